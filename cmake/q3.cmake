@@ -1,0 +1,81 @@
+# Project-wide compiler settings and the helpers every folder uses.
+
+add_compile_options(-Wall -Wextra)
+
+if(Q3_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "Q3_FUZZ needs clang (CXX=clang++ CC=clang)")
+  endif()
+  # Libraries get coverage instrumentation; only the fuzz targets link the
+  # libFuzzer driver.
+  add_compile_options(-g -O1 -fno-omit-frame-pointer
+                      -fsanitize=address,undefined,fuzzer-no-link
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  set(Q3_TESTS OFF CACHE BOOL "" FORCE)
+elseif(Q3_SANITIZE)
+  add_compile_options(-g -O1 -fno-omit-frame-pointer
+                      -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Static libraries that make up libquor3j.so register themselves here; the
+# shared library is linked from them once every folder has been read.
+function(q3_module_library target)
+  set_property(GLOBAL APPEND PROPERTY Q3_QUOR3J_LIBS ${target})
+endfunction()
+
+function(q3_trox_library target)
+  set_property(GLOBAL APPEND PROPERTY Q3_TROX_LIBS ${target})
+endfunction()
+
+# q3_test(<binary> SOURCES ... LIBS ...)
+# One GoogleTest binary; each test case becomes its own CTest test.
+function(q3_test name)
+  if(NOT Q3_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "PATH=${CMAKE_BINARY_DIR}/bin:$ENV{PATH};Q3_SOURCE_DIR=${CMAKE_SOURCE_DIR};Q3_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# q3_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# With Q3_FUZZ a libFuzzer binary that CTest runs for Q3_FUZZ_SECONDS from the
+# checked-in seed corpus; otherwise the same entry point linked to a small
+# driver that replays the corpus, so the seeds are regression tests of the
+# normal build too.
+function(q3_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(Q3_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${name}
+      COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:${name}> ${F_CORPUS}
+              ${CMAKE_BINARY_DIR}/fuzz-work/${name} ${Q3_FUZZ_SECONDS})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+  elseif(Q3_TESTS)
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    add_test(NAME replay.${name} COMMAND ${name} ${F_CORPUS})
+  endif()
+endfunction()
+
+# Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,
+# so that new areas plug in without editing a shared file.
+macro(q3_add_subfolders)
+  file(GLOB _q3_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _q3_children)
+  foreach(_q3_child IN LISTS _q3_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_q3_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_q3_child}/CMakeLists.txt)
+      add_subdirectory(${_q3_child})
+    endif()
+  endforeach()
+endmacro()

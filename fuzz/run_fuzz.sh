@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# run_fuzz.sh <fuzzer> <seed-corpus-dir> <work-dir> <seconds>
+# Runs one libFuzzer target for a bounded time; new inputs go to the work dir,
+# the checked-in seeds are only read. Any crash, leak or timeout fails.
+set -eu
+fuzzer=$1 seeds=$2 work=$3 secs=$4
+mkdir -p "$work/corpus" "$work/artifacts"
+exec "$fuzzer" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+  "$work/corpus" "$seeds"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them, each next to the
+# library users would pick instead.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+status=0
+for b in build/bench/bin/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  PATH="$PWD/build/bench/bin:$PATH" "$b" "$@" || status=1
+done
+exit $status

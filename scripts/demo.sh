@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the project and runs its main job.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"
+if [ -x build/release/bin/q3demo ]; then
+  PATH="$PWD/build/release/bin:$PATH" exec build/release/bin/q3demo "$@"
+fi
+echo "built; no demo program yet"
