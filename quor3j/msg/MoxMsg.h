@@ -1,0 +1,633 @@
+// MoxMsg: the self-describing message of the messaging API, and MoxField,
+// its field cursor and value holder.
+//
+// Widths: every value that the interface calls "long" or "unsigned long" is
+// 32 bits wide here (int32_t / uint32_t); the 8-byte integer overloads take
+// long long / unsigned long long.  On LP64 a plain `long` argument is
+// therefore ambiguous on purpose: say which width you mean.
+//
+// Where each group of members is implemented (all in quor3j/msg/):
+//   MoxMsg.cpp         objects, life cycle, copy, views, work buffers, cursor basics
+//   MoxMsgWire.cpp     native field writer and reader (MoxField::Pack/UnPack ...)
+//   MoxMsgPack.cpp     packing, Packed(), MessageSize, UnPack, format detection
+//   MoxMsgConvert.cpp  type names and widths, big-endian access, Convert
+//   MoxMsgAppend.cpp   Adjust, Append(MoxField*) and the typed Append overloads
+//   MoxMsgWalk.cpp     kind dispatch (First/Next/NameCmp), native next-field step
+//   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
+//   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate,
+//   SwapMsgs, FlipMsgs), the fast reader and views live in their own files.
+#ifndef QUOR3J_MSG_MOXMSG_H
+#define QUOR3J_MSG_MOXMSG_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mox/MoxErr.h"
+
+class MoxMsg;
+class MoxField;
+class MoxMsgP;
+class MoxMsgView;
+class MoxDataDict;
+class MoxPelkDict;
+class ValidateReporter;
+struct MoxMsg_dict;
+
+// Field types.
+enum MoxMsg_type : int32_t {
+  MOXMSG_NODATA = 0,
+  MOXMSG_MESSAGE = 1,
+  MOXMSG_STRING = 2,
+  MOXMSG_OPAQUE = 3,
+  MOXMSG_BOOLEAN = 4,
+  MOXMSG_INT = 5,
+  MOXMSG_UINT = 6,
+  MOXMSG_REAL = 7,
+  MOXMSG_ARRAY = 8,
+  MOXMSG_PARTIAL = 9,
+  MOXMSG_IPDATA = 10,
+  MOXMSG_ANSIPAGE = 11,
+};
+// Internal hint type: "a hint follows and is still to be read".
+constexpr MoxMsg_type MOXMSG_HINT_PENDING = static_cast<MoxMsg_type>(12);
+
+// Buffer modes.
+enum MoxMsg_memory : int32_t {
+  MOXMSG_STATIC = 0,
+  MOXMSG_GROWABLE = 1,
+  MOXMSG_FIXED = 2,
+};
+
+// Kind codes: how the buffer of a message is laid out.
+constexpr uint32_t MOXMSG_KIND_NATIVE = 0xCE13AA1Fu;   // also the header magic
+constexpr uint32_t MOXMSG_KIND_KFORM = 0x11111112u;
+constexpr uint32_t MOXMSG_KIND_JFORM = 0x00007E7Eu;
+constexpr uint32_t MOXMSG_KIND_PELK = 0x11111115u;
+constexpr uint32_t MOXMSG_KIND_GFORM = 0x11111117u;
+constexpr uint32_t MOXMSG_KIND_DIDO = 0x00003039u;
+constexpr uint32_t MOXMSG_KIND_RYX = 0x9955EEAAu;
+constexpr uint32_t MOXMSG_KIND_RYX_NATIVE = 0x11111114u;
+constexpr uint32_t MOXMSG_KIND_RYX_KFORM = 0x11111111u;
+constexpr uint32_t MOXMSG_KIND_ANSIPAGE = 0x11111116u;
+constexpr uint32_t MOXMSG_LONE_MAGIC = 0xCE13AA1Eu;     // a lone packed field
+constexpr uint32_t MOXMSG_HEADER_SIZE = 9;
+
+// Result codes of the message family (family 3).
+namespace moxmsg {
+enum Code : int32_t {
+  kOk = 0,
+  kBadArg = 1,          // "An invalid or null argument was provided to method"
+  kNotMox = 2,          // "Message or field was not created by MoxMsg methods"
+  kVersion = 3,         // "Version of message or field does not match Mox's version"
+  kStatic = 4,          // "Attempted to append or update a static Mox message"
+  kFixed = 5,           // "Attempted to increase memory of a fixed size Mox message"
+  kNoMemory = 6,        // "Insufficient memory for the operation"
+  kNoFile = 7,
+  kSyntax = 8,
+  kNotFound = 9,        // "The specified field was not found"
+  kApplyStopped = 10,   // "Callback function returned non-zero during Apply"
+  kNoField = 11,        // "Could not access first/next field of message"
+  kNullName = 12,
+  kDictLoaded = 13,
+  kViewLimit = 14,
+  kInvalidProtocol = 15,
+  kInvalidData = 16,
+  kInvalidVarnex = 17,
+};
+constexpr int32_t kFamily = 3;
+inline MoxErr Result(int32_t code) { return MoxErr{kFamily, code}; }
+}  // namespace moxmsg
+
+// A result equals a message code when both codes are 0 (whatever the family)
+// or when the result is of the message family and carries that code.
+inline bool MoxMsg_Is(const MoxErr& e, int32_t code) {
+  return (e.code == 0 && code == 0) || (e.family == moxmsg::kFamily && e.code == code);
+}
+inline bool operator==(const MoxErr& e, MoxMsg_error code) { return MoxMsg_Is(e, code); }
+inline bool operator!=(const MoxErr& e, MoxMsg_error code) { return !MoxMsg_Is(e, code); }
+inline bool operator==(const MoxErr& e, moxmsg::Code code) { return MoxMsg_Is(e, code); }
+inline bool operator!=(const MoxErr& e, moxmsg::Code code) { return !MoxMsg_Is(e, code); }
+
+// One value: a field holds one for its value and one for its hint.
+struct MoxMsg_oneval {
+  MoxMsg_type type;
+  uint32_t size;            // byte size on the wire
+  unsigned char* raw;       // the caller's value, or the value's bytes in a buffer
+  uint16_t scratch;
+  uint8_t owned;            // the field owns the nested message or array copy
+  union {
+    void* ptr;              // NODATA, MESSAGE, STRING, OPAQUE, PARTIAL, ARRAY
+    unsigned char bytes[8]; // BOOLEAN, INT, UINT, REAL (host order), IPDATA (network order)
+    double align_;
+  } store;
+
+  // The value as the conversions see it: the inline storage for the five
+  // scalar types, the held pointer for the others.
+  void* Value() {
+    return IsInline(type) ? static_cast<void*>(store.bytes) : store.ptr;
+  }
+  const void* Value() const {
+    return IsInline(type) ? static_cast<const void*>(store.bytes) : store.ptr;
+  }
+  static bool IsInline(MoxMsg_type t) {
+    return t == MOXMSG_BOOLEAN || t == MOXMSG_INT || t == MOXMSG_UINT || t == MOXMSG_REAL ||
+           t == MOXMSG_IPDATA;
+  }
+  void Clear() {
+    type = MOXMSG_NODATA;
+    size = 0;
+    raw = nullptr;
+    scratch = 0;
+    owned = 0;
+    store.ptr = nullptr;
+    for (unsigned char& b : store.bytes) b = 0;
+  }
+};
+
+// Per-kind reader steps.  The native kinds are built in; the foreign-format
+// readers register theirs with MoxMsgP::SetKindSteps.  A null entry of a
+// registered kind falls back to the native step (first field: start, or
+// start + 9 with a header).
+struct MoxMsgKindSteps {
+  // Position of the first field, or null / a position at or past the end.
+  unsigned char* (*first)(MoxMsg* msg, unsigned char* start);
+  // Position of the field after pos, or null / a position at or past the end.
+  unsigned char* (*next)(MoxMsg* msg, unsigned char* pos);
+  // 0 exactly when the field at pos bears the name; length is strlen + 1.
+  int (*nameCmp)(MoxMsg* msg, unsigned char* pos, const char* name, uint32_t length);
+  // Field decoder: fills the (already emptied) cursor, sets next; returns a
+  // message code (0, or 11 when the field cannot be read).
+  int32_t (*decode)(MoxMsg* msg, MoxField* field, unsigned char* pos, unsigned char*& next);
+  // Detection of the kind's buffers where the kind decides itself (Pelkline,
+  // GForm).  Sets the message members and end; returns a message code.
+  int32_t (*detect)(MoxMsg* msg, unsigned char* buffer, unsigned char*& end);
+};
+
+// Checks a received buffer before it is attached (0 valid, 15 refused,
+// 16 data warnings only).  Installed by the buffer validators.
+typedef int32_t (*MoxMsgValidateFn)(MoxMsg* msg, unsigned char* buffer, uint32_t length);
+
+// Records a building operation of a message whose capture switch is on, as an
+// entry named entryName holding the one field given.
+typedef MoxErr (*MoxMsgCaptureFn)(MoxMsg* msg, const char* entryName, MoxField* field);
+
+// Sets or clears the default (process-wide) dictionary handles of a message.
+typedef void (*MoxMsgDictFn)(MoxMsg* msg);
+
+class MoxMsg {
+ public:
+  MoxMsg(char* buffer = nullptr, uint32_t length = 0, MoxMsg_memory mode = MOXMSG_GROWABLE);
+  ~MoxMsg();
+  MoxMsg(const MoxMsg&) = delete;
+  MoxMsg& operator=(const MoxMsg&) = delete;
+
+  // --- objects and life cycle
+  void ReUse();
+  MoxErr Copy(MoxMsg* other);
+  void CleanUp(uint32_t release);
+  void ClearView();
+  void SetView(MoxMsgView* view, unsigned char copy);
+
+  // --- building
+  MoxErr Append(MoxField* field);
+  MoxErr Append(const char* name, signed char v);
+  MoxErr Append(const char* name, unsigned char v);
+  MoxErr Append(const char* name, short v);
+  MoxErr Append(const char* name, unsigned short v);
+  MoxErr Append(const char* name, int32_t v);
+  MoxErr Append(const char* name, uint32_t v);
+  MoxErr Append(const char* name, long long v);
+  MoxErr Append(const char* name, unsigned long long v);
+  MoxErr Append(const char* name, float v);
+  MoxErr Append(const char* name, double v);
+  MoxErr Append(const char* name, const char* text);
+  MoxErr Append(const char* name, MoxMsg* msg);
+  MoxErr Append(const char* name, MoxMsg_type boolType, unsigned char v);
+  MoxErr Append(const char* name, const void* data, uint32_t size, uint32_t offset);
+  MoxErr Append(const char* name, const void* data, uint32_t count, MoxMsg_type elementType,
+                uint32_t elementSize);
+  MoxErr Append(const char* name, MoxMsg_type type, uint32_t size, const void* value);
+  MoxErr Append(const char* name, MoxMsg_type type, uint32_t size, const void* value,
+                MoxMsg_type hintType, uint32_t hintSize, const void* hintValue);
+  MoxErr AppendFast(const char* name, uint32_t nameLength, MoxMsg_type type, uint32_t size,
+                    char*& value, MoxMsg_type hintType, uint32_t hintSize, char*& hint);
+
+  MoxErr Update(MoxField* field);
+  MoxErr Update(const char* name, signed char v);
+  MoxErr Update(const char* name, unsigned char v);
+  MoxErr Update(const char* name, short v);
+  MoxErr Update(const char* name, unsigned short v);
+  MoxErr Update(const char* name, int32_t v);
+  MoxErr Update(const char* name, uint32_t v);
+  MoxErr Update(const char* name, long long v);
+  MoxErr Update(const char* name, unsigned long long v);
+  MoxErr Update(const char* name, float v);
+  MoxErr Update(const char* name, double v);
+  MoxErr Update(const char* name, const char* text);
+  MoxErr Update(const char* name, MoxMsg* msg);
+  MoxErr Update(const char* name, MoxMsg_type boolType, unsigned char v);
+  MoxErr Update(const char* name, const void* data, uint32_t size, uint32_t offset);
+  MoxErr Update(const char* name, const void* data, uint32_t count, MoxMsg_type elementType,
+                uint32_t elementSize);
+  MoxErr Update(const char* name, MoxMsg_type type, uint32_t size, const void* value);
+  MoxErr Update(const char* name, MoxMsg_type type, uint32_t size, const void* value,
+                MoxMsg_type hintType, uint32_t hintSize, const void* hintValue);
+  MoxErr UpdateFast(const char* name, uint32_t nameLength, MoxMsg_type type, uint32_t size,
+                    char*& value, MoxMsg_type hintType, uint32_t hintSize, char*& hint);
+
+  MoxErr Insert(uint32_t index, MoxField* field);
+  MoxErr Insert(uint32_t index, const char* name, signed char v);
+  MoxErr Insert(uint32_t index, const char* name, unsigned char v);
+  MoxErr Insert(uint32_t index, const char* name, short v);
+  MoxErr Insert(uint32_t index, const char* name, unsigned short v);
+  MoxErr Insert(uint32_t index, const char* name, int32_t v);
+  MoxErr Insert(uint32_t index, const char* name, uint32_t v);
+  MoxErr Insert(uint32_t index, const char* name, long long v);
+  MoxErr Insert(uint32_t index, const char* name, unsigned long long v);
+  MoxErr Insert(uint32_t index, const char* name, float v);
+  MoxErr Insert(uint32_t index, const char* name, double v);
+  MoxErr Insert(uint32_t index, const char* name, const char* text);
+  MoxErr Insert(uint32_t index, const char* name, MoxMsg* msg);
+
+  MoxErr Rename(const char* name, const char* newName);
+  MoxErr Remove(unsigned char* position);
+  MoxErr Remove(const char* name);
+  MoxErr Remove(uint32_t index);
+  // Makes delta bytes of room at `at` (delta > 0) or removes the -delta bytes
+  // just before `at` (delta < 0).  Positions held by the caller must be
+  // rebased by how far Start() moved.
+  MoxErr Adjust(unsigned char* at, int64_t delta);
+
+  // --- packing and unpacking
+  uint32_t PackSize(MoxField* field = nullptr);
+  MoxErr Pack(MoxField* field, unsigned char* buffer);
+  char* Packed();
+  static int32_t MessageSize(const char* buffer);
+  MoxErr UnPack(MoxField* field, MoxMsg_oneval* slot, unsigned char* buffer);
+  MoxErr UnPack(MoxField* field, MoxMsg_oneval* slot, unsigned char* buffer, MoxMsg_type type);
+  MoxErr UnPack(unsigned char* buffer) { return UnPack(nullptr, nullptr, buffer); }
+  MoxErr UnPack(unsigned char* buffer, uint32_t length) {
+    callerLength_ = length;
+    return UnPack(nullptr, nullptr, buffer);
+  }
+  MoxErr UnPack(char* buffer) { return UnPack(reinterpret_cast<unsigned char*>(buffer)); }
+  MoxErr UnPack(char* buffer, uint32_t length) {
+    return UnPack(reinterpret_cast<unsigned char*>(buffer), length);
+  }
+
+  // --- field positions and lookup
+  static char SetNameSeparator(char separator);
+  static char GetNameSeparator();
+  char SetInstanceNameSeparator(char separator);
+  unsigned char* First();
+  unsigned char* Next(unsigned char* position);
+  int NameCmp(unsigned char* position, const char* name, uint32_t length);
+  unsigned char* Find(const char* name);
+  unsigned char* Find(uint32_t index);
+  MoxErr Apply(const char* name, int32_t (*fn)(MoxMsg*, MoxField*, void*), const void* closure);
+  MoxErr Get(const char* name, MoxField& field);
+  MoxErr Get(uint32_t* indexes, uint32_t count, MoxField& field);
+  MoxErr GetChild(const char* name, MoxField& field, uint32_t link);
+  MoxErr GetChild(uint32_t* indexes, uint32_t count, uint32_t depth, MoxField& field,
+                  uint32_t link);
+  MoxErr Get(const char* name, signed char& v);
+  MoxErr Get(const char* name, unsigned char& v);
+  MoxErr Get(const char* name, short& v);
+  MoxErr Get(const char* name, unsigned short& v);
+  MoxErr Get(const char* name, int32_t& v);
+  MoxErr Get(const char* name, uint32_t& v);
+  MoxErr Get(const char* name, long long& v);
+  MoxErr Get(const char* name, unsigned long long& v);
+  MoxErr Get(const char* name, float& v);
+  MoxErr Get(const char* name, double& v);
+  MoxErr Get(const char* name, char* buffer, uint32_t size);
+  MoxErr Get(const char* name, MoxMsg_type boolType, unsigned char& v);
+  MoxErr Get(const char* name, MoxMsg_type type, uint32_t size, void* out);
+  MoxErr Get(const char* name, char*& text);
+  MoxErr Activate(const char* name);
+  MoxErr Activate(uint32_t* indexes, uint32_t count);
+
+  // --- type names, widths and big-endian access at any alignment
+  static const char* TypeStr(MoxMsg_type type);
+  static MoxMsg_type StrType(const char* text);
+  static int StrBytes(MoxMsg_type type, uint32_t size);
+  static uint8_t GetU8(const char* p);
+  static int8_t GetI8(const char* p);
+  static uint16_t GetU16(const char* p);
+  static int16_t GetI16(const char* p);
+  static uint32_t GetU32(const char* p);
+  static int32_t GetI32(const char* p);
+  static unsigned long long GetU64(const char* p);
+  static long long GetI64(const char* p);
+  static float GetF32(const char* p);
+  static double GetF64(const char* p);
+  static uint16_t GetIpPort(const char* p);
+  static uint32_t GetIpAddr(const char* p);
+  static void SetU8(char* p, uint8_t v);
+  static void SetI8(char* p, int8_t v);
+  static void SetU16(char* p, uint16_t v);
+  static void SetI16(char* p, int16_t v);
+  static void SetU32(char* p, uint32_t v);
+  static void SetI32(char* p, int32_t v);
+  static void SetU64(char* p, unsigned long long v);
+  static void SetI64(char* p, long long v);
+  static void SetF32(char* p, float v);
+  static void SetF64(char* p, double v);
+  static void SetIpPort(char* p, uint16_t v);
+  static void SetIpAddr(char* p, uint32_t v);
+
+  // --- read access for callers and tests
+  uint32_t Kind() const { return kind_; }
+  uint8_t ReceivedVersion() const { return recvVersion_; }
+  uint8_t Version() const { return version_; }
+  bool HasHeader() const { return header_ != 0; }
+  uint32_t Capacity() const { return capacity_; }
+  unsigned char* Start() const { return start_; }
+  unsigned char* End() const { return end_; }
+  unsigned char* CallerBuffer() const { return callerBuf_; }
+  uint32_t CallerLength() const { return callerLength_; }
+  MoxMsg_memory Mode() const { return mode_; }
+  MoxMsgView* View() const { return view_; }
+  MoxMsg* Outer() const { return outer_; }
+  MoxMsg* Inner() const { return inner_; }
+  MoxErr LastResult() const { return result_; }
+  uint32_t UsedSize() const { return static_cast<uint32_t>(end_ - start_); }
+
+ private:
+  friend class MoxMsgP;
+  friend class MoxField;
+
+  MoxErr Done(int32_t code) {
+    result_ = moxmsg::Result(code);
+    return result_;
+  }
+  MoxErr Done(const MoxErr& e) {
+    result_ = moxmsg::Result(e.code);
+    return result_;
+  }
+  void InitMembers();
+  void WriteHeader();
+
+  uint32_t kind_;
+  uint8_t recvVersion_;
+  uint8_t version_;
+  uint8_t header_;
+  uint8_t namesOnly_;
+  uint8_t pelkReader_;
+  uint8_t capture_;
+  uint32_t capacity_;
+  unsigned char* start_;
+  unsigned char* end_;
+  unsigned char* callerBuf_;
+  uint32_t callerLength_;
+  MoxMsg* outer_;
+  MoxMsg* inner_;
+  MoxMsg_memory mode_;
+  unsigned char* work_;
+  uint32_t workSize_;
+  // Pelkline reader state.
+  MoxMsg_dict* pelkCont_;
+  int32_t pelkFieldList_;
+  uint16_t pelkMsgType_;
+  uint16_t pelkRtl_;
+  char separator_;
+  uint8_t separatorSet_;
+  uint8_t enumExpand_;
+  uint8_t enumExpandSet_;
+  // GForm reader state.
+  uint16_t gformCount_;
+  uint16_t gformIndex_;
+  int32_t pelkEncode_;   // MoxMsg_pelk_encode
+  MoxDataDict* dataDict_;
+  MoxPelkDict* pelkDict_;
+  uint8_t ownDataDict_;
+  uint8_t ownPelkDict_;
+  MoxMsgView* view_;
+  uint8_t ownView_;
+  int32_t validateLevel_;   // MoxMsg_validate_level
+  ValidateReporter* reporter_;
+  uint8_t validateSet_;
+  MoxErr result_;
+};
+
+class MoxField {
+ public:
+  MoxField();
+  MoxField(const char* name, MoxMsg_type type, uint32_t size, const void* value);
+  MoxField(const char* name, MoxMsg_type type, uint32_t size, const void* value,
+           MoxMsg_type hintType, uint32_t hintSize, const void* hintValue);
+  MoxField(const MoxField& other);
+  MoxField& operator=(const MoxField& other);
+  ~MoxField();
+
+  void ReUse();
+  void CleanUp();
+  MoxErr First(MoxMsg* msg);
+  MoxErr Next();
+  uint32_t Offset() const;
+  MoxMsg_type EntryType() const;
+  uint32_t EntrySize() const;
+  uint32_t NumEntries() const;
+  int InitOneVal(MoxMsg_oneval& slot, MoxMsg_type type, uint32_t size, const void* value);
+
+  // --- native wire form
+  MoxErr Pack(MoxMsg* msg, unsigned char* buffer);
+  uint32_t PackSize(MoxMsg* msg);
+  static uint32_t OneSize(uint32_t nameLength, MoxMsg_type type, uint32_t size,
+                          MoxMsg_type hintType, uint32_t hintSize);
+  int PackOneVal(unsigned char*& at, MoxMsg_oneval& slot);
+  MoxErr UnPack(MoxMsg* msg, unsigned char* position);
+  // A lone field of at most `length` bytes at position; nothing outside them
+  // is read.
+  MoxErr UnPack(MoxMsg* msg, unsigned char* position, uint32_t length);
+  int UnPackOneVal(unsigned char*& at, MoxMsg_oneval& slot);
+
+  // --- setters
+  MoxErr Update(MoxField* other);
+  MoxErr Update(const char* name, signed char v);
+  MoxErr Update(const char* name, unsigned char v);
+  MoxErr Update(const char* name, short v);
+  MoxErr Update(const char* name, unsigned short v);
+  MoxErr Update(const char* name, int32_t v);
+  MoxErr Update(const char* name, uint32_t v);
+  MoxErr Update(const char* name, long long v);
+  MoxErr Update(const char* name, unsigned long long v);
+  MoxErr Update(const char* name, float v);
+  MoxErr Update(const char* name, double v);
+  MoxErr Update(const char* name, const char* text);
+  MoxErr Update(const char* name, MoxMsg* msg);
+  MoxErr Update(const char* name, MoxMsg_type boolType, unsigned char v);
+  MoxErr Update(const char* name, const void* data, uint32_t size, uint32_t offset);
+  MoxErr Update(const char* name, const void* data, uint32_t count, MoxMsg_type elementType,
+                uint32_t elementSize);
+  MoxErr Update(const char* name, MoxMsg_type type, uint32_t size, const void* value);
+  MoxErr Update(const char* name, MoxMsg_type type, uint32_t size, const void* value,
+                MoxMsg_type hintType, uint32_t hintSize, const void* hintValue);
+  MoxErr Rename(const char* name);
+
+  // --- conversion
+  static MoxErr Convert(MoxMsg_type toType, uint32_t toSize, void* out, MoxMsg_type fromType,
+                        uint32_t fromSize, const void* from);
+  MoxErr Convert(signed char& v);
+  MoxErr Convert(unsigned char& v);
+  MoxErr Convert(short& v);
+  MoxErr Convert(unsigned short& v);
+  MoxErr Convert(int32_t& v);
+  MoxErr Convert(uint32_t& v);
+  MoxErr Convert(long long& v);
+  MoxErr Convert(unsigned long long& v);
+  MoxErr Convert(float& v);
+  MoxErr Convert(double& v);
+  MoxErr Convert(char* out, uint32_t size);
+  MoxErr Convert(MoxMsg_type type, uint32_t size, void* out);
+  MoxErr HintConvert(signed char& v);
+  MoxErr HintConvert(unsigned char& v);
+  MoxErr HintConvert(short& v);
+  MoxErr HintConvert(unsigned short& v);
+  MoxErr HintConvert(int32_t& v);
+  MoxErr HintConvert(uint32_t& v);
+  MoxErr HintConvert(long long& v);
+  MoxErr HintConvert(unsigned long long& v);
+  MoxErr HintConvert(float& v);
+  MoxErr HintConvert(double& v);
+  MoxErr HintConvert(char* out, uint32_t size);
+  MoxErr HintConvert(MoxMsg_type type, uint32_t size, void* out);
+
+  // --- read access
+  const char* Name() const { return name_; }
+  uint32_t NameLength() const { return nameLength_; }
+  MoxMsg_type Type() const { return value_.type; }
+  uint32_t Size() const { return value_.size; }
+  const void* Value() const { return value_.Value(); }
+  MoxMsg* Message() const {
+    return value_.type == MOXMSG_MESSAGE ? static_cast<MoxMsg*>(value_.store.ptr) : nullptr;
+  }
+  MoxMsg_type HintType() const { return hint_.type; }
+  uint32_t HintSize() const { return hint_.size; }
+  const void* HintValue() const { return hint_.Value(); }
+  uint32_t FieldId() const { return fieldId_; }
+  int32_t SignedFieldId() const { return signedFieldId_; }
+  bool CarriesId() const { return fieldId_ != 0 || signedFieldId_ != 0; }
+  void SetFieldId(uint32_t id) { fieldId_ = id; }
+  void SetSignedFieldId(int32_t id) { signedFieldId_ = id; }
+  uint8_t Version() const { return version_; }
+  uint32_t LoneMagic() const { return loneMagic_; }
+  MoxMsg* Owner() const { return owner_; }
+  unsigned char* Position() const { return position_; }
+  unsigned char* NextPosition() const { return next_; }
+  bool NamesOnly() const { return namesOnly_ != 0; }
+  void SetNamesOnly(bool on) { namesOnly_ = on ? 1 : 0; }
+  bool Link() const { return link_ != 0; }
+  void SetLink(bool on) { link_ = on ? 1 : 0; }
+  MoxErr LastResult() const { return result_; }
+
+ private:
+  friend class MoxMsg;
+  friend class MoxMsgP;
+
+  MoxErr Done(int32_t code) {
+    result_ = moxmsg::Result(code);
+    return result_;
+  }
+  void InitMembers();
+  void ReleaseOwned();
+  void SetName(const char* name);
+  MoxErr UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* limit);
+  MoxErr ReadOne(MoxMsg* msg, unsigned char* limit);
+  MoxMsg* TakeSpareMsg();
+
+  uint32_t loneMagic_;
+  uint8_t version_;
+  uint8_t namesOnly_;
+  uint8_t link_;
+  uint32_t fieldId_;
+  int32_t signedFieldId_;
+  uint32_t nameLength_;
+  const char* name_;
+  MoxMsg_oneval value_;
+  MoxMsg_oneval hint_;
+  MoxMsg* owner_;
+  unsigned char* position_;
+  unsigned char* next_;
+  unsigned char inline_[256];
+  unsigned char* work_;
+  uint32_t workSize_;
+  uint32_t enumValue_;
+  uint32_t jformSize_;
+  MoxErr result_;
+  // Reading state (not part of the value): the first byte after the bytes
+  // the reader may touch, and a nested message object kept for reuse so that
+  // walking nested messages does not allocate for every field.
+  unsigned char* limit_;
+  MoxMsg* spare_;
+};
+
+// Static helpers of the message implementation.
+class MoxMsgP {
+ public:
+  static void DeleteSubmsgs(MoxMsg* msg);
+  static void WorkBuffMemory(MoxField* field, uint32_t size);
+  static void WorkBuffMemory(MoxMsg* msg, uint32_t size);
+  static void NullTermString(MoxField* field, unsigned char*& text, uint32_t length);
+  static unsigned char* NextMoxField(MoxMsg* msg, unsigned char* position);
+  static int NativeNameCmp(MoxMsg* msg, unsigned char* position, const char* name,
+                           uint32_t length);
+  static int32_t DecodeMsgType(MoxMsg* msg, unsigned char* buffer, unsigned char*& end,
+                               MoxMsg_type type);
+  static void SwapMsgs(MoxMsg* a, MoxMsg* b);
+  static void FlipMsgs(MoxMsg* a);
+
+  // Signed room left in a message's buffer (capacity minus used bytes); a
+  // received native message has 9 bytes less capacity than it uses.
+  static int64_t RoomLeft(const MoxMsg* msg) {
+    return static_cast<int64_t>(msg->capacity_) - static_cast<int64_t>(msg->end_ - msg->start_);
+  }
+  // Offset of the first field (9 with a header).
+  static unsigned char* FieldsStart(const MoxMsg* msg) {
+    return msg->start_ ? msg->start_ + (msg->header_ ? MOXMSG_HEADER_SIZE : 0) : nullptr;
+  }
+
+  // Seams for the readers, validators, dictionaries and edit lists that plug
+  // in later.  Registration happens at load time, before any message is used.
+  static const MoxMsgKindSteps* SetKindSteps(uint32_t kind, const MoxMsgKindSteps* steps);
+  static const MoxMsgKindSteps* KindSteps(uint32_t kind);
+  static MoxMsgValidateFn SetValidator(MoxMsgValidateFn fn);
+  static MoxMsgCaptureFn SetCapture(MoxMsgCaptureFn fn);
+  static MoxMsgCaptureFn Capture();
+  // attach: point a message at the process-wide dictionaries; release: drop
+  // the message's private handles.
+  static void SetDictionaryHooks(MoxMsgDictFn attach, MoxMsgDictFn release);
+  static void AttachDefaultDicts(MoxMsg* msg);
+  static void ReleaseDicts(MoxMsg* msg);
+  // Dictionary handle members, for the dictionary code.
+  static MoxDataDict*& DataDict(MoxMsg* msg) { return msg->dataDict_; }
+  static MoxPelkDict*& PelkDict(MoxMsg* msg) { return msg->pelkDict_; }
+  static uint8_t& OwnDataDict(MoxMsg* msg) { return msg->ownDataDict_; }
+  static uint8_t& OwnPelkDict(MoxMsg* msg) { return msg->ownPelkDict_; }
+  // Validation members, for the validators.
+  static int32_t& ValidateLevel(MoxMsg* msg) { return msg->validateLevel_; }
+  static ValidateReporter*& Reporter(MoxMsg* msg) { return msg->reporter_; }
+  static uint8_t& ValidateSet(MoxMsg* msg) { return msg->validateSet_; }
+  // The capture switch, for the edit lists.
+  static uint8_t& CaptureSwitch(MoxMsg* msg) { return msg->capture_; }
+  static uint8_t& NamesOnlySwitch(MoxMsg* msg) { return msg->namesOnly_; }
+};
+
+// Machine-order access at any alignment; 0 on success, 1 for a size not handled.
+int Ordered_GetUInt(const char* p, uint32_t size, unsigned long long& v);
+int Ordered_GetInt(const char* p, uint32_t size, long long& v);
+int Ordered_GetReal(const char* p, uint32_t size, double& v);
+int Ordered_SetUInt(char* p, uint32_t size, unsigned long long v);
+int Ordered_SetInt(char* p, uint32_t size, long long v);
+int Ordered_SetReal(char* p, uint32_t size, double v);
+// IPDATA is held in network order: these read and write it big-endian.
+int Ordered_GetIpData(const char* p, uint32_t size, uint32_t& v);
+int Ordered_SetIpData(char* p, uint32_t size, uint32_t v);
+int MoxMemChr(const char* p, char c, int n);
+void Mox_MemCopy(char* dst, const char* src, int n);
+// Text form of a double; out must hold 25 bytes for |v| below 1e15, and
+// MoxMsg_FormatF64n never writes more than size bytes.
+void MoxMsg_FormatF64(char* out, double v);
+int MoxMsg_FormatF64n(char* out, uint32_t size, double v);
+
+#endif  // QUOR3J_MSG_MOXMSG_H
