@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "msg/MoxMsg.h"
+#include "mox/MoxString.h"
 
 using namespace moxmsg;
 
@@ -230,83 +231,28 @@ void MoxMsg_FormatF64(char* out, double v) { MoxMsg_FormatF64n(out, 400, v); }
 
 namespace {
 
-inline bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Length-bounded decimal / hexadecimal parse that also stops at a NUL; the
-// value wraps like the C parsers' unsigned results, saturating on overflow.
-struct Parsed {
-  unsigned long long mag;
-  bool neg;
-  bool overflow;
-  uint32_t used;  // bytes consumed
-};
-
-Parsed ParseNumber(const char* p, uint32_t n, bool hex, unsigned long long limit) {
-  Parsed r{0, false, false, 0};
-  uint32_t i = 0;
-  while (i < n && p[i] && Blank(p[i])) ++i;
-  if (i < n && (p[i] == '-' || p[i] == '+')) {
-    r.neg = p[i] == '-';
-    ++i;
-  }
-  if (hex && i < n && p[i] == '0') {
-    ++i;
-    if (i < n && (p[i] == 'x' || p[i] == 'X')) ++i;
-  }
-  for (; i < n && p[i]; ++i) {
-    int digit;
-    const char c = p[i];
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      break;
-    const unsigned base = hex ? 16 : 10;
-    if (!r.overflow) {
-      if (r.mag > (limit - digit) / base)
-        r.overflow = true;
-      else
-        r.mag = r.mag * base + digit;
-    }
-  }
-  r.used = i;
-  return r;
+// Accepted when the whole size was consumed or the parse stopped on a NUL.
+inline bool WholeText(const char* p, uint32_t n, const char* end) {
+  const uint32_t used = static_cast<uint32_t>(end - p);
+  return used == n || p[used] == 0;
 }
 
-// Accepted when the whole size was consumed or the parse stopped on a NUL.
-inline bool WholeText(const char* p, uint32_t n, uint32_t used) { return used == n || p[used] == 0; }
-
 bool ParseSigned(const char* p, uint32_t n, long long& v) {
-  Parsed r = ParseNumber(p, n, false, 0x8000000000000000ull);
-  if (!WholeText(p, n, r.used)) return false;
-  if (r.overflow || (!r.neg && r.mag > 0x7FFFFFFFFFFFFFFFull))
-    v = r.neg ? static_cast<long long>(0x8000000000000000ull) : 0x7FFFFFFFFFFFFFFFll;
-  else
-    v = r.neg ? static_cast<long long>(0 - r.mag) : static_cast<long long>(r.mag);
-  return true;
+  char* end = nullptr;
+  v = mox_strntoll(p, n, &end);
+  return WholeText(p, n, end);
 }
 
 bool ParseUnsigned(const char* p, uint32_t n, unsigned long long& v) {
-  Parsed r = ParseNumber(p, n, false, ~0ull);
-  if (!WholeText(p, n, r.used)) return false;
-  if (r.overflow)
-    v = r.neg ? 1 : ~0ull;
-  else
-    v = r.neg ? 0 - r.mag : r.mag;
-  return true;
+  char* end = nullptr;
+  v = mox_strntoull(p, n, &end);
+  return WholeText(p, n, end);
 }
 
 bool ParseHex(const char* p, uint32_t n, uint32_t& v) {
-  Parsed r = ParseNumber(p, n, true, 0xFFFFFFFFull);
-  if (!WholeText(p, n, r.used)) return false;
-  if (r.overflow)
-    v = r.neg ? 1 : 0xFFFFFFFFu;
-  else
-    v = static_cast<uint32_t>(r.neg ? 0 - r.mag : r.mag);
-  return true;
+  char* end = nullptr;
+  v = mox_strntoux(p, n, &end);
+  return WholeText(p, n, end);
 }
 
 bool ParseReal(const char* p, uint32_t n, double& v) {
