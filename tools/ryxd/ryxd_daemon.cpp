@@ -1,0 +1,938 @@
+#include "ryxd_daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace ryxd {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kControlLineMax = 16 * 1024 * 1024;
+constexpr size_t kSentLogMax = 1024 * 1024;  // per connection
+constexpr size_t kClosedLogsKept = 64;
+
+// Transport type and queue size limit of the records the daemon sends.
+constexpr uint32_t kTransportType = 2;
+constexpr uint32_t kQueueLimit = 0x4000000;
+// Limit of messages waiting to be written that an older-version daemon
+// announces in its information record.
+constexpr uint16_t kV3PendingLimit = 2000;
+
+enum : uint32_t { kExtRefuse = 0, kExtAccept = 1, kExtProposal = 2, kExtCounter = 3 };
+
+Bytes version_record(uint32_t first, uint32_t version) {
+  Bytes b(12, 0);
+  set_u32(&b[0], first);
+  set_u32(&b[4], version);
+  return b;
+}
+
+Bytes ext_record(uint32_t kind) {
+  Bytes b(64, 0);
+  set_u32(&b[0], kind);
+  set_u32(&b[4], kTransportType);
+  set_u16(&b[14], 1);
+  set_u32(&b[20], kQueueLimit);
+  set_u32(&b[24], kQueueLimit);
+  return b;
+}
+
+Bytes info_record() {
+  Bytes b(64, 0);
+  set_u32(&b[0], kTransportType);
+  set_u16(&b[8], kV3PendingLimit);
+  set_u16(&b[10], 2);
+  set_u32(&b[16], kQueueLimit);
+  set_u32(&b[20], kQueueLimit);
+  return b;
+}
+
+const Tokens& connected_advisory_subject() {
+  static const Tokens t = {"_RYX", "INFO", "SYSTEM", "RYXD", "CONNECTED"};
+  return t;
+}
+
+Bytes connected_advisory() {
+  MsgWriter adv;
+  adv.add_string("ADV_CLASS", "INFO");
+  adv.add_string("ADV_SOURCE", "SYSTEM");
+  adv.add_string("ADV_NAME", "RYXD.CONNECTED");
+  MsgWriter m;
+  m.add_string("mtype", "D");
+  m.add_subject("sub", connected_advisory_subject());
+  m.add_msg("data", adv.finish());
+  return m.finish();
+}
+
+bool parse_uint(const std::string& s, unsigned long long max, unsigned long long* out) {
+  if (s.empty() || s.size() > 19) return false;
+  unsigned long long v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+// "tcp:PORT" or "tcp:HOST:PORT"; the host (at most 127 characters) is
+// resolved to a dotted IPv4 address.
+bool parse_tcp(const std::string& text, bool allow_host, std::string* host, uint16_t* port,
+               std::string* error) {
+  if (text.compare(0, 4, "tcp:") != 0) {
+    *error = "address must start with tcp: (" + text + ")";
+    return false;
+  }
+  std::string rest = text.substr(4);
+  std::string port_text = rest;
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos) {
+    if (!allow_host) {
+      *error = "this address takes a port only (" + text + ")";
+      return false;
+    }
+    std::string name = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+    if (name.empty() || name.size() > 127) {
+      *error = "bad host in " + text;
+      return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      *error = "cannot resolve host " + name;
+      return false;
+    }
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    *host = buf;
+  }
+  unsigned long long v;
+  if (!parse_uint(port_text, 65535, &v)) {
+    *error = "bad port in " + text;
+    return false;
+  }
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+int listen_on(const std::string& host, uint16_t port, uint16_t* bound, std::string* error) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    close(fd);
+    *error = "bad address " + host;
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0) {
+    *error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+std::string to_hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
+  }
+  return s;
+}
+
+bool from_hex(const std::string& s, Bytes* out) {
+  if (s.size() % 2) return false;
+  auto nib = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+const char* state_name(int s) {
+  static const char* names[] = {"version", "extreply", "info", "stream", "closing"};
+  return names[s];
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: ryxd -listen tcp:PORT | -listen tcp:HOST:PORT [options]\n"
+         "  -listen tcp:[HOST:]PORT  where clients connect (default host 127.0.0.1;\n"
+         "                           port 0 picks a free port, printed at start-up)\n"
+         "options for tests:\n"
+         "  -handshake MODE   v4 (default): version 4, extended record accepted at once\n"
+         "                    proposal: version 4, proposal, client's answer, accept\n"
+         "                    v3: version 3; refuses extended records, so the client\n"
+         "                        falls back to version 3 and information records\n"
+         "                    refuse: version 4, extended record of kind refuse\n"
+         "                    refuse-record: version record with first word 1\n"
+         "                    version5: version record with version 5\n"
+         "                    silent: accept the connection and send nothing\n"
+         "  -answer MODE      how \"I\" is answered: address (default), none, or a\n"
+         "                    number sent as the \"error\" field\n"
+         "  -ping SECONDS     send a ping on a connection idle that long (default never)\n"
+         "  -write-limit N    bytes that may wait to be written to one connection before\n"
+         "                    it is dropped as a slow consumer (default 67108864)\n"
+         "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
+         "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
+         "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n";
+}
+
+bool parse_args(int argc, const char* const* argv, Options* opts, std::string* error) {
+  bool have_listen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (i + 1 >= argc) {
+      *error = "missing value after " + opt;
+      return false;
+    }
+    std::string val = argv[++i];
+    unsigned long long v;
+    if (opt == "-listen") {
+      if (!parse_tcp(val, true, &opts->listen_host, &opts->listen_port, error)) return false;
+      have_listen = true;
+    } else if (opt == "-handshake") {
+      static const std::pair<const char*, Handshake> modes[] = {
+          {"v4", Handshake::kV4},
+          {"proposal", Handshake::kProposal},
+          {"v3", Handshake::kV3},
+          {"refuse", Handshake::kRefuse},
+          {"refuse-record", Handshake::kRefuseRecord},
+          {"version5", Handshake::kWrongVersion},
+          {"silent", Handshake::kSilent},
+      };
+      bool found = false;
+      for (const auto& m : modes) {
+        if (val == m.first) {
+          opts->handshake = m.second;
+          found = true;
+        }
+      }
+      if (!found) {
+        *error = "unknown handshake mode " + val;
+        return false;
+      }
+    } else if (opt == "-answer") {
+      if (val == "address") {
+        opts->answer = Answer::kAddress;
+      } else if (val == "none") {
+        opts->answer = Answer::kNone;
+      } else if (parse_uint(val, 0x7FFFFFFF, &v)) {
+        opts->answer = Answer::kError;
+        opts->answer_error = static_cast<int32_t>(v);
+      } else {
+        *error = "bad -answer " + val;
+        return false;
+      }
+    } else if (opt == "-ping") {
+      if (!parse_uint(val, 86400, &v) || v == 0) {
+        *error = "bad -ping " + val;
+        return false;
+      }
+      opts->ping_seconds = static_cast<int>(v);
+    } else if (opt == "-write-limit") {
+      if (!parse_uint(val, 1ull << 32, &v) || v == 0) {
+        *error = "bad -write-limit " + val;
+        return false;
+      }
+      opts->write_limit = static_cast<size_t>(v);
+    } else if (opt == "-control") {
+      std::string host;
+      if (!parse_tcp(val, false, &host, &opts->control_port, error)) return false;
+      opts->control = true;
+    } else {
+      *error = "unknown option " + opt;
+      return false;
+    }
+  }
+  if (!have_listen) {
+    *error = "-listen is required";
+    return false;
+  }
+  return true;
+}
+
+Daemon::Daemon(const Options& opts) : opts_(opts) {}
+
+Daemon::~Daemon() {
+  for (auto& kv : conns_) close(kv.second->fd);
+  for (auto& ctl : ctls_) close(ctl->fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (control_fd_ >= 0) close(control_fd_);
+}
+
+void Daemon::log(const char* fmt, ...) {
+  if (!opts_.log) return;
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "ryxd: %s\n", line);
+}
+
+bool Daemon::open(std::string* error) {
+  if (opts_.listen) {
+    listen_fd_ = listen_on(opts_.listen_host, opts_.listen_port, &port_, error);
+    if (listen_fd_ < 0) return false;
+  }
+  if (opts_.control) {
+    control_fd_ = listen_on("127.0.0.1", opts_.control_port, &control_port_, error);
+    if (control_fd_ < 0) return false;
+  }
+  return true;
+}
+
+uint32_t Daemon::adopt(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return add_conn(fd);
+}
+
+uint32_t Daemon::add_conn(int fd) {
+  auto c = std::make_unique<Conn>();
+  c->id = next_id_++;
+  if (next_id_ == 0) next_id_ = 1;
+  c->fd = fd;
+  c->last_activity = Clock::now();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    std::memcpy(c->peer_addr, &sin->sin_addr, 4);
+    std::memcpy(c->peer_port, &sin->sin_port, 2);
+  }
+  Conn& conn = *c;
+  conns_[conn.id] = std::move(c);
+  if (opts_.control) {
+    sent_[conn.id];
+  }
+  switch (opts_.handshake) {
+    case Handshake::kV4:
+    case Handshake::kProposal:
+    case Handshake::kRefuse:
+      send_bytes(conn, version_record(0, 4));
+      break;
+    case Handshake::kV3:
+      send_bytes(conn, version_record(0, 3));
+      break;
+    case Handshake::kRefuseRecord:
+      send_bytes(conn, version_record(1, 4));
+      conn.state = State::kDiscard;
+      conn.close_after_flush = true;
+      break;
+    case Handshake::kWrongVersion:
+      send_bytes(conn, version_record(0, 5));
+      break;
+    case Handshake::kSilent:
+      conn.state = State::kDiscard;
+      break;
+  }
+  return conn.id;
+}
+
+void Daemon::accept_clients() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        log("accept: %s; not accepting for 100 ms", std::strerror(errno));
+        accept_pause_until_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint32_t id = add_conn(fd);
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    log("connection %u from %s:%u", id, addr, ntohs(sa.sin_port));
+  }
+}
+
+void Daemon::record(Conn& c, const uint8_t* p, size_t n) {
+  if (!opts_.control) return;
+  SentLog& l = sent_[c.id];
+  l.units.emplace_back(p, p + std::min(n, kSentLogMax));
+  l.bytes += l.units.back().size();
+  while (l.bytes > kSentLogMax && l.units.size() > 1) {
+    l.bytes -= l.units.front().size();
+    l.units.pop_front();
+  }
+}
+
+void Daemon::kill(Conn& c, const char* why) {
+  if (c.dead) return;
+  c.dead = true;
+  log("connection %u: %s; closed", c.id, why);
+}
+
+void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
+  if (c.dead || n == 0) return;
+  size_t waiting = c.out.size() - c.out_off;
+  if (waiting == 0) {
+    // Nothing queued: try to write at once and queue only the rest.
+    ssize_t w = send(c.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        kill(c, std::strerror(errno));
+        return;
+      }
+      w = 0;
+    }
+    c.last_activity = Clock::now();
+    p += w;
+    n -= static_cast<size_t>(w);
+    c.out.clear();
+    c.out_off = 0;
+    if (n == 0) return;
+  }
+  if (waiting + n > opts_.write_limit) {
+    char why[128];
+    std::snprintf(why, sizeof why, "slow consumer, %zu bytes waiting", waiting);
+    kill(c, why);
+    return;
+  }
+  if (c.out_off > 0 && c.out_off >= c.out.size() / 2) {
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
+    c.out_off = 0;
+  }
+  c.out.insert(c.out.end(), p, p + n);
+}
+
+void Daemon::flush(Conn& c) {
+  while (!c.dead && c.out_off < c.out.size()) {
+    ssize_t w = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) kill(c, std::strerror(errno));
+      break;
+    }
+    c.out_off += static_cast<size_t>(w);
+    c.last_activity = Clock::now();
+  }
+  if (c.out_off == c.out.size()) {
+    c.out.clear();
+    c.out_off = 0;
+  }
+}
+
+void Daemon::read_conn(Conn& c) {
+  if (c.in_off > 0) {
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_off));
+    c.in_off = 0;
+  }
+  size_t old = c.in.size();
+  c.in.resize(old + kReadChunk);
+  ssize_t r = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
+  if (r <= 0) {
+    c.in.resize(old);
+    if (r == 0) {
+      kill(c, "closed by peer");
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      kill(c, std::strerror(errno));
+    }
+    return;
+  }
+  c.in.resize(old + static_cast<size_t>(r));
+  c.last_activity = Clock::now();
+  process_input(c);
+}
+
+void Daemon::process_input(Conn& c) {
+  while (!c.dead && !c.paused) {
+    bool more = c.state == State::kStream ? stream_step(c) : handshake_step(c);
+    if (!more) break;
+  }
+  if (c.in_off == c.in.size()) {
+    c.in.clear();
+    c.in_off = 0;
+  }
+}
+
+bool Daemon::handshake_step(Conn& c) {
+  size_t avail = c.in.size() - c.in_off;
+  const uint8_t* p = c.in.data() + c.in_off;
+  switch (c.state) {
+    case State::kDiscard:
+      c.in_off = c.in.size();
+      return false;
+    case State::kVersion: {
+      if (avail < 12) return false;
+      record(c, p, 12);
+      uint32_t first = get_u32(p), version = get_u32(p + 4);
+      c.in_off += 12;
+      if (first != 0) {
+        kill(c, "bad version record");
+        return false;
+      }
+      switch (opts_.handshake) {
+        case Handshake::kV4:
+        case Handshake::kProposal:
+          if (version == 4) {
+            if (opts_.handshake == Handshake::kV4) {
+              send_bytes(c, ext_record(kExtAccept));
+              c.state = State::kStream;
+            } else {
+              send_bytes(c, ext_record(kExtProposal));
+              c.state = State::kExtReply;
+            }
+          } else if (version == 3) {
+            c.state = State::kInfo;
+          } else {
+            kill(c, "unknown protocol version");
+            return false;
+          }
+          return true;
+        case Handshake::kV3:
+          if (version == 3) {
+            c.state = State::kInfo;
+            return true;
+          }
+          // Refuse the extended negotiation; the client comes back with a
+          // second connection at version 3.
+          send_bytes(c, ext_record(kExtRefuse));
+          break;
+        case Handshake::kRefuse:
+          send_bytes(c, ext_record(kExtRefuse));
+          break;
+        default:
+          kill(c, "handshake ended by test mode");
+          return false;
+      }
+      c.state = State::kDiscard;
+      c.close_after_flush = true;
+      return true;
+    }
+    case State::kExtReply: {
+      if (avail < 64) return false;
+      record(c, p, 64);
+      uint32_t kind = get_u32(p);
+      c.in_off += 64;
+      if (kind != kExtAccept && kind != kExtCounter) {
+        kill(c, "proposal refused by client");
+        return false;
+      }
+      send_bytes(c, ext_record(kExtAccept));
+      c.state = State::kStream;
+      return true;
+    }
+    case State::kInfo: {
+      if (avail < 64) return false;
+      record(c, p, 64);
+      c.in_off += 64;
+      send_bytes(c, info_record());
+      c.state = State::kStream;
+      return true;
+    }
+    case State::kStream:
+      break;
+  }
+  return false;
+}
+
+bool Daemon::stream_step(Conn& c) {
+  size_t avail = c.in.size() - c.in_off;
+  if (avail < 8) return false;
+  const uint8_t* p = c.in.data() + c.in_off;
+  uint32_t len = get_u32(p), magic = get_u32(p + 4);
+  if (len == 0 && magic == 0) {
+    // Zero record: answer with our own and close once it is written.
+    record(c, p, 8);
+    c.in_off += 8;
+    static const uint8_t zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    send_bytes(c, zero, 8);
+    c.state = State::kDiscard;
+    c.close_after_flush = true;
+    log("connection %u: zero record", c.id);
+    return false;
+  }
+  if (magic != kMsgMagic || len < 8 || len > kMaxMessage) {
+    record(c, p, 8);
+    char why[96];
+    std::snprintf(why, sizeof why, "bad header (length %u, magic 0x%08X)", len, magic);
+    kill(c, why);
+    return false;
+  }
+  if (avail < len) {
+    if (c.in.capacity() < c.in_off + len) c.in.reserve(c.in_off + len);
+    return false;
+  }
+  if (len == 8) {
+    record(c, p, 8);  // ping
+  } else {
+    handle_message(c, p, len);
+  }
+  c.in_off += len;
+  return true;
+}
+
+void Daemon::handle_message(Conn& c, const uint8_t* msg, size_t n) {
+  record(c, msg, n);
+  MsgReader r(msg, n);
+  Field f;
+  bool have_mtype = false, have_sub = false;
+  std::string_view mtype;
+  Field sub;
+  while (r.next(&f)) {
+    if (!have_mtype && f.name == "mtype" && f.type == kTypeString) {
+      mtype = string_value(f);
+      have_mtype = true;
+    } else if (!have_sub && f.name == "sub" && f.type == kTypeSubject) {
+      sub = f;
+      have_sub = true;
+    }
+  }
+  if (r.malformed() || !have_mtype) {
+    log("connection %u: malformed message of %zu bytes ignored", c.id, n);
+    return;
+  }
+  if (mtype == "I") {
+    answer_identify(c);
+    return;
+  }
+  if (mtype != "L" && mtype != "C" && mtype != "D") {
+    log("connection %u: message type \"%.*s\" ignored", c.id, static_cast<int>(std::min<size_t>(mtype.size(), 16)),
+        mtype.data());
+    return;
+  }
+  Tokens subject;
+  if (!have_sub || !parse_subject(sub.data, sub.size, &subject) || subject.empty()) {
+    log("connection %u: \"%.*s\" without a usable subject ignored", c.id, static_cast<int>(mtype.size()),
+        mtype.data());
+    return;
+  }
+  size_t wire_len = get_u16(sub.data);
+  if (mtype == "L") {
+    add_listen(c, subject, sub.data, wire_len);
+  } else if (mtype == "C") {
+    cancel_listen(c, sub.data, wire_len);
+  } else {
+    route(subject, msg, n);
+  }
+}
+
+void Daemon::answer_identify(Conn& c) {
+  if (opts_.answer == Answer::kNone) return;
+  MsgWriter data;
+  if (opts_.answer == Answer::kError) {
+    data.add_i32("error", opts_.answer_error);
+  } else {
+    data.add_ip("ipaddr", c.peer_addr, 4);
+    data.add_ip("ipport", c.peer_port, 2);
+  }
+  MsgWriter m;
+  m.add_string("mtype", "R");
+  m.add_msg("data", data.finish());
+  send_bytes(c, m.finish());
+}
+
+void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len) {
+  Listen& l = c.listens[std::string(reinterpret_cast<const char*>(wire), wire_len)];
+  if (l.count == UINT32_MAX) return;
+  bool first = l.count++ == 0;
+  if (!first) return;
+  l.pattern = pattern;
+  if (subject_matches(pattern, connected_advisory_subject())) {
+    static const Bytes adv = connected_advisory();
+    send_bytes(c, adv);
+  }
+}
+
+void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
+  auto it = c.listens.find(std::string(reinterpret_cast<const char*>(wire), wire_len));
+  if (it == c.listens.end()) return;
+  if (--it->second.count == 0) c.listens.erase(it);
+}
+
+void Daemon::route(const Tokens& subject, const uint8_t* msg, size_t n) {
+  for (auto& kv : conns_) {
+    Conn& d = *kv.second;
+    if (d.dead || d.state != State::kStream) continue;
+    for (const auto& l : d.listens) {
+      if (subject_matches(l.second.pattern, subject)) {
+        send_bytes(d, msg, n);
+        break;
+      }
+    }
+  }
+}
+
+void Daemon::send_pings(Clock::time_point now) {
+  if (opts_.ping_seconds <= 0) return;
+  static const uint8_t ping[8] = {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA};
+  auto interval = std::chrono::seconds(opts_.ping_seconds);
+  for (auto& kv : conns_) {
+    Conn& c = *kv.second;
+    if (c.dead || c.state != State::kStream || now - c.last_activity < interval) continue;
+    c.last_activity = now;
+    send_bytes(c, ping, 8);
+  }
+}
+
+void Daemon::accept_control() {
+  for (int i = 0; i < 16; ++i) {
+    int fd = accept4(control_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto ctl = std::make_unique<Ctl>();
+    ctl->fd = fd;
+    ctls_.push_back(std::move(ctl));
+  }
+}
+
+void Daemon::read_control(Ctl& ctl) {
+  char buf[65536];
+  ssize_t r = recv(ctl.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ctl.dead = true;
+    return;
+  }
+  if (r < 0) return;
+  ctl.in.append(buf, static_cast<size_t>(r));
+  size_t start = 0, nl;
+  while ((nl = ctl.in.find('\n', start)) != std::string::npos) {
+    std::string line = ctl.in.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = nl + 1;
+    if (!line.empty()) control_command(ctl, line);
+  }
+  ctl.in.erase(0, start);
+  if (ctl.in.size() > kControlLineMax) {
+    log("control: line too long; closed");
+    ctl.dead = true;
+  }
+  flush_control(ctl);
+}
+
+void Daemon::control_command(Ctl& ctl, const std::string& line) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string::npos) sp = line.size();
+    if (sp > pos) words.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  if (words.empty()) return;
+  const std::string& cmd = words[0];
+  if (cmd == "list" && words.size() == 1) {
+    for (auto& kv : conns_) {
+      Conn& c = *kv.second;
+      if (c.dead) continue;
+      char addr[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, c.peer_addr, addr, sizeof addr);
+      char row[160];
+      std::snprintf(row, sizeof row, "%u %s:%u %s %s %zu\n", c.id, addr,
+                    static_cast<unsigned>(get_u16(c.peer_port)), state_name(static_cast<int>(c.state)),
+                    c.paused ? "paused" : "reading", c.out.size() - c.out_off);
+      ctl.out += row;
+    }
+    ctl.out += "ok\n";
+    return;
+  }
+  unsigned long long id = 0;
+  bool id_ok = words.size() >= 2 && parse_uint(words[1], UINT32_MAX, &id);
+  if (cmd == "sent" && words.size() == 2 && id_ok) {
+    auto it = sent_.find(static_cast<uint32_t>(id));
+    if (it == sent_.end()) {
+      ctl.out += "error no connection " + words[1] + "\n";
+      return;
+    }
+    for (const auto& u : it->second.units) ctl.out += to_hex(u.data(), u.size()) + "\n";
+    ctl.out += "ok\n";
+    return;
+  }
+  bool known = cmd == "pause" || cmd == "resume" || cmd == "drop" || cmd == "inject";
+  size_t want = cmd == "inject" ? 3 : 2;
+  if (!known || words.size() != want || !id_ok) {
+    ctl.out += "error unknown command: " + line.substr(0, 80) + "\n";
+    return;
+  }
+  auto it = conns_.find(static_cast<uint32_t>(id));
+  if (it == conns_.end() || it->second->dead) {
+    ctl.out += "error no connection " + words[1] + "\n";
+    return;
+  }
+  Conn& c = *it->second;
+  if (cmd == "pause") {
+    c.paused = true;
+  } else if (cmd == "resume") {
+    c.paused = false;
+    process_input(c);  // bytes read before the pause
+  } else if (cmd == "drop") {
+    kill(c, "dropped by control");
+  } else {
+    Bytes raw;
+    if (!from_hex(words[2], &raw)) {
+      ctl.out += "error bad hex\n";
+      return;
+    }
+    send_bytes(c, raw);
+  }
+  ctl.out += "ok\n";
+}
+
+void Daemon::flush_control(Ctl& ctl) {
+  while (!ctl.dead && !ctl.out.empty()) {
+    ssize_t w = send(ctl.fd, ctl.out.data(), ctl.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ctl.dead = true;
+      return;
+    }
+    ctl.out.erase(0, static_cast<size_t>(w));
+  }
+}
+
+void Daemon::reap() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& c = *it->second;
+    bool flushed = c.out_off == c.out.size();
+    if (!c.dead && c.close_after_flush && flushed) {
+      log("connection %u: closed after its last record", c.id);
+      c.dead = true;
+    }
+    if (!c.dead) {
+      ++it;
+      continue;
+    }
+    close(c.fd);
+    if (opts_.control) {
+      closed_logs_.push_back(c.id);
+      while (closed_logs_.size() > kClosedLogsKept) {
+        sent_.erase(closed_logs_.front());
+        closed_logs_.pop_front();
+      }
+    }
+    it = conns_.erase(it);
+  }
+  ctls_.erase(std::remove_if(ctls_.begin(), ctls_.end(),
+                             [](const std::unique_ptr<Ctl>& ctl) {
+                               if (ctl->dead) close(ctl->fd);
+                               return ctl->dead;
+                             }),
+              ctls_.end());
+}
+
+void Daemon::run_once(int timeout_ms) {
+  auto now = Clock::now();
+  std::vector<pollfd> fds;
+  std::vector<uint32_t> ids;  // connection id per entry; 0 for others
+  fds.reserve(conns_.size() + ctls_.size() + 2);
+  bool poll_listener = listen_fd_ >= 0 && now >= accept_pause_until_;
+  if (listen_fd_ >= 0 && !poll_listener) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(accept_pause_until_ - now).count() + 1;
+    if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+  }
+  if (poll_listener) {
+    fds.push_back({listen_fd_, POLLIN, 0});
+    ids.push_back(0);
+  }
+  if (control_fd_ >= 0) {
+    fds.push_back({control_fd_, POLLIN, 0});
+    ids.push_back(0);
+  }
+  size_t ctl_first = fds.size();
+  for (auto& ctl : ctls_) {
+    fds.push_back({ctl->fd, static_cast<short>(POLLIN | (ctl->out.empty() ? 0 : POLLOUT)), 0});
+    ids.push_back(0);
+  }
+  size_t conn_first = fds.size();
+  for (auto& kv : conns_) {
+    Conn& c = *kv.second;
+    short ev = 0;
+    if (!c.paused) ev |= POLLIN;
+    if (c.out_off < c.out.size()) ev |= POLLOUT;
+    fds.push_back({c.fd, ev, 0});
+    ids.push_back(c.id);
+    if (opts_.ping_seconds > 0 && c.state == State::kStream) {
+      auto due = c.last_activity + std::chrono::seconds(opts_.ping_seconds);
+      auto wait = due <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+    }
+  }
+  int n = poll(fds.data(), fds.size(), timeout_ms);
+  if (n > 0) {
+    size_t i = 0;
+    if (poll_listener) {
+      if (fds[i].revents & POLLIN) accept_clients();
+      ++i;
+    }
+    if (control_fd_ >= 0) {
+      if (fds[i].revents & POLLIN) accept_control();
+      ++i;
+    }
+    for (size_t k = ctl_first; k < conn_first; ++k) {
+      Ctl& ctl = *ctls_[k - ctl_first];
+      if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) read_control(ctl);
+      if (fds[k].revents & POLLOUT) flush_control(ctl);
+    }
+    for (size_t k = conn_first; k < fds.size(); ++k) {
+      short re = fds[k].revents;
+      if (!re) continue;
+      auto it = conns_.find(ids[k]);
+      if (it == conns_.end()) continue;
+      Conn& c = *it->second;
+      if (re & POLLOUT) flush(c);
+      if (c.dead) continue;
+      if (re & POLLIN) {
+        read_conn(c);
+      } else if (re & (POLLERR | POLLHUP | POLLNVAL)) {
+        kill(c, "connection lost");
+      }
+    }
+  }
+  for (auto& kv : conns_) {
+    if (kv.second->out_off < kv.second->out.size()) flush(*kv.second);
+  }
+  for (auto& ctl : ctls_) flush_control(*ctl);
+  send_pings(Clock::now());
+  reap();
+}
+
+void Daemon::run() {
+  for (;;) run_once(-1);
+}
+
+}  // namespace ryxd

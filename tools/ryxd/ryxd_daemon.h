@@ -1,0 +1,151 @@
+// ryxd: the bus daemon used by tests and by the default local set-up.
+// One thread, non-blocking sockets and poll; see README.md in this folder for
+// the options and the control commands.
+#ifndef RYXD_DAEMON_H
+#define RYXD_DAEMON_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ryxd_wire.h"
+
+namespace ryxd {
+
+// How the daemon opens a connection (selected by -handshake).
+enum class Handshake {
+  kV4,            // version 4, extended record "accept" at once (default)
+  kProposal,      // version 4, proposal, the client's answer, then accept
+  kV3,            // version 3: refuses the extended records, so the client
+                  // falls back to a second connection with version 3
+  kRefuse,        // version 4, extended record "refuse"
+  kRefuseRecord,  // version record whose first word is not 0
+  kWrongVersion,  // version record with version 5
+  kSilent,        // accepts the TCP connection and sends nothing
+};
+
+// How the identification request "I" is answered (selected by -answer).
+enum class Answer { kAddress, kError, kNone };
+
+struct Options {
+  std::string listen_host = "127.0.0.1";  // dotted IPv4 after parsing
+  uint16_t listen_port = 0;
+  bool listen = true;  // false: no listening socket (in-process use)
+  Handshake handshake = Handshake::kV4;
+  Answer answer = Answer::kAddress;
+  int32_t answer_error = 0;
+  int ping_seconds = 0;                  // 0: never send pings
+  size_t write_limit = kMaxMessage;      // bytes waiting per connection
+  bool control = false;
+  uint16_t control_port = 0;
+  bool log = true;  // log lines on standard error
+};
+
+// Parses the command line (argv[0] skipped). False and a reason on any
+// form it does not know.
+bool parse_args(int argc, const char* const* argv, Options* opts, std::string* error);
+const char* usage_text();
+
+class Daemon {
+ public:
+  explicit Daemon(const Options& opts);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Binds the listening sockets; false and a reason when that fails.
+  bool open(std::string* error);
+  uint16_t port() const { return port_; }
+  uint16_t control_port() const { return control_port_; }
+
+  // Takes over an already connected socket as a client connection (tests,
+  // fuzzing); returns its connection id.
+  uint32_t adopt(int fd);
+
+  // One round: waits up to timeout_ms (-1: no limit) for events and handles
+  // them. Never throws and never exits.
+  void run_once(int timeout_ms);
+  [[noreturn]] void run();
+
+  size_t connection_count() const { return conns_.size(); }
+  bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class State { kVersion, kExtReply, kInfo, kStream, kDiscard };
+  struct Listen {
+    Tokens pattern;
+    uint32_t count = 0;
+  };
+  struct Conn {
+    uint32_t id = 0;
+    int fd = -1;
+    uint8_t peer_addr[4] = {0, 0, 0, 0};  // network order
+    uint8_t peer_port[2] = {0, 0};        // network order
+    State state = State::kVersion;
+    bool paused = false;
+    bool close_after_flush = false;
+    bool dead = false;
+    Bytes in;
+    size_t in_off = 0;
+    Bytes out;
+    size_t out_off = 0;
+    std::map<std::string, Listen> listens;  // key: the pattern's wire form
+    Clock::time_point last_activity;
+  };
+  struct Ctl {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    bool dead = false;
+  };
+  struct SentLog {
+    std::deque<Bytes> units;
+    size_t bytes = 0;
+  };
+
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  uint32_t add_conn(int fd);
+  void accept_clients();
+  void accept_control();
+  void read_conn(Conn& c);
+  void process_input(Conn& c);
+  bool handshake_step(Conn& c);
+  bool stream_step(Conn& c);
+  void handle_message(Conn& c, const uint8_t* msg, size_t n);
+  void answer_identify(Conn& c);
+  void add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len);
+  void cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len);
+  void route(const Tokens& subject, const uint8_t* msg, size_t n);
+  void send_bytes(Conn& c, const uint8_t* p, size_t n);
+  void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
+  void flush(Conn& c);
+  void kill(Conn& c, const char* why);
+  void record(Conn& c, const uint8_t* p, size_t n);
+  void send_pings(Clock::time_point now);
+  void read_control(Ctl& ctl);
+  void control_command(Ctl& ctl, const std::string& line);
+  void flush_control(Ctl& ctl);
+  void reap();
+
+  Options opts_;
+  int listen_fd_ = -1;
+  int control_fd_ = -1;
+  uint16_t port_ = 0;
+  uint16_t control_port_ = 0;
+  uint32_t next_id_ = 1;
+  Clock::time_point accept_pause_until_{};
+  std::map<uint32_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Ctl>> ctls_;
+  std::map<uint32_t, SentLog> sent_;  // only kept with a control socket
+  std::deque<uint32_t> closed_logs_;  // ids of closed connections with a log
+};
+
+}  // namespace ryxd
+
+#endif

@@ -1,0 +1,505 @@
+// ryxd end to end: each test starts its own daemon on a free port and talks
+// to it in raw bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "raw_client.h"
+
+using namespace ryxd_test;
+
+namespace {
+
+// A connected client past the default handshake.
+struct Client {
+  Raw raw;
+  explicit Client(const DaemonProcess& d) : raw(d.port()) { EXPECT_TRUE(handshake_v4(raw)); }
+  // Listens and waits until the daemon has taken the listen.
+  // A listen whose pattern covers the connected advisory brings it first.
+  void listen(const std::string& s, bool advisory = false) {
+    ASSERT_TRUE(raw.write(listen_msg(s)));
+    if (advisory) {
+      Bytes adv = raw.read_msg();
+      EXPECT_NE(hex(adv).find(hex(subject_wire("_RYX.INFO.SYSTEM.RYXD.CONNECTED"))), std::string::npos);
+    }
+    barrier();
+  }
+  void cancel(const std::string& s) {
+    ASSERT_TRUE(raw.write(cancel_msg(s)));
+    barrier();
+  }
+  // "I" and its answer: everything this client sent before is handled, and
+  // nothing else was queued to it in between.
+  void barrier() {
+    Bytes r = identify(raw);
+    ASSERT_GT(r.size(), 17u);
+    EXPECT_EQ(r[17], 'R') << hex(r);
+  }
+};
+
+Bytes msg_field(const std::string& name, const Bytes& nested) {
+  Bytes f;
+  f.push_back(static_cast<uint8_t>(name.size() + 1));
+  f.insert(f.end(), name.begin(), name.end());
+  f.push_back(0);
+  f.push_back(1);
+  f.push_back(122);
+  f.insert(f.end(), nested.begin(), nested.end());
+  return f;
+}
+
+}  // namespace
+
+TEST(ryxdHandshake, DefaultVersion4AndIdentifyAnswer) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Raw c(d.port());
+  // Daemon first: version record {0, 4, 0}.
+  EXPECT_EQ(hex(c.read(12)), "000000000000000400000000");
+  ASSERT_TRUE(c.write({0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}));
+  // Extended record: kind 1 accept, type 2, 1 at 14, 64 MiB at 20 and 24.
+  Bytes ext = c.read(64);
+  Bytes want(64, 0);
+  want[3] = 1;
+  want[7] = 2;
+  want[15] = 1;
+  want[20] = 0x04;
+  want[24] = 0x04;
+  EXPECT_EQ(hex(ext), hex(want));
+
+  // "I" is answered with "R" carrying our address and port as IP data.
+  Bytes r = identify(c);
+  uint16_t port = c.local_port();
+  Bytes expect = {
+      0, 0, 0, 61, 0x99, 0x55, 0xEE, 0xAA,                      // length 61, magic
+      6, 'm', 't', 'y', 'p', 'e', 0, 8, 2, 'R', 0,              // "mtype" = "R"
+      5, 'd', 'a', 't', 'a', 0, 1, 122,                         // "data", nested, 122
+      0, 0, 0, 34, 0x99, 0x55, 0xEE, 0xAA,                      //   nested header
+      7, 'i', 'p', 'a', 'd', 'd', 'r', 0, 10, 4, 127, 0, 0, 1,  //   "ipaddr"
+      7, 'i', 'p', 'p', 'o', 'r', 't', 0, 10, 2,                //   "ipport"
+      static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  EXPECT_EQ(hex(r), hex(expect));
+  // Pings are ignored: the next "I" still gets its answer first.
+  ASSERT_TRUE(c.write({0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA}));
+  EXPECT_EQ(hex(identify(c)), hex(expect));
+}
+
+TEST(ryxdHandshake, ProposalExchange) {
+  DaemonProcess d({"-handshake", "proposal"});
+  ASSERT_TRUE(d.ok());
+  Raw c(d.port());
+  EXPECT_EQ(hex(c.read(12)), "000000000000000400000000");
+  ASSERT_TRUE(c.write(cat({be32(0), be32(4), be32(1)})));
+  Bytes prop = c.read(64);
+  ASSERT_EQ(prop.size(), 64u);
+  EXPECT_EQ(hex(Bytes(prop.begin(), prop.begin() + 8)), "0000000200000002");  // proposal, type 2
+  EXPECT_EQ(prop[14] * 256 + prop[15], 1);
+  // Counter-proposal as the client writes it: limits swapped, kind 3.
+  Bytes counter = prop;
+  counter[3] = 3;
+  ASSERT_TRUE(c.write(counter));
+  Bytes acc = c.read(64);
+  ASSERT_EQ(acc.size(), 64u);
+  EXPECT_EQ(acc[3], 1);
+  EXPECT_FALSE(identify(c).empty());
+}
+
+TEST(ryxdHandshake, ProposalRefusedByClientClosesConnection) {
+  DaemonProcess d({"-handshake", "proposal"});
+  ASSERT_TRUE(d.ok());
+  Raw c(d.port());
+  c.read(12);
+  ASSERT_TRUE(c.write(cat({be32(0), be32(4), be32(1)})));
+  ASSERT_EQ(c.read(64).size(), 64u);
+  ASSERT_TRUE(c.write(Bytes(64, 0)));  // kind 0: refuse
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(ryxdHandshake, Version3RefusesExtendedThenFallsBack) {
+  DaemonProcess d({"-handshake", "v3"});
+  ASSERT_TRUE(d.ok());
+  {
+    // First connection: the client answers 4 and the daemon refuses the
+    // extended negotiation (kind 0) and closes.
+    Raw c(d.port());
+    EXPECT_EQ(hex(c.read(12)), "000000000000000300000000");
+    ASSERT_TRUE(c.write(cat({be32(0), be32(4), be32(1)})));
+    Bytes ext = c.read(64);
+    ASSERT_EQ(ext.size(), 64u);
+    EXPECT_EQ(hex(Bytes(ext.begin(), ext.begin() + 4)), "00000000");
+    EXPECT_TRUE(c.closed());
+  }
+  // Second connection at version 3 with the 64-byte information records.
+  Raw c(d.port());
+  EXPECT_EQ(hex(c.read(12)), "000000000000000300000000");
+  ASSERT_TRUE(c.write(cat({be32(0), be32(3), be32(1)})));
+  Bytes mine(64, 0);
+  mine[3] = 2;
+  mine[8] = 2000 >> 8;
+  mine[9] = 2000 & 255;
+  mine[11] = 2;
+  mine[16] = 0x04;
+  mine[20] = 0x04;
+  ASSERT_TRUE(c.write(mine));
+  Bytes info = c.read(64);
+  ASSERT_EQ(info.size(), 64u);
+  EXPECT_EQ(info[3], 2);                        // transport type 2
+  EXPECT_EQ(info[8] * 256 + info[9], 2000);     // pending limit
+  EXPECT_EQ(hex(Bytes(info.begin() + 16, info.begin() + 24)), "0400000004000000");
+  EXPECT_FALSE(identify(c).empty());
+}
+
+// Modes in which the daemon ends the handshake itself.
+TEST(ryxdHandshake, RefusalsAndWrongVersion) {
+  struct Case {
+    const char* mode;
+    const char* version_record;
+    bool answer_client;  // send our version record
+    const char* ext_prefix;  // first bytes of the extended record, or ""
+  } cases[] = {
+      {"refuse", "000000000000000400000000", true, "00000000"},
+      {"refuse-record", "000000010000000400000000", false, ""},
+      {"version5", "000000000000000500000000", false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    DaemonProcess d({"-handshake", k.mode});
+    ASSERT_TRUE(d.ok());
+    Raw c(d.port());
+    EXPECT_EQ(hex(c.read(12)), k.version_record);
+    if (k.answer_client) {
+      ASSERT_TRUE(c.write(cat({be32(0), be32(4), be32(1)})));
+      Bytes ext = c.read(64);
+      ASSERT_EQ(ext.size(), 64u);
+      EXPECT_EQ(hex(Bytes(ext.begin(), ext.begin() + 4)), k.ext_prefix);
+      EXPECT_TRUE(c.closed());
+    } else if (std::string(k.mode) == "refuse-record") {
+      EXPECT_TRUE(c.closed());
+    } else {
+      // The client gives up on version 5; anything it still sends ends it.
+      ASSERT_TRUE(c.write(cat({be32(0), be32(4), be32(1)})));
+      EXPECT_TRUE(c.closed());
+    }
+  }
+}
+
+TEST(ryxdHandshake, SilentSendsNothing) {
+  DaemonProcess d({"-handshake", "silent"});
+  ASSERT_TRUE(d.ok());
+  Raw c(d.port());
+  Control ctl(d.control_port());
+  // Once the daemon lists the connection it has done all it does at accept.
+  ASSERT_NE(ctl.id_of(c), 0u);
+  EXPECT_TRUE(c.nothing_waiting());
+}
+
+TEST(ryxdIdentify, ErrorAnswerAndNoAnswer) {
+  {
+    DaemonProcess d({"-answer", "27"});
+    ASSERT_TRUE(d.ok());
+    Client c(d);
+    Bytes expect = {
+        0, 0, 0, 48, 0x99, 0x55, 0xEE, 0xAA,                  // length 48, magic
+        6, 'm', 't', 'y', 'p', 'e', 0, 8, 2, 'R', 0,          // "mtype" = "R"
+        5, 'd', 'a', 't', 'a', 0, 1, 122,                     // "data", nested, 122
+        0, 0, 0, 21, 0x99, 0x55, 0xEE, 0xAA,                  //   nested header
+        6, 'e', 'r', 'r', 'o', 'r', 0, 11, 4, 0, 0, 0, 27};   //   "error" = 27
+    Bytes r = identify(c.raw);
+    EXPECT_EQ(hex(r), hex(expect));
+  }
+  {
+    DaemonProcess d({"-answer", "none"});
+    ASSERT_TRUE(d.ok());
+    Client c(d);
+    ASSERT_TRUE(c.raw.write(identify_msg()));
+    // A data message to ourselves arrives first: "I" went unanswered.
+    ASSERT_TRUE(c.raw.write(listen_msg("me")));
+    ASSERT_TRUE(c.raw.write(data_msg("me", "x")));
+    EXPECT_EQ(hex(c.raw.read_msg()), hex(data_msg("me", "x")));
+  }
+}
+
+TEST(ryxdRouting, LiteralListenAndData) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client c(d);
+  const Bytes listen_ab = {
+      0, 0, 0, 35, 0x99, 0x55, 0xEE, 0xAA,                  // length 35, magic
+      6, 'm', 't', 'y', 'p', 'e', 0, 8, 2, 'L', 0,          // "mtype" = "L"
+      4, 's', 'u', 'b', 0, 2, 121,                          // "sub", subject, 121
+      0, 9, 2, 3, 'a', 0, 3, 'b', 0};                       // a.b: 9 bytes, 2 tokens
+  const Bytes data_ab = {
+      0, 0, 0, 46, 0x99, 0x55, 0xEE, 0xAA,
+      6, 'm', 't', 'y', 'p', 'e', 0, 8, 2, 'D', 0,
+      4, 's', 'u', 'b', 0, 2, 121, 0, 9, 2, 3, 'a', 0, 3, 'b', 0,
+      5, 'd', 'a', 't', 'a', 0, 8, 3, 'h', 'i', 0};         // "data" = "hi"
+  ASSERT_TRUE(c.raw.write(listen_ab));
+  ASSERT_TRUE(c.raw.write(data_ab));
+  EXPECT_EQ(hex(c.raw.read_msg()), hex(data_ab));
+}
+
+TEST(ryxdRouting, WildcardTable) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d);
+  b.listen("sync");
+  const Bytes sync = data_msg("sync", "sync");
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool delivered;
+  } cases[] = {
+      {"a.b", "a.b", true},       {"a.b", "a.c", false},      {"a.b", "a.b.c", false},
+      {"a.b", "a", false},        {"a.*", "a.b", true},       {"a.*", "a.b.c", false},
+      {"a.*", "a", false},        {"*.b", "a.b", true},       {"*", "a", true},
+      {"*", "a.b", false},        {"*.*.c", "a.b.c", true},   {"a.>", "a.b", true},
+      {"a.>", "a.b.c", true},     {"a.>", "a", false},        {">", "a", true},
+      {">", "x.y.z", true},       {"a*", "ab", false},        {"a*", "a*", true},
+      // ">" before the last token is an ordinary token.
+      {"a.>.c", "a.b.c", false},  {"a.>.c", "a.>.c", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.pattern) + " <- " + k.subject);
+    b.listen(k.pattern, std::string(k.pattern) == ">");
+    Bytes msg = data_msg(k.subject, "payload");
+    ASSERT_TRUE(a.raw.write(msg));
+    ASSERT_TRUE(a.raw.write(sync));
+    if (k.delivered) {
+      EXPECT_EQ(hex(b.raw.read_msg()), hex(msg));
+    }
+    // "sync" also matches ">": still one copy.
+    EXPECT_EQ(hex(b.raw.read_msg()), hex(sync));
+    b.cancel(k.pattern);
+  }
+}
+
+TEST(ryxdRouting, OncePerConnectionSenderIncludedAndBytesUnchanged) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d), c(d);
+  a.listen(">", true);
+  a.listen("q.*");
+  for (const char* p : {"q.r", "q.*", "q.>", ">", "*.r"}) b.listen(p, std::string(p) == ">");
+  c.listen("other");
+  // Extra fields (a reply subject, a nested message) travel unchanged.
+  Bytes msg = message({str_field("mtype", "D"), subj_field("sub", "q.r"), str_field("return", "_INBOX.s.1"),
+                       msg_field("data", message({str_field("k", "v")}))});
+  Bytes other = data_msg("other", "o");
+  ASSERT_TRUE(a.raw.write(msg));
+  ASSERT_TRUE(a.raw.write(other));
+  for (Client* x : {&a, &b}) {
+    EXPECT_EQ(hex(x->raw.read_msg()), hex(msg));
+    EXPECT_EQ(hex(x->raw.read_msg()), hex(other));
+  }
+  EXPECT_EQ(hex(c.raw.read_msg()), hex(other));
+}
+
+TEST(ryxdRouting, ListensAreCountedPerPattern) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d);
+  b.listen("sync");
+  b.cancel("never.listened");  // harmless
+  b.listen("a.b");
+  b.listen("a.b");
+  b.listen("a.*");
+  b.cancel("a.*");
+  b.cancel("a.b");
+  Bytes msg = data_msg("a.b", "x");
+  Bytes sync = data_msg("sync", "s");
+  // One of two listens on a.b is left.
+  ASSERT_TRUE(a.raw.write(msg));
+  ASSERT_TRUE(a.raw.write(sync));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(msg));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(sync));
+  b.cancel("a.b");
+  b.cancel("a.b");  // one more than listened: harmless
+  ASSERT_TRUE(a.raw.write(msg));
+  ASSERT_TRUE(a.raw.write(sync));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(sync));
+  // A new listen after the count reached zero starts afresh.
+  b.listen("a.b");
+  ASSERT_TRUE(a.raw.write(msg));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(msg));
+}
+
+TEST(ryxdAdvisory, ConnectedAdvisoryOncePerMatchingListen) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client b(d), c(d);
+  Bytes adv = message({str_field("mtype", "D"), subj_field("sub", "_RYX.INFO.SYSTEM.RYXD.CONNECTED"),
+                       msg_field("data", message({str_field("ADV_CLASS", "INFO"), str_field("ADV_SOURCE", "SYSTEM"),
+                                                  str_field("ADV_NAME", "RYXD.CONNECTED")}))});
+  ASSERT_EQ(adv.size(), 148u);
+  ASSERT_TRUE(b.raw.write(listen_msg("_RYX.INFO.>")));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(adv));
+  b.barrier();
+  // The same pattern again, and patterns that do not cover it: nothing.
+  b.listen("_RYX.INFO.>");
+  b.listen("_RYX.WARN.>");
+  b.listen("_RYX.INFO.SYSTEM.RYXD");
+  // Another connection's listen delivers it to that connection only.
+  ASSERT_TRUE(c.raw.write(listen_msg("_RYX.*.SYSTEM.RYXD.CONNECTED")));
+  EXPECT_EQ(hex(c.raw.read_msg()), hex(adv));
+  c.barrier();
+  b.barrier();
+  // A new matching pattern on b delivers it once more.
+  ASSERT_TRUE(b.raw.write(listen_msg(">")));
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(adv));
+  b.barrier();
+}
+
+TEST(ryxdStream, ZeroRecordIsAnsweredAndClosesThatConnectionOnly) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d);
+  ASSERT_TRUE(a.raw.write(Bytes(8, 0)));
+  EXPECT_EQ(hex(a.raw.read(8)), "0000000000000000");
+  EXPECT_TRUE(a.raw.closed());
+  b.barrier();
+}
+
+TEST(ryxdStream, BadHeadersCloseThatConnectionOnly) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client keep(d);
+  keep.listen("k");
+  struct Case {
+    const char* what;
+    Bytes header;
+  } cases[] = {
+      {"length below 8", cat({be32(7), be32(0x9955EEAA)})},
+      {"length above 64 MiB", cat({be32(0x4000001), be32(0x9955EEAA)})},
+      {"wrong magic", cat({be32(16), be32(0x9955EEAB)})},
+      {"magic 0 with a length", cat({be32(16), be32(0)})},
+      {"huge length", cat({be32(0xFFFFFFFF), be32(0x9955EEAA)})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client bad(d);
+    ASSERT_TRUE(bad.raw.write(k.header));
+    EXPECT_TRUE(bad.raw.closed());
+    Bytes m = data_msg("k", k.what);
+    ASSERT_TRUE(keep.raw.write(m));
+    EXPECT_EQ(hex(keep.raw.read_msg()), hex(m));
+  }
+  // Messages that are well framed but malformed inside are skipped; the
+  // connection stays.
+  Client odd(d);
+  Bytes broken = message({str_field("mtype", "D"), {4, 's', 'u', 'b', 0, 2, 121, 0, 200, 1}});
+  Bytes no_mtype = message({subj_field("sub", "k")});
+  Bytes bad_subject = message({str_field("mtype", "D"), {4, 's', 'u', 'b', 0, 2, 121, 0, 5, 1, 2, 0}});
+  for (const Bytes& m : {broken, no_mtype, bad_subject}) ASSERT_TRUE(odd.raw.write(m));
+  odd.barrier();
+  EXPECT_TRUE(keep.raw.nothing_waiting());
+}
+
+TEST(ryxdLifecycle, RestartOnTheSamePort) {
+  uint16_t port;
+  {
+    DaemonProcess d;
+    ASSERT_TRUE(d.ok());
+    port = d.port();
+    Client c(d);
+    c.barrier();
+    d.stop();  // the daemon's side of the connection is left in TIME_WAIT
+    EXPECT_TRUE(c.raw.closed());
+  }
+  DaemonProcess again({"-listen", "tcp:" + std::to_string(port)});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.port(), port);
+  Client c(again);
+  c.barrier();
+}
+
+TEST(ryxdLifecycle, SlowConsumerIsDisconnected) {
+  DaemonProcess d({"-write-limit", "65536"});
+  ASSERT_TRUE(d.ok());
+  Client producer(d), slow(d);
+  slow.listen("big");
+  Control ctl(d.control_port());
+  uint32_t slow_id = ctl.id_of(slow.raw);
+  ASSERT_NE(slow_id, 0u);
+  // The slow client never reads; once the kernel buffers are full the
+  // daemon's write buffer passes the limit and the daemon lets it go.
+  Bytes msg = data_msg("big", std::string(100, 'x'));
+  Bytes burst;
+  for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), msg.begin(), msg.end());
+  bool gone = false;
+  for (int round = 0; round < 2000 && !gone; ++round) {
+    ASSERT_TRUE(producer.raw.write(burst));
+    producer.barrier();
+    gone = ctl.id_of(slow.raw) == 0;
+  }
+  EXPECT_TRUE(gone);
+  producer.barrier();
+}
+
+TEST(ryxdControl, PauseInjectDropAndSentLog) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d);
+  b.listen("t");
+  Control ctl(d.control_port());
+  uint32_t a_id = ctl.id_of(a.raw), b_id = ctl.id_of(b.raw);
+  ASSERT_NE(a_id, 0u);
+  std::string status;
+
+  // Paused, a's data waits in the kernel; after resume it arrives.
+  ctl.command("pause " + std::to_string(a_id), &status);
+  EXPECT_EQ(status, "ok");
+  Bytes msg = data_msg("t", "while paused");
+  ASSERT_TRUE(a.raw.write(msg));
+  std::vector<std::string> rows = ctl.command("list");
+  bool listed_paused = false;
+  for (const auto& r : rows) listed_paused |= r.rfind(std::to_string(a_id) + " ", 0) == 0 && r.find(" paused ") != std::string::npos;
+  EXPECT_TRUE(listed_paused);
+  ctl.command("resume " + std::to_string(a_id), &status);
+  EXPECT_EQ(status, "ok");
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(msg));
+
+  // Injected bytes reach the connection unchanged.
+  Bytes raw = data_msg("x.y", "injected");
+  ctl.command("inject " + std::to_string(b_id) + " " + hex(raw), &status);
+  EXPECT_EQ(status, "ok");
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(raw));
+
+  // The sent log holds every record and message a connection sent.
+  a.barrier();
+  rows = ctl.command("sent " + std::to_string(a_id), &status);
+  EXPECT_EQ(status, "ok");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "000000000000000400000001");
+  EXPECT_EQ(rows[1], hex(msg));
+  EXPECT_EQ(rows[2], hex(identify_msg()));
+
+  // Errors name themselves.
+  ctl.command("pause 999999", &status);
+  EXPECT_EQ(status, "error no connection 999999");
+  ctl.command("inject " + std::to_string(b_id) + " 0g", &status);
+  EXPECT_EQ(status, "error bad hex");
+  ctl.command("fly away", &status);
+  EXPECT_EQ(status.rfind("error", 0), 0u);
+
+  // Drop closes at once; its log stays readable.
+  ctl.command("drop " + std::to_string(b_id), &status);
+  EXPECT_EQ(status, "ok");
+  EXPECT_TRUE(b.raw.closed());
+  rows = ctl.command("sent " + std::to_string(b_id), &status);
+  EXPECT_EQ(status, "ok");
+  EXPECT_FALSE(rows.empty());
+  a.barrier();
+}
+
+TEST(ryxdArgs, RefusesUnknownForms) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-listen", "udp:7500"},
+                                        {"-listen", "tcp7500"},
+                                        {"-listen", "tcp:75x0"},
+                                        {"-listen", "tcp:70000"},
+                                        {"-listen", "tcp:0", "-bogus", "1"},
+                                        {"-listen", "tcp:0", "-handshake", "v9"}}) {
+    DaemonProcess d(args);
+    EXPECT_FALSE(d.ok()) << args[1];
+  }
+}
