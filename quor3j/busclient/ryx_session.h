@@ -8,6 +8,8 @@
 
 #include "ryx.h"
 
+struct ryxmb;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,6 +43,27 @@ struct ryx_SessionRec {
   /* Conversion areas for local-form values. */
   _ryxmsg_convArea getArea;     /* ryxmsg_Get on this session */
   _ryxmsg_convArea deliverArea; /* data of the message being delivered */
+
+  /* Session, daemon connection and dispatch. */
+  uint32_t daemonHost;         /* network order; 0 for the local host */
+  int daemonPort;
+  uint32_t localAddr;          /* network order, as the daemon sees us */
+  uint16_t localPort;          /* network order */
+  int64_t created;             /* seconds since the epoch */
+  void *reconnectTimer;        /* pending reconnect timer, or null */
+  _ryx_DS distribution;        /* listens chosen for the message being delivered */
+  _ryx_DS incoming;            /* buffers waiting for delivery */
+  struct ryxmb *current;       /* buffer being delivered */
+  struct ryx_ListenRec *controlInbox;
+  char userName[64];
+  char *service;
+  char *network;
+  char *daemon;
+  struct ryxmb *noMemAdvisory; /* prebuilt "_RYX.ERROR.SYSTEM.CLIENT.NOMEMORY" */
+  _ryx_assoc *sessionData;     /* named values, made on first use */
+  uint32_t fastProducerCount;
+  void *certified;             /* kept for a layer above */
+  _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
 };
 
 #ifdef __cplusplus
