@@ -386,7 +386,7 @@ void MoxMsgP::WorkBuffMemory(MoxField* field, uint32_t size) {
 }
 
 void MoxMsgP::WorkBuffMemory(MoxMsg* msg, uint32_t size) {
-  if (msg->work_ && size < msg->workSize_) return;
+  if (msg->work_ && size <= msg->workSize_) return;  // never moves needlessly
   void* b = std::realloc(msg->work_, size ? size : 1);
   if (!b) return;
   msg->work_ = static_cast<unsigned char*>(b);

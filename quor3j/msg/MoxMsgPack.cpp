@@ -13,7 +13,7 @@ using moxmsg_internal::StoreU32;
 
 uint32_t MoxMsg::PackSize(MoxField* field) {
   const uint32_t u = static_cast<uint32_t>(end_ - start_);
-  if (header_) return field ? u - MOXMSG_HEADER_SIZE : u;
+  if (header_) return field ? (u > MOXMSG_HEADER_SIZE ? u - MOXMSG_HEADER_SIZE : 0) : u;
   return field ? u : u + MOXMSG_HEADER_SIZE;
 }
 
