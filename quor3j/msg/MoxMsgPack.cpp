@@ -140,7 +140,10 @@ int32_t MoxMsgP::DecodeMsgType(MoxMsg* msg, unsigned char* b, unsigned char*& en
   // 1. Pelkline record.
   if (avail(1) && b[0] == 0x1C) {
     const MoxMsgKindSteps* steps = KindSteps(MOXMSG_KIND_PELK);
-    if (steps && steps->detect && steps->detect(msg, b, end) == 0) return kOk;
+    if (steps && steps->detect && steps->detect(msg, b, end) == 0) {
+      msg->kind_ = MOXMSG_KIND_PELK;
+      return kOk;
+    }
   }
   // 2. ANSI page text, when the caller says so.
   if (type == MOXMSG_ANSIPAGE) {
@@ -212,7 +215,9 @@ int32_t MoxMsgP::DecodeMsgType(MoxMsg* msg, unsigned char* b, unsigned char*& en
   if (avail(4) && LoadU32(b) == MOXMSG_KIND_GFORM) {
     const MoxMsgKindSteps* steps = KindSteps(MOXMSG_KIND_GFORM);
     if (!steps || !steps->detect) return kNotMox;
-    return steps->detect(msg, b, end);
+    const int32_t code = steps->detect(msg, b, end);
+    if (code == kOk) msg->kind_ = MOXMSG_KIND_GFORM;
+    return code;
   }
   return kNotMox;
 }
