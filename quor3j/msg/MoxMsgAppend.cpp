@@ -38,7 +38,7 @@ MoxErr MoxMsg::Adjust(unsigned char* at, int64_t delta) {
   } else if (start_ && MoxMsgP::RoomLeft(this) >= delta) {
     // The room is computed signed: a received message uses 9 bytes more
     // than its capacity and must never be written past its buffer.
-    if (delta) std::memmove(at + delta, at, static_cast<size_t>(end_ - at));
+    if (at != end_) std::memmove(at + delta, at, static_cast<size_t>(end_ - at));
     end_ += delta;
   } else {
     if (mode_ == MOXMSG_FIXED) return Done(kFixed);
