@@ -408,31 +408,22 @@ void Daemon::kill(Conn& c, const char* why) {
   log("connection %u: %s; closed", c.id, why);
 }
 
+// Queues bytes for a connection; they are written at the end of the round,
+// so that a burst of small messages costs few system calls. A connection
+// whose queue would pass the write limit is written to first and, if it
+// still cannot take the bytes, dropped as a slow consumer.
 void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
   if (c.dead || n == 0) return;
-  size_t waiting = c.out.size() - c.out_off;
-  if (waiting == 0) {
-    // Nothing queued: try to write at once and queue only the rest.
-    ssize_t w = send(c.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        kill(c, std::strerror(errno));
-        return;
-      }
-      w = 0;
+  if (c.out.size() - c.out_off + n > opts_.write_limit) {
+    flush(c);
+    if (c.dead) return;
+    size_t waiting = c.out.size() - c.out_off;
+    if (waiting + n > opts_.write_limit) {
+      char why[128];
+      std::snprintf(why, sizeof why, "slow consumer, %zu bytes waiting", waiting);
+      kill(c, why);
+      return;
     }
-    c.last_activity = Clock::now();
-    p += w;
-    n -= static_cast<size_t>(w);
-    c.out.clear();
-    c.out_off = 0;
-    if (n == 0) return;
-  }
-  if (waiting + n > opts_.write_limit) {
-    char why[128];
-    std::snprintf(why, sizeof why, "slow consumer, %zu bytes waiting", waiting);
-    kill(c, why);
-    return;
   }
   if (c.out_off > 0 && c.out_off >= c.out.size() / 2) {
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));

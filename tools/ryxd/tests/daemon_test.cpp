@@ -503,3 +503,13 @@ TEST(ryxdArgs, RefusesUnknownForms) {
     EXPECT_FALSE(d.ok()) << args[1];
   }
 }
+
+TEST(ryxdStream, IdleConnectionGetsPings) {
+  DaemonProcess d({"-ping", "1"});
+  ASSERT_TRUE(d.ok());
+  Client c(d);
+  c.barrier();
+  // Nothing else is going on, so the next thing to arrive is a ping.
+  EXPECT_EQ(hex(c.raw.read(8)), "000000089955eeaa");
+  c.barrier();
+}
