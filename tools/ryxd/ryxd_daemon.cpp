@@ -410,15 +410,17 @@ void Daemon::kill(Conn& c, const char* why) {
 
 // Queues bytes for a connection; they are written at the end of the round,
 // so that a burst of small messages costs few system calls. A connection
-// whose queue would pass the write limit is written to first and, if it
-// still cannot take the bytes, dropped as a slow consumer.
+// whose queue would pass the write limit is written to first and, if bytes
+// still wait and the new ones would pass it, dropped as a slow consumer.
 void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
   if (c.dead || n == 0) return;
   if (c.out.size() - c.out_off + n > opts_.write_limit) {
     flush(c);
     if (c.dead) return;
+    // An empty queue always takes one more message (at most 64 MiB), so a
+    // small limit never refuses a consumer that keeps up.
     size_t waiting = c.out.size() - c.out_off;
-    if (waiting + n > opts_.write_limit) {
+    if (waiting > 0 && waiting + n > opts_.write_limit) {
       char why[128];
       std::snprintf(why, sizeof why, "slow consumer, %zu bytes waiting", waiting);
       kill(c, why);
@@ -587,7 +589,9 @@ bool Daemon::stream_step(Conn& c) {
     return false;
   }
   if (avail < len) {
-    if (c.in.capacity() < c.in_off + len) c.in.reserve(c.in_off + len);
+    // Room for the whole message and one more read, so that it is read
+    // without moving again.
+    if (c.in.capacity() < c.in_off + len + kReadChunk) c.in.reserve(c.in_off + len + kReadChunk);
     return false;
   }
   if (len == 8) {

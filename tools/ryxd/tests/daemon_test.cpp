@@ -513,3 +513,19 @@ TEST(ryxdStream, IdleConnectionGetsPings) {
   EXPECT_EQ(hex(c.raw.read(8)), "000000089955eeaa");
   c.barrier();
 }
+
+TEST(ryxdRouting, LargeMessageArrivesWhole) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client a(d), b(d);
+  b.listen("big");
+  // Opaque data of 4 MiB: size byte 122 and a u32 of size + 4.
+  const uint32_t n = 4 * 1024 * 1024;
+  Bytes data = cat({{5, 'd', 'a', 't', 'a', 0, 7, 122}, be32(n + 4)});
+  for (uint32_t i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(i * 7));
+  Bytes msg = message({str_field("mtype", "D"), subj_field("sub", "big"), data});
+  ASSERT_TRUE(a.raw.write(msg));
+  Bytes got = b.raw.read_msg();
+  EXPECT_TRUE(got == msg) << got.size();
+  b.barrier();
+}
