@@ -158,7 +158,9 @@ typedef struct _ryx_listOp_head {
   _ryx_listOp_node *last;
 } _ryx_listOp_head;
 
-extern int _ryx_listOp_err; /* 0 after success, -2 after a refused operation */
+/* 0 after success, -2 after a refused operation; per thread, so sessions on
+   different threads do not see each other's results. */
+extern __thread int _ryx_listOp_err;
 
 _ryx_listOp_head *_ryx_listOp_Init(_ryx_listOp_head *head);
 _ryx_listOp_head *_ryx_listOp_Insert(_ryx_listOp_head *head, _ryx_listOp_node *before,

@@ -388,7 +388,7 @@ int _ryx_DSRemoveByContentOrdered(_ryx_DS *set, const void *item, _ryx_DSCompare
 // ---------------------------------------------------------------------------
 // Doubly linked list
 
-int _ryx_listOp_err = 0;
+__thread int _ryx_listOp_err = 0;
 
 _ryx_listOp_head *_ryx_listOp_Init(_ryx_listOp_head *head) {
   head->first = head->last = nullptr;

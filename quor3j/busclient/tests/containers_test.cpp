@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -216,6 +217,19 @@ TEST(RyxList, InsertAppendRemove) {
   _ryx_listOp_Remove(&h, &b);
   EXPECT_EQ(h.first, nullptr);
   EXPECT_EQ(h.last, nullptr);
+}
+
+TEST(RyxList, ErrorIsPerThread) {
+  _ryx_listOp_head h;
+  _ryx_listOp_node a{}, b{};
+  _ryx_listOp_Init(&h);
+  _ryx_listOp_Append(&h, nullptr, &a);
+  _ryx_listOp_Append(&h, nullptr, &b);
+  ASSERT_EQ(_ryx_listOp_err, -2);
+  int other = -1;
+  std::thread([&] { other = _ryx_listOp_err; }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(_ryx_listOp_err, -2);
 }
 
 TEST(RyxSystem, IdentityTimeAndLookups) {
