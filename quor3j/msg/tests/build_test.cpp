@@ -12,8 +12,6 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes bytesOf(const MoxMsg& m) { return Bytes(m.Start(), m.End()); }
 
-uint32_t headerLength(const MoxMsg& m) { return MoxMsg::GetU32(reinterpret_cast<char*>(m.Start()) + 5); }
-
 uint32_t u32(MoxMsg& m, const char* name) {
   uint32_t v = 0;
   EXPECT_EQ(m.Get(name, v).code, 0) << name;
