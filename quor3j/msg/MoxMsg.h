@@ -576,6 +576,8 @@ class MoxMsgP {
                                MoxMsg_type type);
   static void SwapMsgs(MoxMsg* a, MoxMsg* b);
   static void FlipMsgs(MoxMsg* a);
+  // Room-making step of an activated nested level (MoxMsgNest.cpp).
+  static MoxErr AdjustLevels(MoxMsg* msg, unsigned char* at, int64_t delta);
 
   // Signed room left in a message's buffer (capacity minus used bytes); a
   // received native message has 9 bytes less capacity than it uses.

@@ -12,20 +12,9 @@ using moxmsg_internal::StoreU32;
 MoxErr MoxMsg::Adjust(unsigned char* at, int64_t delta) {
   if (mode_ == MOXMSG_STATIC) return Done(kStatic);
 
-  if (outer_) {
-    // An activated nested level: the enclosing levels do the moving; this
-    // level keeps its offset and its holder's 4-byte size follows.
-    unsigned char* outerStart = outer_->start_;
-    const int64_t used = end_ - start_;
-    MoxErr r = outer_->Adjust(at, delta);
-    if (r.code != 0) return Done(r);
-    start_ += outer_->start_ - outerStart;
-    end_ = start_ + used + delta;
-    unsigned char* sizeAt = start_ - 4;
-    StoreU32(sizeAt, static_cast<uint32_t>(LoadU32(sizeAt) + delta));
-    capacity_ = static_cast<uint32_t>(used + delta);
-    return Done(kOk);
-  }
+  // An activated nested level: the top level does the moving and growing,
+  // then every enclosing level's size word follows (MoxMsgNest.cpp).
+  if (outer_) return MoxMsgP::AdjustLevels(this, at, delta);
 
   const int64_t used = end_ - start_;
   if (start_ && (!at || at < start_ || at > end_)) return Done(kBadArg);
