@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "mox/MoxOutput.h"
+#include "mox/MoxPath.h"
 
 namespace {
 
@@ -19,77 +20,15 @@ const char kDefaultVariable[] = "cfile_path";
 const size_t kPoolChunk = 8180;
 const size_t kTextStep = 4000;
 
-// ---------------------------------------------------------------------------
-// Path search over a directory list (the rules of path_do).
-
-const size_t kMaxList = 2046;
-const size_t kMaxCandidate = 1023;
-
-bool IsExplicitPath(const char* name) {
-  if (name[0] == '/' || name[0] == '\\') return true;
-  if (name[0] == '.' && name[1] == '/') return true;
-  if (((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')) &&
-      name[1] == ':' && (name[2] == '/' || name[2] == '\\'))
-    return true;
-  return false;
-}
-
-// Candidate paths of name over the list named by variable (or given by it
-// with MOXCFILE_SEARCH_LIST), in the order of the search type.
-std::vector<std::string> Candidates(const char* name, const char* variable, int type) {
-  std::vector<std::string> out;
-  if (IsExplicitPath(name)) {
-    out.push_back(name);
-    return out;
-  }
-  std::string list;
-  if (type & MOXCFILE_SEARCH_LIST) {
-    type &= ~MOXCFILE_SEARCH_LIST;
-    if (variable) list = variable;
-  } else if (variable) {
-    const char* v = std::getenv(variable);
-    if (v) list = v;
-  }
-  if (list.size() > kMaxList) {
-    MoxOutput.Err("path_do error: pathname longer than %d\n", (int)kMaxList);
-    list.resize(kMaxList);
-  }
-  std::vector<std::string> dirs;
-  size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && std::strchr(" :\n\t\r", list[i])) ++i;
-    size_t b = i;
-    while (i < list.size() && !std::strchr(" :\n\t\r", list[i])) ++i;
-    if (i > b) dirs.push_back(list.substr(b, i - b));
-  }
-  std::vector<std::string> order;
-  if (dirs.empty()) {
-    if (type != MOXCFILE_SEARCH_BUT_FIRST) order.push_back("");
-  } else if (type == MOXCFILE_SEARCH_REVERSE) {
-    order.assign(dirs.rbegin(), dirs.rend());
-  } else if (type == MOXCFILE_SEARCH_FIRST) {
-    order.push_back(dirs[0]);
-  } else if (type == MOXCFILE_SEARCH_BUT_FIRST) {
-    order.assign(dirs.begin() + 1, dirs.end());
-  } else {
-    order = dirs;
-  }
-  for (const std::string& d : order) {
-    std::string p = d.empty() ? std::string(name) : d + "/" + name;
-    if (p.size() <= kMaxCandidate) out.push_back(p);
-  }
-  return out;
-}
-
 bool FindReadable(const char* name, const char* variable, int type, std::string* found) {
-  for (const std::string& p : Candidates(name, variable, type)) {
-    if (access(p.c_str(), R_OK) == 0) {
-      *found = p;
-      return true;
-    }
-  }
-  return false;
+  char* path = nullptr;
+  if (!path_do(name, variable, type, &path_do_access, 4, &path)) return false;
+  *found = path;
+  std::free(path);
+  return true;
 }
+
+int AnyPath(const char*, int) { return 1; }
 
 // $NAME references replaced from the environment; $$ gives one dollar sign.
 std::string ExpandEnv(const char* text) {
@@ -987,7 +926,10 @@ bool MoxCfile::WriteFile(const char* n) {
 
 bool MoxCfile::WriteUseEnvPath(const char* n, const char* variable, MoxCfileSearchType type) {
   if (!n || !*n) return false;
-  std::vector<std::string> c = Candidates(n, variable ? variable : kDefaultVariable, (int)type);
-  if (c.empty()) return false;
-  return WriteFile(c[0].c_str());
+  char* path = nullptr;
+  if (!path_do(n, variable ? variable : kDefaultVariable, (int)type, &AnyPath, 0, &path))
+    return false;
+  bool ok = WriteFile(path);
+  std::free(path);
+  return ok;
 }
