@@ -627,8 +627,9 @@ int Ordered_GetIpData(const char* p, uint32_t size, uint32_t& v);
 int Ordered_SetIpData(char* p, uint32_t size, uint32_t v);
 int MoxMemChr(const char* p, char c, int n);
 void Mox_MemCopy(char* dst, const char* src, int n);
-// Text form of a double; out must hold 25 bytes for |v| below 1e15, and
-// MoxMsg_FormatF64n never writes more than size bytes.
+// Text form of a double; out must hold 25 bytes (a value too large for the
+// fixed form in that width is written with %.15g), and MoxMsg_FormatF64n
+// never writes more than size bytes.
 void MoxMsg_FormatF64(char* out, double v);
 int MoxMsg_FormatF64n(char* out, uint32_t size, double v);
 

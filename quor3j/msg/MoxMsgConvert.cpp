@@ -224,7 +224,12 @@ int MoxMsg_FormatF64n(char* out, uint32_t size, double v) {
   return 0;
 }
 
-void MoxMsg_FormatF64(char* out, double v) { MoxMsg_FormatF64n(out, 400, v); }
+// Never writes more than the printed width of 25 bytes: a value whose fixed
+// form does not fit (integer part above 15 characters) is written with %.15g.
+void MoxMsg_FormatF64(char* out, double v) {
+  if (!out) return;
+  if (MoxMsg_FormatF64n(out, 25, v) != 0) std::snprintf(out, 25, "%.15g", v);
+}
 
 // ---------------------------------------------------------------------------
 // Conversion
