@@ -3,7 +3,9 @@
 //
 // Input: byte 0 picks the daemon's handshake mode (bits 0-2) and whether the
 // fuzzed connection first completes a proper handshake (bit 3), so that the
-// rest lands in the message stream; bytes 1.. go to the connection.
+// rest lands in the message stream; bytes 1.. go to the connection. With
+// bit 4 set the bytes go to a control connection instead, and a second
+// control connection must still be answered.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,56 @@ bool has_answer(const Bytes& stream, size_t skip, const Bytes& answer) {
   return false;
 }
 
+// Control lines from the input, while a client connection (id 1) is open.
+int fuzz_control(ryxd::Handshake mode, const uint8_t* data, size_t size) {
+  ryxd::Options opts;
+  opts.listen = false;
+  opts.log = false;
+  opts.control = true;  // keeps the sent logs; no socket is bound without open()
+  opts.handshake = mode;
+  opts.write_limit = 256 * 1024;
+  ryxd::Daemon daemon(opts);
+  int client[2], ctl[2], ctl2[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client) != 0) return 0;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl2) != 0) {
+    abort();
+  }
+  daemon.adopt(client[0]);
+  daemon.adopt_control(ctl[0]);
+  Bytes pre = client_preamble(mode);
+  if (send(client[1], pre.data(), pre.size(), MSG_NOSIGNAL) < 0) abort();
+  size_t off = 0;
+  for (int round = 0; off < size && round < 100000; ++round) {
+    ssize_t w = send(ctl[1], data + off, std::min<size_t>(size - off, 4096), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) off += static_cast<size_t>(w);
+    else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    daemon.run_once(0);
+    drain(client[1], nullptr);
+    drain(ctl[1], nullptr);
+  }
+  daemon.adopt_control(ctl2[0]);
+  const char cmd[] = "list\n";
+  if (send(ctl2[1], cmd, sizeof cmd - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof cmd - 1)) abort();
+  Bytes got;
+  bool ok = false;
+  for (int i = 0; i < 20000 && !ok; ++i) {
+    daemon.run_once(1);
+    drain(client[1], nullptr);
+    drain(ctl[1], nullptr);
+    drain(ctl2[1], &got);
+    ok = got.size() >= 3 && std::memcmp(&got[got.size() - 3], "ok\n", 3) == 0;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "ryxd stopped answering a second control connection\n");
+    abort();
+  }
+  close(client[1]);
+  close(ctl[1]);
+  close(ctl2[1]);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   ryxd::Handshake mode = modes[data[0] & 7];
   bool preamble = (data[0] & 8) != 0;
+  bool control = (data[0] & 16) != 0;
   ++data;
   --size;
+  if (control) return fuzz_control(mode, data, size);
 
   ryxd::Options opts;
   opts.listen = false;

@@ -706,13 +706,19 @@ void Daemon::send_pings(Clock::time_point now) {
   }
 }
 
+void Daemon::adopt_control(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  auto ctl = std::make_unique<Ctl>();
+  ctl->fd = fd;
+  ctls_.push_back(std::move(ctl));
+}
+
 void Daemon::accept_control() {
   for (int i = 0; i < 16; ++i) {
     int fd = accept4(control_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    auto ctl = std::make_unique<Ctl>();
-    ctl->fd = fd;
-    ctls_.push_back(std::move(ctl));
+    adopt_control(fd);
   }
 }
 

@@ -66,6 +66,8 @@ class Daemon {
   // Takes over an already connected socket as a client connection (tests,
   // fuzzing); returns its connection id.
   uint32_t adopt(int fd);
+  // The same for a control connection.
+  void adopt_control(int fd);
 
   // One round: waits up to timeout_ms (-1: no limit) for events and handles
   // them. Never throws and never exits.

@@ -492,6 +492,13 @@ TEST(ryxdControl, PauseInjectDropAndSentLog) {
   a.barrier();
 }
 
+TEST(ryxdArgs, HostFormListensThere) {
+  DaemonProcess d({"-listen", "tcp:localhost:0"});
+  ASSERT_TRUE(d.ok());
+  Client c(d);
+  c.barrier();
+}
+
 TEST(ryxdArgs, RefusesUnknownForms) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-listen", "udp:7500"},
                                         {"-listen", "tcp7500"},
