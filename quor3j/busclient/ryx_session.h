@@ -7,6 +7,7 @@
 #define Q3_BUSCLIENT_RYX_SESSION_H
 
 #include "ryx.h"
+#include "ryx_evm.h"
 
 struct ryxmb;
 
@@ -33,6 +34,10 @@ struct ryx_ListenRec {
   int flags;
   struct ryx_ListenRec *privateInbox; /* private reply inbox, or null */
 };
+
+struct _ryx_TimerList;
+struct _ryx_Link;
+struct _ryx_DispatchFrame;
 
 struct ryx_SessionRec {
   /* Subjects and listens. */
@@ -64,6 +69,28 @@ struct ryx_SessionRec {
   uint32_t fastProducerCount;
   void *certified;             /* kept for a layer above */
   _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
+
+  /* Event manager (null context and table: synchronous session). */
+  void *evmContext;
+  const ryxevm_Table *evm;
+  struct _ryx_TimerList *timers;   /* every client timer of the session */
+  void *tableTimer;                /* the one host timer, or null */
+  int32_t fireOffset;              /* lateness of the last firing, ms */
+  _ryx_DS ioSources;               /* sorted by descriptor, then condition */
+  _ryx_DS sigSources;              /* sorted by signal */
+  struct _ryx_DispatchFrame *dispatching; /* innermost running dispatch */
+  int evmReady;                    /* set up and not yet cleaned up */
+
+  /* Daemon link and recycled message-buffer records. */
+  struct _ryx_Link *link;
+  _ryx_DS idleBuffers;             /* at most RYXMB_MAX_IDLE */
+
+  /* Lifecycle. */
+  int synchronous;
+  int busyNextMessage;             /* inside ryx_NextMessage */
+  int busyDispatch;                /* depth of built-in dispatchers on the stack */
+  int terminated;
+  int *destroyed;                  /* set to 1 when the record is freed */
 };
 
 #ifdef __cplusplus

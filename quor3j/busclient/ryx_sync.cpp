@@ -1,0 +1,67 @@
+// Synchronous sessions: no event manager; the caller pulls messages.
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include "ryx_link.h"
+
+namespace {
+
+int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs one session step with the session marked busy in ryx_NextMessage;
+// the outermost call completes a session terminated meanwhile.
+template <typename Step>
+void underBusyMark(ryx_Session s, Step step) {
+  bool outermost = !s->busyNextMessage;
+  s->busyNextMessage = 1;
+  step();
+  if (outermost) {
+    s->busyNextMessage = 0;
+    if (s->terminated && s->busyDispatch == 0) ryx_TermComplete(s);
+  }
+}
+
+}  // namespace
+
+extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
+  if (s == nullptr) return RYX_INVALID_SESSION;
+  if (s->evm != nullptr) return RYX_INVALID_ARG;
+  if (s->link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  if (timeout < 0) return RYX_INVALID_ARG;  // the wait itself would fail
+  int64_t deadline = monotonicMs() + timeout;
+  int32_t remaining = timeout;
+  for (;;) {
+    struct pollfd pfd;
+    pfd.fd = s->link->socket;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int rc = poll(&pfd, 1, remaining);
+    if (rc < 0) return RYX_INVALID_ARG;
+    if (rc == 0) return RYX_OK;
+
+    _ryx_Link* link = s->link;
+    ryxmb* msg = _ryx_ipqDequeue(link);
+    if (msg != nullptr) {
+      underBusyMark(s, [&] {
+        _ryx_HandleMessageFromDaemon(s, msg);
+        _ryxmb_Release(msg);
+      });
+      return RYX_OK;
+    }
+    if (link->status == RYX_IPQ_EMPTY) {
+      if (timeout == 0) return RYX_OK;
+      int64_t left = deadline - monotonicMs();
+      if (left <= 0) return RYX_OK;
+      remaining = int32_t(left);
+      continue;
+    }
+    if (link->status == RYX_IPQ_NO_MEMORY) _ryx_GenerateOutOfMemoryAdvisory(s);
+    underBusyMark(s, [&] { _ryx_DaemonEofCallback(link, s); });
+    return RYX_DAEMON_NOT_CONNECTED;
+  }
+}

@@ -1,0 +1,5 @@
+#include "bus_fixture.h"
+
+namespace q3test {
+int64_t FakeClock::nowMs = 0;
+}
