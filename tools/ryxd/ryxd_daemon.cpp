@@ -644,7 +644,7 @@ void Daemon::handle_message(Conn& c, const uint8_t* msg, size_t n) {
   } else if (mtype == "C") {
     cancel_listen(c, sub.data, wire_len);
   } else {
-    route(subject, msg, n);
+    route(subject, std::string(reinterpret_cast<const char*>(sub.data), wire_len), msg, n);
   }
 }
 
@@ -664,11 +664,18 @@ void Daemon::answer_identify(Conn& c) {
 }
 
 void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len) {
-  Listen& l = c.listens[std::string(reinterpret_cast<const char*>(wire), wire_len)];
-  if (l.count == UINT32_MAX) return;
-  bool first = l.count++ == 0;
-  if (!first) return;
-  l.pattern = pattern;
+  std::string key(reinterpret_cast<const char*>(wire), wire_len);
+  uint32_t* count;
+  if (has_wildcards(pattern)) {
+    Listen& l = c.wild[key];
+    if (l.count == 0) l.pattern = pattern;
+    count = &l.count;
+  } else {
+    count = &c.exact[key];
+  }
+  if (*count == UINT32_MAX) return;
+  if ((*count)++ != 0) return;
+  // A new pattern: the connected advisory when it covers that subject.
   if (subject_matches(pattern, connected_advisory_subject())) {
     static const Bytes adv = connected_advisory();
     send_bytes(c, adv);
@@ -676,21 +683,25 @@ void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, siz
 }
 
 void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
-  auto it = c.listens.find(std::string(reinterpret_cast<const char*>(wire), wire_len));
-  if (it == c.listens.end()) return;
-  if (--it->second.count == 0) c.listens.erase(it);
+  std::string key(reinterpret_cast<const char*>(wire), wire_len);
+  auto e = c.exact.find(key);
+  if (e != c.exact.end()) {
+    if (--e->second == 0) c.exact.erase(e);
+    return;
+  }
+  auto w = c.wild.find(key);
+  if (w != c.wild.end() && --w->second.count == 0) c.wild.erase(w);
 }
 
-void Daemon::route(const Tokens& subject, const uint8_t* msg, size_t n) {
+void Daemon::route(const Tokens& subject, const std::string& wire, const uint8_t* msg, size_t n) {
   for (auto& kv : conns_) {
     Conn& d = *kv.second;
     if (d.dead || d.state != State::kStream) continue;
-    for (const auto& l : d.listens) {
-      if (subject_matches(l.second.pattern, subject)) {
-        send_bytes(d, msg, n);
-        break;
-      }
+    bool match = !d.exact.empty() && d.exact.count(wire) != 0;
+    for (auto it = d.wild.begin(); !match && it != d.wild.end(); ++it) {
+      match = subject_matches(it->second.pattern, subject);
     }
+    if (match) send_bytes(d, msg, n);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ryxd_wire.h"
@@ -97,7 +98,11 @@ class Daemon {
     size_t in_off = 0;
     Bytes out;
     size_t out_off = 0;
-    std::map<std::string, Listen> listens;  // key: the pattern's wire form
+    // Listens counted by the pattern's wire form. Patterns without wildcards
+    // are found by the data subject's wire form at once; the others are
+    // tried in turn.
+    std::unordered_map<std::string, uint32_t> exact;
+    std::map<std::string, Listen> wild;
     Clock::time_point last_activity;
   };
   struct Ctl {
@@ -123,7 +128,7 @@ class Daemon {
   void answer_identify(Conn& c);
   void add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len);
   void cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len);
-  void route(const Tokens& subject, const uint8_t* msg, size_t n);
+  void route(const Tokens& subject, const std::string& wire, const uint8_t* msg, size_t n);
   void send_bytes(Conn& c, const uint8_t* p, size_t n);
   void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
   void flush(Conn& c);

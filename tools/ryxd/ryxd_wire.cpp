@@ -72,6 +72,13 @@ bool subject_matches(const Tokens& pattern, const Tokens& subject) {
   return m == n && m > 0;
 }
 
+bool has_wildcards(const Tokens& pattern) {
+  for (const auto& t : pattern) {
+    if (t == "*") return true;
+  }
+  return !pattern.empty() && pattern.back() == ">";
+}
+
 MsgReader::MsgReader(const uint8_t* msg, size_t length) : msg_(msg), length_(length) {}
 
 bool MsgReader::next(Field* f) {

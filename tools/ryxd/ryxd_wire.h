@@ -77,6 +77,8 @@ std::string subject_text(const Tokens& tokens);
 // as the last pattern token for one or more trailing tokens; anywhere else
 // ">" is an ordinary token. Subject tokens are always taken literally.
 bool subject_matches(const Tokens& pattern, const Tokens& subject);
+// True when a pattern holds "*" or ends in ">".
+bool has_wildcards(const Tokens& pattern);
 
 // ---- ryxmsg ------------------------------------------------------------
 // Buffer: u32 total length, u32 magic, then fields back to back.
