@@ -21,7 +21,7 @@ MoxErr MoxMsg::Adjust(unsigned char* at, int64_t delta) {
   if (!start_ && delta < 0) return Done(kBadArg);
   if (delta == 0) return Done(kOk);
   if (delta < 0) {
-    if (at + delta < start_) return Done(kBadArg);
+    if (at - start_ < -delta) return Done(kBadArg);
     std::memmove(at + delta, at, static_cast<size_t>(end_ - at));
     end_ += delta;
   } else if (start_ && MoxMsgP::RoomLeft(this) >= delta) {

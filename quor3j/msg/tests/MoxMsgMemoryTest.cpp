@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msg/MoxMsg.h"
+#include "msg/MoxMsgView.h"
 
 namespace {
 
@@ -193,6 +194,35 @@ TEST(MoxMsgMemory, ReUseAndCopy) {
   EXPECT_EQ(in.Start(), wire.data());
   EXPECT_EQ(in.UsedSize(), 9u);
   EXPECT_EQ(in.CallerLength(), 0u);
+}
+
+TEST(MoxMsgMemory, CopyKeepsViewsSeparateAndCursorsHonourThem) {
+  MoxMsg* src = new MoxMsg;
+  ASSERT_EQ(src->Append("a", int32_t(1)), moxmsg::kOk);
+  ASSERT_EQ(src->Append("b", int32_t(2)), moxmsg::kOk);
+  ASSERT_EQ(src->Append("c", int32_t(3)), moxmsg::kOk);
+  MoxMsgView view;
+  ASSERT_EQ(view.AddView("b"), moxmsg::kOk);
+  src->SetView(&view, 1);  // owned copy
+  ASSERT_NE(src->View(), &view);
+
+  MoxMsg dst;
+  ASSERT_EQ(dst.Copy(src), moxmsg::kOk);
+  ASSERT_NE(dst.View(), nullptr);
+  EXPECT_NE(dst.View(), src->View());
+  delete src;  // the copy's view survives its source
+  MoxField f;
+  ASSERT_EQ(f.First(&dst), moxmsg::kOk);
+  EXPECT_STREQ(f.Name(), "b");
+  EXPECT_EQ(f.Next(), moxmsg::kNoField);
+
+  MoxMsgView nothing;
+  dst.SetView(&nothing, 0);  // shared, admits no name
+  EXPECT_EQ(dst.View(), &nothing);
+  EXPECT_EQ(f.First(&dst), moxmsg::kNoField);
+  dst.ClearView();
+  EXPECT_EQ(f.First(&dst), moxmsg::kOk);
+  EXPECT_STREQ(f.Name(), "a");
 }
 
 }  // namespace
