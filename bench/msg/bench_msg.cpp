@@ -10,7 +10,37 @@
 
 #include "msg/MoxMsg.h"
 
+// Counts heap allocations (operator new goes through malloc) so that each
+// benchmark can report how many it makes per iteration.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+static unsigned long long g_allocs = 0;
+extern "C" void* malloc(size_t n) {
+  ++g_allocs;
+  return __libc_malloc(n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  ++g_allocs;
+  return __libc_realloc(p, n);
+}
+extern "C" void* calloc(size_t n, size_t m) {
+  ++g_allocs;
+  return __libc_calloc(n, m);
+}
+
 namespace {
+
+// Reports allocations per iteration of the timed loop.
+struct AllocCounter {
+  benchmark::State& state;
+  unsigned long long start = g_allocs;
+  explicit AllocCounter(benchmark::State& s) : state(s) {}
+  ~AllocCounter() {
+    state.counters["allocs/iter"] =
+        state.iterations() ? double(g_allocs - start) / double(state.iterations()) : 0.0;
+  }
+};
 
 struct Quote {
   const char* symbol = "VOD.L";
@@ -92,6 +122,7 @@ void BM_Mox_BuildPack(benchmark::State& state) {
   char buf[1024], tradeBuf[256];
   MoxMsg msg(buf, sizeof buf, MOXMSG_GROWABLE);
   MoxMsg trade(tradeBuf, sizeof tradeBuf, MOXMSG_GROWABLE);
+  AllocCounter allocs(state);
   for (auto _ : state) {
     BuildMox(msg, trade, q);
     char* packed = msg.Packed();
@@ -143,6 +174,7 @@ void BM_Mox_UnpackWalk(benchmark::State& state) {
   std::vector<unsigned char> wire = PackedMox();
   MoxMsg msg;
   MoxField f;
+  AllocCounter allocs(state);
   for (auto _ : state) {
     msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
     benchmark::DoNotOptimize(WalkMox(f, &msg));
@@ -152,15 +184,10 @@ void BM_Mox_UnpackWalk(benchmark::State& state) {
 void BM_Mox_FindLast(benchmark::State& state) {
   std::vector<unsigned char> wire = PackedMox();
   MoxMsg msg;
+  AllocCounter allocs(state);
   for (auto _ : state) {
     msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
-    // The raw walk with the name compare: what a lookup by name does.
-    unsigned char* found = nullptr;
-    for (unsigned char* p = msg.First(); p; p = msg.Next(p))
-      if (msg.NameCmp(p, "SEQ", 4) == 0) {
-        found = p;
-        break;
-      }
+    unsigned char* found = msg.Find("SEQ");
     benchmark::DoNotOptimize(found);
   }
 }
@@ -173,6 +200,7 @@ void BM_Msgpack_BuildPack(benchmark::State& state) {
   msgpack_sbuffer_init(&sbuf);
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+  AllocCounter allocs(state);
   for (auto _ : state) {
     msgpack_sbuffer_clear(&sbuf);
     PackMsgpack(pk, q);
@@ -222,6 +250,7 @@ void BM_Msgpack_UnpackWalk(benchmark::State& state) {
   std::vector<char> wire = PackedMsgpack();
   msgpack_unpacked result;
   msgpack_unpacked_init(&result);
+  AllocCounter allocs(state);
   for (auto _ : state) {
     size_t off = 0;
     msgpack_unpack_next(&result, wire.data(), wire.size(), &off);
@@ -234,6 +263,7 @@ void BM_Msgpack_FindLast(benchmark::State& state) {
   std::vector<char> wire = PackedMsgpack();
   msgpack_unpacked result;
   msgpack_unpacked_init(&result);
+  AllocCounter allocs(state);
   for (auto _ : state) {
     size_t off = 0;
     msgpack_unpack_next(&result, wire.data(), wire.size(), &off);
