@@ -1,0 +1,175 @@
+// Synchronous sessions pulled with ryx_NextMessage, and message buffers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bus_fixture.h"
+
+using q3test::DataMessage;
+using q3test::Message;
+using q3test::SessionFixture;
+using q3test::TransportRecord;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A synchronous session whose link runs over a socket pair.
+struct SyncFixture {
+  SyncFixture() : f(false) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    peer = sv[1];
+    Bytes r = TransportRecord();
+    EXPECT_EQ(0, _ryx_ipqInit(&f.session->link, f.session, r.data(), sv[0]));
+    _ryx_ipqSetBlockingMode(f.session->link, 1);
+  }
+  ~SyncFixture() {
+    if (peer >= 0) close(peer);
+  }
+  void Write(const Bytes& b) { ASSERT_EQ(ssize_t(b.size()), write(peer, b.data(), b.size())); }
+  SessionFixture f;
+  int peer = -1;
+};
+
+std::string Text(const q3test::Delivered& d) {
+  return std::string(d.bytes.begin(), d.bytes.end()).c_str();
+}
+
+TEST(NextMessage, ResultsWithoutAMessage) {
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(nullptr, 0));
+  SessionFixture evm(true);
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_NextMessage(evm.session, 0));
+  SessionFixture bare(false);
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(bare.session, 0));
+
+  SyncFixture t;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 150));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(140));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_NextMessage(t.f.session, -1));
+  EXPECT_TRUE(t.f.delivered.empty());
+}
+
+TEST(NextMessage, DeliversOneMessagePerCallAndSkipsPings) {
+  SyncFixture t;
+  Bytes one = DataMessage("_RYX.TEST.A", "one"), two = DataMessage("_RYX.TEST.B", "two");
+  t.Write(Message(8));
+  t.Write(one);
+  t.Write(two);
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 2000));
+  ASSERT_EQ(1u, t.f.delivered.size());
+  EXPECT_EQ("_RYX.TEST.A", t.f.delivered[0].subject);
+  EXPECT_EQ("one", Text(t.f.delivered[0]));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  ASSERT_EQ(2u, t.f.delivered.size());
+  EXPECT_EQ("two", Text(t.f.delivered[1]));
+}
+
+TEST(NextMessage, WaitsForTheRestOfASplitMessage) {
+  SyncFixture t;
+  Bytes m = DataMessage("_RYX.TEST.C", "split");
+  t.Write(Bytes(m.begin(), m.begin() + 5));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  EXPECT_TRUE(t.f.delivered.empty());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t.Write(Bytes(m.begin() + 5, m.end()));
+  });
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 10000));
+  writer.join();
+  ASSERT_EQ(1u, t.f.delivered.size());
+  EXPECT_EQ("split", Text(t.f.delivered[0]));
+}
+
+TEST(NextMessage, LostDaemonDropsTheLink) {
+  SyncFixture t;
+  close(t.peer);
+  t.peer = -1;
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, 1000));
+  EXPECT_EQ(nullptr, t.f.session->link);
+  ASSERT_FALSE(t.f.delivered.empty());
+  EXPECT_EQ("_RYX.WARN.SYSTEM.RYXD.DISCONNECTED", t.f.delivered.back().subject);
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, 0));
+}
+
+TEST(NextMessage, OversizedHeaderEndsTheLink) {
+  SyncFixture t;
+  t.Write(Bytes{0, 0, 0, 5, 0x99, 0x55, 0xEE, 0xAA});
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, 1000));
+  EXPECT_EQ(nullptr, t.f.session->link);
+}
+
+TEST(NextMessage, TerminationInsideTheCallbackIsCompletedOnReturn) {
+  SyncFixture t;
+  static int destroyed;
+  static int seenInCallback;
+  destroyed = 0;
+  seenInCallback = -1;
+  t.f.session->destroyed = &destroyed;
+  ryx_ListenId id;
+  ASSERT_EQ(0, ryx_ListenSubject(
+                   t.f.session, &id, "_RYX.TEST.>",
+                   [](ryx_Session s, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                      void*) {
+                     EXPECT_EQ(0, ryx_Term(s));
+                     seenInCallback = destroyed;
+                   },
+                   nullptr));
+  t.Write(DataMessage("_RYX.TEST.END", "bye"));
+  // The daemon answers the zero record of the graceful end by closing.
+  std::thread daemon([&] {
+    unsigned char c;
+    int zeros = 0;
+    while (zeros < 8 && recv(t.peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
+    shutdown(t.peer, SHUT_RDWR);
+  });
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 2000));
+  daemon.join();
+  EXPECT_EQ(0, seenInCallback);
+  EXPECT_EQ(1, destroyed);
+  t.f.session = nullptr;
+}
+
+TEST(MessageBuffers, ChildrenKeepTheRootAlive) {
+  SessionFixture f(false);
+  ryxmb* root = _ryxmb_Alloc(f.session, 64);
+  ASSERT_NE(nullptr, root);
+  for (int i = 0; i < 64; ++i) root->data[i] = uint8_t(i);
+  ryxmb* child = _ryxmb_CreateChild(root, 8, 16);
+  ryxmb* grandchild = _ryxmb_CreateChild(child, 4, 4);  // re-based on the root
+  ASSERT_NE(nullptr, grandchild);
+  EXPECT_EQ(root, grandchild->parent);
+  EXPECT_EQ(12, grandchild->data[0]);
+  EXPECT_EQ(3, root->references);
+  EXPECT_EQ(nullptr, _ryxmb_CreateChild(root, 60, 8));  // past the end
+  _ryxmb_Release(root);
+  EXPECT_EQ(8, child->data[0]);  // still readable (ASan)
+  // A child that grows takes a private copy and lets go of the root.
+  ASSERT_EQ(1, _ryxmb_Expand(child, 32));
+  EXPECT_EQ(nullptr, child->parent);
+  EXPECT_EQ(23, child->data[15]);
+  EXPECT_EQ(1, _ryxmb_Expand(child, 8));  // large enough already
+  _ryxmb_Release(child);
+  EXPECT_EQ(15, grandchild->data[3]);
+  _ryxmb_Release(grandchild);  // frees the root's memory last
+}
+
+TEST(MessageBuffers, IdleRecordsAreBounded) {
+  SessionFixture f(false);
+  std::vector<ryxmb*> all;
+  for (int i = 0; i < RYXMB_MAX_IDLE + 100; ++i) all.push_back(_ryxmb_Alloc(f.session, 16));
+  for (ryxmb* b : all) _ryxmb_Release(b);
+  EXPECT_EQ(RYXMB_MAX_IDLE, f.session->idleBuffers.count);
+  ryxmb* again = _ryxmb_Alloc(f.session, 16);
+  EXPECT_EQ(RYXMB_MAX_IDLE - 1, f.session->idleBuffers.count);
+  _ryxmb_Release(again);
+}
+
+}  // namespace
