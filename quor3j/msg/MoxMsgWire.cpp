@@ -242,10 +242,11 @@ MoxErr MoxField::Pack(MoxMsg* msg, unsigned char* buffer) {
   }
   *at++ = static_cast<unsigned char>(nameLength_);
   if (nameLength_) {
-    // The name may be longer than the 254 characters kept.
-    const size_t len = name_ ? strnlen(name_, nameLength_ - 1) : 0;
-    std::memcpy(at, name_, len);
-    std::memset(at + len, 0, nameLength_ - len);
+    // nameLength_ never exceeds the name's length plus one (a longer name is
+    // cut to its first 254 characters), so these bytes are all there.
+    if (name_) std::memcpy(at, name_, nameLength_ - 1);
+    else std::memset(at, 0, nameLength_ - 1);
+    at[nameLength_ - 1] = 0;
     at += nameLength_;
   }
   if (PackOneVal(at, value_) || (hint_.type != MOXMSG_NODATA && PackOneVal(at, hint_))) {
