@@ -1,0 +1,648 @@
+// Daemon link: naming and reaching the daemon (starting a local one when none
+// answers), the binary records of the link negotiation, the identification
+// handshake, reconnection, and the send path into the link's queue.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "ryx_client_int.h"
+
+extern char **environ;
+
+extern "C" {
+const int32_t libryx_version_major = 5;
+const int32_t libryx_version_minor = 4;
+const int32_t libryx_version_update = 3;
+}
+
+namespace {
+
+constexpr uint32_t kQueueLimit = 0x4000000;  // 64 MiB
+constexpr int kRecordSize = 64;
+constexpr int kVersionRecordSize = 12;
+
+enum : uint32_t { kExtRefuse = 0, kExtAccept = 1, kExtProposal = 2, kExtCounter = 3 };
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the condition on the socket until the deadline; 1 when it holds.
+int waitSocket(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - nowMs();
+    if (left < 0) left = 0;
+    struct pollfd p = {fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Local daemon start
+
+// Daemons this process started; reaped once they end so that none lingers as
+// a zombie.
+std::mutex g_childLock;
+std::vector<pid_t> g_children;
+
+void reapChildren() {
+  std::lock_guard<std::mutex> g(g_childLock);
+  for (size_t i = 0; i < g_children.size();) {
+    int status = 0;
+    pid_t r = waitpid(g_children[i], &status, WNOHANG);
+    if (r == g_children[i] || (r < 0 && errno == ECHILD)) {
+      g_children[i] = g_children.back();
+      g_children.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Starts "ryxd -listen tcp:PORT" with standard input and output on /dev/null.
+// Only a text naming a local port is accepted: it reaches the daemon's
+// argument vector unchanged and never a command interpreter.
+int startLocalDaemon(const char *daemonText) {
+  if (!_ryxl_local_daemon_text(daemonText)) return 0;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char *argv[] = {const_cast<char *>(RYX_DAEMON_PROGRAM), const_cast<char *>("-listen"),
+                  const_cast<char *>(daemonText), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, RYX_DAEMON_PROGRAM, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return 0;
+  std::lock_guard<std::mutex> g(g_childLock);
+  g_children.push_back(pid);
+  return 1;
+}
+
+// Pause between connection tries; children that ended meanwhile are reaped.
+void pauseBetweenTries(int ms) {
+  int64_t end = nowMs() + ms;
+  for (;;) {
+    reapChildren();
+    int64_t left = end - nowMs();
+    if (left <= 0) return;
+    struct timespec ts = {0, static_cast<long>((left > 100 ? 100 : left) * 1000000)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+int writeVersionRec(int fd, uint32_t version, uint32_t local) {
+  unsigned char rec[kVersionRecordSize];
+  ryx_set_u32(rec, 0);
+  ryx_set_u32(rec + 4, version);
+  ryx_set_u32(rec + 8, local);
+  return _ryxl_writeFull(fd, rec, sizeof rec);
+}
+
+int readVersionRec(int fd, unsigned char *rec) {
+  return _ryxl_readFull(fd, rec, kVersionRecordSize, RYX_RECORD_WAIT_MS) && ryx_get_u32(rec) == 0;
+}
+
+void setSocketOptions(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Connects and reads the daemon's version record. 0 with the socket, 1 when
+// no daemon answered, 2 when no socket could be made.
+int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = s->daemonHost != 0 ? s->daemonHost : htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s->daemonPort));
+  bool local = s->daemonHost == 0;
+  reapChildren();
+  for (int attempt = 0; attempt < RYX_CONNECT_TRIES; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RYXL_NO_SOCKET;
+    setSocketOptions(fd);
+    _ryx_set_socket_blocking_mode(fd, 0);
+    bool connected = false;
+    int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    if (rc == 0) {
+      connected = true;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+      if (waitSocket(fd, POLLIN | POLLOUT, nowMs() + RYX_CONNECT_WAIT_MS)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    if (connected) {
+      _ryx_set_socket_blocking_mode(fd, 1);
+      if (readVersionRec(fd, versionRec)) {
+        *sock = fd;
+        return RYXL_OK;
+      }
+    }
+    close(fd);
+    if (attempt == 0 && local) startLocalDaemon(s->daemon);
+    if (attempt + 1 < RYX_CONNECT_TRIES) pauseBetweenTries(RYX_RETRY_PAUSE_MS);
+  }
+  return RYXL_NO_DAEMON;
+}
+
+uint32_t minLimit(uint32_t a) { return a < kQueueLimit ? a : kQueueLimit; }
+
+// Version-4 negotiation over extended records. 0 with the link set up, or a
+// link-open result.
+int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
+  unsigned char rec[kRecordSize];
+  for (;;) {
+    if (!_ryxl_readFull(fd, rec, kRecordSize, RYX_RECORD_WAIT_MS)) return RYXL_NEGOTIATION;
+    uint32_t kind = ryx_get_u32(rec);
+    if (kind == kExtRefuse) return RYXL_NEGOTIATION;
+    if (kind == kExtAccept) {
+      if (_ryx_ipqExtendedInit(link, s, rec, fd) != 0 || *link == nullptr)
+        return RYXL_QUEUE_SETUP;
+      return RYXL_OK;
+    }
+    if (kind != kExtProposal && kind != kExtCounter) continue;
+    unsigned char answer[kRecordSize];
+    memset(answer, 0, sizeof answer);
+    if (ryx_get_i32(rec + 4) != 2 || ryx_get_i16(rec + 14) != 1) {
+      ryx_set_u32(answer, kExtRefuse);
+      _ryxl_writeFull(fd, answer, sizeof answer);
+      return RYXL_NEGOTIATION;
+    }
+    uint32_t theirFirst = ryx_get_u32(rec + 20), theirSecond = ryx_get_u32(rec + 24);
+    uint32_t first = minLimit(theirSecond), second = minLimit(theirFirst);
+    bool lowered = first != theirSecond || second != theirFirst;
+    ryx_set_u32(answer, (kind == kExtProposal || lowered) ? kExtCounter : kExtAccept);
+    ryx_set_i32(answer + 4, 2);
+    ryx_set_i16(answer + 14, 1);
+    ryx_set_u32(answer + 20, first);
+    ryx_set_u32(answer + 24, second);
+    if (!_ryxl_writeFull(fd, answer, sizeof answer)) return RYXL_NEGOTIATION;
+  }
+}
+
+int negotiatePV3(_ryx_Link **link, ryx_Session s, int fd) {
+  unsigned char mine[kRecordSize], theirs[kRecordSize];
+  _ryx_ipqDescribeTransport(mine);
+  if (!_ryxl_writeFull(fd, mine, kRecordSize)) return RYXL_NEGOTIATION;
+  if (!_ryxl_readFull(fd, theirs, kRecordSize, RYX_RECORD_WAIT_MS)) return RYXL_NEGOTIATION;
+  if (ryx_get_i32(theirs) != ryx_get_i32(mine)) return RYXL_TYPE_MISMATCH;
+  if (_ryx_ipqInit(link, s, theirs, fd) != 0 || *link == nullptr) return RYXL_QUEUE_SETUP;
+  return RYXL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Identification
+
+int SendInitMessage(ryx_Session s) {
+  unsigned char msg[2048];
+  const uint32_t cap = sizeof msg;
+  int rc = ryxmsg_Init(s, msg, cap);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "mtype", RYXMSG_TYPE_STRING, 0, "I");
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "userid", RYXMSG_TYPE_STRING, 0, s->userName);
+  if (rc == 0 && s->sessionName[0] != '\0')
+    rc = ryxmsg_Append(s, msg, cap, "session", RYXMSG_TYPE_STRING, 0, s->sessionName);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "service", RYXMSG_TYPE_STRING, 0, s->service);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "network", RYXMSG_TYPE_STRING, 0, s->network);
+  if (rc == 0 && s->controlInbox != nullptr && s->controlInbox->self == s->controlInbox) {
+    char text[RYX_SUBJ_BUFFER];
+    if (_ryx_subListSubjectString(&s->controlInbox->itemRef, text, sizeof text, '.') > 0)
+      rc = ryxmsg_Append(s, msg, cap, "control", RYXMSG_TYPE_STRING, 0, text);
+  }
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "vmaj", RYXMSG_TYPE_INT, 4, &libryx_version_major);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "vmin", RYXMSG_TYPE_INT, 4, &libryx_version_minor);
+  if (rc == 0)
+    rc = ryxmsg_Append(s, msg, cap, "vupd", RYXMSG_TYPE_INT, 4, &libryx_version_update);
+  if (rc != 0) return RYX_NO_MEMORY;
+  uint32_t len = ryx_get_u32(msg);
+  ryxmb *buf = _ryxmb_Alloc(s, len);
+  if (buf == nullptr) return RYX_NO_MEMORY;
+  memcpy(buf->data, msg, len);
+  buf->length = len;
+  rc = _ryx_SendToDaemon(s, nullptr, buf);
+  _ryxmb_Release(buf);
+  return rc;
+}
+
+void ControlRpcCallback(ryx_Session, const void *, const void *, ryxmsg_Type, uint32_t,
+                        const void *, void *) {}
+
+// Waits, within the time limit, for the first complete message of the link.
+ryxmb *waitFirstMessage(_ryx_Link *link) {
+  int64_t deadline = nowMs() + RYX_REPLY_WAIT_MS;
+  for (;;) {
+    if (!waitSocket(link->socket, POLLIN, deadline)) return nullptr;
+    ryxmb *m = _ryx_ipqDequeue(link);
+    if (m != nullptr) return m;
+    if (link->status != RYX_IPQ_EMPTY) return nullptr;
+  }
+}
+
+void *announceListen(void *closure, const char * /*key*/, void *value) {
+  ryx_Session s = static_cast<ryx_Session>(closure);
+  ryx_ListenId l = static_cast<ryx_ListenId>(value);
+  if (l == nullptr || l->self != l || s->link == nullptr) return nullptr;
+  unsigned char wire[RYX_SUBJ_MAX_LENGTH];
+  if (_ryx_subListSubject(&l->itemRef, wire, sizeof wire) <= 0) return nullptr;
+  const char *first = _ryx_subjFindToken(wire, 1);
+  if (first != nullptr && strcmp(first, "_INBOX") == 0) return nullptr;
+  _ryx_SendListenMessage(s, l, wire, "L");
+  return nullptr;
+}
+
+void DaemonReceiveCallback(_ryx_Link * /*link*/, ryxmb *buffer, void *closure) {
+  ryx_Session s = static_cast<ryx_Session>(closure);
+  if (buffer == nullptr || !_ryx_MessageValid(buffer->data, buffer->length)) return;
+  _ryx_HandleMessageFromDaemon(s, buffer);
+}
+
+void noPeerCallback(_ryx_Link *link, void *closure) { _ryx_DaemonEofCallback(link, closure); }
+
+int ConnectedToDaemon(ryx_Session s) {
+  _ryx_Link *link = s->link;
+  int previous = _ryx_ipqSetBlockingMode(link, 1);
+  s->sessionName[0] = '\0';
+  if (SendInitMessage(s) != RYX_OK) return RYX_DAEMON_NOT_CONNECTED;
+  ryxmb *answer = waitFirstMessage(link);
+  _ryx_ipqSetBlockingMode(link, previous);
+  if (answer == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  int rc = RYX_INIT_FAILURE;
+  if (_ryx_MessageValid(answer->data, answer->length))
+    rc = _ryx_HandleInitResponse(s, answer->data, answer->length);
+  _ryxmb_Release(answer);
+  if (rc != RYX_OK) return rc;
+  if (s->controlInbox == nullptr) {
+    rc = ryx_ListenInbox(s, &s->controlInbox, nullptr, 0, ControlRpcCallback, nullptr);
+    if (rc != RYX_OK) return rc;
+  }
+  rc = SendInitMessage(s);
+  if (rc != RYX_OK) return rc;
+  _ryx_subListFind(s->subList, nullptr, announceListen, s);
+  char text[RYX_SUBJ_BUFFER];
+  snprintf(text, sizeof text, "%s.%s.>", "_INBOX", s->sessionName);
+  unsigned char wire[RYX_SUBJ_BUFFER];
+  if (_ryx_subjFromString(wire, sizeof wire, text) <= 0) return RYX_INVALID_SUBJECT;
+  if (s->link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  rc = _ryx_SendListenMessage(s, nullptr, wire, "L");
+  if (rc != RYX_OK) return rc;
+  if (s->link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  _ryx_ipqSetNoPeerCB(s->link, noPeerCallback, s);
+  _ryx_ipqSetErrorCB(s->link, _ryx_DaemonErrorCallback, s);
+  _ryx_ipqSetDataAvailCB(s->link, DaemonReceiveCallback, s);
+  return RYX_OK;
+}
+
+void TryToReconnect(ryx_Session s, void *closure, int kind, void *id);
+
+void reconnectLoop(ryx_Session s) {
+  for (;;) {
+    s->reconnectTimer = nullptr;
+    if (_ryx_TryToConnect(s) == RYX_OK) {
+      _ryx_RunHooks(s, RYX_HOOK_DAEMON_RECONNECT, nullptr);
+      return;
+    }
+    void *id = nullptr;
+    if (ryxevm_AddTimer(s, &id, RYX_RECONNECT_MS, TryToReconnect, nullptr) == 0) {
+      s->reconnectTimer = id;
+      return;
+    }
+    _ryx_GenerateOutOfMemoryAdvisory(s);
+    _ryx_sleep(5000);
+  }
+}
+
+void TryToReconnect(ryx_Session s, void * /*closure*/, int /*kind*/, void * /*id*/) {
+  s->reconnectTimer = nullptr;
+  if (s->terminated || s->link != nullptr) return;
+  reconnectLoop(s);
+}
+
+void GenerateFastProducerAdvisory(ryx_Session s, const char *advClass) {
+  ++s->fastProducerCount;
+  if (s->fastProducerCount % 100 != 1) return;
+  unsigned char msg[256];
+  int rc = ryxadv_InitPrivate(s, msg, sizeof msg, advClass, "SYSTEM", "CLIENT.FASTPRODUCER",
+                              nullptr);
+  if (rc != 0) {
+    fprintf(stderr, "Failed to build fast producer advisory (%s).\n", ryxadv_ErrorText(s, rc));
+    return;
+  }
+  char subject[128];
+  snprintf(subject, sizeof subject, "%s.%s.%s.%s", "_RYX", advClass, "SYSTEM",
+           "CLIENT.FASTPRODUCER");
+  rc = _ryx_GenerateAdvisoryMessage(s, nullptr, subject, RYXMSG_TYPE_MSG, 0, msg);
+  if (rc != 0)
+    fprintf(stderr, "Failed to deliver fast producer adivsory (%s)\n", ryx_ErrorText(s, rc));
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Daemon text
+
+int _ryxl_local_daemon_text(const char *text) {
+  if (text == nullptr || strncmp(text, "tcp:", 4) != 0) return 0;
+  const char *p = text + 4;
+  if (*p == '\0' || strlen(p) > 5) return 0;
+  long port = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    port = port * 10 + (*p - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+int _ryxl_map_port(const char *text, uint32_t *host, int *port) {
+  if (text == nullptr || strncmp(text, "tcp:", 4) != 0) return 0;
+  const char *rest = text + 4;
+  const char *colon = strchr(rest, ':');
+  if (colon == nullptr) {
+    *host = 0;
+    *port = atoi(rest);
+    return 1;
+  }
+  char name[128];
+  size_t n = static_cast<size_t>(colon - rest);
+  if (n > sizeof name - 1) n = sizeof name - 1;
+  memcpy(name, rest, n);
+  name[n] = '\0';
+  uint32_t addr = 0;
+  if (inet_pton(AF_INET, name, &addr) != 1 && !_ryx_getHostByName(name, &addr)) return 0;
+  *host = addr;
+  *port = atoi(colon + 1);
+  return 1;
+}
+
+char *_ryx_IpAddrToStr(uint32_t address, char *buffer) {
+  char tmp[32];
+  snprintf(tmp, sizeof tmp, "%08lX", static_cast<unsigned long>(address));
+  size_t n = strlen(tmp);
+  memcpy(buffer, tmp + (n - 8), 9);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Socket I/O of the negotiation
+
+int _ryxl_readFull(int socket, unsigned char *buffer, int size, int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  int got = 0;
+  while (got < size) {
+    if (!waitSocket(socket, POLLIN, deadline)) return 0;
+    ssize_t n = recv(socket, buffer + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<int>(n);
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int _ryxl_writeFull(int socket, const unsigned char *buffer, int size) {
+  int64_t deadline = nowMs() + RYX_RECORD_WAIT_MS;
+  int done = 0;
+  while (done < size) {
+    ssize_t n = send(socket, buffer + done, static_cast<size_t>(size - done),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<int>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitSocket(socket, POLLOUT, deadline)) return 0;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Link
+
+int _ryx_link_open(_ryx_Link **link, ryx_Session s) {
+  *link = nullptr;
+  int fd = -1;
+  unsigned char vrec[kVersionRecordSize];
+  int rc = connectToDaemon(s, &fd, vrec);
+  if (rc != RYXL_OK) return rc;
+  uint32_t local = s->daemonHost == 0 ? 1 : 0;
+  uint32_t version = ryx_get_u32(vrec + 4);
+  if (version != 3 && version != 4) {
+    close(fd);
+    return RYXL_BAD_VERSION;
+  }
+  if (!writeVersionRec(fd, 4, local)) {
+    close(fd);
+    return RYXL_NEGOTIATION;
+  }
+  rc = negotiateV4(link, s, fd);
+  if (rc == RYXL_OK) return RYXL_OK;
+  close(fd);
+  if (rc != RYXL_NEGOTIATION || version != 3) return rc;
+
+  // An older daemon: a second connection speaking version 3.
+  rc = connectToDaemon(s, &fd, vrec);
+  if (rc != RYXL_OK) return rc;
+  if (ryx_get_u32(vrec + 4) != 3) {
+    close(fd);
+    return RYXL_BAD_VERSION;
+  }
+  if (!writeVersionRec(fd, 3, local)) {
+    close(fd);
+    return RYXL_NEGOTIATION;
+  }
+  rc = negotiatePV3(link, s, fd);
+  if (rc != RYXL_OK) close(fd);
+  return rc;
+}
+
+void _ryx_link_close(_ryx_Link *link) {
+  if (link != nullptr) _ryx_ipqTerminate(link, 0);
+}
+
+void _ryx_link_terminate(_ryx_Link *link) {
+  if (link != nullptr) _ryx_ipqTerminate(link, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Connection and handshake
+
+int _ryx_TryToConnect(ryx_Session s) {
+  _ryx_Link *link = nullptr;
+  int rc = _ryx_link_open(&link, s);
+  switch (rc) {
+    case RYXL_OK:
+      break;
+    case RYXL_NO_DAEMON:
+      return RYX_DAEMON_NOT_CONNECTED;
+    case RYXL_BAD_VERSION:
+      return RYX_VERSION_MISMATCH;
+    default:
+      return RYX_INIT_FAILURE;
+  }
+  if (s->synchronous) _ryx_ipqSetBlockingMode(link, 1);
+  s->link = link;
+  rc = ConnectedToDaemon(s);
+  if (rc != RYX_OK && s->link != nullptr) {
+    _ryx_Link *l = s->link;
+    s->link = nullptr;
+    _ryx_link_close(l);
+  }
+  return rc;
+}
+
+int _ryx_HandleInitResponse(ryx_Session s, const void *message, uint32_t length) {
+  const unsigned char *msg = static_cast<const unsigned char *>(message);
+  if (!_ryx_MessageValid(msg, length)) return RYX_INIT_FAILURE;
+  _ryxmsg_convArea area;
+  area.size = sizeof area.u.bytes;
+  ryxmsg_Type type = 0;
+  uint32_t size = 0;
+  const void *data = nullptr;
+  if (ryxmsg_GetField(&area, msg, "mtype", &type, &size, &data) != 0 ||
+      type != RYXMSG_TYPE_STRING || size < 2 || memcmp(data, "R", 2) != 0)
+    return RYX_INIT_FAILURE;
+  const void *nested = nullptr;
+  if (ryxmsg_GetField(&area, msg, "data", &type, &size, &nested) != 0 || type != RYXMSG_TYPE_MSG)
+    return RYX_INIT_FAILURE;
+  if (ryxmsg_GetField(&area, nested, "error", &type, &size, &data) == 0 &&
+      type == RYXMSG_TYPE_INT && size == 4)
+    return ryx_get_i32(data);
+  const void *addr = nullptr, *port = nullptr;
+  if (ryxmsg_GetField(&area, nested, "ipaddr", &type, &size, &addr) != 0 ||
+      type != RYXMSG_TYPE_IPDATA || size != 4)
+    return RYX_NETWORK_NOT_FOUND;
+  if (ryxmsg_GetField(&area, nested, "ipport", &type, &size, &port) != 0 ||
+      type != RYXMSG_TYPE_IPDATA || size != 2)
+    return RYX_SERVICE_NOT_FOUND;
+  s->localAddr = ryx_get_ipaddr(addr);
+  s->localPort = ryx_get_ipport(port);
+  char hex[16];
+  _ryx_IpAddrToStr(ntohl(s->localAddr), hex);
+  snprintf(s->sessionName, 128, "%s.%lX%lX%lX", hex, static_cast<unsigned long>(getpid()),
+           static_cast<unsigned long>(s->created),
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)));
+  return RYX_OK;
+}
+
+void _ryx_DaemonEofCallback(_ryx_Link *link, void *session) {
+  ryx_Session s = static_cast<ryx_Session>(session);
+  if (s->link == link) s->link = nullptr;
+  _ryx_link_close(link);
+  _ryx_RunHooks(s, RYX_HOOK_DAEMON_DISCONNECT, nullptr);
+  int destroyed = 0;
+  int *outer = s->destroyed;
+  s->destroyed = &destroyed;
+  unsigned char adv[256];
+  int rc = ryxadv_InitPrivate(s, adv, sizeof adv, "WARN", "SYSTEM", "RYXD.DISCONNECTED", nullptr);
+  if (rc == 0)
+    _ryx_GenerateAdvisoryMessage(s, nullptr, "_RYX.WARN.SYSTEM.RYXD.DISCONNECTED",
+                                 RYXMSG_TYPE_MSG, 0, adv);
+  else
+    fprintf(stderr, "Nimbrel unable to build disconnected message (err = %d).\n", rc);
+  if (destroyed) {
+    if (outer != nullptr) *outer = 1;
+    return;
+  }
+  s->destroyed = outer;
+  if (s->synchronous || s->reconnectTimer != nullptr || s->terminated) return;
+  void *id = nullptr;
+  if (ryxevm_AddTimer(s, &id, 0, TryToReconnect, nullptr) == 0) {
+    s->reconnectTimer = id;
+    return;
+  }
+  _ryx_GenerateOutOfMemoryAdvisory(s);
+  reconnectLoop(s);
+}
+
+void _ryx_DaemonErrorCallback(_ryx_Link * /*link*/, int /*status*/, void *session) {
+  _ryx_GenerateOutOfMemoryAdvisory(static_cast<ryx_Session>(session));
+}
+
+int _ryx_SendToDaemon(ryx_Session s, const unsigned char * /*subject*/, ryxmb *buffer) {
+  if (buffer == nullptr) return RYX_NO_MEMORY;
+  _ryx_Link *link = s->link;
+  if (link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  int ok = _ryx_ipqEnqueue(link, buffer, 0);
+  if (!ok || link->status == RYX_IPQ_NO_PEER) {
+    switch (link->status) {
+      case RYX_IPQ_NO_MEMORY:
+        return RYX_NO_MEMORY;
+      case RYX_IPQ_LIMIT:
+        GenerateFastProducerAdvisory(s, "ERROR");
+        return RYX_OK;
+      case RYX_IPQ_NO_PEER:
+        _ryx_DaemonEofCallback(link, s);
+        return RYX_DAEMON_NOT_CONNECTED;
+      default:
+        break;
+    }
+  }
+  if (s->link == link && link->pendingCount >= RYX_FAST_PRODUCER_PENDING)
+    GenerateFastProducerAdvisory(s, "WARN");
+  return RYX_OK;
+}
+
+int _ryx_SendListenMessage(ryx_Session s, ryx_ListenId listen, const unsigned char *subject,
+                           const char *mtype) {
+  unsigned char msg[1000];
+  const uint32_t cap = sizeof msg;
+  int rc = ryxmsg_Init(s, msg, cap);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "mtype", RYXMSG_TYPE_STRING, 0, mtype);
+  if (rc == 0) rc = ryxmsg_Append(s, msg, cap, "sub", RYXMSG_TYPE_SUBJECT, 0, subject);
+  if (rc == 0 && strcmp(mtype, "L") == 0 && listen != nullptr &&
+      listen->privateInbox != nullptr) {
+    char text[RYX_SUBJ_BUFFER];
+    if (_ryx_subListSubjectString(&listen->privateInbox->itemRef, text, sizeof text, '.') > 0)
+      rc = ryxmsg_Append(s, msg, cap, "return", RYXMSG_TYPE_STRING, 0, text);
+  }
+  if (rc != 0) return RYX_NO_MEMORY;
+  uint32_t len = ryx_get_u32(msg);
+  ryxmb *buf = _ryxmb_Alloc(s, len);
+  if (buf == nullptr) return RYX_NO_MEMORY;
+  memcpy(buf->data, msg, len);
+  buf->length = len;
+  if (strcmp(mtype, "L") == 0) {
+    rc = _ryx_RunHooks(s, RYX_HOOK_BEFORE_LISTEN_START, buf);
+    if (rc != 0) {
+      _ryxmb_Release(buf);
+      return rc;
+    }
+  }
+  rc = _ryx_SendToDaemon(s, subject, buf);
+  _ryxmb_Release(buf);
+  return rc;
+}
+
+}  // extern "C"

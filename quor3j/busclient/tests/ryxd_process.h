@@ -1,0 +1,49 @@
+// Runs the test daemon ryxd (found on PATH) as a child process of a test,
+// with its control socket, and finds daemons that the client started itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace q3test {
+
+class RyxdProcess {
+ public:
+  RyxdProcess() = default;
+  ~RyxdProcess() { Stop(); }
+  RyxdProcess(const RyxdProcess&) = delete;
+  RyxdProcess& operator=(const RyxdProcess&) = delete;
+
+  // Starts "ryxd -listen tcp:PORT" (0: a free port) with the extra options
+  // and a control socket; waits for its start-up line. False on failure.
+  bool Start(const std::vector<std::string>& extra = {}, int port = 0);
+  // Ends the daemon (SIGKILL when hard, else SIGTERM) and reaps it.
+  void Stop(bool hard = false);
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+  std::string daemonText() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+  // Sends one control command and returns the reply lines before "ok"
+  // (or the "error ..." line).
+  std::vector<std::string> Control(const std::string& line);
+  // Ids of the daemon's client connections in the stream state.
+  std::vector<unsigned> Connections();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int controlPort_ = 0;
+};
+
+// A TCP port on 127.0.0.1 where nothing listens right now.
+int FreePort();
+
+// Pids of this process's children whose command name is "ryxd".
+std::vector<pid_t> ChildDaemons();
+// Ends and reaps every ryxd child of this process.
+void KillChildDaemons();
+
+}  // namespace q3test

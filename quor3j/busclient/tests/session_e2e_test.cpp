@@ -1,0 +1,442 @@
+// Sessions against the test daemon ryxd: listening with wildcards, sending,
+// request and reply, synchronous sessions, loss and return of the daemon, a
+// daemon started by the client, the handshake modes and the fast-producer
+// advisories. Every test runs its own daemon on its own port.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "poll_loop.h"
+#include "ryx_client_int.h"
+#include "ryxd_process.h"
+
+namespace {
+
+using q3test::PollLoop;
+using q3test::RyxdProcess;
+
+struct Got {
+  std::string listener;
+  std::string subject;
+  std::string reply;  // "(none)" when absent
+  int type = -1;
+  std::string data;
+};
+
+struct Recorder {
+  std::vector<Got> got;
+  std::vector<std::string> advisories;  // ADV_NAME of nested advisories
+};
+
+struct Tag {
+  Recorder* rec;
+  std::string name;
+};
+
+void onMessage(ryx_Session s, const void* subject, const void* reply, ryxmsg_Type type,
+               uint32_t size, const void* data, void* closure) {
+  Tag* t = static_cast<Tag*>(closure);
+  Got g;
+  g.listener = t->name;
+  g.subject = static_cast<const char*>(subject);
+  g.reply = reply != nullptr ? static_cast<const char*>(reply) : "(none)";
+  g.type = type;
+  if (type == RYXMSG_TYPE_MSG && data != nullptr) {
+    const char *cls = nullptr, *src = nullptr, *name = nullptr;
+    if (ryxadv_Get(s, data, &cls, &src, &name, nullptr) == 0) t->rec->advisories.push_back(name);
+  } else if (data != nullptr) {
+    g.data.assign(static_cast<const char*>(data), size);
+  }
+  t->rec->got.push_back(g);
+}
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _ryx_SetEvmTable(&PollLoop::kTable); }
+  void TearDown() override {
+    for (ryx_Session s : sessions_) ryx_Term(s);
+    q3test::KillChildDaemons();
+  }
+  ryx_Session Open(const std::string& daemon, int* rc = nullptr) {
+    ryx_Session s = nullptr;
+    int r = ryx_InitSession(&s, &loop_, "svc", "net", daemon.c_str());
+    if (rc != nullptr) *rc = r;
+    if (r == 0) sessions_.push_back(s);
+    return s;
+  }
+  void Close(ryx_Session s) {
+    for (auto& x : sessions_)
+      if (x == s) x = nullptr;
+    ryx_Term(s);
+  }
+  bool RunUntil(const std::function<bool()>& pred, int ms = 20000) {
+    return loop_.RunUntil(pred, ms);
+  }
+
+  PollLoop loop_;
+  RyxdProcess daemon_;
+  std::vector<ryx_Session> sessions_;
+};
+
+std::string str(const Got& g) { return g.listener + " " + g.subject + " " + g.reply + " " + g.data; }
+
+TEST_F(BusTest, WildcardListensReceiveInOrderAndCancelStopsDelivery) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session sub = Open(daemon_.daemonText());
+  ryx_Session pub = Open(daemon_.daemonText());
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(pub, nullptr);
+  Recorder rec;
+  Tag exact{&rec, "exact"}, rest{&rec, "rest"}, star{&rec, "star"}, all{&rec, "all"},
+      fence{&rec, "fence"};
+  ryx_ListenId lExact, lRest, lStar, lAll, lFence;
+  ASSERT_EQ(0, ryx_ListenSubject(sub, &lExact, "a.b", onMessage, &exact));
+  ASSERT_EQ(0, ryx_ListenSubject(sub, &lStar, "a.*", onMessage, &star));
+  ASSERT_EQ(0, ryx_ListenSubject(sub, &lRest, "a.>", onMessage, &rest));
+  ASSERT_EQ(0, ryx_ListenSubject(sub, &lAll, ">", onMessage, &all));
+  ASSERT_EQ(0, ryx_ListenSubject(sub, &lFence, "fence", onMessage, &fence));
+  // The fence message proves the listens reached the daemon: a message sent
+  // after it by another connection is routed to them.
+  auto fenceRound = [&] {
+    size_t before = rec.got.size();
+    EXPECT_EQ(0, ryx_Send(sub, "fence", RYXMSG_TYPE_STRING, 0, "f"));
+    EXPECT_TRUE(RunUntil([&] {
+      for (size_t i = before; i < rec.got.size(); ++i)
+        if (rec.got[i].listener == "fence") return true;
+      return false;
+    }));
+  };
+  fenceRound();
+  rec.got.clear();
+
+  ASSERT_EQ(0, ryx_SendWithReply(pub, "a.b", "r.x", RYXMSG_TYPE_STRING, 0, "hello"));
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() >= 4; }));
+  RunUntil([] { return false; }, 100);
+  ASSERT_EQ(4u, rec.got.size());
+  // ">" at the root, then "a.>", then the exact listen, then "a.*".
+  EXPECT_EQ("all a.b r.x hello", str(rec.got[0]).substr(0, 17));
+  EXPECT_EQ("rest", rec.got[1].listener);
+  EXPECT_EQ("exact", rec.got[2].listener);
+  EXPECT_EQ("star", rec.got[3].listener);
+  for (const Got& g : rec.got) {
+    EXPECT_EQ("a.b", g.subject);
+    EXPECT_EQ("r.x", g.reply);
+    EXPECT_EQ(RYXMSG_TYPE_STRING, g.type);
+    EXPECT_EQ(std::string("hello\0", 6), g.data);
+  }
+
+  // Without a reply subject; deeper subject reaches only ">" and "a.>".
+  rec.got.clear();
+  ASSERT_EQ(0, ryx_Send(pub, "a.b.c", RYXMSG_TYPE_OPAQUE, 3, "xyz"));
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() >= 2; }));
+  EXPECT_EQ("all", rec.got[0].listener);
+  EXPECT_EQ("rest", rec.got[1].listener);
+  EXPECT_EQ("(none)", rec.got[1].reply);
+  EXPECT_EQ(RYXMSG_TYPE_OPAQUE, rec.got[1].type);
+  EXPECT_EQ("xyz", rec.got[1].data);
+
+  // Cancelling stops delivery to that listen only.
+  ASSERT_EQ(0, ryx_Close(sub, lExact));
+  ASSERT_EQ(0, ryx_Close(sub, lAll));
+  ASSERT_EQ(0, ryx_Close(sub, lStar));
+  fenceRound();
+  rec.got.clear();
+  ASSERT_EQ(0, ryx_Send(pub, "a.b", RYXMSG_TYPE_NONE, 0, nullptr));
+  ASSERT_EQ(0, ryx_Send(pub, "fence", RYXMSG_TYPE_NONE, 0, nullptr));
+  ASSERT_TRUE(RunUntil([&] { return !rec.got.empty() && rec.got.back().listener == "fence"; }));
+  ASSERT_EQ(2u, rec.got.size());
+  EXPECT_EQ("rest", rec.got[0].listener);
+  EXPECT_EQ(RYXMSG_TYPE_NONE, rec.got[0].type);  // no "data" field
+  ASSERT_EQ(0, ryx_Close(sub, lRest));
+  ASSERT_EQ(0, ryx_Close(sub, lFence));
+  EXPECT_EQ(RYX_INVALID_LISTEN_ID, ryx_Close(sub, nullptr));
+  EXPECT_EQ(RYX_INVALID_LISTEN_ID, ryx_Close(nullptr, nullptr));
+}
+
+TEST_F(BusTest, SendRefusalsOnAConnectedSession) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_Send(s, "_RYX.ERROR.SYSTEM.X", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_OK, ryx_Send(s, "_RYX.ERROR.APP", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_NO_MEMORY, ryx_Send(s, "a.b", RYXMSG_TYPE_OPAQUE, 0, "x"));
+  EXPECT_EQ(RYX_NO_MEMORY, ryx_Send(s, "a.b", RYXMSG_TYPE_STRING, 3, nullptr));
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_Send(s, "a..b", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_Send(s, nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_Send(nullptr, "a", RYXMSG_TYPE_STRING, 0, "x"));
+  ryx_ListenId l;
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_ListenSubject(s, &l, "_INBOX.x", onMessage, nullptr));
+
+  // A before-send hook's refusal is the send's result and nothing is sent.
+  ryx_Hook h;
+  ASSERT_EQ(0, ryx_AddBeforeSendHook(
+                   s, &h, [](ryx_Session, ryxmb*, void*, ryx_Hook) { return 27; }, nullptr));
+  EXPECT_EQ(27, ryx_Send(s, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(0, ryx_RemoveHook(s, h));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_RemoveHook(s, nullptr));
+  EXPECT_EQ(0, ryx_Send(s, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
+}
+
+struct Echo {
+  int requests = 0;
+};
+
+void echoServer(ryx_Session s, const void* /*subject*/, const void* reply, ryxmsg_Type type,
+                uint32_t size, const void* data, void* closure) {
+  ++static_cast<Echo*>(closure)->requests;
+  if (reply == nullptr) return;
+  std::string answer = "re:" + std::string(static_cast<const char*>(data), size - 1);
+  ASSERT_EQ(RYXMSG_TYPE_STRING, type);
+  ryx_Send(s, static_cast<const char*>(reply), RYXMSG_TYPE_STRING, 0, answer.c_str());
+}
+
+TEST_F(BusTest, RequestReplyThroughPrivateInboxAndSynchronousSession) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session server = Open(daemon_.daemonText());
+  ryx_Session client = Open(daemon_.daemonText());
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  Echo echo;
+  ryx_ListenId lServer;
+  ASSERT_EQ(0, ryx_ListenSubject(server, &lServer, "svc.echo", echoServer, &echo));
+  // Make sure the server's listen has reached the daemon.
+  Recorder rec;
+  Tag tag{&rec, "rpc"};
+  ryx_ListenId lRpc = nullptr;
+  for (int i = 0; i < 100 && rec.got.empty(); ++i) {
+    if (lRpc != nullptr) ryx_Close(client, lRpc);
+    ASSERT_EQ(0, ryx_Rpc(client, &lRpc, "svc.echo", RYXMSG_TYPE_STRING, 0, "ping", onMessage,
+                         &tag));
+    RunUntil([&] { return !rec.got.empty(); }, 200);
+  }
+  ASSERT_EQ(1u, rec.got.size());
+  EXPECT_EQ(std::string("re:ping\0", 8), rec.got[0].data);
+  EXPECT_EQ(0u, rec.got[0].subject.rfind("_INBOX.", 0));
+  EXPECT_EQ(0, ryx_Close(client, lRpc));
+
+  // A synchronous session asks the same server through ryx_NextMessage.
+  ryx_Session sync = nullptr;
+  ASSERT_EQ(0, ryx_InitSync(&sync, "svc", "net", daemon_.daemonText().c_str()));
+  sessions_.push_back(sync);
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_NextMessage(server, 0));
+  EXPECT_EQ(0, ryx_NextMessage(sync, 0));
+  rec.got.clear();
+  ASSERT_EQ(0, ryx_Rpc(sync, &lRpc, "svc.echo", RYXMSG_TYPE_STRING, 0, "sync", onMessage, &tag));
+  for (int i = 0; i < 2000 && rec.got.empty(); ++i) {
+    loop_.RunOnce(5);
+    ASSERT_EQ(0, ryx_NextMessage(sync, 5));
+  }
+  ASSERT_EQ(1u, rec.got.size());
+  EXPECT_EQ(std::string("re:sync\0", 8), rec.got[0].data);
+  char inbox[100];
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_ListenInbox(sync, &lRpc, inbox, 5, onMessage, &tag));
+}
+
+TEST_F(BusTest, DaemonLossAdvisoryReconnectAndReannouncedListens) {
+  ASSERT_TRUE(daemon_.Start());
+  int port = daemon_.port();
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  Recorder rec;
+  Tag data{&rec, "data"}, warn{&rec, "warn"};
+  ryx_ListenId l1, l2, l3;
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l1, "x.y", onMessage, &data));
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l2, "_RYX.WARN.>", onMessage, &warn));
+  int reconnects = 0, disconnects = 0;
+  ryx_Hook h1, h2;
+  ASSERT_EQ(0, ryx_AddDaemonReconnectHook(
+                   s, &h1,
+                   [](ryx_Session, ryxmb* b, void* c, ryx_Hook) {
+                     EXPECT_EQ(nullptr, b);
+                     ++*static_cast<int*>(c);
+                     return 0;
+                   },
+                   &reconnects));
+  ASSERT_EQ(0, ryx_AddDaemonDisconnectHook(
+                   s, &h2,
+                   [](ryx_Session, ryxmb*, void* c, ryx_Hook) {
+                     ++*static_cast<int*>(c);
+                     return 0;
+                   },
+                   &disconnects));
+  ASSERT_EQ(0, ryx_Send(s, "x.y", RYXMSG_TYPE_STRING, 0, "before"));
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() == 1; }));
+
+  daemon_.Stop(true);
+  ASSERT_TRUE(RunUntil([&] { return !rec.advisories.empty(); }));
+  EXPECT_EQ("RYXD.DISCONNECTED", rec.advisories[0]);
+  EXPECT_EQ("_RYX.WARN.SYSTEM.RYXD.DISCONNECTED", rec.got.back().subject);
+  EXPECT_EQ(1, disconnects);
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s, "x.y", RYXMSG_TYPE_STRING, 0, "lost"));
+  // A listen made while disconnected is announced at the reconnection.
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l3, "late.>", onMessage, &data));
+
+  ASSERT_TRUE(daemon_.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return reconnects == 1; }, 60000));
+  EXPECT_NE(-1, _ryx_Socket(s));
+  rec.got.clear();
+  const int n = 200;
+  for (int i = 0; i < n; ++i) {
+    std::string v = std::to_string(i);
+    ASSERT_EQ(0, ryx_Send(s, i % 2 ? "x.y" : "late.z", RYXMSG_TYPE_STRING, 0, v.c_str()));
+  }
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() >= static_cast<size_t>(n); }));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(std::to_string(i) + std::string(1, '\0'), rec.got[i].data);
+  }
+}
+
+TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
+  int port = q3test::FreePort();
+  ASSERT_GT(port, 0);
+  ryx_Session s = Open("tcp:" + std::to_string(port));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(1u, q3test::ChildDaemons().size());
+  Recorder rec;
+  Tag tag{&rec, "self"};
+  ryx_ListenId l;
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l, "loop.back", onMessage, &tag));
+  ASSERT_EQ(0, ryx_Send(s, "loop.back", RYXMSG_TYPE_STRING, 0, "hi"));
+  ASSERT_TRUE(RunUntil([&] { return !rec.got.empty(); }));
+  EXPECT_EQ("loop.back", rec.got[0].subject);
+}
+
+TEST(DaemonText, OnlyAPlainLocalPortStartsADaemon) {
+  struct Case {
+    const char* text;
+    int local;
+  } cases[] = {{"tcp:7500", 1},       {"tcp:1", 1},          {"tcp:65535", 1},
+               {"tcp:0", 0},          {"tcp:65536", 0},      {"tcp:", 0},
+               {"tcp:75x0", 0},       {"tcp:7500'; x", 0},   {"tcp:127.0.0.1:7500", 0},
+               {"udp:7500", 0},       {"tcp:-1", 0},         {nullptr, 0}};
+  for (const Case& c : cases) EXPECT_EQ(c.local, _ryxl_local_daemon_text(c.text)) << c.text;
+  uint32_t host = 1;
+  int port = 0;
+  EXPECT_EQ(1, _ryxl_map_port("tcp:7500", &host, &port));
+  EXPECT_EQ(0u, host);
+  EXPECT_EQ(7500, port);
+  EXPECT_EQ(1, _ryxl_map_port("tcp:127.0.0.1:7501", &host, &port));
+  EXPECT_EQ(7501, port);
+  EXPECT_EQ(0, _ryxl_map_port("udp:7500", &host, &port));
+  EXPECT_EQ(0, _ryxl_map_port("tcp7500", &host, &port));
+  EXPECT_EQ(0, _ryxl_map_port("tcpx:7500", &host, &port));
+  char buf[16];
+  EXPECT_STREQ("0A000001", _ryx_IpAddrToStr(0x0A000001u, buf));
+}
+
+TEST_F(BusTest, BadDaemonTextsFailCreation) {
+  for (const char* t : {"udp:7500", "tcp7500", "tcpx:7500", "tcp:no-such-host.invalid:7500"}) {
+    int rc = -1;
+    EXPECT_EQ(nullptr, Open(t, &rc));
+    EXPECT_EQ(RYX_DAEMON_NOT_FOUND, rc) << t;
+  }
+  EXPECT_TRUE(q3test::ChildDaemons().empty());
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> options;
+  int expected;
+};
+
+class HandshakeTest : public BusTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(HandshakeTest, ModeGivesResult) {
+  const Mode& m = GetParam();
+  ASSERT_TRUE(daemon_.Start(m.options));
+  int rc = -1;
+  ryx_Session s = Open(daemon_.daemonText(), &rc);
+  EXPECT_EQ(m.expected, rc);
+  if (m.expected == 0) {
+    ASSERT_NE(s, nullptr);
+    Recorder rec;
+    Tag tag{&rec, "self"};
+    ryx_ListenId l;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &l, "hs.check", onMessage, &tag));
+    ASSERT_EQ(0, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "ok"));
+    ASSERT_TRUE(RunUntil([&] { return !rec.got.empty(); }));
+  } else {
+    EXPECT_EQ(nullptr, s);
+  }
+  EXPECT_TRUE(q3test::ChildDaemons().size() <= 1u);  // only the test's own daemon
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HandshakeTest,
+    ::testing::Values(Mode{"v4", {}, RYX_OK}, Mode{"proposal", {"-handshake", "proposal"}, RYX_OK},
+                      Mode{"v3fallback", {"-handshake", "v3"}, RYX_OK},
+                      Mode{"refused", {"-handshake", "refuse"}, RYX_INIT_FAILURE},
+                      Mode{"refusedRecord", {"-handshake", "refuse-record"},
+                           RYX_DAEMON_NOT_CONNECTED},
+                      Mode{"version5", {"-handshake", "version5"}, RYX_VERSION_MISMATCH},
+                      Mode{"silent", {"-handshake", "silent"}, RYX_DAEMON_NOT_CONNECTED},
+                      Mode{"errorAnswer", {"-answer", "27"}, RYX_NOT_PERMITTED},
+                      Mode{"noAnswer", {"-answer", "none"}, RYX_DAEMON_NOT_CONNECTED}),
+    [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+// Sends until the session has counted the wanted number of fast-producer
+// conditions; returns false when that never happens within the bound.
+bool sendUntilCount(ryx_Session s, uint32_t wanted, std::vector<char>& payload) {
+  for (int i = 0; i < 50000 && s->fastProducerCount < wanted; ++i) {
+    if (ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, static_cast<uint32_t>(payload.size()),
+                 payload.data()) != 0)
+      return false;
+  }
+  return s->fastProducerCount >= wanted;
+}
+
+TEST_F(BusTest, FastProducerWarningsWhenTheDaemonStopsReading) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  Recorder rec;
+  Tag warn{&rec, "warn"}, err{&rec, "error"};
+  ryx_ListenId l1, l2;
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l1, "_RYX.WARN.>", onMessage, &warn));
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l2, "_RYX.ERROR.>", onMessage, &err));
+  RunUntil([] { return false; }, 200);
+  auto ids = daemon_.Connections();
+  ASSERT_EQ(1u, ids.size());
+  ASSERT_TRUE(daemon_.Control("pause " + std::to_string(ids[0])).empty());
+  std::vector<char> payload(4000, 'p');
+  ASSERT_TRUE(sendUntilCount(s, 1, payload));
+  EXPECT_GE(s->link->pendingCount, 1000);
+  ASSERT_EQ(1u, rec.got.size());
+  EXPECT_EQ("_RYX.WARN.SYSTEM.CLIENT.FASTPRODUCER", rec.got[0].subject);
+  ASSERT_TRUE(sendUntilCount(s, 100, payload));
+  EXPECT_EQ(1u, rec.got.size());
+  ASSERT_TRUE(sendUntilCount(s, 200, payload));
+  EXPECT_EQ(2u, rec.got.size());
+  EXPECT_EQ("warn", rec.got[1].listener);
+  EXPECT_EQ(2u, rec.advisories.size());
+  EXPECT_EQ("CLIENT.FASTPRODUCER", rec.advisories[1]);
+  // Reading again lets the graceful close at the end finish at once.
+  EXPECT_TRUE(daemon_.Control("resume " + std::to_string(ids[0])).empty());
+}
+
+TEST_F(BusTest, FastProducerErrorAtTheOlderDaemonsPendingLimit) {
+  ASSERT_TRUE(daemon_.Start({"-handshake", "v3"}));
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(2000, s->link->pendingLimit);
+  Recorder rec, warnings;
+  Tag err{&rec, "error"}, warn{&warnings, "warn"};
+  ryx_ListenId l, lw;
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l, "_RYX.ERROR.>", onMessage, &err));
+  ASSERT_EQ(0, ryx_ListenSubject(s, &lw, "_RYX.WARN.>", onMessage, &warn));
+  RunUntil([] { return false; }, 200);
+  auto ids = daemon_.Connections();
+  ASSERT_EQ(1u, ids.size());
+  ASSERT_TRUE(daemon_.Control("pause " + std::to_string(ids[0])).empty());
+  std::vector<char> payload(4000, 'p');
+  for (int i = 0; i < 50000 && rec.got.empty(); ++i)
+    ASSERT_EQ(0, ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, 4000, payload.data()));
+  ASSERT_EQ(1u, rec.got.size());
+  EXPECT_EQ("_RYX.ERROR.SYSTEM.CLIENT.FASTPRODUCER", rec.got[0].subject);
+  EXPECT_LT(s->link->pendingCount, 2000);
+  EXPECT_TRUE(daemon_.Control("resume " + std::to_string(ids[0])).empty());
+}
+
+}  // namespace

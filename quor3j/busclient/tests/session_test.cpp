@@ -1,0 +1,252 @@
+// Sessions without a daemon (daemon text "-"): argument checks, local
+// delivery with its re-entrancy rules, delivery checks on received bytes,
+// termination, session data and hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ryx_client_int.h"
+
+namespace {
+
+struct Call {
+  std::string who;
+  std::string subject;
+  int type;
+  uint32_t size;
+  bool hasData;
+  bool hasReply;
+};
+
+struct Ctx {
+  std::vector<Call> calls;
+  ryx_ListenId other = nullptr;
+  bool sendWithin = false;
+  bool terminate = false;
+};
+
+struct Named {
+  Ctx* ctx;
+  const char* who;
+};
+
+void record(ryx_Session s, const void* subject, const void* reply, ryxmsg_Type type,
+            uint32_t size, const void* data, void* closure) {
+  Named* n = static_cast<Named*>(closure);
+  Ctx* c = n->ctx;
+  c->calls.push_back({n->who, static_cast<const char*>(subject), type, size, data != nullptr,
+                      reply != nullptr});
+  if (c->sendWithin) {
+    c->sendWithin = false;
+    EXPECT_EQ(0, ryx_SendWithinSession(s, "_RYX.second", nullptr, RYXMSG_TYPE_STRING, 0, "2"));
+    c->calls.push_back({"after-send", "", 0, 0, false, false});
+  }
+  if (c->other != nullptr) {
+    EXPECT_EQ(0, ryx_Close(s, c->other));
+    c->other = nullptr;
+  }
+  if (c->terminate) {
+    c->terminate = false;
+    EXPECT_EQ(0, ryx_Term(s));
+  }
+}
+
+class LocalSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, ryx_InitSync(&s_, "svc", "net", "-")); }
+  void TearDown() override {
+    if (s_ != nullptr) ryx_Term(s_);
+  }
+  ryx_Session s_ = nullptr;
+  Ctx ctx_;
+};
+
+TEST_F(LocalSession, NoDaemonRefusesTrafficButKeepsListens) {
+  ryx_ListenId l;
+  Named n{&ctx_, "a"};
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s_, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Rpc(s_, &l, "a.b", RYXMSG_TYPE_STRING, 0, "x", record, &n));
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_ListenSubject(s_, &l, "_INBOX.x", record, &n));
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_ListenSubject(s_, &l, "a..b", record, &n));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_ListenSubject(s_, &l, nullptr, record, &n));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_ListenSubject(nullptr, &l, "a", record, &n));
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l, "_RYX.WARN.>", record, &n));
+  EXPECT_EQ(nullptr, l->privateInbox);
+  ryx_ListenId l2;
+  // Other subjects need a private inbox, and inbox subjects need the session
+  // name that only a daemon gives.
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_ListenSubject(s_, &l2, "a.b", record, &n));
+  EXPECT_EQ(RYX_INVALID_LISTEN_ID, ryx_Close(s_, nullptr));
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_Send(nullptr, "a", RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_Send(s_, nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(-1, _ryx_Socket(s_));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_SendWithinSession(s_, nullptr, nullptr, 8, 0, "x"));
+  EXPECT_EQ(RYX_INVALID_SUBJECT, ryx_SendWithinSession(s_, "", nullptr, 8, 0, "x"));
+  EXPECT_EQ(RYX_INVALID_SUBJECT,
+            ryx_SendWithinSession(s_, "_RYX.WARN.SYSTEM.X", nullptr, 8, 0, "x"));
+}
+
+TEST_F(LocalSession, DeliveryQueuedFromACallbackRunsAfterIt) {
+  Named a{&ctx_, "a"}, second{&ctx_, "_RYX.second"};
+  ryx_ListenId l1, l2;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l1, "_RYX.first", record, &a));
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l2, "_RYX.second", record, &second));
+  ctx_.sendWithin = true;
+  ASSERT_EQ(0, ryx_SendWithinSession(s_, "_RYX.first", "re.ply", RYXMSG_TYPE_STRING, 0, "1"));
+  ASSERT_EQ(3u, ctx_.calls.size());
+  EXPECT_EQ("a", ctx_.calls[0].who);
+  EXPECT_TRUE(ctx_.calls[0].hasReply);
+  EXPECT_EQ("after-send", ctx_.calls[1].who);
+  EXPECT_EQ("_RYX.second", ctx_.calls[2].who);
+  EXPECT_FALSE(ctx_.calls[2].hasReply);
+  EXPECT_EQ(0, s_->incoming.count);
+}
+
+TEST_F(LocalSession, ClosingAnotherListenFromACallbackSkipsIt) {
+  Named a{&ctx_, "a"}, b{&ctx_, "b"};
+  ryx_ListenId l1, l2;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l1, "_RYX.same", record, &a));
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l2, "_RYX.same", record, &b));
+  ctx_.other = l2;
+  ASSERT_EQ(0, ryx_SendWithinSession(s_, "_RYX.same", nullptr, RYXMSG_TYPE_NONE, 0, nullptr));
+  ASSERT_EQ(1u, ctx_.calls.size());
+  EXPECT_EQ("a", ctx_.calls[0].who);
+  // No "data" field: type 22, size 0, null data.
+  EXPECT_EQ(RYXMSG_TYPE_NONE, ctx_.calls[0].type);
+  EXPECT_EQ(0u, ctx_.calls[0].size);
+  EXPECT_FALSE(ctx_.calls[0].hasData);
+}
+
+TEST_F(LocalSession, TermFromACallbackStopsDeliveryAndFreesSafely) {
+  Named a{&ctx_, "a"}, b{&ctx_, "b"};
+  ryx_ListenId l1, l2;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l1, "_RYX.t", record, &a));
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l2, "_RYX.t", record, &b));
+  ctx_.terminate = true;
+  EXPECT_EQ(0, ryx_SendWithinSession(s_, "_RYX.t", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(1u, ctx_.calls.size());
+  s_ = nullptr;  // freed by ryx_Term inside the callback
+}
+
+TEST(SessionLifecycle, TermResults) {
+  ryx_Session s = nullptr;
+  ASSERT_EQ(0, ryx_InitSync(&s, nullptr, nullptr, "-"));
+  char svc[8], net[8], dmn[8];
+  EXPECT_EQ(0, _ryx_GetSessParms(s, svc, sizeof svc, net, sizeof net, dmn, sizeof dmn));
+  EXPECT_STREQ("", svc);
+  EXPECT_STREQ("-", dmn);
+  int ended = 0;
+  ryx_Hook h;
+  ASSERT_EQ(0, ryx_AddSessionEndHook(
+                   s, &h,
+                   [](ryx_Session, ryxmb*, void* c, ryx_Hook) {
+                     ++*static_cast<int*>(c);
+                     return 0;
+                   },
+                   &ended));
+  EXPECT_EQ(0, ryx_TermSession(s));
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_TermSession(s));
+  EXPECT_EQ(0, ended);
+  EXPECT_EQ(0, ryx_Term(s));  // terminated and not busy: freed
+  EXPECT_EQ(1, ended);
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_Term(nullptr));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_InitSession(&s, nullptr, "", "", "-"));
+}
+
+TEST_F(LocalSession, SessionDataAndCertifiedPointer) {
+  int v = 5;
+  void* out = &v;
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_SetSessionData(s_, nullptr, &v));
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_SetSessionData(nullptr, "x", &v));
+  EXPECT_EQ(0, ryx_GetSessionData(s_, "x", &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(0, ryx_SetSessionData(s_, "x", &v));
+  EXPECT_EQ(0, ryx_GetSessionData(s_, "x", &out));
+  EXPECT_EQ(&v, out);
+  EXPECT_EQ(0, ryx_SetSessionData(s_, "x", nullptr));
+  EXPECT_EQ(0, ryx_GetSessionData(s_, "x", &out));
+  EXPECT_EQ(nullptr, out);
+  // A value under "ipqProperties" belongs to the session from then on.
+  EXPECT_EQ(0, ryx_SetSessionData(s_, "ipqProperties", calloc(3, 4)));
+  EXPECT_EQ(0, _ryx_SetCertifiedSession(s_, &v));
+  EXPECT_EQ(&v, _ryx_CertifiedSession(s_));
+}
+
+// Received bytes whose length word or subject does not hold are not delivered.
+TEST_F(LocalSession, MalformedReceivedMessagesAreSkipped) {
+  Named a{&ctx_, "a"};
+  ryx_ListenId l;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l, "_RYX.>", record, &a));
+  unsigned char subj[64];
+  ASSERT_GT(_ryx_subjFromString(subj, sizeof subj, "_RYX.a.b"), 0);
+  ryxmb* good = nullptr;
+  ASSERT_EQ(0, _ryx_BuildDataMessage(s_, &good, "D", subj, "r", RYXMSG_TYPE_STRING, 0, "x"));
+
+  auto deliver = [&](const std::vector<unsigned char>& bytes, uint32_t length) {
+    ryxmb* b = _ryxmb_Alloc(s_, static_cast<uint32_t>(bytes.size()));
+    memcpy(b->data, bytes.data(), bytes.size());
+    b->length = length;
+    _ryx_HandleMessageFromDaemon(s_, b);
+    _ryxmb_Release(b);
+  };
+  std::vector<unsigned char> bytes(good->data, good->data + good->length);
+  deliver(bytes, good->length);
+  EXPECT_EQ(1u, ctx_.calls.size());
+  // Length word larger than the bytes at hand.
+  deliver(bytes, good->length - 1);
+  // Subject's own length word pointing past its field.
+  std::vector<unsigned char> bad = bytes;
+  for (size_t i = 0; i + 2 < bad.size(); ++i) {
+    if (memcmp(&bad[i], subj, 3) == 0) {
+      bad[i + 1] = 0x7F;
+      break;
+    }
+  }
+  deliver(bad, good->length);
+  // Reply string without its terminating NUL: delivered without a reply.
+  std::vector<unsigned char> noNul = bytes;
+  for (size_t i = 0; i + 1 < noNul.size(); ++i) {
+    if (memcmp(&noNul[i], "return", 7) == 0) {
+      noNul[i + 7 + 2] = 'r';
+      noNul[i + 7 + 3] = 'z';  // the NUL of "r"
+      break;
+    }
+  }
+  deliver(noNul, good->length);
+  ASSERT_EQ(2u, ctx_.calls.size());
+  EXPECT_FALSE(ctx_.calls[1].hasReply);
+  _ryxmb_Release(good);
+}
+
+TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
+  std::vector<int> order;
+  auto hook = [](ryx_Session, ryxmb*, void* c, ryx_Hook h) {
+    auto* o = static_cast<std::vector<int>*>(c);
+    o->push_back(h->kind);
+    return 0;
+  };
+  ryx_Hook h1, h2, h3;
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_AddBeforeDeliveryHook(nullptr, &h1, hook, &order));
+  EXPECT_EQ(RYX_INVALID_ARG, ryx_AddBeforeDeliveryHook(s_, nullptr, hook, &order));
+  ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s_, &h1, hook, &order));
+  ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s_, &h2, hook, &order));
+  ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s_, &h3, hook, &order));
+  EXPECT_EQ(0, ryx_RemoveHook(s_, h2));
+  EXPECT_EQ(3, s_->hooks[RYX_HOOK_BEFORE_DELIVERY]->count);
+  Named a{&ctx_, "a"};
+  ryx_ListenId l;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l, "_RYX.h", record, &a));
+  ASSERT_EQ(0, ryx_SendWithinSession(s_, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(2u, order.size());
+  EXPECT_EQ(1u, ctx_.calls.size());
+  // A non-zero before-delivery hook drops the message.
+  ryx_Hook drop;
+  ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
+                   s_, &drop, [](ryx_Session, ryxmb*, void*, ryx_Hook) { return 1; }, nullptr));
+  ASSERT_EQ(0, ryx_SendWithinSession(s_, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(1u, ctx_.calls.size());
+}
+
+}  // namespace
