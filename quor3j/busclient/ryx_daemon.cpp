@@ -534,7 +534,8 @@ int _ryx_HandleInitResponse(ryx_Session s, const void *message, uint32_t length)
       type != RYXMSG_TYPE_STRING || size < 2 || memcmp(data, "R", 2) != 0)
     return RYX_INIT_FAILURE;
   const void *nested = nullptr;
-  if (ryxmsg_GetField(&area, msg, "data", &type, &size, &nested) != 0 || type != RYXMSG_TYPE_MSG)
+  if (ryxmsg_GetField(&area, msg, "data", &type, &size, &nested) != 0 ||
+      type != RYXMSG_TYPE_MSG || !_ryx_MessageValid(static_cast<const unsigned char *>(nested), size))
     return RYX_INIT_FAILURE;
   if (ryxmsg_GetField(&area, nested, "error", &type, &size, &data) == 0 &&
       type == RYXMSG_TYPE_INT && size == 4)

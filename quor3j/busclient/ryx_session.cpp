@@ -134,6 +134,22 @@ const char *replyOf(const unsigned char *msg) {
   return text;
 }
 
+// Values that carry their own length (nested messages, envelopes, subjects)
+// must lie within the field that holds them before a listener reads them.
+bool dataValid(ryxmsg_Type type, uint32_t size, const void *data) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  switch (type) {
+    case RYXMSG_TYPE_MSG:
+      return _ryx_MessageValid(p, size);
+    case RYXMSG_TYPE_ENCRYPTED:
+      return size >= 9 && ryx_get_u32(p) >= 9 && ryx_get_u32(p) <= size;
+    case RYXMSG_TYPE_SUBJECT:
+      return _ryx_subjValid(p, size) != 0;
+    default:
+      return true;
+  }
+}
+
 int Distribute(ryx_Session s, const unsigned char *subject, ryxmb *buffer) {
   _ryx_DS *set = &s->distribution;
   set->count = 0;
@@ -171,7 +187,7 @@ int Distribute(ryx_Session s, const unsigned char *subject, ryxmb *buffer) {
     type = RYXMSG_TYPE_NONE;
     size = 0;
     data = nullptr;
-  } else if (rc != 0) {
+  } else if (rc != 0 || !dataValid(type, size, data)) {
     s->current = nullptr;
     set->count = 0;
     return 0;

@@ -218,6 +218,27 @@ TEST_F(LocalSession, MalformedReceivedMessagesAreSkipped) {
   ASSERT_EQ(2u, ctx_.calls.size());
   EXPECT_FALSE(ctx_.calls[1].hasReply);
   _ryxmb_Release(good);
+
+  // A nested message given with a direct size: its own length word must lie
+  // within that size before a listener may walk it.
+  auto nested = [&](uint32_t innerLength) {
+    unsigned char inner[12] = {0, 0, 0, 0, 0x99, 0x55, 0xEE, 0xAA, 0, 0, 0, 0};
+    ryx_set_u32(inner, innerLength);
+    unsigned char m[128];
+    EXPECT_EQ(0, ryxmsg_Init(s_, m, sizeof m));
+    EXPECT_EQ(0, ryxmsg_Append(s_, m, sizeof m, "mtype", RYXMSG_TYPE_STRING, 0, "D"));
+    EXPECT_EQ(0, ryxmsg_Append(s_, m, sizeof m, "sub", RYXMSG_TYPE_SUBJECT, 0, subj));
+    EXPECT_EQ(0, ryxmsg_Append(s_, m, sizeof m, "data", RYXMSG_TYPE_OPAQUE, 12, inner));
+    uint32_t len = ryx_get_u32(m);
+    EXPECT_EQ(RYXMSG_TYPE_OPAQUE, m[len - 14]);
+    m[len - 14] = RYXMSG_TYPE_MSG;
+    deliver(std::vector<unsigned char>(m, m + len), len);
+  };
+  nested(0x40);
+  EXPECT_EQ(2u, ctx_.calls.size());
+  nested(12);
+  ASSERT_EQ(3u, ctx_.calls.size());
+  EXPECT_EQ(RYXMSG_TYPE_MSG, ctx_.calls[2].type);
 }
 
 TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
