@@ -3,7 +3,7 @@
 # library users would pick instead.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev
+scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev nats-server libnats-dev
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 status=0
