@@ -326,6 +326,7 @@ void reconnectLoop(ryx_Session s) {
       _ryx_RunHooks(s, RYX_HOOK_DAEMON_RECONNECT, nullptr);
       return;
     }
+    if (s->reconnectTimer != nullptr || s->terminated) return;
     void *id = nullptr;
     if (ryxevm_AddTimer(s, &id, RYX_RECONNECT_MS, TryToReconnect, nullptr) == 0) {
       s->reconnectTimer = id;
@@ -604,7 +605,9 @@ int _ryx_SendToDaemon(ryx_Session s, const unsigned char * /*subject*/, ryxmb *b
         GenerateFastProducerAdvisory(s, "ERROR");
         return RYX_OK;
       case RYX_IPQ_NO_PEER:
-        _ryx_DaemonEofCallback(link, s);
+        // During the handshake the caller drops the link itself; afterwards
+        // this is a link loss.
+        if (link->noPeer != nullptr) _ryx_DaemonEofCallback(link, s);
         return RYX_DAEMON_NOT_CONNECTED;
       default:
         break;

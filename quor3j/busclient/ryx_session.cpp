@@ -303,7 +303,7 @@ ryx_Error SendDataMessage(ryx_Session s, const unsigned char *subject, const cha
   return rc;
 }
 
-// Wire form of a reply subject given in either form, as text.
+// Text of a reply subject given in either form.
 bool replyText(const unsigned char *reply, int textSubject, char *out, int capacity) {
   if (textSubject) {
     size_t n = strlen(reinterpret_cast<const char *>(reply));
@@ -638,10 +638,13 @@ ryx_Error ryxs_Rpc(ryx_Session session, ryx_ListenId *listenId, const unsigned c
   if (session->link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
   unsigned char wire[kSubjectBuffer];
   if (!subjectArg(subject, textSubject, wire)) return RYX_INVALID_SUBJECT;
-  char inbox[kSubjectBuffer];
-  ryx_Error rc = ryxs_ListenInbox(session, listenId, inbox, sizeof inbox, callback, closure, 1);
+  unsigned char inbox[kSubjectBuffer];
+  ryx_Error rc = ryxs_ListenInbox(session, listenId, inbox, sizeof inbox, callback, closure,
+                                  textSubject);
   if (rc != RYX_OK) return rc;
-  return SendDataMessage(session, wire, inbox, type, size, data);
+  char inboxText[kSubjectBuffer];
+  if (!replyText(inbox, textSubject, inboxText, sizeof inboxText)) return RYX_INVALID_SUBJECT;
+  return SendDataMessage(session, wire, inboxText, type, size, data);
 }
 
 ryx_Error ryx_Rpc(ryx_Session session, ryx_ListenId *listenId, const char *subject,

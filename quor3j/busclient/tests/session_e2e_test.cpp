@@ -179,6 +179,39 @@ TEST_F(BusTest, SendRefusalsOnAConnectedSession) {
   EXPECT_EQ(0, ryx_Send(s, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
 }
 
+struct WireGot {
+  std::vector<unsigned char> subject, reply;
+  int calls = 0;
+};
+
+void onWire(ryx_Session, const void* subject, const void* reply, ryxmsg_Type, uint32_t,
+            const void*, void* closure) {
+  WireGot* g = static_cast<WireGot*>(closure);
+  auto bytes = [](const void* p) {
+    const unsigned char* u = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(u, u + _ryx_subjLength(u));
+  };
+  g->subject = bytes(subject);
+  g->reply = reply != nullptr ? bytes(reply) : std::vector<unsigned char>();
+  ++g->calls;
+}
+
+TEST_F(BusTest, WireFormListensGetWireSubjectsAndReplies) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  unsigned char subj[64], reply[64];
+  int n = _ryx_subjFromString(subj, sizeof subj, "w.x");
+  int m = _ryx_subjFromString(reply, sizeof reply, "r.y.z");
+  WireGot got;
+  ryx_ListenId l;
+  ASSERT_EQ(0, ryxs_ListenSubject(s, &l, subj, onWire, &got, 0));
+  ASSERT_EQ(0, ryxs_SendWithReply(s, subj, reply, RYXMSG_TYPE_STRING, 0, "v", 0));
+  ASSERT_TRUE(RunUntil([&] { return got.calls == 1; }));
+  EXPECT_EQ(std::vector<unsigned char>(subj, subj + n), got.subject);
+  EXPECT_EQ(std::vector<unsigned char>(reply, reply + m), got.reply);
+}
+
 struct Echo {
   int requests = 0;
 };
