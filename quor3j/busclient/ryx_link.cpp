@@ -269,10 +269,11 @@ void discardOldest(_ryx_Link* l) {
   }
 }
 
-// One receive call; false with the status set when nothing came.
-bool recvSome(_ryx_Link* l, unsigned char* p, uint32_t want, uint32_t* got) {
+// One receive call; false with the status set when nothing came. A later
+// call within the same read never waits, even on a blocking socket.
+bool recvSome(_ryx_Link* l, unsigned char* p, uint32_t want, uint32_t* got, bool noWait) {
   for (;;) {
-    ssize_t n = recv(l->socket, p, want, 0);
+    ssize_t n = recv(l->socket, p, want, noWait ? MSG_DONTWAIT : 0);
     if (n > 0) {
       *got = uint32_t(n);
       l->activity = 1;
@@ -548,8 +549,10 @@ ryxmb* _ryx_ipqDequeue(_ryx_Link* l) {
   }
   l->status = RYX_IPQ_OK;
   uint32_t got = 0;
+  bool headerRead = false;
   if (l->receive == nullptr) {
-    if (!recvSome(l, l->header->data + l->received, 8 - l->received, &got)) return nullptr;
+    headerRead = true;
+    if (!recvSome(l, l->header->data + l->received, 8 - l->received, &got, false)) return nullptr;
     l->received += got;
     if (l->received < 8) {
       l->status = RYX_IPQ_EMPTY;
@@ -590,7 +593,8 @@ ryxmb* _ryx_ipqDequeue(_ryx_Link* l) {
   }
   ryxmb* msg = l->receive;
   if (l->received < msg->length) {
-    if (!recvSome(l, msg->data + l->received, msg->length - l->received, &got)) return nullptr;
+    if (!recvSome(l, msg->data + l->received, msg->length - l->received, &got, headerRead))
+      return nullptr;
     l->received += got;
     if (l->received < msg->length) {
       l->status = RYX_IPQ_EMPTY;

@@ -73,19 +73,24 @@ TEST(NextMessage, DeliversOneMessagePerCallAndSkipsPings) {
 }
 
 TEST(NextMessage, WaitsForTheRestOfASplitMessage) {
-  SyncFixture t;
-  Bytes m = DataMessage("_RYX.TEST.C", "split");
-  t.Write(Bytes(m.begin(), m.begin() + 5));
-  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
-  EXPECT_TRUE(t.f.delivered.empty());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    t.Write(Bytes(m.begin() + 5, m.end()));
-  });
-  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 10000));
-  writer.join();
-  ASSERT_EQ(1u, t.f.delivered.size());
-  EXPECT_EQ("split", Text(t.f.delivered[0]));
+  // Cut inside the header, right after it, and inside the body: a wait never
+  // outlasts its time-out while the rest is missing.
+  for (size_t cut : {5, 8, 12}) {
+    SyncFixture t;
+    Bytes m = DataMessage("_RYX.TEST.C", "split");
+    t.Write(Bytes(m.begin(), m.begin() + cut));
+    EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+    EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 30));
+    EXPECT_TRUE(t.f.delivered.empty());
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      t.Write(Bytes(m.begin() + cut, m.end()));
+    });
+    EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 10000));
+    writer.join();
+    ASSERT_EQ(1u, t.f.delivered.size()) << cut;
+    EXPECT_EQ("split", Text(t.f.delivered[0]));
+  }
 }
 
 TEST(NextMessage, LostDaemonDropsTheLink) {
