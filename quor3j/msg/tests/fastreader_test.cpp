@@ -166,3 +166,58 @@ TEST(FastReader, SimpleUScalarStaysInsideAndSkipsWideSizes) {
   EXPECT_FALSE(x.getNextSimpleUScalar(m));
   EXPECT_TRUE(m.failed);
 }
+
+#include "msg/MoxMsg.h"
+
+// The fast reader and the cursor walk agree on every field of a message
+// built through the API, hints and ids included.
+TEST(FastReader, AgreesWithTheCursorWalk) {
+  MoxMsg nested;
+  nested.Append("inner", uint32_t(1));
+  MoxMsg msg;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "F" + std::to_string(i);
+    switch (i % 5) {
+      case 0: msg.Append(name.c_str(), uint32_t(i)); break;
+      case 1: msg.Append(name.c_str(), std::string(i * 7, 's').c_str()); break;
+      case 2: {
+        MoxField f(name.c_str(), MOXMSG_UINT, 2, "\x01\x02", MOXMSG_STRING, 0, "hint");
+        f.SetFieldId(1000 + i);
+        msg.Append(&f);
+        break;
+      }
+      case 3: msg.Append(name.c_str(), &nested); break;
+      case 4: {
+        uint16_t elems[3] = {1, 2, 3};
+        msg.Append(name.c_str(), elems, 3, MOXMSG_UINT, 2);
+        break;
+      }
+    }
+  }
+  unsigned char* packet = reinterpret_cast<unsigned char*>(msg.Packed());
+  IntMoxMsg m;
+  ASSERT_TRUE(m.Init(packet, msg.PackSize()));
+  IntMoxField x;
+  MoxField f;
+  MoxErr r = f.First(&msg);
+  int count = 0;
+  while (x.getNextField(m)) {
+    ASSERT_EQ(r.code, 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(x.name), f.Name());
+    EXPECT_EQ(x.type, f.Type());
+    EXPECT_EQ(x.size, f.Size());
+    if (x.descriptor & 0x40) {
+      ASSERT_TRUE(x.getHint(m));
+      EXPECT_EQ(x.type, f.HintType());
+      EXPECT_EQ(x.size, f.HintSize());
+    }
+    if (f.FieldId() != 0) {
+      EXPECT_EQ(MoxMsg::GetU32(reinterpret_cast<char*>(x.id)), f.FieldId());
+    }
+    ++count;
+    r = f.Next();
+  }
+  EXPECT_FALSE(m.failed);
+  EXPECT_EQ(count, 50);
+  EXPECT_EQ(r.code, 11);
+}

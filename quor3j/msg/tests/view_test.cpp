@@ -138,3 +138,119 @@ TEST(MoxMsgView, ItemCompareOrdersNullFirst) {
   EXPECT_GT(MoxMsgView::ItemCompare(&a, &none), 0);
   EXPECT_EQ(MoxMsgView::ItemCompare(&none, &none), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Views attached to messages
+
+#include "msg/MoxMsg.h"
+
+namespace {
+
+// a=1, n{ b=2 }, s="str", a=11
+void build(MoxMsg& m) {
+  MoxMsg n;
+  n.Append("b", uint32_t(2));
+  m.Append("a", uint32_t(1));
+  m.Append("n", &n);
+  m.Append("s", "str");
+  m.Append("a", uint32_t(11));
+}
+
+std::vector<std::string> walk(MoxMsg& m) {
+  std::vector<std::string> out;
+  MoxField f;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) out.push_back(f.Name());
+  return out;
+}
+
+}  // namespace
+
+TEST(MoxMsgViewOnMessage, WalkFindAndGetRespectTheView) {
+  MoxMsg m;
+  build(m);
+  MoxMsgView v;
+  v.AddView("s");
+  v.AddView("a");
+  m.SetView(&v, 0);
+  EXPECT_EQ(walk(m), (std::vector<std::string>{"a", "s", "a"}));
+  EXPECT_EQ(m.Find("n"), nullptr);
+  EXPECT_NE(m.Find("s"), nullptr);
+  uint32_t x = 0;
+  EXPECT_EQ(m.Get("n.b", x).code, 9);
+  MoxField f;
+  uint32_t path[] = {1, 0};
+  EXPECT_EQ(m.Get(path, 2, f).code, 9);
+  // Positions count hidden fields; a hidden one is not handed out.
+  EXPECT_EQ(m.Find(uint32_t(1)), nullptr);
+  EXPECT_EQ(m.Find(uint32_t(2)), m.Find("s"));
+  // The raw walk and "." are not filtered.
+  ASSERT_EQ(m.Activate(".").code, 0);
+  EXPECT_EQ(m.Get("b", x).code, 0);
+  ASSERT_EQ(m.Activate("..").code, 0);
+  // Removing by position refuses a hidden field.
+  EXPECT_EQ(m.Remove(uint32_t(1)).code, 9);
+
+  MoxMsgView none(4);
+  m.SetView(&none, 0);
+  EXPECT_EQ(f.First(&m).code, 11);
+  EXPECT_EQ(m.Find("a"), nullptr);
+  m.ClearView();
+  EXPECT_EQ(walk(m).size(), 4u);
+}
+
+TEST(MoxMsgViewOnMessage, ConstructView) {
+  MoxMsg m;
+  build(m);
+  MoxMsgView v;
+  v.AddView("stale");
+  ASSERT_EQ(v.ConstructView(&m).code, 0);
+  EXPECT_EQ(names(v), (std::vector<std::string>{"a", "n", "s"}));
+  EXPECT_EQ(v.ConstructView(nullptr).code, 1);
+  EXPECT_EQ(v.count, 0);
+
+  // Stops at the first field without a name.
+  MoxMsg gap;
+  gap.Append("y", uint32_t(1));
+  gap.Append("x", uint32_t(2));
+  gap.Append(nullptr, uint32_t(3));
+  gap.Append("z", uint32_t(4));
+  EXPECT_EQ(v.ConstructView(&gap).code, 1);
+  EXPECT_EQ(names(v), (std::vector<std::string>{"x", "y"}));
+
+  // The message's own view narrows what is gathered.
+  MoxMsgView only;
+  only.AddView("z");
+  gap.SetView(&only, 1);
+  EXPECT_EQ(v.ConstructView(&gap).code, 0);
+  EXPECT_EQ(names(v), (std::vector<std::string>{"z"}));
+}
+
+TEST(MoxMsgViewOnMessage, ConstructViewStopsAtTheLimit) {
+  MoxMsg m;
+  for (int i = 0; i <= 30000; ++i) m.Append(nameOf(i).c_str(), uint8_t(1));
+  m.Append(nameOf(0).c_str(), uint8_t(1));
+  MoxMsgView v;
+  EXPECT_EQ(v.ConstructView(&m).code, 14);
+  EXPECT_EQ(v.count, 30000);
+  EXPECT_EQ(v.capacity, 30000);
+  EXPECT_TRUE(v.isMatch(nameOf(29999).c_str()));
+  EXPECT_FALSE(v.isMatch(nameOf(30000).c_str()));
+  // Repeated names at the limit are passed over until growth is needed.
+  MoxMsg dup;
+  for (int i = 0; i < 300; ++i) dup.Append("same", uint8_t(1));
+  EXPECT_EQ(v.ConstructView(&dup).code, 0);
+  EXPECT_EQ(v.count, 1);
+}
+
+TEST(MoxMsgViewOnMessage, CopiedMessageKeepsItsOwnView) {
+  MoxMsg* src = new MoxMsg;
+  build(*src);
+  MoxMsgView v;
+  v.AddView("s");
+  src->SetView(&v, 1);
+  MoxMsg copy;
+  ASSERT_EQ(copy.Copy(src).code, 0);
+  ASSERT_NE(copy.View(), src->View());
+  delete src;
+  EXPECT_EQ(walk(copy), (std::vector<std::string>{"s"}));
+}
