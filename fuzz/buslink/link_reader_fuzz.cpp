@@ -10,19 +10,6 @@
 
 #include "busclient/ryx_link.h"
 
-// Session calls the link can reach; the session layer defines them when it
-// is linked in.
-extern "C" __attribute__((weak)) int ryx_GetSessionData(ryx_Session, const char*, void** value) {
-  *value = nullptr;
-  return 0;
-}
-extern "C" __attribute__((weak)) int ryx_TermComplete(ryx_Session) { return 0; }
-extern "C" __attribute__((weak)) int _ryx_GenerateAdvisoryMessage(ryx_Session, const char*,
-                                                                   const char*, int, uint32_t,
-                                                                   const void*) {
-  return 0;
-}
-
 namespace {
 
 uint32_t be32(const unsigned char* p) {

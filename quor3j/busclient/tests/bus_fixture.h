@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "poll_loop.h"
+#include "ryx_client.h"
 #include "ryx_link.h"
 
 namespace q3test {
@@ -31,24 +32,6 @@ struct Delivered {
   int type;
   std::vector<unsigned char> bytes;  // the data (a nested message whole)
 };
-
-typedef void (*ListenCallback)(ryx_Session session, const void* subject, const void* reply,
-                               ryxmsg_Type type, uint32_t size, const void* data, void* closure);
-
-}  // namespace q3test
-
-// Session calls the tests use (defined by the session layer).
-extern "C" {
-int ryx_InitSession(ryx_Session* session, void* context, const char* service, const char* network,
-                    const char* daemon);
-int ryx_InitSync(ryx_Session* session, const char* service, const char* network,
-                 const char* daemon);
-int ryx_ListenSubject(ryx_Session session, ryx_ListenId* listenId, const char* subject,
-                      q3test::ListenCallback callback, void* closure);
-int ryx_SetSessionData(ryx_Session session, const char* name, void* value);
-}
-
-namespace q3test {
 
 // A session without a daemon, on the poll loop or synchronous, that records
 // every message delivered on subjects below "_RYX.".
