@@ -212,6 +212,68 @@ TEST_F(BusTest, WireFormListensGetWireSubjectsAndReplies) {
   EXPECT_EQ(std::vector<unsigned char>(reply, reply + m), got.reply);
 }
 
+struct Announced {
+  std::vector<std::string> subjects, returns;
+};
+
+int captureListen(ryx_Session s, ryxmb* b, void* closure, ryx_Hook) {
+  Announced* a = static_cast<Announced*>(closure);
+  ryxmsg_Type type;
+  uint32_t size;
+  const void* data;
+  char text[RYX_SUBJ_BUFFER];
+  if (ryxmsg_GetField(&s->getArea, b->data, "sub", &type, &size, &data) == 0 &&
+      _ryx_subjToString(text, sizeof text, static_cast<const unsigned char*>(data)) != nullptr)
+    a->subjects.push_back(text);
+  if (ryxmsg_GetField(&s->getArea, b->data, "return", &type, &size, &data) == 0)
+    a->returns.push_back(static_cast<const char*>(data));
+  else
+    a->returns.push_back("");
+  return 0;
+}
+
+TEST_F(BusTest, ListenAnnouncesItsPrivateInboxAndReconnectAnnouncesAgain) {
+  ASSERT_TRUE(daemon_.Start());
+  int port = daemon_.port();
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  Announced a;
+  ryx_Hook h;
+  ASSERT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, captureListen, &a));
+  Recorder rec;
+  Tag tag{&rec, "x"};
+  ryx_ListenId l, lr, li;
+  char inbox[RYX_SUBJ_BUFFER];
+  ASSERT_EQ(0, ryx_ListenSubject(s, &l, "a.b", onMessage, &tag));
+  ASSERT_EQ(0, ryx_ListenSubject(s, &lr, "_RYX.INFO.>", onMessage, &tag));
+  ASSERT_EQ(0, ryx_ListenInbox(s, &li, inbox, sizeof inbox, onMessage, &tag));
+  ASSERT_EQ(2u, a.subjects.size());  // inboxes never reach the daemon one by one
+  EXPECT_EQ("a.b", a.subjects[0]);
+  char text[RYX_SUBJ_BUFFER];
+  ASSERT_GT(_ryx_subListSubjectString(&l->privateInbox->itemRef, text, sizeof text, '.'), 0);
+  EXPECT_EQ(text, a.returns[0]);
+  EXPECT_EQ("", a.returns[1]);
+
+  // A synchronous session on the same daemon does not reconnect.
+  ryx_Session sync = nullptr;
+  ASSERT_EQ(0, ryx_InitSync(&sync, "", "", daemon_.daemonText().c_str()));
+  sessions_.push_back(sync);
+
+  a.subjects.clear();
+  daemon_.Stop(true);
+  int rc = 0;
+  for (int i = 0; i < 1000 && rc == 0; ++i) rc = ryx_NextMessage(sync, 10);
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, rc);
+  ASSERT_TRUE(daemon_.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return a.subjects.size() >= 3; }, 60000));
+  // Every listen but the inboxes again, then the wildcard over the inboxes.
+  EXPECT_EQ(3u, a.subjects.size());
+  std::string wildcard = std::string("_INBOX.") + _ryx_SessionName(s) + ".>";
+  EXPECT_EQ(wildcard, a.subjects.back());
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(sync, 0));
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(sync, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
+}
+
 struct Echo {
   int requests = 0;
 };
