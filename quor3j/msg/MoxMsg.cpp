@@ -11,10 +11,7 @@
 #include "mox/MoxOutput.h"
 #include "msg/MoxMsgInternal.h"
 
-#if __has_include("msg/MoxMsgView.h")
 #include "msg/MoxMsgView.h"
-#define Q3_MSG_HAVE_VIEW 1
-#endif
 
 using namespace moxmsg;
 
@@ -76,20 +73,12 @@ void MoxMsgP::ReleaseDicts(MoxMsg* msg) {
 
 namespace moxmsg_internal {
 bool ViewAdmits(MoxMsgView* view, const char* name) {
-#ifdef Q3_MSG_HAVE_VIEW
   return view == nullptr || view->isMatch(name);
-#else
-  (void)view;
-  (void)name;
-  return true;
-#endif
 }
 }  // namespace moxmsg_internal
 
 void MoxMsg::ClearView() {
-#ifdef Q3_MSG_HAVE_VIEW
   if (ownView_ && view_) delete view_;
-#endif
   view_ = nullptr;
   ownView_ = 0;
 }
@@ -97,10 +86,8 @@ void MoxMsg::ClearView() {
 void MoxMsg::SetView(MoxMsgView* view, unsigned char copy) {
   ClearView();
   if (copy && view) {
-#ifdef Q3_MSG_HAVE_VIEW
     view_ = new (std::nothrow) MoxMsgView(*view);
     ownView_ = view_ ? 1 : 0;
-#endif
   } else {
     view_ = view;
   }

@@ -7,15 +7,16 @@
 // therefore ambiguous on purpose: say which width you mean.
 //
 // Where each group of members is implemented (all in quor3j/msg/):
-//   MoxMsg.cpp         objects, life cycle, copy, views, work buffers, cursor basics
+//   MoxMsg.cpp         objects, life cycle, copy, views, work buffers, level
+//                      chains (DeleteSubmsgs, SwapMsgs, FlipMsgs), cursor basics
 //   MoxMsgWire.cpp     native field writer and reader (MoxField::Pack/UnPack ...)
 //   MoxMsgPack.cpp     packing, Packed(), MessageSize, UnPack, format detection
 //   MoxMsgConvert.cpp  type names and widths, big-endian access, Convert
 //   MoxMsgAppend.cpp   Adjust, Append(MoxField*) and the typed Append overloads
 //   MoxMsgWalk.cpp     kind dispatch (First/Next/NameCmp), native next-field step
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
-//   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate,
-//   SwapMsgs, FlipMsgs), the fast reader and views live in their own files.
+//   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
+//   the fast reader and views live in their own files.
 #ifndef QUOR3J_MSG_MOXMSG_H
 #define QUOR3J_MSG_MOXMSG_H
 
