@@ -426,3 +426,43 @@ TEST(Link, GracefulEndFlushesThenSendsTheZeroRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through a session: the first buffering-limit discard raises the
+// fast-producer error advisory; a listen announced meanwhile still reaches
+// the daemon.
+TEST(Link, SessionReportsDiscardsAndKeepsItsListens) {
+  LinkFixture t(true, TransportRecord(3));
+  size_t jammed = t.Jam();
+  std::vector<char> payload(5000, 'p');
+  payload.back() = 0;
+  auto send = [&] {
+    return ryx_Send(t.f.session, "_RYX.TEST.DATA", RYXMSG_TYPE_STRING, 0, payload.data());
+  };
+  EXPECT_EQ(0, send());  // written in part, then active
+  ryx_ListenId id;
+  ASSERT_EQ(0, ryx_ListenSubject(t.f.session, &id, "_RYX.TEST.LISTEN",
+                                 &SessionFixture::OnMessage, &t.f));  // "L" waits
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, send());
+  int advisories = 0;
+  for (const auto& d : t.f.delivered)
+    if (d.subject == "_RYX.ERROR.SYSTEM.CLIENT.FASTPRODUCER") ++advisories;
+  EXPECT_EQ(1, advisories);
+  // The daemon catches up: the listen message is among what arrives.
+  t.Skip(jammed);
+  size_t expected = size_t(t.link->pendingBytes) - t.link->active->sent;
+  Bytes got = t.Collect(expected);
+  ASSERT_EQ(expected, got.size());
+  size_t listens = 0;
+  for (size_t off = 0; off + 8 <= got.size();) {
+    uint32_t n = (uint32_t(got[off]) << 24) | (uint32_t(got[off + 1]) << 16) |
+                 (uint32_t(got[off + 2]) << 8) | got[off + 3];
+    ASSERT_GE(n, 8u);
+    if (!std::memcmp(got.data() + off + 8, "\x06mtype\0\x08\x02L", 11)) ++listens;
+    off += n;
+  }
+  EXPECT_EQ(1u, listens);
+}
+
+}  // namespace
