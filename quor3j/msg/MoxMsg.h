@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "mox/MoxErr.h"
 
@@ -337,6 +338,30 @@ class MoxMsg {
   static void SetIpPort(char* p, uint16_t v);
   static void SetIpAddr(char* p, uint32_t v);
 
+  // --- printing (MoxMsgPrint.cpp)
+  void Print(FILE* stream, uint32_t multiLine, const char* nameFormat, uint32_t opaqueAsText,
+             const char* typeFormat, const char* hintFormat);
+  // Keeps the text and its NUL within size bytes.
+  char* Print(char* out, uint32_t size, uint32_t multiLine, const char* nameFormat,
+              uint32_t opaqueAsText, const char* typeFormat, const char* hintFormat);
+  static void PrintHex(const char* begin, const char* end, FILE* stream);
+  void PrintHex(FILE* stream);
+  static void JFormPrintPackedSize(uint32_t on);
+
+  // --- edit lists and capture (MoxMsgEdit.cpp)
+  // Switches capture on or off (building calls are then recorded as edit
+  // list entries instead of being carried out); returns the previous value.
+  int SetCaptureSwitch(int on);
+  MoxErr CaptureAppend(MoxField* field);
+  MoxErr CaptureUpdate(MoxField* field);
+  MoxErr CaptureInsert(uint32_t position, MoxField* field);
+  MoxErr CaptureRename(const char* oldName, const char* newName);
+  MoxErr CaptureRemove(const char* name);
+  MoxErr CaptureRemove(uint32_t position);
+  MoxErr CaptureActivate(const char* path);
+  MoxErr CaptureActivate(uint32_t* positions, uint32_t count);
+  MoxErr Edit(MoxMsg* list, int keepGoing);
+
   // --- read access for callers and tests
   uint32_t Kind() const { return kind_; }
   uint8_t ReceivedVersion() const { return recvVersion_; }
@@ -494,6 +519,14 @@ class MoxField {
   MoxErr HintConvert(char* out, uint32_t size);
   MoxErr HintConvert(MoxMsg_type type, uint32_t size, void* out);
 
+  // --- printing (MoxMsgPrint.cpp)
+  void Print(FILE* stream, uint32_t multiLine, const char* nameFormat, uint32_t opaqueAsText,
+             const char* typeFormat, const char* hintFormat);
+  char* Print(char* out, uint32_t size, uint32_t multiLine, const char* nameFormat,
+              uint32_t opaqueAsText, const char* typeFormat, const char* hintFormat);
+  // Bytes the field took in the JForm record it was read from (0 otherwise).
+  uint32_t JFormSize() const { return jformSize_; }
+
   // --- read access
   const char* Name() const { return name_; }
   uint32_t NameLength() const { return nameLength_; }
@@ -633,5 +666,23 @@ void Mox_MemCopy(char* dst, const char* src, int n);
 // never writes more than size bytes.
 void MoxMsg_FormatF64(char* out, double v);
 int MoxMsg_FormatF64n(char* out, uint32_t size, double v);
+
+// Printing of messages and fields (MoxMsgPrint.cpp): the state of one print
+// call, the per-field printer used with Apply, and one output step.
+struct MoxMsg_print {
+  FILE* stream;          // null for buffer output
+  char* out;             // buffer output
+  uint32_t size;         // the buffer length given
+  uint32_t remaining;    // characters that may still be appended
+  uint32_t multiLine;
+  const char* nameFormat;
+  uint32_t opaqueAsText;
+  const char* typeFormat;
+  const char* hintFormat;
+  uint32_t scratchHint;  // size of the value being printed
+  uint32_t depth;        // nesting level now being printed
+};
+int32_t PrintOne(MoxMsg* msg, MoxField* field, void* state);
+void PrintData(MoxMsg_print* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif  // QUOR3J_MSG_MOXMSG_H
