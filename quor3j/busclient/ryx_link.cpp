@@ -47,6 +47,15 @@ void setNonBlocking(int fd, bool on) {
   fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
+// In blocking mode a write that the daemon does not take within the limit
+// returns as would-block: the data stays queued and no caller hangs.
+void setSendTimeout(int fd, int32_t ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool resourceError(int e) {
   return e == ENOMEM || e == ENOBUFS || e == EINPROGRESS
 #ifdef ENOSR
@@ -435,6 +444,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
   l->readBudget = RYX_IPQ_READ_BUDGET;
   l->waitInterval = RYX_IPQ_WAIT_START_MS;
   l->waitMode = 1;
+  l->blockingWaitMs = RYX_IPQ_BLOCKING_WAIT_MS;
 
   void* props = nullptr;
   if (session != nullptr && ryx_GetSessionData(session, "ipqProperties", &props) == 0 &&
@@ -655,11 +665,6 @@ void _ryx_ipqTerminate(_ryx_Link* l, int graceful) {
   if (l == nullptr) return;
   if (graceful) {
     _ryx_ipqSetBlockingMode(l, 1);
-    // Bounded waits on the daemon: a peer that stops reading cannot hold us.
-    struct timeval tv;
-    tv.tv_sec = RYX_IPQ_CLOSE_WAIT_MS / 1000;
-    tv.tv_usec = 0;
-    setsockopt(l->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     flushAll(l);
     sendZeroRecord(l);
     unsigned char sink[1024];
@@ -668,7 +673,7 @@ void _ryx_ipqTerminate(_ryx_Link* l, int graceful) {
       pfd.fd = l->socket;
       pfd.events = POLLIN;
       pfd.revents = 0;
-      int rc = poll(&pfd, 1, RYX_IPQ_CLOSE_WAIT_MS);
+      int rc = poll(&pfd, 1, l->blockingWaitMs);
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
       ssize_t n = recv(l->socket, sink, sizeof sink, MSG_DONTWAIT);
@@ -690,8 +695,10 @@ int _ryx_ipqSetBlockingMode(_ryx_Link* l, int mode) {
   if (mode) {
     removeWait(l);
     setNonBlocking(l->socket, false);
+    setSendTimeout(l->socket, l->blockingWaitMs);
   } else {
     setNonBlocking(l->socket, true);
+    setSendTimeout(l->socket, 0);
     if (l->active != nullptr) schedPending(l);
   }
   return previous;

@@ -56,7 +56,8 @@ enum {
 #define RYX_IPQ_PING_MS 60000
 #define RYX_IPQ_WAIT_START_MS 4
 #define RYX_IPQ_WAIT_MAX_MS 1000
-#define RYX_IPQ_CLOSE_WAIT_MS 5000 /* graceful end: limit of each wait on the daemon */
+#define RYX_IPQ_BLOCKING_WAIT_MS 5000 /* blocking mode: limit of each write and each
+                                         wait for the daemon while ending */
 
 typedef void (*_ryx_ipqDataAvailCB)(_ryx_Link *link, ryxmb *buffer, void *closure);
 typedef void (*_ryx_ipqNoPeerCB)(_ryx_Link *link, void *closure);
@@ -110,6 +111,7 @@ struct _ryx_Link {
   _ryx_ipqCounters counters;
   int activity;
   int blocking;
+  int32_t blockingWaitMs;    /* RYX_IPQ_BLOCKING_WAIT_MS */
   int deferredStart;
   uint32_t segmentSize;
   uint32_t readBudget;

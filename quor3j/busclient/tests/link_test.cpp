@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -463,6 +464,21 @@ TEST(Link, SessionReportsDiscardsAndKeepsItsListens) {
     off += n;
   }
   EXPECT_EQ(1u, listens);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Link, BlockingWriteToAStuckDaemonIsBounded) {
+  LinkFixture t(false);
+  t.link->blockingWaitMs = 100;
+  _ryx_ipqSetBlockingMode(t.link, 1);
+  t.Jam();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.Enqueue(Message(100)));  // kept, not written
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(1, t.link->pendingCount);
 }
 
 }  // namespace
