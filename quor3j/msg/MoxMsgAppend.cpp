@@ -79,6 +79,35 @@ MoxErr MoxMsg::Append(MoxField* field) {
 
   const uint32_t n = field->PackSize(this);
   const int64_t offset = end_ - start_;
+  // When the buffer may move (growth, or an activated level, where the top
+  // level shifts the bytes behind the level), the field's value may point
+  // into this very buffer (a field read from this message): pack it aside
+  // first, then make the room and copy it in.
+  if (outer_ || MoxMsgP::RoomLeft(this) < static_cast<int64_t>(n)) {
+    unsigned char small[512];
+    unsigned char* staged = n <= sizeof small ? small : static_cast<unsigned char*>(std::malloc(n));
+    if (!staged) return Done(kNoMemory);
+    MoxErr w = field->Pack(this, staged);
+    MoxErr r = w.code == 0 ? Adjust(end_, n) : w;
+    if (r.code == 0) std::memcpy(start_ + offset, staged, n);
+    if (staged != small) std::free(staged);
+    if (r.code == 0) {
+      if (field->version_ > version_)
+        version_ = field->version_;
+      else if (field->CarriesId())
+        version_ = 2;
+      if (header_) start_[4] = version_;
+    }
+    if (keptOwner || r.code != 0) {
+      field->owner_ = keptOwner;
+      field->position_ = keptPos;
+      field->next_ = keptNext;
+    } else {
+      field->position_ = start_ + offset;
+      field->next_ = start_ + offset + n;
+    }
+    return Done(r);
+  }
   MoxErr r = Adjust(end_, n);
   if (r.code != 0) return r;
 

@@ -107,8 +107,28 @@ MoxErr MoxMsg::AppendFast(const char* name, uint32_t nameLength, MoxMsg_type typ
   uint32_t n = MoxField::OneSize(nameLength, type, size, hintType, hintSize);
   unsigned char* at;
   if (start_ == nullptr || MoxMsgP::RoomLeft(this) < static_cast<int64_t>(n)) {
+    // Pre-encoded bytes taken from this message's buffer (at any level)
+    // move with it: note where they lie and find them again afterwards.
+    MoxMsg* top = this;
+    while (top->outer_ != nullptr) top = top->outer_;
+    unsigned char* const oldStart = top->start_;
+    unsigned char* const oldEnd = top->end_;
+    const int64_t atOffset = start_ ? end_ - top->start_ : 0;
+    auto offsetOf = [&](const char* p) -> int64_t {
+      const unsigned char* q = reinterpret_cast<const unsigned char*>(p);
+      return oldStart && q && q >= oldStart && q < oldEnd ? q - oldStart : -1;
+    };
+    const int64_t nameAt = offsetOf(name);
+    const int64_t valueAt = type == MOXMSG_MESSAGE ? -1 : offsetOf(value);
+    const int64_t hintAt = offsetOf(hint);
     MoxErr r = Adjust(end_, n);
     if (r.code != 0) return r;
+    auto moved = [&](int64_t offset) {
+      return top->start_ + (offset < atOffset ? offset : offset + n);
+    };
+    if (nameAt >= 0) name = reinterpret_cast<const char*>(moved(nameAt));
+    if (valueAt >= 0) value = reinterpret_cast<char*>(moved(valueAt));
+    if (hintAt >= 0) hint = reinterpret_cast<char*>(moved(hintAt));
     at = end_ - n;
   } else {
     at = end_;
@@ -246,10 +266,16 @@ MoxErr MoxMsg::Rename(const char* name, const char* newName) {
   MoxErr r = old.UnPack(this, p);
   if (r.code != 0) return Done(r);
 
+  // The new name is copied first: it may lie in this buffer, which the
+  // room-making step moves.
+  char copy[256];
   uint32_t length = 0;
   if (newName != nullptr) {
     size_t l = std::strlen(newName) + 1;
     length = l > 255 ? 255 : static_cast<uint32_t>(l);
+    std::memcpy(copy, newName, length - 1);
+    copy[length - 1] = '\0';
+    newName = copy;
   }
   uint32_t oldLength = p[0];
   size_t offset = static_cast<size_t>(p - start_);

@@ -336,3 +336,72 @@ TEST(MoxFieldSetters, UpdateAndRename) {
   EXPECT_EQ(a.NameLength(), 0u);
   EXPECT_EQ(*static_cast<const unsigned char*>(a.Value()), 7);
 }
+
+// A field read from a message, written back into the same message while the
+// buffer moves (grows, or shifts behind an activated level).
+TEST(Building, FieldOfTheSameMessageWhileTheBufferMoves) {
+  MoxMsg m;
+  m.Append("s", std::string(1500, 'y').c_str());
+  MoxMsg n;
+  n.Append("in", uint32_t(1));
+  m.Append("n", &n);
+  MoxField f;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(m.Get("s", f).code, 0);  // read again: the last append moved it
+    ASSERT_EQ(m.Append(&f).code, 0);
+  }
+  ASSERT_EQ(m.Get("s", f).code, 0);
+  ASSERT_EQ(m.Update("s", std::string(3000, 'z').c_str()).code, 0);
+  ASSERT_EQ(m.Get("s", f).code, 0);
+  ASSERT_EQ(m.Insert(0, &f).code, 0);
+  // Into an activated level, from a field of the top level.
+  MoxField top;
+  ASSERT_EQ(m.Get("s", top).code, 0);
+  ASSERT_EQ(m.Activate("n").code, 0);
+  ASSERT_EQ(m.Append(&top).code, 0);
+  ASSERT_EQ(m.Activate(nullptr).code, 0);
+  char* text = nullptr;
+  ASSERT_EQ(m.Get("n.s", text).code, 0);
+  EXPECT_EQ(std::string(text), std::string(3000, 'z'));
+  EXPECT_EQ(names(m), (std::vector<std::string>{"s", "s", "n", "s", "s", "s"}));
+}
+
+TEST(Building, NamesAndBytesTakenFromTheSameBuffer) {
+  MoxMsg m;
+  m.Append("a-name-long-enough", std::string(2000, 'q').c_str());
+  MoxMsg n;
+  n.Append("in", uint32_t(1));
+  m.Append("n", &n);
+  MoxField f;
+  ASSERT_EQ(m.Get("a-name-long-enough", f).code, 0);
+  // Pre-encoded value bytes and name straight out of the buffer.
+  char* value = const_cast<char*>(static_cast<const char*>(f.Value()));
+  char* none = nullptr;
+  ASSERT_EQ(m.AppendFast(f.Name(), f.NameLength(), MOXMSG_STRING, f.Size(), value, MOXMSG_NODATA,
+                         0, none).code, 0);
+  char* text = nullptr;
+  ASSERT_EQ(f.UnPack(&m, m.Find(uint32_t(2))).code, 0);
+  EXPECT_STREQ(f.Name(), "a-name-long-enough");
+  EXPECT_EQ(std::string(static_cast<const char*>(f.Value())), std::string(2000, 'q'));
+  // Rename a field after another one's name, read from the buffer.
+  ASSERT_EQ(m.Get("n", f).code, 0);
+  MoxField other;
+  ASSERT_EQ(m.Get("a-name-long-enough", other).code, 0);
+  ASSERT_EQ(m.Rename("n", other.Name()).code, 0);
+  EXPECT_EQ(m.Find("n"), nullptr);
+  // Inside an activated level, from bytes of the top level behind it.
+  MoxMsg t;
+  MoxMsg lvl;
+  lvl.Append("x", uint32_t(1));
+  t.Append("lvl", &lvl);
+  t.Append("after", std::string(3000, 'w').c_str());
+  ASSERT_EQ(t.Get("after", f).code, 0);
+  ASSERT_EQ(t.Activate("lvl").code, 0);
+  value = const_cast<char*>(static_cast<const char*>(f.Value()));
+  ASSERT_EQ(t.AppendFast("copy", 5, MOXMSG_STRING, f.Size(), value, MOXMSG_NODATA, 0, none).code, 0);
+  ASSERT_EQ(t.Get("copy", text).code, 0);
+  EXPECT_EQ(std::string(text), std::string(3000, 'w'));
+  ASSERT_EQ(t.Activate(nullptr).code, 0);
+  ASSERT_EQ(t.Get("after", text).code, 0);
+  EXPECT_EQ(std::string(text), std::string(3000, 'w'));
+}
