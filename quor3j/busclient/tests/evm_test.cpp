@@ -317,3 +317,33 @@ TEST(EventLayer, LateTimerRaisesOneStarvationAdvisory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timer callback that runs a nested host loop still gets the other timers
+// served inside it.
+TEST(EventLayer, NestedLoopInsideATimerCallback) {
+  SessionFixture f(true);
+  static std::vector<std::string> calls;
+  calls.clear();
+  auto nested = [](ryx_Session, void*, int, void*) { calls.push_back("nested"); };
+  auto leave = [](ryx_Session s, void*, int, void*) {
+    calls.push_back("leave");
+    s->evm->ExitLoop(s->evmContext);
+  };
+  auto outer = [](ryx_Session s, void* c, int, void*) {
+    calls.push_back("outer-begin");
+    void* id;
+    EXPECT_EQ(0, ryxevm_AddTimer(s, &id, 5, reinterpret_cast<ryxevm_Proc>(c), nullptr));
+    s->evm->MainLoop(s->evmContext);
+    calls.push_back("outer-end");
+  };
+  void* id;
+  ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 1, outer,
+                               reinterpret_cast<void*>(static_cast<ryxevm_Proc>(nested))));
+  ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 40, leave, nullptr));
+  ASSERT_TRUE(f.loop.RunUntil([&] { return calls.size() >= 4; }));
+  EXPECT_EQ((std::vector<std::string>{"outer-begin", "nested", "leave", "outer-end"}), calls);
+}
+
+}  // namespace

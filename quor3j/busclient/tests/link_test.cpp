@@ -482,3 +482,25 @@ TEST(Link, BlockingWriteToAStuckDaemonIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Link, MovingToAnotherSessionMovesItsRegistrations) {
+  LinkFixture t(true);
+  SessionFixture other(true);
+  size_t jammed = t.Jam();
+  EXPECT_TRUE(t.Enqueue(Message(100)));  // a write wait too
+  EXPECT_EQ(2, t.f.loop.LiveIo());
+  ASSERT_EQ(0, _ryx_ipqSetSession(t.link, other.session));
+  EXPECT_EQ(0, t.f.loop.LiveIo());
+  EXPECT_EQ(0, t.f.session->timers->count);
+  EXPECT_EQ(2, other.loop.LiveIo());
+  EXPECT_EQ(1, other.session->timers->count);  // the ping
+  t.Skip(jammed);
+  t.WritePeer(Message(30));
+  ASSERT_TRUE(other.loop.RunUntil([&] { return t.received.size() == 1 && !t.link->active; }));
+  EXPECT_EQ(Message(100), t.ReadPeer(100));
+  ASSERT_EQ(0, _ryx_ipqSetSession(t.link, t.f.session));  // back, before the other ends
+}
+
+}  // namespace
