@@ -660,6 +660,8 @@ int Ordered_SetReal(char* p, uint32_t size, double v);
 int Ordered_GetIpData(const char* p, uint32_t size, uint32_t& v);
 int Ordered_SetIpData(char* p, uint32_t size, uint32_t v);
 int MoxMemChr(const char* p, char c, int n);
+// 0 when both strings are equal (or both null), else 1.
+int MoxStrCmp(const char* a, const char* b);
 void Mox_MemCopy(char* dst, const char* src, int n);
 // Text form of a double; out must hold 25 bytes (a value too large for the
 // fixed form in that width is written with %.15g), and MoxMsg_FormatF64n

@@ -259,3 +259,11 @@ TEST(Apply, NamedViewedAndStopped) {
   EXPECT_EQ(msg.Apply(nullptr, record, &seen).code, 10);
   EXPECT_EQ(msg.Apply(nullptr, nullptr, nullptr).code, 1);
 }
+
+TEST(Lookup, MoxStrCmp) {
+  EXPECT_EQ(MoxStrCmp("abc", "abc"), 0);
+  EXPECT_EQ(MoxStrCmp("abc", "abd"), 1);
+  EXPECT_EQ(MoxStrCmp("b", "a"), 1);
+  EXPECT_EQ(MoxStrCmp(nullptr, "a"), 1);
+  EXPECT_EQ(MoxStrCmp(nullptr, nullptr), 0);
+}
