@@ -293,7 +293,8 @@ MoxErr MoxMsg::Rename(const char* name, const char* newName) {
 }
 
 MoxErr MoxMsg::Remove(unsigned char* position) {
-  if (position == nullptr || start_ == nullptr || position < start_ || position >= end_)
+  if (position == nullptr || start_ == nullptr || position < MoxMsgP::FieldsStart(this) ||
+      position >= end_)
     return Done(kNotFound);
   MoxField old;
   old.SetNamesOnly(true);

@@ -279,6 +279,7 @@ TEST(Remove, ThreeFormsInEveryMode) {
     EXPECT_EQ(m.Remove(uint32_t(7)).code, 9);
     EXPECT_EQ(m.Remove((unsigned char*)nullptr).code, 9);
     EXPECT_EQ(m.Remove((const char*)nullptr).code, 9);
+    EXPECT_EQ(m.Remove(m.End()).code, 9);
     EXPECT_EQ(bytesOf(m), before);
     MoxErr r = m.Remove("S");
     if (c.mode == MOXMSG_STATIC) {
@@ -296,6 +297,7 @@ TEST(Remove, ThreeFormsInEveryMode) {
   MoxMsg h;
   h.Append("only", "x");
   ASSERT_TRUE(h.PackSize() > 9u);
+  EXPECT_EQ(h.Remove(h.Start()).code, 9);  // the header is not a field
   ASSERT_EQ(h.Remove("only").code, 0);
   EXPECT_EQ(h.PackSize(), 9u);
   EXPECT_EQ(MoxMsg::MessageSize(h.Packed()), 0);
