@@ -294,7 +294,9 @@ TEST(Remove, ThreeFormsInEveryMode) {
     EXPECT_EQ(m.First(), nullptr);
   }
   // The only field of a message with a header: the header stays, length 0.
-  MoxMsg h;
+  char hb[64];
+  MoxMsg h(hb, sizeof hb, MOXMSG_GROWABLE);
+  ASSERT_TRUE(h.HasHeader());
   h.Append("only", "x");
   ASSERT_TRUE(h.PackSize() > 9u);
   EXPECT_EQ(h.Remove(h.Start()).code, 9);  // the header is not a field
