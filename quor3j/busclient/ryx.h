@@ -405,6 +405,10 @@ int ryxadv_InitPrivateSubj(ryx_Session session, void *buffer, uint32_t capacity,
                            int subjectCapacity);
 int ryxadv_Get(ryx_Session session, const void *message, const char **advClass,
                const char **source, const char **name, const char **description);
+/* Publishes an advisory message (text subject, or null for the advisory's
+   own subject) as the nested "data" of a data message. */
+int ryxadv_Send(ryx_Session session, const char *subject, const void *message);
+int ryxadv_SendPrivate(ryx_Session session, const char *subject, const void *message);
 
 #ifdef __cplusplus
 }
