@@ -2,6 +2,7 @@
 #ifndef QUOR3J_BUSCLIENT_RYX_EVM_INT_H
 #define QUOR3J_BUSCLIENT_RYX_EVM_INT_H
 
+#include "ryx_client.h"
 #include "ryx_session.h"
 #include "ryx_timer.h"
 
@@ -12,16 +13,13 @@ extern "C" {
 typedef struct ryxmb ryxmb;
 typedef struct _ryx_Link _ryx_Link;
 
-/* Session steps that the event layer and the link call. */
-int ryx_TermSession(ryx_Session session);
-int ryx_Term(ryx_Session session);
-int ryx_TermComplete(ryx_Session session);
+/* Session steps that the event layer and the link call (besides the public
+   ones of ryx_client.h). */
 int _ryx_HandleMessageFromDaemon(ryx_Session session, ryxmb *buffer);
 int _ryx_GenerateAdvisoryMessage(ryx_Session session, const char *reply, const char *subject,
                                  int type, uint32_t size, const void *data);
 void _ryx_GenerateOutOfMemoryAdvisory(ryx_Session session);
 void _ryx_DaemonEofCallback(_ryx_Link *link, void *session);
-int ryx_GetSessionData(ryx_Session session, const char *name, void **value);
 
 #ifdef __cplusplus
 }
