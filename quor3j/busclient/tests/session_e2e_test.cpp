@@ -57,7 +57,8 @@ class BusTest : public ::testing::Test {
   void SetUp() override { _ryx_SetEvmTable(&PollLoop::kTable); }
   void TearDown() override {
     for (ryx_Session s : sessions_) ryx_Term(s);
-    q3test::KillChildDaemons();
+    daemon_.Stop();
+    q3test::KillChildDaemons();  // daemons the client started itself
   }
   ryx_Session Open(const std::string& daemon, int* rc = nullptr) {
     ryx_Session s = nullptr;
