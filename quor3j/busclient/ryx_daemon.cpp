@@ -34,6 +34,7 @@ namespace {
 constexpr uint32_t kQueueLimit = 0x4000000;  // 64 MiB
 constexpr int kRecordSize = 64;
 constexpr int kVersionRecordSize = 12;
+constexpr int kMaxNegotiationRecords = 64;
 
 enum : uint32_t { kExtRefuse = 0, kExtAccept = 1, kExtProposal = 2, kExtCounter = 3 };
 
@@ -177,7 +178,9 @@ uint32_t minLimit(uint32_t a) { return a < kQueueLimit ? a : kQueueLimit; }
 // link-open result.
 int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
   unsigned char rec[kRecordSize];
-  for (;;) {
+  // A daemon that never settles the negotiation does not hold the session's
+  // thread for ever: the records it may send are counted.
+  for (int records = 0; records < kMaxNegotiationRecords; ++records) {
     if (!_ryxl_readFull(fd, rec, kRecordSize, RYX_RECORD_WAIT_MS)) return RYXL_NEGOTIATION;
     uint32_t kind = ryx_get_u32(rec);
     if (kind == kExtRefuse) return RYXL_NEGOTIATION;
@@ -204,6 +207,7 @@ int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
     ryx_set_u32(answer + 24, second);
     if (!_ryxl_writeFull(fd, answer, sizeof answer)) return RYXL_NEGOTIATION;
   }
+  return RYXL_NEGOTIATION;
 }
 
 int negotiatePV3(_ryx_Link **link, ryx_Session s, int fd) {

@@ -2,9 +2,17 @@
 // request and reply, synchronous sessions, loss and return of the daemon, a
 // daemon started by the client, the handshake modes and the fast-producer
 // advisories. Every test runs its own daemon on its own port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -533,6 +541,112 @@ TEST_F(BusTest, FastProducerErrorAtTheOlderDaemonsPendingLimit) {
   EXPECT_EQ("_RYX.ERROR.SYSTEM.CLIENT.FASTPRODUCER", rec.got[0].subject);
   EXPECT_LT(s->link->pendingCount, 2000);
   EXPECT_TRUE(daemon_.Control("resume " + std::to_string(ids[0])).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon played by the test on a raw socket: it answers with every record
+// and message split into pieces that arrive apart.
+class PieceDaemon {
+ public:
+  PieceDaemon() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PieceDaemon() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  bool sawZeroRecord() const { return zero_; }
+
+ private:
+  static void Pieces(int c, const unsigned char* p, size_t n) {
+    size_t half = n / 2;
+    send(c, p, half, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send(c, p + half, n - half, MSG_NOSIGNAL);
+  }
+  static bool Read(int c, unsigned char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      pollfd pf{c, POLLIN, 0};
+      if (poll(&pf, 1, 20000) <= 0) return false;
+      ssize_t r = recv(c, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void Serve() {
+    pollfd pf{fd_, POLLIN, 0};
+    if (poll(&pf, 1, 20000) <= 0) return;
+    int c = accept(fd_, nullptr, nullptr);
+    unsigned char v[12] = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    Pieces(c, v, sizeof v);
+    unsigned char mine[12];
+    if (Read(c, mine, sizeof mine)) {
+      unsigned char ext[64] = {};
+      ryx_set_u32(ext, 1);
+      ryx_set_u32(ext + 4, 2);
+      ryx_set_i16(ext + 14, 1);
+      Pieces(c, ext, sizeof ext);
+      unsigned char nested[64], answer[128];
+      unsigned char ip[4] = {127, 0, 0, 1}, port[2] = {0x12, 0x34};
+      ryxmsg_Init(nullptr, nested, sizeof nested);
+      ryxmsg_Append(nullptr, nested, sizeof nested, "ipaddr", RYXMSG_TYPE_IPDATA, 4, ip);
+      ryxmsg_Append(nullptr, nested, sizeof nested, "ipport", RYXMSG_TYPE_IPDATA, 2, port);
+      ryxmsg_Init(nullptr, answer, sizeof answer);
+      ryxmsg_Append(nullptr, answer, sizeof answer, "mtype", RYXMSG_TYPE_STRING, 0, "R");
+      ryxmsg_Append(nullptr, answer, sizeof answer, "data", RYXMSG_TYPE_MSG, 0, nested);
+      bool answered = false;
+      // Read whole messages: answer the first "I", stop at the zero record.
+      for (;;) {
+        unsigned char h[8];
+        if (!Read(c, h, 8)) break;
+        uint32_t len = ryx_get_u32(h);
+        if (len == 0 && ryx_get_u32(h + 4) == 0) {
+          zero_ = true;
+          unsigned char z[8] = {};
+          send(c, z, sizeof z, MSG_NOSIGNAL);
+          break;
+        }
+        std::vector<unsigned char> rest(len > 8 ? len - 8 : 0);
+        if (!rest.empty() && !Read(c, rest.data(), rest.size())) break;
+        if (!answered) {
+          answered = true;
+          Pieces(c, answer, ryx_get_u32(answer));
+        }
+      }
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> zero_{false};
+  std::thread thread_;
+};
+
+TEST(Handshake, RecordsAndAnswerArrivingInPiecesAreReadWhole) {
+  PieceDaemon d;
+  ryx_Session s = nullptr;
+  std::string text = "tcp:127.0.0.1:" + std::to_string(d.port());
+  ASSERT_EQ(0, ryx_InitSync(&s, "svc", "net", text.c_str()));
+  EXPECT_EQ(0u, std::string(_ryx_SessionName(s)).rfind("7F000001.", 0));
+  EXPECT_EQ(0x1234, ntohs(s->localPort));
+  EXPECT_EQ(0, ryx_Term(s));  // graceful: zero record, then the daemon closes
+  EXPECT_TRUE(d.sawZeroRecord());
 }
 
 }  // namespace
