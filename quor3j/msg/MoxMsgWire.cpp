@@ -191,12 +191,15 @@ int MoxField::PackOneVal(unsigned char*& at, MoxMsg_oneval& slot) {
   const bool isHint = &slot == &hint_;
   const bool bare = isHint && (value_.type == MOXMSG_ARRAY || value_.type == MOXMSG_PARTIAL);
   if (!Writable(slot, bare, &hint_)) return 1;
-  if (slot.type == MOXMSG_MESSAGE) {
+  // The hint of an ARRAY or PARTIAL is only a type and a size: it holds no
+  // message, whatever type a received field gave it, and its size word is as
+  // wide as its size needs (as PackSize counts it).
+  if (!bare && slot.type == MOXMSG_MESSAGE) {
     MoxMsg* m = static_cast<MoxMsg*>(slot.store.ptr);
     if (m->PackSize(this) != slot.size) return 1;  // changed since the field was made
   }
   unsigned char d = static_cast<unsigned char>(slot.type & 0x1F);
-  const bool wide = slot.size > 255 || slot.type == MOXMSG_MESSAGE;
+  const bool wide = slot.size > 255 || (!bare && slot.type == MOXMSG_MESSAGE);
   if (wide) d |= 0x80;
   if (!isHint && hint_.type != MOXMSG_NODATA) d |= 0x40;
   if (CarriesId()) d |= 0x20;

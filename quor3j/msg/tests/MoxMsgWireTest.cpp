@@ -311,3 +311,20 @@ TEST(MoxMsgWire, NestedMessagesAndNamesOnlyWalk) {
 }
 
 }  // namespace
+
+// A received PARTIAL whose bare hint says MESSAGE: the hint is only a type and
+// a size, so appending the field elsewhere copies it byte for byte instead of
+// looking for a nested message or widening the size word.
+TEST(MoxMsgWire, ReceivedPartialWithMessageTypedHintAppendsAsReceived) {
+  const Bytes field = {0x02, 'p', 0x00, 0x49, 0x02, 'a', 'b', 0x01, 0x05};
+  Received in(field);
+  MoxField f;
+  ASSERT_EQ(f.First(&in.msg).code, 0);
+  EXPECT_EQ(f.Type(), MOXMSG_PARTIAL);
+  MoxMsg out;
+  ASSERT_EQ(out.Append(&f).code, 0);
+  const char* packed = out.Packed();
+  ASSERT_NE(packed, nullptr);
+  ASSERT_EQ(MoxMsg::MessageSize(packed), int32_t(field.size()));
+  EXPECT_EQ(Of(packed, 9 + field.size()), Cat({Header(1, uint32_t(field.size())), field}));
+}
