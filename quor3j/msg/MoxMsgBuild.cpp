@@ -43,7 +43,7 @@ void WriteFast(unsigned char* at, const char* name, uint32_t nameLength, MoxMsg_
                char*& hint) {
   *at++ = static_cast<unsigned char>(nameLength);
   if (nameLength != 0) {
-    std::memcpy(at, name, nameLength);
+    std::memmove(at, name, nameLength);
     at += nameLength;
   }
   unsigned char d = static_cast<unsigned char>(type);
@@ -59,7 +59,7 @@ void WriteFast(unsigned char* at, const char* name, uint32_t nameLength, MoxMsg_
   if (type == MOXMSG_MESSAGE) {
     value = reinterpret_cast<char*>(at);  // the caller writes the field list here
   } else if (size != 0) {
-    std::memcpy(at, value, size);
+    std::memmove(at, value, size);
   }
   at += size;
   if (hintType == MOXMSG_NODATA) return;
@@ -73,7 +73,7 @@ void WriteFast(unsigned char* at, const char* name, uint32_t nameLength, MoxMsg_
     *at++ = static_cast<unsigned char>(hintSize);
   }
   if (type != MOXMSG_ARRAY && type != MOXMSG_PARTIAL && hintSize != 0)
-    std::memcpy(at, hint, hintSize);
+    std::memmove(at, hint, hintSize);
 }
 
 // Arguments AppendFast and UpdateFast cannot write.
@@ -105,6 +105,9 @@ MoxErr MoxMsg::AppendFast(const char* name, uint32_t nameLength, MoxMsg_type typ
   if (FastArgsBad(name, nameLength, type, size, value, hintType, hintSize, hint))
     return Done(kBadArg);
   uint32_t n = MoxField::OneSize(nameLength, type, size, hintType, hintSize);
+  // The caller's pointers are left alone; these may be moved below.
+  char* bytes = value;
+  char* hintBytes = hint;
   unsigned char* at;
   if (start_ == nullptr || MoxMsgP::RoomLeft(this) < static_cast<int64_t>(n)) {
     // Pre-encoded bytes taken from this message's buffer (at any level)
@@ -119,23 +122,24 @@ MoxErr MoxMsg::AppendFast(const char* name, uint32_t nameLength, MoxMsg_type typ
       return oldStart && q && q >= oldStart && q < oldEnd ? q - oldStart : -1;
     };
     const int64_t nameAt = offsetOf(name);
-    const int64_t valueAt = type == MOXMSG_MESSAGE ? -1 : offsetOf(value);
-    const int64_t hintAt = offsetOf(hint);
+    const int64_t valueAt = type == MOXMSG_MESSAGE ? -1 : offsetOf(bytes);
+    const int64_t hintAt = offsetOf(hintBytes);
     MoxErr r = Adjust(end_, n);
     if (r.code != 0) return r;
     auto moved = [&](int64_t offset) {
       return top->start_ + (offset < atOffset ? offset : offset + n);
     };
     if (nameAt >= 0) name = reinterpret_cast<const char*>(moved(nameAt));
-    if (valueAt >= 0) value = reinterpret_cast<char*>(moved(valueAt));
-    if (hintAt >= 0) hint = reinterpret_cast<char*>(moved(hintAt));
+    if (valueAt >= 0) bytes = reinterpret_cast<char*>(moved(valueAt));
+    if (hintAt >= 0) hintBytes = reinterpret_cast<char*>(moved(hintAt));
     at = end_ - n;
   } else {
     at = end_;
     end_ += n;
     if (header_) StoreU32(start_ + 5, static_cast<uint32_t>(end_ - start_ - MOXMSG_HEADER_SIZE));
   }
-  WriteFast(at, name, nameLength, type, size, value, hintType, hintSize, hint);
+  WriteFast(at, name, nameLength, type, size, bytes, hintType, hintSize, hintBytes);
+  if (type == MOXMSG_MESSAGE) value = bytes;  // the room for the nested field list
   return Done(kOk);
 }
 
