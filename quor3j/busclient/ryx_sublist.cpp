@@ -17,11 +17,28 @@ const char kStarKey[] = "*";
 bool isRest(const char *t) { return t[0] == '>' && t[1] == '\0'; }
 bool isStar(const char *t) { return t[0] == '*' && t[1] == '\0'; }
 
-std::vector<const char *> tokensOf(const unsigned char *subject) {
-  std::vector<const char *> tokens;
+// The tokens of one subject, on the stack: matching runs for every received
+// message and must not touch the heap. The count is one byte on the wire.
+struct Tokens {
+  const char *at[255];
+  size_t n = 0;
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const char *operator[](size_t i) const { return at[i]; }
+};
+
+void tokensOf(const unsigned char *subject, Tokens &tokens) {
   int n = _ryx_subjNumTokens(subject);
-  for (int i = 1; i <= n; ++i) tokens.push_back(_ryx_subjFindToken(subject, i));
-  return tokens;
+  if (n < 0) n = 0;
+  if (n > 255) n = 255;
+  // One pass over the token records (each is its length byte, the text and
+  // its NUL); the subject was checked when it was made or received.
+  tokens.n = 0;
+  const unsigned char *p = subject + 3;
+  for (int i = 0; i < n; ++i) {
+    tokens.at[tokens.n++] = reinterpret_cast<const char *>(p + 1);
+    p += p[0];
+  }
 }
 
 _ryx_subNode *newNode(_ryx_subNode *parent) {
@@ -83,7 +100,7 @@ _ryx_assoc **terminalTableFor(_ryx_subNode *node, const char *key) {
 }
 
 int subListInsertLevel(_ryx_subNode *root, _ryx_itemRef *itemRef,
-                       const std::vector<const char *> &tokens, void *value) {
+                       const Tokens &tokens, void *value) {
   _ryx_subNode *node = root;
   size_t n = tokens.size();
   for (size_t level = 0; level + 1 < n; ++level) {
@@ -133,7 +150,7 @@ int subListInsertLevel(_ryx_subNode *root, _ryx_itemRef *itemRef,
 }
 
 struct Walk {
-  const std::vector<const char *> *tokens;
+  const Tokens *tokens;
   _ryx_assocCallback match;
   _ryx_assocFindCallback find;
   void *closure;
@@ -145,7 +162,7 @@ void subListMatchTerminal(const Walk &w, _ryx_subNode *node, const char *token) 
 }
 
 void subListMatchLevel(const Walk &w, _ryx_subNode *node, size_t level) {
-  const std::vector<const char *> &tokens = *w.tokens;
+  const Tokens &tokens = *w.tokens;
   _ryx_assocApply(node->restTerminals, w.match, w.closure);
   const char *token = tokens[level - 1];
   if (level == tokens.size() || isRest(token)) {
@@ -191,7 +208,7 @@ void *subListFindTerminal(const Walk &w, _ryx_subNode *node, const char *token) 
 }
 
 void *subListFindLevel(const Walk &w, _ryx_subNode *node, size_t level) {
-  const std::vector<const char *> &tokens = *w.tokens;
+  const Tokens &tokens = *w.tokens;
   const char *token = tokens[level - 1];
   if (level == tokens.size()) return subListFindTerminal(w, node, token);
   _ryx_subNode *child = isStar(token)
@@ -213,7 +230,7 @@ void *subListFindWCTerminal(const Walk &w, _ryx_subNode *node, const char *token
 }
 
 void *subListFindWCLevel(const Walk &w, _ryx_subNode *node, size_t level) {
-  const std::vector<const char *> &tokens = *w.tokens;
+  const Tokens &tokens = *w.tokens;
   size_t n = tokens.size();
   if (level > n) return walkAll(w, node);
   void *r;
@@ -270,7 +287,8 @@ void _ryx_subListDestroy(_ryx_subNode *root) {
 int _ryx_subListInsert(_ryx_subNode *root, _ryx_itemRef *itemRef, const unsigned char *subject,
                        void *value) {
   if (!root || !itemRef || !subject || !value) return 0;
-  std::vector<const char *> tokens = tokensOf(subject);
+  Tokens tokens;
+  tokensOf(subject, tokens);
   if (tokens.empty()) return 0;
   return subListInsertLevel(root, itemRef, tokens, value);
 }
@@ -288,7 +306,8 @@ void _ryx_subListDeleteItem(_ryx_itemRef *itemRef, void *value) {
 void _ryx_subListMatch(_ryx_subNode *root, const unsigned char *subject,
                        _ryx_assocCallback callback, void *closure) {
   if (!root || !subject || !callback) return;
-  std::vector<const char *> tokens = tokensOf(subject);
+  Tokens tokens;
+  tokensOf(subject, tokens);
   if (tokens.empty()) return;
   Walk w{&tokens, callback, nullptr, closure};
   subListMatchLevel(w, root, 1);
@@ -297,10 +316,10 @@ void _ryx_subListMatch(_ryx_subNode *root, const unsigned char *subject,
 void *_ryx_subListFind(_ryx_subNode *root, const unsigned char *subject,
                        _ryx_assocFindCallback callback, void *closure) {
   if (!root || !callback) return nullptr;
-  std::vector<const char *> tokens;
+  Tokens tokens;
   Walk w{&tokens, nullptr, callback, closure};
   if (!subject) return walkAll(w, root);
-  tokens = tokensOf(subject);
+  tokensOf(subject, tokens);
   if (tokens.empty()) return nullptr;
   return subListFindLevel(w, root, 1);
 }
@@ -308,10 +327,10 @@ void *_ryx_subListFind(_ryx_subNode *root, const unsigned char *subject,
 void *_ryx_subListFindWC(_ryx_subNode *root, const unsigned char *subject,
                          _ryx_assocFindCallback callback, void *closure) {
   if (!root || !callback) return nullptr;
-  std::vector<const char *> tokens;
+  Tokens tokens;
   Walk w{&tokens, nullptr, callback, closure};
   if (!subject) return walkAll(w, root);
-  tokens = tokensOf(subject);
+  tokensOf(subject, tokens);
   if (tokens.empty()) return nullptr;
   return subListFindWCLevel(w, root, 1);
 }
