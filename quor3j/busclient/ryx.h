@@ -182,6 +182,7 @@ typedef void (*_ryx_sigHandler)(int);
 
 int _ryx_set_socket_blocking_mode(int socket, int blocking);
 int _ryx_spawnDaemon(const char *program, const char *daemonText);
+void _ryx_reapDaemons(void);
 int _ryx_setSigHandler(int signal, _ryx_sigHandler handler, struct sigaction *previous);
 int _ryx_restoreSigHandler(int signal, const struct sigaction *previous);
 int _ryx_compareSigHandler(_ryx_sigHandler handler, const struct sigaction *action);

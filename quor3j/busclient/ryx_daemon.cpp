@@ -7,21 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <vector>
-
 #include "ryx_client_int.h"
-
-extern char **environ;
 
 extern "C" {
 const int32_t libryx_version_major = 5;
@@ -60,50 +53,11 @@ int waitSocket(int fd, short events, int64_t deadline) {
 // ---------------------------------------------------------------------------
 // Local daemon start
 
-// Daemons this process started; reaped once they end so that none lingers as
-// a zombie.
-std::mutex g_childLock;
-std::vector<pid_t> g_children;
-
-void reapChildren() {
-  std::lock_guard<std::mutex> g(g_childLock);
-  for (size_t i = 0; i < g_children.size();) {
-    int status = 0;
-    pid_t r = waitpid(g_children[i], &status, WNOHANG);
-    if (r == g_children[i] || (r < 0 && errno == ECHILD)) {
-      g_children[i] = g_children.back();
-      g_children.pop_back();
-    } else {
-      ++i;
-    }
-  }
-}
-
-// Starts "ryxd -listen tcp:PORT" with standard input and output on /dev/null.
-// Only a text naming a local port is accepted: it reaches the daemon's
-// argument vector unchanged and never a command interpreter.
-int startLocalDaemon(const char *daemonText) {
-  if (!_ryxl_local_daemon_text(daemonText)) return 0;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char *argv[] = {const_cast<char *>(RYX_DAEMON_PROGRAM), const_cast<char *>("-listen"),
-                  const_cast<char *>(daemonText), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, RYX_DAEMON_PROGRAM, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 0;
-  std::lock_guard<std::mutex> g(g_childLock);
-  g_children.push_back(pid);
-  return 1;
-}
-
 // Pause between connection tries; children that ended meanwhile are reaped.
 void pauseBetweenTries(int ms) {
   int64_t end = nowMs() + ms;
   for (;;) {
-    reapChildren();
+    _ryx_reapDaemons();
     int64_t left = end - nowMs();
     if (left <= 0) return;
     struct timespec ts = {0, static_cast<long>((left > 100 ? 100 : left) * 1000000)};
@@ -141,7 +95,7 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
   addr.sin_addr.s_addr = s->daemonHost != 0 ? s->daemonHost : htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(s->daemonPort));
   bool local = s->daemonHost == 0;
-  reapChildren();
+  _ryx_reapDaemons();
   for (int attempt = 0; attempt < RYX_CONNECT_TRIES; ++attempt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return RYXL_NO_SOCKET;
@@ -166,7 +120,7 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
       }
     }
     close(fd);
-    if (attempt == 0 && local) startLocalDaemon(s->daemon);
+    if (attempt == 0 && local) _ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon);
     if (attempt + 1 < RYX_CONNECT_TRIES) pauseBetweenTries(RYX_RETRY_PAUSE_MS);
   }
   return RYXL_NO_DAEMON;

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +37,14 @@ bool isLocalDaemonText(const char *text) {
   if (n == 0 || n > 5) return false;
   for (size_t i = 0; i < n; ++i)
     if (!std::isdigit(static_cast<unsigned char>(port[i]))) return false;
-  return std::atol(port) <= 65535;
+  long value = std::atol(port);
+  return value >= 1 && value <= 65535;
 }
+
+// Daemons this process started; reaped once they end so that none lingers as
+// a zombie (the library installs no SIGCHLD handler in its host process).
+std::mutex g_childLock;
+std::vector<pid_t> g_children;
 
 void readUserName() {
   char buffer[1024];
@@ -66,7 +74,8 @@ int _ryx_set_socket_blocking_mode(int socket, int blocking) {
 }
 
 // Starts "<program> -listen <daemonText>" with standard input and output on
-// /dev/null, without a shell, and does not wait for it. 1 when started.
+// /dev/null, without a shell, and does not wait for it; _ryx_reapDaemons
+// collects it once it has ended. 1 when started.
 int _ryx_spawnDaemon(const char *program, const char *daemonText) {
   if (!program || !*program || !daemonText || std::strlen(daemonText) > 511 ||
       !isLocalDaemonText(daemonText))
@@ -80,7 +89,24 @@ int _ryx_spawnDaemon(const char *program, const char *daemonText) {
   pid_t pid;
   int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? 1 : 0;
+  if (rc != 0) return 0;
+  std::lock_guard<std::mutex> g(g_childLock);
+  g_children.push_back(pid);
+  return 1;
+}
+
+void _ryx_reapDaemons(void) {
+  std::lock_guard<std::mutex> g(g_childLock);
+  for (size_t i = 0; i < g_children.size();) {
+    int status = 0;
+    pid_t r = waitpid(g_children[i], &status, WNOHANG);
+    if (r == g_children[i] || (r < 0 && errno == ECHILD)) {
+      g_children[i] = g_children.back();
+      g_children.pop_back();
+    } else {
+      ++i;
+    }
+  }
 }
 
 int _ryx_setSigHandler(int signal, _ryx_sigHandler handler, struct sigaction *previous) {
