@@ -383,6 +383,11 @@ class MoxMsg {
   friend class MoxMsgP;
   friend class MoxField;
 
+  // Steps of the GetChild walks (lookup file).
+  MoxErr ReadLastStep(MoxMsg* level, unsigned char* p, MoxField& field, uint32_t link);
+  static MoxMsg* StepInto(MoxMsg* level, unsigned char* p, MoxField& step, uint32_t link,
+                          MoxErr& result);
+
   MoxErr Done(int32_t code) {
     result_ = moxmsg::Result(code);
     return result_;

@@ -94,6 +94,30 @@ MoxErr MoxMsg::Get(uint32_t* indexes, uint32_t count, MoxField& field) {
   return GetChild(indexes, count, 0, field, 0);
 }
 
+// The field at p of the last level goes to the caller's cursor. A field read
+// below this message without linking is detached from its level, which does
+// not outlive the lookup.
+MoxErr MoxMsg::ReadLastStep(MoxMsg* level, unsigned char* p, MoxField& field, uint32_t link) {
+  MoxErr r = field.UnPack(level, p);
+  if (level != this && !link) {
+    field.owner_ = nullptr;
+    field.next_ = nullptr;
+  }
+  return Done(r);
+}
+
+// Opens the nested message held by the field at p through the given cursor;
+// null with the reason in result when the field cannot be read or holds none.
+MoxMsg* MoxMsg::StepInto(MoxMsg* level, unsigned char* p, MoxField& step, uint32_t link,
+                         MoxErr& result) {
+  step.SetLink(link != 0);
+  result = step.UnPack(level, p);
+  if (result.code != 0) return nullptr;
+  MoxMsg* nested = step.Message();
+  if (nested == nullptr) result = moxmsg::Result(kNotFound);
+  return nested;
+}
+
 // Path resolution walks down level by level without recursion. Without
 // linking, each intermediate level is a nested message object owned by a
 // temporary cursor: two cursors take turns, so the level being searched
@@ -123,20 +147,12 @@ MoxErr MoxMsg::GetChild(const char* name, MoxField& field, uint32_t link) {
     unsigned char* p = level->Find(lookFor);
     if (p == nullptr) return Done(kNotFound);
     if (cut == nullptr) {
-      MoxErr r = field.UnPack(level, p);
-      if (level != this && !link) {
-        field.owner_ = nullptr;
-        field.next_ = nullptr;
-      }
-      return Done(r);
+      return ReadLastStep(level, p, field, link);
     }
-    MoxField& step = hold[turn];
+    MoxErr r;
+    MoxMsg* nested = StepInto(level, p, hold[turn], link, r);
     turn ^= 1;
-    step.SetLink(link != 0);
-    MoxErr r = step.UnPack(level, p);
-    if (r.code != 0) return Done(r);
-    MoxMsg* nested = step.Message();
-    if (nested == nullptr) return Done(kNotFound);
+    if (nested == nullptr) return Done(r);
     // The rest of the path is split the way this message splits it.
     nested->separator_ = level->separator_;
     nested->separatorSet_ = level->separatorSet_;
@@ -157,20 +173,12 @@ MoxErr MoxMsg::GetChild(uint32_t* indexes, uint32_t count, uint32_t depth, MoxFi
     unsigned char* p = level->Find(indexes[depth]);
     if (p == nullptr) return Done(kNotFound);
     if (depth >= count - 1) {
-      MoxErr r = field.UnPack(level, p);
-      if (level != this && !link) {
-        field.owner_ = nullptr;
-        field.next_ = nullptr;
-      }
-      return Done(r);
+      return ReadLastStep(level, p, field, link);
     }
-    MoxField& step = hold[turn];
+    MoxErr r;
+    MoxMsg* nested = StepInto(level, p, hold[turn], link, r);
     turn ^= 1;
-    step.SetLink(link != 0);
-    MoxErr r = step.UnPack(level, p);
-    if (r.code != 0) return Done(r);
-    MoxMsg* nested = step.Message();
-    if (nested == nullptr) return Done(kNotFound);
+    if (nested == nullptr) return Done(r);
     level = nested;
   }
 }
