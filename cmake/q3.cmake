@@ -33,7 +33,7 @@ function(q3_trox_library target)
   set_property(GLOBAL APPEND PROPERTY Q3_TROX_LIBS ${target})
 endfunction()
 
-# q3_test(<binary> [TSAN] SOURCES ... LIBS ...)
+# q3_test(<binary> [TSAN] SOURCES ... LIBS ... [DEPENDS <programs the tests start>])
 # One GoogleTest binary; each test case becomes its own CTest test. TSAN marks
 # a binary where threads meet: the ThreadSanitizer tree (Q3_TSAN) builds and
 # runs only those, under the target q3_tsan_tests.
@@ -41,7 +41,7 @@ function(q3_test name)
   if(NOT Q3_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(Q3_TSAN AND NOT T_TSAN)
     return()
   endif()
@@ -52,6 +52,9 @@ function(q3_test name)
   include(GoogleTest)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "PATH=${CMAKE_BINARY_DIR}/bin:$ENV{PATH};Q3_SOURCE_DIR=${CMAKE_SOURCE_DIR};Q3_BINARY_DIR=${CMAKE_BINARY_DIR}"

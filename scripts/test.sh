@@ -18,6 +18,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+# Binaries where threads meet run again under ThreadSanitizer.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_TSAN=ON
+cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
+(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore)
+
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_FUZZ=ON \
     -DQ3_FUZZ_SECONDS="${Q3_FUZZ_SECONDS:-15}"
