@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "ryx_client.h"
-#include "ryxd_process.h"
+#include "busclient/ryx_client.h"
+#include "busclient/tests/ryxd_process.h"
 
 #ifdef Q3_BENCH_NATS
 #include <nats/nats.h>

@@ -1,7 +1,7 @@
 // Arbitrary bytes as the fields of a ryxmsg buffer (walked, looked up,
 // converted to every type and printed) and as a subject wire form (checked,
 // converted to text and matched against a small subscription tree).
-#include "busclient/ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <cstdint>
 #include <cstdio>

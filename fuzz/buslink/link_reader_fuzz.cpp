@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "busclient/ryx_link.h"
+#include "busclient/ryx_link_int.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ryx_client_int.h"
+#include "busclient/ryx_client_int.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ryxd_daemon.h"
+#include "ryxd/ryxd_daemon.h"
 
 namespace {
 

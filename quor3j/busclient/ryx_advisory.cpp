@@ -1,7 +1,7 @@
 // Advisory messages: ryxmsg buffers with the string fields "ADV_CLASS",
 // "ADV_SOURCE", "ADV_NAME" and the optional "ADV_DESC", addressed to
 // _RYX.<class>.<source>.<name>.
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <cstdio>
 #include <initializer_list>

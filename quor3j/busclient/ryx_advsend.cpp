@@ -1,7 +1,7 @@
 // Publishing advisories: a data message whose "data" field is the advisory
 // as a nested message.
-#include "ryx.h"
-#include "ryx_client.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_client.h"
 
 #include <cstdio>
 #include <cstring>

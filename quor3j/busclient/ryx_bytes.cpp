@@ -1,6 +1,6 @@
 // Big-endian access at any alignment. Integers and floats are swapped to the
 // host's order; IP ports and addresses stay in network order.
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <cstring>
 

@@ -3,13 +3,13 @@
  * subjects and inboxes, sending, request and reply, session data and hooks
  * (C linkage).
  */
-#ifndef Q3_BUSCLIENT_RYX_CLIENT_H
-#define Q3_BUSCLIENT_RYX_CLIENT_H
+#ifndef QUOR3J_BUSCLIENT_RYX_CLIENT_H
+#define QUOR3J_BUSCLIENT_RYX_CLIENT_H
 
 #include <stdint.h>
 
-#include "ryx.h"
-#include "ryx_evm.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_evm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,4 +119,4 @@ ryx_Error ryx_RemoveHook(ryx_Session session, ryx_Hook hook);
 }
 #endif
 
-#endif /* Q3_BUSCLIENT_RYX_CLIENT_H */
+#endif /* QUOR3J_BUSCLIENT_RYX_CLIENT_H */

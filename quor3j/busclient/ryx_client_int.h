@@ -1,14 +1,14 @@
 /*
  * Session and daemon-link steps shared inside the bus client.
  */
-#ifndef Q3_BUSCLIENT_RYX_CLIENT_INT_H
-#define Q3_BUSCLIENT_RYX_CLIENT_INT_H
+#ifndef QUOR3J_BUSCLIENT_RYX_CLIENT_INT_H
+#define QUOR3J_BUSCLIENT_RYX_CLIENT_INT_H
 
 #include <stdint.h>
 
-#include "ryx_client.h"
-#include "ryx_link.h"
-#include "ryx_session.h"
+#include "busclient/ryx_client.h"
+#include "busclient/ryx_link_int.h"
+#include "busclient/ryx_session_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,4 +85,4 @@ int _ryx_MessageValid(const unsigned char *data, uint32_t available);
 }
 #endif
 
-#endif /* Q3_BUSCLIENT_RYX_CLIENT_INT_H */
+#endif /* QUOR3J_BUSCLIENT_RYX_CLIENT_INT_H */

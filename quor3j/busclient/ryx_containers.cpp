@@ -1,7 +1,7 @@
 // Association tables, dynamic sets and the doubly linked list of the bus
 // client. None of them locks; the walk order is the order in which listeners,
 // hooks and events are called, so it is kept exactly.
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <climits>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ryx_client_int.h"
+#include "busclient/ryx_client_int.h"
 
 extern "C" {
 const int32_t libryx_version_major = 5;

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ryx_evm.h"
-#include "ryx_evm_int.h"
+#include "busclient/ryx_evm.h"
+#include "busclient/ryx_evm_int.h"
 
 namespace {
 

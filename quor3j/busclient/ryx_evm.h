@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,9 +2,9 @@
 #ifndef QUOR3J_BUSCLIENT_RYX_EVM_INT_H
 #define QUOR3J_BUSCLIENT_RYX_EVM_INT_H
 
-#include "ryx_client.h"
-#include "ryx_session.h"
-#include "ryx_timer.h"
+#include "busclient/ryx_client.h"
+#include "busclient/ryx_session_int.h"
+#include "busclient/ryx_timer_int.h"
 
 #ifdef __cplusplus
 extern "C" {

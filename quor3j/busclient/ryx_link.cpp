@@ -10,7 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "ryx_link.h"
+#include "busclient/ryx_link_int.h"
 
 namespace {
 

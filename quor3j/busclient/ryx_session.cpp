@@ -5,8 +5,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "ryx_client_int.h"
-#include "ryx_timer.h"
+#include "busclient/ryx_client_int.h"
+#include "busclient/ryx_timer_int.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // Wire form: u16 total length (these 3 header bytes included), u8 token
 // count, then per token: u8 record length (characters + 2, so the length
 // byte and the NUL included), the characters, a NUL.
-#include "ryx.h"
-#include "ryx_session.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_session_int.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Subscription tree: one node per token position, with separate places for
 // the wildcards "*" (exactly one token) and ">" (one or more trailing
 // tokens). The order of the walks is the order in which listeners are called.
-#include "ryx.h"
-#include "ryx_session.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_session_int.h"
 
 #include <cstdlib>
 #include <cstring>

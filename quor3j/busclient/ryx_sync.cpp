@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
-#include "ryx_link.h"
+#include "busclient/ryx_link_int.h"
 
 namespace {
 

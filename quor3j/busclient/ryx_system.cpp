@@ -1,7 +1,7 @@
 // Thin system layer of the bus client: socket mode, starting a local daemon,
 // signal actions, user and process identity, sleeping, name lookups and the
 // time of day.
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Result texts of the bus client. Every code not listed has the empty text,
 // except for the event layer ("Unknown error.").
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Sorted timer list of a session.
-#include "ryx_timer.h"
+#include "busclient/ryx_timer_int.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ryx_link.h"
+#include "busclient/ryx_link_int.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // u8 type, u8 size (0..119 direct, 121 + u16, 122 + u32, others direct),
 // the data. Messages come from the daemon, so every reader checks each field
 // against the message's length word before it reads it.
-#include "ryx.h"
-#include "ryx_session.h"
-#include "ryxmsg_internal.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_session_int.h"
+#include "busclient/ryxmsg_int.h"
 
 #include <cstring>
 

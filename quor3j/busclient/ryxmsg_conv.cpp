@@ -1,7 +1,7 @@
 // ryxmsg value conversion between local forms, date-time helpers and the
 // encrypted-field envelope.
-#include "ryx.h"
-#include "ryxmsg_internal.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryxmsg_int.h"
 
 #include <cerrno>
 #include <cfloat>

@@ -1,7 +1,7 @@
 // Text output of ryxmsg buffers: "{", " name=" and the value per field
 // (a single blank for an unnamed field), "}".
-#include "ryx.h"
-#include "ryxmsg_internal.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryxmsg_int.h"
 
 #include <cinttypes>
 #include <cstdio>

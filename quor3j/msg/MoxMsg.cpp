@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "mox/MoxOutput.h"
-#include "msg/MoxMsgInternal.h"
+#include "msg/MoxMsg_int.h"
 
 #include "msg/MoxMsgView.h"
 

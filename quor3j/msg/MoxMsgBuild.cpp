@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgInternal.h"
+#include "msg/MoxMsg_int.h"
 
 using namespace moxmsg;
 using moxmsg_internal::StoreU32;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgInternal.h"
-#include "msg/MoxMsgNest.h"
+#include "msg/MoxMsg_int.h"
+#include "msg/MoxMsgNest_int.h"
 
 using namespace moxmsg;
 

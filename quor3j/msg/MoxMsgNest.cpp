@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgInternal.h"
-#include "msg/MoxMsgNest.h"
+#include "msg/MoxMsg_int.h"
+#include "msg/MoxMsgNest_int.h"
 
 using namespace moxmsg;
 using moxmsg_internal::LoadU32;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgInternal.h"
+#include "msg/MoxMsg_int.h"
 
 using moxmsg_internal::Left;
 using moxmsg_internal::LoadU32;

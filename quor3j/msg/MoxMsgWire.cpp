@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgInternal.h"
+#include "msg/MoxMsg_int.h"
 
 using namespace moxmsg;
 using moxmsg_internal::Left;

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ryx_client.h"
+#include "busclient/ryx_client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ryxd_daemon.h"
+#include "ryxd/ryxd_daemon.h"
 
 int main(int argc, char** argv) {
   ryxd::Options opts;

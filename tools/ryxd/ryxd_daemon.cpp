@@ -1,4 +1,4 @@
-#include "ryxd_daemon.h"
+#include "ryxd/ryxd_daemon.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // ryxd: the bus daemon used by tests and by the default local set-up.
 // One thread, non-blocking sockets and poll; see README.md in this folder for
 // the options and the control commands.
-#ifndef RYXD_DAEMON_H
-#define RYXD_DAEMON_H
+#ifndef TOOLS_RYXD_RYXD_DAEMON_H
+#define TOOLS_RYXD_RYXD_DAEMON_H
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ryxd_wire.h"
+#include "ryxd/ryxd_wire.h"
 
 namespace ryxd {
 

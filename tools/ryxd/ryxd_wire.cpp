@@ -1,4 +1,4 @@
-#include "ryxd_wire.h"
+#include "ryxd/ryxd_wire.h"
 
 namespace ryxd {
 

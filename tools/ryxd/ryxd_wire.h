@@ -3,8 +3,8 @@
 //
 // ryxd keeps its own small copy of these on purpose: it must not share code
 // with the bus client, so that the two cannot agree on a misreading.
-#ifndef RYXD_WIRE_H
-#define RYXD_WIRE_H
+#ifndef TOOLS_RYXD_RYXD_WIRE_H
+#define TOOLS_RYXD_RYXD_WIRE_H
 
 #include <cstddef>
 #include <cstdint>

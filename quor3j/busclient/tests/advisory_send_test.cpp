@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ryx_client_int.h"
-#include "ryxd_process.h"
+#include "busclient/ryx_client_int.h"
+#include "busclient/tests/ryxd_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bus_fixture.h"
+#include "busclient/tests/bus_fixture.h"
 
 namespace q3test {
 int64_t FakeClock::nowMs = 0;

@@ -1,14 +1,15 @@
 // Shared helpers for the event-layer, link and synchronous-session tests.
-#pragma once
+#ifndef QUOR3J_BUSCLIENT_TESTS_BUS_FIXTURE_H
+#define QUOR3J_BUSCLIENT_TESTS_BUS_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "poll_loop.h"
-#include "ryx_client.h"
-#include "ryx_link.h"
+#include "busclient/tests/poll_loop.h"
+#include "busclient/ryx_client.h"
+#include "busclient/ryx_link_int.h"
 
 namespace q3test {
 
@@ -124,3 +125,5 @@ inline std::vector<unsigned char> TransportRecord(int16_t pendingLimit = 0,
 }
 
 }  // namespace q3test
+
+#endif  // QUOR3J_BUSCLIENT_TESTS_BUS_FIXTURE_H

@@ -1,4 +1,4 @@
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

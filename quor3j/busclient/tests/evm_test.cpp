@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_fixture.h"
+#include "busclient/tests/bus_fixture.h"
 
 using q3test::FakeClock;
 using q3test::PollLoop;

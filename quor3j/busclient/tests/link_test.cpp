@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_fixture.h"
+#include "busclient/tests/bus_fixture.h"
 
 using q3test::Buffer;
 using q3test::FakeClock;

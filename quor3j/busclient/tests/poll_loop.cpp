@@ -1,4 +1,4 @@
-#include "poll_loop.h"
+#include "busclient/tests/poll_loop.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,13 +1,14 @@
 // A small poll-based host loop that fills the nine-operation event-manager
 // table, for tests of the bus client.
-#pragma once
+#ifndef QUOR3J_BUSCLIENT_TESTS_POLL_LOOP_H
+#define QUOR3J_BUSCLIENT_TESTS_POLL_LOOP_H
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "ryx_evm.h"
+#include "busclient/ryx_evm.h"
 
 namespace q3test {
 
@@ -63,3 +64,5 @@ class PollLoop {
 };
 
 }  // namespace q3test
+
+#endif  // QUOR3J_BUSCLIENT_TESTS_POLL_LOOP_H

@@ -1,4 +1,4 @@
-#include "ryxd_process.h"
+#include "busclient/tests/ryxd_process.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

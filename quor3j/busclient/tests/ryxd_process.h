@@ -1,6 +1,7 @@
 // Runs the test daemon ryxd (found on PATH) as a child process of a test,
 // with its control socket, and finds daemons that the client started itself.
-#pragma once
+#ifndef QUOR3J_BUSCLIENT_TESTS_RYXD_PROCESS_H
+#define QUOR3J_BUSCLIENT_TESTS_RYXD_PROCESS_H
 
 #include <sys/types.h>
 
@@ -47,3 +48,5 @@ std::vector<pid_t> ChildDaemons();
 void KillChildDaemons();
 
 }  // namespace q3test
+
+#endif  // QUOR3J_BUSCLIENT_TESTS_RYXD_PROCESS_H

@@ -1,5 +1,5 @@
-#include "ryx.h"
-#include "ryx_session.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_session_int.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "poll_loop.h"
-#include "ryx_client_int.h"
-#include "ryxd_process.h"
+#include "busclient/tests/poll_loop.h"
+#include "busclient/ryx_client_int.h"
+#include "busclient/tests/ryxd_process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ryx_client_int.h"
+#include "busclient/ryx_client_int.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_fixture.h"
+#include "busclient/tests/bus_fixture.h"
 
 using q3test::DataMessage;
 using q3test::Message;

@@ -128,8 +128,9 @@ TEST(MoxMsgConvert, Matrix) {
     MoxErr r = MoxField::Convert(c.to, c.toSize, out.data(), c.from.type, c.from.size, c.from.bytes.data());
     if (!c.ok) {
       EXPECT_EQ(r, moxmsg::kBadArg);
-      if (c.from.type != MOXMSG_REAL || c.to != MOXMSG_STRING)
+      if (c.from.type != MOXMSG_REAL || c.to != MOXMSG_STRING) {
         EXPECT_EQ(out, Bytes(64, 0xEE));  // nothing written
+      }
       continue;
     }
     EXPECT_EQ(r, moxmsg::kOk);

@@ -111,7 +111,7 @@ TEST_F(MoxMsgDetect, RecognisesEachKindInOrder) {
     msg_.ReUse();
     ASSERT_EQ(Detect(c.bytes, c.length), moxmsg::kOk);
     EXPECT_EQ(msg_.Kind(), c.kind);
-    if (c.kind != MOXMSG_KIND_PELK && c.kind != MOXMSG_KIND_GFORM) EXPECT_EQ(msg_.Capacity(), c.capacity);
+    if (c.kind != MOXMSG_KIND_PELK && c.kind != MOXMSG_KIND_GFORM) { EXPECT_EQ(msg_.Capacity(), c.capacity); }
     EXPECT_EQ(msg_.End() - msg_.Start(), ptrdiff_t(c.end));
     EXPECT_EQ(msg_.Mode(), c.mode);
     EXPECT_EQ(msg_.Version(), c.version);

@@ -140,9 +140,9 @@ TEST(MoxMsgWire, EveryTypeWithAndWithoutHintAndIdPacksByteExactAndReadsBack) {
       } else {
         EXPECT_EQ(Of(r.Value(), r.Size()), Of(f.Value(), f.Size()));
       }
-      if (hasHint && !intrinsic) EXPECT_EQ(Of(r.HintValue(), 4), Of(&hintReal, 4));
-      if (row.type == MOXMSG_PARTIAL) EXPECT_EQ(r.Offset(), 300u);
-      if (row.type == MOXMSG_ARRAY) EXPECT_EQ(r.NumEntries(), 3u);
+      if (hasHint && !intrinsic) { EXPECT_EQ(Of(r.HintValue(), 4), Of(&hintReal, 4)); }
+      if (row.type == MOXMSG_PARTIAL) { EXPECT_EQ(r.Offset(), 300u); }
+      if (row.type == MOXMSG_ARRAY) { EXPECT_EQ(r.NumEntries(), 3u); }
       EXPECT_EQ(r.Next(), moxmsg::kNoField);
 
       // A lone field round-trips too.
@@ -155,7 +155,7 @@ TEST(MoxMsgWire, EveryTypeWithAndWithoutHintAndIdPacksByteExactAndReadsBack) {
       EXPECT_EQ(back.Version(), withId ? 2 : 1);
       EXPECT_EQ(back.Type(), row.type);
       EXPECT_EQ(back.NextPosition(), lone.data() + lone.size());
-      if (row.type != MOXMSG_MESSAGE) EXPECT_EQ(Of(back.Value(), back.Size()), Of(f.Value(), f.Size()));
+      if (row.type != MOXMSG_MESSAGE) { EXPECT_EQ(Of(back.Value(), back.Size()), Of(f.Value(), f.Size())); }
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_client.h"
+#include "ryxd/tests/raw_client.h"
 
 using namespace ryxd_test;
 

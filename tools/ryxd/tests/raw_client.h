@@ -1,8 +1,8 @@
 // Test side of ryxd: starts the daemon binary and talks to it in raw bytes.
 // Messages are spelled out field by field here, independently of the
 // daemon's own reader and writer.
-#ifndef RYXD_TESTS_RAW_CLIENT_H
-#define RYXD_TESTS_RAW_CLIENT_H
+#ifndef TOOLS_RYXD_TESTS_RAW_CLIENT_H
+#define TOOLS_RYXD_TESTS_RAW_CLIENT_H
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // The daemon's own subject and message readers against hand-written bytes.
 #include <gtest/gtest.h>
 
-#include "ryxd_wire.h"
+#include "ryxd/ryxd_wire.h"
 
 using ryxd::Bytes;
 using ryxd::Tokens;

@@ -1,7 +1,7 @@
 // Limits of nested scope and path lookup, shared by the lookup, nesting and
 // building files.
-#ifndef QUOR3J_MSG_MOXMSGNEST_H
-#define QUOR3J_MSG_MOXMSGNEST_H
+#ifndef QUOR3J_MSG_MOXMSGNEST_INT_H
+#define QUOR3J_MSG_MOXMSGNEST_INT_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Helpers shared by the message implementation files; not part of the API.
-#ifndef QUOR3J_MSG_MOXMSGINTERNAL_H
-#define QUOR3J_MSG_MOXMSGINTERNAL_H
+#ifndef QUOR3J_MSG_MOXMSG_INT_H
+#define QUOR3J_MSG_MOXMSG_INT_H
 
 #include <cstdint>
 

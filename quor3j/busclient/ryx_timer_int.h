@@ -1,11 +1,11 @@
 /* Sorted timer list of a session: every client timer of a session lives here
  * and one host timer is kept armed for the earliest deadline. */
-#ifndef QUOR3J_BUSCLIENT_RYX_TIMER_H
-#define QUOR3J_BUSCLIENT_RYX_TIMER_H
+#ifndef QUOR3J_BUSCLIENT_RYX_TIMER_INT_H
+#define QUOR3J_BUSCLIENT_RYX_TIMER_INT_H
 
 #include <stdint.h>
 
-#include "ryx_evm.h"
+#include "busclient/ryx_evm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,11 +3,11 @@
  * each area of the client adds the fields it keeps per session in its own
  * group below.
  */
-#ifndef Q3_BUSCLIENT_RYX_SESSION_H
-#define Q3_BUSCLIENT_RYX_SESSION_H
+#ifndef QUOR3J_BUSCLIENT_RYX_SESSION_INT_H
+#define QUOR3J_BUSCLIENT_RYX_SESSION_INT_H
 
-#include "ryx.h"
-#include "ryx_evm.h"
+#include "busclient/ryx_int.h"
+#include "busclient/ryx_evm.h"
 
 struct ryxmb;
 
@@ -97,4 +97,4 @@ struct ryx_SessionRec {
 }
 #endif
 
-#endif /* Q3_BUSCLIENT_RYX_SESSION_H */
+#endif /* QUOR3J_BUSCLIENT_RYX_SESSION_INT_H */

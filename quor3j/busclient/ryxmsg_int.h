@@ -1,8 +1,8 @@
 // Field walking shared by the ryxmsg readers (C++ only).
-#ifndef Q3_BUSCLIENT_RYXMSG_INTERNAL_H
-#define Q3_BUSCLIENT_RYXMSG_INTERNAL_H
+#ifndef QUOR3J_BUSCLIENT_RYXMSG_INT_H
+#define QUOR3J_BUSCLIENT_RYXMSG_INT_H
 
-#include "ryx.h"
+#include "busclient/ryx_int.h"
 
 struct ryx_field {
   const char *name;  // null for an unnamed field; NUL-terminated otherwise

@@ -1,12 +1,12 @@
 /* Link to the daemon: the queue that carries whole ryxmsg messages over the
  * daemon socket, and the reference-counted message buffers. Internal to the
  * bus client; the handshake creates links and sessions own them. */
-#ifndef QUOR3J_BUSCLIENT_RYX_LINK_H
-#define QUOR3J_BUSCLIENT_RYX_LINK_H
+#ifndef QUOR3J_BUSCLIENT_RYX_LINK_INT_H
+#define QUOR3J_BUSCLIENT_RYX_LINK_INT_H
 
 #include <stdint.h>
 
-#include "ryx_evm_int.h"
+#include "busclient/ryx_evm_int.h"
 
 #ifdef __cplusplus
 extern "C" {
