@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "busclient/ryx_link_int.h"
+#include "mox/MoxBytes.h"
 
 namespace {
 
@@ -18,20 +19,10 @@ enum SendResult { kComplete, kWaiting, kDropped };
 
 const unsigned char kPingRecord[8] = {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA};
 
-uint32_t getU32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-int16_t getI16(const unsigned char* p) { return int16_t((uint16_t(p[0]) << 8) | p[1]); }
-void putU32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void putI16(unsigned char* p, int16_t v) {
-  p[0] = uint8_t(uint16_t(v) >> 8);
-  p[1] = uint8_t(v);
-}
+using mox_be::LoadI16;
+using mox_be::LoadU32;
+using mox_be::StoreI16;
+using mox_be::StoreU32;
 
 // A data message starts with the field "mtype" holding the string "D".
 // Everything else the session sends (init, listen, cancel, ping) keeps the
@@ -252,7 +243,7 @@ void discardOldest(_ryx_Link* l) {
     int32_t kept = 0, dropped = 0;
     uint64_t droppedBytes = 0;
     while (off + 8 <= seg->length) {
-      uint32_t n = getU32(p + off);
+      uint32_t n = LoadU32(p + off);
       if (n < 8 || n > seg->length - off) n = seg->length - off;  // never: built by us
       if (isDataMessage(p + off, n)) {
         ++dropped;
@@ -387,11 +378,11 @@ const char* _ryx_ipqErrorText(int status) {
 
 void _ryx_ipqDescribeTransport(unsigned char* record) {
   memset(record, 0, 64);
-  putU32(record, 2);
-  putI16(record + 8, 2000);
-  putI16(record + 10, 2);
-  putU32(record + 16, RYX_IPQ_MAX_MESSAGE);
-  putU32(record + 20, RYX_IPQ_MAX_MESSAGE);
+  StoreU32(record, 2);
+  StoreI16(record + 8, 2000);
+  StoreI16(record + 10, 2);
+  StoreU32(record + 16, RYX_IPQ_MAX_MESSAGE);
+  StoreU32(record + 20, RYX_IPQ_MAX_MESSAGE);
 }
 
 int _ryx_ipqExtendedGetNumberOfTransports(void) { return 1; }
@@ -399,35 +390,35 @@ int _ryx_ipqExtendedGetNumberOfTransports(void) { return 1; }
 int _ryx_ipqExtendedDescribeTransport(int index, unsigned char* record) {
   memset(record, 0, 64);
   if (index == 0) {
-    putU32(record, 2);
-    putU32(record + 4, 2);
-    putU32(record + 20, RYX_IPQ_MAX_MESSAGE);
-    putU32(record + 24, RYX_IPQ_MAX_MESSAGE);
+    StoreU32(record, 2);
+    StoreU32(record + 4, 2);
+    StoreU32(record + 20, RYX_IPQ_MAX_MESSAGE);
+    StoreU32(record + 24, RYX_IPQ_MAX_MESSAGE);
   }
   return index;
 }
 
 int _ryx_ipqExtendedCheckTransport(unsigned char* record) {
-  uint32_t kind = getU32(record);
-  if (getU32(record + 4) != 2 || getI16(record + 14) != 1) {
-    putU32(record, 0);
+  uint32_t kind = LoadU32(record);
+  if (LoadU32(record + 4) != 2 || LoadI16(record + 14) != 1) {
+    StoreU32(record, 0);
     return 0;
   }
-  uint32_t d20 = getU32(record + 20), d24 = getU32(record + 24);
+  uint32_t d20 = LoadU32(record + 20), d24 = LoadU32(record + 24);
   uint32_t n20 = d24 < RYX_IPQ_MAX_MESSAGE ? d24 : RYX_IPQ_MAX_MESSAGE;
   uint32_t n24 = d20 < RYX_IPQ_MAX_MESSAGE ? d20 : RYX_IPQ_MAX_MESSAGE;
   bool lowered = n20 != d24 || n24 != d20;
-  putU32(record, (kind == 2 || lowered) ? 3 : 1);
-  putU32(record + 20, n20);
-  putU32(record + 24, n24);
+  StoreU32(record, (kind == 2 || lowered) ? 3 : 1);
+  StoreU32(record + 20, n20);
+  StoreU32(record + 24, n24);
   return 1;
 }
 
 int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* record, int socket) {
   if (link == nullptr || record == nullptr) return RYX_IPQ_BAD_TYPE;
   *link = nullptr;
-  if (getU32(record) != 2) return RYX_IPQ_BAD_TYPE;
-  uint32_t size16 = getU32(record + 16), size20 = getU32(record + 20);
+  if (LoadU32(record) != 2) return RYX_IPQ_BAD_TYPE;
+  uint32_t size16 = LoadU32(record + 16), size20 = LoadU32(record + 20);
   if (size16 == 0) size16 = RYX_IPQ_MAX_MESSAGE;
   if (size20 == 0) size20 = RYX_IPQ_MAX_MESSAGE;
   if (size16 != RYX_IPQ_MAX_MESSAGE || size20 > RYX_IPQ_MAX_MESSAGE)
@@ -438,7 +429,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
   l->socket = socket;
   l->session = session;
   l->maxMessage = size20;
-  l->pendingLimit = getI16(record + 8);
+  l->pendingLimit = LoadI16(record + 8);
   if (l->pendingLimit < 0) l->pendingLimit = 0;
   l->segmentSize = RYX_IPQ_SEGMENT_SIZE;
   l->readBudget = RYX_IPQ_READ_BUDGET;
@@ -478,7 +469,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
 int _ryx_ipqExtendedInit(_ryx_Link** link, ryx_Session session, const unsigned char* ext,
                          int socket) {
   if (link != nullptr) *link = nullptr;
-  if (ext == nullptr || getU32(ext) != 1) return RYX_IPQ_BAD_TYPE;
+  if (ext == nullptr || LoadU32(ext) != 1) return RYX_IPQ_BAD_TYPE;
   unsigned char info[64];
   memset(info, 0, sizeof info);
   memcpy(info, ext + 4, 4);
@@ -495,7 +486,7 @@ int _ryx_ipqEnqueue(_ryx_Link* l, ryxmb* buffer, int urgent) {
     l->status = RYX_IPQ_TOO_LARGE;
     return 0;
   }
-  uint32_t n = getU32(buffer->data);
+  uint32_t n = LoadU32(buffer->data);
   if (n < 8 || n > buffer->length) {
     l->status = RYX_IPQ_TOO_LARGE;
     return 0;
@@ -569,8 +560,8 @@ ryxmb* _ryx_ipqDequeue(_ryx_Link* l) {
       return nullptr;
     }
     l->received = 0;
-    uint32_t length = getU32(l->header->data);
-    uint32_t magic = getU32(l->header->data + 4);
+    uint32_t length = LoadU32(l->header->data);
+    uint32_t magic = LoadU32(l->header->data + 4);
     if (magic == 0) {
       // The peer is closing: answer in kind and treat it as gone.
       sendZeroRecord(l);

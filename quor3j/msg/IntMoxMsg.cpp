@@ -1,11 +1,10 @@
 #include "msg/IntMoxMsg.h"
 
+#include "mox/MoxBytes.h"
+
 namespace {
 
-inline uint32_t be32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-         uint32_t(p[3]);
-}
+using mox_be::LoadU32;
 
 // Ends the walk: nothing more is read from this list.
 inline bool stop(IntMoxMsg& m) {
@@ -33,7 +32,7 @@ inline bool readHead(IntMoxMsg& m, IntMoxField& f) {
   f.type = f.descriptor & 0x1F;
   if (f.descriptor & 0x80) {
     if (m.Left() < 4) return false;
-    f.size = be32(m.cur);
+    f.size = LoadU32(m.cur);
     m.cur += 4;
   } else {
     f.size = *m.cur++;
@@ -53,7 +52,7 @@ inline bool readId(IntMoxMsg& m, IntMoxField& f) {
 bool IntMoxMsg::Init(unsigned char* packet, size_t received) {
   *this = IntMoxMsg();
   if (packet == nullptr || received < 9) return false;
-  length = be32(packet + 5);
+  length = LoadU32(packet + 5);
   start = cur = packet + 9;
   size_t have = received - 9;
   end = start + (length < have ? length : have);

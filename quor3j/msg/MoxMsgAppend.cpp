@@ -185,9 +185,9 @@ MoxErr MoxMsg::Append(const char* name, const void* data, uint32_t size, uint32_
 
 MoxErr MoxMsg::Append(const char* name, const void* data, uint32_t count, MoxMsg_type elementType,
                       uint32_t elementSize) {
-  const uint64_t size = uint64_t(count) * elementSize;
-  if (size > 0xFFFFFFFFu) return Done(kBadArg);
-  MoxField f(name, MOXMSG_ARRAY, static_cast<uint32_t>(size), data, elementType, elementSize, nullptr);
+  uint32_t size;
+  if (!moxmsg_internal::ArrayBytes(count, elementSize, &size)) return Done(kBadArg);
+  MoxField f(name, MOXMSG_ARRAY, size, data, elementType, elementSize, nullptr);
   return Append(&f);
 }
 

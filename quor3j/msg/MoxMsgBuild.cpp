@@ -392,7 +392,9 @@ MoxErr MoxMsg::Update(const char* name, const void* data, uint32_t size, uint32_
 
 MoxErr MoxMsg::Update(const char* name, const void* data, uint32_t count,
                       MoxMsg_type elementType, uint32_t elementSize) {
-  MoxField f(name, MOXMSG_ARRAY, count * elementSize, data, elementType, elementSize, nullptr);
+  uint32_t size;
+  if (!moxmsg_internal::ArrayBytes(count, elementSize, &size)) return Done(kBadArg);
+  MoxField f(name, MOXMSG_ARRAY, size, data, elementType, elementSize, nullptr);
   return Update(&f);
 }
 
@@ -454,7 +456,9 @@ MoxErr MoxField::Update(const char* name, const void* data, uint32_t size, uint3
 
 MoxErr MoxField::Update(const char* name, const void* data, uint32_t count,
                         MoxMsg_type elementType, uint32_t elementSize) {
-  MoxField f(name, MOXMSG_ARRAY, count * elementSize, data, elementType, elementSize, nullptr);
+  uint32_t size;
+  if (!moxmsg_internal::ArrayBytes(count, elementSize, &size)) return Done(kBadArg);
+  MoxField f(name, MOXMSG_ARRAY, size, data, elementType, elementSize, nullptr);
   return Update(&f);
 }
 

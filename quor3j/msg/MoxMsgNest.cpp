@@ -42,11 +42,19 @@ MoxErr MoxMsg::Activate(const char* name) {
     for (unsigned char* p = First(); p != nullptr; p = Next(p))
       if (scan.UnPack(this, p).code == 0 && scan.Type() == MOXMSG_MESSAGE) chosen = p;
     if (chosen == nullptr) return Done(kNotFound);
+    MoxMsg* before = inner_;
     MoxField open;
     open.SetLink(true);
     MoxErr r = open.UnPack(this, chosen);
-    if (r.code != 0) return Done(r);
-    if (inner_ == nullptr) return Done(kNotFound);
+    if (r.code != 0 || inner_ == before) {
+      // The decode may link the nested level before it refuses the rest of
+      // the field: a refused Activate leaves the message as it was.
+      if (inner_ != before) {
+        MoxMsgP::DeleteSubmsgs(this);
+        inner_ = before;
+      }
+      return Done(r.code != 0 ? r : Result(kNotFound));
+    }
     MoxMsgP::SwapMsgs(this, inner_);
     return Done(kOk);
   }

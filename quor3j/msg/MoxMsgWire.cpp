@@ -40,18 +40,9 @@ bool ElementOk(MoxMsg_type t, uint32_t hs) {
   }
 }
 
-// Big-endian number of n bytes (1, 2, 4, 8) from p.
-inline unsigned long long LoadBE(const unsigned char* p, uint32_t n) {
-  unsigned long long v = 0;
-  for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-inline void StoreBE(unsigned char* p, uint32_t n, unsigned long long v) {
-  for (uint32_t i = n; i-- > 0;) {
-    p[i] = static_cast<unsigned char>(v);
-    v >>= 8;
-  }
-}
+// Big-endian number of n bytes (1, 2, 4, 8) at p.
+inline unsigned long long LoadBE(const unsigned char* p, uint32_t n) { return mox_be::Load(p, n); }
+inline void StoreBE(unsigned char* p, uint32_t n, unsigned long long v) { mox_be::Store(p, n, v); }
 
 // One element (or scalar value) in host representation at host, wire form at
 // wire.  INT and UINT share the bit pattern; REAL goes through its bits.

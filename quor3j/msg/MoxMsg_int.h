@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mox/MoxBytes.h"
 #include "msg/MoxMsg.h"
 
 namespace moxmsg_internal {
@@ -14,17 +15,18 @@ bool ViewAdmits(MoxMsgView* view, const char* name);
 void ToTopLevel(MoxMsg* msg);
 MoxMsgValidateFn Validator();
 
-inline uint32_t LoadU32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline uint16_t LoadU16(const unsigned char* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline void StoreU32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
+using mox_be::LoadU16;
+using mox_be::LoadU32;
+using mox_be::StoreU32;
+
+// Bytes of an ARRAY of count elements of elementSize bytes each; false when
+// the total does not fit the 4-byte size word. Every array builder (Append,
+// and Update of a message or a cursor) takes this one check.
+inline bool ArrayBytes(uint32_t count, uint32_t elementSize, uint32_t* bytes) {
+  const uint64_t total = uint64_t(count) * elementSize;
+  if (total > 0xFFFFFFFFu) return false;
+  *bytes = static_cast<uint32_t>(total);
+  return true;
 }
 // Bytes left between p and limit (0 when p is at or past it).
 inline uint64_t Left(const unsigned char* p, const unsigned char* limit) {

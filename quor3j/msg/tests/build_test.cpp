@@ -409,3 +409,26 @@ TEST(Building, NamesAndBytesTakenFromTheSameBuffer) {
   ASSERT_EQ(t.Get("after", text).code, 0);
   EXPECT_EQ(std::string(text), std::string(3000, 'w'));
 }
+
+// An array whose bytes (count x element size) do not fit the 4-byte size word
+// is refused alike by Append and by both Updates, and nothing changes; the
+// product used to wrap in Update and store a one-element array.
+TEST(ArrayBuild, OversizedArrayRefusedByEveryBuilder) {
+  const uint64_t element = 0x0102030405060708ull;
+  const uint32_t count = 0x20000001;  // x 8 bytes = 2^32 + 8
+  MoxMsg m;
+  ASSERT_EQ(m.Append("keep", uint32_t(7)).code, 0);
+  ASSERT_EQ(m.Append("arr", &element, 1, MOXMSG_UINT, 8).code, 0);
+  const Bytes before = bytesOf(m);
+
+  EXPECT_NE(m.Append("big", &element, count, MOXMSG_UINT, 8).code, 0);
+  EXPECT_NE(m.Update("arr", &element, count, MOXMSG_UINT, 8).code, 0);
+  EXPECT_EQ(bytesOf(m), before);
+
+  MoxField f;
+  ASSERT_EQ(m.Get("arr", f).code, 0);
+  EXPECT_NE(f.Update("arr", &element, count, MOXMSG_UINT, 8).code, 0);
+  EXPECT_EQ(f.Type(), MOXMSG_ARRAY);
+  EXPECT_EQ(f.NumEntries(), 1u);
+  EXPECT_EQ(bytesOf(m), before);
+}

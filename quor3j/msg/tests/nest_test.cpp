@@ -217,3 +217,34 @@ TEST(NestedScope, DepthIsBounded) {
   std::vector<uint32_t> zeros(levels + 1, 0);
   EXPECT_EQ(inner.Get(zeros.data(), uint32_t(zeros.size()), f).code, 1);
 }
+
+// A received MESSAGE field whose hint the reader refuses (a BOOLEAN of size
+// 0): Activate(".") fails and leaves the message as it was, with no level
+// linked (and nothing leaked, which AddressSanitizer checks).
+TEST(NestedScope, RefusedRelativeActivateChangesNothing) {
+  MoxMsg inner;
+  ASSERT_EQ(inner.Append("x", uint32_t(2)).code, 0);
+  MoxMsg top;
+  ASSERT_EQ(top.Append("m", &inner).code, 0);
+  const unsigned char* packed = reinterpret_cast<unsigned char*>(top.Packed());
+  Bytes b(packed, packed + top.PackSize());
+  // Header (9 bytes), then the field: name length, "m\0", descriptor.
+  ASSERT_EQ(b[9], 2);
+  ASSERT_EQ(b[12] & 0x1F, MOXMSG_MESSAGE);
+  b[12] |= 0x40;  // a hint follows the value
+  b.push_back(MOXMSG_BOOLEAN);
+  b.push_back(0);
+  const uint32_t length = be32(&b[5]) + 2;
+  b[5] = uint8_t(length >> 24);
+  b[6] = uint8_t(length >> 16);
+  b[7] = uint8_t(length >> 8);
+  b[8] = uint8_t(length);
+
+  MoxMsg received;
+  ASSERT_EQ(received.UnPack(b.data(), uint32_t(b.size())).code, 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_NE(received.Activate(".").code, 0);
+    EXPECT_EQ(received.Inner(), nullptr);
+    EXPECT_EQ(received.Outer(), nullptr);
+  }
+}
