@@ -2,25 +2,29 @@
 
 add_compile_options(-Wall -Wextra)
 
-if(Q3_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "Q3_FUZZ needs clang (CXX=clang++ CC=clang)")
-  endif()
-  # Libraries get coverage instrumentation; only the fuzz targets link the
-  # libFuzzer driver.
-  add_compile_options(-g -O1 -fno-omit-frame-pointer
-                      -fsanitize=address,undefined,fuzzer-no-link
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-  set(Q3_TESTS OFF CACHE BOOL "" FORCE)
-elseif(Q3_TSAN)
+if(Q3_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(Q3_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "Q3_FUZZ needs clang (CXX=clang++ CC=clang)")
+endif()
+
+if(Q3_TSAN)
   # ThreadSanitizer tree: only the test binaries marked TSAN are built and run.
   add_compile_options(-g -O1 -fno-omit-frame-pointer -fsanitize=thread)
   add_link_options(-fsanitize=thread)
-elseif(Q3_SANITIZE)
+elseif(Q3_SANITIZE OR Q3_FUZZ)
+  # One tree for the tests and the fuzz targets: everything is built with
+  # AddressSanitizer and UndefinedBehaviorSanitizer; with Q3_FUZZ the code also
+  # gets libFuzzer's coverage instrumentation and only the fuzz targets link
+  # the libFuzzer driver.
   add_compile_options(-g -O1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(Q3_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # Static libraries that make up libquor3j.so register themselves here; the
@@ -62,25 +66,49 @@ function(q3_test name)
 endfunction()
 
 # q3_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
-# With Q3_FUZZ a libFuzzer binary that CTest runs for Q3_FUZZ_SECONDS from the
-# checked-in seed corpus; otherwise the same entry point linked to a small
-# driver that replays the corpus, so the seeds are regression tests of the
-# normal build too.
+# With Q3_FUZZ a libFuzzer binary that CTest runs from the checked-in seed
+# corpus for its share of the total budget Q3_FUZZ_SECONDS (0: the seeds are
+# only replayed); otherwise the same entry point linked to a small driver that
+# replays the corpus, so the seeds are regression tests of every build.
 function(q3_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(Q3_TSAN OR NOT (Q3_TESTS OR Q3_FUZZ))
+    return()
+  endif()
   if(Q3_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME fuzz.${name}
-      COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:${name}> ${F_CORPUS}
-              ${CMAKE_BINARY_DIR}/fuzz-work/${name} ${Q3_FUZZ_SECONDS})
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
-  elseif(Q3_TESTS AND NOT Q3_TSAN)
+    set_property(GLOBAL APPEND PROPERTY Q3_FUZZ_TARGETS "${name}|${F_CORPUS}")
+  else()
     add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     add_test(NAME replay.${name} COMMAND ${name} ${F_CORPUS})
   endif()
+endfunction()
+
+# Called once every folder has been read: each fuzz target gets an equal
+# share of the total budget, at least one second while there is a budget.
+function(q3_fuzz_tests)
+  get_property(_targets GLOBAL PROPERTY Q3_FUZZ_TARGETS)
+  list(LENGTH _targets _count)
+  if(_count EQUAL 0)
+    return()
+  endif()
+  math(EXPR _share "${Q3_FUZZ_SECONDS} / ${_count}")
+  if(Q3_FUZZ_SECONDS GREATER 0 AND _share LESS 1)
+    set(_share 1)
+  endif()
+  message(STATUS "fuzzing: ${_count} targets, ${_share} s each (budget ${Q3_FUZZ_SECONDS} s)")
+  foreach(_entry IN LISTS _targets)
+    string(REPLACE "|" ";" _parts "${_entry}")
+    list(GET _parts 0 _name)
+    list(GET _parts 1 _corpus)
+    add_test(NAME fuzz.${_name}
+      COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:${_name}> ${_corpus}
+              ${CMAKE_BINARY_DIR}/fuzz-work/${_name} ${_share})
+    set_tests_properties(fuzz.${_name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+  endforeach()
 endfunction()
 
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,

@@ -1,34 +1,100 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; then, when clang is available, builds the libFuzzer
-# targets and runs each for a short bounded time. Exits non-zero on any failure.
+# Builds and runs every test. Phases, each printed as one line with its time
+# (the full output of a phase is in build/logs/ and is shown when it fails):
+#   gcc     g++ build of the libraries, tools and benchmarks, warnings as errors
+#   clang   clang build of everything with ASan+UBSan and libFuzzer coverage
+#   tests   the unit and end-to-end tests in that tree
+#   fuzz    the fuzz targets, sharing Q3_FUZZ_SECONDS (default 120; 0 replays
+#           the seed corpora only)
+#   tsan    the binaries where threads meet, under ThreadSanitizer
+# Exits non-zero on any failure.
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
-
-scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev
-# clang only drives the fuzz targets; a machine without it still runs the rest.
-scripts/deps.sh clang libclang-rt-14-dev 2>/dev/null || scripts/deps.sh clang || true
-
 jobs=$(nproc)
+fuzz_seconds=${Q3_FUZZ_SECONDS:-120}
+logs=$root/build/logs
+mkdir -p "$logs"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_SANITIZE=ON
-cmake --build build/asan -j "$jobs"
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
+passed=0
+failed=0
 
-# Binaries where threads meet run again under ThreadSanitizer.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_TSAN=ON
-cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
-(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore)
+# phase <name> <command...>: runs the command with its output in a log.
+phase() {
+  local name=$1 start end log=$logs/$1.log
+  shift
+  start=$(date +%s)
+  if "$@" >"$log" 2>&1; then
+    end=$(date +%s)
+    printf '%-6s ok      %4d s%s\n' "$name" $((end - start)) "$(summary "$log")"
+  else
+    end=$(date +%s)
+    echo "---- last lines of $log"
+    tail -n 200 "$log"
+    printf '%-6s FAILED  %4d s%s\n' "$name" $((end - start)) "$(summary "$log")"
+    count "$log"
+    echo "total: $passed passed, $((failed > 0 ? failed : 1)) failed"
+    exit 1
+  fi
+  count "$log"
+}
 
-if command -v clang++ >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_FUZZ=ON \
-    -DQ3_FUZZ_SECONDS="${Q3_FUZZ_SECONDS:-15}"
-  cmake --build build/fuzz -j "$jobs"
-  (cd build/fuzz && ctest --output-on-failure -j "$jobs")
-else
-  echo "clang not found: fuzz targets were only replayed from their seed corpora"
-fi
-echo "all tests passed"
+# The ctest closing line of a log, if it has one.
+summary() {
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -n 1 || true)
+  [ -n "$line" ] && printf '  (%s)' "$line"
+  return 0
+}
+
+count() {
+  local line total bad
+  line=$(grep -E 'tests failed out of [0-9]+' "$1" | tail -n 1 || true)
+  [ -n "$line" ] || return 0
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+}
+
+deps() {
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev
+  scripts/bench.sh --deps-only
+}
+
+gcc_build() {
+  CC=gcc CXX=g++ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
+    -DQ3_BENCH=ON -DQ3_WERROR=ON
+  cmake --build build/gcc -j "$jobs"
+}
+
+clang_build() {
+  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds"
+  cmake --build build/clang -j "$jobs"
+}
+
+tsan() {
+  CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_TSAN=ON \
+    -DQ3_WERROR=ON
+  cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
+  run_ctest build/tsan --no-tests=ignore
+}
+
+phase deps deps
+phase gcc gcc_build
+phase clang clang_build
+phase tests run_ctest build/clang -LE fuzz
+phase fuzz run_ctest build/clang -L fuzz
+phase tsan tsan
+echo "total: $passed passed, $failed failed"

@@ -43,10 +43,10 @@ struct AllocCounter {
 };
 
 struct Quote {
-  const char* symbol = "VOD.L";
-  const char* exchange = "LSE";
+  const char* symbol = "ZRK.Q";
+  const char* exchange = "QXE";
   const char* currency = "GBP";
-  const char* name = "Vodafone Group PLC";
+  const char* name = "Zerkon Holdings AB";
   const char* status = "OPEN";
   double bid = 71.52, ask = 71.56, last = 71.54, open = 70.98, high = 71.90, low = 70.80,
          close = 71.02, vwap = 71.37;
