@@ -55,6 +55,7 @@ inline void fill_header(KytPoolBuffer *h, KytPoolBlock *block, char *data, uint6
   h->callerA = 0;
   h->callerB = 0;
   h->callerC = 0;
+  h->shared = 0;
   block->bufferCount++;
 }
 
@@ -434,8 +435,9 @@ int kytDfltcTrimBuffer(KytBufferPool *pool, KytPoolBuffer *buffer) {
   KytDfltcPool *p = dflt(pool);
   if (!p->currentBlock) return 1;
   for (KytPoolBuffer *b = buffer; b; b = b->next) {
-    // Only the newest carve of the current block can give its tail back.
-    if (b->block == p->currentBlock && b->length < b->capacity &&
+    // Only the newest carve of the current block can give its tail back, and
+    // only while no duplicate header claims the same room.
+    if (b->block == p->currentBlock && !b->shared && b->length < b->capacity &&
         b->data + b->capacity == p->position) {
       p->position = p->position - b->capacity + b->length;
       b->capacity = b->length;
@@ -464,6 +466,9 @@ KytPoolBuffer *kytDfltcDuplicateBuffer(KytBufferPool *pool, KytPoolBuffer *buffe
     h->callerA = src->callerA;
     h->callerB = src->callerB;
     h->callerC = src->callerC;
+    // Neither header may give the room back while the other claims it.
+    h->shared = 1;
+    src->shared = 1;
     *tail = h;
     tail = &h->next;
   }

@@ -36,6 +36,7 @@ struct KytPoolBuffer {
   uint16_t flags;
   uint16_t callerA;        // the caller's fields; 0 when handed out
   uint16_t callerB;
+  uint16_t shared;         // pool bookkeeping: 1 while a duplicate header claims the same room
   uint32_t callerC;
 };
 

@@ -249,6 +249,19 @@ const PoolCase kPoolCases[] = {
        b->length = 20;  // longer than its room: left alone
        w.pool->trimBuffer(w.pool, b);
        EXPECT_EQ(b->capacity, 10u);
+       // Room claimed by a duplicate too is kept: trimming either header
+       // would let the next carve overwrite the other's bytes.
+       KytPoolBuffer *c = w.get(200);
+       KytPoolBuffer *dup = w.pool->duplicateBuffer(w.pool, c);
+       ASSERT_NE(dup, nullptr);
+       w.held.push_back(dup);
+       dup->length = 1;
+       c->length = 1;
+       w.pool->trimBuffer(w.pool, dup);
+       w.pool->trimBuffer(w.pool, c);
+       EXPECT_EQ(dup->capacity, 200u);
+       EXPECT_EQ(c->capacity, 200u);
+       EXPECT_EQ(w.get(5)->data, c->data + 200);
      }},
     {"duplicate_shares_data_and_keeps_the_block", 2, 4, 1000, 0, 0,
      [](World &w) {
