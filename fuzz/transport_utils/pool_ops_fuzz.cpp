@@ -58,20 +58,36 @@ void ops(Reader in) {
     uint32_t arg = in.u16();
     KytPoolBuffer *b = nullptr;
     switch (op) {
-      case 0: b = pool->getBuffer(pool, arg % 1500); break;
-      case 1: b = pool->getBlock(pool); break;
-      case 2: drop(arg); break;
-      case 3: b = pick(arg) ? pool->duplicateBuffer(pool, pick(arg)) : nullptr; break;
-      case 4: b = pick(arg) ? pool->copyBuffer(pool, pick(arg)) : nullptr; break;
+      case 0:
+        b = pool->getBuffer(pool, arg % 1500);
+        break;
+      case 1:
+        b = pool->getBlock(pool);
+        break;
+      case 2:
+        drop(arg);
+        break;
+      case 3:
+        b = pick(arg) ? pool->duplicateBuffer(pool, pick(arg)) : nullptr;
+        break;
+      case 4:
+        b = pick(arg) ? pool->copyBuffer(pool, pick(arg)) : nullptr;
+        break;
       case 5:
         if (KytPoolBuffer *t = pick(arg)) {
           t->length = t->capacity ? (arg >> 4) % t->capacity : 0;
           pool->trimBuffer(pool, t);
         }
         break;
-      case 6: pool->setGuaranteed(pool, static_cast<int32_t>(arg % 6)); break;
-      case 7: kytDfltcResetPeak(pool); break;
-      case 8: b = simple->getBuffer(simple, arg % 700); break;
+      case 6:
+        pool->setGuaranteed(pool, static_cast<int32_t>(arg % 6));
+        break;
+      case 7:
+        kytDfltcResetPeak(pool);
+        break;
+      case 8:
+        b = simple->getBuffer(simple, arg % 700);
+        break;
     }
     if (b) {
       for (KytPoolBuffer *x = b; x; x = x->next) {

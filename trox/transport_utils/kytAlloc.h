@@ -53,9 +53,13 @@ struct Allocator {
 };
 
 template <class T, class U>
-bool operator==(const Allocator<T> &, const Allocator<U> &) noexcept { return true; }
+bool operator==(const Allocator<T> &, const Allocator<U> &) noexcept {
+  return true;
+}
 template <class T, class U>
-bool operator!=(const Allocator<T> &, const Allocator<U> &) noexcept { return false; }
+bool operator!=(const Allocator<T> &, const Allocator<U> &) noexcept {
+  return false;
+}
 
 }  // namespace kyt
 #endif

@@ -20,10 +20,10 @@ typedef uint32_t (*KytHashFunc)(const void *key);
 typedef void (*KytHashRemoveFunc)(void *record, uint32_t user);
 
 typedef struct KytHashTable {
-  kyt_dlink *buckets;   // bucketCount heads, each empty when pointing at itself
-  int32_t linkOffset;   // byte offset of the kyt_dlink inside member records
+  kyt_dlink *buckets;  // bucketCount heads, each empty when pointing at itself
+  int32_t linkOffset;  // byte offset of the kyt_dlink inside member records
   uint32_t bucketCount;
-  int32_t count;        // records linked now
+  int32_t count;  // records linked now
   KytHashCompareFunc compare;
   KytHashFunc hash;
 } KytHashTable;

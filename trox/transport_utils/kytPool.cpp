@@ -577,7 +577,8 @@ static bool valid(const KytBufferPool *pool) { return pool && pool->self; }
 
 static KytPoolBuffer *simple_block(KytBufferPool *pool, uint64_t size) {
   if (size > static_cast<uint64_t>(kMaxBlockSize)) return nullptr;
-  auto *b = static_cast<KytPoolBlock *>(kytMalloc(static_cast<uint32_t>(sizeof(KytPoolBlock) + size)));
+  auto *b =
+      static_cast<KytPoolBlock *>(kytMalloc(static_cast<uint32_t>(sizeof(KytPoolBlock) + size)));
   if (!b) return nullptr;
   b->link.next = b->link.prev = nullptr;
   b->owner = pool;

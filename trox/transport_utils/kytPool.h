@@ -26,26 +26,26 @@ typedef struct KytPoolBuffer KytPoolBuffer;
 #define KYT_BUFFER_SEPARATE 0x0001
 
 struct KytPoolBuffer {
-  kyt_dlink link;          // on freeHeaders, or on a child pool's borrowed list
-  KytBufferPool *pool;     // pool the header belongs to
-  KytPoolBuffer *next;     // next buffer of a chain
+  kyt_dlink link;       // on freeHeaders, or on a child pool's borrowed list
+  KytBufferPool *pool;  // pool the header belongs to
+  KytPoolBuffer *next;  // next buffer of a chain
   char *data;
-  uint64_t length;         // bytes filled by the user; 0 when handed out
-  uint64_t capacity;       // bytes available at data
-  KytPoolBlock *block;     // block the data lies in
+  uint64_t length;      // bytes filled by the user; 0 when handed out
+  uint64_t capacity;    // bytes available at data
+  KytPoolBlock *block;  // block the data lies in
   uint16_t flags;
-  uint16_t callerA;        // the caller's fields; 0 when handed out
+  uint16_t callerA;  // the caller's fields; 0 when handed out
   uint16_t callerB;
-  uint16_t shared;         // pool bookkeeping: 1 while a duplicate header claims the same room
+  uint16_t shared;  // pool bookkeeping: 1 while a duplicate header claims the same room
   uint32_t callerC;
 };
 
 struct KytPoolBlock {
-  kyt_dlink link;                 // on freeBlocks or usedBlocks
-  KytBufferPool *owner;           // pool that allocated the block
+  kyt_dlink link;        // on freeBlocks or usedBlocks
+  KytBufferPool *owner;  // pool that allocated the block
   char *dataStart;
   uint64_t capacity;
-  uint32_t bufferCount;           // buffers whose data lies here, the parent's whole-block buffer too
+  uint32_t bufferCount;  // buffers whose data lies here, the parent's whole-block buffer too
   KytPoolBuffer *borrowedBuffer;  // the parent's buffer while on loan to a child
   KytPoolBuffer embedded;         // header of the first buffer carved from an empty block
 };
@@ -73,10 +73,10 @@ struct KytBufferPool {
   KytDropRefFunc dropRef;
   KytSetGuaranteedFunc setGuaranteed;
   KytConfigureFunc configure;
-  kyt_lock *lock;       // caller-owned; taken by every default-pool operation
-  int64_t blockSize;    // -1 until configured; always -1 in a simple pool
-  int32_t maxBlocks;    // most own blocks; -1 in a simple pool
-  int32_t blockCount;   // before configuration the blocks to make; then own blocks in existence
+  kyt_lock *lock;      // caller-owned; taken by every default-pool operation
+  int64_t blockSize;   // -1 until configured; always -1 in a simple pool
+  int32_t maxBlocks;   // most own blocks; -1 in a simple pool
+  int32_t blockCount;  // before configuration the blocks to make; then own blocks in existence
   uint16_t refCount;
   uint16_t configured;
   KytBufferPool *self;
@@ -90,14 +90,14 @@ typedef struct KytDfltcPool {
   kyt_dlist usedBlocks;    // own blocks filled or handed out whole, still holding buffers
   kyt_dlist headerChunks;  // the allocations that hold separate headers
   KytPoolBlock *currentBlock;
-  char *position;          // next free byte of the current block
-  int32_t growStep;        // blocks per growth and headers asked for per header growth
+  char *position;    // next free byte of the current block
+  int32_t growStep;  // blocks per growth and headers asked for per header growth
   KytBufferPool *parent;
   int32_t maxParentBlocks;
   int32_t parentBlocks;
-  int32_t usedCount;       // blocks in use: filled or whole own blocks, and the current block
+  int32_t usedCount;  // blocks in use: filled or whole own blocks, and the current block
   int32_t peakUsed;
-  kyt_dlist borrowed;      // the parent's buffers that carry the borrowed blocks
+  kyt_dlist borrowed;  // the parent's buffers that carry the borrowed blocks
 } KytDfltcPool;
 
 // Default pool.

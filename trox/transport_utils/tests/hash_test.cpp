@@ -62,8 +62,10 @@ TEST(HashValues, StringBufferAndU32) {
     const char *name;
     KytHashKeyBuffer key;
     uint32_t want;
-  } buffers[] = {{"abc", {abc, 3}, 0x6785u},   {"e9", {e9, 1}, 0xFFF00016u},
-                 {"zero", {abc, 0}, 0u},       {"negative", {abc, -5}, 0u},
+  } buffers[] = {{"abc", {abc, 3}, 0x6785u},
+                 {"e9", {e9, 1}, 0xFFF00016u},
+                 {"zero", {abc, 0}, 0u},
+                 {"negative", {abc, -5}, 0u},
                  {"null_data", {nullptr, 3}, 0u}};
   for (const auto &b : buffers) EXPECT_EQ(kytHashBuffer(&b.key), b.want) << b.name;
 
@@ -81,9 +83,10 @@ TEST(HashValues, PrimeRounding) {
   struct {
     int32_t n;
     uint32_t want;
-  } cases[] = {{-7, 2},    {0, 2},      {1, 2},      {2, 2},      {3, 3},
-               {4, 5},     {9, 11},     {100, 101},  {1000, 1009}, {9409, 9413},
-               {97, 97},   {10201, 10201}};  // 101 squared has no prime factor up to 97
+  } cases[] = {
+      {-7, 2},    {0, 2},       {1, 2},       {2, 2},   {3, 3},        {4, 5}, {9, 11},
+      {100, 101}, {1000, 1009}, {9409, 9413}, {97, 97}, {10201, 10201}};  // 101 squared has no
+                                                                          // prime factor up to 97
   for (const auto &c : cases) EXPECT_EQ(kytFindPrimeNum(c.n), c.want) << c.n;
 }
 
@@ -141,7 +144,8 @@ TEST_F(HashTable, WalkOrderAndRemovalWhileWalking) {
     EXPECT_EQ(it.removed, 0);
   }
   EXPECT_EQ(seen, (std::vector<int>{0, 3, 14, 25, 99, 10}));
-  EXPECT_EQ(removedRecords.size(), std::set<Item *>(removedRecords.begin(), removedRecords.end()).size());
+  EXPECT_EQ(removedRecords.size(),
+            std::set<Item *>(removedRecords.begin(), removedRecords.end()).size());
   EXPECT_EQ(table.count, 0);
 }
 

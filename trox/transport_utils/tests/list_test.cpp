@@ -49,27 +49,36 @@ void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
 int idOf(void *r) { return r ? static_cast<Rec *>(r)->id : -1; }
 
 const ListCase kListCases[] = {
-    {"nothing", [](kyt_dlist &, kyt_dlist &, Rec *) { return std::vector<int>{}; },
-     {0, 1, 2, 3}, {0, 1, 2}, {}},
+    {"nothing",
+     [](kyt_dlist &, kyt_dlist &, Rec *) { return std::vector<int>{}; },
+     {0, 1, 2, 3},
+     {0, 1, 2},
+     {}},
     {"remove_first_and_last",
      [](kyt_dlist &age, kyt_dlist &, Rec *) {
        return std::vector<int>{idOf(kyt_dlist_remove_first(&age, kAge)),
                                idOf(kyt_dlist_remove_last(&age, kAge))};
      },
-     {1, 2}, {0, 1, 2}, {0, 3}},
+     {1, 2},
+     {0, 1, 2},
+     {0, 3}},
     {"remove_middle_from_one_list_only",
      [](kyt_dlist &, kyt_dlist &, Rec *recs) {
        kyt_dlist_remove(kName, &recs[1]);
        return std::vector<int>{1};
      },
-     {0, 1, 2, 3}, {0, 2}, {1}},
+     {0, 1, 2, 3},
+     {0, 2},
+     {1}},
     {"remove_from_both_lists",
      [](kyt_dlist &, kyt_dlist &, Rec *recs) {
        kyt_dlist_remove(kAge, &recs[2]);
        kyt_dlist_remove(kName, &recs[2]);
        return std::vector<int>{2};
      },
-     {0, 1, 3}, {0, 1}, {2}},
+     {0, 1, 3},
+     {0, 1},
+     {2}},
     {"drain_then_remove_from_empty",
      [](kyt_dlist &, kyt_dlist &name, Rec *) {
        std::vector<int> out;
@@ -77,13 +86,17 @@ const ListCase kListCases[] = {
        out.push_back(idOf(kyt_dlist_remove_last(&name, kName)));
        return out;
      },
-     {0, 1, 2, 3}, {}, {0, 1, 2, -1, -1, -1}},
+     {0, 1, 2, 3},
+     {},
+     {0, 1, 2, -1, -1, -1}},
     {"remove_of_unlinked_record_is_harmless",
      [](kyt_dlist &, kyt_dlist &, Rec *recs) {
        kyt_dlist_remove(kName, &recs[3]);  // record 3 was never on `name`
        return std::vector<int>{};
      },
-     {0, 1, 2, 3}, {0, 1, 2}, {}},
+     {0, 1, 2, 3},
+     {0, 1, 2},
+     {}},
 };
 
 class ListTable : public ::testing::TestWithParam<ListCase> {};
@@ -138,9 +151,14 @@ TEST(List, RoundUp) {
   struct {
     uint32_t value, unit;
     uint64_t want;
-  } cases[] = {{0, 4096, 0},          {1, 4096, 4096},           {4096, 4096, 4096},
-               {4097, 4096, 8192},    {10, 3, 12},               {7, 1, 7},
-               {UINT32_MAX, 4096, uint64_t{1} << 32}, {5, 0, 5}};
+  } cases[] = {{0, 4096, 0},
+               {1, 4096, 4096},
+               {4096, 4096, 4096},
+               {4097, 4096, 8192},
+               {10, 3, 12},
+               {7, 1, 7},
+               {UINT32_MAX, 4096, uint64_t{1} << 32},
+               {5, 0, 5}};
   for (const auto &c : cases)
     EXPECT_EQ(kyt_round_up(c.value, c.unit), c.want) << c.value << " by " << c.unit;
 }

@@ -54,8 +54,8 @@ struct World {
 struct PoolCase {
   std::string name;
   int32_t initialBlocks, maxBlocks;
-  int64_t blockSize;          // 0: the case makes its own pool
-  int64_t parentBlockSize;    // 0: no parent
+  int64_t blockSize;        // 0: the case makes its own pool
+  int64_t parentBlockSize;  // 0: no parent
   int32_t maxParentBlocks;
   void (*run)(World &w);
 };
@@ -322,7 +322,8 @@ const PoolCase kPoolCases[] = {
        w.held.push_back(c2);
        EXPECT_EQ(c2->capacity, 3u);
        EXPECT_EQ(std::string(c2->data, 3), "abc");
-       EXPECT_EQ(w.p()->usedCount, 3);  // two blocks filled whole by the long copy, and the current one
+       EXPECT_EQ(w.p()->usedCount,
+                 3);  // two blocks filled whole by the long copy, and the current one
      }},
     {"guaranteed_blocks_and_a_failed_raise", 2, 4, 1000, 0, 0,
      [](World &w) {
@@ -459,7 +460,8 @@ TEST(PoolLifecycle, BorrowedCurrentBlockIsGivenBackOnce) {
   EXPECT_EQ(length(dflt(parent)->freeHeaders), headersBefore + 1);
   std::set<kyt_dlink *> unique;
   kyt_dlist &fh = dflt(parent)->freeHeaders;
-  for (kyt_dlink *x = head(fh)->next; x != head(fh); x = x->next) EXPECT_TRUE(unique.insert(x).second);
+  for (kyt_dlink *x = head(fh)->next; x != head(fh); x = x->next)
+    EXPECT_TRUE(unique.insert(x).second);
   EXPECT_EQ(parent->refCount, 1);
   EXPECT_EQ(parent->dropRef(parent), 0);
   EXPECT_EQ(alloc.live(), 0);
