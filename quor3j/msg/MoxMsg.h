@@ -623,6 +623,27 @@ class MoxMsgP {
   static int64_t RoomLeft(const MoxMsg* msg) {
     return static_cast<int64_t>(msg->capacity_) - static_cast<int64_t>(msg->end_ - msg->start_);
   }
+  // The end of a message's buffer, grown by n bytes, for the direct writers
+  // of typed Append: only when no capture, no activated level and no static
+  // buffer is involved and the buffer already has the room. The end and the
+  // header's length move; nothing else changes. Null sends the caller the
+  // general way (through a cursor), which also gives every refusal.
+  static unsigned char* DirectRoom(MoxMsg* msg, uint32_t n) {
+    if (msg->capture_ || msg->outer_ || msg->mode_ == MOXMSG_STATIC || !msg->start_ ||
+        RoomLeft(msg) < static_cast<int64_t>(n))
+      return nullptr;
+    unsigned char* at = msg->end_;
+    msg->end_ += n;
+    if (msg->header_) {
+      const uint32_t length = static_cast<uint32_t>(msg->end_ - msg->start_ - MOXMSG_HEADER_SIZE);
+      msg->start_[5] = static_cast<unsigned char>(length >> 24);
+      msg->start_[6] = static_cast<unsigned char>(length >> 16);
+      msg->start_[7] = static_cast<unsigned char>(length >> 8);
+      msg->start_[8] = static_cast<unsigned char>(length);
+    }
+    msg->result_ = moxmsg::Result(0);
+    return at;
+  }
   // Offset of the first field (9 with a header).
   static unsigned char* FieldsStart(const MoxMsg* msg) {
     return msg->start_ ? msg->start_ + (msg->header_ ? MOXMSG_HEADER_SIZE : 0) : nullptr;

@@ -1,7 +1,9 @@
 // The room-making step and appending fields.
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "mox/MoxBytes.h"
 #include "msg/MoxMsg.h"
 #include "msg/MoxMsg_int.h"
 
@@ -140,11 +142,65 @@ MoxErr MoxMsg::Append(MoxField* field) {
 }
 
 namespace {
+
+// Length byte of a name as a field stores it: the name and its NUL, a longer
+// name cut to its first 254 characters; 0 without a name.
+inline uint32_t NameBytes(const char* name) {
+  if (!name) return 0;
+  const size_t n = std::strlen(name) + 1;
+  return n > 255 ? 255 : static_cast<uint32_t>(n);
+}
+
+// Writes the name length, the name and its NUL; returns where the descriptor goes.
+inline unsigned char* PutName(unsigned char* at, const char* name, uint32_t nameBytes) {
+  *at++ = static_cast<unsigned char>(nameBytes);
+  if (nameBytes) {
+    std::memcpy(at, name, nameBytes - 1);
+    at[nameBytes - 1] = 0;
+    at += nameBytes;
+  }
+  return at;
+}
+
+// Name, descriptor and 1-byte size of a plain field (no hint, no id);
+// returns where the value goes.
+inline unsigned char* PutHead(unsigned char* at, const char* name, uint32_t nameBytes,
+                              MoxMsg_type type, uint32_t size) {
+  at = PutName(at, name, nameBytes);
+  *at++ = static_cast<unsigned char>(type);
+  *at++ = static_cast<unsigned char>(size);
+  return at;
+}
+
+template <typename T>
+inline uint64_t Bits(T v) {
+  if constexpr (sizeof(T) == 4 && std::is_floating_point<T>::value) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+  } else if constexpr (std::is_floating_point<T>::value) {
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return b;
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+
+// A scalar goes straight into the buffer when the room is there; the same
+// bytes as the cursor path would write.
 template <typename T>
 MoxErr AppendScalar(MoxMsg* msg, const char* name, MoxMsg_type type, T v) {
+  const uint32_t nameBytes = NameBytes(name);
+  if (unsigned char* at = MoxMsgP::DirectRoom(msg, 1 + nameBytes + 2 + sizeof(T))) {
+    at = PutHead(at, name, nameBytes, type, sizeof(T));
+    mox_be::Store(at, sizeof(T), Bits(v));
+    return moxmsg::Result(kOk);
+  }
   MoxField f(name, type, sizeof(T), &v);
   return msg->Append(&f);
 }
+
 }  // namespace
 
 MoxErr MoxMsg::Append(const char* name, signed char v) { return AppendScalar(this, name, MOXMSG_INT, v); }
@@ -159,11 +215,42 @@ MoxErr MoxMsg::Append(const char* name, float v) { return AppendScalar(this, nam
 MoxErr MoxMsg::Append(const char* name, double v) { return AppendScalar(this, name, MOXMSG_REAL, v); }
 
 MoxErr MoxMsg::Append(const char* name, const char* text) {
+  if (text) {
+    const size_t size = std::strlen(text) + 1;
+    const uint32_t nameBytes = NameBytes(name);
+    if (size <= 255) {
+      if (unsigned char* at = MoxMsgP::DirectRoom(this, uint32_t(1 + nameBytes + 2 + size))) {
+        at = PutHead(at, name, nameBytes, MOXMSG_STRING, uint32_t(size));
+        std::memcpy(at, text, size);
+        return result_;
+      }
+    }
+  }
   MoxField f(name, MOXMSG_STRING, 0, text);
   return Append(&f);
 }
 
 MoxErr MoxMsg::Append(const char* name, MoxMsg* msg) {
+  if (msg && msg != this && msg->kind_ == MOXMSG_KIND_NATIVE) {
+    // The nested message's fields follow a 4-byte size, as Pack writes them.
+    const uint32_t used = static_cast<uint32_t>(msg->end_ - msg->start_);
+    const unsigned char* fields = msg->header_ ? msg->start_ + MOXMSG_HEADER_SIZE : msg->start_;
+    const uint32_t size = msg->header_ ? (used > MOXMSG_HEADER_SIZE ? used - MOXMSG_HEADER_SIZE : 0) : used;
+    const uint32_t nameBytes = NameBytes(name);
+    const uint64_t n = uint64_t(1) + nameBytes + 5 + size;
+    unsigned char* at = n <= 0xFFFFFFFFu ? MoxMsgP::DirectRoom(this, static_cast<uint32_t>(n)) : nullptr;
+    if (at) {
+      at = PutName(at, name, nameBytes);
+      *at++ = 0x80 | MOXMSG_MESSAGE;
+      mox_be::StoreU32(at, size);
+      if (size) std::memcpy(at + 4, fields, size);
+      if (msg->version_ > version_) {
+        version_ = msg->version_;
+        if (header_) start_[4] = version_;
+      }
+      return result_;
+    }
+  }
   if (!msg) {
     MoxMsg empty(nullptr, 0, MOXMSG_GROWABLE);
     MoxField f(name, MOXMSG_MESSAGE, 0, &empty);
