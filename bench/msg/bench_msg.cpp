@@ -259,6 +259,22 @@ void BM_Msgpack_UnpackWalk(benchmark::State& state) {
   msgpack_unpacked_destroy(&result);
 }
 
+// The same with one zone reused for every message: no allocation per message.
+void BM_MsgpackZone_UnpackWalk(benchmark::State& state) {
+  std::vector<char> wire = PackedMsgpack();
+  msgpack_zone zone;
+  msgpack_zone_init(&zone, 4096);
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    msgpack_zone_clear(&zone);
+    msgpack_object obj;
+    size_t off = 0;
+    msgpack_unpack(wire.data(), wire.size(), &off, &zone, &obj);
+    benchmark::DoNotOptimize(WalkMsgpack(obj));
+  }
+  msgpack_zone_destroy(&zone);
+}
+
 void BM_Msgpack_FindLast(benchmark::State& state) {
   std::vector<char> wire = PackedMsgpack();
   msgpack_unpacked result;
@@ -287,6 +303,7 @@ BENCHMARK(BM_Mox_BuildPack);
 BENCHMARK(BM_Msgpack_BuildPack);
 BENCHMARK(BM_Mox_UnpackWalk);
 BENCHMARK(BM_Msgpack_UnpackWalk);
+BENCHMARK(BM_MsgpackZone_UnpackWalk);
 BENCHMARK(BM_Mox_FindLast);
 BENCHMARK(BM_Msgpack_FindLast);
 

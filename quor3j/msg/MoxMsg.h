@@ -572,6 +572,7 @@ class MoxField {
   void ReleaseOwned();
   void SetName(const char* name);
   MoxErr UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* limit);
+  bool ReadCommon(MoxMsg* msg, unsigned char* position, unsigned char* limit);
   MoxErr ReadOne(MoxMsg* msg, unsigned char* limit);
   MoxMsg* TakeSpareMsg();
 

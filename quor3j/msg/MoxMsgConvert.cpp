@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "msg/MoxMsg.h"
 #include "mox/MoxString.h"
@@ -469,8 +470,48 @@ MoxErr MoxField::Convert(MoxMsg_type to, uint32_t toSize, void* outv, MoxMsg_typ
   return Result(bad ? kBadArg : kOk);
 }
 
+namespace {
+
+// A scalar value read as its own type at the same or a greater width: a copy
+// or a widening, the same result the conversion matrix gives, without it.
+template <typename T>
+bool QuickScalar(const MoxMsg_oneval& s, MoxMsg_type to, T& v) {
+  if (s.type != to || s.size > sizeof(T)) return false;
+  if (s.size == sizeof(T)) {
+    std::memcpy(&v, s.store.bytes, sizeof(T));
+    return true;
+  }
+  if constexpr (std::is_integral<T>::value) {
+    if (to == MOXMSG_UINT) {
+      switch (s.size) {
+        case 1: { uint8_t x; std::memcpy(&x, s.store.bytes, 1); v = static_cast<T>(x); return true; }
+        case 2: { uint16_t x; std::memcpy(&x, s.store.bytes, 2); v = static_cast<T>(x); return true; }
+        case 4: { uint32_t x; std::memcpy(&x, s.store.bytes, 4); v = static_cast<T>(x); return true; }
+        default: return false;
+      }
+    }
+    if (to == MOXMSG_INT) {
+      switch (s.size) {
+        case 1: { int8_t x; std::memcpy(&x, s.store.bytes, 1); v = static_cast<T>(x); return true; }
+        case 2: { int16_t x; std::memcpy(&x, s.store.bytes, 2); v = static_cast<T>(x); return true; }
+        case 4: { int32_t x; std::memcpy(&x, s.store.bytes, 4); v = static_cast<T>(x); return true; }
+        default: return false;
+      }
+    }
+  } else if (s.size == 4) {
+    float x;
+    std::memcpy(&x, s.store.bytes, 4);
+    v = static_cast<T>(x);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 #define Q3_CONVERT_PAIR(T, TYPE)                                                          \
   MoxErr MoxField::Convert(T& v) {                                                        \
+    if (QuickScalar(value_, TYPE, v)) return result_ = Result(kOk);                        \
     result_ = Convert(TYPE, sizeof(T), &v, value_.type, value_.size, value_.Value());     \
     return result_;                                                                       \
   }                                                                                       \

@@ -350,8 +350,75 @@ int MoxField::UnPackOneVal(unsigned char*& at, MoxMsg_oneval& slot) {
   return 0;
 }
 
+// One-pass read of the common native field: a name that ends with its NUL, a
+// descriptor with a 1-byte size and neither hint nor id, and a scalar or text
+// value, all before limit. It leaves the cursor exactly as the general steps
+// would. Anything else, every error, and a cursor that holds something the
+// full reset must free, goes the general way (false).
+bool MoxField::ReadCommon(MoxMsg* msg, unsigned char* p, unsigned char* limit) {
+  if (namesOnly_ || value_.owned || hint_.owned || work_ != inline_) return false;
+  const uint64_t left = Left(p, limit);
+  if (left < 3) return false;
+  const uint32_t n = p[0];
+  if (left < uint64_t(n) + 3 || (n && p[n] != 0)) return false;
+  const unsigned char d = p[n + 1];
+  const uint32_t size = p[n + 2];
+  unsigned char* value = p + n + 3;
+  if (d & 0xE0 || left - (n + 3) < size) return false;
+  const MoxMsg_type type = static_cast<MoxMsg_type>(d);
+  switch (type) {
+    case MOXMSG_STRING:
+    case MOXMSG_OPAQUE:
+      break;
+    case MOXMSG_BOOLEAN:
+    case MOXMSG_INT:
+    case MOXMSG_UINT:
+      if (!ScalarSize(size)) return false;
+      break;
+    case MOXMSG_REAL:
+      if (size != 4 && size != 8) return false;
+      break;
+    default:
+      return false;
+  }
+  loneMagic_ = MOXMSG_LONE_MAGIC;
+  version_ = 1;
+  fieldId_ = 0;
+  signedFieldId_ = 0;
+  nameLength_ = n;
+  name_ = n ? reinterpret_cast<const char*>(p + 1) : nullptr;
+  value_.type = type;
+  value_.size = size;
+  value_.raw = value;
+  value_.scratch = 0;
+  value_.owned = 0;
+  value_.store.ptr = nullptr;
+  if (type == MOXMSG_STRING || type == MOXMSG_OPAQUE)
+    value_.store.ptr = value;
+  else
+    WireToHost(type, size, value, value_.store.bytes);
+  hint_.Clear();
+  owner_ = msg;
+  position_ = p;
+  next_ = value + size;
+  workSize_ = 255;
+  enumValue_ = 0;
+  jformSize_ = 0;
+  limit_ = nullptr;
+  result_ = Result(kOk);
+  return true;
+}
+
+namespace moxmsg_internal {
+bool g_fastRead = true;
+}
+
 MoxErr MoxField::UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* limit) {
   if (!position) return Done(kBadArg);
+  if (msg && limit && moxmsg_internal::g_fastRead &&
+      (msg->kind_ == MOXMSG_KIND_NATIVE || msg->kind_ == MOXMSG_KIND_RYX_NATIVE) &&
+      ReadCommon(msg, position, limit))
+    return result_;
   const uint8_t keepNames = namesOnly_;
   const uint8_t keepLink = link_;
   ReUse();

@@ -14,6 +14,9 @@ bool ViewAdmits(MoxMsgView* view, const char* name);
 // Brings the top level back into msg and deletes every inner level.
 void ToTopLevel(MoxMsg* msg);
 MoxMsgValidateFn Validator();
+// Whether cursors take the one-pass reader for common native fields (on;
+// tests turn it off to compare it with the general steps).
+extern bool g_fastRead;
 
 using mox_be::LoadU16;
 using mox_be::LoadU32;
