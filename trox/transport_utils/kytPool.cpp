@@ -59,6 +59,28 @@ inline void fill_header(KytPoolBuffer *h, KytPoolBlock *block, char *data, uint6
   block->bufferCount++;
 }
 
+// A duplicate or copy carries the source's length and caller fields.
+inline void take_fields(KytPoolBuffer *h, const KytPoolBuffer *src) {
+  h->length = src->length;
+  h->callerA = src->callerA;
+  h->callerB = src->callerB;
+  h->callerC = src->callerC;
+}
+
+// A pool record with its operation table and the common fields set.
+template <class Pool>
+Pool *new_pool(const KytBufferPool &kind, kyt_lock *lock) {
+  auto *p = static_cast<Pool *>(kytMalloc(sizeof(Pool)));
+  if (!p) return nullptr;
+  std::memset(p, 0, sizeof *p);
+  KytBufferPool *b = reinterpret_cast<KytBufferPool *>(p);
+  *b = kind;
+  b->lock = lock;
+  b->refCount = 1;
+  b->self = b;
+  return p;
+}
+
 inline void note_used(KytDfltcPool *p) {
   p->usedCount++;
   if (p->usedCount > p->peakUsed) p->peakUsed = p->usedCount;
@@ -352,29 +374,30 @@ extern "C" {
 
 // ---- default pool ---------------------------------------------------------
 
+static const KytBufferPool kDefaultKind = {kytDfltcGetBuffer,
+                                           kytDfltcGetBlock,
+                                           kytDfltcTrimBuffer,
+                                           kytDfltcDuplicateBuffer,
+                                           kytDfltcCopyBuffer,
+                                           kytDfltcReleaseBuffer,
+                                           kytDfltcAddRef,
+                                           kytDfltcDropRef,
+                                           kytDfltcSetGuaranteed,
+                                           kytDfltcConfigure,
+                                           nullptr,  // lock
+                                           -1,       // blockSize: not configured
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           nullptr};
+
 KytBufferPool *kyt_dfltcAllocPool(int32_t initialBlocks, int32_t maxBlocks, int32_t growStep,
                                   KytBufferPool *parent, int32_t maxParentBlocks, kyt_lock *lock) {
-  auto *p = static_cast<KytDfltcPool *>(kytMalloc(sizeof(KytDfltcPool)));
+  KytDfltcPool *p = new_pool<KytDfltcPool>(kDefaultKind, lock);
   if (!p) return nullptr;
-  std::memset(p, 0, sizeof *p);
-  KytBufferPool &b = p->base;
-  b.getBuffer = kytDfltcGetBuffer;
-  b.getBlock = kytDfltcGetBlock;
-  b.trimBuffer = kytDfltcTrimBuffer;
-  b.duplicateBuffer = kytDfltcDuplicateBuffer;
-  b.copyBuffer = kytDfltcCopyBuffer;
-  b.releaseBuffer = kytDfltcReleaseBuffer;
-  b.addRef = kytDfltcAddRef;
-  b.dropRef = kytDfltcDropRef;
-  b.setGuaranteed = kytDfltcSetGuaranteed;
-  b.configure = kytDfltcConfigure;
-  b.lock = lock;
-  b.blockSize = -1;
-  b.maxBlocks = maxBlocks;
-  b.blockCount = initialBlocks;
-  b.refCount = 1;
-  b.configured = 0;
-  b.self = &b;
+  p->base.maxBlocks = maxBlocks;
+  p->base.blockCount = initialBlocks;
   kyt_dlist_init(&p->freeBlocks, 0);
   kyt_dlist_init(&p->freeHeaders, 0);
   kyt_dlist_init(&p->usedBlocks, 0);
@@ -384,7 +407,7 @@ KytBufferPool *kyt_dfltcAllocPool(int32_t initialBlocks, int32_t maxBlocks, int3
   p->parent = parent;
   p->maxParentBlocks = maxParentBlocks;
   if (parent) parent->addRef(parent);
-  return &b;
+  return &p->base;
 }
 
 KytBufferPool *kytDfltcAllocConfiguredPool(int32_t initialBlocks, int32_t maxBlocks,
@@ -462,10 +485,7 @@ KytPoolBuffer *kytDfltcDuplicateBuffer(KytBufferPool *pool, KytPoolBuffer *buffe
       return nullptr;
     }
     fill_header(h, b, src->data, src->capacity);
-    h->length = src->length;
-    h->callerA = src->callerA;
-    h->callerB = src->callerB;
-    h->callerC = src->callerC;
+    take_fields(h, src);
     // Neither header may give the room back while the other claims it.
     h->shared = 1;
     src->shared = 1;
@@ -591,27 +611,26 @@ static KytPoolBuffer *simple_block(KytBufferPool *pool, uint64_t size) {
   return &b->embedded;
 }
 
+static const KytBufferPool kSimpleKind = {kytSmplcGetBuffer,
+                                          kytSmplcGetBlock,
+                                          kytSmplcTrimBuffer,
+                                          kytSmplcDuplicateBuffer,
+                                          kytSmplcCopyBuffer,
+                                          kytSmplcReleaseBuffer,
+                                          kytSmplcAddRef,
+                                          kytSmplcDropRef,
+                                          kytSmplcSetGuaranteed,
+                                          kytSmplcConfigure,
+                                          nullptr,  // lock
+                                          -1,       // blockSize
+                                          -1,       // maxBlocks
+                                          0,
+                                          0,
+                                          1,  // configured from the start
+                                          nullptr};
+
 KytBufferPool *kyt_smplcAllocatePool(kyt_lock *lock) {
-  auto *pool = static_cast<KytBufferPool *>(kytMalloc(sizeof(KytBufferPool)));
-  if (!pool) return nullptr;
-  std::memset(pool, 0, sizeof *pool);
-  pool->getBuffer = kytSmplcGetBuffer;
-  pool->getBlock = kytSmplcGetBlock;
-  pool->trimBuffer = kytSmplcTrimBuffer;
-  pool->duplicateBuffer = kytSmplcDuplicateBuffer;
-  pool->copyBuffer = kytSmplcCopyBuffer;
-  pool->releaseBuffer = kytSmplcReleaseBuffer;
-  pool->addRef = kytSmplcAddRef;
-  pool->dropRef = kytSmplcDropRef;
-  pool->setGuaranteed = kytSmplcSetGuaranteed;
-  pool->configure = kytSmplcConfigure;
-  pool->lock = lock;
-  pool->blockSize = -1;
-  pool->maxBlocks = -1;
-  pool->refCount = 1;
-  pool->configured = 1;
-  pool->self = pool;
-  return pool;
+  return new_pool<KytBufferPool>(kSimpleKind, lock);
 }
 
 KytPoolBuffer *kytSmplcGetBuffer(KytBufferPool *pool, uint64_t size) {
@@ -628,10 +647,7 @@ KytPoolBuffer *kytSmplcDuplicateBuffer(KytBufferPool *pool, KytPoolBuffer *buffe
   if (!h) return nullptr;
   clear_header(h, pool, KYT_BUFFER_SEPARATE);
   fill_header(h, buffer->block, buffer->data, buffer->capacity);
-  h->length = buffer->length;
-  h->callerA = buffer->callerA;
-  h->callerB = buffer->callerB;
-  h->callerC = buffer->callerC;
+  take_fields(h, buffer);
   return h;
 }
 
@@ -640,10 +656,7 @@ KytPoolBuffer *kytSmplcCopyBuffer(KytBufferPool *pool, KytPoolBuffer *buffer) {
   KytPoolBuffer *h = simple_block(pool, buffer->capacity);
   if (!h) return nullptr;
   if (buffer->length) std::memcpy(h->data, buffer->data, buffer->length);
-  h->length = buffer->length;
-  h->callerA = buffer->callerA;
-  h->callerB = buffer->callerB;
-  h->callerC = buffer->callerC;
+  take_fields(h, buffer);
   return h;
 }
 
