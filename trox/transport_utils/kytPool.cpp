@@ -336,8 +336,10 @@ void destroy(KytDfltcPool *p) {
 
 int configure(KytDfltcPool *p, int64_t blockSize) {
   if (blockSize < 1 || blockSize > kMaxBlockSize) return -1;
-  if (p->parent && static_cast<uint64_t>(p->parent->blockSize) < static_cast<uint64_t>(blockSize))
-    return -1;
+  if (p->parent) {
+    PoolLock parentGuard(p->parent);  // child first, then parent
+    if (static_cast<uint64_t>(p->parent->blockSize) < static_cast<uint64_t>(blockSize)) return -1;
+  }
   const int64_t oldSize = p->base.blockSize;
   const bool again = oldSize >= 0;
   const int32_t n = std::max(p->base.blockCount, 0);
