@@ -98,9 +98,12 @@ struct CollectClosure {
   bool wildcard;
 };
 
+// A listen without a callback (the private reply inbox made with a listen,
+// or an inbox listened to without one) takes nothing: a message for it is
+// dropped, whoever sent it.
 void addListener(CollectClosure *c, void *value) {
   ryx_ListenId l = static_cast<ryx_ListenId>(value);
-  if (!validListen(l)) return;
+  if (!validListen(l) || l->callback == nullptr) return;
   if (c->wildcard) {
     const char *first = registrationFirstToken(&l->itemRef);
     if (first != nullptr) {

@@ -283,6 +283,32 @@ TEST_F(BusTest, ListenAnnouncesItsPrivateInboxAndReconnectAnnouncesAgain) {
   EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(sync, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
 }
 
+// Any peer may send to a session's inboxes (the daemon routes them through
+// the session's inbox wildcard): the private reply inbox of a listen takes
+// nothing, and the session carries on.
+TEST_F(BusTest, APeerSendingToAPrivateInboxIsIgnored) {
+  ASSERT_TRUE(daemon_.Start());
+  ryx_Session victim = Open(daemon_.daemonText());
+  ryx_Session peer = Open(daemon_.daemonText());
+  ASSERT_NE(victim, nullptr);
+  ASSERT_NE(peer, nullptr);
+  Recorder rec;
+  Tag tag{&rec, "x"};
+  ryx_ListenId l;
+  ASSERT_EQ(0, ryx_ListenSubject(victim, &l, "a.b", onMessage, &tag));
+  char inbox[RYX_SUBJ_BUFFER];
+  ASSERT_GT(_ryx_subListSubjectString(&l->privateInbox->itemRef, inbox, sizeof inbox, '.'), 0);
+  // Messages of one connection are routed in order: once "a.b" arrives, the
+  // inbox message before it has been handled.
+  for (int i = 0; i < 100 && rec.got.empty(); ++i) {
+    ASSERT_EQ(0, ryx_Send(peer, inbox, RYXMSG_TYPE_STRING, 0, "boom"));
+    ASSERT_EQ(0, ryx_Send(peer, "a.b", RYXMSG_TYPE_STRING, 0, "after"));
+    RunUntil([&] { return !rec.got.empty(); }, 200);
+  }
+  ASSERT_FALSE(rec.got.empty());
+  for (const Got& g : rec.got) EXPECT_EQ("a.b", g.subject);
+}
+
 struct Echo {
   int requests = 0;
 };

@@ -241,6 +241,57 @@ TEST_F(LocalSession, MalformedReceivedMessagesAreSkipped) {
   EXPECT_EQ(RYXMSG_TYPE_MSG, ctx_.calls[2].type);
 }
 
+// Names the session as a daemon's answer "R" would, so that listens get
+// private inboxes without a daemon.
+void nameSession(ryx_Session s) {
+  unsigned char nested[64], answer[128];
+  unsigned char ip[4] = {127, 0, 0, 1}, port[2] = {0x12, 0x34};
+  ASSERT_EQ(0, ryxmsg_Init(s, nested, sizeof nested));
+  ASSERT_EQ(0, ryxmsg_Append(s, nested, sizeof nested, "ipaddr", RYXMSG_TYPE_IPDATA, 4, ip));
+  ASSERT_EQ(0, ryxmsg_Append(s, nested, sizeof nested, "ipport", RYXMSG_TYPE_IPDATA, 2, port));
+  ASSERT_EQ(0, ryxmsg_Init(s, answer, sizeof answer));
+  ASSERT_EQ(0, ryxmsg_Append(s, answer, sizeof answer, "mtype", RYXMSG_TYPE_STRING, 0, "R"));
+  ASSERT_EQ(0, ryxmsg_Append(s, answer, sizeof answer, "data", RYXMSG_TYPE_MSG, 0, nested));
+  ASSERT_EQ(0, _ryx_HandleInitResponse(s, answer, ryx_get_u32(answer)));
+}
+
+// A message that a peer sends to an inbox arrives from the daemon: a private
+// reply inbox (made with a listen, without a callback) and an inbox listened
+// to without a callback drop it; an inbox with a callback gets it.
+TEST_F(LocalSession, InboxMessagesReachOnlyListensWithACallback) {
+  nameSession(s_);
+  Named a{&ctx_, "a"}, inbox{&ctx_, "inbox"};
+  ryx_ListenId l, withCb, withoutCb;
+  ASSERT_EQ(0, ryx_ListenSubject(s_, &l, "a.b", record, &a));
+  ASSERT_NE(nullptr, l->privateInbox);
+  char privateText[RYX_SUBJ_BUFFER], withText[RYX_INBOX_BUFFER], withoutText[RYX_INBOX_BUFFER];
+  ASSERT_GT(_ryx_subListSubjectString(&l->privateInbox->itemRef, privateText,
+                                      sizeof privateText, '.'),
+            0);
+  ASSERT_EQ(0, ryx_ListenInbox(s_, &withCb, withText, sizeof withText, record, &inbox));
+  ASSERT_EQ(0, ryx_ListenInbox(s_, &withoutCb, withoutText, sizeof withoutText, nullptr, nullptr));
+  struct Case {
+    const char* subject;
+    size_t calls;  // after this message
+  } cases[] = {{privateText, 0}, {withoutText, 0}, {withText, 1}, {"a.b", 2}};
+  for (const Case& c : cases) {
+    unsigned char subj[RYX_SUBJ_BUFFER];
+    ASSERT_GT(_ryx_subjFromString(subj, sizeof subj, c.subject), 0) << c.subject;
+    ryxmb* b = nullptr;
+    ASSERT_EQ(0, _ryx_BuildDataMessage(s_, &b, "D", subj, nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+    _ryx_HandleMessageFromDaemon(s_, b);
+    _ryxmb_Release(b);
+    EXPECT_EQ(c.calls, ctx_.calls.size()) << c.subject;
+  }
+  ASSERT_EQ(2u, ctx_.calls.size());
+  EXPECT_EQ("inbox", ctx_.calls[0].who);
+  EXPECT_EQ(withText, ctx_.calls[0].subject);
+  EXPECT_EQ("a", ctx_.calls[1].who);
+  EXPECT_EQ(0, ryx_Close(s_, l));  // closes its private inbox too
+  EXPECT_EQ(0, ryx_Close(s_, withCb));
+  EXPECT_EQ(0, ryx_Close(s_, withoutCb));
+}
+
 TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
   std::vector<int> order;
   auto hook = [](ryx_Session, ryxmb*, void* c, ryx_Hook h) {
