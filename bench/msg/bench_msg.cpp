@@ -192,6 +192,32 @@ void BM_Mox_FindLast(benchmark::State& state) {
   }
 }
 
+// A dotted path through the nested message, and a fresh cursor on the nested
+// field: both walk without the heap.
+void BM_Mox_GetDottedPath(benchmark::State& state) {
+  std::vector<unsigned char> wire = PackedMox();
+  MoxMsg msg;
+  msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    double price = 0;
+    msg.Get("TRADE.PRICE", price);
+    benchmark::DoNotOptimize(price);
+  }
+}
+
+void BM_Mox_CursorOnNested(benchmark::State& state) {
+  std::vector<unsigned char> wire = PackedMox();
+  MoxMsg msg;
+  msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    MoxField f;
+    msg.Get("TRADE", f);
+    benchmark::DoNotOptimize(f.Message());
+  }
+}
+
 // --- msgpack-c
 
 void BM_Msgpack_BuildPack(benchmark::State& state) {
@@ -305,6 +331,8 @@ BENCHMARK(BM_Mox_UnpackWalk);
 BENCHMARK(BM_Msgpack_UnpackWalk);
 BENCHMARK(BM_MsgpackZone_UnpackWalk);
 BENCHMARK(BM_Mox_FindLast);
+BENCHMARK(BM_Mox_GetDottedPath);
+BENCHMARK(BM_Mox_CursorOnNested);
 BENCHMARK(BM_Msgpack_FindLast);
 
 BENCHMARK_MAIN();

@@ -425,10 +425,10 @@ void MoxField::SetName(const char* name) {
   nameLength_ = n > 255 ? 255 : static_cast<uint32_t>(n);
 }
 
-MoxField::MoxField() : spare_(nullptr) { InitMembers(); }
+MoxField::MoxField() : spare_(nullptr), nestedLive_(0), nestedBusy_(0) { InitMembers(); }
 
 MoxField::MoxField(const char* name, MoxMsg_type type, uint32_t size, const void* value)
-    : spare_(nullptr) {
+    : spare_(nullptr), nestedLive_(0), nestedBusy_(0) {
   InitMembers();
   SetName(name);
   int bad = InitOneVal(value_, type, size, value);
@@ -443,7 +443,7 @@ MoxField::MoxField(const char* name, MoxMsg_type type, uint32_t size, const void
 
 MoxField::MoxField(const char* name, MoxMsg_type type, uint32_t size, const void* value,
                    MoxMsg_type hintType, uint32_t hintSize, const void* hintValue)
-    : spare_(nullptr) {
+    : spare_(nullptr), nestedLive_(0), nestedBusy_(0) {
   InitMembers();
   SetName(name);
   int bad = InitOneVal(value_, type, size, value);
@@ -459,30 +459,41 @@ MoxField::MoxField(const char* name, MoxMsg_type type, uint32_t size, const void
   }
 }
 
+namespace {
+
+// Makes a nested message object that a cursor keeps ready for its next
+// nested field; the enclosing bytes are forgotten before the reset so that
+// nothing is written into them.
+void ResetKept(MoxMsg* m) {
+  m->CleanUp(1);
+  MoxMsgP::ForgetBuffer(m);
+  m->ReUse();
+}
+
+}  // namespace
+
 void MoxField::ReleaseOwned() {
   if (value_.owned) {
     if (value_.type == MOXMSG_MESSAGE) {
       MoxMsg* m = static_cast<MoxMsg*>(value_.store.ptr);
-      if (m) {
+      if (m && nestedLive_ && m == Nested()) {
+        if (!m->Outer() && !m->Inner()) {
+          ResetKept(m);
+        } else {
+          m->~MoxMsg();
+          nestedLive_ = 0;
+        }
+        nestedBusy_ = 0;
+      } else if (m) {
         // Keep one nested object for the next nested field this cursor reads.
-        if (!spare_ && !m->outer_ && !m->inner_) {
-          // Forget the enclosing bytes before the reset so that nothing is
-          // written into them.
-          m->CleanUp(1);
-          m->start_ = m->end_ = m->callerBuf_ = nullptr;
-          m->capacity_ = 0;
-          m->header_ = 0;
-          m->ReUse();
-          m->separator_ = '.';
-          m->separatorSet_ = 0;
-          m->enumExpand_ = m->enumExpandSet_ = 0;
-          m->capture_ = 0;
+        if (!spare_ && !m->Outer() && !m->Inner()) {
+          ResetKept(m);
           spare_ = m;
         } else {
           delete m;
         }
       }
-    } else {
+    } else if (value_.store.ptr != arrayStore_) {
       std::free(value_.store.ptr);
     }
     value_.owned = 0;
@@ -507,15 +518,24 @@ void MoxField::CleanUp() {
 MoxField::~MoxField() {
   CleanUp();
   delete spare_;
+  if (nestedLive_) Nested()->~MoxMsg();
 }
 
-MoxMsg* MoxField::TakeSpareMsg() {
+MoxMsg* MoxField::TakeSpareMsg(bool forChain) {
+  if (!forChain && !nestedBusy_) {
+    if (!nestedLive_) {
+      new (nestedStore_) MoxMsg(nullptr, 0, MOXMSG_GROWABLE);
+      nestedLive_ = 1;
+    }
+    nestedBusy_ = 1;
+    return Nested();
+  }
   MoxMsg* m = spare_;
   spare_ = nullptr;
   return m ? m : new (std::nothrow) MoxMsg(nullptr, 0, MOXMSG_GROWABLE);
 }
 
-MoxField::MoxField(const MoxField& other) : spare_(nullptr) {
+MoxField::MoxField(const MoxField& other) : spare_(nullptr), nestedLive_(0), nestedBusy_(0) {
   InitMembers();
   *this = other;
 }

@@ -574,7 +574,8 @@ class MoxField {
   MoxErr UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* limit);
   bool ReadCommon(MoxMsg* msg, unsigned char* position, unsigned char* limit);
   MoxErr ReadOne(MoxMsg* msg, unsigned char* limit);
-  MoxMsg* TakeSpareMsg();
+  MoxMsg* TakeSpareMsg(bool forChain);
+  MoxMsg* Nested() { return reinterpret_cast<MoxMsg*>(nestedStore_); }
 
   uint32_t loneMagic_;
   uint8_t version_;
@@ -600,6 +601,15 @@ class MoxField {
   // walking nested messages does not allocate for every field.
   unsigned char* limit_;
   MoxMsg* spare_;
+  // A nested message object kept inside the cursor, so that reading a nested
+  // field allocates nothing. Levels linked into a message's chain still come
+  // from the heap: the chain frees them.
+  alignas(MoxMsg) unsigned char nestedStore_[sizeof(MoxMsg)];
+  uint8_t nestedLive_;  // constructed
+  uint8_t nestedBusy_;  // held by the value
+  // Host copy of a received ARRAY of up to 255 bytes (larger ones go to the
+  // heap); copies of the cursor share it, as they share a heap copy.
+  alignas(16) unsigned char arrayStore_[255];
 };
 
 // Static helpers of the message implementation.
@@ -644,6 +654,17 @@ class MoxMsgP {
     }
     msg->result_ = moxmsg::Result(0);
     return at;
+  }
+  // Drops a nested message object's view of the enclosing buffer and its
+  // reading settings, before it is reset for reuse by a cursor.
+  static void ForgetBuffer(MoxMsg* m) {
+    m->start_ = m->end_ = m->callerBuf_ = nullptr;
+    m->capacity_ = 0;
+    m->header_ = 0;
+    m->separator_ = '.';
+    m->separatorSet_ = 0;
+    m->enumExpand_ = m->enumExpandSet_ = 0;
+    m->capture_ = 0;
   }
   // Offset of the first field (9 with a header).
   static unsigned char* FieldsStart(const MoxMsg* msg) {

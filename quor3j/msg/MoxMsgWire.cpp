@@ -111,12 +111,17 @@ int PackArray(unsigned char* at, MoxMsg_oneval& value, MoxMsg_oneval& hint) {
   return 0;
 }
 
-int UnPackArray(const unsigned char* bytes, MoxMsg_oneval& value, MoxMsg_oneval& hint) {
+// The host copy goes into local (localSize bytes, the cursor's own storage)
+// when it fits, else on the heap.
+int UnPackArray(const unsigned char* bytes, MoxMsg_oneval& value, MoxMsg_oneval& hint,
+                unsigned char* local, uint32_t localSize) {
   const uint32_t hs = hint.size;
   if (hs == 0 || !ElementOk(hint.type, hs)) return 1;
   const uint32_t count = value.size / hs;
   // value.size was checked against the bytes present when the value was read.
-  unsigned char* host = static_cast<unsigned char*>(std::malloc(value.size ? value.size : 1));
+  unsigned char* host =
+      value.size <= localSize ? local
+                              : static_cast<unsigned char*>(std::malloc(value.size ? value.size : 1));
   if (!host) return 1;
   for (uint32_t i = 0; i < count; ++i)
     WireToHost(hint.type, hs, bytes + size_t(i) * hs, host + size_t(i) * hs);
@@ -287,7 +292,8 @@ int MoxField::UnPackOneVal(unsigned char*& at, MoxMsg_oneval& slot) {
   if (bare) {
     slot.raw = nullptr;
     if (value_.type == MOXMSG_ARRAY && !namesOnly_) {
-      if (!elements || UnPackArray(elements, value_, hint_)) return 1;
+      if (!elements || UnPackArray(elements, value_, hint_, arrayStore_, sizeof arrayStore_))
+        return 1;
     }
     slot.store.ptr = nullptr;
     return 0;
@@ -307,7 +313,7 @@ int MoxField::UnPackOneVal(unsigned char*& at, MoxMsg_oneval& slot) {
   }
   switch (type) {
     case MOXMSG_MESSAGE: {
-      MoxMsg* nested = TakeSpareMsg();
+      MoxMsg* nested = TakeSpareMsg(link_ && owner_);
       if (!nested) return 1;
       slot.store.ptr = nested;
       slot.owned = 1;
