@@ -1,0 +1,133 @@
+#include "support/Thread.h"
+
+#include <cerrno>
+#include <cxxabi.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "support/ProblemReport.h"
+
+namespace ulv {
+namespace support {
+
+Thread::Thread(const std::string& name) : _name(name) {}
+
+Thread::~Thread() = default;
+
+bool Thread::start() {
+  // Set before the thread exists, so that a body that ends at once clears it
+  // after us rather than before.
+  _flags.fetch_or(kRunning);
+  _condition.lock();
+  if (pthread_create(&_handle, nullptr, &Thread::startWrapper, this) != 0) {
+    _condition.unlock();
+    _flags.fetch_and(~kRunning);
+    return false;
+  }
+  _joinable = true;
+  // The kernel id is known only on the new thread; it is the first thing the
+  // thread publishes.
+  while (_threadId.load(std::memory_order_acquire) == 0) _condition.wait();
+  _condition.unlock();
+  return true;
+}
+
+bool Thread::join() {
+  if (!_joinable) return false;
+  _joinable = false;
+  return pthread_join(_handle, nullptr) == 0;
+}
+
+// The unwinding of Exit() (pthread_exit) has no exception object, and the
+// undefined-behaviour checker flags binding the handler's reference to it;
+// the handler never touches it.
+__attribute__((no_sanitize("null"))) void Thread::runBody() {
+  try {
+    privateThreadInit();
+    runThread();
+    privateThreadStop();
+  } catch (abi::__forced_unwind&) {
+    throw;  // Exit() unwinds through here
+  } catch (...) {
+    QUOR3JNI_FAILURE("Unhandled exception caught");
+  }
+}
+
+void* Thread::startWrapper(void* arg) {
+  Thread* self = static_cast<Thread*>(arg);
+  self->_condition.lock();
+  self->_threadId.store(currentThreadId(), std::memory_order_release);
+  self->_condition.signal();
+  self->_condition.unlock();
+  self->runBody();
+  return nullptr;
+}
+
+void Thread::privateThreadInit() { _flags.fetch_or(kBodyBegun); }
+
+void Thread::privateThreadStop() { _flags.fetch_and(~kRunning); }
+
+bool Thread::isInitialized() {
+  _condition.lock();
+  bool initialized = (_flags.load() & kInitialized) != 0;
+  _condition.unlock();
+  return initialized;
+}
+
+// Waits until the bit is set or the deadline passes: a wake-up that finds
+// the bit still clear (a spurious one, or a signal for something else) waits
+// again for the rest of the time.
+bool Thread::waitOnInitialized(long ms) {
+  _condition.lock();
+  if (ms == -1) {
+    while ((_flags.load() & kInitialized) == 0 && _condition.wait()) {
+    }
+  } else {
+    const timespec deadline = ConditionVariable::deadline(0, ms);
+    while ((_flags.load() & kInitialized) == 0 && _condition.waitUntil(deadline)) {
+    }
+  }
+  bool initialized = (_flags.load() & kInitialized) != 0;
+  _condition.unlock();
+  return initialized;
+}
+
+void Thread::setInitialized() {
+  _condition.lock();
+  _flags.fetch_or(kInitialized);
+  _condition.unlock();
+  for (int i = 0; i < 64; ++i) {
+    _condition.lock();
+    _condition.signal();
+    _condition.unlock();
+  }
+}
+
+void Thread::notifyShutdownRequest() { _flags.fetch_or(kShutdownRequested); }
+
+bool Thread::isShutdownRequested() const { return (_flags.load() & kShutdownRequested) != 0; }
+
+void Thread::internalShutdownRequest() { _internalShutdownRequest.store(true); }
+
+bool Thread::internalShutdownRequested() const { return _internalShutdownRequest.load(); }
+
+void Thread::Sleep(unsigned long ms) {
+  timespec remaining;
+  remaining.tv_sec = static_cast<time_t>(ms / 1000);
+  remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+void Thread::yield() { sched_yield(); }
+
+unsigned Thread::currentThreadId() { return static_cast<unsigned>(gettid()); }
+
+void Thread::Exit() {
+  privateThreadStop();
+  pthread_exit(nullptr);
+}
+
+}  // namespace support
+}  // namespace ulv
