@@ -16,9 +16,9 @@ const char* KYTString::trueString = "true";
 
 namespace {
 
-// Room reserved by integer appends: "-2147483648" is 11 characters.
+// Integer appends make sure of length + 11 bytes before printing; short and
+// floating-point appends, and number prepends, of length + 80.
 const unsigned kIntegerRoom = 11;
-// Room reserved by short and floating-point appends and by number prepends.
 const unsigned kStreamRoom = 80;
 
 // Integers of every width print as their value narrowed to 32 bits.
@@ -154,8 +154,10 @@ KYTString& KYTString::operator=(const KYTString& other) {
   return set(other.buf, other.length);
 }
 
-void KYTString::reserveFor(unsigned k) {
-  if (capacity < length + k + 1) reallocate(length + k + 1);
+void KYTString::reserveFor(unsigned k) { reserveTotal(length + k + 1); }
+
+void KYTString::reserveTotal(unsigned n) {
+  if (capacity < n) reallocate(n);
 }
 
 void KYTString::appendBytes(const char* p, unsigned k) {
@@ -209,7 +211,7 @@ KYTString& KYTString::append(const char c) {
 KYTString& KYTString::append(const unsigned char c) { return append(static_cast<char>(c)); }
 
 KYTString& KYTString::append(const int value) {
-  reserveFor(kIntegerRoom);
+  reserveTotal(length + kIntegerRoom);
   const std::string t = int32Text(value);
   appendBytes(t.data(), static_cast<unsigned>(t.size()));
   return *this;
@@ -222,9 +224,10 @@ KYTString& KYTString::append(const unsigned long value) {
 }
 
 KYTString& KYTString::appendStreamed(const char* text) {
-  reserveFor(kStreamRoom);
-  // A text longer than the reserved room (a fixed-point form of a large
-  // value) grows the buffer rather than being cut.
+  reserveTotal(length + kStreamRoom);
+  // A text that does not fit the reserved room ("-2147483648" in exactly
+  // length + 11 bytes, a fixed-point form of a large value) grows the buffer
+  // rather than overrunning it or being cut.
   return append(text);
 }
 

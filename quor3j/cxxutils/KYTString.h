@@ -127,6 +127,7 @@ class KYTString {
  private:
   void replaceBuffer(unsigned size);  // new empty buffer of size bytes
   void reserveFor(unsigned k);        // room for k more characters
+  void reserveTotal(unsigned n);      // capacity n + 1 when it is below n
   void appendBytes(const char* p, unsigned k);
   void prependBytes(const char* p, unsigned k);
   KYTString& appendStreamed(const char* text);
