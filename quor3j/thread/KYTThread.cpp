@@ -279,15 +279,14 @@ unsigned KYTThread::suspend() {
 }
 
 unsigned KYTThread::resume() {
+  // Alive when resumed: once woken, the thread may end at any moment.
   pthread_mutex_lock(&stateLock_);
+  const bool alive = aliveId() != 0;
   suspended = 0;
   pthread_cond_broadcast(&resumed_);
   pthread_mutex_unlock(&stateLock_);
-  if (aliveId() == 0) {
-    setLastError(ESRCH);
-    return 0;
-  }
-  return 1;
+  if (!alive) setLastError(ESRCH);
+  return alive;
 }
 
 int KYTThread::join() {
