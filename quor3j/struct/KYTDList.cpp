@@ -31,27 +31,21 @@ int KYTDList::count() const {
   return n;
 }
 
-void KYTDList::append(KYTDList* other) {
+void KYTDList::spliceAfter(KYTDLink* pos, KYTDList* other) {
   if (other == this || other->empty()) return;
   KYTDLink* f = other->head_.next;
   KYTDLink* b = other->head_.prev;
-  f->prev = head_.prev;
-  head_.prev->next = f;
-  b->next = &head_;
-  head_.prev = b;
+  KYTDLink* after = pos->next;
+  f->prev = pos;
+  pos->next = f;
+  b->next = after;
+  after->prev = b;
   other->head_.next = other->head_.prev = &other->head_;
 }
 
-void KYTDList::prepend(KYTDList* other) {
-  if (other == this || other->empty()) return;
-  KYTDLink* f = other->head_.next;
-  KYTDLink* b = other->head_.prev;
-  b->next = head_.next;
-  head_.next->prev = b;
-  f->prev = &head_;
-  head_.next = f;
-  other->head_.next = other->head_.prev = &other->head_;
-}
+void KYTDList::append(KYTDList* other) { spliceAfter(head_.prev, other); }
+
+void KYTDList::prepend(KYTDList* other) { spliceAfter(&head_, other); }
 
 void KYTDList::split(KYTDLink* at, KYTDList* rest) {
   if (rest == this) return;

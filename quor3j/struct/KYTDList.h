@@ -4,6 +4,7 @@
 // the caller's objects and never allocate or own them.
 //
 //   KYTDList                 untyped list of KYTDLink nodes
+//   KYTTypedDList<T,L>       what the typed lists share
 //   KYTDLinkList<T,L>        typed list with a count
 //   KYTLiteDLinkList<T,L>    typed list without a count
 //   KYTAscSortList<T,L>      typed list kept in ascending order of expiry
@@ -75,49 +76,70 @@ class KYTDList {
   unsigned has(const KYTDLink* link) const;
 
  private:
+  // Moves every node of other in after pos (a node of this list or its head).
+  void spliceAfter(KYTDLink* pos, KYTDList* other);
+
   KYTDLink head_;
 };
 
-// Typed list over objects of class T that embed a link of type L, with its
-// own count of nodes.
+// What every typed list shares: objects of class T that embed a link of
+// type L, reached through KYTDLinkTraits<T,L>.
 template <class T, class L>
-class KYTDLinkList : public KYTDList {
+class KYTTypedDList : public KYTDList {
  public:
   using Traits = KYTDLinkTraits<T, L>;
 
-  KYTDLinkList() : count_(0) {}
-  ~KYTDLinkList() { removeAll(); }
-
-  int count() const { return count_; }
   T* first() const { return object(KYTDList::first()); }
   T* last() const { return object(KYTDList::last()); }
   T* next(T* o) const { return object(KYTDList::next(Traits::linkOf(o))); }
   T* prev(T* o) const { return object(KYTDList::prev(Traits::linkOf(o))); }
+  // The first object for which test returns non-zero, or null.
+  T* find(unsigned (*test)(void* userData, T* object), void* userData) const {
+    for (T* o = first(); o; o = next(o))
+      if (test(userData, o)) return o;
+    return nullptr;
+  }
+
+ protected:
+  static T* object(KYTDLink* l) { return l ? Traits::objectOf(l) : nullptr; }
+  static L* link(T* o) { return Traits::linkOf(o); }
+};
+
+// Typed list with its own count of nodes.
+template <class T, class L>
+class KYTDLinkList : public KYTTypedDList<T, L> {
+  using Base = KYTTypedDList<T, L>;
+
+ public:
+  KYTDLinkList() : count_(0) {}
+  ~KYTDLinkList() { removeAll(); }
+
+  int count() const { return count_; }
 
   void addFront(T* o) {
-    KYTDList::addFront(Traits::linkOf(o));
+    KYTDList::addFront(Base::link(o));
     ++count_;
   }
   void extend(T* o) {
-    KYTDList::addBack(Traits::linkOf(o));
+    KYTDList::addBack(Base::link(o));
     ++count_;
   }
   void insertBefore(T* pos, T* o) {
-    KYTDList::insertBefore(Traits::linkOf(pos), Traits::linkOf(o));
+    KYTDList::insertBefore(Base::link(pos), Base::link(o));
     ++count_;
   }
   void insertAfter(T* pos, T* o) {
-    KYTDList::insertAfter(Traits::linkOf(pos), Traits::linkOf(o));
+    KYTDList::insertAfter(Base::link(pos), Base::link(o));
     ++count_;
   }
   // Unlinks an object of this list (its links become null).
   void remove(T* o) {
-    unlink(Traits::linkOf(o));
+    KYTDList::unlink(Base::link(o));
     --count_;
   }
   // Unlinks and returns the first object, or null.
   T* removeFirst() {
-    T* o = first();
+    T* o = Base::first();
     if (o) remove(o);
     return o;
   }
@@ -136,7 +158,7 @@ class KYTDLinkList : public KYTDList {
     other->count_ = 0;
   }
   void split(T* at, KYTDLinkList* rest) {
-    KYTDList::split(Traits::linkOf(at), rest);
+    KYTDList::split(Base::link(at), rest);
     rest->count_ = rest->KYTDList::count();
     count_ -= rest->count_;
   }
@@ -149,15 +171,8 @@ class KYTDLinkList : public KYTDList {
   void removeAllAndDestroy() {
     while (T* o = removeFirst()) delete o;
   }
-  // The first object for which test returns non-zero, or null.
-  T* find(unsigned (*test)(void* userData, T* object), void* userData) const {
-    for (T* o = first(); o; o = next(o))
-      if (test(userData, o)) return o;
-    return nullptr;
-  }
 
  private:
-  static T* object(KYTDLink* l) { return l ? Traits::objectOf(l) : nullptr; }
   int count_;
 };
 
@@ -165,71 +180,54 @@ class KYTDLinkList : public KYTDList {
 // operations first let an object that is still active leave its own queue
 // (T provides active() and deactivate()).
 template <class T, class L>
-class KYTLiteDLinkList : public KYTDList {
+class KYTLiteDLinkList : public KYTTypedDList<T, L> {
+  using Base = KYTTypedDList<T, L>;
+
  public:
-  using Traits = KYTDLinkTraits<T, L>;
-
-  T* first() const { return object(KYTDList::first()); }
-  T* last() const { return object(KYTDList::last()); }
-  T* next(T* o) const { return object(KYTDList::next(Traits::linkOf(o))); }
-
-  void addFront(T* o) { KYTDList::addFront(Traits::linkOf(o)); }
-  void extend(T* o) { KYTDList::addBack(Traits::linkOf(o)); }
-  void remove(T* o) { unlink(Traits::linkOf(o)); }
+  void addFront(T* o) { KYTDList::addFront(Base::link(o)); }
+  void extend(T* o) { KYTDList::addBack(Base::link(o)); }
+  void remove(T* o) { KYTDList::unlink(Base::link(o)); }
 
   void removeAndDestroy(T* o) {
     if (o->active()) o->deactivate();
-    L* l = Traits::linkOf(o);
-    if (l->next) unlink(l);
+    if (Base::link(o)->next) remove(o);
     delete o;
   }
   void removeAllAndDestroy() {
-    while (T* o = first()) removeAndDestroy(o);
+    while (T* o = Base::first()) removeAndDestroy(o);
   }
-  T* find(unsigned (*test)(void* userData, T* object), void* userData) const {
-    for (T* o = first(); o; o = next(o))
-      if (test(userData, o)) return o;
-    return nullptr;
-  }
-
- private:
-  static T* object(KYTDLink* l) { return l ? Traits::objectOf(l) : nullptr; }
 };
 
 // Typed list in ascending order of the objects' expiry (a value with sec and
 // msec, compared seconds first); objects with equal expiries stay in the
 // order in which they were inserted.
 template <class T, class L>
-class KYTAscSortList : public KYTDList {
+class KYTAscSortList : public KYTTypedDList<T, L> {
+  using Base = KYTTypedDList<T, L>;
+
  public:
-  using Traits = KYTDLinkTraits<T, L>;
-
-  T* first() const { return object(KYTDList::first()); }
-  T* last() const { return object(KYTDList::last()); }
-  T* next(T* o) const { return object(KYTDList::next(Traits::linkOf(o))); }
-
   // Before the first object whose expiry is later than o's.
   void extend(T* o) {
-    for (KYTDLink* l = KYTDList::first(); l; l = KYTDList::next(l))
-      if (later(Traits::objectOf(l), o)) {
-        insertBefore(l, Traits::linkOf(o));
+    for (T* c = Base::first(); c; c = Base::next(c))
+      if (later(c, o)) {
+        KYTDList::insertBefore(Base::link(c), Base::link(o));
         return;
       }
-    addBack(Traits::linkOf(o));
+    KYTDList::addBack(Base::link(o));
   }
   // The same order, found from the back: after the last object whose expiry
   // is earlier than or equal to o's.
   void extendFromBehind(T* o) {
-    for (KYTDLink* l = KYTDList::last(); l; l = KYTDList::prev(l))
-      if (!later(Traits::objectOf(l), o)) {
-        insertAfter(l, Traits::linkOf(o));
+    for (T* c = Base::last(); c; c = Base::prev(c))
+      if (!later(c, o)) {
+        KYTDList::insertAfter(Base::link(c), Base::link(o));
         return;
       }
-    addFront(Traits::linkOf(o));
+    KYTDList::addFront(Base::link(o));
   }
-  void remove(T* o) { unlink(Traits::linkOf(o)); }
+  void remove(T* o) { KYTDList::unlink(Base::link(o)); }
   T* removeFirst() {
-    T* o = first();
+    T* o = Base::first();
     if (o) remove(o);
     return o;
   }
@@ -238,10 +236,9 @@ class KYTAscSortList : public KYTDList {
     while (T* o = removeFirst()) delete o;
   }
   // Unlinks every object without deleting it.
-  void wipeOut() { removeAll(); }
+  void wipeOut() { KYTDList::removeAll(); }
 
  private:
-  static T* object(KYTDLink* l) { return l ? Traits::objectOf(l) : nullptr; }
   // Whether a's expiry is later than b's.
   static bool later(const T* a, const T* b) {
     return a->expiry.sec > b->expiry.sec ||

@@ -1,24 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "base/KYTLockableObj.h"
 #include "base/KYTMTGCObj.h"
 #include "base/KYTMutex.h"
 #include "base/KYTThreadId.h"
+#include "base/tests/kyt_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using kyt_test::Clock;
+using kyt_test::msSince;
+using kyt_test::pause;
 
 TEST(KYTThreadId, NonZeroAndDistinctPerThread) {
   const unsigned mine = kytCurrentThreadId();

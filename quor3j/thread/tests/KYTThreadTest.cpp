@@ -5,24 +5,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "thread/KYTThread.h"
 #include "thread/KYTThreadMgr.h"
 #include "thread/KYTThread_int.h"
+#include "base/tests/kyt_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using kyt_test::Clock;
+using kyt_test::msSince;
+using kyt_test::pause;
 
 // Runs until released; records that it ran and the id it saw.
 class Worker : public KYTThread {
