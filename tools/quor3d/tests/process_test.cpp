@@ -1,0 +1,175 @@
+// quor3d as a real process on a real ryxd, reached by a plain bus-client
+// session: the request and heartbeat from the issue byte for byte, the tick
+// rate, the demo feed, the control socket and the command line.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "layout.h"
+#include "Quor3dServer.h"
+#include "processes.h"
+
+namespace {
+
+using quor3d::Bytes;
+using quor3d_test::Client;
+using quor3d_test::Daemon;
+using quor3d_test::Got;
+using quor3d_test::Layout;
+using quor3d_test::Service;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon.Start()); }
+  void Begin(const std::vector<std::string>& extra) {
+    ASSERT_TRUE(service.Start(daemon, extra)) << service.child.line();
+    client = std::make_unique<Client>(daemon.text());
+    ASSERT_TRUE(client->ok());
+  }
+  size_t Count(const std::string& subjectPrefix) {
+    size_t n = 0;
+    for (const Got& g : client->got) n += g.subject.compare(0, subjectPrefix.size(), subjectPrefix) == 0;
+    return n;
+  }
+  Daemon daemon;
+  Service service;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(ProcessTest, ExampleRequestAndHeartbeatByteForByte) {
+  Begin({"-service", "SVC"});
+  ASSERT_TRUE(service.Ok("item SVC.A BID:real=10.25 NAME:string=alpha"));
+  client->Listen("_QUOR.DQA.ZUB.HB");
+  std::string inbox = client->Inbox();
+  ASSERT_TRUE(client->Settle());
+
+  Bytes request = quor3d_test::ExampleRequest();
+  ASSERT_EQ(0, ryx_SendWithReply(client->session(), "_QUOR.SVC.SUB", inbox.c_str(),
+                                 RYXMSG_TYPE_OPAQUE, uint32_t(request.size()), request.data()));
+  ASSERT_TRUE(client->RunUntil([&] { return Count(inbox) >= 1; }));
+  ASSERT_TRUE(service.Ok("hb 7 interval=600000"));
+  ASSERT_TRUE(client->RunUntil([&] { return Count("_QUOR.DQA.ZUB.HB") >= 1; }));
+  client->RunUntil([] { return false; }, 100);  // nothing more comes
+
+  std::vector<Got> image, beats;
+  for (const Got& g : client->got) (g.subject == inbox ? image : beats).push_back(g);
+  ASSERT_EQ(1u, image.size());
+  EXPECT_EQ(RYXMSG_TYPE_OPAQUE, image[0].type);
+  EXPECT_EQ("M:U2=23177 T:U1=8 D:M={SVC.A:O38}", Layout(image[0].bytes, true));
+  EXPECT_EQ("BID:R8=10.25 NAME:S6=alpha", Layout(quor3d_test::DataOf(image[0].bytes, "SVC.A")));
+  // quor3d hears heartbeats too: the first is its own, as sent.
+  ASSERT_EQ(1u, beats.size());
+  EXPECT_EQ(quor3d_test::ExampleHeartbeat(), beats[0].bytes);
+
+  std::vector<std::string> log = service.Control("log");
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ("1 sub _QUOR.SVC.SUB reply=" + inbox + " M=23176 T=6 A={U=u,H=h,A=a,P=1} S={SVC.A=0}",
+            log[0]);
+  EXPECT_EQ("2 hb _QUOR.DQA.ZUB.HB M=23177 U=7", log[1]);
+}
+
+TEST_F(ProcessTest, TickRateHoldsOverAHundredTicks) {
+  Begin({"-service", "SVC", "-seed", "3"});
+  for (const char* item : {"item SVC.A P:real=1", "item SVC.B Q:uint4=100", "item SVC.C R:int=-3"})
+    ASSERT_TRUE(service.Ok(item));
+  client->Listen("SVC.>");
+  ASSERT_TRUE(client->Settle());
+  ASSERT_TRUE(service.Ok("rate 250"));
+  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 121; }));
+  ASSERT_TRUE(service.Ok("rate 0"));
+  // 100 periods of 4 ms after the first few ticks.
+  double ms = double(client->got[120].atUs - client->got[20].atUs) / 1000.0;
+  EXPECT_NEAR(400.0, ms, 40.0);
+}
+
+TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
+  Begin({"-demo", "36"});
+  client->Listen("DEMO.>");
+  ASSERT_TRUE(client->Settle());
+  client->got.clear();
+  client->RunUntil([] { return false; }, 1000);
+  std::set<std::string> subjects;
+  for (const Got& g : client->got) subjects.insert(g.subject);
+  // 36 instruments at three ticks a second each: about 108 a second.
+  EXPECT_NEAR(108.0, double(client->got.size()), 25.0);
+  EXPECT_GE(subjects.size(), 30u);
+  ASSERT_FALSE(client->got.empty());
+  const Got& g = client->got[0];
+  std::string fields = Layout(quor3d_test::DataOf(g.bytes, g.subject), true);
+  EXPECT_NE(std::string::npos, fields.find("TIME:S13")) << fields;
+  // A full image shows the instrument's fields and their types.
+  std::string inbox = client->Inbox();
+  Bytes request = quor3d_test::SubRequest(1, {{g.subject}});
+  ASSERT_EQ(0, ryx_SendWithReply(client->session(), "_QUOR.DEMO.SUB", inbox.c_str(),
+                                 RYXMSG_TYPE_OPAQUE, uint32_t(request.size()), request.data()));
+  ASSERT_TRUE(client->RunUntil([&] { return Count(inbox) >= 1; }));
+  for (const Got& r : client->got) {
+    if (r.subject != inbox) continue;
+    std::string image = Layout(quor3d_test::DataOf(r.bytes, g.subject), true);
+    for (const char* f : {"BID:R8=", "ASK:R8=", "LAST:R8=", "BIDSIZE:U4=", "ASKSIZE:U4=",
+                          "VOLUME:U4=", "TIME:S13="})
+      EXPECT_NE(std::string::npos, image.find(f)) << image;
+  }
+}
+
+TEST_F(ProcessTest, ANewServiceListensBeforeTheCommandAnswersAndGarbageIsLogged) {
+  Begin({});
+  std::string inbox = client->Inbox();
+  ASSERT_TRUE(client->Settle());
+  ASSERT_TRUE(service.Ok("item NEW.X X:uint1=1"));
+  Bytes request = quor3d_test::SubRequest(6, {{"NEW.X"}});
+  ASSERT_EQ(0, ryx_SendWithReply(client->session(), "_QUOR.NEW.SUB", inbox.c_str(),
+                                 RYXMSG_TYPE_OPAQUE, uint32_t(request.size()), request.data()));
+  ASSERT_TRUE(client->RunUntil([&] { return Count(inbox) >= 1; }));
+  ASSERT_EQ(0, ryx_Send(client->session(), "_QUOR.NEW.SUB", RYXMSG_TYPE_STRING, 0, "junk"));
+  ASSERT_EQ(0, ryx_Send(client->session(), "_QUOR.NEW.PUB", RYXMSG_TYPE_OPAQUE, 3, "\x01\x02\x03"));
+  ASSERT_TRUE(service.Ok("sync"));
+  std::vector<std::string> log = service.Control("log");
+  ASSERT_EQ(3u, log.size());
+  EXPECT_EQ("2 bad _QUOR.NEW.SUB reply=- reason=data%20of%20bus%20type%208", log[1]);
+  EXPECT_EQ("3 bad _QUOR.NEW.PUB reply=- reason=not%20a%20native%20message", log[2]);
+  // Several lines on one connection are answered in order, also when the
+  // first waits for its listens to reach the daemon.
+  EXPECT_EQ(std::vector<std::string>({"ok", "error unknown command nope", "ok"}),
+            service.Control("item NEW2.X X:uint1=1\nnope\nzub 3"));
+}
+
+TEST(CommandLine, BadArgumentsAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-daemon", "udp:7500"},
+      {"-daemon", "tcp:70000"},
+      {"-daemon", "tcp:0"},
+      {"-daemon", "tcp:a;b:7500"},
+      {"-daemon", "tcp:7500", "-control", "7501"},
+      {"-daemon", "tcp:7500", "-demo", "-1"},
+      {"-daemon", "tcp:7500", "-dict", "3", "/dev/null"},
+      {"-daemon", "tcp:7500", "-heartbeat", "7:0"},
+      {"-daemon", "tcp:7500", "-service", "A.B"},
+      {"-daemon", "tcp:7500", "-batch", "0"},
+      {"-daemon", "tcp:7500", "-rate"},
+  };
+  for (const auto& args : cases) {
+    std::vector<char*> argv = {const_cast<char*>("quor3d")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    quor3d::Options o;
+    std::string error;
+    EXPECT_FALSE(quor3d::ParseArgs(int(argv.size()), argv.data(), &o, &error))
+        << (args.empty() ? "" : args.back());
+  }
+  std::vector<char*> good = {const_cast<char*>("quor3d"), const_cast<char*>("-daemon"),
+                             const_cast<char*>("tcp:localhost:7500"), const_cast<char*>("-demo"),
+                             const_cast<char*>("36"), const_cast<char*>("-heartbeat"),
+                             const_cast<char*>("7:250")};
+  quor3d::Options o;
+  std::string error;
+  ASSERT_TRUE(quor3d::ParseArgs(int(good.size()), good.data(), &o, &error)) << error;
+  EXPECT_EQ(36, o.demo);
+  EXPECT_EQ(250, o.heartbeats.at(0).second);
+  // The program answers a bad command line with its usage and exit code 2.
+  quor3d_test::Child c;
+  c.Start({"quor3d", "-daemon", "udp:7500"});
+  EXPECT_EQ(2, c.Wait());
+}
+
+}  // namespace
