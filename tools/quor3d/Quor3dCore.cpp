@@ -323,7 +323,8 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
   for (MoxErr rc = e.First(s.Message()); rc.code == 0; rc = e.Next()) {
     if (e.Name() == nullptr) continue;
     std::string name = e.Name();
-    if (e.HintType() == MOXMSG_INT) {
+    bool bare = e.Type() == MOXMSG_ARRAY || e.Type() == MOXMSG_PARTIAL;  // hint without bytes
+    if (!bare && e.HintType() == MOXMSG_INT) {
       long long mark = 0;
       if (e.HintConvert(mark).code == 0 && (mark & 1) != 0) continue;  // cancelled resync
     }
@@ -457,7 +458,8 @@ void Core::HandleContrib(const std::string& subject, const char* reply, const Re
       const char* text = nack ? "NACK" : "ACK";
       d.bytes.assign(text, text + std::strlen(text));
     }
-    if (e.HintType() == MOXMSG_OPAQUE && e.HintSize() == 4 && e.HintValue() != nullptr) {
+    if (e.Type() != MOXMSG_ARRAY && e.Type() != MOXMSG_PARTIAL && e.HintType() == MOXMSG_OPAQUE &&
+        e.HintSize() == 4 && e.HintValue() != nullptr) {
       const uint8_t* p = static_cast<const uint8_t*>(e.HintValue());
       d.hint.assign(p, p + 4);
     }

@@ -295,6 +295,14 @@ namespace {
 
 std::string renderValue(MoxMsg_type type, uint32_t size, const void* value, MoxField* f);
 
+// The hint of an ARRAY or PARTIAL field is only a type and a size (no bytes).
+std::string renderHint(MoxField& f) {
+  if (f.HintType() == MOXMSG_NODATA) return "";
+  if (f.Type() == MOXMSG_ARRAY || f.Type() == MOXMSG_PARTIAL)
+    return "/type" + std::to_string(f.HintType()) + ":" + std::to_string(f.HintSize());
+  return "/" + renderValue(f.HintType(), f.HintSize(), f.HintValue(), nullptr);
+}
+
 std::string renderNested(MoxMsg* msg) {
   std::string out = "{";
   MoxField g;
@@ -303,15 +311,15 @@ std::string renderNested(MoxMsg* msg) {
     if (!first) out += ",";
     first = false;
     out += Escape(g.Name() != nullptr ? g.Name() : "", g.Name() != nullptr ? std::strlen(g.Name()) : 0);
-    out += "=" + renderValue(g.Type(), g.Size(), g.Value(), &g);
-    if (g.HintType() != MOXMSG_NODATA)
-      out += "/" + renderValue(g.HintType(), g.HintSize(), g.HintValue(), nullptr);
+    out += "=" + renderValue(g.Type(), g.Size(), g.Value(), &g) + renderHint(g);
   }
   return out + "}";
 }
 
 std::string renderValue(MoxMsg_type type, uint32_t size, const void* value, MoxField* f) {
   char text[64];
+  // Scalars are held in 8 bytes of the cursor.
+  if (MoxMsg_oneval::IsInline(type) && size > 8) return "?";
   switch (type) {
     case MOXMSG_BOOLEAN:
     case MOXMSG_UINT: {
@@ -358,9 +366,7 @@ std::string Render(MoxMsg* msg) {
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
     if (!out.empty()) out += " ";
     out += Escape(f.Name() != nullptr ? f.Name() : "", f.Name() != nullptr ? std::strlen(f.Name()) : 0);
-    out += "=" + renderValue(f.Type(), f.Size(), f.Value(), &f);
-    if (f.HintType() != MOXMSG_NODATA)
-      out += "/" + renderValue(f.HintType(), f.HintSize(), f.HintValue(), nullptr);
+    out += "=" + renderValue(f.Type(), f.Size(), f.Value(), &f) + renderHint(f);
   }
   return out;
 }

@@ -41,6 +41,7 @@ std::string nested(MoxMsg* msg, bool opaqueSizes) { return join(msg, opaqueSizes
 
 std::string value(MoxMsg_type t, uint32_t size, const void* v, MoxField* f, bool opaqueSizes) {
   char text[64];
+  if (MoxMsg_oneval::IsInline(t) && size > 8) return "?";
   switch (t) {
     case MOXMSG_UINT:
     case MOXMSG_BOOLEAN: {
@@ -78,7 +79,7 @@ std::string field(MoxField& f, bool opaqueSizes) {
   if (f.Type() != MOXMSG_MESSAGE) out += std::to_string(f.Size());
   std::string v = value(f.Type(), f.Size(), f.Value(), &f, opaqueSizes);
   if (!(opaqueSizes && f.Type() == MOXMSG_OPAQUE)) out += "=" + v;
-  if (f.HintType() != MOXMSG_NODATA) {
+  if (f.HintType() != MOXMSG_NODATA && f.Type() != MOXMSG_ARRAY && f.Type() != MOXMSG_PARTIAL) {
     out += "/";
     out += letter(f.HintType());
     out += std::to_string(f.HintSize()) + "=" +
