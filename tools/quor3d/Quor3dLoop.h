@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "ryx_evm.h"
+#include "busclient/ryx_evm.h"
 
 namespace quor3d {
 

@@ -12,7 +12,7 @@
 
 #include "Quor3dCore.h"
 #include "Quor3dLoop.h"
-#include "ryx_client.h"
+#include "busclient/ryx_client.h"
 
 namespace quor3d {
 
@@ -71,7 +71,7 @@ class Server : public Host {
   Loop loop_;
   std::unique_ptr<Core> core_;
   ryx_Session session_ = nullptr;
-  char syncInbox_[RYX_INBOX_BUFFER] = {0};
+  char syncInbox_[100] = {0};  // room for a private inbox subject
   uint64_t syncSent_ = 0, syncSeen_ = 0;
   int listenFd_ = -1;
   int controlPort_ = 0;

@@ -175,7 +175,7 @@ void Client::Listen(const std::string& subject) {
 
 std::string Client::Inbox() {
   if (inbox_.empty()) {
-    char buffer[RYX_INBOX_BUFFER] = {0};
+    char buffer[100] = {0};  // room for a private inbox subject
     ryx_ListenId id = nullptr;
     if (ryx_ListenInbox(session_, &id, buffer, sizeof buffer, &Client::OnMessage, this) == 0)
       inbox_ = buffer;

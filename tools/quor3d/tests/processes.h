@@ -12,7 +12,7 @@
 
 #include "Quor3dLoop.h"
 #include "Quor3dWire.h"
-#include "ryx_client.h"
+#include "busclient/ryx_client.h"
 
 namespace quor3d_test {
 
