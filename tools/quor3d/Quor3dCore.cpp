@@ -53,6 +53,17 @@ bool wildcardMatch(const std::string& pattern, const std::string& subject) {
   return true;
 }
 
+// The nested message of a field, or null when the field is missing or of
+// another type; holder keeps the cursor that owns it.
+MoxMsg* section(MoxMsg* m, const char* name, MoxField& holder) {
+  if (m->Get(name, holder).code != 0 || holder.Type() != MOXMSG_MESSAGE) return nullptr;
+  return holder.Message();
+}
+
+std::string replyText(const char* reply) {
+  return reply != nullptr ? Escape(reply, std::strlen(reply)) : "-";
+}
+
 bool isImageKind(uint64_t kind) {
   return kind == 1 || kind == 4 || kind == 6 || kind == 16 || kind == 32 || kind == 132;
 }
@@ -210,8 +221,7 @@ void Core::AddLog(const std::string& entry) {
 }
 
 void Core::Bad(const std::string& subject, const char* reply, const std::string& reason) {
-  AddLog("bad " + Escape(subject) + " reply=" + (reply != nullptr ? Escape(reply, std::strlen(reply)) : "-") +
-         " reason=" + Escape(reason));
+  AddLog("bad " + Escape(subject) + " reply=" + replyText(reply) + " reason=" + Escape(reason));
 }
 
 // ------------------------------------------------------------ bus input
@@ -221,17 +231,15 @@ void Core::OnMessage(const std::string& subject, const char* reply, int type, co
   if (reply != nullptr && reply[0] != '\0') lastReply_ = reply;
   for (const DictSubject& d : DictSubjects()) {
     if (subject == d.subject) {
-      AddLog(std::string("dict ") + d.subject + " reply=" +
-             (reply != nullptr ? Escape(reply, std::strlen(reply)) : "-") + " data=" +
-             bytesText(type, data, size));
+      AddLog(std::string("dict ") + d.subject + " reply=" + replyText(reply) +
+             " data=" + bytesText(type, data, size));
       HandleDict(d, reply, nowUs);
       return;
     }
   }
   if (subject == kServicesList) {
-    AddLog(std::string("list ") + kServicesList + " reply=" +
-           (reply != nullptr ? Escape(reply, std::strlen(reply)) : "-") + " data=" +
-           bytesText(type, data, size));
+    AddLog(std::string("list ") + kServicesList + " reply=" + replyText(reply) +
+           " data=" + bytesText(type, data, size));
     HandleList(reply);
     return;
   }
@@ -303,12 +311,12 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
     return;
   }
   MoxField s;
-  if (m->Get("S", s).code != 0 || s.Type() != MOXMSG_MESSAGE || s.Message() == nullptr) {
+  MoxMsg* entries = section(m, "S", s);
+  if (entries == nullptr) {
     Bad(subject, reply, "request without S");
     return;
   }
-  AddLog("sub " + subject + " reply=" + (reply != nullptr ? Escape(reply, std::strlen(reply)) : "-") +
-         " " + Render(m));
+  AddLog("sub " + subject + " reply=" + replyText(reply) + " " + Render(m));
   if (!isImageKind(kind)) return;  // 2 only listens; 8, 10, 12 are recorded above
 
   // Images for exact subjects go to the reply subject in batches of one
@@ -320,7 +328,7 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
   };
   std::vector<Pending> images;
   MoxField e;
-  for (MoxErr rc = e.First(s.Message()); rc.code == 0; rc = e.Next()) {
+  for (MoxErr rc = e.First(entries); rc.code == 0; rc = e.Next()) {
     if (e.Name() == nullptr) continue;
     std::string name = e.Name();
     bool bare = e.Type() == MOXMSG_ARRAY || e.Type() == MOXMSG_PARTIAL;  // hint without bytes
@@ -383,13 +391,14 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
 void Core::HandlePub(const std::string& subject, const char* reply, const Received& r) {
   MoxMsg* m = r.msg.get();
   MoxField d;
-  if (m->Get("D", d).code != 0 || d.Type() != MOXMSG_MESSAGE || d.Message() == nullptr) {
+  MoxMsg* data = section(m, "D", d);
+  if (data == nullptr) {
     Bad(subject, reply, "publication without D");
     return;
   }
   AddLog("pub " + subject + " " + Render(m));
   MoxField e;
-  for (MoxErr rc = e.First(d.Message()); rc.code == 0; rc = e.Next()) {
+  for (MoxErr rc = e.First(data); rc.code == 0; rc = e.Next()) {
     if (e.Name() == nullptr || !itemSubjectOk(e.Name())) {
       Bad(subject, reply, "publication of a subject that cannot be an item");
       continue;
@@ -402,14 +411,14 @@ void Core::HandlePub(const std::string& subject, const char* reply, const Receiv
     }
     Item& it = MakeItem(item);
     if (!empty) {
-      std::unique_ptr<Received> data = Unpack(e.Value(), e.Size());
-      if (data) {
+      std::unique_ptr<Received> fields = Unpack(e.Value(), e.Size());
+      if (fields) {
         if (it.raw) {
           it.fields->ReUse();
           it.raw = false;
           it.rawBytes.clear();
         }
-        MergeFields(it.fields.get(), data->msg.get());
+        MergeFields(it.fields.get(), fields->msg.get());
       } else {
         const uint8_t* p = static_cast<const uint8_t*>(e.Value());
         it.raw = true;
@@ -431,12 +440,12 @@ void Core::HandlePub(const std::string& subject, const char* reply, const Receiv
 void Core::HandleContrib(const std::string& subject, const char* reply, const Received& r) {
   MoxMsg* m = r.msg.get();
   MoxField c;
-  if (m->Get("C", c).code != 0 || c.Type() != MOXMSG_MESSAGE || c.Message() == nullptr) {
+  MoxMsg* items = section(m, "C", c);
+  if (items == nullptr) {
     Bad(subject, reply, "contribution without C");
     return;
   }
-  AddLog("contrib " + subject + " reply=" +
-         (reply != nullptr ? Escape(reply, std::strlen(reply)) : "-") + " " + Render(m));
+  AddLog("contrib " + subject + " reply=" + replyText(reply) + " " + Render(m));
   if (contribMode_ == ContribMode::kIgnore || reply == nullptr || reply[0] == '\0') return;
   bool nack = contribMode_ == ContribMode::kNack;
   PubHeader h;
@@ -446,7 +455,7 @@ void Core::HandleContrib(const std::string& subject, const char* reply, const Re
   h.statusText = nack ? "Contribution refused" : "Contribution accepted";
   std::vector<DataEntry> entries;
   MoxField e;
-  for (MoxErr rc = e.First(c.Message()); rc.code == 0; rc = e.Next()) {
+  for (MoxErr rc = e.First(items); rc.code == 0; rc = e.Next()) {
     if (e.Name() == nullptr) continue;
     DataEntry d;
     d.subject = e.Name();
