@@ -1,0 +1,482 @@
+// MoxCache: the image cache. It keeps the latest full image of every item,
+// keyed by subject, in the layout in which the image arrived, and hands out
+// MoxCacheMsg handles on the items.
+//
+// Where each group of members is implemented (all in quor3j/msg/cache/):
+//   MoxCache.cpp       construction, settings, ReadCfile, TraceConfig, Activate
+//   MoxCacheDict.cpp   the cache's field dictionary (names, fids, hash),
+//                      record choice and image sizes
+//   MoxCacheStore.cpp  Find and Insert
+//   MoxCacheItem.cpp   MoxCacheMsg: binding, native layout, walks, delete,
+//                      chain upkeep; IntMoxCacheMsg; CacheUnlinkCaller
+//
+// Widths: values the interface calls "long" or "unsigned long" are 32 bits
+// (int32_t / uint32_t); byte counts, limits and item size sums are 64-bit.
+// Slot words of an image are in host byte order; values in them are as on
+// the wire (big-endian).
+#ifndef QUOR3J_MSG_CACHE_MOXCACHE_H
+#define QUOR3J_MSG_CACHE_MOXCACHE_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "mox/MoxErr.h"
+
+class MoxLog;
+class MoxCfile;
+class MoxCfileToken;
+class MoxMsg;
+class MoxField;
+class MoxCache;
+class MoxCacheMsg;
+class MoxFList;
+class MoxDataDict;
+class MoxPelkDict;
+struct MoxMsg_dict;
+struct MoxCacheItemTemplate;
+
+// Result codes of the cache family (family 5).
+namespace moxcache {
+enum Code : int32_t {
+  kOk = 0,
+  kBadArg = 1,         // invalid or null argument, bad data
+  kNotFound = 2,       // item not found
+  kNoMemory = 3,
+  kOverwritten = 4,    // existing image overwritten
+  kNoData = 5,         // item contains or contained no data
+  kBadField = 6,       // unknown Pelkline field
+  kIterEnd = 7,        // end of an iteration
+  kDecode = 8,         // page decoder error
+  kFileError = 9,      // field-list or field-map file
+  kNotActive = 10,
+  kActive = 11,
+  kLimit = 12,         // a control limit prevented the operation
+  kViewLimit = 16,
+  kConfig = 19,        // reading the configuration failed
+};
+constexpr int32_t kFamily = 5;
+inline MoxErr Result(int32_t code) { return MoxErr{kFamily, code}; }
+
+// Highest fid index; the fid array holds at most kMaxFids records.
+constexpr uint32_t kMaxFids = 65536;
+// The "no limit" value of the limits.
+constexpr uint32_t kNoLimit = 2147483647u;
+// Bit 31 of a slot word: the change mark.
+constexpr uint32_t kDeltaBit = 0x80000000u;
+// Image kinds, bits 30-31 of header word 4.
+constexpr uint32_t kKindRecord = 0;  // record or self-describing message
+constexpr uint32_t kKindPelk = 1;
+constexpr uint32_t kKindPage = 2;
+
+// The subject hash (also the field-name hash) and its bucket.
+uint32_t Hash(const char* text);
+uint32_t Bucket(uint32_t hash, uint32_t buckets);
+// Rounds a hash size: 2 or less gives 2; else the next odd value from it that
+// none of the odd primes 3 to 97 divides (the prime itself excepted).
+int32_t RoundHashSize(int32_t size);
+}  // namespace moxcache
+
+// One cache field.
+struct MoxCacheFid {
+  MoxCacheFid* updateLink;     // fields touched by the update being merged
+  char* updateValue;
+  uint32_t parent;             // fid index of the enclosing MESSAGE field, 0 at top
+  uint32_t next;               // next fid index in the same hash bucket, 0 ends
+  uint32_t name;               // offset in the name space
+  uint32_t size;               // value bytes in images
+  uint32_t hintSize;           // hint bytes after the value (0 none)
+  uint8_t type;                // MoxMsg_type
+  uint8_t hintType;
+  uint16_t kformId;
+  int16_t pelkId;
+  int16_t mappedPelkId;
+  uint32_t mappedPelkField;
+  uint16_t mappedKFormId;
+  uint16_t reserved;
+  uint32_t mappedKFormField;
+  MoxCacheFid* expandLink;
+  MoxCacheFid* thirdLink;
+  char* thirdValue;
+};
+
+// One record layout.
+struct MoxCacheRid {
+  uint32_t* updateMap;         // fid index -> flist index
+  uint32_t kindName;           // bits 30-31 kind, bits 0-29 name offset
+  uint16_t size;
+  uint16_t count;
+  uint32_t first;              // first MoxCacheFlist entry
+  uint16_t largestFid;
+  int16_t headerWord;
+  int16_t recordId;
+  int16_t flistPadding;
+  uint16_t flags;
+  uint16_t reserved;
+};
+
+// One field of a record layout.
+struct MoxCacheFlist {
+  uint16_t fid;
+  uint16_t offset;
+};
+
+// One item: this header, then the user data, the subject with its NUL and the
+// image, all in one heap block. The bucket link and the per-item template are
+// pointers, so the header is wider than eight 32-bit words; sizes count it.
+struct MoxCacheData {
+  MoxCacheData* next;              // next item of the same subject bucket
+  uint32_t allocated;              // bytes of the block
+  uint32_t used;                   // header + user data + subject + NUL + image
+  uint32_t kindRecord;             // bits 30-31 image kind, bits 0-29 rid index
+  uint32_t kformRecord;            // KForm rid a Pelkline image was generated from
+  int32_t flistNumber;             // Pelkline field-list number, else 0
+  uint32_t reserved;
+  MoxCacheItemTemplate* itemTemplate;  // per-item template of a Pelkline text image
+
+  char* UserData() { return reinterpret_cast<char*>(this) + sizeof(MoxCacheData); }
+};
+
+// Light reference kept per subject: valid until the item moves, is
+// overwritten in a new block or is deleted.
+struct IntMoxCacheMsg {
+  uint32_t bucket = 0;
+  char* subject = nullptr;
+  MoxCacheData* item = nullptr;
+  MoxCache* cache = nullptr;
+
+  // Copies the bucket and subject into the handle and binds it to the item;
+  // the handle's result.
+  MoxErr setCacheMsg(MoxCacheMsg* handle);
+};
+
+// Unlink callbacks: (subject, old user data, new user data[, closure]) and
+// (subject, old user data, new user data, handle, closure). New user data is
+// null when the item goes away. The old user data address of a moved item
+// names the freed block: compare it, never read through it.
+typedef void (*MoxCacheUnlinkFn)(char* subject, void* oldData, void* newData);
+typedef void (*MoxCacheUnlinkClosureFn)(char* subject, void* oldData, void* newData,
+                                        void* closure);
+typedef void (*MoxCacheUnlinkHandleFn)(char* subject, void* oldData, void* newData,
+                                       MoxCacheMsg* handle, void* closure);
+typedef int (*MoxCacheFilterFn)(char* subject, void* userData, void* closure);
+
+// A handle on one item, owned by the caller; it owns no item.
+class MoxCacheMsg {
+ public:
+  MoxCacheMsg();
+  // A handle on the nested message held in a MESSAGE field of a
+  // self-describing image; data is where the nested slots begin.
+  MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data);
+  ~MoxCacheMsg();
+
+  void ReUse(uint32_t clearIteration = 1);
+  MoxErr Copy(const MoxCacheMsg* other);
+  void SetCacheDataType();
+
+  // Lays out a native image of msg at the write position; parent is the fid
+  // index of the enclosing MESSAGE field (0 at top level).
+  MoxErr AppendMoxMsg(MoxMsg* msg, uint32_t parent);
+  // Binds the handle to an item. subject null: taken from the item and its
+  // bucket computed; else the bucket must already be in the handle.
+  MoxErr CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject);
+
+  // Walks the items bucket by bucket: [from, min(to, bucket count)).
+  MoxErr First(MoxCache* cache);
+  MoxErr First(MoxCache* cache, uint32_t from, uint32_t to);
+  MoxErr Next();
+  MoxErr Delete();
+
+  MoxErr SetIntMoxCacheMsg(IntMoxCacheMsg* ref);
+  MoxErr Relink(MoxCacheData* newItem);
+  MoxErr Unlink();
+
+  // Read access.
+  MoxCache* Cache() const { return cache_; }
+  MoxCacheMsg* Parent() const { return parent_; }
+  MoxCacheData* Item() const { return item_; }
+  MoxCacheRid* Rid() const { return rid_; }
+  uint32_t BucketIndex() const { return bucket_; }
+  char* Subject() const { return subject_; }
+  uint32_t SubjectLength() const { return subjectLength_; }  // with the NUL
+  char* UserData() const { return item_ ? item_->UserData() : nullptr; }
+  char* Image() const { return imageStart_; }
+  char* WritePosition() const { return writePos_; }
+  uint32_t ImageLength() const { return imageLength_; }
+  uint8_t Format() const { return format_; }
+  uint8_t RecordReset() const { return recordReset_; }
+  MoxErr LastResult() const { return result_; }
+
+ private:
+  friend class MoxCache;
+  friend struct IntMoxCacheMsg;
+
+  MoxErr Done(int32_t code) {
+    result_ = moxcache::Result(code);
+    return result_;
+  }
+  // Binds the item of a known bucket; leaves the walk position alone.
+  MoxErr Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket);
+  MoxErr AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth);
+  MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
+  void CallUnlink(void* oldData, void* newData);
+
+  MoxCache* cache_;
+  MoxCacheMsg* parent_;
+  MoxCacheData* item_;
+  MoxCacheFid* updateList_;
+  MoxCacheRid* rid_;
+  MoxCacheFid* expandList_;
+  MoxCacheFid* thirdList_;
+  int32_t ridId_;
+  uint32_t bucket_;
+  uint32_t subjectLength_;
+  char* subject_;
+  char* imageStart_;
+  char* writePos_;
+  uint32_t imageLength_;
+  uint32_t lastKind_;
+  MoxCacheFlist* flistFirst_;
+  MoxCacheFlist* flistEnd_;
+  uint32_t iterBucket_;
+  uint32_t iterEnd_;
+  MoxCacheData* iterNext_;
+  uint8_t format_;
+  uint8_t recordReset_;
+  char* templateHash_;
+  char* outBuf_;
+  uint32_t outSize_;
+  MoxErr result_;
+};
+
+// Calls the handle form of the unlink callback once, when it goes out of
+// scope, if it was armed.
+class CacheUnlinkCaller {
+ public:
+  CacheUnlinkCaller();
+  ~CacheUnlinkCaller();
+  CacheUnlinkCaller(const CacheUnlinkCaller&) = delete;
+  CacheUnlinkCaller& operator=(const CacheUnlinkCaller&) = delete;
+  void SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* subject, void* oldData,
+                        void* newData, void* closure, MoxCacheMsg* handle);
+
+ private:
+  MoxCacheUnlinkHandleFn callback_;
+  char* subject_;
+  void* oldData_;
+  void* newData_;
+  void* closure_;
+  MoxCacheMsg* handle_;
+  uint8_t armed_;
+};
+
+class MoxCache {
+ public:
+  MoxCache(uint32_t userDataSize, MoxLog* log = nullptr, MoxCacheFilterFn filter = nullptr,
+           void* closure = nullptr);
+  ~MoxCache();
+  MoxCache(const MoxCache&) = delete;
+  MoxCache& operator=(const MoxCache&) = delete;
+
+  // --- settings (each returns the cache's last result)
+  MoxErr SetFidArrayInit(int32_t n);
+  MoxErr SetFidArrayIncr(int32_t n);
+  MoxErr SetRidArrayIncr(int32_t n);
+  MoxErr SetFlistArrayIncr(int32_t n);
+  MoxErr SetNameSpaceInit(int32_t n);
+  MoxErr SetNameSpaceIncr(int32_t n);
+  MoxErr SetFidsHashSize(int32_t n);
+  MoxErr SetMsgsHashSize(int32_t n);
+  MoxErr SetPelkAsString(uint8_t on);
+  MoxErr SetPelkWithFlist(uint8_t on);
+  MoxErr SetHalvFlistFile(const char* name);
+  MoxErr SetHalvFieldFile(const char* name);
+  MoxErr SetHalvGroupField(const char* name);
+  MoxErr SetStaticPelkTemplate(uint8_t on);
+  MoxErr SetAllowMultipleMaps(uint8_t on);
+  MoxErr SetPerItemTemplates(uint8_t on);
+  MoxErr SetTemplateHashSize(int32_t n);
+  MoxErr SetTemplatePaddingSize(int32_t n);
+  MoxErr SetPelkBufferPaddingSize(int32_t n);
+  MoxErr SetMsgPaddingSize(int32_t n);
+  MoxErr SetMaxMessageSize(uint32_t n);
+  MoxErr SetMaxSubjectCount(uint32_t n);
+  MoxErr SetMaxCacheSize(uint64_t n);
+  MoxErr AllowJFormExtraction(uint8_t on);
+  MoxErr SetUseRecType(uint8_t on);
+  MoxErr SetDefaultFlistNo(int32_t n);
+  MoxErr AllowUpdateFidAddition(uint8_t on);
+  MoxErr SetRemoveControlFields(uint8_t on);
+  MoxErr SetKeepDeltaFids(uint8_t on);
+  MoxErr SetSetDeltaFids(uint8_t on);
+  MoxErr SetDeltaProcessing(uint8_t on);
+  MoxErr AllowGFormExtraction(uint8_t on);
+  MoxErr SetRecTypeAsCached(uint8_t on);
+  MoxErr SetMagicUserDataID(uint32_t id);
+  MoxErr SetUnlinkCallback(MoxCacheUnlinkFn callback, void* closure);
+  MoxErr SetUnlinkCallback(MoxCacheUnlinkClosureFn callback, void* closure);
+  MoxErr SetUnlinkCallback(MoxCacheUnlinkHandleFn callback, void* closure);
+
+  // Reads the settings below the named section of a configuration file (the
+  // root itself without a name).
+  MoxErr ReadCfile(MoxCfileToken* root, const char* section);
+  MoxErr TraceConfig();
+  MoxErr Activate(uint32_t restoring, MoxCfile* records);
+
+  // --- items
+  MoxErr Find(const char* subject, MoxCacheMsg* handle);
+  int Find(const char* subject, IntMoxCacheMsg* ref);
+  MoxErr Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+
+  // --- field dictionary
+  // Appends a name to the name space; its offset, or 0 when it cannot grow.
+  uint32_t AddName(const char* name);
+  MoxCacheFid* GetFid(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
+                      uint32_t size, uint32_t hintSize, uint32_t create, uint32_t firstMatch);
+  MoxCacheFid* GetFidByName(uint32_t parent, const char* name, MoxCacheFid* previous);
+  MoxCacheRid* GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+  // Image bytes Insert reserves for msg, and the record laying it out.
+  uint64_t PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& record);
+  uint64_t PackSizeMoxMsg(MoxMsg* msg);
+
+  // --- read access
+  MoxErr LastResult() const { return result_; }
+  bool IsActive() const { return active_ != 0; }
+  MoxLog* Log() const { return log_; }
+  uint32_t ItemCount() const { return itemCount_; }
+  uint32_t PeakItemCount() const { return peakCount_; }
+  uint64_t BytesAccounted() const { return bytes_; }
+  uint32_t UserDataSize() const { return userDataSize_; }
+  uint32_t FidCount() const { return fidUsed_; }
+  uint32_t FidCapacity() const { return fidCap_; }
+  MoxCacheFid* FidAt(uint32_t index) const { return index < fidUsed_ ? &fids_[index] : nullptr; }
+  uint32_t FidIndex(const MoxCacheFid* fid) const { return static_cast<uint32_t>(fid - fids_); }
+  const char* Name(uint32_t offset) const { return offset < nameUsed_ ? names_ + offset : nullptr; }
+  uint32_t NameSpaceSize() const { return nameSize_; }
+  uint32_t NameSpaceUsed() const { return nameUsed_; }
+  uint32_t MsgsBucket(const char* subject) const;
+
+  struct Settings {
+    int32_t fidArrayInit = 2048;
+    int32_t fidArrayIncr = 1024;
+    int32_t ridArrayIncr = 1024;
+    int32_t flistArrayIncr = 4096;
+    int32_t nameSpaceInit = 2048;
+    int32_t nameSpaceIncr = 1024;
+    int32_t fidsHashSize = 3047;
+    int32_t msgsHashSize = 100003;
+    int32_t pelkFlistPadding = 200;
+    int32_t pageRows = 32;
+    int32_t pageColumns = 80;
+    uint8_t pelkAsString = 1;
+    uint8_t pelkWithFlist = 1;
+    char halvFlistFile[512] = "";
+    char halvFieldFile[512] = "";
+    char groupField[32] = "GROUP";
+    uint8_t staticPelkTemplates = 0;
+    uint8_t allowMultipleMaps = 1;
+    uint8_t perItemTemplates = 1;
+    int32_t templateHashSize = 79;
+    int32_t templatePaddingSize = 0;
+    int32_t pkbufPaddingSize = 16000;
+    int32_t msgPaddingSize = 0;
+    uint32_t maxMessageSize = moxcache::kNoLimit;
+    uint32_t maxSubjectCount = moxcache::kNoLimit;
+    uint64_t maxCacheSize = moxcache::kNoLimit;
+    uint8_t jformExtraction = 0;
+    uint8_t jformGroceries = 1;
+    uint8_t useRecType = 0;
+    int32_t defaultFlistNo = 0;
+    uint8_t allowUpdateFidAddition = 1;
+    uint8_t removeControlFields = 1;
+    uint8_t keepDeltaFids = 0;
+    uint8_t setDeltaFids = 0;
+    uint8_t deltaProcessing = 0;
+    uint8_t gformExtraction = 0;
+    uint8_t recTypeAsCached = 0;
+    uint32_t magicUserDataId = 0;
+  };
+  const Settings& GetSettings() const { return set_; }
+
+ private:
+  friend class MoxCacheMsg;
+  friend class MoxFList;
+
+  MoxErr Done(int32_t code) {
+    result_ = moxcache::Result(code);
+    return result_;
+  }
+  MoxErr Done(const MoxErr& e) {
+    result_ = e;
+    return result_;
+  }
+  MoxErr Locked();
+  MoxErr SetText(char* dest, size_t capacity, const char* text, const char* empty);
+  void AddBytes(int64_t delta);
+  void FreeTables();
+  MoxErr BuildPelkFidArray();
+  uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
+  bool DepthExceeded(uint32_t depth, const char* subject);
+  void UnchainItem(MoxCacheData* item, uint32_t bucket);
+  void FreeItem(MoxCacheData* item);
+  MoxErr Refuse(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  MoxLog* log_;
+  uint8_t ownLog_;
+  uint8_t errorSeen_;
+  MoxCacheFilterFn filter_;
+  void* filterClosure_;
+  uint32_t filteredCount_;
+  MoxFList* flist_;
+  uint32_t itemCount_;
+  uint32_t peakCount_;
+  uint32_t userDataSize_;
+  uint32_t fileUserDataSize_;
+
+  // Field dictionary.
+  MoxCacheFid* fids_;
+  uint32_t fidCap_;
+  uint32_t fidUsed_;
+  MoxCacheRid* rids_;
+  uint32_t ridCap_;
+  uint32_t ridUsed_;
+  MoxCacheFlist* flists_;
+  uint32_t flistCap_;
+  uint32_t flistUsed_;
+  char* names_;
+  uint32_t nameSize_;
+  uint32_t nameUsed_;
+  uint32_t pelkName_;
+  uint32_t* fidHash_;
+  uint32_t fidHashSize_;
+  // KForm record map (CLASS_ID -> rid index); empty until records are built.
+  uint32_t* kformRecordMap_;
+  uint32_t kformRecordMapSize_;
+
+  // Items.
+  MoxCacheData** msgHash_;
+  uint32_t msgHashSize_;
+  char* workArea_;
+  uint64_t bytes_;
+  uint32_t templateBytes_;
+  uint8_t active_;
+  uint8_t flistOverflow_;
+
+  Settings set_;
+  // Dictionaries: the process-wide ones until a caller sets private copies.
+  const MoxDataDict* dataDict_;
+  const MoxPelkDict* pelkDict_;
+  uint8_t ownDataDict_;
+  uint8_t ownPelkDict_;
+  MoxMsg_dict* dataTable_;
+  uint16_t dataCount_;
+  uint32_t pelkCount_;
+
+  MoxCacheUnlinkFn unlink3_;
+  MoxCacheUnlinkClosureFn unlink4_;
+  MoxCacheUnlinkHandleFn unlink5_;
+  void* unlinkClosure_;
+
+  MoxErr result_;
+};
+
+#endif  // QUOR3J_MSG_CACHE_MOXCACHE_H

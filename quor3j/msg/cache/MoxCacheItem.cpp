@@ -1,0 +1,434 @@
+// MoxCacheMsg: handles on cached items, the native image layout, walks over
+// the items, deletion and upkeep of the subject chains.
+#include <cstring>
+
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+
+using namespace moxcache;
+
+namespace {
+
+void StoreBE(char* out, uint32_t n, unsigned long long v) {
+  for (uint32_t i = n; i-- > 0;) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+// One scalar from its host form to its wire form (big-endian).
+void ScalarToWire(char* out, MoxMsg_type type, uint32_t size, const char* host) {
+  switch (type) {
+    case MOXMSG_BOOLEAN:
+    case MOXMSG_INT:
+    case MOXMSG_UINT: {
+      unsigned long long v = 0;
+      if (Ordered_GetUInt(host, size, v) == 0) {
+        StoreBE(out, size, v);
+        return;
+      }
+      break;
+    }
+    case MOXMSG_REAL:
+      if (size == 4) {
+        uint32_t bits;
+        std::memcpy(&bits, host, 4);
+        StoreBE(out, 4, bits);
+        return;
+      }
+      if (size == 8) {
+        unsigned long long bits;
+        std::memcpy(&bits, host, 8);
+        StoreBE(out, 8, bits);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  std::memcpy(out, host, size);  // IPDATA is held in network order already
+}
+
+// A value (or hint) as it travels: scalars big-endian, ARRAY elements each
+// big-endian, bytes as they are.
+void ValueToWire(char* out, MoxMsg_type type, uint32_t size, const void* value,
+                 MoxMsg_type elementType, uint32_t elementSize) {
+  if (size == 0) return;
+  const char* in = static_cast<const char*>(value);
+  if (in == nullptr) {
+    std::memset(out, 0, size);
+    return;
+  }
+  switch (type) {
+    case MOXMSG_BOOLEAN:
+    case MOXMSG_INT:
+    case MOXMSG_UINT:
+    case MOXMSG_REAL:
+    case MOXMSG_IPDATA:
+      ScalarToWire(out, type, size, in);
+      return;
+    case MOXMSG_ARRAY: {
+      const uint32_t count = elementSize ? size / elementSize : 0;
+      for (uint32_t i = 0; i < count; ++i)
+        ScalarToWire(out + size_t(i) * elementSize, elementType, elementSize,
+                     in + size_t(i) * elementSize);
+      std::memset(out + size_t(count) * elementSize, 0, size - size_t(count) * elementSize);
+      return;
+    }
+    default:
+      std::memcpy(out, in, size);
+      return;
+  }
+}
+
+void PutWord(char*& at, uint32_t v) {
+  std::memcpy(at, &v, sizeof v);  // host byte order
+  at += sizeof v;
+}
+
+}  // namespace
+
+// --- CacheUnlinkCaller
+
+CacheUnlinkCaller::CacheUnlinkCaller()
+    : callback_(nullptr),
+      subject_(nullptr),
+      oldData_(nullptr),
+      newData_(nullptr),
+      closure_(nullptr),
+      handle_(nullptr),
+      armed_(0) {}
+
+CacheUnlinkCaller::~CacheUnlinkCaller() {
+  if (armed_ && callback_) callback_(subject_, oldData_, newData_, handle_, closure_);
+}
+
+void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* subject,
+                                         void* oldData, void* newData, void* closure,
+                                         MoxCacheMsg* handle) {
+  callback_ = callback;
+  subject_ = subject;
+  oldData_ = oldData;
+  newData_ = newData;
+  closure_ = closure;
+  handle_ = handle;
+  armed_ = 1;
+}
+
+// --- handles
+
+MoxCacheMsg::MoxCacheMsg() { ReUse(1); }
+
+MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data) {
+  ReUse(1);
+  if (parent == nullptr || field == nullptr || data == nullptr || field->size < 4) {
+    Done(kBadArg);
+    return;
+  }
+  cache_ = parent->cache_;
+  item_ = parent->item_;
+  bucket_ = parent->bucket_;
+  subject_ = parent->subject_;
+  subjectLength_ = parent->subjectLength_;
+  parent_ = parent;
+  imageStart_ = data;
+  imageLength_ = field->size - 4;
+  writePos_ = imageStart_ + imageLength_;
+}
+
+MoxCacheMsg::~MoxCacheMsg() = default;
+
+void MoxCacheMsg::ReUse(uint32_t clearIteration) {
+  cache_ = nullptr;
+  parent_ = nullptr;
+  item_ = nullptr;
+  updateList_ = nullptr;
+  rid_ = nullptr;
+  expandList_ = nullptr;
+  thirdList_ = nullptr;
+  ridId_ = 0;
+  bucket_ = 0;
+  subjectLength_ = 0;
+  subject_ = nullptr;
+  imageStart_ = nullptr;
+  writePos_ = nullptr;
+  imageLength_ = 0;
+  lastKind_ = 0;
+  flistFirst_ = nullptr;
+  flistEnd_ = nullptr;
+  if (clearIteration) {
+    iterBucket_ = 0;
+    iterEnd_ = 0;
+    iterNext_ = nullptr;
+  }
+  format_ = 6;
+  recordReset_ = 0;
+  templateHash_ = nullptr;
+  outBuf_ = nullptr;
+  outSize_ = 0;
+  result_ = Result(kOk);
+}
+
+MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
+  if (other == nullptr) return Done(kBadArg);
+  cache_ = other->cache_;
+  item_ = other->item_;
+  rid_ = other->rid_;
+  ridId_ = other->ridId_;
+  bucket_ = other->bucket_;
+  subjectLength_ = other->subjectLength_;
+  subject_ = other->subject_;
+  imageStart_ = other->imageStart_;
+  writePos_ = other->writePos_;
+  imageLength_ = other->imageLength_;
+  lastKind_ = other->lastKind_;
+  flistFirst_ = other->flistFirst_;
+  flistEnd_ = other->flistEnd_;
+  iterNext_ = other->iterNext_;
+  format_ = other->format_;
+  templateHash_ = other->templateHash_;
+  parent_ = nullptr;
+  updateList_ = expandList_ = thirdList_ = nullptr;
+  iterBucket_ = iterEnd_ = 0;
+  recordReset_ = 0;
+  return Done(kOk);
+}
+
+void MoxCacheMsg::SetCacheDataType() {
+  if (item_ == nullptr) return;
+  switch (item_->kindRecord >> 30) {
+    case kKindRecord:
+      format_ = rid_ ? 0 : 4;
+      break;
+    case kKindPelk:
+      format_ = rid_ == nullptr ? 1 : ((rid_->flags & 0x8000u) ? 2 : 3);
+      break;
+    case kKindPage:
+      format_ = 5;
+      break;
+    default:
+      format_ = 6;
+      break;
+  }
+}
+
+MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
+  cache_ = cache;
+  item_ = item;
+  bucket_ = bucket;
+  subject_ = item->UserData() + cache->userDataSize_;
+  subjectLength_ = static_cast<uint32_t>(std::strlen(subject_)) + 1;
+  uint32_t offset = subjectLength_;
+  if ((item->kindRecord >> 30) == kKindPage) offset = (offset + 3) & ~3u;
+  imageStart_ = subject_ + offset;
+  writePos_ = reinterpret_cast<char*>(item) + item->used;
+  if (writePos_ < imageStart_) writePos_ = imageStart_;
+  imageLength_ = static_cast<uint32_t>(writePos_ - imageStart_);
+  iterNext_ = item->next;
+  const uint32_t ridIndex = item->kindRecord & 0x3FFFFFFFu;
+  if (ridIndex != 0 && ridIndex < cache->ridUsed_) {
+    rid_ = &cache->rids_[ridIndex];
+    ridId_ = rid_->recordId;
+    flistFirst_ = cache->flists_ + rid_->first;
+    flistEnd_ = flistFirst_ + rid_->count;
+  } else {
+    rid_ = nullptr;
+    ridId_ = 0;
+    flistFirst_ = flistEnd_ = nullptr;
+  }
+  SetCacheDataType();
+  templateHash_ = item->itemTemplate ? reinterpret_cast<char*>(item->itemTemplate) + 16 : nullptr;
+  return Done(imageLength_ ? kOk : kNoData);
+}
+
+MoxErr MoxCacheMsg::CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject) {
+  if (cache == nullptr || item == nullptr) return Done(kBadArg);
+  const uint32_t bucket =
+      subject ? bucket_ : cache->MsgsBucket(item->UserData() + cache->userDataSize_);
+  return Bind(cache, item, bucket);
+}
+
+MoxErr MoxCacheMsg::SetIntMoxCacheMsg(IntMoxCacheMsg* ref) {
+  if (ref == nullptr) return Done(kBadArg);
+  ref->bucket = bucket_;
+  ref->subject = subject_;
+  ref->item = item_;
+  ref->cache = cache_;
+  return result_;
+}
+
+MoxErr IntMoxCacheMsg::setCacheMsg(MoxCacheMsg* handle) {
+  if (handle == nullptr) return Result(kBadArg);
+  handle->ReUse(1);
+  if (cache == nullptr || item == nullptr) return handle->Done(kBadArg);
+  handle->bucket_ = bucket;
+  handle->subject_ = subject;
+  return handle->CacheCopy(cache, item, subject);
+}
+
+// --- native images
+
+MoxErr MoxCacheMsg::AppendMoxMsg(MoxMsg* msg, uint32_t parent) {
+  if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (msg == nullptr) return Done(kOk);
+  cache_->Done(kOk);
+  return AppendLevel(msg, parent, 0);
+}
+
+// Per field: the slot word (fid index, bit 31 the change mark), then for a
+// MESSAGE its size word, its nested slots and its hint; for ARRAY and
+// PARTIAL the value alone; else the value and the hint. A nested level that
+// fails takes its whole slot back, so the image keeps only whole slots.
+MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
+  MoxCache* c = cache_;
+  if (c->DepthExceeded(depth, subject_)) return result_ = c->result_;
+  const uint32_t mark = c->set_.keepDeltaFids ? kDeltaBit : 0;
+  char* const end = imageStart_ + imageLength_;
+  MoxField f;
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const MoxMsg_type type = f.Type();
+    MoxMsg_type hintType = f.HintType();
+    uint32_t hintSize = f.HintSize();
+    MoxMsg* nested = type == MOXMSG_MESSAGE ? f.Message() : nullptr;
+    uint64_t size = f.Size();
+    if (type == MOXMSG_MESSAGE) {
+      size = 4 + (nested ? c->PackSizeLevel(nested, subject_, depth + 1) : 0);
+      if (c->result_.code != kOk) return result_ = c->result_;
+    }
+    if (type == MOXMSG_PARTIAL) {
+      hintType = MOXMSG_UINT;
+      hintSize = 0;
+    }
+    const bool bare = type == MOXMSG_ARRAY || type == MOXMSG_PARTIAL;
+    const uint64_t slot = 4 + size + (bare ? 0 : hintSize);
+    if (size > UINT32_MAX || slot > uint64_t(end - writePos_)) {
+      c->errorSeen_ = 1;
+      c->Done(kBadArg);
+      return result_ = c->result_;
+    }
+    MoxCacheFid* fid = c->GetFid(parent, f.Name(), static_cast<uint8_t>(type),
+                                 static_cast<uint8_t>(hintType), static_cast<uint32_t>(size),
+                                 hintSize, 1, 0);
+    if (fid == nullptr || c->result_.code == kNoMemory) {
+      if (fid == nullptr && c->result_.family == kFamily && c->result_.code == kLimit)
+        c->log_->PrintErr(2, 0,
+                          "\nUnable to insert new fid into MoxCacheFid array\nexceed system "
+                          "maximum of 65536 FIDs.\nSubject=%s\n",
+                          subject_ ? subject_ : "<null>");
+      return result_ = c->result_;
+    }
+    // The fid array may move while nested fields are added: keep the index.
+    const uint32_t index = c->FidIndex(fid);
+    char* const slotStart = writePos_;
+    PutWord(writePos_, index | mark);
+    if (type == MOXMSG_MESSAGE) {
+      PutWord(writePos_, f.Size());
+      if (nested && AppendLevel(nested, index, depth + 1).code != kOk) {
+        writePos_ = slotStart;
+        return result_;
+      }
+      ValueToWire(writePos_, hintType, hintSize, f.HintValue(), MOXMSG_NODATA, 0);
+      writePos_ += hintSize;
+      continue;
+    }
+    ValueToWire(writePos_, type, static_cast<uint32_t>(size), f.Value(), hintType, hintSize);
+    writePos_ += size;
+    if (!bare) {
+      ValueToWire(writePos_, hintType, hintSize, f.HintValue(), MOXMSG_NODATA, 0);
+      writePos_ += hintSize;
+    }
+  }
+  return result_ = c->result_;
+}
+
+// --- walks
+
+MoxErr MoxCacheMsg::ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode) {
+  for (; bucket < iterEnd_; ++bucket) {
+    if (MoxCacheData* head = cache->msgHash_[bucket]) {
+      iterBucket_ = bucket;
+      return Bind(cache, head, bucket);
+    }
+  }
+  ReUse(0);
+  iterBucket_ = iterEnd_;
+  return Done(endCode);
+}
+
+MoxErr MoxCacheMsg::First(MoxCache* cache) {
+  return First(cache, 0, cache ? cache->msgHashSize_ : 0);
+}
+
+MoxErr MoxCacheMsg::First(MoxCache* cache, uint32_t from, uint32_t to) {
+  ReUse(1);
+  if (cache == nullptr) return Done(kBadArg);
+  if (!cache->active_) return Done(kNotActive);
+  const uint32_t size = cache->msgHashSize_;
+  if (from > size) return Done(kBadArg);
+  iterEnd_ = to < size ? to : size;
+  return ScanFrom(cache, from, iterEnd_ < size ? kNotFound : kIterEnd);
+}
+
+MoxErr MoxCacheMsg::Next() {
+  if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  MoxCache* cache = cache_;
+  const uint32_t bucket = iterBucket_;
+  MoxCacheData* next = iterNext_;
+  ReUse(0);
+  if (next) return Bind(cache, next, bucket);
+  return ScanFrom(cache, bucket + 1, kIterEnd);
+}
+
+// --- removal and chain upkeep
+
+void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
+  MoxCache* c = cache_;
+  if (c->unlink3_)
+    c->unlink3_(subject_, oldData, newData);
+  else if (c->unlink4_)
+    c->unlink4_(subject_, oldData, newData, c->unlinkClosure_);
+  else if (c->unlink5_)
+    c->unlink5_(subject_, oldData, newData, this, c->unlinkClosure_);
+}
+
+MoxErr MoxCacheMsg::Delete() {
+  if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  MoxCache* c = cache_;
+  MoxCacheData* item = item_;
+  if (c->itemCount_) --c->itemCount_;
+  CallUnlink(item->UserData(), nullptr);
+  c->UnchainItem(item, c->MsgsBucket(item->UserData() + c->userDataSize_));
+  c->FreeItem(item);
+  ReUse(0);
+  return Done(kOk);
+}
+
+MoxErr MoxCacheMsg::Unlink() {
+  if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  CallUnlink(item_->UserData(), nullptr);
+  cache_->UnchainItem(item_, cache_->MsgsBucket(subject_));
+  return Done(kOk);
+}
+
+// The old block may already be freed: its address is only compared.
+MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
+  if (cache_ == nullptr || item_ == nullptr || newItem == nullptr) return Done(kBadArg);
+  MoxCache* c = cache_;
+  MoxCacheData* const old = item_;
+  char* const oldData = reinterpret_cast<char*>(old) + sizeof(MoxCacheData);
+  const uint32_t bucket = c->MsgsBucket(newItem->UserData() + c->userDataSize_);
+  for (MoxCacheData** link = &c->msgHash_[bucket]; *link; link = &(*link)->next) {
+    if (*link == old) {
+      *link = newItem;
+      break;
+    }
+  }
+  // The chain is right before the callback runs, so it may look items up.
+  if (c->unlink3_)
+    c->unlink3_(subject_, oldData, newItem->UserData());
+  else if (c->unlink4_)
+    c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
+  item_ = newItem;
+  return Done(kOk);
+}

@@ -1,0 +1,242 @@
+// Find and Insert: the item store of the image cache.
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+
+using namespace moxcache;
+
+namespace {
+constexpr uint64_t kHeader = sizeof(MoxCacheData);
+
+// A handle whose operation failed is released.
+MoxErr Release(MoxCacheMsg* handle, MoxErr e) {
+  handle->ReUse(1);
+  return e;
+}
+}  // namespace
+
+MoxErr MoxCache::Find(const char* subject, MoxCacheMsg* handle) {
+  if (!active_) return Done(kNotActive);
+  if (subject == nullptr || handle == nullptr) return Done(kBadArg);
+  handle->ReUse(1);
+  const uint32_t bucket = Bucket(Hash(subject), msgHashSize_);
+  handle->bucket_ = bucket;
+  for (MoxCacheData* item = msgHash_[bucket]; item; item = item->next) {
+    if (std::strcmp(item->UserData() + userDataSize_, subject) == 0)
+      return Done(handle->CacheCopy(this, item, const_cast<char*>(subject)));
+  }
+  handle->Done(kNotFound);
+  return Done(kNotFound);
+}
+
+int MoxCache::Find(const char* subject, IntMoxCacheMsg* ref) {
+  if (!active_ || subject == nullptr || ref == nullptr) return 0;
+  const uint32_t bucket = Bucket(Hash(subject), msgHashSize_);
+  ref->bucket = bucket;
+  ref->subject = const_cast<char*>(subject);
+  ref->item = nullptr;
+  ref->cache = nullptr;
+  for (MoxCacheData* item = msgHash_[bucket]; item; item = item->next) {
+    char* s = item->UserData() + userDataSize_;
+    if (std::strcmp(s, subject) == 0) {
+      ref->subject = s;
+      ref->item = item;
+      ref->cache = this;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void MoxCache::FreeItem(MoxCacheData* item) {
+  if (item->itemTemplate) {
+    uint32_t size;
+    std::memcpy(&size, item->itemTemplate, sizeof size);
+    AddBytes(-int64_t(size));
+    templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
+    std::free(item->itemTemplate);
+    item->itemTemplate = nullptr;
+  }
+  AddBytes(-int64_t(item->allocated));
+  std::free(item);
+}
+
+void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
+  if (bucket >= msgHashSize_) return;
+  for (MoxCacheData** link = &msgHash_[bucket]; *link; link = &(*link)->next) {
+    if (*link == item) {
+      *link = item->next;
+      return;
+    }
+  }
+}
+
+MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
+  if (!active_) return Done(kNotActive);
+  if (subject == nullptr || handle == nullptr) return Done(kBadArg);
+  flistOverflow_ = 0;
+
+  MoxCacheRid* record = nullptr;
+  const uint64_t n = PackSize(subject, msg, record);
+  if (msg && msg->LastResult().code != 0 && msg->Kind() != MOXMSG_KIND_PELK && !record)
+    return Done(kBadArg);
+  if (result_.code != kOk) return result_;
+
+  if (uint64_t(set_.maxMessageSize) < n)
+    return Refuse(kLimit,
+                  "\nUnable to insert message since size (%d)\nexceeds configured maximum of %d "
+                  "bytes.\nSubject=%s\n",
+                  static_cast<int>(n), static_cast<int>(set_.maxMessageSize), subject);
+
+  CacheUnlinkCaller unlinkCaller;
+  const MoxErr found = Find(subject, handle);
+  const uint64_t fixed = kHeader + userDataSize_ + std::strlen(subject) + 1;
+  const uint64_t padding = uint64_t(set_.msgPaddingSize > 0 ? set_.msgPaddingSize : 0);
+  MoxErr pending = Result(kOk);
+  bool created = false;
+  MoxCacheData* item = nullptr;
+
+  if (found.code == kNotFound) {
+    if (itemCount_ >= set_.maxSubjectCount)
+      return Refuse(kLimit,
+                    "\nUnable to insert new message since cache is\nat configured maximum count "
+                    "of %d messages.\nSubject=%s\n",
+                    static_cast<int>(set_.maxSubjectCount), subject);
+    const uint64_t used = fixed + n;
+    const uint64_t allocated = used + padding;
+    if (bytes_ + allocated < bytes_)
+      return Refuse(kLimit,
+                    "\nUnable to insert new message since new cache\nsize %llu+%u would exceed "
+                    "maximum size %llu.\nSubject=%s\n",
+                    static_cast<unsigned long long>(bytes_), static_cast<unsigned>(allocated),
+                    static_cast<unsigned long long>(set_.maxCacheSize), subject);
+    if (bytes_ + allocated > set_.maxCacheSize)
+      return Refuse(kLimit,
+                    "\nUnable to insert new message since new cache\nsize %llu would exceed "
+                    "maximum size %llu.\nSubject=%s\n",
+                    static_cast<unsigned long long>(bytes_ + allocated),
+                    static_cast<unsigned long long>(set_.maxCacheSize), subject);
+    // The limit is at most 4294967295, so both sizes fit their 32-bit words.
+    item = static_cast<MoxCacheData*>(std::calloc(1, allocated));
+    if (item == nullptr)
+      return Refuse(kNoMemory, "\nUnable to allocate %d bytes to cache message.\nSubject=%s\n",
+                    static_cast<int>(allocated), subject);
+    item->allocated = static_cast<uint32_t>(allocated);
+    item->used = static_cast<uint32_t>(used);
+    AddBytes(int64_t(allocated));
+    created = true;
+    char* s = item->UserData() + userDataSize_;
+    std::memcpy(s, subject, fixed - kHeader - userDataSize_);
+    handle->cache_ = this;
+    handle->item_ = item;
+    handle->subject_ = s;
+    handle->subjectLength_ = static_cast<uint32_t>(fixed - kHeader - userDataSize_);
+    handle->imageStart_ = s + handle->subjectLength_;
+  } else if (found.code == kOk || found.code == kNoData) {
+    item = handle->item_;
+    pending = Result(handle->imageLength_ ? kOverwritten : kNoData);
+    const uint64_t needed = fixed + n;
+    if (item->allocated < needed) {
+      const uint64_t allocated = needed + padding;
+      const uint64_t growth = allocated - item->allocated;
+      if (bytes_ + growth < bytes_)
+        return Release(handle, Refuse(kLimit,
+                      "\nUnable to overwrite message since new cache\nsize %llu+%u would exceed "
+                      "maximum size %llu.\nSubject=%s\n",
+                      static_cast<unsigned long long>(bytes_), static_cast<unsigned>(growth),
+                      static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
+      if (bytes_ + growth > set_.maxCacheSize)
+        return Release(handle, Refuse(kLimit,
+                      "\nUnable to overwrite message since new cache\nsize %llu would exceed "
+                      "maximum size %llu.\nSubject=%s\n",
+                      static_cast<unsigned long long>(bytes_ + growth),
+                      static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
+      // Kept as a number: after a move it names the freed block, which the
+      // callback may compare but must not read.
+      const uintptr_t oldAddress = reinterpret_cast<uintptr_t>(item);
+      MoxCacheData* grown = static_cast<MoxCacheData*>(std::realloc(item, allocated));
+      if (grown == nullptr)
+        return Release(handle, Refuse(kNoMemory, "\nUnable to reallocate %d bytes to cache message.\nSubject=%s\n",
+                      static_cast<int>(allocated), handle->subject_));
+      if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
+        // The old block is gone: everything from here on uses the new one.
+        handle->subject_ = grown->UserData() + userDataSize_;
+        handle->Relink(grown);
+        if (unlink5_)
+          unlinkCaller.SetCallbackParam(unlink5_, handle->subject_,
+                                        reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
+                                        grown->UserData(),
+                                        unlinkClosure_, handle);
+      }
+      item = grown;
+      handle->item_ = item;
+      item->allocated = static_cast<uint32_t>(allocated);
+      AddBytes(int64_t(growth));
+    }
+    handle->imageStart_ = handle->subject_ + handle->subjectLength_;
+    item->used = static_cast<uint32_t>(needed);
+    if (item->itemTemplate) {
+      uint32_t size;
+      std::memcpy(&size, item->itemTemplate, sizeof size);
+      AddBytes(-int64_t(size));
+      templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
+      std::free(item->itemTemplate);
+      item->itemTemplate = nullptr;
+      handle->templateHash_ = nullptr;
+    }
+    const uint32_t newRid = record ? static_cast<uint32_t>(record - rids_) : 0;
+    if ((item->kindRecord & 0x3FFFFFFFu) != newRid) {
+      handle->recordReset_ = 1;
+      std::memset(handle->imageStart_, 0, n);
+    }
+  } else {
+    return found;
+  }
+
+  // Build the image.
+  handle->Done(kOk);
+  handle->imageLength_ = static_cast<uint32_t>(n);
+  handle->writePos_ = handle->imageStart_;
+  item->kformRecord = 0;
+  item->flistNumber = 0;
+  item->kindRecord = kKindRecord << 30;
+  handle->rid_ = nullptr;
+  handle->flistFirst_ = handle->flistEnd_ = nullptr;
+  handle->AppendMoxMsg(msg, 0);
+  // The image ends where the layout stopped: after the last whole slot.
+  const uint64_t written = uint64_t(handle->writePos_ - reinterpret_cast<char*>(item));
+  if (written < item->used) {
+    item->used = static_cast<uint32_t>(written);
+    handle->imageLength_ = static_cast<uint32_t>(handle->writePos_ - handle->imageStart_);
+  }
+
+  if (errorSeen_) {
+    errorSeen_ = 0;
+    if (msg && log_->TraceIsEnabled("DUMP_HEX")) {
+      const uint32_t size = msg->PackSize();
+      if (char* packed = msg->Packed()) log_->PrintBuffer(packed, static_cast<int>(size));
+    }
+  }
+
+  if (handle->result_.code != kOk) {
+    if (created) FreeItem(item);
+    const MoxErr failed = handle->result_;
+    handle->ReUse(1);
+    return Done(failed);
+  }
+
+  handle->SetCacheDataType();
+  if (created) {
+    MoxCacheData*& head = msgHash_[handle->bucket_];
+    item->next = head;
+    head = item;
+    handle->iterNext_ = item->next;
+    ++itemCount_;
+    if (itemCount_ > peakCount_) peakCount_ = itemCount_;
+    return Done(kOk);
+  }
+  return Done(pending);
+}
