@@ -101,10 +101,14 @@ TEST_F(CacheWalk, UnlinkAndDeleteCallTheCallback) {
   MoxCacheMsg h;
   ASSERT_CACHE(0, c.cache.Find("SUBJ.3", &h));
   ASSERT_CACHE(0, h.Unlink());
-  EXPECT_CACHE(2, c.cache.Find("SUBJ.3", &h));
+  MoxCacheMsg other;
+  EXPECT_CACHE(2, c.cache.Find("SUBJ.3", &other));
+  EXPECT_EQ(40u, c.cache.ItemCount());
+  ASSERT_CACHE(0, h.Delete());  // the unlinked item stays the handle's to free
+  EXPECT_EQ(39u, c.cache.ItemCount());
   ASSERT_CACHE(0, c.cache.Find("SUBJ.4", &h));
   ASSERT_CACHE(0, h.Delete());
-  EXPECT_EQ(2, calls);
+  EXPECT_EQ(3, calls);
 }
 
 TEST_F(CacheWalk, LightReferencesAndCopies) {
