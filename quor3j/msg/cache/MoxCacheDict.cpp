@@ -87,6 +87,9 @@ MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, u
     }
   }
   if (!create) return nullptr;
+  // Growing the array below moves the records: keep the namesake's name.
+  const bool shared = namesake != nullptr;
+  const uint32_t sharedName = shared ? namesake->name : 0;
 
   const uint32_t index = fidUsed_;
   if (index >= kMaxFids) {
@@ -109,7 +112,7 @@ MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, u
     fidCap_ = static_cast<uint32_t>(newCap);
   }
   // A name is stored once for the namesakes of one type and hint type.
-  const uint32_t nameOffset = namesake ? namesake->name : AddName(name);
+  const uint32_t nameOffset = shared ? sharedName : AddName(name);
   MoxCacheFid& f = fids_[index];
   std::memset(&f, 0, sizeof f);
   f.parent = parent;
