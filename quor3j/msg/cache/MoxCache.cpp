@@ -7,6 +7,7 @@
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxFList.h"
 
@@ -117,6 +118,8 @@ MoxCache::~MoxCache() {
     }
   }
   FreeTables();
+  for (std::vector<MoxField*>& pool : cursors_)
+    for (MoxField* f : pool) delete f;
   delete flist_;
   if (ownLog_) delete log_;
   active_ = 0;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "mox/MoxErr.h"
 
@@ -415,6 +416,9 @@ class MoxCache {
   void FreeTables();
   MoxErr BuildPelkFidArray();
   uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
+  // Field cursors kept per nesting level, so that laying out an image does
+  // not allocate once they exist: pool 0 sizes, pool 1 lays out.
+  MoxField* Cursor(int pool, uint32_t depth);
   bool DepthExceeded(uint32_t depth, const char* subject);
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
   void FreeItem(MoxCacheData* item);
@@ -470,6 +474,8 @@ class MoxCache {
   MoxMsg_dict* dataTable_;
   uint16_t dataCount_;
   uint32_t pelkCount_;
+
+  std::vector<MoxField*> cursors_[2];
 
   MoxCacheUnlinkFn unlink3_;
   MoxCacheUnlinkClosureFn unlink4_;

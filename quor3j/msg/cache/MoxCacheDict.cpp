@@ -163,10 +163,17 @@ bool MoxCache::DepthExceeded(uint32_t depth, const char* subject) {
 
 // 4 + size + hint per field (ARRAY and PARTIAL: no hint); a MESSAGE field
 // 8 + its hint + its nested fields. Summed in 64 bits.
+MoxField* MoxCache::Cursor(int pool, uint32_t depth) {
+  std::vector<MoxField*>& cursors = cursors_[pool];
+  if (cursors.size() <= depth) cursors.resize(depth + 1, nullptr);
+  if (cursors[depth] == nullptr) cursors[depth] = new MoxField();
+  return cursors[depth];
+}
+
 uint64_t MoxCache::PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth) {
   if (DepthExceeded(depth, subject)) return 0;
   uint64_t total = 0;
-  MoxField f;
+  MoxField& f = *Cursor(0, depth);
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
     const MoxMsg_type t = f.Type();
     if (t == MOXMSG_MESSAGE) {

@@ -285,7 +285,7 @@ MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
   if (c->DepthExceeded(depth, subject_)) return result_ = c->result_;
   const uint32_t mark = c->set_.keepDeltaFids ? kDeltaBit : 0;
   char* const end = imageStart_ + imageLength_;
-  MoxField f;
+  MoxField& f = *c->Cursor(1, depth);
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
     const MoxMsg_type type = f.Type();
     MoxMsg_type hintType = f.HintType();
