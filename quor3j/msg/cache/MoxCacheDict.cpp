@@ -5,7 +5,7 @@
 
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
-#include "msg/MoxMsgNest.h"
+#include "msg/MoxMsgNest_int.h"
 #include "msg/cache/MoxCache.h"
 
 using namespace moxcache;
