@@ -56,8 +56,11 @@ std::vector<unsigned char> PackedImage() {
   trade.Append("PRICE", 71.54);
   trade.Append("SIZE", uint32_t(300));
   trade.Append("TIME", "12:34:56.789");
-  const char* strings[][2] = {{"SYMBOL", "VOD.L"}, {"EXCHANGE", "LSE"}, {"CURRENCY", "GBP"},
-                              {"NAME", "Vodafone Group PLC"}, {"STATUS", "OPEN"}};
+  const char* strings[][2] = {{"SYMBOL", "VOD.L"},
+                              {"EXCHANGE", "LSE"},
+                              {"CURRENCY", "GBP"},
+                              {"NAME", "Vodafone Group PLC"},
+                              {"STATUS", "OPEN"}};
   for (auto& s : strings) msg.Append(s[0], s[1]);
   const char* prices[] = {"BID", "ASK", "LAST", "OPEN", "HIGH", "LOW", "CLOSE", "VWAP"};
   for (int i = 0; i < 8; ++i) msg.Append(prices[i], 70.0 + i * 0.37);

@@ -159,13 +159,11 @@ void MoxCache::AddBytes(int64_t delta) {
 
 // --- settings
 
-MoxErr MoxCache::Locked() { return Done(active_ ? kActive : kOk); }
-
-#define Q3_LOCKED_SET(member, value) \
-  do {                               \
+#define Q3_LOCKED_SET(member, value)   \
+  do {                                 \
     if (active_) return Done(kActive); \
-    set_.member = (value);           \
-    return Done(kOk);                \
+    set_.member = (value);             \
+    return Done(kOk);                  \
   } while (0)
 
 MoxErr MoxCache::SetFidArrayInit(int32_t n) { Q3_LOCKED_SET(fidArrayInit, AtLeast(n, 1)); }
@@ -183,7 +181,9 @@ MoxErr MoxCache::SetStaticPelkTemplate(uint8_t on) {
 }
 MoxErr MoxCache::SetAllowMultipleMaps(uint8_t on) { Q3_LOCKED_SET(allowMultipleMaps, on ? 1 : 0); }
 MoxErr MoxCache::SetPerItemTemplates(uint8_t on) { Q3_LOCKED_SET(perItemTemplates, on ? 1 : 0); }
-MoxErr MoxCache::SetTemplateHashSize(int32_t n) { Q3_LOCKED_SET(templateHashSize, RoundHashSize(n)); }
+MoxErr MoxCache::SetTemplateHashSize(int32_t n) {
+  Q3_LOCKED_SET(templateHashSize, RoundHashSize(n));
+}
 MoxErr MoxCache::SetTemplatePaddingSize(int32_t n) {
   Q3_LOCKED_SET(templatePaddingSize, AtLeast(n, 0));
 }
@@ -203,78 +203,52 @@ MoxErr MoxCache::SetKeepDeltaFids(uint8_t on) {
 
 #undef Q3_LOCKED_SET
 
+#define Q3_SET(member, value) \
+  do {                        \
+    set_.member = (value);    \
+    return Done(kOk);         \
+  } while (0)
+
 // A negative padding would make a block smaller than the bytes written into it.
-MoxErr MoxCache::SetMsgPaddingSize(int32_t n) {
-  set_.msgPaddingSize = AtLeast(n, 0);
-  return Done(kOk);
-}
-MoxErr MoxCache::SetMaxMessageSize(uint32_t n) {
-  set_.maxMessageSize = n;
-  return Done(kOk);
-}
-MoxErr MoxCache::SetMaxSubjectCount(uint32_t n) {
-  set_.maxSubjectCount = n;
-  return Done(kOk);
-}
+MoxErr MoxCache::SetMsgPaddingSize(int32_t n) { Q3_SET(msgPaddingSize, AtLeast(n, 0)); }
+MoxErr MoxCache::SetMaxMessageSize(uint32_t n) { Q3_SET(maxMessageSize, n); }
+MoxErr MoxCache::SetMaxSubjectCount(uint32_t n) { Q3_SET(maxSubjectCount, n); }
 MoxErr MoxCache::SetMaxCacheSize(uint64_t n) {
   if (n < 1 || n > 4294967295ull) return Done(kBadArg);
   set_.maxCacheSize = n;
   return Done(kOk);
 }
-MoxErr MoxCache::AllowJFormExtraction(uint8_t on) {
-  set_.jformExtraction = on ? 1 : 0;
-  return Done(kOk);
-}
-MoxErr MoxCache::SetUseRecType(uint8_t on) {
-  set_.useRecType = on ? 1 : 0;
-  return Done(kOk);
-}
+MoxErr MoxCache::AllowJFormExtraction(uint8_t on) { Q3_SET(jformExtraction, on ? 1 : 0); }
+MoxErr MoxCache::SetUseRecType(uint8_t on) { Q3_SET(useRecType, on ? 1 : 0); }
 MoxErr MoxCache::SetDefaultFlistNo(int32_t n) {
   if (n < -32767 || n > 32767) return Done(kBadArg);
   set_.defaultFlistNo = n;
   return Done(kOk);
 }
-MoxErr MoxCache::AllowUpdateFidAddition(uint8_t on) {
-  set_.allowUpdateFidAddition = on ? 1 : 0;
-  return Done(kOk);
-}
-MoxErr MoxCache::SetSetDeltaFids(uint8_t on) {
-  set_.setDeltaFids = on ? 1 : 0;
-  return Done(kOk);
-}
-MoxErr MoxCache::AllowGFormExtraction(uint8_t on) {
-  set_.gformExtraction = on ? 1 : 0;
-  return Done(kOk);
-}
-MoxErr MoxCache::SetRecTypeAsCached(uint8_t on) {
-  set_.recTypeAsCached = on ? 1 : 0;
-  return Done(kOk);
-}
-MoxErr MoxCache::SetMagicUserDataID(uint32_t id) {
-  set_.magicUserDataId = id;
-  return Done(kOk);
-}
+MoxErr MoxCache::AllowUpdateFidAddition(uint8_t on) { Q3_SET(allowUpdateFidAddition, on ? 1 : 0); }
+MoxErr MoxCache::SetSetDeltaFids(uint8_t on) { Q3_SET(setDeltaFids, on ? 1 : 0); }
+MoxErr MoxCache::AllowGFormExtraction(uint8_t on) { Q3_SET(gformExtraction, on ? 1 : 0); }
+MoxErr MoxCache::SetRecTypeAsCached(uint8_t on) { Q3_SET(recTypeAsCached, on ? 1 : 0); }
+MoxErr MoxCache::SetMagicUserDataID(uint32_t id) { Q3_SET(magicUserDataId, id); }
 
-MoxErr MoxCache::SetUnlinkCallback(MoxCacheUnlinkFn callback, void* closure) {
-  unlink3_ = callback;
-  unlink4_ = nullptr;
-  unlink5_ = nullptr;
+#undef Q3_SET
+
+MoxErr MoxCache::SetUnlink(MoxCacheUnlinkFn three, MoxCacheUnlinkClosureFn four,
+                           MoxCacheUnlinkHandleFn five, void* closure) {
+  unlink3_ = three;
+  unlink4_ = four;
+  unlink5_ = five;
   unlinkClosure_ = closure;
   return Done(kOk);
+}
+MoxErr MoxCache::SetUnlinkCallback(MoxCacheUnlinkFn callback, void* closure) {
+  return SetUnlink(callback, nullptr, nullptr, closure);
 }
 MoxErr MoxCache::SetUnlinkCallback(MoxCacheUnlinkClosureFn callback, void* closure) {
-  unlink3_ = nullptr;
-  unlink4_ = callback;
-  unlink5_ = nullptr;
-  unlinkClosure_ = closure;
-  return Done(kOk);
+  return SetUnlink(nullptr, callback, nullptr, closure);
 }
 MoxErr MoxCache::SetUnlinkCallback(MoxCacheUnlinkHandleFn callback, void* closure) {
-  unlink3_ = nullptr;
-  unlink4_ = nullptr;
-  unlink5_ = callback;
-  unlinkClosure_ = closure;
-  return Done(kOk);
+  return SetUnlink(nullptr, nullptr, callback, closure);
 }
 
 // Texts: a null or empty text gives `empty`; one that does not fit with its
@@ -314,16 +288,16 @@ MoxErr MoxCache::ReadCfile(MoxCfileToken* root, const char* section) {
         MOXCFILE_INT, &s.flistArrayIncr, "NAME_SPACE_INIT", MOXCFILE_INT, &s.nameSpaceInit,
         "NAME_SPACE_INCR", MOXCFILE_INT, &s.nameSpaceIncr, "FIDS_HASH_SIZE", MOXCFILE_INT,
         &s.fidsHashSize, "MSGS_HASH_SIZE", MOXCFILE_INT, &s.msgsHashSize, "PELK_FLIST_PADDING",
-        MOXCFILE_INT, &s.pelkFlistPadding, "PAGE_ROWS", MOXCFILE_INT, &s.pageRows,
-        "PAGE_COLUMNS", MOXCFILE_INT, &s.pageColumns, "PELK_AS_STRING", MOXCFILE_BOOLEAN,
-        &s.pelkAsString, "PELK_WITH_FLIST", MOXCFILE_BOOLEAN, &s.pelkWithFlist,
-        "HALV_FLIST_FILE", MOXCFILE_STRING_ENV, &flistFile, "HALV_FIELD_FILE",
-        MOXCFILE_STRING_ENV, &fieldFile, "GROUP_FIELD", MOXCFILE_STRING, &groupField,
-        "STATIC_PELK_TEMPLATES", MOXCFILE_BOOLEAN, &s.staticPelkTemplates,
-        "ALLOW_MULTIPLE_MAPS", MOXCFILE_BOOLEAN, &s.allowMultipleMaps, "PER_ITEM_TEMPLATES",
-        MOXCFILE_BOOLEAN, &s.perItemTemplates, "TEMPLATE_HASH_SIZE", MOXCFILE_INT,
-        &s.templateHashSize, "TEMPLATE_PADDING_SIZE", MOXCFILE_INT, &s.templatePaddingSize,
-        "PKBUF_PADDING_SIZE", MOXCFILE_INT, &s.pkbufPaddingSize, MOXCFILE_END);
+        MOXCFILE_INT, &s.pelkFlistPadding, "PAGE_ROWS", MOXCFILE_INT, &s.pageRows, "PAGE_COLUMNS",
+        MOXCFILE_INT, &s.pageColumns, "PELK_AS_STRING", MOXCFILE_BOOLEAN, &s.pelkAsString,
+        "PELK_WITH_FLIST", MOXCFILE_BOOLEAN, &s.pelkWithFlist, "HALV_FLIST_FILE",
+        MOXCFILE_STRING_ENV, &flistFile, "HALV_FIELD_FILE", MOXCFILE_STRING_ENV, &fieldFile,
+        "GROUP_FIELD", MOXCFILE_STRING, &groupField, "STATIC_PELK_TEMPLATES", MOXCFILE_BOOLEAN,
+        &s.staticPelkTemplates, "ALLOW_MULTIPLE_MAPS", MOXCFILE_BOOLEAN, &s.allowMultipleMaps,
+        "PER_ITEM_TEMPLATES", MOXCFILE_BOOLEAN, &s.perItemTemplates, "TEMPLATE_HASH_SIZE",
+        MOXCFILE_INT, &s.templateHashSize, "TEMPLATE_PADDING_SIZE", MOXCFILE_INT,
+        &s.templatePaddingSize, "PKBUF_PADDING_SIZE", MOXCFILE_INT, &s.pkbufPaddingSize,
+        MOXCFILE_END);
     // The bounds the setters keep also hold for values read from a file.
     s.fidArrayInit = AtLeast(s.fidArrayInit, 1);
     s.fidArrayIncr = AtLeast(s.fidArrayIncr, 1);
@@ -345,12 +319,12 @@ MoxErr MoxCache::ReadCfile(MoxCfileToken* root, const char* section) {
   sec->GetChildValues("MSG_PADDING_SIZE", MOXCFILE_INT, &set_.msgPaddingSize, "MAX_MESSAGE_SIZE",
                       MOXCFILE_INT, &maxMessage, "MAX_SUBJECT_COUNT", MOXCFILE_INT, &maxSubjects,
                       "MAX_CACHE_SIZE", MOXCFILE_DOUBLE, &maxCache, "JFORM_EXTRACTION",
-                      MOXCFILE_BOOLEAN, &set_.jformExtraction, "JFORM_GROCERIES",
-                      MOXCFILE_BOOLEAN, &set_.jformGroceries, "USE_REC_TYPE_FROM_DATA",
-                      MOXCFILE_BOOLEAN, &set_.useRecType, "DEFAULT_FLIST_NUMBER", MOXCFILE_INT,
-                      &set_.defaultFlistNo, "ALLOW_UPDATE_FID_ADDITION", MOXCFILE_BOOLEAN,
-                      &set_.allowUpdateFidAddition, "REMOVE_CONTROL_FIELDS", MOXCFILE_BOOLEAN,
-                      &set_.removeControlFields, MOXCFILE_END);
+                      MOXCFILE_BOOLEAN, &set_.jformExtraction, "JFORM_GROCERIES", MOXCFILE_BOOLEAN,
+                      &set_.jformGroceries, "USE_REC_TYPE_FROM_DATA", MOXCFILE_BOOLEAN,
+                      &set_.useRecType, "DEFAULT_FLIST_NUMBER", MOXCFILE_INT, &set_.defaultFlistNo,
+                      "ALLOW_UPDATE_FID_ADDITION", MOXCFILE_BOOLEAN, &set_.allowUpdateFidAddition,
+                      "REMOVE_CONTROL_FIELDS", MOXCFILE_BOOLEAN, &set_.removeControlFields,
+                      MOXCFILE_END);
   set_.msgPaddingSize = AtLeast(set_.msgPaddingSize, 0);
   set_.maxMessageSize = maxMessage == 0 ? kNoLimit : static_cast<uint32_t>(maxMessage);
   set_.maxSubjectCount = maxSubjects == 0 ? kNoLimit : static_cast<uint32_t>(maxSubjects);
@@ -365,26 +339,28 @@ MoxErr MoxCache::ReadCfile(MoxCfileToken* root, const char* section) {
   }
 
   if (!active_) {
-    if (flistFile) {
-      if (std::strlen(flistFile) >= sizeof set_.halvFlistFile) {
-        log_->PrintErr(2, 0, "\nHALV_FLIST_FILE parameter is overflow.\n");
+    // A text too long ends the read; what was read before stays.
+    struct {
+      const char* text;
+      char* dest;
+      size_t capacity;
+      const char* empty;
+      const char* overflow;
+    } texts[] = {
+        {flistFile, set_.halvFlistFile, sizeof set_.halvFlistFile, "",
+         "\nHALV_FLIST_FILE parameter is overflow.\n"},
+        {fieldFile, set_.halvFieldFile, sizeof set_.halvFieldFile, "",
+         "\nHALV_FIELD_FILE parameter is overflow.\n"},
+        {groupField, set_.groupField, sizeof set_.groupField, "GROUP",
+         "\nGROUP parameter is overflow.\n"},
+    };
+    for (const auto& t : texts) {
+      if (t.text == nullptr) continue;
+      if (std::strlen(t.text) >= t.capacity) {
+        log_->PrintErr(2, 0, "%s", t.overflow);
         return Done(kConfig);
       }
-      std::strcpy(set_.halvFlistFile, flistFile);
-    }
-    if (fieldFile) {
-      if (std::strlen(fieldFile) >= sizeof set_.halvFieldFile) {
-        log_->PrintErr(2, 0, "\nHALV_FIELD_FILE parameter is overflow.\n");
-        return Done(kConfig);
-      }
-      std::strcpy(set_.halvFieldFile, fieldFile);
-    }
-    if (groupField) {
-      if (std::strlen(groupField) >= sizeof set_.groupField) {
-        log_->PrintErr(2, 0, "\nGROUP parameter is overflow.\n");
-        return Done(kConfig);
-      }
-      std::strcpy(set_.groupField, *groupField ? groupField : "GROUP");
+      std::strcpy(t.dest, *t.text ? t.text : t.empty);
     }
   }
   // JFORM_GROCERIES and the page size go to the data dictionary and the page
@@ -462,8 +438,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   if (!restoring || fids_ == nullptr || names_ == nullptr) {
     std::free(fids_);
     std::free(names_);
-    fids_ = static_cast<MoxCacheFid*>(
-        std::calloc(size_t(set_.fidArrayInit), sizeof(MoxCacheFid)));
+    fids_ = static_cast<MoxCacheFid*>(std::calloc(size_t(set_.fidArrayInit), sizeof(MoxCacheFid)));
     names_ = static_cast<char*>(std::calloc(size_t(set_.nameSpaceInit), 1));
     fidCap_ = fids_ ? uint32_t(set_.fidArrayInit) : 0;
     fidUsed_ = fids_ ? 1 : 0;
@@ -511,12 +486,11 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   }
 
   // Bytes of the tables, counted afresh at their real sizes.
-  uint64_t total = uint64_t(pelkCount_) * 16 + uint64_t(fidCap_) * sizeof(MoxCacheFid) +
-                   uint64_t(ridCap_) * sizeof(MoxCacheRid) +
-                   uint64_t(flistCap_) * sizeof(MoxCacheFlist) + nameSize_ +
-                   uint64_t(fidHashSize_) * sizeof(uint32_t) +
-                   uint64_t(msgHashSize_) * sizeof(MoxCacheData*) + uint64_t(dataCount_) * 8 +
-                   flist_->Usage();
+  uint64_t total =
+      uint64_t(pelkCount_) * 16 + uint64_t(fidCap_) * sizeof(MoxCacheFid) +
+      uint64_t(ridCap_) * sizeof(MoxCacheRid) + uint64_t(flistCap_) * sizeof(MoxCacheFlist) +
+      nameSize_ + uint64_t(fidHashSize_) * sizeof(uint32_t) +
+      uint64_t(msgHashSize_) * sizeof(MoxCacheData*) + uint64_t(dataCount_) * 8 + flist_->Usage();
   bytes_ = total;
   if (set_.maxCacheSize < total) return Done(kLimit);
   active_ = 1;

@@ -40,20 +40,20 @@ struct MoxCacheItemTemplate;
 namespace moxcache {
 enum Code : int32_t {
   kOk = 0,
-  kBadArg = 1,         // invalid or null argument, bad data
-  kNotFound = 2,       // item not found
+  kBadArg = 1,    // invalid or null argument, bad data
+  kNotFound = 2,  // item not found
   kNoMemory = 3,
-  kOverwritten = 4,    // existing image overwritten
-  kNoData = 5,         // item contains or contained no data
-  kBadField = 6,       // unknown Pelkline field
-  kIterEnd = 7,        // end of an iteration
-  kDecode = 8,         // page decoder error
-  kFileError = 9,      // field-list or field-map file
+  kOverwritten = 4,  // existing image overwritten
+  kNoData = 5,       // item contains or contained no data
+  kBadField = 6,     // unknown Pelkline field
+  kIterEnd = 7,      // end of an iteration
+  kDecode = 8,       // page decoder error
+  kFileError = 9,    // field-list or field-map file
   kNotActive = 10,
   kActive = 11,
-  kLimit = 12,         // a control limit prevented the operation
+  kLimit = 12,  // a control limit prevented the operation
   kViewLimit = 16,
-  kConfig = 19,        // reading the configuration failed
+  kConfig = 19,  // reading the configuration failed
 };
 constexpr int32_t kFamily = 5;
 inline MoxErr Result(int32_t code) { return MoxErr{kFamily, code}; }
@@ -79,14 +79,14 @@ int32_t RoundHashSize(int32_t size);
 
 // One cache field.
 struct MoxCacheFid {
-  MoxCacheFid* updateLink;     // fields touched by the update being merged
+  MoxCacheFid* updateLink;  // fields touched by the update being merged
   char* updateValue;
-  uint32_t parent;             // fid index of the enclosing MESSAGE field, 0 at top
-  uint32_t next;               // next fid index in the same hash bucket, 0 ends
-  uint32_t name;               // offset in the name space
-  uint32_t size;               // value bytes in images
-  uint32_t hintSize;           // hint bytes after the value (0 none)
-  uint8_t type;                // MoxMsg_type
+  uint32_t parent;    // fid index of the enclosing MESSAGE field, 0 at top
+  uint32_t next;      // next fid index in the same hash bucket, 0 ends
+  uint32_t name;      // offset in the name space
+  uint32_t size;      // value bytes in images
+  uint32_t hintSize;  // hint bytes after the value (0 none)
+  uint8_t type;       // MoxMsg_type
   uint8_t hintType;
   uint16_t kformId;
   int16_t pelkId;
@@ -102,11 +102,11 @@ struct MoxCacheFid {
 
 // One record layout.
 struct MoxCacheRid {
-  uint32_t* updateMap;         // fid index -> flist index
-  uint32_t kindName;           // bits 30-31 kind, bits 0-29 name offset
+  uint32_t* updateMap;  // fid index -> flist index
+  uint32_t kindName;    // bits 30-31 kind, bits 0-29 name offset
   uint16_t size;
   uint16_t count;
-  uint32_t first;              // first MoxCacheFlist entry
+  uint32_t first;  // first MoxCacheFlist entry
   uint16_t largestFid;
   int16_t headerWord;
   int16_t recordId;
@@ -125,12 +125,12 @@ struct MoxCacheFlist {
 // image, all in one heap block. The bucket link and the per-item template are
 // pointers, so the header is wider than eight 32-bit words; sizes count it.
 struct MoxCacheData {
-  MoxCacheData* next;              // next item of the same subject bucket
-  uint32_t allocated;              // bytes of the block
-  uint32_t used;                   // header + user data + subject + NUL + image
-  uint32_t kindRecord;             // bits 30-31 image kind, bits 0-29 rid index
-  uint32_t kformRecord;            // KForm rid a Pelkline image was generated from
-  int32_t flistNumber;             // Pelkline field-list number, else 0
+  MoxCacheData* next;    // next item of the same subject bucket
+  uint32_t allocated;    // bytes of the block
+  uint32_t used;         // header + user data + subject + NUL + image
+  uint32_t kindRecord;   // bits 30-31 image kind, bits 0-29 rid index
+  uint32_t kformRecord;  // KForm rid a Pelkline image was generated from
+  int32_t flistNumber;   // Pelkline field-list number, else 0
   uint32_t reserved;
   MoxCacheItemTemplate* itemTemplate;  // per-item template of a Pelkline text image
 
@@ -155,8 +155,7 @@ struct IntMoxCacheMsg {
 // null when the item goes away. The old user data address of a moved item
 // names the freed block: compare it, never read through it.
 typedef void (*MoxCacheUnlinkFn)(char* subject, void* oldData, void* newData);
-typedef void (*MoxCacheUnlinkClosureFn)(char* subject, void* oldData, void* newData,
-                                        void* closure);
+typedef void (*MoxCacheUnlinkClosureFn)(char* subject, void* oldData, void* newData, void* closure);
 typedef void (*MoxCacheUnlinkHandleFn)(char* subject, void* oldData, void* newData,
                                        MoxCacheMsg* handle, void* closure);
 typedef int (*MoxCacheFilterFn)(char* subject, void* userData, void* closure);
@@ -410,8 +409,9 @@ class MoxCache {
     result_ = e;
     return result_;
   }
-  MoxErr Locked();
   MoxErr SetText(char* dest, size_t capacity, const char* text, const char* empty);
+  MoxErr SetUnlink(MoxCacheUnlinkFn three, MoxCacheUnlinkClosureFn four,
+                   MoxCacheUnlinkHandleFn five, void* closure);
   void AddBytes(int64_t delta);
   void FreeTables();
   MoxErr BuildPelkFidArray();
@@ -422,6 +422,7 @@ class MoxCache {
   bool DepthExceeded(uint32_t depth, const char* subject);
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
   void FreeItem(MoxCacheData* item);
+  void FreeTemplate(MoxCacheData* item);
   MoxErr Refuse(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   MoxLog* log_;

@@ -37,7 +37,8 @@ uint32_t MoxCache::AddName(const char* name) {
   if (need >= uint64_t(nameSize_) - nameUsed_) {
     const uint64_t incr = set_.nameSpaceIncr > 0 ? uint64_t(set_.nameSpaceIncr) : 0;
     const uint64_t newSize = uint64_t(nameSize_) + (need > incr ? need : incr);
-    char* grown = newSize <= UINT32_MAX ? static_cast<char*>(std::realloc(names_, newSize)) : nullptr;
+    char* grown =
+        newSize <= UINT32_MAX ? static_cast<char*>(std::realloc(names_, newSize)) : nullptr;
     if (grown == nullptr) {
       log_->PrintErr(2, 0,
                      "\nUnable to reallocate %d bytes for name space buffer.\nNew name=\"%s\", "

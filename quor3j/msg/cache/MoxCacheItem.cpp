@@ -307,9 +307,9 @@ MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
       c->Done(kBadArg);
       return result_ = c->result_;
     }
-    MoxCacheFid* fid = c->GetFid(parent, f.Name(), static_cast<uint8_t>(type),
-                                 static_cast<uint8_t>(hintType), static_cast<uint32_t>(size),
-                                 hintSize, 1, 0);
+    MoxCacheFid* fid =
+        c->GetFid(parent, f.Name(), static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
+                  static_cast<uint32_t>(size), hintSize, 1, 0);
     if (fid == nullptr || c->result_.code == kNoMemory) {
       if (fid == nullptr && c->result_.family == kFamily && c->result_.code == kLimit)
         c->log_->PrintErr(2, 0,

@@ -51,15 +51,19 @@ int MoxCache::Find(const char* subject, IntMoxCacheMsg* ref) {
   return 0;
 }
 
+// A per-item template starts with its own size in bytes.
+void MoxCache::FreeTemplate(MoxCacheData* item) {
+  if (item->itemTemplate == nullptr) return;
+  uint32_t size;
+  std::memcpy(&size, item->itemTemplate, sizeof size);
+  AddBytes(-int64_t(size));
+  templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
+  std::free(item->itemTemplate);
+  item->itemTemplate = nullptr;
+}
+
 void MoxCache::FreeItem(MoxCacheData* item) {
-  if (item->itemTemplate) {
-    uint32_t size;
-    std::memcpy(&size, item->itemTemplate, sizeof size);
-    AddBytes(-int64_t(size));
-    templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
-    std::free(item->itemTemplate);
-    item->itemTemplate = nullptr;
-  }
+  FreeTemplate(item);
   AddBytes(-int64_t(item->allocated));
   std::free(item);
 }
@@ -143,24 +147,29 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
       const uint64_t allocated = needed + padding;
       const uint64_t growth = allocated - item->allocated;
       if (bytes_ + growth < bytes_)
-        return Release(handle, Refuse(kLimit,
-                      "\nUnable to overwrite message since new cache\nsize %llu+%u would exceed "
-                      "maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes_), static_cast<unsigned>(growth),
-                      static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
+        return Release(
+            handle,
+            Refuse(kLimit,
+                   "\nUnable to overwrite message since new cache\nsize %llu+%u would exceed "
+                   "maximum size %llu.\nSubject=%s\n",
+                   static_cast<unsigned long long>(bytes_), static_cast<unsigned>(growth),
+                   static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
       if (bytes_ + growth > set_.maxCacheSize)
-        return Release(handle, Refuse(kLimit,
-                      "\nUnable to overwrite message since new cache\nsize %llu would exceed "
-                      "maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes_ + growth),
-                      static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
+        return Release(
+            handle, Refuse(kLimit,
+                           "\nUnable to overwrite message since new cache\nsize %llu would exceed "
+                           "maximum size %llu.\nSubject=%s\n",
+                           static_cast<unsigned long long>(bytes_ + growth),
+                           static_cast<unsigned long long>(set_.maxCacheSize), handle->subject_));
       // Kept as a number: after a move it names the freed block, which the
       // callback may compare but must not read.
       const uintptr_t oldAddress = reinterpret_cast<uintptr_t>(item);
       MoxCacheData* grown = static_cast<MoxCacheData*>(std::realloc(item, allocated));
       if (grown == nullptr)
-        return Release(handle, Refuse(kNoMemory, "\nUnable to reallocate %d bytes to cache message.\nSubject=%s\n",
-                      static_cast<int>(allocated), handle->subject_));
+        return Release(
+            handle,
+            Refuse(kNoMemory, "\nUnable to reallocate %d bytes to cache message.\nSubject=%s\n",
+                   static_cast<int>(allocated), handle->subject_));
       if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
         // The old block is gone: everything from here on uses the new one.
         handle->subject_ = grown->UserData() + userDataSize_;
@@ -168,8 +177,7 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
         if (unlink5_)
           unlinkCaller.SetCallbackParam(unlink5_, handle->subject_,
                                         reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                        grown->UserData(),
-                                        unlinkClosure_, handle);
+                                        grown->UserData(), unlinkClosure_, handle);
       }
       item = grown;
       handle->item_ = item;
@@ -178,15 +186,8 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     }
     handle->imageStart_ = handle->subject_ + handle->subjectLength_;
     item->used = static_cast<uint32_t>(needed);
-    if (item->itemTemplate) {
-      uint32_t size;
-      std::memcpy(&size, item->itemTemplate, sizeof size);
-      AddBytes(-int64_t(size));
-      templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
-      std::free(item->itemTemplate);
-      item->itemTemplate = nullptr;
-      handle->templateHash_ = nullptr;
-    }
+    FreeTemplate(item);
+    handle->templateHash_ = nullptr;
     const uint32_t newRid = record ? static_cast<uint32_t>(record - rids_) : 0;
     if ((item->kindRecord & 0x3FFFFFFFu) != newRid) {
       handle->recordReset_ = 1;

@@ -19,7 +19,9 @@
 
 namespace cachetest {
 
-inline bool Is(const MoxErr& e, int family, int code) { return e.family == family && e.code == code; }
+inline bool Is(const MoxErr& e, int family, int code) {
+  return e.family == family && e.code == code;
+}
 #define EXPECT_CACHE(code, expr) EXPECT_PRED3(cachetest::Is, (expr), 5, (code))
 #define ASSERT_CACHE(code, expr) ASSERT_PRED3(cachetest::Is, (expr), 5, (code))
 

@@ -157,8 +157,12 @@ TEST(CacheReadCfile, SecondGroupAndLimits) {
   struct {
     const char* value;
     uint64_t limit;
-  } cases[] = {{"1e3", 1000}, {"4294967295", 4294967295ull}, {"4294967296", 2147483647},
-               {"0.5", 2147483647}, {"-4", 2147483647}, {"big", 2147483647}};
+  } cases[] = {{"1e3", 1000},
+               {"4294967295", 4294967295ull},
+               {"4294967296", 2147483647},
+               {"0.5", 2147483647},
+               {"-4", 2147483647},
+               {"big", 2147483647}};
   for (const auto& k : cases) {
     CfileText g(std::string("MAX_CACHE_SIZE ") + k.value + ";\n");
     c.cache.ReadCfile(g.root(), nullptr);
@@ -189,8 +193,8 @@ TEST(CacheReadCfile, RefusedInput) {
   EXPECT_CACHE(1, c.cache.ReadCfile(f.root(), "CACHE"));
 
   // A text too long stops the read with code 19; what came before stays.
-  CfileText g("MAX_SUBJECT_COUNT 3;\nHALV_FIELD_FILE " + std::string(512, 'a') +
-              ";\nGROUP_FIELD " + std::string(40, 'g') + ";\n");
+  CfileText g("MAX_SUBJECT_COUNT 3;\nHALV_FIELD_FILE " + std::string(512, 'a') + ";\nGROUP_FIELD " +
+              std::string(40, 'g') + ";\n");
   EXPECT_CACHE(19, c.cache.ReadCfile(g.root(), nullptr));
   EXPECT_EQ(3u, c.cache.GetSettings().maxSubjectCount);
   EXPECT_STREQ("", c.cache.GetSettings().halvFieldFile);

@@ -94,8 +94,8 @@ TEST(CacheFields, NamesakesShareOnlyWithEqualTypeAndSizes) {
   MoxMsg a, b;
   a.Append("X", uint32_t(1));
   a.Append("Y", "abc");
-  b.Append("X", uint32_t(2));       // same name, type and size: shared
-  b.Append("Y", "abcdef");          // another size: its own field, same name offset
+  b.Append("X", uint32_t(2));  // same name, type and size: shared
+  b.Append("Y", "abcdef");     // another size: its own field, same name offset
   b.Append("Z", static_cast<unsigned short>(3));
   MoxCacheMsg h;
   ASSERT_CACHE(0, c.cache.Insert("A", &a, &h));
