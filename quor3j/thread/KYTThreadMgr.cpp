@@ -9,35 +9,57 @@
 
 namespace {
 
-// Never destroyed, so threads still running when the process unloads its
-// managers can use it.
+// Guard the tie between threads and managers (KYTThread::manager and
+// KYTThreadMgr::tieUsers_). Never destroyed, so threads still running when
+// the process unloads its managers can use them.
 pthread_mutex_t gTieLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gTieFree = PTHREAD_COND_INITIALIZER;
 
 }  // namespace
 
-void kytJoinManager(KYTThread& thread) {
+KYTThreadMgr* KYTThreadMgr::holdTie(KYTThread& thread) {
   pthread_mutex_lock(&gTieLock);
-  if (thread.manager) thread.manager->registerThread(thread);
+  KYTThreadMgr* m = thread.manager;
+  if (m) ++m->tieUsers_;
   pthread_mutex_unlock(&gTieLock);
+  return m;
+}
+
+void KYTThreadMgr::dropTie() {
+  pthread_mutex_lock(&gTieLock);
+  if (--tieUsers_ == 0) pthread_cond_broadcast(&gTieFree);
+  pthread_mutex_unlock(&gTieLock);
+}
+
+// The tie lock is not held while the manager's lock is awaited: a thread
+// holding one manager's registry may start a thread on another while a
+// third leaves the first.
+void kytJoinManager(KYTThread& thread) {
+  if (KYTThreadMgr* m = KYTThreadMgr::holdTie(thread)) {
+    m->registerThread(thread);
+    m->dropTie();
+  }
 }
 
 void kytLeaveManager(KYTThread& thread) {
-  pthread_mutex_lock(&gTieLock);
   thread.setId(0);
-  if (thread.manager) thread.manager->unRegisterThread(thread);
-  pthread_mutex_unlock(&gTieLock);
+  if (KYTThreadMgr* m = KYTThreadMgr::holdTie(thread)) {
+    m->unRegisterThread(thread);
+    m->dropTie();
+  }
 }
 
-KYTThreadMgr::KYTThreadMgr(const char* n) : name(n) { pthread_cond_init(&departed_, nullptr); }
+KYTThreadMgr::KYTThreadMgr(const char* n) : name(n), tieUsers_(0) { pthread_cond_init(&departed_, nullptr); }
 
 KYTThreadMgr::~KYTThreadMgr() {
   // Stopping a thread would end the process (see KYTThread::stop): the
-  // threads are let go instead.
+  // threads are let go instead. Once no join or leave is under way (they
+  // all hold a tie), nobody else may touch the registry: it is emptied under
+  // the tie lock alone.
   pthread_mutex_lock(&gTieLock);
-  lock.lock();
+  while (tieUsers_ > 0) pthread_cond_wait(&gTieFree, &gTieLock);
   for (threads.start(); !threads.off(); threads.forth()) threads.item()->manager = nullptr;
   threads.wipeOut();
-  lock.unlock();
   pthread_mutex_unlock(&gTieLock);
   pthread_cond_destroy(&departed_);
 }

@@ -66,6 +66,12 @@ class KYTThreadMgr {
 
  private:
   friend class KYTThread;
+  friend void kytJoinManager(KYTThread& thread);
+  friend void kytLeaveManager(KYTThread& thread);
+  // The thread's manager, kept from destruction until dropTie(); null when
+  // the thread has none (any more).
+  static KYTThreadMgr* holdTie(KYTThread& thread);
+  void dropTie();
   // With lock held: the registered thread with that id that is alive.
   KYTThread* findAlive(unsigned id);
   // With lock held: waits until some thread leaves the registry.
@@ -74,6 +80,7 @@ class KYTThreadMgr {
   unsigned waitFor(unsigned id);
 
   pthread_cond_t departed_;
+  int tieUsers_;
 };
 
 class KYTThreadMgrIterator {

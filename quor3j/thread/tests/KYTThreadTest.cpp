@@ -314,6 +314,21 @@ TEST_F(KYTThreadTest, DestroyedManagerLetsItsThreadsRun) {
   EXPECT_FALSE(t.isAlive());
 }
 
+TEST_F(KYTThreadTest, StartingOnAnotherManagerWhileAThreadWaitsToLeaveALockedOne) {
+  KYTThreadMgr other("other");
+  Worker leaving(mgr, "leaving"), fresh(other, "fresh");
+  ASSERT_EQ(0, leaving.start());
+  mgr.lockThreadPool();  // as an outside iteration does
+  leaving.release = true;
+  pause(20);  // it now waits for the registry to leave it
+  fresh.release = true;
+  EXPECT_EQ(0, fresh.start());
+  EXPECT_EQ(0, fresh.join());
+  mgr.unlockThreadPool();
+  EXPECT_EQ(0, leaving.join());
+  EXPECT_EQ(0, mgr.threads.count());
+}
+
 TEST_F(KYTThreadTest, Priority) {
   Worker t(mgr, "nice");
   EXPECT_EQ(-1, t.getPriority());
