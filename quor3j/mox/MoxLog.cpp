@@ -13,6 +13,7 @@
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxOutput.h"
+#include "mox/MoxVid.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ const int kDefaultLimit = 5000 * 1024;
 const char kDefaultStampFormat[] = "%m/%d/%y %H:%M:%S";
 const char kNullStampFormat[] = "%D %T";
 const char kStars[] = "\n***********************************************************\n";
-// Version text of the messaging API itself, printed by the exit lines.
-const char kMoxApiVersion[] = "1.0.0 2026/12/14";
 
 enum { kStepEnable = 0, kStepDisable = 1, kStepEnabled = 2 };
 
@@ -285,7 +284,7 @@ MoxErr MoxLog::DoExit(int echoOut, int echoErr, int exitCode, const char* versio
   };
   GetVersionInfo(version, v, r);
   line("\nVersion   = %-8s %s\n", v, r);
-  GetVersionInfo(kMoxApiVersion, v, r);
+  GetVersionInfo(MOX_API_vidStruct.versionIdent, v, r);
   line("Mox API   = %-8s %s\n", v, r);
   line("Exit code = %d\n\n", exitCode);
   return Done(0);

@@ -1,0 +1,5 @@
+#include "mox/session/MoxSocket.h"
+
+bool MoxSocket::Startup() { return true; }
+
+bool MoxSocket::Cleanup() { return true; }
