@@ -189,8 +189,15 @@ void _MoxSession::AppendVidToApp(_BRENWICK_VID* v) {
 }
 
 void _MoxSession::AddTimer(_MoxEventId* t) {
-  // Sorted insertion, searched from the end: behind every timer that is not
-  // later, so equal expiries keep the order of insertion.
+  // Sorted insertion behind every timer that is not later, so equal expiries
+  // keep the order of insertion. A timer due before all others goes to the
+  // front at once; otherwise the place is searched from the end.
+  auto* first = static_cast<_MoxEventId*>(timers.first);
+  if (!first || Later(first, t->expirySec, t->expiryUsec)) {
+    timers.InsertFront(t);
+    t->timerState = _MoxEventId::kTimerListed;
+    return;
+  }
   MoxListItem* after = timers.last;
   while (after && Later(static_cast<_MoxEventId*>(after), t->expirySec, t->expiryUsec))
     after = after->prev;
