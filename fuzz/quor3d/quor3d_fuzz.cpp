@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core.Serve("SVC");
   core.Start();
   const int64_t now = 1000000;
-  for (const char* line : {"item SVC.A group=3 expire=5 X:uint1=5 Y:string=a", "item SVC.B raw=0102",
-                           "item SVC.C.D Z:real=1.5", "delay 10 subject=SVC.B", "zub 9"})
+  for (const char* line :
+       {"item SVC.A group=3 expire=5 X:uint1=5 Y:string=a", "item SVC.B raw=0102",
+        "item SVC.C.D Z:real=1.5", "delay 10 subject=SVC.B", "zub 9"})
     core.Command(line, now);
   const uint8_t* p = data + 1;
   uint32_t n = static_cast<uint32_t>(size - 1);
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       core.OnMessage("_QUOR.DQA.ZUB.HB", nullptr, quor3d::kBusOpaque, p, n, now);
       break;
     case 4:
-      core.OnMessage("_ZUB.REPLY.QUOR.DATA.DICTIONARY_COMPRESS", reply, quor3d::kBusString, p, n, now);
+      core.OnMessage("_ZUB.REPLY.QUOR.DATA.DICTIONARY_COMPRESS", reply, quor3d::kBusString, p, n,
+                     now);
       break;
     case 5:
       core.OnMessage("_QUOR.SERVICES.LIST", reply, quor3d::kBusString, p, n, now);

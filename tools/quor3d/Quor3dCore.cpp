@@ -634,7 +634,8 @@ bool Core::Tick(int64_t /*now*/) {
     if (f.Type() == MOXMSG_REAL) {
       double v = 0;
       f.Convert(v);
-      double step = (v == 0 ? 1.0 : std::fabs(v)) * static_cast<double>(int64_t(Random() % 201) - 100) / 10000.0;
+      double step = (v == 0 ? 1.0 : std::fabs(v)) *
+                    static_cast<double>(int64_t(Random() % 201) - 100) / 10000.0;
       double nv = std::round((v + step) * 10000.0) / 10000.0;
       if (nv == v) nv = v + 0.0001;
       if (f.Size() == 4)
@@ -646,8 +647,9 @@ bool Core::Tick(int64_t /*now*/) {
       f.Convert(v);
       unsigned long long max = f.Size() >= 8 ? ~0ull : (1ull << (8 * f.Size())) - 1;
       unsigned long long step = 1 + Random() % std::max<unsigned long long>(1, v / 20);
-      unsigned long long nv = (Random() & 1) != 0 && v >= step ? v - step
-                              : (max - v >= step ? v + step : v - std::min(v, step));
+      unsigned long long nv = (Random() & 1) != 0 && v >= step
+                                  ? v - step
+                                  : (max - v >= step ? v + step : v - std::min(v, step));
       FieldSpec s;
       s.name = f.Name();
       s.type = MOXMSG_UINT;
@@ -660,7 +662,7 @@ bool Core::Tick(int64_t /*now*/) {
       long long step = static_cast<long long>(1 + Random() % 5);
       long long lim = f.Size() >= 8 ? INT64_MAX : (1ll << (8 * f.Size() - 1)) - 1;
       long long nv = (Random() & 1) != 0 ? (v > -lim - 1 + step ? v - step : v + step)
-                                          : (v < lim - step ? v + step : v - step);
+                                         : (v < lim - step ? v + step : v - step);
       FieldSpec s;
       s.name = f.Name();
       s.type = MOXMSG_INT;
@@ -817,7 +819,8 @@ Core::Answer Core::Do(const std::vector<std::string>& w, int64_t now) {
   if (cmd == "group") return result(CmdGroup(w, &error));
   if (cmd == "send" || cmd == "reply") {
     size_t hexAt = cmd == "send" ? 2 : 1;
-    if (w.size() != hexAt + 1) return fail(cmd == "send" ? "usage: send SUBJECT HEX" : "usage: reply HEX");
+    if (w.size() != hexAt + 1)
+      return fail(cmd == "send" ? "usage: send SUBJECT HEX" : "usage: reply HEX");
     Bytes bytes;
     if (!FromHex(w[hexAt], &bytes)) return fail("bad hex");
     std::string to = cmd == "send" ? w[1] : lastReply_;
@@ -963,8 +966,9 @@ bool Core::CmdGroup(const std::vector<std::string>& w, std::string* error) {
   uint64_t type = 0;
   if (w.size() < 4 || !itemSubjectOk(w[1]) || w[1].find('.') != std::string::npos ||
       !itemSubjectOk(w[2]) || !ParseUnsigned(w[3], 255, &type)) {
-    *error = "usage: group SERVICE TOKEN GRP_MSG_TYPE [MSG_TYPE=N] [REC_STATUS=N] "
-             "[OLD_GROUP=N] [NEW_GROUP=N] [SUBJECT=S] [U=N] [F=TEXT] [L=HEX]";
+    *error =
+        "usage: group SERVICE TOKEN GRP_MSG_TYPE [MSG_TYPE=N] [REC_STATUS=N] "
+        "[OLD_GROUP=N] [NEW_GROUP=N] [SUBJECT=S] [U=N] [F=TEXT] [L=HEX]";
     return false;
   }
   auto m = NewMessage();
@@ -988,7 +992,8 @@ bool Core::CmdGroup(const std::vector<std::string>& w, std::string* error) {
       good = ParseUnsigned(value, UINT32_MAX, &v) &&
              m->Append("U", static_cast<uint32_t>(v)).code == 0;
     } else if (name == "SUBJECT" || name == "F") {
-      good = value.find('\0') == std::string::npos && m->Append(name.c_str(), value.c_str()).code == 0;
+      good =
+          value.find('\0') == std::string::npos && m->Append(name.c_str(), value.c_str()).code == 0;
       if (name == "SUBJECT") target = value;
     } else if (name == "L") {
       Bytes b;
@@ -1046,8 +1051,9 @@ bool Core::CmdDict(const std::vector<std::string>& w, std::string* error) {
     for (const DictSubject& s : DictSubjects())
       if (static_cast<uint64_t>(s.type) == type) d = &s;
   if (d == nullptr) {
-    *error = "usage: dict TYPE normal|withhold|empty|corrupt|second-member|lying-size [N]|"
-             "data HEX (TYPE 1, 2, 4, 8, 16 or 32)";
+    *error =
+        "usage: dict TYPE normal|withhold|empty|corrupt|second-member|lying-size [N]|"
+        "data HEX (TYPE 1, 2, 4, 8, 16 or 32)";
     return false;
   }
   DictState& st = dictStates_[d->type];
@@ -1080,11 +1086,16 @@ bool Core::CmdDict(const std::vector<std::string>& w, std::string* error) {
     *error = "usage: dict TYPE " + mode;
     return false;
   }
-  if (mode == "normal") st.mode = DictMode::kNormal;
-  else if (mode == "withhold") st.mode = DictMode::kWithhold;
-  else if (mode == "empty") st.mode = DictMode::kEmpty;
-  else if (mode == "corrupt") st.mode = DictMode::kCorrupt;
-  else if (mode == "second-member") st.mode = DictMode::kSecondMember;
+  if (mode == "normal")
+    st.mode = DictMode::kNormal;
+  else if (mode == "withhold")
+    st.mode = DictMode::kWithhold;
+  else if (mode == "empty")
+    st.mode = DictMode::kEmpty;
+  else if (mode == "corrupt")
+    st.mode = DictMode::kCorrupt;
+  else if (mode == "second-member")
+    st.mode = DictMode::kSecondMember;
   else {
     *error = "unknown dictionary mode " + Escape(mode);
     return false;
@@ -1117,8 +1128,9 @@ bool Core::CmdServices(const std::vector<std::string>& w, std::string* error) {
     return true;
   }
   if (w.size() != 2) {
-    *error = "usage: services set [NAME:TYPE:STATE:INFRA ...] | served | normal | empty | "
-             "invalid | update";
+    *error =
+        "usage: services set [NAME:TYPE:STATE:INFRA ...] | served | normal | empty | "
+        "invalid | update";
     return false;
   }
   if (w[1] == "served") {
@@ -1139,8 +1151,9 @@ bool Core::CmdServices(const std::vector<std::string>& w, std::string* error) {
 }
 
 bool Core::CmdHeartbeat(const std::vector<std::string>& w, int64_t now, std::string* error) {
-  const char* usage = "usage: hb ID [interval=MS] [status=N|none] [patterns=P,...|none] | "
-                      "hb ID stop|resume | hb stop|resume";
+  const char* usage =
+      "usage: hb ID [interval=MS] [status=N|none] [patterns=P,...|none] | "
+      "hb ID stop|resume | hb stop|resume";
   if (w.size() == 2 && (w[1] == "stop" || w[1] == "resume")) {
     for (auto& kv : heartbeats_) {
       kv.second.running = w[1] == "resume";
@@ -1173,8 +1186,10 @@ bool Core::CmdHeartbeat(const std::vector<std::string>& w, int64_t now, std::str
       good = ParseUnsigned(value, 3600000, &v) && v > 0;
       hb.intervalUs = static_cast<int64_t>(v) * 1000;
     } else if (good && name == "status") {
-      if (value == "none") hb.status = -1;
-      else if ((good = ParseUnsigned(value, 255, &v))) hb.status = static_cast<int>(v);
+      if (value == "none")
+        hb.status = -1;
+      else if ((good = ParseUnsigned(value, 255, &v)))
+        hb.status = static_cast<int>(v);
     } else if (good && name == "patterns") {
       hb.patterns.clear();
       hb.hasPatterns = value != "none";
@@ -1182,7 +1197,8 @@ bool Core::CmdHeartbeat(const std::vector<std::string>& w, int64_t now, std::str
         size_t start = 0;
         for (;;) {
           size_t c = value.find(',', start);
-          std::string p = value.substr(start, c == std::string::npos ? std::string::npos : c - start);
+          std::string p =
+              value.substr(start, c == std::string::npos ? std::string::npos : c - start);
           if (p.empty() || p.find('\0') != std::string::npos) good = false;
           hb.patterns.push_back(p);
           if (c == std::string::npos) break;

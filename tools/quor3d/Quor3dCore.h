@@ -31,8 +31,8 @@ class Host {
 
 struct Config {
   uint64_t seed = 1;
-  uint32_t zub = 0;          // "U" of images and updates; 0: none
-  uint32_t maxPerReply = 25;  // subjects per image reply
+  uint32_t zub = 0;            // "U" of images and updates; 0: none
+  uint32_t maxPerReply = 25;   // subjects per image reply
   std::map<int, Bytes> dicts;  // dictionary bytes by type bit
 };
 

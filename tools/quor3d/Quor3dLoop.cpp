@@ -20,9 +20,9 @@ struct Loop::Rec {
   std::function<void(short)> fn;
 };
 
-const ryxevm_Table Loop::kTable = {&Loop::MainLoop,  &Loop::ExitLoop,    &Loop::AddTimer,
+const ryxevm_Table Loop::kTable = {&Loop::MainLoop,   &Loop::ExitLoop,    &Loop::AddTimer,
                                    &Loop::ResetTimer, &Loop::RemoveTimer, &Loop::AddIo,
-                                   &Loop::RemoveIo,  &Loop::AddSignal,   &Loop::RemoveSignal};
+                                   &Loop::RemoveIo,   &Loop::AddSignal,   &Loop::RemoveSignal};
 
 Loop::Loop() = default;
 Loop::~Loop() = default;

@@ -54,7 +54,7 @@ class Loop {
   std::vector<std::unique_ptr<Rec>> recs_;
   std::vector<bool> exit_;  // one flag per running MainLoop
   int nextWatchId_ = 1;
-  int depth_ = 0;           // passes running (records are only freed at depth 0)
+  int depth_ = 0;  // passes running (records are only freed at depth 0)
 };
 
 }  // namespace quor3d

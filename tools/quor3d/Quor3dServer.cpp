@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,9 +17,9 @@ namespace quor3d {
 
 namespace {
 
-constexpr size_t kMaxLine = 16u << 20;       // control line
-constexpr size_t kMaxDictFile = 64u << 20;   // dictionary file read at start-up
-constexpr int64_t kSyncWaitUs = 20000000;    // start-up round trip with the daemon
+constexpr size_t kMaxLine = 16u << 20;      // control line
+constexpr size_t kMaxDictFile = 64u << 20;  // dictionary file read at start-up
+constexpr int64_t kSyncWaitUs = 20000000;   // start-up round trip with the daemon
 
 bool portText(const std::string& text, int* port) {
   uint64_t v = 0;
@@ -238,7 +240,8 @@ void Server::OnSync(ryx_Session, const void*, const void*, ryxmsg_Type type, uin
   Server* self = static_cast<Server*>(closure);
   if (type != RYXMSG_TYPE_STRING || data == nullptr) return;
   uint64_t token = 0;
-  if (ParseUnsigned(std::string(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), size)),
+  if (ParseUnsigned(std::string(static_cast<const char*>(data),
+                                strnlen(static_cast<const char*>(data), size)),
                     UINT64_MAX, &token) &&
       token > self->syncSeen_)
     self->syncSeen_ = token;

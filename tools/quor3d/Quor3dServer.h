@@ -17,12 +17,12 @@
 namespace quor3d {
 
 struct Options {
-  std::string daemon;          // tcp:PORT or tcp:HOST:PORT
+  std::string daemon;  // tcp:PORT or tcp:HOST:PORT
   bool control = false;
-  int controlPort = 0;         // 0: a free port
+  int controlPort = 0;  // 0: a free port
   std::vector<std::string> services;
-  int demo = 0;                // instruments of the demo feed
-  double rate = -1;            // ticks per second; -1: 3 per demo item, else 0
+  int demo = 0;      // instruments of the demo feed
+  double rate = -1;  // ticks per second; -1: 3 per demo item, else 0
   Config config;
   std::vector<std::pair<int, std::string>> dictFiles;
   std::vector<std::pair<uint32_t, int64_t>> heartbeats;  // id, interval ms

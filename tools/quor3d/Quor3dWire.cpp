@@ -194,8 +194,7 @@ bool ParseFieldSpec(const std::string& word, FieldSpec* out, std::string* error)
       break;
     }
     case MOXMSG_UINT:
-      ok = ParseUnsigned(value, f.size == 8 ? UINT64_MAX : (uint64_t{1} << (8 * f.size)) - 1,
-                         &f.u);
+      ok = ParseUnsigned(value, f.size == 8 ? UINT64_MAX : (uint64_t{1} << (8 * f.size)) - 1, &f.u);
       break;
     case MOXMSG_REAL:
       ok = ParseReal(value, &f.r);
@@ -310,7 +309,8 @@ std::string renderNested(MoxMsg* msg) {
   for (MoxErr e = g.First(msg); e.code == 0; e = g.Next()) {
     if (!first) out += ",";
     first = false;
-    out += Escape(g.Name() != nullptr ? g.Name() : "", g.Name() != nullptr ? std::strlen(g.Name()) : 0);
+    out += Escape(g.Name() != nullptr ? g.Name() : "",
+                  g.Name() != nullptr ? std::strlen(g.Name()) : 0);
     out += "=" + renderValue(g.Type(), g.Size(), g.Value(), &g) + renderHint(g);
   }
   return out + "}";
@@ -365,7 +365,8 @@ std::string Render(MoxMsg* msg) {
   MoxField f;
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
     if (!out.empty()) out += " ";
-    out += Escape(f.Name() != nullptr ? f.Name() : "", f.Name() != nullptr ? std::strlen(f.Name()) : 0);
+    out += Escape(f.Name() != nullptr ? f.Name() : "",
+                  f.Name() != nullptr ? std::strlen(f.Name()) : 0);
     out += "=" + renderValue(f.Type(), f.Size(), f.Value(), &f) + renderHint(f);
   }
   return out;

@@ -104,12 +104,12 @@ std::string Render(MoxMsg* msg);
 
 // The header fields of a published message, each written only when set.
 struct PubHeader {
-  int type = -1;        // "T" UINT 1
-  int status = -1;      // "S" UINT 1
-  int indicator = -1;   // "I" UINT 1
-  int expire = -1;      // "E" UINT 1
-  int group = -1;       // "G" UINT 2
-  int64_t zub = -1;     // "U" UINT 4
+  int type = -1;           // "T" UINT 1
+  int status = -1;         // "S" UINT 1
+  int indicator = -1;      // "I" UINT 1
+  int expire = -1;         // "E" UINT 1
+  int group = -1;          // "G" UINT 2
+  int64_t zub = -1;        // "U" UINT 4
   std::string statusText;  // "F" STRING when not empty
   bool hasStatusText = false;
 };

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,40 +99,68 @@ const std::string kImageHead = "M:U2=23177 T:U1=8 ";
 INSTANTIATE_TEST_SUITE_P(
     Requests, ImageTest,
     ::testing::Values(
-        ImageCase{"subscribe and query", {kA}, 6, {{"SVC.A"}},
+        ImageCase{"subscribe and query",
+                  {kA},
+                  6,
+                  {{"SVC.A"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
-        ImageCase{"snapshot", {kA}, 1, {{"SVC.A"}},
+        ImageCase{"snapshot",
+                  {kA},
+                  1,
+                  {{"SVC.A"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
-        ImageCase{"query", {kA}, 4, {{"SVC.A"}},
+        ImageCase{"query",
+                  {kA},
+                  4,
+                  {{"SVC.A"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
-        ImageCase{"refresh", {kA}, 32, {{"SVC.A"}},
+        ImageCase{"refresh",
+                  {kA},
+                  32,
+                  {{"SVC.A"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
-        ImageCase{"resubscribe", {kA}, 132, {{"SVC.A"}},
+        ImageCase{"resubscribe",
+                  {kA},
+                  132,
+                  {{"SVC.A"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
-        ImageCase{"resync", {kA}, 16, {{"SVC.A", 0, 0}},
+        ImageCase{"resync",
+                  {kA},
+                  16,
+                  {{"SVC.A", 0, 0}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
         ImageCase{"resync entry marked cancelled", {kA}, 16, {{"SVC.A", 0, 1}}, {}},
         ImageCase{"subscribe only", {kA}, 2, {{"SVC.A"}}, {}},
         ImageCase{"resync cancel", {kA}, 8, {{"SVC.A"}}, {}},
         ImageCase{"subject entitlement cancel", {kA}, 10, {{"SVC.A"}}, {}},
         ImageCase{"content entitlement cancel", {kA}, 12, {{"SVC.A"}}, {}},
-        ImageCase{"header of expiry, group and server",
-                  {"item SVC.B group=3 expire=20 X:uint1=6", "zub 9"}, 6, {{"SVC.B"}},
-                  {std::string(kInbox) + " " + kImageHead +
-                   "E:U1=20 G:U2=3 U:U4=9 D:M={SVC.B:O15}"}},
-        ImageCase{"unknown subject gets its own reply", {kA}, 6, {{"SVC.A"}, {"SVC.X"}},
+        ImageCase{
+            "header of expiry, group and server",
+            {"item SVC.B group=3 expire=20 X:uint1=6", "zub 9"},
+            6,
+            {{"SVC.B"}},
+            {std::string(kInbox) + " " + kImageHead + "E:U1=20 G:U2=3 U:U4=9 D:M={SVC.B:O15}"}},
+        ImageCase{"unknown subject gets its own reply",
+                  {kA},
+                  6,
+                  {{"SVC.A"}, {"SVC.X"}},
                   {std::string(kInbox) + " M:U2=23177 T:U1=4 S:U1=17 D:M={SVC.X:M={}}",
                    std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15}"}},
         ImageCase{"one reply per header",
-                  {kA, "item SVC.B group=3 X:uint1=6", "item SVC.C X:uint1=7"}, 6,
+                  {kA, "item SVC.B group=3 X:uint1=6", "item SVC.C X:uint1=7"},
+                  6,
                   {{"SVC.A"}, {"SVC.C"}, {"SVC.B"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.A:O15,SVC.C:O15}",
                    std::string(kInbox) + " " + kImageHead + "G:U2=3 D:M={SVC.B:O15}"}},
-        ImageCase{"raw bytes", {"item SVC.R raw=0102"}, 6, {{"SVC.R"}},
+        ImageCase{"raw bytes",
+                  {"item SVC.R raw=0102"},
+                  6,
+                  {{"SVC.R"}},
                   {std::string(kInbox) + " " + kImageHead + "D:M={SVC.R:O2}"}},
         ImageCase{"wildcard images are broadcast on each item",
                   {"item SVC.A.X X:uint1=5", "item SVC.B.X X:uint1=5", "item SVC.A.Y X:uint1=5"},
-                  6, {{"SVC..X", 1}},
+                  6,
+                  {{"SVC..X", 1}},
                   {"SVC.A.X M:U2=23177 T:U1=8 I:U1=2 D:M={SVC.A.X:O15}",
                    "SVC.B.X M:U2=23177 T:U1=8 I:U1=2 D:M={SVC.B.X:O15}"}},
         ImageCase{"wildcard matching nothing", {kA}, 6, {{"SVC.A.", 1}}, {}}),
@@ -180,8 +210,7 @@ TEST_F(CoreTest, RepliesWithheldOrDelayedByKindOrSubject) {
   Ok("clear-rules");
   Ok("withhold subject=SVC.A");
   Request(6, {{"SVC.A"}, {"SVC.B"}});
-  EXPECT_EQ(std::vector<std::string>(
-                {std::string(kInbox) + " " + kImageHead + "D:M={SVC.B:O15}"}),
+  EXPECT_EQ(std::vector<std::string>({std::string(kInbox) + " " + kImageHead + "D:M={SVC.B:O15}"}),
             Sends());
   Ok("clear-rules");
   Ok("delay 50 subject=SVC.B");
@@ -191,8 +220,7 @@ TEST_F(CoreTest, RepliesWithheldOrDelayedByKindOrSubject) {
   core->RunDue(now + 49 * kMs);
   EXPECT_TRUE(host.sent.empty());
   core->RunDue(now + 50 * kMs);
-  EXPECT_EQ(std::vector<std::string>(
-                {std::string(kInbox) + " " + kImageHead + "D:M={SVC.B:O15}"}),
+  EXPECT_EQ(std::vector<std::string>({std::string(kInbox) + " " + kImageHead + "D:M={SVC.B:O15}"}),
             Sends());
 }
 
@@ -240,10 +268,10 @@ TEST_F(CoreTest, PublicationIsMergedAndRebroadcastPerSubject) {
   pub->Append("D", d.get());
   Deliver("_QUOR.SVC.PUB", quor3d::Packed(pub.get()), nullptr);
   for (const Sent& s : host.sent) EXPECT_EQ("", CheckTable(s.bytes, Kind::kPublished));
-  EXPECT_EQ(std::vector<std::string>({
-                "SVC.A M:U2=23177 C:U1=1 S:U1=7 D:M={SVC.A:O" + std::to_string(a.size()) + "}",
-                "SVC.NEW M:U2=23177 C:U1=1 S:U1=7 D:M={SVC.NEW:M={}}",
-                "OTHER.K M:U2=23177 C:U1=1 S:U1=7 D:M={OTHER.K:O8}"}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"SVC.A M:U2=23177 C:U1=1 S:U1=7 D:M={SVC.A:O" + std::to_string(a.size()) + "}",
+                 "SVC.NEW M:U2=23177 C:U1=1 S:U1=7 D:M={SVC.NEW:M={}}",
+                 "OTHER.K M:U2=23177 C:U1=1 S:U1=7 D:M={OTHER.K:O8}"}),
             Sends());
   EXPECT_NE(std::string::npos, LastLog().find("bad _QUOR.SVC.PUB"));
   Request(6, {{"SVC.A"}, {"SVC.NEW"}});
@@ -252,7 +280,8 @@ TEST_F(CoreTest, PublicationIsMergedAndRebroadcastPerSubject) {
   EXPECT_EQ("", Layout(DataOf(host.sent[0].bytes, "SVC.NEW")));
   host.sent.clear();
   // A service first seen in a publication is served from then on.
-  EXPECT_NE(host.listens.end(), std::find(host.listens.begin(), host.listens.end(), "_QUOR.OTHER.SUB"));
+  EXPECT_NE(host.listens.end(),
+            std::find(host.listens.begin(), host.listens.end(), "_QUOR.OTHER.SUB"));
   Deliver("_QUOR.OTHER.SUB", SubRequest(6, {{"OTHER.K"}}));
   ASSERT_EQ(1u, host.sent.size());
   EXPECT_EQ(kform, DataOf(host.sent[0].bytes, "OTHER.K"));
@@ -271,17 +300,16 @@ class ContribTest : public CoreTest, public ::testing::WithParamInterface<Contri
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ContribTest,
-    ::testing::Values(
-        ContribCase{"ack", "contrib ack",
-                    "M:U2=23177 T:U1=20 S:U1=81 F:S22=Contribution accepted "
-                    "D:M={SVC.A:S4=ACK/O4=00000001,SVC.B:S4=ACK/O4=0000002A}"},
-        ContribCase{"nack", "contrib nack",
-                    "M:U2=23177 T:U1=20 S:U1=82 F:S21=Contribution refused "
-                    "D:M={SVC.A:S5=NACK/O4=00000001,SVC.B:S5=NACK/O4=0000002A}"},
-        ContribCase{"status", "contrib status 5",
-                    "M:U2=23177 T:U1=20 S:U1=81 F:S22=Contribution accepted "
-                    "D:M={SVC.A:U1=5/O4=00000001,SVC.B:U1=5/O4=0000002A}"},
-        ContribCase{"ignore", "contrib ignore", ""}),
+    ::testing::Values(ContribCase{"ack", "contrib ack",
+                                  "M:U2=23177 T:U1=20 S:U1=81 F:S22=Contribution accepted "
+                                  "D:M={SVC.A:S4=ACK/O4=00000001,SVC.B:S4=ACK/O4=0000002A}"},
+                      ContribCase{"nack", "contrib nack",
+                                  "M:U2=23177 T:U1=20 S:U1=82 F:S21=Contribution refused "
+                                  "D:M={SVC.A:S5=NACK/O4=00000001,SVC.B:S5=NACK/O4=0000002A}"},
+                      ContribCase{"status", "contrib status 5",
+                                  "M:U2=23177 T:U1=20 S:U1=81 F:S22=Contribution accepted "
+                                  "D:M={SVC.A:U1=5/O4=00000001,SVC.B:U1=5/O4=0000002A}"},
+                      ContribCase{"ignore", "contrib ignore", ""}),
     [](const ::testing::TestParamInfo<ContribCase>& i) { return std::string(i.param.label); });
 
 Bytes Contribution(bool hints) {
@@ -377,7 +405,8 @@ TEST_F(DictTest, FilesAreSentPlainOrAsFixedHeaderGzipBlocks) {
             LastLog().substr(2));
   Bytes block = Ask("_ZUB.REPLY.QUOR.DATA.DICTIONARY_COMPRESS");
   ASSERT_GT(block.size(), 18u);
-  EXPECT_EQ(Bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0}), Bytes(block.begin(), block.begin() + 10));
+  EXPECT_EQ(Bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0}),
+            Bytes(block.begin(), block.begin() + 10));
   Bytes restored;
   EXPECT_TRUE(Gunzip(block, &restored));
   EXPECT_EQ(file, restored);
@@ -440,11 +469,13 @@ TEST_F(CoreTest, ServiceListRepliesAndUpdates) {
   };
   Bytes list = ask();
   EXPECT_EQ("", CheckTable(list, Kind::kServiceList));
-  EXPECT_EQ("M:U2=23177 U:U4=12 D:O" + std::to_string(DataOf(list, "x").size()), "M:U2=23177 U:U4=12 D:O0");
+  EXPECT_EQ("M:U2=23177 U:U4=12 D:O" + std::to_string(DataOf(list, "x").size()),
+            "M:U2=23177 U:U4=12 D:O0");
   auto r = quor3d::Unpack(list.data(), list.size());
   MoxField d;
   ASSERT_EQ(0, r->msg->Get("D", d).code);
-  Bytes inner(static_cast<const uint8_t*>(d.Value()), static_cast<const uint8_t*>(d.Value()) + d.Size());
+  Bytes inner(static_cast<const uint8_t*>(d.Value()),
+              static_cast<const uint8_t*>(d.Value()) + d.Size());
   EXPECT_EQ("SVC:M={TYPE:S6=QUOR3,STATE:S3=UP,INFRASTRUCTURE:S4=ZUB}", Layout(inner));
   EXPECT_EQ("list _QUOR.SERVICES.LIST reply=" + std::string(kInbox) + " data=dummy_arg",
             LastLog().substr(2));
@@ -454,10 +485,12 @@ TEST_F(CoreTest, ServiceListRepliesAndUpdates) {
   EXPECT_EQ("", CheckTable(list, Kind::kServiceList));
   r = quor3d::Unpack(list.data(), list.size());
   r->msg->Get("D", d);
-  inner.assign(static_cast<const uint8_t*>(d.Value()), static_cast<const uint8_t*>(d.Value()) + d.Size());
-  EXPECT_EQ("A:M={TYPE:S3=T1,STATE:S3=UP,INFRASTRUCTURE:S3=Z1} "
-            "B X:M={TYPE:S3=T2,STATE:S5=DOWN,INFRASTRUCTURE:S3=Z2}",
-            Layout(inner));
+  inner.assign(static_cast<const uint8_t*>(d.Value()),
+               static_cast<const uint8_t*>(d.Value()) + d.Size());
+  EXPECT_EQ(
+      "A:M={TYPE:S3=T1,STATE:S3=UP,INFRASTRUCTURE:S3=Z1} "
+      "B X:M={TYPE:S3=T2,STATE:S5=DOWN,INFRASTRUCTURE:S3=Z2}",
+      Layout(inner));
 
   Ok("services update");
   ASSERT_EQ(1u, host.sent.size());
@@ -541,29 +574,45 @@ class FaultTest : public CoreTest, public ::testing::WithParamInterface<FaultCas
 INSTANTIATE_TEST_SUITE_P(
     Commands, FaultTest,
     ::testing::Values(
-        FaultCase{"drop", {"drop SVC.A"}, {"SVC.A M:U2=23177 T:U1=4 S:U1=9 D:M={SVC.A:M={}}"},
+        FaultCase{"drop",
+                  {"drop SVC.A"},
+                  {"SVC.A M:U2=23177 T:U1=4 S:U1=9 D:M={SVC.A:M={}}"},
                   Kind::kPublished},
-        FaultCase{"drop with status", {"drop SVC.A S=7"},
-                  {"SVC.A M:U2=23177 T:U1=4 S:U1=7 D:M={SVC.A:M={}}"}, Kind::kPublished},
-        FaultCase{"rename", {"rename SVC.A SVC.B"}, {"SVC.A M:U2=23177 T:U1=18 D:M={SVC.A:S6=SVC.B}"},
+        FaultCase{"drop with status",
+                  {"drop SVC.A S=7"},
+                  {"SVC.A M:U2=23177 T:U1=4 S:U1=7 D:M={SVC.A:M={}}"},
+                  Kind::kPublished},
+        FaultCase{"rename",
+                  {"rename SVC.A SVC.B"},
+                  {"SVC.A M:U2=23177 T:U1=18 D:M={SVC.A:S6=SVC.B}"},
                   Kind::kRename},
-        FaultCase{"rename with status", {"rename SVC.A SVC.B S=19"},
-                  {"SVC.A M:U2=23177 T:U1=18 S:U1=19 D:M={SVC.A:S6=SVC.B}"}, Kind::kRename},
-        FaultCase{"notice", {"notice SVC.A T=9 S=7 I=16 G=2 U=5 E=3 F=stale%20data"},
+        FaultCase{"rename with status",
+                  {"rename SVC.A SVC.B S=19"},
+                  {"SVC.A M:U2=23177 T:U1=18 S:U1=19 D:M={SVC.A:S6=SVC.B}"},
+                  Kind::kRename},
+        FaultCase{"notice",
+                  {"notice SVC.A T=9 S=7 I=16 G=2 U=5 E=3 F=stale%20data"},
                   {"SVC.A M:U2=23177 T:U1=9 S:U1=7 I:U1=16 E:U1=3 G:U2=2 U:U4=5 F:S11=stale data"},
                   Kind::kHeaderOnly},
-        FaultCase{"group status",
-                  {"group SVC TOK 21 MSG_TYPE=9 REC_STATUS=7 OLD_GROUP=3 U=9 F=down L=0A"},
-                  {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=21 MSG_TYPE:U1=9 REC_STATUS:U1=7 "
-                   "OLD_GROUP:U2=3 U:U4=9 F:S5=down L:O1"},
-                  Kind::kGroup},
-        FaultCase{"group merge", {"group SVC TOK 22 OLD_GROUP=3 NEW_GROUP=4"},
-                  {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=22 OLD_GROUP:U2=3 NEW_GROUP:U2=4"},
-                  Kind::kGroup},
-        FaultCase{"group change", {"group SVC TOK 23 SUBJECT=SVC.A NEW_GROUP=5"},
-                  {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=23 SUBJECT:S6=SVC.A NEW_GROUP:U2=5"},
-                  Kind::kGroup},
-        FaultCase{"update", {"update SVC.A X:uint1=9"}, {"SVC.A M:U2=23177 G:U2=3 D:M={SVC.A:O15}"},
+        FaultCase{
+            "group status",
+            {"group SVC TOK 21 MSG_TYPE=9 REC_STATUS=7 OLD_GROUP=3 U=9 F=down L=0A"},
+            {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=21 MSG_TYPE:U1=9 REC_STATUS:U1=7 "
+             "OLD_GROUP:U2=3 U:U4=9 F:S5=down L:O1"},
+            Kind::kGroup},
+        FaultCase{
+            "group merge",
+            {"group SVC TOK 22 OLD_GROUP=3 NEW_GROUP=4"},
+            {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=22 OLD_GROUP:U2=3 NEW_GROUP:U2=4"},
+            Kind::kGroup},
+        FaultCase{
+            "group change",
+            {"group SVC TOK 23 SUBJECT=SVC.A NEW_GROUP=5"},
+            {"_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=23 SUBJECT:S6=SVC.A NEW_GROUP:U2=5"},
+            Kind::kGroup},
+        FaultCase{"update",
+                  {"update SVC.A X:uint1=9"},
+                  {"SVC.A M:U2=23177 G:U2=3 D:M={SVC.A:O15}"},
                   Kind::kPublished}),
     [](const ::testing::TestParamInfo<FaultCase>& i) {
       std::string n;
@@ -584,16 +633,18 @@ TEST_F(CoreTest, RenameMovesTheItemAndGroupMessagesMoveGroups) {
   Ok("rename SVC.A SVC.B");
   host.sent.clear();
   Request(6, {{"SVC.A"}, {"SVC.B"}});
-  EXPECT_EQ(std::vector<std::string>({std::string(kInbox) + " M:U2=23177 T:U1=4 S:U1=17 D:M={SVC.A:M={}}",
-                                      std::string(kInbox) + " " + kImageHead + "G:U2=3 D:M={SVC.B:O15}"}),
-            Sends());
+  EXPECT_EQ(
+      std::vector<std::string>({std::string(kInbox) + " M:U2=23177 T:U1=4 S:U1=17 D:M={SVC.A:M={}}",
+                                std::string(kInbox) + " " + kImageHead + "G:U2=3 D:M={SVC.B:O15}"}),
+      Sends());
   Ok("group SVC T 22 OLD_GROUP=3 NEW_GROUP=4");
   Ok("group SVC T 23 SUBJECT=SVC.C NEW_GROUP=6");
   host.sent.clear();
   Request(6, {{"SVC.B"}, {"SVC.C"}});
-  EXPECT_EQ(std::vector<std::string>({std::string(kInbox) + " " + kImageHead + "G:U2=4 D:M={SVC.B:O15}",
-                                      std::string(kInbox) + " " + kImageHead + "G:U2=6 D:M={SVC.C:O15}"}),
-            Sends());
+  EXPECT_EQ(
+      std::vector<std::string>({std::string(kInbox) + " " + kImageHead + "G:U2=4 D:M={SVC.B:O15}",
+                                std::string(kInbox) + " " + kImageHead + "G:U2=6 D:M={SVC.C:O15}"}),
+      Sends());
 }
 
 TEST_F(CoreTest, RawBytesAsBroadcastOrReply) {
@@ -640,7 +691,8 @@ TEST_F(CoreTest, TicksChangeNumbersOfOneItemEach) {
     EXPECT_EQ(std::string::npos, fields.find("S:")) << fields;
     if (s.subject == "SVC.A") {
       EXPECT_NE(std::string::npos, fields.find("TRDTIME:S")) << fields;
-      EXPECT_TRUE(fields.find("P:R8") != std::string::npos || fields.find("Q:U4") != std::string::npos ||
+      EXPECT_TRUE(fields.find("P:R8") != std::string::npos ||
+                  fields.find("Q:U4") != std::string::npos ||
                   fields.find("R:I2") != std::string::npos)
           << fields;
     } else {
@@ -790,7 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Message({{"M", 0x5A88}})},
         GarbageCase{"contribution without C", "_QUOR.CONTRIB.SVC.SVC", quor3d::kBusOpaque,
                     Message({{"M", 0x5A89}})},
-        GarbageCase{"heartbeat not a message", "_QUOR.DQA.ZUB.HB", quor3d::kBusOpaque, {0xCE, 0x13}},
+        GarbageCase{
+            "heartbeat not a message", "_QUOR.DQA.ZUB.HB", quor3d::kBusOpaque, {0xCE, 0x13}},
         GarbageCase{"no data", "_QUOR.SVC.PUB", quor3d::kBusNone, {}}),
     [](const ::testing::TestParamInfo<GarbageCase>& i) {
       std::string n;

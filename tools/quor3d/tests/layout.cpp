@@ -14,14 +14,22 @@ namespace {
 
 char letter(MoxMsg_type t) {
   switch (t) {
-    case MOXMSG_UINT: return 'U';
-    case MOXMSG_INT: return 'I';
-    case MOXMSG_BOOLEAN: return 'B';
-    case MOXMSG_REAL: return 'R';
-    case MOXMSG_STRING: return 'S';
-    case MOXMSG_OPAQUE: return 'O';
-    case MOXMSG_MESSAGE: return 'M';
-    default: return '?';
+    case MOXMSG_UINT:
+      return 'U';
+    case MOXMSG_INT:
+      return 'I';
+    case MOXMSG_BOOLEAN:
+      return 'B';
+    case MOXMSG_REAL:
+      return 'R';
+    case MOXMSG_STRING:
+      return 'S';
+    case MOXMSG_OPAQUE:
+      return 'O';
+    case MOXMSG_MESSAGE:
+      return 'M';
+    default:
+      return '?';
   }
 }
 
@@ -65,7 +73,8 @@ std::string value(MoxMsg_type t, uint32_t size, const void* v, MoxField* f, bool
     case MOXMSG_STRING:
       return std::string(static_cast<const char*>(v), strnlen(static_cast<const char*>(v), size));
     case MOXMSG_MESSAGE:
-      return "{" + (f != nullptr && f->Message() != nullptr ? nested(f->Message(), opaqueSizes) : "") +
+      return "{" +
+             (f != nullptr && f->Message() != nullptr ? nested(f->Message(), opaqueSizes) : "") +
              "}";
     default:
       return opaqueSizes ? "" : Hex(v, size);
@@ -143,12 +152,18 @@ std::string CheckTable(const Bytes& packed, Kind kind) {
     case Kind::kHeaderOnly:
       break;
     case Kind::kPublished:
-      e = checkRows(m, {{"C", MOXMSG_UINT, 1, true}, {"I", MOXMSG_UINT, 0, true},
-                        {"S", MOXMSG_UINT, 0, true}, {"G", MOXMSG_UINT, 2, true},
-                        {"E", MOXMSG_UINT, 0, true}, {"U", MOXMSG_UINT, 4, true},
-                        {"F", MOXMSG_STRING, 0, true}, {"W", MOXMSG_STRING, 0, true},
-                        {"f", MOXMSG_UINT, 1, true}, {"t", MOXMSG_UINT, 0, true},
-                        {"L", MOXMSG_OPAQUE, 0, true}, {"A", MOXMSG_MESSAGE, 0, true},
+      e = checkRows(m, {{"C", MOXMSG_UINT, 1, true},
+                        {"I", MOXMSG_UINT, 0, true},
+                        {"S", MOXMSG_UINT, 0, true},
+                        {"G", MOXMSG_UINT, 2, true},
+                        {"E", MOXMSG_UINT, 0, true},
+                        {"U", MOXMSG_UINT, 4, true},
+                        {"F", MOXMSG_STRING, 0, true},
+                        {"W", MOXMSG_STRING, 0, true},
+                        {"f", MOXMSG_UINT, 1, true},
+                        {"t", MOXMSG_UINT, 0, true},
+                        {"L", MOXMSG_OPAQUE, 0, true},
+                        {"A", MOXMSG_MESSAGE, 0, true},
                         {"D", MOXMSG_MESSAGE, 0, false}});
       if (e.empty())
         e = checkEach(m, "D", [](MoxField& f) {
@@ -160,25 +175,32 @@ std::string CheckTable(const Bytes& packed, Kind kind) {
       if (e.empty()) e = checkEach(m, "D", [](MoxField& f) { return f.Type() == MOXMSG_STRING; });
       break;
     case Kind::kContribReply:
-      e = checkRows(m, {{"T", MOXMSG_UINT, 0, true}, {"S", MOXMSG_UINT, 0, true},
-                        {"F", MOXMSG_STRING, 0, true}, {"D", MOXMSG_MESSAGE, 0, false}});
+      e = checkRows(m, {{"T", MOXMSG_UINT, 0, true},
+                        {"S", MOXMSG_UINT, 0, true},
+                        {"F", MOXMSG_STRING, 0, true},
+                        {"D", MOXMSG_MESSAGE, 0, false}});
       if (e.empty())
         e = checkEach(m, "D", [](MoxField& f) {
           return f.Type() == MOXMSG_STRING && f.HintType() == MOXMSG_OPAQUE;
         });
       break;
     case Kind::kGroup: {
-      e = checkRows(m, {{"U", MOXMSG_UINT, 4, true}, {"F", MOXMSG_STRING, 0, true},
-                        {"L", MOXMSG_OPAQUE, 0, true}, {"GRP_MSG_TYPE", MOXMSG_UINT, 0, false}});
+      e = checkRows(m, {{"U", MOXMSG_UINT, 4, true},
+                        {"F", MOXMSG_STRING, 0, true},
+                        {"L", MOXMSG_OPAQUE, 0, true},
+                        {"GRP_MSG_TYPE", MOXMSG_UINT, 0, false}});
       unsigned char t = 0;
       if (e.empty()) m->Get("GRP_MSG_TYPE", t);
       if (e.empty() && t == 0x15)
-        e = checkRows(m, {{"MSG_TYPE", MOXMSG_UINT, 0, false}, {"REC_STATUS", MOXMSG_UINT, 0, false},
+        e = checkRows(m, {{"MSG_TYPE", MOXMSG_UINT, 0, false},
+                          {"REC_STATUS", MOXMSG_UINT, 0, false},
                           {"OLD_GROUP", MOXMSG_UINT, 2, false}});
       if (e.empty() && t == 0x16)
-        e = checkRows(m, {{"OLD_GROUP", MOXMSG_UINT, 2, false}, {"NEW_GROUP", MOXMSG_UINT, 2, false}});
+        e = checkRows(m,
+                      {{"OLD_GROUP", MOXMSG_UINT, 2, false}, {"NEW_GROUP", MOXMSG_UINT, 2, false}});
       if (e.empty() && t == 0x17)
-        e = checkRows(m, {{"SUBJECT", MOXMSG_STRING, 0, false}, {"NEW_GROUP", MOXMSG_UINT, 2, false}});
+        e = checkRows(m,
+                      {{"SUBJECT", MOXMSG_STRING, 0, false}, {"NEW_GROUP", MOXMSG_UINT, 2, false}});
       break;
     }
     case Kind::kServiceList: {
@@ -200,17 +222,20 @@ std::string CheckTable(const Bytes& packed, Kind kind) {
       break;
     }
     case Kind::kSubRequest:
-      e = checkRows(m, {{"T", MOXMSG_UINT, 2, false}, {"A", MOXMSG_MESSAGE, 0, true},
-                        {"A.U", MOXMSG_STRING, 0, true}, {"A.H", MOXMSG_STRING, 0, true},
-                        {"A.A", MOXMSG_STRING, 0, true}, {"A.P", MOXMSG_UINT, 4, true},
+      e = checkRows(m, {{"T", MOXMSG_UINT, 2, false},
+                        {"A", MOXMSG_MESSAGE, 0, true},
+                        {"A.U", MOXMSG_STRING, 0, true},
+                        {"A.H", MOXMSG_STRING, 0, true},
+                        {"A.A", MOXMSG_STRING, 0, true},
+                        {"A.P", MOXMSG_UINT, 4, true},
                         {"S", MOXMSG_MESSAGE, 0, false}});
       break;
   }
   return e;
 }
 
-Bytes SubRequest(int kind, const std::vector<SubEntry>& entries, const char* user,
-                 const char* host, const char* app, uint32_t pid) {
+Bytes SubRequest(int kind, const std::vector<SubEntry>& entries, const char* user, const char* host,
+                 const char* app, uint32_t pid) {
   auto m = NewMessage();
   m->Append("M", quor3d::kSubMagic);
   m->Append("T", static_cast<unsigned short>(kind));

@@ -22,7 +22,15 @@ std::string Layout(MoxMsg* msg, bool opaqueSizes = false);
 // The kinds whose field tables a message must follow.
 // kHeaderOnly: a notice without data, which the publication table would
 // refuse for its missing "D"; only "M" first is checked.
-enum class Kind { kPublished, kRename, kContribReply, kGroup, kServiceList, kSubRequest, kHeaderOnly };
+enum class Kind {
+  kPublished,
+  kRename,
+  kContribReply,
+  kGroup,
+  kServiceList,
+  kSubRequest,
+  kHeaderOnly
+};
 // "" when the message follows the table of its kind, else what is wrong.
 std::string CheckTable(const Bytes& packed, Kind kind);
 

@@ -28,7 +28,8 @@ class ProcessTest : public ::testing::Test {
   }
   size_t Count(const std::string& subjectPrefix) {
     size_t n = 0;
-    for (const Got& g : client->got) n += g.subject.compare(0, subjectPrefix.size(), subjectPrefix) == 0;
+    for (const Got& g : client->got)
+      n += g.subject.compare(0, subjectPrefix.size(), subjectPrefix) == 0;
     return n;
   }
   Daemon daemon;
@@ -157,9 +158,12 @@ TEST(CommandLine, BadArgumentsAreRefused) {
     EXPECT_FALSE(quor3d::ParseArgs(int(argv.size()), argv.data(), &o, &error))
         << (args.empty() ? "" : args.back());
   }
-  std::vector<char*> good = {const_cast<char*>("quor3d"), const_cast<char*>("-daemon"),
-                             const_cast<char*>("tcp:localhost:7500"), const_cast<char*>("-demo"),
-                             const_cast<char*>("36"), const_cast<char*>("-heartbeat"),
+  std::vector<char*> good = {const_cast<char*>("quor3d"),
+                             const_cast<char*>("-daemon"),
+                             const_cast<char*>("tcp:localhost:7500"),
+                             const_cast<char*>("-demo"),
+                             const_cast<char*>("36"),
+                             const_cast<char*>("-heartbeat"),
                              const_cast<char*>("7:250")};
   quor3d::Options o;
   std::string error;
