@@ -17,12 +17,8 @@ extern "C" {
 #define RYX_DEFAULT_DAEMON "tcp:7500"
 #define RYX_DAEMON_PROGRAM "ryxd"
 
-/* Limits of the waits on the daemon during the handshake. */
-#define RYX_RECORD_WAIT_MS 5000   /* each binary record */
-#define RYX_CONNECT_WAIT_MS 5000  /* TCP connect in progress */
-#define RYX_REPLY_WAIT_MS 10000   /* the answer "R" to the identification */
+/* The waits of the handshake are limited by _ryx_GetLimits(). */
 #define RYX_CONNECT_TRIES 4
-#define RYX_RETRY_PAUSE_MS 2000
 #define RYX_RECONNECT_MS 15000
 #define RYX_FAST_PRODUCER_PENDING 1000
 

@@ -31,16 +31,10 @@ constexpr int kMaxNegotiationRecords = 64;
 
 enum : uint32_t { kExtRefuse = 0, kExtAccept = 1, kExtProposal = 2, kExtCounter = 3 };
 
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits for the condition on the socket until the deadline; 1 when it holds.
 int waitSocket(int fd, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - nowMs();
+    int64_t left = deadline - _ryx_monotonicMs();
     if (left < 0) left = 0;
     struct pollfd p = {fd, events, 0};
     int rc = poll(&p, 1, static_cast<int>(left));
@@ -55,10 +49,10 @@ int waitSocket(int fd, short events, int64_t deadline) {
 
 // Pause between connection tries; children that ended meanwhile are reaped.
 void pauseBetweenTries(int ms) {
-  int64_t end = nowMs() + ms;
+  int64_t end = _ryx_monotonicMs() + ms;
   for (;;) {
     _ryx_reapDaemons();
-    int64_t left = end - nowMs();
+    int64_t left = end - _ryx_monotonicMs();
     if (left <= 0) return;
     struct timespec ts = {0, static_cast<long>((left > 100 ? 100 : left) * 1000000)};
     nanosleep(&ts, nullptr);
@@ -77,7 +71,7 @@ int writeVersionRec(int fd, uint32_t version, uint32_t local) {
 }
 
 int readVersionRec(int fd, unsigned char *rec) {
-  return _ryxl_readFull(fd, rec, kVersionRecordSize, RYX_RECORD_WAIT_MS) && ryx_get_u32(rec) == 0;
+  return _ryxl_readFull(fd, rec, kVersionRecordSize, _ryx_GetLimits()->recordMs) && ryx_get_u32(rec) == 0;
 }
 
 void setSocketOptions(int fd) {
@@ -106,7 +100,7 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
     if (rc == 0) {
       connected = true;
     } else if (errno == EINPROGRESS || errno == EINTR) {
-      if (waitSocket(fd, POLLIN | POLLOUT, nowMs() + RYX_CONNECT_WAIT_MS)) {
+      if (waitSocket(fd, POLLIN | POLLOUT, _ryx_monotonicMs() + _ryx_GetLimits()->connectMs)) {
         int err = 0;
         socklen_t len = sizeof err;
         connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -121,7 +115,7 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
     }
     close(fd);
     if (attempt == 0 && local) _ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon);
-    if (attempt + 1 < RYX_CONNECT_TRIES) pauseBetweenTries(RYX_RETRY_PAUSE_MS);
+    if (attempt + 1 < RYX_CONNECT_TRIES) pauseBetweenTries(_ryx_GetLimits()->retryPauseMs);
   }
   return RYXL_NO_DAEMON;
 }
@@ -135,7 +129,7 @@ int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
   // A daemon that never settles the negotiation does not hold the session's
   // thread for ever: the records it may send are counted.
   for (int records = 0; records < kMaxNegotiationRecords; ++records) {
-    if (!_ryxl_readFull(fd, rec, kRecordSize, RYX_RECORD_WAIT_MS)) return RYXL_NEGOTIATION;
+    if (!_ryxl_readFull(fd, rec, kRecordSize, _ryx_GetLimits()->recordMs)) return RYXL_NEGOTIATION;
     uint32_t kind = ryx_get_u32(rec);
     if (kind == kExtRefuse) return RYXL_NEGOTIATION;
     if (kind == kExtAccept) {
@@ -168,7 +162,7 @@ int negotiatePV3(_ryx_Link **link, ryx_Session s, int fd) {
   unsigned char mine[kRecordSize], theirs[kRecordSize];
   _ryx_ipqDescribeTransport(mine);
   if (!_ryxl_writeFull(fd, mine, kRecordSize)) return RYXL_NEGOTIATION;
-  if (!_ryxl_readFull(fd, theirs, kRecordSize, RYX_RECORD_WAIT_MS)) return RYXL_NEGOTIATION;
+  if (!_ryxl_readFull(fd, theirs, kRecordSize, _ryx_GetLimits()->recordMs)) return RYXL_NEGOTIATION;
   if (ryx_get_i32(theirs) != ryx_get_i32(mine)) return RYXL_TYPE_MISMATCH;
   if (_ryx_ipqInit(link, s, theirs, fd) != 0 || *link == nullptr) return RYXL_QUEUE_SETUP;
   return RYXL_OK;
@@ -212,7 +206,7 @@ void ControlRpcCallback(ryx_Session, const void *, const void *, ryxmsg_Type, ui
 
 // Waits, within the time limit, for the first complete message of the link.
 ryxmb *waitFirstMessage(_ryx_Link *link) {
-  int64_t deadline = nowMs() + RYX_REPLY_WAIT_MS;
+  int64_t deadline = _ryx_monotonicMs() + _ryx_GetLimits()->replyMs;
   for (;;) {
     if (!waitSocket(link->socket, POLLIN, deadline)) return nullptr;
     ryxmb *m = _ryx_ipqDequeue(link);
@@ -371,7 +365,7 @@ char *_ryx_IpAddrToStr(uint32_t address, char *buffer) {
 // Socket I/O of the negotiation
 
 int _ryxl_readFull(int socket, unsigned char *buffer, int size, int timeoutMs) {
-  int64_t deadline = nowMs() + timeoutMs;
+  int64_t deadline = _ryx_monotonicMs() + timeoutMs;
   int got = 0;
   while (got < size) {
     if (!waitSocket(socket, POLLIN, deadline)) return 0;
@@ -388,7 +382,7 @@ int _ryxl_readFull(int socket, unsigned char *buffer, int size, int timeoutMs) {
 }
 
 int _ryxl_writeFull(int socket, const unsigned char *buffer, int size) {
-  int64_t deadline = nowMs() + RYX_RECORD_WAIT_MS;
+  int64_t deadline = _ryx_monotonicMs() + _ryx_GetLimits()->recordMs;
   int done = 0;
   while (done < size) {
     ssize_t n = send(socket, buffer + done, static_cast<size_t>(size - done),

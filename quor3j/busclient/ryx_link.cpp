@@ -126,11 +126,24 @@ void dropActive(_ryx_Link* l, int status) {
   l->status = status;
 }
 
+// While the link ends, every blocking wait stops at its deadline: false when
+// the deadline has passed, else the socket's write limit is cut to what is
+// left of it.
+bool withinDeadline(_ryx_Link* l) {
+  if (l->deadline == 0) return true;
+  int64_t left = l->deadline - _ryx_monotonicMs();
+  if (left <= 0) return false;
+  if (l->blocking)
+    setSendTimeout(l->socket, left < l->blockingWaitMs ? int32_t(left) : l->blockingWaitMs);
+  return true;
+}
+
 // Writes the rest of the active segment.
 SendResult sendActive(_ryx_Link* l) {
   _ryx_ipqSegment* seg = l->active;
   bool pieces = false;
   while (seg->sent < seg->length) {
+    if (!withinDeadline(l)) return kWaiting;
     uint32_t remain = seg->length - seg->sent;
     uint32_t chunk = pieces && remain > 4096 ? 4096 : remain;
     ssize_t n = send(l->socket, seg->buffer->data + seg->sent, chunk, MSG_NOSIGNAL);
@@ -355,6 +368,35 @@ void freeLink(_ryx_Link* l) {
   free(l);
 }
 
+// The polite end, all of it within one deadline: what waits is written, then
+// the zero record, then what the daemon still sends is read and dropped until
+// it closes. A daemon that keeps sending (pings) cannot hold the caller
+// longer than the deadline.
+void endGracefully(_ryx_Link* l) {
+  _ryx_ipqSetBlockingMode(l, 1);
+  l->deadline = _ryx_monotonicMs() + _ryx_GetLimits()->closeMs;
+  flushAll(l);
+  // Bytes that could not all be written may end in the middle of a message:
+  // a zero record after them would be read as part of it. Close at once.
+  if (l->active != nullptr || !withinDeadline(l)) return;
+  sendZeroRecord(l);
+  unsigned char sink[1024];
+  for (;;) {
+    int64_t left = l->deadline - _ryx_monotonicMs();
+    if (left <= 0) break;
+    struct pollfd pfd;
+    pfd.fd = l->socket;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int rc = poll(&pfd, 1, int(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    ssize_t n = recv(l->socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -435,7 +477,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
   l->readBudget = RYX_IPQ_READ_BUDGET;
   l->waitInterval = RYX_IPQ_WAIT_START_MS;
   l->waitMode = 1;
-  l->blockingWaitMs = RYX_IPQ_BLOCKING_WAIT_MS;
+  l->blockingWaitMs = _ryx_GetLimits()->writeMs;
 
   void* props = nullptr;
   if (session != nullptr && ryx_GetSessionData(session, "ipqProperties", &props) == 0 &&
@@ -655,22 +697,7 @@ void _ryx_ipqPingTick(_ryx_Link* l) {
 void _ryx_ipqTerminate(_ryx_Link* l, int graceful) {
   if (l == nullptr) return;
   if (graceful) {
-    _ryx_ipqSetBlockingMode(l, 1);
-    flushAll(l);
-    sendZeroRecord(l);
-    unsigned char sink[1024];
-    for (;;) {
-      struct pollfd pfd;
-      pfd.fd = l->socket;
-      pfd.events = POLLIN;
-      pfd.revents = 0;
-      int rc = poll(&pfd, 1, l->blockingWaitMs);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) break;
-      ssize_t n = recv(l->socket, sink, sizeof sink, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-    }
+    endGracefully(l);
   }
   removeRegistrations(l);
   close(l->socket);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "busclient/ryx_evm_int.h"
+#include "busclient/ryx_limits_int.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,8 +57,6 @@ enum {
 #define RYX_IPQ_PING_MS 60000
 #define RYX_IPQ_WAIT_START_MS 4
 #define RYX_IPQ_WAIT_MAX_MS 1000
-#define RYX_IPQ_BLOCKING_WAIT_MS 5000 /* blocking mode: limit of each write and each
-                                         wait for the daemon while ending */
 
 typedef void (*_ryx_ipqDataAvailCB)(_ryx_Link *link, ryxmb *buffer, void *closure);
 typedef void (*_ryx_ipqNoPeerCB)(_ryx_Link *link, void *closure);
@@ -111,7 +110,9 @@ struct _ryx_Link {
   _ryx_ipqCounters counters;
   int activity;
   int blocking;
-  int32_t blockingWaitMs;    /* RYX_IPQ_BLOCKING_WAIT_MS */
+  int32_t blockingWaitMs;    /* limit of each blocking write (the limits' writeMs) */
+  int64_t deadline;          /* while ending: monotonic ms by which every wait
+                                ends; 0 = none */
   int deferredStart;
   uint32_t segmentSize;
   uint32_t readBudget;

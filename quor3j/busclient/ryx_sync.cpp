@@ -1,17 +1,10 @@
 // Synchronous sessions: no event manager; the caller pulls messages.
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 
 #include "busclient/ryx_link_int.h"
 
 namespace {
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Runs one session step with the session marked busy in ryx_NextMessage;
 // the outermost call completes a session terminated meanwhile.
@@ -33,7 +26,7 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
   if (s->evm != nullptr) return RYX_INVALID_ARG;
   if (s->link == nullptr) return RYX_DAEMON_NOT_CONNECTED;
   if (timeout < 0) return RYX_INVALID_ARG;  // the wait itself would fail
-  int64_t deadline = monotonicMs() + timeout;
+  int64_t deadline = _ryx_monotonicMs() + timeout;
   int32_t remaining = timeout;
   for (;;) {
     struct pollfd pfd;
@@ -55,7 +48,7 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
     }
     if (link->status == RYX_IPQ_EMPTY) {
       if (timeout == 0) return RYX_OK;
-      int64_t left = deadline - monotonicMs();
+      int64_t left = deadline - _ryx_monotonicMs();
       if (left <= 0) return RYX_OK;
       remaining = int32_t(left);
       continue;

@@ -28,6 +28,24 @@ struct FakeClock {
   void Advance(int64_t ms) { nowMs += ms; }
 };
 
+// Limits of the client's waits on the daemon, in force while it lives (the
+// defaults come back at its end).
+struct ScopedLimits {
+  explicit ScopedLimits(const _ryx_Limits& limits) { _ryx_SetLimits(&limits); }
+  ~ScopedLimits() { _ryx_SetLimits(nullptr); }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+};
+
+// The default limits with each blocking write limited to writeMs and a whole
+// graceful close to closeMs.
+inline _ryx_Limits WriteLimits(int32_t writeMs, int32_t closeMs) {
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.writeMs = writeMs;
+  l.closeMs = closeMs;
+  return l;
+}
+
 struct Delivered {
   std::string subject;
   int type;

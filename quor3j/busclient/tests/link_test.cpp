@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,8 @@ using q3test::Buffer;
 using q3test::FakeClock;
 using q3test::Message;
 using q3test::SessionFixture;
+using q3test::ScopedLimits;
+using q3test::WriteLimits;
 using q3test::TransportRecord;
 
 namespace {
@@ -426,6 +429,73 @@ TEST(Link, GracefulEndFlushesThenSendsTheZeroRecord) {
   EXPECT_EQ(0, t.f.loop.LiveTimers());
 }
 
+// A daemon that never closes and keeps sending (a ping every 20 ms, well
+// within the limit of each wait) holds the graceful end no longer than its
+// one deadline; the end is still polite.
+TEST(Link, GracefulEndHasOneDeadlineAgainstADaemonThatKeepsSending) {
+  ScopedLimits limits(WriteLimits(100, 300));
+  LinkFixture t(true);
+  std::atomic<bool> stop{false};
+  Bytes got;
+  std::thread daemon([&] {
+    Bytes ping = Message(8);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      send(t.peer, ping.data(), ping.size(), MSG_NOSIGNAL);
+      Bytes part(64);
+      ssize_t n = recv(t.peer, part.data(), part.size(), MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), part.begin(), part.begin() + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  _ryx_Link* l = t.link;
+  t.f.session->link = nullptr;
+  auto start = std::chrono::steady_clock::now();
+  _ryx_ipqTerminate(l, 1);
+  auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  stop = true;
+  daemon.join();
+  EXPECT_LT(tookMs, 1500);
+  EXPECT_EQ(Bytes(8, 0), got);
+}
+
+// A write that stops part-way through a message while the link ends leaves
+// the daemon a message cut short: the link then closes without a zero
+// record, which would be read as bytes of that message. Whatever the daemon
+// receives is a prefix of the message, or all of it followed by the zero
+// record.
+TEST(Link, GracefulEndAfterAWriteStoppedInsideAMessageSendsNoZeroRecord) {
+  ScopedLimits limits(WriteLimits(100, 2000));
+  LinkFixture t(true);
+  Bytes m = Message(2 * 1024 * 1024);
+  EXPECT_TRUE(t.Enqueue(m));  // written in part; the rest waits
+  ASSERT_NE(nullptr, t.link->active);
+  Bytes got;
+  // The daemon reads nothing until the blocking write has run into its limit
+  // (100 ms), then everything until the link closes.
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Bytes part(65536);
+    for (;;) {
+      ssize_t n = recv(t.peer, part.data(), part.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), part.begin(), part.begin() + n);
+    }
+  });
+  _ryx_Link* l = t.link;
+  t.f.session->link = nullptr;
+  _ryx_ipqTerminate(l, 1);
+  daemon.join();
+  Bytes whole = Concat({m, Bytes(8, 0)});
+  if (got.size() <= m.size()) {
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), m.begin())) << got.size() << " bytes";
+  } else {
+    EXPECT_EQ(whole, got);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -471,8 +541,8 @@ TEST(Link, SessionReportsDiscardsAndKeepsItsListens) {
 namespace {
 
 TEST(Link, BlockingWriteToAStuckDaemonIsBounded) {
+  ScopedLimits limits(WriteLimits(100, 300));
   LinkFixture t(false);
-  t.link->blockingWaitMs = 100;
   _ryx_ipqSetBlockingMode(t.link, 1);
   t.Jam();
   auto start = std::chrono::steady_clock::now();

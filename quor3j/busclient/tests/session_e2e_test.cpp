@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "busclient/tests/bus_fixture.h"
 #include "busclient/tests/poll_loop.h"
 #include "busclient/ryx_client_int.h"
 #include "busclient/tests/ryxd_process.h"
@@ -419,6 +421,11 @@ TEST_F(BusTest, DaemonLossAdvisoryReconnectAndReannouncedListens) {
 }
 
 TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
+  // The client tries again after a pause: short, but long enough for the
+  // daemon it started to come up within the three pauses.
+  _ryx_Limits shortPause = *_ryx_GetLimits();
+  shortPause.retryPauseMs = 500;
+  q3test::ScopedLimits limits(shortPause);
   int port = q3test::FreePort();
   ASSERT_GT(port, 0);
   ryx_Session s = Open("tcp:" + std::to_string(port));
@@ -469,12 +476,27 @@ struct Mode {
   const char* name;
   std::vector<std::string> options;
   int expected;
+  int32_t recordMs = 0;  // limits of the client's waits; 0 keeps the default
+  int32_t replyMs = 0;
 };
+
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << m.name << " (";
+  for (const std::string& o : m.options) *os << o << ' ';
+  *os << "expects " << m.expected << ')';
+}
 
 class HandshakeTest : public BusTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(HandshakeTest, ModeGivesResult) {
   const Mode& m = GetParam();
+  // Modes that fail by a wait running out get short limits for that wait;
+  // the pause between connection tries is short for all.
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  if (m.recordMs != 0) l.recordMs = m.recordMs;
+  if (m.replyMs != 0) l.replyMs = m.replyMs;
+  q3test::ScopedLimits limits(l);
   ASSERT_TRUE(daemon_.Start(m.options));
   int rc = -1;
   ryx_Session s = Open(daemon_.daemonText(), &rc);
@@ -501,9 +523,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"refusedRecord", {"-handshake", "refuse-record"},
                            RYX_DAEMON_NOT_CONNECTED},
                       Mode{"version5", {"-handshake", "version5"}, RYX_VERSION_MISMATCH},
-                      Mode{"silent", {"-handshake", "silent"}, RYX_DAEMON_NOT_CONNECTED},
+                      Mode{"silent", {"-handshake", "silent"}, RYX_DAEMON_NOT_CONNECTED, 50},
                       Mode{"errorAnswer", {"-answer", "27"}, RYX_NOT_PERMITTED},
-                      Mode{"noAnswer", {"-answer", "none"}, RYX_DAEMON_NOT_CONNECTED}),
+                      Mode{"noAnswer", {"-answer", "none"}, RYX_DAEMON_NOT_CONNECTED, 0, 50}),
     [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
 // Sends until the session has counted the wanted number of fast-producer
