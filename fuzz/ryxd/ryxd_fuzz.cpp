@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to one connection of an in-process ryxd and checks
-// that the daemon survives and still serves a well-behaved second connection.
+// that the daemon survives, keeps within its read limit and still serves a
+// well-behaved second connection.
 //
 // Input: byte 0 picks the daemon's handshake mode (bits 0-2) and whether the
 // fuzzed connection first completes a proper handshake (bit 3), so that the
@@ -155,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.log = false;
   opts.handshake = mode;
   opts.write_limit = 256 * 1024;
+  opts.read_limit = 1024 * 1024;  // large announced lengths meet the cap
   ryxd::Daemon daemon(opts);
 
   int fz[2], good[2];
@@ -180,6 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w > 0) off += static_cast<size_t>(w);
     else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     daemon.run_once(0);
+    if (daemon.held_bytes() > opts.read_limit) {
+      std::fprintf(stderr, "ryxd holds %zu bytes, over its read limit\n", daemon.held_bytes());
+      abort();
+    }
     drain(fz[1], nullptr);
     drain(good[1], &got);
     if (!daemon.has_connection(fuzzed)) break;

@@ -23,6 +23,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kControlLineMax = 16 * 1024 * 1024;
 constexpr size_t kSentLogMax = 1024 * 1024;  // per connection
 constexpr size_t kClosedLogsKept = 64;
+// Accepts paused after a failure for the first pause, doubling up to the last.
+constexpr int kAcceptPauseFirstMs = 100;
+constexpr int kAcceptPauseMaxMs = 1000;
 
 // Transport type and queue size limit of the records the daemon sends.
 constexpr uint32_t kTransportType = 2;
@@ -212,6 +215,11 @@ const char* usage_text() {
          "  -ping SECONDS     send a ping on a connection idle that long (default never)\n"
          "  -write-limit N    bytes that may wait to be written to one connection before\n"
          "                    it is dropped as a slow consumer (default 67108864)\n"
+         "  -handshake-limit MS  a connection that has not finished its records within\n"
+         "                    MS milliseconds is closed (default 10000; 0: no limit)\n"
+         "  -read-limit N     bytes that all connections together may hold in partly\n"
+         "                    read messages; past it the largest holder is closed\n"
+         "                    (default 268435456)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
          "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n";
@@ -275,6 +283,18 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
         return false;
       }
       opts->write_limit = static_cast<size_t>(v);
+    } else if (opt == "-handshake-limit") {
+      if (!parse_uint(val, 86400000, &v)) {
+        *error = "bad -handshake-limit " + val;
+        return false;
+      }
+      opts->handshake_limit_ms = static_cast<int>(v);
+    } else if (opt == "-read-limit") {
+      if (!parse_uint(val, 1ull << 40, &v) || v == 0) {
+        *error = "bad -read-limit " + val;
+        return false;
+      }
+      opts->read_limit = static_cast<size_t>(v);
     } else if (opt == "-control") {
       std::string host;
       if (!parse_tcp(val, false, &host, &opts->control_port, error)) return false;
@@ -334,6 +354,9 @@ uint32_t Daemon::add_conn(int fd) {
   if (next_id_ == 0) next_id_ = 1;
   c->fd = fd;
   c->last_activity = Clock::now();
+  c->handshake_deadline = opts_.handshake_limit_ms > 0
+                              ? c->last_activity + std::chrono::milliseconds(opts_.handshake_limit_ms)
+                              : Clock::time_point::max();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
@@ -376,12 +399,10 @@ void Daemon::accept_clients() {
     socklen_t len = sizeof sa;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        log("accept: %s; not accepting for 100 ms", std::strerror(errno));
-        accept_pause_until_ = Clock::now() + std::chrono::milliseconds(100);
-      }
+      accept_failed(errno);
       return;
     }
+    accept_succeeded();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint32_t id = add_conn(fd);
@@ -405,7 +426,57 @@ void Daemon::record(Conn& c, const uint8_t* p, size_t n) {
 void Daemon::kill(Conn& c, const char* why) {
   if (c.dead) return;
   c.dead = true;
+  // Its memory goes when it is reaped at the end of the round; it no longer
+  // counts against the read limit from now on.
+  held_total_ -= c.held;
+  c.held = 0;
   log("connection %u: %s; closed", c.id, why);
+}
+
+void Daemon::enter_stream(Conn& c) {
+  c.state = State::kStream;
+  c.handshake_deadline = Clock::time_point::max();
+}
+
+void Daemon::end_late_handshakes(Clock::time_point now) {
+  for (auto& kv : conns_) {
+    Conn& c = *kv.second;
+    if (c.dead || now < c.handshake_deadline) continue;
+    char why[96];
+    std::snprintf(why, sizeof why, "handshake not finished within %d ms", opts_.handshake_limit_ms);
+    kill(c, why);
+  }
+}
+
+// Before a connection's input buffer grows to the given capacity: while all
+// connections together would then hold more than the read limit, the largest
+// holder (this connection counted at the new capacity) is closed. False when
+// that is this connection.
+bool Daemon::hold(Conn& c, size_t capacity) {
+  while (held_total_ - c.held + capacity > opts_.read_limit) {
+    Conn* largest = &c;
+    size_t most = capacity;
+    for (auto& kv : conns_) {
+      Conn& d = *kv.second;
+      if (&d != &c && !d.dead && d.held > most) {
+        largest = &d;
+        most = d.held;
+      }
+    }
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "largest holder of partly read messages (%zu bytes) at the read limit of %zu bytes",
+                  most, opts_.read_limit);
+    kill(*largest, why);
+    if (largest == &c) return false;
+  }
+  return true;
+}
+
+void Daemon::track(Conn& c) {
+  if (c.dead) return;
+  held_total_ = held_total_ - c.held + c.in.capacity();
+  c.held = c.in.capacity();
 }
 
 // Queues bytes for a connection; they are written at the end of the round,
@@ -457,6 +528,11 @@ void Daemon::read_conn(Conn& c) {
     c.in_off = 0;
   }
   size_t old = c.in.size();
+  if (c.in.capacity() < old + kReadChunk) {
+    if (!hold(c, old + kReadChunk)) return;
+    c.in.reserve(old + kReadChunk);
+    track(c);
+  }
   c.in.resize(old + kReadChunk);
   ssize_t r = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
   if (r <= 0) {
@@ -481,7 +557,10 @@ void Daemon::process_input(Conn& c) {
   if (c.in_off == c.in.size()) {
     c.in.clear();
     c.in_off = 0;
+    // Room taken for a large message goes back once it has been handled.
+    if (c.in.capacity() > 2 * kReadChunk) Bytes().swap(c.in);
   }
+  track(c);
 }
 
 bool Daemon::handshake_step(Conn& c) {
@@ -506,7 +585,7 @@ bool Daemon::handshake_step(Conn& c) {
           if (version == 4) {
             if (opts_.handshake == Handshake::kV4) {
               send_bytes(c, ext_record(kExtAccept));
-              c.state = State::kStream;
+              enter_stream(c);
             } else {
               send_bytes(c, ext_record(kExtProposal));
               c.state = State::kExtReply;
@@ -548,7 +627,7 @@ bool Daemon::handshake_step(Conn& c) {
         return false;
       }
       send_bytes(c, ext_record(kExtAccept));
-      c.state = State::kStream;
+      enter_stream(c);
       return true;
     }
     case State::kInfo: {
@@ -556,7 +635,7 @@ bool Daemon::handshake_step(Conn& c) {
       record(c, p, 64);
       c.in_off += 64;
       send_bytes(c, info_record());
-      c.state = State::kStream;
+      enter_stream(c);
       return true;
     }
     case State::kStream:
@@ -590,8 +669,13 @@ bool Daemon::stream_step(Conn& c) {
   }
   if (avail < len) {
     // Room for the whole message and one more read, so that it is read
-    // without moving again.
-    if (c.in.capacity() < c.in_off + len + kReadChunk) c.in.reserve(c.in_off + len + kReadChunk);
+    // without moving again; within the read limit of all connections.
+    size_t want = c.in_off + len + kReadChunk;
+    if (c.in.capacity() < want) {
+      if (!hold(c, want)) return false;
+      c.in.reserve(want);
+      track(c);
+    }
     return false;
   }
   if (len == 8) {
@@ -728,9 +812,33 @@ void Daemon::adopt_control(int fd) {
 void Daemon::accept_control() {
   for (int i = 0; i < 16; ++i) {
     int fd = accept4(control_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      accept_failed(errno);
+      return;
+    }
+    accept_succeeded();
     adopt_control(fd);
   }
+}
+
+// Out of descriptors or memory: the waiting connection stays in the backlog.
+// Both listening sockets rest for longer and longer while this lasts (poll
+// would report them ready at once), and only the first failure of a run is
+// logged.
+void Daemon::accept_failed(int err) {
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+  if (accepts_refused_++ == 0) log("accept: %s; pausing accepts", std::strerror(err));
+  accept_pause_ms_ =
+      accept_pause_ms_ == 0 ? kAcceptPauseFirstMs : std::min(2 * accept_pause_ms_, kAcceptPauseMaxMs);
+  accept_pause_until_ = Clock::now() + std::chrono::milliseconds(accept_pause_ms_);
+}
+
+void Daemon::accept_succeeded() {
+  if (accepts_refused_ == 0) return;
+  log("accept: accepting again after %llu failed attempts",
+      static_cast<unsigned long long>(accepts_refused_));
+  accepts_refused_ = 0;
+  accept_pause_ms_ = 0;
 }
 
 void Daemon::read_control(Ctl& ctl) {
@@ -850,6 +958,7 @@ void Daemon::reap() {
       continue;
     }
     close(c.fd);
+    held_total_ -= c.held;
     if (opts_.control) {
       closed_logs_.push_back(c.id);
       while (closed_logs_.size() > kClosedLogsKept) {
@@ -872,16 +981,20 @@ void Daemon::run_once(int timeout_ms) {
   std::vector<pollfd> fds;
   std::vector<uint32_t> ids;  // connection id per entry; 0 for others
   fds.reserve(conns_.size() + ctls_.size() + 2);
-  bool poll_listener = listen_fd_ >= 0 && now >= accept_pause_until_;
-  if (listen_fd_ >= 0 && !poll_listener) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(accept_pause_until_ - now).count() + 1;
+  // Shortens the wait of this round so that it ends by the given time.
+  auto wake_by = [&](Clock::time_point due) {
+    auto wait = due <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
     if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
-  }
+  };
+  bool accepting = now >= accept_pause_until_;
+  if (!accepting) wake_by(accept_pause_until_);
+  bool poll_listener = listen_fd_ >= 0 && accepting;
+  bool poll_control = control_fd_ >= 0 && accepting;
   if (poll_listener) {
     fds.push_back({listen_fd_, POLLIN, 0});
     ids.push_back(0);
   }
-  if (control_fd_ >= 0) {
+  if (poll_control) {
     fds.push_back({control_fd_, POLLIN, 0});
     ids.push_back(0);
   }
@@ -899,10 +1012,9 @@ void Daemon::run_once(int timeout_ms) {
     fds.push_back({c.fd, ev, 0});
     ids.push_back(c.id);
     if (opts_.ping_seconds > 0 && c.state == State::kStream) {
-      auto due = c.last_activity + std::chrono::seconds(opts_.ping_seconds);
-      auto wait = due <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-      if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+      wake_by(c.last_activity + std::chrono::seconds(opts_.ping_seconds));
     }
+    if (c.handshake_deadline != Clock::time_point::max()) wake_by(c.handshake_deadline);
   }
   int n = poll(fds.data(), fds.size(), timeout_ms);
   if (n > 0) {
@@ -911,7 +1023,7 @@ void Daemon::run_once(int timeout_ms) {
       if (fds[i].revents & POLLIN) accept_clients();
       ++i;
     }
-    if (control_fd_ >= 0) {
+    if (poll_control) {
       if (fds[i].revents & POLLIN) accept_control();
       ++i;
     }
@@ -939,7 +1051,9 @@ void Daemon::run_once(int timeout_ms) {
     if (kv.second->out_off < kv.second->out.size()) flush(*kv.second);
   }
   for (auto& ctl : ctls_) flush_control(*ctl);
-  send_pings(Clock::now());
+  now = Clock::now();
+  send_pings(now);
+  end_late_handshakes(now);
   reap();
 }
 

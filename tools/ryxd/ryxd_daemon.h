@@ -42,6 +42,10 @@ struct Options {
   int32_t answer_error = 0;
   int ping_seconds = 0;                  // 0: never send pings
   size_t write_limit = kMaxMessage;      // bytes waiting per connection
+  int handshake_limit_ms = 10000;        // a connection must finish the records
+                                         // within this; 0: no limit
+  size_t read_limit = 4 * size_t{kMaxMessage};  // bytes held in partly read
+                                                // messages, all connections
   bool control = false;
   uint16_t control_port = 0;
   bool log = true;  // log lines on standard error
@@ -76,6 +80,8 @@ class Daemon {
   [[noreturn]] void run();
 
   size_t connection_count() const { return conns_.size(); }
+  // Bytes the connections hold for messages being read, all together.
+  size_t held_bytes() const { return held_total_; }
   bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
 
  private:
@@ -104,6 +110,8 @@ class Daemon {
     std::unordered_map<std::string, uint32_t> exact;
     std::map<std::string, Listen> wild;
     Clock::time_point last_activity;
+    Clock::time_point handshake_deadline;  // max() once streaming
+    size_t held = 0;  // capacity of in, counted in held_total_ while alive
   };
   struct Ctl {
     int fd = -1;
@@ -120,6 +128,8 @@ class Daemon {
   uint32_t add_conn(int fd);
   void accept_clients();
   void accept_control();
+  void accept_failed(int err);
+  void accept_succeeded();
   void read_conn(Conn& c);
   void process_input(Conn& c);
   bool handshake_step(Conn& c);
@@ -133,6 +143,10 @@ class Daemon {
   void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
   void flush(Conn& c);
   void kill(Conn& c, const char* why);
+  void enter_stream(Conn& c);
+  bool hold(Conn& c, size_t capacity);
+  void track(Conn& c);
+  void end_late_handshakes(Clock::time_point now);
   void record(Conn& c, const uint8_t* p, size_t n);
   void send_pings(Clock::time_point now);
   void read_control(Ctl& ctl);
@@ -147,6 +161,9 @@ class Daemon {
   uint16_t control_port_ = 0;
   uint32_t next_id_ = 1;
   Clock::time_point accept_pause_until_{};
+  int accept_pause_ms_ = 0;       // pause after the last failed accept; 0: none
+  uint64_t accepts_refused_ = 0;  // failed accepts since the last success
+  size_t held_total_ = 0;
   std::map<uint32_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Ctl>> ctls_;
   std::map<uint32_t, SentLog> sent_;  // only kept with a control socket

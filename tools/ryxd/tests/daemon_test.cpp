@@ -1,8 +1,13 @@
 // ryxd end to end: each test starts its own daemon on a free port and talks
 // to it in raw bytes.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ryxd/tests/raw_client.h"
@@ -536,3 +541,104 @@ TEST(ryxdRouting, LargeMessageArrivesWhole) {
   EXPECT_TRUE(got == msg) << got.size();
   b.barrier();
 }
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Lowers the daemon's descriptor limit to what it holds now plus room.
+bool limit_descriptors(int pid, int room) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return false;
+  rlim_t open = 0;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++open;
+  closedir(d);
+  struct rlimit r;
+  r.rlim_cur = r.rlim_max = open + static_cast<rlim_t>(room);
+  return prlimit(pid, RLIMIT_NOFILE, &r, nullptr) == 0;
+}
+
+// Connections that do not finish their records in time are closed; one that
+// does is served as before.
+TEST(ryxdLimits, UnfinishedHandshakeIsClosedAtItsLimit) {
+  DaemonProcess d({"-handshake-limit", "200"}, true);
+  ASSERT_TRUE(d.ok());
+  Raw idle(d.port());  // sends nothing
+  Raw half(d.port());  // reads the version record, never answers
+  EXPECT_EQ(half.read(12).size(), 12u);
+  Client c(d);
+  EXPECT_TRUE(idle.closed(5000));
+  EXPECT_TRUE(half.closed(5000));
+  c.barrier();
+  EXPECT_EQ(count_of(d.log(), "handshake not finished within 200 ms"), 2u);
+}
+
+// Out of descriptors, the daemon rests its accepts and says so once, not at
+// every attempt.
+TEST(ryxdLimits, RefusedAcceptsAreLoggedOncePerRun) {
+  DaemonProcess d({}, true);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(limit_descriptors(d.pid(), 2));
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Raw>(d.port()));
+  std::string log;
+  for (int i = 0; i < 100 && log.find("accept:") == std::string::npos; ++i) log = d.log(50);
+  ASSERT_NE(log.find("accept: Too many open files"), std::string::npos) << log;
+  // Attempts go on meanwhile (after 100, 200, 400 ms ...) without a word.
+  log = d.log(1500);
+  EXPECT_EQ(count_of(log, "accept:"), 1u) << log;
+}
+
+// Idle connections on a daemon short of descriptors cannot keep a real
+// client out: their handshakes run out and the client gets its turn.
+TEST(ryxdLimits, IdleConnectionsCannotLockClientsOut) {
+  DaemonProcess d({"-handshake-limit", "200"}, true);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(limit_descriptors(d.pid(), 4));
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Raw>(d.port()));
+  Client c(d);  // behind the idle ones in the backlog
+  c.barrier();
+  std::string log = d.log();
+  EXPECT_NE(log.find("pausing accepts"), std::string::npos) << log;
+  EXPECT_NE(log.find("handshake not finished"), std::string::npos) << log;
+}
+
+// The bytes held for partly read messages are capped over all connections:
+// at the cap the largest holder goes, with a log line, and the others carry
+// on.
+TEST(ryxdLimits, ReadLimitClosesTheLargestHolder) {
+  DaemonProcess d({"-read-limit", "1000000"}, true);
+  ASSERT_TRUE(d.ok());
+  Client large(d), small(d), reader(d);
+  reader.listen("part");
+  auto partial = [](uint32_t length) {
+    Bytes head = message({str_field("mtype", "D"), subj_field("sub", "part")});
+    // An opaque field that fills the announced length: size byte 122, u32.
+    uint32_t pad = length - static_cast<uint32_t>(head.size()) - 11;
+    Bytes field = cat({{4, 'p', 'a', 'd', 0, 7, 122}, be32(pad + 4), Bytes(pad, 'p')});
+    Bytes whole = cat({be32(length), Bytes(head.begin() + 4, head.end()), field});
+    return whole;
+  };
+  Bytes big = partial(700000), smaller = partial(500000);
+  ASSERT_EQ(big.size(), 700000u);
+  // Each sends its header and some of its body; together they would hold
+  // more than 1000000 bytes.
+  ASSERT_TRUE(large.raw.write(Bytes(big.begin(), big.begin() + 100000)));
+  ASSERT_TRUE(small.raw.write(Bytes(smaller.begin(), smaller.begin() + 100000)));
+  EXPECT_TRUE(large.raw.closed(5000));
+  ASSERT_TRUE(small.raw.write(Bytes(smaller.begin() + 100000, smaller.end())));
+  Bytes got = reader.raw.read_msg();
+  EXPECT_TRUE(got == smaller) << got.size();
+  small.barrier();
+  std::string log = d.log();
+  EXPECT_EQ(count_of(log, "largest holder of partly read messages"), 1u) << log;
+}
+
+}  // namespace

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <limits.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +30,29 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
 }  // namespace
+
+std::string ryxd_path() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string here = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  here = here.substr(0, here.rfind('/') == std::string::npos ? 0 : here.rfind('/'));
+  if (!here.empty() && executable(here + "/ryxd")) return here + "/ryxd";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(start, colon - start);
+    if (!dir.empty() && executable(dir + "/ryxd")) return dir + "/ryxd";
+    start = colon + 1;
+  }
+  ADD_FAILURE() << "ryxd was found neither next to the test binary (" << here
+                << ") nor on PATH; build the ryxd target first";
+  return std::string();
+}
 
 Bytes be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
@@ -98,28 +124,45 @@ Bytes identify_msg() {
                   str_field("network", "")});
 }
 
-DaemonProcess::DaemonProcess(std::vector<std::string> args) {
+DaemonProcess::DaemonProcess(std::vector<std::string> args, bool capture_log) {
   bool has_listen = false;
   for (const auto& a : args) has_listen = has_listen || a == "-listen";
   if (!has_listen) args.insert(args.begin(), {"-listen", "tcp:0"});
   args.insert(args.end(), {"-control", "tcp:0"});
+  std::string program = ryxd_path();
+  if (program.empty()) return;
   int pipefd[2];
   if (pipe(pipefd) != 0) return;
+  int logfd[2] = {-1, -1};
+  if (capture_log && pipe(logfd) != 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  if (capture_log) {
+    posix_spawn_file_actions_adddup2(&fa, logfd[1], 2);
+    posix_spawn_file_actions_addclose(&fa, logfd[0]);
+  }
   std::vector<char*> argv;
   std::string prog = "ryxd";
   argv.push_back(prog.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "ryxd", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
+  if (capture_log) {
+    ::close(logfd[1]);
+    log_fd_ = logfd[0];
+  }
   if (rc != 0) {
     ::close(pipefd[0]);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return;
   }
   pid_ = pid;
@@ -141,7 +184,23 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args) {
   }
 }
 
-DaemonProcess::~DaemonProcess() { stop(); }
+DaemonProcess::~DaemonProcess() {
+  stop();
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+std::string DaemonProcess::log(int wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (log_fd_ >= 0) {
+    pollfd p{log_fd_, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+    char buf[4096];
+    ssize_t r = ::read(log_fd_, buf, sizeof buf);
+    if (r <= 0) break;
+    log_.append(buf, static_cast<size_t>(r));
+  }
+  return log_;
+}
 
 void DaemonProcess::stop() {
   if (pid_ <= 0) return;

@@ -32,20 +32,32 @@ Bytes cancel_msg(const std::string& subject);
 Bytes data_msg(const std::string& subject, const std::string& text);
 Bytes identify_msg();
 
+// Path of the daemon binary: next to this test binary, else the first on
+// PATH. Empty, with a test failure that says where it looked, when there is
+// none.
+std::string ryxd_path();
+
 // The daemon as a child process, with its ports read from its start-up line.
 class DaemonProcess {
  public:
-  // Starts "ryxd <args>" from PATH; adds "-listen tcp:0" unless args hold
-  // -listen and always adds "-control tcp:0".
-  explicit DaemonProcess(std::vector<std::string> args = {});
+  // Starts "ryxd <args>" (ryxd_path()); adds "-listen tcp:0" unless args
+  // hold -listen and always adds "-control tcp:0". With capture_log its log
+  // (standard error) is kept for log().
+  explicit DaemonProcess(std::vector<std::string> args = {}, bool capture_log = false);
   ~DaemonProcess();
   bool ok() const { return port_ != 0; }
+  int pid() const { return pid_; }
+  // The log lines written so far (capture_log only), after waiting up to
+  // wait_ms for more.
+  std::string log(int wait_ms = 0);
   uint16_t port() const { return port_; }
   uint16_t control_port() const { return control_port_; }
   void stop();  // SIGTERM and wait
 
  private:
   int pid_ = -1;
+  int log_fd_ = -1;
+  std::string log_;
   uint16_t port_ = 0;
   uint16_t control_port_ = 0;
 };
