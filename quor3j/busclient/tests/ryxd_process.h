@@ -1,5 +1,6 @@
-// Runs the test daemon ryxd (found on PATH) as a child process of a test,
-// with its control socket, and finds daemons that the client started itself.
+// Runs the test daemon ryxd (found next to the test binary, else on PATH) as
+// a child process of a test, with its control socket, and finds daemons that
+// the client started itself.
 #ifndef QUOR3J_BUSCLIENT_TESTS_RYXD_PROCESS_H
 #define QUOR3J_BUSCLIENT_TESTS_RYXD_PROCESS_H
 
@@ -38,6 +39,13 @@ class RyxdProcess {
   int port_ = 0;
   int controlPort_ = 0;
 };
+
+// Path of the ryxd binary: next to this test binary, else the first on PATH.
+// Empty, with a test failure that says where it looked, when there is none.
+std::string RyxdPath();
+// Makes sure that a client starting "ryxd" from PATH finds the same binary:
+// puts its folder first on PATH. False when there is none.
+bool RyxdOnPath();
 
 // A TCP port on 127.0.0.1 where nothing listens right now.
 int FreePort();
