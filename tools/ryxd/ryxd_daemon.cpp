@@ -234,7 +234,13 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
       return false;
     }
     std::string val = argv[++i];
-    unsigned long long v;
+    unsigned long long v = 0;
+    // The value as a number up to max (0 refused unless zero_ok).
+    auto number = [&](unsigned long long max, bool zero_ok) {
+      if (parse_uint(val, max, &v) && (zero_ok || v != 0)) return true;
+      *error = "bad " + opt + " " + val;
+      return false;
+    };
     if (opt == "-listen") {
       if (!parse_tcp(val, true, &opts->listen_host, &opts->listen_port, error)) return false;
       have_listen = true;
@@ -272,28 +278,16 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
         return false;
       }
     } else if (opt == "-ping") {
-      if (!parse_uint(val, 86400, &v) || v == 0) {
-        *error = "bad -ping " + val;
-        return false;
-      }
+      if (!number(86400, false)) return false;
       opts->ping_seconds = static_cast<int>(v);
     } else if (opt == "-write-limit") {
-      if (!parse_uint(val, 1ull << 32, &v) || v == 0) {
-        *error = "bad -write-limit " + val;
-        return false;
-      }
+      if (!number(1ull << 32, false)) return false;
       opts->write_limit = static_cast<size_t>(v);
     } else if (opt == "-handshake-limit") {
-      if (!parse_uint(val, 86400000, &v)) {
-        *error = "bad -handshake-limit " + val;
-        return false;
-      }
+      if (!number(86400000, true)) return false;
       opts->handshake_limit_ms = static_cast<int>(v);
     } else if (opt == "-read-limit") {
-      if (!parse_uint(val, 1ull << 40, &v) || v == 0) {
-        *error = "bad -read-limit " + val;
-        return false;
-      }
+      if (!number(1ull << 40, false)) return false;
       opts->read_limit = static_cast<size_t>(v);
     } else if (opt == "-control") {
       std::string host;

@@ -67,48 +67,31 @@ bool waitExit(pid_t pid, int ms) {
 std::string ownFolder() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  std::string p(path, static_cast<size_t>(n));
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+  std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
+  return p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/'));
 }
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+// The ryxd next to this test binary, or empty when there is none there.
+std::string ryxdNextToUs() {
+  std::string ryxd = ownFolder() + "/ryxd";
+  return access(ryxd.c_str(), X_OK) == 0 ? ryxd : std::string();
+}
 
 }  // namespace
 
-std::string RyxdPath() {
-  std::string here = ownFolder();
-  if (!here.empty() && executable(here + "/ryxd")) return here + "/ryxd";
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string dir = dirs.substr(start, colon - start);
-    if (!dir.empty() && executable(dir + "/ryxd")) return dir + "/ryxd";
-    start = colon + 1;
-  }
-  ADD_FAILURE() << "ryxd was found neither next to the test binary (" << here
-                << ") nor on PATH; build the ryxd target first";
-  return std::string();
-}
-
-bool RyxdOnPath() {
-  std::string ryxd = RyxdPath();
-  if (ryxd.empty()) return false;
+void RyxdFirstOnPath() {
+  std::string ryxd = ryxdNextToUs();
+  if (ryxd.empty()) return;
   std::string folder = ryxd.substr(0, ryxd.rfind('/'));
   const char* path = getenv("PATH");
   std::string now = path != nullptr ? path : "";
   if (now.compare(0, folder.size() + 1, folder + ":") != 0)
     setenv("PATH", (folder + ":" + now).c_str(), 1);
-  return true;
 }
 
 bool RyxdProcess::Start(const std::vector<std::string>& extra, int port) {
   Stop();
-  std::string program = RyxdPath();
-  if (program.empty()) return false;
+  std::string program = ryxdNextToUs();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -121,12 +104,17 @@ bool RyxdProcess::Start(const std::vector<std::string>& extra, int port) {
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = program.empty() ? posix_spawnp(&pid, "ryxd", &actions, nullptr, argv.data(), environ)
+                           : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    if (program.empty())
+      ADD_FAILURE() << "ryxd was found neither next to the test binary (" << ownFolder()
+                    << ") nor on PATH: " << std::strerror(rc) << "; build the ryxd target first";
+    else
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return false;
   }
   pid_ = pid;
@@ -135,7 +123,7 @@ bool RyxdProcess::Start(const std::vector<std::string>& extra, int port) {
   close(out[0]);
   unsigned p = 0, c = 0;
   if (!ok || std::sscanf(line.c_str(), "ryxd listening on tcp:%u control tcp:%u", &p, &c) != 2) {
-    ADD_FAILURE() << program << " did not report its ports (start-up line \"" << line << "\")";
+    ADD_FAILURE() << (program.empty() ? "ryxd" : program) << " did not report its ports (start-up line \"" << line << "\")";
     Stop(true);
     return false;
   }

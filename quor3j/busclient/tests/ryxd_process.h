@@ -40,12 +40,10 @@ class RyxdProcess {
   int controlPort_ = 0;
 };
 
-// Path of the ryxd binary: next to this test binary, else the first on PATH.
-// Empty, with a test failure that says where it looked, when there is none.
-std::string RyxdPath();
-// Makes sure that a client starting "ryxd" from PATH finds the same binary:
-// puts its folder first on PATH. False when there is none.
-bool RyxdOnPath();
+// Puts the folder of the ryxd next to this test binary, when there is one,
+// first on PATH: a client that starts "ryxd" from PATH then finds the binary
+// the tests use.
+void RyxdFirstOnPath();
 
 // A TCP port on 127.0.0.1 where nothing listens right now.
 int FreePort();

@@ -426,7 +426,7 @@ TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
   _ryx_Limits shortPause = *_ryx_GetLimits();
   shortPause.retryPauseMs = 500;
   q3test::ScopedLimits limits(shortPause);
-  ASSERT_TRUE(q3test::RyxdOnPath());  // the client starts "ryxd" from PATH
+  q3test::RyxdFirstOnPath();  // the client starts "ryxd" from PATH
   int port = q3test::FreePort();
   ASSERT_GT(port, 0);
   ryx_Session s = Open("tcp:" + std::to_string(port));

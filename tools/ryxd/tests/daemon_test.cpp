@@ -510,7 +510,9 @@ TEST(ryxdArgs, RefusesUnknownForms) {
                                         {"-listen", "tcp:75x0"},
                                         {"-listen", "tcp:70000"},
                                         {"-listen", "tcp:0", "-bogus", "1"},
-                                        {"-listen", "tcp:0", "-handshake", "v9"}}) {
+                                        {"-listen", "tcp:0", "-handshake", "v9"},
+                                        {"-listen", "tcp:0", "-handshake-limit", "1s"},
+                                        {"-listen", "tcp:0", "-read-limit", "0"}}) {
     DaemonProcess d(args);
     EXPECT_FALSE(d.ok()) << args[1];
   }

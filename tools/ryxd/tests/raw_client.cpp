@@ -14,7 +14,6 @@
 #include <limits.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,29 +29,15 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-}  // namespace
-
-std::string ryxd_path() {
+// Folder of this test binary.
+std::string own_folder() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string here = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  here = here.substr(0, here.rfind('/') == std::string::npos ? 0 : here.rfind('/'));
-  if (!here.empty() && executable(here + "/ryxd")) return here + "/ryxd";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string dir = dirs.substr(start, colon - start);
-    if (!dir.empty() && executable(dir + "/ryxd")) return dir + "/ryxd";
-    start = colon + 1;
-  }
-  ADD_FAILURE() << "ryxd was found neither next to the test binary (" << here
-                << ") nor on PATH; build the ryxd target first";
-  return std::string();
+  std::string p(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/'));
 }
+
+}  // namespace
 
 Bytes be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
@@ -129,8 +114,8 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, bool capture_log) {
   for (const auto& a : args) has_listen = has_listen || a == "-listen";
   if (!has_listen) args.insert(args.begin(), {"-listen", "tcp:0"});
   args.insert(args.end(), {"-control", "tcp:0"});
-  std::string program = ryxd_path();
-  if (program.empty()) return;
+  std::string program = own_folder() + "/ryxd";
+  bool next_to_us = access(program.c_str(), X_OK) == 0;
   int pipefd[2];
   if (pipe(pipefd) != 0) return;
   int logfd[2] = {-1, -1};
@@ -153,7 +138,8 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, bool capture_log) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = next_to_us ? posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
+                      : posix_spawnp(&pid, "ryxd", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
   if (capture_log) {
@@ -162,7 +148,11 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, bool capture_log) {
   }
   if (rc != 0) {
     ::close(pipefd[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    if (next_to_us)
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    else
+      ADD_FAILURE() << "ryxd was found neither next to the test binary (" << own_folder()
+                    << ") nor on PATH: " << std::strerror(rc) << "; build the ryxd target first";
     return;
   }
   pid_ = pid;

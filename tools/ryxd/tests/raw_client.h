@@ -32,16 +32,12 @@ Bytes cancel_msg(const std::string& subject);
 Bytes data_msg(const std::string& subject, const std::string& text);
 Bytes identify_msg();
 
-// Path of the daemon binary: next to this test binary, else the first on
-// PATH. Empty, with a test failure that says where it looked, when there is
-// none.
-std::string ryxd_path();
-
 // The daemon as a child process, with its ports read from its start-up line.
 class DaemonProcess {
  public:
-  // Starts "ryxd <args>" (ryxd_path()); adds "-listen tcp:0" unless args
-  // hold -listen and always adds "-control tcp:0". With capture_log its log
+  // Starts "ryxd <args>", the one next to this test binary, else the one on
+  // PATH (a test failure says so when there is none); adds "-listen tcp:0"
+  // unless args hold -listen and always adds "-control tcp:0". With capture_log its log
   // (standard error) is kept for log().
   explicit DaemonProcess(std::vector<std::string> args = {}, bool capture_log = false);
   ~DaemonProcess();
