@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mox/subject/MoxSubject.h"
+#include "mox/session/MoxSubject.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,8 +4,8 @@
 // compact binary form for messages:
 //   count (1 byte) | one length byte per part | each part followed by a NUL
 // padded with zero bytes to a multiple of 4.
-#ifndef QUOR3J_MOX_SUBJECT_MOXSUBJECT_H
-#define QUOR3J_MOX_SUBJECT_MOXSUBJECT_H
+#ifndef QUOR3J_MOX_SESSION_MOXSUBJECT_H
+#define QUOR3J_MOX_SESSION_MOXSUBJECT_H
 
 #include <cstdint>
 

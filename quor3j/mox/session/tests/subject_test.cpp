@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mox/subject/MoxSubject.h"
+#include "mox/session/MoxSubject.h"
 
 namespace {
 

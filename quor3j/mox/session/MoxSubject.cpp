@@ -1,4 +1,4 @@
-#include "mox/subject/MoxSubject.h"
+#include "mox/session/MoxSubject.h"
 
 #include <cstdlib>
 #include <cstring>
