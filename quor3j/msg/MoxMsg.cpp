@@ -142,6 +142,7 @@ void MoxMsg::WriteHeader() {
 
 MoxMsg::MoxMsg(char* buffer, uint32_t length, MoxMsg_memory mode) {
   InitMembers();
+  moxmsg_internal::RegisterReaders();
   MoxMsgP::AttachDefaultDicts(this);
   mode_ = mode;
   unsigned char* b = reinterpret_cast<unsigned char*>(buffer);

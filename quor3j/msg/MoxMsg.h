@@ -14,6 +14,7 @@
 //   MoxMsgConvert.cpp  type names and widths, big-endian access, Convert
 //   MoxMsgAppend.cpp   Adjust, Append(MoxField*) and the typed Append overloads
 //   MoxMsgWalk.cpp     kind dispatch (First/Next/NameCmp), native next-field step
+//   MoxMsgGForm.cpp    GForm records read in place (MoxGForm.h: codec, dictionary)
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
 //   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
 //   the fast reader and views live in their own files.
@@ -348,6 +349,10 @@ class MoxMsg {
   void PrintHex(FILE* stream);
   static void JFormPrintPackedSize(uint32_t on);
 
+  // --- GForm: builds the reading side's GForm dictionary from a reduced
+  // data dictionary message (MoxMsgGForm.cpp)
+  static MoxMsg_error UnPackGFormDictionary(MoxMsg* dictionaryMessage);
+
   // --- edit lists and capture (MoxMsgEdit.cpp)
   // Switches capture on or off (building calls are then recorded as edit
   // list entries instead of being carried out); returns the previous value.
@@ -670,6 +675,15 @@ class MoxMsgP {
   static unsigned char* FieldsStart(const MoxMsg* msg) {
     return msg->start_ ? msg->start_ + (msg->header_ ? MOXMSG_HEADER_SIZE : 0) : nullptr;
   }
+
+  // GForm reader steps (MoxMsgGForm.cpp); nothing at or past the message's
+  // end is read.
+  static int32_t DecodeGFormMessage(MoxMsg* msg, unsigned char* buffer, unsigned char*& end);
+  static unsigned char* FirstGFormField(MoxMsg* msg, unsigned char* buffer);
+  static unsigned char* NextGFormField(MoxMsg* msg, unsigned char* at);
+  static int32_t GFormFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* at,
+                                  unsigned char*& next);
+  static int GFormNameCmp(MoxMsg* msg, unsigned char* at, const char* name, uint32_t length);
 
   // Seams for the readers, validators, dictionaries and edit lists that plug
   // in later.  Registration happens at load time, before any message is used.

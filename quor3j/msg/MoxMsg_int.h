@@ -2,6 +2,7 @@
 #ifndef QUOR3J_MSG_MOXMSG_INT_H
 #define QUOR3J_MSG_MOXMSG_INT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "mox/MoxBytes.h"
@@ -17,6 +18,15 @@ MoxMsgValidateFn Validator();
 // Whether cursors take the one-pass reader for common native fields (on;
 // tests turn it off to compare it with the general steps).
 extern bool g_fastRead;
+
+// The built-in foreign-format readers, registered once by the first message
+// made (MoxMsgReaders.cpp).
+extern std::atomic<bool> g_readersRegistered;
+void RegisterReadersOnce();
+inline void RegisterReaders() {
+  if (!g_readersRegistered.load(std::memory_order_acquire)) RegisterReadersOnce();
+}
+void RegisterGFormReader();
 
 using mox_be::LoadU16;
 using mox_be::LoadU32;

@@ -1,0 +1,17 @@
+// Registration of the built-in foreign-format readers. The message
+// constructor calls RegisterReaders, so the readers reach every program that
+// makes a message, static links included (a registration made only by a
+// static initialiser of an object file nobody refers to would be dropped).
+#include <mutex>
+
+#include "msg/MoxMsg_int.h"
+
+std::atomic<bool> moxmsg_internal::g_readersRegistered{false};
+
+void moxmsg_internal::RegisterReadersOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterGFormReader();
+    g_readersRegistered.store(true, std::memory_order_release);
+  });
+}

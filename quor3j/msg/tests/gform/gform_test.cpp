@@ -1,0 +1,613 @@
+// GForm field map, encoder, decoder and the in-place reader.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/MoxGForm.h"
+#include "msg/MoxMsg.h"
+#include "msg/tests/gform/gform_fixture.h"
+
+using gform_test::Fid;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+class GForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gform_test::Reset();
+    gform_test::UseFixtureFiles();
+    gform_test::UseKform();
+  }
+  void TearDown() override { gform_test::Reset(); }
+
+  static Bytes Raw(GFormEncoder& e) {
+    int32_t n = 0;
+    unsigned char count = 0;
+    auto* p = static_cast<unsigned char*>(e.GetRawForm(n, count));
+    return p ? Bytes(p, p + n) : Bytes();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Encoder: one field at compact id 5.
+
+struct EncodeCase {
+  const char* label;
+  int16_t type;
+  uint32_t size;
+  std::function<int32_t(GFormEncoder&, int32_t fid)> append;
+  Bytes field;  // the field's bytes after the 3-byte header; empty: the append fails
+};
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.label; }
+
+Bytes Double(unsigned char id, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  Bytes b{id};
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+  return b;
+}
+auto Text(const char* s) {
+  return [s](GFormEncoder& e, int32_t fid) {
+    return e.Append(fid, reinterpret_cast<const unsigned char*>(s), uint32_t(std::strlen(s)));
+  };
+}
+
+class GFormEncode : public GForm, public ::testing::WithParamInterface<EncodeCase> {};
+
+TEST_P(GFormEncode, WritesTheFieldBytes) {
+  const EncodeCase& c = GetParam();
+  gform_test::SetKformField(5, c.type, c.size);
+  GFormEncoder e;
+  const int32_t n = c.append(e, Fid(5));
+  if (c.field.empty()) {
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(e.Length(), 0);
+    return;
+  }
+  EXPECT_EQ(n, int32_t(3 + c.field.size()));
+  Bytes want{0x40, 0x00, 0x01};
+  want.insert(want.end(), c.field.begin(), c.field.end());
+  EXPECT_EQ(Raw(e), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GFormEncode,
+    ::testing::Values(
+        EncodeCase{"int_1", 1, 4, [](GFormEncoder& e, int32_t f) { return e.Append(f, 1); },
+                   {0x05, 0x01}},
+        EncodeCase{"int_127", 1, 4, [](GFormEncoder& e, int32_t f) { return e.Append(f, 127); },
+                   {0x05, 0x7F}},
+        EncodeCase{"int_128", 1, 4, [](GFormEncoder& e, int32_t f) { return e.Append(f, 128); },
+                   {0x45, 0x00, 0x80}},
+        EncodeCase{"int_32768", 1, 4,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 32768); },
+                   {0x85, 0x00, 0x00, 0x80, 0x00}},
+        EncodeCase{"int_wider_than_size", 1, 1,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, -70000); },
+                   {0x85, 0xFF, 0xFE, 0xEE, 0x90}},
+        EncodeCase{"real_0.125", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 0.125); },
+                   {0x45, 0x00, 0x7D}},
+        EncodeCase{"real_1.05", 10, 8, [](GFormEncoder& e, int32_t f) { return e.Append(f, 1.05); },
+                   {0x45, 0x20, 0x85}},
+        EncodeCase{"real_100.25", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 100.25); },
+                   {0xC5, 0x01, 0x90, 0x19}},
+        EncodeCase{"real_negative", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, -1.05); },
+                   {0x45, 0xA0, 0x85}},
+        EncodeCase{"real_four_zeros_float", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 0.00005); },
+                   {0x05, 0x38, 0x51, 0xB7, 0x17}},
+        EncodeCase{"real_long_text_double", 8, 4,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 1234.5678); },
+                   Double(0x85, 1234.5678)},
+        EncodeCase{"real_large_double", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 2000000.0); },
+                   Double(0x85, 2000000.0)},
+        EncodeCase{"real_nan_double", 10, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, std::nan("")); },
+                   Double(0x85, std::nan(""))},
+        EncodeCase{"double_int_300.7", 14, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 300.7); },
+                   {0x45, 0x01, 0x2C}},
+        EncodeCase{"double_int_3e9", 14, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.AppendDoubleInteger(f, 3.0e9); },
+                   Double(0xC5, 3.0e9)},
+        EncodeCase{"long_long_kform_double", 1, 8,
+                   [](GFormEncoder& e, int32_t f) { return e.Append(f, 2147483648LL); },
+                   Double(0xC5, 2147483648.0)},
+        EncodeCase{"bool_true", 3, 1, [](GFormEncoder& e, int32_t f) { return e.AppendBoolean(f, 1); },
+                   {0x85}},
+        EncodeCase{"stime", 17, 8, Text("17:05:09"), {0x85, 0x11, 0x49}},
+        EncodeCase{"stime_hour_32", 17, 8, Text("32:05:09"), {}},
+        EncodeCase{"stime_minute_64", 17, 8, Text("10:64:09"), {}},
+        EncodeCase{"sdate", 16, 11, Text("17 DEC 2004"), {0x05, 0xB8, 0xA2}},
+        EncodeCase{"sdate_slashes", 16, 11, Text("17/dec/2004"), {0x05, 0xB8, 0xA2}},
+        EncodeCase{"sdate_1969", 16, 11, Text("17 DEC 1969"), {}},
+        EncodeCase{"sdate_2098", 16, 11, Text("17 DEC 2098"), {}},
+        EncodeCase{"sdate_day_32", 16, 11, Text("32 DEC 2004"), {}},
+        EncodeCase{"string", 2, 8, Text("abc"), {0x05, 0x03, 'a', 'b', 'c'}},
+        EncodeCase{"string_cut_to_size", 2, 2, Text("abc"), {0x05, 0x02, 'a', 'b'}},
+        EncodeCase{"opaque_zero_filled", 11, 4, Text("ab"), {0x05, 'a', 'b', 0, 0}}),
+    [](const ::testing::TestParamInfo<EncodeCase>& i) {
+      std::string s = i.param.label;
+      for (char& ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return s;
+    });
+
+TEST_F(GForm, WireFormAndRawForm) {
+  GFormEncoder e;
+  void* rec = nullptr;
+  int32_t n = 0;
+  EXPECT_EQ(e.GetWireForm(7, rec, n), GFORM_BUFFER_TOO_SMALL);  // no field yet
+  EXPECT_TRUE(Raw(e).empty());
+  ASSERT_EQ(e.Append(Fid(5), 1), 5);
+  ASSERT_EQ(e.GetWireForm(7, rec, n), GFORM_SUCCESS);
+  EXPECT_EQ(Bytes(static_cast<unsigned char*>(rec), static_cast<unsigned char*>(rec) + n),
+            (Bytes{0x00, 0x71, 0x05, 0x01}));
+  EXPECT_EQ(e.GetWireForm(16384, rec, n), GFORM_BAD_DATA);
+  for (int i = 0; i < 14; ++i) e.Append(Fid(5), 1);
+  ASSERT_EQ(e.GetWireForm(1023, rec, n), GFORM_SUCCESS);  // 15 fields: short header 3F FF
+  EXPECT_EQ(static_cast<unsigned char*>(rec)[0], 0x3F);
+  EXPECT_EQ(static_cast<unsigned char*>(rec)[1], 0xFF);
+  e.Append(Fid(5), 1);
+  ASSERT_EQ(e.GetWireForm(1023, rec, n), GFORM_SUCCESS);  // 16 fields: long header
+  EXPECT_EQ(Bytes(static_cast<unsigned char*>(rec), static_cast<unsigned char*>(rec) + 3),
+            (Bytes{0x43, 0xFF, 16}));
+  for (int i = 16; i < 255; ++i) ASSERT_EQ(e.Append(Fid(5), 1), 2);
+  EXPECT_EQ(e.Append(Fid(5), 1), -1);  // the 256th
+  EXPECT_EQ(e.PrepareBuffer(Fid(5)), GFORM_TOO_MANY_FIELDS);
+}
+
+TEST_F(GForm, CallersBufferIsNeverOverrun) {
+  gform_test::SetKformField(5, 1, 1);
+  unsigned char buf[6] = {};
+  GFormEncoder e(buf, 5);
+  ASSERT_EQ(e.Append(Fid(5), 1), 5);       // 3 + 1 + 1
+  EXPECT_EQ(e.Append(Fid(5), 70000), -1);  // the 4-byte form does not fit
+  EXPECT_EQ(e.FieldCount(), 1u);
+  EXPECT_EQ(buf[5], 0);
+  EXPECT_EQ(e.Append(Fid(99), 1), -1);  // not a GForm field
+}
+
+TEST_F(GForm, LongStringsCarryTheDictionarySize) {
+  gform_test::SetKformField(5, 2, 300);
+  GFormEncoder e;
+  std::string s(260, 'x');
+  ASSERT_GT(e.Append(Fid(5), reinterpret_cast<const unsigned char*>(s.data()), 260), 0);
+  const Bytes raw = Raw(e);
+  ASSERT_EQ(raw.size(), 3u + 1 + 1 + 300);
+  EXPECT_EQ(raw[4], 255);
+  EXPECT_EQ(raw[5 + 259], 'x');
+  EXPECT_EQ(raw[5 + 260], 0);
+  GFormDecoder d;
+  GFormField f;
+  ASSERT_EQ(d.GFormUnpack(const_cast<unsigned char*>(raw.data()), uint32_t(raw.size())), 0);
+  ASSERT_EQ(d.First(f, 1), GFORM_SUCCESS);
+  EXPECT_EQ(f.size, 300u);
+  EXPECT_EQ(d.Next(f, 1), GFORM_NO_MORE_FIELDS);
+}
+
+TEST(GFormDates, EncodeAndDecode) {
+  uint16_t m = 99, d = 99, y = 99;
+  encodeDate("5,feb", m, d, y);
+  EXPECT_EQ(m, 1);
+  EXPECT_EQ(d, 5);
+  EXPECT_EQ(y, 99);  // missing part: unchanged
+  char text[20];
+  decodeDate(text, 11, 17, 34);
+  EXPECT_STREQ(text, "17 DEC 2004");
+  decodeDate(text, 13, 1, 0);
+  EXPECT_STREQ(text, "01 ??? 1970");
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+struct DecodeCase {
+  const char* label;
+  int16_t type;
+  Bytes record;
+  GForm_Err first;
+  uint32_t kind;
+  std::string text;  // value printed with GFORM text or "%g"
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+
+class GFormDecode : public GForm, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(GFormDecode, ReadsTheValue) {
+  const DecodeCase& c = GetParam();
+  gform_test::SetKformField(5, c.type, 4);
+  ASSERT_NE(GFormDictionary::GetServerDictionary(), nullptr);
+  GFormDecoder d;
+  GFormField f;
+  Bytes r = c.record;
+  ASSERT_EQ(d.GFormUnpack(r.data(), uint32_t(r.size())), GFORM_SUCCESS);
+  ASSERT_EQ(d.First(f, 1), c.first);
+  if (c.first != GFORM_SUCCESS) {
+    if (c.first == not_enough_data) EXPECT_EQ(d.Next(f, 1), GFORM_NOT_UNPACKED);
+    return;
+  }
+  EXPECT_EQ(f.valueKind, c.kind);
+  char v[64];
+  if (c.kind == GFORM_F32)
+    std::snprintf(v, sizeof v, "%g", double(f.value.f));
+  else if (c.kind >= GFORM_STR)
+    std::snprintf(v, sizeof v, "%s", reinterpret_cast<char*>(f.value.bytes));
+  else
+    std::snprintf(v, sizeof v, "%lld", static_cast<long long>(f.value.i));
+  EXPECT_EQ(v, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GFormDecode,
+    ::testing::Values(
+        DecodeCase{"packed_17_5", 8, {0x00, 0x11, 0x45, 0x08, 0x85}, GFORM_SUCCESS, GFORM_F32,
+                   "17.5"},
+        DecodeCase{"packed_17_005", 8, {0x00, 0x11, 0x45, 0x48, 0x85}, GFORM_SUCCESS, GFORM_F32,
+                   "17.005"},
+        DecodeCase{"time_19_40_15", 17, {0x00, 0x11, 0x85, 0x3A, 0x0F}, GFORM_SUCCESS,
+                   GFORM_TIME, "19:40:15"},
+        DecodeCase{"date", 16, {0x00, 0x11, 0x05, 0xB8, 0xA2}, GFORM_SUCCESS, GFORM_DATE,
+                   "17 DEC 2004"},
+        DecodeCase{"int16", 1, {0x00, 0x11, 0x45, 0xFF, 0xFE}, GFORM_SUCCESS, GFORM_I16, "-2"},
+        DecodeCase{"truncated", 1, {0x00, 0x11, 0x85, 0x00}, not_enough_data, 0, ""},
+        DecodeCase{"unknown_compact", 1, {0x00, 0x11, 0x3F}, GFORM_INVALID_FID, 0, ""}),
+    [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.label); });
+
+TEST_F(GForm, HeadersAndSizes) {
+  ASSERT_NE(GFormDictionary::GetServerDictionary(), nullptr);
+  GFormDecoder d;
+  unsigned char empty[] = {0x40, 0x01, 0x00};
+  uint32_t size = 0;
+  EXPECT_EQ(GetWireGFormSize(empty, 3, size), GFORM_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  unsigned char shortForm[] = {0x3F, 0xFF};
+  uint16_t lid = 0, count = 0;
+  ASSERT_EQ(d.GFormUnpack(shortForm, 2), GFORM_SUCCESS);
+  d.GetListenId(lid);
+  d.GetNumFields(count);
+  EXPECT_EQ(lid, 1023);
+  EXPECT_EQ(count, 15);
+  unsigned char bad[] = {0x80, 0x00, 0x00};
+  EXPECT_FALSE(IsWireGformMessage(bad));
+  EXPECT_EQ(d.GFormUnpack(bad, 3), GFORM_BAD_DATA);
+  // A boolean and a tick take their compact id only; the walk ends at the count.
+  unsigned char rec[] = {0x00, 0x12, 0x83, 0x02, 0x99};
+  EXPECT_EQ(GetWireGFormSize(rec, sizeof rec, size), GFORM_SUCCESS);
+  EXPECT_EQ(size, 4u);
+  GFormField f;
+  ASSERT_EQ(d.GFormUnpack(rec, sizeof rec), GFORM_SUCCESS);
+  ASSERT_EQ(d.First(f, 1), GFORM_SUCCESS);
+  EXPECT_EQ(f.valueKind, GFORM_BOOL);
+  EXPECT_EQ(f.value.i, 1);
+  ASSERT_EQ(d.Next(f, 1), GFORM_SUCCESS);
+  EXPECT_EQ(f.valueKind, GFORM_STR);
+  EXPECT_EQ(f.value.bytes[0], 45);  // the down tick
+  char kind[32];
+  EXPECT_STREQ(GetGFormType(f, kind), "GFORM_STR");
+  EXPECT_EQ(d.PrintData(), GFORM_NO_MORE_FIELDS);
+}
+
+// ---------------------------------------------------------------------------
+// The field map and dictionary
+
+TEST_F(GForm, ServerDictionaryFromTheFile) {
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->GetNumFids(), 40u);
+  uint16_t c = 0, type = 0;
+  ASSERT_EQ(d->GetCompactFid(int16_t(Fid(7)), c), GFORM_SUCCESS);
+  EXPECT_EQ(c, 7);
+  EXPECT_EQ(d->GetType(1, type), GFORM_SUCCESS);
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(d->GetSize(1), 20u);
+  EXPECT_EQ(d->GetSize(40), 65535u);
+  EXPECT_EQ(d->GetName(40), nullptr);
+  EXPECT_TRUE(d->IsTickField(2));
+  EXPECT_EQ(d->GetTickValue(2, 1), 43);
+  EXPECT_EQ(d->GetTickValue(2, 0), 45);
+  EXPECT_EQ(d->GetCompactFid(int16_t(Fid(40)), c), GFORM_INVALID_FID);
+  EXPECT_NE(d->GetReducedDataDictionary(), nullptr);
+}
+
+TEST_F(GForm, FileEdgeCases) {
+  const std::string dir = ::testing::TempDir() + "gform_edge";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/krand_fields.cf")
+      << "TICKS { T \"F0\"; }\nFIELDS { A \"F0\"; B \"F1\"; C { } D \"F3\"; }\n"
+         "TICK_VALUES { UP \"43\"; }\n";
+  setenv("cfile_path", dir.c_str(), 1);
+  FidMap* m = FidMap::getSingleton("krand_fields.cf");
+  ASSERT_EQ(m->status(), 0);
+  EXPECT_EQ(m->count(), 4u);
+  EXPECT_STREQ(m->name(2), "F3");   // names after the empty child move up
+  EXPECT_EQ(m->name(3), nullptr);
+  EXPECT_EQ(m->tickCount(), 0u);    // TICKS before FIELDS names nothing
+  EXPECT_EQ(m->GetTickValue(0), 0); // no DOWN
+  EXPECT_EQ(m->GetTickValue(1), 43);
+  gform_test::Reset();
+  setenv("cfile_path", (dir + "/none").c_str(), 1);
+  EXPECT_EQ(FidMap::getSingleton("krand_fields.cf")->status(), -1);
+  EXPECT_EQ(GFormDictionary::GetServerDictionary(), nullptr);
+}
+
+TEST_F(GForm, PelklineBuiltDictionary) {
+  gform_test::FixtureDict& p = gform_test::Pelk();
+  gform_test::Kform().entries.clear();
+  p.mpos = 100;
+  p.entries.assign(110, gform_internal::SourceEntry{});
+  p.names.assign(110, std::string());
+  p.names[105] = "F5";  // fid -5
+  p.entries[105].pelkType = MOXMSG_INT;
+  p.entries[105].size = 8;
+  p.names[7] = "F7";
+  p.entries[7].pelkType = MOXMSG_STRING;
+  p.entries[7].encode = gform_internal::kPelkEnumerated;
+  p.entries[7].size = 2;
+  p.entries[7].expandedSize = 6;
+  GFormDictionary::SetUseEnumExpand(1);
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->FromPelk());
+  uint16_t c = 0, type = 0;
+  ASSERT_EQ(d->GetCompactFid(-5, c), GFORM_SUCCESS);
+  EXPECT_EQ(c, 5);
+  EXPECT_EQ(d->fidMap()->dictionaryFid(5), 105);
+  int16_t fid = 0;
+  d->GetActualFid(5, fid);
+  EXPECT_EQ(fid, -5);
+  d->GetType(5, type);
+  EXPECT_EQ(type, 14);
+  EXPECT_EQ(d->GetSize(7), 6u);
+  GFormEncoder e;
+  EXPECT_EQ(e.Append(-5, 2147483648LL), 3 + 1 + 8);  // a 64-bit integer from Pelkline
+  EXPECT_EQ(e.Append(7, reinterpret_cast<const unsigned char*>("1"), 1), 1 + 1 + 6);
+  const Bytes raw = Raw(e);
+  EXPECT_EQ(Bytes(raw.end() - 8, raw.end()), (Bytes{0x07, 6, 'O', 'N', 'E', 0, 0, 0}));
+}
+
+struct PelkTypeCase {
+  MoxMsg_type type;
+  int32_t encode;
+  uint32_t size;
+  bool expand;
+  bool typed;
+  uint16_t gtype, gsize;
+};
+void PrintTo(const PelkTypeCase& c, std::ostream* os) {
+  *os << MoxMsg::TypeStr(c.type) << "/" << c.encode << "/" << c.size << (c.expand ? "/x" : "");
+}
+class GFormPelkType : public ::testing::TestWithParam<PelkTypeCase> {};
+TEST_P(GFormPelkType, Maps) {
+  const PelkTypeCase& c = GetParam();
+  gform_internal::SourceEntry e;
+  e.pelkType = c.type, e.encode = c.encode, e.size = c.size, e.expandedSize = 9;
+  uint16_t t = 0, s = 0;
+  ASSERT_EQ(gform_internal::PelkGFormType(e, c.expand, t, s), c.typed);
+  if (!c.typed) return;
+  EXPECT_EQ(t, c.gtype);
+  EXPECT_EQ(s, c.gsize);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, GFormPelkType,
+    ::testing::Values(PelkTypeCase{MOXMSG_STRING, 259, 5, false, true, 17, 5},
+                      PelkTypeCase{MOXMSG_STRING, 260, 8, false, true, 17, 8},
+                      PelkTypeCase{MOXMSG_STRING, 258, 11, false, true, 16, 11},
+                      PelkTypeCase{MOXMSG_STRING, 0, 10, false, true, 2, 10},
+                      PelkTypeCase{MOXMSG_STRING, 261, 3, false, true, 2, 3},
+                      PelkTypeCase{MOXMSG_STRING, 261, 3, true, true, 2, 9},
+                      PelkTypeCase{MOXMSG_STRING, 262, 3, false, false, 0, 0},
+                      PelkTypeCase{MOXMSG_OPAQUE, 0, 7, false, true, 11, 7},
+                      PelkTypeCase{MOXMSG_BOOLEAN, 0, 1, false, true, 3, 1},
+                      PelkTypeCase{MOXMSG_INT, 0, 8, false, true, 14, 8},
+                      PelkTypeCase{MOXMSG_INT, 0, 4, false, true, 1, 4},
+                      PelkTypeCase{MOXMSG_UINT, 0, 4, false, true, 20, 4},
+                      PelkTypeCase{MOXMSG_REAL, 0, 8, false, true, 15, 8},
+                      PelkTypeCase{MOXMSG_IPDATA, 0, 4, false, false, 0, 0}));
+
+// A reduced dictionary message with counts that do not hold together.
+struct MapMsgCase {
+  const char* label;
+  uint32_t count, ticks;
+  uint32_t typesGiven;  // elements of FID_TYPES present
+  int status;
+};
+void PrintTo(const MapMsgCase& c, std::ostream* os) { *os << c.label; }
+class GFormMapMsg : public ::testing::TestWithParam<MapMsgCase> {
+ protected:
+  void TearDown() override { gform_test::Reset(); }
+};
+TEST_P(GFormMapMsg, Builds) {
+  const MapMsgCase& c = GetParam();
+  gform_test::Reset();
+  MoxMsg m;
+  m.Append("FID_COUNT", c.count);
+  m.Append("TICK_COUNT", c.ticks);
+  std::vector<int16_t> types(c.typesGiven, 7);
+  if (c.typesGiven) m.Append("FID_TYPES", types.data(), c.typesGiven, MOXMSG_INT, 2);
+  const int32_t bad = 1;
+  m.Append("FID_SIZES", &bad, 1, MOXMSG_INT, 4);  // not 2-byte elements: ignored
+  FidMap* map = FidMap::getSingleton(m);
+  ASSERT_EQ(map->status(), c.status);
+  if (c.status != 0) return;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    EXPECT_EQ(map->type(i), i < c.typesGiven ? 7 : 0);
+    EXPECT_EQ(map->size(i), 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, GFormMapMsg,
+                         ::testing::Values(MapMsgCase{"ok", 3, 0, 3, 0},
+                                           MapMsgCase{"short_array", 3, 1, 1, 0},
+                                           MapMsgCase{"too_many_fields", 16385, 0, 0, -1},
+                                           MapMsgCase{"ticks_above_count", 2, 3, 0, -1}),
+                         [](const ::testing::TestParamInfo<MapMsgCase>& i) {
+                           return std::string(i.param.label);
+                         });
+
+TEST_F(GForm, FirstUseFromEightThreadsBuildsOnce) {
+  const int before = gform_test::Kform().reads.load();
+  std::vector<GFormDictionary*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&seen, i] { seen[i] = GFormDictionary::GetServerDictionary(); });
+  for (auto& t : threads) t.join();
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(std::set<GFormDictionary*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(gform_test::Kform().reads.load() - before, 1);
+}
+
+// ---------------------------------------------------------------------------
+// In place through MoxMsg
+
+Bytes WithKind(const Bytes& record) {
+  Bytes b{0x11, 0x11, 0x11, 0x17};
+  b.insert(b.end(), record.begin(), record.end());
+  return b;
+}
+
+std::vector<std::string> Names(MoxMsg& m) {
+  std::vector<std::string> out;
+  MoxField f;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) out.push_back(f.Name());
+  return out;
+}
+
+TEST_F(GForm, WalkShowsExactlyTheHeaderCount) {
+  ASSERT_NE(GFormDictionary::GetServerDictionary(), nullptr);
+  // One field, then bytes that would read as more fields.
+  Bytes b = WithKind({0x00, 0x11, 0x05, 0x07, 0x06, 0x01, 0x07, 0x01});
+  MoxMsg m;
+  ASSERT_EQ(m.UnPack(b.data(), uint32_t(b.size())).code, 0);
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"F5"}));
+  Bytes none = WithKind({0x00, 0x10, 0x05, 0x07});
+  ASSERT_EQ(m.UnPack(none.data(), uint32_t(none.size())).code, 0);
+  EXPECT_TRUE(Names(m).empty());
+  ASSERT_EQ(m.UnPack(none.data(), 0).code, 0);  // no length: no fields
+  EXPECT_TRUE(Names(m).empty());
+  for (uint32_t n = 1; n <= 5; ++n) EXPECT_EQ(m.UnPack(b.data(), n).code, 2) << n;
+}
+
+TEST_F(GForm, TwoCursorsKeepTheirOwnValues) {
+  gform_test::SetKformField(5, 2, 8);
+  gform_test::SetKformField(6, 2, 8);
+  GFormEncoder e;
+  e.Append(Fid(5), reinterpret_cast<const unsigned char*>("one"), 3);
+  e.Append(Fid(6), reinterpret_cast<const unsigned char*>("two"), 3);
+  int32_t n = 0;
+  unsigned char count = 0;
+  auto* raw = static_cast<unsigned char*>(e.GetRawForm(n, count));
+  Bytes b = WithKind(Bytes(raw, raw + n));
+  MoxMsg m;
+  ASSERT_EQ(m.UnPack(b.data(), uint32_t(b.size())).code, 0);
+  MoxField a, c;
+  ASSERT_EQ(m.Get("F5", a).code, 0);
+  ASSERT_EQ(m.Get("F6", c).code, 0);
+  EXPECT_STREQ(static_cast<const char*>(a.Value()), "one");
+  EXPECT_STREQ(static_cast<const char*>(c.Value()), "two");
+  EXPECT_EQ(a.FieldId(), uint32_t(Fid(5)));
+}
+
+// A writing process encodes records and the reduced dictionary into a file;
+// this process reads them with a dictionary built from that message.
+TEST_F(GForm, AcrossProcesses) {
+  const std::string path = ::testing::TempDir() + "gform_records.bin";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    gform_test::SetKformField(4, 17, 8);
+    gform_test::SetKformField(6, 16, 11);
+    gform_test::SetKformField(7, 10, 8);
+    gform_test::SetKformField(8, 14, 8);
+    gform_test::SetKformField(9, 20, 4);
+    gform_test::SetKformField(10, 11, 3);
+    gform_test::SetKformField(11, 8, 4);
+    GFormDictionary* d = GFormDictionary::GetServerDictionary();
+    if (!d) _exit(2);
+    MoxMsg src;
+    auto add = [&src](int compact, MoxMsg_type t, uint32_t size, const void* v) {
+      MoxField one("n", t, size, v);
+      one.SetFieldId(uint32_t(Fid(compact)));
+      src.Append(&one);
+    };
+    const int32_t i32 = -70000;
+    const uint32_t u32 = 4000000000u;
+    const double real = 1.05;
+    const float fl = 3.25f;
+    const unsigned char yes = 1;
+    add(1, MOXMSG_STRING, 6, "hello");
+    add(3, MOXMSG_BOOLEAN, 1, &yes);
+    add(5, MOXMSG_INT, 4, &i32);
+    add(9, MOXMSG_UINT, 4, &u32);
+    add(7, MOXMSG_REAL, 8, &real);
+    add(11, MOXMSG_REAL, 4, &fl);
+    add(10, MOXMSG_OPAQUE, 3, "\x01\x02\x03");
+    add(4, MOXMSG_STRING, 9, "17:05:09");
+    add(6, MOXMSG_STRING, 12, "17 DEC 2004");
+    GFormEncoder e;
+    if (GFormEncoder::EncodeMessage(src, e) != GFORM_SUCCESS) _exit(3);
+    int32_t n = 0;
+    unsigned char count = 0;
+    auto* raw = static_cast<char*>(e.GetRawForm(n, count));
+    MoxMsg* dict = d->GetReducedDataDictionary();
+    const char* packed = dict->Packed();
+    const int32_t dn = MoxMsg::MessageSize(packed) + int32_t(MOXMSG_HEADER_SIZE);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&dn), 4).write(packed, dn);
+    out.write(reinterpret_cast<const char*>(&n), 4).write(raw, n);
+    out.close();
+    _exit(out ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  gform_test::Reset();
+  gform_internal::SetSources(nullptr, nullptr);
+  std::ifstream in(path, std::ios::binary);
+  int32_t dn = 0, n = 0;
+  in.read(reinterpret_cast<char*>(&dn), 4);
+  ASSERT_GT(dn, 9);
+  std::vector<char> dbuf(dn);
+  in.read(dbuf.data(), dn);
+  in.read(reinterpret_cast<char*>(&n), 4);
+  Bytes rec(n);
+  in.read(reinterpret_cast<char*>(rec.data()), n);
+  MoxMsg dmsg;
+  ASSERT_EQ(dmsg.UnPack(dbuf.data(), uint32_t(dn)).code, 0);
+  ASSERT_EQ(MoxMsg::UnPackGFormDictionary(&dmsg), 0);
+  Bytes b = WithKind(rec);
+  MoxMsg m;
+  ASSERT_EQ(m.UnPack(b.data(), uint32_t(b.size())).code, 0);
+  char text[64];
+  std::vector<std::string> got;
+  MoxField f;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) {
+    if (f.Type() == MOXMSG_OPAQUE) {
+      const auto* v = static_cast<const unsigned char*>(f.Value());
+      std::snprintf(text, sizeof text, "%u:%02x%02x%02x", f.Size(), v[0], v[1], v[2]);
+    } else {
+      f.Convert(text, sizeof text);
+    }
+    got.push_back(std::string(f.Name()) + "=" + text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"F1=hello", "F3=True", "F5=-70000", "F9=4000000000",
+                                           "F7=1.05", "F11=3.25", "F10=3:010203",
+                                           "F4=17:05:09", "F6=17 DEC 2004"}));
+}
+
+}  // namespace
