@@ -63,6 +63,14 @@ auto Text(const char* s) {
   };
 }
 
+std::string EncodeName(const ::testing::TestParamInfo<EncodeCase>& i) {
+  std::string s = i.param.label;
+  for (char& ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return s;
+}
+
 class GFormEncode : public GForm, public ::testing::WithParamInterface<EncodeCase> {};
 
 TEST_P(GFormEncode, WritesTheFieldBytes) {
@@ -141,12 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"string", 2, 8, Text("abc"), {0x05, 0x03, 'a', 'b', 'c'}},
         EncodeCase{"string_cut_to_size", 2, 2, Text("abc"), {0x05, 0x02, 'a', 'b'}},
         EncodeCase{"opaque_zero_filled", 11, 4, Text("ab"), {0x05, 'a', 'b', 0, 0}}),
-    [](const ::testing::TestParamInfo<EncodeCase>& i) {
-      std::string s = i.param.label;
-      for (char& ch : s)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return s;
-    });
+    EncodeName);
 
 TEST_F(GForm, WireFormAndRawForm) {
   GFormEncoder e;
@@ -239,7 +242,9 @@ TEST_P(GFormDecode, ReadsTheValue) {
   ASSERT_EQ(d.GFormUnpack(r.data(), uint32_t(r.size())), GFORM_SUCCESS);
   ASSERT_EQ(d.First(f, 1), c.first);
   if (c.first != GFORM_SUCCESS) {
-    if (c.first == not_enough_data) EXPECT_EQ(d.Next(f, 1), GFORM_NOT_UNPACKED);
+    if (c.first == not_enough_data) {
+      EXPECT_EQ(d.Next(f, 1), GFORM_NOT_UNPACKED);
+    }
     return;
   }
   EXPECT_EQ(f.valueKind, c.kind);
