@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +222,11 @@ const char* usage_text() {
          "  -read-limit N     bytes that all connections together may hold in partly\n"
          "                    read messages; past it the largest holder is closed\n"
          "                    (default 268435456)\n"
+         "  -batch-wait US    under sustained load, wait US microseconds after a round\n"
+         "                    so that the next one reads and writes more at once\n"
+         "                    (default 50; 0: never)\n"
+         "  -batch-rate N     ... only while the recent rate is at least N messages\n"
+         "                    per second (default 50000; 0: at any rate)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
          "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n";
@@ -289,6 +296,12 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-read-limit") {
       if (!number(1ull << 40, false)) return false;
       opts->read_limit = static_cast<size_t>(v);
+    } else if (opt == "-batch-wait") {
+      if (!number(10000, true)) return false;
+      opts->batch_wait_us = static_cast<int>(v);
+    } else if (opt == "-batch-rate") {
+      if (!number(1ull << 40, true)) return false;
+      opts->batch_rate = v;
     } else if (opt == "-control") {
       std::string host;
       if (!parse_tcp(val, false, &host, &opts->control_port, error)) return false;
@@ -305,7 +318,39 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
   return true;
 }
 
-Daemon::Daemon(const Options& opts) : opts_(opts) {}
+int BatchGate::after_round(int64_t now_ns, uint64_t messages) {
+  constexpr int64_t kWindowNs = 1000000;
+  if (window_start_ns_ < 0) window_start_ns_ = now_ns;
+  window_messages_ += messages;
+  int64_t span = now_ns - window_start_ns_;
+  if (span >= kWindowNs) {
+    rate_ = static_cast<double>(window_messages_) * 1e9 / static_cast<double>(span);
+    window_start_ns_ = now_ns;
+    window_messages_ = 0;
+  }
+  if (wait_us_ <= 0 || messages < 2 || rate_ < static_cast<double>(min_rate_)) return 0;
+  return wait_us_;
+}
+
+void InBuf::reserve(size_t n) {
+  if (n <= cap_) return;
+  std::unique_ptr<uint8_t[]> q(new uint8_t[n]);  // not filled: read into
+  if (size_ > 0) std::memcpy(q.get(), p_.get(), size_);
+  p_ = std::move(q);
+  cap_ = n;
+}
+
+void InBuf::erase_front(size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(p_.get(), p_.get() + n, size_ - n);
+  size_ -= n;
+}
+
+Daemon::Daemon(const Options& opts)
+    : opts_(opts), batch_(opts.batch_wait_us, opts.batch_rate) {}
 
 Daemon::~Daemon() {
   for (auto& kv : conns_) close(kv.second->fd);
@@ -469,29 +514,37 @@ bool Daemon::hold(Conn& c, size_t capacity) {
 
 void Daemon::track(Conn& c) {
   if (c.dead) return;
-  held_total_ = held_total_ - c.held + c.in.capacity();
-  c.held = c.in.capacity();
+  size_t now = std::max(c.in.capacity(), c.in_want);
+  held_total_ = held_total_ - c.held + now;
+  c.held = now;
 }
 
 // Queues bytes for a connection; they are written at the end of the round,
 // so that a burst of small messages costs few system calls. A connection
 // whose queue would pass the write limit is written to first and, if bytes
 // still wait and the new ones would pass it, dropped as a slow consumer.
-void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
-  if (c.dead || n == 0) return;
-  if (c.out.size() - c.out_off + n > opts_.write_limit) {
+// False when the connection is (or now goes) dead.
+bool Daemon::make_room(Conn& c, size_t n) {
+  if (c.dead) return false;
+  if (c.out.size() - c.out_off + c.lent_bytes + n > opts_.write_limit) {
     flush(c);
-    if (c.dead) return;
+    if (c.dead) return false;
     // An empty queue always takes one more message (at most 64 MiB), so a
     // small limit never refuses a consumer that keeps up.
-    size_t waiting = c.out.size() - c.out_off;
+    size_t waiting = c.out.size() - c.out_off + c.lent_bytes;
     if (waiting > 0 && waiting + n > opts_.write_limit) {
       char why[128];
       std::snprintf(why, sizeof why, "slow consumer, %zu bytes waiting", waiting);
       kill(c, why);
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
+  if (n == 0 || !make_room(c, n)) return;
+  copy_lent(c);
   if (c.out_off > 0 && c.out_off >= c.out.size() / 2) {
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
     c.out_off = 0;
@@ -499,7 +552,65 @@ void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
   c.out.insert(c.out.end(), p, p + n);
 }
 
+void Daemon::send_lent(Conn& c, const uint8_t* p, size_t n) {
+  if (n == 0 || !make_room(c, n)) return;
+  if (c.out_off < c.out.size()) {
+    send_bytes(c, p, n);  // behind bytes already waiting
+    return;
+  }
+  if (!c.lent.empty()) {
+    iovec& last = c.lent.back();
+    if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == p) {
+      last.iov_len += n;  // the next message of the same read
+      c.lent_bytes += n;
+      return;
+    }
+  }
+  c.lent.push_back({const_cast<uint8_t*>(p), n});
+  c.lent_bytes += n;
+}
+
+// Moves what is still lent into out, in order.
+void Daemon::copy_lent(Conn& c) {
+  if (c.lent.empty()) return;
+  if (!c.dead) {
+    for (const iovec& v : c.lent) {
+      const uint8_t* b = static_cast<const uint8_t*>(v.iov_base);
+      c.out.insert(c.out.end(), b, b + v.iov_len);
+    }
+  }
+  c.lent.clear();
+  c.lent_bytes = 0;
+}
+
 void Daemon::flush(Conn& c) {
+  // Lent bytes first (out is empty then): as much as the socket takes, the
+  // rest copied into out.
+  size_t first = 0;
+  while (!c.dead && first < c.lent.size()) {
+    int count = static_cast<int>(std::min<size_t>(c.lent.size() - first, IOV_MAX));
+    msghdr mh{};
+    mh.msg_iov = &c.lent[first];
+    mh.msg_iovlen = static_cast<size_t>(count);
+    ssize_t w = sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) kill(c, std::strerror(errno));
+      break;
+    }
+    c.last_activity = Clock::now();
+    size_t left = static_cast<size_t>(w);
+    c.lent_bytes -= left;
+    while (left > 0 && left >= c.lent[first].iov_len) left -= c.lent[first++].iov_len;
+    if (left > 0) {
+      c.lent[first].iov_base = static_cast<uint8_t*>(c.lent[first].iov_base) + left;
+      c.lent[first].iov_len -= left;
+      break;  // the socket is full
+    }
+  }
+  c.lent.erase(c.lent.begin(), c.lent.begin() + static_cast<std::ptrdiff_t>(first));
+  if (c.lent.empty()) c.lent_bytes = 0;
+  copy_lent(c);
   while (!c.dead && c.out_off < c.out.size()) {
     ssize_t w = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
@@ -516,21 +627,22 @@ void Daemon::flush(Conn& c) {
   }
 }
 
+// Messages routed from earlier reads have been written or copied by now
+// (end of the last round), so the buffer may move.
 void Daemon::read_conn(Conn& c) {
   if (c.in_off > 0) {
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_off));
+    c.in.erase_front(c.in_off);
     c.in_off = 0;
   }
   size_t old = c.in.size();
-  if (c.in.capacity() < old + kReadChunk) {
-    if (!hold(c, old + kReadChunk)) return;
-    c.in.reserve(old + kReadChunk);
+  size_t want = std::max(old + kReadChunk, c.in_want);
+  if (c.in.capacity() < want) {
+    if (!hold(c, want)) return;
+    c.in.reserve(want);
     track(c);
   }
-  c.in.resize(old + kReadChunk);
-  ssize_t r = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
+  ssize_t r = recv(c.fd, c.in.data() + old, c.in.capacity() - old, MSG_DONTWAIT);
   if (r <= 0) {
-    c.in.resize(old);
     if (r == 0) {
       kill(c, "closed by peer");
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -538,7 +650,7 @@ void Daemon::read_conn(Conn& c) {
     }
     return;
   }
-  c.in.resize(old + static_cast<size_t>(r));
+  c.in.grow(static_cast<size_t>(r));
   c.last_activity = Clock::now();
   process_input(c);
 }
@@ -548,12 +660,9 @@ void Daemon::process_input(Conn& c) {
     bool more = c.state == State::kStream ? stream_step(c) : handshake_step(c);
     if (!more) break;
   }
-  if (c.in_off == c.in.size()) {
-    c.in.clear();
-    c.in_off = 0;
-    // Room taken for a large message goes back once it has been handled.
-    if (c.in.capacity() > 2 * kReadChunk) Bytes().swap(c.in);
-  }
+  // The bytes stay where they are until the end of the round (messages
+  // routed from them are written from there); room taken for a large
+  // message goes back then.
   track(c);
 }
 
@@ -663,15 +772,18 @@ bool Daemon::stream_step(Conn& c) {
   }
   if (avail < len) {
     // Room for the whole message and one more read, so that it is read
-    // without moving again; within the read limit of all connections.
-    size_t want = c.in_off + len + kReadChunk;
-    if (c.in.capacity() < want) {
+    // without moving again; within the read limit of all connections. The
+    // room is taken at the next read (this buffer may not move before the
+    // end of the round).
+    size_t want = len + kReadChunk;
+    if (c.in_want < want && std::max(c.in.capacity(), c.in_want) < want) {
       if (!hold(c, want)) return false;
-      c.in.reserve(want);
+      c.in_want = want;
       track(c);
     }
     return false;
   }
+  c.in_want = 0;
   if (len == 8) {
     record(c, p, 8);  // ping
   } else {
@@ -710,7 +822,7 @@ void Daemon::handle_message(Conn& c, const uint8_t* msg, size_t n) {
         mtype.data());
     return;
   }
-  Tokens subject;
+  TokenViews& subject = subject_;
   if (!have_sub || !parse_subject(sub.data, sub.size, &subject) || subject.empty()) {
     log("connection %u: \"%.*s\" without a usable subject ignored", c.id, static_cast<int>(mtype.size()),
         mtype.data());
@@ -718,11 +830,12 @@ void Daemon::handle_message(Conn& c, const uint8_t* msg, size_t n) {
   }
   size_t wire_len = get_u16(sub.data);
   if (mtype == "L") {
-    add_listen(c, subject, sub.data, wire_len);
+    add_listen(c, Tokens(subject.begin(), subject.end()), sub.data, wire_len);
   } else if (mtype == "C") {
     cancel_listen(c, sub.data, wire_len);
   } else {
-    route(subject, std::string(reinterpret_cast<const char*>(sub.data), wire_len), msg, n);
+    ++round_messages_;
+    route(sub.data, wire_len, msg, n);
   }
 }
 
@@ -771,15 +884,18 @@ void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
   if (w != c.wild.end() && --w->second.count == 0) c.wild.erase(w);
 }
 
-void Daemon::route(const Tokens& subject, const std::string& wire, const uint8_t* msg, size_t n) {
+// subject_ holds the subject's tokens; the message stays in the sender's
+// input buffer until the end of the round and is written from there.
+void Daemon::route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n) {
+  key_.assign(reinterpret_cast<const char*>(wire), wire_len);
   for (auto& kv : conns_) {
     Conn& d = *kv.second;
     if (d.dead || d.state != State::kStream) continue;
-    bool match = !d.exact.empty() && d.exact.count(wire) != 0;
+    bool match = !d.exact.empty() && d.exact.count(key_) != 0;
     for (auto it = d.wild.begin(); !match && it != d.wild.end(); ++it) {
-      match = subject_matches(it->second.pattern, subject);
+      match = subject_matches(it->second.pattern, subject_);
     }
-    if (match) send_bytes(d, msg, n);
+    if (match) send_lent(d, msg, n);
   }
 }
 
@@ -914,6 +1030,10 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
   } else if (cmd == "resume") {
     c.paused = false;
     process_input(c);  // bytes read before the pause
+    // Its buffer may move at its next read in this round: what was routed
+    // from it is written or copied now.
+    for (auto& kv : conns_)
+      if (!kv.second->lent.empty()) flush(*kv.second);
   } else if (cmd == "drop") {
     kill(c, "dropped by control");
   } else {
@@ -972,9 +1092,11 @@ void Daemon::reap() {
 
 void Daemon::run_once(int timeout_ms) {
   auto now = Clock::now();
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> ids;  // connection id per entry; 0 for others
-  fds.reserve(conns_.size() + ctls_.size() + 2);
+  std::vector<pollfd>& fds = poll_fds_;
+  std::vector<uint32_t>& ids = poll_ids_;
+  fds.clear();
+  ids.clear();
+  round_messages_ = 0;
   // Shortens the wait of this round so that it ends by the given time.
   auto wake_by = [&](Clock::time_point due) {
     auto wait = due <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
@@ -1002,7 +1124,7 @@ void Daemon::run_once(int timeout_ms) {
     Conn& c = *kv.second;
     short ev = 0;
     if (!c.paused) ev |= POLLIN;
-    if (c.out_off < c.out.size()) ev |= POLLOUT;
+    if (c.out_off < c.out.size() || !c.lent.empty()) ev |= POLLOUT;
     fds.push_back({c.fd, ev, 0});
     ids.push_back(c.id);
     if (opts_.ping_seconds > 0 && c.state == State::kStream) {
@@ -1042,13 +1164,31 @@ void Daemon::run_once(int timeout_ms) {
     }
   }
   for (auto& kv : conns_) {
-    if (kv.second->out_off < kv.second->out.size()) flush(*kv.second);
+    Conn& c = *kv.second;
+    if (c.out_off < c.out.size() || !c.lent.empty()) flush(c);
+  }
+  // Nothing refers to the input bytes any more: room taken for a large
+  // message goes back once it has been handled.
+  for (auto& kv : conns_) {
+    Conn& c = *kv.second;
+    if (c.in_off == c.in.size() && c.in_want == 0 && c.in.capacity() > 2 * kReadChunk) {
+      c.in.release();
+      c.in_off = 0;
+      track(c);
+    }
   }
   for (auto& ctl : ctls_) flush_control(*ctl);
   now = Clock::now();
   send_pings(now);
   end_late_handshakes(now);
   reap();
+  int wait_us = batch_.after_round(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+      round_messages_);
+  if (wait_us > 0) {
+    timespec ts{0, static_cast<long>(wait_us) * 1000};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 void Daemon::run() {

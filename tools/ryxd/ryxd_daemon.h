@@ -4,6 +4,8 @@
 #ifndef TOOLS_RYXD_RYXD_DAEMON_H
 #define TOOLS_RYXD_RYXD_DAEMON_H
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <poll.h>
 
 #include "ryxd/ryxd_wire.h"
 
@@ -46,9 +50,58 @@ struct Options {
                                          // within this; 0: no limit
   size_t read_limit = 4 * size_t{kMaxMessage};  // bytes held in partly read
                                                 // messages, all connections
+  // Under sustained load the daemon waits this long after a round, so that
+  // the next round reads and writes more at once; only while the recent
+  // rate is at least batch_rate messages per second (0: any rate) and the
+  // round handled more than one message. 0: never wait.
+  int batch_wait_us = 50;
+  uint64_t batch_rate = 50000;
   bool control = false;
   uint16_t control_port = 0;
   bool log = true;  // log lines on standard error
+};
+
+// Decides the wait after a round: the rate is measured over windows of at
+// least a millisecond, so that a single burst does not trigger it and paced
+// messages (one per round) never wait.
+class BatchGate {
+ public:
+  BatchGate(int wait_us, uint64_t min_rate) : wait_us_(wait_us), min_rate_(min_rate) {}
+  // After a round that handled `messages` at monotonic time now_ns:
+  // microseconds to wait before the next round (0: none).
+  int after_round(int64_t now_ns, uint64_t messages);
+  double rate() const { return rate_; }
+
+ private:
+  int wait_us_;
+  uint64_t min_rate_;
+  int64_t window_start_ns_ = -1;
+  uint64_t window_messages_ = 0;
+  double rate_ = 0;  // messages per second over the last whole window
+};
+
+// Input bytes of one connection. It grows without filling the new room, and
+// it only moves or shrinks between rounds, since messages routed in a round
+// are written straight from it at the end of the round.
+class InBuf {
+ public:
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void reserve(size_t n);
+  // Marks n more bytes (written after data() + size()) as read.
+  void grow(size_t n) { size_ += n; }
+  void clear() { size_ = 0; }
+  void erase_front(size_t n);
+  void release() {
+    p_.reset();
+    size_ = cap_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 // Parses the command line (argv[0] skipped). False and a reason on any
@@ -100,9 +153,16 @@ class Daemon {
     bool paused = false;
     bool close_after_flush = false;
     bool dead = false;
-    Bytes in;
+    InBuf in;
     size_t in_off = 0;
+    size_t in_want = 0;  // room promised for a message being read, or 0
     Bytes out;
+    // Messages routed to this connection in this round, still in their
+    // senders' input buffers: written at the end of the round (writev) and
+    // copied into out only when the socket does not take them all. Only used
+    // while out is empty, so that the order of the bytes is kept.
+    std::vector<iovec> lent;
+    size_t lent_bytes = 0;
     size_t out_off = 0;
     // Listens counted by the pattern's wire form. Patterns without wildcards
     // are found by the data subject's wire form at once; the others are
@@ -111,7 +171,7 @@ class Daemon {
     std::map<std::string, Listen> wild;
     Clock::time_point last_activity;
     Clock::time_point handshake_deadline;  // max() once streaming
-    size_t held = 0;  // capacity of in, counted in held_total_ while alive
+    size_t held = 0;  // room of in (or promised), counted in held_total_ while alive
   };
   struct Ctl {
     int fd = -1;
@@ -138,9 +198,13 @@ class Daemon {
   void answer_identify(Conn& c);
   void add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len);
   void cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len);
-  void route(const Tokens& subject, const std::string& wire, const uint8_t* msg, size_t n);
+  void route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n);
   void send_bytes(Conn& c, const uint8_t* p, size_t n);
   void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
+  // Like send_bytes for bytes that stay in place until the end of the round.
+  void send_lent(Conn& c, const uint8_t* p, size_t n);
+  bool make_room(Conn& c, size_t n);
+  void copy_lent(Conn& c);
   void flush(Conn& c);
   void kill(Conn& c, const char* why);
   void enter_stream(Conn& c);
@@ -164,6 +228,13 @@ class Daemon {
   int accept_pause_ms_ = 0;       // pause after the last failed accept; 0: none
   uint64_t accepts_refused_ = 0;  // failed accepts since the last success
   size_t held_total_ = 0;
+  // Scratch reused for every message, so that routing allocates nothing.
+  TokenViews subject_;
+  std::string key_;
+  std::vector<pollfd> poll_fds_;
+  std::vector<uint32_t> poll_ids_;  // connection id per entry; 0 for others
+  uint64_t round_messages_ = 0;
+  BatchGate batch_;
   std::map<uint32_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Ctl>> ctls_;
   std::map<uint32_t, SentLog> sent_;  // only kept with a control socket

@@ -2,7 +2,10 @@
 
 namespace ryxd {
 
-bool parse_subject(const uint8_t* p, size_t avail, Tokens* tokens) {
+namespace {
+
+template <typename List>
+bool parse_tokens(const uint8_t* p, size_t avail, List* tokens) {
   tokens->clear();
   if (avail < 3) return false;
   size_t len = get_u16(p);
@@ -18,6 +21,29 @@ bool parse_subject(const uint8_t* p, size_t avail, Tokens* tokens) {
     off += rec;
   }
   return off == len;
+}
+
+template <typename List>
+bool matches(const Tokens& pattern, const List& subject) {
+  size_t m = pattern.size(), n = subject.size();
+  for (size_t i = 0; i < m; ++i) {
+    const std::string& p = pattern[i];
+    if (i == m - 1 && p == ">") return n > i;
+    if (i >= n) return false;
+    if (p == "*") continue;
+    if (p != subject[i]) return false;
+  }
+  return m == n && m > 0;
+}
+
+}  // namespace
+
+bool parse_subject(const uint8_t* p, size_t avail, Tokens* tokens) {
+  return parse_tokens(p, avail, tokens);
+}
+
+bool parse_subject(const uint8_t* p, size_t avail, TokenViews* tokens) {
+  return parse_tokens(p, avail, tokens);
 }
 
 bool subject_from_text(std::string_view text, Tokens* tokens) {
@@ -61,15 +87,11 @@ std::string subject_text(const Tokens& tokens) {
 }
 
 bool subject_matches(const Tokens& pattern, const Tokens& subject) {
-  size_t m = pattern.size(), n = subject.size();
-  for (size_t i = 0; i < m; ++i) {
-    const std::string& p = pattern[i];
-    if (i == m - 1 && p == ">") return n > i;
-    if (i >= n) return false;
-    if (p == "*") continue;
-    if (p != subject[i]) return false;
-  }
-  return m == n && m > 0;
+  return matches(pattern, subject);
+}
+
+bool subject_matches(const Tokens& pattern, const TokenViews& subject) {
+  return matches(pattern, subject);
 }
 
 bool has_wildcards(const Tokens& pattern) {

@@ -16,6 +16,8 @@ namespace ryxd {
 
 using Bytes = std::vector<uint8_t>;
 using Tokens = std::vector<std::string>;
+// Tokens read in place from a buffer (valid while the buffer is).
+using TokenViews = std::vector<std::string_view>;
 
 constexpr uint32_t kMsgMagic = 0x9955EEAAu;
 // Largest message (and handshake limit) ryxd accepts: 64 MiB.
@@ -64,6 +66,8 @@ inline void put_u32(Bytes& b, uint32_t v) {
 // word below 3 or beyond `avail`, an empty token, a token that overruns,
 // a token without its NUL and bytes left over after the last token.
 bool parse_subject(const uint8_t* p, size_t avail, Tokens* tokens);
+// The same without copying the tokens; a reused vector allocates nothing.
+bool parse_subject(const uint8_t* p, size_t avail, TokenViews* tokens);
 
 // Splits dotted text into tokens; empty tokens are refused.
 bool subject_from_text(std::string_view text, Tokens* tokens);
@@ -77,6 +81,7 @@ std::string subject_text(const Tokens& tokens);
 // as the last pattern token for one or more trailing tokens; anywhere else
 // ">" is an ordinary token. Subject tokens are always taken literally.
 bool subject_matches(const Tokens& pattern, const Tokens& subject);
+bool subject_matches(const Tokens& pattern, const TokenViews& subject);
 // True when a pattern holds "*" or ends in ">".
 bool has_wildcards(const Tokens& pattern);
 

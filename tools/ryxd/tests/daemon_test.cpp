@@ -644,3 +644,135 @@ TEST(ryxdLimits, ReadLimitClosesTheLargestHolder) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Output written from the senders' input and batched rounds
+
+#include <sys/socket.h>
+
+#include "ryxd/ryxd_daemon.h"
+
+namespace {
+
+struct BatchCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class ryxdOutput : public ::testing::TestWithParam<BatchCase> {};
+
+// A subscriber that does not read while a burst arrives: the daemon's
+// writes stop part-way (inside a message), the rest waits and more comes
+// behind it, and an answer of its own ("R") is queued in between. Every
+// message still arrives whole, once and in order.
+TEST_P(ryxdOutput, BackedUpSubscriberGetsEveryMessageInOrder) {
+  DaemonProcess d(GetParam().args);
+  ASSERT_TRUE(d.ok());
+  Client pub(d), sub(d);
+  int small = 16384;
+  ASSERT_EQ(0, setsockopt(sub.raw.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  sub.listen("burst");
+  const int kCount = 2000;
+  std::vector<Bytes> sent;
+  Bytes all;
+  for (int i = 0; i < kCount; ++i) {
+    // At most 104 characters: the one-byte size of a string stays below 121.
+    std::string text = std::to_string(i) + std::string(static_cast<size_t>(i % 100), 'x');
+    sent.push_back(data_msg("burst", text));
+    all.insert(all.end(), sent.back().begin(), sent.back().end());
+    if (i == kCount / 2) {
+      // Half of it in one write, then the subscriber's own request.
+      ASSERT_TRUE(pub.raw.write(all));
+      all.clear();
+      ASSERT_TRUE(sub.raw.write(identify_msg()));
+    }
+  }
+  ASSERT_TRUE(pub.raw.write(all));
+  int answers = 0;
+  for (int i = 0; i < kCount;) {
+    Bytes got = sub.raw.read_msg();
+    ASSERT_FALSE(got.empty()) << "after " << i << " messages";
+    if (got.size() > 17 && got[17] == 'R') {
+      ++answers;
+      continue;
+    }
+    ASSERT_TRUE(got == sent[static_cast<size_t>(i)]) << "message " << i << ": " << hex(got);
+    ++i;
+  }
+  if (answers == 0) {
+    Bytes got = sub.raw.read_msg();
+    ASSERT_GT(got.size(), 17u);
+    EXPECT_EQ(got[17], 'R');
+    ++answers;
+  }
+  EXPECT_EQ(answers, 1);
+  sub.barrier();
+}
+
+// Paced messages, one per round, go through at once whether or not the
+// daemon batches under load.
+TEST_P(ryxdOutput, PacedMessagesAreNotHeldBack) {
+  DaemonProcess d(GetParam().args);
+  ASSERT_TRUE(d.ok());
+  Client pub(d), sub(d);
+  sub.listen("paced");
+  for (int i = 0; i < 50; ++i) {
+    Bytes m = data_msg("paced", std::to_string(i));
+    ASSERT_TRUE(pub.raw.write(m));
+    EXPECT_EQ(hex(sub.raw.read_msg()), hex(m));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batching, ryxdOutput,
+    ::testing::Values(BatchCase{"Off", {"-batch-wait", "0"}},
+                      BatchCase{"Default", {}},
+                      // Waits after every round that handled two messages or more.
+                      BatchCase{"Always", {"-batch-wait", "500", "-batch-rate", "0"}}),
+    [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
+
+// The wait after a round follows the recent rate, measured over windows of
+// at least a millisecond, and never holds up a round of a single message.
+TEST(ryxdBatchGate, WaitsOnlyWhileTheRateIsHigh) {
+  struct Step {
+    int64_t at_us;
+    uint64_t messages;
+    int wait_us;
+  };
+  struct Case {
+    const char* name;
+    int wait_us;
+    uint64_t min_rate;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"rate known only after a whole window", 50, 100000,
+       {{0, 100, 0}, {500, 100, 0}, {1000, 100, 50}, {1100, 100, 50}}},
+      {"single messages never wait", 50, 0, {{0, 1, 0}, {10, 1, 0}, {2000, 1, 0}}},
+      {"low rate does not wait", 50, 100000,
+       {{0, 2, 0}, {1000, 2, 0}, {2000, 2, 0}, {3000, 50, 0}}},
+      {"the wait stops when the rate falls", 30, 100000,
+       {{0, 500, 0}, {1000, 500, 30}, {1500, 2, 30}, {2000, 2, 0}, {2100, 200, 0}}},
+      {"off", 0, 0, {{0, 1000, 0}, {1000, 1000, 0}, {1500, 1000, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ryxd::BatchGate gate(c.wait_us, c.min_rate);
+    for (const Step& s : c.steps)
+      EXPECT_EQ(gate.after_round(s.at_us * 1000, s.messages), s.wait_us) << "at " << s.at_us << " us";
+  }
+}
+
+TEST(ryxdArgs, BatchOptions) {
+  ryxd::Options o;
+  std::string err;
+  const char* ok[] = {"ryxd", "-listen", "tcp:0", "-batch-wait", "0", "-batch-rate", "0"};
+  ASSERT_TRUE(ryxd::parse_args(7, ok, &o, &err)) << err;
+  EXPECT_EQ(o.batch_wait_us, 0);
+  EXPECT_EQ(o.batch_rate, 0u);
+  const char* bad[] = {"ryxd", "-listen", "tcp:0", "-batch-wait", "-1"};
+  EXPECT_FALSE(ryxd::parse_args(5, bad, &o, &err));
+}
+
+}  // namespace
