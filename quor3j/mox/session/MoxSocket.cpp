@@ -1,5 +1,730 @@
 #include "mox/session/MoxSocket.h"
 
-bool MoxSocket::Startup() { return true; }
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-bool MoxSocket::Cleanup() { return true; }
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/MoxLog.h"
+#include "mox/MoxSystem.h"
+#include "mox/session/MoxSession.h"
+#include "msg/MoxMsg.h"
+
+void* MoxSocket::sigPipeId = nullptr;
+char MoxSocket::reuse_addr = 0;
+int MoxSocket::connectWaitMs = 5000;
+
+namespace {
+
+const char* const kErrorTexts[] = {
+    "No error",       "Already connected", "Disconnected",  "Unexpected read/write error",
+    "Create failed",  "Bind failed",       "Listen failed", "Connect failed",
+    "Accept failed",  "Operation not supported",
+};
+
+enum { kAcceptBacklog = 20, kMaxIoErrors = 20, kErrorTextSize = 200 };
+
+void SetOption(int fd, int level, int name, int value) {
+  (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+bool SetNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// "/tmp/<name><port>" as a local socket address; false when the name holds a
+// '/' or the path does not fit.
+bool LocalAddress(const char* name, int port, sockaddr_un* address) {
+  if (!name || std::strchr(name, '/')) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  int n = std::snprintf(address->sun_path, sizeof address->sun_path, "/tmp/%s%d", name, port);
+  return n > 0 && static_cast<size_t>(n) < sizeof address->sun_path;
+}
+
+sockaddr_in InetAddress(uint32_t address, int port) {
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof in);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = address;
+  return in;
+}
+
+bool IsMulticast(uint32_t address) { return (ntohl(address) & 0xF0000000u) == 0xE0000000u; }
+
+}  // namespace
+
+char MoxSocket::Startup() { return 1; }
+
+char MoxSocket::Cleanup() { return 1; }
+
+MoxSocket::MoxSocket(MoxSession* s)
+    : session(s),
+      blocking(true),
+      fd(-1),
+      type(MOX_SOCK_TCP),
+      interfaceAddr(0),
+      udpDest(nullptr),
+      ioErrors(0),
+      recvBufSize(32768),
+      sendBufSize(32768),
+      errorKind(MOX_SOCK_NO_ERROR),
+      errorNo(0),
+      description(nullptr),
+      localPath(nullptr),
+      acceptCallback(nullptr),
+      acceptClosure(nullptr) {}
+
+MoxSocket::~MoxSocket() {
+  Close();
+  std::free(description);
+}
+
+void MoxSocket::SetDescription(const char* format, ...) {
+  std::free(description);
+  description = nullptr;
+  va_list args;
+  va_start(args, format);
+  char* text = nullptr;
+  if (vasprintf(&text, format, args) >= 0) description = text;
+  va_end(args);
+}
+
+const char* MoxSocket::HostName(char* buffer, int size) {
+  if (session && session->GetHostName()) return session->GetHostName();
+  if (gethostname(buffer, static_cast<size_t>(size)) != 0) return "localhost";
+  buffer[size - 1] = '\0';
+  return buffer;
+}
+
+void MoxSocket::SetError(MoxSockError kind, char withErrno) {
+  errorKind = kind;
+  errorNo = withErrno ? errno : 0;
+}
+
+const char* MoxSocket::GetErrorDescription() {
+  static thread_local char text[kErrorTextSize];
+  const char* kindText =
+      errorKind >= 0 && errorKind <= MOX_SOCK_NOT_SUPPORTED ? kErrorTexts[errorKind] : "Unknown error";
+  char reasonBuffer[128];
+  const char* reason = "";
+  if (errorNo > 0) reason = strerror_r(errorNo, reasonBuffer, sizeof reasonBuffer);
+  if (description)
+    std::snprintf(text, sizeof text, "%s: %s: %s", description, kindText, reason);
+  else
+    std::snprintf(text, sizeof text, "%s: %s", kindText, reason);
+  return text;
+}
+
+void MoxSocket::ApplyBuffSizes() {
+  SetOption(fd, SOL_SOCKET, SO_RCVBUF, recvBufSize);
+  SetOption(fd, SOL_SOCKET, SO_SNDBUF, sendBufSize);
+}
+
+void MoxSocket::SetBuffSize(int recvSize, int sendSize) {
+  recvBufSize = recvSize;
+  sendBufSize = sendSize;
+  if (fd != -1) ApplyBuffSizes();
+}
+
+void MoxSocket::SetBlocking(char on) {
+  blocking = on != 0;
+  if (fd != -1) SetNonBlocking(fd, !blocking);
+}
+
+char MoxSocket::CreateSocket(MoxSockType kind) {
+  type = kind;
+  if (fd != -1) {
+    SetError(MOX_SOCK_ALREADY_CONNECTED, 0);
+    return 0;
+  }
+  std::free(description);
+  description = nullptr;
+  int domain = kind == MOX_SOCK_LOCAL ? AF_UNIX : AF_INET;
+  int style = kind == MOX_SOCK_UDP ? SOCK_DGRAM : SOCK_STREAM;
+  fd = socket(domain, style | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fd = -1;
+    SetError(MOX_SOCK_CREATE_FAILED, 1);
+    return 0;
+  }
+  _moxSetCloseOnExec(fd);
+  ApplyBuffSizes();
+  if (!blocking) SetNonBlocking(fd, true);
+  return 1;
+}
+
+char MoxSocket::InProgress() { return errno == 0 || errno == EINPROGRESS; }
+
+void MoxSocket::Close() {
+  if (fd != -1) {
+    close(fd);
+    fd = -1;
+  }
+  if (localPath) {
+    unlink(localPath);
+    std::free(localPath);
+    localPath = nullptr;
+  }
+  delete udpDest;
+  udpDest = nullptr;
+  if (session) {
+    while (ioIds.NumItems() > 0) session->RemoveIo(static_cast<_MoxEventId*>(ioIds.DeleteItem(0)));
+  }
+}
+
+char MoxSocket::FinishListen(MoxSockAcceptCallback callback, void* closure) {
+  if (listen(fd, kAcceptBacklog) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    SetError(MOX_SOCK_LISTEN_FAILED, 1);
+    return 0;
+  }
+  if (!blocking) SetNonBlocking(fd, true);
+  acceptCallback = callback;
+  acceptClosure = closure;
+  if (!AddIo(nullptr, MOX_IO_READ, AcceptCallback, this)) {
+    SetError(MOX_SOCK_LISTEN_FAILED, 0);
+    return 0;
+  }
+  return 1;
+}
+
+char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure) {
+  sockaddr_un address;
+  if (!LocalAddress(name, port, &address)) {
+    type = MOX_SOCK_LOCAL;
+    SetError(MOX_SOCK_BIND_FAILED, 0);
+    return 0;
+  }
+  const char* path = address.sun_path;
+  if (!CreateSocket(MOX_SOCK_LOCAL)) return 0;
+  const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
+  bool bound = bind(fd, at, sizeof address) == 0;
+  if (!bound) {
+    SetError(MOX_SOCK_BIND_FAILED, 1);
+    // Something is at the path: a live listener, a socket file left over by
+    // a process that died, or some other file. Only the stale socket goes.
+    Close();
+    if (CreateSocket(MOX_SOCK_LOCAL) && connect(fd, at, sizeof address) != 0) {
+      struct stat st;
+      if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path) == 0) {
+        Close();
+        if (CreateSocket(MOX_SOCK_LOCAL)) {
+          bound = bind(fd, at, sizeof address) == 0;
+          if (bound)
+            SetError(MOX_SOCK_NO_ERROR, 0);
+          else
+            SetError(MOX_SOCK_BIND_FAILED, 1);
+        }
+      }
+    }
+  }
+  SetDescription("Local socket (%s)", path);
+  if (!bound) {
+    Close();
+    errorKind = MOX_SOCK_BIND_FAILED;
+    return 0;
+  }
+  // Anyone may connect, as with a mask of 0, without touching the
+  // process-wide mask.
+  (void)chmod(path, 0777);
+  localPath = strdup(path);
+  return FinishListen(callback, closure);
+}
+
+char MoxSocket::ConnectLocal(const char* name, int port) {
+  sockaddr_un address;
+  if (!LocalAddress(name, port, &address)) {
+    type = MOX_SOCK_LOCAL;
+    SetError(MOX_SOCK_CONNECT_FAILED, 0);
+    return 0;
+  }
+  if (!CreateSocket(MOX_SOCK_LOCAL)) return 0;
+  SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  SetDescription("Local socket (%s)", address.sun_path);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    SetError(MOX_SOCK_CONNECT_FAILED, 1);
+    return 0;
+  }
+  return 1;
+}
+
+char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure) {
+  if (!CreateSocket(MOX_SOCK_TCP)) return 0;
+  if (reuse_addr == 1) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  sockaddr_in address = InetAddress(host ? zok_gethostaddr(host) : htonl(INADDR_ANY), port);
+  char hostBuffer[256];
+  SetDescription("TCP socket (%s:%d)", HostName(hostBuffer, sizeof hostBuffer), port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    SetError(MOX_SOCK_BIND_FAILED, 1);
+    return 0;
+  }
+  return FinishListen(callback, closure);
+}
+
+char MoxSocket::ConnectTCP(const char* host, int port) {
+  if (!CreateSocket(MOX_SOCK_TCP)) return 0;
+  SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  char hostBuffer[256];
+  if (!host) host = HostName(hostBuffer, sizeof hostBuffer);
+  sockaddr_in address = InetAddress(zok_gethostaddr(host), port);
+  SetDescription("TCP socket (%s:%d)", host, port);
+
+  SetNonBlocking(fd, true);
+  int failure = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    failure = errno;
+    if (failure == EINPROGRESS || failure == EINTR) {
+      pollfd wait = {fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&wait, 1, connectWaitMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        failure = ETIMEDOUT;
+      } else if (ready < 0) {
+        failure = errno;
+      } else {
+        // Writable also after a failed attempt: ask how it ended.
+        socklen_t size = sizeof failure;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+      }
+    }
+  }
+  if (blocking) SetNonBlocking(fd, false);
+  if (failure != 0) {
+    Close();
+    errno = failure;
+    SetError(MOX_SOCK_CONNECT_FAILED, 1);
+    return 0;
+  }
+  return 1;
+}
+
+char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType) {
+  if (!CreateSocket(MOX_SOCK_UDP)) return 0;
+  if (connectType == 0) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  SetOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+  if (!udpDest) udpDest = new sockaddr_in;
+  *udpDest = InetAddress(htonl(INADDR_ANY), port);
+  SetDescription("UDP socket (%d)", port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    SetError(MOX_SOCK_CONNECT_FAILED, 1);
+    return 0;
+  }
+  return 1;
+}
+
+char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char* interface, int ttl,
+                           const char* group) {
+  // The interface: by name, network name, dotted address or host name.
+  uint32_t ifAddr = INADDR_NONE, broadcast = INADDR_NONE;
+  if (interface && *interface) {
+    if ((ifAddr = inetif_addr_byifname(interface)) != INADDR_NONE) {
+      broadcast = inetif_broadaddr_byifname(interface);
+    } else if ((ifAddr = inetif_addr_bynetname(interface)) != INADDR_NONE) {
+      broadcast = inetif_broadaddr_bynetname(interface);
+    } else if (mox_inet_addr(interface) != INADDR_NONE &&
+               (ifAddr = inetif_addr_byaddr(mox_inet_addr(interface))) != INADDR_NONE) {
+      broadcast = inetif_broadaddr_byaddr(ifAddr);
+    } else if ((ifAddr = inetif_addr_byhostname(interface)) != INADDR_NONE) {
+      broadcast = inetif_broadaddr_byhostname(interface);
+    }
+  } else {
+    char hostBuffer[256];
+    const char* host = HostName(hostBuffer, sizeof hostBuffer);
+    if ((ifAddr = inetif_addr_byhostname(host)) != INADDR_NONE) broadcast = inetif_broadaddr_byhostname(host);
+  }
+  if (ifAddr == INADDR_NONE) return 0;
+  interfaceAddr = ifAddr;
+  if (ttl < 1) ttl = 16;
+
+  uint32_t groupAddr = 0;
+  if (group) {
+    groupAddr = mox_inet_addr(group);
+    if (!CreateSocket(MOX_SOCK_UDP)) return 0;
+    if (connectType == 0) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (groupAddr != 0) {
+      if (!IsMulticast(groupAddr) || ttl > 255) {
+        Close();
+        SetError(MOX_SOCK_CONNECT_FAILED, 0);
+        return 0;
+      }
+      in_addr ifIn;
+      ifIn.s_addr = interfaceAddr;
+      if (!AddMulticast(groupAddr) ||
+          setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifIn, sizeof ifIn) != 0) {
+        int saved = errno;
+        Close();
+        errno = saved;
+        SetError(MOX_SOCK_CONNECT_FAILED, 1);
+        return 0;
+      }
+      unsigned char hops = static_cast<unsigned char>(ttl);
+      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
+        int saved = errno;
+        Close();
+        errno = saved;
+        SetError(MOX_SOCK_CONNECT_FAILED, 1);
+        return 0;
+      }
+    } else {
+      int on = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        int saved = errno;
+        Close();
+        errno = saved;
+        SetError(MOX_SOCK_CONNECT_FAILED, 1);
+        return 0;
+      }
+    }
+  } else {
+    if (!CreateSocket(MOX_SOCK_UDP)) return 0;
+    if (connectType == 0) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      int saved = errno;
+      Close();
+      errno = saved;
+      SetError(MOX_SOCK_CONNECT_FAILED, 1);
+      return 0;
+    }
+  }
+  if (!udpDest) udpDest = new sockaddr_in;
+  *udpDest = InetAddress(htonl(INADDR_ANY), port);
+  SetDescription("UDP socket (%d)", port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    SetError(MOX_SOCK_CONNECT_FAILED, 1);
+    return 0;
+  }
+  udpDest->sin_addr.s_addr = groupAddr != 0 ? groupAddr : broadcast;
+  return 1;
+}
+
+char MoxSocket::AddMulticast(uint32_t group) {
+  if (fd == -1) return 0;
+  ip_mreq request;
+  request.imr_multiaddr.s_addr = group;
+  request.imr_interface.s_addr = interfaceAddr;
+  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+char MoxSocket::RemoveMulticast(uint32_t group) {
+  if (fd == -1) return 0;
+  ip_mreq request;
+  request.imr_multiaddr.s_addr = group;
+  request.imr_interface.s_addr = interfaceAddr;
+  return setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+int MoxSocket::CheckFailedIO(int result, char zeroIsClosed) {
+  if (result == 0) {
+    if (!zeroIsClosed) return 0;
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  int error = errno;
+  switch (error) {
+    case 0:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOMEM:
+    case ENOSR:
+    case ENOBUFS:
+    case EINPROGRESS:
+      return 0;
+    case EBADF:
+    case EFAULT:
+    case EPIPE:
+    case ENOTSOCK:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      Close();
+      errno = error;
+      SetError(MOX_SOCK_DISCONNECTED, 1);
+      return -1;
+    default:
+      break;
+  }
+  SetError(MOX_SOCK_IO_ERROR, 1);
+  if (++ioErrors <= kMaxIoErrors) return -1;
+  Close();
+  errno = error;
+  SetError(MOX_SOCK_DISCONNECTED, 1);
+  return -1;
+}
+
+int MoxSocket::Send(const char* data, int length) {
+  if (fd == -1) {
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  errno = 0;
+  ssize_t n = send(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_NOSIGNAL);
+  if (n > 0) {
+    ioErrors = 0;
+    return static_cast<int>(n);
+  }
+  return CheckFailedIO(static_cast<int>(n), 0);
+}
+
+int MoxSocket::Receive(char* data, int length) {
+  if (fd == -1) {
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  errno = 0;
+  ssize_t n = recv(fd, data, length > 0 ? static_cast<size_t>(length) : 0, 0);
+  if (n > 0) {
+    ioErrors = 0;
+    return static_cast<int>(n);
+  }
+  return CheckFailedIO(static_cast<int>(n), 1);
+}
+
+int MoxSocket::Peek(char* data, int length) {
+  if (fd == -1) {
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  errno = 0;
+  ssize_t n = recv(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_PEEK);
+  if (n > 0) {
+    ioErrors = 0;
+    return static_cast<int>(n);
+  }
+  return CheckFailedIO(static_cast<int>(n), 1);
+}
+
+int MoxSocket::SendUDP(const char* data, int length, const uint32_t* address) {
+  if (fd == -1) {
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  if (!udpDest) {
+    SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+    return -1;
+  }
+  if (address) udpDest->sin_addr.s_addr = *address;
+  errno = 0;
+  ssize_t n = sendto(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest);
+  if (n > 0) {
+    ioErrors = 0;
+    return static_cast<int>(n);
+  }
+  return CheckFailedIO(static_cast<int>(n), 0);
+}
+
+int MoxSocket::ReceiveUDP(char* data, int length, uint32_t* address) {
+  if (address) *address = 0;
+  if (fd == -1) {
+    SetError(MOX_SOCK_DISCONNECTED, 0);
+    return -1;
+  }
+  if (!udpDest) {
+    SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+    return -1;
+  }
+  sockaddr_in from;
+  socklen_t fromSize = sizeof from;
+  std::memset(&from, 0, sizeof from);
+  errno = 0;
+  ssize_t n = recvfrom(fd, data, length > 0 ? static_cast<size_t>(length) : 0, 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (n > 0) {
+    if (address) *address = from.sin_addr.s_addr;
+    ioErrors = 0;
+    return static_cast<int>(n);
+  }
+  return CheckFailedIO(static_cast<int>(n), 1);
+}
+
+void MoxSocket::Accept() {
+  if (type == MOX_SOCK_UDP || fd == -1) return;
+  MoxSocket* accepted = new MoxSocket(session);
+  accepted->type = type;
+  accepted->description = description ? strdup(description) : nullptr;
+  accepted->recvBufSize = recvBufSize;
+  accepted->sendBufSize = sendBufSize;
+  accepted->fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accepted->fd < 0) {
+    accepted->fd = -1;
+    int saved = errno;
+    delete accepted;
+    errno = saved;
+    SetError(MOX_SOCK_ACCEPT_FAILED, 1);
+    if (acceptCallback) acceptCallback(acceptClosure, nullptr, this);
+    return;
+  }
+  accepted->ApplyBuffSizes();
+  // Without a callback nobody would own it.
+  if (!acceptCallback) {
+    delete accepted;
+    return;
+  }
+  acceptCallback(acceptClosure, accepted, this);
+}
+
+void MoxSocket::AcceptCallback(void* closure, int, _MoxEventId*) { static_cast<MoxSocket*>(closure)->Accept(); }
+
+char MoxSocket::AddIo(_MoxEventId** id, unsigned condition, MoxIoCallback callback, void* closure) {
+  if (fd == -1) return 0;
+  if (!session) return 1;
+  _MoxEventId* handle = nullptr;
+  if (!session->AddIo(&handle, fd, condition, callback, closure)) return 0;
+  ioIds.AppendItem(handle);
+  if (id) *id = handle;
+  return 1;
+}
+
+void MoxSocket::RemoveIo(_MoxEventId* id) {
+  if (!session) return;
+  // Only registrations still held here: Close may have removed it already.
+  for (int i = 0; i < ioIds.NumItems(); ++i) {
+    if (ioIds.GetItem(i) == id) {
+      ioIds.DeleteItem(i);
+      session->RemoveIo(id);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// MoxCmdsSocket
+
+namespace {
+
+enum { kCmdBufferSize = 4096, kMsgBufferSize = 8192 };
+
+}  // namespace
+
+MoxCmdsSocket::MoxCmdsSocket(MoxSession* s, MoxLog* log)
+    : session(s),
+      errorLog(log),
+      port(0),
+      socket(nullptr),
+      cmdCallback(nullptr),
+      msgCallback(nullptr),
+      closure(nullptr) {}
+
+MoxCmdsSocket::~MoxCmdsSocket() { delete socket; }
+
+char MoxCmdsSocket::Open(int toPort, MoxIoCallback reader) {
+  port = toPort;
+  delete socket;
+  socket = new MoxSocket(session);
+  if (!socket->ConnectTCP(nullptr, port)) {
+    if (errorLog) errorLog->PrintErr("\nNot able to connect TCP socket port=%d\n", port);
+    return 0;
+  }
+  socket->SetBlocking(0);
+  if (!socket->AddIo(nullptr, MOX_IO_READ | MOX_IO_EXCEPT, reader, this)) {
+    if (errorLog) errorLog->PrintErr("\nUnable to connect.  Add I/O event failed\n");
+    return 0;
+  }
+  return 1;
+}
+
+char MoxCmdsSocket::Connect(int toPort, void (*callback)(void*, char*), void* callbackClosure) {
+  cmdCallback = callback;
+  msgCallback = nullptr;
+  closure = callbackClosure;
+  return Open(toPort, CmdsReadCallback);
+}
+
+char MoxCmdsSocket::Connect(int toPort, void (*callback)(void*, MoxMsg*), void* callbackClosure) {
+  msgCallback = callback;
+  cmdCallback = nullptr;
+  closure = callbackClosure;
+  return Open(toPort, MsgsReadCallback);
+}
+
+void MoxCmdsSocket::ReadFailed() {
+  if (socket->errorKind != MOX_SOCK_DISCONNECTED) {
+    if (errorLog) errorLog->PrintErr("Socket error: %s\n", socket->GetErrorDescription());
+    return;
+  }
+  // The peer is gone: stop watching the descriptor, which would otherwise be
+  // ready at every cycle from now on.
+  socket->Close();
+}
+
+void MoxCmdsSocket::CmdsRead() {
+  if (!socket) return;
+  char buffer[kCmdBufferSize];
+  int n = socket->Receive(buffer, kCmdBufferSize - 1);
+  if (n == 0) return;
+  if (n < 0) {
+    ReadFailed();
+    if (cmdCallback) cmdCallback(closure, nullptr);
+    return;
+  }
+  buffer[n] = '\0';
+  if (cmdCallback) cmdCallback(closure, buffer);
+}
+
+void MoxCmdsSocket::MsgsRead() {
+  if (!socket) return;
+  char buffer[kMsgBufferSize];
+  int n = socket->Receive(buffer, kMsgBufferSize);
+  if (n == 0) return;
+  if (n < 0) {
+    ReadFailed();
+    if (msgCallback) msgCallback(closure, nullptr);
+    return;
+  }
+  MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
+  MoxErr result = msg.UnPack(buffer, static_cast<uint32_t>(n));
+  if (result.code != 0) {
+    char text[200];
+    result.Print(text, sizeof text);
+    if (errorLog) errorLog->PrintErr("Errors unpacking MoxMsg: %s\n", text);
+    return;
+  }
+  if (msgCallback) msgCallback(closure, &msg);
+}
+
+void MoxCmdsSocket::CmdsReadCallback(void* closure, int, _MoxEventId*) {
+  static_cast<MoxCmdsSocket*>(closure)->CmdsRead();
+}
+
+void MoxCmdsSocket::MsgsReadCallback(void* closure, int, _MoxEventId*) {
+  static_cast<MoxCmdsSocket*>(closure)->MsgsRead();
+}

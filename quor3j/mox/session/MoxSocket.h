@@ -1,13 +1,171 @@
-// Sockets of the messaging API. For now only the socket-library hooks that
-// every session calls when it is made and destroyed.
+// Sockets of the messaging API: a local stream socket named after a service
+// and port under /tmp, a TCP socket, or a UDP socket for broadcast or
+// multicast. A socket keeps its last error with a readable description and
+// registers its descriptor for readiness on a MoxSession, dropping those
+// registrations when it closes. MoxCmdsSocket is a TCP client on top that
+// hands each read to a callback, as text or as a packed MoxMsg.
+//
+// Sends never raise SIGPIPE (MSG_NOSIGNAL); nothing here touches a signal
+// disposition of the process.
 #ifndef QUOR3J_MOX_SESSION_MOXSOCKET_H
 #define QUOR3J_MOX_SESSION_MOXSOCKET_H
 
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "mox/MoxPtrList.h"
+#include "mox/session/MoxEvm.h"
+
+class MoxSession;
+class MoxLog;
+class MoxMsg;
+struct _MoxEventId;
+
+enum MoxSockType { MOX_SOCK_LOCAL = 0, MOX_SOCK_TCP = 1, MOX_SOCK_UDP = 2 };
+
+enum MoxSockError : int {
+  MOX_SOCK_NO_ERROR = 0,
+  MOX_SOCK_ALREADY_CONNECTED = 1,
+  MOX_SOCK_DISCONNECTED = 2,
+  MOX_SOCK_IO_ERROR = 3,
+  MOX_SOCK_CREATE_FAILED = 4,
+  MOX_SOCK_BIND_FAILED = 5,
+  MOX_SOCK_LISTEN_FAILED = 6,
+  MOX_SOCK_CONNECT_FAILED = 7,
+  MOX_SOCK_ACCEPT_FAILED = 8,
+  MOX_SOCK_NOT_SUPPORTED = 9,
+};
+
+// 0 shared (UDP bound with address reuse), any other value exclusive.
+typedef int MoxSockConnectType;
+
+class MoxSocket;
+typedef void (*MoxSockAcceptCallback)(void* closure, MoxSocket* accepted, MoxSocket* listener);
+
 class MoxSocket {
  public:
-  // Start and end of the socket library: nothing to do on Linux; true.
-  static bool Startup();
-  static bool Cleanup();
+  MoxSession* session;  // may be null: no readiness registrations then
+  bool blocking;
+  int fd;  // -1 when closed
+  MoxSockType type;
+  uint32_t interfaceAddr;  // local interface of a UDP socket, network order
+  sockaddr_in* udpDest;    // destination of SendUDP (UDP only)
+  short ioErrors;          // consecutive unexpected read/write errors
+  int recvBufSize;
+  int sendBufSize;
+  MoxSockError errorKind;
+  int errorNo;        // system error of the last failure, 0 when none
+  char* description;  // "TCP socket (host:port)" and the like
+  char* localPath;    // path of a listening local socket, removed on close
+  MoxSockAcceptCallback acceptCallback;
+  void* acceptClosure;
+  MoxPtrList ioIds;  // registrations made through AddIo
+
+  // Kept for callers that look at it: sockets never register for SIGPIPE,
+  // so it stays null.
+  static void* sigPipeId;
+  // When 1, ListenTCP binds with address reuse.
+  static char reuse_addr;
+  // Longest wait of ConnectTCP for the connection, in milliseconds (5000).
+  static int connectWaitMs;
+
+  // Socket library start and end: nothing to do here; true.
+  static char Startup();
+  static char Cleanup();
+
+  explicit MoxSocket(MoxSession* session);
+  ~MoxSocket();
+  MoxSocket(const MoxSocket&) = delete;
+  MoxSocket& operator=(const MoxSocket&) = delete;
+
+  // Local stream socket at "/tmp/<name><port>". A name holding '/' or a
+  // path too long for a local socket address is refused (kind 5 for
+  // ListenLocal, 7 for ConnectLocal). A stale socket file at the path is
+  // replaced; any other file is left alone. The socket file gets mode 0777.
+  char ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure);
+  char ConnectLocal(const char* name, int port);
+  // TCP listener on host (any address when null) and client. The accept
+  // callback owns the socket it is given (null when an accept failed).
+  char ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure);
+  // Connects to host (this host when null) within connectWaitMs; a refused
+  // or timed-out connection is kind 7 and leaves the socket closed.
+  char ConnectTCP(const char* host, int port);
+  // Broadcast UDP socket bound to port.
+  char ConnectUDP(int port, MoxSockConnectType type);
+  // UDP socket on an interface (its name, network name, dotted address or
+  // host name; this host when null or empty) for a multicast group (a
+  // dotted class D address; "0.0.0.0" for broadcast) or, without a group,
+  // for broadcast. A ttl below 1 is 16; a group ttl above 255 is refused.
+  char ConnectUDP(int port, MoxSockConnectType type, const char* interface, int ttl, const char* group);
+  char AddMulticast(uint32_t group);
+  char RemoveMulticast(uint32_t group);
+
+  // The number of bytes, 0 for "try again later", -1 on failure.
+  int Send(const char* data, int length);
+  int Receive(char* data, int length);
+  int Peek(char* data, int length);
+  // address (network order), when given, becomes the destination of this
+  // and later sends; ReceiveUDP stores the sender's address there.
+  int SendUDP(const char* data, int length, const uint32_t* address);
+  int ReceiveUDP(char* data, int length, uint32_t* address);
+
+  char IsConnected() const { return fd != -1; }
+  void Close();
+  void SetError(MoxSockError kind, char withErrno);
+  // "description: error text: system reason", in a buffer of this thread
+  // that the next call overwrites.
+  const char* GetErrorDescription();
+  void SetBuffSize(int recvSize, int sendSize);
+  void SetBlocking(char blocking);
+
+  char CreateSocket(MoxSockType type);
+  static char InProgress();
+  void Accept();
+  int CheckFailedIO(int result, char zeroIsClosed);
+
+  char AddIo(_MoxEventId** id, unsigned condition, MoxIoCallback callback, void* closure);
+  void RemoveIo(_MoxEventId* id);
+  static void AcceptCallback(void* closure, int fd, _MoxEventId* id);
+
+ private:
+  void SetDescription(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  char FinishListen(MoxSockAcceptCallback callback, void* closure);
+  void ApplyBuffSizes();
+  const char* HostName(char* buffer, int size);
+};
+
+class MoxCmdsSocket {
+ public:
+  MoxSession* session;
+  MoxLog* errorLog;  // may be null: nothing is logged then
+  int port;
+  MoxSocket* socket;  // owned
+  void (*cmdCallback)(void* closure, char* line);
+  void (*msgCallback)(void* closure, MoxMsg* msg);
+  void* closure;
+
+  MoxCmdsSocket(MoxSession* session, MoxLog* log);
+  ~MoxCmdsSocket();
+  MoxCmdsSocket(const MoxCmdsSocket&) = delete;
+  MoxCmdsSocket& operator=(const MoxCmdsSocket&) = delete;
+
+  // Connects to port on this host and hands every read to the callback: as
+  // one text (not split into lines), or unpacked as one MoxMsg that lives
+  // until the callback returns. A lost connection is reported once with a
+  // null text or message, after the socket has been closed.
+  char Connect(int port, void (*cmdCallback)(void* closure, char* line), void* closure);
+  char Connect(int port, void (*msgCallback)(void* closure, MoxMsg* msg), void* closure);
+  void CmdsRead();
+  void MsgsRead();
+  static void CmdsReadCallback(void* closure, int fd, _MoxEventId* id);
+  static void MsgsReadCallback(void* closure, int fd, _MoxEventId* id);
+
+ private:
+  char Open(int port, MoxIoCallback reader);
+  // After a failed read: logs it unless the peer closed, closes the socket
+  // when it is gone.
+  void ReadFailed();
 };
 
 #endif
