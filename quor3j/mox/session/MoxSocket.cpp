@@ -64,6 +64,8 @@ sockaddr_in InetAddress(uint32_t address, int port) {
   return in;
 }
 
+size_t Length(int length) { return length > 0 ? static_cast<size_t>(length) : 0; }
+
 bool IsMulticast(uint32_t address) { return (ntohl(address) & 0xF0000000u) == 0xE0000000u; }
 
 }  // namespace
@@ -189,11 +191,7 @@ void MoxSocket::Close() {
 
 char MoxSocket::FinishListen(MoxSockAcceptCallback callback, void* closure) {
   if (listen(fd, kAcceptBacklog) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    SetError(MOX_SOCK_LISTEN_FAILED, 1);
-    return 0;
+    return Fail(MOX_SOCK_LISTEN_FAILED);
   }
   if (!blocking) SetNonBlocking(fd, true);
   acceptCallback = callback;
@@ -259,11 +257,7 @@ char MoxSocket::ConnectLocal(const char* name, int port) {
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   SetDescription("Local socket (%s)", address.sun_path);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
+    return Fail(MOX_SOCK_CONNECT_FAILED);
   }
   return 1;
 }
@@ -276,11 +270,7 @@ char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback call
   char hostBuffer[256];
   SetDescription("TCP socket (%s:%d)", HostName(hostBuffer, sizeof hostBuffer), port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    SetError(MOX_SOCK_BIND_FAILED, 1);
-    return 0;
+    return Fail(MOX_SOCK_BIND_FAILED);
   }
   return FinishListen(callback, closure);
 }
@@ -333,11 +323,7 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType) {
   *udpDest = InetAddress(htonl(INADDR_ANY), port);
   SetDescription("UDP socket (%d)", port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
+    return Fail(MOX_SOCK_CONNECT_FAILED);
   }
   return 1;
 }
@@ -381,28 +367,16 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char*
       ifIn.s_addr = interfaceAddr;
       if (!AddMulticast(groupAddr) ||
           setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifIn, sizeof ifIn) != 0) {
-        int saved = errno;
-        Close();
-        errno = saved;
-        SetError(MOX_SOCK_CONNECT_FAILED, 1);
-        return 0;
+        return Fail(MOX_SOCK_CONNECT_FAILED);
       }
       unsigned char hops = static_cast<unsigned char>(ttl);
       if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
-        int saved = errno;
-        Close();
-        errno = saved;
-        SetError(MOX_SOCK_CONNECT_FAILED, 1);
-        return 0;
+        return Fail(MOX_SOCK_CONNECT_FAILED);
       }
     } else {
       int on = 1;
       if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        int saved = errno;
-        Close();
-        errno = saved;
-        SetError(MOX_SOCK_CONNECT_FAILED, 1);
-        return 0;
+        return Fail(MOX_SOCK_CONNECT_FAILED);
       }
     }
   } else {
@@ -410,22 +384,14 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char*
     if (connectType == 0) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-      int saved = errno;
-      Close();
-      errno = saved;
-      SetError(MOX_SOCK_CONNECT_FAILED, 1);
-      return 0;
+      return Fail(MOX_SOCK_CONNECT_FAILED);
     }
   }
   if (!udpDest) udpDest = new sockaddr_in;
   *udpDest = InetAddress(htonl(INADDR_ANY), port);
   SetDescription("UDP socket (%d)", port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
+    return Fail(MOX_SOCK_CONNECT_FAILED);
   }
   udpDest->sin_addr.s_addr = groupAddr != 0 ? groupAddr : broadcast;
   return 1;
@@ -445,6 +411,34 @@ char MoxSocket::RemoveMulticast(uint32_t group) {
   request.imr_multiaddr.s_addr = group;
   request.imr_interface.s_addr = interfaceAddr;
   return setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+char MoxSocket::Fail(MoxSockError kind) {
+  int saved = errno;
+  Close();
+  errno = saved;
+  SetError(kind, 1);
+  return 0;
+}
+
+bool MoxSocket::CheckOpen() {
+  if (fd != -1) return true;
+  SetError(MOX_SOCK_DISCONNECTED, 0);
+  return false;
+}
+
+bool MoxSocket::CheckUdp() {
+  if (udpDest) return true;
+  SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+  return false;
+}
+
+int MoxSocket::Finish(ssize_t result, char zeroIsClosed) {
+  if (result > 0) {
+    ioErrors = 0;
+    return static_cast<int>(result);
+  }
+  return CheckFailedIO(static_cast<int>(result), zeroIsClosed);
 }
 
 int MoxSocket::CheckFailedIO(int result, char zeroIsClosed) {
@@ -491,89 +485,42 @@ int MoxSocket::CheckFailedIO(int result, char zeroIsClosed) {
 }
 
 int MoxSocket::Send(const char* data, int length) {
-  if (fd == -1) {
-    SetError(MOX_SOCK_DISCONNECTED, 0);
-    return -1;
-  }
+  if (!CheckOpen()) return -1;
   errno = 0;
-  ssize_t n = send(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_NOSIGNAL);
-  if (n > 0) {
-    ioErrors = 0;
-    return static_cast<int>(n);
-  }
-  return CheckFailedIO(static_cast<int>(n), 0);
+  return Finish(send(fd, data, Length(length), MSG_NOSIGNAL), 0);
 }
 
 int MoxSocket::Receive(char* data, int length) {
-  if (fd == -1) {
-    SetError(MOX_SOCK_DISCONNECTED, 0);
-    return -1;
-  }
+  if (!CheckOpen()) return -1;
   errno = 0;
-  ssize_t n = recv(fd, data, length > 0 ? static_cast<size_t>(length) : 0, 0);
-  if (n > 0) {
-    ioErrors = 0;
-    return static_cast<int>(n);
-  }
-  return CheckFailedIO(static_cast<int>(n), 1);
+  return Finish(recv(fd, data, Length(length), 0), 1);
 }
 
 int MoxSocket::Peek(char* data, int length) {
-  if (fd == -1) {
-    SetError(MOX_SOCK_DISCONNECTED, 0);
-    return -1;
-  }
+  if (!CheckOpen()) return -1;
   errno = 0;
-  ssize_t n = recv(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_PEEK);
-  if (n > 0) {
-    ioErrors = 0;
-    return static_cast<int>(n);
-  }
-  return CheckFailedIO(static_cast<int>(n), 1);
+  return Finish(recv(fd, data, Length(length), MSG_PEEK), 1);
 }
 
 int MoxSocket::SendUDP(const char* data, int length, const uint32_t* address) {
-  if (fd == -1) {
-    SetError(MOX_SOCK_DISCONNECTED, 0);
-    return -1;
-  }
-  if (!udpDest) {
-    SetError(MOX_SOCK_NOT_SUPPORTED, 0);
-    return -1;
-  }
+  if (!CheckOpen() || !CheckUdp()) return -1;
   if (address) udpDest->sin_addr.s_addr = *address;
   errno = 0;
-  ssize_t n = sendto(fd, data, length > 0 ? static_cast<size_t>(length) : 0, MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(udpDest), sizeof *udpDest);
-  if (n > 0) {
-    ioErrors = 0;
-    return static_cast<int>(n);
-  }
-  return CheckFailedIO(static_cast<int>(n), 0);
+  return Finish(sendto(fd, data, Length(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(udpDest),
+                       sizeof *udpDest),
+                0);
 }
 
 int MoxSocket::ReceiveUDP(char* data, int length, uint32_t* address) {
   if (address) *address = 0;
-  if (fd == -1) {
-    SetError(MOX_SOCK_DISCONNECTED, 0);
-    return -1;
-  }
-  if (!udpDest) {
-    SetError(MOX_SOCK_NOT_SUPPORTED, 0);
-    return -1;
-  }
+  if (!CheckOpen() || !CheckUdp()) return -1;
   sockaddr_in from;
   socklen_t fromSize = sizeof from;
   std::memset(&from, 0, sizeof from);
   errno = 0;
-  ssize_t n = recvfrom(fd, data, length > 0 ? static_cast<size_t>(length) : 0, 0,
-                       reinterpret_cast<sockaddr*>(&from), &fromSize);
-  if (n > 0) {
-    if (address) *address = from.sin_addr.s_addr;
-    ioErrors = 0;
-    return static_cast<int>(n);
-  }
-  return CheckFailedIO(static_cast<int>(n), 1);
+  int n = Finish(recvfrom(fd, data, Length(length), 0, reinterpret_cast<sockaddr*>(&from), &fromSize), 1);
+  if (n > 0 && address) *address = from.sin_addr.s_addr;
+  return n;
 }
 
 void MoxSocket::Accept() {

@@ -12,6 +12,8 @@
 
 #include <netinet/in.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "mox/MoxPtrList.h"
@@ -129,6 +131,13 @@ class MoxSocket {
   static void AcceptCallback(void* closure, int fd, _MoxEventId* id);
 
  private:
+  // Closes and records kind with the system error; 0.
+  char Fail(MoxSockError kind);
+  // Kind 2 when no socket is open, kind 9 without a UDP destination.
+  bool CheckOpen();
+  bool CheckUdp();
+  // The count of a transfer, or what CheckFailedIO makes of it.
+  int Finish(ssize_t result, char zeroIsClosed);
   void SetDescription(const char* format, ...) __attribute__((format(printf, 2, 3)));
   char FinishListen(MoxSockAcceptCallback callback, void* closure);
   void ApplyBuffSizes();

@@ -515,14 +515,24 @@ struct LogFile {
   std::string Text() { return ReadFile(path); }
 };
 
-TEST(CmdsSocketTest, HandsOverTextReadsUntilThePeerLeaves) {
+// A reader connected to a listener of the same session, logging to a file.
+class CmdsSocketTest : public testing::Test {
+ protected:
   MoxSession session;
-  Listener listener(&session);
+  Listener listener{&session};
   LogFile log;
   Reads reads;
-  MoxCmdsSocket cmds(&session, &log.log);
-  ASSERT_TRUE(cmds.Connect(listener.port, &OnCommand, &reads));
-  ASSERT_TRUE(RunUntil(session, [&] { return listener.accepted != nullptr; }));
+  MoxCmdsSocket cmds{&session, &log.log};
+
+  template <class Callback>
+  bool Connect(Callback callback) {
+    return cmds.Connect(listener.port, callback, &reads) &&
+           RunUntil(session, [&] { return listener.accepted != nullptr; });
+  }
+};
+
+TEST_F(CmdsSocketTest, HandsOverTextReadsUntilThePeerLeaves) {
+  ASSERT_TRUE(Connect(&OnCommand));
   EXPECT_EQ(8, listener.accepted->Send("SUB A.B\n", 8));
   ASSERT_TRUE(RunUntil(session, [&] { return !reads.texts.empty(); }));
   EXPECT_EQ("SUB A.B\n", reads.texts[0]);
@@ -535,14 +545,8 @@ TEST(CmdsSocketTest, HandsOverTextReadsUntilThePeerLeaves) {
   EXPECT_EQ("", log.Text());  // a peer that leaves is no error
 }
 
-TEST(CmdsSocketTest, HandsOverPackedMessagesAndLogsGarbage) {
-  MoxSession session;
-  Listener listener(&session);
-  LogFile log;
-  Reads reads;
-  MoxCmdsSocket cmds(&session, &log.log);
-  ASSERT_TRUE(cmds.Connect(listener.port, &OnMessage, &reads));
-  ASSERT_TRUE(RunUntil(session, [&] { return listener.accepted != nullptr; }));
+TEST_F(CmdsSocketTest, HandsOverPackedMessagesAndLogsGarbage) {
+  ASSERT_TRUE(Connect(&OnMessage));
 
   MoxMsg msg;
   ASSERT_EQ(0, msg.Append("N", int32_t{42}).code);
@@ -558,12 +562,8 @@ TEST(CmdsSocketTest, HandsOverPackedMessagesAndLogsGarbage) {
   EXPECT_EQ(0, reads.nulls);
 }
 
-TEST(CmdsSocketTest, ConnectFailureIsLogged) {
-  MoxSession session;
+TEST_F(CmdsSocketTest, ConnectFailureIsLogged) {
   DeadPort dead;
-  LogFile log;
-  Reads reads;
-  MoxCmdsSocket cmds(&session, &log.log);
   EXPECT_FALSE(cmds.Connect(dead.port, &OnCommand, &reads));
   EXPECT_NE(std::string::npos, log.Text().find("Not able to connect TCP socket port=" + std::to_string(dead.port)));
 }
