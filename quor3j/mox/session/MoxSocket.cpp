@@ -397,20 +397,16 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char*
   return 1;
 }
 
-char MoxSocket::AddMulticast(uint32_t group) {
-  if (fd == -1) return 0;
-  ip_mreq request;
-  request.imr_multiaddr.s_addr = group;
-  request.imr_interface.s_addr = interfaceAddr;
-  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-}
+char MoxSocket::AddMulticast(uint32_t group) { return Membership(IP_ADD_MEMBERSHIP, group); }
 
-char MoxSocket::RemoveMulticast(uint32_t group) {
+char MoxSocket::RemoveMulticast(uint32_t group) { return Membership(IP_DROP_MEMBERSHIP, group); }
+
+char MoxSocket::Membership(int option, uint32_t group) {
   if (fd == -1) return 0;
   ip_mreq request;
   request.imr_multiaddr.s_addr = group;
   request.imr_interface.s_addr = interfaceAddr;
-  return setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) == 0;
+  return setsockopt(fd, IPPROTO_IP, option, &request, sizeof request) == 0;
 }
 
 char MoxSocket::Fail(MoxSockError kind) {

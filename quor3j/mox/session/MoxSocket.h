@@ -138,6 +138,8 @@ class MoxSocket {
   bool CheckUdp();
   // The count of a transfer, or what CheckFailedIO makes of it.
   int Finish(ssize_t result, char zeroIsClosed);
+  // Joins or leaves group on interfaceAddr.
+  char Membership(int option, uint32_t group);
   void SetDescription(const char* format, ...) __attribute__((format(printf, 2, 3)));
   char FinishListen(MoxSockAcceptCallback callback, void* closure);
   void ApplyBuffSizes();
