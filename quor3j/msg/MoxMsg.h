@@ -34,6 +34,7 @@ class MoxMsgView;
 class MoxDataDict;
 class MoxPelkDict;
 class ValidateReporter;
+struct page_type;
 struct MoxMsg_dict;
 
 // Field types.
@@ -187,6 +188,8 @@ class MoxMsg {
   // --- objects and life cycle
   void ReUse();
   MoxErr Copy(MoxMsg* other);
+  // Appends one STRING field "ROW_<row>" per fragment of the page text.
+  MoxErr convertANSIToMoxMsg(char* text);
   void CleanUp(uint32_t release);
   void ClearView();
   void SetView(MoxMsgView* view, unsigned char copy);
@@ -695,6 +698,10 @@ class MoxMsgP {
   // attach: point a message at the process-wide dictionaries; release: drop
   // the message's private handles.
   static void SetDictionaryHooks(MoxMsgDictFn attach, MoxMsgDictFn release);
+  // ANSI pages in messages (AnsiMsg.cpp): the message's text applied to a
+  // page, and a whole page written as text into the message's buffer.
+  static MoxErr DecodeANSIPage(MoxMsg* msg, page_type* page);
+  static MoxErr EncodeANSIPage(MoxMsg* msg, page_type* page);
   static void AttachDefaultDicts(MoxMsg* msg);
   static void ReleaseDicts(MoxMsg* msg);
   // Dictionary handle members, for the dictionary code.
