@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"cuu_stops_at_region_top", CSI + "5;20r" + CSI + "10;1H", CSI + "99A", -1, 5, 1},
         DecodeCase{"cud_below_region_to_last_row", CSI + "25;1H", CSI + "9B", -1, 25, 1},
         DecodeCase{"save_and_restore", CSI + "4;9H" + ESC + "7" + CSI + "1;1H", ESC + "8", -1, 4, 9},
-        DecodeCase{"high_escape_byte", "", "\x9b" "5;5H", -1, 1, 1}));
+        DecodeCase{"high_escape_byte_is_no_csi", "", "\x9b" "5;5H", -1, 1, 4}));
 
 TEST(AnsiDecode, HighEscapeByteStartsAnEscapeNotAControlSequence) {
   Page p;
@@ -400,9 +400,22 @@ struct MsgPage {
     std::memset(&page, 0, sizeof page);
     page.cells = cells.data();
   }
-  void Apply(std::string text) {
-    MoxMsg m(text.data(), static_cast<uint32_t>(text.size()), MOXMSG_STATIC);
-    ASSERT_EQ(m.UnPack(reinterpret_cast<unsigned char*>(text.data()), static_cast<uint32_t>(text.size())).code, 0);
+  // Attaches the text as ANSI page text and applies it. The attach takes the
+  // caller-given length, which a native unpack with a length leaves set; the
+  // text starts with NUL bytes, which the decoder ignores, so that it is
+  // never shorter than a native header.
+  void Apply(const std::string& body) {
+    std::string text = std::string(9, '\0') + body;
+    std::vector<unsigned char> native(text.size(), 0);
+    const uint32_t fields = static_cast<uint32_t>(text.size() - 9);
+    const unsigned char head[9] = {0xCE, 0x13, 0xAA, 0x1F, 1, uint8_t(fields >> 24), uint8_t(fields >> 16),
+                                   uint8_t(fields >> 8), uint8_t(fields)};
+    std::memcpy(native.data(), head, 9);
+    MoxMsg m;
+    ASSERT_EQ(m.UnPack(native.data(), static_cast<uint32_t>(native.size())).code, 0);
+    ASSERT_EQ(m.UnPack(nullptr, nullptr, reinterpret_cast<unsigned char*>(text.data()), MOXMSG_ANSIPAGE).code, 0);
+    ASSERT_EQ(m.Kind(), MOXMSG_KIND_ANSIPAGE);
+    ASSERT_EQ(m.End() - m.Start(), static_cast<ptrdiff_t>(text.size()));
     ASSERT_EQ(MoxMsgP::DecodeANSIPage(&m, &page).code, 0);
   }
   char_type& At(int r, int c) { return cells[static_cast<size_t>(r - 1) * 80 + (c - 1)]; }
