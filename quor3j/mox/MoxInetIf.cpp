@@ -43,7 +43,9 @@ int host_bits(uint32_t netmask_net) {
 
 void fill(MoxInetIface& e, const char* name, uint32_t addr, uint32_t broad, uint32_t mask) {
   std::memset(&e, 0, sizeof e);
-  std::strncpy(e.name, name, MOX_INETIF_NAME_MAX);
+  // At most MOX_INETIF_NAME_MAX characters; the memset left the NUL after them.
+  const size_t n = strnlen(name, MOX_INETIF_NAME_MAX);
+  std::memcpy(e.name, name, n);
   e.addr = addr;
   e.broadaddr = broad;
   e.netmask = mask;

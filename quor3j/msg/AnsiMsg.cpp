@@ -184,7 +184,9 @@ void Fragments(char* text, Sink sink) {
         const bool position = s->final == 'H' && s->count >= 2 && s->param[0] != 0 && s->param[1] != 0;
         attr = (s->final == 'M' || s->final == 'm') ? s->param[0] : 0;
         if (position) {
-          const int r = s->param[0] - 1, c = s->param[1] - 1;
+          // Positions come from the text: kept within what the tables hold.
+          const int r = (s->param[0] > 32767 ? 32767 : s->param[0]) - 1;
+          const int c = (s->param[1] > 16383 ? 16383 : s->param[1]) - 1;
           if (open && !(r == f.row && c == f.col && *q != '\0')) {
             if (!end()) return;
           }
