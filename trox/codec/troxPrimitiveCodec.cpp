@@ -1,0 +1,862 @@
+// Primitive values on the wire: the entry, set and raw encoders, the skip
+// operations, the decoders, and the data type table that dispatches them.
+#include <array>
+#include <cstring>
+
+#include "codec/troxDataTypes_int.h"
+#include "codec/troxPrimitive.h"
+
+namespace trox_codec {
+namespace {
+
+// ---- shared content writers -------------------------------------------------
+
+// Fewest bytes of two's complement that keep the sign of v.
+unsigned signedLength(int64_t v) {
+  for (unsigned n = 1; n < 8; ++n) {
+    const int64_t lim = int64_t(1) << (8 * n - 1);
+    if (v >= -lim && v < lim) return n;
+  }
+  return 8;
+}
+unsigned unsignedLength(uint64_t v) {
+  unsigned n = 1;
+  while (n < 8 && (v >> (8 * n)) != 0) ++n;
+  return n;
+}
+
+bool fitsSigned(int64_t v, unsigned bytes) {
+  if (bytes >= 8) return true;
+  const int64_t lim = int64_t(1) << (8 * bytes - 1);
+  return v >= -lim && v < lim;
+}
+
+unsigned timeContentLength(const TroxTime& t) {
+  if (t.second == 0 && t.millisecond == 0) return 2;
+  if (t.millisecond == 0) return 3;
+  return 5;
+}
+u8p putTime(u8p p, const TroxTime& t, unsigned n) {
+  p[0] = t.hour;
+  p[1] = t.minute;
+  if (n >= 3) p[2] = t.second;
+  if (n == 5) put16(p + 3, t.millisecond);
+  return p + n;
+}
+u8p putDate(u8p p, const TroxDate& d) {
+  p[0] = d.day;
+  p[1] = d.month;
+  put16(p + 2, d.year);
+  return p + 4;
+}
+
+unsigned qosContentLength(const TroxQos& q) { return 1 + (q.timeliness > 2 ? 2 : 0) + (q.rate > 2 ? 2 : 0); }
+void putQos(u8p p, const TroxQos& q) {
+  *p++ = uint8_t((q.timeliness << 5) | (q.rate << 1) | (q.dynamic & 1));
+  if (q.timeliness > 2) {
+    put16(p, q.timeInfo);
+    p += 2;
+  }
+  if (q.rate > 2) put16(p, q.rateInfo);
+}
+
+uint32_t stateContentLength(const TroxState& s) { return 2 + len15Size(s.text.length) + s.text.length; }
+void putState(u8p p, const TroxState& s) {
+  p[0] = uint8_t((s.streamState << 3) | s.dataState);
+  p[1] = s.code;
+  p = putLen15(p + 2, s.text.length);
+  if (s.text.length) std::memcpy(p, s.text.data, s.text.length);
+}
+
+bool haveRoom(const TroxEncodeIterator* iter, std::ptrdiff_t n) { return room(iter->curPos, iter->endPos) >= n; }
+void advance(TroxEncodeIterator* iter, u8p to) { iter->curPos = reinterpret_cast<char*>(to); }
+
+bool encodingMapKey(const TroxEncodeIterator* iter) {
+  return iter->level >= 0 && iter->level < TROX_ITER_MAX_LEVELS && iter->levels[iter->level].state == kStMapKey;
+}
+
+// ---- entry forms (length prefix and content) ---------------------------------
+
+int encInt(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
+  const int64_t v = *static_cast<const int64_t*>(value);
+  const unsigned n = signedLength(v);
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(n);
+  putN(p + 1, uint64_t(v), n);
+  advance(iter, p + 1 + n);
+  return TROX_RET_SUCCESS;
+}
+
+int encUInt(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
+  const uint64_t v = *static_cast<const uint64_t*>(value);
+  const unsigned n = unsignedLength(v);
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(n);
+  putN(p + 1, v, n);
+  advance(iter, p + 1 + n);
+  return TROX_RET_SUCCESS;
+}
+
+int encFloat(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 5)) return TROX_RET_NO_ROOM;
+  uint32_t bits;
+  std::memcpy(&bits, value, 4);
+  u8p p = U(iter->curPos);
+  p[0] = 4;
+  put32(p + 1, bits);
+  advance(iter, p + 5);
+  return TROX_RET_SUCCESS;
+}
+
+int encDouble(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
+  uint64_t bits;
+  std::memcpy(&bits, value, 8);
+  u8p p = U(iter->curPos);
+  p[0] = 8;
+  put64(p + 1, bits);
+  advance(iter, p + 9);
+  return TROX_RET_SUCCESS;
+}
+
+int encReal(TroxEncodeIterator* iter, const void* value) {
+  const TroxReal& r = *static_cast<const TroxReal*>(value);
+  if (!haveRoom(iter, 10)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  if (r.isBlank) {
+    p[0] = 0;
+    advance(iter, p + 1);
+    return TROX_RET_SUCCESS;
+  }
+  if (r.hint > 30) return TROX_RET_BAD_DATA;
+  const unsigned n = signedLength(r.value);
+  p[0] = uint8_t(1 + n);
+  p[1] = r.hint;
+  putN(p + 2, uint64_t(r.value), n);
+  advance(iter, p + 2 + n);
+  return TROX_RET_SUCCESS;
+}
+
+int encDate(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 5)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  p[0] = 4;
+  advance(iter, putDate(p + 1, *static_cast<const TroxDate*>(value)));
+  return TROX_RET_SUCCESS;
+}
+
+int encTime(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 6)) return TROX_RET_NO_ROOM;
+  const TroxTime& t = *static_cast<const TroxTime*>(value);
+  const unsigned n = timeContentLength(t);
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(n);
+  advance(iter, putTime(p + 1, t, n));
+  return TROX_RET_SUCCESS;
+}
+
+int encDateTime(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 10)) return TROX_RET_NO_ROOM;
+  const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
+  const unsigned n = timeContentLength(dt.time);
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(4 + n);
+  advance(iter, putTime(putDate(p + 1, dt.date), dt.time, n));
+  return TROX_RET_SUCCESS;
+}
+
+int encQos(TroxEncodeIterator* iter, const void* value) {
+  const TroxQos& q = *static_cast<const TroxQos*>(value);
+  if (q.timeliness == 0 || q.rate == 0) return TROX_RET_BAD_DATA;
+  const unsigned n = qosContentLength(q);
+  if (!haveRoom(iter, 1 + n)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(n);
+  putQos(p + 1, q);
+  advance(iter, p + 1 + n);
+  return TROX_RET_SUCCESS;
+}
+
+// The length prefix of a state is len16, the length form every entry and
+// item decoder reads, so states with long texts read back whole.
+int encState(TroxEncodeIterator* iter, const void* value) {
+  const TroxState& s = *static_cast<const TroxState*>(value);
+  if (s.streamState == 0) return TROX_RET_BAD_DATA;
+  if (s.text.length > kLen15Max) return TROX_RET_DATA_TOO_LONG;
+  const uint32_t n = stateContentLength(s);
+  if (!haveRoom(iter, len16Size(n) + n)) return TROX_RET_NO_ROOM;
+  u8p p = putLen16(U(iter->curPos), n);
+  putState(p, s);
+  advance(iter, p + n);
+  return TROX_RET_SUCCESS;
+}
+
+int encEnum(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 3)) return TROX_RET_NO_ROOM;
+  const uint16_t v = *static_cast<const uint16_t*>(value);
+  u8p p = U(iter->curPos);
+  if (v < 256) {
+    p[0] = 1;
+    p[1] = uint8_t(v);
+    advance(iter, p + 2);
+  } else {
+    p[0] = 2;
+    put16(p + 1, v);
+    advance(iter, p + 3);
+  }
+  return TROX_RET_SUCCESS;
+}
+
+// Buffers, strings and pre-encoded arrays: len16 and the bytes (len15 while
+// a map key is being encoded).
+int encBuffer(TroxEncodeIterator* iter, const void* value) {
+  const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
+  const bool key = encodingMapKey(iter);
+  if (b.length > (key ? kLen15Max : kLen16Max)) return TROX_RET_DATA_TOO_LONG;
+  const unsigned prefix = key ? len15Size(b.length) : len16Size(b.length);
+  if (!haveRoom(iter, std::ptrdiff_t(prefix) + b.length)) return TROX_RET_NO_ROOM;
+  u8p p = key ? putLen15(U(iter->curPos), b.length) : putLen16(U(iter->curPos), b.length);
+  if (b.length) std::memcpy(p, b.data, b.length);
+  advance(iter, p + b.length);
+  return TROX_RET_SUCCESS;
+}
+
+// ---- set forms (fixed size, no prefix) ---------------------------------------
+
+template <unsigned N>
+int encIntN(TroxEncodeIterator* iter, const void* value) {
+  const int64_t v = *static_cast<const int64_t*>(value);
+  if (!fitsSigned(v, N)) return TROX_RET_OUT_OF_RANGE;
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  putN(U(iter->curPos), uint64_t(v), N);
+  iter->curPos += N;
+  return TROX_RET_SUCCESS;
+}
+
+template <unsigned N>
+int encUIntN(TroxEncodeIterator* iter, const void* value) {
+  const uint64_t v = *static_cast<const uint64_t*>(value);
+  if (N < 8 && unsignedLength(v) > N) return TROX_RET_OUT_OF_RANGE;
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  putN(U(iter->curPos), v, N);
+  iter->curPos += N;
+  return TROX_RET_SUCCESS;
+}
+
+// The enum of a fixed-length array item of one or two bytes.
+template <unsigned N>
+int encEnumN(TroxEncodeIterator* iter, const void* value) {
+  const uint16_t v = *static_cast<const uint16_t*>(value);
+  if (N == 1 && v > 0xFF) return TROX_RET_OUT_OF_RANGE;
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  putN(U(iter->curPos), v, N);
+  iter->curPos += N;
+  return TROX_RET_SUCCESS;
+}
+
+int encFloat4(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 4)) return TROX_RET_NO_ROOM;
+  uint32_t bits;
+  std::memcpy(&bits, value, 4);
+  put32(U(iter->curPos), bits);
+  iter->curPos += 4;
+  return TROX_RET_SUCCESS;
+}
+
+int encDouble8(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 8)) return TROX_RET_NO_ROOM;
+  uint64_t bits;
+  std::memcpy(&bits, value, 8);
+  put64(U(iter->curPos), bits);
+  iter->curPos += 8;
+  return TROX_RET_SUCCESS;
+}
+
+// REAL_4RB and REAL_8RB: the top two bits of the first byte select the
+// number of value bytes.
+template <bool Wide>
+int encRealRB(TroxEncodeIterator* iter, const void* value) {
+  const TroxReal& r = *static_cast<const TroxReal*>(value);
+  if (!Wide && !fitsSigned(r.value, 4)) return TROX_RET_OUT_OF_RANGE;
+  if (r.isBlank) {
+    if (!haveRoom(iter, 1)) return TROX_RET_NO_ROOM;
+    *U(iter->curPos) = 0x20;
+    iter->curPos += 1;
+    return TROX_RET_SUCCESS;
+  }
+  if (r.hint > 30) return TROX_RET_BAD_DATA;
+  static const unsigned kNarrow[] = {1, 2, 3, 4};
+  static const unsigned kWide[] = {2, 4, 6, 8};
+  const unsigned* sizes = Wide ? kWide : kNarrow;
+  unsigned cls = 0;
+  while (cls < 3 && !fitsSigned(r.value, sizes[cls])) ++cls;
+  const unsigned n = sizes[cls];
+  if (!haveRoom(iter, 1 + n)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  p[0] = uint8_t(r.hint | (cls << 6));
+  putN(p + 1, uint64_t(r.value), n);
+  iter->curPos += 1 + n;
+  return TROX_RET_SUCCESS;
+}
+
+int encDate4(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 4)) return TROX_RET_NO_ROOM;
+  advance(iter, putDate(U(iter->curPos), *static_cast<const TroxDate*>(value)));
+  return TROX_RET_SUCCESS;
+}
+
+template <unsigned N>
+int encTimeN(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  advance(iter, putTime(U(iter->curPos), *static_cast<const TroxTime*>(value), N));
+  return TROX_RET_SUCCESS;
+}
+
+template <unsigned N>
+int encDateTimeN(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
+  advance(iter, putTime(putDate(U(iter->curPos), dt.date), dt.time, N - 4));
+  return TROX_RET_SUCCESS;
+}
+
+// ---- raw forms (content without prefix) --------------------------------------
+
+template <unsigned N>
+int rawIntN(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  putN(U(iter->curPos), uint64_t(*static_cast<const int64_t*>(value)), N);
+  iter->curPos += N;
+  return TROX_RET_SUCCESS;
+}
+template <unsigned N>
+int rawUIntN(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
+  putN(U(iter->curPos), *static_cast<const uint64_t*>(value), N);
+  iter->curPos += N;
+  return TROX_RET_SUCCESS;
+}
+// Reals are written as REAL_8RB with the size bits cleared: the reader must
+// know the length.
+int rawReal(TroxEncodeIterator* iter, const void* value) {
+  char* start = iter->curPos;
+  int ret = encRealRB<true>(iter, value);
+  if (ret == TROX_RET_SUCCESS) *U(start) &= 0x3F;
+  return ret;
+}
+int rawTime(TroxEncodeIterator* iter, const void* value) {
+  const TroxTime& t = *static_cast<const TroxTime*>(value);
+  const unsigned n = timeContentLength(t);
+  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
+  advance(iter, putTime(U(iter->curPos), t, n));
+  return TROX_RET_SUCCESS;
+}
+int rawDateTime(TroxEncodeIterator* iter, const void* value) {
+  const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
+  const unsigned n = timeContentLength(dt.time);
+  if (!haveRoom(iter, 4 + n)) return TROX_RET_NO_ROOM;
+  advance(iter, putTime(putDate(U(iter->curPos), dt.date), dt.time, n));
+  return TROX_RET_SUCCESS;
+}
+int rawQos(TroxEncodeIterator* iter, const void* value) {
+  const TroxQos& q = *static_cast<const TroxQos*>(value);
+  if (q.timeliness == 0 || q.rate == 0) return TROX_RET_BAD_DATA;
+  const unsigned n = qosContentLength(q);
+  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
+  putQos(U(iter->curPos), q);
+  iter->curPos += n;
+  return TROX_RET_SUCCESS;
+}
+int rawState(TroxEncodeIterator* iter, const void* value) {
+  const TroxState& s = *static_cast<const TroxState*>(value);
+  if (s.streamState == 0) return TROX_RET_BAD_DATA;
+  if (s.text.length > kLen15Max) return TROX_RET_DATA_TOO_LONG;
+  const uint32_t n = stateContentLength(s);
+  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
+  putState(U(iter->curPos), s);
+  iter->curPos += n;
+  return TROX_RET_SUCCESS;
+}
+int rawEnum(TroxEncodeIterator* iter, const void* value) {
+  if (!haveRoom(iter, 2)) return TROX_RET_NO_ROOM;
+  put16(U(iter->curPos), *static_cast<const uint16_t*>(value));
+  iter->curPos += 2;
+  return TROX_RET_SUCCESS;
+}
+
+// ---- skip operations ---------------------------------------------------------
+
+template <bool (*GetLen)(cu8p&, cu8p, uint32_t&)>
+int skipPrefixed(TroxDecodeIterator* iter, TroxBufferPair* span) {
+  cu8p p, end, bytes;
+  skipBounds(iter, p, end);
+  uint32_t n;
+  if (!p || !getSized<GetLen>(p, end, bytes, n)) return TROX_RET_TRUNCATED;
+  span->length = n;
+  span->data = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+  iter->levels[iter->level].nextEntryPos = reinterpret_cast<const char*>(p);
+  return TROX_RET_SUCCESS;
+}
+
+int skipExactly(TroxDecodeIterator* iter, TroxBufferPair* span, uint32_t n) {
+  cu8p p, end;
+  skipBounds(iter, p, end);
+  if (!p || end - p < std::ptrdiff_t(n)) return TROX_RET_TRUNCATED;
+  span->length = n;
+  span->data = const_cast<char*>(reinterpret_cast<const char*>(p));
+  iter->levels[iter->level].nextEntryPos = reinterpret_cast<const char*>(p + n);
+  return TROX_RET_SUCCESS;
+}
+
+template <unsigned N>
+int skipFixed(TroxDecodeIterator* iter, TroxBufferPair* span) {
+  return skipExactly(iter, span, N);
+}
+
+template <bool Wide>
+int skipRealRB(TroxDecodeIterator* iter, TroxBufferPair* span) {
+  cu8p p, end;
+  skipBounds(iter, p, end);
+  if (!p || end - p < 1) return TROX_RET_TRUNCATED;
+  static const uint32_t kNarrow[] = {2, 3, 4, 5};
+  static const uint32_t kWide[] = {3, 5, 7, 9};
+  const uint32_t n = p[0] == 0x20 ? 1 : (Wide ? kWide : kNarrow)[p[0] >> 6];
+  return skipExactly(iter, span, n);
+}
+
+// ---- decoders ----------------------------------------------------------------
+// Each reads the bytes from the current position to the end recorded for the
+// next deeper level. Table is the data type table's variant: there only a
+// zero-length value is blank, and buffers never are.
+
+template <bool Table>
+int decInt(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n > 8) return TROX_RET_TRUNCATED;
+  *static_cast<int64_t*>(out) = getSignedN(p, n);
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decUInt(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n > 8) return TROX_RET_TRUNCATED;
+  *static_cast<uint64_t*>(out) = getN(p, n);
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decFloat(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n != 4) return TROX_RET_TRUNCATED;
+  const uint32_t bits = get32(p);
+  std::memcpy(out, &bits, 4);
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decDouble(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n != 8) return TROX_RET_TRUNCATED;
+  const uint64_t bits = getN(p, 8);
+  std::memcpy(out, &bits, 8);
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decReal(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n > 9) return TROX_RET_BAD_DATA;
+  TroxReal& r = *static_cast<TroxReal*>(out);
+  if (n <= 1) {
+    r.isBlank = 1;
+    r.hint = 0;
+    r.value = 0;
+    return n == 0 ? TROX_RET_BLANK : TROX_RET_SUCCESS;
+  }
+  r.hint = p[0] & 0x1F;
+  r.isBlank = (p[0] >> 5) & 1;
+  r.value = getSignedN(p + 1, n - 1);
+  return TROX_RET_SUCCESS;
+}
+
+TroxDate readDate(cu8p p) { return TroxDate{p[0], p[1], get16(p + 2)}; }
+bool dateIsZero(const TroxDate& d) { return d.day == 0 && d.month == 0 && d.year == 0; }
+bool timeIsBlank(const TroxTime& t) {
+  return t.hour == 255 && t.minute == 255 && t.second == 255 && t.millisecond == 0xFFFF;
+}
+constexpr TroxTime kBlankTime = {255, 255, 255, 0xFFFF};
+
+// Time content of 2, 3 or 5 bytes; the parts a short form leaves out are
+// blank when every part present is blank, else 0.
+bool readTime(cu8p p, uint32_t n, TroxTime& t) {
+  if (n != 2 && n != 3 && n != 5) return false;
+  t.hour = p[0];
+  t.minute = p[1];
+  bool blank = t.hour == 255 && t.minute == 255;
+  if (n >= 3) {
+    t.second = p[2];
+    blank = blank && t.second == 255;
+  } else {
+    t.second = blank ? 255 : 0;
+  }
+  if (n == 5)
+    t.millisecond = get16(p + 3);
+  else
+    t.millisecond = blank ? 0xFFFF : 0;
+  return true;
+}
+
+template <bool Table>
+int decDate(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  TroxDate& d = *static_cast<TroxDate*>(out);
+  if (n == 0) {
+    d = TroxDate{};
+    return TROX_RET_BLANK;
+  }
+  if (n != 4) return TROX_RET_TRUNCATED;
+  d = readDate(p);
+  return (!Table && dateIsZero(d)) ? TROX_RET_BLANK : TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decTime(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  TroxTime& t = *static_cast<TroxTime*>(out);
+  if (n == 0) {
+    t = kBlankTime;
+    return TROX_RET_BLANK;
+  }
+  TroxTime v;
+  if (!readTime(p, n, v)) return TROX_RET_TRUNCATED;
+  t = v;
+  return (!Table && timeIsBlank(t)) ? TROX_RET_BLANK : TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decDateTime(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  TroxDateTime& dt = *static_cast<TroxDateTime*>(out);
+  if (n == 0) {
+    dt.date = TroxDate{};
+    dt.time = kBlankTime;
+    return TROX_RET_BLANK;
+  }
+  TroxTime t;
+  if (n < 6 || !readTime(p + 4, n - 4, t)) return TROX_RET_TRUNCATED;
+  dt.date = readDate(p);
+  dt.time = t;
+  return (!Table && dateIsZero(dt.date) && timeIsBlank(t)) ? TROX_RET_BLANK : TROX_RET_SUCCESS;
+}
+
+// The first byte announces time and rate info; data that does not hold them
+// is refused.
+template <bool Table>
+int decQos(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  TroxQos q{};
+  q.timeliness = p[0] >> 5;
+  q.rate = (p[0] >> 1) & 0x0F;
+  q.dynamic = p[0] & 1;
+  uint32_t at = 1;
+  if (q.timeliness > 2) {
+    if (n < at + 2) return TROX_RET_TRUNCATED;
+    q.timeInfo = get16(p + at);
+    at += 2;
+  }
+  if (q.rate > 2) {
+    if (n < at + 2) return TROX_RET_TRUNCATED;
+    q.rateInfo = get16(p + at);
+  }
+  *static_cast<TroxQos*>(out) = q;
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decState(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n < 3) return TROX_RET_TRUNCATED;
+  cu8p q = p + 2, text;
+  uint32_t textLength;
+  if (!getSized<getLen15>(q, p + n, text, textLength)) return TROX_RET_TRUNCATED;
+  TroxState& s = *static_cast<TroxState*>(out);
+  s.streamState = p[0] >> 3;
+  s.dataState = p[0] & 0x07;
+  s.code = p[1];
+  s.text.length = textLength;
+  s.text.data = textLength ? const_cast<char*>(reinterpret_cast<const char*>(text)) : nullptr;
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decEnum(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  if (n == 0) return TROX_RET_BLANK;
+  if (n > 2) return TROX_RET_TRUNCATED;
+  *static_cast<uint16_t*>(out) = uint16_t(getN(p, n));
+  return TROX_RET_SUCCESS;
+}
+
+template <bool Table>
+int decBuffer(TroxDecodeIterator* iter, void* out) {
+  cu8p p;
+  uint32_t n;
+  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
+  TroxBufferPair& b = *static_cast<TroxBufferPair*>(out);
+  b.length = n;
+  b.data = n ? const_cast<char*>(reinterpret_cast<const char*>(p)) : nullptr;
+  return (!Table && n == 0) ? TROX_RET_BLANK : TROX_RET_SUCCESS;
+}
+
+// ---- the data type table -----------------------------------------------------
+
+constexpr unsigned kBitsSkipOnly = 0;
+
+struct Row {
+  uint8_t code;
+  uint8_t base;
+  uint8_t maxSize;
+  uint32_t bits;
+  EncodeFn encode;
+  SkipFn skip;
+  EncodeFn raw;
+  DecodeFn decode;
+  const char* name;
+};
+
+constexpr SkipFn kLen8 = skipPrefixed<getLen8>;
+constexpr SkipFn kLen16 = skipPrefixed<getLen16>;
+
+constexpr Row kRows[] = {
+    {TROX_DT_UNKNOWN, TROX_DT_UNKNOWN, 0, 0, nullptr, nullptr, nullptr, nullptr, "TROX_DT_UNKNOWN"},
+    {1, TROX_DT_INT, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
+    {2, TROX_DT_UINT, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
+    {TROX_DT_INT, TROX_DT_INT, 9, 9, encInt, kLen8, rawIntN<8>, decInt<true>, "TROX_DT_INT"},
+    {TROX_DT_UINT, TROX_DT_UINT, 9, 9, encUInt, kLen8, rawUIntN<8>, decUInt<true>, "TROX_DT_UINT"},
+    {TROX_DT_FLOAT, TROX_DT_FLOAT, 5, 5, encFloat, kLen8, encFloat4, decFloat<true>, "TROX_DT_FLOAT"},
+    {TROX_DT_DOUBLE, TROX_DT_DOUBLE, 9, 5, encDouble, kLen8, encDouble8, decDouble<true>, "TROX_DT_DOUBLE"},
+    {7, TROX_DT_REAL, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
+    {TROX_DT_REAL, TROX_DT_REAL, 10, 9, encReal, kLen8, rawReal, decReal<true>, "TROX_DT_REAL"},
+    {TROX_DT_DATE, TROX_DT_DATE, 5, 5, encDate, kLen8, encDate4, decDate<true>, "TROX_DT_DATE"},
+    {TROX_DT_TIME, TROX_DT_TIME, 6, 5, encTime, kLen8, rawTime, decTime<true>, "TROX_DT_TIME"},
+    {TROX_DT_DATETIME, TROX_DT_DATETIME, 10, 5, encDateTime, kLen8, rawDateTime, decDateTime<true>,
+     "TROX_DT_DATETIME"},
+    {TROX_DT_QOS, TROX_DT_QOS, 6, 9, encQos, kLen8, rawQos, decQos<true>, "TROX_DT_QOS"},
+    {TROX_DT_STATE, TROX_DT_STATE, 255, 3, encState, kLen16, rawState, decState<true>, "TROX_DT_STATE"},
+    {TROX_DT_ENUM, TROX_DT_ENUM, 3, 5, encEnum, kLen16, rawEnum, decEnum<true>, "TROX_DT_ENUM"},
+    {TROX_DT_ARRAY, TROX_DT_ARRAY, 255, 3, encBuffer, kLen16, nullptr, nullptr, "TROX_DT_ARRAY"},
+    {TROX_DT_BUFFER, TROX_DT_BUFFER, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>, "TROX_DT_BUFFER"},
+    {TROX_DT_ASCII_STRING, TROX_DT_ASCII_STRING, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>,
+     "TROX_DT_ASCII_STRING"},
+    {TROX_DT_UTF8_STRING, TROX_DT_UTF8_STRING, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>,
+     "TROX_DT_UTF8_STRING"},
+    {TROX_DT_VARNEX_STRING, TROX_DT_VARNEX_STRING, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>,
+     "TROX_DT_VARNEX_STRING"},
+    {TROX_DT_INT_1, TROX_DT_INT, 1, 5, encIntN<1>, skipFixed<1>, rawIntN<1>, decInt<true>, "TROX_DT_INT_1"},
+    {TROX_DT_UINT_1, TROX_DT_UINT, 1, 5, encUIntN<1>, skipFixed<1>, rawUIntN<1>, decUInt<true>, "TROX_DT_UINT_1"},
+    {TROX_DT_INT_2, TROX_DT_INT, 2, 5, encIntN<2>, skipFixed<2>, rawIntN<2>, decInt<true>, "TROX_DT_INT_2"},
+    {TROX_DT_UINT_2, TROX_DT_UINT, 2, 5, encUIntN<2>, skipFixed<2>, rawUIntN<2>, decUInt<true>, "TROX_DT_UINT_2"},
+    {TROX_DT_INT_4, TROX_DT_INT, 4, 5, encIntN<4>, skipFixed<4>, rawIntN<4>, decInt<true>, "TROX_DT_INT_4"},
+    {TROX_DT_UINT_4, TROX_DT_UINT, 4, 5, encUIntN<4>, skipFixed<4>, rawUIntN<4>, decUInt<true>, "TROX_DT_UINT_4"},
+    {TROX_DT_INT_8, TROX_DT_INT, 8, 5, encIntN<8>, skipFixed<8>, rawIntN<8>, decInt<true>, "TROX_DT_INT_8"},
+    {TROX_DT_UINT_8, TROX_DT_UINT, 8, 5, encUIntN<8>, skipFixed<8>, rawUIntN<8>, decUInt<true>, "TROX_DT_UINT_8"},
+    {TROX_DT_FLOAT_4, TROX_DT_FLOAT, 4, 5, encFloat4, skipFixed<4>, encFloat4, decFloat<true>, "TROX_DT_FLOAT_4"},
+    {TROX_DT_DOUBLE_8, TROX_DT_DOUBLE, 8, 5, encDouble8, skipFixed<8>, encDouble8, decDouble<true>,
+     "TROX_DT_DOUBLE_8"},
+    {TROX_DT_REAL_4RB, TROX_DT_REAL, 5, 9, encRealRB<false>, skipRealRB<false>, rawReal, decReal<true>,
+     "TROX_DT_REAL_4RB"},
+    {TROX_DT_REAL_8RB, TROX_DT_REAL, 9, 9, encRealRB<true>, skipRealRB<true>, rawReal, decReal<true>,
+     "TROX_DT_REAL_8RB"},
+    {TROX_DT_DATE_4, TROX_DT_DATE, 4, 5, encDate4, skipFixed<4>, encDate4, decDate<true>, "TROX_DT_DATE_4"},
+    {TROX_DT_TIME_3, TROX_DT_TIME, 3, 5, encTimeN<3>, skipFixed<3>, encTimeN<3>, decTime<true>, "TROX_DT_TIME_3"},
+    {TROX_DT_TIME_5, TROX_DT_TIME, 5, 5, encTimeN<5>, skipFixed<5>, encTimeN<5>, decTime<true>, "TROX_DT_TIME_5"},
+    {TROX_DT_DATETIME_7, TROX_DT_DATETIME, 7, 5, encDateTimeN<7>, skipFixed<7>, encDateTimeN<7>,
+     decDateTime<true>, "TROX_DT_DATETIME_7"},
+    {TROX_DT_DATETIME_9, TROX_DT_DATETIME, 9, 5, encDateTimeN<9>, skipFixed<9>, encDateTimeN<9>,
+     decDateTime<true>, "TROX_DT_DATETIME_9"},
+    {TROX_DT_NO_DATA, TROX_DT_NO_DATA, 255, 1, nullptr, nullptr, nullptr, nullptr, "TROX_DT_NO_DATA"},
+    {TROX_DT_OPAQUE, TROX_DT_OPAQUE, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_OPAQUE"},
+    {TROX_DT_XML, TROX_DT_XML, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_XML"},
+    {TROX_DT_FIELD_LIST, TROX_DT_FIELD_LIST, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_FIELD_LIST"},
+    {TROX_DT_ELEMENT_LIST, TROX_DT_ELEMENT_LIST, 255, 1, nullptr, kLen16, nullptr, nullptr,
+     "TROX_DT_ELEMENT_LIST"},
+    {TROX_DT_ANSI_PAGE, TROX_DT_ANSI_PAGE, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_ANSI_PAGE"},
+    {TROX_DT_FILTER_LIST, TROX_DT_FILTER_LIST, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_FILTER_LIST"},
+    {TROX_DT_VECTOR, TROX_DT_VECTOR, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_VECTOR"},
+    {TROX_DT_MAP, TROX_DT_MAP, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_MAP"},
+    {TROX_DT_SERIES, TROX_DT_SERIES, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_SERIES"},
+    {139, 139, 255, 1, nullptr, kLen16, nullptr, nullptr, nullptr},
+    {140, 140, 255, 1, nullptr, kLen16, nullptr, nullptr, nullptr},
+    {TROX_DT_MSG, TROX_DT_MSG, 255, 1, nullptr, kLen16, nullptr, nullptr, "TROX_DT_MSG"},
+};
+
+constexpr std::array<TroxDataTypeInfo, 256> buildTable() {
+  std::array<TroxDataTypeInfo, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    t[i] = TroxDataTypeInfo{};
+    t[i].dataType = uint8_t(i);
+    t[i].baseType = uint8_t(i);
+  }
+  for (const Row& r : kRows) {
+    TroxDataTypeInfo& row = t[r.code];
+    row.baseType = r.base;
+    row.maxSize = r.maxSize;
+    row.bits = r.bits;
+    row.encode = r.encode;
+    row.skip = r.skip;
+    row.encodeRaw = r.raw;
+    row.decode = r.decode;
+    row.name = r.name;
+  }
+  return t;
+}
+
+constexpr std::array<TroxDataTypeInfo, 256> kTable = buildTable();
+
+// Fixed-length array items, indexed by primitive type x 10 + item length.
+struct FixedCell {
+  uint8_t type;
+  EncodeFn encode;
+};
+constexpr unsigned kFixedTypes = 20;
+constexpr unsigned kFixedLengths = 10;
+
+constexpr std::array<FixedCell, kFixedTypes * kFixedLengths> buildFixedTable() {
+  std::array<FixedCell, kFixedTypes * kFixedLengths> t{};
+  auto set = [&t](unsigned type, unsigned length, uint8_t fixedType, EncodeFn fn) {
+    t[type * kFixedLengths + length] = FixedCell{fixedType, fn};
+  };
+  for (const Row& r : kRows) {
+    if (r.code >= kFixedTypes || r.bits == 0 || r.code == TROX_DT_ARRAY) continue;
+    // Length 0: every item carries its own length.
+    set(r.code, 0, r.code, r.encode);
+  }
+  set(TROX_DT_INT, 1, TROX_DT_INT_1, encIntN<1>);
+  set(TROX_DT_INT, 2, TROX_DT_INT_2, encIntN<2>);
+  set(TROX_DT_INT, 4, TROX_DT_INT_4, encIntN<4>);
+  set(TROX_DT_INT, 8, TROX_DT_INT_8, encIntN<8>);
+  set(TROX_DT_UINT, 1, TROX_DT_UINT_1, encUIntN<1>);
+  set(TROX_DT_UINT, 2, TROX_DT_UINT_2, encUIntN<2>);
+  set(TROX_DT_UINT, 4, TROX_DT_UINT_4, encUIntN<4>);
+  set(TROX_DT_UINT, 8, TROX_DT_UINT_8, encUIntN<8>);
+  set(TROX_DT_FLOAT, 4, TROX_DT_FLOAT_4, encFloat4);
+  set(TROX_DT_DOUBLE, 8, TROX_DT_DOUBLE_8, encDouble8);
+  set(TROX_DT_DATE, 4, TROX_DT_DATE_4, encDate4);
+  set(TROX_DT_TIME, 3, TROX_DT_TIME_3, encTimeN<3>);
+  set(TROX_DT_TIME, 5, TROX_DT_TIME_5, encTimeN<5>);
+  set(TROX_DT_DATETIME, 7, TROX_DT_DATETIME_7, encDateTimeN<7>);
+  set(TROX_DT_DATETIME, 9, TROX_DT_DATETIME_9, encDateTimeN<9>);
+  set(TROX_DT_ENUM, 1, 0, encEnumN<1>);
+  set(TROX_DT_ENUM, 2, 0, encEnumN<2>);
+  return t;
+}
+
+constexpr auto kFixed = buildFixedTable();
+
+}  // namespace
+
+const TroxDataTypeInfo& typeInfo(uint8_t dataType) { return kTable[dataType]; }
+
+uint8_t fixedItemType(uint8_t primitiveType, unsigned itemLength) {
+  if (primitiveType >= kFixedTypes || itemLength >= kFixedLengths) return 0;
+  return kFixed[primitiveType * kFixedLengths + itemLength].type;
+}
+
+EncodeFn fixedItemEncoder(uint8_t primitiveType, unsigned itemLength) {
+  if (primitiveType >= kFixedTypes || itemLength >= kFixedLengths) return nullptr;
+  return kFixed[primitiveType * kFixedLengths + itemLength].encode;
+}
+
+// The blank of a value written without its own length: a zero length for
+// the primitives, the blank set forms of reals, dates and times.
+int encodeBlankSetForm(TroxEncodeIterator* iter, uint8_t dataType) {
+  static const uint8_t kFF[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static const uint8_t kZero[4] = {0, 0, 0, 0};
+  uint8_t bytes[9];
+  unsigned n;
+  if (dataType < 64) {
+    bytes[0] = 0;
+    n = 1;
+  } else {
+    switch (dataType) {
+      case TROX_DT_REAL_4RB:
+      case TROX_DT_REAL_8RB:
+        bytes[0] = 0x20;
+        n = 1;
+        break;
+      case TROX_DT_DATE_4:
+        std::memcpy(bytes, kZero, 4);
+        n = 4;
+        break;
+      case TROX_DT_TIME_3:
+      case TROX_DT_TIME_5:
+        n = dataType == TROX_DT_TIME_3 ? 3 : 5;
+        std::memcpy(bytes, kFF, n);
+        break;
+      case TROX_DT_DATETIME_7:
+      case TROX_DT_DATETIME_9:
+        n = dataType == TROX_DT_DATETIME_7 ? 7 : 9;
+        std::memcpy(bytes, kZero, 4);
+        std::memcpy(bytes + 4, kFF, n - 4);
+        break;
+      default:
+        return TROX_RET_BAD_ARGUMENT;
+    }
+  }
+  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
+  std::memcpy(iter->curPos, bytes, n);
+  iter->curPos += n;
+  return TROX_RET_SUCCESS;
+}
+
+}  // namespace trox_codec
+
+using namespace trox_codec;
+
+extern "C" {
+
+int troxDecodeInt(TroxDecodeIterator* iter, int64_t* value) { return decInt<false>(iter, value); }
+int troxDecodeUInt(TroxDecodeIterator* iter, uint64_t* value) { return decUInt<false>(iter, value); }
+int troxDecodeFloat(TroxDecodeIterator* iter, float* value) { return decFloat<false>(iter, value); }
+int troxDecodeDouble(TroxDecodeIterator* iter, double* value) { return decDouble<false>(iter, value); }
+int troxDecodeReal(TroxDecodeIterator* iter, TroxReal* value) { return decReal<false>(iter, value); }
+int troxDecodeDate(TroxDecodeIterator* iter, TroxDate* value) { return decDate<false>(iter, value); }
+int troxDecodeTime(TroxDecodeIterator* iter, TroxTime* value) { return decTime<false>(iter, value); }
+int troxDecodeDateTime(TroxDecodeIterator* iter, TroxDateTime* value) { return decDateTime<false>(iter, value); }
+int troxDecodeQos(TroxDecodeIterator* iter, TroxQos* value) { return decQos<false>(iter, value); }
+int troxDecodeState(TroxDecodeIterator* iter, TroxState* value) { return decState<false>(iter, value); }
+int troxDecodeEnum(TroxDecodeIterator* iter, uint16_t* value) { return decEnum<false>(iter, value); }
+int troxDecodeBuffer(TroxDecodeIterator* iter, TroxBufferPair* value) { return decBuffer<false>(iter, value); }
+
+}  // extern "C"

@@ -1,0 +1,143 @@
+// Big-endian numbers and the four length forms of the Jeb wire format, as
+// small inline helpers. Writers assume the caller checked the room; readers
+// take the end of the readable bytes and refuse to step past it.
+#ifndef TROX_CODEC_TROXWIRE_INT_H
+#define TROX_CODEC_TROXWIRE_INT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace trox_codec {
+
+using u8p = uint8_t*;
+using cu8p = const uint8_t*;
+
+inline u8p U(char* p) { return reinterpret_cast<u8p>(p); }
+inline cu8p U(const char* p) { return reinterpret_cast<cu8p>(p); }
+
+// ---- fixed-width big-endian -------------------------------------------------
+
+inline void put16(u8p p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void put32(u8p p, uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+inline void put64(u8p p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+// The low n bytes of v, big-endian.
+inline void putN(u8p p, uint64_t v, unsigned n) {
+  for (int i = int(n) - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+inline uint16_t get16(cu8p p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t get32(cu8p p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t getN(cu8p p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+// n bytes (1..8) of two's complement, sign-extended.
+inline int64_t getSignedN(cu8p p, unsigned n) {
+  if (n == 0) return 0;
+  uint64_t v = getN(p, n);
+  if (n < 8 && (p[0] & 0x80)) v |= ~uint64_t(0) << (8 * n);
+  return int64_t(v);
+}
+
+// ---- length forms -----------------------------------------------------------
+
+constexpr uint32_t kLen15Max = 0x7FFF;
+constexpr uint32_t kLen16Max = 0xFFFF;
+constexpr uint32_t kCount30Max = 0x3FFFFFFF;
+
+inline unsigned len15Size(uint32_t v) { return v < 0x80 ? 1 : 2; }
+inline unsigned len16Size(uint32_t v) { return v < 0xFE ? 1 : 3; }
+inline unsigned count30Size(uint32_t v) { return v < 0x40 ? 1 : v < 0x4000 ? 2 : v < 0x400000 ? 3 : 4; }
+
+// Writers return the position after the length; the value must be in range.
+inline u8p putLen15(u8p p, uint32_t v) {
+  if (v < 0x80) {
+    *p = uint8_t(v);
+    return p + 1;
+  }
+  p[0] = uint8_t(0x80 | (v >> 8));
+  p[1] = uint8_t(v);
+  return p + 2;
+}
+inline u8p putLen16(u8p p, uint32_t v) {
+  if (v < 0xFE) {
+    *p = uint8_t(v);
+    return p + 1;
+  }
+  p[0] = 0xFE;
+  put16(p + 1, uint16_t(v));
+  return p + 3;
+}
+inline u8p putCount30(u8p p, uint32_t v) {
+  static const uint8_t kMark[] = {0x00, 0x80, 0x40, 0xC0};
+  unsigned n = count30Size(v);
+  putN(p, v, n);
+  p[0] |= kMark[n - 1];
+  return p + n;
+}
+
+// Readers advance p past the length and return false (p unchanged) when the
+// length itself runs past end.
+inline bool getLen8(cu8p& p, cu8p end, uint32_t& v) {
+  if (end - p < 1) return false;
+  v = *p++;
+  return true;
+}
+inline bool getLen15(cu8p& p, cu8p end, uint32_t& v) {
+  if (end - p < 1) return false;
+  if (!(p[0] & 0x80)) {
+    v = *p++;
+    return true;
+  }
+  if (end - p < 2) return false;
+  v = (uint32_t(p[0] & 0x7F) << 8) | p[1];
+  p += 2;
+  return true;
+}
+inline bool getLen16(cu8p& p, cu8p end, uint32_t& v) {
+  if (end - p < 1) return false;
+  if (p[0] < 0xFE) {
+    v = *p++;
+    return true;
+  }
+  if (end - p < 3) return false;
+  v = get16(p + 1);
+  p += 3;
+  return true;
+}
+inline bool getCount30(cu8p& p, cu8p end, uint32_t& v) {
+  if (end - p < 1) return false;
+  static const unsigned kSize[] = {1, 3, 2, 4};  // by the top two bits 00, 01, 10, 11
+  unsigned n = kSize[p[0] >> 6];
+  if (end - p < std::ptrdiff_t(n)) return false;
+  v = uint32_t(getN(p, n)) & (kCount30Max >> (8 * (4 - n)));
+  p += n;
+  return true;
+}
+// A length followed by that many bytes, all before end.
+template <bool (*GetLen)(cu8p&, cu8p, uint32_t&)>
+inline bool getSized(cu8p& p, cu8p end, cu8p& bytes, uint32_t& length) {
+  cu8p q = p;
+  uint32_t n;
+  if (!GetLen(q, end, n) || uint64_t(end - q) < n) return false;
+  bytes = q;
+  length = n;
+  p = q + n;
+  return true;
+}
+
+inline std::ptrdiff_t room(const char* cur, const char* end) { return end - cur; }
+
+}  // namespace trox_codec
+
+#endif
