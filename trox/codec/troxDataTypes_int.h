@@ -123,11 +123,12 @@ inline uint8_t len15SlotWidth(uint32_t maxSize) { return (maxSize == 0 || maxSiz
 // ---- decode levels ----------------------------------------------------------
 
 // Opens a level whose end the entry decoder (or the buffer set-up for level
-// 0) has recorded: -33 beyond the deepest level, -22 when no end is known.
+// 0) has recorded: -33 beyond the deepest level, -22 when the current
+// position is not within it. An empty buffer without data has no bytes.
 inline int openDecodeLevel(TroxDecodeIterator* iter, uint8_t type, void* container, TroxDecodeLevel** out) {
   if (iter->level + 1 >= TROX_ITER_MAX_LEVELS) return TROX_RET_TOO_DEEP;
   TroxDecodeLevel* lv = &iter->levels[iter->level + 1];
-  if (!lv->endPos || !iter->curPos || iter->curPos > lv->endPos) return TROX_RET_BAD_ARGUMENT;
+  if (!lv->endPos != !iter->curPos || iter->curPos > lv->endPos) return TROX_RET_BAD_ARGUMENT;
   ++iter->level;
   const char* end = lv->endPos;
   *lv = TroxDecodeLevel{};
@@ -144,7 +145,7 @@ void leaveDecodeLevels(TroxDecodeIterator* iter);
 // recorded for the next deeper level.
 inline bool primitiveBytes(const TroxDecodeIterator* iter, cu8p& p, uint32_t& n) {
   const char* end = iter->levels[iter->level + 1].endPos;
-  if (!iter->curPos || !end || iter->curPos > end) return false;
+  if (!iter->curPos != !end || iter->curPos > end) return false;
   p = U(iter->curPos);
   n = uint32_t(end - iter->curPos);
   return true;

@@ -496,6 +496,11 @@ TEST(ElementListDecode, EmptyLeavesTheLevel) {
   Decoder none(Bytes{});
   EXPECT_EQ(troxDecodeElementList(&none.it, &out, nullptr), TROX_RET_EMPTY_CONTAINER);
   EXPECT_EQ(none.it.level, -1);
+  TroxBufferPair nothing = {0, nullptr};
+  TroxDecodeIterator it;
+  troxClearDecodeIterator(&it);
+  troxSetDecodeIteratorBuffer(&it, &nothing);
+  EXPECT_EQ(troxDecodeElementList(&it, &out, nullptr), TROX_RET_EMPTY_CONTAINER);
 }
 
 TEST(ElementListNesting, SixteenLevelsAndNoMore) {
