@@ -32,6 +32,12 @@ namespace {
 
 char* shifted(char* p, const char* oldData, char* newData) { return p ? newData + (p - oldData) : nullptr; }
 
+// The row of a primitive (codes below 64) for the table's decode and text
+// operations.
+const TroxDataTypeInfo* primitiveRow(uint8_t dataType) { return dataType < 64 ? &typeInfo(dataType) : nullptr; }
+
+int failureOr(int ret) { return ret < 0 ? TROX_RET_FAILURE : ret; }
+
 }  // namespace
 
 extern "C" {
@@ -93,33 +99,22 @@ const char* troxDataTypeName(uint8_t dataType) { return typeInfo(dataType).name;
 int troxEncodePrimitiveNoLength(TroxEncodeIterator* iter, uint8_t dataType, const void* value) {
   if (dataType > TROX_DT_NO_DATA || !value) return TROX_RET_FAILURE;
   const TroxDataTypeInfo& row = typeInfo(dataType);
-  if (!row.encodeRaw) return TROX_RET_FAILURE;
-  const int ret = row.encodeRaw(iter, value);
-  return ret < 0 ? TROX_RET_FAILURE : ret;
+  return row.encodeRaw ? failureOr(row.encodeRaw(iter, value)) : TROX_RET_FAILURE;
 }
 
 int troxDecodePrimitive(TroxDecodeIterator* iter, uint8_t dataType, void* value) {
-  if (dataType >= 64) return TROX_RET_FAILURE;
-  const TroxDataTypeInfo& row = typeInfo(dataType);
-  if (!row.decode) return TROX_RET_FAILURE;
-  const int ret = row.decode(iter, value);
-  return ret < 0 ? TROX_RET_FAILURE : ret;
+  const TroxDataTypeInfo* row = primitiveRow(dataType);
+  return row && row->decode ? failureOr(row->decode(iter, value)) : TROX_RET_FAILURE;
 }
 
 int troxEncodedPrimitiveToText(TroxDecodeIterator* iter, uint8_t dataType, TroxBufferPair* text) {
-  if (dataType >= 64) return TROX_RET_FAILURE;
-  const TroxDataTypeInfo& row = typeInfo(dataType);
-  if (!row.decodeToText) return TROX_RET_FAILURE;
-  const int ret = row.decodeToText(iter, text);
-  return ret < 0 ? TROX_RET_FAILURE : ret;
+  const TroxDataTypeInfo* row = primitiveRow(dataType);
+  return row && row->decodeToText ? failureOr(row->decodeToText(iter, text)) : TROX_RET_FAILURE;
 }
 
 int troxPrimitiveToText(const void* value, uint8_t dataType, TroxBufferPair* text) {
-  if (dataType >= 64) return TROX_RET_FAILURE;
-  const TroxDataTypeInfo& row = typeInfo(dataType);
-  if (!row.valueToText) return TROX_RET_FAILURE;
-  const int ret = row.valueToText(value, text);
-  return ret < 0 ? TROX_RET_FAILURE : ret;
+  const TroxDataTypeInfo* row = primitiveRow(dataType);
+  return row && row->valueToText ? failureOr(row->valueToText(value, text)) : TROX_RET_FAILURE;
 }
 
 }  // extern "C"

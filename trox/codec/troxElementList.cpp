@@ -270,28 +270,22 @@ int troxEncodeElementEntryComplete(TroxEncodeIterator* iter, TroxBool success) {
   TroxEncodeLevel* lv = currentEncodeLevel(iter, TROX_DT_ELEMENT_LIST);
   if (!lv) return TROX_RET_BAD_ARGUMENT;
   switch (lv->state) {
-    case kStSetEntryInit: {
-      if (!success) {
-        iter->curPos = lv->entryStart;
-        lv->state = kStSetEntries;
-        return TROX_RET_SUCCESS;
-      }
-      const int ret = patchLen16Slot(iter, lv->slot2Pos, lv->slot2Width);
-      if (ret < 0) return fail(lv, ret);
-      lv->slot2Pos = nullptr;
-      lv->slot2Width = 0;
-      return countSetEntry(iter, lv);
-    }
+    case kStSetEntryInit:
     case kStEntryInit: {
+      // Set-defined entries patch the second slot, standard ones the first.
+      const bool set = lv->state == kStSetEntryInit;
       if (!success) {
         iter->curPos = lv->entryStart;
-        lv->state = kStWait;
+        lv->state = set ? kStSetEntries : kStWait;
         return TROX_RET_SUCCESS;
       }
-      const int ret = patchLen16Slot(iter, lv->slot1Pos, lv->slot1Width);
+      char*& pos = set ? lv->slot2Pos : lv->slot1Pos;
+      uint8_t& width = set ? lv->slot2Width : lv->slot1Width;
+      const int ret = patchLen16Slot(iter, pos, width);
       if (ret < 0) return fail(lv, ret);
-      lv->slot1Pos = nullptr;
-      lv->slot1Width = 0;
+      pos = nullptr;
+      width = 0;
+      if (set) return countSetEntry(iter, lv);
       ++lv->count;
       lv->state = kStWait;
       return TROX_RET_SUCCESS;

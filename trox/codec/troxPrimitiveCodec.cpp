@@ -1,6 +1,7 @@
 // Primitive values on the wire: the entry, set and raw encoders, the skip
 // operations, the decoders, and the data type table that dispatches them.
 #include <array>
+#include <type_traits>
 #include <cstring>
 
 #include "codec/troxDataTypes_int.h"
@@ -9,7 +10,12 @@
 namespace trox_codec {
 namespace {
 
-// ---- shared content writers -------------------------------------------------
+// ---- contents ---------------------------------------------------------------
+// A content writer puts a value's bytes (at most kMaxContent) into out and
+// returns their number, or a failure code.
+
+constexpr unsigned kMaxContent = 9;
+using ContentFn = int (*)(uint8_t* out, const void* value);
 
 // Fewest bytes of two's complement that keep the sign of v.
 unsigned signedLength(int64_t v) {
@@ -24,267 +30,55 @@ unsigned unsignedLength(uint64_t v) {
   while (n < 8 && (v >> (8 * n)) != 0) ++n;
   return n;
 }
+bool fitsSigned(int64_t v, unsigned bytes) { return signedLength(v) <= bytes; }
+unsigned minimalLength(int64_t v) { return signedLength(v); }
+unsigned minimalLength(uint64_t v) { return unsignedLength(v); }
+unsigned minimalLength(uint16_t v) { return v < 256 ? 1 : 2; }
 
-bool fitsSigned(int64_t v, unsigned bytes) {
-  if (bytes >= 8) return true;
-  const int64_t lim = int64_t(1) << (8 * bytes - 1);
-  return v >= -lim && v < lim;
+// Integers in the fewest bytes (entry forms of INT, UINT and ENUM).
+template <typename T>
+int minimalInteger(uint8_t* out, const void* value) {
+  const T v = *static_cast<const T*>(value);
+  const unsigned n = minimalLength(v);
+  putN(out, uint64_t(v), n);
+  return int(n);
+}
+// Integers in exactly N bytes; with Check, a value that does not fit is refused.
+template <typename T, unsigned N, bool Check>
+int fixedInteger(uint8_t* out, const void* value) {
+  const T v = *static_cast<const T*>(value);
+  if (Check && minimalLength(v) > N) return TROX_RET_OUT_OF_RANGE;
+  putN(out, uint64_t(v), N);
+  return int(N);
 }
 
-unsigned timeContentLength(const TroxTime& t) {
-  if (t.second == 0 && t.millisecond == 0) return 2;
-  if (t.millisecond == 0) return 3;
-  return 5;
-}
-u8p putTime(u8p p, const TroxTime& t, unsigned n) {
-  p[0] = t.hour;
-  p[1] = t.minute;
-  if (n >= 3) p[2] = t.second;
-  if (n == 5) put16(p + 3, t.millisecond);
-  return p + n;
-}
-u8p putDate(u8p p, const TroxDate& d) {
-  p[0] = d.day;
-  p[1] = d.month;
-  put16(p + 2, d.year);
-  return p + 4;
+// Floats and doubles as their IEEE bits.
+template <typename Bits>
+int floating(uint8_t* out, const void* value) {
+  Bits bits;
+  std::memcpy(&bits, value, sizeof bits);
+  putN(out, bits, sizeof bits);
+  return int(sizeof bits);
 }
 
-unsigned qosContentLength(const TroxQos& q) { return 1 + (q.timeliness > 2 ? 2 : 0) + (q.rate > 2 ? 2 : 0); }
-void putQos(u8p p, const TroxQos& q) {
-  *p++ = uint8_t((q.timeliness << 5) | (q.rate << 1) | (q.dynamic & 1));
-  if (q.timeliness > 2) {
-    put16(p, q.timeInfo);
-    p += 2;
-  }
-  if (q.rate > 2) put16(p, q.rateInfo);
-}
-
-uint32_t stateContentLength(const TroxState& s) { return 2 + len15Size(s.text.length) + s.text.length; }
-void putState(u8p p, const TroxState& s) {
-  p[0] = uint8_t((s.streamState << 3) | s.dataState);
-  p[1] = s.code;
-  p = putLen15(p + 2, s.text.length);
-  if (s.text.length) std::memcpy(p, s.text.data, s.text.length);
-}
-
-bool haveRoom(const TroxEncodeIterator* iter, std::ptrdiff_t n) { return room(iter->curPos, iter->endPos) >= n; }
-void advance(TroxEncodeIterator* iter, u8p to) { iter->curPos = reinterpret_cast<char*>(to); }
-
-bool encodingMapKey(const TroxEncodeIterator* iter) {
-  return iter->level >= 0 && iter->level < TROX_ITER_MAX_LEVELS && iter->levels[iter->level].state == kStMapKey;
-}
-
-// ---- entry forms (length prefix and content) ---------------------------------
-
-int encInt(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
-  const int64_t v = *static_cast<const int64_t*>(value);
-  const unsigned n = signedLength(v);
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(n);
-  putN(p + 1, uint64_t(v), n);
-  advance(iter, p + 1 + n);
-  return TROX_RET_SUCCESS;
-}
-
-int encUInt(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
-  const uint64_t v = *static_cast<const uint64_t*>(value);
-  const unsigned n = unsignedLength(v);
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(n);
-  putN(p + 1, v, n);
-  advance(iter, p + 1 + n);
-  return TROX_RET_SUCCESS;
-}
-
-int encFloat(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 5)) return TROX_RET_NO_ROOM;
-  uint32_t bits;
-  std::memcpy(&bits, value, 4);
-  u8p p = U(iter->curPos);
-  p[0] = 4;
-  put32(p + 1, bits);
-  advance(iter, p + 5);
-  return TROX_RET_SUCCESS;
-}
-
-int encDouble(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 9)) return TROX_RET_NO_ROOM;
-  uint64_t bits;
-  std::memcpy(&bits, value, 8);
-  u8p p = U(iter->curPos);
-  p[0] = 8;
-  put64(p + 1, bits);
-  advance(iter, p + 9);
-  return TROX_RET_SUCCESS;
-}
-
-int encReal(TroxEncodeIterator* iter, const void* value) {
+// REAL: nothing for a blank, else the hint and the value in the fewest bytes.
+int realMinimal(uint8_t* out, const void* value) {
   const TroxReal& r = *static_cast<const TroxReal*>(value);
-  if (!haveRoom(iter, 10)) return TROX_RET_NO_ROOM;
-  u8p p = U(iter->curPos);
-  if (r.isBlank) {
-    p[0] = 0;
-    advance(iter, p + 1);
-    return TROX_RET_SUCCESS;
-  }
+  if (r.isBlank) return 0;
   if (r.hint > 30) return TROX_RET_BAD_DATA;
-  const unsigned n = signedLength(r.value);
-  p[0] = uint8_t(1 + n);
-  p[1] = r.hint;
-  putN(p + 2, uint64_t(r.value), n);
-  advance(iter, p + 2 + n);
-  return TROX_RET_SUCCESS;
-}
-
-int encDate(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 5)) return TROX_RET_NO_ROOM;
-  u8p p = U(iter->curPos);
-  p[0] = 4;
-  advance(iter, putDate(p + 1, *static_cast<const TroxDate*>(value)));
-  return TROX_RET_SUCCESS;
-}
-
-int encTime(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 6)) return TROX_RET_NO_ROOM;
-  const TroxTime& t = *static_cast<const TroxTime*>(value);
-  const unsigned n = timeContentLength(t);
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(n);
-  advance(iter, putTime(p + 1, t, n));
-  return TROX_RET_SUCCESS;
-}
-
-int encDateTime(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 10)) return TROX_RET_NO_ROOM;
-  const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
-  const unsigned n = timeContentLength(dt.time);
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(4 + n);
-  advance(iter, putTime(putDate(p + 1, dt.date), dt.time, n));
-  return TROX_RET_SUCCESS;
-}
-
-int encQos(TroxEncodeIterator* iter, const void* value) {
-  const TroxQos& q = *static_cast<const TroxQos*>(value);
-  if (q.timeliness == 0 || q.rate == 0) return TROX_RET_BAD_DATA;
-  const unsigned n = qosContentLength(q);
-  if (!haveRoom(iter, 1 + n)) return TROX_RET_NO_ROOM;
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(n);
-  putQos(p + 1, q);
-  advance(iter, p + 1 + n);
-  return TROX_RET_SUCCESS;
-}
-
-// The length prefix of a state is len16, the length form every entry and
-// item decoder reads, so states with long texts read back whole.
-int encState(TroxEncodeIterator* iter, const void* value) {
-  const TroxState& s = *static_cast<const TroxState*>(value);
-  if (s.streamState == 0) return TROX_RET_BAD_DATA;
-  if (s.text.length > kLen15Max) return TROX_RET_DATA_TOO_LONG;
-  const uint32_t n = stateContentLength(s);
-  if (!haveRoom(iter, len16Size(n) + n)) return TROX_RET_NO_ROOM;
-  u8p p = putLen16(U(iter->curPos), n);
-  putState(p, s);
-  advance(iter, p + n);
-  return TROX_RET_SUCCESS;
-}
-
-int encEnum(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 3)) return TROX_RET_NO_ROOM;
-  const uint16_t v = *static_cast<const uint16_t*>(value);
-  u8p p = U(iter->curPos);
-  if (v < 256) {
-    p[0] = 1;
-    p[1] = uint8_t(v);
-    advance(iter, p + 2);
-  } else {
-    p[0] = 2;
-    put16(p + 1, v);
-    advance(iter, p + 3);
-  }
-  return TROX_RET_SUCCESS;
-}
-
-// Buffers, strings and pre-encoded arrays: len16 and the bytes (len15 while
-// a map key is being encoded).
-int encBuffer(TroxEncodeIterator* iter, const void* value) {
-  const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
-  const bool key = encodingMapKey(iter);
-  if (b.length > (key ? kLen15Max : kLen16Max)) return TROX_RET_DATA_TOO_LONG;
-  const unsigned prefix = key ? len15Size(b.length) : len16Size(b.length);
-  if (!haveRoom(iter, std::ptrdiff_t(prefix) + b.length)) return TROX_RET_NO_ROOM;
-  u8p p = key ? putLen15(U(iter->curPos), b.length) : putLen16(U(iter->curPos), b.length);
-  if (b.length) std::memcpy(p, b.data, b.length);
-  advance(iter, p + b.length);
-  return TROX_RET_SUCCESS;
-}
-
-// ---- set forms (fixed size, no prefix) ---------------------------------------
-
-template <unsigned N>
-int encIntN(TroxEncodeIterator* iter, const void* value) {
-  const int64_t v = *static_cast<const int64_t*>(value);
-  if (!fitsSigned(v, N)) return TROX_RET_OUT_OF_RANGE;
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  putN(U(iter->curPos), uint64_t(v), N);
-  iter->curPos += N;
-  return TROX_RET_SUCCESS;
-}
-
-template <unsigned N>
-int encUIntN(TroxEncodeIterator* iter, const void* value) {
-  const uint64_t v = *static_cast<const uint64_t*>(value);
-  if (N < 8 && unsignedLength(v) > N) return TROX_RET_OUT_OF_RANGE;
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  putN(U(iter->curPos), v, N);
-  iter->curPos += N;
-  return TROX_RET_SUCCESS;
-}
-
-// The enum of a fixed-length array item of one or two bytes.
-template <unsigned N>
-int encEnumN(TroxEncodeIterator* iter, const void* value) {
-  const uint16_t v = *static_cast<const uint16_t*>(value);
-  if (N == 1 && v > 0xFF) return TROX_RET_OUT_OF_RANGE;
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  putN(U(iter->curPos), v, N);
-  iter->curPos += N;
-  return TROX_RET_SUCCESS;
-}
-
-int encFloat4(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 4)) return TROX_RET_NO_ROOM;
-  uint32_t bits;
-  std::memcpy(&bits, value, 4);
-  put32(U(iter->curPos), bits);
-  iter->curPos += 4;
-  return TROX_RET_SUCCESS;
-}
-
-int encDouble8(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 8)) return TROX_RET_NO_ROOM;
-  uint64_t bits;
-  std::memcpy(&bits, value, 8);
-  put64(U(iter->curPos), bits);
-  iter->curPos += 8;
-  return TROX_RET_SUCCESS;
+  out[0] = r.hint;
+  return 1 + minimalInteger<int64_t>(out + 1, &r.value);
 }
 
 // REAL_4RB and REAL_8RB: the top two bits of the first byte select the
-// number of value bytes.
+// number of value bytes; a blank is 0x20 alone.
 template <bool Wide>
-int encRealRB(TroxEncodeIterator* iter, const void* value) {
+int realRB(uint8_t* out, const void* value) {
   const TroxReal& r = *static_cast<const TroxReal*>(value);
   if (!Wide && !fitsSigned(r.value, 4)) return TROX_RET_OUT_OF_RANGE;
   if (r.isBlank) {
-    if (!haveRoom(iter, 1)) return TROX_RET_NO_ROOM;
-    *U(iter->curPos) = 0x20;
-    iter->curPos += 1;
-    return TROX_RET_SUCCESS;
+    out[0] = 0x20;
+    return 1;
   }
   if (r.hint > 30) return TROX_RET_BAD_DATA;
   static const unsigned kNarrow[] = {1, 2, 3, 4};
@@ -292,99 +86,169 @@ int encRealRB(TroxEncodeIterator* iter, const void* value) {
   const unsigned* sizes = Wide ? kWide : kNarrow;
   unsigned cls = 0;
   while (cls < 3 && !fitsSigned(r.value, sizes[cls])) ++cls;
-  const unsigned n = sizes[cls];
-  if (!haveRoom(iter, 1 + n)) return TROX_RET_NO_ROOM;
-  u8p p = U(iter->curPos);
-  p[0] = uint8_t(r.hint | (cls << 6));
-  putN(p + 1, uint64_t(r.value), n);
-  iter->curPos += 1 + n;
-  return TROX_RET_SUCCESS;
+  out[0] = uint8_t(r.hint | (cls << 6));
+  putN(out + 1, uint64_t(r.value), sizes[cls]);
+  return int(1 + sizes[cls]);
+}
+// The raw form of every real: REAL_8RB without its size bits.
+int realRaw(uint8_t* out, const void* value) {
+  const int n = realRB<true>(out, value);
+  if (n > 0) out[0] &= 0x3F;
+  return n;
 }
 
-int encDate4(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 4)) return TROX_RET_NO_ROOM;
-  advance(iter, putDate(U(iter->curPos), *static_cast<const TroxDate*>(value)));
-  return TROX_RET_SUCCESS;
+unsigned timeLength(const TroxTime& t) {
+  if (t.second == 0 && t.millisecond == 0) return 2;
+  if (t.millisecond == 0) return 3;
+  return 5;
+}
+void putTime(uint8_t* out, const TroxTime& t, unsigned n) {
+  out[0] = t.hour;
+  out[1] = t.minute;
+  if (n >= 3) out[2] = t.second;
+  if (n == 5) put16(out + 3, t.millisecond);
+}
+void putDate(uint8_t* out, const TroxDate& d) {
+  out[0] = d.day;
+  out[1] = d.month;
+  put16(out + 2, d.year);
 }
 
+int dateContent(uint8_t* out, const void* value) {
+  putDate(out, *static_cast<const TroxDate*>(value));
+  return 4;
+}
+// A time in N bytes, or (N 0) in the fewest its fields allow.
 template <unsigned N>
-int encTimeN(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  advance(iter, putTime(U(iter->curPos), *static_cast<const TroxTime*>(value), N));
-  return TROX_RET_SUCCESS;
-}
-
-template <unsigned N>
-int encDateTimeN(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
-  advance(iter, putTime(putDate(U(iter->curPos), dt.date), dt.time, N - 4));
-  return TROX_RET_SUCCESS;
-}
-
-// ---- raw forms (content without prefix) --------------------------------------
-
-template <unsigned N>
-int rawIntN(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  putN(U(iter->curPos), uint64_t(*static_cast<const int64_t*>(value)), N);
-  iter->curPos += N;
-  return TROX_RET_SUCCESS;
-}
-template <unsigned N>
-int rawUIntN(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, N)) return TROX_RET_NO_ROOM;
-  putN(U(iter->curPos), *static_cast<const uint64_t*>(value), N);
-  iter->curPos += N;
-  return TROX_RET_SUCCESS;
-}
-// Reals are written as REAL_8RB with the size bits cleared: the reader must
-// know the length.
-int rawReal(TroxEncodeIterator* iter, const void* value) {
-  char* start = iter->curPos;
-  int ret = encRealRB<true>(iter, value);
-  if (ret == TROX_RET_SUCCESS) *U(start) &= 0x3F;
-  return ret;
-}
-int rawTime(TroxEncodeIterator* iter, const void* value) {
+int timeContent(uint8_t* out, const void* value) {
   const TroxTime& t = *static_cast<const TroxTime*>(value);
-  const unsigned n = timeContentLength(t);
-  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
-  advance(iter, putTime(U(iter->curPos), t, n));
-  return TROX_RET_SUCCESS;
+  const unsigned n = N ? N : timeLength(t);
+  putTime(out, t, n);
+  return int(n);
 }
-int rawDateTime(TroxEncodeIterator* iter, const void* value) {
+template <unsigned N>
+int dateTimeContent(uint8_t* out, const void* value) {
   const TroxDateTime& dt = *static_cast<const TroxDateTime*>(value);
-  const unsigned n = timeContentLength(dt.time);
-  if (!haveRoom(iter, 4 + n)) return TROX_RET_NO_ROOM;
-  advance(iter, putTime(putDate(U(iter->curPos), dt.date), dt.time, n));
-  return TROX_RET_SUCCESS;
+  putDate(out, dt.date);
+  return 4 + timeContent<N ? N - 4 : 0>(out + 4, &dt.time);
 }
-int rawQos(TroxEncodeIterator* iter, const void* value) {
+
+int qosContent(uint8_t* out, const void* value) {
   const TroxQos& q = *static_cast<const TroxQos*>(value);
   if (q.timeliness == 0 || q.rate == 0) return TROX_RET_BAD_DATA;
-  const unsigned n = qosContentLength(q);
-  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
-  putQos(U(iter->curPos), q);
-  iter->curPos += n;
+  uint8_t* p = out;
+  *p++ = uint8_t((q.timeliness << 5) | (q.rate << 1) | (q.dynamic & 1));
+  if (q.timeliness > 2) {
+    put16(p, q.timeInfo);
+    p += 2;
+  }
+  if (q.rate > 2) {
+    put16(p, q.rateInfo);
+    p += 2;
+  }
+  return int(p - out);
+}
+
+bool haveRoom(const TroxEncodeIterator* iter, std::ptrdiff_t n) { return room(iter->curPos, iter->endPos) >= n; }
+
+// Writes a value's content, after a one-byte length with Prefix, when Room
+// bytes are left (Room 0: as many as are written). Nothing is written on
+// failure.
+template <ContentFn Content, unsigned Room, bool Prefix>
+int emit(TroxEncodeIterator* iter, const void* value) {
+  uint8_t content[kMaxContent];
+  const int n = Content(content, value);
+  if (n < 0) return n;
+  const std::ptrdiff_t need = Room ? Room : n + (Prefix ? 1 : 0);
+  if (!haveRoom(iter, need)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  if (Prefix) *p++ = uint8_t(n);
+  std::memcpy(p, content, size_t(n));
+  iter->curPos = reinterpret_cast<char*>(p + n);
   return TROX_RET_SUCCESS;
 }
-int rawState(TroxEncodeIterator* iter, const void* value) {
-  const TroxState& s = *static_cast<const TroxState*>(value);
+
+// ---- states, buffers and strings -----------------------------------------------
+
+// Content of a state: flags, code, the text with its len15 length.
+int stateCheck(const TroxState& s) {
   if (s.streamState == 0) return TROX_RET_BAD_DATA;
   if (s.text.length > kLen15Max) return TROX_RET_DATA_TOO_LONG;
-  const uint32_t n = stateContentLength(s);
-  if (!haveRoom(iter, n)) return TROX_RET_NO_ROOM;
-  putState(U(iter->curPos), s);
-  iter->curPos += n;
   return TROX_RET_SUCCESS;
 }
-int rawEnum(TroxEncodeIterator* iter, const void* value) {
-  if (!haveRoom(iter, 2)) return TROX_RET_NO_ROOM;
-  put16(U(iter->curPos), *static_cast<const uint16_t*>(value));
-  iter->curPos += 2;
+uint32_t stateLength(const TroxState& s) { return 2 + len15Size(s.text.length) + s.text.length; }
+
+// The length prefix of a state is len16, the length form every entry and
+// item decoder reads, so states with long texts read back whole.
+template <bool Prefix>
+int stateForm(TroxEncodeIterator* iter, const void* value) {
+  const TroxState& s = *static_cast<const TroxState*>(value);
+  if (const int ret = stateCheck(s)) return ret;
+  const uint32_t n = stateLength(s);
+  if (!haveRoom(iter, (Prefix ? len16Size(n) : 0) + n)) return TROX_RET_NO_ROOM;
+  u8p p = U(iter->curPos);
+  if (Prefix) p = putLen16(p, n);
+  p[0] = uint8_t((s.streamState << 3) | s.dataState);
+  p[1] = s.code;
+  p = putLen15(p + 2, s.text.length);
+  if (s.text.length) std::memcpy(p, s.text.data, s.text.length);
+  iter->curPos = reinterpret_cast<char*>(p + s.text.length);
   return TROX_RET_SUCCESS;
 }
+
+bool encodingMapKey(const TroxEncodeIterator* iter) {
+  return iter->level >= 0 && iter->level < TROX_ITER_MAX_LEVELS && iter->levels[iter->level].state == kStMapKey;
+}
+
+// Buffers, strings and pre-encoded arrays: len16 and the bytes (len15 while
+// a map key is being encoded).
+int bufferForm(TroxEncodeIterator* iter, const void* value) {
+  const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
+  const bool key = encodingMapKey(iter);
+  if (b.length > (key ? kLen15Max : kLen16Max)) return TROX_RET_DATA_TOO_LONG;
+  const unsigned prefix = key ? len15Size(b.length) : len16Size(b.length);
+  if (!haveRoom(iter, std::ptrdiff_t(prefix) + b.length)) return TROX_RET_NO_ROOM;
+  u8p p = key ? putLen15(U(iter->curPos), b.length) : putLen16(U(iter->curPos), b.length);
+  if (b.length) std::memcpy(p, b.data, b.length);
+  iter->curPos = reinterpret_cast<char*>(p + b.length);
+  return TROX_RET_SUCCESS;
+}
+
+// ---- the encoders of the table -------------------------------------------------
+// Entry forms check the room their type asks for; set and raw forms the
+// bytes they write.
+
+constexpr EncodeFn encInt = emit<minimalInteger<int64_t>, 9, true>;
+constexpr EncodeFn encUInt = emit<minimalInteger<uint64_t>, 9, true>;
+constexpr EncodeFn encFloat = emit<floating<uint32_t>, 5, true>;
+constexpr EncodeFn encDouble = emit<floating<uint64_t>, 9, true>;
+constexpr EncodeFn encReal = emit<realMinimal, 10, true>;
+constexpr EncodeFn encDate = emit<dateContent, 5, true>;
+constexpr EncodeFn encTime = emit<timeContent<0>, 6, true>;
+constexpr EncodeFn encDateTime = emit<dateTimeContent<0>, 10, true>;
+constexpr EncodeFn encQos = emit<qosContent, 0, true>;
+constexpr EncodeFn encEnum = emit<minimalInteger<uint16_t>, 3, true>;
+
+template <typename T, unsigned N>
+constexpr EncodeFn encFixed = emit<fixedInteger<T, N, true>, 0, false>;
+template <typename T, unsigned N>
+constexpr EncodeFn rawFixed = emit<fixedInteger<T, N, false>, 0, false>;
+constexpr EncodeFn encFloat4 = emit<floating<uint32_t>, 0, false>;
+constexpr EncodeFn encDouble8 = emit<floating<uint64_t>, 0, false>;
+template <bool Wide>
+constexpr EncodeFn encRealRB = emit<realRB<Wide>, 0, false>;
+constexpr EncodeFn rawReal = emit<realRaw, 0, false>;
+constexpr EncodeFn encDate4 = emit<dateContent, 0, false>;
+template <unsigned N>
+constexpr EncodeFn encTimeN = emit<timeContent<N>, 0, false>;
+template <unsigned N>
+constexpr EncodeFn encDateTimeN = emit<dateTimeContent<N>, 0, false>;
+constexpr EncodeFn rawQos = emit<qosContent, 0, false>;
+constexpr EncodeFn rawTime = emit<timeContent<0>, 0, false>;
+constexpr EncodeFn rawDateTime = emit<dateTimeContent<0>, 0, false>;
+constexpr EncodeFn encState = stateForm<true>;
+constexpr EncodeFn rawState = stateForm<false>;
+constexpr EncodeFn encBuffer = bufferForm;
 
 // ---- skip operations ---------------------------------------------------------
 
@@ -431,51 +295,45 @@ int skipRealRB(TroxDecodeIterator* iter, TroxBufferPair* span) {
 // next deeper level. Table is the data type table's variant: there only a
 // zero-length value is blank, and buffers never are.
 
-template <bool Table>
-int decInt(TroxDecodeIterator* iter, void* out) {
-  cu8p p;
-  uint32_t n;
+// The bytes of a value that are blank when there are none: -26 when the
+// position is off, 15 for no bytes, else 0.
+int valueBytes(const TroxDecodeIterator* iter, cu8p& p, uint32_t& n) {
   if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
-  if (n > 8) return TROX_RET_TRUNCATED;
-  *static_cast<int64_t*>(out) = getSignedN(p, n);
-  return TROX_RET_SUCCESS;
+  return n == 0 ? TROX_RET_BLANK : TROX_RET_SUCCESS;
 }
 
-template <bool Table>
-int decUInt(TroxDecodeIterator* iter, void* out) {
+// INT, UINT and ENUM: 1 to MaxBytes bytes, sign-extended for INT.
+template <typename T, unsigned MaxBytes, bool Table>
+int decInteger(TroxDecodeIterator* iter, void* out) {
   cu8p p;
   uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
-  if (n > 8) return TROX_RET_TRUNCATED;
-  *static_cast<uint64_t*>(out) = getN(p, n);
+  if (const int ret = valueBytes(iter, p, n)) return ret;
+  if (n > MaxBytes) return TROX_RET_TRUNCATED;
+  *static_cast<T*>(out) = T(std::is_signed<T>::value ? uint64_t(getSignedN(p, n)) : getN(p, n));
   return TROX_RET_SUCCESS;
 }
+template <bool Table>
+constexpr DecodeFn decInt = decInteger<int64_t, 8, Table>;
+template <bool Table>
+constexpr DecodeFn decUInt = decInteger<uint64_t, 8, Table>;
+template <bool Table>
+constexpr DecodeFn decEnum = decInteger<uint16_t, 2, Table>;
 
-template <bool Table>
-int decFloat(TroxDecodeIterator* iter, void* out) {
+// FLOAT and DOUBLE: exactly their IEEE bits.
+template <typename Bits, bool Table>
+int decFloating(TroxDecodeIterator* iter, void* out) {
   cu8p p;
   uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
-  if (n != 4) return TROX_RET_TRUNCATED;
-  const uint32_t bits = get32(p);
-  std::memcpy(out, &bits, 4);
+  if (const int ret = valueBytes(iter, p, n)) return ret;
+  if (n != sizeof(Bits)) return TROX_RET_TRUNCATED;
+  const Bits bits = Bits(getN(p, n));
+  std::memcpy(out, &bits, sizeof bits);
   return TROX_RET_SUCCESS;
 }
-
 template <bool Table>
-int decDouble(TroxDecodeIterator* iter, void* out) {
-  cu8p p;
-  uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
-  if (n != 8) return TROX_RET_TRUNCATED;
-  const uint64_t bits = getN(p, 8);
-  std::memcpy(out, &bits, 8);
-  return TROX_RET_SUCCESS;
-}
+constexpr DecodeFn decFloat = decFloating<uint32_t, Table>;
+template <bool Table>
+constexpr DecodeFn decDouble = decFloating<uint64_t, Table>;
 
 template <bool Table>
 int decReal(TroxDecodeIterator* iter, void* out) {
@@ -578,8 +436,7 @@ template <bool Table>
 int decQos(TroxDecodeIterator* iter, void* out) {
   cu8p p;
   uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
+  if (const int ret = valueBytes(iter, p, n)) return ret;
   TroxQos q{};
   q.timeliness = p[0] >> 5;
   q.rate = (p[0] >> 1) & 0x0F;
@@ -602,8 +459,7 @@ template <bool Table>
 int decState(TroxDecodeIterator* iter, void* out) {
   cu8p p;
   uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
+  if (const int ret = valueBytes(iter, p, n)) return ret;
   if (n < 3) return TROX_RET_TRUNCATED;
   cu8p q = p + 2, text;
   uint32_t textLength;
@@ -614,17 +470,6 @@ int decState(TroxDecodeIterator* iter, void* out) {
   s.code = p[1];
   s.text.length = textLength;
   s.text.data = textLength ? const_cast<char*>(reinterpret_cast<const char*>(text)) : nullptr;
-  return TROX_RET_SUCCESS;
-}
-
-template <bool Table>
-int decEnum(TroxDecodeIterator* iter, void* out) {
-  cu8p p;
-  uint32_t n;
-  if (!primitiveBytes(iter, p, n)) return TROX_RET_TRUNCATED;
-  if (n == 0) return TROX_RET_BLANK;
-  if (n > 2) return TROX_RET_TRUNCATED;
-  *static_cast<uint16_t*>(out) = uint16_t(getN(p, n));
   return TROX_RET_SUCCESS;
 }
 
@@ -662,8 +507,8 @@ constexpr Row kRows[] = {
     {TROX_DT_UNKNOWN, TROX_DT_UNKNOWN, 0, 0, nullptr, nullptr, nullptr, nullptr, "TROX_DT_UNKNOWN"},
     {1, TROX_DT_INT, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
     {2, TROX_DT_UINT, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
-    {TROX_DT_INT, TROX_DT_INT, 9, 9, encInt, kLen8, rawIntN<8>, decInt<true>, "TROX_DT_INT"},
-    {TROX_DT_UINT, TROX_DT_UINT, 9, 9, encUInt, kLen8, rawUIntN<8>, decUInt<true>, "TROX_DT_UINT"},
+    {TROX_DT_INT, TROX_DT_INT, 9, 9, encInt, kLen8, rawFixed<int64_t, 8>, decInt<true>, "TROX_DT_INT"},
+    {TROX_DT_UINT, TROX_DT_UINT, 9, 9, encUInt, kLen8, rawFixed<uint64_t, 8>, decUInt<true>, "TROX_DT_UINT"},
     {TROX_DT_FLOAT, TROX_DT_FLOAT, 5, 5, encFloat, kLen8, encFloat4, decFloat<true>, "TROX_DT_FLOAT"},
     {TROX_DT_DOUBLE, TROX_DT_DOUBLE, 9, 5, encDouble, kLen8, encDouble8, decDouble<true>, "TROX_DT_DOUBLE"},
     {7, TROX_DT_REAL, 0, kBitsSkipOnly, nullptr, kLen8, nullptr, nullptr, nullptr},
@@ -674,7 +519,7 @@ constexpr Row kRows[] = {
      "TROX_DT_DATETIME"},
     {TROX_DT_QOS, TROX_DT_QOS, 6, 9, encQos, kLen8, rawQos, decQos<true>, "TROX_DT_QOS"},
     {TROX_DT_STATE, TROX_DT_STATE, 255, 3, encState, kLen16, rawState, decState<true>, "TROX_DT_STATE"},
-    {TROX_DT_ENUM, TROX_DT_ENUM, 3, 5, encEnum, kLen16, rawEnum, decEnum<true>, "TROX_DT_ENUM"},
+    {TROX_DT_ENUM, TROX_DT_ENUM, 3, 5, encEnum, kLen16, (rawFixed<uint16_t, 2>), decEnum<true>, "TROX_DT_ENUM"},
     {TROX_DT_ARRAY, TROX_DT_ARRAY, 255, 3, encBuffer, kLen16, nullptr, nullptr, "TROX_DT_ARRAY"},
     {TROX_DT_BUFFER, TROX_DT_BUFFER, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>, "TROX_DT_BUFFER"},
     {TROX_DT_ASCII_STRING, TROX_DT_ASCII_STRING, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>,
@@ -683,14 +528,14 @@ constexpr Row kRows[] = {
      "TROX_DT_UTF8_STRING"},
     {TROX_DT_VARNEX_STRING, TROX_DT_VARNEX_STRING, 255, 3, encBuffer, kLen16, nullptr, decBuffer<true>,
      "TROX_DT_VARNEX_STRING"},
-    {TROX_DT_INT_1, TROX_DT_INT, 1, 5, encIntN<1>, skipFixed<1>, rawIntN<1>, decInt<true>, "TROX_DT_INT_1"},
-    {TROX_DT_UINT_1, TROX_DT_UINT, 1, 5, encUIntN<1>, skipFixed<1>, rawUIntN<1>, decUInt<true>, "TROX_DT_UINT_1"},
-    {TROX_DT_INT_2, TROX_DT_INT, 2, 5, encIntN<2>, skipFixed<2>, rawIntN<2>, decInt<true>, "TROX_DT_INT_2"},
-    {TROX_DT_UINT_2, TROX_DT_UINT, 2, 5, encUIntN<2>, skipFixed<2>, rawUIntN<2>, decUInt<true>, "TROX_DT_UINT_2"},
-    {TROX_DT_INT_4, TROX_DT_INT, 4, 5, encIntN<4>, skipFixed<4>, rawIntN<4>, decInt<true>, "TROX_DT_INT_4"},
-    {TROX_DT_UINT_4, TROX_DT_UINT, 4, 5, encUIntN<4>, skipFixed<4>, rawUIntN<4>, decUInt<true>, "TROX_DT_UINT_4"},
-    {TROX_DT_INT_8, TROX_DT_INT, 8, 5, encIntN<8>, skipFixed<8>, rawIntN<8>, decInt<true>, "TROX_DT_INT_8"},
-    {TROX_DT_UINT_8, TROX_DT_UINT, 8, 5, encUIntN<8>, skipFixed<8>, rawUIntN<8>, decUInt<true>, "TROX_DT_UINT_8"},
+    {TROX_DT_INT_1, TROX_DT_INT, 1, 5, encFixed<int64_t, 1>, skipFixed<1>, rawFixed<int64_t, 1>, decInt<true>, "TROX_DT_INT_1"},
+    {TROX_DT_UINT_1, TROX_DT_UINT, 1, 5, encFixed<uint64_t, 1>, skipFixed<1>, rawFixed<uint64_t, 1>, decUInt<true>, "TROX_DT_UINT_1"},
+    {TROX_DT_INT_2, TROX_DT_INT, 2, 5, encFixed<int64_t, 2>, skipFixed<2>, rawFixed<int64_t, 2>, decInt<true>, "TROX_DT_INT_2"},
+    {TROX_DT_UINT_2, TROX_DT_UINT, 2, 5, encFixed<uint64_t, 2>, skipFixed<2>, rawFixed<uint64_t, 2>, decUInt<true>, "TROX_DT_UINT_2"},
+    {TROX_DT_INT_4, TROX_DT_INT, 4, 5, encFixed<int64_t, 4>, skipFixed<4>, rawFixed<int64_t, 4>, decInt<true>, "TROX_DT_INT_4"},
+    {TROX_DT_UINT_4, TROX_DT_UINT, 4, 5, encFixed<uint64_t, 4>, skipFixed<4>, rawFixed<uint64_t, 4>, decUInt<true>, "TROX_DT_UINT_4"},
+    {TROX_DT_INT_8, TROX_DT_INT, 8, 5, encFixed<int64_t, 8>, skipFixed<8>, rawFixed<int64_t, 8>, decInt<true>, "TROX_DT_INT_8"},
+    {TROX_DT_UINT_8, TROX_DT_UINT, 8, 5, encFixed<uint64_t, 8>, skipFixed<8>, rawFixed<uint64_t, 8>, decUInt<true>, "TROX_DT_UINT_8"},
     {TROX_DT_FLOAT_4, TROX_DT_FLOAT, 4, 5, encFloat4, skipFixed<4>, encFloat4, decFloat<true>, "TROX_DT_FLOAT_4"},
     {TROX_DT_DOUBLE_8, TROX_DT_DOUBLE, 8, 5, encDouble8, skipFixed<8>, encDouble8, decDouble<true>,
      "TROX_DT_DOUBLE_8"},
@@ -762,14 +607,14 @@ constexpr std::array<FixedCell, kFixedTypes * kFixedLengths> buildFixedTable() {
     // Length 0: every item carries its own length.
     set(r.code, 0, r.code, r.encode);
   }
-  set(TROX_DT_INT, 1, TROX_DT_INT_1, encIntN<1>);
-  set(TROX_DT_INT, 2, TROX_DT_INT_2, encIntN<2>);
-  set(TROX_DT_INT, 4, TROX_DT_INT_4, encIntN<4>);
-  set(TROX_DT_INT, 8, TROX_DT_INT_8, encIntN<8>);
-  set(TROX_DT_UINT, 1, TROX_DT_UINT_1, encUIntN<1>);
-  set(TROX_DT_UINT, 2, TROX_DT_UINT_2, encUIntN<2>);
-  set(TROX_DT_UINT, 4, TROX_DT_UINT_4, encUIntN<4>);
-  set(TROX_DT_UINT, 8, TROX_DT_UINT_8, encUIntN<8>);
+  set(TROX_DT_INT, 1, TROX_DT_INT_1, encFixed<int64_t, 1>);
+  set(TROX_DT_INT, 2, TROX_DT_INT_2, encFixed<int64_t, 2>);
+  set(TROX_DT_INT, 4, TROX_DT_INT_4, encFixed<int64_t, 4>);
+  set(TROX_DT_INT, 8, TROX_DT_INT_8, encFixed<int64_t, 8>);
+  set(TROX_DT_UINT, 1, TROX_DT_UINT_1, encFixed<uint64_t, 1>);
+  set(TROX_DT_UINT, 2, TROX_DT_UINT_2, encFixed<uint64_t, 2>);
+  set(TROX_DT_UINT, 4, TROX_DT_UINT_4, encFixed<uint64_t, 4>);
+  set(TROX_DT_UINT, 8, TROX_DT_UINT_8, encFixed<uint64_t, 8>);
   set(TROX_DT_FLOAT, 4, TROX_DT_FLOAT_4, encFloat4);
   set(TROX_DT_DOUBLE, 8, TROX_DT_DOUBLE_8, encDouble8);
   set(TROX_DT_DATE, 4, TROX_DT_DATE_4, encDate4);
@@ -777,8 +622,8 @@ constexpr std::array<FixedCell, kFixedTypes * kFixedLengths> buildFixedTable() {
   set(TROX_DT_TIME, 5, TROX_DT_TIME_5, encTimeN<5>);
   set(TROX_DT_DATETIME, 7, TROX_DT_DATETIME_7, encDateTimeN<7>);
   set(TROX_DT_DATETIME, 9, TROX_DT_DATETIME_9, encDateTimeN<9>);
-  set(TROX_DT_ENUM, 1, 0, encEnumN<1>);
-  set(TROX_DT_ENUM, 2, 0, encEnumN<2>);
+  set(TROX_DT_ENUM, 1, 0, encFixed<uint16_t, 1>);
+  set(TROX_DT_ENUM, 2, 0, encFixed<uint16_t, 2>);
   return t;
 }
 

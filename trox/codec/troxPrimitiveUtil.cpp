@@ -79,6 +79,15 @@ void tmToDateTime(const struct tm& tm, TroxDateTime* dt) {
   dt->time.millisecond = 0;
 }
 
+// The system clock now, broken down by gmtime_r or localtime_r.
+int now(struct tm* (*breakDown)(const time_t*, struct tm*), TroxDateTime* dt) {
+  const time_t t = time(nullptr);
+  struct tm tm;
+  if (!breakDown(&t, &tm)) return TROX_RET_FAILURE;
+  tmToDateTime(tm, dt);
+  return TROX_RET_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,21 +176,9 @@ TroxBool troxDateTimeIsValid(const TroxDateTime* dateTime) {
   return troxDateIsValid(&dateTime->date) && troxTimeIsValid(&dateTime->time);
 }
 
-int troxDateTimeNowUtc(TroxDateTime* dateTime) {
-  const time_t now = time(nullptr);
-  struct tm tm;
-  if (!gmtime_r(&now, &tm)) return TROX_RET_FAILURE;
-  tmToDateTime(tm, dateTime);
-  return TROX_RET_SUCCESS;
-}
+int troxDateTimeNowUtc(TroxDateTime* dateTime) { return now(gmtime_r, dateTime); }
 
-int troxDateTimeNowLocal(TroxDateTime* dateTime) {
-  const time_t now = time(nullptr);
-  struct tm tm;
-  if (!localtime_r(&now, &tm)) return TROX_RET_FAILURE;
-  tmToDateTime(tm, dateTime);
-  return TROX_RET_SUCCESS;
-}
+int troxDateTimeNowLocal(TroxDateTime* dateTime) { return now(localtime_r, dateTime); }
 
 void troxClearDateTime(TroxDateTime* dateTime) {
   dateTime->date = TroxDate{};
