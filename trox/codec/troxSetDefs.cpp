@@ -18,15 +18,17 @@ constexpr size_t kAreaBytes = kAreaEntries * sizeof(TroxElementSetDefEntry);
 // thread ends.
 struct ThreadAreas {
   TroxElementSetDefEntry* area[TROX_ITER_MAX_LEVELS + 1] = {};
+  kytFreeFunc release[TROX_ITER_MAX_LEVELS + 1] = {};
   ~ThreadAreas() {
-    for (TroxElementSetDefEntry* a : area) codecFree(a);
+    for (int i = 0; i <= TROX_ITER_MAX_LEVELS; ++i)
+      if (area[i]) release[i](area[i]);
   }
 };
 thread_local ThreadAreas tAreas;
 
 TroxElementSetDefEntry* threadArea(int index) {
   TroxElementSetDefEntry*& a = tAreas.area[index];
-  if (!a) a = static_cast<TroxElementSetDefEntry*>(codecAlloc(kAreaBytes));
+  if (!a) a = static_cast<TroxElementSetDefEntry*>(codecAlloc(kAreaBytes, &tAreas.release[index]));
   return a;
 }
 

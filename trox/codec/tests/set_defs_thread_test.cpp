@@ -2,11 +2,13 @@
 // their own: each works in its own area.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "codec/tests/codec_test_util.h"
 #include "codec/troxCodec.h"
+#include "transport_utils/kytAlloc.h"
 
 namespace {
 
@@ -43,6 +45,33 @@ TEST(SetDefThreads, TwoThreadsDecodeAtOnce) {
   b.join();
   EXPECT_TRUE(firstOk);
   EXPECT_TRUE(secondOk);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> gTaken{0}, gReturned{0};
+void* CountingMalloc(uint32_t size) {
+  ++gTaken;
+  return kytDefaultMalloc(size);
+}
+void CountingFree(void* p) {
+  ++gReturned;
+  kytDefaultFree(p);
+}
+
+TEST(SetDefThreads, AreasComeFromTheAllocationPairAndGoBackWhenTheThreadEnds) {
+  const Bytes block = Block(4, "xy");
+  kytSetAllocFuncs(CountingMalloc, CountingFree);
+  std::thread t([&] {
+    // Every decode at one level of a thread works in the same area.
+    EXPECT_TRUE(DecodeRepeatedly(block, 4, "xy"));
+  });
+  t.join();
+  kytResetAllocFuncs();
+  EXPECT_EQ(gTaken.load(), 1);
+  EXPECT_EQ(gReturned.load(), 1);
 }
 
 }  // namespace
