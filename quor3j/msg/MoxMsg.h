@@ -15,6 +15,7 @@
 //   MoxMsgAppend.cpp   Adjust, Append(MoxField*) and the typed Append overloads
 //   MoxMsgWalk.cpp     kind dispatch (First/Next/NameCmp), native next-field step
 //   MoxMsgGForm.cpp    GForm records read in place (MoxGForm.h: codec, dictionary)
+//   MoxMsgKForm.cpp    KForm and JForm readers, the process-wide data dictionary
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
 //   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
 //   the fast reader and views live in their own files.
@@ -355,6 +356,35 @@ class MoxMsg {
   // --- GForm: builds the reading side's GForm dictionary from a reduced
   // data dictionary message (MoxMsgGForm.cpp)
   static MoxMsg_error UnPackGFormDictionary(MoxMsg* dictionaryMessage);
+  // --- the KForm data dictionary (MoxMsgKForm.cpp, MoxDataDict.h): the
+  // statics act on the process-wide dictionary, made on first use
+  static MoxMsg_dict* Fid2Dict(uint32_t fid);
+  static MoxMsg_dict* Fname2Dict(const char* name);
+  static uint32_t Dict2Fid(MoxMsg_dict* entry);
+  static MoxMsg_error GetDataDictionary(MoxMsg_dict*& table, uint16_t& count);
+  static MoxMsg_error SetDataDictionary(MoxMsg_dict* table, uint16_t count);
+  // Makes the process-wide dictionary share the handle's (null: empties it).
+  static MoxMsg_error SetDataDictionary(const MoxDataDict* handle);
+  static MoxMsg_error PackDataDictionary(MoxMsg* msg);
+  static MoxMsg_error UnPackDataDictionary(MoxMsg* msg);
+  static MoxMsg_error ReadDataDictionary(const char* file);
+  static MoxMsg_error PrintDataDictionary(FILE* out);
+  static void JFormPackGrocery(int on);
+  // JForm builders: one field at out; the bytes written, or -1.
+  static int32_t JFormAddMagic(char* out);
+  static int32_t JFormAddU32(char* out, int32_t fid, uint32_t value);
+  static int32_t JFormAddI32(char* out, int32_t fid, int32_t value);
+  static int32_t JFormAddF64(char* out, int32_t fid, double value);
+  static int32_t JFormAddGrocery(char* out, int32_t fid, double value, unsigned char code);
+  static int32_t JFormAddString(char* out, int32_t fid, int32_t length, const void* text);
+  static int32_t JFormAddOpaque(char* out, int32_t fid, int32_t length, const void* data);
+  static int32_t JFormAddPartial(char* out, int32_t fid, int32_t offset, int32_t length,
+                                 const void* data);
+  static uint32_t RemoveQuorControls(char* record, uint32_t length);
+  // This message reads KForm and JForm fields with its own copy of the
+  // handle (null: back to the process-wide dictionary).
+  MoxMsg_error AttachDataDictionary(const MoxDataDict* handle);
+  MoxErr KFormData(unsigned char*& data, unsigned char*& end);
 
   // --- edit lists and capture (MoxMsgEdit.cpp)
   // Switches capture on or off (building calls are then recorded as edit
@@ -687,6 +717,22 @@ class MoxMsgP {
   static int32_t GFormFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* at,
                                   unsigned char*& next);
   static int GFormNameCmp(MoxMsg* msg, unsigned char* at, const char* name, uint32_t length);
+  // KForm and JForm reader steps (MoxMsgKForm.cpp); the dictionary is the
+  // message's own, or the process-wide one made on first use.
+  static MoxDataDict* GetGlobalDataDictionary();
+  static unsigned char* FirstQuorField(MoxMsg* msg, unsigned char* start);
+  static unsigned char* FirstJFormField(MoxMsg* msg, unsigned char* start);
+  static unsigned char* NextQuorField(MoxMsg* msg, unsigned char* position);
+  static unsigned char* NextJFormField(MoxMsg* msg, unsigned char* position);
+  // The word at position must be readable (the walk checks it).
+  static int QuorNameCmp(unsigned char* position, const char* name, uint32_t length,
+                         MoxDataDict* dictionary);
+  static int JFormNameCmp(unsigned char* position, const char* name, uint32_t length,
+                          MoxDataDict* dictionary);
+  static MoxMsg_error QuorFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
+                                      unsigned char*& next);
+  static MoxMsg_error JFormFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
+                                       unsigned char*& next);
 
   // Seams for the readers, validators, dictionaries and edit lists that plug
   // in later.  Registration happens at load time, before any message is used.

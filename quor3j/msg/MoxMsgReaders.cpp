@@ -4,6 +4,7 @@
 // static initialiser of an object file nobody refers to would be dropped).
 #include <mutex>
 
+#include "msg/MoxMsgKForm_int.h"
 #include "msg/MoxMsg_int.h"
 
 std::atomic<bool> moxmsg_internal::g_readersRegistered{false};
@@ -12,6 +13,7 @@ void moxmsg_internal::RegisterReadersOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterGFormReader();
+    RegisterKFormReaders();
     g_readersRegistered.store(true, std::memory_order_release);
   });
 }

@@ -19,8 +19,8 @@ MoxMsgValidateFn Validator();
 // tests turn it off to compare it with the general steps).
 extern bool g_fastRead;
 
-// The built-in foreign-format readers, registered once by the first message
-// made (MoxMsgReaders.cpp).
+// The built-in foreign-format readers and dictionary hooks, registered once
+// by the first message made (MoxMsgReaders.cpp).
 extern std::atomic<bool> g_readersRegistered;
 void RegisterReadersOnce();
 inline void RegisterReaders() {

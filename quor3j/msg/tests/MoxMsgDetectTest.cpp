@@ -171,10 +171,14 @@ TEST_F(MoxMsgDetect, RefusesBadMagicBadVersionAndLyingLengths) {
 
 TEST_F(MoxMsgDetect, ForeignKindsWithoutAReaderAreRefused) {
   TearDown();
+  const MoxMsgKindSteps* kformSteps = MoxMsgP::SetKindSteps(MOXMSG_KIND_KFORM, nullptr);
+  const MoxMsgKindSteps* pelkSteps = MoxMsgP::SetKindSteps(MOXMSG_KIND_PELK, nullptr);
   Bytes kform = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};
   EXPECT_EQ(Detect(kform, 8), moxmsg::kNotMox);
   Bytes pelk = {0x1C, 'P', 0x1C};
   EXPECT_EQ(Detect(pelk, 3), moxmsg::kNotMox);
+  MoxMsgP::SetKindSteps(MOXMSG_KIND_KFORM, kformSteps);
+  MoxMsgP::SetKindSteps(MOXMSG_KIND_PELK, pelkSteps);
   SetUp();
 }
 
