@@ -5,6 +5,7 @@
 #include "msg/MoxDataDict.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -384,9 +385,13 @@ const MoxMsg_dict* DataDictImpl::JFormGetFid(int32_t& fid) const {
 
 char DataDictImpl::FitsInFloat(double value) {
   if (value > 8388607.0 || value < -8388607.0) return 0;
+  // The value with 8 decimals (as "%.8f" writes it), trailing zeros and a
+  // trailing point dropped, must take at most 8 characters besides a sign.
   char text[64];
-  std::snprintf(text, sizeof text, "%.8f", value);
-  size_t n = std::strlen(text);
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 8);
+  if (r.ec != std::errc()) return 0;
+  size_t n = size_t(r.ptr - text);
   if (std::memchr(text, '.', n)) {
     while (n > 0 && text[n - 1] == '0') --n;
     if (n > 0 && text[n - 1] == '.') --n;

@@ -3,6 +3,7 @@
 // per-message choice of a private dictionary, and the registration of both
 // kinds and of the default dictionary hooks.
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,24 +101,30 @@ double LoadF64(const unsigned char* p) {
   return d;
 }
 
-// A 4-byte float of a JForm record made into the double that its shortest
-// text of at most seven digits names (1.1f reads as 1.1).
+// A 4-byte float of a JForm record made into the double that its text of at
+// most seven digits names (1.1f reads as 1.1): the float in fixed notation
+// with 6 decimals; when that text has a point, again with 7 minus the digits
+// before it (at least 0); the text read back. The conversions are exact, as
+// printf's and strtod's are, without their locale and format parsing.
 double FloatThroughText(const unsigned char* p) {
   const uint32_t bits = LoadU32(p);
   float f;
   std::memcpy(&f, &bits, 4);
+  const double wide = f;
   char text[80];
-  std::snprintf(text, sizeof text, "%0.6f", double(f));
-  if (const char* point = std::strchr(text, '.')) {
+  std::to_chars_result r = std::to_chars(text, text + sizeof text, wide, std::chars_format::fixed, 6);
+  if (r.ec != std::errc()) return wide;
+  const char* point = static_cast<const char*>(std::memchr(text, '.', size_t(r.ptr - text)));
+  if (point) {
     int digits = 0;
     for (const char* c = text; c < point; ++c)
       if (*c >= '0' && *c <= '9') ++digits;
-    int precision = 7 - digits;
-    if (precision < 0) precision = 0;
-    std::snprintf(text, sizeof text, "%0.*f", precision, double(f));
+    const int precision = digits < 7 ? 7 - digits : 0;
+    r = std::to_chars(text, text + sizeof text, wide, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) return wide;
   }
-  double d = 0;
-  if (std::sscanf(text, "%le", &d) != 1) d = double(f);
+  double d = wide;
+  if (std::from_chars(text, r.ptr, d).ec != std::errc()) return wide;
   return d;
 }
 

@@ -245,7 +245,9 @@ TEST(QuorControls, KFormRecords) {
     const uint32_t length = c.length ? c.length : uint32_t(b.size());
     EXPECT_EQ(d.RemoveQuorControls(reinterpret_cast<char*>(b.data()), length), c.result);
     if (c.out.empty()) {
-      if (c.result == length) EXPECT_EQ(b, c.in);
+      if (c.result == length) {
+        EXPECT_EQ(b, c.in);
+      }
     } else {
       EXPECT_EQ(Bytes(b.begin(), b.begin() + c.out.size()), c.out);
     }
@@ -288,10 +290,11 @@ TEST(QuorControls, JFormRecords) {
     MoxDataDict d = TestDict();
     Bytes b = c.in;
     EXPECT_EQ(d.RemoveQuorControls(reinterpret_cast<char*>(b.data()), uint32_t(b.size())), c.result);
-    if (c.out.empty())
+    if (c.out.empty()) {
       EXPECT_EQ(b, c.in);
-    else
+    } else {
       EXPECT_EQ(Bytes(b.begin(), b.begin() + c.result), c.out);
+    }
   }
 }
 
