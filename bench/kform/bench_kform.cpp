@@ -12,37 +12,9 @@
 
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
-
-// Counts heap allocations (operator new goes through malloc) so that each
-// benchmark can report how many it makes per iteration.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-static unsigned long long g_allocs = 0;
-extern "C" void* malloc(size_t n) {
-  ++g_allocs;
-  return __libc_malloc(n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  ++g_allocs;
-  return __libc_realloc(p, n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-  ++g_allocs;
-  return __libc_calloc(n, m);
-}
+#include "../common/alloc_counter.h"
 
 namespace {
-
-struct AllocCounter {
-  benchmark::State& state;
-  unsigned long long start = g_allocs;
-  explicit AllocCounter(benchmark::State& s) : state(s) {}
-  ~AllocCounter() {
-    state.counters["allocs/iter"] =
-        state.iterations() ? double(g_allocs - start) / double(state.iterations()) : 0.0;
-  }
-};
 
 // The dictionary: ids 1 to 5 strings, 6 to 13 prices, 14 to 18 sizes and the
 // volume, 19 the trade price, 20 the sequence number.
