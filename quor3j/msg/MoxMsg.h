@@ -16,6 +16,9 @@
 //   MoxMsgWalk.cpp     kind dispatch (First/Next/NameCmp), native next-field step
 //   MoxMsgGForm.cpp    GForm records read in place (MoxGForm.h: codec, dictionary)
 //   MoxMsgKForm.cpp    KForm and JForm readers, the process-wide data dictionary
+//   MoxMsgRyx.cpp      ryxmsg reader, with the native and KForm lists it carries
+//   MoxMsgDido.cpp     DIdo reader and its name hashes
+//   MoxGzip.h          gzip-compressed blocks (Mox_Compress, Mox_UnCompress...)
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
 //   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
 //   the fast reader and views live in their own files.
@@ -167,6 +170,9 @@ struct MoxMsgKindSteps {
   // GForm).  Sets the message members and end; returns a message code.
   int32_t (*detect)(MoxMsg* msg, unsigned char* buffer, unsigned char*& end);
 };
+
+// Name hash of DIdo fields.
+typedef uint32_t (*MoxMsg_dido_hash)(const char* name);
 
 // Checks a received buffer before it is attached (0 valid, 15 refused,
 // 16 data warnings only).  Installed by the buffer validators.
@@ -385,6 +391,12 @@ class MoxMsg {
   // handle (null: back to the process-wide dictionary).
   MoxMsg_error AttachDataDictionary(const MoxDataDict* handle);
   MoxErr KFormData(unsigned char*& data, unsigned char*& end);
+
+  // --- DIdo field names (MoxMsgDido.cpp): the hash that names a field;
+  // DIdoNameHash_V3 until another is installed (null is refused with 1).
+  static MoxMsg_error SetDIdoHashFunc(MoxMsg_dido_hash hash);
+  static uint32_t DIdoNameHash_V3(const char* name);
+  static uint32_t DIdoNameHash_V4(const char* name);
 
   // --- edit lists and capture (MoxMsgEdit.cpp)
   // Switches capture on or off (building calls are then recorded as edit
@@ -733,6 +745,23 @@ class MoxMsgP {
                                       unsigned char*& next);
   static MoxMsg_error JFormFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
                                        unsigned char*& next);
+
+  // ryxmsg reader steps (MoxMsgRyx.cpp); kinds 0x11111114 and 0x11111111
+  // use FirstRyxField to open the list carried in the first field. The
+  // name compare reads length bytes at position + 1 (the walk checks them).
+  static unsigned char* FirstRyxField(MoxMsg* msg, unsigned char* start);
+  static unsigned char* NextRyxField(MoxMsg* msg, unsigned char* position);
+  static int RyxNameCmp(unsigned char* position, const char* name, uint32_t length);
+  static MoxMsg_error RyxFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
+                                     unsigned char*& next);
+  // DIdo reader steps (MoxMsgDido.cpp). The name compare reads the 4-byte
+  // hash at position (the walk checks it) and hashes the asked name once per
+  // walk and thread.
+  static unsigned char* FirstDIdoField(MoxMsg* msg, unsigned char* start);
+  static unsigned char* NextDIdoField(MoxMsg* msg, unsigned char* position);
+  static int DIdoNameCmp(unsigned char* position, const char* name, uint32_t length);
+  static MoxMsg_error DIdoFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
+                                      unsigned char*& next);
 
   // Seams for the readers, validators, dictionaries and edit lists that plug
   // in later.  Registration happens at load time, before any message is used.

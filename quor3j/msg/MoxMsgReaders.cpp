@@ -14,6 +14,9 @@ void moxmsg_internal::RegisterReadersOnce() {
   std::call_once(once, [] {
     RegisterGFormReader();
     RegisterKFormReaders();
+    // The ryxmsg reader takes the KForm steps for the KForm list a ryxmsg
+    // carries: the KForm reader must be registered before it.
+    RegisterRyxReaders();
     g_readersRegistered.store(true, std::memory_order_release);
   });
 }

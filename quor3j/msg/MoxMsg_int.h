@@ -27,6 +27,8 @@ inline void RegisterReaders() {
   if (!g_readersRegistered.load(std::memory_order_acquire)) RegisterReadersOnce();
 }
 void RegisterGFormReader();
+// ryxmsg (with the lists it carries; after the KForm reader) and DIdo.
+void RegisterRyxReaders();
 
 using mox_be::LoadU16;
 using mox_be::LoadU32;
