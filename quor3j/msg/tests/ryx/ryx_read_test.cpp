@@ -48,6 +48,16 @@ Bytes AllTypes() {
     ryxmsg_Datetime when{};
     when.seconds = 1000;
     const Bytes nested = Nested();
+    // An encrypted envelope around "abc" with a cipher that copies.
+    unsigned char envelope[64];
+    EXPECT_EQ(0, ryxmsg_Encrypt(
+                     nullptr, envelope, sizeof envelope, RYXMSG_TYPE_OPAQUE, 3, "abc",
+                     [](ryx_Session, const void* in, uint32_t n, void* out, uint32_t room, void*) {
+                       if (n > room) return uint32_t(0);
+                       std::memcpy(out, in, n);
+                       return n;
+                     },
+                     nullptr));
     r.Add("s", RYXMSG_TYPE_STRING, 0, "abc")
         .Add("i1", RYXMSG_TYPE_INT, 1, &i1)
         .Add("i8", RYXMSG_TYPE_INT, 8, &i8)
@@ -64,6 +74,7 @@ Bytes AllTypes() {
         .Add("subj", RYXMSG_TYPE_SUBJECT, 0, subject)
         .Add("when", RYXMSG_TYPE_DATETIME, sizeof when, &when)
         .Add("nest", RYXMSG_TYPE_MSG, 0, nested.data())
+        .Add("sealed", RYXMSG_TYPE_ENCRYPTED, 0, envelope)
         .Add(nullptr, RYXMSG_TYPE_STRING, 0, "anon");
     return r.bytes();
   }();
@@ -106,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // The subject's data begins at its own length word.
                     Expect{"subj", MOXMSG_OPAQUE, 10, ""},
                     Expect{"when", MOXMSG_OPAQUE, 8, ""},
-                    Expect{"nest", MOXMSG_MESSAGE, uint32_t(Nested().size()), ""}),
+                    Expect{"nest", MOXMSG_MESSAGE, uint32_t(Nested().size()), ""},
+                    // The envelope's data begins at its own length word.
+                    Expect{"sealed", MOXMSG_OPAQUE, 12, ""}),
     [](const testing::TestParamInfo<Expect>& i) { return std::string(i.param.name); });
 
 TEST(RyxRead, ValuesInPlace) {
@@ -150,7 +163,7 @@ TEST(RyxRead, ValuesInPlace) {
 
   const std::vector<std::string> all = {"s", "i1", "i8", "u2", "u8", "b", "f4", "d8", "addr",
                                         "port", "o", "big", "huge", "subj", "when", "nest",
-                                        "(unnamed)"};
+                                        "sealed", "(unnamed)"};
   EXPECT_EQ(Walk(msg), all);
 }
 
