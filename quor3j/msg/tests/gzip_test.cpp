@@ -258,8 +258,12 @@ TEST_P(GzipDamage, Result) {
   const Damage& c = GetParam();
   Inflated got = UnCompress(c.block, c.capacity);
   EXPECT_EQ(got.result, c.result);
-  if (c.written != kAny) EXPECT_EQ(got.data.size(), c.written);
-  if (c.result == 0) EXPECT_TRUE(got.data == Text(200));
+  if (c.written != kAny) {
+    EXPECT_EQ(got.data.size(), c.written);
+  }
+  if (c.result == 0) {
+    EXPECT_TRUE(got.data == Text(200));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
