@@ -1,6 +1,7 @@
 // Link to the daemon: writes whole messages without blocking the session,
 // coalescing small ones into segments; reads and assembles incoming
 // messages; pings an idle connection; closes politely with a zero record.
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -284,12 +285,37 @@ void discardOldest(_ryx_Link* l) {
 
 // One receive call; false with the status set when nothing came. A later
 // call within the same read never waits, even on a blocking socket.
+// With read-ahead on, bytes already read are served first, and a small
+// want reads as much as the socket has into the read-ahead buffer; a large
+// one still reads straight into its message.
+constexpr uint32_t kReadAheadBelow = 2048;
+
 bool recvSome(_ryx_Link* l, unsigned char* p, uint32_t want, uint32_t* got, bool noWait) {
+  if (_ryx_ipqBuffered(l)) {
+    const uint32_t n = std::min(want, l->aheadLen - l->aheadPos);
+    memcpy(p, l->ahead + l->aheadPos, n);
+    l->aheadPos += n;
+    if (l->aheadPos == l->aheadLen) l->aheadPos = l->aheadLen = 0;
+    *got = n;
+    return true;
+  }
+  const bool ahead = l->readAhead && want < kReadAheadBelow;
   for (;;) {
-    ssize_t n = recv(l->socket, p, want, noWait ? MSG_DONTWAIT : 0);
+    ssize_t n = ahead ? recv(l->socket, l->ahead, sizeof l->ahead, noWait ? MSG_DONTWAIT : 0)
+                      : recv(l->socket, p, want, noWait ? MSG_DONTWAIT : 0);
     if (n > 0) {
-      *got = uint32_t(n);
       l->activity = 1;
+      if (ahead) {
+        const uint32_t use = std::min(want, uint32_t(n));
+        memcpy(p, l->ahead, use);
+        if (use < uint32_t(n)) {
+          l->aheadPos = use;
+          l->aheadLen = uint32_t(n);
+        }
+        *got = use;
+        return true;
+      }
+      *got = uint32_t(n);
       return true;
     }
     if (n == 0) {

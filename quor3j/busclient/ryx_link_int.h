@@ -128,7 +128,16 @@ struct _ryx_Link {
   void *pingId;
   ryxmb *ping;
   ryxmb *zero;
+
+  /* Read-ahead of synchronous sessions: one recv serves many small
+     messages. Bytes [aheadPos, aheadLen) of ahead are read, not yet used. */
+  int readAhead;
+  uint32_t aheadPos, aheadLen;
+  unsigned char ahead[16384];
 };
+
+/* Whether read-ahead bytes wait to be used. */
+static inline int _ryx_ipqBuffered(const _ryx_Link *l) { return l->aheadPos < l->aheadLen; }
 
 int _ryx_ipqInit(_ryx_Link **link, ryx_Session session, const unsigned char *transportRecord,
                  int socket);

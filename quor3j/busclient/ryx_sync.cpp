@@ -28,14 +28,19 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
   if (timeout < 0) return RYX_INVALID_ARG;  // the wait itself would fail
   int64_t deadline = _ryx_monotonicMs() + timeout;
   int32_t remaining = timeout;
+  // The caller pulls every message, so the link may read ahead: bytes that
+  // are already here are used before the socket is asked again.
+  s->link->readAhead = 1;
   for (;;) {
-    struct pollfd pfd;
-    pfd.fd = s->link->socket;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    int rc = poll(&pfd, 1, remaining);
-    if (rc < 0) return RYX_INVALID_ARG;
-    if (rc == 0) return RYX_OK;
+    if (!_ryx_ipqBuffered(s->link)) {
+      struct pollfd pfd;
+      pfd.fd = s->link->socket;
+      pfd.events = POLLIN;
+      pfd.revents = 0;
+      int rc = poll(&pfd, 1, remaining);
+      if (rc < 0) return RYX_INVALID_ARG;
+      if (rc == 0) return RYX_OK;
+    }
 
     _ryx_Link* link = s->link;
     ryxmb* msg = _ryx_ipqDequeue(link);
@@ -47,6 +52,8 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
       return RYX_OK;
     }
     if (link->status == RYX_IPQ_EMPTY) {
+      // A ping or a part of a message: what is already read goes on.
+      if (_ryx_ipqBuffered(link)) continue;
       if (timeout == 0) return RYX_OK;
       int64_t left = deadline - _ryx_monotonicMs();
       if (left <= 0) return RYX_OK;

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -35,6 +37,21 @@ struct SyncFixture {
   SessionFixture f;
   int peer = -1;
 };
+
+// A data message like DataMessage, for a text of any length.
+Bytes LargeDataMessage(const char* subject, const std::string& text) {
+  Bytes m(text.size() + 600);
+  unsigned char sub[500];
+  _ryx_subjFromString(sub, sizeof sub, subject);
+  ryxmsg_Init(nullptr, m.data(), uint32_t(m.size()));
+  ryxmsg_Append(nullptr, m.data(), uint32_t(m.size()), "mtype", RYXMSG_TYPE_STRING, 0, "D");
+  ryxmsg_Append(nullptr, m.data(), uint32_t(m.size()), "sub", RYXMSG_TYPE_SUBJECT, 0, sub);
+  ryxmsg_Append(nullptr, m.data(), uint32_t(m.size()), "data", RYXMSG_TYPE_STRING, 0, text.c_str());
+  uint32_t length = 0;
+  ryxmsg_Length(nullptr, m.data(), &length);
+  m.resize(length);
+  return m;
+}
 
 std::string Text(const q3test::Delivered& d) {
   return std::string(d.bytes.begin(), d.bytes.end()).c_str();
@@ -70,6 +87,71 @@ TEST(NextMessage, DeliversOneMessagePerCallAndSkipsPings) {
   EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
   ASSERT_EQ(2u, t.f.delivered.size());
   EXPECT_EQ("two", Text(t.f.delivered[1]));
+}
+
+// The link reads ahead: one segment holding several messages is read at
+// once, and every message in it is still delivered, one per call, without
+// waiting on the socket for bytes that are already here.
+TEST(NextMessage, MessagesReadInOneSegmentAreAllDelivered) {
+  SyncFixture t;
+  Bytes a = DataMessage("_RYX.TEST.A", "one"), b = DataMessage("_RYX.TEST.B", "two");
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  t.Write(both);
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  ASSERT_EQ(2u, t.f.delivered.size());
+  EXPECT_EQ("one", Text(t.f.delivered[0]));
+  EXPECT_EQ("two", Text(t.f.delivered[1]));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  EXPECT_EQ(2u, t.f.delivered.size());
+}
+
+// A ping read in the same segment as a message does not end the call before
+// the message: the call goes on with the bytes already read.
+TEST(NextMessage, PingReadWithAMessageDoesNotStopTheCall) {
+  SyncFixture t;
+  Bytes segment = Message(8);
+  Bytes m = DataMessage("_RYX.TEST.P", "after-ping");
+  segment.insert(segment.end(), m.begin(), m.end());
+  Bytes ping = Message(8);
+  segment.insert(segment.end(), ping.begin(), ping.end());
+  t.Write(segment);
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  ASSERT_EQ(1u, t.f.delivered.size());
+  EXPECT_EQ("after-ping", Text(t.f.delivered[0]));
+  // The trailing ping is consumed without a delivery, and nothing is left.
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 0));
+  EXPECT_EQ(1u, t.f.delivered.size());
+  EXPECT_FALSE(_ryx_ipqBuffered(t.f.session->link));
+}
+
+// Many small messages and a large one in a stream cut at odd places arrive
+// whole and in order.
+TEST(NextMessage, ReadAheadKeepsOrderAcrossSmallAndLargeMessages) {
+  SyncFixture t;
+  Bytes stream;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    // One message larger than what is read ahead, read straight into itself.
+    std::string v = i == 150 ? std::string(3000, 'L') : "m" + std::to_string(i);
+    sent.push_back(v);
+    Bytes m = LargeDataMessage("_RYX.TEST.S", v);
+    stream.insert(stream.end(), m.begin(), m.end());
+  }
+  // Written in pieces cut at odd places (the socket holds all of it), then
+  // pulled one message per call.
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min<size_t>(stream.size() - at, 1 + (at * 7919) % 5000);
+    t.Write(Bytes(stream.begin() + at, stream.begin() + at + n));
+    at += n;
+  }
+  for (size_t i = 0; i < sent.size() + 10 && t.f.delivered.size() < sent.size(); ++i)
+    ASSERT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 100));
+  ASSERT_EQ(sent.size(), t.f.delivered.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], Text(t.f.delivered[i])) << i;
+  }
 }
 
 TEST(NextMessage, WaitsForTheRestOfASplitMessage) {

@@ -114,9 +114,11 @@ TEST(ConditionVariableTest, AbsoluteWaitUsesTheTimeOfDay) {
   auto start = Clock::now();
   EXPECT_FALSE(condition.waitAbs(static_cast<long>(now.tv_sec) - 10, 0));  // already past
   EXPECT_LT(msSince(start), 1000);
-  // 1030 milliseconds carry into the seconds.
-  long ms = now.tv_nsec / 1000000;
+  // 1030 milliseconds carry into the seconds: the deadline is 30 ms from a
+  // time of day read just before the wait.
+  clock_gettime(CLOCK_REALTIME, &now);
   start = Clock::now();
+  long ms = now.tv_nsec / 1000000;
   EXPECT_FALSE(condition.waitAbs(static_cast<long>(now.tv_sec) - 1, ms + 1030));
   long long elapsed = msSince(start);
   condition.unlock();
