@@ -16,36 +16,9 @@
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 
-// Counts heap allocations so that each benchmark reports how many it makes
-// per iteration.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-static unsigned long long g_allocs = 0;
-extern "C" void* malloc(size_t n) {
-  ++g_allocs;
-  return __libc_malloc(n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  ++g_allocs;
-  return __libc_realloc(p, n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-  ++g_allocs;
-  return __libc_calloc(n, m);
-}
+#include "../common/alloc_counter.h"
 
 namespace {
-
-struct AllocCounter {
-  benchmark::State& state;
-  unsigned long long start = g_allocs;
-  explicit AllocCounter(benchmark::State& s) : state(s) {}
-  ~AllocCounter() {
-    state.counters["allocs/iter"] =
-        state.iterations() ? double(g_allocs - start) / double(state.iterations()) : 0.0;
-  }
-};
 
 size_t HeapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
