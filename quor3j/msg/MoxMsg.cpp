@@ -58,6 +58,11 @@ void MoxMsgP::SetDictionaryHooks(MoxMsgDictFn attach, MoxMsgDictFn release) {
   g_dictRelease.store(release);
 }
 
+void MoxMsgP::DictionaryHooks(MoxMsgDictFn& attach, MoxMsgDictFn& release) {
+  attach = g_dictAttach.load();
+  release = g_dictRelease.load();
+}
+
 void MoxMsgP::AttachDefaultDicts(MoxMsg* msg) {
   if (MoxMsgDictFn fn = g_dictAttach.load()) fn(msg);
 }

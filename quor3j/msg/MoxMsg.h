@@ -19,6 +19,7 @@
 //   MoxMsgRyx.cpp      ryxmsg reader, with the native and KForm lists it carries
 //   MoxMsgDido.cpp     DIdo reader and its name hashes
 //   MoxGzip.h          gzip-compressed blocks (Mox_Compress, Mox_UnCompress...)
+//   MoxMsgPelk.cpp     Pelkline reader, prices, the process-wide field dictionary
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
 //   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
 //   the fast reader and views live in their own files.
@@ -40,6 +41,14 @@ class MoxPelkDict;
 class ValidateReporter;
 struct page_type;
 struct MoxMsg_dict;
+struct MoxMsg_pelk;
+struct MoxMsg_mextra;
+
+// Integer flag of a Pelkline field's derived attributes (2 INTEGER, 1 other).
+typedef int32_t MoxMsg_pelk_field;
+// Text encoding of the last Pelkline string value: 1 plain, 2 after
+// ESC % 0, 3 after DLE [ % 1.
+typedef int32_t MoxMsg_pelk_encode;
 
 // Field types.
 enum MoxMsg_type : int32_t {
@@ -398,6 +407,47 @@ class MoxMsg {
   static uint32_t DIdoNameHash_V3(const char* name);
   static uint32_t DIdoNameHash_V4(const char* name);
 
+  // --- the Pelkline field dictionary (MoxMsgPelk.cpp, MoxPelkDict.h): the
+  // statics act on the process-wide dictionary, made on first use
+  static MoxMsg_pelk* Fid2Pelk(int32_t fid);
+  static MoxMsg_mextra* Fid2Mextra(int32_t fid);
+  static MoxMsg_pelk* Fname2Pelk(const char* name);
+  static int32_t Pelk2Fid(MoxMsg_pelk* entry);
+  static char* EnumIndex2Value(MoxMsg_pelk* entry, int32_t index);
+  static int32_t EnumValue2Index(MoxMsg_pelk* entry, const char* text);
+  static int32_t EnumValue2Index(MoxMsg_pelk* entry, const char* text, uint32_t length);
+  static MoxMsg_error GetPelkDictionary(MoxMsg_pelk*& table, uint16_t& numFids,
+                                        uint16_t& posFids);
+  static MoxMsg_error GetPelkExtra(MoxMsg_mextra*& table, uint16_t& numFids, uint16_t& posFids);
+  static MoxMsg_error SetPelkDictionary(MoxMsg_pelk* table, uint16_t numFids, uint16_t posFids);
+  // Makes the process-wide dictionary share the handle's (null: empties it).
+  static MoxMsg_error SetPelkDictionary(const MoxPelkDict* handle);
+  static MoxMsg_error PackPelkDictionary(MoxMsg* msg);
+  static MoxMsg_error PackPelkDictionary2(MoxMsg* msg);
+  static MoxMsg_error UnPackPelkDictionary(MoxMsg* msg);
+  static MoxMsg_error UnPackPelkDictionary2(MoxMsg* msg);
+  static MoxMsg_error ReadPelkDictionary(const char* fieldFile, const char* enumFile);
+  static MoxMsg_error PrintPelkDictionary(FILE* out);
+  static MoxMsg_error SetReadInt64PelkDictionary(unsigned char on);
+  static MoxMsg_error SetPackInt64PelkDictionary(unsigned char on);
+  static MoxMsg_error SetUnPackInt64PelkDictionary(unsigned char on);
+  static unsigned char GetReadInt64PelkDictionary();
+  static unsigned char GetPackInt64PelkDictionary();
+  static unsigned char GetUnPackInt64PelkDictionary();
+  // This message reads Pelkline fields with its own copy of the handle
+  // (null: back to the process-wide dictionary).
+  MoxMsg_error AttachPelkDictionary(const MoxPelkDict* handle);
+  static MoxMsg_error SetEnumExpansion(uint32_t on);
+  uint32_t SetInstanceEnumExpansion(uint32_t on);
+  // Pelkline header values of the last record unpacked.
+  uint16_t PelkMsgType() const { return pelkMsgType_; }
+  int32_t PelkFieldList() const { return pelkFieldList_; }
+  uint16_t PelkRtl() const { return pelkRtl_; }
+  // Price text and its format code; out holds size bytes. A text that does
+  // not fit leaves out empty and gives false.
+  static void ParsePelkPrice(MoxField* field, unsigned char* text, uint32_t length);
+  static bool FormatPelkPrice(double value, unsigned char code, unsigned char* out, uint32_t size);
+
   // --- edit lists and capture (MoxMsgEdit.cpp)
   // Switches capture on or off (building calls are then recorded as edit
   // list entries instead of being carried out); returns the previous value.
@@ -467,7 +517,7 @@ class MoxMsg {
   unsigned char* work_;
   uint32_t workSize_;
   // Pelkline reader state.
-  MoxMsg_dict* pelkCont_;
+  MoxMsg_pelk* pelkCont_;
   int32_t pelkFieldList_;
   uint16_t pelkMsgType_;
   uint16_t pelkRtl_;
@@ -579,6 +629,16 @@ class MoxField {
              const char* typeFormat, const char* hintFormat);
   char* Print(char* out, uint32_t size, uint32_t multiLine, const char* nameFormat,
               uint32_t opaqueAsText, const char* typeFormat, const char* hintFormat);
+  // --- Pelkline fields (MoxMsgPelk.cpp): the dictionary's derived
+  // attributes of the field's signed id, else the field's own name or size
+  char* LongName();
+  uint32_t StringSize();
+  uint32_t ExpandedSize();
+  MoxMsg_pelk_field IsInteger();
+  MoxMsg_pelk_encode GetPelkEncodeFormat();
+  // The raw value of an enumeration field shown as text.
+  uint32_t EnumValue() const { return enumValue_; }
+
   // Bytes the field took in the JForm record it was read from (0 otherwise).
   uint32_t JFormSize() const { return jformSize_; }
 
@@ -763,6 +823,23 @@ class MoxMsgP {
   static MoxMsg_error DIdoFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
                                       unsigned char*& next);
 
+  // Pelkline reader steps (MoxMsgPelk.cpp); the dictionary is the message's
+  // own, or the process-wide one made on first use.
+  static MoxPelkDict* GetGlobalPelkDictionary();
+  static int32_t DecodePelkMsg(MoxMsg* msg, unsigned char* buffer, unsigned char*& end);
+  static unsigned char* FirstPelkField(MoxMsg* msg, unsigned char* start);
+  static unsigned char* NextPelkField(MoxMsg* msg, unsigned char* position);
+  // Scans no further than the record's closing FS.
+  static int PelkNameCmp(unsigned char* position, const char* name, uint32_t length,
+                         MoxPelkDict* dictionary);
+  static int32_t PelkFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* position,
+                                 unsigned char*& next);
+  static void ParseStringData(MoxMsg* msg, MoxField* field, unsigned char* text,
+                              unsigned char*& cursor, MoxMsg_pelk* entry);
+  static void ExpandPelkEnum(MoxField* field, unsigned char* text, uint32_t length,
+                             MoxMsg_pelk* entry, MoxPelkDict* dictionary);
+  static uint8_t& PelkReaderFlag(MoxMsg* msg) { return msg->pelkReader_; }
+
   // Seams for the readers, validators, dictionaries and edit lists that plug
   // in later.  Registration happens at load time, before any message is used.
   static const MoxMsgKindSteps* SetKindSteps(uint32_t kind, const MoxMsgKindSteps* steps);
@@ -777,6 +854,8 @@ class MoxMsgP {
   // page, and a whole page written as text into the message's buffer.
   static MoxErr DecodeANSIPage(MoxMsg* msg, page_type* page);
   static MoxErr EncodeANSIPage(MoxMsg* msg, page_type* page);
+  // The hooks installed now, so that a dictionary can chain its own after them.
+  static void DictionaryHooks(MoxMsgDictFn& attach, MoxMsgDictFn& release);
   static void AttachDefaultDicts(MoxMsg* msg);
   static void ReleaseDicts(MoxMsg* msg);
   // Dictionary handle members, for the dictionary code.
