@@ -706,6 +706,13 @@ bool mox_fformat_fcvt(char* out, uint32_t size, double value, int decimals) {
     return false;
   }
   std::string t;
+  if (digits[0] == 0) {
+    // The value rounds to zero at these places: its digits are zeros, as
+    // for 0.0, not an empty text.
+    std::memset(digits, '0', static_cast<size_t>(decimals) + 1);
+    digits[decimals + 1] = 0;
+    point = 1;
+  }
   if (!IsDigit(static_cast<unsigned char>(digits[0]))) {
     for (const char* c = digits; *c; ++c) t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
     return Emit(out, size, t);
