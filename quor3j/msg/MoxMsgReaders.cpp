@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "msg/MoxMsgKForm_int.h"
+#include "msg/MoxMsgPelk_int.h"
 #include "msg/MoxMsg_int.h"
 
 std::atomic<bool> moxmsg_internal::g_readersRegistered{false};
@@ -17,6 +18,8 @@ void moxmsg_internal::RegisterReadersOnce() {
     // The ryxmsg reader takes the KForm steps for the KForm list a ryxmsg
     // carries: the KForm reader must be registered before it.
     RegisterRyxReaders();
+
+    RegisterPelkReaders();
     g_readersRegistered.store(true, std::memory_order_release);
   });
 }

@@ -18,7 +18,6 @@ namespace {
 class PelkRead : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    moxmsg_internal::RegisterPelkReaders();
     static MoxPelkDict dict = FileDict();
     MoxMsg::SetPelkDictionary(&dict);
   }
