@@ -80,8 +80,7 @@ int CompareText(const unsigned char* text, uint32_t length, const unsigned char*
 // Body
 
 PelkDictImpl::PelkDictImpl()
-    : refCount_(1),
-      table_(nullptr),
+    : table_(nullptr),
       nameIndex_(nullptr),
       extra_(nullptr),
       fnames_(nullptr),
@@ -1016,32 +1015,33 @@ MoxMsg_error PelkDictImpl::Print(FILE* out) {
 // ---------------------------------------------------------------------------
 // Handle
 
-MoxPelkDict::MoxPelkDict() : body_(new PelkDictImpl) {}
+MoxPelkDict::MoxPelkDict() : body_(new PelkDictImpl) { DictImpl::Reference(body_); }
 
 MoxPelkDict::MoxPelkDict(const MoxPelkDict& other) {
   MoxPelkDict_RefLock();
-  body_ = other.body_;
-  ++body_->refCount_;
+  body_ = static_cast<PelkDictImpl*>(DictImpl::Reference(other.body_));
   MoxPelkDict_RefUnlock();
 }
 
 MoxPelkDict& MoxPelkDict::operator=(const MoxPelkDict& other) {
-  if (this == &other) return *this;
-  PelkDictImpl* drop = nullptr;
+  PelkDictImpl* gone = nullptr;
   MoxPelkDict_RefLock();
-  ++other.body_->refCount_;
-  if (--body_->refCount_ == 0) drop = body_;
-  body_ = other.body_;
+  // The other body is taken before ours is let go, so assigning a handle to
+  // itself (or to a copy) keeps the body alive.
+  PelkDictImpl* old = body_;
+  body_ = static_cast<PelkDictImpl*>(DictImpl::Reference(other.body_));
+  if (DictImpl::Unreference(old) == 0) gone = old;
   MoxPelkDict_RefUnlock();
-  delete drop;
+  delete gone;
   return *this;
 }
 
 MoxPelkDict::~MoxPelkDict() {
+  PelkDictImpl* gone = nullptr;
   MoxPelkDict_RefLock();
-  const bool last = --body_->refCount_ == 0;
+  if (DictImpl::Unreference(body_) == 0) gone = body_;
   MoxPelkDict_RefUnlock();
-  if (last) delete body_;
+  delete gone;
 }
 
 namespace {

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "msg/MoxDictImpl.h"
 #include "msg/MoxPelkDict.h"
 
-class PelkDictImpl {
+class PelkDictImpl : public DictImpl {
  public:
   PelkDictImpl();
-  virtual ~PelkDictImpl();
-  PelkDictImpl(const PelkDictImpl&) = delete;
-  PelkDictImpl& operator=(const PelkDictImpl&) = delete;
+  ~PelkDictImpl() override;
 
   void MoxMsg_DeletePelkDictionary();
   MoxMsg_error SetPelkDictionaryThr(MoxMsg_pelk* table, uint16_t numFids, uint16_t posFids);
@@ -57,7 +56,6 @@ class PelkDictImpl {
   uint32_t MoxMsg_ReadEnumTypes(const char* path, FILE* file, uint32_t pass);
   static uint32_t MoxMsg_ConvertEnumHex(char* text, uint32_t digits);
 
-  int32_t refCount_;
   MoxMsg_pelk* table_;
   MoxMsg_pelk** nameIndex_;
   MoxMsg_mextra* extra_;

@@ -530,7 +530,7 @@ TEST(PelkDict, HandlesShareOneBody) {
   EXPECT_EQ(c.Fid2Pelk(6), a.Fid2Pelk(6));
   MoxPelkDict& same = c;
   c = same;
-  EXPECT_EQ(a.Body()->refCount_, 3);
+  EXPECT_EQ(a.Body()->RefCount(), 3);
 }
 
 }  // namespace
