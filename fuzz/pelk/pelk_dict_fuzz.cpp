@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* sink = std::fopen("/dev/null", "w");
-  if (size > 1 << 16) return 0;
+  if (size == 0 || size > 1 << 16) return 0;  // a length of 0 means none given
   std::vector<unsigned char> b(data, data + size);
   b.push_back(0);
   MoxMsg m;

@@ -753,11 +753,11 @@ MoxMsg_error PelkDictImpl::Pack(MoxMsg* msg) {
       fail(msg->Append("", a, 3, MOXMSG_UINT, 4));
     }
     fail(msg->Activate(static_cast<const char*>(nullptr)));
-    std::vector<int32_t> offsets(numEnumVals_, -1);
+    // One element more than needed, so that an empty array has a place.
+    std::vector<int32_t> offsets(uint64_t(numEnumVals_) + 1, -1);
     for (uint32_t k = 0; k < numEnumVals_ && enumVals_; ++k)
       if (enumVals_[k]) offsets[k] = static_cast<int32_t>(enumVals_[k] - enumText_);
-    fail(msg->Append("ENUMS_VALS", offsets.empty() ? nullptr : offsets.data(), numEnumVals_,
-                     MOXMSG_INT, 4));
+    fail(msg->Append("ENUMS_VALS", offsets.data(), numEnumVals_, MOXMSG_INT, 4));
   }
   return Code(fail.code);
 }

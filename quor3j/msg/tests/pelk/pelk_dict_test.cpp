@@ -231,6 +231,20 @@ TEST(PelkDict, ReadResults) {
   EXPECT_EQ(fresh.EnumIndex2Value(fresh.Fid2Pelk(4), 1), nullptr);
 }
 
+TEST(PelkDict, EnumerationFileWithoutValuesPacks) {
+  TempFile f(kOneField);
+  TempFile e("A 1\n");
+  MoxPelkDict d;
+  ASSERT_EQ(d.ReadPelkDictionary(f.Path(), e.Path()), 0);
+  MoxMsg m;
+  Capture out;
+  EXPECT_EQ(d.PackPelkDictionary(&m), 0);
+  EXPECT_EQ(out.Text(), "");
+  MoxPelkDict r;
+  EXPECT_EQ(r.UnPackPelkDictionary(&m), 0);
+  EXPECT_STREQ(r.Fid2Pelk(1)->acronym, "A");
+}
+
 TEST(PelkDict, RestOfAnOverlongLineIsDropped) {
   // A comment line of 2100 characters whose tail looks like a field line.
   std::string comment = "!" + std::string(1998, 'x') + "B b 2 NULL INTEGER 5\n";
