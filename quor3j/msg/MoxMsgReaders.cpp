@@ -18,7 +18,6 @@ void moxmsg_internal::RegisterReadersOnce() {
     // The ryxmsg reader takes the KForm steps for the KForm list a ryxmsg
     // carries: the KForm reader must be registered before it.
     RegisterRyxReaders();
-
     RegisterPelkReaders();
     g_readersRegistered.store(true, std::memory_order_release);
   });
