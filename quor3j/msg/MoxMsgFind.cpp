@@ -114,7 +114,18 @@ MoxMsg* MoxMsg::StepInto(MoxMsg* level, unsigned char* p, MoxField& step, uint32
   result = step.UnPack(level, p);
   if (result.code != 0) return nullptr;
   MoxMsg* nested = step.Message();
-  if (nested == nullptr) result = moxmsg::Result(kNotFound);
+  if (nested == nullptr) {
+    result = moxmsg::Result(kNotFound);
+    return nullptr;
+  }
+  // A nested list that a reader built in a buffer of its own (not inside the
+  // level's bytes) dies with the temporary cursor: a path through it would
+  // hand out freed bytes, so it is no level of a path.
+  if (nested->Start() != nullptr &&
+      (nested->Start() < level->Start() || nested->End() > level->End())) {
+    result = moxmsg::Result(kNotFound);
+    return nullptr;
+  }
   return nested;
 }
 

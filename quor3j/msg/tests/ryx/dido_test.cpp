@@ -95,8 +95,11 @@ TEST_P(DIdoRead, StringsBecomeANativeMessage) {
   char* text = nullptr;
   EXPECT_EQ(f.Message()->Get("2", text).code, 0);
   EXPECT_STREQ(text, "ccc");
-  // A built list is no level of the record's buffer: it cannot be activated.
+  // A built list is no level of the record's buffer: it cannot be activated,
+  // and a dotted path does not go through it (its buffer dies with the
+  // lookup's own cursor).
   EXPECT_EQ(msg.Activate("list").code, moxmsg::kNotFound);
+  EXPECT_EQ(msg.Get("list.2", text).code, moxmsg::kNotFound);
   // The field can be copied into a native message.
   MoxMsg copy;
   EXPECT_EQ(copy.Append(&f).code, 0);
