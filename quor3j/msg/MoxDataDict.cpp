@@ -677,29 +677,12 @@ uint32_t DataDictImpl::RemoveQuorJFormControls(char* buffer, uint32_t length) {
 
 MoxDataDict::MoxDataDict() : impl_(new DataDictImpl) { DictImpl::Reference(impl_); }
 
-MoxDataDict::MoxDataDict(const MoxDataDict& other) {
-  MoxDataDict_RefLock();
-  impl_ = static_cast<DataDictImpl*>(DictImpl::Reference(other.impl_));
-  MoxDataDict_RefUnlock();
-}
+MoxDataDict::MoxDataDict(const MoxDataDict& other)
+    : impl_(ShareBody(other.impl_, MoxDataDict_RefLock, MoxDataDict_RefUnlock)) {}
 
 MoxDataDict& MoxDataDict::operator=(const MoxDataDict& other) {
-  DataDictImpl* gone = nullptr;
-  MoxDataDict_RefLock();
-  // The other body is taken before ours is let go, so assigning a handle
-  // to itself (or to a copy) keeps the body alive.
-  DataDictImpl* old = impl_;
-  impl_ = static_cast<DataDictImpl*>(DictImpl::Reference(other.impl_));
-  if (DictImpl::Unreference(old) == 0) gone = old;
-  MoxDataDict_RefUnlock();
-  delete gone;
+  AssignBody(impl_, other.impl_, MoxDataDict_RefLock, MoxDataDict_RefUnlock);
   return *this;
 }
 
-MoxDataDict::~MoxDataDict() {
-  DataDictImpl* gone = nullptr;
-  MoxDataDict_RefLock();
-  if (DictImpl::Unreference(impl_) == 0) gone = impl_;
-  MoxDataDict_RefUnlock();
-  delete gone;
-}
+MoxDataDict::~MoxDataDict() { ReleaseBody(impl_, MoxDataDict_RefLock, MoxDataDict_RefUnlock); }

@@ -29,4 +29,36 @@ class DictImpl {
   int32_t refCount_;
 };
 
+// Steps of the dictionary handles; lock and unlock guard the counts of the
+// handle family. A copy shares the body; an assignment takes the other body
+// before it lets its own go (so assigning a handle to itself keeps the body);
+// the last handle to let a body go deletes it, outside the lock.
+template <typename Body>
+Body* ShareBody(Body* body, void (*lock)(), void (*unlock)()) {
+  lock();
+  Body* shared = static_cast<Body*>(DictImpl::Reference(body));
+  unlock();
+  return shared;
+}
+
+template <typename Body>
+void AssignBody(Body*& mine, Body* other, void (*lock)(), void (*unlock)()) {
+  Body* gone = nullptr;
+  lock();
+  Body* old = mine;
+  mine = static_cast<Body*>(DictImpl::Reference(other));
+  if (DictImpl::Unreference(old) == 0) gone = old;
+  unlock();
+  delete gone;
+}
+
+template <typename Body>
+void ReleaseBody(Body* body, void (*lock)(), void (*unlock)()) {
+  Body* gone = nullptr;
+  lock();
+  if (DictImpl::Unreference(body) == 0) gone = body;
+  unlock();
+  delete gone;
+}
+
 #endif  // QUOR3J_MSG_MOXDICTIMPL_H

@@ -1017,32 +1017,15 @@ MoxMsg_error PelkDictImpl::Print(FILE* out) {
 
 MoxPelkDict::MoxPelkDict() : body_(new PelkDictImpl) { DictImpl::Reference(body_); }
 
-MoxPelkDict::MoxPelkDict(const MoxPelkDict& other) {
-  MoxPelkDict_RefLock();
-  body_ = static_cast<PelkDictImpl*>(DictImpl::Reference(other.body_));
-  MoxPelkDict_RefUnlock();
-}
+MoxPelkDict::MoxPelkDict(const MoxPelkDict& other)
+    : body_(ShareBody(other.body_, MoxPelkDict_RefLock, MoxPelkDict_RefUnlock)) {}
 
 MoxPelkDict& MoxPelkDict::operator=(const MoxPelkDict& other) {
-  PelkDictImpl* gone = nullptr;
-  MoxPelkDict_RefLock();
-  // The other body is taken before ours is let go, so assigning a handle to
-  // itself (or to a copy) keeps the body alive.
-  PelkDictImpl* old = body_;
-  body_ = static_cast<PelkDictImpl*>(DictImpl::Reference(other.body_));
-  if (DictImpl::Unreference(old) == 0) gone = old;
-  MoxPelkDict_RefUnlock();
-  delete gone;
+  AssignBody(body_, other.body_, MoxPelkDict_RefLock, MoxPelkDict_RefUnlock);
   return *this;
 }
 
-MoxPelkDict::~MoxPelkDict() {
-  PelkDictImpl* gone = nullptr;
-  MoxPelkDict_RefLock();
-  if (DictImpl::Unreference(body_) == 0) gone = body_;
-  MoxPelkDict_RefUnlock();
-  delete gone;
-}
+MoxPelkDict::~MoxPelkDict() { ReleaseBody(body_, MoxPelkDict_RefLock, MoxPelkDict_RefUnlock); }
 
 namespace {
 // Runs a writer of the body under the dictionary lock.
