@@ -14,8 +14,10 @@
 #include "mox/MoxCfile.h"
 #include "mox/MoxLock.h"
 #include "mox/MoxOutput.h"
+#include "msg/MoxDataDict.h"
 #include "msg/MoxGForm_int.h"
 #include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
 
 namespace {
 
@@ -23,8 +25,6 @@ std::atomic<FidMap*> g_fidMap{nullptr};
 std::atomic<GFormDictionary*> g_dictionary{nullptr};
 std::mutex g_fidMapBuild;
 std::mutex g_dictionaryBuild;
-std::atomic<gform_internal::SourceFn> g_kformSource{nullptr};
-std::atomic<gform_internal::SourceFn> g_pelkSource{nullptr};
 
 char* CopyText(const char* s) {
   if (!s) return nullptr;
@@ -93,9 +93,78 @@ void CopyArray(MoxMsg& m, const char* name, T* out, uint32_t n) {
 // ---------------------------------------------------------------------------
 // Sources: the global dictionaries seen by the writing side.
 
-void gform_internal::SetSources(SourceFn kform, SourceFn pelk) {
-  g_kformSource.store(kform);
-  g_pelkSource.store(pelk);
+namespace {
+
+// The process-wide KForm data dictionary, entries by field id.
+bool GlobalKFormEntry(const void* context, uint32_t index, gform_internal::SourceEntry& out) {
+  const MoxMsg_dict& e = static_cast<const MoxMsg_dict*>(context)[index];
+  if (!e.name) return false;
+  out.name = e.name;
+  out.kformType = static_cast<int16_t>(e.type);
+  out.size = e.size;
+  return true;
+}
+
+// The process-wide Pelkline dictionary, entries by table position.
+bool GlobalPelkEntry(const void* context, uint32_t index, gform_internal::SourceEntry& out) {
+  const MoxMsg_pelk& e = static_cast<const MoxMsg_pelk*>(context)[index];
+  if (!e.acronym) return false;
+  out.name = e.acronym;
+  out.pelkType = static_cast<MoxMsg_type>(e.type);
+  out.encode = e.format;
+  out.size = e.size;
+  out.expandedSize = 0;
+  if (e.format == MOXMSG_PELK_ENUMERATED) {
+    MoxMsg_mextra* extra = nullptr;
+    uint16_t numFids = 0, posFids = 0;
+    MoxMsg::GetPelkExtra(extra, numFids, posFids);
+    if (extra && index <= numFids && extra[index].longName)
+      out.expandedSize = extra[index].expandedSize;
+  }
+  return true;
+}
+
+const char* GlobalPelkEnumText(const void*, int32_t fid, int32_t index) {
+  MoxMsg_pelk* e = MoxMsg::Fid2Pelk(fid);
+  return e ? MoxMsg::EnumIndex2Value(e, index) : nullptr;
+}
+
+std::atomic<gform_internal::SourceFn> g_kformSource{gform_internal::GlobalKFormSource};
+std::atomic<gform_internal::SourceFn> g_pelkSource{gform_internal::GlobalPelkSource};
+
+}  // namespace
+
+bool gform_internal::GlobalKFormSource(Source& out) {
+  MoxMsg_dict* table = nullptr;
+  uint16_t count = 0;
+  MoxMsg::GetDataDictionary(table, count);
+  if (!table) return false;
+  out.count = count;
+  out.mpos = count;
+  out.context = table;
+  out.entry = GlobalKFormEntry;
+  out.enumText = nullptr;
+  return true;
+}
+
+bool gform_internal::GlobalPelkSource(Source& out) {
+  MoxMsg_pelk* table = nullptr;
+  uint16_t numFids = 0, posFids = 0;
+  MoxMsg::GetPelkDictionary(table, numFids, posFids);
+  if (!table) return false;
+  out.count = numFids;
+  out.mpos = posFids;
+  out.context = table;
+  out.entry = GlobalPelkEntry;
+  out.enumText = GlobalPelkEnumText;
+  return true;
+}
+
+gform_internal::SourceFn gform_internal::SetKFormSource(SourceFn kform) {
+  return g_kformSource.exchange(kform);
+}
+gform_internal::SourceFn gform_internal::SetPelkSource(SourceFn pelk) {
+  return g_pelkSource.exchange(pelk);
 }
 bool gform_internal::KFormSource(Source& out) {
   SourceFn f = g_kformSource.load();

@@ -33,9 +33,16 @@ struct Source {
 // Fills out from the process's global dictionary of one kind; false when
 // that dictionary has no table.
 typedef bool (*SourceFn)(Source& out);
-// Installs the readers of the global KForm data dictionary and Pelkline
-// dictionary (null: none).
-void SetSources(SourceFn kform, SourceFn pelk);
+// The readers of the process-wide KForm data dictionary and Pelkline
+// dictionary: the sources a writing process builds from unless others are
+// installed.
+bool GlobalKFormSource(Source& out);
+bool GlobalPelkSource(Source& out);
+// Install another reader of one kind (null: no dictionary of that kind) and
+// return the one it replaces, so a caller can put it back.
+SourceFn SetKFormSource(SourceFn kform);
+SourceFn SetPelkSource(SourceFn pelk);
+// The installed readers.
 bool KFormSource(Source& out);
 bool PelkSource(Source& out);
 

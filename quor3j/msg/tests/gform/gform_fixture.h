@@ -1,6 +1,6 @@
 // Test dictionaries for the GForm codec: a KForm-like and a Pelkline-like
-// global dictionary behind the writing side's source seam, and the reset of
-// the process-wide singletons.
+// global dictionary installed in place of the process-wide ones, the
+// checked-in dictionary files, and the reset of the process-wide singletons.
 #ifndef QUOR3J_MSG_TESTS_GFORM_GFORM_FIXTURE_H
 #define QUOR3J_MSG_TESTS_GFORM_GFORM_FIXTURE_H
 
@@ -11,6 +11,8 @@
 
 #include "msg/MoxGForm.h"
 #include "msg/MoxGForm_int.h"
+#include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
 
 namespace gform_test {
 
@@ -77,23 +79,35 @@ inline void UseKform() {
   d.entries[Fid(3)].kformType = 3, d.entries[Fid(3)].size = 1;
   d.mpos = static_cast<uint16_t>(d.entries.size() - 1);
   Pelk().entries.clear();
-  gform_internal::SetSources(KformSourceFn, PelkSourceFn);
+  gform_internal::SetKFormSource(KformSourceFn);
+  gform_internal::SetPelkSource(PelkSourceFn);
 }
 inline void SetKformField(int compact, int16_t type, uint32_t size) {
   Kform().entries[Fid(compact)].kformType = type;
   Kform().entries[Fid(compact)].size = size;
 }
 
+// The writing side builds from the process-wide dictionaries again.
+inline void UseGlobalSources() {
+  gform_internal::SetKFormSource(gform_internal::GlobalKFormSource);
+  gform_internal::SetPelkSource(gform_internal::GlobalPelkSource);
+}
+
 inline void Reset() {
   GFormDictionary::destroySingleton();
   FidMap::destroySingleton();
   GFormDictionary::SetUseEnumExpand(0);
+  UseGlobalSources();
 }
 
-inline void UseFixtureFiles() {
-#ifdef GFORM_TEST_DIR
-  setenv("cfile_path", GFORM_TEST_DIR, 1);
-#endif
+inline void UseFixtureFiles() { setenv("cfile_path", GFORM_TEST_DIR, 1); }
+inline std::string TestFile(const char* name) { return std::string(GFORM_TEST_DIR "/") + name; }
+
+// Empties the process-wide dictionaries the test files were loaded into.
+inline void UnloadGlobalDictionaries() {
+  MoxMsg::SetDataDictionary(static_cast<MoxMsg_dict*>(nullptr), 0);
+  MoxMsg::SetPelkDictionary(static_cast<MoxMsg_pelk*>(nullptr), 0, 0);
+  MoxMsg::SetReadInt64PelkDictionary(0);
 }
 
 }  // namespace gform_test

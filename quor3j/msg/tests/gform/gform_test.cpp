@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -464,16 +465,187 @@ INSTANTIATE_TEST_SUITE_P(Table, GFormMapMsg,
                            return std::string(i.param.label);
                          });
 
-TEST_F(GForm, FirstUseFromEightThreadsBuildsOnce) {
-  const int before = gform_test::Kform().reads.load();
+// ---------------------------------------------------------------------------
+// The writing side over the process-wide dictionaries, loaded from the
+// checked-in files as a program loads them.
+
+class GFormGlobal : public GForm {
+ protected:
+  void SetUp() override {
+    gform_test::Reset();
+    gform_test::UseFixtureFiles();
+    gform_test::UnloadGlobalDictionaries();
+  }
+  void TearDown() override {
+    gform_test::Reset();
+    gform_test::UnloadGlobalDictionaries();
+  }
+  static void LoadKform() {
+    ASSERT_EQ(MoxMsg::ReadDataDictionary(gform_test::TestFile("kform_fields.cf").c_str()), 0);
+  }
+  static void LoadPelk() {
+    MoxMsg::SetReadInt64PelkDictionary(1);
+    ASSERT_EQ(MoxMsg::ReadPelkDictionary(gform_test::TestFile("pelk_fields").c_str(),
+                                         gform_test::TestFile("pelk_enums").c_str()),
+              0);
+  }
+  // Reads the encoder's record back through a MoxMsg: "name=value" per field.
+  static std::vector<std::string> ReadBack(GFormEncoder& e);
+};
+
+struct GlobalFieldCase {
+  uint16_t compact;
+  int16_t fid;
+  uint16_t index;  // dictionary index
+  int16_t type, hint;
+  uint16_t size;
+};
+void PrintTo(const GlobalFieldCase& c, std::ostream* os) {
+  *os << "compact " << c.compact << " fid " << c.fid;
+}
+
+void ExpectFields(const GFormDictionary& d, const std::vector<GlobalFieldCase>& cases) {
+  for (const GlobalFieldCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    uint16_t compact = 0xFFFF;
+    int16_t fid = 0;
+    EXPECT_EQ(d.GetCompactFid(c.fid, compact), GFORM_SUCCESS);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(d.GetActualFid(c.compact, fid), GFORM_SUCCESS);
+    EXPECT_EQ(fid, c.fid);
+    EXPECT_EQ(d.fidMap()->dictionaryFid(c.compact), c.index);
+    EXPECT_EQ(d.fidMap()->type(c.compact), c.type);
+    EXPECT_EQ(d.fidMap()->hint(c.compact), c.hint);
+    EXPECT_EQ(d.GetSize(c.compact), c.size);
+  }
+}
+
+std::vector<std::string> GFormGlobal::ReadBack(GFormEncoder& e) {
+  int32_t n = 0;
+  unsigned char count = 0;
+  auto* raw = static_cast<unsigned char*>(e.GetRawForm(n, count));
+  Bytes b{0x11, 0x11, 0x11, 0x17};
+  if (raw) b.insert(b.end(), raw, raw + n);
+  MoxMsg m;
+  std::vector<std::string> got;
+  if (m.UnPack(b.data(), uint32_t(b.size())).code != 0) return got;
+  char text[64];
+  MoxField f;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) {
+    f.Convert(text, sizeof text);
+    got.push_back(std::string(f.Name()) + "=" + text);
+  }
+  return got;
+}
+
+TEST_F(GFormGlobal, BuildsFromTheKFormDataDictionary) {
+  LoadKform();
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->FromPelk());
+  EXPECT_EQ(d->GetNumFids(), 40u);
+  ExpectFields(*d, {{1, 11, 11, 2, -1, 20},
+                    {4, 14, 14, 17, -1, 8},
+                    {5, 15, 15, 1, -1, 4},
+                    {8, 18, 18, 14, -1, 8},
+                    {15, 25, 25, 15, -1, 8}});
+  // Names the KForm dictionary lacks keep no type; its other names are no
+  // GForm fields.
+  EXPECT_EQ(d->fidMap()->type(16), 0);
+  EXPECT_EQ(d->GetSize(16), 0u);
+  uint16_t c = 0;
+  EXPECT_EQ(d->GetCompactFid(60, c), GFORM_INVALID_FID);
+  MoxMsg* reduced = d->GetReducedDataDictionary();
+  ASSERT_NE(reduced, nullptr);
+  uint16_t mpos = 0;
+  unsigned char flag = 9;
+  reduced->Get("FID_MPOS", mpos);
+  reduced->Get("FID_FLAG", flag);
+  EXPECT_EQ(mpos, 60);
+  EXPECT_EQ(flag, 0);
+
+  GFormEncoder e;
+  ASSERT_EQ(e.Append(15, 1), 5);
+  EXPECT_EQ(Raw(e), (Bytes{0x40, 0x00, 0x01, 0x05, 0x01}));
+  e.Append(11, reinterpret_cast<const unsigned char*>("abc"), 3);
+  e.Append(14, reinterpret_cast<const unsigned char*>("17:05:09"), 8);
+  EXPECT_EQ(ReadBack(e), (std::vector<std::string>{"F5=1", "F1=abc", "F4=17:05:09"}));
+}
+
+TEST_F(GFormGlobal, BuildsFromThePelklineDictionary) {
+  LoadPelk();
+  GFormDictionary::SetUseEnumExpand(1);
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->FromPelk());
+  ExpectFields(*d, {{5, -5, 105, 14, 0, 8},
+                    {0, 100, 100, 1, 0, 4},
+                    {4, 4, 4, 17, 260, 8},
+                    {6, 6, 6, 16, 258, 11},
+                    {7, 7, 7, 2, 261, 6},
+                    {8, 8, 8, 15, 0, 8},
+                    {9, 9, 9, 11, 0, 4},
+                    {10, 10, 10, 17, 259, 5},
+                    {11, 11, 11, 2, 0, 12}});
+  uint16_t mpos = 0;
+  d->GetReducedDataDictionary()->Get("FID_MPOS", mpos);
+  EXPECT_EQ(mpos, 100);
+
+  GFormEncoder e;
+  EXPECT_EQ(e.Append(-5, 2147483648LL), 3 + 1 + 8);  // a 64-bit integer
+  EXPECT_EQ(e.Append(7, reinterpret_cast<const unsigned char*>("2"), 1), 1 + 1 + 6);
+  e.Append(4, reinterpret_cast<const unsigned char*>("17:05:09"), 8);
+  e.Append(10, reinterpret_cast<const unsigned char*>("17:05"), 5);
+  e.Append(6, reinterpret_cast<const unsigned char*>("17 DEC 2004"), 11);
+  e.Append(8, 100.25);
+  EXPECT_EQ(ReadBack(e), (std::vector<std::string>{"F5=2147483648", "F7=TWO", "F4=17:05:09",
+                                                   "F10=17:05", "F6=17 DEC 2004",
+                                                   "F8=100.25"}));
+}
+
+// Counts the builds that read the process-wide KForm data dictionary.
+std::atomic<int> g_globalReads{0};
+bool CountedGlobalKform(gform_internal::Source& out) {
+  ++g_globalReads;
+  return gform_internal::GlobalKFormSource(out);
+}
+
+TEST_F(GFormGlobal, FirstUseFromEightThreadsBuildsOnce) {
+  LoadKform();
+  gform_internal::SetKFormSource(CountedGlobalKform);
+  g_globalReads = 0;
   std::vector<GFormDictionary*> seen(8);
+  std::vector<FidMap*> maps(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&seen, i] { seen[i] = GFormDictionary::GetServerDictionary(); });
+    threads.emplace_back([&seen, &maps, i] {
+      seen[i] = GFormDictionary::GetServerDictionary();
+      maps[i] = FidMap::getSingleton("krand_fields.cf");
+    });
   for (auto& t : threads) t.join();
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(std::set<GFormDictionary*>(seen.begin(), seen.end()).size(), 1u);
-  EXPECT_EQ(gform_test::Kform().reads.load() - before, 1);
+  EXPECT_EQ(std::set<FidMap*>(maps.begin(), maps.end()).size(), 1u);
+  EXPECT_EQ(seen[0]->fidMap(), maps[0]);
+  EXPECT_EQ(g_globalReads.load(), 1);
+}
+
+// Installing a source of one kind keeps the other kind's.
+TEST_F(GFormGlobal, SourcesAreSetOneKindAtATime) {
+  LoadPelk();
+  EXPECT_EQ(gform_internal::SetKFormSource(nullptr), gform_internal::GlobalKFormSource);
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->FromPelk());
+  gform_test::Reset();
+  EXPECT_EQ(gform_internal::SetPelkSource(nullptr), gform_internal::GlobalPelkSource);
+  gform_internal::SetKFormSource(nullptr);
+  d = GFormDictionary::GetServerDictionary();
+  ASSERT_NE(d, nullptr);  // usable, but no field can be written
+  uint16_t c = 0;
+  EXPECT_EQ(d->GetCompactFid(5, c), GFORM_INVALID_FID);
+  GFormEncoder e;
+  EXPECT_EQ(e.Append(5, 1), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -527,92 +699,121 @@ TEST_F(GForm, TwoCursorsKeepTheirOwnValues) {
   EXPECT_EQ(a.FieldId(), uint32_t(Fid(5)));
 }
 
-// A writing process encodes records and the reduced dictionary into a file;
-// this process reads them with a dictionary built from that message.
-TEST_F(GForm, AcrossProcesses) {
+// A writing process that loads its KForm data dictionary and
+// "krand_fields.cf" encodes records and writes them with the reduced data
+// dictionary to a file; this process, which has no dictionary of its own,
+// reads them with a GForm dictionary built from that message.
+void WriteBlock(std::ofstream& out, const void* bytes, int32_t n) {
+  out.write(reinterpret_cast<const char*>(&n), 4).write(static_cast<const char*>(bytes), n);
+}
+Bytes ReadBlock(std::ifstream& in) {
+  int32_t n = 0;
+  in.read(reinterpret_cast<char*>(&n), 4);
+  Bytes b(in && n > 0 ? size_t(n) : 0);
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  return b;
+}
+
+int WriteRecords(const std::string& path) {
+  if (MoxMsg::ReadDataDictionary(gform_test::TestFile("kform_fields.cf").c_str()) != 0) return 2;
+  GFormDictionary* d = GFormDictionary::GetServerDictionary();
+  if (!d) return 3;
+  std::ofstream out(path, std::ios::binary);
+  MoxMsg* dict = d->GetReducedDataDictionary();
+  WriteBlock(out, dict->Packed(), MoxMsg::MessageSize(dict->Packed()) + int32_t(MOXMSG_HEADER_SIZE));
+
+  // One field at a time, by field id.
+  GFormEncoder e;
+  e.Append(10, -7);
+  e.AppendBoolean(13, 0);
+  e.Append(12, reinterpret_cast<const unsigned char*>("+"), 1);
+  e.Append(18, 300.7);
+  e.Append(17, 0.00005);
+  e.Append(24, 5000000000LL);
+  e.Append(25, 12.05);
+  e.Append(21, 3.25f);
+  e.Append(16, reinterpret_cast<const unsigned char*>("5/feb/1999"), 0);
+  int32_t n = 0;
+  unsigned char count = 0;
+  void* raw = e.GetRawForm(n, count);
+  if (count != 9) return 4;
+  WriteBlock(out, raw, n);
+
+  // A native message of every type and size the encoder takes.
+  MoxMsg src;
+  auto add = [&src](uint32_t fid, MoxMsg_type t, uint32_t size, const void* v) {
+    MoxField one("n", t, size, v);
+    one.SetFieldId(fid);
+    src.Append(&one);
+  };
+  const int8_t i8 = -3;
+  const int16_t i16 = -300;
+  const int32_t i32 = -70000;
+  const int64_t i64 = -5000000000LL;
+  const uint32_t u32 = 4000000000u;
+  const double real = 1.05;
+  const float fl = 3.25f;
+  const unsigned char yes = 1;
+  add(11, MOXMSG_STRING, 6, "hello");
+  add(13, MOXMSG_BOOLEAN, 1, &yes);
+  add(15, MOXMSG_INT, 4, &i32);
+  add(22, MOXMSG_INT, 1, &i8);
+  add(23, MOXMSG_INT, 2, &i16);
+  add(24, MOXMSG_INT, 8, &i64);
+  add(19, MOXMSG_UINT, 4, &u32);
+  add(17, MOXMSG_REAL, 8, &real);
+  add(21, MOXMSG_REAL, 4, &fl);
+  add(20, MOXMSG_OPAQUE, 3, "\x01\x02\x03");
+  add(14, MOXMSG_STRING, 9, "17:05:09");
+  add(16, MOXMSG_STRING, 12, "17 DEC 2004");
+  if (GFormEncoder::EncodeMessage(src, e) != GFORM_SUCCESS) return 5;
+  raw = e.GetRawForm(n, count);
+  WriteBlock(out, raw, n);
+  out.close();
+  return out ? 0 : 6;
+}
+
+TEST_F(GFormGlobal, AcrossProcesses) {
   const std::string path = ::testing::TempDir() + "gform_records.bin";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    gform_test::SetKformField(4, 17, 8);
-    gform_test::SetKformField(6, 16, 11);
-    gform_test::SetKformField(7, 10, 8);
-    gform_test::SetKformField(8, 14, 8);
-    gform_test::SetKformField(9, 20, 4);
-    gform_test::SetKformField(10, 11, 3);
-    gform_test::SetKformField(11, 8, 4);
-    GFormDictionary* d = GFormDictionary::GetServerDictionary();
-    if (!d) _exit(2);
-    MoxMsg src;
-    auto add = [&src](int compact, MoxMsg_type t, uint32_t size, const void* v) {
-      MoxField one("n", t, size, v);
-      one.SetFieldId(uint32_t(Fid(compact)));
-      src.Append(&one);
-    };
-    const int32_t i32 = -70000;
-    const uint32_t u32 = 4000000000u;
-    const double real = 1.05;
-    const float fl = 3.25f;
-    const unsigned char yes = 1;
-    add(1, MOXMSG_STRING, 6, "hello");
-    add(3, MOXMSG_BOOLEAN, 1, &yes);
-    add(5, MOXMSG_INT, 4, &i32);
-    add(9, MOXMSG_UINT, 4, &u32);
-    add(7, MOXMSG_REAL, 8, &real);
-    add(11, MOXMSG_REAL, 4, &fl);
-    add(10, MOXMSG_OPAQUE, 3, "\x01\x02\x03");
-    add(4, MOXMSG_STRING, 9, "17:05:09");
-    add(6, MOXMSG_STRING, 12, "17 DEC 2004");
-    GFormEncoder e;
-    if (GFormEncoder::EncodeMessage(src, e) != GFORM_SUCCESS) _exit(3);
-    int32_t n = 0;
-    unsigned char count = 0;
-    auto* raw = static_cast<char*>(e.GetRawForm(n, count));
-    MoxMsg* dict = d->GetReducedDataDictionary();
-    const char* packed = dict->Packed();
-    const int32_t dn = MoxMsg::MessageSize(packed) + int32_t(MOXMSG_HEADER_SIZE);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(&dn), 4).write(packed, dn);
-    out.write(reinterpret_cast<const char*>(&n), 4).write(raw, n);
-    out.close();
-    _exit(out ? 0 : 4);
-  }
+  if (pid == 0) _exit(WriteRecords(path));
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  gform_test::Reset();
-  gform_internal::SetSources(nullptr, nullptr);
+  gform_internal::SetKFormSource(nullptr);
+  gform_internal::SetPelkSource(nullptr);
   std::ifstream in(path, std::ios::binary);
-  int32_t dn = 0, n = 0;
-  in.read(reinterpret_cast<char*>(&dn), 4);
-  ASSERT_GT(dn, 9);
-  std::vector<char> dbuf(dn);
-  in.read(dbuf.data(), dn);
-  in.read(reinterpret_cast<char*>(&n), 4);
-  Bytes rec(n);
-  in.read(reinterpret_cast<char*>(rec.data()), n);
+  Bytes dbuf = ReadBlock(in);
   MoxMsg dmsg;
-  ASSERT_EQ(dmsg.UnPack(dbuf.data(), uint32_t(dn)).code, 0);
+  ASSERT_EQ(dmsg.UnPack(dbuf.data(), uint32_t(dbuf.size())).code, 0);
   ASSERT_EQ(MoxMsg::UnPackGFormDictionary(&dmsg), 0);
-  Bytes b = WithKind(rec);
-  MoxMsg m;
-  ASSERT_EQ(m.UnPack(b.data(), uint32_t(b.size())).code, 0);
-  char text[64];
-  std::vector<std::string> got;
-  MoxField f;
-  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) {
-    if (f.Type() == MOXMSG_OPAQUE) {
-      const auto* v = static_cast<const unsigned char*>(f.Value());
-      std::snprintf(text, sizeof text, "%u:%02x%02x%02x", f.Size(), v[0], v[1], v[2]);
-    } else {
-      f.Convert(text, sizeof text);
+  std::vector<std::vector<std::string>> got;
+  for (int r = 0; r < 2; ++r) {
+    Bytes b = WithKind(ReadBlock(in));
+    MoxMsg m;
+    ASSERT_EQ(m.UnPack(b.data(), uint32_t(b.size())).code, 0);
+    char text[64];
+    got.emplace_back();
+    MoxField f;
+    for (MoxErr e = f.First(&m); e.code == 0; e = f.Next()) {
+      if (f.Type() == MOXMSG_OPAQUE) {
+        const auto* v = static_cast<const unsigned char*>(f.Value());
+        std::snprintf(text, sizeof text, "%u:%02x%02x%02x", f.Size(), v[0], v[1], v[2]);
+      } else {
+        f.Convert(text, sizeof text);
+      }
+      got.back().push_back(std::string(f.Name()) + "=" + text);
     }
-    got.push_back(std::string(f.Name()) + "=" + text);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"F1=hello", "F3=True", "F5=-70000", "F9=4000000000",
-                                           "F7=1.05", "F11=3.25", "F10=3:010203",
-                                           "F4=17:05:09", "F6=17 DEC 2004"}));
+  EXPECT_EQ(got[0], (std::vector<std::string>{"F0=-7", "F3=False", "F2=+", "F8=300",
+                                              "F7=0.00005", "F14=5000000000", "F15=12.05",
+                                              "F11=3.25", "F6=05 FEB 1999"}));
+  EXPECT_EQ(got[1], (std::vector<std::string>{"F1=hello", "F3=True", "F5=-70000", "F12=-3",
+                                              "F13=-300", "F14=-5000000000", "F9=4000000000",
+                                              "F7=1.05", "F11=3.25", "F10=3:010203",
+                                              "F4=17:05:09", "F6=17 DEC 2004"}));
 }
 
 }  // namespace
