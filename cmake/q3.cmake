@@ -37,15 +37,18 @@ function(q3_trox_library target)
   set_property(GLOBAL APPEND PROPERTY Q3_TROX_LIBS ${target})
 endfunction()
 
-# q3_test(<binary> [TSAN] SOURCES ... LIBS ... [DEPENDS <programs the tests start>])
+# q3_test(<binary> [TSAN] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
+#         [RESOURCE_LOCK <name>])
 # One GoogleTest binary; each test case becomes its own CTest test. TSAN marks
 # a binary where threads meet: the ThreadSanitizer tree (Q3_TSAN) builds and
-# runs only those, under the target q3_tsan_tests.
+# runs only those, under the target q3_tsan_tests. RESOURCE_LOCK keeps every
+# test of the binary apart from other tests holding the same lock (for tests
+# that need fixed ports).
 function(q3_test name)
   if(NOT Q3_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(Q3_TSAN AND NOT T_TSAN)
     return()
   endif()
@@ -59,9 +62,14 @@ function(q3_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
+  set(_q3_lock)
+  if(T_RESOURCE_LOCK)
+    set(_q3_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "PATH=${CMAKE_BINARY_DIR}/bin:$ENV{PATH};Q3_SOURCE_DIR=${CMAKE_SOURCE_DIR};Q3_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ${_q3_lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
