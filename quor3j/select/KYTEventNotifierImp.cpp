@@ -1,0 +1,199 @@
+#include "select/KYTEventNotifierImp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int KYTEventNotifierImp::defaultResolution = 10;
+
+KYTEventNotifier::~KYTEventNotifier() = default;
+
+KYTEventNotifierImp::KYTEventNotifierImp(int slots)
+    : expireBeforeNotify(1),
+      readClients(new KYTIOEventMgr(slots)),
+      writeClients(new KYTIOEventMgr(slots)),
+      exceptionClients(new KYTIOEventMgr(slots)),
+      resolutionThreshold(0, defaultResolution - 1),
+      requestedCallBack(0, 0),
+      resolutionMs(defaultResolution),
+      lock(1),
+      expiring(0),
+      notifying(0) {
+  currentTime.setToMonotonicTime();
+}
+
+KYTEventNotifierImp::~KYTEventNotifierImp() {
+  nullTimers.removeAll();
+  timerQueue.wipeOut();
+  delete readClients;
+  delete writeClients;
+  delete exceptionClients;
+}
+
+KYTIOClient* KYTEventNotifierImp::registeredReadClient(int descriptor) const {
+  KYTLock guard(lock);
+  return readClients->client(descriptor);
+}
+
+KYTIOClient* KYTEventNotifierImp::registeredWriteClient(int descriptor) const {
+  KYTLock guard(lock);
+  return writeClients->client(descriptor);
+}
+
+KYTIOClient* KYTEventNotifierImp::registeredExceptionClient(int descriptor) const {
+  KYTLock guard(lock);
+  return exceptionClients->client(descriptor);
+}
+
+void KYTEventNotifierImp::addReadClient(KYTIOClient& client, int descriptor) {
+  KYTLock guard(lock);
+  readClients->put(client, descriptor);
+  enableReadNotification(descriptor);
+}
+
+void KYTEventNotifierImp::addWriteClient(KYTIOClient& client, int descriptor) {
+  KYTLock guard(lock);
+  writeClients->put(client, descriptor);
+  enableWriteNotification(descriptor);
+}
+
+void KYTEventNotifierImp::addExceptionClient(KYTIOClient& client, int descriptor) {
+  KYTLock guard(lock);
+  exceptionClients->put(client, descriptor);
+  enableExceptNotification(descriptor);
+}
+
+void KYTEventNotifierImp::dropReadClient(int descriptor) {
+  KYTLock guard(lock);
+  readClients->remove(descriptor);
+  disableReadNotification(descriptor);
+}
+
+void KYTEventNotifierImp::dropWriteClient(int descriptor) {
+  KYTLock guard(lock);
+  writeClients->remove(descriptor);
+  disableWriteNotification(descriptor);
+}
+
+void KYTEventNotifierImp::dropExceptionClient(int descriptor) {
+  KYTLock guard(lock);
+  exceptionClients->remove(descriptor);
+  disableExceptNotification(descriptor);
+}
+
+bool KYTEventNotifierImp::due(const KYTTimerCmd& command) const {
+  if (currentTime >= command.expiry) return true;
+  KYTTimeInterval left;
+  left.setToDifference(command.expiry, currentTime);
+  return left <= resolutionThreshold;
+}
+
+void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
+  if (nullTimers.KYTDList::has(&command.link))
+    nullTimers.remove(&command);
+  else
+    timerQueue.remove(&command);
+}
+
+void KYTEventNotifierImp::addEvent(KYTTimerCmd& command) {
+  KYTLock guard(lock);
+  if (command.queued()) unlinkCommand(command);
+  currentTime.setToMonotonicTime();
+  const bool dispatching = notifying || expiring;
+  if (command.intervalSeconds == 0 && command.intervalMilliSeconds == 0 && dispatching) {
+    nullTimers.extend(&command);
+    return;
+  }
+  if (command.intervalSeconds == 0 && command.intervalMilliSeconds <= resolutionMs)
+    command.expiry.setToSum(currentTime, resolutionThreshold);
+  timerQueue.extend(&command);
+  if (!dispatching) requestNextCallBack();
+}
+
+void KYTEventNotifierImp::cancelEvent(KYTTimerCmd& command) {
+  KYTLock guard(lock);
+  if (command.queued()) unlinkCommand(command);
+}
+
+void KYTEventNotifierImp::runNullTimers() {
+  while (KYTTimerCmd* command = nullTimers.removeFirst()) {
+    lock.unlock();
+    command->processTimerEvent();
+    lock.lock();
+  }
+}
+
+void KYTEventNotifierImp::flushNullTimers() {
+  KYTLock guard(lock);
+  runNullTimers();
+}
+
+void KYTEventNotifierImp::notifyPending(int descriptor, KYTIOEventMgr* table,
+                                        void (KYTIOClient::*call)(int),
+                                        void (KYTEventNotifierImp::*disableNotification)(int)) {
+  notifying = 1;
+  if (expireBeforeNotify) expireEvents();
+  if (KYTIOClient* client = table->client(descriptor)) {
+    lock.unlock();
+    (client->*call)(descriptor);
+    lock.lock();
+  } else {
+    (this->*disableNotification)(descriptor);
+  }
+  runNullTimers();
+  notifying = 0;
+  if (!timerQueue.empty()) {
+    currentTime.setToMonotonicTime();
+    requestNextCallBack();
+  }
+}
+
+void KYTEventNotifierImp::notifyReadPending(int descriptor) {
+  notifyPending(descriptor, readClients, &KYTIOClient::processIORead,
+                &KYTEventNotifierImp::disableReadNotification);
+}
+
+void KYTEventNotifierImp::notifyWritePending(int descriptor) {
+  notifyPending(descriptor, writeClients, &KYTIOClient::processIOWrite,
+                &KYTEventNotifierImp::disableWriteNotification);
+}
+
+void KYTEventNotifierImp::notifyExceptPending(int descriptor) {
+  notifyPending(descriptor, exceptionClients, &KYTIOClient::processIOException,
+                &KYTEventNotifierImp::disableExceptNotification);
+}
+
+void KYTEventNotifierImp::expireEvents() {
+  expiring = 1;
+  if (!notifying) requestedCallBack = KYTTimeInterval(0, 0);
+  if (!timerQueue.empty()) currentTime.setToMonotonicTime();
+  if (!timerQueue.empty() && due(*timerQueue.first())) {
+    do {
+      KYTTimerCmd* command = timerQueue.removeFirst();
+      lock.unlock();
+      command->processTimerEvent();
+      lock.lock();
+    } while (!timerQueue.empty() && !allExpired());
+  }
+  runNullTimers();
+  expiring = 0;
+  if (!notifying && !timerQueue.empty()) requestNextCallBack();
+}
+
+void KYTEventNotifierImp::requestNextCallBack() {
+  const KYTTimerCmd& head = *timerQueue.first();
+  KYTTimeInterval wanted(0, resolutionMs);
+  if (!due(head)) wanted.setToDifference(head.expiry, currentTime);
+  if (wanted.sec == 0 && wanted.msec == 0) {
+    std::fputs("KYTEventNotifierImp: BAD TIMER VALUES!\n", stdout);
+    std::fflush(stdout);
+    std::abort();
+  }
+  if (requestedCallBack <= KYTTimeInterval(0, 0)) {
+    enableTimer(wanted.sec, wanted.msec);
+    requestedCallBack = head.expiry;
+  } else if (requestedCallBack > head.expiry) {
+    disableTimer();
+    enableTimer(wanted.sec, wanted.msec);
+    requestedCallBack = head.expiry;
+  }
+}

@@ -1,0 +1,75 @@
+// Descriptor clients of the event notifier: the callback interface
+// KYTIOClient and the registration tables KYTIOEventMgr that the notifier
+// keeps for read, write and exception readiness.
+#ifndef QUOR3J_SELECT_KYTIOCLIENT_H
+#define QUOR3J_SELECT_KYTIOCLIENT_H
+
+#include "struct/KYTGenericPointerVector.h"
+#include "struct/KYTIndexable.h"
+
+// Called on the notifier's loop thread when a registered descriptor is ready.
+class KYTIOClient {
+ public:
+  virtual void processIORead(int descriptor) = 0;
+  virtual void processIOWrite(int descriptor) = 0;
+  virtual void processIOException(int descriptor) = 0;
+
+ protected:
+  ~KYTIOClient() = default;
+};
+
+// One registration: a client (not owned) for a descriptor.
+struct KYTIOClientRegistration {
+  KYTIOClient* client;
+  int descriptor;
+};
+
+class KYTIOEventMgr;
+
+// Visits the registrations of a table in slot order, skipping empty slots.
+class KYTIOClientRegistrationIterator : public KYTSparseIndexableIterator {
+ public:
+  explicit KYTIOClientRegistrationIterator(const KYTIOEventMgr& table);
+  const KYTIOClientRegistration& registration() const {
+    return *static_cast<const KYTIOClientRegistration*>(item());
+  }
+};
+
+// A table of registration slots. A slot index is not a descriptor: a new
+// registration takes the first empty slot, and a full table grows by 10
+// slots. Lookups by descriptor scan the slots in order and find the first
+// registration of the descriptor.
+class KYTIOEventMgr : public KYTIndexableStore {
+ public:
+  explicit KYTIOEventMgr(int slots);
+  ~KYTIOEventMgr() override;  // frees the registrations still held
+  KYTIOEventMgr(const KYTIOEventMgr&) = delete;
+  KYTIOEventMgr& operator=(const KYTIOEventMgr&) = delete;
+
+  int count() const override { return used_; }  // registrations held
+  int lower() const override { return 0; }
+  int upper() const override { return slots->size - 1; }
+  void* operator()(int index) const override { return slots->data[index]; }
+
+  // Adds a registration; the same descriptor may be registered again.
+  void put(KYTIOClient& client, int descriptor);
+  // Frees the first registration of the descriptor; nothing when none.
+  void remove(int descriptor);
+  KYTIOClientRegistration* find(int descriptor) const;
+  KYTIOClient* client(int descriptor) const;
+  unsigned has(int descriptor) const { return find(descriptor) != nullptr; }
+  // The registration in a slot (no bounds check), or null.
+  KYTIOClientRegistration* clientRegistration(int index) const {
+    return static_cast<KYTIOClientRegistration*>(slots->data[index]);
+  }
+  KYTIOClientRegistrationIterator iterator() const { return KYTIOClientRegistrationIterator(*this); }
+
+  // Elements are KYTIOClientRegistration* or null; owned.
+  KYTGenericPointerVector* slots;
+
+ private:
+  int slotOf(int descriptor) const;
+  int used_;
+};
+
+#endif
