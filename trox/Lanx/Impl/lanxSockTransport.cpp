@@ -73,6 +73,37 @@ class SocketWait {
 
 int asSocket(LanxTransportObj obj) { return static_cast<int>(obj); }
 
+// The loop shared by read and write: io(done) moves bytes from offset done on
+// and returns what recv or send returned; keepOnZero(total, waitFlag) tells
+// whether a result of 0 returns the total so far (true) or means a closed
+// peer (-2). See lanxUtil.h for the flags.
+template <class Io, class KeepOnZero>
+int32_t transfer(int sock, int32_t len, int32_t flags, LanxError *err, short events, Io io,
+                 KeepOnZero keepOnZero) {
+  const bool waitFlag = flags & LANX_IO_WAIT;
+  SocketWait waiter(sock);
+  int32_t total = 0;
+  while (total < len) {
+    errno = 0;
+    ssize_t n = io(total);
+    if (n > 0) {
+      total += static_cast<int32_t>(n);
+    } else if (n == 0) {
+      if (keepOnZero(total, waitFlag)) return total;
+      clearText(err);
+      return -2;
+    } else {
+      const int e = errno;
+      clearText(err);
+      if (!wouldBlock(e) && e != EINTR) return -1;
+      if (!waitFlag) return total;
+      if (wouldBlock(e) && waiter.wait(events) < 0) return -1;
+    }
+    if (waitFlag && total > 0 && !(flags & LANX_IO_ALL)) return total;
+  }
+  return total;
+}
+
 }  // namespace
 
 extern "C" {
@@ -103,54 +134,21 @@ int32_t lanxSockReconnect(LanxTransportObj, LanxError *) { return 1; }
 int32_t lanxSockRead(LanxTransportObj obj, char *buf, int32_t len, int32_t flags,
                      LanxError *err) {
   const int sock = asSocket(obj);
-  const bool waitFlag = flags & LANX_IO_WAIT;
-  SocketWait waiter(sock);
-  int32_t total = 0;
-  while (total < len) {
-    ssize_t n = recv(sock, buf + total, static_cast<size_t>(len - total), 0);
-    if (n > 0) {
-      total += static_cast<int32_t>(n);
-    } else if (n == 0) {
-      if (total > 0) return total;
-      clearText(err);
-      return -2;
-    } else {
-      const int e = errno;
-      clearText(err);
-      if (!wouldBlock(e) && e != EINTR) return -1;
-      if (!waitFlag) return total;
-      if (wouldBlock(e) && waiter.wait(POLLIN) < 0) return -1;
-    }
-    if (waitFlag && total > 0 && !(flags & LANX_IO_ALL)) return total;
-  }
-  return total;
+  return transfer(
+      sock, len, flags, err, POLLIN,
+      [&](int32_t done) { return recv(sock, buf + done, static_cast<size_t>(len - done), 0); },
+      [](int32_t total, bool) { return total > 0; });
 }
 
 int32_t lanxSockWrite(LanxTransportObj obj, const char *data, int32_t len, int32_t flags,
                       LanxError *err) {
   const int sock = asSocket(obj);
-  const bool waitFlag = flags & LANX_IO_WAIT;
-  SocketWait waiter(sock);
-  int32_t total = 0;
-  while (total < len) {
-    errno = 0;
-    ssize_t n = send(sock, data + total, static_cast<size_t>(len - total), MSG_NOSIGNAL);
-    if (n > 0) {
-      total += static_cast<int32_t>(n);
-    } else if (n == 0) {
-      if (wouldBlock(errno) && !waitFlag) return total;
-      clearText(err);
-      return -2;
-    } else {
-      const int e = errno;
-      clearText(err);
-      if (!wouldBlock(e) && e != EINTR) return -1;
-      if (!waitFlag) return total;
-      if (wouldBlock(e) && waiter.wait(POLLOUT) < 0) return -1;
-    }
-    if (waitFlag && total > 0 && !(flags & LANX_IO_ALL)) return total;
-  }
-  return total;
+  return transfer(
+      sock, len, flags, err, POLLOUT,
+      [&](int32_t done) {
+        return send(sock, data + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+      },
+      [](int32_t, bool waitFlag) { return wouldBlock(errno) && !waitFlag; });
 }
 
 int32_t lanxSockGatherWrite(LanxTransportObj obj, LanxIoBuf *bufs, int32_t count, int32_t,
