@@ -31,7 +31,8 @@ enum GForm_Kind : uint32_t {
 };
 
 // One decoded field. Kinds 9 to 12 own a byte array, freed when the field is
-// destroyed or filled again.
+// destroyed or filled again; arrays of up to 32 bytes (times, dates, ticks,
+// short strings) are kept in the field itself.
 struct GFormField {
   int16_t fieldId = 0;
   uint16_t compactId = 0;
@@ -46,6 +47,7 @@ struct GFormField {
     float f;
     unsigned char* bytes;
   } value{};
+  unsigned char small[32] = {};
 
   GFormField() = default;
   ~GFormField() { Free(); }
@@ -143,6 +145,10 @@ class GFormEncoder {
  private:
   // Makes sure `need` more bytes fit at the end; false when they cannot.
   bool Room(uint32_t need);
+  // PrepareBuffer, handing back the dictionary and the field's compact id.
+  GForm_Err Reserve(int32_t fid, const GFormDictionary*& dict, uint16_t& compact);
+  // Writes a compact id with its mask at the end.
+  int32_t WriteFid(const GFormDictionary& dict, uint16_t compact, int32_t mask);
   // Common start of an append: PrepareBuffer, the compact id and room for
   // valueBytes value bytes. Returns the header bytes counted (0 or 3), or -1.
   int32_t Begin(int32_t fid, int32_t mask, uint32_t valueBytes, uint16_t& compact);

@@ -1,5 +1,6 @@
 // GFormDecoder: the walk over one GForm record, the value steps and the
 // printout. Nothing at or past the record's length is read.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,15 @@ const char* const kKindTexts[13] = {"",          "GFORM_BOOL",       "GFORM_I8",
                                     "GFORM_F32", "GFORM_F64",        "GFORM_STR", "GFORM_TIME",
                                     "GFORM_DATE", "GFORM_BLOB"};
 
+// A zeroed array of n bytes owned by the field: its own small store when n
+// fits, else the heap.
 unsigned char* Owned(GFormField& f, uint32_t n) {
-  f.value.bytes = static_cast<unsigned char*>(std::calloc(n ? n : 1, 1));
+  if (n <= sizeof f.small) {
+    std::memset(f.small, 0, sizeof f.small);
+    f.value.bytes = f.small;
+  } else {
+    f.value.bytes = static_cast<unsigned char*>(std::calloc(n, 1));
+  }
   return f.value.bytes;
 }
 
@@ -41,22 +49,24 @@ Form FormOf(uint16_t type) {
 
 }  // namespace
 
+// The text steps print and read numbers exactly as printf's "%.*f" and
+// strtod do (to_chars and from_chars are specified so), without the locale.
 double gform_internal::RoundSeven(double v) {
   char text[512];
-  std::snprintf(text, sizeof text, "%0.6f", v);
+  std::to_chars_result r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
   int digits = 0;
-  for (const char* p = text; *p && *p != '.'; ++p)
+  for (const char* p = text; p < r.ptr && *p != '.'; ++p)
     if (*p >= '0' && *p <= '9') ++digits;
-  int precision = 7 - digits;
-  if (precision < 0) precision = 0;
-  std::snprintf(text, sizeof text, "%0.*f", precision, v);
+  const int precision = digits < 7 ? 7 - digits : 0;
+  r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, precision);
   double out = 0;
-  std::sscanf(text, "%le", &out);
+  std::from_chars(text, r.ptr, out);
   return out;
 }
 
 void GFormField::Free() {
-  if (valueKind >= GFORM_STR && valueKind <= GFORM_BLOB) std::free(value.bytes);
+  if (valueKind >= GFORM_STR && valueKind <= GFORM_BLOB && value.bytes != small)
+    std::free(value.bytes);
   value.i = 0;
   valueKind = GFORM_NONE;
 }
@@ -346,11 +356,15 @@ GForm_Err GFormDecoder::DecodeReal(unsigned char* at, uint32_t available, unsign
     const uint32_t v = uint32_t(at[0]) << 16 | uint32_t(at[1]) << 8 | at[2];
     sign = v >> 23, z = (v >> 21) & 3, whole = (v >> 10) & 0x7FF, fraction = v & 0x3FF;
   }
-  static const char* const kZeros[4] = {".", ".0", ".00", ".000"};
-  char text[32];
-  std::snprintf(text, sizeof text, sign ? "-%u%s%u" : "%u%s%u", whole, kZeros[z], fraction);
+  // The text [-]whole.[z zeros]fraction read as a number: with k digits
+  // after the point it is (whole * 10^k + fraction) / 10^k, both exact
+  // doubles, so the one division rounds as reading the text does.
+  static const double kTens[8] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const unsigned k = z + (fraction < 10 ? 1 : fraction < 100 ? 2 : fraction < 1000 ? 3 : 4);
+  double value = (double(whole) * kTens[k] + double(fraction)) / kTens[k];
+  if (sign) value = -value;
   field.valueKind = GFORM_F32;
-  field.value.f = static_cast<float>(std::strtod(text, nullptr));
+  field.value.f = static_cast<float>(value);
   field.size = 4;
   return GFORM_SUCCESS;
 }

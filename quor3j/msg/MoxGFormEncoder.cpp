@@ -2,6 +2,7 @@
 // date texts. Every value goes straight into the buffer; an own buffer grows
 // by doubling, a caller's buffer never grows and nothing is written past it.
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +109,11 @@ bool GFormEncoder::Room(uint32_t need) {
   return true;
 }
 
-GForm_Err GFormEncoder::PrepareBuffer(int32_t fid) {
+GForm_Err GFormEncoder::Reserve(int32_t fid, const GFormDictionary*& dict, uint16_t& compact) {
   if (count_ >= 255) return GFORM_TOO_MANY_FIELDS;
-  const GFormDictionary* dict = GFormDictionary::GetServerDictionary();
+  dict = GFormDictionary::GetServerDictionary();
   if (!dict) return GFORM_NO_DICTIONARY;
-  uint16_t compact = 0, type = 0;
+  uint16_t type = 0;
   if (fid < -32768 || fid > 32767 || dict->GetCompactFid(static_cast<int16_t>(fid), compact) ||
       dict->GetType(compact, type))
     return GFORM_INVALID_FID;
@@ -127,12 +128,15 @@ GForm_Err GFormEncoder::PrepareBuffer(int32_t fid) {
   return GFORM_SUCCESS;
 }
 
-int32_t GFormEncoder::EncodeFid(uint16_t fid, int32_t mask) {
-  const GFormDictionary* dict = GFormDictionary::getSingleton();
+GForm_Err GFormEncoder::PrepareBuffer(int32_t fid) {
+  const GFormDictionary* dict = nullptr;
   uint16_t compact = 0;
-  if (!dict || dict->GetCompactFid(static_cast<int16_t>(fid), compact)) return 0;
+  return Reserve(fid, dict, compact);
+}
+
+int32_t GFormEncoder::WriteFid(const GFormDictionary& dict, uint16_t compact, int32_t mask) {
   unsigned char* at = buffer_ + length_;
-  if (dict->CompactBytes() == 2) {
+  if (dict.CompactBytes() == 2) {
     mox_be::StoreU16(at, static_cast<uint16_t>((mask & 0xC0) << 8 | (compact & 0x3FFF)));
     length_ += 2;
     return 2;
@@ -142,12 +146,18 @@ int32_t GFormEncoder::EncodeFid(uint16_t fid, int32_t mask) {
   return 1;
 }
 
+int32_t GFormEncoder::EncodeFid(uint16_t fid, int32_t mask) {
+  const GFormDictionary* dict = GFormDictionary::getSingleton();
+  uint16_t compact = 0;
+  if (!dict || dict->GetCompactFid(static_cast<int16_t>(fid), compact)) return 0;
+  return WriteFid(*dict, compact, mask);
+}
+
 int32_t GFormEncoder::Begin(int32_t fid, int32_t mask, uint32_t valueBytes, uint16_t& compact) {
   const int32_t keptLength = length_;
   const uint8_t keptPending = headerPending_;
-  if (PrepareBuffer(fid) != GFORM_SUCCESS) return -1;
-  const GFormDictionary* dict = GFormDictionary::getSingleton();
-  dict->GetCompactFid(static_cast<int16_t>(fid), compact);
+  const GFormDictionary* dict = nullptr;
+  if (Reserve(fid, dict, compact) != GFORM_SUCCESS) return -1;
   // The room the value really takes (it may be wider than the field's size).
   if (!Room(dict->CompactBytes() + valueBytes)) {
     length_ = keptLength;
@@ -157,7 +167,7 @@ int32_t GFormEncoder::Begin(int32_t fid, int32_t mask, uint32_t valueBytes, uint
   }
   headerPending_ = 0;
   fieldStart_ = length_;
-  EncodeFid(static_cast<uint16_t>(fid), mask);
+  WriteFid(*dict, compact, mask);
   return pendingHeader_;
 }
 
@@ -238,26 +248,33 @@ int32_t GFormEncoder::Append(int32_t fid, double v) {
   uint64_t dbits;
   std::memcpy(&dbits, &v, 8);
   if (std::isnan(v) || v > 1000000.0 || v < -1000000.0) return AppendPacked(fid, 0x80, 8, dbits);
+  // v printed as "%.8f" prints it; trailing zeros of the fraction dropped,
+  // and the point with them when no fraction digit is left.
   char text[64];
-  std::snprintf(text, sizeof text, "%.8f", v);
+  char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 8).ptr;
   char* s = text;
   uint32_t sign = 0;
   if (*s == '-') {
     sign = 1;
     ++s;
   }
-  char* point = std::strchr(s, '.');
+  char* point = static_cast<char*>(std::memchr(s, '.', size_t(end - s)));
   if (point) {
-    char* e = s + std::strlen(s);
-    while (e > point + 1 && e[-1] == '0') *--e = 0;
-    if (e == point + 1) *point = 0, point = nullptr;
+    while (end > point + 1 && end[-1] == '0') --end;
+    if (end == point + 1) end = point, point = nullptr;
   }
-  if (std::strlen(s) >= 8) return AppendPacked(fid, 0x80, 8, dbits);
-  const unsigned long whole = std::strtoul(s, nullptr, 10);
-  unsigned long z = 0, fraction = 0;
+  if (end - s >= 8) return AppendPacked(fid, 0x80, 8, dbits);
+  // Fewer than 8 characters: every part fits.
+  auto number = [](const char* from, const char* to) {
+    uint32_t n = 0;
+    for (; from < to; ++from) n = n * 10 + uint32_t(*from - '0');
+    return n;
+  };
+  const uint32_t whole = number(s, point ? point : end);
+  uint32_t z = 0, fraction = 0;
   if (point) {
-    while (point[1 + z] == '0') ++z;
-    fraction = std::strtoul(point + 1, nullptr, 10);
+    while (point + 1 + z < end && point[1 + z] == '0') ++z;
+    fraction = number(point + 1, end);
   }
   float f = static_cast<float>(v);
   uint32_t fbits;

@@ -205,6 +205,26 @@ TEST_F(GForm, LongStringsCarryTheDictionarySize) {
   EXPECT_EQ(d.Next(f, 1), GFORM_NO_MORE_FIELDS);
 }
 
+// One GFormField refilled with values kept in the field and on the heap.
+TEST_F(GForm, FieldRefilledWithShortAndLongValues) {
+  gform_test::SetKformField(5, 2, 40);
+  GFormEncoder e;
+  const std::vector<std::string> texts = {std::string(32, 'a'), std::string(33, 'b'),
+                                          std::string(1, 'c'), std::string(40, 'd')};
+  for (const std::string& t : texts)
+    ASSERT_GT(e.Append(Fid(5), reinterpret_cast<const unsigned char*>(t.data()),
+                       uint32_t(t.size())),
+              0);
+  Bytes raw = Raw(e);
+  GFormDecoder d;
+  GFormField f;
+  ASSERT_EQ(d.GFormUnpack(raw.data(), uint32_t(raw.size())), GFORM_SUCCESS);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(i ? d.Next(f, 1) : d.First(f, 1), GFORM_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(f.value.bytes), f.size), texts[i]);
+  }
+}
+
 TEST(GFormDates, EncodeAndDecode) {
   uint16_t m = 99, d = 99, y = 99;
   encodeDate("5,feb", m, d, y);
