@@ -224,11 +224,11 @@ GForm_Err GFormDecoder::PrintData() {
 // ---------------------------------------------------------------------------
 // One field
 
-GForm_Err GFormDecoder::Get_Fid_Mask(unsigned char* at, uint32_t available, unsigned char& mask,
-                                     uint16_t& compact, uint32_t& consumed) {
-  const GFormDictionary* dict = GFormDictionary::getSingleton();
-  if (!dict) return GFORM_NO_DICTIONARY;
-  if (dict->CompactBytes() == 1) {
+namespace {
+
+GForm_Err FidMask(const GFormDictionary& dict, const unsigned char* at, uint32_t available,
+                  unsigned char& mask, uint16_t& compact, uint32_t& consumed) {
+  if (dict.CompactBytes() == 1) {
     if (available < 1) return not_enough_data;
     mask = at[0] & 0xC0;
     compact = at[0] & 0x3F;
@@ -243,6 +243,15 @@ GForm_Err GFormDecoder::Get_Fid_Mask(unsigned char* at, uint32_t available, unsi
   return GFORM_SUCCESS;
 }
 
+}  // namespace
+
+GForm_Err GFormDecoder::Get_Fid_Mask(unsigned char* at, uint32_t available, unsigned char& mask,
+                                     uint16_t& compact, uint32_t& consumed) {
+  const GFormDictionary* dict = GFormDictionary::getSingleton();
+  if (!dict) return GFORM_NO_DICTIONARY;
+  return FidMask(*dict, at, available, mask, compact, consumed);
+}
+
 GForm_Err GFormDecoder::DecodeField(unsigned char* at, uint32_t available, GFormField& field,
                                     uint32_t& consumed, char decode) {
   field.Free();
@@ -251,7 +260,7 @@ GForm_Err GFormDecoder::DecodeField(unsigned char* at, uint32_t available, GForm
   unsigned char mask = 0;
   uint16_t compact = 0;
   uint32_t idBytes = 0;
-  GForm_Err e = Get_Fid_Mask(at, available, mask, compact, idBytes);
+  GForm_Err e = FidMask(*dict, at, available, mask, compact, idBytes);
   if (e != GFORM_SUCCESS) return e;
   int16_t fid = 0;
   uint16_t type = 0;

@@ -388,12 +388,6 @@ int16_t FidMap::getCompactFid(const char* name) const {
   return -1;
 }
 
-char FidMap::isTickField(uint16_t compact) const {
-  for (uint32_t i = 0; i < tickCount_; ++i)
-    if (ticks_[i] == compact) return 1;
-  return 0;
-}
-
 char FidMap::isTickField(const char* name) const {
   const int16_t c = getCompactFid(name);
   return c >= 0 && isTickField(static_cast<uint16_t>(c));
@@ -542,27 +536,6 @@ GForm_Err GFormDictionary::GetCompactFid(int16_t fid, uint16_t& compact) const {
   if (index > count_ || fidTable_[index] < 0) return GFORM_INVALID_FID;
   compact = static_cast<uint16_t>(fidTable_[index]);
   return GFORM_SUCCESS;
-}
-
-GForm_Err GFormDictionary::GetActualFid(uint16_t compact, int16_t& fid) const {
-  if (compact >= GetNumFids()) return GFORM_INVALID_FID;
-  const uint16_t d = map_->dictionaryFid(compact);
-  fid = d <= mpos_ ? static_cast<int16_t>(d) : static_cast<int16_t>(int32_t(mpos_) - int32_t(d));
-  return GFORM_SUCCESS;
-}
-
-GForm_Err GFormDictionary::GetType(uint16_t compact, uint16_t& type) const {
-  if (compact >= GetNumFids() || map_->type(compact) == -1) return GFORM_INVALID_FID;
-  type = static_cast<uint16_t>(map_->type(compact));
-  return GFORM_SUCCESS;
-}
-
-uint32_t GFormDictionary::GetSize(uint16_t compact) const {
-  return compact >= GetNumFids() ? 65535u : map_->size(compact);
-}
-
-char* GFormDictionary::GetName(uint16_t compact) const {
-  return compact >= GetNumFids() ? nullptr : const_cast<char*>(map_->name(compact));
 }
 
 uint16_t GFormDictionary::GetTickValue(uint16_t compact, char up) const {

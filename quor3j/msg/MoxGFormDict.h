@@ -58,7 +58,11 @@ class FidMap {
   int16_t getCompactFid(uint16_t dictionaryFid) const;
   int16_t getCompactFid(const char* name) const;
   char isValid(const char* name) const { return getCompactFid(name) >= 0; }
-  char isTickField(uint16_t compact) const;
+  char isTickField(uint16_t compact) const {
+    for (uint32_t i = 0; i < tickCount_; ++i)
+      if (ticks_[i] == compact) return 1;
+    return 0;
+  }
   char isTickField(const char* name) const;
   uint16_t GetTickValue(char up) const { return up ? up_ : down_; }
   void packFidMap();
@@ -138,10 +142,23 @@ class GFormDictionary : public Dictionary {
 
   uint32_t GetNumFids() const { return map_ ? map_->count() : 0; }
   GForm_Err GetCompactFid(int16_t fid, uint16_t& compact) const;
-  GForm_Err GetActualFid(uint16_t compact, int16_t& fid) const;
-  GForm_Err GetType(uint16_t compact, uint16_t& type) const;
-  uint32_t GetSize(uint16_t compact) const;
-  char* GetName(uint16_t compact) const;
+  GForm_Err GetActualFid(uint16_t compact, int16_t& fid) const {
+    if (compact >= GetNumFids()) return GFORM_INVALID_FID;
+    const uint16_t d = map_->dictionaryFid(compact);
+    fid = d <= mpos_ ? static_cast<int16_t>(d) : static_cast<int16_t>(int32_t(mpos_) - int32_t(d));
+    return GFORM_SUCCESS;
+  }
+  GForm_Err GetType(uint16_t compact, uint16_t& type) const {
+    if (compact >= GetNumFids() || map_->type(compact) == -1) return GFORM_INVALID_FID;
+    type = static_cast<uint16_t>(map_->type(compact));
+    return GFORM_SUCCESS;
+  }
+  uint32_t GetSize(uint16_t compact) const {
+    return compact >= GetNumFids() ? 65535u : map_->size(compact);
+  }
+  char* GetName(uint16_t compact) const {
+    return compact >= GetNumFids() ? nullptr : const_cast<char*>(map_->name(compact));
+  }
   char IsValid(uint16_t compact) const { return compact < GetNumFids(); }
   char IsTickField(uint16_t compact) const { return map_ && map_->isTickField(compact); }
   uint16_t GetTickValue(uint16_t compact, char up) const;
