@@ -203,6 +203,9 @@ TEST_F(GForm, LongStringsCarryTheDictionarySize) {
   ASSERT_EQ(d.First(f, 1), GFORM_SUCCESS);
   EXPECT_EQ(f.size, 300u);
   EXPECT_EQ(d.Next(f, 1), GFORM_NO_MORE_FIELDS);
+  // The printout shows at most 255 bytes of it.
+  ASSERT_EQ(d.GFormUnpack(const_cast<unsigned char*>(raw.data()), uint32_t(raw.size())), 0);
+  EXPECT_EQ(d.PrintData(), GFORM_NO_MORE_FIELDS);
 }
 
 // One GFormField refilled with values kept in the field and on the heap.
@@ -272,6 +275,8 @@ TEST_P(GFormDecode, ReadsTheValue) {
   char v[64];
   if (c.kind == GFORM_F32)
     std::snprintf(v, sizeof v, "%g", double(f.value.f));
+  else if (c.kind == GFORM_F64 || c.kind == GFORM_DOUBLE_INT)
+    std::snprintf(v, sizeof v, "%g", f.value.d);
   else if (c.kind >= GFORM_STR)
     std::snprintf(v, sizeof v, "%s", reinterpret_cast<char*>(f.value.bytes));
   else
@@ -291,6 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"date", 16, {0x00, 0x11, 0x05, 0xB8, 0xA2}, GFORM_SUCCESS, GFORM_DATE,
                    "17 DEC 2004"},
         DecodeCase{"int16", 1, {0x00, 0x11, 0x45, 0xFF, 0xFE}, GFORM_SUCCESS, GFORM_I16, "-2"},
+        // Mask 11 of an integer: a double with a KForm-built dictionary.
+        DecodeCase{"int_mask_11_kform", 1,
+                   {0x00, 0x11, 0xC5, 0x41, 0xF2, 0xA0, 0x5F, 0x20, 0x00, 0x00, 0x00},
+                   GFORM_SUCCESS, GFORM_DOUBLE_INT, "5e+09"},
         DecodeCase{"truncated", 1, {0x00, 0x11, 0x85, 0x00}, not_enough_data, 0, ""},
         DecodeCase{"unknown_compact", 1, {0x00, 0x11, 0x3F}, GFORM_INVALID_FID, 0, ""}),
     [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.label); });
