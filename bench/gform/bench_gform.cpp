@@ -22,6 +22,7 @@
 #include "msg/MoxMsg.h"
 
 #include "../common/alloc_counter.h"
+#include "../common/flat_walk.h"
 
 namespace {
 
@@ -176,42 +177,16 @@ std::vector<unsigned char> GFormWire() {
   return wire;
 }
 
-double WalkMox(MoxField& f, MoxMsg* msg) {
-  double sum = 0;
-  for (MoxErr r = f.First(msg); r.code == 0; r = f.Next()) {
-    switch (f.Type()) {
-      case MOXMSG_REAL: {
-        double d;
-        f.Convert(d);
-        sum += d;
-        break;
-      }
-      case MOXMSG_UINT: {
-        unsigned long long u;
-        f.Convert(u);
-        sum += static_cast<double>(u);
-        break;
-      }
-      case MOXMSG_STRING:
-        sum += static_cast<const char*>(f.Value())[0];
-        break;
-      default:
-        break;
-    }
-  }
-  return sum;
-}
-
 void BM_GForm_DecodeWalk(benchmark::State& state) {
   if (!Ready(state)) return;
   std::vector<unsigned char> wire = GFormWire();
   MoxMsg msg;
   MoxField f;
-  WalkMox(f, &msg);  // the cursor's work buffer's first growth
+  WalkFlat(f, &msg);  // the cursor's work buffer's first growth
   AllocCounter allocs(state);
   for (auto _ : state) {
     msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
-    benchmark::DoNotOptimize(WalkMox(f, &msg));
+    benchmark::DoNotOptimize(WalkFlat(f, &msg));
   }
   state.counters["bytes"] = double(wire.size() - 4);
 }
@@ -249,36 +224,7 @@ void BM_Msgpack_Encode(benchmark::State& state) {
 }
 
 std::vector<char> PackedMsgpack() {
-  Quote q;
-  msgpack_sbuffer sbuf;
-  msgpack_sbuffer_init(&sbuf);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-  PackMsgpack(pk, q);
-  std::vector<char> out(sbuf.data, sbuf.data + sbuf.size);
-  msgpack_sbuffer_destroy(&sbuf);
-  return out;
-}
-
-double WalkMsgpack(const msgpack_object& o) {
-  double sum = 0;
-  for (uint32_t i = 0; i < o.via.map.size; ++i) {
-    const msgpack_object& v = o.via.map.ptr[i].val;
-    switch (v.type) {
-      case MSGPACK_OBJECT_FLOAT64:
-        sum += v.via.f64;
-        break;
-      case MSGPACK_OBJECT_POSITIVE_INTEGER:
-        sum += static_cast<double>(v.via.u64);
-        break;
-      case MSGPACK_OBJECT_STR:
-        sum += v.via.str.ptr[0];
-        break;
-      default:
-        break;
-    }
-  }
-  return sum;
+  return MsgpackBytes([](msgpack_packer& pk) { PackMsgpack(pk, Quote()); });
 }
 
 void BM_Msgpack_DecodeWalk(benchmark::State& state) {
@@ -289,7 +235,7 @@ void BM_Msgpack_DecodeWalk(benchmark::State& state) {
   for (auto _ : state) {
     size_t off = 0;
     msgpack_unpack_next(&result, wire.data(), wire.size(), &off);
-    benchmark::DoNotOptimize(WalkMsgpack(result.data));
+    benchmark::DoNotOptimize(WalkFlatMsgpack(result.data));
   }
   msgpack_unpacked_destroy(&result);
   state.counters["bytes"] = double(wire.size());
@@ -306,7 +252,7 @@ void BM_MsgpackZone_DecodeWalk(benchmark::State& state) {
     msgpack_object obj;
     size_t off = 0;
     msgpack_unpack(wire.data(), wire.size(), &off, &zone, &obj);
-    benchmark::DoNotOptimize(WalkMsgpack(obj));
+    benchmark::DoNotOptimize(WalkFlatMsgpack(obj));
   }
   msgpack_zone_destroy(&zone);
 }

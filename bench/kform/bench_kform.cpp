@@ -13,6 +13,7 @@
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 #include "../common/alloc_counter.h"
+#include "../common/flat_walk.h"
 
 namespace {
 
@@ -105,32 +106,6 @@ std::vector<unsigned char> NativeRecord() {
   return std::vector<unsigned char>(msg.Packed(), msg.Packed() + msg.PackSize());
 }
 
-double Walk(MoxField& f, MoxMsg* msg) {
-  double sum = 0;
-  for (MoxErr r = f.First(msg); r.code == 0; r = f.Next()) {
-    switch (f.Type()) {
-      case MOXMSG_REAL: {
-        double d;
-        f.Convert(d);
-        sum += d;
-        break;
-      }
-      case MOXMSG_UINT: {
-        unsigned long long u;
-        f.Convert(u);
-        sum += static_cast<double>(u);
-        break;
-      }
-      case MOXMSG_STRING:
-        sum += static_cast<const char*>(f.Value())[0];
-        break;
-      default:
-        break;
-    }
-  }
-  return sum;
-}
-
 // Unpack, walk every field, then find the last one by name and read it.
 void UnpackWalkFind(benchmark::State& state, std::vector<unsigned char> wire) {
   Dict();
@@ -139,7 +114,7 @@ void UnpackWalkFind(benchmark::State& state, std::vector<unsigned char> wire) {
   AllocCounter allocs(state);
   for (auto _ : state) {
     msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
-    benchmark::DoNotOptimize(Walk(f, &msg));
+    benchmark::DoNotOptimize(WalkFlat(f, &msg));
     uint32_t seq = 0;
     msg.Get("SEQ", seq);
     benchmark::DoNotOptimize(seq);
@@ -205,13 +180,7 @@ void BM_Msgpack_Build(benchmark::State& state) {
 }
 
 void BM_Msgpack_UnpackWalkFind(benchmark::State& state) {
-  msgpack_sbuffer sbuf;
-  msgpack_sbuffer_init(&sbuf);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-  PackMsgpack(pk);
-  std::vector<char> wire(sbuf.data, sbuf.data + sbuf.size);
-  msgpack_sbuffer_destroy(&sbuf);
+  std::vector<char> wire = MsgpackBytes(PackMsgpack);
   msgpack_zone zone;
   msgpack_zone_init(&zone, 4096);
   AllocCounter allocs(state);
@@ -220,14 +189,7 @@ void BM_Msgpack_UnpackWalkFind(benchmark::State& state) {
     msgpack_object o;
     size_t off = 0;
     msgpack_unpack(wire.data(), wire.size(), &off, &zone, &o);
-    double sum = 0;
-    for (uint32_t i = 0; i < o.via.map.size; ++i) {
-      const msgpack_object& v = o.via.map.ptr[i].val;
-      if (v.type == MSGPACK_OBJECT_FLOAT64) sum += v.via.f64;
-      else if (v.type == MSGPACK_OBJECT_POSITIVE_INTEGER) sum += static_cast<double>(v.via.u64);
-      else if (v.type == MSGPACK_OBJECT_STR) sum += v.via.str.ptr[0];
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(WalkFlatMsgpack(o));
     uint64_t seq = 0;
     for (uint32_t i = 0; i < o.via.map.size; ++i) {
       const msgpack_object_kv& kv = o.via.map.ptr[i];
