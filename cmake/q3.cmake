@@ -38,17 +38,19 @@ function(q3_trox_library target)
 endfunction()
 
 # q3_test(<binary> [TSAN] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
-#         [RESOURCE_LOCK <name>])
-# One GoogleTest binary; each test case becomes its own CTest test. TSAN marks
-# a binary where threads meet: the ThreadSanitizer tree (Q3_TSAN) builds and
-# runs only those, under the target q3_tsan_tests. RESOURCE_LOCK keeps every
-# test of the binary apart from other tests holding the same lock (for tests
-# that need fixed ports).
+#         [RESOURCE_LOCK <name>] [SHARDS n])
+# One GoogleTest binary, run by CTest as one test per shard (default one): a
+# process per test case would spend most of the run starting sanitized
+# processes. The binary's own output names every test case and failure. TSAN
+# marks a binary where threads meet: the ThreadSanitizer tree (Q3_TSAN) builds
+# and runs only those, under the target q3_tsan_tests. RESOURCE_LOCK keeps the
+# binary apart from other tests holding the same lock (for tests that need
+# fixed ports).
 function(q3_test name)
   if(NOT Q3_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "SHARDS;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(Q3_TSAN AND NOT T_TSAN)
     return()
   endif()
@@ -56,21 +58,35 @@ function(q3_test name)
     set_property(GLOBAL APPEND PROPERTY Q3_TSAN_TESTS ${name})
   endif()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
+  if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
+    # The code under test keeps the tree's optimisation; the test sources
+    # themselves (large tables of cases) compile in half the time without it.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  set(_q3_lock)
-  if(T_RESOURCE_LOCK)
-    set(_q3_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "PATH=${CMAKE_BINARY_DIR}/bin:$ENV{PATH};Q3_SOURCE_DIR=${CMAKE_SOURCE_DIR};Q3_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               ${_q3_lock}
-    DISCOVERY_TIMEOUT 60)
+  set(_env "PATH=${CMAKE_BINARY_DIR}/bin:$ENV{PATH};Q3_SOURCE_DIR=${CMAKE_SOURCE_DIR};Q3_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  math(EXPR _last "${T_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    if(T_SHARDS EQUAL 1)
+      set(_test ${name})
+      set(_shard_env "")
+    else()
+      set(_test ${name}.${_i})
+      set(_shard_env ";GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    endif()
+    add_test(NAME ${_test} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${_test} PROPERTIES ENVIRONMENT "${_env}${_shard_env}" LABELS gtest)
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${_test} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+  endforeach()
 endfunction()
 
 # q3_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)

@@ -43,28 +43,52 @@ phase() {
   count "$log"
 }
 
-# The ctest closing line of a log, if it has one.
+# The ctest closing line of a log, if it has one, with the number of test
+# cases the GoogleTest binaries in it ran.
 summary() {
-  local line
+  local line cases
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -n 1 || true)
-  [ -n "$line" ] && printf '  (%s)' "$line"
-  return 0
+  [ -n "$line" ] || return 0
+  cases=$(gtest_cases "$1" PASSED)
+  if [ "$cases" -gt 0 ]; then
+    printf '  (%s; %d test cases passed)' "$line" "$cases"
+  else
+    printf '  (%s)' "$line"
+  fi
 }
 
+# Sum of the "[  PASSED  ] N tests" (or FAILED) lines of the GoogleTest
+# binaries in a log.
+gtest_cases() {
+  { grep -E "\[  $2  \] [0-9]+ tests?[,.]" "$1" || true; } |
+    sed -E "s/.*\[  $2  \] ([0-9]+) test.*/\1/" | awk '{ s += $1 } END { print s + 0 }'
+}
+
+# Adds a log's results to the totals: test cases where GoogleTest binaries
+# ran (a binary that died without its summary counts as one failure), CTest
+# tests otherwise.
 count() {
-  local line total bad
+  local line total bad cases bad_cases
   line=$(grep -E 'tests failed out of [0-9]+' "$1" | tail -n 1 || true)
   [ -n "$line" ] || return 0
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
-  failed=$((failed + bad))
+  cases=$(gtest_cases "$1" PASSED)
+  if [ "$cases" -gt 0 ]; then
+    bad_cases=$(gtest_cases "$1" FAILED)
+    passed=$((passed + cases))
+    failed=$((failed + (bad_cases > bad ? bad_cases : bad)))
+  else
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
 }
 
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+  # -V keeps every binary's own lines (test case names, counts) in the log.
+  (cd "$dir" && ctest -V --output-on-failure -j "$jobs" --timeout 300 "$@")
 }
 
 deps() {

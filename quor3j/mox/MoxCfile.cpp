@@ -669,9 +669,10 @@ MoxCfileTokenType MoxCfileToken::GetType() const {
 void MoxCfileToken::GetChildValues(const char* path, ...) {
   va_list args;
   va_start(args, path);
-  // The list ends with a null path or -1 in its place (also when passed as
-  // a plain int, which arrives zero-extended).
-  while (path && path != MOXCFILE_END && (uintptr_t)path != 0xffffffffu) {
+  // The list ends with a null path or -1 in its place. A -1 passed as a plain
+  // int fills only the low 32 bits of the argument slot; the upper half is
+  // whatever the caller left there, so only the low half is compared.
+  while (path && path != MOXCFILE_END && (uint32_t)(uintptr_t)path != 0xffffffffu) {
     int type = va_arg(args, int);
     void* dest = va_arg(args, void*);
     MoxCfileToken* t = Find(path);
