@@ -1,0 +1,787 @@
+// Framed messages: output buffers with room for the frame header, the
+// internal write with compression, three priority queues flushed in the order
+// of the session's strategy, pings, and the reader that cuts frames out of
+// one input buffer in place.
+#include <string.h>
+
+#include <initializer_list>
+
+#include "Lanx/Impl/lanxsrvr_int.h"
+#include "Lanx/Impl/lanxwire_int.h"
+
+namespace {
+
+constexpr int32_t kMaxFramesPerRound = 16;
+constexpr int32_t kFrameLengthMax = 0xFFFF;
+
+bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
+bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
+
+KytPoolBuffer *bufferOf(kyt_dlink *link) { return reinterpret_cast<KytPoolBuffer *>(link); }
+kyt_dlink *endOf(LanxQueue &q) { return reinterpret_cast<kyt_dlink *>(&q.buffers); }
+
+// Gives a buffer back to its pool whatever was done to its data pointer.
+void releaseOne(KytPoolBuffer *b) {
+  b->next = nullptr;
+  kytDfltcReleaseBuffer(b);
+}
+
+void releaseChain(KytPoolBuffer *b) {
+  while (b) {
+    KytPoolBuffer *next = b->next;
+    releaseOne(b);
+    b = next;
+  }
+}
+
+// A buffer of size bytes from the output pool; one flush and a second try
+// when the pool is empty.
+KytPoolBuffer *takeOutput(LanxSession *s, LanxConnection *c, uint64_t size, LanxError *error) {
+  KytPoolBuffer *b = c->outputPool->getBuffer(c->outputPool, size);
+  if (!b && lanxQueuedBytes(c) > 0) {
+    LanxError ignored;
+    lanxFlushSess(s, &ignored);
+    (void)error;
+    b = c->outputPool->getBuffer(c->outputPool, size);
+  }
+  if (b && b->next) {  // the pool cut it into a chain: not one frame
+    releaseChain(b);
+    b = nullptr;
+  }
+  return b;
+}
+
+// Output dump of one frame.
+void dumpOut(LanxConnection *c, const char *frame, int32_t length) {
+  if ((c->debugFlags & LANX_DEBUG_OUTPUT) && lanxGlobals.outputDump) lanxDump(c, 0, frame, length);
+}
+
+// Puts a framed buffer (data = frame start, length = frame length) on the
+// queue of its priority, merged into the last one when they touch.
+void enqueue(LanxConnection *c, KytPoolBuffer *b, int32_t priority) {
+  LanxQueue &q = c->queues[priority];
+  q.bytes += static_cast<int32_t>(b->length);
+  if (q.buffers.prev != endOf(q)) {
+    KytPoolBuffer *last = bufferOf(q.buffers.prev);
+    if (last->block == b->block && last->data + last->length == b->data) {
+      last->length += b->length;
+      releaseOne(b);
+      return;
+    }
+  }
+  b->callerC = static_cast<uint32_t>(priority);
+  kyt_dlist_append(&q.buffers, 0, b);
+}
+
+bool queuesEmpty(const LanxConnection *c) { return lanxQueuedBytes(c) == 0; }
+
+// Writes one frame at once (direct-write mode). Returns the bytes written,
+// or -1.
+int32_t writeDirect(LanxConnection *c, KytPoolBuffer *b, LanxError *error) {
+  return c->tfuncs->write(c->transport, b->data, static_cast<int32_t>(b->length), 0, error);
+}
+
+struct FrameKind {
+  int32_t headerSize;
+  uint8_t flags;
+};
+
+FrameKind kindOf(const LanxConnection *c, int32_t total, int32_t fragmentId, bool firstBuffer) {
+  int32_t h = c->version->headerLength;
+  if (fragmentId > 0 && total > 0 && firstBuffer) return {h + 6, LANX_FRAME_EXT};
+  if (fragmentId > 0 && (total == 0 || (total > 0 && !firstBuffer))) return {h + 2, LANX_FRAME_EXT};
+  if (total == -1) return {h, LANX_FRAME_PACKED};
+  return {h, 0};
+}
+
+// Frames one buffer in place: data moves back to the frame's start and
+// length becomes the frame's length.
+void frameInPlace(KytPoolBuffer *b, const FrameKind &k, uint8_t flags, uint32_t total, uint8_t id) {
+  int32_t payload = static_cast<int32_t>(b->length);
+  b->data -= k.headerSize;
+  b->length = static_cast<uint64_t>(payload + k.headerSize);
+  lanxPutFrameHeader(b->data, k.headerSize, static_cast<int32_t>(b->length), flags, total, id);
+}
+
+// Compresses the payload of b into one frame, or two when the compressed
+// form does not fit one buffer. On success *first (and *second) hold framed
+// buffers and b is given back.
+int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const FrameKind &k,
+                   uint32_t total, uint8_t id, KytPoolBuffer **first, KytPoolBuffer **second,
+                   LanxError *error) {
+  *first = *second = nullptr;
+  uint64_t size = static_cast<uint64_t>(c->bufferSize);
+  KytPoolBuffer *cb = takeOutput(s, c, size, error);
+  if (!cb) {
+    LANX_ERR(error, s, 1, 0,
+             "<%s:%d> lanxIntWrtSess() Compress Failed.   No buffers available to compress into.");
+    return -1;
+  }
+  int32_t f = c->version->footerLength;
+  LanxCompressBuffer z;
+  z.inData = b->data;
+  z.inLength = static_cast<uint32_t>(b->length);
+  z.outData = cb->data + k.headerSize;
+  z.outLength = static_cast<uint32_t>(cb->capacity) - static_cast<uint32_t>(k.headerSize + f);
+  if (c->sendComp->compress(c->compressor, &z, error) < 0) {
+    error->owner = s;
+    error->code = 1;
+    releaseOne(cb);
+    return -1;
+  }
+  int32_t produced = static_cast<int32_t>(z.outData - (cb->data + k.headerSize));
+  uint8_t flags = static_cast<uint8_t>(k.flags | LANX_FRAME_COMPRESSED);
+  if (z.inLength == 0 && z.outLength > 0) {
+    cb->length = static_cast<uint64_t>(k.headerSize + produced);
+    lanxPutFrameHeader(cb->data, k.headerSize, static_cast<int32_t>(cb->length), flags, total, id);
+    *first = cb;
+    return 0;
+  }
+  // The rest goes into a second frame with the plain header and 0x04 alone.
+  KytPoolBuffer *cb2 = takeOutput(s, c, size, error);
+  if (!cb2) {
+    LANX_ERR(error, s, 1, 0,
+             "<%s:%d> lanxIntWrtSess() Compress Failed.  No buffers available to compress into.");
+    releaseOne(cb);
+    return -1;
+  }
+  int32_t h = c->version->headerLength;
+  z.outData = cb2->data + h;
+  z.outLength = static_cast<uint32_t>(cb2->capacity) - static_cast<uint32_t>(h + f);
+  if (c->sendComp->compress(c->compressor, &z, error) < 0 || z.inLength != 0 || z.outLength == 0) {
+    if (error->text[0] == 0 || z.inLength != 0 || z.outLength == 0)
+      LANX_ERR(error, s, 1, 0,
+               "<%s:%d> lanxIntWrtSess() Compress Failed.  No buffers available to compress into.");
+    error->owner = s;
+    error->code = 1;
+    releaseOne(cb);
+    releaseOne(cb2);
+    return -1;
+  }
+  int32_t produced2 = static_cast<int32_t>(z.outData - (cb2->data + h));
+  cb->length = static_cast<uint64_t>(k.headerSize + produced);
+  lanxPutFrameHeader(cb->data, k.headerSize, static_cast<int32_t>(cb->length),
+                     static_cast<uint8_t>(flags | LANX_FRAME_CONTINUES), total, id);
+  cb2->length = static_cast<uint64_t>(h + produced2);
+  lanxPutFrameHeader(cb2->data, h, static_cast<int32_t>(cb2->length), LANX_FRAME_COMPRESSED, 0, 0);
+  *first = cb;
+  *second = cb2;
+  return 0;
+}
+
+// Queues (or with flushHint 1 writes at once) one framed buffer.
+void queueFrame(LanxConnection *c, KytPoolBuffer *b, int32_t priority, int32_t *flushHint,
+                LanxError *error) {
+  dumpOut(c, b->data, static_cast<int32_t>(b->length));
+  if (*flushHint == 1 && queuesEmpty(c)) {
+    int32_t n = writeDirect(c, b, error);
+    if (n == static_cast<int32_t>(b->length)) {
+      releaseOne(b);
+      return;
+    }
+    *flushHint = 2;
+    if (n > 0) {
+      b->data += n;
+      b->length -= static_cast<uint64_t>(n);
+      enqueue(c, b, priority);
+      c->partialPriority = priority;
+      return;
+    }
+  } else if (*flushHint == 1) {
+    *flushHint = 2;
+  }
+  enqueue(c, b, priority);
+}
+
+int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int32_t total,
+                 int32_t writeFlags, int32_t fragmentId, int32_t *bytesWritten,
+                 int32_t *uncompressedBytes, int32_t *flushHint, LanxError *error) {
+  int32_t framed = 0;
+  int32_t plain = 0;
+  KytPoolBuffer *b = *buffer;
+  bool firstBuffer = true;
+  while (b) {
+    if (shutDown(c)) {
+      LANX_ERR(error, s, 1, 0, "<%s:%d> lanxIntWrtSess() failed due to session shutdown.");
+      goto fail;
+    }
+    uint32_t version = c->version->connectionVersion;
+    if (version < 19 || version > 21) {
+      LANX_ERR(error, s, 1, 0, "<%s:%d> lanxIntWrtSess() bad version 0x%x.", version);
+      goto fail;
+    }
+    FrameKind k = kindOf(c, total, fragmentId, firstBuffer);
+    int32_t priority = static_cast<int32_t>(b->callerC);
+    int32_t front = b->callerA;
+    int32_t payload = static_cast<int32_t>(b->length);
+    if (k.headerSize > front || b->length > b->capacity ||
+        payload + k.headerSize > kFrameLengthMax) {
+      LANX_ERR(error, s, 5, 0, "<%s:%d> lanxIntWrtSess() buffer has no room for its frame (%d).",
+               payload);
+      goto fail;
+    }
+    KytPoolBuffer *next = b->next;
+    b->next = nullptr;
+    *buffer = next;
+    firstBuffer = false;
+    if (payload == 0) {
+      releaseOne(b);
+      b = next;
+      continue;
+    }
+    // Give the unused tail back when this is the pool's newest carve.
+    {
+      char *data = b->data;
+      uint64_t capacity = b->capacity;
+      int32_t f = c->version->footerLength;
+      b->data -= front;
+      b->capacity = capacity + static_cast<uint64_t>(front + f);
+      b->length = static_cast<uint64_t>(front + payload + f);
+      c->outputPool->trimBuffer(c->outputPool, b);
+      b->data = data;
+      b->capacity = static_cast<uint64_t>(payload);
+      b->length = static_cast<uint64_t>(payload);
+    }
+    uint8_t id = static_cast<uint8_t>(fragmentId);
+    uint32_t fragTotal = total > 0 ? static_cast<uint32_t>(total) : 0;
+    bool compress = c->compressor && payload >= c->compressionThreshold && !(writeFlags & 1) &&
+                    (c->compressedPriority == -1 || c->compressedPriority == priority);
+    plain += payload + k.headerSize;
+    if (!compress) {
+      frameInPlace(b, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
+      framed += static_cast<int32_t>(b->length);
+      queueFrame(c, b, priority, flushHint, error);
+    } else {
+      if (c->compressedPriority == -1) c->compressedPriority = priority;
+      if ((c->debugFlags & LANX_DEBUG_OUTPUT) && lanxGlobals.outputDump) {
+        KytPoolBuffer view = *b;
+        frameInPlace(&view, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
+        lanxDump(c, 0, view.data, static_cast<int32_t>(view.length));
+      }
+      KytPoolBuffer *first, *second;
+      if (compressFrames(s, c, b, k, fragTotal, id, &first, &second, error) < 0) {
+        b->next = next;
+        *buffer = b;
+        goto fail;
+      }
+      releaseOne(b);
+      for (KytPoolBuffer *fb : {first, second}) {
+        if (!fb) continue;
+        framed += static_cast<int32_t>(fb->length);
+        if (c->debugFlags & LANX_DEBUG_COMPRESSED)
+          queueFrame(c, fb, priority, flushHint, error);
+        else {
+          int32_t saved = c->debugFlags;
+          c->debugFlags &= ~LANX_DEBUG_OUTPUT;
+          queueFrame(c, fb, priority, flushHint, error);
+          c->debugFlags = saved;
+        }
+      }
+    }
+    b = next;
+  }
+  *buffer = nullptr;
+  if (bytesWritten) *bytesWritten = framed;
+  if (uncompressedBytes) *uncompressedBytes = plain;
+  return 0;
+fail:
+  // Frames already queued stay; the caller keeps what was not taken.
+  if (bytesWritten) *bytesWritten = framed;
+  if (uncompressedBytes) *uncompressedBytes = plain;
+  return -1;
+}
+
+int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
+  for (;;) {
+    LanxIoBuf vec[kMaxFramesPerRound];
+    KytPoolBuffer *frames[kMaxFramesPerRound];
+    int32_t priorities[kMaxFramesPerRound];
+    int32_t n = 0;
+    int32_t total = 0;
+    kyt_dlink *cursor[3];
+    for (int p = 0; p < 3; ++p) cursor[p] = c->queues[p].buffers.next;
+    // Takes the next untaken frame of priority p; false when there is none.
+    auto take = [&](int p) -> bool {
+      while (cursor[p] != endOf(c->queues[p])) {
+        KytPoolBuffer *b = bufferOf(cursor[p]);
+        cursor[p] = cursor[p]->next;
+        if (b->length == 0) {
+          kyt_dlist_remove(0, b);
+          releaseOne(b);
+          continue;
+        }
+        vec[n].len = static_cast<uint32_t>(b->length);
+        vec[n].buf = b->data;
+        frames[n] = b;
+        priorities[n] = p;
+        total += static_cast<int32_t>(b->length);
+        ++n;
+        return true;
+      }
+      return false;
+    };
+    if (c->partialPriority >= 0) take(c->partialPriority);
+    int32_t strategyLength = 0;
+    while (strategyLength < LANX_STRATEGY_MAX && c->strategy[strategyLength] != LANX_STRATEGY_END)
+      ++strategyLength;
+    int32_t misses = 0;
+    while (n < kMaxFramesPerRound && strategyLength > 0) {
+      int p = c->strategy[c->strategyPos];
+      if (++c->strategyPos >= LANX_STRATEGY_MAX || c->strategy[c->strategyPos] == LANX_STRATEGY_END)
+        c->strategyPos = 0;
+      if (take(p)) {
+        misses = 0;
+      } else if (++misses >= strategyLength) {
+        if (!take(2)) break;
+        misses = 0;
+      }
+    }
+    if (n == 0) break;
+    int32_t written = c->tfuncs->gatherWrite(c->transport, vec, n, total,
+                                             blocking(c) ? LANX_IO_WAIT : 0, error);
+    if (shutDown(c)) {
+      LANX_ERR(error, s, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
+      return -1;
+    }
+    if (written < 0) {
+      int e = lanxLastError();
+      LANX_ERR_APPEND(error, s, 2, e, "<%s:%d> lanxWrite() failed: (%d)", e);
+      return -1;
+    }
+    int32_t left = written;
+    c->partialPriority = -1;
+    for (int32_t i = 0; i < n; ++i) {
+      KytPoolBuffer *b = frames[i];
+      LanxQueue &q = c->queues[priorities[i]];
+      int32_t len = static_cast<int32_t>(b->length);
+      if (left >= len) {
+        left -= len;
+        q.bytes -= len;
+        kyt_dlist_remove(0, b);
+        releaseOne(b);
+        continue;
+      }
+      if (left > 0) {
+        b->data += left;
+        b->length -= static_cast<uint64_t>(left);
+        q.bytes -= left;
+      }
+      c->partialPriority = priorities[i];
+      break;
+    }
+    if (written < total || !blocking(c)) break;
+  }
+  return lanxQueuedBytes(c);
+}
+
+}  // namespace
+
+void lanxSetDefaultStrategy(LanxConnection *c) {
+  static const uint8_t kDefault[] = {0, 1, 0, 2, 0, 1, LANX_STRATEGY_END};
+  memcpy(c->strategy, kDefault, sizeof(kDefault));
+  c->strategyPos = 0;
+  c->partialPriority = -1;
+  c->compressedPriority = -1;
+}
+
+int32_t lanxQueuedBytes(const LanxConnection *c) {
+  return c->queues[0].bytes + c->queues[1].bytes + c->queues[2].bytes;
+}
+
+void lanxDropQueues(LanxConnection *c) {
+  for (LanxQueue &q : c->queues) {
+    if (!q.buffers.next) continue;
+    while (auto *b = static_cast<KytPoolBuffer *>(kyt_dlist_remove_first(&q.buffers, 0))) releaseOne(b);
+    q.bytes = 0;
+  }
+}
+
+void lanxDropReadBuffers(LanxConnection *c) {
+  if (c->readBuffer) kytSmplcReleaseBuffer(c->readBuffer);
+  if (c->decompBuffer) kytSmplcReleaseBuffer(c->decompBuffer);
+  if (c->inputBuffer) kytSmplcReleaseBuffer(c->inputBuffer);
+  c->readBuffer = c->decompBuffer = c->inputBuffer = nullptr;
+}
+
+void lanxDump(LanxConnection *c, int input, const char *bytes, int32_t length) {
+  LanxDumpFunc hook = input ? lanxGlobals.inputDump : lanxGlobals.outputDump;
+  if (hook) hook(bytes, length, c->socket);
+}
+
+extern "C" {
+
+KytPoolBuffer *lanxDataBuffer(LanxSession *session, int32_t size, int32_t reserve, LanxError *error) {
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxDataBuffer", "socket");
+    return nullptr;
+  }
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  KytPoolBuffer *result = nullptr;
+  if (!c || shutDown(c) || !c->outputPool || c->state != LANX_HS_ACTIVE || size < 0 || reserve < 0) {
+    if (!c || shutDown(c))
+      LANX_ERR(error, session, 1, 0, "<%s:%d> lanxDataBuffer() failed due to session shutdown.");
+    else
+      LANX_ERR(error, session, 5, 0, "<%s:%d> lanxDataBuffer() invalid request (%d,%d).", size, reserve);
+    lanxLeave(session->lock);
+    return nullptr;
+  }
+  int32_t h = c->version->headerLength;
+  int32_t f = c->version->footerLength;
+  if (size + h + f <= c->bufferSize) {
+    result = takeOutput(session, c, static_cast<uint64_t>(size + h + f + reserve), error);
+    if (result) {
+      result->data += reserve + h;
+      result->capacity -= static_cast<uint64_t>(h + f + reserve);
+      result->callerB = static_cast<uint16_t>(reserve);
+      result->callerA = static_cast<uint16_t>(reserve + h);
+    }
+  } else {
+    // A chain of fragment frames: the first with room for the 6 extension
+    // bytes of a first fragment, the others for the 2 of a further one.
+    KytPoolBuffer *last = nullptr;
+    int32_t remaining = size;
+    bool first = true;
+    while (remaining > 0) {
+      int32_t ext = first ? 6 : 2;
+      int32_t room = c->bufferSize - h - f - ext;
+      int32_t piece = remaining < room ? remaining : room;
+      KytPoolBuffer *b = takeOutput(session, c, static_cast<uint64_t>(piece + h + f + ext), error);
+      if (!b) {
+        releaseChain(result);
+        result = nullptr;
+        break;
+      }
+      b->data += h + ext;
+      b->capacity = static_cast<uint64_t>(piece);
+      b->callerA = static_cast<uint16_t>(h + ext);
+      if (last)
+        last->next = b;
+      else
+        result = b;
+      last = b;
+      remaining -= piece;
+      first = false;
+    }
+  }
+  if (!result)
+    LANX_ERR(error, session, 4, 0,
+             "<%s:%d> lanxDataBuffer() failed, the output buffer may need to be flushed");
+  lanxLeave(session->lock);
+  return result;
+}
+
+int32_t lanxReleaseDataBuffer(LanxSession *session, KytPoolBuffer *buffer, LanxError *error) {
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxReleaseDataBuffer", "socket");
+    return -1;
+  }
+  lanxEnter(session->lock);
+  releaseChain(buffer);
+  int32_t queued = session->connection ? lanxQueuedBytes(session->connection) : 0;
+  lanxLeave(session->lock);
+  return queued;
+}
+
+int32_t lanxWrtSess(LanxSession *session, KytPoolBuffer **buffer, int32_t total, int32_t writeFlags,
+                    int32_t fragmentId, int32_t *bytesWritten, int32_t *uncompressedBytes,
+                    int32_t flushHint, LanxError *error) {
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxWrtSess", "socket");
+    return -1;
+  }
+  if (!buffer || !*buffer) {
+    LANX_NULL_ARG(error, "lanxWrtSess", "buffer");
+    return -1;
+  }
+  // The priority indexes the queues: refuse it before anything is taken.
+  for (KytPoolBuffer *b = *buffer; b; b = b->next) {
+    if (b->callerC > 2) {
+      LANX_ERR(error, session, 5, 0, "<%s:%d> lanxWrtSess() invalid priority <%d>, must be 0, 1 or 2.",
+               static_cast<int>(b->callerC));
+      return -1;
+    }
+  }
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
+    if (!c || shutDown(c))
+      LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtSess() failed due to session shutdown.");
+    else
+      LANX_ERR(error, session, 1, 0, "<%s:%d> lanxWrtSess() session not active.");
+    lanxLeave(session->lock);
+    return -1;
+  }
+  int32_t rc = intWrite(session, c, buffer, total, writeFlags, fragmentId, bytesWritten,
+                        uncompressedBytes, &flushHint, error);
+  if (rc == 0) {
+    rc = lanxQueuedBytes(c);
+    if (flushHint == 2 || rc > lanxHighWaterMark.load()) rc = intFlush(session, c, error);
+  }
+  lanxLeave(session->lock);
+  return rc;
+}
+
+int32_t lanxWrtHeader(LanxSession *session, LanxError *error) {
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxWrtHeader", "socket");
+    return -1;
+  }
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  int32_t rc = -1;
+  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
+    LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtHeader() failed due to session shutdown.");
+  } else if (lanxQueuedBytes(c) > 0) {
+    rc = intFlush(session, c, error);
+  } else {
+    int32_t h = c->version->headerLength;
+    KytPoolBuffer *b = takeOutput(session, c, static_cast<uint64_t>(h), error);
+    uint32_t version = c->version->connectionVersion;
+    if (!b) {
+      LANX_ERR(error, session, 4, 0,
+               "<%s:%d> lanxIntWrtHeader() failed, the output buffer may need to be flushed");
+    } else if (version < 19 || version > 21) {
+      releaseOne(b);
+      LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtHeader() bad version 0x%x.", version);
+    } else {
+      lanxPutFrameHeader(b->data, h, h, LANX_FRAME_DATA, 0, 0);
+      b->length = static_cast<uint64_t>(h);
+      dumpOut(c, b->data, h);
+      enqueue(c, b, 0);
+      rc = intFlush(session, c, error);
+    }
+  }
+  lanxLeave(session->lock);
+  return rc;
+}
+
+int32_t lanxFlushSess(LanxSession *session, LanxError *error) {
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxFlushSess", "socket");
+    return -1;
+  }
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  int32_t rc;
+  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
+    LANX_ERR(error, session, 1, 0, "<%s:%d> lanx10IntFlushSess() failed due to session shutdown.");
+    rc = -1;
+  } else {
+    rc = intFlush(session, c, error);
+  }
+  lanxLeave(session->lock);
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Reads more input: at most once on a non-blocking session. A partial frame
+// near the end of the buffer moves to its start first, so that every frame
+// up to the buffer size fits. Returns bytes read (0 none), or -1.
+int32_t fillInput(LanxSession *s, LanxConnection *c, int32_t missing, bool first, LanxError *error) {
+  KytPoolBuffer *in = c->inputBuffer;
+  int32_t avail = static_cast<int32_t>(in->length) - c->readOffset;
+  if (avail == 0) {
+    in->length = 0;
+    c->readOffset = 0;
+  } else if (c->readOffset > 0 &&
+             c->readOffset + c->bufferSize > static_cast<int32_t>(in->capacity)) {
+    memmove(in->data, in->data + c->readOffset, static_cast<size_t>(avail));
+    in->length = static_cast<uint64_t>(avail);
+    c->readOffset = 0;
+  }
+  int32_t room = static_cast<int32_t>(in->capacity - in->length);
+  int32_t want;
+  int32_t flags;
+  if (blocking(c) && !first) {
+    want = missing;
+    flags = LANX_IO_WAIT | LANX_IO_ALL;
+  } else {
+    want = c->readSize > missing ? c->readSize : missing;
+    flags = blocking(c) ? LANX_IO_WAIT : 0;
+  }
+  if (want > room) want = room;
+  if (want <= 0) return 0;
+  lanxLeave(s->lock);
+  int32_t n = c->tfuncs->read(c->transport, in->data + in->length, want, flags, error);
+  lanxEnter(s->lock);
+  if (n < 0) {
+    int e = lanxLastError();
+    LANX_ERR_APPEND(error, s, 2, e, "<%s:%d> lanxRead() failed: (%d)", e);
+    return -1;
+  }
+  in->length += static_cast<uint64_t>(n);
+  return n;
+}
+
+}  // namespace
+
+KytPoolBuffer *lanxIntReadSess(LanxSession *s, int *readRet, int *moreData, uint32_t *fragmentTotal,
+                               int *fragmentId, int *packed, LanxError *error) {
+  LanxConnection *c = s->connection;
+  *readRet = 0;
+  *moreData = 0;
+  KytPoolBuffer *in = c->inputBuffer;
+  const int32_t minHeader = c->version->headerLength;
+  bool canRead = true;
+  bool firstRead = true;
+  for (;;) {
+    int32_t avail = static_cast<int32_t>(in->length) - c->readOffset;
+    const char *p = in->data + c->readOffset;
+    int32_t frameLength = avail >= minHeader ? lanxGet16(p) : 0;
+    uint8_t flags = avail >= minHeader ? static_cast<uint8_t>(p[2]) : 0;
+    if (avail >= minHeader) {
+      uint32_t version = c->version->connectionVersion;
+      if (version < 19 || version > 21) {
+        LANX_ERR(error, s, 1, 0, "<%s:%d> Connection Version: 0x%x", version);
+        *readRet = -1;
+        return nullptr;
+      }
+      if (frameLength < minHeader || frameLength > c->bufferSize ||
+          frameLength > static_cast<int32_t>(in->capacity) ||
+          ((flags & LANX_FRAME_EXT) && frameLength < minHeader + 1)) {
+        LANX_ERR(error, s, 1, 0, "<%s:%d> Invalid Message Size: (%d,%d)", frameLength,
+                 static_cast<int>(in->capacity));
+        *readRet = -1;
+        return nullptr;
+      }
+      if (!(flags & LANX_FRAME_COMPRESSED) && !(flags & LANX_FRAME_DATA)) {
+        LANX_ERR(error, s, 1, 0, "<%s:%d> Invalid Message Opcode: (%d)", flags);
+        *readRet = -1;
+        return nullptr;
+      }
+      if ((flags & LANX_FRAME_COMPRESSED) && !c->decompressor) {
+        LANX_ERR(error, s, 2, 0,
+                 "<%s:%d> lanxRead() Attempting to decompress when compression not enabled.");
+        *readRet = -1;
+        return nullptr;
+      }
+    }
+    int32_t need = avail >= minHeader ? frameLength : minHeader;
+    if (avail < need) {
+      if (!canRead) return nullptr;
+      int32_t n = fillInput(s, c, need - avail, firstRead, error);
+      firstRead = false;
+      if (n < 0) {
+        *readRet = -1;
+        return nullptr;
+      }
+      if (!blocking(c)) canRead = false;
+      if (n == 0 && !blocking(c)) return nullptr;
+      continue;
+    }
+    // A whole frame is in: its extension must lie inside it.
+    int32_t header = minHeader;
+    uint8_t ext = 0;
+    uint32_t total = 0;
+    int32_t id = 0;
+    if (flags & LANX_FRAME_EXT) {
+      ext = static_cast<uint8_t>(p[minHeader]);
+      header = (ext & LANX_EXT_FIRST) ? minHeader + 6 : (ext & LANX_EXT_FURTHER) ? minHeader + 2 : minHeader + 1;
+      if (frameLength < header) {
+        LANX_ERR(error, s, 1, 0, "<%s:%d> Invalid Message Size: (%d,%d)", frameLength,
+                 static_cast<int>(in->capacity));
+        *readRet = -1;
+        return nullptr;
+      }
+      if (ext & LANX_EXT_FIRST) {
+        total = lanxGet32(p + minHeader + 1);
+        id = static_cast<uint8_t>(p[minHeader + 5]);
+      } else if (ext & LANX_EXT_FURTHER) {
+        id = static_cast<uint8_t>(p[minHeader + 1]);
+      }
+    }
+    c->readOffset += frameLength;
+    int32_t left = static_cast<int32_t>(in->length) - c->readOffset;
+    if (left == 0) {
+      in->length = 0;
+      c->readOffset = 0;
+    }
+    KytPoolBuffer *rb = c->readBuffer;
+    if (!(flags & LANX_FRAME_COMPRESSED)) {
+      if ((c->debugFlags & LANX_DEBUG_INPUT) && lanxGlobals.inputDump) lanxDump(c, 1, p, frameLength);
+      rb->data = const_cast<char *>(p) + header;
+      rb->length = rb->capacity = static_cast<uint64_t>(frameLength - header);
+      if (packed) *packed = (flags & LANX_FRAME_PACKED) ? 1 : 0;
+      if (fragmentTotal) *fragmentTotal = total;
+      if (fragmentId) *fragmentId = id;
+    } else {
+      KytPoolBuffer *d = c->decompBuffer;
+      if (!c->decompContinuing) {
+        d->length = 0;
+        c->decompPacked = (flags & LANX_FRAME_PACKED) ? 1 : 0;
+        c->decompFragmentTotal = total;
+        c->decompFragmentId = id;
+      }
+      int32_t payload = frameLength - header;
+      if (payload > 0) {
+        LanxCompressBuffer z;
+        z.inData = const_cast<char *>(p) + header;
+        z.inLength = static_cast<uint32_t>(payload);
+        z.outData = d->data + d->length;
+        z.outLength = static_cast<uint32_t>(d->capacity - d->length);
+        if (c->recvComp->decompress(c->decompressor, &z, error) < 0) {
+          error->owner = s;
+          error->code = 2;
+          *readRet = -1;
+          return nullptr;
+        }
+        if (z.inLength != 0) {
+          LANX_ERR(error, s, 2, 0, "<%s:%d> lanxRead() decompress failed.");
+          *readRet = -1;
+          return nullptr;
+        }
+        d->length = static_cast<uint64_t>(z.outData - d->data);
+      }
+      if (flags & LANX_FRAME_CONTINUES) {
+        c->decompContinuing = 1;
+        *moreData = left;
+        continue;
+      }
+      c->decompContinuing = 0;
+      if ((c->debugFlags & LANX_DEBUG_INPUT) && lanxGlobals.inputDump)
+        lanxDump(c, 1, d->data, static_cast<int32_t>(d->length));
+      rb->data = d->data;
+      rb->length = rb->capacity = d->length;
+      if (packed) *packed = c->decompPacked;
+      if (fragmentTotal) *fragmentTotal = c->decompFragmentTotal;
+      if (fragmentId) *fragmentId = c->decompFragmentId;
+    }
+    rb->callerA = static_cast<uint16_t>(c->protocolType & 0xFF);
+    *moreData = left;
+    *readRet = 1;
+    return rb;
+  }
+}
+
+extern "C" KytPoolBuffer *lanxReadSess(LanxSession *session, int *readRet, int *moreData,
+                                       uint32_t *fragmentTotal, int *fragmentId, int *packed,
+                                       LanxError *error) {
+  int ignoredRet, ignoredMore;
+  if (!readRet) readRet = &ignoredRet;
+  if (!moreData) moreData = &ignoredMore;
+  *moreData = 0;
+  if (!session) {
+    LANX_NULL_ARG(error, "lanxReadSess", "socket");
+    *readRet = -1;
+    return nullptr;
+  }
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  KytPoolBuffer *result = nullptr;
+  if (!c || shutDown(c)) {
+    LANX_ERR(error, session, 1, 0, "<%s:%d> lanxReadSess() failed due to session shutdown.");
+    *readRet = -1;
+  } else if ((c->status & LANX_STATUS_BUSY) || c->state != LANX_HS_ACTIVE) {
+    *readRet = 0;
+  } else {
+    c->status |= LANX_STATUS_BUSY;
+    result = lanxIntReadSess(session, readRet, moreData, fragmentTotal, fragmentId, packed, error);
+    c->status &= static_cast<uint8_t>(~LANX_STATUS_BUSY);
+  }
+  lanxLeave(session->lock);
+  return result;
+}

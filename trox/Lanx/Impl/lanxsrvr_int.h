@@ -1,0 +1,234 @@
+// Inside the session layer: the connection and listener records, the
+// process-wide state, the error helpers and the steps the modules share.
+#ifndef TROX_LANX_LANXSRVR_INT_H
+#define TROX_LANX_LANXSRVR_INT_H
+
+#include <atomic>
+#include <stdint.h>
+
+#include "Lanx/Impl/lanxcallback.h"
+#include "Lanx/Impl/lanxsrvr.h"
+#include "Lanx/Impl/lanxUtil.h"
+
+typedef struct LanxVersionInfo {
+  uint32_t connectionVersion;
+  uint32_t sessionVersion;
+  uint16_t headerLength;
+  uint16_t footerLength;
+} LanxVersionInfo;
+
+// Connection status bits.
+#define LANX_STATUS_BUSY 0x01
+#define LANX_STATUS_CLOSED 0x02
+#define LANX_STATUS_SHUTDOWN 0x04
+
+// Connection flags.
+#define LANX_CONN_BLOCKING 0x001
+#define LANX_CONN_NODELAY 0x002
+#define LANX_CONN_HTTP 0x008
+#define LANX_CONN_CHUNKED 0x010
+#define LANX_CONN_END_CHUNKED 0x020
+#define LANX_CONN_FORCE_COMPRESSION 0x040
+#define LANX_CONN_OFFER_COMPRESSION 0x080
+#define LANX_CONN_CLIENT 0x100
+
+// Handshake states.
+enum {
+  LANX_HS_READ_REQUEST = 1,
+  LANX_HS_WRITE_ANSWER = 2,
+  LANX_HS_ACTIVE = 3,
+  LANX_HS_WRITE_REQUEST = 4,
+  LANX_HS_ACCEPT_OWN = 5,
+  LANX_HS_READ_ACK = 6,
+  LANX_HS_ACCEPT_TRANSPORT = 11,
+  LANX_HS_CLIENT_TRANSPORT = 12,
+  LANX_HS_PROXY_CONNECT = 13,
+  LANX_HS_PROXY_REPLY = 14,
+};
+
+// Frame flags and extension flags.
+#define LANX_FRAME_EXT 0x01
+#define LANX_FRAME_DATA 0x02
+#define LANX_FRAME_COMPRESSED 0x04
+#define LANX_FRAME_CONTINUES 0x08
+#define LANX_FRAME_PACKED 0x10
+#define LANX_EXT_FIRST 0x08
+#define LANX_EXT_FURTHER 0x04
+
+#define LANX_HANDSHAKE_BUFFER 1216
+#define LANX_STRATEGY_MAX 32
+#define LANX_STRATEGY_END 0xFF
+#define LANX_MAX_FRAME_MSG 65532  // a frame's 16-bit length holds the message and a 3-byte header
+
+typedef struct LanxQueue {
+  kyt_dlist buffers;  // framed buffers, linked through their pool link
+  int32_t bytes;      // bytes still to write
+} LanxQueue;
+
+struct LanxConnection {
+  kyt_dlink link;  // active list or free list
+  kyt_lock *lock;
+  int32_t socket;
+  int32_t pendingSocket;
+  LanxListener *listener;
+  uint8_t state;   // handshake state, LANX_HS_ACTIVE once active
+  uint8_t status;  // LANX_STATUS_*
+  uint32_t flags;  // LANX_CONN_*
+  int32_t connectionType;
+  int32_t compressionLevel;
+  int32_t compressionThreshold;
+  int32_t sessionId;
+  int32_t pingTimeout;
+  int32_t sessionFlags;
+  int32_t minPingTimeout;
+  int32_t majorVersion;
+  int32_t minorVersion;
+  int32_t protocolType;
+  int32_t debugFlags;
+  kyt_dlist handles;
+  int32_t bufferSize;
+  int32_t maxMsgSize;
+  KytPoolBuffer *inputBuffer;  // length: bytes held; the reader works from readOffset
+  KytPoolBuffer *readBuffer;   // second header handed to the reader's caller
+  int32_t readOffset;
+  int32_t readSize;
+  KytBufferPool *outputPool;
+  LanxQueue queues[3];
+  uint8_t strategy[LANX_STRATEGY_MAX + 1];
+  int32_t strategyPos;
+  int32_t partialPriority;     // priority whose head frame went out in part, -1 none
+  int32_t compressedPriority;  // priority that may compress, -1 none
+  const LanxVersionInfo *version;
+  KytPoolBuffer *decompBuffer;  // length: decompressed bytes of the message in progress
+  int32_t decompContinuing;     // a compressed message continues in the next frame
+  int32_t decompPacked;         // header fields of the first frame of a continued message
+  int32_t decompFragmentId;
+  uint32_t decompFragmentTotal;
+  char *hostName;
+  char *extraArg;
+  char *interfaceName;
+  char *serviceName;
+  char *objectName;
+  char *proxyPort;
+  char *proxyHost;
+  LanxCallbackTable *callbacks;
+  uint16_t recvCompType;
+  void *decompressor;
+  const LanxCompressFuncs *recvComp;
+  uint16_t sendCompType;
+  void *compressor;
+  const LanxCompressFuncs *sendComp;
+  LanxTransportObj transport;
+  const LanxTransportFuncs *tfuncs;
+  // Client side until the acknowledgement sizes the buffers.
+  int32_t numInputBuffers;
+  int32_t connectFlags;
+  void *connectUserData;
+  // Handshake records that arrive in pieces are gathered here (client side).
+  int32_t hsLength;
+  int64_t hsDeadlineMs;  // blocking handshake: when the current record must be in
+  char hs[LANX_HANDSHAKE_BUFFER];
+};
+
+struct LanxListener {
+  kyt_dlink link;
+  int32_t socket;
+  kyt_lock *lock;
+  KytBufferPool *sharedPool;
+  char *serviceName;
+  int32_t portNumber;
+  int32_t guaranteedOutputBuffers;
+  int32_t maxOutputBuffers;
+  int32_t reserved;
+  int32_t bufferSize;
+  int32_t maxMsgSize;
+  int32_t sharedPoolHint;
+  int32_t numInputBuffers;
+  int32_t pingTimeout;
+  int32_t minPingTimeout;
+  int32_t pingFlags;
+  int32_t majorVersion;
+  int32_t minorVersion;
+  int32_t protocolType;
+  int32_t compressionType;
+  int32_t compressionLevel;
+  uint32_t forceCompression : 1;
+  kyt_dlist handles;
+  uint32_t flags;  // bit 0 listening socket blocks, 1 sessions block, 2 no-delay, 3 HTTP, 4 encrypted
+};
+
+struct LanxGlobals {
+  int32_t locking;
+  int32_t lockMade;
+  kyt_lock lock;
+  int32_t refCount;
+  int32_t initialised;
+  int32_t sessionIdCounter;
+  KytBufferPool *simplePool;
+  int32_t tcpProtocol;
+  LanxDumpFunc inputDump;
+  LanxDumpFunc outputDump;
+  void *dumpUser;
+  kyt_dlist freeListeners;
+  kyt_dlist freeServers;
+  kyt_dlist freeConnections;
+  kyt_dlist freeSessions;
+  kyt_dlist activeConnections;
+  kyt_dlist activeListeners;
+  LanxTransportFuncs transports[3];
+  LanxCompressFuncs compressors[2];
+  LanxVersionInfo versions[5];
+  uint8_t offerBitmap;
+};
+
+extern LanxGlobals lanxGlobals;
+// Bytes queued before a write flushes by itself; one value for every session.
+extern std::atomic<int32_t> lanxHighWaterMark;
+
+// Version records: {19,5,3,0} {20,6,3,0} {20,6,9,2} {21,7,3,0} {21,7,9,2}.
+enum { LANX_V19 = 0, LANX_V20 = 1, LANX_V20_CHUNKED = 2, LANX_V21 = 3, LANX_V21_CHUNKED = 4 };
+
+// Error texts: the format carries its own "<%s:%d>" prefix, filled with the
+// reporting file and line.
+void lanxSetError(LanxError *error, void *owner, int32_t code, int32_t sysError, const char *format,
+                  ...) __attribute__((format(printf, 5, 6)));
+void lanxAppendError(LanxError *error, void *owner, int32_t code, int32_t sysError,
+                     const char *format, ...) __attribute__((format(printf, 5, 6)));
+#define LANX_ERR(error, owner, code, sysError, format, ...) \
+  lanxSetError(error, owner, code, sysError, format, __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+#define LANX_ERR_APPEND(error, owner, code, sysError, format, ...) \
+  lanxAppendError(error, owner, code, sysError, format, __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+#define LANX_NULL_ARG(error, function, what) \
+  LANX_ERR(error, nullptr, 5, 0, "<%s:%d> %s(): %s is NULL", function, what)
+
+// Locks: the caller's lock of a handle, and the layer's global lock.
+void lanxEnter(kyt_lock *lock);
+void lanxLeave(kyt_lock *lock);
+void lanxGlobalEnter(void);
+void lanxGlobalLeave(void);
+
+int32_t lanxLastError(void);
+int64_t lanxNowMs(void);
+char *lanxStrDup(const char *text);
+
+void lanxSetDefaultStrategy(LanxConnection *conn);
+int32_t lanxQueuedBytes(const LanxConnection *conn);
+// Gives every frame on the queues back to its pool.
+void lanxDropQueues(LanxConnection *conn);
+// Frees the decompression, read and input buffers.
+void lanxDropReadBuffers(LanxConnection *conn);
+void lanxDump(LanxConnection *conn, int input, const char *bytes, int32_t length);
+
+// Reader without the session checks: the dispatcher of the callbacks calls it.
+KytPoolBuffer *lanxIntReadSess(LanxSession *session, int *readRet, int *moreData,
+                               uint32_t *fragmentTotal, int *fragmentId, int *packed,
+                               LanxError *error);
+
+// Test hooks: the longest wait of a blocking handshake for one record (30 s
+// by default), and the host name and address a client puts in its request
+// (none: from the system and the socket).
+void lanxSetHandshakeLimitMs(int32_t limitMs);
+int32_t lanxHandshakeLimitMs(void);
+void lanxSetClientIdentity(const char *hostName, const char *address);
+
+#endif
