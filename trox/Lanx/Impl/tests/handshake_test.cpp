@@ -1,0 +1,374 @@
+// The connection handshake between sessions and against raw peers: exact
+// records on the wire, negotiation, refusal, fallback, blocking forms and
+// time limits, argument checks and handles.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Lanx/Impl/tests/lanx_test_util.h"
+#include "transport_utils/tests/counting_alloc.h"
+
+namespace {
+
+using namespace lanx_test;
+
+std::string text(const LanxError &e) { return e.text; }
+
+TEST(LanxHandshake, ClientRequestOnTheWire) {
+  Layer layer;
+  lanxSetClientIdentity("box", "127.0.0.1");
+  int lsn = trox_test::listenOn(0);
+  LanxError err{};
+  LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  int peer = accept(lsn, nullptr, nullptr);
+  for (int i = 0; i < 50 && lanxSessionInit(c, nullptr, &err) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
+    trox_test::waitFor(c->socketId, POLLOUT, 20);
+  EXPECT_EQ(hex(recvBytes(peer, 29)), hex({0x00, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x15, 0x00, 0x1D, 0x00,
+                                           0x3C, 0x00, 0x00, 0x0E, 0x01, 0x03, 0x62, 0x6F, 0x78, 0x09,
+                                           0x31, 0x32, 0x37, 0x2E, 0x30, 0x2E, 0x30, 0x2E, 0x31}));
+  closeSession(c);
+  close(peer);
+  close(lsn);
+}
+
+TEST(LanxHandshake, AcknowledgementAndRefusalOnTheWire) {
+  Layer layer;
+  Server srv([](LanxSbindOpts &o) {
+    o.serverToClientPings = 1;
+    o.clientToServerPings = 1;
+  });
+  ASSERT_NE(srv.server, nullptr) << srv.err.text;
+  RawClient ok(srv, request(21, false, 60, 0, 0, 14, 1));
+  EXPECT_EQ(ok.serverRc, 3) << ok.err.text;
+  EXPECT_EQ(hex(ok.ack), hex({0x00, 0x13, 0x01, 0x01, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x07,
+                              0x18, 0x00, 0x03, 0x3C, 0x0E, 0x01, 0x00, 0x00, 0xFF}));
+  EXPECT_STREQ(ok.session->clientHostname, "box");
+  EXPECT_STREQ(ok.session->clientIP, "127.0.0.1");
+  EXPECT_EQ(ok.session->state, 2);
+
+  Server refusing([](LanxSbindOpts &o) { o.protocolType = 3; });
+  RawClient refused(refusing, request(21, false, 60, 0, 0, 14, 1), LANX_REFUSAL_LENGTH);
+  Bytes want = {0x00, 0x1C, 0x01, 0x02, 0x08, 0x00, 0x00, 0x14};
+  for (char ch : std::string("Connection refused.")) want.push_back(static_cast<uint8_t>(ch));
+  want.push_back(0);
+  EXPECT_EQ(hex(refused.ack), hex(want));
+  EXPECT_EQ(refused.serverRc, -1);
+  EXPECT_NE(text(refused.err).find("lanxRejectSession()"), std::string::npos);
+}
+
+struct Negotiation {
+  const char *name;
+  uint32_t version;
+  bool offer;
+  uint8_t ping;
+  uint8_t type;
+  uint8_t major, minor;
+  int32_t serverType;
+  int32_t serverMajor, serverMinor;
+  bool forceCompression;
+  // expected
+  bool refused;
+  uint8_t ping_;
+  uint8_t major_, minor_;
+  uint16_t compression;
+};
+void PrintTo(const Negotiation &n, std::ostream *os) { *os << n.name; }
+
+class LanxNegotiation : public ::testing::TestWithParam<Negotiation> {};
+
+TEST_P(LanxNegotiation, Answers) {
+  const Negotiation &n = GetParam();
+  Layer layer;
+  Server srv([&n](LanxSbindOpts &o) {
+    o.protocolType = n.serverType;
+    o.majorVersion = n.serverMajor;
+    o.minorVersion = n.serverMinor;
+    if (n.forceCompression) {
+      o.compressionType = 1;
+      o.flags |= LANX_SBIND_FORCE_COMPRESSION;
+    }
+  });
+  ASSERT_NE(srv.server, nullptr);
+  RawClient raw(srv, request(n.version, n.offer, n.ping, 0, n.type, n.major, n.minor),
+                n.refused ? LANX_REFUSAL_LENGTH : (n.version == 19 ? 18 : 19));
+  if (n.refused) {
+    ASSERT_EQ(raw.ack.size(), static_cast<size_t>(LANX_REFUSAL_LENGTH));
+    EXPECT_EQ(raw.ack[3], 0x02);
+    return;
+  }
+  ASSERT_GE(raw.ack.size(), 18u) << raw.err.text;
+  EXPECT_EQ(raw.ack[3], 0x01);
+  EXPECT_EQ(raw.ack[9], n.version == 19 ? 5 : n.version == 20 ? 6 : 7);
+  EXPECT_EQ(raw.ack[13], n.ping_);
+  EXPECT_EQ(raw.ack[14], n.major_);
+  EXPECT_EQ(raw.ack[15], n.minor_);
+  EXPECT_EQ(lanxGet16(reinterpret_cast<const char *>(raw.ack.data()) + 16), n.compression);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LanxNegotiation,
+    ::testing::Values(
+        Negotiation{"ping_below_minimum", 21, false, 10, 0, 14, 1, 0, 14, 1, false, false, 20, 14, 1, 0},
+        Negotiation{"ping_above_server", 21, false, 90, 0, 14, 1, 0, 14, 1, false, false, 60, 14, 1, 0},
+        Negotiation{"ping_between", 21, false, 40, 0, 14, 1, 0, 14, 1, false, false, 40, 14, 1, 0},
+        Negotiation{"lower_client_version", 21, false, 60, 0, 1, 5, 0, 2, 0, false, false, 60, 1, 5, 0},
+        Negotiation{"higher_client_minor", 21, false, 60, 0, 2, 3, 0, 2, 1, false, false, 60, 2, 1, 0},
+        Negotiation{"same_protocol_type", 21, false, 60, 3, 14, 1, 3, 14, 1, false, false, 60, 14, 1, 0},
+        Negotiation{"other_protocol_type", 21, false, 60, 3, 14, 1, 0, 14, 1, false, true, 0, 0, 0, 0},
+        Negotiation{"v20_to_typed_server", 20, false, 60, 0, 14, 1, 3, 14, 1, false, true, 0, 0, 0, 0},
+        Negotiation{"forced_without_offer_v20", 20, false, 60, 0, 14, 1, 0, 14, 1, true, false, 60, 14, 1, 1},
+        Negotiation{"offer_v21", 21, true, 60, 0, 14, 1, 0, 14, 1, true, false, 60, 14, 1, 1},
+        Negotiation{"v19_short_ack", 19, false, 60, 0, 14, 1, 0, 14, 1, false, false, 60, 14, 1, 0}),
+    [](const ::testing::TestParamInfo<Negotiation> &i) { return std::string(i.param.name); });
+
+TEST(LanxHandshake, SessionsAgreeAndARefusedClientHearsWhy) {
+  Layer layer;
+  Pair pair;
+  ASSERT_TRUE(pair.active()) << pair.cerr.text << " / " << pair.serr.text;
+  EXPECT_EQ(pair.client->state, 2);
+  EXPECT_EQ(pair.client->pingTimeout, 60);
+
+  Server srv;
+  LanxError err{};
+  LanxSession *c = connectClient(srv.port, nullptr, &err);
+  LanxSession *s = srv.accept(LANX_ACCEPT_REFUSE);
+  int crc, src;
+  LanxError serr{};
+  stepBoth(c, s, &crc, &src, &err, &serr);
+  EXPECT_EQ(crc, 2);
+  EXPECT_EQ(err.code, 0);
+  EXPECT_STREQ(err.text, "Connection refused.");
+  closeSession(c);
+  closeSession(s);
+}
+
+// A raw server that closes every request above its version limit and
+// acknowledges the others. Returns the versions it saw.
+std::vector<int> fallbackRun(uint32_t limit, int *clientRc, LanxError *err, std::vector<int> *inProgFlags) {
+  int lsn = trox_test::listenOn(0);
+  trox_test::setNonBlocking(lsn);
+  LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, err);
+  std::vector<int> seen;
+  int peer = -1;
+  *clientRc = c ? 1 : -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (*clientRc == 1 && std::chrono::steady_clock::now() < until) {
+    int fd = accept(lsn, nullptr, nullptr);
+    if (fd >= 0) {
+      if (peer >= 0) close(peer);
+      peer = fd;
+    }
+    if (peer >= 0 && trox_test::waitFor(peer, POLLIN, 5)) {
+      Bytes req = recvBytes(peer, 7, 200);
+      if (req.size() == 7) {
+        uint32_t v = lanxGet32(reinterpret_cast<const char *>(req.data()) + 3);
+        seen.push_back(static_cast<int>(v));
+        recvBytes(peer, lanxGet16(reinterpret_cast<const char *>(req.data())) - 7, 200);
+        if (v > limit) {
+          close(peer);
+          peer = -1;
+        } else {
+          char ack[LANX_ACK_LENGTH];
+          int32_t n = lanxBuildAck(ack, v == 19 ? 5 : 6, 6144, 0, 60, 14, 1, 0, -1);
+          sendAll(peer, Bytes(ack, ack + n));
+        }
+      }
+    }
+    LanxInProgInfo info{};
+    *clientRc = lanxSessionInit(c, &info, err);
+    if (info.flags) inProgFlags->push_back(info.flags);
+  }
+  closeSession(c);
+  if (peer >= 0) close(peer);
+  close(lsn);
+  return seen;
+}
+
+TEST(LanxHandshake, ClientFallsBackOneVersionAtATime) {
+  Layer layer;
+  struct Case {
+    uint32_t limit;
+    std::vector<int> versions;
+    int rc;
+  };
+  for (const Case &k : {Case{20, {21, 20}, 3}, Case{19, {21, 20, 19}, 3}, Case{18, {21, 20, 19}, -1}}) {
+    SCOPED_TRACE(k.limit);
+    int rc = 0;
+    LanxError err{};
+    std::vector<int> flags;
+    EXPECT_EQ(fallbackRun(k.limit, &rc, &err, &flags), k.versions);
+    EXPECT_EQ(rc, k.rc) << err.text;
+    EXPECT_NE(std::find(flags.begin(), flags.end(), 3), flags.end());
+    if (k.rc < 0) {
+      EXPECT_NE(text(err).find("Could not read IPC Mount Ack"), std::string::npos) << err.text;
+    }
+  }
+}
+
+TEST(LanxHandshake, BlockingFormsAndTimeLimits) {
+  Layer layer(1);
+  Server srv([](LanxSbindOpts &o) { o.flags |= LANX_SBIND_BLOCKING_LISTEN | LANX_SBIND_BLOCKING_SESSIONS; });
+  ASSERT_NE(srv.server, nullptr);
+  int serverRc = 0;
+  LanxSession *accepted = nullptr;
+  std::thread t([&] {
+    LanxAcceptOpts a;
+    initLanxAcceptOpts(&a);
+    LanxError e{};
+    accepted = lanxSrvrRcv(srv.server, &a, &e);
+    serverRc = accepted ? lanxSessionInit(accepted, nullptr, &e) : -1;
+  });
+  LanxError err{};
+  LanxSession *c = connectClient(srv.port, [](LanxCbindOpts &o) { o.flags |= LANX_CBIND_BLOCKING; }, &err);
+  t.join();
+  EXPECT_NE(c, nullptr) << err.text;
+  EXPECT_EQ(serverRc, 3);
+  if (c) {
+    EXPECT_EQ(c->state, 2);
+  }
+  closeSession(c);
+  closeSession(accepted);
+
+  // A server that never answers; a client that never asks.
+  lanxSetHandshakeLimitMs(200);
+  int silent = trox_test::listenOn(0);
+  auto start = std::chrono::steady_clock::now();
+  c = connectClient(trox_test::localPort(silent), [](LanxCbindOpts &o) { o.flags |= LANX_CBIND_BLOCKING; }, &err);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(text(err).find("Could not read IPC Mount Ack"), std::string::npos) << err.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  close(silent);
+
+  int quiet = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = trox_test::loopbackAddr(srv.port);
+  ASSERT_EQ(connect(quiet, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  LanxSession *s = srv.accept();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(lanxSessionInit(s, nullptr, &err), -1);
+  EXPECT_NE(text(err).find("Could not read IPC Mount Request"), std::string::npos) << err.text;
+  closeSession(s);
+  close(quiet);
+}
+
+struct ArgCase {
+  const char *name;
+  std::function<void(LanxSbindOpts &)> server;  // null: a client case
+  std::function<void(LanxCbindOpts &)> client;
+  const char *text;
+};
+void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
+class LanxArguments : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(LanxArguments, AreRefused) {
+  const ArgCase &k = GetParam();
+  Layer layer;
+  LanxError err{};
+  if (k.server) {
+    std::string service = portText(freePort());
+    LanxSbindOpts o;
+    initLanxSbindOpts(&o);
+    o.serviceName = service.c_str();
+    o.maxMsgSize = 100;
+    o.guaranteedOutputBuffers = 1;
+    o.numInputBuffers = 2;
+    k.server(o);
+    LanxServer *s = lanxSBind(&o, &err);
+    if (!k.text) {
+      EXPECT_NE(s, nullptr) << err.text;
+      lanxShutdownServer(s, &err);
+      lanxFreeServer(s);
+      return;
+    }
+    EXPECT_EQ(s, nullptr);
+  } else {
+    EXPECT_EQ(connectClient(1, k.client, &err), nullptr);
+  }
+  EXPECT_EQ(err.code, 5);
+  EXPECT_NE(text(err).find(k.text), std::string::npos) << err.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LanxArguments,
+    ::testing::Values(
+        ArgCase{"max_message_19", [](LanxSbindOpts &o) { o.maxMsgSize = 19; }, nullptr,
+                "lanxSBind() invalid max message size <19>, must be at least <20>."},
+        ArgCase{"one_input_buffer", [](LanxSbindOpts &o) { o.numInputBuffers = 1; }, nullptr,
+                "lanxSBind() invalid number of input buffers <1>, must be at least <2>."},
+        ArgCase{"no_output_buffer", [](LanxSbindOpts &o) { o.guaranteedOutputBuffers = 0; }, nullptr,
+                "lanxSBind() invalid number of guaranteed output buffers <0>, must be at least <1>."},
+        ArgCase{"compression_type_2", [](LanxSbindOpts &o) { o.compressionType = 2; }, nullptr,
+                "Invalid compression type <2>, maximum value <1>"},
+        ArgCase{"compression_type_minus_1", [](LanxSbindOpts &o) { o.compressionType = -1; }, nullptr, nullptr},
+        ArgCase{"encrypted_tunnel", [](LanxSbindOpts &o) { o.flags |= 0x20; }, nullptr,
+                "SSL Tunneling not supported in this library."},
+        ArgCase{"server_options_not_initialised", [](LanxSbindOpts &o) { o.version = 0; }, nullptr,
+                "lanxSBind() invalid options version provided 0x0, expected 0xcdc1."},
+        ArgCase{"server_name_empty", [](LanxSbindOpts &o) { o.serviceName = ""; }, nullptr,
+                "Invalid serviceName or port number specified <>"},
+        ArgCase{"client_options_not_initialised", nullptr, [](LanxCbindOpts &o) { o.version = 1; },
+                "lanxCBind() invalid options version provided 0x1, expected 0xcdc1."},
+        ArgCase{"client_name_with_tab", nullptr, [](LanxCbindOpts &o) { o.serviceName = "a\tb"; },
+                "lanxCBind() Invalid serviceName or port number specified <a\tb>"},
+        ArgCase{"client_no_output_buffer", nullptr, [](LanxCbindOpts &o) { o.guaranteedOutputBuffers = 0; },
+                "lanxCBind() invalid number of guaranteed output buffers <0>, must be at least <1>."},
+        ArgCase{"client_one_input_buffer", nullptr, [](LanxCbindOpts &o) { o.numInputBuffers = 1; },
+                "lanxCBind() invalid number of input buffers <1>, must be at least <2>."}),
+    [](const ::testing::TestParamInfo<ArgCase> &i) { return std::string(i.param.name); });
+
+TEST(LanxHandshake, NullArgumentsAndLayerCounts) {
+  LanxError err{};
+  EXPECT_EQ(lanxUninitialize(), -1);
+  Layer layer;
+  EXPECT_EQ(lanxInitialize(0, 0, 0, &err), 1);
+  EXPECT_EQ(lanxUninitialize(), 1);
+  EXPECT_EQ(lanxSBind(nullptr, &err), nullptr);
+  EXPECT_EQ(err.code, 5);
+  EXPECT_NE(text(err).find("lanxSBind(): opts is NULL"), std::string::npos);
+  EXPECT_EQ(lanxSessionInit(nullptr, nullptr, &err), -1);
+  EXPECT_NE(text(err).find("lanxSessionInit(): socket is NULL"), std::string::npos);
+}
+
+TEST(LanxHandshake, ServerShutdownTwiceAndASecondHandle) {
+  Layer layer;
+  {
+    Pair pair;
+    ASSERT_TRUE(pair.active());
+    LanxError err{};
+    EXPECT_EQ(lanxShutdownServer(pair.srv.server, &err), 0);
+    EXPECT_EQ(lanxShutdownServer(pair.srv.server, &err), -1);
+
+    LanxSession *second = lanxSessNewRef(pair.client, &err);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->state, 2);
+    lanxFreeSession(pair.client);
+    pair.client = second;
+    EXPECT_GE(writeMessage(second, toBytes("still here"), 0, &err), 0) << err.text;
+    Bytes got;
+    EXPECT_EQ(readMessage(pair.session, &got, &err), 1) << err.text;
+    EXPECT_EQ(got, toBytes("still here"));
+  }
+}
+
+TEST(LanxHandshake, WarmConnectAndCloseLoopKeepsNothing) {
+  kyt_test::CountingAlloc counting;
+  Layer layer;
+  Server srv;
+  auto once = [&srv] {
+    LanxError err{};
+    LanxSession *c = connectClient(srv.port, nullptr, &err);
+    LanxSession *s = srv.accept();
+    int crc, src;
+    LanxError serr{};
+    stepBoth(c, s, &crc, &src, &err, &serr);
+    EXPECT_EQ(crc, 3);
+    closeSession(c);
+    closeSession(s);
+  };
+  once();
+  int64_t live = counting.live();
+  for (int i = 0; i < 5; ++i) once();
+  EXPECT_EQ(counting.live(), live);
+}
+
+}  // namespace
