@@ -9,6 +9,12 @@
 //   MoxCacheStore.cpp  Find and Insert
 //   MoxCacheItem.cpp   MoxCacheMsg: binding, native layout, walks, delete,
 //                      chain upkeep; IntMoxCacheMsg; CacheUnlinkCaller
+//   MoxCacheView.cpp   MoxCacheField, MoxCacheView (MoxCacheView.h), change
+//                      marks by view (SetDeltas, ClearDeltas)
+//   MoxCacheMerge.cpp  updates merged into images (Update, UpdateSelfDesc,
+//                      SearchFid, DeltaProcessing)
+//   MoxCacheExtract.cpp  images extracted (MsgData, MsgDataMoxMsg), Print,
+//                      ConvertSymbol and the 6-bit codec
 //
 // Widths: values the interface calls "long" or "unsigned long" are 32 bits
 // (int32_t / uint32_t); byte counts, limits and item size sums are 64-bit.
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "mox/MoxErr.h"
+#include "msg/MoxMsg.h"
 
 class MoxLog;
 class MoxCfile;
@@ -30,6 +37,8 @@ class MoxMsg;
 class MoxField;
 class MoxCache;
 class MoxCacheMsg;
+class MoxCacheField;
+class MoxCacheView;
 class MoxFList;
 class MoxDataDict;
 class MoxPelkDict;
@@ -52,7 +61,11 @@ enum Code : int32_t {
   kNotActive = 10,
   kActive = 11,
   kLimit = 12,  // a control limit prevented the operation
+  kNoFields = 6,    // extraction: no field could be extracted
+  kGFormFailed = 13,
+  kNoDeltas = 14,   // extraction: the view left no field
   kViewLimit = 16,
+  kOutputLimit = 18,
   kConfig = 19,  // reading the configuration failed
 };
 constexpr int32_t kFamily = 5;
@@ -186,6 +199,64 @@ class MoxCacheMsg {
   MoxErr Next();
   MoxErr Delete();
 
+  // --- merging an update (all results also kept as the handle's)
+  // The public entry: routes the update by image and update kind. After it
+  // returns, no cache field keeps a value pointer or list link.
+  MoxErr Update(MoxMsg* msg, MoxMsg* changes);
+  // The router; rid is the update's record, allowExpansion lets a Pelkline
+  // template grow while Insert fills a new item.
+  MoxErr Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion, MoxMsg* changes);
+  // Merges into a native image at one level; parent is the cache field of
+  // the enclosing message (the start of the cache's field array at the top).
+  // changed becomes 1 when a value of this level was written and change
+  // marks are kept.
+  MoxErr UpdateSelfDesc(MoxMsg* msg, MoxCacheFid* parent, int& changed, MoxMsg* changes);
+  // The first field of the image level being merged with that name, parent
+  // and type (its size may differ from the update's), or null.
+  MoxCacheFid* SearchFid(uint32_t parent, const char* name, MoxMsg_type type,
+                         unsigned char hintType);
+  // Copy a value into a slot of size bytes; 0 when delta processing found the
+  // slot already holding it, else 1. DeltaProcessing zero-fills the rest of
+  // the slot; FastDeltaProcessing (text slots) writes one NUL after the text
+  // and one in the slot's last byte.
+  uint32_t DeltaProcessing(char* slot, const void* value, uint32_t len, uint32_t size);
+  uint32_t FastDeltaProcessing(char* slot, const void* value, uint32_t len, uint32_t size);
+
+  // Empties the per-update lists: no listed cache field keeps a value
+  // pointer or link. Every update ends with it.
+  void ClearUpdateLists();
+
+  // --- change marks of the fields a view selects
+  MoxErr SetDeltas(MoxCacheView* view);
+  MoxErr ClearDeltas(MoxCacheView* view);
+
+  // --- extraction
+  // By image kind: self-describing images into msg, the other kinds into the
+  // buffer at p (p moves past what was written). Both must be non-null.
+  MoxErr MsgData(char*& p, MoxMsg* msg, MoxCacheView* view, int32_t pelkType);
+  // The bounded form: buf must equal p and hold capacity >= 16000 bytes; a
+  // grown work buffer comes back in buf and capacity.
+  MoxErr MsgData(char*& p, MoxMsg* msg, char*& buf, uint32_t& capacity, MoxCacheView* view,
+                 int32_t pelkType);
+  // The image as a native message (emptied first, unless this handle is on
+  // a nested message).
+  MoxErr MsgDataMoxMsg(MoxMsg* msg, MoxCacheView* view);
+  // The type word of the last extraction (0 when it failed).
+  uint32_t LastExtraction() const { return lastKind_; }
+  // Prints "Subject: ..." and the image as a message; the further arguments
+  // go to MoxMsg::Print.
+  MoxErr Print(FILE* file, uint32_t multiLine = 1, const char* nameFormat = nullptr,
+               uint32_t opaqueAsText = 0, const char* typeFormat = nullptr,
+               const char* hintFormat = nullptr);
+  // The 6-bit codec of the Pelkline feed: in groups of 3 bytes (little-endian,
+  // least significant six bits first) onto the characters 0x40 to 0x7F;
+  // forward 0 takes the bytes from the last to the first. Too small a
+  // capacity gives the empty string.
+  static void PelkBase64Encode(void* out, uint32_t capacity, const void* in, uint32_t length,
+                               unsigned char forward);
+  static void PelkBase64Decode(void* out, uint32_t capacity, const void* in, uint32_t length,
+                               unsigned char forward);
+
   MoxErr SetIntMoxCacheMsg(IntMoxCacheMsg* ref);
   MoxErr Relink(MoxCacheData* newItem);
   MoxErr Unlink();
@@ -208,6 +279,7 @@ class MoxCacheMsg {
 
  private:
   friend class MoxCache;
+  friend class MoxCacheField;
   friend struct IntMoxCacheMsg;
 
   MoxErr Done(int32_t code) {
@@ -219,6 +291,17 @@ class MoxCacheMsg {
   MoxErr AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
   void CallUnlink(void* oldData, void* newData);
+  MoxCacheMsg* Root() {
+    MoxCacheMsg* h = this;
+    while (h->parent_) h = h->parent_;
+    return h;
+  }
+  MoxErr MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMsg* changes, uint32_t depth);
+  void Report(MoxMsg* changes, const char* name, unsigned char written);
+  void CopyHint(MoxCacheFid* fid, char* at, MoxField& f);
+  MoxErr MarkByView(MoxCacheView* view, bool set);
+  MoxErr ExtractLevel(MoxMsg* msg, MoxCacheView* view, uint32_t depth);
+  uint64_t ExtractedSize(uint32_t depth);
 
   MoxCache* cache_;
   MoxCacheMsg* parent_;
@@ -337,11 +420,19 @@ class MoxCache {
   // Image bytes Insert reserves for msg, and the record laying it out.
   uint64_t PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& record);
   uint64_t PackSizeMoxMsg(MoxMsg* msg);
+  // The Pelkline item name of a subject prefix.service.item: the item part
+  // with '^' as '.', a backslash before '^' or before a backslash dropped,
+  // a trailing ".NaE" cut off; from its first '.' on the rest is copied as
+  // it is. At most capacity - 1 characters and a NUL; returns the
+  // characters written, NUL not counted.
+  static uint32_t ConvertSymbol(const char* subject, char* out, uint16_t capacity);
 
   // --- read access
   MoxErr LastResult() const { return result_; }
   bool IsActive() const { return active_ != 0; }
   MoxLog* Log() const { return log_; }
+  // The Pelkline dictionary the cache reads (null when none is set).
+  MoxPelkDict* PelkDictionary() const { return const_cast<MoxPelkDict*>(pelkDict_); }
   uint32_t ItemCount() const { return itemCount_; }
   uint32_t PeakItemCount() const { return peakCount_; }
   uint64_t BytesAccounted() const { return bytes_; }
@@ -399,6 +490,8 @@ class MoxCache {
 
  private:
   friend class MoxCacheMsg;
+  friend class MoxCacheField;
+  friend class MoxCacheView;
   friend class MoxFList;
 
   MoxErr Done(int32_t code) {
@@ -416,10 +509,17 @@ class MoxCache {
   void FreeTables();
   MoxErr BuildPelkFidArray();
   uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
-  // Field cursors kept per nesting level, so that laying out an image does
-  // not allocate once they exist: pool 0 sizes, pool 1 lays out.
+  // Field cursors kept per nesting level, so that laying out an image or
+  // merging an update does not allocate once they exist: pool 0 sizes,
+  // pool 1 lays out, pool 2 merges.
   MoxField* Cursor(int pool, uint32_t depth);
   bool DepthExceeded(uint32_t depth, const char* subject);
+  // After an operation that met bad data: clears the flag and, with the
+  // trace "DUMP_HEX", writes msg's packed bytes to the log.
+  void DumpBadMessage(MoxMsg* msg);
+  // Cache field of a KForm or Pelkline field id, or 0.
+  uint32_t KFormFid(uint32_t id) const;
+  uint32_t PelkFid(int32_t id) const;
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
   void FreeItem(MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);
@@ -456,6 +556,13 @@ class MoxCache {
   // KForm record map (CLASS_ID -> rid index); empty until records are built.
   uint32_t* kformRecordMap_;
   uint32_t kformRecordMapSize_;
+  // Field maps: KForm field id -> fid index; Pelkline field id -> fid index
+  // (ids below 0 at largest positive id - id). Empty until built.
+  uint32_t* kformFieldMap_ = nullptr;
+  uint32_t kformFieldMapSize_ = 0;
+  uint32_t* pelkFieldMap_ = nullptr;
+  uint32_t pelkFieldMapSize_ = 0;
+  int32_t pelkLargestId_ = 0;
 
   // Items.
   MoxCacheData** msgHash_;
@@ -476,7 +583,7 @@ class MoxCache {
   uint16_t dataCount_;
   uint32_t pelkCount_;
 
-  std::vector<MoxField*> cursors_[2];
+  std::vector<MoxField*> cursors_[3];
 
   MoxCacheUnlinkFn unlink3_;
   MoxCacheUnlinkClosureFn unlink4_;

@@ -5,89 +5,12 @@
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCache_int.h"
 
 using namespace moxcache;
 
-namespace {
-
-void StoreBE(char* out, uint32_t n, unsigned long long v) {
-  for (uint32_t i = n; i-- > 0;) {
-    out[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-// One scalar from its host form to its wire form (big-endian).
-void ScalarToWire(char* out, MoxMsg_type type, uint32_t size, const char* host) {
-  switch (type) {
-    case MOXMSG_BOOLEAN:
-    case MOXMSG_INT:
-    case MOXMSG_UINT: {
-      unsigned long long v = 0;
-      if (Ordered_GetUInt(host, size, v) == 0) {
-        StoreBE(out, size, v);
-        return;
-      }
-      break;
-    }
-    case MOXMSG_REAL:
-      if (size == 4) {
-        uint32_t bits;
-        std::memcpy(&bits, host, 4);
-        StoreBE(out, 4, bits);
-        return;
-      }
-      if (size == 8) {
-        unsigned long long bits;
-        std::memcpy(&bits, host, 8);
-        StoreBE(out, 8, bits);
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  std::memcpy(out, host, size);  // IPDATA is held in network order already
-}
-
-// A value (or hint) as it travels: scalars big-endian, ARRAY elements each
-// big-endian, bytes as they are.
-void ValueToWire(char* out, MoxMsg_type type, uint32_t size, const void* value,
-                 MoxMsg_type elementType, uint32_t elementSize) {
-  if (size == 0) return;
-  const char* in = static_cast<const char*>(value);
-  if (in == nullptr) {
-    std::memset(out, 0, size);
-    return;
-  }
-  switch (type) {
-    case MOXMSG_BOOLEAN:
-    case MOXMSG_INT:
-    case MOXMSG_UINT:
-    case MOXMSG_REAL:
-    case MOXMSG_IPDATA:
-      ScalarToWire(out, type, size, in);
-      return;
-    case MOXMSG_ARRAY: {
-      const uint32_t count = elementSize ? size / elementSize : 0;
-      for (uint32_t i = 0; i < count; ++i)
-        ScalarToWire(out + size_t(i) * elementSize, elementType, elementSize,
-                     in + size_t(i) * elementSize);
-      std::memset(out + size_t(count) * elementSize, 0, size - size_t(count) * elementSize);
-      return;
-    }
-    default:
-      std::memcpy(out, in, size);
-      return;
-  }
-}
-
-void PutWord(char*& at, uint32_t v) {
-  std::memcpy(at, &v, sizeof v);  // host byte order
-  at += sizeof v;
-}
-
-}  // namespace
+using moxcache_int::PutWord;
+using moxcache_int::ValueToWire;
 
 // --- CacheUnlinkCaller
 

@@ -214,13 +214,7 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     handle->imageLength_ = static_cast<uint32_t>(handle->writePos_ - handle->imageStart_);
   }
 
-  if (errorSeen_) {
-    errorSeen_ = 0;
-    if (msg && log_->TraceIsEnabled("DUMP_HEX")) {
-      const uint32_t size = msg->PackSize();
-      if (char* packed = msg->Packed()) log_->PrintBuffer(packed, static_cast<int>(size));
-    }
-  }
+  DumpBadMessage(msg);
 
   if (handle->result_.code != kOk) {
     if (created) FreeItem(item);

@@ -100,6 +100,35 @@ inline uint64_t ItemBytes(uint32_t userData, const std::string& subject, uint64_
   return sizeof(MoxCacheData) + userData + subject.size() + 1 + image + padding;
 }
 
+// True when no cache field keeps per-update state (value pointers, links).
+inline bool NoUpdateState(const MoxCache& cache) {
+  for (uint32_t i = 0; i < cache.FidCount(); ++i) {
+    const MoxCacheFid* f = cache.FidAt(i);
+    if (f->updateLink || f->updateValue || f->expandLink || f->thirdLink || f->thirdValue)
+      return false;
+  }
+  return true;
+}
+
+// The fields of a changes message as "NAME=value ...".
+inline std::string ChangesText(MoxMsg& changes) {
+  std::string out;
+  MoxField f;
+  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
+    unsigned char v = 0;
+    f.Convert(v);
+    if (!out.empty()) out += ' ';
+    out += std::string(f.Name() ? f.Name() : "?") + "=" + std::to_string(int(v));
+  }
+  return out;
+}
+
+// The packed bytes of a message.
+inline std::vector<uint8_t> Packed(MoxMsg& m) {
+  const char* p = m.Packed();
+  return p ? std::vector<uint8_t>(p, p + m.PackSize()) : std::vector<uint8_t>();
+}
+
 }  // namespace cachetest
 
 #endif  // QUOR3J_MSG_CACHE_TESTS_CACHE_HELPERS_H

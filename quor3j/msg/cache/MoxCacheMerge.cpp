@@ -1,0 +1,398 @@
+// Updates merged into cached images: the public entry, the router by image
+// and update kind, the merge into native images with change marks and the
+// changes message, and the two value copies with delta processing.
+//
+// The per-update state lives in the shared MoxCacheFid entries (value
+// pointer and list link); every way out of an update empties it again.
+#include <cstring>
+
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCacheView.h"
+#include "msg/cache/MoxCache_int.h"
+
+using namespace moxcache;
+using moxcache_int::ArrayEqualsWire;
+using moxcache_int::GetWord;
+using moxcache_int::IsScalar;
+using moxcache_int::kMaxDepth;
+using moxcache_int::ScalarToWire;
+using moxcache_int::SetWord;
+using moxcache_int::ValueToWire;
+
+namespace {
+
+// Empties the handle's per-update lists when it goes out of scope.
+struct ListsCleared {
+  explicit ListsCleared(MoxCacheMsg* h) : handle(h) {}
+  ~ListsCleared();
+  MoxCacheMsg* handle;
+};
+
+const char* NameOr(const char* name, const char* none) { return name ? name : none; }
+
+}  // namespace
+
+void MoxCacheMsg::ClearUpdateLists() {
+  for (MoxCacheFid* f = updateList_; f;) {
+    MoxCacheFid* next = f->updateLink;
+    f->updateLink = nullptr;
+    f->updateValue = nullptr;
+    f = next;
+  }
+  for (MoxCacheFid* f = expandList_; f;) {
+    MoxCacheFid* next = f->expandLink;
+    f->expandLink = nullptr;
+    f->updateValue = nullptr;
+    f = next;
+  }
+  for (MoxCacheFid* f = thirdList_; f;) {
+    MoxCacheFid* next = f->thirdLink;
+    f->thirdLink = nullptr;
+    f->thirdValue = nullptr;
+    f = next;
+  }
+  updateList_ = expandList_ = thirdList_ = nullptr;
+}
+
+ListsCleared::~ListsCleared() { handle->ClearUpdateLists(); }
+
+void MoxCache::DumpBadMessage(MoxMsg* msg) {
+  if (!errorSeen_) return;
+  errorSeen_ = 0;
+  if (msg && log_->TraceIsEnabled("DUMP_HEX")) {
+    const uint32_t size = msg->PackSize();
+    if (char* packed = msg->Packed()) log_->PrintBuffer(packed, static_cast<int>(size));
+  }
+}
+
+// --- the public entry and the router
+
+MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
+  if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  MoxCache* c = cache_;
+  ListsCleared cleared(this);
+  const uint32_t imageKind = item_->kindRecord >> 30;
+  const uint32_t updateKind = msg->Kind();
+  if (imageKind == kKindPage) {
+    // Page images are not laid out yet; nothing else can go into one.
+    Done(kBadArg);
+  } else if (updateKind == MOXMSG_KIND_PELK) {
+    Update(msg, rid_, 0, changes);
+  } else if (updateKind == MOXMSG_KIND_ANSIPAGE) {
+    c->log_->Trace("BAD_MSG_DATA",
+                   "\nAttempting to apply ANSI page update to data that is not cached in ANSI "
+                   "page format\nSubject=%s : Cache Format id : %d\n",
+                   subject_, int(imageKind));
+    c->errorSeen_ = 1;
+    Done(kBadArg);
+  } else {
+    MoxCacheRid* rid = c->GetRid(subject_, msg, this);
+    result_ = c->result_;
+    if (result_.code == kOk) Update(msg, rid, 0, changes);
+  }
+  c->DumpBadMessage(msg);
+  return result_;
+}
+
+MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion,
+                           MoxMsg* changes) {
+  if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  (void)rid;
+  (void)allowExpansion;  // only Pelkline record templates grow
+  ListsCleared cleared(this);
+  const uint32_t imageKind = item_->kindRecord >> 30;
+  const uint32_t updateKind = msg->Kind();
+  // Page images, record layouts and Pelkline updates have their own merges,
+  // which are not built yet.
+  if (imageKind == kKindPage || rid_ != nullptr) return Done(kBadArg);
+  if (updateKind == MOXMSG_KIND_PELK) return Done(kBadArg);
+  if (updateKind == MOXMSG_KIND_ANSIPAGE) {
+    cache_->log_->Trace("BAD_MSG_DATA",
+                        "\nAttempting to apply ANSI page update to data that is not cached in "
+                        "ANSI page format\nSubject=%s : Cache Format id : %d\n",
+                        subject_, int(imageKind));
+    cache_->errorSeen_ = 1;
+    return Done(kBadArg);
+  }
+  int changed = 0;
+  return UpdateSelfDesc(msg, cache_->fids_, changed, changes);
+}
+
+// --- the native merge
+
+MoxErr MoxCacheMsg::UpdateSelfDesc(MoxMsg* msg, MoxCacheFid* parent, int& changed,
+                                   MoxMsg* changes) {
+  if (msg == nullptr || cache_ == nullptr || item_ == nullptr || parent == nullptr)
+    return Done(kBadArg);
+  const uint32_t index = cache_->FidIndex(parent);
+  if (index >= cache_->fidUsed_) return Done(kBadArg);
+  // A root handle owns the lists: they are empty again when it returns.
+  if (parent_ == nullptr) {
+    ListsCleared cleared(this);
+    return MergeLevel(msg, index, changed, changes, 0);
+  }
+  return MergeLevel(msg, index, changed, changes, 0);
+}
+
+void MoxCacheMsg::Report(MoxMsg* changes, const char* name, unsigned char written) {
+  if (changes == nullptr || name == nullptr) return;
+  if (changes->Append(name, written).code != 0)
+    cache_->log_->Trace("MOXMSG_APPEND",
+                        "\nCan't append to changed fields\nchange ignored.\nField Name=%s\n",
+                        name);
+}
+
+// A hint is copied only into a hint of its own size: a longer one would run
+// into the next entry.
+void MoxCacheMsg::CopyHint(MoxCacheFid* fid, char* at, MoxField& f) {
+  if (f.HintSize() != fid->hintSize) {
+    cache_->log_->Trace("BAD_MSG_DATA",
+                        "\nSkipping hint of update %s (%s/%d)\nsince its size (%d) is not the "
+                        "cached hint size (%d).\nSubject=%s\n",
+                        NameOr(f.Name(), "<null name>"), MoxMsg::TypeStr(f.Type()),
+                        int(f.Size()), int(f.HintSize()), int(fid->hintSize), subject_);
+    cache_->errorSeen_ = 1;
+    return;
+  }
+  ValueToWire(at, f.HintType(), f.HintSize(), f.HintValue(), MOXMSG_NODATA, 0);
+}
+
+namespace {
+
+// The hint of an update field in its wire form, compared with the stored one.
+bool HintDiffers(const char* stored, uint32_t storedSize, MoxField& f) {
+  if (f.HintSize() != storedSize) return true;
+  if (storedSize == 0) return false;
+  const char* hint = static_cast<const char*>(f.HintValue());
+  if (hint == nullptr) {
+    for (uint32_t i = 0; i < storedSize; ++i)
+      if (stored[i] != 0) return true;
+    return false;
+  }
+  if (IsScalar(f.HintType()) && storedSize <= 8) {
+    char wire[8];
+    ScalarToWire(wire, f.HintType(), storedSize, hint);
+    return std::memcmp(wire, stored, storedSize) != 0;
+  }
+  return std::memcmp(hint, stored, storedSize) != 0;
+}
+
+}  // namespace
+
+MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMsg* changes,
+                               uint32_t depth) {
+  MoxCache* c = cache_;
+  if (c->DepthExceeded(depth, subject_)) return Done(kBadArg);
+  const bool marks = c->set_.keepDeltaFids != 0;
+  const bool delta = c->set_.deltaProcessing != 0;
+  MoxCacheMsg* root = Root();
+
+  // 1. Where each field of this level lies in the image; a field repeated
+  // in the image keeps its first place.
+  MoxCacheField slot(this);
+  for (uint32_t e = slot.First(); e == 0; e = slot.Next()) {
+    MoxCacheFid* fid = slot.Fid();
+    if (fid->updateValue) continue;
+    fid->updateValue = slot.Value();
+    fid->updateLink = root->updateList_;
+    root->updateList_ = fid;
+  }
+
+  // 2. The update's fields.
+  MoxField& f = *c->Cursor(2, depth);
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const MoxMsg_type type = f.Type();
+    const char* name = f.Name();
+    const bool hasHint = f.HintType() != MOXMSG_NODATA && type != MOXMSG_ARRAY;
+    MoxCacheFid* fid = nullptr;
+    int written = -1;  // -1 skipped, 0 unchanged, 1 written
+    switch (type) {
+      case MOXMSG_MESSAGE: {
+        fid = SearchFid(parent, name, type, static_cast<unsigned char>(f.HintType()));
+        if (fid == nullptr) break;
+        char* const value = fid->updateValue;
+        int nestedChanged = 0;
+        if (MoxMsg* nested = f.Message()) {
+          MoxCacheMsg level(this, fid, value + 4);
+          if (level.result_.code != kOk) return Done(level.result_.code);
+          const MoxErr r =
+              level.MergeLevel(nested, c->FidIndex(fid), nestedChanged, changes, depth + 1);
+          if (r.code != kOk) return Done(r.code);
+        }
+        if (nestedChanged) {
+          if (hasHint) CopyHint(fid, value + fid->size, f);
+          written = 1;
+        } else {
+          written = 0;
+        }
+        break;
+      }
+      case MOXMSG_STRING:
+      case MOXMSG_OPAQUE: {
+        fid = SearchFid(parent, name, type, static_cast<unsigned char>(f.HintType()));
+        if (fid == nullptr) break;
+        char* const value = fid->updateValue;
+        char* const hint = value + fid->size;
+        if (DeltaProcessing(value, f.Value(), f.Size(), fid->size)) {
+          if (hasHint) CopyHint(fid, hint, f);
+          written = 1;
+        } else if (hasHint && HintDiffers(hint, fid->hintSize, f)) {
+          const bool fits = f.HintSize() == fid->hintSize;
+          CopyHint(fid, hint, f);
+          written = fits ? 1 : 0;
+        } else {
+          written = 0;
+        }
+        break;
+      }
+      case MOXMSG_PARTIAL: {
+        fid = SearchFid(parent, name, type, MOXMSG_UINT);
+        if (fid == nullptr) break;
+        const uint32_t offset = f.Offset();
+        const uint32_t length = f.Size();
+        if (uint64_t(offset) + length > fid->size) {
+          c->log_->Trace("BAD_MSG_DATA",
+                         "\nSkipping bad partial %s since\noffset(%d) + length(%d) > "
+                         "fsize(%d).\nSubject=%s\n",
+                         NameOr(name, "<null name>"), int(offset), int(length), int(fid->size),
+                         subject_);
+          c->errorSeen_ = 1;
+          continue;
+        }
+        char* const at = fid->updateValue + offset;
+        const char* bytes = static_cast<const char*>(f.Value());
+        if (length && bytes == nullptr) {
+          written = 0;
+          break;
+        }
+        if (delta && (length == 0 || std::memcmp(at, bytes, length) == 0)) {
+          written = 0;
+        } else {
+          if (length) std::memcpy(at, bytes, length);
+          written = 1;
+        }
+        break;
+      }
+      default: {
+        const MoxMsg_type hintType = f.HintType();
+        const uint32_t hintSize = f.HintSize();
+        MoxCacheFid* exact =
+            c->GetFid(parent, name, static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
+                      f.Size(), hintSize, 0, 0);
+        if (exact == nullptr) {
+          c->log_->Trace("BAD_MSG_DATA",
+                         "\nSkipping update %s (%s/%d)\nsince not in cached data "
+                         "dictionary.\nSubject=%s\n",
+                         NameOr(name, "<null name>"), MoxMsg::TypeStr(type), int(f.Size()),
+                         subject_);
+          c->errorSeen_ = 1;
+          continue;
+        }
+        if (exact->updateValue == nullptr) break;
+        // Scalars wider than their inline store cannot be read.
+        if (IsScalar(type) && f.Size() > 8) break;
+        fid = exact;
+        char* const value = fid->updateValue;
+        const uint32_t size = fid->size;
+        bool differs = !delta;
+        if (!differs) {
+          if (type == MOXMSG_ARRAY) {
+            differs = !ArrayEqualsWire(value, size, f.Value(), hintType, hintSize);
+          } else if (IsScalar(type)) {
+            char wire[8];
+            ValueToWire(wire, type, size, f.Value(), MOXMSG_NODATA, 0);
+            differs = std::memcmp(wire, value, size) != 0;
+          } else if (size) {
+            const void* bytes = f.Value();
+            differs = bytes == nullptr || std::memcmp(bytes, value, size) != 0;
+          }
+          if (!differs && hasHint) differs = HintDiffers(value + size, fid->hintSize, f);
+        }
+        if (differs) {
+          ValueToWire(value, type, size, f.Value(), hintType, hintSize);
+          if (hasHint) CopyHint(fid, value + size, f);
+          written = 1;
+        } else {
+          written = 0;
+        }
+        break;
+      }
+    }
+    if (written < 0) {
+      c->log_->Trace("BAD_MSG_DATA",
+                     "\nSkipping update %s (%s/%d)\nsince not in initial cached "
+                     "message.\nSubject=%s\n",
+                     NameOr(name, "<null name>"), MoxMsg::TypeStr(type), int(f.Size()),
+                     subject_);
+      c->errorSeen_ = 1;
+      continue;
+    }
+    if (written && marks) {
+      changed = 1;
+      char* const word = fid->updateValue - 4;
+      SetWord(word, GetWord(word) | kDeltaBit);
+    }
+    Report(changes, name, static_cast<unsigned char>(written));
+  }
+  return Done(kOk);
+}
+
+MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_type type,
+                                    unsigned char hintType) {
+  MoxCache* c = cache_;
+  if (c == nullptr || name == nullptr) return nullptr;
+  MoxCacheFid* known = c->GetFid(parent, name, static_cast<uint8_t>(type), hintType, 0, 0, 0, 1);
+  if (known == nullptr) return nullptr;
+  // The namesakes of this level share the known field's name; of those that
+  // lie in the image level being merged, the first one in the image.
+  MoxCacheFid* first = nullptr;
+  const uint32_t bucket = Bucket(Hash(name) + parent, c->fidHashSize_);
+  for (uint32_t i = c->fidHash_[bucket]; i != 0; i = c->fids_[i].next) {
+    MoxCacheFid& f = c->fids_[i];
+    if (f.updateValue && f.name == known->name && f.parent == parent && f.type == type &&
+        f.hintType == hintType && (first == nullptr || f.updateValue < first->updateValue))
+      first = &f;
+  }
+  return first;
+}
+
+// --- value copies
+
+uint32_t MoxCacheMsg::DeltaProcessing(char* slot, const void* value, uint32_t len,
+                                      uint32_t size) {
+  const bool delta = cache_ && cache_->set_.deltaProcessing;
+  const char* in = static_cast<const char*>(value);
+  if (in == nullptr) len = 0;
+  if (len >= size) {
+    if (delta && std::memcmp(slot, in, size) == 0) return 0;
+    if (size) std::memcpy(slot, in, size);
+    return 1;
+  }
+  if (delta && (len == 0 || std::memcmp(slot, in, len) == 0)) {
+    bool zeros = true;
+    for (uint32_t i = len; i < size && zeros; ++i) zeros = slot[i] == 0;
+    if (zeros) return 0;
+  }
+  if (len) std::memcpy(slot, in, len);
+  std::memset(slot + len, 0, size - len);
+  return 1;
+}
+
+uint32_t MoxCacheMsg::FastDeltaProcessing(char* slot, const void* value, uint32_t len,
+                                          uint32_t size) {
+  const bool delta = cache_ && cache_->set_.deltaProcessing;
+  const char* in = static_cast<const char*>(value);
+  if (in == nullptr) len = 0;
+  if (len >= size) {
+    if (delta && std::memcmp(slot, in, size) == 0) return 0;
+    if (size) std::memcpy(slot, in, size);
+    return 1;
+  }
+  if (delta && (len == 0 || std::memcmp(slot, in, len) == 0) && slot[len] == 0) return 0;
+  if (len) std::memcpy(slot, in, len);
+  slot[len] = 0;
+  slot[size - 1] = 0;
+  return 1;
+}
