@@ -26,6 +26,7 @@
 #ifndef QUOR3J_MSG_MOXMSG_H
 #define QUOR3J_MSG_MOXMSG_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +184,10 @@ struct MoxMsgKindSteps {
 // Name hash of DIdo fields.
 typedef uint32_t (*MoxMsg_dido_hash)(const char* name);
 
+// Fail-safe validation level: 0 off, 1 structure, 2 structure and field
+// data, 3 also the syntax of Pelkline values (msg/MoxMsgValidate.h).
+typedef int32_t MoxMsg_validate_level;
+
 // Checks a received buffer before it is attached (0 valid, 15 refused,
 // 16 data warnings only).  Installed by the buffer validators.
 typedef int32_t (*MoxMsgValidateFn)(MoxMsg* msg, unsigned char* buffer, uint32_t length);
@@ -292,6 +297,20 @@ class MoxMsg {
     callerLength_ = length;
     return UnPack(nullptr, nullptr, buffer);
   }
+  // --- fail-safe validation (MoxMsgValidate.cpp, msg/MoxMsgValidate.h).
+  // The process-wide level and reporter: a level above 3 gives 1 and
+  // changes nothing.
+  static MoxMsg_error SetFailSafe(MoxMsg_validate_level level, ValidateReporter* reporter);
+  // This message's own level and reporter, in force from now on (until
+  // ReUse) in place of the process-wide ones, also with level 0.
+  MoxMsg_error SetInstanceFailSafe(MoxMsg_validate_level level, ValidateReporter* reporter);
+  // Checks a buffer of any validated kind with this message's dictionaries;
+  // a null reporter prints the findings.
+  MoxErr ValidateBuffer(char* buffer, uint32_t size, MoxMsg_validate_level level,
+                        ValidateReporter* reporter);
+  static std::atomic<MoxMsg_validate_level> MoxMsg_level;
+  static std::atomic<ValidateReporter*> MoxMsg_reporter;
+
   MoxErr UnPack(char* buffer) { return UnPack(reinterpret_cast<unsigned char*>(buffer)); }
   MoxErr UnPack(char* buffer, uint32_t length) {
     return UnPack(reinterpret_cast<unsigned char*>(buffer), length);

@@ -19,6 +19,7 @@ void moxmsg_internal::RegisterReadersOnce() {
     // carries: the KForm reader must be registered before it.
     RegisterRyxReaders();
     RegisterPelkReaders();
+    RegisterValidator();
     g_readersRegistered.store(true, std::memory_order_release);
   });
 }

@@ -27,6 +27,8 @@ inline void RegisterReaders() {
   if (!g_readersRegistered.load(std::memory_order_acquire)) RegisterReadersOnce();
 }
 void RegisterGFormReader();
+// The fail-safe validation hook of UnPack (MoxMsgValidate.cpp).
+void RegisterValidator();
 // ryxmsg (with the lists it carries; after the KForm reader) and DIdo.
 void RegisterRyxReaders();
 
