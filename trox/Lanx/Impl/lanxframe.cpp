@@ -73,6 +73,11 @@ void enqueue(LanxConnection *c, KytPoolBuffer *b, int32_t priority) {
   kyt_dlist_append(&q.buffers, 0, b);
 }
 
+// The longest frame a session sends: its largest message behind the plain
+// header. Both sides accept it (a client's buffer size is exactly this, a
+// server's has room to spare), so no frame is refused for its size.
+int32_t frameRoom(const LanxConnection *c) { return c->maxMsgSize + c->version->headerLength; }
+
 bool queuesEmpty(const LanxConnection *c) { return lanxQueuedBytes(c) == 0; }
 
 // Writes one frame at once (direct-write mode). Returns the bytes written,
@@ -110,7 +115,7 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
                    uint32_t total, uint8_t id, KytPoolBuffer **first, KytPoolBuffer **second,
                    LanxError *error) {
   *first = *second = nullptr;
-  uint64_t size = static_cast<uint64_t>(c->bufferSize);
+  uint64_t size = static_cast<uint64_t>(frameRoom(c));
   KytPoolBuffer *cb = takeOutput(s, c, size, error);
   if (!cb) {
     LANX_ERR(error, s, 1, 0,
@@ -428,7 +433,7 @@ KytPoolBuffer *lanxDataBuffer(LanxSession *session, int32_t size, int32_t reserv
   }
   int32_t h = c->version->headerLength;
   int32_t f = c->version->footerLength;
-  if (size + h + f <= c->bufferSize) {
+  if (size + h + f <= frameRoom(c)) {
     result = takeOutput(session, c, static_cast<uint64_t>(size + h + f + reserve), error);
     if (result) {
       result->data += reserve + h;
@@ -444,7 +449,7 @@ KytPoolBuffer *lanxDataBuffer(LanxSession *session, int32_t size, int32_t reserv
     bool first = true;
     while (remaining > 0) {
       int32_t ext = first ? 6 : 2;
-      int32_t room = c->bufferSize - h - f - ext;
+      int32_t room = frameRoom(c) - h - f - ext;
       int32_t piece = remaining < room ? remaining : room;
       KytPoolBuffer *b = takeOutput(session, c, static_cast<uint64_t>(piece + h + f + ext), error);
       if (!b) {
