@@ -16,6 +16,7 @@
 #include "msg/MoxMsg.h"
 #include "msg/MoxPelkDict.h"
 #include "../common/alloc_counter.h"
+#include "../common/field_walk.h"
 
 namespace {
 
@@ -100,27 +101,7 @@ std::vector<unsigned char> NativeRecord() {
   return std::vector<unsigned char>(msg.Packed(), msg.Packed() + msg.PackSize());
 }
 
-double Walk(MoxField& f, MoxMsg* msg) {
-  double sum = 0;
-  for (MoxErr r = f.First(msg); r.code == 0; r = f.Next()) {
-    switch (f.Type()) {
-      case MOXMSG_REAL:
-      case MOXMSG_INT:
-      case MOXMSG_UINT: {
-        double d;
-        f.Convert(d);
-        sum += d;
-        break;
-      }
-      case MOXMSG_STRING:
-        sum += static_cast<const char*>(f.Value())[0];
-        break;
-      default:
-        break;
-    }
-  }
-  return sum;
-}
+double Walk(MoxField& f, MoxMsg* msg) { return SumFields(f, msg); }
 
 void UnpackWalkFind(benchmark::State& state, std::vector<unsigned char> wire) {
   Dict();

@@ -18,6 +18,7 @@
 #include "msg/MoxPelkDict.h"
 
 #include "../common/alloc_counter.h"
+#include "../common/field_walk.h"
 
 namespace {
 
@@ -149,40 +150,15 @@ void Attach(MoxMsg& msg, Kind kind) {
   if (kind == kPelk) msg.AttachPelkDictionary(&PelkDict());
 }
 
-double Walk(MoxMsg* msg) {
-  double sum = 0;
-  MoxField f;
-  for (MoxErr r = f.First(msg); r.code == 0; r = f.Next()) {
-    switch (f.Type()) {
-      case MOXMSG_REAL:
-      case MOXMSG_UINT:
-      case MOXMSG_INT: {
-        double d;
-        f.Convert(d);
-        sum += d;
-        break;
-      }
-      case MOXMSG_STRING:
-        sum += static_cast<const char*>(f.Value())[0];
-        break;
-      case MOXMSG_MESSAGE:
-        sum += Walk(f.Message());
-        break;
-      default:
-        break;
-    }
-  }
-  return sum;
-}
-
 void BM_UnpackWalk(benchmark::State& state, Kind kind) {
   Bytes wire = Quote(kind);
   MoxMsg msg;
+  MoxField f;
   Attach(msg, kind);
   AllocCounter allocs(state);
   for (auto _ : state) {
     msg.UnPack(wire.data(), static_cast<uint32_t>(wire.size()));
-    benchmark::DoNotOptimize(Walk(&msg));
+    benchmark::DoNotOptimize(SumFields(f, &msg));
   }
   state.counters["bytes"] = double(wire.size());
 }
