@@ -1,0 +1,152 @@
+// The custom event manager inside the real notifier loop, on real pipes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mox/session/MoxSession.h"
+#include "moxcustom/MoxCustom.h"
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void Put(const char* s = "x") const { (void)!write(w, s, strlen(s)); }
+};
+
+// Ends a loop that would otherwise hang; only a failing test waits for it.
+struct Guard : KYTTimerCmd {
+  bool fired = false;
+  Guard() {
+    intervalSeconds = 2;
+    intervalMilliSeconds = 0;
+    activate();
+  }
+  ~Guard() override { deactivate(); }
+  void processTimerEvent() override {
+    fired = true;
+    notifier->disable();
+  }
+};
+
+class CustomLoop : public testing::Test {
+ public:
+  std::vector<std::string> trace;
+
+ protected:
+  kytMoxContext* ctx = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(0, kytMoxContext::numContexts);
+    ctx = new kytMoxContext;
+  }
+  void TearDown() override { delete ctx; }
+  void Run() {
+    Guard guard;
+    ctx->notifier->enable();
+    EXPECT_FALSE(guard.fired) << "the loop did not end by itself";
+  }
+};
+
+struct Reader {
+  CustomLoop* test;
+  kytMoxContext* ctx;
+  std::string name;
+  moxIoEventId* id = nullptr;
+  bool addZeroTimer = false;
+  bool clearSelf = false;
+  bool exit = false;
+};
+
+void TraceTimer(void* closure, _MoxEventId*) {
+  static_cast<Reader*>(closure)->test->trace.push_back("timer");
+}
+
+void OnRead(void* closure, int fd, _MoxEventId*) {
+  auto* r = static_cast<Reader*>(closure);
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  r->test->trace.push_back(r->name + ":" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  if (r->addZeroTimer) MoxCstAddTimer(r->ctx, 0, TraceTimer, r);
+  if (r->clearSelf) MoxCstRemoveIo(r->ctx, r->id);
+  if (r->exit) MoxCstExitLoop(r->ctx);
+}
+
+TEST_F(CustomLoop, ZeroDelayTimerRunsOnTheNextPass) {
+  struct S {
+    kytMoxContext* ctx;
+    int runs = 0;
+  } s{ctx};
+  ASSERT_NE(nullptr, MoxCstAddTimer(
+                         ctx, 0,
+                         [](void* c, _MoxEventId*) {
+                           auto* st = static_cast<S*>(c);
+                           ++st->runs;
+                           MoxCstExitLoop(st->ctx);
+                         },
+                         &s));
+  Run();
+  EXPECT_EQ(1, s.runs);
+}
+
+TEST_F(CustomLoop, ZeroDelayTimerFromACallbackRunsBeforeTheNextDescriptor) {
+  Pipe a, b;
+  Reader ra{this, ctx, "a"}, rb{this, ctx, "b"};
+  ra.addZeroTimer = true;
+  ra.clearSelf = true;
+  rb.clearSelf = true;
+  rb.exit = true;
+  ra.id = MoxCstAddIo(ctx, a.r, MOX_IO_READ, OnRead, &ra);
+  rb.id = MoxCstAddIo(ctx, b.r, MOX_IO_READ, OnRead, &rb);
+  a.Put("1");
+  b.Put("2");
+  Run();
+  EXPECT_EQ((std::vector<std::string>{"a:1", "timer", "b:2"}), trace);
+  // Both descriptors left the notifier with their last registration.
+  EXPECT_EQ(nullptr, ctx->notifier->registeredReadClient(a.r));
+  EXPECT_EQ(nullptr, ctx->notifier->registeredReadClient(b.r));
+  EXPECT_EQ(nullptr, ctx->fdTable.get(a.r));
+}
+
+TEST_F(CustomLoop, HighDescriptorIsServed) {
+  rlimit lim{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+  const int high = 2000;
+  if (lim.rlim_cur <= static_cast<rlim_t>(high)) {
+    if (lim.rlim_max <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = lim;
+    raised.rlim_cur = high + 1;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  }
+  Pipe p;
+  ASSERT_EQ(high, dup2(p.r, high));
+  Reader r{this, ctx, "high"};
+  r.clearSelf = true;
+  r.exit = true;
+  r.id = MoxCstAddIo(ctx, high, MOX_IO_READ, OnRead, &r);
+  ASSERT_NE(nullptr, r.id);
+  p.Put("z");
+  Run();
+  close(high);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  EXPECT_EQ((std::vector<std::string>{"high:z"}), trace);
+}
+
+}  // namespace
