@@ -10,27 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "mox/session/MoxSession.h"
+#include "mox/session/tests/session_helpers.h"
 #include "moxcustom/MoxCustom.h"
 
 namespace {
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void Put(const char* s = "x") const { (void)!write(w, s, strlen(s)); }
-};
+using sessiontest::Pipe;
+
+void Put(const Pipe& p, const char* s) { (void)!write(p.w, s, strlen(s)); }
 
 // Ends a loop that would otherwise hang; only a failing test waits for it.
 struct Guard : KYTTimerCmd {
@@ -115,8 +102,8 @@ TEST_F(CustomLoop, ZeroDelayTimerFromACallbackRunsBeforeTheNextDescriptor) {
   rb.exit = true;
   ra.id = MoxCstAddIo(ctx, a.r, MOX_IO_READ, OnRead, &ra);
   rb.id = MoxCstAddIo(ctx, b.r, MOX_IO_READ, OnRead, &rb);
-  a.Put("1");
-  b.Put("2");
+  Put(a, "1");
+  Put(b, "2");
   Run();
   EXPECT_EQ((std::vector<std::string>{"a:1", "timer", "b:2"}), trace);
   // Both descriptors left the notifier with their last registration.
@@ -142,7 +129,7 @@ TEST_F(CustomLoop, HighDescriptorIsServed) {
   r.exit = true;
   r.id = MoxCstAddIo(ctx, high, MOX_IO_READ, OnRead, &r);
   ASSERT_NE(nullptr, r.id);
-  p.Put("z");
+  Put(p, "z");
   Run();
   close(high);
   setrlimit(RLIMIT_NOFILE, &lim);
