@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/common/alloc_counter.h"
+#include "../common/alloc_counter.h"
 #include "moxcustom/MoxCustom.h"
 
 #ifdef Q3_BENCH_LIBEVENT
