@@ -28,6 +28,7 @@ TEST_P(PelkBuffers, ReportInOrder) {
   const PelkCase& c = GetParam();
   const Bytes bytes = Pelk(c.text);
   std::vector<char> b(bytes.begin(), bytes.end());  // exactly the record
+  b.reserve(1);
   Recorder r(c.answer);
   ValidateDetail d;
   MoxErr e = ValidatePelkBuffer(b.data(), static_cast<uint32_t>(b.size()), c.level, &r, &d,
@@ -51,6 +52,17 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, PelkBuffers,
     ::testing::Values(
         PelkCase{"Type912", "$912~Q^6|1$", 3, 0, 0, {}},
+        PelkCase{"Empty", "", 1, 0, 15, {E("Pelk: Invalid buffer size (0).")}},
+        PelkCase{"FormANoRs", "$316~Q~$", 1, 0, 15,
+                 {E("Pelk: Unable to locate <RS> for field.", 6, 0, 8)}},
+        PelkCase{"FormBNoListUs", "$318~Q$", 1, 0, 15,
+                 {E("Pelk: Unable to locate <US> for field list no.", 6, 0, 7)}},
+        PelkCase{"FormBNoRtlUs", "$318~Q|1^$", 1, 0, 15,
+                 {E("Pelk: Unable to locate <US> for rtl.", 8, 0, 10)}},
+        PelkCase{"FormCNoListRs", "$4AB|X$", 1, 0, 15,
+                 {E("Pelk: Unable to locate <RS> for field list no.", 6, 0, 7)}},
+        PelkCase{"FieldEndsAtGs", "$316~Q^6|1~$", 1, 0, 15,
+                 {E("Pelk: Pelk field does not start with <RS>.", 10, 0, 12)}},
         PelkCase{"Type319", "$319~Q$", 1, 0, 15, {E(TypeError("319"))}},
         PelkCase{"TypeBeforeFinalFsOnly", "$31$", 1, 0, 15, {E(TypeError("31"))}},
         PelkCase{"OnlyFs", "$", 1, 0, 15, {E(TypeError(""))}},
@@ -108,6 +120,36 @@ INSTANTIATE_TEST_SUITE_P(
         PelkCase{"Time1200", "$316~Q^18|1200$", 3, 0, 16,
                  {W("Pelk: Incorrect Pelk TIME format. The correct format must be HH:MM.", 10, 0,
                     0)}},
+        PelkCase{"TimeDigit", "$316~Q^18|1a:00$", 3, 0, 16,
+                 {W("Pelk: Pelk TIME value (a) is not digit.", 11, 0, 16)}},
+        PelkCase{"TimeMinutes", "$316~Q^18|12:60$", 3, 0, 16,
+                 {W("Pelk: Pelk TIME minutes value (60) is not between 00 and 59.", 10, 0, 0)}},
+        PelkCase{"SecondsFormat", "$316~Q^5|12:34$", 3, 0, 16,
+                 {W("Pelk: Incorrect Pelk TIME_SECONDS format. The correct format must be "
+                    "HH:MM:SS.",
+                    9, 0, 15)}},
+        PelkCase{"SecondsDigit", "$316~Q^5|12:3x:00$", 3, 0, 16,
+                 {W("Pelk: Pelk TIME_SECONDS value (x) is not digit.", 13, 0, 18)}},
+        PelkCase{"SecondsHours", "$316~Q^5|25:00:00$", 3, 0, 16,
+                 {W("Pelk: Pelk TIME_SECONDS hours value (25) is not between 00 and 23.", 9, 0,
+                    18)}},
+        PelkCase{"SecondsMinutes", "$316~Q^5|23:61:00$", 3, 0, 16,
+                 {W("Pelk: Pelk TIME_SECONDS minutes value (61) is not between 00 and 59.", 9, 0,
+                    18)}},
+        PelkCase{"DateFormat", "$316~Q^16|1 JAN 2000$", 3, 0, 16,
+                 {W("Pelk: Incorrect Pelk DATE format. The correct format must be DD MMM YYYY.",
+                    10, 0, 21)}},
+        PelkCase{"Date31Apr", "$316~Q^16|31 APR 2000$", 3, 0, 16,
+                 {W("Pelk: Pelk DATE value (31) of month (30 days) is not between 1 and 30", 10, 0,
+                    0)}},
+        PelkCase{"Date30Feb2000", "$316~Q^16|30 FEB 2000$", 3, 0, 16,
+                 {W("Pelk: Pelk DATE value (30) of FEB (29 days) is not between 1 and 29", 10, 0,
+                    0)}},
+        PelkCase{"PriceDigit", "$316~Q^6|1x$", 3, 0, 16,
+                 {W("Pelk: Pelk PRICE value (x) is not digit.", 10, 0, 12)}},
+        PelkCase{"PriceNumerator", "$316~Q^6|12 x/4$", 3, 0, 16,
+                 {W("Pelk: Pelk PRICE numerator value (x) is not digit.", 12, 0, 0)}},
+        PelkCase{"PriceEndsInSlash", "$316~Q^6|1 3/$", 3, 0, 16, {W(kNoNumerator, 12, 0, 0)}},
         PelkCase{"Seconds60", "$316~Q^5|12:34:60$", 3, 0, 16,
                  {W("Pelk: Pelk TIME_SECONDS seconds value (60) is not between 00 and 59.", 9, 0,
                     18)}},
@@ -152,5 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
         PelkCase{"Utf8AfterPartialBytes", "$316~Q^3|![1`a!%0$", 3, 0, 15,
                  {E("Pelk: UTF8 escape sequence found in wrong position.", 14, 0, 18)}},
         PelkCase{"Utf8AtPartialStart", "$316~Q^3|![1`!%0ab$", 3, 0, 0, {}}));
+
+// The framing checks of the helpers, and a dictionary type the value checks
+// do not know.
+TEST(PelkHelpers, FramingAndType) {
+  Bytes text = Pelk("$316~Q^6|1$");
+  char* b = reinterpret_cast<char*>(text.data());
+  const uint32_t size = static_cast<uint32_t>(text.size());
+  Recorder r;
+  int32_t fid = -1;
+  EXPECT_EQ(ValidatePelkFid(b, b + 8, b + 8, size, &r, nullptr, fid).code, 15);
+  EXPECT_EQ(ValidatePelkFid(b, b + 6, b + 9, size, &r, nullptr, fid).code, 15);
+  EXPECT_EQ(ValidatePelkFid(b, b + 6, b + 8, size, &r, nullptr, fid).code, 0);
+  EXPECT_EQ(fid, 6);
+  MoxMsg_pelk boolean = {"FLAG", 0, 0, 4, 0, MOXMSG_BOOLEAN, 5};
+  EXPECT_EQ(ValidatePelkData(b, b + 7, b + 10, size, 3, &r, nullptr, &boolean, nullptr, nullptr)
+                .code,
+            15);
+  EXPECT_EQ(ValidatePelkData(b, b + 8, b + 9, size, 3, &r, nullptr, &boolean, nullptr, nullptr)
+                .code,
+            15);
+  EXPECT_EQ(ValidatePelkData(b, b + 8, b + 10, size, 3, &r, nullptr, &boolean, nullptr, nullptr)
+                .code,
+            16);
+  EXPECT_EQ(r.calls, (std::vector<Call>{
+                         E("Pelk: Pelk fid does not start with <RS>."),
+                         E("Pelk: Pelk fid does not end with <US>."),
+                         E("Pelk: Pelk data does not start with <US>.", 7, 0, 11),
+                         E("Pelk: Pelk data does not end with <RS>.", 9, 0, 11),
+                         W("Pelk: Pelk type (4) mismatched with dictionary", 9, 0, 11),
+                     }));
+}
 
 }  // namespace

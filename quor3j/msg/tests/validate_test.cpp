@@ -109,6 +109,29 @@ INSTANTIATE_TEST_SUITE_P(
              {E("MoxMsg: Unable to skip large field size (4).", 11, 4, 13)}},
         Case{"HintOverrun", Native(1, {0x00, 0x46, 0x01, 0x05, 0x06}), 1, 0, 15,
              {E("MoxMsg: Unable to skip hint field size (1).", 14, 5, 14)}},
+        Case{"DescriptorMissing", Native(1, {0x02, 'A', 0x00}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip field data type (1).", 12, 3, 12)}},
+        Case{"SizeMissing", Native(1, {0x00, 0x06}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip field size (1).", 11, 2, 11)}},
+        Case{"LargeDataOverrun", Native(1, {0x00, 0x86, 0, 0, 0, 9}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip large field data. Field data size (9) is incorrect.", 11,
+                6, 15)}},
+        Case{"UnknownHintType", Native(1, {0x00, 0x46, 0x01, 0x05, 0x0D}), 1, 0, 15,
+             {E("MoxMsg: Unknown hint field type (13).", 13, 5, 14)}},
+        Case{"LargeHintSizeMissing", Native(1, {0x00, 0x46, 0x01, 0x05, 0x86, 0x00}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip large hint field size (4).", 14, 6, 15)}},
+        Case{"LargeHintDataOverrun", Native(1, {0x00, 0x46, 1, 5, 0x86, 0, 0, 0, 5}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip large hint field data. Hint field data size (5) is "
+                "incorrect.",
+                14, 9, 18)}},
+        Case{"HintDataOverrun", Native(1, {0x00, 0x46, 1, 5, 0x06, 3, 1}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip hint field data. Hint field data size (3) is incorrect.",
+                14, 7, 16)}},
+        Case{"HintDataChecked", Native(1, {0x00, 0x46, 1, 5, 0x07, 3, 1, 2, 3}), 2, 0, 16,
+             {W("MoxMsg: Incorrect MOXMSG_REAL size (3). The correct size must be 4 or 8.", 14,
+                9, 18)}},
+        Case{"FidMissing", Native(2, {0x00, 0x26, 1, 5, 0, 0}), 1, 0, 15,
+             {E("MoxMsg: Unable to skip Fid (4).", 13, 6, 15)}},
         Case{"RealSize3", Native(1, {0x00, 0x07, 0x03, 1, 2, 3}), 2, 0, 16,
              {W("MoxMsg: Incorrect MOXMSG_REAL size (3). The correct size must be 4 or 8.", 11,
                 6, 15)}},
@@ -169,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PartialOverrun", KRec().Raw({0, 17, 0, 0, 0, 9, 1, 2}).Done(), 1, 0, 15,
              {E("Kform: Unable to skip Kform partial data. Partial length (10) is incorrect", 12,
                 8, 16)}},
+        Case{"PartialOffsetMissing", KRec().Raw({0, 17}).Done(), 1, 0, 15,
+             {E("Kform: Unable to skip Kform partial offset (2).", 10, 2, 10)}},
+        Case{"PartialLengthMissing", KRec().Raw({0, 17, 0, 0}).Done(), 1, 0, 15,
+             {E("Kform: Unable to skip Kform partial length (2).", 12, 4, 12)}},
         Case{"Date", KRec().Field(4, {0, 0, 0, 1}).Raw({0, 0}).Done(), 2, 0, 16,
              {W(kDateWarning, 10, 8, 16)}},
         Case{"DateStopped", KRec().Field(4, {0, 0, 0, 1}).Raw({0, 0}).Done(), 3, 1, 15,
@@ -179,6 +206,65 @@ INSTANTIATE_TEST_SUITE_P(
                 20)}},
         Case{"DataOverrun", KRec().Raw({0, 3, 0, 0}).Done(), 1, 0, 15,
              {E("Kform: Unable to skip Kform data. Kform size (4) is incorrect", 10, 4, 12)}}));
+
+// ---------------------------------------------------------------------------
+// One value's size by its type, alone (the detail given is passed on)
+
+struct DataCase {
+  bool kform;
+  unsigned char type;
+  uint32_t size;
+  const char* text;  // null: valid
+};
+void PrintTo(const DataCase& c, std::ostream* os) {
+  *os << (c.kform ? "kform" : "native") << " type " << int(c.type) << " size " << c.size;
+}
+
+class DataSizes : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(DataSizes, WarnWithTheGivenDetail) {
+  const DataCase& c = GetParam();
+  Recorder r;
+  ValidateDetail d(7, 1, 2);
+  unsigned char data[16] = {'a', 'b', 'c'};
+  MoxErr e = c.kform ? ValidateKformData(data, c.type, c.size, &r, &d)
+                     : ValidateMoxMsgData(data, c.type, c.size, &r, &d);
+  EXPECT_EQ(e.code, c.text ? 16 : 0);
+  std::vector<Call> want;
+  if (c.text) want.push_back(W(c.text, 7, 1, 2));
+  EXPECT_EQ(r.calls, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataSizes,
+    ::testing::Values(
+        DataCase{false, MOXMSG_BOOLEAN, 3,
+                 "MoxMsg: Incorrect MOXMSG_BOOLEAN size (3). The correct size must be 1, 2, 4 or 8."},
+        DataCase{false, MOXMSG_INT, 3,
+                 "MoxMsg: Incorrect MOXMSG_INT size (3). The correct size must be 1, 2, 4 or 8."},
+        DataCase{false, MOXMSG_UINT, 16,
+                 "MoxMsg: Incorrect MOXMSG_UINT size (16). The correct size must be 1, 2, 4 or 8."},
+        DataCase{false, MOXMSG_IPDATA, 3,
+                 "MoxMsg: Incorrect MOXMSG_IPDATA size (3). The correct size must be 2 or 4."},
+        DataCase{false, MOXMSG_INT, 8, nullptr},
+        // Alone, a STRING is measured within its size.
+        DataCase{false, MOXMSG_STRING, 3,
+                 "MoxMsg: Incorrect MOXMSG_STRING size (3). The correct size must be 4"},
+        DataCase{false, MOXMSG_OPAQUE, 5, nullptr},
+        DataCase{true, 1, 8,
+                 "Kform: Incorrect MOXMSG_INT size (8). The correct size must be 1, 2 or 4."},
+        DataCase{true, 19, 8,
+                 "Kform: Incorrect MOXMSG_UINT size (8). The correct size must be 1, 2 or 4."},
+        DataCase{true, 3, 8,
+                 "Kform: Incorrect MOXMSG_BOOLEAN size (8). The correct size must be 1, 2 or 4."},
+        DataCase{true, 8, 2,
+                 "Kform: Incorrect MOXMSG_REAL size (2). The correct size must be 4 or 8."},
+        DataCase{true, 5, 4,
+                 "Kform: Validate function does not support ZOK_TIME. Use ZOK_STIME instead."},
+        DataCase{true, 6, 8,
+                 "Kform: Validate function does not support ZOK_PRICE. Use ZOK_GLOCERY instead."},
+        DataCase{true, 15, 9, nullptr}, DataCase{true, 2, 77, nullptr},
+        DataCase{true, 22, 3, nullptr}));
 
 // ---------------------------------------------------------------------------
 // Dispatcher
@@ -318,6 +404,33 @@ TEST_F(FailSafeUnPack, RefusedLeavesTheMessageAndWarnedAttaches) {
   EXPECT_EQ(f.Type(), MOXMSG_STRING);
   EXPECT_EQ(f.Size(), 5u);
   EXPECT_NE(f.Next().code, 0);
+}
+
+// KForm and Pelkline buffers are checked with the message's own dictionaries
+// and, with warnings only, attached and read.
+TEST_F(FailSafeUnPack, ForeignKindsWithTheirDictionaries) {
+  Recorder r;
+  MoxDataDict data = kform_test::TestDict();
+  MoxMsg k;
+  k.AttachDataDictionary(&data);
+  ASSERT_EQ(k.SetInstanceFailSafe(2, &r), 0);
+  Bytes kform = KRec().Field(3, {0, 0, 0, 5}).Done();
+  EXPECT_EQ(k.UnPack(kform.data(), uint32_t(kform.size())).code, 16);
+  int32_t v = 0;
+  EXPECT_EQ(k.Get("INT", v).code, 0);
+  EXPECT_EQ(v, 5);
+
+  MoxMsg p;
+  p.AttachPelkDictionary(&PelkDict());
+  ASSERT_EQ(p.SetInstanceFailSafe(3, &r), 0);
+  Bytes pelk = Pelk("$316~Q^18|24:00^1|42$");
+  EXPECT_EQ(p.UnPack(pelk.data(), uint32_t(pelk.size())).code, 16);
+  EXPECT_EQ(p.Get("PERM", v).code, 0);
+  EXPECT_EQ(v, 42);
+  Bytes broken = Pelk("$316~Q^18|24:00^1|42");
+  EXPECT_EQ(p.UnPack(broken.data(), uint32_t(broken.size())).code, 15);
+  EXPECT_EQ(p.Get("PERM", v).code, 0);  // still the record attached before
+  EXPECT_EQ(r.calls.size(), 3u);
 }
 
 TEST_F(FailSafeUnPack, OtherKindsAreRefused) {
