@@ -42,6 +42,14 @@ int32_t lanxIsPrintableString(const char *str, int32_t max);
 // code is unknown.
 int32_t lanxSockOpts(int sock, const LanxSockOptReq *req);
 
+struct LanxSession;
+
+// Reads the receive (code 5) or send (code 6) buffer size of the session's
+// socket into value, under the session's lock: 1, or -1 (a null session, a
+// code above 11 and a shut-down session with a text; other codes without).
+int32_t lanxGetSockOpts(struct LanxSession *session, int32_t code, int32_t *value,
+                        LanxError *error);
+
 // Binds sock to an IPv4 address and a port, both in network byte order;
 // 1, or -1 when bind fails.
 int32_t lanxBindSocket(uint32_t addr, int32_t port, int sock);
