@@ -1,0 +1,43 @@
+// What a client reads from its server (or, with the first byte odd, from a
+// proxy before the server): the acknowledgement or refusal, the proxy's
+// answer to CONNECT.
+#include <cstdint>
+#include <cstddef>
+
+#include "lanx_fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  using namespace lanx_test;
+  static Layer layer;
+  static int lsn = trox_test::listenOn(0);
+  if (lsn < 0 || size < 1 || size > lanx_fuzz::kMaxInput) return 0;
+  bool viaProxy = data[0] & 1;
+  uint16_t port = trox_test::localPort(lsn);
+  std::string service = portText(port);
+  LanxError err{};
+  LanxSession *c = connectClient(
+      port,
+      [&](LanxCbindOpts &o) {
+        o.flags |= LANX_CBIND_COMPRESSION;
+        if (viaProxy) {
+          o.proxyHost = "127.0.0.1";
+          o.proxyPort = service.c_str();
+        }
+      },
+      &err);
+  if (!c) return 0;
+  int peer = accept(lsn, nullptr, nullptr);
+  // The request (or CONNECT) first, so that the answer comes after it.
+  for (int i = 0; i < 50 && lanxSessionInit(c, nullptr, &err) == 1 &&
+                  c->connection->state != LANX_HS_READ_ACK && c->connection->state != LANX_HS_PROXY_REPLY;
+       ++i)
+    trox_test::waitFor(c->socketId, POLLOUT, 5);
+  if (peer >= 0) {
+    recvBytes(peer, 4096, 20);
+    sendAll(peer, Bytes(data + 1, data + size));
+    lanx_fuzz::stepWhileReadable(c, &err);
+    close(peer);
+  }
+  closeSession(c);
+  return 0;
+}
