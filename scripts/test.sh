@@ -92,7 +92,7 @@ run_ctest() {
 }
 
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy
   scripts/bench.sh --deps-only
 }
 

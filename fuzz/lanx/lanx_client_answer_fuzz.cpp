@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
        ++i)
     trox_test::waitFor(c->socketId, POLLOUT, 5);
   if (peer >= 0) {
-    recvBytes(peer, 4096, 20);
+    if (trox_test::waitFor(peer, POLLIN, 100)) {
+      char request[4096];
+      (void)!recv(peer, request, sizeof request, MSG_DONTWAIT);
+    }
     sendAll(peer, Bytes(data + 1, data + size));
     lanx_fuzz::stepWhileReadable(c, &err);
     close(peer);

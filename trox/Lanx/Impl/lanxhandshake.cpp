@@ -502,7 +502,13 @@ int writeProxyConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
 int readProxyReply(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
   const int32_t limit = LANX_HANDSHAKE_BUFFER - 1;
   for (;;) {
-    if (c->hsLength > 0 && lanxHttpFindHeaderEnd(c->hs, c->hsLength, 0) > 0) break;
+    if (c->hsLength > 0 && lanxHttpFindHeaderEnd(c->hs, c->hsLength, 0) > 0) {
+      // A CR read last may be the first half of a CR LF: take the LF too.
+      char next;
+      if (c->hs[c->hsLength - 1] != '\r' ||
+          recv(c->socket, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || next != '\n')
+        break;
+    }
     if (c->hsLength >= limit) break;
     if (!waitReadable(s, c)) {
       LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read Proxy HTTP Ack (%d)", ETIMEDOUT);
