@@ -17,36 +17,14 @@
 #include "msg/cache/MoxCache.h"
 
 #include "../common/alloc_counter.h"
+#include "quote.h"
 
 namespace {
 
 size_t HeapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
-// A quote of 20 fields: 5 strings, 8 prices, 4 sizes, a volume, a nested
-// trade message and a sequence number.
-std::vector<unsigned char> PackedImage() {
-  MoxMsg msg, trade;
-  trade.Append("PRICE", 71.54);
-  trade.Append("SIZE", uint32_t(300));
-  trade.Append("TIME", "12:34:56.789");
-  const char* strings[][2] = {{"SYMBOL", "VOD.L"},
-                              {"EXCHANGE", "LSE"},
-                              {"CURRENCY", "GBP"},
-                              {"NAME", "Vodafone Group PLC"},
-                              {"STATUS", "OPEN"}};
-  for (auto& s : strings) msg.Append(s[0], s[1]);
-  const char* prices[] = {"BID", "ASK", "LAST", "OPEN", "HIGH", "LOW", "CLOSE", "VWAP"};
-  for (int i = 0; i < 8; ++i) msg.Append(prices[i], 70.0 + i * 0.37);
-  const char* sizes[] = {"BIDSIZE", "ASKSIZE", "LASTSIZE", "TRADES"};
-  for (int i = 0; i < 4; ++i) msg.Append(sizes[i], uint32_t(1000 * (i + 1)));
-  msg.Append("VOLUME", 98765432ull);
-  msg.Append("TRADE", &trade);
-  msg.Append("SEQ", 1234567ull);
-  return std::vector<unsigned char>(msg.Packed(), msg.Packed() + msg.PackSize());
-}
-
 const std::vector<unsigned char>& Packed() {
-  static const std::vector<unsigned char> bytes = PackedImage();
+  static const std::vector<unsigned char> bytes = benchquote::Packed(benchquote::Quote());
   return bytes;
 }
 

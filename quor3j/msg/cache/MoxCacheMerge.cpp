@@ -171,10 +171,11 @@ bool HintDiffers(const char* stored, uint32_t storedSize, MoxField& f) {
       if (stored[i] != 0) return true;
     return false;
   }
-  if (IsScalar(f.HintType()) && storedSize <= 8) {
-    char wire[8];
-    ScalarToWire(wire, f.HintType(), storedSize, hint);
-    return std::memcmp(wire, stored, storedSize) != 0;
+  char wire[8];
+  if (IsScalar(f.HintType()) && storedSize <= sizeof wire) {
+    const uint32_t n = storedSize < sizeof wire ? storedSize : uint32_t(sizeof wire);
+    ScalarToWire(wire, f.HintType(), n, hint);
+    return std::memcmp(wire, stored, n) != 0;
   }
   return std::memcmp(hint, stored, storedSize) != 0;
 }
@@ -278,10 +279,11 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
       default: {
         const MoxMsg_type hintType = f.HintType();
         const uint32_t hintSize = f.HintSize();
-        MoxCacheFid* exact =
+        MoxCacheFid* exact = ExactInLevel(parent, name, static_cast<uint8_t>(type),
+                                          static_cast<uint8_t>(hintType), f.Size(), hintSize);
+        if (exact == nullptr &&
             c->GetFid(parent, name, static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
-                      f.Size(), hintSize, 0, 0);
-        if (exact == nullptr) {
+                      f.Size(), hintSize, 0, 0) == nullptr) {
           c->log_->Trace("BAD_MSG_DATA",
                          "\nSkipping update %s (%s/%d)\nsince not in cached data "
                          "dictionary.\nSubject=%s\n",
@@ -290,7 +292,7 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
           c->errorSeen_ = 1;
           continue;
         }
-        if (exact->updateValue == nullptr) break;
+        if (exact == nullptr) break;  // known, but not in this image
         // Scalars wider than their inline store cannot be read.
         if (IsScalar(type) && f.Size() > 8) break;
         fid = exact;
@@ -302,8 +304,9 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
             differs = !ArrayEqualsWire(value, size, f.Value(), hintType, hintSize);
           } else if (IsScalar(type)) {
             char wire[8];
-            ValueToWire(wire, type, size, f.Value(), MOXMSG_NODATA, 0);
-            differs = std::memcmp(wire, value, size) != 0;
+            const uint32_t n = size < sizeof wire ? size : uint32_t(sizeof wire);
+            ValueToWire(wire, type, n, f.Value(), MOXMSG_NODATA, 0);
+            differs = std::memcmp(wire, value, n) != 0;
           } else if (size) {
             const void* bytes = f.Value();
             differs = bytes == nullptr || std::memcmp(bytes, value, size) != 0;
@@ -339,23 +342,40 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
   return Done(kOk);
 }
 
+// The namesakes of one level (same name, parent, type and hint type) all
+// lie in one bucket of the field hash; of those that the image level being
+// merged holds, the one that lies first in the image. Names are compared
+// last, on the few fields that pass the other tests.
 MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_type type,
                                     unsigned char hintType) {
   MoxCache* c = cache_;
-  if (c == nullptr || name == nullptr) return nullptr;
-  MoxCacheFid* known = c->GetFid(parent, name, static_cast<uint8_t>(type), hintType, 0, 0, 0, 1);
-  if (known == nullptr) return nullptr;
-  // The namesakes of this level share the known field's name; of those that
-  // lie in the image level being merged, the first one in the image.
+  if (c == nullptr || name == nullptr || c->fidHash_ == nullptr) return nullptr;
   MoxCacheFid* first = nullptr;
   const uint32_t bucket = Bucket(Hash(name) + parent, c->fidHashSize_);
   for (uint32_t i = c->fidHash_[bucket]; i != 0; i = c->fids_[i].next) {
     MoxCacheFid& f = c->fids_[i];
-    if (f.updateValue && f.name == known->name && f.parent == parent && f.type == type &&
-        f.hintType == hintType && (first == nullptr || f.updateValue < first->updateValue))
+    if (f.updateValue && f.parent == parent && f.type == type && f.hintType == hintType &&
+        (first == nullptr || f.updateValue < first->updateValue) &&
+        std::strcmp(c->names_ + f.name, name) == 0)
       first = &f;
   }
   return first;
+}
+
+// The field of exactly this name, parent, type, hint type and sizes that the
+// image level being merged holds, or null.
+MoxCacheFid* MoxCacheMsg::ExactInLevel(uint32_t parent, const char* name, uint8_t type,
+                                       uint8_t hintType, uint32_t size, uint32_t hintSize) {
+  MoxCache* c = cache_;
+  if (name == nullptr || c->fidHash_ == nullptr) return nullptr;
+  const uint32_t bucket = Bucket(Hash(name) + parent, c->fidHashSize_);
+  for (uint32_t i = c->fidHash_[bucket]; i != 0; i = c->fids_[i].next) {
+    MoxCacheFid& f = c->fids_[i];
+    if (f.updateValue && f.parent == parent && f.size == size && f.hintSize == hintSize &&
+        f.type == type && f.hintType == hintType && std::strcmp(c->names_ + f.name, name) == 0)
+      return &f;
+  }
+  return nullptr;
 }
 
 // --- value copies

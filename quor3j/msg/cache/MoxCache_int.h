@@ -17,9 +17,9 @@ namespace moxcache_int {
 constexpr uint32_t kMaxDepth = moxmsg_nest::kMaxDepth;
 
 inline void StoreBE(char* out, uint32_t n, unsigned long long v) {
-  for (uint32_t i = n; i-- > 0;) {
-    out[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t shift = 8 * (n - 1 - i);
+    out[i] = static_cast<char>(shift < 64 ? (v >> shift) & 0xFF : 0);
   }
 }
 
