@@ -7,7 +7,7 @@
 //    are the caller's and are made once.
 //  - FireBatch/<lib>: add the 100,000 timers and run the loop until every
 //    one has fired (about 10 s of real time; the CPU time is the cost).
-//  - Idle/<lib>: one second of a loop with no timers: wake-ups per second
+//  - Idle/<lib>: three seconds of a loop with no timers: wake-ups per second
 //    (voluntary context switches) and CPU milliseconds per idle minute. The
 //    custom context keeps its wheels ticking; "Notifier" is the bare
 //    notifier with one idle descriptor.
@@ -34,6 +34,7 @@
 namespace {
 
 constexpr int kTimers = 100000;
+constexpr int kIdleMs = 3000;
 
 int DelayMs(int i) { return 1 + static_cast<int>((static_cast<int64_t>(i) * 7919) % 9999); }
 int OtherDelayMs(int i) { return DelayMs(i + 4999); }
@@ -145,9 +146,9 @@ void Idle_Cst(benchmark::State& state) {
   kytMoxContext ctx;
   for (auto _ : state) {
     Usage u;
-    Stop stop(1000);
+    Stop stop(kIdleMs);
     ctx.notifier->enable();
-    u.Report(state, 1.0);
+    u.Report(state, kIdleMs / 1000.0);
   }
 }
 
@@ -158,9 +159,9 @@ void Idle_Notifier(benchmark::State& state) {
   n->addReadClient(client, p.fds[0]);
   for (auto _ : state) {
     Usage u;
-    Stop stop(1000);
+    Stop stop(kIdleMs);
     n->enable();
-    u.Report(state, 1.0);
+    u.Report(state, kIdleMs / 1000.0);
   }
   n->dropReadClient(p.fds[0]);
 }
@@ -264,10 +265,10 @@ void Idle_Libevent(benchmark::State& state) {
   }, base);
   for (auto _ : state) {
     Usage u;
-    timeval tv = Tv(1000);
+    timeval tv = Tv(kIdleMs);
     evtimer_add(&stop, &tv);
     event_base_dispatch(base);
-    u.Report(state, 1.0);
+    u.Report(state, kIdleMs / 1000.0);
   }
   event_free(idle);
   event_base_free(base);
@@ -364,9 +365,9 @@ void Idle_Libuv(benchmark::State& state) {
   uv_timer_init(&loop, &stop);
   for (auto _ : state) {
     Usage u;
-    uv_timer_start(&stop, [](uv_timer_t* t) { uv_stop(t->loop); }, 1000, 0);
+    uv_timer_start(&stop, [](uv_timer_t* t) { uv_stop(t->loop); }, kIdleMs, 0);
     uv_run(&loop, UV_RUN_DEFAULT);
-    u.Report(state, 1.0);
+    u.Report(state, kIdleMs / 1000.0);
   }
   uv_close(reinterpret_cast<uv_handle_t*>(&idle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&stop), nullptr);
