@@ -4,6 +4,8 @@
 #ifndef QUOR3J_SELECT_KYTIOCLIENT_H
 #define QUOR3J_SELECT_KYTIOCLIENT_H
 
+#include <vector>
+
 #include "struct/KYTGenericPointerVector.h"
 #include "struct/KYTIndexable.h"
 
@@ -37,8 +39,9 @@ class KYTIOClientRegistrationIterator : public KYTSparseIndexableIterator {
 
 // A table of registration slots. A slot index is not a descriptor: a new
 // registration takes the first empty slot, and a full table grows by 10
-// slots. Lookups by descriptor scan the slots in order and find the first
-// registration of the descriptor.
+// slots. A lookup by descriptor finds the descriptor's registration in the
+// lowest slot, in one step through an index by descriptor (negative
+// descriptors are looked for slot by slot).
 class KYTIOEventMgr : public KYTIndexableStore {
  public:
   explicit KYTIOEventMgr(int slots);
@@ -69,7 +72,11 @@ class KYTIOEventMgr : public KYTIndexableStore {
 
  private:
   int slotOf(int descriptor) const;
+  // The first slot holding the descriptor at or after a slot, or -1.
+  int scanFrom(int descriptor, int from) const;
   int used_;
+  // Descriptor -> the first slot that holds it, or -1.
+  std::vector<int> firstSlot_;
 };
 
 #endif

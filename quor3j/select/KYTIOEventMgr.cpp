@@ -1,5 +1,7 @@
 #include "select/KYTIOClient.h"
 
+#include <cstddef>
+
 KYTIOClientRegistrationIterator::KYTIOClientRegistrationIterator(const KYTIOEventMgr& table)
     : KYTSparseIndexableIterator(table) {}
 
@@ -14,24 +16,29 @@ KYTIOEventMgr::~KYTIOEventMgr() {
 
 void KYTIOEventMgr::put(KYTIOClient& client, int descriptor) {
   KYTIOClientRegistration* r = new KYTIOClientRegistration{&client, descriptor};
-  for (int i = 0; i < slots->size; ++i)
-    if (!slots->data[i]) {
-      slots->data[i] = r;
-      ++used_;
-      return;
-    }
-  const int first = slots->size;
-  slots->resize(first + 10);
-  slots->data[first] = r;
+  int slot = 0;
+  while (slot < slots->size && slots->data[slot]) ++slot;
+  if (slot == slots->size) slots->resize(slot + 10);
+  slots->data[slot] = r;
   ++used_;
+  if (descriptor < 0) return;
+  const size_t d = static_cast<size_t>(descriptor);
+  if (d >= firstSlot_.size()) firstSlot_.resize(d + 1, -1);
+  if (firstSlot_[d] < 0 || slot < firstSlot_[d]) firstSlot_[d] = slot;
 }
 
-int KYTIOEventMgr::slotOf(int descriptor) const {
-  for (int i = 0; i < slots->size; ++i) {
+int KYTIOEventMgr::scanFrom(int descriptor, int from) const {
+  for (int i = from; i < slots->size; ++i) {
     const KYTIOClientRegistration* r = clientRegistration(i);
     if (r && r->descriptor == descriptor) return i;
   }
   return -1;
+}
+
+int KYTIOEventMgr::slotOf(int descriptor) const {
+  if (descriptor < 0) return scanFrom(descriptor, 0);
+  const size_t d = static_cast<size_t>(descriptor);
+  return d < firstSlot_.size() ? firstSlot_[d] : -1;
 }
 
 void KYTIOEventMgr::remove(int descriptor) {
@@ -40,6 +47,7 @@ void KYTIOEventMgr::remove(int descriptor) {
   delete clientRegistration(i);
   slots->data[i] = nullptr;
   --used_;
+  if (descriptor >= 0) firstSlot_[static_cast<size_t>(descriptor)] = scanFrom(descriptor, i + 1);
 }
 
 KYTIOClientRegistration* KYTIOEventMgr::find(int descriptor) const {

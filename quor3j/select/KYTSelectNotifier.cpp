@@ -66,6 +66,7 @@ KYTSelectNotifier::KYTSelectNotifier()
       deadline{0, 0},
       running(0),
       interestVersion_(1),
+      pollSetVersion_(0),
       loopOwner_(0),
       loopDepth_(0) {
   expireBeforeNotify = 0;
@@ -130,6 +131,11 @@ void KYTSelectNotifier::buildPollSet(std::vector<pollfd>& set) const {
 }
 
 short KYTSelectNotifier::reported(const std::vector<pollfd>& set, int descriptor) const {
+  if (&set == &pollSet_) {
+    const size_t d = static_cast<size_t>(descriptor);
+    if (descriptor < 0 || d >= pollIndex_.size() || pollIndex_[d] < 0) return 0;
+    return pollSet_[static_cast<size_t>(pollIndex_[d])].revents;
+  }
   auto it = std::lower_bound(set.begin(), set.end(), descriptor,
                              [](const pollfd& p, int d) { return p.fd < d; });
   return it != set.end() && it->fd == descriptor ? it->revents : 0;
@@ -229,7 +235,9 @@ void KYTSelectNotifier::enable() {
   const bool nested = enterLoop() > 1;
   std::vector<pollfd> ownSet;
   std::vector<pollfd>& set = nested ? ownSet : pollSet_;
-  uint64_t builtVersion = 0;
+  // The outermost set is kept between loops: it is rebuilt only when the
+  // interest changed.
+  uint64_t builtVersion = nested ? 0 : pollSetVersion_;
 
   running.store(1);
   for (;;) {
@@ -240,8 +248,16 @@ void KYTSelectNotifier::enable() {
       break;
     }
     if (builtVersion != interestVersion_) {
+      if (!nested)
+        for (const pollfd& p : pollSet_) pollIndex_[static_cast<size_t>(p.fd)] = -1;
       buildPollSet(set);
       builtVersion = interestVersion_;
+      if (!nested) {
+        pollSetVersion_ = builtVersion;
+        if (!pollSet_.empty() && static_cast<size_t>(pollSet_.back().fd) >= pollIndex_.size())
+          pollIndex_.resize(static_cast<size_t>(pollSet_.back().fd) + 1, -1);
+        for (size_t i = 0; i < pollSet_.size(); ++i) pollIndex_[static_cast<size_t>(pollSet_[i].fd)] = static_cast<int>(i);
+      }
     }
     lock.unlock();
 

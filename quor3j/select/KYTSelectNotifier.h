@@ -89,6 +89,8 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   std::vector<Interest> interest_;  // ascending descriptors
   uint64_t interestVersion_;
   std::vector<pollfd> pollSet_;     // the outermost loop's set
+  uint64_t pollSetVersion_;         // the interest it was built from
+  std::vector<int> pollIndex_;      // descriptor -> its place in pollSet_, or -1
   // Loop ownership: one thread at a time, nested calls on that thread.
   std::mutex loopMutex_;
   std::condition_variable loopFree_;
