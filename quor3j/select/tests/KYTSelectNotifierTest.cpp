@@ -344,3 +344,22 @@ TEST(TimerCmd, StreamsItsExpiry) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a resolution of 0 a due command would be asked for at once, for ever.
+void queueWithZeroResolution() {
+  dup2(2, 1);  // the report goes to standard output
+  KYTEventNotifierImp::defaultResolution = 0;
+  KYTSelectNotifier n;
+  kyt_test::FnTimer t(&n, [] {}, 0, 0);
+  t.activate();
+}
+
+TEST(NotifierDeathTest, AZeroResolutionIsAFatalInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(queueWithZeroResolution(), "KYTEventNotifierImp: BAD TIMER VALUES!");
+  EXPECT_EQ(10, KYTEventNotifierImp::defaultResolution);
+}
+
+}  // namespace
