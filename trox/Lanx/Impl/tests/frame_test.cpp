@@ -39,7 +39,7 @@ TEST(LanxFrames, PingHelloAndPackedOnTheWire) {
   LanxError err{};
   EXPECT_EQ(lanxWrtHeader(peer.session(), &err), 0) << err.text;
   EXPECT_EQ(hex(recvBytes(peer.fd(), 3)), hex({0x00, 0x03, 0x02}));
-  EXPECT_EQ(writeMessage(peer.session(), toBytes("hello"), 0, &err), 0) << err.text;
+  EXPECT_EQ(writeMessage(peer.session(), toBytes("hello"), 0, &err, 0, 0, 1), 0) << err.text;  // written at once
   EXPECT_EQ(hex(recvBytes(peer.fd(), 8)), hex({0x00, 0x08, 0x02, 0x68, 0x65, 0x6C, 0x6C, 0x6F}));
   EXPECT_EQ(writeMessage(peer.session(), {0x00, 0x02, 0x61, 0x62, 0x00, 0x01, 0x63}, 0, &err, -1), 0);
   EXPECT_EQ(hex(recvBytes(peer.fd(), 10)), hex({0x00, 0x0A, 0x12, 0x00, 0x02, 0x61, 0x62, 0x00, 0x01, 0x63}));

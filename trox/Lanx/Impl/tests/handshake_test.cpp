@@ -126,6 +126,7 @@ TEST(LanxHandshake, SessionsAgreeAndARefusedClientHearsWhy) {
   ASSERT_TRUE(pair.active()) << pair.cerr.text << " / " << pair.serr.text;
   EXPECT_EQ(pair.client->state, 2);
   EXPECT_EQ(pair.client->pingTimeout, 60);
+  EXPECT_EQ(lanxSessionInit(pair.client, nullptr, &pair.cerr), 3);  // active: no step
 
   Server srv;
   LanxError err{};
@@ -268,6 +269,55 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"client_one_input_buffer", nullptr, [](LanxCbindOpts &o) { o.numInputBuffers = 1; },
                 "lanxCBind() invalid number of input buffers <1>, must be at least <2>."}),
     [](const ::testing::TestParamInfo<ArgCase> &i) { return std::string(i.param.name); });
+
+TEST(LanxHandshake, RequestLongerThanTheInputBufferFailsInsideIt) {
+  Layer layer;
+  // Input buffer of 2 x (20 + 11) bytes; the peer sends far more.
+  Server srv([](LanxSbindOpts &o) {
+    o.maxMsgSize = 20;
+    o.numInputBuffers = 2;
+  });
+  Bytes flood = request(21, false, 60, 0, 0, 14, 1);
+  flood.resize(600, 'x');
+  RawClient raw(srv, flood, 0);
+  EXPECT_EQ(raw.serverRc, -1);
+  EXPECT_NE(text(raw.err).find("Invalid 10 header size"), std::string::npos) << raw.err.text;
+}
+
+TEST(LanxHandshake, LargestMessageIsCappedForTheFrameLength) {
+  Layer layer;
+  Server srv([](LanxSbindOpts &o) { o.maxMsgSize = 70000; });
+  ASSERT_NE(srv.server, nullptr);
+  RawClient raw(srv, request(21, false, 60, 0, 0, 14, 1));
+  ASSERT_EQ(raw.ack.size(), static_cast<size_t>(LANX_ACK_LENGTH));
+  EXPECT_EQ(lanxGet16(reinterpret_cast<const char *>(raw.ack.data()) + 10), 65532);
+}
+
+TEST(LanxHandshake, DataRightBehindTheAcknowledgementStaysForTheReader) {
+  Layer layer;
+  int lsn = trox_test::listenOn(0);
+  LanxError err{};
+  LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
+  int peer = accept(lsn, nullptr, nullptr);
+  int rc = 1;
+  for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
+    trox_test::waitFor(c->socketId, POLLOUT, 20);
+  recvBytes(peer, 29, 500);
+  char ack[LANX_ACK_LENGTH];
+  int32_t n = lanxBuildAck(ack, 7, 100, 0, 60, 14, 1, 0, -1);
+  Bytes both(ack, ack + n);
+  both.insert(both.end(), {0x00, 0x08, 0x02, 'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(sendAll(peer, both));
+  for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1; ++i)
+    trox_test::waitFor(c->socketId, POLLIN, 20);
+  ASSERT_EQ(rc, 3) << err.text;
+  Bytes got;
+  EXPECT_EQ(readMessage(c, &got, &err), 1) << err.text;
+  EXPECT_EQ(got, toBytes("hello"));
+  closeSession(c);
+  close(peer);
+  close(lsn);
+}
 
 TEST(LanxHandshake, NullArgumentsAndLayerCounts) {
   LanxError err{};
