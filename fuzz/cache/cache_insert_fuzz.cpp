@@ -11,6 +11,8 @@
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 
+#include "cache_fuzz_input.h"
+
 namespace {
 
 const char* const kSubjects[4] = {"A", "SVC.IBM", "SVC.ITEM123456", ""};
@@ -23,21 +25,12 @@ void Moved(char*, void* oldData, void* newData, MoxCacheMsg*, void*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > (1 << 20)) return 0;
-  const uint8_t options = data[0];
-  // Two messages: the input split at a point the second byte chooses.
-  const size_t body = size - 2;
-  const size_t cut = body ? (size_t(data[1]) * body) / 255 : 0;
-  std::vector<unsigned char> first(data + 2, data + 2 + cut);
-  std::vector<unsigned char> second(data + 2 + cut, data + size);
-
-  static MoxLog* log = [] {
-    MoxLog* l = new MoxLog();
-    l->SetLogFname("/dev/null");
-    l->SetCheckTraces(1);
-    l->TraceEnable("BAD_MSG_DATA");
-    return l;
-  }();
+  CacheFuzzInput in;
+  if (!in.Split(data, size)) return 0;
+  const uint8_t options = in.options;
+  std::vector<unsigned char>& first = in.first;
+  std::vector<unsigned char>& second = in.second;
+  static MoxLog* log = CacheFuzzLog("BAD_MSG_DATA");
   MoxCache cache(options & 8, log);
   cache.SetMsgsHashSize((options & 1) ? 4 : 7);
   cache.SetFidsHashSize(5);

@@ -13,6 +13,8 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
 
+#include "cache_fuzz_input.h"
+
 namespace {
 
 void Check(bool ok) {
@@ -50,20 +52,12 @@ void Extract(MoxCacheMsg& h, MoxCacheView* view) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > (1 << 20)) return 0;
-  const uint8_t options = data[0];
-  const size_t body = size - 2;
-  const size_t cut = body ? (size_t(data[1]) * body) / 255 : 0;
-  std::vector<unsigned char> first(data + 2, data + 2 + cut);
-  std::vector<unsigned char> second(data + 2 + cut, data + size);
-
-  static MoxLog* log = [] {
-    MoxLog* l = new MoxLog();
-    l->SetLogFname("/dev/null");
-    l->SetCheckTraces(1);
-    l->TraceEnable("BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND DUMP_HEX");
-    return l;
-  }();
+  CacheFuzzInput in;
+  if (!in.Split(data, size)) return 0;
+  const uint8_t options = in.options;
+  std::vector<unsigned char>& first = in.first;
+  std::vector<unsigned char>& second = in.second;
+  static MoxLog* log = CacheFuzzLog("BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND DUMP_HEX");
   MoxCache cache(4, log);
   cache.SetMsgsHashSize(7);
   cache.SetFidsHashSize(5);
@@ -77,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.empty() || a.UnPack(first.data(), uint32_t(first.size())).code != 0) return 0;
   const bool okB = !second.empty() && b.UnPack(second.data(), uint32_t(second.size())).code == 0;
   MoxCacheMsg h;
-  const MoxErr in = cache.Insert("SVC.ITEM", &a, &h);
-  if (in.family != 5 || in.code != 0) return 0;
+  const MoxErr inserted = cache.Insert("SVC.ITEM", &a, &h);
+  if (inserted.family != 5 || inserted.code != 0) return 0;
   if (okB) {
     // The second message also as an item of its own, so that its fields are
     // known to the cache whether or not the first image holds them.

@@ -297,8 +297,8 @@ class MoxCacheMsg {
     return h;
   }
   MoxErr MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMsg* changes, uint32_t depth);
-  MoxCacheFid* ExactInLevel(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
-                            uint32_t size, uint32_t hintSize);
+  MoxCacheFid* LevelField(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
+                          bool exact, uint32_t size, uint32_t hintSize);
   void Report(MoxMsg* changes, const char* name, unsigned char written);
   void CopyHint(MoxCacheFid* fid, char* at, MoxField& f);
   MoxErr MarkByView(MoxCacheView* view, bool set);

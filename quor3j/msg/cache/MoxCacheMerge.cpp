@@ -279,8 +279,8 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
       default: {
         const MoxMsg_type hintType = f.HintType();
         const uint32_t hintSize = f.HintSize();
-        MoxCacheFid* exact = ExactInLevel(parent, name, static_cast<uint8_t>(type),
-                                          static_cast<uint8_t>(hintType), f.Size(), hintSize);
+        MoxCacheFid* exact = LevelField(parent, name, static_cast<uint8_t>(type),
+                                        static_cast<uint8_t>(hintType), true, f.Size(), hintSize);
         if (exact == nullptr &&
             c->GetFid(parent, name, static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
                       f.Size(), hintSize, 0, 0) == nullptr) {
@@ -342,12 +342,14 @@ MoxErr MoxCacheMsg::MergeLevel(MoxMsg* msg, uint32_t parent, int& changed, MoxMs
   return Done(kOk);
 }
 
-// The namesakes of one level (same name, parent, type and hint type) all
-// lie in one bucket of the field hash; of those that the image level being
-// merged holds, the one that lies first in the image. Names are compared
-// last, on the few fields that pass the other tests.
-MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_type type,
-                                    unsigned char hintType) {
+// The field of an image level being merged by name, parent, type and hint
+// type, and with exact set also by sizes: of the fields that lie in the
+// level, the first one in the image. They all sit in one bucket of the
+// field hash; names are compared last, on the few fields that pass the
+// other tests.
+MoxCacheFid* MoxCacheMsg::LevelField(uint32_t parent, const char* name, uint8_t type,
+                                     uint8_t hintType, bool exact, uint32_t size,
+                                     uint32_t hintSize) {
   MoxCache* c = cache_;
   if (c == nullptr || name == nullptr || c->fidHash_ == nullptr) return nullptr;
   MoxCacheFid* first = nullptr;
@@ -355,6 +357,7 @@ MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_ty
   for (uint32_t i = c->fidHash_[bucket]; i != 0; i = c->fids_[i].next) {
     MoxCacheFid& f = c->fids_[i];
     if (f.updateValue && f.parent == parent && f.type == type && f.hintType == hintType &&
+        (!exact || (f.size == size && f.hintSize == hintSize)) &&
         (first == nullptr || f.updateValue < first->updateValue) &&
         std::strcmp(c->names_ + f.name, name) == 0)
       first = &f;
@@ -362,20 +365,10 @@ MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_ty
   return first;
 }
 
-// The field of exactly this name, parent, type, hint type and sizes that the
-// image level being merged holds, or null.
-MoxCacheFid* MoxCacheMsg::ExactInLevel(uint32_t parent, const char* name, uint8_t type,
-                                       uint8_t hintType, uint32_t size, uint32_t hintSize) {
-  MoxCache* c = cache_;
-  if (name == nullptr || c->fidHash_ == nullptr) return nullptr;
-  const uint32_t bucket = Bucket(Hash(name) + parent, c->fidHashSize_);
-  for (uint32_t i = c->fidHash_[bucket]; i != 0; i = c->fids_[i].next) {
-    MoxCacheFid& f = c->fids_[i];
-    if (f.updateValue && f.parent == parent && f.size == size && f.hintSize == hintSize &&
-        f.type == type && f.hintType == hintType && std::strcmp(c->names_ + f.name, name) == 0)
-      return &f;
-  }
-  return nullptr;
+// Its size may differ from the update's.
+MoxCacheFid* MoxCacheMsg::SearchFid(uint32_t parent, const char* name, MoxMsg_type type,
+                                    unsigned char hintType) {
+  return LevelField(parent, name, static_cast<uint8_t>(type), hintType, false, 0, 0);
 }
 
 // --- value copies

@@ -324,7 +324,7 @@ TEST(CacheUpdate, DumpHexOnlyAfterABadField) {
   }
 }
 
-TEST(CacheUpdate, PageAndPelklineUpdatesAreRefused) {
+TEST(CacheUpdate, PageUpdateIntoANativeImage) {
   Cache c;
   MoxMsg image;
   image.Append("A", int32_t(1));
