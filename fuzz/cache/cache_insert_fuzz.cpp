@@ -28,8 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CacheFuzzInput in;
   if (!in.Split(data, size)) return 0;
   const uint8_t options = in.options;
-  std::vector<unsigned char>& first = in.first;
-  std::vector<unsigned char>& second = in.second;
   static MoxLog* log = CacheFuzzLog("BAD_MSG_DATA");
   MoxCache cache(options & 8, log);
   cache.SetMsgsHashSize((options & 1) ? 4 : 7);
@@ -45,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 16) cache.SetMaxCacheSize(tables + 4096);
 
   MoxMsg a, b;
-  const bool okA = !first.empty() && a.UnPack(first.data(), uint32_t(first.size())).code == 0;
-  const bool okB = !second.empty() && b.UnPack(second.data(), uint32_t(second.size())).code == 0;
+  const bool okA =
+      !in.first.empty() && a.UnPack(in.first.data(), uint32_t(in.first.size())).code == 0;
+  const bool okB =
+      !in.second.empty() && b.UnPack(in.second.data(), uint32_t(in.second.size())).code == 0;
   MoxCacheMsg h;
   for (int round = 0; round < 3; ++round) {
     for (int s = 0; s < 4; ++s) {

@@ -55,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CacheFuzzInput in;
   if (!in.Split(data, size)) return 0;
   const uint8_t options = in.options;
-  std::vector<unsigned char>& first = in.first;
-  std::vector<unsigned char>& second = in.second;
   static MoxLog* log = CacheFuzzLog("BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND DUMP_HEX");
   MoxCache cache(4, log);
   cache.SetMsgsHashSize(7);
@@ -68,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cache.Activate(0, nullptr).code != 0) std::abort();
 
   MoxMsg a, b;
-  if (first.empty() || a.UnPack(first.data(), uint32_t(first.size())).code != 0) return 0;
-  const bool okB = !second.empty() && b.UnPack(second.data(), uint32_t(second.size())).code == 0;
+  if (in.first.empty() || a.UnPack(in.first.data(), uint32_t(in.first.size())).code != 0)
+    return 0;
+  const bool okB =
+      !in.second.empty() && b.UnPack(in.second.data(), uint32_t(in.second.size())).code == 0;
   MoxCacheMsg h;
   const MoxErr inserted = cache.Insert("SVC.ITEM", &a, &h);
   if (inserted.family != 5 || inserted.code != 0) return 0;

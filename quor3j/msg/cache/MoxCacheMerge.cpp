@@ -395,14 +395,10 @@ uint32_t MoxCacheMsg::DeltaProcessing(char* slot, const void* value, uint32_t le
 
 uint32_t MoxCacheMsg::FastDeltaProcessing(char* slot, const void* value, uint32_t len,
                                           uint32_t size) {
-  const bool delta = cache_ && cache_->set_.deltaProcessing;
   const char* in = static_cast<const char*>(value);
   if (in == nullptr) len = 0;
-  if (len >= size) {
-    if (delta && std::memcmp(slot, in, size) == 0) return 0;
-    if (size) std::memcpy(slot, in, size);
-    return 1;
-  }
+  if (len >= size) return DeltaProcessing(slot, value, len, size);
+  const bool delta = cache_ && cache_->set_.deltaProcessing;
   if (delta && (len == 0 || std::memcmp(slot, in, len) == 0) && slot[len] == 0) return 0;
   if (len) std::memcpy(slot, in, len);
   slot[len] = 0;
