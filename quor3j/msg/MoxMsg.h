@@ -20,6 +20,8 @@
 //   MoxMsgDido.cpp     DIdo reader and its name hashes
 //   MoxGzip.h          gzip-compressed blocks (Mox_Compress, Mox_UnCompress...)
 //   MoxMsgPelk.cpp     Pelkline reader, prices, the process-wide field dictionary
+//   MoxMsgValidate.cpp fail-safe validation settings and the native and KForm
+//                      validators (MoxMsgValidate.h; Pelkline: MoxMsgValidatePelk.cpp)
 //   building (AppendFast, Update, Insert, Rename, Remove, MoxField::Update/Rename),
 //   lookup (separators, Find, Apply, Get, GetChild), nested scope (Activate),
 //   the fast reader and views live in their own files.
