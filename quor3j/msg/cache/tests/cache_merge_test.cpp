@@ -195,6 +195,19 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ArrayUnchanged", [](MoxMsg& m) { Array(m, 2); },
                   [](MoxMsg& m) { Array(m, 2); }, true, true, 1, "V=0", "",
                   [](MoxMsg& m) { Array(m, 2); }, {}},
+        // A field repeated in the image: the first place takes the update
+        // (one value pointer per cache field and update).
+        MergeCase{"FieldTwiceInTheImage",
+                  [](MoxMsg& m) {
+                    m.Append("A", int32_t(1));
+                    m.Append("A", int32_t(1));
+                  },
+                  [](MoxMsg& m) { m.Append("A", int32_t(2)); }, true, true, 1, "A=1", "A",
+                  [](MoxMsg& m) {
+                    m.Append("A", int32_t(2));
+                    m.Append("A", int32_t(1));
+                  },
+                  {}},
         MergeCase{"RealHintChanged", [](MoxMsg& m) { Price(m, 9); },
                   [](MoxMsg& m) { Price(m, 10); }, true, true, 1, "P=1", "P",
                   [](MoxMsg& m) { Price(m, 10); }, {}}));
