@@ -208,53 +208,51 @@ void dispatchLibevent(benchmark::State& state, bool usePoll) {
 void Dispatch_Libevent(benchmark::State& state) { dispatchLibevent(state, false); }
 void Dispatch_LibeventPoll(benchmark::State& state) { dispatchLibevent(state, true); }
 
-std::vector<event*> libeventAhead(event_base* base, int count) {
-  std::vector<event*> evs;
-  for (int i = 0; i < count; ++i) {
-    event* e = evtimer_new(base, EvTimer, nullptr);
-    const timeval tv{10000000 + i, 0};
-    evtimer_add(e, &tv);
-    evs.push_back(e);
+// A base with timers queued far ahead and one timer t to measure.
+struct EvTimers {
+  event_base* base = event_base_new();
+  std::vector<event*> ahead;
+  event* t = evtimer_new(base, EvTimer, nullptr);
+  explicit EvTimers(int queued) {
+    for (int i = 0; i < queued; ++i) {
+      ahead.push_back(evtimer_new(base, EvTimer, nullptr));
+      const timeval tv{10000000 + i, 0};
+      evtimer_add(ahead.back(), &tv);
+    }
   }
-  return evs;
-}
+  ~EvTimers() {
+    event_free(t);
+    for (event* e : ahead) event_free(e);
+    event_base_free(base);
+  }
+};
 
 void TimerFire_Libevent(benchmark::State& state) {
-  event_base* base = event_base_new();
-  auto ahead = libeventAhead(base, static_cast<int>(state.range(0)));
-  event* t = evtimer_new(base, EvTimer, nullptr);
+  EvTimers e(static_cast<int>(state.range(0)));
   const timeval zero{0, 0};
   counter = 0;
   {
     AllocCounter allocs(state);
     for (auto _ : state) {
       const long before = counter;
-      evtimer_add(t, &zero);
-      while (counter == before) event_base_loop(base, EVLOOP_NONBLOCK);
+      evtimer_add(e.t, &zero);
+      while (counter == before) event_base_loop(e.base, EVLOOP_NONBLOCK);
     }
   }
   state.SetItemsProcessed(counter);
-  event_free(t);
-  for (event* e : ahead) event_free(e);
-  event_base_free(base);
 }
 
 void TimerCancel_Libevent(benchmark::State& state) {
-  event_base* base = event_base_new();
-  auto ahead = libeventAhead(base, static_cast<int>(state.range(0)));
-  event* t = evtimer_new(base, EvTimer, nullptr);
+  EvTimers e(static_cast<int>(state.range(0)));
   const timeval tv = state.range(1) == 0 ? timeval{1, 0} : timeval{20000000, 0};
   {
     AllocCounter allocs(state);
     for (auto _ : state) {
-      evtimer_add(t, &tv);
-      evtimer_del(t);
+      evtimer_add(e.t, &tv);
+      evtimer_del(e.t);
     }
   }
   state.SetItemsProcessed(state.iterations());
-  event_free(t);
-  for (event* e : ahead) event_free(e);
-  event_base_free(base);
 }
 #endif
 
@@ -291,50 +289,47 @@ void Dispatch_Libuv(benchmark::State& state) {
   closeAll(loop);
 }
 
-void uvAhead(uv_loop_t& loop, std::vector<uv_timer_t>& timers) {
-  for (size_t i = 0; i < timers.size(); ++i) {
-    uv_timer_init(&loop, &timers[i]);
-    uv_timer_start(&timers[i], UvTimer, 10000000000ull + i * 1000, 0);
+// A loop with timers queued far ahead and one timer t to measure.
+struct UvTimers {
+  uv_loop_t loop;
+  std::vector<uv_timer_t> ahead;
+  uv_timer_t t;
+  explicit UvTimers(int queued) : ahead(static_cast<size_t>(queued)) {
+    uv_loop_init(&loop);
+    for (size_t i = 0; i < ahead.size(); ++i) {
+      uv_timer_init(&loop, &ahead[i]);
+      uv_timer_start(&ahead[i], UvTimer, 10000000000ull + i * 1000, 0);
+    }
+    uv_timer_init(&loop, &t);
   }
-}
+  ~UvTimers() { closeAll(loop); }
+};
 
 void TimerFire_Libuv(benchmark::State& state) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::vector<uv_timer_t> ahead(static_cast<size_t>(state.range(0)));
-  uvAhead(loop, ahead);
-  uv_timer_t t;
-  uv_timer_init(&loop, &t);
+  UvTimers u(static_cast<int>(state.range(0)));
   counter = 0;
   {
     AllocCounter allocs(state);
     for (auto _ : state) {
       const long before = counter;
-      uv_timer_start(&t, UvTimer, 0, 0);
-      while (counter == before) uv_run(&loop, UV_RUN_NOWAIT);
+      uv_timer_start(&u.t, UvTimer, 0, 0);
+      while (counter == before) uv_run(&u.loop, UV_RUN_NOWAIT);
     }
   }
   state.SetItemsProcessed(counter);
-  closeAll(loop);
 }
 
 void TimerCancel_Libuv(benchmark::State& state) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::vector<uv_timer_t> ahead(static_cast<size_t>(state.range(0)));
-  uvAhead(loop, ahead);
-  uv_timer_t t;
-  uv_timer_init(&loop, &t);
+  UvTimers u(static_cast<int>(state.range(0)));
   const uint64_t delay = state.range(1) == 0 ? 1000 : 20000000000ull;
   {
     AllocCounter allocs(state);
     for (auto _ : state) {
-      uv_timer_start(&t, UvTimer, delay, 0);
-      uv_timer_stop(&t);
+      uv_timer_start(&u.t, UvTimer, delay, 0);
+      uv_timer_stop(&u.t);
     }
   }
   state.SetItemsProcessed(state.iterations());
-  closeAll(loop);
 }
 #endif
 
