@@ -35,12 +35,10 @@ void KYTTimerCmd::activate() {
     std::lock_guard<std::mutex> guard(systemTimeMutex);
     systemTime = now;
   }
-  // Under the notifier's lock the loop does not read the expiry of a queued
-  // command while it changes.
+  // The notifiers of this library set the expiry under their lock, so that
+  // their loop never reads it while it changes.
   if (KYTEventNotifierImp* imp = dynamic_cast<KYTEventNotifierImp*>(notifier)) {
-    KYTLock guard(imp->lock);
-    expiry.setToSum(KYTTimeInterval(intervalSeconds, intervalMilliSeconds), now);
-    imp->addEvent(*this);
+    imp->activateEvent(*this, now);
     return;
   }
   expiry.setToSum(KYTTimeInterval(intervalSeconds, intervalMilliSeconds), now);

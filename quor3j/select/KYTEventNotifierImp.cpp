@@ -96,6 +96,17 @@ void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
 
 void KYTEventNotifierImp::addEvent(KYTTimerCmd& command) {
   KYTLock guard(lock);
+  queueCommand(command);
+}
+
+void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
+  KYTLock guard(lock);
+  // The loop reads the expiry of a queued command only under the lock.
+  command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
+  queueCommand(command);
+}
+
+void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command) {
   if (command.queued()) unlinkCommand(command);
   currentTime.setToMonotonicTime();
   const bool dispatching = notifying || expiring;

@@ -36,6 +36,10 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   void dropWriteClient(int descriptor) override;
   void dropExceptionClient(int descriptor) override;
   void addEvent(KYTTimerCmd& command) override;
+  // What KYTTimerCmd::activate() does on this notifier: the expiry, now +
+  // the command's interval, is set under the lock, then the command is
+  // queued as by addEvent.
+  void activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now);
   void cancelEvent(KYTTimerCmd& command) override;
   int resolution() override { return resolutionMs; }
 
@@ -99,6 +103,8 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
                      void (KYTEventNotifierImp::*disableNotification)(int));
   // Takes a queued command out of whichever list holds it.
   void unlinkCommand(KYTTimerCmd& command);
+  // addEvent with the lock held.
+  void queueCommand(KYTTimerCmd& command);
 };
 
 #endif
