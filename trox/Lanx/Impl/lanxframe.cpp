@@ -374,7 +374,8 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
       c->partialPriority = priorities[i];
       break;
     }
-    if (written < total || !blocking(c)) break;
+    // A blocking session goes on until everything is out.
+    if (!blocking(c) || written == 0) break;
   }
   return lanxQueuedBytes(c);
 }
@@ -401,11 +402,74 @@ void lanxDropQueues(LanxConnection *c) {
   }
 }
 
+namespace {
+
+void keepSpare(KytPoolBuffer **spare, KytPoolBuffer **buffer) {
+  if (!*buffer) return;
+  if (*spare) kytSmplcReleaseBuffer(*spare);
+  *spare = *buffer;
+  *buffer = nullptr;
+}
+
+// Every buffer the pool handed out has come back.
+bool poolIsIdle(KytBufferPool *pool) {
+  auto *p = reinterpret_cast<KytDfltcPool *>(pool);
+  auto empty = [](kyt_dlist &l) { return l.next == reinterpret_cast<kyt_dlink *>(&l); };
+  return pool->refCount == 1 && empty(p->usedBlocks) && empty(p->borrowed) &&
+         (!p->currentBlock || p->currentBlock->bufferCount == 0);
+}
+
+}  // namespace
+
 void lanxDropReadBuffers(LanxConnection *c) {
-  if (c->readBuffer) kytSmplcReleaseBuffer(c->readBuffer);
-  if (c->decompBuffer) kytSmplcReleaseBuffer(c->decompBuffer);
-  if (c->inputBuffer) kytSmplcReleaseBuffer(c->inputBuffer);
-  c->readBuffer = c->decompBuffer = c->inputBuffer = nullptr;
+  keepSpare(&c->spareDecomp, &c->decompBuffer);
+  keepSpare(&c->spareInput, &c->inputBuffer);
+  c->readBuffer = nullptr;
+  if (c->outputPool) {
+    if (poolIsIdle(c->outputPool)) {
+      if (c->spareOutputPool) c->spareOutputPool->dropRef(c->spareOutputPool);
+      c->spareOutputPool = c->outputPool;
+    } else {
+      c->outputPool->dropRef(c->outputPool);
+    }
+    c->outputPool = nullptr;
+  }
+}
+
+KytPoolBuffer *lanxTakeSimple(KytPoolBuffer **spare, uint64_t size) {
+  if (*spare && (*spare)->capacity == size) {
+    KytPoolBuffer *b = *spare;
+    *spare = nullptr;
+    b->length = 0;
+    return b;
+  }
+  if (*spare) kytSmplcReleaseBuffer(*spare);
+  *spare = nullptr;
+  return kytSmplcGetBuffer(lanxGlobals.simplePool, size);
+}
+
+KytBufferPool *lanxTakeOutputPool(LanxConnection *c, int32_t guaranteed, int64_t blockSize,
+                                  KytBufferPool *parent, int32_t maxParentBlocks) {
+  KytBufferPool *spare = c->spareOutputPool;
+  c->spareOutputPool = nullptr;
+  if (spare) {
+    auto *p = reinterpret_cast<KytDfltcPool *>(spare);
+    if (spare->maxBlocks == guaranteed && p->parent == parent && p->maxParentBlocks == maxParentBlocks &&
+        (blockSize == -1 || spare->blockSize == blockSize))
+      return spare;
+    spare->dropRef(spare);
+  }
+  if (blockSize == -1) return kyt_dfltcAllocPool(guaranteed, guaranteed, 10, parent, maxParentBlocks, nullptr);
+  return kytDfltcAllocConfiguredPool(guaranteed, guaranteed, 10, blockSize, parent, maxParentBlocks, nullptr);
+}
+
+void lanxFreeSpares(LanxConnection *c) {
+  if (c->spareInput) kytSmplcReleaseBuffer(c->spareInput);
+  if (c->spareDecomp) kytSmplcReleaseBuffer(c->spareDecomp);
+  if (c->spareOutputPool) c->spareOutputPool->dropRef(c->spareOutputPool);
+  c->spareInput = c->spareDecomp = nullptr;
+  c->spareOutputPool = nullptr;
+  c->textUsed = 0;
 }
 
 void lanxDump(LanxConnection *c, int input, const char *bytes, int32_t length) {

@@ -115,21 +115,18 @@ bool startCompression(LanxConnection *c, bool send, int type, int32_t level, Lan
 // session receives compressed, else on the input buffer.
 bool makeReadBuffers(LanxConnection *c) {
   if (c->recvCompType) {
-    c->decompBuffer = kytSmplcGetBuffer(lanxGlobals.simplePool, static_cast<uint64_t>(c->bufferSize));
+    c->decompBuffer = lanxTakeSimple(&c->spareDecomp, static_cast<uint64_t>(c->bufferSize));
     if (!c->decompBuffer) return false;
   }
-  c->readBuffer = kytSmplcDuplicateBuffer(lanxGlobals.simplePool,
-                                          c->decompBuffer ? c->decompBuffer : c->inputBuffer);
-  return c->readBuffer != nullptr;
-}
-
-char *copyText(const char *bytes, int32_t length) {
-  char *t = static_cast<char *>(kytMalloc(static_cast<uint32_t>(length) + 1));
-  if (t) {
-    if (length) memcpy(t, bytes, static_cast<size_t>(length));
-    t[length] = 0;
-  }
-  return t;
+  KytPoolBuffer *base = c->decompBuffer ? c->decompBuffer : c->inputBuffer;
+  KytPoolBuffer *rb = &c->readHeader;
+  memset(rb, 0, sizeof(*rb));
+  rb->pool = base->pool;
+  rb->block = base->block;
+  rb->data = base->data;
+  rb->capacity = base->capacity;
+  c->readBuffer = rb;
+  return true;
 }
 
 int writeAnswer(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
@@ -180,19 +177,21 @@ int negotiate(LanxSession *s, LanxConnection *c, const LanxRequest &req, LanxInP
   s->protocolType = c->protocolType;
   if (s->connectionType == -1) s->connectionType = 0;
   c->connectionType = s->connectionType;
-  if (s->clientHostname) kytFree(s->clientHostname);
-  if (s->clientIP) kytFree(s->clientIP);
-  s->clientHostname = copyText(req.host, req.hostLength);
-  s->clientIP = copyText(req.address, req.addressLength);
+  // Both fit: a request is at most 127 bytes.
+  s->clientHostname = s->clientTexts;
+  memcpy(s->clientHostname, req.host, req.hostLength);
+  s->clientHostname[req.hostLength] = 0;
+  s->clientIP = s->clientHostname + req.hostLength + 1;
+  memcpy(s->clientIP, req.address, req.addressLength);
+  s->clientIP[req.addressLength] = 0;
   c->version = &lanxGlobals.versions[version == 19 ? LANX_V19 : version == 20 ? LANX_V20 : LANX_V21];
   // Bytes behind the request are dropped.
   c->inputBuffer->length = 0;
   c->readOffset = 0;
   int32_t guaranteed = l ? l->guaranteedOutputBuffers : 1;
   int32_t borrow = l ? l->maxOutputBuffers - guaranteed : 0;
-  c->outputPool = kytDfltcAllocConfiguredPool(guaranteed, guaranteed, 10, c->bufferSize,
-                                              l ? l->sharedPool : nullptr, borrow > 0 ? borrow : 0,
-                                              nullptr);
+  c->outputPool = lanxTakeOutputPool(c, guaranteed, c->bufferSize, l ? l->sharedPool : nullptr,
+                                     borrow > 0 ? borrow : 0);
   if (!c->outputPool) {
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate memory for session's output buffer");
     return kStepFailed;
@@ -412,8 +411,7 @@ int takeAck(LanxSession *s, LanxConnection *c, const LanxAck &ack, LanxError *er
   s->protocolType = c->protocolType;
   s->majorVersion = c->majorVersion;
   s->minorVersion = c->minorVersion;
-  c->inputBuffer = kytSmplcGetBuffer(lanxGlobals.simplePool,
-                                     static_cast<uint64_t>(c->numInputBuffers) * c->bufferSize);
+  c->inputBuffer = lanxTakeSimple(&c->spareInput, static_cast<uint64_t>(c->numInputBuffers) * c->bufferSize);
   if (!c->inputBuffer || !makeReadBuffers(c)) {
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");
     return kStepFailed;
@@ -425,7 +423,17 @@ int takeAck(LanxSession *s, LanxConnection *c, const LanxAck &ack, LanxError *er
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not initialize shared buffer pool");
     return kStepFailed;
   }
-  if (kytDfltcConfigureUnchecked(c->outputPool, c->bufferSize) < 0) {
+  if (c->outputPool->configured && c->outputPool->blockSize != c->bufferSize) {
+    // A pool kept from an earlier session with other blocks: a new one.
+    KytBufferPool *old = c->outputPool;
+    c->outputPool = kytDfltcAllocConfiguredPool(old->maxBlocks, old->maxBlocks, 10, c->bufferSize,
+                                                pool->parent, pool->maxParentBlocks, nullptr);
+    old->dropRef(old);
+    if (!c->outputPool) {
+      LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");
+      return kStepFailed;
+    }
+  } else if (!c->outputPool->configured && kytDfltcConfigureUnchecked(c->outputPool, c->bufferSize) < 0) {
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");
     return kStepFailed;
   }

@@ -100,6 +100,14 @@ void resetConnection(LanxConnection *c) {
   lanxSetDefaultStrategy(c);
 }
 
+// A record just allocated: its id, and nothing kept from an earlier session.
+void freshConnection(LanxConnection *c) {
+  c->sessionId = ++lanxGlobals.sessionIdCounter;
+  c->spareInput = c->spareDecomp = nullptr;
+  c->spareOutputPool = nullptr;
+  c->textUsed = 0;
+}
+
 template <class T>
 T *takeRecord(kyt_dlist *freeList, int32_t linkOffset) {
   T *r = static_cast<T *>(kyt_dlist_remove_first(freeList, linkOffset));
@@ -119,7 +127,7 @@ LanxConnection *newConnection() {
   if (!c) {
     c = static_cast<LanxConnection *>(kytMalloc(sizeof(LanxConnection)));
     if (!c) return nullptr;
-    c->sessionId = ++lanxGlobals.sessionIdCounter;
+    freshConnection(c);
   }
   resetConnection(c);
   return c;
@@ -138,8 +146,25 @@ bool newSessionPair(LanxSession **session, LanxConnection **conn) {
   return *session != nullptr;
 }
 
+// A connection's text: in the record's own room when it fits.
+char *connectionText(LanxConnection *c, const char *text) {
+  size_t n = strlen(text) + 1;
+  if (c->textUsed + n <= sizeof(c->texts)) {
+    char *t = c->texts + c->textUsed;
+    memcpy(t, text, n);
+    c->textUsed += static_cast<int32_t>(n);
+    return t;
+  }
+  return lanxStrDup(text);
+}
+
 void freeText(char **text) {
   if (*text) kytFree(*text);
+  *text = nullptr;
+}
+
+void freeConnectionText(LanxConnection *c, char **text) {
+  if (*text && (*text < c->texts || *text >= c->texts + sizeof(c->texts))) kytFree(*text);
   *text = nullptr;
 }
 
@@ -147,19 +172,19 @@ void releaseConnection(LanxConnection *c) {
   lanxGlobalEnter();
   if (c->link.next) kyt_dlist_remove(kConnectionLink, c);
   lanxGlobalLeave();
-  lanxDropReadBuffers(c);
   lanxDropQueues(c);
-  if (c->outputPool) c->outputPool->dropRef(c->outputPool);
+  lanxDropReadBuffers(c);
   if (c->compressor && c->sendComp) c->sendComp->freeCompressor(c->compressor);
   if (c->decompressor && c->recvComp) c->recvComp->freeDecompressor(c->decompressor);
   if (c->callbacks) lanxFreeCallbackTable(c);
-  freeText(&c->hostName);
-  freeText(&c->extraArg);
-  freeText(&c->interfaceName);
-  freeText(&c->serviceName);
-  freeText(&c->objectName);
-  freeText(&c->proxyPort);
-  freeText(&c->proxyHost);
+  freeConnectionText(c, &c->hostName);
+  freeConnectionText(c, &c->extraArg);
+  freeConnectionText(c, &c->interfaceName);
+  freeConnectionText(c, &c->serviceName);
+  freeConnectionText(c, &c->objectName);
+  freeConnectionText(c, &c->proxyPort);
+  freeConnectionText(c, &c->proxyHost);
+  c->textUsed = 0;
   resetConnection(c);
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
@@ -167,8 +192,6 @@ void releaseConnection(LanxConnection *c) {
 }
 
 void releaseSessionHandle(LanxSession *s) {
-  freeText(&s->clientHostname);
-  freeText(&s->clientIP);
   resetSession(s);
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.freeSessions, kSessionLink, s);
@@ -382,7 +405,7 @@ int32_t lanxInitialize(int32_t numServers, int32_t numSessions, int32_t lockMode
   }
   for (int32_t i = 0; i < numSessions; ++i) {
     if (auto *c = static_cast<LanxConnection *>(kytMalloc(sizeof(LanxConnection)))) {
-      c->sessionId = ++lanxGlobals.sessionIdCounter;
+      freshConnection(c);
       kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
     }
     if (void *s = kytMalloc(sizeof(LanxSession)))
@@ -403,7 +426,11 @@ int32_t lanxUninitialize(void) {
   if (--lanxGlobals.refCount == 0) {
     freeList(&lanxGlobals.freeListeners, kListenerLink);
     freeList(&lanxGlobals.freeServers, kServerLink);
-    freeList(&lanxGlobals.freeConnections, kConnectionLink);
+    while (auto *c = static_cast<LanxConnection *>(
+               kyt_dlist_remove_first(&lanxGlobals.freeConnections, kConnectionLink))) {
+      lanxFreeSpares(c);
+      kytFree(c);
+    }
     freeList(&lanxGlobals.freeSessions, kSessionLink);
     if (lanxGlobals.simplePool) lanxGlobals.simplePool->dropRef(lanxGlobals.simplePool);
     lanxGlobals.simplePool = nullptr;
@@ -754,8 +781,7 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error)
   c->minorVersion = l->minorVersion;
   c->compressionLevel = l->compressionLevel;
   c->lock = opts->lock;
-  c->inputBuffer = kytSmplcGetBuffer(lanxGlobals.simplePool,
-                                     static_cast<uint64_t>(l->numInputBuffers) * l->bufferSize);
+  c->inputBuffer = lanxTakeSimple(&c->spareInput, static_cast<uint64_t>(l->numInputBuffers) * l->bufferSize);
   if (!c->inputBuffer) {
     LANX_ERR(error, server, 3, 0, "<%s:%d> Could not allocate memory for session's input buffer");
     close(sock);
@@ -900,8 +926,8 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   c->connectFlags = connectFlags;
   c->connectUserData = userData;
   int32_t borrow = opts->maxOutputBuffers - opts->guaranteedOutputBuffers;
-  c->outputPool = kyt_dfltcAllocPool(opts->guaranteedOutputBuffers, opts->guaranteedOutputBuffers, 10,
-                                     opts->sharedPool, borrow > 0 ? borrow : 0, nullptr);
+  c->outputPool = lanxTakeOutputPool(c, opts->guaranteedOutputBuffers, -1, opts->sharedPool,
+                                     borrow > 0 ? borrow : 0);
   c->flags = LANX_CONN_CLIENT | ((opts->flags & LANX_CBIND_BLOCKING) ? LANX_CONN_BLOCKING : 0) |
              ((opts->flags & LANX_CBIND_TCP_NODELAY) ? LANX_CONN_NODELAY : 0);
   c->pingTimeout = opts->pingTimeout;
@@ -915,12 +941,12 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   kyt_dlist_append(&lanxGlobals.activeConnections, kConnectionLink, c);
   lanxGlobalLeave();
   bool copied = true;
-  auto copy = [&copied](char **to, const char *from, bool always) {
+  auto copy = [&copied, c](char **to, const char *from, bool always) {
     if (from && (*from || always)) {
-      *to = lanxStrDup(from);
+      *to = connectionText(c, from);
       if (!*to) copied = false;
     } else if (always) {
-      *to = lanxStrDup("");
+      *to = connectionText(c, "");
       if (!*to) copied = false;
     }
   };

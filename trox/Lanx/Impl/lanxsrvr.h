@@ -39,6 +39,7 @@ typedef struct LanxSession {
   LanxConnection *connection;
   uint32_t refuse : 1;    // the handshake answers with a refusal
   kyt_dlink link;         // on the connection's handle list or the free list
+  char clientTexts[128];  // where clientHostname and clientIP point
 } LanxSession;
 
 typedef struct LanxServer {

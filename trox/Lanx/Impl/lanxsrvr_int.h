@@ -128,6 +128,14 @@ struct LanxConnection {
   int32_t hsLength;
   int64_t hsDeadlineMs;  // blocking handshake: when the current record must be in
   char hs[LANX_HANDSHAKE_BUFFER];
+  // From here on the fields outlive a reset: what the last session of this
+  // record leaves for the next, so that a warm connect allocates nothing.
+  KytPoolBuffer readHeader;          // the read buffer's header
+  KytPoolBuffer *spareInput;         // input and decompression buffers
+  KytPoolBuffer *spareDecomp;
+  KytBufferPool *spareOutputPool;    // an output pool with every buffer back
+  int32_t textUsed;
+  char texts[512];                   // room for the option texts
 };
 
 struct LanxListener {
@@ -215,8 +223,17 @@ void lanxSetDefaultStrategy(LanxConnection *conn);
 int32_t lanxQueuedBytes(const LanxConnection *conn);
 // Gives every frame on the queues back to its pool.
 void lanxDropQueues(LanxConnection *conn);
-// Frees the decompression, read and input buffers.
+// Keeps the input and decompression buffers as the record's spares.
 void lanxDropReadBuffers(LanxConnection *conn);
+// A buffer of the simple pool of exactly size bytes: the spare when it has
+// that size, else a new one (the spare is given back).
+KytPoolBuffer *lanxTakeSimple(KytPoolBuffer **spare, uint64_t size);
+// An output pool: the record's spare when it was made the same way, else a
+// new one (configured when blockSize is not -1).
+KytBufferPool *lanxTakeOutputPool(LanxConnection *conn, int32_t guaranteed, int64_t blockSize,
+                                  KytBufferPool *parent, int32_t maxParentBlocks);
+// Gives back what a record keeps across reuse.
+void lanxFreeSpares(LanxConnection *conn);
 void lanxDump(LanxConnection *conn, int input, const char *bytes, int32_t length);
 
 // Reader without the session checks: the dispatcher of the callbacks calls it.

@@ -353,7 +353,7 @@ TEST(LanxHandshake, ServerShutdownTwiceAndASecondHandle) {
   }
 }
 
-TEST(LanxHandshake, WarmConnectAndCloseLoopKeepsNothing) {
+TEST(LanxHandshake, WarmConnectAndCloseLoopAllocatesNothing) {
   kyt_test::CountingAlloc counting;
   Layer layer;
   Server srv;
@@ -370,7 +370,9 @@ TEST(LanxHandshake, WarmConnectAndCloseLoopKeepsNothing) {
   };
   once();
   int64_t live = counting.live();
+  int64_t allocs = counting.allocs();
   for (int i = 0; i < 5; ++i) once();
+  EXPECT_EQ(counting.allocs(), allocs);
   EXPECT_EQ(counting.live(), live);
 }
 
