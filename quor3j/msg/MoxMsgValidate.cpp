@@ -55,45 +55,49 @@ ValidateReporter* ReporterOr(ValidateReporter* reporter) {
   return reporter ? reporter : &printer;
 }
 
-void Findings::Format(const char* format, va_list args) {
+bool Findings::Send(bool error, const ValidateDetail* detail, const char* format,
+                    va_list args) {
   std::vsnprintf(text_, sizeof text_, format, args);
+  if (error) {
+    reporter_->Error(text_, detail);
+    return false;
+  }
+  return reporter_->Warning(text_, detail) != 0;
 }
 
 void Findings::Error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Format(format, args);
+  Send(true, nullptr, format, args);
   va_end(args);
-  reporter_->Error(text_, nullptr);
 }
 
 void Findings::ErrorAt(uint32_t offset, uint32_t msgSize, uint32_t bufferSize,
                        const char* format, ...) {
+  detail_->SetValue(offset, msgSize, bufferSize);
   va_list args;
   va_start(args, format);
-  Format(format, args);
+  Send(true, detail_, format, args);
   va_end(args);
-  detail_->SetValue(offset, msgSize, bufferSize);
-  reporter_->Error(text_, detail_);
 }
 
 bool Findings::WarnAt(uint32_t offset, uint32_t msgSize, uint32_t bufferSize,
                       const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Format(format, args);
-  va_end(args);
   detail_->SetValue(offset, msgSize, bufferSize);
   warned_ = true;
-  return reporter_->Warning(text_, detail_) != 0;
+  va_list args;
+  va_start(args, format);
+  const bool stop = Send(false, detail_, format, args);
+  va_end(args);
+  return stop;
 }
 
 bool Findings::WarnUncounted(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Format(format, args);
+  const bool stop = Send(false, nullptr, format, args);
   va_end(args);
-  return reporter_->Warning(text_, nullptr) != 0;
+  return stop;
 }
 
 }  // namespace moxmsg_validate

@@ -39,7 +39,10 @@ class Findings {
   ValidateDetail* Detail() const { return detail_; }
 
  private:
-  void Format(const char* format, va_list args);
+  // Formats the text and hands it on; true when a warning is answered
+  // non-zero.
+  bool Send(bool error, const ValidateDetail* detail, const char* format, va_list args)
+      __attribute__((format(printf, 4, 0)));
 
   ValidateReporter* reporter_;
   ValidateDetail* detail_;
