@@ -127,6 +127,30 @@ TEST_F(Notifier, A15msCommandIsNotDueAndSetsA15msDeadline) {
   EXPECT_EQ((Log{"c@15"}), log);
 }
 
+TEST_F(Notifier, AnEarlierCommandBringsTheDeadlineForwardALaterOneLeavesIt) {
+  FnTimer slow(&n, stamp("slow"), 0, 500), fast(&n, stamp("fast"), 0, 100), later(&n, stamp("later"), 2, 0);
+  slow.activate();
+  EXPECT_EQ(500, deadlineMs());
+  fast.activate();
+  EXPECT_EQ(100, deadlineMs());
+  later.activate();
+  EXPECT_EQ(100, deadlineMs());
+  EXPECT_EQ(KYTTimeInterval(1000, 100), n.requestedCallBack);
+  n.enable();
+  EXPECT_EQ((Log{"fast@100", "slow@500", "later@2000"}), log);
+  EXPECT_EQ((std::vector<int>{100, 400, 1000, 500}), InstantWaits::waits());
+}
+
+TEST_F(Notifier, ADeadlineKeepsExactly1000000Microseconds) {
+  clock.advanceUs(250000);  // 1000.25 s
+  n.enableTimer(0, 750);
+  EXPECT_EQ(1000, n.deadline.sec);
+  EXPECT_EQ(1000000, n.deadline.usec);
+  n.enableTimer(1, 760);
+  EXPECT_EQ(1002, n.deadline.sec);
+  EXPECT_EQ(10000, n.deadline.usec);
+}
+
 TEST_F(Notifier, AtAnExpiryCommandsUpTo9msAwayFireAnd10msAwayDoNot) {
   FnTimer a(&n, stamp("a"), 0, 100), b(&n, stamp("b"), 0, 109), c(&n, stamp("c"), 0, 110);
   c.activate();
