@@ -30,8 +30,8 @@ Instant clockNow() {
   return Instant{us / 1000000, us % 1000000};
 }
 
-bool notBefore(const Instant& a, const KYTSelectNotifier::Deadline& d) {
-  return a.sec > d.sec || (a.sec == d.sec && a.usec >= d.usec);
+bool notBefore(const Instant& a, const timeval& d) {
+  return a.sec > d.tv_sec || (a.sec == d.tv_sec && a.usec >= d.tv_usec);
 }
 
 }  // namespace
@@ -83,11 +83,11 @@ void KYTSelectNotifier::disable() { running.store(0); }
 void KYTSelectNotifier::enableTimer(int32_t seconds, int milliseconds) {
   KYTLock guard(lock);
   const Instant now = clockNow();
-  deadline.sec = now.sec + seconds;
-  deadline.usec = now.usec + static_cast<int64_t>(milliseconds) * 1000;
-  while (deadline.usec > 1000000) {
-    deadline.usec -= 1000000;
-    ++deadline.sec;
+  deadline.tv_sec = static_cast<time_t>(now.sec + seconds);
+  deadline.tv_usec = static_cast<suseconds_t>(now.usec + static_cast<int64_t>(milliseconds) * 1000);
+  while (deadline.tv_usec > 1000000) {
+    deadline.tv_usec -= 1000000;
+    ++deadline.tv_sec;
   }
 }
 
@@ -172,12 +172,12 @@ void KYTSelectNotifier::dispatch(const std::vector<pollfd>& set, KYTIOEventMgr* 
 int KYTSelectNotifier::passWait() {
   int64_t waitSec = maxWaitIntervalSec;
   int64_t waitUsec = maxWaitIntervalMicroSec;
-  const auto hasDeadline = [this] { return deadline.sec != 0 || deadline.usec != 0; };
+  const auto hasDeadline = [this] { return deadline.tv_sec != 0 || deadline.tv_usec != 0; };
   if (hasDeadline()) {
     Instant now = clockNow();
     bool compute = true;
     if (notBefore(now, deadline)) {
-      deadline = Deadline{0, 0};
+      deadline = timeval{0, 0};
       expireEvents();
       if (running.load() == 0) return -1;
       now = clockNow();
@@ -189,8 +189,8 @@ int KYTSelectNotifier::passWait() {
       }
     }
     if (compute) {
-      int64_t sec = deadline.sec - now.sec;
-      int64_t usec = deadline.usec - now.usec;
+      int64_t sec = deadline.tv_sec - now.sec;
+      int64_t usec = deadline.tv_usec - now.usec;
       if (usec < 0) {
         --sec;
         usec += 1000000;

@@ -18,6 +18,7 @@
 #define QUOR3J_SELECT_KYTSELECTNOTIFIER_H
 
 #include <poll.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,12 +51,9 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   static int maxWaitIntervalSec;       // 1
   static int maxWaitIntervalMicroSec;  // 0
 
-  // When the timer source calls back, on the clock of KYTClock.h;
-  // {0, 0}: no deadline. usec may hold 1000000.
-  struct Deadline {
-    int64_t sec;
-    int64_t usec;
-  } deadline;
+  // When the timer source calls back, in seconds and microseconds of the
+  // clock of KYTClock.h; {0, 0}: no deadline. tv_usec may hold 1000000.
+  timeval deadline;
   // 1 while the loop runs; 0 asks it to end after its pass.
   std::atomic<int> running;
 

@@ -39,7 +39,7 @@ class Notifier : public ::testing::Test {
   }
   // The deadline as milliseconds after the start.
   int64_t deadlineMs() const {
-    return ((n.deadline.sec * 1000000 + n.deadline.usec) - start) / 1000;
+    return ((n.deadline.tv_sec * 1000000 + n.deadline.tv_usec) - start) / 1000;
   }
   int queued() const { return n.timerQueue.KYTDList::count(); }
 
@@ -144,11 +144,11 @@ TEST_F(Notifier, AnEarlierCommandBringsTheDeadlineForwardALaterOneLeavesIt) {
 TEST_F(Notifier, ADeadlineKeepsExactly1000000Microseconds) {
   clock.advanceUs(250000);  // 1000.25 s
   n.enableTimer(0, 750);
-  EXPECT_EQ(1000, n.deadline.sec);
-  EXPECT_EQ(1000000, n.deadline.usec);
+  EXPECT_EQ(1000, n.deadline.tv_sec);
+  EXPECT_EQ(1000000, n.deadline.tv_usec);
   n.enableTimer(1, 760);
-  EXPECT_EQ(1002, n.deadline.sec);
-  EXPECT_EQ(10000, n.deadline.usec);
+  EXPECT_EQ(1002, n.deadline.tv_sec);
+  EXPECT_EQ(10000, n.deadline.tv_usec);
 }
 
 TEST_F(Notifier, AtAnExpiryCommandsUpTo9msAwayFireAnd10msAwayDoNot) {
