@@ -599,8 +599,10 @@ int32_t lanxWrtHeader(LanxSession *session, LanxError *error) {
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   int32_t rc = -1;
-  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
+  if (!c || shutDown(c)) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtHeader() failed due to session shutdown.");
+  } else if (c->state != LANX_HS_ACTIVE) {
+    LANX_ERR(error, session, 1, 0, "<%s:%d> lanxWrtHeader() session not active.");
   } else if (lanxQueuedBytes(c) > 0) {
     rc = intFlush(session, c, error);
   } else {
@@ -633,9 +635,11 @@ int32_t lanxFlushSess(LanxSession *session, LanxError *error) {
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   int32_t rc;
-  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
+  if (!c || shutDown(c)) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanx10IntFlushSess() failed due to session shutdown.");
     rc = -1;
+  } else if (c->state != LANX_HS_ACTIVE) {
+    rc = 0;  // nothing can be queued before the session is active
   } else {
     rc = intFlush(session, c, error);
   }

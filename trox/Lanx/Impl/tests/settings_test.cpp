@@ -143,6 +143,33 @@ TEST(LanxSettings, InformationAndBufferCounts) {
   shared->dropRef(shared);
 }
 
+std::vector<Bytes> g_dumped[2];
+void dumpIn(const char *bytes, int32_t length, int32_t) { g_dumped[0].emplace_back(bytes, bytes + length); }
+void dumpOut(const char *bytes, int32_t length, int32_t) { g_dumped[1].emplace_back(bytes, bytes + length); }
+
+TEST(LanxSettings, DebugDumpsSeeTheFrames) {
+  Layer layer;
+  EXPECT_EQ(lanxSetDebugFunctions(dumpIn, nullptr, nullptr), 0);
+  EXPECT_EQ(lanxSetDebugFunctions(dumpIn, dumpOut, nullptr), -1);  // the input hook is set already
+  EXPECT_EQ(lanxSetDebugFunctions(nullptr, dumpOut, nullptr), 0);  // replaces all three
+  EXPECT_EQ(lanxSetDebugFunctions(nullptr, dumpOut, nullptr), -1);
+  EXPECT_EQ(lanxSetDebugFunctions(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(lanxSetDebugFunctions(dumpIn, dumpOut, nullptr), 0);
+  Pair pair;
+  ASSERT_TRUE(pair.active());
+  LanxError err{};
+  EXPECT_EQ(lanxSessIoctl(pair.client, 8, LANX_DEBUG_OUTPUT, nullptr, &err), 0);
+  EXPECT_EQ(lanxSessIoctl(pair.session, 8, LANX_DEBUG_INPUT, nullptr, &err), 0);
+  g_dumped[0].clear();
+  g_dumped[1].clear();
+  writeMessage(pair.client, toBytes("hello"), 0, &err);
+  EXPECT_EQ(readMessage(pair.session, nullptr, &err), 1);
+  Bytes frame = {0x00, 0x08, 0x02, 'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(g_dumped[1], std::vector<Bytes>{frame});
+  EXPECT_EQ(g_dumped[0], std::vector<Bytes>{frame});
+  lanxSetDebugFunctions(nullptr, nullptr, nullptr);
+}
+
 // Callbacks record what they heard.
 struct Heard {
   std::vector<std::string> calls;
