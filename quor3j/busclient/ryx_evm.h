@@ -57,6 +57,13 @@ int ryxevm_AddSignal(ryx_Session session, void** id, int signal, ryxevm_Proc cal
                      void* closure);
 int ryxevm_RemoveSignal(ryx_Session session, void* id);
 
+/* Gives the session's event-manager context a reference count of 1: the
+ * session's final destruction drops its reference and calls release with the
+ * context when none is left. 2 for a null or synchronous session, 3 for a
+ * null release or a count already attached, 20 when the count cannot be
+ * allocated. */
+int _ryx_AttachContextRef(ryx_Session session, void (*release)(void* context));
+
 int _ryx_SetupRyxEvm(ryx_Session session);
 int _ryx_CleanupRyxEvm(ryx_Session session);
 int _ryx_IsSyncSession(ryx_Session session);

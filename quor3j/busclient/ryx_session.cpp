@@ -511,7 +511,27 @@ ryx_Error ryx_TermComplete(ryx_Session session) {
     _ryx_timLst_Destroy(session->timers);
     session->timers = nullptr;
   }
+  // The context outlives the record: nothing of the session can reach it
+  // after it is released.
+  void *context = session->evmContext;
+  int32_t *refs = session->contextRefs;
+  void (*release)(void *) = session->contextRelease;
   DestroySession(session);
+  if (refs != nullptr && --*refs <= 0) {
+    free(refs);
+    if (release != nullptr) release(context);
+  }
+  return RYX_OK;
+}
+
+int _ryx_AttachContextRef(ryx_Session session, void (*release)(void *context)) {
+  if (session == nullptr || session->evm == nullptr) return RYX_INVALID_SESSION;
+  if (release == nullptr || session->contextRefs != nullptr) return RYX_INVALID_ARG;
+  int32_t *refs = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+  if (refs == nullptr) return RYX_NO_MEMORY;
+  *refs = 1;
+  session->contextRefs = refs;
+  session->contextRelease = release;
   return RYX_OK;
 }
 

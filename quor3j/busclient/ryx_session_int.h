@@ -80,6 +80,8 @@ struct ryx_SessionRec {
   _ryx_DS sigSources;              /* sorted by signal */
   struct _ryx_DispatchFrame *dispatching; /* innermost running dispatch */
   int evmReady;                    /* set up and not yet cleaned up */
+  int32_t *contextRefs;            /* references to evmContext, or null */
+  void (*contextRelease)(void *);  /* frees evmContext at the last reference */
 
   /* Daemon link and recycled message-buffer records. */
   struct _ryx_Link *link;
