@@ -7,6 +7,7 @@
 
 #include "busclient/ryx_client.h"
 #include "mox/MoxOutput.h"
+#include "mox/session/MoxCstSession.h"
 
 namespace {
 
@@ -163,6 +164,12 @@ ryx_Error ryx_InitCst(ryx_Session* out, MoxSession* session, const char* service
     ryxevm_Destroy(handle);
   }
   return rc;
+}
+
+ryx_Error ryx_Init(ryx_Session* out, const char* service, const char* network,
+                   const char* daemon) {
+  kytEvmInitCst();
+  return ryx_InitCst(out, nullptr, service, network, daemon);
 }
 
 void evm_SetRYXSession(ryx_Session session) { evmRYXSession = session; }

@@ -68,6 +68,11 @@ int _ryxevm_RemoveSignal(void* handle, void* record);
 ryx_Error ryx_InitCst(ryx_Session* out, MoxSession* session, const char* service,
                       const char* network, const char* daemon);
 
+// The counted start of the custom process session on the event notifier
+// (as kytEvmInitCst), then ryx_InitCst on the process session.
+ryx_Error ryx_Init(ryx_Session* out, const char* service, const char* network,
+                   const char* daemon);
+
 // The process-wide bus session of the evm_ layer. The getter creates it on
 // the process session with the default service, network and daemon when
 // there is none, and prints a line when that fails (null then).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mox/session/MoxCstSession.h"
+#include "select/KYTEventNotifier.h"
+
 namespace transporttest {
 
 bool LoopThread::Start() {
@@ -13,20 +16,30 @@ bool LoopThread::Start() {
 }
 
 void LoopThread::Body() {
-  bool ok = false;
-  if (kind_ == LoopKind::kPlain) {
-    if (moxSession == nullptr) moxSession = new MoxSession;
-    ok = evm_AddIo(&wakeId_, pipe_[0], EVM_IO_READ, OnWake, this) == EVM_OK;
-  }
+  const bool custom = kind_ == LoopKind::kCustom;
+  // The custom session comes from the counted start, as on the JNI bus
+  // thread; the plain one is made here.
+  if (custom)
+    kytEvmInitCst();
+  else if (moxSession == nullptr)
+    moxSession = new MoxSession;
+  const bool ok = evm_AddIo(&wakeId_, pipe_[0], EVM_IO_READ, OnWake, this) == EVM_OK;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     (ok ? up_ : failed_) = true;
   }
   cv_.notify_all();
-  if (!ok) return;
-  evm_MainLoop();
-  evm_RemoveIo(wakeId_);
-  delete moxSession;
+  if (ok) {
+    if (custom)
+      KYTEventNotifierInit::notifier->enable();
+    else
+      evm_MainLoop();
+    evm_RemoveIo(wakeId_);
+  }
+  if (custom)
+    kytEvmDeleteCst();
+  else
+    delete moxSession;
 }
 
 void LoopThread::OnWake(void* closure, int fd, _MoxEventId*) {

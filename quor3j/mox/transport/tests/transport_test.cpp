@@ -1,5 +1,5 @@
-// MoxRyx5Transport end to end through ryxd, on a plain MoxSession run by
-// evm_MainLoop on a bus thread.
+// MoxRyx5Transport end to end through ryxd, on a bus thread that runs a
+// plain MoxSession by evm_MainLoop or the custom session on the notifier.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include "busclient/ryx_timer_int.h"
 #include "busclient/tests/ryxd_process.h"
 #include "mox/MoxOutput.h"
+#include "mox/session/MoxCstSession.h"
 #include "mox/session/MoxSession_int.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "mox/transport/MoxTransport.h"
@@ -261,7 +262,12 @@ TEST_P(DeliveryTest, OwningAndAdoptingTransportsReceiveWhatTheOtherSends) {
   Tag tags[4] = {{&rec, "own a.b"}, {&rec, "own a.*"}, {&rec, "adopt a.b"}, {&rec, "adopt a.*"}};
   loop_->Run([&] {
     own = OwnTransport();
-    EXPECT_EQ(0, ryx_InitCst(&bus, nullptr, "", "", daemon_.daemonText().c_str()));
+    // On the custom session the adopted bus session comes from ryx_Init,
+    // with a counted start of its own.
+    if (GetParam() == LoopKind::kCustom)
+      EXPECT_EQ(0, ryx_Init(&bus, "", "", daemon_.daemonText().c_str()));
+    else
+      EXPECT_EQ(0, ryx_InitCst(&bus, nullptr, "", "", daemon_.daemonText().c_str()));
     adopting = new MoxRyx5Transport(0);
     EXPECT_EQ(0, adopting->Init(bus));
     EXPECT_EQ(1, own->state);
@@ -316,10 +322,13 @@ TEST_P(DeliveryTest, OwningAndAdoptingTransportsReceiveWhatTheOtherSends) {
     delete own;
     delete adopting;
     EXPECT_EQ(0, ryx_Term(bus));
+    if (GetParam() == LoopKind::kCustom) {
+      EXPECT_EQ(1, kytEvmDeleteCst());
+    }
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, DeliveryTest, ::testing::Values(LoopKind::kPlain),
+INSTANTIATE_TEST_SUITE_P(Sessions, DeliveryTest, ::testing::Values(LoopKind::kPlain, LoopKind::kCustom),
                          [](const ::testing::TestParamInfo<LoopKind>& i) {
                            return std::string(i.param == LoopKind::kPlain ? "Plain" : "Custom");
                          });
