@@ -7,6 +7,7 @@
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
+#include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxFList.h"
@@ -121,6 +122,7 @@ MoxCache::~MoxCache() {
   for (std::vector<MoxField*>& pool : cursors_)
     for (MoxField* f : pool) delete f;
   delete flist_;
+  if (ownDataDict_) delete dataDict_;
   if (ownLog_) delete log_;
   active_ = 0;
 }
@@ -144,6 +146,9 @@ void MoxCache::FreeTables() {
   std::free(kformRecordMap_);
   kformRecordMap_ = nullptr;
   kformRecordMapSize_ = 0;
+  std::free(kformFieldMap_);
+  kformFieldMap_ = nullptr;
+  kformFieldMapSize_ = 0;
   std::free(workArea_);
   workArea_ = nullptr;
   std::free(msgHash_);
@@ -465,6 +470,20 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     fidHash_[b] = i;
   }
 
+  RefreshDataTable();
+  if (!restoring && records) {
+    // The maps are built over what the records gave even when a record was
+    // bad; the first failure is the activation's.
+    MoxErr e = BuildQuorFidArray();
+    if (e.code == kOk) {
+      e = BuildQuorRidArray(records);
+      if (e.code != kNoMemory) {
+        const MoxErr maps = BuildQuorMaps();
+        if (e.code == kOk) e = maps;
+      }
+    }
+    if (e.code != kOk) return Done(e);
+  }
   if (!restoring) {
     MoxErr e = BuildPelkFidArray();
     if (e.code != kOk) return Done(e);

@@ -15,6 +15,11 @@
 //                      SearchFid, DeltaProcessing)
 //   MoxCacheExtract.cpp  images extracted (MsgData, MsgDataMoxMsg), Print,
 //                      ConvertSymbol and the 6-bit codec
+//   MoxCacheRecords.cpp  record layouts from the records file and the KForm
+//                      dictionary (BuildQuor*, GetRid, GetRidByName)
+//   MoxCacheRecordMerge.cpp  updates merged into record images
+//   MoxCacheRecordExtract.cpp  record images extracted as KForm and JForm
+//   MoxCachePage.cpp   ANSI page images: layout, update, extraction
 //
 // Widths: values the interface calls "long" or "unsigned long" are 32 bits
 // (int32_t / uint32_t); byte counts, limits and item size sums are 64-bit.
@@ -44,6 +49,7 @@ class MoxDataDict;
 class MoxPelkDict;
 struct MoxMsg_dict;
 struct MoxCacheItemTemplate;
+struct page_type;
 
 // Result codes of the cache family (family 5).
 namespace moxcache {
@@ -226,6 +232,35 @@ class MoxCacheMsg {
   // pointer or link. Every update ends with it.
   void ClearUpdateLists();
 
+  // --- record images (rid is the cached record)
+  // A KForm buffer's field area [start, end) merged by the KForm dictionary.
+  MoxErr UpdatePureKForm(unsigned char* start, unsigned char* end, MoxCacheRid* rid,
+                         MoxMsg* changes);
+  // Fields that carry KForm field ids.
+  MoxErr UpdateWithQuorFids(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes);
+  MoxErr UpdateFromJForm(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes);
+  // Fields matched by name against the item's record.
+  MoxErr UpdateNoQuorFids(MoxMsg* msg, MoxMsg* changes);
+  // 0 when the field lies in the record (entry and cacheField set), else 1.
+  uint32_t FindQuor(MoxCacheRid* rid, MoxField* field, MoxCacheFlist*& entry,
+                    MoxCacheFid*& cacheField);
+  // 0 when the field was handled (written or found unchanged), 1 when it
+  // cannot be converted.
+  uint32_t ConvertQuorPartial(MoxCacheRid* rid, MoxField* field, MoxCacheFlist* entry,
+                              MoxCacheFid* cacheField, MoxMsg* changes);
+  uint32_t ConvertQuorFull(MoxCacheRid* rid, MoxField* field, MoxCacheFlist* entry,
+                           MoxCacheFid* cacheField, MoxMsg* changes);
+  uint32_t ConvertQuorFull_NotDelta(MoxCacheRid* rid, MoxField* field, MoxCacheFlist* entry,
+                                    MoxCacheFid* cacheField, MoxMsg* changes);
+
+  // --- ANSI page images
+  // Lays out a page at the image start and applies msg's page text to it.
+  MoxErr InsertANSIPage(MoxMsg* msg);
+  // Applies a page update to a page image.
+  MoxErr UpdateANSIPage(MoxMsg* msg);
+  // Recomputes the record pointers after the cache's arrays moved.
+  MoxErr RelinkMoxCacheStructurePtr();
+
   // --- change marks of the fields a view selects
   MoxErr SetDeltas(MoxCacheView* view);
   MoxErr ClearDeltas(MoxCacheView* view);
@@ -241,6 +276,12 @@ class MoxCacheMsg {
   // The image as a native message (emptied first, unless this handle is on
   // a nested message).
   MoxErr MsgDataMoxMsg(MoxMsg* msg, MoxCacheView* view);
+  // A record image as a KForm or a JForm buffer at p, within the bounded
+  // form's capacity or else 16000 bytes.
+  MoxErr MsgDataKForm(char*& p, MoxCacheView* view);
+  MoxErr MsgDataJForm(char*& p, MoxCacheView* view);
+  // A page image as an ANSI page message (the view is not used).
+  MoxErr MsgDataANSIPage(MoxMsg* msg, MoxCacheView* view);
   // The type word of the last extraction (0 when it failed).
   uint32_t LastExtraction() const { return lastKind_; }
   // Prints "Subject: ..." and the image as a message; the further arguments
@@ -304,6 +345,19 @@ class MoxCacheMsg {
   MoxErr MarkByView(MoxCacheView* view, bool set);
   MoxErr ExtractLevel(MoxMsg* msg, MoxCacheView* view, uint32_t depth);
   uint64_t ExtractedSize(uint32_t depth);
+  // Record merges: the slot of a record field, the mark, the shared tail of
+  // the name-matched conversions.
+  char* RecordSlot(MoxCacheFlist* entry);
+  void MarkWritten(MoxCacheFlist* entry);
+  uint32_t ConvertFull(MoxCacheRid* rid, MoxField* field, MoxCacheFlist* entry,
+                       MoxCacheFid* cacheField, MoxMsg* changes, bool compare);
+  MoxErr MergeById(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes, bool jform);
+  // The page record of a page image with its cells pointer set, or null
+  // (code 8) when the page size in force needs more cells than it holds.
+  page_type* Page();
+  uint32_t ExtractLimit() const;
+  MoxErr RecordOutputEnd(char*& p, char* start, uint32_t written, uint32_t visited,
+                         uint32_t rejected, MoxCacheView* view);
 
   MoxCache* cache_;
   MoxCacheMsg* parent_;
@@ -400,6 +454,9 @@ class MoxCache {
   MoxErr SetUnlinkCallback(MoxCacheUnlinkFn callback, void* closure);
   MoxErr SetUnlinkCallback(MoxCacheUnlinkClosureFn callback, void* closure);
   MoxErr SetUnlinkCallback(MoxCacheUnlinkHandleFn callback, void* closure);
+  // Locked. A non-null handle is copied into a private handle; null returns
+  // to the process-wide KForm dictionary.
+  MoxErr SetDataDictionary(const MoxDataDict* dictionary);
 
   // Reads the settings below the named section of a configuration file (the
   // root itself without a name).
@@ -419,6 +476,14 @@ class MoxCache {
                       uint32_t size, uint32_t hintSize, uint32_t create, uint32_t firstMatch);
   MoxCacheFid* GetFidByName(uint32_t parent, const char* name, MoxCacheFid* previous);
   MoxCacheRid* GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+  MoxCacheRid* GetRidByName(char* subject, char* name);
+  // Record dictionary builders, called by Activate in this order.
+  MoxErr BuildQuorFidArray();
+  MoxErr BuildQuorRidArray(MoxCfile* records);
+  MoxErr BuildQuorRidFlist(MoxCacheRid* record, MoxCacheFlist*& cursor, MoxCfileToken* token);
+  MoxErr BuildQuorMaps();
+  // A record's update map (cache field index -> flist index).
+  MoxErr BuildFidToFlistMap(MoxCacheRid* record);
   // Image bytes Insert reserves for msg, and the record laying it out.
   uint64_t PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& record);
   uint64_t PackSizeMoxMsg(MoxMsg* msg);
@@ -444,6 +509,16 @@ class MoxCache {
   MoxCacheFid* FidAt(uint32_t index) const { return index < fidUsed_ ? &fids_[index] : nullptr; }
   uint32_t FidIndex(const MoxCacheFid* fid) const { return static_cast<uint32_t>(fid - fids_); }
   const char* Name(uint32_t offset) const { return offset < nameUsed_ ? names_ + offset : nullptr; }
+  uint32_t RidCount() const { return ridUsed_; }
+  MoxCacheRid* RidAt(uint32_t index) const { return index < ridUsed_ ? &rids_[index] : nullptr; }
+  MoxCacheFlist* FlistAt(uint32_t index) const {
+    return index < flistUsed_ ? &flists_[index] : nullptr;
+  }
+  // Rid index of a CLASS_ID and cache field of a KForm field id (0: none).
+  uint32_t KFormRecord(uint32_t classId) const {
+    return classId < kformRecordMapSize_ ? kformRecordMap_[classId] : 0;
+  }
+  uint32_t KFormField(uint32_t id) const { return KFormFid(id); }
   uint32_t NameSpaceSize() const { return nameSize_; }
   uint32_t NameSpaceUsed() const { return nameUsed_; }
   uint32_t MsgsBucket(const char* subject) const;
@@ -522,6 +597,16 @@ class MoxCache {
   // Cache field of a KForm or Pelkline field id, or 0.
   uint32_t KFormFid(uint32_t id) const;
   uint32_t PelkFid(int32_t id) const;
+  // Refreshes the copy of the KForm dictionary's table; the entry of an id
+  // (null when the dictionary has none).
+  void RefreshDataTable();
+  const MoxMsg_dict* DataEntry(uint32_t id) const;
+  // The KForm dictionary in use (the private copy, else the process-wide one).
+  const MoxDataDict* DataDictionary() const;
+  const char* RidName(const MoxCacheRid* rid) const;
+  // Bytes between a subject's NUL and a page image, so that the page record
+  // is aligned within the item's block.
+  uint32_t PagePadding(const char* subject) const;
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
   void FreeItem(MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mox/MoxLog.h"
+#include "msg/AnsiPage.h"
 #include "msg/MoxMsg.h"
 #include "msg/MoxMsgNest_int.h"
 #include "msg/cache/MoxCache.h"
@@ -140,19 +141,6 @@ MoxCacheFid* MoxCache::GetFidByName(uint32_t parent, const char* name, MoxCacheF
   return nullptr;
 }
 
-// Record layouts come from the records file and the Pelkline field lists,
-// which need the dictionaries; until one is built every self-describing
-// message is stored as slots. Pelkline images have no layout here yet.
-MoxCacheRid* MoxCache::GetRid(char*, MoxMsg* msg, MoxCacheMsg*) {
-  Done(kOk);
-  if (msg == nullptr) return nullptr;
-  if (msg->Kind() == MOXMSG_KIND_PELK) {
-    Done(kBadArg);
-    return nullptr;
-  }
-  return nullptr;  // a page image, or no record map built
-}
-
 bool MoxCache::DepthExceeded(uint32_t depth, const char* subject) {
   if (depth < moxmsg_nest::kMaxDepth) return false;
   log_->Trace("BAD_MSG_DATA", "\nMessage nests deeper than %u levels.\nSubject=%s\n",
@@ -203,10 +191,15 @@ uint64_t MoxCache::PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& reco
   record = GetRid(const_cast<char*>(subject), msg, nullptr);
   if (record) return record->size;
   if (result_.code != kOk) return 0;
-  // Page images need the page codec, which is not built yet.
-  if (msg->Kind() == MOXMSG_KIND_ANSIPAGE) {
-    Done(kBadArg);
-    return 0;
-  }
+  // A page: its record as laid out on this host and the cells of the page
+  // size in force, after the padding that aligns the record in the block.
+  if (msg->Kind() == MOXMSG_KIND_ANSIPAGE)
+    return PagePadding(subject) + sizeof(page_type) + uint64_t(getCharTypSize());
   return PackSizeLevel(msg, subject, 0);
+}
+
+uint32_t MoxCache::PagePadding(const char* subject) const {
+  const uint64_t before = sizeof(MoxCacheData) + userDataSize_ + (subject ? std::strlen(subject) : 0) + 1;
+  const uint64_t align = alignof(page_type);
+  return static_cast<uint32_t>((align - before % align) % align);
 }

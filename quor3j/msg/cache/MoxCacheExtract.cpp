@@ -3,6 +3,7 @@
 // subject and the 6-bit codec of the Pelkline feed.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
@@ -57,9 +58,11 @@ MoxErr MoxCacheMsg::MsgData(char*& p, MoxMsg* msg, MoxCacheView* view, int32_t p
     return Done(kBadArg);
   }
   const uint32_t kind = item_->kindRecord >> 30;
-  // Pelkline, record and page images have their own extractions, which are
-  // not built yet.
-  if (kind == kKindPelk || kind == kKindPage || rid_ != nullptr) {
+  if (kind == kKindPage) return MsgDataANSIPage(msg, view);
+  if (kind == kKindRecord && rid_ != nullptr)
+    return cache_->set_.jformExtraction ? MsgDataJForm(p, view) : MsgDataKForm(p, view);
+  // Pelkline images have their own extraction, which is not built here.
+  if (kind == kKindPelk || rid_ != nullptr) {
     lastKind_ = 0;
     return Done(kBadArg);
   }
@@ -89,7 +92,16 @@ MoxErr MoxCacheMsg::MsgDataMoxMsg(MoxMsg* msg, MoxCacheView* view) {
   lastKind_ = 0;
   if (cache_ == nullptr || item_ == nullptr || msg == nullptr) return Done(kBadArg);
   if (imageLength_ == 0) return Done(kNoData);
-  if ((item_->kindRecord >> 30) == kKindPage) return Done(kBadArg);  // pages: not built yet
+  if ((item_->kindRecord >> 30) == kKindPage) {
+    // The page as text, then its rows as fields; the result is the
+    // message family's, the handle's own code is left alone.
+    MoxMsg text;
+    if (MsgDataANSIPage(&text, nullptr).code != kOk) return result_;
+    lastKind_ = 0;
+    std::vector<char> copy(text.Start(), text.End());
+    copy.push_back('\0');
+    return msg->convertANSIToMoxMsg(copy.data());
+  }
   if (ExtractLevel(msg, view, 0).code != kOk) return result_;
   lastKind_ = MOXMSG_KIND_NATIVE;
   return result_;

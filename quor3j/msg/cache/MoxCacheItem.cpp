@@ -143,7 +143,7 @@ MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
   subject_ = item->UserData() + cache->userDataSize_;
   subjectLength_ = static_cast<uint32_t>(std::strlen(subject_)) + 1;
   uint32_t offset = subjectLength_;
-  if ((item->kindRecord >> 30) == kKindPage) offset = (offset + 3) & ~3u;
+  if ((item->kindRecord >> 30) == kKindPage) offset += cache->PagePadding(subject_);
   imageStart_ = subject_ + offset;
   writePos_ = reinterpret_cast<char*>(item) + item->used;
   if (writePos_ < imageStart_) writePos_ = imageStart_;

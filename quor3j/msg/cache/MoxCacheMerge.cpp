@@ -76,8 +76,8 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
   const uint32_t imageKind = item_->kindRecord >> 30;
   const uint32_t updateKind = msg->Kind();
   if (imageKind == kKindPage) {
-    // Page images are not laid out yet; nothing else can go into one.
-    Done(kBadArg);
+    if (updateKind != MOXMSG_KIND_ANSIPAGE) return Done(kBadArg);
+    UpdateANSIPage(msg);
   } else if (updateKind == MOXMSG_KIND_PELK) {
     Update(msg, rid_, 0, changes);
   } else if (updateKind == MOXMSG_KIND_ANSIPAGE) {
@@ -99,25 +99,47 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
 MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion,
                            MoxMsg* changes) {
   if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
-  (void)rid;
   (void)allowExpansion;  // only Pelkline record templates grow
-  ListsCleared cleared(this);
   const uint32_t imageKind = item_->kindRecord >> 30;
   const uint32_t updateKind = msg->Kind();
-  // Page images, record layouts and Pelkline updates have their own merges,
-  // which are not built yet.
-  if (imageKind == kKindPage || rid_ != nullptr) return Done(kBadArg);
-  if (updateKind == MOXMSG_KIND_PELK) return Done(kBadArg);
-  if (updateKind == MOXMSG_KIND_ANSIPAGE) {
+  const bool pageUpdate = updateKind == MOXMSG_KIND_ANSIPAGE;
+  if (imageKind == kKindPage && !pageUpdate) return Done(kBadArg);
+  ListsCleared cleared(this);
+  if (rid_ == nullptr) {
+    if (imageKind == kKindPage) return UpdateANSIPage(msg);
+    // Pelkline slot images have merges of their own, not built here.
+    if (updateKind == MOXMSG_KIND_PELK) return Done(kBadArg);
+    if (pageUpdate) {
+      cache_->log_->Trace("BAD_MSG_DATA",
+                          "\nAttempting to apply ANSI page update to data that is not cached in "
+                          "ANSI page format\nSubject=%s : Cache Format id : %d\n",
+                          subject_, int(imageKind));
+      cache_->errorSeen_ = 1;
+      return Done(kBadArg);
+    }
+    int changed = 0;
+    return UpdateSelfDesc(msg, cache_->fids_, changed, changes);
+  }
+  const bool pelkRecord = (rid_->kindName >> 30) == 1;
+  if (rid == nullptr || rid->headerWord == 0) {
+    if (pelkRecord) return Done(kBadArg);  // Pelkline field lists: not built here
+    return UpdateNoQuorFids(msg, changes);
+  }
+  if (pelkRecord) return Done(kBadArg);
+  if (rid != rid_) {
     cache_->log_->Trace("BAD_MSG_DATA",
-                        "\nAttempting to apply ANSI page update to data that is not cached in "
-                        "ANSI page format\nSubject=%s : Cache Format id : %d\n",
-                        subject_, int(imageKind));
+                        "\nUpdate has different REC_TYPE (%s)\nthan currently cached initial value "
+                        "record.\nSubject=%s, Record=%s\n",
+                        cache_->RidName(rid), subject_, cache_->RidName(rid_));
     cache_->errorSeen_ = 1;
     return Done(kBadArg);
   }
-  int changed = 0;
-  return UpdateSelfDesc(msg, cache_->fids_, changed, changes);
+  unsigned char* start = nullptr;
+  unsigned char* end = nullptr;
+  if (msg->KFormData(start, end).code == 0) return UpdatePureKForm(start, end, rid_, changes);
+  if (updateKind == MOXMSG_KIND_JFORM) return UpdateFromJForm(msg, rid_, changes);
+  if (updateKind == MOXMSG_KIND_PELK) return UpdateNoQuorFids(msg, changes);
+  return UpdateWithQuorFids(msg, rid_, changes);
 }
 
 // --- the native merge

@@ -95,6 +95,8 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
                   "bytes.\nSubject=%s\n",
                   static_cast<int>(n), static_cast<int>(set_.maxMessageSize), subject);
 
+  const bool page = msg && msg->Kind() == MOXMSG_KIND_ANSIPAGE && record == nullptr;
+  const uint32_t pagePadding = page ? PagePadding(subject) : 0;
   CacheUnlinkCaller unlinkCaller;
   const MoxErr found = Find(subject, handle);
   const uint64_t fixed = kHeader + userDataSize_ + std::strlen(subject) + 1;
@@ -138,7 +140,7 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     handle->item_ = item;
     handle->subject_ = s;
     handle->subjectLength_ = static_cast<uint32_t>(fixed - kHeader - userDataSize_);
-    handle->imageStart_ = s + handle->subjectLength_;
+    handle->imageStart_ = s + handle->subjectLength_ + pagePadding;
   } else if (found.code == kOk || found.code == kNoData) {
     item = handle->item_;
     pending = Result(handle->imageLength_ ? kOverwritten : kNoData);
@@ -184,14 +186,14 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
       item->allocated = static_cast<uint32_t>(allocated);
       AddBytes(int64_t(growth));
     }
-    handle->imageStart_ = handle->subject_ + handle->subjectLength_;
+    handle->imageStart_ = handle->subject_ + handle->subjectLength_ + pagePadding;
     item->used = static_cast<uint32_t>(needed);
     FreeTemplate(item);
     handle->templateHash_ = nullptr;
     const uint32_t newRid = record ? static_cast<uint32_t>(record - rids_) : 0;
     if ((item->kindRecord & 0x3FFFFFFFu) != newRid) {
       handle->recordReset_ = 1;
-      std::memset(handle->imageStart_, 0, n);
+      std::memset(handle->imageStart_, 0, n - pagePadding);
     }
   } else {
     return found;
@@ -199,19 +201,46 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
 
   // Build the image.
   handle->Done(kOk);
-  handle->imageLength_ = static_cast<uint32_t>(n);
+  handle->imageLength_ = static_cast<uint32_t>(n - pagePadding);
   handle->writePos_ = handle->imageStart_;
   item->kformRecord = 0;
   item->flistNumber = 0;
-  item->kindRecord = kKindRecord << 30;
   handle->rid_ = nullptr;
+  handle->ridId_ = 0;
   handle->flistFirst_ = handle->flistEnd_ = nullptr;
-  handle->AppendMoxMsg(msg, 0);
-  // The image ends where the layout stopped: after the last whole slot.
-  const uint64_t written = uint64_t(handle->writePos_ - reinterpret_cast<char*>(item));
-  if (written < item->used) {
-    item->used = static_cast<uint32_t>(written);
-    handle->imageLength_ = static_cast<uint32_t>(handle->writePos_ - handle->imageStart_);
+  if (record) {
+    const uint32_t index = static_cast<uint32_t>(record - rids_);
+    item->kindRecord = (kKindRecord << 30) | index;
+    handle->rid_ = record;
+    handle->ridId_ = record->recordId;
+    handle->flistFirst_ = flists_ + record->first;
+    handle->flistEnd_ = handle->flistFirst_ + record->count;
+    handle->writePos_ = handle->imageStart_ + handle->imageLength_;
+    // The initial values are written as they are and marked by no one.
+    const uint8_t delta = set_.deltaProcessing;
+    const bool quiet = delta || set_.jformExtraction;
+    if (quiet) {
+      set_.deltaProcessing = 0;
+      set_.setDeltaFids = 0;
+    }
+    handle->Update(msg, record, flistOverflow_ ? 0 : 1, nullptr);
+    if (quiet) {
+      set_.deltaProcessing = delta;
+      set_.setDeltaFids = set_.keepDeltaFids;
+    }
+  } else if (page) {
+    item->kindRecord = kKindPage << 30;
+    handle->writePos_ = handle->imageStart_ + handle->imageLength_;
+    handle->InsertANSIPage(msg);
+  } else {
+    item->kindRecord = kKindRecord << 30;
+    handle->AppendMoxMsg(msg, 0);
+    // The image ends where the layout stopped: after the last whole slot.
+    const uint64_t written = uint64_t(handle->writePos_ - reinterpret_cast<char*>(item));
+    if (written < item->used) {
+      item->used = static_cast<uint32_t>(written);
+      handle->imageLength_ = static_cast<uint32_t>(handle->writePos_ - handle->imageStart_);
+    }
   }
 
   DumpBadMessage(msg);
