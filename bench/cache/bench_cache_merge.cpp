@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
+#include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
@@ -102,6 +104,122 @@ void CacheMerge(benchmark::State& state, bool extract) {
 
 void BM_Cache_Merge(benchmark::State& state) { CacheMerge(state, false); }
 void BM_Cache_MergeExtractChanges(benchmark::State& state) { CacheMerge(state, true); }
+
+// --- the same quote as a KForm record: MSG_TYPE, REC_TYPE and 18 fields,
+// merged by the pure KForm walk (next to the native merge above)
+
+struct KFormSide {
+  // {name, KForm id, size, data type}
+  struct Def {
+    const char* name;
+    uint16_t id;
+    uint16_t size;
+    uint8_t type;
+  };
+  static constexpr Def kDefs[20] = {
+      {"MSG_TYPE", 1, 2, 9},   {"REC_TYPE", 2, 2, 9},  {"SYMBOL", 3, 8, 2},
+      {"EXCHANGE", 4, 4, 2},   {"CURRENCY", 5, 4, 2},  {"NAME", 6, 20, 2},
+      {"STATUS", 7, 6, 2},     {"BID", 8, 8, 10},      {"ASK", 9, 8, 10},
+      {"LAST", 10, 8, 10},     {"OPEN", 11, 8, 10},    {"HIGH", 12, 8, 10},
+      {"LOW", 13, 8, 10},      {"CLOSE", 14, 8, 10},   {"VWAP", 15, 8, 10},
+      {"BIDSIZE", 16, 4, 20},  {"ASKSIZE", 17, 4, 20}, {"LASTSIZE", 18, 4, 20},
+      {"TRADES", 19, 4, 20},   {"SEQ", 20, 4, 20},
+  };
+
+  explicit KFormSide(bool delta) : cache(4, &log) {
+    log.SetLogFname("/dev/null");
+    std::memset(table, 0, sizeof table);
+    MoxCfileToken* rec = records.AddChild("QUOTE", nullptr);
+    rec->AddChild("CLASS_ID", "5");
+    MoxCfileToken* fields = rec->AddChild("FIELDS", nullptr);
+    for (const Def& d : kDefs) {
+      table[d.id].name = d.name;
+      table[d.id].size = d.size;
+      table[d.id].type = d.type;
+      table[d.id].nameLength = static_cast<uint8_t>(std::strlen(d.name) + 1);
+      fields->AddChild(nullptr, nullptr)->AddChild("FIELD_CLASS_NAME", d.name);
+    }
+    dict.SetDataDictionary(table, 20);
+    cache.SetMsgsHashSize(1009);
+    cache.SetKeepDeltaFids(1);
+    cache.SetDeltaProcessing(delta);
+    cache.SetDataDictionary(&dict);
+    cache.Activate(0, &records);
+    for (int i = 0; i < 3; ++i) wires[i] = Wire(i == 2 ? Quote() : Update(i));
+    MoxMsg m;
+    m.AttachDataDictionary(&dict);
+    m.UnPack(wires[2].data(), uint32_t(wires[2].size()));
+    MoxCacheMsg h;
+    cache.Insert(kSubject, &m, &h);
+  }
+
+  // The quote's values in KForm order; strings padded to their sizes.
+  static std::vector<unsigned char> Wire(const Quote& q) {
+    std::vector<unsigned char> b = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};
+    auto field = [&b](uint16_t id, const void* v, uint32_t n) {
+      b.push_back(static_cast<unsigned char>(0xC0 | (id >> 8)));
+      b.push_back(static_cast<unsigned char>(id));
+      const unsigned char* c = static_cast<const unsigned char*>(v);
+      b.insert(b.end(), c, c + n);
+      if (n & 1) b.push_back(0);
+    };
+    char v[20];
+    for (const Def& d : kDefs) {
+      std::memset(v, 0, sizeof v);
+      const int index = d.id;
+      if (index == 1) MoxMsg::SetU16(v, 1);
+      if (index == 2) MoxMsg::SetU16(v, 5);
+      if (index >= 3 && index <= 7) std::strncpy(v, q.strings[index - 3], d.size);
+      if (index >= 8 && index <= 15) MoxMsg::SetF64(v, q.prices[index - 8]);
+      if (index >= 16 && index <= 19) MoxMsg::SetU32(v, q.sizes[index - 16]);
+      if (index == 20) MoxMsg::SetU32(v, static_cast<uint32_t>(q.seq));
+      field(d.id, v, d.size);
+    }
+    b.push_back(0);
+    b.push_back(0);
+    MoxMsg::SetU32(reinterpret_cast<char*>(b.data()) + 4, static_cast<uint32_t>(b.size() - 8));
+    return b;
+  }
+
+  MoxLog log;
+  MoxMsg_dict table[21];
+  MoxDataDict dict;
+  MoxCfile records;
+  MoxCache cache;
+  std::vector<unsigned char> wires[3];
+};
+constexpr KFormSide::Def KFormSide::kDefs[20];
+
+void BM_Cache_KFormMerge(benchmark::State& state) {
+  KFormSide side(state.range(0) != 0);
+  MoxMsg update, changes;
+  update.AttachDataDictionary(&side.dict);
+  MoxCacheMsg h;
+  for (int warm = 0; warm < 2; ++warm) {
+    update.UnPack(side.wires[warm].data(), uint32_t(side.wires[warm].size()));
+    side.cache.Find(kSubject, &h);
+    changes.ReUse();
+    h.Update(&update, &changes);
+  }
+  uint32_t i = 0;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    std::vector<unsigned char>& wire = side.wires[i++ & 1];
+    update.UnPack(wire.data(), uint32_t(wire.size()));
+    side.cache.Find(kSubject, &h);
+    changes.ReUse();
+    MoxErr r = h.Update(&update, &changes);
+    benchmark::DoNotOptimize(r);
+  }
+  uint32_t fields = 0;
+  MoxField f;
+  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
+    unsigned char written = 1;
+    f.Convert(written);
+    fields += written;
+  }
+  state.counters["fields out"] = fields;
+}
 
 // --- msgpack-c and absl::flat_hash_map
 
@@ -262,6 +380,7 @@ void BM_Map_MergeExtractChanges(benchmark::State& state) { MapMerge(state, true)
 // Argument: delta processing off (0) or on (1).
 BENCHMARK(BM_Cache_Merge)->Arg(0)->Arg(1);
 BENCHMARK(BM_Map_Merge)->Arg(0)->Arg(1);
+BENCHMARK(BM_Cache_KFormMerge)->Arg(0)->Arg(1);
 BENCHMARK(BM_Cache_MergeExtractChanges)->Arg(0)->Arg(1);
 BENCHMARK(BM_Map_MergeExtractChanges)->Arg(0)->Arg(1);
 
