@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "mox/MoxLog.h"
+#include "msg/cache/MoxCache.h"
 
 struct CacheFuzzInput {
   uint8_t options = 0;
@@ -32,6 +34,20 @@ inline MoxLog* CacheFuzzLog(const char* traces) {
   l->SetCheckTraces(1);
   l->TraceEnable(traces);
   return l;
+}
+
+inline void CacheFuzzCheck(bool ok) {
+  if (!ok) std::abort();
+}
+
+// True when no cache field keeps per-update state.
+inline bool CacheFuzzNoUpdateState(const MoxCache& cache) {
+  for (uint32_t i = 0; i < cache.FidCount(); ++i) {
+    const MoxCacheFid* f = cache.FidAt(i);
+    if (f->updateLink || f->updateValue || f->expandLink || f->thirdLink || f->thirdValue)
+      return false;
+  }
+  return true;
 }
 
 #endif

@@ -17,26 +17,13 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool NoUpdateState(const MoxCache& cache) {
-  for (uint32_t i = 0; i < cache.FidCount(); ++i) {
-    const MoxCacheFid* f = cache.FidAt(i);
-    if (f->updateLink || f->updateValue || f->expandLink || f->thirdLink || f->thirdValue)
-      return false;
-  }
-  return true;
-}
-
 // An extraction that succeeded packs to bytes that unpack again.
 void ReadsBack(MoxMsg& out) {
   const char* p = out.Packed();
   if (p == nullptr) return;
   std::vector<char> bytes(p, p + out.PackSize());
   MoxMsg back;
-  Check(back.UnPack(bytes.data(), uint32_t(bytes.size())).code == 0);
+  CacheFuzzCheck(back.UnPack(bytes.data(), uint32_t(bytes.size())).code == 0);
   MoxField f;
   for (MoxErr e = f.First(&back); e.code == 0; e = f.Next()) {
   }
@@ -45,7 +32,7 @@ void ReadsBack(MoxMsg& out) {
 void Extract(MoxCacheMsg& h, MoxCacheView* view) {
   MoxMsg out;
   const MoxErr r = h.MsgDataMoxMsg(&out, view);
-  Check(NoUpdateState(*h.Cache()));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(*h.Cache()));
   if (r.family == 5 && r.code == 0) ReadsBack(out);
 }
 
@@ -84,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (okB) fromSecond.FromMoxMsg(&cache, &b);
   if (options & 4) h.ClearDeltas(&all);
   if (options & 8) h.SetDeltas(&fromSecond);
-  Check(NoUpdateState(cache));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
 
   MoxMsg changes;
   h.Update(okB ? &b : &a, (options & 16) ? &changes : nullptr);
-  Check(NoUpdateState(cache));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
   if (options & 32) h.Update(okB ? &b : &a, &changes);  // again: unchanged under deltas
-  Check(NoUpdateState(cache));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
 
   Extract(h, nullptr);
   fromSecond.allValues = (options >> 6) & 1;

@@ -18,35 +18,22 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool NoUpdateState(const MoxCache& cache) {
-  for (uint32_t i = 0; i < cache.FidCount(); ++i) {
-    const MoxCacheFid* f = cache.FidAt(i);
-    if (f->updateLink || f->updateValue || f->expandLink || f->thirdLink || f->thirdValue)
-      return false;
-  }
-  return true;
-}
-
 void Extract(MoxCacheMsg& h, MoxCacheView* view) {
   std::vector<char> out(16000);
   char* p = out.data();
   const MoxErr k = h.MsgDataKForm(p, view);
-  Check(p >= out.data() && p <= out.data() + out.size());
+  CacheFuzzCheck(p >= out.data() && p <= out.data() + out.size());
   if (k.code == 0) {
     MoxMsg back;
     back.AttachDataDictionary(&RecordFuzzDict());
-    Check(back.UnPack(out.data(), uint32_t(p - out.data())).code == 0);
+    CacheFuzzCheck(back.UnPack(out.data(), uint32_t(p - out.data())).code == 0);
     MoxField f;
     for (MoxErr e = f.First(&back); e.code == 0; e = f.Next()) {
     }
   }
   p = out.data();
   h.MsgDataJForm(p, view);
-  Check(p >= out.data() && p <= out.data() + out.size());
+  CacheFuzzCheck(p >= out.data() && p <= out.data() + out.size());
   MoxMsg native;
   h.MsgDataMoxMsg(&native, view);
 }
@@ -66,19 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache.SetDataDictionary(&RecordFuzzDict());
   MoxCfile records;
   RecordFuzzRecords(records);
-  Check(cache.Activate(0, &records).code == 0);
+  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
 
   MoxMsg image;
   image.Append("REC_TYPE", int32_t(5));
   MoxCacheMsg h;
-  Check(cache.Insert("SVC.ITEM", &image, &h).code == 0);
+  CacheFuzzCheck(cache.Insert("SVC.ITEM", &image, &h).code == 0);
   MoxMsg changes;
 
   // The first part as a KForm field area: walked directly, then as a
   // KForm message (whose first bytes choose its record).
   std::vector<unsigned char> area(in.first);
   h.UpdatePureKForm(area.data(), area.data() + area.size(), h.Rid(), &changes);
-  Check(NoUpdateState(cache));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
   std::vector<unsigned char> kform = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};
   if (options & 4) {
     const unsigned char controls[8] = {0xC0, 1, 0, 1, 0xC0, 2, 0, 5};
@@ -93,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MoxMsg k;
   k.AttachDataDictionary(&RecordFuzzDict());
   if (k.UnPack(kform.data(), uint32_t(kform.size())).code == 0) h.Update(&k, &changes);
-  Check(NoUpdateState(cache));
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
 
   // The second part as a JForm message.
   std::vector<unsigned char> jform = {0x7E, 0x7E};
@@ -102,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   j.AttachDataDictionary(&RecordFuzzDict());
   if (j.UnPack(jform.data(), uint32_t(jform.size())).code == 0) {
     h.Update(&j, &changes);
-    Check(NoUpdateState(cache));
+    CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
     MoxCacheMsg jItem;
     cache.Insert("SVC.JFORM", &j, &jItem);
   }

@@ -329,6 +329,8 @@ class MoxCacheMsg {
   }
   // Binds the item of a known bucket; leaves the walk position alone.
   MoxErr Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket);
+  // The record pointers from the item's record index (cleared without one).
+  void BindRecord();
   MoxErr AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
   void CallUnlink(void* oldData, void* newData);
@@ -356,6 +358,8 @@ class MoxCacheMsg {
   // (code 8) when the page size in force needs more cells than it holds.
   page_type* Page();
   uint32_t ExtractLimit() const;
+  bool RecordOutputStart(char* p);
+  const MoxMsg_dict* OutputEntry(MoxCacheField& f, MoxCacheView* view, uint32_t& rejected);
   MoxErr RecordOutputEnd(char*& p, char* start, uint32_t written, uint32_t visited,
                          uint32_t rejected, MoxCacheView* view);
 
@@ -604,6 +608,8 @@ class MoxCache {
   // The KForm dictionary in use (the private copy, else the process-wide one).
   const MoxDataDict* DataDictionary() const;
   const char* RidName(const MoxCacheRid* rid) const;
+  // Traces "BAD_RECORD", sets the error-seen flag and {5, 1}; null.
+  MoxCacheRid* BadRecord(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Bytes between a subject's NUL and a page image, so that the page record
   // is aligned within the item's block.
   uint32_t PagePadding(const char* subject) const;

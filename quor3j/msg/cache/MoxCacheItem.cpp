@@ -149,20 +149,24 @@ MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
   if (writePos_ < imageStart_) writePos_ = imageStart_;
   imageLength_ = static_cast<uint32_t>(writePos_ - imageStart_);
   iterNext_ = item->next;
-  const uint32_t ridIndex = item->kindRecord & 0x3FFFFFFFu;
-  if (ridIndex != 0 && ridIndex < cache->ridUsed_) {
-    rid_ = &cache->rids_[ridIndex];
+  BindRecord();
+  SetCacheDataType();
+  templateHash_ = item->itemTemplate ? reinterpret_cast<char*>(item->itemTemplate) + 16 : nullptr;
+  return Done(imageLength_ ? kOk : kNoData);
+}
+
+void MoxCacheMsg::BindRecord() {
+  const uint32_t ridIndex = item_->kindRecord & 0x3FFFFFFFu;
+  if (ridIndex != 0 && ridIndex < cache_->ridUsed_) {
+    rid_ = &cache_->rids_[ridIndex];
     ridId_ = rid_->recordId;
-    flistFirst_ = cache->flists_ + rid_->first;
+    flistFirst_ = cache_->flists_ + rid_->first;
     flistEnd_ = flistFirst_ + rid_->count;
   } else {
     rid_ = nullptr;
     ridId_ = 0;
     flistFirst_ = flistEnd_ = nullptr;
   }
-  SetCacheDataType();
-  templateHash_ = item->itemTemplate ? reinterpret_cast<char*>(item->itemTemplate) + 16 : nullptr;
-  return Done(imageLength_ ? kOk : kNoData);
 }
 
 MoxErr MoxCacheMsg::CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject) {

@@ -56,12 +56,6 @@ MoxErr MoxCacheMsg::MsgDataANSIPage(MoxMsg* msg, MoxCacheView*) {
 
 MoxErr MoxCacheMsg::RelinkMoxCacheStructurePtr() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
-  const uint32_t index = item_->kindRecord & 0x3FFFFFFFu;
-  if (index != 0 && index < cache_->ridUsed_) {
-    rid_ = &cache_->rids_[index];
-    ridId_ = rid_->recordId;
-    flistFirst_ = cache_->flists_ + rid_->first;
-    flistEnd_ = flistFirst_ + rid_->count;
-  }
+  BindRecord();
   return Done(imageLength_ ? kOk : kNoData);
 }

@@ -53,6 +53,28 @@ uint32_t OutputBytes(const MoxMsg_dict* e, const MoxCacheFid* fid) {
 
 }  // namespace
 
+bool MoxCacheMsg::RecordOutputStart(char* p) {
+  lastKind_ = 0;
+  if (cache_ == nullptr || item_ == nullptr || p == nullptr) return Done(kBadArg), false;
+  if (imageLength_ == 0) return Done(kNoData), false;
+  if (rid_ == nullptr || (item_->kindRecord >> 30) != kKindRecord) return Done(kBadArg), false;
+  cache_->RefreshDataTable();
+  return true;
+}
+
+// The KForm dictionary entry of a record field that the output takes, or
+// null; a field the view rejects is counted.
+const MoxMsg_dict* MoxCacheMsg::OutputEntry(MoxCacheField& f, MoxCacheView* view,
+                                            uint32_t& rejected) {
+  const MoxMsg_dict* entry = cache_->DataEntry(f.Fid()->kformId);
+  if (entry == nullptr) return nullptr;
+  if (f.SkipField(view)) {
+    ++rejected;
+    return nullptr;
+  }
+  return entry;
+}
+
 uint32_t MoxCacheMsg::ExtractLimit() const { return outBuf_ ? outSize_ : kDefaultLimit; }
 
 // Nothing was written: 14 when a limiting view rejected every field it
@@ -70,12 +92,8 @@ MoxErr MoxCacheMsg::RecordOutputEnd(char*& p, char* start, uint32_t written, uin
 }
 
 MoxErr MoxCacheMsg::MsgDataKForm(char*& p, MoxCacheView* view) {
-  lastKind_ = 0;
-  if (cache_ == nullptr || item_ == nullptr || p == nullptr) return Done(kBadArg);
-  if (imageLength_ == 0) return Done(kNoData);
-  if (rid_ == nullptr || (item_->kindRecord >> 30) != kKindRecord) return Done(kBadArg);
+  if (!RecordOutputStart(p)) return result_;
   MoxCache* c = cache_;
-  c->RefreshDataTable();
   char* const s = p;
   const uint64_t limit = ExtractLimit();
   char* w = s + 8;
@@ -83,13 +101,9 @@ MoxErr MoxCacheMsg::MsgDataKForm(char*& p, MoxCacheView* view) {
   MoxCacheField f(this);
   for (uint32_t e = f.First(); e == 0; e = f.Next()) {
     ++visited;
-    const uint32_t id = f.Fid()->kformId;
-    const MoxMsg_dict* entry = c->DataEntry(id);
+    const MoxMsg_dict* entry = OutputEntry(f, view, rejected);
     if (entry == nullptr) continue;
-    if (f.SkipField(view)) {
-      ++rejected;
-      continue;
-    }
+    const uint32_t id = f.Fid()->kformId;
     const uint32_t n = OutputBytes(entry, f.Fid());
     if (n == 0) {
       c->log_->Trace("BAD_MSG_DATA",
@@ -129,12 +143,8 @@ MoxErr MoxCacheMsg::MsgDataKForm(char*& p, MoxCacheView* view) {
 }
 
 MoxErr MoxCacheMsg::MsgDataJForm(char*& p, MoxCacheView* view) {
-  lastKind_ = 0;
-  if (cache_ == nullptr || item_ == nullptr || p == nullptr) return Done(kBadArg);
-  if (imageLength_ == 0) return Done(kNoData);
-  if (rid_ == nullptr || (item_->kindRecord >> 30) != kKindRecord) return Done(kBadArg);
+  if (!RecordOutputStart(p)) return result_;
   MoxCache* c = cache_;
-  c->RefreshDataTable();
   const MoxDataDict* dict = c->DataDictionary();
   char* const s = p;
   const uint64_t limit = ExtractLimit();
@@ -145,13 +155,9 @@ MoxErr MoxCacheMsg::MsgDataJForm(char*& p, MoxCacheView* view) {
   MoxCacheField f(this);
   for (uint32_t e = f.First(); e == 0; e = f.Next()) {
     ++visited;
-    const uint32_t id = f.Fid()->kformId;
-    const MoxMsg_dict* entry = c->DataEntry(id);
+    const MoxMsg_dict* entry = OutputEntry(f, view, rejected);
     if (entry == nullptr) continue;
-    if (f.SkipField(view)) {
-      ++rejected;
-      continue;
-    }
+    const uint32_t id = f.Fid()->kformId;
     const uint32_t n = OutputBytes(entry, f.Fid());
     const int32_t fid = static_cast<int32_t>(id);
     // The most a builder writes for the field, and the magic before the first.

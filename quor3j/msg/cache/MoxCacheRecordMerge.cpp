@@ -281,7 +281,7 @@ MoxErr MoxCacheMsg::MergeById(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes, bo
     char hintWire[8];
     const char* hint = hintFits ? WireBytes(f.HintType(), hintSize, f.HintValue(), hintWire)
                                 : nullptr;
-    const char* name = jform ? f.Name() : f.Name();
+    const char* name = f.Name();
     // JForm numbers are stored big-endian in 1, 2 or 4 bytes (reals 4 or 8);
     // numbers of other sizes are not written.
     const bool number = jform && (type == MOXMSG_INT || type == MOXMSG_UINT ||

@@ -1,6 +1,7 @@
 // Record layouts of the cache: the KForm fields of the data dictionary, the
 // records of the records file with their field lists, the maps from KForm
 // field ids and CLASS_IDs, and the choice of a record for a message.
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -319,6 +320,16 @@ MoxErr MoxCache::BuildFidToFlistMap(MoxCacheRid* record) {
 
 // --- the record of a message
 
+MoxCacheRid* MoxCache::BadRecord(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (log_->TraceIsEnabled("BAD_RECORD")) log_->DoTrace("BAD_RECORD", 0, format, args);
+  va_end(args);
+  errorSeen_ = 1;
+  Done(kBadArg);
+  return nullptr;
+}
+
 MoxCacheRid* MoxCache::GetRidByName(char*, char* name) {
   if (name == nullptr) return nullptr;
   for (uint32_t i = 1; i < ridUsed_; ++i)
@@ -350,37 +361,23 @@ MoxCacheRid* MoxCache::GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     if (msg->KFormData(data, end).code == 0) {
       // The field area starts with MSG_TYPE and REC_TYPE: {id, value} each.
       if (end - data < 8) {
-        log_->Trace("BAD_RECORD",
-                    "\nKForm/JForm message does not contain\nrequired REC_TYPE field.\n"
-                    "Subject=%s\n",
-                    s);
-        errorSeen_ = 1;
-        Done(kBadArg);
-        return nullptr;
+        return BadRecord("\nKForm/JForm message does not contain\nrequired REC_TYPE field.\n"
+                    "Subject=%s\n", s);
       }
       const uint32_t recType = MoxMsg::GetU16(reinterpret_cast<char*>(data) + 6) & 0x3FFF;
       const uint32_t index = KFormRecord(recType);
       if (index == 0) {
-        log_->Trace("BAD_RECORD",
-                    "\nKForm message has REC_TYPE=%d not in\nQUOR data dictionary.\nSubject=%s\n",
-                    int(recType), s);
-        errorSeen_ = 1;
-        Done(kBadArg);
-        return nullptr;
+        return BadRecord("\nKForm message has REC_TYPE=%d not in\nQUOR data dictionary.\nSubject=%s\n", int(recType), s);
       }
       record = &rids_[index];
       record->headerWord = MoxMsg::GetI16(reinterpret_cast<char*>(data) + 4);
     } else {
       MoxField f;
       if (msg->Get("REC_TYPE", f).code != 0) {
-        if (kformKind) {
-          log_->Trace("BAD_RECORD",
-                      "\nKForm/JForm message does not contain\nrequired REC_TYPE field.\n"
-                      "Subject=%s\n",
-                      s);
-          errorSeen_ = 1;
-          Done(kBadArg);
-        }
+        if (kformKind)
+          return BadRecord("\nKForm/JForm message does not contain\nrequired REC_TYPE field.\n"
+                           "Subject=%s\n",
+                           s);
         return nullptr;
       }
       unsigned short value = 0;
@@ -388,13 +385,8 @@ MoxCacheRid* MoxCache::GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
         const uint32_t recType = value & 0x3FFFu;
         const uint32_t index = KFormRecord(recType);
         if (index == 0) {
-          log_->Trace("BAD_RECORD",
-                      "\nMessage has integer REC_TYPE=%d not in\nQUOR data dictionary.\n"
-                      "Subject=%s\n",
-                      int(recType), s);
-          errorSeen_ = 1;
-          Done(kBadArg);
-          return nullptr;
+          return BadRecord("\nMessage has integer REC_TYPE=%d not in\nQUOR data dictionary.\n"
+                      "Subject=%s\n", int(recType), s);
         }
         record = &rids_[index];
       } else if (f.Type() == MOXMSG_STRING) {
@@ -404,22 +396,12 @@ MoxCacheRid* MoxCache::GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
         text[n] = '\0';
         record = GetRidByName(subject, text);
         if (record == nullptr) {
-          log_->Trace("BAD_RECORD",
-                      "\nMessage has string REC_TYPE=%s\nnot in QUOR data dictionary.\n"
-                      "Subject=%s\n",
-                      text, s);
-          errorSeen_ = 1;
-          Done(kBadArg);
-          return nullptr;
+          return BadRecord("\nMessage has string REC_TYPE=%s\nnot in QUOR data dictionary.\n"
+                      "Subject=%s\n", text, s);
         }
       } else {
-        log_->Trace("BAD_RECORD",
-                    "\nMessage has REC_TYPE=%s with wrong data\ntype. The field must be "
-                    "integer or string.\nSubject=%s\n",
-                    MoxMsg::TypeStr(f.Type()), s);
-        errorSeen_ = 1;
-        Done(kBadArg);
-        return nullptr;
+        return BadRecord("\nMessage has REC_TYPE=%s with wrong data\ntype. The field must be "
+                    "integer or string.\nSubject=%s\n", MoxMsg::TypeStr(f.Type()), s);
       }
       record->headerWord = static_cast<int16_t>(f.FieldId());
     }
