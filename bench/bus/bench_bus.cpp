@@ -6,6 +6,9 @@
 //     publisher on an event-loop session whose link starts writes deferred,
 //     so that messages sent in one pass of the loop go out together; the
 //     subscriber is a synchronous session reading with ryx_NextMessage,
+//   - ryxd with a publishing and a subscribing MoxRyx5Transport on the
+//     custom session, run by a notifier thread as the JNI bus thread runs
+//     it (packed MoxMsg messages of the same total size),
 //   - nats-server with its C client (when both are installed), publishing
 //     in the client's default buffered mode and in its send-at-once mode,
 // for 100-byte and 8 KiB payloads.
@@ -18,6 +21,8 @@
 //   pub  the publishing thread (and a client library's own I/O threads)
 //   sub  the subscribing thread (and the library's threads)
 //   srv  the relay, ryxd or nats-server process
+// and the allocations per message of the publishing and the subscribing
+// thread (malloc, calloc and realloc calls, operator new included).
 //
 // Usage: bench_bus [-quick] [-runs N] [-secs S]
 #include <arpa/inet.h>
@@ -53,12 +58,52 @@
 #include "busclient/ryx_client.h"
 #include "busclient/ryx_link_int.h"
 #include "busclient/ryx_session_int.h"
+#include "mox/session/MoxCstSession.h"
+#include "mox/session/MoxEvm.h"
+#include "mox/transport/MoxTransport.h"
+#include "msg/MoxMsg.h"
+#include "select/KYTEventNotifier.h"
 
 #ifdef Q3_BENCH_NATS
 #include <nats/nats.h>
 #endif
 
 extern char** environ;
+
+// Allocation counts of the threads that claimed a slot: every malloc,
+// calloc and realloc of the process passes here (operator new included).
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+constexpr int kAllocSlots = 16;
+std::atomic<uint64_t> g_allocs[kAllocSlots];
+thread_local int t_allocSlot = -1;
+inline void countAlloc() {
+  if (t_allocSlot >= 0) g_allocs[t_allocSlot].fetch_add(1, std::memory_order_relaxed);
+}
+// Gives the calling thread a counter of its own; returns its slot.
+int claimAllocSlot() {
+  static std::atomic<int> next{0};
+  int slot = next.fetch_add(1) % kAllocSlots;
+  t_allocSlot = slot;
+  return slot;
+}
+}  // namespace
+
+extern "C" void* malloc(size_t n) {
+  countAlloc();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t m) {
+  countAlloc();
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  countAlloc();
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
@@ -79,6 +124,7 @@ pid_t ownTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 struct Usage {
   double cpuNs = 0;
   double syscalls = -1;  // -1: not counted
+  double allocs = -1;    // -1: not counted
 };
 
 int tracepointId() {
@@ -140,6 +186,8 @@ class Side {
   void addProcess(pid_t pid) {
     for (pid_t tid : tasksOf(pid)) add(pid, tid);
   }
+  // Counts the allocations of the thread that holds the slot.
+  void addAllocSlot(int slot) { allocSlots_.push_back(slot); }
   Usage read() const {
     Usage u;
     bool counted = !threads_.empty();
@@ -156,6 +204,10 @@ class Side {
         counted = false;
     }
     u.syscalls = counted ? sys : -1;
+    if (!allocSlots_.empty()) {
+      u.allocs = 0;
+      for (int slot : allocSlots_) u.allocs += static_cast<double>(g_allocs[slot].load());
+    }
     return u;
   }
 
@@ -180,6 +232,7 @@ class Side {
     return static_cast<double>(ut + st) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   std::vector<Thread> threads_;
+  std::vector<int> allocSlots_;
 };
 
 struct Sides {
@@ -243,6 +296,29 @@ using SendFn = std::function<bool(const void*, size_t)>;
 // the given milliseconds; true when nothing it queued is left to write.
 using PumpFn = std::function<bool(int)>;
 
+// What each side spent per message between two readings.
+void perMessage(const Usage* before, const Usage* after, int64_t sent, RunResult* r) {
+  auto per = [&](double b, double a) {
+    return a < 0 || b < 0 ? -1 : (a - b) / static_cast<double>(sent);
+  };
+  for (int i = 0; i < 3; ++i) {
+    r->perMsg[i].cpuNs = (after[i].cpuNs - before[i].cpuNs) / static_cast<double>(sent);
+    r->perMsg[i].syscalls = per(before[i].syscalls, after[i].syscalls);
+    r->perMsg[i].allocs = per(before[i].allocs, after[i].allocs);
+  }
+}
+
+// The p50 and p99 of one-way latencies in nanoseconds, as microseconds.
+void percentiles(std::vector<int64_t> v, RunResult* r) {
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) {
+    return v.empty() ? 0.0
+                     : static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) / 1e3;
+  };
+  r->p50 = pct(0.50);
+  r->p99 = pct(0.99);
+}
+
 // One run: throughput for at least settings.secs, then paced latency.
 bool runOnce(Shared& sh, size_t size, const Settings& st, const SendFn& send, const PumpFn& pump,
              Sides& sides, RunResult* r) {
@@ -279,12 +355,7 @@ bool runOnce(Shared& sh, size_t size, const Settings& st, const SendFn& send, co
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   Usage after[3] = {sides.pub.read(), sides.sub.read(), sides.srv.read()};
   r->rate = static_cast<double>(sent) / secs;
-  for (int i = 0; i < 3; ++i) {
-    r->perMsg[i].cpuNs = (after[i].cpuNs - before[i].cpuNs) / static_cast<double>(sent);
-    r->perMsg[i].syscalls = after[i].syscalls < 0 || before[i].syscalls < 0
-                                ? -1
-                                : (after[i].syscalls - before[i].syscalls) / static_cast<double>(sent);
-  }
+  perMessage(before, after, sent, r);
 
   sh.latencyNs.clear();
   sh.latencyNs.reserve(static_cast<size_t>(st.latencyMessages));
@@ -297,14 +368,7 @@ bool runOnce(Shared& sh, size_t size, const Settings& st, const SendFn& send, co
     if (!waitFor(base + i + 1, 10000)) return false;
   }
   sh.paced = false;
-  std::vector<int64_t> v = sh.latencyNs;
-  std::sort(v.begin(), v.end());
-  auto pct = [&](double p) {
-    return v.empty() ? 0.0
-                     : static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) / 1e3;
-  };
-  r->p50 = pct(0.50);
-  r->p99 = pct(0.99);
+  percentiles(sh.latencyNs, r);
   return true;
 }
 
@@ -322,12 +386,13 @@ double medianOf(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-bool runAll(Shared& sh, size_t size, const Settings& st, const SendFn& send, const PumpFn& pump,
-            Sides& sides, Result* res) {
+using OnceFn = std::function<bool(RunResult*)>;
+
+bool runAll(const Settings& st, const OnceFn& once, Result* res) {
   std::vector<RunResult> runs;
   for (int i = 0; i < st.runs; ++i) {
     RunResult r;
-    if (!runOnce(sh, size, st, send, pump, sides, &r)) return false;
+    if (!once(&r)) return false;
     runs.push_back(r);
   }
   auto med = [&](const std::function<double(const RunResult&)>& f) {
@@ -342,9 +407,16 @@ bool runAll(Shared& sh, size_t size, const Settings& st, const SendFn& send, con
   for (int i = 0; i < 3; ++i) {
     m.perMsg[i].cpuNs = med([i](const RunResult& r) { return r.perMsg[i].cpuNs; });
     m.perMsg[i].syscalls = med([i](const RunResult& r) { return r.perMsg[i].syscalls; });
+    m.perMsg[i].allocs = med([i](const RunResult& r) { return r.perMsg[i].allocs; });
   }
   res->ok = true;
   return true;
+}
+
+bool runAll(Shared& sh, size_t size, const Settings& st, const SendFn& send, const PumpFn& pump,
+            Sides& sides, Result* res) {
+  return runAll(st, [&](RunResult* r) { return runOnce(sh, size, st, send, pump, sides, r); },
+                res);
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +631,7 @@ const ryxevm_Table BenchLoop::kTable = {
 // ryxd and the bus client
 
 Shared* g_ryxShared = nullptr;
+int g_mainAllocSlot = -1;
 
 void onRyx(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t size, const void* data,
            void*) {
@@ -591,11 +664,13 @@ Result benchRyx(size_t size, const Settings& st, bool eventLoop) {
   g_ryxShared = &sh;
   std::atomic<bool> stop{false};
   std::atomic<pid_t> readerTid{0};
+  std::atomic<int> readerSlot{-1};
   std::thread reader;
   if (ok) {
     ryx_ListenId l;
     ryx_ListenSubject(sub, &l, "bench.data", onRyx, nullptr);
     reader = std::thread([&] {
+      readerSlot = claimAllocSlot();
       readerTid = ownTid();
       while (!stop.load()) ryx_NextMessage(sub, 50);
     });
@@ -617,6 +692,8 @@ Result benchRyx(size_t size, const Settings& st, bool eventLoop) {
     Sides sides;
     sides.pub.add(getpid(), ownTid());
     sides.sub.add(getpid(), readerTid.load());
+    sides.pub.addAllocSlot(g_mainAllocSlot);
+    sides.sub.addAllocSlot(readerSlot.load());
     sides.srv.addProcess(daemon);
     runAll(sh, size, st,
            [&](const void* p, size_t n) {
@@ -629,6 +706,239 @@ Result benchRyx(size_t size, const Settings& st, bool eventLoop) {
   if (reader.joinable()) reader.join();
   if (pub != nullptr) ryx_Term(pub);
   if (sub != nullptr) ryx_Term(sub);
+  stopChild(daemon);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// ryxd through MoxRyx5Transport on the custom session: one notifier thread
+// runs both transports, as the JNI bus thread runs the Quor3 client. The
+// publisher sends packed MoxMsg messages of the benchmark's size from that
+// thread, a window of them in flight; the subscriber's callback counts them
+// there and lets the publisher go on. The main thread only starts each phase
+// and waits for its end.
+
+class TransportBench {
+ public:
+  TransportBench(size_t size, std::string daemon) : size_(size), daemon_(std::move(daemon)) {}
+
+  // Starts the notifier thread with both transports; false on failure.
+  bool Start() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    thread_ = std::thread([this] { Body(); });
+    return Wait(20000) && up_;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    if (up_) Call([this] {
+      evm_ExitLoop();
+      Finish();
+    });
+    thread_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  pid_t tid() const { return tid_; }
+  int allocSlot() const { return allocSlot_; }
+
+  // Sends until the subscriber has received a first message.
+  bool WarmUp() {
+    for (int i = 0; i < 500; ++i) {
+      bool got = false;
+      Call([&] {
+        got = received_ > 0;
+        if (!got) sendOne(false);
+        Finish();
+      });
+      if (got) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool Once(const Settings& st, Sides& sides, RunResult* r) {
+    Usage before[3] = {sides.pub.read(), sides.sub.read(), sides.srv.read()};
+    auto t0 = Clock::now();
+    Call([&] {
+      sent_ = received_ = 0;
+      draining_ = waiting_ = false;
+      minEnd_ = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(st.secs));
+      SendBatch();
+    });
+    if (!Wait(60000) || failed_) return false;
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Usage after[3] = {sides.pub.read(), sides.sub.read(), sides.srv.read()};
+    r->rate = static_cast<double>(sent_) / secs;
+    perMessage(before, after, sent_, r);
+    Call([&] {
+      latencyNs_.clear();
+      latencyNs_.reserve(static_cast<size_t>(st.latencyMessages));
+      pacedLeft_ = st.latencyMessages;
+      sendOne(true);
+    });
+    if (!Wait(60000) || failed_) return false;
+    percentiles(latencyNs_, r);
+    return true;
+  }
+
+ private:
+  void Body() {
+    allocSlot_ = claimAllocSlot();
+    tid_ = ownTid();
+    kytEvmInitCst();
+    bool ok = evm_AddIo(&wakeId_, wake_[0], EVM_IO_READ, OnWake, this) == EVM_OK;
+    pub_ = new MoxRyx5Transport(0);
+    sub_ = new MoxRyx5Transport(0);
+    void* handle = nullptr;
+    ok = ok && pub_->Init("", "", daemon_.c_str(), nullptr) == 0 &&
+         sub_->Init("", "", daemon_.c_str(), nullptr) == 0 &&
+         sub_->StartListenSubject(&handle, "bench.data", OnData, this) == 0;
+    // The payload: one opaque field, so that the packed message has the
+    // benchmark's size; its last 8 bytes carry the send time when paced.
+    std::vector<char> data(size_, 0x5A);
+    msg_.Append("D", MOXMSG_OPAQUE, static_cast<uint32_t>(size_), data.data());
+    uint32_t n = static_cast<uint32_t>(size_) - (msg_.PackSize() - static_cast<uint32_t>(size_));
+    data_.assign(n, 0x5A);
+    msg_.Update("D", MOXMSG_OPAQUE, n, data_.data());
+    ok = ok && msg_.PackSize() == size_ && n >= 8;
+    up_ = ok;
+    Finish();
+    if (ok) KYTEventNotifierInit::notifier->enable();
+    delete pub_;
+    delete sub_;
+    evm_RemoveIo(wakeId_);
+    kytEvmDeleteCst();
+  }
+
+  // Runs fn on the notifier thread; fn (or what it starts) calls Finish.
+  void Call(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ = std::move(fn);
+      done_ = false;
+    }
+    (void)!write(wake_[1], "x", 1);
+    Wait(60000);
+  }
+  bool Wait(int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  static void OnWake(void* closure, int fd, _MoxEventId*) {
+    TransportBench* b = static_cast<TransportBench*>(closure);
+    char bytes[16];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(b->mu_);
+      fn = std::move(b->pending_);
+      b->pending_ = nullptr;
+    }
+    if (fn) fn();
+  }
+
+  void sendOne(bool stamped) {
+    if (stamped) {
+      int64_t t = nowNs();
+      std::memcpy(data_.data() + data_.size() - 8, &t, 8);
+      msg_.Update("D", MOXMSG_OPAQUE, static_cast<uint32_t>(data_.size()), data_.data());
+    }
+    if (pub_->SendData("bench.data", &msg_) != 0) {
+      failed_ = true;
+      Finish();
+    }
+  }
+
+  // Sends while the window allows, at most 256 at a time; the loop reads
+  // between batches (a 0 ms timer brings it back).
+  void SendBatch() {
+    for (int k = 0; k < 256 && sent_ - received_ < kWindow && !failed_; ++k) {
+      sendOne(false);
+      ++sent_;
+    }
+    if (failed_) return;
+    if (Clock::now() >= minEnd_) {
+      draining_ = true;
+      if (received_ == sent_) Finish();
+    } else if (sent_ - received_ >= kWindow) {
+      waiting_ = true;
+    } else {
+      void* id = nullptr;
+      evm_AddTimer(&id, 0, [](void* c, _MoxEventId*) { static_cast<TransportBench*>(c)->SendBatch(); },
+                   this);
+    }
+  }
+
+  static void OnData(char*, void* data, unsigned long size, void* closure) {
+    TransportBench* b = static_cast<TransportBench*>(closure);
+    ++b->received_;
+    if (b->pacedLeft_ > 0) {
+      int64_t t;
+      std::memcpy(&t, static_cast<char*>(data) + size - 8, 8);
+      b->latencyNs_.push_back(nowNs() - t);
+      if (--b->pacedLeft_ > 0)
+        b->sendOne(true);
+      else
+        b->Finish();
+    } else if (b->draining_) {
+      if (b->received_ == b->sent_) b->Finish();
+    } else if (b->waiting_ && b->sent_ - b->received_ <= kWindow / 2) {
+      b->waiting_ = false;
+      b->SendBatch();
+    }
+  }
+
+  size_t size_;
+  std::string daemon_;
+  std::thread thread_;
+  int wake_[2] = {-1, -1};
+  void* wakeId_ = nullptr;
+  pid_t tid_ = 0;
+  int allocSlot_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> pending_;
+  bool done_ = false;
+  bool up_ = false;
+  // Notifier thread only (read by the main thread after a phase ended).
+  MoxRyx5Transport* pub_ = nullptr;
+  MoxRyx5Transport* sub_ = nullptr;
+  MoxMsg msg_;
+  std::vector<char> data_;
+  int64_t sent_ = 0, received_ = 0;
+  bool waiting_ = false, draining_ = false, failed_ = false;
+  int pacedLeft_ = 0;
+  Clock::time_point minEnd_;
+  std::vector<int64_t> latencyNs_;
+};
+
+Result benchTransport(size_t size, const Settings& st) {
+  Result r;
+  r.system = "ryxd, transports";
+  r.size = size;
+  int port = 0;
+  pid_t daemon = startRyxd(&port);
+  if (daemon < 0) {
+    std::fprintf(stderr, "bench_bus: ryxd did not start\n");
+    return r;
+  }
+  TransportBench b(size, "tcp:127.0.0.1:" + std::to_string(port));
+  if (b.Start() && b.WarmUp()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Sides sides;  // publisher and subscriber share the notifier thread: "pub"
+    sides.pub.add(getpid(), b.tid());
+    sides.pub.addAllocSlot(b.allocSlot());
+    sides.srv.addProcess(daemon);
+    runAll(st, [&](RunResult* one) { return b.Once(st, sides, one); }, &r);
+  }
+  b.Stop();
   stopChild(daemon);
   return r;
 }
@@ -782,8 +1092,9 @@ Result benchNats(size_t size, const Settings& st, bool sendAsap) {
 #endif
 
 void printHeader() {
-  std::printf("%-22s %5s %10s %7s %7s %7s | %13s | %13s | %13s\n", "system", "bytes", "msgs/s",
-              "MB/s", "p50 us", "p99 us", "pub cpu/sys", "sub cpu/sys", "srv cpu/sys");
+  std::printf("%-22s %5s %10s %7s %7s %7s | %13s | %13s | %13s | %s\n", "system", "bytes",
+              "msgs/s", "MB/s", "p50 us", "p99 us", "pub cpu/sys", "sub cpu/sys", "srv cpu/sys",
+              "pub/sub allocs");
 }
 
 void print(const Result& r) {
@@ -799,6 +1110,13 @@ void print(const Result& r) {
       std::printf(" | %6.2f      - ", u.cpuNs / 1e3);
     else
       std::printf(" | %6.2f %6.2f", u.cpuNs / 1e3, u.syscalls);
+  }
+  std::printf(" |");
+  for (int i = 0; i < 2; ++i) {
+    if (m.perMsg[i].allocs < 0)
+      std::printf(" %5s", "-");
+    else
+      std::printf(" %5.2f", m.perMsg[i].allocs);
   }
   std::printf("\n");
 }
@@ -828,6 +1146,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);  // the bench's own process: relay sockets may close
+  g_mainAllocSlot = claimAllocSlot();
   std::printf("one publisher, one subscriber, loopback; window %d in flight; medians of %d runs "
               "of at least %.1f s\n",
               kWindow, st.runs, st.secs);
@@ -841,6 +1160,8 @@ int main(int argc, char** argv) {
     print(sync);
     Result evl = benchRyx(size, st, true);
     print(evl);
+    Result tpt = benchTransport(size, st);
+    print(tpt);
 #ifdef Q3_BENCH_NATS
     Result natsBuf = benchNats(size, st, false);
     print(natsBuf);
@@ -850,6 +1171,7 @@ int main(int argc, char** argv) {
     ratio("ryxd event-loop / nats send-at-once", evl, natsAsap);
     ratio("ryxd sync / nats send-at-once", sync, natsAsap);
 #endif
+    ratio("transports / ryxd sync", tpt, sync);
     ratio("ryxd event-loop / relay", evl, relay);
     ratio("ryxd sync / relay", sync, relay);
   }
