@@ -61,9 +61,19 @@ function(q3_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
   if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
-    # The code under test keeps the tree's optimisation; the test sources
-    # themselves (large tables of cases) compile in half the time without it.
+    # The code under test keeps the tree's optimisation, debug information and
+    # coverage; the test sources themselves (large tables of cases) compile in
+    # a quarter of the time without optimisation, with line tables only (what
+    # sanitizer reports print) and without fuzzing coverage.
     target_compile_options(${name} PRIVATE -O0)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${name} PRIVATE -gline-tables-only)
+    else()
+      target_compile_options(${name} PRIVATE -g1)
+    endif()
+    if(Q3_FUZZ)
+      target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
   endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
