@@ -504,6 +504,7 @@ pid_t startRyxd(int* port) {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
+    std::fprintf(stderr, "bench_bus: ryxd did not start\n");
     return -1;
   }
   std::string line;
@@ -513,8 +514,9 @@ pid_t startRyxd(int* port) {
   close(out[0]);
   if (std::sscanf(line.c_str(), "ryxd listening on tcp:%d", port) != 1) {
     stopChild(pid);
-    return -1;
+    pid = -1;
   }
+  if (pid < 0) std::fprintf(stderr, "bench_bus: ryxd did not start\n");
   return pid;
 }
 
@@ -644,10 +646,7 @@ Result benchRyx(size_t size, const Settings& st, bool eventLoop) {
   r.size = size;
   int port = 0;
   pid_t daemon = startRyxd(&port);
-  if (daemon < 0) {
-    std::fprintf(stderr, "bench_bus: ryxd did not start\n");
-    return r;
-  }
+  if (daemon < 0) return r;
   std::string where = "tcp:127.0.0.1:" + std::to_string(port);
   BenchLoop loop;
   _ryx_SetEvmTable(&BenchLoop::kTable);
@@ -925,10 +924,7 @@ Result benchTransport(size_t size, const Settings& st) {
   r.size = size;
   int port = 0;
   pid_t daemon = startRyxd(&port);
-  if (daemon < 0) {
-    std::fprintf(stderr, "bench_bus: ryxd did not start\n");
-    return r;
-  }
+  if (daemon < 0) return r;
   TransportBench b(size, "tcp:127.0.0.1:" + std::to_string(port));
   if (b.Start() && b.WarmUp()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -40,6 +40,13 @@ MoxRYXEvent* Record(void* record) { return static_cast<MoxRYXEvent*>(record); }
 
 void ReleaseHandle(void* handle) { ryxevm_Destroy(handle); }
 
+// Takes a registration off the bound session and frees its record.
+int Drop(void* handle, void* record, void (MoxSession::*remove)(_MoxEventId*)) {
+  (Bound(handle)->*remove)(Record(record)->sessionId);
+  delete Record(record);
+  return 0;
+}
+
 }  // namespace
 
 void MoxRYXEvent::IoCallback(void* record, int /*fd*/, _MoxEventId* /*id*/) {
@@ -98,9 +105,7 @@ int _ryxevm_ResetTimer(void* handle, void* record, int32_t ms) {
 }
 
 int _ryxevm_RemoveTimer(void* handle, void* record) {
-  Bound(handle)->RemoveTimer(Record(record)->sessionId);
-  delete Record(record);
-  return 0;
+  return Drop(handle, record, &MoxSession::RemoveTimer);
 }
 
 int _ryxevm_AddIo(void* handle, void** out, int fd, int condition, ryxevm_TableProc callback,
@@ -119,9 +124,7 @@ int _ryxevm_AddIo(void* handle, void** out, int fd, int condition, ryxevm_TableP
 }
 
 int _ryxevm_RemoveIo(void* handle, void* record) {
-  Bound(handle)->RemoveIo(Record(record)->sessionId);
-  delete Record(record);
-  return 0;
+  return Drop(handle, record, &MoxSession::RemoveIo);
 }
 
 int _ryxevm_AddSignal(void* handle, void** out, int signal, ryxevm_TableProc callback,
@@ -141,9 +144,7 @@ int _ryxevm_AddSignal(void* handle, void** out, int signal, ryxevm_TableProc cal
 }
 
 int _ryxevm_RemoveSignal(void* handle, void* record) {
-  Bound(handle)->RemoveSignal(Record(record)->sessionId);
-  delete Record(record);
-  return 0;
+  return Drop(handle, record, &MoxSession::RemoveSignal);
 }
 
 ryx_Error ryx_InitCst(ryx_Session* out, MoxSession* session, const char* service,
