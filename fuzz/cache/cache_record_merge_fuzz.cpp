@@ -23,7 +23,9 @@ void Extract(MoxCacheMsg& h, MoxCacheView* view) {
   char* p = out.data();
   const MoxErr k = h.MsgDataKForm(p, view);
   CacheFuzzCheck(p >= out.data() && p <= out.data() + out.size());
-  if (k.code == 0) {
+  // Nothing written may still leave the handle's previous code (a view
+  // that passed fields none of which could be written).
+  if (k.code == 0 && p != out.data()) {
     MoxMsg back;
     back.AttachDataDictionary(&RecordFuzzDict());
     CacheFuzzCheck(back.UnPack(out.data(), uint32_t(p - out.data())).code == 0);
@@ -89,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   j.AttachDataDictionary(&RecordFuzzDict());
   if (j.UnPack(jform.data(), uint32_t(jform.size())).code == 0) {
     h.Update(&j, &changes);
+    CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+    h.UpdateWithQuorFids(&j, h.Rid(), &changes);  // its fields carry KForm ids
     CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
     MoxCacheMsg jItem;
     cache.Insert("SVC.JFORM", &j, &jItem);

@@ -404,6 +404,27 @@ TEST(CacheRecordMerge, JFormStopsAtAFieldOutsideTheRecord) {
   EXPECT_EQ("REC_TYPE=1 VOL=1", ChangesText(changes));
 }
 
+TEST(CacheRecordMerge, FieldsWithKFormIdsGoOnPastAFieldOutsideTheRecord) {
+  QuoteItem q;
+  char buf[64];
+  char* w = buf;
+  w += Dict().JFormAddMagic(w);
+  w += Dict().JFormAddI32(w, 10, 1);  // not in the record: skipped
+  w += Dict().JFormAddU32(w, 22, 300);
+  w += Dict().JFormAddF64(w, 5, 2.5);
+  MoxMsg update;
+  update.AttachDataDictionary(&Dict());
+  ASSERT_EQ(0, update.UnPack(buf, static_cast<uint32_t>(w - buf)).code);
+  MoxMsg changes;
+  EXPECT_CACHE(0, q.h.UpdateWithQuorFids(&update, q.h.Rid(), &changes));
+  EXPECT_EQ("01 2c", q.Slot("VOL"));
+  EXPECT_EQ("40 04 00 00 00 00 00 00", q.Slot("BID"));
+  EXPECT_EQ("VOL=1 BID=1", ChangesText(changes));
+  EXPECT_NE(std::string::npos,
+            q.c.file.Text().find("\nQUOR field OTHER (fid 10)\ndoes not exist in record (second "
+                                 "check).\nSubject=S, Record=QUOTE\n"));
+}
+
 TEST(CacheRecordMerge, FieldsMatchedByName) {
   QuoteItem q(false, true);
   // REC_TYPE keeps the record's own id; a shorter text is written with one
@@ -545,6 +566,18 @@ TEST(CacheRecordExtract, JFormFollowsTheBuilders) {
   // SHORTPRICE (a price of 8 bytes) is a bad field and is left out.
   EXPECT_EQ(Hex(std::vector<uint8_t>(expected, e)), Hex(std::vector<uint8_t>(out, p)));
   EXPECT_NE(std::string::npos, q.c.file.Text().find("Unable to add JForm field to S:\n  Fid=8"));
+}
+
+TEST(CacheRecordExtract, ByFieldList) {
+  QuoteItem q;
+  MoxCacheView view;
+  const unsigned short ids[] = {22, 6};
+  ASSERT_CACHE(0, view.FromQuor(&q.c.cache, ids, 2));
+  char out[16000];
+  char* p = out;
+  EXPECT_CACHE(0, q.h.MsgDataKForm(p, &view));
+  EXPECT_EQ("11 11 11 12 00 00 00 10 c0 06 41 42 43 44 00 00 00 00 c0 16 00 00 00 00",
+            Hex(std::vector<uint8_t>(out, p)));
 }
 
 TEST(CacheRecordExtract, ChangesOnly) {
