@@ -1,0 +1,387 @@
+// Private state of the Quor3 client: the private table, its services,
+// subject nodes, subscribers, entitlement data and transport handles.
+#ifndef QUOR3J_MOX_QUOR3_MOXSERVICETABLE_INT_H
+#define QUOR3J_MOX_QUOR3_MOXSERVICETABLE_INT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mox/MoxHashTable.h"
+#include "mox/MoxPtrList.h"
+#include "mox/quor3/MoxQuor3.h"
+#include "msg/MoxMsg.h"
+
+struct _MoxEventId;
+class MoxCache;
+class MoxLog;
+class MoxService;
+class MoxSubjectNode;
+class MoxSubscNode;
+
+// A flag that outlives the object it describes: code that calls out keeps a
+// reference and looks at the flag, never at the object, after the call.
+typedef std::shared_ptr<bool> MoxQuor3Alive;
+
+// Request kinds of BatchSend and their pending flags.
+namespace moxquor3 {
+enum Pending : uint16_t {
+  kPendContentCancel = 0x0020,
+  kPendEntitleCancel = 0x0040,
+  kPendResyncCancel = 0x0080,
+  kPendQuery = 0x0100,
+  kPendResubscribe = 0x0200,
+  kPendResync = 0x0400,
+  kPendRefresh = 0x0800,
+  kPendSnapshot = 0x1000,
+  kPendSubscribe = 0x2000,
+  kPendSubQuery = 0x4000,
+  kWalking = 0x8000,
+};
+// The ten batches of a service.
+enum Batch { kSnapshot, kSubscribe, kQuery, kSubQuery, kResyncCancel, kEntitleCancel,
+             kContentCancel, kResync, kRefresh, kResubscribe, kBatchCount };
+// Wire magic of a request.
+constexpr uint16_t kSubMagic = 0x5A88;
+// Size of a service's request buffer and the default batch limit.
+constexpr uint32_t kRequestBuffer = 16000;
+// The broadcast listen subject of a Quor3 subject: an asterisk in every
+// empty part between two dots and after a trailing dot.
+std::string ListenSubject(const char* subject);
+}  // namespace moxquor3
+
+// Shared entitlement identity of subscribers.
+struct EntitleData {
+  char* name;
+  char* host;
+  int users;
+};
+
+class EntitleHashTable : public MoxHashTable {
+ public:
+  explicit EntitleHashTable(int buckets);
+  ~EntitleHashTable();
+  // The entry of (name, host), inserted with count 0 when new.
+  EntitleData* RetrieveItem(const char* name, const char* host);
+  // Takes the entry out of the table and frees it.
+  void RemoveItem(EntitleData* data);
+  static int HashOf(const char* name, const char* host, int size);
+};
+
+// Temporary handle given to the subscribe callout before a subscriber exists.
+class SBECalloutNode : public MoxQuor3SubHandle {
+ public:
+  SBECalloutNode(const char* subject, const char* user, const char* host, void* closure)
+      : subject_(subject), user_(user), host_(host), closure_(closure) {}
+  const char* Subject() override { return subject_; }
+  const char* UserName() override { return user_; }
+  const char* HostName() override { return host_; }
+  void* ClosureData() override { return closure_; }
+  char IsWildcardSubject() override;
+  _ticker_msg_t MsgType() override { return MSG_DROP; }
+  _status_code MsgStatus() override { return STATUS_PERMISSION_DENIED; }
+
+ private:
+  const char* subject_;
+  const char* user_;
+  const char* host_;
+  void* closure_;
+};
+
+// One subscriber; its address is the handle given to the user.
+class MoxSubscNode : public MoxQuor3SubHandle {
+ public:
+  enum : uint32_t {
+    kInitReceived = 1u << 31,
+    kWantsImage = 1u << 30,
+    kIgnoreUpdates = 1u << 29,
+    kIsDead = 1u << 28,
+    kEntitlementChecked = 1u << 27,
+    kActive = 1u << 26,
+    kRaw = 1u << 25,
+    kDataSeen = 1u << 24,
+    kInactive = 1u << 22,
+    kEveryImage = 1u << 21,
+  };
+  static constexpr uint32_t kRequestShift = 5;
+  static constexpr uint32_t kRequestMask = 0xFFFFu << kRequestShift;
+  static constexpr uint16_t kCancelled = 8;
+
+  MoxSubscNode* self;
+  MoxQuor3SubCallback callback;
+  void* closure;
+  MoxSubscNode* next;
+  MoxSubjectNode* node;
+  EntitleData* entitleData;
+  uint32_t flags;
+  _MoxEventId* timeoutTimer;
+  _MoxServiceTable* table;  // the table that keeps this subscriber
+
+  MoxSubscNode(_MoxServiceTable* table, MoxQuor3SubCallback callback, void* closure,
+               MoxSubjectNode* node, EntitleData* data, uint16_t requestBits, uint32_t flags);
+  ~MoxSubscNode() override;
+
+  uint16_t RequestType() const { return static_cast<uint16_t>((flags & kRequestMask) >> kRequestShift); }
+  void SetRequestType(uint16_t bits) { flags = (flags & ~kRequestMask) | (uint32_t(bits) << kRequestShift); }
+  bool Has(uint32_t flag) const { return (flags & flag) != 0; }
+
+  const char* Subject() override;
+  char IsWildcardSubject() override;
+  uint8_t SubscriptionType() override;
+  _ticker_msg_t MsgType() override;
+  const char* MsgTypeStr() override;
+  _status_code MsgStatus() override;
+  const char* MsgStatusStr() override;
+  void* ClosureData() override { return closure; }
+  const char* UserName() override;
+  const char* HostName() override;
+  void SetClosureData(void* c) override { closure = c; }
+};
+
+class MoxSubjectNode {
+ public:
+  enum : uint32_t {
+    kGroup = 1u << 31,
+    kInitReceived = 1u << 30,
+    kIsCached = 1u << 29,
+    kCacheEnabled = 1u << 28,
+    kSubscribed = 1u << 27,
+    kSnapshot = 1u << 26,
+    kQuery = 1u << 25,
+    kIsWildcard = 1u << 24,
+    kInUpdate = 1u << 23,
+    kRaw = 1u << 22,
+    kFollowRename = 1u << 21,
+  };
+  static constexpr uint32_t kRequestedShift = 4;
+  static constexpr uint32_t kRequestedMask = 0xFFFFu << kRequestedShift;
+
+  MoxSubjectNode* self;
+  MoxService* service;
+  MoxSubjectNode* newer;
+  MoxSubjectNode* older;
+  char* cacheSlot;  // the item's user data; null for the service node
+  void* cacheRef;
+  MoxSubscNode* subscribers;
+  void** listenIds;  // {first transport, second transport}; null when not listening
+  uint8_t timeoutCount;
+  uint8_t timeoutsLeft;
+  uint16_t groupId;
+  uint8_t msgType;
+  uint8_t recStatus;
+  uint32_t zubId;
+  uint32_t flags;
+  uint32_t token;        // the table's key of this node, kept in the item's user data
+  std::string subject;   // a copy of the subject (empty for the service node)
+
+  MoxSubjectNode(MoxService* service, char followRename);
+  ~MoxSubjectNode();
+
+  bool Has(uint32_t flag) const { return (flags & flag) != 0; }
+  void Set(uint32_t flag, bool on) { flags = on ? (flags | flag) : (flags & ~flag); }
+  uint16_t Requested() const { return static_cast<uint16_t>((flags & kRequestedMask) >> kRequestedShift); }
+  void AddRequested(uint16_t bits) { flags |= uint32_t(bits) << kRequestedShift; }
+  void ClearRequested(uint16_t bits) { flags &= ~(uint32_t(bits) << kRequestedShift); }
+  const char* Subject() const { return cacheSlot ? subject.c_str() : nullptr; }
+
+  _MoxServiceTable* GetServiceTable() const;
+  void SetCacheObject(char* slot);
+  MoxSubscNode* AddSubscriber(MoxQuor3SubCallback callback, void* closure, uint16_t requestBits,
+                              char useCached, char imageWanted, char ignoreUpdates, char active,
+                              char raw, char everyImage, int timeout, EntitleData* data);
+  void AddSubscNodeList(MoxSubscNode* list, char useCached, char raw);
+  void CancelSubscriber(MoxSubscNode* s, uint16_t kind, const char* subject);
+  void RemoveSubscriber(MoxSubscNode* s, uint16_t kind, const char* subject);
+  void GroupSubscribe(const char* serviceName);
+  bool IsActiveSubscriber() const;
+  void CleanSubscList();
+  // Starts the broadcast listen of a subject on the subscriber transports.
+  void Listen(const char* subject);
+  void StopListen();
+};
+
+class MoxService {
+ public:
+  char* name;
+  _MoxServiceTable* table;
+  MoxSubjectNode* newestNode;
+  MoxSubjectNode* serviceNode;
+  _MoxEventId* resyncTimer;
+  uint16_t pending;
+  char requestBuffer[moxquor3::kRequestBuffer];
+  MoxMsg* request;
+  MoxMsg* batches[moxquor3::kBatchCount];
+  // What the template's identity "A" holds right now.
+  std::string idUser, idHost, idApp;
+  uint32_t idPid;
+
+  MoxService(_MoxServiceTable* table, const char* name, size_t length);
+  ~MoxService();
+  MoxService(const MoxService&) = delete;
+  MoxService& operator=(const MoxService&) = delete;
+
+  void RemoveSubject(MoxSubjectNode* node);
+  void CleanSubjList();
+  void BatchSend(uint16_t kind, MoxSubjectNode* node, const char* subject = nullptr,
+                 const char* user = nullptr, const char* host = nullptr);
+  void FlushBatch();
+  void FlushOne(MoxMsg* batch, uint16_t kind);
+  void MarkResyncSubCancelled(const char* subject);
+  static void FlushResync(void* service, _MoxEventId* id);
+
+ private:
+  // Adds one subject to a batch and sends the batch at once when it
+  // outgrows the table's limit.
+  void AddTo(int batch, uint16_t flag, uint16_t sentAs, const char* subject, unsigned char wild,
+             bool sendNow);
+  // Rewrites the template's identity "A" from the id fields.
+  void WriteIdentity();
+  // For a cancel on behalf of another identity: when user or host differ
+  // from the template's, sends what is pending and puts them in; true then.
+  bool SwapIdentity(const char* user, const char* host);
+};
+
+// What the table keeps per transport.
+class _MoxTransportHdl {
+ public:
+  _MoxServiceTable* owner = nullptr;
+  MoxTransport* transport = nullptr;
+  uint8_t kind = 0;
+  void* servicesUpdateListen = nullptr;
+  void* servicesRequest = nullptr;
+  _MoxEventId* servicesRetryTimer = nullptr;
+  char servicesReceived = 0;
+  void* dqaHbListen = nullptr;
+  void* dqaAlertListen = nullptr;
+  void* zubHbListen = nullptr;
+  char dqaListening = 0;
+
+  _MoxTransportHdl() = default;
+  ~_MoxTransportHdl() { Release(); }
+  _MoxTransportHdl(const _MoxTransportHdl&) = delete;
+  _MoxTransportHdl& operator=(const _MoxTransportHdl&) = delete;
+
+  // Stops what the handle listens to and its timers, and forgets its
+  // transport; the transport must still be alive.
+  void Release();
+
+  // Until the service list and the data-quality listens are built, these
+  // answer 0 and register nothing. The data-quality start goes through a
+  // hook that tests may replace to make an activation fail.
+  MoxQuor3_error RegisterServicesCallback() { return MoxQuor3_error(0); }
+  MoxQuor3_error RequestDictionaries() { return MoxQuor3_error(0); }
+  MoxQuor3_error StartListenDQAs() { return startListenDQAs(this); }
+  static MoxQuor3_error (*startListenDQAs)(_MoxTransportHdl* handle);
+};
+
+class _MoxServiceTable {
+ public:
+  enum { kSub1, kSub2, kPub, kContrib, kHandles };
+  enum : uint8_t { kIdPid = 1, kIdUser = 2, kIdHost = 4, kIdApp = 8 };
+
+  _MoxServiceTable* self;
+  MoxServiceTable* owner;
+  MoxCache* cache;
+  MoxPtrList services;
+  MoxPtrList cachedImageQueue;
+  _MoxEventId* batchFlushTimer;
+  _MoxEventId* reviewTimer;
+  _MoxEventId* cachedImageTimer;
+  uint32_t reviewCount;
+  uint32_t maxBatchSize;
+  char caching;
+  char singleCallback;
+  MoxLog* log;
+  _MoxTransportHdl handles[kHandles];
+  uint8_t identityChanged;
+  char userName[513];
+  char hostName[257];
+  char appName[129];
+  uint32_t pid;
+  EntitleHashTable* entitlements;
+  void* subReplyHandle;
+  void* contribReplyHandle;
+
+  // Settings (properties).
+  void* dqaCallback;
+  void* dqaCallbackData;
+  uint8_t dqaCallbackMode;
+  uint8_t dqaActiveSupport;
+  MoxQuor3Callout subscribeCallout;
+  void* subscribeCalloutData;
+  MoxQuor3Callout updateCallout;
+  void* updateCalloutData;
+  MoxQuor3Callout publishCallout;
+  void* publishCalloutData;
+  MoxQuor3Callout contributeCallout;
+  void* contributeCalloutData;
+  int entitlementHashSize;
+  void* contribCallback;
+  void* serviceCallback;
+  void* serviceCallbackData;
+  uint32_t dictionaryTypes;
+  void* dictionaryCallback;
+  void* dictionaryCallbackData;
+  uint32_t dqaHbInterval;  // milliseconds
+  uint16_t dqaMissedBeats;
+  uint8_t deltaProcessing;
+  uint8_t recTypeAsCached;
+  uint8_t jformExtraction;
+  uint8_t jformGroceries;
+  uint8_t pelkAsString;
+  int dictionaryTimeout;
+  int serviceTimeout;
+  uint8_t pelkWithFlist;
+  uint8_t serviceChannel;
+  uint8_t dictChannel;
+  uint8_t dqaChannel;
+  uint8_t dqaEarlyRequest;
+
+  // What is alive: stale handles and user-data tokens are recognised here
+  // without reading freed memory.
+  MoxQuor3Alive alive;
+  std::unordered_set<const MoxQuor3SubHandle*> liveSubscribers;  // as handed out
+  std::unordered_map<uint32_t, MoxSubjectNode*> liveNodes;
+  uint32_t nextToken;
+
+  _MoxServiceTable(MoxServiceTable* owner, char caching);
+  ~_MoxServiceTable();
+  _MoxServiceTable(const _MoxServiceTable&) = delete;
+  _MoxServiceTable& operator=(const _MoxServiceTable&) = delete;
+
+  MoxSession* Session() const;
+  bool AddTimer(_MoxEventId** id, int ms, void (*callback)(void*, _MoxEventId*), void* closure);
+  void RemoveTimer(_MoxEventId*& id);
+  MoxTransport* Sub1() const { return handles[kSub1].transport; }
+  MoxTransport* Sub2() const { return handles[kSub2].transport; }
+
+  void setSubTransports(MoxTransport* first, MoxTransport* second);
+  void setPubTransport(MoxTransport* t);
+  void setContribTransport(MoxTransport* t);
+  // Undoes an activation of one slot: the transport's event registration
+  // and what its handle registered go, and the slot is empty again.
+  void Deactivate(int slot);
+  MoxService* FindService(const char* subject);
+  MoxQuor3_error InitForSubscribe();
+  // The live node of a token read from an item's user data, or null.
+  MoxSubjectNode* NodeOf(const char* userData) const;
+  uint32_t Register(MoxSubjectNode* node);
+  void Unregister(MoxSubjectNode* node);
+
+  static void BatchFlush(void* table, _MoxEventId* id);
+  static void Review(void* table, _MoxEventId* id);
+  static void ApplyCachedData(void* table, _MoxEventId* id);
+  static void TimeoutCBack(void* subscriber, _MoxEventId* id);
+  // Receive paths and the transport alert handler; until the packet sink is
+  // built they drop what arrives.
+  static void PtpPacketHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void BCPacketHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void AdvisoryHandler(char* subject, void* data, unsigned long size, void* closure);
+};
+
+// The up status that ends a down status.
+uint8_t GetUpStatus(uint8_t status);
+
+#endif  // QUOR3J_MOX_QUOR3_MOXSERVICETABLE_INT_H
