@@ -9,7 +9,7 @@ using moxquor3::Result;
 const char* MoxQuor3SubHandle::Subject() { return nullptr; }
 char MoxQuor3SubHandle::IsWildcardSubject() { return 0; }
 uint8_t MoxQuor3SubHandle::SubscriptionType() { return 10; }
-_ticker_msg_t MoxQuor3SubHandle::MsgType() { return MSG_DROP; }
+_ticker_msg_t MoxQuor3SubHandle::MsgType() { return MOX_MSG_DROP; }
 const char* MoxQuor3SubHandle::MsgTypeStr() { return Mox_MsgTypeString(MsgType()); }
 _status_code MoxQuor3SubHandle::MsgStatus() { return STATUS_BAD_ACCESS; }
 const char* MoxQuor3SubHandle::MsgStatusStr() { return Mox_RecStatusString(MsgStatus()); }
@@ -24,7 +24,7 @@ MoxQuor3SubHandle::~MoxQuor3SubHandle() = default;
 
 // --- MoxQuor3SubUpdate: an update that carries nothing
 const char* MoxQuor3SubUpdate::Subject() { return "<unknown>"; }
-_ticker_msg_t MoxQuor3SubUpdate::MsgType() { return MSG_DROP; }
+_ticker_msg_t MoxQuor3SubUpdate::MsgType() { return MOX_MSG_DROP; }
 const char* MoxQuor3SubUpdate::MsgTypeStr() { return Mox_MsgTypeString(MsgType()); }
 _status_code MoxQuor3SubUpdate::MsgStatus() { return STATUS_BAD_ACCESS; }
 const char* MoxQuor3SubUpdate::MsgStatusStr() { return Mox_RecStatusString(MsgStatus()); }
@@ -43,7 +43,7 @@ const char* MoxQuor3SubUpdate::DataStatusStr() { return ""; }
 void* MoxQuor3SubUpdate::EntitlementData() { return nullptr; }
 uint32_t MoxQuor3SubUpdate::EntitlementDataSize() { return 0; }
 uint32_t MoxQuor3SubUpdate::ZubId() { return 0; }
-_ticker_msg_t MoxQuor3SubUpdate::GroupMsgType() { return MSG_UNKNOWN; }
+_ticker_msg_t MoxQuor3SubUpdate::GroupMsgType() { return MOX_MSG_UNKNOWN; }
 const char* MoxQuor3SubUpdate::GroupMsgTypeStr() { return Mox_MsgTypeString(GroupMsgType()); }
 uint16_t MoxQuor3SubUpdate::NewGroupId() { return 0; }
 uint16_t MoxQuor3SubUpdate::OldGroupId() { return 0; }
@@ -81,7 +81,7 @@ uint8_t MoxSubscNode::SubscriptionType() {
 }
 
 _ticker_msg_t MoxSubscNode::MsgType() {
-  return node ? static_cast<_ticker_msg_t>(node->msgType) : MSG_DROP;
+  return node ? static_cast<_ticker_msg_t>(node->msgType) : MOX_MSG_DROP;
 }
 const char* MoxSubscNode::MsgTypeStr() { return Mox_MsgTypeString(MsgType()); }
 _status_code MoxSubscNode::MsgStatus() {

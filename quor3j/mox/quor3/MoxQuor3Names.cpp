@@ -6,7 +6,7 @@ namespace {
 
 // Both tables are constant: nothing is filled at run time, so concurrent
 // first calls need no lock.
-const char* const kTypeNames[MSG_UNKNOWN] = {
+const char* const kTypeNames[MOX_MSG_UNKNOWN] = {
     "VERIFY",      "UPDATE",         "CORRECT",         "CLOSING",
     "DROP",        "AGGREGATE",      "STATUS",          "CANCEL",
     "INITIAL",     "TRANSIENT",      "DERIVED",         "DELETE",
@@ -97,15 +97,15 @@ bool StartsWithDigit(const char* text) { return text[0] >= '0' && text[0] <= '9'
 extern "C" {
 
 char* Mox_MsgTypeString(uint32_t type) {
-  return const_cast<char*>(type < MSG_UNKNOWN ? kTypeNames[type] : kUnknown);
+  return const_cast<char*>(type < MOX_MSG_UNKNOWN ? kTypeNames[type] : kUnknown);
 }
 
 int Mox_MsgTypeEnum(const char* text) {
-  if (text == nullptr) return MSG_UNKNOWN;
-  if (StartsWithDigit(text)) return LeadingNumber(text, MSG_UNKNOWN);
-  for (int i = 0; i < MSG_UNKNOWN; ++i)
+  if (text == nullptr) return MOX_MSG_UNKNOWN;
+  if (StartsWithDigit(text)) return LeadingNumber(text, MOX_MSG_UNKNOWN);
+  for (int i = 0; i < MOX_MSG_UNKNOWN; ++i)
     if (strcasecmp(kTypeNames[i], text) == 0) return i;
-  return MSG_UNKNOWN;
+  return MOX_MSG_UNKNOWN;
 }
 
 char* Mox_RecStatusString(uint32_t status) {

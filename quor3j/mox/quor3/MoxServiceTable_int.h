@@ -80,7 +80,7 @@ class SBECalloutNode : public MoxQuor3SubHandle {
   const char* HostName() override { return host_; }
   void* ClosureData() override { return closure_; }
   char IsWildcardSubject() override;
-  _ticker_msg_t MsgType() override { return MSG_DROP; }
+  _ticker_msg_t MsgType() override { return MOX_MSG_DROP; }
   _status_code MsgStatus() override { return STATUS_PERMISSION_DENIED; }
 
  private:

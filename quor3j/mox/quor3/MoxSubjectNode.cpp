@@ -71,7 +71,7 @@ MoxSubjectNode::MoxSubjectNode(MoxService* s, char followRename)
       timeoutCount(0),
       timeoutsLeft(0),
       groupId(0),
-      msgType(MSG_TRANSIENT),
+      msgType(MOX_MSG_TRANSIENT),
       recStatus(STATUS_NO_REPLY),
       zubId(0),
       flags(followRename ? uint32_t(kFollowRename) : 0u),

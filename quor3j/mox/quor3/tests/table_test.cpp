@@ -325,7 +325,7 @@ TEST_F(TableTest, SetUpHappensOnceAndTheHandleAnswersFromItsNode) {
   EXPECT_STREQ(h->Subject(), "S.A");
   EXPECT_STREQ(h->UserName(), "u");
   EXPECT_STREQ(h->HostName(), "h");
-  EXPECT_EQ(h->MsgType(), MSG_TRANSIENT);
+  EXPECT_EQ(h->MsgType(), MOX_MSG_TRANSIENT);
   EXPECT_STREQ(h->MsgStatusStr(), "NO_REPLY");
   h->SetClosureData(&h);
   EXPECT_EQ(h->ClosureData(), &h);
