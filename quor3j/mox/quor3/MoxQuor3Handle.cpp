@@ -59,6 +59,11 @@ MoxQuor3SubUpdate::~MoxQuor3SubUpdate() = default;
 char MoxQuor3View::MatchingView(MoxQuor3View* other) { return other == this ? 1 : 0; }
 MoxQuor3View::~MoxQuor3View() = default;
 
+char _MoxQuor3SubUpdate::IsCacheable() {
+  if (cacheFlags & 1) return 0;
+  return msgType == MOX_MSG_INITIAL_PASS_THRU || msgType == MOX_MSG_UPDATE_PASS_THRU ? 0 : 1;
+}
+
 char SBECalloutNode::IsWildcardSubject() {
   return subject_ && MoxSubject::IsWildcardSubject(subject_) ? 1 : 0;
 }

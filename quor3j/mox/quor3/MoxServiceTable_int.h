@@ -90,6 +90,55 @@ class SBECalloutNode : public MoxQuor3SubHandle {
   void* closure_;
 };
 
+// The update this client hands to subscriber callbacks; each accessor
+// answers its field.
+class _MoxQuor3SubUpdate : public MoxQuor3SubUpdate {
+ public:
+  MoxSubjectNode* node = nullptr;
+  const char* subject = nullptr;
+  _ticker_msg_t msgType = MOX_MSG_DROP;
+  _status_code status = STATUS_BAD_ACCESS;
+  _ticker_msg_t groupMsgType = MOX_MSG_UNKNOWN;
+  uint16_t indicator = 0;
+  const char* dataStatus = nullptr;
+  void* data = nullptr;
+  void* entitlementData = nullptr;
+  uint32_t cacheFlags = 0;  // bit 0: not cacheable
+  uint32_t entitlementDataSize = 0;
+  uint32_t dataSize = 0;
+  uint32_t zubId = 0;
+  uint16_t newGroupId = 0;
+  uint16_t oldGroupId = 0;
+  void* wireData = nullptr;
+  uint32_t wireDataSize = 0;
+  uint32_t dataType = 0;
+  void* routeList = nullptr;
+  uint8_t routeListLength = 0;
+  uint8_t dictChannel = 0;
+
+  const char* Subject() override { return subject; }
+  _ticker_msg_t MsgType() override { return msgType; }
+  _status_code MsgStatus() override { return status; }
+  char IsCacheable() override;
+  uint8_t IndicatorFlag() override { return static_cast<uint8_t>(indicator); }
+  void* UpdateData() override { return data; }
+  uint32_t DataSize() override { return dataSize; }
+  uint32_t DataType() override { return dataType; }
+  const char* DataStatusStr() override { return dataStatus ? dataStatus : ""; }
+  void* EntitlementData() override { return entitlementData; }
+  uint32_t EntitlementDataSize() override { return entitlementDataSize; }
+  uint32_t ZubId() override { return zubId; }
+  _ticker_msg_t GroupMsgType() override { return groupMsgType; }
+  uint16_t NewGroupId() override { return newGroupId; }
+  uint16_t OldGroupId() override { return oldGroupId; }
+  void* WireData() override { return wireData; }
+  uint32_t WireDataSize() override { return wireDataSize; }
+  uint8_t getMsgRouteListLength() override { return routeListLength; }
+  void* getMsgRouteList() override { return routeList; }
+  uint8_t GetDictChannel() override { return dictChannel; }
+  uint8_t GetDQAChannel() override { return 0; }
+};
+
 // One subscriber; its address is the handle given to the user.
 class MoxSubscNode : public MoxQuor3SubHandle {
  public:

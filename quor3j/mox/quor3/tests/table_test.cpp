@@ -427,3 +427,64 @@ TEST(MemCopy, CopiesExactlyTheLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Interfaces, BaseAnswersAndTheClientsUpdate) {
+  MoxQuor3SubHandle handle;
+  EXPECT_EQ(handle.Subject(), nullptr);
+  EXPECT_EQ(handle.SubscriptionType(), 10);
+  EXPECT_STREQ(handle.MsgTypeStr(), "DROP");
+  EXPECT_STREQ(handle.MsgStatusStr(), "BAD_ACCESS");
+  EXPECT_EQ(handle.CacheData(nullptr).code, 1);
+  EXPECT_EQ(handle.SetCachedImage(nullptr).code, 5);
+  MoxQuor3SubUpdate base;
+  EXPECT_STREQ(base.Subject(), "<unknown>");
+  EXPECT_STREQ(base.GroupMsgTypeStr(), "UNKNOWN");
+  EXPECT_EQ(base.IsCacheable(), 1);
+  uint32_t size = 7;
+  EXPECT_EQ(base.ViewData(nullptr, nullptr, size, 0).code, 1);
+  EXPECT_EQ(size, 7u);
+
+  _MoxQuor3SubUpdate u;
+  u.msgType = MOX_MSG_UPDATE;
+  u.indicator = 0x1234;
+  EXPECT_EQ(u.IsCacheable(), 1);
+  EXPECT_EQ(u.IndicatorFlag(), 0x34);
+  EXPECT_STREQ(u.DataStatusStr(), "");
+  EXPECT_STREQ(u.MsgTypeStr(), "UPDATE");
+  u.cacheFlags = 1;
+  EXPECT_EQ(u.IsCacheable(), 0);
+  u.cacheFlags = 0;
+  for (_ticker_msg_t t : {MOX_MSG_INITIAL_PASS_THRU, MOX_MSG_UPDATE_PASS_THRU}) {
+    u.msgType = t;
+    EXPECT_EQ(u.IsCacheable(), 0);
+  }
+  EXPECT_EQ(GetUpStatus(STATUS_ZUB_DOWN), STATUS_ZUB_UP);
+  EXPECT_EQ(GetUpStatus(STATUS_HL_ROUTER_DOWN), STATUS_HL_ROUTER_UP);
+  EXPECT_EQ(GetUpStatus(STATUS_FEED_DOWN), STATUS_FEED_UP);
+}
+
+TEST_F(TableTest, SubscribersOfOneIdentityShareTheirEntitlementData) {
+  MoxQuor3SubHandle* a = Sub("S.A");
+  MoxQuor3SubHandle* b = Sub("S.B");
+  MoxQuor3SubHandle* c = nullptr;
+  ASSERT_EQ(table_->Subscribe(&c, "S.C", NoCallback, nullptr, MOX_PROPERTY_USERNAME, "v", 0).code, 0);
+  EntitleData* shared = static_cast<MoxSubscNode*>(a)->entitleData;
+  EXPECT_EQ(static_cast<MoxSubscNode*>(b)->entitleData, shared);
+  EXPECT_EQ(shared->users, 2);
+  EXPECT_STREQ(c->UserName(), "v");
+  EXPECT_STREQ(c->HostName(), "h");
+  table_->Unsubscribe(&a);
+  EXPECT_EQ(shared->users, 1);
+  table_->Unsubscribe(&b);
+  EntitleData key{const_cast<char*>("u"), const_cast<char*>("h"), 0};
+  EXPECT_EQ(impl()->entitlements->RetrieveDelItem(&key, 0), nullptr)
+      << "the last user took the entry out";
+  // The hash: each text's characters shifted by 0, 5, 10, ... (wrapping past 23).
+  EXPECT_EQ(EntitleHashTable::HashOf("ab", nullptr, 1 << 30), 'a' ^ ('b' << 5));
+  EXPECT_EQ(EntitleHashTable::HashOf("abcdef", "x", 1 << 30),
+            'a' ^ ('b' << 5) ^ ('c' << 10) ^ ('d' << 15) ^ ('e' << 20) ^ ('f' << 2) ^ 'x');
+}
+
+}  // namespace
