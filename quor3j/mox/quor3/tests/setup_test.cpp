@@ -44,6 +44,12 @@ TEST(SetUp, AFailedCacheActivationRefusesAndTheNextSubscribeRetries) {
   MoxSession session;
   quor3test::FakeTransport transport;
   {
+    // A table that keeps no images never reads the records file.
+    MoxServiceTable plain(0, &session);
+    MoxQuor3SubHandle* h = nullptr;
+    EXPECT_EQ(plain.Subscribe(&h, "S.A", NoCallback, nullptr, 0).code, 0);
+  }
+  {
     MoxServiceTable table(1, &session);
     table.ActivateSubscriber(&transport, nullptr);
     MoxQuor3SubHandle* h = nullptr;
