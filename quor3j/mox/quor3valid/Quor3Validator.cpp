@@ -234,10 +234,27 @@ bool Quor3Validator::UnPackNested(MoxMsg& into, const void* value, uint32_t size
   return true;
 }
 
+bool Quor3Validator::CheckItems(MoxField& outer, const char* prefix, MoxMsg_type type,
+                                MoxMsg_type hintType, const char* emptyText) {
+  return EachNested(outer, [&](MoxField& item) {
+    char name[kNameRoom];
+    std::snprintf(name, sizeof name, "%s.%s", prefix, NameOr(item.Name()));
+    if (ValidateField(nullptr, item, name, type, 0, hintType, 0, 0).code == kInvalid) return false;
+    return !emptyText || item.Size() != 0 || Warn(emptyText, msgName, NameOr(item.Name()));
+  });
+}
+
+bool Quor3Validator::UnPackItems(MoxField& outer, const char* badFormat) {
+  return EachNested(outer, [&](MoxField& item) {
+    MoxMsg value;
+    return item.Size() == 0 || UnPackNested(value, item.Value(), item.Size(), badFormat);
+  });
+}
+
 // --- the common start
 
 bool Quor3Validator::Start(const char* kind, MoxMsg& msg, char* data, uint32_t size,
-                           const char* what, uint32_t magic, const char* magicName) {
+                           const char* what) {
   msgName = kind;
   warned_ = false;
   msg.SetInstanceFailSafe(msgLevel, reporter);
@@ -251,6 +268,9 @@ bool Quor3Validator::Start(const char* kind, MoxMsg& msg, char* data, uint32_t s
     return Fail("%s: No necessary field M. It must be the first field.", msgName);
   if (ValidateField(nullptr, m, "M", MOXMSG_UINT, 2, MOXMSG_NODATA, 0, 0).code == kInvalid)
     return false;
+  const bool sub = std::strcmp(kind, "SubMsg") == 0;
+  const uint32_t magic = sub ? MOX_QUOR3_SUB_MAGIC : MOX_QUOR3_PUB_MAGIC;
+  const char* magicName = sub ? "MOX_QUOR3_SUB_MAGIC" : "MOX_QUOR3_PUB_MAGIC";
   if (level >= 1 && UIntOf(m) != magic)
     return Fail("%s: Incorrect data for field M (0x%x). The correct data must be %s (0x%x).",
                 msgName, UIntOf(m), magicName, magic);
@@ -261,19 +281,14 @@ bool Quor3Validator::Start(const char* kind, MoxMsg& msg, char* data, uint32_t s
 
 MoxErr Quor3Validator::ValidateSubMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("SubMsg", msg, data, size, "subscriber", MOX_QUOR3_SUB_MAGIC, "MOX_QUOR3_SUB_MAGIC") ||
+  if (!Start("SubMsg", msg, data, size, "subscriber") ||
       !WalkTable(msg, kSubRules))
     return Finish(false);
   MoxField s;
   if (msg.Get("S", s).code == 0) {
     if (s.Size() == 0) {
       if (!Warn("%s: No subject being subscribed in field S", msgName)) return Finish(false);
-    } else if (!EachNested(s, [this](MoxField& f) {
-                 char name[kNameRoom];
-                 std::snprintf(name, sizeof name, "S.%s", NameOr(f.Name()));
-                 return ValidateField(nullptr, f, name, MOXMSG_BOOLEAN, 0, MOXMSG_NODATA, 0, 0)
-                            .code != kInvalid;
-               })) {
+    } else if (!CheckItems(s, "S", MOXMSG_BOOLEAN, MOXMSG_NODATA, nullptr)) {
       return Finish(false);
     }
   }
@@ -291,7 +306,7 @@ MoxErr Quor3Validator::ValidateSubMsg(char* data, uint32_t size) {
 
 MoxErr Quor3Validator::ValidatePubMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("PubMsg", msg, data, size, "publisher", MOX_QUOR3_PUB_MAGIC, "MOX_QUOR3_PUB_MAGIC"))
+  if (!Start("PubMsg", msg, data, size, "publisher"))
     return Finish(false);
   uint32_t type = 0;
   MoxField t;
@@ -353,13 +368,7 @@ bool Quor3Validator::CheckPub(MoxMsg& msg) {
     return Fail("%s: Incorrect data for field t (0x%x). The correct data must be one of the "
                 "KmvsDataType enum values.",
                 msgName, UIntOf(f));
-  if (d.Size() == 0) return true;
-  return EachNested(d, [this](MoxField& item) {
-    if (item.Size() == 0) return true;
-    MoxMsg published;
-    return UnPackNested(published, item.Value(), item.Size(),
-                        "%s: Incorrect published data format.");
-  });
+  return d.Size() == 0 || UnPackItems(d, "%s: Incorrect published data format.");
 }
 
 bool Quor3Validator::CheckRename(MoxMsg& msg) {
@@ -369,12 +378,7 @@ bool Quor3Validator::CheckRename(MoxMsg& msg) {
   msg.Get("D", d);
   if (d.Size() == 0) {
     if (!Warn("%s: No data being published for rename in field D", msgName)) return false;
-  } else if (!EachNested(d, [this](MoxField& item) {
-               char name[kNameRoom];
-               std::snprintf(name, sizeof name, "D.%s", NameOr(item.Name()));
-               return ValidateField(nullptr, item, name, MOXMSG_STRING, 0, MOXMSG_NODATA, 0, 0)
-                          .code != kInvalid;
-             })) {
+  } else if (!CheckItems(d, "D", MOXMSG_STRING, MOXMSG_NODATA, nullptr)) {
     return false;
   }
   MoxField s;
@@ -389,38 +393,22 @@ bool Quor3Validator::CheckRename(MoxMsg& msg) {
 
 MoxErr Quor3Validator::ValidateContribMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("ContribMsg", msg, data, size, "contribution", MOX_QUOR3_PUB_MAGIC,
-             "MOX_QUOR3_PUB_MAGIC") ||
+  if (!Start("ContribMsg", msg, data, size, "contribution") ||
       !WalkTable(msg, kContribRules))
     return Finish(false);
   MoxField c;
   msg.Get("C", c);
   if (c.Size() == 0)
     return Finish(Warn("%s: No data being contributed in field C", msgName));
-  if (!EachNested(c, [this](MoxField& item) {
-        char name[kNameRoom];
-        std::snprintf(name, sizeof name, "C.%s", NameOr(item.Name()));
-        if (ValidateField(nullptr, item, name, MOXMSG_OPAQUE, 0, MOXMSG_OPAQUE, 0, 0).code ==
-            kInvalid)
-          return false;
-        if (item.Size() == 0)
-          return Warn("%s: No data being contributed in subject %s", msgName, NameOr(item.Name()));
-        return true;
-      }))
+  if (!CheckItems(c, "C", MOXMSG_OPAQUE, MOXMSG_OPAQUE,
+                  "%s: No data being contributed in subject %s"))
     return Finish(false);
-  if (level < 1) return Finish(true);
-  return Finish(EachNested(c, [this](MoxField& item) {
-    if (item.Size() == 0) return true;
-    MoxMsg contributed;
-    return UnPackNested(contributed, item.Value(), item.Size(),
-                        "%s: Incorrect contributed data format.");
-  }));
+  return Finish(level < 1 || UnPackItems(c, "%s: Incorrect contributed data format."));
 }
 
 MoxErr Quor3Validator::ValidateContribReplyMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("ContribReplyMsg", msg, data, size, "contribution reply", MOX_QUOR3_PUB_MAGIC,
-             "MOX_QUOR3_PUB_MAGIC") ||
+  if (!Start("ContribReplyMsg", msg, data, size, "contribution reply") ||
       !WalkTable(msg, kContribReplyRules) || !CheckSizeOneOrTwo(msg, "T") ||
       !CheckSizeOneOrTwo(msg, "S"))
     return Finish(false);
@@ -428,12 +416,7 @@ MoxErr Quor3Validator::ValidateContribReplyMsg(char* data, uint32_t size) {
   msg.Get("D", d);
   if (d.Size() == 0) {
     if (!Warn("%s: No data being acknowledged in field D", msgName)) return Finish(false);
-  } else if (!EachNested(d, [this](MoxField& item) {
-               char name[kNameRoom];
-               std::snprintf(name, sizeof name, "D.%s", NameOr(item.Name()));
-               return ValidateField(nullptr, item, name, MOXMSG_STRING, 0, MOXMSG_OPAQUE, 0, 0)
-                          .code != kInvalid;
-             })) {
+  } else if (!CheckItems(d, "D", MOXMSG_STRING, MOXMSG_OPAQUE, nullptr)) {
     return Finish(false);
   }
   if (level < 1) return Finish(true);
@@ -457,7 +440,7 @@ MoxErr Quor3Validator::ValidateContribReplyMsg(char* data, uint32_t size) {
 
 MoxErr Quor3Validator::ValidateGroupMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("GroupMsg", msg, data, size, "group", MOX_QUOR3_PUB_MAGIC, "MOX_QUOR3_PUB_MAGIC") ||
+  if (!Start("GroupMsg", msg, data, size, "group") ||
       !WalkTable(msg, kGroupRules) || !CheckSizeOneOrTwo(msg, "GRP_MSG_TYPE"))
     return Finish(false);
   MoxField g;
@@ -497,8 +480,7 @@ MoxErr Quor3Validator::ValidateGroupMsg(char* data, uint32_t size) {
 
 MoxErr Quor3Validator::ValidateServiceListMsg(char* data, uint32_t size) {
   MoxMsg msg;
-  if (!Start("ServiceListMsg", msg, data, size, "service list", MOX_QUOR3_PUB_MAGIC,
-             "MOX_QUOR3_PUB_MAGIC") ||
+  if (!Start("ServiceListMsg", msg, data, size, "service list") ||
       !WalkTable(msg, kServiceListRules))
     return Finish(false);
   MoxField d;

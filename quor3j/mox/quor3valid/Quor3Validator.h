@@ -75,12 +75,19 @@ class Quor3Validator {
   MoxErr ValidateField(MoxMsg* msg, MoxField& field, const char* name, MoxMsg_type type,
                        uint32_t size, MoxMsg_type hintType, uint32_t hintSize, uint8_t optional);
   // The steps below answer false once an error has been reported.
-  bool Start(const char* kind, MoxMsg& msg, char* data, uint32_t size, const char* what,
-             uint32_t magic, const char* magicName);
+  // Unpacks the buffer and checks the magic field "M" ("SubMsg" expects the
+  // subscription magic, every other kind the publication magic).
+  bool Start(const char* kind, MoxMsg& msg, char* data, uint32_t size, const char* what);
   bool WalkTable(MoxMsg& msg, const FieldRule* rules);
   bool CheckPub(MoxMsg& msg);
   bool CheckRename(MoxMsg& msg);
   bool CheckSizeOneOrTwo(MoxMsg& msg, const char* name);
+  // Each item of the nested message in outer examined under "prefix.name";
+  // with emptyText (kind name, item name), an empty item warns.
+  bool CheckItems(MoxField& outer, const char* prefix, MoxMsg_type type, MoxMsg_type hintType,
+                  const char* emptyText);
+  // Every item with data unpacked with its own size (UnPackNested).
+  bool UnPackItems(MoxField& outer, const char* badFormat);
   // Unpacks a nested value with its own size and buffer validation; false
   // (after reporting badFormat) when the buffer is refused.
   bool UnPackNested(MoxMsg& into, const void* value, uint32_t size, const char* badFormat);

@@ -307,10 +307,15 @@ const Case kReplyCases[] = {
 INSTANTIATE_TEST_SUITE_P(ContribReply, Quor3ValidatorTable, ::testing::ValuesIn(kReplyCases),
                          Name);
 
+// A group status message with the given MSG_TYPE and REC_STATUS fields.
+std::vector<F> Status(F msgType, F recStatus) {
+  return {kPubMagic, U8("GRP_MSG_TYPE", 0x15), msgType, recStatus, U16("OLD_GROUP", 3)};
+}
 const Case kGroupCases[] = {
-    {"status", kGroup, kAll,
-     {kPubMagic, U32("U", 1), U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 1), U8("REC_STATUS", 0),
-      U16("OLD_GROUP", 3)},
+    {"status", kGroup, kAll, Status(U8("MSG_TYPE", 1), U8("REC_STATUS", 0)), 0, {}},
+    {"status_with_header", kGroup, kAll,
+     {kPubMagic, U32("U", 1), Str("F", "f"), Opq("L", kData), U16("GRP_MSG_TYPE", 0x15),
+      U16("MSG_TYPE", 26), U16("REC_STATUS", 87), U16("OLD_GROUP", 3)},
      0, {}},
     {"merge", kGroup, kAll,
      {kPubMagic, U16("GRP_MSG_TYPE", 0x16), U16("OLD_GROUP", 3), U16("NEW_GROUP", 4)}, 0, {}},
@@ -329,32 +334,19 @@ const Case kGroupCases[] = {
     {"status_no_old_group", kGroup, kAll,
      {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 1), U8("REC_STATUS", 0)}, 15,
      {E("GroupMsg: No necessary field OLD_GROUP")}},
-    {"status_msg_type_27", kGroup, kZero,
-     {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 27), U8("REC_STATUS", 0),
-      U16("OLD_GROUP", 3)},
-     0, {}},
-    {"status_msg_type_27", kGroup, kHigh,
-     {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 27), U8("REC_STATUS", 0),
-      U16("OLD_GROUP", 3)},
-     15,
+    {"status_msg_type_27", kGroup, kZero, Status(U8("MSG_TYPE", 27), U8("REC_STATUS", 0)), 0, {}},
+    {"status_msg_type_27", kGroup, kHigh, Status(U8("MSG_TYPE", 27), U8("REC_STATUS", 0)), 15,
      {E("GroupMsg: Incorrect data for field MSG_TYPE (0x1b). The correct data must be one of the "
         "MoxMsgType enum values.")}},
-    {"status_rec_status_88", kGroup, kHigh,
-     {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 1), U8("REC_STATUS", 88),
-      U16("OLD_GROUP", 3)},
-     15,
+    {"status_rec_status_88", kGroup, kHigh, Status(U8("MSG_TYPE", 1), U8("REC_STATUS", 88)), 15,
      {E("GroupMsg: Incorrect data for field REC_STATUS (0x58). The correct data must be one of "
         "the MoxRecStatus enum values.")}},
-    {"status_msg_type_four_bytes", kGroup, kAll,
-     {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U32("MSG_TYPE", 1), U8("REC_STATUS", 0),
-      U16("OLD_GROUP", 3)},
+    {"status_msg_type_four_bytes", kGroup, kAll, Status(U32("MSG_TYPE", 1), U8("REC_STATUS", 0)),
      15,
      {E("GroupMsg: Incorrect size for field MSG_TYPE (4). The correct size must be 1 or 2 "
         "byte(s).")}},
     {"status_rec_status_four_bytes", kGroup, kAll,
-     {kPubMagic, U8("GRP_MSG_TYPE", 0x15), U8("MSG_TYPE", 1), U32("REC_STATUS", 0),
-      U16("OLD_GROUP", 3)},
-     15,
+     Status(U8("MSG_TYPE", 1), U32("REC_STATUS", 0)), 15,
      {E("GroupMsg: Incorrect size for field REC_STATUS (4). The correct size must be 1 or 2 "
         "byte(s).")}},
     {"merge_new_group_one_byte", kGroup, kAll,
