@@ -225,6 +225,16 @@ class MoxServiceTable {
   // Pairs (property, pointer to where the value goes), ended by 0.
   MoxErr GetProperty(int property, ...);
 
+  // Requests the dictionaries of property 87 on the first subscriber, the
+  // publisher and the contributor transport (as property 109 selects).
+  void RequestDictionaries();
+  // Requests the service list on the transports property 108 selects.
+  void RequestServiceTable();
+  // Handles one dictionary reply (data, size) or time-out (no data); closure
+  // is the request. Non-zero asks for the request to be made again.
+  int Quor3_DictionarySink(_status_code status, uint32_t type, void* data, uint32_t size,
+                           void* closure);
+
   MoxQuor3_error ActivateSubscriber(MoxTransport* first, MoxTransport* second);
   MoxQuor3_error ActivatePublisher(MoxTransport* transport);
   MoxQuor3_error ActivateContribution(MoxTransport* transport);

@@ -361,6 +361,8 @@ void _MoxTransportHdl::Release() {
     }
   }
   if (servicesRetryTimer && owner) owner->RemoveTimer(servicesRetryTimer);
+  for (int i = fetches.NumItems() - 1; i >= 0; --i)
+    delete static_cast<FetchDictionary*>(fetches.DeleteItem(i));
   dqaListening = 0;
   transport = nullptr;
 }

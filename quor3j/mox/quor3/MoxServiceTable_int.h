@@ -292,6 +292,39 @@ class MoxService {
   bool SwapIdentity(const char* user, const char* host);
 };
 
+class _MoxTransportHdl;
+
+// One running dictionary request of a transport handle. It is released by
+// its handle once the request has its final outcome (a reply, or a time-out
+// that the callback does not renew), never while its callback runs.
+class FetchDictionary {
+ public:
+  _MoxTransportHdl* handle;
+  char* subject;  // owned copy of the reply subject
+  _MoxServiceTable* table;
+  uint32_t type;
+  void* request;
+  _MoxEventId* retryTimer;
+  int (*callback)(MoxQuor3SubUpdate* update, uint32_t type, void* closure);
+  void* closure;
+
+  FetchDictionary(_MoxTransportHdl* handle, const char* subject, _MoxServiceTable* table,
+                  uint32_t type);
+  ~FetchDictionary();
+  FetchDictionary(const FetchDictionary&) = delete;
+  FetchDictionary& operator=(const FetchDictionary&) = delete;
+
+  MoxQuor3_error SendRequest();
+  static void FetchCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void TimerCB(void* closure, _MoxEventId* id);
+
+ private:
+  // Stops a running request and sends it again; true when sent.
+  bool Resend();
+  // The reply time-out in milliseconds.
+  int Timeout() const;
+};
+
 // What the table keeps per transport.
 class _MoxTransportHdl {
  public:
@@ -306,6 +339,7 @@ class _MoxTransportHdl {
   void* dqaAlertListen = nullptr;
   void* zubHbListen = nullptr;
   char dqaListening = 0;
+  MoxPtrList fetches;  // FetchDictionary*, owned
 
   _MoxTransportHdl() = default;
   ~_MoxTransportHdl() { Release(); }
@@ -319,8 +353,11 @@ class _MoxTransportHdl {
   // Until the service list and the data-quality listens are built, these
   // answer 0 and register nothing. The data-quality start goes through a
   // hook that tests may replace to make an activation fail.
-  MoxQuor3_error RegisterServicesCallback() { return MoxQuor3_error(0); }
-  MoxQuor3_error RequestDictionaries() { return MoxQuor3_error(0); }
+  MoxQuor3_error RegisterServicesCallback();
+  MoxQuor3_error RequestDictionaries();
+  void RequestDictionary(const char* subject, uint32_t type, const char* name);
+  // Takes a request that has its final outcome out of `fetches` and frees it.
+  void Finished(FetchDictionary* fetch);
   MoxQuor3_error StartListenDQAs() { return startListenDQAs(this); }
   static MoxQuor3_error (*startListenDQAs)(_MoxTransportHdl* handle);
 };
@@ -428,6 +465,9 @@ class _MoxServiceTable {
   static void PtpPacketHandler(char* subject, void* data, unsigned long size, void* closure);
   static void BCPacketHandler(char* subject, void* data, unsigned long size, void* closure);
   static void AdvisoryHandler(char* subject, void* data, unsigned long size, void* closure);
+  // The service list, by request and by broadcast; closure: the handle.
+  static void ServicesCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void ServiceTimerCB(void* handle, _MoxEventId* id);
 };
 
 // The up status that ends a down status.

@@ -1,0 +1,515 @@
+// Reference data from the infrastructure on a scripted transport and a
+// session whose timers the test fires: dictionary requests, replies and
+// time-outs, and the service list. Dictionaries loaded here stay loaded for
+// the process, so this binary runs on its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/session/MoxSession.h"
+#include "mox/transport/MoxTransport.h"
+#include "msg/MoxDataDict.h"
+#include "msg/MoxGzip.h"
+#include "msg/MoxMsg.h"
+
+namespace {
+
+// Timers that fire only when the test says so.
+class ManualSession : public MoxSession {
+ public:
+  struct Timer {
+    int ms;
+    MoxTimerCallback callback;
+    void* closure;
+  };
+  ~ManualSession() override {
+    for (char* id : ids_) delete id;
+  }
+  bool AddTimer(_MoxEventId** id, int ms, MoxTimerCallback callback, void* closure) override {
+    char* fresh = new char;
+    ids_.push_back(fresh);
+    *id = reinterpret_cast<_MoxEventId*>(fresh);
+    timers[*id] = {ms, callback, closure};
+    return true;
+  }
+  void RemoveTimer(_MoxEventId* id) override { timers.erase(id); }
+  bool ResetTimer(_MoxEventId* id, int ms) override {
+    auto it = timers.find(id);
+    if (it == timers.end()) return false;
+    it->second.ms = ms;
+    return true;
+  }
+  // Fires the one timer whose closure is given; false when none is armed.
+  bool Fire(void* closure) {
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      if (it->second.closure != closure) continue;
+      _MoxEventId* id = it->first;
+      Timer t = it->second;
+      timers.erase(it);
+      t.callback(t.closure, id);
+      return true;
+    }
+    return false;
+  }
+  std::map<_MoxEventId*, Timer> timers;
+
+ private:
+  std::vector<char*> ids_;
+};
+
+// Records listens and requests with their callbacks.
+class ScriptedTransport : public MoxTransport {
+ public:
+  struct Entry {
+    std::string subject;
+    MoxTransportCallback callback;
+    void* closure;
+    int kind;  // -1: a listen
+    bool live;
+  };
+  ScriptedTransport() : MoxTransport(0) {}
+  ~ScriptedTransport() override {
+    for (Entry* e : entries) delete e;
+  }
+  MoxQuor3_error StartListenSubject(void** handle, const char* subject,
+                                    MoxTransportCallback callback, void* closure) override {
+    if (failListen) return MoxQuor3_error(7);
+    entries.push_back(new Entry{subject, callback, closure, -1, true});
+    *handle = entries.back();
+    return MoxQuor3_error(0);
+  }
+  MoxQuor3_error StopListenSubject(void* handle) override {
+    Entry* e = static_cast<Entry*>(handle);
+    EXPECT_TRUE(e->live) << "stopped twice: " << e->subject;
+    e->live = false;
+    return MoxQuor3_error(0);
+  }
+  MoxQuor3_error SendData(const char*, MoxMsg*) override { return MoxQuor3_error(0); }
+  MoxQuor3_error SendRequest(void** handle, const char* subject, MoxMsg* msg,
+                             MoxTransportCallback callback, void* closure,
+                             MoxQuor3RequestType kind) override {
+    EXPECT_EQ(msg, nullptr);
+    if (failRequests) return MoxQuor3_error(7);
+    entries.push_back(new Entry{subject, callback, closure, kind, true});
+    *handle = entries.back();
+    return MoxQuor3_error(0);
+  }
+  void RegisterAlerts(MoxTransportCallback, void*) override {}
+  const char* Info() override { return "scripted"; }
+  char AddIo(MoxSession*) override { return 1; }
+  char RemoveIo(MoxSession*) override { return 1; }
+
+  std::vector<Entry*> Requests() const {
+    std::vector<Entry*> out;
+    for (Entry* e : entries)
+      if (e->kind >= 0) out.push_back(e);
+    return out;
+  }
+  // The newest live request or listen on a subject.
+  Entry* Live(const std::string& subject) const {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if ((*it)->live && (*it)->subject == subject) return *it;
+    return nullptr;
+  }
+  void Deliver(Entry* e, std::string bytes) {
+    ASSERT_NE(e, nullptr);
+    e->callback(&e->subject[0], bytes.empty() ? nullptr : &bytes[0], bytes.size(), e->closure);
+  }
+  void Clear() {
+    for (Entry* e : entries) delete e;
+    entries.clear();
+  }
+  std::vector<Entry*> entries;
+  bool failRequests = false;
+  bool failListen = false;
+};
+
+struct Seen {
+  int msgType, status;
+  std::string text;
+  uint32_t type, size;
+  int channel;
+};
+
+struct DictLog {
+  std::vector<Seen> seen;
+  int answer = 0;
+};
+
+int DictCallback(MoxQuor3SubUpdate* u, uint32_t type, void* closure) {
+  DictLog* log = static_cast<DictLog*>(closure);
+  log->seen.push_back({u->MsgType(), u->MsgStatus(), u->DataStatusStr(), type, u->DataSize(),
+                       u->GetDictChannel()});
+  EXPECT_EQ(u->GroupMsgType(), MOX_MSG_UNKNOWN);
+  return log->answer;
+}
+
+const char* const kKFormSubject = "_ZUB.REPLY.QUOR.DATA.DICTIONARY";
+const char* const kPelkSubject = "_ZUB.REPLY.PELK.DATA.DICTIONARY";
+const char* const kKFormZSubject = "_ZUB.REPLY.QUOR.DATA.DICTIONARY_COMPRESS";
+
+std::string Packed(MoxMsg& m) { return std::string(m.Packed(), m.PackSize()); }
+
+std::string Compress(const std::string& in) {
+  std::string out(in.size() + in.size() / 10 + 1024, '\0');
+  uint32_t length = static_cast<uint32_t>(out.size());
+  EXPECT_EQ(Mox_Compress(reinterpret_cast<unsigned char*>(&out[0]), &length,
+                         reinterpret_cast<const unsigned char*>(in.data()),
+                         static_cast<uint32_t>(in.size())),
+            0);
+  out.resize(length);
+  return out;
+}
+
+void SetTrailerSize(std::string& block, uint32_t size) {
+  for (int i = 0; i < 4; ++i) block[block.size() - 4 + i] = static_cast<char>(size >> (8 * i));
+}
+
+// A KForm dictionary whose packed form is well above 250000 bytes.
+std::string BigKFormDictionary() {
+  static std::vector<std::string> names;
+  static std::vector<MoxMsg_dict> table(MOXDICT_MAX_FID + 1);
+  names.resize(table.size());
+  for (uint32_t fid = 1; fid < table.size(); ++fid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "FIELD_NUMBER_%05u_OF_THE_TEST_DICTIONARY", fid);
+    names[fid] = name;
+    table[fid] = MoxMsg_dict{names[fid].c_str(), 4, 5, 0,
+                             static_cast<uint8_t>((names[fid].size() + 1) % 128)};
+  }
+  MoxDataDict d;
+  EXPECT_EQ(d.SetDataDictionary(table.data(), MOXDICT_MAX_FID), 0);
+  MoxMsg m;
+  EXPECT_EQ(d.PackDataDictionary(&m), 0);
+  return Packed(m);
+}
+
+class InfraTest : public ::testing::Test {
+ protected:
+  void SetUp() override { table_ = std::make_unique<MoxServiceTable>(1, &session_); }
+  void Activate() { ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0); }
+  void WithDictionaries(int types, int timeout) {
+    ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_DICTIONARY_TYPES, types,
+                                  MOX_PROPERTY_DICTIONARY_CALLBACK, &DictCallback,
+                                  MOX_PROPERTY_DICTIONARY_CALLBACK_DATA, &dict_,
+                                  MOX_PROPERTY_DICTIONARY_TIMEOUT, timeout, 0)
+                  .code,
+              0);
+  }
+  _MoxTransportHdl& Sub1() { return table_->impl->handles[_MoxServiceTable::kSub1]; }
+  FetchDictionary* Fetch(int i) { return static_cast<FetchDictionary*>(Sub1().fetches.GetItem(i)); }
+
+  ManualSession session_;
+  ScriptedTransport transport_;
+  std::unique_ptr<MoxServiceTable> table_;
+  DictLog dict_;
+};
+
+TEST_F(InfraTest, NoTypesRequestNothing) {
+  WithDictionaries(0, 0);
+  Activate();
+  EXPECT_TRUE(transport_.Requests().empty());
+  EXPECT_TRUE(session_.timers.empty());
+}
+
+TEST_F(InfraTest, KFormBeforePelklineEachWithItsTimeout) {
+  for (int timeout : {200, 0}) {
+    SCOPED_TRACE(timeout);
+    SetUp();
+    transport_.Clear();
+    WithDictionaries(3, timeout);
+    Activate();
+    auto requests = transport_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]->subject, kKFormSubject);
+    EXPECT_EQ(requests[1]->subject, kPelkSubject);
+    EXPECT_EQ(requests[0]->kind, QUOR3_REQUEST_DICTIONARY);
+    ASSERT_EQ(session_.timers.size(), 2u);
+    for (auto& t : session_.timers) EXPECT_EQ(t.second.ms, timeout ? timeout : 5000);
+    table_.reset();  // takes the requests and timers down
+    EXPECT_TRUE(session_.timers.empty());
+    for (auto* e : transport_.entries) EXPECT_FALSE(e->live) << e->subject;
+  }
+}
+
+TEST_F(InfraTest, TimeOutAsksTheCallbackWhetherToSendAgain) {
+  WithDictionaries(1, 200);
+  Activate();
+  ASSERT_EQ(Sub1().fetches.NumItems(), 1);
+  FetchDictionary* fetch = Fetch(0);
+  dict_.answer = 1;
+  ASSERT_TRUE(session_.Fire(fetch));
+  ASSERT_EQ(dict_.seen.size(), 1u);
+  EXPECT_EQ(dict_.seen[0].msgType, MOX_MSG_TRANSIENT);
+  EXPECT_EQ(dict_.seen[0].status, STATUS_NO_REPLY);
+  EXPECT_EQ(dict_.seen[0].text, "QUOR3: request for KFORM data dictionary timed out\n");
+  EXPECT_EQ(dict_.seen[0].type, 1u);
+  EXPECT_EQ(dict_.seen[0].channel, 1);
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(transport_.Requests()[0]->live, false);
+  EXPECT_EQ(session_.timers.size(), 1u);
+
+  dict_.answer = 0;  // the final outcome: the request is released
+  ASSERT_TRUE(session_.Fire(fetch));
+  EXPECT_EQ(dict_.seen.size(), 2u);
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(Sub1().fetches.NumItems(), 0);
+  EXPECT_TRUE(session_.timers.empty());
+  for (auto* e : transport_.entries) EXPECT_FALSE(e->live) << e->subject;
+}
+
+TEST_F(InfraTest, ARequestThatCannotBeSentIsReportedAndReleased) {
+  WithDictionaries(2, 0);
+  transport_.failRequests = true;
+  Activate();
+  ASSERT_EQ(dict_.seen.size(), 1u);
+  EXPECT_EQ(dict_.seen[0].msgType, MOX_MSG_TRANSIENT);
+  EXPECT_EQ(dict_.seen[0].status, STATUS_TRANSPORT_DISCONNECTED);
+  EXPECT_EQ(dict_.seen[0].text.rfind("QUOR3: Failed to request dictionary (type Pelkline dictionary): ", 0),
+            0u)
+      << dict_.seen[0].text;
+  EXPECT_EQ(Sub1().fetches.NumItems(), 0);
+  EXPECT_TRUE(session_.timers.empty());
+}
+
+int DestroyingCallback(MoxQuor3SubUpdate*, uint32_t, void* closure) {
+  static_cast<std::unique_ptr<MoxServiceTable>*>(closure)->reset();
+  return 1;
+}
+
+TEST_F(InfraTest, ACallbackMayDestroyTheTable) {
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_DICTIONARY_TYPES, 4, MOX_PROPERTY_DICTIONARY_CALLBACK,
+                                &DestroyingCallback, MOX_PROPERTY_DICTIONARY_CALLBACK_DATA, &table_, 0)
+                .code,
+            0);
+  Activate();
+  ScriptedTransport::Entry* request = transport_.Requests().at(0);
+  transport_.Deliver(request, "");  // an empty reply counts as none
+  EXPECT_EQ(table_, nullptr);
+  EXPECT_TRUE(session_.timers.empty());
+}
+
+// Decompression and unpacking faults, then loading: the dictionaries are
+// absent until the end of this test, and loaded for good after it.
+struct Fault {
+  const char* name;
+  std::string (*make)(const std::string& good);
+  int type;
+  int status;
+  const char* textStart;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+const char* const kUncompress = "QUOR3: Failed to uncompress compressed KFORM data dictionary: ";
+const Fault kFaults[] = {
+    {"corrupt crc",
+     [](const std::string& g) {
+       std::string b = g;
+       b[b.size() - 8] ^= 0xFF;
+       return b;
+     },
+     8, STATUS_DATA_SUSPECT, kUncompress},
+    {"claim above the cap",
+     [](const std::string& g) {
+       std::string b = g;
+       SetTrailerSize(b, (64u << 20) + 1);
+       return b;
+     },
+     8, STATUS_DATA_SUSPECT, kUncompress},
+    {"claim below the output",
+     [](const std::string& g) {
+       std::string b = g;
+       const uint32_t real = uint32_t(uint8_t(b[b.size() - 4])) | uint32_t(uint8_t(b[b.size() - 3])) << 8 |
+                             uint32_t(uint8_t(b[b.size() - 2])) << 16 | uint32_t(uint8_t(b[b.size() - 1])) << 24;
+       SetTrailerSize(b, real - 1);
+       return b;
+     },
+     8, STATUS_DATA_SUSPECT, kUncompress},
+    {"claim above the output",
+     [](const std::string& g) {
+       std::string b = g;
+       SetTrailerSize(b, 300000);
+       return b;
+     },
+     8, STATUS_DATA_SUSPECT, kUncompress},
+    {"no gzip header", [](const std::string&) { return std::string("not a block at all"); }, 8,
+     STATUS_DATA_SUSPECT, kUncompress},
+    {"cut short", [](const std::string& g) { return g.substr(0, g.size() / 2); }, 8,
+     STATUS_DATA_SUSPECT, kUncompress},
+    {"compressed bytes that are no message",
+     [](const std::string&) { return Compress(std::string(300, 'x')); }, 8, STATUS_NO_CACHED_DATA,
+     "QUOR3: error unpacking compressed KFORM data dictionary: "},
+    {"plain bytes that are no message", [](const std::string&) { return std::string(40, '\x7f'); },
+     1, STATUS_NO_CACHED_DATA, "QUOR3: error unpacking KFORM data dictionary: "},
+};
+
+TEST_F(InfraTest, DictionaryFaultsThenLoadingOnce) {
+  MoxMsg_dict* loaded = nullptr;
+  uint16_t count = 0;
+  MoxMsg::GetDataDictionary(loaded, count);
+  ASSERT_EQ(loaded, nullptr) << "a dictionary was loaded before this test";
+  const std::string packed = BigKFormDictionary();
+  ASSERT_GT(packed.size(), 250000u);
+  const std::string good = Compress(packed);
+
+  for (const Fault& f : kFaults) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    SetUp();
+    transport_.Clear();
+    dict_ = DictLog();
+    dict_.answer = 1;  // a failure may ask again
+    WithDictionaries(f.type, 0);
+    Activate();
+    const std::string bytes = f.make(good);
+    transport_.Deliver(transport_.Requests().at(0), bytes);
+    ASSERT_EQ(dict_.seen.size(), 1u);
+    EXPECT_EQ(dict_.seen[0].msgType, MOX_MSG_TRANSIENT);
+    EXPECT_EQ(dict_.seen[0].status, f.status);
+    EXPECT_EQ(dict_.seen[0].text.rfind(f.textStart, 0), 0u) << dict_.seen[0].text;
+    EXPECT_EQ(dict_.seen[0].size, bytes.size());
+    EXPECT_EQ(transport_.Requests().size(), 2u) << "sent again on the callback's word";
+    EXPECT_EQ(Sub1().fetches.NumItems(), 1);
+  }
+  MoxMsg::GetDataDictionary(loaded, count);
+  ASSERT_EQ(loaded, nullptr);
+
+  // The big compressed dictionary loads; the callback's word is ignored.
+  SetUp();
+  transport_.Clear();
+  dict_ = DictLog();
+  dict_.answer = 1;
+  WithDictionaries(9, 0);
+  Activate();
+  ASSERT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(transport_.Requests()[1]->subject, kKFormZSubject);
+  transport_.Deliver(transport_.Requests()[1], good);
+  ASSERT_EQ(dict_.seen.size(), 1u);
+  EXPECT_EQ(dict_.seen[0].status, STATUS_OK);
+  EXPECT_EQ(dict_.seen[0].msgType, MOX_MSG_VERIFY);
+  EXPECT_EQ(dict_.seen[0].text, "QUOR3: successfully unpacked compressed KFORM data dictionary (" +
+                                    std::to_string(good.size()) + " bytes)\n");
+  ASSERT_NE(MoxMsg::Fname2Dict("FIELD_NUMBER_16383_OF_THE_TEST_DICTIONARY"), nullptr);
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(Sub1().fetches.NumItems(), 1);
+
+  // A second reply finds it loaded: status 0, no text, nothing reloaded.
+  MoxMsg_dict* before = MoxMsg::Fid2Dict(1);
+  transport_.Deliver(transport_.Requests()[0], std::string(40, '\x7f'));
+  ASSERT_EQ(dict_.seen.size(), 2u);
+  EXPECT_EQ(dict_.seen[1].status, STATUS_OK);
+  EXPECT_EQ(dict_.seen[1].text, "");
+  EXPECT_EQ(MoxMsg::Fid2Dict(1), before);
+  EXPECT_EQ(Sub1().fetches.NumItems(), 0);
+  EXPECT_TRUE(session_.timers.empty());
+}
+
+// --- the service list
+
+struct ListLog {
+  struct Entry {
+    uint32_t publisher;
+    std::string data;
+    uint32_t wireSize;
+    int channel;
+  };
+  std::vector<Entry> lists;
+};
+
+void ListCallback(MoxQuor3ServiceList* list, void* closure) {
+  static_cast<ListLog*>(closure)->lists.push_back(
+      {list->PublisherId(), std::string(static_cast<char*>(list->Data()), list->DataSize()),
+       list->WireDataSize(), list->GetServiceListChannel()});
+}
+
+std::string ServiceList(uint16_t magic, const std::string& data, bool withId = true) {
+  MoxMsg m;
+  m.Append("M", MOXMSG_UINT, 2, &magic);
+  const uint32_t id = 77;
+  if (withId) m.Append("U", MOXMSG_UINT, 4, &id);
+  m.Append("D", MOXMSG_OPAQUE, static_cast<uint32_t>(data.size()), data.data());
+  return Packed(m);
+}
+
+class ServiceListTest : public InfraTest {
+ protected:
+  void Start(int timeout) {
+    ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_SERVICE_CALLBACK, &ListCallback,
+                                  MOX_PROPERTY_SERVICE_CALLBACK_DATA, &lists_,
+                                  MOX_PROPERTY_SERVICE_TIMEOUT, timeout, 0)
+                  .code,
+              0);
+    Activate();
+  }
+  ListLog lists_;
+};
+
+TEST_F(ServiceListTest, ByRequestAndByBroadcast) {
+  Start(0);
+  ScriptedTransport::Entry* request = transport_.Live("_QUOR.SERVICES.LIST");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->kind, QUOR3_REQUEST_SERVICE_LIST);
+  ScriptedTransport::Entry* update = transport_.Live("_QUOR.SERVICES.UPDATE");
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->kind, -1);
+  EXPECT_TRUE(session_.timers.empty());
+
+  const std::string first = ServiceList(0x5A89, "list one");
+  transport_.Deliver(request, first);
+  transport_.Deliver(update, ServiceList(0x5A89, "list two", false));
+  ASSERT_EQ(lists_.lists.size(), 2u);
+  EXPECT_EQ(lists_.lists[0].publisher, 77u);
+  EXPECT_EQ(lists_.lists[0].data, "list one");
+  EXPECT_EQ(lists_.lists[0].wireSize, first.size());
+  EXPECT_EQ(lists_.lists[0].channel, 1);
+  EXPECT_EQ(lists_.lists[1].publisher, 0u);
+  EXPECT_EQ(lists_.lists[1].data, "list two");
+}
+
+TEST_F(ServiceListTest, DroppedLists) {
+  Start(0);
+  ScriptedTransport::Entry* update = transport_.Live("_QUOR.SERVICES.UPDATE");
+  const std::string good = ServiceList(0x5A89, "x");
+  for (const std::string& bytes :
+       {ServiceList(0x5A88, "wrong magic"), ServiceList(0x5A89, ""), std::string("garbage"),
+        good.substr(0, good.size() - 1)}) {
+    transport_.Deliver(update, bytes);
+  }
+  EXPECT_TRUE(lists_.lists.empty());
+  EXPECT_EQ(Sub1().servicesReceived, 0);
+}
+
+TEST_F(ServiceListTest, RequestedAgainEachTimeOutUntilAListWithData) {
+  Start(300);
+  _MoxTransportHdl* h = &Sub1();
+  ASSERT_EQ(session_.timers.size(), 1u);
+  EXPECT_EQ(session_.timers.begin()->second.ms, 300);
+  ASSERT_TRUE(session_.Fire(h));  // the reply was lost
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(transport_.Requests()[0]->live, false);
+  transport_.Deliver(transport_.Live("_QUOR.SERVICES.UPDATE"), ServiceList(0x5A89, ""));
+  ASSERT_TRUE(session_.Fire(h));  // an empty list does not stop the retries
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  transport_.Deliver(transport_.Live("_QUOR.SERVICES.LIST"), ServiceList(0x5A89, "data"));
+  EXPECT_EQ(lists_.lists.size(), 1u);
+  ASSERT_TRUE(session_.Fire(h));
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  EXPECT_FALSE(session_.Fire(h));
+}
+
+TEST_F(ServiceListTest, AFailedRequestOrListenIsCode13) {
+  transport_.failListen = true;
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_SERVICE_CALLBACK, &ListCallback, 0).code, 0);
+  EXPECT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 13);
+  for (auto* e : transport_.entries) EXPECT_FALSE(e->live) << e->subject;
+  transport_.failListen = false;
+  transport_.failRequests = true;
+  EXPECT_EQ(Sub1().RegisterServicesCallback(), 13);
+}
+
+}  // namespace
