@@ -235,6 +235,12 @@ class MoxServiceTable {
   int Quor3_DictionarySink(_status_code status, uint32_t type, void* data, uint32_t size,
                            void* closure);
 
+  // Publishes heartbeats of server `id` (with status unless 0, and the
+  // patterns of `data` when given) on the publisher transport, every
+  // heartbeat interval; Stop ends them.
+  MoxErr StartDQAHeartbeat(uint32_t id, MoxMsg* data, _status_code status);
+  void StopDQAHeartbeat();
+
   MoxQuor3_error ActivateSubscriber(MoxTransport* first, MoxTransport* second);
   MoxQuor3_error ActivatePublisher(MoxTransport* transport);
   MoxQuor3_error ActivateContribution(MoxTransport* transport);

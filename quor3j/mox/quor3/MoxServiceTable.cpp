@@ -174,6 +174,9 @@ _MoxServiceTable::~_MoxServiceTable() {
   RemoveTimer(batchFlushTimer);
   RemoveTimer(reviewTimer);
   RemoveTimer(cachedImageTimer);
+  RemoveTimer(dqaHeartbeatTimer);
+  delete dqaHeartbeat;
+  dqaHeartbeat = nullptr;
   // The services go first: their last flush still sends on the shared reply
   // inbox, which is stopped after them.
   for (int i = services.NumItems() - 1; i >= 0; --i)
@@ -313,8 +316,10 @@ MoxQuor3_error _MoxServiceTable::InitForSubscribe() {
     _MoxTransportHdl& second = handles[kSub2];
     if (!first.dqaListening && (dqaChannel & 1)) {
       result = first.StartListenDQAs();
-      if (result == 0 && !second.dqaListening && second.transport)
+      if (result == 0 && !second.dqaListening && second.transport) {
+        second.dqaInfo = first.dqaInfo;
         result = second.StartListenDQAs();
+      }
     }
     if (entitlements == nullptr) entitlements = new EntitleHashTable(entitlementHashSize);
   }
@@ -347,10 +352,9 @@ void _MoxServiceTable::TimeoutCBack(void* subscriber, _MoxEventId* id) {
 
 void _MoxServiceTable::PtpPacketHandler(char*, void*, unsigned long, void*) {}
 void _MoxServiceTable::BCPacketHandler(char*, void*, unsigned long, void*) {}
-void _MoxServiceTable::AdvisoryHandler(char*, void*, unsigned long, void*) {}
 
 MoxQuor3_error (*_MoxTransportHdl::startListenDQAs)(_MoxTransportHdl*) =
-    [](_MoxTransportHdl*) { return MoxQuor3_error(0); };
+    [](_MoxTransportHdl* h) { return h->ListenDQAs(); };
 
 void _MoxTransportHdl::Release() {
   if (transport) {
@@ -361,6 +365,7 @@ void _MoxTransportHdl::Release() {
     }
   }
   if (servicesRetryTimer && owner) owner->RemoveTimer(servicesRetryTimer);
+  ReleaseDqa();
   for (int i = fetches.NumItems() - 1; i >= 0; --i)
     delete static_cast<FetchDictionary*>(fetches.DeleteItem(i));
   dqaListening = 0;
@@ -559,7 +564,10 @@ MoxQuor3_error MoxServiceTable::ActivateSubscriber(MoxTransport* first, MoxTrans
   if (t->dictChannel & 1) h1.RequestDictionaries();
   if (t->dqaEarlyRequest && !h1.dqaListening && (t->dqaChannel & 1)) {
     if (MoxQuor3_error e = h1.StartListenDQAs()) return e;
-    if (h2.transport && !h2.dqaListening) return h2.StartListenDQAs();
+    if (h2.transport && !h2.dqaListening) {
+      h2.dqaInfo = h1.dqaInfo;
+      return h2.StartListenDQAs();
+    }
   }
   return MoxQuor3_error(0);
 }

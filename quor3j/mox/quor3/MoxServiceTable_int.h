@@ -294,6 +294,61 @@ class MoxService {
 
 class _MoxTransportHdl;
 
+// One known infrastructure server that sends heartbeats.
+struct ZubHbData {
+  MoxMsg patterns;  // a copy of the last heartbeat's "D": one field per subject pattern
+  uint32_t id = 0;
+  ZubHbData* next = nullptr;
+  int16_t countdown = 0;
+  uint8_t reportedStatus = 0;  // the down status already reported, 0 when none
+  char noPatterns = 1;
+  uint8_t lastStatus = 0;
+};
+
+// Data-quality bookkeeping of a transport (shared by the two subscriber
+// transports once both listen).
+struct DQAInfo {
+  _MoxEventId* monitorTimer = nullptr;
+  _MoxEventId* zubTimer = nullptr;
+  ZubHbData* zubSources = nullptr;  // newest first, owned
+  uint32_t missedBeats = 0;
+  uint8_t beatsSeen = 0;
+  uint32_t beatInterval = 0;  // seconds
+  char heartbeatsAlive = 1;
+};
+
+// One data-quality event, built on the stack.
+class _DQASubUpdate : public MoxQuor3SubUpdate {
+ public:
+  const char* subject = nullptr;
+  _ticker_msg_t msgType = MOX_MSG_UNKNOWN;
+  _status_code msgStatus = STATUS_NO_REPLY;
+  void* updateData = nullptr;
+  void* entitlementData = nullptr;  // the pattern message (MoxMsg*) when there is one
+  void* wireData = nullptr;
+  uint32_t dataSize = 0;
+  uint32_t zubId = 0;
+  uint32_t wireDataSize = 0;
+  void* routeList = nullptr;
+  uint8_t routeListLength = 0;
+  uint8_t dqaChannel = 0;
+
+  const char* Subject() override { return subject; }
+  _ticker_msg_t MsgType() override { return msgType; }
+  _status_code MsgStatus() override { return msgStatus; }
+  void* UpdateData() override { return updateData; }
+  uint32_t DataSize() override { return dataSize; }
+  void* EntitlementData() override { return entitlementData; }
+  uint32_t ZubId() override { return zubId; }
+  void* WireData() override { return wireData; }
+  uint32_t WireDataSize() override { return wireDataSize; }
+  uint8_t getMsgRouteListLength() override { return routeListLength; }
+  void* getMsgRouteList() override { return routeList; }
+  uint8_t GetDictChannel() override { return 0; }
+  uint8_t GetDQAChannel() override { return dqaChannel; }
+  char MatchesDQAAlert(const char* subject, uint32_t zubId) override;
+};
+
 // One running dictionary request of a transport handle. It is released by
 // its handle once the request has its final outcome (a reply, or a time-out
 // that the callback does not renew), never while its callback runs.
@@ -340,6 +395,8 @@ class _MoxTransportHdl {
   void* zubHbListen = nullptr;
   char dqaListening = 0;
   MoxPtrList fetches;  // FetchDictionary*, owned
+  DQAInfo ownDqaInfo;
+  DQAInfo* dqaInfo = &ownDqaInfo;
 
   _MoxTransportHdl() = default;
   ~_MoxTransportHdl() { Release(); }
@@ -350,9 +407,9 @@ class _MoxTransportHdl {
   // transport; the transport must still be alive.
   void Release();
 
-  // Until the service list and the data-quality listens are built, these
-  // answer 0 and register nothing. The data-quality start goes through a
-  // hook that tests may replace to make an activation fail.
+  // The service list, the dictionaries and the data-quality listens of this
+  // transport. The data-quality start goes through a hook that tests may
+  // replace to make an activation fail.
   MoxQuor3_error RegisterServicesCallback();
   MoxQuor3_error RequestDictionaries();
   void RequestDictionary(const char* subject, uint32_t type, const char* name);
@@ -360,6 +417,12 @@ class _MoxTransportHdl {
   void Finished(FetchDictionary* fetch);
   MoxQuor3_error StartListenDQAs() { return startListenDQAs(this); }
   static MoxQuor3_error (*startListenDQAs)(_MoxTransportHdl* handle);
+  // The data-quality listens themselves (the hook's default).
+  MoxQuor3_error ListenDQAs();
+  void StartDQATimer();
+  void StartZubHbTimer();
+  // Removes the data-quality timers and server records of dqaInfo.
+  void ReleaseDqa();
 };
 
 class _MoxServiceTable {
@@ -468,6 +531,19 @@ class _MoxServiceTable {
   // The service list, by request and by broadcast; closure: the handle.
   static void ServicesCBHandler(char* subject, void* data, unsigned long size, void* closure);
   static void ServiceTimerCB(void* handle, _MoxEventId* id);
+  // Data quality; closure: the handle.
+  static void DQACBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DQAAlertCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void ZubHbCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DQAListenTimerCB(void* handle, _MoxEventId* id);
+  static void ZubHbTimerCB(void* handle, _MoxEventId* id);
+  static void DQASink(MoxQuor3SubUpdate* update, void* handle);
+  static void SendDQAHeartbeat(void* table, _MoxEventId* id);
+  void ApplyQuor3DQAStatus(MoxQuor3SubUpdate* update, MoxMsg* patterns, uint32_t zubId,
+                           MoxService* service);
+  _status_code GetUpdateStatus(const char* subject);
+  MoxMsg* dqaHeartbeat = nullptr;
+  _MoxEventId* dqaHeartbeatTimer = nullptr;
 };
 
 // The up status that ends a down status.

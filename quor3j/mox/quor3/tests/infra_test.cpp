@@ -56,6 +56,29 @@ class ManualSession : public MoxSession {
     }
     return false;
   }
+  // Fires the one timer with this callback.
+  bool Fire(MoxTimerCallback callback) {
+    for (auto it = timers.begin(); it != timers.end(); ++it)
+      if (it->second.callback == callback) return Fire(it->second.closure, callback);
+    return false;
+  }
+  bool Fire(void* closure, MoxTimerCallback callback) {
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      if (it->second.closure != closure || it->second.callback != callback) continue;
+      _MoxEventId* id = it->first;
+      Timer t = it->second;
+      timers.erase(it);
+      t.callback(t.closure, id);
+      return true;
+    }
+    return false;
+  }
+  // The armed period of the timer with this callback, -1 when none.
+  int Period(MoxTimerCallback callback) const {
+    for (auto& t : timers)
+      if (t.second.callback == callback) return t.second.ms;
+    return -1;
+  }
   std::map<_MoxEventId*, Timer> timers;
 
  private:
@@ -89,11 +112,14 @@ class ScriptedTransport : public MoxTransport {
     e->live = false;
     return MoxQuor3_error(0);
   }
-  MoxQuor3_error SendData(const char*, MoxMsg*) override { return MoxQuor3_error(0); }
-  MoxQuor3_error SendRequest(void** handle, const char* subject, MoxMsg* msg,
+  MoxQuor3_error SendData(const char* subject, MoxMsg* msg) override {
+    sent.push_back({subject, std::string(msg->Packed(), msg->PackSize())});
+    return MoxQuor3_error(0);
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+  MoxQuor3_error SendRequest(void** handle, const char* subject, MoxMsg*,
                              MoxTransportCallback callback, void* closure,
                              MoxQuor3RequestType kind) override {
-    EXPECT_EQ(msg, nullptr);
     if (failRequests) return MoxQuor3_error(7);
     entries.push_back(new Entry{subject, callback, closure, kind, true});
     *handle = entries.back();
@@ -510,6 +536,247 @@ TEST_F(ServiceListTest, AFailedRequestOrListenIsCode13) {
   transport_.failListen = false;
   transport_.failRequests = true;
   EXPECT_EQ(Sub1().RegisterServicesCallback(), 13);
+}
+
+
+// --- data quality
+
+struct Event {
+  std::string who;  // "cb" or the subscribed subject
+  std::string subject;
+  int type, status;
+  uint32_t zubId;
+  int channel;
+  int routeLength;
+};
+
+
+struct DqaLog {
+  std::vector<Event> events;
+  std::vector<Event> For(const std::string& who) const {
+    std::vector<Event> out;
+    for (const Event& e : events)
+      if (e.who == who) out.push_back(e);
+    return out;
+  }
+};
+
+DqaLog* gLog = nullptr;
+
+void DqaCallback(MoxQuor3SubUpdate* u, void* closure) {
+  static_cast<DqaLog*>(closure)->events.push_back({"cb", u->Subject() ? u->Subject() : "",
+                                                   u->MsgType(), u->MsgStatus(), u->ZubId(),
+                                                   u->GetDQAChannel(), u->getMsgRouteListLength()});
+}
+
+void SubscriberCallback(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
+  gLog->events.push_back({h->Subject(), u->Subject() ? u->Subject() : "", u->MsgType(),
+                          u->MsgStatus(), u->ZubId(), 0, 0});
+}
+
+std::string Message(const std::vector<std::pair<const char*, uint32_t>>& uints,
+                    const char* subject = nullptr, MoxMsg* patterns = nullptr,
+                    const std::string& route = "") {
+  MoxMsg m;
+  for (auto& f : uints) m.Append(f.first, MOXMSG_UINT, 4, &f.second);
+  if (subject) m.Append("SUBJECT", MOXMSG_STRING, uint32_t(std::strlen(subject) + 1), subject);
+  if (patterns) m.Append("D", patterns);
+  if (!route.empty()) m.Append("MSGROUTELIST", MOXMSG_OPAQUE, uint32_t(route.size()), route.data());
+  return Packed(m);
+}
+
+class DqaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gLog = &log_;
+    table_ = std::make_unique<MoxServiceTable>(0, &session_);
+  }
+  void Start(int mode, int activeSupport) {
+    ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_DQA_CALLBACK, &DqaCallback,
+                                  MOX_PROPERTY_DQA_CALLBACK_DATA, &log_,
+                                  MOX_PROPERTY_DQA_CALLBACK_MODE, mode,
+                                  MOX_PROPERTY_DQA_ACTIVE_SUPPORT, activeSupport,
+                                  MOX_PROPERTY_DQA_HB_INTERVAL, 0.1, 0)
+                  .code,
+              0);
+    ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0);
+    for (const char* s : {"SVC.A.B.C", "SVC.A.X", "SVC.A.Y", "OTHER.A.B.C"}) {
+      MoxQuor3SubHandle* h = nullptr;
+      ASSERT_EQ(table_->Subscribe(&h, s, SubscriberCallback, nullptr, MOX_PROPERTY_WANT_IMAGE, 0, 0)
+                    .code,
+                0);
+    }
+  }
+  void Send(const char* subject, const std::string& bytes) {
+    transport_.Deliver(transport_.Live(subject), bytes);
+  }
+  _MoxTransportHdl& Sub1() { return table_->impl->handles[_MoxServiceTable::kSub1]; }
+
+  ManualSession session_;
+  ScriptedTransport transport_;
+  std::unique_ptr<MoxServiceTable> table_;
+  DqaLog log_;
+};
+
+TEST_F(DqaTest, MonitorWatchdogReportsSilenceOnceAndRecovery) {
+  for (int active : {0, 1}) {
+    SCOPED_TRACE(active);
+    SetUp();
+    log_ = DqaLog();
+    transport_.Clear();
+    Start(3, active);
+    Send("DQA.HB.TARN.*", Message({{"BEAT_INTERVAL", 5}, {"MISSED_BEATS", 3}}));
+    EXPECT_TRUE(log_.events.empty()) << "heartbeats count as alive at start";
+    EXPECT_EQ(session_.Period(_MoxServiceTable::DQAListenTimerCB), 15000);
+    Send("DQA.HB.TARN.*", Message({{"BEAT_INTERVAL", 5}, {"MISSED_BEATS", 3}}));
+    ASSERT_TRUE(session_.Fire(_MoxServiceTable::DQAListenTimerCB));  // beats seen: re-armed
+    EXPECT_TRUE(log_.events.empty());
+    ASSERT_TRUE(session_.Fire(_MoxServiceTable::DQAListenTimerCB));
+    EXPECT_EQ(session_.Period(_MoxServiceTable::DQAListenTimerCB), -1) << "off until a heartbeat";
+    ASSERT_EQ(log_.For("cb").size(), 1u);
+    EXPECT_EQ(log_.events[0].subject, "DQA.HB.TARN.*");
+    EXPECT_EQ(log_.events[0].type, MOX_MSG_TRANSIENT);
+    EXPECT_EQ(log_.events[0].status, STATUS_DQA_SUSPECT);
+    EXPECT_EQ(log_.events[0].channel, 1);
+    EXPECT_EQ(log_.events.size(), 5u) << "the callback and every subscriber";
+    log_ = DqaLog();
+    Send("DQA.HB.TARN.*", Message({{"BEAT_INTERVAL", 5}, {"MISSED_BEATS", 3}}));
+    if (active) {
+      ASSERT_EQ(log_.events.size(), 5u);
+      EXPECT_EQ(log_.events[0].status, STATUS_DQA_ACTIVE);
+    } else {
+      EXPECT_TRUE(log_.events.empty());
+    }
+    EXPECT_EQ(session_.Period(_MoxServiceTable::DQAListenTimerCB), 15000);
+    Send("DQA.HB.TARN.*", Message({{"BEAT_INTERVAL", 5}, {"MISSED_BEATS", 0}}));
+    EXPECT_EQ(session_.Period(_MoxServiceTable::DQAListenTimerCB), -1);
+  }
+}
+
+TEST_F(DqaTest, AlertReachesTheMatchingNodesWithItsStatus) {
+  Start(3, 0);
+  Send("DQA.ALERT.TARN.*", Message({{"ZUBID", 0}}, "SVC.*.X", nullptr, std::string(300, 'r')));
+  ASSERT_EQ(log_.For("cb").size(), 1u);
+  EXPECT_EQ(log_.events[0].subject, "SVC..X");
+  EXPECT_EQ(log_.events[0].status, STATUS_DATA_SUSPECT);
+  EXPECT_EQ(log_.events[0].routeLength, 255);
+  ASSERT_EQ(log_.events.size(), 2u);
+  EXPECT_EQ(log_.events[1].who, "SVC.A.X");
+  log_ = DqaLog();
+  Send("DQA.ALERT.TARN.*", Message({{"STATUS", STATUS_TEMP_UNAVAIL}}));
+  ASSERT_EQ(log_.events.size(), 1u) << "the alert subject names no service";
+  EXPECT_EQ(log_.events[0].subject, "DQA.ALERT.TARN.*");
+  EXPECT_EQ(log_.events[0].status, STATUS_TEMP_UNAVAIL);
+}
+
+TEST_F(DqaTest, SilentServerIsDownForItsPatternsUntilItsNextHeartbeat) {
+  Start(3, 1);
+  MoxMsg patterns;
+  patterns.Append("SVC...", MOXMSG_BOOLEAN, 1);
+  Send("_QUOR.DQA.ZUB.HB", Message({{"U", 42}}, nullptr, &patterns));
+  EXPECT_TRUE(log_.events.empty());
+  EXPECT_EQ(session_.Period(_MoxServiceTable::ZubHbTimerCB), 100);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session_.Fire(_MoxServiceTable::ZubHbTimerCB));
+  EXPECT_TRUE(log_.events.empty());
+  // The fourth expiry: the server is down, and with it every server is silent.
+  ASSERT_TRUE(session_.Fire(_MoxServiceTable::ZubHbTimerCB));
+  ASSERT_EQ(log_.For("cb").size(), 2u);
+  EXPECT_EQ(log_.events[0].status, STATUS_VGM_DOWN);
+  EXPECT_EQ(log_.events[0].zubId, 42u);
+  EXPECT_EQ(log_.events[1].who, "SVC.A.B.C") << "only four-part subjects of SVC";
+  EXPECT_EQ(log_.events[1].status, STATUS_VGM_DOWN);
+  EXPECT_EQ(log_.events[2].who, "cb");
+  EXPECT_EQ(log_.events[2].status, STATUS_DQA_SUSPECT);
+  EXPECT_EQ(log_.events.size(), 7u) << "the suspicion reaches every subscriber";
+  EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.B.C"), STATUS_VGM_DOWN);
+  EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.X"), STATUS_OK);
+  EXPECT_EQ(session_.Period(_MoxServiceTable::ZubHbTimerCB), -1);
+  log_ = DqaLog();
+  Send("_QUOR.DQA.ZUB.HB", Message({{"U", 42}}, nullptr, &patterns));
+  ASSERT_EQ(log_.For("cb").size(), 2u);
+  EXPECT_EQ(log_.For("cb")[0].status, STATUS_DQA_ACTIVE);
+  EXPECT_EQ(log_.For("cb")[1].status, STATUS_VGM_UP);
+  EXPECT_EQ(log_.For("SVC.A.B.C").size(), 2u);
+  EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.B.C"), STATUS_OK);
+  Send("_QUOR.DQA.ZUB.HB", Message({{"X", 1}}));  // no id: ignored
+  EXPECT_EQ(log_.events.size(), 7u);
+}
+
+struct ModeCase {
+  int mode;
+  size_t callbacks, subscribers;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
+TEST_F(DqaTest, CallbackModeAndAdvisories) {
+  for (const ModeCase& c : {ModeCase{1, 1, 0}, ModeCase{2, 0, 4}, ModeCase{3, 1, 4}}) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    SetUp();
+    log_ = DqaLog();
+    transport_.Clear();
+    Start(c.mode, 0);
+    _MoxServiceTable::AdvisoryHandler(nullptr, reinterpret_cast<void*>(intptr_t(29)), 1, &Sub1());
+    EXPECT_EQ(log_.For("cb").size(), c.callbacks);
+    EXPECT_EQ(log_.events.size() - log_.For("cb").size(), c.subscribers);
+    log_ = DqaLog();
+    _MoxServiceTable::AdvisoryHandler(nullptr, reinterpret_cast<void*>(intptr_t(84)), 1, &Sub1());
+    _MoxServiceTable::AdvisoryHandler(nullptr, reinterpret_cast<void*>(intptr_t(7)), 1, &Sub1());
+    EXPECT_TRUE(log_.events.empty()) << "no active support; an unknown code";
+    // Events on the publisher transport reach only the callback.
+    _MoxServiceTable::AdvisoryHandler(nullptr, reinterpret_cast<void*>(intptr_t(85)), 1,
+                                      &table_->impl->handles[_MoxServiceTable::kPub]);
+    EXPECT_EQ(log_.events.size(), c.callbacks);
+  }
+}
+
+TEST_F(DqaTest, BytesThatDoNotUnpackAreDropped) {
+  Start(3, 1);
+  for (const char* subject : {"DQA.HB.TARN.*", "DQA.ALERT.TARN.*", "_QUOR.DQA.ZUB.HB"}) {
+    Send(subject, "not a message");
+    Send(subject, "");
+  }
+  EXPECT_TRUE(log_.events.empty());
+}
+
+TEST_F(DqaTest, OwnHeartbeatsOnThePublisherTransport) {
+  ScriptedTransport pub;
+  ASSERT_EQ(table_->ActivatePublisher(&pub), 0);
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_DQA_HB_INTERVAL, 0.5, 0).code, 0);
+  MoxMsg patterns;
+  patterns.Append("SVC...", MOXMSG_BOOLEAN, 1);
+  ASSERT_EQ(table_->StartDQAHeartbeat(9, &patterns, STATUS_TEMP_UNAVAIL).code, 0);
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), 0);
+  ASSERT_TRUE(session_.Fire(_MoxServiceTable::SendDQAHeartbeat));
+  ASSERT_EQ(pub.sent.size(), 1u);
+  EXPECT_EQ(pub.sent[0].first, "_QUOR.DQA.ZUB.HB");
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), 500);
+  std::string bytes = pub.sent[0].second;
+  MoxMsg m;
+  ASSERT_EQ(m.UnPack(&bytes[0], uint32_t(bytes.size())).code, 0);
+  uint16_t magic = 0;
+  uint32_t id = 0;
+  uint8_t status = 0;
+  EXPECT_EQ(m.Get("M", magic).code, 0);
+  EXPECT_EQ(magic, 0x5A89);
+  EXPECT_EQ(m.Get("U", id).code, 0);
+  EXPECT_EQ(id, 9u);
+  EXPECT_EQ(m.Get("S", status).code, 0);
+  EXPECT_EQ(status, STATUS_TEMP_UNAVAIL);
+  MoxField d;
+  ASSERT_EQ(m.Get("D", d).code, 0);
+  ASSERT_NE(d.Message(), nullptr);
+
+  // While armed a change is sent at once; status 0 and no data drop S and D.
+  ASSERT_EQ(table_->StartDQAHeartbeat(10, nullptr, STATUS_OK).code, 0);
+  ASSERT_EQ(pub.sent.size(), 2u);
+  bytes = pub.sent[1].second;
+  MoxMsg n;
+  ASSERT_EQ(n.UnPack(&bytes[0], uint32_t(bytes.size())).code, 0);
+  EXPECT_NE(n.Get("S", status).code, 0);
+  EXPECT_NE(n.Get("D", d).code, 0);
+  table_->StopDQAHeartbeat();
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), -1);
+  table_.reset();
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ TEST(SetUp, AFailedCacheActivationRefusesAndTheNextSubscribeRetries) {
   {
     // A table that keeps no images never reads the records file.
     MoxServiceTable plain(0, &session);
+    plain.SetProperty(MOX_PROPERTY_DQA_CHANNEL, 0, 0);  // no transport to listen on
     MoxQuor3SubHandle* h = nullptr;
     EXPECT_EQ(plain.Subscribe(&h, "S.A", NoCallback, nullptr, 0).code, 0);
   }

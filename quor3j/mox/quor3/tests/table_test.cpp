@@ -111,7 +111,8 @@ TEST_F(TableTest, SubscribeSendsTheRequestMessageByteForByte) {
   EXPECT_EQ(transport_.requests[0].bytes,
             quor3test::SubscribeRequestSA());
   EXPECT_EQ(transport_.Listening(),
-            (std::multiset<std::string>{"S.A", "_QUOR.GROUP.S.*", "_INBOX"}));
+            (std::multiset<std::string>{"S.A", "_QUOR.GROUP.S.*", "_INBOX", "DQA.HB.TARN.*",
+                                        "DQA.ALERT.TARN.*", "_QUOR.DQA.ZUB.HB"}));
 }
 
 TEST_F(TableTest, OnePassSendsOneMessagePerKindInFlushOrder) {
@@ -266,7 +267,8 @@ TEST_F(TableTest, LastUnsubscribeStopsListensAndDeletesNodeAndItem) {
   MoxQuor3SubHandle* a = Sub("S.A");
   MoxQuor3SubHandle* b = Sub("S.A");
   Flush();
-  EXPECT_EQ(transport_.started.size(), 2u) << "the second subscriber listens no more";
+  // The three data-quality listens, the subject and its group.
+  EXPECT_EQ(transport_.started.size(), 5u) << "the second subscriber listens no more";
   EXPECT_EQ(impl()->cache->ItemCount(), 1u);
   MoxQuor3SubHandle* copy = a;
   ASSERT_EQ(table_->Unsubscribe(&a).code, 0);
