@@ -7,6 +7,7 @@
 #include "mox/MoxLog.h"
 #include "mox/MoxOutput.h"
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxTransport.h"
 #include "msg/MoxMsg.h"
@@ -84,6 +85,11 @@ void _MoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
   _MoxServiceTable* t = h->owner;
   if (size > 0xFFFFFFFFul) return;
   const uint32_t length = static_cast<uint32_t>(size);
+  if (MoxServiceTable* o = t->owner; o && o->failSafe && o->validator) {
+    const MoxErr checked = o->validator->ValidateServiceListMsg(static_cast<char*>(data), length);
+    MoxOutput.Err("QUOR3 Fail-Safe status: %s\n", checked.Print(nullptr, 0));
+    if (checked.family == moxquor3::kFamily && checked.code == moxquor3::kValidation) return;
+  }
   MoxMsg msg;
   if (msg.UnPack(static_cast<char*>(data), length).code != 0) return;
   MoxField field;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxTransport.h"
 #include "msg/MoxDataDict.h"
@@ -508,6 +509,25 @@ TEST_F(ServiceListTest, DroppedLists) {
   }
   EXPECT_TRUE(lists_.lists.empty());
   EXPECT_EQ(Sub1().servicesReceived, 0);
+}
+
+TEST_F(ServiceListTest, FailSafeChecksEveryListAndDropsInvalidOnes) {
+  Quor3Validator validator(1);
+  table_->failSafe = 1;
+  table_->validator = &validator;
+  Start(0);
+  ScriptedTransport::Entry* update = transport_.Live("_QUOR.SERVICES.UPDATE");
+  MoxMsg svc;
+  svc.Append("TYPE", MOXMSG_STRING, 6, "QUOR3");
+  svc.Append("STATE", MOXMSG_STRING, 3, "UP");
+  svc.Append("INFRASTRUCTURE", MOXMSG_STRING, 4, "ZUB");
+  MoxMsg list;
+  list.Append("SVC", &svc);
+  transport_.Deliver(update, ServiceList(0x5A89, Packed(list)));
+  EXPECT_EQ(lists_.lists.size(), 1u);
+  transport_.Deliver(update, ServiceList(0x5A89, "not a message"));
+  EXPECT_EQ(lists_.lists.size(), 1u) << "an invalid list is dropped";
+  table_->validator = nullptr;
 }
 
 TEST_F(ServiceListTest, RequestedAgainEachTimeOutUntilAListWithData) {
