@@ -21,6 +21,7 @@ class MoxSession;
 class MoxTransport;
 class MoxRyx5Transport;
 class MoxServiceTable;
+class MoxSubjectNode;
 class _MoxServiceTable;
 class MoxQuor3SubHandle;
 class MoxQuor3SubUpdate;
@@ -248,6 +249,16 @@ class MoxServiceTable {
   MoxTransport* GetSubTransport2();
   MoxTransport* GetPubTransport();
   MoxTransport* GetContribTransport();
+
+  // Handles one received packet: 0 when processed (or ignored after its
+  // header), -1 when rejected. broadcast 0: a reply on the shared inbox.
+  int Quor3_PacketSink(void* data, uint32_t size, char broadcast, char* busSubject,
+                       MoxSubjectNode* node);
+
+  // Field views: a definition lists field names under "CREATE_VIEW".
+  MoxErr AddViewField(MoxMsg* definition, const char* name);
+  MoxErr CreateView(MoxMsg* definition, MoxQuor3View** out);
+  MoxErr DestroyView(MoxQuor3View* view);
 
  protected:
   MoxErr Done(int32_t code) {

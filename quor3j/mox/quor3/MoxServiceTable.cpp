@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
@@ -182,6 +183,13 @@ _MoxServiceTable::~_MoxServiceTable() {
   for (int i = services.NumItems() - 1; i >= 0; --i)
     delete static_cast<MoxService*>(services.GetItem(i));
   services.RemoveAll();
+  // Subscribers detached from every node (refused, or left behind by a
+  // rename) are still the table's.
+  const std::vector<const MoxQuor3SubHandle*> detached(liveSubscribers.begin(),
+                                                       liveSubscribers.end());
+  for (const MoxQuor3SubHandle* h : detached)
+    delete static_cast<MoxSubscNode*>(const_cast<MoxQuor3SubHandle*>(h));
+  liveSubscribers.clear();
   if (subReplyHandle && Sub1()) Sub1()->StopListenSubject(subReplyHandle);
   subReplyHandle = nullptr;
   if (contribReplyHandle && handles[kContrib].transport)
@@ -193,6 +201,8 @@ _MoxServiceTable::~_MoxServiceTable() {
   log = nullptr;
   delete entitlements;
   entitlements = nullptr;
+  for (_MoxQuor3View* v : views) delete v;
+  views.clear();
   *alive = false;
   self = nullptr;
 }
@@ -350,8 +360,6 @@ void _MoxServiceTable::TimeoutCBack(void* subscriber, _MoxEventId* id) {
   if (s->timeoutTimer == id) s->timeoutTimer = nullptr;
 }
 
-void _MoxServiceTable::PtpPacketHandler(char*, void*, unsigned long, void*) {}
-void _MoxServiceTable::BCPacketHandler(char*, void*, unsigned long, void*) {}
 
 MoxQuor3_error (*_MoxTransportHdl::startListenDQAs)(_MoxTransportHdl*) =
     [](_MoxTransportHdl* h) { return h->ListenDQAs(); };

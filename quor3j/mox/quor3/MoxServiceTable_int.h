@@ -8,11 +8,15 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "mox/MoxHashTable.h"
 #include "mox/MoxPtrList.h"
 #include "mox/quor3/MoxQuor3.h"
+#include "msg/IntMoxMsg.h"
 #include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCacheView.h"
 
 struct _MoxEventId;
 class MoxCache;
@@ -137,6 +141,22 @@ class _MoxQuor3SubUpdate : public MoxQuor3SubUpdate {
   void* getMsgRouteList() override { return routeList; }
   uint8_t GetDictChannel() override { return dictChannel; }
   uint8_t GetDQAChannel() override { return 0; }
+  // Only while the update is being delivered (its node holds the cache
+  // reference); afterwards {9, 0} and nothing written.
+  MoxErr ViewData(MoxQuor3View* view, char* out, uint32_t& size, char changesOnly) override;
+  MoxErr DeltaProcessedData(char* out, uint32_t& size) override;
+};
+
+// A field view of a table.
+class _MoxQuor3View : public MoxQuor3View {
+ public:
+  int index = -1;            // position in the table's view list; -1 once destroyed
+  uint32_t fieldCount = 0;   // fields in the definition's current scope
+  bool cacheViewBuilt = false;
+  MoxMsg definition;
+  MoxCacheView cacheView;
+
+  char MatchingView(MoxQuor3View* other) override;
 };
 
 // One subscriber; its address is the handle given to the user.
@@ -187,6 +207,13 @@ class MoxSubscNode : public MoxQuor3SubHandle {
   const char* UserName() override;
   const char* HostName() override;
   void SetClosureData(void* c) override { closure = c; }
+  MoxErr CacheData(MoxMsg* out) override;
+  void ApplyMessage(MoxMsg* msg) override;
+  MoxErr SetCachedImage(MoxMsg* msg) override;
+
+  // Decides whether this subscriber gets the update, and calls it.
+  void DataUpdate(uint16_t indicator, _MoxQuor3SubUpdate* update, _status_code dqaStatus,
+                  const char* dqaText);
 };
 
 class MoxSubjectNode {
@@ -249,6 +276,22 @@ class MoxSubjectNode {
   // Starts the broadcast listen of a subject on the subscriber transports.
   void Listen(const char* subject);
   void StopListen();
+
+  // One subject's update handed to its subscribers (a delivery pass).
+  void DataUpdate(const char* subject, uint8_t indicator, _ticker_msg_t type, _status_code status,
+                  uint32_t cacheFlags, void* data, uint32_t size, const char* statusText,
+                  uint32_t dataType, void* entitlementData, uint32_t entitlementSize, void* wire,
+                  uint32_t wireSize, IntMoxCacheMsg* ref, uint8_t routeLength, void* route);
+  void ApplyMessage(MoxMsg* header);
+  // Moves the node and its subscribers to another subject.
+  MoxErr Rename(const char* target, _status_code status, void* wire, uint32_t wireSize);
+  void SetExpireTime(uint8_t expiry);
+  void ResyncSubject();
+  // Requests the subject again after an unexpected drop.
+  void RequestAgain();
+  // The cached image as a native message, or an error.
+  MoxErr GetCachedData(MoxMsg* out);
+  static uint8_t intervalSpreadCount;
 };
 
 class MoxService {
@@ -279,6 +322,9 @@ class MoxService {
   void FlushOne(MoxMsg* batch, uint16_t kind);
   void MarkResyncSubCancelled(const char* subject);
   static void FlushResync(void* service, _MoxEventId* id);
+  // A message of the service's group listen.
+  void GroupCallback(IntMoxMsg* fields, char* busSubject, void* data, uint32_t size,
+                     MoxSubjectNode* node);
 
  private:
   // Adds one subject to a batch and sends the batch at once when it
@@ -494,6 +540,16 @@ class _MoxServiceTable {
   std::unordered_set<const MoxQuor3SubHandle*> liveSubscribers;  // as handed out
   std::unordered_map<uint32_t, MoxSubjectNode*> liveNodes;
   uint32_t nextToken;
+  // Views by index; an empty entry is reused.
+  std::vector<_MoxQuor3View*> views;
+  // Tells whether the sink's text is printed for a trace flag; always
+  // false until request tracing is built.
+  bool traceMessages = false;
+
+  // Merges one subject's data into the cache (the sink's cache step); false
+  // when the sink must end.
+  bool CacheStep(MoxSubjectNode* node, const char* subject, uint8_t indicator, void* data,
+                 uint32_t size, IntMoxCacheMsg* ref);
 
   _MoxServiceTable(MoxServiceTable* owner, char caching);
   ~_MoxServiceTable();
@@ -523,9 +579,9 @@ class _MoxServiceTable {
   static void Review(void* table, _MoxEventId* id);
   static void ApplyCachedData(void* table, _MoxEventId* id);
   static void TimeoutCBack(void* subscriber, _MoxEventId* id);
-  // Receive paths and the transport alert handler; until the packet sink is
-  // built they drop what arrives.
+  // Receive paths and the transport alert handler.
   static void PtpPacketHandler(char* subject, void* data, unsigned long size, void* closure);
+  // closure: the subject node.
   static void BCPacketHandler(char* subject, void* data, unsigned long size, void* closure);
   static void AdvisoryHandler(char* subject, void* data, unsigned long size, void* closure);
   // The service list, by request and by broadcast; closure: the handle.

@@ -81,8 +81,9 @@ MoxSubjectNode::~MoxSubjectNode() {
   if (self != this) return;
   _MoxServiceTable* t = GetServiceTable();
   StopListen();
+  // A renamed node may have lost its slot but is still in the list.
+  if (this != service->serviceNode) service->RemoveSubject(this);
   if (cacheSlot && this != service->serviceNode) {
-    service->RemoveSubject(this);
     MoxCacheMsg item;
     if (t->cache) {
       const MoxErr found = t->cache->Find(subject.c_str(), &item);
