@@ -20,6 +20,7 @@
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "mox/transport/MoxTransport.h"
+#include "msg/cache/MoxCache.h"
 #include "processes.h"
 
 namespace {
@@ -328,3 +329,173 @@ TEST_F(Quor3EndToEnd, StartOperations) {
 }
 
 }  // namespace
+
+// --- images and updates received through the bus
+
+struct Got {
+  std::string subject;
+  int type, status, indicator;
+  uint32_t size;
+  std::string changes;  // DeltaProcessedData's fields, or its code
+  std::string text;
+};
+
+// The field names of a packed message, or "#code" when there is none.
+std::string Names(MoxErr e, char* out, uint32_t size) {
+  if (e.code != 0) return "#" + std::to_string(e.code);
+  MoxMsg m;
+  std::string names;
+  if (size && m.UnPack(out, size).code == 0) {
+    MoxField f;
+    for (MoxErr x = f.First(&m); x.code == 0; x = f.Next()) names += std::string(f.Name()) + " ";
+  }
+  return names;
+}
+
+struct Receiver {
+  std::vector<Got> got;
+  std::function<void(MoxQuor3SubUpdate*)> also;
+};
+
+void Receive(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
+  Receiver* r = static_cast<Receiver*>(h->ClosureData());
+  // Views first: asking for the changes clears their marks.
+  if (r->also) r->also(u);
+  char out[512];
+  uint32_t size = sizeof out;
+  const MoxErr e = u->DeltaProcessedData(out, size);
+  r->got.push_back({u->Subject(), u->MsgType(), u->MsgStatus(), u->IndicatorFlag(), u->DataSize(),
+                    Names(e, out, size), u->DataStatusStr()});
+}
+
+class Quor3Delivery : public Quor3EndToEnd {
+ protected:
+  MoxDummyEx* Table(char caching) {
+    table_ = new MoxDummyEx(caching);
+    EXPECT_EQ(table_->StartDummyExS(bus_, nullptr).code, 0);
+    return table_;
+  }
+  MoxQuor3SubHandle* Sub(const char* subject, Receiver* r, int kind = 0) {
+    MoxQuor3SubHandle* h = nullptr;
+    EXPECT_EQ(table_->Subscribe(&h, subject, Receive, r, MOX_PROPERTY_REQUEST_TYPE, kind, 0).code, 0);
+    return h;
+  }
+  bool Await(Receiver& r, size_t n) {
+    return RunUntil([&] { return r.got.size() >= n; }, 5000);
+  }
+  void Control(const std::string& line) {
+    ASSERT_TRUE(service_.Ok(line)) << line;
+  }
+};
+
+TEST_F(Quor3Delivery, ImagesUpdatesAndTheirChangesOnACachingTable) {
+  Control("item S.A BID:real=1 ASK:real=2 LAST:real=3");
+  Control("item S.B BID:real=5");
+  Table(1);
+  table_->SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
+  Receiver a, b;
+  Sub("S.A", &a, 0);
+  Sub("S.B", &b, 1);
+  ASSERT_TRUE(Await(a, 1) && Await(b, 1));
+  EXPECT_EQ(a.got[0].type, MOX_MSG_INITIAL);
+  EXPECT_EQ(a.got[0].indicator, 3);
+  EXPECT_EQ(b.got[0].subject, "S.B");
+  const std::vector<std::string> r = AwaitRequests(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].substr(0, 15), "_QUOR.S.SUB T=6");
+  EXPECT_EQ(r[1].substr(0, 15), "_QUOR.S.SUB T=1");
+
+  MoxMsg def;
+  table_->AddViewField(&def, "BID");
+  table_->AddViewField(&def, "LAST");
+  MoxQuor3View* view = nullptr;
+  ASSERT_EQ(table_->CreateView(&def, &view).code, 0);
+  std::vector<std::string> viewed;
+  _MoxQuor3SubUpdate kept;
+  a.also = [&](MoxQuor3SubUpdate* u) {
+    for (char changesOnly : {0, 1}) {
+      char out[512];
+      uint32_t size = sizeof out;
+      viewed.push_back(Names(u->ViewData(view, out, size, changesOnly), out, size));
+    }
+    char small[8];
+    uint32_t size = sizeof small;
+    viewed.push_back(Names(u->ViewData(view, small, size, 0), small, size));
+    kept = *static_cast<_MoxQuor3SubUpdate*>(u);
+  };
+  Control("update S.A BID:real=1.5 ASK:real=2.5");
+  ASSERT_TRUE(Await(a, 2));
+  EXPECT_EQ(a.got[1].type, MOX_MSG_UPDATE);
+  EXPECT_EQ(a.got[1].changes, "BID ASK ");
+  EXPECT_EQ(viewed, (std::vector<std::string>{"BID ", "BID ", "#10"}))
+      << "the view's fields this update carries";
+  // Outside the callback nothing is written.
+  char out[16];
+  uint32_t size = 3;
+  EXPECT_EQ(kept.ViewData(view, out, size, 0).code, 0);
+  EXPECT_EQ(kept.DeltaProcessedData(out, size).code, 0);
+  EXPECT_EQ(size, 3u);
+
+  // The same values again: under delta processing nothing changed.
+  Control("send S.A " + [] {
+    MoxMsg data, d, m;
+    data.Append("BID", 1.5);
+    m.Append("M", uint16_t(0x5A89));
+    d.Append("S.A", MOXMSG_OPAQUE, data.PackSize(), data.Packed());
+    m.Append("D", &d);
+    return Hex(std::string(m.Packed(), m.PackSize()));
+  }());
+  ASSERT_TRUE(Await(a, 3));
+  EXPECT_EQ(a.got[2].changes, "") << "a message without fields";
+  Pump(50);
+  EXPECT_EQ(b.got.size(), 1u) << "a snapshot subscriber gets its image only";
+  EXPECT_EQ(table_->DestroyView(view).code, 0);
+}
+
+TEST_F(Quor3Delivery, WithoutCachingUpdatesArriveRaw) {
+  Control("item S.A BID:real=1");
+  Table(0);
+  Receiver a;
+  Sub("S.A", &a, 2);
+  Pump(200);
+  Control("update S.A BID:real=2");
+  ASSERT_TRUE(Await(a, 1));
+  EXPECT_EQ(a.got[0].type, MOX_MSG_UPDATE);
+  EXPECT_GT(a.got[0].size, 0u);
+  EXPECT_EQ(a.got[0].changes, "#5") << "nothing kept to compare with";
+  MoxCacheMsg item;
+  EXPECT_EQ(table_->impl->cache->Find("S.A", &item).code, moxcache::kNoData)
+      << "the cache only maps the subject to its node";
+}
+
+TEST_F(Quor3Delivery, DropsAndRenamesFromTheService) {
+  Control("item S.A BID:real=1");
+  Control("item S.OLD BID:real=1");
+  Table(1);
+  Receiver a, o;
+  Sub("S.A", &a);
+  Sub("S.OLD", &o);
+  ASSERT_TRUE(Await(a, 1) && Await(o, 1));
+  AwaitRequests(1);
+
+  Control("drop S.A");
+  ASSERT_TRUE(Await(a, 2));
+  EXPECT_EQ(a.got[1].type, MOX_MSG_TRANSIENT);
+  EXPECT_EQ(a.got[1].status, STATUS_TEMP_UNAVAIL);
+  std::vector<std::string> r = AwaitRequests(2);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r.back().substr(0, 17), "_QUOR.S.SUB T=132");
+
+  Control("rename S.OLD S.NEW");
+  ASSERT_TRUE(Await(o, 2));
+  EXPECT_EQ(o.got[1].type, MOX_MSG_RENAME);
+  EXPECT_EQ(o.got[1].subject, "S.NEW");
+  r = AwaitRequests(r.size() + 1);
+  bool asked = false;
+  for (const std::string& l : r) asked |= l.find("T=6") != std::string::npos && l.find("S.NEW=0") != std::string::npos;
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(SentWith(bus_, "S.NEW"), 1u) << "the new subject's listen";
+  ASSERT_TRUE(Await(o, 3));
+  EXPECT_EQ(o.got[2].subject, "S.NEW");
+  EXPECT_EQ(o.got[2].type, MOX_MSG_INITIAL);
+}
