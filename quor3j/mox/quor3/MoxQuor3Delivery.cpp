@@ -29,10 +29,10 @@ const char kDqaFailure[] =
 
 }  // namespace
 
-// Data-quality state of a subject; none is kept yet, so every subject is
-// sound.
-static _status_code UpdateStatusOf(_MoxServiceTable*, const char*, uint32_t) {
-  return static_cast<_status_code>(0);
+// Data-quality state of a subject: the down status of a silent server whose
+// patterns cover it, else 0.
+static _status_code UpdateStatusOf(_MoxServiceTable* t, const char* subject, uint32_t) {
+  return t->GetUpdateStatus(subject);
 }
 
 void MoxSubjectNode::DataUpdate(const char* text, uint8_t indicator, _ticker_msg_t type,

@@ -129,9 +129,12 @@ TEST(Adapter, TheConnectionSequenceOnTheNotifierThread) {
     EXPECT_EQ(table->Subscribe(&h, "SVC.A.X", OnUpdate, nullptr, 0).code, 0);
   });
   ASSERT_TRUE(service.Ok("alert M subject=SVC.*.X status=7"));
-  ASSERT_TRUE(loop.WaitFor([&] { return !seen.updates.empty(); })) << "the subscriber hears it";
+  ASSERT_TRUE(loop.WaitFor([&] {
+    for (int status : seen.updates)
+      if (status == STATUS_TEMP_UNAVAIL) return true;
+    return false;
+  })) << "the subscriber hears it";
   loop.Run([&] {
-    EXPECT_EQ(seen.updates[0], STATUS_TEMP_UNAVAIL);
     delete table;
     ryx_Term(pub);
     ryx_Term(sub);

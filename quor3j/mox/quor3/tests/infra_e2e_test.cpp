@@ -82,7 +82,7 @@ void OnDqa(MoxQuor3SubUpdate* u, void* closure) {
 
 Log* gLog = nullptr;
 void OnUpdate(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
-  gLog->subscriber.push_back({h->Subject(), u->MsgType(), u->MsgStatus(), 0, ""});
+  gLog->subscriber.push_back({h->Subject(), u->MsgType(), u->MsgStatus(), 0, u->DataStatusStr()});
 }
 
 class InfraEndToEnd : public ::testing::Test {
@@ -265,6 +265,24 @@ TEST_F(InfraEndToEnd, DataQuality) {
   ASSERT_TRUE(RunUntil([&] { return has(log_.subscriber, STATUS_VGM_DOWN, "SVC.A.B.C"); }));
   EXPECT_FALSE(has(log_.subscriber, STATUS_VGM_DOWN, "SVC.A.X"));
   EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.B.C"), STATUS_VGM_DOWN);
+  // An image of a covered subject carries the down status meanwhile.
+  ASSERT_TRUE(service_.Ok("item SVC.A.B.D BID:real=1.5"));
+  MoxQuor3SubHandle* image = nullptr;
+  ASSERT_EQ(table_->Subscribe(&image, "SVC.A.B.D", OnUpdate, nullptr, 0).code, 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (const Seen& s : log_.subscriber)
+      if (s.subject == "SVC.A.B.D") return true;
+    return false;
+  }));
+  for (const Seen& s : log_.subscriber) {
+    if (s.subject != "SVC.A.B.D") continue;
+    EXPECT_EQ(s.status, STATUS_VGM_DOWN);
+    EXPECT_EQ(s.type, MOX_MSG_TRANSIENT);
+    EXPECT_EQ(s.text,
+              "DQA detected a failure in the update data stream - initial image may contain stale "
+              "values.");
+    break;
+  }
   ASSERT_TRUE(service_.Ok("hb 5 resume"));
   ASSERT_TRUE(RunUntil([&] { return has(log_.subscriber, STATUS_VGM_UP, "SVC.A.B.C"); }));
   EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.B.C"), STATUS_OK);
