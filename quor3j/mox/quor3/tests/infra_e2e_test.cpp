@@ -299,4 +299,25 @@ TEST_F(InfraEndToEnd, DataQuality) {
   table_->StopDQAHeartbeat();
 }
 
+TEST_F(InfraEndToEnd, DaemonGoingAndComingBack) {
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_DQA_CALLBACK, &OnDqa, MOX_PROPERTY_DQA_CALLBACK_DATA,
+                                &log_, MOX_PROPERTY_DQA_ACTIVE_SUPPORT, 1, 0)
+                .code,
+            0);
+  ASSERT_EQ(table_->StartDummyExS(bus_, nullptr).code, 0);
+  Pump(50);
+  const int port = ryxd_.port();
+  ryxd_.Stop();
+  auto has = [&](int status) {
+    for (const Seen& s : log_.events)
+      if (s.status == status) return true;
+    return false;
+  };
+  ASSERT_TRUE(RunUntil([&] { return has(STATUS_TRANSPORT_DISCONNECTED); }));
+  EXPECT_FALSE(has(STATUS_TRANSPORT_CONNECTED));
+  ASSERT_TRUE(ryxd_.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return has(STATUS_TRANSPORT_CONNECTED); }, 15000));
+  EXPECT_EQ(log_.events.front().subject, "DQA.HB.TARN.*");
+}
+
 }  // namespace
