@@ -8,6 +8,7 @@
 #include "mox/MoxBytes.h"
 #include "mox/MoxOutput.h"
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSubject.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
@@ -92,6 +93,14 @@ int MoxServiceTable::Quor3_PacketSink(void* data, uint32_t size, char broadcast,
                                       char* busSubject, MoxSubjectNode* node) {
   _MoxServiceTable* t = impl;
   if (t == nullptr || t->self != t) return -1;
+  if (failSafe && validator && data) {
+    const bool group = node && node->Has(MoxSubjectNode::kGroup);
+    char* bytes = static_cast<char*>(data);
+    const MoxErr checked =
+        group ? validator->ValidateGroupMsg(bytes, size) : validator->ValidatePubMsg(bytes, size);
+    MoxOutput.Err("QUOR3 Fail-Safe status: %s\n", checked.Print(nullptr, 0));
+    if (checked.family == moxquor3::kFamily && checked.code == moxquor3::kValidation) return -1;
+  }
   if (data == nullptr) {
     MoxOutput.Err("Null MoxMsg msg data\n");
     return -1;

@@ -11,6 +11,7 @@
 
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/quor3/tests/fake_transport.h"
+#include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
 
@@ -192,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadPacket{"status_text_without_nul", Fields(kMagic + F("F", 2, "OK")), "Could not get next field", 0},
         BadPacket{"field_cut_short", Fields(kMagic + F("T", 6, "\x01").substr(0, 4)), "Could not get next field", 0}),
     [](const ::testing::TestParamInfo<BadPacket>& i) { return std::string(i.param.name); });
+
+TEST_F(SinkTest, FailSafePrintsOneStatusLinePerPacket) {
+  Recorder a;
+  Sub("SVC.A", &a, 2);
+  Quor3Validator validator(2);
+  table_->validator = &validator;
+  table_->failSafe = 1;
+  testing::internal::CaptureStderr();
+  Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 1}})}}).Bytes());
+  Broadcast("SVC.A", Fields(F("M", 6, std::string("\x5A\x89", 2)) + F("T", 2, std::string("x\0", 2))));
+  const std::string err = testing::internal::GetCapturedStderr();
+  table_->failSafe = 0;
+  table_->validator = nullptr;
+  size_t lines = 0;
+  for (size_t at = err.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
+       at = err.find("QUOR3 Fail-Safe status: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_EQ(a.seen.size(), 1u) << "the packet the validator refuses is dropped";
+}
 
 // --- images and updates
 
