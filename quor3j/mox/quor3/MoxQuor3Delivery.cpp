@@ -29,12 +29,6 @@ const char kDqaFailure[] =
 
 }  // namespace
 
-// Data-quality state of a subject: the down status of a silent server whose
-// patterns cover it, else 0.
-static _status_code UpdateStatusOf(_MoxServiceTable* t, const char* subject, uint32_t) {
-  return t->GetUpdateStatus(subject);
-}
-
 void MoxSubjectNode::DataUpdate(const char* text, uint8_t indicator, _ticker_msg_t type,
                                 _status_code status, uint32_t cacheFlags, void* data,
                                 uint32_t size, const char* statusText, uint32_t dataType,
@@ -109,7 +103,7 @@ void MoxSubjectNode::DataUpdate(const char* text, uint8_t indicator, _ticker_msg
   _status_code dqaStatus = static_cast<_status_code>(0);
   const char* dqaText = "OK";
   if (indicator & (0x02 | 0x20)) {
-    dqaStatus = UpdateStatusOf(t, text, zubId);
+    dqaStatus = t->GetUpdateStatus(text);
     if (dqaStatus != 0) dqaText = kDqaFailure;
   }
 
