@@ -514,15 +514,10 @@ void _MoxServiceTable::ApplyQuor3DQAStatus(MoxQuor3SubUpdate* update, MoxMsg* pa
         MoxSubjectNode* older = node->older;
         const char* nodeSubject = node->Subject();
         if (nodeSubject && MoxSubject::WildcardMatch2(nodeSubject, copy.c_str()) == 0) {
-          _MoxQuor3SubUpdate u;
-          u.node = node;
-          u.subject = nodeSubject;
-          u.msgType = update->MsgType();
-          u.status = update->MsgStatus();
-          u.indicator = 0x40;
-          u.zubId = node->zubId;
-          u.newGroupId = node->groupId;
-          if (!DeliverToNode(this, node, &u) || !*alive || self != this) return;
+          const std::string subject = nodeSubject;  // the pass may delete the node
+          node->DataUpdate(subject.c_str(), 0x40, update->MsgType(), update->MsgStatus(), 0,
+                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+          if (!*alive || self != this) return;
         }
         node = older;
       }
