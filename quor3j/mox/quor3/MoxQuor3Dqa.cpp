@@ -40,6 +40,9 @@ bool GetU32(MoxMsg& msg, const char* name, uint32_t& out) {
   return true;
 }
 
+// A timer period in milliseconds as the session takes it.
+int Ms(uint32_t ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
+
 // The value of a field: its own storage for the value types, else its data.
 void* ValueOf(MoxField& f) { return const_cast<void*>(f.Value()); }
 
@@ -172,9 +175,9 @@ void _MoxTransportHdl::StartDQATimer() {
   if (period == 0) {
     if (d->monitorTimer && owner) owner->RemoveTimer(d->monitorTimer);
   } else if (d->monitorTimer) {
-    if (MoxSession* s = owner->Session()) s->ResetTimer(d->monitorTimer, static_cast<int>(period));
+    if (MoxSession* s = owner->Session()) s->ResetTimer(d->monitorTimer, Ms(period));
   } else if (owner) {
-    owner->AddTimer(&d->monitorTimer, static_cast<int>(period), _MoxServiceTable::DQAListenTimerCB,
+    owner->AddTimer(&d->monitorTimer, Ms(period), _MoxServiceTable::DQAListenTimerCB,
                     this);
   }
   d->beatsSeen = 0;
@@ -182,7 +185,7 @@ void _MoxTransportHdl::StartDQATimer() {
 
 void _MoxTransportHdl::StartZubHbTimer() {
   if (dqaInfo->zubTimer == nullptr && owner)
-    owner->AddTimer(&dqaInfo->zubTimer, static_cast<int>(owner->dqaHbInterval),
+    owner->AddTimer(&dqaInfo->zubTimer, Ms(owner->dqaHbInterval),
                     _MoxServiceTable::ZubHbTimerCB, this);
 }
 
@@ -255,7 +258,7 @@ void _MoxServiceTable::DQAListenTimerCB(void* handle, _MoxEventId* id) {
   }
   const uint32_t period = d->missedBeats * d->beatInterval * 1000u;
   if (period != 0 && h->owner)
-    h->owner->AddTimer(&d->monitorTimer, static_cast<int>(period), DQAListenTimerCB, h);
+    h->owner->AddTimer(&d->monitorTimer, Ms(period), DQAListenTimerCB, h);
   d->beatsSeen = 0;
 }
 
@@ -608,8 +611,8 @@ void _MoxServiceTable::SendDQAHeartbeat(void* table, _MoxEventId* id) {
   SendHeartbeat(t);
   if (MoxSession* s = t->Session()) {
     if (id && t->dqaHeartbeatTimer == id) {
-      if (!s->ResetTimer(id, static_cast<int>(t->dqaHbInterval)))
-        t->AddTimer(&t->dqaHeartbeatTimer, static_cast<int>(t->dqaHbInterval), SendDQAHeartbeat, t);
+      if (!s->ResetTimer(id, Ms(t->dqaHbInterval)))
+        t->AddTimer(&t->dqaHeartbeatTimer, Ms(t->dqaHbInterval), SendDQAHeartbeat, t);
     }
   }
 }
