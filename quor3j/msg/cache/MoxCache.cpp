@@ -9,6 +9,7 @@
 #include "mox/MoxLog.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxFList.h"
 
@@ -123,6 +124,7 @@ MoxCache::~MoxCache() {
     for (MoxField* f : pool) delete f;
   delete flist_;
   if (ownDataDict_) delete dataDict_;
+  if (ownPelkDict_) delete pelkDict_;
   if (ownLog_) delete log_;
   active_ = 0;
 }
@@ -149,6 +151,18 @@ void MoxCache::FreeTables() {
   std::free(kformFieldMap_);
   kformFieldMap_ = nullptr;
   kformFieldMapSize_ = 0;
+  std::free(pelkFieldMap_);
+  pelkFieldMap_ = nullptr;
+  pelkFieldMapSize_ = 0;
+  pelkLargestId_ = 0;
+  std::free(pelkPosRecordMap_);
+  pelkPosRecordMap_ = nullptr;
+  pelkPosRecordMapSize_ = 0;
+  std::free(pelkNegRecordMap_);
+  pelkNegRecordMap_ = nullptr;
+  pelkNegRecordMapSize_ = 0;
+  std::free(pelkDuplicateMap_);
+  pelkDuplicateMap_ = nullptr;
   std::free(workArea_);
   workArea_ = nullptr;
   std::free(msgHash_);
@@ -424,16 +438,6 @@ MoxErr MoxCache::TraceConfig() {
 
 // --- activation
 
-MoxErr MoxCache::BuildPelkFidArray() {
-  // No Pelkline dictionary is loaded, so there are no Pelkline fields; the
-  // name of Pelkline records is still kept.
-  errorSeen_ = 0;
-  const MoxErr before = result_;
-  pelkName_ = AddName("<Pelkline>");
-  if (result_.code == kNoMemory) return result_;
-  return Done(before);
-}
-
 MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   if (active_) return Done(kActive);
   Done(kOk);
@@ -486,6 +490,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   }
   if (!restoring) {
     MoxErr e = BuildPelkFidArray();
+    if (e.code == kOk) e = BuildPelkMaps();
     if (e.code != kOk) return Done(e);
   }
   flist_->GetControlFields(this);

@@ -461,6 +461,8 @@ class MoxCache {
   // Locked. A non-null handle is copied into a private handle; null returns
   // to the process-wide KForm dictionary.
   MoxErr SetDataDictionary(const MoxDataDict* dictionary);
+  // The same for the Pelkline field dictionary.
+  MoxErr SetPelkDictionary(const MoxPelkDict* dictionary);
 
   // Reads the settings below the named section of a configuration file (the
   // root itself without a name).
@@ -491,6 +493,19 @@ class MoxCache {
   // Image bytes Insert reserves for msg, and the record laying it out.
   uint64_t PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& record);
   uint64_t PackSizeMoxMsg(MoxMsg* msg);
+  // Slot bytes of a Pelkline image without record, in text and binary mode.
+  uint64_t PackSizePelkStr(MoxMsg* msg);
+  uint64_t PackSizePelkBin(MoxMsg* msg);
+  // The Pelkline record of a message's field-list number; with field lists
+  // on, a new record is built from the message's fields when there is none.
+  MoxCacheRid* GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+  MoxCacheRid* BuildPelkRidArray(char* subject, MoxMsg* msg, int32_t flistNumber,
+                                 unsigned char isTemplate);
+  MoxErr BuildPelkRidFlist(char* subject, MoxMsg* msg, MoxCacheRid* record);
+  // Rid index of a Pelkline field-list number (0: none).
+  uint32_t PelkRecord(int32_t flistNumber) const;
+  // Set when a Pelkline field list passed the 65535 bytes of a record.
+  bool FlistOverflow() const { return flistOverflow_ != 0; }
   // The Pelkline item name of a subject prefix.service.item: the item part
   // with '^' as '.', a backslash before '^' or before a backslash dropped,
   // a trailing ".NaE" cut off; from its first '.' on the rest is copied as
@@ -589,6 +604,9 @@ class MoxCache {
   void AddBytes(int64_t delta);
   void FreeTables();
   MoxErr BuildPelkFidArray();
+  MoxErr BuildPelkMaps();
+  // The Pelkline dictionary in use (the private copy, else the process-wide one).
+  MoxPelkDict* PelkDictionaryInUse() const;
   uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
   // Field cursors kept per nesting level, so that laying out an image or
   // merging an update does not allocate once they exist: pool 0 sizes,
@@ -656,6 +674,13 @@ class MoxCache {
   uint32_t* pelkFieldMap_ = nullptr;
   uint32_t pelkFieldMapSize_ = 0;
   int32_t pelkLargestId_ = 0;
+  // Pelkline record maps: field-list number n > 0 at n, n < 0 at -n.
+  uint32_t* pelkPosRecordMap_ = nullptr;
+  uint32_t pelkPosRecordMapSize_ = 0;
+  uint32_t* pelkNegRecordMap_ = nullptr;
+  uint32_t pelkNegRecordMapSize_ = 0;
+  // One byte per Pelkline field map entry while a field list is built.
+  uint8_t* pelkDuplicateMap_ = nullptr;
 
   // Items.
   MoxCacheData** msgHash_;

@@ -193,6 +193,8 @@ uint64_t MoxCache::PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& reco
   if (result_.code != kOk) return 0;
   // A page: its record as laid out on this host and the cells of the page
   // size in force, after the padding that aligns the record in the block.
+  if (msg->Kind() == MOXMSG_KIND_PELK)
+    return set_.pelkAsString ? PackSizePelkStr(msg) : PackSizePelkBin(msg);
   if (msg->Kind() == MOXMSG_KIND_ANSIPAGE)
     return PagePadding(subject) + sizeof(page_type) + uint64_t(getCharTypSize());
   return PackSizeLevel(msg, subject, 0);

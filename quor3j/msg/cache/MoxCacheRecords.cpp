@@ -10,16 +10,15 @@
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCache_int.h"
 
 using namespace moxcache;
 
 namespace {
 
-// Bits 30-31 of a record's kind-and-name word.
-constexpr uint32_t kRidKForm = 0;
-constexpr uint32_t kNameMask = 0x3FFFFFFFu;
-// Largest record image: sizes and offsets are 16 bits.
-constexpr uint32_t kMaxRecordSize = 65535;
+using moxcache_int::kMaxRecordSize;
+using moxcache_int::kNameMask;
+using moxcache_int::kRidKForm;
 
 struct KFormShape {
   uint8_t type;
@@ -342,11 +341,7 @@ MoxCacheRid* MoxCache::GetRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   if (msg == nullptr) return nullptr;
   const uint32_t kind = msg->Kind();
   const char* s = Or(subject, "<null>");
-  if (kind == MOXMSG_KIND_PELK) {
-    // Pelkline images have no layouts here.
-    Done(kBadArg);
-    return nullptr;
-  }
+  if (kind == MOXMSG_KIND_PELK) return GetPelkRid(subject, msg, handle);
   if (kind == MOXMSG_KIND_ANSIPAGE || kformRecordMapSize_ == 0) return nullptr;
   const bool kformKind =
       kind == MOXMSG_KIND_RYX_KFORM || kind == MOXMSG_KIND_KFORM || kind == MOXMSG_KIND_JFORM;

@@ -11,6 +11,12 @@
 
 namespace moxcache_int {
 
+// Bits 30-31 of a record's kind-and-name word (kind 1 is moxcache::kKindPelk).
+constexpr uint32_t kRidKForm = 0;
+constexpr uint32_t kNameMask = 0x3FFFFFFFu;
+// Largest record image: sizes and offsets are 16 bits.
+constexpr uint32_t kMaxRecordSize = 65535;
+
 // Deepest nesting of a native image, of an update merged into one and of an
 // extraction; the layout refuses deeper messages, and the merge and the
 // extraction answer code 1 beyond it.

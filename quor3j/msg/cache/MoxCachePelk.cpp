@@ -1,0 +1,352 @@
+// The Pelkline side of the cache's dictionary: cache fields of the Pelkline
+// field dictionary, the Pelkline field and record maps, field lists built
+// from received images and the slot sizes of images without a field list.
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCache_int.h"
+
+using namespace moxcache;
+using moxcache_int::kMaxRecordSize;
+using moxcache_int::kNameMask;
+
+namespace {
+
+const char* TypeText(uint8_t type) { return MoxMsg::TypeStr(static_cast<MoxMsg_type>(type)); }
+
+bool Numeric(uint8_t type) { return type == MOXMSG_INT || type == MOXMSG_REAL; }
+
+}  // namespace
+
+MoxErr MoxCache::SetPelkDictionary(const MoxPelkDict* dictionary) {
+  if (active_) return Done(kActive);
+  if (dictionary == nullptr) {
+    if (ownPelkDict_) delete pelkDict_;
+    pelkDict_ = nullptr;
+    ownPelkDict_ = 0;
+    return Done(kOk);
+  }
+  if (ownPelkDict_) {
+    *const_cast<MoxPelkDict*>(pelkDict_) = *dictionary;
+  } else {
+    pelkDict_ = new MoxPelkDict(*dictionary);
+    ownPelkDict_ = 1;
+  }
+  return Done(kOk);
+}
+
+MoxPelkDict* MoxCache::PelkDictionaryInUse() const {
+  return pelkDict_ ? const_cast<MoxPelkDict*>(pelkDict_) : MoxMsgP::GetGlobalPelkDictionary();
+}
+
+MoxErr MoxCache::BuildPelkFidArray() {
+  MoxPelkDict* dict = PelkDictionaryInUse();
+  MoxMsg_pelk* table = nullptr;
+  uint16_t numFids = 0;
+  uint16_t posFids = 0;
+  if (dict == nullptr || dict->GetPelkDictionary(table, numFids, posFids) != 0) table = nullptr;
+  pelkCount_ = table ? numFids : 0;
+  uint32_t errors = 0;
+  for (uint32_t pos = 0; table && pos <= numFids; ++pos) {
+    const MoxMsg_pelk& e = table[pos];
+    if (e.acronym == nullptr) continue;
+    const int32_t id = pos <= posFids ? int32_t(pos) : int32_t(posFids) - int32_t(pos);
+    uint8_t type = e.type;
+    uint8_t hintType = 0;
+    uint32_t size = e.size;
+    uint32_t hintSize = 0;
+    if (set_.pelkAsString) {
+      type = MOXMSG_STRING;
+      const MoxMsg_mextra* x = dict->Fid2Mextra(id);
+      if (x && x->longName) {
+        size = x->stringSize;
+      } else if (e.type == MOXMSG_INT) {
+        size = 15;
+      } else if (e.type == MOXMSG_REAL) {
+        size = 17;
+      } else if (e.type != MOXMSG_STRING) {
+        log_->PrintErr(2, 0,
+                       "\nPelkline dictionary is not full version.\n Cannot have cache with "
+                       "PELK_AS_STRING set.\n Entry=%s\n",
+                       e.acronym);
+        ++errors;
+        continue;
+      }
+    } else if (Numeric(e.type)) {
+      hintType = MOXMSG_UINT;
+      hintSize = 1;
+    }
+    MoxCacheFid* f = GetFid(0, e.acronym, type, hintType, size, hintSize, 1, 0);
+    if (f == nullptr) return result_;
+    if (f->pelkId != 0 && f->pelkId != id) {
+      log_->PrintErr(2, 0,
+                     "\nDuplicate appendix_a entries have different FIDs.\n  Entry=%s/%s/%d has "
+                     "both FIDs %d and %d\n",
+                     e.acronym, TypeText(type), int(size), int(f->pelkId), int(id));
+      ++errors;
+    }
+    f->pelkId = static_cast<int16_t>(id);
+  }
+  const MoxErr built = moxcache::Result(errors ? kBadArg : kOk);
+  pelkName_ = AddName("<Pelkline>");
+  if (result_.code == kNoMemory) return result_;
+  return Done(built);
+}
+
+namespace {
+
+// Grows a map of rid indexes to hold index; a fresh map starts zeroed.
+bool GrowMap(uint32_t*& map, uint32_t& size, uint32_t index) {
+  if (index < size) return true;
+  const uint64_t newSize = uint64_t(index) + 1;
+  uint32_t* grown = static_cast<uint32_t*>(std::realloc(map, newSize * sizeof(uint32_t)));
+  if (grown == nullptr) return false;
+  std::memset(grown + size, 0, (newSize - size) * sizeof(uint32_t));
+  map = grown;
+  size = static_cast<uint32_t>(newSize);
+  return true;
+}
+
+}  // namespace
+
+MoxErr MoxCache::BuildPelkMaps() {
+  int32_t largest = 0;
+  int32_t smallest = 0;
+  bool any = false;
+  for (uint32_t i = 1; i < fidUsed_; ++i) {
+    const int32_t id = fids_[i].pelkId;
+    if (id == 0) continue;
+    any = true;
+    if (id > largest) largest = id;
+    if (id < smallest) smallest = id;
+  }
+  std::free(pelkFieldMap_);
+  std::free(pelkDuplicateMap_);
+  pelkFieldMap_ = nullptr;
+  pelkDuplicateMap_ = nullptr;
+  pelkFieldMapSize_ = 0;
+  pelkLargestId_ = largest;
+  bool duplicate = false;
+  if (any) {
+    const uint32_t size = uint32_t(largest - smallest + 1);
+    pelkFieldMap_ = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
+    if (pelkFieldMap_ == nullptr) return Done(kNoMemory);
+    pelkFieldMapSize_ = size;
+    for (uint32_t i = 1; i < fidUsed_; ++i) {
+      const int32_t id = fids_[i].pelkId;
+      if (id == 0) continue;
+      const uint32_t index = id > 0 ? uint32_t(id) : uint32_t(largest - id);
+      if (pelkFieldMap_[index]) {
+        log_->PrintErr(2, 0, "\nPelk field id (%d,%s) is multiply defined.\n", int(id),
+                       names_ + fids_[i].name);
+        duplicate = true;
+        continue;
+      }
+      pelkFieldMap_[index] = i;
+    }
+  }
+  std::free(pelkPosRecordMap_);
+  std::free(pelkNegRecordMap_);
+  pelkPosRecordMap_ = pelkNegRecordMap_ = nullptr;
+  pelkPosRecordMapSize_ = pelkNegRecordMapSize_ = 0;
+  for (uint32_t i = 1; i < ridUsed_; ++i) {
+    if ((rids_[i].kindName >> 30) != kKindPelk || rids_[i].recordId == 0) continue;
+    const int32_t n = rids_[i].recordId;
+    uint32_t*& map = n > 0 ? pelkPosRecordMap_ : pelkNegRecordMap_;
+    uint32_t& size = n > 0 ? pelkPosRecordMapSize_ : pelkNegRecordMapSize_;
+    const uint32_t index = uint32_t(n > 0 ? n : -n);
+    if (!GrowMap(map, size, index)) {
+      log_->PrintErr(2, 0, "\nUnable to allocate %u bytes for Pelkline RID mapping array.\n",
+                     unsigned((uint64_t(index) + 1) * sizeof(uint32_t)));
+      errorSeen_ = 1;
+      return Done(kNoMemory);
+    }
+    if (map[index] == 0) map[index] = i;
+  }
+  return Done(duplicate ? kBadArg : kOk);
+}
+
+uint32_t MoxCache::PelkRecord(int32_t n) const {
+  uint32_t index = 0;
+  if (n > 0 && uint32_t(n) < pelkPosRecordMapSize_) index = pelkPosRecordMap_[n];
+  if (n < 0 && uint32_t(-int64_t(n)) < pelkNegRecordMapSize_) index = pelkNegRecordMap_[-n];
+  return index < ridUsed_ ? index : 0;
+}
+
+MoxCacheRid* MoxCache::GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg*) {
+  Done(kOk);
+  if (msg == nullptr) return nullptr;
+  const int32_t number = msg->PelkFieldList();
+  if (number == 0) return nullptr;
+  MoxCacheRid* record = nullptr;
+  if (const uint32_t index = PelkRecord(number)) record = &rids_[index];
+  if (record == nullptr) {
+    if (!set_.pelkWithFlist) return nullptr;
+    record = BuildPelkRidArray(subject, msg, number, 0);
+    if (record == nullptr) return nullptr;
+  }
+  if (record->updateMap == nullptr) BuildFidToFlistMap(record);
+  return record;
+}
+
+MoxCacheRid* MoxCache::BuildPelkRidArray(char* subject, MoxMsg* msg, int32_t number,
+                                         unsigned char isTemplate) {
+  Done(kOk);
+  if (msg == nullptr || number == 0 || number < -32768 || number > 32767) {
+    Done(kBadArg);
+    return nullptr;
+  }
+  if (ridUsed_ + 1 > ridCap_ || ridUsed_ == 0) {
+    // Entry 0 stays reserved.
+    const uint64_t incr = uint64_t(set_.ridArrayIncr > 0 ? set_.ridArrayIncr : 1);
+    const uint64_t newCap = uint64_t(ridCap_) + incr + (ridCap_ == 0 ? 1 : 0);
+    MoxCacheRid* grown = static_cast<MoxCacheRid*>(std::realloc(rids_, newCap * sizeof(MoxCacheRid)));
+    if (grown == nullptr) {
+      log_->PrintErr(2, 0, "\nUnable to reallocate memory for\nPelkline rid_array/flist_array\n");
+      Done(kNoMemory);
+      return nullptr;
+    }
+    std::memset(grown + ridCap_, 0, (newCap - ridCap_) * sizeof(MoxCacheRid));
+    AddBytes(int64_t((newCap - ridCap_) * sizeof(MoxCacheRid)));
+    rids_ = grown;
+    ridCap_ = static_cast<uint32_t>(newCap);
+    if (ridUsed_ == 0) ridUsed_ = 1;
+  }
+  uint32_t*& map = number > 0 ? pelkPosRecordMap_ : pelkNegRecordMap_;
+  uint32_t& mapSize = number > 0 ? pelkPosRecordMapSize_ : pelkNegRecordMapSize_;
+  const uint32_t slot = uint32_t(number > 0 ? number : -number);
+  const uint32_t before = mapSize;
+  if (!GrowMap(map, mapSize, slot)) {
+    log_->PrintErr(2, 0, "\nUnable to reallocate memory for\nPelkline RID mapping array\n");
+    Done(kNoMemory);
+    return nullptr;
+  }
+  AddBytes(int64_t(mapSize - before) * int64_t(sizeof(uint32_t)));
+  MoxCacheRid* record = &rids_[ridUsed_];
+  std::memset(record, 0, sizeof *record);
+  if (BuildPelkRidFlist(subject, msg, record).code != kOk) return nullptr;
+  record->recordId = static_cast<int16_t>(number);
+  record->flags = isTemplate ? 0x8000 : 0;
+  map[slot] = ridUsed_;
+  ++ridUsed_;
+  return record;
+}
+
+MoxErr MoxCache::BuildPelkRidFlist(char* subject, MoxMsg* msg, MoxCacheRid* record) {
+  const char* s = subject ? subject : "<null>";
+  if (pelkDuplicateMap_ == nullptr && pelkFieldMapSize_) {
+    pelkDuplicateMap_ = static_cast<uint8_t*>(std::calloc(pelkFieldMapSize_, 1));
+    if (pelkDuplicateMap_ == nullptr) {
+      log_->PrintErr(2, 0,
+                     "\nUnable to allocate %u bytes for duplicated fields map checking.\n"
+                     "Subject=%s\n",
+                     unsigned(pelkFieldMapSize_), s);
+      errorSeen_ = 1;
+      return Done(kNoMemory);
+    }
+  }
+  auto mapIndex = [this](int32_t id) -> int64_t {
+    if (id > pelkLargestId_) return -1;
+    const int64_t index = id >= 0 ? int64_t(id) : int64_t(pelkLargestId_) - id;
+    if (index >= int64_t(pelkFieldMapSize_) || pelkFieldMap_[index] == 0 ||
+        pelkFieldMap_[index] >= fidUsed_)
+      return -1;
+    return index;
+  };
+  // First pass: each known field marked once.
+  uint32_t count = 0;
+  MoxField& f = *Cursor(0, 0);
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const int64_t index = mapIndex(f.SignedFieldId());
+    if (index < 0 || pelkDuplicateMap_[index]) continue;
+    pelkDuplicateMap_[index] = 1;
+    ++count;
+  }
+  const uint32_t padding = uint32_t(set_.pelkFlistPadding > 0 ? set_.pelkFlistPadding : 0);
+  const uint64_t need = uint64_t(count) + padding;
+  if (uint64_t(flistUsed_) + need + 1 > flistCap_) {
+    const uint64_t incr = uint64_t(set_.flistArrayIncr > 0 ? set_.flistArrayIncr : 1);
+    const uint64_t newCap = uint64_t(flistCap_) + (need > incr ? need : incr) + 1;
+    MoxCacheFlist* grown =
+        newCap <= UINT32_MAX
+            ? static_cast<MoxCacheFlist*>(std::realloc(flists_, newCap * sizeof(MoxCacheFlist)))
+            : nullptr;
+    if (grown == nullptr) {
+      log_->PrintErr(2, 0, "\nUnable to reallocate memory for\nPelkline rid_array/flist_array\n");
+      if (pelkDuplicateMap_) std::memset(pelkDuplicateMap_, 0, pelkFieldMapSize_);
+      return Done(kNoMemory);
+    }
+    std::memset(grown + flistCap_, 0, (newCap - flistCap_) * sizeof(MoxCacheFlist));
+    AddBytes(int64_t((newCap - flistCap_) * sizeof(MoxCacheFlist)));
+    flists_ = grown;
+    flistCap_ = static_cast<uint32_t>(newCap);
+    if (flistUsed_ == 0) flistUsed_ = 1;
+  }
+  record->kindName = (kKindPelk << 30) | (pelkName_ & kNameMask);
+  record->size = 0;
+  record->count = 0;
+  record->first = flistUsed_;
+  record->headerWord = 32767;
+  record->largestFid = 0;
+  record->recordId = 0;
+  record->flistPadding = static_cast<int16_t>(padding);
+  // Second pass in message order: a marked field is taken once, unmarked.
+  uint32_t size = 0;
+  bool overflow = false;
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const int64_t index = mapIndex(f.SignedFieldId());
+    if (index < 0 || !pelkDuplicateMap_[index]) continue;
+    pelkDuplicateMap_[index] = 0;
+    if (overflow) continue;
+    const uint32_t fid = pelkFieldMap_[index];
+    const MoxCacheFid& cf = fids_[fid];
+    const uint64_t grown =
+        uint64_t(size) + (set_.keepDeltaFids ? 1 : 0) + cf.size + cf.hintSize;
+    if (grown > kMaxRecordSize) {
+      flistOverflow_ = 1;
+      log_->PrintErr(2, 0,
+                     "\nUnable to insert new fid into Pelkline\nrid_array/flist_array exceed size\n"
+                     "maximum of 65535 bytes.\nSubject=%s\n",
+                     s);
+      overflow = true;
+      continue;
+    }
+    MoxCacheFlist& entry = flists_[flistUsed_ + record->count];
+    entry.fid = static_cast<uint16_t>(fid);
+    entry.offset = static_cast<uint16_t>(size);
+    size = static_cast<uint32_t>(grown);
+    ++record->count;
+    if (fid > record->largestFid) record->largestFid = static_cast<uint16_t>(fid);
+  }
+  record->size = static_cast<uint16_t>(size);
+  flistUsed_ += record->count + padding;
+  return Done(kOk);
+}
+
+uint64_t MoxCache::PackSizePelkStr(MoxMsg* msg) {
+  uint64_t total = 0;
+  if (msg == nullptr) return 0;
+  MoxPelkDict* dict = PelkDictionaryInUse();
+  MoxField& f = *Cursor(0, 0);
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const MoxMsg_mextra* x = dict ? dict->Fid2Mextra(f.SignedFieldId()) : nullptr;
+    if (x && x->longName) total += uint64_t(x->stringSize) + 4;
+  }
+  return total;
+}
+
+uint64_t MoxCache::PackSizePelkBin(MoxMsg* msg) {
+  uint64_t total = 0;
+  if (msg == nullptr) return 0;
+  MoxPelkDict* dict = PelkDictionaryInUse();
+  MoxField& f = *Cursor(0, 0);
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const MoxMsg_pelk* p = dict ? dict->Fid2Pelk(f.SignedFieldId()) : nullptr;
+    if (p && p->acronym) total += uint64_t(p->size) + 4 + (Numeric(p->type) ? 1 : 0);
+  }
+  return total;
+}
