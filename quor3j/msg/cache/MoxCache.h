@@ -47,6 +47,7 @@ class MoxCacheView;
 class MoxFList;
 class MoxDataDict;
 class MoxPelkDict;
+struct MoxMsg_pelk;
 struct MoxMsg_dict;
 struct MoxCacheItemTemplate;
 struct page_type;
@@ -195,6 +196,11 @@ class MoxCacheMsg {
   // Lays out a native image of msg at the write position; parent is the fid
   // index of the enclosing MESSAGE field (0 at top level).
   MoxErr AppendMoxMsg(MoxMsg* msg, uint32_t parent);
+  // Lays out a binary Pelkline slot image of msg at the write position.
+  MoxErr AppendPelkBin(MoxMsg* msg);
+  // Traces traceName with a Pelkline caching error of the field's entry and
+  // sets the cache's error-seen flag.
+  void reportCacheError(const char* text, const MoxMsg_pelk* entry, const char* traceName);
   // Binds the handle to an item. subject null: taken from the item and its
   // bucket computed; else the bucket must already be in the handle.
   MoxErr CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject);
@@ -332,6 +338,8 @@ class MoxCacheMsg {
   // The record pointers from the item's record index (cleared without one).
   void BindRecord();
   MoxErr AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth);
+  // Converts one binary Pelkline field into its slot; false when refused.
+  bool PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {

@@ -13,6 +13,7 @@
 using namespace moxcache;
 using moxcache_int::kMaxRecordSize;
 using moxcache_int::kNameMask;
+using moxcache_int::PutWord;
 
 namespace {
 
@@ -349,4 +350,143 @@ uint64_t MoxCache::PackSizePelkBin(MoxMsg* msg) {
     if (p && p->acronym) total += uint64_t(p->size) + 4 + (Numeric(p->type) ? 1 : 0);
   }
   return total;
+}
+
+// --- binary Pelkline slot images
+
+void MoxCacheMsg::reportCacheError(const char* text, const MoxMsg_pelk* entry,
+                                   const char* traceName) {
+  MoxLog* log = cache_->log_;
+  if (log->TraceIsEnabled(traceName))
+    log->Trace(traceName, "\nPelkline caching error for\n Subject: %s\n Fid Name: %s\n Error: %s\n",
+               subject_ ? subject_ : "<null>", entry && entry->acronym ? entry->acronym : "<null>",
+               text);
+  cache_->errorSeen_ = 1;
+}
+
+namespace {
+
+void PutBigEndian(char* at, uint64_t v, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i) at[i] = static_cast<char>(v >> (8 * (size - 1 - i)));
+}
+
+uint8_t FirstHintByte(const MoxField& f) {
+  const void* hint = f.HintSize() ? f.HintValue() : nullptr;
+  return hint ? *static_cast<const uint8_t*>(hint) : 0;
+}
+
+}  // namespace
+
+bool MoxCacheMsg::PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot) {
+  MoxCache* c = cache_;
+  const char* s = subject_ ? subject_ : "<null>";
+  const MoxMsg_type type = f.Type();
+  auto mismatch = [&]() {
+    c->log_->Trace("BAD_MSG_DATA",
+                   "\nCan't apply Pelk field id %d\nsince mismatch type with Pelkline data "
+                   "dictionary (binary).\nSubject=%s\n",
+                   int(f.SignedFieldId()), s);
+    c->errorSeen_ = 1;
+    return false;
+  };
+  if (fid->type == MOXMSG_INT) {
+    if (type != MOXMSG_INT) return mismatch();
+    long long v = 0;
+    if (f.Convert(v).code != 0) return mismatch();
+    const uint32_t size = fid->size == 8 ? 8 : 4;
+    if (size == 4 && (v < INT32_MIN || v > INT32_MAX))
+      c->log_->Trace("BAD_MSG_DATA",
+                     "\nLoss of data precision from (%lld) to (%d)\nSubject=%s, field=%s (fid "
+                     "%d)\nCache size = %d, Update size = %d\n",
+                     v, static_cast<int32_t>(static_cast<uint32_t>(v)), s, c->names_ + fid->name,
+                     int(c->FidIndex(fid)), int(fid->size), int(f.Size()));
+    PutBigEndian(slot, static_cast<uint64_t>(v), size);
+    if (fid->hintSize) slot[fid->size] = static_cast<char>(FirstHintByte(f));
+    return true;
+  }
+  if (fid->type == MOXMSG_REAL) {
+    if (type != MOXMSG_REAL) return mismatch();
+    double d = 0;
+    if (f.Convert(d).code != 0) return mismatch();
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    PutBigEndian(slot, bits, fid->size >= 8 ? 8 : fid->size);
+    if (fid->hintSize) slot[fid->size] = static_cast<char>(FirstHintByte(f));
+    return true;
+  }
+  if (type == MOXMSG_INT || type == MOXMSG_REAL) return mismatch();
+  // Text or bytes at the field's offset, cut to the slot, zeros after them.
+  const uint32_t offset = f.Offset();
+  if (offset >= fid->size) {
+    std::memset(slot, 0, fid->size);
+    return true;
+  }
+  uint32_t length = f.Value() ? f.Size() : 0;
+  if (uint64_t(offset) + length > fid->size) {
+    length = fid->size - offset;
+    reportCacheError("Data went beyond end of field, causing truncation.",
+                     c->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
+  }
+  if (length) std::memcpy(slot + offset, f.Value(), length);
+  std::memset(slot + offset + length, 0, fid->size - offset - length);
+  return true;
+}
+
+MoxErr MoxCacheMsg::AppendPelkBin(MoxMsg* msg) {
+  if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (msg == nullptr) return Done(kOk);
+  MoxCache* c = cache_;
+  c->Done(kOk);
+  Done(kOk);
+  const uint32_t mark = c->set_.keepDeltaFids && c->set_.setDeltaFids ? kDeltaBit : 0;
+  char* const end = imageStart_ + imageLength_;
+  MoxCacheFid* touched = nullptr;
+  MoxField& f = *c->Cursor(1, 0);
+  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
+    const int32_t id = f.SignedFieldId();
+    const uint32_t index = id > c->pelkLargestId_ ? 0 : c->PelkFid(id);
+    if (index == 0) {
+      c->log_->Trace("BAD_MSG_DATA",
+                     "\nPelk field id %d not found\nin Pelkline data dictionary (binary).\n"
+                     "Subject=%s\n",
+                     int(id), subject_ ? subject_ : "<null>");
+      c->errorSeen_ = 1;
+      c->Done(kBadField);
+      Done(kBadField);
+      break;
+    }
+    MoxCacheFid* fid = &c->fids_[index];
+    if (fid->updateValue) {
+      // A repeated field goes into the slot of its first occurrence.
+      PutPelkBin(fid, f, fid->updateValue);
+      continue;
+    }
+    const uint64_t slot = 4 + uint64_t(fid->size) + fid->hintSize;
+    if (slot > uint64_t(end - writePos_)) {
+      c->errorSeen_ = 1;
+      c->Done(kBadArg);
+      Done(kBadArg);
+      break;
+    }
+    PutWord(writePos_, index | mark);
+    fid->updateValue = writePos_;
+    fid->updateLink = touched;
+    touched = fid;
+    // A refused value still takes its whole slot, left empty.
+    std::memset(writePos_, 0, fid->size + fid->hintSize);
+    PutPelkBin(fid, f, writePos_);
+    writePos_ += fid->size + fid->hintSize;
+  }
+  while (touched) {
+    MoxCacheFid* next = touched->updateLink;
+    touched->updateValue = nullptr;
+    touched->updateLink = nullptr;
+    touched = next;
+  }
+  const uint64_t written = uint64_t(writePos_ - reinterpret_cast<char*>(item_));
+  if (written < item_->used) {
+    item_->used = static_cast<uint32_t>(written);
+    imageLength_ = static_cast<uint32_t>(writePos_ - imageStart_);
+  }
+  return result_;
 }

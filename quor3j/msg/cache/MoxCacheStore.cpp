@@ -232,6 +232,14 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     item->kindRecord = kKindPage << 30;
     handle->writePos_ = handle->imageStart_ + handle->imageLength_;
     handle->InsertANSIPage(msg);
+  } else if (msg && msg->Kind() == MOXMSG_KIND_PELK) {
+    item->kindRecord = kKindPelk << 30;
+    handle->writePos_ = handle->imageStart_;
+    // Text slots are not laid out here: they are refused.
+    if (set_.pelkAsString)
+      handle->Done(kBadArg);
+    else
+      handle->AppendPelkBin(msg);
   } else {
     item->kindRecord = kKindRecord << 30;
     handle->AppendMoxMsg(msg, 0);

@@ -239,3 +239,110 @@ TEST_F(PelkSlots, WithoutFieldListsAnUnknownNumberIsStoredAsSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same fields read with other shapes: LAST as a REAL, NAME 20 bytes
+// wide, -1 a 4-byte INT.
+MoxPelkDict OtherDict() {
+  static MoxMsg_pelk table[kNumFids + 1];
+  std::memset(table, 0, sizeof table);
+  table[1] = {"LAST", 0, 0, 8, 0, MOXMSG_REAL, 5};
+  table[2] = {"PRICE", 0, 0, 4, 0, MOXMSG_INT, 6};
+  table[3] = {"NAME", 0, 0, 20, 0, MOXMSG_STRING, 5};
+  table[7] = {"NEG1", 0, 0, 4, 0, MOXMSG_INT, 5};
+  MoxPelkDict d;
+  d.SetPelkDictionary(table, kNumFids, kPosFids);
+  return d;
+}
+
+std::string Word(uint32_t v) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
+                v >> 24);
+  return b;
+}
+
+struct SlotCase {
+  const char* label;
+  bool otherDict;  // the message read with OtherDict
+  const char* fields;
+  const char* image;  // "<NAME>" stands for the word of that field
+  const char* logged;  // text the log must hold, "" for none
+};
+
+void PrintTo(const SlotCase& s, std::ostream* os) { *os << s.label; }
+
+class PelkBinSlots : public PelkSlots, public ::testing::WithParamInterface<SlotCase> {
+ protected:
+  PelkBinSlots() : other(OtherDict()) { c.file.log()->TraceEnable("REPORT_TRUNCATE"); }
+  std::string Expand(std::string text) {
+    for (const char* n : {"LAST", "PRICE", "NAME", "NEG1", "NEG2"}) {
+      const std::string key = std::string("<") + n + ">";
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), Word(c.cache.FidIndex(Fid(n))));
+    }
+    return text;
+  }
+  MoxPelkDict other;
+};
+
+TEST_P(PelkBinSlots, LaysOutOneSlotPerField) {
+  const SlotCase& k = GetParam();
+  PelkMsg m(k.otherDict ? other : dict, 7, k.fields);
+  ASSERT_EQ(m.result.code, 0);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
+  EXPECT_EQ(h.Rid(), nullptr);
+  EXPECT_EQ(Hex(Image(h)), Expand(k.image));
+  const std::string log = c.file.Text();
+  if (*k.logged)
+    EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+  else
+    EXPECT_EQ(log, "");
+  for (uint32_t i = 1; i < c.cache.FidCount(); ++i) {
+    EXPECT_EQ(c.cache.FidAt(i)->updateValue, nullptr);
+    EXPECT_EQ(c.cache.FidAt(i)->updateLink, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PelkBinSlots,
+    ::testing::Values(
+        SlotCase{"int_and_text", false, "^1|5^3|abc",
+                 "<LAST> 00 00 00 05 00 <NAME> 61 62 63 00 00 00 00 00 00 00", ""},
+        SlotCase{"negative_id_eight_byte_int", false, "^-1|-2",
+                 "<NEG1> ff ff ff ff ff ff ff fe 00", ""},
+        SlotCase{"repeated_field_fills_one_slot", false, "^1|5^3|ab^1|6",
+                 "<LAST> 00 00 00 06 00 <NAME> 61 62 00 00 00 00 00 00 00 00", ""},
+        SlotCase{"four_byte_int_sign_extended", true, "^-1|-3",
+                 "<NEG1> ff ff ff ff ff ff ff fd 00", ""},
+        SlotCase{"mismatch_keeps_an_empty_slot", true, "^1|2.5^3|a",
+                 "<LAST> 00 00 00 00 00 <NAME> 61 00 00 00 00 00 00 00 00 00",
+                 "\nCan't apply Pelk field id 1\nsince mismatch type with Pelkline data "
+                 "dictionary (binary).\nSubject=X.SVC.IBM\n"},
+        SlotCase{"long_text_cut_to_the_slot", true, "^3|abcdefghijklmn",
+                 "<NAME> 61 62 63 64 65 66 67 68 69 6a",
+                 "\nPelkline caching error for\n Subject: X.SVC.IBM\n Fid Name: NAME\n Error: "
+                 "Data went beyond end of field, causing truncation.\n"}),
+    [](const ::testing::TestParamInfo<SlotCase>& i) { return std::string(i.param.label); });
+
+TEST_F(PelkSlots, AnUnknownFieldStopsTheInsert) {
+  PelkMsg m(dict, 7, "^1|5^4|x");
+  // Field 4 is known to the message's dictionary but is dropped from the
+  // cache's by a private dictionary without it.
+  Cache k(4, false);
+  MoxPelkDict narrow = OtherDict();
+  k.cache.SetPelkAsString(0);
+  k.cache.SetPelkWithFlist(0);
+  k.cache.SetPelkDictionary(&narrow);
+  ASSERT_CACHE(0, k.cache.Activate(0, nullptr));
+  MoxCacheMsg h;
+  EXPECT_CACHE(6, k.cache.Insert("X.SVC.IBM", &m.msg, &h));
+  EXPECT_EQ(k.cache.ItemCount(), 0u);
+  EXPECT_NE(k.file.Text().find("\nPelk field id 4 not found\nin Pelkline data dictionary "
+                               "(binary).\nSubject=X.SVC.IBM\n"),
+            std::string::npos);
+}
+
+}  // namespace
