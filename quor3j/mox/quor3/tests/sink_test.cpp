@@ -317,6 +317,30 @@ TEST_F(SinkTest, ViewsSelectFieldsWithinTheBuffer) {
   EXPECT_EQ(static_cast<_MoxQuor3View*>(again)->index, 0) << "the empty entry is reused";
 }
 
+TEST_F(SinkTest, SnapshotSubscribeOnlyAndLateSubscribers) {
+  Recorder snap, only, late;
+  Sub("SVC.A", &snap, 1);
+  Sub("SVC.A", &only, 2);
+  Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 1}})}}).Bytes());
+  EXPECT_EQ(snap.seen.size(), 0u) << "an update before the image";
+  EXPECT_EQ(only.seen.size(), 1u) << "subscribe-only gets updates before any image";
+  Broadcast("SVC.A", Pub().U8("T", 4).U8("S", 3).Bytes());
+  ASSERT_EQ(snap.seen.size(), 1u) << "a drop reaches the snapshot subscriber";
+  EXPECT_EQ(snap.seen[0].type, MOX_MSG_DROP);
+
+  // A subscriber added by a callback waits for the next pass.
+  bool added = false;
+  only.hook = [&](MoxQuor3SubHandle*, MoxQuor3SubUpdate*) {
+    if (added) return;
+    added = true;
+    Sub("SVC.A", &late, 2);
+  };
+  Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 2}})}}).Bytes());
+  EXPECT_EQ(late.seen.size(), 0u);
+  Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 3}})}}).Bytes());
+  EXPECT_EQ(late.seen.size(), 1u);
+}
+
 TEST_F(SinkTest, SubjectsAreFiledUnderWAndWildcardsMatchEachSubject) {
   Recorder a, w;
   Sub("SVC.A", &a, 2);
