@@ -256,6 +256,16 @@ MoxPelkDict OtherDict() {
   return d;
 }
 
+// LAST read as an 8-byte INT.
+MoxPelkDict WideDict() {
+  static MoxMsg_pelk table[kNumFids + 1];
+  std::memset(table, 0, sizeof table);
+  table[1] = {"LAST", 0, 0, 8, 0, MOXMSG_INT, 5};
+  MoxPelkDict d;
+  d.SetPelkDictionary(table, kNumFids, kPosFids);
+  return d;
+}
+
 std::string Word(uint32_t v) {
   char b[12];
   std::snprintf(b, sizeof b, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
@@ -265,7 +275,7 @@ std::string Word(uint32_t v) {
 
 struct SlotCase {
   const char* label;
-  bool otherDict;  // the message read with OtherDict
+  int readWith;  // the message read with 0 SmallDict, 1 OtherDict, 2 WideDict
   const char* fields;
   const char* image;  // "<NAME>" stands for the word of that field
   const char* logged;  // text the log must hold, "" for none
@@ -275,7 +285,7 @@ void PrintTo(const SlotCase& s, std::ostream* os) { *os << s.label; }
 
 class PelkBinSlots : public PelkSlots, public ::testing::WithParamInterface<SlotCase> {
  protected:
-  PelkBinSlots() : other(OtherDict()) { c.file.log()->TraceEnable("REPORT_TRUNCATE"); }
+  PelkBinSlots() : other(OtherDict()), wide(WideDict()) { c.file.log()->TraceEnable("REPORT_TRUNCATE"); }
   std::string Expand(std::string text) {
     for (const char* n : {"LAST", "PRICE", "NAME", "NEG1", "NEG2"}) {
       const std::string key = std::string("<") + n + ">";
@@ -285,11 +295,12 @@ class PelkBinSlots : public PelkSlots, public ::testing::WithParamInterface<Slot
     return text;
   }
   MoxPelkDict other;
+  MoxPelkDict wide;
 };
 
 TEST_P(PelkBinSlots, LaysOutOneSlotPerField) {
   const SlotCase& k = GetParam();
-  PelkMsg m(k.otherDict ? other : dict, 7, k.fields);
+  PelkMsg m(k.readWith == 1 ? other : k.readWith == 2 ? wide : dict, 7, k.fields);
   ASSERT_EQ(m.result.code, 0);
   MoxCacheMsg h;
   ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
@@ -309,22 +320,26 @@ TEST_P(PelkBinSlots, LaysOutOneSlotPerField) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PelkBinSlots,
     ::testing::Values(
-        SlotCase{"int_and_text", false, "^1|5^3|abc",
+        SlotCase{"int_and_text", 0, "^1|5^3|abc",
                  "<LAST> 00 00 00 05 00 <NAME> 61 62 63 00 00 00 00 00 00 00", ""},
-        SlotCase{"negative_id_eight_byte_int", false, "^-1|-2",
+        SlotCase{"negative_id_eight_byte_int", 0, "^-1|-2",
                  "<NEG1> ff ff ff ff ff ff ff fe 00", ""},
-        SlotCase{"repeated_field_fills_one_slot", false, "^1|5^3|ab^1|6",
+        SlotCase{"repeated_field_fills_one_slot", 0, "^1|5^3|ab^1|6",
                  "<LAST> 00 00 00 06 00 <NAME> 61 62 00 00 00 00 00 00 00 00", ""},
-        SlotCase{"four_byte_int_sign_extended", true, "^-1|-3",
+        SlotCase{"four_byte_int_sign_extended", 1, "^-1|-3",
                  "<NEG1> ff ff ff ff ff ff ff fd 00", ""},
-        SlotCase{"mismatch_keeps_an_empty_slot", true, "^1|2.5^3|a",
+        SlotCase{"mismatch_keeps_an_empty_slot", 1, "^1|2.5^3|a",
                  "<LAST> 00 00 00 00 00 <NAME> 61 00 00 00 00 00 00 00 00 00",
                  "\nCan't apply Pelk field id 1\nsince mismatch type with Pelkline data "
                  "dictionary (binary).\nSubject=X.SVC.IBM\n"},
-        SlotCase{"long_text_cut_to_the_slot", true, "^3|abcdefghijklmn",
+        SlotCase{"long_text_cut_to_the_slot", 1, "^3|abcdefghijklmn",
                  "<NAME> 61 62 63 64 65 66 67 68 69 6a",
                  "\nPelkline caching error for\n Subject: X.SVC.IBM\n Fid Name: NAME\n Error: "
-                 "Data went beyond end of field, causing truncation.\n"}),
+                 "Data went beyond end of field, causing truncation.\n"},
+        SlotCase{"eight_byte_int_into_four_bytes", 2, "^1|5000000001",
+                 "<LAST> 2a 05 f2 01 00",
+                 "\nLoss of data precision from (5000000001) to (705032705)\nSubject=X.SVC.IBM, "
+                 "field=LAST (fid 1)\nCache size = 4, Update size = 8\n"}),
     [](const ::testing::TestParamInfo<SlotCase>& i) { return std::string(i.param.label); });
 
 TEST_F(PelkSlots, AnUnknownFieldStopsTheInsert) {
