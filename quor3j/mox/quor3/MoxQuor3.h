@@ -242,6 +242,18 @@ class MoxServiceTable {
   MoxErr StartDQAHeartbeat(uint32_t id, MoxMsg* data, _status_code status);
   void StopDQAHeartbeat();
 
+  // Publishes the data of a subject on the publisher transport, batched per
+  // service (request type 10, the default) or at once (11). Pairs
+  // (property, value) after closure, ended by 0.
+  MoxErr Publish(const char* subject, _ticker_msg_t type, _status_code status, void* data,
+                 uint32_t size, void* entitlementData, uint32_t entitlementSize, void* closure,
+                 int property, ...);
+  // Queues the data of a subject for its service's contribution request;
+  // the reply hands closure back to the contribution callback.
+  virtual MoxErr Contribute(const char* subject, void* data, uint32_t size, void* closure);
+  // Handles one contribution reply: 0 when handled, -1 when dropped.
+  int Quor3_ContribSink(void* data, uint32_t size);
+
   MoxQuor3_error ActivateSubscriber(MoxTransport* first, MoxTransport* second);
   MoxQuor3_error ActivatePublisher(MoxTransport* transport);
   MoxQuor3_error ActivateContribution(MoxTransport* transport);

@@ -263,6 +263,8 @@ void MoxService::FlushResync(void* service, _MoxEventId* id) {
 void _MoxServiceTable::BatchFlush(void* table, _MoxEventId*) {
   _MoxServiceTable* t = static_cast<_MoxServiceTable*>(table);
   t->batchFlushTimer = nullptr;
+  t->FlushPublish();
+  t->FlushContribution();
   for (int i = 0; i < t->services.NumItems(); ++i)
     static_cast<MoxService*>(t->services.GetItem(i))->FlushBatch();
 }

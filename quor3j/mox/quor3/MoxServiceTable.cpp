@@ -178,6 +178,8 @@ _MoxServiceTable::~_MoxServiceTable() {
   RemoveTimer(dqaHeartbeatTimer);
   delete dqaHeartbeat;
   dqaHeartbeat = nullptr;
+  FlushPublish();
+  FlushContribution();
   // The services go first: their last flush still sends on the shared reply
   // inbox, which is stopped after them.
   for (int i = services.NumItems() - 1; i >= 0; --i)

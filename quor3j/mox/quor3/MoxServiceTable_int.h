@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/MoxHashTable.h"
+#include "mox/MoxMemList.h"
 #include "mox/MoxPtrList.h"
 #include "mox/quor3/MoxQuor3.h"
 #include "msg/IntMoxMsg.h"
@@ -600,6 +601,34 @@ class _MoxServiceTable {
   _status_code GetUpdateStatus(const char* subject);
   MoxMsg* dqaHeartbeat = nullptr;
   _MoxEventId* dqaHeartbeatTimer = nullptr;
+
+  // The open publish batch: the publications of one service under one
+  // header. pubIdentity also decides "A" of contribution requests.
+  uint8_t pubType = MOX_MSG_UPDATE;
+  uint8_t pubStatus = 0;
+  uint8_t pubControl = 0;
+  uint8_t pubIdentity = 1;
+  uint16_t pubGroup = 0;
+  uint32_t pubZubId = 0;
+  uint32_t pubCacheFlags = 0;
+  uint32_t pubDataType = 0;
+  std::string pubService;     // empty: no batch open
+  std::string pubStatusText;  // "F"
+  std::string pubRoute;       // "L", at most 255 bytes
+  std::unique_ptr<MoxMsg> pubData;
+  char pubPending = 0;
+  // The open contribution batch and the closures of pending contributions
+  // by the 4-byte handle their requests carry.
+  std::string contribService;
+  std::unique_ptr<MoxMsg> contribData;
+  char contribPending = 0;
+  std::unique_ptr<MoxMemList> contribClosures;
+
+  // Send the open batch, when one is pending, and empty it.
+  void FlushPublish();
+  void FlushContribution();
+  // The reply inbox of contribution requests; closure: the private table.
+  static void ContribCBHandler(char* subject, void* data, unsigned long size, void* closure);
 };
 
 // The up status that ends a down status.

@@ -29,7 +29,12 @@ MoxQuor3_error FakeTransport::StopListenSubject(void* handle) {
   return MoxQuor3_error(0);
 }
 
-MoxQuor3_error FakeTransport::SendData(const char*, MoxMsg*) { return MoxQuor3_error(0); }
+MoxQuor3_error FakeTransport::SendData(const char* subject, MoxMsg* msg) {
+  if (failSend) return MoxQuor3_error(7);
+  const uint32_t size = msg->PackSize();
+  published.push_back({subject, std::string(msg->Packed(), size), -1});
+  return MoxQuor3_error(0);
+}
 
 MoxQuor3_error FakeTransport::SendRequest(void** handle, const char* subject, MoxMsg* msg,
                                           MoxTransportCallback, void*, MoxQuor3RequestType kind) {

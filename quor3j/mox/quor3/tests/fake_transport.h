@@ -37,6 +37,10 @@ class FakeTransport : public MoxTransport {
   std::multiset<std::string> Listening() const;
   std::vector<std::string> started, stopped;
   std::vector<SentRequest> requests;
+  std::vector<SentRequest> published;  // SendData, kind -1
+  bool failSend = false;
+  char requiresSubject = 1;
+  char RequiresSubjectInData() override { return requiresSubject; }
   int inboxes = 0;
   int alertRegistrations = 0;
   int addIo = 0, removeIo = 0;
