@@ -26,19 +26,7 @@ constexpr size_t kMaxName = 255;
 constexpr uint8_t kPubChannel = 2;
 constexpr uint8_t kContribChannel = 4;
 
-// The header of one published message.
-struct PubHeader {
-  uint8_t type = MOX_MSG_UPDATE;
-  uint8_t status = 0;
-  uint8_t control = 0;
-  uint8_t identity = 1;
-  uint16_t group = 0;
-  uint32_t zub = 0;
-  uint32_t cacheFlags = 0;
-  uint32_t dataType = 0;
-  std::string statusText;
-  std::string route;
-};
+using PubHeader = MoxQuor3PubHeader;
 
 // A value sent in as few bytes as it needs: 1 up to 254, 4 above 0xFFFE.
 void AppendSized(MoxMsg& m, const char* name, uint32_t v) {
@@ -228,23 +216,10 @@ MoxErr MoxServiceTable::Publish(const char* subject, _ticker_msg_t type, _status
 
   if (requestType == kBatched) {
     const std::string service = ServiceOf(subject);
-    if (!t->pubPending || service != t->pubService || h.type != t->pubType ||
-        h.status != t->pubStatus || h.control != t->pubControl || h.group != t->pubGroup ||
-        h.identity != t->pubIdentity || h.zub != t->pubZubId ||
-        h.cacheFlags != t->pubCacheFlags || h.dataType != t->pubDataType ||
-        h.statusText != t->pubStatusText || h.route != t->pubRoute) {
+    if (!t->pubPending || service != t->pubService || !(h == t->pubHeader)) {
       t->FlushPublish();
       t->pubService = service;
-      t->pubType = h.type;
-      t->pubStatus = h.status;
-      t->pubControl = h.control;
-      t->pubGroup = h.group;
-      t->pubIdentity = h.identity;
-      t->pubZubId = h.zub;
-      t->pubCacheFlags = h.cacheFlags;
-      t->pubDataType = h.dataType;
-      t->pubStatusText = h.statusText;
-      t->pubRoute = h.route;
+      t->pubHeader = h;
     }
     if (!t->pubData) t->pubData = std::make_unique<MoxMsg>();
     AddSubjectDataToMsg(*t->pubData, subject, data, size, entitlementData, entitlementSize, true);
@@ -273,19 +248,9 @@ void _MoxServiceTable::FlushPublish() {
   if (pubService.empty() || !pubPending) return;
   MoxTransport* transport = handles[kPub].transport;
   if (transport && pubData) {
-    PubHeader h;
-    h.type = pubType;
-    h.status = pubStatus;
-    h.control = pubControl;
-    h.group = pubGroup;
-    h.zub = pubZubId;
-    h.cacheFlags = pubCacheFlags;
-    h.dataType = pubDataType;
-    h.statusText = pubStatusText;
-    h.route = pubRoute;
     MoxMsg msg;
-    AppendHeader(msg, h, false);
-    if (pubIdentity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
+    AppendHeader(msg, pubHeader, false);
+    if (pubHeader.identity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
     msg.Append("D", pubData.get());
     const std::string subject = "_QUOR." + pubService + ".PUB";
     transport->SendData(subject.c_str(), &msg);
@@ -293,12 +258,10 @@ void _MoxServiceTable::FlushPublish() {
   pubData.reset();
   pubPending = 0;
   pubService.clear();
-  pubStatusText.clear();
-  pubRoute.clear();
-  pubType = MOX_MSG_UPDATE;
-  pubStatus = pubControl = 0;
-  pubZubId = pubCacheFlags = pubDataType = 0;
-  pubGroup = 0;
+  // The identity flag stays for the contribution requests.
+  const uint8_t identity = pubHeader.identity;
+  pubHeader = PubHeader();
+  pubHeader.identity = identity;
 }
 
 MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t size, void* closure) {
@@ -346,7 +309,7 @@ void _MoxServiceTable::FlushContribution() {
   if (transport && contribData) {
     MoxMsg msg;
     msg.Append("M", static_cast<unsigned short>(kPubMagic));
-    if (pubIdentity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
+    if (pubHeader.identity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
     msg.Append("C", contribData.get());
     const std::string subject = "_QUOR.CONTRIB." + contribService + "." + contribService;
     transport->SendRequest(&contribReplyHandle, subject.c_str(), &msg, ContribCBHandler, this,

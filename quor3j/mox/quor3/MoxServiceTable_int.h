@@ -341,6 +341,26 @@ class MoxService {
 
 class _MoxTransportHdl;
 
+// The header of a published message: what a batch of publications shares.
+struct MoxQuor3PubHeader {
+  uint8_t type = MOX_MSG_UPDATE;
+  uint8_t status = 0;
+  uint8_t control = 0;
+  uint8_t identity = 1;
+  uint16_t group = 0;
+  uint32_t zub = 0;
+  uint32_t cacheFlags = 0;
+  uint32_t dataType = 0;
+  std::string statusText;  // "F", at most 255 characters
+  std::string route;       // "L", at most 255 bytes
+  bool operator==(const MoxQuor3PubHeader& o) const {
+    return type == o.type && status == o.status && control == o.control &&
+           identity == o.identity && group == o.group && zub == o.zub &&
+           cacheFlags == o.cacheFlags && dataType == o.dataType && statusText == o.statusText &&
+           route == o.route;
+  }
+};
+
 // One known infrastructure server that sends heartbeats.
 struct ZubHbData {
   MoxMsg patterns;  // a copy of the last heartbeat's "D": one field per subject pattern
@@ -603,18 +623,10 @@ class _MoxServiceTable {
   _MoxEventId* dqaHeartbeatTimer = nullptr;
 
   // The open publish batch: the publications of one service under one
-  // header. pubIdentity also decides "A" of contribution requests.
-  uint8_t pubType = MOX_MSG_UPDATE;
-  uint8_t pubStatus = 0;
-  uint8_t pubControl = 0;
-  uint8_t pubIdentity = 1;
-  uint16_t pubGroup = 0;
-  uint32_t pubZubId = 0;
-  uint32_t pubCacheFlags = 0;
-  uint32_t pubDataType = 0;
-  std::string pubService;     // empty: no batch open
-  std::string pubStatusText;  // "F"
-  std::string pubRoute;       // "L", at most 255 bytes
+  // header. The header's identity flag also decides "A" of contribution
+  // requests; a flush keeps it.
+  MoxQuor3PubHeader pubHeader;
+  std::string pubService;  // empty: no batch open
   std::unique_ptr<MoxMsg> pubData;
   char pubPending = 0;
   // The open contribution batch and the closures of pending contributions
