@@ -107,6 +107,15 @@ bool DeliverToNode(_MoxServiceTable* t, MoxSubjectNode* node, MoxQuor3SubUpdate*
   return true;
 }
 
+// A status event of the monitor heartbeat channel, as the heartbeat listen,
+// its watchdog and the transport's advisories report it.
+void MonitorEvent(_DQASubUpdate& u, const _MoxTransportHdl* h, _status_code status) {
+  u.subject = kMonitorHb;
+  u.msgType = MOX_MSG_TRANSIENT;
+  u.msgStatus = status;
+  u.dqaChannel = h->kind;
+}
+
 // Marks a service walking for a pass; Done restores it and, when this pass
 // set it, deletes the nodes left without subscribers.
 struct Walk {
@@ -229,10 +238,7 @@ void _MoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
   if (d->heartbeatsAlive == 0) {
     d->heartbeatsAlive = 1;
     _DQASubUpdate u;
-    u.subject = kMonitorHb;
-    u.msgType = MOX_MSG_TRANSIENT;
-    u.msgStatus = STATUS_DQA_ACTIVE;
-    u.dqaChannel = h->kind;
+    MonitorEvent(u, h, STATUS_DQA_ACTIVE);
     DQASink(&u, h);
     return;
   }
@@ -249,10 +255,7 @@ void _MoxServiceTable::DQAListenTimerCB(void* handle, _MoxEventId* id) {
   if (d->beatsSeen == 0) {
     d->heartbeatsAlive = 0;
     _DQASubUpdate u;
-    u.subject = kMonitorHb;
-    u.msgType = MOX_MSG_TRANSIENT;
-    u.msgStatus = STATUS_DQA_SUSPECT;
-    u.dqaChannel = h->kind;
+    MonitorEvent(u, h, STATUS_DQA_SUSPECT);
     DQASink(&u, h);
     return;
   }
@@ -421,10 +424,7 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
     case STATUS_TRANSPORT_SLOWCONSUMER:
     case STATUS_TRANSPORT_FASTPRODUCER: {
       _DQASubUpdate u;
-      u.subject = kMonitorHb;
-      u.msgType = MOX_MSG_TRANSIENT;
-      u.msgStatus = static_cast<_status_code>(code);
-      u.dqaChannel = h->kind;
+      MonitorEvent(u, h, static_cast<_status_code>(code));
       DQASink(&u, h);
       return;
     }
