@@ -267,6 +267,9 @@ class MoxServiceTable {
   int Quor3_PacketSink(void* data, uint32_t size, char broadcast, char* busSubject,
                        MoxSubjectNode* node);
 
+  // Prints the node of a subject, or without one the table's state.
+  void Print(const char* subject);
+
   // Field views: a definition lists field names under "CREATE_VIEW".
   MoxErr AddViewField(MoxMsg* definition, const char* name);
   MoxErr CreateView(MoxMsg* definition, MoxQuor3View** out);

@@ -188,8 +188,8 @@ bool FetchDictionary::Resend() {
   MoxTransport* transport = handle->transport;
   if (request) transport->StopListenSubject(request);
   request = nullptr;
-  if (table && table->log)
-    table->log->Trace("DATADICT", "Send data dict request\nSubject: %s\n", subject);
+  if (_MoxServiceTable::_moxTrace)
+    _MoxServiceTable::_moxTrace->Trace("DATADICT", "Send data dict request\nSubject: %s\n", subject);
   return transport->SendRequest(&request, subject, nullptr, FetchCBHandler, this,
                                 QUOR3_REQUEST_DICTIONARY) == 0;
 }
@@ -322,9 +322,8 @@ int MoxServiceTable::Quor3_DictionarySink(_status_code, uint32_t type, void* dat
   }
   update.dataStatus = text;
 
-  _MoxServiceTable* t = impl;
-  if (t && t->log)
-    t->log->Trace("DATADICT",
+  if (MoxLog* trace = _MoxServiceTable::_moxTrace)
+    trace->Trace("DATADICT",
                   "Data dictionary message received\nDict Type: %s\nMsg Status: %s\nMsg Type: "
                   "%s\nErr Text: %s\n",
                   name, Mox_RecStatusString(update.status), Mox_MsgTypeString(update.msgType),

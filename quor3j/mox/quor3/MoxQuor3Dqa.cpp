@@ -440,8 +440,8 @@ void _MoxServiceTable::DQASink(MoxQuor3SubUpdate* update, void* handle) {
   if (update == nullptr || h == nullptr || h->owner == nullptr) return;
   _MoxServiceTable* t = h->owner;
   const int status = update->MsgStatus();
-  if (t->log && t->log->TraceIsEnabled("DQA"))
-    t->log->Trace("DQA", "DQA message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n",
+  if (Tracing("DQA"))
+    _moxTrace->Trace("DQA", "DQA message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n",
                   update->Subject() ? update->Subject() : "", Mox_RecStatusString(status),
                   Mox_MsgTypeString(update->MsgType()));
   bool filtered = false;

@@ -240,6 +240,7 @@ MoxErr MoxServiceTable::Publish(const char* subject, _ticker_msg_t type, _status
   msg.Append("D", &items);
   const std::string sendSubject =
       std::strchr(subject, '.') ? std::string(subject) : "_QUOR." + std::string(subject) + ".PUB";
+  _MoxServiceTable::TraceSent("Publish data message", "Publish", sendSubject.c_str(), &msg);
   if (pub.transport->SendData(sendSubject.c_str(), &msg) != 0) return Done(moxquor3::kTransport);
   return Done(moxquor3::kOk);
 }
@@ -253,6 +254,7 @@ void _MoxServiceTable::FlushPublish() {
     if (pubHeader.identity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
     msg.Append("D", pubData.get());
     const std::string subject = "_QUOR." + pubService + ".PUB";
+    TraceSent("Publish data message", "Publish", subject.c_str(), &msg);
     transport->SendData(subject.c_str(), &msg);
   }
   pubData.reset();
@@ -312,6 +314,7 @@ void _MoxServiceTable::FlushContribution() {
     if (pubHeader.identity == 1) AppendIdentity(msg, userName, hostName, appName, pid);
     msg.Append("C", contribData.get());
     const std::string subject = "_QUOR.CONTRIB." + contribService + "." + contribService;
+    TraceSent("Contrib data message", "Contrib", subject.c_str(), &msg);
     transport->SendRequest(&contribReplyHandle, subject.c_str(), &msg, ContribCBHandler, this,
                            QUOR3_REQUEST_CONTRIBUTION);
   }

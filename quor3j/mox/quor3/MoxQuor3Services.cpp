@@ -2,6 +2,7 @@
 // list with data arrives) and followed through its update broadcasts; each
 // list with data goes to the service-list callback.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "mox/MoxLog.h"
@@ -38,8 +39,8 @@ MoxQuor3_error _MoxTransportHdl::RegisterServicesCallback() {
     if (*listen) transport->StopListenSubject(*listen);
     *listen = nullptr;
   }
-  if (owner->log)
-    owner->log->Trace("SERVICETABLE", "Send service table request\nSubject: %s\n", kListSubject);
+  if (_MoxServiceTable::_moxTrace)
+    _MoxServiceTable::_moxTrace->Trace("SERVICETABLE", "Send service table request\nSubject: %s\n", kListSubject);
   if (transport->SendRequest(&servicesRequest, kListSubject, nullptr,
                              _MoxServiceTable::ServicesCBHandler, this,
                              QUOR3_REQUEST_SERVICE_LIST) != 0) {
@@ -114,18 +115,13 @@ void _MoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
     }
   }
   if (list.dataSize == 0 || list.data == nullptr) return;
-  if (t->log && t->log->TraceIsEnabled("SERVICETABLE")) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(size_t(list.dataSize) * 2);
-    const unsigned char* p = static_cast<const unsigned char*>(list.data);
-    for (uint32_t i = 0; i < list.dataSize; ++i) {
-      hex += kDigits[p[i] >> 4];
-      hex += kDigits[p[i] & 15];
-    }
-    t->log->Trace("SERVICETABLE",
-                  "Service table received\nSubject: %s\nData Size: %d\nData In Hex:\n%s\n",
-                  subject ? subject : "", static_cast<int>(list.dataSize), hex.c_str());
+  if (_MoxServiceTable::Tracing("SERVICETABLE")) {
+    char* hex = nullptr;
+    _MoxServiceTable::MoxLogMsgToHex(static_cast<const char*>(list.data), list.dataSize, &hex);
+    _MoxServiceTable::_moxTrace->Trace(
+        "SERVICETABLE", "Service table received\nSubject: %s\nData Size: %d\nData In Hex:\n%s\n",
+        subject ? subject : "", static_cast<int>(list.dataSize), hex ? hex : "");
+    std::free(hex);
   }
   h->servicesReceived = 1;
   reinterpret_cast<void (*)(MoxQuor3ServiceList*, void*)>(t->serviceCallback)(

@@ -2,10 +2,12 @@
 // service arrives here as one packed native message, is checked field by
 // field with the bounded reader, merged into the cache and handed to the
 // subscribers of each subject it carries.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "mox/MoxBytes.h"
+#include "mox/MoxLog.h"
 #include "mox/MoxOutput.h"
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/quor3valid/Quor3Validator.h"
@@ -68,6 +70,32 @@ uint32_t Offset(const IntMoxMsg& m) { return static_cast<uint32_t>(m.cur - m.sta
 bool NodeLive(_MoxServiceTable* t, MoxSubjectNode* n, uint32_t token) {
   auto it = t->liveNodes.find(token);
   return token != 0 && it != t->liveNodes.end() && it->second == n;
+}
+
+void TraceReceived(const char* subject, uint8_t type, uint8_t status, const void* data,
+                   uint32_t size, const void* entitlement, uint32_t entitlementSize) {
+  MoxLog* log = _MoxServiceTable::_moxTrace;
+  const char* typeText = Mox_MsgTypeString(type);
+  const char* statusText = Mox_RecStatusString(status);
+  char* hex = nullptr;
+  if (data != nullptr && size > 0) {
+    _MoxServiceTable::MoxLogMsgToHex(static_cast<const char*>(data), size, &hex);
+    log->Trace("MESSAGE_RECEIVED",
+               "Message received\nSubject: %s, Msg Status: %s, Msg Type: %s, Data Size: %d\n"
+               "Data In Hex:\n%s\n",
+               subject, statusText, typeText, static_cast<int>(size), hex ? hex : "");
+  } else {
+    log->Trace("MESSAGE_RECEIVED", "Message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n",
+               subject, statusText, typeText);
+  }
+  std::free(hex);
+  if (entitlement != nullptr && entitlementSize > 0) {
+    hex = nullptr;
+    _MoxServiceTable::MoxLogMsgToHex(static_cast<const char*>(entitlement), entitlementSize, &hex);
+    log->Trace("MESSAGE_RECEIVED", "Entitlement message received\nData Size: %d\nData In Hex:\n%s\n",
+               static_cast<int>(entitlementSize), hex ? hex : "");
+    std::free(hex);
+  }
 }
 
 }  // namespace
@@ -258,6 +286,8 @@ int MoxServiceTable::Quor3_PacketSink(void* data, uint32_t size, char broadcast,
           if (!t->CacheStep(n, subject, indicator, value, valueSize, &ref)) return 0;
         }
         if (expiry > 0) n->SetExpireTime(expiry);
+        if (_MoxServiceTable::Tracing("MESSAGE_RECEIVED"))
+          TraceReceived(subject, type, status, value, valueSize, entitlement, entitlementSize);
         n->DataUpdate(subject, indicator, static_cast<_ticker_msg_t>(type),
                       static_cast<_status_code>(status), cacheFlags, value, valueSize, statusText,
                       dataType, entitlement, entitlementSize, data, size, &ref, routeLength, route);

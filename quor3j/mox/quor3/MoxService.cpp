@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mox/MoxLog.h"
 #include "mox/MoxOutput.h"
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/transport/MoxTransport.h"
@@ -13,16 +14,23 @@ using namespace moxquor3;
 
 namespace {
 
-// Kind sent in "T" and pending flag of each batch.
+// Kind sent in "T", pending flag and trace text of each batch.
 struct BatchRow {
   uint16_t sentAs;
   uint16_t flag;
+  const char* trace;
 };
 const BatchRow kBatches[kBatchCount] = {
-    {1, kPendSnapshot},         {2, kPendSubscribe},      {4, kPendQuery},
-    {6, kPendSubQuery},         {8, kPendResyncCancel},   {10, kPendEntitleCancel},
-    {12, kPendContentCancel},   {16, kPendResync},        {32, kPendRefresh},
-    {0x84, kPendResubscribe}};
+    {1, kPendSnapshot, "Mox Quor3 subject snapshot only"},
+    {2, kPendSubscribe, "Mox Quor3 subject subscribe only"},
+    {4, kPendQuery, "Mox Quor3 subject query only"},
+    {6, kPendSubQuery, "Mox Quor3 subject subscribe and query"},
+    {8, kPendResyncCancel, "Mox Quor3 resync subject canceled"},
+    {10, kPendEntitleCancel, "Mox Quor3 subject entitlement canceled"},
+    {12, kPendContentCancel, "Mox Quor3 content entitlement canceled"},
+    {16, kPendResync, "Mox Quor3 subject resync"},
+    {32, kPendRefresh, "Mox Quor3 subject refresh"},
+    {0x84, kPendResubscribe, "Mox Quor3 subject resubscribe"}};
 
 MoxMsg* NewBatch() {
   MoxMsg* m = new MoxMsg(nullptr, 0, MOXMSG_GROWABLE);
@@ -119,6 +127,9 @@ bool MoxService::SwapIdentity(const char* user, const char* host) {
 void MoxService::AddTo(int batch, uint16_t flag, uint16_t sentAs, const char* subject,
                        unsigned char wild, bool sendNow) {
   MoxMsg* b = batches[batch];
+  if (_MoxServiceTable::Tracing("MESSAGE_SENT"))
+    _MoxServiceTable::_moxTrace->Trace("MESSAGE_SENT", "%s\nSubject: %s\n", kBatches[batch].trace,
+                                       subject);
   b->Append(subject, MOXMSG_BOOLEAN, wild);
   pending |= flag;
   if (sendNow || b->PackSize() > table->maxBatchSize) {
@@ -213,6 +224,8 @@ void MoxService::FlushOne(MoxMsg* batch, uint16_t kind) {
   request->Update("S", batch);
   if (MoxTransport* t = table->Sub1()) {
     const std::string subject = std::string("_QUOR.") + name + ".SUB";
+    _MoxServiceTable::TraceSent("Send data request message", "Send", subject.c_str(),
+                                request);
     if (t->SendRequest(&table->subReplyHandle, subject.c_str(), request,
                        _MoxServiceTable::PtpPacketHandler, table, QUOR3_REQUEST_SUBSCRIPTION) != 0)
       MoxOutput.Err("QUOR3: Error on Subscribe");

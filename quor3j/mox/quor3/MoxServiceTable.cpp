@@ -169,6 +169,7 @@ _MoxServiceTable::_MoxServiceTable(MoxServiceTable* o, char cachingOn)
   if (gethostname(hostName, sizeof hostName - 1) != 0) CopyText(hostName, sizeof hostName, "Unknown");
   hostName[sizeof hostName - 1] = 0;
   CopyText(appName, sizeof appName, "Unknown");
+  MoxLogRequestTrace();
 }
 
 _MoxServiceTable::~_MoxServiceTable() {
@@ -205,6 +206,7 @@ _MoxServiceTable::~_MoxServiceTable() {
   entitlements = nullptr;
   for (_MoxQuor3View* v : views) delete v;
   views.clear();
+  DeleteRequestTrace();
   *alive = false;
   self = nullptr;
 }
@@ -292,6 +294,15 @@ MoxQuor3_error _MoxServiceTable::InitForSubscribe() {
     log->SetUseLeader(1);
     log->SetTimeStamp(1);
     log->SetCheckTraces(0);
+    // The cache traces what the request trace enables.
+    if (_moxTrace != nullptr) {
+      char* enabled = _moxTrace->GetEnabledTraces(nullptr);
+      if (enabled != nullptr && enabled[0] != 0) {
+        log->SetCheckTraces(1);
+        log->TraceEnable(enabled);
+      }
+      std::free(enabled);
+    }
     cache = new MoxCache(4, log, nullptr, nullptr);
     cache->SetUnlinkCallback(ItemMoved, this);
 
@@ -340,28 +351,11 @@ MoxQuor3_error _MoxServiceTable::InitForSubscribe() {
       MoxOutput.Err("QUOR3: The MoxServiceTable requires a MoxSession instance\n");
       MoxOutput.Err("       to publish or subscribe.\n");
     } else {
-      AddTimer(&reviewTimer, 120000, Review, this);
+      AddTimer(&reviewTimer, kReviewPeriodMs, ReviewSubjects, this);
     }
   }
   return MoxQuor3_error(result);
 }
-
-void _MoxServiceTable::Review(void* table, _MoxEventId* id) {
-  _MoxServiceTable* t = static_cast<_MoxServiceTable*>(table);
-  if (t->reviewTimer == id) t->reviewTimer = nullptr;
-  ++t->reviewCount;
-}
-
-void _MoxServiceTable::ApplyCachedData(void* table, _MoxEventId* id) {
-  _MoxServiceTable* t = static_cast<_MoxServiceTable*>(table);
-  if (t->cachedImageTimer == id) t->cachedImageTimer = nullptr;
-}
-
-void _MoxServiceTable::TimeoutCBack(void* subscriber, _MoxEventId* id) {
-  MoxSubscNode* s = static_cast<MoxSubscNode*>(subscriber);
-  if (s->timeoutTimer == id) s->timeoutTimer = nullptr;
-}
-
 
 MoxQuor3_error (*_MoxTransportHdl::startListenDQAs)(_MoxTransportHdl*) =
     [](_MoxTransportHdl* h) { return h->ListenDQAs(); };

@@ -215,6 +215,7 @@ class MoxSubscNode : public MoxQuor3SubHandle {
   // Decides whether this subscriber gets the update, and calls it.
   void DataUpdate(uint16_t indicator, _MoxQuor3SubUpdate* update, _status_code dqaStatus,
                   const char* dqaText);
+  void Print(const char* prefix);
 };
 
 class MoxSubjectNode {
@@ -244,7 +245,7 @@ class MoxSubjectNode {
   MoxSubscNode* subscribers;
   void** listenIds;  // {first transport, second transport}; null when not listening
   uint8_t timeoutCount;
-  uint8_t timeoutsLeft;
+  int8_t timeoutsLeft;  // the countdown to the next refresh, in review passes
   uint16_t groupId;
   uint8_t msgType;
   uint8_t recStatus;
@@ -292,6 +293,7 @@ class MoxSubjectNode {
   void RequestAgain();
   // The cached image as a native message, or an error.
   MoxErr GetCachedData(MoxMsg* out);
+  void Print(const char* prefix);
   static uint8_t intervalSpreadCount;
 };
 
@@ -321,6 +323,9 @@ class MoxService {
                  const char* user = nullptr, const char* host = nullptr);
   void FlushBatch();
   void FlushOne(MoxMsg* batch, uint16_t kind);
+  // One review pass over the subjects, from the newest to the oldest.
+  void RefreshSubjects(char resubscribePass);
+  void Print(const char* prefix);
   void MarkResyncSubCancelled(const char* subject);
   static void FlushResync(void* service, _MoxEventId* id);
   // A message of the service's group listen.
@@ -563,9 +568,6 @@ class _MoxServiceTable {
   uint32_t nextToken;
   // Views by index; an empty entry is reused.
   std::vector<_MoxQuor3View*> views;
-  // Tells whether the sink's text is printed for a trace flag; always
-  // false until request tracing is built.
-  bool traceMessages = false;
 
   // Merges one subject's data into the cache (the sink's cache step); false
   // when the sink must end.
@@ -597,9 +599,31 @@ class _MoxServiceTable {
   void Unregister(MoxSubjectNode* node);
 
   static void BatchFlush(void* table, _MoxEventId* id);
-  static void Review(void* table, _MoxEventId* id);
+  // The review timer's callback: refreshes and resubscribes subjects and
+  // arms itself again for the next review period.
+  static void ReviewSubjects(void* table, _MoxEventId* id);
+  // A subscriber that asked for the cached image is queued for it; the
+  // queue is delivered by a 0 ms timer.
+  void NeedsCachedData(MoxSubscNode* subscriber);
   static void ApplyCachedData(void* table, _MoxEventId* id);
+  // A subscriber's first-data time-out.
   static void TimeoutCBack(void* subscriber, _MoxEventId* id);
+  static constexpr int kReviewPeriodMs = 120000;
+
+  // The process-wide request trace: made by a table's construction when the
+  // configuration asks for it, deleted by the destruction of any table.
+  static MoxLog* _moxTrace;
+  static void MoxLogRequestTrace();
+  static void DeleteRequestTrace();
+  // True when the trace exists and the trace name is enabled on it.
+  static bool Tracing(const char* name);
+  // Hexadecimal dump of bytes, 16 per line; *out is malloc'ed (free it).
+  static void MoxLogMsgToHex(const char* data, uint32_t size, char** out);
+  // Traces a message sent under MESSAGE_SENT: its title, the subject it
+  // went on (after `word`), its size and the dump of its bytes.
+  static void TraceSent(const char* title, const char* word, const char* subject, MoxMsg* msg);
+  // With a subject: its node; without: the table's state.
+  void Print(const char* subject);
   // Receive paths and the transport alert handler.
   static void PtpPacketHandler(char* subject, void* data, unsigned long size, void* closure);
   // closure: the subject node.

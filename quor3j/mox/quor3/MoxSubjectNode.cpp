@@ -44,6 +44,10 @@ MoxSubscNode::MoxSubscNode(_MoxServiceTable* t, MoxQuor3SubCallback cb, void* cl
 MoxSubscNode::~MoxSubscNode() {
   if (self != this) return;
   table->RemoveTimer(timeoutTimer);
+  // A subscriber waiting for its cached image leaves the queue.
+  MoxPtrList& queue = table->cachedImageQueue;
+  for (int i = queue.NumItems() - 1; i >= 0; --i)
+    if (queue.GetItem(i) == this) queue.DeleteItem(i);
   if (entitleData && --entitleData->users <= 0 && table->entitlements)
     table->entitlements->RemoveItem(entitleData);
   entitleData = nullptr;
@@ -180,9 +184,7 @@ void MoxSubjectNode::AddSubscNodeList(MoxSubscNode* list, char useCached, char r
     uint16_t bits = 0;
     if (request & (1 | 4)) {
       if (fromCache && Has(kIsCached)) {
-        t->cachedImageQueue.AppendItem(s);
-        if (t->cachedImageTimer == nullptr)
-          t->AddTimer(&t->cachedImageTimer, 0, _MoxServiceTable::ApplyCachedData, t);
+        t->NeedsCachedData(s);
       } else {
         for (uint16_t bit : {uint16_t(4), uint16_t(1)}) {
           if (!(request & bit)) continue;
