@@ -264,7 +264,9 @@ TEST_P(FirstDataTimeout, ToldOnlyWhenNoDataCame) {
   MoxQuor3SubHandle* h = Sub("SVC.A", &r, MOX_PROPERTY_FIRST_DATA_TIMEOUT, 5);
   MoxSubscNode* s = static_cast<MoxSubscNode*>(h);
   ASSERT_NE(s->timeoutTimer, nullptr);
-  if (!GetParam().arrives.empty()) ASSERT_EQ(Broadcast("SVC.A", GetParam().arrives), 0);
+  if (!GetParam().arrives.empty()) {
+    ASSERT_EQ(Broadcast("SVC.A", GetParam().arrives), 0);
+  }
   const size_t before = r.seen.size();
   _MoxServiceTable::TimeoutCBack(s, s->timeoutTimer);
   EXPECT_EQ(s->timeoutTimer, nullptr) << "fires at most once";
