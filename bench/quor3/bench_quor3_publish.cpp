@@ -46,8 +46,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Publications per run: about 20 MB of data for either size.
-int CountFor(int size) { return size >= 8192 ? 2500 : 200000; }
+// Publications per run: 20 MB of 100-byte and 80 MB of 8 KiB data.
+int CountFor(int size) { return size >= 8192 ? 10000 : 200000; }
 
 void OwnFolderFirstOnPath() {
   static bool done = false;
