@@ -23,44 +23,32 @@
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "msg/IntMoxMsg.h"
+#include "bench_peers.h"
 #include "processes.h"
 
 #ifdef Q3_BENCH_NATS
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-extern char** environ;
 #endif
 
 namespace {
+
+using q3bench::OwnFolderFirstOnPath;
+#ifdef Q3_BENCH_NATS
+using q3bench::Connect;
+using q3bench::FreePort;
+using q3bench::StartNats;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
 // Publications per run: 20 MB of 100-byte and 80 MB of 8 KiB data.
 int CountFor(int size) { return size >= 8192 ? 10000 : 200000; }
-
-void OwnFolderFirstOnPath() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  std::string dir(self, size_t(n));
-  dir.resize(dir.rfind('/'));
-  const char* path = std::getenv("PATH");
-  setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
-}
 
 // The subscriber: publications received (the items of each message's "D").
 struct Received {
@@ -198,45 +186,6 @@ void OnNats(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     r->last = Clock::now();
     r->done.notify_all();
   }
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-pid_t StartNats(int port) {
-  const std::string p = std::to_string(port);
-  char* argv[] = {const_cast<char*>("nats-server"), const_cast<char*>("-a"),
-                  const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
-                  const_cast<char*>(p.c_str()), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/usr/sbin/nats-server", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-natsConnection* Connect(natsOptions* opts) {
-  natsConnection* c = nullptr;
-  for (int i = 0; i < 200; ++i) {
-    if (natsConnection_Connect(&c, opts) == NATS_OK) return c;
-    usleep(10000);
-  }
-  return nullptr;
 }
 
 // args: data size.

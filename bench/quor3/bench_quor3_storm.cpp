@@ -22,45 +22,31 @@
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxRyxEvm.h"
+#include "bench_peers.h"
 #include "processes.h"
 
 #ifdef Q3_BENCH_NATS
 #include <nats/nats.h>
 
 #include <atomic>
-#include <arpa/inet.h>
 #include <condition_variable>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <mutex>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 #endif
 
 namespace {
 
+using q3bench::OwnFolderFirstOnPath;
+#ifdef Q3_BENCH_NATS
+using q3bench::Connect;
+using q3bench::FreePort;
+using q3bench::StartNats;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 std::string Subject(int i) { return "S.I" + std::to_string(i); }
-
-// The folder of this program first on PATH, so the ryxd and quor3d of the
-// same build are the ones started.
-void OwnFolderFirstOnPath() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  std::string dir(self, size_t(n));
-  dir.resize(dir.rfind('/'));
-  const char* path = std::getenv("PATH");
-  setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
-}
 
 // quor3d's item: a quote of 12 fields, about 200 bytes packed.
 std::string ItemLine(int i) {
@@ -184,46 +170,6 @@ void OnReply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     s->last = Clock::now();
     s->done.notify_all();
   }
-}
-
-// A port on 127.0.0.1 where nothing listens right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-pid_t StartNats(int port) {
-  const std::string p = std::to_string(port);
-  char* argv[] = {const_cast<char*>("nats-server"), const_cast<char*>("-a"),
-                  const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"), const_cast<char*>(p.c_str()),
-                  nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/usr/sbin/nats-server", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-natsConnection* Connect(natsOptions* opts) {
-  natsConnection* c = nullptr;
-  for (int i = 0; i < 200; ++i) {
-    if (natsConnection_Connect(&c, opts) == NATS_OK) return c;
-    usleep(10000);
-  }
-  return nullptr;
 }
 
 void BM_Storm_Nats(benchmark::State& state) {
