@@ -70,7 +70,7 @@ void MoxService::RefreshSubjects(char resubscribePass) {
   }
 }
 
-void _MoxServiceTable::TimeoutCBack(void* subscriber, _MoxEventId*) {
+void MoxSubscNode::TimeoutCBack(void* subscriber, _MoxEventId*) {
   MoxSubscNode* s = static_cast<MoxSubscNode*>(subscriber);
   if (s == nullptr || s->self != s) return;
   // Fired, or called while still armed: either way it fires no more.

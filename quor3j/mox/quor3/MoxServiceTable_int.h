@@ -216,6 +216,9 @@ class MoxSubscNode : public MoxQuor3SubHandle {
   void DataUpdate(uint16_t indicator, _MoxQuor3SubUpdate* update, _status_code dqaStatus,
                   const char* dqaText);
   void Print(const char* prefix);
+  // The first-data time-out (property 90): a subscriber that has seen no
+  // data by then is told so, once.
+  static void TimeoutCBack(void* subscriber, _MoxEventId* id);
 };
 
 class MoxSubjectNode {
@@ -606,8 +609,6 @@ class _MoxServiceTable {
   // queue is delivered by a 0 ms timer.
   void NeedsCachedData(MoxSubscNode* subscriber);
   static void ApplyCachedData(void* table, _MoxEventId* id);
-  // A subscriber's first-data time-out.
-  static void TimeoutCBack(void* subscriber, _MoxEventId* id);
   static constexpr int kReviewPeriodMs = 120000;
 
   // The process-wide request trace: made by a table's construction when the

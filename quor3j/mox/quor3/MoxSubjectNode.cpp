@@ -166,7 +166,7 @@ MoxSubscNode* MoxSubjectNode::AddSubscriber(MoxQuor3SubCallback callback, void* 
   if (everyImage) f |= MoxSubscNode::kEveryImage;
   MoxSubscNode* s = new MoxSubscNode(t, callback, closure, this, data, requestBits, f);
   if (timeout > 0)
-    t->AddTimer(&s->timeoutTimer, timeout * 1000, _MoxServiceTable::TimeoutCBack, s);
+    t->AddTimer(&s->timeoutTimer, timeout * 1000, MoxSubscNode::TimeoutCBack, s);
   AddSubscNodeList(s, useCached, Has(kRaw));
   return s;
 }

@@ -295,8 +295,8 @@ TEST_F(PublishEndToEnd, SubscriptionsStayFresh) {
   ASSERT_EQ(AwaitLogged("sub", 1).size(), 1u) << "the four subjects in one request";
 
   // The first-data time-outs, as if 5 seconds had passed.
-  _MoxServiceTable::TimeoutCBack(waiting, waiting->timeoutTimer);
-  _MoxServiceTable::TimeoutCBack(served, served->timeoutTimer);
+  MoxSubscNode::TimeoutCBack(waiting, waiting->timeoutTimer);
+  MoxSubscNode::TimeoutCBack(served, served->timeoutTimer);
   ASSERT_EQ(late.got.size(), 1u);
   EXPECT_EQ(late.got[0].status, STATUS_TIMEOUT);
   EXPECT_EQ(r.got.size(), 1u) << "its image came in time";

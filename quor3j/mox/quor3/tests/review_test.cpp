@@ -268,7 +268,7 @@ TEST_P(FirstDataTimeout, ToldOnlyWhenNoDataCame) {
     ASSERT_EQ(Broadcast("SVC.A", GetParam().arrives), 0);
   }
   const size_t before = r.seen.size();
-  _MoxServiceTable::TimeoutCBack(s, s->timeoutTimer);
+  MoxSubscNode::TimeoutCBack(s, s->timeoutTimer);
   EXPECT_EQ(s->timeoutTimer, nullptr) << "fires at most once";
   if (!GetParam().told) {
     EXPECT_EQ(r.seen.size(), before);
