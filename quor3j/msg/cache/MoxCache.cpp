@@ -12,6 +12,7 @@
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxFList.h"
+#include "msg/cache/MoxRCG.h"
 
 using namespace moxcache;
 
@@ -122,6 +123,7 @@ MoxCache::~MoxCache() {
   FreeTables();
   for (std::vector<MoxField*>& pool : cursors_)
     for (MoxField* f : pool) delete f;
+  delete rcg_;  // its destructor detaches it first
   delete flist_;
   if (ownDataDict_) delete dataDict_;
   if (ownPelkDict_) delete pelkDict_;
@@ -499,13 +501,18 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     if (e.code != kOk) return Done(e);
     e = flist_->BuildPKToKFFields(this, set_.halvFieldFile);
     if (e.code != kOk) return Done(e);
-    if (set_.halvFlistFile[0] == '\0' && set_.staticPelkTemplates) {
+    const bool generating = rcg_ && rcg_->Enabled();
+    if (set_.halvFlistFile[0] == '\0' && (set_.staticPelkTemplates || generating)) {
       log_->PrintErr(2, 0,
                      "\nHALV_FLIST_FILE parameter is not specified.\nBlank is not allowed when "
                      "associated feature is enabled\n");
       return Done(kBadArg);
     }
     e = flist_->BuildFieldLists(this, set_.halvFlistFile, set_.groupField);
+    if (e.code != kOk) return Done(e);
+  }
+  if (rcg_) {
+    const MoxErr e = rcg_->Activate(restoring, this);
     if (e.code != kOk) return Done(e);
   }
 

@@ -45,6 +45,7 @@ class MoxCacheMsg;
 class MoxCacheField;
 class MoxCacheView;
 class MoxFList;
+class MoxRCG;
 class MoxDataDict;
 class MoxPelkDict;
 struct MoxMsg_pelk;
@@ -326,6 +327,7 @@ class MoxCacheMsg {
 
  private:
   friend class MoxCache;
+  friend class MoxRCG;
   friend class MoxCacheField;
   friend struct IntMoxCacheMsg;
 
@@ -525,6 +527,9 @@ class MoxCache {
   MoxErr LastResult() const { return result_; }
   bool IsActive() const { return active_ != 0; }
   MoxLog* Log() const { return log_; }
+  MoxFList* FieldLists() const { return flist_; }
+  // The record cache generator attached to the cache, or null.
+  MoxRCG* RecordGenerator() const { return rcg_; }
   // The Pelkline dictionary the cache reads (null when none is set).
   MoxPelkDict* PelkDictionary() const { return const_cast<MoxPelkDict*>(pelkDict_); }
   uint32_t ItemCount() const { return itemCount_; }
@@ -597,6 +602,7 @@ class MoxCache {
   friend class MoxCacheField;
   friend class MoxCacheView;
   friend class MoxFList;
+  friend class MoxRCG;
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);
@@ -651,6 +657,7 @@ class MoxCache {
   void* filterClosure_;
   uint32_t filteredCount_;
   MoxFList* flist_;
+  MoxRCG* rcg_ = nullptr;  // owned; attached by its constructor
   uint32_t itemCount_;
   uint32_t peakCount_;
   uint32_t userDataSize_;

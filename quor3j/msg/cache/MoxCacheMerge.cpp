@@ -11,6 +11,7 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
 #include "msg/cache/MoxCache_int.h"
+#include "msg/cache/MoxRCG.h"
 
 using namespace moxcache;
 using moxcache_int::ArrayEqualsWire;
@@ -117,10 +118,38 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
       cache_->errorSeen_ = 1;
       return Done(kBadArg);
     }
+    MoxRCG* const rcg = cache_->rcg_;
+    if (imageKind == kKindPelk && rcg && rcg->Enabled()) {
+      // Self-describing and native updates of generated images are not
+      // converted here.
+      if (rcg->SelfDescEnabled() && rid == nullptr && item_->kformRecord == 0)
+        return Done(kBadArg);
+      if (rcg->NoTemplateAllowed()) {
+        if (updateKind != MOXMSG_KIND_KFORM && updateKind != MOXMSG_KIND_RYX_KFORM)
+          return Done(kBadArg);
+        result_ = rcg->UpdatePelkWithKForm(this, msg, rid, changes);
+        return result_;
+      }
+    }
     int changed = 0;
     return UpdateSelfDesc(msg, cache_->fids_, changed, changes);
   }
   const bool pelkRecord = (rid_->kindName >> 30) == 1;
+  MoxRCG* const rcg = cache_->rcg_;
+  if (pelkRecord && rcg && rcg->Enabled() && rid && rid->headerWord != 0 &&
+      (rid->kindName >> 30) == moxcache_int::kRidKForm && updateKind != MOXMSG_KIND_JFORM) {
+    // A KForm update of an image generated with a template.
+    if (!rcg->MapsToFieldList(rid, item_->flistNumber)) {
+      cache_->log_->Trace("BAD_RECORD",
+                          "\nUpdate has different REC_TYPE (%s)\nthan currently cached initial "
+                          "value record.\nSubject=%s, Record id=%d\n",
+                          cache_->RidName(rid), subject_, int(item_->flistNumber));
+      cache_->errorSeen_ = 1;
+      return Done(kBadArg);
+    }
+    result_ = rcg->UpdatePelkFidsWithKForm(this, msg, rid, changes);
+    return result_;
+  }
   if (rid == nullptr || rid->headerWord == 0) {
     if (pelkRecord) return Done(kBadArg);  // Pelkline field lists: not built here
     return UpdateNoQuorFids(msg, changes);

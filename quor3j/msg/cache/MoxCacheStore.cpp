@@ -5,6 +5,8 @@
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCache_int.h"
+#include "msg/cache/MoxRCG.h"
 
 using namespace moxcache;
 
@@ -84,10 +86,24 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   flistOverflow_ = 0;
 
   MoxCacheRid* record = nullptr;
-  const uint64_t n = PackSize(subject, msg, record);
+  uint64_t n = PackSize(subject, msg, record);
   if (msg && msg->LastResult().code != 0 && msg->Kind() != MOXMSG_KIND_PELK && !record)
     return Done(kBadArg);
   if (result_.code != kOk) return result_;
+
+  // A KForm record becomes a Pelkline image when the generator converts it;
+  // pelkTemplate is the Pelkline field list laying it out, if any.
+  MoxRCG* const rcg = rcg_ && rcg_->Enabled() ? rcg_ : nullptr;
+  MoxCacheRid* generatedFrom = nullptr;
+  MoxCacheRid* pelkTemplate = nullptr;
+  if (rcg && record && (record->kindName >> 30) == moxcache_int::kRidKForm) {
+    if (!rcg->AllowToConvert(subject, record))
+      return Refuse(kBadArg, "\nUnable to insert new message since\nQUOR record %s is not "
+                             "allowed.\nSubject=%s\n",
+                    RidName(record), subject);
+    n = rcg->GetPKPackSize(subject, record, &pelkTemplate);
+    generatedFrom = record;
+  }
 
   if (uint64_t(set_.maxMessageSize) < n)
     return Refuse(kLimit,
@@ -190,10 +206,15 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     item->used = static_cast<uint32_t>(needed);
     FreeTemplate(item);
     handle->templateHash_ = nullptr;
-    const uint32_t newRid = record ? static_cast<uint32_t>(record - rids_) : 0;
+    MoxCacheRid* const layout = generatedFrom ? pelkTemplate : record;
+    const uint32_t newRid = layout ? static_cast<uint32_t>(layout - rids_) : 0;
     if ((item->kindRecord & 0x3FFFFFFFu) != newRid) {
       handle->recordReset_ = 1;
-      std::memset(handle->imageStart_, 0, n - pagePadding);
+      handle->imageLength_ = static_cast<uint32_t>(n - pagePadding);
+      if (generatedFrom && pelkTemplate && !set_.pelkAsString)
+        rcg->ResetCacheMsg(handle, pelkTemplate);
+      else
+        std::memset(handle->imageStart_, 0, n - pagePadding);
     }
   } else {
     return found;
@@ -208,7 +229,36 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   handle->rid_ = nullptr;
   handle->ridId_ = 0;
   handle->flistFirst_ = handle->flistEnd_ = nullptr;
-  if (record) {
+  if (generatedFrom) {
+    item->kindRecord = kKindPelk << 30;
+    item->kformRecord = static_cast<uint32_t>(generatedFrom - rids_);
+    const uint8_t delta = set_.deltaProcessing;
+    const bool quiet = delta || set_.jformExtraction;
+    if (quiet) {
+      set_.deltaProcessing = 0;
+      set_.setDeltaFids = 0;
+    }
+    if (pelkTemplate) {
+      item->kindRecord |= static_cast<uint32_t>(pelkTemplate - rids_);
+      item->flistNumber = pelkTemplate->recordId;
+      handle->rid_ = pelkTemplate;
+      handle->ridId_ = pelkTemplate->recordId;
+      handle->flistFirst_ = flists_ + pelkTemplate->first;
+      handle->flistEnd_ = handle->flistFirst_ + pelkTemplate->count;
+      handle->writePos_ = handle->imageStart_ + handle->imageLength_;
+      handle->Update(msg, generatedFrom, flistOverflow_ ? 0 : 1, nullptr);
+    } else {
+      const MoxErr built = rcg->BuildCacheMsg(handle, generatedFrom);
+      if (built.code != kOk)
+        handle->Done(built.code);
+      else
+        handle->Update(msg, generatedFrom, 1, nullptr);
+    }
+    if (quiet) {
+      set_.deltaProcessing = delta;
+      set_.setDeltaFids = set_.keepDeltaFids;
+    }
+  } else if (record) {
     const uint32_t index = static_cast<uint32_t>(record - rids_);
     item->kindRecord = (kKindRecord << 30) | index;
     handle->rid_ = record;

@@ -1,0 +1,250 @@
+// MoxRCG: the record cache generator. Attached to an image cache, it keeps
+// items that arrive as KForm records as Pelkline images and writes, for
+// every insert or update it converts, the equivalent Pelkline message as
+// text into the host's output area (outBuf, outSize; outPtr after the call).
+//
+// Where each group of members is implemented (all in quor3j/msg/cache/):
+//   MoxRCG.cpp         construction, settings, ReadCfile, TraceConfig, Info,
+//                      activation and templates, the cache's insert support
+//   MoxRCGFrame.cpp    the message frame (header, field text, size guard,
+//                      terminator) and the image fill
+//   MoxRCGConvert.cpp  one field converted into its Pelkline field
+//   MoxRCGRecord.cpp   KForm updates of generated images
+//
+// A message in the output area: FS, code, US, "XX", GS, item name[, US,
+// field-list number][, US, 0]; then per field RS, Pelkline id, US, value;
+// then FS. Nothing is ever written at or past outBuf + outSize: a field that
+// would not fit with room for the closing FS stops the text.
+#ifndef QUOR3J_MSG_CACHE_MOXRCG_H
+#define QUOR3J_MSG_CACHE_MOXRCG_H
+
+#include <cstdint>
+
+#include "mox/MoxErr.h"
+#include "msg/MoxMsg.h"
+
+class MoxCache;
+class MoxCacheMsg;
+class MoxCfileToken;
+class MoxField;
+class MoxMsg;
+struct MoxCacheFid;
+struct MoxCacheFlist;
+struct MoxCacheRid;
+struct MoxMsg_pelk;
+
+// Asked per message whether partial updates are written as whole fields.
+typedef char (*MoxRCGFullRowHook)(MoxCache* cache, const char* subject, unsigned long recordId,
+                                  void* closure);
+
+namespace moxrcg {
+// Separators of the Pelkline text.
+constexpr char kFS = 28;
+constexpr char kGS = 29;
+constexpr char kRS = 30;
+constexpr char kUS = 31;
+constexpr const char* kDefaultTag = "XX";
+constexpr int kDefaultRtl = 0;
+// Pelkline message codes.
+constexpr int kCodeVerify = 318;
+constexpr int kCodeImage = 340;
+constexpr int kCodeCorrect = 317;
+constexpr int kCodeClosing = 312;
+constexpr int kCodeDrop = 308;
+constexpr int kCodeUpdate = 316;
+// The code after the text was stopped by the size guard.
+constexpr int kStopped = -1;
+// Reserve kept at the end of the output area by the after-field check.
+constexpr uint32_t kReserve = 200;
+constexpr uint32_t kDefaultBufSize = 16000;
+constexpr uint32_t kMaxBufSize = 1000000;
+inline bool IsImageCode(int code) { return code == kCodeVerify || code == kCodeImage; }
+}  // namespace moxrcg
+
+class MoxRCG {
+ public:
+  // Attaches itself to the cache as its generator (the cache deletes it).
+  explicit MoxRCG(MoxCache* cache);
+  ~MoxRCG();
+  MoxRCG(const MoxRCG&) = delete;
+  MoxRCG& operator=(const MoxRCG&) = delete;
+
+  void SyncTraces();
+
+  // --- settings; those marked in the member list as fixed while the cache
+  // is active answer {5, 11} then and keep their value
+  MoxErr EnableRCG();
+  MoxErr DisableRCG();
+  MoxErr SetPKBufferSize(unsigned long size);
+  MoxErr SetFullRowUpdate(char on);
+  MoxErr SetFullRowHook(MoxRCGFullRowHook hook, void* closure);
+  MoxErr SetNoRippleFields(char on);
+  MoxErr SetRestrictInsert(char on);
+  MoxErr SetToEnumIndex(char on);
+  MoxErr SetAllowNoTemplate(char on);
+  MoxErr SetAllowExpandFlist(char on);
+  MoxErr SetRemoveControlFields(char on);
+  MoxErr EnableSelfDesc();
+  MoxErr DisableSelfDesc();
+  MoxErr SetAllowSelfDescRipple(char on);
+  MoxErr SetDisableQuorConversion(char on);
+  MoxErr SetEnableBase64Encoding(char on);
+  MoxErr SetEnableBase64GYV(char on);
+  // Date and time rewriting have no setter; ReadCfile reads them.
+  MoxErr ReadCfile(MoxCfileToken* token, const char* name);
+  MoxErr TraceConfig();
+  MoxErr Info(char buffer, char maps, char templates, char flists);
+
+  // --- activation
+  MoxErr Activate(unsigned long restoring, MoxCache* cache);
+  MoxErr BuildPKTemplates(const char* file);
+
+  // --- support of the cache's insert of KForm records
+  char AllowToConvert(const char* subject, MoxCacheRid* record);
+  unsigned long GetPKPackSize(const char* subject, MoxCacheRid* record,
+                              MoxCacheRid** templateOut);
+  MoxErr BuildCacheMsg(MoxCacheMsg* msg, MoxCacheRid* record);
+  MoxErr ResetCacheMsg(MoxCacheMsg* msg, MoxCacheRid* templateRecord);
+
+  // True when the KForm record's field-list entry has that field-list
+  // number (a template image of that number may take its updates).
+  bool MapsToFieldList(MoxCacheRid* record, int32_t flistNumber);
+
+  // --- the message frame
+  // Writes the header at outBuf and returns the message code; 0 without an
+  // output area, -1 when not even the header fits.
+  int InitializePelkBuffer(const char* subject, long msgType, int flistNo,
+                           unsigned long hookArg);
+  void FillImagePelkStr(MoxCacheMsg* msg, int& mode);
+  void FillImagePelkBin(MoxCacheMsg* msg, int& mode);
+  void FillImagePelk(const char* subject, MoxCacheRid* record, int& mode);
+  // Closes a message that has a code: FS at outPtr.
+  void Terminate(int code);
+
+  // --- conversions
+  // One field: into the cached image (msg non-null) with the text appended
+  // at out, or, in convert mode, into the text only.
+  void UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* templateRecord,
+                      MoxCacheFlist* entry, MoxCacheFid* target, MoxField& value,
+                      MoxCacheFid* source, MoxMsg* changes, int code, char*& out, int convert);
+  // KForm updates of a generated image laid out by a template, and of one
+  // without template.
+  MoxErr UpdatePelkFidsWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                                 MoxMsg* changes);
+  MoxErr UpdatePelkWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                             MoxMsg* changes);
+
+  // --- read access
+  MoxCache* Cache() const { return cache; }
+  MoxErr LastResult() const { return err; }
+  bool Enabled() const { return enableRCG != 0; }
+  bool SelfDescEnabled() const { return enableSelfDesc != 0; }
+  bool NoTemplateAllowed() const { return allowNoTemplate != 0; }
+  bool ControlFieldsRemoved() const { return removeControlFields != 0; }
+  uint32_t PKBufferSize() const { return pkBufSize; }
+  char* WorkBuffer() const { return workBuf; }
+  uint32_t WorkBufferSize() const { return workBufSize; }
+  uint8_t FullRowUpdate() const { return fullRowUpdate; }
+  uint8_t NoRippleFields() const { return noRippleFields; }
+  uint8_t RestrictInsert() const { return restrictInsert; }
+  uint8_t ToEnumIndex() const { return toEnumIndex; }
+  uint8_t AllowExpandFlist() const { return allowExpandFlist; }
+  uint8_t DateConversion() const { return doDateConversion; }
+  uint8_t TimeConversion() const { return doTimeConversion; }
+  uint8_t AllowSelfDescRipple() const { return allowSelfDescRipple; }
+  uint8_t Base64Encoding() const { return enableBase64Encoding; }
+  uint8_t Base64Gyv() const { return enableBase64Gyv; }
+  uint8_t QuorConversionDisabled() const { return disableQuorConversion; }
+
+  // Output members: the user sets msgType, outBuf and outSize before a
+  // conversion and reads the message from outBuf up to outPtr after it.
+  int msgType;
+  uint32_t outSize;
+  char* outBuf;
+  char* outPtr;
+
+ private:
+  MoxErr Done(int32_t code);
+  MoxErr Done(const MoxErr& e) {
+    err = e;
+    return err;
+  }
+  // {5, 11} while the cache is active, else the value is stored.
+  MoxErr SetLocked(uint8_t& member, uint8_t value);
+  // Replaces the work buffer by one of pkBufSize bytes (unless that equals
+  // outSize); an output area inside the old buffer moves along.
+  MoxErr ReallocWorkBuffer();
+  bool CacheActive() const;
+  bool IsControl(const MoxCacheFid* source) const;
+
+  // --- text
+  // Bytes left for text before the byte kept for the closing FS.
+  uint64_t Room() const;
+  // The size guard: true when n more bytes fit; else the message, the
+  // problem flag and code -1.
+  bool Fits(uint64_t n, int& code, const char* subject, const char* kind);
+  // The after-field check with the 200-byte reserve.
+  void AfterField(int& code, const char* subject, const char* kind);
+  void Overflow(int& code, const char* subject, const char* kind);
+  // RS id US and the value (n bytes) at out when it fits; returns where the
+  // value text starts, or null.
+  char* PutField(char*& out, int16_t id, const char* value, uint32_t n, uint32_t pad, int& code,
+                 const char* subject);
+  void MarkWritten(MoxCacheMsg* msg, MoxCacheFid* target, char* position);
+
+  // --- conversion steps (MoxRCGConvert.cpp)
+  struct Step;
+  bool WriteText(Step& s, const char* text, uint32_t n);
+  bool WriteNumber(Step& s, const char* bytes, uint32_t n, uint8_t after, const char* text);
+  void ConvertPartial(Step& s);
+  bool RippleStart(Step& s);
+  void RippleEnd(Step& s);
+  char* SlotOfPelk(Step& s, int16_t pelkId, uint32_t& size, MoxCacheFid*& fid);
+  void Unsupported(Step& s);
+  void Report(MoxMsg* changes, const char* name, unsigned char written);
+
+  // The field list of KForm update fields (MoxRCGRecord.cpp).
+  MoxErr UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record, MoxMsg* changes,
+                     bool withTemplate);
+
+ public:
+  // Members as the cache and the tests read them.
+  MoxCache* cache;
+  uint8_t reportPkError;
+  uint8_t reportBadPublishData;
+  uint8_t dumpHex;
+
+ private:
+  char* workBuf;
+  uint32_t workBufSize;
+  MoxCacheFid* writtenList;
+  uint8_t fullRow;
+  uint8_t stopped;  // the size guard stopped the text of this message
+  MoxCacheFid* lastPartial;
+  char* rippleMark;
+  int16_t rippleFid;
+  uint8_t rippleCount;
+  char rippleValue[100];
+  char oldValue[100];
+  uint8_t enableRCG;
+  uint32_t pkBufSize;
+  uint8_t fullRowUpdate;
+  MoxRCGFullRowHook fullRowHook;
+  void* hookClosure;
+  uint8_t noRippleFields;
+  uint8_t restrictInsert;
+  uint8_t toEnumIndex;
+  uint8_t allowNoTemplate;
+  uint8_t allowExpandFlist;
+  uint8_t removeControlFields;
+  uint8_t doDateConversion;
+  uint8_t doTimeConversion;
+  uint8_t enableSelfDesc;
+  uint8_t allowSelfDescRipple;
+  uint8_t enableBase64Encoding;
+  uint8_t enableBase64Gyv;
+  uint8_t disableQuorConversion;
+  MoxErr err;
+};
+
+#endif  // QUOR3J_MSG_CACHE_MOXRCG_H

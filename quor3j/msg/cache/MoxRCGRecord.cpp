@@ -1,0 +1,147 @@
+// KForm updates of Pelkline images the generator keeps: with a template (a
+// Pelkline field list made from the KForm record) or without one (slots
+// prefixed by their cache field). Each writes one Pelkline message and hands
+// every field to UpdateOneKForm.
+#include <cstdint>
+
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCacheView.h"
+#include "msg/cache/MoxFList.h"
+#include "msg/cache/MoxRCG.h"
+
+using namespace moxcache;
+using namespace moxrcg;
+
+MoxErr MoxRCG::UpdatePelkFidsWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                                       MoxMsg* changes) {
+  return UpdateKForm(msg, update, record, changes, true);
+}
+
+MoxErr MoxRCG::UpdatePelkWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                                   MoxMsg* changes) {
+  return UpdateKForm(msg, update, record, changes, false);
+}
+
+MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                           MoxMsg* changes, bool withTemplate) {
+  if (msg == nullptr || update == nullptr || msg->Item() == nullptr) return Done(kBadArg);
+  MoxLog* log = cache->Log();
+  MoxFList* lists = cache->FieldLists();
+  const char* subject = msg->Subject() ? msg->Subject() : "";
+  MoxCacheRid* tmpl = withTemplate ? msg->Rid() : nullptr;
+  if (withTemplate) {
+    if (tmpl == nullptr) return Done(kBadArg);
+    if (tmpl->updateMap == nullptr && cache->BuildFidToFlistMap(tmpl).code != kOk)
+      return Done(cache->LastResult());
+  } else {
+    // Every field of the image gets its value position for this update; the
+    // router empties the list when the update ends.
+    MoxCacheField f(msg);
+    for (uint32_t at = f.First(); at == 0; at = f.Next()) {
+      MoxCacheFid* fid = f.Fid();
+      if (fid == nullptr || fid->updateValue) continue;
+      fid->updateValue = f.Value();
+      fid->updateLink = msg->updateList_;
+      msg->updateList_ = fid;
+    }
+  }
+  const int32_t flistNo = withTemplate ? msg->Item()->flistNumber : 0;
+  stopped = 0;
+  int code = InitializePelkBuffer(subject, msgType, msg->Item()->flistNumber,
+                                  record ? static_cast<unsigned long>(record->recordId) : 0);
+  const char* recordName = record ? cache->RidName(record) : "None";
+  const uint16_t recType = lists->ControlKFormId(1);
+  const int16_t pelkRecType = lists->ControlPelkId(1);
+  const uint16_t recStatus = lists->ControlKFormId(3);
+  const uint32_t mapLimit =
+      tmpl ? uint32_t(tmpl->largestFid) + uint32_t(tmpl->flistPadding > 0 ? tmpl->flistPadding : 0)
+           : 0;
+
+  MoxField value;
+  for (MoxErr e = value.First(update); e.code == 0; e = value.Next()) {
+    const uint32_t id = value.FieldId();
+    const uint32_t index = cache->KFormFid(id);
+    if (index == 0) {
+      log->Trace("BAD_FIELD_DATA",
+                 "\nQUOR field id %d not found\nin QUOR data dictionary.\nSubject=%s, Record=%s\n",
+                 int(id), subject, recordName);
+      cache->errorSeen_ = 1;
+      return Done(kBadField);
+    }
+    MoxCacheFid* source = &cache->fids_[index];
+    if (record && record->largestFid < index) {
+      log->Trace("BAD_FIELD_DATA",
+                 "\nQUOR field %s (fid %d)\ndoes not exist in record (first check).\nSubject=%s, "
+                 "Record=%s\n",
+                 cache->Name(source->name), int(id), subject, recordName);
+      cache->errorSeen_ = 1;
+      continue;
+    }
+    const bool control = IsControl(source);
+    const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
+    const bool passedOver =
+        removeControlFields ? control : (source->kformId == recStatus && mapped == 0);
+    if (mapped == 0) {
+      if (passedOver) continue;
+      if (reportBadPublishData) {
+        if (withTemplate)
+          log->Trace("REPORT_BAD_PUBLISH_DATA",
+                     "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s, "
+                     "FList=%d\n",
+                     int(id), subject, int(flistNo));
+        else
+          log->Trace("REPORT_BAD_PUBLISH_DATA",
+                     "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s\n",
+                     int(id), subject);
+      }
+      cache->errorSeen_ = 1;
+      continue;
+    }
+    MoxCacheFid* target = &cache->fids_[mapped];
+    MoxCacheFlist* entry = nullptr;
+    bool present;
+    if (withTemplate) {
+      const uint32_t e2 = mapped <= mapLimit ? tmpl->updateMap[mapped] : 0;
+      entry = e2 ? cache->FlistAt(e2) : nullptr;
+      present = entry != nullptr;
+    } else {
+      present = target->updateValue != nullptr;
+    }
+    if (!present) {
+      if (passedOver) continue;
+      if (withTemplate)
+        log->Trace("FIELD_NOT_IN_RECORD",
+                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s, "
+                   "FList=%d\n",
+                   cache->Name(target->name), int(target->pelkId), subject, int(flistNo));
+      else
+        log->Trace("FIELD_NOT_IN_RECORD",
+                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
+                   cache->Name(target->name), int(target->pelkId), subject);
+      cache->errorSeen_ = 1;
+      continue;
+    }
+    if (source->kformId == recType && recType != 0 && target->pelkId == pelkRecType &&
+        pelkRecType != 0) {
+      // The record type goes out as the field-list number.
+      const int16_t number = static_cast<int16_t>(flistNo);
+      MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
+      UpdateOneKForm(subject, msg, tmpl, entry, target, substitute, source, changes, code, outPtr,
+                     0);
+    } else {
+      UpdateOneKForm(subject, msg, tmpl, entry, target, value, source, changes, code, outPtr, 0);
+    }
+    if (stopped) code = kStopped;
+    AfterField(code, subject, "");
+  }
+  if (IsImageCode(code)) {
+    if (cache->GetSettings().pelkAsString)
+      FillImagePelkStr(msg, code);
+    else
+      FillImagePelkBin(msg, code);
+  }
+  Terminate(code);
+  return Done(kOk);
+}
