@@ -74,11 +74,34 @@ inline const MoxDataDict& KDict() {
   return *dict;
 }
 
-inline MoxMsg_pelk* PTable() {
-  static MoxMsg_pelk table[17];
-  static bool filled = false;
+// Without the opaque fields when the images are kept as text (they need
+// the dictionary's derived attributes then).
+// The same with id 30 as well: messages read with it carry a field the
+// cache does not know.
+inline const MoxDataDict& KDictWider() {
+  static MoxDataDict* dict = [] {
+    static MoxMsg_dict table[kRecStatus + 1];
+    MoxMsg_dict* base = nullptr;
+    uint16_t count = 0;
+    const_cast<MoxDataDict&>(KDict()).GetDataDictionary(base, count);
+    std::memcpy(table, base, sizeof table);
+    table[30] = table[kLast];
+    table[30].name = "EXTRA";
+    table[30].nameLength = 6;
+    MoxDataDict* d = new MoxDataDict();
+    d->SetDataDictionary(table, kRecStatus);
+    return d;
+  }();
+  return *dict;
+}
+
+inline MoxMsg_pelk* PTable(bool opaque = true) {
+  static MoxMsg_pelk tables[2][17];
+  static bool filledTables[2] = {false, false};
+  MoxMsg_pelk* table = tables[opaque ? 1 : 0];
+  bool& filled = filledTables[opaque ? 1 : 0];
   if (!filled) {
-    std::memset(table, 0, sizeof table);
+    std::memset(table, 0, sizeof tables[0]);
     table[pLast] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
     table[pBig] = {"BIG", 0, 0, 8, 0, MOXMSG_INT, 4};
     table[pBid] = {"BID", 0, 0, 8, 0, MOXMSG_REAL, 4};
@@ -94,14 +117,15 @@ inline MoxMsg_pelk* PTable() {
     table[pRecType] = {"REC_TYPE", 0, 0, 4, 0, MOXMSG_INT, 9};
     table[pSeqNo] = {"SEQ_NO", 0, 0, 4, 0, MOXMSG_INT, 7};
     table[pStatus] = {"STATUS", 0, 0, 8, MOXMSG_PELK_ENUMERATED, MOXMSG_STRING, 7};
+    if (!opaque) table[pBlob12] = table[pBlob14] = MoxMsg_pelk{};
     filled = true;
   }
   return table;
 }
 
-inline MoxPelkDict PDict() {
+inline MoxPelkDict PDict(bool opaque = true) {
   MoxPelkDict d;
-  d.SetPelkDictionary(PTable(), 16, 15);
+  d.SetPelkDictionary(PTable(opaque), 16, 15);
   return d;
 }
 
@@ -149,13 +173,13 @@ struct KForm {
   }
   // Ends the buffer and unpacks it into msg; the bytes live as long as the
   // tests.
-  void Into(MoxMsg& msg) {
+  void Into(MoxMsg& msg, const MoxDataDict& dict = KDict()) {
     Word(0);
     const uint32_t length = static_cast<uint32_t>(b.size() - 8);
     for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
     static std::deque<std::vector<unsigned char>> kept;
     kept.push_back(b);
-    msg.AttachDataDictionary(&KDict());
+    msg.AttachDataDictionary(&dict);
     ASSERT_EQ(0, msg.UnPack(kept.back().data(), static_cast<uint32_t>(b.size())).code);
   }
 };
@@ -215,8 +239,9 @@ inline std::string Show(const char* p, size_t n) {
 // guard bytes that nothing may touch.
 struct RcgCache {
   static constexpr size_t kGuard = 64;
-  explicit RcgCache(bool text = false, bool marks = false, uint32_t area = 4000)
-      : pelk(PDict()), cache(4, file.log()) {
+  explicit RcgCache(bool text = false, bool marks = false, uint32_t area = 4000,
+                    bool delta = false)
+      : pelk(PDict(!text)), cache(4, file.log()) {
     for (const char* t : {"BAD_FIELD_DATA", "FIELD_NOT_IN_RECORD", "REPORT_PK_ERROR",
                           "REPORT_BAD_PUBLISH_DATA", "MOXMSG_APPEND", "BAD_RECORD"})
       file.log()->TraceEnable(t);
@@ -224,6 +249,7 @@ struct RcgCache {
     cache.SetFidsHashSize(31);
     cache.SetPelkAsString(text ? 1 : 0);
     cache.SetKeepDeltaFids(marks ? 1 : 0);
+    cache.SetDeltaProcessing(delta ? 1 : 0);
     cache.SetDataDictionary(&KDict());
     cache.SetPelkDictionary(&pelk);
     AddQuote(records);
