@@ -184,6 +184,7 @@ bool MoxRCG::WriteText(Step& s, const char* text, uint32_t n) {
   const MoxMsg_type vt = s.value->Type();
   std::string encoded;
   if (enableBase64Encoding && s.pelk->type == MOXMSG_OPAQUE) {
+    if (vt == MOXMSG_STRING) n = static_cast<uint32_t>(strnlen(text, n));
     const uint64_t need = (uint64_t(n) * 4 + 2) / 3;
     if (size < need) {
       if (reportPkError)
