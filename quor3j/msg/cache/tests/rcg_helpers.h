@@ -27,13 +27,13 @@ namespace rcgtest {
 // KForm ids of the test dictionary.
 enum KId : uint16_t {
   kLast = 10, kBig, kBid, kName, kTradeDate, kTime, kTimeS, kBlob12, kBlob14, kNote, kVol,
-  kPrice, kUnmapped, kWide, kStatus,
+  kPrice, kUnmapped, kWide, kStatus, kLast1, kLast2,
   kMsgType = 4001, kRecType = 4002, kSeqNo = 4003, kRecStatus = 4005,
 };
 // Pelkline ids.
 enum PId : int16_t {
   pLast = 1, pBig, pBid, pName, pTradeDate, pTime, pTimeS, pBlob12, pBlob14, pNote, pVol,
-  pPrice, pRecType, pSeqNo, pStatus,
+  pPrice, pRecType, pSeqNo, pStatus, pLast1, pLast2,
 };
 
 inline const MoxDataDict& KDict() {
@@ -53,7 +53,8 @@ inline const MoxDataDict& KDict() {
         {kBlob14, "BLOB14", 10, 11, false},   {kNote, "NOTE", 20, 2, true},
         {kVol, "VOL", 4, 20, false},          {kPrice, "PRICE", 9, 15, false},
         {kUnmapped, "UNMAPPED", 4, 1, false}, {kWide, "WIDE", 64, 2, false},
-        {kStatus, "STATUS", 8, 2, false},
+        {kStatus, "STATUS", 8, 2, false},     {kLast1, "LAST_1", 4, 1, false},
+        {kLast2, "LAST_2", 4, 1, false},
         {kMsgType, "MSG_TYPE", 2, 9, false},  {kRecType, "REC_TYPE", 2, 9, false},
         {kSeqNo, "SEQ_NO", 4, 1, false},      {kRecStatus, "REC_STATUS", 2, 9, false},
     };
@@ -96,13 +97,16 @@ inline const MoxDataDict& KDictWider() {
 }
 
 inline MoxMsg_pelk* PTable(bool opaque = true) {
-  static MoxMsg_pelk tables[2][17];
+  static MoxMsg_pelk tables[2][19];
   static bool filledTables[2] = {false, false};
   MoxMsg_pelk* table = tables[opaque ? 1 : 0];
   bool& filled = filledTables[opaque ? 1 : 0];
   if (!filled) {
     std::memset(table, 0, sizeof tables[0]);
-    table[pLast] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
+    // LAST ripples to LAST_1, LAST_1 to LAST_2.
+    table[pLast] = {"LAST", pLast1, 0, 4, 0, MOXMSG_INT, 5};
+    table[pLast1] = {"LAST_1", pLast2, 0, 4, 0, MOXMSG_INT, 7};
+    table[pLast2] = {"LAST_2", 0, 0, 4, 0, MOXMSG_INT, 7};
     table[pBig] = {"BIG", 0, 0, 8, 0, MOXMSG_INT, 4};
     table[pBid] = {"BID", 0, 0, 8, 0, MOXMSG_REAL, 4};
     table[pName] = {"NAME", 0, 0, 12, 0, MOXMSG_STRING, 5};
@@ -125,7 +129,7 @@ inline MoxMsg_pelk* PTable(bool opaque = true) {
 
 inline MoxPelkDict PDict(bool opaque = true) {
   MoxPelkDict d;
-  d.SetPelkDictionary(PTable(opaque), 16, 15);
+  d.SetPelkDictionary(PTable(opaque), 18, 17);
   return d;
 }
 
@@ -190,7 +194,7 @@ inline void AddQuote(MoxCfile& file) {
   MoxCfileToken* fields = t->AddChild("FIELDS", nullptr);
   for (const char* f : {"MSG_TYPE", "REC_TYPE", "SEQ_NO", "LAST", "BIG", "BID", "NAME",
                         "TRADE_DATE", "TIME", "TIME_S", "BLOB12", "BLOB14", "NOTE", "VOL", "PRICE",
-                        "UNMAPPED", "STATUS"})
+                        "UNMAPPED", "STATUS", "LAST_1", "LAST_2"})
     fields->AddChild(nullptr, nullptr)->AddChild("FIELD_CLASS_NAME", f);
 }
 

@@ -62,7 +62,7 @@ TEST(RcgInsert, KFormImageBecomesPelklineImageAndMessage) {
   // out), then every other field of the image from the cache: blank numbers
   // as +0 and +0.0, empty texts without value, opaque slots as they are.
   EXPECT_EQ("$340|XX~IBM|0|0^1|100^3|1.50000000^4|IBM^2|+0^5|^6|^7|^8|" + Zeros(12) + "^9|" +
-                Zeros(14) + "^10|^11|+0^12|+0.0^15|$",
+                Zeros(14) + "^10|^11|+0^12|+0.0^15|^16|+0^17|+0$",
             c.Text());
   EXPECT_TRUE(c.GuardIntact());
   EXPECT_TRUE(cachetest::NoUpdateState(c.cache));
@@ -73,7 +73,7 @@ TEST(RcgInsert, TextImage) {
   ASSERT_CACHE(0, c.activated);
   MoxCacheMsg h;
   InsertFirst(c, h);
-  EXPECT_EQ("$340|XX~IBM|0|0^1|100^3|1.5^4|IBM^2|^5|^6|^7|^10|^11|^12|^15|$", c.Text());
+  EXPECT_EQ("$340|XX~IBM|0|0^1|100^3|1.5^4|IBM^2|^5|^6|^7|^10|^11|^12|^15|^16|^17|$", c.Text());
   // An update: the converted fields only.
   c.rcg->msgType = 1;
   MoxMsg u;
@@ -306,6 +306,42 @@ TEST(RcgUpdate, RepeatedFieldInImageAndInUpdate) {
   EXPECT_CACHE(0, h.Update(&u, nullptr));
   EXPECT_EQ("$316|XX~IBM|0^11|1^11|2$", c.Text());
   EXPECT_EQ("00 00 00 02 00", Hex(SlotOf(h, pVol)));
+}
+
+// A ripple chain carried explicitly by an update: the fields after the
+// first are taken out of the text (the receiver ripples them itself) while
+// the image takes every value.
+TEST(RcgRipple, ChainCarriedByTheUpdate) {
+  struct Case {
+    const char* label;
+    char noRipple;
+    int msgType;
+    int32_t last1, last2;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"whole_chain", 0, 1, 100, 90, "$316|XX~IBM|0^1|110$"},
+      {"chain_broken_at_its_end", 0, 1, 100, 70, "$316|XX~IBM|0^1|110^16|100^17|70$"},
+      {"chain_broken_at_once", 0, 1, 99, 90, "$316|XX~IBM|0^1|110^16|99^17|90$"},
+      {"suppression_off", 1, 1, 100, 90, "$316|XX~IBM|0^1|110^16|100^17|90$"},
+      {"correction", 0, 2, 100, 90, "$317|XX~IBM|0^1|110^16|100^17|90$"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    RcgCache c;
+    MoxMsg m;
+    KForm::Of(5).Int(kLast, 100).Int(kLast1, 90).Int(kLast2, 80).Into(m);
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, c.cache.Insert(kSubject, &m, &h));
+    EXPECT_CACHE(0, c.rcg->SetNoRippleFields(k.noRipple));
+    c.rcg->msgType = k.msgType;
+    MoxMsg u;
+    KForm::Of(5).Int(kLast, 110).Int(kLast1, k.last1).Int(kLast2, k.last2).Into(u);
+    EXPECT_CACHE(0, h.Update(&u, nullptr));
+    EXPECT_EQ(k.text, c.Text());
+    EXPECT_EQ("00 00 00 6e 00", Hex(SlotOf(h, pLast)));
+    EXPECT_EQ(k.last2, int32_t(SlotOf(h, pLast2)[3]));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// KForm buffers from the input inserted and applied as updates to an item
+// the record cache generator keeps as a Pelkline image, in text or binary
+// mode, with marks, delta processing, ripple and whole-field partials chosen
+// by input bits, writing into an output area of at most 255 bytes allocated
+// to its exact size: nothing may be written past it.
+//
+// Input: options byte, area size byte, split byte, then two KForm field
+// areas (the first makes the image, the second is applied as updates under
+// several message types).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "mox/MoxCfile.h"
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxRCG.h"
+
+#include "../cache/cache_fuzz_input.h"
+#include "../cache/record_fuzz_dict.h"
+
+namespace {
+
+// Pelkline namesakes of the record fields; BID ripples to PRICE, PRICE to
+// SHORTPRICE.
+MoxPelkDict* PelkDict(bool text) {
+  static MoxMsg_pelk tables[2][16];
+  static MoxPelkDict* dicts[2] = {nullptr, nullptr};
+  const int i = text ? 1 : 0;
+  if (dicts[i] == nullptr) {
+    MoxMsg_pelk* t = tables[i];
+    t[1] = {"BID", 2, 0, 8, 0, MOXMSG_REAL, 4};
+    t[2] = {"PRICE", 3, 0, 8, 0, MOXMSG_REAL, 6};
+    t[3] = {"SHORTPRICE", 0, 0, 8, 0, MOXMSG_REAL, 11};
+    t[4] = {"NAME", 0, 0, 8, 0, MOXMSG_STRING, 5};
+    t[5] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
+    t[6] = {"FLAG", 0, 0, 4, 0, MOXMSG_INT, 5};
+    t[7] = {"DINT", 0, 0, 8, 0, MOXMSG_INT, 5};
+    t[8] = {"DATE", 0, 0, 11, 258, MOXMSG_STRING, 5};
+    t[9] = {"VOL", 0, 0, 4, 0, MOXMSG_INT, 4};
+    t[10] = {"SEQ", 0, 0, 4, 0, MOXMSG_INT, 4};
+    t[11] = {"REC_TYPE", 0, 0, 4, 0, MOXMSG_INT, 9};
+    t[12] = {"FLT", 0, 0, 5, 260, MOXMSG_STRING, 4};
+    if (!text) t[13] = {"ODD", 0, 0, 4, 0, MOXMSG_OPAQUE, 4};
+    dicts[i] = new MoxPelkDict();
+    dicts[i]->SetPelkDictionary(t, 14, 13);
+  }
+  return dicts[i];
+}
+
+void LinkByName(MoxCache& cache) {
+  for (uint32_t k = 1; k < cache.FidCount(); ++k) {
+    MoxCacheFid* kf = cache.FidAt(k);
+    if (kf->kformId == 0 || kf->mappedPelkField) continue;
+    for (uint32_t p = 1; p < cache.FidCount(); ++p) {
+      MoxCacheFid* pf = cache.FidAt(p);
+      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0)
+        continue;
+      kf->mappedPelkId = pf->pelkId;
+      kf->mappedPelkField = p;
+    }
+  }
+}
+
+std::vector<unsigned char> KFormOf(const std::vector<unsigned char>& fields, bool controls) {
+  std::vector<unsigned char> b = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};
+  if (controls) {
+    const unsigned char c[8] = {0xC0, 1, 0, 1, 0xC0, 2, 0, 5};
+    b.insert(b.end(), c, c + 8);
+  }
+  b.insert(b.end(), fields.begin(), fields.end());
+  if (b.size() & 1) b.push_back(0);
+  const uint32_t length = uint32_t(b.size() - 8);
+  for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(length >> (24 - 8 * i));
+  return b;
+}
+
+struct Area {
+  explicit Area(MoxRCG* g, uint32_t size) : rcg(g), bytes(new char[size ? size : 1]) {
+    g->outBuf = size ? bytes.get() : nullptr;
+    g->outSize = size;
+    g->outPtr = g->outBuf;
+  }
+  void Check() const {
+    if (rcg->outBuf == nullptr) return;
+    CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
+  }
+  MoxRCG* rcg;
+  std::unique_ptr<char[]> bytes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t options = data[0];
+  const uint32_t areaSize = data[1];
+  CacheFuzzInput in;
+  if (!in.Split(data + 1, size - 1)) return 0;
+  const bool text = options & 1;
+  static MoxLog* log = CacheFuzzLog(
+      "BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND BAD_FIELD_DATA FIELD_NOT_IN_RECORD REPORT_PK_ERROR "
+      "REPORT_BAD_PUBLISH_DATA");
+  MoxCache cache(4, log);
+  cache.SetMsgsHashSize(7);
+  cache.SetFidsHashSize(5);
+  cache.SetPelkAsString(text ? 1 : 0);
+  cache.SetKeepDeltaFids((options >> 1) & 1);
+  cache.SetDeltaProcessing((options >> 2) & 1);
+  cache.SetDataDictionary(&RecordFuzzDict());
+  cache.SetPelkDictionary(PelkDict(text));
+  MoxCfile records;
+  RecordFuzzRecords(records);
+  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
+  MoxRCG* rcg = new MoxRCG(&cache);
+  LinkByName(cache);
+  rcg->SetNoRippleFields((options >> 3) & 1 ? 0 : 1);
+  rcg->SetFullRowUpdate((options >> 4) & 1);
+  rcg->SetDisableQuorConversion((options >> 5) & 1);
+  Area area(rcg, areaSize);
+
+  // The first part makes the image.
+  std::vector<unsigned char> first = KFormOf(in.first, true);
+  MoxMsg image;
+  image.AttachDataDictionary(&RecordFuzzDict());
+  MoxCacheMsg h;
+  rcg->msgType = 8;
+  if (image.UnPack(first.data(), uint32_t(first.size())).code == 0)
+    cache.Insert("SVC.ITEM", &image, &h);
+  area.Check();
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+  if (h.Item() == nullptr) {
+    MoxMsg blank;
+    std::vector<unsigned char> controls = KFormOf({}, true);
+    blank.AttachDataDictionary(&RecordFuzzDict());
+    if (blank.UnPack(controls.data(), uint32_t(controls.size())).code != 0) return 0;
+    if (cache.Insert("SVC.ITEM", &blank, &h).code != 0) return 0;
+  }
+
+  // The second part as updates: image, update, correction, drop.
+  std::vector<unsigned char> second = KFormOf(in.second, (options >> 6) & 1);
+  MoxMsg update;
+  update.AttachDataDictionary(&RecordFuzzDict());
+  if (update.UnPack(second.data(), uint32_t(second.size())).code != 0) return 0;
+  for (int type : {1, 8, 2, 4, int(options >> 5)}) {
+    rcg->msgType = type;
+    MoxMsg changes;
+    h.Update(&update, &changes);
+    area.Check();
+    CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+  }
+  return 0;
+}
