@@ -340,3 +340,23 @@ TEST(RcgHeaderBytes, FullRowHookAskedWithTheRecordId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RcgSettings, InfoListsBufferAndMaps) {
+  RcgCache c;
+  EXPECT_CACHE(0, c.rcg->Info(1, 1, 1, 0));
+  const std::string log = c.file.Text();
+  EXPECT_NE(std::string::npos,
+            log.find("\nMox RCG Information:\n--------------------\n\nWorkspace PK buffer: "
+                     "size=16000\n\nKF->PK Maps\n"));
+  const MoxCacheFid* last = c.KFormField(kLast);
+  const std::string line = " Field LAST [" + std::to_string(c.cache.FidIndex(last)) + "] to LAST [" +
+                           std::to_string(last->mappedPelkField) + "]\n";
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+  EXPECT_EQ(std::string::npos, log.find(" Field UNMAPPED"));
+  EXPECT_NE(std::string::npos, log.find("KF->PK Maps end\n\nPK Templates (count = "));
+  EXPECT_NE(std::string::npos, log.find("PK Templates end\n"));
+}
+
+}  // namespace
