@@ -59,8 +59,7 @@ void LinkByName(MoxCache& cache) {
     if (kf->kformId == 0 || kf->mappedPelkField) continue;
     for (uint32_t p = 1; p < cache.FidCount(); ++p) {
       MoxCacheFid* pf = cache.FidAt(p);
-      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0)
-        continue;
+      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0) continue;
       kf->mappedPelkId = pf->pelkId;
       kf->mappedPelkField = p;
     }

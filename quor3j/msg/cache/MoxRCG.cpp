@@ -100,9 +100,7 @@ MoxErr MoxRCG::EnableRCG() { return SetLocked(enableRCG, 1); }
 MoxErr MoxRCG::DisableRCG() { return SetLocked(enableRCG, 0); }
 MoxErr MoxRCG::SetRestrictInsert(char on) { return SetLocked(restrictInsert, Flag(on)); }
 MoxErr MoxRCG::SetToEnumIndex(char on) { return SetLocked(toEnumIndex, Flag(on)); }
-MoxErr MoxRCG::SetRemoveControlFields(char on) {
-  return SetLocked(removeControlFields, Flag(on));
-}
+MoxErr MoxRCG::SetRemoveControlFields(char on) { return SetLocked(removeControlFields, Flag(on)); }
 MoxErr MoxRCG::SetEnableBase64Encoding(char on) {
   return SetLocked(enableBase64Encoding, Flag(on));
 }
@@ -191,10 +189,9 @@ MoxErr MoxRCG::ReadCfile(MoxCfileToken* token, const char* name) {
         boolean(restrictInsert), "TO_ENUMINDEX", MOXCFILE_BOOLEAN, boolean(toEnumIndex),
         "ALLOW_NO_TEMPLATE", MOXCFILE_BOOLEAN, boolean(allowNoTemplate), "ALLOW_EXPAND_FLIST",
         MOXCFILE_BOOLEAN, boolean(allowExpandFlist), "REMOVE_CONTROL_FIELDS", MOXCFILE_BOOLEAN,
-        boolean(removeControlFields), "ENABLE_SELFDESC", MOXCFILE_BOOLEAN,
-        boolean(enableSelfDesc), "ENABLE_BASE64ENCODING", MOXCFILE_BOOLEAN,
-        boolean(enableBase64Encoding), "ENABLE_BASE64_GYV", MOXCFILE_BOOLEAN,
-        boolean(enableBase64Gyv), MOXCFILE_END);
+        boolean(removeControlFields), "ENABLE_SELFDESC", MOXCFILE_BOOLEAN, boolean(enableSelfDesc),
+        "ENABLE_BASE64ENCODING", MOXCFILE_BOOLEAN, boolean(enableBase64Encoding),
+        "ENABLE_BASE64_GYV", MOXCFILE_BOOLEAN, boolean(enableBase64Gyv), MOXCFILE_END);
   }
   int size = static_cast<int>(pkBufSize);
   token->GetChildValues("PK_BUFSIZE", MOXCFILE_INT, &size, "FULL_ROW_UPDATE", MOXCFILE_BOOLEAN,
@@ -204,11 +201,10 @@ MoxErr MoxRCG::ReadCfile(MoxCfileToken* token, const char* name) {
                         boolean(doTimeConversion), "ALLOW_SELFDESC_RIPPLE", MOXCFILE_BOOLEAN,
                         boolean(allowSelfDescRipple), "DISABLE_QUOR_CONVERSION", MOXCFILE_BOOLEAN,
                         boolean(disableQuorConversion), MOXCFILE_END);
-  for (uint8_t* m : {&enableRCG, &restrictInsert, &toEnumIndex, &allowNoTemplate,
-                     &allowExpandFlist, &removeControlFields, &enableSelfDesc,
-                     &enableBase64Encoding, &enableBase64Gyv, &fullRowUpdate, &noRippleFields,
-                     &doDateConversion, &doTimeConversion, &allowSelfDescRipple,
-                     &disableQuorConversion})
+  for (uint8_t* m : {&enableRCG, &restrictInsert, &toEnumIndex, &allowNoTemplate, &allowExpandFlist,
+                     &removeControlFields, &enableSelfDesc, &enableBase64Encoding, &enableBase64Gyv,
+                     &fullRowUpdate, &noRippleFields, &doDateConversion, &doTimeConversion,
+                     &allowSelfDescRipple, &disableQuorConversion})
     *m = *m ? 1 : 0;
   const uint32_t wanted = static_cast<uint32_t>(size);
   pkBufSize = (wanted == 0 || wanted > kMaxBufSize) ? kDefaultBufSize : wanted;
@@ -293,8 +289,8 @@ MoxErr MoxRCG::BuildPKTemplates(const char*) {
                  e.recordName, unsigned(e.classId));
       continue;
     }
-    MoxCacheRid* t = moxrcg_int::BuildPelkTemplate(cache, e, pkBufSize, removeControlFields,
-                                                   allowExpandFlist);
+    MoxCacheRid* t =
+        moxrcg_int::BuildPelkTemplate(cache, e, pkBufSize, removeControlFields, allowExpandFlist);
     if (t == nullptr) continue;
     const uint32_t index = static_cast<uint32_t>(t - cache->rids_);
     moxrcg_int::SetTemplate(cache, i, index);
@@ -330,16 +326,13 @@ unsigned long MoxRCG::GetPKPackSize(const char*, MoxCacheRid* record, MoxCacheRi
 
 MoxErr MoxRCG::BuildCacheMsg(MoxCacheMsg* msg, MoxCacheRid* record) {
   if (msg == nullptr || record == nullptr) return Done(kBadArg);
-  return Done(moxrcg_int::BuildPelkCacheMsg(cache, msg->writePos_,
-                                            msg->imageStart_ + msg->imageLength_,
-                                            uint16_t(record->recordId),
-                                            cache->GetSettings().pelkAsString,
-                                            removeControlFields));
+  return Done(moxrcg_int::BuildPelkCacheMsg(
+      cache, msg->writePos_, msg->imageStart_ + msg->imageLength_, uint16_t(record->recordId),
+      cache->GetSettings().pelkAsString, removeControlFields));
 }
 
 MoxErr MoxRCG::ResetCacheMsg(MoxCacheMsg* msg, MoxCacheRid* templateRecord) {
-  if (msg == nullptr || templateRecord == nullptr || msg->Image() == nullptr)
-    return Done(kBadArg);
+  if (msg == nullptr || templateRecord == nullptr || msg->Image() == nullptr) return Done(kBadArg);
   const bool marks = cache->GetSettings().keepDeltaFids != 0;
   char* const image = msg->Image();
   const uint32_t length = msg->ImageLength();

@@ -101,8 +101,7 @@ class MoxRCG {
 
   // --- support of the cache's insert of KForm records
   char AllowToConvert(const char* subject, MoxCacheRid* record);
-  unsigned long GetPKPackSize(const char* subject, MoxCacheRid* record,
-                              MoxCacheRid** templateOut);
+  unsigned long GetPKPackSize(const char* subject, MoxCacheRid* record, MoxCacheRid** templateOut);
   MoxErr BuildCacheMsg(MoxCacheMsg* msg, MoxCacheRid* record);
   MoxErr ResetCacheMsg(MoxCacheMsg* msg, MoxCacheRid* templateRecord);
 
@@ -113,8 +112,7 @@ class MoxRCG {
   // --- the message frame
   // Writes the header at outBuf and returns the message code; 0 without an
   // output area, -1 when not even the header fits.
-  int InitializePelkBuffer(const char* subject, long msgType, int flistNo,
-                           unsigned long hookArg);
+  int InitializePelkBuffer(const char* subject, long msgType, int flistNo, unsigned long hookArg);
   void FillImagePelkStr(MoxCacheMsg* msg, int& mode);
   void FillImagePelkBin(MoxCacheMsg* msg, int& mode);
   void FillImagePelk(const char* subject, MoxCacheRid* record, int& mode);

@@ -38,10 +38,20 @@ uint32_t HintOf(const MoxField& v) {
   const void* h = v.HintValue();
   if (h == nullptr) return 0;
   switch (v.HintSize()) {
-    case 1: return *static_cast<const uint8_t*>(h);
-    case 2: { uint16_t x; std::memcpy(&x, h, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, h, 4); return x; }
-    default: return 0;
+    case 1:
+      return *static_cast<const uint8_t*>(h);
+    case 2: {
+      uint16_t x;
+      std::memcpy(&x, h, 2);
+      return x;
+    }
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, h, 4);
+      return x;
+    }
+    default:
+      return 0;
   }
 }
 
@@ -51,29 +61,65 @@ long long SignedOf(const MoxField& v) {
   const void* p = v.Value();
   if (p == nullptr) return 0;
   switch (v.Size()) {
-    case 1: return *static_cast<const int8_t*>(p);
-    case 2: { int16_t x; std::memcpy(&x, p, 2); return x; }
-    case 4: { int32_t x; std::memcpy(&x, p, 4); return x; }
-    case 8: { int64_t x; std::memcpy(&x, p, 8); return x; }
-    default: return 0;
+    case 1:
+      return *static_cast<const int8_t*>(p);
+    case 2: {
+      int16_t x;
+      std::memcpy(&x, p, 2);
+      return x;
+    }
+    case 4: {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
+    case 8: {
+      int64_t x;
+      std::memcpy(&x, p, 8);
+      return x;
+    }
+    default:
+      return 0;
   }
 }
 unsigned long long UnsignedOf(const MoxField& v) {
   const void* p = v.Value();
   if (p == nullptr) return 0;
   switch (v.Size()) {
-    case 1: return *static_cast<const uint8_t*>(p);
-    case 2: { uint16_t x; std::memcpy(&x, p, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, p, 4); return x; }
-    case 8: { uint64_t x; std::memcpy(&x, p, 8); return x; }
-    default: return 0;
+    case 1:
+      return *static_cast<const uint8_t*>(p);
+    case 2: {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      return x;
+    }
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
+    case 8: {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      return x;
+    }
+    default:
+      return 0;
   }
 }
 double RealOf(const MoxField& v) {
   const void* p = v.Value();
   if (p == nullptr) return 0.0;
-  if (v.Size() == 4) { float f; std::memcpy(&f, p, 4); return f; }
-  if (v.Size() == 8) { double d; std::memcpy(&d, p, 8); return d; }
+  if (v.Size() == 4) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+  }
+  if (v.Size() == 8) {
+    double d;
+    std::memcpy(&d, p, 8);
+    return d;
+  }
   return 0.0;
 }
 
@@ -87,8 +133,10 @@ bool RewriteDate(const char* t, uint32_t n, std::string& out) {
   uint32_t year = Digit(t[6]) * 10 + Digit(t[7]);
   if (n >= 10) year = year * 100 + Digit(t[8]) * 10 + Digit(t[9]);
   if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  if (year < 80) year += 2000;
-  else if (year < 100) year += 1900;
+  if (year < 80)
+    year += 2000;
+  else if (year < 100)
+    year += 1900;
   char b[32];
   std::snprintf(b, sizeof b, "%02u %s %04u", day, kMonths[month - 1], year);
   out = b;
@@ -179,6 +227,10 @@ void MoxRCG::Unsupported(Step& s) {
 // A text into a STRING or OPAQUE target: the 6-bit rule, the length
 // reports, the slot and the field text.
 bool MoxRCG::WriteText(Step& s, const char* text, uint32_t n) {
+  if (text == nullptr) {
+    text = "";
+    n = 0;
+  }
   MoxLog* log = cache->Log();
   const uint32_t size = s.target->size;
   const MoxMsg_type vt = s.value->Type();
@@ -205,16 +257,21 @@ bool MoxRCG::WriteText(Step& s, const char* text, uint32_t n) {
   if (reportPkError) {
     const char* word = s.target->type == MOXMSG_OPAQUE ? "opaque" : "string";
     if (vt == MOXMSG_STRING && uint64_t(n) > uint64_t(size) + 1)
-      log->Trace("REPORT_PK_ERROR", "\nTrim down %s %s since\nlength(%d) > fsize(%d).\nSubject=%s\n",
-                 word, s.Name(), int(n), int(size), s.subject);
+      log->Trace("REPORT_PK_ERROR",
+                 "\nTrim down %s %s since\nlength(%d) > fsize(%d).\nSubject=%s\n", word, s.Name(),
+                 int(n), int(size), s.subject);
     else if (vt == MOXMSG_OPAQUE && n > size)
-      log->Trace("REPORT_PK_ERROR", "\nTrim down %s %s since\nlength(%d) > fsize(%d).\nSubject=%s\n",
-                 "opaque", s.Name(), int(n), int(size), s.subject);
+      log->Trace("REPORT_PK_ERROR",
+                 "\nTrim down %s %s since\nlength(%d) > fsize(%d).\nSubject=%s\n", "opaque",
+                 s.Name(), int(n), int(size), s.subject);
     else if (!IsText(uint8_t(vt)) && n > size) {
-      const char* from = vt == MOXMSG_INT ? "signed int" : vt == MOXMSG_REAL ? "real" : "unsigned int";
+      const char* from = vt == MOXMSG_INT    ? "signed int"
+                         : vt == MOXMSG_REAL ? "real"
+                                             : "unsigned int";
       const std::string t(text, n);
-      log->Trace("REPORT_PK_ERROR", "\nLoss of data value from %s (%s)\nto %s size=%d\nSubject=%s, field=%s\n",
-                 from, t.c_str(), word, int(size), s.subject, s.Name());
+      log->Trace("REPORT_PK_ERROR",
+                 "\nLoss of data value from %s (%s)\nto %s size=%d\nSubject=%s, field=%s\n", from,
+                 t.c_str(), word, int(size), s.subject, s.Name());
     }
   }
   const uint32_t m = n < size ? n : size;
@@ -287,7 +344,8 @@ void MoxRCG::ConvertPartial(Step& s) {
     n = size - offset;
   }
   if (s.slot) {
-    if (cache->GetSettings().deltaProcessing && std::memcmp(s.slot + offset, bytes, n) == 0)
+    const bool equal = n == 0 || std::memcmp(s.slot + offset, bytes, n) == 0;
+    if (cache->GetSettings().deltaProcessing && equal)
       s.changed = 0;
     else if (n)
       std::memcpy(s.slot + offset, bytes, n);
@@ -342,8 +400,9 @@ char* MoxRCG::SlotOfPelk(Step& s, int16_t pelkId, uint32_t& size, MoxCacheFid*& 
   if (fid == nullptr) return nullptr;
   size = fid->size;
   if (s.tmpl) {
-    if (s.tmpl->updateMap == nullptr || index > uint32_t(s.tmpl->largestFid) +
-                                                    uint32_t(s.tmpl->flistPadding > 0 ? s.tmpl->flistPadding : 0))
+    if (s.tmpl->updateMap == nullptr ||
+        index > uint32_t(s.tmpl->largestFid) +
+                    uint32_t(s.tmpl->flistPadding > 0 ? s.tmpl->flistPadding : 0))
       return nullptr;
     const uint32_t e = s.tmpl->updateMap[index];
     MoxCacheFlist* entry = e ? cache->FlistAt(e) : nullptr;
@@ -412,8 +471,23 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
   MoxLog* log = cache->Log();
   if (convert) msg = nullptr;
   if (subject == nullptr) subject = "";
-  Step s{subject, msg, templateRecord, entry, target, &value, source, changes, code, &out,
-         nullptr, nullptr, 1, false, false, false, templateRecord ? templateRecord->recordId : 0};
+  Step s{subject,
+         msg,
+         templateRecord,
+         entry,
+         target,
+         &value,
+         source,
+         changes,
+         code,
+         &out,
+         nullptr,
+         nullptr,
+         1,
+         false,
+         false,
+         false,
+         templateRecord ? templateRecord->recordId : 0};
   const MoxMsg_type vt = value.Type();
 
   // 1-2. Geometry and size check against the KForm dictionary.
@@ -464,9 +538,10 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
       target->updateValue = s.slot;
     } else {
       if (target->updateValue == nullptr) {
-        log->Trace("FIELD_NOT_IN_RECORD",
-                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
-                   s.Name(), int(target->pelkId), subject);
+        log->Trace(
+            "FIELD_NOT_IN_RECORD",
+            "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
+            s.Name(), int(target->pelkId), subject);
         cache->errorSeen_ = 1;
         return;
       }
@@ -490,8 +565,8 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
       if (textTarget) {
         std::string rewritten;
         bool done = false;
-        if (doDateConversion && hint == 256) done = RewriteDate(t, cut, rewritten);
-        if (!done && doTimeConversion && hint == 257)
+        if (doDateConversion && (hint & 0xFFFF) == 256) done = RewriteDate(t, cut, rewritten);
+        if (!done && doTimeConversion && (hint & 0xFFFF) == 257)
           done = RewriteTime(t, cut, s.pelk->format, rewritten);
         if (!done && toEnumIndex && s.pelk->format == MOXMSG_PELK_ENUMERATED) {
           const int32_t index =
@@ -501,9 +576,10 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
             done = true;
           } else if (reportPkError) {
             const std::string shown(t ? t : "", cut < 49 ? cut : 49);
-            log->Trace("REPORT_PK_ERROR",
-                       "\nInvalid enumerated value (%s)\nfor field %s.  Use it as is.\nSubject=%s\n",
-                       shown.c_str(), s.Name(), subject);
+            log->Trace(
+                "REPORT_PK_ERROR",
+                "\nInvalid enumerated value (%s)\nfor field %s.  Use it as is.\nSubject=%s\n",
+                shown.c_str(), s.Name(), subject);
           }
         }
         if (done)
@@ -519,8 +595,10 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
         } else {
           const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(v));
           moxcache_int::StoreBE(wire, 4, static_cast<uint32_t>(low));
-          if (blank) std::snprintf(text, sizeof text, "+0");
-          else std::snprintf(text, sizeof text, "%d", low);
+          if (blank)
+            std::snprintf(text, sizeof text, "+0");
+          else
+            std::snprintf(text, sizeof text, "%d", low);
           WriteNumber(s, wire, 4, blank ? kBlank : 0, text);
         }
       } else if (tt == MOXMSG_REAL) {
@@ -552,16 +630,20 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
       if (textTarget) {
         text[0] = '\0';
         if (!blank) {
-          if (isSigned) std::snprintf(text, sizeof text, "%lld", sv);
-          else std::snprintf(text, sizeof text, "%llu", uv);
+          if (isSigned)
+            std::snprintf(text, sizeof text, "%lld", sv);
+          else
+            std::snprintf(text, sizeof text, "%llu", uv);
         }
         WriteText(s, text, static_cast<uint32_t>(std::strlen(text)));
       } else if (tt == MOXMSG_INT) {
         if (target->size == 8) {
           const unsigned long long v = isSigned ? static_cast<unsigned long long>(sv) : uv;
           moxcache_int::StoreBE(wire, 8, v);
-          if (blank) std::snprintf(text, sizeof text, "+0");
-          else std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+          if (blank)
+            std::snprintf(text, sizeof text, "+0");
+          else
+            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
           WriteNumber(s, wire, 8, blank ? kBlank : 0, text);
         } else {
           const int32_t v = isSigned ? static_cast<int32_t>(static_cast<uint32_t>(sv))
@@ -572,8 +654,10 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
                        "(%d)\nSubject=%s, field=%s\n",
                        unsigned(uv), v, subject, s.Name());
           moxcache_int::StoreBE(wire, 4, static_cast<uint32_t>(v));
-          if (blank) std::snprintf(text, sizeof text, "+0");
-          else std::snprintf(text, sizeof text, "%d", v);
+          if (blank)
+            std::snprintf(text, sizeof text, "+0");
+          else
+            std::snprintf(text, sizeof text, "%d", v);
           WriteNumber(s, wire, 4, blank ? kBlank : 0, text);
         }
       } else if (tt == MOXMSG_REAL) {
@@ -606,10 +690,14 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
       } else if (tt == MOXMSG_INT) {
         const bool wide = target->size == 8;
         long long v;
-        if (std::isnan(d)) v = wide ? INT64_MAX : INT32_MAX;
-        else if (d >= 9223372036854775807.0) v = INT64_MAX;
-        else if (d <= -9223372036854775808.0) v = INT64_MIN;
-        else v = static_cast<long long>(d);
+        if (std::isnan(d))
+          v = wide ? INT64_MAX : INT32_MAX;
+        else if (d >= 9223372036854775807.0)
+          v = INT64_MAX;
+        else if (d <= -9223372036854775808.0)
+          v = INT64_MIN;
+        else
+          v = static_cast<long long>(d);
         if (!wide && !std::isnan(d)) v = static_cast<int32_t>(static_cast<uint32_t>(v));
         if (!std::isnan(d) && double(v) != d && reportPkError) {
           if (wide)
@@ -624,9 +712,12 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
                        d, int(v), subject, s.Name());
         }
         moxcache_int::StoreBE(wire, wide ? 8 : 4, static_cast<unsigned long long>(v));
-        if (blank) std::snprintf(text, sizeof text, "+0");
-        else if (wide) std::snprintf(text, sizeof text, "%lld", v);
-        else std::snprintf(text, sizeof text, "%d", int(v));
+        if (blank)
+          std::snprintf(text, sizeof text, "+0");
+        else if (wide)
+          std::snprintf(text, sizeof text, "%lld", v);
+        else
+          std::snprintf(text, sizeof text, "%d", int(v));
         WriteNumber(s, wire, wide ? 8 : 4, blank ? kBlank : 0, text);
       } else if (tt == MOXMSG_REAL) {
         PutDouble(wire, d);

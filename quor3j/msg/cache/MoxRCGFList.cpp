@@ -64,8 +64,7 @@ bool ForEachMapped(MoxCache* cache, uint16_t classId, uint8_t skipControls, Each
       log->Trace("REPORT_FLIST_WARNING",
                  "WARNING: Multiple mapping conflict on PK FIELD %s (%d)\nin record %s (with "
                  "non-template)\n",
-                 cache->Name(p->name), int(p->pelkId),
-                 cache->Name(record->kindName & 0x3FFFFFFFu));
+                 cache->Name(p->name), int(p->pelkId), cache->Name(record->kindName & 0x3FFFFFFFu));
       continue;
     }
     seen.push_back(k->mappedPelkField);
@@ -92,24 +91,24 @@ MoxErr BuildPelkCacheMsg(MoxCache* cache, char*& pos, char* end, uint16_t classI
   const MoxCache::Settings& set = cache->GetSettings();
   const uint32_t mark = set.keepDeltaFids && set.setDeltaFids ? kDeltaBit : 0;
   bool fits = true;
-  const bool known = ForEachMapped(cache, classId, skipControls,
-                                   [&](uint32_t index, const MoxCacheFid& p) {
-    const uint32_t hint = !text && Numeric(p) ? p.hintSize : 0;
-    if (!fits || uint64_t(end - pos) < 4 + uint64_t(p.size) + hint) {
-      fits = false;
-      return;
-    }
-    moxcache_int::PutWord(pos, index | mark);
-    std::memset(pos, 0, p.size + hint);
-    if (!text && p.type == MOXMSG_REAL) {
-      const double zero = 0.0;
-      uint64_t bits;
-      std::memcpy(&bits, &zero, sizeof bits);
-      moxcache_int::StoreBE(pos, p.size < 8 ? p.size : 8, bits);
-    }
-    if (hint) pos[p.size] = 127;
-    pos += p.size + hint;
-  });
+  const bool known =
+      ForEachMapped(cache, classId, skipControls, [&](uint32_t index, const MoxCacheFid& p) {
+        const uint32_t hint = !text && Numeric(p) ? p.hintSize : 0;
+        if (!fits || uint64_t(end - pos) < 4 + uint64_t(p.size) + hint) {
+          fits = false;
+          return;
+        }
+        moxcache_int::PutWord(pos, index | mark);
+        std::memset(pos, 0, p.size + hint);
+        if (!text && p.type == MOXMSG_REAL) {
+          const double zero = 0.0;
+          uint64_t bits;
+          std::memcpy(&bits, &zero, sizeof bits);
+          moxcache_int::StoreBE(pos, p.size < 8 ? p.size : 8, bits);
+        }
+        if (hint) pos[p.size] = 127;
+        pos += p.size + hint;
+      });
   return Result(known && fits ? kOk : kBadArg);
 }
 

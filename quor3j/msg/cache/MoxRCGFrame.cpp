@@ -26,12 +26,23 @@ namespace {
 
 int CodeOf(long msgType) {
   switch (msgType) {
-    case 0: case 6: case 10: return kCodeVerify;
-    case 8: case 13: case 24: return kCodeImage;
-    case 2: return kCodeCorrect;
-    case 3: return kCodeClosing;
-    case 4: case 11: return kCodeDrop;
-    default: return kCodeUpdate;
+    case 0:
+    case 6:
+    case 10:
+      return kCodeVerify;
+    case 8:
+    case 13:
+    case 24:
+      return kCodeImage;
+    case 2:
+      return kCodeCorrect;
+    case 3:
+      return kCodeClosing;
+    case 4:
+    case 11:
+      return kCodeDrop;
+    default:
+      return kCodeUpdate;
   }
 }
 
@@ -115,16 +126,16 @@ int MoxRCG::InitializePelkBuffer(const char* subject, long type, int flistNo,
   switch (code) {
     case kCodeVerify:
     case kCodeImage:
-      n = std::snprintf(header, sizeof header, "%c%d%c%s%c%s%c%d%c%d", kFS, code, kUS,
-                        kDefaultTag, kGS, name, kUS, flistNo, kUS, kDefaultRtl);
+      n = std::snprintf(header, sizeof header, "%c%d%c%s%c%s%c%d%c%d", kFS, code, kUS, kDefaultTag,
+                        kGS, name, kUS, flistNo, kUS, kDefaultRtl);
       break;
     case kCodeDrop:
       n = std::snprintf(header, sizeof header, "%c%d%c%s%c%s", kFS, code, kUS, kDefaultTag, kGS,
                         name);
       break;
     default:
-      n = std::snprintf(header, sizeof header, "%c%d%c%s%c%s%c%d", kFS, code, kUS, kDefaultTag,
-                        kGS, name, kUS, kDefaultRtl);
+      n = std::snprintf(header, sizeof header, "%c%d%c%s%c%s%c%d", kFS, code, kUS, kDefaultTag, kGS,
+                        name, kUS, kDefaultRtl);
       break;
   }
   outPtr = outBuf;
@@ -163,8 +174,10 @@ uint32_t SlotTextLength(const char* slot, uint32_t size) {
 
 long long ReadSigned(const unsigned char* p, uint32_t width) {
   switch (width) {
-    case 1: return static_cast<int8_t>(p[0]);
-    case 2: return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
+    case 1:
+      return static_cast<int8_t>(p[0]);
+    case 2:
+      return static_cast<int16_t>(uint16_t(p[0]) << 8 | p[1]);
     case 4:
       return static_cast<int32_t>(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
                                   uint32_t(p[2]) << 8 | p[3]);
@@ -173,7 +186,8 @@ long long ReadSigned(const unsigned char* p, uint32_t width) {
       for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
       return static_cast<long long>(v);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -221,9 +235,9 @@ void MoxRCG::FillImagePelkBin(MoxCacheMsg* msg, int& mode) {
         break;
       case MOXMSG_INT:
       case MOXMSG_UINT:
-        n = after == 127 ? uint32_t(std::snprintf(text, sizeof text, "+0"))
-                         : uint32_t(std::snprintf(text, sizeof text, "%lld",
-                                                  ReadSigned(u, fid->size)));
+        n = after == 127
+                ? uint32_t(std::snprintf(text, sizeof text, "+0"))
+                : uint32_t(std::snprintf(text, sizeof text, "%lld", ReadSigned(u, fid->size)));
         break;
       case MOXMSG_REAL: {
         if (after == 127) {

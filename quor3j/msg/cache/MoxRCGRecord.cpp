@@ -24,8 +24,8 @@ MoxErr MoxRCG::UpdatePelkWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid
   return UpdateKForm(msg, update, record, changes, false);
 }
 
-MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
-                           MoxMsg* changes, bool withTemplate) {
+MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record, MoxMsg* changes,
+                           bool withTemplate) {
   if (msg == nullptr || update == nullptr || msg->Item() == nullptr) return Done(kBadArg);
   MoxLog* log = cache->Log();
   MoxFList* lists = cache->FieldLists();
@@ -92,9 +92,10 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
                      "FList=%d\n",
                      int(id), subject, int(flistNo));
         else
-          log->Trace("REPORT_BAD_PUBLISH_DATA",
-                     "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s\n",
-                     int(id), subject);
+          log->Trace(
+              "REPORT_BAD_PUBLISH_DATA",
+              "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s\n",
+              int(id), subject);
       }
       cache->errorSeen_ = 1;
       continue;
@@ -117,9 +118,10 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
                    "FList=%d\n",
                    cache->Name(target->name), int(target->pelkId), subject, int(flistNo));
       else
-        log->Trace("FIELD_NOT_IN_RECORD",
-                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
-                   cache->Name(target->name), int(target->pelkId), subject);
+        log->Trace(
+            "FIELD_NOT_IN_RECORD",
+            "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
+            cache->Name(target->name), int(target->pelkId), subject);
       cache->errorSeen_ = 1;
       continue;
     }

@@ -14,10 +14,10 @@ struct MoxCacheRid;
 namespace moxrcg_int {
 
 struct FlistEntry {
-  int32_t number = 0;         // field-list number
-  uint16_t classId = 0;       // CLASS_ID of the KForm record
+  int32_t number = 0;    // field-list number
+  uint16_t classId = 0;  // CLASS_ID of the KForm record
   const char* recordName = "";
-  uint32_t templateRid = 0;   // Pelkline template generated for the entry, 0 none
+  uint32_t templateRid = 0;  // Pelkline template generated for the entry, 0 none
 };
 
 uint32_t EntryCount(MoxCache* cache);

@@ -70,17 +70,21 @@ TEST_P(RcgCfile, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, RcgCfile,
-    ::testing::Values(
-        CfileCase{"ENABLE_RCG_wins_off", {{"CONVERT_TO_PELK", "true"}, {"ENABLE_RCG", "false"}},
-                  false, 16000},
-        CfileCase{"ENABLE_RCG_wins_on", {{"ENABLE_RCG", "true"}, {"CONVERT_TO_PELK", "false"}},
-                  true, 16000},
-        CfileCase{"CONVERT_TO_PELK_alone", {{"CONVERT_TO_PELK", "false"}}, false, 16000},
-        CfileCase{"PK_BUFSIZE_0", {{"PK_BUFSIZE", "0"}}, true, 16000},
-        CfileCase{"PK_BUFSIZE_minus_5", {{"PK_BUFSIZE", "-5"}}, true, 16000},
-        CfileCase{"PK_BUFSIZE_2000000", {{"PK_BUFSIZE", "2000000"}}, true, 16000},
-        CfileCase{"PK_BUFSIZE_5000", {{"PK_BUFSIZE", "5000"}}, true, 5000},
-        CfileCase{"PK_BUFSIZE_1000000", {{"PK_BUFSIZE", "1000000"}}, true, 1000000}),
+    ::testing::Values(CfileCase{"ENABLE_RCG_wins_off",
+                                {{"CONVERT_TO_PELK", "true"}, {"ENABLE_RCG", "false"}},
+                                false,
+                                16000},
+                      CfileCase{"ENABLE_RCG_wins_on",
+                                {{"ENABLE_RCG", "true"}, {"CONVERT_TO_PELK", "false"}},
+                                true,
+                                16000},
+                      CfileCase{
+                          "CONVERT_TO_PELK_alone", {{"CONVERT_TO_PELK", "false"}}, false, 16000},
+                      CfileCase{"PK_BUFSIZE_0", {{"PK_BUFSIZE", "0"}}, true, 16000},
+                      CfileCase{"PK_BUFSIZE_minus_5", {{"PK_BUFSIZE", "-5"}}, true, 16000},
+                      CfileCase{"PK_BUFSIZE_2000000", {{"PK_BUFSIZE", "2000000"}}, true, 16000},
+                      CfileCase{"PK_BUFSIZE_5000", {{"PK_BUFSIZE", "5000"}}, true, 5000},
+                      CfileCase{"PK_BUFSIZE_1000000", {{"PK_BUFSIZE", "1000000"}}, true, 1000000}),
     [](const ::testing::TestParamInfo<CfileCase>& i) { return std::string(i.param.label); });
 
 TEST(RcgSettings, ReadCfileNeedsItsSection) {
@@ -244,11 +248,12 @@ TEST_P(RcgHeader, Bytes) {
   EXPECT_EQ(28, *(g->outPtr - 1));
 }
 
-const std::vector<uint8_t> kImage7 = {0x1C, '3', '4', '0', 0x1F, 'X', 'X', 0x1D, 'I', 'B',
-                                      'M',  0x1F, '7', 0x1F, '0'};
+const std::vector<uint8_t> kImage7 = {0x1C, '3', '4', '0',  0x1F, 'X',  'X', 0x1D,
+                                      'I',  'B', 'M', 0x1F, '7',  0x1F, '0'};
 std::vector<uint8_t> Short(const char* code, bool rtl) {
-  std::vector<uint8_t> v = {0x1C, uint8_t(code[0]), uint8_t(code[1]), uint8_t(code[2]), 0x1F,
-                            'X',  'X', 0x1D, 'I', 'B', 'M'};
+  std::vector<uint8_t> v = {
+      0x1C, uint8_t(code[0]), uint8_t(code[1]), uint8_t(code[2]), 0x1F, 'X', 'X', 0x1D, 'I', 'B',
+      'M'};
   if (rtl) v.insert(v.end(), {0x1F, '0'});
   return v;
 }
@@ -261,17 +266,14 @@ std::vector<uint8_t> Verify(int flist) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RcgHeader,
-    ::testing::Values(HeaderCase{8, 7, 340, kImage7}, HeaderCase{13, 7, 340, kImage7},
-                      HeaderCase{24, 7, 340, kImage7}, HeaderCase{0, -12, 318, Verify(-12)},
-                      HeaderCase{6, 0, 318, Verify(0)}, HeaderCase{10, 3, 318, Verify(3)},
-                      HeaderCase{2, 7, 317, Short("317", true)},
-                      HeaderCase{3, 7, 312, Short("312", true)},
-                      HeaderCase{4, 7, 308, Short("308", false)},
-                      HeaderCase{11, 7, 308, Short("308", false)},
-                      HeaderCase{1, 7, 316, Short("316", true)},
-                      HeaderCase{25, 7, 316, Short("316", true)},
-                      HeaderCase{99, 7, 316, Short("316", true)},
-                      HeaderCase{-1, 7, 316, Short("316", true)}));
+    ::testing::Values(
+        HeaderCase{8, 7, 340, kImage7}, HeaderCase{13, 7, 340, kImage7},
+        HeaderCase{24, 7, 340, kImage7}, HeaderCase{0, -12, 318, Verify(-12)},
+        HeaderCase{6, 0, 318, Verify(0)}, HeaderCase{10, 3, 318, Verify(3)},
+        HeaderCase{2, 7, 317, Short("317", true)}, HeaderCase{3, 7, 312, Short("312", true)},
+        HeaderCase{4, 7, 308, Short("308", false)}, HeaderCase{11, 7, 308, Short("308", false)},
+        HeaderCase{1, 7, 316, Short("316", true)}, HeaderCase{25, 7, 316, Short("316", true)},
+        HeaderCase{99, 7, 316, Short("316", true)}, HeaderCase{-1, 7, 316, Short("316", true)}));
 
 TEST(RcgHeaderBytes, DropOfXSvcIbm) {
   cachetest::Cache c(4, false);
@@ -351,8 +353,8 @@ TEST(RcgSettings, InfoListsBufferAndMaps) {
             log.find("\nMox RCG Information:\n--------------------\n\nWorkspace PK buffer: "
                      "size=16000\n\nKF->PK Maps\n"));
   const MoxCacheFid* last = c.KFormField(kLast);
-  const std::string line = " Field LAST [" + std::to_string(c.cache.FidIndex(last)) + "] to LAST [" +
-                           std::to_string(last->mappedPelkField) + "]\n";
+  const std::string line = " Field LAST [" + std::to_string(c.cache.FidIndex(last)) +
+                           "] to LAST [" + std::to_string(last->mappedPelkField) + "]\n";
   EXPECT_NE(std::string::npos, log.find(line)) << log;
   EXPECT_EQ(std::string::npos, log.find(" Field UNMAPPED"));
   EXPECT_NE(std::string::npos, log.find("KF->PK Maps end\n\nPK Templates (count = "));

@@ -26,14 +26,47 @@ namespace rcgtest {
 
 // KForm ids of the test dictionary.
 enum KId : uint16_t {
-  kLast = 10, kBig, kBid, kName, kTradeDate, kTime, kTimeS, kBlob12, kBlob14, kNote, kVol,
-  kPrice, kUnmapped, kWide, kStatus, kLast1, kLast2,
-  kMsgType = 4001, kRecType = 4002, kSeqNo = 4003, kRecStatus = 4005,
+  kLast = 10,
+  kBig,
+  kBid,
+  kName,
+  kTradeDate,
+  kTime,
+  kTimeS,
+  kBlob12,
+  kBlob14,
+  kNote,
+  kVol,
+  kPrice,
+  kUnmapped,
+  kWide,
+  kStatus,
+  kLast1,
+  kLast2,
+  kMsgType = 4001,
+  kRecType = 4002,
+  kSeqNo = 4003,
+  kRecStatus = 4005,
 };
 // Pelkline ids.
 enum PId : int16_t {
-  pLast = 1, pBig, pBid, pName, pTradeDate, pTime, pTimeS, pBlob12, pBlob14, pNote, pVol,
-  pPrice, pRecType, pSeqNo, pStatus, pLast1, pLast2,
+  pLast = 1,
+  pBig,
+  pBid,
+  pName,
+  pTradeDate,
+  pTime,
+  pTimeS,
+  pBlob12,
+  pBlob14,
+  pNote,
+  pVol,
+  pPrice,
+  pRecType,
+  pSeqNo,
+  pStatus,
+  pLast1,
+  pLast2,
 };
 
 inline const MoxDataDict& KDict() {
@@ -46,17 +79,27 @@ inline const MoxDataDict& KDict() {
       bool partial;
     };
     static const E entries[] = {
-        {kLast, "LAST", 4, 1, false},         {kBig, "BIG", 8, 18, false},
-        {kBid, "BID", 8, 10, false},          {kName, "NAME", 12, 2, false},
-        {kTradeDate, "TRADE_DATE", 10, 16, false}, {kTime, "TIME", 8, 17, false},
-        {kTimeS, "TIME_S", 8, 17, false},     {kBlob12, "BLOB12", 10, 11, false},
-        {kBlob14, "BLOB14", 10, 11, false},   {kNote, "NOTE", 20, 2, true},
-        {kVol, "VOL", 4, 20, false},          {kPrice, "PRICE", 9, 15, false},
-        {kUnmapped, "UNMAPPED", 4, 1, false}, {kWide, "WIDE", 64, 2, false},
-        {kStatus, "STATUS", 8, 2, false},     {kLast1, "LAST_1", 4, 1, false},
+        {kLast, "LAST", 4, 1, false},
+        {kBig, "BIG", 8, 18, false},
+        {kBid, "BID", 8, 10, false},
+        {kName, "NAME", 12, 2, false},
+        {kTradeDate, "TRADE_DATE", 10, 16, false},
+        {kTime, "TIME", 8, 17, false},
+        {kTimeS, "TIME_S", 8, 17, false},
+        {kBlob12, "BLOB12", 10, 11, false},
+        {kBlob14, "BLOB14", 10, 11, false},
+        {kNote, "NOTE", 20, 2, true},
+        {kVol, "VOL", 4, 20, false},
+        {kPrice, "PRICE", 9, 15, false},
+        {kUnmapped, "UNMAPPED", 4, 1, false},
+        {kWide, "WIDE", 64, 2, false},
+        {kStatus, "STATUS", 8, 2, false},
+        {kLast1, "LAST_1", 4, 1, false},
         {kLast2, "LAST_2", 4, 1, false},
-        {kMsgType, "MSG_TYPE", 2, 9, false},  {kRecType, "REC_TYPE", 2, 9, false},
-        {kSeqNo, "SEQ_NO", 4, 1, false},      {kRecStatus, "REC_STATUS", 2, 9, false},
+        {kMsgType, "MSG_TYPE", 2, 9, false},
+        {kRecType, "REC_TYPE", 2, 9, false},
+        {kSeqNo, "SEQ_NO", 4, 1, false},
+        {kRecStatus, "REC_STATUS", 2, 9, false},
     };
     static MoxMsg_dict table[kRecStatus + 1];
     std::memset(table, 0, sizeof table);
@@ -171,8 +214,9 @@ struct KForm {
   // MSG_TYPE and REC_TYPE first: they choose the record.
   static KForm Of(uint16_t recType) {
     KForm k;
-    k.Field(kMsgType, {0, 1}).Field(kRecType, {static_cast<unsigned char>(recType >> 8),
-                                               static_cast<unsigned char>(recType)});
+    k.Field(kMsgType, {0, 1})
+        .Field(kRecType,
+               {static_cast<unsigned char>(recType >> 8), static_cast<unsigned char>(recType)});
     return k;
   }
   // Ends the buffer and unpacks it into msg; the bytes live as long as the
@@ -206,8 +250,7 @@ inline void LinkByName(MoxCache& cache) {
     if (kf->kformId == 0 || kf->mappedPelkField) continue;
     for (uint32_t p = 1; p < cache.FidCount(); ++p) {
       MoxCacheFid* pf = cache.FidAt(p);
-      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0)
-        continue;
+      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0) continue;
       kf->mappedPelkId = pf->pelkId;
       kf->mappedPelkField = p;
     }
@@ -221,10 +264,18 @@ inline std::string Show(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case 28: out += '$'; break;
-      case 29: out += '~'; break;
-      case 30: out += '^'; break;
-      case 31: out += '|'; break;
+      case 28:
+        out += '$';
+        break;
+      case 29:
+        out += '~';
+        break;
+      case 30:
+        out += '^';
+        break;
+      case 31:
+        out += '|';
+        break;
       default:
         if (c < 32 || c > 126) {
           char b[8];
@@ -243,8 +294,7 @@ inline std::string Show(const char* p, size_t n) {
 // guard bytes that nothing may touch.
 struct RcgCache {
   static constexpr size_t kGuard = 64;
-  explicit RcgCache(bool text = false, bool marks = false, uint32_t area = 4000,
-                    bool delta = false)
+  explicit RcgCache(bool text = false, bool marks = false, uint32_t area = 4000, bool delta = false)
       : pelk(PDict(!text)), cache(4, file.log()) {
     for (const char* t : {"BAD_FIELD_DATA", "FIELD_NOT_IN_RECORD", "REPORT_PK_ERROR",
                           "REPORT_BAD_PUBLISH_DATA", "MOXMSG_APPEND", "BAD_RECORD"})

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mox/MoxCfile.h"
 #include "msg/cache/MoxCacheView.h"
 #include "msg/cache/MoxRCG.h"
 #include "msg/cache/tests/cache_helpers.h"
@@ -194,12 +195,9 @@ TEST(RcgSizeGuard, SmallAreas) {
     const char* text;
   };
   const Case cases[] = {
-      {22, "$340|XX~IBM|0|0^1|100$"},
-      {33, "$340|XX~IBM|0|0^1|100$"},
-      {34, "$340|XX~IBM|0|0^1|100$"},
-      {35, "$340|XX~IBM|0|0^1|100^3|1.50000000$"},
-      {16, "$340|XX~IBM|0|0$"},
-      {15, "$"},
+      {22, "$340|XX~IBM|0|0^1|100$"}, {33, "$340|XX~IBM|0|0^1|100$"},
+      {34, "$340|XX~IBM|0|0^1|100$"}, {35, "$340|XX~IBM|0|0^1|100^3|1.50000000$"},
+      {16, "$340|XX~IBM|0|0$"},       {15, "$"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.size);
@@ -272,13 +270,16 @@ TEST(RcgUpdate, TwoPartialsOfOneFieldShareOneHeader) {
   InsertFirst(c, h);
   c.rcg->msgType = 1;
   MoxMsg u;
-  KForm::Of(5).Partial(kNote, 0, "AB").Partial(kNote, 5, "CD").Int(kVol, 2).Partial(kNote, 1, "Z")
+  KForm::Of(5)
+      .Partial(kNote, 0, "AB")
+      .Partial(kNote, 5, "CD")
+      .Int(kVol, 2)
+      .Partial(kNote, 1, "Z")
       .Into(u);
   MoxMsg changes;
   EXPECT_CACHE(0, h.Update(&u, &changes));
   EXPECT_EQ("$316|XX~IBM|0^10|\\x1B[0`AB\\x1B[5`CD^11|2^10|\\x1B[1`Z$", c.Text());
-  EXPECT_EQ("41 5a 00 00 00 43 44 00 00 00 00 00 00 00 00 00 00 00 00 00",
-            Hex(SlotOf(h, pNote)));
+  EXPECT_EQ("41 5a 00 00 00 43 44 00 00 00 00 00 00 00 00 00 00 00 00 00", Hex(SlotOf(h, pNote)));
   // Written as whole fields when asked: the second into the first.
   EXPECT_CACHE(0, c.rcg->SetFullRowUpdate(1));
   MoxMsg v;
@@ -306,6 +307,25 @@ TEST(RcgUpdate, RepeatedFieldInImageAndInUpdate) {
   EXPECT_CACHE(0, h.Update(&u, nullptr));
   EXPECT_EQ("$316|XX~IBM|0^11|1^11|2$", c.Text());
   EXPECT_EQ("00 00 00 02 00", Hex(SlotOf(h, pVol)));
+}
+
+// KForm dates and times carry the hints 256 and 257 that select the
+// rewriting rules; times are fitted only when asked.
+TEST(RcgUpdate, KFormDatesAndTimes) {
+  RcgCache c;
+  MoxCacheMsg h;
+  InsertFirst(c, h);
+  c.rcg->msgType = 1;
+  MoxMsg u;
+  KForm::Of(5).Text(kTradeDate, "03/15/07", 10).Text(kTime, "09:30:15", 8).Into(u);
+  EXPECT_CACHE(0, h.Update(&u, nullptr));
+  EXPECT_EQ("$316|XX~IBM|0^5|15 MAR 2007^6|09:30:15$", c.Text());
+  MoxCfile file;
+  file.AddChild("DO_TIME_CONVERSION", "true");
+  file.AddChild("DO_DATE_CONVERSION", "false");
+  EXPECT_CACHE(0, c.rcg->ReadCfile(&file, nullptr));
+  EXPECT_CACHE(0, h.Update(&u, nullptr));
+  EXPECT_EQ("$316|XX~IBM|0^5|03/15/07^6|09:30$", c.Text());
 }
 
 // A ripple chain carried explicitly by an update: the fields after the
