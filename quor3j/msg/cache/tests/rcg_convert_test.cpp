@@ -269,3 +269,37 @@ TEST(RcgConvertText, DeltaProcessing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without cached item: the text only; a partial value of an image message
+// is written as the whole field (zeros around its bytes), and the image fill
+// lists every other mapped field of the record with an empty value.
+TEST(RcgConvertText, ConvertModeWithoutItem) {
+  RcgCache c;
+  const int code = c.rcg->InitializePelkBuffer(kSubject, 8, 7, 5);
+  ASSERT_EQ(340, code);
+  const std::string bytes = "AB";
+  MoxField partial("P", MOXMSG_PARTIAL, 2, bytes.data());
+  MoxMsg changes;
+  c.rcg->UpdateOneKForm(kSubject, nullptr, nullptr, nullptr, c.PelkField(pNote), partial,
+                        c.KFormField(kNote), &changes, code, c.rcg->outPtr, 1);
+  const int32_t vol = 3;
+  MoxField number("V", MOXMSG_INT, 4, &vol);
+  c.rcg->UpdateOneKForm(kSubject, nullptr, nullptr, nullptr, c.PelkField(pVol), number,
+                        c.KFormField(kVol), &changes, code, c.rcg->outPtr, 1);
+  int mode = code;
+  c.rcg->FillImagePelk(kSubject, c.Quote(), mode);
+  c.rcg->Terminate(mode);
+  EXPECT_EQ("$340|XX~IBM|7|0^10|AB" +
+                std::string("\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+                            "\\x00\\x00\\x00\\x00\\x00") +
+                "^11|3^1|^2|^3|^4|^5|^6|^7|^8|^9|^12|^15|^16|^17|$",
+            c.Text());
+  EXPECT_EQ("P=1 V=1", ChangesText(changes));
+  // The next message starts with no field written.
+  EXPECT_EQ(308, c.rcg->InitializePelkBuffer(kSubject, 4, 0, 0));
+  EXPECT_TRUE(cachetest::NoUpdateState(c.cache));
+}
+
+}  // namespace
