@@ -99,7 +99,6 @@ TEST_P(RcgConvert, ValueTextSlotAndChange) {
 }
 
 const char* const kZeros12 = "00 00 00 00 00 00 00 00 00 00 00 00";
-const char* const kZeros14 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, RcgConvert,
