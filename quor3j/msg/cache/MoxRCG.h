@@ -187,7 +187,7 @@ class MoxRCG {
   // RS id US and the value (n bytes) at out when it fits; returns where the
   // value text starts, or null.
   char* PutField(char*& out, int16_t id, const char* value, uint32_t n, uint32_t pad, int& code,
-                 const char* subject);
+                 const char* subject, const char* kind = "");
   void MarkWritten(MoxCacheMsg* msg, MoxCacheFid* target, char* position);
 
   // --- conversion steps (MoxRCGConvert.cpp)

@@ -57,55 +57,36 @@ uint32_t HintOf(const MoxField& v) {
 
 // Values in their host form: INT signed, UINT and BOOLEAN unsigned (1, 2, 4
 // or 8 bytes), REAL float or double; other widths read as 0.
-long long SignedOf(const MoxField& v) {
+template <typename I8, typename I16, typename I32, typename I64, typename R>
+R IntegerOf(const MoxField& v) {
   const void* p = v.Value();
   if (p == nullptr) return 0;
+  I8 b;
+  I16 h;
+  I32 w;
+  I64 d;
   switch (v.Size()) {
     case 1:
-      return *static_cast<const int8_t*>(p);
-    case 2: {
-      int16_t x;
-      std::memcpy(&x, p, 2);
-      return x;
-    }
-    case 4: {
-      int32_t x;
-      std::memcpy(&x, p, 4);
-      return x;
-    }
-    case 8: {
-      int64_t x;
-      std::memcpy(&x, p, 8);
-      return x;
-    }
+      std::memcpy(&b, p, 1);
+      return b;
+    case 2:
+      std::memcpy(&h, p, 2);
+      return h;
+    case 4:
+      std::memcpy(&w, p, 4);
+      return w;
+    case 8:
+      std::memcpy(&d, p, 8);
+      return static_cast<R>(d);
     default:
       return 0;
   }
 }
+long long SignedOf(const MoxField& v) {
+  return IntegerOf<int8_t, int16_t, int32_t, int64_t, long long>(v);
+}
 unsigned long long UnsignedOf(const MoxField& v) {
-  const void* p = v.Value();
-  if (p == nullptr) return 0;
-  switch (v.Size()) {
-    case 1:
-      return *static_cast<const uint8_t*>(p);
-    case 2: {
-      uint16_t x;
-      std::memcpy(&x, p, 2);
-      return x;
-    }
-    case 4: {
-      uint32_t x;
-      std::memcpy(&x, p, 4);
-      return x;
-    }
-    case 8: {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      return x;
-    }
-    default:
-      return 0;
-  }
+  return IntegerOf<uint8_t, uint16_t, uint32_t, uint64_t, unsigned long long>(v);
 }
 double RealOf(const MoxField& v) {
   const void* p = v.Value();

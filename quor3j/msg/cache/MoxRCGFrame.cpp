@@ -78,12 +78,12 @@ void MoxRCG::AfterField(int& code, const char* subject, const char* kind) {
 }
 
 char* MoxRCG::PutField(char*& out, int16_t id, const char* value, uint32_t n, uint32_t pad,
-                       int& code, const char* subject) {
+                       int& code, const char* subject, const char* kind) {
   if (code <= 0 || outBuf == nullptr) return nullptr;
   char head[16];
   const int h = std::snprintf(head, sizeof head, "%c%d%c", kRS, int(id), kUS);
   outPtr = out;
-  if (!Fits(uint64_t(h) + n + pad, code, subject, "")) return nullptr;
+  if (!Fits(uint64_t(h) + n + pad, code, subject, kind)) return nullptr;
   std::memcpy(out, head, size_t(h));
   out += h;
   char* const position = out;
@@ -202,14 +202,7 @@ void MoxRCG::FillImagePelkStr(MoxCacheMsg* msg, int& mode) {
     if (fid == nullptr || fid->pelkId == 0 || fid->thirdValue) continue;
     const char* slot = f.Value();
     const uint32_t n = slot ? SlotTextLength(slot, fid->size) : 0;
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "%c%d%c", kRS, int(fid->pelkId), kUS);
-    if (!Fits(uint64_t(h) + n, mode, subject, " (string)")) break;
-    std::memcpy(outPtr, head, size_t(h));
-    outPtr += h;
-    if (n) std::memcpy(outPtr, slot, n);
-    outPtr += n;
-    *outPtr = '\0';
+    if (!PutField(outPtr, fid->pelkId, slot, n, 0, mode, subject, " (string)")) break;
     AfterField(mode, subject, " (string)");
   }
 }
@@ -264,14 +257,7 @@ void MoxRCG::FillImagePelkBin(MoxCacheMsg* msg, int& mode) {
         n = fid->size;
         break;
     }
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "%c%d%c", kRS, int(fid->pelkId), kUS);
-    if (!Fits(uint64_t(h) + n, mode, subject, " (binary)")) break;
-    std::memcpy(outPtr, head, size_t(h));
-    outPtr += h;
-    if (n) std::memcpy(outPtr, value, n);
-    outPtr += n;
-    *outPtr = '\0';
+    if (!PutField(outPtr, fid->pelkId, value, n, 0, mode, subject, " (binary)")) break;
     AfterField(mode, subject, " (binary)");
   }
 }
@@ -285,12 +271,7 @@ void MoxRCG::FillImagePelk(const char* subject, MoxCacheRid* record, int& mode) 
     if (removeControlFields && IsControl(k)) continue;
     MoxCacheFid* p = k->mappedPelkField ? cache->FidAt(k->mappedPelkField) : nullptr;
     if (p == nullptr || p->pelkId == 0 || p->thirdValue) continue;
-    char head[16];
-    const int h = std::snprintf(head, sizeof head, "%c%d%c", kRS, int(p->pelkId), kUS);
-    if (!Fits(uint64_t(h), mode, subject, " (string)")) break;
-    std::memcpy(outPtr, head, size_t(h));
-    outPtr += h;
-    *outPtr = '\0';
+    if (!PutField(outPtr, p->pelkId, nullptr, 0, 0, mode, subject, " (string)")) break;
     AfterField(mode, subject, " (string)");
   }
 }
