@@ -194,6 +194,10 @@ class MoxRCG {
   struct Step;
   bool WriteText(Step& s, const char* text, uint32_t n);
   bool WriteNumber(Step& s, const char* bytes, uint32_t n, uint8_t after, const char* text);
+  // An INT slot of 8 bytes takes v, one of 4 its low 32 bits; a REAL slot
+  // the double with the price code after it.
+  void IntoInt(Step& s, long long v, bool blank);
+  void IntoReal(Step& s, double d, uint8_t code);
   void ConvertPartial(Step& s);
   bool RippleStart(Step& s);
   void RippleEnd(Step& s);

@@ -291,6 +291,37 @@ bool MoxRCG::WriteNumber(Step& s, const char* bytes, uint32_t width, uint8_t aft
   return true;
 }
 
+void MoxRCG::IntoInt(Step& s, long long v, bool blank) {
+  char wire[8];
+  char text[32];
+  const uint8_t after = blank ? kBlank : 0;
+  if (s.target->size == 8) {
+    moxcache_int::StoreBE(wire, 8, static_cast<unsigned long long>(v));
+    if (blank)
+      std::snprintf(text, sizeof text, "+0");
+    else
+      std::snprintf(text, sizeof text, "%lld", v);
+    WriteNumber(s, wire, 8, after, text);
+    return;
+  }
+  const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(v));
+  moxcache_int::StoreBE(wire, 4, static_cast<uint32_t>(low));
+  if (blank)
+    std::snprintf(text, sizeof text, "+0");
+  else
+    std::snprintf(text, sizeof text, "%d", low);
+  WriteNumber(s, wire, 4, after, text);
+}
+
+void MoxRCG::IntoReal(Step& s, double d, uint8_t code) {
+  char wire[8];
+  char text[64];
+  PutDouble(wire, d);
+  text[0] = '\0';
+  MoxMsg::FormatPelkPrice(d, code, reinterpret_cast<unsigned char*>(text), sizeof text);
+  WriteNumber(s, wire, 8, code, text);
+}
+
 void MoxRCG::ConvertPartial(Step& s) {
   MoxLog* log = cache->Log();
   if (s.pelk->type != MOXMSG_STRING || s.pelk->format != MOXMSG_PELK_PLAIN) {
@@ -536,7 +567,6 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
   const bool textTarget = IsText(uint8_t(tt));
   const uint32_t hint = HintOf(value);
   char text[64];
-  char wire[8];
   switch (vt) {
     case MOXMSG_STRING: {
       const char* t = static_cast<const char*>(value.Value());
@@ -568,28 +598,10 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
         else
           WriteText(s, t, tt == MOXMSG_OPAQUE ? size : cut);
       } else if (tt == MOXMSG_INT) {
-        const long long v = blank ? 0 : mox_strntoll(t, cut, nullptr);
-        if (target->size == 8) {
-          moxcache_int::StoreBE(wire, 8, static_cast<unsigned long long>(v));
-          std::snprintf(text, sizeof text, blank ? "+0" : "%lld", v);
-          WriteNumber(s, wire, 8, blank ? kBlank : 0, text);
-        } else {
-          const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(v));
-          moxcache_int::StoreBE(wire, 4, static_cast<uint32_t>(low));
-          if (blank)
-            std::snprintf(text, sizeof text, "+0");
-          else
-            std::snprintf(text, sizeof text, "%d", low);
-          WriteNumber(s, wire, 4, blank ? kBlank : 0, text);
-        }
+        IntoInt(s, blank ? 0 : mox_strntoll(t, cut, nullptr), blank);
       } else if (tt == MOXMSG_REAL) {
         // Read within the value: a text without NUL ends at the value's end.
-        const double d = blank ? 0.0 : std::atof(std::string(t, cut).c_str());
-        PutDouble(wire, d);
-        text[0] = '\0';
-        MoxMsg::FormatPelkPrice(d, blank ? kBlank : 0, reinterpret_cast<unsigned char*>(text),
-                                sizeof text);
-        WriteNumber(s, wire, 8, blank ? kBlank : 0, text);
+        IntoReal(s, blank ? 0.0 : std::atof(std::string(t, cut).c_str()), blank ? kBlank : 0);
       } else {
         Unsupported(s);
       }
@@ -618,36 +630,15 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
         }
         WriteText(s, text, static_cast<uint32_t>(std::strlen(text)));
       } else if (tt == MOXMSG_INT) {
-        if (target->size == 8) {
-          const unsigned long long v = isSigned ? static_cast<unsigned long long>(sv) : uv;
-          moxcache_int::StoreBE(wire, 8, v);
-          if (blank)
-            std::snprintf(text, sizeof text, "+0");
-          else
-            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
-          WriteNumber(s, wire, 8, blank ? kBlank : 0, text);
-        } else {
-          const int32_t v = isSigned ? static_cast<int32_t>(static_cast<uint32_t>(sv))
-                                     : static_cast<int32_t>(static_cast<uint32_t>(uv));
-          if (!isSigned && uv > 2147483647ull && reportPkError)
-            log->Trace("REPORT_PK_ERROR",
-                       "\nLoss of data value from unsigned int (%u)\nto signed int "
-                       "(%d)\nSubject=%s, field=%s\n",
-                       unsigned(uv), v, subject, s.Name());
-          moxcache_int::StoreBE(wire, 4, static_cast<uint32_t>(v));
-          if (blank)
-            std::snprintf(text, sizeof text, "+0");
-          else
-            std::snprintf(text, sizeof text, "%d", v);
-          WriteNumber(s, wire, 4, blank ? kBlank : 0, text);
-        }
+        if (!isSigned && target->size != 8 && uv > 2147483647ull && reportPkError)
+          log->Trace("REPORT_PK_ERROR",
+                     "\nLoss of data value from unsigned int (%u)\nto signed int "
+                     "(%d)\nSubject=%s, field=%s\n",
+                     unsigned(uv), static_cast<int32_t>(static_cast<uint32_t>(uv)), subject,
+                     s.Name());
+        IntoInt(s, isSigned ? sv : static_cast<long long>(uv), blank);
       } else if (tt == MOXMSG_REAL) {
-        const double d = isSigned ? double(sv) : double(uv);
-        PutDouble(wire, d);
-        text[0] = '\0';
-        MoxMsg::FormatPelkPrice(d, blank ? kBlank : 0, reinterpret_cast<unsigned char*>(text),
-                                sizeof text);
-        WriteNumber(s, wire, 8, blank ? kBlank : 0, text);
+        IntoReal(s, isSigned ? double(sv) : double(uv), blank ? kBlank : 0);
       } else {
         Unsupported(s);
       }
@@ -692,19 +683,9 @@ void MoxRCG::UpdateOneKForm(const char* subject, MoxCacheMsg* msg, MoxCacheRid* 
                        "field=%s\n",
                        d, int(v), subject, s.Name());
         }
-        moxcache_int::StoreBE(wire, wide ? 8 : 4, static_cast<unsigned long long>(v));
-        if (blank)
-          std::snprintf(text, sizeof text, "+0");
-        else if (wide)
-          std::snprintf(text, sizeof text, "%lld", v);
-        else
-          std::snprintf(text, sizeof text, "%d", int(v));
-        WriteNumber(s, wire, wide ? 8 : 4, blank ? kBlank : 0, text);
+        IntoInt(s, v, blank);
       } else if (tt == MOXMSG_REAL) {
-        PutDouble(wire, d);
-        text[0] = '\0';
-        MoxMsg::FormatPelkPrice(d, h, reinterpret_cast<unsigned char*>(text), sizeof text);
-        WriteNumber(s, wire, 8, h, text);
+        IntoReal(s, d, h);
       } else {
         Unsupported(s);
       }
