@@ -85,9 +85,12 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   if (subject == nullptr || handle == nullptr) return Done(kBadArg);
   flistOverflow_ = 0;
 
+  // The message's own state as handed in: looking for REC_TYPE in a native
+  // message without one leaves a failed look-up behind.
+  const bool msgFailed = msg && msg->LastResult().code != 0;
   MoxCacheRid* record = nullptr;
   uint64_t n = PackSize(subject, msg, record);
-  if (msg && msg->LastResult().code != 0 && msg->Kind() != MOXMSG_KIND_PELK && !record)
+  if (msgFailed && msg->Kind() != MOXMSG_KIND_PELK && !record)
     return Done(kBadArg);
   if (result_.code != kOk) return result_;
 
