@@ -20,6 +20,7 @@
 //   MoxCacheRecordMerge.cpp  updates merged into record images
 //   MoxCacheRecordExtract.cpp  record images extracted as KForm and JForm
 //   MoxCachePage.cpp   ANSI page images: layout, update, extraction
+//   MoxCacheFile.cpp   the database file: Write, Read, Verify
 //
 // Widths: values the interface calls "long" or "unsigned long" are 32 bits
 // (int32_t / uint32_t); byte counts, limits and item size sums are 64-bit.
@@ -180,6 +181,24 @@ typedef void (*MoxCacheUnlinkClosureFn)(char* subject, void* oldData, void* newD
 typedef void (*MoxCacheUnlinkHandleFn)(char* subject, void* oldData, void* newData,
                                        MoxCacheMsg* handle, void* closure);
 typedef int (*MoxCacheFilterFn)(char* subject, void* userData, void* closure);
+// Database file callbacks. The writer's gives an item's serialised user data
+// (0: length bytes at data, a negative length asking for free(data) once
+// written; 2: invalid user data, the write fails; other: none). The reader's
+// gets them back with the file's magic user data id (2: the read fails).
+typedef int (*MoxCacheWriteDBFn)(void* userData, char*& data, int& length, void* closure);
+typedef int (*MoxCacheReadDBFn)(MoxCache* cache, void* userData, char* data, int length,
+                                uint32_t magicUserDataId, void* closure);
+
+// The header of a cache database file: identity, version, the writing
+// cache's user data size, identity again.
+struct MoxCache_format {
+  uint32_t ident;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t update;
+  uint32_t userDataSize;
+  uint32_t ident2;
+};
 
 // A handle on one item, owned by the caller; it owns no item.
 class MoxCacheMsg {
@@ -485,6 +504,29 @@ class MoxCache {
   int Find(const char* subject, IntMoxCacheMsg* ref);
   MoxErr Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle);
 
+  // --- the database file (MoxCacheFile.cpp)
+  // errtext buffers given to Write, Read and Verify hold this many bytes.
+  static constexpr size_t kErrTextSize = 512;
+  MoxErr SetWriteDBCallback(MoxCacheWriteDBFn callback, void* closure);
+  MoxErr SetReadDBCallback(MoxCacheReadDBFn callback, void* closure);
+  // Saves the cache at the descriptor's position: 10 not active, 1 bad
+  // argument, 8 failed (message in errtext), else 0.
+  MoxErr Write(int fd, char* errtext);
+  // Restores a file into a cache activated for restoring that holds no
+  // items: 10, 1, 9 failed (message in errtext), 12 when the bytes accounted
+  // pass MAX_CACHE_SIZE (the items stay loaded), else 0.
+  MoxErr Read(int fd, char* errtext);
+  // Walks a file's framing and logs its counts; changes no item: 10, 1, 9, 0.
+  MoxErr Verify(int fd, char* errtext);
+  // The file level: 0, or 1 with the message in errtext.
+  int DoWrite(int fd, char* errtext);
+  int DoRead(int fd, uint32_t verify, char* errtext);
+  int Read_1_x_x(MoxCache_format* header, int fd, uint32_t verify, char* errtext);
+  uint32_t FilteredCount() const { return filteredCount_; }
+  uint32_t TemplateBytes() const { return templateBytes_; }
+  // The user data size of the last database file read or verified.
+  uint32_t FileUserDataSize() const { return fileUserDataSize_; }
+
   // --- field dictionary
   // Appends a name to the name space; its offset, or 0 when it cannot grow.
   uint32_t AddName(const char* name);
@@ -603,6 +645,7 @@ class MoxCache {
   friend class MoxCacheView;
   friend class MoxFList;
   friend class MoxRCG;
+  friend class MoxCacheFile;
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);
@@ -722,6 +765,11 @@ class MoxCache {
   MoxCacheUnlinkClosureFn unlink4_;
   MoxCacheUnlinkHandleFn unlink5_;
   void* unlinkClosure_;
+
+  MoxCacheWriteDBFn writeDB_ = nullptr;
+  void* writeDBClosure_ = nullptr;
+  MoxCacheReadDBFn readDB_ = nullptr;
+  void* readDBClosure_ = nullptr;
 
   MoxErr result_;
 };
