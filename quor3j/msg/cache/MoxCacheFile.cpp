@@ -805,6 +805,9 @@ void MoxCacheFile::Install(Reader& r, Blocks& b) {
     }
     c.BuildQuorMaps();
     c.BuildPelkMaps();
+    // Restored items are merged into at once: their records get the update
+    // maps that the records they were laid out with had.
+    for (uint32_t i = 1; i < c.ridUsed_; ++i) c.BuildFidToFlistMap(&c.rids_[i]);
   }
   if (r.minor >= 2) {
     const uint64_t before = c.flist_->Usage();

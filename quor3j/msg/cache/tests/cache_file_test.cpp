@@ -164,6 +164,7 @@ TEST(CacheFileRead, EveryKindOfItemComesBackTheSame) {
   EXPECT_EQ(w.cache.KFormField(6), r.cache.KFormField(6));
   EXPECT_EQ(w.cache.PelkRecord(7), r.cache.PelkRecord(7));
   EXPECT_TRUE(cachetest::NoUpdateState(r.cache));
+  for (uint32_t i = 1; i < r.cache.RidCount(); ++i) EXPECT_NE(nullptr, r.cache.RidAt(i)->updateMap) << i;
   MoxCacheFid* symbol = r.cache.GetFid(0, "SYMBOL", MOXMSG_STRING, 0, 6, 0, 0, 1);
   ASSERT_NE(nullptr, symbol);
   EXPECT_EQ(w.cache.GetFid(0, "SYMBOL", MOXMSG_STRING, 0, 6, 0, 0, 1) - w.cache.FidAt(0),
