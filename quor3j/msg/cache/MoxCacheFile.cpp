@@ -27,6 +27,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "mox/MoxLog.h"
 #include "msg/AnsiPage.h"
@@ -215,75 +216,58 @@ inline uint64_t ValueBytes(const MoxCacheFid& f) {
   return uint64_t(f.size) + (bare ? 0 : f.hintSize);
 }
 
-// The page record in its 48-byte file layout (the cell pointer word 0).
+// The page record's fields at their offsets in its 48-byte file layout; the
+// cell pointer (word 0) and the last 2 bytes are not among them.
+template <class Page, class Field>
+void PageFields(Page& p, Field field) {
+  field(4, p.row);
+  field(6, p.col);
+  field(8, p.attr);
+  field(9, p.color);
+  field(10, p.alt_color);
+  field(11, p.alt_attr);
+  field(12, p.shift);
+  field(13, p.g0);
+  field(14, p.g1);
+  field(15, p.spare);
+  field(16, p.wrap_mode);
+  field(18, p.mode_7);
+  field(20, p.mode_16);
+  field(22, p.saved.row);
+  field(24, p.saved.col);
+  field(26, p.saved.attr);
+  field(27, p.saved.color);
+  field(28, p.saved.alt_color);
+  field(29, p.saved.alt_attr);
+  field(30, p.saved.shift);
+  field(31, p.saved.g0);
+  field(32, p.saved.g1);
+  field(33, p.saved.spare);
+  field(34, p.saved.wrap_mode);
+  field(36, p.saved.mode_7);
+  field(38, p.saved.mode_16);
+  field(40, p.scroll_top);
+  field(42, p.scroll_bot);
+  field(44, p.encode_from);
+}
+
 void PageToFile(const page_type& p, Out& o) {
-  o.W32(0);
-  o.W16(p.row);
-  o.W16(p.col);
-  o.W8(p.attr);
-  o.W8(p.color);
-  o.W8(p.alt_color);
-  o.W8(p.alt_attr);
-  o.W8(p.shift);
-  o.W8(p.g0);
-  o.W8(p.g1);
-  o.W8(p.spare);
-  o.W16(p.wrap_mode);
-  o.W16(p.mode_7);
-  o.W16(p.mode_16);
-  const page_saved& s = p.saved;
-  o.W16(s.row);
-  o.W16(s.col);
-  o.W8(s.attr);
-  o.W8(s.color);
-  o.W8(s.alt_color);
-  o.W8(s.alt_attr);
-  o.W8(s.shift);
-  o.W8(s.g0);
-  o.W8(s.g1);
-  o.W8(s.spare);
-  o.W16(s.wrap_mode);
-  o.W16(s.mode_7);
-  o.W16(s.mode_16);
-  o.W16(p.scroll_top);
-  o.W16(p.scroll_bot);
-  o.W16(static_cast<uint16_t>(p.encode_from));
-  o.W16(0);
+  char record[kPageRecordBytes] = {};
+  PageFields(p, [&](size_t at, const auto& v) {
+    for (size_t i = 0; i < sizeof v; ++i)
+      record[at + i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+  });
+  o.Bytes(record, sizeof record);
 }
 
 void PageFromFile(const char* in, page_type& p, char_type* cells) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
   p.cells = cells;
-  p.row = Get16(in + 4);
-  p.col = Get16(in + 6);
-  p.attr = u[8];
-  p.color = u[9];
-  p.alt_color = u[10];
-  p.alt_attr = u[11];
-  p.shift = u[12];
-  p.g0 = u[13];
-  p.g1 = u[14];
-  p.spare = u[15];
-  p.wrap_mode = Get16(in + 16);
-  p.mode_7 = Get16(in + 18);
-  p.mode_16 = Get16(in + 20);
-  page_saved& s = p.saved;
-  s.row = Get16(in + 22);
-  s.col = Get16(in + 24);
-  s.attr = u[26];
-  s.color = u[27];
-  s.alt_color = u[28];
-  s.alt_attr = u[29];
-  s.shift = u[30];
-  s.g0 = u[31];
-  s.g1 = u[32];
-  s.spare = u[33];
-  s.wrap_mode = Get16(in + 34);
-  s.mode_7 = Get16(in + 36);
-  s.mode_16 = Get16(in + 38);
-  p.scroll_top = Get16(in + 40);
-  p.scroll_bot = Get16(in + 42);
-  p.encode_from = static_cast<int16_t>(Get16(in + 44));
+  PageFields(p, [&](size_t at, auto& v) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < sizeof v; ++i)
+      w |= uint64_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    v = static_cast<std::remove_reference_t<decltype(v)>>(w);
+  });
 }
 
 // The six array sizes of a file, with the entry sizes of its minor version.
@@ -301,6 +285,18 @@ struct Arrays {
   }
 };
 
+// One field list of the field-list table.
+struct FlistEntry {
+  int16_t flistNumber;
+  uint16_t reserved;
+  uint32_t record;  // name offsets in the field lists' name space
+  uint32_t sector;
+  uint32_t group;
+  uint16_t classId;
+  uint16_t reserved2;
+  uint32_t pelkRid;  // Pelkline record made for the entry, 0 none
+};
+
 // Heap blocks read from a file, freed unless handed over.
 struct Blocks {
   char* names = nullptr;
@@ -308,7 +304,7 @@ struct Blocks {
   MoxCacheRid* rids = nullptr;
   MoxCacheFlist* flists = nullptr;
   char* flistNames = nullptr;
-  MoxFListEntry* table = nullptr;
+  FlistEntry* table = nullptr;
   char* raw = nullptr;
   ~Blocks() {
     std::free(names);
@@ -320,6 +316,21 @@ struct Blocks {
     std::free(raw);
   }
 };
+
+// The field lists as the file saves them: the name space and the entries.
+// The cache's MoxFList does not keep field lists yet, so it saves none and
+// a file's are checked and dropped.
+struct SavedFlists {
+  const char* names = nullptr;
+  uint32_t nameBytes = 0;
+  const FlistEntry* entries = nullptr;
+  uint32_t count = 0;
+};
+SavedFlists FlistsOf(const MoxFList&) { return SavedFlists(); }
+void RestoreFlists(MoxFList&, char* names, uint32_t, FlistEntry* entries, uint32_t) {
+  std::free(names);
+  std::free(entries);
+}
 
 }  // namespace
 
@@ -434,18 +445,18 @@ void MoxCacheFile::PutArrays(MoxCache& c, Out& o) {
       o.W16(c.flists_[i].offset);
     }
   }
-  const MoxFList& fl = *c.flist_;
-  o.Bytes(fl.NameSpace(), fl.NameSpaceUsed());
-  for (uint32_t i = 0; i < fl.EntryCount(); ++i) {
-    const MoxFListEntry& e = fl.Entries()[i];
-    o.W16(static_cast<uint16_t>(e.number));
+  const SavedFlists fl = FlistsOf(*c.flist_);
+  o.Bytes(fl.names, fl.nameBytes);
+  for (uint32_t i = 0; i < fl.count; ++i) {
+    const FlistEntry& e = fl.entries[i];
+    o.W16(static_cast<uint16_t>(e.flistNumber));
     o.W16(0);
     o.W32(e.record);
     o.W32(e.sector);
     o.W32(e.group);
     o.W16(e.classId);
     o.W16(0);
-    o.W32(e.pelkRecord);
+    o.W32(e.pelkRid);
   }
 }
 
@@ -537,8 +548,9 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
   a.fids = uint64_t(fids) * kFidBytes;
   a.rids = uint64_t(rids) * kRidBytes;
   a.flists = rids ? uint64_t(c.flistUsed_) * kFlistBytes : 0;
-  a.flistNames = c.flist_->NameSpaceUsed();
-  a.table = uint64_t(c.flist_->EntryCount()) * kTableBytes;
+  const SavedFlists fl = FlistsOf(*c.flist_);
+  a.flistNames = fl.nameBytes;
+  a.table = uint64_t(fl.count) * kTableBytes;
 
   PutHeader(o, c.userDataSize_);
   PutDict(o, a, 0);
@@ -747,9 +759,9 @@ bool MoxCacheFile::CheckArrays(Reader& r, Blocks& b) {
     return Mismatch(r, "Field-list name space", a.flistNames);
   const uint64_t ridsInForce = nf ? nr : r.c.ridUsed_;
   for (uint64_t i = 0; i < nt; ++i) {
-    const MoxFListEntry& e = b.table[i];
+    const FlistEntry& e = b.table[i];
     if (e.record >= a.flistNames || e.sector >= a.flistNames || e.group >= a.flistNames ||
-        e.pelkRecord >= (ridsInForce ? ridsInForce : 1))
+        e.pelkRid >= (ridsInForce ? ridsInForce : 1))
       return Mismatch(r, "Field-list table entry", i);
   }
   return true;
@@ -811,8 +823,8 @@ void MoxCacheFile::Install(Reader& r, Blocks& b) {
   }
   if (r.minor >= 2) {
     const uint64_t before = c.flist_->Usage();
-    c.flist_->Restore(b.flistNames, static_cast<uint32_t>(a.flistNames), b.table,
-                      static_cast<uint32_t>(a.table / kTableBytes));
+    RestoreFlists(*c.flist_, b.flistNames, static_cast<uint32_t>(a.flistNames), b.table,
+                  static_cast<uint32_t>(a.table / kTableBytes));
     b.flistNames = nullptr;
     b.table = nullptr;
     c.AddBytes(int64_t(c.flist_->Usage()) - int64_t(before));
@@ -867,7 +879,7 @@ bool MoxCacheFile::ReadArrays(Reader& r) {
   }
   if (r.minor >= 2) {
     b.flistNames = static_cast<char*>(std::malloc(a.flistNames ? a.flistNames : 1));
-    b.table = static_cast<MoxFListEntry*>(std::calloc(nt ? nt : 1, sizeof(MoxFListEntry)));
+    b.table = static_cast<FlistEntry*>(std::calloc(nt ? nt : 1, sizeof(FlistEntry)));
     if (!b.flistNames || !b.table) {
       Message(r.err, "Unable to allocate memory for HALV array information.\n");
       return false;
@@ -940,13 +952,13 @@ bool MoxCacheFile::ReadArrays(Reader& r) {
   whole = whole && take(b.flistNames, a.flistNames) && take(b.raw, a.table);
   for (uint64_t i = 0; whole && i < nt; ++i) {
     const char* e = b.raw + i * kTableBytes;
-    MoxFListEntry& t = b.table[i];
-    t.number = static_cast<int16_t>(Get16(e));
+    FlistEntry& t = b.table[i];
+    t.flistNumber = static_cast<int16_t>(Get16(e));
     t.record = Get32(e + 4);
     t.sector = Get32(e + 8);
     t.group = Get32(e + 12);
     t.classId = Get16(e + 16);
-    t.pelkRecord = Get32(e + 20);
+    t.pelkRid = Get32(e + 20);
   }
   if (!whole) {
     Message(r.err, shortText, D(total), D(got));

@@ -1,7 +1,5 @@
 #include "msg/cache/MoxFList.h"
 
-#include <cstdlib>
-
 #include "mox/MoxLog.h"
 #include "msg/cache/MoxCache.h"
 
@@ -18,21 +16,7 @@ MoxFList::MoxFList()
       controlKForm_{0, 0, 0, 0},
       controlPelk_{0, 0, 0, 0} {}
 
-MoxFList::~MoxFList() {
-  std::free(names_);
-  std::free(entries_);
-}
-
-void MoxFList::Restore(char* names, uint32_t nameBytes, MoxFListEntry* entries, uint32_t count) {
-  std::free(names_);
-  std::free(entries_);
-  names_ = names;
-  nameSize_ = nameUsed_ = names ? nameBytes : 0;
-  entries_ = entries;
-  entryCap_ = entryUsed_ = entries ? count : 0;
-  // The field-list number and record maps are made from the entries here
-  // once the field lists keep them (generate_maps).
-}
+MoxFList::~MoxFList() = default;
 
 void MoxFList::GetControlFields(MoxCache*) {
   // Neither dictionary is loaded: the KForm ids keep their defaults and the

@@ -298,7 +298,8 @@ struct Serial {
 };
 
 // User data "U<n>": odd items serialise into a heap copy the writer frees
-// (negative length), even ones into a static buffer, "U6" has none.
+// (negative length; LeakSanitizer fails the run if it is kept), even ones
+// into a static buffer, "U6" has none.
 int WriteSerial(void* userData, char*& data, int& length, void* closure) {
   const std::string u(static_cast<char*>(userData), 2);
   if (static_cast<Serial*>(closure)->writeResult) return static_cast<Serial*>(closure)->writeResult;
@@ -672,7 +673,9 @@ Bytes OldFile(uint32_t minor, bool listInIndex) {
     b.insert(b.end(), {0, uint8_t(listInIndex ? 0 : 1), 0, 0});
     PutWords(b, {0x09191965u});
   }
-  if (minor >= 2) PutWords(b, {0x09191965u, 0, 0, 5, 0x09191965u});
+  // From minor 2 on, one field list: number 7, QUOTE/SEC/GRP, CLASS_ID 5.
+  const std::string flistNames("\0QUOTE\0SEC\0GRP\0", 15);
+  if (minor >= 2) PutWords(b, {0x09191965u, uint32_t(flistNames.size()), 24, 5, 0x09191965u});
   b.insert(b.end(), names.begin(), names.end());
   auto fid = [&](uint32_t name, uint32_t size, uint32_t hint, uint8_t type, uint8_t hintType, int16_t pelk) {
     Bytes e(fidEntry, 0);
@@ -708,6 +711,10 @@ Bytes OldFile(uint32_t minor, bool listInIndex) {
     }
     b.insert(b.end(), r.begin(), r.end());
     PutWords(b, {0, 1 | (0u << 16), 2 | (5u << 16)});
+  }
+  if (minor >= 2) {
+    b.insert(b.end(), flistNames.begin(), flistNames.end());
+    PutWords(b, {7, 1, 7, 11, 5, 1});
   }
   const uint32_t recordWords = minor >= 3 ? 7 : minor == 2 ? 6 : 3;
   auto item = [&](uint32_t kindRecord, int32_t flist, const std::string& subject, const Bytes& image) {
@@ -789,6 +796,38 @@ TEST_P(CacheFileOld, PelklineItemsComeBackWithTheirFieldList) {
   EXPECT_EQ("75 73 65 72", Hex(Bytes(h.UserData(), h.UserData() + 4)));
 }
 
+TEST(CacheFileOldTable, FieldListTableIsChecked) {
+  const Bytes good = OldFile(4, false);
+  const std::string names("\0QUOTE\0SEC\0GRP\0", 15);
+  const size_t namesAt =
+      std::search(good.begin(), good.end(), names.begin(), names.end()) - good.begin();
+  const size_t tableAt = namesAt + names.size();
+  struct {
+    size_t at;
+    uint32_t value;
+    std::string text;
+  } cases[] = {
+      {0, 0, ""},
+      {tableAt + 4, 15, "Field-list table entry (0) is not valid.\n"},
+      {tableAt + 20, 2, "Field-list table entry (0) is not valid.\n"},
+      {namesAt + 12, 0x00505247u, "Field-list name space (15) is not valid.\n"},
+  };
+  for (const auto& k : cases) {
+    Bytes b = good;
+    if (k.at) SetWord(b, k.at, k.value);
+    Cache r(4, false);
+    r.cache.SetPelkAsString(0);
+    ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+    std::string err;
+    if (k.text.empty()) {
+      EXPECT_EQ(0, ReadInto(r.cache, b, err)) << err;
+    } else {
+      EXPECT_EQ(9, ReadInto(r.cache, b, err));
+      EXPECT_EQ(kCheck1 + k.text, err);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
@@ -831,14 +870,22 @@ void PrintTo(const TemplateCase& k, std::ostream* os) { *os << k.label; }
 
 class CacheFileTemplate : public ::testing::TestWithParam<TemplateCase> {};
 
-TEST_P(CacheFileTemplate, IsKeptOnlyWhenItFitsItsItem) {
+// The mixed cache's file with a template on its slot item, marked as a
+// text cache's file (whose templates are kept).
+Bytes WithTemplate() {
   DictCache w;
   filetest::FillMixed(w.cache, false);
   MoxCacheMsg h;
-  ASSERT_CACHE(0, w.cache.Find(filetest::kSlots, &h));
+  EXPECT_CACHE(0, w.cache.Find(filetest::kSlots, &h));
   AttachTemplate(w.cache, h);
   Bytes b = Written(w.cache);
-  b[80] = 1;  // a text cache's file: its templates are kept
+  b[80] = 1;
+  return b;
+}
+
+TEST_P(CacheFileTemplate, IsKeptOnlyWhenItFitsItsItem) {
+  Bytes b = WithTemplate();
+  MoxCacheMsg h;
   const Layout l(b);
   const Layout::Item* slots = ItemOf(l, b, filetest::kSlots, 4);
   ASSERT_NE(nullptr, slots);
@@ -911,19 +958,14 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"field_zero", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash] = 0; }, false}));
 
 TEST(CacheFileTemplates, SkippedWithoutPerItemTemplates) {
-  DictCache w;
-  filetest::FillMixed(w.cache, false);
+  const Bytes b = WithTemplate();
   MoxCacheMsg h;
-  ASSERT_CACHE(0, w.cache.Find(filetest::kSlots, &h));
-  AttachTemplate(w.cache, h);
-  Bytes b = Written(w.cache);
-  b[80] = 1;
   DictCache r(4, false, false);
   r.cache.SetPerItemTemplates(0);
   ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
   std::string err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
-  EXPECT_EQ(w.cache.ItemCount(), r.cache.ItemCount());
+  EXPECT_EQ(Layout(b).items.size(), r.cache.ItemCount());
   ASSERT_CACHE(0, r.cache.Find(filetest::kSlots, &h));
   EXPECT_EQ(nullptr, h.Item()->itemTemplate);
   EXPECT_EQ(0u, r.cache.TemplateBytes());
