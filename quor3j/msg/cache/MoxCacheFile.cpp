@@ -355,6 +355,8 @@ class MoxCacheFile {
     // Counts of the dictionary in force for the items.
     uint64_t fidCount;
     uint64_t ridCount;
+    // PELK_WITH_FLIST of the file (of the cache before minor 1).
+    bool withFlist = true;
     char* userScratch = nullptr;
     uint64_t userScratchSize = 0;
     ~Reader() { std::free(userScratch); }
@@ -656,6 +658,7 @@ bool MoxCacheFile::ReadRecords(Reader& r) {
   a.ridEntry = r.minor <= 1 ? 24 : kRidBytes;
 
   bool wide = false;
+  r.withFlist = c.set_.pelkWithFlist != 0;
   if (r.minor >= 1) {
     got = ReadFull(r.fd, b, kSettingsBytes);
     if (got != kSettingsBytes) {
@@ -673,6 +676,7 @@ bool MoxCacheFile::ReadRecords(Reader& r) {
               "MoxCache versions 1.1.x\n");
       return false;
     }
+    r.withFlist = b[29] != 0;
     if (!r.verify) {
       c.set_.pelkAsString = b[28] ? 1 : 0;
       c.set_.pelkWithFlist = b[29] ? 1 : 0;
@@ -1021,7 +1025,7 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
   uint32_t rid = kindRecord & moxcache_int::kNameMask;
   // Files before minor 2 kept a Pelkline item's field-list number in its
   // record index when field lists were off.
-  if (r.minor <= 1 && kind == kKindPelk && !c.set_.pelkWithFlist) {
+  if (r.minor <= 1 && kind == kKindPelk && !r.withFlist) {
     flistNumber = static_cast<int32_t>(rid);
     rid = 0;
     kindRecord = kind << 30;

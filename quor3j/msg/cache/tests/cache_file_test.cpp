@@ -760,11 +760,17 @@ class CacheFileOld : public ::testing::TestWithParam<OldCase> {};
 TEST_P(CacheFileOld, PelklineItemsComeBackWithTheirFieldList) {
   const OldCase& k = GetParam();
   const Bytes b = OldFile(k.minor, k.listInIndex);
+  std::string err;
+  if (k.minor >= 1) {
+    // From minor 1 on the file says whether field lists were on, whatever
+    // the verifying cache's setting.
+    Cache v(4);
+    EXPECT_EQ(0, ReadInto(v.cache, b, err, true)) << err;
+  }
   Cache r(4, false);
   r.cache.SetPelkWithFlist(k.listInIndex ? 0 : 1);
   r.cache.SetPelkAsString(0);
   ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
-  std::string err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err, true)) << err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
   EXPECT_EQ(2u, r.cache.ItemCount());
