@@ -15,6 +15,7 @@
 
 #include "mox/MoxErr.h"
 #include "mox/quor3/MoxQuor3Names.h"
+#include "mox/quor3valid/Quor3Validator.h"
 
 class MoxMsg;
 class MoxSession;
@@ -26,7 +27,6 @@ class _MoxServiceTable;
 class MoxQuor3SubHandle;
 class MoxQuor3SubUpdate;
 class MoxQuor3View;
-class Quor3Validator;
 
 // Codes of the Quor3 family (MoxErr family 9).
 namespace moxquor3 {
@@ -253,6 +253,15 @@ class MoxServiceTable {
   virtual MoxErr Contribute(const char* subject, void* data, uint32_t size, void* closure);
   // Handles one contribution reply: 0 when handled, -1 when dropped.
   int Quor3_ContribSink(void* data, uint32_t size);
+
+  // Fail-safe: from now on every received publication, group message,
+  // contribution reply and service list is checked by the table's validator
+  // (made on the first call, level 0, reporting to a default reporter that
+  // prints) at this level, one "QUOR3 Fail-Safe status: %s\n" line is
+  // printed for each, and an invalid one is dropped. A level outside 0..2
+  // gives code 1 and leaves the validator's level as it was (fail-safe is on
+  // all the same).
+  MoxErr EnableFailSafe(MoxQuor3_validate_level level);
 
   MoxQuor3_error ActivateSubscriber(MoxTransport* first, MoxTransport* second);
   MoxQuor3_error ActivatePublisher(MoxTransport* transport);

@@ -335,7 +335,9 @@ int MoxServiceTable::Quor3_ContribSink(void* data, uint32_t size) {
   if (t == nullptr || t->self != t) return -1;
   if (failSafe && validator && data) {
     const MoxErr checked = validator->ValidateContribReplyMsg(static_cast<char*>(data), size);
-    MoxOutput.Err("QUOR3 Fail-Safe status: %s\n", checked.Print(nullptr, 0));
+    // The replies' status line is normal output; the sink's and the service
+    // list's go to the error output.
+    MoxOutput.Out("QUOR3 Fail-Safe status: %s\n", checked.Print(nullptr, 0));
     if (checked.family == moxquor3::kFamily && checked.code == moxquor3::kValidation) return -1;
   }
   if (data == nullptr) {

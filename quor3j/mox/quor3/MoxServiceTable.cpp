@@ -408,19 +408,28 @@ MoxServiceTable::MoxServiceTable(char caching, MoxSession* s)
 MoxServiceTable::~MoxServiceTable() { CleanUp(); }
 
 void MoxServiceTable::CleanUp() {
-  if (impl == nullptr) return;
-  MoxSession* s = impl->Session();
-  _MoxTransportHdl* h = impl->handles;
-  if (MoxTransport* first = h[_MoxServiceTable::kSub1].transport) {
-    first->RemoveIo(s);
-    if (MoxTransport* second = h[_MoxServiceTable::kSub2].transport) second->RemoveIo(s);
-  } else if (MoxTransport* pub = h[_MoxServiceTable::kPub].transport) {
-    pub->RemoveIo(s);
-  } else if (MoxTransport* contrib = h[_MoxServiceTable::kContrib].transport) {
-    contrib->RemoveIo(s);
+  if (impl != nullptr) {
+    MoxSession* s = impl->Session();
+    _MoxTransportHdl* h = impl->handles;
+    if (MoxTransport* first = h[_MoxServiceTable::kSub1].transport) {
+      first->RemoveIo(s);
+      if (MoxTransport* second = h[_MoxServiceTable::kSub2].transport) second->RemoveIo(s);
+    } else if (MoxTransport* pub = h[_MoxServiceTable::kPub].transport) {
+      pub->RemoveIo(s);
+    } else if (MoxTransport* contrib = h[_MoxServiceTable::kContrib].transport) {
+      contrib->RemoveIo(s);
+    }
+    delete impl;
+    impl = nullptr;
   }
-  delete impl;
-  impl = nullptr;
+  delete validator;
+  validator = nullptr;
+}
+
+MoxErr MoxServiceTable::EnableFailSafe(MoxQuor3_validate_level level) {
+  failSafe = 1;
+  if (validator == nullptr) validator = new Quor3Validator(0, nullptr);
+  return Done(validator->SetLevel(level) != 0 ? moxquor3::kBadArg : moxquor3::kOk);
 }
 
 MoxTransport* MoxServiceTable::GetSubTransport1() {

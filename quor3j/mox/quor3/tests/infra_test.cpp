@@ -512,9 +512,7 @@ TEST_F(ServiceListTest, DroppedLists) {
 }
 
 TEST_F(ServiceListTest, FailSafeChecksEveryListAndDropsInvalidOnes) {
-  Quor3Validator validator(1);
-  table_->failSafe = 1;
-  table_->validator = &validator;
+  ASSERT_EQ(table_->EnableFailSafe(1).code, 0);
   Start(0);
   ScriptedTransport::Entry* update = transport_.Live("_QUOR.SERVICES.UPDATE");
   MoxMsg svc;
@@ -527,7 +525,6 @@ TEST_F(ServiceListTest, FailSafeChecksEveryListAndDropsInvalidOnes) {
   EXPECT_EQ(lists_.lists.size(), 1u);
   transport_.Deliver(update, ServiceList(0x5A89, "not a message"));
   EXPECT_EQ(lists_.lists.size(), 1u) << "an invalid list is dropped";
-  table_->validator = nullptr;
 }
 
 TEST_F(ServiceListTest, RequestedAgainEachTimeOutUntilAListWithData) {

@@ -406,20 +406,19 @@ TEST_F(PublishTest, RepliesWithoutItemsOrWithBadHandlesOrMagic) {
 }
 
 TEST_F(PublishTest, FailSafeChecksEachReplyAndDropsWhatItRefuses) {
-  Quor3Validator validator(2);
-  table_->validator = &validator;
-  table_->failSafe = 1;
-  testing::internal::CaptureStderr();
+  ASSERT_EQ(table_->EnableFailSafe(2).code, 0);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Text("SVC.A", "ok", std::string("\0\0\0\1", 4)).Bytes()), 0);
   EXPECT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Text("SVC.A", "ok", "").Bytes()), -1);
-  const std::string err = testing::internal::GetCapturedStderr();
-  table_->failSafe = 0;
-  table_->validator = nullptr;
-  size_t lines = 0;
-  for (size_t at = err.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
-       at = err.find("QUOR3 Fail-Safe status: ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << err;
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  for (size_t at = out.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
+       at = out.find("QUOR3 Fail-Safe status: ", at + 1))
+    lines.push_back(out.substr(at, out.find('\n', at) + 1 - at));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "QUOR3 Fail-Safe status: None\n",
+                       "QUOR3 Fail-Safe status: Validation error for QUOR3 message protocol\n"}))
+      << out;
   EXPECT_EQ(delivered_.size(), 1u);
 }
 

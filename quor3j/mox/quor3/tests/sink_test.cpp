@@ -197,21 +197,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SinkTest, FailSafePrintsOneStatusLinePerPacket) {
   Recorder a;
   Sub("SVC.A", &a, 2);
-  Quor3Validator validator(2);
-  table_->validator = &validator;
-  table_->failSafe = 1;
+  ASSERT_EQ(table_->EnableFailSafe(2).code, 0);
   testing::internal::CaptureStderr();
   Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 1}})}}).Bytes());
   Broadcast("SVC.A", Fields(F("M", 6, std::string("\x5A\x89", 2)) + F("T", 2, std::string("x\0", 2))));
   const std::string err = testing::internal::GetCapturedStderr();
-  table_->failSafe = 0;
-  table_->validator = nullptr;
-  size_t lines = 0;
+  std::vector<std::string> lines;
   for (size_t at = err.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
        at = err.find("QUOR3 Fail-Safe status: ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << err;
+    lines.push_back(err.substr(at, err.find('\n', at) + 1 - at));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "QUOR3 Fail-Safe status: None\n",
+                       "QUOR3 Fail-Safe status: Validation error for QUOR3 message protocol\n"}))
+      << err;
   EXPECT_EQ(a.seen.size(), 1u) << "the packet the validator refuses is dropped";
+}
+
+TEST_F(SinkTest, EnableFailSafeMakesOneValidatorAndRefusesLevelsAboveTwo) {
+  EXPECT_EQ(table_->failSafe, 0);
+  EXPECT_EQ(table_->validator, nullptr);
+  EXPECT_EQ(table_->EnableFailSafe(1).code, 0);
+  ASSERT_NE(table_->validator, nullptr);
+  Quor3Validator* made = table_->validator;
+  EXPECT_EQ(made->GetLevel(), 1);
+  const MoxErr refused = table_->EnableFailSafe(3);
+  EXPECT_EQ(refused.family, moxquor3::kFamily);
+  EXPECT_EQ(refused.code, moxquor3::kBadArg);
+  EXPECT_EQ(table_->lastError.code, moxquor3::kBadArg);
+  EXPECT_EQ(table_->failSafe, 1);
+  EXPECT_EQ(table_->validator, made) << "one validator per table";
+  EXPECT_EQ(made->GetLevel(), 1) << "a refused level leaves the level";
+  EXPECT_EQ(table_->EnableFailSafe(0).code, 0);
+  EXPECT_EQ(made->GetLevel(), 0);
 }
 
 // --- images and updates
