@@ -448,9 +448,11 @@ void Core::HandleContrib(const std::string& subject, const char* reply, const Re
   AddLog("contrib " + subject + " reply=" + replyText(reply) + " " + Render(m));
   if (contribMode_ == ContribMode::kIgnore || reply == nullptr || reply[0] == '\0') return;
   bool nack = contribMode_ == ContribMode::kNack;
+  bool malformed = contribMode_ == ContribMode::kMalformed;
   PubHeader h;
   h.type = kTypeContribReply;
-  h.status = nack ? kStatusContribNack : kStatusContribAck;
+  // A malformed reply carries its status as a 4-byte "S" (below).
+  h.status = malformed ? -1 : nack ? kStatusContribNack : kStatusContribAck;
   h.hasStatusText = true;
   h.statusText = nack ? "Contribution refused" : "Contribution accepted";
   std::vector<DataEntry> entries;
@@ -474,7 +476,9 @@ void Core::HandleContrib(const std::string& subject, const char* reply, const Re
     }
     entries.push_back(std::move(d));
   }
-  host_->Send(reply, BuildPublished(h, entries, true));
+  Bytes out = BuildPublished(h, entries, true);
+  if (malformed) out = WithUint4(out, "S", kStatusContribAck);
+  host_->Send(reply, out);
 }
 
 void Core::HandleDict(const DictSubject& d, const char* reply, int64_t now) {
@@ -517,6 +521,7 @@ Bytes Core::ServiceListBytes() {
   Bytes list;
   if (listMode_ == ListMode::kNormal) list = BuildServiceEntries(entries);
   if (listMode_ == ListMode::kInvalid) list = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02};
+  if (listMode_ == ListMode::kMalformed) list = BuildServiceEntries(entries, false);
   return BuildServiceList(config_.zub, list);
 }
 
@@ -840,6 +845,7 @@ Core::Answer Core::Do(const std::vector<std::string>& w, int64_t now) {
   if (cmd == "monitor") return result(CmdMonitor(w, now, &error));
   if (cmd == "alert") return result(CmdAlert(w, &error));
   if (cmd == "contrib") return result(CmdContrib(w, &error));
+  if (cmd == "malformed") return result(CmdMalformed(w, &error));
   if (cmd == "log") {
     if (w.size() != 1) return fail("usage: log");
     std::string lines;
@@ -1130,7 +1136,7 @@ bool Core::CmdServices(const std::vector<std::string>& w, std::string* error) {
   if (w.size() != 2) {
     *error =
         "usage: services set [NAME:TYPE:STATE:INFRA ...] | served | normal | empty | "
-        "invalid | update";
+        "invalid | malformed | update";
     return false;
   }
   if (w[1] == "served") {
@@ -1141,6 +1147,8 @@ bool Core::CmdServices(const std::vector<std::string>& w, std::string* error) {
     listMode_ = ListMode::kEmpty;
   } else if (w[1] == "invalid") {
     listMode_ = ListMode::kInvalid;
+  } else if (w[1] == "malformed") {
+    listMode_ = ListMode::kMalformed;
   } else if (w[1] == "update") {
     host_->Send(kServicesUpdate, ServiceListBytes());
   } else {
@@ -1308,14 +1316,47 @@ bool Core::CmdContrib(const std::vector<std::string>& w, std::string* error) {
     contribMode_ = ContribMode::kNack;
   } else if (w.size() == 2 && w[1] == "ignore") {
     contribMode_ = ContribMode::kIgnore;
+  } else if (w.size() == 2 && w[1] == "malformed") {
+    contribMode_ = ContribMode::kMalformed;
   } else if (w.size() == 3 && w[1] == "status" && ParseUnsigned(w[2], 255, &v)) {
     contribMode_ = ContribMode::kStatus;
     contribStatus_ = static_cast<uint8_t>(v);
   } else {
-    *error = "usage: contrib ack|nack|ignore|status N";
+    *error = "usage: contrib ack|nack|ignore|malformed|status N";
     return false;
   }
   return true;
+}
+
+// Messages whose bytes are whole native messages with the right magic but
+// which break the field tables of their kind, for clients that check them.
+bool Core::CmdMalformed(const std::vector<std::string>& w, std::string* error) {
+  if (w.size() == 3 && w[1] == "pub" && itemSubjectOk(w[2])) {
+    // An update whose data is a STRING where an OPAQUE belongs.
+    PubHeader h;
+    h.type = 1;
+    DataEntry d;
+    d.kind = DataEntry::kString;
+    d.subject = w[2];
+    const char* text = "malformed";
+    d.bytes.assign(text, text + std::strlen(text));
+    host_->Send(w[2], BuildPublished(h, {d}, true));
+    return true;
+  }
+  if (w.size() == 4 && w[1] == "group" && itemSubjectOk(w[2]) &&
+      w[2].find('.') == std::string::npos && itemSubjectOk(w[3])) {
+    // A group status whose OLD_GROUP is 1 byte where 2 belong.
+    auto m = NewMessage();
+    m->Append("M", kPubMagic);
+    m->Append("GRP_MSG_TYPE", static_cast<unsigned char>(21));
+    m->Append("MSG_TYPE", static_cast<unsigned char>(9));
+    m->Append("REC_STATUS", static_cast<unsigned char>(0));
+    m->Append("OLD_GROUP", static_cast<unsigned char>(1));
+    host_->Send("_QUOR.GROUP." + w[2] + "." + w[3], Packed(m.get()));
+    return true;
+  }
+  *error = "usage: malformed pub SUBJECT | malformed group SERVICE TOKEN";
+  return false;
 }
 
 }  // namespace quor3d

@@ -118,8 +118,8 @@ class Core {
     uint64_t lyingSize = 0;
     bool lyingSizeGiven = false;
   };
-  enum class ListMode { kNormal, kEmpty, kInvalid };
-  enum class ContribMode { kAck, kNack, kStatus, kIgnore };
+  enum class ListMode { kNormal, kEmpty, kInvalid, kMalformed };
+  enum class ContribMode { kAck, kNack, kStatus, kIgnore, kMalformed };
 
   // bus input
   void HandleSub(const std::string& subject, const char* reply, const Received& r, int64_t now);
@@ -156,6 +156,7 @@ class Core {
   bool CmdMonitor(const std::vector<std::string>& w, int64_t now, std::string* error);
   bool CmdAlert(const std::vector<std::string>& w, std::string* error);
   bool CmdContrib(const std::vector<std::string>& w, std::string* error);
+  bool CmdMalformed(const std::vector<std::string>& w, std::string* error);
   void SendHeartbeat(uint32_t id, const Heartbeat& hb);
   void SendMonitor(const std::string& name, const Monitor& m);
 

@@ -440,16 +440,24 @@ Bytes BuildServiceList(uint32_t publisher, const Bytes& listBytes) {
   return Packed(m.get());
 }
 
-Bytes BuildServiceEntries(const std::vector<ServiceEntry>& services) {
+Bytes BuildServiceEntries(const std::vector<ServiceEntry>& services, bool withState) {
   auto list = NewMessage();
   for (const ServiceEntry& s : services) {
     auto e = NewMessage();
     e->Append("TYPE", s.type.c_str());
-    e->Append("STATE", s.state.c_str());
+    if (withState) e->Append("STATE", s.state.c_str());
     e->Append("INFRASTRUCTURE", s.infrastructure.c_str());
     list->Append(s.name.c_str(), e.get());
   }
   return Packed(list.get());
+}
+
+Bytes WithUint4(const Bytes& packed, const char* name, uint32_t value) {
+  auto r = Unpack(packed.data(), packed.size());
+  auto m = NewMessage();
+  if (r == nullptr || !MergeFields(m.get(), r->msg.get()) || m->Append(name, value).code != 0)
+    return Bytes();
+  return Packed(m.get());
 }
 
 bool GzipBlock(const Bytes& in, Bytes* out) {

@@ -137,9 +137,13 @@ Bytes BuildServiceList(uint32_t publisher, const Bytes& listBytes);
 struct ServiceEntry {
   std::string name, type, state, infrastructure;
 };
-// The packed list: one MESSAGE per service with "TYPE", "STATE",
-// "INFRASTRUCTURE".
-Bytes BuildServiceEntries(const std::vector<ServiceEntry>& services);
+// The packed list: one MESSAGE per service with "TYPE", "STATE" (left out
+// when withState is clear: a malformed list), "INFRASTRUCTURE".
+Bytes BuildServiceEntries(const std::vector<ServiceEntry>& services, bool withState = true);
+
+// The packed message with one more top-level UINT field of 4 bytes appended
+// (after the others). Empty when the bytes do not unpack.
+Bytes WithUint4(const Bytes& packed, const char* name, uint32_t value);
 
 // A gzip member with the fixed header 1F 8B 08 and seven zeros, raw deflate
 // at level 9, CRC-32 and size little-endian. False when zlib fails.

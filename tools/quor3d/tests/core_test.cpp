@@ -309,7 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ContribCase{"status", "contrib status 5",
                                   "M:U2=23177 T:U1=20 S:U1=81 F:S22=Contribution accepted "
                                   "D:M={SVC.A:U1=5/O4=00000001,SVC.B:U1=5/O4=0000002A}"},
-                      ContribCase{"ignore", "contrib ignore", ""}),
+                      ContribCase{"ignore", "contrib ignore", ""},
+                      // The status as a 4-byte "S": the reply breaks its table.
+                      ContribCase{"malformed", "contrib malformed",
+                                  "M:U2=23177 T:U1=20 F:S22=Contribution accepted "
+                                  "D:M={SVC.A:S4=ACK/O4=00000001,SVC.B:S4=ACK/O4=0000002A} "
+                                  "S:U4=81"}),
     [](const ::testing::TestParamInfo<ContribCase>& i) { return std::string(i.param.label); });
 
 Bytes Contribution(bool hints) {
@@ -337,7 +342,9 @@ TEST_P(ContribTest, Replies) {
     return;
   }
   ASSERT_EQ(1u, host.sent.size());
-  if (std::string(GetParam().label) != "status") {
+  // A status item or a 4-byte "S" is outside the reply's table.
+  const std::string label = GetParam().label;
+  if (label != "status" && label != "malformed") {
     EXPECT_EQ("", CheckTable(host.sent[0].bytes, Kind::kContribReply));
   }
   EXPECT_EQ(std::vector<std::string>({std::string(kInbox) + " " + GetParam().expected}), Sends());
@@ -503,11 +510,36 @@ TEST_F(CoreTest, ServiceListRepliesAndUpdates) {
   Ok("services invalid");
   list = ask();
   EXPECT_NE("", CheckTable(list, Kind::kServiceList));
+  Ok("services malformed");
+  list = ask();
+  EXPECT_EQ("no field STATE", CheckTable(list, Kind::kServiceList));
+  r = quor3d::Unpack(list.data(), list.size());
+  ASSERT_EQ(0, r->msg->Get("D", d).code);
+  inner.assign(static_cast<const uint8_t*>(d.Value()),
+               static_cast<const uint8_t*>(d.Value()) + d.Size());
+  EXPECT_EQ("A:M={TYPE:S3=T1,INFRASTRUCTURE:S3=Z1} B X:M={TYPE:S3=T2,INFRASTRUCTURE:S3=Z2}",
+            Layout(inner))
+      << "the services lack STATE";
   Ok("services normal");
   Ok("services set");
   EXPECT_EQ("M:U2=23177 U:U4=12 D:O9=CE13AA1F0100000000", Layout(ask()));
   Ok("services served");
   EXPECT_EQ("", CheckTable(ask(), Kind::kServiceList));
+}
+
+// ------------------------------------------------------------- malformed
+
+TEST_F(CoreTest, MalformedPublicationAndGroupMessageBreakTheirTables) {
+  Ok("malformed pub SVC.A");
+  Ok("malformed group SVC TOK");
+  ASSERT_EQ(2u, host.sent.size());
+  EXPECT_NE("", CheckTable(host.sent[0].bytes, Kind::kPublished));
+  EXPECT_NE("", CheckTable(host.sent[1].bytes, Kind::kGroup));
+  EXPECT_EQ(std::vector<std::string>(
+                {"SVC.A M:U2=23177 T:U1=1 D:M={SVC.A:S10=malformed}",
+                 "_QUOR.GROUP.SVC.TOK M:U2=23177 GRP_MSG_TYPE:U1=21 MSG_TYPE:U1=9 "
+                 "REC_STATUS:U1=0 OLD_GROUP:U1=1"}),
+            Sends());
 }
 
 // ------------------------------------------------------------- heartbeats
@@ -781,6 +813,9 @@ TEST_F(CoreTest, BadCommandsAnswerError) {
                          "alert T1 colour=red",
                          "contrib maybe",
                          "contrib status 256",
+                         "malformed pub",
+                         "malformed group SVC.X TOK",
+                         "malformed rename SVC.A",
                          "zub -1",
                          "service A.B",
                          "log extra"};
