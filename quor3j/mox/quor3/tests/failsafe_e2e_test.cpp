@@ -5,25 +5,22 @@
 // receiving; with it off the same messages reach the callbacks.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "busclient/ryx_client.h"
-#include "busclient/tests/ryxd_process.h"
 #include "mox/MoxLock.h"
 #include "mox/MoxOutput.h"
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/session/MoxSession.h"
-#include "mox/transport/MoxRyxEvm.h"
+#include "mox/quor3/tests/failsafe_lines.h"
+#include "mox/quor3/tests/live_table.h"
 #include "msg/MoxMsg.h"
-#include "processes.h"
 
 namespace {
+
+using quor3test::FailSafeStatuses;
 
 struct Got {
   std::string subject;
@@ -99,72 +96,28 @@ class Captured {
   size_t errSize_ = 0, outSize_ = 0;
 };
 
-// The "QUOR3 Fail-Safe status: " lines of a text, in order.
-std::vector<std::string> StatusLines(const std::string& text) {
-  std::vector<std::string> lines;
-  const std::string head = "QUOR3 Fail-Safe status: ";
-  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size()));
-  }
-  return lines;
-}
-
 struct Mode {
   const char* name;
   bool failSafe;
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
-class FailSafeEndToEnd : public ::testing::TestWithParam<Mode> {
+class FailSafeEndToEnd : public quor3test::LiveTableTest,
+                         public ::testing::WithParamInterface<Mode> {
  protected:
   void SetUp() override {
     gLog = &log_;
-    ASSERT_TRUE(ryxd_.Start());
-    quor3d_test::Daemon daemon;
-    daemon.port = ryxd_.port();
-    ASSERT_TRUE(service_.Start(daemon, {"-service", "SVC"}));
-    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", ryxd_.daemonText().c_str()), 0);
-    session_.AddTimer(&tick_, 5, Tick, this);
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "SVC"}));
     table_ = new MoxDummyEx(0);
-  }
-  void TearDown() override {
-    delete table_;
-    if (bus_) ryx_Term(bus_);
-    session_.RemoveTimer(tick_);
-  }
-  static void Tick(void* self, _MoxEventId*) {
-    FailSafeEndToEnd* t = static_cast<FailSafeEndToEnd*>(self);
-    t->session_.AddTimer(&t->tick_, 5, Tick, t);
-  }
-  bool RunUntil(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      session_.MainLoopCycle();
-    }
-    return true;
-  }
-  size_t Logged(const std::string& kind) {
-    size_t n = 0;
-    for (const std::string& l : service_.Control("log"))
-      if (l.find(" " + kind + " ") != std::string::npos) ++n;
-    return n;
   }
   bool Contribute(const char* subject, void* closure) {
     MoxMsg data;
     data.Append("X", 1.5);
-    const size_t before = Logged("contrib");
+    const size_t before = Logged("contrib").size();
     if (table_->Contribute(subject, data.Packed(), data.PackSize(), closure).code != 0) return false;
-    return RunUntil([&] { return Logged("contrib") > before; });
+    return RunUntil([&] { return Logged("contrib").size() > before; });
   }
 
-  q3test::RyxdProcess ryxd_;
-  quor3d_test::Service service_;
-  MoxSession session_;
-  _MoxEventId* tick_ = nullptr;
-  ryx_Session bus_ = nullptr;
-  MoxDummyEx* table_ = nullptr;
   Log log_;
 };
 
@@ -243,11 +196,11 @@ TEST_P(FailSafeEndToEnd, MalformedMessagesAreDroppedAndValidOnesStillArrive) {
   const std::string err = printed.Err(), out = printed.Out();
   const std::string none = "None", bad = "Validation error for QUOR3 message protocol";
   if (!on) {
-    EXPECT_TRUE(StatusLines(err).empty()) << err;
-    EXPECT_TRUE(StatusLines(out).empty()) << out;
+    EXPECT_TRUE(FailSafeStatuses(err).empty()) << err;
+    EXPECT_TRUE(FailSafeStatuses(out).empty()) << out;
     return;
   }
-  EXPECT_EQ(StatusLines(err), (std::vector<std::string>{none,   // the requested list
+  EXPECT_EQ(FailSafeStatuses(err), (std::vector<std::string>{none,   // the requested list
                                                         none,   // the image
                                                         bad,    // the STRING data
                                                         none,   // the update
@@ -257,7 +210,7 @@ TEST_P(FailSafeEndToEnd, MalformedMessagesAreDroppedAndValidOnesStillArrive) {
                                                         none,   // the whole list
                                                         none}))  // the last update
       << err;
-  EXPECT_EQ(StatusLines(out), (std::vector<std::string>{bad, none})) << out;
+  EXPECT_EQ(FailSafeStatuses(out), (std::vector<std::string>{bad, none})) << out;
   // The validator's findings, by the table's default reporter.
   for (const char* text :
        {"Error: PubMsg: Incorrect type for field D.SVC.A (STRING). The correct type must be "

@@ -4,19 +4,13 @@
 // so this binary runs on its own.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "busclient/ryx_client.h"
-#include "busclient/tests/ryxd_process.h"
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/session/MoxSession.h"
-#include "mox/transport/MoxRyxEvm.h"
+#include "mox/quor3/tests/live_table.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
-#include "processes.h"
 
 namespace {
 
@@ -85,50 +79,14 @@ void OnUpdate(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
   gLog->subscriber.push_back({h->Subject(), u->MsgType(), u->MsgStatus(), 0, u->DataStatusStr()});
 }
 
-class InfraEndToEnd : public ::testing::Test {
+class InfraEndToEnd : public quor3test::LiveTableTest {
  protected:
   void SetUp() override {
     gLog = &log_;
-    ASSERT_TRUE(ryxd_.Start());
-    quor3d_test::Daemon daemon;
-    daemon.port = ryxd_.port();
-    ASSERT_TRUE(service_.Start(daemon, {"-service", "SVC"}));
-    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", ryxd_.daemonText().c_str()), 0);
-    session_.AddTimer(&tick_, 5, Tick, this);
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "SVC"}));
     table_ = new MoxDummyEx(0);
   }
-  void TearDown() override {
-    delete table_;
-    if (bus_) ryx_Term(bus_);
-    session_.RemoveTimer(tick_);
-  }
-  static void Tick(void* self, _MoxEventId*) {
-    InfraEndToEnd* t = static_cast<InfraEndToEnd*>(self);
-    t->session_.AddTimer(&t->tick_, 5, Tick, t);
-  }
-  bool RunUntil(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      session_.MainLoopCycle();
-    }
-    return true;
-  }
-  void Pump(int ms) { RunUntil([] { return false; }, ms); }
-  // quor3d's log lines of one kind.
-  std::vector<std::string> Logged(const std::string& kind) {
-    std::vector<std::string> out;
-    for (const std::string& l : service_.Control("log"))
-      if (l.find(" " + kind + " ") != std::string::npos) out.push_back(l);
-    return out;
-  }
 
-  q3test::RyxdProcess ryxd_;
-  quor3d_test::Service service_;
-  MoxSession session_;
-  _MoxEventId* tick_ = nullptr;
-  ryx_Session bus_ = nullptr;
-  MoxDummyEx* table_ = nullptr;
   Log log_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "mox/MoxBytes.h"
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3/tests/failsafe_lines.h"
 #include "mox/quor3/tests/fake_transport.h"
 #include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
@@ -411,13 +412,8 @@ TEST_F(PublishTest, FailSafeChecksEachReplyAndDropsWhatItRefuses) {
   EXPECT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Text("SVC.A", "ok", std::string("\0\0\0\1", 4)).Bytes()), 0);
   EXPECT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Text("SVC.A", "ok", "").Bytes()), -1);
   const std::string out = testing::internal::GetCapturedStdout();
-  std::vector<std::string> lines;
-  for (size_t at = out.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
-       at = out.find("QUOR3 Fail-Safe status: ", at + 1))
-    lines.push_back(out.substr(at, out.find('\n', at) + 1 - at));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "QUOR3 Fail-Safe status: None\n",
-                       "QUOR3 Fail-Safe status: Validation error for QUOR3 message protocol\n"}))
+  EXPECT_EQ(quor3test::FailSafeStatuses(out),
+            (std::vector<std::string>{"None", "Validation error for QUOR3 message protocol"}))
       << out;
   EXPECT_EQ(delivered_.size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3/tests/failsafe_lines.h"
 #include "mox/quor3/tests/fake_transport.h"
 #include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
@@ -202,13 +203,8 @@ TEST_F(SinkTest, FailSafePrintsOneStatusLinePerPacket) {
   Broadcast("SVC.A", Pub().D({{"SVC.A", Data({{"BID", 1}})}}).Bytes());
   Broadcast("SVC.A", Fields(F("M", 6, std::string("\x5A\x89", 2)) + F("T", 2, std::string("x\0", 2))));
   const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> lines;
-  for (size_t at = err.find("QUOR3 Fail-Safe status: "); at != std::string::npos;
-       at = err.find("QUOR3 Fail-Safe status: ", at + 1))
-    lines.push_back(err.substr(at, err.find('\n', at) + 1 - at));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "QUOR3 Fail-Safe status: None\n",
-                       "QUOR3 Fail-Safe status: Validation error for QUOR3 message protocol\n"}))
+  EXPECT_EQ(quor3test::FailSafeStatuses(err),
+            (std::vector<std::string>{"None", "Validation error for QUOR3 message protocol"}))
       << err;
   EXPECT_EQ(a.seen.size(), 1u) << "the packet the validator refuses is dropped";
 }
