@@ -44,6 +44,7 @@ class MoxField;
 class MoxCache;
 class MoxCacheMsg;
 class MoxCacheField;
+class CacheUnlinkCaller;
 class MoxCacheView;
 class MoxFList;
 class MoxRCG;
@@ -279,6 +280,48 @@ class MoxCacheMsg {
   uint32_t ConvertQuorFull_NotDelta(MoxCacheRid* rid, MoxField* field, MoxCacheFlist* entry,
                                     MoxCacheFid* cacheField, MoxMsg* changes);
 
+  // --- Pelkline text applied in place (MoxCachePelkText.cpp): images laid
+  // out by a shared field-list record; values may carry the escape sequences
+  // that edit part of a field.
+  MoxErr UpdatePelkOptimized(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion,
+                             MoxMsg* changes, unsigned char pass);
+  // One field; text is its value in the update being walked (for a ripple
+  // call, the old text of the field rippling, NUL-terminated within its
+  // slot). Returns the value characters consumed.
+  uint32_t UpdatePelkField(MoxMsg_pelk* entry, MoxCacheFid* cacheField, MoxCacheRid* rid,
+                           const char* text, MoxMsg* changes, unsigned char& changed, int ripple,
+                           unsigned char allowExpansion, unsigned short pelkKind,
+                           unsigned char pass);
+  // The text branch of the router for a Pelkline field list: the update
+  // applied, the record grown by the fields it lacks and the update applied
+  // again to those.
+  MoxErr UpdatePelkRecordText(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion,
+                              MoxMsg* changes);
+  // Lengthens the image by extra zeroed bytes to the size of rid.
+  MoxErr ReconstructCacheMsg(MoxCacheRid* rid, unsigned short extra);
+  // Apply one value (ending at the first byte 0x1C to 0x1F) to a slot of size
+  // bytes; each returns the value characters consumed.
+  uint32_t applyPelkData(char* slot, const char* text, int size, MoxMsg_pelk* entry);
+  uint32_t applyPelkAlphanumeric(char* slot, const char* text, int size, MoxMsg_pelk* entry);
+
+  // --- per-item Pelkline templates (MoxCachePelkTemplate.cpp)
+  MoxErr BuildTemplateFromCache();
+  MoxErr BuildTemplateFromMsg(MoxMsg* msg);
+  // From count cache fields linked through their update link.
+  MoxErr GenerateTemplate(MoxCacheFid* first, uint32_t count);
+  void AddFidToTemplate(uint32_t cacheFieldIndex, uint32_t size);
+  // entry: the entry's word index (0 when absent); offset: its value offset.
+  void GetFidFromTemplate(MoxCacheFid* cacheField, uint32_t& entry, uint32_t& offset);
+  MoxErr ExpandTemplate(uint32_t& growth);
+  MoxErr AddFidsToExistMsgPerItem();
+  uint32_t GetRecordSize();
+  void PrintTemplate();
+  MoxErr UpdatePelkStrPerItem(MoxMsg* msg, MoxMsg* changes, unsigned char rerun);
+  uint32_t UpdateOnePelkStrPerItem(const char* text, MoxMsg_pelk* entry, MoxCacheFid* cacheField,
+                                   int ripple, unsigned char& changed, MoxMsg* changes,
+                                   unsigned short pelkKind, unsigned char rerun);
+  uint32_t ApplyPelkAlphanumeric(char* slot, const char* text, int size, MoxMsg_pelk* entry);
+
   // --- ANSI page images
   // Lays out a page at the image start and applies msg's page text to it.
   MoxErr InsertANSIPage(MoxMsg* msg);
@@ -391,6 +434,31 @@ class MoxCacheMsg {
   const MoxMsg_dict* OutputEntry(MoxCacheField& f, MoxCacheView* view, uint32_t& rejected);
   MoxErr RecordOutputEnd(char*& p, char* start, uint32_t written, uint32_t visited,
                          uint32_t rejected, MoxCacheView* view);
+
+  // Pelkline text helpers (MoxCachePelkText.cpp): the cache field of a
+  // Pelkline id; one value applied to a slot of width bytes with the work
+  // buffer compare (1 when the slot was written); the old text of a slot of
+  // sourceWidth bytes copied into a ripple slot of targetWidth bytes.
+  MoxCacheFid* PelkCacheField(int32_t id) const;
+  uint32_t ApplyPelkValue(char* slot, uint32_t width, const char* text, uint32_t length,
+                          const MoxMsg_pelk* entry, bool& written);
+  void RippleCopy(char* target, uint32_t targetWidth, const char* source, uint32_t sourceWidth,
+                  unsigned char& changed);
+  uint32_t PelkValueLength(const char* text) const;
+  bool QueueExpand(MoxCacheFid* cacheField);
+  void RippleInto(MoxCacheFid* target, MoxCacheRid* rid, const char* source,
+                  uint32_t sourceWidth, unsigned char& changed);
+  // Reallocates the item to allocated bytes (counted in the cache); a moved
+  // item is relinked, the handle follows it and the handle form of the
+  // unlink callback is armed in unlinkCaller.
+  MoxErr GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller);
+  MoxErr LengthenToRecord();
+  // Per-item template growth (MoxCachePelkTemplate.cpp): the limits, the
+  // bytes the expand list needs, the entries added; the changes report.
+  MoxErr CheckTemplateGrowth(uint32_t growth, uint32_t templateBytes);
+  void ExpandNeeds(uint32_t& growth, uint32_t& templateBytes) const;
+  MoxErr AddExpandToTemplate(uint32_t templateBytes);
+  void ReportPerItem(MoxMsg* changes, const char* name, unsigned char written);
 
   MoxCache* cache_;
   MoxCacheMsg* parent_;
@@ -550,6 +618,9 @@ class MoxCache {
   uint64_t PackSizePelkBin(MoxMsg* msg);
   // The Pelkline record of a message's field-list number; with field lists
   // on, a new record is built from the message's fields when there is none.
+  // Adds the handle's expand list to the shared record rid (Pelkline text
+  // images); the cache's last result.
+  MoxErr ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid);
   MoxCacheRid* GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle);
   MoxCacheRid* BuildPelkRidArray(char* subject, MoxMsg* msg, int32_t flistNumber,
                                  unsigned char isTemplate);

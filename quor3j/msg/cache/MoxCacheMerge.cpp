@@ -108,6 +108,11 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
   ListsCleared cleared(this);
   if (rid_ == nullptr) {
     if (imageKind == kKindPage) return UpdateANSIPage(msg);
+    // Pelkline text images with a template of their own.
+    const MoxCache::Settings& set = cache_->set_;
+    if (updateKind == MOXMSG_KIND_PELK && set.pelkAsString && set.perItemTemplates &&
+        item_->itemTemplate)
+      return UpdatePelkStrPerItem(msg, changes, 0);
     // Pelkline slot images have merges of their own, not built here.
     if (updateKind == MOXMSG_KIND_PELK) return Done(kBadArg);
     if (pageUpdate) {
@@ -154,7 +159,11 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
     if (pelkRecord) return Done(kBadArg);  // Pelkline field lists: not built here
     return UpdateNoQuorFids(msg, changes);
   }
-  if (pelkRecord) return Done(kBadArg);
+  if (pelkRecord) {
+    // Only updates laid out by a Pelkline field list, in text, are built here.
+    if ((rid->kindName >> 30) != kKindPelk || !cache_->set_.pelkAsString) return Done(kBadArg);
+    return UpdatePelkRecordText(msg, rid, allowExpansion, changes);
+  }
   if (rid != rid_) {
     cache_->log_->Trace("BAD_MSG_DATA",
                         "\nUpdate has different REC_TYPE (%s)\nthan currently cached initial value "

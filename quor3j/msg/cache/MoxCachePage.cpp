@@ -57,5 +57,5 @@ MoxErr MoxCacheMsg::MsgDataANSIPage(MoxMsg* msg, MoxCacheView*) {
 MoxErr MoxCacheMsg::RelinkMoxCacheStructurePtr() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
   BindRecord();
-  return Done(imageLength_ ? kOk : kNoData);
+  return LengthenToRecord();
 }

@@ -263,7 +263,9 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     }
   } else if (record) {
     const uint32_t index = static_cast<uint32_t>(record - rids_);
-    item->kindRecord = (kKindRecord << 30) | index;
+    const bool pelk = msg && msg->Kind() == MOXMSG_KIND_PELK;
+    item->kindRecord = ((pelk ? kKindPelk : kKindRecord) << 30) | index;
+    if (pelk) item->flistNumber = record->recordId;
     handle->rid_ = record;
     handle->ridId_ = record->recordId;
     handle->flistFirst_ = flists_ + record->first;
@@ -304,6 +306,8 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     }
   }
 
+  // Building may have moved the block (a growing Pelkline record).
+  if (handle->item_) item = handle->item_;
   DumpBadMessage(msg);
 
   if (handle->result_.code != kOk) {
