@@ -306,6 +306,10 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     }
   }
 
+  // A Pelkline text image without record keeps a template of its own.
+  if (!record && !page && msg && msg->Kind() == MOXMSG_KIND_PELK && set_.pelkAsString &&
+      set_.perItemTemplates && handle->result_.code == kOk && handle->imageLength_)
+    handle->BuildTemplateFromCache();
   // Building may have moved the block (a growing Pelkline record).
   if (handle->item_) item = handle->item_;
   DumpBadMessage(msg);
