@@ -3,11 +3,14 @@
 // changed fields extracted as a message; next to what a user would write
 // instead: decode the same update with msgpack-c and assign it into a
 // per-subject absl::flat_hash_map of fields, collecting the changed names.
-// Two updates alternate, so that every one changes 5 fields.
+// Two updates alternate, so that every one changes 5 fields. The same
+// update as Pelkline text is applied through a shared field-list record and
+// through a template of the item's own.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "mox/MoxLog.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
 
@@ -221,6 +225,102 @@ void BM_Cache_KFormMerge(benchmark::State& state) {
   state.counters["fields out"] = fields;
 }
 
+// --- the same quote as Pelkline text: 20 text fields, applied straight from
+// the wire text through a shared field-list record and through a template of
+// the item's own
+
+struct PelkSide {
+  static constexpr int kFields = 20;
+
+  PelkSide(bool delta, bool shared) : cache(4, &log) {
+    log.SetLogFname("/dev/null");
+    static const char* const kNames[kFields] = {
+        "SYMBOL", "EXCHANGE", "CURRENCY", "NAME",  "STATUS",  "BID",      "ASK",
+        "LAST",   "OPEN",     "HIGH",     "LOW",   "CLOSE",   "VWAP",     "BIDSIZE",
+        "ASKSIZE", "LASTSIZE", "TRADES",  "VOLUME", "TRDTIM", "SEQ"};
+    for (int id = 1; id <= kFields; ++id) {
+      const char* name = kNames[id - 1];
+      table[id] = MoxMsg_pelk{name, 0, 0, 24, 0, MOXMSG_STRING,
+                              static_cast<uint8_t>(std::strlen(name) + 1)};
+    }
+    dict.SetPelkDictionary(table, kFields, kFields);
+    cache.SetMsgsHashSize(1009);
+    cache.SetKeepDeltaFids(1);
+    cache.SetDeltaProcessing(delta);
+    // A template of the item's own sits beside a slot image; the slots of
+    // text fields are laid out alike in both modes.
+    cache.SetPelkAsString(shared ? 1 : 0);
+    cache.SetPelkWithFlist(shared ? 1 : 0);
+    cache.SetPelkDictionary(&dict);
+    cache.Activate(0, nullptr);
+    for (int i = 0; i < 3; ++i) texts[i] = Text(i == 2 ? Quote() : Update(i), shared ? 7 : 0);
+    MoxMsg m;
+    m.AttachPelkDictionary(&dict);
+    m.UnPack(reinterpret_cast<unsigned char*>(&texts[2][0]), uint32_t(texts[2].size()));
+    MoxCacheMsg h;
+    cache.Insert(kSubject, &m, &h);
+    if (!shared) h.BuildTemplateFromCache();
+    m.AttachPelkDictionary(nullptr);
+  }
+
+  // The quote's values as Pelkline text fields 1 to 20.
+  static std::string Text(const Quote& q, int flist) {
+    std::string t = "\x1C" "340\x1FXX\x1DVOD\x1F" + std::to_string(flist) + "\x1F" "0";
+    char v[32];
+    for (int id = 1; id <= kFields; ++id) {
+      if (id <= 5) std::snprintf(v, sizeof v, "%s", q.strings[id - 1]);
+      else if (id <= 13) std::snprintf(v, sizeof v, "%.4f", q.prices[id - 6]);
+      else if (id <= 17) std::snprintf(v, sizeof v, "%u", unsigned(q.sizes[id - 14]));
+      else if (id == 18) std::snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(q.volume));
+      else if (id == 19) std::snprintf(v, sizeof v, "%s", q.tradeTime);
+      else std::snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(q.seq));
+      t += "\x1E" + std::to_string(id) + "\x1F" + v;
+    }
+    return t + "\x1C";
+  }
+
+  MoxLog log;
+  MoxMsg_pelk table[kFields + 1] = {};
+  MoxPelkDict dict;
+  MoxCache cache;
+  std::string texts[3];
+};
+
+void PelkMerge(benchmark::State& state, bool shared) {
+  PelkSide side(state.range(0) != 0, shared);
+  MoxMsg update, changes;
+  update.AttachPelkDictionary(&side.dict);
+  MoxCacheMsg h;
+  auto apply = [&](std::string& text) {
+    update.UnPack(reinterpret_cast<unsigned char*>(&text[0]), uint32_t(text.size()));
+    side.cache.Find(kSubject, &h);
+    changes.ReUse();
+    if (shared) return h.Update(&update, &changes);
+    const MoxErr r = h.UpdatePelkStrPerItem(&update, &changes, 0);
+    h.ClearUpdateLists();
+    return r;
+  };
+  for (int warm = 0; warm < 2; ++warm) apply(side.texts[warm]);
+  uint32_t i = 0;
+  AllocCounter allocs(state);
+  for (auto _ : state) {
+    MoxErr r = apply(side.texts[i++ & 1]);
+    benchmark::DoNotOptimize(r);
+  }
+  uint32_t fields = 0;
+  MoxField f;
+  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
+    unsigned char written = 1;
+    f.Convert(written);
+    fields += written;
+  }
+  state.counters["fields out"] = fields;
+  update.AttachPelkDictionary(nullptr);
+}
+
+void BM_Cache_PelkSharedTemplate(benchmark::State& state) { PelkMerge(state, true); }
+void BM_Cache_PelkItemTemplate(benchmark::State& state) { PelkMerge(state, false); }
+
 // --- msgpack-c and absl::flat_hash_map
 
 struct FieldMap;
@@ -381,6 +481,8 @@ void BM_Map_MergeExtractChanges(benchmark::State& state) { MapMerge(state, true)
 BENCHMARK(BM_Cache_Merge)->Arg(0)->Arg(1);
 BENCHMARK(BM_Map_Merge)->Arg(0)->Arg(1);
 BENCHMARK(BM_Cache_KFormMerge)->Arg(0)->Arg(1);
+BENCHMARK(BM_Cache_PelkSharedTemplate)->Arg(0)->Arg(1);
+BENCHMARK(BM_Cache_PelkItemTemplate)->Arg(0)->Arg(1);
 BENCHMARK(BM_Cache_MergeExtractChanges)->Arg(0)->Arg(1);
 BENCHMARK(BM_Map_MergeExtractChanges)->Arg(0)->Arg(1);
 

@@ -369,7 +369,9 @@ uint32_t MoxCacheMsg::UpdateOnePelkStrPerItem(const char* text, MoxMsg_pelk* ent
                                               unsigned char& changed, MoxMsg* changes,
                                               unsigned short pelkKind, unsigned char rerun) {
   MoxCache* c = cache_;
-  if (c == nullptr || item_ == nullptr || cacheField == nullptr || text == nullptr) return 0;
+  if (c == nullptr || item_ == nullptr || cacheField == nullptr || text == nullptr ||
+      c->workArea_ == nullptr)
+    return 0;
   MoxPelkParser* parser = MoxPelkParser::In(c->workArea_);
   const uint32_t width = cacheField->size;
   char* value = nullptr;

@@ -373,7 +373,7 @@ uint32_t MoxCacheMsg::UpdatePelkField(MoxMsg_pelk* entry, MoxCacheFid* cacheFiel
                                       unsigned char pass) {
   MoxCache* c = cache_;
   if (c == nullptr || item_ == nullptr || rid == nullptr || cacheField == nullptr ||
-      text == nullptr)
+      text == nullptr || c->workArea_ == nullptr)
     return 0;
   MoxPelkParser* parser = MoxPelkParser::In(c->workArea_);
   const uint32_t index = c->FidIndex(cacheField);
@@ -392,7 +392,10 @@ uint32_t MoxCacheMsg::UpdatePelkField(MoxMsg_pelk* entry, MoxCacheFid* cacheFiel
   const MoxCacheFlist& place = c->flists_[flist];
   const uint32_t mark = c->set_.keepDeltaFids ? 1 : 0;
   const uint32_t width = cacheField->size;
-  if (uint64_t(place.offset) + mark + width > imageLength_) return 0;  // not lengthened
+  if (uint64_t(place.offset) + mark + width > imageLength_) {  // not lengthened
+    if (!ripple) parser->moveToNextRS();
+    return 0;
+  }
   char* value = pass == 1 && cacheField->updateValue ? cacheField->updateValue
                                                      : imageStart_ + place.offset;
   value += mark;
