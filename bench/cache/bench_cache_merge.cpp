@@ -109,6 +109,18 @@ void CacheMerge(benchmark::State& state, bool extract) {
 void BM_Cache_Merge(benchmark::State& state) { CacheMerge(state, false); }
 void BM_Cache_MergeExtractChanges(benchmark::State& state) { CacheMerge(state, true); }
 
+// The fields a changes message reports as written.
+uint32_t Written(MoxMsg& changes) {
+  uint32_t fields = 0;
+  MoxField f;
+  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
+    unsigned char written = 1;
+    f.Convert(written);
+    fields += written;
+  }
+  return fields;
+}
+
 // --- the same quote as a KForm record: MSG_TYPE, REC_TYPE and 18 fields,
 // merged by the pure KForm walk (next to the native merge above)
 
@@ -215,14 +227,7 @@ void BM_Cache_KFormMerge(benchmark::State& state) {
     MoxErr r = h.Update(&update, &changes);
     benchmark::DoNotOptimize(r);
   }
-  uint32_t fields = 0;
-  MoxField f;
-  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
-    unsigned char written = 1;
-    f.Convert(written);
-    fields += written;
-  }
-  state.counters["fields out"] = fields;
+  state.counters["fields out"] = Written(changes);
 }
 
 // --- the same quote as Pelkline text: 20 text fields, applied straight from
@@ -307,14 +312,7 @@ void PelkMerge(benchmark::State& state, bool shared) {
     MoxErr r = apply(side.texts[i++ & 1]);
     benchmark::DoNotOptimize(r);
   }
-  uint32_t fields = 0;
-  MoxField f;
-  for (MoxErr e = f.First(&changes); e.code == 0; e = f.Next()) {
-    unsigned char written = 1;
-    f.Convert(written);
-    fields += written;
-  }
-  state.counters["fields out"] = fields;
+  state.counters["fields out"] = Written(changes);
   update.AttachPelkDictionary(nullptr);
 }
 

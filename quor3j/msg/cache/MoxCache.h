@@ -453,6 +453,9 @@ class MoxCacheMsg {
   // unlink callback is armed in unlinkCaller.
   MoxErr GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller);
   MoxErr LengthenToRecord();
+  // kOk when the cache may grow by more bytes; else the error line "Unable
+  // to <action> since new cache size ..." and kLimit.
+  MoxErr CacheRoom(uint64_t more, const char* action);
   // Per-item template growth (MoxCachePelkTemplate.cpp): the limits, the
   // bytes the expand list needs, the entries added; the changes report.
   MoxErr CheckTemplateGrowth(uint32_t growth, uint32_t templateBytes);

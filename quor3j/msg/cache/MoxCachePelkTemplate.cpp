@@ -59,26 +59,9 @@ MoxErr MoxCacheMsg::GenerateTemplate(MoxCacheFid* first, uint32_t count) {
   const uint32_t hash = HashSize(c->set_);
   const uint64_t padding = uint64_t(c->set_.templatePaddingSize > 0 ? c->set_.templatePaddingSize : 0);
   const uint64_t size = uint64_t(count) * 12 + uint64_t(hash) * 4 + padding * 12 + kHeaderBytes;
-  const uint64_t bytes = c->bytes_;
-  if (size > UINT32_MAX || bytes + size < bytes) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to build per-item template since new cache\nsize %llu+%u would "
-                      "exceed maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes), unsigned(size),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
+  if (CacheRoom(size, "build per-item template").code != kOk) {
     UnlinkFields(first);
-    return Done(kLimit);
-  }
-  if (bytes + size > c->set_.maxCacheSize) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to build per-item template since new cache\nsize %llu would "
-                      "exceed maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes + size),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
-    UnlinkFields(first);
-    return Done(kLimit);
+    return result_;
   }
   void* block = std::calloc(1, size);
   if (block == nullptr) {
@@ -237,27 +220,7 @@ MoxErr MoxCacheMsg::CheckTemplateGrowth(uint32_t growth, uint32_t templateBytes)
     c->errorSeen_ = 1;
     return Done(kLimit);
   }
-  const uint64_t bytes = c->bytes_;
-  const uint64_t more = uint64_t(growth) + templateBytes;
-  if (bytes + more < bytes) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to expand message since new cache\nsize %llu+%u would exceed "
-                      "maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes), unsigned(more),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
-    return Done(kLimit);
-  }
-  if (bytes + more > c->set_.maxCacheSize) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to expand message since new cache\nsize %llu would exceed "
-                      "maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes + more),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
-    return Done(kLimit);
-  }
-  return Done(kOk);
+  return CacheRoom(uint64_t(growth) + templateBytes, "expand message");
 }
 
 // Growth of the image and template bytes needed for the expand list.

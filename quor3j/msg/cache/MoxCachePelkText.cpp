@@ -486,6 +486,28 @@ MoxErr MoxCacheMsg::UpdatePelkOptimized(MoxMsg* msg, MoxCacheRid* rid,
   return Done(kOk);
 }
 
+MoxErr MoxCacheMsg::CacheRoom(uint64_t more, const char* action) {
+  MoxCache* c = cache_;
+  const uint64_t bytes = c->bytes_;
+  const unsigned long long limit = c->set_.maxCacheSize;
+  if (more > UINT32_MAX || bytes + more < bytes) {
+    c->log_->PrintErr(2, 0,
+                      "\nUnable to %s since new cache\nsize %llu+%u would exceed maximum size "
+                      "%llu.\nSubject=%s\n",
+                      action, static_cast<unsigned long long>(bytes), unsigned(more), limit,
+                      subject_);
+  } else if (bytes + more > limit) {
+    c->log_->PrintErr(2, 0,
+                      "\nUnable to %s since new cache\nsize %llu would exceed maximum size "
+                      "%llu.\nSubject=%s\n",
+                      action, static_cast<unsigned long long>(bytes + more), limit, subject_);
+  } else {
+    return Done(kOk);
+  }
+  c->errorSeen_ = 1;
+  return Done(kLimit);
+}
+
 MoxErr MoxCacheMsg::UpdatePelkRecordText(MoxMsg* msg, MoxCacheRid* rid,
                                          unsigned char allowExpansion, MoxMsg* changes) {
   MoxCache* c = cache_;
@@ -505,25 +527,8 @@ MoxErr MoxCacheMsg::ReconstructCacheMsg(MoxCacheRid* rid, unsigned short extra) 
   MoxCache* c = cache_;
   if (c == nullptr || item_ == nullptr || rid == nullptr) return Done(kBadArg);
   if (extra == 0) return Done(kOk);
-  const uint64_t bytes = c->bytes_;
-  if (bytes + extra < bytes) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to reconstruct cache message since new cache\nsize %llu+%u would "
-                      "exceed maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes), unsigned(extra),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
-    return Done(kLimit);
-  }
-  if (bytes + extra > c->set_.maxCacheSize) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to reconstruct cache message since new cache\nsize %llu would "
-                      "exceed maximum size %llu.\nSubject=%s\n",
-                      static_cast<unsigned long long>(bytes + extra),
-                      static_cast<unsigned long long>(c->set_.maxCacheSize), subject_);
-    c->errorSeen_ = 1;
-    return Done(kLimit);
-  }
+  const MoxErr room = CacheRoom(extra, "reconstruct cache message");
+  if (room.code != kOk) return room;
   const uint64_t allocated = uint64_t(item_->allocated) + extra;
   CacheUnlinkCaller unlinkCaller;
   MoxErr moved = GrowItem(allocated, unlinkCaller);
