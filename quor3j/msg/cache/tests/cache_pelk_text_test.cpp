@@ -429,6 +429,29 @@ TEST_F(PelkDelta, UnchangedFieldsKeepTheirMarks) {
   EXPECT_EQ("AB", Text(h, "BID"));
 }
 
+// With marks each slot has its mark byte in front, new ones too; a handle
+// bound before the growth follows it when its record pointers are redone.
+TEST_F(PelkDelta, GrowthKeepsTheMarkBytes) {
+  MoxCacheMsg a;
+  ASSERT_CACHE(0, Insert("A", 7, "^1|1", a));
+  MoxCacheMsg b;
+  ASSERT_CACHE(0, Insert("B", 7, "^1|2^8|news", b));
+  EXPECT_EQ(32u, b.Rid()->size);
+  EXPECT_EQ("news", Text(b, "NEWS"));
+  EXPECT_EQ(0, Mark(b, "NEWS"));
+  ASSERT_EQ(11u, a.ImageLength());
+  EXPECT_CACHE(0, a.RelinkMoxCacheStructurePtr());
+  EXPECT_EQ(32u, a.ImageLength());
+  EXPECT_EQ("", Text(a, "NEWS"));
+  Msg u(d.dict, 7, "^8|later");
+  MoxMsg changes;
+  EXPECT_CACHE(0, Update(a, u, &changes));
+  EXPECT_EQ("later", Text(a, "NEWS"));
+  EXPECT_EQ(0x80, Mark(a, "NEWS"));
+  EXPECT_EQ(0, Mark(a, "BID"));
+  EXPECT_EQ("NEWS=1", ChangesText(changes));
+}
+
 // --- limits of growth
 
 TEST_F(PelkText, PaddingUsedUpLeavesTheRestUnapplied) {
