@@ -1,7 +1,8 @@
 // An arbitrary cache database file, through a memory file descriptor:
-// verified and read into fresh caches of 4 and 16 bytes of user data
-// activated for restoring. Whatever a read accepts must walk, extract and be
-// written again into a file that reads back whole.
+// verified and read into fresh caches activated for restoring, one with 4
+// bytes of user data and the default settings, one with 16 bytes, field
+// lists and per-item templates off. Whatever a read accepts must walk,
+// extract and be written again into a file that reads back whole.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,7 +30,11 @@ MoxLog& Log() {
   return *log;
 }
 
-void Activate(MoxCache& cache) {
+void Activate(MoxCache& cache, bool plain) {
+  if (plain) {
+    cache.SetPelkWithFlist(0);
+    cache.SetPerItemTemplates(0);
+  }
   cache.SetMsgsHashSize(61);
   cache.SetFidsHashSize(31);
   cache.SetFidArrayInit(4);
@@ -57,20 +62,20 @@ void Walk(MoxCache& cache) {
   CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
 }
 
-void OneCache(const uint8_t* data, size_t size, uint32_t userData) {
+void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   MemFd in;
   if (in.fd < 0 || (size && write(in.fd, data, size) != ssize_t(size))) return;
   char err[MoxCache::kErrTextSize];
   {
     MoxCache cache(userData, &Log());
-    Activate(cache);
+    Activate(cache, plain);
     lseek(in.fd, 0, SEEK_SET);
     const MoxErr verified = cache.Verify(in.fd, err);
     CacheFuzzCheck(verified.code == 0 || verified.code == 9);
     CacheFuzzCheck(cache.ItemCount() == 0);
   }
   MoxCache cache(userData, &Log());
-  Activate(cache);
+  Activate(cache, plain);
   lseek(in.fd, 0, SEEK_SET);
   const MoxErr read = cache.Read(in.fd, err);
   CacheFuzzCheck(read.code == 0 || read.code == 9 || read.code == 12);
@@ -80,7 +85,7 @@ void OneCache(const uint8_t* data, size_t size, uint32_t userData) {
   MemFd again;
   CacheFuzzCheck(cache.Write(again.fd, err).code == 0);
   MoxCache back(userData, &Log());
-  Activate(back);
+  Activate(back, plain);
   lseek(again.fd, 0, SEEK_SET);
   const MoxErr reread = back.Read(again.fd, err);
   CacheFuzzCheck(reread.code == 0 || reread.code == 12);
@@ -92,7 +97,7 @@ void OneCache(const uint8_t* data, size_t size, uint32_t userData) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
-  OneCache(data, size, 4);
-  OneCache(data, size, 16);
+  OneCache(data, size, 4, false);
+  OneCache(data, size, 16, true);
   return 0;
 }
