@@ -376,7 +376,7 @@ class MoxCacheFile {
   static bool ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint32_t& filtered);
   static bool TemplateFits(MoxCache& c, const uint32_t* t, const char* image,
                            uint32_t imageLength);
-  static void BuildTemplate(MoxCache& c, MoxCacheData* item, uint32_t bucket);
+  static void BuildTemplate(MoxCache& c, MoxCacheData* item);
   static bool Mismatch(Reader& r, const char* what, uint64_t index);
   static bool ItemMismatch(Reader& r, uint32_t item, const char* what);
 };
@@ -1004,13 +1004,11 @@ bool MoxCacheFile::TemplateFits(MoxCache& c, const uint32_t* t, const char* imag
 }
 
 // A Pelkline text item restored without a valid per-item template is given
-// one built from its image (MoxCacheMsg::BuildTemplateFromCache, bound with
-// CacheCopy). Until the cache builds per-item templates such an item keeps
-// none, and its updates walk the image.
-void MoxCacheFile::BuildTemplate(MoxCache& c, MoxCacheData* item, uint32_t bucket) {
-  (void)c;
-  (void)item;
-  (void)bucket;
+// one built from its image. A build refused by MAX_CACHE_SIZE leaves the item
+// without one; Read then answers 12.
+void MoxCacheFile::BuildTemplate(MoxCache& c, MoxCacheData* item) {
+  MoxCacheMsg h;
+  if (h.CacheCopy(&c, item, nullptr).code == kOk) h.BuildTemplateFromCache();
 }
 
 bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint32_t& filtered) {
@@ -1210,7 +1208,7 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
   }
   if (kind == kKindPelk && rid == 0 && item->itemTemplate == nullptr && memImage &&
       c.set_.pelkAsString && c.set_.perItemTemplates)
-    BuildTemplate(c, item, bucket);
+    BuildTemplate(c, item);
   return true;
 }
 

@@ -870,61 +870,69 @@ struct TemplateCase {
   const char* label;
   // Damage to the table words (word 0 is the first bucket).
   std::function<void(std::vector<uint32_t>&, uint32_t hash)> damage;
-  bool kept;
 };
 void PrintTo(const TemplateCase& k, std::ostream* os) { *os << k.label; }
 
 class CacheFileTemplate : public ::testing::TestWithParam<TemplateCase> {};
 
-// The mixed cache's file with a template on its slot item, marked as a
-// text cache's file (whose templates are kept).
+// The mixed cache's file with one more Pelkline slot item, of fields
+// without hint, whose template is attached; marked as a text cache's file
+// (whose templates are kept).
+constexpr const char* kTemplated = "PELK.TEMPLATED";
 Bytes WithTemplate() {
   DictCache w;
   filetest::FillMixed(w.cache, false);
+  MoxMsg m;
+  filetest::PelkImage(m, 0, "^3|abc^-1|xy");
   MoxCacheMsg h;
-  EXPECT_CACHE(0, w.cache.Find(filetest::kSlots, &h));
+  EXPECT_CACHE(0, w.cache.Insert(kTemplated, &m, &h));
   AttachTemplate(w.cache, h);
   Bytes b = Written(w.cache);
   b[80] = 1;
   return b;
 }
 
-TEST_P(CacheFileTemplate, IsKeptOnlyWhenItFitsItsItem) {
+TEST_P(CacheFileTemplate, IsKeptWhenItFitsItsItemElseBuiltAgain) {
   Bytes b = WithTemplate();
   MoxCacheMsg h;
   const Layout l(b);
-  const Layout::Item* slots = ItemOf(l, b, filetest::kSlots, 4);
+  const Layout::Item* slots = ItemOf(l, b, kTemplated, 4);
   ASSERT_NE(nullptr, slots);
   const uint32_t words = slots->templateBytes / 4;
-  ASSERT_EQ(79u + 3 * 3, words);
+  ASSERT_EQ(79u + 2 * 3, words);
   const size_t tableAt = slots->Body() + slots->bytes + slots->userData;
   std::vector<uint32_t> table(words);
   for (uint32_t i = 0; i < words; ++i) table[i] = Word(b, tableAt + 4 * i);
+  const std::vector<uint32_t> written = table;
   GetParam().damage(table, 79);
   for (uint32_t i = 0; i < words; ++i) SetWord(b, tableAt + 4 * i, table[i]);
 
   DictCache r(4, true);
   std::string err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
-  ASSERT_CACHE(0, r.cache.Find(filetest::kSlots, &h));
+  ASSERT_CACHE(0, r.cache.Find(kTemplated, &h));
+  // A template that does not fit is dropped and built again from the image:
+  // either way the item ends with the template as written.
   const uint32_t* t = reinterpret_cast<const uint32_t*>(h.Item()->itemTemplate);
-  if (!GetParam().kept) {
-    EXPECT_EQ(nullptr, t);
-    EXPECT_EQ(0u, r.cache.TemplateBytes());
-    return;
-  }
   ASSERT_NE(nullptr, t);
   const uint32_t bytes = 16 + 4 * words;
   EXPECT_EQ(bytes, t[0]);
   EXPECT_EQ(bytes, t[1]);
   EXPECT_EQ(words, t[2]);
+  // Restored, it covers the image; built again, the sum of its slots.
   EXPECT_EQ(h.ImageLength(), t[3]);
-  EXPECT_EQ(0, std::memcmp(t + 4, table.data(), 4 * words));
-  EXPECT_EQ(bytes, r.cache.TemplateBytes());
+  EXPECT_EQ(0, std::memcmp(t + 4, written.data(), 4 * words));
+  // The other slot item had none: it is given one built from its image.
+  MoxCacheMsg other;
+  ASSERT_CACHE(0, r.cache.Find(filetest::kSlots, &other));
+  const uint32_t* built = reinterpret_cast<const uint32_t*>(other.Item()->itemTemplate);
+  ASSERT_NE(nullptr, built);
+  EXPECT_EQ(79u + 3 * 3, built[2]);
+  EXPECT_EQ(bytes + built[0], r.cache.TemplateBytes());
   // Written again, the template goes out as it came in.
   const Bytes again = Written(r.cache);
   const Layout l2(again);
-  const Layout::Item* back = ItemOf(l2, again, filetest::kSlots, 4);
+  const Layout::Item* back = ItemOf(l2, again, kTemplated, 4);
   ASSERT_NE(nullptr, back);
   EXPECT_EQ(words * 4, back->templateBytes);
 }
@@ -932,20 +940,18 @@ TEST_P(CacheFileTemplate, IsKeptOnlyWhenItFitsItsItem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheFileTemplate,
     ::testing::Values(
-        TemplateCase{"as_written", [](std::vector<uint32_t>&, uint32_t) {}, true},
+        TemplateCase{"as_written", [](std::vector<uint32_t>&, uint32_t) {}},
         TemplateCase{"bucket_outside_the_table",
                      [](std::vector<uint32_t>& t, uint32_t hash) {
                        for (uint32_t i = 0; i < hash; ++i)
                          if (t[i]) t[i] = uint32_t(t.size());
-                     },
-                     false},
+                     }},
         TemplateCase{"bucket_between_entries",
                      [](std::vector<uint32_t>& t, uint32_t hash) {
                        for (uint32_t i = 0; i < hash; ++i)
                          if (t[i]) t[i] += 1;
-                     },
-                     false},
-        TemplateCase{"chain_loops", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 2] = hash; }, false},
+                     }},
+        TemplateCase{"chain_loops", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 2] = hash; }},
         TemplateCase{"entry_in_another_bucket",
                      [](std::vector<uint32_t>& t, uint32_t hash) {
                        for (uint32_t i = 0; i < hash; ++i)
@@ -954,14 +960,12 @@ INSTANTIATE_TEST_SUITE_P(
                            t[i] = 0;
                            break;
                          }
-                     },
-                     false},
-        TemplateCase{"offset_past_the_image", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 1] = 4000; },
-                     false},
+                     }},
+        TemplateCase{"offset_past_the_image", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 1] = 4000; }},
         TemplateCase{"offset_on_another_slot",
-                     [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 1] = t[hash + 4]; }, false},
-        TemplateCase{"unknown_field", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash] = 60000; }, false},
-        TemplateCase{"field_zero", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash] = 0; }, false}));
+                     [](std::vector<uint32_t>& t, uint32_t hash) { t[hash + 1] = t[hash + 4]; }},
+        TemplateCase{"unknown_field", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash] = 60000; }},
+        TemplateCase{"field_zero", [](std::vector<uint32_t>& t, uint32_t hash) { t[hash] = 0; }}));
 
 TEST(CacheFileTemplates, SkippedWithoutPerItemTemplates) {
   const Bytes b = WithTemplate();
@@ -972,7 +976,7 @@ TEST(CacheFileTemplates, SkippedWithoutPerItemTemplates) {
   std::string err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
   EXPECT_EQ(Layout(b).items.size(), r.cache.ItemCount());
-  ASSERT_CACHE(0, r.cache.Find(filetest::kSlots, &h));
+  ASSERT_CACHE(0, r.cache.Find(kTemplated, &h));
   EXPECT_EQ(nullptr, h.Item()->itemTemplate);
   EXPECT_EQ(0u, r.cache.TemplateBytes());
 }
