@@ -20,6 +20,8 @@
 // index and offset read is checked against the array or image it names;
 // a per-item template that does not fit its item is dropped.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,8 +142,42 @@ class Out {
   bool ok_ = true;
 };
 
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead
+// of raising SIGPIPE in the host process: the signal is blocked in this
+// thread while writing, and one the writes raised is taken back. The
+// process-wide disposition is left alone.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~NoPipeSignal() {
+    if (!blocked_) return;
+    if (!wasPending_) {
+      const struct timespec none = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool blocked_ = false;
+};
+
 // The bytes written, retrying after signals and partial writes.
 uint64_t WriteFull(int fd, const char* p, uint64_t n) {
+  NoPipeSignal guard;
   uint64_t done = 0;
   while (done < n) {
     const uint64_t chunk = n - done < (uint64_t(1) << 30) ? n - done : uint64_t(1) << 30;

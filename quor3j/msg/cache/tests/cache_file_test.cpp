@@ -3,6 +3,7 @@
 // files of older minor versions and restored per-item templates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -607,6 +608,21 @@ TEST(CacheFileFailures, WritesThatFallShort) {
     EXPECT_CACHE(8, w.cache.Write(f.fd(), err));
     EXPECT_EQ(k.text, err);
   }
+}
+
+TEST(CacheFileFailures, PipeWithoutReaderFailsTheWrite) {
+  Cache c;
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  close(ends[0]);
+  char err[MoxCache::kErrTextSize];
+  // Without the guard SIGPIPE would end the test process here.
+  EXPECT_CACHE(8, c.cache.Write(ends[1], err));
+  EXPECT_NE(nullptr, std::strstr(err, "bytes but (0) bytes were written")) << err;
+  close(ends[1]);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(0, sigismember(&pending, SIGPIPE));
 }
 
 TEST(CacheFileFailures, ArgumentsAndState) {
