@@ -5,19 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "busclient/ryx_client.h"
-#include "busclient/tests/ryxd_process.h"
-#include "mox/MoxBytes.h"
 #include "mox/quor3/MoxServiceTable_int.h"
+#include "mox/quor3/tests/live_table.h"
 #include "mox/session/MoxSession.h"
-#include "mox/transport/MoxRyxEvm.h"
-#include "processes.h"
 
 namespace {
 
@@ -74,37 +69,20 @@ void Receive(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
       ->got.push_back({u->Subject(), u->MsgType(), u->MsgStatus(), u->IndicatorFlag(), u->DataSize()});
 }
 
-class PublishEndToEnd : public ::testing::Test {
+class PublishEndToEnd : public quor3test::LiveTableTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ryxd_.Start());
-    quor3d_test::Daemon daemon;
-    daemon.port = ryxd_.port();
-    ASSERT_TRUE(service_.Start(daemon, {"-service", "SVC"}));
-    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", ryxd_.daemonText().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "SVC"}));
     ASSERT_EQ(moxSession, &session_);
-    session_.AddTimer(&tick_, 5, Tick, this);
     gReplies = &replies_;
   }
   void TearDown() override {
     for (MoxDummyEx*& t : tables_) delete t;
     tables_.clear();
     if (spy_) ryx_Term(spy_);
-    if (bus_) ryx_Term(bus_);
-    session_.RemoveTimer(tick_);
+    spy_ = nullptr;
+    LiveTableTest::TearDown();
     gReplies = nullptr;
-  }
-  static void Tick(void* self, _MoxEventId*) {
-    PublishEndToEnd* t = static_cast<PublishEndToEnd*>(self);
-    t->session_.AddTimer(&t->tick_, 5, Tick, t);
-  }
-  bool RunUntil(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      session_.MainLoopCycle();
-    }
-    return true;
   }
   MoxDummyEx* NewTable(char caching) {
     MoxDummyEx* t = new MoxDummyEx(caching);
@@ -130,30 +108,23 @@ class PublishEndToEnd : public ::testing::Test {
   }
   // quor3d's log lines of one kind ("pub", "contrib", "sub"), from the
   // subject on.
-  std::vector<std::string> Logged(const std::string& kind) {
+  std::vector<std::string> After(const std::string& kind) {
     std::vector<std::string> out;
-    for (const std::string& l : service_.Control("log")) {
-      const size_t at = l.find(" " + kind + " ");
-      if (at != std::string::npos) out.push_back(l.substr(at + kind.size() + 2));
-    }
+    for (const std::string& l : Logged(kind))
+      out.push_back(l.substr(l.find(" " + kind + " ") + kind.size() + 2));
     return out;
   }
   std::vector<std::string> AwaitLogged(const std::string& kind, size_t n) {
     std::vector<std::string> r;
     RunUntil([&] {
-      RunUntil([] { return false; }, 20);
-      r = Logged(kind);
+      Pump(20);
+      r = After(kind);
       return r.size() >= n;
     });
     return r;
   }
   void Control(const std::string& line) { ASSERT_TRUE(service_.Ok(line)) << line; }
 
-  q3test::RyxdProcess ryxd_;
-  quor3d_test::Service service_;
-  MoxSession session_;
-  _MoxEventId* tick_ = nullptr;
-  ryx_Session bus_ = nullptr;
   ryx_Session spy_ = nullptr;
   std::vector<MoxDummyEx*> tables_;
   std::vector<Reply> replies_;
@@ -223,7 +194,7 @@ TEST_F(PublishEndToEnd, ContributionsAreAnsweredAndEachClosureComesBackOnce) {
   ASSERT_EQ(t->Contribute("SVC.B", const_cast<char*>("b"), 1, &two).code, 0);
   ASSERT_EQ(t->Contribute("SVC.C", const_cast<char*>("c"), 1, nullptr).code, 0);
   ASSERT_TRUE(RunUntil([&] { return replies_.size() == 3; }));
-  const std::vector<std::string> logged = Logged("contrib");
+  const std::vector<std::string> logged = After("contrib");
   ASSERT_EQ(logged.size(), 1u) << "one request for the three";
   EXPECT_EQ(logged[0].rfind("_QUOR.CONTRIB.SVC.SVC reply=_INBOX.", 0), 0u) << logged[0];
   struct Want {
@@ -309,7 +280,7 @@ TEST_F(PublishEndToEnd, SubscriptionsStayFresh) {
   // Review passes: without an image SVC.Q is refreshed, and resubscribed
   // on the fifth pass.
   _MoxServiceTable* impl = t->impl;
-  size_t before = Logged("sub").size();
+  size_t before = After("sub").size();
   std::vector<std::string> asked;
   for (int pass = 1; pass <= 5; ++pass) {
     _MoxServiceTable::ReviewSubjects(impl, impl->reviewTimer);
@@ -328,14 +299,14 @@ TEST_F(PublishEndToEnd, SubscriptionsStayFresh) {
   EXPECT_EQ(q.got[0].indicator & 0x02, 0x02) << "the image, at last";
 
   // A late subscriber asking for the cached image gets it without a request.
-  RunUntil([] { return false; }, 100);
-  before = Logged("sub").size();
+  Pump(100);
+  before = After("sub").size();
   ASSERT_EQ(t->Subscribe(&h, "SVC.R", Receive, &cached, MOX_PROPERTY_USE_CACHED_IMAGE, 1, 0).code, 0);
   ASSERT_TRUE(RunUntil([&] { return cached.got.size() == 1; }));
   EXPECT_EQ(cached.got[0].subject, "SVC.R");
   EXPECT_GT(cached.got[0].size, 0u);
-  RunUntil([] { return false; }, 100);
-  EXPECT_EQ(Logged("sub").size(), before);
+  Pump(100);
+  EXPECT_EQ(After("sub").size(), before);
 }
 
 }  // namespace

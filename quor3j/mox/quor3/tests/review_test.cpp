@@ -12,6 +12,7 @@
 
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/quor3/tests/fake_transport.h"
+#include "mox/quor3/tests/recording_table.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
 
@@ -86,34 +87,12 @@ Sent Read(const SentRequest& s) {
   return out;
 }
 
-class ReviewTest : public ::testing::Test {
+class ReviewTest : public quor3test::RecordingTableTest {
  protected:
-  void SetUp() override {
-    table_ = new MoxServiceTable(1, &session_);
-    ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0);
-  }
-  void TearDown() override { delete table_; }
-  _MoxServiceTable* impl() { return table_->impl; }
-
   MoxQuor3SubHandle* Sub(const char* subject, Recorder* r, int property = 0, int value = 0) {
     MoxQuor3SubHandle* h = nullptr;
     EXPECT_EQ(table_->Subscribe(&h, subject, Record, r, property, value, 0).code, 0);
     return h;
-  }
-  MoxSubjectNode* Node(const char* subject) {
-    IntMoxCacheMsg ref;
-    if (!impl()->cache->Find(subject, &ref)) return nullptr;
-    return impl()->NodeOf(ref.item->UserData());
-  }
-  int Reply(std::string bytes) {
-    return table_->Quor3_PacketSink(&bytes[0], uint32_t(bytes.size()), 0, nullptr, nullptr);
-  }
-  int Broadcast(const char* bus, std::string bytes) {
-    return table_->Quor3_PacketSink(&bytes[0], uint32_t(bytes.size()), 1, const_cast<char*>(bus),
-                                    Node(bus));
-  }
-  void Flush() {
-    for (int i = 0; i < 3 && impl()->batchFlushTimer; ++i) session_.MainLoopCycle();
   }
   std::vector<Sent> Taken() {
     std::vector<Sent> out;
@@ -127,10 +106,6 @@ class ReviewTest : public ::testing::Test {
     Flush();
     return Taken();
   }
-
-  MoxSession session_;
-  FakeTransport transport_;
-  MoxServiceTable* table_ = nullptr;
 };
 
 // --- review passes

@@ -12,6 +12,7 @@
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/quor3/tests/failsafe_lines.h"
 #include "mox/quor3/tests/fake_transport.h"
+#include "mox/quor3/tests/recording_table.h"
 #include "mox/quor3valid/Quor3Validator.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
@@ -84,35 +85,12 @@ int RequestKind(const SentRequest& s) {
   return t;
 }
 
-class SinkTest : public ::testing::Test {
+class SinkTest : public quor3test::RecordingTableTest {
  protected:
-  void SetUp() override {
-    table_ = new MoxServiceTable(1, &session_);
-    ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0);
-  }
-  void TearDown() override { delete table_; }
-  _MoxServiceTable* impl() { return table_->impl; }
-
   MoxQuor3SubHandle* Sub(const char* subject, Recorder* r, int kind = 0) {
     MoxQuor3SubHandle* h = nullptr;
     EXPECT_EQ(table_->Subscribe(&h, subject, Record, r, MOX_PROPERTY_REQUEST_TYPE, kind, 0).code, 0);
     return h;
-  }
-  MoxSubjectNode* Node(const char* subject) {
-    IntMoxCacheMsg ref;
-    if (!impl()->cache->Find(subject, &ref)) return nullptr;
-    return impl()->NodeOf(ref.item->UserData());
-  }
-  int Reply(std::string bytes) {
-    return table_->Quor3_PacketSink(&bytes[0], uint32_t(bytes.size()), 0, nullptr, nullptr);
-  }
-  int Broadcast(const char* bus, std::string bytes, MoxSubjectNode* node = nullptr) {
-    if (node == nullptr) node = Node(bus);
-    return table_->Quor3_PacketSink(&bytes[0], uint32_t(bytes.size()), 1, const_cast<char*>(bus),
-                                    node);
-  }
-  void Flush() {
-    for (int i = 0; i < 3 && impl()->batchFlushTimer; ++i) session_.MainLoopCycle();
   }
   std::vector<int> Kinds() {
     std::vector<int> out;
@@ -120,10 +98,6 @@ class SinkTest : public ::testing::Test {
     transport_.requests.clear();
     return out;
   }
-
-  MoxSession session_;
-  FakeTransport transport_;
-  MoxServiceTable* table_ = nullptr;
 };
 
 // --- header checks
