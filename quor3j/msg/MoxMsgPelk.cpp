@@ -76,7 +76,11 @@ const unsigned char* Mox_strchr3(const unsigned char* p, unsigned char c, int32_
   int64_t v = 0;
   bool digits = true;
   for (; *p != c; ++p) {
-    if (*p == FS) return nullptr;
+    if (*p == FS) {
+      // The digits read so far stay (a 316 without fields keeps its RTL).
+      number = Saturate32(int64_t(number) + v);
+      return nullptr;
+    }
     if (digits && IsDigit(*p))
       v = AddDigit(v, *p);
     else

@@ -13,6 +13,7 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxFList.h"
 #include "msg/cache/MoxRCG.h"
+#include "msg/cache/MoxTCG.h"
 
 using namespace moxcache;
 
@@ -125,6 +126,7 @@ MoxCache::~MoxCache() {
     for (MoxField* f : pool) delete f;
   delete rcg_;  // its destructor detaches it first
   delete flist_;
+  delete tcg_;  // its destructor clears tcg_
   if (ownDataDict_) delete dataDict_;
   if (ownPelkDict_) delete pelkDict_;
   if (ownLog_) delete log_;
@@ -501,7 +503,8 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     if (e.code != kOk) return Done(e);
     e = flist_->BuildPKToKFFields(this, set_.halvFieldFile);
     if (e.code != kOk) return Done(e);
-    const bool generating = rcg_ && rcg_->Enabled();
+    const bool generating =
+        (rcg_ && rcg_->Enabled()) || (tcg_ != nullptr && tcg_->Enabled());
     if (set_.halvFlistFile[0] == '\0' && (set_.staticPelkTemplates || generating)) {
       log_->PrintErr(2, 0,
                      "\nHALV_FLIST_FILE parameter is not specified.\nBlank is not allowed when "

@@ -48,6 +48,7 @@ class CacheUnlinkCaller;
 class MoxCacheView;
 class MoxFList;
 class MoxRCG;
+class MoxTCG;
 class MoxDataDict;
 class MoxPelkDict;
 struct MoxMsg_pelk;
@@ -391,6 +392,7 @@ class MoxCacheMsg {
   friend class MoxCache;
   friend class MoxRCG;
   friend class MoxCacheField;
+  friend class MoxTCG;
   friend struct IntMoxCacheMsg;
 
   MoxErr Done(int32_t code) {
@@ -646,6 +648,8 @@ class MoxCache {
   MoxFList* FieldLists() const { return flist_; }
   // The record cache generator attached to the cache, or null.
   MoxRCG* RecordGenerator() const { return rcg_; }
+  // The template cache generator attached to the cache (it deletes it), or null.
+  MoxTCG* TemplateGenerator() const { return tcg_; }
   // The Pelkline dictionary the cache reads (null when none is set).
   MoxPelkDict* PelkDictionary() const { return const_cast<MoxPelkDict*>(pelkDict_); }
   uint32_t ItemCount() const { return itemCount_; }
@@ -720,6 +724,7 @@ class MoxCache {
   friend class MoxFList;
   friend class MoxRCG;
   friend class MoxCacheFile;
+  friend class MoxTCG;
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);
@@ -775,6 +780,8 @@ class MoxCache {
   uint32_t filteredCount_;
   MoxFList* flist_;
   MoxRCG* rcg_ = nullptr;  // owned; attached by its constructor
+  // The template cache generator (owned; null unless one was attached).
+  MoxTCG* tcg_ = nullptr;
   uint32_t itemCount_;
   uint32_t peakCount_;
   uint32_t userDataSize_;

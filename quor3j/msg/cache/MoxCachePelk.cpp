@@ -9,6 +9,7 @@
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCache_int.h"
+#include "msg/cache/MoxTCG.h"
 
 using namespace moxcache;
 using moxcache_int::kMaxRecordSize;
@@ -181,6 +182,18 @@ uint32_t MoxCache::PelkRecord(int32_t n) const {
 MoxCacheRid* MoxCache::GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg*) {
   Done(kOk);
   if (msg == nullptr) return nullptr;
+  if (tcg_ != nullptr && tcg_->Enabled()) {
+    // The item is kept as the KForm record its field list names.
+    int32_t used = 0;
+    MoxCacheRid* record = tcg_->GetKFormTemplate(msg, used);
+    if (record == nullptr) {
+      log_->Trace("BAD_MSG_DATA",
+                  "\nTCG could not find QUOR record for\nPelkline FIELD_LIST_NO %d.\nSubject=%s\n",
+                  int(used), subject ? subject : "<null>");
+      Done(kBadArg);
+    }
+    return record;
+  }
   const int32_t number = msg->PelkFieldList();
   if (number == 0) return nullptr;
   MoxCacheRid* record = nullptr;

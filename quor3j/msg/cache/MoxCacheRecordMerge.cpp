@@ -11,6 +11,7 @@
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCache_int.h"
+#include "msg/cache/MoxTCG.h"
 
 using namespace moxcache;
 using moxcache_int::IsScalar;
@@ -323,6 +324,12 @@ MoxErr MoxCacheMsg::UpdateNoQuorFids(MoxMsg* msg, MoxMsg* changes) {
   if (msg == nullptr || cache_ == nullptr || item_ == nullptr || rid_ == nullptr)
     return Done(kBadArg);
   MoxCache* c = cache_;
+  if (c->tcg_ != nullptr && c->tcg_->Enabled() && msg->Kind() == MOXMSG_KIND_PELK) {
+    // A Pelkline update of an item kept as a KForm record: only a full
+    // KForm buffer is a failure worth passing on.
+    const MoxErr e = c->tcg_->UpdatePelkAsKForm(this, msg, changes);
+    return Done(e.code == kOutputLimit ? kOutputLimit : kOk);
+  }
   MoxLog* log = c->log_;
   const char* record = c->RidName(rid_);
   const char* subject = subject_ ? subject_ : "<null>";

@@ -95,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Type312NegativeRtl", Rec("$312~N|-5^22|1$"), 0, 3, 0, 65531, 1},
         HeaderCase{"Type417", Rec("$417~N^22|1$"), 0, 2, 0, 0, 1},
         HeaderCase{"Type318", Rec("$318~N|4|9^22|1$"), 0, 0, 4, 9, 1},
-        HeaderCase{"Type318WithoutUs", Rec("$318~NAME^22|1.5$"), 0, 1, 0, 0, 0},
+        // The field list number runs into the FS: its digits read so far stay.
+        HeaderCase{"Type318WithoutUs", Rec("$318~NAME^22|1.5$"), 0, 1, 1, 0, 0},
+        HeaderCase{"Type316RtlWithoutFields", Rec("$316|XX~N|5$"), 0, 1, 0, 5, 0},
         HeaderCase{"Type4xx", Rec("$400|x^77^22|1$"), 0, 1, 77, 0, 1},
         HeaderCase{"FieldListSaturates", Rec("$340~N|99999999999|3^22|1$"), 0, 8, INT32_MAX, 3, 1},
         HeaderCase{"NoRow", Rec("$999~N^22|1$"), 0, 1, 0, 0, 0},
