@@ -466,57 +466,46 @@ void MoxTCG::ConvertFields(const char* subject, MoxCacheMsg* handle, MoxCacheRid
   }
 }
 
+// The steps both conversions share: header, supplementary fields of
+// images, control fields of a cached image, the fields, the list emptied and
+// the buffer closed. handle is null without a cached image.
+MoxErr MoxTCG::ConvertMessage(const char* subject, MoxCacheMsg* handle, MoxCacheRid* record,
+                              int32_t recordId, MoxMsg* msg, MoxMsg* changes) {
+  if (record->updateMap == nullptr && cache_->BuildFidToFlistMap(record).code != kOk)
+    return Done(kNoMemory);
+  const uint16_t kind = msg->PelkMsgType();
+  const bool image = kind == kKindImage318 || kind == kKindImage340;
+  const uint16_t messageType = image ? 0 : 1;
+  sequence_ = seqNoFromRtl_ ? msg->PelkRtl() : 0;
+  rippleDepth_ = 0;
+  const bool toBuffer = bufStart != nullptr;
+  if (toBuffer && !WriteHeader(messageType, recordId, sequence_)) return result_;
+  if (image) {
+    AddKFormSupplementary(subject, handle, record, toBuffer ? 1 : 0, handle ? 0 : 1);
+    if (result_.code == kOutputLimit) return result_;
+  }
+  if (handle != nullptr) UpdateControlField(messageType, handle, record, sequence_);
+  ConvertFields(subject, handle, record, msg, changes);
+  if (handle == nullptr) cache_->DumpBadMessage(msg);
+  ClearList(handle ? handle->updateList_ : noImageList_);
+  if (toBuffer) CloseBuffer();
+  return Done(result_.code == kOutputLimit ? kOutputLimit : kOk);
+}
+
 MoxErr MoxTCG::UpdatePelkAsKForm(MoxCacheMsg* handle, MoxMsg* msg, MoxMsg* changes) {
   Done(kOk);
   if (cache_ == nullptr || handle == nullptr || msg == nullptr || handle->rid_ == nullptr ||
       handle->imageStart_ == nullptr)
     return Done(kBadArg);
-  MoxCacheRid* record = handle->rid_;
-  if (record->updateMap == nullptr && cache_->BuildFidToFlistMap(record).code != kOk)
-    return Done(kNoMemory);
-  const uint16_t kind = msg->PelkMsgType();
-  const bool image = kind == kKindImage318 || kind == kKindImage340;
-  sequence_ = seqNoFromRtl_ ? msg->PelkRtl() : 0;
-  rippleDepth_ = 0;
-  const bool toBuffer = bufStart != nullptr;
-  if (toBuffer && !WriteHeader(image ? 0 : 1, handle->ridId_, sequence_)) return result_;
-  if (image) {
-    AddKFormSupplementary(handle->subject_, handle, record, toBuffer ? 1 : 0, 0);
-    if (result_.code == kOutputLimit) return result_;
-  }
-  UpdateControlField(image ? 0 : 1, handle, record, sequence_);
-  ConvertFields(handle->subject_, handle, record, msg, changes);
-  ClearList(handle->updateList_);
-  if (toBuffer) CloseBuffer();
-  return Done(result_.code == kOutputLimit ? kOutputLimit : kOk);
+  return ConvertMessage(handle->subject_, handle, handle->rid_, handle->ridId_, msg, changes);
 }
 
 MoxErr MoxTCG::ConvertWithPelk(const char* subject, MoxMsg* msg, MoxCacheRid* record,
                                MoxMsg* changes) {
   Done(kOk);
   if (cache_ == nullptr || msg == nullptr) return Done(kBadArg);
-  if (record == nullptr) {
-    record = cache_->GetRid(const_cast<char*>(subject), msg, nullptr);
-    if (record == nullptr || (record->kindName >> 30) != moxcache_int::kRidKForm)
-      return Done(kBadArg);
-  } else if ((record->kindName >> 30) != moxcache_int::kRidKForm) {
+  if (record == nullptr) record = cache_->GetRid(const_cast<char*>(subject), msg, nullptr);
+  if (record == nullptr || (record->kindName >> 30) != moxcache_int::kRidKForm)
     return Done(kBadArg);
-  }
-  if (record->updateMap == nullptr && cache_->BuildFidToFlistMap(record).code != kOk)
-    return Done(kNoMemory);
-  const uint16_t kind = msg->PelkMsgType();
-  const bool image = kind == kKindImage318 || kind == kKindImage340;
-  sequence_ = seqNoFromRtl_ ? msg->PelkRtl() : 0;
-  rippleDepth_ = 0;
-  const bool toBuffer = bufStart != nullptr;
-  if (toBuffer && !WriteHeader(image ? 0 : 1, record->recordId, sequence_)) return result_;
-  if (image) {
-    AddKFormSupplementary(subject, nullptr, record, toBuffer ? 1 : 0, 1);
-    if (result_.code == kOutputLimit) return result_;
-  }
-  ConvertFields(subject, nullptr, record, msg, changes);
-  cache_->DumpBadMessage(msg);
-  ClearList(noImageList_);
-  if (toBuffer) CloseBuffer();
-  return Done(result_.code == kOutputLimit ? kOutputLimit : kOk);
+  return ConvertMessage(subject, nullptr, record, record->recordId, msg, changes);
 }

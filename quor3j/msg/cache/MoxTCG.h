@@ -143,6 +143,10 @@ class MoxTCG {
   bool WriteHeader(uint16_t messageType, int32_t recordId, uint16_t sequence);
   // Ends the buffer with its end mark and length word (steps 5 and 6).
   void CloseBuffer();
+  // One message into the record (and the buffer); handle null without a
+  // cached image.
+  MoxErr ConvertMessage(const char* subject, MoxCacheMsg* handle, MoxCacheRid* record,
+                        int32_t recordId, MoxMsg* msg, MoxMsg* changes);
   // Converts each field of msg (step 3); handle null without an image.
   void ConvertFields(const char* subject, MoxCacheMsg* handle, MoxCacheRid* record, MoxMsg* msg,
                      MoxMsg* changes);

@@ -270,9 +270,7 @@ TEST(TcgFieldBuffer, TwoPelklineFieldsOfOneKFormFieldAreWrittenOnceWithTheSecond
   t.Buffer(200);
   Pelk p("$316|XX~IBM|0^1|5^10|7$");
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &p.msg, nullptr).code, 0);
-  const std::vector<uint8_t> w = t.Written();
-  ASSERT_EQ(w.size(), 24u + 4 + 2);
-  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 24, w.end()), Bytes({0xC0, 10, 7, 0, 0, 0}));
+  EXPECT_EQ(t.Written(), Framed(1, 1234, 0, {Entry(10, Bytes({7}))}));
   EXPECT_EQ(t.Slot(h, "VOLB"), Bytes({7}));
 }
 
@@ -287,31 +285,21 @@ TEST(TcgFieldBuffer, ValuesTakeTheirKFormWidths) {
   // field (zeros after it).
   Pelk p("$316|XX~IBM|0^2|99 1/2^4|09:30^11|hi$");
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &p.msg, nullptr).code, 0);
-  std::vector<uint8_t> want = {0xC0, 12};
-  for (uint8_t b : Real8(99.5, 1)) want.push_back(b);
-  want.push_back(0);
-  want.insert(want.end(), {0xC0, 14});
-  for (uint8_t b : Text("09:30:00", 10)) want.push_back(b);
-  want.insert(want.end(), {0xC0, 17});
-  for (uint8_t b : Text("hi", 12)) want.push_back(b);
-  const std::vector<uint8_t> w = t.Written();
-  ASSERT_GE(w.size(), 26u);
-  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 24, w.end() - 2), want);
+  EXPECT_EQ(t.Written(), Framed(1, 1234, 0,
+                                {Entry(12, Real8(99.5, 1)), Entry(14, Text("09:30:00", 10)),
+                                 Entry(17, Text("hi", 12))}));
 
   t.Buffer(400);
   Pelk q("$316|XX~IBM|0^6|headline text$");
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &q.msg, nullptr).code, 0);
-  want = {0xC0, 16, 0, 0, 0, 12};
+  std::vector<uint8_t> want = {0xC0, 16, 0, 0, 0, 12};
   for (uint8_t b : Text("headline tex", 12)) want.push_back(b);
-  std::vector<uint8_t> w2 = t.Written();
-  EXPECT_EQ(std::vector<uint8_t>(w2.begin() + 24, w2.end() - 2), want);
+  EXPECT_EQ(Fields(t.Written()), want);
 
   t.Buffer(400);
   Pelk r("$316|XX~IBM|0^6|![10`abcde$");
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &r.msg, nullptr).code, 0);
-  w2 = t.Written();
-  EXPECT_EQ(std::vector<uint8_t>(w2.begin() + 24, w2.end() - 2),
-            Bytes({0xC0, 16, 0, 10, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(Fields(t.Written()), Bytes({0xC0, 16, 0, 10, 0, 2, 'a', 'b'}));
   EXPECT_EQ(t.Slot(h, "HEADLINE"), Text("headline tab", 12));
 }
 
@@ -329,10 +317,7 @@ TEST(TcgFieldBuffer, PartialOfAWholeFieldWithoutImageNeedsAPlaceOfThisUpdate) {
   t.Buffer(200);
   Pelk after("$316|XX~IBM|0^11|abcdef^11|![2`xy$");
   EXPECT_EQ(t.tcg->ConvertWithPelk("RSF.SVC.IBM", &after.msg, t.Record(1234), nullptr).code, 0);
-  const std::vector<uint8_t> w = t.Written();
-  std::vector<uint8_t> want = {0xC0, 17};
-  for (uint8_t b : Text("abxyef", 12)) want.push_back(b);
-  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 24, w.end() - 2), want);
+  EXPECT_EQ(Fields(t.Written()), Entry(17, Text("abxyef", 12)));
 }
 
 TEST(TcgFieldBuffer, ChangesMessageAndMarks) {

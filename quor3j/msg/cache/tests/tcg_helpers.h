@@ -21,6 +21,7 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxTCG.h"
 #include "msg/cache/tests/cache_helpers.h"
+#include "msg/cache/tests/pelk_text_helpers.h"
 
 namespace tcgtest {
 
@@ -142,21 +143,7 @@ inline const MoxPelkDict& PDict() {
   return *dict;
 }
 
-// Pelkline text with readable separators: $ FS, ~ GS, ^ RS, | US, ! ESC.
-inline std::string Rec(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '$': out.push_back('\x1C'); break;
-      case '~': out.push_back('\x1D'); break;
-      case '^': out.push_back('\x1E'); break;
-      case '|': out.push_back('\x1F'); break;
-      case '!': out.push_back('\x1B'); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+using pelktext::Rec;  // $ FS, ~ GS, ^ RS, | US, ! ESC
 
 // A Pelkline message read with the test dictionary.
 struct Pelk {
@@ -312,6 +299,35 @@ inline std::vector<uint8_t> Text(const std::string& s, size_t n) {
   std::vector<uint8_t> v(s.begin(), s.end());
   v.resize(n, 0);
   return v;
+}
+
+// One buffer entry: the KForm id with 0xC000, the value padded to even.
+inline std::vector<uint8_t> Entry(uint16_t id, std::vector<uint8_t> value) {
+  std::vector<uint8_t> v = {static_cast<uint8_t>(0xC0 | (id >> 8)), static_cast<uint8_t>(id)};
+  v.insert(v.end(), value.begin(), value.end());
+  if (value.size() & 1) v.push_back(0);
+  return v;
+}
+
+// A whole buffer: the header (default control ids), the entries, the end
+// mark, and the length word.
+inline std::vector<uint8_t> Framed(int msgType, int recType, int seqNo,
+                                   std::vector<std::vector<uint8_t>> entries = {}) {
+  std::vector<uint8_t> v = Bytes({0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0, 0xCF, 0xA1, 0, msgType,
+                                  0xCF, 0xA2, (recType >> 8) | 0x80, recType & 0xFF, 0xCF, 0xA3,
+                                  seqNo >> 8, seqNo & 0xFF, 0xCF, 0xA5, 0, 0});
+  for (const std::vector<uint8_t>& e : entries) v.insert(v.end(), e.begin(), e.end());
+  v.insert(v.end(), {0, 0});
+  const size_t length = v.size() - 8;
+  v[6] = static_cast<uint8_t>(length >> 8);
+  v[7] = static_cast<uint8_t>(length);
+  return v;
+}
+
+// The entries of a closed buffer: after the header, before the end mark.
+inline std::vector<uint8_t> Fields(const std::vector<uint8_t>& w) {
+  return w.size() >= 26 ? std::vector<uint8_t>(w.begin() + 24, w.end() - 2)
+                        : std::vector<uint8_t>();
 }
 
 }  // namespace tcgtest

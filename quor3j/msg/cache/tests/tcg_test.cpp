@@ -15,12 +15,6 @@ using namespace tcgtest;
 
 namespace {
 
-std::vector<uint8_t> Header(int msgType, int recType, int seqNo) {
-  return Bytes({0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0, 0xCF, 0xA1, 0, msgType, 0xCF, 0xA2,
-                (recType >> 8) | 0x80, recType & 0xFF, 0xCF, 0xA3, seqNo >> 8, seqNo & 0xFF, 0xCF,
-                0xA5, 0, 0});
-}
-
 TEST(TcgBuffer, UpdateWithoutFieldsGivesHeaderAndEndMark) {
   TcgCache t;
   ASSERT_EQ(t.activated.code, 0);
@@ -37,18 +31,12 @@ TEST(TcgBuffer, UpdateWithoutFieldsGivesHeaderAndEndMark) {
   t.Store("RSF.SVC.IBM", h);
   t.Buffer(64);
   EXPECT_EQ(t.tcg->UpdatePelkAsKForm(&h, &p.msg, nullptr).code, 0);
-  std::vector<uint8_t> want = Header(1, 1234, 5);
-  want[7] = 0x12;
-  want.insert(want.end(), {0, 0});
-  EXPECT_EQ(t.Written(), want);
+  EXPECT_EQ(t.Written(), Framed(1, 1234, 5));
   // Without RTL sequence numbers the header carries 0.
   t.tcg->DisableSeqNoFromRTL();
   t.Buffer(64);
   EXPECT_EQ(t.tcg->ConvertWithPelk("RSF.SVC.IBM", &p.msg, t.Record(77), nullptr).code, 0);
-  want = Header(1, 77, 0);
-  want[7] = 0x12;
-  want.insert(want.end(), {0, 0});
-  EXPECT_EQ(t.Written(), want);
+  EXPECT_EQ(t.Written(), Framed(1, 77, 0));
 }
 
 TEST(TcgBuffer, TooSmallForTheHeaderFailsEveryUpdateAndChangesNothing) {
@@ -108,26 +96,17 @@ TEST(TcgBuffer, ImagesCarryTheSupplementaryFieldsUpdatesLeaveThem) {
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &image.msg, nullptr).code, 0);
   EXPECT_EQ(t.Slot(h, "SYMBOL"), Text("AB.C", 12));
   EXPECT_EQ(t.Slot(h, "TEXT_ENCODING"), Bytes({0, 2}));
-  std::vector<uint8_t> want = Header(0, 1234, 4);
-  const std::vector<uint8_t> symbol = Text("AB.C", 12);
-  want.insert(want.end(), {0xC0, 1});
-  want.insert(want.end(), symbol.begin(), symbol.end());
-  want.insert(want.end(), {0xC0, 2, 0, 0, 0, 0, 0, 0, 0, 0});  // no field list: empty
-  want.insert(want.end(), {0xC0, 3, 0, 2});
-  want.insert(want.end(), {0xC0, 10, 9, 0});
-  want.insert(want.end(), {0, 0});
-  want[7] = static_cast<uint8_t>(want.size() - 8);
-  EXPECT_EQ(t.Written(), want);
+  EXPECT_EQ(t.Written(), Framed(0, 1234, 4,
+                                {Entry(1, Text("AB.C", 12)),
+                                 Entry(2, Text("", 8)),  // no field list: empty
+                                 Entry(3, Bytes({0, 2})), Entry(10, Bytes({9}))}));
 
   // An update leaves them alone, in the image and in the buffer.
   t.Buffer(200);
   Pelk update("$316|XX~OTHER|5^1|9$");
   ASSERT_EQ(t.tcg->UpdatePelkAsKForm(&h, &update.msg, nullptr).code, 0);
   EXPECT_EQ(t.Slot(h, "SYMBOL"), Text("AB.C", 12));
-  want = Header(1, 1234, 5);
-  want.insert(want.end(), {0xC0, 10, 9, 0, 0, 0});
-  want[7] = static_cast<uint8_t>(want.size() - 8);
-  EXPECT_EQ(t.Written(), want);
+  EXPECT_EQ(t.Written(), Framed(1, 1234, 5, {Entry(10, Bytes({9}))}));
   // A correction is an update too.
   t.Buffer(200);
   Pelk correction("$317|XX~ABC|6^1|9$");
