@@ -344,6 +344,7 @@ void MoxTCG::UpdateOnePelkAsKForm(const char* subject, MoxCacheMsg* handle, MoxC
   } else if (stype == MOXMSG_PARTIAL) {
     text = static_cast<const char*>(field->Value());
     length = text ? field->Size() : 0;
+    if (text == nullptr) text = "";  // an empty partial update
     offset = field->Offset();
   } else if (!RawText(field, text, length)) {
     text = "";

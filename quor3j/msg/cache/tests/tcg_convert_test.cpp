@@ -223,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Trim down partial update since\nfield's offset(10) + length(5) not within\nQUOR "
                  "data dictionary field size(12)",
                  false, true, true},
+        ConvCase{"PartialWithoutBytes", "^6|![5`", "HEADLINE", Text("", 12), "", false, true,
+                 true},
         ConvCase{"PartialPastTheEnd", "^6|![12`ab", "HEADLINE", Text("", 12),
                  "Field's offset(12) not within\nQUOR data dictionary field size - 1(11)", true,
                  true, true},
