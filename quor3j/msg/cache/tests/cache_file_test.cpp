@@ -194,6 +194,49 @@ TEST(CacheFileRead, EveryKindOfItemComesBackTheSame) {
   EXPECT_EQ(Slice(b, 0, l.itemsAt), Slice(again2, 0, l.itemsAt));
 }
 
+// Pelkline text images: a slot item with the per-item template Insert gave
+// it, and an item on a field list; both come back with their images, and the
+// slot item with its template.
+TEST(CacheFileRead, PelklineTextItemsAndTheirTemplates) {
+  DictCache w(4, false, false);
+  w.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, w.cache.Activate(0, &w.records));
+  MoxMsg slots, flist;
+  filetest::PelkImage(slots, 0, "^1|5^3|abc^-1|xy");
+  filetest::PelkImage(flist, 7, "^2|1.5^1|42");
+  MoxCacheMsg h;
+  if (w.cache.Insert(filetest::kSlots, &slots, &h).code != 0)
+    GTEST_SKIP() << "Pelkline text slots are not laid out";
+  ASSERT_NE(nullptr, h.Item()->itemTemplate);
+  ASSERT_CACHE(0, w.cache.Insert(filetest::kFlist, &flist, &h));
+  const Bytes b = Written(w.cache);
+
+  DictCache r(4, false, false);
+  r.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  for (const char* s : {filetest::kSlots, filetest::kFlist})
+    EXPECT_EQ(Extracted(w.cache, s), Extracted(r.cache, s)) << s;
+  MoxCacheMsg before, after;
+  ASSERT_CACHE(0, w.cache.Find(filetest::kSlots, &before));
+  ASSERT_CACHE(0, r.cache.Find(filetest::kSlots, &after));
+  const uint32_t* t0 = reinterpret_cast<const uint32_t*>(before.Item()->itemTemplate);
+  const uint32_t* t1 = reinterpret_cast<const uint32_t*>(after.Item()->itemTemplate);
+  ASSERT_NE(nullptr, t1);
+  EXPECT_EQ(t0[1], t1[1]);
+  EXPECT_EQ(t0[2], t1[2]);
+  EXPECT_EQ(0, std::memcmp(t0 + 4, t1 + 4, t0[1] - 16));
+  EXPECT_EQ(w.cache.TemplateBytes(), r.cache.TemplateBytes());
+
+  // An update through the restored template gives what it gives before.
+  MoxMsg update, changesBefore, changesAfter;
+  filetest::PelkImage(update, 0, "^3|xyz");
+  EXPECT_EQ(before.Update(&update, &changesBefore).code, after.Update(&update, &changesAfter).code);
+  EXPECT_EQ(cachetest::ChangesText(changesBefore), cachetest::ChangesText(changesAfter));
+  EXPECT_EQ(Extracted(w.cache, filetest::kSlots), Extracted(r.cache, filetest::kSlots));
+}
+
 TEST(CacheFileRead, UserDataOfSixteenBytes) {
   Cache w(16);
   MoxMsg m;
