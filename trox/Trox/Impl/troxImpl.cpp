@@ -1,0 +1,796 @@
+// The transport API core: library state, the registry of transports, the
+// recycled channel, server and buffer records, and the public calls that
+// check their arguments and the record's state before the transport's slot.
+#include <ctype.h>
+#include <errno.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+
+#include "Lanx/Impl/lanxsrvr.h"
+#include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
+#include "transport_utils/kytAlloc.h"
+
+namespace {
+
+constexpr const char *kTroxSource = "Trox/Impl/troxImpl.cpp";
+constexpr int kRecordsAtStart = 10;
+constexpr int kBuffersPerChannel = 10;
+
+const int32_t kChannelLink = static_cast<int32_t>(offsetof(TroxChannel, listLink));
+const int32_t kServerLink = static_cast<int32_t>(offsetof(TroxServer, listLink));
+const int32_t kBufferLink = static_cast<int32_t>(offsetof(TroxBuffer, listLink));
+const int32_t kEntryLink = static_cast<int32_t>(offsetof(TroxReassemblyEntry, listLink));
+
+struct Library {
+  std::atomic<bool> initialised{false};
+  int16_t useCount = 0;
+  std::atomic<uint8_t> lockingMode{0};
+  std::atomic<uint32_t> globalLock{0};
+  void (*lock)() = nullptr;
+  void (*unlock)() = nullptr;
+  TroxChannelFuncs channelFuncs[3]{};
+  TroxServerFuncs serverFuncs[3]{};
+  kyt_dlist freeChannels{}, activeChannels{}, freeServers{}, activeServers{};
+  bool listsReady = false;
+  TroxDumpFunc outputDump = nullptr;
+  TroxDumpFunc inputDump = nullptr;
+};
+
+Library lib;
+
+void spinLock() {
+  while (lib.globalLock.exchange(1, std::memory_order_acquire) == 1) sched_yield();
+}
+void spinUnlock() { lib.globalLock.exchange(0, std::memory_order_release); }
+void noLock() {}
+
+void globalLock() {
+  if (lib.lock) lib.lock();
+}
+void globalUnlock() {
+  if (lib.unlock) lib.unlock();
+}
+
+bool mode1() { return lib.lockingMode.load() == 1; }
+
+void initLists() {
+  kyt_dlist_init(&lib.freeChannels, kChannelLink);
+  kyt_dlist_init(&lib.activeChannels, kChannelLink);
+  kyt_dlist_init(&lib.freeServers, kServerLink);
+  kyt_dlist_init(&lib.activeServers, kServerLink);
+  lib.listsReady = true;
+}
+
+bool linked(const kyt_dlink &l) { return l.next != nullptr; }
+
+TroxBuffer *newBufferRecord() {
+  auto *b = static_cast<TroxBuffer *>(kytMalloc(sizeof(TroxBuffer)));
+  if (!b) return nullptr;
+  memset(b, 0, sizeof *b);
+  b->priority = -1;
+  return b;
+}
+
+// Every field but the lock and the lists to its fresh value.
+void freshChannelFields(TroxChannel *c) {
+  c->socketId = -1;
+  c->oldSocketId = -1;
+  c->state = TROX_CH_STATE_INACTIVE;
+  c->connectionType = -1;
+  c->clientIP = nullptr;
+  c->clientHostname = nullptr;
+  c->pingTimeout = 0;
+  c->majorVersion = 0;
+  c->minorVersion = 0;
+  c->protocolType = 0;
+  c->userSpecObject = nullptr;
+  c->transportConnection = nullptr;
+  c->dumpFlags = 0;
+  c->pingFlags = 0;
+  c->maxFragmentSize = 0;
+  c->guaranteedOutputBuffers = 0;
+  c->nextFragmentId = 1;
+  c->packedReadOffset = 0;
+  c->pendingPackedBuffer = nullptr;
+  c->readBufferOwned = 0;
+  memset(&c->readBuffer, 0, sizeof c->readBuffer);
+  c->readBuffer.priority = -1;
+  c->pendingPackedSlot = nullptr;
+  memset(c->transportPrivate, 0, sizeof c->transportPrivate);
+  c->channelFuncs = nullptr;
+}
+
+TroxChannel *makeChannel() {
+  auto *c = static_cast<TroxChannel *>(kytMalloc(sizeof(TroxChannel)));
+  if (!c) return nullptr;
+  memset(c, 0, sizeof *c);
+  freshChannelFields(c);
+  if (mode1()) kyt_lock_init(&c->lock);
+  kyt_dlist_init(&c->activeBuffers, kBufferLink);
+  kyt_dlist_init(&c->reassembly, kEntryLink);
+  kyt_dlist_init(&c->freeBuffers, kBufferLink);
+  for (int i = 0; i < kBuffersPerChannel; ++i) {
+    TroxBuffer *b = newBufferRecord();
+    if (!b) break;
+    kyt_dlist_append(&c->freeBuffers, kBufferLink, b);
+  }
+  return c;
+}
+
+void freeChannel(TroxChannel *c) {
+  while (void *b = kyt_dlist_remove_first(&c->freeBuffers, kBufferLink)) kytFree(b);
+  if (mode1()) kyt_lock_destroy(&c->lock);
+  kytFree(c);
+}
+
+void freshServerFields(TroxServer *s) {
+  s->socketId = -1;
+  s->state = 0;
+  s->portNumber = 0;
+  s->userSpecObject = nullptr;
+  s->transportServer = nullptr;
+  s->sharedPoolLockInUse = 0;
+  s->shmemServer = nullptr;
+  s->serverFuncs = nullptr;
+  s->acceptedChannelFuncs = nullptr;
+  s->blockingAccept = 0;
+  s->connectionType = 0;
+}
+
+TroxServer *makeServer() {
+  auto *s = static_cast<TroxServer *>(kytMalloc(sizeof(TroxServer)));
+  if (!s) return nullptr;
+  memset(s, 0, sizeof *s);
+  freshServerFields(s);
+  if (mode1()) kyt_lock_init(&s->lock);
+  return s;
+}
+
+void freeServer(TroxServer *s) {
+  if (mode1()) kyt_lock_destroy(&s->lock);
+  if (s->sharedPoolLockInUse) kyt_lock_destroy(&s->sharedPoolLock);
+  kytFree(s);
+}
+
+void freeAllRecords() {
+  while (void *c = kyt_dlist_remove_last(&lib.activeChannels, kChannelLink)) {
+    troxReleaseChannel(static_cast<TroxChannel *>(c));
+  }
+  while (void *s = kyt_dlist_remove_last(&lib.activeServers, kServerLink)) {
+    troxReleaseServer(static_cast<TroxServer *>(s));
+  }
+  globalLock();
+  while (void *c = kyt_dlist_remove_first(&lib.freeChannels, kChannelLink))
+    freeChannel(static_cast<TroxChannel *>(c));
+  while (void *s = kyt_dlist_remove_first(&lib.freeServers, kServerLink))
+    freeServer(static_cast<TroxServer *>(s));
+  globalUnlock();
+}
+
+bool notInitialised(const char *call, TroxError *error, void *channel) {
+  if (lib.initialised.load()) return false;
+  TROX_ERR(error, channel, TROX_RET_INIT_NOT_INITIALIZED, "%s() TROX not initialized.\n", call);
+  return true;
+}
+
+bool isNull(const void *arg, const char *call, const char *name, TroxError *error) {
+  if (arg) return false;
+  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", call, name);
+  return true;
+}
+
+void appendActive(kyt_dlist *list, int32_t link, void *record) {
+  globalLock();
+  kyt_dlist_append(list, link, record);
+  globalUnlock();
+}
+
+void outputDump(TroxChannel *chnl, TroxBuffer *buffer) {
+  if ((chnl->dumpFlags & 0x20) && lib.outputDump)
+    lib.outputDump(buffer->data, buffer->length, chnl->socketId);
+}
+
+const char *kPackage = " PACKAGE dalm7.2.1.L1";
+const char *kVersion = " VERSION trox1.4.5.F19";
+const char *kDate = " Tue Apr 24 13:55:37 CST 2012";
+
+int defaultLoginName(char *buf, uint32_t size) {
+  struct passwd pw;
+  struct passwd *found = nullptr;
+  char scratch[4096];
+  if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &found) != 0 || !found || !pw.pw_name)
+    return -1;
+  snprintf(buf, size, "%s", pw.pw_name);
+  return 0;
+}
+
+TroxLoginNameFunc loginName = defaultLoginName;
+
+}  // namespace
+
+void troxSetError(TroxError *error, void *channel, int32_t errorId, const char *file, int line,
+                  const char *fmt, ...) {
+  if (!error) return;
+  error->channel = static_cast<TroxChannel *>(channel);
+  error->errorId = errorId;
+  error->sysError = 0;
+  int n = snprintf(error->text, sizeof error->text, "<%s:%d> ", file, line);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof error->text) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(error->text + n, sizeof error->text - static_cast<size_t>(n), fmt, ap);
+  va_end(ap);
+}
+
+void troxConvertError(TroxError *error, void *channel, const LanxError *lanx) {
+  if (!error) return;
+  error->channel = static_cast<TroxChannel *>(channel);
+  error->errorId = lanx->code == 4 ? TROX_RET_NO_BUFFERS : TROX_RET_FAILURE;
+  error->sysError = static_cast<uint32_t>(lanx->sysError);
+  snprintf(error->text, sizeof error->text, "%s", lanx->text);
+}
+
+uint8_t troxLockingMode(void) { return lib.lockingMode.load(); }
+
+void troxChannelLock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_enter(&chnl->lock);
+}
+void troxChannelUnlock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_leave(&chnl->lock);
+}
+
+void troxResetBuffer(TroxBuffer *b) {
+  b->data = nullptr;
+  b->length = 0;
+  b->integrityMark = 0;
+  b->ownsData = 0;
+  b->fragmentId = 0;
+  b->bytesConsumed = 0;
+  b->packOffset = 0;
+  b->capacity = 0;
+  b->owner = nullptr;
+  b->transportBuffer = nullptr;
+  b->priority = -1;
+}
+
+TroxBuffer *troxTakeBufferRecord(TroxChannel *chnl) {
+  troxChannelLock(chnl);
+  void *b = kyt_dlist_remove_first(&chnl->freeBuffers, kBufferLink);
+  troxChannelUnlock(chnl);
+  if (b) return static_cast<TroxBuffer *>(b);
+  return newBufferRecord();
+}
+
+void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer) {
+  troxResetBuffer(buffer);
+  troxChannelLock(chnl);
+  kyt_dlist_append(&chnl->freeBuffers, kBufferLink, buffer);
+  troxChannelUnlock(chnl);
+}
+
+void troxSetLoginNameFunc(TroxLoginNameFunc func) { loginName = func ? func : defaultLoginName; }
+
+extern "C" {
+
+int32_t troxSetChannelFuncs(int32_t index, const TroxChannelFuncs *funcs) {
+  if (index < 0 || index > 2 || !funcs) return -1;
+  lib.channelFuncs[index] = *funcs;
+  return 0;
+}
+
+int32_t troxSetServerFuncs(int32_t index, const TroxServerFuncs *funcs) {
+  if (index < 0 || index > 2 || !funcs) return -1;
+  lib.serverFuncs[index] = *funcs;
+  return 0;
+}
+
+TroxChannel *troxNewChannel(void) {
+  globalLock();
+  void *c = lib.listsReady ? kyt_dlist_remove_first(&lib.freeChannels, kChannelLink) : nullptr;
+  globalUnlock();
+  if (c) return static_cast<TroxChannel *>(c);
+  return makeChannel();
+}
+
+void troxReleaseChannel(TroxChannel *c) {
+  if (!c) return;
+  while (void *e = kyt_dlist_remove_first(&c->reassembly, kEntryLink)) {
+    auto *entry = static_cast<TroxReassemblyEntry *>(e);
+    kytFree(entry->data);
+    kytFree(entry);
+  }
+  if (c->readBufferOwned) kytFree(c->readBuffer.data);
+  // Buffers still out with a caller come back to the channel's free list.
+  while (void *b = kyt_dlist_remove_first(&c->activeBuffers, kBufferLink)) {
+    auto *buffer = static_cast<TroxBuffer *>(b);
+    if (buffer->ownsData) kytFree(buffer->data);
+    troxResetBuffer(buffer);
+    kyt_dlist_append(&c->freeBuffers, kBufferLink, buffer);
+  }
+  freshChannelFields(c);
+  globalLock();
+  if (linked(c->listLink)) kyt_dlist_remove(kChannelLink, c);
+  kyt_dlist_append(&lib.freeChannels, kChannelLink, c);
+  globalUnlock();
+}
+
+TroxServer *troxTakeServer(void) {
+  globalLock();
+  void *s = lib.listsReady ? kyt_dlist_remove_first(&lib.freeServers, kServerLink) : nullptr;
+  globalUnlock();
+  if (s) return static_cast<TroxServer *>(s);
+  return makeServer();
+}
+
+void troxReleaseServer(TroxServer *s) {
+  if (!s) return;
+  if (s->transportServer) {
+    LanxError ignored;
+    auto *ls = static_cast<LanxServer *>(s->transportServer);
+    lanxShutdownServer(ls, &ignored);
+    lanxFreeServer(ls);
+  }
+  if (s->sharedPoolLockInUse) kyt_lock_destroy(&s->sharedPoolLock);
+  freshServerFields(s);
+  globalLock();
+  if (linked(s->listLink)) kyt_dlist_remove(kServerLink, s);
+  kyt_dlist_append(&lib.freeServers, kServerLink, s);
+  globalUnlock();
+}
+
+int32_t troxInitialize(uint8_t lockingMode, TroxError *error) {
+  if (lib.initialised.load() && lockingMode != lib.lockingMode.load()) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxInitialize() attempting to change mutex locking from %d to %d\n",
+             lib.lockingMode.load(), lockingMode);
+    return TROX_RET_FAILURE;
+  }
+  if (!lib.initialised.load()) lib.lockingMode.store(lockingMode);
+  if (lib.lockingMode.load() != 0) {
+    lib.lock = spinLock;
+    lib.unlock = spinUnlock;
+  } else {
+    lib.lock = noLock;
+    lib.unlock = noLock;
+  }
+  globalLock();
+  if (lib.initialised.load()) {
+    ++lib.useCount;
+    globalUnlock();
+    return 0;
+  }
+  int32_t rc = troxSocketTransportInit(lockingMode, error);
+  if (rc >= 0) rc = troxShmemTransportInit(lockingMode, error);
+  if (rc >= 0) rc = troxFENLTransportInit(lockingMode, error);
+  if (rc < 0) {
+    globalUnlock();
+    return rc;
+  }
+  initLists();
+  for (int i = 0; i < kRecordsAtStart; ++i) {
+    if (TroxChannel *c = makeChannel()) kyt_dlist_append(&lib.freeChannels, kChannelLink, c);
+    if (TroxServer *s = makeServer()) kyt_dlist_append(&lib.freeServers, kServerLink, s);
+  }
+  lib.initialised.store(true);
+  ++lib.useCount;
+  globalUnlock();
+  return 0;
+}
+
+int32_t troxUninitialize(void) {
+  spinLock();
+  --lib.useCount;
+  if (lib.useCount < 0) {
+    lib.useCount = 0;
+    spinUnlock();
+    return TROX_RET_INIT_NOT_INITIALIZED;
+  }
+  spinUnlock();
+  if (lib.useCount > 0 || !lib.initialised.load()) return 0;
+  lib.initialised.store(false);
+  freeAllRecords();
+  lib.listsReady = false;
+  lib.lockingMode.store(0);
+  lib.outputDump = nullptr;
+  lib.inputDump = nullptr;
+  troxSocketResetDebugFunctions();
+  troxSocketUninitialize();
+  troxShmemUninitialize();
+  return 0;
+}
+
+TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
+  if (notInitialised("troxConnect", error, nullptr)) return nullptr;
+  if (isNull(opts, "troxConnect", "opts", error)) return nullptr;
+  TroxChannel *c = troxNewChannel();
+  if (!c) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect() could not allocate memory for new channel\n");
+    return nullptr;
+  }
+  int index = opts->connectionType == TROX_CONN_RELIABLE_MCAST ? 2 : 0;
+  const TroxChannelFuncs *table = &lib.channelFuncs[index];
+  if (!table->connect) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxConnect() Reliable Multicast transport is not available for connection type (%d).\n",
+             opts->connectionType);
+    troxReleaseChannel(c);
+    return nullptr;
+  }
+  c->channelFuncs = table;
+  if (table->connect(c, opts, error) < 0) {
+    troxReleaseChannel(c);
+    return nullptr;
+  }
+  appendActive(&lib.activeChannels, kChannelLink, c);
+  return c;
+}
+
+TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
+  if (notInitialised("troxBind", error, nullptr)) return nullptr;
+  if (isNull(opts, "troxBind", "opts", error)) return nullptr;
+  if (isNull(opts->serviceName, "troxBind", "opts->serviceName", error)) return nullptr;
+  TroxServer *s = troxTakeServer();
+  if (!s) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxBind() could not allocate memory for new server\n");
+    return nullptr;
+  }
+  if (opts->connectionType == TROX_CONN_ENCRYPTED) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxBind() Encrypted connection type (%d) is currently not supported for a server\n",
+             opts->connectionType);
+    troxReleaseServer(s);
+    return nullptr;
+  }
+  if (opts->connectionType == TROX_CONN_RELIABLE_MCAST) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxBind() Reliable Multicast connection type (%d) is currently not supported for a server\n",
+             opts->connectionType);
+    troxReleaseServer(s);
+    return nullptr;
+  }
+  s->serverFuncs = &lib.serverFuncs[0];
+  s->acceptedChannelFuncs = &lib.channelFuncs[0];
+  if (s->serverFuncs->bind(s, opts, error) < 0) {
+    troxReleaseServer(s);
+    return nullptr;
+  }
+  appendActive(&lib.activeServers, kServerLink, s);
+  return s;
+}
+
+TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *error) {
+  if (notInitialised("troxAccept", error, srvr)) return nullptr;
+  if (isNull(srvr, "troxAccept", "srvr", error)) return nullptr;
+  if (isNull(opts, "troxAccept", "opts", error)) return nullptr;
+  TroxChannel *c = srvr->serverFuncs->accept(srvr, opts, error);
+  if (c) appendActive(&lib.activeChannels, kChannelLink, c);
+  return c;
+}
+
+int32_t troxInitChannel(TroxChannel *chnl, TroxInProgInfo *inProg, TroxError *error) {
+  if (notInitialised("troxInitChannel", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxInitChannel", "chnl", error)) return TROX_RET_FAILURE;
+  return chnl->channelFuncs->initChannel(chnl, inProg, error);
+}
+
+int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
+  if (notInitialised("troxReconnectClient", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxReconnectClient", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxReconnectClient() Only Channels in TROX_CH_STATE_ACTIVE state can perform tunneling "
+             "reconnections.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->reconnect(chnl, error);
+}
+
+TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
+  if (notInitialised("troxRead", error, chnl)) {
+    if (readRet) *readRet = TROX_RET_INIT_NOT_INITIALIZED;
+    return nullptr;
+  }
+  if (isNull(chnl, "troxRead", "chnl", error)) {
+    if (readRet) *readRet = TROX_RET_FAILURE;
+    return nullptr;
+  }
+  if (isNull(readRet, "troxRead", "readRet", error)) return nullptr;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
+    return nullptr;
+  }
+  return chnl->channelFuncs->read(chnl, readRet, error);
+}
+
+int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8_t flags,
+                  int32_t *bytesWritten, int32_t *uncompressedBytesWritten, TroxError *error) {
+  if (notInitialised("troxWrite", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxWrite", "chnl", error)) return TROX_RET_FAILURE;
+  if (isNull(buffer, "troxWrite", "buffer", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxWrite() Only Channels in TROX_CH_STATE_ACTIVE state can write.\n");
+    return TROX_RET_FAILURE;
+  }
+  if (buffer->length == 0 && buffer->packOffset == 0) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxWrite() attempting to write buffer of length %d\n",
+             static_cast<int>(buffer->length));
+    return TROX_RET_FAILURE;
+  }
+  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY) {
+    TROX_ERR(error, chnl, TROX_RET_NO_ROOM,
+             "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
+    return TROX_RET_NO_ROOM;
+  }
+  if (buffer->length > 0) outputDump(chnl, buffer);
+  return chnl->channelFuncs->write(chnl, buffer, priority, flags, bytesWritten, uncompressedBytesWritten,
+                                   error);
+}
+
+TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error) {
+  if (notInitialised("troxGetBuffer", error, chnl)) return nullptr;
+  if (isNull(chnl, "troxGetBuffer", "chnl", error)) return nullptr;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxGetBuffer() Only Channels in TROX_CH_STATE_ACTIVE state can get buffers.\n");
+    return nullptr;
+  }
+  if (size == 0) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxGetBuffer() Cannot request buffer of size %d.\n", 0);
+    return nullptr;
+  }
+  if (packable && size > UINT32_MAX - 2) {
+    // The 2-byte length slot of a packable buffer would wrap the size.
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxGetBuffer() Cannot request buffer of size %u.\n", size);
+    return nullptr;
+  }
+  TroxBuffer *b = chnl->channelFuncs->getBuffer(chnl, packable ? size + 2 : size, packable, error);
+  if (!b) return nullptr;
+  b->owner = chnl;
+  b->integrityMark = TROX_BUFFER_INTEGRITY;
+  b->capacity = b->length;
+  troxChannelLock(chnl);
+  kyt_dlist_append(&chnl->activeBuffers, kBufferLink, b);
+  troxChannelUnlock(chnl);
+  return b;
+}
+
+int32_t troxReleaseBuffer(TroxBuffer *buffer, TroxError *error) {
+  if (notInitialised("troxReleaseBuffer", error, nullptr)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(buffer, "troxReleaseBuffer", "buffer", error)) return TROX_RET_FAILURE;
+  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY || !buffer->owner) {
+    TROX_ERR(error, buffer->owner, TROX_RET_FAILURE,
+             "troxReleaseBuffer() TROX Buffer can not be released due to integrity issues.\n");
+    return TROX_RET_FAILURE;
+  }
+  TroxChannel *owner = buffer->owner;
+  troxChannelLock(owner);
+  if (linked(buffer->listLink)) kyt_dlist_remove(kBufferLink, buffer);
+  troxChannelUnlock(owner);
+  if (buffer->ownsData) kytFree(buffer->data);
+  if (owner->channelFuncs && owner->channelFuncs->releaseBuffer) {
+    TroxError ignored;
+    owner->channelFuncs->releaseBuffer(owner, buffer, &ignored);
+  }
+  troxFreeBufferRecord(owner, buffer);
+  return 0;
+}
+
+TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *error) {
+  if (notInitialised("troxPackBuffer", error, chnl)) return nullptr;
+  if (isNull(chnl, "troxPackBuffer", "chnl", error)) return nullptr;
+  if (isNull(buffer, "troxPackBuffer", "buffer", error)) return nullptr;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxPackBuffer() Only Channels in TROX_CH_STATE_ACTIVE state can pack buffers.\n");
+    return nullptr;
+  }
+  if (buffer->owner != chnl) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxPackBuffer() Channel is not owner of buffer.\n");
+    return nullptr;
+  }
+  if (buffer->packOffset == 0) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxPackBuffer() Not a packable buffer.\n");
+    return nullptr;
+  }
+  outputDump(chnl, buffer);
+  return chnl->channelFuncs->packBuffer(chnl, buffer, error);
+}
+
+int32_t troxFlush(TroxChannel *chnl, TroxError *error) {
+  if (notInitialised("troxFlush", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxFlush", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxFlush() Only Channels in TROX_CH_STATE_ACTIVE state can flush.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->flush(chnl, error);
+}
+
+int32_t troxPing(TroxChannel *chnl, TroxError *error) {
+  if (notInitialised("troxPing", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxPing", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxPing() Only Channels in TROX_CH_STATE_ACTIVE can use troxPing.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->ping(chnl, error);
+}
+
+int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error) {
+  if (notInitialised("troxIoctl", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxIoctl", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE && chnl->state != TROX_CH_STATE_INITIALIZING) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxIoctl() Only Channels in TROX_CH_STATE_ACTIVE or TROX_CH_STATE_INITIALIZING states can "
+             "change parameters.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->ioctl(chnl, code, value, error);
+}
+
+int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *error) {
+  if (notInitialised("troxServerIoctl", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(srvr, "troxServerIoctl", "srvr", error)) return TROX_RET_FAILURE;
+  return srvr->serverFuncs->ioctl(srvr, code, value, error);
+}
+
+int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *error) {
+  if (notInitialised("troxGetChannelInfo", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxGetChannelInfo", "chnl", error)) return TROX_RET_FAILURE;
+  if (isNull(info, "troxGetChannelInfo", "info", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxGetChannelInfo() Only active channels can get channel information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->channelInfo(chnl, info, error);
+}
+
+int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *error) {
+  if (notInitialised("troxGetServerInfo", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(srvr, "troxGetServerInfo", "srvr", error)) return TROX_RET_FAILURE;
+  if (isNull(info, "troxGetServerInfo", "info", error)) return TROX_RET_FAILURE;
+  if (srvr->state != 2) {
+    TROX_ERR(error, srvr, TROX_RET_FAILURE,
+             "troxGetServerInfo() Only active servers can get server information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return srvr->serverFuncs->serverInfo(srvr, info, error);
+}
+
+int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
+  if (notInitialised("troxBufferUsage", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxBufferUsage", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE,
+             "troxBufferUsage() Only active channels can get buffer usage information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return chnl->channelFuncs->bufferUsage(chnl, error);
+}
+
+int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
+  if (notInitialised("troxServerBufferUsage", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(srvr, "troxServerBufferUsage", "srvr", error)) return TROX_RET_FAILURE;
+  if (srvr->state != 2) {
+    TROX_ERR(error, srvr, TROX_RET_FAILURE,
+             "troxServerBufferUsage() Only active servers can get buffer usage information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return srvr->serverFuncs->bufferUsage(srvr, error);
+}
+
+int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
+  if (notInitialised("troxCloseChannel", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(chnl, "troxCloseChannel", "chnl", error)) return TROX_RET_FAILURE;
+  if (chnl->state == TROX_CH_STATE_INACTIVE) return 0;
+  for (;;) {
+    troxChannelLock(chnl);
+    void *b = chnl->activeBuffers.prev != reinterpret_cast<kyt_dlink *>(&chnl->activeBuffers)
+                  ? kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink)
+                  : nullptr;
+    troxChannelUnlock(chnl);
+    if (!b) break;
+    TroxError ignored;
+    troxReleaseBuffer(static_cast<TroxBuffer *>(b), &ignored);
+  }
+  int32_t rc = 0;
+  if (chnl->channelFuncs && chnl->channelFuncs->close) rc = chnl->channelFuncs->close(chnl, error);
+  troxReleaseChannel(chnl);
+  return rc;
+}
+
+int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
+  if (notInitialised("troxCloseServer", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(srvr, "troxCloseServer", "srvr", error)) return TROX_RET_FAILURE;
+  srvr->state = 0;
+  troxReleaseServer(srvr);
+  return 0;
+}
+
+int32_t troxSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
+                              TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error) {
+  globalLock();
+  if ((troxInputDump && lib.inputDump) || (troxOutputDump && lib.outputDump)) {
+    globalUnlock();
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxSetDebugFunctions() Cannot change Trox dump functions.\n");
+    return TROX_RET_FAILURE;
+  }
+  lib.inputDump = troxInputDump;
+  lib.outputDump = troxOutputDump;
+  int32_t rc = 0;
+  if (troxSocketSetDebugFunctions(lanxInputDump, lanxOutputDump, troxInputDump, troxOutputDump, error) < 0)
+    rc = TROX_RET_FAILURE;
+  if (troxFENLSetDebugFunctions(lanxInputDump, lanxOutputDump, troxInputDump, troxOutputDump, error) < 0) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxSetDebugFunctions() Cannot set Trox reliable multicast dump functions.\n");
+    rc = TROX_RET_FAILURE;
+  }
+  if (troxShmemSetDebugFunctions(troxInputDump, troxOutputDump, error) < 0) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxSetDebugFunctions() Cannot set Trox shared memory dump functions.\n");
+    rc = TROX_RET_FAILURE;
+  }
+  globalUnlock();
+  return rc;
+}
+
+void troxQueryTransportLibraryVersion(TroxLibraryVersionInfo *info) {
+  if (!info) return;
+  info->productVersion = kPackage;
+  info->internalVersion = kVersion;
+  info->productDate = kDate;
+}
+
+int32_t troxHostByName(TroxNameBuffer *name, uint32_t *address) {
+  if (!address) return -1;
+  const char *text = name ? name->data : nullptr;
+  uint32_t addr = 0;
+  if (lanxHostByName(text, &addr) < 0) return -1;
+  *address = ntohl(addr);
+  return 0;
+}
+
+int32_t troxGetUserName(TroxNameBuffer *name) {
+  if (!name || !name->data) return -1;
+  char login[1024];
+  login[0] = '\0';
+  if (loginName(login, sizeof login) != 0) return -1;
+  login[sizeof login - 1] = '\0';
+  if (name->length == 0) return 0;  // no room even for the terminating NUL
+  uint32_t room = name->length - 1;
+  uint32_t i = 0;
+  while (i < room && login[i] && !isspace(static_cast<unsigned char>(login[i]))) {
+    name->data[i] = login[i];
+    ++i;
+  }
+  name->data[i] = '\0';
+  bool full = i == room && login[i] && !isspace(static_cast<unsigned char>(login[i]));
+  name->length = full ? 0 : i;
+  return 0;
+}
+
+}  // extern "C"
+
+// Entries 1 and 2 of the registry: nothing registers them yet.
+int32_t troxShmemTransportInit(uint8_t, TroxError *) { return 0; }
+void troxShmemUninitialize(void) {}
+int32_t troxShmemSetDebugFunctions(TroxDumpFunc, TroxDumpFunc, TroxError *) { return 0; }
+int32_t troxFENLTransportInit(uint8_t, TroxError *) { return 0; }
+int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc, TroxDumpFunc, TroxError *) {
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Shared internals of the transport API and its socket transport: the
+// locking mode, error texts, the transports' entry points and the settings
+// tests may change.
+#ifndef TROX_TROX_TROXIMPL_INT_H
+#define TROX_TROX_TROXIMPL_INT_H
+
+#include <stdint.h>
+
+#include "Lanx/Impl/lanxError.h"
+#include "Trox/Impl/trox.h"
+
+// The mode given to troxInitialize (0 no locks, 1 per-record locks too).
+uint8_t troxLockingMode(void);
+
+// Per-record locks, taken only in locking mode 1.
+void troxChannelLock(TroxChannel *chnl);
+void troxChannelUnlock(TroxChannel *chnl);
+
+// Fills an error: errorId, channel, sysError 0 and "<file:line> " + text.
+void troxSetError(TroxError *error, void *channel, int32_t errorId, const char *file, int line,
+                  const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+#define TROX_ERR(error, channel, id, ...) \
+  troxSetError((error), (channel), (id), kTroxSource, __LINE__, __VA_ARGS__)
+
+// A session-layer failure as a TroxError: its text and sysError, errorId -4
+// for its code 4 (no buffers), else -1.
+void troxConvertError(TroxError *error, void *channel, const LanxError *lanx);
+
+// Socket transport (registry entry 0).
+int32_t troxSocketTransportInit(uint8_t lockingMode, TroxError *error);
+void troxSocketUninitialize(void);
+int32_t troxSocketSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
+                                    TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,
+                                    TroxError *error);
+TroxDumpFunc troxSocketInputDump(void);
+TroxDumpFunc troxSocketOutputDump(void);
+void troxSocketResetDebugFunctions(void);
+
+// Message path of the socket transport.
+TroxBuffer *troxSocketRead(TroxChannel *chnl, int32_t *readRet, TroxError *error);
+int32_t troxSocketWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8_t flags,
+                        int32_t *bytesWritten, int32_t *uncompressedBytesWritten, TroxError *error);
+TroxBuffer *troxSocketGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error);
+TroxBuffer *troxSocketPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *error);
+// Fetches maxFragmentSize and guaranteedOutputBuffers from the session; 0 or -1.
+int32_t troxSocketFetchSessionInfo(TroxChannel *chnl, TroxError *error);
+
+// Buffer records of a channel: the first free one (or a new one), and a
+// record put back in its fresh state.
+TroxBuffer *troxTakeBufferRecord(TroxChannel *chnl);
+void troxResetBuffer(TroxBuffer *buffer);
+void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer);
+
+// The shared-memory (entry 1) and reliable multicast (entry 2) transports
+// plug in here; until they exist their steps do nothing.
+int32_t troxShmemTransportInit(uint8_t lockingMode, TroxError *error);
+void troxShmemUninitialize(void);
+int32_t troxShmemSetDebugFunctions(TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error);
+int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
+int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
+                                  TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,
+                                  TroxError *error);
+
+// Limits on messages being reassembled from fragments: the largest total one
+// first fragment may announce, and the most bytes all unfinished messages of
+// one channel may hold together. Both default to 64 MiB.
+#define TROX_REASSEMBLY_MESSAGE_LIMIT (64u * 1024u * 1024u)
+#define TROX_REASSEMBLY_CHANNEL_LIMIT (64u * 1024u * 1024u)
+void troxSetReassemblyLimits(uint32_t perMessage, uint32_t perChannel);
+
+// Where troxGetUserName asks for the login name; tests replace it. The
+// function fills buf (size bytes) and returns 0, or -1.
+typedef int (*TroxLoginNameFunc)(char *buf, uint32_t size);
+void troxSetLoginNameFunc(TroxLoginNameFunc func);
+
+#endif

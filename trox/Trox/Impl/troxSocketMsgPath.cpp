@@ -1,0 +1,479 @@
+// The socket transport's message path: buffers of any size (cut into
+// fragments on write, reassembled on read) and packed buffers (several small
+// messages behind 2-byte big-endian lengths in one session message, handed
+// out one by one on read).
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "Lanx/Impl/lanxsrvr.h"
+#include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
+#include "transport_utils/kytAlloc.h"
+
+namespace {
+
+constexpr const char *kTroxSource = "Trox/Impl/troxSocketMsgPath.cpp";
+const int32_t kBufferLink = static_cast<int32_t>(offsetof(TroxBuffer, listLink));
+const int32_t kEntryLink = static_cast<int32_t>(offsetof(TroxReassemblyEntry, listLink));
+
+std::atomic<uint32_t> messageLimit{TROX_REASSEMBLY_MESSAGE_LIMIT};
+std::atomic<uint32_t> channelLimit{TROX_REASSEMBLY_CHANNEL_LIMIT};
+
+LanxSession *sessionOf(TroxChannel *c) { return static_cast<LanxSession *>(c->transportConnection); }
+
+uint32_t get16(const char *p) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 8) | static_cast<uint8_t>(p[1]);
+}
+void put16(char *p, uint32_t v) {
+  p[0] = static_cast<char>((v >> 8) & 0xFF);
+  p[1] = static_cast<char>(v & 0xFF);
+}
+
+void inputDump(TroxChannel *c) {
+  TroxDumpFunc hook = troxSocketInputDump();
+  if ((c->dumpFlags & 0x10) && hook && c->readBuffer.length != 0)
+    hook(c->readBuffer.data, c->readBuffer.length, c->socketId);
+}
+
+void freeEntry(TroxReassemblyEntry *e) {
+  kytFree(e->data);
+  kytFree(e);
+}
+
+TroxReassemblyEntry *findEntry(TroxChannel *c, uint32_t id) {
+  kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
+  for (kyt_dlink *l = c->reassembly.next; l != head; l = l->next) {
+    auto *e = reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink);
+    if (e->fragmentId == id) return e;
+  }
+  return nullptr;
+}
+
+// Bytes announced by the unfinished messages of a channel, but the one with
+// the given id (which a new first fragment replaces).
+uint64_t unfinishedBytes(TroxChannel *c, uint32_t exceptId) {
+  uint64_t sum = 0;
+  kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
+  for (kyt_dlink *l = c->reassembly.next; l != head; l = l->next) {
+    auto *e = reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink);
+    if (e->fragmentId != exceptId) sum += e->totalLength;
+  }
+  return sum;
+}
+
+// The next entry of the packed message at the channel's read offset into
+// readBuffer. False when its length slot or its bytes run past the end.
+bool nextPacked(TroxChannel *c, TroxError *error) {
+  auto *pb = static_cast<KytPoolBuffer *>(c->pendingPackedBuffer);
+  uint64_t end = pb->length;
+  uint64_t at = c->packedReadOffset;
+  if (at + 2 > end || at + 2 + get16(pb->data + at) > end) {
+    uint32_t n = at + 2 <= end ? get16(pb->data + at) : 0;
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead() Invalid packed message: entry of length %u at offset %u runs past its end (%u).\n",
+             n, static_cast<uint32_t>(at), static_cast<uint32_t>(end));
+    c->pendingPackedBuffer = nullptr;
+    c->packedReadOffset = 0;
+    c->state = TROX_CH_STATE_CLOSED;
+    return false;
+  }
+  uint32_t n = get16(pb->data + at);
+  c->readBuffer.length = n;
+  c->readBuffer.data = pb->data + at + 2;
+  c->readBufferOwned = 0;
+  if (at + 2 + n == end) {
+    c->pendingPackedBuffer = nullptr;
+    c->packedReadOffset = 0;
+  } else {
+    c->packedReadOffset = static_cast<uint32_t>(at + 2 + n);
+  }
+  return true;
+}
+
+enum Status { kMessage = 0, kPing = 1, kIncomplete = 2 };
+
+TroxBuffer *failRead(TroxChannel *c, int32_t *readRet) {
+  troxChannelUnlock(c);
+  *readRet = TROX_RET_FAILURE;
+  return nullptr;
+}
+
+// A first fragment: the message's block, or the message itself when the
+// fragment holds all of it. -1 on failure (error filled).
+int firstFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t total, uint32_t id, TroxError *error) {
+  uint32_t length = static_cast<uint32_t>(rb->length);
+  if (length > total) {
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxRead() Fragment of %u bytes runs past the end of a message of size %u.\n", length, total);
+    return -1;
+  }
+  if (total > messageLimit.load() || unfinishedBytes(c, id) + total > channelLimit.load()) {
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxRead() Fragmented message of size %u is over the reassembly limit.\n", total);
+    return -1;
+  }
+  auto *e = static_cast<TroxReassemblyEntry *>(kytMalloc(sizeof(TroxReassemblyEntry)));
+  char *data = e ? static_cast<char *>(kytMalloc(total)) : nullptr;
+  if (!e || !data) {
+    kytFree(e);
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
+             static_cast<int>(total));
+    return -1;
+  }
+  memset(e, 0, sizeof *e);
+  if (length) memcpy(data, rb->data, length);
+  e->totalLength = total;
+  e->data = data;
+  e->fragmentId = id;
+  e->bytesReceived = length;
+  if (length == total) {
+    c->readBuffer.data = data;
+    c->readBuffer.length = total;
+    c->readBufferOwned = 1;
+    kytFree(e);
+    return kMessage;
+  }
+  if (TroxReassemblyEntry *old = findEntry(c, id)) {
+    kyt_dlist_remove(kEntryLink, old);
+    freeEntry(old);
+  }
+  kyt_dlist_append(&c->reassembly, kEntryLink, e);
+  return kIncomplete;
+}
+
+int furtherFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t id, TroxError *error) {
+  TroxReassemblyEntry *e = findEntry(c, id);
+  if (!e || !e->data) {
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxRead() Attempting to reassemble a message of size %d without seeing first fragment.\n", 0);
+    return -1;
+  }
+  uint32_t length = static_cast<uint32_t>(rb->length);
+  if (length > e->totalLength - e->bytesReceived) {
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxRead() Fragment of %u bytes runs past the end of a message of size %u.\n", length,
+             e->totalLength);
+    kyt_dlist_remove(kEntryLink, e);
+    freeEntry(e);
+    return -1;
+  }
+  if (length) memcpy(e->data + e->bytesReceived, rb->data, length);
+  e->bytesReceived += length;
+  if (e->bytesReceived < e->totalLength) return kIncomplete;
+  kyt_dlist_remove(kEntryLink, e);
+  c->readBuffer.data = e->data;
+  c->readBuffer.length = e->totalLength;
+  c->readBufferOwned = 1;
+  kytFree(e);
+  return kMessage;
+}
+
+// The result of a write that failed in the session layer.
+int32_t writeFailed(TroxChannel *c, TroxBuffer *b, KytPoolBuffer *handedBack, bool ownPiece,
+                    const LanxError &lerr, TroxError *error) {
+  if (handedBack) {
+    c->state = TROX_CH_STATE_CLOSED;
+    if (ownPiece) {
+      LanxError ignored;
+      lanxReleaseDataBuffer(sessionOf(c), handedBack, &ignored);
+    } else {
+      b->transportBuffer = handedBack;
+    }
+    troxConvertError(error, c, &lerr);
+    return TROX_RET_FAILURE;
+  }
+  if (!ownPiece) b->transportBuffer = nullptr;
+  int e = lerr.sysError ? lerr.sysError : errno;
+  if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return TROX_RET_WRITE_CALL_AGAIN;
+  c->state = TROX_CH_STATE_CLOSED;
+  troxConvertError(error, c, &lerr);
+  return TROX_RET_WRITE_CALL_AGAIN;
+}
+
+void copyInto(KytPoolBuffer *sb, const char *from, uint32_t n, int32_t priority) {
+  if (n) memcpy(sb->data, from, n);
+  sb->length = n;
+  sb->callerC = static_cast<uint32_t>(priority);
+}
+
+}  // namespace
+
+void troxSetReassemblyLimits(uint32_t perMessage, uint32_t perChannel) {
+  messageLimit.store(perMessage);
+  channelLimit.store(perChannel);
+}
+
+TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
+  if (c->maxFragmentSize == 0 && troxSocketFetchSessionInfo(c, error) < 0) {
+    *readRet = TROX_RET_FAILURE;
+    return nullptr;
+  }
+  troxChannelLock(c);
+  if (c->readBuffer.length != 0 || c->readBufferOwned) {
+    if (c->readBufferOwned) kytFree(c->readBuffer.data);
+    c->readBuffer.length = 0;
+    c->readBuffer.data = nullptr;
+    c->readBufferOwned = 0;
+  }
+  if (c->pendingPackedBuffer) {
+    if (!nextPacked(c, error)) return failRead(c, readRet);
+    troxChannelUnlock(c);
+    *readRet = 1;
+    inputDump(c);
+    return &c->readBuffer;
+  }
+  LanxSession *s = sessionOf(c);
+  int lret = 0, more = 0, fragmentId = 0, packed = 0;
+  uint32_t total = 0;
+  LanxError lerr{};
+  KytPoolBuffer *rb = lanxReadSess(s, &lret, &more, &total, &fragmentId, &packed, &lerr);
+  if (lret != 1 || !rb) {
+    if (lret == -1) {
+      c->state = TROX_CH_STATE_CLOSED;
+      troxConvertError(error, c, &lerr);
+      *readRet = TROX_RET_FAILURE;
+    } else if (lret == -2) {
+      c->oldSocketId = s->oldSocketId;
+      c->socketId = s->socketId;
+      *readRet = TROX_RET_SOCKET_CHANGED;
+    } else {
+      *readRet = TROX_RET_READ_WOULD_BLOCK;
+    }
+    troxChannelUnlock(c);
+    return nullptr;
+  }
+  int status;
+  if (total > 0) {
+    status = firstFragment(c, rb, total, static_cast<uint32_t>(fragmentId), error);
+    if (status < 0) return failRead(c, readRet);
+  } else if (fragmentId != 0) {
+    status = furtherFragment(c, rb, static_cast<uint32_t>(fragmentId), error);
+    if (status < 0) return failRead(c, readRet);
+  } else if (rb->length == 0) {
+    status = kPing;
+  } else if (packed) {
+    c->pendingPackedBuffer = rb;
+    c->packedReadOffset = 0;
+    if (!nextPacked(c, error)) return failRead(c, readRet);
+    troxChannelUnlock(c);
+    *readRet = 1;
+    inputDump(c);
+    return &c->readBuffer;
+  } else {
+    c->readBuffer.data = rb->data;
+    c->readBuffer.length = static_cast<uint32_t>(rb->length);
+    c->readBufferOwned = 0;
+    status = kMessage;
+  }
+  troxChannelUnlock(c);
+  if (more) {
+    *readRet = more;
+    if (status != kMessage) return nullptr;
+    inputDump(c);
+    return &c->readBuffer;
+  }
+  if (status == kIncomplete) {
+    *readRet = 1;
+    return nullptr;
+  }
+  inputDump(c);
+  if (status == kPing) {
+    *readRet = TROX_RET_READ_PING;
+    return nullptr;
+  }
+  *readRet = 0;
+  return &c->readBuffer;
+}
+
+TroxBuffer *troxSocketGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable, TroxError *error) {
+  if (c->maxFragmentSize == 0 && troxSocketFetchSessionInfo(c, error) < 0) return nullptr;
+  LanxSession *s = sessionOf(c);
+  LanxError lerr{};
+  uint64_t request = size;
+  if (size > c->maxFragmentSize) {
+    if (packable) {
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxGetBuffer() Cannot get fragmented buffer and do message packing.\n");
+      return nullptr;
+    }
+    LanxSessionInfo info;
+    int32_t used = -1;
+    if (lanxSessInfo(s, &info, &lerr) < 0 || (used = lanxTotalUsedOutputBuffers(s, &lerr)) < 0) {
+      troxConvertError(error, c, &lerr);
+      return nullptr;
+    }
+    int32_t free = info.maxOutputBuffers - used;
+    if (free < 2 || (info.compression != 0 && free < 4)) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxGetBuffer() Cannot obtain enough buffers for fragmentation to occur.\n");
+      return nullptr;
+    }
+    request = 2ull * c->maxFragmentSize - 9;
+  }
+  if (request > INT32_MAX) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxGetBuffer() Cannot request buffer of size %u.\n", size);
+    return nullptr;
+  }
+  KytPoolBuffer *sb = lanxDataBuffer(s, static_cast<int32_t>(request), 0, &lerr);
+  if (!sb) {
+    troxConvertError(error, c, &lerr);
+    return nullptr;
+  }
+  TroxBuffer *b = troxTakeBufferRecord(c);
+  if (!b) {
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n",
+             static_cast<int>(size));
+    lanxReleaseDataBuffer(s, sb, &lerr);
+    return nullptr;
+  }
+  b->transportBuffer = sb;
+  if (sb->next) {
+    b->data = static_cast<char *>(kytMalloc(size));
+    if (!b->data) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n",
+               static_cast<int>(size));
+      lanxReleaseDataBuffer(s, sb, &lerr);
+      troxFreeBufferRecord(c, b);
+      return nullptr;
+    }
+    b->ownsData = 1;
+  } else {
+    b->data = sb->data;
+  }
+  b->integrityMark = TROX_BUFFER_INTEGRITY;
+  if (packable) {
+    put16(sb->data, 0);
+    b->data += 2;
+    b->packOffset = 2;
+    b->length = size - 2;
+  } else {
+    b->packOffset = 0;
+    b->length = size;
+  }
+  return b;
+}
+
+TroxBuffer *troxSocketPackBuffer(TroxChannel *c, TroxBuffer *b, TroxError *error) {
+  auto *sb = static_cast<KytPoolBuffer *>(b->transportBuffer);
+  // The message, its length slot and the next slot must lie inside the
+  // session buffer, and the length must fit its 2 bytes.
+  if (!sb || sb->next || b->length > 0xFFFF || uint64_t{b->packOffset} + b->length + 2 > sb->capacity) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxPackBuffer() Packed message of length %u does not fit the buffer.\n", b->length);
+    return nullptr;
+  }
+  put16(sb->data + b->packOffset - 2, b->length);
+  b->packOffset += b->length;
+  put16(sb->data + b->packOffset, 0);
+  b->packOffset += 2;
+  b->data = sb->data + b->packOffset;
+  b->length = b->capacity > b->packOffset ? b->capacity - b->packOffset : 0;
+  return b;
+}
+
+int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t flags, int32_t *bytesWritten,
+                        int32_t *uncompressedBytesWritten, TroxError *error) {
+  if (priority < 0 || priority > 2) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxWrite() Invalid priority (%d), must be 0, 1 or 2.\n", priority);
+    return TROX_RET_FAILURE;
+  }
+  if (c->maxFragmentSize == 0 && troxSocketFetchSessionInfo(c, error) < 0) return TROX_RET_FAILURE;
+  LanxSession *s = sessionOf(c);
+  LanxError lerr{};
+  auto *sb = static_cast<KytPoolBuffer *>(b->transportBuffer);
+  const int32_t flushHint = flags & 2;
+  int32_t framed = 0, plain = 0, rc = 0;
+  if (b->priority < 0) b->priority = priority;
+  if (!sb || sb->next || b->bytesConsumed != 0) {
+    const uint32_t mfs = c->maxFragmentSize;
+    if (b->fragmentId == 0) {
+      troxChannelLock(c);
+      b->fragmentId = c->nextFragmentId;
+      c->nextFragmentId = c->nextFragmentId >= 255 ? 1 : c->nextFragmentId + 1;
+      troxChannelUnlock(c);
+    }
+    uint32_t remaining = b->length - b->bytesConsumed;
+    if (sb && b->bytesConsumed == 0) {
+      uint32_t n = remaining < mfs - 15 ? remaining : mfs - 15;
+      copyInto(sb, b->data, n, b->priority);
+      uint32_t done = n;
+      for (KytPoolBuffer *p = sb->next; p; p = p->next) {
+        uint32_t left = b->length - done;
+        uint32_t room = static_cast<uint32_t>(p->capacity) - 10;
+        uint32_t take = left < mfs - 10 ? left : room;
+        if (take > left) take = left;
+        copyInto(p, b->data + done, take, b->priority);
+        done += take;
+      }
+      KytPoolBuffer *chain = sb;
+      int32_t w = 0, u = 0;
+      rc = lanxWrtSess(s, &chain, static_cast<int32_t>(b->length), flags, static_cast<int32_t>(b->fragmentId),
+                       &w, &u, flushHint, &lerr);
+      if (!chain) b->bytesConsumed = done;  // taken: a later call goes on behind it
+      if (rc < 0) return writeFailed(c, b, chain, false, lerr, error);
+      b->transportBuffer = nullptr;
+      framed += w;
+      plain += u;
+      remaining = b->length - done;
+    }
+    while (remaining > 0) {
+      bool full = remaining > mfs - 11;
+      int32_t size = full ? static_cast<int32_t>(mfs) : static_cast<int32_t>(remaining + 2);
+      uint32_t n = full ? mfs - 11 : remaining;
+      KytPoolBuffer *piece = lanxDataBuffer(s, size, 2, &lerr);
+      if (!piece) {
+        TroxError ignored;
+        troxFlush(c, &ignored);
+        piece = lanxDataBuffer(s, size, 2, &lerr);
+      }
+      if (!piece) {
+        troxConvertError(error, c, &lerr);
+        return TROX_RET_NO_FRAGMENT_BUFFER;
+      }
+      copyInto(piece, b->data + b->bytesConsumed, n, b->priority);
+      int32_t w = 0, u = 0;
+      rc = lanxWrtSess(s, &piece, 0, flags, static_cast<int32_t>(b->fragmentId), &w, &u, flushHint, &lerr);
+      if (!piece) b->bytesConsumed += n;
+      if (rc < 0) return writeFailed(c, b, piece, true, lerr, error);
+      remaining -= n;
+      framed += w;
+      plain += u;
+    }
+  } else {
+    if (b->packOffset == 0) {
+      sb->length = b->length;
+    } else {
+      char *slot = sb->data + b->packOffset - 2;
+      if (b->length == 0) {
+        if (get16(slot) != 0) {
+          TROX_ERR(error, c, TROX_RET_FAILURE, "troxWrite() Invalid packed buffer.\n");
+          return TROX_RET_FAILURE;
+        }
+        sb->length = b->packOffset - 2;
+      } else {
+        if (b->length > 0xFFFF || uint64_t{b->packOffset} + b->length > sb->capacity) {
+          TROX_ERR(error, c, TROX_RET_FAILURE, "troxWrite() Invalid packed buffer.\n");
+          return TROX_RET_FAILURE;
+        }
+        put16(slot, b->length);
+        sb->length = b->packOffset + b->length;
+      }
+    }
+    sb->callerC = static_cast<uint32_t>(b->priority);
+    KytPoolBuffer *one = sb;
+    rc = lanxWrtSess(s, &one, b->packOffset ? -1 : 0, flags, 0, &framed, &plain, flushHint, &lerr);
+    if (rc < 0) return writeFailed(c, b, one, false, lerr, error);
+    b->transportBuffer = nullptr;
+  }
+  troxChannelLock(c);
+  kyt_dlist_remove(kBufferLink, b);
+  troxChannelUnlock(c);
+  if (b->ownsData) kytFree(b->data);
+  troxFreeBufferRecord(c, b);
+  if (bytesWritten) *bytesWritten = framed;
+  if (uncompressedBytesWritten) *uncompressedBytesWritten = plain;
+  return rc;
+}
