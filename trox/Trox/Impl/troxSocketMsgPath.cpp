@@ -420,8 +420,11 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       remaining = b->length - done;
     }
     while (remaining > 0) {
+      // A full further fragment carries maxFragmentSize - 11 bytes behind its
+      // 5 header bytes; with the 2 reserved bytes in front, a request of
+      // maxFragmentSize - 2 is what fits one block of the session's pool.
       bool full = remaining > mfs - 11;
-      int32_t size = full ? static_cast<int32_t>(mfs) : static_cast<int32_t>(remaining + 2);
+      int32_t size = full ? static_cast<int32_t>(mfs - 2) : static_cast<int32_t>(remaining + 2);
       uint32_t n = full ? mfs - 11 : remaining;
       KytPoolBuffer *piece = lanxDataBuffer(s, size, 2, &lerr);
       if (!piece) {

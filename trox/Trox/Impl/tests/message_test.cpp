@@ -1,0 +1,412 @@
+// The socket transport's message path: plain, packed and fragmented
+// messages between two channels and against a raw peer that checks and
+// sends frames byte by byte; the refusals of getBuffer, write and read.
+#include <gtest/gtest.h>
+
+#include "Trox/Impl/tests/trox_test_util.h"
+
+using namespace trox_api_test;
+
+namespace {
+
+// Reads whole frames off a raw socket: the 2-byte length tells the rest.
+Bytes readFrame(int fd) {
+  Bytes head = lanx_test::recvBytes(fd, 2);
+  if (head.size() < 2) return head;
+  size_t n = (static_cast<size_t>(head[0]) << 8) | head[1];
+  Bytes rest = lanx_test::recvBytes(fd, n - 2);
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
+class TroxMessages : public ::testing::Test {
+ protected:
+  Library lib;
+  Pair pair;
+  TroxError err{};
+  void SetUp() override { ASSERT_TRUE(pair.active()) << pair.cerr.text << pair.serr.text; }
+};
+
+// Writes a message of any size while the reader takes in what arrives: a
+// write that runs out of session buffers (-10) or cannot send now (-9) is
+// called again once the reader has read. Returns the reader's last readRet.
+int32_t transfer(TroxChannel *w, TroxChannel *r, const Bytes &payload, Bytes *got, TroxError *err) {
+  TroxBuffer *b = troxGetBuffer(w, static_cast<uint32_t>(payload.size()), 0, err);
+  if (!b) return -100;
+  memcpy(b->data, payload.data(), payload.size());
+  b->length = static_cast<uint32_t>(payload.size());
+  int32_t wrc = -10, bw = 0, ub = 0;
+  TroxError rerr{};
+  for (int round = 0; round < 20000; ++round) {
+    if (wrc == -10 || wrc == -9) wrc = troxWrite(w, b, 0, 2, &bw, &ub, err);
+    else if (wrc > 0) wrc = troxFlush(w, err);
+    if (wrc < 0 && wrc != -10 && wrc != -9) return wrc;
+    int32_t rr = 0;
+    TroxBuffer *m = troxRead(r, &rr, &rerr);
+    if (m) {
+      got->assign(m->data, m->data + m->length);
+      return rr;
+    }
+    if (rr == TROX_RET_FAILURE) return rr;
+    if (rr <= 0) trox_test::waitFor(r->socketId, POLLIN, 5);
+  }
+  return -200;
+}
+
+TEST_F(TroxMessages, FragmentedMessagesComeBackWhole) {
+  for (size_t size : {size_t{6145}, size_t{10000}, size_t{1u << 20}}) {
+    Bytes sent = pattern(size, static_cast<uint8_t>(size));
+    Bytes got;
+    ASSERT_EQ(transfer(pair.client, pair.accepted, sent, &got, &err), 0) << size << err.text;
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == sent) << size;
+  }
+  // Both ways, and a plain message behind a fragmented one.
+  ASSERT_EQ(writeOne(pair.accepted, pattern(20000), &err), 0) << err.text;
+  ASSERT_EQ(writeOne(pair.accepted, {'x'}, &err), 0) << err.text;
+  Bytes got;
+  ASSERT_GE(readOne(pair.client, &got, &err), 0) << err.text;  // more data may follow
+  EXPECT_TRUE(got == pattern(20000));
+  ASSERT_EQ(readOne(pair.client, &got, &err), 0) << err.text;
+  EXPECT_EQ(got, Bytes{'x'});
+  EXPECT_TRUE(pair.client->reassembly.next == reinterpret_cast<kyt_dlink *>(&pair.client->reassembly));
+}
+
+TEST_F(TroxMessages, ThreePackedMessagesReadOneByOne) {
+  TroxBuffer *b = troxGetBuffer(pair.client, 100, 1, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(b->packOffset, 2u);
+  EXPECT_EQ(b->length, 100u);
+  const Bytes msgs[3] = {{'a', 'b', 'c'}, {'d'}, {'e', 'f'}};
+  for (int i = 0; i < 2; ++i) {
+    memcpy(b->data, msgs[i].data(), msgs[i].size());
+    b->length = static_cast<uint32_t>(msgs[i].size());
+    ASSERT_EQ(troxPackBuffer(pair.client, b, &err), b) << err.text;
+  }
+  memcpy(b->data, msgs[2].data(), 2);
+  b->length = 2;
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(pair.client, b, 1, 2, &w, &u, &err), 0) << err.text;
+  EXPECT_EQ(w, 3 + 5 + 3 + 4);
+  ASSERT_EQ(writeOne(pair.client, {'z'}, &err), 0);
+  for (int i = 0; i < 3; ++i) {
+    Bytes got;
+    ASSERT_EQ(readOne(pair.accepted, &got, &err), 1) << i << err.text;
+    EXPECT_EQ(got, msgs[i]) << i;
+  }
+  Bytes got;
+  ASSERT_EQ(readOne(pair.accepted, &got, &err), 0) << err.text;
+  EXPECT_EQ(got, Bytes{'z'});
+}
+
+TEST(TroxPacked, EmptyLastEntryIsDroppedDirtySlotIsRefused) {
+  Library lib;
+  std::string service;
+  TroxServer *srv = bindServer(&service);
+  ASSERT_NE(srv, nullptr);
+  RawPeer raw(srv);
+  ASSERT_EQ(raw.rc, 0) << raw.err.text;
+  TroxChannel *c = raw.channel;
+  TroxError err{};
+  TroxBuffer *b = troxGetBuffer(c, 50, 1, &err);
+  ASSERT_NE(b, nullptr);
+  b->data[0] = 'q';
+  b->length = 1;
+  ASSERT_EQ(troxPackBuffer(c, b, &err), b);
+  b->length = 0;
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), 0) << err.text;
+  EXPECT_EQ(lanx_test::hex(readFrame(raw.fd)), "00 06 12 00 01 71 ");
+  // A dirty empty slot: refused, the buffer stays with its caller.
+  b = troxGetBuffer(c, 50, 1, &err);
+  ASSERT_NE(b, nullptr);
+  b->data[0] = 'q';
+  b->length = 1;
+  ASSERT_EQ(troxPackBuffer(c, b, &err), b);
+  b->data[-1] = 7;
+  b->length = 0;
+  EXPECT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), -1);
+  EXPECT_EQ(textOf(err), "troxWrite() Invalid packed buffer.\n");
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  // Packing more than the buffer holds is refused without writing past it.
+  b = troxGetBuffer(c, 10, 1, &err);
+  ASSERT_NE(b, nullptr);
+  b->length = 11;
+  EXPECT_EQ(troxPackBuffer(c, b, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxPackBuffer() Packed message of length 11 does not fit the buffer.\n");
+  TroxBuffer plain{};
+  plain.owner = c;
+  EXPECT_EQ(troxPackBuffer(c, &plain, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxPackBuffer() Not a packable buffer.\n");
+  plain.owner = nullptr;
+  plain.packOffset = 2;
+  EXPECT_EQ(troxPackBuffer(c, &plain, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxPackBuffer() Channel is not owner of buffer.\n");
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  troxCloseServer(srv, &err);
+}
+
+TEST(TroxFragments, FrameBytesOnASession6144) {
+  Library lib;
+  std::string service;
+  TroxServer *srv = bindServer(&service);
+  ASSERT_NE(srv, nullptr);
+  RawPeer raw(srv);
+  ASSERT_EQ(raw.rc, 0) << raw.err.text;
+  TroxChannel *c = raw.channel;
+  TroxError err{};
+  Bytes msg = pattern(10000);
+  ASSERT_EQ(writeOne(c, msg, &err), 0) << err.text;
+  Bytes first = readFrame(raw.fd);
+  ASSERT_EQ(first.size(), 9u + 6129u);
+  EXPECT_EQ(lanx_test::hex(slice(first, 0, 9)), "17 FA 03 08 00 00 27 10 01 ");
+  EXPECT_TRUE(slice(first, 9, 6129) == slice(msg, 0, 6129));
+  Bytes second = readFrame(raw.fd);
+  ASSERT_EQ(second.size(), 5u + 3871u);
+  EXPECT_EQ(lanx_test::hex(slice(second, 0, 5)), "0F 24 03 04 01 ");
+  EXPECT_TRUE(slice(second, 5, 3871) == slice(msg, 6129, 3871));
+  // A buffer got for 10000 bytes filled with exactly 6144 - 15 goes out as a
+  // single first fragment.
+  TroxBuffer *b = troxGetBuffer(c, 10000, 0, &err);
+  ASSERT_NE(b, nullptr);
+  memcpy(b->data, msg.data(), 6129);
+  b->length = 6129;
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), 0) << err.text;
+  Bytes single = readFrame(raw.fd);
+  ASSERT_EQ(single.size(), 9u + 6129u);
+  EXPECT_EQ(lanx_test::hex(slice(single, 0, 9)), "17 FA 03 08 00 00 17 F1 02 ");
+  EXPECT_TRUE(lanx_test::recvBytes(raw.fd, 1, 100).empty());
+  // A long message: further fragments beyond the chain carry 6144 - 11.
+  ASSERT_EQ(writeOne(c, pattern(30000), &err), 0) << err.text;
+  size_t total = 0;
+  std::vector<size_t> sizes;
+  while (total < 30000) {
+    Bytes f = readFrame(raw.fd);
+    ASSERT_GE(f.size(), 5u);
+    size_t header = f[3] == 0x08 ? 9 : 5;
+    EXPECT_EQ(f[header - 1], 3) << "fragment id";
+    sizes.push_back(f.size() - header);
+    total += f.size() - header;
+  }
+  EXPECT_EQ(total, 30000u);
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 6129u);
+  EXPECT_EQ(sizes[1], 6131u);
+  EXPECT_EQ(sizes[2], 6133u);
+  troxCloseServer(srv, &err);
+}
+
+TEST(TroxFragments, The256thFragmentedMessageHasIdOne) {
+  Library lib;
+  std::string service;
+  TroxServer *srv = bindServer(&service);
+  ASSERT_NE(srv, nullptr);
+  RawPeer raw(srv);
+  ASSERT_EQ(raw.rc, 0) << raw.err.text;
+  TroxError err{};
+  Bytes msg = pattern(6200);
+  for (int i = 1; i <= 256; ++i) {
+    ASSERT_EQ(writeOne(raw.channel, msg, &err), 0) << i << err.text;
+    Bytes first = readFrame(raw.fd);
+    Bytes second = readFrame(raw.fd);
+    ASSERT_EQ(first.size(), 9u + 6129u);
+    uint8_t want = static_cast<uint8_t>(i == 256 ? 1 : i);
+    ASSERT_EQ(first[8], want) << i;
+    ASSERT_EQ(second[4], want) << i;
+  }
+  troxCloseServer(srv, &err);
+}
+
+// A Trox server channel fed frames by a raw client.
+class TroxReadFrames : public ::testing::Test {
+ protected:
+  Library lib;
+  std::string service;
+  TroxServer *srv = nullptr;
+  std::unique_ptr<RawPeer> raw;
+  TroxError err{};
+  void SetUp() override {
+    srv = bindServer(&service);
+    ASSERT_NE(srv, nullptr);
+    raw.reset(new RawPeer(srv));
+    ASSERT_EQ(raw->rc, 0) << raw->err.text;
+  }
+  void TearDown() override {
+    raw.reset();
+    troxCloseServer(srv, &err);
+  }
+  int32_t read(Bytes *got) { return readOne(raw->channel, got, &err); }
+};
+
+TEST_F(TroxReadFrames, PingsPackedAndReassembly) {
+  Bytes got;
+  ASSERT_TRUE(raw->send(frame({})));
+  EXPECT_EQ(read(&got), TROX_RET_READ_PING);
+  // A ping with more input waiting: the more-data count and no buffer.
+  Bytes two = frame({});
+  Bytes msg = frame({'m'});
+  two.insert(two.end(), msg.begin(), msg.end());
+  ASSERT_TRUE(raw->send(two));
+  int32_t rr = 0;
+  TroxBuffer *b = nullptr;
+  for (int i = 0; i < 100 && !b && rr <= 0; ++i) {
+    trox_test::waitFor(raw->channel->socketId, POLLIN, 20);
+    b = troxRead(raw->channel, &rr, &err);
+  }
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(rr, 4);
+  EXPECT_EQ(read(&got), 0);
+  EXPECT_EQ(got, Bytes{'m'});
+  // Packed: an empty entry in the middle is a message of length 0.
+  ASSERT_TRUE(raw->send(packedFrame({{'a'}, {}, {'b', 'c'}})));
+  const Bytes want[3] = {{'a'}, {}, {'b', 'c'}};
+  for (const Bytes &w : want) {
+    ASSERT_EQ(read(&got), 1) << err.text;
+    EXPECT_EQ(got, w);
+  }
+  // A first fragment that repeats an id discards the older message.
+  ASSERT_TRUE(raw->send(firstFragment(6, 9, {'o', 'l'})));
+  ASSERT_TRUE(raw->send(firstFragment(5, 9, {'n', 'e'})));
+  ASSERT_TRUE(raw->send(furtherFragment(9, {'w', '!', '!'})));
+  int32_t r;
+  do r = read(&got);
+  while (r == 1 && got.empty());
+  ASSERT_EQ(r, 0) << err.text;
+  EXPECT_EQ(got, (Bytes{'n', 'e', 'w', '!', '!'}));
+  // A first fragment holding the whole message.
+  ASSERT_TRUE(raw->send(firstFragment(3, 4, {'a', 'l', 'l'})));
+  ASSERT_EQ(read(&got), 0) << err.text;
+  EXPECT_EQ(got, (Bytes{'a', 'l', 'l'}));
+}
+
+// Frames a peer may send that must fail the read without touching memory
+// outside the blocks.
+struct BadFrames {
+  const char *name;
+  std::vector<Bytes> frames;
+  int32_t errorId;
+  const char *text;
+  int32_t state;  // the channel's state afterwards
+};
+void PrintTo(const BadFrames &c, std::ostream *os) { *os << c.name; }
+
+class TroxBadFrames : public TroxReadFrames, public ::testing::WithParamInterface<BadFrames> {};
+
+TEST_P(TroxBadFrames, FailTheRead) {
+  const BadFrames &c = GetParam();
+  troxSetReassemblyLimits(8000, 12000);
+  for (const Bytes &f : c.frames) ASSERT_TRUE(raw->send(f));
+  Bytes got;
+  int32_t r = 1;
+  for (int i = 0; i < 10 && r == 1; ++i) r = read(&got);  // packed entries before the bad one
+  EXPECT_EQ(r, TROX_RET_FAILURE);
+  EXPECT_EQ(err.errorId, c.errorId);
+  EXPECT_EQ(textOf(err), c.text);
+  EXPECT_EQ(raw->channel->state, c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TroxBadFrames,
+    ::testing::Values(
+        BadFrames{"unknownId", {furtherFragment(7, {'x'})}, -4,
+                  "troxRead() Attempting to reassemble a message of size 0 without seeing first fragment.\n", 2},
+        BadFrames{"firstLongerThanTotal", {firstFragment(2, 1, {'a', 'b', 'c'})}, -4,
+                  "troxRead() Fragment of 3 bytes runs past the end of a message of size 2.\n", 2},
+        BadFrames{"furtherPastTotal", {firstFragment(4, 1, {'a', 'b'}), furtherFragment(1, {'c', 'd', 'e'})}, -4,
+                  "troxRead() Fragment of 3 bytes runs past the end of a message of size 4.\n", 2},
+        BadFrames{"overMessageLimit", {firstFragment(8001, 1, {'a'})}, -4,
+                  "troxRead() Fragmented message of size 8001 is over the reassembly limit.\n", 2},
+        BadFrames{"overChannelLimit", {firstFragment(7000, 1, {'a'}), firstFragment(7000, 2, {'a'})}, -4,
+                  "troxRead() Fragmented message of size 7000 is over the reassembly limit.\n", 2},
+        BadFrames{"packedLengthPastEnd", {frame({0x00, 0x01, 'a', 0x00, 0x05, 'b'}, 0x12)}, -1,
+                  "troxRead() Invalid packed message: entry of length 5 at offset 3 runs past its end (6).\n", -1},
+        BadFrames{"packedHalfSlot", {frame({0x00, 0x01, 'a', 0x00}, 0x12)}, -1,
+                  "troxRead() Invalid packed message: entry of length 0 at offset 3 runs past its end (4).\n", -1},
+        BadFrames{"packedFirstPastEnd", {frame({0x10, 0x00, 'a'}, 0x12)}, -1,
+                  "troxRead() Invalid packed message: entry of length 4096 at offset 0 runs past its end (3).\n",
+                  -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TroxReadFrames, ReplacedIdKeepsTheChannelLimitAndOtherIds) {
+  troxSetReassemblyLimits(8000, 12000);
+  Bytes got;
+  // 7000 under id 1, then id 1 again: the old one does not count.
+  ASSERT_TRUE(raw->send(firstFragment(7000, 1, {'a'})));
+  ASSERT_TRUE(raw->send(firstFragment(7000, 1, {'b'})));
+  ASSERT_TRUE(raw->send(firstFragment(3, 2, {'c'})));
+  ASSERT_TRUE(raw->send(furtherFragment(5, {'?'})));  // unknown: fails, the others stay
+  ASSERT_TRUE(raw->send(furtherFragment(2, {'d', 'e'})));
+  int32_t r;
+  do r = read(&got);
+  while (r == 1 && got.empty());
+  EXPECT_EQ(r, TROX_RET_FAILURE) << err.text;
+  ASSERT_EQ(read(&got), 0) << err.text;
+  EXPECT_EQ(got, (Bytes{'c', 'd', 'e'}));
+}
+
+TEST_F(TroxMessages, GetBufferAndWriteRefusals) {
+  TroxChannel *c = pair.client;
+  EXPECT_EQ(troxGetBuffer(c, 0, 0, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxGetBuffer() Cannot request buffer of size 0.\n");
+  EXPECT_EQ(troxGetBuffer(c, 6143, 1, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxGetBuffer() Cannot get fragmented buffer and do message packing.\n");
+  for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
+    EXPECT_EQ(troxGetBuffer(c, size, 1, &err), nullptr);
+    EXPECT_EQ(textOf(err), "troxGetBuffer() Cannot request buffer of size " + std::to_string(size) + ".\n");
+  }
+  TroxBuffer *packable = troxGetBuffer(c, 6142, 1, &err);  // exactly one session message
+  ASSERT_NE(packable, nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(packable, &err), 0);
+  // A priority outside 0..2 is refused before the session layer sees it.
+  TroxBuffer *b = troxGetBuffer(c, 4, 0, &err);
+  ASSERT_NE(b, nullptr);
+  memcpy(b->data, "abcd", 4);
+  int32_t w = 0, u = 0;
+  for (int32_t prio : {-1, 3, 100}) {
+    EXPECT_EQ(troxWrite(c, b, prio, 2, &w, &u, &err), -1);
+    EXPECT_EQ(textOf(err), "troxWrite() Invalid priority (" + std::to_string(prio) + "), must be 0, 1 or 2.\n");
+    EXPECT_EQ(c->state, TROX_CH_STATE_ACTIVE);
+  }
+  b->length = 0;
+  EXPECT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), -1);
+  EXPECT_EQ(textOf(err), "troxWrite() attempting to write buffer of length 0\n");
+  b->length = 4;
+  b->integrityMark = 0;
+  EXPECT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), TROX_RET_NO_ROOM);
+  EXPECT_EQ(textOf(err), "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
+  b->integrityMark = TROX_BUFFER_INTEGRITY;
+  ASSERT_EQ(troxWrite(c, b, 2, 2, &w, &u, &err), 0) << err.text;
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(troxReleaseBuffer(b, &err), -1);  // back on the free list already
+  Bytes got;
+  ASSERT_EQ(readOne(pair.accepted, &got, &err), 0);
+  EXPECT_EQ(got, (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+TEST(TroxGetBuffer, TooFewFreeOutputBuffersForFragmentation) {
+  Library lib;
+  Pair p(nullptr, [](TroxConnectOptions &o) { o.guaranteedOutputBuffers = 5; });
+  ASSERT_TRUE(p.active()) << p.cerr.text;
+  TroxError err{};
+  std::vector<TroxBuffer *> held;
+  for (int i = 0; i < 4; ++i) {
+    TroxBuffer *b = troxGetBuffer(p.client, 6144, 0, &err);
+    ASSERT_NE(b, nullptr) << i << err.text;
+    held.push_back(b);
+  }
+  EXPECT_EQ(troxBufferUsage(p.client, &err), 4);
+  EXPECT_EQ(troxGetBuffer(p.client, 10000, 0, &err), nullptr);
+  EXPECT_EQ(err.errorId, TROX_RET_NO_BUFFERS);
+  EXPECT_EQ(textOf(err), "troxGetBuffer() Cannot obtain enough buffers for fragmentation to occur.\n");
+  for (TroxBuffer *b : held) EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  TroxBuffer *big = troxGetBuffer(p.client, 10000, 0, &err);
+  ASSERT_NE(big, nullptr) << err.text;
+  EXPECT_EQ(big->ownsData, 1u);
+  EXPECT_EQ(big->length, 10000u);
+  EXPECT_EQ(troxReleaseBuffer(big, &err), 0);
+}
+
+}  // namespace
