@@ -405,6 +405,7 @@ void MoxField::InitMembers() {
   version_ = 1;
   namesOnly_ = 0;
   link_ = 0;
+  rawText_ = 0;
   fieldId_ = 0;
   signedFieldId_ = 0;
   nameLength_ = 0;
@@ -558,6 +559,7 @@ MoxField& MoxField::operator=(const MoxField& other) {
   version_ = other.version_;
   namesOnly_ = other.namesOnly_;
   link_ = other.link_;
+  rawText_ = other.rawText_;
   fieldId_ = other.fieldId_;
   signedFieldId_ = other.signedFieldId_;
   nameLength_ = other.nameLength_;

@@ -689,6 +689,13 @@ class MoxField {
   void SetNamesOnly(bool on) { namesOnly_ = on ? 1 : 0; }
   bool Link() const { return link_ != 0; }
   void SetLink(bool on) { link_ = on ? 1 : 0; }
+  // Raw text: a Pelkline field read with it on holds the text of its value
+  // as it stands in the record (size = text length; INT and REAL entries
+  // read as STRING text without a hint), not converted, not expanded from
+  // an enumeration and not NUL-terminated. Partial updates are still read
+  // as PARTIAL values. Kept across First and Next until switched off.
+  bool RawText() const { return rawText_ != 0; }
+  void SetRawText(bool on) { rawText_ = on ? 1 : 0; }
   MoxErr LastResult() const { return result_; }
 
  private:
@@ -712,6 +719,7 @@ class MoxField {
   uint8_t version_;
   uint8_t namesOnly_;
   uint8_t link_;
+  uint8_t rawText_;
   uint32_t fieldId_;
   int32_t signedFieldId_;
   uint32_t nameLength_;

@@ -438,7 +438,15 @@ int32_t MoxMsgP::PelkFieldDecode(MoxMsg* msg, MoxField* field, unsigned char* p,
         break;
     }
     const bool notMinus = length == 0 || value[0] != '-';
-    if (field->namesOnly_) {
+    if (field->rawText_ && !field->namesOnly_) {
+      // The text as it stands; numbers stay text.
+      if (v.type == MOXMSG_INT || v.type == MOXMSG_REAL) {
+        v.type = MOXMSG_STRING;
+        h.Clear();
+      }
+      v.size = length;
+      v.store.ptr = value;
+    } else if (field->namesOnly_) {
       v.size = length;
       if (v.type == MOXMSG_INT || v.type == MOXMSG_REAL) v.store.ptr = nullptr;
     } else if (v.type == MOXMSG_INT) {

@@ -427,9 +427,11 @@ MoxErr MoxField::UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* l
     return result_;
   const uint8_t keepNames = namesOnly_;
   const uint8_t keepLink = link_;
+  const uint8_t keepRaw = rawText_;
   ReUse();
   namesOnly_ = keepNames;
   link_ = keepLink;
+  rawText_ = keepRaw;
   position_ = next_ = position;
   owner_ = msg;
 
@@ -451,6 +453,7 @@ MoxErr MoxField::UnPackAt(MoxMsg* msg, unsigned char* position, unsigned char* l
     ReUse();
     namesOnly_ = keepNames;
     link_ = keepLink;
+    rawText_ = keepRaw;
     return Done(code);
   };
   auto has = [&](const unsigned char* p, uint64_t n) { return !limit || Left(p, limit) >= n; };

@@ -361,6 +361,52 @@ TEST_F(PelkRead, EnumerationExpansionPerProcessAndPerMessage) {
   EXPECT_EQ(a.SetInstanceEnumExpansion(1), 1u);
 }
 
+TEST_F(PelkRead, RawTextLeavesValuesAsTheyStand) {
+  // A price, an integer with leading zeros, an enumeration (expansion on), a
+  // short string and a partial update, read with and without raw text.
+  MoxMsg m;
+  ASSERT_EQ(Load(m, Rec("$340~N|0|0^6|1 1/2^1|007^4|1^3|abc^215|![2`xy$")).code, 0);
+  MoxMsg::SetEnumExpansion(1);
+  struct Want {
+    int32_t fid;
+    MoxMsg_type type;
+    std::string text;
+    uint32_t hintSize;
+  };
+  const std::vector<Want> raw = {{6, MOXMSG_STRING, "1 1/2", 0},
+                                 {1, MOXMSG_STRING, "007", 0},
+                                 {4, MOXMSG_STRING, "1", 2},
+                                 {3, MOXMSG_STRING, "abc", 0},
+                                 {215, MOXMSG_PARTIAL, "xy", 2}};
+  MoxField f;
+  f.SetRawText(true);
+  size_t i = 0;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next(), ++i) {
+    ASSERT_LT(i, raw.size());
+    SCOPED_TRACE(raw[i].fid);
+    EXPECT_EQ(f.SignedFieldId(), raw[i].fid);
+    EXPECT_EQ(f.Type(), raw[i].type);
+    EXPECT_EQ(f.HintSize(), raw[i].hintSize);
+    ASSERT_EQ(f.Size(), raw[i].text.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(f.Value()), f.Size()), raw[i].text);
+  }
+  EXPECT_EQ(i, raw.size());
+  // Raw text stands in the record itself: the string is not terminated.
+  ASSERT_EQ(f.First(&m).code, 0);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(f.Next().code, 0);
+  EXPECT_EQ(static_cast<const char*>(f.Value())[3], '\x1E');
+  // A copy keeps the flag; switched off, values are converted again.
+  MoxField copy(f);
+  EXPECT_TRUE(copy.RawText());
+  f.SetRawText(false);
+  ASSERT_EQ(f.First(&m).code, 0);
+  EXPECT_EQ(f.Type(), MOXMSG_REAL);
+  ASSERT_EQ(f.Next().code, 0);
+  EXPECT_EQ(f.Type(), MOXMSG_INT);
+  ASSERT_EQ(f.Next().code, 0);
+  EXPECT_STREQ(static_cast<const char*>(f.Value()), "NYS");
+}
+
 TEST_F(PelkRead, AttributesAndEncodings) {
   MoxMsg m;
   ASSERT_EQ(Load(m, Rec("$340~N|0|0^215|ab^1|2^3|!%0x^3|&[%1y^3|z$")).code, 0);
