@@ -72,6 +72,7 @@ enum Code : int32_t {
   kNotActive = 10,
   kActive = 11,
   kLimit = 12,  // a control limit prevented the operation
+  kFidsAdded = 17,  // merge: fields were added to a Pelkline slot image
   kNoFields = 6,    // extraction: no field could be extracted
   kGFormFailed = 13,
   kNoDeltas = 14,   // extraction: the view left no field
@@ -218,7 +219,9 @@ class MoxCacheMsg {
   // Lays out a native image of msg at the write position; parent is the fid
   // index of the enclosing MESSAGE field (0 at top level).
   MoxErr AppendMoxMsg(MoxMsg* msg, uint32_t parent);
-  // Lays out a binary Pelkline slot image of msg at the write position.
+  // Lays out a Pelkline slot image of msg at the write position: text slots
+  // of the raw field texts, or binary slots.
+  MoxErr AppendPelkStr(MoxMsg* msg);
   MoxErr AppendPelkBin(MoxMsg* msg);
   // Traces traceName with a Pelkline caching error of the field's entry and
   // sets the cache's error-seen flag.
@@ -323,6 +326,29 @@ class MoxCacheMsg {
                                    unsigned short pelkKind, unsigned char rerun);
   uint32_t ApplyPelkAlphanumeric(char* slot, const char* text, int size, MoxMsg_pelk* entry);
 
+  // --- Pelkline images (MoxCachePelkMerge.cpp)
+  // A Pelkline update into a slot image, text or binary; code 17 when
+  // fields new to the image were added to it.
+  MoxErr UpdateWithPelkStr(MoxMsg* msg, MoxMsg* changes, unsigned char rerun);
+  MoxErr UpdateWithPelkBin(MoxMsg* msg, MoxMsg* changes, unsigned char rerun);
+  // The same walk into the record layout of a Pelkline field list.
+  MoxErr UpdateWithPelkFidsStr(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes);
+  MoxErr UpdateWithPelkFidsBin(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes);
+  // One field; rid null for slot images, ripple non-zero while the old value
+  // moves into a ripple field, pelkKind the update's Pelkline kind code.
+  void UpdateOnePelkStr(MoxField* field, const MoxMsg_pelk* entry, MoxCacheFid* cacheField,
+                        MoxCacheRid* rid, int ripple, MoxMsg* changes, unsigned short pelkKind,
+                        unsigned char rerun);
+  void UpdateOnePelkBin(MoxField* field, const MoxMsg_pelk* entry, MoxCacheFid* cacheField,
+                        MoxCacheRid* rid, int ripple, MoxMsg* changes, unsigned short pelkKind,
+                        unsigned char rerun);
+  // A non-Pelkline update to a Pelkline record image.
+  MoxErr UpdateNoPelkFids(MoxMsg* msg, MoxCacheRid* rid, MoxMsg* changes);
+  // 1 when the field was queued for addition, 0 when it already was.
+  uint32_t AddFidToExpandList(MoxCacheFid* cacheField);
+  // Grows the slot image by one slot per queued field.
+  MoxErr AddFidsToExistingMsg();
+
   // --- ANSI page images
   // Lays out a page at the image start and applies msg's page text to it.
   MoxErr InsertANSIPage(MoxMsg* msg);
@@ -350,6 +376,19 @@ class MoxCacheMsg {
   // form's capacity or else 16000 bytes.
   MoxErr MsgDataKForm(char*& p, MoxCacheView* view);
   MoxErr MsgDataJForm(char*& p, MoxCacheView* view);
+  // A Pelkline image as Pelkline text at p: header, fields, closing FS.
+  // pelkType 0 gives a 318 header, 8 a 340, 1 a 316, others 316 with a view
+  // and 340 without. Within the bounded form's buffer (grown as needed),
+  // else within 16000 bytes (code 18).
+  MoxErr MsgDataPelk(char*& p, MoxCacheView* view, int32_t pelkType);
+  MoxErr MsgDataPelkStr(char*& p, MoxCacheView* view);
+  MoxErr MsgDataPelkBin(char*& p, MoxCacheView* view);
+  // A GForm record at p from a binary Pelkline image or a record image,
+  // within the room left in the bounded form's buffer, else 16000 bytes.
+  // Code 13 when a field cannot be encoded: nothing written, marks back.
+  MoxErr MsgDataGForm(char*& p, MoxCacheView* view);
+  MoxErr MsgDataGFormFromPelk(char*& p, MoxCacheView* view);
+  MoxErr MsgDataGFormFromKForm(char*& p, MoxCacheView* view);
   // A page image as an ANSI page message (the view is not used).
   MoxErr MsgDataANSIPage(MoxMsg* msg, MoxCacheView* view);
   // The type word of the last extraction (0 when it failed).
@@ -406,6 +445,23 @@ class MoxCacheMsg {
   MoxErr AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth);
   // Converts one binary Pelkline field into its slot; false when refused.
   bool PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot);
+  MoxErr AppendPelk(MoxMsg* msg, bool text);
+  // The slot bytes of an INT or REAL update in a binary slot of fid (value
+  // of the slot's width, then the hint byte); false when refused.
+  bool PelkBinNumber(const MoxCacheFid* fid, MoxField& f, char* out, const char* mismatch);
+  // Text or bytes of a Pelkline field copied into a slot at its offset.
+  void PutPelkText(const MoxCacheFid* fid, MoxField& f, char* slot, bool first);
+  MoxErr UpdateWithPelk(MoxMsg* msg, MoxMsg* changes, unsigned char rerun, bool text);
+  // The value position of a field in the image being merged (record: by
+  // the update map), or null.
+  char* PelkSlot(MoxCacheFid* cacheField, MoxCacheRid* rid);
+  void PelkRipple(const MoxMsg_pelk* entry, char* value, MoxCacheFid* cacheField,
+                  MoxCacheRid* rid, int ripple, unsigned short pelkKind, bool text);
+  void PelkWritten(char* value, MoxCacheRid* rid, int ripple, MoxMsg* changes, const char* name,
+                   uint32_t written);
+  MoxErr PelkOutputRoom(char*& p, char*& start, uint64_t need);
+  MoxErr MsgDataPelkFields(char*& p, MoxCacheView* view, bool text, char* outputStart);
+  void GFormUndo(char*& p, char* start, std::vector<char*>& marks);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {
@@ -744,6 +800,7 @@ class MoxCache {
   // The Pelkline dictionary in use (the private copy, else the process-wide one).
   MoxPelkDict* PelkDictionaryInUse() const;
   uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
+  uint64_t PackSizePelk(MoxMsg* msg);
   // Field cursors kept per nesting level, so that laying out an image or
   // merging an update does not allocate once they exist: pool 0 sizes,
   // pool 1 lays out, pool 2 merges.

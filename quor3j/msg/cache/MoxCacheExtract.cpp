@@ -52,19 +52,23 @@ void ShapeOf(MoxCache* cache, MoxCacheField& f, Shape& s) {
 // --- dispatch
 
 MoxErr MoxCacheMsg::MsgData(char*& p, MoxMsg* msg, MoxCacheView* view, int32_t pelkType) {
-  (void)pelkType;  // chooses the Pelkline header
   if (cache_ == nullptr || item_ == nullptr || p == nullptr || msg == nullptr) {
     lastKind_ = 0;
     return Done(kBadArg);
   }
+  const MoxCache::Settings& set = cache_->set_;
   const uint32_t kind = item_->kindRecord >> 30;
   if (kind == kKindPage) return MsgDataANSIPage(msg, view);
-  if (kind == kKindRecord && rid_ != nullptr)
-    return cache_->set_.jformExtraction ? MsgDataJForm(p, view) : MsgDataKForm(p, view);
-  // Pelkline images have their own extraction, which is not built here.
-  if (kind == kKindPelk || rid_ != nullptr) {
-    lastKind_ = 0;
-    return Done(kBadArg);
+  if (kind == kKindPelk) {
+    // GForm when asked for and the images are binary; Pelkline text else,
+    // and when the GForm extraction fails.
+    if (set.gformExtraction && !set.pelkAsString && MsgDataGFormFromPelk(p, view).code == kOk)
+      return result_;
+    return MsgDataPelk(p, view, pelkType);
+  }
+  if (kind == kKindRecord && rid_ != nullptr) {
+    if (set.gformExtraction && MsgDataGFormFromKForm(p, view).code == kOk) return result_;
+    return set.jformExtraction ? MsgDataJForm(p, view) : MsgDataKForm(p, view);
   }
   return MsgDataMoxMsg(msg, view);
 }

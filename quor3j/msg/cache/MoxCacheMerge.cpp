@@ -108,13 +108,13 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
   ListsCleared cleared(this);
   if (rid_ == nullptr) {
     if (imageKind == kKindPage) return UpdateANSIPage(msg);
-    // Pelkline text images with a template of their own.
-    const MoxCache::Settings& set = cache_->set_;
-    if (updateKind == MOXMSG_KIND_PELK && set.pelkAsString && set.perItemTemplates &&
-        item_->itemTemplate)
-      return UpdatePelkStrPerItem(msg, changes, 0);
-    // Pelkline slot images have merges of their own, not built here.
-    if (updateKind == MOXMSG_KIND_PELK) return Done(kBadArg);
+    if (updateKind == MOXMSG_KIND_PELK) {
+      const MoxCache::Settings& set = cache_->set_;
+      if (!set.pelkAsString) return UpdateWithPelkBin(msg, changes, 0);
+      // Pelkline text images with a template of their own.
+      if (set.perItemTemplates && item_->itemTemplate) return UpdatePelkStrPerItem(msg, changes, 0);
+      return UpdateWithPelkStr(msg, changes, 0);
+    }
     if (pageUpdate) {
       cache_->log_->Trace("BAD_MSG_DATA",
                           "\nAttempting to apply ANSI page update to data that is not cached in "
@@ -139,7 +139,7 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
     int changed = 0;
     return UpdateSelfDesc(msg, cache_->fids_, changed, changes);
   }
-  const bool pelkRecord = (rid_->kindName >> 30) == 1;
+  const bool pelkRecord = (rid_->kindName >> 30) == kKindPelk;
   MoxRCG* const rcg = cache_->rcg_;
   if (pelkRecord && rcg && rcg->Enabled() && rid && rid->headerWord != 0 &&
       (rid->kindName >> 30) == moxcache_int::kRidKForm && updateKind != MOXMSG_KIND_JFORM) {
@@ -156,13 +156,15 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
     return result_;
   }
   if (rid == nullptr || rid->headerWord == 0) {
-    if (pelkRecord) return Done(kBadArg);  // Pelkline field lists: not built here
+    if (pelkRecord) return UpdateNoPelkFids(msg, rid, changes);
     return UpdateNoQuorFids(msg, changes);
   }
   if (pelkRecord) {
-    // Only updates laid out by a Pelkline field list, in text, are built here.
-    if ((rid->kindName >> 30) != kKindPelk || !cache_->set_.pelkAsString) return Done(kBadArg);
-    return UpdatePelkRecordText(msg, rid, allowExpansion, changes);
+    if ((rid->kindName >> 30) != kKindPelk) return UpdateNoPelkFids(msg, rid, changes);
+    if (rid->updateMap == nullptr && cache_->BuildFidToFlistMap(rid).code != kOk)
+      return Done(cache_->result_.code);
+    if (cache_->set_.pelkAsString) return UpdatePelkRecordText(msg, rid, allowExpansion, changes);
+    return UpdateWithPelkFidsBin(msg, rid, changes);
   }
   if (rid != rid_) {
     cache_->log_->Trace("BAD_MSG_DATA",

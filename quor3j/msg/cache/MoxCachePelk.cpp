@@ -341,27 +341,25 @@ MoxErr MoxCache::BuildPelkRidFlist(char* subject, MoxMsg* msg, MoxCacheRid* reco
   return Done(kOk);
 }
 
-uint64_t MoxCache::PackSizePelkStr(MoxMsg* msg) {
-  uint64_t total = 0;
-  if (msg == nullptr) return 0;
-  MoxPelkDict* dict = PelkDictionaryInUse();
-  MoxField& f = *Cursor(0, 0);
-  for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
-    const MoxMsg_mextra* x = dict ? dict->Fid2Mextra(f.SignedFieldId()) : nullptr;
-    if (x && x->longName) total += uint64_t(x->stringSize) + 4;
-  }
-  return total;
-}
+// The slot of a field is always its cache field's width: the dictionary's
+// size may differ (a cache restored from a file, a dictionary changed since),
+// and a field without derived text size still takes its text slot.
+uint64_t MoxCache::PackSizePelkStr(MoxMsg* msg) { return PackSizePelk(msg); }
 
-uint64_t MoxCache::PackSizePelkBin(MoxMsg* msg) {
+uint64_t MoxCache::PackSizePelkBin(MoxMsg* msg) { return PackSizePelk(msg); }
+
+uint64_t MoxCache::PackSizePelk(MoxMsg* msg) {
   uint64_t total = 0;
   if (msg == nullptr) return 0;
-  MoxPelkDict* dict = PelkDictionaryInUse();
   MoxField& f = *Cursor(0, 0);
+  f.SetNamesOnly(true);
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
-    const MoxMsg_pelk* p = dict ? dict->Fid2Pelk(f.SignedFieldId()) : nullptr;
-    if (p && p->acronym) total += uint64_t(p->size) + 4 + (Numeric(p->type) ? 1 : 0);
+    const uint32_t index = PelkFid(f.SignedFieldId());
+    if (index == 0) continue;
+    const MoxCacheFid& cf = fids_[index];
+    total += 4 + uint64_t(cf.size) + cf.hintSize;
   }
+  f.SetNamesOnly(false);
   return total;
 }
 
@@ -390,44 +388,100 @@ uint8_t FirstHintByte(const MoxField& f) {
 
 }  // namespace
 
-bool MoxCacheMsg::PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot) {
+bool MoxCacheMsg::PelkBinNumber(const MoxCacheFid* fid, MoxField& f, char* out,
+                                const char* mismatch) {
   MoxCache* c = cache_;
   const char* s = subject_ ? subject_ : "<null>";
   const MoxMsg_type type = f.Type();
-  auto mismatch = [&]() {
-    c->log_->Trace("BAD_MSG_DATA",
-                   "\nCan't apply Pelk field id %d\nsince mismatch type with Pelkline data "
-                   "dictionary (binary).\nSubject=%s\n",
-                   int(f.SignedFieldId()), s);
+  const uint32_t width = fid->size;
+  auto refuse = [&]() {
+    if (c->log_->TraceIsEnabled("BAD_MSG_DATA")) {
+      if (mismatch == nullptr)
+        c->log_->Trace("BAD_MSG_DATA",
+                       "\nCan't apply Pelk field id %d\nsince mismatch type with Pelkline data "
+                       "dictionary (binary).\nSubject=%s\n",
+                       int(f.SignedFieldId()), s);
+      else
+        c->log_->Trace("BAD_MSG_DATA", mismatch, f.Name() ? f.Name() : "<null name>",
+                       MoxMsg::TypeStr(type), int(f.Size()), s);
+    }
     c->errorSeen_ = 1;
     return false;
   };
+  // Numbers take 1 to 8 bytes; a wider slot cannot hold one.
+  if (width == 0 || width > 8 || fid->hintSize > 8) return refuse();
   if (fid->type == MOXMSG_INT) {
-    if (type != MOXMSG_INT) return mismatch();
     long long v = 0;
-    if (f.Convert(v).code != 0) return mismatch();
-    const uint32_t size = fid->size == 8 ? 8 : 4;
-    if (size == 4 && (v < INT32_MIN || v > INT32_MAX))
-      c->log_->Trace("BAD_MSG_DATA",
-                     "\nLoss of data precision from (%lld) to (%d)\nSubject=%s, field=%s (fid "
-                     "%d)\nCache size = %d, Update size = %d\n",
-                     v, static_cast<int32_t>(static_cast<uint32_t>(v)), s, c->names_ + fid->name,
-                     int(c->FidIndex(fid)), int(fid->size), int(f.Size()));
-    PutBigEndian(slot, static_cast<uint64_t>(v), size);
-    if (fid->hintSize) slot[fid->size] = static_cast<char>(FirstHintByte(f));
-    return true;
-  }
-  if (fid->type == MOXMSG_REAL) {
-    if (type != MOXMSG_REAL) return mismatch();
+    if (type != MOXMSG_INT || f.Convert(v).code != 0) return refuse();
+    if (width < 8) {
+      const long long bound = 1LL << (8 * width - 1);
+      if (v < -bound || v >= bound) {
+        // The low bytes, read back as a signed number of the slot's width.
+        const uint64_t low = static_cast<uint64_t>(v) & ((uint64_t(1) << (8 * width)) - 1);
+        const int64_t cut = static_cast<int64_t>(low << (64 - 8 * width)) >> (64 - 8 * width);
+        c->log_->Trace("BAD_MSG_DATA",
+                       "\nLoss of data precision from (%lld) to (%d)\nSubject=%s, field=%s (fid "
+                       "%d)\nCache size = %d, Update size = %d\n",
+                       v, static_cast<int32_t>(cut), s, c->names_ + fid->name,
+                       int(c->FidIndex(fid)), int(fid->size), int(f.Size()));
+      }
+    }
+    PutBigEndian(out, static_cast<uint64_t>(v), width);
+  } else if (fid->type == MOXMSG_REAL) {
     double d = 0;
-    if (f.Convert(d).code != 0) return mismatch();
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    PutBigEndian(slot, bits, fid->size >= 8 ? 8 : fid->size);
-    if (fid->hintSize) slot[fid->size] = static_cast<char>(FirstHintByte(f));
+    if (type != MOXMSG_REAL || f.Convert(d).code != 0) return refuse();
+    if (width == 8) {
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      PutBigEndian(out, bits, 8);
+    } else if (width == 4) {
+      const float narrow = static_cast<float>(d);
+      uint32_t bits;
+      std::memcpy(&bits, &narrow, sizeof bits);
+      PutBigEndian(out, bits, 4);
+    } else {
+      return refuse();
+    }
+  } else {
+    return refuse();
+  }
+  if (fid->hintSize) {
+    std::memset(out + width, 0, fid->hintSize);
+    out[width] = static_cast<char>(FirstHintByte(f));
+  }
+  return true;
+}
+
+void MoxCacheMsg::PutPelkText(const MoxCacheFid* fid, MoxField& f, char* slot, bool first) {
+  const uint32_t offset = f.Offset();
+  if (first) std::memset(slot, 0, fid->size);
+  if (offset >= fid->size) return;
+  uint32_t length = f.Value() ? f.Size() : 0;
+  if (uint64_t(offset) + length > fid->size) {
+    length = fid->size - offset;
+    reportCacheError("Data went beyond end of field, causing truncation.",
+                     cache_->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
+  }
+  if (length) std::memcpy(slot + offset, f.Value(), length);
+  // A whole text shorter than its slot ends with a NUL; so does the slot.
+  if (f.Type() != MOXMSG_PARTIAL && offset + length < fid->size) {
+    slot[offset + length] = 0;
+    slot[fid->size - 1] = 0;
+  }
+}
+
+bool MoxCacheMsg::PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot) {
+  const MoxMsg_type type = f.Type();
+  if (fid->type == MOXMSG_INT || fid->type == MOXMSG_REAL) {
+    char bytes[16];
+    if (!PelkBinNumber(fid, f, bytes, nullptr)) return false;
+    std::memcpy(slot, bytes, fid->size + fid->hintSize);
     return true;
   }
-  if (type == MOXMSG_INT || type == MOXMSG_REAL) return mismatch();
+  if (type == MOXMSG_INT || type == MOXMSG_REAL) {
+    char unused[16];
+    return PelkBinNumber(fid, f, unused, nullptr);  // traces the mismatch
+  }
   // Text or bytes at the field's offset, cut to the slot, zeros after them.
   const uint32_t offset = f.Offset();
   if (offset >= fid->size) {
@@ -438,31 +492,48 @@ bool MoxCacheMsg::PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot) {
   if (uint64_t(offset) + length > fid->size) {
     length = fid->size - offset;
     reportCacheError("Data went beyond end of field, causing truncation.",
-                     c->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
+                     cache_->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
   }
   if (length) std::memcpy(slot + offset, f.Value(), length);
   std::memset(slot + offset + length, 0, fid->size - offset - length);
   return true;
 }
 
-MoxErr MoxCacheMsg::AppendPelkBin(MoxMsg* msg) {
+MoxErr MoxCacheMsg::AppendPelkStr(MoxMsg* msg) { return AppendPelk(msg, true); }
+
+MoxErr MoxCacheMsg::AppendPelkBin(MoxMsg* msg) { return AppendPelk(msg, false); }
+
+MoxErr MoxCacheMsg::AppendPelk(MoxMsg* msg, bool text) {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
   if (msg == nullptr) return Done(kOk);
   MoxCache* c = cache_;
   c->Done(kOk);
   Done(kOk);
+  if (text) {
+    // The dictionary's table as it is now.
+    MoxMsg_pelk* table = nullptr;
+    uint16_t count = 0, positive = 0;
+    if (MoxPelkDict* dict = c->PelkDictionaryInUse()) dict->GetPelkDictionary(table, count, positive);
+  }
   const uint32_t mark = c->set_.keepDeltaFids && c->set_.setDeltaFids ? kDeltaBit : 0;
   char* const end = imageStart_ + imageLength_;
   MoxCacheFid* touched = nullptr;
   MoxField& f = *c->Cursor(1, 0);
+  f.SetRawText(text);
   for (MoxErr e = f.First(msg); e.code == 0; e = f.Next()) {
     const int32_t id = f.SignedFieldId();
-    const uint32_t index = id > c->pelkLargestId_ ? 0 : c->PelkFid(id);
+    const uint32_t index = c->PelkFid(id);
     if (index == 0) {
-      c->log_->Trace("BAD_MSG_DATA",
-                     "\nPelk field id %d not found\nin Pelkline data dictionary (binary).\n"
-                     "Subject=%s\n",
-                     int(id), subject_ ? subject_ : "<null>");
+      if (text)
+        c->log_->Trace("BAD_FIELD_DATA",
+                       "\nPelk field id %d not found\nin Pelkline data dictionary (strings).\n"
+                       "Subject=%s\n",
+                       int(id), subject_ ? subject_ : "<null>");
+      else
+        c->log_->Trace("BAD_MSG_DATA",
+                       "\nPelk field id %d not found\nin Pelkline data dictionary (binary).\n"
+                       "Subject=%s\n",
+                       int(id), subject_ ? subject_ : "<null>");
       c->errorSeen_ = 1;
       c->Done(kBadField);
       Done(kBadField);
@@ -471,11 +542,14 @@ MoxErr MoxCacheMsg::AppendPelkBin(MoxMsg* msg) {
     MoxCacheFid* fid = &c->fids_[index];
     if (fid->updateValue) {
       // A repeated field goes into the slot of its first occurrence.
-      PutPelkBin(fid, f, fid->updateValue);
+      if (text)
+        PutPelkText(fid, f, fid->updateValue, false);
+      else
+        PutPelkBin(fid, f, fid->updateValue);
       continue;
     }
-    const uint64_t slot = 4 + uint64_t(fid->size) + fid->hintSize;
-    if (slot > uint64_t(end - writePos_)) {
+    const uint64_t width = uint64_t(fid->size) + fid->hintSize;
+    if (4 + width > uint64_t(end - writePos_)) {
       c->errorSeen_ = 1;
       c->Done(kBadArg);
       Done(kBadArg);
@@ -486,10 +560,14 @@ MoxErr MoxCacheMsg::AppendPelkBin(MoxMsg* msg) {
     fid->updateLink = touched;
     touched = fid;
     // A refused value still takes its whole slot, left empty.
-    std::memset(writePos_, 0, fid->size + fid->hintSize);
-    PutPelkBin(fid, f, writePos_);
-    writePos_ += fid->size + fid->hintSize;
+    std::memset(writePos_, 0, width);
+    if (text)
+      PutPelkText(fid, f, writePos_, true);
+    else
+      PutPelkBin(fid, f, writePos_);
+    writePos_ += width;
   }
+  f.SetRawText(false);
   while (touched) {
     MoxCacheFid* next = touched->updateLink;
     touched->updateValue = nullptr;

@@ -232,6 +232,8 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   handle->rid_ = nullptr;
   handle->ridId_ = 0;
   handle->flistFirst_ = handle->flistEnd_ = nullptr;
+  const bool pelk = msg && msg->Kind() == MOXMSG_KIND_PELK;
+  if (pelk) item->flistNumber = msg->PelkFieldList();
   if (generatedFrom) {
     item->kindRecord = kKindPelk << 30;
     item->kformRecord = static_cast<uint32_t>(generatedFrom - rids_);
@@ -263,7 +265,6 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     }
   } else if (record) {
     const uint32_t index = static_cast<uint32_t>(record - rids_);
-    const bool pelk = msg && msg->Kind() == MOXMSG_KIND_PELK;
     item->kindRecord = ((pelk ? kKindPelk : kKindRecord) << 30) | index;
     if (pelk) item->flistNumber = record->recordId;
     handle->rid_ = record;
@@ -287,12 +288,11 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
     item->kindRecord = kKindPage << 30;
     handle->writePos_ = handle->imageStart_ + handle->imageLength_;
     handle->InsertANSIPage(msg);
-  } else if (msg && msg->Kind() == MOXMSG_KIND_PELK) {
+  } else if (pelk) {
     item->kindRecord = kKindPelk << 30;
     handle->writePos_ = handle->imageStart_;
-    // Text slots are not laid out here: they are refused.
     if (set_.pelkAsString)
-      handle->Done(kBadArg);
+      handle->AppendPelkStr(msg);
     else
       handle->AppendPelkBin(msg);
   } else {

@@ -153,6 +153,8 @@ uint32_t MoxCache::KFormFid(uint32_t id) const {
 }
 
 uint32_t MoxCache::PelkFid(int32_t id) const {
+  // Past the largest positive id lie the negative ids' entries.
+  if (id > pelkLargestId_) return 0;
   const int64_t index = id >= 0 ? int64_t(id) : int64_t(pelkLargestId_) - id;
   const uint32_t fid = index < int64_t(pelkFieldMapSize_) ? pelkFieldMap_[index] : 0;
   return fid < fidUsed_ ? fid : 0;

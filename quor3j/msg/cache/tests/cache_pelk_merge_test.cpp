@@ -1,0 +1,423 @@
+// Pelkline slot images in text and binary mode: text slots laid out on
+// insert, updates merged with the ripple rule and field addition, binary
+// record layouts, and the images extracted as Pelkline text and GForm.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "msg/MoxDataDict.h"
+#include "msg/MoxPelkDict.h"
+#include "msg/cache/MoxCacheView.h"
+#include "msg/cache/tests/cache_helpers.h"
+
+using namespace cachetest;
+
+namespace {
+
+constexpr uint16_t kPosFids = 22;
+constexpr uint16_t kNumFids = 24;  // then -1 and -2
+
+// LAST ripples to LAST_1, LAST_1 to LAST_2.
+MoxMsg_pelk* Table(uint16_t volSize) {
+  static MoxMsg_pelk table[kNumFids + 1];
+  std::memset(table, 0, sizeof table);
+  table[1] = {"LAST", 2, 0, 8, 0, MOXMSG_REAL, 5};
+  table[2] = {"LAST_1", 3, 0, 8, 0, MOXMSG_REAL, 7};
+  table[3] = {"LAST_2", 0, 0, 8, 0, MOXMSG_REAL, 7};
+  table[4] = {"VOL", 0, 0, volSize, 0, MOXMSG_INT, 4};
+  table[5] = {"NAME", 0, 0, 6, 0, MOXMSG_STRING, 5};
+  table[6] = {"BIG", 0, 0, 8, 0, MOXMSG_INT, 4};
+  table[22] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
+  table[23] = {"NEG", 0, 0, 4, 0, MOXMSG_STRING, 4};  // id -1
+  table[24] = {"MARK", 0, 0, 4, 0, MOXMSG_INT, 5};    // id -2
+  return table;
+}
+
+MoxPelkDict Dict(uint16_t volSize = 4) {
+  MoxPelkDict d;
+  d.SetPelkDictionary(Table(volSize), kNumFids, kPosFids);
+  return d;
+}
+
+// Record text with $ ~ ^ | for FS GS RS US.
+std::string Rec(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '$': out.push_back('\x1C'); break;
+      case '~': out.push_back('\x1D'); break;
+      case '^': out.push_back('\x1E'); break;
+      case '|': out.push_back('\x1F'); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Readable(const char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    switch (p[i]) {
+      case '\x1C': out.push_back('$'); break;
+      case '\x1D': out.push_back('~'); break;
+      case '\x1E': out.push_back('^'); break;
+      case '\x1F': out.push_back('|'); break;
+      default: out.push_back(p[i]);
+    }
+  }
+  return out;
+}
+
+// A Pelkline record read with a dictionary; the bytes live with it.
+struct Pelk {
+  Pelk(const MoxPelkDict& dict, const std::string& text) : bytes(Rec(text)) {
+    msg.AttachPelkDictionary(&dict);
+    result = msg.UnPack(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  std::string bytes;
+  MoxMsg msg;
+  MoxErr result;
+};
+
+struct Mode {
+  bool text;
+  bool flist;  // field lists (binary record layouts)
+};
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << (m.text ? "text" : "binary") << (m.flist ? "_record" : "_slots");
+}
+std::string ModeName(const ::testing::TestParamInfo<Mode>& i) {
+  return std::string(i.param.text ? "Text" : "Binary") + (i.param.flist ? "Record" : "Slots");
+}
+
+// A cache of Pelkline images, one item bound to h.
+struct PelkCache {
+  // Change marks and delta processing are locked once the cache is active.
+  explicit PelkCache(Mode mode, bool fidAddition = true, bool marks = false, bool delta = false)
+      : dict(Dict()), mode(mode) {
+    c.cache.SetKeepDeltaFids(marks ? 1 : 0);
+    c.cache.SetDeltaProcessing(delta ? 1 : 0);
+    c.cache.SetPelkAsString(mode.text ? 1 : 0);
+    c.cache.SetPelkWithFlist(mode.flist ? 1 : 0);
+    c.cache.SetPerItemTemplates(0);
+    c.cache.AllowUpdateFidAddition(fidAddition ? 1 : 0);
+    for (const char* t : {"BAD_FIELD_DATA", "FIELD_NOT_IN_RECORD", "BAD_RECORD", "REPORT_TRUNCATE"})
+      c.file.log()->TraceEnable(t);
+    EXPECT_CACHE(0, c.cache.SetPelkDictionary(&dict));
+    EXPECT_CACHE(0, c.cache.Activate(0, nullptr));
+  }
+  MoxErr Insert(const std::string& text, const char* subject = "X.SVC.IBM") {
+    Pelk m(dict, text);
+    EXPECT_EQ(m.result.code, 0);
+    return c.cache.Insert(subject, &m.msg, &h);
+  }
+  MoxErr Update(const std::string& text, MoxMsg* changes = nullptr) {
+    Pelk m(dict, text);
+    EXPECT_EQ(m.result.code, 0);
+    return h.Update(&m.msg, changes);
+  }
+  // The image as Pelkline text; "code N" when the extraction failed.
+  std::string Text(MoxCacheView* view = nullptr, int32_t type = 8) {
+    std::vector<char> buf(20000);
+    char* p = buf.data();
+    const MoxErr r = h.MsgDataPelk(p, view, type);
+    if (r.code != 0) return "code " + std::to_string(r.code);
+    return Readable(buf.data(), size_t(p - buf.data()));
+  }
+  uint32_t FidOf(const char* name) {
+    for (uint32_t i = 1; i < c.cache.FidCount(); ++i)
+      if (std::strcmp(c.cache.Name(c.cache.FidAt(i)->name), name) == 0) return i;
+    return 0;
+  }
+  // The value bytes of a field in the image ("" when it has none).
+  std::string Slot(const char* name) {
+    MoxCacheField f(&h);
+    for (uint32_t e = f.First(); e == 0; e = f.Next())
+      if (std::strcmp(f.Name(), name) == 0) return std::string(f.Value(), f.Fid()->size);
+    return "";
+  }
+  // Whether a field's change mark is set.
+  bool Marked(const char* name) {
+    MoxCacheField f(&h);
+    for (uint32_t e = f.First(); e == 0; e = f.Next())
+      if (std::strcmp(f.Name(), name) == 0) return f.Changed() != 0;
+    return false;
+  }
+  std::string Log() { return c.file.Text(); }
+
+  MoxPelkDict dict;
+  Mode mode;
+  Cache c{4, false};
+  MoxCacheMsg h;
+};
+
+const char kInitial[] = "$340|XX~IBM|7|0^1|10.5^2|9.5^3|8.5^4|100^5|abc$";
+
+// --- text slots on insert
+
+TEST(PelkTextSlots, RawTextsInSlotsOfTheTextWidth) {
+  // LAST is 17 characters wide, VOL 15, NAME 6: the texts stand as they came.
+  PelkCache k({true, false});
+  ASSERT_CACHE(0, k.Insert("$340|XX~IBM|7|0^1|1 1/2^4|007^5|ab$"));
+  std::string want;
+  auto slot = [&](const char* name, const std::string& text, size_t width) {
+    const uint32_t index = k.FidOf(name);
+    want.append(reinterpret_cast<const char*>(&index), 4);
+    want += text;
+    want.append(width - text.size(), '\0');
+  };
+  slot("LAST", "1 1/2", 17);
+  slot("VOL", "007", 15);
+  slot("NAME", "ab", 6);
+  const std::vector<uint8_t> image = Image(k.h);
+  EXPECT_EQ(std::string(image.begin(), image.end()), want);
+  EXPECT_EQ(k.h.Format(), 1);
+  EXPECT_EQ(k.Log(), "");
+  EXPECT_TRUE(NoUpdateState(k.c.cache));
+}
+
+struct TextSlotCase {
+  const char* label;
+  std::string fields;
+  std::string name;  // NAME's slot
+  const char* logged;
+};
+void PrintTo(const TextSlotCase& k, std::ostream* os) { *os << k.label; }
+
+class PelkTextSlotValues : public ::testing::TestWithParam<TextSlotCase> {};
+
+TEST_P(PelkTextSlotValues, FillOneSlotPerField) {
+  const TextSlotCase& k = GetParam();
+  PelkCache p({true, false});
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0" + k.fields + "$"));
+  EXPECT_EQ(p.Slot("NAME"), k.name);
+  const std::string log = p.Log();
+  if (*k.logged)
+    EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+  else
+    EXPECT_EQ(log, "");
+  // One slot each for NAME and VOL: 4 + 6 and 4 + 15 bytes.
+  EXPECT_EQ(p.h.ImageLength(), 29u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PelkTextSlotValues,
+    ::testing::Values(
+        TextSlotCase{"repeated_field_later_wins", "^5|abcd^4|1^5|xy", std::string("xy\0d\0\0", 6),
+                     ""},
+        TextSlotCase{"repeated_longer_then_shorter", "^5|abcde^4|1^5|xy",
+                     std::string("xy\0de\0", 6), ""},
+        TextSlotCase{"partial_at_its_offset", "^5|ab^4|1^5|\x1b[3`Z",
+                     std::string("ab\0Z\0\0", 6), ""},
+        TextSlotCase{"longer_text_cut_and_reported", "^5|abcdefghij^4|1", "abcdef",
+                     "\nPelkline caching error for\n Subject: X.SVC.IBM\n Fid Name: NAME\n Error: "
+                     "Data went beyond end of field, causing truncation.\n"}),
+    [](const ::testing::TestParamInfo<TextSlotCase>& i) { return std::string(i.param.label); });
+
+TEST(PelkTextSlots, AnUnknownFieldStopsTheInsert) {
+  // Field 6 is read by the message's dictionary but the cache's own has no
+  // BIG field.
+  PelkCache p({true, false});
+  MoxMsg_pelk* narrow = Table(4);
+  static MoxMsg_pelk copy[kNumFids + 1];
+  std::memcpy(copy, narrow, sizeof copy);
+  MoxPelkDict full = Dict();
+  Pelk m(full, "$340|XX~IBM|7|0^4|1^6|2$");
+  copy[6] = MoxMsg_pelk{};
+  MoxPelkDict small;
+  small.SetPelkDictionary(copy, kNumFids, kPosFids);
+  Cache k(4, false);
+  k.cache.SetPelkAsString(1);
+  k.cache.SetPelkWithFlist(0);
+  k.cache.SetPerItemTemplates(0);
+  k.file.log()->TraceEnable("BAD_FIELD_DATA");
+  k.cache.SetPelkDictionary(&small);
+  ASSERT_CACHE(0, k.cache.Activate(0, nullptr));
+  MoxCacheMsg h;
+  EXPECT_CACHE(6, k.cache.Insert("X.SVC.IBM", &m.msg, &h));
+  EXPECT_NE(k.file.Text().find("\nPelk field id 6 not found\nin Pelkline data dictionary "
+                               "(strings).\nSubject=X.SVC.IBM\n"),
+            std::string::npos);
+}
+
+// --- merges, in text and binary mode, into slot images and (binary)
+// record layouts
+
+class PelkMerge : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(PelkMerge, RippleOn316ButNotOn340Or317) {
+  struct Case {
+    const char* header;
+    const char* text;  // the image after the update
+  };
+  const Case cases[] = {
+      {"$316|XX~IBM", "$340|XX~IBM|7|0^1|11.5^2|10.5^3|9.5^4|100^5|abc$"},
+      {"$340|XX~IBM|7|0", "$340|XX~IBM|7|0^1|11.5^2|9.5^3|8.5^4|100^5|abc$"},
+      {"$317|XX~IBM", "$340|XX~IBM|7|0^1|11.5^2|9.5^3|8.5^4|100^5|abc$"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.header);
+    PelkCache p(GetParam());
+    ASSERT_CACHE(0, p.Insert(kInitial));
+    MoxMsg changes;
+    EXPECT_CACHE(0, p.Update(std::string(k.header) + "^1|11.5$", &changes));
+    EXPECT_EQ(p.Text(), k.text);
+    // Only the field of the update is reported; the ripple is not.
+    EXPECT_EQ(ChangesText(changes), "LAST=1");
+    EXPECT_EQ(p.Log(), "");
+    EXPECT_TRUE(NoUpdateState(p.c.cache));
+  }
+}
+
+TEST_P(PelkMerge, UnchangedValuesWithDeltaProcessing) {
+  PelkCache p(GetParam(), true, false, true);
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  MoxMsg changes;
+  EXPECT_CACHE(0, p.Update("$340|XX~IBM|7|0^4|100^5|abd^1|10.5$", &changes));
+  EXPECT_EQ(ChangesText(changes), "VOL=0 NAME=1 LAST=0");
+}
+
+TEST_P(PelkMerge, ChangeMarksOnWrittenFieldsOnly) {
+  PelkCache p(GetParam(), true, true);
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  EXPECT_TRUE(p.Marked("VOL"));  // a new image is marked throughout
+  MoxCacheView all;
+  ASSERT_CACHE(0, p.h.ClearDeltas(&all));
+  EXPECT_FALSE(p.Marked("VOL"));
+  EXPECT_CACHE(0, p.Update("$316|XX~IBM^1|11.5^4|7$"));
+  EXPECT_TRUE(p.Marked("LAST"));
+  EXPECT_TRUE(p.Marked("VOL"));
+  EXPECT_FALSE(p.Marked("LAST_1"));  // the ripple field is written unmarked
+  EXPECT_FALSE(p.Marked("NAME"));
+  // A changes-only view gives the changed fields and clears their marks.
+  MoxCacheView deltas;
+  deltas.deltas = 1;
+  EXPECT_EQ(p.Text(&deltas, 8), "$340|XX~IBM|7|0^1|11.5^4|7$");
+  EXPECT_EQ(p.Text(&deltas, 8), "code 14");
+}
+
+TEST_P(PelkMerge, TextLongerThanItsSlotIsCutSilently) {
+  PelkCache p(GetParam());
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  EXPECT_CACHE(0, p.Update("$316|XX~IBM^5|abcdefghij$"));
+  EXPECT_EQ(p.Slot("NAME"), "abcdef");
+  EXPECT_EQ(p.Log(), "");
+}
+
+TEST_P(PelkMerge, JFormUpdateIsRefused) {
+  if (GetParam().text) GTEST_SKIP() << "text record layouts merge through their template";
+  PelkCache p(GetParam());
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  static MoxMsg_dict table[3];
+  table[2] = MoxMsg_dict{};
+  table[2].name = "REC_TYPE";
+  table[2].size = 2;
+  table[2].type = 9;
+  table[2].nameLength = 9;
+  MoxDataDict kform;
+  kform.SetDataDictionary(table, 2);
+  char buf[32];
+  char* w = buf;
+  w += kform.JFormAddMagic(w);
+  w += kform.JFormAddI32(w, 2, 5);
+  MoxMsg update;
+  update.AttachDataDictionary(&kform);
+  ASSERT_EQ(0, update.UnPack(buf, static_cast<uint32_t>(w - buf)).code);
+  ASSERT_EQ(MOXMSG_KIND_JFORM, update.Kind());
+  const std::string before = p.Text();
+  if (GetParam().flist) {
+    EXPECT_CACHE(1, p.h.Update(&update, nullptr));
+    EXPECT_NE(p.Log().find("\nCan't apply non-Pelkline data to previously\ncached Pelkline "
+                           "initial image. Update ignored.\nSubject=X.SVC.IBM\n"),
+              std::string::npos)
+        << p.Log();
+  }
+  EXPECT_EQ(p.Text(), before);
+}
+
+TEST_P(PelkMerge, NewFieldsWithFieldAddition) {
+  const Mode mode = GetParam();
+  if (mode.flist) GTEST_SKIP() << "record layouts keep their fields";
+  PelkCache p(mode);
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^1|10.5$"));
+  const uint32_t before = p.h.ImageLength();
+  const uint64_t bytes = p.c.cache.BytesAccounted();
+  MoxMsg changes;
+  EXPECT_CACHE(17, p.Update("$316|XX~IBM^4|100^1|11.5^5|abc^4|101$", &changes));
+  // VOL and NAME slots: 15 + 4 and 6 + 4 text bytes, or 4 + 1 + 4 and 6 + 4.
+  const uint32_t growth = mode.text ? 29 : 19;
+  EXPECT_EQ(p.h.ImageLength(), before + growth);
+  EXPECT_GE(p.c.cache.BytesAccounted(), bytes + growth);
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^1|11.5^4|101^5|abc$");
+  EXPECT_EQ(ChangesText(changes), "LAST=1 VOL=1 NAME=1 VOL=1");
+  EXPECT_EQ(p.Log(), "");
+  EXPECT_TRUE(NoUpdateState(p.c.cache));
+  // A second update finds them in place.
+  EXPECT_CACHE(0, p.Update("$316|XX~IBM^5|z$"));
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^1|11.5^4|101^5|z$");
+}
+
+TEST_P(PelkMerge, NewFieldsWithoutFieldAdditionAreTracedAndSkipped) {
+  const Mode mode = GetParam();
+  PelkCache p(mode, false);
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^1|10.5$"));
+  const uint32_t before = p.h.ImageLength();
+  EXPECT_CACHE(0, p.Update("$316|XX~IBM^4|100^1|11.5^5|abc$"));
+  EXPECT_EQ(p.h.ImageLength(), before);
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^1|11.5$");
+  const char* kind = mode.text ? "string" : "binary";
+  for (const char* field : {"VOL (INT/4)", "NAME (STRING/3)"}) {
+    std::string name = field;
+    if (mode.text) name = name.substr(0, name.find(' ')) + (name[0] == 'V' ? " (STRING/3)" : " (STRING/3)");
+    const std::string want = "\nSkipping update " + name + "\nsince not in initial cached message (" +
+                             kind + ").\nSubject=X.SVC.IBM\n";
+    EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PelkMerge,
+                         ::testing::Values(Mode{true, false}, Mode{false, false},
+                                           Mode{false, true}),
+                         ModeName);
+
+TEST(PelkMergeBinary, EightByteIntegerIntoFourByteSlotLosesPrecision) {
+  // The cache's VOL is 4 bytes; the update is read with an 8-byte VOL.
+  PelkCache p({false, false});
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  MoxPelkDict wide = Dict(8);
+  Pelk m(wide, "$316|XX~IBM^4|5000000001$");
+  ASSERT_EQ(m.result.code, 0);
+  EXPECT_CACHE(0, p.h.Update(&m.msg, nullptr));
+  const std::string vol = p.Slot("VOL");
+  EXPECT_EQ(Hex(std::vector<uint8_t>(vol.begin(), vol.end())), "2a 05 f2 01");
+  EXPECT_NE(p.Log().find("\nLoss of data precision from (5000000001) to (705032705)\n"
+                         "Subject=X.SVC.IBM, field=VOL (fid " +
+                         std::to_string(p.FidOf("VOL")) +
+                         ")\nCache size = 4, Update size = 8\n"),
+            std::string::npos)
+      << p.Log();
+}
+
+TEST(PelkMergeBinary, TypeMismatchIsTracedAndSkipped) {
+  // The update reads VOL as a string: the INT slot keeps its value.
+  PelkCache p({false, false});
+  ASSERT_CACHE(0, p.Insert(kInitial));
+  static MoxMsg_pelk table[kNumFids + 1];
+  std::memcpy(table, Table(4), sizeof table);
+  table[4] = {"VOL", 0, 0, 4, 0, MOXMSG_REAL, 4};
+  MoxPelkDict other;
+  other.SetPelkDictionary(table, kNumFids, kPosFids);
+  Pelk m(other, "$316|XX~IBM^4|2.5$");
+  EXPECT_CACHE(0, p.h.Update(&m.msg, nullptr));
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^1|10.5^2|9.5^3|8.5^4|100^5|abc$");
+  EXPECT_NE(p.Log().find("\nSkipping update VOL (REAL/8)\nsince mismatch type with initial "
+                         "cached message (binary).\nSubject=X.SVC.IBM\n"),
+            std::string::npos)
+      << p.Log();
+}
+
+}  // namespace
