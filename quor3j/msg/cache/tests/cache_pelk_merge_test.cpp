@@ -12,6 +12,7 @@
 #include "msg/MoxDataDict.h"
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCacheView.h"
+#include "msg/cache/tests/cache_gform.h"
 #include "msg/cache/tests/cache_helpers.h"
 
 using namespace cachetest;
@@ -31,6 +32,8 @@ MoxMsg_pelk* Table(uint16_t volSize) {
   table[4] = {"VOL", 0, 0, volSize, 0, MOXMSG_INT, 4};
   table[5] = {"NAME", 0, 0, 6, 0, MOXMSG_STRING, 5};
   table[6] = {"BIG", 0, 0, 8, 0, MOXMSG_INT, 4};
+  table[7] = {"TEXT1", 0, 0, 9000, 0, MOXMSG_STRING, 6};
+  table[8] = {"TEXT2", 0, 0, 9000, 0, MOXMSG_STRING, 6};
   table[22] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
   table[23] = {"NEG", 0, 0, 4, 0, MOXMSG_STRING, 4};  // id -1
   table[24] = {"MARK", 0, 0, 4, 0, MOXMSG_INT, 5};    // id -2
@@ -418,6 +421,217 @@ TEST(PelkMergeBinary, TypeMismatchIsTracedAndSkipped) {
                          "cached message (binary).\nSubject=X.SVC.IBM\n"),
             std::string::npos)
       << p.Log();
+}
+
+// --- Pelkline text
+
+TEST(PelkOutput, TheTwentyFourByteImage) {
+  PelkCache p({true, false});
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^22|12.5$"));
+  std::vector<char> buf(16000);
+  char* out = buf.data();
+  MoxMsg unused;
+  ASSERT_CACHE(0, p.h.MsgData(out, &unused, nullptr, 8));
+  const unsigned char want[24] = {0x1C, 0x33, 0x34, 0x30, 0x1F, 0x58, 0x58, 0x1D,
+                                  0x49, 0x42, 0x4D, 0x1F, 0x37, 0x1F, 0x30, 0x1E,
+                                  0x32, 0x32, 0x1F, 0x31, 0x32, 0x2E, 0x35, 0x1C};
+  ASSERT_EQ(out - buf.data(), 24);
+  EXPECT_EQ(std::memcmp(buf.data(), want, 24), 0);
+  EXPECT_EQ(p.h.LastExtraction(), MOXMSG_KIND_PELK);
+}
+
+struct HeaderCase {
+  const char* label;
+  int32_t pelkType;
+  bool view;
+  const char* text;
+};
+void PrintTo(const HeaderCase& k, std::ostream* os) { *os << k.label; }
+
+class PelkHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(PelkHeaders, ByTypeAndView) {
+  const HeaderCase& k = GetParam();
+  PelkCache p({false, false});
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|-7|0^22|12.5^4|3$", "X.SVC.A^B"));
+  MoxCacheView view;
+  const unsigned short ids[] = {4};
+  ASSERT_CACHE(0, view.FromPelk(&p.c.cache, ids, 1));
+  EXPECT_EQ(p.Text(k.view ? &view : nullptr, k.pelkType), k.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PelkHeaders,
+    ::testing::Values(HeaderCase{"t318", 0, false, "$318|XX~A.B|-7|0^22|12.5^4|3$"},
+                      HeaderCase{"t340", 8, false, "$340|XX~A.B|-7|0^22|12.5^4|3$"},
+                      HeaderCase{"t316", 1, false, "$316|XX~A.B|0^22|12.5^4|3$"},
+                      HeaderCase{"other_with_view", -1, true, "$316|XX~A.B|0^4|3$"},
+                      HeaderCase{"other_without_view", -1, false,
+                                 "$340|XX~A.B|-7|0^22|12.5^4|3$"}),
+    [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.label); });
+
+TEST(PelkOutput, BinaryValuesAsText) {
+  // A blank integer (hint 127) prints "+0"; a negative zero does not.
+  PelkCache p({false, false});
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^4|0^-2|-0^6|-12^1|1 1/2^5|ab^-1|wxyz$"));
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^4|+0^-2|0^6|-12^1|1 1/2^5|ab^-1|wxyz$");
+}
+
+TEST(PelkOutput, AViewThatRejectsEveryFieldLeavesNothing) {
+  // A view of a field the image lacks: 14 when it does not keep unchanged
+  // fields, 6 when it does; a changes-only view with nothing changed: 14.
+  // The output pointer stays at its start.
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text);
+    PelkCache p({text, false}, true, true);
+    ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^22|12.5$"));
+    MoxCacheView all;
+    ASSERT_CACHE(0, p.h.ClearDeltas(&all));
+    MoxCacheView listed, keeping, deltas;
+    const unsigned short ids[] = {5};
+    ASSERT_CACHE(0, listed.FromPelk(&p.c.cache, ids, 1));
+    listed.allValues = 0;
+    ASSERT_CACHE(0, keeping.FromPelk(&p.c.cache, ids, 1));
+    deltas.deltas = 1;
+    const std::pair<MoxCacheView*, int> cases[] = {{&listed, 14}, {&keeping, 6}, {&deltas, 14}};
+    for (const auto& k : cases) {
+      std::vector<char> buf(16000);
+      char* out = buf.data();
+      EXPECT_CACHE(k.second, p.h.MsgDataPelk(out, k.first, -1));
+      EXPECT_EQ(out, buf.data());
+      EXPECT_EQ(p.h.LastExtraction(), 0u);
+    }
+  }
+}
+
+TEST(PelkOutput, CapacityWithAndWithoutAWorkBuffer) {
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text);
+    PelkCache p({text, false});
+    const std::string a(9000, 'a'), b(9000, 'b');
+    ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^7|" + a + "^8|" + b + "$"));
+    // Without a work buffer the output stays within 16000 bytes.
+    std::vector<char> fixed(16000, 'z');
+    char* out = fixed.data();
+    EXPECT_CACHE(18, p.h.MsgDataPelk(out, nullptr, 8));
+    EXPECT_LE(out - fixed.data(), 16000);
+    EXPECT_NE(p.Log().find("\nUnable to extract X.SVC.IBM to buffer since the data\nwould exceed "
+                           "buffer limit(16000).\n"),
+              std::string::npos);
+    // The bounded form grows its buffer.
+    uint32_t capacity = 16000;
+    char* buf = static_cast<char*>(std::malloc(capacity));
+    char* start = buf;
+    MoxMsg unused;
+    out = buf;
+    EXPECT_CACHE(0, p.h.MsgData(out, &unused, buf, capacity, nullptr, 8));
+    EXPECT_GT(capacity, 18000u);
+    ASSERT_EQ(out - buf, 18000 + 15 + 2 * 3 + 1);
+    EXPECT_EQ(Readable(buf, 15), "$340|XX~IBM|7|0");
+    EXPECT_EQ(std::string(buf + 18, 9000), a);
+    (void)start;
+    std::free(buf);
+  }
+}
+
+// --- GForm
+
+std::vector<std::string> PelkNames() {
+  return {"LAST", "LAST_1", "LAST_2", "VOL", "NAME", "PRICE"};
+}
+
+// "NAME=value" per field of a GForm record read back.
+std::string ReadBack(const char* at, size_t n) {
+  std::vector<char> copy(at, at + n);
+  MoxMsg m;
+  if (m.UnPack(copy.data(), static_cast<uint32_t>(n)).code != 0) return "unreadable";
+  std::string out;
+  MoxField f;
+  for (MoxErr e = f.First(&m); e.code == 0; e = f.Next()) {
+    char text[64] = "";
+    f.Convert(text, sizeof text);
+    if (!out.empty()) out += ' ';
+    out += std::string(f.Name() ? f.Name() : "?") + "=" + text;
+  }
+  return out;
+}
+
+TEST(PelkGForm, FromBinarySlots) {
+  PelkCache p({false, false}, true, true);
+  GFormScope scope(PelkNames(), Table(4), kNumFids, kPosFids);
+  ASSERT_NE(scope.dictionary, nullptr);
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^1|10.5^4|100^5|abc$"));
+  std::vector<char> buf(16000);
+  char* out = buf.data();
+  ASSERT_CACHE(0, p.h.MsgDataGForm(out, nullptr));
+  EXPECT_EQ(p.h.LastExtraction(), MOXMSG_KIND_GFORM);
+  EXPECT_EQ(MoxMsg::GetU32(buf.data()), MOXMSG_KIND_GFORM);
+  EXPECT_EQ(ReadBack(buf.data(), size_t(out - buf.data())), "LAST=10.5 VOL=100 NAME=abc");
+  // Through MsgData when GForm extraction is on; text images never.
+  p.c.cache.AllowGFormExtraction(1);
+  out = buf.data();
+  MoxMsg unused;
+  ASSERT_CACHE(0, p.h.MsgData(out, &unused, nullptr, 8));
+  EXPECT_EQ(p.h.LastExtraction(), MOXMSG_KIND_GFORM);
+  PelkCache text({true, false});
+  text.c.cache.AllowGFormExtraction(1);
+  ASSERT_CACHE(0, text.Insert("$340|XX~IBM|7|0^1|10.5$"));
+  out = buf.data();
+  ASSERT_CACHE(0, text.h.MsgData(out, &unused, nullptr, 8));
+  EXPECT_EQ(text.h.LastExtraction(), MOXMSG_KIND_PELK);
+}
+
+TEST(PelkGForm, AFieldTheEncoderRefusesFallsBackWithTheSameMarks) {
+  // BIG is not a GForm field: the GForm extraction fails and MsgData gives
+  // Pelkline text; the changes-only view still sees the changed fields.
+  PelkCache p({false, false}, true, true);
+  p.c.cache.AllowGFormExtraction(1);
+  GFormScope scope(PelkNames(), Table(4), kNumFids, kPosFids);
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^1|10.5^6|5^4|100$"));
+  MoxCacheView all;
+  ASSERT_CACHE(0, p.h.ClearDeltas(&all));
+  ASSERT_CACHE(0, p.Update("$340|XX~IBM|7|0^1|11.5^6|6$"));
+  MoxCacheView deltas;
+  deltas.deltas = 1;
+  std::vector<char> buf(16000);
+  char* out = buf.data();
+  EXPECT_CACHE(13, p.h.MsgDataGForm(out, &deltas));
+  EXPECT_EQ(out, buf.data());
+  EXPECT_TRUE(p.Marked("LAST"));
+  EXPECT_TRUE(p.Marked("BIG"));
+  EXPECT_FALSE(p.Marked("VOL"));
+  MoxMsg unused;
+  ASSERT_CACHE(0, p.h.MsgData(out, &unused, &deltas, 8));
+  EXPECT_EQ(Readable(buf.data(), size_t(out - buf.data())), "$340|XX~IBM|7|0^1|11.5^6|6$");
+  EXPECT_NE(p.Log().find("\nUnable to add GForm field to X.SVC.IBM:\n  Fid=6, type=5, size=8\n"),
+            std::string::npos)
+      << p.Log();
+}
+
+TEST(PelkGForm, AFullEncoderFailsAndMsgDataFallsBack) {
+  // Two 9000-byte texts do not fit the 16000 bytes of the bounded form's
+  // buffer as GForm: code 13, and MsgData gives the Pelkline text in a grown
+  // buffer instead.
+  PelkCache p({false, false});
+  p.c.cache.AllowGFormExtraction(1);
+  std::vector<std::string> names = PelkNames();
+  names.push_back("TEXT1");
+  names.push_back("TEXT2");
+  GFormScope scope(names, Table(4), kNumFids, kPosFids);
+  const std::string a(9000, 'a'), b(9000, 'b');
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^7|" + a + "^8|" + b + "$"));
+  std::vector<char> fixed(16000);
+  char* out = fixed.data();
+  EXPECT_CACHE(13, p.h.MsgDataGForm(out, nullptr));
+  EXPECT_EQ(out, fixed.data());
+  uint32_t capacity = 16000;
+  char* buf = static_cast<char*>(std::malloc(capacity));
+  out = buf;
+  MoxMsg unused;
+  ASSERT_CACHE(0, p.h.MsgData(out, &unused, buf, capacity, nullptr, 8));
+  EXPECT_EQ(p.h.LastExtraction(), MOXMSG_KIND_PELK);
+  EXPECT_EQ(out - buf, 18000 + 15 + 2 * 3 + 1);
+  std::free(buf);
 }
 
 }  // namespace

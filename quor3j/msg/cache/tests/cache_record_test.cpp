@@ -14,6 +14,7 @@
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
+#include "msg/cache/tests/cache_gform.h"
 #include "msg/cache/tests/cache_helpers.h"
 
 namespace {
@@ -599,6 +600,70 @@ TEST(CacheRecordExtract, ChangesOnly) {
   EXPECT_CACHE(0, q.h.MsgDataKForm(p, &deltas));
   EXPECT_EQ("11 11 11 12 00 00 00 0e c0 01 00 01 c0 02 00 05 c0 16 00 03 00 00",
             Hex(std::vector<uint8_t>(out, p)));
+}
+
+// GForm records of record images: the KForm fields named in a GForm
+// dictionary built from the test's KForm table.
+std::vector<std::string> GFormNames() {
+  std::vector<std::string> names;
+  for (const Entry& e : kEntries) names.push_back(e.name);
+  return names;
+}
+
+TEST(CacheRecordExtract, GFormOfARecord) {
+  RecordCache c(true);
+  c.cache.SetSetDeltaFids(1);
+  cachetest::GFormScope scope(GFormNames(), nullptr, kMaxId, 0, Table());
+  ASSERT_NE(nullptr, scope.dictionary);
+  MoxMsg image;
+  KForm::Of(7).Field(22, {0x01, 0x2c}).Into(image);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, c.cache.Insert("G", &image, &h));
+  std::vector<char> out(16000);
+  char* p = out.data();
+  ASSERT_CACHE(0, h.MsgDataGForm(p, nullptr));
+  EXPECT_EQ(MOXMSG_KIND_GFORM, h.LastExtraction());
+  EXPECT_EQ(MOXMSG_KIND_GFORM, MoxMsg::GetU32(out.data()));
+  std::vector<char> copy(out.data(), p);
+  MoxMsg back;
+  ASSERT_EQ(0, back.UnPack(copy.data(), static_cast<uint32_t>(copy.size())).code);
+  uint32_t vol = 0;
+  ASSERT_EQ(0, back.Get("VOL", vol).code);
+  EXPECT_EQ(300u, vol);
+}
+
+TEST(CacheRecordExtract, GFormWithAPartialFieldFallsBackWithTheSameMarks) {
+  // QUOTE holds the partial field TEXT: GForm fails with 13, marks stay,
+  // and MsgData answers with a KForm or a JForm buffer of the same fields.
+  for (bool jform : {false, true}) {
+    SCOPED_TRACE(jform);
+    QuoteItem q(true);
+    q.c.cache.SetSetDeltaFids(1);
+    q.c.cache.AllowJFormExtraction(jform);
+    cachetest::GFormScope scope(GFormNames(), nullptr, kMaxId, 0, Table());
+    MoxCacheView all;
+    ASSERT_CACHE(0, q.h.ClearDeltas(&all));
+    MoxMsg update;
+    KForm::Of(5).Field(22, {0, 3}).Partial(9, 0, {'x'}).Into(update);
+    ASSERT_CACHE(0, q.h.Update(&update, nullptr));
+    MoxCacheView deltas;
+    deltas.deltas = 1;
+    char out[16000];
+    char* p = out;
+    EXPECT_CACHE(13, q.h.MsgDataGForm(p, &deltas));
+    EXPECT_EQ(out, p);
+    q.c.cache.AllowGFormExtraction(1);
+    MoxMsg none;
+    ASSERT_CACHE(0, q.h.MsgData(p, &none, &deltas, -1));
+    EXPECT_EQ(jform ? MOXMSG_KIND_JFORM : MOXMSG_KIND_KFORM, q.h.LastExtraction());
+    MoxMsg back;
+    back.AttachDataDictionary(&Dict());
+    ASSERT_EQ(0, back.UnPack(out, static_cast<uint32_t>(p - out)).code);
+    std::string names;
+    MoxField f;
+    for (MoxErr e = f.First(&back); e.code == 0; e = f.Next()) names += std::string(f.Name()) + " ";
+    EXPECT_EQ("MSG_TYPE REC_TYPE TEXT VOL ", names);
+  }
 }
 
 // --- pages
