@@ -1,6 +1,7 @@
 // Field views of a table and the extraction an update offers while it is
 // delivered: the fields a view selects, or the fields the update changed.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,11 +36,16 @@ MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t& siz
                MoxMsg* data, bool changesOnly, int32_t noDeltas) {
   MoxCacheMsg item;
   if (ref->setCacheMsg(&item).code != 0) return Result(moxquor3::kCacheFailed);
-  // The bounded extraction needs a work buffer of its own minimum size;
+  // The bounded extraction needs a work buffer of its own minimum size,
+  // from malloc since a Pelkline text extraction grows it with realloc;
   // what it writes is copied to out only when it fits.
-  std::vector<char> work(std::max<uint32_t>(16000, size));
-  char* buf = work.data();
-  uint32_t capacity = static_cast<uint32_t>(work.size());
+  uint32_t capacity = std::max<uint32_t>(16000, size);
+  char* buf = static_cast<char*>(std::malloc(capacity));
+  if (buf == nullptr) return Result(moxquor3::kCacheFailed);
+  struct Release {
+    char*& block;
+    ~Release() { std::free(block); }
+  } release{buf};
   char* p = buf;
   MoxMsg native;
   const MoxErr got = item.MsgData(p, &native, buf, capacity, view, -1);
