@@ -22,10 +22,13 @@ namespace {
 constexpr uint16_t kPosFids = 22;
 constexpr uint16_t kNumFids = 24;  // then -1 and -2
 
+// The dictionary's entries; dictionaries made from it read it in place.
+MoxMsg_pelk gTable[kNumFids + 1];
+
 // LAST ripples to LAST_1, LAST_1 to LAST_2.
 MoxMsg_pelk* Table(uint16_t volSize) {
-  static MoxMsg_pelk table[kNumFids + 1];
-  std::memset(table, 0, sizeof table);
+  MoxMsg_pelk* table = gTable;
+  std::memset(gTable, 0, sizeof gTable);
   table[1] = {"LAST", 2, 0, 8, 0, MOXMSG_REAL, 5};
   table[2] = {"LAST_1", 3, 0, 8, 0, MOXMSG_REAL, 7};
   table[3] = {"LAST_2", 0, 0, 8, 0, MOXMSG_REAL, 7};
@@ -100,8 +103,10 @@ std::string ModeName(const ::testing::TestParamInfo<Mode>& i) {
 // A cache of Pelkline images, one item bound to h.
 struct PelkCache {
   // Change marks and delta processing are locked once the cache is active.
-  explicit PelkCache(Mode mode, bool fidAddition = true, bool marks = false, bool delta = false)
+  explicit PelkCache(Mode mode, bool fidAddition = true, bool marks = false, bool delta = false,
+                     uint32_t maxMessage = moxcache::kNoLimit)
       : dict(Dict()), mode(mode) {
+    c.cache.SetMaxMessageSize(maxMessage);
     c.cache.SetKeepDeltaFids(marks ? 1 : 0);
     c.cache.SetDeltaProcessing(delta ? 1 : 0);
     c.cache.SetPelkAsString(mode.text ? 1 : 0);
@@ -364,6 +369,21 @@ TEST_P(PelkMerge, NewFieldsWithFieldAddition) {
   EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^1|11.5^4|101^5|z$");
 }
 
+TEST_P(PelkMerge, FieldAdditionPastTheMessageLimitChangesNothing) {
+  const Mode mode = GetParam();
+  if (mode.flist) GTEST_SKIP() << "record layouts keep their fields";
+  PelkCache p(mode, true, false, false, 30);
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^5|abc$"));
+  const std::vector<uint8_t> before = Image(p.h);
+  EXPECT_CACHE(12, p.Update("$316|XX~IBM^5|xyz^1|11.5^4|100$"));
+  // The fields before the addition are merged; the image keeps its length.
+  EXPECT_EQ(p.h.ImageLength(), before.size());
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^5|xyz$");
+  EXPECT_NE(p.Log().find("\nUnable to extend message since new message\nsize "), std::string::npos)
+      << p.Log();
+  EXPECT_TRUE(NoUpdateState(p.c.cache));
+}
+
 TEST_P(PelkMerge, NewFieldsWithoutFieldAdditionAreTracedAndSkipped) {
   const Mode mode = GetParam();
   PelkCache p(mode, false);
@@ -403,6 +423,20 @@ TEST(PelkMergeBinary, EightByteIntegerIntoFourByteSlotLosesPrecision) {
                          ")\nCache size = 4, Update size = 8\n"),
             std::string::npos)
       << p.Log();
+}
+
+TEST(PelkMergeBinary, TheSlotIsTheCacheFieldsWhateverTheDictionarySays) {
+  // The dictionary's NAME grows to 20 bytes after the cache took it as 6:
+  // an update still fills only the 6 bytes of its slot, and VOL after it
+  // keeps its value.
+  PelkCache p({false, false});
+  ASSERT_CACHE(0, p.Insert("$340|XX~IBM|7|0^5|abc^4|100$"));
+  gTable[5].size = 20;
+  const MoxErr r = p.Update("$316|XX~IBM^5|abcdefghijkl$");
+  gTable[5].size = 6;
+  EXPECT_CACHE(0, r);
+  EXPECT_EQ(p.Slot("NAME"), "abcdef");
+  EXPECT_EQ(p.Text(), "$340|XX~IBM|7|0^5|abcdef^4|100$");
 }
 
 TEST(PelkMergeBinary, TypeMismatchIsTracedAndSkipped) {
