@@ -7,22 +7,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "busclient/ryx_client.h"
-#include "busclient/tests/ryxd_process.h"
 #include "mox/MoxCfile.h"
-#include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/transport/MoxRyxEvm.h"
+#include "mox/quor3/tests/caching_e2e.h"
 #include "msg/MoxDataDict.h"
-#include "mox/session/MoxSession.h"
-#include "processes.h"
 
 namespace {
+
+using caching_e2e::CachingEndToEnd;
+using caching_e2e::Receive;
+using caching_e2e::Receiver;
 
 std::string Hex(const std::vector<unsigned char>& bytes, const char* gap = "") {
   std::string h;
@@ -49,39 +46,11 @@ std::string KForm(const std::vector<std::pair<uint16_t, std::vector<unsigned cha
   return Hex(b);
 }
 
-// What a delivery hands out: the result code and the bytes written.
-struct Out {
-  int family, code;
-  std::string bytes;
-};
-Out Take(MoxErr e, const char* out, uint32_t size) {
-  return {e.family, e.code,
-          e.code ? "" : Hex(std::vector<unsigned char>(out, out + size), " ")};
+std::string Spaced(const char* out, uint32_t size) {
+  return Hex(std::vector<unsigned char>(out, out + size), " ");
 }
 
-struct Got {
-  int type;
-  Out view, changes;
-};
-
-struct Receiver {
-  MoxQuor3View* view = nullptr;
-  std::vector<Got> got;
-};
-
-void Receive(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
-  Receiver* r = static_cast<Receiver*>(h->ClosureData());
-  char out[512];
-  uint32_t size = sizeof out;
-  MoxErr e = u->ViewData(r->view, out, size, 1);
-  const Out view = Take(e, out, size);
-  size = sizeof out;
-  e = u->DeltaProcessedData(out, size);
-  const Out changes = Take(e, out, size);
-  r->got.push_back({u->MsgType(), view, changes});
-}
-
-class KFormEndToEnd : public ::testing::Test {
+class KFormEndToEnd : public CachingEndToEnd {
  protected:
   static void SetUpTestSuite() {
     // MSG_TYPE and REC_TYPE (INT 2), BID (REAL 8), VOL (UINT 2).
@@ -108,41 +77,7 @@ class KFormEndToEnd : public ::testing::Test {
     rmdir(path_.substr(0, path_.rfind('/')).c_str());
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(ryxd_.Start());
-    quor3d_test::Daemon daemon;
-    daemon.port = ryxd_.port();
-    ASSERT_TRUE(service_.Start(daemon, {"-service", "S"}));
-    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", ryxd_.daemonText().c_str()), 0);
-    session_.AddTimer(&tick_, 5, Tick, this);
-  }
-  void TearDown() override {
-    delete table_;
-    if (bus_) ryx_Term(bus_);
-    session_.RemoveTimer(tick_);
-  }
-  // Keeps every loop cycle short.
-  static void Tick(void* self, _MoxEventId*) {
-    KFormEndToEnd* t = static_cast<KFormEndToEnd*>(self);
-    t->session_.AddTimer(&t->tick_, 5, Tick, t);
-  }
-  bool Await(Receiver& r, size_t n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (r.got.size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      session_.MainLoopCycle();
-    }
-    return true;
-  }
-  void Control(const std::string& line) { ASSERT_TRUE(service_.Ok(line)) << line; }
-
   static std::string path_;
-  q3test::RyxdProcess ryxd_;
-  quor3d_test::Service service_;
-  MoxSession session_;
-  _MoxEventId* tick_ = nullptr;
-  ryx_Session bus_ = nullptr;
-  MoxDummyEx* table_ = nullptr;
 };
 std::string KFormEndToEnd::path_;
 
@@ -156,6 +91,7 @@ TEST_F(KFormEndToEnd, ImagesAndUpdatesGiveTheirChangedFieldsAsKForm) {
   table_->AddViewField(&def, "BID");
   table_->AddViewField(&def, "VOL");
   Receiver r;
+  r.format = Spaced;
   ASSERT_EQ(table_->CreateView(&def, &r.view).code, 0);
   MoxQuor3SubHandle* h = nullptr;
   ASSERT_EQ(table_->Subscribe(&h, "S.K", Receive, &r, 0).code, 0);
