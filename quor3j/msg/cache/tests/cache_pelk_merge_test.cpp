@@ -316,10 +316,9 @@ TEST_P(PelkMerge, TextLongerThanItsSlotIsCutSilently) {
   EXPECT_EQ(p.Log(), "");
 }
 
-TEST_P(PelkMerge, JFormUpdateIsRefused) {
-  if (GetParam().text) GTEST_SKIP() << "text record layouts merge through their template";
-  PelkCache p(GetParam());
-  ASSERT_CACHE(0, p.Insert(kInitial));
+TEST(PelkMergeRecord, JFormUpdateIsRefusedInTextAndBinaryMode) {
+  // A JForm update finds no record (the cache has no records file) and so
+  // cannot be placed in a Pelkline field list.
   static MoxMsg_dict table[3];
   table[2] = MoxMsg_dict{};
   table[2].name = "REC_TYPE";
@@ -332,19 +331,23 @@ TEST_P(PelkMerge, JFormUpdateIsRefused) {
   char* w = buf;
   w += kform.JFormAddMagic(w);
   w += kform.JFormAddI32(w, 2, 5);
-  MoxMsg update;
-  update.AttachDataDictionary(&kform);
-  ASSERT_EQ(0, update.UnPack(buf, static_cast<uint32_t>(w - buf)).code);
-  ASSERT_EQ(MOXMSG_KIND_JFORM, update.Kind());
-  const std::string before = p.Text();
-  if (GetParam().flist) {
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text);
+    PelkCache p({text, true});
+    ASSERT_CACHE(0, p.Insert(kInitial));
+    ASSERT_NE(p.h.Rid(), nullptr);
+    MoxMsg update;
+    update.AttachDataDictionary(&kform);
+    ASSERT_EQ(0, update.UnPack(buf, static_cast<uint32_t>(w - buf)).code);
+    ASSERT_EQ(MOXMSG_KIND_JFORM, update.Kind());
+    const std::string before = p.Text();
     EXPECT_CACHE(1, p.h.Update(&update, nullptr));
     EXPECT_NE(p.Log().find("\nCan't apply non-Pelkline data to previously\ncached Pelkline "
                            "initial image. Update ignored.\nSubject=X.SVC.IBM\n"),
               std::string::npos)
         << p.Log();
+    EXPECT_EQ(p.Text(), before);
   }
-  EXPECT_EQ(p.Text(), before);
 }
 
 TEST_P(PelkMerge, NewFieldsWithFieldAddition) {
