@@ -189,6 +189,26 @@ bool isNull(const void *arg, const char *call, const char *name, TroxError *erro
   return true;
 }
 
+// The checks most calls share: the library initialised, the record given
+// and, when a refusal text is given, the record active. 0 to go on, else the
+// call's result.
+int32_t checkRecord(const char *call, void *record, const char *name, bool active, TroxError *error,
+                    const char *inactiveText) {
+  if (notInitialised(call, error, record)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (isNull(record, call, name, error)) return TROX_RET_FAILURE;
+  if (inactiveText && !active) {
+    TROX_ERR(error, record, TROX_RET_FAILURE, "%s() %s\n", call, inactiveText);
+    return TROX_RET_FAILURE;
+  }
+  return 0;
+}
+int32_t checkChannel(const char *call, TroxChannel *chnl, TroxError *error, const char *inactiveText = nullptr) {
+  return checkRecord(call, chnl, "chnl", chnl && chnl->state == TROX_CH_STATE_ACTIVE, error, inactiveText);
+}
+int32_t checkServer(const char *call, TroxServer *srvr, TroxError *error, const char *inactiveText = nullptr) {
+  return checkRecord(call, srvr, "srvr", srvr && srvr->state == 2, error, inactiveText);
+}
+
 void appendActive(kyt_dlist *list, int32_t link, void *record) {
   globalLock();
   kyt_dlist_append(list, link, record);
@@ -478,20 +498,14 @@ TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *er
 }
 
 int32_t troxInitChannel(TroxChannel *chnl, TroxInProgInfo *inProg, TroxError *error) {
-  if (notInitialised("troxInitChannel", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxInitChannel", "chnl", error)) return TROX_RET_FAILURE;
+  if (int32_t rc = checkChannel("troxInitChannel", chnl, error)) return rc;
   return chnl->channelFuncs->initChannel(chnl, inProg, error);
 }
 
 int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
-  if (notInitialised("troxReconnectClient", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxReconnectClient", "chnl", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxReconnectClient() Only Channels in TROX_CH_STATE_ACTIVE state can perform tunneling "
-             "reconnections.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkChannel("troxReconnectClient", chnl, error,
+                                "Only Channels in TROX_CH_STATE_ACTIVE state can perform tunneling reconnections."))
+    return rc;
   return chnl->channelFuncs->reconnect(chnl, error);
 }
 
@@ -539,13 +553,8 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
 }
 
 TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error) {
-  if (notInitialised("troxGetBuffer", error, chnl)) return nullptr;
-  if (isNull(chnl, "troxGetBuffer", "chnl", error)) return nullptr;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxGetBuffer() Only Channels in TROX_CH_STATE_ACTIVE state can get buffers.\n");
+  if (checkChannel("troxGetBuffer", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can get buffers."))
     return nullptr;
-  }
   if (size == 0) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxGetBuffer() Cannot request buffer of size %d.\n", 0);
     return nullptr;
@@ -609,42 +618,30 @@ TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *err
 }
 
 int32_t troxFlush(TroxChannel *chnl, TroxError *error) {
-  if (notInitialised("troxFlush", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxFlush", "chnl", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxFlush() Only Channels in TROX_CH_STATE_ACTIVE state can flush.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkChannel("troxFlush", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can flush."))
+    return rc;
   return chnl->channelFuncs->flush(chnl, error);
 }
 
 int32_t troxPing(TroxChannel *chnl, TroxError *error) {
-  if (notInitialised("troxPing", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxPing", "chnl", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxPing() Only Channels in TROX_CH_STATE_ACTIVE can use troxPing.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkChannel("troxPing", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE can use troxPing."))
+    return rc;
   return chnl->channelFuncs->ping(chnl, error);
 }
 
 int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error) {
-  if (notInitialised("troxIoctl", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxIoctl", "chnl", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE && chnl->state != TROX_CH_STATE_INITIALIZING) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxIoctl() Only Channels in TROX_CH_STATE_ACTIVE or TROX_CH_STATE_INITIALIZING states can "
-             "change parameters.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkRecord("troxIoctl", chnl, "chnl",
+                               chnl && (chnl->state == TROX_CH_STATE_ACTIVE ||
+                                        chnl->state == TROX_CH_STATE_INITIALIZING),
+                               error,
+                               "Only Channels in TROX_CH_STATE_ACTIVE or TROX_CH_STATE_INITIALIZING states can "
+                               "change parameters."))
+    return rc;
   return chnl->channelFuncs->ioctl(chnl, code, value, error);
 }
 
 int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *error) {
-  if (notInitialised("troxServerIoctl", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(srvr, "troxServerIoctl", "srvr", error)) return TROX_RET_FAILURE;
+  if (int32_t rc = checkServer("troxServerIoctl", srvr, error)) return rc;
   return srvr->serverFuncs->ioctl(srvr, code, value, error);
 }
 
@@ -673,36 +670,25 @@ int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *err
 }
 
 int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
-  if (notInitialised("troxBufferUsage", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxBufferUsage", "chnl", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
-    TROX_ERR(error, chnl, TROX_RET_FAILURE,
-             "troxBufferUsage() Only active channels can get buffer usage information.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkChannel("troxBufferUsage", chnl, error,
+                                "Only active channels can get buffer usage information."))
+    return rc;
   return chnl->channelFuncs->bufferUsage(chnl, error);
 }
 
 int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
-  if (notInitialised("troxServerBufferUsage", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(srvr, "troxServerBufferUsage", "srvr", error)) return TROX_RET_FAILURE;
-  if (srvr->state != 2) {
-    TROX_ERR(error, srvr, TROX_RET_FAILURE,
-             "troxServerBufferUsage() Only active servers can get buffer usage information.\n");
-    return TROX_RET_FAILURE;
-  }
+  if (int32_t rc = checkServer("troxServerBufferUsage", srvr, error,
+                               "Only active servers can get buffer usage information."))
+    return rc;
   return srvr->serverFuncs->bufferUsage(srvr, error);
 }
 
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
-  if (notInitialised("troxCloseChannel", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(chnl, "troxCloseChannel", "chnl", error)) return TROX_RET_FAILURE;
+  if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
   if (chnl->state == TROX_CH_STATE_INACTIVE) return 0;
   for (;;) {
     troxChannelLock(chnl);
-    void *b = chnl->activeBuffers.prev != reinterpret_cast<kyt_dlink *>(&chnl->activeBuffers)
-                  ? kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink)
-                  : nullptr;
+    void *b = kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink);
     troxChannelUnlock(chnl);
     if (!b) break;
     TroxError ignored;
@@ -715,8 +701,7 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
 }
 
 int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
-  if (notInitialised("troxCloseServer", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
-  if (isNull(srvr, "troxCloseServer", "srvr", error)) return TROX_RET_FAILURE;
+  if (int32_t rc = checkServer("troxCloseServer", srvr, error)) return rc;
   srvr->state = 0;
   troxReleaseServer(srvr);
   return 0;

@@ -21,6 +21,27 @@ Bytes readFrame(int fd) {
 
 Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
+// A Trox server channel with a raw client that sends and checks frames.
+class TroxRawPeer : public ::testing::Test {
+ protected:
+  Library lib;
+  std::string service;
+  TroxServer *srv = nullptr;
+  std::unique_ptr<RawPeer> raw;
+  TroxError err{};
+  void SetUp() override {
+    srv = bindServer(&service);
+    ASSERT_NE(srv, nullptr);
+    raw.reset(new RawPeer(srv));
+    ASSERT_EQ(raw->rc, 0) << raw->err.text;
+  }
+  void TearDown() override {
+    raw.reset();
+    troxCloseServer(srv, &err);
+  }
+  int32_t read(Bytes *got) { return readOne(raw->channel, got, &err); }
+};
+
 class TroxMessages : public ::testing::Test {
  protected:
   Library lib;
@@ -101,15 +122,8 @@ TEST_F(TroxMessages, ThreePackedMessagesReadOneByOne) {
   EXPECT_EQ(got, Bytes{'z'});
 }
 
-TEST(TroxPacked, EmptyLastEntryIsDroppedDirtySlotIsRefused) {
-  Library lib;
-  std::string service;
-  TroxServer *srv = bindServer(&service);
-  ASSERT_NE(srv, nullptr);
-  RawPeer raw(srv);
-  ASSERT_EQ(raw.rc, 0) << raw.err.text;
-  TroxChannel *c = raw.channel;
-  TroxError err{};
+TEST_F(TroxRawPeer, EmptyLastEntryIsDroppedDirtySlotIsRefused) {
+  TroxChannel *c = raw->channel;
   TroxBuffer *b = troxGetBuffer(c, 50, 1, &err);
   ASSERT_NE(b, nullptr);
   b->data[0] = 'q';
@@ -118,7 +132,7 @@ TEST(TroxPacked, EmptyLastEntryIsDroppedDirtySlotIsRefused) {
   b->length = 0;
   int32_t w = 0, u = 0;
   ASSERT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), 0) << err.text;
-  EXPECT_EQ(lanx_test::hex(readFrame(raw.fd)), "00 06 12 00 01 71 ");
+  EXPECT_EQ(lanx_test::hex(readFrame(raw->fd)), "00 06 12 00 01 71 ");
   // A dirty empty slot: refused, the buffer stays with its caller.
   b = troxGetBuffer(c, 50, 1, &err);
   ASSERT_NE(b, nullptr);
@@ -145,25 +159,18 @@ TEST(TroxPacked, EmptyLastEntryIsDroppedDirtySlotIsRefused) {
   EXPECT_EQ(troxPackBuffer(c, &plain, &err), nullptr);
   EXPECT_EQ(textOf(err), "troxPackBuffer() Channel is not owner of buffer.\n");
   EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
-  troxCloseServer(srv, &err);
+
 }
 
-TEST(TroxFragments, FrameBytesOnASession6144) {
-  Library lib;
-  std::string service;
-  TroxServer *srv = bindServer(&service);
-  ASSERT_NE(srv, nullptr);
-  RawPeer raw(srv);
-  ASSERT_EQ(raw.rc, 0) << raw.err.text;
-  TroxChannel *c = raw.channel;
-  TroxError err{};
+TEST_F(TroxRawPeer, FrameBytesOnASession6144) {
+  TroxChannel *c = raw->channel;
   Bytes msg = pattern(10000);
   ASSERT_EQ(writeOne(c, msg, &err), 0) << err.text;
-  Bytes first = readFrame(raw.fd);
+  Bytes first = readFrame(raw->fd);
   ASSERT_EQ(first.size(), 9u + 6129u);
   EXPECT_EQ(lanx_test::hex(slice(first, 0, 9)), "17 FA 03 08 00 00 27 10 01 ");
   EXPECT_TRUE(slice(first, 9, 6129) == slice(msg, 0, 6129));
-  Bytes second = readFrame(raw.fd);
+  Bytes second = readFrame(raw->fd);
   ASSERT_EQ(second.size(), 5u + 3871u);
   EXPECT_EQ(lanx_test::hex(slice(second, 0, 5)), "0F 24 03 04 01 ");
   EXPECT_TRUE(slice(second, 5, 3871) == slice(msg, 6129, 3871));
@@ -175,16 +182,16 @@ TEST(TroxFragments, FrameBytesOnASession6144) {
   b->length = 6129;
   int32_t w = 0, u = 0;
   ASSERT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), 0) << err.text;
-  Bytes single = readFrame(raw.fd);
+  Bytes single = readFrame(raw->fd);
   ASSERT_EQ(single.size(), 9u + 6129u);
   EXPECT_EQ(lanx_test::hex(slice(single, 0, 9)), "17 FA 03 08 00 00 17 F1 02 ");
-  EXPECT_TRUE(lanx_test::recvBytes(raw.fd, 1, 100).empty());
+  EXPECT_TRUE(lanx_test::recvBytes(raw->fd, 1, 100).empty());
   // A long message: further fragments beyond the chain carry 6144 - 11.
   ASSERT_EQ(writeOne(c, pattern(30000), &err), 0) << err.text;
   size_t total = 0;
   std::vector<size_t> sizes;
   while (total < 30000) {
-    Bytes f = readFrame(raw.fd);
+    Bytes f = readFrame(raw->fd);
     ASSERT_GE(f.size(), 5u);
     size_t header = f[3] == 0x08 ? 9 : 5;
     EXPECT_EQ(f[header - 1], 3) << "fragment id";
@@ -196,52 +203,24 @@ TEST(TroxFragments, FrameBytesOnASession6144) {
   EXPECT_EQ(sizes[0], 6129u);
   EXPECT_EQ(sizes[1], 6131u);
   EXPECT_EQ(sizes[2], 6133u);
-  troxCloseServer(srv, &err);
+
 }
 
-TEST(TroxFragments, The256thFragmentedMessageHasIdOne) {
-  Library lib;
-  std::string service;
-  TroxServer *srv = bindServer(&service);
-  ASSERT_NE(srv, nullptr);
-  RawPeer raw(srv);
-  ASSERT_EQ(raw.rc, 0) << raw.err.text;
-  TroxError err{};
+TEST_F(TroxRawPeer, The256thFragmentedMessageHasIdOne) {
   Bytes msg = pattern(6200);
   for (int i = 1; i <= 256; ++i) {
-    ASSERT_EQ(writeOne(raw.channel, msg, &err), 0) << i << err.text;
-    Bytes first = readFrame(raw.fd);
-    Bytes second = readFrame(raw.fd);
+    ASSERT_EQ(writeOne(raw->channel, msg, &err), 0) << i << err.text;
+    Bytes first = readFrame(raw->fd);
+    Bytes second = readFrame(raw->fd);
     ASSERT_EQ(first.size(), 9u + 6129u);
     uint8_t want = static_cast<uint8_t>(i == 256 ? 1 : i);
     ASSERT_EQ(first[8], want) << i;
     ASSERT_EQ(second[4], want) << i;
   }
-  troxCloseServer(srv, &err);
+
 }
 
-// A Trox server channel fed frames by a raw client.
-class TroxReadFrames : public ::testing::Test {
- protected:
-  Library lib;
-  std::string service;
-  TroxServer *srv = nullptr;
-  std::unique_ptr<RawPeer> raw;
-  TroxError err{};
-  void SetUp() override {
-    srv = bindServer(&service);
-    ASSERT_NE(srv, nullptr);
-    raw.reset(new RawPeer(srv));
-    ASSERT_EQ(raw->rc, 0) << raw->err.text;
-  }
-  void TearDown() override {
-    raw.reset();
-    troxCloseServer(srv, &err);
-  }
-  int32_t read(Bytes *got) { return readOne(raw->channel, got, &err); }
-};
-
-TEST_F(TroxReadFrames, PingsPackedAndReassembly) {
+TEST_F(TroxRawPeer, PingsPackedAndReassembly) {
   Bytes got;
   ASSERT_TRUE(raw->send(frame({})));
   EXPECT_EQ(read(&got), TROX_RET_READ_PING);
@@ -293,7 +272,7 @@ struct BadFrames {
 };
 void PrintTo(const BadFrames &c, std::ostream *os) { *os << c.name; }
 
-class TroxBadFrames : public TroxReadFrames, public ::testing::WithParamInterface<BadFrames> {};
+class TroxBadFrames : public TroxRawPeer, public ::testing::WithParamInterface<BadFrames> {};
 
 TEST_P(TroxBadFrames, FailTheRead) {
   const BadFrames &c = GetParam();
@@ -330,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(TroxReadFrames, ReplacedIdKeepsTheChannelLimitAndOtherIds) {
+TEST_F(TroxRawPeer, ReplacedIdKeepsTheChannelLimitAndOtherIds) {
   troxSetReassemblyLimits(8000, 12000);
   Bytes got;
   // 7000 under id 1, then id 1 again: the old one does not count.
