@@ -217,7 +217,6 @@ TEST_F(TroxRawPeer, The256thFragmentedMessageHasIdOne) {
     ASSERT_EQ(first[8], want) << i;
     ASSERT_EQ(second[4], want) << i;
   }
-
 }
 
 TEST_F(TroxRawPeer, PingsPackedAndReassembly) {
