@@ -67,11 +67,6 @@ typedef struct TroxBuffer {
   void *transportBuffer;
 } TroxBuffer;
 
-typedef struct TroxReadBuffer {
-  uint32_t length;
-  char *data;
-} TroxReadBuffer;
-
 #define TROX_CHANNEL_PRIVATE_WORDS 16
 
 struct TroxChannel {
@@ -248,10 +243,9 @@ typedef struct TroxLibraryVersionInfo {
   const char *productDate;
 } TroxLibraryVersionInfo;
 
-typedef struct TroxNameBuffer {
-  uint32_t length;
-  char *data;
-} TroxNameBuffer;
+// troxHostByName and troxGetUserName take a buffer record's head: length
+// and data.
+typedef TroxBuffer TroxNameBuffer;
 
 typedef void (*TroxDumpFunc)(const char *data, uint32_t length, int32_t socketId);
 typedef void (*TroxLanxDumpFunc)(const char *data, int32_t length, int32_t socketId);

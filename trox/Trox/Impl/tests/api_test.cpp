@@ -21,6 +21,13 @@ TEST(TroxVersion, ThreeTextsInOrder) {
   troxQueryTransportLibraryVersion(nullptr);  // nothing happens
 }
 
+TroxNameBuffer nameBuffer(uint32_t length, char *data) {
+  TroxNameBuffer b{};
+  b.length = length;
+  b.data = data;
+  return b;
+}
+
 const char *g_login = "";
 int fakeLogin(char *buf, uint32_t size) {
   snprintf(buf, size, "%s", g_login);
@@ -48,7 +55,7 @@ TEST_P(TroxUserName, CopiesUpToBlankOrRoom) {
   troxSetLoginNameFunc(fakeLogin);
   char data[32];
   memset(data, '#', sizeof data);
-  TroxNameBuffer name{c.length, data};
+  TroxNameBuffer name = nameBuffer(c.length, data);
   ASSERT_EQ(troxGetUserName(&name), 0);
   if (c.text) {
     EXPECT_STREQ(data, c.text);
@@ -70,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TroxUserName,
 TEST(TroxUserNameFailure, LoginLookupFails) {
   troxSetLoginNameFunc(failingLogin);
   char data[8];
-  TroxNameBuffer name{8, data};
+  TroxNameBuffer name = nameBuffer(8, data);
   EXPECT_EQ(troxGetUserName(&name), -1);
   troxSetLoginNameFunc(nullptr);
   EXPECT_EQ(troxGetUserName(nullptr), -1);
@@ -80,11 +87,11 @@ TEST(TroxUserNameFailure, LoginLookupFails) {
 TEST(TroxHostByName, LocalNamesAreLoopbackInHostOrder) {
   uint32_t a = 0;
   char local[] = "localhost";
-  TroxNameBuffer n{sizeof local, local};
+  TroxNameBuffer n = nameBuffer(sizeof local, local);
   ASSERT_EQ(troxHostByName(&n, &a), 0);
   EXPECT_EQ(a, 0x7F000001u);
   char dotted[] = "10.1.2.3";
-  TroxNameBuffer d{sizeof dotted, dotted};
+  TroxNameBuffer d = nameBuffer(sizeof dotted, dotted);
   ASSERT_EQ(troxHostByName(&d, &a), 0);
   EXPECT_EQ(a, 0x0A010203u);
 }
