@@ -139,7 +139,8 @@ TEST(TroxSocket, ServerToClientPingsReadAsBitOne) {
   EXPECT_EQ(info.serverToClientPings, 1);
 }
 
-void dumpHook(const char *, uint32_t, int32_t) {}
+std::vector<std::string> g_dumped;
+void dumpHook(const char *data, uint32_t length, int32_t) { g_dumped.emplace_back(data, length); }
 
 TEST(TroxSocket, IoctlMap) {
   Library lib;
@@ -181,6 +182,14 @@ TEST(TroxSocket, IoctlMap) {
   ASSERT_EQ(troxIoctl(p.client, 6, &v, &err), 0) << err.text;
   EXPECT_EQ(p.client->dumpFlags, 0x30u);
   EXPECT_EQ(conn->debugFlags, 0);
+  // Both hooks see the messages of the channel whose flags ask for them.
+  g_dumped.clear();
+  ASSERT_EQ(writeOne(p.client, {'o', 'u', 't'}, &err), 0);
+  ASSERT_EQ(writeOne(p.accepted, {'i', 'n'}, &err), 0);
+  Bytes got;
+  ASSERT_EQ(readOne(p.accepted, &got, &err), 0);
+  ASSERT_EQ(readOne(p.client, &got, &err), 0);
+  EXPECT_EQ(g_dumped, (std::vector<std::string>{"out", "in"}));
   EXPECT_EQ(troxSetDebugFunctions(nullptr, nullptr, dumpHook, nullptr, &err), -1);
   EXPECT_EQ(textOf(err), "troxSetDebugFunctions() Cannot change Trox dump functions.\n");
   // 8 (and any unknown code) is refused.
