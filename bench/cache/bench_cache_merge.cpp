@@ -252,9 +252,8 @@ struct PelkSide {
     cache.SetMsgsHashSize(1009);
     cache.SetKeepDeltaFids(1);
     cache.SetDeltaProcessing(delta);
-    // A template of the item's own sits beside a slot image; the slots of
-    // text fields are laid out alike in both modes.
-    cache.SetPelkAsString(shared ? 1 : 0);
+    // Without field lists a text item keeps a template of its own.
+    cache.SetPelkAsString(1);
     cache.SetPelkWithFlist(shared ? 1 : 0);
     cache.SetPelkDictionary(&dict);
     cache.Activate(0, nullptr);
@@ -264,7 +263,6 @@ struct PelkSide {
     m.UnPack(reinterpret_cast<unsigned char*>(&texts[2][0]), uint32_t(texts[2].size()));
     MoxCacheMsg h;
     cache.Insert(kSubject, &m, &h);
-    if (!shared) h.BuildTemplateFromCache();
     m.AttachPelkDictionary(nullptr);
   }
 
@@ -300,10 +298,7 @@ void PelkMerge(benchmark::State& state, bool shared) {
     update.UnPack(reinterpret_cast<unsigned char*>(&text[0]), uint32_t(text.size()));
     side.cache.Find(kSubject, &h);
     changes.ReUse();
-    if (shared) return h.Update(&update, &changes);
-    const MoxErr r = h.UpdatePelkStrPerItem(&update, &changes, 0);
-    h.ClearUpdateLists();
-    return r;
+    return h.Update(&update, &changes);
   };
   for (int warm = 0; warm < 2; ++warm) apply(side.texts[warm]);
   uint32_t i = 0;

@@ -1,6 +1,6 @@
-// Arbitrary Pelkline texts applied in place: to an item laid out by a shared
-// field-list record (through the cache's update, and as a new item of that
-// field list, which may grow the record) and to a slot image with a
+// Arbitrary Pelkline texts applied in place through the cache's update: to
+// an item laid out by a shared field-list record (and as a new item of that
+// field list, which may grow the record) and to a text slot image with a
 // template of its own, with delta processing off and on. Every image must
 // stay within its item, every template within its block, and the walk must
 // never read past the message (the bytes sit in a buffer of their exact
@@ -77,11 +77,12 @@ void CheckItem(MoxCacheMsg& h) {
   }
 }
 
-void Configure(MoxCache& cache, uint8_t options, bool text) {
+void Configure(MoxCache& cache, uint8_t options, bool fieldLists) {
   cache.SetMsgsHashSize(7);
   cache.SetFidsHashSize(5);
-  cache.SetPelkAsString(text ? 1 : 0);
-  cache.SetPelkWithFlist(text ? 1 : 0);
+  cache.SetPelkAsString(1);
+  cache.SetPelkWithFlist(fieldLists ? 1 : 0);
+  cache.SetPerItemTemplates(1);
   cache.SetDeltaProcessing(options & 1);
   cache.SetKeepDeltaFids((options >> 1) & 1);
   cache.SetTemplateHashSize(79);
@@ -127,21 +128,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cache.Find("S.A", &again).code == 0) CheckItem(again);
     }
   }
-  // A slot image with a template of its own.
+  // A text slot image with a template of its own.
   {
     MoxCache cache(4, log);
     Configure(cache, options, false);
     Text initial(kInitial);
     MoxCacheMsg h;
-    // Text fields only: the slots are those of a text image.
     CacheFuzzCheck(initial.ok && cache.Insert("P.A", &initial.msg, &h).code == 0);
-    CacheFuzzCheck(h.BuildTemplateFromCache().code == 0);
+    CacheFuzzCheck(h.Item()->itemTemplate != nullptr);
     Text u(update);
     if (u.ok) {
       MoxMsg changes;
-      h.UpdatePelkStrPerItem(&u.msg, &changes, 0);
-      h.ClearUpdateLists();
+      h.Update(&u.msg, &changes);
       CheckItem(h);
+      CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+      // The text as a new item: a slot image and its template from it.
+      MoxCacheMsg b;
+      cache.Insert("P.B", &u.msg, &b);
+      CheckItem(b);
       CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
     }
   }

@@ -503,7 +503,6 @@ class MoxCacheMsg {
   void RippleCopy(char* target, uint32_t targetWidth, const char* source, uint32_t sourceWidth,
                   unsigned char& changed);
   uint32_t PelkValueLength(const char* text) const;
-  bool QueueExpand(MoxCacheFid* cacheField);
   void RippleInto(MoxCacheFid* target, MoxCacheRid* rid, const char* source,
                   uint32_t sourceWidth, unsigned char& changed);
   // Reallocates the item to allocated bytes (counted in the cache); a moved

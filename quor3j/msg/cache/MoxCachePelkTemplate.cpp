@@ -25,9 +25,6 @@ static_assert(sizeof(MoxCacheItemTemplate) == kHeaderBytes, "template header is 
 
 namespace {
 
-// Result of an update that added fields to the image.
-constexpr int32_t kFieldsAdded = 17;
-
 uint32_t HashSize(const MoxCache::Settings& set) {
   return set.templateHashSize > 0 ? uint32_t(set.templateHashSize) : 1;
 }
@@ -346,7 +343,7 @@ uint32_t MoxCacheMsg::UpdateOnePelkStrPerItem(const char* text, MoxMsg_pelk* ent
     if (value == nullptr) {
       if (ripple) return 0;
       if (c->set_.allowUpdateFidAddition) {
-        QueueExpand(cacheField);
+        AddFidToExpandList(cacheField);
       } else {
         c->log_->Trace("FIELD_NOT_IN_RECORD",
                        "\nSkipping update %s (%s/%d)\nsince not in initial cached message "
@@ -440,7 +437,7 @@ MoxErr MoxCacheMsg::UpdatePelkStrPerItem(MoxMsg* msg, MoxMsg* changes, unsigned 
       parser->Advance(
           UpdateOnePelkStrPerItem(value, entry, field, 0, changed, changes, kind, pass));
     }
-    if (pass || expandList_ == nullptr) return Done(pass && !rerun ? kFieldsAdded : kOk);
+    if (pass || expandList_ == nullptr) return Done(pass && !rerun ? kFidsAdded : kOk);
     const MoxErr added = AddFidsToExistMsgPerItem();
     if (added.code != kOk) return added;
   }

@@ -355,15 +355,6 @@ void MoxCacheMsg::RippleCopy(char* target, uint32_t targetWidth, const char* sou
   changed = 1;
 }
 
-bool MoxCacheMsg::QueueExpand(MoxCacheFid* cacheField) {
-  MoxCacheFid** link = &expandList_;
-  for (; *link; link = &(*link)->expandLink)
-    if (*link == cacheField) return false;
-  *link = cacheField;
-  cacheField->expandLink = nullptr;
-  return true;
-}
-
 // --- images laid out by a shared field-list record
 
 uint32_t MoxCacheMsg::UpdatePelkField(MoxMsg_pelk* entry, MoxCacheFid* cacheField,
@@ -382,7 +373,7 @@ uint32_t MoxCacheMsg::UpdatePelkField(MoxMsg_pelk* entry, MoxCacheFid* cacheFiel
   if (flist == 0 || flist >= c->flistUsed_) {
     if (!ripple) {
       if (allowExpansion && pass == 0)
-        QueueExpand(cacheField);
+        AddFidToExpandList(cacheField);
       else
         reportCacheError(peFieldNotPresent, entry, "FIELD_NOT_IN_RECORD");
       parser->moveToNextRS();

@@ -1,8 +1,10 @@
 // Per-item Pelkline templates: the template's words and hash chains, its
 // growth with the image, updates found through it, and its printed form.
 //
-// The slot images here are laid out by the binary Pelkline layout over text
-// fields only, which gives the same bytes as a text slot image.
+// Most slot images here are laid out by the binary Pelkline layout over
+// text fields only, which gives the same bytes as a text slot image, and the
+// template paths are called directly; the text-mode cases go through Insert
+// and Update.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,12 +24,15 @@ namespace {
 
 class PerItem : public ::testing::Test {
  protected:
-  explicit PerItem(bool keepDeltas = false, bool deltaProcessing = false) : c(4, false) {
+  explicit PerItem(bool keepDeltas = false, bool deltaProcessing = false, bool text = false,
+                   bool perItemTemplates = true)
+      : c(4, false) {
     MoxLog* log = c.file.log();
     for (const char* t : {"REPORT_TRUNCATE", "FIELD_NOT_IN_RECORD", "BAD_FIELD_DATA",
                           "BAD_MSG_DATA"})
       log->TraceEnable(t);
-    c.cache.SetPelkAsString(0);
+    c.cache.SetPelkAsString(text ? 1 : 0);
+    c.cache.SetPerItemTemplates(perItemTemplates ? 1 : 0);
     c.cache.SetPelkWithFlist(0);
     c.cache.SetKeepDeltaFids(keepDeltas ? 1 : 0);
     c.cache.SetDeltaProcessing(deltaProcessing ? 1 : 0);
@@ -282,6 +287,57 @@ TEST_F(PerItemDelta, OnlyWrittenFieldsAreMarked) {
   EXPECT_CACHE(17, Update("^8|n"));
   EXPECT_EQ(c.cache.FidIndex(Fid("NEWS")) | moxcache::kDeltaBit, SlotWord("NEWS"));
   EXPECT_EQ("n", Text("NEWS"));
+}
+
+class PerItemText : public PerItem {
+ protected:
+  explicit PerItemText(bool perItemTemplates = true)
+      : PerItem(false, false, true, perItemTemplates) {}
+  MoxErr Routed(const std::string& fields, MoxMsg* changes = nullptr) {
+    Msg m(d.dict, 0, fields);
+    EXPECT_EQ(0, m.result.code);
+    return h.Update(&m.msg, changes);
+  }
+};
+
+TEST_F(PerItemText, InsertBuildsTheTemplateAndUpdatesGoThroughIt) {
+  Msg m(d.dict, 0, "^1|1^2|2^8|news");
+  ASSERT_CACHE(0, c.cache.Insert("A", &m.msg, &h));
+  ASSERT_NE(nullptr, h.Item()->itemTemplate);
+  const std::vector<uint32_t> w = Words();
+  EXPECT_EQ((std::vector<uint32_t>{368, 368, 88, 52}), std::vector<uint32_t>(w.begin(), w.begin() + 4));
+  MoxMsg changes;
+  EXPECT_CACHE(17, Routed("^1|10^7|1500^2|2", &changes));
+  EXPECT_EQ("BID=1 ASK=1 VOLUME=1", ChangesText(changes));
+  uint32_t entry = 0, offset = 0;
+  h.GetFidFromTemplate(Fid("VOLUME"), entry, offset);
+  EXPECT_EQ(52u + 4, offset);
+  EXPECT_EQ("1500", Text("VOLUME"));
+  EXPECT_EQ("10", Text("BID"));
+  EXPECT_TRUE(NoUpdateState(c.cache));
+  // Escapes through the routed path.
+  EXPECT_CACHE(0, Routed("^8|![2`WS"));
+  EXPECT_EQ("neWS", Text("NEWS"));
+  // A new handle finds the item and its template.
+  MoxCacheMsg again;
+  ASSERT_CACHE(0, c.cache.Find("A", &again));
+  EXPECT_EQ(h.Item()->itemTemplate, again.Item()->itemTemplate);
+  EXPECT_EQ(71u, again.ImageLength());
+}
+
+class PerItemTextOff : public PerItemText {
+ protected:
+  PerItemTextOff() : PerItemText(false) {}
+};
+
+TEST_F(PerItemTextOff, WithoutPerItemTemplatesTheSlotMergeApplies) {
+  Msg m(d.dict, 0, "^1|1^2|2");
+  ASSERT_CACHE(0, c.cache.Insert("A", &m.msg, &h));
+  EXPECT_EQ(nullptr, h.Item()->itemTemplate);
+  EXPECT_CACHE(0, Routed("^1|10"));
+  EXPECT_EQ(0u, h.GetRecordSize());
+  h.PrintTemplate();
+  EXPECT_NE(c.file.Text().find("\nNo per-item template for this subject.\n"), std::string::npos);
 }
 
 }  // namespace
