@@ -274,13 +274,11 @@ inline void FillMixed(MoxCache& cache, bool withPage = true) {
   ASSERT_EQ(nullptr, h.Rid());
   std::memcpy(h.UserData(), "U3", 2);
 
-  // An image on a Pelkline field list, where the cache lays them out.
   MoxMsg flist;
   PelkImage(flist, 7, "^2|1.5^1|42");
-  if (cache.Insert(kFlist, &flist, &h).code == 0) {
-    ASSERT_NE(nullptr, h.Rid());
-    std::memcpy(h.UserData(), "U4", 2);
-  }
+  ASSERT_CACHE(0, cache.Insert(kFlist, &flist, &h));
+  ASSERT_NE(nullptr, h.Rid());
+  std::memcpy(h.UserData(), "U4", 2);
 
   if (withPage) {
     MoxMsg page;

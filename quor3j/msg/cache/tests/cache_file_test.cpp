@@ -127,8 +127,8 @@ TEST(CacheFileRead, EveryKindOfItemComesBackTheSame) {
   filetest::FillMixed(w.cache);
   const Bytes b = Written(w.cache);
   const uint32_t items = w.cache.ItemCount();
+  EXPECT_EQ(6u, items);
   EXPECT_EQ(items, Layout(b).items.size());
-  EXPECT_LE(5u, items);
 
   // Verify logs the counts and changes nothing.
   std::string before[6];
@@ -152,9 +152,7 @@ TEST(CacheFileRead, EveryKindOfItemComesBackTheSame) {
   EXPECT_EQ(items, r.cache.PeakItemCount());
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(before[i], Extracted(r.cache, kSubjects[i])) << kSubjects[i];
-    if (kSubjects[i] != filetest::kFlist) {
-      EXPECT_EQ(std::string::npos, before[i].find("missing"));
-    }
+    EXPECT_EQ(std::string::npos, before[i].find("missing"));
   }
   // The dictionary and its maps are back: a record id, a KForm field, a
   // Pelkline field list and the field hash all find what they did.
@@ -195,8 +193,8 @@ TEST(CacheFileRead, EveryKindOfItemComesBackTheSame) {
 }
 
 // Pelkline text images: a slot item with the per-item template Insert gave
-// it, and an item on a field list; both come back with their images, and the
-// slot item with its template.
+// it, and an item on a field list; both come back with their images and
+// extract the same, and the slot item keeps its template.
 TEST(CacheFileRead, PelklineTextItemsAndTheirTemplates) {
   DictCache w(4, false, false);
   w.cache.SetPelkAsString(1);
@@ -205,8 +203,7 @@ TEST(CacheFileRead, PelklineTextItemsAndTheirTemplates) {
   filetest::PelkImage(slots, 0, "^1|5^3|abc^-1|xy");
   filetest::PelkImage(flist, 7, "^2|1.5^1|42");
   MoxCacheMsg h;
-  if (w.cache.Insert(filetest::kSlots, &slots, &h).code != 0)
-    GTEST_SKIP() << "Pelkline text slots are not laid out";
+  ASSERT_CACHE(0, w.cache.Insert(filetest::kSlots, &slots, &h));
   ASSERT_NE(nullptr, h.Item()->itemTemplate);
   ASSERT_CACHE(0, w.cache.Insert(filetest::kFlist, &flist, &h));
   const Bytes b = Written(w.cache);
@@ -388,10 +385,8 @@ TEST(CacheFileCallbacks, SerialisedUserDataTravelsWithItsItem) {
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
   EXPECT_EQ(77u, serial.magic);
   std::sort(serial.read.begin(), serial.read.end());
-  std::vector<std::string> expected = {"U1=heap-U1", "U2=fixed", "U3=heap-U3", "U6="};
-  MoxCacheMsg h;
-  if (w.cache.Find(filetest::kFlist, &h).code == 0) expected.insert(expected.begin() + 3, "U4=fixed");
-  EXPECT_EQ(expected, serial.read);
+  EXPECT_EQ((std::vector<std::string>{"U1=heap-U1", "U2=fixed", "U3=heap-U3", "U4=fixed", "U6="}),
+            serial.read);
 
   // The read callback's 2 fails the read with the item kept.
   serial.readResult = 2;
