@@ -542,7 +542,10 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
              static_cast<int>(buffer->length));
     return TROX_RET_FAILURE;
   }
-  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY) {
+  // A plain buffer filled past what troxGetBuffer gave out would be read
+  // (and framed) beyond its block: refused like a buffer that is not ours.
+  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY ||
+      (buffer->packOffset == 0 && buffer->length > buffer->capacity)) {
     TROX_ERR(error, chnl, TROX_RET_NO_ROOM,
              "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
     return TROX_RET_NO_ROOM;

@@ -356,6 +356,11 @@ TEST_F(TroxMessages, GetBufferAndWriteRefusals) {
   EXPECT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), TROX_RET_NO_ROOM);
   EXPECT_EQ(textOf(err), "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
   b->integrityMark = TROX_BUFFER_INTEGRITY;
+  b->length = 5;  // longer than the 4 bytes given out
+  EXPECT_EQ(troxWrite(c, b, 0, 2, &w, &u, &err), TROX_RET_NO_ROOM);
+  EXPECT_EQ(textOf(err), "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
+  EXPECT_EQ(c->state, TROX_CH_STATE_ACTIVE);
+  b->length = 4;
   ASSERT_EQ(troxWrite(c, b, 2, 2, &w, &u, &err), 0) << err.text;
   EXPECT_EQ(w, 7);
   EXPECT_EQ(troxReleaseBuffer(b, &err), -1);  // back on the free list already
