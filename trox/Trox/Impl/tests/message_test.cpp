@@ -393,3 +393,40 @@ TEST(TroxGetBuffer, TooFewFreeOutputBuffersForFragmentation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TroxCompressed, PlainPackedAndFragmentedMessages) {
+  Library lib;
+  Pair p([](TroxBindOptions &o) { o.compressionType = 1; }, [](TroxConnectOptions &o) { o.compressionType = 1; });
+  ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+  TroxChannelInfo info{};
+  TroxError err{};
+  ASSERT_EQ(troxGetChannelInfo(p.client, &info, &err), 0);
+  EXPECT_NE(info.compressionType, 0u);
+  for (size_t size : {size_t{100}, size_t{6000}, size_t{30000}}) {
+    Bytes sent(size, 'a');
+    for (size_t i = 0; i < size; i += 7) sent[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(writeOne(p.client, sent, &err), 0) << size << err.text;
+    Bytes got;
+    ASSERT_GE(readOne(p.accepted, &got, &err), 0) << size << err.text;
+    EXPECT_TRUE(got == sent) << size;
+  }
+  TroxBuffer *b = troxGetBuffer(p.accepted, 200, 1, &err);
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    memset(b->data, 'p' + i, 40);
+    b->length = 40;
+    ASSERT_EQ(troxPackBuffer(p.accepted, b, &err), b);
+  }
+  b->length = 0;
+  int32_t w = 0, u = 0;
+  ASSERT_GE(troxWrite(p.accepted, b, 0, 2, &w, &u, &err), 0) << err.text;
+  for (int i = 0; i < 2; ++i) {
+    Bytes got;
+    ASSERT_EQ(readOne(p.client, &got, &err), 1) << err.text;
+    EXPECT_EQ(got, Bytes(40, static_cast<uint8_t>('p' + i)));
+  }
+}
+
+}  // namespace
