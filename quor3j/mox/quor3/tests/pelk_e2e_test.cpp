@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/quor3/tests/caching_e2e.h"
+#include "mox/quor3/tests/pelk_e2e_text.h"
 #include "msg/MoxPelkDict.h"
 
 namespace {
@@ -19,29 +20,8 @@ using caching_e2e::CachingEndToEnd;
 using caching_e2e::Receive;
 using caching_e2e::Receiver;
 
-// Pelkline text is written with $ ~ ^ | for FS GS RS US.
-const char kShown[] = "$~^|";
-const char kSeparators[] = "\x1C\x1D\x1E\x1F";
-
-std::string Swap(const std::string& text, const char* from, const char* to) {
-  std::string out = text;
-  for (char& c : out)
-    if (const char* at = c ? std::strchr(from, c) : nullptr) c = to[at - from];
-  return out;
-}
-// A record as hex for quor3d.
-std::string HexOf(const std::string& text) {
-  std::string h;
-  char b[3];
-  for (unsigned char c : Swap(text, kShown, kSeparators)) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    h += b;
-  }
-  return h;
-}
-std::string Readable(const char* p, uint32_t n) {
-  return Swap(std::string(p, n), kSeparators, kShown);
-}
+using pelk_e2e::HexOf;
+using pelk_e2e::Readable;
 
 class PelkEndToEnd : public CachingEndToEnd {
  protected:

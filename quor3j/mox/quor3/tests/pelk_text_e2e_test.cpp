@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mox/quor3/tests/caching_e2e.h"
+#include "mox/quor3/tests/pelk_e2e_text.h"
 #include "msg/MoxPelkDict.h"
 
 namespace {
@@ -21,28 +22,8 @@ using caching_e2e::CachingEndToEnd;
 using caching_e2e::Receive;
 using caching_e2e::Receiver;
 
-// Pelkline text is written with $ ~ ^ | ! for FS GS RS US ESC.
-const char kShown[] = "$~^|!";
-const char kSeparators[] = "\x1C\x1D\x1E\x1F\x1B";
-
-std::string Swap(const std::string& text, const char* from, const char* to) {
-  std::string out = text;
-  for (char& c : out)
-    if (const char* at = c ? std::strchr(from, c) : nullptr) c = to[at - from];
-  return out;
-}
-std::string HexOf(const std::string& text) {
-  std::string h;
-  char b[3];
-  for (unsigned char c : Swap(text, kShown, kSeparators)) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    h += b;
-  }
-  return h;
-}
-std::string Readable(const char* p, uint32_t n) {
-  return Swap(std::string(p, n), kSeparators, kShown);
-}
+using pelk_e2e::HexOf;
+using pelk_e2e::Readable;
 
 struct Mode {
   const char* name;
