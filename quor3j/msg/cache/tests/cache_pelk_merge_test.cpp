@@ -460,6 +460,17 @@ TEST(PelkMergeBinary, TypeMismatchIsTracedAndSkipped) {
       << p.Log();
 }
 
+TEST(PelkFieldMap, APositiveIdPastTheLargestFindsNoField) {
+  // Id 23 is past the largest positive id 22: its map entry is that of id
+  // -1, which it must not reach.
+  PelkCache p({false, false});
+  MoxCacheView view;
+  const unsigned short ids[] = {23, 0xFFFF};  // 23, then -1
+  ASSERT_CACHE(0, view.FromPelk(&p.c.cache, ids, 2));
+  ASSERT_EQ(view.count, 1u);
+  EXPECT_EQ(view.entries[0].fid, p.FidOf("NEG"));
+}
+
 // --- Pelkline text
 
 TEST(PelkOutput, TheTwentyFourByteImage) {
