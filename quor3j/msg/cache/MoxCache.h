@@ -676,6 +676,9 @@ class MoxCache {
   // Slot bytes of a Pelkline image without record, in text and binary mode.
   uint64_t PackSizePelkStr(MoxMsg* msg);
   uint64_t PackSizePelkBin(MoxMsg* msg);
+  // Slot bytes of a self-describing message kept as a Pelkline image by the
+  // record cache generator (fields matched by Pelkline name).
+  uint64_t PackSizeSelfDescPK(MoxMsg* msg, const char* subject = nullptr);
   // The Pelkline record of a message's field-list number; with field lists
   // on, a new record is built from the message's fields when there is none.
   // Adds the handle's expand list to the shared record rid (Pelkline text
@@ -800,6 +803,7 @@ class MoxCache {
   MoxPelkDict* PelkDictionaryInUse() const;
   uint64_t PackSizeLevel(MoxMsg* msg, const char* subject, uint32_t depth);
   uint64_t PackSizePelk(MoxMsg* msg);
+  void PackSizeSelfDescLevel(MoxMsg* msg, const char* subject, uint32_t depth, uint64_t& total);
   // Field cursors kept per nesting level, so that laying out an image or
   // merging an update does not allocate once they exist: pool 0 sizes,
   // pool 1 lays out, pool 2 merges.

@@ -8,6 +8,7 @@
 #include "msg/MoxMsg.h"
 #include "msg/MoxMsgNest_int.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxRCG.h"
 
 using namespace moxcache;
 
@@ -197,6 +198,7 @@ uint64_t MoxCache::PackSize(const char* subject, MoxMsg* msg, MoxCacheRid*& reco
     return set_.pelkAsString ? PackSizePelkStr(msg) : PackSizePelkBin(msg);
   if (msg->Kind() == MOXMSG_KIND_ANSIPAGE)
     return PagePadding(subject) + sizeof(page_type) + uint64_t(getCharTypSize());
+  if (rcg_ && rcg_->Enabled() && rcg_->SelfDescEnabled()) return PackSizeSelfDescPK(msg, subject);
   return PackSizeLevel(msg, subject, 0);
 }
 

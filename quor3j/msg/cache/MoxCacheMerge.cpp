@@ -125,14 +125,15 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
     }
     MoxRCG* const rcg = cache_->rcg_;
     if (imageKind == kKindPelk && rcg && rcg->Enabled()) {
-      // Self-describing and native updates of generated images are not
-      // converted here.
-      if (rcg->SelfDescEnabled() && rid == nullptr && item_->kformRecord == 0)
-        return Done(kBadArg);
+      if (rcg->SelfDescEnabled() && rid == nullptr && item_->kformRecord == 0) {
+        result_ = rcg->UpdatePelkWithSelfDesc(this, msg, changes);
+        return result_;
+      }
       if (rcg->NoTemplateAllowed()) {
-        if (updateKind != MOXMSG_KIND_KFORM && updateKind != MOXMSG_KIND_RYX_KFORM)
-          return Done(kBadArg);
-        result_ = rcg->UpdatePelkWithKForm(this, msg, rid, changes);
+        if (updateKind == MOXMSG_KIND_KFORM || updateKind == MOXMSG_KIND_RYX_KFORM)
+          result_ = rcg->UpdatePelkWithKForm(this, msg, rid, changes);
+        else
+          result_ = rcg->UpdatePelkWithMoxMsg(this, msg, rid, changes);
         return result_;
       }
     }
@@ -156,6 +157,11 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExp
     return result_;
   }
   if (rid == nullptr || rid->headerWord == 0) {
+    if (pelkRecord && rcg && rcg->Enabled()) {
+      // A native update of an image generated with a template.
+      result_ = rcg->UpdatePelkFidsWithMoxMsg(this, msg, rid, changes);
+      return result_;
+    }
     if (pelkRecord) return UpdateNoPelkFids(msg, rid, changes);
     return UpdateNoQuorFids(msg, changes);
   }

@@ -295,6 +295,21 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
       handle->AppendPelkStr(msg);
     else
       handle->AppendPelkBin(msg);
+  } else if (rcg && rcg->SelfDescEnabled()) {
+    // Kept as a Pelkline image by field name.
+    item->kindRecord = kKindPelk << 30;
+    handle->writePos_ = handle->imageStart_;
+    const uint8_t delta = set_.deltaProcessing;
+    if (delta) {
+      set_.deltaProcessing = 0;
+      set_.setDeltaFids = 0;
+    }
+    const MoxErr built = rcg->AppendPelkWithSelfDesc(handle, msg);
+    if (delta) {
+      set_.deltaProcessing = delta;
+      set_.setDeltaFids = set_.keepDeltaFids;
+    }
+    if (built.code != kOk) handle->Done(built.code);
   } else {
     item->kindRecord = kKindRecord << 30;
     handle->AppendMoxMsg(msg, 0);
@@ -307,8 +322,11 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   }
 
   // A Pelkline text image without record keeps a template of its own.
-  if (!record && !page && msg && msg->Kind() == MOXMSG_KIND_PELK && set_.pelkAsString &&
-      set_.perItemTemplates && handle->result_.code == kOk && handle->imageLength_)
+  const bool selfDesc = !record && !page && rcg && rcg->SelfDescEnabled() &&
+                        (msg == nullptr || msg->Kind() != MOXMSG_KIND_PELK);
+  if (!record && !page && ((msg && msg->Kind() == MOXMSG_KIND_PELK) || selfDesc) &&
+      set_.pelkAsString && set_.perItemTemplates && handle->result_.code == kOk &&
+      handle->imageLength_)
     handle->BuildTemplateFromCache();
   // Building may have moved the block (a growing Pelkline record).
   if (handle->item_) item = handle->item_;

@@ -10,6 +10,10 @@
 //                      terminator) and the image fill
 //   MoxRCGConvert.cpp  one field converted into its Pelkline field
 //   MoxRCGRecord.cpp   KForm updates of generated images
+//   MoxRCGNative.cpp   native record updates of generated images, and KForm
+//                      and native records converted without cached item
+//   MoxRCGSelfDesc.cpp self-describing messages kept as Pelkline images by
+//                      field name, and converted without cached item
 //
 // A message in the output area: FS, code, US, "XX", GS, item name[, US,
 // field-list number][, US, 0]; then per field RS, Pelkline id, US, value;
@@ -131,6 +135,42 @@ class MoxRCG {
                                  MoxMsg* changes);
   MoxErr UpdatePelkWithKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
                              MoxMsg* changes);
+  // The same for native messages carrying a record's fields by name.
+  MoxErr UpdatePelkFidsWithMoxMsg(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                                  MoxMsg* changes);
+  MoxErr UpdatePelkWithMoxMsg(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record,
+                              MoxMsg* changes);
+  // A KForm or native record message as Pelkline text without cached item;
+  // a null record is looked up from the message.
+  MoxErr ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid* record,
+                          MoxMsg* changes);
+  MoxErr ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRid* record,
+                           MoxMsg* changes);
+
+  // --- self-describing messages (fields matched by Pelkline name)
+  // A new item's image built from its first message (the cache's insert).
+  MoxErr AppendPelkWithSelfDesc(MoxCacheMsg* msg, MoxMsg* message);
+  MoxErr AppendPelkWithSelfDesc2(MoxCacheMsg* msg, MoxMsg* message, int& code,
+                                 unsigned short depth);
+  // A later message applied to the image; {5, 17} when fields were added.
+  MoxErr UpdatePelkWithSelfDesc(MoxCacheMsg* msg, MoxMsg* update, MoxMsg* changes);
+  MoxErr UpdatePelkWithSelfDesc2(MoxCacheMsg* msg, MoxMsg* update, int& code, MoxMsg* changes,
+                                 unsigned short depth, unsigned short pass);
+  // Without cached item.
+  MoxErr ConvertWithSelfDesc(const char* subject, MoxMsg* message, MoxMsg* changes);
+  MoxErr ConvertWithSelfDesc2(const char* subject, MoxMsg* message, int& code, MoxMsg* changes,
+                              unsigned short depth);
+  // The record conversion for a message with a KForm record, else the
+  // self-describing one when enabled, else {5, 1}.
+  MoxErr ConvertWithAnyMoxMsg(const char* subject, MoxMsg* message, MoxMsg* changes);
+  // One field by its own type into its Pelkline field; work is a buffer of
+  // kSelfDescWork bytes; operation 0 insert, 1 update, 2 convert.
+  void UpdateOneSelfDesc(const char* subject, MoxCacheMsg* msg, MoxField& value,
+                         MoxCacheFid* target, MoxMsg* changes, int code, char*& out, char* work,
+                         unsigned char operation, unsigned char ripple, unsigned char convert);
+  static constexpr uint32_t kSelfDescWork = 2000;
+  // The first cache field of that name with a Pelkline id, or null.
+  MoxCacheFid* SelfDescField(const char* name);
 
   // --- read access
   MoxCache* Cache() const { return cache; }
@@ -208,6 +248,17 @@ class MoxRCG {
   // The field list of KForm update fields (MoxRCGRecord.cpp).
   MoxErr UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record, MoxMsg* changes,
                      bool withTemplate);
+  // Native record updates (MoxRCGNative.cpp).
+  MoxErr UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record, MoxMsg* changes,
+                      bool withTemplate);
+  // Every field of an image without template gets its value position.
+  void LinkImageFields(MoxCacheMsg* msg);
+  // Empties writtenList (each field's written position cleared).
+  void ClearWrittenList();
+  // Self-describing helpers (MoxRCGSelfDesc.cpp).
+  bool NestedTooDeep(const char* subject, MoxField& value, unsigned short depth,
+                     const char* operation);
+  void RippleIntoImage(MoxCacheMsg* msg, MoxCacheFid* target, const MoxMsg_pelk* pelk);
 
  public:
   // Members as the cache and the tests read them.
@@ -247,6 +298,9 @@ class MoxRCG {
   uint8_t enableBase64Gyv;
   uint8_t disableQuorConversion;
   MoxErr err;
+  // Work area of the self-describing conversions for texts converted from
+  // other types.
+  char selfDescWork[kSelfDescWork];
 };
 
 #endif  // QUOR3J_MSG_CACHE_MOXRCG_H

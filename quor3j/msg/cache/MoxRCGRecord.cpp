@@ -38,14 +38,7 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
   } else {
     // Every field of the image gets its value position for this update; the
     // router empties the list when the update ends.
-    MoxCacheField f(msg);
-    for (uint32_t at = f.First(); at == 0; at = f.Next()) {
-      MoxCacheFid* fid = f.Fid();
-      if (fid == nullptr || fid->updateValue) continue;
-      fid->updateValue = f.Value();
-      fid->updateLink = msg->updateList_;
-      msg->updateList_ = fid;
-    }
+    LinkImageFields(msg);
   }
   const int32_t flistNo = withTemplate ? msg->Item()->flistNumber : 0;
   stopped = 0;

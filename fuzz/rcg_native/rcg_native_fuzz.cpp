@@ -1,0 +1,142 @@
+// Native messages from the input converted by the record cache generator
+// with ConvertWithAnyMoxMsg (record or self-describing conversion, chosen by
+// REC_TYPE), then inserted and applied as updates to an item it keeps as a
+// Pelkline image, in text or binary mode, writing into an output area of at
+// most 255 bytes allocated to its exact size: nothing may be written past
+// it, and no cache field may keep per-update state after an operation.
+//
+// Input: options byte, area size byte, split byte, then two packed native
+// messages (the first makes the image, the second is applied as updates).
+// The top bits of the options wrap the first message that many times 40
+// levels deep, past the message library's nesting limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "mox/MoxCfile.h"
+#include "mox/MoxLog.h"
+#include "msg/MoxMsg.h"
+#include "msg/MoxPelkDict.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxRCG.h"
+
+#include "../cache/cache_fuzz_input.h"
+#include "../cache/record_fuzz_dict.h"
+
+namespace {
+
+// Pelkline namesakes of the record fields; BID ripples to PRICE, PRICE to
+// SHORTPRICE.
+MoxPelkDict* PelkDict(bool text) {
+  static MoxMsg_pelk tables[2][16];
+  static MoxPelkDict* dicts[2] = {nullptr, nullptr};
+  const int i = text ? 1 : 0;
+  if (dicts[i] == nullptr) {
+    MoxMsg_pelk* t = tables[i];
+    t[1] = {"BID", 2, 0, 8, 0, MOXMSG_REAL, 4};
+    t[2] = {"PRICE", 3, 0, 8, 0, MOXMSG_REAL, 6};
+    t[3] = {"SHORTPRICE", 0, 0, 8, 0, MOXMSG_REAL, 11};
+    t[4] = {"NAME", 0, 0, 8, 0, MOXMSG_STRING, 5};
+    t[5] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
+    t[6] = {"FLAG", 0, 0, 4, 0, MOXMSG_INT, 5};
+    t[7] = {"DINT", 0, 0, 8, 0, MOXMSG_INT, 5};
+    t[8] = {"VOL", 0, 0, 4, 0, MOXMSG_INT, 4};
+    t[9] = {"REC_TYPE", 0, 0, 4, 0, MOXMSG_INT, 9};
+    if (!text) t[10] = {"ODD", 0, 0, 4, 0, MOXMSG_OPAQUE, 4};
+    dicts[i] = new MoxPelkDict();
+    dicts[i]->SetPelkDictionary(t, 11, 10);
+  }
+  return dicts[i];
+}
+
+void LinkByName(MoxCache& cache) {
+  for (uint32_t k = 1; k < cache.FidCount(); ++k) {
+    MoxCacheFid* kf = cache.FidAt(k);
+    if (kf->kformId == 0 || kf->mappedPelkField) continue;
+    for (uint32_t p = 1; p < cache.FidCount(); ++p) {
+      MoxCacheFid* pf = cache.FidAt(p);
+      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0) continue;
+      kf->mappedPelkId = pf->pelkId;
+      kf->mappedPelkField = p;
+    }
+  }
+}
+
+void CheckArea(const MoxRCG* rcg) {
+  if (rcg->outBuf == nullptr) return;
+  CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t options = data[0];
+  const uint32_t areaSize = data[1];
+  CacheFuzzInput in;
+  if (!in.Split(data + 1, size - 1)) return 0;
+  const bool text = options & 1;
+  static MoxLog* log = CacheFuzzLog(
+      "BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND BAD_FIELD_DATA FIELD_NOT_IN_RECORD REPORT_PK_ERROR "
+      "REPORT_BAD_PUBLISH_DATA");
+  MoxCache cache(4, log);
+  cache.SetMsgsHashSize(7);
+  cache.SetFidsHashSize(5);
+  cache.SetPelkAsString(text ? 1 : 0);
+  cache.SetKeepDeltaFids((options >> 1) & 1);
+  cache.SetDeltaProcessing((options >> 2) & 1);
+  cache.AllowUpdateFidAddition((options >> 3) & 1);
+  cache.SetDataDictionary(&RecordFuzzDict());
+  cache.SetPelkDictionary(PelkDict(text));
+  MoxCfile records;
+  RecordFuzzRecords(records);
+  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
+  MoxRCG* rcg = new MoxRCG(&cache);
+  LinkByName(cache);
+  rcg->SetAllowSelfDescRipple((options >> 4) & 1);
+  std::unique_ptr<char[]> area(new char[areaSize ? areaSize : 1]);
+  rcg->outBuf = areaSize ? area.get() : nullptr;
+  rcg->outSize = areaSize;
+  rcg->outPtr = rcg->outBuf;
+
+  if (in.first.empty() || in.second.empty()) return 0;
+  MoxMsg first;
+  if (first.UnPack(in.first.data(), uint32_t(in.first.size())).code != 0) return 0;
+  // Wrapped deeper than the nesting limit when the options ask for it.
+  std::vector<std::unique_ptr<MoxMsg>> wraps;
+  MoxMsg* image = &first;
+  for (int level = 0; level < ((options >> 5) & 7) * 40; ++level) {
+    wraps.emplace_back(new MoxMsg());
+    if (wraps.back()->Append("NEST", image).code != 0) break;
+    wraps.back()->Append("NAME", "N");
+    image = wraps.back().get();
+  }
+
+  for (int type : {8, 1}) {
+    rcg->msgType = type;
+    MoxMsg changes;
+    rcg->ConvertWithAnyMoxMsg("SVC.ITEM", image, &changes);
+    CheckArea(rcg);
+    CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+  }
+
+  MoxCacheMsg h;
+  rcg->msgType = 8;
+  cache.Insert("SVC.ITEM", image, &h);
+  CheckArea(rcg);
+  CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+  if (h.Item() == nullptr) return 0;
+
+  MoxMsg update;
+  if (update.UnPack(in.second.data(), uint32_t(in.second.size())).code != 0) return 0;
+  for (int type : {1, 8, 2, 4}) {
+    rcg->msgType = type;
+    MoxMsg changes;
+    h.Update(&update, &changes);
+    CheckArea(rcg);
+    CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+  }
+  return 0;
+}
