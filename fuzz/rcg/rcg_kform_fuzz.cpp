@@ -23,48 +23,12 @@
 
 #include "../cache/cache_fuzz_input.h"
 #include "../cache/record_fuzz_dict.h"
+#include "rcg_fuzz_setup.h"
 
 namespace {
 
-// Pelkline namesakes of the record fields; BID ripples to PRICE, PRICE to
-// SHORTPRICE.
-MoxPelkDict* PelkDict(bool text) {
-  static MoxMsg_pelk tables[2][16];
-  static MoxPelkDict* dicts[2] = {nullptr, nullptr};
-  const int i = text ? 1 : 0;
-  if (dicts[i] == nullptr) {
-    MoxMsg_pelk* t = tables[i];
-    t[1] = {"BID", 2, 0, 8, 0, MOXMSG_REAL, 4};
-    t[2] = {"PRICE", 3, 0, 8, 0, MOXMSG_REAL, 6};
-    t[3] = {"SHORTPRICE", 0, 0, 8, 0, MOXMSG_REAL, 11};
-    t[4] = {"NAME", 0, 0, 8, 0, MOXMSG_STRING, 5};
-    t[5] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
-    t[6] = {"FLAG", 0, 0, 4, 0, MOXMSG_INT, 5};
-    t[7] = {"DINT", 0, 0, 8, 0, MOXMSG_INT, 5};
-    t[8] = {"DATE", 0, 0, 11, 258, MOXMSG_STRING, 5};
-    t[9] = {"VOL", 0, 0, 4, 0, MOXMSG_INT, 4};
-    t[10] = {"SEQ", 0, 0, 4, 0, MOXMSG_INT, 4};
-    t[11] = {"REC_TYPE", 0, 0, 4, 0, MOXMSG_INT, 9};
-    t[12] = {"FLT", 0, 0, 5, 260, MOXMSG_STRING, 4};
-    if (!text) t[13] = {"ODD", 0, 0, 4, 0, MOXMSG_OPAQUE, 4};
-    dicts[i] = new MoxPelkDict();
-    dicts[i]->SetPelkDictionary(t, 14, 13);
-  }
-  return dicts[i];
-}
-
-void LinkByName(MoxCache& cache) {
-  for (uint32_t k = 1; k < cache.FidCount(); ++k) {
-    MoxCacheFid* kf = cache.FidAt(k);
-    if (kf->kformId == 0 || kf->mappedPelkField) continue;
-    for (uint32_t p = 1; p < cache.FidCount(); ++p) {
-      MoxCacheFid* pf = cache.FidAt(p);
-      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0) continue;
-      kf->mappedPelkId = pf->pelkId;
-      kf->mappedPelkField = p;
-    }
-  }
-}
+using rcgfuzz::LinkByName;
+using rcgfuzz::PelkDict;
 
 std::vector<unsigned char> KFormOf(const std::vector<unsigned char>& fields, bool controls) {
   std::vector<unsigned char> b = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};

@@ -1,0 +1,57 @@
+// The Pelkline dictionary and field links of the record cache generator
+// fuzz targets: Pelkline namesakes of the record fields of
+// record_fuzz_dict.h.
+#ifndef Q3_FUZZ_RCG_RCG_FUZZ_SETUP_H
+#define Q3_FUZZ_RCG_RCG_FUZZ_SETUP_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "msg/MoxPelkDict.h"
+#include "msg/cache/MoxCache.h"
+
+namespace rcgfuzz {
+
+// Pelkline namesakes of the record fields; BID ripples to PRICE, PRICE to
+// SHORTPRICE.
+inline MoxPelkDict* PelkDict(bool text) {
+  static MoxMsg_pelk tables[2][16];
+  static MoxPelkDict* dicts[2] = {nullptr, nullptr};
+  const int i = text ? 1 : 0;
+  if (dicts[i] == nullptr) {
+    MoxMsg_pelk* t = tables[i];
+    t[1] = {"BID", 2, 0, 8, 0, MOXMSG_REAL, 4};
+    t[2] = {"PRICE", 3, 0, 8, 0, MOXMSG_REAL, 6};
+    t[3] = {"SHORTPRICE", 0, 0, 8, 0, MOXMSG_REAL, 11};
+    t[4] = {"NAME", 0, 0, 8, 0, MOXMSG_STRING, 5};
+    t[5] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
+    t[6] = {"FLAG", 0, 0, 4, 0, MOXMSG_INT, 5};
+    t[7] = {"DINT", 0, 0, 8, 0, MOXMSG_INT, 5};
+    t[8] = {"DATE", 0, 0, 11, 258, MOXMSG_STRING, 5};
+    t[9] = {"VOL", 0, 0, 4, 0, MOXMSG_INT, 4};
+    t[10] = {"SEQ", 0, 0, 4, 0, MOXMSG_INT, 4};
+    t[11] = {"REC_TYPE", 0, 0, 4, 0, MOXMSG_INT, 9};
+    t[12] = {"FLT", 0, 0, 5, 260, MOXMSG_STRING, 4};
+    if (!text) t[13] = {"ODD", 0, 0, 4, 0, MOXMSG_OPAQUE, 4};
+    dicts[i] = new MoxPelkDict();
+    dicts[i]->SetPelkDictionary(t, 14, 13);
+  }
+  return dicts[i];
+}
+
+inline void LinkByName(MoxCache& cache) {
+  for (uint32_t k = 1; k < cache.FidCount(); ++k) {
+    MoxCacheFid* kf = cache.FidAt(k);
+    if (kf->kformId == 0 || kf->mappedPelkField) continue;
+    for (uint32_t p = 1; p < cache.FidCount(); ++p) {
+      MoxCacheFid* pf = cache.FidAt(p);
+      if (pf->pelkId == 0 || std::strcmp(cache.Name(pf->name), cache.Name(kf->name)) != 0) continue;
+      kf->mappedPelkId = pf->pelkId;
+      kf->mappedPelkField = p;
+    }
+  }
+}
+
+}  // namespace rcgfuzz
+
+#endif
