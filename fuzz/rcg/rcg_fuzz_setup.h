@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mox/MoxCfile.h"
+#include "mox/MoxLog.h"
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxRCG.h"
+
+#include "../cache/cache_fuzz_input.h"
+#include "../cache/record_fuzz_dict.h"
 
 namespace rcgfuzz {
 
@@ -50,6 +56,33 @@ inline void LinkByName(MoxCache& cache) {
       kf->mappedPelkField = p;
     }
   }
+}
+
+// The log every target writes to, with the generator's traces enabled.
+inline MoxLog* Log() {
+  static MoxLog* log = CacheFuzzLog(
+      "BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND BAD_FIELD_DATA FIELD_NOT_IN_RECORD REPORT_PK_ERROR "
+      "REPORT_BAD_PUBLISH_DATA");
+  return log;
+}
+
+// Activates a cache made with Log() over the fuzz records (options bit 0:
+// text images, bit 1: change marks, bit 2: delta processing) and attaches a
+// generator (owned by the cache) with the fields linked by name.
+inline MoxRCG* Activate(MoxCache& cache, MoxCfile& records, uint8_t options) {
+  const bool text = options & 1;
+  cache.SetMsgsHashSize(7);
+  cache.SetFidsHashSize(5);
+  cache.SetPelkAsString(text ? 1 : 0);
+  cache.SetKeepDeltaFids((options >> 1) & 1);
+  cache.SetDeltaProcessing((options >> 2) & 1);
+  cache.SetDataDictionary(&RecordFuzzDict());
+  cache.SetPelkDictionary(PelkDict(text));
+  RecordFuzzRecords(records);
+  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
+  MoxRCG* rcg = new MoxRCG(&cache);
+  LinkByName(cache);
+  return rcg;
 }
 
 }  // namespace rcgfuzz

@@ -27,9 +27,6 @@
 
 namespace {
 
-using rcgfuzz::LinkByName;
-using rcgfuzz::PelkDict;
-
 std::vector<unsigned char> KFormOf(const std::vector<unsigned char>& fields, bool controls) {
   std::vector<unsigned char> b = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 0};
   if (controls) {
@@ -65,23 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t areaSize = data[1];
   CacheFuzzInput in;
   if (!in.Split(data + 1, size - 1)) return 0;
-  const bool text = options & 1;
-  static MoxLog* log = CacheFuzzLog(
-      "BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND BAD_FIELD_DATA FIELD_NOT_IN_RECORD REPORT_PK_ERROR "
-      "REPORT_BAD_PUBLISH_DATA");
-  MoxCache cache(4, log);
-  cache.SetMsgsHashSize(7);
-  cache.SetFidsHashSize(5);
-  cache.SetPelkAsString(text ? 1 : 0);
-  cache.SetKeepDeltaFids((options >> 1) & 1);
-  cache.SetDeltaProcessing((options >> 2) & 1);
-  cache.SetDataDictionary(&RecordFuzzDict());
-  cache.SetPelkDictionary(PelkDict(text));
+  MoxCache cache(4, rcgfuzz::Log());
   MoxCfile records;
-  RecordFuzzRecords(records);
-  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
-  MoxRCG* rcg = new MoxRCG(&cache);
-  LinkByName(cache);
+  MoxRCG* rcg = rcgfuzz::Activate(cache, records, options);
   rcg->SetNoRippleFields((options >> 3) & 1 ? 0 : 1);
   rcg->SetFullRowUpdate((options >> 4) & 1);
   rcg->SetDisableQuorConversion((options >> 5) & 1);

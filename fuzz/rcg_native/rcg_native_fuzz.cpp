@@ -28,9 +28,6 @@
 
 namespace {
 
-using rcgfuzz::LinkByName;
-using rcgfuzz::PelkDict;
-
 void CheckArea(const MoxRCG* rcg) {
   if (rcg->outBuf == nullptr) return;
   CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
@@ -44,24 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t areaSize = data[1];
   CacheFuzzInput in;
   if (!in.Split(data + 1, size - 1)) return 0;
-  const bool text = options & 1;
-  static MoxLog* log = CacheFuzzLog(
-      "BAD_MSG_DATA BAD_RECORD MOXMSG_APPEND BAD_FIELD_DATA FIELD_NOT_IN_RECORD REPORT_PK_ERROR "
-      "REPORT_BAD_PUBLISH_DATA");
-  MoxCache cache(4, log);
-  cache.SetMsgsHashSize(7);
-  cache.SetFidsHashSize(5);
-  cache.SetPelkAsString(text ? 1 : 0);
-  cache.SetKeepDeltaFids((options >> 1) & 1);
-  cache.SetDeltaProcessing((options >> 2) & 1);
-  cache.AllowUpdateFidAddition((options >> 3) & 1);
-  cache.SetDataDictionary(&RecordFuzzDict());
-  cache.SetPelkDictionary(PelkDict(text));
+  MoxCache cache(4, rcgfuzz::Log());
   MoxCfile records;
-  RecordFuzzRecords(records);
-  CacheFuzzCheck(cache.Activate(0, &records).code == 0);
-  MoxRCG* rcg = new MoxRCG(&cache);
-  LinkByName(cache);
+  MoxRCG* rcg = rcgfuzz::Activate(cache, records, options);
+  cache.AllowUpdateFidAddition((options >> 3) & 1);
   rcg->SetAllowSelfDescRipple((options >> 4) & 1);
   std::unique_ptr<char[]> area(new char[areaSize ? areaSize : 1]);
   rcg->outBuf = areaSize ? area.get() : nullptr;
