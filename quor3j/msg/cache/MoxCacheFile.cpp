@@ -403,6 +403,8 @@ class MoxCacheFile {
   static void PutArrays(MoxCache& c, Out& o);
   static bool PutItem(MoxCache& c, MoxCacheMsg& h, Out& o, char* errtext, uint64_t& expected);
 
+  static bool ReadSection(Reader& r, char* b, uint32_t n, const char* version,
+                          const char* mismatch);
   static bool ReadRecords(Reader& r);
   static bool CheckCounts(Reader& r);
   static bool ReadArrays(Reader& r);
@@ -667,24 +669,33 @@ bool MoxCacheFile::ItemMismatch(Reader& r, uint32_t item, const char* what) {
   return false;
 }
 
+// One framing record of n bytes between two section identities; false with
+// the short-read text naming the record ("1.1.x header") or the mismatch text.
+bool MoxCacheFile::ReadSection(Reader& r, char* b, uint32_t n, const char* version,
+                               const char* mismatch) {
+  const uint64_t got = ReadFull(r.fd, b, n);
+  if (got != n) {
+    Message(r.err,
+            "Unable to %s MoxCache %s information. Expected\nto read (%d) bytes but (%d) bytes "
+            "were read.\n",
+            r.mode, version, D(n), D(got));
+    return false;
+  }
+  if (Get32(b) != kSectionIdent || Get32(b + n - 4) != kSectionIdent) {
+    Message(r.err, "%s", mismatch);
+    return false;
+  }
+  return true;
+}
+
 // The dictionary, settings and field-list records.
 bool MoxCacheFile::ReadRecords(Reader& r) {
   MoxCache& c = r.c;
   char b[kSettingsBytes];
-  uint64_t got = ReadFull(r.fd, b, kDictBytes);
-  if (got != kDictBytes) {
-    Message(r.err,
-            "Unable to %s MoxCache 1.x.x header information. Expected\nto read (%d) bytes but "
-            "(%d) bytes were read.\n",
-            r.mode, D(kDictBytes), D(got));
+  if (!ReadSection(r, b, kDictBytes, "1.x.x header",
+                   "Database format mismatch. Data content does not match\nformat written by "
+                   "MoxCache versions 1.x.x (check 1)\n"))
     return false;
-  }
-  if (Get32(b) != kSectionIdent || Get32(b + 24) != kSectionIdent) {
-    Message(r.err,
-            "Database format mismatch. Data content does not match\nformat written by MoxCache "
-            "versions 1.x.x (check 1)\n");
-    return false;
-  }
   Arrays& a = r.a;
   a.names = Get32(b + 4);
   a.fids = Get32(b + 8);
@@ -696,20 +707,13 @@ bool MoxCacheFile::ReadRecords(Reader& r) {
   bool wide = false;
   r.withFlist = c.set_.pelkWithFlist != 0;
   if (r.minor >= 1) {
-    got = ReadFull(r.fd, b, kSettingsBytes);
-    if (got != kSettingsBytes) {
-      Message(r.err,
-              "Unable to %s MoxCache 1.1.x header information. Expected\nto read (%d) bytes but "
-              "(%d) bytes were read.\n",
-              r.mode, D(kSettingsBytes), D(got));
-      return false;
-    }
+    const char* const mismatch =
+        "Database format mismatch. Data content does not match\nformat written by MoxCache "
+        "versions 1.1.x\n";
+    if (!ReadSection(r, b, kSettingsBytes, "1.1.x header", mismatch)) return false;
     const int32_t hash = static_cast<int32_t>(Get32(b + 4));
-    if (Get32(b) != kSectionIdent || Get32(b + 32) != kSectionIdent ||
-        (r.minor >= 3 && hash > kMaxTemplateHash)) {
-      Message(r.err,
-              "Database format mismatch. Data content does not match\nformat written by "
-              "MoxCache versions 1.1.x\n");
+    if (r.minor >= 3 && hash > kMaxTemplateHash) {
+      Message(r.err, "%s", mismatch);
       return false;
     }
     r.withFlist = b[29] != 0;
@@ -724,20 +728,10 @@ bool MoxCacheFile::ReadRecords(Reader& r) {
 
   r.magic = c.set_.magicUserDataId;
   if (r.minor >= 2) {
-    got = ReadFull(r.fd, b, kFlistRecordBytes);
-    if (got != kFlistRecordBytes) {
-      Message(r.err,
-              "Unable to %s MoxCache 1.2.x header information. Expected\nto read (%d) bytes but "
-              "(%d) bytes were read.\n",
-              r.mode, D(kFlistRecordBytes), D(got));
+    if (!ReadSection(r, b, kFlistRecordBytes, "1.2.x header",
+                     "Database format mismatch. Data content does not match\nformat written by "
+                     "MoxCache versions 1.2.x\n"))
       return false;
-    }
-    if (Get32(b) != kSectionIdent || Get32(b + 16) != kSectionIdent) {
-      Message(r.err,
-              "Database format mismatch. Data content does not match\nformat written by "
-              "MoxCache versions 1.2.x\n");
-      return false;
-    }
     a.flistNames = Get32(b + 4);
     a.table = Get32(b + 8);
     r.magic = Get32(b + 12);
@@ -1295,20 +1289,10 @@ int MoxCacheFile::Read1(MoxCache& c, const MoxCache_format& header, int fd, bool
   if (!ReadItems(r, counted, filtered)) return 1;
 
   char b[kDictBytes];
-  const uint64_t got = ReadFull(fd, b, kDictBytes);
-  if (got != kDictBytes) {
-    Message(errtext,
-            "Unable to %s MoxCache 1.x.x trailer information. Expected\nto read (%d) bytes but "
-            "(%d) bytes were read.\n",
-            r.mode, D(kDictBytes), D(got));
+  if (!ReadSection(r, b, kDictBytes, "1.x.x trailer",
+                   "Database format mismatch. Data content does not match\nformat written by "
+                   "MoxCache versions 1.x.x (check 2)\n"))
     return 1;
-  }
-  if (Get32(b) != kSectionIdent || Get32(b + 24) != kSectionIdent) {
-    Message(errtext,
-            "Database format mismatch. Data content does not match\nformat written by MoxCache "
-            "versions 1.x.x (check 2)\n");
-    return 1;
-  }
   const uint32_t items = Get32(b + 20);
   if (items != counted) {
     Message(errtext, "Expected to read (%d) items but (%d) were read.\n", D(items), D(counted));
