@@ -1,6 +1,6 @@
-// The HTTP texts a server reads from a tunnelling client: the header end
-// (from every start a later read could give), the status-line check, the URL
-// decoder, the tunnel block and the chunked tunnel's message. Traps when a
+// The HTTP texts a server reads from a tunnelling client: the request header,
+// the header end (from every start a later read could give), the status-line
+// check, the URL decoder, the tunnel block and the chunked tunnel's message. Traps when a
 // result points outside the bytes or breaks what the caller relies on.
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t ok = lanxHttpCheckOkResponse(text, length);
   check(ok >= 0 && ok <= length);
   if (ok > 0) check(std::memcmp(text, "HTTP/1.0 200 ", 13) == 0);
+
+  LanxHttpRequest req{};
+  const int32_t kind = lanxHttpParseRequest(text, length, 0, &req);
+  check(kind >= LANX_HTTP_REQ_NO_SPACE && kind <= LANX_HTTP_REQ_GET);
+  if (kind > 0) check(req.headerEnd > 0 && req.headerEnd <= length);
+  if (kind == LANX_HTTP_REQ_GET) {
+    check(req.pathStart > 0 && req.pathLength >= 0 && req.pathStart + req.pathLength < req.headerEnd);
+    check(text[req.pathStart - 1] == '/' && text[req.pathStart + req.pathLength] == ' ');
+  }
 
   std::vector<char> out(size);
   const int32_t decoded = lanxHttpUrlDecode(text, length, out.data());

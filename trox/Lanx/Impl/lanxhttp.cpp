@@ -91,6 +91,26 @@ int32_t lanxHttpCheckOkResponse(const char *response, int32_t length) {
   return 0;
 }
 
+int32_t lanxHttpParseRequest(const char *buffer, int32_t length, int32_t scanStart, LanxHttpRequest *request) {
+  if (length < 3) return LANX_HTTP_REQ_INCOMPLETE;
+  const bool get = memcmp(buffer, "GET", 3) == 0;
+  if (!get && memcmp(buffer, "POS", 3) != 0) return LANX_HTTP_REQ_NOT_HTTP;
+  const int32_t end = lanxHttpFindHeaderEnd(buffer, length, scanStart);
+  if (end == 0) return LANX_HTTP_REQ_INCOMPLETE;
+  request->headerEnd = end;
+  request->pathStart = end;
+  request->pathLength = 0;
+  if (!get) return LANX_HTTP_REQ_POST;
+  const void *slash = memchr(buffer, '/', static_cast<size_t>(end));
+  if (!slash) return LANX_HTTP_REQ_NO_SLASH;
+  const int32_t from = static_cast<int32_t>(static_cast<const char *>(slash) - buffer) + 1;
+  const void *space = memchr(buffer + from, ' ', static_cast<size_t>(end - from));
+  if (!space) return LANX_HTTP_REQ_NO_SPACE;
+  request->pathStart = from;
+  request->pathLength = static_cast<int32_t>(static_cast<const char *>(space) - (buffer + from));
+  return LANX_HTTP_REQ_GET;
+}
+
 int32_t lanxHttpUrlDecode(const char *text, int32_t length, char *output) {
   int32_t n = 0;
   for (int32_t i = 0; i < length; ++i) {

@@ -27,6 +27,24 @@ int32_t lanxHttpCheckOkResponse(const char *response, int32_t length);
 // by two hexadecimal digits within the text.
 int32_t lanxHttpUrlDecode(const char *text, int32_t length, char *output);
 
+// A tunnelling client's request header at the start of the input, read by a
+// server: a POST's tunnel block follows the header; a GET carries it
+// URL-encoded in its path, between the first '/' of the header and the next
+// space. scanStart is where the header-end scan may resume (see
+// lanxHttpFindHeaderEnd).
+typedef struct LanxHttpRequest {
+  int32_t headerEnd;     // offset just past the empty line
+  int32_t pathStart;     // GET: offset of the first byte after '/'
+  int32_t pathLength;    // GET: bytes up to the space
+} LanxHttpRequest;
+#define LANX_HTTP_REQ_INCOMPLETE 0
+#define LANX_HTTP_REQ_POST 1
+#define LANX_HTTP_REQ_GET 2
+#define LANX_HTTP_REQ_NOT_HTTP (-1)   // neither "GET" nor "POS" at the start
+#define LANX_HTTP_REQ_NO_SLASH (-2)   // GET without '/' in its header
+#define LANX_HTTP_REQ_NO_SPACE (-3)   // GET without ' ' after the '/'
+int32_t lanxHttpParseRequest(const char *buffer, int32_t length, int32_t scanStart, LanxHttpRequest *request);
+
 // The HTTP/1.0 tunnel's tunnel block: id1, id2 (their four bytes each in
 // memory order, exactly as the server sent them) and the payload length.
 #define LANX_HTTP_TUNNEL_BLOCK 10

@@ -86,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(
                       OkCase{"status_line_only_part", "HTTP/1.0 200", 0}),
     [](const ::testing::TestParamInfo<OkCase> &i) { return std::string(i.param.name); });
 
+struct RequestCase {
+  const char *name;
+  std::string text;
+  int32_t result;
+  int32_t headerEnd;
+  std::string path;
+};
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
+class LanxHttpRequestHeader : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(LanxHttpRequestHeader, Parses) {
+  const RequestCase &c = GetParam();
+  LanxHttpRequest r{-7, -7, -7};
+  ASSERT_EQ(lanxHttpParseRequest(c.text.data(), len(c.text), 0, &r), c.result);
+  if (c.result > 0) {
+    EXPECT_EQ(r.headerEnd, c.headerEnd);
+    EXPECT_EQ(c.text.substr(static_cast<size_t>(r.pathStart), static_cast<size_t>(r.pathLength)), c.path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LanxHttpRequestHeader,
+    ::testing::Values(
+        RequestCase{"post", "POST / HTTP/1.0\r\nContent-Length: 23\r\n\r\nBLOCK", LANX_HTTP_REQ_POST, 39, ""},
+        RequestCase{"post_bare_lf", "POST /x HTTP/1.0\n\nB", LANX_HTTP_REQ_POST, 18, ""},
+        RequestCase{"get", "GET /%41+b HTTP/1.0\r\nHost: h\r\n\r\n", LANX_HTTP_REQ_GET, 32, "%41+b"},
+        RequestCase{"get_empty_path", "GET / HTTP/1.0\r\n\r\n", LANX_HTTP_REQ_GET, 18, ""},
+        RequestCase{"too_short", "PO", LANX_HTTP_REQ_INCOMPLETE, 0, ""},
+        RequestCase{"header_not_ended", "POST / HTTP/1.0\r\nA: b\r\n", LANX_HTTP_REQ_INCOMPLETE, 0, ""},
+        RequestCase{"put", "PUT / HTTP/1.0\r\n\r\n", LANX_HTTP_REQ_NOT_HTTP, 0, ""},
+        RequestCase{"tunnel_message_alone", std::string("\x00\x0d\x40", 3), LANX_HTTP_REQ_NOT_HTTP, 0, ""},
+        RequestCase{"get_no_slash", "GET x HTTP1.0\r\n\r\n/ ", LANX_HTTP_REQ_NO_SLASH, 0, ""},
+        RequestCase{"get_no_space", "GET /abc\r\n\r\n ", LANX_HTTP_REQ_NO_SPACE, 0, ""}),
+    [](const ::testing::TestParamInfo<RequestCase> &i) { return std::string(i.param.name); });
+
 struct DecodeCase {
   const char *name;
   std::string text;
