@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,9 +85,7 @@ void resetListener(LanxListener *l) {
 }
 
 void resetConnection(LanxConnection *c) {
-  int32_t id = c->sessionId;
   memset(static_cast<void *>(c), 0, offsetof(LanxConnection, hs));
-  c->sessionId = id;
   c->socket = -1;
   c->pendingSocket = -1;
   c->connectionType = -1;
@@ -100,9 +99,32 @@ void resetConnection(LanxConnection *c) {
   lanxSetDefaultStrategy(c);
 }
 
-// A record just allocated: its id, and nothing kept from an earlier session.
+bool sessionIdInUse(int32_t id) {
+  for (kyt_dlink *k = lanxGlobals.activeConnections.next;
+       k != reinterpret_cast<kyt_dlink *>(&lanxGlobals.activeConnections); k = k->next) {
+    if (reinterpret_cast<LanxConnection *>(reinterpret_cast<char *>(k) - kConnectionLink)->sessionId == id) return true;
+  }
+  return false;
+}
+
+// A session id a peer cannot guess: random, positive, and not held by a live
+// connection (tunnel channels name their session by it). 0 when the system
+// gives no random bytes.
+int32_t drawSessionId() {
+  for (;;) {
+    uint32_t v = 0;
+    ssize_t n;
+    do {
+      n = getrandom(&v, sizeof v, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof v)) return 0;
+    int32_t id = static_cast<int32_t>(v & 0x7FFFFFFF);
+    if (id != 0 && !sessionIdInUse(id)) return id;
+  }
+}
+
+// A record just allocated: nothing kept from an earlier session.
 void freshConnection(LanxConnection *c) {
-  c->sessionId = ++lanxGlobals.sessionIdCounter;
   c->spareInput = c->spareDecomp = nullptr;
   c->spareOutputPool = nullptr;
   c->textUsed = 0;
@@ -130,6 +152,11 @@ LanxConnection *newConnection() {
     freshConnection(c);
   }
   resetConnection(c);
+  c->sessionId = drawSessionId();
+  if (c->sessionId == 0) {
+    kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
+    return nullptr;
+  }
   return c;
 }
 

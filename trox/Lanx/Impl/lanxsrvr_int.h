@@ -77,7 +77,7 @@ struct LanxConnection {
   int32_t connectionType;
   int32_t compressionLevel;
   int32_t compressionThreshold;
-  int32_t sessionId;
+  int32_t sessionId;  // random, positive, unique among live connections
   int32_t pingTimeout;
   int32_t sessionFlags;
   int32_t minPingTimeout;
@@ -171,7 +171,6 @@ struct LanxGlobals {
   kyt_lock lock;
   int32_t refCount;
   int32_t initialised;
-  int32_t sessionIdCounter;
   KytBufferPool *simplePool;
   int32_t tcpProtocol;
   LanxDumpFunc inputDump;
