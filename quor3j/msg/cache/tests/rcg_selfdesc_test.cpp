@@ -180,6 +180,52 @@ TEST(RcgSelfDescCache, NestedFieldsByTheirOwnNames) {
   EXPECT_TRUE(cachetest::NoUpdateState(c.cache));
 }
 
+TEST(RcgSelfDescCache, PartialValuesEachWithTheirField) {
+  RcgCache c;
+  MoxCacheMsg h;
+  MoxMsg m;
+  m.Append("NOTE", "0123456789");
+  ASSERT_CACHE(0, c.cache.Insert(kSubject, &m, &h));
+  c.rcg->msgType = 1;
+  MoxMsg u;
+  u.Append("NOTE", "AB", 2, 0);
+  u.Append("NOTE", "CD", 2, 5);
+  MoxMsg changes;
+  EXPECT_CACHE(0, h.Update(&u, &changes));
+  // RS id US before every escape sequence.
+  EXPECT_EQ("$316|XX~IBM|0^10|\\x1B[0`AB^10|\\x1B[5`CD$", c.Text());
+  EXPECT_EQ("AB234CD789", std::string(reinterpret_cast<const char*>(SlotOf(h, pNote).data()), 10));
+  EXPECT_EQ("NOTE=1 NOTE=1", ChangesText(changes));
+  // In an image message the value text is the whole field.
+  c.rcg->msgType = 8;
+  MoxMsg v;
+  v.Append("NOTE", "x", 1, 1);
+  EXPECT_CACHE(0, h.Update(&v, nullptr));
+  std::string zeros;
+  for (int i = 0; i < 10; ++i) zeros += "\\x00";
+  EXPECT_EQ("$340|XX~IBM|0|0^10|Ax234CD789" + zeros + "$", c.Text());
+  EXPECT_TRUE(cachetest::NoUpdateState(c.cache));
+}
+
+TEST(RcgSelfDescConvert, EncodedTextTooLongForItsFieldIsRefused) {
+  RcgCache c;
+  c.rcg->msgType = 1;
+  MoxMsg m;
+  const char ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  m.Append("BLOB12", MOXMSG_OPAQUE, 10, ten);  // 14 characters needed
+  m.Append("BLOB14", MOXMSG_OPAQUE, 10, ten);
+  MoxMsg changes;
+  EXPECT_CACHE(0, c.rcg->ConvertWithSelfDesc(kSubject, &m, &changes));
+  char encoded[16] = "";
+  MoxCacheMsg::PelkBase64Encode(encoded, sizeof encoded, ten, 10, 1);
+  EXPECT_EQ(std::string("$316|XX~IBM|0^9|") + encoded + "$", c.Text());
+  EXPECT_EQ("BLOB12=1 BLOB14=1", ChangesText(changes));
+  EXPECT_NE(std::string::npos,
+            c.file.Text().find("\nSkipping update Base64 encoded field since\nthe field size (12) "
+                               "is less than the encoded size (14).\nSubject=X.SVC.IBM, "
+                               "field=BLOB12\n"));
+}
+
 // --- conversions without item
 
 TEST(RcgSelfDescConvert, ValuesByTheirOwnType) {
