@@ -120,6 +120,8 @@ class MoxRCG {
   void FillImagePelkStr(MoxCacheMsg* msg, int& mode);
   void FillImagePelkBin(MoxCacheMsg* msg, int& mode);
   void FillImagePelk(const char* subject, MoxCacheRid* record, int& mode);
+  // After the fields of an image message: the rest of the cached image.
+  void FillImage(MoxCacheMsg* msg, int& code);
   // Closes a message that has a code: FS at outPtr.
   void Terminate(int code);
 
@@ -253,6 +255,16 @@ class MoxRCG {
                       bool withTemplate);
   // Every field of an image without template gets its value position.
   void LinkImageFields(MoxCacheMsg* msg);
+  // The Pelkline target of a record's source field, with its entry in the
+  // template tmpl; null when the field is passed over or reported (not
+  // mapped, or not in the image msg; msg null converts without item).
+  // The no-mapping report names the native field byName, else the KForm id.
+  MoxCacheFid* RouteField(MoxCacheFid* source, MoxCacheMsg* msg, MoxCacheRid* tmpl,
+                          MoxCacheFlist*& entry, const char* subject, int32_t flistNo,
+                          const MoxField* byName);
+  // True when the source is the KForm REC_TYPE mapped to the Pelkline one:
+  // its value goes out as the field-list number.
+  bool IsRecordType(const MoxCacheFid* source, const MoxCacheFid* target) const;
   // Empties writtenList (each field's written position cleared).
   void ClearWrittenList();
   // Self-describing helpers (MoxRCGSelfDesc.cpp).

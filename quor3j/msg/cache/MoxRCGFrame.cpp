@@ -193,6 +193,14 @@ long long ReadSigned(const unsigned char* p, uint32_t width) {
 
 }  // namespace
 
+void MoxRCG::FillImage(MoxCacheMsg* msg, int& code) {
+  if (!IsImageCode(code)) return;
+  if (cache->GetSettings().pelkAsString)
+    FillImagePelkStr(msg, code);
+  else
+    FillImagePelkBin(msg, code);
+}
+
 void MoxRCG::FillImagePelkStr(MoxCacheMsg* msg, int& mode) {
   if (msg == nullptr || mode <= 0) return;
   const char* subject = msg->Subject();

@@ -4,7 +4,9 @@
 // cached item. Each native field is found in its KForm record by name,
 // brought to the KForm field's type and size, and handed to UpdateOneKForm.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
@@ -96,6 +98,78 @@ void MoxRCG::LinkImageFields(MoxCacheMsg* msg) {
   }
 }
 
+MoxCacheFid* MoxRCG::RouteField(MoxCacheFid* source, MoxCacheMsg* msg, MoxCacheRid* tmpl,
+                               MoxCacheFlist*& entry, const char* subject, int32_t flistNo,
+                               const MoxField* byName) {
+  entry = nullptr;
+  MoxLog* log = cache->Log();
+  const bool control = IsControl(source);
+  // Without item control fields are left out as a whole.
+  if (msg == nullptr && removeControlFields && control) return nullptr;
+  const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
+  const bool passedOver = removeControlFields
+                              ? control
+                              : (source->kformId == cache->FieldLists()->ControlKFormId(3) &&
+                                 mapped == 0);
+  if (mapped == 0) {
+    if (passedOver) return nullptr;
+    if (reportBadPublishData) {
+      std::string what;
+      if (byName) {
+        const char* name = NameOr(byName->Name());
+        const char* type = MoxMsg::TypeStr(byName->Type());
+        what.resize(std::strlen(name) + std::strlen(type) + 32);
+        what.resize(size_t(std::snprintf(&what[0], what.size(), "Field %s (%s/%d)", name, type,
+                                         int(byName->Size()))));
+      } else {
+        what = "QUOR field id " + std::to_string(source->kformId);
+      }
+      if (tmpl)
+        log->Trace("REPORT_BAD_PUBLISH_DATA",
+                   "\nNo mapping for %s\nto PelkLine data dictionary.\nSubject=%s, FList=%d\n",
+                   what.c_str(), subject, int(flistNo));
+      else
+        log->Trace("REPORT_BAD_PUBLISH_DATA",
+                   "\nNo mapping for %s\nto PelkLine data dictionary.\nSubject=%s\n",
+                   what.c_str(), subject);
+    }
+    cache->errorSeen_ = 1;
+    return nullptr;
+  }
+  MoxCacheFid* target = &cache->fids_[mapped];
+  if (msg == nullptr) return target;
+  bool present;
+  if (tmpl) {
+    const uint32_t limit =
+        uint32_t(tmpl->largestFid) + uint32_t(tmpl->flistPadding > 0 ? tmpl->flistPadding : 0);
+    const uint32_t at = mapped <= limit ? tmpl->updateMap[mapped] : 0;
+    entry = at ? cache->FlistAt(at) : nullptr;
+    present = entry != nullptr;
+  } else {
+    present = target->updateValue != nullptr;
+  }
+  if (present) return target;
+  if (passedOver) return nullptr;
+  if (tmpl)
+    log->Trace("FIELD_NOT_IN_RECORD",
+               "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s, "
+               "FList=%d\n",
+               cache->Name(target->name), int(target->pelkId), subject, int(flistNo));
+  else
+    log->Trace("FIELD_NOT_IN_RECORD",
+               "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
+               cache->Name(target->name), int(target->pelkId), subject);
+  cache->errorSeen_ = 1;
+  return nullptr;
+}
+
+bool MoxRCG::IsRecordType(const MoxCacheFid* source, const MoxCacheFid* target) const {
+  const uint16_t recType = cache->FieldLists()->ControlKFormId(1);
+  const int16_t pelkRecType = cache->FieldLists()->ControlPelkId(1);
+  return recType != 0 && pelkRecType != 0 && source->kformId == recType &&
+         target->pelkId == pelkRecType;
+}
+
 void MoxRCG::ClearWrittenList() {
   for (MoxCacheFid* f = writtenList; f;) {
     MoxCacheFid* next = f->thirdLink;
@@ -120,7 +194,6 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
                             MoxMsg* changes, bool withTemplate) {
   if (msg == nullptr || update == nullptr || msg->Item() == nullptr) return Done(kBadArg);
   MoxLog* log = cache->Log();
-  MoxFList* lists = cache->FieldLists();
   const char* subject = msg->Subject() ? msg->Subject() : "";
   MoxCacheRid* tmpl = withTemplate ? msg->Rid() : nullptr;
   if (withTemplate) {
@@ -154,12 +227,6 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
   int code = InitializePelkBuffer(subject, msgType, msg->Item()->flistNumber,
                                  static_cast<unsigned long>(krec->recordId));
   const char* recordName = cache->RidName(krec);
-  const uint16_t recType = lists->ControlKFormId(1);
-  const int16_t pelkRecType = lists->ControlPelkId(1);
-  const uint16_t recStatus = lists->ControlKFormId(3);
-  const uint32_t mapLimit =
-      tmpl ? uint32_t(tmpl->largestFid) + uint32_t(tmpl->flistPadding > 0 ? tmpl->flistPadding : 0)
-           : 0;
 
   MoxField value;
   MoxField converted;
@@ -178,55 +245,10 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
       cache->errorSeen_ = 1;
       continue;
     }
-    const bool control = IsControl(source);
-    const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
-    const bool passedOver =
-        removeControlFields ? control : (source->kformId == recStatus && mapped == 0);
-    if (mapped == 0) {
-      if (passedOver) continue;
-      if (reportBadPublishData) {
-        if (withTemplate)
-          log->Trace("REPORT_BAD_PUBLISH_DATA",
-                     "\nNo mapping for Field %s (%s/%d)\nto PelkLine data dictionary.\nSubject=%s, "
-                     "FList=%d\n",
-                     NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
-                     subject, int(flistNo));
-        else
-          log->Trace("REPORT_BAD_PUBLISH_DATA",
-                     "\nNo mapping for Field %s (%s/%d)\nto PelkLine data dictionary.\nSubject=%s\n",
-                     NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
-                     subject);
-      }
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    MoxCacheFid* target = &cache->fids_[mapped];
     MoxCacheFlist* entry = nullptr;
-    bool present;
-    if (withTemplate) {
-      const uint32_t e2 = mapped <= mapLimit ? tmpl->updateMap[mapped] : 0;
-      entry = e2 ? cache->FlistAt(e2) : nullptr;
-      present = entry != nullptr;
-    } else {
-      present = target->updateValue != nullptr;
-    }
-    if (!present) {
-      if (passedOver) continue;
-      if (withTemplate)
-        log->Trace("FIELD_NOT_IN_RECORD",
-                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s, "
-                   "FList=%d\n",
-                   cache->Name(target->name), int(target->pelkId), subject, int(flistNo));
-      else
-        log->Trace(
-            "FIELD_NOT_IN_RECORD",
-            "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
-            cache->Name(target->name), int(target->pelkId), subject);
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    if (source->kformId == recType && recType != 0 && target->pelkId == pelkRecType &&
-        pelkRecType != 0) {
+    MoxCacheFid* target = RouteField(source, msg, tmpl, entry, subject, flistNo, &value);
+    if (target == nullptr) continue;
+    if (IsRecordType(source, target)) {
       const int16_t number = static_cast<int16_t>(flistNo);
       MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
       UpdateOneKForm(subject, msg, tmpl, entry, target, substitute, source, changes, code, outPtr,
@@ -249,12 +271,7 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }
-  if (IsImageCode(code)) {
-    if (cache->GetSettings().pelkAsString)
-      FillImagePelkStr(msg, code);
-    else
-      FillImagePelkBin(msg, code);
-  }
+  FillImage(msg, code);
   Terminate(code);
   return Done(kOk);
 }
@@ -270,7 +287,6 @@ MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid
   if (record->updateMap == nullptr && cache->BuildFidToFlistMap(record).code != kOk)
     return Done(cache->LastResult());
   MoxLog* log = cache->Log();
-  MoxFList* lists = cache->FieldLists();
   moxrcg_int::FlistEntry fl;
   const int32_t flistNo =
       moxrcg_int::EntryOfRecord(cache, uint16_t(record->recordId), fl) ? fl.number : 0;
@@ -278,9 +294,6 @@ MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid
   int code = InitializePelkBuffer(subject, msgType, flistNo,
                                   static_cast<unsigned long>(record->recordId));
   const char* recordName = cache->RidName(record);
-  const uint16_t recType = lists->ControlKFormId(1);
-  const int16_t pelkRecType = lists->ControlPelkId(1);
-  const uint16_t recStatus = lists->ControlKFormId(3);
   int32_t result = kOk;
 
   MoxField value;
@@ -304,20 +317,10 @@ MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid
       cache->errorSeen_ = 1;
       continue;
     }
-    if (removeControlFields && IsControl(source)) continue;
-    const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
-    if (mapped == 0) {
-      if (!removeControlFields && source->kformId == recStatus) continue;
-      if (reportBadPublishData)
-        log->Trace("REPORT_BAD_PUBLISH_DATA",
-                   "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s\n",
-                   int(id), subject);
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    MoxCacheFid* target = &cache->fids_[mapped];
-    if (!removeControlFields && source->kformId == recType && recType != 0 &&
-        target->pelkId == pelkRecType && pelkRecType != 0) {
+    MoxCacheFlist* entry = nullptr;
+    MoxCacheFid* target = RouteField(source, nullptr, nullptr, entry, subject, flistNo, nullptr);
+    if (target == nullptr) continue;
+    if (IsRecordType(source, target)) {
       const int16_t number = static_cast<int16_t>(flistNo);
       MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
       UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, substitute, source, changes, code,
@@ -345,7 +348,6 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
   if (record->updateMap == nullptr && cache->BuildFidToFlistMap(record).code != kOk)
     return Done(cache->LastResult());
   MoxLog* log = cache->Log();
-  MoxFList* lists = cache->FieldLists();
   moxrcg_int::FlistEntry fl;
   const int32_t flistNo =
       moxrcg_int::EntryOfRecord(cache, uint16_t(record->recordId), fl) ? fl.number : 0;
@@ -357,9 +359,6 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
   scratch.ReUse(1);
   scratch.cache_ = cache;
   const char* recordName = cache->RidName(record);
-  const uint16_t recType = lists->ControlKFormId(1);
-  const int16_t pelkRecType = lists->ControlPelkId(1);
-  const uint16_t recStatus = lists->ControlKFormId(3);
 
   MoxField value;
   MoxField converted;
@@ -376,21 +375,10 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
       cache->errorSeen_ = 1;
       continue;
     }
-    if (removeControlFields && IsControl(source)) continue;
-    const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
-    if (mapped == 0) {
-      if (!removeControlFields && source->kformId == recStatus) continue;
-      if (reportBadPublishData)
-        log->Trace("REPORT_BAD_PUBLISH_DATA",
-                   "\nNo mapping for Field %s (%s/%d)\nto PelkLine data dictionary.\nSubject=%s\n",
-                   NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
-                   subject);
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    MoxCacheFid* target = &cache->fids_[mapped];
-    if (!removeControlFields && source->kformId == recType && recType != 0 &&
-        target->pelkId == pelkRecType && pelkRecType != 0) {
+    MoxCacheFlist* entry = nullptr;
+    MoxCacheFid* target = RouteField(source, nullptr, nullptr, entry, subject, flistNo, &value);
+    if (target == nullptr) continue;
+    if (IsRecordType(source, target)) {
       const int16_t number = static_cast<int16_t>(flistNo);
       MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
       UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, substitute, source, changes, code,

@@ -28,7 +28,6 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
                            bool withTemplate) {
   if (msg == nullptr || update == nullptr || msg->Item() == nullptr) return Done(kBadArg);
   MoxLog* log = cache->Log();
-  MoxFList* lists = cache->FieldLists();
   const char* subject = msg->Subject() ? msg->Subject() : "";
   MoxCacheRid* tmpl = withTemplate ? msg->Rid() : nullptr;
   if (withTemplate) {
@@ -45,12 +44,6 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
   int code = InitializePelkBuffer(subject, msgType, msg->Item()->flistNumber,
                                   record ? static_cast<unsigned long>(record->recordId) : 0);
   const char* recordName = record ? cache->RidName(record) : "None";
-  const uint16_t recType = lists->ControlKFormId(1);
-  const int16_t pelkRecType = lists->ControlPelkId(1);
-  const uint16_t recStatus = lists->ControlKFormId(3);
-  const uint32_t mapLimit =
-      tmpl ? uint32_t(tmpl->largestFid) + uint32_t(tmpl->flistPadding > 0 ? tmpl->flistPadding : 0)
-           : 0;
 
   MoxField value;
   for (MoxErr e = value.First(update); e.code == 0; e = value.Next()) {
@@ -72,54 +65,10 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
       cache->errorSeen_ = 1;
       continue;
     }
-    const bool control = IsControl(source);
-    const uint32_t mapped = source->mappedPelkField < cache->fidUsed_ ? source->mappedPelkField : 0;
-    const bool passedOver =
-        removeControlFields ? control : (source->kformId == recStatus && mapped == 0);
-    if (mapped == 0) {
-      if (passedOver) continue;
-      if (reportBadPublishData) {
-        if (withTemplate)
-          log->Trace("REPORT_BAD_PUBLISH_DATA",
-                     "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s, "
-                     "FList=%d\n",
-                     int(id), subject, int(flistNo));
-        else
-          log->Trace(
-              "REPORT_BAD_PUBLISH_DATA",
-              "\nNo mapping for QUOR field id %d\nto PelkLine data dictionary.\nSubject=%s\n",
-              int(id), subject);
-      }
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    MoxCacheFid* target = &cache->fids_[mapped];
     MoxCacheFlist* entry = nullptr;
-    bool present;
-    if (withTemplate) {
-      const uint32_t e2 = mapped <= mapLimit ? tmpl->updateMap[mapped] : 0;
-      entry = e2 ? cache->FlistAt(e2) : nullptr;
-      present = entry != nullptr;
-    } else {
-      present = target->updateValue != nullptr;
-    }
-    if (!present) {
-      if (passedOver) continue;
-      if (withTemplate)
-        log->Trace("FIELD_NOT_IN_RECORD",
-                   "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s, "
-                   "FList=%d\n",
-                   cache->Name(target->name), int(target->pelkId), subject, int(flistNo));
-      else
-        log->Trace(
-            "FIELD_NOT_IN_RECORD",
-            "\nSkipping update field %s (fid %d)\nsince not in cached message.\nSubject=%s\n",
-            cache->Name(target->name), int(target->pelkId), subject);
-      cache->errorSeen_ = 1;
-      continue;
-    }
-    if (source->kformId == recType && recType != 0 && target->pelkId == pelkRecType &&
-        pelkRecType != 0) {
+    MoxCacheFid* target = RouteField(source, msg, tmpl, entry, subject, flistNo, nullptr);
+    if (target == nullptr) continue;
+    if (IsRecordType(source, target)) {
       // The record type goes out as the field-list number.
       const int16_t number = static_cast<int16_t>(flistNo);
       MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
@@ -131,12 +80,7 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }
-  if (IsImageCode(code)) {
-    if (cache->GetSettings().pelkAsString)
-      FillImagePelkStr(msg, code);
-    else
-      FillImagePelkBin(msg, code);
-  }
+  FillImage(msg, code);
   Terminate(code);
   return Done(kOk);
 }

@@ -259,12 +259,7 @@ MoxErr MoxRCG::UpdatePelkWithSelfDesc2(MoxCacheMsg* msg, MoxMsg* update, int& co
     if (again.code != kOk) return Done(again);
     result = Result(17);
   }
-  if (IsImageCode(code)) {
-    if (set.pelkAsString)
-      FillImagePelkStr(msg, code);
-    else
-      FillImagePelkBin(msg, code);
-  }
+  FillImage(msg, code);
   Terminate(code);
   return Done(result);
 }
