@@ -118,6 +118,7 @@ void MoxMsg::InitMembers() {
   workSize_ = 0;
   pelkCont_ = nullptr;
   pelkFieldList_ = 0;
+  pelkTemplateId_ = 0;
   pelkMsgType_ = 1;
   pelkRtl_ = 0;
   separator_ = '.';
@@ -240,6 +241,7 @@ void MoxMsgP::SwapMsgs(MoxMsg* a, MoxMsg* b) {
   swap(a->workSize_, b->workSize_);
   swap(a->pelkCont_, b->pelkCont_);
   swap(a->pelkFieldList_, b->pelkFieldList_);
+  swap(a->pelkTemplateId_, b->pelkTemplateId_);
   swap(a->pelkMsgType_, b->pelkMsgType_);
   swap(a->pelkRtl_, b->pelkRtl_);
   swap(a->separator_, b->separator_);

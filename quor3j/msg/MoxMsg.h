@@ -464,6 +464,13 @@ class MoxMsg {
   uint16_t PelkMsgType() const { return pelkMsgType_; }
   int32_t PelkFieldList() const { return pelkFieldList_; }
   uint16_t PelkRtl() const { return pelkRtl_; }
+  // The cache may give a Pelkline message the field-list number of the
+  // template it chose for it.
+  void SetPelkFieldList(int32_t number) { pelkFieldList_ = number; }
+  // Template id of a Pelkline message: 0 unless the host sets it; nothing
+  // inside the library sets it, and unpacking leaves it alone.
+  int32_t PelkTemplateId() const { return pelkTemplateId_; }
+  void SetPelkTemplateId(int32_t id) { pelkTemplateId_ = id; }
   // Price text and its format code; out holds size bytes. A text that does
   // not fit leaves out empty and gives false.
   static void ParsePelkPrice(MoxField* field, unsigned char* text, uint32_t length);
@@ -540,6 +547,7 @@ class MoxMsg {
   // Pelkline reader state.
   MoxMsg_pelk* pelkCont_;
   int32_t pelkFieldList_;
+  int32_t pelkTemplateId_;
   uint16_t pelkMsgType_;
   uint16_t pelkRtl_;
   char separator_;

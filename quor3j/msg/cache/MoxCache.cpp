@@ -445,7 +445,6 @@ MoxErr MoxCache::TraceConfig() {
 MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   if (active_) return Done(kActive);
   Done(kOk);
-  (void)records;  // record layouts need the KForm data dictionary (not loaded)
 
   // A failed activation keeps what it allocated; a second one starts afresh.
   if (!restoring || fids_ == nullptr || names_ == nullptr) {
@@ -513,6 +512,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     }
     e = flist_->BuildFieldLists(this, set_.halvFlistFile, set_.groupField);
     if (e.code != kOk) return Done(e);
+    if (set_.staticPelkTemplates) BuildStaticPelkTemplates();
   }
   if (rcg_) {
     const MoxErr e = rcg_->Activate(restoring, this);

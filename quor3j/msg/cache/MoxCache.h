@@ -21,6 +21,10 @@
 //   MoxCacheRecordExtract.cpp  record images extracted as KForm and JForm
 //   MoxCachePage.cpp   ANSI page images: layout, update, extraction
 //   MoxCacheFile.cpp   the database file: Write, Read, Verify
+//   MoxCacheReport.cpp reports (Info, GetMemoryUsage), the dictionary files
+//                      (WriteDict) and the record dictionary message
+//   MoxFList.cpp, MoxFListMaps.cpp  field lists, field maps and the static
+//                      Pelkline templates (MoxFList.h)
 //
 // Widths: values the interface calls "long" or "unsigned long" are 32 bits
 // (int32_t / uint32_t); byte counts, limits and item size sums are 64-bit.
@@ -432,7 +436,9 @@ class MoxCacheMsg {
   friend class MoxRCG;
   friend class MoxCacheField;
   friend class MoxTCG;
+  friend class MoxFList;
   friend struct IntMoxCacheMsg;
+  friend struct MoxCacheMsgProbe;  // defined by the tests only
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);
@@ -685,6 +691,8 @@ class MoxCache {
   // images); the cache's last result.
   MoxErr ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid);
   MoxCacheRid* GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+  // The configured template of a Pelkline message without field-list number.
+  MoxCacheRid* StaticPelkTemplate(char* subject, MoxMsg* msg);
   MoxCacheRid* BuildPelkRidArray(char* subject, MoxMsg* msg, int32_t flistNumber,
                                  unsigned char isTemplate);
   MoxErr BuildPelkRidFlist(char* subject, MoxMsg* msg, MoxCacheRid* record);
@@ -699,9 +707,25 @@ class MoxCache {
   // characters written, NUL not counted.
   static uint32_t ConvertSymbol(const char* subject, char* out, uint16_t capacity);
 
+  // One Pelkline template per field list of the field-list file.
+  MoxErr BuildStaticPelkTemplates();
+
+  // --- reports for host programs
+  // Prints the cache's tables to its log; each argument switches one part.
+  MoxErr Info(uint32_t fields, uint32_t records, uint32_t fieldLists, uint32_t items);
+  // Appends the message "CACHE" with the bytes of each table.
+  MoxErr GetMemoryUsage(MoxMsg* msg);
+  // Writes the records and the KForm fields as dictionary files.
+  MoxErr WriteDict(const char* recordsPath, const char* fieldsPath);
+  // The records as a message ("RIDS" and "MAX_RID"), and such a message back
+  // into a records token tree.
+  MoxErr PackRecordDictionary(MoxMsg* msg);
+  MoxErr UnPackRecordDictionary(MoxMsg* msg, MoxCfile* cfile);
+
   // --- read access
   MoxErr LastResult() const { return result_; }
   bool IsActive() const { return active_ != 0; }
+  MoxFList* FList() const { return flist_; }
   MoxLog* Log() const { return log_; }
   MoxFList* FieldLists() const { return flist_; }
   // The record cache generator attached to the cache, or null.

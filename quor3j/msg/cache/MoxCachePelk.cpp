@@ -195,7 +195,12 @@ MoxCacheRid* MoxCache::GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg*) {
     return record;
   }
   const int32_t number = msg->PelkFieldList();
-  if (number == 0) return nullptr;
+  if (number == 0) {
+    if (!set_.staticPelkTemplates) return nullptr;
+    MoxCacheRid* record = StaticPelkTemplate(subject, msg);
+    if (record && record->updateMap == nullptr) BuildFidToFlistMap(record);
+    return record;
+  }
   MoxCacheRid* record = nullptr;
   if (const uint32_t index = PelkRecord(number)) record = &rids_[index];
   if (record == nullptr) {
@@ -204,6 +209,47 @@ MoxCacheRid* MoxCache::GetPelkRid(char* subject, MoxMsg* msg, MoxCacheMsg*) {
     if (record == nullptr) return nullptr;
   }
   if (record->updateMap == nullptr) BuildFidToFlistMap(record);
+  return record;
+}
+
+// A configured template for a Pelkline message without field-list number:
+// the message's REC_TYPE (with USE_REC_TYPE_FROM_DATA), else its template
+// id, else DEFAULT_FLIST_NUMBER. The message takes the template's number.
+MoxCacheRid* MoxCache::StaticPelkTemplate(char* subject, MoxMsg* msg) {
+  int32_t number = 0;
+  MoxField f;
+  long long recType = 0;
+  if (set_.useRecType && msg->Get("REC_TYPE", f).code == 0 &&
+      (f.Type() == MOXMSG_INT || f.Type() == MOXMSG_UINT) && f.Convert(recType).code == 0) {
+    const uint32_t index = recType >= -32768 && recType <= 32767 ? PelkRecord(int32_t(recType)) : 0;
+    if (index == 0) {
+      log_->Trace("BAD_RECORD",
+                  "Pelk message for subject %s\n  contains REC_TYPE value of %d which is "
+                  "invalid.\nStatic templates for this item will not be used.\n",
+                  subject ? subject : "<null>", int(recType));
+      return nullptr;
+    }
+    number = int32_t(recType);
+  } else if (msg->PelkTemplateId() != 0) {
+    number = msg->PelkTemplateId();
+    if (PelkRecord(number) == 0) {
+      log_->PrintErr(2, 0, "No Pelkline record template exists for Template ID of %d \n", number);
+      Done(kBadArg);
+      return nullptr;
+    }
+  } else {
+    number = set_.defaultFlistNo;
+    if (number == 0) return nullptr;
+    if (PelkRecord(number) == 0) {
+      log_->PrintErr(2, 0, "No Pelkline record template exists for DEFAULT_FLIST_NUMBER %d \n",
+                     number);
+      Done(kBadArg);
+      return nullptr;
+    }
+  }
+  MoxCacheRid* record = &rids_[PelkRecord(number)];
+  record->headerWord = 32767;
+  msg->SetPelkFieldList(record->recordId);
   return record;
 }
 
