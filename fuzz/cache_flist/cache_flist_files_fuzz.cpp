@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MoxCfile records;
   FListFuzzRecords(records);
   cache.Activate(0, &records);
-  MoxFList* f = cache.FList();
+  MoxFList* f = cache.FieldLists();
   // Maps only ever name fields that exist.
   for (uint32_t i = 1; i < cache.FidCount(); ++i) {
     const MoxCacheFid* fid = cache.FidAt(i);

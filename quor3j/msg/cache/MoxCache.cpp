@@ -512,12 +512,14 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     }
     e = flist_->BuildFieldLists(this, set_.halvFlistFile, set_.groupField);
     if (e.code != kOk) return Done(e);
-    if (set_.staticPelkTemplates) BuildStaticPelkTemplates();
   }
   if (rcg_) {
     const MoxErr e = rcg_->Activate(restoring, this);
     if (e.code != kOk) return Done(e);
   }
+  // With a generator keeping field lists, its own templates take their place.
+  if (set_.staticPelkTemplates && !restoring && !(rcg_ && set_.pelkWithFlist))
+    BuildStaticPelkTemplates();
 
   // Bytes of the tables, counted afresh at their real sizes.
   uint64_t total =

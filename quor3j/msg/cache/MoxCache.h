@@ -725,7 +725,6 @@ class MoxCache {
   // --- read access
   MoxErr LastResult() const { return result_; }
   bool IsActive() const { return active_ != 0; }
-  MoxFList* FList() const { return flist_; }
   MoxLog* Log() const { return log_; }
   MoxFList* FieldLists() const { return flist_; }
   // The record cache generator attached to the cache, or null.

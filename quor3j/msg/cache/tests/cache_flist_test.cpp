@@ -32,7 +32,7 @@ const std::vector<const char*> kNames = {"MSG_TYPE", "REC_TYPE", "REC_STATUS", "
 
 TEST(FListControlFields, DefaultsWithoutDictionariesAndIdsFromThem) {
   cachetest::Cache plain;
-  MoxFList* f = plain.cache.FList();
+  MoxFList* f = plain.cache.FieldLists();
   EXPECT_FALSE(f->ControlFieldsPending());
   const uint16_t defaults[] = {4001, 4002, 4003, 4005};
   for (int i = 0; i < MoxFList::kControls; ++i) {

@@ -179,7 +179,7 @@ struct FListCache {
       if (pelk ? f->pelkId != 0 : f->kformId != 0) last = f;
     return last;
   }
-  MoxFList& flist() { return *cache.FList(); }
+  MoxFList& flist() { return *cache.FieldLists(); }
   std::string Log() const { return file.Text(); }
 
   cachetest::FileLog file;
