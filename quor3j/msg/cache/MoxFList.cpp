@@ -98,6 +98,20 @@ uint32_t MoxFList::AddName(const char* name) {
   return offset;
 }
 
+MoxErr MoxFList::Restore(MoxCache* cache, char* names, uint32_t nameBytes,
+                         MoxFListEntry* entries, uint32_t count) {
+  std::free(names_);
+  std::free(entries_);
+  names_ = nameBytes ? names : nullptr;
+  nameSize_ = nameUsed_ = names_ ? nameBytes : 0;
+  if (names_ == nullptr) std::free(names);
+  if (names_) names_[nameBytes - 1] = '\0';
+  entries_ = count ? entries : nullptr;
+  entryCap_ = entryUsed_ = entries_ ? count : 0;
+  if (entries_ == nullptr) std::free(entries);
+  return generate_maps(cache);
+}
+
 // --- control fields
 
 void MoxFList::GetControlFields(MoxCache* cache) {

@@ -100,6 +100,18 @@ class MoxFList {
   // A name of the name space ("" for offset 0 or one outside it).
   const char* Name(uint32_t offset) const;
 
+  // The name space and the entry table as they lie in memory (for the
+  // database file), and their return: Restore takes over two blocks of
+  // std::malloc (either may be null when its size is 0), drops the old ones
+  // and rebuilds the maps. A name space that does not end with a NUL gets
+  // one in its last byte.
+  const char* NameSpace() const { return names_; }
+  uint32_t NameSpaceSize() const { return nameSize_; }
+  uint32_t NameSpaceUsed() const { return nameUsed_; }
+  const MoxFListEntry* Entries() const { return entries_; }
+  MoxErr Restore(MoxCache* cache, char* names, uint32_t nameBytes, MoxFListEntry* entries,
+                 uint32_t count);
+
   // Control field ids (GetControlFields fills them; EnsureControlFields
   // does so while they are pending).
   void EnsureControlFields(MoxCache* cache) {

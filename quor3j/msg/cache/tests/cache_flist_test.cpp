@@ -568,3 +568,37 @@ TEST(FListStaticPickSize, AnImageWithoutNumberTakesTheSizeOfTheDefaultTemplate) 
 }
 
 }  // namespace
+
+namespace {
+
+// The tables as a database file saves them come back whole.
+TEST(FListRestore, TakesBackTheNameSpaceAndEntries) {
+  FListSetup s;
+  s.flistFile = kLists;
+  FListCache c(s);
+  ASSERT_CACHE(0, c.activated);
+  MoxFList& f = c.flist();
+  const uint32_t nameBytes = f.NameSpaceSize();
+  char* names = static_cast<char*>(std::malloc(nameBytes));
+  std::memcpy(names, f.NameSpace(), nameBytes);
+  MoxFListEntry* entries = static_cast<MoxFListEntry*>(std::malloc(2 * sizeof(MoxFListEntry)));
+  std::memcpy(entries, f.Entries(), 2 * sizeof(MoxFListEntry));
+  const uint64_t usage = f.Usage();
+
+  MoxFList restored;
+  ASSERT_CACHE(0, restored.Restore(&c.cache, names, nameBytes, entries, 2));
+  EXPECT_EQ(usage, restored.Usage());
+  ASSERT_NE(nullptr, restored.EntryByNumber(-3));
+  EXPECT_STREQ("TRADE", restored.Name(restored.EntryByNumber(-3)->record));
+  EXPECT_EQ(100, restored.EntryByClassId(100)->classId);
+  // A name space without its last NUL is ended; nothing at all is empty.
+  char* bad = static_cast<char*>(std::malloc(4));
+  std::memcpy(bad, "\0ABC", 4);
+  ASSERT_CACHE(0, restored.Restore(&c.cache, bad, 4, nullptr, 0));
+  EXPECT_STREQ("AB", restored.Name(1));
+  EXPECT_EQ(nullptr, restored.EntryByNumber(-3));
+  ASSERT_CACHE(0, restored.Restore(&c.cache, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(0u, restored.Usage());
+}
+
+}  // namespace
