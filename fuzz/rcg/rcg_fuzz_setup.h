@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
@@ -84,6 +85,22 @@ inline MoxRCG* Activate(MoxCache& cache, MoxCfile& records, uint8_t options) {
   LinkByName(cache);
   return rcg;
 }
+
+// An output area of exactly size bytes (none for 0) given to the
+// generator; Check aborts when the write position left it.
+struct Area {
+  explicit Area(MoxRCG* g, uint32_t size) : rcg(g), bytes(new char[size ? size : 1]) {
+    g->outBuf = size ? bytes.get() : nullptr;
+    g->outSize = size;
+    g->outPtr = g->outBuf;
+  }
+  void Check() const {
+    if (rcg->outBuf == nullptr) return;
+    CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
+  }
+  MoxRCG* rcg;
+  std::unique_ptr<char[]> bytes;
+};
 
 }  // namespace rcgfuzz
 

@@ -40,20 +40,6 @@ std::vector<unsigned char> KFormOf(const std::vector<unsigned char>& fields, boo
   return b;
 }
 
-struct Area {
-  explicit Area(MoxRCG* g, uint32_t size) : rcg(g), bytes(new char[size ? size : 1]) {
-    g->outBuf = size ? bytes.get() : nullptr;
-    g->outSize = size;
-    g->outPtr = g->outBuf;
-  }
-  void Check() const {
-    if (rcg->outBuf == nullptr) return;
-    CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
-  }
-  MoxRCG* rcg;
-  std::unique_ptr<char[]> bytes;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rcg->SetNoRippleFields((options >> 3) & 1 ? 0 : 1);
   rcg->SetFullRowUpdate((options >> 4) & 1);
   rcg->SetDisableQuorConversion((options >> 5) & 1);
-  Area area(rcg, areaSize);
+  rcgfuzz::Area area(rcg, areaSize);
 
   // The first part makes the image.
   std::vector<unsigned char> first = KFormOf(in.first, true);

@@ -26,15 +26,6 @@
 #include "../cache/record_fuzz_dict.h"
 #include "../rcg/rcg_fuzz_setup.h"
 
-namespace {
-
-void CheckArea(const MoxRCG* rcg) {
-  if (rcg->outBuf == nullptr) return;
-  CacheFuzzCheck(rcg->outPtr >= rcg->outBuf && rcg->outPtr <= rcg->outBuf + rcg->outSize);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint8_t options = data[0];
@@ -46,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MoxRCG* rcg = rcgfuzz::Activate(cache, records, options);
   cache.AllowUpdateFidAddition((options >> 3) & 1);
   rcg->SetAllowSelfDescRipple((options >> 4) & 1);
-  std::unique_ptr<char[]> area(new char[areaSize ? areaSize : 1]);
-  rcg->outBuf = areaSize ? area.get() : nullptr;
-  rcg->outSize = areaSize;
-  rcg->outPtr = rcg->outBuf;
+  rcgfuzz::Area area(rcg, areaSize);
 
   if (in.first.empty() || in.second.empty()) return 0;
   MoxMsg first;
@@ -68,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rcg->msgType = type;
     MoxMsg changes;
     rcg->ConvertWithAnyMoxMsg("SVC.ITEM", image, &changes);
-    CheckArea(rcg);
+    area.Check();
     CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
   }
 
   MoxCacheMsg h;
   rcg->msgType = 8;
   cache.Insert("SVC.ITEM", image, &h);
-  CheckArea(rcg);
+  area.Check();
   CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
   if (h.Item() == nullptr) return 0;
 
@@ -85,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rcg->msgType = type;
     MoxMsg changes;
     h.Update(&update, &changes);
-    CheckArea(rcg);
+    area.Check();
     CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
   }
   return 0;

@@ -289,6 +289,18 @@ inline std::string Show(const char* p, size_t n) {
   return out;
 }
 
+// The value bytes of a Pelkline field in a slot image (with its hint
+// byte); empty when the image lacks it.
+inline std::vector<uint8_t> SlotOf(MoxCacheMsg& h, int16_t pelkId) {
+  MoxCacheField f(&h);
+  for (uint32_t at = f.First(); at == 0; at = f.Next()) {
+    if (f.Fid()->pelkId != pelkId) continue;
+    const uint8_t* v = reinterpret_cast<const uint8_t*>(f.Value());
+    return std::vector<uint8_t>(v, v + f.Fid()->size + f.Fid()->hintSize);
+  }
+  return {};
+}
+
 // A cache with both dictionaries and the QUOTE record, activated, then a
 // generator attached and the fields linked. The output area is followed by
 // guard bytes that nothing may touch.

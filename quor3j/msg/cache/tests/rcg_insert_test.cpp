@@ -21,17 +21,6 @@ namespace {
 
 const char* const kSubject = "X.SVC.IBM";
 
-// The value bytes of a Pelkline field in a slot image (with its hint byte).
-std::vector<uint8_t> SlotOf(MoxCacheMsg& h, int16_t pelkId) {
-  MoxCacheField f(&h);
-  for (uint32_t at = f.First(); at == 0; at = f.Next()) {
-    if (f.Fid()->pelkId != pelkId) continue;
-    const uint8_t* v = reinterpret_cast<const uint8_t*>(f.Value());
-    return std::vector<uint8_t>(v, v + f.Fid()->size + f.Fid()->hintSize);
-  }
-  return {};
-}
-
 // The first image: LAST, BID and NAME.
 void InsertFirst(RcgCache& c, MoxCacheMsg& h, int code = 0) {
   MoxMsg m;

@@ -32,16 +32,6 @@ std::string Zeros(int n) {
   return z;
 }
 
-std::vector<uint8_t> SlotOf(MoxCacheMsg& h, int16_t pelkId) {
-  MoxCacheField f(&h);
-  for (uint32_t at = f.First(); at == 0; at = f.Next()) {
-    if (f.Fid()->pelkId != pelkId) continue;
-    const uint8_t* v = reinterpret_cast<const uint8_t*>(f.Value());
-    return std::vector<uint8_t>(v, v + f.Fid()->size + f.Fid()->hintSize);
-  }
-  return {};
-}
-
 TEST(RcgConvertKForm, UnknownFieldEndsTheFieldsButTheMessageIsCompleted) {
   RcgCache c;
   ASSERT_CACHE(0, c.activated);

@@ -23,16 +23,6 @@ namespace {
 
 const char* const kSubject = "X.SVC.IBM";
 
-std::vector<uint8_t> SlotOf(MoxCacheMsg& h, int16_t pelkId) {
-  MoxCacheField f(&h);
-  for (uint32_t at = f.First(); at == 0; at = f.Next()) {
-    if (f.Fid()->pelkId != pelkId) continue;
-    const uint8_t* v = reinterpret_cast<const uint8_t*>(f.Value());
-    return std::vector<uint8_t>(v, v + f.Fid()->size + f.Fid()->hintSize);
-  }
-  return {};
-}
-
 // The first image: LAST 100, LAST_1 90, NAME IBM.
 void InsertFirst(RcgCache& c, MoxCacheMsg& h) {
   MoxMsg m;
