@@ -55,6 +55,7 @@ class MoxRCG;
 class MoxTCG;
 class MoxDataDict;
 class MoxPelkDict;
+class GFormEncoder;
 struct MoxMsg_pelk;
 struct MoxMsg_dict;
 struct MoxCacheItemTemplate;
@@ -457,10 +458,15 @@ class MoxCacheMsg {
   bool PelkBinNumber(const MoxCacheFid* fid, MoxField& f, char* out, const char* mismatch);
   // Text or bytes of a Pelkline field copied into a slot at its offset.
   void PutPelkText(const MoxCacheFid* fid, MoxField& f, char* slot, bool first);
+  uint32_t PelkBytesAt(const MoxCacheFid* fid, MoxField& f, uint32_t offset);
   MoxErr UpdateWithPelk(MoxMsg* msg, MoxMsg* changes, unsigned char rerun, bool text);
   // The value position of a field in the image being merged (record: by
   // the update map), or null.
   char* PelkSlot(MoxCacheFid* cacheField, MoxCacheRid* rid);
+  char* PelkMergeValue(MoxField* field, const MoxMsg_pelk* entry, MoxCacheFid* cacheField,
+                       MoxCacheRid* rid, int ripple, unsigned short pelkKind, unsigned char rerun,
+                       bool text);
+  int PelkPartial(MoxField* field, char* value, uint32_t size, const char* traceName);
   void PelkRipple(const MoxMsg_pelk* entry, char* value, MoxCacheFid* cacheField,
                   MoxCacheRid* rid, int ripple, unsigned short pelkKind, bool text);
   void PelkWritten(char* value, MoxCacheRid* rid, int ripple, MoxMsg* changes, const char* name,
@@ -468,6 +474,8 @@ class MoxCacheMsg {
   MoxErr PelkOutputRoom(char*& p, char*& start, uint64_t need);
   MoxErr MsgDataPelkFields(char*& p, MoxCacheView* view, bool text, char* outputStart);
   void GFormUndo(char*& p, char* start, std::vector<char*>& marks);
+  bool GFormStart(char* p, int32_t& room);
+  MoxErr GFormEnd(char*& p, char* w, GFormEncoder& encoder);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {

@@ -498,16 +498,21 @@ bool MoxCacheMsg::PelkBinNumber(const MoxCacheFid* fid, MoxField& f, char* out,
   return true;
 }
 
+// The bytes of a text or byte value that fit its slot from offset (below
+// the slot's size); a value cut to fit is reported.
+uint32_t MoxCacheMsg::PelkBytesAt(const MoxCacheFid* fid, MoxField& f, uint32_t offset) {
+  const uint32_t length = f.Value() ? f.Size() : 0;
+  if (uint64_t(offset) + length <= fid->size) return length;
+  reportCacheError("Data went beyond end of field, causing truncation.",
+                   cache_->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
+  return fid->size - offset;
+}
+
 void MoxCacheMsg::PutPelkText(const MoxCacheFid* fid, MoxField& f, char* slot, bool first) {
   const uint32_t offset = f.Offset();
   if (first) std::memset(slot, 0, fid->size);
   if (offset >= fid->size) return;
-  uint32_t length = f.Value() ? f.Size() : 0;
-  if (uint64_t(offset) + length > fid->size) {
-    length = fid->size - offset;
-    reportCacheError("Data went beyond end of field, causing truncation.",
-                     cache_->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
-  }
+  const uint32_t length = PelkBytesAt(fid, f, offset);
   if (length) std::memcpy(slot + offset, f.Value(), length);
   // A whole text shorter than its slot ends with a NUL; so does the slot.
   if (f.Type() != MOXMSG_PARTIAL && offset + length < fid->size) {
@@ -534,12 +539,7 @@ bool MoxCacheMsg::PutPelkBin(const MoxCacheFid* fid, MoxField& f, char* slot) {
     std::memset(slot, 0, fid->size);
     return true;
   }
-  uint32_t length = f.Value() ? f.Size() : 0;
-  if (uint64_t(offset) + length > fid->size) {
-    length = fid->size - offset;
-    reportCacheError("Data went beyond end of field, causing truncation.",
-                     cache_->PelkDictionaryInUse()->Fid2Pelk(f.SignedFieldId()), "REPORT_TRUNCATE");
-  }
+  const uint32_t length = PelkBytesAt(fid, f, offset);
   if (length) std::memcpy(slot + offset, f.Value(), length);
   std::memset(slot + offset + length, 0, fid->size - offset - length);
   return true;

@@ -227,6 +227,32 @@ int32_t GFormRoom(char* p, char* workBuffer, uint32_t workSize) {
 
 }  // namespace
 
+// The type word at p and the room its encoder gets; false (code 18) when
+// not even the record header would fit.
+bool MoxCacheMsg::GFormStart(char* p, int32_t& room) {
+  room = GFormRoom(p, outBuf_, outSize_);
+  if (room < 3) {
+    cache_->log_->PrintErr(2, 0,
+                           "\nUnable to extract %s to buffer since the data\nwould exceed buffer "
+                           "limit(%u).\n",
+                           subject_, static_cast<unsigned>(outBuf_ ? outSize_ : kDefaultLimit));
+    Done(kOutputLimit);
+    return false;
+  }
+  MoxMsg::SetU32(p, MOXMSG_KIND_GFORM);
+  return true;
+}
+
+// The record header completed; p after the last field written at w.
+MoxErr MoxCacheMsg::GFormEnd(char*& p, char* w, GFormEncoder& encoder) {
+  int32_t length = 0;
+  unsigned char count = 0;
+  encoder.GetRawForm(length, count);
+  p = w;
+  lastKind_ = MOXMSG_KIND_GFORM;
+  return Done(kOk);
+}
+
 MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
   lastKind_ = 0;
   if (cache_ == nullptr || item_ == nullptr || p == nullptr) return Done(kBadArg);
@@ -234,15 +260,8 @@ MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
   if ((item_->kindRecord >> 30) != kKindPelk) return Done(kBadArg);
   MoxCache* c = cache_;
   char* const start = p;
-  const int32_t room = GFormRoom(p, outBuf_, outSize_);
-  if (room < 3) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to extract %s to buffer since the data\nwould exceed buffer "
-                      "limit(%u).\n",
-                      subject_, static_cast<unsigned>(outBuf_ ? outSize_ : kDefaultLimit));
-    return Done(kOutputLimit);
-  }
-  MoxMsg::SetU32(p, MOXMSG_KIND_GFORM);
+  int32_t room = 0;
+  if (!GFormStart(p, room)) return result_;
   char* w = p + 4;
   GFormEncoder encoder(w, room);
   std::vector<char*> marks;
@@ -284,27 +303,15 @@ MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
     }
     w += added;
   }
-  int32_t length = 0;
-  unsigned char count = 0;
-  encoder.GetRawForm(length, count);
-  p = w;
-  lastKind_ = MOXMSG_KIND_GFORM;
-  return Done(kOk);
+  return GFormEnd(p, w, encoder);
 }
 
 MoxErr MoxCacheMsg::MsgDataGFormFromKForm(char*& p, MoxCacheView* view) {
   if (!RecordOutputStart(p)) return result_;
   MoxCache* c = cache_;
   char* const start = p;
-  const int32_t room = GFormRoom(p, outBuf_, outSize_);
-  if (room < 3) {
-    c->log_->PrintErr(2, 0,
-                      "\nUnable to extract %s to buffer since the data\nwould exceed buffer "
-                      "limit(%u).\n",
-                      subject_, static_cast<unsigned>(outBuf_ ? outSize_ : kDefaultLimit));
-    return Done(kOutputLimit);
-  }
-  MoxMsg::SetU32(p, MOXMSG_KIND_GFORM);
+  int32_t room = 0;
+  if (!GFormStart(p, room)) return result_;
   char* w = p + 4;
   GFormEncoder encoder(w, room);
   std::vector<char*> marks;
@@ -370,10 +377,5 @@ MoxErr MoxCacheMsg::MsgDataGFormFromKForm(char*& p, MoxCacheView* view) {
                      int(entry->type), int(entry->size));
     w += added;
   }
-  int32_t length = 0;
-  unsigned char count = 0;
-  encoder.GetRawForm(length, count);
-  p = w;
-  lastKind_ = MOXMSG_KIND_GFORM;
-  return Done(kOk);
+  return GFormEnd(p, w, encoder);
 }

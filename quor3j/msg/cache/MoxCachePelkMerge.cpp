@@ -187,96 +187,93 @@ void MoxCacheMsg::PelkWritten(char* value, MoxCacheRid* rid, int ripple, MoxMsg*
   Report(changes, name, static_cast<unsigned char>(written ? 1 : 0));
 }
 
+// The value position of the field in the image, after its old value has
+// rippled; null when the field is not merged now (traced, queued for
+// addition, or a ripple or re-run that finds no slot).
+char* MoxCacheMsg::PelkMergeValue(MoxField* field, const MoxMsg_pelk* entry,
+                                  MoxCacheFid* cacheField, MoxCacheRid* rid, int ripple,
+                                  unsigned short pelkKind, unsigned char rerun, bool text) {
+  if (field == nullptr || entry == nullptr || cache_ == nullptr || item_ == nullptr)
+    return nullptr;
+  MoxCache* c = cache_;
+  const char* name = NameOr(field->Name());
+  const char* mode = text ? "string" : "binary";
+  if (cacheField == nullptr) {
+    c->log_->Trace(text ? "BAD_FIELD_DATA" : "BAD_MSG_DATA",
+                   "\nSkipping update %s (%s/%d)\nsince FID not in Pelkline dictionary "
+                   "(%s).\nSubject=%s\n",
+                   name, MoxMsg::TypeStr(field->Type()), int(field->Size()), mode, subject_);
+    c->errorSeen_ = 1;
+    return nullptr;
+  }
+  char* slot = PelkSlot(cacheField, rid);
+  if (slot == nullptr) {
+    if (ripple || rerun) return nullptr;
+    if (rid == nullptr && c->set_.allowUpdateFidAddition) {
+      AddFidToExpandList(cacheField);
+      return nullptr;
+    }
+    c->log_->Trace(text ? "FIELD_NOT_IN_RECORD" : "BAD_MSG_DATA",
+                   "\nSkipping update %s (%s/%d)\nsince not in initial cached message "
+                   "(%s).\nSubject=%s\n",
+                   name, MoxMsg::TypeStr(field->Type()), int(field->Size()), mode, subject_);
+    c->errorSeen_ = 1;
+    return nullptr;
+  }
+  char* const value = rid && c->set_.keepDeltaFids ? slot + 1 : slot;
+  PelkRipple(entry, value, cacheField, rid, ripple, pelkKind, text);
+  return value;
+}
+
+// A partial update at its offset: 1 written, 0 unchanged, -1 refused.
+int MoxCacheMsg::PelkPartial(MoxField* field, char* value, uint32_t size, const char* traceName) {
+  MoxCache* c = cache_;
+  const uint32_t offset = field->Offset();
+  const uint32_t length = field->Size();
+  if (uint64_t(offset) + length > size) {
+    c->log_->Trace(traceName,
+                   "\nSkipping bad partial %s since\noffset(%d) + length(%d) > "
+                   "fsize(%d).\nSubject=%s\n",
+                   NameOr(field->Name()), int(offset), int(length), int(size), subject_);
+    c->errorSeen_ = 1;
+    return -1;
+  }
+  const char* bytes = static_cast<const char*>(field->Value());
+  if (length == 0 || bytes == nullptr ||
+      (c->set_.deltaProcessing && std::memcmp(value + offset, bytes, length) == 0))
+    return 0;
+  std::memcpy(value + offset, bytes, length);
+  return 1;
+}
+
 void MoxCacheMsg::UpdateOnePelkStr(MoxField* field, const MoxMsg_pelk* entry,
                                    MoxCacheFid* cacheField, MoxCacheRid* rid, int ripple,
                                    MoxMsg* changes, unsigned short pelkKind,
                                    unsigned char rerun) {
-  if (field == nullptr || entry == nullptr || cache_ == nullptr || item_ == nullptr) return;
-  MoxCache* c = cache_;
-  const char* name = field->Name();
-  if (cacheField == nullptr) {
-    c->log_->Trace("BAD_FIELD_DATA",
-                   "\nSkipping update %s (%s/%d)\nsince FID not in Pelkline dictionary "
-                   "(string).\nSubject=%s\n",
-                   NameOr(name), MoxMsg::TypeStr(field->Type()), int(field->Size()), subject_);
-    c->errorSeen_ = 1;
-    return;
-  }
-  char* slot = PelkSlot(cacheField, rid);
-  if (slot == nullptr) {
-    if (ripple || rerun) return;
-    if (rid == nullptr && c->set_.allowUpdateFidAddition) {
-      AddFidToExpandList(cacheField);
-      return;
-    }
-    c->log_->Trace("FIELD_NOT_IN_RECORD",
-                   "\nSkipping update %s (%s/%d)\nsince not in initial cached message "
-                   "(string).\nSubject=%s\n",
-                   NameOr(name), MoxMsg::TypeStr(field->Type()), int(field->Size()), subject_);
-    c->errorSeen_ = 1;
-    return;
-  }
-  char* const value = rid && c->set_.keepDeltaFids ? slot + 1 : slot;
-  PelkRipple(entry, value, cacheField, rid, ripple, pelkKind, true);
+  char* const value =
+      PelkMergeValue(field, entry, cacheField, rid, ripple, pelkKind, rerun, true);
+  if (value == nullptr) return;
   const uint32_t size = cacheField->size;
-  uint32_t written;
+  int written;
   if (field->Type() == MOXMSG_PARTIAL) {
-    const uint32_t offset = field->Offset();
-    const uint32_t length = field->Size();
-    if (uint64_t(offset) + length > size) {
-      c->log_->Trace("BAD_FIELD_DATA",
-                     "\nSkipping bad partial %s since\noffset(%d) + length(%d) > "
-                     "fsize(%d).\nSubject=%s\n",
-                     NameOr(name), int(offset), int(length), int(size), subject_);
-      c->errorSeen_ = 1;
-      return;
-    }
-    const char* bytes = static_cast<const char*>(field->Value());
-    if (length == 0 || bytes == nullptr ||
-        (c->set_.deltaProcessing && std::memcmp(value + offset, bytes, length) == 0)) {
-      written = 0;
-    } else {
-      std::memcpy(value + offset, bytes, length);
-      written = 1;
-    }
+    written = PelkPartial(field, value, size, "BAD_FIELD_DATA");
+    if (written < 0) return;
   } else {
-    written = DeltaProcessing(value, field->Value(), field->Size(), size);
+    written = static_cast<int>(DeltaProcessing(value, field->Value(), field->Size(), size));
   }
-  PelkWritten(value, rid, ripple, changes, name, written);
+  PelkWritten(value, rid, ripple, changes, field->Name(), static_cast<uint32_t>(written));
 }
 
 void MoxCacheMsg::UpdateOnePelkBin(MoxField* field, const MoxMsg_pelk* entry,
                                    MoxCacheFid* cacheField, MoxCacheRid* rid, int ripple,
                                    MoxMsg* changes, unsigned short pelkKind,
                                    unsigned char rerun) {
-  if (field == nullptr || entry == nullptr || cache_ == nullptr || item_ == nullptr) return;
+  char* const value =
+      PelkMergeValue(field, entry, cacheField, rid, ripple, pelkKind, rerun, false);
+  if (value == nullptr) return;
   MoxCache* c = cache_;
   const char* name = field->Name();
   const MoxMsg_type type = field->Type();
-  if (cacheField == nullptr) {
-    c->log_->Trace("BAD_MSG_DATA",
-                   "\nSkipping update %s (%s/%d)\nsince FID not in Pelkline dictionary "
-                   "(binary).\nSubject=%s\n",
-                   NameOr(name), MoxMsg::TypeStr(type), int(field->Size()), subject_);
-    c->errorSeen_ = 1;
-    return;
-  }
-  char* slot = PelkSlot(cacheField, rid);
-  if (slot == nullptr) {
-    if (ripple || rerun) return;
-    if (rid == nullptr && c->set_.allowUpdateFidAddition) {
-      AddFidToExpandList(cacheField);
-      return;
-    }
-    c->log_->Trace("BAD_MSG_DATA",
-                   "\nSkipping update %s (%s/%d)\nsince not in initial cached message "
-                   "(binary).\nSubject=%s\n",
-                   NameOr(name), MoxMsg::TypeStr(type), int(field->Size()), subject_);
-    c->errorSeen_ = 1;
-    return;
-  }
-  char* const value = rid && c->set_.keepDeltaFids ? slot + 1 : slot;
-  PelkRipple(entry, value, cacheField, rid, ripple, pelkKind, false);
   const bool delta = c->set_.deltaProcessing != 0;
   const uint32_t size = cacheField->size;
   static const char kMismatch[] =
@@ -306,24 +303,9 @@ void MoxCacheMsg::UpdateOnePelkBin(MoxField* field, const MoxMsg_pelk* entry,
       c->errorSeen_ = 1;
       return;
     }
-    const uint32_t offset = field->Offset();
-    const uint32_t length = field->Size();
-    if (uint64_t(offset) + length > size) {
-      c->log_->Trace("BAD_MSG_DATA",
-                     "\nSkipping bad partial %s since\noffset(%d) + length(%d) > "
-                     "fsize(%d).\nSubject=%s\n",
-                     NameOr(name), int(offset), int(length), int(size), subject_);
-      c->errorSeen_ = 1;
-      return;
-    }
-    const char* bytes = static_cast<const char*>(field->Value());
-    if (length == 0 || bytes == nullptr ||
-        (delta && std::memcmp(value + offset, bytes, length) == 0)) {
-      written = 0;
-    } else {
-      std::memcpy(value + offset, bytes, length);
-      written = 1;
-    }
+    const int r = PelkPartial(field, value, size, "BAD_MSG_DATA");
+    if (r < 0) return;
+    written = static_cast<uint32_t>(r);
   } else {
     // The slot is the cache field's: its size may not be the dictionary's.
     const bool number = cacheField->type == MOXMSG_INT || cacheField->type == MOXMSG_UINT ||

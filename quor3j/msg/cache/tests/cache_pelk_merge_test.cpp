@@ -14,6 +14,7 @@
 #include "msg/cache/MoxCacheView.h"
 #include "msg/cache/tests/cache_gform.h"
 #include "msg/cache/tests/cache_helpers.h"
+#include "msg/cache/tests/pelk_text_helpers.h"
 
 using namespace cachetest;
 
@@ -50,19 +51,7 @@ MoxPelkDict Dict(uint16_t volSize = 4) {
 }
 
 // Record text with $ ~ ^ | for FS GS RS US.
-std::string Rec(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '$': out.push_back('\x1C'); break;
-      case '~': out.push_back('\x1D'); break;
-      case '^': out.push_back('\x1E'); break;
-      case '|': out.push_back('\x1F'); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+using pelktext::Rec;
 
 std::string Readable(const char* p, size_t n) {
   std::string out;
