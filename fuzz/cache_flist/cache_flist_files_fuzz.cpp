@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache.SetPelkAsString(options & 1);
   cache.SetAllowMultipleMaps((options >> 1) & 1);
   cache.SetStaticPelkTemplate((options >> 2) & 1);
-  cache.SetDataDictionary(&FListFuzzKDict());
+  cache.SetDataDictionary(&RecordFuzzDict());
   cache.SetPelkDictionary(&FListFuzzPDict());
   cache.SetHalvFieldFile(fieldPath.c_str());
   cache.SetHalvFlistFile(flistPath.c_str());
   MoxCfile records;
-  FListFuzzRecords(records);
+  RecordFuzzRecords(records);
   cache.Activate(0, &records);
   MoxFList* f = cache.FieldLists();
   // Maps only ever name fields that exist.
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e->pelkRid && cache.RidAt(e->pelkRid) == nullptr) std::abort();
   }
   if (!cache.IsActive()) return 0;
-  for (uint16_t classId : {uint16_t(100), uint16_t(7)}) {
+  for (uint16_t classId : {uint16_t(5), uint16_t(7)}) {
     char buffer[256];
     uint32_t length = (options >> 3) & 1 ? 24 : sizeof buffer;
     const uint32_t capacity = length;

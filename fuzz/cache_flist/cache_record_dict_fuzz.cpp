@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MoxCache* c = new MoxCache(4, FListFuzzLog());
     c->SetMsgsHashSize(7);
     c->SetFidsHashSize(5);
-    c->SetDataDictionary(&FListFuzzKDict());
+    c->SetDataDictionary(&RecordFuzzDict());
     MoxCfile records;
-    FListFuzzRecords(records);
+    RecordFuzzRecords(records);
     if (c->Activate(0, &records).code != 0) std::abort();
     return c;
   }();
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MoxCache other(4, FListFuzzLog());
   other.SetMsgsHashSize(7);
   other.SetFidsHashSize(5);
-  other.SetDataDictionary(&FListFuzzKDict());
+  other.SetDataDictionary(&RecordFuzzDict());
   other.Activate(0, &tree);
   MoxMsg packed;
   other.PackRecordDictionary(&packed);

@@ -1,5 +1,6 @@
-// The cache of the field-list fuzz targets: a small KForm dictionary, a
-// small Pelkline dictionary and two records, logging nowhere.
+// The cache of the field-list fuzz targets: the KForm dictionary and the
+// records of the record fuzz targets, a small Pelkline dictionary whose
+// names meet some of them, and a log that keeps nothing.
 #ifndef Q3_FUZZ_CACHE_FLIST_FLIST_FUZZ_SETUP_H
 #define Q3_FUZZ_CACHE_FLIST_FLIST_FUZZ_SETUP_H
 
@@ -11,36 +12,7 @@
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
 
-inline const MoxDataDict& FListFuzzKDict() {
-  struct Entry {
-    uint16_t id;
-    const char* name;
-    uint16_t size;
-    uint8_t type;
-    bool partial;
-  };
-  static const Entry entries[] = {
-      {1, "MSG_TYPE", 2, 9, false},   {2, "REC_TYPE", 2, 9, false},  {3, "SEQ_NO", 4, 1, false},
-      {4, "REC_STATUS", 2, 9, false}, {5, "BID", 8, 10, false},      {6, "NAME", 8, 2, false},
-      {7, "PRICE", 9, 15, false},     {8, "PROD_CATG", 4, 1, false}, {9, "VOL", 4, 20, false},
-      {10, "ASK", 8, 10, false},      {11, "TEXT", 10, 11, true},    {12, "FLAG", 1, 3, false},
-  };
-  static MoxMsg_dict table[13];
-  static MoxDataDict* dict = [] {
-    std::memset(table, 0, sizeof table);
-    for (const Entry& e : entries) {
-      table[e.id].name = e.name;
-      table[e.id].size = e.size;
-      table[e.id].type = e.type;
-      table[e.id].partial = e.partial ? 1 : 0;
-      table[e.id].nameLength = static_cast<uint8_t>(std::strlen(e.name) + 1);
-    }
-    MoxDataDict* d = new MoxDataDict();
-    d->SetDataDictionary(table, 12);
-    return d;
-  }();
-  return *dict;
-}
+#include "../cache/record_fuzz_dict.h"
 
 inline const MoxPelkDict& FListFuzzPDict() {
   static MoxMsg_pelk table[10];
@@ -60,26 +32,6 @@ inline const MoxPelkDict& FListFuzzPDict() {
     return d;
   }();
   return *dict;
-}
-
-inline void FListFuzzRecords(MoxCfile& file) {
-  struct Record {
-    const char* name;
-    const char* classId;
-    const char* fields[10];
-  };
-  static const Record records[] = {
-      {"QUOTE", "100", {"MSG_TYPE", "REC_TYPE", "SEQ_NO", "REC_STATUS", "BID", "NAME", "PROD_CATG",
-                        "VOL", "ASK", "TEXT"}},
-      {"TRADE", "7", {"BID", "VOL", "PRICE", "FLAG"}},
-  };
-  for (const Record& r : records) {
-    MoxCfileToken* t = file.AddChild(r.name, nullptr);
-    t->AddChild("CLASS_ID", r.classId);
-    MoxCfileToken* fields = t->AddChild("FIELDS", nullptr);
-    for (const char* f : r.fields)
-      if (f) fields->AddChild(f, nullptr)->AddChild("FIELD_CLASS_NAME", f);
-  }
 }
 
 inline MoxLog* FListFuzzLog() {

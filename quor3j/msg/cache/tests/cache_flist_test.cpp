@@ -602,3 +602,26 @@ TEST(FListRestore, TakesBackTheNameSpaceAndEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FListStaticPickInsert, AnImageWithoutNumberIsStoredAsTheDefaultTemplate) {
+  FListSetup s;
+  s.staticTemplates = true;
+  s.flistFile = kLists;
+  FListCache c(s);
+  ASSERT_CACHE(0, c.activated);
+  ASSERT_CACHE(0, c.cache.SetDefaultFlistNo(-3));
+  const std::string bytes = Pelk("$340|XX~IBM|0|0^1|1.5^6|7$");
+  MoxMsg msg;
+  msg.AttachPelkDictionary(&PDict());
+  ASSERT_EQ(0, msg.UnPack(const_cast<char*>(bytes.data()), uint32_t(bytes.size())).code);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, c.cache.Insert("SVC.IBM", &msg, &h));
+  ASSERT_NE(nullptr, h.Rid());
+  EXPECT_EQ(-3, h.Rid()->recordId);
+  EXPECT_EQ(2, h.Format());  // a configured Pelkline template
+  EXPECT_EQ(18u, h.ImageLength());
+}
+
+}  // namespace
