@@ -321,18 +321,6 @@ struct Arrays {
   }
 };
 
-// One field list of the field-list table.
-struct FlistEntry {
-  int16_t flistNumber;
-  uint16_t reserved;
-  uint32_t record;  // name offsets in the field lists' name space
-  uint32_t sector;
-  uint32_t group;
-  uint16_t classId;
-  uint16_t reserved2;
-  uint32_t pelkRid;  // Pelkline record made for the entry, 0 none
-};
-
 // Heap blocks read from a file, freed unless handed over.
 struct Blocks {
   char* names = nullptr;
@@ -340,7 +328,7 @@ struct Blocks {
   MoxCacheRid* rids = nullptr;
   MoxCacheFlist* flists = nullptr;
   char* flistNames = nullptr;
-  FlistEntry* table = nullptr;
+  MoxFListEntry* table = nullptr;
   char* raw = nullptr;
   ~Blocks() {
     std::free(names);
@@ -352,21 +340,6 @@ struct Blocks {
     std::free(raw);
   }
 };
-
-// The field lists as the file saves them: the name space and the entries.
-// The cache's MoxFList does not keep field lists yet, so it saves none and
-// a file's are checked and dropped.
-struct SavedFlists {
-  const char* names = nullptr;
-  uint32_t nameBytes = 0;
-  const FlistEntry* entries = nullptr;
-  uint32_t count = 0;
-};
-SavedFlists FlistsOf(const MoxFList&) { return SavedFlists(); }
-void RestoreFlists(MoxFList&, char* names, uint32_t, FlistEntry* entries, uint32_t) {
-  std::free(names);
-  std::free(entries);
-}
 
 }  // namespace
 
@@ -485,10 +458,10 @@ void MoxCacheFile::PutArrays(MoxCache& c, Out& o) {
       o.W16(c.flists_[i].offset);
     }
   }
-  const SavedFlists fl = FlistsOf(*c.flist_);
-  o.Bytes(fl.names, fl.nameBytes);
-  for (uint32_t i = 0; i < fl.count; ++i) {
-    const FlistEntry& e = fl.entries[i];
+  const MoxFList& fl = *c.flist_;
+  o.Bytes(fl.NameSpace(), fl.NameSpaceUsed());
+  for (uint32_t i = 0; i < fl.EntryCount(); ++i) {
+    const MoxFListEntry& e = fl.Entries()[i];
     o.W16(static_cast<uint16_t>(e.flistNumber));
     o.W16(0);
     o.W32(e.record);
@@ -588,9 +561,8 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
   a.fids = uint64_t(fids) * kFidBytes;
   a.rids = uint64_t(rids) * kRidBytes;
   a.flists = rids ? uint64_t(c.flistUsed_) * kFlistBytes : 0;
-  const SavedFlists fl = FlistsOf(*c.flist_);
-  a.flistNames = fl.nameBytes;
-  a.table = uint64_t(fl.count) * kTableBytes;
+  a.flistNames = c.flist_->NameSpaceUsed();
+  a.table = uint64_t(c.flist_->EntryCount()) * kTableBytes;
 
   PutHeader(o, c.userDataSize_);
   PutDict(o, a, 0);
@@ -793,7 +765,7 @@ bool MoxCacheFile::CheckArrays(Reader& r, Blocks& b) {
     return Mismatch(r, "Field-list name space", a.flistNames);
   const uint64_t ridsInForce = nf ? nr : r.c.ridUsed_;
   for (uint64_t i = 0; i < nt; ++i) {
-    const FlistEntry& e = b.table[i];
+    const MoxFListEntry& e = b.table[i];
     if (e.record >= a.flistNames || e.sector >= a.flistNames || e.group >= a.flistNames ||
         e.pelkRid >= (ridsInForce ? ridsInForce : 1))
       return Mismatch(r, "Field-list table entry", i);
@@ -857,8 +829,8 @@ void MoxCacheFile::Install(Reader& r, Blocks& b) {
   }
   if (r.minor >= 2) {
     const uint64_t before = c.flist_->Usage();
-    RestoreFlists(*c.flist_, b.flistNames, static_cast<uint32_t>(a.flistNames), b.table,
-                  static_cast<uint32_t>(a.table / kTableBytes));
+    c.flist_->Restore(&c, b.flistNames, static_cast<uint32_t>(a.flistNames), b.table,
+                      static_cast<uint32_t>(a.table / kTableBytes));
     b.flistNames = nullptr;
     b.table = nullptr;
     c.AddBytes(int64_t(c.flist_->Usage()) - int64_t(before));
@@ -913,7 +885,7 @@ bool MoxCacheFile::ReadArrays(Reader& r) {
   }
   if (r.minor >= 2) {
     b.flistNames = static_cast<char*>(std::malloc(a.flistNames ? a.flistNames : 1));
-    b.table = static_cast<FlistEntry*>(std::calloc(nt ? nt : 1, sizeof(FlistEntry)));
+    b.table = static_cast<MoxFListEntry*>(std::calloc(nt ? nt : 1, sizeof(MoxFListEntry)));
     if (!b.flistNames || !b.table) {
       Message(r.err, "Unable to allocate memory for HALV array information.\n");
       return false;
@@ -986,7 +958,7 @@ bool MoxCacheFile::ReadArrays(Reader& r) {
   whole = whole && take(b.flistNames, a.flistNames) && take(b.raw, a.table);
   for (uint64_t i = 0; whole && i < nt; ++i) {
     const char* e = b.raw + i * kTableBytes;
-    FlistEntry& t = b.table[i];
+    MoxFListEntry& t = b.table[i];
     t.flistNumber = static_cast<int16_t>(Get16(e));
     t.record = Get32(e + 4);
     t.sector = Get32(e + 8);

@@ -17,6 +17,7 @@
 
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
+#include "msg/cache/MoxFList.h"
 #include "msg/cache/tests/cache_file_helpers.h"
 #include "msg/cache/tests/cache_helpers.h"
 
@@ -880,7 +881,22 @@ TEST(CacheFileOldTable, FieldListTableIsChecked) {
     ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
     std::string err;
     if (k.text.empty()) {
-      EXPECT_EQ(0, ReadInto(r.cache, b, err)) << err;
+      ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+      // The field list is the cache's, found by number and by CLASS_ID.
+      const MoxFList& fl = *r.cache.FieldLists();
+      ASSERT_EQ(1u, fl.EntryCount());
+      const MoxFListEntry* e = fl.EntryByNumber(7);
+      ASSERT_NE(nullptr, e);
+      EXPECT_EQ(e, fl.EntryByClassId(5));
+      EXPECT_STREQ("QUOTE", fl.Name(e->record));
+      EXPECT_STREQ("SEC", fl.Name(e->sector));
+      EXPECT_STREQ("GRP", fl.Name(e->group));
+      EXPECT_EQ(1u, e->pelkRid);
+      // Written again, the field lists go out as they came in.
+      const Bytes again = Written(r.cache);
+      EXPECT_NE(again.end(), std::search(again.begin(), again.end(), names.begin(), names.end()));
+      EXPECT_EQ(15u, Word(again, 92));
+      EXPECT_EQ(24u, Word(again, 96));
     } else {
       EXPECT_EQ(9, ReadInto(r.cache, b, err));
       EXPECT_EQ(kCheck1 + k.text, err);
