@@ -4,9 +4,12 @@
 #ifndef Q3_FUZZ_RCG_RCG_FUZZ_SETUP_H
 #define Q3_FUZZ_RCG_RCG_FUZZ_SETUP_H
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
@@ -67,10 +70,27 @@ inline MoxLog* Log() {
   return log;
 }
 
+// A field-list file naming QUOTE as field list 9, written once.
+inline const char* FlistFile() {
+  static std::string path = [] {
+    char name[] = "/tmp/rcgfuzzflistXXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return std::string();
+    const char text[] = "Q9 { FLIST 9; RECORD \"QUOTE\"; SECTOR \"S\"; }\n";
+    const bool ok = write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+    close(fd);
+    return ok ? std::string(name) : std::string();
+  }();
+  return path.c_str();
+}
+
 // Activates a cache made with Log() over the fuzz records (options bit 0:
 // text images, bit 1: change marks, bit 2: delta processing) and attaches a
-// generator (owned by the cache) with the fields linked by name.
-inline MoxRCG* Activate(MoxCache& cache, MoxCfile& records, uint8_t options) {
+// generator (owned by the cache) with the fields linked by name. With a
+// template the generator is attached first and QUOTE gets field list 9, so
+// that activation makes its template.
+inline MoxRCG* Activate(MoxCache& cache, MoxCfile& records, uint8_t options,
+                        bool withTemplate = false) {
   const bool text = options & 1;
   cache.SetMsgsHashSize(7);
   cache.SetFidsHashSize(5);
@@ -80,8 +100,13 @@ inline MoxRCG* Activate(MoxCache& cache, MoxCfile& records, uint8_t options) {
   cache.SetDataDictionary(&RecordFuzzDict());
   cache.SetPelkDictionary(PelkDict(text));
   RecordFuzzRecords(records);
+  MoxRCG* rcg = nullptr;
+  if (withTemplate) {
+    cache.SetHalvFlistFile(FlistFile());
+    rcg = new MoxRCG(&cache);
+  }
   CacheFuzzCheck(cache.Activate(0, &records).code == 0);
-  MoxRCG* rcg = new MoxRCG(&cache);
+  if (rcg == nullptr) rcg = new MoxRCG(&cache);
   LinkByName(cache);
   return rcg;
 }

@@ -1,7 +1,8 @@
 // KForm buffers from the input inserted and applied as updates to an item
 // the record cache generator keeps as a Pelkline image, in text or binary
 // mode, with marks, delta processing, ripple and whole-field partials chosen
-// by input bits, writing into an output area of at most 255 bytes allocated
+// by input bits, laid out by the template of the record's field list or
+// without one, writing into an output area of at most 255 bytes allocated
 // to its exact size: nothing may be written past it.
 //
 // Input: options byte, area size byte, split byte, then two KForm field
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
@@ -50,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.Split(data + 1, size - 1)) return 0;
   MoxCache cache(4, rcgfuzz::Log());
   MoxCfile records;
-  MoxRCG* rcg = rcgfuzz::Activate(cache, records, options);
+  // With a template: the generator is there when the cache is activated.
+  MoxRCG* rcg = rcgfuzz::Activate(cache, records, options, (options >> 7) & 1);
   rcg->SetNoRippleFields((options >> 3) & 1 ? 0 : 1);
   rcg->SetFullRowUpdate((options >> 4) & 1);
   rcg->SetDisableQuorConversion((options >> 5) & 1);

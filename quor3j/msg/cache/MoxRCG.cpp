@@ -326,9 +326,9 @@ unsigned long MoxRCG::GetPKPackSize(const char*, MoxCacheRid* record, MoxCacheRi
 
 MoxErr MoxRCG::BuildCacheMsg(MoxCacheMsg* msg, MoxCacheRid* record) {
   if (msg == nullptr || record == nullptr) return Done(kBadArg);
-  return Done(moxrcg_int::BuildPelkCacheMsg(
-      cache, msg->writePos_, msg->imageStart_ + msg->imageLength_, uint16_t(record->recordId),
-      cache->GetSettings().pelkAsString, removeControlFields));
+  return Done(moxrcg_int::BuildPelkCacheMsg(cache, msg, uint16_t(record->recordId),
+                                            cache->GetSettings().pelkAsString,
+                                            removeControlFields));
 }
 
 MoxErr MoxRCG::ResetCacheMsg(MoxCacheMsg* msg, MoxCacheRid* templateRecord) {

@@ -9,6 +9,7 @@
 #include "mox/MoxErr.h"
 
 class MoxCache;
+class MoxCacheMsg;
 struct MoxCacheRid;
 
 namespace moxrcg_int {
@@ -29,9 +30,9 @@ MoxCacheRid* BuildPelkTemplate(MoxCache* cache, const FlistEntry& entry, uint32_
 void FlistInfo(MoxCache* cache);
 
 // Slot bytes of a Pelkline image without template for the KForm record, and
-// its blank slots written at pos (pos moves past them; at most end).
+// its blank slots written at the handle's write position.
 uint64_t PackSizePelk(MoxCache* cache, uint16_t classId, uint8_t text, uint8_t skipControls);
-MoxErr BuildPelkCacheMsg(MoxCache* cache, char*& pos, char* end, uint16_t classId, uint8_t text,
+MoxErr BuildPelkCacheMsg(MoxCache* cache, MoxCacheMsg* handle, uint16_t classId, uint8_t text,
                          uint8_t skipControls);
 
 }  // namespace moxrcg_int
