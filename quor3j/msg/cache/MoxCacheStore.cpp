@@ -7,6 +7,7 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCache_int.h"
 #include "msg/cache/MoxRCG.h"
+#include "msg/cache/MoxTCG.h"
 
 using namespace moxcache;
 
@@ -232,7 +233,9 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   handle->rid_ = nullptr;
   handle->ridId_ = 0;
   handle->flistFirst_ = handle->flistEnd_ = nullptr;
-  const bool pelk = msg && msg->Kind() == MOXMSG_KIND_PELK;
+  // An enabled template cache generator keeps Pelkline items as KForm
+  // records (kind 0).
+  const bool pelk = msg && msg->Kind() == MOXMSG_KIND_PELK && !(tcg_ && tcg_->Enabled());
   if (pelk) item->flistNumber = msg->PelkFieldList();
   if (generatedFrom) {
     item->kindRecord = kKindPelk << 30;
