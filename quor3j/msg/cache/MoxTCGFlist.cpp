@@ -6,13 +6,17 @@
 
 namespace moxtcg_int {
 
-// The cache's field lists are not readable yet: no field list is found.
-bool FindFieldList(MoxCache*, int32_t, uint32_t& classId, const char*& sector) {
+bool FindFieldList(MoxCache* cache, int32_t number, uint32_t& classId, const char*& sector) {
   classId = 0;
   sector = nullptr;
-  return false;
+  MoxFList* lists = cache ? cache->FieldLists() : nullptr;
+  const MoxFListEntry* entry = lists ? lists->EntryByNumber(number) : nullptr;
+  if (entry == nullptr) return false;
+  classId = entry->classId;
+  sector = lists->Name(entry->sector);
+  return true;
 }
 
-int32_t TemplateId(MoxMsg*) { return 0; }
+int32_t TemplateId(MoxMsg* msg) { return msg ? msg->PelkTemplateId() : 0; }
 
 }  // namespace moxtcg_int

@@ -107,6 +107,8 @@ const PField kPFields[] = {
     {"P_ENUM2", 23, "NULL", "ENUMERATED", "3 ( 8 )", "VOLB"},
     {"P_NEG", -5, "NULL", "ALPHANUMERIC", "12", "NOTE"},
     {"REC_TYPE", 30, "NULL", "INTEGER", "5", nullptr},
+    {"SEQ_NO", 31, "NULL", "INTEGER", "5", "SEQ_NO"},
+    {"MSG_TYPE", 32, "NULL", "INTEGER", "5", "MSG_TYPE"},
 };
 
 // A text file that lives as long as the object.
