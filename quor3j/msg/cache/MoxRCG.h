@@ -211,6 +211,12 @@ class MoxRCG {
   }
   // {5, 11} while the cache is active, else the value is stored.
   MoxErr SetLocked(uint8_t& member, uint8_t value);
+  // Shared start of the conversions without cached item: the record (looked
+  // up when not given) must be a KForm record with its update map; the
+  // Pelkline frame is opened under its field-list number. False, with the
+  // result in refused, when the conversion cannot start.
+  bool OpenRecordConversion(const char*& subject, MoxMsg* update, MoxCacheRid*& record,
+                            int32_t& flistNo, int& code, MoxErr& refused);
   // Replaces the work buffer by one of pkBufSize bytes (unless that equals
   // outSize); an output area inside the old buffer moves along.
   MoxErr ReallocWorkBuffer();

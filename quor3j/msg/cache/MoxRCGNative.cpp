@@ -278,21 +278,37 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
 
 // --- conversions without cached item
 
-MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid* record,
-                                MoxMsg* changes) {
-  if (update == nullptr) return Done(kBadArg);
+bool MoxRCG::OpenRecordConversion(const char*& subject, MoxMsg* update, MoxCacheRid*& record,
+                                  int32_t& flistNo, int& code, MoxErr& refused) {
+  if (update == nullptr) {
+    refused = Done(kBadArg);
+    return false;
+  }
   if (subject == nullptr) subject = "";
   if (record == nullptr) record = cache->GetRid(const_cast<char*>(subject), update, nullptr);
-  if (!IsKFormRecord(record)) return Done(kBadArg);
-  if (record->updateMap == nullptr && cache->BuildFidToFlistMap(record).code != kOk)
-    return Done(cache->LastResult());
-  MoxLog* log = cache->Log();
+  if (!IsKFormRecord(record)) {
+    refused = Done(kBadArg);
+    return false;
+  }
+  if (record->updateMap == nullptr && cache->BuildFidToFlistMap(record).code != kOk) {
+    refused = Done(cache->LastResult());
+    return false;
+  }
   moxrcg_int::FlistEntry fl;
-  const int32_t flistNo =
-      moxrcg_int::EntryOfRecord(cache, uint16_t(record->recordId), fl) ? fl.number : 0;
+  flistNo = moxrcg_int::EntryOfRecord(cache, uint16_t(record->recordId), fl) ? fl.number : 0;
   stopped = 0;
-  int code = InitializePelkBuffer(subject, msgType, flistNo,
-                                  static_cast<unsigned long>(record->recordId));
+  code = InitializePelkBuffer(subject, msgType, flistNo,
+                              static_cast<unsigned long>(record->recordId));
+  return true;
+}
+
+MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid* record,
+                                MoxMsg* changes) {
+  int32_t flistNo = 0;
+  int code = 0;
+  MoxErr refused;
+  if (!OpenRecordConversion(subject, update, record, flistNo, code, refused)) return refused;
+  MoxLog* log = cache->Log();
   const char* recordName = cache->RidName(record);
   int32_t result = kOk;
 
@@ -341,19 +357,11 @@ MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid
 
 MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRid* record,
                                  MoxMsg* changes) {
-  if (update == nullptr) return Done(kBadArg);
-  if (subject == nullptr) subject = "";
-  if (record == nullptr) record = cache->GetRid(const_cast<char*>(subject), update, nullptr);
-  if (!IsKFormRecord(record)) return Done(kBadArg);
-  if (record->updateMap == nullptr && cache->BuildFidToFlistMap(record).code != kOk)
-    return Done(cache->LastResult());
+  int32_t flistNo = 0;
+  int code = 0;
+  MoxErr refused;
+  if (!OpenRecordConversion(subject, update, record, flistNo, code, refused)) return refused;
   MoxLog* log = cache->Log();
-  moxrcg_int::FlistEntry fl;
-  const int32_t flistNo =
-      moxrcg_int::EntryOfRecord(cache, uint16_t(record->recordId), fl) ? fl.number : 0;
-  stopped = 0;
-  int code = InitializePelkBuffer(subject, msgType, flistNo,
-                                  static_cast<unsigned long>(record->recordId));
   // A handle bound to the cache only, for the look-up by name.
   MoxCacheMsg scratch;
   scratch.ReUse(1);
