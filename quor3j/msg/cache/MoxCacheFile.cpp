@@ -1137,7 +1137,8 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
     else
       memImage = c.rids_[rid].size;
   }
-  const uint32_t padding = kind == kKindPage && memImage ? c.PagePadding(subject) : 0;
+  // A handle finds a page's image after its padding, even an empty image.
+  const uint32_t padding = kind == kKindPage ? c.PagePadding(subject) : 0;
   const uint64_t blockSize =
       sizeof(MoxCacheData) + uint64_t(c.userDataSize_) + subjectBytes + padding + memImage;
   if (bad == nullptr && blockSize > UINT32_MAX) bad = "size";
