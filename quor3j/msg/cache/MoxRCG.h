@@ -268,6 +268,13 @@ class MoxRCG {
   MoxCacheFid* RouteField(MoxCacheFid* source, MoxCacheMsg* msg, MoxCacheRid* tmpl,
                           MoxCacheFlist*& entry, const char* subject, int32_t flistNo,
                           const MoxField* byName);
+  // Writes one field whose KForm source is known: routed to its Pelkline
+  // target, the record type sent as the field-list number, a native value
+  // brought to the KForm field's type first. False when the field is passed
+  // over (no target, or a value that cannot be converted; reported).
+  bool WriteRoutedField(const char* subject, MoxCacheMsg* msg, MoxCacheRid* tmpl,
+                        MoxCacheFid* source, MoxField& value, bool native, int32_t flistNo,
+                        const char* recordName, MoxMsg* changes, int code);
   // True when the source is the KForm REC_TYPE mapped to the Pelkline one:
   // its value goes out as the field-list number.
   bool IsRecordType(const MoxCacheFid* source, const MoxCacheFid* target) const;

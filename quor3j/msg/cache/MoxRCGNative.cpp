@@ -229,8 +229,6 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
   const char* recordName = cache->RidName(krec);
 
   MoxField value;
-  MoxField converted;
-  QuorValue q;
   for (MoxErr e = value.First(update); e.code == 0; e = value.Next()) {
     MoxCacheFlist* kentry = nullptr;
     MoxCacheFid* source = nullptr;
@@ -245,35 +243,53 @@ MoxErr MoxRCG::UpdateNative(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* recor
       cache->errorSeen_ = 1;
       continue;
     }
-    MoxCacheFlist* entry = nullptr;
-    MoxCacheFid* target = RouteField(source, msg, tmpl, entry, subject, flistNo, &value);
-    if (target == nullptr) continue;
-    if (IsRecordType(source, target)) {
-      const int16_t number = static_cast<int16_t>(flistNo);
-      MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
-      UpdateOneKForm(subject, msg, tmpl, entry, target, substitute, source, changes, code, outPtr,
-                     0);
-    } else {
-      converted.Rename(nullptr);
-      if (!disableQuorConversion && ConvertToQuor(value, source, q, converted).code != 0) {
-        log->Trace("BAD_FIELD_DATA",
-                   "\nField %s (%s/%d,%s/%d)\ncan't be converted to QUOR KForm "
-                   "field.\nSubject=%s, Record=%s\n",
-                   NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
-                   MoxMsg::TypeStr(static_cast<MoxMsg_type>(source->type)), int(source->size),
-                   subject, recordName);
-        cache->errorSeen_ = 1;
-        continue;
-      }
-      MoxField& use = converted.Name() ? converted : value;
-      UpdateOneKForm(subject, msg, tmpl, entry, target, use, source, changes, code, outPtr, 0);
-    }
+    if (!WriteRoutedField(subject, msg, tmpl, source, value, true, flistNo, recordName, changes,
+                          code))
+      continue;
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }
   FillImage(msg, code);
   Terminate(code);
   return Done(kOk);
+}
+
+bool MoxRCG::WriteRoutedField(const char* subject, MoxCacheMsg* msg, MoxCacheRid* tmpl,
+                              MoxCacheFid* source, MoxField& value, bool native, int32_t flistNo,
+                              const char* recordName, MoxMsg* changes, int code) {
+  const int convert = msg == nullptr ? 1 : 0;
+  MoxCacheFlist* entry = nullptr;
+  MoxCacheFid* target =
+      RouteField(source, msg, tmpl, entry, subject, flistNo, native ? &value : nullptr);
+  if (target == nullptr) return false;
+  if (IsRecordType(source, target)) {
+    // The record type goes out as the field-list number.
+    const int16_t number = static_cast<int16_t>(flistNo);
+    MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
+    UpdateOneKForm(subject, msg, tmpl, entry, target, substitute, source, changes, code, outPtr,
+                   convert);
+    return true;
+  }
+  if (!native) {
+    UpdateOneKForm(subject, msg, tmpl, entry, target, value, source, changes, code, outPtr,
+                   convert);
+    return true;
+  }
+  MoxField converted;
+  QuorValue q;
+  if (!disableQuorConversion && ConvertToQuor(value, source, q, converted).code != 0) {
+    cache->Log()->Trace("BAD_FIELD_DATA",
+                        "\nField %s (%s/%d,%s/%d)\ncan't be converted to QUOR KForm "
+                        "field.\nSubject=%s, Record=%s\n",
+                        NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
+                        MoxMsg::TypeStr(static_cast<MoxMsg_type>(source->type)),
+                        int(source->size), subject, recordName);
+    cache->errorSeen_ = 1;
+    return false;
+  }
+  MoxField& use = converted.Name() ? converted : value;
+  UpdateOneKForm(subject, msg, tmpl, entry, target, use, source, changes, code, outPtr, convert);
+  return true;
 }
 
 // --- conversions without cached item
@@ -333,18 +349,9 @@ MoxErr MoxRCG::ConvertWithKForm(const char* subject, MoxMsg* update, MoxCacheRid
       cache->errorSeen_ = 1;
       continue;
     }
-    MoxCacheFlist* entry = nullptr;
-    MoxCacheFid* target = RouteField(source, nullptr, nullptr, entry, subject, flistNo, nullptr);
-    if (target == nullptr) continue;
-    if (IsRecordType(source, target)) {
-      const int16_t number = static_cast<int16_t>(flistNo);
-      MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
-      UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, substitute, source, changes, code,
-                     outPtr, 1);
-    } else {
-      UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, value, source, changes, code,
-                     outPtr, 1);
-    }
+    if (!WriteRoutedField(subject, nullptr, nullptr, source, value, false, flistNo, recordName,
+                          changes, code))
+      continue;
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }
@@ -369,8 +376,6 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
   const char* recordName = cache->RidName(record);
 
   MoxField value;
-  MoxField converted;
-  QuorValue q;
   for (MoxErr e = value.First(update); e.code == 0; e = value.Next()) {
     MoxCacheFlist* kentry = nullptr;
     MoxCacheFid* source = nullptr;
@@ -383,30 +388,9 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
       cache->errorSeen_ = 1;
       continue;
     }
-    MoxCacheFlist* entry = nullptr;
-    MoxCacheFid* target = RouteField(source, nullptr, nullptr, entry, subject, flistNo, &value);
-    if (target == nullptr) continue;
-    if (IsRecordType(source, target)) {
-      const int16_t number = static_cast<int16_t>(flistNo);
-      MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
-      UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, substitute, source, changes, code,
-                     outPtr, 1);
-    } else {
-      converted.Rename(nullptr);
-      if (!disableQuorConversion && ConvertToQuor(value, source, q, converted).code != 0) {
-        log->Trace("BAD_FIELD_DATA",
-                   "\nField %s (%s/%d,%s/%d)\ncan't be converted to QUOR KForm "
-                   "field.\nSubject=%s, Record=%s\n",
-                   NameOr(value.Name()), MoxMsg::TypeStr(value.Type()), int(value.Size()),
-                   MoxMsg::TypeStr(static_cast<MoxMsg_type>(source->type)), int(source->size),
-                   subject, recordName);
-        cache->errorSeen_ = 1;
-        continue;
-      }
-      MoxField& use = converted.Name() ? converted : value;
-      UpdateOneKForm(subject, nullptr, nullptr, nullptr, target, use, source, changes, code,
-                     outPtr, 1);
-    }
+    if (!WriteRoutedField(subject, nullptr, nullptr, source, value, true, flistNo, recordName,
+                          changes, code))
+      continue;
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }

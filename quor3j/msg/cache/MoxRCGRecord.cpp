@@ -65,18 +65,9 @@ MoxErr MoxRCG::UpdateKForm(MoxCacheMsg* msg, MoxMsg* update, MoxCacheRid* record
       cache->errorSeen_ = 1;
       continue;
     }
-    MoxCacheFlist* entry = nullptr;
-    MoxCacheFid* target = RouteField(source, msg, tmpl, entry, subject, flistNo, nullptr);
-    if (target == nullptr) continue;
-    if (IsRecordType(source, target)) {
-      // The record type goes out as the field-list number.
-      const int16_t number = static_cast<int16_t>(flistNo);
-      MoxField substitute("REC_TYPE", MOXMSG_INT, 2, &number);
-      UpdateOneKForm(subject, msg, tmpl, entry, target, substitute, source, changes, code, outPtr,
-                     0);
-    } else {
-      UpdateOneKForm(subject, msg, tmpl, entry, target, value, source, changes, code, outPtr, 0);
-    }
+    if (!WriteRoutedField(subject, msg, tmpl, source, value, false, flistNo, recordName, changes,
+                          code))
+      continue;
     if (stopped) code = kStopped;
     AfterField(code, subject, "");
   }
