@@ -2,7 +2,7 @@
 # Builds the project and runs its main job.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev
+scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev default-jdk-headless libcurl4-openssl-dev
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 if [ -x build/release/bin/q3demo ]; then
