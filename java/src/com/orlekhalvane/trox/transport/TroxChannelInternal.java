@@ -1,0 +1,94 @@
+package com.orlekhalvane.trox.transport;
+
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectableChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * The channel object the native side creates. Its wake-up connection to the native listener names
+ * the native socket with the text "fd:connType" and receives one byte whenever the native socket
+ * is ready; the bytes are drained before every read and handshake step.
+ */
+public class TroxChannelInternal extends TroxChannel {
+    public int socketId = -1;
+    public int oldSocketId = -1;
+    public int state;
+    public int connectionType;
+    public String clientIP;
+    public String clientHostname;
+    public int pingTimeout;
+    public int majorVersion;
+    public int minorVersion;
+    public int protocolType;
+    public Object userSpecObject;
+    public long troxChannelCPtr;
+    public SocketChannel scktChannel;
+    public SocketChannel oldScktChannel;
+    public boolean blocking;
+
+    private final ByteBuffer drain = ByteBuffer.allocate(256);
+
+    public TroxChannelInternal() {}
+
+    @Override
+    public SelectableChannel selectableChannel() {
+        return scktChannel;
+    }
+
+    @Override
+    public int state() {
+        return state;
+    }
+
+    @Override
+    public int socketId() {
+        return socketId;
+    }
+
+    @Override
+    public Object userSpecObject() {
+        return userSpecObject;
+    }
+
+    void connectJavaChannel(int port) throws IOException {
+        SocketChannel sc = SocketChannel.open(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
+        sc.configureBlocking(false);
+        sc.socket().setTcpNoDelay(true);
+        scktChannel = sc;
+    }
+
+    void writeJavaChannel(int fd, int connType) throws IOException {
+        if (scktChannel == null) {
+            return;
+        }
+        // A channel whose handshake has not told its type yet (-1) is a socket
+        // channel: named as type 0, so it is watched for reading and writing.
+        int type = Math.max(connType, 0);
+        ByteBuffer text = ByteBuffer.wrap((fd + ":" + type).getBytes(StandardCharsets.US_ASCII));
+        while (text.hasRemaining()) {
+            scktChannel.write(text);
+        }
+        if (fd == 0) {
+            clearJavaChannel();
+            scktChannel.close();
+        }
+    }
+
+    void clearJavaChannel() throws IOException {
+        if (scktChannel == null || !scktChannel.isOpen()) {
+            return;
+        }
+        drain.clear();
+        while (scktChannel.read(drain) > 0) {
+            drain.clear();
+        }
+    }
+
+    void configureBlockingMode(boolean blocking) {
+        this.blocking = blocking;
+    }
+}

@@ -1,0 +1,6 @@
+package com.orlekhalvane.trox.transport;
+
+/** Multicast options of a client connection. */
+public class TroxMCastOpts {
+    public boolean disconnectOnGaps;
+}

@@ -1,0 +1,245 @@
+package com.orlekhalvane.trox.tests;
+
+import com.orlekhalvane.trox.transport.TroxAcceptOptions;
+import com.orlekhalvane.trox.transport.TroxBindOptions;
+import com.orlekhalvane.trox.transport.TroxBuffer;
+import com.orlekhalvane.trox.transport.TroxChannel;
+import com.orlekhalvane.trox.transport.TroxConnectOptions;
+import com.orlekhalvane.trox.transport.TroxError;
+import com.orlekhalvane.trox.transport.TroxInProgInfo;
+import com.orlekhalvane.trox.transport.TroxReadArgs;
+import com.orlekhalvane.trox.transport.TroxServer;
+import com.orlekhalvane.trox.transport.TroxTransport;
+import java.io.IOException;
+import java.net.ServerSocket;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.util.ArrayList;
+import java.util.List;
+
+/** Checks, cases and the steps the JVM tests share: bind, connect, handshakes and reads on selectors. */
+final class TestKit {
+    /** Upper bound of every wait; a test that works never comes near it. */
+    static final long LIMIT_MILLIS = 10000;
+
+    private static int passed;
+    private static final List<String> failures = new ArrayList<>();
+
+    private TestKit() {}
+
+    interface Case {
+        void run() throws Exception;
+    }
+
+    static void run(String name, Case c) {
+        try {
+            c.run();
+            ++passed;
+            System.out.println("[ OK ] " + name);
+        } catch (Throwable t) {
+            failures.add(name);
+            System.out.println("[FAIL] " + name + ": " + t);
+            t.printStackTrace(System.out);
+        }
+    }
+
+    /** Prints the totals and ends the JVM: status 1 when any case failed. */
+    static void finish() {
+        System.out.println(passed + " cases passed, " + failures.size() + " failed " + failures);
+        System.exit(failures.isEmpty() ? 0 : 1);
+    }
+
+    static void check(boolean condition, String what) {
+        if (!condition) {
+            throw new AssertionError(what);
+        }
+    }
+
+    static void eq(long expected, long actual, String what) {
+        if (expected != actual) {
+            throw new AssertionError(what + ": expected " + expected + ", got " + actual);
+        }
+    }
+
+    static void eq(Object expected, Object actual, String what) {
+        if (expected == null ? actual != null : !expected.equals(actual)) {
+            throw new AssertionError(what + ": expected <" + expected + ">, got <" + actual + ">");
+        }
+    }
+
+    static void init() {
+        TroxError error = new TroxError();
+        eq(0, TroxTransport.troxInitialize(0, error), "troxInitialize " + error);
+    }
+
+    static void uninit() {
+        eq(0, TroxTransport.troxUninitialize(), "troxUninitialize");
+    }
+
+    static int freePort() throws IOException {
+        try (ServerSocket s = new ServerSocket(0)) {
+            return s.getLocalPort();
+        }
+    }
+
+    static TroxBindOptions bindOptions(int port) {
+        TroxBindOptions o = new TroxBindOptions();
+        o.serviceName = Integer.toString(port);
+        o.interfaceName = "127.0.0.1";
+        o.guaranteedOutputBuffers = 8;
+        o.maxOutputBuffers = 16;
+        o.numInputBuffers = 4;
+        o.majorVersion = 14;
+        o.minorVersion = 1;
+        return o;
+    }
+
+    static TroxServer bind(boolean serverBlocking, boolean channelsBlocking, Object userSpec) throws IOException {
+        TroxError error = new TroxError();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            TroxBindOptions o = bindOptions(freePort());
+            o.serverBlocking = serverBlocking;
+            o.channelsBlocking = channelsBlocking;
+            o.userSpecObject = userSpec;
+            TroxServer s = TroxTransport.troxBind(o, error);
+            if (s != null) {
+                return s;
+            }
+        }
+        throw new AssertionError("troxBind: " + error);
+    }
+
+    static TroxConnectOptions connectOptions(int port, boolean blocking) {
+        TroxConnectOptions o = new TroxConnectOptions();
+        o.connectionInfo.unified.address = "127.0.0.1";
+        o.connectionInfo.unified.serviceName = Integer.toString(port);
+        o.blocking = blocking;
+        o.guaranteedOutputBuffers = 8;
+        o.numInputBuffers = 4;
+        o.majorVersion = 14;
+        o.minorVersion = 1;
+        return o;
+    }
+
+    static TroxChannel connect(int port, boolean blocking, Object userSpec) {
+        TroxError error = new TroxError();
+        TroxConnectOptions o = connectOptions(port, blocking);
+        o.userSpecObject = userSpec;
+        TroxChannel c = TroxTransport.troxConnect(o, error);
+        check(c != null, "troxConnect: " + error);
+        return c;
+    }
+
+    static void register(Selector selector, TroxChannel channel) throws IOException {
+        channel.selectableChannel().register(selector, SelectionKey.OP_READ, channel);
+    }
+
+    /**
+     * Waits on the selector: a waiting client on the server is accepted (and registered), a woken
+     * channel that is still initialising takes a handshake step, until every channel given and the
+     * accepted ones are active. Returns the accepted channels.
+     */
+    static List<TroxChannel> handshake(Selector selector, TroxServer server, int accepts, TroxChannel... clients)
+            throws IOException {
+        List<TroxChannel> accepted = new ArrayList<>();
+        if (server != null) {
+            server.selectableChannel().register(selector, SelectionKey.OP_ACCEPT, server);
+        }
+        for (TroxChannel c : clients) {
+            register(selector, c);
+        }
+        long deadline = System.currentTimeMillis() + LIMIT_MILLIS;
+        TroxError error = new TroxError();
+        TroxInProgInfo inProg = new TroxInProgInfo();
+        while (!allActive(clients) || !allActive(accepted.toArray(new TroxChannel[0]))
+                || accepted.size() < accepts) {
+            check(System.currentTimeMillis() < deadline, "handshakes did not finish: " + describe(clients)
+                    + ", accepted " + describe(accepted.toArray(new TroxChannel[0])));
+            selector.select(100);
+            for (SelectionKey key : selector.selectedKeys()) {
+                Object what = key.attachment();
+                if (what instanceof TroxServer && key.isAcceptable()) {
+                    TroxChannel c = TroxServer.troxAccept((TroxServer) what, new TroxAcceptOptions(), error);
+                    if (c != null) {
+                        accepted.add(c);
+                        register(selector, c);
+                    }
+                } else if (what instanceof TroxChannel && key.isReadable()) {
+                    TroxChannel c = (TroxChannel) what;
+                    if (c.state() == TroxChannel.STATE_INITIALIZING) {
+                        int rc = c.initChannel(inProg, error);
+                        check(rc >= 0, "troxInitChannel " + rc + " " + error);
+                    }
+                }
+            }
+            selector.selectedKeys().clear();
+        }
+        if (server != null) {
+            server.selectableChannel().keyFor(selector).cancel();
+        }
+        return accepted;
+    }
+
+    static String describe(TroxChannel... channels) {
+        StringBuilder out = new StringBuilder("[");
+        for (TroxChannel c : channels) {
+            out.append(" socket ").append(c.socketId()).append(" state ").append(c.state());
+        }
+        return out.append(" ]").toString();
+    }
+
+    static boolean allActive(TroxChannel... channels) {
+        for (TroxChannel c : channels) {
+            if (c.state() != TroxChannel.STATE_ACTIVE) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** The next message of a channel, waiting for its wake-ups on a selector of its own. */
+    static TroxBuffer readOne(TroxChannel channel, TroxReadArgs args) throws IOException {
+        TroxError error = new TroxError();
+        try (Selector selector = Selector.open()) {
+            register(selector, channel);
+            long deadline = System.currentTimeMillis() + LIMIT_MILLIS;
+            for (;;) {
+                TroxBuffer b = channel.read(args, error);
+                if (b != null) {
+                    return b;
+                }
+                if (args.readRet > 0) {
+                    continue; // more waits: part of a message was taken
+                }
+                check(args.readRet == -11 || args.readRet == -13, "troxRead " + args.readRet + " " + error);
+                check(System.currentTimeMillis() < deadline, "no message arrived");
+                selector.select(100);
+                selector.selectedKeys().clear();
+            }
+        }
+    }
+
+    static byte[] bytes(TroxBuffer b) {
+        byte[] out = new byte[b.length()];
+        System.arraycopy(b.data().array(), 0, out, 0, b.length());
+        return out;
+    }
+
+    static byte[] pattern(int length, int seed) {
+        byte[] out = new byte[length];
+        for (int i = 0; i < length; ++i) {
+            out[i] = (byte) (i * 31 + seed);
+        }
+        return out;
+    }
+
+    /** A buffer of the channel filled with the bytes. */
+    static TroxBuffer filled(TroxChannel channel, byte[] data, boolean packable) {
+        TroxError error = new TroxError();
+        TroxBuffer b = channel.getBuffer(data.length, packable, error);
+        check(b != null, "troxGetBuffer " + error);
+        System.arraycopy(data, 0, b.data().array(), 0, data.length);
+        b.length(data.length);
+        return b;
+    }
+}

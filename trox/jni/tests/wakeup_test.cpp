@@ -1,0 +1,349 @@
+// The wake-up machinery without a JVM: the text reader, what texts do to the
+// watch sets, and the running notifier over loopback, with this test in the
+// Java side's place (it connects to the listener, names native sockets, and
+// watches for wake-up bytes and server connections).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jni/troxJniWakeup_int.h"
+
+using namespace troxjni;
+
+namespace {
+
+struct TextCase {
+  const char *text;
+  bool ok;
+  int32_t fd;
+  int32_t connType;
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class WakeTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(WakeTextTest, Parses) {
+  const TextCase &c = GetParam();
+  WakeText t;
+  t.fd = -7;
+  ASSERT_EQ(parseWakeText(c.text, strlen(c.text), &t), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(t.fd, c.fd);
+    EXPECT_EQ(t.connType, c.connType);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WakeTextTest,
+    ::testing::Values(TextCase{"5:0", true, 5, 0}, TextCase{"1234:4", true, 1234, 4}, TextCase{"0:0", true, 0, 0},
+                      TextCase{"65535:2", true, 65535, 2}, TextCase{"007:02", true, 7, 2},
+                      TextCase{"2147483647:1", true, 2147483647, 1}, TextCase{"", false, 0, 0},
+                      TextCase{":", false, 0, 0}, TextCase{"5", false, 0, 0}, TextCase{"5:", false, 0, 0},
+                      TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-2", false, 0, 0},
+                      TextCase{"a:1", false, 0, 0}, TextCase{"5:1x", false, 0, 0}, TextCase{"5:1:2", false, 0, 0},
+                      TextCase{" 5:0", false, 0, 0}, TextCase{"5:0\n", false, 0, 0},
+                      TextCase{"2147483648:0", false, 0, 0}, TextCase{"1:99999999999", false, 0, 0}));
+
+TEST(WakeApply, FirstTextNamesTheSocketEvenZeroAndALaterZeroCloses) {
+  WatchSets sets;
+  int32_t native = -1;
+  EXPECT_FALSE(applyWakeText(sets, &native, WakeText{0, 0}));
+  EXPECT_EQ(native, 0);
+  EXPECT_TRUE(sets.has(sets.read, 0));
+  EXPECT_TRUE(applyWakeText(sets, &native, WakeText{0, 0}));
+}
+
+TEST(WakeApply, TypeBelowFourAlsoArmsOneWriteWakeup) {
+  WatchSets sets;
+  int32_t native = -1;
+  EXPECT_FALSE(applyWakeText(sets, &native, WakeText{1234, 4}));
+  EXPECT_EQ(sets.read, std::vector<int32_t>{1234});
+  EXPECT_TRUE(sets.write.empty());
+  EXPECT_FALSE(applyWakeText(sets, &native, WakeText{1234, 2}));
+  EXPECT_EQ(sets.read, std::vector<int32_t>{1234});  // not twice
+  EXPECT_EQ(sets.write, std::vector<int32_t>{1234});
+  EXPECT_FALSE(applyWakeText(sets, &native, WakeText{77, 0}));  // the socket changed
+  EXPECT_EQ(native, 77);
+  EXPECT_EQ(sets.read, (std::vector<int32_t>{1234, 77}));
+  sets.remove(sets.read, 1234);
+  EXPECT_EQ(sets.read, std::vector<int32_t>{77});
+}
+
+// ---- the running notifier ----
+
+constexpr int32_t kListenerPort = 46210;
+constexpr int32_t kServerPort = 46310;
+
+bool waitReadable(int fd, int millis) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, millis) == 1;
+}
+
+// Bytes waiting on a socket, read without blocking.
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int connectTo(int32_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int listenOn(int32_t port, uint32_t address = INADDR_LOOPBACK) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int32_t portOf(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void sendText(int conn, const std::string &text) {
+  ASSERT_EQ(send(conn, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wakeSetPorts(kListenerPort, kServerPort);
+    ASSERT_EQ(wakeStart(), 0);
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    while (wakeRunning()) wakeStop();
+  }
+  int keep(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  // A wake-up connection as the Java side opens it, once the notifier has
+  // taken it.
+  int javaConnection() {
+    size_t before = wakeChannelSockets().size();
+    int c = keep(connectTo(wakeListenerPort()));
+    EXPECT_GE(c, 0);
+    EXPECT_TRUE(eventually([&] { return wakeChannelSockets().size() == before + 1; }));
+    return c;
+  }
+  // A connected pair: [0] is the "native socket" the notifier watches, [1]
+  // its peer.
+  void pair(int sv[2]) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    keep(sv[0]);
+    keep(sv[1]);
+  }
+  std::vector<int> fds_;
+};
+
+TEST_F(NotifierTest, ListenerIsBoundTo127001Only) {
+  int32_t port = wakeListenerPort();
+  EXPECT_GE(port, kListenerPort);
+  // Another address of this host (127.0.0.2 reaches this host too) is not
+  // served: the port is still free there.
+  int other = listenOn(port, INADDR_LOOPBACK + 1);
+  EXPECT_GE(other, 0);
+  if (other >= 0) close(other);
+}
+
+TEST_F(NotifierTest, ReadOnlyTypeWakesWhileReadable) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
+  EXPECT_FALSE(waitReadable(conn, 60));  // not readable: no wake-up
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::string got = drain(conn);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.find_first_not_of('\x01'), std::string::npos);
+  char c;
+  ASSERT_EQ(read(sv[0], &c, 1), 1);  // no longer readable
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  drain(conn);
+  EXPECT_FALSE(waitReadable(conn, 60));
+}
+
+TEST_F(NotifierTest, TypeTwoGivesOneWriteWakeup) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":2");
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
+  EXPECT_FALSE(waitReadable(conn, 60));
+  sendText(conn, std::to_string(sv[0]) + ":2");  // armed again by the next text
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+}
+
+TEST_F(NotifierTest, CloseTextClosesTheConnectionAndFreesTheEntry) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
+  sendText(conn, "0:0");
+  ASSERT_TRUE(eventually([] { return wakeChannelSockets().empty(); }));
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  char c;
+  EXPECT_EQ(recv(conn, &c, 1, 0), 0);  // closed by the notifier
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
+}
+
+TEST_F(NotifierTest, JavaSideClosingDropsTheEntry) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
+  shutdown(conn, SHUT_WR);
+  ASSERT_TRUE(eventually([] { return wakeChannelSockets().empty(); }));
+  WatchSets s = wakeSetsCopy();
+  EXPECT_FALSE(s.has(s.read, sv[0]));
+}
+
+TEST_F(NotifierTest, BadTextsAreIgnored) {
+  int conn = javaConnection();
+  for (const char *text : {"abc", "12", "-3:1", "4:-1"}) {
+    sendText(conn, text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(wakeChannelSockets(), std::vector<int32_t>{-1}) << text;
+  }
+  WatchSets s = wakeSetsCopy();
+  EXPECT_EQ(s.read.size(), 1u);  // only the connection itself
+  EXPECT_TRUE(s.write.empty());
+}
+
+TEST_F(NotifierTest, SocketThatIsNotOpenLeavesTheSets) {
+  int conn = javaConnection();
+  int closedFd = dup(conn);
+  close(closedFd);
+  sendText(conn, std::to_string(closedFd) + ":2");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{closedFd}; }));
+  ASSERT_TRUE(eventually([&] {
+    WatchSets s = wakeSetsCopy();
+    return !s.has(s.read, closedFd) && !s.has(s.write, closedFd);
+  }));
+  drain(conn);
+  EXPECT_FALSE(waitReadable(conn, 60));
+}
+
+TEST_F(NotifierTest, SeventyChannelsAllWake) {
+  constexpr int kChannels = 70;
+  std::vector<int> conns;
+  std::vector<std::array<int, 2>> pairs(kChannels);
+  for (int i = 0; i < kChannels; ++i) {
+    conns.push_back(javaConnection());
+    pair(pairs[i].data());
+    sendText(conns[i], std::to_string(pairs[i][0]) + ":4");
+  }
+  ASSERT_TRUE(eventually([&] {
+    WatchSets s = wakeSetsCopy();
+    return s.read.size() == 2 * kChannels;
+  }));
+  for (auto &p : pairs) ASSERT_EQ(write(p[1], "x", 1), 1);
+  for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(waitReadable(conns[i], 2000)) << "channel " << i;
+}
+
+TEST_F(NotifierTest, WaitingClientConnectsToTheServerPortOnce) {
+  int native = keep(listenOn(0));
+  int javaServer = keep(listenOn(0));
+  ASSERT_GE(native, 0);
+  ASSERT_GE(javaServer, 0);
+  wakeAddServer(native, portOf(javaServer));
+  EXPECT_EQ(wakeServerPort(), portOf(javaServer));
+  EXPECT_EQ(wakeFindServer(native), portOf(javaServer));
+  keep(connectTo(portOf(native)));
+  ASSERT_TRUE(waitReadable(javaServer, 2000));
+  int wake = keep(accept(javaServer, nullptr, nullptr));
+  EXPECT_GE(wake, 0);
+  EXPECT_TRUE(eventually([&] { return !wakeSetsCopy().has(wakeSetsCopy().read, native); }));
+  EXPECT_FALSE(waitReadable(javaServer, 60));  // no second connection until watched again
+  wakeWatchRead(native);
+  ASSERT_TRUE(waitReadable(javaServer, 2000));
+  wakeRemoveServer(native);
+  EXPECT_EQ(wakeFindServer(native), -1);
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().read, native));
+}
+
+TEST_F(NotifierTest, SecondStartOnlyCounts) {
+  int32_t port = wakeListenerPort();
+  ASSERT_EQ(wakeStart(), 0);
+  EXPECT_EQ(wakeListenerPort(), port);
+  wakeStop();
+  EXPECT_TRUE(wakeRunning());
+  int c = keep(connectTo(port));
+  EXPECT_GE(c, 0);
+  wakeStop();
+  EXPECT_FALSE(wakeRunning());
+  EXPECT_LT(connectTo(port), 0);  // the listener is closed
+}
+
+TEST(NotifierPorts, ListenerMovesOnWhenItsPortIsTaken) {
+  int taken = listenOn(kListenerPort + 50);
+  ASSERT_GE(taken, 0);
+  wakeSetPorts(kListenerPort + 50, kServerPort);
+  ASSERT_EQ(wakeStart(), 0);
+  EXPECT_EQ(wakeListenerPort(), kListenerPort + 51);
+  wakeStop();
+  close(taken);
+}
+
+TEST(NotifierPorts, SearchEndsAtTheLastPort) {
+  int taken = listenOn(65535);  // when this fails another program holds it
+  wakeSetPorts(65535, kServerPort);
+  EXPECT_EQ(wakeStart(), -1);
+  EXPECT_FALSE(wakeRunning());
+  if (taken >= 0) close(taken);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Native methods of TroxChannel: the handshake step, read, buffers, write,
+// pack, flush, ping, ioctl, information and close, each on the record its
+// Java object's handle names.
+#include <jni.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "Trox/Impl/trox.h"
+#include "jni/troxJniHandles_int.h"
+#include "jni/troxJniUtil_int.h"
+#include "jni/troxJniWakeup_int.h"
+
+using namespace troxjni;
+
+namespace {
+
+// A negative result goes to the error object before it is returned.
+jint finish(JNIEnv *env, jobject error, int32_t rc, const TroxError &e, const TroxChannel *chnl) {
+  if (rc < 0) copyError(env, error, e, chnl);
+  return rc;
+}
+
+using ChannelCall = int32_t (*)(TroxChannel *, TroxError *);
+
+jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call) {
+  LocalFrame frame(env);
+  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  if (!chnl) return -1;
+  TroxError e{};
+  return finish(env, error, call(chnl, &e), e, chnl);
+}
+
+// The buffer record behind a buffer object with its entry, or nullptr.
+TroxBuffer *bufferOf(JNIEnv *env, jobject buffer, int64_t *handle, HandleEntry *entry) {
+  return static_cast<TroxBuffer *>(recordOf(env, buffer, "troxBufferCPtr", HandleKind::kBuffer, handle, entry));
+}
+
+}  // namespace
+
+#define TROX_CHANNEL_NATIVE(type, name) \
+  JNIEXPORT type JNICALL Java_com_orlekhalvane_trox_transport_TroxChannel_##name
+
+extern "C" {
+
+TROX_CHANNEL_NATIVE(jint, troxInitChannel)(JNIEnv *env, jobject, jobject channel, jobject inProg, jobject error) {
+  LocalFrame frame(env);
+  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
+  TroxInProgInfo info{};
+  TroxError e{};
+  int32_t rc = troxInitChannel(chnl, &info, &e);
+  if (rc < 0) return finish(env, error, rc, e, chnl);
+  if (!copyChannel(env, channel, chnl, false, nullptr, 0)) return -1;
+  if (inProg) {
+    jobject oldChannel = nullptr, newChannel = nullptr;
+    const char *sig = "Ljava/nio/channels/SocketChannel;";
+    if (!setInt(env, inProg, "flags", info.flags) || !getObject(env, channel, "oldScktChannel", sig, &oldChannel) ||
+        !getObject(env, channel, "scktChannel", sig, &newChannel) ||
+        !setObject(env, inProg, "oldScktChannel", sig, oldChannel) ||
+        !setObject(env, inProg, "newScktChannel", sig, newChannel))
+      return -1;
+  }
+  if (rc == 2 && (info.flags & 1)) {
+    wakeUnwatchRead(info.oldSocket);
+    if (!callVoid(env, channel, "writeJavaChannel", "(II)V", static_cast<jint>(chnl->socketId),
+                  static_cast<jint>(chnl->connectionType)))
+      return -1;
+  }
+  return rc;
+}
+
+TROX_CHANNEL_NATIVE(jobject, troxRead)(JNIEnv *env, jobject, jobject channel, jobject readArgs, jobject error) {
+  LocalFrame frame(env);
+  int64_t handle = 0;
+  TroxChannel *chnl = channelOf(env, channel, &handle);
+  if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return nullptr;
+  int32_t readRet = 0;
+  TroxError e{};
+  TroxBuffer *b = troxRead(chnl, &readRet, &e);
+  jobject result = nullptr;
+  if (readRet >= 0 && b) {
+    // The channel's message record is reused by its next read.
+    handleDropOwned(handle, true);
+    result = newBufferObject(env, b, true, handle, true);
+  } else {
+    copyError(env, error, e, chnl);
+  }
+  if (readRet == TROX_RET_SOCKET_CHANGED) wakeUnwatchRead(chnl->oldSocketId);
+  if (readArgs) setInt(env, readArgs, "readRet", readRet);
+  return frame.pop(result);
+}
+
+TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)(JNIEnv *env, jobject, jobject channel, jint size, jboolean packable,
+                                            jobject error) {
+  LocalFrame frame(env);
+  int64_t handle = 0;
+  TroxChannel *chnl = channelOf(env, channel, &handle);
+  if (!chnl || size < 0) return nullptr;
+  TroxError e{};
+  TroxBuffer *b = troxGetBuffer(chnl, static_cast<uint32_t>(size), packable ? 1 : 0, &e);
+  if (!b) {
+    copyError(env, error, e, chnl);
+    return nullptr;
+  }
+  jobject obj = newBufferObject(env, b, false, handle, false);
+  if (!obj) {
+    TroxError ignored{};
+    troxReleaseBuffer(b, &ignored);
+  }
+  return frame.pop(obj);
+}
+
+TROX_CHANNEL_NATIVE(jint, troxReleaseBuffer)(JNIEnv *env, jobject, jobject buffer, jobject error) {
+  LocalFrame frame(env);
+  int64_t handle = 0;
+  HandleEntry entry;
+  TroxBuffer *b = bufferOf(env, buffer, &handle, &entry);
+  TroxError e{};
+  int32_t rc = troxReleaseBuffer(b, &e);
+  if (rc != 0) {
+    copyError(env, error, e, b ? static_cast<TroxChannel *>(handleRecord(HandleKind::kChannel, entry.owner)) : nullptr);
+    return rc;
+  }
+  handleDrop(HandleKind::kBuffer, handle);
+  return 0;
+}
+
+TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)(JNIEnv *env, jobject, jobject channel, jobject buffer, jobject error) {
+  LocalFrame frame(env);
+  int64_t channelHandle = 0, handle = 0;
+  HandleEntry entry;
+  TroxChannel *chnl = channelOf(env, channel, &channelHandle);
+  TroxBuffer *b = chnl ? bufferOf(env, buffer, &handle, &entry) : nullptr;
+  if (!b || !copyBufferIn(env, buffer, entry)) return nullptr;
+  TroxError e{};
+  TroxBuffer *packed = troxPackBuffer(chnl, b, &e);
+  if (!packed) {
+    copyError(env, error, e, chnl);
+    return nullptr;
+  }
+  // The record moved on behind the packed message: the old object's room no
+  // longer fits it, so only the new object names it.
+  handleDrop(HandleKind::kBuffer, handle);
+  return frame.pop(newBufferObject(env, packed, false, entry.owner, false));
+}
+
+TROX_CHANNEL_NATIVE(jint, troxWrite)(JNIEnv *env, jobject, jobject channel, jobject buffer, jint priority, jint flags,
+                                     jobject writeArgs, jobject error) {
+  LocalFrame frame(env);
+  int64_t handle = 0;
+  HandleEntry entry;
+  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  TroxBuffer *b = chnl ? bufferOf(env, buffer, &handle, &entry) : nullptr;
+  if (!b || !copyBufferIn(env, buffer, entry)) return -1;
+  int32_t written = 0, uncompressed = 0;
+  TroxError e{};
+  int32_t rc = troxWrite(chnl, b, priority, static_cast<uint8_t>(flags), &written, &uncompressed, &e);
+  if (rc < 0) return finish(env, error, rc, e, chnl);
+  handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
+  if (writeArgs) {
+    setInt(env, writeArgs, "bytesWritten", written) &&
+        setInt(env, writeArgs, "uncompressedBytesWritten", uncompressed);
+  }
+  return rc;
+}
+
+TROX_CHANNEL_NATIVE(jint, troxFlush)(JNIEnv *env, jobject, jobject channel, jobject error) {
+  return simpleCall(env, channel, error, troxFlush);
+}
+
+TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobject error) {
+  return simpleCall(env, channel, error, troxPing);
+}
+
+TROX_CHANNEL_NATIVE(jint, troxReconnectClient)(JNIEnv *env, jobject, jobject channel, jobject error) {
+  return simpleCall(env, channel, error, troxReconnectClient);
+}
+
+TROX_CHANNEL_NATIVE(jint, troxBufferUsage)(JNIEnv *env, jobject, jobject channel, jobject error) {
+  return simpleCall(env, channel, error, troxBufferUsage);
+}
+
+TROX_CHANNEL_NATIVE(jint, troxIoctl)(JNIEnv *env, jobject, jobject channel, jint code, jobject value,
+                                     jobject error) {
+  LocalFrame frame(env);
+  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  if (!chnl || !value) return -1;
+  TroxError e{};
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 9: {
+      jint number = 0;
+      if (!callInt(env, value, "intValue", "()I", &number)) return -1;
+      int32_t v = number;
+      return finish(env, error, troxIoctl(chnl, code, &v, &e), e, chnl);
+    }
+    case 7: {
+      jclass stringClass = env->FindClass("java/lang/String");
+      if (!stringClass || failed(env) || !env->IsInstanceOf(value, stringClass)) return -1;
+      char text[kTextMax + 1];
+      if (readText(env, static_cast<jstring>(value), text) != TextRead::kOk) return -1;
+      return finish(env, error, troxIoctl(chnl, code, text, &e), e, chnl);
+    }
+    default:
+      return -1;
+  }
+}
+
+TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)(JNIEnv *env, jobject, jobject channel, jobject info, jobject error) {
+  LocalFrame frame(env);
+  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  if (!chnl || !info) return -1;
+  TroxChannelInfo ci{};
+  TroxError e{};
+  int32_t rc = troxGetChannelInfo(chnl, &ci, &e);
+  if (rc != 0) {
+    copyError(env, error, e, chnl);
+    return rc;
+  }
+  char strategy[32];
+  memcpy(strategy, ci.priorityFlushStrategy, 31);
+  strategy[31] = '\0';
+  struct IntField {
+    const char *name;
+    uint32_t value;
+  };
+  for (IntField f : {IntField{"maxFragmentSize", ci.maxFragmentSize}, IntField{"maxOutputBuffers", ci.maxOutputBuffers},
+                     IntField{"guaranteedOutputBuffers", ci.guaranteedOutputBuffers},
+                     IntField{"numInputBuffers", ci.numInputBuffers}, IntField{"pingTimeout", ci.pingTimeout}}) {
+    if (!setInt(env, info, f.name, static_cast<jint>(f.value))) return -1;
+  }
+  if (!setBool(env, info, "clientToServerPings", ci.clientToServerPings) ||
+      !setBool(env, info, "serverToClientPings", ci.serverToClientPings))
+    return -1;
+  for (IntField f : {IntField{"tcpSendBufSize", ci.tcpSendBufSize}, IntField{"tcpRecvBufSize", ci.tcpRecvBufSize},
+                     IntField{"compressionType", ci.compressionType},
+                     IntField{"compressionThreshold", ci.compressionThreshold}}) {
+    if (!setInt(env, info, f.name, static_cast<jint>(f.value))) return -1;
+  }
+  if (!setText(env, info, "priorityFlushStrategy", strategy)) return -1;
+  jobject stats = newObject(env, TROX_JAVA_PACKAGE "TroxMCastStats", "()V");
+  if (!stats) return -1;
+  struct LongField {
+    const char *name;
+    uint64_t value;
+  };
+  for (LongField f : {LongField{"mcastSent", ci.mcastSent}, LongField{"mcastRcvd", ci.mcastRcvd},
+                      LongField{"unicastSent", ci.unicastSent}, LongField{"unicastRcvd", ci.unicastRcvd},
+                      LongField{"gapsDetected", ci.gapsDetected}, LongField{"retransReqSent", ci.retransReqSent},
+                      LongField{"retransReqRcvd", ci.retransReqRcvd}, LongField{"retransPktsSent", ci.retransPktsSent},
+                      LongField{"retransPktsRcvd", ci.retransPktsRcvd}}) {
+    if (!setLong(env, stats, f.name, static_cast<jlong>(f.value))) return -1;
+  }
+  if (!setObject(env, info, "multicastStats", "L" TROX_JAVA_PACKAGE "TroxMCastStats;", stats)) return -1;
+  return 0;
+}
+
+TROX_CHANNEL_NATIVE(jint, troxCloseChannel)(JNIEnv *env, jobject, jobject channel, jobject error) {
+  LocalFrame frame(env);
+  int64_t handle = 0;
+  TroxChannel *chnl = channelOf(env, channel, &handle);
+  if (!chnl) return -1;
+  // Java closes its wake-up connection; a failure there does not keep the
+  // channel open.
+  callVoid(env, channel, "writeJavaChannel", "(II)V", 0, static_cast<jint>(chnl->connectionType));
+  wakeUnwatch(chnl->socketId);
+  TroxError e{};
+  int32_t rc = troxCloseChannel(chnl, &e);
+  handleDropOwned(handle);
+  handleDrop(HandleKind::kChannel, handle);
+  return finish(env, error, rc, e, chnl);
+}
+
+}  // extern "C"

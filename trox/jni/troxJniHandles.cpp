@@ -1,0 +1,127 @@
+// The handle table: a growing array of slots under one mutex. A handle is
+// bits 0-23 the slot index plus one, bits 24-31 the kind, bits 32-62 the
+// slot's generation, which moves on every time the slot is freed, so an old
+// handle of a reused slot no longer matches.
+#include "jni/troxJniHandles_int.h"
+
+#include <mutex>
+#include <vector>
+
+namespace troxjni {
+namespace {
+
+constexpr uint32_t kMaxSlots = 0xFFFFFF;
+constexpr uint32_t kGenerationMask = 0x7FFFFFFF;
+
+struct Slot {
+  HandleEntry entry;
+  uint32_t generation = 1;
+  HandleKind kind = HandleKind::kChannel;
+  bool live = false;
+};
+
+struct Table {
+  std::mutex mutex;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;
+  uint32_t live = 0;
+};
+
+Table &table() {
+  static Table *t = new Table;  // outlives every thread that may still call in
+  return *t;
+}
+
+int64_t encode(uint32_t index, HandleKind kind, uint32_t generation) {
+  return static_cast<int64_t>((static_cast<uint64_t>(generation) << 32) |
+                              (static_cast<uint64_t>(kind) << 24) | (index + 1));
+}
+
+// The slot a handle names when it is live and of the kind; nullptr otherwise.
+Slot *lookup(Table &t, HandleKind kind, int64_t handle) {
+  uint64_t h = static_cast<uint64_t>(handle);
+  uint32_t index = static_cast<uint32_t>(h & 0xFFFFFF);
+  if (index == 0 || index > t.slots.size()) return nullptr;
+  Slot &s = t.slots[index - 1];
+  if (!s.live || s.kind != kind || static_cast<uint8_t>((h >> 24) & 0xFF) != static_cast<uint8_t>(kind) ||
+      (h >> 32) != s.generation)
+    return nullptr;
+  return &s;
+}
+
+void release(Table &t, Slot &s) {
+  s.live = false;
+  s.entry = HandleEntry{};
+  s.generation = (s.generation & kGenerationMask) == kGenerationMask ? 1 : s.generation + 1;
+  t.freeSlots.push_back(static_cast<uint32_t>(&s - t.slots.data()));
+  --t.live;
+}
+
+}  // namespace
+
+int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, bool readBuffer) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  uint32_t index;
+  if (!t.freeSlots.empty()) {
+    index = t.freeSlots.back();
+    t.freeSlots.pop_back();
+  } else {
+    if (t.slots.size() >= kMaxSlots) return 0;
+    t.slots.emplace_back();
+    index = static_cast<uint32_t>(t.slots.size() - 1);
+  }
+  Slot &s = t.slots[index];
+  s.entry = HandleEntry{record, owner, room, readBuffer};
+  s.kind = kind;
+  s.live = true;
+  ++t.live;
+  return encode(index, kind, s.generation);
+}
+
+bool handleFind(HandleKind kind, int64_t handle, HandleEntry *entry) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *s = lookup(t, kind, handle);
+  if (!s) return false;
+  if (entry) *entry = s->entry;
+  return true;
+}
+
+void *handleRecord(HandleKind kind, int64_t handle) {
+  HandleEntry e;
+  return handleFind(kind, handle, &e) ? e.record : nullptr;
+}
+
+bool handleDrop(HandleKind kind, int64_t handle) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *s = lookup(t, kind, handle);
+  if (!s) return false;
+  release(t, *s);
+  return true;
+}
+
+void handleDropOwned(int64_t owner, bool readOnly) {
+  if (owner == 0) return;
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (Slot &s : t.slots)
+    if (s.live && s.kind == HandleKind::kBuffer && s.entry.owner == owner && (!readOnly || s.entry.readBuffer))
+      release(t, s);
+}
+
+void handleDropAll() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (Slot &s : t.slots)
+    if (s.live) release(t, s);
+}
+
+uint32_t handleCount() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.live;
+}
+
+}  // namespace troxjni

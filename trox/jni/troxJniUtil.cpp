@@ -1,0 +1,376 @@
+// JNI helpers: every look-up and upcall is followed by an exception check,
+// and a failure clears the exception so the native method can return its
+// null or -1 to a Java caller with nothing pending.
+#include "jni/troxJniUtil_int.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+namespace troxjni {
+
+LocalFrame::LocalFrame(JNIEnv *env) : env_(env), pushed_(env->PushLocalFrame(32) == 0) {
+  if (!pushed_) failed(env);
+}
+
+LocalFrame::~LocalFrame() {
+  if (pushed_) env_->PopLocalFrame(nullptr);
+}
+
+jobject LocalFrame::pop(jobject result) {
+  if (!pushed_) return result;
+  pushed_ = false;
+  return env_->PopLocalFrame(result);
+}
+
+bool failed(JNIEnv *env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+jfieldID fieldOf(JNIEnv *env, jobject obj, const char *name, const char *sig) {
+  if (!obj) return nullptr;
+  jclass cls = env->GetObjectClass(obj);
+  if (!cls) {
+    failed(env);
+    return nullptr;
+  }
+  jfieldID id = env->GetFieldID(cls, name, sig);
+  env->DeleteLocalRef(cls);
+  if (failed(env)) return nullptr;
+  return id;
+}
+
+bool getInt(JNIEnv *env, jobject obj, const char *name, jint *out) {
+  jfieldID id = fieldOf(env, obj, name, "I");
+  if (!id) return false;
+  *out = env->GetIntField(obj, id);
+  return true;
+}
+
+bool getBool(JNIEnv *env, jobject obj, const char *name, bool *out) {
+  jfieldID id = fieldOf(env, obj, name, "Z");
+  if (!id) return false;
+  *out = env->GetBooleanField(obj, id) != JNI_FALSE;
+  return true;
+}
+
+bool getLong(JNIEnv *env, jobject obj, const char *name, jlong *out) {
+  jfieldID id = fieldOf(env, obj, name, "J");
+  if (!id) return false;
+  *out = env->GetLongField(obj, id);
+  return true;
+}
+
+bool getObject(JNIEnv *env, jobject obj, const char *name, const char *sig, jobject *out) {
+  jfieldID id = fieldOf(env, obj, name, sig);
+  if (!id) return false;
+  *out = env->GetObjectField(obj, id);
+  return true;
+}
+
+bool setInt(JNIEnv *env, jobject obj, const char *name, jint value) {
+  jfieldID id = fieldOf(env, obj, name, "I");
+  if (!id) return false;
+  env->SetIntField(obj, id, value);
+  return true;
+}
+
+bool setBool(JNIEnv *env, jobject obj, const char *name, bool value) {
+  jfieldID id = fieldOf(env, obj, name, "Z");
+  if (!id) return false;
+  env->SetBooleanField(obj, id, value ? JNI_TRUE : JNI_FALSE);
+  return true;
+}
+
+bool setLong(JNIEnv *env, jobject obj, const char *name, jlong value) {
+  jfieldID id = fieldOf(env, obj, name, "J");
+  if (!id) return false;
+  env->SetLongField(obj, id, value);
+  return true;
+}
+
+bool setObject(JNIEnv *env, jobject obj, const char *name, const char *sig, jobject value) {
+  jfieldID id = fieldOf(env, obj, name, sig);
+  if (!id) return false;
+  env->SetObjectField(obj, id, value);
+  return true;
+}
+
+bool setText(JNIEnv *env, jobject obj, const char *name, const char *text) {
+  jfieldID id = fieldOf(env, obj, name, "Ljava/lang/String;");
+  if (!id) return false;
+  jstring s = newText(env, text);
+  if (!s) return false;
+  env->SetObjectField(obj, id, s);
+  env->DeleteLocalRef(s);
+  return true;
+}
+
+namespace {
+
+// Standard UTF-8 without NUL and without 4-byte forms is also the JVM's
+// modified UTF-8.
+bool plainUtf8(const unsigned char *p) {
+  while (*p) {
+    unsigned char c = *p;
+    int more;
+    if (c < 0x80) {
+      more = 0;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+      more = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+    } else {
+      return false;
+    }
+    for (int i = 1; i <= more; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    if (more == 2) {
+      unsigned cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    p += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+jstring newText(JNIEnv *env, const char *text) {
+  if (!text) text = "";
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  jstring s;
+  if (plainUtf8(bytes)) {
+    s = env->NewStringUTF(text);
+  } else {
+    std::vector<jchar> chars(bytes, bytes + strlen(text));
+    s = env->NewString(chars.data(), static_cast<jsize>(chars.size()));
+  }
+  if (failed(env)) return nullptr;
+  return s;
+}
+
+TextRead readText(JNIEnv *env, jstring value, char (&buffer)[kTextMax + 1]) {
+  buffer[0] = '\0';
+  if (!value) return TextRead::kOk;
+  jsize bytes = env->GetStringUTFLength(value);
+  if (failed(env)) return TextRead::kFailed;
+  if (bytes > kTextMax) return TextRead::kTooLong;
+  env->GetStringUTFRegion(value, 0, env->GetStringLength(value), buffer);
+  if (failed(env)) return TextRead::kFailed;
+  buffer[bytes] = '\0';
+  return TextRead::kOk;
+}
+
+TextRead readTextField(JNIEnv *env, jobject obj, const char *name, char (&buffer)[kTextMax + 1]) {
+  jobject value = nullptr;
+  if (!getObject(env, obj, name, "Ljava/lang/String;", &value)) return TextRead::kFailed;
+  TextRead r = readText(env, static_cast<jstring>(value), buffer);
+  if (value) env->DeleteLocalRef(value);
+  return r;
+}
+
+namespace {
+
+jmethodID methodOf(JNIEnv *env, jobject obj, const char *name, const char *sig) {
+  if (!obj) return nullptr;
+  jclass cls = env->GetObjectClass(obj);
+  if (!cls) {
+    failed(env);
+    return nullptr;
+  }
+  jmethodID id = env->GetMethodID(cls, name, sig);
+  env->DeleteLocalRef(cls);
+  if (failed(env)) return nullptr;
+  return id;
+}
+
+}  // namespace
+
+bool callVoid(JNIEnv *env, jobject obj, const char *name, const char *sig, ...) {
+  jmethodID id = methodOf(env, obj, name, sig);
+  if (!id) return false;
+  va_list ap;
+  va_start(ap, sig);
+  env->CallVoidMethodV(obj, id, ap);
+  va_end(ap);
+  return !failed(env);
+}
+
+bool callBool(JNIEnv *env, jobject obj, const char *name, const char *sig, bool *out, ...) {
+  jmethodID id = methodOf(env, obj, name, sig);
+  if (!id) return false;
+  va_list ap;
+  va_start(ap, out);
+  jboolean r = env->CallBooleanMethodV(obj, id, ap);
+  va_end(ap);
+  if (failed(env)) return false;
+  *out = r != JNI_FALSE;
+  return true;
+}
+
+bool callInt(JNIEnv *env, jobject obj, const char *name, const char *sig, jint *out, ...) {
+  jmethodID id = methodOf(env, obj, name, sig);
+  if (!id) return false;
+  va_list ap;
+  va_start(ap, out);
+  jint r = env->CallIntMethodV(obj, id, ap);
+  va_end(ap);
+  if (failed(env)) return false;
+  *out = r;
+  return true;
+}
+
+bool callObject(JNIEnv *env, jobject obj, const char *name, const char *sig, jobject *out, ...) {
+  jmethodID id = methodOf(env, obj, name, sig);
+  if (!id) return false;
+  va_list ap;
+  va_start(ap, out);
+  jobject r = env->CallObjectMethodV(obj, id, ap);
+  va_end(ap);
+  if (failed(env)) return false;
+  *out = r;
+  return true;
+}
+
+jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) {
+  jclass cls = env->FindClass(className);
+  if (!cls || failed(env)) {
+    failed(env);
+    return nullptr;
+  }
+  jmethodID ctor = env->GetMethodID(cls, "<init>", ctorSig);
+  if (!ctor || failed(env)) {
+    failed(env);
+    env->DeleteLocalRef(cls);
+    return nullptr;
+  }
+  va_list ap;
+  va_start(ap, ctorSig);
+  jobject obj = env->NewObjectV(cls, ctor, ap);
+  va_end(ap);
+  env->DeleteLocalRef(cls);
+  if (failed(env)) return nullptr;
+  return obj;
+}
+
+void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int64_t *handle, HandleEntry *entry) {
+  jlong h = 0;
+  if (!obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
+  HandleEntry e;
+  if (!handleFind(kind, h, &e)) return nullptr;
+  if (handle) *handle = h;
+  if (entry) *entry = e;
+  return e.record;
+}
+
+TroxChannel *channelOf(JNIEnv *env, jobject channel, int64_t *handle) {
+  return static_cast<TroxChannel *>(recordOf(env, channel, "troxChannelCPtr", HandleKind::kChannel, handle));
+}
+
+TroxServer *serverOf(JNIEnv *env, jobject server, int64_t *handle) {
+  return static_cast<TroxServer *>(recordOf(env, server, "troxServerCPtr", HandleKind::kServer, handle));
+}
+
+bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *c, bool isNew, jobject userSpecObject,
+                 int64_t handle) {
+  if (!setInt(env, obj, "socketId", c->socketId) || !setInt(env, obj, "oldSocketId", c->oldSocketId) ||
+      !setInt(env, obj, "state", c->state) || !setInt(env, obj, "connectionType", c->connectionType))
+    return false;
+  if (c->clientIP && !setText(env, obj, "clientIP", c->clientIP)) return false;
+  if (c->clientHostname && !setText(env, obj, "clientHostname", c->clientHostname)) return false;
+  if (!setInt(env, obj, "pingTimeout", static_cast<jint>(c->pingTimeout)) ||
+      !setInt(env, obj, "majorVersion", static_cast<jint>(c->majorVersion)) ||
+      !setInt(env, obj, "minorVersion", static_cast<jint>(c->minorVersion)) ||
+      !setInt(env, obj, "protocolType", static_cast<jint>(c->protocolType)))
+    return false;
+  if (!isNew) return true;
+  return setObject(env, obj, "userSpecObject", "Ljava/lang/Object;", userSpecObject) &&
+         setLong(env, obj, "troxChannelCPtr", handle);
+}
+
+void copyError(JNIEnv *env, jobject errorObj, const TroxError &error, const TroxChannel *callChannel) {
+  if (!errorObj) return;
+  if (!setInt(env, errorObj, "errorId", error.errorId) ||
+      !setInt(env, errorObj, "sysError", static_cast<jint>(error.sysError)))
+    return;
+  char text[TROX_ERROR_TEXT_SIZE + 1];
+  memcpy(text, error.text, TROX_ERROR_TEXT_SIZE);
+  text[TROX_ERROR_TEXT_SIZE] = '\0';
+  if (!setText(env, errorObj, "text", text)) return;
+  // Only the record this call was given is read back: the error never leads
+  // to any other address.
+  if (!callChannel || error.channel != callChannel) return;
+  jobject channelObj = nullptr;
+  if (!getObject(env, errorObj, "channel", "L" TROX_JAVA_PACKAGE "TroxChannel;", &channelObj) || !channelObj)
+    return;
+  copyChannel(env, channelObj, callChannel, false, nullptr, 0);
+  env->DeleteLocalRef(channelObj);
+}
+
+void copyErrorText(JNIEnv *env, jobject errorObj, const char *text) {
+  TroxError e{};
+  e.errorId = TROX_RET_FAILURE;
+  snprintf(e.text, sizeof e.text, "%s", text);
+  copyError(env, errorObj, e, nullptr);
+}
+
+jobject newBufferObject(JNIEnv *env, TroxBuffer *b, bool copy, int64_t owner, bool readBuffer) {
+  if (b->length > static_cast<uint32_t>(INT32_MAX)) return nullptr;
+  jsize length = static_cast<jsize>(b->length);
+  jbyteArray array = env->NewByteArray(length);
+  if (!array || failed(env)) {
+    failed(env);
+    return nullptr;
+  }
+  if (copy && length > 0) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte *>(b->data));
+    if (failed(env)) return nullptr;
+  }
+  jclass byteBuffer = env->FindClass("java/nio/ByteBuffer");
+  if (!byteBuffer || failed(env)) {
+    failed(env);
+    return nullptr;
+  }
+  jmethodID wrap = env->GetStaticMethodID(byteBuffer, "wrap", "([B)Ljava/nio/ByteBuffer;");
+  if (!wrap || failed(env)) {
+    failed(env);
+    return nullptr;
+  }
+  jobject wrapped = env->CallStaticObjectMethod(byteBuffer, wrap, array);
+  if (failed(env) || !wrapped) return nullptr;
+  jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V", wrapped, length);
+  if (!obj) return nullptr;
+  int64_t handle = handleAdd(HandleKind::kBuffer, b, owner, b->length, readBuffer);
+  if (handle == 0) return nullptr;
+  if (!setLong(env, obj, "troxBufferCPtr", handle)) {
+    handleDrop(HandleKind::kBuffer, handle);
+    return nullptr;
+  }
+  return obj;
+}
+
+bool copyBufferIn(JNIEnv *env, jobject bufferObj, const HandleEntry &entry) {
+  auto *b = static_cast<TroxBuffer *>(entry.record);
+  if (entry.readBuffer) return true;
+  jint length = 0;
+  if (!getInt(env, bufferObj, "length", &length)) return false;
+  jobject array = nullptr;
+  if (!callObject(env, bufferObj, "getBackingArray", "()[B", &array)) return false;
+  if (length < 0 || static_cast<uint32_t>(length) > entry.room) return false;
+  if (!array) return false;
+  jsize arrayLength = env->GetArrayLength(static_cast<jarray>(array));
+  if (static_cast<uint32_t>(arrayLength) > entry.room) return false;
+  if (arrayLength > 0) {
+    env->GetByteArrayRegion(static_cast<jbyteArray>(array), 0, arrayLength, reinterpret_cast<jbyte *>(b->data));
+    if (failed(env)) return false;
+  }
+  b->length = static_cast<uint32_t>(length);
+  return true;
+}
+
+}  // namespace troxjni

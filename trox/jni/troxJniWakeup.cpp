@@ -1,0 +1,439 @@
+// The notifier thread and its state. Java threads change the watch sets and
+// the server list through the native methods; the notifier copies both under
+// the lock before each poll and changes the channel list alone. It never
+// blocks on Java: wake-up bytes are sent without waiting, and a connection
+// whose buffer is full already holds a wake-up.
+#include "jni/troxJniWakeup_int.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace troxjni {
+
+bool parseWakeText(const char *text, size_t length, WakeText *out) {
+  int64_t parts[2] = {0, 0};
+  int part = 0;
+  size_t digits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c == ':') {
+      if (part == 1 || digits == 0) return false;
+      part = 1;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      parts[part] = parts[part] * 10 + (c - '0');
+      if (parts[part] > INT32_MAX) return false;
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (part != 1 || digits == 0) return false;
+  out->fd = static_cast<int32_t>(parts[0]);
+  out->connType = static_cast<int32_t>(parts[1]);
+  return true;
+}
+
+void WatchSets::add(std::vector<int32_t> &set, int32_t fd) {
+  if (!has(set, fd)) set.push_back(fd);
+}
+
+void WatchSets::remove(std::vector<int32_t> &set, int32_t fd) {
+  auto it = std::find(set.begin(), set.end(), fd);
+  if (it != set.end()) set.erase(it);
+}
+
+bool WatchSets::has(const std::vector<int32_t> &set, int32_t fd) const {
+  return std::find(set.begin(), set.end(), fd) != set.end();
+}
+
+bool applyWakeText(WatchSets &sets, int32_t *native, const WakeText &text) {
+  // The first text names the socket, even 0; later a 0 closes.
+  if (*native != -1 && text.fd == 0) return true;
+  *native = text.fd;
+  sets.add(sets.read, text.fd);
+  if (text.connType < 4) sets.add(sets.write, text.fd);
+  return false;
+}
+
+namespace {
+
+constexpr int kPollMillis = 20;
+constexpr int kBacklog = 11;
+constexpr int kConnectMillis = 100;
+constexpr int32_t kLastPort = 65535;
+
+struct ServerEntry {
+  int32_t socket;
+  int32_t port;
+};
+
+struct ChannelEntry {
+  int32_t native;      // -1 until Java has named it
+  int32_t connection;  // the Java side's wake-up connection
+};
+
+struct Machinery {
+  std::mutex lock;  // the sets, the server list, the channel list, the counters
+  WatchSets sets;
+  std::vector<ServerEntry> servers;
+  std::vector<ChannelEntry> channels;
+  int32_t listenerPort = 43210;
+  int32_t serverPort = 43310;
+  int listener = -1;
+  int starts = 0;
+  std::atomic<bool> running{false};
+  std::thread notifier;
+  std::mutex startStop;  // orders starts and stops
+};
+
+Machinery &machinery() {
+  static Machinery *m = new Machinery;  // outlives the threads that call in
+  return *m;
+}
+
+void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+sockaddr_in loopback(int32_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+void sendWakeup(int connection) {
+  const char one = 0x01;
+  if (send(connection, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+      errno != EINTR) {
+    printf("notifyJavaChannel() failed\n");
+    fflush(stdout);
+  }
+}
+
+// Opens and closes a connection to a Java server's wake-up port; loopback
+// connects complete at once, a slow one is given a short limit.
+void connectServerPort(int32_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = false;
+  if (s >= 0) {
+    sockaddr_in a = loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = poll(&p, 1, kConnectMillis) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  if (!ok) {
+    printf("Connect() failed!\n");
+    fflush(stdout);
+  }
+  if (s >= 0) close(s);
+}
+
+// Drops a channel entry: its connection is closed and leaves the sets, and
+// its native socket leaves them too unless another entry still names it.
+void dropChannel(Machinery &m, size_t index) {
+  ChannelEntry e = m.channels[index];
+  m.channels.erase(m.channels.begin() + static_cast<std::ptrdiff_t>(index));
+  m.sets.remove(m.sets.read, e.connection);
+  if (e.native >= 0) {
+    bool shared = std::any_of(m.channels.begin(), m.channels.end(),
+                              [&](const ChannelEntry &o) { return o.native == e.native; });
+    if (!shared) {
+      m.sets.remove(m.sets.read, e.native);
+      m.sets.remove(m.sets.write, e.native);
+    }
+  }
+  shutdown(e.connection, SHUT_RDWR);
+  close(e.connection);
+}
+
+size_t findChannel(Machinery &m, int32_t connection) {
+  for (size_t i = 0; i < m.channels.size(); ++i)
+    if (m.channels[i].connection == connection) return i;
+  return m.channels.size();
+}
+
+// Reads one wake-up text from a connection and applies it. The buffer keeps
+// room for the terminator; a closed or failed connection is dropped.
+void readJavaChannel(Machinery &m, int32_t connection) {
+  char text[kWakeTextMax + 1];
+  ssize_t n = recv(connection, text, kWakeTextMax, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  std::lock_guard<std::mutex> guard(m.lock);
+  size_t index = findChannel(m, connection);
+  if (n <= 0) {
+    printf("readJavaChannel() failed\n");
+    fflush(stdout);
+    if (index < m.channels.size()) dropChannel(m, index);
+    return;
+  }
+  text[n] = '\0';
+  WakeText parsed;
+  if (index == m.channels.size() || !parseWakeText(text, static_cast<size_t>(n), &parsed)) return;
+  if (applyWakeText(m.sets, &m.channels[index].native, parsed)) dropChannel(m, index);
+}
+
+void acceptJavaConnections(Machinery &m) {
+  for (;;) {
+    int c = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.channels.push_back(ChannelEntry{-1, c});
+    m.sets.add(m.sets.read, c);
+  }
+}
+
+void notifyJavaChannel(Machinery *mp) {
+  Machinery &m = *mp;
+  std::vector<pollfd> fds;
+  std::unordered_map<int32_t, short> ready;
+  std::vector<ServerEntry> servers;
+  std::vector<ChannelEntry> channels;
+  while (m.running.load()) {
+    fds.clear();
+    {
+      std::lock_guard<std::mutex> guard(m.lock);
+      fds.push_back(pollfd{m.listener, POLLIN, 0});
+      std::unordered_map<int32_t, size_t> slot;
+      for (int32_t fd : m.sets.read) {
+        slot[fd] = fds.size();
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+      for (int32_t fd : m.sets.write) {
+        auto it = slot.find(fd);
+        if (it != slot.end()) {
+          fds[it->second].events |= POLLOUT;
+        } else {
+          slot[fd] = fds.size();
+          fds.push_back(pollfd{fd, POLLOUT, 0});
+        }
+      }
+      servers = m.servers;
+    }
+    int n = poll(fds.data(), fds.size(), kPollMillis);
+    if (n <= 0) continue;
+    ready.clear();
+    for (const pollfd &p : fds)
+      if (p.revents) ready[p.fd] = p.revents;
+    auto readable = [&](int32_t fd) {
+      auto it = ready.find(fd);
+      return it != ready.end() && (it->second & (POLLIN | POLLHUP | POLLERR)) && !(it->second & POLLNVAL);
+    };
+    if (fds[0].revents & POLLIN) acceptJavaConnections(m);
+    {
+      // A named socket that is not open leaves the sets instead of waking
+      // every pass.
+      std::lock_guard<std::mutex> guard(m.lock);
+      for (const auto &r : ready) {
+        if (r.second & POLLNVAL) {
+          m.sets.remove(m.sets.read, r.first);
+          m.sets.remove(m.sets.write, r.first);
+        }
+      }
+    }
+    for (const ServerEntry &s : servers) {
+      if (!readable(s.socket)) continue;
+      {
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.sets.remove(m.sets.read, s.socket);  // watched again by the next accept
+      }
+      connectServerPort(s.port);
+    }
+    {
+      std::lock_guard<std::mutex> guard(m.lock);
+      channels = m.channels;
+    }
+    for (const ChannelEntry &e : channels) {
+      if (readable(e.connection)) {
+        readJavaChannel(m, e.connection);
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (findChannel(m, e.connection) == m.channels.size()) continue;
+      }
+      if (e.native < 0) continue;
+      auto it = ready.find(e.native);
+      if (it == ready.end() || (it->second & POLLNVAL)) continue;
+      bool wake = readable(e.native);
+      if (it->second & POLLOUT) {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (m.sets.has(m.sets.write, e.native)) {
+          m.sets.remove(m.sets.write, e.native);
+          wake = true;
+        }
+      }
+      if (wake) sendWakeup(e.connection);
+    }
+  }
+}
+
+void closeEntries(Machinery &m) {
+  std::lock_guard<std::mutex> guard(m.lock);
+  while (!m.channels.empty()) dropChannel(m, m.channels.size() - 1);
+  m.servers.clear();
+  m.sets = WatchSets{};
+}
+
+}  // namespace
+
+int wakeStart() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> order(m.startStop);
+  if (m.starts > 0) {
+    ++m.starts;
+    return 0;
+  }
+  closeEntries(m);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int32_t port;
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    port = m.listenerPort;
+  }
+  for (;;) {
+    if (port > kLastPort) {
+      close(s);
+      return -1;
+    }
+    sockaddr_in a = loopback(port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) break;
+    ++port;
+  }
+  if (listen(s, kBacklog) != 0) {
+    close(s);
+    return -1;
+  }
+  setNonBlocking(s);
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.listenerPort = port;
+  }
+  m.listener = s;
+  m.running.store(true);
+  try {
+    m.notifier = std::thread(notifyJavaChannel, &m);
+  } catch (...) {
+    m.running.store(false);
+    close(s);
+    m.listener = -1;
+    return -1;
+  }
+  m.starts = 1;
+  return 0;
+}
+
+void wakeStop() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> order(m.startStop);
+  if (m.starts == 0 || --m.starts > 0) return;
+  m.running.store(false);
+  if (m.notifier.joinable()) m.notifier.join();
+  close(m.listener);
+  m.listener = -1;
+  closeEntries(m);
+}
+
+bool wakeRunning() { return machinery().running.load(); }
+
+int32_t wakeListenerPort() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  return m.listenerPort;
+}
+
+void wakeWatchRead(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.sets.add(m.sets.read, fd);
+}
+
+void wakeUnwatch(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.sets.remove(m.sets.read, fd);
+  m.sets.remove(m.sets.write, fd);
+}
+
+void wakeUnwatchRead(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.sets.remove(m.sets.read, fd);
+}
+
+int32_t wakeServerPort() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  return m.serverPort;
+}
+
+void wakeAddServer(int32_t serverSocket, int32_t port) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.serverPort = port;
+  m.servers.push_back(ServerEntry{serverSocket, port});
+  m.sets.add(m.sets.read, serverSocket);
+}
+
+int32_t wakeFindServer(int32_t serverSocket) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  for (const ServerEntry &s : m.servers)
+    if (s.socket == serverSocket) return s.port;
+  return -1;
+}
+
+void wakeRemoveServer(int32_t serverSocket) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.sets.remove(m.sets.read, serverSocket);
+  for (size_t i = 0; i < m.servers.size(); ++i) {
+    if (m.servers[i].socket == serverSocket) {
+      m.servers.erase(m.servers.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void wakeSetPorts(int32_t listenerPort, int32_t serverPort) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.listenerPort = listenerPort;
+  m.serverPort = serverPort;
+}
+
+WatchSets wakeSetsCopy() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  return m.sets;
+}
+
+std::vector<int32_t> wakeChannelSockets() {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  std::vector<int32_t> out;
+  for (const ChannelEntry &e : m.channels) out.push_back(e.native);
+  return out;
+}
+
+}  // namespace troxjni

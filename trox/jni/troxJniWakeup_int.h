@@ -1,0 +1,74 @@
+// Java selector wake-up: a notifier thread watches the native channel and
+// server sockets with poll and makes a Java-side loopback socket ready when
+// one is: one byte 0x01 on a channel's wake-up connection, a connection to a
+// server's wake-up port. Java opens a wake-up connection per channel to the
+// listener and names the native socket on it with the text "fd:connType".
+#ifndef TROX_JNI_TROXJNIWAKEUP_INT_H
+#define TROX_JNI_TROXJNIWAKEUP_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace troxjni {
+
+// The longest wake-up text ("65535:2" and the like).
+constexpr size_t kWakeTextMax = 7;
+
+// A wake-up text: the native socket (0 asks for the connection to be closed)
+// and the channel's connection type.
+struct WakeText {
+  int32_t fd = 0;
+  int32_t connType = 0;
+};
+
+// Reads "fd:connType" (two decimal numbers joined by one colon, nothing
+// else); false for anything else, a negative number or one beyond int32.
+bool parseWakeText(const char *text, size_t length, WakeText *out);
+
+// The read and write watch sets. Write interest is one-shot.
+struct WatchSets {
+  std::vector<int32_t> read;
+  std::vector<int32_t> write;
+  void add(std::vector<int32_t> &set, int32_t fd);
+  void remove(std::vector<int32_t> &set, int32_t fd);
+  bool has(const std::vector<int32_t> &set, int32_t fd) const;
+};
+
+// What a wake-up text does to its connection's entry and the sets. *native
+// is the socket the entry names (-1 before its first text). Returns true
+// when the entry is to be closed and dropped.
+bool applyWakeText(WatchSets &sets, int32_t *native, const WakeText &text);
+
+// Process-wide machinery. Start opens the listener on 127.0.0.1 (searching
+// upwards from the listener port) and starts the notifier; later starts only
+// count. Stop undoes the first start once every start has been matched,
+// joining the notifier. Start gives 0 or -1.
+int wakeStart();
+void wakeStop();
+bool wakeRunning();
+int32_t wakeListenerPort();
+
+// Watch-set changes from the native methods.
+void wakeWatchRead(int32_t fd);
+void wakeUnwatch(int32_t fd);  // leaves the read and the write set
+void wakeUnwatchRead(int32_t fd);
+
+// Server wake-up: the first candidate port for bind's search, an entry for
+// the server (the port is remembered as the next start), the port of a
+// server's entry (-1: none) and the entry's removal with its socket.
+int32_t wakeServerPort();
+void wakeAddServer(int32_t serverSocket, int32_t port);
+int32_t wakeFindServer(int32_t serverSocket);
+void wakeRemoveServer(int32_t serverSocket);
+
+// Tests: the first listener and server ports, the poll time-out, and a copy
+// of the sets and of the channel entries' native sockets.
+void wakeSetPorts(int32_t listenerPort, int32_t serverPort);
+WatchSets wakeSetsCopy();
+std::vector<int32_t> wakeChannelSockets();
+
+}  // namespace troxjni
+
+#endif
