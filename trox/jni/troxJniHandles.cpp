@@ -1,10 +1,12 @@
 // The handle table: a growing array of slots under one mutex. A handle is
 // bits 0-23 the slot index plus one, bits 24-31 the kind, bits 32-62 the
 // slot's generation, which moves on every time the slot is freed, so an old
-// handle of a reused slot no longer matches.
+// handle of a reused slot no longer matches. Each slot starts at a random
+// generation, so a neighbour's handle cannot be had by counting.
 #include "jni/troxJniHandles_int.h"
 
 #include <mutex>
+#include <random>
 #include <vector>
 
 namespace troxjni {
@@ -22,6 +24,7 @@ struct Slot {
 
 struct Table {
   std::mutex mutex;
+  std::mt19937 random{std::random_device{}()};
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
   uint32_t live = 0;
@@ -70,6 +73,7 @@ int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, b
     if (t.slots.size() >= kMaxSlots) return 0;
     t.slots.emplace_back();
     index = static_cast<uint32_t>(t.slots.size() - 1);
+    t.slots[index].generation = (static_cast<uint32_t>(t.random()) & kGenerationMask) | 1;
   }
   Slot &s = t.slots[index];
   s.entry = HandleEntry{record, owner, room, readBuffer};

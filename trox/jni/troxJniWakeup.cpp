@@ -50,11 +50,18 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
 
 void WatchSets::add(std::vector<int32_t> &set, int32_t fd) {
   if (!has(set, fd)) set.push_back(fd);
+  stamps[fd] = ++clock;
+}
+
+uint64_t WatchSets::stamp(int32_t fd) const {
+  auto it = stamps.find(fd);
+  return it == stamps.end() ? 0 : it->second;
 }
 
 void WatchSets::remove(std::vector<int32_t> &set, int32_t fd) {
   auto it = std::find(set.begin(), set.end(), fd);
   if (it != set.end()) set.erase(it);
+  if (!has(read, fd) && !has(write, fd)) stamps.erase(fd);
 }
 
 bool WatchSets::has(const std::vector<int32_t> &set, int32_t fd) const {
@@ -85,6 +92,7 @@ struct ServerEntry {
 struct ChannelEntry {
   int32_t native;      // -1 until Java has named it
   int32_t connection;  // the Java side's wake-up connection
+  uint64_t stamp;      // the native socket's stamp when this entry's text added it
 };
 
 struct Machinery {
@@ -152,18 +160,15 @@ void connectServerPort(int32_t port) {
 }
 
 // Drops a channel entry: its connection is closed and leaves the sets, and
-// its native socket leaves them too unless another entry still names it.
+// its native socket leaves them too while nothing has added that number
+// since (it may be a new descriptor of another channel by now).
 void dropChannel(Machinery &m, size_t index) {
   ChannelEntry e = m.channels[index];
   m.channels.erase(m.channels.begin() + static_cast<std::ptrdiff_t>(index));
   m.sets.remove(m.sets.read, e.connection);
-  if (e.native >= 0) {
-    bool shared = std::any_of(m.channels.begin(), m.channels.end(),
-                              [&](const ChannelEntry &o) { return o.native == e.native; });
-    if (!shared) {
-      m.sets.remove(m.sets.read, e.native);
-      m.sets.remove(m.sets.write, e.native);
-    }
+  if (e.native >= 0 && e.native != e.connection && m.sets.stamp(e.native) == e.stamp) {
+    m.sets.remove(m.sets.read, e.native);
+    m.sets.remove(m.sets.write, e.native);
   }
   shutdown(e.connection, SHUT_RDWR);
   close(e.connection);
@@ -192,7 +197,12 @@ void readJavaChannel(Machinery &m, int32_t connection) {
   text[n] = '\0';
   WakeText parsed;
   if (index == m.channels.size() || !parseWakeText(text, static_cast<size_t>(n), &parsed)) return;
-  if (applyWakeText(m.sets, &m.channels[index].native, parsed)) dropChannel(m, index);
+  ChannelEntry &e = m.channels[index];
+  if (applyWakeText(m.sets, &e.native, parsed)) {
+    dropChannel(m, index);
+  } else {
+    e.stamp = m.sets.stamp(e.native);
+  }
 }
 
 void acceptJavaConnections(Machinery &m) {
@@ -200,7 +210,7 @@ void acceptJavaConnections(Machinery &m) {
     int c = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
     std::lock_guard<std::mutex> guard(m.lock);
-    m.channels.push_back(ChannelEntry{-1, c});
+    m.channels.push_back(ChannelEntry{-1, c, 0});
     m.sets.add(m.sets.read, c);
   }
 }
@@ -209,14 +219,17 @@ void notifyJavaChannel(Machinery *mp) {
   Machinery &m = *mp;
   std::vector<pollfd> fds;
   std::unordered_map<int32_t, short> ready;
+  std::unordered_map<int32_t, uint64_t> polled;  // the stamps of the polled sockets
+  std::unordered_map<int32_t, size_t> slot;
   std::vector<ServerEntry> servers;
   std::vector<ChannelEntry> channels;
   while (m.running.load()) {
     fds.clear();
+    slot.clear();
+    polled.clear();
     {
       std::lock_guard<std::mutex> guard(m.lock);
       fds.push_back(pollfd{m.listener, POLLIN, 0});
-      std::unordered_map<int32_t, size_t> slot;
       for (int32_t fd : m.sets.read) {
         slot[fd] = fds.size();
         fds.push_back(pollfd{fd, POLLIN, 0});
@@ -230,33 +243,44 @@ void notifyJavaChannel(Machinery *mp) {
           fds.push_back(pollfd{fd, POLLOUT, 0});
         }
       }
+      for (const auto &s : slot) polled[s.first] = m.sets.stamp(s.first);
       servers = m.servers;
     }
     int n = poll(fds.data(), fds.size(), kPollMillis);
     if (n <= 0) continue;
     ready.clear();
-    for (const pollfd &p : fds)
-      if (p.revents) ready[p.fd] = p.revents;
-    auto readable = [&](int32_t fd) {
-      auto it = ready.find(fd);
-      return it != ready.end() && (it->second & (POLLIN | POLLHUP | POLLERR)) && !(it->second & POLLNVAL);
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents) ready[fds[i].fd] = fds[i].revents;
+    // Readiness counts only for a socket still watched as it was polled: a
+    // number closed and reused since then is another descriptor. Called
+    // under the lock.
+    auto current = [&](int32_t fd) {
+      auto it = polled.find(fd);
+      return it != polled.end() && it->second != 0 && m.sets.stamp(fd) == it->second;
     };
-    if (fds[0].revents & POLLIN) acceptJavaConnections(m);
+    auto events = [&](int32_t fd) -> short {
+      auto it = ready.find(fd);
+      if (it == ready.end() || (it->second & POLLNVAL)) return 0;
+      return it->second;
+    };
+    const short kReadable = POLLIN | POLLHUP | POLLERR;
     {
       // A named socket that is not open leaves the sets instead of waking
       // every pass.
       std::lock_guard<std::mutex> guard(m.lock);
       for (const auto &r : ready) {
-        if (r.second & POLLNVAL) {
+        if ((r.second & POLLNVAL) && current(r.first)) {
           m.sets.remove(m.sets.read, r.first);
           m.sets.remove(m.sets.write, r.first);
         }
       }
     }
+    if (fds[0].revents & POLLIN) acceptJavaConnections(m);
     for (const ServerEntry &s : servers) {
-      if (!readable(s.socket)) continue;
+      if (!(events(s.socket) & kReadable)) continue;
       {
         std::lock_guard<std::mutex> guard(m.lock);
+        if (!current(s.socket) || !m.sets.has(m.sets.read, s.socket)) continue;
         m.sets.remove(m.sets.read, s.socket);  // watched again by the next accept
       }
       connectServerPort(s.port);
@@ -266,18 +290,19 @@ void notifyJavaChannel(Machinery *mp) {
       channels = m.channels;
     }
     for (const ChannelEntry &e : channels) {
-      if (readable(e.connection)) {
+      if (events(e.connection) & kReadable) {
         readJavaChannel(m, e.connection);
         std::lock_guard<std::mutex> guard(m.lock);
         if (findChannel(m, e.connection) == m.channels.size()) continue;
       }
-      if (e.native < 0) continue;
-      auto it = ready.find(e.native);
-      if (it == ready.end() || (it->second & POLLNVAL)) continue;
-      bool wake = readable(e.native);
-      if (it->second & POLLOUT) {
+      short ev = e.native < 0 ? 0 : events(e.native);
+      if (!ev) continue;
+      bool wake = false;
+      {
         std::lock_guard<std::mutex> guard(m.lock);
-        if (m.sets.has(m.sets.write, e.native)) {
+        if (!current(e.native)) continue;
+        wake = (ev & kReadable) && m.sets.has(m.sets.read, e.native);
+        if ((ev & POLLOUT) && m.sets.has(m.sets.write, e.native)) {
           m.sets.remove(m.sets.write, e.native);
           wake = true;
         }

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace troxjni {
@@ -27,10 +28,15 @@ struct WakeText {
 // else); false for anything else, a negative number or one beyond int32.
 bool parseWakeText(const char *text, size_t length, WakeText *out);
 
-// The read and write watch sets. Write interest is one-shot.
+// The read and write watch sets. Write interest is one-shot. Every add
+// stamps the socket anew, so readiness polled before a descriptor number was
+// closed and reused is not taken for the new descriptor's.
 struct WatchSets {
   std::vector<int32_t> read;
   std::vector<int32_t> write;
+  std::unordered_map<int32_t, uint64_t> stamps;
+  uint64_t clock = 0;
+  uint64_t stamp(int32_t fd) const;
   void add(std::vector<int32_t> &set, int32_t fd);
   void remove(std::vector<int32_t> &set, int32_t fd);
   bool has(const std::vector<int32_t> &set, int32_t fd) const;

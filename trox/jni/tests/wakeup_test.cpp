@@ -251,6 +251,35 @@ TEST_F(NotifierTest, JavaSideClosingDropsTheEntry) {
   EXPECT_FALSE(s.has(s.read, sv[0]));
 }
 
+TEST_F(NotifierTest, DroppingAnEntryLeavesAReusedDescriptorNumberWatched) {
+  int oldConn = javaConnection();
+  int first[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+  keep(first[1]);
+  int32_t number = first[0];
+  sendText(oldConn, std::to_string(number) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{number}; }));
+  // The channel closes its socket; the notifier's next wake-up connection
+  // takes the number before the old connection's close text arrives.
+  int client = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  wakeUnwatch(number);
+  close(first[0]);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(wakeListenerPort()));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets().size() == 2; }));
+  sendText(oldConn, "0:0");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{-1}; }));
+  int second[2];
+  pair(second);
+  sendText(client, std::to_string(second[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{second[0]}; }));
+  ASSERT_EQ(write(second[1], "x", 1), 1);
+  EXPECT_TRUE(waitReadable(client, 2000));
+}
+
 TEST_F(NotifierTest, BadTextsAreIgnored) {
   int conn = javaConnection();
   for (const char *text : {"abc", "12", "-3:1", "4:-1"}) {
