@@ -300,6 +300,14 @@ void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer) {
 
 void troxSetLoginNameFunc(TroxLoginNameFunc func) { loginName = func ? func : defaultLoginName; }
 
+const TroxChannelFuncs *troxChannelFuncsAt(int32_t index) {
+  return index < 0 || index > 2 ? nullptr : &lib.channelFuncs[index];
+}
+
+const TroxServerFuncs *troxServerFuncsAt(int32_t index) {
+  return index < 0 || index > 2 ? nullptr : &lib.serverFuncs[index];
+}
+
 extern "C" {
 
 int32_t troxSetChannelFuncs(int32_t index, const TroxChannelFuncs *funcs) {
@@ -330,6 +338,7 @@ void troxReleaseChannel(TroxChannel *c) {
     kytFree(entry);
   }
   if (c->readBufferOwned) kytFree(c->readBuffer.data);
+  if (c->connectionType == TROX_CONN_SHMEM) troxShmemReleaseChannel(c);
   // Buffers still out with a caller come back to the channel's free list.
   while (void *b = kyt_dlist_remove_first(&c->activeBuffers, kBufferLink)) {
     auto *buffer = static_cast<TroxBuffer *>(b);
@@ -360,6 +369,7 @@ void troxReleaseServer(TroxServer *s) {
     lanxShutdownServer(ls, &ignored);
     lanxFreeServer(ls);
   }
+  troxShmemReleaseServer(s);
   if (s->sharedPoolLockInUse) kyt_lock_destroy(&s->sharedPoolLock);
   freshServerFields(s);
   globalLock();
@@ -774,10 +784,7 @@ int32_t troxGetUserName(TroxNameBuffer *name) {
 
 }  // extern "C"
 
-// Entries 1 and 2 of the registry: nothing registers them yet.
-int32_t troxShmemTransportInit(uint8_t, TroxError *) { return 0; }
-void troxShmemUninitialize(void) {}
-int32_t troxShmemSetDebugFunctions(TroxDumpFunc, TroxDumpFunc, TroxError *) { return 0; }
+// Entry 2 of the registry: nothing registers it yet.
 int32_t troxFENLTransportInit(uint8_t, TroxError *) { return 0; }
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc, TroxDumpFunc, TroxError *) {
   return 0;

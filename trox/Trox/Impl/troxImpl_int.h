@@ -52,10 +52,18 @@ void troxResetBuffer(TroxBuffer *buffer);
 void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer);
 
 // The shared-memory (entry 1) and reliable multicast (entry 2) transports
-// plug in here; until they exist their steps do nothing.
+// plug in here; until the latter exists its steps do nothing.
 int32_t troxShmemTransportInit(uint8_t lockingMode, TroxError *error);
 void troxShmemUninitialize(void);
 int32_t troxShmemSetDebugFunctions(TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error);
+// A shared-memory channel record going back to the free list frees what the
+// transport gave it; a server record destroys its ring writer.
+void troxShmemReleaseChannel(TroxChannel *chnl);
+void troxShmemReleaseServer(TroxServer *srvr);
+// The tables registered under index (0..2), for host programs that use an
+// entry no call selects; none for another index.
+const TroxChannelFuncs *troxChannelFuncsAt(int32_t index);
+const TroxServerFuncs *troxServerFuncsAt(int32_t index);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

@@ -1,0 +1,675 @@
+// The shared-memory ring and its transport through registry entry 1: the
+// segment layout, readers that check everything the segment holds, lag
+// disconnection, the bounded control-mutex wait, and the channel and server
+// operations with their exact bytes and texts.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Trox/Impl/tests/shm_trox_util.h"
+#include "transport_utils/tests/shm_names.h"
+
+using namespace shm_trox;
+using shm_test::Key;
+
+namespace {
+
+const char kLagText[] = "kytShmTransClientRead disconnected from shared memory because reader lags writer by %d messages.\n";
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+uint8_t *viewOf(kytShmTrans *t) { return static_cast<uint8_t *>(t->segment.view); }
+
+template <class T>
+T at(const uint8_t *base, size_t off) {
+  T v;
+  memcpy(&v, base + off, sizeof v);
+  return v;
+}
+
+class ShmTest : public ::testing::Test {
+ protected:
+  TroxError err{};
+  void SetUp() override { ASSERT_EQ(troxInitialize(0, &err), 0) << err.text; }
+  void TearDown() override {
+    kytShmSetMutexWaitLimit(0);
+    while (troxUninitialize() == 0) {
+    }
+  }
+};
+
+// ---- the ring --------------------------------------------------------------
+
+struct Ring {
+  Key key;
+  kytShmTrans *writer = nullptr;
+  TroxError err{};
+  Ring(uint16_t n, uint16_t m) {
+    KytShmTransCreateOpts o{key.c_str(), n, m};
+    writer = kytShmTransCreate(&o, &err);
+  }
+  ~Ring() {
+    if (writer) kytShmTransDestroy(writer, &err);
+  }
+  kytShmTrans *attach(uint8_t blocking = 0, uint32_t maxLag = 0, TroxError *e = nullptr) {
+    KytShmTransAttachOpts o{key.c_str(), blocking, maxLag};
+    return kytShmTransAttach(&o, e ? e : &err);
+  }
+  void publish(uint16_t length = 0, uint32_t flags = 0) {
+    uint8_t *slot = kytShmTransGetFreeBuffer(writer, 0, &err);
+    kytShmSlotSetPayloadLength(slot, length);
+    kytShmSlotSetFlags(slot, flags);
+    kytShmTransPublish(writer, slot);
+  }
+};
+
+TEST_F(ShmTest, SegmentLayoutOfFourSlotsOf100Bytes) {
+  Ring r(4, 100);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  const uint8_t *v = viewOf(r.writer);
+  EXPECT_EQ(kytShmSlotSize(100), 112u);
+  EXPECT_EQ(at<uint64_t>(v, 8), 512u + 24u);  // N x S + 64, plus the header
+  EXPECT_EQ(at<uint32_t>(v, 24), 100u);
+  EXPECT_EQ(at<uint32_t>(v, 28), 4u);
+  EXPECT_EQ(at<uint64_t>(v, 32), 0u);
+  EXPECT_EQ(at<uint32_t>(v, 40), 0u);
+  EXPECT_EQ(at<uint64_t>(v, 48), 88u);             // start
+  EXPECT_EQ(at<uint64_t>(v, 56), 88u + 448u);      // end
+  EXPECT_EQ(at<uint64_t>(v, 64), 88u);             // write offset
+  EXPECT_EQ(at<uint64_t>(v, 72), 88u);             // read offset
+  EXPECT_EQ(at<uint32_t>(v, 80), 112u);
+  EXPECT_EQ(at<uint32_t>(v, 84), 4u);
+  EXPECT_EQ(at<uint64_t>(v, 16), 536u);            // next free: all taken
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(v[88 + i * 112 + 2], 112) << i;
+    EXPECT_EQ(v[88 + i * 112 + 3], 0) << i;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm/" + r.key.text + "_mem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 536);
+  ASSERT_EQ(stat(("/dev/shm/sem." + r.key.text + "_mtx0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShmTest, FreeBufferAndAccept) {
+  Ring r(4, 100);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  uint8_t *a = kytShmTransGetFreeBuffer(r.writer, 100, &err);
+  EXPECT_EQ(kytShmTransGetFreeBuffer(r.writer, 10, &err), a);
+  EXPECT_EQ(a, viewOf(r.writer) + 88);
+  EXPECT_EQ(kytShmTransGetFreeBuffer(r.writer, 101, &err), nullptr);
+  EXPECT_EQ(textOf(err),
+            "kytShmTransGetFreeBuffer asked for size (101) exceeds maximum allowed buffer size (100).\n");
+  EXPECT_EQ(kytShmTransGetFreeBuffer(nullptr, 1, &err), nullptr);
+  EXPECT_EQ(textOf(err), "kytShmTransGetFreeBuffer failed due to no shared memory transport.\n");
+  kytShmTransPublish(r.writer, a);
+  EXPECT_EQ(kytShmTransGetFreeBuffer(r.writer, 1, &err), a + 112);
+
+  EXPECT_TRUE(readable(kyt_pipe_read_fd(&r.writer->pipe)));
+  EXPECT_EQ(kytShmTransAccept(r.writer, &err), 0);
+  EXPECT_EQ(kytShmTransAccept(r.writer, &err), -1);
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(textOf(err), "kytShmTransAccept unable to read byte from pipe.\n");
+  EXPECT_EQ(kytShmTransAccept(nullptr, &err), -1);
+  EXPECT_EQ(textOf(err), "kytShmTransAccept failed due to no shared memory transport.\n");
+}
+
+TEST_F(ShmTest, ReaderStartsAtTheWriterAndIsCutOffBeyondItsLag) {
+  Ring r(8, 32);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  for (int i = 0; i < 10; ++i) r.publish(static_cast<uint16_t>(i));
+  kytShmTrans *reader = r.attach();
+  ASSERT_NE(reader, nullptr) << r.err.text;
+  EXPECT_EQ(reader->maxLag, 6);
+  EXPECT_EQ(reader->readCount, 10u);
+  EXPECT_TRUE(readable(kyt_pipe_read_fd(&reader->pipe)));
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &err), nullptr);  // nothing new
+  for (int i = 10; i < 16; ++i) r.publish(static_cast<uint16_t>(i));
+  // Six behind is allowed: the eleventh message comes first.
+  uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(kytShmSlotPayloadLength(s), 10);
+  // Seven behind is not.
+  for (int i = 16; i < 18; ++i) r.publish(static_cast<uint16_t>(i));
+  TroxError e{};
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(e.errorId, -62);
+  char expected[200];
+  snprintf(expected, sizeof expected, kLagText, 7);
+  EXPECT_EQ(textOf(e), expected);
+  // The reader is gone (ASan would see a second free).
+}
+
+TEST_F(ShmTest, BlockingReaderWaitsUnderTheMutexAndStopsWithTheChannel) {
+  Ring r(8, 32);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  kytShmTrans *reader = r.attach(1);
+  ASSERT_NE(reader, nullptr) << r.err.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  r.publish(5);
+  uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(kytShmSlotPayloadLength(s), 5);
+  ch.state = TROX_CH_STATE_INACTIVE;
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &err), nullptr);
+  EXPECT_EQ(textOf(err), "kytShmTransClientRead failed due to channel is no longer active.\n");
+  EXPECT_EQ(kytShmTransRelBuffer(reader, nullptr, &err), -1);
+  EXPECT_EQ(textOf(err), "kytShmTransRelBuffer no buffer provided to release.\n");
+  EXPECT_EQ(kytShmTransRelBuffer(nullptr, s, &err), -1);
+  EXPECT_EQ(textOf(err), "kytShmTransRelBuffer no shared memory transport available.\n");
+  EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+  EXPECT_EQ(kytShmTransDetach(nullptr, &err), -1);
+  EXPECT_EQ(textOf(err), "kytShmTransDetach failed due to no shared memory transport.\n");
+  EXPECT_EQ(kytShmTransClientRead(nullptr, &ch, &err), nullptr);
+  EXPECT_EQ(textOf(err), "kytShmTransClientRead failed due to no shared memory transport.\n");
+}
+
+TEST_F(ShmTest, CreatingOverALiveKeyStartsTheRingAgain) {
+  Ring first(4, 32);
+  ASSERT_NE(first.writer, nullptr) << first.err.text;
+  first.publish(3);
+  first.publish(3);
+  KytShmTransCreateOpts o{first.key.c_str(), 4, 32};
+  kytShmTrans *second = kytShmTransCreate(&o, &err);
+  ASSERT_NE(second, nullptr) << err.text;
+  EXPECT_EQ(at<uint64_t>(viewOf(first.writer), 32), 0u);  // one object, written anew
+  EXPECT_EQ(at<uint64_t>(viewOf(second), 64), 88u);
+  EXPECT_EQ(kytShmTransDestroy(second, &err), 0);
+}
+
+TEST_F(ShmTest, ZeroSlotsAreRefused) {
+  Key key;
+  KytShmTransCreateOpts o{key.c_str(), 0, 32};
+  EXPECT_EQ(kytShmTransCreate(&o, &err), nullptr);
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(textOf(err), "kytShmTransCreate unable to create a ring of 0 slots.\n");
+}
+
+// ---- readers trust nothing in the segment ------------------------------------
+
+struct Corruption {
+  const char *what;
+  size_t offset;
+  uint64_t value;
+  int width;  // bytes written at offset
+};
+
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.what; }
+
+class ShmAttachChecks : public ShmTest, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(ShmAttachChecks, BadRingDescriptorRefusedWithNothingLeftOpen) {
+  const Corruption &c = GetParam();
+  Ring r(4, 100);  // S 112, slots 88..536
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  memcpy(viewOf(r.writer) + c.offset, &c.value, static_cast<size_t>(c.width));
+  int before = shm_test::openDescriptors();
+  TroxError e{};
+  EXPECT_EQ(r.attach(0, 0, &e), nullptr);
+  EXPECT_EQ(e.errorId, -1);
+  EXPECT_EQ(textOf(e), "kytShmTransAttach found no valid ring in shared memory segment with key " + r.key.text + ".\n");
+  EXPECT_EQ(shm_test::openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShmAttachChecks,
+    ::testing::Values(Corruption{"HeaderLength", 6, 32, 2}, Corruption{"LargestMessage", 24, 101, 4},
+                      Corruption{"SlotCountWord", 28, 5, 4}, Corruption{"NoSlots", 28, 0, 4},
+                      Corruption{"StartInsideControlWords", 48, 80, 8}, Corruption{"StartPastMapping", 48, 1u << 20, 8},
+                      Corruption{"EndPastMapping", 56, 88 + 448 + 112, 8}, Corruption{"EndBeforeStart", 56, 80, 8},
+                      Corruption{"WriteOffsetOffSlot", 64, 88 + 8, 8}, Corruption{"WriteOffsetAtEnd", 64, 536, 8},
+                      Corruption{"WriteOffsetBeforeStart", 64, 0, 8}, Corruption{"SlotSize", 80, 104, 4},
+                      Corruption{"SlotCount", 84, 3, 4}),
+    [](const ::testing::TestParamInfo<Corruption> &i) { return std::string(i.param.what); });
+
+TEST_F(ShmTest, SegmentTooSmallForTheControlWordsIsRefused) {
+  Key key;
+  char text[256];
+  KytShmSem *m = kytShmSegCreateMutex(nullptr, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(m, nullptr);
+  KytShmSeg seg;
+  ASSERT_EQ(kytShmSegCreate(&seg, key.c_str(), 16, text, sizeof text), 1);
+  KytShmTransAttachOpts o{key.c_str(), 0, 0};
+  EXPECT_EQ(kytShmTransAttach(&o, &err), nullptr);
+  EXPECT_EQ(textOf(err), "kytShmTransAttach found no valid ring in shared memory segment with key " + key.text + ".\n");
+  kytShmSegDestroy(&seg);
+  kytShmSegCloseMutex(m);
+}
+
+TEST_F(ShmTest, SlotLengthBeyondItsSlotDisconnectsTheReader) {
+  Ring r(4, 100);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  kytShmTrans *reader = r.attach();
+  ASSERT_NE(reader, nullptr) << r.err.text;
+  r.publish(105);  // room is S - 8 = 104
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  TroxError e{};
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(e.errorId, -62);
+  EXPECT_EQ(textOf(e),
+            "kytShmTransClientRead disconnected from shared memory because a slot holds 105 payload bytes in room for "
+            "104.\n");
+}
+
+// ---- the control mutex: every wait is bounded ---------------------------------
+
+TEST_F(ShmTest, HeldControlMutexBoundsAttachDetachAndBlockingReads) {
+  Ring r(4, 32);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  kytShmTrans *reader = r.attach(1);
+  ASSERT_NE(reader, nullptr) << r.err.text;
+  // Another process takes the mutex and dies holding it.
+  sem_t *held = sem_open(("/" + r.key.text + "_mtx0").c_str(), 0);
+  ASSERT_NE(held, SEM_FAILED);
+  ASSERT_EQ(sem_wait(held), 0);
+  kytShmSetMutexWaitLimit(40);
+  TroxError e{};
+  EXPECT_EQ(r.attach(0, 0, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransAttach timed out after 40 ms waiting for control mutex.\n");
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(e.errorId, -1);
+  EXPECT_EQ(textOf(e), "kytShmTransClientRead timed out after 40 ms waiting for control mutex.\n");
+  // Detach and destroy still let go of everything (ASan checks the record).
+  EXPECT_EQ(kytShmTransDetach(reader, &e), -1);
+  EXPECT_EQ(textOf(e), "kytShmTransDetach timed out after 40 ms waiting for control mutex.\n");
+  EXPECT_EQ(kytShmTransDestroy(r.writer, &e), -1);
+  EXPECT_EQ(textOf(e), "kytShmTransDestroy timed out after 40 ms waiting for control mutex.\n");
+  r.writer = nullptr;
+  // A new writer under the same key does not wait on the dead holder.
+  KytShmTransCreateOpts o{r.key.c_str(), 4, 32};
+  r.writer = kytShmTransCreate(&o, &err);
+  ASSERT_NE(r.writer, nullptr) << err.text;
+  kytShmTrans *late = r.attach();
+  ASSERT_NE(late, nullptr) << r.err.text;
+  EXPECT_EQ(kytShmTransDetach(late, &e), 0);
+  sem_close(held);
+  EXPECT_EQ(kytShmTransDestroy(nullptr, &e), -1);
+  EXPECT_EQ(textOf(e), "kytShmTransDestroy failed because control mutex is not set.\n");
+}
+
+// ---- the transport through registry entry 1 -----------------------------------
+
+struct Shm {
+  Key key;
+  TroxError err{};
+  TroxServer *server = nullptr;
+  TroxChannel *writer = nullptr;
+  TroxChannel *reader = nullptr;
+  Shm(uint32_t slots, uint32_t maxMessage) {
+    server = bindShm(key.c_str(), slots, maxMessage, &err);
+    if (!server) return;
+    writer = acceptShm(server, &err);
+    if (writer) reader = connectShm(key.c_str(), 0, &err);
+  }
+  ~Shm() {
+    TroxError e{};
+    if (reader) troxCloseChannel(reader, &e);
+    if (writer) troxCloseChannel(writer, &e);
+    if (server) troxCloseServer(server, &e);
+  }
+  bool ok() const { return server && writer && reader; }
+  kytShmTrans *ring() const { return static_cast<kytShmTrans *>(server->shmemServer); }
+  uint64_t written() const { return at<uint64_t>(viewOf(ring()), 32); }
+  TroxBuffer *read(int32_t *rr) { return troxRead(reader, rr, &err); }
+};
+
+TEST_F(ShmTest, BindTakesTheLargerCountAndCutsBothTo16Bits) {
+  Key key;
+  int user = 0;
+  TroxServer *s = bindShm(key.c_str(), 8, 70000, &err, 5, &user);
+  ASSERT_NE(s, nullptr) << err.text;
+  auto *w = static_cast<kytShmTrans *>(s->shmemServer);
+  EXPECT_EQ(*w->slotCount, 8u);
+  EXPECT_EQ(*w->maxMessageSize, 4464u);  // 70000 cut to 16 bits
+  EXPECT_EQ(s->connectionType, 3);
+  EXPECT_EQ(s->state, 2);
+  EXPECT_EQ(s->userSpecObject, &user);
+  EXPECT_EQ(s->socketId, kyt_pipe_read_fd(&w->pipe));
+  EXPECT_TRUE(readable(s->socketId));  // until the accept takes the byte
+  TroxServerInfo info{};
+  EXPECT_EQ(troxGetServerInfo(s, &info, &err), 0);
+  EXPECT_EQ(info.currentBufferUsage, 1);
+  EXPECT_EQ(info.peakBufferUsage, 1);
+  EXPECT_EQ(troxServerBufferUsage(s, &err), 1);
+  EXPECT_EQ(troxServerIoctl(s, 3, nullptr, &err), 0);
+  EXPECT_EQ(troxCloseServer(s, &err), 0);
+  // The writer went with the server: its name is gone.
+  EXPECT_EQ(connectShm(key.c_str(), 0, &err), nullptr);
+  EXPECT_EQ(textOf(err), "kytShmTransAttach unable to attach to control mutex.\n");
+
+  Key none;
+  EXPECT_EQ(bindShm(none.c_str(), 0, 100, &err, 65536), nullptr);  // 65536 cuts to 0
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(textOf(err), "kytShmTransCreate unable to create a ring of 0 slots.\n");
+}
+
+TEST_F(ShmTest, AcceptedAndConnectedChannelValues) {
+  Key key;
+  int serverUser = 0, readerUser = 0;
+  TroxServer *s = bindShm(key.c_str(), 4, 6144, &err, 0, &serverUser);
+  ASSERT_NE(s, nullptr) << err.text;
+  TroxChannel *w = acceptShm(s, &err);
+  ASSERT_NE(w, nullptr) << err.text;
+  EXPECT_FALSE(readable(s->socketId));
+  EXPECT_EQ(w->state, 2);
+  EXPECT_EQ(w->connectionType, 3);
+  EXPECT_EQ(w->socketId, s->socketId + 1);
+  EXPECT_EQ(w->maxFragmentSize, 6144u);
+  EXPECT_EQ(w->guaranteedOutputBuffers, 10u);
+  EXPECT_EQ(w->pingTimeout, 30u);
+  EXPECT_EQ(w->majorVersion, 14u);
+  EXPECT_EQ(w->minorVersion, 0u);
+  EXPECT_EQ(w->protocolType, 0u);
+  EXPECT_STREQ(w->clientHostname, "localhost");
+  EXPECT_STREQ(w->clientIP, "127.0.0.1");
+  EXPECT_EQ(w->userSpecObject, &serverUser);
+  EXPECT_EQ(w->channelFuncs, troxChannelFuncsAt(1));
+
+  TroxChannel *again = acceptShm(s, &err);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(err.channel, reinterpret_cast<TroxChannel *>(s));
+  EXPECT_EQ(textOf(err), "troxAccept() could not accept new shared memory channel\n");
+
+  TroxChannel *r = connectShm(key.c_str(), 0, &err, &readerUser);
+  ASSERT_NE(r, nullptr) << err.text;
+  EXPECT_EQ(r->state, 2);
+  EXPECT_EQ(r->connectionType, 3);
+  EXPECT_TRUE(readable(r->socketId));  // the attach byte is never taken
+  EXPECT_EQ(r->maxFragmentSize, 6144u);
+  EXPECT_EQ(r->guaranteedOutputBuffers, 10u);
+  EXPECT_EQ(r->pingTimeout, 30u);
+  EXPECT_EQ(r->majorVersion, 14u);
+  EXPECT_EQ(r->clientHostname, nullptr);
+  EXPECT_EQ(r->clientIP, nullptr);
+  EXPECT_EQ(r->userSpecObject, &readerUser);
+
+  for (TroxChannel *c : {w, r}) {
+    TroxChannelInfo info{};
+    strcpy(info.priorityFlushStrategy, "kept");
+    info.mcastSent = 9;
+    EXPECT_EQ(troxGetChannelInfo(c, &info, &err), 0);
+    EXPECT_EQ(info.maxFragmentSize, 6144u);
+    EXPECT_EQ(info.sysSendBufSize, 61440u);
+    EXPECT_EQ(info.sysRecvBufSize, 61440u);
+    EXPECT_EQ(info.maxOutputBuffers, 10u);
+    EXPECT_EQ(info.guaranteedOutputBuffers, 10u);
+    EXPECT_EQ(info.numInputBuffers, 10u);
+    EXPECT_EQ(info.pingTimeout, 30u);
+    EXPECT_EQ(info.tcpSendBufSize, 0u);
+    EXPECT_EQ(info.compressionType, 0u);
+    EXPECT_EQ(info.mcastSent, 0u);
+    EXPECT_STREQ(info.priorityFlushStrategy, "kept");
+    EXPECT_EQ(troxBufferUsage(c, &err), 1);
+    EXPECT_EQ(troxFlush(c, &err), 0);
+    EXPECT_EQ(troxPing(c, &err), 0);
+    EXPECT_EQ(troxReconnectClient(c, &err), 0);
+    EXPECT_EQ(troxInitChannel(c, nullptr, &err), 0);
+    int32_t v = 0x10;
+    EXPECT_EQ(troxIoctl(c, 6, &v, &err), 0);
+  }
+  EXPECT_EQ(troxCloseChannel(r, &err), 0);
+  EXPECT_EQ(troxCloseChannel(w, &err), 0);  // the texts go with the record (ASan)
+  EXPECT_EQ(troxCloseServer(s, &err), 0);
+}
+
+TEST_F(ShmTest, ConnectNeedsTheUnifiedServiceName) {
+  TroxChannel *c = troxNewChannel();
+  c->channelFuncs = troxChannelFuncsAt(1);
+  TroxConnectOptions o{};
+  o.serviceName = const_cast<char *>("q3shm_named");
+  EXPECT_EQ(c->channelFuncs->connect(c, &o, &err), -1);
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(err.channel, nullptr);
+  EXPECT_EQ(textOf(err), "troxConnect(): opts->connectionInfo.unified.serviceName is NULL");
+  troxReleaseChannel(c);
+}
+
+TEST_F(ShmTest, EachSideRefusesTheOthersWork) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  TroxError marked{};
+  strcpy(marked.text, "untouched");
+  EXPECT_EQ(troxGetBuffer(t.reader, 10, 0, &marked), nullptr);
+  EXPECT_STREQ(marked.text, "untouched");
+  int32_t rr = 77;
+  EXPECT_EQ(troxRead(t.writer, &rr, &marked), nullptr);
+  EXPECT_EQ(rr, 77);
+  EXPECT_STREQ(marked.text, "untouched");
+  EXPECT_EQ(troxGetBuffer(t.writer, 101, 0, &t.err), nullptr);
+  EXPECT_EQ(t.err.errorId, -1);
+  EXPECT_EQ(t.err.channel, t.writer);
+  EXPECT_EQ(textOf(t.err), "troxGetBuffer() Fragmented messages currently not supported for shared memory transport.\n");
+  EXPECT_EQ(troxGetBuffer(t.writer, 99, 1, &t.err), nullptr);  // 99 + 2 > 100
+  TroxBuffer fake{};
+  fake.length = 4;
+  fake.capacity = 4;
+  fake.integrityMark = TROX_BUFFER_INTEGRITY;
+  fake.owner = t.reader;
+  int32_t n = 0, u = 0;
+  EXPECT_EQ(troxWrite(t.reader, &fake, 0, 0, &n, &u, &t.err), -1);
+  EXPECT_EQ(textOf(t.err), "troxWrite() TROX shared memory server not available.\n");
+}
+
+TEST_F(ShmTest, PlainWriteAndRead) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  TroxBuffer *b = troxGetBuffer(t.writer, 100, 0, &t.err);
+  ASSERT_NE(b, nullptr) << t.err.text;
+  EXPECT_EQ(b->length, 100u);
+  EXPECT_EQ(b->packOffset, 0u);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(b->data), viewOf(t.ring()) + 88 + 8);
+  Bytes m = message(1, 100);
+  memcpy(b->data, m.data(), m.size());
+  int32_t n = 0, u = 0;
+  EXPECT_EQ(troxWrite(t.writer, b, 0, 0, &n, &u, &t.err), 0);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(u, 100);
+  EXPECT_EQ(t.writer->freeBuffers.prev, &b->listLink);  // back at the end of the free list
+  EXPECT_EQ(b->integrityMark, 0u);
+  EXPECT_EQ(b->transportBuffer, nullptr);
+  const uint8_t *slot = viewOf(t.ring()) + 88;
+  EXPECT_EQ(at<uint16_t>(slot, 0), 100);
+  EXPECT_EQ(at<uint32_t>(slot, 4), 0u);
+  EXPECT_EQ(t.written(), 1u);
+
+  int32_t rr = 5;
+  TroxBuffer *got = t.read(&rr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(rr, 0);
+  EXPECT_EQ(Bytes(got->data, got->data + got->length), m);
+  // A view into the slot of the reader's own mapping.
+  auto *ring = reinterpret_cast<kytShmTrans *>(static_cast<uintptr_t>(t.reader->transportPrivate[0]));
+  EXPECT_EQ(reinterpret_cast<const uint8_t *>(got->data), viewOf(ring) + 88 + 8);
+  EXPECT_EQ(t.read(&rr), nullptr);
+  EXPECT_EQ(rr, -11);
+}
+
+TEST_F(ShmTest, PackedPartsOf3And5Bytes) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  ASSERT_EQ(publishPacked(t.writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 40, &t.err), 0) << t.err.text;
+  const uint8_t *slot = viewOf(t.ring()) + 88;
+  EXPECT_EQ(at<uint16_t>(slot, 0), 12);
+  EXPECT_EQ(at<uint32_t>(slot, 4), 2u);
+  const uint8_t expected[] = {0x00, 0x03, 'a', 'b', 'c', 0x00, 0x05, '1', '2', '3', '4', '5'};
+  EXPECT_EQ(memcmp(slot + 8, expected, sizeof expected), 0);
+  ASSERT_EQ(publish(t.writer, {'z'}, &t.err), 0);
+
+  int32_t rr = 0;
+  TroxBuffer *b = t.read(&rr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(rr, 1);
+  EXPECT_EQ(std::string(b->data, b->length), "abc");
+  b = t.read(&rr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(rr, 1);
+  EXPECT_EQ(std::string(b->data, b->length), "12345");
+  EXPECT_EQ(t.reader->pendingPackedSlot, nullptr);
+  b = t.read(&rr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(rr, 0);
+  EXPECT_EQ(std::string(b->data, b->length), "z");
+}
+
+TEST_F(ShmTest, PackedBufferChecks) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  TroxBuffer *b = troxGetBuffer(t.writer, 20, 1, &t.err);
+  ASSERT_NE(b, nullptr) << t.err.text;
+  EXPECT_EQ(b->length, 20u);
+  EXPECT_EQ(b->packOffset, 2u);
+  memcpy(b->data, "abc", 3);
+  b->length = 3;
+  ASSERT_EQ(troxPackBuffer(t.writer, b, &t.err), b);
+  EXPECT_EQ(b->packOffset, 7u);
+  EXPECT_EQ(b->length, 13u);
+  // The next part's length field overwritten: nothing is published.
+  b->data[-1] = 9;
+  b->length = 0;
+  int32_t n = 0, u = 0;
+  EXPECT_EQ(troxWrite(t.writer, b, 0, 0, &n, &u, &t.err), -1);
+  EXPECT_EQ(textOf(t.err), "troxWrite() Invalid packed buffer.\n");
+  EXPECT_EQ(t.written(), 0u);
+  b->data[-1] = 0;
+  // A part that would end past what getBuffer gave out is refused, packed or written.
+  b->length = 15;
+  EXPECT_EQ(troxPackBuffer(t.writer, b, &t.err), nullptr);
+  EXPECT_EQ(textOf(t.err), "troxPackBuffer() Packed message of 15 bytes does not fit the shared memory buffer.\n");
+  b->length = 16;
+  EXPECT_EQ(troxWrite(t.writer, b, 0, 0, &n, &u, &t.err), -1);
+  EXPECT_EQ(textOf(t.err), "troxWrite() Packed message of 16 bytes does not fit the shared memory buffer.\n");
+  b->length = 15;  // ends exactly at the end of the 22 bytes given out
+  EXPECT_EQ(troxWrite(t.writer, b, 0, 0, &n, &u, &t.err), 0) << t.err.text;
+  EXPECT_EQ(n, 22);
+}
+
+TEST_F(ShmTest, ReadersSkipPackedSlotsWithoutAWholePart) {
+  Shm t(8, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  // A packable buffer written without any part: payload length 0, flags 2.
+  ASSERT_EQ(publishPacked(t.writer, {}, 10, &t.err), 0) << t.err.text;
+  const uint8_t *first = viewOf(t.ring()) + 88;
+  EXPECT_EQ(at<uint16_t>(first, 0), 0);
+  EXPECT_EQ(at<uint32_t>(first, 4), 2u);
+  // A part that runs past its payload ends the slot after the parts before it.
+  ASSERT_EQ(publishPacked(t.writer, {{'o', 'k'}, {'x', 'y', 'z'}}, 20, &t.err), 0);
+  uint8_t *second = viewOf(t.ring()) + 88 + kytShmSlotSize(100);
+  second[8 + 4] = 0;
+  second[8 + 5] = 9;  // 9 bytes claimed, 3 there
+  ASSERT_EQ(publish(t.writer, {'n', 'e', 'x', 't'}, &t.err), 0);
+  int32_t rr = 0;
+  TroxBuffer *b = t.read(&rr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(b->data, b->length), "ok");
+  EXPECT_EQ(rr, 1);
+  b = t.read(&rr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(b->data, b->length), "next");
+  EXPECT_EQ(rr, 0);
+}
+
+TEST_F(ShmTest, GivenBackSlotsReadAsEmptyPlainMessages) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  TroxBuffer *b = troxGetBuffer(t.writer, 30, 1, &t.err);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(troxReleaseBuffer(b, &t.err), 0);
+  // Two buffers share the write slot until one is written; the other is
+  // then refused and given back without publishing again.
+  TroxBuffer *one = troxGetBuffer(t.writer, 10, 0, &t.err);
+  TroxBuffer *two = troxGetBuffer(t.writer, 10, 0, &t.err);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->data, two->data);
+  one->length = 2;
+  memcpy(one->data, "hi", 2);
+  int32_t n = 0, u = 0;
+  ASSERT_EQ(troxWrite(t.writer, one, 0, 0, &n, &u, &t.err), 0);
+  two->length = 3;
+  EXPECT_EQ(troxWrite(t.writer, two, 0, 0, &n, &u, &t.err), -1);
+  EXPECT_EQ(textOf(t.err), "troxWrite() Shared memory slot of this buffer was already published.\n");
+  EXPECT_EQ(troxReleaseBuffer(two, &t.err), 0);
+  EXPECT_EQ(t.written(), 2u);
+
+  int32_t rr = 9;
+  TroxBuffer *got = t.read(&rr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(rr, 0);
+  EXPECT_EQ(got->length, 0u);
+  got = t.read(&rr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got->data, got->length), "hi");
+  EXPECT_EQ(t.read(&rr), nullptr);
+  EXPECT_EQ(rr, -11);
+}
+
+TEST_F(ShmTest, ChannelForgetsALaggingReader) {
+  Shm t(8, 32);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(publish(t.writer, message(i, 8), &t.err), 0);
+  testing::internal::CaptureStdout();
+  int32_t rr = 0;
+  EXPECT_EQ(t.read(&rr), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rr, -62);
+  EXPECT_EQ(t.err.errorId, -62);
+  EXPECT_EQ(t.err.channel, t.reader);
+  char expected[200];
+  snprintf(expected, sizeof expected, kLagText, 7);
+  EXPECT_EQ(textOf(t.err), expected);
+  EXPECT_EQ(out, std::string(t.err.text) + "\n");
+  rr = 0;
+  EXPECT_EQ(t.read(&rr), nullptr);
+  EXPECT_EQ(rr, -62);
+  EXPECT_EQ(textOf(t.err), "troxRead() Shared memory reader was disconnected.\n");
+  EXPECT_EQ(troxCloseChannel(t.reader, &t.err), 0);  // no second detach
+  t.reader = nullptr;
+}
+
+TEST_F(ShmTest, DumpHooksOfTheTransport) {
+  auto hook = [](const char *, uint32_t, int32_t) {};
+  EXPECT_EQ(troxShmemSetDebugFunctions(hook, nullptr, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(hook, nullptr, &err), -1);
+  EXPECT_EQ(textOf(err), "troxSetDebugFunctions() Cannot set shared memory Trox dump functions.\n");
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(hook, hook, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, &err), 0);
+}
+
+TEST_F(ShmTest, ReleasedRecordsLetGoOfTheirRing) {
+  Key key;
+  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
+  ASSERT_NE(s, nullptr) << err.text;
+  TroxChannel *w = acceptShm(s, &err);
+  ASSERT_NE(w, nullptr);
+  int before = shm_test::openDescriptors();
+  TroxChannel *r = connectShm(key.c_str(), 0, &err);
+  ASSERT_NE(r, nullptr);
+  EXPECT_GT(shm_test::openDescriptors(), before);
+  // Records released without a close (as the last uninitialise does): the
+  // reader's mapping, semaphore and pipe, and the accepted channel's texts,
+  // all go (ASan checks the memory).
+  troxReleaseChannel(r);
+  EXPECT_EQ(shm_test::openDescriptors(), before);
+  troxReleaseChannel(w);
+  troxReleaseServer(s);
+  EXPECT_EQ(connectShm(key.c_str(), 0, &err), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A writing and a reading thread on one ring in one process (locking mode
+// 1): every message arrives once, in order, plain and packed alike, with a
+// non-blocking and with a blocking reader.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Trox/Impl/tests/shm_trox_util.h"
+#include "transport_utils/tests/shm_names.h"
+
+using namespace shm_trox;
+
+namespace {
+
+constexpr int kMessages = 3000;
+constexpr uint32_t kSlots = 64;
+
+void run(uint8_t blocking) {
+  shm_test::Key key;
+  TroxError err{};
+  ASSERT_EQ(troxInitialize(1, &err), 0) << err.text;
+  TroxServer *server = bindShm(key.c_str(), kSlots, 256, &err);
+  ASSERT_NE(server, nullptr) << err.text;
+  TroxChannel *writer = acceptShm(server, &err);
+  ASSERT_NE(writer, nullptr) << err.text;
+  TroxChannel *reader = connectShm(key.c_str(), blocking, &err);
+  ASSERT_NE(reader, nullptr) << err.text;
+
+  // The writer never runs more than half the ring ahead, so the reader is
+  // never cut off however the threads are scheduled.
+  std::atomic<int> consumed{0};
+  std::atomic<bool> failed{false};
+  std::thread w([&] {
+    TroxError e{};
+    for (int i = 0; i < kMessages && !failed; ++i) {
+      while (i - consumed.load() >= static_cast<int>(kSlots / 2) && !failed) sched_yield();
+      int32_t rc = i % 5 == 4 ? publishPacked(writer, {message(i, 8), message(i, 12)}, 64, &e)
+                              : publish(writer, message(i, 16 + i % 200), &e);
+      if (rc != 0) failed = true;
+    }
+  });
+  int next = 0;
+  int partsLeft = 0;
+  while (next < kMessages && !failed) {
+    int32_t rr = 0;
+    TroxBuffer *b = troxRead(reader, &rr, &err);
+    if (!b) {
+      if (rr != -11) failed = true;
+      sched_yield();
+      continue;
+    }
+    if (numberOf(b) != next) {
+      ADD_FAILURE() << "message " << numberOf(b) << " where " << next << " was due";
+      failed = true;
+      break;
+    }
+    if (next % 5 == 4) {
+      EXPECT_EQ(rr, 1);
+      EXPECT_EQ(b->length, partsLeft == 0 ? 8u : 12u);
+      partsLeft = partsLeft == 0 ? 1 : 0;
+      if (partsLeft) continue;
+    } else {
+      EXPECT_EQ(rr, 0);
+      EXPECT_EQ(Bytes(b->data, b->data + b->length), message(next, 16 + next % 200));
+    }
+    ++next;
+    consumed.store(next);
+  }
+  w.join();
+  EXPECT_FALSE(failed) << err.text;
+  EXPECT_EQ(next, kMessages);
+  troxCloseChannel(reader, &err);
+  troxCloseChannel(writer, &err);
+  troxCloseServer(server, &err);
+  while (troxUninitialize() == 0) {
+  }
+}
+
+TEST(ShmThreads, NonBlockingReader) { run(0); }
+TEST(ShmThreads, BlockingReader) { run(1); }
+
+}  // namespace

@@ -1,0 +1,330 @@
+#include "transport_utils/kytShmSeg.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "transport_utils/kytAlloc.h"
+
+static_assert(sizeof(KytShmHeader) == 24, "segment header is 24 bytes");
+static_assert(sizeof(KytShmRing) == 40, "ring descriptor is 40 bytes");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the segment layout is little-endian and read as the machine's own order");
+
+namespace {
+
+std::atomic<uint32_t> g_waitLimitMs{KYT_SHM_MUTEX_WAIT_MS};
+
+void setText(char *text, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void setText(char *text, size_t size, const char *fmt, ...) {
+  if (!text || size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, size, fmt, ap);
+  va_end(ap);
+}
+
+// "/" + the Part's name; the texts show the name without the slash.
+void objectName(char *out, size_t size, const char *key, const char *suffix, uint32_t n, bool numbered) {
+  if (numbered)
+    snprintf(out, size, "/%s%s%u", key, suffix, n);
+  else
+    snprintf(out, size, "/%s%s", key, suffix);
+}
+
+void unmap(KytShmSeg *seg) {
+  if (seg->view) munmap(seg->view, seg->mappedSize);
+  if (seg->mapping >= 0) close(seg->mapping);
+  seg->view = nullptr;
+  seg->header = nullptr;
+  seg->mappedSize = 0;
+  seg->mapping = -1;
+}
+
+// Key checks of a segment: true when the key may be used.
+bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
+  if (!key) {
+    setText(text, size, "%s() Illegal shared memory key length %d (key = %s)", call, 0, "(null)");
+    return false;
+  }
+  size_t len = strlen(key);
+  if (len > KYT_SHM_MAX_KEY) {
+    setText(text, size, "%s() Illegal shared memory key length %d (key = %s)", call, static_cast<int>(len), key);
+    return false;
+  }
+  if (strchr(key, '/')) {
+    setText(text, size, "%s() Illegal character '/' in shared memory key (key = %s)", call, key);
+    return false;
+  }
+  return true;
+}
+
+// Mutexes and events: kind is "mutex" or "event".
+KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const char *key, uint32_t n,
+                   bool create, unsigned value, char *text, size_t size) {
+  if (!key) {
+    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kind, 0, "(null)");
+    return nullptr;
+  }
+  size_t len = strlen(key);
+  if (len >= KYT_SHM_MUTEX_KEY_REFUSED) {
+    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kind, static_cast<int>(len), key);
+    return nullptr;
+  }
+  if (strchr(key, '/')) {
+    setText(text, size, "%s() Illegal character '/' in shared %s key (key = %s)", call, kind, key);
+    return nullptr;
+  }
+  auto *h = static_cast<KytShmSem *>(kytMalloc(sizeof(KytShmSem)));
+  // n is taken as an unsigned 16-bit number.
+  objectName(h ? h->name : nullptr, h ? sizeof h->name : 0, key, suffix, n & 0xFFFFu, true);
+  sem_t *sem = SEM_FAILED;
+  if (h && create) {
+    // A new object each time: one left behind (by a holder that died, say)
+    // is dropped rather than taken over.
+    for (int attempt = 0; attempt < 2 && sem == SEM_FAILED; ++attempt) {
+      sem_unlink(h->name);
+      sem = sem_open(h->name, O_CREAT | O_EXCL, 0600, value);
+    }
+  } else if (h) {
+    sem = sem_open(h->name, 0);
+  }
+  if (sem == SEM_FAILED) {
+    char shown[256];
+    snprintf(shown, sizeof shown, "%s%s%u", key, suffix, n & 0xFFFFu);
+    setText(text, size, "%s() Could not %s shared memory %s %s", call, create ? "create" : "open", kind, shown);
+    kytFree(h);
+    return nullptr;
+  }
+  h->sem = sem;
+  h->created = create ? 1 : 0;
+  return h;
+}
+
+void closeSem(KytShmSem *h) {
+  if (!h) return;
+  sem_close(h->sem);
+  if (h->created) sem_unlink(h->name);
+  kytFree(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+void kytShmSegInit(KytShmSeg *seg) {
+  seg->mapping = -1;
+  seg->view = nullptr;
+  seg->header = nullptr;
+  seg->mappedSize = 0;
+  seg->name[0] = '\0';
+}
+
+int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
+  kytShmSegInit(seg);
+  if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
+  objectName(seg->name, sizeof seg->name, key, "_mem", 0, false);
+  if (size > static_cast<uint64_t>(INT64_MAX) - KYT_SHM_HEADER_LENGTH) {
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", EINVAL);
+    return -1;
+  }
+  uint64_t total = size + KYT_SHM_HEADER_LENGTH;
+  bool madeHere = true;
+  int fd = shm_open(seg->name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    madeHere = false;
+    fd = shm_open(seg->name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errno);
+    return -1;
+  }
+  // An object that existed keeps its owner; its access is narrowed too.
+  fchmod(fd, 0600);
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (static_cast<uint64_t>(st.st_size) < total) {
+    // Reserve the pages now: a full memory file system fails here, not
+    // with a fault on first touch. An existing object is never shrunk, so
+    // processes that mapped it before keep every page they mapped.
+    err = posix_fallocate(fd, 0, static_cast<off_t>(total));
+  }
+  if (err != 0) {
+    close(fd);
+    if (madeHere) shm_unlink(seg->name);
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err);
+    return -1;
+  }
+  void *view = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    err = errno;
+    close(fd);
+    if (madeHere) shm_unlink(seg->name);
+    setText(text, textSize, "kytShmSegCreate() MapViewOfFile() Failed (errno = %d)", err);
+    return -1;
+  }
+  seg->mapping = fd;
+  seg->view = view;
+  seg->mappedSize = total;
+  memset(view, 0, static_cast<size_t>(total));
+  seg->header = static_cast<KytShmHeader *>(view);
+  seg->header->magic = KYT_SHM_MAGIC;
+  seg->header->pid = static_cast<uint16_t>(getpid() & 0xFFFF);
+  seg->header->headerLength = KYT_SHM_HEADER_LENGTH;
+  seg->header->size = total;
+  seg->header->nextFree = KYT_SHM_HEADER_LENGTH;
+  return 1;
+}
+
+int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t textSize) {
+  kytShmSegInit(seg);
+  if (!segmentKeyOk("kytShmSegAttach", key, text, textSize)) return -1;
+  objectName(seg->name, sizeof seg->name, key, "_mem", 0, false);
+  int fd = shm_open(seg->name, O_RDWR | O_CLOEXEC, 0);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)", err);
+    return -1;
+  }
+  if (st.st_size > 0 && st.st_size < KYT_SHM_HEADER_LENGTH) {
+    close(fd);
+    setText(text, textSize, "kytShmSegAttach() Shared memory segment of %lld bytes has no room for its header",
+            static_cast<long long>(st.st_size));
+    return -1;
+  }
+  void *view = st.st_size > 0 ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED, fd, 0)
+                              : MAP_FAILED;
+  if (view == MAP_FAILED) {
+    int err = st.st_size > 0 ? errno : EINVAL;
+    close(fd);
+    setText(text, textSize, "kytShmSegAttach() MapViewOfFile() Failed(errno = %d)", err);
+    return -1;
+  }
+  seg->mapping = fd;
+  seg->view = view;
+  seg->mappedSize = static_cast<uint64_t>(st.st_size);
+  seg->header = static_cast<KytShmHeader *>(view);
+  uint32_t magic = seg->header->magic;
+  if (magic != KYT_SHM_MAGIC) {
+    unmap(seg);
+    setText(text, textSize, "kytShmSegAttach() Illegal Shared Memory Magic 0x%x", magic);
+    return -1;
+  }
+  return 1;
+}
+
+void kytShmSegDestroy(KytShmSeg *seg) {
+  bool owned = seg->view != nullptr;
+  unmap(seg);
+  if (owned && seg->name[0]) shm_unlink(seg->name);
+  seg->name[0] = '\0';
+}
+
+void kytShmSegDetach(KytShmSeg *seg) {
+  unmap(seg);
+  seg->name[0] = '\0';
+}
+
+uint64_t kytShmAlign8(uint64_t size) { return (size + 7) & ~static_cast<uint64_t>(7); }
+
+void *kytShmSegAlloc(KytShmSeg *seg, uint64_t size) {
+  if (!seg->header) return nullptr;
+  uint64_t at = seg->header->nextFree;
+  uint64_t limit = seg->header->size < seg->mappedSize ? seg->header->size : seg->mappedSize;
+  if (at > limit || size > limit - at) return nullptr;
+  uint64_t step = kytShmAlign8(size);
+  seg->header->nextFree = step > limit - at ? limit : at + step;
+  return static_cast<char *>(seg->view) + at;
+}
+
+void *kytShmSegAdvance(char **cursor, uint64_t size) {
+  char *at = *cursor;
+  *cursor = at + kytShmAlign8(size);
+  return at;
+}
+
+KytShmSem *kytShmSegCreateMutex(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+  return openSem("kytShmSegCreateMutex", "mutex", "_mtx", key, n, true, 1, text, textSize);
+}
+
+KytShmSem *kytShmSegAttachMutex(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+  return openSem("kytShmSegAttachMutex", "mutex", "_mtx", key, n, false, 0, text, textSize);
+}
+
+KytShmSem *kytShmSegCreateEvent(KytShmSeg *, const char *key, int32_t, uint32_t n, char *text, size_t textSize) {
+  return openSem("kytShmSegCreateEvent", "event", "_evt", key, n, true, 0, text, textSize);
+}
+
+KytShmSem *kytShmSegAttachEvent(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+  return openSem("kytShmSegAttachEvent", "event", "_evt", key, n, false, 0, text, textSize);
+}
+
+void kytShmSegCloseMutex(KytShmSem *mutex) { closeSem(mutex); }
+void kytShmSegCloseAttachedMutex(KytShmSem *mutex) { closeSem(mutex); }
+void kytShmSegCloseEvent(KytShmSem *event) { closeSem(event); }
+void kytShmSegCloseAttachedEvent(KytShmSem *event) { closeSem(event); }
+
+int32_t kytShmMutexLock(KytShmSem *mutex) {
+  if (!mutex) return -1;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  uint32_t ms = g_waitLimitMs.load();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    if (sem_clockwait(mutex->sem, CLOCK_MONOTONIC, &deadline) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void kytShmMutexUnlock(KytShmSem *mutex) {
+  if (mutex) sem_post(mutex->sem);
+}
+
+void kytShmSetMutexWaitLimit(uint32_t ms) { g_waitLimitMs.store(ms ? ms : KYT_SHM_MUTEX_WAIT_MS); }
+uint32_t kytShmMutexWaitLimit(void) { return g_waitLimitMs.load(); }
+
+int32_t kytShmRingInit(KytShmRing *ring, uint32_t count, uint32_t size, KytShmSeg *seg) {
+  uint64_t bytes = static_cast<uint64_t>(count) * size;
+  void *block = kytShmSegAlloc(seg, bytes);
+  if (!block) return -1;
+  ring->start = static_cast<uint64_t>(static_cast<char *>(block) - static_cast<char *>(seg->view));
+  ring->end = ring->start + bytes;
+  ring->writeOffset = ring->start;
+  ring->readOffset = ring->start;
+  ring->slotSize = size;
+  ring->slotCount = count;
+  return 0;
+}
+
+void kytShmRingCopy(KytShmRing *dest, const KytShmRing *src) {
+  dest->start = src->start;
+  dest->end = src->end;
+  dest->slotSize = src->slotSize;
+  dest->slotCount = src->slotCount;
+  dest->readOffset = src->writeOffset;
+}
+
+uint64_t kytShmRingStep(const KytShmRing *ring, uint64_t offset) {
+  offset += ring->slotSize;
+  return offset >= ring->end ? ring->start : offset;
+}
+
+}  // extern "C"

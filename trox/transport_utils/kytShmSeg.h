@@ -1,0 +1,115 @@
+// Named shared-memory segments: a segment with a small header that one
+// process creates and others attach to by key, a bump allocator that lays
+// blocks out in it (and the matching cursor with which readers walk the same
+// layout), named mutexes and events of a segment, and the ring descriptor
+// that a writer and its readers keep in the segment.
+//
+// A segment with key K is the POSIX shared-memory object "/" K "_mem"; mutex
+// n is the named semaphore "/" K "_mtx" n (value 1) and event n the named
+// semaphore "/" K "_evt" n (value 0). All are made with mode 0600. A key
+// holding '/' is refused. The header, and every block the transports lay
+// out, is in little-endian order, the machine's own.
+#ifndef TROX_TRANSPORT_UTILS_KYTSHMSEG_H
+#define TROX_TRANSPORT_UTILS_KYTSHMSEG_H
+
+#include <semaphore.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KYT_SHM_MAGIC 0x12FE68BAu
+#define KYT_SHM_HEADER_LENGTH 24
+// Longest key of a segment, and the length from which a mutex or event key
+// is refused.
+#define KYT_SHM_MAX_KEY 250
+#define KYT_SHM_MUTEX_KEY_REFUSED 247
+// Default limit on a wait for a segment's mutex, in milliseconds.
+#define KYT_SHM_MUTEX_WAIT_MS 5000
+
+// At offset 0 of every segment.
+typedef struct KytShmHeader {
+  uint32_t magic;
+  uint16_t pid;           // low 16 bits of the creator's process id
+  uint16_t headerLength;  // 24
+  uint64_t size;          // segment size, header included
+  uint64_t nextFree;      // next free offset; starts at 24
+} KytShmHeader;
+
+// 40 bytes inside a segment; offsets are from the segment's start.
+typedef struct KytShmRing {
+  uint64_t start;
+  uint64_t end;
+  uint64_t writeOffset;
+  uint64_t readOffset;
+  uint32_t slotSize;
+  uint32_t slotCount;
+} KytShmRing;
+
+// Per process: the open object, where it is mapped and how much is mapped.
+typedef struct KytShmSeg {
+  int32_t mapping;  // descriptor of the shared-memory object; -1 when closed
+  void *view;
+  KytShmHeader *header;
+  uint64_t mappedSize;
+  char name[256];  // the object's name, for the creator's unlink
+} KytShmSeg;
+
+// A named semaphore standing for a mutex or an event of a segment.
+typedef struct KytShmSem {
+  sem_t *sem;
+  int32_t created;  // 1 when this process made it (its close unlinks the name)
+  char name[256];
+} KytShmSem;
+
+void kytShmSegInit(KytShmSeg *seg);
+
+// 1, or -1 with a text in errorText (errorSize bytes). Creating over an
+// existing name opens the object and writes it anew.
+int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
+int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *errorText, size_t errorSize);
+// Unmap and close; the creator's destroy also removes the name, so later
+// attaches fail while processes attached before keep their mapping.
+void kytShmSegDestroy(KytShmSeg *seg);
+void kytShmSegDetach(KytShmSeg *seg);
+
+// A block of size bytes (rounded up to 8) at the next free offset, or none
+// when it would not end within the segment.
+void *kytShmSegAlloc(KytShmSeg *seg, uint64_t size);
+// The cursor's address; the cursor moves on by size rounded up to 8.
+void *kytShmSegAdvance(char **cursor, uint64_t size);
+uint64_t kytShmAlign8(uint64_t size);
+
+KytShmSem *kytShmSegCreateMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText, size_t errorSize);
+KytShmSem *kytShmSegAttachMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText, size_t errorSize);
+KytShmSem *kytShmSegCreateEvent(KytShmSeg *seg, const char *key, int32_t manualReset, uint32_t n, char *errorText,
+                                size_t errorSize);
+KytShmSem *kytShmSegAttachEvent(KytShmSeg *seg, const char *key, uint32_t n, char *errorText, size_t errorSize);
+void kytShmSegCloseMutex(KytShmSem *mutex);
+void kytShmSegCloseAttachedMutex(KytShmSem *mutex);
+void kytShmSegCloseEvent(KytShmSem *event);
+void kytShmSegCloseAttachedEvent(KytShmSem *event);
+
+// Takes a mutex, waiting at most the wait limit: 0 taken, -1 out of time
+// (or the semaphore failed). A holder that died never hangs the waiter.
+int32_t kytShmMutexLock(KytShmSem *mutex);
+void kytShmMutexUnlock(KytShmSem *mutex);
+// The wait limit in milliseconds (tests shorten it); 0 restores the default.
+void kytShmSetMutexWaitLimit(uint32_t ms);
+uint32_t kytShmMutexWaitLimit(void);
+
+// Takes count x size bytes from the segment for the slots: 0, or -1 when
+// the segment has no room.
+int32_t kytShmRingInit(KytShmRing *ring, uint32_t count, uint32_t size, KytShmSeg *seg);
+// A new reader starts at the writer's position.
+void kytShmRingCopy(KytShmRing *dest, const KytShmRing *src);
+// offset + slot size, back to start when that reaches end.
+uint64_t kytShmRingStep(const KytShmRing *ring, uint64_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,368 @@
+// Named shared-memory segments: key limits, header and bump allocator, the
+// reader's walk, ring descriptors, access modes and the bounded mutex wait.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "transport_utils/kytShmSeg.h"
+#include "transport_utils/tests/shm_names.h"
+
+using shm_test::Key;
+
+namespace {
+
+struct Seg {
+  KytShmSeg seg;
+  char text[512] = {};
+  Seg() { kytShmSegInit(&seg); }
+  ~Seg() { kytShmSegDetach(&seg); }
+};
+
+mode_t modeOf(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// A shared-memory object written by hand, as another process might leave it.
+void writeObject(const std::string &key, const void *bytes, size_t size) {
+  int fd = shm_open(("/" + key + "_mem").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  if (size) ASSERT_EQ(pwrite(fd, bytes, size, 0), static_cast<ssize_t>(size));
+  close(fd);
+}
+
+// ---- key limits -----------------------------------------------------------
+
+struct KeyCase {
+  const char *what;
+  size_t length;
+  bool slash;
+  bool ok;
+  const char *text;  // printf format with the length and the key; empty when ok
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.what; }
+
+class SegmentKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(SegmentKeys, CreateAndAttach) {
+  const KeyCase &c = GetParam();
+  Key key(c.length);
+  std::string k = key.text;
+  if (c.slash) k[3] = '/';
+  Seg w;
+  int32_t rc = kytShmSegCreate(&w.seg, k.c_str(), 100, w.text, sizeof w.text);
+  char expected[600];
+  if (c.ok) {
+    EXPECT_EQ(rc, 1) << w.text;
+    Seg r;
+    EXPECT_EQ(kytShmSegAttach(&r.seg, k.c_str(), r.text, sizeof r.text), 1) << r.text;
+    kytShmSegDestroy(&w.seg);
+    return;
+  }
+  EXPECT_EQ(rc, -1);
+  snprintf(expected, sizeof expected, c.text, "kytShmSegCreate", static_cast<int>(k.size()), k.c_str());
+  EXPECT_STREQ(w.text, expected);
+  EXPECT_EQ(w.seg.view, nullptr);
+  EXPECT_EQ(w.seg.mapping, -1);
+  Seg r;
+  EXPECT_EQ(kytShmSegAttach(&r.seg, k.c_str(), r.text, sizeof r.text), -1);
+  snprintf(expected, sizeof expected, c.text, "kytShmSegAttach", static_cast<int>(k.size()), k.c_str());
+  EXPECT_STREQ(r.text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentKeys,
+    ::testing::Values(KeyCase{"Key250", 250, false, true, ""},
+                      KeyCase{"Key251", 251, false, false, "%s() Illegal shared memory key length %d (key = %s)"},
+                      KeyCase{"KeyWithSlash", 40, true, false,
+                              "%s() Illegal character '/' in shared memory key (key = %3$s)"}),
+    [](const ::testing::TestParamInfo<KeyCase> &i) { return std::string(i.param.what); });
+
+struct SemCase {
+  const char *what;
+  bool event;
+  size_t length;
+  bool slash;
+  bool ok;
+};
+
+void PrintTo(const SemCase &c, std::ostream *os) { *os << c.what; }
+
+class SemaphoreKeys : public ::testing::TestWithParam<SemCase> {};
+
+TEST_P(SemaphoreKeys, CreateAndAttach) {
+  const SemCase &c = GetParam();
+  Key key(c.length);
+  std::string k = key.text;
+  if (c.slash) k[3] = '/';
+  const char *kind = c.event ? "event" : "mutex";
+  const char *Kind = c.event ? "Event" : "Mutex";
+  char text[600] = {};
+  KytShmSem *made = c.event ? kytShmSegCreateEvent(nullptr, k.c_str(), 1, 0, text, sizeof text)
+                            : kytShmSegCreateMutex(nullptr, k.c_str(), 0, text, sizeof text);
+  char expected[700];
+  if (c.ok) {
+    ASSERT_NE(made, nullptr) << text;
+    KytShmSem *opened = c.event ? kytShmSegAttachEvent(nullptr, k.c_str(), 0, text, sizeof text)
+                                : kytShmSegAttachMutex(nullptr, k.c_str(), 0, text, sizeof text);
+    ASSERT_NE(opened, nullptr) << text;
+    // Mode 0600 on the semaphore's file.
+    EXPECT_EQ(modeOf("/dev/shm/sem." + k + (c.event ? "_evt0" : "_mtx0")), 0600u);
+    if (c.event) {
+      kytShmSegCloseAttachedEvent(opened);
+      kytShmSegCloseEvent(made);
+    } else {
+      kytShmSegCloseAttachedMutex(opened);
+      kytShmSegCloseMutex(made);
+    }
+    return;
+  }
+  EXPECT_EQ(made, nullptr);
+  if (c.slash)
+    snprintf(expected, sizeof expected, "kytShmSegCreate%s() Illegal character '/' in shared %s key (key = %s)", Kind,
+             kind, k.c_str());
+  else
+    snprintf(expected, sizeof expected, "kytShmSegCreate%s() Illegal shared %s key length %d (key = %s)", Kind, kind,
+             static_cast<int>(k.size()), k.c_str());
+  EXPECT_STREQ(text, expected);
+  KytShmSem *opened = c.event ? kytShmSegAttachEvent(nullptr, k.c_str(), 0, text, sizeof text)
+                              : kytShmSegAttachMutex(nullptr, k.c_str(), 0, text, sizeof text);
+  EXPECT_EQ(opened, nullptr);
+  if (!c.slash) {
+    snprintf(expected, sizeof expected, "kytShmSegAttach%s() Illegal shared %s key length %d (key = %s)", Kind, kind,
+             static_cast<int>(k.size()), k.c_str());
+    EXPECT_STREQ(text, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SemaphoreKeys,
+                         ::testing::Values(SemCase{"Mutex246", false, 246, false, true},
+                                           SemCase{"Mutex247", false, 247, false, false},
+                                           SemCase{"MutexSlash", false, 30, true, false},
+                                           SemCase{"Event246", true, 246, false, true},
+                                           SemCase{"Event247", true, 247, false, false},
+                                           SemCase{"EventSlash", true, 30, true, false}),
+                         [](const ::testing::TestParamInfo<SemCase> &i) { return std::string(i.param.what); });
+
+TEST(SharedSemaphores, MissingOnesAreNamedInTheText) {
+  Key key;
+  char text[600] = {};
+  EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 7, text, sizeof text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key.text + "_mtx7");
+  EXPECT_EQ(kytShmSegAttachEvent(nullptr, key.c_str(), 70000, text, sizeof text), nullptr);
+  // n is taken as an unsigned 16-bit number.
+  EXPECT_EQ(std::string(text), "kytShmSegAttachEvent() Could not open shared memory event " + key.text + "_evt4464");
+}
+
+// ---- header, allocator and walk ---------------------------------------------
+
+TEST(SharedSegment, HeaderAllocatorAndReaderWalk) {
+  Key key;
+  Seg w;
+  ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 100, w.text, sizeof w.text), 1) << w.text;
+  const uint8_t *b = static_cast<const uint8_t *>(w.seg.view);
+  uint32_t magic;
+  uint16_t pid, hlen;
+  uint64_t size, next;
+  memcpy(&magic, b, 4);
+  memcpy(&pid, b + 4, 2);
+  memcpy(&hlen, b + 6, 2);
+  memcpy(&size, b + 8, 8);
+  memcpy(&next, b + 16, 8);
+  EXPECT_EQ(magic, 0x12FE68BAu);
+  EXPECT_EQ(b[0], 0xBA);  // little-endian
+  EXPECT_EQ(pid, static_cast<uint16_t>(getpid() & 0xFFFF));
+  EXPECT_EQ(hlen, 24);
+  EXPECT_EQ(size, 124u);
+  EXPECT_EQ(next, 24u);
+
+  char *first = static_cast<char *>(kytShmSegAlloc(&w.seg, 5));
+  EXPECT_EQ(first - static_cast<char *>(w.seg.view), 24);
+  EXPECT_EQ(w.seg.header->nextFree, 32u);
+  char *second = static_cast<char *>(kytShmSegAlloc(&w.seg, 16));
+  EXPECT_EQ(second - static_cast<char *>(w.seg.view), 32);
+  // 76 bytes are left: 77 do not fit and change nothing; 76 do.
+  EXPECT_EQ(kytShmSegAlloc(&w.seg, 77), nullptr);
+  EXPECT_EQ(w.seg.header->nextFree, 48u);
+  EXPECT_NE(kytShmSegAlloc(&w.seg, 76), nullptr);
+  EXPECT_EQ(kytShmSegAlloc(&w.seg, 1), nullptr);
+
+  Seg r;
+  ASSERT_EQ(kytShmSegAttach(&r.seg, key.c_str(), r.text, sizeof r.text), 1) << r.text;
+  char *cursor = static_cast<char *>(r.seg.view) + r.seg.header->headerLength;
+  EXPECT_EQ(static_cast<char *>(kytShmSegAdvance(&cursor, 5)) - static_cast<char *>(r.seg.view), 24);
+  EXPECT_EQ(static_cast<char *>(kytShmSegAdvance(&cursor, 16)) - static_cast<char *>(r.seg.view), 32);
+  EXPECT_EQ(cursor - static_cast<char *>(r.seg.view), 48);
+  EXPECT_EQ(kytShmAlign8(0), 0u);
+  EXPECT_EQ(kytShmAlign8(9), 16u);
+  kytShmSegDestroy(&w.seg);
+  EXPECT_EQ(w.seg.header, nullptr);
+}
+
+TEST(SharedSegment, ObjectsAreMode0600EvenOverAnExistingOne) {
+  Key key;
+  std::string path = "/dev/shm/" + key.text + "_mem";
+  int fd = shm_open(("/" + key.text + "_mem").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0644);
+  close(fd);
+  ASSERT_EQ(modeOf(path), 0644u);
+  Seg w;
+  ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 64, w.text, sizeof w.text), 1) << w.text;
+  EXPECT_EQ(modeOf(path), 0600u);
+  char text[512];
+  KytShmSem *m = kytShmSegCreateMutex(&w.seg, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(m, nullptr) << text;
+  EXPECT_EQ(modeOf("/dev/shm/sem." + key.text + "_mtx0"), 0600u);
+  kytShmSegCloseMutex(m);
+  kytShmSegDestroy(&w.seg);
+}
+
+TEST(SharedSegment, CreatingOverAnExistingNameWritesItAnew) {
+  Key key;
+  std::string junk(300, '\x5A');
+  writeObject(key.text, junk.data(), junk.size());
+  Seg w;
+  ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 40, w.text, sizeof w.text), 1) << w.text;
+  const uint8_t *b = static_cast<const uint8_t *>(w.seg.view);
+  EXPECT_EQ(w.seg.header->size, 64u);
+  EXPECT_EQ(w.seg.header->nextFree, 24u);
+  for (int i = 24; i < 64; ++i) ASSERT_EQ(b[i], 0) << i;
+  // A larger object is not shrunk: readers that mapped it keep their pages.
+  struct stat st;
+  ASSERT_EQ(fstat(w.seg.mapping, &st), 0);
+  EXPECT_EQ(st.st_size, 300);
+  kytShmSegDestroy(&w.seg);
+}
+
+// ---- attach failures leave nothing open -------------------------------------
+
+struct AttachCase {
+  const char *what;
+  std::string image;  // empty: no object at all
+  const char *text;   // the text, or its start when it ends with an errno
+};
+
+void PrintTo(const AttachCase &c, std::ostream *os) { *os << c.what; }
+
+class SegmentAttachFailures : public ::testing::TestWithParam<AttachCase> {};
+
+TEST_P(SegmentAttachFailures, TextAndNothingOpen) {
+  const AttachCase &c = GetParam();
+  Key key;
+  if (c.what != std::string("Missing")) writeObject(key.text, c.image.data(), c.image.size());
+  int before = shm_test::openDescriptors();
+  Seg r;
+  EXPECT_EQ(kytShmSegAttach(&r.seg, key.c_str(), r.text, sizeof r.text), -1);
+  EXPECT_EQ(std::string(r.text), c.text);
+  EXPECT_EQ(r.seg.view, nullptr);
+  EXPECT_EQ(r.seg.header, nullptr);
+  EXPECT_EQ(r.seg.mapping, -1);
+  EXPECT_EQ(shm_test::openDescriptors(), before);
+}
+
+std::string imageWithMagic(uint32_t magic, size_t size) {
+  std::string s(size, '\0');
+  memcpy(&s[0], &magic, 4);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentAttachFailures,
+    ::testing::Values(
+        AttachCase{"BadMagic", imageWithMagic(0xBA68FE12u, 64), "kytShmSegAttach() Illegal Shared Memory Magic 0xba68fe12"},
+        AttachCase{"Missing", "", "kytShmSegAttach() OpenFileMapping() Failed(errno = 2)"},
+        AttachCase{"Empty", "", "kytShmSegAttach() MapViewOfFile() Failed(errno = 22)"},
+        AttachCase{"ShorterThanHeader", imageWithMagic(0x12FE68BAu, 10),
+                   "kytShmSegAttach() Shared memory segment of 10 bytes has no room for its header"}),
+    [](const ::testing::TestParamInfo<AttachCase> &i) { return std::string(i.param.what); });
+
+TEST(SharedSegment, DestroyRemovesTheNameButNotAReadersMapping) {
+  Key key;
+  Seg w, r, late;
+  ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 32, w.text, sizeof w.text), 1);
+  ASSERT_EQ(kytShmSegAttach(&r.seg, key.c_str(), r.text, sizeof r.text), 1);
+  static_cast<char *>(w.seg.view)[30] = 7;
+  kytShmSegDestroy(&w.seg);
+  EXPECT_EQ(static_cast<char *>(r.seg.view)[30], 7);
+  EXPECT_EQ(kytShmSegAttach(&late.seg, key.c_str(), late.text, sizeof late.text), -1);
+  EXPECT_STREQ(late.text, "kytShmSegAttach() OpenFileMapping() Failed(errno = 2)");
+}
+
+// ---- rings ------------------------------------------------------------------
+
+TEST(SharedRing, FourSlotsOf32BytesAndACopyAtSlot3) {
+  Key key;
+  Seg w;
+  ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 40 + 128, w.text, sizeof w.text), 1);
+  auto *ring = static_cast<KytShmRing *>(kytShmSegAlloc(&w.seg, sizeof(KytShmRing)));
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(kytShmRingInit(ring, 4, 32, &w.seg), 0);
+  EXPECT_EQ(ring->start, 64u);
+  EXPECT_EQ(ring->end - ring->start, 128u);
+  EXPECT_EQ(ring->writeOffset, ring->start);
+  EXPECT_EQ(ring->readOffset, ring->start);
+  EXPECT_EQ(ring->slotSize, 32u);
+  EXPECT_EQ(ring->slotCount, 4u);
+  uint64_t at = ring->writeOffset;
+  for (int i = 0; i < 3; ++i) at = kytShmRingStep(ring, at);
+  EXPECT_EQ(at, ring->start + 96);
+  ring->writeOffset = at;
+  KytShmRing copy;
+  memset(&copy, 0xEE, sizeof copy);
+  kytShmRingCopy(&copy, ring);
+  EXPECT_EQ(copy.readOffset, ring->start + 96);
+  EXPECT_EQ(copy.start, ring->start);
+  EXPECT_EQ(copy.end, ring->end);
+  EXPECT_EQ(copy.slotSize, 32u);
+  EXPECT_EQ(copy.slotCount, 4u);
+  EXPECT_EQ(kytShmRingStep(ring, at), ring->start);
+  // No room for a second ring of the same size.
+  KytShmRing other;
+  EXPECT_EQ(kytShmRingInit(&other, 4, 32, &w.seg), -1);
+  kytShmSegDestroy(&w.seg);
+}
+
+// ---- the bounded mutex wait ---------------------------------------------------
+
+TEST(SharedMutex, WaitOnAHeldMutexEndsAtTheLimit) {
+  Key key;
+  char text[512];
+  KytShmSem *m = kytShmSegCreateMutex(nullptr, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(m, nullptr) << text;
+  KytShmSem *other = kytShmSegAttachMutex(nullptr, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(other, nullptr) << text;
+  kytShmSetMutexWaitLimit(50);
+  EXPECT_EQ(kytShmMutexLock(m), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kytShmMutexLock(other), -1);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  kytShmMutexUnlock(m);
+  EXPECT_EQ(kytShmMutexLock(other), 0);
+  kytShmMutexUnlock(other);
+  // Creating again drops a mutex left held (by a holder that died).
+  EXPECT_EQ(kytShmMutexLock(m), 0);
+  KytShmSem *fresh = kytShmSegCreateMutex(nullptr, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(fresh, nullptr) << text;
+  EXPECT_EQ(kytShmMutexLock(fresh), 0);
+  kytShmMutexUnlock(fresh);
+  kytShmSetMutexWaitLimit(0);
+  EXPECT_EQ(kytShmMutexWaitLimit(), static_cast<uint32_t>(KYT_SHM_MUTEX_WAIT_MS));
+  kytShmSegCloseAttachedMutex(other);
+  kytShmSegCloseMutex(m);
+  kytShmSegCloseMutex(fresh);
+}
+
+}  // namespace
