@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Trox/Impl/tests/shm_trox_util.h"
+#include "transport_utils/kytAlloc.h"
 #include "transport_utils/tests/shm_names.h"
 
 using namespace shm_trox;
@@ -617,6 +619,30 @@ TEST_F(ShmTest, GivenBackSlotsReadAsEmptyPlainMessages) {
   EXPECT_EQ(std::string(got->data, got->length), "hi");
   EXPECT_EQ(t.read(&rr), nullptr);
   EXPECT_EQ(rr, -11);
+}
+
+TEST_F(ShmTest, NoBufferRecordPublishesTheSlotEmpty) {
+  Shm t(8, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  std::vector<TroxBuffer *> out;
+  while (t.writer->freeBuffers.next != reinterpret_cast<kyt_dlink *>(&t.writer->freeBuffers))
+    out.push_back(troxGetBuffer(t.writer, 10, 1, &t.err));  // all on the same slot, flags 2
+  kytSetAllocFuncs([](uint32_t) -> void * { return nullptr; }, kytDefaultFree);
+  TroxBuffer *none = troxGetBuffer(t.writer, 40, 0, &t.err);
+  kytResetAllocFuncs();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(t.err.errorId, -4);
+  EXPECT_EQ(t.err.channel, t.writer);
+  EXPECT_EQ(textOf(t.err), "troxGetBuffer() Cannot allocate memory of size 40 for buffer.\n");
+  EXPECT_EQ(t.written(), 1u);
+  for (TroxBuffer *b : out) EXPECT_EQ(troxReleaseBuffer(b, &t.err), 0);  // nothing more published
+  EXPECT_EQ(t.written(), 1u);
+  int32_t rr = 9;
+  TroxBuffer *got = t.read(&rr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(rr, 0);
+  EXPECT_EQ(got->length, 0u);
+  EXPECT_EQ(t.read(&rr), nullptr);
 }
 
 TEST_F(ShmTest, ChannelForgetsALaggingReader) {
