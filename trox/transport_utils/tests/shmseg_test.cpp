@@ -36,7 +36,9 @@ void writeObject(const std::string &key, const void *bytes, size_t size) {
   int fd = shm_open(("/" + key + "_mem").c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  if (size) ASSERT_EQ(pwrite(fd, bytes, size, 0), static_cast<ssize_t>(size));
+  if (size) {
+    ASSERT_EQ(pwrite(fd, bytes, size, 0), static_cast<ssize_t>(size));
+  }
   close(fd);
 }
 
