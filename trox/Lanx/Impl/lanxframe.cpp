@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "Lanx/Impl/lanxhttp.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwire_int.h"
 
@@ -74,16 +75,51 @@ void enqueue(LanxConnection *c, KytPoolBuffer *b, int32_t priority) {
 }
 
 // The longest frame a session sends: its largest message behind the plain
-// header. Both sides accept it (a client's buffer size is exactly this, a
-// server's has room to spare), so no frame is refused for its size.
-int32_t frameRoom(const LanxConnection *c) { return c->maxMsgSize + c->version->headerLength; }
+// header (and inside its chunk line and CR LF on chunked output). Both sides
+// accept it (a client's buffer size is exactly this, a server's has room to
+// spare), so no frame is refused for its size.
+int32_t frameRoom(const LanxConnection *c) {
+  return c->maxMsgSize + c->version->headerLength + c->version->footerLength;
+}
+
+bool chunked(const LanxConnection *c) { return c->flags & LANX_CONN_CHUNKED; }
+
+// Where output goes: the tunnel's streaming channel on chunked output.
+LanxTransportObj outputOf(const LanxConnection *c) {
+  return chunked(c) ? static_cast<LanxTransportObj>(c->outputSocket) : c->transport;
+}
+
+// Bytes in front of the frame header on chunked output: the chunk size line.
+constexpr int32_t kChunkLine = 6;
+// A ping is a bare 3-byte header.
+constexpr int32_t kPingLength = 3;
+
+// Writes a frame at out whose header (with the chunk line when chunked)
+// takes headerSize bytes and whose payload is already in place behind it;
+// returns the bytes from out to the end of the frame (its CR LF included).
+int32_t putFrame(const LanxConnection *c, char *out, int32_t headerSize, int32_t payload,
+                 uint8_t flags, uint32_t total, uint8_t id) {
+  int32_t line = chunked(c) ? kChunkLine : 0;
+  int32_t frameLength = headerSize - line + payload;
+  lanxPutFrameHeader(out + line, headerSize - line, frameLength, flags, total, id);
+  if (!line) return frameLength;
+  lanxHttpPutChunkSize(out, static_cast<uint32_t>(frameLength), 1);
+  memcpy(out + line + frameLength, "\r\n", 2);
+  return line + frameLength + 2;
+}
 
 bool queuesEmpty(const LanxConnection *c) { return lanxQueuedBytes(c) == 0; }
+
+// A further connection of a known HTTP/1.0 tunnel session is active without
+// an output pool: nothing can be written on it.
+void noOutputPool(LanxSession *s, const char *function, LanxError *error) {
+  LANX_ERR(error, s, 1, 0, "<%s:%d> %s() session has no output buffers.", function);
+}
 
 // Writes one frame at once (direct-write mode). Returns the bytes written,
 // or -1.
 int32_t writeDirect(LanxConnection *c, KytPoolBuffer *b, LanxError *error) {
-  return c->tfuncs->write(c->transport, b->data, static_cast<int32_t>(b->length), 0, error);
+  return c->tfuncs->write(outputOf(c), b->data, static_cast<int32_t>(b->length), 0, error);
 }
 
 struct FrameKind {
@@ -101,11 +137,11 @@ FrameKind kindOf(const LanxConnection *c, int32_t total, int32_t fragmentId, boo
 
 // Frames one buffer in place: data moves back to the frame's start and
 // length becomes the frame's length.
-void frameInPlace(KytPoolBuffer *b, const FrameKind &k, uint8_t flags, uint32_t total, uint8_t id) {
+void frameInPlace(const LanxConnection *c, KytPoolBuffer *b, const FrameKind &k, uint8_t flags,
+                  uint32_t total, uint8_t id) {
   int32_t payload = static_cast<int32_t>(b->length);
   b->data -= k.headerSize;
-  b->length = static_cast<uint64_t>(payload + k.headerSize);
-  lanxPutFrameHeader(b->data, k.headerSize, static_cast<int32_t>(b->length), flags, total, id);
+  b->length = static_cast<uint64_t>(putFrame(c, b->data, k.headerSize, payload, flags, total, id));
 }
 
 // Compresses the payload of b into one frame, or two when the compressed
@@ -137,8 +173,7 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
   int32_t produced = static_cast<int32_t>(z.outData - (cb->data + k.headerSize));
   uint8_t flags = static_cast<uint8_t>(k.flags | LANX_FRAME_COMPRESSED);
   if (z.inLength == 0 && z.outLength > 0) {
-    cb->length = static_cast<uint64_t>(k.headerSize + produced);
-    lanxPutFrameHeader(cb->data, k.headerSize, static_cast<int32_t>(cb->length), flags, total, id);
+    cb->length = static_cast<uint64_t>(putFrame(c, cb->data, k.headerSize, produced, flags, total, id));
     *first = cb;
     return 0;
   }
@@ -164,11 +199,9 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
     return -1;
   }
   int32_t produced2 = static_cast<int32_t>(z.outData - (cb2->data + h));
-  cb->length = static_cast<uint64_t>(k.headerSize + produced);
-  lanxPutFrameHeader(cb->data, k.headerSize, static_cast<int32_t>(cb->length),
-                     static_cast<uint8_t>(flags | LANX_FRAME_CONTINUES), total, id);
-  cb2->length = static_cast<uint64_t>(h + produced2);
-  lanxPutFrameHeader(cb2->data, h, static_cast<int32_t>(cb2->length), LANX_FRAME_COMPRESSED, 0, 0);
+  cb->length = static_cast<uint64_t>(putFrame(c, cb->data, k.headerSize, produced,
+                                              static_cast<uint8_t>(flags | LANX_FRAME_CONTINUES), total, id));
+  cb2->length = static_cast<uint64_t>(putFrame(c, cb2->data, h, produced2, LANX_FRAME_COMPRESSED, 0, 0));
   *first = cb;
   *second = cb2;
   return 0;
@@ -253,14 +286,14 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
                     (c->compressedPriority == -1 || c->compressedPriority == priority);
     plain += payload + k.headerSize;
     if (!compress) {
-      frameInPlace(b, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
+      frameInPlace(c, b, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
       framed += static_cast<int32_t>(b->length);
       queueFrame(c, b, priority, flushHint, error);
     } else {
       if (c->compressedPriority == -1) c->compressedPriority = priority;
       if ((c->debugFlags & LANX_DEBUG_OUTPUT) && lanxGlobals.outputDump) {
         KytPoolBuffer view = *b;
-        frameInPlace(&view, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
+        frameInPlace(c, &view, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
         lanxDump(c, 0, view.data, static_cast<int32_t>(view.length));
       }
       KytPoolBuffer *first, *second;
@@ -325,12 +358,14 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
       }
       return false;
     };
+    // While a chunked stream is to be ended, frames go one at a time.
+    const int32_t limit = (c->flags & LANX_CONN_END_CHUNKED) ? 1 : kMaxFramesPerRound;
     if (c->partialPriority >= 0) take(c->partialPriority);
     int32_t strategyLength = 0;
     while (strategyLength < LANX_STRATEGY_MAX && c->strategy[strategyLength] != LANX_STRATEGY_END)
       ++strategyLength;
     int32_t misses = 0;
-    while (n < kMaxFramesPerRound && strategyLength > 0) {
+    while (n < limit && strategyLength > 0) {
       int p = c->strategy[c->strategyPos];
       if (++c->strategyPos >= LANX_STRATEGY_MAX || c->strategy[c->strategyPos] == LANX_STRATEGY_END)
         c->strategyPos = 0;
@@ -342,11 +377,16 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
       }
     }
     if (n == 0) break;
-    int32_t written = c->tfuncs->gatherWrite(c->transport, vec, n, total,
+    int32_t written = c->tfuncs->gatherWrite(outputOf(c), vec, n, total,
                                              blocking(c) ? LANX_IO_WAIT : 0, error);
     if (shutDown(c)) {
       LANX_ERR(error, s, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
       return -1;
+    }
+    if (written < 0 && chunked(c) && c->replacementSocket >= 0) {
+      // The streaming channel broke: its replacement takes over.
+      lanxTakeReplacementOutput(c);
+      written = c->tfuncs->gatherWrite(outputOf(c), vec, n, total, blocking(c) ? LANX_IO_WAIT : 0, error);
     }
     if (written < 0) {
       int e = lanxLastError();
@@ -376,6 +416,11 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
     }
     // A blocking session goes on until everything is out.
     if (!blocking(c) || written == 0) break;
+  }
+  if ((c->flags & LANX_CONN_END_CHUNKED) && lanxQueuedBytes(c) == 0 && lanxEndChunkedStream(c) < 0) {
+    LANX_ERR(error, s, 1, lanxLastError(), "<%s:%d> lanxIntFlushSess() Error writing chunk footer(%d)",
+             lanxLastError());
+    return -1;
   }
   return lanxQueuedBytes(c);
 }
@@ -490,6 +535,8 @@ KytPoolBuffer *lanxDataBuffer(LanxSession *session, int32_t size, int32_t reserv
   if (!c || shutDown(c) || !c->outputPool || c->state != LANX_HS_ACTIVE || size < 0 || reserve < 0) {
     if (!c || shutDown(c))
       LANX_ERR(error, session, 1, 0, "<%s:%d> lanxDataBuffer() failed due to session shutdown.");
+    else if (c->state == LANX_HS_ACTIVE && !c->outputPool)
+      noOutputPool(session, "lanxDataBuffer", error);
     else
       LANX_ERR(error, session, 5, 0, "<%s:%d> lanxDataBuffer() invalid request (%d,%d).", size, reserve);
     lanxLeave(session->lock);
@@ -581,6 +628,11 @@ int32_t lanxWrtSess(LanxSession *session, KytPoolBuffer **buffer, int32_t total,
     lanxLeave(session->lock);
     return -1;
   }
+  if (!c->outputPool) {
+    noOutputPool(session, "lanxWrtSess", error);
+    lanxLeave(session->lock);
+    return -1;
+  }
   int32_t rc = intWrite(session, c, buffer, total, writeFlags, fragmentId, bytesWritten,
                         uncompressedBytes, &flushHint, error);
   if (rc == 0) {
@@ -603,6 +655,8 @@ int32_t lanxWrtHeader(LanxSession *session, LanxError *error) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtHeader() failed due to session shutdown.");
   } else if (c->state != LANX_HS_ACTIVE) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxWrtHeader() session not active.");
+  } else if (!c->outputPool) {
+    noOutputPool(session, "lanxWrtHeader", error);
   } else if (lanxQueuedBytes(c) > 0) {
     rc = intFlush(session, c, error);
   } else {
@@ -616,9 +670,17 @@ int32_t lanxWrtHeader(LanxSession *session, LanxError *error) {
       releaseOne(b);
       LANX_ERR(error, session, 1, 0, "<%s:%d> lanxIntWrtHeader() bad version 0x%x.", version);
     } else {
-      lanxPutFrameHeader(b->data, h, h, LANX_FRAME_DATA, 0, 0);
-      b->length = static_cast<uint64_t>(h);
-      dumpOut(c, b->data, h);
+      if (chunked(c)) {
+        // "3\r\n", the header, CR LF.
+        int32_t line = lanxHttpPutChunkSize(b->data, kPingLength, 0);
+        lanxPutFrameHeader(b->data + line, kPingLength, kPingLength, LANX_FRAME_DATA, 0, 0);
+        memcpy(b->data + line + kPingLength, "\r\n", 2);
+        b->length = static_cast<uint64_t>(line + kPingLength + 2);
+      } else {
+        lanxPutFrameHeader(b->data, h, h, LANX_FRAME_DATA, 0, 0);
+        b->length = static_cast<uint64_t>(h);
+      }
+      dumpOut(c, b->data, static_cast<int32_t>(b->length));
       enqueue(c, b, 0);
       rc = intFlush(session, c, error);
     }
@@ -640,6 +702,9 @@ int32_t lanxFlushSess(LanxSession *session, LanxError *error) {
     rc = -1;
   } else if (c->state != LANX_HS_ACTIVE) {
     rc = 0;  // nothing can be queued before the session is active
+  } else if (!c->outputPool) {
+    noOutputPool(session, "lanxFlushSess", error);
+    rc = -1;
   } else {
     rc = intFlush(session, c, error);
   }
@@ -650,6 +715,9 @@ int32_t lanxFlushSess(LanxSession *session, LanxError *error) {
 }  // extern "C"
 
 namespace {
+
+// fillInput's result when the session moved to its pending input socket.
+constexpr int32_t kSwitched = -2;
 
 // Reads more input: at most once on a non-blocking session. A partial frame
 // near the end of the buffer moves to its start first, so that every frame
@@ -681,6 +749,7 @@ int32_t fillInput(LanxSession *s, LanxConnection *c, int32_t missing, bool first
   lanxLeave(s->lock);
   int32_t n = c->tfuncs->read(c->transport, in->data + in->length, want, flags, error);
   lanxEnter(s->lock);
+  if (n < 0 && lanxSwitchToPendingInput(s, c)) return kSwitched;
   if (n < 0) {
     int e = lanxLastError();
     LANX_ERR_APPEND(error, s, 2, e, "<%s:%d> lanxRead() failed: (%d)", e);
@@ -698,7 +767,8 @@ KytPoolBuffer *lanxIntReadSess(LanxSession *s, int *readRet, int *moreData, uint
   *readRet = 0;
   *moreData = 0;
   KytPoolBuffer *in = c->inputBuffer;
-  const int32_t minHeader = c->version->headerLength;
+  // Incoming data is never chunked: the chunk line is not part of its header.
+  const int32_t minHeader = c->version->headerLength - (chunked(c) ? kChunkLine : 0);
   bool canRead = true;
   bool firstRead = true;
   for (;;) {
@@ -738,6 +808,10 @@ KytPoolBuffer *lanxIntReadSess(LanxSession *s, int *readRet, int *moreData, uint
       if (!canRead) return nullptr;
       int32_t n = fillInput(s, c, need - avail, firstRead, error);
       firstRead = false;
+      if (n == kSwitched) {
+        *readRet = -2;
+        return nullptr;
+      }
       if (n < 0) {
         *readRet = -1;
         return nullptr;

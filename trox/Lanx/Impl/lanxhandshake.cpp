@@ -60,16 +60,20 @@ int32_t readSome(LanxSession *s, LanxConnection *c, char *into, int32_t size, La
 // bytes written in all.
 int32_t writeRecord(LanxSession *s, LanxConnection *c, const char *bytes, int32_t length,
                     int attempts, LanxError *error) {
-  int32_t done = 0;
-  for (int i = 0; i < attempts && done < length; ++i) {
-    lanxLeave(s->lock);
-    int32_t n = c->tfuncs->write(c->transport, bytes + done, length - done,
-                                 (blocking(c) ? LANX_IO_WAIT : 0) | LANX_IO_ALL, error);
-    lanxEnter(s->lock);
-    if (n < 0) break;
-    done += n;
-  }
-  return done;
+  return lanxHsWrite(s, c, c->transport, bytes, length, attempts, error);
+}
+
+// The acknowledgement or refusal of a chunked-output session: one chunk on
+// the tunnel's output socket.
+int32_t writeAnswerRecord(LanxSession *s, LanxConnection *c, const char *record, int32_t n,
+                          LanxError *error) {
+  if (!(c->flags & LANX_CONN_CHUNKED)) return writeRecord(s, c, record, n, 1, error);
+  char chunk[LANX_REFUSAL_LENGTH + 16];
+  int32_t line = lanxHttpPutChunkSize(chunk, static_cast<uint32_t>(n), 0);
+  memcpy(chunk + line, record, static_cast<size_t>(n));
+  memcpy(chunk + line + n, "\r\n", 2);
+  int32_t total = line + n + 2;
+  return lanxHsWrite(s, c, c->outputSocket, chunk, total, 1, error) == total ? n : 0;
 }
 
 bool entryComplete(const LanxCompressFuncs &f, bool send) {
@@ -111,9 +115,11 @@ bool startCompression(LanxConnection *c, bool send, int type, int32_t level, Lan
   return true;
 }
 
+}  // namespace
+
 // The read buffer: a second header on the decompression buffer when the
 // session receives compressed, else on the input buffer.
-bool makeReadBuffers(LanxConnection *c) {
+bool lanxMakeReadBuffers(LanxConnection *c) {
   if (c->recvCompType) {
     c->decompBuffer = lanxTakeSimple(&c->spareDecomp, static_cast<uint64_t>(c->bufferSize));
     if (!c->decompBuffer) return false;
@@ -128,6 +134,8 @@ bool makeReadBuffers(LanxConnection *c) {
   c->readBuffer = rb;
   return true;
 }
+
+namespace {
 
 int writeAnswer(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 
@@ -150,7 +158,7 @@ int negotiate(LanxSession *s, LanxConnection *c, const LanxRequest &req, LanxInP
         !startCompression(c, false, type, level, error, s))
       return kStepFailed;
   }
-  if (!makeReadBuffers(c)) {
+  if (!lanxMakeReadBuffers(c)) {
     if (version == 19)
       LANX_ERR(error, nullptr, 3, 0, "<%s:%d> Could not allocate memory for session's input buffer");
     else
@@ -184,7 +192,13 @@ int negotiate(LanxSession *s, LanxConnection *c, const LanxRequest &req, LanxInP
   s->clientIP = s->clientHostname + req.hostLength + 1;
   memcpy(s->clientIP, req.address, req.addressLength);
   s->clientIP[req.addressLength] = 0;
-  c->version = &lanxGlobals.versions[version == 19 ? LANX_V19 : version == 20 ? LANX_V20 : LANX_V21];
+  if (c->flags & LANX_CONN_CHUNKED) {
+    // The chunk line and its CR LF go around every frame.
+    c->version = &lanxGlobals.versions[version == 21 ? LANX_V21_CHUNKED : LANX_V20_CHUNKED];
+    c->maxMsgSize -= 8;
+  } else {
+    c->version = &lanxGlobals.versions[version == 19 ? LANX_V19 : version == 20 ? LANX_V20 : LANX_V21];
+  }
   // Bytes behind the request are dropped.
   c->inputBuffer->length = 0;
   c->readOffset = 0;
@@ -208,6 +222,12 @@ int negotiate(LanxSession *s, LanxConnection *c, const LanxRequest &req, LanxInP
 
 // State 1: read the connection request into the input buffer.
 int readRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
+  if (c->tunnelKind == LANX_TUNNEL_HANDED) {
+    LANX_ERR_APPEND(error, s, 1, 0,
+                    " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
+    return kStepFailed;
+  }
+  if (c->tunnelKind == LANX_TUNNEL_FIRST) return lanxTunnelWaitControl(s, c, error);
   KytPoolBuffer *in = c->inputBuffer;
   int32_t room = static_cast<int32_t>(in->capacity - in->length);
   if (room > 0) {
@@ -225,19 +245,7 @@ int readRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxE
     in->length += static_cast<uint64_t>(n);
     room -= n;
   }
-  int32_t n = static_cast<int32_t>(in->length) - c->readOffset;
-  LanxRequest req;
-  int rc = lanxParseRequest(in->data + c->readOffset, n, room == 0, &req, error, s);
-  if (rc == 0) return kInProgress;
-  if (rc < 0) return kStepFailed;
-  if (rc == 2) {
-    // Only plain connection requests are served; the tunnel forms are not.
-    LANX_ERR(error, s, 1, 0, "<%s:%d> Unknown connection type <%d>",
-             static_cast<int>(lanxGet32(in->data + c->readOffset + 3)));
-    return kStepFailed;
-  }
-  c->hsDeadlineMs = 0;
-  return negotiate(s, c, req, inProg, error);
+  return lanxServerProcessInput(s, c, inProg, error, room == 0, c->tunnelKind == LANX_TUNNEL_NONE);
 }
 
 int connectCheck(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, const char *format,
@@ -267,7 +275,7 @@ int writeAnswer(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxE
     snprintf(error->text, sizeof(error->text), "%s", LANX_REFUSAL_TEXT);
     int32_t n = lanxBuildRefusal(out);
     if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 0, out, n);
-    writeRecord(s, c, out, n, 1, error);
+    writeAnswerRecord(s, c, out, n, error);
     if (shutDown(c)) return shutdownFailure(s, error);
     LANX_ERR(error, s, 1, 0, "<%s:%d> lanxRejectSession()");
     shutdown(c->pendingSocket >= 0 ? c->pendingSocket : c->socket, SHUT_WR);
@@ -282,7 +290,7 @@ int writeAnswer(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxE
                            c->sendCompType,
                            static_cast<int8_t>(c->listener ? c->listener->compressionLevel : -1));
   if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 0, out, n);
-  if (writeRecord(s, c, out, n, 1, error) != n) {
+  if (writeAnswerRecord(s, c, out, n, error) != n) {
     if (shutDown(c)) return shutdownFailure(s, error);
     LANX_ERR_APPEND(error, s, 1, lanxLastError(), "<%s:%d> lanxWrite() could not write connack (%d)",
                     lanxLastError());
@@ -412,7 +420,7 @@ int takeAck(LanxSession *s, LanxConnection *c, const LanxAck &ack, LanxError *er
   s->majorVersion = c->majorVersion;
   s->minorVersion = c->minorVersion;
   c->inputBuffer = lanxTakeSimple(&c->spareInput, static_cast<uint64_t>(c->numInputBuffers) * c->bufferSize);
-  if (!c->inputBuffer || !makeReadBuffers(c)) {
+  if (!c->inputBuffer || !lanxMakeReadBuffers(c)) {
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");
     return kStepFailed;
   }
@@ -565,7 +573,7 @@ int transportStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lan
     return kStepFailed;
   }
   if (c->state == LANX_HS_ACCEPT_TRANSPORT) {
-    c->state = LANX_HS_READ_REQUEST;
+    c->state = (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_HEADER : LANX_HS_READ_REQUEST;
     return kInProgress;
   }
   if (rc == 0) return kInProgress;
@@ -592,6 +600,12 @@ int runStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError
       return writeProxyConnect(s, c, inProg, error);
     case LANX_HS_PROXY_REPLY:
       return readProxyReply(s, c, inProg, error);
+    case LANX_HS_HTTP_HEADER:
+      return lanxHttpReadHeader(s, c, error);
+    case LANX_HS_HTTP_SESSION_ID:
+      return lanxHttpReadSessionId(s, c, error);
+    case LANX_HS_HTTP_CONNECT:
+      return lanxFinishHttpConnect(s, c, inProg, error);
     default:
       LANX_ERR(error, s, 1, 0, "<%s:%d> Unknown connection type <%d>", c->state);
       return kStepFailed;
@@ -599,6 +613,48 @@ int runStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError
 }
 
 }  // namespace
+
+int32_t lanxHsRead(LanxSession *s, LanxConnection *c, char *into, int32_t size, LanxError *error) {
+  if (!waitReadable(s, c)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return readSome(s, c, into, size, error);
+}
+
+int32_t lanxHsWrite(LanxSession *s, LanxConnection *c, LanxTransportObj to, const char *bytes,
+                    int32_t length, int attempts, LanxError *error) {
+  int32_t done = 0;
+  for (int i = 0; i < attempts && done < length; ++i) {
+    lanxLeave(s->lock);
+    int32_t n = c->tfuncs->write(to, bytes + done, length - done,
+                                 (blocking(c) ? LANX_IO_WAIT : 0) | LANX_IO_ALL, error);
+    lanxEnter(s->lock);
+    if (n < 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int lanxHsShutdownFailure(LanxSession *s, LanxError *error) { return shutdownFailure(s, error); }
+
+int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
+                           LanxError *error, int full, int tunnel) {
+  KytPoolBuffer *in = c->inputBuffer;
+  int32_t n = static_cast<int32_t>(in->length) - c->readOffset;
+  LanxRequest req;
+  int rc = lanxParseRequest(in->data + c->readOffset, n, full, &req, error, s);
+  if (rc == 0) return kInProgress;
+  if (rc < 0) return kStepFailed;
+  if (rc == 2) {
+    if (tunnel) return lanxTunnelMessage(s, c, inProg, error);
+    LANX_ERR(error, s, 1, 0, "<%s:%d> Unknown connection type <%d>",
+             static_cast<int>(lanxGet32(in->data + c->readOffset + 3)));
+    return kStepFailed;
+  }
+  c->hsDeadlineMs = 0;
+  return negotiate(s, c, req, inProg, error);
+}
 
 extern "C" int32_t lanxSessionInit(LanxSession *session, LanxInProgInfo *inProg, LanxError *error) {
   if (!session) {

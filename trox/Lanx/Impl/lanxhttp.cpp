@@ -81,6 +81,15 @@ int32_t lanxHttpFindHeaderEnd(const char *buffer, int32_t length, int32_t start)
   return 0;
 }
 
+int32_t lanxHttpFindRequestEnd(const char *buffer, int32_t length, int32_t start) {
+  const int32_t end = lanxHttpFindHeaderEnd(buffer, length, start);
+  // "...\r\n\r" so far: the CR is the first half of the empty line's CR LF.
+  if (end == length && length >= 3 && buffer[length - 1] == '\r' && buffer[length - 2] == '\n' &&
+      buffer[length - 3] == '\r')
+    return 0;
+  return end;
+}
+
 int32_t lanxHttpCheckOkResponse(const char *response, int32_t length) {
   static const char *const kAccepted[] = {"HTTP/1.0 200 OK\r\n", "HTTP/1.0 200 Connection established\r\n"};
   for (const char *line : kAccepted) {
@@ -95,7 +104,7 @@ int32_t lanxHttpParseRequest(const char *buffer, int32_t length, int32_t scanSta
   if (length < 3) return LANX_HTTP_REQ_INCOMPLETE;
   const bool get = memcmp(buffer, "GET", 3) == 0;
   if (!get && memcmp(buffer, "POS", 3) != 0) return LANX_HTTP_REQ_NOT_HTTP;
-  const int32_t end = lanxHttpFindHeaderEnd(buffer, length, scanStart);
+  const int32_t end = lanxHttpFindRequestEnd(buffer, length, scanStart);
   if (end == 0) return LANX_HTTP_REQ_INCOMPLETE;
   request->headerEnd = end;
   request->pathStart = end;

@@ -17,6 +17,11 @@ int32_t lanxHttpLineEndLength(const char *buffer, int32_t position, int32_t leng
 // Offset just past the empty line that ends the header, scanning from start
 // (a blank line split across two reads is found), or 0 when not complete.
 int32_t lanxHttpFindHeaderEnd(const char *buffer, int32_t length, int32_t start);
+// The end of a client's request header as a server reads it: as
+// lanxHttpFindHeaderEnd, except that a header whose lines end in CR LF and
+// whose buffered bytes end in the CR of the empty line is not complete yet
+// (its LF is still to come and must not be taken for the first body byte).
+int32_t lanxHttpFindRequestEnd(const char *buffer, int32_t length, int32_t start);
 // 0 unless the text starts with "HTTP/1.0 200 OK\r\n" or
 // "HTTP/1.0 200 Connection established\r\n"; otherwise the end of the header.
 int32_t lanxHttpCheckOkResponse(const char *response, int32_t length);

@@ -88,6 +88,11 @@ void resetConnection(LanxConnection *c) {
   memset(static_cast<void *>(c), 0, offsetof(LanxConnection, hs));
   c->socket = -1;
   c->pendingSocket = -1;
+  c->outputSocket = -1;
+  c->replacementSocket = -1;
+  c->retiredSocket = -1;
+  c->httpPayload = -1;
+  kyt_pipe_init(&c->pipe);
   c->connectionType = -1;
   c->compressionLevel = 6;
   c->compressionThreshold = 30;
@@ -119,7 +124,8 @@ int32_t drawSessionId() {
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof v)) return 0;
     int32_t id = static_cast<int32_t>(v & 0x7FFFFFFF);
-    if (id != 0 && !sessionIdInUse(id)) return id;
+    // A tunnel message naming 19, 20 or 21 would read as a connection request.
+    if (id != 0 && (id < 19 || id > 21) && !sessionIdInUse(id)) return id;
   }
 }
 
@@ -204,6 +210,7 @@ void releaseConnection(LanxConnection *c) {
   if (c->compressor && c->sendComp) c->sendComp->freeCompressor(c->compressor);
   if (c->decompressor && c->recvComp) c->recvComp->freeDecompressor(c->decompressor);
   if (c->callbacks) lanxFreeCallbackTable(c);
+  kyt_destroy_pipe(&c->pipe);
   freeConnectionText(c, &c->hostName);
   freeConnectionText(c, &c->extraArg);
   freeConnectionText(c, &c->interfaceName);
@@ -833,7 +840,8 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error)
     releaseSessionHandle(s);
     return nullptr;
   }
-  c->state = !ready ? LANX_HS_ACCEPT_TRANSPORT : LANX_HS_READ_REQUEST;
+  c->state = !ready ? LANX_HS_ACCEPT_TRANSPORT
+                    : (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_HEADER : LANX_HS_READ_REQUEST;
   kyt_dlist_append(&c->handles, kSessionLink, s);
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.activeConnections, kConnectionLink, c);
@@ -1032,14 +1040,7 @@ int32_t lanxShutdownSession(LanxSession *session, LanxError *error) {
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   if (c) {
-    if (c->pendingSocket >= 0) close(c->pendingSocket);
-    c->pendingSocket = -1;
-    if (c->transport != LANX_NO_TRANSPORT && c->tfuncs && c->tfuncs->close)
-      c->tfuncs->close(c->transport);
-    else if (c->socket >= 0)
-      close(c->socket);
-    c->transport = LANX_NO_TRANSPORT;
-    c->socket = -1;
+    lanxCloseConnectionSockets(c);
     c->status |= LANX_STATUS_CLOSED | LANX_STATUS_SHUTDOWN;
   }
   session->state = 0;
@@ -1055,12 +1056,7 @@ int32_t lanxFreeSession(LanxSession *session) {
   if (session->link.next) kyt_dlist_remove(kSessionLink, session);
   releaseSessionHandle(session);
   if (c && c->handles.next == reinterpret_cast<kyt_dlink *>(&c->handles)) {
-    if (!(c->status & LANX_STATUS_CLOSED)) {
-      if (c->transport != LANX_NO_TRANSPORT && c->tfuncs && c->tfuncs->close)
-        c->tfuncs->close(c->transport);
-      else if (c->socket >= 0)
-        close(c->socket);
-    }
+    if (!(c->status & LANX_STATUS_CLOSED)) lanxCloseConnectionSockets(c);
     releaseConnection(c);
   }
   lanxLeave(lock);

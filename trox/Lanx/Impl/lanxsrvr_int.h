@@ -9,6 +9,7 @@
 #include "Lanx/Impl/lanxcallback.h"
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Lanx/Impl/lanxUtil.h"
+#include "transport_utils/kytPipe.h"
 
 typedef struct LanxVersionInfo {
   uint32_t connectionVersion;
@@ -40,6 +41,9 @@ enum {
   LANX_HS_WRITE_REQUEST = 4,
   LANX_HS_ACCEPT_OWN = 5,
   LANX_HS_READ_ACK = 6,
+  LANX_HS_HTTP_HEADER = 7,
+  LANX_HS_HTTP_SESSION_ID = 8,
+  LANX_HS_HTTP_CONNECT = 9,
   LANX_HS_ACCEPT_TRANSPORT = 11,
   LANX_HS_CLIENT_TRANSPORT = 12,
   LANX_HS_PROXY_CONNECT = 13,
@@ -54,6 +58,12 @@ enum {
 #define LANX_FRAME_PACKED 0x10
 #define LANX_EXT_FIRST 0x08
 #define LANX_EXT_FURTHER 0x04
+
+// Tunnel kinds of a server connection of the chunked HTTP tunnel.
+#define LANX_TUNNEL_NONE 0
+#define LANX_TUNNEL_FIRST 1     // streaming channel accepted, control channel awaited
+#define LANX_TUNNEL_COMPLETE 2  // the tunnel's session
+#define LANX_TUNNEL_HANDED 7    // its sockets belong to another record
 
 #define LANX_HANDSHAKE_BUFFER 1216
 #define LANX_STRATEGY_MAX 32
@@ -124,6 +134,16 @@ struct LanxConnection {
   int32_t numInputBuffers;
   int32_t connectFlags;
   void *connectUserData;
+  // Server side of the HTTP tunnels.
+  uint32_t tunnelIds[2];      // the HTTP/1.0 tunnel's identifiers, bytes as on the wire
+  int32_t httpPayload;        // HTTP/1.0 tunnel: payload length of the tunnel block, -1 before it
+  uint32_t tunnelClientId32;  // chunked tunnel: the client's identifiers
+  uint16_t tunnelClientId16;
+  uint8_t tunnelKind;         // LANX_TUNNEL_*
+  int32_t outputSocket;       // streaming channel written to, -1 none
+  int32_t replacementSocket;  // streaming channel taking over at the end of the current one
+  int32_t retiredSocket;      // the output socket retired last
+  kyt_pipe pipe;              // wakes the caller of a first streaming channel
   // Handshake records that arrive in pieces are gathered here (client side).
   int32_t hsLength;
   int64_t hsDeadlineMs;  // blocking handshake: when the current record must be in
@@ -239,6 +259,47 @@ void lanxDump(LanxConnection *conn, int input, const char *bytes, int32_t length
 KytPoolBuffer *lanxIntReadSess(LanxSession *session, int *readRet, int *moreData,
                                uint32_t *fragmentTotal, int *fragmentId, int *packed,
                                LanxError *error);
+
+// Handshake pieces the tunnel steps share (lanxhandshake.cpp): one read
+// with the session lock given up (a blocking session waits for the socket
+// within the handshake limit), a write of up to `attempts` tries to the given
+// transport object, the shut-down failure, and the server's processing of
+// the buffered input from the read offset: a connection request is
+// negotiated, anything else is a tunnel message when tunnel is set. full: no
+// more bytes fit the input buffer.
+int32_t lanxHsRead(LanxSession *s, LanxConnection *c, char *into, int32_t size, LanxError *error);
+int32_t lanxHsWrite(LanxSession *s, LanxConnection *c, LanxTransportObj to, const char *bytes,
+                    int32_t length, int attempts, LanxError *error);
+int lanxHsShutdownFailure(LanxSession *s, LanxError *error);
+// The read buffer handed to the reader's caller (a decompression buffer
+// first when the session receives compressed). false when none can be had.
+bool lanxMakeReadBuffers(LanxConnection *c);
+int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
+                           LanxError *error, int full, int tunnel);
+
+// Server steps of the HTTP tunnels (lanxtunnel.cpp). The chunked tunnel: a
+// tunnel message at the read offset (or behind a POST header), and the wait
+// of a first streaming channel for its control channel. The HTTP/1.0 tunnel:
+// states 7, 8 and 9.
+int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
+int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error);
+int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxError *error);
+int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxError *error);
+int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
+// Closes what a connection owns: the pending input socket, the main socket's
+// transport and the tunnel's output sockets; a record whose sockets were
+// handed to another only forgets them.
+void lanxCloseConnectionSockets(LanxConnection *c);
+// The chunked tunnel's end of a stream: the last chunk on the output socket,
+// its sending side shut, the replacement taking over. 0, or -1 when the last
+// chunk went out in part.
+int32_t lanxEndChunkedStream(LanxConnection *c);
+// The replacement output socket becomes the output socket; the old one is
+// retired (the one retired before it closed).
+void lanxTakeReplacementOutput(LanxConnection *c);
+// Switches a complete tunnel to its pending input socket after a read
+// failure: true when switched (the handle's socketId and oldSocketId tell).
+bool lanxSwitchToPendingInput(LanxSession *s, LanxConnection *c);
 
 // Test hooks: the longest wait of a blocking handshake for one record (30 s
 // by default), and the host name and address a client puts in its request
