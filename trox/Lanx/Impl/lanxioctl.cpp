@@ -206,8 +206,10 @@ int32_t lanxSessInfo(LanxSession *session, LanxSessionInfo *info, LanxError *err
   } else {
     memset(info, 0, sizeof(*info));
     info->maxMsgSize = c->maxMsgSize;
-    info->guaranteedOutputBuffers = c->outputPool->maxBlocks;
-    info->maxOutputBuffers = c->outputPool->maxBlocks + dfltc(c->outputPool)->maxParentBlocks;
+    if (c->outputPool) {  // a further HTTP/1.0 tunnel connection has none
+      info->guaranteedOutputBuffers = c->outputPool->maxBlocks;
+      info->maxOutputBuffers = c->outputPool->maxBlocks + dfltc(c->outputPool)->maxParentBlocks;
+    }
     info->numInputBuffers = static_cast<int32_t>(c->inputBuffer->capacity / static_cast<uint64_t>(c->bufferSize));
     info->compressionThreshold = c->compressionThreshold;
     for (int i = 0; i < LANX_STRATEGY_MAX && c->strategy[i] != LANX_STRATEGY_END; ++i)

@@ -115,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"get_empty_path", "GET / HTTP/1.0\r\n\r\n", LANX_HTTP_REQ_GET, 18, ""},
         RequestCase{"too_short", "PO", LANX_HTTP_REQ_INCOMPLETE, 0, ""},
         RequestCase{"header_not_ended", "POST / HTTP/1.0\r\nA: b\r\n", LANX_HTTP_REQ_INCOMPLETE, 0, ""},
+        // A read that ends between the CR and the LF of the empty line: the
+        // LF is still to come and is no body byte.
+        RequestCase{"cut_between_cr_and_lf", "POST / HTTP/1.0\r\nA: b\r\n\r", LANX_HTTP_REQ_INCOMPLETE, 0, ""},
+        RequestCase{"cut_after_cr_lf_cr_lf", "POST / HTTP/1.0\r\nA: b\r\n\r\n", LANX_HTTP_REQ_POST, 25, ""},
+        RequestCase{"lone_cr_lines", "POST / HTTP/1.0\r\r", LANX_HTTP_REQ_POST, 17, ""},
         RequestCase{"put", "PUT / HTTP/1.0\r\n\r\n", LANX_HTTP_REQ_NOT_HTTP, 0, ""},
         RequestCase{"tunnel_message_alone", std::string("\x00\x0d\x40", 3), LANX_HTTP_REQ_NOT_HTTP, 0, ""},
         RequestCase{"get_no_slash", "GET x HTTP1.0\r\n\r\n/ ", LANX_HTTP_REQ_NO_SLASH, 0, ""},
