@@ -20,6 +20,8 @@ namespace {
 constexpr int kStepFailed = -1;
 constexpr int kInProgress = 1;
 constexpr int kActive = 3;
+// Room for the POST header of the HTTP/1.0 tunnel in front of a request.
+constexpr int32_t kPostRoom = 1400;
 
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
 
@@ -313,11 +315,26 @@ int writeRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lanx
   char host[257];
   char address[64];
   lanxClientIdentity(c->socket, host, sizeof(host), address, sizeof(address));
-  char out[LANX_REQUEST_MAX + 1];
-  int32_t n = lanxBuildRequest(out, version, c->recvCompType != 0, lanxGlobals.offerBitmap,
+  char request[LANX_REQUEST_MAX + 1];
+  int32_t n = lanxBuildRequest(request, version, c->recvCompType != 0, lanxGlobals.offerBitmap,
                                static_cast<uint8_t>(c->pingTimeout), static_cast<uint8_t>(c->sessionFlags),
                                static_cast<uint8_t>(c->protocolType), static_cast<uint8_t>(c->majorVersion),
                                static_cast<uint8_t>(c->minorVersion), host, address);
+  // With HTTP tunnelling on the socket the request is the body of a POST.
+  char post[kPostRoom + LANX_REQUEST_MAX + 1];
+  const char *out = request;
+  if (c->flags & LANX_CONN_HTTP) {
+    int32_t p = lanxHttpBuildPostHeader(post, kPostRoom, static_cast<uint32_t>(n), c->objectName,
+                                        c->tunnelIds[0], c->tunnelIds[1]);
+    if (p == 0) {
+      // An object name longer than the room for the header.
+      LANX_ERR(error, s, 2, EMSGSIZE, "<%s:%d> lanxWrite() failed to write version number (%d)", EMSGSIZE);
+      return kStepFailed;
+    }
+    memcpy(post + p, request, static_cast<size_t>(n));
+    out = post;
+    n += p;
+  }
   if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 0, out, n);
   if (writeRecord(s, c, out, n, 10, error) != n) {
     if (shutDown(c)) return shutdownFailure(s, error);
@@ -325,7 +342,7 @@ int writeRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lanx
     LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write version number (%d)", e);
     return kStepFailed;
   }
-  c->state = LANX_HS_READ_ACK;
+  c->state = (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_ACK : LANX_HS_READ_ACK;
   c->hsLength = 0;
   c->hsDeadlineMs = 0;
   return kInProgress;
@@ -606,6 +623,8 @@ int runStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError
       return lanxHttpReadSessionId(s, c, error);
     case LANX_HS_HTTP_CONNECT:
       return lanxFinishHttpConnect(s, c, inProg, error);
+    case LANX_HS_HTTP_ACK:
+      return lanxWaitHttpAck(s, c, inProg, error);
     default:
       LANX_ERR(error, s, 1, 0, "<%s:%d> Unknown connection type <%d>", c->state);
       return kStepFailed;
@@ -637,6 +656,10 @@ int32_t lanxHsWrite(LanxSession *s, LanxConnection *c, LanxTransportObj to, cons
 }
 
 int lanxHsShutdownFailure(LanxSession *s, LanxError *error) { return shutdownFailure(s, error); }
+
+int lanxReadAckStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
+  return readAck(s, c, inProg, error);
+}
 
 int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
                            LanxError *error, int full, int tunnel) {

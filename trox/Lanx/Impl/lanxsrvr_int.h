@@ -44,6 +44,7 @@ enum {
   LANX_HS_HTTP_HEADER = 7,
   LANX_HS_HTTP_SESSION_ID = 8,
   LANX_HS_HTTP_CONNECT = 9,
+  LANX_HS_HTTP_ACK = 10,
   LANX_HS_ACCEPT_TRANSPORT = 11,
   LANX_HS_CLIENT_TRANSPORT = 12,
   LANX_HS_PROXY_CONNECT = 13,
@@ -286,6 +287,10 @@ int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error);
 int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxError *error);
 int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxError *error);
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
+// Client state 10: the HTTP/1.0 answer in front of the acknowledgement.
+int lanxWaitHttpAck(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
+// Client state 6: reads the acknowledgement, taking what c->hs holds first.
+int lanxReadAckStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 // Closes what a connection owns: the pending input socket, the main socket's
 // transport and the tunnel's output sockets; a record whose sockets were
 // handed to another only forgets them.

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "Lanx/Impl/lanxhttp.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwire_int.h"
@@ -498,4 +500,62 @@ int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inP
   if (!writeAnswer(s, c, answer, n, error)) return kStepFailed;
   c->inputBuffer->length = static_cast<uint64_t>(c->readOffset + c->httpPayload);
   return lanxServerProcessInput(s, c, inProg, error, 1, 0);
+}
+
+int lanxWaitHttpAck(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
+  const int32_t limit = LANX_HANDSHAKE_BUFFER - 1;
+  if (c->hsLength < limit) {
+    int32_t n = lanxHsRead(s, c, c->hs + c->hsLength, limit - c->hsLength, error);
+    if (shutDown(c)) return lanxHsShutdownFailure(s, error);
+    if (n < 0) {
+      int e = lanxLastError();
+      LANX_ERR(error, s, 2, e, "<%s:%d> Could not read HTTP Ack (%d)", e);
+      return kStepFailed;
+    }
+    if (n == 0) return kInProgress;
+    if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 1, c->hs + c->hsLength, n);
+    c->hsLength += n;
+  }
+  // The status line, the header and the two identifiers; a server's answer
+  // split across reads is gathered here.
+  int32_t end = lanxHttpCheckOkResponse(c->hs, c->hsLength);
+  bool complete = end > 0 && c->hsLength - end >= 8;
+  if (!complete && c->hsLength < limit) {
+    bool canGrow = true;
+    for (const char *line : {"HTTP/1.0 200 OK\r\n", "HTTP/1.0 200 Connection established\r\n"}) {
+      size_t k = strlen(line) < static_cast<size_t>(c->hsLength) ? strlen(line) : static_cast<size_t>(c->hsLength);
+      canGrow = memcmp(c->hs, line, k) == 0;
+      if (canGrow) break;
+    }
+    if (canGrow) return kInProgress;
+  }
+  if (!complete) {
+    LANX_ERR(error, s, 2, 0, "<%s:%d> Could not read HTTP Ack received (%d)", 0);
+    return kStepFailed;
+  }
+  memcpy(&c->tunnelIds[0], c->hs + end, 4);
+  memcpy(&c->tunnelIds[1], c->hs + end + 4, 4);
+  int32_t rest = c->hsLength - end - 8;
+  memmove(c->hs, c->hs + end + 8, static_cast<size_t>(rest));
+  c->hsLength = rest;
+  c->state = LANX_HS_READ_ACK;
+  if (rest == 0) return kInProgress;
+  // Bytes behind the acknowledgement start the data stream.
+  char tail[LANX_HANDSHAKE_BUFFER];
+  int32_t tailLength = 0;
+  if (rest >= 2) {
+    int32_t ackLength = lanxGet16(c->hs);
+    if (ackLength >= 2 && rest > ackLength) {
+      tailLength = rest - ackLength;
+      memcpy(tail, c->hs + ackLength, static_cast<size_t>(tailLength));
+      c->hsLength = ackLength;
+    }
+  }
+  int rc = lanxReadAckStep(s, c, inProg, error);
+  if (rc == 3 && tailLength > 0 && c->inputBuffer &&
+      c->inputBuffer->length + static_cast<uint64_t>(tailLength) <= c->inputBuffer->capacity) {
+    memcpy(c->inputBuffer->data + c->inputBuffer->length, tail, static_cast<size_t>(tailLength));
+    c->inputBuffer->length += static_cast<uint64_t>(tailLength);
+  }
+  return rc;
 }

@@ -207,3 +207,102 @@ TEST(LanxHttp10, FailedAnswerFailsTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace lanx_test;
+
+// A client with HTTP tunnelling on its socket sends its request as the body
+// of a POST and reads the answer in front of the acknowledgement.
+TEST(LanxHttp10, ClientAndServerOverTheTunnel) {
+  Layer layer;
+  Server srv(httpServer());
+  LanxError cerr{}, serr{};
+  LanxSession *client = connectClient(srv.port, nullptr, &cerr);
+  ASSERT_NE(client, nullptr);
+  client->connection->flags |= LANX_CONN_HTTP;
+  LanxSession *server = srv.accept();
+  ASSERT_NE(server, nullptr);
+  int crc = 1, src = 1;
+  for (int i = 0; i < 100 && (crc == 1 || src == 1 || src == 4); ++i) {
+    trox_test::waitFor(server->socketId, POLLIN, 10);
+    if (crc == 1) crc = lanxSessionInit(client, nullptr, &cerr);
+    if (src == 1 || src == 4) src = lanxSessionInit(server, nullptr, &serr);
+  }
+  EXPECT_EQ(crc, 3) << cerr.text;
+  EXPECT_EQ(src, 3) << serr.text;
+  EXPECT_EQ(client->connection->tunnelIds[0], 0u);
+  LanxError e{};
+  ASSERT_GE(writeMessage(server, toBytes("down"), 0, &e), 0) << e.text;
+  ASSERT_GE(writeMessage(client, toBytes("up"), 0, &e), 0) << e.text;
+  Bytes msg;
+  ASSERT_EQ(readMessage(client, &msg, &e), 1) << e.text;
+  EXPECT_EQ(msg, toBytes("down"));
+  ASSERT_EQ(readMessage(server, &msg, &e), 1) << e.text;
+  EXPECT_EQ(msg, toBytes("up"));
+  closeSession(client);
+  closeSession(server);
+}
+
+// The client's reading of the answer: accepted in pieces, with data right
+// behind the acknowledgement kept for the reader; a wrong status refused.
+TEST(LanxHttp10, ClientReadsTheAnswer) {
+  Layer layer;
+  int listener = trox_test::listenOn(0);
+  LanxError err{};
+  LanxSession *client = connectClient(trox_test::localPort(listener), nullptr, &err);
+  ASSERT_NE(client, nullptr);
+  client->connection->flags |= LANX_CONN_HTTP;
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(lanxSessionInit(client, nullptr, &err), 1) << err.text;
+  // The request: a POST header, the block with zero identifiers, the request.
+  Bytes got = recvBytes(peer, 300, 300);
+  std::string text(got.begin(), got.end());
+  EXPECT_EQ(text.rfind("POST / HTTP/1.0\r\nPragma: no-cache\r\n", 0), 0u) << text;
+  size_t body = text.find("Proxy-Connecion: Keep-Alive\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  body += 31;
+  EXPECT_EQ(Bytes(got.begin() + static_cast<long>(body), got.begin() + static_cast<long>(body) + 8), Bytes(8, 0));
+  EXPECT_EQ(static_cast<size_t>(got[body + 8] << 8 | got[body + 9]), got.size() - body - 10);
+
+  char ack[LANX_ACK_LENGTH];
+  lanxBuildAck(ack, 6, 1000, 0, 30, 14, 1, 0, -1);
+  Bytes answer = toBytes("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nIDS1IDS2") +
+                 Bytes(ack, ack + LANX_ACK_LENGTH) + frame("early");
+  const size_t cuts[] = {10, 70, answer.size()};
+  size_t from = 0;
+  int rc = 1;
+  for (size_t cut : cuts) {
+    sendAll(peer, Bytes(answer.begin() + static_cast<long>(from), answer.begin() + static_cast<long>(cut)));
+    from = cut;
+    trox_test::waitFor(client->socketId, POLLIN, 200);
+    rc = lanxSessionInit(client, nullptr, &err);
+    if (cut != answer.size()) {
+      EXPECT_EQ(rc, 1) << err.text;
+    }
+  }
+  EXPECT_EQ(rc, 3) << err.text;
+  EXPECT_EQ(memcmp(&client->connection->tunnelIds[0], "IDS1", 4), 0);
+  EXPECT_EQ(memcmp(&client->connection->tunnelIds[1], "IDS2", 4), 0);
+  Bytes msg;
+  ASSERT_EQ(readMessage(client, &msg, &err, 200), 1) << err.text;
+  EXPECT_EQ(msg, toBytes("early"));
+  closeSession(client);
+  close(peer);
+
+  LanxSession *second = connectClient(trox_test::localPort(listener), nullptr, &err);
+  ASSERT_NE(second, nullptr);
+  second->connection->flags |= LANX_CONN_HTTP;
+  peer = accept(listener, nullptr, nullptr);
+  ASSERT_EQ(lanxSessionInit(second, nullptr, &err), 1);
+  sendAll(peer, toBytes("HTTP/1.1 200 OK\r\n\r\n12345678"));
+  trox_test::waitFor(second->socketId, POLLIN, 200);
+  EXPECT_EQ(lanxSessionInit(second, nullptr, &err), -1);
+  EXPECT_NE(std::string(err.text).find("> Could not read HTTP Ack received ("), std::string::npos) << err.text;
+  closeSession(second);
+  close(peer);
+  close(listener);
+}
+
+}  // namespace
