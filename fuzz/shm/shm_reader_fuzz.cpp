@@ -26,6 +26,8 @@ struct Fixture {
   Fixture() {
     TroxError err{};
     troxInitialize(0, &err);
+    // A spin word the image leaves held is taken over after this limit.
+    kytShmSetMutexWaitLimit(20);
     char text[256];
     mutex = kytShmSegCreateMutex(nullptr, key.c_str(), 0, text, sizeof text);
   }
