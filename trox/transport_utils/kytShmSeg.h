@@ -110,6 +110,28 @@ uint64_t kytShmRingStep(const KytShmRing *ring, uint64_t offset);
 
 #ifdef __cplusplus
 }
+
+// The same calls with an error text of KYT_SHM_ERROR_TEXT_SIZE bytes.
+#define KYT_SHM_ERROR_TEXT_SIZE 512
+inline int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *errorText) {
+  return kytShmSegCreate(seg, key, size, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
+inline int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *errorText) {
+  return kytShmSegAttach(seg, key, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
+inline KytShmSem *kytShmSegCreateMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText) {
+  return kytShmSegCreateMutex(seg, key, n, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
+inline KytShmSem *kytShmSegAttachMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText) {
+  return kytShmSegAttachMutex(seg, key, n, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
+inline KytShmSem *kytShmSegCreateEvent(KytShmSeg *seg, const char *key, int32_t manualReset, uint32_t n,
+                                       char *errorText) {
+  return kytShmSegCreateEvent(seg, key, manualReset, n, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
+inline KytShmSem *kytShmSegAttachEvent(KytShmSeg *seg, const char *key, uint32_t n, char *errorText) {
+  return kytShmSegAttachEvent(seg, key, n, errorText, KYT_SHM_ERROR_TEXT_SIZE);
+}
 #endif
 
 #endif

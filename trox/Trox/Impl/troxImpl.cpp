@@ -738,7 +738,7 @@ int32_t troxSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc l
              "troxSetDebugFunctions() Cannot set Trox reliable multicast dump functions.\n");
     rc = TROX_RET_FAILURE;
   }
-  if (troxShmemSetDebugFunctions(troxInputDump, troxOutputDump, error) < 0) {
+  if (troxShmemSetDebugFunctions(lanxInputDump, lanxOutputDump, troxInputDump, troxOutputDump, error) < 0) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxSetDebugFunctions() Cannot set Trox shared memory dump functions.\n");
     rc = TROX_RET_FAILURE;

@@ -55,7 +55,8 @@ void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer);
 // plug in here; until the latter exists its steps do nothing.
 int32_t troxShmemTransportInit(uint8_t lockingMode, TroxError *error);
 void troxShmemUninitialize(void);
-int32_t troxShmemSetDebugFunctions(TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error);
+int32_t troxShmemSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
+                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error);
 // A shared-memory channel record going back to the free list frees what the
 // transport gave it; a server record destroys its ring writer.
 void troxShmemReleaseChannel(TroxChannel *chnl);

@@ -10,6 +10,7 @@
 #include "Trox/Impl/kytShmTrans.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxImpl_int.h"
+#include "Trox/Impl/troxUniShMemTransportImpl.h"
 #include "transport_utils/kytAlloc.h"
 
 namespace {
@@ -78,7 +79,9 @@ bool isWriteSlot(kytShmTrans *w, const void *slot) {
   return slot && slot == static_cast<uint8_t *>(w->segment.view) + w->ring->writeOffset;
 }
 
-int32_t shmConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error) {
+}  // namespace
+
+int32_t troxShmemConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error) {
   const char *key = opts->connectionInfo.unified.serviceName;
   if (!key) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", "troxConnect",
@@ -96,13 +99,11 @@ int32_t shmConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error) {
   return 0;
 }
 
-int32_t shmNothing(TroxChannel *, TroxError *) { return 0; }
-
-int32_t shmInitChannel(TroxChannel *c, TroxInProgInfo *, TroxError *) {
+int32_t troxShmemInitChannel(TroxChannel *c, TroxInProgInfo *, TroxError *) {
   return c->state == TROX_CH_STATE_ACTIVE ? 0 : TROX_RET_FAILURE;
 }
 
-int32_t shmClose(TroxChannel *c, TroxError *error) {
+int32_t troxShmemClose(TroxChannel *c, TroxError *error) {
   c->state = TROX_CH_STATE_INACTIVE;
   // A reader that was cut off is already gone; the accepted channel has
   // none, and the call only leaves its text.
@@ -113,7 +114,7 @@ int32_t shmClose(TroxChannel *c, TroxError *error) {
 
 // The next part of a packed payload of len bytes from offset off: false when
 // no whole part is left there (that ends the slot).
-bool nextPart(TroxChannel *c, uint8_t *slot, uint32_t len, uint32_t off) {
+static bool nextPart(TroxChannel *c, uint8_t *slot, uint32_t len, uint32_t off) {
   const uint8_t *payload = payloadOf(slot);
   if (off > len || len - off < 2) return false;
   uint32_t part = getBE16(payload + off);
@@ -132,7 +133,7 @@ bool nextPart(TroxChannel *c, uint8_t *slot, uint32_t len, uint32_t off) {
   return true;
 }
 
-TroxBuffer *shmRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
+TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   kytShmTrans *reader = readerOf(c);
   if (!reader) {
     if (hasFlag(c, kDisconnected)) {
@@ -192,14 +193,14 @@ TroxBuffer *shmRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
 }
 
 // The buffer record goes back to the end of the channel's free list.
-void recycle(TroxChannel *c, TroxBuffer *b) {
+static void recycle(TroxChannel *c, TroxBuffer *b) {
   troxChannelLock(c);
   if (b->listLink.next) kyt_dlist_remove(kBufferLink, b);
   troxChannelUnlock(c);
   troxFreeBufferRecord(c, b);
 }
 
-int32_t shmWrite(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *bytesWritten,
+int32_t troxShmemWrite(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *bytesWritten,
                  int32_t *uncompressedBytesWritten, TroxError *error) {
   kytShmTrans *w = writerOf(c);
   if (!w) {
@@ -246,7 +247,7 @@ int32_t shmWrite(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *bytes
   return 0;
 }
 
-TroxBuffer *shmGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable, TroxError *error) {
+TroxBuffer *troxShmemGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable, TroxError *error) {
   kytShmTrans *w = writerOf(c);
   if (!w) return nullptr;
   if (size > c->maxFragmentSize) {
@@ -289,7 +290,7 @@ TroxBuffer *shmGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable, TroxEr
   return b;
 }
 
-int32_t shmReleaseBuffer(TroxChannel *c, TroxBuffer *b, TroxError *) {
+int32_t troxShmemReleaseBuffer(TroxChannel *c, TroxBuffer *b, TroxError *) {
   kytShmTrans *w = writerOf(c);
   if (w && isWriteSlot(w, b->transportBuffer)) {
     // A slot given back without a message reads as an empty plain one.
@@ -302,9 +303,9 @@ int32_t shmReleaseBuffer(TroxChannel *c, TroxBuffer *b, TroxError *) {
   return 0;
 }
 
-int32_t shmBufferUsage(TroxChannel *, TroxError *) { return 1; }
+int32_t troxShmemBufferUsage(TroxChannel *, TroxError *) { return 1; }
 
-TroxBuffer *shmPackBuffer(TroxChannel *c, TroxBuffer *b, TroxError *error) {
+TroxBuffer *troxShmemPackBuffer(TroxChannel *c, TroxBuffer *b, TroxError *error) {
   kytShmTrans *w = writerOf(c);
   if (!w) return nullptr;
   const uint64_t limit = static_cast<uint64_t>(b->capacity) + 2;
@@ -324,7 +325,7 @@ TroxBuffer *shmPackBuffer(TroxChannel *c, TroxBuffer *b, TroxError *error) {
   return b;
 }
 
-int32_t shmChannelInfo(TroxChannel *c, TroxChannelInfo *info, TroxError *) {
+int32_t troxShmemChannelInfo(TroxChannel *c, TroxChannelInfo *info, TroxError *) {
   info->maxFragmentSize = c->maxFragmentSize;
   info->maxOutputBuffers = c->guaranteedOutputBuffers;
   info->guaranteedOutputBuffers = c->guaranteedOutputBuffers;
@@ -343,9 +344,9 @@ int32_t shmChannelInfo(TroxChannel *c, TroxChannelInfo *info, TroxError *) {
   return 0;
 }
 
-int32_t shmIoctl(TroxChannel *, int32_t, void *, TroxError *) { return 0; }
+int32_t troxShmemIoctl(TroxChannel *, int32_t, void *, TroxError *) { return 0; }
 
-int32_t shmBind(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
+int32_t troxShmemBind(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
   uint32_t count = opts->maxOutputBuffers > opts->guaranteedOutputBuffers ? opts->maxOutputBuffers
                                                                            : opts->guaranteedOutputBuffers;
   KytShmTransCreateOpts o{opts->serviceName, static_cast<uint16_t>(count),
@@ -360,7 +361,7 @@ int32_t shmBind(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
   return 0;
 }
 
-TroxChannel *shmAccept(TroxServer *s, TroxAcceptOptions *opts, TroxError *error) {
+TroxChannel *troxShmemAccept(TroxServer *s, TroxAcceptOptions *opts, TroxError *error) {
   TroxChannel *c = troxNewChannel();
   if (!c) {
     TROX_ERR(error, s, TROX_RET_FAILURE, "troxAccept() could not allocate memory for new channel\n");
@@ -385,36 +386,42 @@ TroxChannel *shmAccept(TroxServer *s, TroxAcceptOptions *opts, TroxError *error)
   return c;
 }
 
-int32_t shmServerIoctl(TroxServer *, int32_t, void *, TroxError *) { return 0; }
+int32_t troxShmemServerIoctl(TroxServer *, int32_t, void *, TroxError *) { return 0; }
 
-int32_t shmServerInfo(TroxServer *, TroxServerInfo *info, TroxError *) {
+int32_t troxShmemServerInfo(TroxServer *, TroxServerInfo *info, TroxError *) {
   info->currentBufferUsage = 1;
   info->peakBufferUsage = 1;
   return 0;
 }
 
-int32_t shmServerBufferUsage(TroxServer *, TroxError *) { return 1; }
+int32_t troxShmemServerBufferUsage(TroxServer *, TroxError *) { return 1; }
 
-int32_t shmReconnect(TroxChannel *c, TroxError *error) { return shmNothing(c, error); }
-int32_t shmFlush(TroxChannel *c, TroxError *error) { return shmNothing(c, error); }
-int32_t shmPing(TroxChannel *c, TroxError *error) { return shmNothing(c, error); }
+int32_t troxShmemReconnect(TroxChannel *, TroxError *) { return 0; }
+int32_t troxShmemFlush(TroxChannel *, TroxError *) { return 0; }
+int32_t troxShmemPing(TroxChannel *, TroxError *) { return 0; }
+
+namespace {
 
 const TroxChannelFuncs kChannelFuncs = {
-    shmConnect,       shmReconnect,   shmInitChannel, shmClose,      shmRead,
-    shmWrite,         shmFlush,       shmGetBuffer,   shmReleaseBuffer,
-    shmBufferUsage,   shmPackBuffer,  shmPing,        shmChannelInfo, shmIoctl,
+    troxShmemConnect,       troxShmemReconnect,   troxShmemInitChannel, troxShmemClose,      troxShmemRead,
+    troxShmemWrite,         troxShmemFlush,       troxShmemGetBuffer,   troxShmemReleaseBuffer,
+    troxShmemBufferUsage,   troxShmemPackBuffer,  troxShmemPing,        troxShmemChannelInfo, troxShmemIoctl,
 };
 
 const TroxServerFuncs kServerFuncs = {
-    shmBind, shmAccept, shmServerIoctl, shmServerInfo, shmServerBufferUsage,
+    troxShmemBind, troxShmemAccept, troxShmemServerIoctl, troxShmemServerInfo, troxShmemServerBufferUsage,
 };
 
 }  // namespace
 
+int32_t troxShmemSetChannelFuncs(void) { return troxSetChannelFuncs(1, &kChannelFuncs); }
+
+int32_t troxShmemSetServerFuncs(void) { return troxSetServerFuncs(1, &kServerFuncs); }
+
 int32_t troxShmemTransportInit(uint8_t lockingMode, TroxError *) {
   transport.lockingMode = lockingMode;
   troxSetServerFuncs(1, &kServerFuncs);
-  troxSetChannelFuncs(1, &kChannelFuncs);
+  troxShmemSetChannelFuncs();
   return 0;
 }
 
@@ -423,7 +430,8 @@ void troxShmemUninitialize(void) {
   transport.outputDump = nullptr;
 }
 
-int32_t troxShmemSetDebugFunctions(TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump, TroxError *error) {
+int32_t troxShmemSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc troxInputDump,
+                                   TroxDumpFunc troxOutputDump, TroxError *error) {
   if ((troxInputDump && transport.inputDump) || (troxOutputDump && transport.outputDump)) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxSetDebugFunctions() Cannot set shared memory Trox dump functions.\n");

@@ -158,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SemaphoreKeys,
 
 TEST(SharedSemaphores, MissingOnesAreNamedInTheText) {
   Key key;
-  char text[600] = {};
-  EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 7, text, sizeof text), nullptr);
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = {};  // the calls without a text size
+  EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 7, text), nullptr);
   EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key.text + "_mtx7");
-  EXPECT_EQ(kytShmSegAttachEvent(nullptr, key.c_str(), 70000, text, sizeof text), nullptr);
+  EXPECT_EQ(kytShmSegAttachEvent(nullptr, key.c_str(), 70000, text), nullptr);
   // n is taken as an unsigned 16-bit number.
   EXPECT_EQ(std::string(text), "kytShmSegAttachEvent() Could not open shared memory event " + key.text + "_evt4464");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Trox/Impl/tests/shm_trox_util.h"
+#include "Trox/Impl/troxUniShMemTransportImpl.h"
 #include "transport_utils/kytAlloc.h"
 #include "transport_utils/tests/shm_names.h"
 
@@ -330,6 +331,35 @@ struct Shm {
   uint64_t written() const { return at<uint64_t>(viewOf(ring()), 32); }
   TroxBuffer *read(int32_t *rr) { return troxRead(reader, rr, &err); }
 };
+
+TEST_F(ShmTest, EntryOneHoldsTheTransportsOperationsInSlotOrder) {
+  const TroxChannelFuncs *c = troxChannelFuncsAt(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->connect, &troxShmemConnect);
+  EXPECT_EQ(c->reconnect, &troxShmemReconnect);
+  EXPECT_EQ(c->initChannel, &troxShmemInitChannel);
+  EXPECT_EQ(c->close, &troxShmemClose);
+  EXPECT_EQ(c->read, &troxShmemRead);
+  EXPECT_EQ(c->write, &troxShmemWrite);
+  EXPECT_EQ(c->flush, &troxShmemFlush);
+  EXPECT_EQ(c->getBuffer, &troxShmemGetBuffer);
+  EXPECT_EQ(c->releaseBuffer, &troxShmemReleaseBuffer);
+  EXPECT_EQ(c->bufferUsage, &troxShmemBufferUsage);
+  EXPECT_EQ(c->packBuffer, &troxShmemPackBuffer);
+  EXPECT_EQ(c->ping, &troxShmemPing);
+  EXPECT_EQ(c->channelInfo, &troxShmemChannelInfo);
+  EXPECT_EQ(c->ioctl, &troxShmemIoctl);
+  const TroxServerFuncs *s = troxServerFuncsAt(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->bind, &troxShmemBind);
+  EXPECT_EQ(s->accept, &troxShmemAccept);
+  EXPECT_EQ(s->ioctl, &troxShmemServerIoctl);
+  EXPECT_EQ(s->serverInfo, &troxShmemServerInfo);
+  EXPECT_EQ(s->bufferUsage, &troxShmemServerBufferUsage);
+  EXPECT_EQ(troxServerFuncsAt(3), nullptr);
+  EXPECT_EQ(troxShmemSetServerFuncs(), 0);
+  EXPECT_EQ(troxShmemSetChannelFuncs(), 0);
+}
 
 TEST_F(ShmTest, BindTakesTheLargerCountAndCutsBothTo16Bits) {
   Key key;
@@ -670,12 +700,12 @@ TEST_F(ShmTest, ChannelForgetsALaggingReader) {
 
 TEST_F(ShmTest, DumpHooksOfTheTransport) {
   auto hook = [](const char *, uint32_t, int32_t) {};
-  EXPECT_EQ(troxShmemSetDebugFunctions(hook, nullptr, &err), 0);
-  EXPECT_EQ(troxShmemSetDebugFunctions(hook, nullptr, &err), -1);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, hook, nullptr, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, hook, nullptr, &err), -1);
   EXPECT_EQ(textOf(err), "troxSetDebugFunctions() Cannot set shared memory Trox dump functions.\n");
-  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, &err), 0);
-  EXPECT_EQ(troxShmemSetDebugFunctions(hook, hook, &err), 0);
-  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, hook, hook, &err), 0);
+  EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err), 0);
 }
 
 TEST_F(ShmTest, ReleasedRecordsLetGoOfTheirRing) {
