@@ -708,6 +708,32 @@ TEST_F(ShmTest, DumpHooksOfTheTransport) {
   EXPECT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err), 0);
 }
 
+struct Dumped {
+  static std::string data;
+  static int32_t socket;
+  static void hook(const char *d, uint32_t n, int32_t sock) {
+    data.assign(d, n);
+    socket = sock;
+  }
+};
+std::string Dumped::data;
+int32_t Dumped::socket = 0;
+
+TEST_F(ShmTest, ReadsAreDumpedWhenTheChannelAsksAndAHookIsSet) {
+  Shm t(4, 100);
+  ASSERT_TRUE(t.ok()) << t.err.text;
+  ASSERT_EQ(troxShmemSetDebugFunctions(nullptr, nullptr, Dumped::hook, nullptr, &err), 0);
+  ASSERT_EQ(publish(t.writer, {'o', 'n', 'e'}, &t.err), 0);
+  ASSERT_EQ(publish(t.writer, {'t', 'w', 'o'}, &t.err), 0);
+  int32_t rr = 0;
+  ASSERT_NE(t.read(&rr), nullptr);
+  EXPECT_EQ(Dumped::data, "");  // dumpFlags without 0x10
+  t.reader->dumpFlags = 0x10;
+  ASSERT_NE(t.read(&rr), nullptr);
+  EXPECT_EQ(Dumped::data, "two");
+  EXPECT_EQ(Dumped::socket, t.reader->socketId);
+}
+
 TEST_F(ShmTest, ReleasedRecordsLetGoOfTheirRing) {
   Key key;
   TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
