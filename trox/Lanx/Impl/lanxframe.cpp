@@ -122,6 +122,22 @@ int32_t writeDirect(LanxConnection *c, KytPoolBuffer *b, LanxError *error) {
   return c->tfuncs->write(outputOf(c), b->data, static_cast<int32_t>(b->length), 0, error);
 }
 
+// A gather write; a transport without one (the HTTP client library's tunnel)
+// takes the frames one write at a time in the same order. Returns the bytes
+// written, or -1 when the first write failed.
+int32_t writeFrames(LanxConnection *c, LanxTransportObj out, LanxIoBuf *vec, int32_t n, int32_t total,
+                    int32_t flags, LanxError *error) {
+  if (c->tfuncs->gatherWrite) return c->tfuncs->gatherWrite(out, vec, n, total, flags, error);
+  int32_t done = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t w = c->tfuncs->write(out, vec[i].buf, static_cast<int32_t>(vec[i].len), flags, error);
+    if (w < 0) return done > 0 ? done : -1;
+    done += w;
+    if (w < static_cast<int32_t>(vec[i].len)) break;
+  }
+  return done;
+}
+
 struct FrameKind {
   int32_t headerSize;
   uint8_t flags;
@@ -377,8 +393,7 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
       }
     }
     if (n == 0) break;
-    int32_t written = c->tfuncs->gatherWrite(outputOf(c), vec, n, total,
-                                             blocking(c) ? LANX_IO_WAIT : 0, error);
+    int32_t written = writeFrames(c, outputOf(c), vec, n, total, blocking(c) ? LANX_IO_WAIT : 0, error);
     if (shutDown(c)) {
       LANX_ERR(error, s, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
       return -1;

@@ -10,6 +10,7 @@
 
 #include "Lanx/Impl/lanxhttp.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
+#include "Lanx/Impl/lanxwininet.h"
 #include "Lanx/Impl/lanxwire_int.h"
 #include "transport_utils/kytAlloc.h"
 
@@ -315,6 +316,9 @@ int writeRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lanx
   char host[257];
   char address[64];
   lanxClientIdentity(c->socket, host, sizeof(host), address, sizeof(address));
+  // A tunnelled client's socket is its wake-up pipe: the tunnel knows the
+  // address.
+  if (c->tfuncs == &lanxGlobals.transports[2]) lanxWinInetAddressText(c->transport, address, sizeof(address));
   char request[LANX_REQUEST_MAX + 1];
   int32_t n = lanxBuildRequest(request, version, c->recvCompType != 0, lanxGlobals.offerBitmap,
                                static_cast<uint8_t>(c->pingTimeout), static_cast<uint8_t>(c->sessionFlags),
@@ -359,10 +363,11 @@ int fallBack(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxErro
   int32_t port = 0;
   void *userData = nullptr;
   lanxLeave(s->lock);
+  const char *extra = c->connectionType != 0 ? c->objectName : c->extraArg;
   int sock = viaProxy ? c->tfuncs->connect(&port, c->proxyHost, c->proxyPort, c->interfaceName,
-                                           c->extraArg, c->connectFlags, &userData, error)
+                                           extra, c->connectFlags, &userData, error)
                       : c->tfuncs->connect(&port, c->hostName, c->serviceName, c->interfaceName,
-                                           c->extraArg, c->connectFlags, &userData, error);
+                                           extra, c->connectFlags, &userData, error);
   lanxEnter(s->lock);
   if (sock < 0) {
     error->code = 1;
@@ -390,10 +395,11 @@ int fallBack(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxErro
   int32_t ready = 0;
   c->transport = c->tfuncs->connected(sock, &ready, userData, error);
   if (c->transport == LANX_NO_TRANSPORT) {
-    close(sock);
+    if (c->connectionType == 0) close(sock);  // a tunnel frees its own pipe
     c->socket = -1;
     return -1;
   }
+  if (c->connectionType != 0 && !ready) c->state = LANX_HS_CLIENT_TRANSPORT;
   return 1;
 }
 
@@ -568,7 +574,13 @@ int readProxyReply(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, La
   c->hsLength = 0;
   c->hsDeadlineMs = 0;
   int32_t ready = 0;
-  c->transport = c->tfuncs->connected(c->socket, &ready, c->connectUserData, error);
+  // A tunnelled connection type goes on over entry 1, which this library
+  // leaves empty: the session fails instead of calling it.
+  if (c->connectionType != 0) {
+    c->tfuncs = &lanxGlobals.transports[1];
+    c->transport = LANX_NO_TRANSPORT;
+  }
+  if (c->tfuncs->connected) c->transport = c->tfuncs->connected(c->socket, &ready, c->connectUserData, error);
   if (c->transport == LANX_NO_TRANSPORT) {
     int e = lanxLastError();
     close(c->socket);
@@ -593,7 +605,16 @@ int transportStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lan
     c->state = (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_HEADER : LANX_HS_READ_REQUEST;
     return kInProgress;
   }
-  if (rc == 0) return kInProgress;
+  if (rc == 0) {
+    // A blocking client waits for the tunnel's wake-up, within the limit of
+    // one handshake record.
+    if (blocking(c) && !waitReadable(s, c)) {
+      LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Ack (%d)", ETIMEDOUT);
+      return kStepFailed;
+    }
+    return kInProgress;
+  }
+  c->hsDeadlineMs = 0;
   c->state = LANX_HS_WRITE_REQUEST;
   return writeRequest(s, c, inProg, error);
 }

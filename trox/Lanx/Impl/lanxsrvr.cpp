@@ -18,6 +18,7 @@
 
 #include "Lanx/Impl/lanxZlib.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
+#include "Lanx/Impl/lanxwininet.h"
 #include "transport_utils/kytAlloc.h"
 #include "transport_utils/kytSocketLib.h"
 
@@ -921,27 +922,34 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
              opts->numInputBuffers, 2);
     return nullptr;
   }
-  if (opts->connectionType != 0) {
-    // The tunnel over an HTTP client library is not part of this build.
+  // A non-zero connection type runs through the HTTP client library's
+  // tunnel (entry 2); behind a proxy host the CONNECT goes over a plain
+  // socket, and the proxy's reply then asks for entry 1 (see readProxyReply).
+  const bool tunnelled = opts->connectionType != 0;
+  if (tunnelled && lanxSetWinInetFunctions() != 1) {
     LANX_ERR(error, nullptr, 5, 0, "<%s:%d> Unable to set WinInet functions.");
     return nullptr;
   }
   int32_t connectFlags = ((opts->flags & LANX_CBIND_BLOCKING) ? LANX_CONNECT_BLOCKING : 0) |
-                         ((opts->flags & LANX_CBIND_TCP_NODELAY) ? LANX_CONNECT_NODELAY : 0);
+                         ((opts->flags & LANX_CBIND_TCP_NODELAY) ? LANX_CONNECT_NODELAY : 0) |
+                         (opts->connectionType == 2 ? LANX_CONNECT_TYPE2 : 0);
   LanxSession *s;
   LanxConnection *c;
   if (!newSessionPair(&s, &c)) {
     LANX_ERR(error, nullptr, 1, 0, "<%s:%d> lanxCBind() Could not allocate session memory");
     return nullptr;
   }
-  s->connectionType = 0;
+  s->connectionType = tunnelled ? opts->connectionType : 0;
   bool viaProxy = opts->proxyHost && *opts->proxyHost;
+  if (tunnelled && !viaProxy) c->tfuncs = &lanxGlobals.transports[2];
+  // The tunnel's connect takes the object name (the path of its requests).
+  const char *extra = tunnelled ? opts->objectName : opts->extraConnectArg;
   void *userData = nullptr;
   int32_t port = 0;
   int sock = viaProxy ? c->tfuncs->connect(&port, opts->proxyHost, opts->proxyPort, opts->interfaceName,
-                                           opts->extraConnectArg, connectFlags, &userData, error)
+                                           extra, connectFlags, &userData, error)
                       : c->tfuncs->connect(&port, opts->hostName, opts->serviceName, opts->interfaceName,
-                                           opts->extraConnectArg, connectFlags, &userData, error);
+                                           extra, connectFlags, &userData, error);
   if (sock < 0) {
     releaseConnection(c);
     releaseSessionHandle(s);
@@ -953,7 +961,7 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   s->state = 1;
   s->connection = c;
   c->lock = opts->lock;
-  c->connectionType = 0;
+  c->connectionType = s->connectionType;
   c->socket = sock;
   c->state = LANX_HS_WRITE_REQUEST;
   c->version = &lanxGlobals.versions[LANX_V21];
@@ -1005,7 +1013,11 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   } else {
     int32_t ready = 0;
     c->transport = c->tfuncs->connected(sock, &ready, userData, error);
-    if (c->transport == LANX_NO_TRANSPORT) goto fail;
+    if (c->transport == LANX_NO_TRANSPORT) {
+      if (tunnelled) sock = -1;  // the tunnel has freed itself and its pipe
+      goto fail;
+    }
+    if (tunnelled && !ready) c->state = LANX_HS_CLIENT_TRANSPORT;
   }
   if (c->flags & LANX_CONN_BLOCKING) {
     int32_t rc;
@@ -1022,7 +1034,10 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   return s;
 
 fail:
-  close(sock);
+  if (sock >= 0 && tunnelled && !viaProxy && c->transport == LANX_NO_TRANSPORT)
+    c->tfuncs->close(reinterpret_cast<LanxTransportObj>(userData));  // the record holds the pipe
+  else if (sock >= 0)
+    close(sock);
   c->socket = -1;
   kyt_dlist_remove(kSessionLink, s);
   releaseConnection(c);

@@ -1,0 +1,480 @@
+// The client tunnel over the HTTP client library against a raw HTTP peer:
+// the bytes of both channels' requests, data both ways, the checks of the
+// connection message, refusals, the end of the streaming response, the
+// replacement of both channels (asked for and automatic), and closing while
+// completions are in flight.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "Lanx/Impl/lanxhttpclient_int.h"
+#include "Lanx/Impl/lanxwininet.h"
+#include "Lanx/Impl/tests/lanx_test_util.h"
+#include "Lanx/Impl/tests/wininet_test_util.h"
+
+namespace {
+
+using namespace tunnel_test;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// One tunnel driven through its slots, closed when it goes.
+struct Tunnel {
+  LanxError err{};
+  int fd = -1;
+  LanxTransportObj obj = LANX_NO_TRANSPORT;
+
+  bool open(uint16_t port, const char *object = "/tunnel", int32_t flags = LANX_WININET_PLAIN_HTTP,
+            const char *host = "127.0.0.1") {
+    std::string service = std::to_string(port);
+    void *record = nullptr;
+    int32_t outPort = 0;
+    fd = lanx11WinInetCreatePipe(&outPort, host, service.c_str(), nullptr, object, flags, &record, &err);
+    if (fd < 0) return false;
+    int32_t ready = 1;
+    obj = lanx11WinInetConnect(fd, &ready, record, &err);
+    return obj != LANX_NO_TRANSPORT && ready == 0;
+  }
+  bool readable(int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  // Init steps until one returns non-zero, each after a wake-up.
+  int32_t init(int ms = 3000) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int32_t rc = lanx11WinInetInitConnection(obj, &err);
+      if (rc != 0 || Clock::now() > until) return rc;
+      readable(50);
+    }
+  }
+  // Reads until n bytes came, a read failed or the time ran out.
+  std::string read(size_t n, int ms = 3000, int32_t *last = nullptr) {
+    std::string got;
+    char buf[70000];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    int32_t rc = 0;
+    while (got.size() < n && Clock::now() < until) {
+      readable(20);
+      rc = lanx11WinInetRead(obj, buf, static_cast<int32_t>(std::min<size_t>(sizeof buf, n - got.size())), 0, &err);
+      if (rc < 0) break;
+      got.append(buf, static_cast<size_t>(rc));
+    }
+    if (last) *last = rc;
+    return got;
+  }
+  // One read after a wake-up: what it returned.
+  int32_t readOnce(std::string *got, int ms = 3000) {
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      readable(20);
+      int32_t rc = lanx11WinInetRead(obj, buf, sizeof buf, 0, &err);
+      if (rc != 0 || Clock::now() > until) {
+        if (rc > 0) got->append(buf, static_cast<size_t>(rc));
+        return rc;
+      }
+    }
+  }
+  // Writes everything, reading meanwhile (the replacement runs on reads).
+  bool write(const std::string &data, std::string *readMeanwhile = nullptr, int ms = 5000) {
+    size_t done = 0;
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (done < data.size() && Clock::now() < until) {
+      int32_t n = lanx11WinInetWrite(obj, data.data() + done, static_cast<int32_t>(data.size() - done), 0, &err);
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+      if (n == 0) {
+        readable(5);
+        int32_t r = lanx11WinInetRead(obj, buf, sizeof buf, 0, &err);
+        if (r < 0) return false;
+        if (readMeanwhile) readMeanwhile->append(buf, static_cast<size_t>(r));
+      }
+    }
+    return done == data.size();
+  }
+  int32_t reconnectState() {
+    int32_t r = -1;
+    lanxWinInetState(obj, &r, nullptr);
+    return r;
+  }
+  void close() {
+    if (obj != LANX_NO_TRANSPORT) lanx11WinInetClose(obj);
+    obj = LANX_NO_TRANSPORT;
+  }
+  ~Tunnel() { close(); }
+};
+
+class WinInetTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lanxHcSetEndDelayMs(20);
+    lanxHcSetQueueLimit(256 * 1024);
+    lanxWinInetSetControlLimits(2147483047u, 2147483647u);
+  }
+  void TearDown() override {
+    lanxWinInetSetControlLimits(2147483047u, 2147483647u);
+    lanxHcSetEndDelayMs(200);
+    lanxHcSetQueueLimit(256 * 1024);
+    EXPECT_EQ(lanxHcOwnerCount(), 0);
+  }
+};
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+// The 13 bytes a message of this process carries for an opcode and id.
+std::string expectedMessage(uint8_t opcode, uint32_t id) {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) snprintf(host, sizeof host, "localhost");
+  uint32_t address = 0;
+  lanxHostByName(host, &address);
+  const uint8_t *a = reinterpret_cast<const uint8_t *>(&address);  // network order
+  uint16_t pid = static_cast<uint16_t>(getpid() & 0xFFFF);
+  std::string m = {0, 13, static_cast<char>(opcode)};
+  for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<char>((id >> shift) & 0xFF));
+  m.push_back(static_cast<char>(pid >> 8));
+  m.push_back(static_cast<char>(pid & 0xFF));
+  for (int i = 3; i >= 0; --i) m.push_back(static_cast<char>(a[i]));
+  return m;
+}
+
+TEST_F(WinInetTunnel, OpensBothChannelsWithTheirMessagesAndHeaders) {
+  FakeTunnelServer server;
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  EXPECT_EQ(t.init(), 13) << t.err.text;
+
+  ConnPtr stream = server.waitConn(0x40);
+  ConnPtr control = server.waitConn(0x41);
+  ASSERT_TRUE(stream && control);
+  EXPECT_EQ(lanx_test::hex(lanx_test::toBytes(stream->message)),
+            lanx_test::hex(lanx_test::toBytes(expectedMessage(0x40, 0))));
+  EXPECT_EQ(lanx_test::hex(lanx_test::toBytes(control->message)),
+            lanx_test::hex(lanx_test::toBytes(expectedMessage(0x41, 0x01020304))));
+  for (const ConnPtr &c : {stream, control}) {
+    EXPECT_TRUE(has(c->header, "POST /tunnel HTTP/1.1\r\n")) << c->header;
+    EXPECT_TRUE(has(c->header, "Accept: application/octet-stream\r\n")) << c->header;
+    EXPECT_TRUE(has(c->header, "User-Agent: ULV\r\n")) << c->header;
+    EXPECT_FALSE(has(c->header, "Expect")) << c->header;
+    EXPECT_FALSE(has(c->header, "Content-Type")) << c->header;
+  }
+  EXPECT_TRUE(has(stream->header, "Content-Length: 13\r\n")) << stream->header;
+  EXPECT_TRUE(has(control->header, "Content-Length: 2147483647\r\n")) << control->header;
+
+  // The address a connection request carries is the one in the messages.
+  char text[64];
+  ASSERT_EQ(lanxWinInetAddressText(t.obj, text, sizeof text), 0);
+  uint32_t address = 0;
+  inet_pton(AF_INET, text, &address);
+  std::string m = expectedMessage(0x40, 0);
+  EXPECT_EQ(static_cast<uint8_t>(m[12]), reinterpret_cast<uint8_t *>(&address)[0]);
+  EXPECT_EQ(static_cast<uint8_t>(m[9]), reinterpret_cast<uint8_t *>(&address)[3]);
+}
+
+TEST_F(WinInetTunnel, MovesDataBothWays) {
+  FakeTunnelServer server;
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port, nullptr)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ConnPtr control = server.waitConn(0x41);
+  ASSERT_TRUE(stream && control);
+  EXPECT_TRUE(has(stream->header, "POST / HTTP/1.1\r\n")) << stream->header;
+
+  // 1 MiB up, more than the queue holds at once.
+  lanxHcSetQueueLimit(64 * 1024);
+  std::string up = pattern(1 << 20, 7);
+  ASSERT_TRUE(t.write(up)) << t.err.text;
+  EXPECT_EQ(server.body(control, up.size()), up);
+
+  // 1 MiB down in chunks of uneven sizes.
+  std::string down = pattern(1 << 20, 9);
+  std::thread sender([&] {
+    size_t at = 0, step = 1;
+    while (at < down.size()) {
+      size_t n = std::min(down.size() - at, step);
+      server.sendChunk(stream, down.substr(at, n));
+      at += n;
+      step = step * 3 % 70001 + 1;
+    }
+  });
+  std::string got = t.read(down.size(), 10000);
+  sender.join();
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+}
+
+struct AnswerCase {
+  const char *name;
+  FakeTunnelServer::Options options;
+  const char *text;
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+FakeTunnelServer::Options answer(std::string first, bool end = false, int status = 200) {
+  FakeTunnelServer::Options o;
+  o.firstChunk = std::move(first);
+  o.endAtOnce = end;
+  o.status = status;
+  return o;
+}
+
+class ConnectionMessage : public WinInetTunnel, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ConnectionMessage, IsCheckedBeforeTheControlRequest) {
+  FakeTunnelServer server(GetParam().options);
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  EXPECT_EQ(t.init(), -1);
+  EXPECT_TRUE(has(t.err.text, GetParam().text)) << t.err.text;
+  EXPECT_EQ(t.err.text[0], '<');
+  EXPECT_EQ(server.count(0x41), 0);
+  // Every later call reports the same failure.
+  LanxError again{};
+  char b[4];
+  EXPECT_EQ(lanx11WinInetRead(t.obj, b, sizeof b, 0, &again), -1);
+  EXPECT_STREQ(again.text, t.err.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectionMessage,
+    ::testing::Values(
+        AnswerCase{"six_bytes", answer(std::string("\0\7\0\1\2\3", 6)), "lanx11WinInetInitConnection invalid HTTP ack "},
+        AnswerCase{"length_not_seven", answer(std::string("\0\10\0\1\2\3\4", 7)),
+                   "lanx11WinInetInitConnection invalid HTTP ack "},
+        AnswerCase{"longer_than_6144", answer(std::string(6145, '\0')),
+                   "lanx11WinInetInitConnection unable to read HTTP ack "},
+        AnswerCase{"bad_gateway", answer("", false, 502),
+                   "winInetCallback error - HTTPSendRequest unable to complete successfully The requested URL "
+                   "returned error: 502"},
+        AnswerCase{"ends_at_once", answer("", true), "connection closed by upstream device"}),
+    [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WinInetTunnel, NoServerFailsWithTheLibrarysText) {
+  uint16_t port = lanx_test::freePort();
+  Tunnel t;
+  ASSERT_TRUE(t.open(port)) << t.err.text;
+  EXPECT_EQ(t.init(), -1);
+  EXPECT_TRUE(has(t.err.text, "winInetCallback error - HTTPSendRequest unable to complete successfully "))
+      << t.err.text;
+  EXPECT_TRUE(has(t.err.text, "onnect")) << t.err.text;  // the library's text follows
+  EXPECT_NE(t.err.sysError, 0);
+}
+
+struct PortCase {
+  const char *name;
+  const char *port;
+};
+void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
+class PortText : public WinInetTunnel, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortText, OutsideTheRangeIsRefusedAndNothingStays) {
+  LanxError err{};
+  void *record = reinterpret_cast<void *>(1);
+  int fd = lanx11WinInetCreatePipe(nullptr, "127.0.0.1", GetParam().port, nullptr, nullptr, LANX_WININET_PLAIN_HTTP,
+                                   &record, &err);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(err.code, 2);
+  EXPECT_TRUE(has(err.text, "> lanx11WinInetCreatePipe: Invalid serverName/portNumber value")) << err.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortText,
+                         ::testing::Values(PortCase{"above_range", "65536"}, PortCase{"negative", "-1"},
+                                           PortCase{"empty", ""}, PortCase{"none", nullptr},
+                                           PortCase{"trailing_text", "80x"}, PortCase{"long", "000080000"}),
+                         [](const ::testing::TestParamInfo<PortCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WinInetTunnel, PortsAtTheEdgesOfTheRangeAreTaken) {
+  for (const char *port : {"0", "65535"}) {
+    LanxError err{};
+    void *record = nullptr;
+    int fd = lanx11WinInetCreatePipe(nullptr, "127.0.0.1", port, nullptr, nullptr, 0, &record, &err);
+    EXPECT_GE(fd, 0) << port << ": " << err.text;
+    lanx11WinInetClose(reinterpret_cast<LanxTransportObj>(record));
+  }
+}
+
+TEST_F(WinInetTunnel, StreamEndWithoutReplacementClosesTheTunnel) {
+  FakeTunnelServer server;
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ASSERT_TRUE(stream);
+
+  // Data and the last chunk together: the data first, the failure next.
+  server.sendRaw(stream, chunk("last words") + "0\r\n\r\n");
+  int32_t last = 0;
+  EXPECT_EQ(t.read(10, 3000, &last), "last words");
+  std::string more;
+  EXPECT_EQ(t.readOnce(&more), -1);
+  EXPECT_TRUE(has(t.err.text, "> lanx11WinInetRead: Received final chunk, connection closed by upstream device. "))
+      << t.err.text;
+  LanxError again{};
+  EXPECT_EQ(lanx11WinInetWrite(t.obj, "x", 1, 0, &again), -1);
+  EXPECT_STREQ(again.text, t.err.text);
+}
+
+// Replacement: the test pumps reads while the peer answers 'B' and 'C'.
+TEST_F(WinInetTunnel, ReplacementKeepsEveryByteInOrder) {
+  FakeTunnelServer server;
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ConnPtr control = server.waitConn(0x41);
+  ASSERT_TRUE(stream && control);
+
+  ASSERT_TRUE(t.write("before;"));
+  LanxError err{};
+  ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
+  ConnPtr nextStream = server.waitConn(0x42);
+  ASSERT_TRUE(nextStream);
+  EXPECT_EQ(nextStream->message, expectedMessage(0x42, 0x01020304));
+  EXPECT_FALSE(has(nextStream->header, "Accept:")) << nextStream->header;
+  server.sendChunk(stream, "old-1;");
+
+  // Reads run the replacement: 'C' goes out once the first ack is read.
+  std::string down;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (server.count(0x43) == 0 && Clock::now() < until) t.readOnce(&down, 50);
+  ConnPtr nextControl = server.waitConn(0x43);
+  ASSERT_TRUE(nextControl);
+  EXPECT_EQ(nextControl->message, expectedMessage(0x43, 0x01020304));
+  EXPECT_TRUE(has(nextControl->header, "Content-Length: 2147483647\r\n"));
+  // After the second ack the old control request ends with all it held.
+  until = Clock::now() + std::chrono::seconds(3);
+  while (t.reconnectState() != 10 && Clock::now() < until) t.readOnce(&down, 50);
+  EXPECT_EQ(t.reconnectState(), 10);
+  ASSERT_TRUE(t.write("after;"));
+  EXPECT_TRUE(server.waitEnded(control));
+  EXPECT_EQ(server.body(control, 7), "before;");
+  EXPECT_EQ(server.body(nextControl, 6), "after;");
+
+  // The old stream is drained before the new one is read.
+  server.sendChunk(nextStream, "new-1;");
+  server.sendChunk(stream, "old-2;");
+  server.endStream(stream);
+  down += t.read(18 - down.size());
+  EXPECT_EQ(down, "old-1;old-2;new-1;");
+  EXPECT_EQ(t.reconnectState(), 0);
+  EXPECT_TRUE(server.waitEnded(stream));
+  ASSERT_TRUE(t.write("later;"));
+  EXPECT_EQ(server.body(nextControl, 12), "after;later;");
+}
+
+TEST_F(WinInetTunnel, DataRightBehindTheSecondAckWaitsForTheOldStream) {
+  FakeTunnelServer::Options o;
+  o.afterSecondAck = "new-data;";
+  FakeTunnelServer server(o);
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ASSERT_TRUE(stream);
+  LanxError err{};
+  ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
+  server.sendChunk(stream, "old-data;");
+  std::string down;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (t.reconnectState() != 10 && Clock::now() < until) ASSERT_GE(t.readOnce(&down, 50), 0) << t.err.text;
+  server.endStream(stream);
+  down += t.read(18 - down.size());
+  EXPECT_EQ(down, "old-data;new-data;") << t.err.text;
+}
+
+TEST_F(WinInetTunnel, StreamEndingBeforeTheSecondAckStillSwitchesAfterIt) {
+  FakeTunnelServer::Options o;
+  o.ackControlReplacement = false;
+  FakeTunnelServer server(o);
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ASSERT_TRUE(stream);
+  LanxError err{};
+  ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
+  std::string down;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (server.count(0x43) == 0 && Clock::now() < until) t.readOnce(&down, 50);
+  ConnPtr nextStream = server.waitConn(0x42);
+  ASSERT_TRUE(nextStream && server.waitConn(0x43));
+  // The old stream ends first; the ack and new data come later.
+  server.sendRaw(stream, chunk("old;") + "0\r\n\r\n");
+  down += t.read(4, 500);
+  EXPECT_EQ(down, "old;");
+  server.sendRaw(nextStream, chunk("\x03") + chunk("new;"));
+  down += t.read(4, 3000);
+  EXPECT_EQ(down, "old;new;") << t.err.text;
+  EXPECT_EQ(t.reconnectState(), 0);
+}
+
+TEST_F(WinInetTunnel, ReplacementStartsBeforeTheDeclaredBodyRunsOut) {
+  // A small body for the test: replaced from 1000 bytes, never more than
+  // 1600 in one request.
+  lanxWinInetSetControlLimits(1000, 1600);
+  FakeTunnelServer server;
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ASSERT_EQ(t.init(), 13) << t.err.text;
+  ConnPtr control = server.waitConn(0x41);
+  ASSERT_TRUE(control);
+  std::string up = pattern(2400, 3);  // fits two control requests
+  ASSERT_TRUE(t.write(up.substr(0, 900)));
+  EXPECT_EQ(server.count(0x42), 0);
+  ASSERT_TRUE(t.write(up.substr(900))) << t.err.text;  // 'B' at 1000; the rest waits for 'C'  // 'B' at 1000; the rest waits for 'C'
+  EXPECT_GE(server.count(0x42), 1);
+  ConnPtr next = server.waitConn(0x43);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(server.waitEnded(control));
+  std::string first = server.body(control, 1600 - 13);
+  EXPECT_LE(first.size(), 1600u - 13u);
+  std::string all = first + server.body(next, up.size() - first.size());
+  EXPECT_TRUE(all == up) << first.size() << " + " << all.size() - first.size();
+}
+
+TEST_F(WinInetTunnel, ClosingWhileCompletionsAreInFlight) {
+  FakeTunnelServer server;
+  for (int round = 0; round < 40; ++round) {
+    Tunnel t;
+    ASSERT_TRUE(t.open(server.port)) << t.err.text;
+    if (round % 4 == 0) continue;  // the streaming request is under way
+    if (round % 4 == 1) {
+      lanx11WinInetInitConnection(t.obj, &t.err);  // somewhere in the set-up
+      continue;
+    }
+    ASSERT_EQ(t.init(), 13) << t.err.text;
+    ConnPtr stream = server.waitConn(0x40, server.count(0x40) - 1);
+    ASSERT_TRUE(stream);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      while (!stop && server.sendChunk(stream, pattern(3000, round))) {
+      }
+    });
+    std::string got = t.read(5000, 1000);
+    if (round % 4 == 3) {
+      LanxError err{};
+      lanx11WinInetReconnect(t.obj, &err);
+    }
+    t.write(pattern(2000, round));
+    t.close();  // completions still arrive: data, replacement
+    stop = true;
+    shutdown(stream->fd, SHUT_RDWR);
+    sender.join();
+  }
+}
+
+}  // namespace
