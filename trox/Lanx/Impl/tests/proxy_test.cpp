@@ -2,66 +2,15 @@
 // system's tinyproxy, run in the foreground on a free port with a
 // configuration of the test's own, ended by its process id.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <fstream>
-
+#include "Lanx/Impl/tests/http_servers_test_util.h"
 #include "Lanx/Impl/tests/lanx_test_util.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace lanx_test;
-
-class Tinyproxy {
- public:
-  Tinyproxy(uint16_t allowedPort) {
-    char dir[] = "/tmp/lanx_proxy_XXXXXX";
-    if (!mkdtemp(dir)) return;
-    dir_ = dir;
-    port = freePort();
-    std::ofstream conf(dir_ + "/tinyproxy.conf");
-    conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << allowedPort
-         << "\nTimeout 10\nMaxClients 10\nLogLevel Critical\n";
-    conf.close();
-    std::string confPath = dir_ + "/tinyproxy.conf";
-    const char *argv[] = {"tinyproxy", "-d", "-c", confPath.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Ready once it accepts a connection.
-    for (int i = 0; i < 100 && !ready_; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to = trox_test::loopbackAddr(port);
-      ready_ = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-      close(fd);
-      if (!ready_) usleep(20000);
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-      unlink((dir_ + "/tinyproxy.conf").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-  bool ready() const { return ready_; }
-  uint16_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string dir_;
-};
+using http_test::Tinyproxy;
 
 // A non-blocking client through the proxy, stepped until it has sent its
 // request past the proxy or failed.

@@ -1,4 +1,5 @@
-// A raw HTTP peer for the client tunnel's tests: it accepts the tunnel's
+// Helpers of the client tunnel's tests: a tunnel driven through its slots,
+// and a raw HTTP peer: it accepts the tunnel's
 // POST requests on a free loopback port, records each request's header and
 // 13-byte tunnel message, answers streaming requests with a chunked response
 // (the connection message first, or whatever a test asks for) and gathers
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Lanx/Impl/lanxwininet.h"
 #include "transport_utils/tests/tcp_test_util.h"
 
 namespace tunnel_test {
@@ -224,6 +227,94 @@ class FakeTunnelServer {
   bool stop_ = false;
   std::vector<ConnPtr> conns_;
   std::vector<std::thread> handlers_;
+};
+
+// One tunnel driven through its slots, closed when it goes.
+struct Tunnel {
+  LanxError err{};
+  int fd = -1;
+  LanxTransportObj obj = LANX_NO_TRANSPORT;
+
+  bool open(uint16_t port, const char *object = "/tunnel", int32_t flags = LANX_WININET_PLAIN_HTTP,
+            const char *host = "127.0.0.1") {
+    std::string service = std::to_string(port);
+    void *record = nullptr;
+    int32_t outPort = 0;
+    fd = lanx11WinInetCreatePipe(&outPort, host, service.c_str(), nullptr, object, flags, &record, &err);
+    if (fd < 0) return false;
+    int32_t ready = 1;
+    obj = lanx11WinInetConnect(fd, &ready, record, &err);
+    return obj != LANX_NO_TRANSPORT && ready == 0;
+  }
+  bool readable(int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  // Init steps until one returns non-zero, each after a wake-up.
+  int32_t init(int ms = 3000) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int32_t rc = lanx11WinInetInitConnection(obj, &err);
+      if (rc != 0 || Clock::now() > until) return rc;
+      readable(50);
+    }
+  }
+  // Reads until n bytes came, a read failed or the time ran out.
+  std::string read(size_t n, int ms = 3000, int32_t *last = nullptr) {
+    std::string got;
+    char buf[70000];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    int32_t rc = 0;
+    while (got.size() < n && Clock::now() < until) {
+      readable(20);
+      rc = lanx11WinInetRead(obj, buf, static_cast<int32_t>(std::min<size_t>(sizeof buf, n - got.size())), 0, &err);
+      if (rc < 0) break;
+      got.append(buf, static_cast<size_t>(rc));
+    }
+    if (last) *last = rc;
+    return got;
+  }
+  // One read after a wake-up: what it returned.
+  int32_t readOnce(std::string *got, int ms = 3000) {
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      readable(20);
+      int32_t rc = lanx11WinInetRead(obj, buf, sizeof buf, 0, &err);
+      if (rc != 0 || Clock::now() > until) {
+        if (rc > 0) got->append(buf, static_cast<size_t>(rc));
+        return rc;
+      }
+    }
+  }
+  // Writes everything, reading meanwhile (the replacement runs on reads).
+  bool write(const std::string &data, std::string *readMeanwhile = nullptr, int ms = 5000) {
+    size_t done = 0;
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (done < data.size() && Clock::now() < until) {
+      int32_t n = lanx11WinInetWrite(obj, data.data() + done, static_cast<int32_t>(data.size() - done), 0, &err);
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+      if (n == 0) {
+        readable(5);
+        int32_t r = lanx11WinInetRead(obj, buf, sizeof buf, 0, &err);
+        if (r < 0) return false;
+        if (readMeanwhile) readMeanwhile->append(buf, static_cast<size_t>(r));
+      }
+    }
+    return done == data.size();
+  }
+  int32_t reconnectState() {
+    int32_t r = -1;
+    lanxWinInetState(obj, &r, nullptr);
+    return r;
+  }
+  void close() {
+    if (obj != LANX_NO_TRANSPORT) lanx11WinInetClose(obj);
+    obj = LANX_NO_TRANSPORT;
+  }
+  ~Tunnel() { close(); }
 };
 
 }  // namespace tunnel_test

@@ -1,0 +1,224 @@
+// Real HTTP programs in a test's path, each run in the foreground on a free
+// loopback port with a configuration of the test's own in a temporary folder
+// and ended by its process id: tinyproxy as forward proxy, nginx as relaying
+// server (plain or TLS), and certificates made with openssl.
+#ifndef TROX_LANX_IMPL_TESTS_HTTP_SERVERS_TEST_UTIL_H
+#define TROX_LANX_IMPL_TESTS_HTTP_SERVERS_TEST_UTIL_H
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transport_utils/tests/tcp_test_util.h"
+
+extern char **environ;
+
+namespace http_test {
+
+inline bool installed(const char *program) {
+  std::string command = std::string("command -v ") + program + " > /dev/null 2>&1";
+  return system(command.c_str()) == 0;
+}
+
+inline uint16_t freeLoopbackPort() {
+  int fd = trox_test::listenOn(0);
+  uint16_t port = trox_test::localPort(fd);
+  close(fd);
+  return port;
+}
+
+// A temporary folder removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/lanx_http_XXXXXX";
+    if (mkdtemp(dir)) path = dir;
+  }
+  ~TempDir() { removeAll(path); }
+  std::string path;
+
+ private:
+  static void removeAll(const std::string &p) {
+    if (p.empty()) return;
+    if (DIR *d = opendir(p.c_str())) {
+      while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = p + "/" + name;
+        struct stat st;
+        if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          removeAll(child);
+        else
+          unlink(child.c_str());
+      }
+      closedir(d);
+    }
+    rmdir(p.c_str());
+  }
+};
+
+// A program started in the foreground, ended by its process id.
+class Program {
+ public:
+  bool start(const std::vector<std::string> &args, uint16_t port) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    // Ready once it accepts a connection.
+    for (int i = 0; i < 250 && !ready_; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to = trox_test::loopbackAddr(port);
+      ready_ = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+      close(fd);
+      if (!ready_) usleep(20000);
+    }
+    return ready_;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~Program() { stop(); }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// tinyproxy allowing CONNECT to the given ports.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::vector<uint16_t> &connectPorts) {
+    if (dir_.path.empty()) return;
+    port = freeLoopbackPort();
+    std::ofstream conf(dir_.path + "/tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n";
+    for (uint16_t p : connectPorts) conf << "ConnectPort " << p << "\n";
+    conf << "Timeout 600\nMaxClients 64\nLogLevel Critical\n";
+    conf.close();
+    program_.start({"tinyproxy", "-d", "-c", dir_.path + "/tinyproxy.conf"}, port);
+  }
+  explicit Tinyproxy(uint16_t connectPort) : Tinyproxy(std::vector<uint16_t>{connectPort}) {}
+  bool ready() const { return program_.ready(); }
+  uint16_t port = 0;
+
+ private:
+  TempDir dir_;
+  Program program_;
+};
+
+// nginx relaying every request to a server on 127.0.0.1:upstream, streaming
+// both ways; with TLS when certificate and key files are given.
+class Nginx {
+ public:
+  Nginx(uint16_t upstream, const std::string &certificate = "", const std::string &key = "") {
+    if (dir_.path.empty()) return;
+    port = freeLoopbackPort();
+    const std::string &d = dir_.path;
+    std::ofstream conf(d + "/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << (certificate.empty() ? "" : " ssl") << ";\n";
+    if (!certificate.empty())
+      conf << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key << ";\n";
+    conf << "    location / {\n"
+         << "      proxy_pass http://127.0.0.1:" << upstream << ";\n"
+         << "      proxy_http_version 1.1;\n"
+         << "      proxy_request_buffering off;\n      proxy_buffering off;\n"
+         << "      client_max_body_size 0;\n"
+         << "      proxy_connect_timeout 10s;\n      proxy_read_timeout 3600s;\n      proxy_send_timeout 3600s;\n"
+         << "      client_body_timeout 3600s;\n      send_timeout 3600s;\n"
+         << "    }\n  }\n}\n";
+    conf.close();
+    program_.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, port);
+  }
+  bool ready() const { return program_.ready(); }
+  uint16_t port = 0;
+
+ private:
+  TempDir dir_;
+  Program program_;
+};
+
+// A certificate authority and certificates it signs, made with openssl.
+class Certificates {
+ public:
+  Certificates() {
+    if (dir_.path.empty()) return;
+    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+              " -subj /CN=TunnelTestCA -keyout ca.key -out ca.pem");
+  }
+  bool ok() const { return ok_; }
+  std::string caFile() const { return dir_.path + "/ca.pem"; }
+  // A certificate for the DNS name, signed by this authority; the paths of
+  // certificate and key are name.pem and name.key in the folder.
+  bool issue(const std::string &name, const std::string &dnsName) {
+    std::ofstream ext(dir_.path + "/" + name + ".ext");
+    ext << "subjectAltName=DNS:" << dnsName << "\n";
+    ext.close();
+    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + dnsName +
+               " -keyout " + name + ".key -out " + name + ".csr") &&
+           run("openssl x509 -req -days 2 -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+               name + ".pem -extfile " + name + ".ext");
+  }
+  std::string certificate(const std::string &name) const { return dir_.path + "/" + name + ".pem"; }
+  std::string key(const std::string &name) const { return dir_.path + "/" + name + ".key"; }
+
+ private:
+  bool run(const std::string &command) {
+    std::string line = "cd " + dir_.path + " && " + command + " > /dev/null 2>&1";
+    return system(line.c_str()) == 0;
+  }
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// Sets an environment variable for one scope (none: unset), then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace http_test
+
+#endif
