@@ -115,24 +115,36 @@ int32_t kyt_create_pipe(kyt_pipe *pipe) {
   pipe->active = 0;
   if (kytInitSocketLib(nullptr) < 0) return 0;
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = -1;
   int readSock = -1;
   int writeSock = -1;
   bool ok = false;
   do {
-    if (listener < 0) break;
-    // A destroyed pipe leaves its port in TIME_WAIT; a live listener on a
-    // port still refuses the bind.
-    int on = 1;
-    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) break;
     uint16_t port = 0;
+    bool failed = false;
     for (int32_t i = 0; i < KYT_PIPE_PORT_CANDIDATES && port == 0; ++i) {
+      if (listener < 0) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A destroyed pipe leaves its port in TIME_WAIT; a live listener on
+        // a port still refuses the bind.
+        int on = 1;
+        if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+          failed = true;
+          break;
+        }
+      }
       sockaddr_in a = loopback(kyt_pipe_candidate_port(i));
-      if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+      if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) continue;
+      if (listen(listener, 1) == 0) {
         port = kyt_pipe_candidate_port(i);
+        break;
+      }
+      // Another process bound the same port at the same moment and listens
+      // on it first: the next port, on a fresh socket.
+      closeIfOpen(listener);
     }
-    if (port == 0) break;
-    if (listen(listener, 1) < 0 || setNonBlocking(listener) < 0) break;
+    if (failed || port == 0) break;
+    if (setNonBlocking(listener) < 0) break;
     if (kyt_pipe_listen_hook hook = g_listenHook.load()) hook(port);
 
     const Clock::time_point deadline =
@@ -205,6 +217,12 @@ int32_t kyt_pipe_read(kyt_pipe *pipe, void *buf, int32_t size) {
 void kyt_destroy_pipe(kyt_pipe *pipe) {
   if (!pipe->active) return;
   if (pipe->readSock >= 0) {
+    // Closed at once, without TIME_WAIT: every pipe connects to the same few
+    // ports, and lingering connections would use up the local ports for
+    // them within a minute of busy pipe churn. The pipe's bytes mean nothing
+    // once it goes.
+    linger off = {1, 0};
+    setsockopt(pipe->readSock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     close(pipe->readSock);
     pipe->readSock = -1;
   }
