@@ -60,22 +60,6 @@ int waitCurl(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes block(const Bytes &ids, size_t payload) {
-  Bytes b = ids;
-  b.push_back(static_cast<uint8_t>(payload >> 8));
-  b.push_back(static_cast<uint8_t>(payload));
-  return b;
-}
-
-std::string urlEncode(const Bytes &b) {
-  std::string s;
-  char t[4];
-  for (uint8_t c : b) {
-    snprintf(t, sizeof t, "%%%02X", c);
-    s += t;
-  }
-  return s;
-}
 
 // Accepts curl's connection and steps the session through results 1 and 4.
 int serve(Server &srv, LanxSession **session, LanxError *err) {
@@ -115,38 +99,30 @@ void expectNewAnswer(const Bytes &got) {
   EXPECT_EQ(lanxGet16(ack + 10), 6144);
 }
 
-TEST_F(LanxHttp10Curl, PostOfANewSession) {
-  Bytes req = request(21, false, 30, 0, 0, 14, 1);
-  TempFile body(".body"), out(".out");
-  body.write(block(Bytes(8, 0), req.size()) + req);
-  pid_t curl = startCurl({"--data-binary", "@" + body.path, "-H", "Content-Type: application/octet-stream"}, url(),
-                         out.path);
-  ASSERT_GT(curl, 0);
-  LanxSession *s = nullptr;
-  LanxError err{};
-  EXPECT_EQ(serve(srv, &s, &err), 3) << err.text;
-  closeSession(s);
-  EXPECT_EQ(waitCurl(curl), 0);
-  expectNewAnswer(out.read());
-}
-
-TEST_F(LanxHttp10Curl, GetWithTheBytesInItsPath) {
-  Bytes req = request(21, false, 30, 0, 0, 14, 1);
-  TempFile out(".out");
-  pid_t curl = startCurl({}, url(urlEncode(block(Bytes(8, 0), req.size()) + req)), out.path);
-  ASSERT_GT(curl, 0);
-  LanxSession *s = nullptr;
-  LanxError err{};
-  EXPECT_EQ(serve(srv, &s, &err), 3) << err.text;
-  closeSession(s);
-  EXPECT_EQ(waitCurl(curl), 0);
-  expectNewAnswer(out.read());
+// A new session's block and request, as a POST body or URL-encoded in the
+// path of a GET.
+TEST_F(LanxHttp10Curl, NewSessionByPostAndByGet) {
+  for (bool viaPost : {true, false}) {
+    SCOPED_TRACE(viaPost ? "post" : "get");
+    TempFile body(".body"), out(".out");
+    body.write(newHttpSessionBody());
+    pid_t curl = viaPost ? startCurl({"--data-binary", "@" + body.path, "-H", "Content-Type: application/octet-stream"},
+                                     url(), out.path)
+                         : startCurl({}, url(urlEncode(newHttpSessionBody())), out.path);
+    ASSERT_GT(curl, 0);
+    LanxSession *s = nullptr;
+    LanxError err{};
+    EXPECT_EQ(serve(srv, &s, &err), 3) << err.text;
+    closeSession(s);
+    EXPECT_EQ(waitCurl(curl), 0);
+    expectNewAnswer(out.read());
+  }
 }
 
 TEST_F(LanxHttp10Curl, KnownSessionIsAnsweredWith46Bytes) {
   TempFile body(".body"), out(".out");
   Bytes payload = frame("data");
-  body.write(block(toBytes("\x11\x22\x33\x44WXYZ"), payload.size()) + payload);
+  body.write(httpBlock(toBytes("\x11\x22\x33\x44WXYZ"), payload.size()) + payload);
   pid_t curl = startCurl({"--data-binary", "@" + body.path}, url(), out.path);
   ASSERT_GT(curl, 0);
   LanxSession *s = nullptr;
@@ -162,7 +138,7 @@ TEST_F(LanxHttp10Curl, KnownSessionIsAnsweredWith46Bytes) {
 
 TEST_F(LanxHttp10Curl, PayloadLengthZero) {
   TempFile body(".body"), out(".out");
-  body.write(block(Bytes(8, 0), 0));
+  body.write(httpBlock(Bytes(8, 0), 0));
   pid_t curl = startCurl({"--data-binary", "@" + body.path}, url(), out.path);
   ASSERT_GT(curl, 0);
   LanxSession *s = nullptr;

@@ -19,29 +19,11 @@ ServerTweak httpServer(int32_t maxMsg = 6144, int32_t inputBuffers = 4) {
   };
 }
 
-Bytes block(const char *id1, const char *id2, size_t payload) {
-  Bytes b(id1, id1 + 4);
-  b.insert(b.end(), id2, id2 + 4);
-  b.push_back(static_cast<uint8_t>(payload >> 8));
-  b.push_back(static_cast<uint8_t>(payload));
-  return b;
-}
-
-const char kZero[5] = {0, 0, 0, 0, 0};
 
 Bytes post(const Bytes &body) {
   return toBytes("POST /lanx HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n") + body;
 }
 
-std::string urlEncode(const Bytes &b) {
-  std::string s;
-  char t[4];
-  for (uint8_t c : b) {
-    snprintf(t, sizeof t, "%%%02X", c);
-    s += t;
-  }
-  return s;
-}
 
 // Steps the server's session through results 1 and 4 until it ends.
 int stepHttp(Channel &ch, std::vector<int> *results = nullptr) {
@@ -65,8 +47,7 @@ TEST_P(LanxHttp10New, NewSessionIsAnsweredAndAcknowledged) {
   ASSERT_NE(srv.server, nullptr);
   Channel ch;
   ASSERT_TRUE(ch.open(srv));
-  Bytes req = request(21, false, 30, 0, 0, 14, 1);
-  Bytes body = block(kZero, kZero, req.size()) + req;
+  Bytes body = newHttpSessionBody();
   sendAll(ch.fd, GetParam() ? post(body) : toBytes("GET /" + urlEncode(body) + " HTTP/1.0\r\n\r\n"));
   std::vector<int> results;
   EXPECT_EQ(stepHttp(ch, &results), 3) << ch.text();
@@ -91,7 +72,7 @@ TEST(LanxHttp10, KnownSessionGetsExactly46Bytes) {
   Channel ch;
   ASSERT_TRUE(ch.open(srv));
   Bytes payload = frame("hello");
-  sendAll(ch.fd, post(block("ABCD", "EFGH", payload.size()) + payload + toBytes("dropped")));
+  sendAll(ch.fd, post(httpBlock(toBytes("ABCDEFGH"), payload.size()) + payload + toBytes("dropped")));
   EXPECT_EQ(stepHttp(ch), 5) << ch.text();
   EXPECT_EQ(ch.recv(100, 300), toBytes("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nABCDEFGH"));
   EXPECT_EQ(ch.session->state, 2);
@@ -137,7 +118,7 @@ TEST_P(LanxHttp10Refusal, FailsWithItsText) {
 }
 
 std::string blockText(size_t payload) {
-  Bytes b = block(kZero, kZero, payload);
+  Bytes b = httpBlock(Bytes(8, 0), payload);
   return std::string(b.begin(), b.end());
 }
 
@@ -164,9 +145,9 @@ TEST(LanxHttp10, RequestInPieces) {
   Server srv(httpServer());
   Channel ch;
   ASSERT_TRUE(ch.open(srv));
-  Bytes req = request(21, false, 30, 0, 0, 14, 1);
-  Bytes all = post(block(kZero, kZero, req.size()) + req);
-  const size_t header = all.size() - req.size() - LANX_HTTP_TUNNEL_BLOCK;
+  Bytes body = newHttpSessionBody();
+  Bytes all = post(body);
+  const size_t header = all.size() - body.size();
   std::vector<int> results;
   size_t from = 0;
   for (size_t cut : {header - 1, header + 4, header + 12, all.size()}) {
@@ -183,11 +164,6 @@ TEST(LanxHttp10, RequestInPieces) {
   EXPECT_EQ(ch.recv(kNewAnswer.size()), toBytes(kNewAnswer));
 }
 
-}  // namespace
-
-namespace {
-
-using namespace lanx_test;
 
 // The answer to a new session is checked: a write that fails fails the step
 // instead of going on to the negotiation.
@@ -196,8 +172,7 @@ TEST(LanxHttp10, FailedAnswerFailsTheStep) {
   Server srv(httpServer());
   Channel ch;
   ASSERT_TRUE(ch.open(srv));
-  Bytes req = request(21, false, 30, 0, 0, 14, 1);
-  sendAll(ch.fd, post(block(kZero, kZero, req.size()) + req));
+  sendAll(ch.fd, post(newHttpSessionBody()));
   trox_test::waitFor(ch.session->socketId, POLLIN, 200);
   ASSERT_EQ(lanxSessionInit(ch.session, nullptr, &ch.err), 4) << ch.text();
   shutdown(ch.session->socketId, SHUT_WR);
@@ -206,11 +181,6 @@ TEST(LanxHttp10, FailedAnswerFailsTheStep) {
   EXPECT_EQ(ch.err.code, 1);
 }
 
-}  // namespace
-
-namespace {
-
-using namespace lanx_test;
 
 // A client with HTTP tunnelling on its socket sends its request as the body
 // of a POST and reads the answer in front of the acknowledgement.

@@ -46,6 +46,33 @@ inline Bytes chunkedFrame(const std::string &payload) {
   return Bytes(line, line + 6) + frame(payload) + toBytes("\r\n");
 }
 
+// The HTTP/1.0 tunnel's block: the two identifiers' 8 bytes as given and
+// the payload length.
+inline Bytes httpBlock(const Bytes &ids, size_t payload) {
+  Bytes b = ids;
+  b.push_back(static_cast<uint8_t>(payload >> 8));
+  b.push_back(static_cast<uint8_t>(payload));
+  return b;
+}
+
+// A new HTTP/1.0 session's body: the block with zero identifiers and a
+// connection request.
+inline Bytes newHttpSessionBody() {
+  Bytes req = request(21, false, 30, 0, 0, 14, 1);
+  return httpBlock(Bytes(8, 0), req.size()) + req;
+}
+
+// Every byte as %XX.
+inline std::string urlEncode(const Bytes &b) {
+  std::string s;
+  char t[4];
+  for (uint8_t c : b) {
+    snprintf(t, sizeof t, "%%%02X", c);
+    s += t;
+  }
+  return s;
+}
+
 // One channel: the client's socket and the server's session for it.
 struct Channel {
   int fd = -1;
