@@ -1,6 +1,7 @@
-// What a client reads from its server (or, with the first byte odd, from a
-// proxy before the server): the acknowledgement or refusal, the proxy's
-// answer to CONNECT.
+// What a client reads from its server (or, with bit 0 of the first byte, from
+// a proxy before the server): the acknowledgement or refusal, the proxy's
+// answer to CONNECT, and with bit 1 the HTTP/1.0 tunnel's answer in front of
+// the acknowledgement.
 #include <cstdint>
 #include <cstddef>
 
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static int lsn = trox_test::listenOn(0);
   if (lsn < 0 || size < 1 || size > lanx_fuzz::kMaxInput) return 0;
   bool viaProxy = data[0] & 1;
+  bool http = data[0] & 2;
   uint16_t port = trox_test::localPort(lsn);
   std::string service = portText(port);
   LanxError err{};
@@ -26,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       },
       &err);
   if (!c) return 0;
+  if (http) c->connection->flags |= LANX_CONN_HTTP;
   int peer = accept(lsn, nullptr, nullptr);
   // The request (or CONNECT) first, so that the answer comes after it.
   for (int i = 0; i < 50 && lanxSessionInit(c, nullptr, &err) == 1 &&
-                  c->connection->state != LANX_HS_READ_ACK && c->connection->state != LANX_HS_PROXY_REPLY;
+                  c->connection->state != LANX_HS_READ_ACK && c->connection->state != LANX_HS_PROXY_REPLY &&
+                  c->connection->state != LANX_HS_HTTP_ACK;
        ++i)
     trox_test::waitFor(c->socketId, POLLOUT, 5);
   if (peer >= 0) {
