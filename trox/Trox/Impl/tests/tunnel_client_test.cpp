@@ -1,0 +1,386 @@
+// Trox client channels of connection types 2 (plain HTTP) and 1 (HTTPS)
+// through nginx, and through tinyproxy in front of it, to a Trox server:
+// messages both ways (up to 1 MiB) and pings, replacement of both channels
+// by troxReconnectClient while messages flow, and closing while the HTTP
+// client library still delivers completions. The test's one thread runs the
+// server side and the client side in turn.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Lanx/Impl/lanxhttpclient_int.h"
+#include "Lanx/Impl/tests/http_servers_test_util.h"
+#include "Trox/Impl/tests/trox_test_util.h"
+
+namespace {
+
+using namespace trox_api_test;
+using http_test::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The server side: accepts every connection nginx makes, steps each
+// channel's handshake (the streaming channel's channel fails once the
+// control channel takes the session over, replacement channels fail as
+// handed over), and reads what the active channel receives.
+class TunnelServer {
+ public:
+  TunnelServer() { server = bindServer(&service); }
+  ~TunnelServer() {
+    TroxError e{};
+    for (TroxChannel *c : pending_) troxCloseChannel(c, &e);
+    if (active) troxCloseChannel(active, &e);
+    if (server) troxCloseServer(server, &e);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(std::stoi(service)); }
+
+  // One round: accept, step, read. Returns false when the active channel failed.
+  bool pump() {
+    TroxError e{};
+    while (lanxSelectReadable(server->socketId) == 1) {
+      TroxAcceptOptions a{};
+      TroxChannel *c = troxAccept(server, &a, &e);
+      if (!c) break;
+      pending_.push_back(c);
+    }
+    for (size_t i = 0; i < pending_.size();) {
+      TroxChannel *c = pending_[i];
+      TroxInProgInfo info{};
+      int32_t rc = troxInitChannel(c, &info, &e);
+      if (rc == 2) {
+        ++i;
+        continue;
+      }
+      pending_.erase(pending_.begin() + static_cast<long>(i));
+      if (rc == 0 && !active) {
+        active = c;
+      } else {
+        TroxError ignored{};
+        troxCloseChannel(c, &ignored);
+      }
+    }
+    if (!active) return true;
+    for (int n = 0; n < 64; ++n) {
+      int32_t rr = 0;
+      TroxBuffer *b = troxRead(active, &rr, &e);
+      if (b) {
+        received.emplace_back(b->data, b->data + b->length);
+        continue;
+      }
+      if (rr == TROX_RET_READ_PING) {
+        ++pings;
+        continue;
+      }
+      if (rr == TROX_RET_SOCKET_CHANGED) {
+        ++socketChanges;
+        continue;
+      }
+      if (rr == TROX_RET_FAILURE) {
+        failure = textOf(e);
+        return false;
+      }
+      if (rr <= 0) break;
+    }
+    return true;
+  }
+
+  std::string service;
+  TroxServer *server = nullptr;
+  TroxChannel *active = nullptr;
+  std::deque<Bytes> received;
+  int pings = 0;
+  int socketChanges = 0;
+  std::string failure;
+
+ private:
+  std::vector<TroxChannel *> pending_;
+};
+
+// A client channel through the tunnel, with its reads gathered.
+struct Client {
+  TroxChannel *channel = nullptr;
+  TroxError err{};
+  std::deque<Bytes> received;
+  int pings = 0;
+  std::string failure;
+
+  Client(uint16_t port, int32_t connectionType, const char *host) {
+    std::string service = std::to_string(port);
+    channel = connectTo(service, [&](TroxConnectOptions &o) {
+      o.hostName = const_cast<char *>(host);
+      o.connectionType = connectionType;
+      o.objectName = const_cast<char *>("/trox");
+    }, &err);
+  }
+  ~Client() { close(); }
+  void close() {
+    TroxError e{};
+    if (channel) troxCloseChannel(channel, &e);
+    channel = nullptr;
+  }
+  // One round of reads; false when the channel failed.
+  bool pump() {
+    for (int n = 0; n < 64; ++n) {
+      int32_t rr = 0;
+      TroxBuffer *b = troxRead(channel, &rr, &err);
+      if (b) {
+        received.emplace_back(b->data, b->data + b->length);
+        continue;
+      }
+      if (rr == TROX_RET_READ_PING) {
+        ++pings;
+        continue;
+      }
+      if (rr == TROX_RET_FAILURE) {
+        failure = textOf(err);
+        return false;
+      }
+      if (rr <= 0) break;
+    }
+    return true;
+  }
+};
+
+// Steps the client's handshake while the server runs: the channel's result.
+int32_t open(Client &c, TunnelServer &s, int ms = 5000) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  int32_t rc = 2;
+  while (rc == 2 && Clock::now() < until) {
+    trox_test::waitFor(c.channel->socketId, POLLIN, 5);
+    s.pump();
+    TroxInProgInfo info{};
+    rc = troxInitChannel(c.channel, &info, &c.err);
+  }
+  return rc;
+}
+
+// Writes one message through troxWrite and flushes while both sides run.
+bool send(TroxChannel *ch, const Bytes &payload, TroxError *err, const std::function<void()> &meanwhile) {
+  TroxBuffer *b = nullptr;
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!b && Clock::now() < until) {
+    b = troxGetBuffer(ch, static_cast<uint32_t>(payload.size()), 0, err);
+    if (!b) {
+      troxFlush(ch, err);
+      meanwhile();
+    }
+  }
+  if (!b) return false;
+  std::memcpy(b->data, payload.data(), payload.size());
+  b->length = static_cast<uint32_t>(payload.size());
+  int32_t w = 0, u = 0;
+  int32_t rc = troxWrite(ch, b, 0, 2, &w, &u, err);
+  until = Clock::now() + std::chrono::seconds(10);
+  // A long message waits for fragment buffers: the same buffer is written
+  // again once some went out.
+  while ((rc > 0 || rc == TROX_RET_NO_FRAGMENT_BUFFER || rc == TROX_RET_WRITE_CALL_AGAIN) && Clock::now() < until) {
+    meanwhile();
+    if (rc > 0) {
+      rc = troxFlush(ch, err);
+    } else {
+      troxFlush(ch, err);
+      rc = troxWrite(ch, b, 0, 2, &w, &u, err);
+    }
+  }
+  return rc == 0;
+}
+
+Bytes numbered(uint32_t n, size_t size) {
+  Bytes b = pattern(size, static_cast<uint8_t>(n));
+  for (int i = 0; i < 4 && static_cast<size_t>(i) < size; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  return b;
+}
+
+class TroxTunnelClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!http_test::installed("nginx") || !http_test::installed("openssl")) GTEST_SKIP() << "nginx or openssl missing";
+    lanxHcSetEndDelayMs(100);
+  }
+  void TearDown() override {
+    lanxHcSetEndDelayMs(200);
+    EXPECT_EQ(lanxHcOwnerCount(), 0);
+  }
+  ScopedEnv env_[7] = {{"http_proxy", nullptr},  {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                       {"ALL_PROXY", nullptr},   {"all_proxy", nullptr},   {"no_proxy", nullptr},
+                       {"NO_PROXY", nullptr}};
+  Library lib;
+};
+
+// Messages of 10 bytes to 1 MiB both ways, pings both ways, a clean close.
+void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelServer &server) {
+  Client c(port, connectionType, host);
+  ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+  ASSERT_EQ(open(c, server), 0) << textOf(c.err);
+  EXPECT_EQ(c.channel->connectionType, connectionType);
+  EXPECT_EQ(c.channel->maxFragmentSize, 6144u - 8);
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (!server.active && Clock::now() < until) server.pump();
+  ASSERT_NE(server.active, nullptr);
+  EXPECT_EQ(server.active->connectionType, 2);
+
+  auto both = [&] {
+    trox_test::waitFor(c.channel->socketId, POLLIN, 1);
+    server.pump();
+    c.pump();
+  };
+  const std::vector<size_t> sizes = {10, 6000, 70000, 1 << 20};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(send(c.channel, numbered(static_cast<uint32_t>(i), sizes[i]), &c.err, both)) << textOf(c.err);
+    ASSERT_TRUE(send(server.active, numbered(static_cast<uint32_t>(100 + i), sizes[i]), &c.err, both)) << textOf(c.err);
+  }
+  TroxError e{};
+  EXPECT_GE(troxPing(c.channel, &e), 0);
+  EXPECT_GE(troxPing(server.active, &e), 0);
+  until = Clock::now() + std::chrono::seconds(10);
+  while ((server.received.size() < sizes.size() || c.received.size() < sizes.size() || server.pings == 0 ||
+          c.pings == 0) &&
+         Clock::now() < until)
+    both();
+  ASSERT_EQ(server.received.size(), sizes.size()) << server.failure;
+  ASSERT_EQ(c.received.size(), sizes.size()) << c.failure;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(server.received[i] == numbered(static_cast<uint32_t>(i), sizes[i])) << i;
+    EXPECT_TRUE(c.received[i] == numbered(static_cast<uint32_t>(100 + i), sizes[i])) << i;
+  }
+  EXPECT_GE(server.pings, 1);
+  EXPECT_GE(c.pings, 1);
+  c.close();
+  // The server sees its channel fail once the client's requests are gone.
+  until = Clock::now() + std::chrono::seconds(5);
+  while (server.pump() && Clock::now() < until) usleep(2000);
+  EXPECT_FALSE(server.failure.empty());
+}
+
+struct Tls {
+  http_test::Certificates authority;
+  bool ok = authority.ok() && authority.issue("server", "localhost");
+};
+
+TEST_F(TroxTunnelClient, PlainHttpThroughNginx) {
+  TunnelServer server;
+  ASSERT_NE(server.server, nullptr);
+  http_test::Nginx nginx(server.port());
+  ASSERT_TRUE(nginx.ready());
+  exchange(nginx.port, 2, "127.0.0.1", server);
+}
+
+TEST_F(TroxTunnelClient, HttpsThroughNginx) {
+  Tls tls;
+  ASSERT_TRUE(tls.ok);
+  TunnelServer server;
+  ASSERT_NE(server.server, nullptr);
+  http_test::Nginx nginx(server.port(), tls.authority.certificate("server"), tls.authority.key("server"));
+  ASSERT_TRUE(nginx.ready());
+  ScopedEnv ca("SSL_CERT_FILE", tls.authority.caFile().c_str());
+  exchange(nginx.port, 1, "localhost", server);
+}
+
+TEST_F(TroxTunnelClient, ThroughTinyproxyInFrontOfNginx) {
+  if (!http_test::installed("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  Tls tls;
+  ASSERT_TRUE(tls.ok);
+  TunnelServer plainServer, secureServer;
+  http_test::Nginx plain(plainServer.port());
+  http_test::Nginx secure(secureServer.port(), tls.authority.certificate("server"), tls.authority.key("server"));
+  ASSERT_TRUE(plain.ready() && secure.ready());
+  http_test::Tinyproxy proxy(secure.port);
+  ASSERT_TRUE(proxy.ready());
+  std::string url = "http://127.0.0.1:" + std::to_string(proxy.port);
+  ScopedEnv httpProxy("http_proxy", url.c_str());
+  ScopedEnv httpsProxy("https_proxy", url.c_str());
+  ScopedEnv ca("SSL_CERT_FILE", tls.authority.caFile().c_str());
+  {
+    SCOPED_TRACE("plain HTTP");
+    exchange(plain.port, 2, "127.0.0.1", plainServer);
+  }
+  {
+    SCOPED_TRACE("HTTPS with CONNECT");
+    exchange(secure.port, 1, "localhost", secureServer);
+  }
+}
+
+TEST_F(TroxTunnelClient, UntrustedCertificateIsRefused) {
+  Tls tls;
+  http_test::Certificates other;
+  ASSERT_TRUE(tls.ok && other.ok());
+  TunnelServer server;
+  http_test::Nginx nginx(server.port(), tls.authority.certificate("server"), tls.authority.key("server"));
+  ASSERT_TRUE(nginx.ready());
+  ScopedEnv ca("SSL_CERT_FILE", other.caFile().c_str());
+  Client c(nginx.port, 1, "localhost");
+  ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+  EXPECT_EQ(open(c, server), -1);
+  EXPECT_TRUE(has(c.err.text, "server is using invalid or untrusted certificate.")) << c.err.text;
+}
+
+TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
+  TunnelServer server;
+  ASSERT_NE(server.server, nullptr);
+  http_test::Nginx nginx(server.port());
+  ASSERT_TRUE(nginx.ready());
+  Client c(nginx.port, 2, "127.0.0.1");
+  ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+  ASSERT_EQ(open(c, server), 0) << textOf(c.err);
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (!server.active && Clock::now() < until) server.pump();
+  ASSERT_NE(server.active, nullptr);
+  auto both = [&] {
+    trox_test::waitFor(c.channel->socketId, POLLIN, 1);
+    server.pump();
+    c.pump();
+  };
+  const uint32_t kMessages = 400;
+  TroxError e{};
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    if (i == 50 || i == 250) {
+      ASSERT_EQ(troxReconnectClient(c.channel, &e), 0) << textOf(e);
+    }
+    ASSERT_TRUE(send(c.channel, numbered(i, 100 + i * 37 % 9000), &c.err, both)) << textOf(c.err) << " at " << i;
+    ASSERT_TRUE(send(server.active, numbered(i, 100 + i * 53 % 9000), &e, both)) << textOf(e) << " at " << i;
+    both();
+  }
+  until = Clock::now() + std::chrono::seconds(10);
+  while ((server.received.size() < kMessages || c.received.size() < kMessages) && Clock::now() < until) both();
+  ASSERT_EQ(server.received.size(), kMessages) << server.failure;
+  ASSERT_EQ(c.received.size(), kMessages) << c.failure;
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(server.received[i] == numbered(i, 100 + i * 37 % 9000)) << i;
+    ASSERT_TRUE(c.received[i] == numbered(i, 100 + i * 53 % 9000)) << i;
+  }
+  EXPECT_EQ(server.socketChanges, 2);  // each replaced control channel
+  EXPECT_TRUE(c.failure.empty()) << c.failure;
+  EXPECT_TRUE(server.failure.empty()) << server.failure;
+}
+
+TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
+  TunnelServer server;
+  ASSERT_NE(server.server, nullptr);
+  http_test::Nginx nginx(server.port());
+  ASSERT_TRUE(nginx.ready());
+  for (int round = 0; round < 12; ++round) {
+    Client c(nginx.port, 2, "127.0.0.1");
+    ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+    if (round % 3 == 0) continue;  // closed during the set-up
+    ASSERT_EQ(open(c, server), 0) << textOf(c.err);
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (!server.active && Clock::now() < until) server.pump();
+    ASSERT_NE(server.active, nullptr);
+    TroxError e{};
+    for (int i = 0; i < 20; ++i) writeOne(server.active, pattern(3000), &e);
+    if (round % 3 == 2) troxReconnectClient(c.channel, &e);
+    c.pump();
+    c.close();  // data and replacement completions still on their way
+    until = Clock::now() + std::chrono::seconds(5);
+    while (server.pump() && Clock::now() < until) usleep(1000);
+    TroxError ignored{};
+    troxCloseChannel(server.active, &ignored);
+    server.active = nullptr;
+  }
+}
+
+}  // namespace
