@@ -639,9 +639,9 @@ int runStep(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError
     case LANX_HS_PROXY_REPLY:
       return readProxyReply(s, c, inProg, error);
     case LANX_HS_HTTP_HEADER:
-      return lanxHttpReadHeader(s, c, error);
+      return lanxHttpReadHeader(s, c, inProg, error);
     case LANX_HS_HTTP_SESSION_ID:
-      return lanxHttpReadSessionId(s, c, error);
+      return lanxHttpReadSessionId(s, c, inProg, error);
     case LANX_HS_HTTP_CONNECT:
       return lanxFinishHttpConnect(s, c, inProg, error);
     case LANX_HS_HTTP_ACK:

@@ -281,11 +281,12 @@ int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *in
 // Server steps of the HTTP tunnels (lanxtunnel.cpp). The chunked tunnel: a
 // tunnel message at the read offset (or behind a POST header), and the wait
 // of a first streaming channel for its control channel. The HTTP/1.0 tunnel:
-// states 7, 8 and 9.
+// states 7, 8 and 9 (a POST whose body is a tunnel message goes on as a
+// channel of the chunked tunnel).
 int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error);
-int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxError *error);
-int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxError *error);
+int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
+int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 // Client state 10: the HTTP/1.0 answer in front of the acknowledgement.
 int lanxWaitHttpAck(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);

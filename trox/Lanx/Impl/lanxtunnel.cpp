@@ -397,13 +397,22 @@ bool writeAnswer(LanxSession *s, LanxConnection *c, const char *answer, int32_t 
 
 // State 8's work: the tunnel block once, then for a known session the whole
 // payload and the 46-byte answer.
-int sessionIdStep(LanxSession *s, LanxConnection *c, bool read, LanxError *error) {
+int sessionIdStep(LanxSession *s, LanxConnection *c, bool read, LanxInProgInfo *inProg, LanxError *error) {
   if (read) {
     if (readMore(s, c, "<%s:%d> Could not read HTTP Session ID (%d)", error) < 0) return kStepFailed;
   } else {
     c->state = LANX_HS_HTTP_SESSION_ID;
   }
   KytPoolBuffer *in = c->inputBuffer;
+  if (c->httpPayload < 0 && buffered(c) >= 2 && memcmp(in->data, "POS", 3) == 0 &&
+      lanxGet16(in->data + c->readOffset) == LANX_TUNNEL_MSG_LENGTH) {
+    // A channel of the chunked tunnel: its POST body is a tunnel message.
+    // (A block's first bytes are an identifier this server handed out, and
+    // those are zero.)
+    c->state = LANX_HS_READ_REQUEST;
+    c->readOffset = 0;
+    return lanxServerProcessInput(s, c, inProg, error, inputFull(c), 1);
+  }
   if (c->httpPayload < 0) {
     LanxHttpTunnelBlock block;
     if (lanxHttpParseTunnelBlock(reinterpret_cast<const uint8_t *>(in->data + c->readOffset), buffered(c),
@@ -441,7 +450,7 @@ int sessionIdStep(LanxSession *s, LanxConnection *c, bool read, LanxError *error
 
 }  // namespace
 
-int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxError *error) {
+int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
   int32_t n = readMore(s, c, "<%s:%d> Could not read HTTP Header (%d)", error);
   if (n < 0) return kStepFailed;
   KytPoolBuffer *in = c->inputBuffer;
@@ -481,13 +490,13 @@ int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxError *error) {
       break;
     }
   }
-  if (buffered(c) >= 8) return sessionIdStep(s, c, false, error);
+  if (buffered(c) >= 8) return sessionIdStep(s, c, false, inProg, error);
   c->state = LANX_HS_HTTP_SESSION_ID;
   return kInProgress;
 }
 
-int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxError *error) {
-  return sessionIdStep(s, c, true, error);
+int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {
+  return sessionIdStep(s, c, true, inProg, error);
 }
 
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error) {

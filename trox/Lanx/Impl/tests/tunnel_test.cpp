@@ -85,6 +85,26 @@ TEST(LanxTunnel, WithoutPostHeaders) {
   ASSERT_TRUE(t.ok) << t.control.text();
 }
 
+// A server bound for HTTP tunnelling takes chunked-tunnel channels too (their
+// POST bodies are tunnel messages); a message without POST header is no HTTP.
+TEST(LanxTunnel, ServerBoundForHttpTunnelling) {
+  Layer layer;
+  Server srv([](LanxSbindOpts &o) { o.flags |= LANX_SBIND_HTTP_TUNNEL; });
+  Tunnel t(srv);
+  ASSERT_TRUE(t.ok) << t.control.text();
+  writeAndFlush(t.session(), "hello");
+  EXPECT_EQ(hex(t.stream.recv(chunkedFrame("hello").size())), hex(chunkedFrame("hello")));
+  sendAll(t.control.fd, frame("up"));
+  Bytes msg;
+  LanxError e{};
+  ASSERT_EQ(readMessage(t.session(), &msg, &e), 1) << e.text;
+  EXPECT_EQ(msg, toBytes("up"));
+  Channel bare;
+  ASSERT_TRUE(bare.open(srv));
+  EXPECT_EQ(bare.send(tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0)), -1);
+  EXPECT_NE(bare.text().find("Invalid HTTP header received"), std::string::npos) << bare.text();
+}
+
 TEST(LanxTunnel, DataFlowsBothWays) {
   Layer layer;
   Server srv;
