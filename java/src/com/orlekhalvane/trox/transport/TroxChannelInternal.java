@@ -30,7 +30,7 @@ public class TroxChannelInternal extends TroxChannel {
     public SocketChannel oldScktChannel;
     public boolean blocking;
 
-    private final ByteBuffer drain = ByteBuffer.allocate(256);
+    private final ByteBuffer drain = ByteBuffer.allocate(4096);
 
     public TroxChannelInternal() {}
 

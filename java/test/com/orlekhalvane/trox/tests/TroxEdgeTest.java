@@ -39,7 +39,7 @@ public final class TroxEdgeTest {
     static final String TEXT_256 = "a".repeat(256);
 
     /** An error object whose fields show whether a call touched it. */
-    static TroxError untouched() {
+    public static TroxError untouched() {
         TroxError e = new TroxError();
         e.errorId = 4711;
         e.sysError = 815;
@@ -47,7 +47,7 @@ public final class TroxEdgeTest {
         return e;
     }
 
-    static void checkUntouched(TroxError e, String what) {
+    public static void checkUntouched(TroxError e, String what) {
         eq(4711, e.errorId, what + ": errorId untouched");
         eq(815, e.sysError, what + ": sysError untouched");
         eq("untouched", e.text, what + ": text untouched");
@@ -58,7 +58,7 @@ public final class TroxEdgeTest {
     }
 
     /** Every channel native on the object gives -1 or null and leaves the error alone. */
-    static void checkDeadChannel(TroxChannel c, String what) {
+    public static void checkDeadChannel(TroxChannel c, String what) {
         TroxError e = untouched();
         eq(-1, TroxChannel.troxInitChannel(c, new TroxInProgInfo(), e), what + " initChannel");
         check(TroxChannel.troxRead(c, new TroxReadArgs(), e) == null, what + " read");

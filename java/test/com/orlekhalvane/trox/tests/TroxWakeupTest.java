@@ -1,0 +1,178 @@
+package com.orlekhalvane.trox.tests;
+
+import static com.orlekhalvane.trox.tests.TestKit.check;
+import static com.orlekhalvane.trox.tests.TestKit.eq;
+import static com.orlekhalvane.trox.tests.TestKit.filled;
+import static com.orlekhalvane.trox.tests.TestKit.pattern;
+
+import com.orlekhalvane.trox.transport.TroxBuffer;
+import com.orlekhalvane.trox.transport.TroxChannel;
+import com.orlekhalvane.trox.transport.TroxChannelInternal;
+import com.orlekhalvane.trox.transport.TroxError;
+import com.orlekhalvane.trox.transport.TroxReadArgs;
+import com.orlekhalvane.trox.transport.TroxServer;
+import com.orlekhalvane.trox.transport.TroxServerInternal;
+import com.orlekhalvane.trox.transport.TroxTransport;
+import com.orlekhalvane.trox.transport.TroxWriteArgs;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+
+/**
+ * The wake-up machinery seen from Java: the listener and server wake-up ports move on when taken,
+ * 70 channels all wake their selectors, initialise and uninitialise count, and the last
+ * uninitialise leaves every handle stale. Runs in a JVM of its own, since the first initialise
+ * fixes the listener port.
+ */
+public final class TroxWakeupTest {
+    private TroxWakeupTest() {}
+
+    /** A server socket on 127.0.0.1 at the port, or null when another program holds it. */
+    static ServerSocket hold(int port) {
+        try {
+            ServerSocket s = new ServerSocket();
+            s.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
+            return s;
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    static boolean free(int port) {
+        ServerSocket s = hold(port);
+        if (s == null) {
+            return false;
+        }
+        try {
+            s.close();
+        } catch (IOException e) {
+            return false;
+        }
+        return true;
+    }
+
+    public static void main(String[] argv) throws Exception {
+        ServerSocket listenerPort = hold(43210);
+        ServerSocket serverPort = hold(43310);
+        boolean exact = listenerPort != null && serverPort != null && free(43211) && free(43311);
+        TestKit.init();
+
+        TestKit.run("the listener moves to 43211 and a server's wake-up port to 43311 when taken", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            int listener = ((InetSocketAddress) ((TroxChannelInternal) pair[0]).scktChannel.getRemoteAddress())
+                    .getPort();
+            int wake = ((InetSocketAddress) ((TroxServerInternal) server).srvrScktChannel.getLocalAddress())
+                    .getPort();
+            if (exact) {
+                eq(43211, listener, "listener port");
+                eq(43311, wake, "server wake-up port");
+            } else {
+                check(listener > 43210 && wake > 43310, "ports moved on: " + listener + ", " + wake);
+            }
+            TroxError e = new TroxError();
+            pair[0].close(e);
+            pair[1].close(e);
+            server.close(e);
+        });
+        if (listenerPort != null) {
+            listenerPort.close();
+        }
+        if (serverPort != null) {
+            serverPort.close();
+        }
+
+        TestKit.run("70 channels all wake their selectors", () -> {
+            final int count = 70;
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] clients = new TroxChannel[count];
+            for (int i = 0; i < count; ++i) {
+                clients[i] = TestKit.connect(server.portNumber(), false, i);
+            }
+            List<TroxChannel> accepted;
+            try (Selector selector = Selector.open()) {
+                accepted = TestKit.handshake(selector, server, count, clients);
+            }
+            eq(count, accepted.size(), "accepted channels");
+            TroxError e = new TroxError();
+            for (TroxChannel a : accepted) {
+                byte[] data = pattern(40, a.socketId());
+                check(a.write(filled(a, data, false), 0, 0, new TroxWriteArgs(), e) >= 0, "write " + e);
+                check(a.flush(e) >= 0, "flush " + e);
+            }
+            Set<TroxChannel> woken = new HashSet<>();
+            try (Selector selector = Selector.open()) {
+                for (TroxChannel c : clients) {
+                    c.selectableChannel().register(selector, SelectionKey.OP_READ, c);
+                }
+                long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+                while (woken.size() < count) {
+                    check(System.currentTimeMillis() < deadline, "only " + woken.size() + " of " + count + " woke");
+                    selector.select(100);
+                    for (SelectionKey key : selector.selectedKeys()) {
+                        TroxChannel c = (TroxChannel) key.attachment();
+                        TroxReadArgs args = new TroxReadArgs();
+                        TroxBuffer b = c.read(args, e);
+                        if (b != null) {
+                            eq(40, b.length(), "message length");
+                            woken.add(c);
+                            key.cancel();
+                        }
+                    }
+                    selector.selectedKeys().clear();
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                eq(Integer.valueOf(i), clients[i].userSpecObject(), "userSpecObject of client " + i);
+                eq(0, clients[i].close(e), "close client");
+                eq(0, accepted.get(i).close(e), "close accepted");
+            }
+            eq(0, server.close(e), "close server");
+        });
+
+        TestKit.run("a second initialise only counts; the first of two uninitialises keeps the notifier", () -> {
+            TestKit.init();
+            TestKit.uninit();
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxChannelTest.exchange(pair[0], pair[1], 128);
+            TroxError e = new TroxError();
+            pair[0].close(e);
+            pair[1].close(e);
+            server.close(e);
+        });
+
+        TestKit.run("the last uninitialise leaves every handle stale", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxError e = new TroxError();
+            TroxBuffer b = pair[0].getBuffer(10, false, e);
+            TestKit.uninit();
+            eq(-3, TroxTransport.troxUninitialize(), "one uninitialise too many");
+            TestKit.init();
+            // The records of the old library are gone; the new library's
+            // records must not answer to the old objects.
+            TroxServer other = TestKit.bind(false, false, null);
+            TroxChannel[] fresh = TroxChannelTest.nonBlockingPair(other, null);
+            TroxEdgeTest.checkDeadChannel(pair[0], "client after uninitialise");
+            TroxEdgeTest.checkDeadChannel(pair[1], "accepted after uninitialise");
+            TroxError u = TroxEdgeTest.untouched();
+            eq(-1, fresh[0].write(b, 0, 0, new TroxWriteArgs(), u), "buffer after uninitialise");
+            eq(-1, server.close(u), "server after uninitialise");
+            TroxEdgeTest.checkUntouched(u, "old objects");
+            TroxChannelTest.exchange(fresh[0], fresh[1], 64);
+            fresh[0].close(e);
+            fresh[1].close(e);
+            other.close(e);
+        });
+
+        TestKit.uninit();
+        TestKit.finish();
+    }
+}
