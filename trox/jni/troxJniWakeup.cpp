@@ -77,6 +77,12 @@ bool applyWakeText(WatchSets &sets, int32_t *native, const WakeText &text) {
   return false;
 }
 
+bool takeWakeText(WatchSets &sets, int32_t *native, const char *received, size_t length) {
+  WakeText parsed;
+  if (length > kWakeTextMax || !parseWakeText(received, length, &parsed)) return false;
+  return applyWakeText(sets, native, parsed);
+}
+
 namespace {
 
 constexpr int kPollMillis = 20;
@@ -195,10 +201,9 @@ void readJavaChannel(Machinery &m, int32_t connection) {
     return;
   }
   text[n] = '\0';
-  WakeText parsed;
-  if (index == m.channels.size() || !parseWakeText(text, static_cast<size_t>(n), &parsed)) return;
+  if (index == m.channels.size()) return;
   ChannelEntry &e = m.channels[index];
-  if (applyWakeText(m.sets, &e.native, parsed)) {
+  if (takeWakeText(m.sets, &e.native, text, static_cast<size_t>(n))) {
     dropChannel(m, index);
   } else {
     e.stamp = m.sets.stamp(e.native);

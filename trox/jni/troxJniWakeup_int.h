@@ -47,6 +47,11 @@ struct WatchSets {
 // when the entry is to be closed and dropped.
 bool applyWakeText(WatchSets &sets, int32_t *native, const WakeText &text);
 
+// One receive of a wake-up connection (at most kWakeTextMax bytes): a text
+// that parses is applied to the entry's socket, anything else is ignored.
+// True when the entry is to be closed and dropped.
+bool takeWakeText(WatchSets &sets, int32_t *native, const char *received, size_t length);
+
 // Process-wide machinery. Start opens the listener on 127.0.0.1 (searching
 // upwards from the listener port) and starts the notifier; later starts only
 // count. Stop undoes the first start once every start has been matched,
