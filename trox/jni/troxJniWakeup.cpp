@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -363,6 +364,7 @@ int wakeStart() {
   m.running.store(true);
   try {
     m.notifier = std::thread(notifyJavaChannel, &m);
+    pthread_setname_np(m.notifier.native_handle(), "troxNotifier");
   } catch (...) {
     m.running.store(false);
     close(s);
