@@ -105,6 +105,29 @@ TEST(LanxTunnel, ServerBoundForHttpTunnelling) {
   EXPECT_NE(bare.text().find("Invalid HTTP header received"), std::string::npos) << bare.text();
 }
 
+// 0x80 alone: a session complete on one socket, chunked both for its answer
+// and for everything it sends.
+TEST(LanxTunnel, SessionCompleteOnOneSocket) {
+  Layer layer;
+  Server srv;
+  Channel ch;
+  ASSERT_TRUE(ch.open(srv));
+  EXPECT_EQ(ch.send(postHeader() + tunnelMsg(LANX_TUNNEL_BIT_COMPLETE, 0), LANX_HTTP_CHUNKED_HEADER_LENGTH + 12), 1);
+  ASSERT_NE(readConnMsg(ch), 0u);
+  EXPECT_EQ(ch.send(request(20, false, 30, 0, 0, 14, 1)), 3) << ch.text();
+  Bytes ack = ch.recv(4 + LANX_ACK_LENGTH + 2);
+  ASSERT_EQ(ack.size(), 25u);
+  EXPECT_EQ(std::string(ack.begin(), ack.begin() + 4), "13\r\n");
+  EXPECT_EQ(lanxGet16(reinterpret_cast<const char *>(ack.data()) + 4 + 10), 6144 - 8);
+  writeAndFlush(ch.session, "same socket");
+  EXPECT_EQ(hex(ch.recv(chunkedFrame("same socket").size())), hex(chunkedFrame("same socket")));
+  sendAll(ch.fd, frame("back"));
+  Bytes msg;
+  LanxError e{};
+  ASSERT_EQ(readMessage(ch.session, &msg, &e), 1) << e.text;
+  EXPECT_EQ(msg, toBytes("back"));
+}
+
 TEST(LanxTunnel, DataFlowsBothWays) {
   Layer layer;
   Server srv;
