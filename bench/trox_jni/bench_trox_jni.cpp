@@ -89,7 +89,8 @@ void report(benchmark::State &state, int64_t messages, int64_t cpuBefore) {
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * state.range(0));
   state.counters["notifier_ns/msg"] =
-      messages ? static_cast<double>(notifierCpu() - cpuBefore) / static_cast<double>(messages) : 0.0;
+      messages ? static_cast<double>(notifierCpu() - cpuBefore) / static_cast<double>(messages)
+               : 0.0;
 }
 
 void PingPong(benchmark::State &state, const char *kind) {

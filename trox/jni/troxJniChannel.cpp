@@ -33,7 +33,8 @@ jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call) {
 
 // The buffer record behind a buffer object with its entry, or nullptr.
 TroxBuffer *bufferOf(JNIEnv *env, jobject buffer, int64_t *handle, HandleEntry *entry) {
-  return static_cast<TroxBuffer *>(recordOf(env, buffer, "troxBufferCPtr", HandleKind::kBuffer, handle, entry));
+  return static_cast<TroxBuffer *>(
+      recordOf(env, buffer, "troxBufferCPtr", HandleKind::kBuffer, handle, entry));
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ TroxBuffer *bufferOf(JNIEnv *env, jobject buffer, int64_t *handle, HandleEntry *
 
 extern "C" {
 
-TROX_CHANNEL_NATIVE(jint, troxInitChannel)(JNIEnv *env, jobject, jobject channel, jobject inProg, jobject error) {
+TROX_CHANNEL_NATIVE(jint, troxInitChannel)
+(JNIEnv *env, jobject, jobject channel, jobject inProg, jobject error) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
@@ -55,7 +57,8 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)(JNIEnv *env, jobject, jobject channel
   if (inProg) {
     jobject oldChannel = nullptr, newChannel = nullptr;
     const char *sig = "Ljava/nio/channels/SocketChannel;";
-    if (!setInt(env, inProg, "flags", info.flags) || !getObject(env, channel, "oldScktChannel", sig, &oldChannel) ||
+    if (!setInt(env, inProg, "flags", info.flags) ||
+        !getObject(env, channel, "oldScktChannel", sig, &oldChannel) ||
         !getObject(env, channel, "scktChannel", sig, &newChannel) ||
         !setObject(env, inProg, "oldScktChannel", sig, oldChannel) ||
         !setObject(env, inProg, "newScktChannel", sig, newChannel))
@@ -70,7 +73,8 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)(JNIEnv *env, jobject, jobject channel
   return rc;
 }
 
-TROX_CHANNEL_NATIVE(jobject, troxRead)(JNIEnv *env, jobject, jobject channel, jobject readArgs, jobject error) {
+TROX_CHANNEL_NATIVE(jobject, troxRead)
+(JNIEnv *env, jobject, jobject channel, jobject readArgs, jobject error) {
   LocalFrame frame(env);
   int64_t handle = 0;
   TroxChannel *chnl = channelOf(env, channel, &handle);
@@ -91,8 +95,8 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)(JNIEnv *env, jobject, jobject channel, jo
   return frame.pop(result);
 }
 
-TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)(JNIEnv *env, jobject, jobject channel, jint size, jboolean packable,
-                                            jobject error) {
+TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)
+(JNIEnv *env, jobject, jobject channel, jint size, jboolean packable, jobject error) {
   LocalFrame frame(env);
   int64_t handle = 0;
   TroxChannel *chnl = channelOf(env, channel, &handle);
@@ -119,14 +123,17 @@ TROX_CHANNEL_NATIVE(jint, troxReleaseBuffer)(JNIEnv *env, jobject, jobject buffe
   TroxError e{};
   int32_t rc = troxReleaseBuffer(b, &e);
   if (rc != 0) {
-    copyError(env, error, e, b ? static_cast<TroxChannel *>(handleRecord(HandleKind::kChannel, entry.owner)) : nullptr);
+    copyError(
+        env, error, e,
+        b ? static_cast<TroxChannel *>(handleRecord(HandleKind::kChannel, entry.owner)) : nullptr);
     return rc;
   }
   handleDrop(HandleKind::kBuffer, handle);
   return 0;
 }
 
-TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)(JNIEnv *env, jobject, jobject channel, jobject buffer, jobject error) {
+TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)
+(JNIEnv *env, jobject, jobject channel, jobject buffer, jobject error) {
   LocalFrame frame(env);
   int64_t channelHandle = 0, handle = 0;
   HandleEntry entry;
@@ -145,8 +152,9 @@ TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)(JNIEnv *env, jobject, jobject chann
   return frame.pop(newBufferObject(env, packed, false, entry.owner, false));
 }
 
-TROX_CHANNEL_NATIVE(jint, troxWrite)(JNIEnv *env, jobject, jobject channel, jobject buffer, jint priority, jint flags,
-                                     jobject writeArgs, jobject error) {
+TROX_CHANNEL_NATIVE(jint, troxWrite)
+(JNIEnv *env, jobject, jobject channel, jobject buffer, jint priority, jint flags,
+ jobject writeArgs, jobject error) {
   LocalFrame frame(env);
   int64_t handle = 0;
   HandleEntry entry;
@@ -155,7 +163,8 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)(JNIEnv *env, jobject, jobject channel, jobj
   if (!b || !copyBufferIn(env, buffer, entry)) return -1;
   int32_t written = 0, uncompressed = 0;
   TroxError e{};
-  int32_t rc = troxWrite(chnl, b, priority, static_cast<uint8_t>(flags), &written, &uncompressed, &e);
+  int32_t rc =
+      troxWrite(chnl, b, priority, static_cast<uint8_t>(flags), &written, &uncompressed, &e);
   if (rc < 0) return finish(env, error, rc, e, chnl);
   handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
   if (writeArgs) {
@@ -173,7 +182,8 @@ TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobje
   return simpleCall(env, channel, error, troxPing);
 }
 
-TROX_CHANNEL_NATIVE(jint, troxReconnectClient)(JNIEnv *env, jobject, jobject channel, jobject error) {
+TROX_CHANNEL_NATIVE(jint, troxReconnectClient)
+(JNIEnv *env, jobject, jobject channel, jobject error) {
   return simpleCall(env, channel, error, troxReconnectClient);
 }
 
@@ -181,8 +191,8 @@ TROX_CHANNEL_NATIVE(jint, troxBufferUsage)(JNIEnv *env, jobject, jobject channel
   return simpleCall(env, channel, error, troxBufferUsage);
 }
 
-TROX_CHANNEL_NATIVE(jint, troxIoctl)(JNIEnv *env, jobject, jobject channel, jint code, jobject value,
-                                     jobject error) {
+TROX_CHANNEL_NATIVE(jint, troxIoctl)
+(JNIEnv *env, jobject, jobject channel, jint code, jobject value, jobject error) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !value) return -1;
@@ -211,7 +221,8 @@ TROX_CHANNEL_NATIVE(jint, troxIoctl)(JNIEnv *env, jobject, jobject channel, jint
   }
 }
 
-TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)(JNIEnv *env, jobject, jobject channel, jobject info, jobject error) {
+TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)
+(JNIEnv *env, jobject, jobject channel, jobject info, jobject error) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !info) return -1;
@@ -229,15 +240,18 @@ TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)(JNIEnv *env, jobject, jobject chan
     const char *name;
     uint32_t value;
   };
-  for (IntField f : {IntField{"maxFragmentSize", ci.maxFragmentSize}, IntField{"maxOutputBuffers", ci.maxOutputBuffers},
-                     IntField{"guaranteedOutputBuffers", ci.guaranteedOutputBuffers},
-                     IntField{"numInputBuffers", ci.numInputBuffers}, IntField{"pingTimeout", ci.pingTimeout}}) {
+  for (IntField f :
+       {IntField{"maxFragmentSize", ci.maxFragmentSize},
+        IntField{"maxOutputBuffers", ci.maxOutputBuffers},
+        IntField{"guaranteedOutputBuffers", ci.guaranteedOutputBuffers},
+        IntField{"numInputBuffers", ci.numInputBuffers}, IntField{"pingTimeout", ci.pingTimeout}}) {
     if (!setInt(env, info, f.name, static_cast<jint>(f.value))) return -1;
   }
   if (!setBool(env, info, "clientToServerPings", ci.clientToServerPings) ||
       !setBool(env, info, "serverToClientPings", ci.serverToClientPings))
     return -1;
-  for (IntField f : {IntField{"tcpSendBufSize", ci.tcpSendBufSize}, IntField{"tcpRecvBufSize", ci.tcpRecvBufSize},
+  for (IntField f : {IntField{"tcpSendBufSize", ci.tcpSendBufSize},
+                     IntField{"tcpRecvBufSize", ci.tcpRecvBufSize},
                      IntField{"compressionType", ci.compressionType},
                      IntField{"compressionThreshold", ci.compressionThreshold}}) {
     if (!setInt(env, info, f.name, static_cast<jint>(f.value))) return -1;
@@ -249,14 +263,17 @@ TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)(JNIEnv *env, jobject, jobject chan
     const char *name;
     uint64_t value;
   };
-  for (LongField f : {LongField{"mcastSent", ci.mcastSent}, LongField{"mcastRcvd", ci.mcastRcvd},
-                      LongField{"unicastSent", ci.unicastSent}, LongField{"unicastRcvd", ci.unicastRcvd},
-                      LongField{"gapsDetected", ci.gapsDetected}, LongField{"retransReqSent", ci.retransReqSent},
-                      LongField{"retransReqRcvd", ci.retransReqRcvd}, LongField{"retransPktsSent", ci.retransPktsSent},
-                      LongField{"retransPktsRcvd", ci.retransPktsRcvd}}) {
+  for (LongField f :
+       {LongField{"mcastSent", ci.mcastSent}, LongField{"mcastRcvd", ci.mcastRcvd},
+        LongField{"unicastSent", ci.unicastSent}, LongField{"unicastRcvd", ci.unicastRcvd},
+        LongField{"gapsDetected", ci.gapsDetected}, LongField{"retransReqSent", ci.retransReqSent},
+        LongField{"retransReqRcvd", ci.retransReqRcvd},
+        LongField{"retransPktsSent", ci.retransPktsSent},
+        LongField{"retransPktsRcvd", ci.retransPktsRcvd}}) {
     if (!setLong(env, stats, f.name, static_cast<jlong>(f.value))) return -1;
   }
-  if (!setObject(env, info, "multicastStats", "L" TROX_JAVA_PACKAGE "TroxMCastStats;", stats)) return -1;
+  if (!setObject(env, info, "multicastStats", "L" TROX_JAVA_PACKAGE "TroxMCastStats;", stats))
+    return -1;
   return 0;
 }
 

@@ -46,7 +46,8 @@ Slot *lookup(Table &t, HandleKind kind, int64_t handle) {
   uint32_t index = static_cast<uint32_t>(h & 0xFFFFFF);
   if (index == 0 || index > t.slots.size()) return nullptr;
   Slot &s = t.slots[index - 1];
-  if (!s.live || s.kind != kind || static_cast<uint8_t>((h >> 24) & 0xFF) != static_cast<uint8_t>(kind) ||
+  if (!s.live || s.kind != kind ||
+      static_cast<uint8_t>((h >> 24) & 0xFF) != static_cast<uint8_t>(kind) ||
       (h >> 32) != s.generation)
     return nullptr;
   return &s;
@@ -111,7 +112,8 @@ void handleDropOwned(int64_t owner, bool readOnly) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   for (Slot &s : t.slots)
-    if (s.live && s.kind == HandleKind::kBuffer && s.entry.owner == owner && (!readOnly || s.entry.readBuffer))
+    if (s.live && s.kind == HandleKind::kBuffer && s.entry.owner == owner &&
+        (!readOnly || s.entry.readBuffer))
       release(t, s);
 }
 

@@ -14,13 +14,14 @@ enum class HandleKind : uint8_t { kChannel = 1, kServer = 2, kBuffer = 3 };
 
 struct HandleEntry {
   void *record = nullptr;
-  int64_t owner = 0;  // buffers: the channel handle that gave them out
-  uint32_t room = 0;  // buffers: how many bytes Java may hand back
+  int64_t owner = 0;        // buffers: the channel handle that gave them out
+  uint32_t room = 0;        // buffers: how many bytes Java may hand back
   bool readBuffer = false;  // buffers: a message handed out by read
 };
 
 // A new handle for the record (never 0).
-int64_t handleAdd(HandleKind kind, void *record, int64_t owner = 0, uint32_t room = 0, bool readBuffer = false);
+int64_t handleAdd(HandleKind kind, void *record, int64_t owner = 0, uint32_t room = 0,
+                  bool readBuffer = false);
 // The entry of a live handle of that kind; false for 0, stale or made-up values.
 bool handleFind(HandleKind kind, int64_t handle, HandleEntry *entry);
 // The record of a live handle, or nullptr.

@@ -10,7 +10,8 @@
 using namespace troxjni;
 
 namespace troxjni {
-jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking, jobject server);
+jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking,
+                         jobject server);
 }
 
 #define TROX_SERVER_NATIVE(type, name) \
@@ -18,7 +19,8 @@ jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool 
 
 extern "C" {
 
-TROX_SERVER_NATIVE(jobject, troxAccept)(JNIEnv *env, jobject, jobject server, jobject options, jobject error) {
+TROX_SERVER_NATIVE(jobject, troxAccept)
+(JNIEnv *env, jobject, jobject server, jobject options, jobject error) {
   LocalFrame frame(env);
   TroxAcceptOptions o{};
   bool nakMount = false;
@@ -50,8 +52,8 @@ TROX_SERVER_NATIVE(jobject, troxAccept)(JNIEnv *env, jobject, jobject server, jo
   return frame.pop(obj);
 }
 
-TROX_SERVER_NATIVE(jint, troxServerIoctl)(JNIEnv *env, jobject, jobject server, jint code, jobject value,
-                                          jobject error) {
+TROX_SERVER_NATIVE(jint, troxServerIoctl)
+(JNIEnv *env, jobject, jobject server, jint code, jobject value, jobject error) {
   LocalFrame frame(env);
   TroxServer *srvr = serverOf(env, server, nullptr);
   if (!srvr || (code != 8 && code != 10) || !value) return -1;
@@ -64,7 +66,8 @@ TROX_SERVER_NATIVE(jint, troxServerIoctl)(JNIEnv *env, jobject, jobject server, 
   return rc;
 }
 
-TROX_SERVER_NATIVE(jint, troxGetServerInfo)(JNIEnv *env, jobject, jobject server, jobject info, jobject error) {
+TROX_SERVER_NATIVE(jint, troxGetServerInfo)
+(JNIEnv *env, jobject, jobject server, jobject info, jobject error) {
   LocalFrame frame(env);
   TroxServer *srvr = serverOf(env, server, nullptr);
   if (!srvr || !info) return -1;
@@ -81,7 +84,8 @@ TROX_SERVER_NATIVE(jint, troxGetServerInfo)(JNIEnv *env, jobject, jobject server
   return 0;
 }
 
-TROX_SERVER_NATIVE(jint, troxServerBufferUsage)(JNIEnv *env, jobject, jobject server, jobject error) {
+TROX_SERVER_NATIVE(jint, troxServerBufferUsage)
+(JNIEnv *env, jobject, jobject server, jobject error) {
   LocalFrame frame(env);
   TroxServer *srvr = serverOf(env, server, nullptr);
   if (!srvr) return -1;

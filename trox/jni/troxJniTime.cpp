@@ -6,11 +6,13 @@
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_com_orlekhalvane_trox_transport_TroxTimeUtils_getTicks(JNIEnv *, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orlekhalvane_trox_transport_TroxTimeUtils_getTicks(JNIEnv *,
+                                                                                    jobject) {
   return troxGetTicks();
 }
 
-JNIEXPORT jlong JNICALL Java_com_orlekhalvane_trox_transport_TroxTimeUtils_getTimeNano(JNIEnv *, jobject) {
+JNIEXPORT jlong JNICALL Java_com_orlekhalvane_trox_transport_TroxTimeUtils_getTimeNano(JNIEnv *,
+                                                                                       jobject) {
   return troxGetTimeNano();
 }
 

@@ -36,7 +36,8 @@ bool readNetTexts(JNIEnv *env, jobject net, const char *const *names, int count,
 }
 
 // troxJniCopyConnectOptions: false ends the read at the first failure.
-bool readConnectOptions(JNIEnv *env, jobject obj, TroxConnectOptions &o, ConnectTexts &t, jobject *userSpec) {
+bool readConnectOptions(JNIEnv *env, jobject obj, TroxConnectOptions &o, ConnectTexts &t,
+                        jobject *userSpec) {
   memset(&o, 0, sizeof o);
   memset(&t, 0, sizeof t);
   o.pingTimeout = 60;
@@ -49,16 +50,17 @@ bool readConnectOptions(JNIEnv *env, jobject obj, TroxConnectOptions &o, Connect
   if (!getInt(env, obj, "connectionType", &connectionType)) return false;
   o.connectionType = connectionType;
   jobject info = nullptr;
-  if (!getObject(env, obj, "connectionInfo", "L" TROX_JAVA_PACKAGE "TroxConnectionInfo;", &info) || !info)
+  if (!getObject(env, obj, "connectionInfo", "L" TROX_JAVA_PACKAGE "TroxConnectionInfo;", &info) ||
+      !info)
     return false;
   jint type = 0;
   if (!getInt(env, info, "type", &type)) return false;
   if (type == 1) {
-    static const char *const names[] = {"recvAddress", "recvServiceName", "unicastServiceName",
-                                        "interfaceName", "sendAddress", "sendServiceName"};
+    static const char *const names[] = {"recvAddress",   "recvServiceName", "unicastServiceName",
+                                        "interfaceName", "sendAddress",     "sendServiceName"};
     jobject net = nullptr;
-    if (!getObject(env, info, "segmented", "L" TROX_JAVA_PACKAGE "TroxSegmentedNetwork;", &net) || !net ||
-        !readNetTexts(env, net, names, 6, t))
+    if (!getObject(env, info, "segmented", "L" TROX_JAVA_PACKAGE "TroxSegmentedNetwork;", &net) ||
+        !net || !readNetTexts(env, net, names, 6, t))
       return false;
     TroxSegmentedConnectionInfo &s = o.connectionInfo.segmented;
     s.recvAddress = t.net[0];
@@ -68,10 +70,11 @@ bool readConnectOptions(JNIEnv *env, jobject obj, TroxConnectOptions &o, Connect
     s.sendAddress = t.net[4];
     s.sendServiceName = t.net[5];
   } else if (type == 2) {
-    static const char *const names[] = {"address", "serviceName", "interfaceName", "unicastServiceName"};
+    static const char *const names[] = {"address", "serviceName", "interfaceName",
+                                        "unicastServiceName"};
     jobject net = nullptr;
-    if (!getObject(env, info, "unified", "L" TROX_JAVA_PACKAGE "TroxUnifiedNetwork;", &net) || !net ||
-        !readNetTexts(env, net, names, 4, t))
+    if (!getObject(env, info, "unified", "L" TROX_JAVA_PACKAGE "TroxUnifiedNetwork;", &net) ||
+        !net || !readNetTexts(env, net, names, 4, t))
       return false;
     TroxUnifiedConnectionInfo &u = o.connectionInfo.unified;
     u.address = t.net[0];
@@ -106,8 +109,8 @@ bool readConnectOptions(JNIEnv *env, jobject obj, TroxConnectOptions &o, Connect
     return false;
   o.tcpOpts.tcp_nodelay = flag;
   jobject mcast = nullptr;
-  if (!getObject(env, obj, "multicastOpts", "L" TROX_JAVA_PACKAGE "TroxMCastOpts;", &mcast) || !mcast ||
-      !getBool(env, mcast, "disconnectOnGaps", &flag))
+  if (!getObject(env, obj, "multicastOpts", "L" TROX_JAVA_PACKAGE "TroxMCastOpts;", &mcast) ||
+      !mcast || !getBool(env, mcast, "disconnectOnGaps", &flag))
     return false;
   o.multicastOpts.disconnectOnGaps = flag;
   return true;
@@ -119,7 +122,8 @@ struct BindTexts {
 };
 
 // troxJniCopyBindOptions.
-bool readBindOptions(JNIEnv *env, jobject obj, TroxBindOptions &o, BindTexts &t, jobject *userSpec) {
+bool readBindOptions(JNIEnv *env, jobject obj, TroxBindOptions &o, BindTexts &t,
+                     jobject *userSpec) {
   memset(&o, 0, sizeof o);
   memset(&t, 0, sizeof t);
   o.serverToClientPings = 1;
@@ -140,37 +144,43 @@ bool readBindOptions(JNIEnv *env, jobject obj, TroxBindOptions &o, BindTexts &t,
     const char *name;
     uint32_t *to;
   };
-  struct BoolField {
+  struct FlagField {  // a boolean, or (with getInt) a byte: the low byte of an int
     const char *name;
     uint8_t *to;
   };
-  using ByteField = BoolField;
   jint value = 0;
   bool flag = false;
-  for (IntField f : {IntField{"compressionType", &o.compressionType}, IntField{"compressionLevel", &o.compressionLevel}}) {
+  for (IntField f : {IntField{"compressionType", &o.compressionType},
+                     IntField{"compressionLevel", &o.compressionLevel}}) {
     if (!getInt(env, obj, f.name, &value)) return false;
     *f.to = static_cast<uint32_t>(value);
   }
-  for (BoolField f : {BoolField{"forceCompression", &o.forceCompression}, BoolField{"serverBlocking", &o.serverBlocking},
-                      BoolField{"channelsBlocking", &o.channelsBlocking}, BoolField{"tcp_nodelay", &o.tcp_nodelay},
-                      BoolField{"serverToClientPings", &o.serverToClientPings},
-                      BoolField{"clientToServerPings", &o.clientToServerPings}}) {
+  for (FlagField f : {FlagField{"forceCompression", &o.forceCompression},
+                      FlagField{"serverBlocking", &o.serverBlocking},
+                      FlagField{"channelsBlocking", &o.channelsBlocking},
+                      FlagField{"tcp_nodelay", &o.tcp_nodelay},
+                      FlagField{"serverToClientPings", &o.serverToClientPings},
+                      FlagField{"clientToServerPings", &o.clientToServerPings}}) {
     if (!getBool(env, obj, f.name, &flag)) return false;
     *f.to = flag;
   }
   if (!getInt(env, obj, "connectionType", &value)) return false;
   o.connectionType = value;
-  for (IntField f : {IntField{"pingTimeout", &o.pingTimeout}, IntField{"minPingTimeout", &o.minPingTimeout},
-                     IntField{"maxFragmentSize", &o.maxFragmentSize}, IntField{"maxOutputBuffers", &o.maxOutputBuffers},
-                     IntField{"guaranteedOutputBuffers", &o.guaranteedOutputBuffers},
-                     IntField{"numInputBuffers", &o.numInputBuffers}, IntField{"sharedPoolSize", &o.sharedPoolSize}}) {
+  for (IntField f :
+       {IntField{"pingTimeout", &o.pingTimeout}, IntField{"minPingTimeout", &o.minPingTimeout},
+        IntField{"maxFragmentSize", &o.maxFragmentSize},
+        IntField{"maxOutputBuffers", &o.maxOutputBuffers},
+        IntField{"guaranteedOutputBuffers", &o.guaranteedOutputBuffers},
+        IntField{"numInputBuffers", &o.numInputBuffers},
+        IntField{"sharedPoolSize", &o.sharedPoolSize}}) {
     if (!getInt(env, obj, f.name, &value)) return false;
     *f.to = static_cast<uint32_t>(value);
   }
   if (!getBool(env, obj, "sharedPoolLock", &flag)) return false;
   o.sharedPoolLock = flag;
-  for (ByteField f : {ByteField{"majorVersion", &o.majorVersion}, ByteField{"minorVersion", &o.minorVersion},
-                      ByteField{"protocolType", &o.protocolType}}) {
+  for (FlagField f :
+       {FlagField{"majorVersion", &o.majorVersion}, FlagField{"minorVersion", &o.minorVersion},
+        FlagField{"protocolType", &o.protocolType}}) {
     if (!getInt(env, obj, f.name, &value)) return false;
     *f.to = static_cast<uint8_t>(value);
   }
@@ -192,7 +202,8 @@ namespace troxjni {
 // A new TroxChannelInternal for a channel the API gave out: its fields and
 // handle, the wake-up registration, then its blocking mode. nullptr (the
 // channel closed) when any look-up or upcall fails.
-jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking, jobject server) {
+jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking,
+                         jobject server) {
   jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxChannelInternal", "()V");
   if (!obj) return dropChannel(chnl, 0);
   int64_t handle = handleAdd(HandleKind::kChannel, chnl);
@@ -201,7 +212,8 @@ jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool 
       !callVoid(env, obj, "writeJavaChannel", "(II)V", static_cast<jint>(chnl->socketId),
                 static_cast<jint>(chnl->connectionType)))
     return dropChannel(chnl, handle);
-  if (server && !getBool(env, server, "channelsBlocking", &blocking)) return dropChannel(chnl, handle);
+  if (server && !getBool(env, server, "channelsBlocking", &blocking))
+    return dropChannel(chnl, handle);
   if (!callVoid(env, obj, "configureBlockingMode", "(Z)V", blocking ? JNI_TRUE : JNI_FALSE))
     return dropChannel(chnl, handle);
   return obj;
@@ -211,9 +223,8 @@ jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool 
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxInitialize(JNIEnv *env, jobject,
-                                                                                           jint lockingMode,
-                                                                                           jobject error) {
+JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxInitialize(
+    JNIEnv *env, jobject, jint lockingMode, jobject error) {
   LocalFrame frame(env);
   TroxError e{};
   int32_t rc = troxInitialize(static_cast<uint8_t>(lockingMode), &e);
@@ -225,7 +236,8 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxIn
   return wakeStart() == 0 ? 0 : -1;
 }
 
-JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jobject) {
+JNIEXPORT jint JNICALL
+Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jobject) {
   wakeStop();
   int32_t rc = troxUninitialize();
   if (rc == 0) {
@@ -237,9 +249,8 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxUn
   return rc;
 }
 
-JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxConnect(JNIEnv *env, jobject,
-                                                                                          jobject options,
-                                                                                          jobject error) {
+JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxConnect(
+    JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
   TroxConnectOptions o;
   ConnectTexts texts;
@@ -257,9 +268,8 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
   return frame.pop(newChannelObject(env, chnl, userSpec, o.blocking != 0, nullptr));
 }
 
-JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxBind(JNIEnv *env, jobject,
-                                                                                       jobject options,
-                                                                                       jobject error) {
+JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxBind(
+    JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
   TroxBindOptions o;
   BindTexts texts;
@@ -273,10 +283,12 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
   }
   int64_t handle = handleAdd(HandleKind::kServer, srvr);
   jobject obj = handle ? newObject(env, TROX_JAVA_PACKAGE "TroxServerInternal", "()V") : nullptr;
-  bool ok = obj && setInt(env, obj, "socketId", srvr->socketId) && setInt(env, obj, "state", srvr->state) &&
+  bool ok = obj && setInt(env, obj, "socketId", srvr->socketId) &&
+            setInt(env, obj, "state", srvr->state) &&
             setInt(env, obj, "portNumber", static_cast<jint>(srvr->portNumber)) &&
             setObject(env, obj, "userSpecObject", "Ljava/lang/Object;", userSpec) &&
-            setLong(env, obj, "troxServerCPtr", handle) && setBool(env, obj, "serverBlocking", o.serverBlocking) &&
+            setLong(env, obj, "troxServerCPtr", handle) &&
+            setBool(env, obj, "serverBlocking", o.serverBlocking) &&
             setBool(env, obj, "channelsBlocking", o.channelsBlocking);
   // troxJniWatchServer: the Java side binds its wake-up socket to the first
   // free candidate port; the search ends at the last port.
@@ -300,7 +312,8 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
   return frame.pop(obj);
 }
 
-JNIEXPORT void JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxQueryTransportLibraryVersion(
+JNIEXPORT void JNICALL
+Java_com_orlekhalvane_trox_transport_TroxTransport_troxQueryTransportLibraryVersion(
     JNIEnv *env, jobject, jobject version) {
   if (!version) return;
   LocalFrame frame(env);
@@ -311,8 +324,8 @@ JNIEXPORT void JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxQu
       setText(env, version, "productDate", v.productDate);
 }
 
-JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxHostByName(JNIEnv *env, jobject,
-                                                                                             jstring host) {
+JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxHostByName(
+    JNIEnv *env, jobject, jstring host) {
   LocalFrame frame(env);
   const char *chars = nullptr;
   if (host) {
@@ -337,10 +350,12 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
   if (!byAddress || failed(env)) return nullptr;
   jobject addr = env->CallStaticObjectMethod(inet, byAddress, bytes);
   if (failed(env) || !addr) return nullptr;
-  return frame.pop(newObject(env, "java/net/InetSocketAddress", "(Ljava/net/InetAddress;I)V", addr, 0));
+  return frame.pop(
+      newObject(env, "java/net/InetSocketAddress", "(Ljava/net/InetAddress;I)V", addr, 0));
 }
 
-JNIEXPORT jstring JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxGetUserName(JNIEnv *env, jobject) {
+JNIEXPORT jstring JNICALL
+Java_com_orlekhalvane_trox_transport_TroxTransport_troxGetUserName(JNIEnv *env, jobject) {
   LocalFrame frame(env);
   char area[kTextMax + 1] = {};
   TroxNameBuffer name{};

@@ -258,7 +258,8 @@ jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) 
   return obj;
 }
 
-void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int64_t *handle, HandleEntry *entry) {
+void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int64_t *handle,
+               HandleEntry *entry) {
   jlong h = 0;
   if (!obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
   HandleEntry e;
@@ -269,17 +270,20 @@ void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int
 }
 
 TroxChannel *channelOf(JNIEnv *env, jobject channel, int64_t *handle) {
-  return static_cast<TroxChannel *>(recordOf(env, channel, "troxChannelCPtr", HandleKind::kChannel, handle));
+  return static_cast<TroxChannel *>(
+      recordOf(env, channel, "troxChannelCPtr", HandleKind::kChannel, handle));
 }
 
 TroxServer *serverOf(JNIEnv *env, jobject server, int64_t *handle) {
-  return static_cast<TroxServer *>(recordOf(env, server, "troxServerCPtr", HandleKind::kServer, handle));
+  return static_cast<TroxServer *>(
+      recordOf(env, server, "troxServerCPtr", HandleKind::kServer, handle));
 }
 
 bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *c, bool isNew, jobject userSpecObject,
                  int64_t handle) {
-  if (!setInt(env, obj, "socketId", c->socketId) || !setInt(env, obj, "oldSocketId", c->oldSocketId) ||
-      !setInt(env, obj, "state", c->state) || !setInt(env, obj, "connectionType", c->connectionType))
+  if (!setInt(env, obj, "socketId", c->socketId) ||
+      !setInt(env, obj, "oldSocketId", c->oldSocketId) || !setInt(env, obj, "state", c->state) ||
+      !setInt(env, obj, "connectionType", c->connectionType))
     return false;
   if (c->clientIP && !setText(env, obj, "clientIP", c->clientIP)) return false;
   if (c->clientHostname && !setText(env, obj, "clientHostname", c->clientHostname)) return false;
@@ -293,7 +297,8 @@ bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *c, bool isNew, job
          setLong(env, obj, "troxChannelCPtr", handle);
 }
 
-void copyError(JNIEnv *env, jobject errorObj, const TroxError &error, const TroxChannel *callChannel) {
+void copyError(JNIEnv *env, jobject errorObj, const TroxError &error,
+               const TroxChannel *callChannel) {
   if (!errorObj) return;
   if (!setInt(env, errorObj, "errorId", error.errorId) ||
       !setInt(env, errorObj, "sysError", static_cast<jint>(error.sysError)))
@@ -306,7 +311,8 @@ void copyError(JNIEnv *env, jobject errorObj, const TroxError &error, const Trox
   // to any other address.
   if (!callChannel || error.channel != callChannel) return;
   jobject channelObj = nullptr;
-  if (!getObject(env, errorObj, "channel", "L" TROX_JAVA_PACKAGE "TroxChannel;", &channelObj) || !channelObj)
+  if (!getObject(env, errorObj, "channel", "L" TROX_JAVA_PACKAGE "TroxChannel;", &channelObj) ||
+      !channelObj)
     return;
   copyChannel(env, channelObj, callChannel, false, nullptr, 0);
   env->DeleteLocalRef(channelObj);
@@ -343,7 +349,8 @@ jobject newBufferObject(JNIEnv *env, TroxBuffer *b, bool copy, int64_t owner, bo
   }
   jobject wrapped = env->CallStaticObjectMethod(byteBuffer, wrap, array);
   if (failed(env) || !wrapped) return nullptr;
-  jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V", wrapped, length);
+  jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V",
+                          wrapped, length);
   if (!obj) return nullptr;
   int64_t handle = handleAdd(HandleKind::kBuffer, b, owner, b->length, readBuffer);
   if (handle == 0) return nullptr;
@@ -366,7 +373,8 @@ bool copyBufferIn(JNIEnv *env, jobject bufferObj, const HandleEntry &entry) {
   jsize arrayLength = env->GetArrayLength(static_cast<jarray>(array));
   if (static_cast<uint32_t>(arrayLength) > entry.room) return false;
   if (arrayLength > 0) {
-    env->GetByteArrayRegion(static_cast<jbyteArray>(array), 0, arrayLength, reinterpret_cast<jbyte *>(b->data));
+    env->GetByteArrayRegion(static_cast<jbyteArray>(array), 0, arrayLength,
+                            reinterpret_cast<jbyte *>(b->data));
     if (failed(env)) return false;
   }
   b->length = static_cast<uint32_t>(length);

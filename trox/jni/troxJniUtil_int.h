@@ -80,11 +80,12 @@ TroxServer *serverOf(JNIEnv *env, jobject server, int64_t *handle);
 
 // troxJniCopyChannel: the channel fields in their order; for a new channel
 // object also its userSpecObject and troxChannelCPtr.
-bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *chnl, bool isNew, jobject userSpecObject,
-                 int64_t handle);
+bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *chnl, bool isNew,
+                 jobject userSpecObject, int64_t handle);
 // troxJniCopyError: errorId, sysError, text, then the fields of the error's
 // channel object when the error names callChannel.
-void copyError(JNIEnv *env, jobject errorObj, const TroxError &error, const TroxChannel *callChannel);
+void copyError(JNIEnv *env, jobject errorObj, const TroxError &error,
+               const TroxChannel *callChannel);
 // The error that no API call produced: errorId -1, the text as given.
 void copyErrorText(JNIEnv *env, jobject errorObj, const char *text);
 

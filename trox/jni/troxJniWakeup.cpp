@@ -136,8 +136,8 @@ sockaddr_in loopback(int32_t port) {
 
 void sendWakeup(int connection) {
   const char one = 0x01;
-  if (send(connection, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-      errno != EINTR) {
+  if (send(connection, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+      errno != EWOULDBLOCK && errno != EINTR) {
     printf("notifyJavaChannel() failed\n");
     fflush(stdout);
   }
@@ -156,7 +156,8 @@ void connectServerPort(int32_t port) {
       pollfd p{s, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      ok = poll(&p, 1, kConnectMillis) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = poll(&p, 1, kConnectMillis) == 1 &&
+           getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
   if (!ok) {

@@ -50,7 +50,8 @@ void ensureRate() {
 
 int64_t readCounter() {
   int64_t ticks = 0;
-  if (!counterSource.load()(&ticks)) troxClockFatal("clock_gettime(CLOCK_MONOTONIC)", kClockSource, __LINE__);
+  if (!counterSource.load()(&ticks))
+    troxClockFatal("clock_gettime(CLOCK_MONOTONIC)", kClockSource, __LINE__);
   return ticks;
 }
 

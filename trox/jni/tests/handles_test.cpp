@@ -45,9 +45,10 @@ TEST_F(HandlesTest, StaleHandleOfAReusedSlotFindsNothing) {
 
 TEST_F(HandlesTest, MadeUpValuesAndOtherKindsFindNothing) {
   int64_t ch = handleAdd(HandleKind::kChannel, &a);
-  for (int64_t forged : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{12345}, ch + 1, ch ^ (int64_t{1} << 40),
-                         ch & 0xFFFFFFFF, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
-                         static_cast<int64_t>(reinterpret_cast<intptr_t>(&a))}) {
+  for (int64_t forged :
+       {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{12345}, ch + 1, ch ^ (int64_t{1} << 40),
+        ch & 0xFFFFFFFF, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+        static_cast<int64_t>(reinterpret_cast<intptr_t>(&a))}) {
     EXPECT_EQ(handleRecord(HandleKind::kChannel, forged), nullptr) << forged;
   }
   EXPECT_EQ(handleRecord(HandleKind::kServer, ch), nullptr);

@@ -47,14 +47,15 @@ TEST_P(WakeTextTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, WakeTextTest,
-    ::testing::Values(TextCase{"5:0", true, 5, 0}, TextCase{"1234:4", true, 1234, 4}, TextCase{"0:0", true, 0, 0},
-                      TextCase{"65535:2", true, 65535, 2}, TextCase{"007:02", true, 7, 2},
-                      TextCase{"2147483647:1", true, 2147483647, 1}, TextCase{"", false, 0, 0},
-                      TextCase{":", false, 0, 0}, TextCase{"5", false, 0, 0}, TextCase{"5:", false, 0, 0},
-                      TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-2", false, 0, 0},
-                      TextCase{"a:1", false, 0, 0}, TextCase{"5:1x", false, 0, 0}, TextCase{"5:1:2", false, 0, 0},
-                      TextCase{" 5:0", false, 0, 0}, TextCase{"5:0\n", false, 0, 0},
-                      TextCase{"2147483648:0", false, 0, 0}, TextCase{"1:99999999999", false, 0, 0}));
+    ::testing::Values(
+        TextCase{"5:0", true, 5, 0}, TextCase{"1234:4", true, 1234, 4}, TextCase{"0:0", true, 0, 0},
+        TextCase{"65535:2", true, 65535, 2}, TextCase{"007:02", true, 7, 2},
+        TextCase{"2147483647:1", true, 2147483647, 1}, TextCase{"", false, 0, 0},
+        TextCase{":", false, 0, 0}, TextCase{"5", false, 0, 0}, TextCase{"5:", false, 0, 0},
+        TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-2", false, 0, 0},
+        TextCase{"a:1", false, 0, 0}, TextCase{"5:1x", false, 0, 0}, TextCase{"5:1:2", false, 0, 0},
+        TextCase{" 5:0", false, 0, 0}, TextCase{"5:0\n", false, 0, 0},
+        TextCase{"2147483648:0", false, 0, 0}, TextCase{"1:99999999999", false, 0, 0}));
 
 TEST(WakeApply, FirstTextNamesTheSocketEvenZeroAndALaterZeroCloses) {
   WatchSets sets;
@@ -358,11 +359,24 @@ TEST_F(NotifierTest, SecondStartOnlyCounts) {
 }
 
 TEST(NotifierPorts, ListenerMovesOnWhenItsPortIsTaken) {
-  int taken = listenOn(kListenerPort + 50);
+  // Ports of this range may be in use as any program's local ports: take the
+  // first one held here whose next port is free.
+  int taken = -1;
+  int32_t port = kListenerPort + 50;
+  for (; port < kListenerPort + 90 && taken < 0; ++port) {
+    taken = listenOn(port);
+    int next = taken >= 0 ? listenOn(port + 1) : -1;
+    if (next < 0 && taken >= 0) {
+      close(taken);
+      taken = -1;
+    }
+    if (next >= 0) close(next);
+  }
   ASSERT_GE(taken, 0);
-  wakeSetPorts(kListenerPort + 50, kServerPort);
+  --port;
+  wakeSetPorts(port, kServerPort);
   ASSERT_EQ(wakeStart(), 0);
-  EXPECT_EQ(wakeListenerPort(), kListenerPort + 51);
+  EXPECT_EQ(wakeListenerPort(), port + 1);
   wakeStop();
   close(taken);
 }

@@ -69,9 +69,13 @@ using ClockDeathTest = ClockTest;
 
 TEST_F(ClockDeathTest, AnUnreadableClockIsFatal) {
   troxClockSetSources(failing, fakeRate);
-  EXPECT_DEATH(troxGetTicks(), "Fatal Error: clock_gettime\\(CLOCK_MONOTONIC\\) \\(file .*gettime.cpp, line [0-9]+\\)");
+  EXPECT_DEATH(
+      troxGetTicks(),
+      "Fatal Error: clock_gettime\\(CLOCK_MONOTONIC\\) \\(file .*gettime.cpp, line [0-9]+\\)");
   troxClockSetSources(fakeCounter, failing);
-  EXPECT_DEATH(troxGetTimeNano(), "Fatal Error: clock_getres\\(CLOCK_MONOTONIC\\) \\(file .*gettime.cpp, line [0-9]+\\)");
+  EXPECT_DEATH(
+      troxGetTimeNano(),
+      "Fatal Error: clock_getres\\(CLOCK_MONOTONIC\\) \\(file .*gettime.cpp, line [0-9]+\\)");
 }
 
 TEST(Clock, RealClockNeverGoesBackwards) {

@@ -61,6 +61,8 @@ public final class TroxWakeupTest {
         ServerSocket listenerPort = hold(43210);
         ServerSocket serverPort = hold(43310);
         boolean exact = listenerPort != null && serverPort != null && free(43211) && free(43311);
+        System.out.println(exact ? "wake-up ports 43210 and 43310 held by this test"
+                : "wake-up ports held by another program: only checking that they moved on");
         TestKit.init();
 
         TestKit.run("the listener moves to 43211 and a server's wake-up port to 43311 when taken", () -> {
