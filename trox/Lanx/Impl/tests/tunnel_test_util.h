@@ -86,11 +86,16 @@ struct Channel {
     drop();
     if (fd >= 0) close(fd);
   }
-  bool open(Server &srv) {
+  // lock: the session's own lock, or none.
+  bool open(Server &srv, kyt_lock *lock = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = trox_test::loopbackAddr(srv.port);
     if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return false;
-    session = srv.accept();
+    trox_test::waitFor(srv.server->socketId, POLLIN, 2000);
+    LanxAcceptOpts a;
+    initLanxAcceptOpts(&a);
+    a.lock = lock;
+    session = lanxSrvrRcv(srv.server, &a, &err);
     return session != nullptr;
   }
   // Sends bytes and steps the server's session until it is no longer in
@@ -150,12 +155,13 @@ struct Tunnel {
   uint32_t id = 0;
   Bytes ack;
   bool ok = false;
-  explicit Tunnel(Server &srv, bool withPost = true, uint16_t pid = kTunnelPid) {
-    if (!stream.open(srv)) return;
+  explicit Tunnel(Server &srv, bool withPost = true, uint16_t pid = kTunnelPid, kyt_lock *streamLock = nullptr,
+                  kyt_lock *controlLock = nullptr) {
+    if (!stream.open(srv, streamLock)) return;
     Bytes at = tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0, pid);
     stream.send(withPost ? postHeader() + at : at, LANX_HTTP_CHUNKED_HEADER_LENGTH + 12);
     id = readConnMsg(stream);
-    if (!id || !control.open(srv)) return;
+    if (!id || !control.open(srv, controlLock)) return;
     Bytes open = tunnelMsg(LANX_TUNNEL_OPEN_CONTROL, id, pid) + request(21, false, 30, 0, 0, 14, 1);
     if (control.send(withPost ? postHeader() + open : open) != 3) return;
     // The streaming channel's caller is woken and fails.
