@@ -123,6 +123,25 @@ int32_t kindOf(CURLcode code) {
   }
 }
 
+// Byte queues are a string read from a position: taking moves the position
+// (the string empties when all is taken), appending first drops what was
+// taken once that is half of it.
+void take(std::string *q, size_t *pos, void *into, size_t n) {
+  memcpy(into, q->data() + *pos, n);
+  *pos += n;
+  if (*pos == q->size()) {
+    q->clear();
+    *pos = 0;
+  }
+}
+
+void compact(std::string *q, size_t *pos) {
+  if (*pos > 0 && *pos >= q->size() / 2) {
+    q->erase(0, *pos);
+    *pos = 0;
+  }
+}
+
 size_t queued(const LanxHcRequest *r) { return r->sendq.size() - r->sendPos; }
 
 // A control request has handed everything it was given to the library: it
@@ -184,10 +203,7 @@ size_t onData(char *data, size_t size, size_t count, void *user) {
     r->recvPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (r->recvPos > 0 && r->recvPos >= r->recv.size() / 2) {
-    r->recv.erase(0, r->recvPos);
-    r->recvPos = 0;
-  }
+  compact(&r->recv, &r->recvPos);
   r->recv.append(data, n);
   if (r->queryPending && n > 0) {
     r->queryPending = false;
@@ -215,14 +231,9 @@ size_t onRead(char *into, size_t size, size_t count, void *user) {
     armEnd(r);
     return CURL_READFUNC_PAUSE;
   }
-  memcpy(into, r->sendq.data() + r->sendPos, n);
-  r->sendPos += n;
+  take(&r->sendq, &r->sendPos, into, n);
   r->handed += n;
   armEnd(r);
-  if (r->sendPos == r->sendq.size()) {
-    r->sendq.clear();
-    r->sendPos = 0;
-  }
   return n;
 }
 
@@ -562,12 +573,7 @@ int32_t lanxHcReadFile(LanxHcRequest *r, void *buffer, uint32_t size, uint32_t *
   Worker &w = worker();
   std::lock_guard<std::mutex> g(w.mu);
   size_t n = std::min<size_t>(size, buffered(r));
-  memcpy(buffer, r->recv.data() + r->recvPos, n);
-  r->recvPos += n;
-  if (r->recvPos == r->recv.size()) {
-    r->recv.clear();
-    r->recvPos = 0;
-  }
+  take(&r->recv, &r->recvPos, buffer, n);
   *got = static_cast<uint32_t>(n);
   if (r->recvPaused && buffered(r) < g_queueLimit.load() / 2) {
     r->recvPaused = false;
@@ -591,10 +597,7 @@ int32_t lanxHcWriteFile(LanxHcRequest *r, const void *data, uint32_t length, uin
   size_t room = queued(r) < limit ? limit - queued(r) : 0;
   size_t n = std::min<size_t>(room, length);
   if (n == 0) return LANX_HC_DONE;
-  if (r->sendPos > 0 && r->sendPos >= r->sendq.size() / 2) {
-    r->sendq.erase(0, r->sendPos);
-    r->sendPos = 0;
-  }
+  compact(&r->sendq, &r->sendPos);
   r->sendq.append(static_cast<const char *>(data), n);
   *taken = static_cast<uint32_t>(n);
   if (r->sendPaused) {

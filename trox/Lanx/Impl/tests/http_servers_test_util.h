@@ -219,6 +219,13 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// No proxy variables from the surroundings for a scope.
+struct NoProxy {
+  ScopedEnv env[7] = {{"http_proxy", nullptr}, {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                      {"ALL_PROXY", nullptr},  {"all_proxy", nullptr},   {"no_proxy", nullptr},
+                      {"NO_PROXY", nullptr}};
+};
+
 }  // namespace http_test
 
 #endif

@@ -17,15 +17,6 @@ using http_test::ScopedEnv;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 class TunnelRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,21 +27,15 @@ class TunnelRelay : public ::testing::Test {
     lanxHcSetEndDelayMs(200);
     EXPECT_EQ(lanxHcOwnerCount(), 0);
   }
-  // No proxy from the surroundings.
-  ScopedEnv env_[7] = {{"http_proxy", nullptr},  {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
-                       {"ALL_PROXY", nullptr},   {"all_proxy", nullptr},   {"no_proxy", nullptr},
-                       {"NO_PROXY", nullptr}};
+  http_test::NoProxy noProxy_;
 };
 
 // Opens a tunnel, moves data both ways, replaces both channels while data
 // flows, and closes.
 void exchange(uint16_t port, const char *host, int32_t flags, FakeTunnelServer &server, bool replace) {
   Tunnel t;
-  ASSERT_TRUE(t.open(port, "/relay", flags, host)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ConnPtr control = server.waitConn(0x41);
-  ASSERT_TRUE(stream && control);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(port, server, &stream, &control, "/relay", flags, host)) << t.err.text;
   EXPECT_TRUE(has(control->header, "2147483647")) << control->header;
 
   std::string up = pattern(300000, 1);

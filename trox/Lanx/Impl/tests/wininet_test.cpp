@@ -37,15 +37,6 @@ class WinInetTunnel : public ::testing::Test {
   }
 };
 
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 // The 13 bytes a message of this process carries for an opcode and id.
 std::string expectedMessage(uint8_t opcode, uint32_t id) {
   char host[256];
@@ -65,12 +56,8 @@ std::string expectedMessage(uint8_t opcode, uint32_t id) {
 TEST_F(WinInetTunnel, OpensBothChannelsWithTheirMessagesAndHeaders) {
   FakeTunnelServer server;
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  EXPECT_EQ(t.init(), 13) << t.err.text;
-
-  ConnPtr stream = server.waitConn(0x40);
-  ConnPtr control = server.waitConn(0x41);
-  ASSERT_TRUE(stream && control);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
   EXPECT_EQ(lanx_test::hex(lanx_test::toBytes(stream->message)),
             lanx_test::hex(lanx_test::toBytes(expectedMessage(0x40, 0))));
   EXPECT_EQ(lanx_test::hex(lanx_test::toBytes(control->message)),
@@ -98,11 +85,8 @@ TEST_F(WinInetTunnel, OpensBothChannelsWithTheirMessagesAndHeaders) {
 TEST_F(WinInetTunnel, MovesDataBothWays) {
   FakeTunnelServer server;
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port, nullptr)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ConnPtr control = server.waitConn(0x41);
-  ASSERT_TRUE(stream && control);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control, nullptr)) << t.err.text;
   EXPECT_TRUE(has(stream->header, "POST / HTTP/1.1\r\n")) << stream->header;
 
   // 1 MiB up, more than the queue holds at once.
@@ -222,10 +206,8 @@ TEST_F(WinInetTunnel, PortsAtTheEdgesOfTheRangeAreTaken) {
 TEST_F(WinInetTunnel, StreamEndWithoutReplacementClosesTheTunnel) {
   FakeTunnelServer server;
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ASSERT_TRUE(stream);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
 
   // Data and the last chunk together: the data first, the failure next.
   server.sendRaw(stream, chunk("last words") + "0\r\n\r\n");
@@ -244,11 +226,8 @@ TEST_F(WinInetTunnel, StreamEndWithoutReplacementClosesTheTunnel) {
 TEST_F(WinInetTunnel, ReplacementKeepsEveryByteInOrder) {
   FakeTunnelServer server;
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ConnPtr control = server.waitConn(0x41);
-  ASSERT_TRUE(stream && control);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
 
   ASSERT_TRUE(t.write("before;"));
   LanxError err{};
@@ -293,10 +272,8 @@ TEST_F(WinInetTunnel, DataRightBehindTheSecondAckWaitsForTheOldStream) {
   o.afterSecondAck = "new-data;";
   FakeTunnelServer server(o);
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ASSERT_TRUE(stream);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
   LanxError err{};
   ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
   server.sendChunk(stream, "old-data;");
@@ -313,10 +290,8 @@ TEST_F(WinInetTunnel, StreamEndingBeforeTheSecondAckStillSwitchesAfterIt) {
   o.ackControlReplacement = false;
   FakeTunnelServer server(o);
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr stream = server.waitConn(0x40);
-  ASSERT_TRUE(stream);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
   LanxError err{};
   ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
   std::string down;
@@ -340,10 +315,8 @@ TEST_F(WinInetTunnel, ReplacementStartsBeforeTheDeclaredBodyRunsOut) {
   lanxWinInetSetControlLimits(1000, 1600);
   FakeTunnelServer server;
   Tunnel t;
-  ASSERT_TRUE(t.open(server.port)) << t.err.text;
-  ASSERT_EQ(t.init(), 13) << t.err.text;
-  ConnPtr control = server.waitConn(0x41);
-  ASSERT_TRUE(control);
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
   std::string up = pattern(2400, 3);  // fits two control requests
   ASSERT_TRUE(t.write(up.substr(0, 900)));
   EXPECT_EQ(server.count(0x42), 0);

@@ -246,6 +246,22 @@ struct Tunnel {
     obj = lanx11WinInetConnect(fd, &ready, record, &err);
     return obj != LANX_NO_TRANSPORT && ready == 0;
   }
+  // Opens the tunnel to port and sets it up; the peer behind it must have
+  // seen both channels. false with the reason in err.
+  bool up(uint16_t port, FakeTunnelServer &server, ConnPtr *stream, ConnPtr *control, const char *object = "/tunnel",
+          int32_t flags = LANX_WININET_PLAIN_HTTP, const char *host = "127.0.0.1") {
+    if (!open(port, object, flags, host)) return false;
+    int32_t rc = init();
+    if (rc != 13) {
+      if (!err.text[0]) snprintf(err.text, sizeof err.text, "init step gave %d", rc);
+      return false;
+    }
+    *stream = server.waitConn(0x40);
+    *control = server.waitConn(0x41);
+    if (*stream && *control) return true;
+    snprintf(err.text, sizeof err.text, "the peer saw no streaming or control request");
+    return false;
+  }
   bool readable(int ms) {
     pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
@@ -316,6 +332,16 @@ struct Tunnel {
   }
   ~Tunnel() { close(); }
 };
+
+// Bytes of a fixed pseudo-random sequence.
+inline std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
 
 }  // namespace tunnel_test
 

@@ -23,6 +23,35 @@ using Clock = std::chrono::steady_clock;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// What one side's channel has read.
+struct Inbox {
+  std::deque<Bytes> received;
+  int pings = 0;
+  int socketChanges = 0;
+  std::string failure;
+  // Reads what is there; false when the channel failed.
+  bool read(TroxChannel *ch) {
+    TroxError e{};
+    for (int n = 0; n < 64; ++n) {
+      int32_t rr = 0;
+      TroxBuffer *b = troxRead(ch, &rr, &e);
+      if (b) {
+        received.emplace_back(b->data, b->data + b->length);
+      } else if (rr == TROX_RET_READ_PING) {
+        ++pings;
+      } else if (rr == TROX_RET_SOCKET_CHANGED) {
+        ++socketChanges;
+      } else if (rr == TROX_RET_FAILURE) {
+        failure = textOf(e);
+        return false;
+      } else if (rr <= 0) {
+        break;
+      }
+    }
+    return true;
+  }
+};
+
 // The server side: accepts every connection nginx makes, steps each
 // channel's handshake (the streaming channel's channel fails once the
 // control channel takes the session over, replacement channels fail as
@@ -63,38 +92,13 @@ class TunnelServer {
         troxCloseChannel(c, &ignored);
       }
     }
-    if (!active) return true;
-    for (int n = 0; n < 64; ++n) {
-      int32_t rr = 0;
-      TroxBuffer *b = troxRead(active, &rr, &e);
-      if (b) {
-        received.emplace_back(b->data, b->data + b->length);
-        continue;
-      }
-      if (rr == TROX_RET_READ_PING) {
-        ++pings;
-        continue;
-      }
-      if (rr == TROX_RET_SOCKET_CHANGED) {
-        ++socketChanges;
-        continue;
-      }
-      if (rr == TROX_RET_FAILURE) {
-        failure = textOf(e);
-        return false;
-      }
-      if (rr <= 0) break;
-    }
-    return true;
+    return !active || in.read(active);
   }
 
   std::string service;
   TroxServer *server = nullptr;
   TroxChannel *active = nullptr;
-  std::deque<Bytes> received;
-  int pings = 0;
-  int socketChanges = 0;
-  std::string failure;
+  Inbox in;
 
  private:
   std::vector<TroxChannel *> pending_;
@@ -104,9 +108,7 @@ class TunnelServer {
 struct Client {
   TroxChannel *channel = nullptr;
   TroxError err{};
-  std::deque<Bytes> received;
-  int pings = 0;
-  std::string failure;
+  Inbox in;
 
   Client(uint16_t port, int32_t connectionType, const char *host) {
     std::string service = std::to_string(port);
@@ -122,27 +124,7 @@ struct Client {
     if (channel) troxCloseChannel(channel, &e);
     channel = nullptr;
   }
-  // One round of reads; false when the channel failed.
-  bool pump() {
-    for (int n = 0; n < 64; ++n) {
-      int32_t rr = 0;
-      TroxBuffer *b = troxRead(channel, &rr, &err);
-      if (b) {
-        received.emplace_back(b->data, b->data + b->length);
-        continue;
-      }
-      if (rr == TROX_RET_READ_PING) {
-        ++pings;
-        continue;
-      }
-      if (rr == TROX_RET_FAILURE) {
-        failure = textOf(err);
-        return false;
-      }
-      if (rr <= 0) break;
-    }
-    return true;
-  }
+  bool pump() { return in.read(channel); }
 };
 
 // Steps the client's handshake while the server runs: the channel's result.
@@ -205,9 +187,7 @@ class TroxTunnelClient : public ::testing::Test {
     lanxHcSetEndDelayMs(200);
     EXPECT_EQ(lanxHcOwnerCount(), 0);
   }
-  ScopedEnv env_[7] = {{"http_proxy", nullptr},  {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
-                       {"ALL_PROXY", nullptr},   {"all_proxy", nullptr},   {"no_proxy", nullptr},
-                       {"NO_PROXY", nullptr}};
+  http_test::NoProxy noProxy_;
   Library lib;
 };
 
@@ -237,23 +217,23 @@ void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelSer
   EXPECT_GE(troxPing(c.channel, &e), 0);
   EXPECT_GE(troxPing(server.active, &e), 0);
   until = Clock::now() + std::chrono::seconds(10);
-  while ((server.received.size() < sizes.size() || c.received.size() < sizes.size() || server.pings == 0 ||
-          c.pings == 0) &&
+  while ((server.in.received.size() < sizes.size() || c.in.received.size() < sizes.size() || server.in.pings == 0 ||
+          c.in.pings == 0) &&
          Clock::now() < until)
     both();
-  ASSERT_EQ(server.received.size(), sizes.size()) << server.failure;
-  ASSERT_EQ(c.received.size(), sizes.size()) << c.failure;
+  ASSERT_EQ(server.in.received.size(), sizes.size()) << server.in.failure;
+  ASSERT_EQ(c.in.received.size(), sizes.size()) << c.in.failure;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_TRUE(server.received[i] == numbered(static_cast<uint32_t>(i), sizes[i])) << i;
-    EXPECT_TRUE(c.received[i] == numbered(static_cast<uint32_t>(100 + i), sizes[i])) << i;
+    EXPECT_TRUE(server.in.received[i] == numbered(static_cast<uint32_t>(i), sizes[i])) << i;
+    EXPECT_TRUE(c.in.received[i] == numbered(static_cast<uint32_t>(100 + i), sizes[i])) << i;
   }
-  EXPECT_GE(server.pings, 1);
-  EXPECT_GE(c.pings, 1);
+  EXPECT_GE(server.in.pings, 1);
+  EXPECT_GE(c.in.pings, 1);
   c.close();
   // The server sees its channel fail once the client's requests are gone.
   until = Clock::now() + std::chrono::seconds(5);
   while (server.pump() && Clock::now() < until) usleep(2000);
-  EXPECT_FALSE(server.failure.empty());
+  EXPECT_FALSE(server.in.failure.empty());
 }
 
 struct Tls {
@@ -345,16 +325,16 @@ TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
     both();
   }
   until = Clock::now() + std::chrono::seconds(10);
-  while ((server.received.size() < kMessages || c.received.size() < kMessages) && Clock::now() < until) both();
-  ASSERT_EQ(server.received.size(), kMessages) << server.failure;
-  ASSERT_EQ(c.received.size(), kMessages) << c.failure;
+  while ((server.in.received.size() < kMessages || c.in.received.size() < kMessages) && Clock::now() < until) both();
+  ASSERT_EQ(server.in.received.size(), kMessages) << server.in.failure;
+  ASSERT_EQ(c.in.received.size(), kMessages) << c.in.failure;
   for (uint32_t i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(server.received[i] == numbered(i, 100 + i * 37 % 9000)) << i;
-    ASSERT_TRUE(c.received[i] == numbered(i, 100 + i * 53 % 9000)) << i;
+    ASSERT_TRUE(server.in.received[i] == numbered(i, 100 + i * 37 % 9000)) << i;
+    ASSERT_TRUE(c.in.received[i] == numbered(i, 100 + i * 53 % 9000)) << i;
   }
-  EXPECT_EQ(server.socketChanges, 2);  // each replaced control channel
-  EXPECT_TRUE(c.failure.empty()) << c.failure;
-  EXPECT_TRUE(server.failure.empty()) << server.failure;
+  EXPECT_EQ(server.in.socketChanges, 2);  // each replaced control channel
+  EXPECT_TRUE(c.in.failure.empty()) << c.in.failure;
+  EXPECT_TRUE(server.in.failure.empty()) << server.in.failure;
 }
 
 TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
