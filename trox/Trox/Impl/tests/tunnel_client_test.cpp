@@ -6,14 +6,12 @@
 // server side and the client side in turn.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "Lanx/Impl/lanxhttpclient_int.h"
 #include "Lanx/Impl/tests/http_servers_test_util.h"
-#include "Trox/Impl/tests/trox_test_util.h"
+#include "Trox/Impl/tests/tunnel_client_test_util.h"
 
 namespace {
 
@@ -22,160 +20,6 @@ using http_test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// What one side's channel has read.
-struct Inbox {
-  std::deque<Bytes> received;
-  int pings = 0;
-  int socketChanges = 0;
-  std::string failure;
-  // Reads what is there; false when the channel failed.
-  bool read(TroxChannel *ch) {
-    TroxError e{};
-    for (int n = 0; n < 64; ++n) {
-      int32_t rr = 0;
-      TroxBuffer *b = troxRead(ch, &rr, &e);
-      if (b) {
-        received.emplace_back(b->data, b->data + b->length);
-      } else if (rr == TROX_RET_READ_PING) {
-        ++pings;
-      } else if (rr == TROX_RET_SOCKET_CHANGED) {
-        ++socketChanges;
-      } else if (rr == TROX_RET_FAILURE) {
-        failure = textOf(e);
-        return false;
-      } else if (rr <= 0) {
-        break;
-      }
-    }
-    return true;
-  }
-};
-
-// The server side: accepts every connection nginx makes, steps each
-// channel's handshake (the streaming channel's channel fails once the
-// control channel takes the session over, replacement channels fail as
-// handed over), and reads what the active channel receives.
-class TunnelServer {
- public:
-  TunnelServer() { server = bindServer(&service); }
-  ~TunnelServer() {
-    TroxError e{};
-    for (TroxChannel *c : pending_) troxCloseChannel(c, &e);
-    if (active) troxCloseChannel(active, &e);
-    if (server) troxCloseServer(server, &e);
-  }
-  uint16_t port() const { return static_cast<uint16_t>(std::stoi(service)); }
-
-  // One round: accept, step, read. Returns false when the active channel failed.
-  bool pump() {
-    TroxError e{};
-    while (lanxSelectReadable(server->socketId) == 1) {
-      TroxAcceptOptions a{};
-      TroxChannel *c = troxAccept(server, &a, &e);
-      if (!c) break;
-      pending_.push_back(c);
-    }
-    for (size_t i = 0; i < pending_.size();) {
-      TroxChannel *c = pending_[i];
-      TroxInProgInfo info{};
-      int32_t rc = troxInitChannel(c, &info, &e);
-      if (rc == 2) {
-        ++i;
-        continue;
-      }
-      pending_.erase(pending_.begin() + static_cast<long>(i));
-      if (rc == 0 && !active) {
-        active = c;
-      } else {
-        TroxError ignored{};
-        troxCloseChannel(c, &ignored);
-      }
-    }
-    return !active || in.read(active);
-  }
-
-  std::string service;
-  TroxServer *server = nullptr;
-  TroxChannel *active = nullptr;
-  Inbox in;
-
- private:
-  std::vector<TroxChannel *> pending_;
-};
-
-// A client channel through the tunnel, with its reads gathered.
-struct Client {
-  TroxChannel *channel = nullptr;
-  TroxError err{};
-  Inbox in;
-
-  Client(uint16_t port, int32_t connectionType, const char *host) {
-    std::string service = std::to_string(port);
-    channel = connectTo(service, [&](TroxConnectOptions &o) {
-      o.hostName = const_cast<char *>(host);
-      o.connectionType = connectionType;
-      o.objectName = const_cast<char *>("/trox");
-    }, &err);
-  }
-  ~Client() { close(); }
-  void close() {
-    TroxError e{};
-    if (channel) troxCloseChannel(channel, &e);
-    channel = nullptr;
-  }
-  bool pump() { return in.read(channel); }
-};
-
-// Steps the client's handshake while the server runs: the channel's result.
-int32_t open(Client &c, TunnelServer &s, int ms = 5000) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  int32_t rc = 2;
-  while (rc == 2 && Clock::now() < until) {
-    trox_test::waitFor(c.channel->socketId, POLLIN, 5);
-    s.pump();
-    TroxInProgInfo info{};
-    rc = troxInitChannel(c.channel, &info, &c.err);
-  }
-  return rc;
-}
-
-// Writes one message through troxWrite and flushes while both sides run.
-bool send(TroxChannel *ch, const Bytes &payload, TroxError *err, const std::function<void()> &meanwhile) {
-  TroxBuffer *b = nullptr;
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (!b && Clock::now() < until) {
-    b = troxGetBuffer(ch, static_cast<uint32_t>(payload.size()), 0, err);
-    if (!b) {
-      troxFlush(ch, err);
-      meanwhile();
-    }
-  }
-  if (!b) return false;
-  std::memcpy(b->data, payload.data(), payload.size());
-  b->length = static_cast<uint32_t>(payload.size());
-  int32_t w = 0, u = 0;
-  int32_t rc = troxWrite(ch, b, 0, 2, &w, &u, err);
-  until = Clock::now() + std::chrono::seconds(10);
-  // A long message waits for fragment buffers: the same buffer is written
-  // again once some went out.
-  while ((rc > 0 || rc == TROX_RET_NO_FRAGMENT_BUFFER || rc == TROX_RET_WRITE_CALL_AGAIN) && Clock::now() < until) {
-    meanwhile();
-    if (rc > 0) {
-      rc = troxFlush(ch, err);
-    } else {
-      troxFlush(ch, err);
-      rc = troxWrite(ch, b, 0, 2, &w, &u, err);
-    }
-  }
-  return rc == 0;
-}
-
-Bytes numbered(uint32_t n, size_t size) {
-  Bytes b = pattern(size, static_cast<uint8_t>(n));
-  for (int i = 0; i < 4 && static_cast<size_t>(i) < size; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-  return b;
-}
 
 class TroxTunnelClient : public ::testing::Test {
  protected:
