@@ -55,7 +55,7 @@ struct Inbox {
 // handed over), and reads what the active channel receives.
 class TunnelServer {
  public:
-  TunnelServer() { server = bindServer(&service); }
+  explicit TunnelServer(const BindTweak &tweak = nullptr) { server = bindServer(&service, tweak); }
   ~TunnelServer() {
     TroxError e{};
     for (TroxChannel *c : pending_) troxCloseChannel(c, &e);
@@ -107,12 +107,13 @@ struct Client {
   TroxError err{};
   Inbox in;
 
-  Client(uint16_t port, int32_t connectionType, const char *host) {
+  Client(uint16_t port, int32_t connectionType, const char *host, const ConnectTweak &tweak = nullptr) {
     std::string service = std::to_string(port);
     channel = connectTo(service, [&](TroxConnectOptions &o) {
       o.hostName = const_cast<char *>(host);
       o.connectionType = connectionType;
       o.objectName = const_cast<char *>("/trox");
+      if (tweak) tweak(o);
     }, &err);
   }
   ~Client() { close(); }
