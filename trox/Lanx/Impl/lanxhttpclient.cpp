@@ -627,6 +627,15 @@ void lanxHcCloseHandle(LanxHcRequest *r) {
   wake(w);
 }
 
+int32_t lanxHcEndingCount(LanxHcOwner *owner) {
+  Worker &w = worker();
+  std::lock_guard<std::mutex> g(w.mu);
+  int32_t n = 0;
+  for (LanxHcRequest *r : w.requests)
+    if (r->owner == owner && r->ending && (r->inMulti || r->wantAdd)) ++n;
+  return n;
+}
+
 void lanxHcSetQueueLimit(uint32_t bytes) { g_queueLimit = bytes > 0 ? bytes : 1; }
 void lanxHcSetEndDelayMs(int32_t ms) { g_endDelayMs = ms < 0 ? 0 : ms; }
 

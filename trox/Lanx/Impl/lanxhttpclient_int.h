@@ -80,6 +80,8 @@ int32_t lanxHcWriteFile(LanxHcRequest *request, const void *data, uint32_t lengt
 int32_t lanxHcEndRequest(LanxHcRequest *request);
 // Closes a request; no completion for it follows. Null is allowed.
 void lanxHcCloseHandle(LanxHcRequest *request);
+// Ended control requests of the owner whose transfer is still open.
+int32_t lanxHcEndingCount(LanxHcOwner *owner);
 
 // The status code of a response's status line ("HTTP/x.y code ..."), 0 when
 // it has none, -1 for any other header line.

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -539,7 +540,10 @@ int32_t reconnectLocked(Session *s, LanxError *error) {
       FAIL(s, error, 1, nullptr, "<%s:%d> lanx11WinInetReconnect error on HttpOpenRequest ");
     return 0;
   }
-  if (s->reconnecting) return 1;  // one replacement at a time
+  // One replacement at a time, and none while the control request replaced
+  // last is still going out: the server takes one pending control channel,
+  // which it only switches to at the end of the old one.
+  if (s->reconnecting || lanxHcEndingCount(s->internet) > 0) return 1;
   s->reconnecting = 1;
   LanxHcError lib = {0, 0, {0}};
   s->nextStream = openRequest(s, false, &lib);
@@ -617,6 +621,21 @@ int32_t plainRead(Session *s, char *buffer, int32_t size, LanxError *error) {
     return -1;
   }
   return count;
+}
+
+// One read under the tunnel lock: bytes read, 0 when nothing is ready, -1.
+int32_t readOnce(Session *s, char *buffer, int32_t size, LanxError *error) {
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->state == kFailed) return reportRecorded(s, error);
+  if (s->state != kActive) return 0;
+  if (!takeByte(s)) {
+    FAIL(s, error, 2, nullptr, "<%s:%d> lanx11WinInetRead: Unable to read byte from pipe. ");
+    return -1;
+  }
+  int rc = replaceSteps(s, error);
+  if (rc < 0) return -1;
+  if (rc == 0) return 0;
+  return plainRead(s, buffer, size, error);
 }
 
 }  // namespace
@@ -822,20 +841,25 @@ int32_t lanx11WinInetClose(LanxTransportObj obj) {
   return 1;
 }
 
-int32_t lanx11WinInetRead(LanxTransportObj obj, char *buffer, int32_t size, int32_t /*flags*/, LanxError *error) {
+int32_t lanx11WinInetRead(LanxTransportObj obj, char *buffer, int32_t size, int32_t flags, LanxError *error) {
   Session *s = sessionOf(obj);
   if (!s) return -1;
-  std::lock_guard<std::mutex> g(s->lock);
-  if (s->state == kFailed) return reportRecorded(s, error);
-  if (s->state != kActive) return 0;
-  if (!takeByte(s)) {
-    FAIL(s, error, 2, nullptr, "<%s:%d> lanx11WinInetRead: Unable to read byte from pipe. ");
-    return -1;
+  // A blocking session's read waits for the next wake-up instead of coming
+  // straight back, within the socket entry's wait limit.
+  const int32_t limit = lanxGetSocketWaitLimit();
+  const int64_t deadline = limit < 0 ? -1 : lanxNowMs() + limit;
+  for (;;) {
+    int32_t rc = readOnce(s, buffer, size, error);
+    if (rc != 0 || !(flags & LANX_IO_WAIT)) return rc;
+    int64_t left = deadline < 0 ? 1000 : deadline - lanxNowMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      if (error) error->sysError = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p = {kyt_pipe_read_fd(&s->pipe), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
   }
-  int rc = replaceSteps(s, error);
-  if (rc < 0) return -1;
-  if (rc == 0) return 0;
-  return plainRead(s, buffer, size, error);
 }
 
 int32_t lanx11WinInetWrite(LanxTransportObj obj, const char *data, int32_t length, int32_t /*flags*/,

@@ -95,7 +95,11 @@ TEST_F(TunnelRelay, HttpsThroughNginx) {
   http_test::Nginx nginx(server.port, tls.authority.certificate("server"), tls.authority.key("server"));
   ASSERT_TRUE(nginx.ready());
   ScopedEnv ca("SSL_CERT_FILE", tls.authority.caFile().c_str());
+  // HTTPS never replaces its control request, however much goes into it.
+  lanxWinInetSetControlLimits(1000, 2147483647u);
   exchange(nginx.port, "localhost", 0, server, false);
+  lanxWinInetSetControlLimits(2147483047u, 2147483647u);
+  EXPECT_EQ(server.count(0x42), 0);
 }
 
 TEST_F(TunnelRelay, UntrustedOrMisnamedCertificatesAreRefused) {

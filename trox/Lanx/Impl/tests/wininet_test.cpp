@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <string>
 
+#include "Lanx/Impl/lanxUtil.h"
 #include "Lanx/Impl/lanxhttpclient_int.h"
 #include "Lanx/Impl/lanxwininet.h"
 #include "Lanx/Impl/tests/lanx_test_util.h"
@@ -222,6 +225,32 @@ TEST_F(WinInetTunnel, StreamEndWithoutReplacementClosesTheTunnel) {
   EXPECT_STREQ(again.text, t.err.text);
 }
 
+TEST_F(WinInetTunnel, WaitingReadWaitsForDataWithinTheLimit) {
+  FakeTunnelServer server;
+  Tunnel t;
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
+  std::thread later([&] {
+    usleep(100000);
+    server.sendChunk(stream, "late");
+  });
+  char buf[16];
+  int32_t n = 0;
+  auto start = Clock::now();
+  while (n == 0) n = lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err);
+  later.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+  ASSERT_EQ(n, 4) << t.err.text;
+  EXPECT_EQ(std::string(buf, 4), "late");
+  // Nothing more: the wait ends at the limit.
+  lanxSetSocketWaitLimit(100);
+  start = Clock::now();
+  EXPECT_EQ(lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err), -1);
+  EXPECT_EQ(t.err.sysError, ETIMEDOUT);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  lanxSetSocketWaitLimit(60000);
+}
+
 // Replacement: the test pumps reads while the peer answers 'B' and 'C'.
 TEST_F(WinInetTunnel, ReplacementKeepsEveryByteInOrder) {
   FakeTunnelServer server;
@@ -265,6 +294,30 @@ TEST_F(WinInetTunnel, ReplacementKeepsEveryByteInOrder) {
   EXPECT_TRUE(server.waitEnded(stream));
   ASSERT_TRUE(t.write("later;"));
   EXPECT_EQ(server.body(nextControl, 12), "after;later;");
+}
+
+TEST_F(WinInetTunnel, NoNewReplacementWhileTheReplacedControlRequestGoesOut) {
+  lanxHcSetEndDelayMs(400);
+  FakeTunnelServer server;
+  Tunnel t;
+  ConnPtr stream, control;
+  ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
+  LanxError err{};
+  ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
+  std::string down;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (t.reconnectState() != 10 && Clock::now() < until) t.readOnce(&down, 50);
+  server.endStream(stream);
+  until = Clock::now() + std::chrono::seconds(3);
+  while (t.reconnectState() != 0 && Clock::now() < until) t.readOnce(&down, 50);
+  ASSERT_EQ(t.reconnectState(), 0);
+  // The old control request is still open: a request starts nothing yet.
+  ASSERT_FALSE(server.waitEnded(control, 0));
+  EXPECT_EQ(lanx11WinInetReconnect(t.obj, &err), 1);
+  EXPECT_EQ(server.count(0x42), 1);
+  EXPECT_TRUE(server.waitEnded(control));
+  EXPECT_EQ(lanx11WinInetReconnect(t.obj, &err), 1);
+  EXPECT_TRUE(server.waitConn(0x42, 1));
 }
 
 TEST_F(WinInetTunnel, DataRightBehindTheSecondAckWaitsForTheOldStream) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Lanx/Impl/lanxhttpclient_int.h"
+#include "Lanx/Impl/lanxwininet.h"
 #include "Lanx/Impl/tests/http_servers_test_util.h"
 #include "Trox/Impl/tests/tunnel_client_test_util.h"
 
@@ -162,6 +163,10 @@ TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
   TroxError e{};
   for (uint32_t i = 0; i < kMessages; ++i) {
     if (i == 50 || i == 250) {
+      // The second replacement once the server has switched to the first's
+      // control channel.
+      auto settled = Clock::now() + std::chrono::seconds(5);
+      while (i == 250 && server.in.socketChanges < 1 && Clock::now() < settled) both();
       ASSERT_EQ(troxReconnectClient(c.channel, &e), 0) << textOf(e);
     }
     ASSERT_TRUE(send(c.channel, numbered(i, 100 + i * 37 % 9000), &c.err, both)) << textOf(c.err) << " at " << i;
@@ -170,7 +175,15 @@ TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
   }
   until = Clock::now() + std::chrono::seconds(10);
   while ((server.in.received.size() < kMessages || c.in.received.size() < kMessages) && Clock::now() < until) both();
-  ASSERT_EQ(server.in.received.size(), kMessages) << server.in.failure;
+  int32_t replacement = -1;
+  uint32_t written = 0;
+  int32_t state = lanxWinInetState(static_cast<LanxSession *>(c.channel->transportConnection)->connection->transport,
+                                   &replacement, &written);
+  ASSERT_EQ(server.in.received.size(), kMessages)
+      << server.in.failure << " client tunnel state " << state << " replacement " << replacement << " written "
+      << written << " server socket changes " << server.in.socketChanges << " client got " << c.in.received.size()
+      << " last " << (server.in.received.empty() ? -1 : static_cast<int>(server.in.received.back()[0] | server.in.received.back()[1] << 8))
+      << " server socket " << server.active->socketId;
   ASSERT_EQ(c.in.received.size(), kMessages) << c.in.failure;
   for (uint32_t i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(server.in.received[i] == numbered(i, 100 + i * 37 % 9000)) << i;
