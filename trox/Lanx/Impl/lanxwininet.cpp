@@ -342,10 +342,11 @@ void winInetCallback(void *context, LanxHcRequest *h, int32_t success, const Lan
       break;
     case kStreamAccepted:
       if (h != s->stream) goto unexpected;
-      if (!success || available == 0) {
-        RECORD(s, success ? nullptr : lib,
-               "<%s:%d> winInetCallback error - InternetQueryDataAvailable returned error %d ",
-               success ? 0 : lib->code);
+      if (!success) {
+        RECORD(s, lib, "<%s:%d> winInetCallback error - InternetQueryDataAvailable returned error %d ", lib->code);
+      } else if (available == 0) {
+        // The streaming response ended before it said anything.
+        RECORD(s, nullptr, "<%s:%d> lanx11WinInetRead: Received final chunk, connection closed by upstream device. ");
       } else {
         s->streamAvailable = available;
         s->state = kConnMsgReady;
