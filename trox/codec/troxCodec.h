@@ -3,7 +3,11 @@
 #define TROX_CODEC_TROXCODEC_H
 
 #include "codec/troxCodecBase.h"
+#include "codec/troxArray.h"
 #include "codec/troxElementList.h"
+#include "codec/troxFilterList.h"
+#include "codec/troxMap.h"
+#include "codec/troxMessage.h"
 #include "codec/troxPrimitive.h"
 
 #endif

@@ -156,6 +156,13 @@ typedef struct TroxDecodeLevel {
   uint16_t setDecodedCount;
   uint8_t containerType;
   const char* setDataEnd; /* end of the set data while set-defined entries remain */
+  /* Read off the container's header, so that its entries do not depend on the
+   * caller's record: */
+  uint8_t headerFlags;   /* filter lists and maps: the container's flags */
+  uint8_t entryType;     /* filter lists and maps: the entries' container type;
+                            arrays: the item type as written; maps: the key type */
+  uint8_t keyType;       /* maps: the key primitive type as written */
+  uint16_t itemLength;   /* arrays: the fixed item length, 0 when items carry their own */
 } TroxDecodeLevel;
 
 /* The record after the deepest level holds the end of the data of the entry

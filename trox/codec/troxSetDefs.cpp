@@ -5,6 +5,7 @@
 #include "codec/codec_alloc_int.h"
 #include "codec/troxDataTypes_int.h"
 #include "codec/troxElementList.h"
+#include "codec/troxMap.h"
 
 namespace trox_codec {
 namespace {
@@ -32,12 +33,12 @@ TroxElementSetDefEntry* threadArea(int index) {
   return a;
 }
 
-// The encoded set definitions of the container being decoded. Only vectors,
-// maps and series carry them; none of these has a decoder yet.
+// The encoded set definitions of the container being decoded. Vectors,
+// maps and series carry them; of these only maps have a decoder.
 bool containerSetDefinitions(const TroxDecodeLevel& lv, TroxBufferPair* block) {
-  (void)lv;
-  (void)block;
-  return false;
+  if (lv.containerType != TROX_DT_MAP || !lv.container) return false;
+  *block = static_cast<const TroxMap*>(lv.container)->encodedSetDefs;
+  return true;
 }
 
 void markFree(TroxLocalElementSetDefDb* db) {
