@@ -420,15 +420,20 @@ struct Reader {
     return true;
   }
   // A trailing field is taken only when the header holds it whole; else its
-  // flag is cleared and its value stays 0.
-  template <typename Read>
-  void trailing(uint16_t& flags, uint16_t bit, Read read) {
+  // flag is cleared and its value stays 0, and so for every trailing field
+  // after it.
+  bool ended = false;
+  template <typename T, typename Read>
+  void trailing(uint16_t& flags, uint16_t bit, T& value, Read read) {
     if (!(flags & bit)) return;
     Reader probe = *this;
-    if (read(probe))
-      *this = probe;
-    else
-      flags = uint16_t(flags & ~bit);
+    if (!ended && read(probe, value)) {
+      p = probe.p;
+      return;
+    }
+    ended = true;
+    value = T{};
+    flags = uint16_t(flags & ~bit);
   }
 };
 
@@ -456,6 +461,9 @@ bool decodeKey(Reader& r, TroxMsgKey& key) {
   }
   return true;
 }
+
+bool readPui(Reader& r, TroxPostUserInfo& v) { return r.postUserInfo(v); }
+bool readLen15(Reader& r, uint16_t& v) { return r.len<getLen15>(v); }
 
 // The class fields after the container type, within the header.
 bool decodeClassFields(Reader& r, TroxMsg& m) {
@@ -533,25 +541,21 @@ bool decodeClassFields(Reader& r, TroxMsg& m) {
   if ((f & kExtHeader) && !r.sized<getLen8>(const_cast<TroxBufferPair&>(extendedHeader(m)))) return false;
   switch (base.msgClass) {
     case TROX_MC_REFRESH:
-      r.trailing(f, TROX_RFMF_HAS_POST_USER_INFO,
-                 [&m](Reader& t) { return t.postUserInfo(m.refreshMsg.postUserInfo); });
-      r.trailing(f, TROX_RFMF_HAS_PART_NUM, [&m](Reader& t) { return t.len<getLen15>(m.refreshMsg.partNum); });
+      r.trailing(f, TROX_RFMF_HAS_POST_USER_INFO, m.refreshMsg.postUserInfo, readPui);
+      r.trailing(f, TROX_RFMF_HAS_PART_NUM, m.refreshMsg.partNum, readLen15);
       break;
     case TROX_MC_STATUS:
-      r.trailing(f, TROX_STMF_HAS_POST_USER_INFO,
-                 [&m](Reader& t) { return t.postUserInfo(m.statusMsg.postUserInfo); });
+      r.trailing(f, TROX_STMF_HAS_POST_USER_INFO, m.statusMsg.postUserInfo, readPui);
       break;
     case TROX_MC_UPDATE:
-      r.trailing(f, TROX_UPMF_HAS_POST_USER_INFO,
-                 [&m](Reader& t) { return t.postUserInfo(m.updateMsg.postUserInfo); });
+      r.trailing(f, TROX_UPMF_HAS_POST_USER_INFO, m.updateMsg.postUserInfo, readPui);
       break;
     case TROX_MC_GENERIC:
       if ((f & TROX_GNMF_HAS_PART_NUM) && !r.len<getLen15>(m.genericMsg.partNum)) return false;
       break;
     case TROX_MC_POST:
-      r.trailing(f, TROX_PSMF_HAS_PART_NUM, [&m](Reader& t) { return t.len<getLen15>(m.postMsg.partNum); });
-      r.trailing(f, TROX_PSMF_HAS_POST_USER_RIGHTS,
-                 [&m](Reader& t) { return t.len<getLen15>(m.postMsg.postUserRights); });
+      r.trailing(f, TROX_PSMF_HAS_PART_NUM, m.postMsg.partNum, readLen15);
+      r.trailing(f, TROX_PSMF_HAS_POST_USER_RIGHTS, m.postMsg.postUserRights, readLen15);
       break;
     default:
       break;
