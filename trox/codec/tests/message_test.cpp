@@ -11,6 +11,7 @@
 
 #include "codec/tests/codec_test_util.h"
 #include "codec/tests/codec_walk.h"
+#include "codec/tests/msg_describe.h"
 #include "codec/troxCodec.h"
 
 namespace {
@@ -18,10 +19,9 @@ namespace {
 using namespace codec_test;
 
 TroxBufferPair Lit(const char* s) { return TroxBufferPair{uint32_t(std::strlen(s)), const_cast<char*>(s)}; }
-std::string HexOf(const TroxBufferPair& b) {
-  return Hex(Bytes(reinterpret_cast<const uint8_t*>(b.data), reinterpret_cast<const uint8_t*>(b.data) + b.length));
-}
-std::string N(long long v) { return std::to_string(v); }
+using msg_describe::Describe;
+using msg_describe::HexOf;
+using msg_describe::N;
 
 const char* const kList = "08 00 02 01 41 04 01 05 02 42 43 11 03 78 79 7A";
 Bytes gList = {0x08, 0x00, 0x02, 0x01, 0x41, 0x04, 0x01, 0x05, 0x02, 0x42, 0x43, 0x11, 0x03, 0x78, 0x79, 0x7A};
@@ -37,121 +37,6 @@ void EncodeList(TroxEncodeIterator* it) {
   TroxBufferPair xyz = Lit("xyz");
   ASSERT_EQ(troxEncodeElementEntry(it, &bc, &xyz), 0);
   ASSERT_EQ(troxEncodeElementListComplete(it, TROX_TRUE), 0);
-}
-
-// Every field of a message that its flags say it carries, as text.
-std::string Qos(const TroxQos& q) {
-  return "qos" + N(q.timeliness) + "/" + N(q.rate) + "/" + N(q.dynamic) + "/" + N(q.timeInfo) + "/" + N(q.rateInfo);
-}
-std::string State(const TroxState& s) {
-  return "state" + N(s.streamState) + "/" + N(s.dataState) + "/" + N(s.code) + "/" + Str(s.text);
-}
-std::string Pui(const TroxPostUserInfo& p) { return "pui" + N(p.postUserAddr) + "/" + N(p.postUserId); }
-
-std::string Describe(const TroxMsg& m) {
-  const TroxMsgBase& b = m.msgBase;
-  std::string s = "c" + N(b.msgClass) + " d" + N(b.domainType) + " s" + N(b.streamId) + " t" + N(b.containerType);
-  const uint16_t f = m.requestMsg.flags;
-  s += " f" + N(f);
-  bool key = false;
-  auto add = [&s](bool on, const std::string& text) {
-    if (on) s += " " + text;
-  };
-  switch (b.msgClass) {
-    case TROX_MC_REQUEST: {
-      const TroxRequestMsg& r = m.requestMsg;
-      s += " prio" + N(r.priorityClass) + "/" + N(r.priorityCount);
-      add(f & TROX_RQMF_HAS_QOS, Qos(r.qos));
-      add(f & TROX_RQMF_HAS_WORST_QOS, "worst" + Qos(r.worstQos));
-      key = true;
-      break;
-    }
-    case TROX_MC_REFRESH: {
-      const TroxRefreshMsg& r = m.refreshMsg;
-      add(f & TROX_RFMF_HAS_SEQ_NUM, "seq" + N(r.seqNum));
-      s += " " + State(r.state) + " group" + HexOf(r.groupId);
-      add(f & TROX_RFMF_HAS_PERM_DATA, "perm" + Str(r.permData));
-      add(f & TROX_RFMF_HAS_QOS, Qos(r.qos));
-      add(f & TROX_RFMF_HAS_POST_USER_INFO, Pui(r.postUserInfo));
-      add(f & TROX_RFMF_HAS_PART_NUM, "part" + N(r.partNum));
-      key = f & TROX_RFMF_HAS_MSG_KEY;
-      break;
-    }
-    case TROX_MC_STATUS: {
-      const TroxStatusMsg& r = m.statusMsg;
-      add(f & TROX_STMF_HAS_STATE, State(r.state));
-      add(f & TROX_STMF_HAS_GROUP_ID, "group" + Str(r.groupId));
-      add(f & TROX_STMF_HAS_PERM_DATA, "perm" + Str(r.permData));
-      add(f & TROX_STMF_HAS_POST_USER_INFO, Pui(r.postUserInfo));
-      key = f & TROX_STMF_HAS_MSG_KEY;
-      break;
-    }
-    case TROX_MC_UPDATE: {
-      const TroxUpdateMsg& r = m.updateMsg;
-      s += " type" + N(r.updateType);
-      add(f & TROX_UPMF_HAS_SEQ_NUM, "seq" + N(r.seqNum));
-      add(f & TROX_UPMF_HAS_CONF_INFO, "conf" + N(r.conflationCount) + "/" + N(r.conflationTime));
-      add(f & TROX_UPMF_HAS_PERM_DATA, "perm" + Str(r.permData));
-      add(f & TROX_UPMF_HAS_POST_USER_INFO, Pui(r.postUserInfo));
-      key = f & TROX_UPMF_HAS_MSG_KEY;
-      break;
-    }
-    case TROX_MC_ACK: {
-      const TroxAckMsg& r = m.ackMsg;
-      s += " ack" + N(r.ackId);
-      add(f & TROX_AKMF_HAS_NAK_CODE, "nak" + N(r.nakCode));
-      add(f & TROX_AKMF_HAS_TEXT, "text" + Str(r.text));
-      add(f & TROX_AKMF_HAS_SEQ_NUM, "seq" + N(r.seqNum));
-      key = f & TROX_AKMF_HAS_MSG_KEY;
-      break;
-    }
-    case TROX_MC_GENERIC: {
-      const TroxGenericMsg& r = m.genericMsg;
-      add(f & TROX_GNMF_HAS_SEQ_NUM, "seq" + N(r.seqNum));
-      add(f & TROX_GNMF_HAS_SECONDARY_SEQ_NUM, "seq2" + N(r.secondarySeqNum));
-      add(f & TROX_GNMF_HAS_PERM_DATA, "perm" + Str(r.permData));
-      add(f & TROX_GNMF_HAS_PART_NUM, "part" + N(r.partNum));
-      key = f & TROX_GNMF_HAS_MSG_KEY;
-      break;
-    }
-    case TROX_MC_POST: {
-      const TroxPostMsg& r = m.postMsg;
-      s += " " + Pui(r.postUserInfo);
-      add(f & TROX_PSMF_HAS_SEQ_NUM, "seq" + N(r.seqNum));
-      add(f & TROX_PSMF_HAS_POST_ID, "post" + N(r.postId));
-      add(f & TROX_PSMF_HAS_PERM_DATA, "perm" + Str(r.permData));
-      add(f & TROX_PSMF_HAS_PART_NUM, "part" + N(r.partNum));
-      add(f & TROX_PSMF_HAS_POST_USER_RIGHTS, "rights" + N(r.postUserRights));
-      key = f & TROX_PSMF_HAS_MSG_KEY;
-      break;
-    }
-    default:
-      break;
-  }
-  if (key) {
-    const TroxMsgKey& k = b.msgKey;
-    s += " key" + N(k.flags);
-    add(k.flags & TROX_MKF_HAS_SERVICE_ID, "svc" + N(k.serviceId));
-    add(k.flags & TROX_MKF_HAS_NAME, "name" + Str(k.name));
-    add(k.flags & TROX_MKF_HAS_NAME_TYPE, "ntype" + N(k.nameType));
-    add(k.flags & TROX_MKF_HAS_FILTER, "filter" + N(k.filter));
-    add(k.flags & TROX_MKF_HAS_IDENTIFIER, "id" + N(k.identifier));
-    add(k.flags & TROX_MKF_HAS_ATTRIB, "attrib" + N(k.attribContainerType) + "=" + HexOf(k.encodedAttrib));
-  }
-  // Every class has the extended header at the same place.
-  const TroxBufferPair* ext = nullptr;
-  switch (b.msgClass) {
-    case TROX_MC_REQUEST: ext = &m.requestMsg.extendedHeader; break;
-    case TROX_MC_REFRESH: ext = &m.refreshMsg.extendedHeader; break;
-    case TROX_MC_STATUS: ext = &m.statusMsg.extendedHeader; break;
-    case TROX_MC_UPDATE: ext = &m.updateMsg.extendedHeader; break;
-    case TROX_MC_CLOSE: ext = &m.closeMsg.extendedHeader; break;
-    case TROX_MC_ACK: ext = &m.ackMsg.extendedHeader; break;
-    case TROX_MC_GENERIC: ext = &m.genericMsg.extendedHeader; break;
-    default: ext = &m.postMsg.extendedHeader; break;
-  }
-  add(f & 0x01, "ext" + Str(*ext));
-  return s + " body" + HexOf(b.encodedDataBody);
 }
 
 // ---- header bytes -------------------------------------------------------------------
