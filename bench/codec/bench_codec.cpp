@@ -298,6 +298,23 @@ void BM_Msgpack_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Msgpack_Decode);
 
+// ---- schema peers ---------------------------------------------------------------------------
+
+// Reads every field of a decoded protobuf message or FlatBuffers table.
+inline uint64_t Len(const std::string& s) { return s.size(); }
+#ifdef Q3_BENCH_FLATBUFFERS
+inline uint64_t Len(const flatbuffers::String* s) { return s ? s->size() : 0; }
+#endif
+template <typename T>
+uint64_t SumFields(const T* in) {
+  return uint64_t(in->stream_id()) + in->service_id() + Len(in->name()) + Len(in->text()) +
+         Len(in->display_name()) + Len(in->currency()) + Len(in->exchange()) + Len(in->isin()) +
+         Len(in->status()) + uint64_t(in->bid()) + uint64_t(in->ask()) + uint64_t(in->last()) +
+         uint64_t(in->open()) + uint64_t(in->high()) + uint64_t(in->low()) + uint64_t(in->close()) +
+         uint64_t(in->net_change()) + in->volume() + in->bid_size() + in->ask_size() + in->trades() +
+         in->sequence() + in->block_count() + in->timestamp_ms();
+}
+
 // ---- protobuf ----------------------------------------------------------------------------
 
 #ifdef Q3_BENCH_PROTOBUF
@@ -358,13 +375,7 @@ void BM_Protobuf_Decode(benchmark::State& state) {
       state.SkipWithError("protobuf decode failed");
       break;
     }
-    uint64_t sum = uint64_t(in.stream_id()) + in.service_id() + in.name().size() + in.text().size() +
-                   in.display_name().size() + in.currency().size() + in.exchange().size() + in.isin().size() +
-                   in.status().size() + uint64_t(in.bid()) + uint64_t(in.ask()) + uint64_t(in.last()) +
-                   uint64_t(in.open()) + uint64_t(in.high()) + uint64_t(in.low()) + uint64_t(in.close()) +
-                   uint64_t(in.net_change()) + in.volume() + in.bid_size() + in.ask_size() + in.trades() +
-                   in.sequence() + in.block_count() + in.timestamp_ms();
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(SumFields(&in));
   }
   state.counters["bytes"] = double(n);
 }
@@ -437,13 +448,7 @@ void BM_FlatBuffers_Decode(benchmark::State& state) {
       break;
     }
     const codecflat::Refresh* in = codecflat::GetRefresh(buffer.data());
-    uint64_t sum = uint64_t(in->stream_id()) + in->service_id() + in->name()->size() + in->text()->size() +
-                   in->display_name()->size() + in->currency()->size() + in->exchange()->size() +
-                   in->isin()->size() + in->status()->size() + uint64_t(in->bid()) + uint64_t(in->ask()) +
-                   uint64_t(in->last()) + uint64_t(in->open()) + uint64_t(in->high()) + uint64_t(in->low()) +
-                   uint64_t(in->close()) + uint64_t(in->net_change()) + in->volume() + in->bid_size() +
-                   in->ask_size() + in->trades() + in->sequence() + in->block_count() + in->timestamp_ms();
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(SumFields(in));
   }
   state.counters["bytes"] = double(n);
 }

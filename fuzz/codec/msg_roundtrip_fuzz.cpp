@@ -201,6 +201,18 @@ void Check(bool ok) {
   if (!ok) abort();
 }
 
+// An encode iterator over a buffer of its own.
+struct Target {
+  std::vector<char> bytes = std::vector<char>(1024);
+  TroxBufferPair pair = {uint32_t(bytes.size()), bytes.data()};
+  TroxEncodeIterator it;
+  Target() {
+    troxClearEncodeIterator(&it);
+    troxSetEncodeIteratorBuffer(&it, &pair);
+  }
+  std::string decoded() const { return Decoded(bytes.data(), troxEncodedLength(&it)); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -210,11 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TroxMsg expected = m;
   Expected(expected);
 
-  std::vector<char> out(1024);
-  TroxBufferPair pair = {uint32_t(out.size()), out.data()};
-  TroxEncodeIterator it;
-  troxClearEncodeIterator(&it);
-  troxSetEncodeIteratorBuffer(&it, &pair);
+  Target one;
+  TroxEncodeIterator& it = one.it;
   const int ret = troxEncodeMsg(&it, &m);
   if (ret != TROX_RET_SUCCESS) {
     // Refused (an invalid qos or state, an attribute or extended header
@@ -225,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(it.level == -1);
   const std::string want = msg_describe::Describe(expected);
-  Check(Decoded(out.data(), troxEncodedLength(&it)) == want);
+  Check(one.decoded() == want);
 
   // In place: the attribute and the extended header written as raw bytes
   // where the encoder asks for them.
@@ -235,26 +244,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TroxBufferPair ext = Ext(p);
   k.encodedAttrib = {};
   Ext(p) = {};
-  std::vector<char> out2(1024);
-  TroxBufferPair pair2 = {uint32_t(out2.size()), out2.data()};
-  troxClearEncodeIterator(&it);
-  troxSetEncodeIteratorBuffer(&it, &pair2);
-  int step = troxEncodeMsgInit(&it, &p, 0);
+  Target two;
+  TroxEncodeIterator& in2 = two.it;
+  int step = troxEncodeMsgInit(&in2, &p, 0);
   if (step == TROX_RET_KEY_ATTRIB_NEXT) {
-    Check(troxEncodeRawBytes(&it, &attrib) == 0);
-    step = troxEncodeMsgKeyAttribComplete(&it, TROX_TRUE);
+    Check(troxEncodeRawBytes(&in2, &attrib) == 0);
+    step = troxEncodeMsgKeyAttribComplete(&in2, TROX_TRUE);
     if (k.attribContainerType == TROX_DT_NO_DATA) {
       Check(step == TROX_RET_FAILURE);
       return 0;
     }
   }
   if (step == TROX_RET_EXT_HEADER_NEXT) {
-    Check(troxEncodeRawBytes(&it, &ext) == 0);
-    step = troxEncodeExtendedHeaderComplete(&it, TROX_TRUE);
+    Check(troxEncodeRawBytes(&in2, &ext) == 0);
+    step = troxEncodeExtendedHeaderComplete(&in2, TROX_TRUE);
   }
   Check(step == (p.msgBase.containerType == TROX_DT_NO_DATA ? 0 : TROX_RET_ENCODE_CONTAINER));
-  Check(troxEncodeRawBytes(&it, &p.msgBase.encodedDataBody) == 0);
-  Check(troxEncodeMsgComplete(&it, TROX_TRUE) == 0 && it.level == -1);
-  Check(Decoded(out2.data(), troxEncodedLength(&it)) == want);
+  Check(troxEncodeRawBytes(&in2, &p.msgBase.encodedDataBody) == 0);
+  Check(troxEncodeMsgComplete(&in2, TROX_TRUE) == 0 && in2.level == -1);
+  Check(two.decoded() == want);
   return 0;
 }
