@@ -8,6 +8,8 @@
 #include "codec/troxFilterList.h"
 #include "codec/troxMap.h"
 #include "codec/troxMessage.h"
+#include "codec/troxMsgUtil.h"
 #include "codec/troxPrimitive.h"
+#include "codec/troxText.h"
 
 #endif

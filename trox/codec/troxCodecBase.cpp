@@ -108,13 +108,11 @@ int troxDecodePrimitive(TroxDecodeIterator* iter, uint8_t dataType, void* value)
 }
 
 int troxEncodedPrimitiveToText(TroxDecodeIterator* iter, uint8_t dataType, TroxBufferPair* text) {
-  const TroxDataTypeInfo* row = primitiveRow(dataType);
-  return row && row->decodeToText ? failureOr(row->decodeToText(iter, text)) : TROX_RET_FAILURE;
+  return primitiveRow(dataType) ? encodedPrimitiveToText(iter, dataType, text) : TROX_RET_FAILURE;
 }
 
 int troxPrimitiveToText(const void* value, uint8_t dataType, TroxBufferPair* text) {
-  const TroxDataTypeInfo* row = primitiveRow(dataType);
-  return row && row->valueToText ? failureOr(row->valueToText(value, text)) : TROX_RET_FAILURE;
+  return primitiveRow(dataType) ? primitiveValueToText(value, dataType, text) : TROX_RET_FAILURE;
 }
 
 }  // extern "C"

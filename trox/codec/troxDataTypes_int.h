@@ -38,6 +38,11 @@ const TroxDataTypeInfo& typeInfo(uint8_t dataType);
 uint8_t fixedItemType(uint8_t primitiveType, unsigned itemLength);
 EncodeFn fixedItemEncoder(uint8_t primitiveType, unsigned itemLength);
 
+// Text of a value, and of the encoded value at the cursor (a blank gives the
+// empty text and 15; a decoder's failure is returned).
+int primitiveValueToText(const void* value, uint8_t type, TroxBufferPair* text);
+int encodedPrimitiveToText(TroxDecodeIterator* iter, uint8_t type, TroxBufferPair* text);
+
 // Encoders of the entry and set forms, used by the table and the containers.
 int encodeBlankSetForm(TroxEncodeIterator* iter, uint8_t dataType);
 

@@ -18,8 +18,10 @@ namespace {
 
 using namespace codec_test;
 
-TroxBufferPair Lit(const char* s) { return TroxBufferPair{uint32_t(std::strlen(s)), const_cast<char*>(s)}; }
+using msg_describe::Lit;
 using msg_describe::Describe;
+using msg_describe::ExtOf;
+using msg_describe::Fill;
 using msg_describe::HexOf;
 using msg_describe::N;
 
@@ -111,121 +113,6 @@ TEST(MsgBytes, GenericRefreshAndClose) {
 }
 
 // ---- every optional member of each class -------------------------------------------
-
-struct Full {
-  TroxMsg msg;
-  Bytes attrib = gList;
-  std::string ext = "EXT";
-};
-
-// A message of the class with every optional member set.
-void Fill(TroxMsg& m, uint8_t cls) {
-  troxClearMsg(&m);
-  TroxMsgBase& b = m.msgBase;
-  b.msgClass = cls;
-  b.domainType = 6;
-  b.streamId = 77;
-  b.containerType = TROX_DT_ELEMENT_LIST;
-  TroxMsgKey& k = b.msgKey;
-  k.flags = 0x3F;
-  k.serviceId = 300;
-  k.name = Lit("NAME");
-  k.nameType = 2;
-  k.filter = 0x01020304;
-  k.identifier = -5;
-  k.attribContainerType = TROX_DT_ELEMENT_LIST;
-  const TroxState state = {TROX_STREAM_OPEN, TROX_DATA_SUSPECT, 9, Lit("text")};
-  const TroxQos qos = {3, 3, 1, 100, 500};
-  const TroxPostUserInfo pui = {0x7F000001, 42};
-  switch (cls) {
-    case TROX_MC_REQUEST: {
-      TroxRequestMsg& r = m.requestMsg;
-      r.flags = 0x01 | 0x02 | 0x04 | 0x40 | 0x80;
-      r.priorityClass = 3;
-      r.priorityCount = 1000;
-      r.qos = qos;
-      r.worstQos = TroxQos{2, 2, 0, 0, 0};
-      break;
-    }
-    case TROX_MC_REFRESH: {
-      TroxRefreshMsg& r = m.refreshMsg;
-      r.flags = 0x01 | 0x02 | 0x08 | 0x10 | 0x80 | 0x800 | 0x1000 | 0x40;
-      r.partNum = 0x1234;
-      r.seqNum = 0xDEADBEEF;
-      r.state = state;
-      r.groupId = Lit("GRP");
-      r.permData = Lit("PERM");
-      r.postUserInfo = pui;
-      r.qos = qos;
-      break;
-    }
-    case TROX_MC_STATUS: {
-      TroxStatusMsg& r = m.statusMsg;
-      r.flags = 0x01 | 0x02 | 0x08 | 0x10 | 0x20 | 0x100;
-      r.state = state;
-      r.groupId = Lit("GRP");
-      r.permData = Lit("PERM");
-      r.postUserInfo = pui;
-      break;
-    }
-    case TROX_MC_UPDATE: {
-      TroxUpdateMsg& r = m.updateMsg;
-      r.flags = 0x01 | 0x02 | 0x08 | 0x10 | 0x20 | 0x200;
-      r.updateType = 5;
-      r.seqNum = 17;
-      r.conflationCount = 200;
-      r.conflationTime = 1000;
-      r.permData = Lit("PERM");
-      r.postUserInfo = pui;
-      break;
-    }
-    case TROX_MC_CLOSE:
-      m.closeMsg.flags = 0x01;
-      break;
-    case TROX_MC_ACK: {
-      TroxAckMsg& r = m.ackMsg;
-      r.flags = 0x01 | 0x02 | 0x08 | 0x10 | 0x20;
-      r.ackId = 99;
-      r.nakCode = 4;
-      r.seqNum = 18;
-      r.text = Lit("nak text");
-      break;
-    }
-    case TROX_MC_GENERIC: {
-      TroxGenericMsg& r = m.genericMsg;
-      r.flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40;
-      r.partNum = 3;
-      r.seqNum = 19;
-      r.secondarySeqNum = 20;
-      r.permData = Lit("PERM");
-      break;
-    }
-    case TROX_MC_POST: {
-      TroxPostMsg& r = m.postMsg;
-      r.flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x80 | 0x100 | 0x200;
-      r.partNum = 0x7FFF;
-      r.postUserRights = 7;
-      r.seqNum = 21;
-      r.postId = 22;
-      r.postUserInfo = pui;
-      r.permData = Lit("PERM");
-      break;
-    }
-  }
-}
-
-TroxBufferPair& ExtOf(TroxMsg& m) {
-  switch (m.msgBase.msgClass) {
-    case TROX_MC_REQUEST: return m.requestMsg.extendedHeader;
-    case TROX_MC_REFRESH: return m.refreshMsg.extendedHeader;
-    case TROX_MC_STATUS: return m.statusMsg.extendedHeader;
-    case TROX_MC_UPDATE: return m.updateMsg.extendedHeader;
-    case TROX_MC_CLOSE: return m.closeMsg.extendedHeader;
-    case TROX_MC_ACK: return m.ackMsg.extendedHeader;
-    case TROX_MC_GENERIC: return m.genericMsg.extendedHeader;
-    default: return m.postMsg.extendedHeader;
-  }
-}
 
 std::string DecodeDescribe(const Bytes& wire) {
   Decoder dec(wire);
