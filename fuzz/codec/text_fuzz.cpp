@@ -1,6 +1,6 @@
 // The text parsers on arbitrary text: real, double, date, time, date-time
 // and dotted IPv4; a real that parses is written back as text and must
-// parse to the same value.
+// read back as a real of the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char area[96];
     TroxBufferPair out = {sizeof area, area};
     if (troxRealToText(&out, &real) != TROX_RET_SUCCESS) abort();
+    // The text may read back in another form of the same number (120 at
+    // hint 14 as 12 at hint 15), which writes the same text.
     TroxReal again;
     if (troxTextToReal(&again, &out) != TROX_RET_SUCCESS) abort();
-    double a = 0, b = 0;
-    if (troxRealToDouble(&a, &real) != troxRealToDouble(&b, &again) || a != b) abort();
+    char area2[96];
+    TroxBufferPair out2 = {sizeof area2, area2};
+    if (troxRealToText(&out2, &again) != TROX_RET_SUCCESS || !troxBufferEqual(&out, &out2)) abort();
   }
   double d;
   troxTextToDouble(&d, &text);

@@ -8,6 +8,7 @@
 #include "codec/troxDataTypes_int.h"
 #include "codec/troxMessage.h"
 #include "codec/troxText.h"
+#include "transport_utils/kytVersion.h"
 
 namespace trox_codec {
 namespace {
@@ -654,6 +655,13 @@ int troxIPv4ToText(uint32_t address, char* text) {
   if (!text) return TROX_RET_FAILURE;
   return std::snprintf(text, 16, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                        address & 0xFF);
+}
+
+void troxQueryCodecLibraryVersion(TroxCodecVersionInfo* info) {
+  if (!info) return;
+  info->productVersion = KYT_VERSION_PACKAGE;
+  info->internalVersion = KYT_VERSION_INTERNAL;
+  info->productDate = KYT_VERSION_DATE;
 }
 
 }  // extern "C"

@@ -99,6 +99,15 @@ uint8_t troxMonthFromName(const char* name);
 int troxIPv4FromText(const char* text, uint32_t* address);
 int troxIPv4ToText(uint32_t address, char* text);
 
+/* The package, internal version and build date texts, the same that the
+ * transport API reports. */
+typedef struct TroxCodecVersionInfo {
+  const char* productVersion;
+  const char* internalVersion;
+  const char* productDate;
+} TroxCodecVersionInfo;
+void troxQueryCodecLibraryVersion(TroxCodecVersionInfo* info);
+
 #ifdef __cplusplus
 }
 #endif

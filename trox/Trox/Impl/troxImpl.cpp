@@ -18,6 +18,7 @@
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxImpl_int.h"
+#include "transport_utils/kytVersion.h"
 #include "transport_utils/kytAlloc.h"
 
 namespace {
@@ -220,9 +221,9 @@ void outputDump(TroxChannel *chnl, TroxBuffer *buffer) {
     lib.outputDump(buffer->data, buffer->length, chnl->socketId);
 }
 
-const char *kPackage = " PACKAGE dalm7.2.1.L1";
-const char *kVersion = " VERSION trox1.4.5.F19";
-const char *kDate = " Tue Apr 24 13:55:37 CST 2012";
+const char *kPackage = KYT_VERSION_PACKAGE;
+const char *kVersion = KYT_VERSION_INTERNAL;
+const char *kDate = KYT_VERSION_DATE;
 
 int defaultLoginName(char *buf, uint32_t size) {
   struct passwd pw;

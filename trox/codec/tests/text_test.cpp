@@ -324,4 +324,12 @@ TEST(TextParsers, IPv4) {
   EXPECT_STREQ(text, "255.255.255.255");
 }
 
+TEST(Version, TheTransportLibraryTexts) {
+  TroxCodecVersionInfo info{};
+  troxQueryCodecLibraryVersion(&info);
+  EXPECT_STREQ(info.productVersion, " PACKAGE dalm7.2.1.L1");
+  EXPECT_STREQ(info.internalVersion, " VERSION trox1.4.5.F19");
+  EXPECT_STREQ(info.productDate, " Tue Apr 24 13:55:37 CST 2012");
+}
+
 }  // namespace
