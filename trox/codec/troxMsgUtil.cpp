@@ -179,6 +179,7 @@ bool stateLength(const Encoded& e, uint32_t pos, uint32_t& len) {
 }
 
 int replaceStateByte(TroxBufferPair* encoded, int which, uint8_t value) {
+  if (which == 0 && value == 0) return TROX_RET_BAD_DATA;
   const Encoded e = view(encoded);
   if (!e.has(0, 10)) return TROX_RET_FAILURE;
   uint16_t f;
@@ -189,7 +190,6 @@ int replaceStateByte(TroxBufferPair* encoded, int which, uint8_t value) {
   u8p s = U(encoded->data) + pos;
   switch (which) {
     case 0:
-      if (value == 0) return TROX_RET_BAD_DATA;
       s[0] = uint8_t((value << 3) | (s[0] & 0x07));
       break;
     case 1:
