@@ -100,18 +100,7 @@ void Expected(TroxMsg& m) {
   if (k.attribContainerType == TROX_DT_NO_DATA) k.encodedAttrib = {};
 }
 
-TroxBufferPair& Ext(TroxMsg& m) {
-  switch (m.msgBase.msgClass) {
-    case TROX_MC_REQUEST: return m.requestMsg.extendedHeader;
-    case TROX_MC_REFRESH: return m.refreshMsg.extendedHeader;
-    case TROX_MC_STATUS: return m.statusMsg.extendedHeader;
-    case TROX_MC_UPDATE: return m.updateMsg.extendedHeader;
-    case TROX_MC_CLOSE: return m.closeMsg.extendedHeader;
-    case TROX_MC_ACK: return m.ackMsg.extendedHeader;
-    case TROX_MC_GENERIC: return m.genericMsg.extendedHeader;
-    default: return m.postMsg.extendedHeader;
-  }
-}
+TroxBufferPair& Ext(TroxMsg& m) { return *troxGetExtendedHeader(&m); }
 
 void Build(Input& in, TroxMsg& m) {
   troxClearMsg(&m);

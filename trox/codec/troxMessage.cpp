@@ -2,6 +2,7 @@
 // one-call and in-place encoders, and the in-place decoder.
 #include "codec/troxContainer_int.h"
 #include "codec/troxMessage.h"
+#include "codec/troxMsgFields_int.h"
 
 namespace trox_codec {
 namespace {
@@ -89,18 +90,8 @@ struct Writer {
   } while (0)
 
 uint16_t& classFlags(TroxMsg& m) { return m.requestMsg.flags; }  // every class begins with its flags
-const TroxBufferPair& extendedHeader(const TroxMsg& m) {
-  switch (m.msgBase.msgClass) {
-    case TROX_MC_REQUEST: return m.requestMsg.extendedHeader;
-    case TROX_MC_REFRESH: return m.refreshMsg.extendedHeader;
-    case TROX_MC_STATUS: return m.statusMsg.extendedHeader;
-    case TROX_MC_UPDATE: return m.updateMsg.extendedHeader;
-    case TROX_MC_CLOSE: return m.closeMsg.extendedHeader;
-    case TROX_MC_ACK: return m.ackMsg.extendedHeader;
-    case TROX_MC_GENERIC: return m.genericMsg.extendedHeader;
-    default: return m.postMsg.extendedHeader;
-  }
-}
+// Callers have checked the class.
+const TroxBufferPair& extendedHeader(const TroxMsg& m) { return *extendedHeaderOf(const_cast<TroxMsg&>(m)); }
 
 // The flags as written: bits whose field is empty are cleared.
 uint16_t wireFlags(const TroxMsg& m) {

@@ -6,6 +6,7 @@
 
 #include "codec/codec_alloc_int.h"
 #include "codec/troxContainer_int.h"
+#include "codec/troxMsgFields_int.h"
 #include "codec/troxMsgUtil.h"
 
 namespace trox_codec {
@@ -33,19 +34,7 @@ bool hasKey(const TroxMsg& m) {
   }
 }
 
-TroxBufferPair* extOf(TroxMsg& m) {
-  switch (m.msgBase.msgClass) {
-    case TROX_MC_REQUEST: return &m.requestMsg.extendedHeader;
-    case TROX_MC_REFRESH: return &m.refreshMsg.extendedHeader;
-    case TROX_MC_STATUS: return &m.statusMsg.extendedHeader;
-    case TROX_MC_UPDATE: return &m.updateMsg.extendedHeader;
-    case TROX_MC_CLOSE: return &m.closeMsg.extendedHeader;
-    case TROX_MC_ACK: return &m.ackMsg.extendedHeader;
-    case TROX_MC_GENERIC: return &m.genericMsg.extendedHeader;
-    case TROX_MC_POST: return &m.postMsg.extendedHeader;
-    default: return nullptr;
-  }
-}
+TroxBufferPair* extOf(TroxMsg& m) { return extendedHeaderOf(m); }
 TroxBufferPair* permOf(TroxMsg& m, uint16_t* bit) {
   switch (m.msgBase.msgClass) {
     case TROX_MC_REFRESH: *bit = TROX_RFMF_HAS_PERM_DATA; return &m.refreshMsg.permData;

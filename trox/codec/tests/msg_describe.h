@@ -120,19 +120,8 @@ inline std::string Describe(const TroxMsg& m) {
     add(k.flags & TROX_MKF_HAS_IDENTIFIER, "id" + N(k.identifier));
     add(k.flags & TROX_MKF_HAS_ATTRIB, "attrib" + N(k.attribContainerType) + "=" + HexOf(k.encodedAttrib));
   }
-  // Every class has the extended header at the same place.
-  const TroxBufferPair* ext = nullptr;
-  switch (b.msgClass) {
-    case TROX_MC_REQUEST: ext = &m.requestMsg.extendedHeader; break;
-    case TROX_MC_REFRESH: ext = &m.refreshMsg.extendedHeader; break;
-    case TROX_MC_STATUS: ext = &m.statusMsg.extendedHeader; break;
-    case TROX_MC_UPDATE: ext = &m.updateMsg.extendedHeader; break;
-    case TROX_MC_CLOSE: ext = &m.closeMsg.extendedHeader; break;
-    case TROX_MC_ACK: ext = &m.ackMsg.extendedHeader; break;
-    case TROX_MC_GENERIC: ext = &m.genericMsg.extendedHeader; break;
-    default: ext = &m.postMsg.extendedHeader; break;
-  }
-  add(f & 0x01, "ext" + Str(*ext));
+  const TroxBufferPair* ext = troxGetExtendedHeader(const_cast<TroxMsg*>(&m));
+  add(ext && (f & 0x01), "ext" + Str(*ext));
   return s + " body" + HexOf(b.encodedDataBody);
 }
 
@@ -234,18 +223,7 @@ inline void Fill(TroxMsg& m, uint8_t cls) {
   }
 }
 
-inline TroxBufferPair& ExtOf(TroxMsg& m) {
-  switch (m.msgBase.msgClass) {
-    case TROX_MC_REQUEST: return m.requestMsg.extendedHeader;
-    case TROX_MC_REFRESH: return m.refreshMsg.extendedHeader;
-    case TROX_MC_STATUS: return m.statusMsg.extendedHeader;
-    case TROX_MC_UPDATE: return m.updateMsg.extendedHeader;
-    case TROX_MC_CLOSE: return m.closeMsg.extendedHeader;
-    case TROX_MC_ACK: return m.ackMsg.extendedHeader;
-    case TROX_MC_GENERIC: return m.genericMsg.extendedHeader;
-    default: return m.postMsg.extendedHeader;
-  }
-}
+inline TroxBufferPair& ExtOf(TroxMsg& m) { return *troxGetExtendedHeader(&m); }
 
 }  // namespace msg_describe
 
