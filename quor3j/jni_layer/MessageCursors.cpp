@@ -74,23 +74,11 @@ int32_t BufferSerializer::grownCapacity(int64_t needed, int64_t proposed) {
   return static_cast<int32_t>(proposed > INT32_MAX ? INT32_MAX : (proposed < needed ? needed : proposed));
 }
 
-unsigned char* BufferSerializer::room(int64_t bytes, int64_t proposed) {
-  int64_t needed = static_cast<int64_t>(_buffer.size()) + bytes;
-  if (_buffer.capacity() < needed) _buffer.resize(grownCapacity(needed, proposed), true);
-  unsigned char* storage = _buffer.c_buf();
-  QUOR3JNI_VERIFY( storage );
-  return storage + _buffer.size();
+void BufferSerializer::grow(int64_t needed, int64_t proposed) {
+  _buffer.resize(grownCapacity(needed, proposed), true);
 }
 
-void BufferSerializer::writeInt(int32_t value) {
-  unsigned char* at = room(4, 2 * static_cast<int64_t>(_buffer.capacity()) + 4);
-  uint32_t v = static_cast<uint32_t>(value);
-  at[0] = static_cast<unsigned char>(v >> 24);
-  at[1] = static_cast<unsigned char>(v >> 16);
-  at[2] = static_cast<unsigned char>(v >> 8);
-  at[3] = static_cast<unsigned char>(v);
-  _buffer.setSize(_buffer.size() + 4);
-}
+void BufferSerializer::noStorage() { QUOR3JNI_CHECK_FAILED(nullptr, "QUOR3JNI_VERIFY( _buffer ) failed"); }
 
 void BufferSerializer::writeString(const std::string& text) {
   // A text longer than an int can count cannot be written.

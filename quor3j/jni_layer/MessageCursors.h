@@ -56,7 +56,15 @@ class BufferSerializer {
   // Appends at the buffer's size; does not own the buffer.
   explicit BufferSerializer(ulv::common::Buffer& buffer) : _buffer(buffer) {}
 
-  void writeInt(int32_t value);
+  void writeInt(int32_t value) {
+    unsigned char* at = room(4, 2 * static_cast<int64_t>(_buffer.capacity()) + 4);
+    const uint32_t v = static_cast<uint32_t>(value);
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
+    _buffer.setSize(_buffer.size() + 4);
+  }
   void writeString(const std::string& text);
   void writeBuffer(const ulv::common::Buffer& block);
 
@@ -66,8 +74,17 @@ class BufferSerializer {
   static int32_t grownCapacity(int64_t needed, int64_t proposed);
 
  private:
-  // Grows the storage when fewer than `bytes` are free, to the proposal.
-  unsigned char* room(int64_t bytes, int64_t proposed);
+  // Where `bytes` more bytes go; grows the storage to the proposal first
+  // when fewer are free.
+  unsigned char* room(int64_t bytes, int64_t proposed) {
+    const int64_t needed = static_cast<int64_t>(_buffer.size()) + bytes;
+    if (_buffer.capacity() < needed) grow(needed, proposed);
+    unsigned char* storage = _buffer.c_buf();
+    if (storage == nullptr) noStorage();
+    return storage + _buffer.size();
+  }
+  void grow(int64_t needed, int64_t proposed);
+  [[noreturn]] static void noStorage();
 
   ulv::common::Buffer& _buffer;
 };
