@@ -8,7 +8,9 @@
 //  - DequeMutexCondVar: std::deque behind std::mutex, one
 //    std::condition_variable signal per message, one message per lock.
 // items = messages; allocs/iter counts heap allocations per message in the
-// steady state (after a warm-up that fills the pools).
+// steady state (after a warm-up that fills the pools), cpu_ns/msg the
+// processor time of both threads per message. The producer stays at most
+// 4096 messages ahead of the consumer, as a steady rate does.
 //  - Encode/<lib>: a batch of 10 item responses with 200 data bytes each,
 //    written back to back into one reused buffer: MessageConverter next to a
 //    hand-written append into a std::vector.
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -73,6 +76,12 @@ struct IdleTimer : Timer {
   TimerEvent* createTimerEvent(TimerClient&) override { return new IdleEvent; }
 };
 
+double ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 // Runs `produce(total)` on a thread of its own and `consume(count)` once
 // per iteration on the benchmark's thread; warms the pools first.
 template <class Produce, class Consume>
@@ -81,12 +90,17 @@ void RunPair(benchmark::State& state, Produce produce, Consume consume) {
   consumed.store(0);
   std::thread producer([&] { produce(total); });
   consume(kBlock);  // warm-up: pools and queue storage reach their size
+  const double cpuStart = ProcessCpuNs();
   {
     AllocCounter allocs(state);
     for (auto _ : state) consume(kBlock);
   }
+  const double cpuNs = ProcessCpuNs() - cpuStart;
   producer.join();
   state.counters["allocs/iter"] = state.counters["allocs/iter"] / kBlock;
+  // Both threads' processor time per message: steadier than the rate on a
+  // loaded machine.
+  state.counters["cpu_ns/msg"] = cpuNs / static_cast<double>(state.iterations() * kBlock);
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
