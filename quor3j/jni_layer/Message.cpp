@@ -57,7 +57,7 @@ void ConnectionRequestMessage::recycle() {
   publishService.clear();
   publishNetwork.clear();
   publishDaemon.clear();
-  _instance.clear();
+  instance.clear();
 }
 
 ConnectionTerminationRequestMessage::~ConnectionTerminationRequestMessage() = default;

@@ -13,6 +13,16 @@
 
 namespace quor3jni {
 
+// A text field that also reads as its own accessor: `m->instance = "x"` and
+// `m->instance()` name the same text.
+class TextField : public std::string {
+ public:
+  using std::string::string;
+  using std::string::operator=;
+  std::string& operator()() { return *this; }
+  const std::string& operator()() const { return *this; }
+};
+
 class Message {
  public:
   virtual ~Message() = 0;
@@ -43,15 +53,13 @@ class ConnectionRequestMessage : public Message {
   ConnectionRequestMessage() : Message(messageType) { recycle(); }
   ~ConnectionRequestMessage() override;
   void recycle() override;
-  // The connection's name; empty means the adapter's name.
-  std::string& instance() { return _instance; }
-
   std::string subscribeService, subscribeNetwork, subscribeDaemon;
   bool separateUpdateSession = false;
   std::string updateService, updateNetwork, updateDaemon;
   bool usePublishSession = false;
   std::string publishService, publishNetwork, publishDaemon;
-  std::string _instance;
+  // The connection's name; empty means the adapter's name.
+  TextField instance;
 };
 
 class ConnectionTerminationRequestMessage : public Message {
@@ -216,10 +224,9 @@ class ServiceStatusMessage : public Message {
   // Resets the handles only: status and name stay until the next user sets
   // them.
   void recycle() override;
-  std::string serviceName() const { return _serviceName; }
 
   int32_t status = 0;
-  std::string _serviceName;
+  TextField serviceName;
 };
 
 }  // namespace quor3jni

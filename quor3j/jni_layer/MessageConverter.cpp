@@ -227,7 +227,7 @@ void MessageConverter::serializeDataDictionaryResponse(DataDictionaryResponseMes
 void MessageConverter::serializeServiceStatus(ServiceStatusMessage* m, BufferSerializer& out) {
   serializeBaseMessage(m, out);
   out.writeInt(m->status);
-  out.writeString(m->_serviceName);
+  out.writeString(m->serviceName);
 }
 
 }  // namespace quor3jni

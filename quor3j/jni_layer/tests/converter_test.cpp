@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      auto* m = Make<ServiceStatusMessage>(1, 1, 3);
                      m->status = ServiceStatusMessage::up;
-                     m->_serviceName = "SVC";
+                     m->serviceName = "SVC";
                      return m;
                    },
                    ByteWriter().head(107, 1, 1, 3).i(1).s("SVC").bytes}));

@@ -119,7 +119,7 @@ TEST(MessagePools, RecycleResetsEveryFieldOfARequest) {
 TEST(MessagePools, EventsKeepWhatTheirCreatorSets) {
   auto* s = Fresh<ServiceStatusMessage>();
   s->status = ServiceStatusMessage::down;
-  s->_serviceName = "SVC";
+  s->serviceName = "SVC";
   Message::destroy(s);
   s = create<ServiceStatusMessage>();
   EXPECT_EQ(ServiceStatusMessage::down, s->status);
