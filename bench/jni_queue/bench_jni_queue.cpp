@@ -10,7 +10,7 @@
 // items = messages; allocs/iter counts heap allocations per message in the
 // steady state (after a warm-up that fills the pools), cpu_ns/msg the
 // processor time of both threads per message. The producer stays at most
-// 4096 messages ahead of the consumer, as a steady rate does.
+// 32768 messages ahead of the consumer, as a steady rate does.
 //  - Encode/<lib>: a batch of 10 item responses with 200 data bytes each,
 //    written back to back into one reused buffer: MessageConverter next to a
 //    hand-written append into a std::vector.
@@ -42,7 +42,8 @@ using namespace quor3jni::util;
 namespace {
 
 constexpr int kBlock = 10000;     // messages per iteration
-constexpr long kInFlight = 4096;  // most messages out of their pool at once
+constexpr long kInFlight = 32768;  // most messages out of their pool at once
+constexpr int kWarmUp = 10;       // blocks consumed before the timing starts
 
 // Messages given back by the consumer; the producer stays at most kInFlight
 // ahead, as a steady market-data rate does, so the pools stop growing.
@@ -86,10 +87,10 @@ double ProcessCpuNs() {
 // per iteration on the benchmark's thread; warms the pools first.
 template <class Produce, class Consume>
 void RunPair(benchmark::State& state, Produce produce, Consume consume) {
-  const long total = static_cast<long>(state.max_iterations) * kBlock + kBlock;
+  const long total = (static_cast<long>(state.max_iterations) + kWarmUp) * kBlock;
   consumed.store(0);
   std::thread producer([&] { produce(total); });
-  consume(kBlock);  // warm-up: pools and queue storage reach their size
+  for (int w = 0; w < kWarmUp; ++w) consume(kBlock);  // pools and queue storage reach their size
   const double cpuStart = ProcessCpuNs();
   {
     AllocCounter allocs(state);
