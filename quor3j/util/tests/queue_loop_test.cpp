@@ -65,6 +65,7 @@ class QueueLoop : public ::testing::Test {
     while (Message* m = requests->dequeue()) {
       if (m->type == ItemSubscriptionRequestMessage::messageType) {
         auto* r = static_cast<ItemSubscriptionRequestMessage*>(m);
+        const Clock::time_point started = Clock::now();  // before the flush is scheduled
         for (int k = 0; k < r->timeout; ++k) {
           auto* response = create<ItemSubscriptionResponseMessage>();
           response->connectionHandle = r->connectionHandle;
@@ -76,8 +77,11 @@ class QueueLoop : public ::testing::Test {
         }
         std::lock_guard<std::mutex> lock(mutex);
         ++handled;
-        handledAt = Clock::now();
+        startedAt = started;
         flushPendingAfter = responses->flushPending();
+        // What the consumer could see right then: the flush timer runs on
+        // this thread, so it cannot have fired in between.
+        visibleAfter = responses->sharedCount();
         changed.notify_all();
       } else if (m->type == ConnectionTerminationRequestMessage::messageType) {
         evm_ExitLoop();
@@ -123,17 +127,18 @@ class QueueLoop : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   int handled = 0;
-  Clock::time_point handledAt;
+  Clock::time_point startedAt;
   bool flushPendingAfter = false;
+  int visibleAfter = -1;
 };
 
 TEST_F(QueueLoop, NineWaitForTheFlushTimerTheTenthHandsOverAtOnce) {
   Put("A.B.C", 9);
   AwaitHandled(1);
-  EXPECT_FALSE(responses->hasMessages());
+  EXPECT_EQ(0, visibleAfter);
   EXPECT_TRUE(flushPendingAfter);
   std::vector<ItemSubscriptionResponseMessage*> got = TakeResponses(9);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - handledAt).count();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt).count();
   ASSERT_EQ(9u, got.size());
   // The flush interval is 50 ms; the event manager may fire up to one
   // resolution step (10 ms) early.
@@ -149,8 +154,8 @@ TEST_F(QueueLoop, NineWaitForTheFlushTimerTheTenthHandsOverAtOnce) {
 
   Put("D.E", 10);
   AwaitHandled(2);
-  EXPECT_TRUE(responses->hasMessages());  // the tenth handed all ten over
-  EXPECT_FALSE(flushPendingAfter);        // and cancelled the flush
+  EXPECT_EQ(10, visibleAfter);     // the tenth handed all ten over
+  EXPECT_FALSE(flushPendingAfter);  // and cancelled the flush
   got = TakeResponses(10);
   ASSERT_EQ(10u, got.size());
   for (int k = 0; k < 10; ++k) {
