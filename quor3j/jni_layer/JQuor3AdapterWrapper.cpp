@@ -1,0 +1,126 @@
+#include "jni_layer/JQuor3AdapterWrapper.h"
+
+#include "jni_layer/JniHelper.h"
+#include "support/ProblemReport.h"
+
+namespace quor3jni {
+
+namespace {
+
+constexpr const char* kLookupSignature = "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)";
+
+std::string lookupSignature(const char* result) { return std::string(kLookupSignature) + result; }
+
+}  // namespace
+
+jmethodID JQuor3AdapterWrapper::loadMethod(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+  jmethodID method = env->GetMethodID(cls, name, signature);
+  QUOR3JNI_VERIFY( method );
+  return method;
+}
+
+jmethodID JQuor3AdapterWrapper::loadStaticMethod(JNIEnv* env, jclass cls, const char* name,
+                                                 const char* signature) {
+  jmethodID method = env->GetStaticMethodID(cls, name, signature);
+  QUOR3JNI_VERIFY( method );
+  return method;
+}
+
+void JQuor3AdapterWrapper::init(JNIEnv* env) {
+  std::lock_guard<std::mutex> guard(_initMutex);
+  if (isLoaded()) return;
+  jclass cls = nullptr;
+  {
+    LocalRef<jclass> local(env, env->FindClass(kClassName));
+    if (local) cls = static_cast<jclass>(env->NewGlobalRef(local.get()));
+  }
+  if (cls == nullptr) QUOR3JNI_CHECK_FAILED(nullptr, "QUOR3JNI_VERIFY( _class ) failed");
+  _log = loadMethod(env, cls, "log", "(Ljava/lang/String;ILjava/lang/String;)V");
+  _error = loadMethod(env, cls, "error", "()Z");
+  _errorText = loadMethod(env, cls, "errorText", "()Ljava/lang/String;");
+  _intVal = loadMethod(env, cls, "intVal", lookupSignature("I").c_str());
+  _boolVal = loadMethod(env, cls, "boolVal", lookupSignature("Z").c_str());
+  _stringVal = loadMethod(env, cls, "stringVal", lookupSignature("Ljava/lang/String;").c_str());
+  _getCurrentAdapter =
+      loadStaticMethod(env, cls, "getCurrentAdapter", "()Lcom/halvane/quor3j/jni/adapter/JQuor3Adapter;");
+  _processRawMessages = loadMethod(env, cls, "processRawMessages", "([BI)V");
+  _class.store(cls, std::memory_order_release);
+}
+
+jobject JQuor3AdapterWrapper::getCurrentAdapter(JNIEnv* env) {
+  jclass cls = _class.load(std::memory_order_acquire);
+  if (cls == nullptr) return nullptr;
+  jobject adapter = env->CallStaticObjectMethod(cls, _getCurrentAdapter);
+  if (JniHelper::clearException(env)) {
+    if (adapter != nullptr) env->DeleteLocalRef(adapter);
+    return nullptr;
+  }
+  QUOR3JNI_VERIFY( adapter );
+  return adapter;
+}
+
+bool JQuor3AdapterWrapper::log(JNIEnv* env, jstring component, int severity, jstring text) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return false;
+  env->CallVoidMethod(adapter.get(), _log, component, static_cast<jint>(severity), text);
+  return !JniHelper::clearException(env);
+}
+
+std::optional<jboolean> JQuor3AdapterWrapper::error(JNIEnv* env) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return std::nullopt;
+  jboolean answer = env->CallBooleanMethod(adapter.get(), _error);
+  if (JniHelper::clearException(env)) return std::nullopt;
+  return answer;
+}
+
+namespace {
+
+// A string answer of Java, or null when Java threw (any answer then dropped).
+jstring takeString(JNIEnv* env, jobject answer) {
+  if (JniHelper::clearException(env)) {
+    if (answer != nullptr) env->DeleteLocalRef(answer);
+    return nullptr;
+  }
+  return static_cast<jstring>(answer);
+}
+
+}  // namespace
+
+jstring JQuor3AdapterWrapper::errorText(JNIEnv* env) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return nullptr;
+  return takeString(env, env->CallObjectMethod(adapter.get(), _errorText));
+}
+
+jstring JQuor3AdapterWrapper::stringVal(JNIEnv* env, jstring instance, jstring key, jstring defaultValue) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return nullptr;
+  return takeString(env, env->CallObjectMethod(adapter.get(), _stringVal, instance, key, defaultValue));
+}
+
+std::optional<jint> JQuor3AdapterWrapper::intVal(JNIEnv* env, jstring instance, jstring key,
+                                                 jstring defaultValue) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return std::nullopt;
+  jint answer = env->CallIntMethod(adapter.get(), _intVal, instance, key, defaultValue);
+  if (JniHelper::clearException(env)) return std::nullopt;
+  return answer;
+}
+
+std::optional<jboolean> JQuor3AdapterWrapper::boolVal(JNIEnv* env, jstring instance, jstring key,
+                                                      jstring defaultValue) {
+  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
+  if (!adapter) return std::nullopt;
+  jboolean answer = env->CallBooleanMethod(adapter.get(), _boolVal, instance, key, defaultValue);
+  if (JniHelper::clearException(env)) return std::nullopt;
+  return answer;
+}
+
+bool JQuor3AdapterWrapper::processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data, int count) {
+  if (!isLoaded()) return false;
+  env->CallVoidMethod(adapter, _processRawMessages, data, static_cast<jint>(count));
+  return !JniHelper::clearException(env);
+}
+
+}  // namespace quor3jni
