@@ -17,6 +17,7 @@
 #include "jni_layer/ThreadTerminationNotifier.h"
 #include "jni_layer/quor3jni_natives.h"
 #include "jni_layer/tests/fake_jvm.h"
+#include "jni_layer/tests/watchdog.h"
 #include "support/tests/scratch_dir.h"
 #include "util/Config.h"
 #include "util/Logger.h"

@@ -4,9 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -350,15 +348,5 @@ class FakeLayerEnvironment : public ::testing::Environment {
 }  // namespace
 
 const FakeLayerStart& fakeLayerStart() { return layerStart; }
-
-bool finishesWithin(int seconds, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([fn, done] {
-    fn();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-}
 
 }  // namespace q3test

@@ -8,7 +8,6 @@
 
 #include <jni.h>
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,10 +59,6 @@ struct FakeLayerStart {
   JNIEnv* mainEnv = nullptr;
 };
 const FakeLayerStart& fakeLayerStart();
-
-// Runs fn on a new thread and waits for it for at most the given time;
-// false when it did not end (the thread is then left behind).
-bool finishesWithin(int seconds, std::function<void()> fn);
 
 // Whether the tests run under ThreadSanitizer (no death tests there).
 constexpr bool underTsan() {
