@@ -135,25 +135,24 @@ TEST_F(EnvManagerTest, RefusedAttachGivesNoEnvironmentAndNothingToDetach) {
 
 TEST_F(EnvManagerTest, ThreadsAttachingWhileAttachedThreadsEndAllFinish) {
   constexpr int kEach = 64;
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  bool finished = q3test::finishesWithin(10, [&ready, &go] {
+  q3test::Gate gate;
+  bool finished = q3test::finishesWithin(10, [&gate] {
     std::vector<std::thread> threads;
     for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&ready, &go] {
+      threads.emplace_back([&gate] {
         JniEnvManager::getJNIEnv();
-        ++ready;
-        while (!go.load()) std::this_thread::yield();
+        gate.arrive();
+        gate.waitUntilOpen();
       });  // ends attached
     }
-    while (ready.load() < kEach) std::this_thread::yield();
+    gate.waitForArrivals(kEach);
     for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&go] {
-        while (!go.load()) std::this_thread::yield();
+      threads.emplace_back([&gate] {
+        gate.waitUntilOpen();
         Logger::log("adapter", Logger::detail, "attaching");
       });
     }
-    go = true;
+    gate.open();
     for (std::thread& thread : threads) thread.join();
   });
   ASSERT_TRUE(finished) << "attaching and ending threads waited for each other";

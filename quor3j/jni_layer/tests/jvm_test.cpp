@@ -394,25 +394,24 @@ TEST_F(JvmTest, ThreadsAttachingWhileAttachedThreadsEndFinishInTime) {
   constexpr int kEach = 64;
   const int threadsBefore = threadCount();
   const int linesBefore = adapterInt("logCount");
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  bool finished = q3test::finishesWithin(10, [&ready, &go] {
+  q3test::Gate gate;
+  bool finished = q3test::finishesWithin(10, [&gate] {
     std::vector<std::thread> threads;
     for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&ready, &go] {
+      threads.emplace_back([&gate] {
         Logger::log("ending", Logger::detail, "attached");
-        ++ready;
-        while (!go.load()) std::this_thread::yield();
+        gate.arrive();
+        gate.waitUntilOpen();
       });  // ends attached
     }
-    while (ready.load() < kEach) std::this_thread::yield();
+    gate.waitForArrivals(kEach);
     for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&go] {
-        while (!go.load()) std::this_thread::yield();
+      threads.emplace_back([&gate] {
+        gate.waitUntilOpen();
         Logger::log("attaching", Logger::detail, "attached");
       });
     }
-    go = true;
+    gate.open();
     for (std::thread& thread : threads) thread.join();
   });
   ASSERT_TRUE(finished) << "attaching and ending threads did not finish within 10 s";

@@ -4,9 +4,11 @@
 #define QUOR3J_JNI_LAYER_TESTS_WATCHDOG_H
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace q3test {
@@ -22,6 +24,35 @@ inline bool finishesWithin(int seconds, std::function<void()> fn) {
   }).detach();
   return finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
 }
+
+// Counts threads that have arrived and holds them until it opens.
+class Gate {
+ public:
+  void arrive() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    ++_arrived;
+    _changed.notify_all();
+  }
+  void waitForArrivals(int count) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [this, count] { return _arrived >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _open = true;
+    _changed.notify_all();
+  }
+  void waitUntilOpen() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [this] { return _open; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _arrived = 0;
+  bool _open = false;
+};
 
 }  // namespace q3test
 
