@@ -22,8 +22,10 @@ bool wellFormedModifiedUtf8(const std::string& text) {
     if (lead < 0x80) {
       ++i;
     } else if ((lead & 0xE0) == 0xC0) {
-      if (i + 1 >= text.size() || !continuation(static_cast<unsigned char>(text[i + 1]))) return false;
-      const unsigned value = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if (i + 1 >= text.size() || !continuation(static_cast<unsigned char>(text[i + 1])))
+        return false;
+      const unsigned value =
+          ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
       if (value != 0 && value < 0x80) return false;
       i += 2;
     } else if ((lead & 0xF0) == 0xE0) {
@@ -31,7 +33,8 @@ bool wellFormedModifiedUtf8(const std::string& text) {
           !continuation(static_cast<unsigned char>(text[i + 2]))) {
         return false;
       }
-      const unsigned value = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+      const unsigned value = ((lead & 0x0Fu) << 12) |
+                             ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
                              (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
       if (value < 0x800) return false;
       i += 3;

@@ -1,5 +1,7 @@
 #include "jni_layer/JQuor3AdapterWrapper.h"
 
+#include <type_traits>
+
 #include "jni_layer/JniHelper.h"
 #include "support/ProblemReport.h"
 
@@ -13,16 +15,17 @@ std::string lookupSignature(const char* result) { return std::string(kLookupSign
 
 }  // namespace
 
-jmethodID JQuor3AdapterWrapper::loadMethod(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+jmethodID JQuor3AdapterWrapper::loadMethod(JNIEnv* env, jclass cls, const char* name,
+                                           const char* signature) {
   jmethodID method = env->GetMethodID(cls, name, signature);
-  QUOR3JNI_VERIFY( method );
+  QUOR3JNI_VERIFY(method);
   return method;
 }
 
 jmethodID JQuor3AdapterWrapper::loadStaticMethod(JNIEnv* env, jclass cls, const char* name,
                                                  const char* signature) {
   jmethodID method = env->GetStaticMethodID(cls, name, signature);
-  QUOR3JNI_VERIFY( method );
+  QUOR3JNI_VERIFY(method);
   return method;
 }
 
@@ -41,8 +44,8 @@ void JQuor3AdapterWrapper::init(JNIEnv* env) {
   _intVal = loadMethod(env, cls, "intVal", lookupSignature("I").c_str());
   _boolVal = loadMethod(env, cls, "boolVal", lookupSignature("Z").c_str());
   _stringVal = loadMethod(env, cls, "stringVal", lookupSignature("Ljava/lang/String;").c_str());
-  _getCurrentAdapter =
-      loadStaticMethod(env, cls, "getCurrentAdapter", "()Lcom/halvane/quor3j/jni/adapter/JQuor3Adapter;");
+  _getCurrentAdapter = loadStaticMethod(env, cls, "getCurrentAdapter",
+                                        "()Lcom/halvane/quor3j/jni/adapter/JQuor3Adapter;");
   _processRawMessages = loadMethod(env, cls, "processRawMessages", "([BI)V");
   _class.store(cls, std::memory_order_release);
 }
@@ -55,69 +58,77 @@ jobject JQuor3AdapterWrapper::getCurrentAdapter(JNIEnv* env) {
     if (adapter != nullptr) env->DeleteLocalRef(adapter);
     return nullptr;
   }
-  QUOR3JNI_VERIFY( adapter );
+  QUOR3JNI_VERIFY(adapter);
   return adapter;
-}
-
-bool JQuor3AdapterWrapper::log(JNIEnv* env, jstring component, int severity, jstring text) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return false;
-  env->CallVoidMethod(adapter.get(), _log, component, static_cast<jint>(severity), text);
-  return !JniHelper::clearException(env);
-}
-
-std::optional<jboolean> JQuor3AdapterWrapper::error(JNIEnv* env) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return std::nullopt;
-  jboolean answer = env->CallBooleanMethod(adapter.get(), _error);
-  if (JniHelper::clearException(env)) return std::nullopt;
-  return answer;
 }
 
 namespace {
 
-// A string answer of Java, or null when Java threw (any answer then dropped).
-jstring takeString(JNIEnv* env, jobject answer) {
+// One call on the current adapter object (released afterwards): none when
+// there is no such object or Java threw (a reference it answered with is
+// then released too).
+template <typename T, typename Call>
+std::optional<T> onAdapter(JNIEnv* env, jobject current, Call call) {
+  LocalRef<jobject> adapter(env, current);
+  if (!adapter) return std::nullopt;
+  T answer = call(adapter.get());
   if (JniHelper::clearException(env)) {
-    if (answer != nullptr) env->DeleteLocalRef(answer);
-    return nullptr;
+    if constexpr (std::is_pointer_v<T>) {
+      if (answer != nullptr) env->DeleteLocalRef(answer);
+    }
+    return std::nullopt;
   }
-  return static_cast<jstring>(answer);
+  return answer;
 }
 
 }  // namespace
 
-jstring JQuor3AdapterWrapper::errorText(JNIEnv* env) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return nullptr;
-  return takeString(env, env->CallObjectMethod(adapter.get(), _errorText));
+bool JQuor3AdapterWrapper::log(JNIEnv* env, jstring component, int severity, jstring text) {
+  return onAdapter<bool>(env, getCurrentAdapter(env),
+                         [&](jobject adapter) {
+                           env->CallVoidMethod(adapter, _log, component,
+                                               static_cast<jint>(severity), text);
+                           return true;
+                         })
+      .value_or(false);
 }
 
-jstring JQuor3AdapterWrapper::stringVal(JNIEnv* env, jstring instance, jstring key, jstring defaultValue) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return nullptr;
-  return takeString(env, env->CallObjectMethod(adapter.get(), _stringVal, instance, key, defaultValue));
+std::optional<jboolean> JQuor3AdapterWrapper::error(JNIEnv* env) {
+  return onAdapter<jboolean>(env, getCurrentAdapter(env), [&](jobject adapter) {
+    return env->CallBooleanMethod(adapter, _error);
+  });
+}
+
+jstring JQuor3AdapterWrapper::errorText(JNIEnv* env) {
+  return static_cast<jstring>(onAdapter<jobject>(env, getCurrentAdapter(env), [&](jobject adapter) {
+                                return env->CallObjectMethod(adapter, _errorText);
+                              }).value_or(nullptr));
+}
+
+jstring JQuor3AdapterWrapper::stringVal(JNIEnv* env, jstring instance, jstring key,
+                                        jstring defaultValue) {
+  return static_cast<jstring>(onAdapter<jobject>(env, getCurrentAdapter(env), [&](jobject adapter) {
+                                return env->CallObjectMethod(adapter, _stringVal, instance, key,
+                                                             defaultValue);
+                              }).value_or(nullptr));
 }
 
 std::optional<jint> JQuor3AdapterWrapper::intVal(JNIEnv* env, jstring instance, jstring key,
                                                  jstring defaultValue) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return std::nullopt;
-  jint answer = env->CallIntMethod(adapter.get(), _intVal, instance, key, defaultValue);
-  if (JniHelper::clearException(env)) return std::nullopt;
-  return answer;
+  return onAdapter<jint>(env, getCurrentAdapter(env), [&](jobject adapter) {
+    return env->CallIntMethod(adapter, _intVal, instance, key, defaultValue);
+  });
 }
 
 std::optional<jboolean> JQuor3AdapterWrapper::boolVal(JNIEnv* env, jstring instance, jstring key,
                                                       jstring defaultValue) {
-  LocalRef<jobject> adapter(env, getCurrentAdapter(env));
-  if (!adapter) return std::nullopt;
-  jboolean answer = env->CallBooleanMethod(adapter.get(), _boolVal, instance, key, defaultValue);
-  if (JniHelper::clearException(env)) return std::nullopt;
-  return answer;
+  return onAdapter<jboolean>(env, getCurrentAdapter(env), [&](jobject adapter) {
+    return env->CallBooleanMethod(adapter, _boolVal, instance, key, defaultValue);
+  });
 }
 
-bool JQuor3AdapterWrapper::processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data, int count) {
+bool JQuor3AdapterWrapper::processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data,
+                                              int count) {
   if (!isLoaded()) return false;
   env->CallVoidMethod(adapter, _processRawMessages, data, static_cast<jint>(count));
   return !JniHelper::clearException(env);

@@ -43,7 +43,8 @@ class JQuor3AdapterWrapper {
 
  private:
   static jmethodID loadMethod(JNIEnv* env, jclass cls, const char* name, const char* signature);
-  static jmethodID loadStaticMethod(JNIEnv* env, jclass cls, const char* name, const char* signature);
+  static jmethodID loadStaticMethod(JNIEnv* env, jclass cls, const char* name,
+                                    const char* signature);
 
   std::mutex _initMutex;
   // Published after the method identifiers, which never change afterwards.

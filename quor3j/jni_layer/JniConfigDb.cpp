@@ -34,28 +34,37 @@ class LookupArguments {
   LocalRef<jstring> _defaultValue;
 };
 
-JNIEnv* lookupEnv() {
+// Asks Java with the three strings of the lookup; none when they cannot be
+// made or Java gives no answer.
+template <typename T, typename Ask>
+std::optional<T> askJava(const char* instance, const char* key, const char* defaultValue, Ask ask) {
   JNIEnv* jniEnv = JniEnvManager::getJNIEnv();
-  QUOR3JNI_VERIFY( jniEnv != 0 );
-  return jniEnv;
-}
-
-// Java's text answer; none when it cannot be had.
-std::optional<std::string> javaString(const char* instance, const char* key, const char* defaultValue) {
-  JNIEnv* jniEnv = lookupEnv();
+  QUOR3JNI_VERIFY(jniEnv != 0);
   LookupArguments arguments(jniEnv, instance, key, defaultValue);
   if (!arguments.made()) return std::nullopt;
-  LocalRef<jstring> answer(jniEnv, JniEnvManager::getQuor3Adapter().stringVal(
-                                       jniEnv, arguments.instance(), arguments.key(), arguments.defaultValue()));
-  if (!answer) return std::nullopt;
-  return JniHelper::toStdString(jniEnv, answer.get());
+  return ask(jniEnv, JniEnvManager::getQuor3Adapter(), arguments);
+}
+
+// Java's text answer.
+std::optional<std::string> javaString(const char* instance, const char* key,
+                                      const char* defaultValue) {
+  return askJava<std::string>(
+      instance, key, defaultValue,
+      [](JNIEnv* env, JQuor3AdapterWrapper& java,
+         const LookupArguments& a) -> std::optional<std::string> {
+        LocalRef<jstring> answer(env, java.stringVal(env, a.instance(), a.key(), a.defaultValue()));
+        if (!answer) return std::nullopt;
+        return JniHelper::toStdString(env, answer.get());
+      });
 }
 
 // A whole text (blanks around it allowed) that reads as a finite float.
 std::optional<float> parseFloat(const std::string& text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (begin < end && blank(*begin)) ++begin;
   while (end > begin && blank(end[-1])) --end;
   if (begin < end && *begin == '+') ++begin;
@@ -68,30 +77,27 @@ std::optional<float> parseFloat(const std::string& text) {
 }  // namespace
 
 bool JniConfigDb::boolVal(const char* instance, const char* key, const char* defaultValue) {
-  JNIEnv* jniEnv = lookupEnv();
-  LookupArguments arguments(jniEnv, instance, key, defaultValue);
-  std::optional<jboolean> answer;
-  if (arguments.made()) {
-    answer = JniEnvManager::getQuor3Adapter().boolVal(jniEnv, arguments.instance(), arguments.key(),
-                                                       arguments.defaultValue());
-  }
+  std::optional<jboolean> answer =
+      askJava<jboolean>(instance, key, defaultValue,
+                        [](JNIEnv* env, JQuor3AdapterWrapper& java, const LookupArguments& a) {
+                          return java.boolVal(env, a.instance(), a.key(), a.defaultValue());
+                        });
   if (!answer) return util::Config::_defaultConfigDb.boolVal(instance, key, defaultValue);
   return *answer != JNI_FALSE;
 }
 
 int JniConfigDb::intVal(const char* instance, const char* key, const char* defaultValue) {
-  JNIEnv* jniEnv = lookupEnv();
-  LookupArguments arguments(jniEnv, instance, key, defaultValue);
-  std::optional<jint> answer;
-  if (arguments.made()) {
-    answer = JniEnvManager::getQuor3Adapter().intVal(jniEnv, arguments.instance(), arguments.key(),
-                                                      arguments.defaultValue());
-  }
+  std::optional<jint> answer =
+      askJava<jint>(instance, key, defaultValue,
+                    [](JNIEnv* env, JQuor3AdapterWrapper& java, const LookupArguments& a) {
+                      return java.intVal(env, a.instance(), a.key(), a.defaultValue());
+                    });
   if (!answer) return util::Config::_defaultConfigDb.intVal(instance, key, defaultValue);
   return *answer;
 }
 
-std::string JniConfigDb::stringVal(const char* instance, const char* key, const char* defaultValue) {
+std::string JniConfigDb::stringVal(const char* instance, const char* key,
+                                   const char* defaultValue) {
   std::optional<std::string> answer = javaString(instance, key, defaultValue);
   if (!answer) return util::Config::_defaultConfigDb.stringVal(instance, key, defaultValue);
   return *answer;

@@ -80,10 +80,12 @@ JNIEnv* JniEnvManager::getJNIEnv() {
   return result == JNI_OK ? static_cast<JNIEnv*>(env) : nullptr;
 }
 
-void JniEnvManager::detachCurrentThread() { detachListed(ThreadTerminationNotifier::getCurrentThreadId()); }
+void JniEnvManager::detachCurrentThread() {
+  detachListed(ThreadTerminationNotifier::getCurrentThreadId());
+}
 
 void JniEnvManager::processThreadTermination(unsigned threadId) {
-  QUOR3JNI_VERIFY( threadId == ThreadTerminationNotifier::getCurrentThreadId() );
+  QUOR3JNI_VERIFY(threadId == ThreadTerminationNotifier::getCurrentThreadId());
   detachListed(threadId);
 }
 

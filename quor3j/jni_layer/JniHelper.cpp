@@ -63,7 +63,8 @@ std::string JniHelper::toModifiedUtf8(std::string_view bytes) {
       out += "\xC0\x80";
     } else if (length == 4) {
       unsigned value = static_cast<unsigned char>(bytes[at]) & 0x07;
-      for (size_t i = 1; i < 4; ++i) value = (value << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
+      for (size_t i = 1; i < 4; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
       value -= 0x10000;
       appendThreeBytes(out, 0xD800 | (value >> 10));
       appendThreeBytes(out, 0xDC00 | (value & 0x3FF));
@@ -106,10 +107,10 @@ std::string JniHelper::javaObjectToString(JNIEnv* env, jobject object, bool& isN
   isNull = true;
   if (object == nullptr) return std::string();
   jclass class_jobj = env->GetObjectClass(object);
-  QUOR3JNI_VERIFY( class_jobj != 0 );
+  QUOR3JNI_VERIFY(class_jobj != 0);
   LocalRef<jclass> classRef(env, class_jobj);
   jmethodID mid_toString = env->GetMethodID(class_jobj, "toString", "()Ljava/lang/String;");
-  QUOR3JNI_VERIFY( mid_toString != 0 );
+  QUOR3JNI_VERIFY(mid_toString != 0);
   LocalRef<jstring> text(env, static_cast<jstring>(env->CallObjectMethod(object, mid_toString)));
   if (clearException(env) || !text) return std::string();
   isNull = false;

@@ -13,7 +13,8 @@ class JniLogger : public util::LoggerImpl {
   JniLogger() = default;
   // Severities 0 to 3 reach Java unchanged; any other is fatal. The line is
   // dropped when Java cannot take it (class not loaded yet, Java threw).
-  void log(const std::string& component, util::Logger::severity level, const std::string& message) override;
+  void log(const std::string& component, util::Logger::severity level,
+           const std::string& message) override;
 };
 
 }  // namespace quor3jni

@@ -42,7 +42,8 @@ void* const kInterestMarker = reinterpret_cast<void*>(1);
 
 ThreadTerminationNotifierClient::~ThreadTerminationNotifierClient() = default;
 
-void ThreadTerminationNotifier::addClient(unsigned threadId, ThreadTerminationNotifierClient* client) {
+void ThreadTerminationNotifier::addClient(unsigned threadId,
+                                          ThreadTerminationNotifierClient* client) {
   NotifierState& s = state();
   std::lock_guard<ulv::support::Mutex> guard(s.mutex);
   addCurrentThreadInterest();
@@ -50,7 +51,8 @@ void ThreadTerminationNotifier::addClient(unsigned threadId, ThreadTerminationNo
   s.threadMap.emplace(threadId, client);
 }
 
-void ThreadTerminationNotifier::dropClient(unsigned threadId, ThreadTerminationNotifierClient* client) {
+void ThreadTerminationNotifier::dropClient(unsigned threadId,
+                                           ThreadTerminationNotifierClient* client) {
   NotifierState& s = state();
   std::lock_guard<ulv::support::Mutex> guard(s.mutex);
   eraseEntries(s, threadId, client);
@@ -66,16 +68,20 @@ void ThreadTerminationNotifier::notifyThreadTermination(unsigned threadId) {
     // The thread is gone: a new thread given the same id starts afresh.
     s.threadMap.erase(range.first, range.second);
   }
-  for (ThreadTerminationNotifierClient* client : clients) client->processThreadTermination(threadId);
+  for (ThreadTerminationNotifierClient* client : clients)
+    client->processThreadTermination(threadId);
 }
 
-unsigned ThreadTerminationNotifier::getCurrentThreadId() { return ulv::support::Thread::currentThreadId(); }
+unsigned ThreadTerminationNotifier::getCurrentThreadId() {
+  return ulv::support::Thread::currentThreadId();
+}
 
 void ThreadTerminationNotifier::addCurrentThreadInterest() {
   NotifierState& s = state();
   std::lock_guard<ulv::support::Mutex> guard(s.mutex);
   if (!s.keyCreated) {
-    QUOR3JNI_VERIFY( pthread_key_create(&s.key, &ThreadTerminationNotifier::solarisThreadCleanup) == 0 );
+    QUOR3JNI_VERIFY(pthread_key_create(&s.key, &ThreadTerminationNotifier::solarisThreadCleanup) ==
+                    0);
     s.keyCreated = true;
   }
   if (pthread_getspecific(s.key) == nullptr) pthread_setspecific(s.key, kInterestMarker);
@@ -89,8 +95,12 @@ unsigned ThreadTerminationNotifier::clientCount(unsigned threadId) {
 
 // Run by the thread library on the ending thread, whose value for the key
 // has just been cleared.
-void ThreadTerminationNotifier::solarisThreadCleanup(void*) { notifyThreadTermination(getCurrentThreadId()); }
+void ThreadTerminationNotifier::solarisThreadCleanup(void*) {
+  notifyThreadTermination(getCurrentThreadId());
+}
 
-void notifyThreadTermination(unsigned threadId) { ThreadTerminationNotifier::notifyThreadTermination(threadId); }
+void notifyThreadTermination(unsigned threadId) {
+  ThreadTerminationNotifier::notifyThreadTermination(threadId);
+}
 
 }  // namespace quor3jni

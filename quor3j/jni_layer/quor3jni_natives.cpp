@@ -30,8 +30,8 @@ const char FrozenNode[] = "1.0.F36";
 
 void initializeJniLayerCommon(JNIEnv* env) {
   JavaVM* jvm = nullptr;
-  QUOR3JNI_VERIFY( env->GetJavaVM(&jvm) >= 0 );
-  QUOR3JNI_VERIFY( jvm != 0 );
+  QUOR3JNI_VERIFY(env->GetJavaVM(&jvm) >= 0);
+  QUOR3JNI_VERIFY(jvm != 0);
   JniEnvManager::initialize(jvm);
 }
 
@@ -50,18 +50,18 @@ bool jniLayerInitialized() { return _jniLayerInitialized.load(std::memory_order_
 
 extern "C" {
 
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMajorVersion(JNIEnv* env,
-                                                                                                 jobject) {
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMajorVersion(JNIEnv* env, jobject) {
   return env->NewStringUTF(quor3jni::MajorVersion);
 }
 
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMinorVersion(JNIEnv* env,
-                                                                                                 jobject) {
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMinorVersion(JNIEnv* env, jobject) {
   return env->NewStringUTF(quor3jni::MinorVersion);
 }
 
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jFrozenNode(JNIEnv* env,
-                                                                                               jobject) {
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jFrozenNode(JNIEnv* env, jobject) {
   return env->NewStringUTF(quor3jni::FrozenNode);
 }
 

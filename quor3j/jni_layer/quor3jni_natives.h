@@ -24,12 +24,12 @@ bool jniLayerInitialized();
 }  // namespace quor3jni
 
 extern "C" {
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMajorVersion(JNIEnv* env,
-                                                                                                 jobject self);
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMinorVersion(JNIEnv* env,
-                                                                                                 jobject self);
-JNIEXPORT jstring JNICALL Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jFrozenNode(JNIEnv* env,
-                                                                                               jobject self);
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMajorVersion(JNIEnv* env, jobject self);
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jMinorVersion(JNIEnv* env, jobject self);
+JNIEXPORT jstring JNICALL
+Java_com_halvane_quor3j_jni_adapter_JQuor3Adapter_getQuor3jFrozenNode(JNIEnv* env, jobject self);
 }
 
 #endif

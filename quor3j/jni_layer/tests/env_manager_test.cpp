@@ -22,11 +22,11 @@
 #include "util/Config.h"
 #include "util/Logger.h"
 
+using q3test::FakeJvm;
 using quor3jni::JniEnvManager;
 using quor3jni::ThreadTerminationNotifier;
 using quor3jni::ThreadTerminationNotifierClient;
 using quor3jni::util::Logger;
-using q3test::FakeJvm;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -104,7 +104,8 @@ TEST_F(EnvManagerTest, ThreadEndingAttachedIsDetachedAndForgotten) {
   EXPECT_EQ(1, attached());
   EXPECT_EQ(1, detached());
   EXPECT_EQ(0, listed(threadId));
-  EXPECT_EQ(0u, ThreadTerminationNotifier::clientCount(threadId)) << "the ended thread's entries are dropped";
+  EXPECT_EQ(0u, ThreadTerminationNotifier::clientCount(threadId))
+      << "the ended thread's entries are dropped";
 }
 
 TEST_F(EnvManagerTest, JavaThreadIsNeverListedNorDetached) {
@@ -127,7 +128,8 @@ TEST_F(EnvManagerTest, RefusedAttachGivesNoEnvironmentAndNothingToDetach) {
   runOnThread([] {
     EXPECT_EQ(nullptr, JniEnvManager::getJNIEnv());
     EXPECT_EQ(0, listed(me()));
-    EXPECT_EQ(1u, ThreadTerminationNotifier::clientCount(me())) << "registered for its end all the same";
+    EXPECT_EQ(1u, ThreadTerminationNotifier::clientCount(me()))
+        << "registered for its end all the same";
   });
   EXPECT_EQ(0, attached());
   EXPECT_EQ(0, detached());
@@ -135,26 +137,9 @@ TEST_F(EnvManagerTest, RefusedAttachGivesNoEnvironmentAndNothingToDetach) {
 
 TEST_F(EnvManagerTest, ThreadsAttachingWhileAttachedThreadsEndAllFinish) {
   constexpr int kEach = 64;
-  q3test::Gate gate;
-  bool finished = q3test::finishesWithin(10, [&gate] {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&gate] {
-        JniEnvManager::getJNIEnv();
-        gate.arrive();
-        gate.waitUntilOpen();
-      });  // ends attached
-    }
-    gate.waitForArrivals(kEach);
-    for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&gate] {
-        gate.waitUntilOpen();
-        Logger::log("adapter", Logger::detail, "attaching");
-      });
-    }
-    gate.open();
-    for (std::thread& thread : threads) thread.join();
-  });
+  bool finished = q3test::attachWhileOthersEnd(
+      kEach, 10, [] { JniEnvManager::getJNIEnv(); },
+      [] { Logger::log("adapter", Logger::detail, "attaching"); });
   ASSERT_TRUE(finished) << "attaching and ending threads waited for each other";
   EXPECT_EQ(2 * kEach, attached());
   EXPECT_EQ(2 * kEach, detached());
@@ -166,13 +151,15 @@ TEST(EnvManagerDeathTest, ExitCallbackOnAnotherThreadIsFatal) {
   if (q3test::underTsan()) GTEST_SKIP() << "no death tests under ThreadSanitizer";
   q3test::ScratchDir scratch;
   EXPECT_DEATH(JniEnvManager::theJniEnvManager().processThreadTermination(me() + 1),
-               "QUOR3JNI_VERIFY\\( threadId == ThreadTerminationNotifier::getCurrentThreadId\\(\\) \\) failed");
+               "QUOR3JNI_VERIFY\\( threadId == ThreadTerminationNotifier::getCurrentThreadId\\(\\) "
+               "\\) failed");
 }
 
 // Records (registered id, calling thread) of each call.
 class RecordingClient : public ThreadTerminationNotifierClient {
  public:
-  explicit RecordingClient(std::vector<std::pair<char, unsigned>>* calls, char name) : _calls(calls), _name(name) {}
+  explicit RecordingClient(std::vector<std::pair<char, unsigned>>* calls, char name)
+      : _calls(calls), _name(name) {}
   void processThreadTermination(unsigned threadId) override {
     EXPECT_EQ(threadId, me());
     std::lock_guard<std::mutex> guard(_mutex);
@@ -195,7 +182,8 @@ TEST(ThreadTerminationNotifierTest, EndingThreadCallsItsClientsOnceInRegistratio
     ThreadTerminationNotifier::addClient(threadId, &a);
     ThreadTerminationNotifier::addClient(threadId, &b);
     ThreadTerminationNotifier::addClient(threadId, &c);
-    ThreadTerminationNotifier::addClient(threadId, &a);  // registered again: moves behind the others
+    ThreadTerminationNotifier::addClient(threadId,
+                                         &a);  // registered again: moves behind the others
     ThreadTerminationNotifier::dropClient(threadId, &c);
     EXPECT_EQ(2u, ThreadTerminationNotifier::clientCount(threadId));
   });

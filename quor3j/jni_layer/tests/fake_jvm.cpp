@@ -23,8 +23,10 @@ struct FakeMethod {
   const char* name;
 };
 
-const FakeMethod kMethods[] = {{"log"},     {"error"},   {"errorText"},         {"intVal"},  {"boolVal"},
-                               {"stringVal"}, {"getCurrentAdapter"}, {"processRawMessages"}, {"toString"}};
+const FakeMethod kMethods[] = {
+    {"log"},     {"error"},     {"errorText"},         {"intVal"},
+    {"boolVal"}, {"stringVal"}, {"getCurrentAdapter"}, {"processRawMessages"},
+    {"toString"}};
 
 int adapterObject, classObject;
 
@@ -48,7 +50,8 @@ void warn(const std::string& text) {
 void enter(const char* function) {
   if (!threadAttached) warn(std::string(function) + " on a thread that is not attached");
   if (exceptionPending) warn(std::string(function) + " with an exception pending");
-  if (checkRequired) warn(std::string(function) + " without checking for an exception after " + lastCall);
+  if (checkRequired)
+    warn(std::string(function) + " without checking for an exception after " + lastCall);
   checkRequired = false;
 }
 
@@ -63,7 +66,9 @@ jobject local(void* object) {
   return static_cast<jobject>(object);
 }
 
-std::string text(jstring string) { return string ? reinterpret_cast<FakeString*>(string)->text : "(null)"; }
+std::string text(jstring string) {
+  return string ? reinterpret_cast<FakeString*>(string)->text : "(null)";
+}
 
 // Runs one Java method: records it, throws when scripted to.
 bool javaMethod(const FakeMethod* method, const std::string& arguments, FakeJvm::Script& now) {
@@ -123,7 +128,8 @@ jint JNICALL AttachCurrentThread(JavaVM*, void** env, void*) {
 
 jint JNICALL DetachCurrentThread(JavaVM*) {
   if (!threadAttached) warn("DetachCurrentThread of a thread that is not attached");
-  if (threadLocalRefs != 0) warn("local references left at detach: " + std::to_string(threadLocalRefs));
+  if (threadLocalRefs != 0)
+    warn("local references left at detach: " + std::to_string(threadLocalRefs));
   threadAttached = false;
   threadLocalRefs = 0;
   ++detachCount;
@@ -343,7 +349,8 @@ class FakeLayerEnvironment : public ::testing::Environment {
   }
 };
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new FakeLayerEnvironment);
+::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new FakeLayerEnvironment);
 
 }  // namespace
 

@@ -23,13 +23,13 @@ class FakeJvm {
   // answers are the default texts converted, nothing throws, the current
   // adapter exists.
   struct Script {
-    std::set<std::string> throwing;          // Java methods that throw
-    bool nullCurrentAdapter = false;         // getCurrentAdapter answers null
-    bool nullString = false;                 // stringVal answers null
-    std::optional<jboolean> booleanAnswer;   // boolVal's answer, when set
-    std::optional<jint> intAnswer;           // intVal's answer, when set
-    std::optional<std::string> stringAnswer; // stringVal's answer, when set
-    bool refuseAttach = false;               // AttachCurrentThread fails
+    std::set<std::string> throwing;           // Java methods that throw
+    bool nullCurrentAdapter = false;          // getCurrentAdapter answers null
+    bool nullString = false;                  // stringVal answers null
+    std::optional<jboolean> booleanAnswer;    // boolVal's answer, when set
+    std::optional<jint> intAnswer;            // intVal's answer, when set
+    std::optional<std::string> stringAnswer;  // stringVal's answer, when set
+    bool refuseAttach = false;                // AttachCurrentThread fails
   };
   static void setScript(const Script& script);
   static void reset();

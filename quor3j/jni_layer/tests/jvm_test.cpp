@@ -31,7 +31,9 @@
 
 // A JVM handles SIGSEGV itself and keeps memory that leak checks would
 // report; the process's tests set the same in their environment.
-extern "C" const char* __asan_default_options() { return "handle_segv=0:detect_leaks=0:allow_user_segv_handler=1"; }
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:detect_leaks=0:allow_user_segv_handler=1";
+}
 
 using quor3jni::JniEnvManager;
 using quor3jni::JniHelper;
@@ -114,7 +116,8 @@ class JvmEnvironment : public ::testing::Environment {
     jvm.env = static_cast<JNIEnv*>(env);
     jvm.adapterClass = globalClass("com/halvane/quor3j/jni/adapter/JQuor3Adapter");
     jvm.hooks = globalClass("com/halvane/quor3j/jni/adapter/JvmTestHooks");
-    JNINativeMethod natives[] = {{const_cast<char*>("logFromJava"), const_cast<char*>("(Ljava/lang/String;)V"),
+    JNINativeMethod natives[] = {{const_cast<char*>("logFromJava"),
+                                  const_cast<char*>("(Ljava/lang/String;)V"),
                                   reinterpret_cast<void*>(&logFromJava)}};
     ASSERT_EQ(JNI_OK, jvm.env->RegisterNatives(jvm.hooks, natives, 1));
 
@@ -125,8 +128,8 @@ class JvmEnvironment : public ::testing::Environment {
     ASSERT_FALSE(jvm.env->ExceptionCheck());
     jvm.adapter = jvm.env->NewGlobalRef(adapter);
     jvm.env->DeleteLocalRef(adapter);
-    jmethodID setCurrent = jvm.env->GetStaticMethodID(jvm.adapterClass, "setCurrentAdapter",
-                                                      "(Lcom/halvane/quor3j/jni/adapter/JQuor3Adapter;)V");
+    jmethodID setCurrent = jvm.env->GetStaticMethodID(
+        jvm.adapterClass, "setCurrentAdapter", "(Lcom/halvane/quor3j/jni/adapter/JQuor3Adapter;)V");
     jvm.env->CallStaticVoidMethod(jvm.adapterClass, setCurrent, jvm.adapter);
     ASSERT_FALSE(jvm.env->ExceptionCheck());
   }
@@ -193,7 +196,8 @@ class JavaStrings {
 
 void answer(const char* instance, const char* key, const char* value) {
   JavaStrings s;
-  adapterCall("answer", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", s(instance), s(key), s(value));
+  adapterCall("answer", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V", s(instance),
+              s(key), s(value));
 }
 
 void misbehave(const char* method, const char* how) {
@@ -249,8 +253,9 @@ TEST_F(JvmTest, NativeThreadLogLineReachesJavaWithComponentSeverityAndText) {
     Logger::log("conn1", Logger::warning, "warning");
     Logger::log("quor3jni", Logger::error, "error");
   });
-  EXPECT_EQ("adapter1|0|Quor3Adapter initialized\nconn1|1|detail\nconn1|2|warning\nquor3jni|3|error\n",
-            takeLogLines());
+  EXPECT_EQ(
+      "adapter1|0|Quor3Adapter initialized\nconn1|1|detail\nconn1|2|warning\nquor3jni|3|error\n",
+      takeLogLines());
 }
 
 TEST_F(JvmTest, LookupsReachJavaWithInstanceKeyAndDefault) {
@@ -281,7 +286,9 @@ TEST_F(JvmTest, LookupsReachJavaWithInstanceKeyAndDefault) {
 
 TEST_F(JvmTest, SeverityFourIsFatal) {
   q3test::ScratchDir scratch;
-  EXPECT_DEATH(onNativeThread([] { quor3jni::JniLogger().log("quor3jni", static_cast<Logger::severity>(4), "x"); }),
+  EXPECT_DEATH(onNativeThread([] {
+                 quor3jni::JniLogger().log("quor3jni", static_cast<Logger::severity>(4), "x");
+               }),
                "JniLogger::log\\(\\): unexpected severityLevel");
 }
 
@@ -324,7 +331,8 @@ TEST_F(JvmTest, JavaThreadIsNeverListed) {
   const size_t attachedBefore = JniEnvManager::attachedThreads().size();
   listedOnJavaThread = -1;
   JavaStrings s;
-  jmethodID method = jvm.env->GetStaticMethodID(jvm.hooks, "logTwiceOnJavaThread", "(Ljava/lang/String;)V");
+  jmethodID method =
+      jvm.env->GetStaticMethodID(jvm.hooks, "logTwiceOnJavaThread", "(Ljava/lang/String;)V");
   jvm.env->CallStaticVoidMethod(jvm.hooks, method, s("from Java"));
   ASSERT_FALSE(jvm.env->ExceptionCheck());
   EXPECT_EQ(0, listedOnJavaThread.load());
@@ -347,10 +355,12 @@ TEST_F(JvmTest, ObjectTextsWithNullAndThrowingToString) {
     JavaStrings s;
     jobject object;
     if (std::string(c.factory) == "named") {
-      jmethodID method = jvm.env->GetStaticMethodID(jvm.hooks, "named", "(Ljava/lang/String;)Ljava/lang/Object;");
+      jmethodID method =
+          jvm.env->GetStaticMethodID(jvm.hooks, "named", "(Ljava/lang/String;)Ljava/lang/Object;");
       object = jvm.env->CallStaticObjectMethod(jvm.hooks, method, s(c.text));
     } else {
-      jmethodID method = jvm.env->GetStaticMethodID(jvm.hooks, "throwingName", "()Ljava/lang/Object;");
+      jmethodID method =
+          jvm.env->GetStaticMethodID(jvm.hooks, "throwingName", "()Ljava/lang/Object;");
       object = jvm.env->CallStaticObjectMethod(jvm.hooks, method);
     }
     ASSERT_FALSE(jvm.env->ExceptionCheck());
@@ -394,26 +404,9 @@ TEST_F(JvmTest, ThreadsAttachingWhileAttachedThreadsEndFinishInTime) {
   constexpr int kEach = 64;
   const int threadsBefore = threadCount();
   const int linesBefore = adapterInt("logCount");
-  q3test::Gate gate;
-  bool finished = q3test::finishesWithin(10, [&gate] {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&gate] {
-        Logger::log("ending", Logger::detail, "attached");
-        gate.arrive();
-        gate.waitUntilOpen();
-      });  // ends attached
-    }
-    gate.waitForArrivals(kEach);
-    for (int i = 0; i < kEach; ++i) {
-      threads.emplace_back([&gate] {
-        gate.waitUntilOpen();
-        Logger::log("attaching", Logger::detail, "attached");
-      });
-    }
-    gate.open();
-    for (std::thread& thread : threads) thread.join();
-  });
+  bool finished = q3test::attachWhileOthersEnd(
+      kEach, 10, [] { Logger::log("ending", Logger::detail, "attached"); },
+      [] { Logger::log("attaching", Logger::detail, "attached"); });
   ASSERT_TRUE(finished) << "attaching and ending threads did not finish within 10 s";
   EXPECT_EQ(threadsBefore, threadCount());
   EXPECT_EQ(linesBefore + 2 * kEach, adapterInt("logCount"));

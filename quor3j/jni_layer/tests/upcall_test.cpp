@@ -19,12 +19,12 @@
 #include "util/Config.h"
 #include "util/Logger.h"
 
+using q3test::FakeJvm;
 using quor3jni::JniEnvManager;
 using quor3jni::JniHelper;
 using quor3jni::JQuor3AdapterWrapper;
 using quor3jni::util::Config;
 using quor3jni::util::Logger;
-using q3test::FakeJvm;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -46,12 +46,13 @@ class UpcallTest : public ::testing::Test {
 
 TEST_F(UpcallTest, LogLinesReachJavaWithComponentSeverityAndText) {
   std::thread([] {
-    for (Logger::severity level : {Logger::information, Logger::detail, Logger::warning, Logger::error}) {
+    for (Logger::severity level :
+         {Logger::information, Logger::detail, Logger::warning, Logger::error}) {
       Logger::log("conn1", level, "line " + std::to_string(level));
     }
   }).join();
-  EXPECT_THAT(FakeJvm::takeCalls(),
-              ElementsAre("log|conn1|0|line 0", "log|conn1|1|line 1", "log|conn1|2|line 2", "log|conn1|3|line 3"));
+  EXPECT_THAT(FakeJvm::takeCalls(), ElementsAre("log|conn1|0|line 0", "log|conn1|1|line 1",
+                                                "log|conn1|2|line 2", "log|conn1|3|line 3"));
 }
 
 TEST_F(UpcallTest, LookupsReachJavaWithInstanceKeyAndDefault) {
@@ -76,7 +77,8 @@ TEST_F(UpcallTest, AnyNonZeroBooleanReadsTrue) {
     FakeJvm::Script s;
     s.booleanAnswer = static_cast<jboolean>(value);
     script(s);
-    EXPECT_EQ(value != 0, Config::configDb().boolVal("adapter", "key", "true")) << "Java's boolean " << value;
+    EXPECT_EQ(value != 0, Config::configDb().boolVal("adapter", "key", "true"))
+        << "Java's boolean " << value;
   }
 }
 
@@ -89,7 +91,8 @@ struct Misbehaviour {
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
-class MisbehavingJavaTest : public UpcallTest, public ::testing::WithParamInterface<Misbehaviour> {};
+class MisbehavingJavaTest : public UpcallTest,
+                            public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(MisbehavingJavaTest, LookupsTakeTheirDefaultsAndJniStaysUsable) {
   const Misbehaviour& m = GetParam();
@@ -120,15 +123,17 @@ TEST_P(MisbehavingJavaTest, LookupsTakeTheirDefaultsAndJniStaysUsable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Java, MisbehavingJavaTest,
-    ::testing::Values(Misbehaviour{"nothing", {}, false, true},
-                      Misbehaviour{"throwingLog", {"log"}, false, true},
-                      Misbehaviour{"throwingIntVal", {"intVal"}, false, true},
-                      Misbehaviour{"throwingBoolVal", {"boolVal"}, false, true},
-                      Misbehaviour{"throwingStringVal", {"stringVal"}, false, true},
-                      Misbehaviour{"nullStringVal", {}, true, true},
-                      Misbehaviour{"throwingGetCurrentAdapter", {"getCurrentAdapter"}, false, false},
-                      Misbehaviour{"allThrowing", {"log", "intVal", "boolVal", "stringVal"}, false, true}),
-    [](const ::testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        Misbehaviour{"nothing", {}, false, true}, Misbehaviour{"throwingLog", {"log"}, false, true},
+        Misbehaviour{"throwingIntVal", {"intVal"}, false, true},
+        Misbehaviour{"throwingBoolVal", {"boolVal"}, false, true},
+        Misbehaviour{"throwingStringVal", {"stringVal"}, false, true},
+        Misbehaviour{"nullStringVal", {}, true, true},
+        Misbehaviour{"throwingGetCurrentAdapter", {"getCurrentAdapter"}, false, false},
+        Misbehaviour{"allThrowing", {"log", "intVal", "boolVal", "stringVal"}, false, true}),
+    [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+      return std::string(info.param.name);
+    });
 
 struct FloatCase {
   const char* answer;
@@ -148,12 +153,12 @@ TEST_P(FloatValTest, AsksStringValAndReadsItsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, FloatValTest,
-                         ::testing::Values(FloatCase{"2.5", 2.5f}, FloatCase{" 3 ", 3.0f}, FloatCase{"+1.5", 1.5f},
-                                           FloatCase{"-0.125", -0.125f}, FloatCase{"1e3", 1000.0f},
-                                           FloatCase{"abc", -1.25f}, FloatCase{"", -1.25f},
-                                           FloatCase{"2.5x", -1.25f}, FloatCase{"1e100", -1.25f},
-                                           FloatCase{"nan", -1.25f}, FloatCase{"inf", -1.25f},
-                                           FloatCase{"0x10", -1.25f}));
+                         ::testing::Values(FloatCase{"2.5", 2.5f}, FloatCase{" 3 ", 3.0f},
+                                           FloatCase{"+1.5", 1.5f}, FloatCase{"-0.125", -0.125f},
+                                           FloatCase{"1e3", 1000.0f}, FloatCase{"abc", -1.25f},
+                                           FloatCase{"", -1.25f}, FloatCase{"2.5x", -1.25f},
+                                           FloatCase{"1e100", -1.25f}, FloatCase{"nan", -1.25f},
+                                           FloatCase{"inf", -1.25f}, FloatCase{"0x10", -1.25f}));
 
 TEST_F(UpcallTest, ManyUpcallsFromOneThreadLeaveNoLocalReference) {
   FakeJvm::Script s;
@@ -203,7 +208,8 @@ TEST_F(UpcallTest, NullCurrentAdapterIsFatal) {
   FakeJvm::Script s;
   s.nullCurrentAdapter = true;
   script(s);
-  EXPECT_DEATH(Logger::log("adapter", Logger::information, "line"), "QUOR3JNI_VERIFY\\( adapter \\) failed");
+  EXPECT_DEATH(Logger::log("adapter", Logger::information, "line"),
+               "QUOR3JNI_VERIFY\\( adapter \\) failed");
 }
 
 struct Utf8Case {
@@ -224,12 +230,21 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, ModifiedUtf8Test,
     ::testing::Values(
         Utf8Case{"ascii", "RIC.N quote", "RIC.N quote"},
-        Utf8Case{"twoAndThreeBytes", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
-        Utf8Case{"ffAndLoneLead", "a\xFF" "b\xC3", "a?b?"},
-        Utf8Case{"leadBeforeAscii", "\xC3" "A", "?A"},
+        Utf8Case{"twoAndThreeBytes", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+                 "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+        Utf8Case{"ffAndLoneLead",
+                 "a\xFF"
+                 "b\xC3",
+                 "a?b?"},
+        Utf8Case{"leadBeforeAscii",
+                 "\xC3"
+                 "A",
+                 "?A"},
         Utf8Case{"strayContinuation", "\x80x\xBF", "?x?"},
         Utf8Case{"overlong", "\xC1\xBF\xE0\x80\xAF", "?????"},
-        Utf8Case{"nulInside", std::string("a\0b", 3), "a\xC0\x80" "b"},
+        Utf8Case{"nulInside", std::string("a\0b", 3),
+                 "a\xC0\x80"
+                 "b"},
         Utf8Case{"modifiedNulKept", "\xC0\x80", "\xC0\x80"},
         Utf8Case{"fourBytesAsSurrogates", "\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80"},
         Utf8Case{"surrogatesKept", "\xED\xA0\xBD\xED\xB8\x80", "\xED\xA0\xBD\xED\xB8\x80"},

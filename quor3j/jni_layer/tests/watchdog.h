@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace q3test {
 
@@ -53,6 +54,33 @@ class Gate {
   int _arrived = 0;
   bool _open = false;
 };
+
+// Lets `each` threads attach (first) and holds them; then starts `each`
+// threads that attach (second) as soon as the first ones are let go and
+// end. True when all have ended within the given seconds.
+inline bool attachWhileOthersEnd(int each, int seconds, std::function<void()> first,
+                                 std::function<void()> second) {
+  auto gate = std::make_shared<Gate>();
+  return finishesWithin(seconds, [each, gate, first, second] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < each; ++i) {
+      threads.emplace_back([gate, first] {
+        first();
+        gate->arrive();
+        gate->waitUntilOpen();
+      });  // ends attached
+    }
+    gate->waitForArrivals(each);
+    for (int i = 0; i < each; ++i) {
+      threads.emplace_back([gate, second] {
+        gate->waitUntilOpen();
+        second();
+      });
+    }
+    gate->open();
+    for (std::thread& thread : threads) thread.join();
+  });
+}
 
 }  // namespace q3test
 
