@@ -16,7 +16,9 @@ class LoggerImpl;
 
 class Logger {
  public:
-  enum severity { information = 0, detail = 1, warning = 2, error = 3 };
+  // Fixed to int, so that a value outside the four (refused by the sinks)
+  // is still a value of the type.
+  enum severity : int { information = 0, detail = 1, warning = 2, error = 3 };
 
   // Hands the line to the installed sink under _mutex (released also when
   // the sink throws); does nothing while no sink is installed.
