@@ -26,21 +26,24 @@ q3_test(q3_jni_env_tests TSAN
 
 # In a real JVM: our own JQuor3Adapter and test helpers as a jar; gtest
 # cases that create the JVM in their process (-Xcheck:jni, its output
-# searched for warnings), and a java -Xcheck:jni run that loads libquor3j.
+# searched for warnings; also under ThreadSanitizer), and a java -Xcheck:jni
+# run that loads libquor3j.
 if(Java_FOUND)
   file(GLOB q3_jni_adapter_java CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/java/test/com/halvane/quor3j/jni/adapter/*.java)
   q3_java_jar(quor3j_adapter_tests_jar SOURCES ${q3_jni_adapter_java})
-  q3_test(q3_jni_jvm_tests
+  q3_test(q3_jni_jvm_tests TSAN
     SOURCES ${_t}/jvm_test.cpp
     LIBS q3_jni_env ${JAVA_JVM_LIBRARY})
   if(TARGET q3_jni_jvm_tests)
     target_compile_definitions(q3_jni_jvm_tests PRIVATE
       Q3_JNI_TEST_JAR="$<TARGET_PROPERTY:quor3j_adapter_tests_jar,JAR_FILE>")
     add_dependencies(q3_jni_jvm_tests quor3j_adapter_tests_jar)
-    # The JVM uses SIGSEGV itself and keeps memory a leak check would report.
+    # The JVM uses SIGSEGV itself and keeps memory a leak check would
+    # report; under ThreadSanitizer the JVM's own library is set aside.
     set_property(TEST q3_jni_jvm_tests APPEND PROPERTY ENVIRONMENT
-      "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1")
+      "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1"
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${_t}/jvm_tsan.supp")
   endif()
   q3_java_test(jvm.quor3j.JniLayerLoadTest
     CLASS com.halvane.quor3j.jni.adapter.JniLayerLoadTest
