@@ -1,0 +1,230 @@
+#include "adapter/Quor3PlaybackConnection.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "adapter/RecordingFiles.h"
+#include "jni_layer/RecyclablePool.h"
+#include "support/ProblemReport.h"
+#include "util/Config.h"
+#include "util/Logger.h"
+
+namespace quor3jni {
+
+using util::Config;
+using util::Logger;
+
+Quor3PlaybackConnection::Quor3PlaybackConnection(std::string& name, Quor3Adapter& adapter)
+    : Quor3Connection(name, adapter) {
+  util::ConfigDb& config = Config::configDb();
+  const char* instance = _name.c_str();
+  _dataDirectory = config.stringVal(instance, "dataDirectory", "data_files");
+  _defaultItemDataFile = config.stringVal(instance, "defaultItemDataFile", "default_item");
+  _srcTableFilename = config.stringVal(instance, "srcTableFilename", "sourcetable");
+  _pelkDataDictFilename = config.stringVal(instance, "pelkDataDictFilename", "datadict_pelk");
+  _kformDataDictFilename = config.stringVal(instance, "kformDataDictFilename", "datadict_kform");
+  if (_dataDirectory.empty()) {
+    log(Logger::error, "Quor3PlaybackConnection(): unable to get data directory info for playback.");
+    return;
+  }
+  struct stat st;
+  if (::stat(_dataDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    _dataDirectory.clear();
+    log(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback.");
+  }
+}
+
+Quor3PlaybackConnection::~Quor3PlaybackConnection() {
+  closeAllUpdateTimer();
+  delete _srcTableTimer;
+  _srcTableTimer = nullptr;
+}
+
+std::string Quor3PlaybackConnection::sourceTablePath() const {
+  return recordingFilePath(_dataDirectory, _srcTableFilename);
+}
+
+// ---- connection and source table
+
+void Quor3PlaybackConnection::connect(ConnectionRequestMessage* request) {
+  _connectionHandle = static_cast<uint32_t>(request->requestHandle);
+  _closureHandle = request->closureHandle;
+  auto* ack = create<ConnectionAckMessage>();
+  ack->connectionHandle = static_cast<int32_t>(_connectionHandle);
+  ack->requestHandle = request->requestHandle;
+  ack->closureHandle = request->closureHandle;
+  queueResponse(ack);
+  processConnectionUp("Quor3PlaybackConnection connected.");
+  processSrcTableRequest(request);
+}
+
+void Quor3PlaybackConnection::processSrcTableRequest(ConnectionRequestMessage*) {
+  if (_srcTableTimer == nullptr) _srcTableTimer = new SrcTableTimer(_name, *this);
+  sendSourceTable();
+}
+
+void Quor3PlaybackConnection::sendSourceTable() {
+  if (_dataDirectory.empty()) {
+    log(Logger::error, "processSrcTable(): data directory does not exist for playback.");
+    return;
+  }
+  const std::string path = sourceTablePath();
+  std::vector<ServiceInfo> services;
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    log(Logger::error, "processSrcTable(): unable to open source table file for playback. srcTableDir = " + path + ".");
+  } else {
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    const bool readFailed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (readFailed) {
+      log(Logger::error, "processSrcTable(): unable to read source table file for playback. srcTableDir = " + path + ".");
+    } else if (!parseSourceTable(text.data(), text.size(), services)) {
+      log(Logger::error, "processSrcTable(): invalid publisher id in source table file for playback. srcTableDir = " +
+                             path + ".");
+    }
+  }
+  auto* table = create<SourceTableMessage>();
+  table->connectionHandle = static_cast<int32_t>(_connectionHandle);
+  table->requestHandle = static_cast<int32_t>(_connectionHandle);
+  table->closureHandle = _closureHandle;
+  table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);
+  packSourceTable(services, table->data);
+  const int32_t size = table->data.size();
+  queueResponse(table);
+  log(Logger::information, "ServiceCallback, size = " + std::to_string(size));
+}
+
+// ---- items
+
+void Quor3PlaybackConnection::processItemSubscriptionRequest(ItemSubscriptionRequestMessage* request) {
+  if (!_connected) {
+    queueResponse(buildRequestNakConnectionDown(request));
+    return;
+  }
+  if (_dataDirectory.empty()) {
+    log(Logger::error, "processItemSubscriptionRequest(): data directory does not exist for playback.");
+    return;
+  }
+  std::string itemName;
+  if (!getXolFromSubject(request->subject, itemName)) itemName.clear();
+  std::string path = recordingFilePath(_dataDirectory, itemName);
+  ItemFileReader probe;
+  if (itemName.empty() || !probe.open(path)) {
+    path = recordingFilePath(_dataDirectory, _defaultItemDataFile);
+    if (!probe.open(path)) {
+      log(Logger::error, "processItemSubscriptionRequest(): unable to open data file for playback.");
+      auto* nak = create<RequestNakMessage>();
+      nak->connectionHandle = request->connectionHandle;
+      nak->requestHandle = request->requestHandle;
+      nak->closureHandle = request->closureHandle;
+      nak->requestType = request->type;
+      nak->text = "Subscribe for " + request->subject + " failed: unable to open data file for playback";
+      queueResponse(nak);
+      return;
+    }
+  }
+  probe.close();
+
+  auto* item = new Quor3Item(static_cast<uint32_t>(request->requestHandle), request->closureHandle, request->subject,
+                             nullptr, this);
+  if (_traceItemMessages)
+    log(Logger::detail, "processItemSubscriptionRequest(): subscribed to " + request->subject +
+                            ", subHandle = " + pointerText(item->subscriptionHandle));
+  auto* timer = new UpdateTimer(_name, item, path);
+  auto c = _playing.insert(std::make_pair(item, timer));
+  QUOR3JNI_VERIFY( c.second );
+}
+
+void Quor3PlaybackConnection::processItemCloseRequest(ItemCloseRequestMessage* request) {
+  closeItem(static_cast<unsigned>(request->itemRequestHandle));
+}
+
+void Quor3PlaybackConnection::closeItem(unsigned requestHandle) {
+  for (auto entry = _playing.begin(); entry != _playing.end(); ++entry) {
+    Quor3Item* item = entry->first;
+    if (item->requestHandle != requestHandle) continue;
+    UpdateTimer* timer = entry->second;
+    _playing.erase(entry);
+    if (_traceItemMessages)
+      log(Logger::detail, "Unsubscribing from " + item->subject + ", subHandle = " + pointerText(item->subscriptionHandle));
+    delete timer;
+    delete item;
+    return;
+  }
+}
+
+void Quor3PlaybackConnection::closeAllUpdateTimer() {
+  for (auto& entry : _playing) {
+    delete entry.second;
+    delete entry.first;
+  }
+  _playing.clear();
+}
+
+const UpdateTimer* Quor3PlaybackConnection::timerOf(unsigned requestHandle) const {
+  for (const auto& entry : _playing)
+    if (entry.first->requestHandle == requestHandle) return entry.second;
+  return nullptr;
+}
+
+void Quor3PlaybackConnection::processItemPublicationRequest(ItemPublicationRequestMessage*) {
+  if (_traceItemMessages)
+    log(Logger::detail, "processItemPublicationRequest(): Unable to handle publication request in playback.");
+}
+
+void Quor3PlaybackConnection::processItemContributionRequest(ItemContributionRequestMessage*) {
+  if (_traceItemMessages)
+    log(Logger::detail, "processItemContributionRequest(): Unable to handle contribution request in playback.");
+}
+
+void Quor3PlaybackConnection::processSourceTable(int, const unsigned char*, int) {}
+
+void Quor3PlaybackConnection::processItemCallback(MoxQuor3SubHandle*, MoxQuor3SubUpdate*) {}
+
+// ---- dictionaries
+
+void Quor3PlaybackConnection::processDataDictionaryRequest(DataDictionaryRequestMessage* request) {
+  if (!_connected) {
+    auto* nak = create<RequestNakMessage>();
+    nak->connectionHandle = request->connectionHandle;
+    nak->requestHandle = request->requestHandle;
+    nak->closureHandle = request->closureHandle;
+    nak->requestType = DataDictionaryRequestMessage::messageType;
+    nak->text = "Connection Down";
+    queueResponse(nak);
+    return;
+  }
+  log(Logger::information, "processDataDictionaryRequest()");
+  if (_dataDirectory.empty()) {
+    log(Logger::error, "processDataDictionary(): data directory not exist for playback.");
+    return;
+  }
+  const std::string path =
+      recordingFilePath(_dataDirectory, request->dictType == 2 ? _pelkDataDictFilename : _kformDataDictFilename);
+  auto* response = create<DataDictionaryResponseMessage>();
+  std::string why;
+  const DictionaryReadResult read = readDictionaryFile(path, *response, why);
+  if (read != DictionaryReadResult::ok) {
+    Message::destroy(response);
+    if (read == DictionaryReadResult::openFailed)
+      log(Logger::error, "processDataDictionary(): unable to open dictionary file for playback. dictDir = " + path + ".");
+    else
+      log(Logger::error, "processDataDictionary(): invalid dictionary file for playback. dictDir = " + path + " (" +
+                             why + ").");
+    return;
+  }
+  response->connectionHandle = static_cast<int32_t>(_connectionHandle);
+  response->requestHandle = request->requestHandle;
+  response->closureHandle = request->closureHandle;
+  const int32_t size = response->data.size();
+  queueResponse(response);
+  log(Logger::information, "processDataDictionary, size = " + std::to_string(size));
+}
+
+}  // namespace quor3jni

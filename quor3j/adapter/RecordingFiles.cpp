@@ -1,0 +1,381 @@
+#include "adapter/RecordingFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "jni_layer/MessageConverter.h"
+#include "jni_layer/MessageCursors.h"
+#include "msg/MoxMsg.h"
+#include "support/ProblemReport.h"
+
+namespace quor3jni {
+
+namespace {
+
+void storeU32(unsigned char* at, uint32_t v) {
+  at[0] = static_cast<unsigned char>(v >> 24);
+  at[1] = static_cast<unsigned char>(v >> 16);
+  at[2] = static_cast<unsigned char>(v >> 8);
+  at[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t loadU32(const unsigned char* at) {
+  return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | uint32_t(at[3]);
+}
+
+// Whether a derived name stays inside the directory.
+bool isPlainFileName(const std::string& name) {
+  const std::string rest = !name.empty() && name[0] == '/' ? name.substr(1) : name;
+  return !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
+}
+
+// Writes all bytes, going on after short writes and interruptions.
+bool writeAll(int fd, const unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+FileWriteResult writeFile(const std::string& path, int flags, const unsigned char* bytes, size_t size) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return FileWriteResult::openFailed;
+  const bool written = writeAll(fd, bytes, size);
+  const bool closed = ::close(fd) == 0;
+  return written && closed ? FileWriteResult::ok : FileWriteResult::writeFailed;
+}
+
+// A record: the optional delay, the length, the message part.
+FileWriteResult writeRecord(const std::string& path, int flags, const uint32_t* delay,
+                            const ulv::common::Buffer& message) {
+  const size_t head = delay != nullptr ? 8 : 4;
+  std::vector<unsigned char> bytes(head + static_cast<size_t>(message.size()));
+  unsigned char* at = bytes.data();
+  if (delay != nullptr) {
+    storeU32(at, *delay);
+    at += 4;
+  }
+  storeU32(at, static_cast<uint32_t>(message.size()));
+  if (message.size() > 0) std::memcpy(at + 4, message.c_buf(), static_cast<size_t>(message.size()));
+  return writeFile(path, flags, bytes.data(), bytes.size());
+}
+
+// Opens a regular file read-only without waiting on a pipe or a device.
+FILE* openRegularForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+// Bytes of the file after the current position (0 when unknown).
+int64_t bytesLeft(FILE* file) {
+  struct stat st;
+  const long at = std::ftell(file);
+  if (at < 0 || ::fstat(fileno(file), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size) - at;
+}
+
+// Reads a whole item or dictionary message part of `length` bytes, checked
+// against the bytes present first.
+bool readPart(FILE* file, uint32_t length, ulv::common::Buffer& into) {
+  into.clear();
+  if (length > kMaxRecordedMessageBytes || static_cast<int64_t>(length) > bytesLeft(file)) return false;
+  if (length == 0) return true;
+  const int32_t n = static_cast<int32_t>(length);
+  into.resize(n, false);
+  if (std::fread(into.c_buf(), 1, length, file) != length) return false;
+  into.setSize(n);
+  return true;
+}
+
+// Reads 4 bytes; 0 when the end came first, -1 when only some were there.
+int readU32(FILE* file, uint32_t& value) {
+  unsigned char bytes[4];
+  const size_t n = std::fread(bytes, 1, 4, file);
+  if (n == 4) {
+    value = loadU32(bytes);
+    return 1;
+  }
+  return n == 0 && std::feof(file) ? 0 : -1;
+}
+
+int32_t peekType(const ulv::common::Buffer& part) {
+  return part.size() >= 4 ? static_cast<int32_t>(loadU32(part.c_buf())) : -1;
+}
+
+}  // namespace
+
+// The item part of "A.B.ITEM" (a trailing ".NaE" after a third '.' cut off)
+// is translated: '^' becomes '.' where a name may hold one (first, right
+// after a leading '/', or after '#' or 'd'); a backslash escapes '^' or a
+// backslash; '.' may not follow a leading '/'. Text after a NUL is not part
+// of the subject.
+bool getXolFromSubject(const std::string& subject, std::string& name) {
+  const std::string text = subject.substr(0, subject.find('\0'));
+  const size_t first = text.find('.');
+  if (first == std::string::npos) return false;
+  const size_t second = text.find('.', first + 1);
+  if (second == std::string::npos) return false;
+  size_t end = text.size();
+  const size_t third = text.find('.', second + 1);
+  if (third != std::string::npos && text.compare(third + 1, std::string::npos, "NaE") == 0) end = third;
+
+  std::string out;
+  for (size_t i = second + 1; i < end; ++i) {
+    const char c = text[i];
+    if (c == '^') {
+      const bool allowed = out.empty() || out == "/" || out.back() == '#' || out.back() == 'd';
+      if (!allowed) return false;
+      out += '.';
+    } else if (c == '\\') {
+      if (i + 1 >= end) return false;
+      const char next = text[++i];
+      if (next != '^' && next != '\\') return false;
+      out += next;
+    } else if (c == '.') {
+      if (out == "/") return false;
+      out += '.';
+    } else {
+      out += c;
+    }
+  }
+  if (!isPlainFileName(out)) return false;
+  name = out;
+  return true;
+}
+
+bool initializeDataDirectory(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 && ::mkdir(path, 0777) != 0) return false;
+  if (::stat(path, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0;
+}
+
+std::string recordingFilePath(const std::string& directory, const std::string& fileName) {
+  return directory + "/" + fileName;
+}
+
+FileWriteResult appendItemRecord(const std::string& path, uint32_t delay, const ulv::common::Buffer& message) {
+  return writeRecord(path, O_APPEND, &delay, message);
+}
+
+FileWriteResult truncateItemFile(const std::string& path) { return writeFile(path, O_TRUNC, nullptr, 0); }
+
+FileWriteResult writeDictionaryFile(const std::string& path, const ulv::common::Buffer& message) {
+  return writeRecord(path, O_TRUNC, nullptr, message);
+}
+
+std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
+  std::string text;
+  for (const ServiceInfo& s : services) {
+    if (!text.empty()) text += '\n';
+    text += s.name + '\n' + std::to_string(s.publisherId) + '\n' + s.type + '\n' + s.infrastructure + '\n' + s.state;
+  }
+  return text;
+}
+
+FileWriteResult writeSourceTableFile(const std::string& path, const std::vector<ServiceInfo>& services) {
+  const std::string text = formatSourceTable(services);
+  return writeFile(path, O_TRUNC, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// ---- item file
+
+bool ItemFileReader::open(const std::string& path) {
+  close();
+  _file = openRegularForReading(path);
+  return _file != nullptr;
+}
+
+void ItemFileReader::close() {
+  if (_file != nullptr) std::fclose(_file);
+  _file = nullptr;
+}
+
+ItemFileReader::OneResult ItemFileReader::loadOne() {
+  _message.clear();
+  uint32_t delay = 0;
+  const int got = readU32(_file, delay);
+  if (got == 0) return one_end;
+  if (got < 0) return one_bad;  // a record cut inside its delay
+  _delay = delay;
+  uint32_t length = 0;
+  if (readU32(_file, length) != 1 || !readPart(_file, length, _message)) {
+    _message.clear();
+    return one_bad;
+  }
+  return one_loaded;
+}
+
+bool ItemFileReader::rewind() {
+  std::clearerr(_file);
+  if (std::fseek(_file, 0, SEEK_SET) != 0) return false;
+  const long pos = std::ftell(_file);
+  QUOR3JNI_VERIFY( pos == 0 );
+  return true;
+}
+
+ItemFileReader::Result ItemFileReader::load() {
+  if (_file == nullptr) return bad;
+  OneResult r = loadOne();
+  if (r == one_bad) return bad;
+  if (r == one_loaded) return loaded;
+  // The end of the file: start again, skipping the first record.
+  if (!rewind() || loadOne() != one_loaded) return bad;
+  const int ahead = std::fgetc(_file);
+  if (ahead == EOF) {
+    _message.clear();
+    return std::ferror(_file) ? bad : ended;
+  }
+  std::ungetc(ahead, _file);
+  return loadOne() == one_loaded ? loaded : bad;
+}
+
+bool readItemRecordMessage(const ulv::common::Buffer& part, ItemSubscriptionResponseMessage& response) {
+  if (peekType(part) != ItemSubscriptionResponseMessage::messageType) return false;
+  BufferDeserializer in(part);
+  return MessageConverter::readRecordedItemResponse(in, response);
+}
+
+// ---- dictionary file
+
+bool readDictionaryRecord(const unsigned char* bytes, size_t size, DataDictionaryResponseMessage& response,
+                          std::string& why) {
+  if (size < 4) {
+    why = "shorter than its length field";
+    return false;
+  }
+  const uint32_t length = loadU32(bytes);
+  if (length > kMaxRecordedMessageBytes || length > size - 4) {
+    why = "its length " + std::to_string(length) + " passes the end of the file";
+    return false;
+  }
+  const ulv::common::Buffer part(const_cast<unsigned char*>(bytes + 4), static_cast<int32_t>(length),
+                                 static_cast<int32_t>(length), false);
+  if (peekType(part) != DataDictionaryResponseMessage::messageType) {
+    why = "its message is not a dictionary response";
+    return false;
+  }
+  BufferDeserializer in(part);
+  if (!MessageConverter::readRecordedDictionaryResponse(in, response)) {
+    why = in.failure();
+    return false;
+  }
+  return true;
+}
+
+DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
+                                        std::string& why) {
+  FILE* file = openRegularForReading(path);
+  if (file == nullptr) return DictionaryReadResult::openFailed;
+  unsigned char head[4];
+  bool ok = false;
+  if (std::fread(head, 1, 4, file) != 4) {
+    why = "shorter than its length field";
+  } else {
+    const uint32_t length = loadU32(head);
+    ulv::common::Buffer record;
+    if (!readPart(file, length, record)) {
+      why = "its length " + std::to_string(length) + " passes the end of the file";
+    } else {
+      std::vector<unsigned char> bytes(4 + static_cast<size_t>(record.size()));
+      std::memcpy(bytes.data(), head, 4);
+      if (record.size() > 0) std::memcpy(bytes.data() + 4, record.c_buf(), static_cast<size_t>(record.size()));
+      ok = readDictionaryRecord(bytes.data(), bytes.size(), response, why);
+    }
+  }
+  std::fclose(file);
+  return ok ? DictionaryReadResult::ok : DictionaryReadResult::bad;
+}
+
+// ---- source table
+
+namespace {
+
+class WordReader {
+ public:
+  WordReader(const char* text, size_t size) : _at(text), _end(text + size) {}
+  // The next word; false at the end of the text (which is then reached).
+  bool next(std::string& word) {
+    word.clear();
+    while (_at < _end && std::isspace(static_cast<unsigned char>(*_at))) ++_at;
+    if (_at == _end) {
+      _eof = true;
+      return false;
+    }
+    const char* start = _at;
+    while (_at < _end && !std::isspace(static_cast<unsigned char>(*_at))) ++_at;
+    word.assign(start, _at);
+    if (_at == _end) _eof = true;
+    return true;
+  }
+  bool eof() const { return _eof; }
+
+ private:
+  const char* _at;
+  const char* _end;
+  bool _eof = false;
+};
+
+bool parseId(const std::string& word, uint32_t& id) {
+  if (word.empty() || word.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& services) {
+  WordReader words(text, size);
+  while (!words.eof()) {
+    ServiceInfo s;
+    std::string id;
+    if (words.next(s.name) && words.next(id)) {
+      if (!parseId(id, s.publisherId)) return false;
+      if (words.next(s.type) && words.next(s.infrastructure)) words.next(s.state);
+    }
+    services.push_back(s);
+  }
+  return true;
+}
+
+void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed) {
+  MoxMsg table;
+  for (const ServiceInfo& s : services) {
+    MoxMsg service;
+    service.Append("TYPE", s.type.c_str());
+    service.Append("STATE", s.state.c_str());
+    service.Append("INFRASTRUCTURE", s.infrastructure.c_str());
+    table.Append(s.name.c_str(), &service);
+  }
+  const uint32_t size = table.PackSize();
+  std::vector<unsigned char> bytes(size + 1u, 0);
+  table.Pack(nullptr, bytes.data());
+  packed.setFrom(bytes.data(), static_cast<int32_t>(size), static_cast<int32_t>(size));
+}
+
+}  // namespace quor3jni

@@ -1,0 +1,141 @@
+// The files of a recording directory, written while recording and read by
+// playback. Every file lies directly in the directory; there is no header,
+// version or checksum, and every fixed-width integer is 4 bytes big-endian.
+//
+// Item file (one per item): records with nothing before, between or after
+// them, each the delay in milliseconds since the item's previous event, the
+// length L of the message part, then the L bytes of the item response (type
+// 104) in the byte format spoken with Java.
+//
+// Dictionary file (one per kind): one record, the length L, then the L bytes
+// of a dictionary response (type 106).
+//
+// Source-table file (text): per service five lines, name, publisher id in
+// decimal, type, infrastructure and state; every line ends with a line feed
+// except the last line of the file. The reader splits at white space.
+#ifndef QUOR3J_ADAPTER_RECORDINGFILES_H
+#define QUOR3J_ADAPTER_RECORDINGFILES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapter/ServiceInfo.h"
+#include "jni_layer/Message.h"
+#include "support/Buffer.h"
+
+namespace quor3jni {
+
+// The largest message part a record of an item or dictionary file may
+// announce; a longer one is a bad record.
+constexpr uint32_t kMaxRecordedMessageBytes = 64u << 20;
+
+// Derives the item file name from a subject "A.B.ITEM" (see the .cpp for
+// the rules). False when no name can be derived, or when the name could
+// leave the directory: after one optional leading '/', it must hold no '/'
+// and be neither "", "." nor "..". On false `name` is left as it was.
+bool getXolFromSubject(const std::string& subject, std::string& name);
+
+// Makes sure the path is a directory its owner may write, creating its last
+// element (mode 0777 less the creation mask) when it does not exist.
+bool initializeDataDirectory(const char* path);
+
+// The directory, '/' and the file name.
+std::string recordingFilePath(const std::string& directory, const std::string& fileName);
+
+// ---- writers
+
+enum class FileWriteResult { ok, openFailed, writeFailed };
+
+// Appends one record (delay, length, the serialised item response) to an
+// item file, creating it when missing; one write, closed afterwards.
+FileWriteResult appendItemRecord(const std::string& path, uint32_t delay, const ulv::common::Buffer& message);
+// Empties the item file, creating it when missing.
+FileWriteResult truncateItemFile(const std::string& path);
+// Replaces a dictionary file by one record: the length and the serialised
+// dictionary response.
+FileWriteResult writeDictionaryFile(const std::string& path, const ulv::common::Buffer& message);
+
+// The source table's text: five lines per service in list order, the
+// publisher id in decimal, no line end after the last line.
+std::string formatSourceTable(const std::vector<ServiceInfo>& services);
+FileWriteResult writeSourceTableFile(const std::string& path, const std::vector<ServiceInfo>& services);
+
+// ---- readers
+
+// Reads the records of an item file one after the other. After the last
+// record it goes on with the second: the first record is played once and the
+// rest of the file loops.
+class ItemFileReader {
+ public:
+  enum Result {
+    loaded,  // a record is loaded: delay() and message()
+    ended,   // the file holds one record only, which has been played
+    bad,     // no record could be loaded (empty file, cut or oversized record)
+  };
+
+  ItemFileReader() = default;
+  ~ItemFileReader() { close(); }
+  ItemFileReader(const ItemFileReader&) = delete;
+  ItemFileReader& operator=(const ItemFileReader&) = delete;
+
+  // Opens a regular file read-only; false otherwise.
+  bool open(const std::string& path);
+  // Reads from a file the caller opened; the reader closes it.
+  void adopt(FILE* file) {
+    close();
+    _file = file;
+  }
+  bool isOpen() const { return _file != nullptr; }
+  void close();
+
+  // Loads the next record; at the end of the file starts again with the
+  // second record (or reports `ended` when there is only one).
+  Result load();
+
+  uint32_t delay() const { return _delay; }
+  // The message part of the loaded record; empty after `bad`.
+  const ulv::common::Buffer& message() const { return _message; }
+
+ private:
+  enum OneResult { one_loaded, one_end, one_bad };
+  OneResult loadOne();
+  bool rewind();
+
+  FILE* _file = nullptr;
+  uint32_t _delay = 0;
+  ulv::common::Buffer _message;
+};
+
+// Reads the message part of a recorded item record into `response` (type
+// code and handles dropped). False when the part is not a whole item
+// response (type 104).
+bool readItemRecordMessage(const ulv::common::Buffer& part, ItemSubscriptionResponseMessage& response);
+
+// Reads a dictionary file's bytes: the length, then a dictionary response
+// (type 106) whose dictionary block goes into `response`. False with the
+// reason in `why` when the bytes are not such a record.
+bool readDictionaryRecord(const unsigned char* bytes, size_t size, DataDictionaryResponseMessage& response,
+                          std::string& why);
+// The same from a file opened read-only.
+enum class DictionaryReadResult { ok, openFailed, bad };
+DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
+                                        std::string& why);
+
+// Splits a source table's text into services, as the file is read: groups
+// of five values until the end of the text is reached after a group. A
+// group cut short by the end keeps what it read (empty values, id 0), so a
+// text ending in white space, or empty, gives one more service with empty
+// values. A publisher id that is not a decimal number of 32 bits ends the
+// reading there (false); the services before it are kept.
+bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& services);
+
+// Builds the packed service table sent to Java: per service, in order, a
+// field named after it holding a message with the string fields "TYPE",
+// "STATE" and "INFRASTRUCTURE".
+void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed);
+
+}  // namespace quor3jni
+
+#endif
