@@ -1,0 +1,347 @@
+// The files of a recording directory: item names from subjects, the exact
+// layouts written, and the readers on good, cut and oversized files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "adapter/RecordingFiles.h"
+#include "adapter/tests/playback_helpers.h"
+#include "jni_layer/MessageConverter.h"
+#include "jni_layer/RecyclablePool.h"
+
+using namespace quor3jni;
+using namespace playbacktest;
+using msgtest::Hex;
+using msgtest::ToBuffer;
+
+namespace {
+
+// ---- item names
+
+struct NameCase {
+  std::string subject;
+  bool derived;
+  std::string name;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << '"' << c.subject << "\" -> " << (c.derived ? '"' + c.name + '"' : std::string("refused"));
+}
+
+class ItemNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ItemNames, DeriveOrRefuse) {
+  const NameCase& c = GetParam();
+  std::string name = "unchanged";
+  EXPECT_EQ(c.derived, getXolFromSubject(c.subject, name));
+  EXPECT_EQ(c.derived ? c.name : std::string("unchanged"), name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ItemNames,
+    ::testing::Values(
+        NameCase{"SVC.NET.VOD", true, "VOD"}, NameCase{"SVC.NET.^DJI", true, ".DJI"},
+        NameCase{"SVC.NET.0#^FTSE", true, "0#.FTSE"}, NameCase{"SVC.NET./^DJI", true, "/.DJI"},
+        NameCase{"SVC.NET.A\\^B", true, "A^B"}, NameCase{"SVC.NET.A\\\\B", true, "A\\B"},
+        NameCase{"SVC.NET.X.NaE", true, "X"}, NameCase{"SVC.NET.X.Y", true, "X.Y"},
+        NameCase{"SVC.NET.X.Y.NaE", true, "X.Y.NaE"}, NameCase{"SVC.NET.d^X", true, "d.X"},
+        NameCase{"SVC.NET.AB^C", false, ""}, NameCase{"SVC.NET.A\\B", false, ""},
+        NameCase{"SVC.NET.A\\", false, ""}, NameCase{"SVC.NET./.X", false, ""},
+        NameCase{"SVC.NET", false, ""}, NameCase{"SVC", false, ""}, NameCase{"", false, ""},
+        // Names that would leave the directory, or name the directory itself.
+        NameCase{"SVC.NET.", false, ""}, NameCase{"S.N.../../x", false, ""}, NameCase{"S.N...", false, ""},
+        NameCase{"S.N..", false, ""}, NameCase{"S.N.^", false, ""}, NameCase{"S.N./", false, ""},
+        NameCase{"S.N./^.", false, ""}, NameCase{"S.N.a/b", false, ""}, NameCase{"S.N.//x", false, ""},
+        NameCase{"S.N.x/", false, ""}, NameCase{"S.N./..", false, ""},
+        NameCase{std::string("S.N.ok\0/../../x", 15), true, "ok"}));
+
+TEST(ItemNames, LongSubjectsGiveTheirNameFromTheWholeText) {
+  const std::string item(400, 'Q');
+  std::string name;
+  ASSERT_TRUE(getXolFromSubject("SVC.NET." + item, name));
+  EXPECT_EQ(item, name);
+}
+
+// ---- layouts
+
+// The item response of the byte-format vector: handles 1, 5, 9, type 1,
+// status 0, "A.B.C" twice, "OK", the bytes 01 02 03, no entitlement.
+const char* const kItemResponse =
+    "00000068 00000001 00000005 00000009 00000001 00000000 00000005 412E422E43"
+    "00000005 412E422E43 00000002 4F4B 00000003 010203 00000000";
+
+TEST(Layouts, ItemRecordIsDelayLengthAndTheResponse) {
+  ScratchDir dir;
+  const Bytes response = Hex(kItemResponse);
+  ASSERT_EQ(59u, response.size());
+  ulv::common::Buffer message = ToBuffer(response);
+  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("I"), 100, message));
+  Bytes expected = Hex("00000064 0000003B");
+  expected.insert(expected.end(), response.begin(), response.end());
+  EXPECT_EQ(expected, ReadFile(dir.file("I")));
+  // Appending adds a record; emptying leaves nothing.
+  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("I"), 7, message));
+  EXPECT_EQ(2 * expected.size(), ReadFile(dir.file("I")).size());
+  ASSERT_EQ(FileWriteResult::ok, truncateItemFile(dir.file("I")));
+  EXPECT_TRUE(ReadFile(dir.file("I")).empty());
+  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(dir.file("none/I"), 1, message));
+}
+
+TEST(Layouts, DictionaryFileIsLengthAndTheResponse) {
+  ScratchDir dir;
+  auto* m = create<DataDictionaryResponseMessage>();
+  m->connectionHandle = 1;
+  m->requestHandle = 6;
+  m->closureHandle = 9;
+  m->data.setFrom(reinterpret_cast<const unsigned char*>("AB"), 2, 2);
+  ulv::common::Buffer serialized(64);
+  BufferSerializer out(serialized);
+  MessageConverter::serialize(m, out);
+  Message::destroy(m);
+  dir.write("D", std::string("an older, longer dictionary file"));
+  ASSERT_EQ(FileWriteResult::ok, writeDictionaryFile(dir.file("D"), serialized));
+  EXPECT_EQ(Hex("00000016 0000006A 00000001 00000006 00000009 00000002 4142"), ReadFile(dir.file("D")));
+}
+
+TEST(Layouts, SourceTableLinesWithoutAFinalLineEnd) {
+  ServiceInfo a{"A", "T", "I", "Up", 7};
+  EXPECT_EQ("A\n7\nT\nI\nUp", formatSourceTable({a}));
+  ServiceInfo b{"B", "T2", "I2", "Down", 4000000000u};
+  EXPECT_EQ("A\n7\nT\nI\nUp\nB\n4000000000\nT2\nI2\nDown", formatSourceTable({a, b}));
+  EXPECT_EQ("", formatSourceTable({}));
+  ScratchDir dir;
+  ASSERT_EQ(FileWriteResult::ok, writeSourceTableFile(dir.file("sourcetable"), {a}));
+  EXPECT_EQ(Bytes({'A', '\n', '7', '\n', 'T', '\n', 'I', '\n', 'U', 'p'}), ReadFile(dir.file("sourcetable")));
+}
+
+// ---- source table reader
+
+struct TableCase {
+  const char* label;
+  std::string text;
+  bool ok;
+  std::vector<ServiceInfo> services;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.label; }
+
+class SourceTableText : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(SourceTableText, Parse) {
+  const TableCase& c = GetParam();
+  std::vector<ServiceInfo> got;
+  EXPECT_EQ(c.ok, parseSourceTable(c.text.data(), c.text.size(), got));
+  ASSERT_EQ(c.services.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(c.services[i].name, got[i].name) << i;
+    EXPECT_EQ(c.services[i].publisherId, got[i].publisherId) << i;
+    EXPECT_EQ(c.services[i].type, got[i].type) << i;
+    EXPECT_EQ(c.services[i].infrastructure, got[i].infrastructure) << i;
+    EXPECT_EQ(c.services[i].state, got[i].state) << i;
+  }
+}
+
+const ServiceInfo kA{"A", "T", "I", "Up", 7};
+const ServiceInfo kB{"B", "U", "J", "Down", 3};
+const ServiceInfo kEmpty{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceTableText,
+    ::testing::Values(
+        TableCase{"one service", "A\n7\nT\nI\nUp", true, {kA}},
+        TableCase{"two services", "A\n7\nT\nI\nUp\nB\n3\nU\nJ\nDown", true, {kA, kB}},
+        TableCase{"trailing line end gives an empty service", "A\n7\nT\nI\nUp\n", true, {kA, kEmpty}},
+        TableCase{"empty text gives an empty service", "", true, {kEmpty}},
+        TableCase{"blanks only", " \n\t", true, {kEmpty}},
+        TableCase{"any white space separates", "A 7\tT\r\nI  Up", true, {kA}},
+        TableCase{"a group cut by the end keeps what it read", "A\n7\nT\nI\nUp\nB\n3", true,
+                  {kA, ServiceInfo{"B", "", "", "", 3}}},
+        TableCase{"cut after its name", "B", true, {ServiceInfo{"B", "", "", "", 0}}},
+        TableCase{"largest id", "A 4294967295 T I Up", true, {ServiceInfo{"A", "T", "I", "Up", 4294967295u}}},
+        TableCase{"an id that is no number ends the reading", "A\n7\nT\nI\nUp\nB\nx\nU\nJ\nDown", false, {kA}},
+        TableCase{"an id past 32 bits", "A 4294967296 T I Up", false, {}},
+        TableCase{"a signed id", "A -1 T I Up", false, {}},
+        TableCase{"digits then letters", "A 7x T I Up", false, {}}));
+
+TEST(SourceTablePacking, ServicesInOrderWithTypeStateInfrastructure) {
+  ulv::common::Buffer packed;
+  packSourceTable({kA, kB}, packed);
+  Table table = ReadTable(packed);
+  ASSERT_EQ(2u, table.size());
+  EXPECT_EQ("A", table[0].first);
+  EXPECT_EQ((FieldList{{"TYPE", "T"}, {"STATE", "Up"}, {"INFRASTRUCTURE", "I"}}), table[0].second);
+  EXPECT_EQ("B", table[1].first);
+  EXPECT_EQ((FieldList{{"TYPE", "U"}, {"STATE", "Down"}, {"INFRASTRUCTURE", "J"}}), table[1].second);
+
+  packSourceTable({}, packed);
+  EXPECT_TRUE(ReadTable(packed).empty());
+  EXPECT_GT(packed.size(), 0);
+}
+
+// ---- item file reader
+
+class ItemFile : public ::testing::Test {
+ protected:
+  // Loads until `count` results or a result other than loaded; each loaded
+  // record is given as its first data byte.
+  std::vector<int> Play(const Bytes& file, int count, ItemFileReader::Result* last = nullptr) {
+    dir.write("item", file);
+    ItemFileReader reader;
+    EXPECT_TRUE(reader.open(dir.file("item")));
+    std::vector<int> got;
+    ItemFileReader::Result r = ItemFileReader::bad;
+    for (int i = 0; i < count; ++i) {
+      r = reader.load();
+      if (r != ItemFileReader::loaded) break;
+      auto* m = create<ItemSubscriptionResponseMessage>();
+      EXPECT_TRUE(readItemRecordMessage(reader.message(), *m));
+      got.push_back(m->updateData.size() > 0 ? m->updateData.c_buf()[0] : -1);
+      delays.push_back(reader.delay());
+      Message::destroy(m);
+    }
+    if (last != nullptr) *last = r;
+    return got;
+  }
+
+  static Bytes Record(int n, uint32_t delay) { return ItemRecord(delay, ItemResponse(1, "S.N.X", Bytes{static_cast<unsigned char>(n)})); }
+
+  ScratchDir dir;
+  std::vector<uint32_t> delays;
+};
+
+TEST_F(ItemFile, FirstRecordOnceThenTheRestLoops) {
+  Bytes file = Concat({Record(1, 100), Record(2, 200), Record(3, 300)});
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 2, 3, 2, 3}), Play(file, 7));
+  EXPECT_EQ((std::vector<uint32_t>{100, 200, 300, 200, 300, 200, 300}), delays);
+}
+
+TEST_F(ItemFile, OneRecordPlaysOnceThenEnds) {
+  ItemFileReader::Result last;
+  EXPECT_EQ(std::vector<int>{1}, Play(Record(1, 5), 5, &last));
+  EXPECT_EQ(ItemFileReader::ended, last);
+}
+
+TEST_F(ItemFile, EmptyFileIsBad) {
+  ItemFileReader::Result last;
+  EXPECT_TRUE(Play(Bytes(), 3, &last).empty());
+  EXPECT_EQ(ItemFileReader::bad, last);
+}
+
+TEST_F(ItemFile, ARecordCutAtEveryByteIsBadNeverMore) {
+  const Bytes one = Record(1, 5);
+  for (size_t cut = 1; cut < one.size(); ++cut) {
+    ItemFileReader::Result last;
+    EXPECT_TRUE(Play(Bytes(one.begin(), one.begin() + cut), 3, &last).empty()) << cut;
+    EXPECT_EQ(ItemFileReader::bad, last) << cut;
+  }
+  // A whole record followed by a cut one: the first plays, then the cut one
+  // ends the playing (a cut inside its delay too: the file does not start
+  // again from the top for ever).
+  const Bytes two = Record(2, 6);
+  for (size_t cut = 1; cut < two.size(); ++cut) {
+    ItemFileReader::Result last;
+    Bytes file = Concat({one, Bytes(two.begin(), two.begin() + cut)});
+    EXPECT_EQ(std::vector<int>{1}, Play(file, 5, &last)) << cut;
+    EXPECT_EQ(ItemFileReader::bad, last) << cut;
+  }
+}
+
+TEST_F(ItemFile, LengthsPastTheFileOrTheLimitAreRefusedBeforeReading) {
+  ItemFileReader::Result last;
+  msgtest::ByteWriter huge;
+  huge.i(1).i(static_cast<int32_t>(kMaxRecordedMessageBytes + 1));
+  EXPECT_TRUE(Play(huge.bytes, 1, &last).empty());
+  EXPECT_EQ(ItemFileReader::bad, last);
+  msgtest::ByteWriter past;
+  past.i(1).i(-1).raw(Bytes(16, 0));
+  EXPECT_TRUE(Play(past.bytes, 1, &last).empty());
+  EXPECT_EQ(ItemFileReader::bad, last);
+}
+
+TEST_F(ItemFile, MessagePartsThatAreNoItemResponse) {
+  const Bytes good = ItemResponse(1, "S.N.X", Bytes{1});
+  Bytes wrongType = good;
+  wrongType[3] = 106;
+  const std::vector<Bytes> parts = {wrongType, Bytes(good.begin(), good.end() - 1), Bytes(), Hex("00000068")};
+  for (const Bytes& part : parts) {
+    auto* m = create<ItemSubscriptionResponseMessage>();
+    EXPECT_FALSE(readItemRecordMessage(ToBuffer(part), *m)) << part.size();
+    Message::destroy(m);
+  }
+}
+
+TEST_F(ItemFile, OnlyRegularFilesOpen) {
+  ItemFileReader reader;
+  EXPECT_FALSE(reader.open(dir.path()));
+  EXPECT_FALSE(reader.open(dir.file("missing")));
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  EXPECT_FALSE(reader.open(dir.file("fifo")));  // without waiting for a writer
+}
+
+// ---- dictionary file reader
+
+struct DictCase {
+  const char* label;
+  Bytes bytes;
+  bool ok;
+};
+
+void PrintTo(const DictCase& c, std::ostream* os) { *os << c.label; }
+
+class DictionaryFileBytes : public ::testing::TestWithParam<DictCase> {};
+
+TEST_P(DictionaryFileBytes, Read) {
+  const DictCase& c = GetParam();
+  ScratchDir dir;
+  dir.write("d", c.bytes);
+  auto* m = create<DataDictionaryResponseMessage>();
+  std::string why;
+  EXPECT_EQ(c.ok ? DictionaryReadResult::ok : DictionaryReadResult::bad, readDictionaryFile(dir.file("d"), *m, why));
+  EXPECT_EQ(c.ok, why.empty()) << why;
+  if (c.ok) {
+    EXPECT_EQ(Bytes({'A', 'B'}), msgtest::FromBuffer(m->data));
+  }
+  Message::destroy(m);
+}
+
+Bytes WithType(Bytes b, unsigned char type) {
+  b[7] = type;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DictionaryFileBytes,
+    ::testing::Values(DictCase{"whole", DictionaryFile("AB"), true},
+                      DictCase{"bytes after the record are ignored", Concat({DictionaryFile("AB"), Bytes{1, 2}}), true},
+                      DictCase{"empty", Bytes(), false}, DictCase{"shorter than the length", Hex("000000"), false},
+                      DictCase{"length past the end", Hex("00000016 0000006A"), false},
+                      DictCase{"length past the limit", Hex("04000001 0000006A"), false},
+                      DictCase{"not a dictionary response", WithType(DictionaryFile("AB"), 104), false},
+                      DictCase{"block cut", Hex("00000012 0000006A 00000001 00000006 00000009 00000002"), false}));
+
+TEST(DictionaryFileOpen, MissingFile) {
+  auto* m = create<DataDictionaryResponseMessage>();
+  std::string why;
+  EXPECT_EQ(DictionaryReadResult::openFailed, readDictionaryFile("/nonexistent/dict", *m, why));
+  Message::destroy(m);
+}
+
+// ---- data directory
+
+TEST(DataDirectory, CreatesTheLastElementOnly) {
+  ScratchDir dir;
+  EXPECT_TRUE(initializeDataDirectory(dir.path().c_str()));
+  EXPECT_TRUE(initializeDataDirectory(dir.file("new").c_str()));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("new").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(initializeDataDirectory(dir.file("a/b").c_str()));
+  dir.write("file", std::string("x"));
+  EXPECT_FALSE(initializeDataDirectory(dir.file("file").c_str()));
+  EXPECT_EQ("d/f", recordingFilePath("d", "f"));
+}
+
+}  // namespace
