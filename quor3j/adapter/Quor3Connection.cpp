@@ -90,12 +90,19 @@ void Quor3Connection::retryServiceList() {
   if (_serviceTable != nullptr) _serviceTable->RequestServiceTable();
 }
 
+RequestNakMessage* Quor3Connection::buildRequestNak(const Message* request, const std::string& text) {
+  auto* nak = create<RequestNakMessage>();
+  nak->connectionHandle = request->connectionHandle;
+  nak->requestHandle = request->requestHandle;
+  nak->closureHandle = request->closureHandle;
+  nak->requestType = request->type;
+  nak->text = text;
+  return nak;
+}
+
 ConnectionStatusMessage* Quor3Connection::buildConnectionStatusMessage(enum ConnectionStatusMessage::status status,
                                                                        const std::string& text) {
-  auto* m = create<ConnectionStatusMessage>();
-  m->connectionHandle = static_cast<int32_t>(_connectionHandle);
-  m->requestHandle = static_cast<int32_t>(_connectionHandle);
-  m->closureHandle = _closureHandle;
+  auto* m = createConnectionMessage<ConnectionStatusMessage>();
   m->status = status;
   m->text = text;
   return m;
@@ -103,10 +110,7 @@ ConnectionStatusMessage* Quor3Connection::buildConnectionStatusMessage(enum Conn
 
 ServiceStatusMessage* Quor3Connection::buildServiceStatusMessage(enum ServiceStatusMessage::status status,
                                                                  const std::string& serviceName) {
-  auto* m = create<ServiceStatusMessage>();
-  m->connectionHandle = static_cast<int32_t>(_connectionHandle);
-  m->requestHandle = static_cast<int32_t>(_connectionHandle);
-  m->closureHandle = _closureHandle;
+  auto* m = createConnectionMessage<ServiceStatusMessage>();
   m->status = status;
   m->serviceName = serviceName;
   return m;
@@ -135,14 +139,9 @@ RequestNakMessage* Quor3Connection::buildRequestNakConnectionDown(Message* reque
     default:
       break;
   }
-  auto* nak = create<RequestNakMessage>();
-  nak->connectionHandle = request->connectionHandle;
-  nak->requestHandle = request->requestHandle;
-  nak->closureHandle = request->closureHandle;
-  nak->requestType = request->type;
-  nak->text = operation + " for " + subject + " failed: not connected";
-  if (_serviceTable != nullptr) nak->text += _serviceTable->lastError.Print(nullptr, 0);
-  return nak;
+  std::string text = operation + " for " + subject + " failed: not connected";
+  if (_serviceTable != nullptr) text += _serviceTable->lastError.Print(nullptr, 0);
+  return buildRequestNak(request, text);
 }
 
 // ---- items

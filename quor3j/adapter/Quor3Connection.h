@@ -18,6 +18,7 @@
 #include "adapter/RyxSourceTableHelperClient.h"
 #include "busclient/ryx.h"
 #include "jni_layer/Message.h"
+#include "jni_layer/RecyclablePool.h"
 
 class MoxDummyEx;
 class MoxQuor3SubUpdate;
@@ -84,6 +85,18 @@ class Quor3Connection : public util::RyxConnectionStatusHelperClient, public Ryx
   Quor3Adapter& adapter() { return _adapter; }
 
  protected:
+  // A response of the connection itself: the connection handle as
+  // connection and request handle, the connection's closure handle.
+  template <class T>
+  T* createConnectionMessage() {
+    T* m = create<T>();
+    m->connectionHandle = static_cast<int32_t>(_connectionHandle);
+    m->requestHandle = static_cast<int32_t>(_connectionHandle);
+    m->closureHandle = _closureHandle;
+    return m;
+  }
+  // A refusal of the request, with its handles and type code.
+  static RequestNakMessage* buildRequestNak(const Message* request, const std::string& text);
   // Puts a response on the adapter's response queue; the queue owns it.
   void queueResponse(Message* message);
   // Logs under the connection's name.

@@ -89,10 +89,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
                              path + ".");
     }
   }
-  auto* table = create<SourceTableMessage>();
-  table->connectionHandle = static_cast<int32_t>(_connectionHandle);
-  table->requestHandle = static_cast<int32_t>(_connectionHandle);
-  table->closureHandle = _closureHandle;
+  auto* table = createConnectionMessage<SourceTableMessage>();
   table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);
   packSourceTable(services, table->data);
   const int32_t size = table->data.size();
@@ -119,13 +116,8 @@ void Quor3PlaybackConnection::processItemSubscriptionRequest(ItemSubscriptionReq
     path = recordingFilePath(_dataDirectory, _defaultItemDataFile);
     if (!probe.open(path)) {
       log(Logger::error, "processItemSubscriptionRequest(): unable to open data file for playback.");
-      auto* nak = create<RequestNakMessage>();
-      nak->connectionHandle = request->connectionHandle;
-      nak->requestHandle = request->requestHandle;
-      nak->closureHandle = request->closureHandle;
-      nak->requestType = request->type;
-      nak->text = "Subscribe for " + request->subject + " failed: unable to open data file for playback";
-      queueResponse(nak);
+      queueResponse(
+          buildRequestNak(request, "Subscribe for " + request->subject + " failed: unable to open data file for playback"));
       return;
     }
   }
@@ -191,13 +183,7 @@ void Quor3PlaybackConnection::processItemCallback(MoxQuor3SubHandle*, MoxQuor3Su
 
 void Quor3PlaybackConnection::processDataDictionaryRequest(DataDictionaryRequestMessage* request) {
   if (!_connected) {
-    auto* nak = create<RequestNakMessage>();
-    nak->connectionHandle = request->connectionHandle;
-    nak->requestHandle = request->requestHandle;
-    nak->closureHandle = request->closureHandle;
-    nak->requestType = DataDictionaryRequestMessage::messageType;
-    nak->text = "Connection Down";
-    queueResponse(nak);
+    queueResponse(buildRequestNak(request, "Connection Down"));
     return;
   }
   log(Logger::information, "processDataDictionaryRequest()");

@@ -51,37 +51,34 @@ class Playback : public ConnectionLoop {
     });
     return Take(expected, 2000);
   }
-  void Subscribe(int handle, const std::string& subject, int closure = 0) {
+  // Builds a request of the connection's (handle 5) and hands it over.
+  template <class T>
+  void Send(int handle, int closure, const std::function<void(T*)>& fill,
+            void (Quor3PlaybackConnection::*process)(T*)) {
     OnLoop([&] {
-      auto* s = create<ItemSubscriptionRequestMessage>();
-      s->connectionHandle = 5;
-      s->requestHandle = handle;
-      s->closureHandle = closure;
-      s->subject = subject;
-      connection->processItemSubscriptionRequest(s);
-      Message::destroy(s);
+      T* r = create<T>();
+      r->connectionHandle = 5;
+      r->requestHandle = handle;
+      r->closureHandle = closure;
+      fill(r);
+      (connection->*process)(r);
+      Message::destroy(r);
     });
+  }
+  void Subscribe(int handle, const std::string& subject, int closure = 0) {
+    Send<ItemSubscriptionRequestMessage>(
+        handle, closure, [&](ItemSubscriptionRequestMessage* r) { r->subject = subject; },
+        &Quor3PlaybackConnection::processItemSubscriptionRequest);
   }
   void Close(int handle) {
-    OnLoop([&] {
-      auto* c = create<ItemCloseRequestMessage>();
-      c->connectionHandle = 5;
-      c->requestHandle = 99;
-      c->itemRequestHandle = handle;
-      connection->processItemCloseRequest(c);
-      Message::destroy(c);
-    });
+    Send<ItemCloseRequestMessage>(
+        99, 0, [&](ItemCloseRequestMessage* r) { r->itemRequestHandle = handle; },
+        &Quor3PlaybackConnection::processItemCloseRequest);
   }
   void AskDictionary(int dictType, int handle, int closure) {
-    OnLoop([&] {
-      auto* d = create<DataDictionaryRequestMessage>();
-      d->connectionHandle = 5;
-      d->requestHandle = handle;
-      d->closureHandle = closure;
-      d->dictType = dictType;
-      connection->processDataDictionaryRequest(d);
-      Message::destroy(d);
-    });
+    Send<DataDictionaryRequestMessage>(
+        handle, closure, [&](DataDictionaryRequestMessage* r) { r->dictType = dictType; },
+        &Quor3PlaybackConnection::processDataDictionaryRequest);
   }
   size_t Playing() {
     size_t n = 0;
