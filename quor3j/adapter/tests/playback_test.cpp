@@ -345,6 +345,19 @@ TEST_F(Playback, EmptyCutAndForeignFilesAreLoggedAndStaySilent) {
   EXPECT_EQ(4u, Playing());
 }
 
+TEST_F(Playback, ARecordCutAtEveryByteIsLoggedAndSilent) {
+  const Bytes one = Record(1, 10);
+  for (size_t cut = 0; cut < one.size(); ++cut)
+    dir.write("C" + std::to_string(cut), Bytes(one.begin(), one.begin() + static_cast<long>(cut)));
+  ASSERT_EQ(3u, Connect().size());
+  for (size_t cut = 0; cut < one.size(); ++cut) Subscribe(static_cast<int>(100 + cut), "S.N.C" + std::to_string(cut));
+  EXPECT_TRUE(TakeFor(100).empty());
+  size_t logged = 0;
+  for (const LogLine& l : logs->lines()) logged += l.text == "UpdateTimer(): Unable to parse data from data file.";
+  EXPECT_EQ(one.size(), logged);
+  EXPECT_EQ(one.size(), Playing());
+}
+
 TEST_F(Playback, AReadOnlyRecordingPlays) {
   dir.write("X", Record(1, 10));
   dir.write("datadict_kform", DictionaryFile("KF"));
