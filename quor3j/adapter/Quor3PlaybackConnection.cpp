@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "adapter/RecordingFiles.h"
@@ -72,22 +71,21 @@ void Quor3PlaybackConnection::sendSourceTable() {
   }
   const std::string path = sourceTablePath();
   std::vector<ServiceInfo> services;
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
-    log(Logger::error, "processSrcTable(): unable to open source table file for playback. srcTableDir = " + path + ".");
-  } else {
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-    const bool readFailed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readFailed) {
-      log(Logger::error, "processSrcTable(): unable to read source table file for playback. srcTableDir = " + path + ".");
-    } else if (!parseSourceTable(text.data(), text.size(), services)) {
-      log(Logger::error, "processSrcTable(): invalid publisher id in source table file for playback. srcTableDir = " +
-                             path + ".");
-    }
+  switch (readSourceTableFile(path, services)) {
+    case SourceTableReadResult::ok:
+      break;
+    case SourceTableReadResult::openFailed:
+      log(Logger::error,
+          "processSrcTable(): unable to open source table file for playback. srcTableDir = " + path + ".");
+      break;
+    case SourceTableReadResult::readFailed:
+      log(Logger::error,
+          "processSrcTable(): unable to read source table file for playback. srcTableDir = " + path + ".");
+      break;
+    case SourceTableReadResult::badId:
+      log(Logger::error,
+          "processSrcTable(): invalid publisher id in source table file for playback. srcTableDir = " + path + ".");
+      break;
   }
   auto* table = createConnectionMessage<SourceTableMessage>();
   table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);

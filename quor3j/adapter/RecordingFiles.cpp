@@ -363,6 +363,20 @@ bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& s
   return true;
 }
 
+SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
+  FILE* file = openRegularForReading(path);
+  if (file == nullptr) return SourceTableReadResult::openFailed;
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  const bool readFailed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (readFailed) return SourceTableReadResult::readFailed;
+  return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
+                                                               : SourceTableReadResult::badId;
+}
+
 void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed) {
   MoxMsg table;
   for (const ServiceInfo& s : services) {

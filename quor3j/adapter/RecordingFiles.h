@@ -131,6 +131,11 @@ DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryR
 // reading there (false); the services before it are kept.
 bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& services);
 
+// Reads a source-table file (a regular file, opened read-only) into
+// services; `badId` keeps the services before the bad id.
+enum class SourceTableReadResult { ok, openFailed, readFailed, badId };
+SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services);
+
 // Builds the packed service table sent to Java: per service, in order, a
 // field named after it holding a message with the string fields "TYPE",
 // "STATE" and "INFRASTRUCTURE".

@@ -148,6 +148,7 @@ struct TableFileCase {
   const char* label;
   const char* text;  // null: no file
   std::vector<std::string> services;
+  const char* error;  // start of the error logged, or null
 };
 
 void PrintTo(const TableFileCase& c, std::ostream* os) { *os << c.label; }
@@ -178,12 +179,17 @@ TEST_P(PlaybackTables, TableSentAtConnect) {
   } else {
     EXPECT_TRUE(logs->has(Logger::information, "Starting SrcTable Timer, timerInterval"));
   }
+  if (c.error != nullptr) {
+    EXPECT_TRUE(logs->has(Logger::error, c.error));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PlaybackTables,
-                         ::testing::Values(TableFileCase{"trailing line end", "A\n7\nT\nI\nUp\n", {"A", ""}},
-                                           TableFileCase{"empty file", "", {""}},
-                                           TableFileCase{"missing file", nullptr, {}}));
+                         ::testing::Values(TableFileCase{"trailing line end", "A\n7\nT\nI\nUp\n", {"A", ""}, nullptr},
+                                           TableFileCase{"empty file", "", {""}, nullptr},
+                                           TableFileCase{"missing file", nullptr, {}, nullptr},
+                                           TableFileCase{"a publisher id that is no number", "A 7 T I Up B x U J Down",
+                                                         {"A"}, "processSrcTable(): invalid publisher id"}));
 
 TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   config->set("srcTableRefreshInterval", "100");
