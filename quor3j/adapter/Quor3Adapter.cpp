@@ -1,10 +1,194 @@
 #include "adapter/Quor3Adapter.h"
 
+#include <strings.h>
+
+#include "adapter/Quor3Connection.h"
+#include "adapter/Quor3PlaybackConnection.h"
+#include "adapter/RyxMainLoop.h"
+#include "jni_layer/RecyclablePool.h"
+#include "support/ProblemReport.h"
+#include "util/Config.h"
+#include "util/Logger.h"
+#include "util/Quor3Timer.h"
+#include "util/QueueClientNotifier.h"
+#include "util/Timer.h"
+
 namespace quor3jni {
+
+using util::Logger;
+
+std::atomic<uint32_t> Quor3Adapter::_nextRequestHandleSequenceNumber{0};
+std::atomic<bool> Quor3Adapter::holdBusThreadForTest{false};
+
+namespace {
+
+int modeFromText(const std::string& text) {
+  const char* t = text.c_str();
+  if (strcasecmp(t, "normal") == 0) return Quor3Adapter::normalMode;
+  if (strcasecmp(t, "record") == 0 || strcasecmp(t, "recorder") == 0) return Quor3Adapter::recordMode;
+  if (strcasecmp(t, "playback") == 0) return Quor3Adapter::playbackMode;
+  return Quor3Adapter::invalidMode;
+}
+
+}  // namespace
+
+Quor3Adapter::Quor3Adapter(const std::string& name) : _name(name) {
+  util::ConfigDb& config = util::Config::configDb();
+  const int maxRequests = config.intVal(_name.c_str(), "maxRequestsPerIteration", "20");
+  // Below 1 no request would ever be handled while the pipe stays readable.
+  _maxRequestsPerIteration = maxRequests < 1 ? 1 : maxRequests;
+  _connectionMode = modeFromText(config.stringVal(_name.c_str(), "connectionMode", "normal"));
+  if (_connectionMode == invalidMode) Logger::log(_name, Logger::error, "Quor3Adapter(): invalid connectionMode.");
+}
 
 Quor3Adapter::Quor3Adapter(const std::string& name, MessageQueue* responseQueue)
     : _name(name), _responseQueue(responseQueue) {}
 
-Quor3Adapter::~Quor3Adapter() { delete _responseQueue; }
+void Quor3Adapter::initialize(long timeoutMs) {
+  util::ConfigDb& config = util::Config::configDb();
+  const bool optimize = config.boolVal(_name.c_str(), "optimizeSocketNotification", "true");
+  auto* socketNotifier = new util::SocketQueueClientNotifier(optimize);
+  const int sendResponseBatchSize = config.intVal(_name.c_str(), "sendResponseBatchSize", "10");
+  const int receiveBatchSize = config.intVal(_name.c_str(), "receiveBatchSize", "10");
+  const int flushTimerInterval = config.intVal(_name.c_str(), "flushTimerInterval", "50");
+  _requestQueue = new MessageQueue(1, receiveBatchSize, flushTimerInterval, socketNotifier, new util::DummyTimer);
+  _responseQueue = new MessageQueue(sendResponseBatchSize, receiveBatchSize, flushTimerInterval,
+                                    new util::CondVarQueueClientNotifier, new util::Quor3Timer);
+  _mainLoop = new RyxMainLoop(*this, socketNotifier->readDescriptor());
+  if (!_mainLoop->ok() || !_mainLoop->waitOnInitialized(timeoutMs)) {
+    _mainLoop->notifyShutdownRequest();
+    throw quor3jni_error("Quor3Adapter::initialize(): ryxMainLoop thread timed out (timeout = " +
+                         std::to_string(timeoutMs) + ")");
+  }
+  Logger::log(_name, Logger::information, "Quor3Adapter initialized");
+}
+
+Quor3Adapter::~Quor3Adapter() {
+  if (_mainLoop != nullptr) {
+    _mainLoop->notifyShutdownRequest();
+    if (_mainLoop->ok()) {
+      // Only wakes the bus thread; it sees the flag and leaves its loop.
+      _requestQueue->enqueue(create<ConnectionTerminationRequestMessage>());
+      _mainLoop->join();
+    }
+    delete _mainLoop;
+  }
+  delete _requestQueue;
+  delete _responseQueue;
+  if (_mainLoop != nullptr) Logger::log(_name, Logger::information, "Quor3Adapter destroyed");
+  // Connections of a thread that never ran (a test's own loop deletes its own).
+  for (Quor3Connection* c : _connections) delete c;
+}
+
+uint32_t Quor3Adapter::put(Message* request) {
+  uint32_t handle;
+  do {
+    handle = _nextRequestHandleSequenceNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (handle == 0);
+  request->requestHandle = static_cast<int32_t>(handle);
+  _requestQueue->enqueue(request);
+  return handle;
+}
+
+void Quor3Adapter::dispatchRequests() {
+  for (int pass = 1;; ++pass) {
+    if (!_requestQueue->hasMessages()) break;
+    if (pass > _maxRequestsPerIteration) break;
+    if (_mainLoop != nullptr && _mainLoop->isShutdownRequested()) break;
+    Message* request = _requestQueue->dequeue();
+    if (request == nullptr) break;
+    switch (request->type) {
+      case ConnectionRequestMessage::messageType:
+        processConnectionRequest(static_cast<ConnectionRequestMessage*>(request));
+        break;
+      case ConnectionTerminationRequestMessage::messageType:
+        processConnectionTerminationRequest(static_cast<ConnectionTerminationRequestMessage*>(request));
+        break;
+      case ItemSubscriptionRequestMessage::messageType:
+      case ItemCloseRequestMessage::messageType:
+      case ItemPublicationRequestMessage::messageType:
+      case ItemContributionRequestMessage::messageType:
+      case DataDictionaryRequestMessage::messageType: {
+        Quor3Connection* connection = findConnectionByHandle(static_cast<uint32_t>(request->connectionHandle));
+        if (connection == nullptr) {
+          RequestNakMessage* nak = create<RequestNakMessage>();
+          nak->connectionHandle = request->connectionHandle;
+          nak->requestHandle = request->requestHandle;
+          nak->closureHandle = request->closureHandle;
+          nak->requestType = request->type;
+          nak->text = "Invalid connection specified on request";
+          _responseQueue->enqueue(nak);
+        } else if (request->type == ItemSubscriptionRequestMessage::messageType) {
+          connection->processItemSubscriptionRequest(static_cast<ItemSubscriptionRequestMessage*>(request));
+        } else if (request->type == ItemCloseRequestMessage::messageType) {
+          connection->processItemCloseRequest(static_cast<ItemCloseRequestMessage*>(request));
+        } else if (request->type == ItemPublicationRequestMessage::messageType) {
+          connection->processItemPublicationRequest(static_cast<ItemPublicationRequestMessage*>(request));
+        } else if (request->type == ItemContributionRequestMessage::messageType) {
+          connection->processItemContributionRequest(static_cast<ItemContributionRequestMessage*>(request));
+        } else {
+          connection->processDataDictionaryRequest(static_cast<DataDictionaryRequestMessage*>(request));
+        }
+        break;
+      }
+      default:
+        QUOR3JNI_FAILURE("Quor3Adapter::dispatchRequest(): Unexpected message type received");
+    }
+    Message::destroy(request);
+  }
+}
+
+Quor3Connection* Quor3Adapter::findConnectionByHandle(uint32_t handle) const {
+  for (Quor3Connection* c : _connections)
+    if (c->connectionHandle() == handle) return c;
+  return nullptr;
+}
+
+void Quor3Adapter::processConnectionRequest(ConnectionRequestMessage* request) {
+  Logger::log(_name, Logger::information, "Quor3Adapter::processConnectionRequest()");
+  std::string connectionName = request->instance.empty() ? _name : std::string(request->instance);
+  Quor3Connection* connection = nullptr;
+  switch (_connectionMode) {
+    case playbackMode:
+      connection = new Quor3PlaybackConnection(connectionName, *this);
+      break;
+    default:
+      // Live and recording connections are not built yet: such requests
+      // are treated like those of an invalid mode.
+      Logger::log(_name, Logger::error, "processConnectionRequest(): invalid connectionMode.");
+      return;
+  }
+  try {
+    connection->connect(request);
+    _connections.push_back(connection);
+  } catch (const quor3jni_error& e) {
+    delete connection;
+    RequestNakMessage* nak = create<RequestNakMessage>();
+    nak->connectionHandle = request->connectionHandle;
+    nak->requestHandle = request->requestHandle;
+    nak->closureHandle = request->closureHandle;
+    nak->requestType = ConnectionRequestMessage::messageType;
+    nak->text = e.what();
+    _responseQueue->enqueue(nak);
+  }
+}
+
+void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequestMessage* request) {
+  Logger::log(_name, Logger::information, "Quor3Adapter::processConnectionTerminationRequest()");
+  for (auto it = _connections.begin(); it != _connections.end(); ++it) {
+    if ((*it)->connectionHandle() == static_cast<uint32_t>(request->connectionHandle)) {
+      Quor3Connection* connection = *it;
+      _connections.erase(it);
+      delete connection;
+      return;
+    }
+  }
+  Logger::log(_name, Logger::warning, "Quor3Adapter::processConnectionTerminationRequest(): invalid connection");
+}
+
+void Quor3Adapter::cleanup() {
+  for (Quor3Connection* c : _connections) delete c;
+  _connections.clear();
+}
 
 }  // namespace quor3jni

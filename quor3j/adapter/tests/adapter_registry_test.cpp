@@ -1,0 +1,276 @@
+// Adapters created, fed and shut down through the registry, without a JVM:
+// the tests install their own configuration and log sink and take the
+// serializer's place, draining the response queue themselves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "adapter/Quor3Adapter.h"
+#include "adapter/Quor3AdapterRegistry.h"
+#include "adapter/tests/playback_helpers.h"
+#include "jni_layer/Message.h"
+#include "jni_layer/RecyclablePool.h"
+#include "jni_layer/tests/message_bytes.h"
+
+namespace {
+
+using quor3jni::Message;
+using quor3jni::Quor3Adapter;
+using quor3jni::Quor3AdapterRegistry;
+using quor3jni::RequestNakMessage;
+using playbacktest::CaptureLog;
+using playbacktest::TestConfig;
+using Result = Quor3AdapterRegistry::CreateResult;
+using msgtest::Bytes;
+using msgtest::ByteWriter;
+
+const char kNoEntry[] = "JQuor3Adapter_shutdownC(): No SerializerThread for specified Quor3Adapter";
+
+Bytes Subscription(int32_t connection, int32_t closure, const std::string& subject) {
+  ByteWriter w;
+  w.head(2, connection, 0, closure).s(subject).b(0).i(30);
+  return w.bytes;
+}
+
+class AdapterRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = &TestConfig::installed();
+    config->clear();
+    logs = &CaptureLog::installed();
+    logs->clear();
+    Quor3Adapter::holdBusThreadForTest = false;
+  }
+  void TearDown() override {
+    Quor3Adapter::holdBusThreadForTest = false;
+    if (handle != 0) Shutdown(handle);
+  }
+
+  int32_t Create(const std::string& name = "adapterA", long timeoutMs = 5000, Result expect = Result::created) {
+    int32_t h = 0;
+    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+    const Result r = Quor3AdapterRegistry::create(
+        name, timeoutMs, [](Quor3Adapter&) -> ulv::support::Thread* { return nullptr; }, h);
+    EXPECT_EQ(static_cast<int>(r), static_cast<int>(expect));
+    return h;
+  }
+  bool Shutdown(int32_t h) {
+    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+    if (h == handle) handle = 0;
+    return Quor3AdapterRegistry::shutdown(h);
+  }
+  uint32_t Put(int32_t h, const Bytes& bytes) {
+    return Quor3AdapterRegistry::put(h, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+
+  // Responses until `count` have come or two seconds have passed.
+  std::vector<Message*> Drain(Quor3Adapter& adapter, size_t count) {
+    std::vector<Message*> out;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (out.size() < count && std::chrono::steady_clock::now() < limit) {
+      while (Message* m = adapter.responseQueue().dequeue()) out.push_back(m);
+      if (out.size() < count) adapter.responseQueue().wait(20);
+    }
+    return out;
+  }
+
+  TestConfig* config = nullptr;
+  CaptureLog* logs = nullptr;
+  int32_t handle = 0;
+  Quor3Adapter* adapter = nullptr;
+};
+
+// A live adapter; the serializer factory notes it, so that the test can
+// drain its response queue.
+class AdapterFixture : public AdapterRegistryTest {
+ protected:
+  void SetUp() override {
+    AdapterRegistryTest::SetUp();
+    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+    ASSERT_EQ(static_cast<int>(Quor3AdapterRegistry::create(
+                  "adapterA", 5000,
+                  [this](Quor3Adapter& a) -> ulv::support::Thread* {
+                    adapter = &a;
+                    return nullptr;
+                  },
+                  handle)),
+              static_cast<int>(Result::created));
+    ASSERT_NE(handle, 0);
+  }
+};
+
+TEST_F(AdapterFixture, StartUpLogsUnderTheAdapterName) {
+  bool found = false;
+  for (const auto& l : logs->lines())
+    if (l.component == "adapterA" && l.severity == 0 && l.text == "Quor3Adapter initialized") found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AdapterFixture, UnknownConnectionGivesOneNakPerRequestWithItsHandles) {
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < 25; ++i) handles.push_back(Put(handle, Subscription(777, 1000 + i, "IBM.N")));
+  for (int i = 1; i < 25; ++i) EXPECT_EQ(handles[i], handles[i - 1] + 1);
+  EXPECT_NE(handles[0], 0u);
+  std::vector<Message*> got = Drain(*adapter, 25);
+  ASSERT_EQ(got.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(got[i]->type, 100);
+    auto* nak = static_cast<RequestNakMessage*>(got[i]);
+    EXPECT_EQ(nak->connectionHandle, 777);
+    EXPECT_EQ(static_cast<uint32_t>(nak->requestHandle), handles[i]);
+    EXPECT_EQ(nak->closureHandle, 1000 + i);
+    EXPECT_EQ(nak->requestType, 2);
+    EXPECT_EQ(nak->text, "Invalid connection specified on request");
+    Message::destroy(got[i]);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  Bytes bytes;
+  int32_t lengthDelta;  // added to the byte count
+};
+
+TEST_F(AdapterFixture, MalformedRequestsAndBadHandlesAreRefusedAndLaterRequestsWork) {
+  const Bytes good = Subscription(5, 6, "X");
+  const std::vector<Refusal> refusals = {
+      {"empty", {}, 0},
+      {"header cut", ByteWriter().i(2).i(5).bytes, 0},
+      {"subject past end", Bytes(good.begin(), good.end() - 6), 0},
+      {"unknown type", ByteWriter().head(99, 0, 0, 0).bytes, 0},
+      {"response type", ByteWriter().head(100, 0, 0, 0).i(2).s("x").bytes, 0},
+      {"negative text length", ByteWriter().head(2, 0, 0, 0).i(-1).bytes, 0},
+      {"negative length", good, -static_cast<int32_t>(good.size()) - 1},
+  };
+  for (const Refusal& r : refusals) {
+    logs->clear();
+    const int32_t length = static_cast<int32_t>(r.bytes.size()) + r.lengthDelta;
+    EXPECT_EQ(Quor3AdapterRegistry::put(handle, r.bytes.data(), length), 0u) << r.name;
+    EXPECT_TRUE(logs->has(3, "JQuor3Adapter_putC()")) << r.name;
+  }
+  EXPECT_EQ(Quor3AdapterRegistry::put(handle, nullptr, 0), 0u);
+  for (int32_t bad : {0, -1, handle + 16, handle ^ 0x7ff0, handle + 1, 0x7fffffff}) {
+    logs->clear();
+    EXPECT_EQ(Put(bad, good), 0u) << bad;
+    EXPECT_TRUE(logs->has(3, "JQuor3Adapter_putC(): No Quor3Adapter for specified handle")) << bad;
+  }
+  EXPECT_NE(Put(handle, good), 0u);
+  std::vector<Message*> got = Drain(*adapter, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->type, 100);
+  Message::destroy(got[0]);
+}
+
+TEST_F(AdapterFixture, OneAdapterAtATimeAndTheHandleDiesWithIt) {
+  Create("adapterB", 5000, Result::alreadyActive);
+  const int32_t old = handle;
+  ASSERT_TRUE(Shutdown(old));
+  logs->clear();
+  EXPECT_FALSE(Shutdown(old));
+  EXPECT_TRUE(logs->has(3, kNoEntry));
+  EXPECT_EQ(Put(old, Subscription(1, 1, "X")), 0u);
+  handle = Create("adapterB");
+  EXPECT_NE(handle, 0);
+  EXPECT_NE(handle, old);  // same slot, next generation
+}
+
+TEST_F(AdapterRegistryTest, RequestHandlesContinueAcrossAdapters) {
+  handle = Create();
+  const uint32_t first = Put(handle, Subscription(1, 1, "X"));
+  ASSERT_TRUE(Shutdown(handle));
+  handle = Create();
+  EXPECT_EQ(Put(handle, Subscription(1, 1, "X")), first + 1);
+}
+
+TEST_F(AdapterRegistryTest, BusThreadNotUpInTimeFailsAndLeavesNothingRegistered) {
+  Quor3Adapter::holdBusThreadForTest = true;
+  EXPECT_EQ(Create("slow", 30, Result::timedOut), 0);
+  EXPECT_FALSE(Quor3AdapterRegistry::hasLiveAdapter());
+  logs->clear();
+  EXPECT_FALSE(Shutdown(0));
+  EXPECT_TRUE(logs->has(3, kNoEntry));
+  Quor3Adapter::holdBusThreadForTest = false;
+  handle = Create("fast");
+  EXPECT_NE(handle, 0);
+}
+
+TEST_F(AdapterRegistryTest, TimeOutOfMinusOneWaitsForTheBusThread) {
+  Quor3Adapter::holdBusThreadForTest = true;
+  auto created = std::async(std::launch::async, [this] { return Create("patient", -1); });
+  EXPECT_EQ(created.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  Quor3Adapter::holdBusThreadForTest = false;
+  handle = created.get();
+  EXPECT_NE(handle, 0);
+}
+
+struct ModeCase {
+  const char* text;
+  int mode;
+  bool logsError;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class ConnectionModeTest : public AdapterRegistryTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ConnectionModeTest, IsReadWithoutRegardToCase) {
+  config->set("connectionMode", GetParam().text);
+  Quor3Adapter a("m");
+  EXPECT_EQ(a.connectionMode(), GetParam().mode);
+  EXPECT_EQ(logs->has(3, "Quor3Adapter(): invalid connectionMode."), GetParam().logsError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectionModeTest,
+                         ::testing::Values(ModeCase{"normal", 1, false}, ModeCase{"NORMAL", 1, false},
+                                           ModeCase{"record", 2, false}, ModeCase{"RECORDER", 2, false},
+                                           ModeCase{"Playback", 3, false}, ModeCase{"live", 0, true},
+                                           ModeCase{"", 0, true}));
+
+TEST_F(AdapterRegistryTest, RequestsPerIterationBelowOneCountsAsOne) {
+  for (auto [text, expect] : std::vector<std::pair<const char*, int>>{{"0", 1}, {"-3", 1}, {"7", 7}}) {
+    config->set("maxRequestsPerIteration", text);
+    EXPECT_EQ(Quor3Adapter("m").maxRequestsPerIteration(), expect) << text;
+  }
+}
+
+TEST_F(AdapterRegistryTest, OneRequestPerWakeUpStillAnswersEveryRequest) {
+  config->set("maxRequestsPerIteration", "0");
+  std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+  ASSERT_EQ(static_cast<int>(Quor3AdapterRegistry::create(
+                "one", 5000,
+                [this](Quor3Adapter& a) -> ulv::support::Thread* {
+                  adapter = &a;
+                  return nullptr;
+                },
+                handle)),
+            static_cast<int>(Result::created));
+  for (int i = 0; i < 25; ++i) ASSERT_NE(Put(handle, Subscription(9, i, "X")), 0u);
+  std::vector<Message*> got = Drain(*adapter, 25);
+  EXPECT_EQ(got.size(), 25u);
+  for (Message* m : got) Message::destroy(m);
+  Quor3AdapterRegistry::shutdown(handle);
+  handle = 0;
+}
+
+TEST_F(AdapterRegistryTest, QueuedRequestsGoBackToTheirPoolsAndAdaptersComeAndGo) {
+  for (int round = 0; round < 5; ++round) {
+    handle = Create("round" + std::to_string(round));
+    ASSERT_NE(handle, 0);
+    for (int i = 0; i < 40; ++i) ASSERT_NE(Put(handle, Subscription(3, i, "X")), 0u);
+    // Neither requests nor answers are taken: shutdown returns them all.
+    ASSERT_TRUE(Shutdown(handle));
+    EXPECT_FALSE(Quor3AdapterRegistry::hasLiveAdapter());
+  }
+  const int freeRequests = quor3jni::RecyclablePool<quor3jni::ItemSubscriptionRequestMessage>::count();
+  const int freeNaks = quor3jni::RecyclablePool<RequestNakMessage>::count();
+  EXPECT_GE(freeRequests, 40);
+  handle = Create("again");
+  for (int i = 0; i < 40; ++i) ASSERT_NE(Put(handle, Subscription(3, i, "X")), 0u);
+  ASSERT_TRUE(Shutdown(handle));
+  // Every message came back: the pools did not have to grow.
+  EXPECT_EQ(quor3jni::RecyclablePool<quor3jni::ItemSubscriptionRequestMessage>::count(), freeRequests);
+  EXPECT_EQ(quor3jni::RecyclablePool<RequestNakMessage>::count(), freeNaks);
+}
+
+}  // namespace
