@@ -19,6 +19,7 @@ public class JQuor3Adapter {
     private final List<String> logLines = new ArrayList<>();
     private final List<String> lookups = new ArrayList<>();
     private final Map<String, String> misbehaviour = new HashMap<>();
+    private final List<Batch> batches = new ArrayList<>();
     private int logCount;
 
     public native int initializeC(Object name, int timeoutMs);
@@ -119,6 +120,46 @@ public class JQuor3Adapter {
 
     public void processRawMessages(byte[] data, int count) {
         misbehaveIf("processRawMessages");
+        synchronized (this) {
+            batches.add(new Batch(data, count));
+            notifyAll();
+        }
+    }
+
+    /** One delivery: the array as handed over (identity and length), a copy of its bytes, the count. */
+    public static final class Batch {
+        public final byte[] array;
+        public final byte[] bytes;
+        public final int count;
+
+        Batch(byte[] array, int count) {
+            this.array = array;
+            this.bytes = array.clone();
+            this.count = count;
+        }
+    }
+
+    /** The deliveries since the last call. */
+    public synchronized List<Batch> takeBatches() {
+        List<Batch> taken = new ArrayList<>(batches);
+        batches.clear();
+        return taken;
+    }
+
+    /** Waits up to ms milliseconds until the deliveries since the last take hold at least messages messages. */
+    public synchronized void awaitMessages(int messages, long ms) throws InterruptedException {
+        long end = System.currentTimeMillis() + ms;
+        for (;;) {
+            int held = 0;
+            for (Batch b : batches) {
+                held += b.count;
+            }
+            long left = end - System.currentTimeMillis();
+            if (held >= messages || left <= 0) {
+                return;
+            }
+            wait(left);
+        }
     }
 
     private String lookUp(String method, String instance, String key, String defaultValue) {
