@@ -37,6 +37,10 @@ public final class AdapterBatchesTest {
             check(lookups.contains(expected + "\n"), "lookup " + expected + " missing in:\n" + lookups);
         }
 
+        // Without traffic the serializer makes no Java call (it wakes every 300 ms).
+        Thread.sleep(700);
+        check(java.takeBatches().isEmpty(), "a delivery without traffic");
+
         // 25 requests at once for a connection that does not exist.
         int[] handles = new int[25];
         for (int i = 0; i < 25; ++i) {
