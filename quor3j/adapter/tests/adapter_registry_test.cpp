@@ -56,6 +56,19 @@ class AdapterRegistryTest : public ::testing::Test {
     EXPECT_EQ(static_cast<int>(r), static_cast<int>(expect));
     return h;
   }
+  // Creates the live adapter into `handle`; the serializer factory notes
+  // it in `adapter`, so that the test can drain its response queue.
+  void CreateNoted(const std::string& name) {
+    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+    const Result r = Quor3AdapterRegistry::create(
+        name, 5000,
+        [this](Quor3Adapter& a) -> ulv::support::Thread* {
+          adapter = &a;
+          return nullptr;
+        },
+        handle);
+    EXPECT_EQ(static_cast<int>(r), static_cast<int>(Result::created));
+  }
   bool Shutdown(int32_t h) {
     std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
     if (h == handle) handle = 0;
@@ -88,15 +101,7 @@ class AdapterFixture : public AdapterRegistryTest {
  protected:
   void SetUp() override {
     AdapterRegistryTest::SetUp();
-    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
-    ASSERT_EQ(static_cast<int>(Quor3AdapterRegistry::create(
-                  "adapterA", 5000,
-                  [this](Quor3Adapter& a) -> ulv::support::Thread* {
-                    adapter = &a;
-                    return nullptr;
-                  },
-                  handle)),
-              static_cast<int>(Result::created));
+    CreateNoted("adapterA");
     ASSERT_NE(handle, 0);
   }
 };
@@ -236,21 +241,12 @@ TEST_F(AdapterRegistryTest, RequestsPerIterationBelowOneCountsAsOne) {
 
 TEST_F(AdapterRegistryTest, OneRequestPerWakeUpStillAnswersEveryRequest) {
   config->set("maxRequestsPerIteration", "0");
-  std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
-  ASSERT_EQ(static_cast<int>(Quor3AdapterRegistry::create(
-                "one", 5000,
-                [this](Quor3Adapter& a) -> ulv::support::Thread* {
-                  adapter = &a;
-                  return nullptr;
-                },
-                handle)),
-            static_cast<int>(Result::created));
+  CreateNoted("one");
+  ASSERT_NE(handle, 0);
   for (int i = 0; i < 25; ++i) ASSERT_NE(Put(handle, Subscription(9, i, "X")), 0u);
   std::vector<Message*> got = Drain(*adapter, 25);
   EXPECT_EQ(got.size(), 25u);
   for (Message* m : got) Message::destroy(m);
-  Quor3AdapterRegistry::shutdown(handle);
-  handle = 0;
 }
 
 // A message that a shutdown fails to return to its pool is unreachable
