@@ -46,7 +46,7 @@ public final class AdapterBatchesTest {
         for (int i = 0; i < 25; ++i) {
             byte[] request = subscription(4242, 500 + i, "ITEM" + i);
             handles[i] = java.putC(h, request, request.length);
-            check(handles[i] != 0 && (i == 0 || handles[i] == handles[i - 1] + 1), "request handle " + handles[i]);
+            check(handles[i] == i + 1, "request handle " + handles[i]);
         }
         java.awaitMessages(25, 10000);
         List<JQuor3Adapter.Batch> batches = java.takeBatches();
