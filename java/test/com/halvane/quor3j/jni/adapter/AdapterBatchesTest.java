@@ -120,7 +120,27 @@ public final class AdapterBatchesTest {
         check(java.putC(h2, good, good.length) == handles[24] + 4, "handles continue across adapters");
         java.awaitMessages(1, 10000);
         check(java.takeBatches().size() == 1, "answer from the second adapter");
-        java.shutdownC(h2);
+
+        // Ten answers handed over while Java still holds the serializer in
+        // a call reach Java although shutdownC has begun.
+        java.misbehave("processRawMessages", "block");
+        check(java.putC(h2, good, good.length) != 0, "put");
+        java.awaitMessages(1, 10000);
+        for (int i = 0; i < 10; ++i) {
+            check(java.putC(h2, good, good.length) != 0, "put");
+        }
+        Thread.sleep(200);  // the bus thread answers them as one batch of ten
+        final int last = h2;
+        Thread closer = new Thread(() -> java.shutdownC(last));
+        closer.start();
+        Thread.sleep(50);
+        java.misbehave("processRawMessages", null);
+        closer.join();
+        int delivered = 0;
+        for (JQuor3Adapter.Batch b : java.takeBatches()) {
+            delivered += b.count;
+        }
+        check(delivered == 11, "delivered before shutdown ended: " + delivered);
         System.out.println("AdapterBatchesTest: passed");
     }
 

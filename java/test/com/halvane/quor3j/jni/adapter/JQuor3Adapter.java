@@ -43,8 +43,9 @@ public class JQuor3Adapter {
     }
 
     /**
-     * Makes an upcall misbehave: how is "throw" (any upcall) or "null"
-     * (stringVal and errorText answer null); null restores it.
+     * Makes an upcall misbehave: how is "throw" (any upcall), "null"
+     * (stringVal and errorText answer null) or "block" (processRawMessages
+     * waits after recording its batch); null restores it.
      */
     public synchronized void misbehave(String method, String how) {
         if (how == null) {
@@ -52,6 +53,7 @@ public class JQuor3Adapter {
         } else {
             misbehaviour.put(method, how);
         }
+        notifyAll();
     }
 
     /** The log lines since the last call, one "component|severity|text" each, ended by '\n'. */
@@ -118,11 +120,14 @@ public class JQuor3Adapter {
         return false;
     }
 
-    public void processRawMessages(byte[] data, int count) {
+    public void processRawMessages(byte[] data, int count) throws InterruptedException {
         misbehaveIf("processRawMessages");
         synchronized (this) {
             batches.add(new Batch(data, count));
             notifyAll();
+            while ("block".equals(misbehaviour.get("processRawMessages"))) {
+                wait();
+            }
         }
     }
 
