@@ -32,7 +32,7 @@ void setText(char *text, size_t size, const char *fmt, ...) {
   va_end(ap);
 }
 
-// "/" + the Part's name; the texts show the name without the slash.
+// "/" + the object's own name ("%s_mem", "%s_mtx%u"); the texts show the name without the slash.
 void objectName(char *out, size_t size, const char *key, const char *suffix, uint32_t n, bool numbered) {
   if (numbered)
     snprintf(out, size, "/%s%s%u", key, suffix, n);
