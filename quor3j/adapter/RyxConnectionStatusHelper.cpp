@@ -27,7 +27,7 @@ std::string hostOf(void* session, const void* data) {
   ryxmsg_Type type = 0;
   uint32_t size = 0;
   const void* value = nullptr;
-  if (session != nullptr && data != nullptr &&
+  if (data != nullptr &&
       ryxmsg_Get(static_cast<ryx_Session>(session), data, "host", &type, &size, &value) == 0 &&
       type == 8 && value != nullptr) {
     const char* text = static_cast<const char*>(value);
