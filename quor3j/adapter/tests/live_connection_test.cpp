@@ -280,4 +280,171 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Responses for one item request handle, in order.
+std::vector<Got> ForItem(const std::vector<Got>& all, int handle) {
+  std::vector<Got> out;
+  for (const Got& g : all)
+    if (g.type() == ItemSubscriptionResponseMessage::messageType && g.message->requestHandle == handle) out.push_back(g);
+  return out;
+}
+
+TEST_F(LiveConnection, ItemsGetImagesAndUpdatesUntilClosed) {
+  ASSERT_TRUE(service.Ok("item SVC.A raw=0a0b0c"));
+  ASSERT_TRUE(service.Ok("item SVC.B raw=0d0e"));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 7;
+                                         m->closureHandle = 70;
+                                         m->subject = "SVC.A";
+                                         m->timeout = 0;
+                                       });
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 8;
+                                         m->closureHandle = 80;
+                                         m->subject = "SVC.B";
+                                         m->snapshot = true;
+                                       });
+  Got image = Next(ItemSubscriptionResponseMessage::messageType);
+  ASSERT_NE(image.message, nullptr);
+  Next(ItemSubscriptionResponseMessage::messageType);
+  std::vector<Got> a = ForItem(got, 7);
+  ASSERT_EQ(a.size(), 1u);
+  auto* r = a[0].as<ItemSubscriptionResponseMessage>();
+  EXPECT_EQ(r->connectionHandle, 41);
+  EXPECT_EQ(r->closureHandle, 70);
+  EXPECT_EQ(r->itemSubject, "SVC.A");
+  EXPECT_EQ(r->subject, "SVC.A");
+  EXPECT_EQ(Hex(BytesOf(r->updateData)), "0a0b0c");
+  EXPECT_EQ(ForItem(got, 8).size(), 1u);
+
+  ASSERT_TRUE(service.Ok("update SVC.A raw=ff01"));
+  ASSERT_TRUE(service.Ok("update SVC.B raw=ff02"));
+  Take(1, 2000);
+  TakeFor(200);
+  a = ForItem(got, 7);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(Hex(BytesOf(a[1].as<ItemSubscriptionResponseMessage>()->updateData)), "ff01");
+  EXPECT_EQ(a[1].as<ItemSubscriptionResponseMessage>()->itemSubject, "SVC.A");
+  EXPECT_NE(a[1].as<ItemSubscriptionResponseMessage>()->msgType, r->msgType);
+  EXPECT_EQ(ForItem(got, 8).size(), 1u) << "a snapshot gets no updates";
+
+  // Close: no answer, and no more updates.
+  Send<ItemCloseRequestMessage>(c, &Quor3LiveConnection::processItemCloseRequest,
+                                [](ItemCloseRequestMessage* m) { m->itemRequestHandle = 7; });
+  Send<ItemCloseRequestMessage>(c, &Quor3LiveConnection::processItemCloseRequest,
+                                [](ItemCloseRequestMessage* m) { m->itemRequestHandle = 7; });
+  EXPECT_TRUE(Logged(0, "Quor3Connection::processItemCloseRequest(): invalid requestHandle: 7"));
+  ASSERT_TRUE(service.Ok("sync"));
+  ASSERT_TRUE(service.Ok("update SVC.A raw=ff03"));
+  EXPECT_TRUE(TakeFor(300).empty());
+}
+
+TEST_F(LiveConnection, PublicationReachesTheServiceWithItsHeader) {
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemPublicationRequestMessage>(c, &Quor3LiveConnection::processItemPublicationRequest,
+                                      [](ItemPublicationRequestMessage* m) {
+                                        m->requestHandle = 9;
+                                        m->subject = "SVC.P";
+                                        m->msgType = 1;
+                                        m->publishG = 70000;
+                                        m->publishU = 12;
+                                        m->publishF = "fine";
+                                        const unsigned char bytes[] = {1, 2, 3};
+                                        m->data.setFrom(bytes, 3, 3);
+                                      });
+  std::vector<std::string> pubs;
+  for (int i = 0; i < 100 && pubs.empty(); ++i) {
+    for (const std::string& l : service.Control("log"))
+      if (l.find(" pub ") != std::string::npos) pubs.push_back(l);
+    if (pubs.empty()) TakeFor(20);
+  }
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_NE(pubs[0].find(" G=4464"), std::string::npos) << pubs[0];
+  EXPECT_NE(pubs[0].find(" U=12"), std::string::npos) << pubs[0];
+  EXPECT_NE(pubs[0].find(" F=fine"), std::string::npos) << pubs[0];
+  EXPECT_NE(pubs[0].find("SVC.P=0x010203"), std::string::npos) << pubs[0];
+  for (const Got& g : TakeFor(100)) EXPECT_NE(g.type(), RequestNakMessage::messageType);
+}
+
+struct ContribCase {
+  const char* mode;
+  int status;
+};
+void PrintTo(const ContribCase& c, std::ostream* os) { *os << c.mode; }
+
+class LiveContributions : public LiveConnection, public ::testing::WithParamInterface<ContribCase> {};
+
+TEST_P(LiveContributions, AreAcknowledgedOnceWithTheServiceStatus) {
+  ASSERT_TRUE(service.Ok(std::string("contrib ") + GetParam().mode));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemContributionRequestMessage>(c, &Quor3LiveConnection::processItemContributionRequest,
+                                       [](ItemContributionRequestMessage* m) {
+                                         m->requestHandle = 11;
+                                         m->closureHandle = 110;
+                                         m->subject = "SVC.C";
+                                         const unsigned char bytes[] = {5, 6};
+                                         m->data.setFrom(bytes, 2, 2);
+                                       });
+  Got ack = Next(ItemContributionResponseMessage::messageType);
+  ASSERT_NE(ack.message, nullptr);
+  auto* r = ack.as<ItemContributionResponseMessage>();
+  EXPECT_EQ(r->connectionHandle, 41);
+  EXPECT_EQ(r->requestHandle, 11);
+  EXPECT_EQ(r->closureHandle, 110);
+  EXPECT_EQ(r->msgStatus, GetParam().status);
+  {
+    ulv::support::Mutex& m = _contribMutex;
+    m.lock();
+    EXPECT_EQ(_contribResponseMap.count(11), 0u);
+    m.unlock();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contribute, LiveContributions,
+                         ::testing::Values(ContribCase{"ack", 81}, ContribCase{"nack", 82}));
+
+TEST_F(LiveConnection, ContributionRecordsDoNotOutliveTheirConnection) {
+  ASSERT_TRUE(service.Ok("contrib ignore"));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemContributionRequestMessage>(c, &Quor3LiveConnection::processItemContributionRequest,
+                                       [](ItemContributionRequestMessage* m) {
+                                         m->requestHandle = 12;
+                                         m->subject = "SVC.C";
+                                         const unsigned char bytes[] = {5};
+                                         m->data.setFrom(bytes, 1, 1);
+                                       });
+  auto pending = [] {
+    _contribMutex.lock();
+    const size_t n = _contribResponseMap.count(12);
+    _contribMutex.unlock();
+    return n;
+  };
+  EXPECT_EQ(pending(), 1u);
+  OnLoop([this] { connections.clear(); });
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(LiveConnection, RequestsWhileNotConnectedAreRefused) {
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  OnLoop([c] { c->processConnectionDown("gone"); });
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 13;
+                                         m->subject = "A";
+                                       });
+  Got nak = Next(RequestNakMessage::messageType);
+  ASSERT_NE(nak.message, nullptr);
+  const std::string text = nak.as<RequestNakMessage>()->text;
+  EXPECT_EQ(text.substr(0, 37), "Subscribe for A failed: not connected");
+  EXPECT_EQ(nak.as<RequestNakMessage>()->requestType, ItemSubscriptionRequestMessage::messageType);
+  for (const std::string& l : service.Control("log")) EXPECT_EQ(l.find("SVC.A"), std::string::npos);
+}
+
 }  // namespace
