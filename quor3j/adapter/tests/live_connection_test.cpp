@@ -218,6 +218,31 @@ TEST_F(LiveConnection, SeparateUpdateSessionOnlyForAnotherServiceOrNetwork) {
   for (const Got& g : TakeFor(200)) EXPECT_NE(g.type(), ConnectionStatusMessage::messageType);
 }
 
+TEST_F(LiveConnection, DeletingTheConnectionEndsItsSessionsSilently) {
+  ASSERT_TRUE(service.Ok("item SVC.A raw=01"));
+  Request r = Plain();
+  r.separate = true;
+  r.updateService = "svc2";
+  r.updateNetwork = "net";
+  r.updateDaemon = daemonText;
+  Quor3LiveConnection* c = Connected(r);
+  ASSERT_NE(c, nullptr);
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 7;
+                                         m->subject = "SVC.A";
+                                       });
+  ASSERT_NE(Next(ItemSubscriptionResponseMessage::messageType).message, nullptr);
+  EXPECT_EQ(ryxd.Connections().size(), baseline + 2);
+  TakeFor(100);
+  const size_t before = got.size();
+  OnLoop([this] { connections.clear(); });
+  for (int i = 0; i < 100 && ryxd.Connections().size() != baseline; ++i) TakeFor(20);
+  EXPECT_EQ(ryxd.Connections().size(), baseline);
+  TakeFor(100);
+  EXPECT_EQ(got.size(), before) << "no response for a closed connection";
+}
+
 TEST_F(LiveConnection, PublishOnly) {
   Request r;
   r.service = r.network = "";
