@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/Quor3jniError.h"
 #include "jni_layer/Message.h"
 #include "util/BatchingQueue.h"
 
@@ -19,13 +20,6 @@ namespace quor3jni {
 
 class Quor3Connection;
 class RyxMainLoop;
-
-// Failure of an adapter's start-up or of a connection's set-up; carries
-// one text.
-class quor3jni_error : public std::runtime_error {
- public:
-  explicit quor3jni_error(const std::string& text) : std::runtime_error(text) {}
-};
 
 class Quor3Adapter {
  public:
