@@ -16,21 +16,14 @@
 #include "jni_layer/RecyclablePool.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "processes.h"
+#include "support/tests/hex_text.h"
 
 using namespace quor3jni;
 using namespace playbacktest;
 
 namespace {
 
-std::string Hex(const std::vector<unsigned char>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using testbytes::Hex;
 
 std::vector<unsigned char> BytesOf(const ulv::common::Buffer& b) {
   return std::vector<unsigned char>(b.c_buf(), b.c_buf() + b.size());

@@ -18,18 +18,11 @@
 #include "msg/MoxMsg.h"
 #include "msg/MoxPelkDict.h"
 #include "processes.h"
+#include "support/tests/hex_text.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using testbytes::Hex;
 
 std::string Packed(MoxMsg& m) { return std::string(m.Packed(), m.PackSize()); }
 

@@ -22,20 +22,13 @@
 #include "mox/transport/MoxTransport.h"
 #include "msg/cache/MoxCache.h"
 #include "processes.h"
+#include "support/tests/hex_text.h"
 
 namespace {
 
 void NoCallback(MoxQuor3SubHandle*, MoxQuor3SubUpdate*) {}
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using testbytes::Hex;
 
 // The bus's wire form of a subject: u16 length, token count, per token its
 // length + 2, the characters and a NUL.

@@ -11,18 +11,11 @@
 #include "mox/quor3/tests/live_table.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
+#include "support/tests/hex_text.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using testbytes::Hex;
 
 // A KForm dictionary whose packed form is well above 250000 bytes.
 std::string BigKFormDictionary() {

@@ -28,6 +28,7 @@
 #include "mox/transport/MoxTransport.h"
 #include "mox/transport/tests/loop_thread.h"
 #include "msg/MoxMsg.h"
+#include "support/tests/hex_text.h"
 
 namespace {
 
@@ -125,15 +126,7 @@ int LocalPort(ryx_Session s) {
   return ntohs(a.sin_port);
 }
 
-std::string Hex(const std::string& text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : text) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using testbytes::Hex;
 
 // Lines that hold the hex bytes at a byte boundary.
 size_t LinesWith(const std::vector<std::string>& lines, const std::string& hex) {
