@@ -131,11 +131,12 @@ public class JQuor3Adapter {
         }
     }
 
-    /** One delivery: the array as handed over (identity and length), a copy of its bytes, the count. */
+    /** One delivery: the array as handed over (identity and length), a copy of its bytes, the count, when it came. */
     public static final class Batch {
         public final byte[] array;
         public final byte[] bytes;
         public final int count;
+        public final long atNanos = System.nanoTime();
 
         Batch(byte[] array, int count) {
             this.array = array;
