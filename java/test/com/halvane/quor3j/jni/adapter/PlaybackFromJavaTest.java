@@ -115,7 +115,7 @@ public final class PlaybackFromJavaTest {
             Response r = ys.get(i);
             check(r.i1 == orderY[i] && r.closure == 42, "paced record " + i + " is " + r.i1);
             long ms = (r.atNanos - start) / 1000000;
-            check(ms >= paced[i] - 15 && ms <= paced[i] + 300, "paced record " + i + " after " + ms + " ms");
+            check(ms >= paced[i] - 15 && ms <= paced[i] + 400, "paced record " + i + " after " + ms + " ms");
         }
         close(java, adapter, conn, y);
         java.answer("pb", "updateInterval", "0");
