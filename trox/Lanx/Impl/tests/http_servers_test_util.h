@@ -68,7 +68,13 @@ class TempDir {
 // A program started in the foreground, ended by its process id.
 class Program {
  public:
-  bool start(const std::vector<std::string> &args, uint16_t port) {
+  // Ready once it accepts a connection on the port and, when readyFile is
+  // given, has written that file. A program that ended meanwhile (another
+  // process took the port between our look-up and its bind) is not ready,
+  // even though whoever holds the port answers.
+  bool start(const std::vector<std::string> &args, uint16_t port, const std::string &readyFile = "") {
+    stop();
+    ready_ = false;
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -76,11 +82,16 @@ class Program {
       pid_ = -1;
       return false;
     }
-    // Ready once it accepts a connection.
     for (int i = 0; i < 250 && !ready_; ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = trox_test::loopbackAddr(port);
-      ready_ = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+      ready_ = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+               (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0);
       close(fd);
       if (!ready_) usleep(20000);
     }
@@ -129,8 +140,18 @@ class Nginx {
  public:
   Nginx(uint16_t upstream, const std::string &certificate = "", const std::string &key = "") {
     if (dir_.path.empty()) return;
+    // nginx writes its pid file only once its listening socket is bound.
+    for (int attempt = 0; attempt < 5 && !start(upstream, certificate, key); ++attempt) {
+    }
+  }
+  bool ready() const { return program_.ready(); }
+  uint16_t port = 0;
+
+ private:
+  bool start(uint16_t upstream, const std::string &certificate, const std::string &key) {
     port = freeLoopbackPort();
     const std::string &d = dir_.path;
+    unlink((d + "/nginx.pid").c_str());
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
@@ -151,12 +172,10 @@ class Nginx {
          << "      client_body_timeout 3600s;\n      send_timeout 3600s;\n"
          << "    }\n  }\n}\n";
     conf.close();
-    program_.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, port);
+    return program_.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, port,
+                          d + "/nginx.pid");
   }
-  bool ready() const { return program_.ready(); }
-  uint16_t port = 0;
 
- private:
   TempDir dir_;
   Program program_;
 };
