@@ -10,6 +10,7 @@
 
 #include "codec/tests/codec_test_util.h"
 #include "codec/tests/codec_walk.h"
+#include "codec/tests/sample_list.h"
 #include "codec/troxCodec.h"
 
 namespace {
@@ -26,26 +27,10 @@ std::string WalkAs(const Bytes& b, uint8_t type) {
   return s;
 }
 
-// The element list of one entry 'A' = UINT 5 and 'BC' = "xyz".
-const char* const kList = "08 00 02 01 41 04 01 05 02 42 43 11 03 78 79 7A";
-Bytes ListBytes() {
-  return {0x08, 0x00, 0x02, 0x01, 0x41, 0x04, 0x01, 0x05, 0x02, 0x42, 0x43, 0x11, 0x03, 0x78, 0x79, 0x7A};
-}
-const char* const kListText = "EL{A=5;BC='xyz';}";
-
-// Encodes the two-entry element list in place at the iterator.
-void EncodeList(TroxEncodeIterator* it) {
-  TroxElementList list{};
-  list.flags = TROX_ELF_HAS_STANDARD_DATA;
-  ASSERT_EQ(troxEncodeElementListInit(it, &list, nullptr, 0), 0);
-  TroxElementEntry a{Lit("A"), TROX_DT_UINT, {}};
-  const uint64_t five = 5;
-  ASSERT_EQ(troxEncodeElementEntry(it, &a, &five), 0);
-  TroxElementEntry bc{Lit("BC"), TROX_DT_ASCII_STRING, {}};
-  TroxBufferPair xyz = Lit("xyz");
-  ASSERT_EQ(troxEncodeElementEntry(it, &bc, &xyz), 0);
-  ASSERT_EQ(troxEncodeElementListComplete(it, TROX_TRUE), 0);
-}
+using sample_list::EncodeList;
+using sample_list::kList;
+using sample_list::kListText;
+using sample_list::ListBytes;
 
 // ---- filter lists -----------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "codec/tests/codec_test_util.h"
 #include "codec/tests/codec_walk.h"
 #include "codec/tests/msg_describe.h"
+#include "codec/tests/sample_list.h"
 #include "codec/troxCodec.h"
 
 namespace {
@@ -25,21 +26,9 @@ using msg_describe::Fill;
 using msg_describe::HexOf;
 using msg_describe::N;
 
-const char* const kList = "08 00 02 01 41 04 01 05 02 42 43 11 03 78 79 7A";
-Bytes gList = {0x08, 0x00, 0x02, 0x01, 0x41, 0x04, 0x01, 0x05, 0x02, 0x42, 0x43, 0x11, 0x03, 0x78, 0x79, 0x7A};
-
-void EncodeList(TroxEncodeIterator* it) {
-  TroxElementList list{};
-  list.flags = TROX_ELF_HAS_STANDARD_DATA;
-  ASSERT_EQ(troxEncodeElementListInit(it, &list, nullptr, 0), 0);
-  TroxElementEntry a{Lit("A"), TROX_DT_UINT, {}};
-  const uint64_t five = 5;
-  ASSERT_EQ(troxEncodeElementEntry(it, &a, &five), 0);
-  TroxElementEntry bc{Lit("BC"), TROX_DT_ASCII_STRING, {}};
-  TroxBufferPair xyz = Lit("xyz");
-  ASSERT_EQ(troxEncodeElementEntry(it, &bc, &xyz), 0);
-  ASSERT_EQ(troxEncodeElementListComplete(it, TROX_TRUE), 0);
-}
+using sample_list::EncodeList;
+using sample_list::kList;
+Bytes gList = sample_list::ListBytes();
 
 // ---- header bytes -------------------------------------------------------------------
 
