@@ -47,6 +47,14 @@ inline uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that was free a moment ago.
+inline uint16_t freeLoopbackPort() {
+  int fd = listenOn(0);
+  uint16_t port = localPort(fd);
+  close(fd);
+  return port;
+}
+
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 // A connected TCP pair on loopback; both ends non-blocking. Closes what is

@@ -28,12 +28,7 @@ inline bool installed(const char *program) {
   return system(command.c_str()) == 0;
 }
 
-inline uint16_t freeLoopbackPort() {
-  int fd = trox_test::listenOn(0);
-  uint16_t port = trox_test::localPort(fd);
-  close(fd);
-  return port;
-}
+inline uint16_t freeLoopbackPort() { return trox_test::freeLoopbackPort(); }
 
 // A temporary folder removed with everything in it.
 class TempDir {

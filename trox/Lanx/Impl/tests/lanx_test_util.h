@@ -39,12 +39,7 @@ struct Layer {
   }
 };
 
-inline uint16_t freePort() {
-  int fd = trox_test::listenOn(0);
-  uint16_t port = trox_test::localPort(fd);
-  close(fd);
-  return port;
-}
+inline uint16_t freePort() { return trox_test::freeLoopbackPort(); }
 
 inline std::string portText(uint16_t port) { return std::to_string(port); }
 
