@@ -12,6 +12,7 @@
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/RecyclablePool.h"
 #include "jni_layer/tests/message_bytes.h"
+#include "support/tests/scratch_dir.h"
 
 using namespace quor3jni;
 using msgtest::ByteWriter;
@@ -466,10 +467,9 @@ TEST(JavaBytes, GrowthIsComputedWithoutWrapping) {
 using JavaBytesDeathTest = ::testing::Test;
 
 TEST_F(JavaBytesDeathTest, BufferPassingTheIntLimitFailsVerification) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q3test::ScratchDir reportDir;  // problem reports land there
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         BufferSerializer::grownCapacity(int64_t{INT32_MAX} + 1, int64_t{INT32_MAX} + 1);
       },
                "QUOR3JNI_VERIFY\\( needed <= INT32_MAX \\) failed");
@@ -478,7 +478,6 @@ TEST_F(JavaBytesDeathTest, BufferPassingTheIntLimitFailsVerification) {
   static unsigned char scratch[8];
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         Buffer b(scratch, INT32_MAX - 2, INT32_MAX - 2, false);
         BufferSerializer(b).writeInt(1);
       },
@@ -486,10 +485,9 @@ TEST_F(JavaBytesDeathTest, BufferPassingTheIntLimitFailsVerification) {
 }
 
 TEST_F(JavaBytesDeathTest, SerializingARequestIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q3test::ScratchDir reportDir;  // problem reports land there
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         auto* m = create<ItemCloseRequestMessage>();
         Encode(m);
       },

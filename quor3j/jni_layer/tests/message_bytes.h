@@ -70,10 +70,6 @@ inline Bytes FromBuffer(const ulv::common::Buffer& buffer) {
   return p == nullptr ? Bytes() : Bytes(p, p + buffer.size());
 }
 
-// Called first inside a death test's statement: the dying child writes its
-// problem report into the test's temporary folder, not the working folder.
-inline void ReportsIntoTempDir() { setenv("TEMP", ::testing::TempDir().c_str(), 1); }
-
 }  // namespace msgtest
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "jni_layer/RecyclablePool.h"
 #include "jni_layer/tests/message_bytes.h"
+#include "support/tests/scratch_dir.h"
 #include "support/Buffer_int.h"
 
 using namespace quor3jni;
@@ -205,12 +206,11 @@ TEST(MessagePools, APoolAtItsLimitDeletesWhatComesBack) {
 }
 
 TEST(MessagePoolsDeathTest, UnknownTypeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q3test::ScratchDir reportDir;  // problem reports land there
   auto* m = create<ServiceStatusMessage>();
   m->type = 50;
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         Message::destroy(m);
       }, "Message::destroy\\(\\): unexpected message type");
   m->type = ServiceStatusMessage::messageType;

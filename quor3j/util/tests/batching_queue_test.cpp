@@ -9,6 +9,7 @@
 
 #include "jni_layer/RecyclablePool.h"
 #include "jni_layer/tests/message_bytes.h"
+#include "support/tests/scratch_dir.h"
 #include "util/tests/queue_helpers.h"
 
 using namespace quor3jni;
@@ -182,10 +183,9 @@ TEST(BatchingQueue, CondVarWaitReturnsAfterItsTimeWithoutMessages) {
 using BatchingQueueDeathTest = ::testing::Test;
 
 TEST_F(BatchingQueueDeathTest, SocketNotifierWaitIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q3test::ScratchDir reportDir;  // problem reports land there
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         MessageQueue queue(1, 10, 50, new SocketQueueClientNotifier(true), new DummyTimer);
         queue.wait(10);
       },
@@ -193,10 +193,9 @@ TEST_F(BatchingQueueDeathTest, SocketNotifierWaitIsFatal) {
 }
 
 TEST_F(BatchingQueueDeathTest, UnsentMessageWithoutPendingFlushIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  q3test::ScratchDir reportDir;  // problem reports land there
   EXPECT_DEATH(
       {
-        msgtest::ReportsIntoTempDir();
         MessageQueue queue(2, 10, 50, new CondVarQueueClientNotifier, new DummyTimer);
         queue.enqueue(Numbered(0));
       },
