@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "adapter/Quor3Connection.h"
+#include "adapter/Quor3LiveConnection.h"
 #include "adapter/Quor3PlaybackConnection.h"
 #include "adapter/RyxMainLoop.h"
 #include "jni_layer/RecyclablePool.h"
@@ -149,12 +150,18 @@ void Quor3Adapter::processConnectionRequest(ConnectionRequestMessage* request) {
   std::string connectionName = request->instance.empty() ? _name : std::string(request->instance);
   Quor3Connection* connection = nullptr;
   switch (_connectionMode) {
+    case normalMode:
+      connection = new Quor3LiveConnection(connectionName, *this);
+      break;
+    case recordMode:
+      // The recording connection is not built yet: such requests are
+      // treated like those of an invalid mode.
+      Logger::log(_name, Logger::error, "processConnectionRequest(): invalid connectionMode.");
+      return;
     case playbackMode:
       connection = new Quor3PlaybackConnection(connectionName, *this);
       break;
     default:
-      // Live and recording connections are not built yet: such requests
-      // are treated like those of an invalid mode.
       Logger::log(_name, Logger::error, "processConnectionRequest(): invalid connectionMode.");
       return;
   }
@@ -162,14 +169,17 @@ void Quor3Adapter::processConnectionRequest(ConnectionRequestMessage* request) {
     connection->connect(request);
     _connections.push_back(connection);
   } catch (const quor3jni_error& e) {
-    delete connection;
     RequestNakMessage* nak = create<RequestNakMessage>();
     nak->connectionHandle = request->connectionHandle;
     nak->requestHandle = request->requestHandle;
     nak->closureHandle = request->closureHandle;
     nak->requestType = ConnectionRequestMessage::messageType;
     nak->text = e.what();
+    // Queued while the failed connection still holds the response queue at
+    // single sends, so the refusal goes out at once; its destructor then
+    // puts batching back and ends whatever it had opened.
     _responseQueue->enqueue(nak);
+    delete connection;
   }
 }
 

@@ -71,6 +71,8 @@ int ryxevm_MakeCst(void** handle, MoxSession* session) {
   MoxRyxEvmCell* cell = new (std::nothrow) MoxRyxEvmCell{session};
   if (cell == nullptr) return RYXEVM_RESOURCES_EXCEEDED;
   if (session != nullptr && moxSession == nullptr) moxSession = session;
+  // Bus sessions opened on the handle run on these functions.
+  _ryx_SetEvmTable(&kMoxEvmTable);
   *handle = cell;
   return RYXEVM_OK;
 }

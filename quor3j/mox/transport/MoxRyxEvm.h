@@ -38,7 +38,9 @@ class MoxRYXEvent {
 extern "C" {
 
 // A handle holding session (null: the process session, bound at first use);
-// a session given while there is no process session becomes it. Returns 0
+// a session given while there is no process session becomes it. Installs
+// the nine functions below as the bus client's table, so that bus sessions
+// can be opened on the handle with ryx_InitSession. Returns 0
 // (RYXEVM_OK), or RYXEVM_RESOURCES_EXCEEDED when no handle can be allocated.
 int ryxevm_MakeCst(void** handle, MoxSession* session);
 // Frees the handle; the session it names is not touched.
