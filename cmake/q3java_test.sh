@@ -3,14 +3,16 @@
 # The JVM checks every JNI call (-Xcheck:jni); the test fails on a non-zero
 # exit and on any JNI warning, fatal JNI error or sanitizer report in the
 # output. With Q3_JAVA_PRELOAD set (sanitizer trees) the sanitizer runtime is
-# preloaded, since the JVM itself does not link it.
+# preloaded, since the JVM itself does not link it; the C++ runtime is
+# preloaded after it, so that the sanitizer finds the functions it wraps
+# there (C++ exceptions thrown inside the module go through one of them).
 set -u
 java=$1 libdirs=$2 classpath=$3
 shift 3
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 if [ -n "${Q3_JAVA_PRELOAD:-}" ]; then
-  export LD_PRELOAD=$Q3_JAVA_PRELOAD
+  export LD_PRELOAD="$Q3_JAVA_PRELOAD libstdc++.so.6"
   export ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=0
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
