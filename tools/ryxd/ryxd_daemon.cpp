@@ -65,22 +65,34 @@ Bytes info_record() {
   return b;
 }
 
+// Longest field name an advisory field may have (its length byte counts
+// the terminating zero).
+constexpr size_t kMaxFieldName = 127;
+
 const Tokens& connected_advisory_subject() {
   static const Tokens t = {"_RYX", "INFO", "SYSTEM", "RYXD", "CONNECTED"};
   return t;
 }
 
-Bytes connected_advisory() {
+// A "D" message on an advisory subject "_RYX.CLASS.SOURCE.NAME..." whose
+// "data" is the advisory: "ADV_CLASS", "ADV_SOURCE", "ADV_NAME" (the tokens
+// after the source), then the extra string fields in order.
+Bytes advisory_message(const Tokens& subject, const std::vector<std::pair<std::string, std::string>>& extra) {
   MsgWriter adv;
-  adv.add_string("ADV_CLASS", "INFO");
-  adv.add_string("ADV_SOURCE", "SYSTEM");
-  adv.add_string("ADV_NAME", "RYXD.CONNECTED");
+  adv.add_string("ADV_CLASS", subject[1]);
+  adv.add_string("ADV_SOURCE", subject[2]);
+  std::string name;
+  for (size_t i = 3; i < subject.size(); ++i) name += (i > 3 ? "." : "") + subject[i];
+  adv.add_string("ADV_NAME", name);
+  for (const auto& field : extra) adv.add_string(field.first, field.second);
   MsgWriter m;
   m.add_string("mtype", "D");
-  m.add_subject("sub", connected_advisory_subject());
+  m.add_subject("sub", subject);
   m.add_msg("data", adv.finish());
   return m.finish();
 }
+
+Bytes connected_advisory() { return advisory_message(connected_advisory_subject(), {}); }
 
 bool parse_uint(const std::string& s, unsigned long long max, unsigned long long* out) {
   if (s.empty() || s.size() > 19) return false;
@@ -192,6 +204,22 @@ bool from_hex(const std::string& s, Bytes* out) {
   return true;
 }
 
+// "%XX" stands for the byte XX; false on a broken escape.
+bool unescape(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    Bytes b;
+    if (i + 2 >= text.size() || !from_hex(text.substr(i + 1, 2), &b)) return false;
+    out->push_back(static_cast<char>(b[0]));
+    i += 2;
+  }
+  return true;
+}
+
 const char* state_name(int s) {
   static const char* names[] = {"version", "extreply", "info", "stream", "closing"};
   return names[s];
@@ -229,7 +257,8 @@ const char* usage_text() {
          "                    per second (default 50000; 0: at any rate)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
-         "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n";
+         "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
+         "  advise ID SUBJECT [NAME=VALUE ...]\n";
 }
 
 bool parse_args(int argc, const char* const* argv, Options* opts, std::string* error) {
@@ -1013,6 +1042,10 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
     ctl.out += "ok\n";
     return;
   }
+  if (cmd == "advise" && words.size() >= 3 && id_ok) {
+    advise(ctl, static_cast<uint32_t>(id), words);
+    return;
+  }
   bool known = cmd == "pause" || cmd == "resume" || cmd == "drop" || cmd == "inject";
   size_t want = cmd == "inject" ? 3 : 2;
   if (!known || words.size() != want || !id_ok) {
@@ -1044,6 +1077,44 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
     }
     send_bytes(c, raw);
   }
+  ctl.out += "ok\n";
+}
+
+// advise ID SUBJECT [NAME=VALUE ...]: the advisory as the daemon's own
+// message to that connection, whether it listens to the subject or not.
+void Daemon::advise(Ctl& ctl, uint32_t id, const std::vector<std::string>& words) {
+  Tokens subject;
+  if (!subject_from_text(words[2], &subject) || subject.size() < 4 || subject[0] != "_RYX") {
+    ctl.out += "error not an advisory subject (_RYX.CLASS.SOURCE.NAME)\n";
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t i = 3; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    std::string name, value;
+    if (eq == std::string::npos || !unescape(words[i].substr(0, eq), &name) || name.empty() ||
+        name.size() > kMaxFieldName || name.find('\0') != std::string::npos ||
+        !unescape(words[i].substr(eq + 1), &value)) {
+      ctl.out += "error bad field " + words[i].substr(0, 80) + "\n";
+      return;
+    }
+    fields.emplace_back(name, value);
+  }
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->dead) {
+    ctl.out += "error no connection " + words[1] + "\n";
+    return;
+  }
+  if (it->second->state != State::kStream) {
+    ctl.out += "error connection " + words[1] + " is not in the stream state\n";
+    return;
+  }
+  Bytes m = advisory_message(subject, fields);
+  if (m.size() > kMaxMessage) {
+    ctl.out += "error advisory too large\n";
+    return;
+  }
+  send_bytes(*it->second, m);
   ctl.out += "ok\n";
 }
 

@@ -215,6 +215,7 @@ class Daemon {
   void send_pings(Clock::time_point now);
   void read_control(Ctl& ctl);
   void control_command(Ctl& ctl, const std::string& line);
+  void advise(Ctl& ctl, uint32_t id, const std::vector<std::string>& words);
   void flush_control(Ctl& ctl);
   void reap();
 

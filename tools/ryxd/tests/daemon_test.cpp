@@ -355,6 +355,65 @@ TEST(ryxdAdvisory, ConnectedAdvisoryOncePerMatchingListen) {
   b.barrier();
 }
 
+// The control socket's advisory comes as the daemon's own message: the
+// subject's class, source and name spelled into the advisory, then the given
+// string fields, to that connection alone, whether it listens or not.
+TEST(ryxdAdvisory, AdviseSendsAnAdvisoryToOneConnection) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client b(d), c(d);
+  Control ctl(d.control_port());
+  const std::string id = std::to_string(ctl.id_of(b.raw));
+  std::string status;
+  ctl.command("advise " + id + " _RYX.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST host=h%201 x%3Dy=%25", &status);
+  EXPECT_EQ(status, "ok");
+  Bytes loss = message({str_field("mtype", "D"), subj_field("sub", "_RYX.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST"),
+                        msg_field("data", message({str_field("ADV_CLASS", "ERROR"), str_field("ADV_SOURCE", "SYSTEM"),
+                                                   str_field("ADV_NAME", "DATALOSS.INBOUND.BCAST"),
+                                                   str_field("host", "h 1"), str_field("x=y", "%")}))});
+  EXPECT_EQ(hex(b.raw.read_msg()), hex(loss));
+  ctl.command("advise " + id + " _RYX.ERROR.SYSTEM.CLIENT.SLOWCONSUMER", &status);
+  EXPECT_EQ(status, "ok");
+  EXPECT_EQ(hex(b.raw.read_msg()),
+            hex(message({str_field("mtype", "D"), subj_field("sub", "_RYX.ERROR.SYSTEM.CLIENT.SLOWCONSUMER"),
+                         msg_field("data", message({str_field("ADV_CLASS", "ERROR"), str_field("ADV_SOURCE", "SYSTEM"),
+                                                    str_field("ADV_NAME", "CLIENT.SLOWCONSUMER")}))})));
+  b.barrier();
+  c.barrier();  // nothing went to c
+
+  // Refusals: no advisory subject, a field without "=" or name, a broken
+  // escape, an unknown connection, one still in its handshake.
+  Raw fresh(d.port());
+  uint32_t fresh_id = 0;
+  for (int i = 0; i < 200 && fresh_id == 0; ++i) {
+    fresh_id = ctl.id_of(fresh);
+    if (fresh_id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(fresh_id, 0u);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"advise " + id + " A.B.C.D", "error not an advisory subject (_RYX.CLASS.SOURCE.NAME)"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM", "error not an advisory subject (_RYX.CLASS.SOURCE.NAME)"},
+      {"advise " + id + " _RYX.ERROR..X", "error not an advisory subject (_RYX.CLASS.SOURCE.NAME)"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM.X host", "error bad field host"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM.X =v", "error bad field =v"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM.X h=%4", "error bad field h=%4"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM.X h=%zz", "error bad field h=%zz"},
+      {"advise " + id + " _RYX.ERROR.SYSTEM.X " + std::string(128, 'n') + "=v",
+       "error bad field " + std::string(80, 'n')},
+      {"advise 999999 _RYX.ERROR.SYSTEM.X", "error no connection 999999"},
+      {"advise " + std::to_string(fresh_id) + " _RYX.ERROR.SYSTEM.X",
+       "error connection " + std::to_string(fresh_id) + " is not in the stream state"},
+      {"advise " + id, "error unknown command: advise " + id},
+  };
+  for (const auto& r : refusals) {
+    ctl.command(r.first, &status);
+    EXPECT_EQ(status, r.second) << r.first;
+  }
+  b.barrier();
+  EXPECT_EQ(fresh.read(12).size(), 12u);  // the daemon's version record, and nothing after it
+  EXPECT_TRUE(fresh.nothing_waiting());
+}
+
 TEST(ryxdStream, ZeroRecordIsAnsweredAndClosesThatConnectionOnly) {
   DaemonProcess d;
   ASSERT_TRUE(d.ok());

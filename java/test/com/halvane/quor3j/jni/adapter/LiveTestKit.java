@@ -200,6 +200,21 @@ public final class LiveTestKit {
             return ids;
         }
 
+        /** Ids of the connections in the stream state that are not among those given. */
+        public List<Integer> connectionsBesides(List<Integer> earlier) throws IOException {
+            List<Integer> ids = connections();
+            ids.removeAll(earlier);
+            return ids;
+        }
+
+        /**
+         * Sends connection id an advisory as the daemon's own message
+         * ({@code advise}): fields are name=value pairs ("%XX" a byte).
+         */
+        public void advise(int id, String subject, String... fields) throws IOException {
+            ok("advise " + id + " " + subject + (fields.length > 0 ? " " + String.join(" ", fields) : ""));
+        }
+
         /** The hex lines a connection sent ({@code sent ID}). */
         public List<String> sent(int id) throws IOException {
             return ok("sent " + id);
