@@ -554,13 +554,54 @@ PubHeader Core::ItemHeader(const Item& item) const {
   return h;
 }
 
-void Core::Broadcast(const std::string& subject, const Item& item, MoxMsg* changes) {
+Bytes Core::UpdateBytes(const std::string& subject, const Item& item, MoxMsg* changes) {
   PubHeader h = ItemHeader(item);
   h.expire = -1;
   DataEntry d;
   d.subject = subject;
   d.bytes = changes != nullptr ? Packed(changes) : ImageData(item);
-  host_->Send(subject, BuildPublished(h, {d}, true));
+  return BuildPublished(h, {d}, true);
+}
+
+void Core::Broadcast(const std::string& subject, const Item& item, MoxMsg* changes) {
+  host_->Send(subject, UpdateBytes(subject, item, changes));
+}
+
+// ------------------------------------------------------------ fast updates
+
+// One update per item with numbers, in subject order: its numbers and its
+// time fields as they stand now. They are sent over and over unchanged, so
+// that sending costs no more than the bus send itself.
+bool Core::PrepareFlood() {
+  floodUpdates_.clear();
+  floodNext_ = 0;
+  for (const auto& kv : items_) {
+    if (kv.second.raw) continue;
+    auto changes = NewMessage();
+    bool numbers = false;
+    MoxField f;
+    for (MoxErr e = f.First(kv.second.fields.get()); e.code == 0; e = f.Next()) {
+      if (f.Name() == nullptr) continue;
+      bool number = f.Type() == MOXMSG_REAL || f.Type() == MOXMSG_UINT || f.Type() == MOXMSG_INT;
+      if (!number && !(f.Type() == MOXMSG_STRING && isTimeName(f.Name()))) continue;
+      numbers = numbers || number;
+      changes->Append(&f);
+    }
+    if (numbers) floodUpdates_.push_back({kv.first, UpdateBytes(kv.first, kv.second, changes.get())});
+  }
+  return !floodUpdates_.empty();
+}
+
+size_t Core::FloodSend(size_t max) {
+  size_t sent = 0;
+  while (sent < max && floodLeft_ > 0) {
+    const auto& u = floodUpdates_[floodNext_];
+    host_->Send(u.first, u.second);
+    floodNext_ = floodNext_ + 1 == floodUpdates_.size() ? 0 : floodNext_ + 1;
+    --floodLeft_;
+    ++sent;
+  }
+  return sent;
 }
 
 // ------------------------------------------------------------ timers
@@ -771,6 +812,13 @@ Core::Answer Core::Do(const std::vector<std::string>& w, int64_t now) {
     if (w.size() != 2 || !ParseReal(w[1], &r) || r < 0 || r > 100000)
       return fail("usage: rate TICKS_PER_SECOND (0 to 100000)");
     SetRate(r, now);
+    return ok();
+  }
+  if (cmd == "flood") {
+    uint64_t n = 0;
+    if (w.size() != 2 || !ParseUnsigned(w[1], UINT64_MAX, &n)) return fail("usage: flood N");
+    if (n > 0 && !PrepareFlood()) return fail("no item with numbers");
+    floodLeft_ = n;
     return ok();
   }
   if (cmd == "zub") {

@@ -76,6 +76,12 @@ class Core {
   int64_t NextDeadline() const;
   void RunDue(int64_t nowUs);
 
+  // Fast updates (the control command "flood N"): updates still to send,
+  // and sending up to max of them, which the program does whenever the bus
+  // takes more. Returns how many went.
+  bool Flooding() const { return floodLeft_ > 0; }
+  size_t FloodSend(size_t max);
+
   const std::deque<std::string>& Log() const { return log_; }
   uint64_t Ticks() const { return ticks_; }
   size_t ItemCount() const { return items_.size(); }
@@ -135,6 +141,8 @@ class Core {
   Bytes ImageData(const Item& item);
   PubHeader ItemHeader(const Item& item) const;
   void Broadcast(const std::string& subject, const Item& item, MoxMsg* changes);
+  Bytes UpdateBytes(const std::string& subject, const Item& item, MoxMsg* changes);
+  bool PrepareFlood();
   Bytes ServiceListBytes();
   const Rule* FindRule(uint64_t kind, const std::string& subject) const;
 
@@ -186,6 +194,11 @@ class Core {
   int64_t nextTick_ = INT64_MAX;
   uint64_t ticks_ = 0;
   uint64_t rng_;
+
+  // fast updates: one prepared update per item with numbers, subject order
+  std::vector<std::pair<std::string, Bytes>> floodUpdates_;
+  size_t floodNext_ = 0;
+  uint64_t floodLeft_ = 0;
 
   std::deque<std::string> log_;
   uint64_t logCount_ = 0;

@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kMaxLine = 16u << 20;      // control line
 constexpr size_t kMaxDictFile = 64u << 20;  // dictionary file read at start-up
 constexpr int64_t kSyncWaitUs = 20000000;   // start-up round trip with the daemon
+constexpr size_t kFloodBurst = 64;          // fast updates per writable pass
 
 bool portText(const std::string& text, int* port) {
   uint64_t v = 0;
@@ -203,13 +204,26 @@ void Server::Run() {
     int64_t now = Loop::NowUs();
     int64_t next = core_->NextDeadline();
     int64_t wait = next == INT64_MAX ? 50000 : std::min<int64_t>(50000, next - now);
+    if (core_->Flooding()) wait = 0;
     loop_.RunOnce(wait);
     core_->RunDue(Loop::NowUs());
+    // Fast updates go in bursts while the daemon's socket takes more, after
+    // the bus client has written what it still held: what waits in the bus
+    // client stays within about one burst.
+    if (core_->Flooding() && BusWritable()) core_->FloodSend(kFloodBurst);
     FlushAll();
   }
 }
 
 // ------------------------------------------------------------ bus
+
+bool Server::BusWritable() {
+  pollfd p;
+  p.fd = _ryx_Socket(session_);
+  p.events = POLLOUT;
+  p.revents = 0;
+  return p.fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
 
 void Server::Send(const std::string& subject, const Bytes& bytes) {
   static const unsigned char kNothing = 0;

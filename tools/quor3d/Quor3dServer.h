@@ -60,6 +60,7 @@ class Server : public Host {
                     uint32_t size, const void* data, void* closure);
   static void OnSync(ryx_Session s, const void* subject, const void* reply, ryxmsg_Type type,
                      uint32_t size, const void* data, void* closure);
+  bool BusWritable();
   uint64_t RequestSync();
   bool WaitSync(uint64_t token, int64_t limitUs);
   void Accept();

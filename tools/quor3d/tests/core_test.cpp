@@ -761,6 +761,37 @@ TEST_F(CoreTest, TickScheduleHoldsTheRateAndIsSeeded) {
   EXPECT_EQ(INT64_MAX, core->NextDeadline());
 }
 
+TEST_F(CoreTest, FloodSendsEachItemsNumbersRoundTheItemsAsAskedFor) {
+  Ok("item SVC.B P:real4=1.5");
+  Ok("item SVC.A P:real=10 Q:uint4=1000 R:int2=-5 S:string=x TRDTIME:string=t");
+  Ok("item SVC.N S:string=no%20numbers");
+  Ok("item SVC.R raw=0A0B");
+  Ok("flood 5");
+  EXPECT_TRUE(host.sent.empty());
+  EXPECT_TRUE(core->Flooding());
+  EXPECT_EQ(3u, core->FloodSend(3));
+  EXPECT_EQ(2u, core->FloodSend(10));
+  EXPECT_FALSE(core->Flooding());
+  EXPECT_EQ(0u, core->FloodSend(10));
+  const std::vector<std::string> a = {"SVC.A M:U2=23177 D:M={SVC.A:O", "P:R8=10 Q:U4=1000 R:I2=-5 TRDTIME:S2=t"};
+  const std::vector<std::string> b = {"SVC.B M:U2=23177 D:M={SVC.B:O", "P:R4=1.5"};
+  const std::vector<std::vector<std::string>> order = {a, b, a, b, a};
+  ASSERT_EQ(order.size(), host.sent.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Sent& s = host.sent[i];
+    EXPECT_EQ("", CheckTable(s.bytes, Kind::kPublished));
+    EXPECT_EQ(0u, (s.subject + " " + Layout(s.bytes, true)).find(order[i][0])) << i;
+    EXPECT_EQ(order[i][1], Layout(DataOf(s.bytes, s.subject))) << i;
+  }
+  // The items' data stays as it was; "flood 0" stops a flood.
+  host.sent.clear();
+  Request(6, {{"SVC.A"}});
+  EXPECT_EQ("P:R8=10 Q:U4=1000 R:I2=-5 S:S2=x TRDTIME:S2=t", Layout(DataOf(host.sent[0].bytes, "SVC.A")));
+  Ok("flood 1000");
+  Ok("flood 0");
+  EXPECT_FALSE(core->Flooding());
+}
+
 TEST_F(CoreTest, DemoItemsHavePricesSizesAndTime) {
   core->AddDemo("DEMO", 36);
   EXPECT_EQ(36u, core->ItemCount());
@@ -790,6 +821,10 @@ TEST_F(CoreTest, BadCommandsAnswerError) {
                          "remove SVC.NONE",
                          "rate -1",
                          "rate fast",
+                         "flood",
+                         "flood -1",
+                         "flood 1 2",
+                         "flood 5",
                          "drop",
                          "rename SVC.A",
                          "notice SVC.A T=256",

@@ -83,6 +83,32 @@ TEST_F(ProcessTest, TickRateHoldsOverAHundredTicks) {
   EXPECT_NEAR(400.0, ms, 40.0);
 }
 
+TEST_F(ProcessTest, FloodArrivesWholeInItemOrderAndCanBeStopped) {
+  Begin({"-service", "SVC"});
+  for (const char* item : {"item SVC.A P:real=1", "item SVC.B Q:uint4=100"}) ASSERT_TRUE(service.Ok(item));
+  client->Listen("SVC.>");
+  ASSERT_TRUE(client->Settle());
+  ASSERT_TRUE(service.Ok("flood 20000"));
+  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 20000; }));
+  client->RunUntil([] { return false; }, 100);  // nothing more comes
+  ASSERT_EQ(20000u, client->got.size());
+  for (size_t i = 0; i < client->got.size(); ++i)
+    ASSERT_EQ(i % 2 ? "SVC.B" : "SVC.A", client->got[i].subject) << i;
+  EXPECT_EQ("Q:U4=100", Layout(quor3d_test::DataOf(client->got[1].bytes, "SVC.B")));
+  // The control socket answers while a flood runs, and "flood 0" ends it.
+  client->got.clear();
+  ASSERT_TRUE(service.Ok("flood 100000000"));
+  ASSERT_TRUE(service.Ok("flood 0"));
+  // What was on its way still comes; then it goes quiet.
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 50 && client->got.size() != last; ++i) {
+    last = client->got.size();
+    client->RunUntil([] { return false; }, 100);
+  }
+  EXPECT_EQ(last, client->got.size());
+  EXPECT_LT(last, 100000000u);
+}
+
 TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
   Begin({"-demo", "36"});
   client->Listen("DEMO.>");
