@@ -211,6 +211,7 @@ void Server::Run() {
     // the bus client has written what it still held: what waits in the bus
     // client stays within about one burst.
     if (core_->Flooding() && BusWritable()) core_->FloodSend(kFloodBurst);
+    if (afterFlood_ && !core_->Flooding()) StartSyncsAfterFlood();
     FlushAll();
   }
 }
@@ -259,6 +260,14 @@ void Server::OnSync(ryx_Session, const void*, const void*, ryxmsg_Type type, uin
                     UINT64_MAX, &token) &&
       token > self->syncSeen_)
     self->syncSeen_ = token;
+}
+
+void Server::StartSyncsAfterFlood() {
+  afterFlood_ = false;
+  const uint64_t token = RequestSync();
+  for (auto& kv : conns_)
+    for (auto& p : kv.second->pending)
+      if (p.first == kAfterFlood) p.first = token;
 }
 
 uint64_t Server::RequestSync() {
@@ -311,7 +320,16 @@ void Server::OnConn(int fd, short revents) {
       c.in.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       Core::Answer a = core_->Command(line, Loop::NowUs());
-      c.pending.push_back({a.sync ? RequestSync() : 0, a.text});
+      // While a flood runs, the round trip starts once it has been sent, so
+      // that the answer also says the flood has passed the daemon.
+      uint64_t token = 0;
+      if (a.sync && core_->Flooding()) {
+        token = kAfterFlood;
+        afterFlood_ = true;
+      } else if (a.sync) {
+        token = RequestSync();
+      }
+      c.pending.push_back({token, a.text});
     }
     if (c.in.size() > kMaxLine) {
       c.pending.push_back({0, "error line longer than 16 MiB\n"});

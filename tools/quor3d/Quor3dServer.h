@@ -61,6 +61,7 @@ class Server : public Host {
   static void OnSync(ryx_Session s, const void* subject, const void* reply, ryxmsg_Type type,
                      uint32_t size, const void* data, void* closure);
   bool BusWritable();
+  void StartSyncsAfterFlood();
   uint64_t RequestSync();
   bool WaitSync(uint64_t token, int64_t limitUs);
   void Accept();
@@ -74,6 +75,10 @@ class Server : public Host {
   ryx_Session session_ = nullptr;
   char syncInbox_[100] = {0};  // room for a private inbox subject
   uint64_t syncSent_ = 0, syncSeen_ = 0;
+  // Answers that wait for a round trip started once the running flood has
+  // been sent carry this token until then.
+  static constexpr uint64_t kAfterFlood = UINT64_MAX;
+  bool afterFlood_ = false;
   int listenFd_ = -1;
   int controlPort_ = 0;
   std::map<int, std::unique_ptr<Conn>> conns_;

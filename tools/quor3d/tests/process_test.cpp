@@ -88,7 +88,10 @@ TEST_F(ProcessTest, FloodArrivesWholeInItemOrderAndCanBeStopped) {
   for (const char* item : {"item SVC.A P:real=1", "item SVC.B Q:uint4=100"}) ASSERT_TRUE(service.Ok(item));
   client->Listen("SVC.>");
   ASSERT_TRUE(client->Settle());
-  ASSERT_TRUE(service.Ok("flood 20000"));
+  // "sync" after a flood is answered once the whole flood has passed the
+  // daemon: the "flood 0" after it finds nothing left to stop.
+  ASSERT_TRUE(service.Ok("flood 20000\nsync"));
+  ASSERT_TRUE(service.Ok("flood 0"));
   ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 20000; }));
   client->RunUntil([] { return false; }, 100);  // nothing more comes
   ASSERT_EQ(20000u, client->got.size());
