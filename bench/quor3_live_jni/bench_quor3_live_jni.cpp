@@ -4,6 +4,12 @@
 // takes them. Each iteration is one burst of 200000 updates, timed from the
 // command to the last arrival (manual time); updates/s is items_per_second.
 //
+// With backlog:1 the receiver is held while the burst is sent, until all of
+// it has passed the daemon (quor3d's "sync" after the flood), and the time
+// runs from its release: the receiver's own pace, with the burst waiting in
+// the daemon and the socket. The adapter's bus thread is held inside a log
+// upcall (LiveBenchAdapter.log), the C receivers' threads in a timer.
+//
 // Receivers, each on its own feed:
 // - BareListener: a bus-client session listening to the 100 subjects on a
 //   thread running the event notifier (the adapter's bus thread's loop).
@@ -18,8 +24,12 @@
 //
 // native_allocs/update counts malloc, calloc and realloc of the receiving
 // threads (the adapter: its bus and serializer threads) over the timed
-// bursts, after a warm-up burst; java_bytes/update is what the Java thread
-// that receives allocated (com.sun.management.ThreadMXBean).
+// bursts, after a warm-up burst, and recv_cpu_ns/update their CPU time
+// (/proc/self/task/*/schedstat): the cost of receiving even where the
+// sender sets the pace; java_bytes/update is what the Java thread
+// that receives allocated (com.sun.management.ThreadMXBean). With the
+// environment variable Q3_LIVE_ALLOC_STACKS set, sampled call stacks of the
+// adapter threads' allocations go to standard error.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <jni.h>
@@ -52,7 +62,7 @@ JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;
 jclass g_bench = nullptr;
 jmethodID g_start, g_connect, g_subscribe, g_received, g_batches, g_receiverBytes, g_stop;
-jmethodID g_nioConnect, g_nioRead, g_nioClose, g_ownBytes;
+jmethodID g_nioConnect, g_nioRead, g_nioClose, g_ownBytes, g_hold, g_release;
 
 bool StartJvm() {
   std::string classPath = std::string("-Djava.class.path=") + Q3_LIVE_CLASSPATH;
@@ -83,7 +93,9 @@ bool StartJvm() {
                  {&g_nioConnect, "nioConnect", "(I)V"},
                  {&g_nioRead, "nioRead", "(J)V"},
                  {&g_nioClose, "nioClose", "()V"},
-                 {&g_ownBytes, "currentThreadAllocatedBytes", "()J"}};
+                 {&g_ownBytes, "currentThreadAllocatedBytes", "()J"},
+                 {&g_hold, "holdBusThread", "()V"},
+                 {&g_release, "releaseBusThread", "()V"}};
   for (auto& m : methods) {
     *m.id = g_env->GetStaticMethodID(g_bench, m.name, m.signature);
     if (*m.id == nullptr) return false;
@@ -103,18 +115,23 @@ jlong JavaLong(jmethodID m) { return g_env->CallStaticLongMethod(g_bench, m); }
 
 // ------------------------------------------------------------ measuring
 
-// Allocations of the threads chosen by pick since the snapshot.
-struct AllocSnapshot {
-  std::map<pid_t, uint64_t> before = AllocationsByThread();
-  uint64_t Since(const std::function<bool(pid_t)>& pick) const {
+// Allocations and CPU time of the threads chosen by pick since the snapshot.
+struct Snapshot {
+  std::map<pid_t, uint64_t> allocs = AllocationsByThread();
+  std::map<pid_t, uint64_t> cpu = livebench::CpuByThread();
+  static uint64_t Grown(const std::map<pid_t, uint64_t>& before, const std::map<pid_t, uint64_t>& now,
+                        const std::function<bool(pid_t)>& pick) {
     uint64_t total = 0;
-    for (const auto& kv : AllocationsByThread()) {
+    for (const auto& kv : now) {
       if (!pick(kv.first)) continue;
       auto it = before.find(kv.first);
       total += kv.second - (it == before.end() ? 0 : it->second);
     }
     return total;
   }
+  // native_allocs/update and recv_cpu_ns/update: the receiving threads'
+  // allocations and CPU nanoseconds per update.
+  void Report(benchmark::State& state, const std::function<bool(pid_t)>& pick) const;
 };
 
 bool Named(pid_t tid, const std::string& name) { return livebench::ThreadName(tid) == name; }
@@ -122,11 +139,15 @@ bool Named(pid_t tid, const std::string& name) { return livebench::ThreadName(ti
 // Runs the timed bursts; false after a burst that did not arrive whole.
 // quor3d_cpu and ryxd_cpu are the share of one core that each used while
 // the bursts ran (near 1: that program set the pace).
-bool Bursts(benchmark::State& state, Feed& feed, const std::function<uint64_t()>& got) {
+// In backlog mode (hold given) each burst waits in the daemon while the
+// receiver is held, and is timed from its release.
+bool Bursts(benchmark::State& state, Feed& feed, const std::function<uint64_t()>& got,
+            const std::function<void()>& hold = nullptr, const std::function<void()>& release = nullptr) {
   const double quor3dBefore = feed.quor3d.CpuSeconds(), ryxdBefore = feed.ryxd.CpuSeconds();
   double total = 0;
   for (auto _ : state) {
-    const double seconds = livebench::Burst(feed, kBurst, got);
+    const double seconds =
+        hold ? livebench::Backlog(feed, kBurst, got, hold, release) : livebench::Burst(feed, kBurst, got);
     if (seconds < 0) {
       state.SkipWithError("a burst did not arrive whole within 60 s");
       return false;
@@ -135,7 +156,7 @@ bool Bursts(benchmark::State& state, Feed& feed, const std::function<uint64_t()>
     total += seconds;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBurst));
-  if (total > 0) {
+  if (total > 0 && !hold) {
     state.counters["quor3d_cpu"] = (feed.quor3d.CpuSeconds() - quor3dBefore) / total;
     state.counters["ryxd_cpu"] = (feed.ryxd.CpuSeconds() - ryxdBefore) / total;
   }
@@ -144,6 +165,11 @@ bool Bursts(benchmark::State& state, Feed& feed, const std::function<uint64_t()>
 
 double PerUpdate(benchmark::State& state, double total) {
   return state.iterations() ? total / (double(state.iterations()) * double(kBurst)) : 0.0;
+}
+
+void Snapshot::Report(benchmark::State& state, const std::function<bool(pid_t)>& pick) const {
+  state.counters["native_allocs/update"] = PerUpdate(state, double(Grown(allocs, AllocationsByThread(), pick)));
+  state.counters["recv_cpu_ns/update"] = PerUpdate(state, double(Grown(cpu, livebench::CpuByThread(), pick)));
 }
 
 // Images first, then one burst that grows every pool and queue on the way.
@@ -178,23 +204,28 @@ void BM_BareListener(benchmark::State& state) {
   }
   auto got = [&] { return bare.received.Get(); };
   // The first round (once the daemon has the listens) is kept for the NIO peer.
-  bare.capture.store(true);
+  bare.capture.store(g_round.empty());
   if (!WaitFor([&] { return livebench::Burst(feed, kItems, got, 2000) >= 0; }, 20000)) {
     state.SkipWithError("no updates arrived");
     return;
   }
-  bare.Stop();
-  g_round.clear();
-  for (const std::string& s : feed.subjects) g_round += bare.frames[s];
-  bare.frames.clear();
-  bare.capture.store(false);
-  if (!bare.Start(feed) || !WaitFor([&] { return livebench::Burst(feed, kItems, got, 2000) >= 0; }, 20000) ||
-      !WarmUp(state, feed, got))
+  if (bare.capture.load()) {
+    bare.Stop();
+    for (const std::string& s : feed.subjects) g_round += bare.frames[s];
+    bare.frames.clear();
+    bare.capture.store(false);
+    if (!bare.Start(feed) || !WaitFor([&] { return livebench::Burst(feed, kItems, got, 2000) >= 0; }, 20000)) {
+      state.SkipWithError("the listener did not come back");
+      return;
+    }
+  }
+  if (!WarmUp(state, feed, got)) return;
+  Snapshot before;
+  const bool backlog = state.range(0) != 0;
+  if (!Bursts(state, feed, got, backlog ? [&] { bare.loop->Hold(); } : std::function<void()>(),
+              [&] { bare.loop->Release(); }))
     return;
-  AllocSnapshot allocs;
-  if (!Bursts(state, feed, got)) return;
-  state.counters["native_allocs/update"] =
-      PerUpdate(state, double(allocs.Since([](pid_t t) { return Named(t, "bare-listener"); })));
+  before.Report(state, [](pid_t t) { return Named(t, "bare-listener"); });
 }
 
 void BM_Quor3Client(benchmark::State& state) {
@@ -210,10 +241,12 @@ void BM_Quor3Client(benchmark::State& state) {
     return;
   }
   if (!WarmUp(state, feed, got)) return;
-  AllocSnapshot allocs;
-  if (!Bursts(state, feed, got)) return;
-  state.counters["native_allocs/update"] =
-      PerUpdate(state, double(allocs.Since([](pid_t t) { return Named(t, "quor3-client"); })));
+  Snapshot before;
+  const bool backlog = state.range(0) != 0;
+  if (!Bursts(state, feed, got, backlog ? [&] { client.loop->Hold(); } : std::function<void()>(),
+              [&] { client.loop->Release(); }))
+    return;
+  before.Report(state, [](pid_t t) { return Named(t, "quor3-client"); });
 }
 
 // ------------------------------------------------------------ adapter
@@ -252,16 +285,29 @@ void BM_Adapter(benchmark::State& state) {
     // The adapter's own threads are the unnamed ones other than this one.
     const std::string plain = livebench::ProgramThreadName();
     const pid_t self = livebench::CurrentTid();
-    AllocSnapshot allocs;
+    Snapshot before;
+    // With Q3_LIVE_ALLOC_STACKS set, where the adapter's threads allocate.
+    const bool stacks = std::getenv("Q3_LIVE_ALLOC_STACKS") != nullptr;
+    if (stacks) {
+      std::vector<pid_t> tids;
+      for (const auto& kv : before.allocs)
+        if (kv.first != self && Named(kv.first, plain)) tids.push_back(kv.first);
+      livebench::SampleStacks(tids);
+    }
     const jlong javaBefore = JavaLong(g_receiverBytes);
     const jlong batchesBefore = JavaLong(g_batches);
-    if (Bursts(state, feed, got)) {
-      state.counters["native_allocs/update"] = PerUpdate(
-          state, double(allocs.Since([&](pid_t t) { return t != self && Named(t, plain); })));
+    auto hold = [&] {
+      g_env->CallStaticVoidMethod(g_bench, g_hold);
+      JavaOk();
+    };
+    auto release = [&] { g_env->CallStaticVoidMethod(g_bench, g_release); };
+    if (Bursts(state, feed, got, state.range(1) ? hold : std::function<void()>(), release)) {
+      before.Report(state, [&](pid_t t) { return t != self && Named(t, plain); });
       state.counters["java_bytes/update"] = PerUpdate(state, double(JavaLong(g_receiverBytes) - javaBefore));
       state.counters["updates/call"] =
           double(state.iterations()) * double(kBurst) / double(JavaLong(g_batches) - batchesBefore);
     }
+    if (stacks) livebench::PrintSampledStacks();
   }
   g_env->CallStaticVoidMethod(g_bench, g_stop);
   JavaOk();
@@ -357,7 +403,7 @@ void BM_NioSocketChannel(benchmark::State& state) {
     return;
   }
   const pid_t self = livebench::CurrentTid();
-  AllocSnapshot allocs;
+  Snapshot before;
   const jlong javaBefore = JavaLong(g_ownBytes);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -369,19 +415,17 @@ void BM_NioSocketChannel(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBurst));
   state.counters["java_bytes/update"] = PerUpdate(state, double(JavaLong(g_ownBytes) - javaBefore));
-  state.counters["native_allocs/update"] = PerUpdate(state, double(allocs.Since([&](pid_t t) { return t == self; })));
+  before.Report(state, [&](pid_t t) { return t == self; });
   g_env->CallStaticVoidMethod(g_bench, g_nioClose);
   JavaOk();
   state.counters["bytes/update"] = double(g_round.size()) / kItems;
 }
 
-BENCHMARK(BM_BareListener)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Quor3Client)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareListener)->ArgName("backlog")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quor3Client)->ArgName("backlog")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Adapter)
-    ->ArgName("jniBatchSize")
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgNames({"jniBatchSize", "backlog"})
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "live_peers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,6 +49,27 @@ Slot g_slots[kSlots];
 std::atomic<int> g_used{0};
 thread_local int t_slot = -1;
 
+// Sampled call stacks of the allocations of chosen threads (SampleStacks).
+constexpr int kStackDepth = 12;
+constexpr int kMaxSamples = 256;
+std::atomic<pid_t> g_sampled[4];
+std::atomic<int> g_samples{0};
+void* g_stacks[kMaxSamples][kStackDepth];
+int g_depths[kMaxSamples];
+thread_local bool t_inSample = false;
+
+void Sample(pid_t tid, uint64_t count) {
+  if (count % 101 != 0 || t_inSample) return;
+  bool chosen = false;
+  for (auto& t : g_sampled) chosen = chosen || t.load(std::memory_order_relaxed) == tid;
+  if (!chosen) return;
+  const int i = g_samples.fetch_add(1, std::memory_order_relaxed);
+  if (i >= kMaxSamples) return;
+  t_inSample = true;
+  g_depths[i] = backtrace(g_stacks[i], kStackDepth);
+  t_inSample = false;
+}
+
 inline void CountAllocation() {
   int s = t_slot;
   if (s < 0) {
@@ -55,7 +78,8 @@ inline void CountAllocation() {
     g_slots[s].tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
     t_slot = s;
   }
-  g_slots[s].count.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t count = g_slots[s].count.fetch_add(1, std::memory_order_relaxed);
+  if (g_sampled[0].load(std::memory_order_relaxed) != 0) Sample(g_slots[s].tid.load(std::memory_order_relaxed), count);
 }
 }  // namespace
 
@@ -84,6 +108,20 @@ std::map<pid_t, uint64_t> AllocationsByThread() {
   return out;
 }
 
+std::map<pid_t, uint64_t> CpuByThread() {
+  std::map<pid_t, uint64_t> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    if (stat >> ns) out[static_cast<pid_t>(std::atoi(e->d_name))] = ns;
+  }
+  closedir(dir);
+  return out;
+}
+
 std::string ThreadName(pid_t tid) {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
@@ -96,6 +134,23 @@ uint64_t AllocationsNamed(const std::string& name, pid_t except) {
   for (const auto& kv : AllocationsByThread())
     if (kv.first != except && ThreadName(kv.first) == name) total += kv.second;
   return total;
+}
+
+void SampleStacks(const std::vector<pid_t>& tids) {
+  void* warm[2];
+  backtrace(warm, 2);  // loads the unwinder before any sample is taken
+  g_samples.store(0);
+  for (size_t i = 0; i < 4; ++i) g_sampled[i].store(i < tids.size() ? tids[i] : 0);
+}
+
+void PrintSampledStacks() {
+  for (auto& t : g_sampled) t.store(0);
+  const int n = std::min(g_samples.load(), kMaxSamples);
+  std::fprintf(stderr, "%d sampled allocation stacks (every 101st allocation of the chosen threads):\n", n);
+  for (int i = 0; i < n; ++i) {
+    std::fprintf(stderr, "-- sample %d\n", i);
+    backtrace_symbols_fd(g_stacks[i], g_depths[i], 2);
+  }
 }
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -264,15 +319,25 @@ void NotifierThread::Body() {
   kytEvmDeleteCst();
 }
 
-// Looks at the stop flag every 5 ms.
+// Looks at the stop and hold flags every 5 ms.
 void NotifierThread::OnTimer(void* closure, struct _MoxEventId*) {
   NotifierThread* self = static_cast<NotifierThread*>(closure);
   if (self->stop_.load()) {
     evm_ExitLoop();
     return;
   }
+  if (self->hold_.load()) {
+    self->parked_.store(true);
+    while (self->hold_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    self->parked_.store(false);
+  }
   void* timer = nullptr;
   evm_AddTimer(&timer, 5, OnTimer, self);
+}
+
+void NotifierThread::Hold() {
+  hold_.store(true);
+  while (!parked_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 void NotifierThread::Stop() {
@@ -352,18 +417,35 @@ bool Quor3Client::Start(const Feed& feed) {
 
 void Quor3Client::Stop() { loop.reset(); }
 
-double Burst(Feed& feed, uint64_t n, const std::function<uint64_t()>& got, int limitMs) {
-  const uint64_t target = got() + n;
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+// Seconds from start until got() reaches target, or -1 after limitMs.
+double Until(std::chrono::steady_clock::time_point start, uint64_t target, const std::function<uint64_t()>& got,
+             int limitMs) {
   const auto limit = start + std::chrono::milliseconds(limitMs);
-  if (!feed.Ok("flood " + std::to_string(n))) return -1;
-  for (;;) {
-    if (got() >= target) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now > limit) return -1;
+  while (got() < target) {
+    if (std::chrono::steady_clock::now() > limit) return -1;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+double Burst(Feed& feed, uint64_t n, const std::function<uint64_t()>& got, int limitMs) {
+  const uint64_t target = got() + n;
+  const auto start = std::chrono::steady_clock::now();
+  if (!feed.Ok("flood " + std::to_string(n))) return -1;
+  return Until(start, target, got, limitMs);
+}
+
+double Backlog(Feed& feed, uint64_t n, const std::function<uint64_t()>& got, const std::function<void()>& hold,
+               const std::function<void()>& release, int limitMs) {
+  const uint64_t target = got() + n;
+  hold();
+  // "sync" after the flood is answered once all of it has passed the daemon.
+  const bool sent = feed.Ok("flood " + std::to_string(n)) && feed.Ok("sync");
+  const auto start = std::chrono::steady_clock::now();
+  release();
+  return sent ? Until(start, target, got, limitMs) : -1;
 }
 
 }  // namespace livebench

@@ -29,11 +29,17 @@ namespace livebench {
 // Allocations (malloc, calloc, realloc) made so far by each thread that has
 // allocated, by kernel thread id.
 std::map<pid_t, uint64_t> AllocationsByThread();
+// CPU nanoseconds used so far by each thread of the process.
+std::map<pid_t, uint64_t> CpuByThread();
 // The kernel thread's name ("" once it has ended).
 std::string ThreadName(pid_t tid);
 // Allocations so far of the threads whose name is name, except except.
 uint64_t AllocationsNamed(const std::string& name, pid_t except = 0);
 pid_t CurrentTid();
+// From now on every 101st allocation of these threads (at most four) keeps
+// its call stack; PrintSampledStacks writes them to standard error.
+void SampleStacks(const std::vector<pid_t>& tids);
+void PrintSampledStacks();
 // The name of the threads of this program that nobody renamed.
 std::string ProgramThreadName();
 
@@ -82,6 +88,10 @@ class NotifierThread {
   // False when setUp failed.
   bool Start();
   void Stop();
+  // Parks the thread (within 5 ms) until Release: what arrives meanwhile
+  // waits in the daemon and the socket.
+  void Hold();
+  void Release() { hold_.store(false); }
 
  private:
   static void OnTimer(void* closure, struct _MoxEventId* id);
@@ -92,6 +102,7 @@ class NotifierThread {
   std::thread thread_;
   std::atomic<int> state_{0};  // 1 up, -1 failed
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false}, parked_{false};
 };
 
 // ------------------------------------------------------------ C receivers
@@ -134,6 +145,10 @@ struct Quor3Client {
 // Sends "flood n" and waits until got() has grown by n; seconds from the
 // command to the last arrival, or -1 after limitMs.
 double Burst(Feed& feed, uint64_t n, const std::function<uint64_t()>& got, int limitMs = 60000);
+// The same with the receiver held (hold) until the whole flood has passed
+// the daemon; seconds from release to the last arrival, or -1.
+double Backlog(Feed& feed, uint64_t n, const std::function<uint64_t()>& got, const std::function<void()>& hold,
+               const std::function<void()>& release, int limitMs = 60000);
 
 }  // namespace livebench
 

@@ -111,6 +111,19 @@ public final class LiveBench {
         return id < 0 ? -1 : THREADS.getThreadAllocatedBytes(id);
     }
 
+    /** Parks the adapter's bus thread (see LiveBenchAdapter.log) until releaseBusThread. */
+    public static void holdBusThread() throws IOException, InterruptedException {
+        adapter.askHold();
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        header(new DataOutputStream(bytes), 1, 0x7FFFFFFF, 0);
+        put(bytes.toByteArray());
+        adapter.awaitHeld();
+    }
+
+    public static void releaseBusThread() {
+        adapter.release();
+    }
+
     public static void stop() {
         adapter.shutdownC(handle);
         adapter = null;

@@ -16,6 +16,57 @@ final class LiveBenchAdapter extends JQuor3Adapter {
     private volatile int connectionHandle;
     private volatile String refusal;
     private volatile String status;
+    private final Object holdLock = new Object();
+    private boolean hold;
+    private boolean held;
+
+    /**
+     * The module logs a close request for an unknown connection on its bus
+     * thread: while a hold is asked for, that log call parks the bus thread
+     * until released, so that updates wait in the daemon and the socket.
+     */
+    @Override
+    public void log(String component, int severity, String text) {
+        if (!text.endsWith("processConnectionTerminationRequest(): invalid connection")) {
+            super.log(component, severity, text);
+            return;
+        }
+        synchronized (holdLock) {
+            held = true;
+            holdLock.notifyAll();
+            try {
+                while (hold) {
+                    holdLock.wait();
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            held = false;
+        }
+    }
+
+    /** Asks for a hold; the caller then sends the close request that parks the bus thread. */
+    void askHold() {
+        synchronized (holdLock) {
+            hold = true;
+        }
+    }
+
+    /** Waits until the bus thread is parked. */
+    void awaitHeld() throws InterruptedException {
+        synchronized (holdLock) {
+            while (!held) {
+                holdLock.wait();
+            }
+        }
+    }
+
+    void release() {
+        synchronized (holdLock) {
+            hold = false;
+            holdLock.notifyAll();
+        }
+    }
 
     @Override
     public void processRawMessages(byte[] data, int count) {
