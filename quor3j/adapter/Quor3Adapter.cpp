@@ -20,6 +20,7 @@ using util::Logger;
 
 std::atomic<uint32_t> Quor3Adapter::_nextRequestHandleSequenceNumber{0};
 std::atomic<bool> Quor3Adapter::holdBusThreadForTest{false};
+std::atomic<void (*)(int)> Quor3Adapter::dispatchedForTest{nullptr};
 
 namespace {
 
@@ -92,6 +93,7 @@ uint32_t Quor3Adapter::put(Message* request) {
 }
 
 void Quor3Adapter::dispatchRequests() {
+  int handled = 0;
   for (int pass = 1;; ++pass) {
     if (!_requestQueue->hasMessages()) break;
     if (pass > _maxRequestsPerIteration) break;
@@ -136,7 +138,9 @@ void Quor3Adapter::dispatchRequests() {
         QUOR3JNI_FAILURE("Quor3Adapter::dispatchRequest(): Unexpected message type received");
     }
     Message::destroy(request);
+    ++handled;
   }
+  if (void (*observer)(int) = dispatchedForTest.load(std::memory_order_acquire)) observer(handled);
 }
 
 Quor3Connection* Quor3Adapter::findConnectionByHandle(uint32_t handle) const {

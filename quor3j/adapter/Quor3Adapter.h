@@ -65,9 +65,14 @@ class Quor3Adapter {
   int connectionMode() const { return _connectionMode; }
   int maxRequestsPerIteration() const { return _maxRequestsPerIteration; }
 
-  // Test hook: while set, a bus thread that starts waits before it
-  // announces itself ready, so that initialize times out.
+  // Test hooks. While holdBusThreadForTest is set, the bus thread waits
+  // before it announces itself ready (so that initialize times out) and,
+  // once running, before it dispatches the requests of a wake-up (so that
+  // they pile up in the request queue); a shutdown request releases it.
+  // dispatchedForTest, when set, is called on the bus thread with the
+  // number of requests that each dispatchRequests call handled.
   static std::atomic<bool> holdBusThreadForTest;
+  static std::atomic<void (*)(int handled)> dispatchedForTest;
 
  private:
   // The request handle counter of the process; never hands out 0.

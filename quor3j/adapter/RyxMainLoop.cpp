@@ -54,6 +54,8 @@ void RyxMainLoop::cleanup() {
 
 void RyxMainLoop::ioCallback(void* closure, int, _MoxEventId*) {
   RyxMainLoop* self = static_cast<RyxMainLoop*>(closure);
+  while (Quor3Adapter::holdBusThreadForTest.load(std::memory_order_acquire) && !self->isShutdownRequested())
+    Sleep(1);
   if (self->isShutdownRequested()) {
     evm_ExitLoop();
     return;

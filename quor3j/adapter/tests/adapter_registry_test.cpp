@@ -1,10 +1,14 @@
 // Adapters created, fed and shut down through the registry, without a JVM:
 // the tests install their own configuration and log sink and take the
 // serializer's place, draining the response queue themselves.
+#include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "adapter/Quor3Adapter.h"
@@ -28,6 +32,54 @@ using msgtest::ByteWriter;
 
 const char kNoEntry[] = "JQuor3Adapter_shutdownC(): No SerializerThread for specified Quor3Adapter";
 
+// What the bus thread's dispatch observer saw: requests handled per call.
+std::mutex passMutex;
+std::vector<int> passes;
+
+void NotePass(int handled) {
+  std::lock_guard<std::mutex> guard(passMutex);
+  passes.push_back(handled);
+}
+
+std::vector<int> Passes() {
+  std::lock_guard<std::mutex> guard(passMutex);
+  return passes;
+}
+
+int Sum(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); }
+
+// The passes once they add up to `total` requests, or after two seconds.
+std::vector<int> PassesAddingUpTo(int total) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<int> seen = Passes();
+  while (Sum(seen) < total && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = Passes();
+  }
+  return seen;
+}
+
+// Threads of this process.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// Leaves `n` free messages of class T in its pool at least, so that the
+// next `n` taken come from the pool and its count is exact.
+template <class T>
+int FillPool(int n) {
+  std::vector<T*> taken;
+  for (int i = 0; i < n; ++i) taken.push_back(quor3jni::create<T>());
+  for (T* m : taken) Message::destroy(m);
+  return quor3jni::RecyclablePool<T>::count();
+}
+
 Bytes Subscription(int32_t connection, int32_t closure, const std::string& subject) {
   ByteWriter w;
   w.head(2, connection, 0, closure).s(subject).b(0).i(30);
@@ -42,9 +94,15 @@ class AdapterRegistryTest : public ::testing::Test {
     logs = &CaptureLog::installed();
     logs->clear();
     Quor3Adapter::holdBusThreadForTest = false;
+    {
+      std::lock_guard<std::mutex> guard(passMutex);
+      passes.clear();
+    }
+    Quor3Adapter::dispatchedForTest = &NotePass;
   }
   void TearDown() override {
     Quor3Adapter::holdBusThreadForTest = false;
+    Quor3Adapter::dispatchedForTest = nullptr;
     if (handle != 0) Shutdown(handle);
   }
 
@@ -130,6 +188,18 @@ TEST_F(AdapterFixture, UnknownConnectionGivesOneNakPerRequestWithItsHandles) {
     EXPECT_EQ(nak->text, "Invalid connection specified on request");
     Message::destroy(got[i]);
   }
+}
+
+// Requests that pile up while the bus thread is held are handled at most
+// "maxRequestsPerIteration" (20 by default) per wake-up.
+TEST_F(AdapterFixture, TwentyFiveQueuedRequestsAreHandledTwentyThenFive) {
+  Quor3Adapter::holdBusThreadForTest = true;
+  for (int i = 0; i < 25; ++i) ASSERT_NE(Put(handle, Subscription(777, i, "IBM.N")), 0u);
+  Quor3Adapter::holdBusThreadForTest = false;
+  EXPECT_THAT(PassesAddingUpTo(25), ::testing::ElementsAre(20, 5));
+  std::vector<Message*> got = Drain(*adapter, 25);
+  EXPECT_EQ(got.size(), 25u);
+  for (Message* m : got) Message::destroy(m);
 }
 
 struct Refusal {
@@ -247,6 +317,36 @@ TEST_F(AdapterRegistryTest, OneRequestPerWakeUpStillAnswersEveryRequest) {
   std::vector<Message*> got = Drain(*adapter, 25);
   EXPECT_EQ(got.size(), 25u);
   for (Message* m : got) Message::destroy(m);
+}
+
+// Requests the bus thread never took and answers nobody drained go back
+// to their pools, as does the shutdown's own wake-up request; shutdown
+// returns once the bus thread has ended.
+TEST_F(AdapterRegistryTest, ShutdownReturnsQueuedRequestsAndAnswersToTheirPools) {
+  using Request = quor3jni::ItemSubscriptionRequestMessage;
+  using Nak = quor3jni::RequestNakMessage;
+  using WakeUp = quor3jni::ConnectionTerminationRequestMessage;
+  using quor3jni::RecyclablePool;
+  const int requests = FillPool<Request>(20);
+  const int naks = FillPool<Nak>(20);
+  const int wakeUps = FillPool<WakeUp>(1);
+  const int threads = ThreadCount();
+
+  CreateNoted("pools");
+  ASSERT_NE(handle, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(Put(handle, Subscription(3, i, "X")), 0u);
+  ASSERT_EQ(Sum(PassesAddingUpTo(5)), 5);
+  Quor3Adapter::holdBusThreadForTest = true;
+  for (int i = 0; i < 12; ++i) ASSERT_NE(Put(handle, Subscription(3, i, "X")), 0u);
+  EXPECT_EQ(RecyclablePool<Request>::count(), requests - 12);  // 5 handled, 12 queued
+  EXPECT_EQ(RecyclablePool<Nak>::count(), naks - 5);          // 5 answers not taken
+
+  ASSERT_TRUE(Shutdown(handle));
+  EXPECT_EQ(RecyclablePool<Request>::count(), requests);
+  EXPECT_EQ(RecyclablePool<Nak>::count(), naks);
+  EXPECT_EQ(RecyclablePool<WakeUp>::count(), wakeUps);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(Sum(Passes()), 5) << "a held request was handled";
 }
 
 // A message that a shutdown fails to return to its pool is unreachable
