@@ -29,6 +29,11 @@ if(Q3_SANITIZE OR Q3_FUZZ)
   endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_q3_asan_name}
                   OUTPUT_VARIABLE Q3_JAVA_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # The launcher does not load the C++ runtime, so the sanitizer would find
+  # no __cxa_throw to forward to and abort on the module's first C++ throw.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _q3_cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(APPEND Q3_JAVA_PRELOAD ":${_q3_cxx_runtime}")
 endif()
 
 function(q3_java_jar name)

@@ -144,7 +144,7 @@ public final class AdapterBatchesTest {
         System.out.println("AdapterBatchesTest: passed");
     }
 
-    private static byte[] subscription(int connection, int closure, String subject) {
+    static byte[] subscription(int connection, int closure, String subject) {
         byte[] text = subject.getBytes(StandardCharsets.UTF_8);
         ByteBuffer out = ByteBuffer.allocate(16 + 4 + text.length + 1 + 4);
         out.putInt(2).putInt(connection).putInt(0).putInt(closure);

@@ -12,6 +12,13 @@ public final class JvmTestHooks {
     /** Registered by the test process: logs from the calling Java thread. */
     public static native void logFromJava(String text);
 
+    /**
+     * From the test hook library, which a test loads with System.load:
+     * while hold is true, an adapter's bus thread does not come up (so
+     * initializeC times out) and does not dispatch requests.
+     */
+    public static native void holdBusThread(boolean hold);
+
     /** Calls logFromJava twice on a new Java thread and waits for it. */
     public static void logTwiceOnJavaThread(String text) throws InterruptedException {
         Thread thread = new Thread(() -> {
