@@ -1,5 +1,6 @@
 #include "jni_layer/tests/fake_jvm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -19,6 +20,11 @@ struct FakeString {
   std::string text;
 };
 
+struct FakeArray {
+  int number;
+  std::vector<jbyte> bytes;
+};
+
 struct FakeMethod {
   const char* name;
 };
@@ -33,6 +39,9 @@ int adapterObject, classObject;
 std::mutex mutex;
 FakeJvm::Script script;
 std::vector<std::string> calls, warnings;
+std::vector<FakeJvm::Batch> batches;
+std::set<void*> arrays;  // byte arrays with a live local reference
+int arraysMade = 0;
 std::atomic<int> attachCount{0}, detachCount{0}, globalRefCount{0};
 
 thread_local bool threadAttached = false;
@@ -158,9 +167,15 @@ jobject JNICALL NewGlobalRef(JNIEnv*, jobject object) {
 void JNICALL DeleteLocalRef(JNIEnv*, jobject object) {
   if (object == nullptr) return;
   if (--threadLocalRefs < 0) warn("DeleteLocalRef of a reference never made");
-  if (object != static_cast<void*>(&classObject) && object != static_cast<void*>(&adapterObject)) {
-    delete reinterpret_cast<FakeString*>(object);
+  if (object == static_cast<void*>(&classObject) || object == static_cast<void*>(&adapterObject)) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (arrays.erase(object) != 0) {
+      delete static_cast<FakeArray*>(static_cast<void*>(object));
+      return;
+    }
   }
+  delete reinterpret_cast<FakeString*>(object);
 }
 
 jboolean JNICALL ExceptionCheck(JNIEnv*) {
@@ -213,8 +228,35 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID id, va_list args) {
     jstring message = va_arg(args, jstring);
     arguments = "|" + text(component) + "|" + std::to_string(severity) + "|" + text(message);
   }
+  if (strcmp(called(id)->name, "processRawMessages") == 0) {
+    auto* array = static_cast<FakeArray*>(static_cast<void*>(va_arg(args, jbyteArray)));
+    const jint count = va_arg(args, jint);
+    arguments = "|" + std::to_string(count);
+    std::lock_guard<std::mutex> guard(mutex);
+    batches.push_back({array->number, static_cast<int>(array->bytes.size()), count,
+                       std::vector<unsigned char>(array->bytes.begin(), array->bytes.end())});
+  }
   FakeJvm::Script now;
   javaMethod(called(id), arguments, now);
+}
+
+jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
+  enter("NewByteArray");
+  auto* array = new FakeArray{0, std::vector<jbyte>(static_cast<size_t>(length))};
+  std::lock_guard<std::mutex> guard(mutex);
+  array->number = ++arraysMade;
+  arrays.insert(array);
+  return static_cast<jbyteArray>(local(array));
+}
+
+void JNICALL SetByteArrayRegion(JNIEnv*, jbyteArray target, jsize start, jsize length, const jbyte* bytes) {
+  enter("SetByteArrayRegion");
+  auto* array = static_cast<FakeArray*>(static_cast<void*>(target));
+  if (start < 0 || length < 0 || static_cast<size_t>(start) + static_cast<size_t>(length) > array->bytes.size()) {
+    warn("SetByteArrayRegion outside the array");
+    return;
+  }
+  std::copy(bytes, bytes + length, array->bytes.begin() + start);
 }
 
 jboolean JNICALL CallBooleanMethodV(JNIEnv*, jobject, jmethodID id, va_list args) {
@@ -296,6 +338,8 @@ const bool tableFilled = [] {
   nativeInterface.GetStringUTFChars = &GetStringUTFChars;
   nativeInterface.ReleaseStringUTFChars = &ReleaseStringUTFChars;
   nativeInterface.GetJavaVM = &GetJavaVM;
+  nativeInterface.NewByteArray = &NewByteArray;
+  nativeInterface.SetByteArrayRegion = &SetByteArrayRegion;
   return true;
 }();
 
@@ -314,6 +358,13 @@ std::vector<std::string> FakeJvm::takeCalls() {
   std::vector<std::string> taken;
   std::lock_guard<std::mutex> guard(mutex);
   taken.swap(calls);
+  return taken;
+}
+
+std::vector<FakeJvm::Batch> FakeJvm::takeBatches() {
+  std::vector<Batch> taken;
+  std::lock_guard<std::mutex> guard(mutex);
+  taken.swap(batches);
   return taken;
 }
 

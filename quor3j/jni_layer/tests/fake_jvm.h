@@ -36,6 +36,16 @@ class FakeJvm {
 
   // Calls into Java, one "method|argument|..." each, since the last take.
   static std::vector<std::string> takeCalls();
+
+  // One processRawMessages call: which array (numbered as made), its
+  // length, the count, and a copy of its bytes at the time of the call.
+  struct Batch {
+    int array = 0;
+    int length = 0;
+    int count = 0;
+    std::vector<unsigned char> bytes;
+  };
+  static std::vector<Batch> takeBatches();
   // Check failures seen since the last take (none when all is well).
   static std::vector<std::string> takeWarnings();
 
