@@ -239,7 +239,7 @@ TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
   std::vector<Got> g = Take(5, 4000);
   ASSERT_EQ((std::vector<int>{1, 2, 3, 2, 3}), Records(g));
   const long delays[] = {100, 200, 300, 200, 300};
-  Clock::time_point previous = start;
+  long due = 0;
   for (size_t i = 0; i < g.size(); ++i) {
     auto* m = g[i].as<ItemSubscriptionResponseMessage>();
     EXPECT_EQ(5, m->connectionHandle);
@@ -248,9 +248,12 @@ TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
     EXPECT_EQ(static_cast<int>(i == 0 ? 1 : 2 + (i + 1) % 2), m->msgType);
     EXPECT_EQ("S.N.X", m->itemSubject);
     EXPECT_EQ("OK", m->dataStatus);
-    // The event manager may fire up to one resolution step early.
-    EXPECT_GE(Ms(previous, g[i].at), delays[i] - 15) << i;
-    previous = g[i].at;
+    // Each record is due its delay after the one before was sent. The times
+    // are taken when the test collects a record, which may be late on a busy
+    // machine, so the bound runs from the start; the event manager may fire
+    // up to one resolution step early each time.
+    due += delays[i];
+    EXPECT_GE(Ms(start, g[i].at), due - 15 * static_cast<long>(i + 1)) << i;
   }
   EXPECT_LT(Ms(start, g.back().at), 1100 + 800);
 }
@@ -264,7 +267,9 @@ TEST_F(Playback, AnUpdateIntervalPacesEveryRecordAfterTheFirst) {
   std::vector<Got> g = Take(4, 4000);
   ASSERT_EQ((std::vector<int>{1, 2, 3, 2}), Records(g));
   EXPECT_GE(Ms(start, g[0].at), 250 - 15);
-  for (size_t i = 1; i < g.size(); ++i) EXPECT_GE(Ms(g[i - 1].at, g[i].at), 150 - 15) << i;
+  for (size_t i = 1; i < g.size(); ++i) {
+    EXPECT_GE(Ms(start, g[i].at), 250 + 150 * static_cast<long>(i) - 15 * static_cast<long>(i + 1)) << i;
+  }
 }
 
 TEST_F(Playback, AFileOfOneRecordPlaysOnceAndClosingStopsThePlaying) {
