@@ -19,7 +19,6 @@ extern "C" {
 
 /* The waits of the handshake are limited by _ryx_GetLimits(). */
 #define RYX_CONNECT_TRIES 4
-#define RYX_RECONNECT_MS 15000
 #define RYX_FAST_PRODUCER_PENDING 1000
 
 /* Hook record. */

@@ -280,7 +280,7 @@ void reconnectLoop(ryx_Session s) {
     }
     if (s->reconnectTimer != nullptr || s->terminated) return;
     void *id = nullptr;
-    if (ryxevm_AddTimer(s, &id, RYX_RECONNECT_MS, TryToReconnect, nullptr) == 0) {
+    if (ryxevm_AddTimer(s, &id, _ryx_GetLimits()->reconnectMs, TryToReconnect, nullptr) == 0) {
       s->reconnectTimer = id;
       return;
     }

@@ -5,7 +5,7 @@
 
 namespace {
 
-const _ryx_Limits kDefaults = {5000, 5000, 2000, 10000, 5000, 10000};
+const _ryx_Limits kDefaults = {5000, 5000, 2000, 10000, 5000, 10000, 15000};
 _ryx_Limits g_limits = kDefaults;
 
 }  // namespace

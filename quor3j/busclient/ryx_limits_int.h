@@ -18,6 +18,7 @@ typedef struct _ryx_Limits {
   int32_t replyMs;      /* the answer "R" to the identification (10000) */
   int32_t writeMs;      /* each blocking write (5000) */
   int32_t closeMs;      /* the whole graceful close of a link (10000) */
+  int32_t reconnectMs;  /* between rounds of tries after the daemon was lost (15000) */
 } _ryx_Limits;
 
 /* The limits in force. */

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "busclient/ryx_limits_int.h"
+
 namespace quor3d {
 
 namespace {
@@ -75,7 +77,7 @@ bool readFile(const std::string& path, Bytes* out, std::string* error) {
 const char* UsageText() {
   return "usage: quor3d -daemon tcp:PORT|tcp:HOST:PORT [-control tcp:PORT] [-service NAME]...\n"
          "              [-demo N] [-rate TICKS_PER_SECOND] [-seed N] [-zub ID] [-batch N]\n"
-         "              [-dict TYPE FILE]... [-heartbeat ID[:MS]]...\n";
+         "              [-dict TYPE FILE]... [-heartbeat ID[:MS]]... [-reconnect MS]\n";
 }
 
 bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
@@ -109,6 +111,8 @@ bool ParseArgs(int argc, char** argv, Options* out, std::string* error) {
     } else if (a == "-dict" && value(&v) && value(&v2) && ParseUnsigned(v, 32, &n) &&
                (n == 1 || n == 2 || n == 4 || n == 8 || n == 16 || n == 32)) {
       o.dictFiles.push_back({static_cast<int>(n), v2});
+    } else if (a == "-reconnect" && value(&v) && ParseUnsigned(v, 3600000, &n) && n > 0) {
+      o.reconnectMs = static_cast<int>(n);
     } else if (a == "-heartbeat" && value(&v)) {
       size_t colon = v.find(':');
       uint64_t id = 0, ms = 10000;
@@ -155,6 +159,11 @@ bool Server::Open(std::string* error) {
     core_->AddDemo(svc, options_.demo);
   }
   _ryx_SetEvmTable(&Loop::kTable);
+  if (options_.reconnectMs > 0) {
+    _ryx_Limits limits = *_ryx_GetLimits();
+    limits.retryPauseMs = limits.reconnectMs = options_.reconnectMs;
+    _ryx_SetLimits(&limits);
+  }
   int rc = ryx_InitSession(&session_, &loop_, "", "", options_.daemon.c_str());
   if (rc != 0) {
     *error = std::string("cannot open the bus session: ") + ryx_ErrorText(nullptr, rc);

@@ -26,6 +26,7 @@ struct Options {
   Config config;
   std::vector<std::pair<int, std::string>> dictFiles;
   std::vector<std::pair<uint32_t, int64_t>> heartbeats;  // id, interval ms
+  int reconnectMs = 0;  // pause between tries after the daemon was lost; 0: the bus client's own
 };
 
 // Reads the command line; false with a reason on a bad one.

@@ -178,6 +178,7 @@ TEST(CommandLine, BadArgumentsAreRefused) {
       {"-daemon", "tcp:7500", "-service", "A.B"},
       {"-daemon", "tcp:7500", "-batch", "0"},
       {"-daemon", "tcp:7500", "-rate"},
+      {"-daemon", "tcp:7500", "-reconnect", "0"},
   };
   for (const auto& args : cases) {
     std::vector<char*> argv = {const_cast<char*>("quor3d")};
@@ -193,12 +194,15 @@ TEST(CommandLine, BadArgumentsAreRefused) {
                              const_cast<char*>("-demo"),
                              const_cast<char*>("36"),
                              const_cast<char*>("-heartbeat"),
-                             const_cast<char*>("7:250")};
+                             const_cast<char*>("7:250"),
+                             const_cast<char*>("-reconnect"),
+                             const_cast<char*>("40")};
   quor3d::Options o;
   std::string error;
   ASSERT_TRUE(quor3d::ParseArgs(int(good.size()), good.data(), &o, &error)) << error;
   EXPECT_EQ(36, o.demo);
   EXPECT_EQ(250, o.heartbeats.at(0).second);
+  EXPECT_EQ(40, o.reconnectMs);
   // The program answers a bad command line with its usage and exit code 2.
   quor3d_test::Child c;
   c.Start({"quor3d", "-daemon", "udp:7500"});

@@ -287,6 +287,24 @@ public final class LiveTestKit {
         }
     }
 
+    private static boolean hooksLoaded;
+
+    /**
+     * Sets the pause of the module's bus client between tries to reach a
+     * lost daemon, and between rounds of tries (0: its defaults). Needs the
+     * module loaded (an Adapter started) and the test's hooks library on
+     * java.library.path.
+     */
+    public static synchronized void busRetry(int ms) {
+        if (!hooksLoaded) {
+            System.loadLibrary("q3_live_test_hooks");
+            hooksLoaded = true;
+        }
+        setBusRetryMs(ms);
+    }
+
+    private static native void setBusRetryMs(int ms);
+
     // ---- waiting
 
     /** Polls the condition every 10 ms until it holds or {@link #waitMs} pass. */
@@ -549,6 +567,89 @@ public final class LiveTestKit {
 
     private static String text(ByteBuffer in) {
         return new String(block(in), StandardCharsets.UTF_8);
+    }
+
+    public static byte[] fromHex(String hex) {
+        byte[] out = new byte[hex.length() / 2];
+        for (int i = 0; i < out.length; ++i) {
+            out[i] = (byte) Integer.parseInt(hex.substring(2 * i, 2 * i + 2), 16);
+        }
+        return out;
+    }
+
+    // ---- bus messages as ryxd logs them
+
+    /** The bytes of a listen ("L") or cancel ("C") message for a subject, as a bus client sends them. */
+    public static byte[] ryxListenMessage(String mtype, String subject) {
+        ByteArrayOutputStream body = new ByteArrayOutputStream();
+        ryxName(body, "mtype", 8);
+        byte[] value = (mtype + "\0").getBytes(StandardCharsets.ISO_8859_1);
+        body.write(value.length);
+        body.write(value, 0, value.length);
+        ryxName(body, "sub", 2);
+        body.write(121);
+        String[] tokens = subject.split("\\.");
+        ByteArrayOutputStream wire = new ByteArrayOutputStream();
+        wire.write(tokens.length);
+        for (String t : tokens) {
+            byte[] b = t.getBytes(StandardCharsets.ISO_8859_1);
+            wire.write(b.length + 2);
+            wire.write(b, 0, b.length);
+            wire.write(0);
+        }
+        int length = wire.size() + 2;
+        body.write(length >> 8);
+        body.write(length & 0xff);
+        body.write(wire.toByteArray(), 0, wire.size());
+        ByteBuffer m = ByteBuffer.allocate(8 + body.size());
+        m.putInt(8 + body.size()).putInt(0x9955EEAA).put(body.toByteArray());
+        return m.array();
+    }
+
+    private static void ryxName(ByteArrayOutputStream out, String name, int type) {
+        byte[] b = name.getBytes(StandardCharsets.ISO_8859_1);
+        out.write(b.length + 1);
+        out.write(b, 0, b.length);
+        out.write(0);
+        out.write(type);
+    }
+
+    /** The stream messages among hex lines of ryxd's sent log (handshake records left out). */
+    public static List<byte[]> ryxMessages(List<String> sentHex) {
+        List<byte[]> out = new ArrayList<>();
+        for (String line : sentHex) {
+            byte[] m = fromHex(line);
+            if (m.length > 8 && ByteBuffer.wrap(m).getInt(4) == 0x9955EEAA && ByteBuffer.wrap(m).getInt(0) == m.length) {
+                out.add(m);
+            }
+        }
+        return out;
+    }
+
+    /** The value of a top-level field of a bus message (as in ryxd's sent log), or null. */
+    public static byte[] ryxField(byte[] message, String name) {
+        ByteBuffer in = ByteBuffer.wrap(message);
+        int end = Math.min(in.getInt(), message.length);
+        in.getInt();
+        while (in.position() < end) {
+            int nameLength = in.get() & 0xff;
+            byte[] n = new byte[nameLength];
+            in.get(n);
+            String fieldName = new String(n, 0, Math.max(nameLength - 1, 0), StandardCharsets.ISO_8859_1);
+            in.get();  // type
+            int size = in.get() & 0xff;
+            if (size == 121) {
+                size = (in.getShort() & 0xffff) - 2;
+            } else if (size == 122) {
+                size = in.getInt() - 4;
+            }
+            byte[] value = new byte[size];
+            in.get(value);
+            if (fieldName.equals(name)) {
+                return value;
+            }
+        }
+        return null;
     }
 
     public static String hex(byte[] bytes) {
