@@ -191,6 +191,18 @@ bool WaitFor(const std::function<bool()>& pred, int ms) {
 
 // ------------------------------------------------------------ C receivers
 
+// Warm-up and timed bursts of a C receiver on its notifier thread (named
+// name); backlog mode when the benchmark's argument says so.
+void MeasureOnLoop(benchmark::State& state, Feed& feed, const std::function<uint64_t()>& got,
+                   livebench::NotifierThread& loop, const std::string& name) {
+  if (!WarmUp(state, feed, got)) return;
+  Snapshot before;
+  const bool backlog = state.range(0) != 0;
+  if (!Bursts(state, feed, got, backlog ? [&] { loop.Hold(); } : std::function<void()>(), [&] { loop.Release(); }))
+    return;
+  before.Report(state, [&](pid_t t) { return Named(t, name); });
+}
+
 // The bus messages of one round over the items as the bare listener got
 // them, in subject order (for the NIO peer).
 std::string g_round;
@@ -219,13 +231,7 @@ void BM_BareListener(benchmark::State& state) {
       return;
     }
   }
-  if (!WarmUp(state, feed, got)) return;
-  Snapshot before;
-  const bool backlog = state.range(0) != 0;
-  if (!Bursts(state, feed, got, backlog ? [&] { bare.loop->Hold(); } : std::function<void()>(),
-              [&] { bare.loop->Release(); }))
-    return;
-  before.Report(state, [](pid_t t) { return Named(t, "bare-listener"); });
+  MeasureOnLoop(state, feed, got, *bare.loop, "bare-listener");
 }
 
 void BM_Quor3Client(benchmark::State& state) {
@@ -240,13 +246,7 @@ void BM_Quor3Client(benchmark::State& state) {
     state.SkipWithError("the images did not arrive");
     return;
   }
-  if (!WarmUp(state, feed, got)) return;
-  Snapshot before;
-  const bool backlog = state.range(0) != 0;
-  if (!Bursts(state, feed, got, backlog ? [&] { client.loop->Hold(); } : std::function<void()>(),
-              [&] { client.loop->Release(); }))
-    return;
-  before.Report(state, [](pid_t t) { return Named(t, "quor3-client"); });
+  MeasureOnLoop(state, feed, got, *client.loop, "quor3-client");
 }
 
 // ------------------------------------------------------------ adapter
