@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
 # Builds the project and runs its main job.
+#
+#   scripts/demo.sh [-seconds S]   a Java program subscribing through libquor3j
+#                                  to instruments that quor3d serves on the bus
+#   scripts/demo.sh bus [...]      q3demo: a publisher and a subscriber on the bus
+#   scripts/demo.sh trox           a Java server and client through troxTroxJNI
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev default-jdk-headless libcurl4-openssl-dev
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ "${1:-}" = trox ]; then
-  # A Java server and client exchanging messages through troxTroxJNI.
-  exec java -Djava.library.path="$PWD/build/release/lib" \
-    -cp "$PWD/build/release/java/trox_transport_jar.jar:$PWD/build/release/java/trox_demo_jar.jar" \
-    com.orlekhalvane.trox.demo.TroxDemo
+mkdir -p build/logs
+log=build/logs/demo-build.log
+echo "building build/release (log: $log)"
+if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF &&
+       cmake --build build/release -j "$(nproc)"; } >"$log" 2>&1; then
+  tail -40 "$log"
+  echo "the build failed; the whole output is in $log" >&2
+  exit 1
 fi
-if [ -x build/release/bin/q3demo ]; then
-  PATH="$PWD/build/release/bin:$PATH" exec build/release/bin/q3demo "$@"
-fi
-echo "built; no demo program yet"
+bin="$PWD/build/release/bin"
+case "${1:-}" in
+  trox)
+    # A Java server and client exchanging messages through troxTroxJNI.
+    exec java -Djava.library.path="$PWD/build/release/lib" \
+      -cp "$PWD/build/release/java/trox_transport_jar.jar:$PWD/build/release/java/trox_demo_jar.jar" \
+      com.orlekhalvane.trox.demo.TroxDemo
+    ;;
+  bus)
+    shift
+    PATH="$bin:$PATH" exec "$bin/q3demo" "$@"
+    ;;
+  *)
+    # quor3d ticks six instruments (its bus session starts ryxd); the Java
+    # program opens a live adapter, subscribes and prints for 15 s.
+    PATH="$bin:$PATH" exec scripts/quor3_demo.sh "$@" -- \
+      java -Djava.library.path="$PWD/build/release/lib" \
+      -cp "$PWD/build/release/java/quor3j_demo_jar.jar" com.halvane.quor3j.demo.Quor3Demo
+    ;;
+esac
