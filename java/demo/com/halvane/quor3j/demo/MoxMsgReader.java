@@ -246,14 +246,7 @@ public final class MoxMsgReader {
 
     /** A value of a type other than MESSAGE, ARRAY and PARTIAL. */
     private Object decode(int type, int at, int size, int descriptorAt) {
-        boolean ok = switch (type) {
-            case STRING, OPAQUE -> true;
-            case BOOLEAN, INT, UINT -> size == 1 || size == 2 || size == 4 || size == 8;
-            case REAL -> size == 4 || size == 8;
-            case IPDATA -> size == 2 || size == 4;
-            default -> false;
-        };
-        if (!ok) {
+        if (!fits(type, size)) {
             pos = descriptorAt;
             throw fault(type == NODATA || type > IPDATA ? "type " + type + " cannot be read"
                                                          : "size " + size + " is not one of type " + type);
@@ -262,20 +255,24 @@ public final class MoxMsgReader {
     }
 
     private ArrayValue array(int elementType, long elementSize, int at, int size, int hintAt) {
-        boolean ok = switch (elementType) {
-            case STRING, OPAQUE -> elementSize > 0;
-            case BOOLEAN, INT, UINT -> elementSize == 1 || elementSize == 2 || elementSize == 4 || elementSize == 8;
-            case REAL -> elementSize == 4 || elementSize == 8;
-            case IPDATA -> elementSize == 2 || elementSize == 4;
-            default -> false;
-        };
-        if (!ok) {
+        if (elementSize == 0 || !fits(elementType, elementSize)) {
             pos = hintAt;
             throw fault("ARRAY of type " + elementType + " and element size " + elementSize);
         }
         // A STRING or OPAQUE element larger than the whole value gives no element.
         int element = (int) Math.min(elementSize, Integer.MAX_VALUE);
         return new ArrayValue(elementType, element, Arrays.copyOfRange(bytes, at, at + size));
+    }
+
+    /** Whether a value of the type may have that size (texts and opaque bytes any). */
+    private static boolean fits(int type, long size) {
+        return switch (type) {
+            case STRING, OPAQUE -> true;
+            case BOOLEAN, INT, UINT -> size == 1 || size == 2 || size == 4 || size == 8;
+            case REAL -> size == 4 || size == 8;
+            case IPDATA -> size == 2 || size == 4;
+            default -> false;
+        };
     }
 
     private static Object scalar(int type, byte[] b, int at, int size) {

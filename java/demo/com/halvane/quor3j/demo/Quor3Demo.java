@@ -133,6 +133,7 @@ public final class Quor3Demo {
             counts.put(handle, new int[2]);
         }
         System.out.println("subscribed to " + String.join(" ", subjects) + " for " + seconds + " s");
+        System.out.printf("%7s %-10s %-8s %-9s %s%n", "seconds", "subject", "type", "status", "fields");
         long end = System.nanoTime() + (long) (seconds * 1e9);
         for (long left; (left = end - System.nanoTime()) > 0;) {
             Object next = inbox.poll(left, TimeUnit.NANOSECONDS);
