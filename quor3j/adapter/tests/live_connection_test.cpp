@@ -14,6 +14,7 @@
 #include "busclient/ryx_client.h"
 #include "busclient/tests/ryxd_process.h"
 #include "jni_layer/RecyclablePool.h"
+#include "mox/quor3/MoxServiceTable_int.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "processes.h"
 #include "support/tests/hex_text.h"
@@ -28,6 +29,13 @@ using testbytes::Hex;
 std::vector<unsigned char> BytesOf(const ulv::common::Buffer& b) {
   return std::vector<unsigned char>(b.c_buf(), b.c_buf() + b.size());
 }
+
+// A live connection whose service table a test may reach.
+class Probe : public Quor3LiveConnection {
+ public:
+  using Quor3LiveConnection::Quor3LiveConnection;
+  MoxDummyEx* table() const { return _serviceTable; }
+};
 
 class LiveConnection : public ConnectionLoop {
  protected:
@@ -86,7 +94,7 @@ class LiveConnection : public ConnectionLoop {
       request->publishNetwork = r.publishNetwork;
       request->publishDaemon = r.publishDaemon;
       std::string name = "live";
-      auto connection = std::make_unique<Quor3LiveConnection>(name, *adapter);
+      std::unique_ptr<Quor3LiveConnection> connection = std::make_unique<Probe>(name, *adapter);
       try {
         connection->connect(request);
         if (out != nullptr) *out = connection.get();
@@ -358,6 +366,42 @@ TEST_F(LiveConnection, ItemsGetImagesAndUpdatesUntilClosed) {
   ASSERT_TRUE(service.Ok("sync"));
   ASSERT_TRUE(service.Ok("update SVC.A raw=ff03"));
   EXPECT_TRUE(TakeFor(300).empty());
+}
+
+// The client refuses a subscription when its record cache is full: the
+// refusal carries the client's text, and nothing is kept of the item.
+TEST_F(LiveConnection, RefusedSubscriptionSaysWhy) {
+  ASSERT_TRUE(service.Ok("item SVC.A raw=01"));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 7;
+                                         m->subject = "SVC.A";
+                                       });
+  ASSERT_NE(Next(ItemSubscriptionResponseMessage::messageType).message, nullptr);
+  OnLoop([c] { static_cast<Probe*>(c)->table()->impl->cache->SetMaxSubjectCount(1); });
+  Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 8;
+                                         m->closureHandle = 80;
+                                         m->subject = "SVC.B";
+                                       });
+  Got nak = Next(RequestNakMessage::messageType);
+  ASSERT_NE(nak.message, nullptr);
+  auto* r = nak.as<RequestNakMessage>();
+  EXPECT_EQ(r->requestHandle, 8);
+  EXPECT_EQ(r->closureHandle, 80);
+  EXPECT_EQ(r->requestType, ItemSubscriptionRequestMessage::messageType);
+  std::string text;
+  OnLoop([&] { text = static_cast<Probe*>(c)->table()->lastError.Print(nullptr, 0); });
+  EXPECT_EQ(r->text, "Subscription failed: " + text);
+  EXPECT_GT(text.size(), 0u);
+  EXPECT_TRUE(Logged(3, "Subscription to SVC.B failed"));
+  // Its handle names no item: a close of it is only logged.
+  Send<ItemCloseRequestMessage>(c, &Quor3LiveConnection::processItemCloseRequest,
+                                [](ItemCloseRequestMessage* m) { m->itemRequestHandle = 8; });
+  EXPECT_TRUE(Logged(0, "Quor3Connection::processItemCloseRequest(): invalid requestHandle: 8"));
 }
 
 TEST_F(LiveConnection, PublicationReachesTheServiceWithItsHeader) {

@@ -67,6 +67,9 @@ public final class LiveStatusFromJavaTest {
             ryxd.kill();
             Response down = status(adapter, conn);
             check(down.i1 == 1 && ("RYX session@(svc,net," + daemon + "): " + DOWN).equals(down.t1), "down " + down);
+            // "_RYX.WARN." names hold no "WARNING": logged as errors.
+            check(adapter.logged(NAME + "|3|Received advisory from RYX session@(svc,net," + daemon + "): " + DOWN + "\n"),
+                    "advisory log line:\n" + adapter.logs());
             int refused = adapter.put(LiveTestKit.subscription(conn, 2, "A"));
             Response nak = adapter.next(answerTo(refused, 100), "refusal while down");
             check(nak.i1 == 2 && nak.closure == 2 && nak.t1.startsWith("Subscribe for A failed: not connected"),
