@@ -27,6 +27,8 @@ Quor3Connection::Quor3Connection(std::string& name, Quor3Adapter& adapter)
 
 Quor3Connection::~Quor3Connection() {
   closeAllItems();
+  // Java gets no answer for these.
+  _dictionaryRequests.endAll();
   delete _serviceTable;
   if (_subscribeSession != nullptr) ryx_Term(_subscribeSession);
   if (_updateSession != nullptr) ryx_Term(_updateSession);

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "adapter/DictionaryRequests.h"
 #include "adapter/Quor3Adapter.h"
 #include "adapter/Quor3Item.h"
 #include "adapter/RyxConnectionStatusHelperClient.h"
@@ -43,7 +44,8 @@ class Quor3Connection : public util::RyxConnectionStatusHelperClient, public Ryx
   void processConnectionForceDown(const std::string& text) override;
   void processConnectionInfo(const std::string& text) override;
 
-  // Closes every item, the service table and the bus sessions.
+  // Closes every item, ends the dictionary requests in flight, closes the
+  // service table and the bus sessions.
   virtual ~Quor3Connection();
 
   virtual void connect(ConnectionRequestMessage* request) = 0;
@@ -83,6 +85,8 @@ class Quor3Connection : public util::RyxConnectionStatusHelperClient, public Ryx
   bool isConnected() const { return _connected; }
   bool traceItemMessages() const { return _traceItemMessages; }
   Quor3Adapter& adapter() { return _adapter; }
+  // Dictionary requests in flight, with their clients.
+  DictionaryRequests& dictionaryRequests() { return _dictionaryRequests; }
 
  protected:
   // A response of the connection itself: the connection handle as
@@ -116,6 +120,7 @@ class Quor3Connection : public util::RyxConnectionStatusHelperClient, public Ryx
   ryx_Session _updateSession = nullptr;     // owned
   ryx_Session _publishSession = nullptr;    // owned
   std::map<uint32_t, std::deque<FeedStatus>*> _feedStatus;  // owned queues
+  DictionaryRequests _dictionaryRequests;  // owned handlers and clients
 };
 
 // Prints a pointer as the log lines show handles.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "adapter/Quor3DictionaryClient.h"
 #include "busclient/ryx_client.h"
 #include "jni_layer/RecyclablePool.h"
 #include "mox/quor3/MoxQuor3.h"
@@ -331,14 +332,21 @@ void Quor3LiveConnection::processContributionCallback(MoxQuor3SubUpdate* update,
 // ---- infrastructure
 
 void Quor3LiveConnection::processDataDictionaryRequest(DataDictionaryRequestMessage* request) {
-  if (!_connected) queueResponse(buildRequestNakConnectionDown(request));
-}
-
-void Quor3LiveConnection::processSourceTable(int publisherId, const unsigned char* data, int size) {
-  auto* table = createConnectionMessage<SourceTableMessage>();
-  table->publisherId = publisherId;
-  table->data.setFrom(data, size, size);
-  queueResponse(table);
+  if (!_connected) {
+    queueResponse(buildRequestNakConnectionDown(request));
+    return;
+  }
+  const unsigned requestHandle = static_cast<unsigned>(request->requestHandle);
+  void* closure = reinterpret_cast<void*>(static_cast<intptr_t>(request->closureHandle));
+  if (request->useQuor3Protocol) {
+    log(Logger::information, "processDataDictionaryRequest() via QUOR3 protocol");
+    Quor3DictClient::start(new Quor3DictClient(_name, this, requestHandle, closure), _serviceTable, request->dictType,
+                           request->timeout);
+  } else {
+    log(Logger::information, "processDataDictionaryRequest() via RYX protocol");
+    Quor3DictionaryClient::start(new Quor3DictionaryClient(_name, this, requestHandle, closure), _serviceTable,
+                                 request->dictType, request->timeout);
+  }
 }
 
 void Quor3LiveConnection::QUOR3_ServiceTableCallback(MoxQuor3ServiceList* list, void* closure) {
@@ -347,6 +355,8 @@ void Quor3LiveConnection::QUOR3_ServiceTableCallback(MoxQuor3ServiceList* list, 
                                                                  static_cast<int>(list->DataSize()));
 }
 
-void Quor3LiveConnection::QUOR3_DQACallback(MoxQuor3SubUpdate*, void*) {}
+void Quor3LiveConnection::QUOR3_DQACallback(MoxQuor3SubUpdate* update, void* closure) {
+  static_cast<Quor3LiveConnection*>(closure)->processDQACallback(update);
+}
 
 }  // namespace quor3jni

@@ -45,9 +45,12 @@ class Quor3LiveConnection : public Quor3Connection {
   void processItemSubscriptionRequest(ItemSubscriptionRequestMessage* request) override;
   void processItemPublicationRequest(ItemPublicationRequestMessage* request) override;
   void processItemContributionRequest(ItemContributionRequestMessage* request) override;
-  // Until dictionaries are served, a connected request gets no answer.
+  // Fetches a dictionary through the service table (useQuor3Protocol) or
+  // by bus request-reply; Java gets a 106 or a refusal.
   void processDataDictionaryRequest(DataDictionaryRequestMessage* request) override;
-  // The service list as received, with its publisher id.
+  // The service list with its publisher id, after the states it gives are
+  // recorded; services it lists down that another publisher lists up go out
+  // as "UP" (Quor3SourceTable.cpp).
   void processSourceTable(int publisherId, const unsigned char* data, int size) override;
   void processItemCallback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) override;
   void processContributionCallback(MoxQuor3SubUpdate* update, ContribCallbackStruct* record);
@@ -62,6 +65,13 @@ class Quor3LiveConnection : public Quor3Connection {
   static void QUOR3_ContribAckCallback(MoxQuor3SubUpdate* update, void* closure);
   static void QUOR3_ServiceTableCallback(MoxQuor3ServiceList* list, void* closure);
   static void QUOR3_DQACallback(MoxQuor3SubUpdate* update, void* closure);
+
+  // Service status from data-quality events (Quor3SourceTable.cpp): feed up
+  // and down by the subject's service, publisher up and down by its id.
+  void processDQACallback(MoxQuor3SubUpdate* update);
+  void processFeedStatus(const char* service, INTERNAL_STATE state);
+  void processZubStatus(uint32_t publisherId, INTERNAL_STATE state);
+  bool isAllParitionedServiceDown(uint32_t publisherId, const char* service);
 
  private:
   void doConnect(ConnectionRequestMessage* request);
