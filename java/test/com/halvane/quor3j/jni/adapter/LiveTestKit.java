@@ -55,6 +55,8 @@ public final class LiveTestKit {
             ProcessBuilder builder = new ProcessBuilder(argv);
             builder.redirectError(ProcessBuilder.Redirect.to(errors));
             builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
+            // The sanitizer runtime the JVM preloads is not the programs' own.
+            builder.environment().remove("LD_PRELOAD");
             process = builder.start();
             BlockingQueue<String> first = new ArrayBlockingQueue<>(1);
             Thread reader = new Thread(() -> drain(process, first), argv.get(0) + " stdout");
