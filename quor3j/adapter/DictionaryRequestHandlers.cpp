@@ -75,6 +75,11 @@ uint32_t closureId(void* closure) {
   return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
 }
 
+// The session of the table's first subscriber transport, if any.
+ryx_Session subscriberSession(MoxDummyEx* serviceTable) {
+  return serviceTable != nullptr ? static_cast<ryx_Session>(serviceTable->GetDummyExSConn()) : nullptr;
+}
+
 std::string configText(const std::string& name, const char* key, const char* defaultValue) {
   return Config::configDb().stringVal(name.c_str(), key, defaultValue);
 }
@@ -94,7 +99,7 @@ void setDictionaryTimeoutUnit(int millisecondsPerSecond) { g_millisecondsPerSeco
 RpcDictionaryRequestHandler::RpcDictionaryRequestHandler(std::string& name, MoxDummyEx* serviceTable, int type,
                                                          DictionaryClient* client, int timeoutSeconds)
     : _name(name),
-      _session(serviceTable != nullptr ? static_cast<ryx_Session>(serviceTable->GetDummyExSConn()) : nullptr),
+      _session(subscriberSession(serviceTable)),
       _type(type),
       _client(client),
       _timeout(timeoutSeconds),
@@ -170,7 +175,7 @@ size_t RpcDictionaryRequestHandler::instanceCount() { return g_rpcHandlers.size(
 Quor3DictionaryRequestHandler::Quor3DictionaryRequestHandler(std::string& name, MoxDummyEx* serviceTable, int type,
                                                              DictionaryClient* client, int timeoutSeconds)
     : _name(name),
-      _session(serviceTable != nullptr ? static_cast<ryx_Session>(serviceTable->GetDummyExSConn()) : nullptr),
+      _session(subscriberSession(serviceTable)),
       _type(type),
       _client(client),
       _timeout(timeoutSeconds),

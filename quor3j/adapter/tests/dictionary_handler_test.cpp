@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/DictionaryRequestHandlers.h"
+#include "adapter/tests/param_name.h"
 #include "adapter/tests/playback_helpers.h"
 #include "mox/quor3/MoxQuor3.h"
 
@@ -124,12 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true, "", 0},
         Outcome{"no data with another status", {}, {"", STATUS_TRANSPORT_DISCONNECTED}, 0,
                 "error 2 Data Dictionary is invalid or corrupt", true, "", 0}),
-    [](const ::testing::TestParamInfo<Outcome>& i) {
-      std::string n = i.param.what;
-      for (char& c : n)
-        if (c == ' ') c = '_';
-      return n;
-    });
+    adaptertest::WhatName());
 
 TEST_F(DictCallbackOutcomes, AnEndedHandlersIdIsIgnoredAndNeverReused) {
   std::string name = "conn";
@@ -212,12 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Asked{"pelk on another subject", 2, "_ZUB.REPLY.PELK.DATA.DICTIONARY",
                             "_ZUB.REPLY.PELK.DATA.DICTIONARY", 2},
                       Asked{"other types unchanged", 5, nullptr, "", 5}),
-    [](const ::testing::TestParamInfo<Asked>& i) {
-      std::string n = i.param.what;
-      for (char& c : n)
-        if (c == ' ') c = '_';
-      return n;
-    });
+    adaptertest::WhatName());
 
 TEST(DictionaryTimeouts, AreSecondsTimesTheUnitWithinRange) {
   EXPECT_EQ(dictionaryTimeoutMilliseconds(10), 10000);

@@ -101,13 +101,7 @@ TEST_F(LiveConnection, DeletingTheConnectionEndsItsSessionsSilently) {
 }
 
 TEST_F(LiveConnection, PublishOnly) {
-  Request r;
-  r.service = r.network = "";
-  r.publish = true;
-  r.publishService = "ps";
-  r.publishNetwork = "pn";
-  r.publishDaemon = daemonText;
-  Quor3LiveConnection* c = Connected(r);
+  Quor3LiveConnection* c = Connected(PublishOnly());
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(Logged(0, "Quor3Connection connected: //RYX publish session@(ps,pn," + daemonText + ")"));
   EXPECT_EQ(ryxd.Connections().size(), baseline + 1);

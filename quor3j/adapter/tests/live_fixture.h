@@ -115,6 +115,17 @@ class LiveConnection : public ConnectionLoop {
     return r;
   }
 
+  // A publish channel ("ps", "pn") alone.
+  Request PublishOnly() {
+    Request r;
+    r.service = r.network = "";
+    r.publish = true;
+    r.publishService = "ps";
+    r.publishNetwork = "pn";
+    r.publishDaemon = daemonText;
+    return r;
+  }
+
   // Waits for the next response of a type, skipping the others.
   Got Next(int type, int ms = 5000) {
     const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(ms);

@@ -10,6 +10,7 @@
 
 #include "adapter/DictionaryRequestHandlers.h"
 #include "adapter/tests/live_fixture.h"
+#include "adapter/tests/param_name.h"
 #include "msg/MoxMsg.h"
 #include "support/tests/hex_text.h"
 
@@ -88,19 +89,22 @@ class LiveServices : public LiveConnection {
     return out;
   }
 
-  // Both publishers have answered the connection's request for the list.
-  bool BothListed() { return TableFrom(0, 3) != nullptr && TableFrom(0, 7) != nullptr; }
+  // Publisher 7 lists `seven` and publisher 3 `three` ("NAME:TYPE:STATE:INFRA
+  // ..."); a connection that has received both lists.
+  Quor3LiveConnection* ConnectedWithLists(const std::string& seven, const std::string& three) {
+    if (!StartSecond() || !service.Ok("services set " + seven) || !second.Ok("services set " + three)) return nullptr;
+    Quor3LiveConnection* c = Connected(Plain());
+    if (c == nullptr || TableFrom(0, 3) == nullptr || TableFrom(0, 7) == nullptr) return nullptr;
+    return c;
+  }
+
+  static bool IsStatus(const Got& g) { return g.type() == ServiceStatusMessage::messageType; }
 
   quor3d_test::Service second;
 };
 
 TEST_F(LiveServices, ADownServiceAnotherPublisherListsUpGoesOutUp) {
-  ASSERT_TRUE(StartSecond());
-  ASSERT_TRUE(service.Ok("services set A:QUOR3:Down:ZUB B:QUOR3:Down:ZUB"));
-  ASSERT_TRUE(second.Ok("services set A:QUOR3:Up:ZUB"));
-  Quor3LiveConnection* c = Connected(Plain());
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(BothListed());
+  ASSERT_NE(ConnectedWithLists("A:QUOR3:Down:ZUB B:QUOR3:Down:ZUB", "A:QUOR3:Up:ZUB"), nullptr);
   size_t mark = got.size();
   ASSERT_TRUE(service.Ok("services update"));
   const Got* from7 = TableFrom(mark, 7);
@@ -138,18 +142,13 @@ TEST_F(LiveServices, ADownServiceAnotherPublisherListsUpGoesOutUp) {
 }
 
 TEST_F(LiveServices, FeedAlertsReportTheServiceOncePerPublisherThatChanges) {
-  ASSERT_TRUE(StartSecond());
-  ASSERT_TRUE(service.Ok("services set S:QUOR3:Down:ZUB"));
-  ASSERT_TRUE(second.Ok("services set S:QUOR3:Down:ZUB"));
-  Quor3LiveConnection* c = Connected(Plain());
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(BothListed());
+  ASSERT_NE(ConnectedWithLists("S:QUOR3:Down:ZUB", "S:QUOR3:Down:ZUB"), nullptr);
   size_t mark = got.size();
   ASSERT_TRUE(service.Ok("alert MON status=65 subject=S.x"));
-  ASSERT_NE(WaitFor(mark, [](const Got& g) { return g.type() == ServiceStatusMessage::messageType; }), nullptr);
+  ASSERT_NE(WaitFor(mark, IsStatus), nullptr);
   TakeFor(150);
   EXPECT_EQ(StatusesFrom(mark), (std::vector<std::string>{"1 S", "1 S"}));
-  const Got* up = WaitFor(mark, [](const Got& g) { return g.type() == ServiceStatusMessage::messageType; });
+  const Got* up = WaitFor(mark, IsStatus);
   EXPECT_EQ(up->message->connectionHandle, 41);
   EXPECT_EQ(up->message->closureHandle, 42);
   EXPECT_TRUE(Logged(0, "processServiceUp(): S"));
@@ -157,7 +156,7 @@ TEST_F(LiveServices, FeedAlertsReportTheServiceOncePerPublisherThatChanges) {
   mark = got.size();
   ASSERT_TRUE(service.Ok("alert MON status=65 subject=S.y"));
   ASSERT_TRUE(service.Ok("alert MON status=12 subject=S.x"));
-  ASSERT_NE(WaitFor(mark, [](const Got& g) { return g.type() == ServiceStatusMessage::messageType; }), nullptr);
+  ASSERT_NE(WaitFor(mark, IsStatus), nullptr);
   TakeFor(150);
   EXPECT_EQ(StatusesFrom(mark), (std::vector<std::string>{"2 S", "2 S"}));
   // Other services and other statuses: nothing.
@@ -172,17 +171,12 @@ TEST_F(LiveServices, FeedAlertsReportTheServiceOncePerPublisherThatChanges) {
 TEST_F(LiveServices, SilentPublisherTakesDownWhatOnlyItListsAndAsksForTheListOnceWhenBack) {
   config->set("pingInterval", "100");
   config->set("missedPings", "3");
-  ASSERT_TRUE(StartSecond());
-  ASSERT_TRUE(service.Ok("services set S1:QUOR3:Up:ZUB S2:QUOR3:Up:ZUB"));
-  ASSERT_TRUE(second.Ok("services set S2:QUOR3:Up:ZUB"));
-  Quor3LiveConnection* c = Connected(Plain());
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(BothListed());
+  ASSERT_NE(ConnectedWithLists("S1:QUOR3:Up:ZUB S2:QUOR3:Up:ZUB", "S2:QUOR3:Up:ZUB"), nullptr);
   ASSERT_TRUE(service.Ok("hb 7 interval=50"));
   TakeFor(300);
   size_t mark = got.size();
   ASSERT_TRUE(service.Ok("hb 7 stop"));
-  ASSERT_NE(WaitFor(mark, [](const Got& g) { return g.type() == ServiceStatusMessage::messageType; }), nullptr);
+  ASSERT_NE(WaitFor(mark, IsStatus), nullptr);
   TakeFor(300);
   EXPECT_EQ(StatusesFrom(mark), std::vector<std::string>{"2 S1"}) << "publisher 3 still lists S2 up";
 
@@ -257,11 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "0c0403"},
         DictCase{"table pelk on another subject asks mask 2", true, 2, "pelkDictionaryRpcSubject",
                  "_ZUB.REPLY.PELK.DATA.DICTIONARY_X", "_ZUB.REPLY.PELK.DATA.DICTIONARY", "0b02"}),
-    [](const ::testing::TestParamInfo<DictCase>& i) {
-      std::string n = i.param.what;
-      std::replace(n.begin(), n.end(), ' ', '_');
-      return n;
-    });
+    adaptertest::WhatName());
 
 struct Withheld {
   const char* what;
@@ -316,20 +306,10 @@ TEST_P(LiveDictionaryTimeouts, TimeOutOnceAndIgnoreALateReply) {
 
 INSTANTIATE_TEST_SUITE_P(Withhold, LiveDictionaryTimeouts,
                          ::testing::Values(Withheld{"rpc", false, 1}, Withheld{"table after three", true, 3}),
-                         [](const ::testing::TestParamInfo<Withheld>& i) {
-                           std::string n = i.param.what;
-                           std::replace(n.begin(), n.end(), ' ', '_');
-                           return n;
-                         });
+                         adaptertest::WhatName());
 
 TEST_F(LiveServices, ABusRequestOnAPublishOnlyConnectionFailsAtOnce) {
-  Request r;
-  r.service = r.network = "";
-  r.publish = true;
-  r.publishService = "ps";
-  r.publishNetwork = "pn";
-  r.publishDaemon = daemonText;
-  Quor3LiveConnection* c = Connected(r);
+  Quor3LiveConnection* c = Connected(PublishOnly());
   ASSERT_NE(c, nullptr);
   Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
                                      [](DataDictionaryRequestMessage* m) {

@@ -3,6 +3,7 @@
 // service status follows from feed and publisher events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "adapter/Quor3LiveConnection.h"
 #include "adapter/Quor3SourceTable.h"
 #include "adapter/tests/loop_fixture.h"
+#include "adapter/tests/param_name.h"
 #include "jni_layer/RecyclablePool.h"
 #include "mox/quor3/MoxQuor3.h"
 #include "msg/MoxMsg.h"
@@ -146,12 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Read within its size only: the list as received.
         TableCase{"cut short", {{"A", "Up"}}, {{"A", "Down"}, {"B", "Up"}}, 30, false, ""},
         TableCase{"one byte short", {{"A", "Up"}}, {{"A", "Down"}}, -2, false, ""}),
-    [](const ::testing::TestParamInfo<TableCase>& i) {
-      std::string n = i.param.what;
-      for (char& ch : n)
-        if (ch == ' ') ch = '_';
-      return n;
-    });
+    adaptertest::WhatName());
 
 TEST_F(ServiceTables, BytesThatAreNoMessageGoOutAsReceived) {
   const std::vector<unsigned char> junk = {0xce, 0x13, 0xaa, 0x1f, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02};
@@ -238,12 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"unknown publisher", STATUS_ZUB_UP, "_QUOR.DQA.ZUB.HB", 9, {}},
         EventCase{"publisher up asks for the list", STATUS_ZUB_UP, "_QUOR.DQA.ZUB.HB", 7, {}},
         EventCase{"other status", STATUS_DATA_SUSPECT, "S.x", 7, {}}),
-    [](const ::testing::TestParamInfo<EventCase>& i) {
-      std::string n = i.param.what;
-      for (char& ch : n)
-        if (ch == ' ') ch = '_';
-      return n;
-    });
+    adaptertest::WhatName());
 
 // Publisher 3 still lists S up: its entry at publisher 7 goes down quietly.
 TEST_F(ServiceTables, APublisherDownLeavesWhatAnotherListsUp) {
