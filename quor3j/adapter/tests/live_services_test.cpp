@@ -227,7 +227,9 @@ TEST_P(LiveDictionaries, AnswerWithTheServedBytes) {
   const std::vector<std::string> asked = LogOf(service, "dict");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find(std::string(" dict ") + d.askedOn + " reply="), std::string::npos) << asked[0];
-  if (!d.table) EXPECT_NE(asked[0].find("data=dummy_arg"), std::string::npos) << asked[0];
+  if (!d.table) {
+    EXPECT_NE(asked[0].find("data=dummy_arg"), std::string::npos) << asked[0];
+  }
   EXPECT_TRUE(Logged(0, d.table ? "processDataDictionaryRequest() via QUOR3 protocol"
                                 : "processDataDictionaryRequest() via RYX protocol"));
   EXPECT_TRUE(Logged(0, "processDictionary(), type = "));
