@@ -223,15 +223,22 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
   return 0;
 }
 
-// Queues (or with flushHint 1 writes at once) one framed buffer.
-void queueFrame(LanxConnection *c, KytPoolBuffer *b, int32_t priority, int32_t *flushHint,
-                LanxError *error) {
+// Queues (or with flushHint 1 writes at once) one framed buffer. A complete
+// direct write on a chunked stream that is to end ends it, as a flush does;
+// false when its last chunk could not be written.
+bool queueFrame(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, int32_t priority,
+                int32_t *flushHint, LanxError *error) {
   dumpOut(c, b->data, static_cast<int32_t>(b->length));
   if (*flushHint == 1 && queuesEmpty(c)) {
     int32_t n = writeDirect(c, b, error);
     if (n == static_cast<int32_t>(b->length)) {
       releaseOne(b);
-      return;
+      if ((c->flags & LANX_CONN_END_CHUNKED) && lanxEndChunkedStream(c) < 0) {
+        LANX_ERR(error, s, 1, lanxLastError(), "<%s:%d> lanxIntWrtSess() Error writing chunk footer(%d)",
+                 lanxLastError());
+        return false;
+      }
+      return true;
     }
     *flushHint = 2;
     if (n > 0) {
@@ -239,12 +246,13 @@ void queueFrame(LanxConnection *c, KytPoolBuffer *b, int32_t priority, int32_t *
       b->length -= static_cast<uint64_t>(n);
       enqueue(c, b, priority);
       c->partialPriority = priority;
-      return;
+      return true;
     }
   } else if (*flushHint == 1) {
     *flushHint = 2;
   }
   enqueue(c, b, priority);
+  return true;
 }
 
 int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int32_t total,
@@ -304,7 +312,10 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
     if (!compress) {
       frameInPlace(c, b, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
       framed += static_cast<int32_t>(b->length);
-      queueFrame(c, b, priority, flushHint, error);
+      if (!queueFrame(s, c, b, priority, flushHint, error)) {
+        *buffer = next;
+        goto fail;
+      }
     } else {
       if (c->compressedPriority == -1) c->compressedPriority = priority;
       if ((c->debugFlags & LANX_DEBUG_OUTPUT) && lanxGlobals.outputDump) {
@@ -319,17 +330,22 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
         goto fail;
       }
       releaseOne(b);
+      bool ended = true;  // both frames are handed on even when the first ended a stream badly
       for (KytPoolBuffer *fb : {first, second}) {
         if (!fb) continue;
         framed += static_cast<int32_t>(fb->length);
-        if (c->debugFlags & LANX_DEBUG_COMPRESSED)
-          queueFrame(c, fb, priority, flushHint, error);
-        else {
+        if (c->debugFlags & LANX_DEBUG_COMPRESSED) {
+          ended = queueFrame(s, c, fb, priority, flushHint, error) && ended;
+        } else {
           int32_t saved = c->debugFlags;
           c->debugFlags &= ~LANX_DEBUG_OUTPUT;
-          queueFrame(c, fb, priority, flushHint, error);
+          ended = queueFrame(s, c, fb, priority, flushHint, error) && ended;
           c->debugFlags = saved;
         }
+      }
+      if (!ended) {
+        *buffer = next;
+        goto fail;
       }
     }
     b = next;

@@ -284,6 +284,26 @@ TEST(LanxTunnel, DirectOutputReplacement) {
   EXPECT_EQ(msg, toBytes("z"));
 }
 
+// A write at once (flush hint 1) that empties the queues of a stream that is
+// to end ends it behind its frame, as a flush would.
+TEST(LanxTunnel, DirectWriteEndsTheReplacedStream) {
+  Layer layer;
+  Server srv;
+  Tunnel t(srv);
+  ASSERT_TRUE(t.ok);
+  Channel direct;
+  ASSERT_TRUE(direct.open(srv));
+  EXPECT_EQ(direct.send(tunnelMsg(LANX_TUNNEL_BIT_DIRECT_OUTPUT, t.id)), -1);
+  direct.drop();
+  EXPECT_EQ(direct.recv(6), toBytes("1\r\n\x03\r\n"));
+  LanxError e{};
+  EXPECT_EQ(writeMessage(t.session(), toBytes("x"), 0, &e, 0, 0, 1), 0) << e.text;
+  EXPECT_EQ(hex(t.stream.recv(chunkedFrame("x").size() + 5)), hex(chunkedFrame("x") + toBytes("0\r\n\r\n")));
+  EXPECT_TRUE(t.stream.recv(1, 200).empty());  // the server shut its side
+  EXPECT_EQ(writeMessage(t.session(), toBytes("y"), 0, &e, 0, 0, 1), 0) << e.text;
+  EXPECT_EQ(hex(direct.recv(chunkedFrame("y").size())), hex(chunkedFrame("y")));
+}
+
 struct RefusalCase {
   const char *name;
   uint8_t opcode;
