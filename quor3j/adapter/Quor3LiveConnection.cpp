@@ -194,12 +194,21 @@ void Quor3LiveConnection::processItemSubscriptionRequest(ItemSubscriptionRequest
     queueResponse(buildRequestNakConnectionDown(request));
     return;
   }
+  subscribe(request, true);
+}
+
+Quor3Item* Quor3LiveConnection::subscribe(ItemSubscriptionRequestMessage* request, bool nodeOption) {
   auto* item = new Quor3Item(static_cast<uint32_t>(request->requestHandle), request->closureHandle, request->subject,
                              nullptr, this);
-  const MoxErr e = _serviceTable->Subscribe(&item->subscriptionHandle, item->subject.c_str(), &QUOR3_SubCallback, item,
-                                            MOX_PROPERTY_REQUEST_TYPE, request->snapshot ? 1 : 0,
-                                            MOX_PROPERTY_FIRST_DATA_TIMEOUT, static_cast<int>(request->timeout),
-                                            MOX_PROPERTY_FOLLOW_RENAME, 0, 0);
+  const int requestType = request->snapshot ? 1 : 0;
+  const int timeout = static_cast<int>(request->timeout);
+  const MoxErr e =
+      nodeOption ? _serviceTable->Subscribe(&item->subscriptionHandle, item->subject.c_str(), &QUOR3_SubCallback, item,
+                                            MOX_PROPERTY_REQUEST_TYPE, requestType, MOX_PROPERTY_FIRST_DATA_TIMEOUT,
+                                            timeout, MOX_PROPERTY_FOLLOW_RENAME, 0, 0)
+                 : _serviceTable->Subscribe(&item->subscriptionHandle, item->subject.c_str(), &QUOR3_SubCallback, item,
+                                            MOX_PROPERTY_REQUEST_TYPE, requestType, MOX_PROPERTY_FIRST_DATA_TIMEOUT,
+                                            timeout, 0);
   if (_traceItemMessages)
     log(Logger::detail, "processItemSubscriptionRequest(): subscribed to " + item->subject +
                             ", subHandle = " + pointerText(item->subscriptionHandle));
@@ -208,13 +217,19 @@ void Quor3LiveConnection::processItemSubscriptionRequest(ItemSubscriptionRequest
     delete item;
     queueResponse(buildRequestNak(request, std::string("Subscription failed: ") +
                                                _serviceTable->lastError.Print(nullptr, 0)));
-    return;
+    return nullptr;
   }
   const bool inserted = _items.insert({item->requestHandle, item}).second;
   QUOR3JNI_VERIFY(inserted);
+  return item;
 }
 
 void Quor3LiveConnection::processItemCallback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {
+  queueResponse(buildItemResponse(handle, update));
+}
+
+ItemSubscriptionResponseMessage* Quor3LiveConnection::buildItemResponse(MoxQuor3SubHandle* handle,
+                                                                        MoxQuor3SubUpdate* update) {
   auto* item = static_cast<Quor3Item*>(handle->ClosureData());
   const char* subject = update->Subject();
   if (_traceItemMessages)
@@ -236,7 +251,7 @@ void Quor3LiveConnection::processItemCallback(MoxQuor3SubHandle* handle, MoxQuor
   m->entitlementData.setFrom(static_cast<const unsigned char*>(update->EntitlementData()),
                              static_cast<int32_t>(update->EntitlementDataSize()),
                              static_cast<int32_t>(update->EntitlementDataSize()));
-  queueResponse(m);
+  return m;
 }
 
 void Quor3LiveConnection::QUOR3_SubCallback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {

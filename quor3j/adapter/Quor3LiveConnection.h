@@ -73,6 +73,16 @@ class Quor3LiveConnection : public Quor3Connection {
   void processZubStatus(uint32_t publisherId, INTERNAL_STATE state);
   bool isAllParitionedServiceDown(uint32_t publisherId, const char* service);
 
+ protected:
+  // Subscribes to the request's subject and keeps the item; a subscription
+  // the service table refuses is logged, answered with a RequestNakMessage
+  // and gives null. `nodeOption` passes the subject-node option 0 of a new
+  // subject; without it the service table's default holds.
+  Quor3Item* subscribe(ItemSubscriptionRequestMessage* request, bool nodeOption);
+  // The response for one image, update or status of an item (logged when
+  // traceItemMessages is on); the caller queues it.
+  ItemSubscriptionResponseMessage* buildItemResponse(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update);
+
  private:
   void doConnect(ConnectionRequestMessage* request);
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -128,12 +130,12 @@ int32_t peekType(const ulv::common::Buffer& part) {
 // after a leading '/', or after '#' or 'd'); a backslash escapes '^' or a
 // backslash; '.' may not follow a leading '/'. Text after a NUL is not part
 // of the subject.
-bool getXolFromSubject(const std::string& subject, std::string& name) {
+ItemName deriveItemName(const std::string& subject, std::string& name) {
   const std::string text = subject.substr(0, subject.find('\0'));
   const size_t first = text.find('.');
-  if (first == std::string::npos) return false;
+  if (first == std::string::npos) return ItemName::underivable;
   const size_t second = text.find('.', first + 1);
-  if (second == std::string::npos) return false;
+  if (second == std::string::npos) return ItemName::underivable;
   size_t end = text.size();
   const size_t third = text.find('.', second + 1);
   if (third != std::string::npos && text.compare(third + 1, std::string::npos, "NaE") == 0) end = third;
@@ -143,23 +145,45 @@ bool getXolFromSubject(const std::string& subject, std::string& name) {
     const char c = text[i];
     if (c == '^') {
       const bool allowed = out.empty() || out == "/" || out.back() == '#' || out.back() == 'd';
-      if (!allowed) return false;
+      if (!allowed) return ItemName::underivable;
       out += '.';
     } else if (c == '\\') {
-      if (i + 1 >= end) return false;
+      if (i + 1 >= end) return ItemName::underivable;
       const char next = text[++i];
-      if (next != '^' && next != '\\') return false;
+      if (next != '^' && next != '\\') return ItemName::underivable;
       out += next;
     } else if (c == '.') {
-      if (out == "/") return false;
+      if (out == "/") return ItemName::underivable;
       out += '.';
     } else {
       out += c;
     }
   }
-  if (!isPlainFileName(out)) return false;
+  if (!isPlainFileName(out)) return ItemName::refused;
   name = out;
-  return true;
+  return ItemName::derived;
+}
+
+bool getXolFromSubject(const std::string& subject, std::string& name) {
+  return deriveItemName(subject, name) == ItemName::derived;
+}
+
+namespace {
+
+uint32_t monotonicTickCount() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+std::atomic<uint32_t (*)()> tickCountSource{&monotonicTickCount};
+
+}  // namespace
+
+uint32_t myGetTickCount() { return tickCountSource.load(std::memory_order_relaxed)(); }
+
+void setTickCountSourceForTest(uint32_t (*source)()) {
+  tickCountSource.store(source != nullptr ? source : &monotonicTickCount, std::memory_order_relaxed);
 }
 
 bool initializeDataDirectory(const char* path) {

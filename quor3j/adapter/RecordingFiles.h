@@ -37,6 +37,19 @@ constexpr uint32_t kMaxRecordedMessageBytes = 64u << 20;
 // and be neither "", "." nor "..". On false `name` is left as it was.
 bool getXolFromSubject(const std::string& subject, std::string& name);
 
+// The same, telling a subject the rules cannot translate (`underivable`)
+// from a translation refused as a file name (`refused`, the empty name
+// included). `name` is set only for `derived`.
+enum class ItemName { derived, underivable, refused };
+ItemName deriveItemName(const std::string& subject, std::string& name);
+
+// Milliseconds of the monotonic clock, truncated to 32 bits: differences
+// of two values (modulo 2^32) are the time between them, whatever happens
+// to the time of day.
+uint32_t myGetTickCount();
+// Tests put their own clock in its place; null restores the real one.
+void setTickCountSourceForTest(uint32_t (*source)());
+
 // Makes sure the path is a directory its owner may write, creating its last
 // element (mode 0777 less the creation mask) when it does not exist.
 bool initializeDataDirectory(const char* path);

@@ -95,7 +95,7 @@ class LiveConnection : public ConnectionLoop {
       request->publishNetwork = r.publishNetwork;
       request->publishDaemon = r.publishDaemon;
       std::string name = "live";
-      std::unique_ptr<Quor3LiveConnection> connection = std::make_unique<Probe>(name, *adapter);
+      std::unique_ptr<Quor3LiveConnection> connection(NewConnection(name));
       try {
         connection->connect(request);
         if (out != nullptr) *out = connection.get();
@@ -107,6 +107,9 @@ class LiveConnection : public ConnectionLoop {
     });
     return thrown;
   }
+
+  // The connection Connect makes: a Probe unless a test says otherwise.
+  virtual Quor3LiveConnection* NewConnection(std::string& name) { return new Probe(name, *adapter); }
 
   // Subscribe channel on this test's daemon.
   Request Plain() {

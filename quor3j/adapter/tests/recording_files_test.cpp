@@ -2,6 +2,10 @@
 // layouts written, and the readers on good, cut and oversized files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <ostream>
 #include <string>
@@ -21,14 +25,22 @@ namespace {
 
 // ---- item names
 
+constexpr ItemName kDerived = ItemName::derived;
+constexpr ItemName kUnderivable = ItemName::underivable;
+constexpr ItemName kRefused = ItemName::refused;
+
 struct NameCase {
   std::string subject;
-  bool derived;
+  ItemName result;
   std::string name;
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
-  *os << '"' << c.subject << "\" -> " << (c.derived ? '"' + c.name + '"' : std::string("refused"));
+  *os << '"' << c.subject << "\" -> ";
+  if (c.result == kDerived)
+    *os << '"' << c.name << '"';
+  else
+    *os << (c.result == kRefused ? "refused" : "underivable");
 }
 
 class ItemNames : public ::testing::TestWithParam<NameCase> {};
@@ -36,27 +48,31 @@ class ItemNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(ItemNames, DeriveOrRefuse) {
   const NameCase& c = GetParam();
   std::string name = "unchanged";
-  EXPECT_EQ(c.derived, getXolFromSubject(c.subject, name));
-  EXPECT_EQ(c.derived ? c.name : std::string("unchanged"), name);
+  EXPECT_EQ(c.result == kDerived, getXolFromSubject(c.subject, name));
+  EXPECT_EQ(c.result == kDerived ? c.name : std::string("unchanged"), name);
+  name = "unchanged";
+  EXPECT_EQ(c.result, deriveItemName(c.subject, name));
+  EXPECT_EQ(c.result == kDerived ? c.name : std::string("unchanged"), name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ItemNames,
     ::testing::Values(
-        NameCase{"SVC.NET.VOD", true, "VOD"}, NameCase{"SVC.NET.^DJI", true, ".DJI"},
-        NameCase{"SVC.NET.0#^FTSE", true, "0#.FTSE"}, NameCase{"SVC.NET./^DJI", true, "/.DJI"},
-        NameCase{"SVC.NET.A\\^B", true, "A^B"}, NameCase{"SVC.NET.A\\\\B", true, "A\\B"},
-        NameCase{"SVC.NET.X.NaE", true, "X"}, NameCase{"SVC.NET.X.Y", true, "X.Y"},
-        NameCase{"SVC.NET.X.Y.NaE", true, "X.Y.NaE"}, NameCase{"SVC.NET.d^X", true, "d.X"},
-        NameCase{"SVC.NET.AB^C", false, ""}, NameCase{"SVC.NET.A\\B", false, ""},
-        NameCase{"SVC.NET.A\\", false, ""}, NameCase{"SVC.NET./.X", false, ""},
-        NameCase{"SVC.NET", false, ""}, NameCase{"SVC", false, ""}, NameCase{"", false, ""},
+        NameCase{"SVC.NET.VOD", kDerived, "VOD"}, NameCase{"SVC.NET.^DJI", kDerived, ".DJI"},
+        NameCase{"SVC.NET.0#^FTSE", kDerived, "0#.FTSE"}, NameCase{"SVC.NET./^DJI", kDerived, "/.DJI"},
+        NameCase{"SVC.NET.A\\^B", kDerived, "A^B"}, NameCase{"SVC.NET.A\\\\B", kDerived, "A\\B"},
+        NameCase{"SVC.NET.X.NaE", kDerived, "X"}, NameCase{"SVC.NET.X.Y", kDerived, "X.Y"},
+        NameCase{"SVC.NET.X.Y.NaE", kDerived, "X.Y.NaE"}, NameCase{"SVC.NET.d^X", kDerived, "d.X"},
+        NameCase{"SVC.NET.AB^C", kUnderivable, ""}, NameCase{"SVC.NET.A\\B", kUnderivable, ""},
+        NameCase{"SVC.NET.A\\", kUnderivable, ""}, NameCase{"SVC.NET./.X", kUnderivable, ""},
+        NameCase{"SVC.NET", kUnderivable, ""}, NameCase{"SVC", kUnderivable, ""}, NameCase{"", kUnderivable, ""},
+        NameCase{"S.N./..", kUnderivable, ""},
         // Names that would leave the directory, or name the directory itself.
-        NameCase{"SVC.NET.", false, ""}, NameCase{"S.N.../../x", false, ""}, NameCase{"S.N...", false, ""},
-        NameCase{"S.N..", false, ""}, NameCase{"S.N.^", false, ""}, NameCase{"S.N./", false, ""},
-        NameCase{"S.N./^.", false, ""}, NameCase{"S.N.a/b", false, ""}, NameCase{"S.N.//x", false, ""},
-        NameCase{"S.N.x/", false, ""}, NameCase{"S.N./..", false, ""},
-        NameCase{std::string("S.N.ok\0/../../x", 15), true, "ok"}));
+        NameCase{"SVC.NET.", kRefused, ""}, NameCase{"S.N.../../x", kRefused, ""}, NameCase{"S.N...", kRefused, ""},
+        NameCase{"S.N..", kRefused, ""}, NameCase{"S.N.^", kRefused, ""}, NameCase{"S.N./", kRefused, ""},
+        NameCase{"S.N./^.", kRefused, ""}, NameCase{"S.N.a/b", kRefused, ""}, NameCase{"S.N.//x", kRefused, ""},
+        NameCase{"S.N.x/", kRefused, ""},
+        NameCase{std::string("S.N.ok\0/../../x", 15), kDerived, "ok"}));
 
 TEST(ItemNames, LongSubjectsGiveTheirNameFromTheWholeText) {
   const std::string item(400, 'Q');
@@ -342,6 +358,41 @@ TEST(DataDirectory, CreatesTheLastElementOnly) {
   dir.write("file", std::string("x"));
   EXPECT_FALSE(initializeDataDirectory(dir.file("file").c_str()));
   EXPECT_EQ("d/f", recordingFilePath("d", "f"));
+}
+
+// ---- writers
+
+// A device that takes no byte: every write fails after a good open.
+TEST(Writers, FailedWritesAreReportedApartFromFailedOpens) {
+  ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
+  const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
+  const std::vector<ServiceInfo> services{{"A", "T", "I", "Up", 7}};
+  EXPECT_EQ(FileWriteResult::writeFailed, appendItemRecord("/dev/full", 5, message));
+  EXPECT_EQ(FileWriteResult::writeFailed, writeDictionaryFile("/dev/full", message));
+  EXPECT_EQ(FileWriteResult::writeFailed, writeSourceTableFile("/dev/full", services));
+  EXPECT_EQ(FileWriteResult::ok, truncateItemFile("/dev/full")) << "emptying writes nothing";
+  ScratchDir dir;
+  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(dir.path(), 5, message)) << "a directory";
+  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(dir.file("no/such")));
+}
+
+// ---- delays
+
+std::atomic<uint32_t> fakeTicks{0};
+uint32_t FakeTicks() { return fakeTicks.load(); }
+
+TEST(TickCount, MonotonicMillisecondsUnlessATestSetsItsOwn) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint32_t expected = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
+  EXPECT_LE(myGetTickCount() - expected, 1000u) << "the monotonic clock, in milliseconds, cut to 32 bits";
+  fakeTicks = 0xFFFFFFF0u;
+  setTickCountSourceForTest(&FakeTicks);
+  const uint32_t before = myGetTickCount();
+  fakeTicks = 0x10;
+  EXPECT_EQ(0x20u, myGetTickCount() - before) << "differences wrap modulo 2^32";
+  setTickCountSourceForTest(nullptr);
+  EXPECT_LE(myGetTickCount() - expected, 1000u);
 }
 
 }  // namespace

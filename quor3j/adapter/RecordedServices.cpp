@@ -1,0 +1,71 @@
+#include "adapter/RecordedServices.h"
+
+#include <cstring>
+#include <string>
+
+#include "msg/MoxMsg.h"
+
+namespace quor3jni {
+
+namespace {
+
+// The text of a STRING field of the message; false (text unchanged) when
+// there is no such field or it holds something else.
+bool readText(MoxMsg* message, const char* name, std::string& text) {
+  MoxField field;
+  if (message->Get(name, field).code != 0 || field.Type() != MOXMSG_STRING) return false;
+  const char* value = static_cast<const char*>(field.Value());
+  if (value == nullptr) {
+    text.clear();
+    return true;
+  }
+  text.assign(value, strnlen(value, field.Size()));
+  return true;
+}
+
+}  // namespace
+
+bool mergeServiceList(std::vector<ServiceInfo>& services, const unsigned char* data, size_t size,
+                      uint32_t publisherId, FILE* print) {
+  if (data == nullptr || size == 0 || size > UINT32_MAX) return false;
+  // The message reads the bytes in place: a copy of our own outlives it.
+  std::vector<unsigned char> bytes(data, data + size);
+  MoxMsg list;
+  if (list.UnPack(bytes.data(), static_cast<uint32_t>(size)).code != 0) return false;
+  list.Print(print, 0, "%s=", 0, nullptr, nullptr);
+  MoxField service;
+  if (service.First(&list).code != 0) return false;
+
+  bool changed = false;
+  std::string type, infrastructure, state;
+  do {
+    MoxMsg* nested = service.Message();
+    if (nested == nullptr) continue;
+    readText(nested, "TYPE", type);
+    readText(nested, "INFRASTRUCTURE", infrastructure);
+    readText(nested, "STATE", state);
+    const std::string name(service.Name() != nullptr ? service.Name() : "");
+    ServiceInfo* known = nullptr;
+    for (ServiceInfo& s : services)
+      if (s.name == name) {
+        known = &s;
+        break;
+      }
+    if (known == nullptr) {
+      ServiceInfo added;
+      added.name = name;
+      added.type = type;
+      added.infrastructure = infrastructure;
+      added.state = state;
+      added.publisherId = publisherId;
+      services.push_back(added);
+      changed = true;
+    } else if (known->state != "Up" && known->state != state) {
+      known->state = state;
+      changed = true;
+    }
+  } while (service.Next().code == 0);
+  return changed;
+}
+
+}  // namespace quor3jni

@@ -1,0 +1,384 @@
+// The recording connection against ryxd and quor3d on free ports: what it
+// writes next to what Java receives (byte for byte), the source-table file,
+// names that name no file of the directory, failed writes, a missing
+// directory, and a playback connection replaying the recording.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/Quor3PlaybackConnection.h"
+#include "adapter/Quor3RecorderConnection.h"
+#include "adapter/RecordingFiles.h"
+#include "adapter/tests/live_fixture.h"
+#include "support/tests/hex_text.h"
+
+using namespace livetest;
+using testbytes::Hex;
+
+namespace {
+
+// The recorder's clock: the scripted values in order, then the last again.
+std::mutex tickMutex;
+std::deque<uint32_t> scriptedTicks;
+uint32_t lastTick = 0;
+
+uint32_t ScriptedTicks() {
+  std::lock_guard<std::mutex> lock(tickMutex);
+  if (!scriptedTicks.empty()) {
+    lastTick = scriptedTicks.front();
+    scriptedTicks.pop_front();
+  }
+  return lastTick;
+}
+
+void ScriptTicks(const std::vector<uint32_t>& ticks) {
+  std::lock_guard<std::mutex> lock(tickMutex);
+  scriptedTicks.assign(ticks.begin(), ticks.end());
+}
+
+// An item response in the byte format spoken with Java, written field by
+// field from what Java received.
+Bytes Wire(const ItemSubscriptionResponseMessage* r) {
+  msgtest::ByteWriter w;
+  w.head(104, r->connectionHandle, r->requestHandle, r->closureHandle).i(r->msgType).i(r->msgStatus);
+  w.s(r->itemSubject).s(r->subject).s(r->dataStatus);
+  w.i(r->updateData.size()).raw(BytesOf(r->updateData));
+  w.i(r->entitlementData.size()).raw(BytesOf(r->entitlementData));
+  return w.bytes;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class Recorder : public LiveConnection {
+ protected:
+  void SetUp() override {
+    ScriptTicks({});
+    setTickCountSourceForTest(&ScriptedTicks);
+    LiveConnection::SetUp();
+    ASSERT_FALSE(dir.path().empty());
+    recording = dir.file("rec");
+    config->set("dataDirectory", recording);
+  }
+  void TearDown() override {
+    OnLoop([this] {
+      delete playback;
+      playback = nullptr;
+    });
+    LiveConnection::TearDown();
+    setTickCountSourceForTest(nullptr);
+  }
+
+  std::vector<std::string> ServiceArgs() override { return {"-service", "SVC", "-zub", "7"}; }
+
+  Quor3LiveConnection* NewConnection(std::string& name) override { return new Quor3RecorderConnection(name, *adapter); }
+
+  Quor3RecorderConnection* Connected() { return static_cast<Quor3RecorderConnection*>(LiveConnection::Connected(Plain())); }
+
+  void Subscribe(Quor3LiveConnection* c, int handle, int closure, const std::string& subject) {
+    Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                         [&](ItemSubscriptionRequestMessage* m) {
+                                           m->requestHandle = handle;
+                                           m->closureHandle = closure;
+                                           m->subject = subject;
+                                         });
+  }
+  ItemSubscriptionResponseMessage* NextItem() {
+    return Next(ItemSubscriptionResponseMessage::messageType).as<ItemSubscriptionResponseMessage>();
+  }
+  // Whatever the bus thread was doing when a response was taken has ended.
+  void Barrier() {
+    OnLoop([] {});
+  }
+  Bytes Recorded(const std::string& name) { return ReadFile(recording + "/" + name); }
+  static std::vector<std::string> Files(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(directory.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+
+  ScratchDir dir;
+  std::string recording;
+  Quor3PlaybackConnection* playback = nullptr;
+};
+
+TEST_F(Recorder, EachResponseIsRecordedWithItsDelayExactlyAsJavaReceivedIt) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=0a0b0c"));
+  // Subscription, image and update; the clock wraps in between.
+  ScriptTicks({0xFFFFFF00u, 0x10, 0x10 + 300});
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->dataDirectory(), recording);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  ItemSubscriptionResponseMessage* image = NextItem();
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(service.Ok("update SVC.NET.VOD raw=ff01"));
+  ItemSubscriptionResponseMessage* update = NextItem();
+  ASSERT_NE(update, nullptr);
+  Barrier();
+  EXPECT_EQ(41, image->connectionHandle);
+  EXPECT_EQ(7, image->requestHandle);
+  EXPECT_EQ(70, image->closureHandle);
+  EXPECT_EQ("0a0b0c", Hex(BytesOf(image->updateData)));
+  EXPECT_EQ("ff01", Hex(BytesOf(update->updateData)));
+  EXPECT_EQ(Hex(Concat({ItemRecord(0x110, Wire(image)), ItemRecord(300, Wire(update))})), Hex(Recorded("VOD")));
+}
+
+TEST_F(Recorder, ASecondSubscriptionOfTheNameEmptiesTheFileAndKeepsTheTime) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  // First subscription and its image; the second subscription's time is
+  // not taken, so its image counts from the first one's image.
+  ScriptTicks({100, 150, 400, 1000});
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  ASSERT_NE(NextItem(), nullptr);
+  Send<ItemCloseRequestMessage>(c, &Quor3LiveConnection::processItemCloseRequest,
+                                [](ItemCloseRequestMessage* m) { m->itemRequestHandle = 7; });
+  Subscribe(c, 8, 80, "SVC.NET.VOD");
+  ItemSubscriptionResponseMessage* second = NextItem();
+  ASSERT_NE(second, nullptr);
+  Barrier();
+  EXPECT_EQ(8, second->requestHandle);
+  EXPECT_EQ(Hex(ItemRecord(850, Wire(second))), Hex(Recorded("VOD")));
+}
+
+TEST_F(Recorder, AnUpdateWithoutARecordedSubscriptionOnlyLogs) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  // Subscribed as a live connection subscribes: nothing recorded for it.
+  OnLoop([c] {
+    auto* m = create<ItemSubscriptionRequestMessage>();
+    m->requestHandle = 7;
+    m->subject = "SVC.NET.VOD";
+    c->Quor3LiveConnection::processItemSubscriptionRequest(m);
+    Message::destroy(m);
+  });
+  ASSERT_NE(NextItem(), nullptr) << "Java still gets the image";
+  Barrier();
+  EXPECT_TRUE(Logged(3, "processItemCallback(): unable to record elapsed time for item = VOD."));
+  EXPECT_FALSE(Exists(recording + "/VOD"));
+}
+
+// Subjects whose item names would leave the directory or name the directory
+// itself are refused before any file is opened; subjects the naming rules
+// cannot translate open nothing either. Java gets every response there is
+// (subjects with empty tokens get none from the bus).
+TEST_F(Recorder, NamesThatNameNoFileOfTheDirectoryOpenNothing) {
+  dir.write("victim", std::string("keep"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    std::string subject;
+    bool refused;
+    bool answered;
+  };
+  const std::vector<Case> cases{{"SVC.NET.../victim", true, false},
+                                {"SVC.NET.", true, false},
+                                {"SVC.NET.a/b", true, true},
+                                {"SVC.NET.AB^C", false, true}};
+  int handle = 20;
+  for (const Case& k : cases) {
+    logs->clear();
+    Subscribe(c, ++handle, 0, k.subject);
+    Barrier();
+    EXPECT_FALSE(Logged(3, "Subscription to")) << k.subject;
+    EXPECT_EQ(k.refused, Logged(3, "processItemSubscriptionRequest(): invalid item name.")) << k.subject;
+    EXPECT_TRUE(Logged(3, "processItemSubscriptionRequest(): unable to open or create the data file for recording."))
+        << k.subject;
+    if (!k.answered) continue;
+    ItemSubscriptionResponseMessage* r = NextItem();
+    ASSERT_NE(r, nullptr) << k.subject;
+    EXPECT_EQ(k.subject, r->itemSubject);
+    Barrier();
+    EXPECT_EQ(k.refused, Logged(3, "processItemCallback(): invalid subject =  " + r->subject + "."))
+        << k.subject;
+    EXPECT_TRUE(Logged(3, "processItemCallback(): unable to open data file for recording.")) << k.subject;
+  }
+  EXPECT_EQ("keep", Text(ReadFile(dir.file("victim"))));
+  EXPECT_EQ(std::vector<std::string>{"sourcetable"}, Files(recording)) << "no item file was made";
+}
+
+TEST_F(Recorder, SourceTableFileIsRewrittenForNewServicesAndStatesNotUp) {
+  ASSERT_TRUE(service.Ok("services set SVC:QUOR3:Down:ZUB"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  const std::string table = recording + "/sourcetable";
+  auto nextList = [&](const std::string& command) {
+    if (!command.empty()) {
+      EXPECT_TRUE(service.Ok(command));
+      EXPECT_TRUE(service.Ok("services update"));
+    }
+    Got list = Next(SourceTableMessage::messageType);
+    Barrier();
+    return list.as<SourceTableMessage>();
+  };
+
+  SourceTableMessage* first = nextList("");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(7, first->publisherId);
+  EXPECT_EQ(41, first->connectionHandle);
+  EXPECT_EQ(41, first->requestHandle);
+  EXPECT_EQ(42, first->closureHandle);
+  // Java's table is the service's, untouched.
+  const Table sent = ReadTable(first->data);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("SVC", sent[0].first);
+  EXPECT_EQ((FieldList{{"TYPE", "QUOR3"}, {"STATE", "Down"}, {"INFRASTRUCTURE", "ZUB"}}), sent[0].second);
+  EXPECT_EQ("SVC\n7\nQUOR3\nZUB\nDown", Text(ReadFile(table)));
+  EXPECT_TRUE(Logged(0, "ServiceCallback, size = " + std::to_string(first->data.size())));
+
+  ASSERT_NE(nextList("services set SVC:QUOR3:Up:ZUB"), nullptr);
+  EXPECT_EQ("SVC\n7\nQUOR3\nZUB\nUp", Text(ReadFile(table)));
+
+  // Unchanged lists, and a service recorded up going down, leave the file.
+  dir.write("rec/sourcetable", std::string("marker"));
+  ASSERT_NE(nextList("services set SVC:QUOR3:Up:ZUB"), nullptr);
+  ASSERT_NE(nextList("services set SVC:QUOR3:Down:ZUB"), nullptr);
+  EXPECT_EQ("marker", Text(ReadFile(table)));
+
+  SourceTableMessage* grown = nextList("services set SVC:QUOR3:Down:ZUB NEW:T2:Down:I2");
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(2u, ReadTable(grown->data).size());
+  EXPECT_EQ("SVC\n7\nQUOR3\nZUB\nUp\nNEW\n7\nT2\nI2\nDown", Text(ReadFile(table)));
+  ASSERT_EQ(2u, c->services().size());
+}
+
+struct NoDirectory {
+  const char* what;
+  bool plainFile;  // else the setting is empty
+  std::string logged;
+};
+void PrintTo(const NoDirectory& d, std::ostream* os) { *os << d.what; }
+
+class RecorderWithoutDirectory : public Recorder, public ::testing::WithParamInterface<NoDirectory> {};
+
+// Without a directory the connection works as a live one, recording nothing.
+TEST_P(RecorderWithoutDirectory, LogsAndGoesOnLive) {
+  const NoDirectory& p = GetParam();
+  if (p.plainFile) {
+    dir.write("plain", std::string("x"));
+    config->set("dataDirectory", dir.file("plain"));
+  } else {
+    config->set("dataDirectory", "");
+  }
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(Logged(3, p.logged));
+  EXPECT_EQ("", c->dataDirectory());
+  ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  ASSERT_NE(NextItem(), nullptr);
+  Barrier();
+  EXPECT_TRUE(Logged(3, "processSourceTable(): data directory not exist for recording."));
+  EXPECT_TRUE(Logged(3, "processItemSubscriptionRequest(): data directory not exist for recording."));
+  EXPECT_TRUE(Logged(3, "processItemCallback(): data directory not exist for recording."));
+  if (p.plainFile) {
+    EXPECT_EQ("x", Text(ReadFile(dir.file("plain"))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directory, RecorderWithoutDirectory,
+    ::testing::Values(
+        NoDirectory{"a_plain_file", true, "Quor3RecorderConnection(): unable to create data directory for recording."},
+        NoDirectory{"no_setting", false,
+                    "Quor3RecorderConnection(): unable to get data directory info for recorder/playback."}),
+    [](const ::testing::TestParamInfo<NoDirectory>& i) { return std::string(i.param.what); });
+
+// A write that fails after a good open is logged like a failed open; Java
+// is not affected.
+TEST_F(Recorder, FailedWritesAreLogged) {
+  ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
+  ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
+  ASSERT_EQ(0, symlink("/dev/full", (recording + "/VOD").c_str()));
+  ASSERT_EQ(0, symlink("/dev/full", (recording + "/sourcetable").c_str()));
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  ASSERT_NE(NextItem(), nullptr);
+  Barrier();
+  EXPECT_TRUE(Logged(3, "processSourceTable(): unable to write source table file for recording. srcTableDir = " +
+                            recording + "/sourcetable."));
+  EXPECT_TRUE(Logged(3, "processItemCallback(): unable to write data file for recording."));
+  EXPECT_FALSE(Logged(3, "processItemSubscriptionRequest(): unable")) << "emptying writes nothing";
+}
+
+// A playback adapter over the directory replays the same response bodies
+// with the handles of its own requests.
+TEST_F(Recorder, PlaybackReplaysTheRecording) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=0a0b"));
+  ScriptTicks({0, 20, 60, 90});
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  std::vector<ItemSubscriptionResponseMessage*> recorded{NextItem()};
+  ASSERT_NE(recorded[0], nullptr);
+  for (const char* data : {"01", "0203"}) {
+    ASSERT_TRUE(service.Ok(std::string("update SVC.NET.VOD raw=") + data));
+    recorded.push_back(NextItem());
+    ASSERT_NE(recorded.back(), nullptr);
+  }
+  OnLoop([this] { connections.clear(); });
+
+  config->set("srcTableRefreshInterval", "0");
+  OnLoop([this] {
+    std::string name = "pb";
+    playback = new Quor3PlaybackConnection(name, *adapter);
+    auto* request = create<ConnectionRequestMessage>();
+    request->requestHandle = 51;
+    request->closureHandle = 52;
+    playback->connect(request);
+    Message::destroy(request);
+  });
+  SourceTableMessage* table = Next(SourceTableMessage::messageType).as<SourceTableMessage>();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(7, table->publisherId);
+  ASSERT_EQ(1u, ReadTable(table->data).size());
+  EXPECT_EQ("SVC", ReadTable(table->data)[0].first);
+  OnLoop([this] {
+    auto* m = create<ItemSubscriptionRequestMessage>();
+    m->connectionHandle = 51;
+    m->requestHandle = 61;
+    m->closureHandle = 62;
+    m->subject = "SVC.NET.VOD";
+    playback->processItemSubscriptionRequest(m);
+    Message::destroy(m);
+  });
+  // The first record once, then the rest looping.
+  for (size_t i : {0, 1, 2, 1, 2}) {
+    ItemSubscriptionResponseMessage* r = NextItem();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(51, r->connectionHandle);
+    EXPECT_EQ(61, r->requestHandle);
+    EXPECT_EQ(62, r->closureHandle);
+    ItemSubscriptionResponseMessage* expected = recorded[i];
+    r->connectionHandle = expected->connectionHandle;
+    r->requestHandle = expected->requestHandle;
+    r->closureHandle = expected->closureHandle;
+    EXPECT_EQ(Hex(Wire(expected)), Hex(Wire(r))) << "record " << i;
+  }
+}
+
+}  // namespace
