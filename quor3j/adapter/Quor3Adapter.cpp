@@ -5,6 +5,7 @@
 #include "adapter/Quor3Connection.h"
 #include "adapter/Quor3LiveConnection.h"
 #include "adapter/Quor3PlaybackConnection.h"
+#include "adapter/Quor3RecorderConnection.h"
 #include "adapter/RyxMainLoop.h"
 #include "jni_layer/RecyclablePool.h"
 #include "support/ProblemReport.h"
@@ -158,10 +159,8 @@ void Quor3Adapter::processConnectionRequest(ConnectionRequestMessage* request) {
       connection = new Quor3LiveConnection(connectionName, *this);
       break;
     case recordMode:
-      // The recording connection is not built yet: such requests are
-      // treated like those of an invalid mode.
-      Logger::log(_name, Logger::error, "processConnectionRequest(): invalid connectionMode.");
-      return;
+      connection = new Quor3RecorderConnection(connectionName, *this);
+      break;
     case playbackMode:
       connection = new Quor3PlaybackConnection(connectionName, *this);
       break;

@@ -217,6 +217,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"handshake_refused", {"-handshake", "refuse"}, "ryx_InitSession() failed; ryxErr = "}),
     [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.what); });
 
+class RecordMode : public NormalMode, public ::testing::WithParamInterface<const char*> {};
+
+// "record" and "recorder", in any case, open recording connections: what
+// Java receives also lands in the recording directory.
+TEST_P(RecordMode, ConnectionRequestOpensARecordingConnection) {
+  playbacktest::ScratchDir dir;
+  config->set("connectionMode", GetParam());
+  config->set("dataDirectory", dir.file("rec"));
+  ASSERT_TRUE(service.Ok("item SVC.NET.A raw=0a0b"));
+  Create();
+  const uint32_t connection = adapter->put(Request(ryxd.daemonText()));
+  ASSERT_NE(AwaitType(ConnectionAckMessage::messageType), nullptr);
+  const uint32_t item = Subscribe(connection, "SVC.NET.A");
+  auto* image = static_cast<ItemSubscriptionResponseMessage*>(Await([item](Message* m) {
+    return m->type == ItemSubscriptionResponseMessage::messageType && static_cast<uint32_t>(m->requestHandle) == item;
+  }));
+  ASSERT_NE(image, nullptr);
+  // Recorded before it was queued: delay, length, then the response.
+  const playbacktest::Bytes file = playbacktest::ReadFile(dir.file("rec/A"));
+  ASSERT_GT(file.size(), 8u);
+  EXPECT_EQ(file.size() - 8, (size_t(file[4]) << 24 | size_t(file[5]) << 16 | size_t(file[6]) << 8 | file[7]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordMode, ::testing::Values("record", "RECORDER"));
+
 TEST_F(NormalMode, ShutdownWithOpenItemsEndsTheSessionsAndFreesEverything) {
   ASSERT_TRUE(service.Ok("item SVC.A raw=01"));
   ASSERT_TRUE(service.Ok("item SVC.B raw=02"));
