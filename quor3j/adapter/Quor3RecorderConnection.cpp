@@ -1,7 +1,9 @@
 #include "adapter/Quor3RecorderConnection.h"
 
+#include <cstdint>
 #include <cstdio>
 
+#include "adapter/Quor3RecorderDictionaryClient.h"
 #include "adapter/RecordedServices.h"
 #include "adapter/RecordingFiles.h"
 #include "jni_layer/MessageConverter.h"
@@ -146,8 +148,17 @@ bool Quor3RecorderConnection::addService(const char* data, int size, int publish
 
 // ---- dictionaries
 
+// Always by bus request-reply, whatever the request says of the protocol.
 void Quor3RecorderConnection::processDataDictionaryRequest(DataDictionaryRequestMessage* request) {
-  Quor3LiveConnection::processDataDictionaryRequest(request);
+  if (!_connected) {
+    queueResponse(buildRequestNakConnectionDown(request));
+    return;
+  }
+  log(Logger::information, "processDataDictionaryRequest()");
+  void* closure = reinterpret_cast<void*>(static_cast<intptr_t>(request->closureHandle));
+  Quor3DictionaryClient::start(
+      new Quor3RecorderDictionaryClient(_name, this, static_cast<unsigned>(request->requestHandle), closure),
+      _serviceTable, request->dictType, request->timeout);
 }
 
 }  // namespace quor3jni

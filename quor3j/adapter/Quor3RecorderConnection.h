@@ -30,6 +30,8 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
   // The service list goes to Java as received; the source-table file is
   // rewritten when the list brought a new service or a changed state.
   void processSourceTable(int publisherId, const unsigned char* data, int size) override;
+  // Fetches the dictionary by bus request-reply whatever the request says of
+  // the protocol; the answer also replaces the dictionary file of its kind.
   void processDataDictionaryRequest(DataDictionaryRequestMessage* request) override;
 
   // Merges a packed service list of `size` bytes into the service list,

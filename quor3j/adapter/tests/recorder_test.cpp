@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -380,5 +381,137 @@ TEST_F(Recorder, PlaybackReplaysTheRecording) {
     EXPECT_EQ(Hex(Wire(expected)), Hex(Wire(r))) << "record " << i;
   }
 }
+
+// ---- dictionaries
+
+// A dictionary file as Java received the answer: the length, then the
+// response (type 106) with the recording connection's handles.
+Bytes DictionaryRecord(int32_t request, int32_t closure, const std::string& hex) {
+  const Bytes data = msgtest::Hex(hex.c_str());
+  msgtest::ByteWriter part;
+  part.head(106, 41, request, closure).i(static_cast<int32_t>(data.size())).raw(data);
+  msgtest::ByteWriter w;
+  w.i(static_cast<int32_t>(part.bytes.size())).raw(part.bytes);
+  return w.bytes;
+}
+
+struct Ask {
+  int dictType;
+  bool useQuor3Protocol;
+  const char* file;
+  const char* served;  // what quor3d answers on the subject of the type
+};
+
+// Every type is fetched by bus request-reply, whatever the request says of
+// the protocol: type 1 on the KForm subject, the others on the Pelkline
+// one. Type 2 fills the Pelkline file, every other type the KForm file; each
+// answer replaces the file of its kind.
+TEST_F(Recorder, EachDictionaryKindHasItsFileFetchedByRequestReply) {
+  ASSERT_TRUE(service.Ok("dict 1 data 0102"));
+  ASSERT_TRUE(service.Ok("dict 4 data 0a0b0c"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  const std::vector<Ask> asks{{2, true, "datadict_pelk", "0a0b0c"},
+                              {1, true, "datadict_kform", "0102"},
+                              {7, false, "datadict_kform", "0a0b0c"},
+                              {2, false, "datadict_pelk", "0a0b0c"}};
+  int handle = 30;
+  for (const Ask& a : asks) {
+    ++handle;
+    Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
+                                       [&](DataDictionaryRequestMessage* m) {
+                                         m->requestHandle = handle;
+                                         m->closureHandle = handle * 10;
+                                         m->dictType = a.dictType;
+                                         m->timeout = 5;
+                                         m->useQuor3Protocol = a.useQuor3Protocol;
+                                       });
+    auto* answer = Next(DataDictionaryResponseMessage::messageType).as<DataDictionaryResponseMessage>();
+    ASSERT_NE(answer, nullptr) << "type " << a.dictType;
+    Barrier();
+    EXPECT_EQ(handle, answer->requestHandle);
+    EXPECT_EQ(a.served, Hex(BytesOf(answer->data))) << "type " << a.dictType;
+    EXPECT_EQ(Hex(DictionaryRecord(handle, handle * 10, a.served)), Hex(Recorded(a.file))) << "type " << a.dictType;
+  }
+  EXPECT_TRUE(Logged(0, "processDataDictionaryRequest()"));
+  EXPECT_TRUE(Logged(0, "processDictionary(), type = 2, size = 3"));
+  int asked = 0;
+  for (const std::string& l : service.Control("log")) asked += l.find(" dict ") != std::string::npos;
+  EXPECT_EQ(4, asked);
+}
+
+// A request through the service table would be listed with the protocol
+// requests: the recorder's are all bus requests, and a connection deleted
+// with one in flight leaves nothing to call later.
+TEST_F(Recorder, DictionaryRequestsInFlightAreBusRequestsEndedWithTheConnection) {
+  ASSERT_TRUE(service.Ok("dict 4 withhold"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
+                                     [](DataDictionaryRequestMessage* m) {
+                                       m->requestHandle = 9;
+                                       m->dictType = 2;
+                                       m->timeout = 60;
+                                       m->useQuor3Protocol = true;
+                                     });
+  size_t bus = 0, protocol = 0;
+  OnLoop([&] {
+    bus = c->dictionaryRequests().busClients.size();
+    protocol = c->dictionaryRequests().protocolClients.size();
+  });
+  EXPECT_EQ(1u, bus);
+  EXPECT_EQ(0u, protocol);
+  OnLoop([this] { connections.clear(); });
+  for (const Got& g : TakeFor(200)) {
+    EXPECT_NE(DataDictionaryResponseMessage::messageType, g.type());
+    EXPECT_NE(RequestNakMessage::messageType, g.type());
+  }
+  EXPECT_FALSE(Exists(recording + "/datadict_pelk"));
+}
+
+struct DictionaryFailure {
+  const char* what;
+  std::string logged;  // the error; the answer still goes to Java
+};
+void PrintTo(const DictionaryFailure& d, std::ostream* os) { *os << d.what; }
+
+class RecorderDictionaryFailures : public Recorder, public ::testing::WithParamInterface<DictionaryFailure> {};
+
+TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
+  const std::string what = GetParam().what;
+  ASSERT_TRUE(service.Ok("dict 4 data 0a0b0c"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  // The directory is read again for every answer.
+  if (what == "no_setting") config->set("dataDirectory", "");
+  if (what == "a_plain_file") {
+    dir.write("plain", std::string("x"));
+    config->set("dataDirectory", dir.file("plain"));
+  }
+  if (what == "failed_write") {
+    ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
+    ASSERT_EQ(0, symlink("/dev/full", (recording + "/datadict_pelk").c_str()));
+  }
+  Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
+                                     [](DataDictionaryRequestMessage* m) {
+                                       m->requestHandle = 9;
+                                       m->dictType = 2;
+                                       m->timeout = 5;
+                                     });
+  ASSERT_NE(Next(DataDictionaryResponseMessage::messageType).message, nullptr);
+  Barrier();
+  std::string logged = GetParam().logged;
+  if (what == "failed_write") logged += recording + "/datadict_pelk.";
+  EXPECT_TRUE(Logged(3, logged)) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dictionary, RecorderDictionaryFailures,
+    ::testing::Values(
+        DictionaryFailure{"no_setting", "processDictionary(): unable to get data directory info for recording."},
+        DictionaryFailure{"a_plain_file", "processDictionary(): unable to create data directory for recording."},
+        DictionaryFailure{"failed_write",
+                          "processDictionary(): unable to write file for recording data dictionary. dictDir = "}),
+    [](const ::testing::TestParamInfo<DictionaryFailure>& i) { return std::string(i.param.what); });
 
 }  // namespace
