@@ -43,19 +43,11 @@ Quor3RecorderConnection::~Quor3RecorderConnection() {
   _itemTimes.clear();
 }
 
-std::string Quor3RecorderConnection::itemFileName(const std::string& itemSubject, const std::string& invalidText,
-                                                  const std::string& subject, const std::string& textEnd) const {
+std::string Quor3RecorderConnection::itemFileName(const std::string& itemSubject, const std::string& refusal) const {
   std::string name;
-  switch (deriveItemName(itemSubject, name)) {
-    case ItemName::derived:
-      return name;
-    case ItemName::refused:
-      log(Logger::error, invalidText + subject + textEnd);
-      return std::string();
-    case ItemName::underivable:
-      break;
-  }
-  return std::string();
+  const ItemName derived = deriveItemName(itemSubject, name);
+  if (derived == ItemName::refused) log(Logger::error, refusal);
+  return derived == ItemName::derived ? name : std::string();
 }
 
 // ---- items
@@ -70,8 +62,7 @@ void Quor3RecorderConnection::processItemSubscriptionRequest(ItemSubscriptionReq
     log(Logger::error, "processItemSubscriptionRequest(): data directory not exist for recording.");
     return;
   }
-  const std::string name =
-      itemFileName(request->subject, "processItemSubscriptionRequest(): invalid item name.", "", "");
+  const std::string name = itemFileName(request->subject, "processItemSubscriptionRequest(): invalid item name.");
   // A name that names no file of the directory is never opened.
   const FileWriteResult emptied =
       name.empty() ? FileWriteResult::openFailed : truncateItemFile(recordingFilePath(_dataDirectory, name));
@@ -95,7 +86,8 @@ void Quor3RecorderConnection::recordResponse(const Quor3Item* item, const ItemSu
     log(Logger::error, "processItemCallback(): data directory not exist for recording.");
     return;
   }
-  const std::string name = itemFileName(item->subject, "processItemCallback(): invalid subject =  ", response->subject, ".");
+  const std::string name =
+      itemFileName(item->subject, "processItemCallback(): invalid subject =  " + response->subject + ".");
   auto entry = _itemTimes.find(name);
   if (entry == _itemTimes.end()) {
     log(Logger::error, "processItemCallback(): unable to record elapsed time for item = " + name + ".");

@@ -43,10 +43,8 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
 
  private:
   // The item file name of a subject; empty when the subject names no file
-  // of the directory (`invalidText` is logged for a name refused as a file
-  // name, with `subject` and `textEnd` after it).
-  std::string itemFileName(const std::string& itemSubject, const std::string& invalidText,
-                           const std::string& subject, const std::string& textEnd) const;
+  // of the directory (`refusal` is logged for a name refused as a file name).
+  std::string itemFileName(const std::string& itemSubject, const std::string& refusal) const;
   void recordResponse(const Quor3Item* item, const ItemSubscriptionResponseMessage* response);
 
   std::string _dataDirectory;    // empty: nothing can be recorded
