@@ -52,13 +52,7 @@ bool mergeServiceList(std::vector<ServiceInfo>& services, const unsigned char* d
         break;
       }
     if (known == nullptr) {
-      ServiceInfo added;
-      added.name = name;
-      added.type = type;
-      added.infrastructure = infrastructure;
-      added.state = state;
-      added.publisherId = publisherId;
-      services.push_back(added);
+      services.push_back(ServiceInfo{name, type, infrastructure, state, publisherId});
       changed = true;
     } else if (known->state != "Up" && known->state != state) {
       known->state = state;
