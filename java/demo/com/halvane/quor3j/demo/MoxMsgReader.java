@@ -1,5 +1,7 @@
 package com.halvane.quor3j.demo;
 
+import java.math.BigDecimal;
+import java.math.MathContext;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -402,8 +404,23 @@ public final class MoxMsgReader {
                 escape(out, new String(p.data, StandardCharsets.UTF_8));
                 out.append('@').append(p.offset);
             }
-            default -> out.append(value); // BOOLEAN, INT, REAL
+            case REAL -> out.append(value instanceof Float f ? real(f, 7) : real((Double) value, 15));
+            default -> out.append(value); // BOOLEAN, INT
         }
+    }
+
+    /**
+     * A number rounded to its type's significant digits, without trailing
+     * zeros (281.67999999999995 shows as 281.68); plain unless very large or
+     * very small.
+     */
+    private static String real(double d, int digits) {
+        if (Double.isNaN(d) || Double.isInfinite(d)) {
+            return Double.toString(d);
+        }
+        BigDecimal b = new BigDecimal(d).round(new MathContext(digits)).stripTrailingZeros();
+        int exponent = b.precision() - b.scale() - 1;
+        return exponent >= -7 && exponent < 16 ? b.toPlainString() : b.toString();
     }
 
     private static void hex(StringBuilder out, byte[] b) {

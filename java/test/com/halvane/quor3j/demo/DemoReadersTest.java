@@ -85,6 +85,17 @@ public final class DemoReadersTest {
         check(elements.elementType == MoxMsgReader.UINT && elements.elementSize == 2 && elements.count() == 3
                 && elements.get(2).equals(3L), "ARR elements");
 
+        // Reals at their type's precision; non-finite ones and extremes as Java writes them.
+        double[] reals = {281.65 + 0.03, 280, -0.0, 1e300, 1.5e-10, 123456789012345678.0, Double.NaN,
+                          Double.NEGATIVE_INFINITY};
+        String[] shown = {"281.68", "280", "0", "1E+300", "1.5E-10", "1.23456789012346E+17", "NaN", "-Infinity"};
+        for (int i = 0; i < reals.length; ++i) {
+            byte[] real = message(HEX.parseHex("0252000708" + String.format("%016x", Double.doubleToRawLongBits(reals[i]))));
+            check(MoxMsgReader.format(MoxMsgReader.read(real)).equals("R=" + shown[i]), "real " + reals[i]);
+        }
+        byte[] tenth = message(HEX.parseHex("0252000704" + String.format("%08x", Float.floatToRawIntBits(0.1f))));
+        check(MoxMsgReader.format(MoxMsgReader.read(tenth)).equals("R=0.1"), "float 0.1");
+
         // Bytes after the header's length are not read.
         byte[] longer = Arrays.copyOf(samples.get("one"), 20);
         check(MoxMsgReader.format(MoxMsgReader.read(longer)).equals("A=5"), "trailing bytes");
