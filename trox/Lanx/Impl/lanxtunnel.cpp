@@ -193,7 +193,7 @@ int tunnelForSession(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, 
       // A replacement control channel: read from once the current one ends.
       setPendingInput(t, c->socket);
       if (t->replacementSocket >= 0) {
-        writeByteChunk(t, t->replacementSocket, 0x01);
+        writeByteChunk(t, t->replacementSocket, 0x03);
         t->flags |= LANX_CONN_END_CHUNKED;
       }
       return handedOver(s, c, t, m, error);

@@ -203,12 +203,13 @@ TEST(LanxTunnel, ReplacementOfBothChannels) {
   EXPECT_EQ(stream2.recv(LANX_HTTP_CHUNKED_HEADER_LENGTH + 6), header + toBytes("1\r\n\x01\r\n"));
   writeAndFlush(s, "two");
 
-  // 'C': a replacement control channel, acknowledged on the new stream.
+  // 'C': a replacement control channel, acknowledged on the new stream with a
+  // 0x03 chunk.
   Channel control2;
   ASSERT_TRUE(control2.open(srv));
   EXPECT_EQ(control2.send(postHeader() + tunnelMsg(LANX_TUNNEL_REPLACE_CONTROL, t.id)), -1);
   control2.drop();
-  EXPECT_EQ(stream2.recv(6), toBytes("1\r\n\x01\r\n"));
+  EXPECT_EQ(stream2.recv(6), toBytes("1\r\n\x03\r\n"));
 
   // The old stream carries what was queued, then its last chunk and its end.
   writeAndFlush(s, "three");
