@@ -170,7 +170,7 @@ TEST_F(LiveServices, FeedAlertsReportTheServiceOncePerPublisherThatChanges) {
 
 TEST_F(LiveServices, SilentPublisherTakesDownWhatOnlyItListsAndAsksForTheListOnceWhenBack) {
   config->set("pingInterval", "100");
-  config->set("missedPings", "3");
+  config->set("missedPings", "5");
   ASSERT_NE(ConnectedWithLists("S1:QUOR3:Up:ZUB S2:QUOR3:Up:ZUB", "S2:QUOR3:Up:ZUB"), nullptr);
   ASSERT_TRUE(service.Ok("hb 7 interval=50"));
   TakeFor(300);
