@@ -750,7 +750,8 @@ MoxMsg_error PelkDictImpl::Pack(MoxMsg* msg) {
     fail(msg->Activate("ENUMS"));
     for (uint32_t t = 1; t < numEnums_ && enums_; ++t) {
       const uint32_t a[3] = {enums_[t].firstSlot, enums_[t].lowest, enums_[t].slotCount};
-      fail(msg->Append("", a, 3, MOXMSG_UINT, 4));
+      // Type records carry no name (name length byte 0).
+      fail(msg->Append(static_cast<const char*>(nullptr), a, 3, MOXMSG_UINT, 4));
     }
     fail(msg->Activate(static_cast<const char*>(nullptr)));
     // One element more than needed, so that an empty array has a place.

@@ -357,6 +357,36 @@ TEST(PelkDictMessage, BothLayoutsThroughPackedBytes) {
   }
 }
 
+// The fields of both layouts in their order; the type records of ENUMS are
+// unnamed fields (a name length byte of 0 on the wire).
+TEST(PelkDictMessage, FieldOrderAndUnnamedTypeRecords) {
+  MoxPelkDict d = FileDict();
+  MoxMsg m;
+  ASSERT_EQ(d.PackPelkDictionary2(&m), 0);
+  std::vector<std::string> names;
+  MoxField f;
+  for (MoxErr r = f.First(&m); r.code == 0; r = f.Next()) names.push_back(f.Name() ? f.Name() : "");
+  const std::vector<std::string> expected = {
+      "FNAME_BYTES", "NUM_FIDS", "POS_FIDS",   "FIDS",       "NUM_ENUMS", "NUM_ENUM_VALS",
+      "NUM_ENUM_TEXT", "ENUMS_TEXT", "ENUMS", "ENUMS_VALS", "LONG_BYTES", "EFIDS"};
+  EXPECT_EQ(names, expected);
+  MoxField types;
+  ASSERT_EQ(m.Get("ENUMS", types).code, 0);
+  ASSERT_NE(types.Message(), nullptr);
+  int records = 0;
+  for (MoxErr r = f.First(types.Message()); r.code == 0; r = f.Next(), ++records) {
+    EXPECT_EQ(f.Name(), nullptr);
+    EXPECT_EQ(f.NameLength(), 0u);
+    ASSERT_NE(f.Position(), nullptr);
+    EXPECT_EQ(f.Position()[0], 0) << "name length byte";
+    EXPECT_EQ(f.Position()[1], MOXMSG_ARRAY | 0x40) << "descriptor";
+    EXPECT_EQ(f.Size(), 12u);
+    EXPECT_EQ(f.HintType(), MOXMSG_UINT);
+    EXPECT_EQ(f.HintSize(), 4u);
+  }
+  EXPECT_GT(records, 0);
+}
+
 TEST(PelkDictMessage, Int64Switches) {
   TempFile f("WIDE w 1 NULL INTEGER 12\n");
   MoxPelkDict d;
