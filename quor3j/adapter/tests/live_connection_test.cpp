@@ -342,6 +342,30 @@ TEST_F(LiveConnection, ContributionRecordsDoNotOutliveTheirConnection) {
   EXPECT_EQ(pending(), 0u);
 }
 
+// A contribution the service table refuses is answered at once and keeps
+// no record that would wait for an acknowledgement for ever.
+TEST_F(LiveConnection, RefusedContributionKeepsNoRecord) {
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  Send<ItemContributionRequestMessage>(c, &Quor3LiveConnection::processItemContributionRequest,
+                                       [](ItemContributionRequestMessage* m) {
+                                         m->requestHandle = 14;
+                                         m->closureHandle = 140;
+                                         m->subject = ".SVC.C";
+                                       });
+  Got nak = Next(RequestNakMessage::messageType);
+  ASSERT_NE(nak.message, nullptr);
+  auto* r = nak.as<RequestNakMessage>();
+  EXPECT_EQ(r->requestHandle, 14);
+  EXPECT_EQ(r->closureHandle, 140);
+  EXPECT_EQ(r->requestType, ItemContributionRequestMessage::messageType);
+  EXPECT_EQ(r->text.substr(0, 30), "Contribute for .SVC.C failed: ");
+  EXPECT_GT(r->text.size(), 30u);
+  _contribMutex.lock();
+  EXPECT_EQ(_contribResponseMap.count(14), 0u);
+  _contribMutex.unlock();
+}
+
 TEST_F(LiveConnection, RequestsWhileNotConnectedAreRefused) {
   Quor3LiveConnection* c = Connected(Plain());
   ASSERT_NE(c, nullptr);
