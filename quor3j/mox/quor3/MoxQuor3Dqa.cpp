@@ -416,7 +416,7 @@ void _MoxServiceTable::ZubHbTimerCB(void* handle, _MoxEventId* id) {
 
 void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* closure) {
   _MoxTransportHdl* h = static_cast<_MoxTransportHdl*>(closure);
-  if (h == nullptr || h->owner == nullptr) return;
+  if (h == nullptr || h->owner == nullptr || h->owner->closing) return;
   const int code = static_cast<int>(reinterpret_cast<intptr_t>(data));
   switch (code) {
     case STATUS_TRANSPORT_CONNECTED:
@@ -437,7 +437,7 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
 
 void _MoxServiceTable::DQASink(MoxQuor3SubUpdate* update, void* handle) {
   _MoxTransportHdl* h = static_cast<_MoxTransportHdl*>(handle);
-  if (update == nullptr || h == nullptr || h->owner == nullptr) return;
+  if (update == nullptr || h == nullptr || h->owner == nullptr || h->owner->closing) return;
   _MoxServiceTable* t = h->owner;
   const int status = update->MsgStatus();
   if (Tracing("DQA"))

@@ -173,6 +173,10 @@ _MoxServiceTable::_MoxServiceTable(MoxServiceTable* o, char cachingOn)
 }
 
 _MoxServiceTable::~_MoxServiceTable() {
+  // Ending a listen may find the daemon gone, and the bus transport then
+  // raises its disconnected advisory at once: from here on the table takes
+  // no advisory.
+  closing = true;
   RemoveTimer(batchFlushTimer);
   RemoveTimer(reviewTimer);
   RemoveTimer(cachedImageTimer);
@@ -207,6 +211,8 @@ _MoxServiceTable::~_MoxServiceTable() {
   for (_MoxQuor3View* v : views) delete v;
   views.clear();
   DeleteRequestTrace();
+  // The transports' own listens end while the table is still whole.
+  for (_MoxTransportHdl& h : handles) h.Release();
   *alive = false;
   self = nullptr;
 }

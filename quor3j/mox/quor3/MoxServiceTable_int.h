@@ -506,6 +506,8 @@ class _MoxServiceTable {
   enum : uint8_t { kIdPid = 1, kIdUser = 2, kIdHost = 4, kIdApp = 8 };
 
   _MoxServiceTable* self;
+  // Set when the table starts to go: advisories are no longer taken.
+  bool closing = false;
   MoxServiceTable* owner;
   MoxCache* cache;
   MoxPtrList services;

@@ -111,8 +111,15 @@ class ScriptedTransport : public MoxTransport {
     Entry* e = static_cast<Entry*>(handle);
     EXPECT_TRUE(e->live) << "stopped twice: " << e->subject;
     e->live = false;
+    if (alertOnStop != 0 && alertCallback != nullptr)
+      alertCallback(nullptr, reinterpret_cast<void*>(intptr_t(alertOnStop)), 1, alertClosure);
     return MoxQuor3_error(0);
   }
+  // An advisory code raised from inside each StopListenSubject, as the bus
+  // transport does when ending a listen finds its daemon gone (0: none).
+  int alertOnStop = 0;
+  MoxTransportCallback alertCallback = nullptr;
+  void* alertClosure = nullptr;
   MoxQuor3_error SendData(const char* subject, MoxMsg* msg) override {
     sent.push_back({subject, std::string(msg->Packed(), msg->PackSize())});
     return MoxQuor3_error(0);
@@ -126,7 +133,10 @@ class ScriptedTransport : public MoxTransport {
     *handle = entries.back();
     return MoxQuor3_error(0);
   }
-  void RegisterAlerts(MoxTransportCallback, void*) override {}
+  void RegisterAlerts(MoxTransportCallback callback, void* closure) override {
+    alertCallback = callback;
+    alertClosure = closure;
+  }
   const char* Info() override { return "scripted"; }
   char AddIo(MoxSession*) override { return 1; }
   char RemoveIo(MoxSession*) override { return 1; }
@@ -744,6 +754,17 @@ TEST_F(DqaTest, CallbackModeAndAdvisories) {
                                       &table_->impl->handles[_MoxServiceTable::kPub]);
     EXPECT_EQ(log_.events.size(), c.callbacks);
   }
+}
+
+// Ending a listen may find the daemon gone, and the bus transport then
+// raises the disconnected advisory at once: a table being deleted takes no
+// event from it.
+TEST_F(DqaTest, AdvisoryRaisedWhileTheTableEndsItsListensIsIgnored) {
+  Start(3, 1);
+  log_ = DqaLog();
+  transport_.alertOnStop = 29;
+  table_.reset();
+  EXPECT_TRUE(log_.events.empty());
 }
 
 TEST_F(DqaTest, BytesThatDoNotUnpackAreDropped) {
