@@ -35,7 +35,8 @@ public final class LiveStatusFromJavaTest {
         if (args.length > 0) {
             LiveTestKit.waitMs = Long.parseLong(args[0]);
         }
-        try (Adapter adapter = new Adapter(NAME).start()) {
+        // A service list request lost while quor3d is away is asked again soon.
+        try (Adapter adapter = new Adapter(NAME, "serviceListRetryInterval", "200").start()) {
             // A lost daemon is tried again within milliseconds, not seconds.
             LiveTestKit.busRetry(50);
             daemonRestart(adapter);
