@@ -15,6 +15,10 @@ namespace {
 
 const unsigned char kEmptyString[1] = {0};
 
+// Names looked up, and the nested part of a dotted name appended to, may have
+// up to this many characters; a field's own name holds at most one less.
+const size_t kMaxLookupName = 100;
+
 bool oneOf(uint32_t v, uint32_t a, uint32_t b) { return v == a || v == b; }
 bool intSize(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
@@ -78,7 +82,7 @@ int getField(const unsigned char *msg, const char *name, ryx_field *out) {
   if (ryx_get_u32(msg + 4) != RYXMSG_MAGIC) return RYXMSG_NOT_INITIALIZED;
   const char *dot = std::strchr(name, '.');
   size_t len = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
-  if (len == 0 || len + 1 > RYXMSG_MAX_NAME) return RYXMSG_INVALID_NAME;
+  if (len == 0 || len > kMaxLookupName) return RYXMSG_INVALID_NAME;
   ryx_field f;
   int rc = findComponent(msg, name, len, &f);
   if (rc != RYXMSG_OK) return rc;
@@ -107,12 +111,12 @@ int appendAt(unsigned char *buf, uint64_t capacity, const char *name, ryxmsg_Typ
     return rc;
   }
   size_t len = static_cast<size_t>(dot - name);
-  if (len == 0 || len + 1 > RYXMSG_MAX_NAME) return RYXMSG_INVALID_NAME;
+  if (len == 0 || len > kMaxLookupName) return RYXMSG_INVALID_NAME;
   ryx_field f;
   int rc = findComponent(buf, name, len, &f);
   if (rc != RYXMSG_OK) return rc;
-  if (f.type != RYXMSG_TYPE_MSG) return RYXMSG_NOT_FOUND;
-  if (f.next != buf + length) return RYXMSG_INVALID_ARG;
+  // The field must be a nested message and the last field of this level.
+  if (f.type != RYXMSG_TYPE_MSG || f.next != buf + length) return RYXMSG_INVALID_ARG;
   // The nested length word is the field's size only with the u32 form.
   if (f.data[-1] != 122 || !ryx_nestedFits(f.data, f.size) || ryx_get_u32(f.data) != f.size)
     return RYXMSG_INVALID_DATA;

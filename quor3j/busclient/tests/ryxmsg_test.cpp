@@ -94,7 +94,14 @@ TEST(RyxMsg, NamesAndStrings) {
   uint32_t s;
   const void *d;
   EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), n99.c_str(), &t, &s, &d), 0);
-  EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), n100.c_str(), &t, &s, &d), RYXMSG_INVALID_NAME);
+  // A looked-up name may have 100 characters (no field carries one); 101 are refused.
+  EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), n100.c_str(), &t, &s, &d), RYXMSG_NOT_FOUND);
+  std::string n101(101, 'n');
+  EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), n101.c_str(), &t, &s, &d), RYXMSG_INVALID_NAME);
+  EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), (n100 + ".x").c_str(), &t, &s, &d),
+            RYXMSG_NOT_FOUND);
+  EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), (n101 + ".x").c_str(), &t, &s, &d),
+            RYXMSG_INVALID_NAME);
   EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), "", &t, &s, &d), RYXMSG_INVALID_NAME);
   EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), "absent", &t, &s, &d), RYXMSG_NOT_FOUND);
   EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), ".x", &t, &s, &d), RYXMSG_INVALID_NAME);
@@ -251,7 +258,11 @@ TEST(RyxMsg, AppendIntoNestedLastField) {
   EXPECT_EQ(m.add("zz.x", RYXMSG_TYPE_INT, 4, &v), RYXMSG_NOT_FOUND);
   m.add("s", RYXMSG_TYPE_STRING, 0, "t");
   uint32_t len = m.length();
-  EXPECT_EQ(m.add("s.x", RYXMSG_TYPE_INT, 4, &v), RYXMSG_NOT_FOUND);
+  EXPECT_EQ(m.add("s.x", RYXMSG_TYPE_INT, 4, &v), RYXMSG_INVALID_ARG);  // s is no message
+  EXPECT_EQ(m.add((std::string(100, 'q') + ".x").c_str(), RYXMSG_TYPE_INT, 4, &v),
+            RYXMSG_NOT_FOUND);
+  EXPECT_EQ(m.add((std::string(101, 'q') + ".x").c_str(), RYXMSG_TYPE_INT, 4, &v),
+            RYXMSG_INVALID_NAME);
   EXPECT_EQ(m.add("a.x", RYXMSG_TYPE_INT, 4, &v), RYXMSG_INVALID_ARG);  // a is not last
   EXPECT_EQ(m.length(), len);
   EXPECT_EQ(ryxmsg_GetField(nullptr, m.data(), "s.x", &t, &s, &d), RYXMSG_NOT_FOUND);
