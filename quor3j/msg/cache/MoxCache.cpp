@@ -7,6 +7,7 @@
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
+#include "msg/AnsiPage.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 #include "msg/MoxPelkDict.h"
@@ -386,8 +387,14 @@ MoxErr MoxCache::ReadCfile(MoxCfileToken* root, const char* section) {
       std::strcpy(t.dest, *t.text ? t.text : t.empty);
     }
   }
-  // JFORM_GROCERIES and the page size go to the data dictionary and the page
-  // codec once those are loaded; until then they are only kept here.
+  // JFORM_GROCERIES goes to the data dictionary's JForm packing, the page
+  // size to the page codec, which recomputes its page image size (a size
+  // outside the codec's bounds is kept here and left out of the codec).
+  if (const MoxDataDict* dict = DataDictionary())
+    const_cast<MoxDataDict*>(dict)->JFormPackGrocery(set_.jformGroceries);
+  setPageRows(set_.pageRows);
+  setPageCols(set_.pageColumns);
+  setCharTypSize();
   return Done(kOk);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "mox/MoxCfile.h"
+#include "msg/AnsiPage.h"
+#include "msg/MoxDataDict.h"
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/tests/cache_helpers.h"
 
@@ -202,6 +204,41 @@ TEST(CacheReadCfile, RefusedInput) {
   CfileText h("GROUP_FIELD " + std::string(32, 'g') + ";\n");
   EXPECT_CACHE(19, c.cache.ReadCfile(h.root(), nullptr));
   EXPECT_NE(std::string::npos, c.file.Text().find("\nGROUP parameter is overflow.\n"));
+}
+
+// After every read the grocery switch goes to the cache's data dictionary and
+// the page size to the page codec; a cache that is active hands them too.
+TEST(CacheReadCfile, HandsGroceriesAndPageSizeOn) {
+  MoxMsg_dict table[3] = {};
+  table[2].name = "PRICE";
+  table[2].size = 8;
+  table[2].type = 15;
+  table[2].nameLength = 6;
+  MoxDataDict dict;
+  ASSERT_EQ(0, dict.SetDataDictionary(table, 2));
+  Cache c(4, false);
+  ASSERT_CACHE(0, c.cache.SetDataDictionary(&dict));
+  char out[16];
+  // A grocery value packed with its price code: the code byte follows it.
+  auto packed = [&] { return dict.JFormAddGrocery(out, 2, 1.5, 3); };
+
+  CfileText off("JFORM_GROCERIES no;\n PAGE_ROWS 24;\n PAGE_COLUMNS 40;\n");
+  ASSERT_CACHE(0, c.cache.ReadCfile(off.root(), nullptr));
+  EXPECT_EQ(6, packed());
+  EXPECT_EQ(24, getPageRows());
+  EXPECT_EQ(40, getPageCols());
+  EXPECT_EQ(24ul * 40ul * 8ul, getCharTypSize());
+
+  ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
+  CfileText on("JFORM_GROCERIES yes;\n PAGE_ROWS 10;\n");
+  ASSERT_CACHE(0, c.cache.ReadCfile(on.root(), nullptr));
+  EXPECT_EQ(7, packed());
+  EXPECT_EQ(24, getPageRows());  // the page size is not read once active
+
+  Cache d(4, false);  // back to the codec's defaults for the other tests
+  CfileText none("MAX_SUBJECT_COUNT 3;\n");
+  ASSERT_CACHE(0, d.cache.ReadCfile(none.root(), nullptr));
+  EXPECT_EQ(32ul * 80ul * 8ul, getCharTypSize());
 }
 
 TEST(CacheTraceConfig, WordForWord) {
