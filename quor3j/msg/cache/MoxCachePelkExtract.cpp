@@ -361,6 +361,10 @@ MoxErr MoxCacheMsg::MsgDataGFormFromKForm(char*& p, MoxCacheView* view) {
           added = encoder.Append(id, reinterpret_cast<const unsigned char*>(v), n);
           break;
       }
+    } else {
+      c->log_->Trace("BAD_MSG_DATA:PARTIAL",
+                     "\nPartial field %s (fid %d) can't be added to GForm of %s.\n",
+                     entry->name ? entry->name : "", int(id), subject_);
     }
     if (added < 0) {
       c->log_->Trace("BAD_MSG_DATA", "\nUnable to add GForm field to %s:\n  Fid=%d, type=%d, size=%d\n",

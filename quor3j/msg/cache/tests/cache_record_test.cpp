@@ -652,6 +652,10 @@ TEST(CacheRecordExtract, GFormWithAPartialFieldFallsBackWithTheSameMarks) {
     char* p = out;
     EXPECT_CACHE(13, q.h.MsgDataGForm(p, &deltas));
     EXPECT_EQ(out, p);
+    const std::string log = q.c.file.Text();
+    EXPECT_NE(std::string::npos,
+              log.find("\nPartial field TEXT (fid 9) can't be added to GForm of "));
+    EXPECT_NE(std::string::npos, log.find("\nUnable to add GForm field to "));
     q.c.cache.AllowGFormExtraction(1);
     MoxMsg none;
     ASSERT_CACHE(0, q.h.MsgData(p, &none, &deltas, -1));
