@@ -279,8 +279,9 @@ int parseReal(TroxReal* real, const std::string& s) {
     value = whole * denominator + numerator;
   } else {
     if (digits == 0) return TROX_RET_BAD_DATA;
-    // Trailing zeros become the exponent, up to hint 21.
-    if (zeros && zeros < digits) {
+    // Trailing zeros become the exponent, up to hint 21; digits followed by
+    // spaces keep them (hint 14).
+    if (zeros && zeros < digits && *p != ' ') {
       unsigned take = zeros;
       for (unsigned i = 0; i < take; ++i) value /= 10;
       for (; take > 7; --take) {
@@ -300,6 +301,25 @@ int parseReal(TroxReal* real, const std::string& s) {
 // A month name read from the text with a bound: at most the three letters
 // that can match, plus one.
 uint8_t monthOf(const char* word) { return troxMonthFromName(word); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The text with the word after its first number cut to four characters, so
+// that "%d %4s ..." reads what "%d %s ..." reads: a longer word matches no
+// month name either way, and the numbers after it are still read.
+std::string withShortWord(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const size_t digits = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  if (i == digits) return s;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  size_t end = i;
+  while (end < s.size() && !isSpace(s[end])) ++end;
+  if (end - i <= 4) return s;
+  return s.substr(0, i + 4) + s.substr(end);
+}
 
 uint16_t fullYear(int y) { return uint16_t(y >= 0 && y <= 99 ? y + 1900 : y); }
 
@@ -329,7 +349,8 @@ int parseDate(TroxDate* date, const std::string& s) {
     return TROX_RET_SUCCESS;
   }
   char word[5] = {0};
-  if (fourthLetter && std::sscanf(c, "%d %4s %d", &x, word, &z) == 3) {
+  const std::string named = withShortWord(s);
+  if (fourthLetter && std::sscanf(named.c_str(), "%d %4s %d", &x, word, &z) == 3) {
     date->day = uint8_t(x);
     date->month = monthOf(word);
     date->year = fullYear(z);
@@ -395,6 +416,8 @@ int parseDateTime(TroxDateTime* dt, const std::string& s) {
   const bool fourthDigit = s.size() > 3 && isDigit(s[3]);
   const bool fourthLetter = s.size() > 3 && isLetter(s[3]);
   *dt = TroxDateTime{};
+  const std::string shortWord = withShortWord(s);
+  const char* w = shortWord.c_str();
   int v[7];
   char word[5];
   auto numeric = [dt, &v]() {
@@ -420,7 +443,7 @@ int parseDateTime(TroxDateTime* dt, const std::string& s) {
   if (fourthDigit && std::sscanf(c, "%d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
     return numeric();
   clear();
-  if (fourthLetter && std::sscanf(c, "%d %4s %d %d %d %d %d", &v[0], word, &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
+  if (fourthLetter && std::sscanf(w, "%d %4s %d %d %d %d %d", &v[0], word, &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
     return named();
   clear();
   if (std::sscanf(c, "%d/%d/%d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
@@ -429,7 +452,7 @@ int parseDateTime(TroxDateTime* dt, const std::string& s) {
   if (fourthDigit && std::sscanf(c, "%d %d %d %d:%d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
     return numeric();
   clear();
-  if (fourthLetter && std::sscanf(c, "%d %4s %d %d:%d:%d:%d", &v[0], word, &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
+  if (fourthLetter && std::sscanf(w, "%d %4s %d %d:%d:%d:%d", &v[0], word, &v[2], &v[3], &v[4], &v[5], &v[6]) >= 5)
     return named();
   // The fixed form month/day/year hour:minute:second[:millisecond].
   clear();

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, RealParse,
                                            ParseCase{"+0", "blank"}, ParseCase{"", "blank"},
                                            ParseCase{"0.05", "5h12"}, ParseCase{"  42", "42h14"},
                                            ParseCase{"0", "0h14"}, ParseCase{"7/256", "7h30"},
-                                           ParseCase{"100000000", "10h21"}, ParseCase{"12 ", "12h14"},
+                                           ParseCase{"100000000", "10h21"}, ParseCase{"12 ", "12h14"}, ParseCase{"1200 ", "1200h14"},
                                            ParseCase{"1.234567890123456789", "123456789012345h0"},
                                            ParseCase{"12a", "-29"}, ParseCase{"3 1/", "-29"},
                                            ParseCase{"99999999999999999999", "-29"}));
@@ -261,8 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParseCase{"12/25/10", "25.12.1910"}, ParseCase{"2010/12/25", "25.12.2010"},
                       ParseCase{"25 DEC 2010", "25.12.2010"}, ParseCase{"25 Dec 2010", "25.0.2010"},
                       ParseCase{"12 25 2010", "25.12.2010"}, ParseCase{"", "-29"},
-                      // A long word is read with a bound, never past its buffer.
-                      ParseCase{"25 DECEMBERDECEMBERDECEMBERDECEMBERDECEMBERDECEMBER 2010", "25.12.0"},
+                      // A long word is read with a bound, never past its buffer; it
+                      // names no month, and the year after it is still read.
+                      ParseCase{"25 DECEMBERDECEMBERDECEMBERDECEMBERDECEMBERDECEMBER 2010", "25.0.2010"},
+                      ParseCase{"25 DECEMBER 2010", "25.0.2010"}, ParseCase{"25 DECE 2010", "25.0.2010"},
                       ParseCase{"5 MAR 2010", "5.3.2010"}, ParseCase{"12/25", "-29"}, ParseCase{"7", "0.0.0"}));
 
 class TimeParse : public ::testing::TestWithParam<ParseCase> {};
@@ -299,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"12/25/10 10 20", "25.12.1910 10:20:0.0"},
                       ParseCase{"2010/12/25 1:2:3", "25.12.2010 1:2:3.0"},
                       ParseCase{"05 MAR 2010 10 20 30", "5.3.2010 10:20:30.0"}, ParseCase{"", "-29"},
+                      ParseCase{"05 MARCH 2010 10:20:30:5", "5.0.2010 10:20:30.5"},
+                      ParseCase{"05 MARCHMARCHMARCHMARCH 2010 10 20", "5.0.2010 10:20:0.0"},
                       ParseCase{"12/25", "-29"}));
 
 TEST(TextParsers, IPv4) {
