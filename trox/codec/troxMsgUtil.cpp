@@ -300,7 +300,8 @@ TroxBool troxValidateMsg(const TroxMsg* msg) {
   if (!msg) return TROX_FALSE;
   const TroxMsgBase& b = msg->msgBase;
   if (lyingPair(b.encodedDataBody) || lyingPair(b.encodedMsgBuffer)) return TROX_FALSE;
-  if (hasKey(*msg) && !troxMsgKeyIsValid(msg)) return TROX_FALSE;
+  // The key record is checked whether or not the class's flags carry it.
+  if (!troxMsgKeyIsValid(msg)) return TROX_FALSE;
   if (!knownClass(*msg)) return TROX_FALSE;
   TroxMsg& m = const_cast<TroxMsg&>(*msg);
   const uint16_t f = flagsOf(m);

@@ -113,6 +113,18 @@ TEST(MsgValidate, EmptyOrLyingParts) {
   EXPECT_TRUE(troxValidateMsg(&ack));
   ack.ackMsg.text = {};
   EXPECT_FALSE(troxValidateMsg(&ack));
+  // The key record is checked even when the flags do not carry it.
+  TroxMsg update;
+  Fill(update, TROX_MC_UPDATE);
+  update.updateMsg.flags = 0;
+  update.msgBase.msgKey.flags = 0;
+  EXPECT_TRUE(troxValidateMsg(&update));
+  update.msgBase.msgKey.flags = TROX_MKF_HAS_NAME;
+  update.msgBase.msgKey.name = {4, nullptr};
+  EXPECT_FALSE(troxValidateMsg(&update));
+  update.msgBase.msgKey.flags = TROX_MKF_HAS_ATTRIB;
+  update.msgBase.msgKey.encodedAttrib = {};
+  EXPECT_FALSE(troxValidateMsg(&update));
 }
 
 class CopyEveryClass : public ::testing::TestWithParam<int> {};
