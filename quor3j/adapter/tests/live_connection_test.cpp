@@ -237,15 +237,10 @@ TEST_F(LiveConnection, RefusedSubscriptionSaysWhy) {
                                          m->closureHandle = 80;
                                          m->subject = "SVC.B";
                                        });
-  Got nak = Next(RequestNakMessage::messageType);
-  ASSERT_NE(nak.message, nullptr);
-  auto* r = nak.as<RequestNakMessage>();
-  EXPECT_EQ(r->requestHandle, 8);
-  EXPECT_EQ(r->closureHandle, 80);
-  EXPECT_EQ(r->requestType, ItemSubscriptionRequestMessage::messageType);
+  const std::string refusal = RefusalText(8, 80, ItemSubscriptionRequestMessage::messageType);
   std::string text;
   OnLoop([&] { text = static_cast<Probe*>(c)->table()->lastError.Print(nullptr, 0); });
-  EXPECT_EQ(r->text, "Subscription failed: " + text);
+  EXPECT_EQ(refusal, "Subscription failed: " + text);
   EXPECT_GT(text.size(), 0u);
   EXPECT_TRUE(Logged(3, "Subscription to SVC.B failed"));
   // Its handle names no item: a close of it is only logged.
@@ -353,14 +348,9 @@ TEST_F(LiveConnection, RefusedContributionKeepsNoRecord) {
                                          m->closureHandle = 140;
                                          m->subject = ".SVC.C";
                                        });
-  Got nak = Next(RequestNakMessage::messageType);
-  ASSERT_NE(nak.message, nullptr);
-  auto* r = nak.as<RequestNakMessage>();
-  EXPECT_EQ(r->requestHandle, 14);
-  EXPECT_EQ(r->closureHandle, 140);
-  EXPECT_EQ(r->requestType, ItemContributionRequestMessage::messageType);
-  EXPECT_EQ(r->text.substr(0, 30), "Contribute for .SVC.C failed: ");
-  EXPECT_GT(r->text.size(), 30u);
+  const std::string text = RefusalText(14, 140, ItemContributionRequestMessage::messageType);
+  EXPECT_EQ(text.substr(0, 30), "Contribute for .SVC.C failed: ");
+  EXPECT_GT(text.size(), 30u);
   _contribMutex.lock();
   EXPECT_EQ(_contribResponseMap.count(14), 0u);
   _contribMutex.unlock();
@@ -375,11 +365,8 @@ TEST_F(LiveConnection, RequestsWhileNotConnectedAreRefused) {
                                          m->requestHandle = 13;
                                          m->subject = "A";
                                        });
-  Got nak = Next(RequestNakMessage::messageType);
-  ASSERT_NE(nak.message, nullptr);
-  const std::string text = nak.as<RequestNakMessage>()->text;
+  const std::string text = RefusalText(13, 0, ItemSubscriptionRequestMessage::messageType);
   EXPECT_EQ(text.substr(0, 37), "Subscribe for A failed: not connected");
-  EXPECT_EQ(nak.as<RequestNakMessage>()->requestType, ItemSubscriptionRequestMessage::messageType);
   for (const std::string& l : service.Control("log")) EXPECT_EQ(l.find("SVC.A"), std::string::npos);
 }
 

@@ -168,6 +168,18 @@ class LiveConnection : public ConnectionLoop {
     });
   }
 
+  // The next refusal, checked to carry the request's handles and type; its
+  // text ("" when none came).
+  std::string RefusalText(int requestHandle, int closure, int type) {
+    Got nak = Next(quor3jni::RequestNakMessage::messageType);
+    if (nak.message == nullptr) return "";
+    auto* r = nak.as<quor3jni::RequestNakMessage>();
+    EXPECT_EQ(r->requestHandle, requestHandle);
+    EXPECT_EQ(r->closureHandle, closure);
+    EXPECT_EQ(r->requestType, type);
+    return r->text;
+  }
+
   bool Logged(int severity, const std::string& prefix) { return logs->has(severity, prefix); }
 
   q3test::RyxdProcess ryxd;

@@ -315,15 +315,12 @@ public final class LiveTestKit {
     }
 
     public static boolean waitUntil(BooleanSupplier condition, long ms) throws InterruptedException {
-        long end = System.nanoTime() + ms * 1000000L;
-        for (;;) {
-            if (condition.getAsBoolean()) {
-                return true;
-            }
-            if (System.nanoTime() >= end) {
-                return false;
-            }
-            Thread.sleep(10);
+        try {
+            return poll(condition::getAsBoolean, ms);
+        } catch (InterruptedException | RuntimeException e) {
+            throw e;
+        } catch (Exception e) {
+            throw new AssertionError(e);
         }
     }
 
@@ -334,7 +331,11 @@ public final class LiveTestKit {
 
     /** As waitUntil, for conditions that talk to a program. */
     public static boolean eventually(Check check) throws Exception {
-        long end = System.nanoTime() + waitMs * 1000000L;
+        return poll(check, waitMs);
+    }
+
+    private static boolean poll(Check check, long ms) throws Exception {
+        long end = System.nanoTime() + ms * 1000000L;
         for (;;) {
             if (check.holds()) {
                 return true;
