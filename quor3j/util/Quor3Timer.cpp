@@ -24,7 +24,12 @@ void Quor3TimerEvent::reschedule(long ms) {
   if (_pending) {
     evm_ResetTimer(_timerId, toMs(ms));
   } else {
-    evm_AddTimer(&_timerId, toMs(ms), &QUOR3_TIMER_CALLBACK, this);
+    // A timer the event manager refused was never added: it must not count
+    // as pending (a later cancel would remove a handle that is not there,
+    // and a later reschedule would reset it instead of adding one).
+    void* id = nullptr;
+    if (evm_AddTimer(&id, toMs(ms), &QUOR3_TIMER_CALLBACK, this) != EVM_OK) return;
+    _timerId = id;
     _pending = true;
   }
 }

@@ -18,7 +18,8 @@ class Quor3TimerEvent : public TimerEvent {
   // Same as reschedule.
   void schedule(long ms) override;
   // Restarts a pending timer with the new interval from now; otherwise adds
-  // a one-shot timer and marks the event pending.
+  // a one-shot timer and marks the event pending once the event manager has
+  // taken it (a refused timer leaves the event idle).
   void reschedule(long ms) override;
   bool isPending() override { return _pending; }
   // Removes a pending timer.
