@@ -575,6 +575,9 @@ MoxQuor3_error MoxServiceTable::ActivateSubscriber(MoxTransport* first, MoxTrans
   first->AddIo(s);
   if (second) second->AddIo(s);
   t->setSubTransports(first, second);
+  // Own heartbeats that were stopped (or never started) go out again.
+  if (t->dqaHeartbeat && t->dqaHeartbeatTimer == nullptr)
+    t->AddTimer(&t->dqaHeartbeatTimer, 0, _MoxServiceTable::SendDQAHeartbeat, t);
   _MoxTransportHdl& h1 = t->handles[_MoxServiceTable::kSub1];
   _MoxTransportHdl& h2 = t->handles[_MoxServiceTable::kSub2];
   if ((t->serviceChannel & 1) && t->serviceCallback) {

@@ -814,7 +814,30 @@ TEST_F(DqaTest, OwnHeartbeatsOnThePublisherTransport) {
   EXPECT_NE(n.Get("D", d).code, 0);
   table_->StopDQAHeartbeat();
   EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), -1);
+
+  // Activating subscribers restarts stopped heartbeats at the next loop cycle.
+  ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0);
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), 0);
+  ASSERT_TRUE(session_.Fire(_MoxServiceTable::SendDQAHeartbeat));
+  ASSERT_EQ(pub.sent.size(), 3u);
+  EXPECT_EQ(pub.sent[2].second, pub.sent[1].second);
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), 500);
   table_.reset();
+}
+
+TEST_F(DqaTest, SubscriberActivationLeavesHeartbeatsAloneWithoutOrWhileRunning) {
+  ScriptedTransport pub;
+  ASSERT_EQ(table_->ActivatePublisher(&pub), 0);
+  ASSERT_EQ(table_->ActivateSubscriber(&transport_, nullptr), 0);
+  EXPECT_EQ(session_.Period(_MoxServiceTable::SendDQAHeartbeat), -1) << "no heartbeat message";
+
+  ScriptedTransport sub;  // outlives the table below
+  MoxServiceTable other(0, &session_);
+  ASSERT_EQ(other.ActivatePublisher(&pub), 0);
+  ASSERT_EQ(other.StartDQAHeartbeat(4, nullptr, STATUS_OK).code, 0);
+  const size_t armed = session_.timers.size();
+  ASSERT_EQ(other.ActivateSubscriber(&sub, nullptr), 0);
+  EXPECT_EQ(session_.timers.size(), armed) << "the armed heartbeat timer is not doubled";
 }
 
 }  // namespace
