@@ -37,7 +37,10 @@ public final class DemoReadersTest {
     // ---- the MoxMsg reader
 
     private static Map<String, byte[]> samplesFromCxx() throws IOException, InterruptedException {
-        Process p = new ProcessBuilder("moxmsg_samples").redirectErrorStream(true).start();
+        ProcessBuilder builder = new ProcessBuilder("moxmsg_samples").redirectErrorStream(true);
+        // The sanitizer runtime the JVM preloads is not the program's own.
+        builder.environment().remove("LD_PRELOAD");
+        Process p = builder.start();
         Map<String, byte[]> samples = new LinkedHashMap<>();
         try (BufferedReader in = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.US_ASCII))) {
             for (String line; (line = in.readLine()) != null;) {
