@@ -67,6 +67,11 @@ typedef struct kytShmTrans {
   uint32_t localMaxMessageSize;
   uint32_t localSlotCount;
   uint32_t currentLength;
+  // Writer only, kept by the channel layer: the channel accepted on the
+  // writer's server while it is open, and 1 once that server was closed
+  // with the channel still open (the channel's release then destroys it).
+  TroxChannel *acceptedChannel;
+  int32_t serverClosed;
 } kytShmTrans;
 
 uint32_t kytShmSlotSize(uint32_t maxMessageSize);

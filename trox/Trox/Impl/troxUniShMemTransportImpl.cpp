@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "Trox/Impl/kytShmTrans.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxImpl_int.h"
@@ -29,6 +31,10 @@ struct ShmemTransport {
 };
 
 ShmemTransport transport;
+
+// Guards a writer's acceptedChannel and serverClosed: the server and its
+// accepted channel may be closed from different threads.
+std::mutex writerOwners;
 
 // The channel's transport-private words.
 enum PrivateWord { kReader = 0, kWriter = 1, kFlags = 2, kPendingLength = 3 };
@@ -382,6 +388,10 @@ TroxChannel *troxShmemAccept(TroxServer *s, TroxAcceptOptions *opts, TroxError *
   c->transportPrivate[kFlags] |= kOwnsTexts;
   c->userSpecObject = opts->userSpecObject ? opts->userSpecObject : s->userSpecObject;
   setWriter(c, w);
+  {
+    std::lock_guard<std::mutex> hold(writerOwners);
+    w->acceptedChannel = c;
+  }
   c->channelFuncs = s->acceptedChannelFuncs;
   return c;
 }
@@ -455,6 +465,22 @@ void troxShmemReleaseChannel(TroxChannel *c) {
     TroxError ignored{};
     kytShmTransDetach(reader, &ignored);
   }
+  // The writer outlives its server while the accepted channel is open; the
+  // last of the two to go destroys it.
+  if (kytShmTrans *writer = writerOf(c)) {
+    bool destroy = false;
+    {
+      std::lock_guard<std::mutex> hold(writerOwners);
+      if (writer->acceptedChannel == c) {
+        writer->acceptedChannel = nullptr;
+        destroy = writer->serverClosed != 0;
+      }
+    }
+    if (destroy) {
+      TroxError ignored{};
+      kytShmTransDestroy(writer, &ignored);
+    }
+  }
   c->transportPrivate[kFlags] = 0;
   setReader(c, nullptr);
   setWriter(c, nullptr);
@@ -462,7 +488,17 @@ void troxShmemReleaseChannel(TroxChannel *c) {
 
 void troxShmemReleaseServer(TroxServer *s) {
   if (!s->shmemServer) return;
-  TroxError ignored{};
-  kytShmTransDestroy(static_cast<kytShmTrans *>(s->shmemServer), &ignored);
+  auto *writer = static_cast<kytShmTrans *>(s->shmemServer);
   s->shmemServer = nullptr;
+  {
+    // An accepted channel still open keeps writing into the ring: it
+    // destroys the writer when it is released.
+    std::lock_guard<std::mutex> hold(writerOwners);
+    if (writer->acceptedChannel) {
+      writer->serverClosed = 1;
+      return;
+    }
+  }
+  TroxError ignored{};
+  kytShmTransDestroy(writer, &ignored);
 }

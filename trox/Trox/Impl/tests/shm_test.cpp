@@ -754,4 +754,48 @@ TEST_F(ShmTest, ReleasedRecordsLetGoOfTheirRing) {
   EXPECT_EQ(connectShm(key.c_str(), 0, &err), nullptr);
 }
 
+// Closing the server first must not pull the ring from under its accepted
+// channel: the channel keeps writing, and its close then removes the ring.
+TEST_F(ShmTest, ServerClosedBeforeItsAcceptedChannel) {
+  Key key;
+  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
+  ASSERT_NE(s, nullptr) << err.text;
+  TroxChannel *w = acceptShm(s, &err);
+  ASSERT_NE(w, nullptr) << err.text;
+  TroxChannel *r = connectShm(key.c_str(), 0, &err);
+  ASSERT_NE(r, nullptr) << err.text;
+  TroxBuffer *out = troxGetBuffer(w, 3, 0, &err);  // a buffer still out when the server goes
+  ASSERT_NE(out, nullptr) << err.text;
+  EXPECT_EQ(troxCloseServer(s, &err), 0);
+  memcpy(out->data, "abc", 3);
+  int32_t n = 0, u = 0;
+  EXPECT_EQ(troxWrite(w, out, 0, 0, &n, &u, &err), 0) << err.text;
+  EXPECT_EQ(publish(w, message(2, 7), &err), 0) << err.text;
+  int32_t rr = 0;
+  TroxBuffer *got = troxRead(r, &rr, &err);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got->data, got->length), "abc");
+  got = troxRead(r, &rr, &err);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(Bytes(got->data, got->data + got->length), message(2, 7));
+  EXPECT_EQ(troxCloseChannel(w, &err), 0);
+  EXPECT_EQ(connectShm(key.c_str(), 0, &err), nullptr);  // the ring went with the channel
+  EXPECT_EQ(troxCloseChannel(r, &err), 0);
+
+  // The other order, and a server whose channel was never accepted, still
+  // remove the ring at the server's close (ASan checks nothing is left).
+  for (bool accept : {true, false}) {
+    Key again;
+    TroxServer *s2 = bindShm(again.c_str(), 4, 32, &err);
+    ASSERT_NE(s2, nullptr) << err.text;
+    if (accept) {
+      TroxChannel *w2 = acceptShm(s2, &err);
+      ASSERT_NE(w2, nullptr);
+      EXPECT_EQ(troxCloseChannel(w2, &err), 0);
+    }
+    EXPECT_EQ(troxCloseServer(s2, &err), 0);
+    EXPECT_EQ(connectShm(again.c_str(), 0, &err), nullptr);
+  }
+}
+
 }  // namespace
