@@ -1,8 +1,12 @@
 // The shared-memory ring of one writer and any number of readers.
 #include "Trox/Impl/kytShmTrans.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "Trox/Impl/troxImpl_int.h"
@@ -100,6 +104,41 @@ bool ringIsSound(const KytShmRing &r, uint32_t m, uint32_t n, uint64_t mapped) {
   if (r.end < r.start || r.end - r.start != s * n || r.end > mapped) return false;
   if (r.readOffset < r.start || r.readOffset >= r.end || (r.readOffset - r.start) % s != 0) return false;
   return true;
+}
+
+constexpr uint32_t kWriterCheckMs = 100;
+uint32_t writerCheckMs = kWriterCheckMs;
+
+// One more than the largest process id (the kernel's limit; the largest
+// it allows when that cannot be read).
+uint64_t pidLimit() {
+  static const uint64_t limit = [] {
+    unsigned long long v = 0;
+    if (FILE *f = fopen("/proc/sys/kernel/pid_max", "re")) {
+      if (fscanf(f, "%llu", &v) != 1) v = 0;
+      fclose(f);
+    }
+    return v ? static_cast<uint64_t>(v) : uint64_t{4194304};
+  }();
+  return limit;
+}
+
+// A blocking reader's writer is gone when the ring's name was removed (the
+// writer destroyed it) or when no live process has an id whose low 16 bits
+// are those the header records for its creator. A process that merely
+// shares those bits keeps the reader waiting, as it did before.
+bool writerIsGone(const kytShmTrans *reader) {
+  struct stat st;
+  if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
+  if (!reader->segment.header) return false;
+  const uint64_t low = reader->segment.header->pid;
+  bool anyCandidate = false;
+  for (uint64_t p = low; p < pidLimit(); p += 0x10000) {
+    if (p == 0) continue;  // not a process id (kill would reach the group)
+    anyCandidate = true;
+    if (kill(static_cast<pid_t>(p), 0) == 0 || errno == EPERM) return false;
+  }
+  return anyCandidate;
 }
 
 // Cut off a reader: errorId -62 with the text, and the reader detached.
@@ -325,6 +364,8 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
     if (rc < 0) disconnect(reader, error);
     return rc > 0 ? slot : nullptr;
   }
+  bool quiet = false;
+  uint64_t quietSince = 0;
   while (__atomic_load_n(&channel->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE) {
     if (kytShmMutexLock(reader->controlMutex) != 0) {
       TROX_ERR(error, nullptr, TROX_RET_FAILURE,
@@ -342,11 +383,26 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
       return nullptr;
     }
     if (rc > 0) return slot;
+    // Nothing new: now and then make sure there is still a writer to wait for.
+    uint64_t now = nowMs();
+    if (!quiet) {
+      quiet = true;
+      quietSince = now;
+    } else if (now - quietSince >= writerCheckMs) {
+      if (writerIsGone(reader)) {
+        reader->writerGone = 1;
+        TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransClientRead failed because the writer is gone.\n");
+        return nullptr;
+      }
+      quietSince = now;
+    }
     sched_yield();
   }
   TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransClientRead failed due to channel is no longer active.\n");
   return nullptr;
 }
+
+void kytShmSetWriterCheckInterval(uint32_t ms) { writerCheckMs = ms ? ms : kWriterCheckMs; }
 
 int32_t kytShmTransRelBuffer(kytShmTrans *reader, uint8_t *slot, TroxError *error) {
   if (!reader) {

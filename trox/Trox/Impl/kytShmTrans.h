@@ -72,6 +72,8 @@ typedef struct kytShmTrans {
   // with the channel still open (the channel's release then destroys it).
   TroxChannel *acceptedChannel;
   int32_t serverClosed;
+  // Reader only: 1 once a blocking read found the writer gone.
+  int32_t writerGone;
 } kytShmTrans;
 
 uint32_t kytShmSlotSize(uint32_t maxMessageSize);
@@ -87,6 +89,11 @@ void kytShmTransPublish(kytShmTrans *writer, uint8_t *slot);
 // means the reader was cut off and is already detached and freed.
 uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxError *error);
 int32_t kytShmTransRelBuffer(kytShmTrans *reader, uint8_t *slot, TroxError *error);
+
+// How long a blocking reader waits without news before it checks that its
+// writer is still there, and between checks, in milliseconds (0: the
+// default of 100). For tests.
+void kytShmSetWriterCheckInterval(uint32_t ms);
 
 // Slot fields, read and written at any alignment.
 uint16_t kytShmSlotPayloadLength(const uint8_t *slot);

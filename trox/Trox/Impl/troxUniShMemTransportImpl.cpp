@@ -169,6 +169,11 @@ TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
         *readRet = KYT_SHM_DISCONNECTED;
         setReader(c, nullptr);
         c->transportPrivate[kFlags] |= kDisconnected;
+      } else if (reader->writerGone) {
+        // Nothing more will come: the channel failed, as a socket whose
+        // peer went away does.
+        c->state = TROX_CH_STATE_CLOSED;
+        *readRet = TROX_RET_FAILURE;
       } else {
         *readRet = TROX_RET_READ_WOULD_BLOCK;
       }

@@ -6,11 +6,17 @@
 
 #include <poll.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Trox/Impl/tests/shm_trox_util.h"
@@ -45,6 +51,7 @@ class ShmTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(troxInitialize(0, &err), 0) << err.text; }
   void TearDown() override {
     kytShmSetMutexWaitLimit(0);
+    kytShmSetWriterCheckInterval(0);
     while (troxUninitialize() == 0) {
     }
   }
@@ -796,6 +803,108 @@ TEST_F(ShmTest, ServerClosedBeforeItsAcceptedChannel) {
     EXPECT_EQ(troxCloseServer(s2, &err), 0);
     EXPECT_EQ(connectShm(again.c_str(), 0, &err), nullptr);
   }
+}
+
+// The low 16 bits of a process id that no live process has (a child that
+// has exited and been reaped), or -1.
+int deadPidBits() {
+  for (int tries = 0; tries < 20; ++tries) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0) return -1;
+    waitpid(child, nullptr, 0);
+    uint32_t low = static_cast<uint32_t>(child) & 0xFFFF;
+    bool anyAlive = false;
+    for (uint64_t p = low; p < 4194304 && !anyAlive; p += 0x10000)
+      anyAlive = p != 0 && (kill(static_cast<pid_t>(p), 0) == 0 || errno == EPERM);
+    if (!anyAlive && low != 0) return static_cast<int>(low);
+  }
+  return -1;
+}
+
+const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
+
+// A blocking reader whose writer died or destroyed the ring stops waiting
+// once it has read what was published, instead of waiting for ever.
+TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
+  kytShmSetWriterCheckInterval(1);
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  {
+    // The creator recorded in the header has died.
+    Ring r(8, 32);
+    ASSERT_NE(r.writer, nullptr) << r.err.text;
+    kytShmTrans *reader = r.attach(1);
+    ASSERT_NE(reader, nullptr) << r.err.text;
+    int dead = deadPidBits();
+    ASSERT_GE(dead, 0);
+    KytShmHeader *h = r.writer->segment.header;
+    const uint16_t creator = h->pid;
+    r.publish(3);
+    h->pid = static_cast<uint16_t>(dead);
+    uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+    ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
+    EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
+    EXPECT_EQ(kytShmTransClientRead(reader, &ch, &err), nullptr);
+    EXPECT_EQ(textOf(err), kWriterGoneText);
+    EXPECT_EQ(err.errorId, -1);
+    EXPECT_EQ(reader->writerGone, 1);
+    // A live creator keeps the reader waiting: it stops only with its channel.
+    h->pid = creator;
+    reader->writerGone = 0;
+    TroxChannel stopping{};
+    stopping.state = TROX_CH_STATE_ACTIVE;
+    std::thread stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      __atomic_store_n(&stopping.state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);
+    });
+    EXPECT_EQ(kytShmTransClientRead(reader, &stopping, &err), nullptr);
+    stop.join();
+    EXPECT_EQ(textOf(err), "kytShmTransClientRead failed due to channel is no longer active.\n");
+    EXPECT_EQ(reader->writerGone, 0);
+    EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+  }
+  {
+    // The writer destroyed the ring (its name is gone).
+    Ring r(8, 32);
+    ASSERT_NE(r.writer, nullptr) << r.err.text;
+    kytShmTrans *reader = r.attach(1);
+    ASSERT_NE(reader, nullptr) << r.err.text;
+    EXPECT_EQ(kytShmTransDestroy(r.writer, &err), 0);
+    r.writer = nullptr;
+    EXPECT_EQ(kytShmTransClientRead(reader, &ch, &err), nullptr);
+    EXPECT_EQ(textOf(err), kWriterGoneText);
+    EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+  }
+}
+
+// Through the channel: the read fails (readRet -1, the channel closed) once
+// the last message is read, and further reads are refused.
+TEST_F(ShmTest, BlockingChannelFailsWhenItsServerIsGone) {
+  kytShmSetWriterCheckInterval(1);
+  Key key;
+  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
+  ASSERT_NE(s, nullptr) << err.text;
+  TroxChannel *w = acceptShm(s, &err);
+  ASSERT_NE(w, nullptr) << err.text;
+  TroxChannel *r = connectShm(key.c_str(), 1, &err);
+  ASSERT_NE(r, nullptr) << err.text;
+  EXPECT_EQ(publish(w, message(1, 5), &err), 0) << err.text;
+  EXPECT_EQ(troxCloseChannel(w, &err), 0);
+  EXPECT_EQ(troxCloseServer(s, &err), 0);
+  int32_t rr = 7;
+  TroxBuffer *got = troxRead(r, &rr, &err);
+  ASSERT_NE(got, nullptr) << err.text;
+  EXPECT_EQ(Bytes(got->data, got->data + got->length), message(1, 5));
+  EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
+  EXPECT_EQ(rr, -1);
+  EXPECT_EQ(textOf(err), kWriterGoneText);
+  EXPECT_EQ(err.channel, r);
+  EXPECT_EQ(r->state, TROX_CH_STATE_CLOSED);
+  rr = 7;
+  EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
+  EXPECT_EQ(textOf(err), "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
+  EXPECT_EQ(troxCloseChannel(r, &err), 0);
 }
 
 }  // namespace
