@@ -169,6 +169,9 @@ bool stateLength(const Encoded& e, uint32_t pos, uint32_t& len) {
 
 int replaceStateByte(TroxBufferPair* encoded, int which, uint8_t value) {
   if (which == 0 && value == 0) return TROX_RET_BAD_DATA;
+  // The stream state fills the top 5 bits of the byte, the data state the
+  // low 3: a value that does not fit would be cut, not stored.
+  if ((which == 0 && value > 31) || (which == 1 && value > 7)) return TROX_RET_BAD_DATA;
   const Encoded e = view(encoded);
   if (!e.has(0, 10)) return TROX_RET_FAILURE;
   uint16_t f;
@@ -182,7 +185,7 @@ int replaceStateByte(TroxBufferPair* encoded, int which, uint8_t value) {
       s[0] = uint8_t((value << 3) | (s[0] & 0x07));
       break;
     case 1:
-      s[0] = uint8_t((s[0] & 0xF8) | (value & 0x07));
+      s[0] = uint8_t((s[0] & 0xF8) | value);
       break;
     default:
       s[1] = value;

@@ -133,9 +133,17 @@ int dateTimeContent(uint8_t* out, const void* value) {
   return 4 + timeContent<N ? N - 4 : 0>(out + 4, &dt.time);
 }
 
+constexpr uint8_t kQosTimelinessMax = 7;
+constexpr uint8_t kQosRateMax = 15;
+constexpr uint8_t kStreamStateMax = 31;
+constexpr uint8_t kDataStateMax = 7;
+
 int qosContent(uint8_t* out, const void* value) {
   const TroxQos& q = *static_cast<const TroxQos*>(value);
   if (q.timeliness == 0 || q.rate == 0) return TROX_RET_BAD_DATA;
+  // Timeliness has the top 3 bits of the byte and rate the 4 below them: a
+  // larger value would spill into its neighbour.
+  if (q.timeliness > kQosTimelinessMax || q.rate > kQosRateMax) return TROX_RET_BAD_DATA;
   uint8_t* p = out;
   *p++ = uint8_t((q.timeliness << 5) | (q.rate << 1) | (q.dynamic & 1));
   if (q.timeliness > 2) {
@@ -173,6 +181,8 @@ int emit(TroxEncodeIterator* iter, const void* value) {
 // Content of a state: flags, code, the text with its len15 length.
 int stateCheck(const TroxState& s) {
   if (s.streamState == 0) return TROX_RET_BAD_DATA;
+  // Stream state has the top 5 bits of the byte and data state the low 3.
+  if (s.streamState > kStreamStateMax || s.dataState > kDataStateMax) return TROX_RET_BAD_DATA;
   if (s.text.length > kLen15Max) return TROX_RET_DATA_TOO_LONG;
   return TROX_RET_SUCCESS;
 }

@@ -290,6 +290,10 @@ TEST(MsgInPlace, ReadsAndEdits) {
   ASSERT_EQ(troxReplaceDataState(&r, TROX_DATA_OK), 0);
   ASSERT_EQ(troxReplaceStateCode(&r, 12), 0);
   EXPECT_EQ(troxReplaceStreamState(&r, 0), TROX_RET_BAD_DATA);
+  // Values that do not fit their bits of the state byte are refused, and the
+  // byte keeps what it held.
+  EXPECT_EQ(troxReplaceStreamState(&r, 32), TROX_RET_BAD_DATA);
+  EXPECT_EQ(troxReplaceDataState(&r, 8), TROX_RET_BAD_DATA);
   TroxBufferPair group;
   ASSERT_EQ(troxExtractGroupId(&r, &group), 0);
   EXPECT_EQ(Str(group), "GRP");

@@ -249,7 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         FormCase{"qos_delayed", TROX_DT_QOS, Qos(3, 3, 0, 100, 500), "05 66 00 64 01 F4", "66 00 64 01 F4", 0,
                  nullptr},
+        // The largest values whose bits stay in their own part of the first byte.
+        FormCase{"qos_widest", TROX_DT_QOS, Qos(7, 15, 1, 1, 2), "05 FF 00 01 00 02", "FF 00 01 00 02", 0, nullptr},
         FormCase{"state", TROX_DT_STATE, State(1, 1, 0, ""), "03 09 00 00", "09 00 00", 0, nullptr},
+        FormCase{"state_widest", TROX_DT_STATE, State(31, 7, 0, ""), "03 FF 00 00", "FF 00 00", 0, nullptr},
         FormCase{"state_text", TROX_DT_STATE, State(4, 2, 3, "ab"), "05 22 03 02 61 62", "22 03 02 61 62", 0,
                  nullptr},
         FormCase{"enum_5", TROX_DT_ENUM, Enum(5), "01 05", "00 05", 0, nullptr},
@@ -303,6 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"qos_no_timeliness", TROX_DT_QOS, Qos(0, 1, 0, 0, 0), TROX_RET_BAD_DATA, 64},
                       FailCase{"qos_no_rate", TROX_DT_QOS, Qos(1, 0, 0, 0, 0), TROX_RET_BAD_DATA, 64},
                       FailCase{"state_no_stream", TROX_DT_STATE, State(0, 1, 0, ""), TROX_RET_BAD_DATA, 64},
+                      // Values wider than their bits in the first byte.
+                      FailCase{"qos_timeliness_8", TROX_DT_QOS, Qos(8, 1, 0, 0, 0), TROX_RET_BAD_DATA, 64},
+                      FailCase{"qos_rate_16", TROX_DT_QOS, Qos(1, 16, 0, 0, 0), TROX_RET_BAD_DATA, 64},
+                      FailCase{"state_stream_32", TROX_DT_STATE, State(32, 1, 0, ""), TROX_RET_BAD_DATA, 64},
+                      FailCase{"state_data_8", TROX_DT_STATE, State(1, 8, 0, ""), TROX_RET_BAD_DATA, 64},
                       FailCase{"state_text_0x8000", TROX_DT_STATE, State(1, 1, 0, std::string(0x8000, 'z')),
                                TROX_RET_DATA_TOO_LONG, 0x9000},
                       FailCase{"buffer_0x10000", TROX_DT_BUFFER, Buf(std::string(0x10000, 'z')),
