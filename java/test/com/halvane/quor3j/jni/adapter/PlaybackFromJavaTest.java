@@ -14,6 +14,8 @@ import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
 
+import com.halvane.quor3j.jni.adapter.LiveTestKit.Response;
+
 /**
  * An adapter in playback mode answering from a recording directory that this
  * test writes with its own writer: the answers to connect, records replayed
@@ -130,7 +132,7 @@ public final class PlaybackFromJavaTest {
         check(batches.size() == 1 && batches.get(0).count == 1, "big batch");
         JQuor3Adapter.Batch batch = batches.get(0);
         check(batch.array.length == 60000, "array length " + batch.array.length);
-        List<Response> bs = parse(batch);
+        List<Response> bs = LiveTestKit.parse(batch);
         check(bs.size() == 1 && bs.get(0).size == 60000 && bs.get(0).req == b, "big record");
 
         java.shutdownC(adapter);
@@ -226,81 +228,7 @@ public final class PlaybackFromJavaTest {
         }
     }
 
-    // ---- reading the batches
-
-    /** One response read from a batch: header, the body's ints, texts and blocks in order. */
-    private static final class Response {
-        int type;
-        int conn;
-        int req;
-        int closure;
-        int i1;
-        int i2;
-        String t1;
-        String t2;
-        String t3;
-        byte[] block1;
-        int size;
-        long atNanos;
-
-        @Override
-        public String toString() {
-            return type + "/" + conn + "/" + req + "/" + closure;
-        }
-    }
-
-    private static List<Response> parse(JQuor3Adapter.Batch batch) {
-        ByteBuffer in = ByteBuffer.wrap(batch.bytes);
-        List<Response> out = new ArrayList<>();
-        for (int m = 0; m < batch.count; ++m) {
-            int begin = in.position();
-            Response r = new Response();
-            r.atNanos = batch.atNanos;
-            r.type = in.getInt();
-            r.conn = in.getInt();
-            r.req = in.getInt();
-            r.closure = in.getInt();
-            switch (r.type) {
-                case 100, 103, 107 -> {
-                    r.i1 = in.getInt();
-                    r.t1 = text(in);
-                }
-                case 101 -> { }
-                case 102 -> {
-                    r.i1 = in.getInt();
-                    r.block1 = block(in);
-                }
-                case 104 -> {
-                    r.i1 = in.getInt();
-                    r.i2 = in.getInt();
-                    r.t1 = text(in);
-                    r.t2 = text(in);
-                    r.t3 = text(in);
-                    r.block1 = block(in);
-                    block(in);
-                }
-                case 105 -> {
-                    r.i1 = in.getInt();
-                    r.block1 = block(in);
-                }
-                case 106 -> r.block1 = block(in);
-                default -> throw new AssertionError("response type " + r.type);
-            }
-            r.size = in.position() - begin;
-            out.add(r);
-        }
-        return out;
-    }
-
-    private static byte[] block(ByteBuffer in) {
-        byte[] b = new byte[in.getInt()];
-        in.get(b);
-        return b;
-    }
-
-    private static String text(ByteBuffer in) {
-        return new String(block(in), StandardCharsets.UTF_8);
-    }
+    // ---- reading the batches (the live-test kit's reader)
 
     /** The responses delivered so far, read as they arrive. */
     private static final class Collector {
@@ -317,7 +245,7 @@ public final class PlaybackFromJavaTest {
             long end = System.currentTimeMillis() + ms;
             for (;;) {
                 for (JQuor3Adapter.Batch b : java.takeBatches()) {
-                    seen.addAll(parse(b));
+                    seen.addAll(LiveTestKit.parse(b));
                 }
                 List<Response> found = new ArrayList<>();
                 for (Response r : seen) {
