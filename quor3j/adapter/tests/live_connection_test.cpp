@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,16 +50,25 @@ TEST_F(LiveConnection, SeparateUpdateSessionOnlyForAnotherServiceOrNetwork) {
   other.updateService = "svc2";
   other.updateNetwork = "net";
   other.updateDaemon = daemonText;
-  ASSERT_NE(Connected(other), nullptr);
+  Quor3LiveConnection* separate = nullptr;
+  ASSERT_EQ(Connect(other, &separate), "");
+  ASSERT_NE(Next(ConnectionAckMessage::messageType).message, nullptr);
   EXPECT_EQ(ryxd.Connections().size(), baseline + 2);
   EXPECT_TRUE(Logged(0, "Quor3Connection connected: RYX session@(svc,net," + daemonText + ")/RYX update session@(svc2,net," +
                             daemonText + ")/"));
-  // The update watcher only informs: its connected advisory is status 2.
-  Got info = Next(ConnectionStatusMessage::messageType);
-  ASSERT_NE(info.message, nullptr);
-  EXPECT_EQ(info.as<ConnectionStatusMessage>()->status, ConnectionStatusMessage::information);
-  EXPECT_EQ(info.as<ConnectionStatusMessage>()->text,
-            "RYX update session@(svc2,net," + daemonText + "): _RYX.INFO.SYSTEM.RYXD.CONNECTED");
+  // Each session's connected advisory gives one status, in either order:
+  // the subscribe session's is status 0, the update watcher only informs
+  // (status 2).
+  std::map<int, std::string> statuses;
+  for (int i = 0; i < 2; ++i) {
+    Got status = Next(ConnectionStatusMessage::messageType);
+    ASSERT_NE(status.message, nullptr);
+    statuses[status.as<ConnectionStatusMessage>()->status] = status.as<ConnectionStatusMessage>()->text;
+  }
+  EXPECT_EQ(statuses, (std::map<int, std::string>{
+                          {ConnectionStatusMessage::up, "_RYX.INFO.SYSTEM.RYXD.CONNECTED"},
+                          {ConnectionStatusMessage::information,
+                           "RYX update session@(svc2,net," + daemonText + "): _RYX.INFO.SYSTEM.RYXD.CONNECTED"}}));
 
   OnLoop([this] { connections.clear(); });
   logs->clear();

@@ -168,6 +168,11 @@ TEST_F(SerializerTest, BatchesFillOneArrayThatGrowsOnlyForALargerBatch) {
 
 TEST_F(SerializerTest, ResponsesHandedOverBeforeShutdownAreDelivered) {
   auto* serializer = new SerializerThread("ser", queue);
+  // Once the thread is in its loop (its first batch delivered), whatever is
+  // handed over before the shutdown request still goes out. (A request that
+  // comes before the loop starts ends the thread without a pass.)
+  HandOver(1, 39);
+  ASSERT_EQ(Delivered(1).size(), 1u);
   HandOver(25, 39);
   delete serializer;  // requests shutdown at once, then joins
   int delivered = 0;

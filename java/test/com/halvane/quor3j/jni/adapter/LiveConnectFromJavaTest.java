@@ -72,7 +72,8 @@ public final class LiveConnectFromJavaTest {
             String daemon = ryxd.daemonText();
             int conn = adapter.put(Connect.subscribe("svc", "net", ryxd).update("svc2", "net", daemon).bytes(CLOSURE));
             adapter.next(LiveTestKit.answerTo(conn, 101), "ack");
-            check(adapter.next(LiveTestKit.answerTo(conn, 103), "status").i1 == 0, "subscribe session up");
+            // The update watcher's status (2) may come before or after this one.
+            adapter.next(r -> LiveTestKit.answerTo(conn, 103).test(r) && r.i1 == 0, "subscribe session up");
             check(eventually(() -> ryxd.connections().size() == before + 2), "two sessions at ryxd");
             check(adapter.logged("live|0|Quor3Connection connected: RYX session@(svc,net," + daemon
                     + ")/RYX update session@(svc2,net," + daemon + ")/\n"), "log line in\n" + adapter.logs());
