@@ -219,8 +219,8 @@ Quor3Item* Quor3LiveConnection::subscribe(ItemSubscriptionRequestMessage* reques
                                                _serviceTable->lastError.Print(nullptr, 0)));
     return nullptr;
   }
-  const bool inserted = _items.insert({item->requestHandle, item}).second;
-  QUOR3JNI_VERIFY(inserted);
+  const auto p = _items.insert({item->requestHandle, item});
+  QUOR3JNI_VERIFY( p.second );
   return item;
 }
 
@@ -293,8 +293,8 @@ void Quor3LiveConnection::processItemContributionRequest(ItemContributionRequest
   {
     ContribLock lock;
     auto* record = new ContribCallbackStruct{this, handle, request->closureHandle};
-    const bool inserted = _contribResponseMap.insert({handle, record}).second;
-    QUOR3JNI_VERIFY(inserted);
+    const auto p = _contribResponseMap.insert({handle, record});
+    QUOR3JNI_VERIFY( p.second );
   }
   const MoxErr e = _serviceTable->Contribute(request->subject.c_str(), request->data.c_buf(),
                                              static_cast<uint32_t>(request->data.size()), handleAsClosure(handle));

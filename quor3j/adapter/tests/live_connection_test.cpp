@@ -13,6 +13,7 @@
 #include "adapter/tests/live_fixture.h"
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "support/tests/hex_text.h"
+#include "support/tests/scratch_dir.h"
 
 using namespace quor3jni;
 using namespace playbacktest;
@@ -364,6 +365,26 @@ TEST_F(LiveConnection, RefusedContributionKeepsNoRecord) {
   _contribMutex.lock();
   EXPECT_EQ(_contribResponseMap.count(14), 0u);
   _contribMutex.unlock();
+}
+
+// A request handle that is already waiting for its acknowledgement is an
+// internal failure, reported with the check as written. The second request
+// is made by the test thread of the forked child, which has no bus thread:
+// the check fails before anything is sent.
+TEST_F(LiveConnection, ContributionHandleInUseIsAnInternalFailure) {
+  q3test::ScratchDir reportDir;  // problem reports land there
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_TRUE(service.Ok("contrib ignore"));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  auto* m = create<ItemContributionRequestMessage>();
+  m->connectionHandle = 41;
+  m->requestHandle = 15;
+  m->subject = "SVC.C";
+  OnLoop([&] { c->processItemContributionRequest(m); });
+  EXPECT_DEATH(c->processItemContributionRequest(m), "QUOR3JNI_VERIFY\\( p\\.second \\) failed");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Message::destroy(m);
 }
 
 TEST_F(LiveConnection, RequestsWhileNotConnectedAreRefused) {
