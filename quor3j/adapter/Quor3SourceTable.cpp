@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/Quor3LiveConnection.h"
+#include "adapter/ServiceListFields_int.h"
 #include "mox/quor3/MoxQuor3.h"
 #include "msg/MoxMsg.h"
 #include "support/FileHelpers.h"
@@ -20,22 +21,10 @@ namespace {
 
 typedef Quor3Connection::FeedStatus FeedStatus;
 
-std::string textOf(const MoxField& field) {
-  const char* text = static_cast<const char*>(field.Value());
-  if (text == nullptr) return std::string();
-  return std::string(text, strnlen(text, field.Size()));
-}
-
-std::string nameOf(const MoxField& field) {
-  const char* name = field.Name();
-  if (name == nullptr) return std::string();
-  return std::string(name, strnlen(name, field.NameLength()));
-}
-
 bool listedDown(MoxMsg* service) {
   MoxField state;
   if (service->Get("STATE", state).code != 0 || state.Type() != MOXMSG_STRING) return false;
-  return strcasecmp(textOf(state).c_str(), "Down") == 0;
+  return strcasecmp(serviceFieldText(state).c_str(), "Down") == 0;
 }
 
 void record(FeedStatusMap& feedStatus, uint32_t publisherId, const std::string& service,
@@ -75,11 +64,10 @@ bool isAllPartitionedServiceDown(const FeedStatusMap& feedStatus, uint32_t publi
 
 bool rewriteSourceTable(FeedStatusMap& feedStatus, uint32_t publisherId, const unsigned char* data, int size,
                         ulv::common::Buffer& out) {
-  if (data == nullptr || size <= 0) return false;
-  // The message is read in place from bytes of our own, never past `size`.
-  std::vector<unsigned char> bytes(data, data + size);
+  if (size <= 0) return false;
+  std::vector<unsigned char> bytes;
   MoxMsg table;
-  if (table.UnPack(bytes.data(), static_cast<uint32_t>(size)).code != 0) return false;
+  if (!unpackServiceList(data, static_cast<size_t>(size), bytes, table)) return false;
   MoxMsg copy;
   const bool copied = copy.Copy(&table).code == 0;
   bool sendCopy = false;
@@ -87,7 +75,7 @@ bool rewriteSourceTable(FeedStatusMap& feedStatus, uint32_t publisherId, const u
   for (MoxErr e = field.First(&table); e.code == 0; e = field.Next()) {
     MoxMsg* listed = field.Type() == MOXMSG_MESSAGE ? field.Message() : nullptr;
     if (listed == nullptr) continue;
-    const std::string service = nameOf(field);
+    const std::string service = serviceFieldName(field);
     const Quor3Connection::INTERNAL_STATE state = listedDown(listed) ? Quor3Connection::down : Quor3Connection::up;
     record(feedStatus, publisherId, service, state);
     if (state == Quor3Connection::down && !isAllPartitionedServiceDown(feedStatus, publisherId, service.c_str()))

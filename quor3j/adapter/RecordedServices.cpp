@@ -1,8 +1,8 @@
 #include "adapter/RecordedServices.h"
 
-#include <cstring>
 #include <string>
 
+#include "adapter/ServiceListFields_int.h"
 #include "msg/MoxMsg.h"
 
 namespace quor3jni {
@@ -14,12 +14,7 @@ namespace {
 bool readText(MoxMsg* message, const char* name, std::string& text) {
   MoxField field;
   if (message->Get(name, field).code != 0 || field.Type() != MOXMSG_STRING) return false;
-  const char* value = static_cast<const char*>(field.Value());
-  if (value == nullptr) {
-    text.clear();
-    return true;
-  }
-  text.assign(value, strnlen(value, field.Size()));
+  text = serviceFieldText(field);
   return true;
 }
 
@@ -27,11 +22,9 @@ bool readText(MoxMsg* message, const char* name, std::string& text) {
 
 bool mergeServiceList(std::vector<ServiceInfo>& services, const unsigned char* data, size_t size,
                       uint32_t publisherId, FILE* print) {
-  if (data == nullptr || size == 0 || size > UINT32_MAX) return false;
-  // The message reads the bytes in place: a copy of our own outlives it.
-  std::vector<unsigned char> bytes(data, data + size);
+  std::vector<unsigned char> bytes;
   MoxMsg list;
-  if (list.UnPack(bytes.data(), static_cast<uint32_t>(size)).code != 0) return false;
+  if (!unpackServiceList(data, size, bytes, list)) return false;
   list.Print(print, 0, "%s=", 0, nullptr, nullptr);
   MoxField service;
   if (service.First(&list).code != 0) return false;
@@ -44,7 +37,7 @@ bool mergeServiceList(std::vector<ServiceInfo>& services, const unsigned char* d
     readText(nested, "TYPE", type);
     readText(nested, "INFRASTRUCTURE", infrastructure);
     readText(nested, "STATE", state);
-    const std::string name(service.Name() != nullptr ? service.Name() : "");
+    const std::string name = serviceFieldName(service);
     ServiceInfo* known = nullptr;
     for (ServiceInfo& s : services)
       if (s.name == name) {
