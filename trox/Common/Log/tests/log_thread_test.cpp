@@ -30,7 +30,7 @@ TEST_F(LogThreads, RecordsOfEightThreadsNeverInterleave) {
       // Longer than one formatting chunk, so one record takes several writes.
       const std::string body(500, char('a' + t));
       for (int i = 0; i < kRecords; ++i)
-        fenl_Log_printErr(log, 2, FENL_LT_WARNING, "mt.cpp", "worker()", t, "%d %s|%d\n", t,
+        fenl_Log_printErr(log, 2, FENL_LT_WARNING, "mt.cpp", "worker()", t + 1, "%d %s|%d\n", t,
                           body.c_str(), i);
     });
   }
