@@ -7,6 +7,12 @@
 
 #include <stdint.h>
 
+#include "Engine/fenlE_HostOps.h"
+#include "Engine/fenlE_Pool.h"
+#include "Wrapper/Userlevel/C/fenlCW_Shims.h"
+#include "transport_utils/kytList.h"
+#include "transport_utils/kytLock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -90,6 +96,84 @@ enum { FENL_BRUMEHDR_LEN = 34 };
 
 // 1 with the fields copied out, 0 when the body is shorter than 34 bytes.
 int fenlE_Pkt_readBrumehdr(const uint8_t *body, uint32_t bodyLen, Brumehdr *out);
+
+// ---- packet objects ----
+
+struct fenlE_Engine;
+
+enum { FENLE_STATS = 64, FENLE_PKT_DESC_SIZE = 256, FENLE_STAT_PKT_IN_USE = 62 };
+
+// The packet module of one engine: the "Pkt" pool of packet objects, the
+// description lock with its scratch buffer, the reference lock, the
+// statistics block and the host operations that reach native buffers.
+typedef struct fenlE_PktModule {
+  struct fenlE_Engine *engine;
+  void *context;  // passed back to the host operations
+  const fenlCW_EngineOps *ops;
+  fenlE_Pool *pool;
+  kyt_lock descLock;
+  kyt_lock refLock;
+  uint32_t stats[FENLE_STATS];
+  char scratch[1024];
+} fenlE_PktModule;
+
+// One packet inside the engine, wrapping one native buffer.
+typedef struct fenlE_Pkt {
+  fenlCW_Link msgLink;    // a message's packet list
+  fenlCW_Link queueLink;  // a node's outboundQ or the engine's outbound list
+  fenlCW_Link holdLink;   // DATAsent Q, RXMTREQsent Q, pending requests or a hold-wheel slot
+  fenlCW_Link rxmtLink;   // recently retransmitted list
+  kyt_dlink hashLink;     // tables of sent packets
+  fenlE_PktModule *module;
+  FENLhdr *hdr;
+  uint8_t *body;
+  uint32_t *bodyLength;  // the native buffer's data length
+  void *native;          // 0 for request entries that never leave the engine
+  fenlE_Addr addr;
+  int32_t timerA;
+  int32_t timerB;
+  int16_t retries;
+  int16_t timerC;
+  char *desc;  // allocated on first description
+  uint32_t refCount;
+  int16_t holdSlot;  // -1 when in no hold-wheel slot
+} fenlE_Pkt;
+
+// The header template of outbound user messages: version 83, DATA, all else 0.
+const FENLhdr *fenlE_Pkt_template(void);
+
+// Creates the packet module ("Pkt" pool: 1000 objects a chunk, at most
+// engPktLimit / 1000 chunks). Null, with "Pkt module: initialization
+// failed\n" logged, when something cannot be made.
+fenlE_PktModule *fenlE_Pkt_init(struct fenlE_Engine *engine, void *context,
+                                const fenlCW_EngineOps *ops, uint32_t engPktLimit);
+void fenlE_Pkt_cleanup(fenlE_PktModule *module);
+
+// A packet object around the native buffer (or a new 24-byte one when none
+// is given), with the 24-byte header template and the address when given.
+fenlE_Pkt *fenlE_Pkt_construct(fenlE_PktModule *module, void *native, const FENLhdr *tmpl,
+                               const fenlE_Addr *addr);
+void fenlE_Pkt_addRef(fenlE_Pkt *pkt);
+// Releases one native reference and one object reference.
+void fenlE_Pkt_release(fenlE_Pkt *pkt);
+// The packet leaves the engine: the caller owns one native reference of the
+// returned buffer.
+void *fenlE_Pkt_releaseKeepBuffer(fenlE_Pkt *pkt);
+// "%s Pkt-%$a: flgs 0x%02x pkt %d of %d\n\tSN-0x%04x MN-0x%04x\n", kept in
+// the packet (at most 254 characters, then '>' when cut).
+const char *fenlE_Pkt_describe(fenlE_Pkt *pkt);
+// Copies at most 254 characters of text into a 256-byte buffer, ending it
+// with '>' when the text was cut.
+void fenlE_Pkt_copyDescription(char *dest, const char *text);
+// Timers A, B and C each count down when not zero.
+void fenlE_Pkt_countDown(fenlE_Pkt *pkt);
+void fenlE_Pkt_setStatus(fenlE_Pkt *pkt, uint32_t code, uint32_t nodeId, uint32_t value);
+// 1 with the three words, 0 when the body is shorter than 12 bytes.
+int fenlE_Pkt_getStatus(fenlE_Pkt *pkt, uint32_t *code, uint32_t *nodeId, uint32_t *value);
+int fenlE_Pkt_brumehdr(fenlE_Pkt *pkt, Brumehdr *out);
+// Adds the module's block into a caller's 64 counters (index 62: packet
+// objects in use, set when collected).
+void fenlE_Pkt_addStats(fenlE_PktModule *module, uint32_t *block);
 
 // Big-endian access at any alignment.
 static inline uint32_t fenl_get32(const uint8_t *p) {

@@ -558,4 +558,59 @@ int32_t fenlCW_NativePkt_closeBody(fenlCW_NativePkt *pkt, uint32_t hash, ErrorIn
   return int32_t(fenlCW_NativePkt_wireLength(pkt));
 }
 
+// ---- host operations over native packets ----
+
+static void *opGet(void *context, uint32_t size) {
+  if (!context) return nullptr;
+  return fenlCW_NativePacketPool_engineGet(static_cast<fenlCW_NativePacketPool *>(context), size);
+}
+static void opRelease(void *pkt) {
+  if (pkt) fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(pkt));
+}
+static void opView(void *p, uint8_t **buffer, uint8_t **body, uint32_t **bodyLength) {
+  if (!p) return;
+  fenlCW_NativePkt *pkt = static_cast<fenlCW_NativePkt *>(p);
+  if (buffer) *buffer = pkt->buffer;
+  if (body) *body = pkt->body;
+  if (bodyLength) *bodyLength = &pkt->bodyLength;
+}
+static void opSetBodyLength(void *pkt, uint32_t length) {
+  if (pkt) static_cast<fenlCW_NativePkt *>(pkt)->bodyLength = length;
+}
+static void opAddRef(void *pkt) {
+  if (pkt) fenlCW_NativePkt_addRef(static_cast<fenlCW_NativePkt *>(pkt));
+}
+static void opSetMode(void *p, uint32_t value) {
+  if (!p) return;
+  fenlCW_NativePkt *pkt = static_cast<fenlCW_NativePkt *>(p);
+  pkt->modeValue = value;
+  if (value & 1) pkt->packedArea = pkt->body;
+}
+static void opStartIteration(const void *user, fenlCW_HashTest test, void *pkt, uint8_t *msg,
+                             uint16_t length, uint32_t value) {
+  if (pkt)
+    fenlCW_NativePkt_startIteration(user, test, static_cast<fenlCW_NativePkt *>(pkt), msg, length,
+                                    value);
+}
+static void opSetDestination(void *p, uint32_t address, uint16_t port, uint16_t replyPort) {
+  if (!p) return;
+  fenlCW_NativePkt *pkt = static_cast<fenlCW_NativePkt *>(p);
+  pkt->address = address;
+  pkt->port = port;
+  pkt->addrZero = 0;
+  pkt->replyPort = replyPort;
+}
+static int32_t opRefCount(void *pkt) {
+  return pkt ? fenlCW_NativePkt_refCount(static_cast<fenlCW_NativePkt *>(pkt)) : 0;
+}
+
+const fenlCW_EngineOps *fenlCW_NativePkt_engineOps(void) {
+  static const fenlCW_EngineOps ops = {opGet,      opRelease,        opView,
+                                       opSetBodyLength, opAddRef, opSetMode,
+                                       opStartIteration, opSetDestination, opRefCount,
+                                       nullptr,    nullptr,          nullptr,
+                                       nullptr,    nullptr};
+  return &ops;
+}
+
 }  // extern "C"

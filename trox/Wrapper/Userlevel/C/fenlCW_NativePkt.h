@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "Engine/fenlE_HostOps.h"
 #include "Engine/fenlE_Pkt.h"
 #include "Wrapper/Userlevel/C/fenlCW_Shims.h"
 #include "transport_utils/kytLock.h"
@@ -156,8 +157,7 @@ uint32_t fenlCW_NativePkt_toMemory(fenlCW_NativePkt *pkt, uint32_t n, uint32_t *
 
 // ---- packed user messages ----
 
-// Accepts a hash number for an engine user; a null test accepts all.
-typedef int (*fenlCW_HashTest)(const void *user, uint32_t hash);
+// A null fenlCW_HashTest (Engine/fenlE_HostOps.h) accepts every hash number.
 
 // Bounded walk from offset pos of a body: the offset of the first entry at or
 // after pos whose hash number the test accepts, or -1 when the walk reaches
@@ -188,6 +188,11 @@ int fenlCW_NativePkt_pack(fenlCW_NativePkt *pkt, uint32_t hash, ErrorInfo *ei);
 // Closes the body (a non-zero length is the last message) and returns the
 // wire length, or -1 when the last message does not fit.
 int32_t fenlCW_NativePkt_closeBody(fenlCW_NativePkt *pkt, uint32_t hash, ErrorInfo *ei);
+
+// Slots 0 to 8 of the host operation table over native packets (the timer
+// slots stay empty here). Slot 0 takes the native packet pool as its context
+// argument.
+const fenlCW_EngineOps *fenlCW_NativePkt_engineOps(void);
 
 #ifdef __cplusplus
 }
