@@ -88,8 +88,8 @@ void fenl_Log_rotate(fenl_Log *log);
 
 // A null log means the process-wide one, or while there is none the default
 // log (standard output, name "FENL", level 3, no lock, no rotation).
-int fenl_Log_print(fenl_Log *log, int32_t level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+// (No printf format checking: the formats carry the engine's own %$ conversions.)
+int fenl_Log_print(fenl_Log *log, int32_t level, const char *format, ...);
 int fenl_Log_printMsg(fenl_Log *log, int32_t level, const char *levelText, const char *file,
                       const char *function, int line, const char *format, ...);
 int fenl_Log_printErr(fenl_Log *log, int32_t level, const char *levelText, const char *file,

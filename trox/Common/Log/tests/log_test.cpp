@@ -36,6 +36,7 @@ TEST_F(LogFile, LevelsFilterRecordsAndMinusOneWritesNothing) {
   EXPECT_EQ(fenl_Log_print(log, 3, "debug\n"), 0);
   EXPECT_EQ(fenl_Log_print(log, 2, "warning\n"), 8);
   EXPECT_EQ(fenl_Log_print(log, 1, "error %d\n", 1), 8);
+  EXPECT_EQ(fenl_Log_print(log, 1, "%$i\n", 0x0A000001u), 9);
   EXPECT_EQ(fenl_Log_print(nullptr, 1, "via global\n"), 11);
   fenl_Log_setLevel(log, 3);
   EXPECT_EQ(fenl_Log_getLevel(log), 3);
@@ -44,7 +45,7 @@ TEST_F(LogFile, LevelsFilterRecordsAndMinusOneWritesNothing) {
   EXPECT_EQ(fenl_Log_print(log, 1, "never\n"), 0);
   fenl_Log_destroy(log);
   EXPECT_EQ(fenl_Log_global(), nullptr);
-  EXPECT_EQ(readFile(path("a.log")), "warning\nerror 1\nvia global\ndebug now\n");
+  EXPECT_EQ(readFile(path("a.log")), "warning\nerror 1\n10.0.0.1\nvia global\ndebug now\n");
 
   // Built at -1 without a path: no output at all, and it stays silent.
   testing::internal::CaptureStdout();
