@@ -148,6 +148,7 @@ TEST_F(WireConversion, HandCheckedDataPacket) {
   EXPECT_EQ(off, 24u);
   EXPECT_EQ(fenlCW_NativePkt_hdr(in)->msgNum, 42u);
   EXPECT_EQ(fenlCW_NativePkt_hdr(in)->port, 32769);
+  EXPECT_EQ(fenlCW_NativePkt_isBroadcast(in), 1);
   ASSERT_EQ(fenlCW_NativePkt_startFirst(nullptr, nullptr, in), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(in->curMsg), in->curMsgLen),
             std::string(msg, sizeof msg));
