@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mox/MoxCfile.h"
@@ -202,8 +203,8 @@ class Builder {
 
   PermRecord *Record(const char *name, int type) {
     std::string key = std::to_string(type) + ":" + name;
-    auto it = index_.find(key);
-    if (it != index_.end()) return it->second;
+    auto it = records_.find(key);
+    if (it != records_.end()) return it->second;
     PermRecord *r = static_cast<PermRecord *>(std::calloc(1, sizeof(PermRecord)));
     if (!r) return nullptr;
     r->name = CopyText(name);
@@ -214,7 +215,7 @@ class Builder {
       FreeRecord(r);
       return nullptr;
     }
-    index_[key] = r;
+    records_[key] = r;
     return r;
   }
 
@@ -231,19 +232,15 @@ class Builder {
   MoxCfileToken *Resolve(const char *name, Status *status) {
     *status = kNone;
     if (failed_ || Empty(name)) return nullptr;
-    for (const std::string &g : groups_) {
-      if (g == name) {
-        MoxOutput.Out("Error:  A Cycle of definitions or a duplicate name, %s, in %s\n", name,
-                      file_);
-        failed_ = true;
-        return nullptr;
-      }
+    if (groups_.count(name)) {
+      MoxOutput.Out("Error:  A Cycle of definitions or a duplicate name, %s, in %s\n", name,
+                    file_);
+      failed_ = true;
+      return nullptr;
     }
-    MoxCfileToken *composite = root_->Find("composite");
-    if (!composite) return nullptr;
     std::string resName = std::string(name) + ".res";
-    MoxCfileToken *res = composite->Find(resName.c_str());
-    MoxCfileToken *def = res ? nullptr : composite->Find(name);
+    MoxCfileToken *res = CompositeFind(resName.c_str());
+    MoxCfileToken *def = res ? nullptr : CompositeFind(name);
     if (!res && !def) return nullptr;
     if ((int)groups_.size() >= ENT_COMPOSITE_DEPTH) {
       MoxOutput.Out("Error:  Composite nesting deeper than %d in %s\n", ENT_COMPOSITE_DEPTH,
@@ -251,7 +248,7 @@ class Builder {
       failed_ = true;
       return nullptr;
     }
-    groups_.push_back(name);
+    groups_.insert(name);
     if (res) {
       *status = kFound;
       return res;
@@ -263,10 +260,48 @@ class Builder {
     }
     res = def->AddSibling(resName.c_str(), nullptr);
     if (!res) return nullptr;
+    index_.emplace(resName, res);
     CopyResolved(res, def);
     if (failed_) return nullptr;
     *status = kFound;
     return res;
+  }
+
+  // What Find in the section "composite" gives, through an index made on
+  // first use: children in the order Find meets them (unnamed groups are
+  // looked into where they stand), the first of a name kept. Names with a
+  // '/' are paths and go to Find itself.
+  MoxCfileToken *CompositeFind(const char *name) {
+    if (!indexed_) {
+      indexed_ = true;
+      composite_ = root_->Find("composite");
+      if (composite_) {
+        std::vector<MoxCfileToken *> open;
+        MoxCfileToken *c = composite_->firstChild;
+        for (;;) {
+          if (!c) {
+            if (open.empty()) break;
+            c = open.back()->next;
+            open.pop_back();
+            continue;
+          }
+          if (!c->name || !*c->name) {
+            if (c->firstChild) {
+              open.push_back(c);
+              c = c->firstChild;
+              continue;
+            }
+          } else {
+            index_.emplace(c->name, c);
+          }
+          c = c->next;
+        }
+      }
+    }
+    if (!composite_) return nullptr;
+    if (std::strchr(name, '/')) return composite_->Find(name);
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
   }
 
   // Copies the children of src under dst: valued children with their
@@ -330,8 +365,11 @@ class Builder {
   const char *file_;
   list *perms_;
   bool failed_ = false;
-  std::vector<std::string> groups_;
-  std::unordered_map<std::string, PermRecord *> index_;
+  std::unordered_set<std::string> groups_;  // names met since the top-level resolution began
+  std::unordered_map<std::string, PermRecord *> records_;
+  MoxCfileToken *composite_ = nullptr;
+  bool indexed_ = false;
+  std::unordered_map<std::string, MoxCfileToken *> index_;  // names in the composite section
 };
 
 void FreePerms(list *perms) {
