@@ -1,7 +1,8 @@
 // Feeds arbitrary text as "Entitle.cf" through the build of the classic
 // access lists, then asks the domain, page and subject checks about every
 // unit the build kept and about a few fixed subjects (page subjects, long
-// tokens). A build must end with 0 or 1, never end the process.
+// tokens). A build must end with 0 or 1, never end the process, and must
+// stay bounded however composites name one another.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/classic/mox_entitle.h"
+#include "mox/classic/mox_entitle_int.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ void Setup() {
   g_dir = tmpl;
   std::atexit(RemoveDir);
   setenv("cfile_path", g_dir.c_str(), 1);
+  // Expansions past this are refused like past the default, only sooner.
+  entitleObj_SetExpansionLimit(100000);
   // The build's reports are not what is tested here.
   FILE* null = std::fopen("/dev/null", "w");
   if (!null) std::abort();

@@ -1,4 +1,5 @@
 // Classic access lists read from "Entitle.cf", and the checks on them.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include "mox/MoxPath.h"
 #include "mox/classic/mox_cfile.h"
 #include "mox/classic/mox_entitle.h"
+#include "mox/classic/mox_entitle_int.h"
 
 namespace {
 
@@ -25,6 +27,13 @@ std::mutex g_mutex;
 _EntitleObjHandle *g_singleUser = nullptr;
 int g_singleUserRefCount = 0;
 char *g_permEntitleFile = nullptr;
+
+// Entries that composites may stand for in one build (tokens copied into
+// resolved forms plus entries and units taken from them). Composites that
+// name composites can double their expansion with every line; past this
+// the file is refused.
+const long kDefaultExpansionLimit = 1000000;
+std::atomic<long> g_expansionLimit{kDefaultExpansionLimit};
 
 const char *SectionName(int type) {
   switch (type) {
@@ -124,7 +133,7 @@ class Builder {
       MoxCfileToken *res = ResolveTop(entry->value + 1, &status);
       if (failed_) return;
       if (res) {
-        for (MoxCfileToken *c = res->firstChild; c && !failed_; c = c->next) Entry(c, type);
+        for (MoxCfileToken *c = res->firstChild; c && Spend(); c = c->next) Entry(c, type);
       } else if (status == kNone) {
         MoxOutput.Out("Unable to resolve %s group in %s file\n", entry->value + 1, file_);
       }
@@ -172,7 +181,7 @@ class Builder {
       MoxCfileToken *res = ResolveTop(v + 1, &status);
       if (failed_) return;
       if (res) {
-        for (MoxCfileToken *c = res->firstChild; c && !failed_; c = c->next) Unit(r, c);
+        for (MoxCfileToken *c = res->firstChild; c && Spend(); c = c->next) Unit(r, c);
       } else if (status == kNone) {
         MoxOutput.Out("Unable to resolve %s group in %s file\n", v + 1, file_);
       }
@@ -329,21 +338,34 @@ class Builder {
         MoxCfileToken *sub = Resolve(c->value + 1, &status);
         if (failed_) return;
         if (sub) {
-          for (MoxCfileToken *s = sub->firstChild; s; s = s->next) CopyTree(to, s);
+          for (MoxCfileToken *s = sub->firstChild; s && !failed_; s = s->next) CopyTree(to, s);
         } else if (status == kNone) {
           MoxOutput.Out("Unable to resolve %s group in %s file\n", c->value + 1, file_);
         }
       } else if (c->value) {
         CopyTree(to, c);
       } else {
+        if (!Spend()) return;
         MoxCfileToken *n = to->AddChild(c->name, nullptr);
         if (c->firstChild) work.push_back({n, c->firstChild});
       }
     }
   }
 
+  // Counts one entry of a composite's expansion; false (the build failed)
+  // past the limit.
+  bool Spend() {
+    if (failed_) return false;
+    long limit = g_expansionLimit.load(std::memory_order_relaxed);
+    if (++expanded_ <= limit) return true;
+    MoxOutput.Out("Error:  Composite definitions expand to more than %ld entries in %s\n", limit,
+                  file_);
+    failed_ = true;
+    return false;
+  }
+
   // A copy of src with its whole subtree as the last child of dst.
-  static void CopyTree(MoxCfileToken *dst, MoxCfileToken *src) {
+  void CopyTree(MoxCfileToken *dst, MoxCfileToken *src) {
     struct Pair {
       MoxCfileToken *to;
       MoxCfileToken *from;
@@ -353,6 +375,7 @@ class Builder {
     while (!work.empty()) {
       Pair p = work.back();
       work.pop_back();
+      if (!Spend()) return;
       MoxCfileToken *n = p.to->AddChild(p.from->name, p.from->value);
       // Children pushed last first, so that they are added in order.
       std::vector<MoxCfileToken *> kids;
@@ -365,6 +388,7 @@ class Builder {
   const char *file_;
   list *perms_;
   bool failed_ = false;
+  long expanded_ = 0;
   std::unordered_set<std::string> groups_;  // names met since the top-level resolution began
   std::unordered_map<std::string, PermRecord *> records_;
   MoxCfileToken *composite_ = nullptr;
@@ -433,6 +457,10 @@ bool RangeCovers(const PermRange *r, const char *page, int pageType) {
 }
 
 }  // namespace
+
+void entitleObj_SetExpansionLimit(long limit) {
+  g_expansionLimit.store(limit > 0 ? limit : kDefaultExpansionLimit, std::memory_order_relaxed);
+}
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 
 #include "classic_test_util.h"
 #include "mox/classic/mox_entitle.h"
+#include "mox/classic/mox_entitle_int.h"
 
 namespace {
 
@@ -361,6 +362,42 @@ TEST(EntitleComposites, SameCompositeInSeparateResolutions) {
   domain_Entitle(&allowed, b.obj, "D.1", 7);
   EXPECT_EQ(allowed, 1);
   entitleObj_HDestroy(&b.obj);
+}
+
+// Composites that name composites twice can double their expansion with
+// every line; the build stops at the expansion limit instead of running out
+// of memory.
+TEST(EntitleComposites, ExpansionIsBounded) {
+  std::string units, defs = "composite {\n  X0 { x; }\n  Y0 { @X0; }\n";
+  for (int i = 1; i <= 40; ++i) {
+    defs += "  X" + std::to_string(i) + " { @X" + std::to_string(i - 1) + "; @Y" +
+            std::to_string(i - 1) + "; }\n";
+    defs += "  Y" + std::to_string(i) + " { @X" + std::to_string(i) + "; }\n";
+  }
+  for (int i = 0; i <= 40; ++i) units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
+  TempPath tmp;
+  tmp.Write("Entitle.cf", "+ { read_subject { MOX { " + units + "} } }\n" + defs + "}\n");
+  entitleObj_SetExpansionLimit(20000);
+  Built b = Build(tmp, "alice", "+");
+  EXPECT_EQ(b.rc, 1);
+  EXPECT_EQ(b.obj, nullptr);
+  EXPECT_EQ(b.out, "Error:  Composite definitions expand to more than 20000 entries in Entitle.cf\n");
+
+  // Ten doublings stay within the limit and build.
+  units.clear();
+  defs = "composite {\n  X0 { x; }\n  Y0 { @X0; }\n";
+  for (int i = 1; i <= 10; ++i) {
+    defs += "  X" + std::to_string(i) + " { @X" + std::to_string(i - 1) + "; @Y" +
+            std::to_string(i - 1) + "; }\n";
+    defs += "  Y" + std::to_string(i) + " { @X" + std::to_string(i) + "; }\n";
+  }
+  for (int i = 0; i <= 10; ++i) units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
+  tmp.Write("Entitle.cf", "+ { read_subject { MOX { " + units + "} } }\n" + defs + "}\n");
+  b = Build(tmp, "alice", "+");
+  EXPECT_EQ(b.rc, 0) << b.out;
+  EXPECT_EQ(Subj(b.obj, "MOX", "x", 5), 1);
+  entitleObj_HDestroy(&b.obj);
+  entitleObj_SetExpansionLimit(0);
 }
 
 TEST(EntitleShared, CreateSharesOneObject) {
