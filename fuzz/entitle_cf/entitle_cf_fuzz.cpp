@@ -82,8 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(o, r->name, "A.B.C.D.E");
   }
   const std::string longToken(100, 'L');
-  const std::string fixed[] = {"LWN.PAGE.150", "lxn.page.7", "A..C", "....", ".PAGE.",
-                               longToken + ".PAGE." + longToken, "X.PAGE." + longToken};
+  const std::string fixed[] = {"LWN.PAGE.150",
+                               "lxn.page.7",
+                               "A..C",
+                               "....",
+                               ".PAGE.",
+                               longToken + ".PAGE." + longToken,
+                               "X.PAGE." + longToken};
   for (const std::string& s : fixed) Check(o, "MOX", s.c_str());
   entitleList_HPrint(o, "MOX");
   entitleObj_HDestroy(&o);

@@ -102,11 +102,18 @@ void ApplyPairs(MoxCfileToken *t, va_list args) {
     int attribute = va_arg(args, int);
     if (attribute == CFILE_ATTR_END) break;
     switch (attribute) {
-      case CFILE_ATTR_NAME: t->SetName(va_arg(args, const char *)); break;
-      case CFILE_ATTR_VALUE: t->SetValueStr(va_arg(args, const char *)); break;
+      case CFILE_ATTR_NAME:
+        t->SetName(va_arg(args, const char *));
+        break;
+      case CFILE_ATTR_VALUE:
+        t->SetValueStr(va_arg(args, const char *));
+        break;
       case CFILE_ATTR_TYPE:
-      case CFILE_ATTR_LINE: (void)va_arg(args, intptr_t); break;
-      default: break;  // takes no value
+      case CFILE_ATTR_LINE:
+        (void)va_arg(args, intptr_t);
+        break;
+      default:
+        break;  // takes no value
     }
   }
 }
@@ -195,8 +202,10 @@ intptr_t cfile_token_read(void *token, int type) {
       if (t->GetValueInt(&v)) return v;
       break;
     }
-    case CFILE_TYPE_STRING: return (intptr_t)t->value;
-    case CFILE_TYPE_STRING_ENV: return (intptr_t)t->GetValueStrEnv();
+    case CFILE_TYPE_STRING:
+      return (intptr_t)t->value;
+    case CFILE_TYPE_STRING_ENV:
+      return (intptr_t)t->GetValueStrEnv();
     case CFILE_TYPE_DOUBLE: {
       double d;
       if (t->GetValueDouble(&d)) {
@@ -257,10 +266,15 @@ intptr_t cfile_token_get(void *token, int attribute) {
       if (type == MOXCFILE_DOUBLE) return CFILE_TYPE_DOUBLE;
       return CFILE_TYPE_STRING;
     }
-    case CFILE_ATTR_NAME: return (intptr_t)t->name;
-    case CFILE_ATTR_VALUE: return (intptr_t)t->value;
-    case CFILE_ATTR_LINE: return t->line;
-    default: cfile_message = CFILE_ERR_UNKNOWN_TOKEN_ATTR; return 0;
+    case CFILE_ATTR_NAME:
+      return (intptr_t)t->name;
+    case CFILE_ATTR_VALUE:
+      return (intptr_t)t->value;
+    case CFILE_ATTR_LINE:
+      return t->line;
+    default:
+      cfile_message = CFILE_ERR_UNKNOWN_TOKEN_ATTR;
+      return 0;
   }
 }
 
@@ -280,9 +294,15 @@ void cfile_read_attr_list(CFILE *handle, void *token, ...) {
     MoxCfileToken *c = t->Find(name);
     if (!c || !dest) continue;
     switch (type) {
-      case CFILE_TYPE_INT: c->GetValueInt(static_cast<int *>(dest)); break;
-      case CFILE_TYPE_DOUBLE: c->GetValueDouble(static_cast<double *>(dest)); break;
-      case CFILE_TYPE_BOOLEAN: c->GetValueBoolean(static_cast<char *>(dest)); break;
+      case CFILE_TYPE_INT:
+        c->GetValueInt(static_cast<int *>(dest));
+        break;
+      case CFILE_TYPE_DOUBLE:
+        c->GetValueDouble(static_cast<double *>(dest));
+        break;
+      case CFILE_TYPE_BOOLEAN:
+        c->GetValueBoolean(static_cast<char *>(dest));
+        break;
       default: {
         const char *text = type == CFILE_TYPE_STRING ? c->value : c->GetValueStrEnv();
         if (!text) break;
@@ -347,31 +367,56 @@ void cfile_create_error_print(const char *text) {
 
 const char *cfile_err_str(int code) {
   switch (code) {
-    case CFILE_OK: return "CFILE_OK";
-    case CFILE_MSG_END_LIST: return "CFILE_MSG_END_LIST";
-    case CFILE_MSG_EOF: return "CFILE_MSG_EOF";
-    case CFILE_MSG_NO_COMMENTS: return "CFILE_MSG_NO_COMMENTS";
-    case CFILE_ERR_ILLEGAL_HANDLE: return "CFILE_ERR_ILLEGAL_HANDLE";
-    case CFILE_ERR_UNKNOWN_TOKEN_NAME: return "CFILE_ERR_UNKNOWN_TOKEN_NAME";
-    case CFILE_ERR_IN_NTREE_GET: return "CFILE_ERR_IN_NTREE_GET";
-    case CFILE_ERR_ILLEGAL_PAIR_DELIM: return "CFILE_ERR_ILLEGAL_PAIR_DELIM";
-    case CFILE_ERR_IN_START_LIST_DELIM: return "CFILE_ERR_IN_START_LIST_DELIM";
-    case CFILE_ERR_IN_READ: return "CFILE_ERR_IN_READ";
-    case CFILE_ERR_ILLEGAL_STRING: return "CFILE_ERR_ILLEGAL_STRING";
-    case CFILE_ERR_SUCCEEDING_DELIM: return "CFILE_ERR_SUCCEEDING_DELIM";
-    case CFILE_ERR_UNKNOWN_CFILE_ATTR: return "CFILE_ERR_UNKNOWN_CFILE_ATTR";
-    case CFILE_ERR_UNKNOWN_TOKEN_ATTR: return "CFILE_ERR_UNKNOWN_TOKEN_ATTR";
-    case CFILE_ERR_IN_PARSE_FUNC: return "CFILE_ERR_IN_PARSE_FUNC";
-    case CFILE_ERR_CANT_READ_FILE: return "CFILE_ERR_CANT_READ_FILE";
-    case CFILE_ERR_MISSING_DELIM: return "CFILE_ERR_MISSING_DELIM";
-    case CFILE_ERR_ILLEGAL_TYPE: return "CFILE_ERR_ILLEGAL_TYPE";
-    case CFILE_ERR_CFILE_LL_IS_CLOSED: return "CFILE_ERR_CFILE_LL_IS_CLOSED";
-    case CFILE_ERR_CANT_CLOSE_FILE: return "CFILE_ERR_CANT_CLOSE_FILE";
-    case CFILE_ERR_CANT_OPEN_FILE_FOR_READ: return "CFILE_ERR_CANT_OPEN_FILE_FOR_READ";
-    case CFILE_ERR_CANT_OPEN_FILE_FOR_WRITE: return "CFILE_ERR_CANT_OPEN_FILE_FOR_WRITE";
-    case CFILE_ERR_CANT_READ_INCLUDE_FILE: return "CFILE_ERR_CANT_READ_INCLUDE_FILE";
-    case CFILE_ERR_IN_WRITE: return "CFILE_ERR_IN_WRITE";
-    default: return "Unknown error value";
+    case CFILE_OK:
+      return "CFILE_OK";
+    case CFILE_MSG_END_LIST:
+      return "CFILE_MSG_END_LIST";
+    case CFILE_MSG_EOF:
+      return "CFILE_MSG_EOF";
+    case CFILE_MSG_NO_COMMENTS:
+      return "CFILE_MSG_NO_COMMENTS";
+    case CFILE_ERR_ILLEGAL_HANDLE:
+      return "CFILE_ERR_ILLEGAL_HANDLE";
+    case CFILE_ERR_UNKNOWN_TOKEN_NAME:
+      return "CFILE_ERR_UNKNOWN_TOKEN_NAME";
+    case CFILE_ERR_IN_NTREE_GET:
+      return "CFILE_ERR_IN_NTREE_GET";
+    case CFILE_ERR_ILLEGAL_PAIR_DELIM:
+      return "CFILE_ERR_ILLEGAL_PAIR_DELIM";
+    case CFILE_ERR_IN_START_LIST_DELIM:
+      return "CFILE_ERR_IN_START_LIST_DELIM";
+    case CFILE_ERR_IN_READ:
+      return "CFILE_ERR_IN_READ";
+    case CFILE_ERR_ILLEGAL_STRING:
+      return "CFILE_ERR_ILLEGAL_STRING";
+    case CFILE_ERR_SUCCEEDING_DELIM:
+      return "CFILE_ERR_SUCCEEDING_DELIM";
+    case CFILE_ERR_UNKNOWN_CFILE_ATTR:
+      return "CFILE_ERR_UNKNOWN_CFILE_ATTR";
+    case CFILE_ERR_UNKNOWN_TOKEN_ATTR:
+      return "CFILE_ERR_UNKNOWN_TOKEN_ATTR";
+    case CFILE_ERR_IN_PARSE_FUNC:
+      return "CFILE_ERR_IN_PARSE_FUNC";
+    case CFILE_ERR_CANT_READ_FILE:
+      return "CFILE_ERR_CANT_READ_FILE";
+    case CFILE_ERR_MISSING_DELIM:
+      return "CFILE_ERR_MISSING_DELIM";
+    case CFILE_ERR_ILLEGAL_TYPE:
+      return "CFILE_ERR_ILLEGAL_TYPE";
+    case CFILE_ERR_CFILE_LL_IS_CLOSED:
+      return "CFILE_ERR_CFILE_LL_IS_CLOSED";
+    case CFILE_ERR_CANT_CLOSE_FILE:
+      return "CFILE_ERR_CANT_CLOSE_FILE";
+    case CFILE_ERR_CANT_OPEN_FILE_FOR_READ:
+      return "CFILE_ERR_CANT_OPEN_FILE_FOR_READ";
+    case CFILE_ERR_CANT_OPEN_FILE_FOR_WRITE:
+      return "CFILE_ERR_CANT_OPEN_FILE_FOR_WRITE";
+    case CFILE_ERR_CANT_READ_INCLUDE_FILE:
+      return "CFILE_ERR_CANT_READ_INCLUDE_FILE";
+    case CFILE_ERR_IN_WRITE:
+      return "CFILE_ERR_IN_WRITE";
+    default:
+      return "Unknown error value";
   }
 }
 

@@ -37,21 +37,31 @@ std::atomic<long> g_expansionLimit{kDefaultExpansionLimit};
 
 const char *SectionName(int type) {
   switch (type) {
-    case ENT_READ_SUBJECT: return "read_subject";
-    case ENT_WRITE_SUBJECT: return "write_subject";
-    case ENT_READ_DOMAIN: return "read_domain";
-    case ENT_WRITE_DOMAIN: return "write_domain";
-    default: return nullptr;
+    case ENT_READ_SUBJECT:
+      return "read_subject";
+    case ENT_WRITE_SUBJECT:
+      return "write_subject";
+    case ENT_READ_DOMAIN:
+      return "read_domain";
+    case ENT_WRITE_DOMAIN:
+      return "write_domain";
+    default:
+      return nullptr;
   }
 }
 
 const char *TypeName(int type) {
   switch (type) {
-    case ENT_READ_SUBJECT: return "ENT_READ_SUBJECT";
-    case ENT_WRITE_SUBJECT: return "ENT_WRITE_SUBJECT";
-    case ENT_READ_DOMAIN: return "ENT_READ_DOMAIN";
-    case ENT_WRITE_DOMAIN: return "ENT_WRITE_DOMAIN";
-    default: return "<Unknown Access Type>";
+    case ENT_READ_SUBJECT:
+      return "ENT_READ_SUBJECT";
+    case ENT_WRITE_SUBJECT:
+      return "ENT_WRITE_SUBJECT";
+    case ENT_READ_DOMAIN:
+      return "ENT_READ_DOMAIN";
+    case ENT_WRITE_DOMAIN:
+      return "ENT_WRITE_DOMAIN";
+    default:
+      return "<Unknown Access Type>";
   }
 }
 
@@ -242,8 +252,7 @@ class Builder {
     *status = kNone;
     if (failed_ || Empty(name)) return nullptr;
     if (groups_.count(name)) {
-      MoxOutput.Out("Error:  A Cycle of definitions or a duplicate name, %s, in %s\n", name,
-                    file_);
+      MoxOutput.Out("Error:  A Cycle of definitions or a duplicate name, %s, in %s\n", name, file_);
       failed_ = true;
       return nullptr;
     }
@@ -252,8 +261,7 @@ class Builder {
     MoxCfileToken *def = res ? nullptr : CompositeFind(name);
     if (!res && !def) return nullptr;
     if ((int)groups_.size() >= ENT_COMPOSITE_DEPTH) {
-      MoxOutput.Out("Error:  Composite nesting deeper than %d in %s\n", ENT_COMPOSITE_DEPTH,
-                    file_);
+      MoxOutput.Out("Error:  Composite nesting deeper than %d in %s\n", ENT_COMPOSITE_DEPTH, file_);
       failed_ = true;
       return nullptr;
     }
@@ -692,8 +700,8 @@ int moxSubj_Entitle(char *allowed, _EntitleObjHandle *object, const char *servic
   return moxSubj_HEntitle(object, allowed, service, subject, type);
 }
 
-int entitleObj_Find(_EntitleObjHandle *object, const char *name, int type,
-                    entitleObj_UnitFunc fn, void *arg) {
+int entitleObj_Find(_EntitleObjHandle *object, const char *name, int type, entitleObj_UnitFunc fn,
+                    void *arg) {
   if (!object || !name) return 0;
   PermRecord *r = Lookup(object, name, type);
   if (!r) return 0;
@@ -734,4 +742,3 @@ void entitleList_Print(const char *name) {
 }
 
 }  // extern "C"
-

@@ -135,8 +135,8 @@ MOX_CLASSIC_API intptr_t cfile_token_get(void *token, int attribute);
 MOX_CLASSIC_API void cfile_read_attr_list(CFILE *handle, void *token, ...);
 /* visit(handle, child, user) for each child in order until one answers
    nonzero; that answer, or 0. */
-MOX_CLASSIC_API int cfile_apply_func_to_children(CFILE *handle, void *token,
-                                                 cfile_VisitFunc visit, void *user);
+MOX_CLASSIC_API int cfile_apply_func_to_children(CFILE *handle, void *token, cfile_VisitFunc visit,
+                                                 void *user);
 MOX_CLASSIC_API void *cfile_token_add_child(CFILE *handle, void *token, ...);
 MOX_CLASSIC_API void *cfile_token_add_sibling(void *token, ...);
 MOX_CLASSIC_API void cfile_token_delete(void *token);

@@ -67,8 +67,7 @@ typedef struct _EntitleObjHandle {
 typedef void (*entitleObj_UnitFunc)(char *unit, void *arg);
 
 /* The shared object: built on first use; every call counts a reference. */
-MOX_CLASSIC_API int entitleObj_Create(_EntitleObjHandle **out, const char *user,
-                                      const char *group);
+MOX_CLASSIC_API int entitleObj_Create(_EntitleObjHandle **out, const char *user, const char *group);
 /* 1 when object is not the shared one; the last reference frees it. */
 MOX_CLASSIC_API int entitleObj_Destroy(_EntitleObjHandle *object);
 /* 15 when there is no shared object; else one more reference. */
@@ -91,10 +90,10 @@ MOX_CLASSIC_API int page_Entitle(char *allowed, _EntitleObjHandle *object, const
                                  const char *page, int type, int pageType);
 MOX_CLASSIC_API int page_HEntitle(_EntitleObjHandle *object, char *allowed, const char *service,
                                   const char *page, int type, int pageType);
-MOX_CLASSIC_API int moxSubj_Entitle(char *allowed, _EntitleObjHandle *object,
-                                    const char *service, const char *subject, int type);
-MOX_CLASSIC_API int moxSubj_HEntitle(_EntitleObjHandle *object, char *allowed,
-                                     const char *service, const char *subject, int type);
+MOX_CLASSIC_API int moxSubj_Entitle(char *allowed, _EntitleObjHandle *object, const char *service,
+                                    const char *subject, int type);
+MOX_CLASSIC_API int moxSubj_HEntitle(_EntitleObjHandle *object, char *allowed, const char *service,
+                                     const char *subject, int type);
 
 /* 0 when there is no list for (name, type), 1 when it allows everything,
    else 2 after calling fn(unit, arg) for each unit. */

@@ -17,11 +17,11 @@ extern "C" {
 #endif
 
 typedef struct freeList {
-  MOX_listOp chunks;      /* chunk records {next, prev, blocks} */
-  MOX_listOp freeBlocks;  /* free blocks, linked through their first two words */
+  MOX_listOp chunks;     /* chunk records {next, prev, blocks} */
+  MOX_listOp freeBlocks; /* free blocks, linked through their first two words */
   int blocksPerChunk;
   int numFree;
-  int blockSize;          /* bytes; at least two pointers, a multiple of one */
+  int blockSize; /* bytes; at least two pointers, a multiple of one */
 } freeList;
 
 enum { FREELIST_OK = 0, FREELIST_NO_MEMORY = 1 };

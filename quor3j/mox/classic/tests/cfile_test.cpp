@@ -115,10 +115,13 @@ TEST_F(CfileTest, NavigationWithNullTokenMeaningRoot) {
   static std::string seen;
   seen.clear();
   int stopAt = 2;
-  int r = cfile_apply_func_to_children(h_, group, [](CFILE *, void *child, void *user) {
-    seen += (const char *)cfile_token_get(child, CFILE_ATTR_NAME);
-    return cfile_token_read(child, CFILE_TYPE_INT) == *(int *)user ? 7 : 0;
-  }, &stopAt);
+  int r = cfile_apply_func_to_children(
+      h_, group,
+      [](CFILE *, void *child, void *user) {
+        seen += (const char *)cfile_token_get(child, CFILE_ATTR_NAME);
+        return cfile_token_read(child, CFILE_TYPE_INT) == *(int *)user ? 7 : 0;
+      },
+      &stopAt);
   EXPECT_EQ(r, 7);
   EXPECT_EQ(seen, "AB");
 }
@@ -169,15 +172,19 @@ TEST_F(CfileTest, TokenReadByType) {
   EXPECT_EQ(*d, 42.0);
   EXPECT_EQ(cfile_token_read(nullptr, 2), 0);
 
-  EXPECT_EQ(cfile_token_read_by_func(Tok("NUM"), [](const char *text, int *a, int *b) {
-    *a = 1;
-    *b = (int)std::strlen(text) * 10;
-    return 0;
-  }), 20);
-  EXPECT_EQ(cfile_token_read_by_func(Tok("GROUP"), [](const char *, int *, int *b) {
-    *b = 5;
-    return 0;
-  }), 0);  // no value text
+  EXPECT_EQ(cfile_token_read_by_func(Tok("NUM"),
+                                     [](const char *text, int *a, int *b) {
+                                       *a = 1;
+                                       *b = (int)std::strlen(text) * 10;
+                                       return 0;
+                                     }),
+            20);
+  EXPECT_EQ(cfile_token_read_by_func(Tok("GROUP"),
+                                     [](const char *, int *, int *b) {
+                                       *b = 5;
+                                       return 0;
+                                     }),
+            0);  // no value text
 }
 
 TEST_F(CfileTest, TokenGetAttributes) {

@@ -137,21 +137,14 @@ TEST_F(EntitleBasic, PageChecks) {
     int allowed;
   };
   const Case cases[] = {
-      {"halvane", "150", 11, 1},
-      {"halvane", "0150", 11, 1},
-      {"halvane", "150", 12, 1},
-      {"halvane", "1500", 11, 0},
-      {"halvane", "1500", 12, 1},  // by byte order "100" <= "1500" <= "200"
-      {"halvane", "7", 11, 1},
-      {"halvane", "G-.H", 12, 1},  // '-' followed by '.' makes no range
-      {"TEXTPAGES", "B", 12, 1},
-      {"TEXTPAGES", "C", 12, 1},
-      {"TEXTPAGES", "D", 12, 1},
-      {"TEXTPAGES", "E", 12, 0},
-      {"TEXTPAGES", "Z-1", 12, 1},
-      {"TEXTPAGES", "Z", 12, 0},
-      {"STAR2", "anything", 12, 1},
-      {"NOSVC", "1", 11, 0},
+      {"halvane", "150", 11, 1},    {"halvane", "0150", 11, 1},  {"halvane", "150", 12, 1},
+      {"halvane", "1500", 11, 0},   {"halvane", "1500", 12, 1},  // by byte order "100" <= "1500" <=
+                                                                 // "200"
+      {"halvane", "7", 11, 1},      {"halvane", "G-.H", 12, 1},  // '-' followed by '.' makes no
+                                                                 // range
+      {"TEXTPAGES", "B", 12, 1},    {"TEXTPAGES", "C", 12, 1},   {"TEXTPAGES", "D", 12, 1},
+      {"TEXTPAGES", "E", 12, 0},    {"TEXTPAGES", "Z-1", 12, 1}, {"TEXTPAGES", "Z", 12, 0},
+      {"STAR2", "anything", 12, 1}, {"NOSVC", "1", 11, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.page);
@@ -216,12 +209,14 @@ TEST_F(EntitleBasic, FindAndPrint) {
             "{ W.1,  }\n\n"
             "\n Printing all the entitlement lists for alice (+traders)\n"
             "The Entitlement list for 'halvane' with access type ENT_READ_SUBJECT:\n"
-            "{ 7, -5, G-.H, " + kLongPage + ", (100 - 200), (A-B - C),  }\n\n"
-            "No Entitlement list found for 'halvane' with access type ENT_WRITE_SUBJECT\n\n"
-            "\n Printing all the entitlement lists for alice (+traders)\n"
-            "The Entitlement list for 'STAR2' with access type ENT_READ_SUBJECT:\n"
-            "{  *  }\n\n"
-            "No Entitlement list found for 'STAR2' with access type ENT_WRITE_SUBJECT\n\n");
+            "{ 7, -5, G-.H, " +
+                kLongPage +
+                ", (100 - 200), (A-B - C),  }\n\n"
+                "No Entitlement list found for 'halvane' with access type ENT_WRITE_SUBJECT\n\n"
+                "\n Printing all the entitlement lists for alice (+traders)\n"
+                "The Entitlement list for 'STAR2' with access type ENT_READ_SUBJECT:\n"
+                "{  *  }\n\n"
+                "No Entitlement list found for 'STAR2' with access type ENT_WRITE_SUBJECT\n\n");
 }
 
 TEST_F(EntitleBasic, UserOverGroupOverEverybody) {
@@ -306,8 +301,10 @@ TEST(EntitleComposites, CycleDuplicateAndDepthFailTheBuild) {
     const char *fixture;
     const char *message;
   } cases[] = {
-      {"cycle/Entitle.cf", "Error:  A Cycle of definitions or a duplicate name, loop, in Entitle.cf\n"},
-      {"duplicate/Entitle.cf", "Error:  A Cycle of definitions or a duplicate name, once, in Entitle.cf\n"},
+      {"cycle/Entitle.cf",
+       "Error:  A Cycle of definitions or a duplicate name, loop, in Entitle.cf\n"},
+      {"duplicate/Entitle.cf",
+       "Error:  A Cycle of definitions or a duplicate name, once, in Entitle.cf\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -374,14 +371,16 @@ TEST(EntitleComposites, ExpansionIsBounded) {
             std::to_string(i - 1) + "; }\n";
     defs += "  Y" + std::to_string(i) + " { @X" + std::to_string(i) + "; }\n";
   }
-  for (int i = 0; i <= 40; ++i) units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
+  for (int i = 0; i <= 40; ++i)
+    units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
   TempPath tmp;
   tmp.Write("Entitle.cf", "+ { read_subject { MOX { " + units + "} } }\n" + defs + "}\n");
   entitleObj_SetExpansionLimit(20000);
   Built b = Build(tmp, "alice", "+");
   EXPECT_EQ(b.rc, 1);
   EXPECT_EQ(b.obj, nullptr);
-  EXPECT_EQ(b.out, "Error:  Composite definitions expand to more than 20000 entries in Entitle.cf\n");
+  EXPECT_EQ(b.out,
+            "Error:  Composite definitions expand to more than 20000 entries in Entitle.cf\n");
 
   // Ten doublings stay within the limit and build.
   units.clear();
@@ -391,7 +390,8 @@ TEST(EntitleComposites, ExpansionIsBounded) {
             std::to_string(i - 1) + "; }\n";
     defs += "  Y" + std::to_string(i) + " { @X" + std::to_string(i) + "; }\n";
   }
-  for (int i = 0; i <= 10; ++i) units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
+  for (int i = 0; i <= 10; ++i)
+    units += "@X" + std::to_string(i) + "; @Y" + std::to_string(i) + "; ";
   tmp.Write("Entitle.cf", "+ { read_subject { MOX { " + units + "} } }\n" + defs + "}\n");
   b = Build(tmp, "alice", "+");
   EXPECT_EQ(b.rc, 0) << b.out;
@@ -443,12 +443,16 @@ int FreshProcessFileName() {
     tmp.Write("Other.cf", "+ { read_subject { OTHER { O.1; } } }\n");
     entitleObj_HSetCF("Other.cf");  // before any build: no effect
     _EntitleObjHandle *o = nullptr;
-    if (entitleObj_HCreate(&o, "alice", "+") != 0) failure = 1;
-    else if (Subj(o, "MOX", "A.B", 5) != 1 || Subj(o, "OTHER", "O.1", 5) != 0) failure = 2;
+    if (entitleObj_HCreate(&o, "alice", "+") != 0)
+      failure = 1;
+    else if (Subj(o, "MOX", "A.B", 5) != 1 || Subj(o, "OTHER", "O.1", 5) != 0)
+      failure = 2;
     entitleObj_HDestroy(&o);
     entitleObj_HSetCF("Other.cf");  // after a build: the next one reads it
-    if (entitleObj_HCreate(&o, "alice", "+") != 0) failure = 3;
-    else if (Subj(o, "MOX", "A.B", 5) != 0 || Subj(o, "OTHER", "O.1", 5) != 1) failure = 4;
+    if (entitleObj_HCreate(&o, "alice", "+") != 0)
+      failure = 3;
+    else if (Subj(o, "MOX", "A.B", 5) != 0 || Subj(o, "OTHER", "O.1", 5) != 1)
+      failure = 4;
     entitleObj_HDestroy(&o);
 
     // A failed shared build still counts its reference and leaves no object.
@@ -474,8 +478,8 @@ TEST(EntitleTexts, RemoveBackslash) {
     const char *out;
     int dash;  // index of the returned '-', -1 for none
   } cases[] = {
-      {"A\\-B-C", "A-B-C", 3}, {"\\-5", "-5", -1}, {"a-b", "a-b", 1}, {"abc", "abc", -1},
-      {"a\\b-c", "a\\b-c", 3}, {"1-2-3", "1-2-3", 3}, {"", "", -1}, {"x\\-", "x-", -1},
+      {"A\\-B-C", "A-B-C", 3}, {"\\-5", "-5", -1},    {"a-b", "a-b", 1}, {"abc", "abc", -1},
+      {"a\\b-c", "a\\b-c", 3}, {"1-2-3", "1-2-3", 3}, {"", "", -1},      {"x\\-", "x-", -1},
   };
   for (const Case &c : cases) {
     std::string buf = c.in;

@@ -46,25 +46,45 @@ struct ListOpCase {
 
 TEST(ClassicListOp, TableOfOperations) {
   const ListOpCase cases[] = {
-      {"insert before null into empty", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, nullptr, &r[3]); }, true, "d", 0},
-      {"append behind null into empty", [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, nullptr, &r[3]); }, true, "d", 0},
-      {"insert before null into non-empty refused", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, nullptr, &r[3]); }, false, "abc", 2},
-      {"append behind null into non-empty refused", [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, nullptr, &r[3]); }, false, "abc", 2},
-      {"insert before first", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, &r[0], &r[3]); }, false, "dabc", 0},
-      {"insert before middle", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, &r[1], &r[3]); }, false, "adbc", 0},
-      {"append behind last adds at the tail", [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, h.last, &r[3]); }, false, "abcd", 0},
-      {"append behind first", [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, &r[0], &r[3]); }, false, "adbc", 0},
+      {"insert before null into empty",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, nullptr, &r[3]); }, true, "d", 0},
+      {"append behind null into empty",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, nullptr, &r[3]); }, true, "d", 0},
+      {"insert before null into non-empty refused",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, nullptr, &r[3]); }, false, "abc", 2},
+      {"append behind null into non-empty refused",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, nullptr, &r[3]); }, false, "abc", 2},
+      {"insert before first", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, &r[0], &r[3]); },
+       false, "dabc", 0},
+      {"insert before middle", [](MOX_listOp &h, Rec *r) { MOX_listOp_Insert(&h, &r[1], &r[3]); },
+       false, "adbc", 0},
+      {"append behind last adds at the tail",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, h.last, &r[3]); }, false, "abcd", 0},
+      {"append behind first", [](MOX_listOp &h, Rec *r) { MOX_listOp_Append(&h, &r[0], &r[3]); },
+       false, "adbc", 0},
       {"remove first", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[0]); }, false, "bc", 0},
-      {"remove middle", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[1]); }, false, "ac", 0},
+      {"remove middle", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[1]); }, false, "ac",
+       0},
       {"remove last", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[2]); }, false, "ab", 0},
-      {"remove an element not in the list", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[3]); }, false, "abc", 2},
-      {"remove an element whose links lie", [](MOX_listOp &h, Rec *r) { r[3].prev = &r[0]; MOX_listOp_Remove(&h, &r[3]); }, false, "abc", 2},
-      {"remove from an empty list", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[0]); }, true, "", 2},
-      {"null element refused", [](MOX_listOp &h, Rec *) { MOX_listOp_Insert(&h, h.first, nullptr); }, false, "abc", 2},
+      {"remove an element not in the list",
+       [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[3]); }, false, "abc", 2},
+      {"remove an element whose links lie",
+       [](MOX_listOp &h, Rec *r) {
+         r[3].prev = &r[0];
+         MOX_listOp_Remove(&h, &r[3]);
+       },
+       false, "abc", 2},
+      {"remove from an empty list", [](MOX_listOp &h, Rec *r) { MOX_listOp_Remove(&h, &r[0]); },
+       true, "", 2},
+      {"null element refused",
+       [](MOX_listOp &h, Rec *) { MOX_listOp_Insert(&h, h.first, nullptr); }, false, "abc", 2},
   };
   for (const ListOpCase &c : cases) {
     SCOPED_TRACE(c.what);
-    Rec r[4] = {{nullptr, nullptr, 'a'}, {nullptr, nullptr, 'b'}, {nullptr, nullptr, 'c'}, {nullptr, nullptr, 'd'}};
+    Rec r[4] = {{nullptr, nullptr, 'a'},
+                {nullptr, nullptr, 'b'},
+                {nullptr, nullptr, 'c'},
+                {nullptr, nullptr, 'd'}};
     MOX_listOp h;
     MOX_listOp_Init(&h);
     if (!c.startEmpty)
@@ -145,13 +165,21 @@ TEST(ClassicFreeList, ChunksAndRecycling) {
     int numFree;
   };
   char *b[4] = {};
-  auto chunkCount = [&pool] { return MOX_listOp_Check(&pool.chunks) + (pool.chunks.first ? 1 : 0); };
+  auto chunkCount = [&pool] {
+    return MOX_listOp_Check(&pool.chunks) + (pool.chunks.first ? 1 : 0);
+  };
   const Step steps[] = {
       {"first block makes a chunk of two", [&] { b[0] = (char *)freeList_Alloc(&pool); }, 1, 1},
       {"second block from the same chunk", [&] { b[1] = (char *)freeList_Alloc(&pool); }, 1, 0},
       {"third block makes a second chunk", [&] { b[2] = (char *)freeList_Alloc(&pool); }, 2, 1},
-      {"return the first block", [&] { std::memset(b[0], 'Z', 24); freeList_Return(&pool, b[0]); }, 2, 2},
-      {"the returned block is handed out next", [&] { b[3] = (char *)freeList_Alloc(&pool); }, 2, 1},
+      {"return the first block",
+       [&] {
+         std::memset(b[0], 'Z', 24);
+         freeList_Return(&pool, b[0]);
+       },
+       2, 2},
+      {"the returned block is handed out next", [&] { b[3] = (char *)freeList_Alloc(&pool); }, 2,
+       1},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.what);
@@ -220,14 +248,33 @@ TEST(ClassicList, TableOfOperations) {
       {"append", [](list *l) { list_Append(l, P(kD)); }, "abcd", 0},
       {"insert first", [](list *l) { list_InsertFirst(l, P(kD)); }, "dabc", 0},
       {"insert unique: a new pointer", [](list *l) { list_InsertUnique(l, P(kD)); }, "abcd", 0},
-      {"insert unique: a pointer already there", [](list *l) { list_InsertUnique(l, P(kB)); }, "abc", 0},
-      {"delete first with its free procedure", [](list *l) { list_DeleteFirst(l, CountFree); }, "bc", 1},
+      {"insert unique: a pointer already there", [](list *l) { list_InsertUnique(l, P(kB)); },
+       "abc", 0},
+      {"delete first with its free procedure", [](list *l) { list_DeleteFirst(l, CountFree); },
+       "bc", 1},
       {"delete a node without one", [](list *l) { list_Delete(l->next->next, nullptr); }, "ac", 0},
       {"delete target", [](list *l) { list_DeleteTarget(l, P(kC), CountFree); }, "ab", 1},
-      {"delete target not there", [](list *l) { list_DeleteTarget(l, P(kD), CountFree); }, "abc", 0},
+      {"delete target not there", [](list *l) { list_DeleteTarget(l, P(kD), CountFree); }, "abc",
+       0},
       {"make empty", [](list *l) { list_MakeEmpty(l, CountFree); }, "", 3},
-      {"merge of an empty list changes nothing", [](list *l) { list *p = list_Init(); EXPECT_EQ(list_Merge(p, l), p); EXPECT_TRUE(list_Empty(p)); list_Terminate(p); }, "abc", 0},
-      {"merge of a two-node list", [](list *l) { list *p = list_Init(); list_Append(p, P(kD)); list_Append(p, P(kA)); list_Merge(p, l); EXPECT_TRUE(list_Empty(p)); list_Terminate(p); }, "abcda", 0},
+      {"merge of an empty list changes nothing",
+       [](list *l) {
+         list *p = list_Init();
+         EXPECT_EQ(list_Merge(p, l), p);
+         EXPECT_TRUE(list_Empty(p));
+         list_Terminate(p);
+       },
+       "abc", 0},
+      {"merge of a two-node list",
+       [](list *l) {
+         list *p = list_Init();
+         list_Append(p, P(kD));
+         list_Append(p, P(kA));
+         list_Merge(p, l);
+         EXPECT_TRUE(list_Empty(p));
+         list_Terminate(p);
+       },
+       "abcda", 0},
   };
   for (const ListCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,7 +338,9 @@ TEST(ClassicList, FindStepAndNullLists) {
   EXPECT_EQ(list_Next(nullptr, 3), nullptr);
 
   int sum = 0;
-  EXPECT_EQ(list_IterateArg(l, [](void *d, void *arg) { *(int *)arg += *(char *)d; }, &sum), 3);
+  EXPECT_EQ(list_IterateArg(
+                l, [](void *d, void *arg) { *(int *)arg += *(char *)d; }, &sum),
+            3);
   EXPECT_EQ(sum, 'a' + 'b' + 'c');
 
   // Null lists are ignored.
