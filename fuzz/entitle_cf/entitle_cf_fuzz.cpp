@@ -1,0 +1,96 @@
+// Feeds arbitrary text as "Entitle.cf" through the build of the classic
+// access lists, then asks the domain, page and subject checks about every
+// unit the build kept and about a few fixed subjects (page subjects, long
+// tokens). A build must end with 0 or 1, never end the process, and must
+// stay bounded however composites name one another.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mox/MoxOutput.h"
+#include "mox/classic/mox_entitle.h"
+#include "mox/classic/mox_entitle_int.h"
+
+namespace {
+
+std::string g_dir;
+
+void RemoveDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir, ignored);
+}
+
+void Setup() {
+  if (!g_dir.empty()) return;
+  char tmpl[] = "/tmp/entitle_cf_fuzz.XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  g_dir = tmpl;
+  std::atexit(RemoveDir);
+  setenv("cfile_path", g_dir.c_str(), 1);
+  // Expansions past this are refused like past the default, only sooner.
+  entitleObj_SetExpansionLimit(100000);
+  // The build's reports are not what is tested here.
+  FILE* null = std::fopen("/dev/null", "w");
+  if (!null) std::abort();
+  MoxOutput.out = null;
+  MoxOutput.err = null;
+}
+
+void Check(_EntitleObjHandle* o, const char* service, const char* text) {
+  char allowed = 0;
+  for (int type = ENT_READ_SUBJECT; type <= ENT_WRITE_DOMAIN; ++type) {
+    moxSubj_Entitle(&allowed, o, service, text, type);
+    domain_Entitle(&allowed, o, text, type);
+    page_Entitle(&allowed, o, service, text, type, ENT_PAGE_NUMERIC);
+    page_Entitle(&allowed, o, service, text, type, ENT_PAGE_TEXT);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup();
+  std::string path = g_dir + "/Entitle.cf";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+
+  _EntitleObjHandle* o = nullptr;
+  int rc = entitleObj_HCreate(&o, "alice", "traders");
+  if (rc != 0 && rc != 1) std::abort();
+  if ((rc == 0) != (o != nullptr)) std::abort();
+  if (!o) return 0;
+
+  for (list* n = o->perms->next; n != o->perms; n = n->next) {
+    PermRecord* r = static_cast<PermRecord*>(n->data);
+    for (list* u = r->units->next; u != r->units; u = u->next) {
+      Check(o, r->name, static_cast<const char*>(u->data));
+      std::string page = std::string("LWN.PAGE.") + static_cast<const char*>(u->data);
+      Check(o, r->name, page.c_str());
+    }
+    for (list* g = r->ranges->next; g != r->ranges; g = g->next) {
+      PermRange* range = static_cast<PermRange*>(g->data);
+      Check(o, r->name, range->low);
+      Check(o, r->name, range->high);
+    }
+    Check(o, r->name, "A.B.C.D.E");
+  }
+  const std::string longToken(100, 'L');
+  const std::string fixed[] = {"LWN.PAGE.150",
+                               "lxn.page.7",
+                               "A..C",
+                               "....",
+                               ".PAGE.",
+                               longToken + ".PAGE." + longToken,
+                               "X.PAGE." + longToken};
+  for (const std::string& s : fixed) Check(o, "MOX", s.c_str());
+  entitleList_HPrint(o, "MOX");
+  entitleObj_HDestroy(&o);
+  return 0;
+}
