@@ -591,10 +591,15 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
     return 1;
   }
 
+  // The walk binds each item as it is held: an image laid out before its
+  // record grew is written short (the reader lengthens it) and the cache is
+  // left exactly as it was.
   uint32_t items = 0;
   MoxCacheMsg h;
   h.ReUse(1);
-  for (MoxErr e = h.First(&c); e.code == kOk || e.code == kNoData; e = h.Next()) {
+  h.asHeld_ = 1;
+  MoxErr e = h.First(&c);
+  for (; e.code == kOk || e.code == kNoData; e = h.Next()) {
     uint64_t itemExpected = 0;
     if (!PutItem(c, h, o, errtext, itemExpected)) return 1;
     const uint64_t itemWritten = o.Ok() ? WriteFull(fd, o.Data(), o.Size()) : 0;
@@ -606,6 +611,11 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
       return 1;
     }
     ++items;
+  }
+  if (e.code != kIterEnd) {
+    Message(errtext, "Unable to write cached message data. Walk of the cache failed (%d).\n",
+            static_cast<int>(e.code));
+    return 1;
   }
 
   o.Clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msg/cache/MoxPelkParser_int.h"
+#include "msg/cache/tests/cache_file_helpers.h"
 #include "msg/cache/tests/cache_helpers.h"
 #include "msg/cache/tests/pelk_text_helpers.h"
 
@@ -506,6 +507,43 @@ TEST_F(PelkText, LengtheningBeyondTheCacheLimitFails) {
   EXPECT_CACHE(12, Update(a, u));
   EXPECT_EQ(10u, a.ImageLength());
   EXPECT_EQ("1", Text(a, "BID"));
+  c.cache.SetMaxCacheSize(moxcache::kNoLimit);
+}
+
+// Writing the cache to a file takes every item as it is held: images laid
+// out before their record grew are written short (a restore lengthens them)
+// and nothing in the cache changes, even at its byte limit.
+TEST_F(PelkText, WriteTakesShortImagesAsTheyAreAndChangesNothing) {
+  MoxCacheMsg h;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_CACHE(0, Insert(("A" + std::to_string(i)).c_str(), 7, "^1|1", h));
+  ASSERT_CACHE(0, Insert("B", 7, "^1|1^8|n", h));
+  ASSERT_EQ(30u, h.Rid()->size);
+
+  for (const bool atLimit : {true, false}) {
+    SCOPED_TRACE(atLimit ? "at the byte limit" : "without a limit");
+    const uint64_t bytes = c.cache.BytesAccounted();
+    c.cache.SetMaxCacheSize(atLimit ? bytes : moxcache::kNoLimit);
+    const filetest::Bytes first = filetest::Written(c.cache);
+    EXPECT_EQ(bytes, c.cache.BytesAccounted());
+    EXPECT_EQ(first, filetest::Written(c.cache));
+    EXPECT_EQ(bytes, c.cache.BytesAccounted());
+
+    Cache r(4, false);
+    r.cache.SetPelkAsString(1);
+    r.cache.SetPelkWithFlist(1);
+    ASSERT_CACHE(0, r.cache.SetPelkDictionary(&d.dict));
+    ASSERT_CACHE(0, r.cache.Activate(0, nullptr));
+    filetest::MemFile f(first);
+    char err[MoxCache::kErrTextSize];
+    ASSERT_CACHE(0, r.cache.Read(f.fd(), err)) << err;
+    EXPECT_EQ(21u, r.cache.ItemCount());
+    MoxCacheMsg back;
+    ASSERT_CACHE(0, r.cache.Find("A7", &back));
+    EXPECT_EQ(30u, back.ImageLength());
+    ASSERT_CACHE(0, r.cache.Find("B", &back));
+    EXPECT_EQ(30u, back.ImageLength());
+  }
   c.cache.SetMaxCacheSize(moxcache::kNoLimit);
 }
 
