@@ -115,6 +115,8 @@ MoxErr MoxCacheMsg::MsgDataPelk(char*& p, MoxCacheView* view, int32_t pelkType) 
     return result_;
   }
   if (r.code != kOk) return result_;
+  // The closing FS needs its own byte: the fields may end at the capacity.
+  if (PelkOutputRoom(p, start, 1).code != kOk) return result_;
   *p++ = FS;
   lastKind_ = MOXMSG_KIND_PELK;
   return Done(kOk);
@@ -174,8 +176,13 @@ MoxErr MoxCacheMsg::MsgDataPelkFields(char*& p, MoxCacheView* view, bool text,
       if (bytes > 0) room = uint64_t(bytes);
     }
     if (room < length) room = length;
+    // RS, an id of at most six characters and US: eight bytes, no NUL
+    // written after them.
+    char head[16];
+    const int headLength = std::snprintf(head, sizeof head, "%c%d%c", RS, int(fid->pelkId), US);
     if (PelkOutputRoom(p, start, room + 8).code != kOk) return result_;
-    p += std::sprintf(p, "%c%d%c", RS, int(fid->pelkId), US);
+    std::memcpy(p, head, size_t(headLength));
+    p += headLength;
     if (length) std::memcpy(p, out, length);
     p += length;
     ++written;

@@ -571,6 +571,60 @@ TEST(PelkOutput, CapacityWithAndWithoutAWorkBuffer) {
   }
 }
 
+// An output whose last field ends exactly at the capacity: a filler field
+// sized to leave room for the last field only, whose id (-10000) prints in
+// six characters and whose slot is full (a text slot of a date, a binary
+// slot of bytes). The closing FS needs one more byte: the bounded
+// form grows its buffer for it, the unbounded one refuses.
+TEST(PelkOutput, LastFieldEndingAtTheCapacity) {
+  constexpr uint16_t kPos = 1, kNum = kPos + 10000;  // id -10000 at position 10001
+  constexpr uint32_t kCapacity = 16000;
+  const std::string header = "$340|XX~IBM|7|0";
+  // header, "^1|" and the filler, "^-10000|" and ten bytes.
+  const uint32_t filler = kCapacity - uint32_t(header.size()) - 3 - 8 - 10;
+  const std::string fill(filler, 'f'), far = "0123456789";
+  const std::string want = header + "^1|" + fill + "^-10000|" + far + "$";
+  ASSERT_EQ(kCapacity + 1, want.size());
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text slots" : "binary slots");
+    std::vector<MoxMsg_pelk> table(kNum + 1, MoxMsg_pelk{});
+    // A date is text kept as it comes (no NUL kept at the slot's end).
+    const uint16_t format = text ? 258 : 0;
+    const uint8_t type = text ? MOXMSG_STRING : MOXMSG_OPAQUE;
+    table[1] = {"FILL", 0, 0, static_cast<uint16_t>(filler), format, type, 5};
+    table[kNum] = {"FAR", 0, 0, 10, format, type, 4};
+    MoxPelkDict dict;
+    dict.SetPelkDictionary(table.data(), kNum, kPos);
+    Cache c(4, false);
+    c.cache.SetPelkAsString(text ? 1 : 0);
+    c.cache.SetPerItemTemplates(0);
+    c.cache.SetPelkBufferPaddingSize(0);
+    ASSERT_CACHE(0, c.cache.SetPelkDictionary(&dict));
+    ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
+    Pelk m(dict, header + "^1|" + fill + "^-10000|" + far + "$");
+    ASSERT_EQ(0, m.result.code);
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
+
+    // Without a work buffer the output stays within its 16000 bytes.
+    std::vector<char> fixed(kCapacity);
+    char* out = fixed.data();
+    EXPECT_CACHE(18, h.MsgDataPelk(out, nullptr, 8));
+    EXPECT_LE(out - fixed.data(), ptrdiff_t(kCapacity));
+
+    // The bounded form, as the table's view extraction calls it: a heap
+    // block of exactly the capacity grows for the closing FS.
+    uint32_t capacity = kCapacity;
+    char* buf = static_cast<char*>(std::malloc(capacity));
+    out = buf;
+    MoxMsg unused;
+    EXPECT_CACHE(0, h.MsgData(out, &unused, buf, capacity, nullptr, -1));
+    EXPECT_GE(capacity, kCapacity + 1);
+    EXPECT_TRUE(want == Readable(buf, size_t(out - buf)));
+    std::free(buf);
+  }
+}
+
 // --- GForm
 
 std::vector<std::string> PelkNames() {
