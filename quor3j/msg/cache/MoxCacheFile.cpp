@@ -25,11 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "mox/MoxLog.h"
 #include "msg/AnsiPage.h"
@@ -767,6 +769,27 @@ bool MoxCacheFile::CheckArrays(Reader& r, Blocks& b) {
       if (e.fid == 0 || e.fid >= nf || e.fid > rd.largestFid ||
           uint64_t(e.offset) + mark + b.fids[e.fid].size + b.fids[e.fid].hintSize > rd.size)
         return Mismatch(r, "Record", i);
+    }
+  }
+  // Each record's entries are its own, and it grows only into the free
+  // entries before the next record's: ranges that overlap are refused, a
+  // padding beyond the free entries is cut to them.
+  if (nr > 1) {
+    std::vector<uint32_t> order;
+    order.reserve(nr - 1);
+    for (uint32_t i = 1; i < nr; ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      return b.rids[x].first != b.rids[y].first ? b.rids[x].first < b.rids[y].first : x < y;
+    });
+    for (size_t k = 0; k < order.size(); ++k) {
+      MoxCacheRid& rd = b.rids[order[k]];
+      const uint64_t end = uint64_t(rd.first) + rd.count;
+      const uint64_t next = k + 1 < order.size() ? b.rids[order[k + 1]].first : nl;
+      if (end > next) return Mismatch(r, "Record", order[k + 1]);
+      // Entry 0 is reserved: a record there takes no new entries.
+      const uint64_t room = rd.first == 0 ? 0 : next - end;
+      if (rd.flistPadding > 0 && uint64_t(rd.flistPadding) > room)
+        rd.flistPadding = static_cast<int16_t>(room);
     }
   }
   for (uint64_t i = 0; i < nl; ++i)
