@@ -41,11 +41,17 @@ double RealBE(const char* v, uint32_t n) {
   return 0;
 }
 
-// The bytes of a text slot that are its text: up to the first NUL when the
-// slot ends with one, else the whole slot.
-uint32_t SlotText(const char* v, uint32_t size) {
+// The bytes of a text slot kept as a GForm string: up to the first NUL
+// when the slot ends with one, else the whole slot.
+uint32_t SlotBytes(const char* v, uint32_t size) {
   if (size == 0) return 0;
   return v[size - 1] == 0 ? static_cast<uint32_t>(strnlen(v, size)) : size;
+}
+
+// The bytes of a text slot written as Pelkline text: as SlotBytes, but none
+// when its first byte is NUL (the rule of the record cache generator too).
+uint32_t SlotText(const char* v, uint32_t size) {
+  return size == 0 || v[0] == 0 ? 0 : SlotBytes(v, size);
 }
 
 }  // namespace
@@ -285,7 +291,7 @@ MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
     switch (fid->type) {
       case MOXMSG_STRING:
         added = encoder.Append(id, reinterpret_cast<const unsigned char*>(v),
-                               SlotText(v, fid->size));
+                               SlotBytes(v, fid->size));
         break;
       case MOXMSG_INT:
       case MOXMSG_UINT:

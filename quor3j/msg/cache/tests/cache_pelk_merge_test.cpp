@@ -625,6 +625,47 @@ TEST(PelkOutput, LastFieldEndingAtTheCapacity) {
   }
 }
 
+// A text slot's value: nothing when its first byte is NUL, else up to its
+// first NUL when its last byte is NUL, else all its bytes; the same in
+// per-item slots and in field-list records, text or binary.
+TEST(PelkOutput, TextSlotValueByItsNulBytes) {
+  constexpr uint16_t kPos = 2, kNum = 2;
+  struct Case {
+    std::string value, written;
+  } cases[] = {{std::string("\0BCDEFGHIJ", 10), ""},
+               {std::string("AB\0DEFGHIJ", 10), std::string("AB\0DEFGHIJ", 10)},
+               {std::string("ABCDEFGHIJ", 10), "ABCDEFGHIJ"},
+               {"ABC", "ABC"},
+               {"", ""}};
+  for (const bool text : {true, false}) {
+    for (const bool flist : {true, false}) {
+      // A date is text kept as it comes, NUL bytes and all.
+      MoxMsg_pelk table[kNum + 1] = {};
+      table[1] = {"DATE", 0, 0, 10, 258, MOXMSG_STRING, 5};
+      MoxPelkDict dict;
+      dict.SetPelkDictionary(table, kNum, kPos);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(text ? "text " : "binary ") + (flist ? "record " : "slots ") +
+                     Readable(k.value.data(), k.value.size()));
+        Cache c(4, false);
+        c.cache.SetPelkAsString(text ? 1 : 0);
+        c.cache.SetPelkWithFlist(flist ? 1 : 0);
+        c.cache.SetPerItemTemplates(0);
+        ASSERT_CACHE(0, c.cache.SetPelkDictionary(&dict));
+        ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
+        Pelk m(dict, "$340|XX~IBM|7|0^1|" + k.value + "$");
+        ASSERT_EQ(0, m.result.code);
+        MoxCacheMsg h;
+        ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
+        std::vector<char> out(16000);
+        char* p = out.data();
+        ASSERT_CACHE(0, h.MsgDataPelk(p, nullptr, 8));
+        EXPECT_EQ(Rec("$340|XX~IBM|7|0^1|") + k.written + Rec("$"), std::string(out.data(), p));
+      }
+    }
+  }
+}
+
 // --- GForm
 
 std::vector<std::string> PelkNames() {
