@@ -76,7 +76,7 @@ constexpr uint64_t kMaxTableEntries = uint64_t(1) << 20;  // field-list table en
 constexpr uint64_t kMaxItemBytes = uint64_t(1) << 30;     // bytes after an item header
 constexpr uint64_t kMaxUserData = uint64_t(1) << 26;      // serialised user data of an item
 constexpr uint64_t kMaxTemplate = uint64_t(1) << 26;      // template bytes of an item
-constexpr int32_t kTemplateHashTaken = 1021;  // TEMPLATE_HASH_SIZE a file may raise to
+constexpr int32_t kTemplateHashTaken = 1021;              // TEMPLATE_HASH_SIZE a file may raise to
 
 inline void Put16(char* at, uint16_t v) {
   at[0] = static_cast<char>(v);

@@ -290,8 +290,8 @@ MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
     int32_t added = -1;
     switch (fid->type) {
       case MOXMSG_STRING:
-        added = encoder.Append(id, reinterpret_cast<const unsigned char*>(v),
-                               SlotBytes(v, fid->size));
+        added =
+            encoder.Append(id, reinterpret_cast<const unsigned char*>(v), SlotBytes(v, fid->size));
         break;
       case MOXMSG_INT:
       case MOXMSG_UINT:

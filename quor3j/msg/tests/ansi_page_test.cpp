@@ -501,8 +501,10 @@ TEST(AnsiMessages, PageTablePositionsClampedFromBelow) {
   struct Case {
     const char* position;
     short row, col;
-  } cases[] = {{"1;-2147483647H", 1, 0}, {"-2147483647;5H", 1, 4},
-               {"-1;-1H", 1, 0},         {"2;2147483647H", 2, 16382}};
+  } cases[] = {{"1;-2147483647H", 1, 0},
+               {"-2147483647;5H", 1, 4},
+               {"-1;-1H", 1, 0},
+               {"2;2147483647H", 2, 16382}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
     MoxMsg m;

@@ -349,8 +349,11 @@ TEST(CacheFileRead, TemplateHashSizeFromAFileIsBounded) {
     int32_t own;
     uint32_t file;
     int32_t taken;
-  } cases[] = {{79, 101, 101}, {79, 1u << 20, 1021}, {79, 0x7FFFFFFFu, 1021},
-               {4099, 2053, 2053}, {4099, 1u << 20, 4099}};
+  } cases[] = {{79, 101, 101},
+               {79, 1u << 20, 1021},
+               {79, 0x7FFFFFFFu, 1021},
+               {4099, 2053, 2053},
+               {4099, 1u << 20, 4099}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.own) + " " + std::to_string(k.file));
     Bytes b = written;
@@ -426,9 +429,10 @@ TEST(CacheFileRead, StreamItemsAllocateAsTheirBytesArrive) {
   __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
   EXPECT_LT(gLargestAllocation, size_t(1) << 20);
 #endif
-  EXPECT_STREQ("Unable to read MoxCache message information. Was not\nable to read (1073741824) "
-               "bytes from current file location.\n",
-               err);
+  EXPECT_STREQ(
+      "Unable to read MoxCache message information. Was not\nable to read (1073741824) "
+      "bytes from current file location.\n",
+      err);
   EXPECT_EQ(0u, r.cache.ItemCount());
 
   // The whole file through a pipe reads as from a file.

@@ -567,7 +567,8 @@ TEST_F(PelkText, RestoredRecordRangesStayApart) {
   // record's padding entries.
   auto moved = [&](uint32_t to) {
     filetest::Bytes b = bytes;
-    for (size_t k = 0; k < 2 * 4; ++k) b[l.flistsAt + to * 4 + k] = bytes[l.flistsAt + first * 4 + k];
+    for (size_t k = 0; k < 2 * 4; ++k)
+      b[l.flistsAt + to * 4 + k] = bytes[l.flistsAt + first * 4 + k];
     filetest::SetWord(b, rid + kFirst, to);
     return b;
   };

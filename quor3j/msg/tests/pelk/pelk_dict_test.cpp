@@ -528,9 +528,15 @@ INSTANTIATE_TEST_SUITE_P(
         SpoilCase{"TypeIndexBeyond", [](DictMsg& d) { d.fids[0].second[2] = 2; }},
         SpoilCase{"ShortArray", [](DictMsg& d) { d.fids[0].second.pop_back(); }},
         SpoilCase{"WideElements", [](DictMsg& d) { d.entrySize = 4; }},
-        SpoilCase{"MoreTypesThanCounted", [](DictMsg& d) { d.types.push_back({0, 0, 1}); }},
+        SpoilCase{"MoreTypesThanCounted",
+                  [](DictMsg& d) {
+                    d.types.push_back({0, 0, 1});
+                  }},
         SpoilCase{"FewerTypesThanCounted", [](DictMsg& d) { d.numEnums = 3; }},
-        SpoilCase{"SlotRangeBeyond", [](DictMsg& d) { d.types[0] = {1, 1, 2}; }},
+        SpoilCase{"SlotRangeBeyond",
+                  [](DictMsg& d) {
+                    d.types[0] = {1, 1, 2};
+                  }},
         SpoilCase{"TypesShareSlots",
                   [](DictMsg& d) {
                     d.numEnums = 3;
