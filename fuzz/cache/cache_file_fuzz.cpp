@@ -2,12 +2,15 @@
 // verified and read into fresh caches activated for restoring, one with 4
 // bytes of user data and the default settings, one with 16 bytes, field
 // lists and per-item templates off. Whatever a read accepts must walk,
-// extract and be written again into a file that reads back whole.
+// extract, take new Pelkline images on its restored field lists (which
+// grows their records) and be written again into a file that reads back
+// whole.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mox/MoxLog.h"
@@ -15,6 +18,7 @@
 #include "msg/cache/MoxCache.h"
 #include "msg/cache/MoxCacheView.h"
 
+#include "../pelk/fuzz_dict.h"
 #include "cache_fuzz_input.h"
 
 namespace {
@@ -38,6 +42,7 @@ void Activate(MoxCache& cache, bool plain) {
   cache.SetMsgsHashSize(61);
   cache.SetFidsHashSize(31);
   cache.SetFidArrayInit(4);
+  cache.SetPelkDictionary(&pelk_fuzz::Dict());
   cache.Activate(1, nullptr);
 }
 
@@ -62,6 +67,26 @@ void Walk(MoxCache& cache) {
   CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
 }
 
+// An initial image on each of the first restored Pelkline field lists,
+// with fields their records may not hold yet.
+void Grow(MoxCache& cache) {
+  uint32_t grown = 0;
+  for (uint32_t i = 1; i < cache.RidCount() && grown < 8; ++i) {
+    const MoxCacheRid* r = cache.RidAt(i);
+    if ((r->kindName >> 30) != 1) continue;
+    ++grown;
+    std::string text = "\x1C" "340\x1FXX\x1DIBM\x1F" + std::to_string(r->recordId) +
+                       "\x1F" "0\x1E" "1\x1F" "5\x1E" "3\x1F" "abc\x1E" "6\x1F" "1.5\x1E" "32\x1F"
+                       "7\x1E-2\x1F" "2.5\x1E" "22\x1F" "3\x1C";
+    MoxMsg m;
+    m.AttachPelkDictionary(&pelk_fuzz::Dict());
+    if (m.UnPack(reinterpret_cast<unsigned char*>(&text[0]), uint32_t(text.size())).code != 0)
+      continue;
+    MoxCacheMsg h;
+    cache.Insert(("FUZZ.GROW." + std::to_string(i)).c_str(), &m, &h);
+  }
+}
+
 void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   MemFd in;
   if (in.fd < 0 || (size && write(in.fd, data, size) != ssize_t(size))) return;
@@ -81,6 +106,8 @@ void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   CacheFuzzCheck(read.code == 0 || read.code == 9 || read.code == 12);
   Walk(cache);
   if (read.code == 9) return;
+  Grow(cache);
+  Walk(cache);
 
   MemFd again;
   CacheFuzzCheck(cache.Write(again.fd, err).code == 0);

@@ -1,6 +1,7 @@
 // ANSI pages inside messages: the page size of message pages, applying a
 // message's page text to a page image, writing a page image into a message,
 // and page text split into fragments (as fields or as tables).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,9 +185,11 @@ void Fragments(char* text, Sink sink) {
         const bool position = s->final == 'H' && s->count >= 2 && s->param[0] != 0 && s->param[1] != 0;
         attr = (s->final == 'M' || s->final == 'm') ? s->param[0] : 0;
         if (position) {
-          // Positions come from the text: kept within what the tables hold.
-          const int r = (s->param[0] > 32767 ? 32767 : s->param[0]) - 1;
-          const int c = (s->param[1] > 16383 ? 16383 : s->param[1]) - 1;
+          // Positions come from the text: kept within what the tables hold
+          // (a row plus 33 and a column times 2 fit a short); a negative
+          // one counts as the first.
+          const int r = std::max(1, std::min(s->param[0], 32734)) - 1;
+          const int c = std::max(1, std::min(s->param[1], 16383)) - 1;
           if (open && !(r == f.row && c == f.col && *q != '\0')) {
             if (!end()) return;
           }

@@ -497,9 +497,13 @@ int32_t DataDictImpl::JFormAddString(char* at, int32_t fid, int32_t length,
     CopyPadded(at + 2, size, data, static_cast<uint32_t>(length));
     return static_cast<int32_t>(size) + 2;
   }
+  // A text of 255 bytes or more takes the long form (the byte 255 and
+  // DATA_SIZE bytes) whatever DATA_SIZE is; a shorter one is cut to
+  // DATA_SIZE.
+  const bool longForm = length >= 255;
   uint32_t n = static_cast<uint32_t>(length);
   if (n > size) n = size;
-  if (n < 255) {
+  if (!longForm && n < 255) {
     at[2] = static_cast<char>(n);
     if (n) std::memcpy(at + 3, data, n);
     return static_cast<int32_t>(n) + 3;

@@ -222,6 +222,7 @@ int32_t PelkDictImpl::EnumValue2Index(const MoxMsg_pelk* e, const char* text,
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint32_t off = enumMap_[t.firstSlot + mid];
+    if (off >= t.slotCount || enumVals_[t.firstSlot + off] == nullptr) return -1;
     const unsigned char* cand =
         reinterpret_cast<const unsigned char*>(enumVals_[t.firstSlot + off]);
     const int c = CompareText(u, length, cand);
@@ -835,6 +836,18 @@ MoxMsg_error PelkDictImpl::UnPackEnums(MoxMsg* msg) {
       enums_[t].firstSlot = a[0];
       enums_[t].lowest = a[1];
       enums_[t].slotCount = a[2];
+    }
+    // Each type's slots are its own: its sorted offsets are kept in the
+    // same places, so types that share slots would read each other's.
+    std::vector<uint32_t> order;
+    for (uint32_t k = 1; k < t && k < numEnums_; ++k)
+      if (enums_[k].slotCount) order.push_back(k);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t x, uint32_t y) { return enums_[x].firstSlot < enums_[y].firstSlot; });
+    for (size_t k = 1; k < order.size(); ++k) {
+      const MoxMsg_pelk_enum& before = enums_[order[k - 1]];
+      if (uint64_t(before.firstSlot) + before.slotCount > enums_[order[k]].firstSlot)
+        return Code(1);
     }
   }
   if (numEnumVals_) {

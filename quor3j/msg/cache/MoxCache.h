@@ -439,6 +439,7 @@ class MoxCacheMsg {
   friend class MoxTCG;
   friend class MoxFList;
   friend struct IntMoxCacheMsg;
+  friend class MoxCacheFile;
   friend struct MoxCacheMsgProbe;  // defined by the tests only
 
   MoxErr Done(int32_t code) {
@@ -556,6 +557,9 @@ class MoxCacheMsg {
   MoxCacheData* iterNext_;
   uint8_t format_;
   uint8_t recordReset_;
+  // Set by the database writer: binding leaves a short record image as it
+  // is held instead of lengthening it, so a walk changes nothing.
+  uint8_t asHeld_ = 0;
   char* templateHash_;
   char* outBuf_;
   uint32_t outSize_;

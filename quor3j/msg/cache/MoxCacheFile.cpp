@@ -25,11 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "mox/MoxLog.h"
 #include "msg/AnsiPage.h"
@@ -74,7 +76,7 @@ constexpr uint64_t kMaxTableEntries = uint64_t(1) << 20;  // field-list table en
 constexpr uint64_t kMaxItemBytes = uint64_t(1) << 30;     // bytes after an item header
 constexpr uint64_t kMaxUserData = uint64_t(1) << 26;      // serialised user data of an item
 constexpr uint64_t kMaxTemplate = uint64_t(1) << 26;      // template bytes of an item
-constexpr int32_t kMaxTemplateHash = 1 << 20;             // TEMPLATE_HASH_SIZE taken over
+constexpr int32_t kTemplateHashTaken = 1021;              // TEMPLATE_HASH_SIZE a file may raise to
 
 inline void Put16(char* at, uint16_t v) {
   at[0] = static_cast<char>(v);
@@ -222,6 +224,49 @@ bool SeekOver(int fd, uint64_t n) {
   const off_t to = ::lseek(fd, static_cast<off_t>(n), SEEK_CUR);
   return to >= 0 && uint64_t(to - from) == n;
 }
+
+// An item's bytes from a stream (a pipe, a socket), read before anything
+// is allocated for the item: the block grows with the bytes that arrive, so
+// a claimed size costs memory only once its bytes are there.
+class Staged {
+ public:
+  ~Staged() { std::free(b_); }
+  // True when all n bytes arrived.
+  bool Fill(int fd, uint64_t n) {
+    constexpr uint64_t kFirstStep = uint64_t(1) << 16;
+    at_ = size_ = 0;
+    while (size_ < n) {
+      if (size_ == capacity_) {
+        uint64_t grown = capacity_ ? capacity_ * 2 : kFirstStep;
+        if (grown > n) grown = n;
+        char* b = static_cast<char*>(std::realloc(b_, grown));
+        if (b == nullptr) return false;
+        b_ = b;
+        capacity_ = grown;
+      }
+      const uint64_t want = (n < capacity_ ? n : capacity_) - size_;
+      const uint64_t got = ReadFull(fd, b_ + size_, want);
+      size_ += got;
+      if (got < want) return false;
+    }
+    return true;
+  }
+  uint64_t Take(char* to, uint64_t n) {
+    const uint64_t k = n < size_ - at_ ? n : size_ - at_;
+    if (k) std::memcpy(to, b_ + at_, k);
+    at_ += k;
+    return k;
+  }
+  uint64_t Skip(uint64_t n) {
+    const uint64_t k = n < size_ - at_ ? n : size_ - at_;
+    at_ += k;
+    return k;
+  }
+
+ private:
+  char* b_ = nullptr;
+  uint64_t capacity_ = 0, size_ = 0, at_ = 0;
+};
 
 // Bytes left after the position of a regular file; UINT64_MAX when the
 // descriptor cannot tell (a pipe, a socket).
@@ -522,6 +567,15 @@ bool MoxCacheFile::PutItem(MoxCache& c, MoxCacheMsg& h, Out& o, char* errtext,
     itemBytes = Round4(head) + kPageRecordBytes + (h.ImageLength() - sizeof(page_type));
   else if (!page)
     itemBytes += h.ImageLength();
+  // What a reader refuses is refused here: a file written reads back.
+  if (itemBytes > kMaxItemBytes || templateLength > kMaxTemplate) {
+    if (freeData) std::free(data);
+    Message(errtext,
+            "Unable to write cached message data. Message of (%d) bytes with a\ntemplate of (%d) "
+            "bytes is larger than a restore takes.\n",
+            D(itemBytes), D(templateLength));
+    return false;
+  }
 
   o.Clear();
   o.W32(kItemIdent);
@@ -591,10 +645,15 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
     return 1;
   }
 
+  // The walk binds each item as it is held: an image laid out before its
+  // record grew is written short (the reader lengthens it) and the cache is
+  // left exactly as it was.
   uint32_t items = 0;
   MoxCacheMsg h;
   h.ReUse(1);
-  for (MoxErr e = h.First(&c); e.code == kOk || e.code == kNoData; e = h.Next()) {
+  h.asHeld_ = 1;
+  MoxErr e = h.First(&c);
+  for (; e.code == kOk || e.code == kNoData; e = h.Next()) {
     uint64_t itemExpected = 0;
     if (!PutItem(c, h, o, errtext, itemExpected)) return 1;
     const uint64_t itemWritten = o.Ok() ? WriteFull(fd, o.Data(), o.Size()) : 0;
@@ -606,6 +665,11 @@ int MoxCacheFile::Write(MoxCache& c, int fd, char* errtext) {
       return 1;
     }
     ++items;
+  }
+  if (e.code != kIterEnd) {
+    Message(errtext, "Unable to write cached message data. Walk of the cache failed (%d).\n",
+            static_cast<int>(e.code));
+    return 1;
   }
 
   o.Clear();
@@ -684,16 +748,16 @@ bool MoxCacheFile::ReadRecords(Reader& r) {
         "versions 1.1.x\n";
     if (!ReadSection(r, b, kSettingsBytes, "1.1.x header", mismatch)) return false;
     const int32_t hash = static_cast<int32_t>(Get32(b + 4));
-    if (r.minor >= 3 && hash > kMaxTemplateHash) {
-      Message(r.err, "%s", mismatch);
-      return false;
-    }
     r.withFlist = b[29] != 0;
     if (!r.verify) {
       c.set_.pelkAsString = b[28] ? 1 : 0;
       c.set_.pelkWithFlist = b[29] ? 1 : 0;
       c.set_.keepDeltaFids = c.set_.setDeltaFids = b[30] ? 1 : 0;
-      if (r.minor >= 3 && hash > 0) c.set_.templateHashSize = hash;
+      // Every Pelkline text item restored gets a template of this many
+      // entries: a file raises it only up to the cache's own setting, or a
+      // modest size when that setting is smaller.
+      const int32_t most = std::max(c.set_.templateHashSize, kTemplateHashTaken);
+      if (r.minor >= 3 && hash > 0) c.set_.templateHashSize = std::min(hash, most);
     }
     if (r.minor >= 4) wide = b[31] != 0;
   }
@@ -757,6 +821,27 @@ bool MoxCacheFile::CheckArrays(Reader& r, Blocks& b) {
       if (e.fid == 0 || e.fid >= nf || e.fid > rd.largestFid ||
           uint64_t(e.offset) + mark + b.fids[e.fid].size + b.fids[e.fid].hintSize > rd.size)
         return Mismatch(r, "Record", i);
+    }
+  }
+  // Each record's entries are its own, and it grows only into the free
+  // entries before the next record's: ranges that overlap are refused, a
+  // padding beyond the free entries is cut to them.
+  if (nr > 1) {
+    std::vector<uint32_t> order;
+    order.reserve(nr - 1);
+    for (uint32_t i = 1; i < nr; ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      return b.rids[x].first != b.rids[y].first ? b.rids[x].first < b.rids[y].first : x < y;
+    });
+    for (size_t k = 0; k < order.size(); ++k) {
+      MoxCacheRid& rd = b.rids[order[k]];
+      const uint64_t end = uint64_t(rd.first) + rd.count;
+      const uint64_t next = k + 1 < order.size() ? b.rids[order[k + 1]].first : nl;
+      if (end > next) return Mismatch(r, "Record", order[k + 1]);
+      // Entry 0 is reserved: a record there takes no new entries.
+      const uint64_t room = rd.first == 0 ? 0 : next - end;
+      if (rd.flistPadding > 0 && uint64_t(rd.flistPadding) > room)
+        rd.flistPadding = static_cast<int16_t>(room);
     }
   }
   for (uint64_t i = 0; i < nl; ++i)
@@ -1063,10 +1148,32 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
   const char* const readText =
       "Unable to read MoxCache message information. Was not\nable to read (%d) bytes from current "
       "file location.\n";
-  if (total > Remaining(r.fd)) {
+  const uint64_t left = Remaining(r.fd);
+  if (total > left) {
     Message(r.err, readText, D(total));
     return false;
   }
+  // A stream tells nothing of its length: what it may bring is bounded by
+  // the cache's byte limit, and an item's bytes arrive before its blocks
+  // are allocated.
+  const bool stream = left == UINT64_MAX;
+  Staged staged;
+  if (stream) {
+    if (c.bytes_ + sizeof(MoxCacheData) + total > c.set_.maxCacheSize) {
+      Message(r.err,
+              "Unable to read MoxCache message information. The message of\n(%d) bytes would "
+              "pass MAX_CACHE_SIZE (%d).\n",
+              D(total), D(c.set_.maxCacheSize));
+      return false;
+    }
+    if (!staged.Fill(r.fd, total)) {
+      Message(r.err, readText, D(total));
+      return false;
+    }
+  }
+  auto take = [&](char* to, uint64_t n) {
+    return stream ? staged.Take(to, n) : ReadFull(r.fd, to, n);
+  };
   if (userLength > r.userScratchSize) {
     char* grown = static_cast<char*>(std::realloc(r.userScratch, userLength));
     if (grown == nullptr) {
@@ -1083,8 +1190,8 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
     Message(r.err, "Unable to allocate (%d) bytes for MoxCache message.\n", D(itemBytes));
     return false;
   }
-  uint64_t got = ReadFull(r.fd, b.raw, itemBytes);
-  if (got == itemBytes) got += ReadFull(r.fd, r.userScratch, userLength);
+  uint64_t got = take(b.raw, itemBytes);
+  if (got == itemBytes) got += take(r.userScratch, userLength);
   uint32_t* tmpl = nullptr;
   if (templateLength && got == itemBytes + userLength) {
     if (c.set_.perItemTemplates) {
@@ -1094,12 +1201,12 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
                 D(templateLength + 16));
         return false;
       }
-      const uint64_t g = ReadFull(r.fd, reinterpret_cast<char*>(tmpl + 4), templateLength);
+      const uint64_t g = take(reinterpret_cast<char*>(tmpl + 4), templateLength);
       got += g;
       for (uint64_t i = 0; i < g / 4; ++i)
         tmpl[4 + i] = Get32(reinterpret_cast<const char*>(tmpl + 4 + i));
     } else {
-      got += Discard(r.fd, templateLength);
+      got += stream ? staged.Skip(templateLength) : Discard(r.fd, templateLength);
     }
   }
   if (got != total) {

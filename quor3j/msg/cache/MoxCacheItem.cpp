@@ -158,7 +158,7 @@ MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
 // A Pelkline image shorter than its record, which grew since the image was
 // laid out, is lengthened by the new (zeroed) slots before any use.
 MoxErr MoxCacheMsg::LengthenToRecord() {
-  if (rid_ && (item_->kindRecord >> 30) == kKindPelk && imageLength_ < rid_->size) {
+  if (!asHeld_ && rid_ && (item_->kindRecord >> 30) == kKindPelk && imageLength_ < rid_->size) {
     const MoxErr grown = ReconstructCacheMsg(rid_, uint16_t(rid_->size - imageLength_));
     if (grown.code != kOk) return grown;
   }

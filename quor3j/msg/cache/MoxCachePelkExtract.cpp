@@ -41,11 +41,17 @@ double RealBE(const char* v, uint32_t n) {
   return 0;
 }
 
-// The bytes of a text slot that are its text: up to the first NUL when the
-// slot ends with one, else the whole slot.
-uint32_t SlotText(const char* v, uint32_t size) {
+// The bytes of a text slot kept as a GForm string: up to the first NUL
+// when the slot ends with one, else the whole slot.
+uint32_t SlotBytes(const char* v, uint32_t size) {
   if (size == 0) return 0;
   return v[size - 1] == 0 ? static_cast<uint32_t>(strnlen(v, size)) : size;
+}
+
+// The bytes of a text slot written as Pelkline text: as SlotBytes, but none
+// when its first byte is NUL (the rule of the record cache generator too).
+uint32_t SlotText(const char* v, uint32_t size) {
+  return size == 0 || v[0] == 0 ? 0 : SlotBytes(v, size);
 }
 
 }  // namespace
@@ -115,6 +121,8 @@ MoxErr MoxCacheMsg::MsgDataPelk(char*& p, MoxCacheView* view, int32_t pelkType) 
     return result_;
   }
   if (r.code != kOk) return result_;
+  // The closing FS needs its own byte: the fields may end at the capacity.
+  if (PelkOutputRoom(p, start, 1).code != kOk) return result_;
   *p++ = FS;
   lastKind_ = MOXMSG_KIND_PELK;
   return Done(kOk);
@@ -174,8 +182,13 @@ MoxErr MoxCacheMsg::MsgDataPelkFields(char*& p, MoxCacheView* view, bool text,
       if (bytes > 0) room = uint64_t(bytes);
     }
     if (room < length) room = length;
+    // RS, an id of at most six characters and US: eight bytes, no NUL
+    // written after them.
+    char head[16];
+    const int headLength = std::snprintf(head, sizeof head, "%c%d%c", RS, int(fid->pelkId), US);
     if (PelkOutputRoom(p, start, room + 8).code != kOk) return result_;
-    p += std::sprintf(p, "%c%d%c", RS, int(fid->pelkId), US);
+    std::memcpy(p, head, size_t(headLength));
+    p += headLength;
     if (length) std::memcpy(p, out, length);
     p += length;
     ++written;
@@ -277,8 +290,8 @@ MoxErr MoxCacheMsg::MsgDataGFormFromPelk(char*& p, MoxCacheView* view) {
     int32_t added = -1;
     switch (fid->type) {
       case MOXMSG_STRING:
-        added = encoder.Append(id, reinterpret_cast<const unsigned char*>(v),
-                               SlotText(v, fid->size));
+        added =
+            encoder.Append(id, reinterpret_cast<const unsigned char*>(v), SlotBytes(v, fid->size));
         break;
       case MOXMSG_INT:
       case MOXMSG_UINT:

@@ -594,7 +594,10 @@ MoxErr MoxCache::ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid) {
       errorSeen_ = 1;
       continue;
     }
-    const uint64_t end = uint64_t(rid->size) + f->size + mark;
+    // A slot is the field's whole width (value and hint), as when the record
+    // was laid out.
+    const uint64_t width = uint64_t(f->size) + f->hintSize + mark;
+    const uint64_t end = uint64_t(rid->size) + width;
     if (end > kMaxRecordSize) {
       log_->Trace("ERROR_EXPANSION",
                   "\nUnable to expand from new fields into Pelkline\nrid_array/flist_array exceed "
@@ -632,7 +635,7 @@ MoxErr MoxCache::ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid) {
     f->updateValue = handle->imageStart_ + rid->size;
     rid->size = static_cast<uint16_t>(end);
     --rid->flistPadding;
-    added += f->size + mark;
+    added += static_cast<uint32_t>(width);
   }
   if (added == 0) return Done(kOk);
   log_->Trace("REPORT_EXPANSION",

@@ -51,6 +51,8 @@ uint32_t MoxCacheField::Position(char* slot) {
   char* value;
   if (flist_) {
     index = flist_->fid;
+    // The layout's offsets are trusted only inside the image.
+    if (uint64_t(flist_->offset) + (marks ? 1 : 0) > handle_->imageLength_) return Corrupt();
     value = handle_->imageStart_ + flist_->offset;
     if (marks) {
       changed_ = static_cast<uint8_t>(*value) & 0x80u;
@@ -70,7 +72,7 @@ uint32_t MoxCacheField::Position(char* slot) {
   MoxCacheFid* f = &c->fids_[index];
   const bool bare = f->type == MOXMSG_ARRAY || f->type == MOXMSG_PARTIAL;
   const uint64_t length = uint64_t(f->size) + (bare ? 0 : f->hintSize);
-  if (!flist_ && length > uint64_t(end - value)) return Corrupt();
+  if (length > uint64_t(end - value)) return Corrupt();
   fid_ = index;
   field_ = f;
   name_ = c->names_ + f->name;

@@ -494,4 +494,34 @@ TEST(AnsiMessages, PageTextToRowFields) {
   EXPECT_EQ(at, -1);
 }
 
+// Positions from the text are kept within the page: a negative row or
+// column counts as the first, so the table's rows and columns (and the
+// attribute entries' row + 32 and column * 2) stay within a short.
+TEST(AnsiMessages, PageTablePositionsClampedFromBelow) {
+  struct Case {
+    const char* position;
+    short row, col;
+  } cases[] = {{"1;-2147483647H", 1, 0},
+               {"-2147483647;5H", 1, 4},
+               {"-1;-1H", 1, 0},
+               {"2;2147483647H", 2, 16382}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    MoxMsg m;
+    char* texts[4];
+    short rows[4], cols[4], lens[4];
+    int count = 4;
+    std::string text = CSI + c.position + "AB";
+    ASSERT_EQ(createPageTable(&m, text.data(), texts, rows, cols, lens, count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(texts[0], "AB");
+    EXPECT_EQ(rows[0], c.row);
+    EXPECT_EQ(cols[0], c.col);
+    EXPECT_EQ(rows[1], c.row + 32);
+    EXPECT_EQ(cols[1], c.col * 2);
+    delete[] texts[0];
+    delete[] texts[1];
+  }
+}
+
 }  // namespace

@@ -330,6 +330,133 @@ TEST(CacheFileRead, PassingMaxCacheSizeGivesTwelveWithAllItems) {
   for (const char* s : kSubjects) EXPECT_EQ(Extracted(w.cache, s), Extracted(r.cache, s));
 }
 
+// --- what a file may make the cache hold
+
+// Every Pelkline text item restored gets a template of TEMPLATE_HASH_SIZE
+// entries: a file raises the size only up to the cache's own setting, or
+// 1021 when that is smaller.
+TEST(CacheFileRead, TemplateHashSizeFromAFileIsBounded) {
+  DictCache w(4, false, false);
+  w.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, w.cache.Activate(0, &w.records));
+  MoxMsg slots;
+  filetest::PelkImage(slots, 0, "^1|5^3|abc");
+  MoxCacheMsg h;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_CACHE(0, w.cache.Insert(("PELK.S" + std::to_string(i)).c_str(), &slots, &h));
+  const Bytes written = Written(w.cache);
+  struct Case {
+    int32_t own;
+    uint32_t file;
+    int32_t taken;
+  } cases[] = {{79, 101, 101},
+               {79, 1u << 20, 1021},
+               {79, 0x7FFFFFFFu, 1021},
+               {4099, 2053, 2053},
+               {4099, 1u << 20, 4099}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.own) + " " + std::to_string(k.file));
+    Bytes b = written;
+    SetWord(b, 56, k.file);
+    DictCache r(4, false, false);
+    r.cache.SetPelkAsString(1);
+    r.cache.SetTemplateHashSize(k.own);
+    ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+    std::string err;
+    ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+    EXPECT_EQ(k.taken, r.cache.GetSettings().templateHashSize);
+    EXPECT_EQ(20u, r.cache.ItemCount());
+    // Templates of at most 4099 entries of 4 bytes each, with room to spare.
+    EXPECT_LT(r.cache.BytesAccounted(), 20u * 4u * 4099u + 200000u);
+  }
+}
+
+// A pipe carrying a file: its items are read as their bytes arrive, and
+// what it brings is bounded by MAX_CACHE_SIZE.
+struct Pipe {
+  Pipe() { EXPECT_EQ(0, ::pipe(fd)); }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  // Writes the bytes (they fit the pipe) and closes the writing end.
+  void Send(const Bytes& b) {
+    EXPECT_EQ(ssize_t(b.size()), ::write(fd[1], b.data(), b.size()));
+    ::close(fd[1]);
+    fd[1] = -1;
+  }
+  int fd[2] = {-1, -1};
+};
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define Q3_TEST_MALLOC_HOOKS 1
+#endif
+#endif
+#ifdef Q3_TEST_MALLOC_HOOKS
+}  // namespace
+#include <sanitizer/allocator_interface.h>
+namespace {
+size_t gLargestAllocation = 0;
+void NoteAllocation(const volatile void*, size_t size) {
+  if (size > gLargestAllocation) gLargestAllocation = size;
+}
+void NoteFree(const volatile void*) {}
+#endif
+
+TEST(CacheFileRead, StreamItemsAllocateAsTheirBytesArrive) {
+  DictCache w;
+  MoxMsg native;
+  native.Append("BID", 1.5);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.ITEM", &native, &h));
+  const Bytes b = Written(w.cache);
+  const Layout l(b);
+  ASSERT_EQ(1u, l.items.size());
+  // The item claims 1 GiB and the stream ends after its record.
+  Bytes claim(b.begin(), b.begin() + long(l.items[0].Body()));
+  SetWord(claim, l.items[0].at + 8, 1u << 30);
+  Pipe p;
+  p.Send(claim);
+  DictCache r(4, true);
+  char err[MoxCache::kErrTextSize];
+#ifdef Q3_TEST_MALLOC_HOOKS
+  gLargestAllocation = 0;
+  __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree);
+#endif
+  EXPECT_CACHE(9, r.cache.Read(p.fd[0], err));
+#ifdef Q3_TEST_MALLOC_HOOKS
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  EXPECT_LT(gLargestAllocation, size_t(1) << 20);
+#endif
+  EXPECT_STREQ(
+      "Unable to read MoxCache message information. Was not\nable to read (1073741824) "
+      "bytes from current file location.\n",
+      err);
+  EXPECT_EQ(0u, r.cache.ItemCount());
+
+  // The whole file through a pipe reads as from a file.
+  Pipe whole;
+  whole.Send(b);
+  DictCache back(4, true);
+  EXPECT_CACHE(0, back.cache.Read(whole.fd[0], err)) << err;
+  EXPECT_EQ(1u, back.cache.ItemCount());
+}
+
+TEST(CacheFileRead, StreamStopsAtMaxCacheSize) {
+  DictCache w;
+  filetest::FillMixed(w.cache);
+  const Bytes b = Written(w.cache);
+  DictCache r(4, true);
+  ASSERT_CACHE(0, r.cache.SetMaxCacheSize(r.cache.BytesAccounted() + 64));
+  Pipe p;
+  p.Send(b);
+  char err[MoxCache::kErrTextSize];
+  EXPECT_CACHE(9, r.cache.Read(p.fd[0], err));
+  EXPECT_NE(std::string(err).find("would pass MAX_CACHE_SIZE ("), std::string::npos) << err;
+  EXPECT_LE(r.cache.BytesAccounted(), r.cache.GetSettings().maxCacheSize);
+}
+
 // --- callbacks
 
 struct Serial {

@@ -571,6 +571,101 @@ TEST(PelkOutput, CapacityWithAndWithoutAWorkBuffer) {
   }
 }
 
+// An output whose last field ends exactly at the capacity: a filler field
+// sized to leave room for the last field only, whose id (-10000) prints in
+// six characters and whose slot is full (a text slot of a date, a binary
+// slot of bytes). The closing FS needs one more byte: the bounded
+// form grows its buffer for it, the unbounded one refuses.
+TEST(PelkOutput, LastFieldEndingAtTheCapacity) {
+  constexpr uint16_t kPos = 1, kNum = kPos + 10000;  // id -10000 at position 10001
+  constexpr uint32_t kCapacity = 16000;
+  const std::string header = "$340|XX~IBM|7|0";
+  // header, "^1|" and the filler, "^-10000|" and ten bytes.
+  const uint32_t filler = kCapacity - uint32_t(header.size()) - 3 - 8 - 10;
+  const std::string fill(filler, 'f'), far = "0123456789";
+  const std::string want = header + "^1|" + fill + "^-10000|" + far + "$";
+  ASSERT_EQ(kCapacity + 1, want.size());
+  for (const bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text slots" : "binary slots");
+    std::vector<MoxMsg_pelk> table(kNum + 1, MoxMsg_pelk{});
+    // A date is text kept as it comes (no NUL kept at the slot's end).
+    const uint16_t format = text ? 258 : 0;
+    const uint8_t type = text ? MOXMSG_STRING : MOXMSG_OPAQUE;
+    table[1] = {"FILL", 0, 0, static_cast<uint16_t>(filler), format, type, 5};
+    table[kNum] = {"FAR", 0, 0, 10, format, type, 4};
+    MoxPelkDict dict;
+    dict.SetPelkDictionary(table.data(), kNum, kPos);
+    Cache c(4, false);
+    c.cache.SetPelkAsString(text ? 1 : 0);
+    c.cache.SetPerItemTemplates(0);
+    c.cache.SetPelkBufferPaddingSize(0);
+    ASSERT_CACHE(0, c.cache.SetPelkDictionary(&dict));
+    ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
+    Pelk m(dict, header + "^1|" + fill + "^-10000|" + far + "$");
+    ASSERT_EQ(0, m.result.code);
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
+
+    // Without a work buffer the output stays within its 16000 bytes.
+    std::vector<char> fixed(kCapacity);
+    char* out = fixed.data();
+    EXPECT_CACHE(18, h.MsgDataPelk(out, nullptr, 8));
+    EXPECT_LE(out - fixed.data(), ptrdiff_t(kCapacity));
+
+    // The bounded form, as the table's view extraction calls it: a heap
+    // block of exactly the capacity grows for the closing FS.
+    uint32_t capacity = kCapacity;
+    char* buf = static_cast<char*>(std::malloc(capacity));
+    out = buf;
+    MoxMsg unused;
+    EXPECT_CACHE(0, h.MsgData(out, &unused, buf, capacity, nullptr, -1));
+    EXPECT_GE(capacity, kCapacity + 1);
+    EXPECT_TRUE(want == Readable(buf, size_t(out - buf)));
+    std::free(buf);
+  }
+}
+
+// A text slot's value: nothing when its first byte is NUL, else up to its
+// first NUL when its last byte is NUL, else all its bytes; the same in
+// per-item slots and in field-list records, text or binary.
+TEST(PelkOutput, TextSlotValueByItsNulBytes) {
+  constexpr uint16_t kPos = 2, kNum = 2;
+  struct Case {
+    std::string value, written;
+  } cases[] = {{std::string("\0BCDEFGHIJ", 10), ""},
+               {std::string("AB\0DEFGHIJ", 10), std::string("AB\0DEFGHIJ", 10)},
+               {std::string("ABCDEFGHIJ", 10), "ABCDEFGHIJ"},
+               {"ABC", "ABC"},
+               {"", ""}};
+  for (const bool text : {true, false}) {
+    for (const bool flist : {true, false}) {
+      // A date is text kept as it comes, NUL bytes and all.
+      MoxMsg_pelk table[kNum + 1] = {};
+      table[1] = {"DATE", 0, 0, 10, 258, MOXMSG_STRING, 5};
+      MoxPelkDict dict;
+      dict.SetPelkDictionary(table, kNum, kPos);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(text ? "text " : "binary ") + (flist ? "record " : "slots ") +
+                     Readable(k.value.data(), k.value.size()));
+        Cache c(4, false);
+        c.cache.SetPelkAsString(text ? 1 : 0);
+        c.cache.SetPelkWithFlist(flist ? 1 : 0);
+        c.cache.SetPerItemTemplates(0);
+        ASSERT_CACHE(0, c.cache.SetPelkDictionary(&dict));
+        ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
+        Pelk m(dict, "$340|XX~IBM|7|0^1|" + k.value + "$");
+        ASSERT_EQ(0, m.result.code);
+        MoxCacheMsg h;
+        ASSERT_CACHE(0, c.cache.Insert("X.SVC.IBM", &m.msg, &h));
+        std::vector<char> out(16000);
+        char* p = out.data();
+        ASSERT_CACHE(0, h.MsgDataPelk(p, nullptr, 8));
+        EXPECT_EQ(Rec("$340|XX~IBM|7|0^1|") + k.written + Rec("$"), std::string(out.data(), p));
+      }
+    }
+  }
+}
+
 // --- GForm
 
 std::vector<std::string> PelkNames() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msg/cache/MoxPelkParser_int.h"
+#include "msg/cache/tests/cache_file_helpers.h"
 #include "msg/cache/tests/cache_helpers.h"
 #include "msg/cache/tests/pelk_text_helpers.h"
 
@@ -507,6 +508,111 @@ TEST_F(PelkText, LengtheningBeyondTheCacheLimitFails) {
   EXPECT_EQ(10u, a.ImageLength());
   EXPECT_EQ("1", Text(a, "BID"));
   c.cache.SetMaxCacheSize(moxcache::kNoLimit);
+}
+
+// Writing the cache to a file takes every item as it is held: images laid
+// out before their record grew are written short (a restore lengthens them)
+// and nothing in the cache changes, even at its byte limit.
+TEST_F(PelkText, WriteTakesShortImagesAsTheyAreAndChangesNothing) {
+  MoxCacheMsg h;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_CACHE(0, Insert(("A" + std::to_string(i)).c_str(), 7, "^1|1", h));
+  ASSERT_CACHE(0, Insert("B", 7, "^1|1^8|n", h));
+  ASSERT_EQ(30u, h.Rid()->size);
+
+  for (const bool atLimit : {true, false}) {
+    SCOPED_TRACE(atLimit ? "at the byte limit" : "without a limit");
+    const uint64_t bytes = c.cache.BytesAccounted();
+    c.cache.SetMaxCacheSize(atLimit ? bytes : moxcache::kNoLimit);
+    const filetest::Bytes first = filetest::Written(c.cache);
+    EXPECT_EQ(bytes, c.cache.BytesAccounted());
+    EXPECT_EQ(first, filetest::Written(c.cache));
+    EXPECT_EQ(bytes, c.cache.BytesAccounted());
+
+    Cache r(4, false);
+    r.cache.SetPelkAsString(1);
+    r.cache.SetPelkWithFlist(1);
+    ASSERT_CACHE(0, r.cache.SetPelkDictionary(&d.dict));
+    ASSERT_CACHE(0, r.cache.Activate(0, nullptr));
+    filetest::MemFile f(first);
+    char err[MoxCache::kErrTextSize];
+    ASSERT_CACHE(0, r.cache.Read(f.fd(), err)) << err;
+    EXPECT_EQ(21u, r.cache.ItemCount());
+    MoxCacheMsg back;
+    ASSERT_CACHE(0, r.cache.Find("A7", &back));
+    EXPECT_EQ(30u, back.ImageLength());
+    ASSERT_CACHE(0, r.cache.Find("B", &back));
+    EXPECT_EQ(30u, back.ImageLength());
+  }
+  c.cache.SetMaxCacheSize(moxcache::kNoLimit);
+}
+
+// A restored file whose field-list records share entries would let one
+// record grow over another's layout: ranges that overlap are refused, and a
+// record's padding covers only the free entries that follow it.
+TEST_F(PelkText, RestoredRecordRangesStayApart) {
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, Insert("A", 7, "^1|1^2|2", h));
+  ASSERT_CACHE(0, Insert("B", 8, "^3|trade^8|news", h));
+  const uint32_t second = static_cast<uint32_t>(h.Rid() - c.cache.RidAt(0));
+  const uint32_t first = h.Rid()->first;
+  ASSERT_EQ(2u, h.Rid()->count);
+  const filetest::Bytes bytes = filetest::Written(c.cache);
+  const filetest::Layout l(bytes);
+  constexpr size_t kRid = 28, kFirst = 12;
+  const size_t rid = l.ridsAt + second * kRid;
+  ASSERT_EQ(first, filetest::Word(bytes, rid + kFirst));
+
+  // The second record's entries moved to start at `to`, among the first
+  // record's padding entries.
+  auto moved = [&](uint32_t to) {
+    filetest::Bytes b = bytes;
+    for (size_t k = 0; k < 2 * 4; ++k)
+      b[l.flistsAt + to * 4 + k] = bytes[l.flistsAt + first * 4 + k];
+    filetest::SetWord(b, rid + kFirst, to);
+    return b;
+  };
+  auto restore = [&](Cache& r, const filetest::Bytes& b, std::string& err) {
+    r.cache.SetPelkAsString(1);
+    r.cache.SetPelkWithFlist(1);
+    EXPECT_CACHE(0, r.cache.SetPelkDictionary(&d.dict));
+    EXPECT_CACHE(0, r.cache.Activate(0, nullptr));
+    filetest::MemFile f(b);
+    char text[MoxCache::kErrTextSize] = "";
+    const MoxErr e = r.cache.Read(f.fd(), text);
+    err = text;
+    return e.code;
+  };
+
+  // Overlapping ranges (the second record laid over the first's entries,
+  // each of which it could hold): refused, naming the record.
+  {
+    Cache r(4, false);
+    std::string err;
+    filetest::Bytes b = bytes;
+    filetest::SetWord(b, rid + kFirst, c.cache.RidAt(second - 1)->first);
+    EXPECT_EQ(9, restore(r, b, err));
+    EXPECT_NE(err.find("Record (" + std::to_string(second) + ") is not valid."), std::string::npos)
+        << err;
+  }
+  // Adjacent ranges, the first still claiming padding: read with no padding
+  // left to the first record, which then takes no new field.
+  Cache r(4, false);
+  std::string err;
+  ASSERT_EQ(0, restore(r, moved(3), err)) << err;
+  MoxCacheMsg a, b;
+  ASSERT_CACHE(0, r.cache.Find("A", &a));
+  EXPECT_EQ(0, a.Rid()->flistPadding);
+  MoxCacheMsg grown;
+  Msg m(d.dict, 7, "^1|x^5|after^6|head");
+  ASSERT_CACHE(0, r.cache.Insert("C", &m.msg, &grown));
+  EXPECT_EQ(2u, grown.Rid()->count);
+  ASSERT_CACHE(0, r.cache.Find("B", &b));
+  EXPECT_EQ(2u, b.Rid()->count);
+  std::vector<char> out(16000);
+  char* p = out.data();
+  ASSERT_CACHE(0, b.MsgDataPelk(p, nullptr, 8));
+  EXPECT_EQ(Rec("$340|XX~|8|0^3|trade^8|news$"), std::string(out.data(), p));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The cache's reports: Info, GetMemoryUsage, the dictionary files of
 // WriteDict and the record dictionary message with its round trips.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -263,6 +269,65 @@ TEST(CacheWriteDict, NullAndUnwritablePaths) {
   EXPECT_CACHE(1, c.cache.WriteDict(ok.path(), nullptr));
   EXPECT_CACHE(8, c.cache.WriteDict("/nonexistent/q3/records.cf", ok.path()));
   EXPECT_CACHE(8, c.cache.WriteDict(ok.path(), "/nonexistent/q3/fields.cf"));
+}
+
+// A failed write leaves both old files whole: nothing is replaced before
+// both files are written, and a write error is a failure.
+TEST(CacheWriteDict, FailuresLeaveTheOldFilesWhole) {
+  FListCache c;
+  ASSERT_CACHE(0, c.activated);
+  char dir[] = "/tmp/q3dictXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string records = std::string(dir) + "/zok_records.cf";
+  const std::string fields = std::string(dir) + "/zok_fields.cf";
+  auto put = [](const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  auto entries = [&] {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir)) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> both = {"zok_fields.cf", "zok_records.cf"};
+  put(records, "old records");
+  put(fields, "old fields");
+  struct Case {
+    const char* label;
+    std::string records, fields;
+  } cases[] = {
+      {"fields path unopenable", records, std::string(dir) + "/missing/fields.cf"},
+      {"records path unopenable", std::string(dir) + "/missing/records.cf", fields},
+      {"fields on a full device", records, "/dev/full"},
+      {"records on a full device", "/dev/full", fields},
+      {"both on a full device", "/dev/full", "/dev/full"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_CACHE(8, c.cache.WriteDict(k.records.c_str(), k.fields.c_str()));
+    EXPECT_EQ("old records", ReadAll(records.c_str()));
+    EXPECT_EQ("old fields", ReadAll(fields.c_str()));
+    EXPECT_EQ(both, entries());  // no temporary file left behind
+  }
+  // A write that succeeds replaces both, keeping their modes.
+  ASSERT_EQ(0, chmod(records.c_str(), 0640));
+  ASSERT_CACHE(0, c.cache.WriteDict(records.c_str(), fields.c_str()));
+  EXPECT_EQ(0u, ReadAll(records.c_str()).find("#\n# MoxCache generated records\n#\n"));
+  EXPECT_EQ(0u, ReadAll(fields.c_str()).find("\n#\n# MoxCache generated fields\n#\n"));
+  struct stat st;
+  ASSERT_EQ(0, stat(records.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(both, entries());
+  std::remove(records.c_str());
+  std::remove(fields.c_str());
+  rmdir(dir);
 }
 
 // "NAME#id:field,field;" per record of a cache.

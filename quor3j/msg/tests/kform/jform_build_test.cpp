@@ -83,6 +83,15 @@ std::vector<Build> Builds() {
       {"string of 260 bytes: zero-filled", [](D& d, char* o) {
          return d.JFormAddString(o, kStr300, 260, k260.data());
        }, 303, Cat(Cat({0x00, 0x1A, 0xFF}, Repeat('t', 260)), Repeat(0, 40)), ""},
+      {"string of 300 bytes on DATA_SIZE 8: long form",
+       [](D& d, char* o) { return d.JFormAddString(o, kStr, 300, k300.data()); }, 11,
+       Cat({0x00, 0x02, 0xFF}, Repeat('s', 8)), ""},
+      {"string of 255 bytes on DATA_SIZE 8: long form",
+       [](D& d, char* o) { return d.JFormAddString(o, kStr, 255, k300.data()); }, 11,
+       Cat({0x00, 0x02, 0xFF}, Repeat('s', 8)), ""},
+      {"string of 254 bytes on DATA_SIZE 8: cut", [](D& d, char* o) {
+         return d.JFormAddString(o, kStr, 254, k300.data());
+       }, 11, Cat({0x00, 0x02, 8}, Repeat('s', 8)), ""},
       {"sdate copies DATA_SIZE", [](D& d, char* o) { return d.JFormAddString(o, kSDate, 4, "1234"); }, 5,
        Cat({0x00, 0x0B}, Text("123")), ""},
       {"stime zero-filled", [](D& d, char* o) { return d.JFormAddString(o, kSTime, 1, "1"); }, 6,

@@ -528,15 +528,68 @@ INSTANTIATE_TEST_SUITE_P(
         SpoilCase{"TypeIndexBeyond", [](DictMsg& d) { d.fids[0].second[2] = 2; }},
         SpoilCase{"ShortArray", [](DictMsg& d) { d.fids[0].second.pop_back(); }},
         SpoilCase{"WideElements", [](DictMsg& d) { d.entrySize = 4; }},
-        SpoilCase{"MoreTypesThanCounted", [](DictMsg& d) { d.types.push_back({0, 0, 1}); }},
+        SpoilCase{"MoreTypesThanCounted",
+                  [](DictMsg& d) {
+                    d.types.push_back({0, 0, 1});
+                  }},
         SpoilCase{"FewerTypesThanCounted", [](DictMsg& d) { d.numEnums = 3; }},
-        SpoilCase{"SlotRangeBeyond", [](DictMsg& d) { d.types[0] = {1, 1, 2}; }},
+        SpoilCase{"SlotRangeBeyond",
+                  [](DictMsg& d) {
+                    d.types[0] = {1, 1, 2};
+                  }},
+        SpoilCase{"TypesShareSlots",
+                  [](DictMsg& d) {
+                    d.numEnums = 3;
+                    d.types = {{1, 0, 1}, {0, 0, 2}};
+                  }},
         SpoilCase{"TextLongerThanCounted", [](DictMsg& d) { d.numEnumText = 3; }},
         SpoilCase{"TextCountBeyondMessage", [](DictMsg& d) { d.numEnumText = 0x7FFFFFFF; }},
         SpoilCase{"ValsShorterThanCounted", [](DictMsg& d) { d.numEnumVals = 3; }},
         SpoilCase{"HugeValsCount", [](DictMsg& d) { d.numEnumVals = 0x7FFFFFFF; }},
         SpoilCase{"OffsetOutsideText", [](DictMsg& d) { d.vals[1] = 7; }},
         SpoilCase{"NegativeOffset", [](DictMsg& d) { d.vals[1] = -2; }}));
+
+// Two enumeration types over four slots: each type's slots are its own, a
+// message whose types share slots is refused (a lookup would otherwise read
+// another type's sorted offsets past its own slots).
+TEST(PelkDictMessage, EnumerationTypesKeepTheirOwnSlots) {
+  DictMsg d;
+  d.fids.push_back({"TWO", {2, 0, 2, 3, 261, 2, 4}});
+  d.numEnums = 3;
+  d.numEnumVals = 4;
+  d.numEnumText = 12;
+  d.text = std::string("ab\0cd\0ef\0gh\0", 12);
+  d.vals = {0, 3, 6, 9};
+  struct Case {
+    const char* label;
+    std::vector<std::vector<uint32_t>> types;
+    int result;
+  } cases[] = {{"apart", {{0, 0, 2}, {2, 0, 2}}, 0},
+               {"second inside the first", {{0, 0, 4}, {2, 0, 2}}, 1},
+               {"first inside the second", {{2, 0, 2}, {0, 0, 4}}, 1},
+               {"one slot shared", {{0, 0, 3}, {2, 0, 2}}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    d.types = c.types;
+    MoxMsg m;
+    d.Build(m);
+    MoxPelkDict r;
+    ASSERT_EQ(r.UnPackPelkDictionary(&m), c.result);
+    MoxMsg_pelk* one = r.Fid2Pelk(1);
+    MoxMsg_pelk* two = r.Fid2Pelk(2);
+    if (c.result != 0) {
+      EXPECT_TRUE(r.IsEmpty());
+      EXPECT_EQ(r.EnumValue2Index(one, "gh"), -1);
+      continue;
+    }
+    EXPECT_EQ(r.EnumValue2Index(one, "ab"), 0);
+    EXPECT_EQ(r.EnumValue2Index(one, "cd"), 1);
+    EXPECT_EQ(r.EnumValue2Index(one, "gh"), -1);
+    EXPECT_EQ(r.EnumValue2Index(two, "ef"), 0);
+    EXPECT_EQ(r.EnumValue2Index(two, "gh"), 1);
+    EXPECT_STREQ(r.EnumIndex2Value(two, 1), "gh");
+  }
+}
 
 TEST(PelkDictMessage, SecondLayoutFaults) {
   MoxPelkDict d = FileDict();
