@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -439,6 +443,81 @@ TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
   ASSERT_EQ(0, ryx_Send(s, "loop.back", RYXMSG_TYPE_STRING, 0, "hi"));
   ASSERT_TRUE(RunUntil([&] { return !rec.got.empty(); }));
   EXPECT_EQ("loop.back", rec.got[0].subject);
+}
+
+// A host process (think of a JVM) listening on a port and holding a file
+// starts the daemon through a session and ends. The daemon lives on in a
+// session of its own with standard input and output on /dev/null and
+// nothing else of its starter: the host's port can be bound again.
+TEST_F(BusTest, AStartedDaemonHoldsNothingOfItsStarter) {
+  _ryx_Limits shortPause = *_ryx_GetLimits();
+  shortPause.retryPauseMs = 500;
+  q3test::ScopedLimits limits(shortPause);
+  q3test::RyxdFirstOnPath();
+  const int daemonPort = q3test::FreePort();
+  ASSERT_GT(daemonPort, 0);
+  // The host's listening socket and file, both inheritable.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  char path[] = "/tmp/q3_host_fileXXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  // The ended host's daemon comes to this process, which reaps it.
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ryx_Session s = nullptr;
+    const std::string text = "tcp:" + std::to_string(daemonPort);
+    _exit(ryx_InitSession(&s, &loop_, "svc", "net", text.c_str()) == 0 ? 0 : 1);
+  }
+  close(listener);
+  close(file);
+  int status = -1;
+  ASSERT_EQ(host, waitpid(host, &status, 0));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  unlink(path);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host reached its daemon";
+  const std::vector<pid_t> daemons = q3test::ChildDaemons();
+  ASSERT_EQ(1u, daemons.size());
+  const pid_t daemon = daemons[0];
+  EXPECT_EQ(daemon, getsid(daemon)) << "a session of its own";
+
+  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> held;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    const int fd = std::atoi(e->d_name);
+    if (fd == 0 || fd == 1) EXPECT_STREQ("/dev/null", target) << fd;
+    EXPECT_NE(std::string(path), target) << "the host's file, as descriptor " << fd;
+    held.push_back(std::to_string(fd) + " " + target);
+  }
+  closedir(d);
+  // The host's port is free again once the host has gone.
+  int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a))
+      << "port " << ntohs(a.sin_port) << " still held; the daemon's descriptors:\n"
+      << [&] {
+           std::string all;
+           for (const std::string& h : held) all += h + "\n";
+           return all;
+         }();
+  close(again);
 }
 
 TEST(DaemonText, OnlyAPlainLocalPortStartsADaemon) {
