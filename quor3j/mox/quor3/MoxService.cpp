@@ -38,6 +38,19 @@ MoxMsg* NewBatch() {
   return m;
 }
 
+// Whether the batch holds an entry of the subject that no cancel has marked
+// (its hint's bit 0 clear, or no hint).
+bool HasOpenEntry(MoxMsg* batch, const char* subject) {
+  MoxField f;
+  for (MoxErr e = f.First(batch); e.code == 0; e = f.Next()) {
+    if (f.Name() == nullptr || std::strcmp(f.Name(), subject) != 0) continue;
+    unsigned char hint = 0;
+    if (f.HintType() == MOXMSG_NODATA || (f.HintConvert(hint).code == 0 && !(hint & 1)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MoxService::MoxService(_MoxServiceTable* t, const char* text, size_t length)
@@ -169,7 +182,8 @@ void MoxService::BatchSend(uint16_t kind, MoxSubjectNode* node, const char* subj
   } else if (kind & 0x20) {
     add(kRefresh);
   } else if (kind & 0x10) {
-    add(kResync);
+    // One waiting resync per subject however many images ask for it.
+    if (!HasOpenEntry(batches[kResync], subject)) add(kResync);
   } else if (kind & 0x80) {
     add(kResubscribe);
   }
