@@ -436,6 +436,15 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
   _MoxTransportHdl* h = static_cast<_MoxTransportHdl*>(closure);
   if (h == nullptr || h->owner == nullptr || h->owner->closing) return;
   const int code = static_cast<int>(reinterpret_cast<intptr_t>(data));
+  // Back on the bus: requests that found it away are sent now, before the
+  // subscribers hear of the reconnection.
+  if (code == STATUS_TRANSPORT_CONNECTED && h == &h->owner->handles[kSub1]) {
+    _MoxServiceTable* t = h->owner;
+    MoxQuor3Alive alive = t->alive;
+    for (int i = 0; i < t->services.NumItems() && *alive; ++i)
+      static_cast<MoxService*>(t->services.GetItem(i))->SendUnsent();
+    if (!*alive) return;
+  }
   switch (code) {
     case STATUS_TRANSPORT_CONNECTED:
     case STATUS_TRANSPORT_DISCONNECTED:

@@ -326,6 +326,12 @@ class MoxService {
                  const char* user = nullptr, const char* host = nullptr);
   void FlushBatch();
   void FlushOne(MoxMsg* batch, uint16_t kind);
+  // Sends, in their order, the requests whose sending failed (the bus was
+  // away); stops at the first that fails again.
+  void SendUnsent();
+  // Requests (packed, identity and kind included) that could not be sent:
+  // their subjects are not yet requested.
+  std::vector<std::string> unsent;
   // One review pass over the subjects, from the newest to the oldest.
   void RefreshSubjects(char resubscribePass);
   void Print(const char* prefix);

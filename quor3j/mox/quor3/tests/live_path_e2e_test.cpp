@@ -3,10 +3,12 @@
 // made while the daemon is away, and what the bus may make the table hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "busclient/ryx_limits_int.h"
 #include "live_table.h"
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "msg/MoxMsg.h"
@@ -108,5 +110,72 @@ TEST_P(LeavingSubscriber, TheRestOfThePacketIsDeliveredWithoutTheFreedNode) {
 
 INSTANTIATE_TEST_SUITE_P(ExactAndWildcard, LeavingSubscriber,
                          ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()));
+
+}  // namespace
+
+// --- a subscription made while the daemon is away
+
+namespace {
+
+struct ShortPauses {
+  // Short pauses between tries; the table's rounds of tries come after
+  // quor3d's, so that the service listens again before the requests come.
+  explicit ShortPauses(int32_t roundMs) {
+    _ryx_Limits l = *_ryx_GetLimits();
+    l.retryPauseMs = 20;
+    l.reconnectMs = roundMs;
+    _ryx_SetLimits(&l);
+  }
+  ~ShortPauses() { _ryx_SetLimits(nullptr); }
+};
+
+int CountHook(ryx_Session, ryxmb*, void* counter, ryx_Hook) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+class Outage : public LivePath, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S", "-reconnect", "20"}));
+  }
+  ShortPauses pauses_{300};
+};
+
+TEST_P(Outage, ASubscriptionMadeWhileTheDaemonIsAwayIsRequestedOnItsReturn) {
+  Control("item S.A BID:real=1");
+  Control("item S.B BID:real=1");
+  ASSERT_NO_FATAL_FAILURE(Table(static_cast<char>(GetParam())));
+  Receiver before, during;
+  ASSERT_NO_FATAL_FAILURE(Sub("S.B", &before));
+  ASSERT_TRUE(RunUntil([&] { return !before.subjects.empty(); }));
+  int lost = 0, back = 0;
+  ryx_Hook h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus_, &h1, CountHook, &lost), 0);
+  ASSERT_EQ(ryx_AddDaemonReconnectHook(bus_, &h2, CountHook, &back), 0);
+
+  const int port = ryxd_.port();
+  ryxd_.Stop(true);
+  ASSERT_TRUE(RunUntil([&] { return lost == 1; }, 5000));
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(Sub("S.A", &during));
+  Pump(100);  // the request is flushed and finds the bus away
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("QUOR3: Error on Subscribe"), std::string::npos) << printed;
+
+  ASSERT_TRUE(ryxd_.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return !during.types.empty(); }, 3000)) << "no image";
+  EXPECT_LT(std::chrono::steady_clock::now() - reconnected, std::chrono::seconds(1));
+  EXPECT_EQ(during.types[0], MOX_MSG_INITIAL);
+  EXPECT_EQ(during.subjects[0], "S.A");
+  // It was requested once, after the return.
+  size_t asked = 0;
+  for (const std::string& l : Logged("sub")) asked += l.find("S.A=0") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CachingAndNot, Outage, ::testing::Values(0, 1));
 
 }  // namespace
