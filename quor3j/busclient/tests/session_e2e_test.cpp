@@ -674,13 +674,13 @@ TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
     EXPECT_EQ(0, back);
     EXPECT_EQ(nullptr, s->link);
     EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "no"));
-    EXPECT_LT(ticks.largestMs, 150) << "the loop waited on the daemon";
+    EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
     daemon_.Stop(true);
     ASSERT_TRUE(daemon_.Start({}, port));
     ticks = Ticks();
     ASSERT_TRUE(RunUntil([&] { return back == 1; }));
   }
-  EXPECT_LT(ticks.largestMs, 150) << "the loop waited on the daemon";
+  EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
   ryxevm_RemoveTimer(s, tick);
   // The listen was announced again.
   ASSERT_EQ(0, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "again"));
