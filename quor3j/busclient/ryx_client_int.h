@@ -54,6 +54,8 @@ int _ryxl_readFull(int socket, unsigned char *buffer, int size, int timeoutMs);
 int _ryxl_writeFull(int socket, const unsigned char *buffer, int size);
 
 int _ryx_TryToConnect(ryx_Session session);
+/* Ends a round of reconnection tries under way (termination). */
+void _ryx_CancelReconnect(ryx_Session session);
 int _ryx_SendToDaemon(ryx_Session session, const unsigned char *subject, ryxmb *buffer);
 int _ryx_SendListenMessage(ryx_Session session, ryx_ListenId listen, const unsigned char *subject,
                            const char *mtype);

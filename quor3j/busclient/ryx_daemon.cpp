@@ -122,6 +122,36 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
 
 uint32_t minLimit(uint32_t a) { return a < kQueueLimit ? a : kQueueLimit; }
 
+// One extended record of the version-4 negotiation: RYXL_OK with the link
+// set up, kNextRecord when another record is to come, or a link-open result.
+constexpr int kNextRecord = -1;
+int negotiateRecord(_ryx_Link **link, ryx_Session s, int fd, const unsigned char *rec) {
+  uint32_t kind = ryx_get_u32(rec);
+  if (kind == kExtRefuse) return RYXL_NEGOTIATION;
+  if (kind == kExtAccept) {
+    if (_ryx_ipqExtendedInit(link, s, rec, fd) != 0 || *link == nullptr) return RYXL_QUEUE_SETUP;
+    return RYXL_OK;
+  }
+  if (kind != kExtProposal && kind != kExtCounter) return kNextRecord;
+  unsigned char answer[kRecordSize];
+  memset(answer, 0, sizeof answer);
+  if (ryx_get_i32(rec + 4) != 2 || ryx_get_i16(rec + 14) != 1) {
+    ryx_set_u32(answer, kExtRefuse);
+    _ryxl_writeFull(fd, answer, sizeof answer);
+    return RYXL_NEGOTIATION;
+  }
+  uint32_t theirFirst = ryx_get_u32(rec + 20), theirSecond = ryx_get_u32(rec + 24);
+  uint32_t first = minLimit(theirSecond), second = minLimit(theirFirst);
+  bool lowered = first != theirSecond || second != theirFirst;
+  ryx_set_u32(answer, (kind == kExtProposal || lowered) ? kExtCounter : kExtAccept);
+  ryx_set_i32(answer + 4, 2);
+  ryx_set_i16(answer + 14, 1);
+  ryx_set_u32(answer + 20, first);
+  ryx_set_u32(answer + 24, second);
+  if (!_ryxl_writeFull(fd, answer, sizeof answer)) return RYXL_NEGOTIATION;
+  return kNextRecord;
+}
+
 // Version-4 negotiation over extended records. 0 with the link set up, or a
 // link-open result.
 int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
@@ -130,30 +160,8 @@ int negotiateV4(_ryx_Link **link, ryx_Session s, int fd) {
   // thread for ever: the records it may send are counted.
   for (int records = 0; records < kMaxNegotiationRecords; ++records) {
     if (!_ryxl_readFull(fd, rec, kRecordSize, _ryx_GetLimits()->recordMs)) return RYXL_NEGOTIATION;
-    uint32_t kind = ryx_get_u32(rec);
-    if (kind == kExtRefuse) return RYXL_NEGOTIATION;
-    if (kind == kExtAccept) {
-      if (_ryx_ipqExtendedInit(link, s, rec, fd) != 0 || *link == nullptr)
-        return RYXL_QUEUE_SETUP;
-      return RYXL_OK;
-    }
-    if (kind != kExtProposal && kind != kExtCounter) continue;
-    unsigned char answer[kRecordSize];
-    memset(answer, 0, sizeof answer);
-    if (ryx_get_i32(rec + 4) != 2 || ryx_get_i16(rec + 14) != 1) {
-      ryx_set_u32(answer, kExtRefuse);
-      _ryxl_writeFull(fd, answer, sizeof answer);
-      return RYXL_NEGOTIATION;
-    }
-    uint32_t theirFirst = ryx_get_u32(rec + 20), theirSecond = ryx_get_u32(rec + 24);
-    uint32_t first = minLimit(theirSecond), second = minLimit(theirFirst);
-    bool lowered = first != theirSecond || second != theirFirst;
-    ryx_set_u32(answer, (kind == kExtProposal || lowered) ? kExtCounter : kExtAccept);
-    ryx_set_i32(answer + 4, 2);
-    ryx_set_i16(answer + 14, 1);
-    ryx_set_u32(answer + 20, first);
-    ryx_set_u32(answer + 24, second);
-    if (!_ryxl_writeFull(fd, answer, sizeof answer)) return RYXL_NEGOTIATION;
+    int rc = negotiateRecord(link, s, fd, rec);
+    if (rc != kNextRecord) return rc;
   }
   return RYXL_NEGOTIATION;
 }
@@ -235,18 +243,13 @@ void DaemonReceiveCallback(_ryx_Link * /*link*/, ryxmb *buffer, void *closure) {
 
 void noPeerCallback(_ryx_Link *link, void *closure) { _ryx_DaemonEofCallback(link, closure); }
 
-int ConnectedToDaemon(ryx_Session s) {
-  _ryx_Link *link = s->link;
-  int previous = _ryx_ipqSetBlockingMode(link, 1);
-  s->sessionName[0] = '\0';
-  if (SendInitMessage(s) != RYX_OK) return RYX_DAEMON_NOT_CONNECTED;
-  ryxmb *answer = waitFirstMessage(link);
-  _ryx_ipqSetBlockingMode(link, previous);
-  if (answer == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+// The handshake after the daemon's answer "R" to the first "I": the session
+// name, the control inbox, the second "I", the listens, the link's
+// callbacks. 0 or a ryx_Error.
+int AnsweredByDaemon(ryx_Session s, const ryxmb *answer) {
   int rc = RYX_INIT_FAILURE;
   if (_ryx_MessageValid(answer->data, answer->length))
     rc = _ryx_HandleInitResponse(s, answer->data, answer->length);
-  _ryxmb_Release(answer);
   if (rc != RYX_OK) return rc;
   if (s->controlInbox == nullptr) {
     rc = ryx_ListenInbox(s, &s->controlInbox, nullptr, 0, ControlRpcCallback, nullptr);
@@ -269,7 +272,372 @@ int ConnectedToDaemon(ryx_Session s) {
   return RYX_OK;
 }
 
+int ConnectedToDaemon(ryx_Session s) {
+  _ryx_Link *link = s->link;
+  int previous = _ryx_ipqSetBlockingMode(link, 1);
+  s->sessionName[0] = '\0';
+  if (SendInitMessage(s) != RYX_OK) return RYX_DAEMON_NOT_CONNECTED;
+  ryxmb *answer = waitFirstMessage(link);
+  _ryx_ipqSetBlockingMode(link, previous);
+  if (answer == nullptr) return RYX_DAEMON_NOT_CONNECTED;
+  int rc = AnsweredByDaemon(s, answer);
+  _ryxmb_Release(answer);
+  return rc;
+}
+
 void TryToReconnect(ryx_Session s, void *closure, int kind, void *id);
+void reconnectLoop(ryx_Session s);
+
+// ---------------------------------------------------------------------------
+// Reconnection without blocking
+//
+// A session on an event manager that lost its daemon tries again the same
+// way as at creation (up to four tries, a pause between them, a local daemon
+// started after the first failed try, the version-4 negotiation with its
+// fallback to version 3, the identification "I" and the answer "R"), but
+// every wait is a step on the session's timers and descriptor callbacks: a
+// non-blocking connect that completes when the socket is writable, each
+// record read as the socket becomes readable, a timer for each pause and
+// each time limit. Timers, listens and other sessions of the same loop go
+// on meanwhile. Until the handshake completes the session has no link, as
+// while the daemon is away.
+
+}  // namespace
+
+struct _ryx_Reconnect {
+  enum Step { kConnect, kVersion, kExtRecord, kV3Record, kAnswer, kPause };
+  int step;
+  int attempt;        // tries of this connection, 0 to RYX_CONNECT_TRIES - 1
+  int secondV3;       // the second connection to a daemon of version 3
+  uint32_t version;   // the daemon's version (first connection)
+  int records;        // extended records read
+  int fd;
+  void *ioId;
+  int ioPolled;       // ioId is a polling timer (no descriptor callbacks)
+  int ioCondition;
+  void *timerId;
+  unsigned char record[kRecordSize];
+  int need, have;
+  _ryx_Link *link;    // set up, waiting for "R"
+};
+
+namespace {
+
+void clearWaits(ryx_Session s, _ryx_Reconnect *r) {
+  if (r->ioId != nullptr) {
+    if (r->ioPolled)
+      ryxevm_RemoveTimer(s, r->ioId);
+    else
+      ryxevm_RemoveIo(s, r->ioId);
+    r->ioId = nullptr;
+  }
+  if (r->timerId != nullptr) {
+    ryxevm_RemoveTimer(s, r->timerId);
+    r->timerId = nullptr;
+  }
+}
+
+// Drops what the round holds; the session has no round under way after it.
+void endRound(ryx_Session s) {
+  _ryx_Reconnect *r = s->reconnecting;
+  if (r == nullptr) return;
+  s->reconnecting = nullptr;
+  clearWaits(s, r);
+  if (r->fd >= 0) close(r->fd);
+  if (r->link != nullptr) _ryx_link_close(r->link);
+  free(r);
+}
+
+// The round failed: as after a failed blocking round, the next comes after
+// the reconnect pause.
+void roundFailed(ryx_Session s) {
+  endRound(s);
+  if (s->reconnectTimer != nullptr || s->terminated || s->link != nullptr) return;
+  void *id = nullptr;
+  if (ryxevm_AddTimer(s, &id, _ryx_GetLimits()->reconnectMs, TryToReconnect, nullptr) == 0) {
+    s->reconnectTimer = id;
+    return;
+  }
+  _ryx_GenerateOutOfMemoryAdvisory(s);
+  _ryx_sleep(5000);
+  reconnectLoop(s);
+}
+
+void stepIo(ryx_Session s, void *closure, int kind, void *id);
+void stepTimeout(ryx_Session s, void *closure, int kind, void *id);
+
+// Waits for the condition on the round's socket, at most ms. A host loop
+// that cannot watch descriptors is polled every 10 ms. False when the loop
+// refuses.
+bool waitFor(ryx_Session s, _ryx_Reconnect *r, int condition, int32_t ms) {
+  r->ioCondition = condition;
+  r->ioPolled = 0;
+  int rc = ryxevm_AddIo(s, &r->ioId, r->fd, condition, stepIo, nullptr);
+  if (rc == RYXEVM_NOT_SUPPORTED) {
+    r->ioPolled = 1;
+    rc = ryxevm_AddRepeatingTimer(s, &r->ioId, 10, stepIo, nullptr);
+  }
+  if (rc != 0) {
+    r->ioId = nullptr;
+    return false;
+  }
+  if (ryxevm_AddTimer(s, &r->timerId, ms > 0 ? uint32_t(ms) : 0u, stepTimeout, nullptr) != 0) {
+    r->timerId = nullptr;
+    clearWaits(s, r);
+    return false;
+  }
+  return true;
+}
+
+void startTry(ryx_Session s);
+
+// One try failed: the socket goes; after the first, a local daemon is
+// started; after a pause the next try, or after the last the round fails.
+void tryFailed(ryx_Session s) {
+  _ryx_Reconnect *r = s->reconnecting;
+  clearWaits(s, r);
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
+  if (r->attempt == 0 && s->daemonHost == 0) _ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon);
+  if (++r->attempt >= RYX_CONNECT_TRIES) {
+    roundFailed(s);
+    return;
+  }
+  r->step = _ryx_Reconnect::kPause;
+  if (ryxevm_AddTimer(s, &r->timerId, uint32_t(_ryx_GetLimits()->retryPauseMs), stepTimeout,
+                      nullptr) != 0) {
+    r->timerId = nullptr;
+    roundFailed(s);
+  }
+}
+
+void readRecord(ryx_Session s, _ryx_Reconnect *r, int step, int size) {
+  r->step = step;
+  r->need = size;
+  r->have = 0;
+  if (!waitFor(s, r, RYXEVM_READ, _ryx_GetLimits()->recordMs)) roundFailed(s);
+}
+
+void startTry(ryx_Session s) {
+  _ryx_Reconnect *r = s->reconnecting;
+  _ryx_reapDaemons();
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = s->daemonHost != 0 ? s->daemonHost : htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s->daemonPort));
+  r->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r->fd < 0) {
+    roundFailed(s);
+    return;
+  }
+  setSocketOptions(r->fd);
+  _ryx_set_socket_blocking_mode(r->fd, 0);
+  if (connect(r->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+    readRecord(s, r, _ryx_Reconnect::kVersion, kVersionRecordSize);
+  } else if (errno == EINPROGRESS || errno == EINTR) {
+    r->step = _ryx_Reconnect::kConnect;
+    if (!waitFor(s, r, RYXEVM_READ | RYXEVM_WRITE, _ryx_GetLimits()->connectMs)) roundFailed(s);
+  } else {
+    tryFailed(s);
+  }
+}
+
+// The negotiation of the first connection failed: a daemon of version 3 is
+// reached again through a second connection, otherwise the round failed.
+void negotiationFailed(ryx_Session s) {
+  _ryx_Reconnect *r = s->reconnecting;
+  clearWaits(s, r);
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
+  if (r->secondV3 || r->version != 3) {
+    roundFailed(s);
+    return;
+  }
+  r->secondV3 = 1;
+  r->attempt = 0;
+  startTry(s);
+}
+
+void answerReceived(_ryx_Link *link, ryxmb *buffer, void *closure);
+void answerLost(_ryx_Link *link, void *closure);
+
+// The link is set up: the first "I" goes out and the answer is awaited.
+void startAnswer(ryx_Session s, _ryx_Link *link) {
+  _ryx_Reconnect *r = s->reconnecting;
+  r->fd = -1;  // the link's now
+  r->link = link;
+  r->step = _ryx_Reconnect::kAnswer;
+  s->link = link;
+  s->sessionName[0] = '\0';
+  const int rc = SendInitMessage(s);
+  s->link = nullptr;
+  if (rc != RYX_OK) {
+    roundFailed(s);
+    return;
+  }
+  _ryx_ipqSetDataAvailCB(link, answerReceived, s);
+  _ryx_ipqSetNoPeerCB(link, answerLost, s);
+  if (ryxevm_AddTimer(s, &r->timerId, uint32_t(_ryx_GetLimits()->replyMs), stepTimeout,
+                      nullptr) != 0) {
+    r->timerId = nullptr;
+    roundFailed(s);
+  }
+}
+
+// A whole record has arrived.
+void recordComplete(ryx_Session s) {
+  _ryx_Reconnect *r = s->reconnecting;
+  clearWaits(s, r);
+  const uint32_t local = s->daemonHost == 0 ? 1 : 0;
+  switch (r->step) {
+    case _ryx_Reconnect::kVersion: {
+      if (ryx_get_u32(r->record) != 0) {
+        tryFailed(s);
+        return;
+      }
+      const uint32_t version = ryx_get_u32(r->record + 4);
+      if (!r->secondV3) {
+        r->version = version;
+        if ((version != 3 && version != 4) || !writeVersionRec(r->fd, 4, local)) {
+          roundFailed(s);
+          return;
+        }
+        r->records = 0;
+        readRecord(s, r, _ryx_Reconnect::kExtRecord, kRecordSize);
+        return;
+      }
+      unsigned char mine[kRecordSize];
+      _ryx_ipqDescribeTransport(mine);
+      if (version != 3 || !writeVersionRec(r->fd, 3, local) ||
+          !_ryxl_writeFull(r->fd, mine, kRecordSize)) {
+        roundFailed(s);
+        return;
+      }
+      readRecord(s, r, _ryx_Reconnect::kV3Record, kRecordSize);
+      return;
+    }
+    case _ryx_Reconnect::kExtRecord: {
+      _ryx_Link *link = nullptr;
+      const int rc = negotiateRecord(&link, s, r->fd, r->record);
+      if (rc == RYXL_OK) {
+        startAnswer(s, link);
+      } else if (rc == kNextRecord && ++r->records < kMaxNegotiationRecords) {
+        readRecord(s, r, _ryx_Reconnect::kExtRecord, kRecordSize);
+      } else if (rc == kNextRecord || rc == RYXL_NEGOTIATION) {
+        negotiationFailed(s);
+      } else {
+        roundFailed(s);
+      }
+      return;
+    }
+    case _ryx_Reconnect::kV3Record: {
+      unsigned char mine[kRecordSize];
+      _ryx_ipqDescribeTransport(mine);
+      _ryx_Link *link = nullptr;
+      if (ryx_get_i32(r->record) != ryx_get_i32(mine) ||
+          _ryx_ipqInit(&link, s, r->record, r->fd) != 0 || link == nullptr) {
+        roundFailed(s);
+        return;
+      }
+      startAnswer(s, link);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void stepIo(ryx_Session s, void * /*closure*/, int /*kind*/, void * /*id*/) {
+  _ryx_Reconnect *r = s->reconnecting;
+  if (r == nullptr || r->fd < 0) return;
+  if (r->ioPolled) {
+    short events = 0;
+    if (r->ioCondition & RYXEVM_READ) events |= POLLIN;
+    if (r->ioCondition & RYXEVM_WRITE) events |= POLLOUT;
+    struct pollfd p = {r->fd, events, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+  }
+  if (r->step == _ryx_Reconnect::kConnect) {
+    clearWaits(s, r);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      readRecord(s, r, _ryx_Reconnect::kVersion, kVersionRecordSize);
+    else
+      tryFailed(s);
+    return;
+  }
+  if (r->step != _ryx_Reconnect::kVersion && r->step != _ryx_Reconnect::kExtRecord &&
+      r->step != _ryx_Reconnect::kV3Record)
+    return;
+  ssize_t n = recv(r->fd, r->record + r->have, size_t(r->need - r->have), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    // The daemon went or refused in the middle of a record.
+    if (r->step == _ryx_Reconnect::kVersion)
+      tryFailed(s);
+    else if (r->step == _ryx_Reconnect::kExtRecord)
+      negotiationFailed(s);
+    else
+      roundFailed(s);
+    return;
+  }
+  r->have += int(n);
+  if (r->have == r->need) recordComplete(s);
+}
+
+void stepTimeout(ryx_Session s, void * /*closure*/, int /*kind*/, void *id) {
+  _ryx_Reconnect *r = s->reconnecting;
+  if (r == nullptr || id != r->timerId) return;
+  r->timerId = nullptr;
+  switch (r->step) {
+    case _ryx_Reconnect::kPause:
+      startTry(s);
+      return;
+    case _ryx_Reconnect::kConnect:
+    case _ryx_Reconnect::kVersion:
+      tryFailed(s);
+      return;
+    case _ryx_Reconnect::kExtRecord:
+      negotiationFailed(s);
+      return;
+    default:  // no record or no answer in time
+      roundFailed(s);
+      return;
+  }
+}
+
+void answerLost(_ryx_Link *link, void *closure) {
+  ryx_Session s = static_cast<ryx_Session>(closure);
+  _ryx_Reconnect *r = s->reconnecting;
+  if (r == nullptr || r->link != link) return;
+  roundFailed(s);  // closes the link
+}
+
+// The daemon's answer "R": the handshake completes at once, as it does
+// when waited for.
+void answerReceived(_ryx_Link *link, ryxmb *buffer, void *closure) {
+  ryx_Session s = static_cast<ryx_Session>(closure);
+  _ryx_Reconnect *r = s->reconnecting;
+  if (r == nullptr || r->link != link) return;
+  _ryx_ipqSetDataAvailCB(link, nullptr, nullptr);
+  _ryx_ipqSetNoPeerCB(link, nullptr, nullptr);
+  r->link = nullptr;
+  s->link = link;
+  const int rc = AnsweredByDaemon(s, buffer);
+  if (rc != RYX_OK) {
+    if (s->link != nullptr) {
+      _ryx_Link *l = s->link;
+      s->link = nullptr;
+      _ryx_link_close(l);
+    }
+    roundFailed(s);
+    return;
+  }
+  endRound(s);
+  _ryx_RunHooks(s, RYX_HOOK_DAEMON_RECONNECT, nullptr);
+}
 
 void reconnectLoop(ryx_Session s) {
   for (;;) {
@@ -291,8 +659,15 @@ void reconnectLoop(ryx_Session s) {
 
 void TryToReconnect(ryx_Session s, void * /*closure*/, int /*kind*/, void * /*id*/) {
   s->reconnectTimer = nullptr;
-  if (s->terminated || s->link != nullptr) return;
-  reconnectLoop(s);
+  if (s->terminated || s->link != nullptr || s->reconnecting != nullptr) return;
+  _ryx_Reconnect *r = static_cast<_ryx_Reconnect *>(calloc(1, sizeof(_ryx_Reconnect)));
+  if (r == nullptr) {
+    reconnectLoop(s);
+    return;
+  }
+  r->fd = -1;
+  s->reconnecting = r;
+  startTry(s);
 }
 
 void GenerateFastProducerAdvisory(ryx_Session s, const char *advClass) {
@@ -530,7 +905,9 @@ void _ryx_DaemonEofCallback(_ryx_Link *link, void *session) {
     return;
   }
   s->destroyed = outer;
-  if (s->synchronous || s->reconnectTimer != nullptr || s->terminated) return;
+  if (s->synchronous || s->reconnectTimer != nullptr || s->reconnecting != nullptr ||
+      s->terminated)
+    return;
   void *id = nullptr;
   if (ryxevm_AddTimer(s, &id, 0, TryToReconnect, nullptr) == 0) {
     s->reconnectTimer = id;
@@ -538,6 +915,10 @@ void _ryx_DaemonEofCallback(_ryx_Link *link, void *session) {
   }
   _ryx_GenerateOutOfMemoryAdvisory(s);
   reconnectLoop(s);
+}
+
+void _ryx_CancelReconnect(ryx_Session s) {
+  if (s != nullptr) endRound(s);
 }
 
 void _ryx_DaemonErrorCallback(_ryx_Link * /*link*/, int /*status*/, void *session) {

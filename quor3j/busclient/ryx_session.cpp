@@ -340,6 +340,7 @@ void *collectAll(void *closure, const char * /*key*/, void *value) {
 }
 
 void DestroySession(ryx_Session s) {
+  _ryx_CancelReconnect(s);
   if (s->link != nullptr) {
     _ryx_Link *link = s->link;
     s->link = nullptr;
@@ -389,6 +390,7 @@ void DestroySession(ryx_Session s) {
 void TermSteps(ryx_Session s) {
   s->distribution.count = 0;
   _ryx_RunHooks(s, RYX_HOOK_BEFORE_SESSION_END, nullptr);
+  _ryx_CancelReconnect(s);
   if (s->link != nullptr) {
     _ryx_Link *link = s->link;
     s->link = nullptr;

@@ -38,6 +38,7 @@ struct ryx_ListenRec {
 struct _ryx_TimerList;
 struct _ryx_Link;
 struct _ryx_DispatchFrame;
+struct _ryx_Reconnect;
 
 struct ryx_SessionRec {
   /* Subjects and listens. */
@@ -56,6 +57,7 @@ struct ryx_SessionRec {
   uint16_t localPort;          /* network order */
   int64_t created;             /* seconds since the epoch */
   void *reconnectTimer;        /* pending reconnect timer, or null */
+  struct _ryx_Reconnect *reconnecting; /* a round of tries under way, or null */
   _ryx_DS distribution;        /* listens chosen for the message being delivered */
   _ryx_DS incoming;            /* buffers waiting for delivery */
   struct ryxmb *current;       /* buffer being delivered */

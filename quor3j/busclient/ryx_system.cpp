@@ -75,19 +75,30 @@ int _ryx_set_socket_blocking_mode(int socket, int blocking) {
 
 // Starts "<program> -listen <daemonText>" with standard input and output on
 // /dev/null, without a shell, and does not wait for it; _ryx_reapDaemons
-// collects it once it has ended. 1 when started.
+// collects it once it has ended. The daemon outlives its starter: it runs in
+// a session of its own and keeps nothing of the starter but its standard
+// error (listening sockets, files and pipes of a host process stay behind,
+// so a restarted host can bind its ports again). 1 when started.
 int _ryx_spawnDaemon(const char *program, const char *daemonText) {
   if (!program || !*program || !daemonText || std::strlen(daemonText) > 511 ||
       !isLocalDaemonText(daemonText))
     return 0;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return 0;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
+  bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
   char *argv[] = {const_cast<char *>(program), const_cast<char *>("-listen"),
                   const_cast<char *>(daemonText), nullptr};
   pid_t pid;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  int rc = ready ? posix_spawnp(&pid, program, &actions, &attributes, argv, environ) : -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return 0;
   std::lock_guard<std::mutex> g(g_childLock);

@@ -401,4 +401,83 @@ TEST_F(LiveConnection, RequestsWhileNotConnectedAreRefused) {
   for (const std::string& l : service.Control("log")) EXPECT_EQ(l.find("SVC.A"), std::string::npos);
 }
 
+// One adapter, two connections on two daemons, the production pauses: the
+// first daemon is killed and its connection tries again as the bus client
+// always does (four tries two seconds apart, then every fifteen seconds).
+// The bus thread is shared: the second connection's updates and a timer of
+// the session must keep coming while the first one reconnects.
+struct Beats {
+  std::vector<Clock::time_point> at;
+  _MoxEventId* id = nullptr;
+  static void Tick(void* closure, _MoxEventId*) {
+    Beats* b = static_cast<Beats*>(closure);
+    b->at.push_back(Clock::now());
+    moxSession->AddTimer(&b->id, 50, Tick, b);
+  }
+};
+
+// The largest gap in [from, to] between the times (and the window's ends).
+long LargestGap(std::vector<Clock::time_point> at, Clock::time_point from, Clock::time_point to) {
+  at.push_back(to);
+  long largest = 0;
+  Clock::time_point last = from;
+  for (Clock::time_point t : at) {
+    if (t < from || t > to) continue;
+    largest = std::max(largest, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count()));
+    last = t;
+  }
+  return largest;
+}
+
+TEST_F(LiveConnection, ADaemonLostByOneConnectionDoesNotStallTheOther) {
+  q3test::RyxdProcess otherDaemon;
+  ASSERT_TRUE(otherDaemon.Start());
+  quor3d_test::Daemon d;
+  d.port = otherDaemon.port();
+  quor3d_test::Service otherService;
+  ASSERT_TRUE(otherService.Start(d, {"-service", "SVC"}));
+  ASSERT_TRUE(otherService.Ok("item SVC.B BID:real=1"));
+
+  ASSERT_NE(Connected(Plain()), nullptr);
+  Request second;
+  second.daemon = otherDaemon.daemonText();
+  Quor3LiveConnection* c2 = Connected(second);
+  ASSERT_NE(c2, nullptr);
+  Send<ItemSubscriptionRequestMessage>(c2, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                       [](ItemSubscriptionRequestMessage* m) {
+                                         m->requestHandle = 8;
+                                         m->subject = "SVC.B";
+                                       });
+  ASSERT_NE(Next(ItemSubscriptionResponseMessage::messageType).message, nullptr);
+  ASSERT_TRUE(otherService.Ok("rate 40"));
+  Beats beats;
+  OnLoop([&] { moxSession->AddTimer(&beats.id, 50, Beats::Tick, &beats); });
+  TakeFor(300);
+
+  // Kill the first daemon and watch for three seconds: the first round of
+  // tries alone takes six.
+  const Clock::time_point killed = Clock::now();
+  ryxd.Stop(true);
+  TakeFor(3000);
+  const Clock::time_point watched = Clock::now();
+  std::vector<Clock::time_point> updates;
+  for (const Got& g : got)
+    if (g.type() == ItemSubscriptionResponseMessage::messageType && g.message->requestHandle == 8)
+      updates.push_back(g.at);
+  std::vector<Clock::time_point> ticks;
+  OnLoop([&] {
+    ticks = beats.at;
+    moxSession->RemoveTimer(beats.id);
+  });
+  EXPECT_GT(updates.size(), 40u);
+  EXPECT_LT(LargestGap(updates, killed, watched), 1000) << "the second connection's updates";
+  EXPECT_LT(LargestGap(ticks, killed, watched), 500) << "the session's timer of 50 ms";
+  // The first connection did learn of its loss meanwhile.
+  bool down = false;
+  for (const Got& g : got)
+    down |= g.type() == ConnectionStatusMessage::messageType &&
+            g.as<ConnectionStatusMessage>()->status == ConnectionStatusMessage::down;
+  EXPECT_TRUE(down);
+}
+
 }  // namespace

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -441,6 +445,81 @@ TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
   EXPECT_EQ("loop.back", rec.got[0].subject);
 }
 
+// A host process (think of a JVM) listening on a port and holding a file
+// starts the daemon through a session and ends. The daemon lives on in a
+// session of its own with standard input and output on /dev/null and
+// nothing else of its starter: the host's port can be bound again.
+TEST_F(BusTest, AStartedDaemonHoldsNothingOfItsStarter) {
+  _ryx_Limits shortPause = *_ryx_GetLimits();
+  shortPause.retryPauseMs = 500;
+  q3test::ScopedLimits limits(shortPause);
+  q3test::RyxdFirstOnPath();
+  const int daemonPort = q3test::FreePort();
+  ASSERT_GT(daemonPort, 0);
+  // The host's listening socket and file, both inheritable.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  char path[] = "/tmp/q3_host_fileXXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  // The ended host's daemon comes to this process, which reaps it.
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ryx_Session s = nullptr;
+    const std::string text = "tcp:" + std::to_string(daemonPort);
+    _exit(ryx_InitSession(&s, &loop_, "svc", "net", text.c_str()) == 0 ? 0 : 1);
+  }
+  close(listener);
+  close(file);
+  int status = -1;
+  ASSERT_EQ(host, waitpid(host, &status, 0));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  unlink(path);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host reached its daemon";
+  const std::vector<pid_t> daemons = q3test::ChildDaemons();
+  ASSERT_EQ(1u, daemons.size());
+  const pid_t daemon = daemons[0];
+  EXPECT_EQ(daemon, getsid(daemon)) << "a session of its own";
+
+  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> held;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    const int fd = std::atoi(e->d_name);
+    if (fd == 0 || fd == 1) EXPECT_STREQ("/dev/null", target) << fd;
+    EXPECT_NE(std::string(path), target) << "the host's file, as descriptor " << fd;
+    held.push_back(std::to_string(fd) + " " + target);
+  }
+  closedir(d);
+  // The host's port is free again once the host has gone.
+  int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&a), sizeof a))
+      << "port " << ntohs(a.sin_port) << " still held; the daemon's descriptors:\n"
+      << [&] {
+           std::string all;
+           for (const std::string& h : held) all += h + "\n";
+           return all;
+         }();
+  close(again);
+}
+
 TEST(DaemonText, OnlyAPlainLocalPortStartsADaemon) {
   struct Case {
     const char* text;
@@ -528,6 +607,119 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"errorAnswer", {"-answer", "27"}, RYX_NOT_PERMITTED},
                       Mode{"noAnswer", {"-answer", "none"}, RYX_DAEMON_NOT_CONNECTED, 0, 50}),
     [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+// The same handshake modes when the daemon comes back after a loss: the
+// session tries again in steps on its loop (a timer of the session keeps
+// firing meanwhile, even while a daemon holds a try without answering), and
+// reaches a daemon it can speak with, or fails the round and waits for the
+// next one.
+class ReconnectModeTest : public HandshakeTest {};
+
+int countHook(ryx_Session, ryxmb*, void* c, ryx_Hook) {
+  ++*static_cast<int*>(c);
+  return 0;
+}
+
+struct Ticks {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  long largestMs = 0;
+  static void Tick(ryx_Session, void* closure, int, void*) {
+    Ticks* t = static_cast<Ticks*>(closure);
+    const auto now = std::chrono::steady_clock::now();
+    const long gap = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+    if (gap > t->largestMs) t->largestMs = gap;
+    t->last = now;
+  }
+};
+
+TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
+  const Mode& m = GetParam();
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  l.recordMs = 300;
+  l.replyMs = 300;
+  l.reconnectMs = 200;
+  q3test::ScopedLimits limits(l);
+  ASSERT_TRUE(daemon_.Start());
+  const int port = daemon_.port();
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  Recorder rec;
+  Tag tag{&rec, "self"};
+  ryx_ListenId listen;
+  ASSERT_EQ(0, ryx_ListenSubject(s, &listen, "hs.check", onMessage, &tag));
+  int back = 0, lost = 0;
+  ryx_Hook h1, h2;
+  ASSERT_EQ(0, ryx_AddDaemonReconnectHook(s, &h1, countHook, &back));
+  ASSERT_EQ(0, ryx_AddDaemonDisconnectHook(s, &h2, countHook, &lost));
+
+  daemon_.Stop(true);
+  ASSERT_TRUE(daemon_.Start(m.options, port));
+  Ticks ticks;
+  void* tick = nullptr;
+  ASSERT_EQ(0, ryxevm_AddRepeatingTimer(s, &tick, 20, Ticks::Tick, &ticks));
+  ASSERT_TRUE(RunUntil([&] { return lost == 1; }));
+  if (m.expected == RYX_OK) {
+    ASSERT_TRUE(RunUntil([&] { return back == 1; }));
+  } else {
+    // The first round ends without a link; the next is timed.
+    ASSERT_TRUE(RunUntil([&] { return s->reconnecting != nullptr; }));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntil([&] { return s->reconnecting == nullptr; }));
+    EXPECT_NE(nullptr, s->reconnectTimer);
+    if (m.options.size() == 2 && m.options[1] == "silent")
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * 300))
+          << "four tries, each waiting for the version record";
+    EXPECT_EQ(0, back);
+    EXPECT_EQ(nullptr, s->link);
+    EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "no"));
+    EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
+    daemon_.Stop(true);
+    ASSERT_TRUE(daemon_.Start({}, port));
+    ticks = Ticks();
+    ASSERT_TRUE(RunUntil([&] { return back == 1; }));
+  }
+  EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
+  ryxevm_RemoveTimer(s, tick);
+  // The listen was announced again.
+  ASSERT_EQ(0, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "again"));
+  ASSERT_TRUE(RunUntil([&] { return !rec.got.empty(); }));
+  EXPECT_EQ(std::string("again\0", 6), rec.got.back().data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReconnectModeTest,
+    ::testing::Values(Mode{"v4", {}, RYX_OK}, Mode{"proposal", {"-handshake", "proposal"}, RYX_OK},
+                      Mode{"v3fallback", {"-handshake", "v3"}, RYX_OK},
+                      Mode{"refused", {"-handshake", "refuse"}, RYX_INIT_FAILURE},
+                      Mode{"refusedRecord", {"-handshake", "refuse-record"},
+                           RYX_DAEMON_NOT_CONNECTED},
+                      Mode{"version5", {"-handshake", "version5"}, RYX_VERSION_MISMATCH},
+                      Mode{"silent", {"-handshake", "silent"}, RYX_DAEMON_NOT_CONNECTED},
+                      Mode{"errorAnswer", {"-answer", "27"}, RYX_NOT_PERMITTED},
+                      Mode{"noAnswer", {"-answer", "none"}, RYX_DAEMON_NOT_CONNECTED}),
+    [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+// A session ended while a round of tries is under way leaves nothing behind.
+TEST_F(BusTest, TerminationDuringAReconnectRound) {
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  l.recordMs = 5000;
+  q3test::ScopedLimits limits(l);
+  ASSERT_TRUE(daemon_.Start());
+  const int port = daemon_.port();
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  daemon_.Stop(true);
+  ASSERT_TRUE(daemon_.Start({"-handshake", "silent"}, port));
+  // A try held by the silent daemon.
+  ASSERT_TRUE(RunUntil([&] { return s->reconnecting != nullptr; }, 5000));
+  loop_.RunUntil([] { return false; }, 100);
+  ASSERT_NE(nullptr, s->reconnecting);
+  Close(s);
+  loop_.RunUntil([] { return false; }, 50);
+}
 
 // Sends until the session has counted the wanted number of fast-producer
 // conditions; returns false when that never happens within the bound.

@@ -212,6 +212,7 @@ void _MoxTransportHdl::ReleaseDqa() {
     z = next;
   }
   d->zubSources = nullptr;
+  d->zubSourceCount = 0;
   dqaInfo = &ownDqaInfo;
 }
 
@@ -348,10 +349,27 @@ void _MoxServiceTable::ZubHbCBHandler(char*, void* data, unsigned long size, voi
   }
   d->heartbeatsAlive = 1;
   if (record == nullptr) {
+    // The bus may name any number of servers: the records are bounded, and
+    // the one heard least recently makes room.
+    const uint32_t most = h->owner->dqaMaxZubSources > 0 ? h->owner->dqaMaxZubSources : 1;
+    while (d->zubSourceCount >= most && d->zubSources) {
+      ZubHbData** oldest = &d->zubSources;
+      for (ZubHbData** at = &d->zubSources; *at; at = &(*at)->next)
+        if ((*at)->heard < (*oldest)->heard) oldest = at;
+      ZubHbData* gone = *oldest;
+      *oldest = gone->next;
+      --d->zubSourceCount;
+      MoxOutput.Err("QUOR3: Zub heartbeat servers at their limit of %u: server %u, heard least "
+                    "recently, is no longer followed\n",
+                    most, gone->id);
+      delete gone;
+    }
     record = new ZubHbData;
     record->next = d->zubSources;
     d->zubSources = record;
+    ++d->zubSourceCount;
   }
+  record->heard = ++d->zubBeats;
   record->lastStatus = s;
   record->countdown = static_cast<int16_t>(h->owner->dqaMissedBeats);
   record->id = id;
@@ -418,6 +436,15 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
   _MoxTransportHdl* h = static_cast<_MoxTransportHdl*>(closure);
   if (h == nullptr || h->owner == nullptr || h->owner->closing) return;
   const int code = static_cast<int>(reinterpret_cast<intptr_t>(data));
+  // Back on the bus: requests that found it away are sent now, before the
+  // subscribers hear of the reconnection.
+  if (code == STATUS_TRANSPORT_CONNECTED && h == &h->owner->handles[kSub1]) {
+    _MoxServiceTable* t = h->owner;
+    MoxQuor3Alive alive = t->alive;
+    for (int i = 0; i < t->services.NumItems() && *alive; ++i)
+      static_cast<MoxService*>(t->services.GetItem(i))->SendUnsent();
+    if (!*alive) return;
+  }
   switch (code) {
     case STATUS_TRANSPORT_CONNECTED:
     case STATUS_TRANSPORT_DISCONNECTED:

@@ -247,6 +247,11 @@ int MoxServiceTable::Quor3_PacketSink(void* data, uint32_t size, char broadcast,
   if (d.failed) return Reject("Could not get hint %ld\n", Offset(d));
   const bool none = !more;
   MoxQuor3Alive alive = t->alive;
+  // A callback may unsubscribe the listen's own node and with it free the
+  // node: what the later subjects need of it is taken now, and the node is
+  // read again only while its token still names it.
+  const bool wildcardListen = node && node->Has(MoxSubjectNode::kIsWildcard);
+  const uint32_t listenToken = node ? node->token : 0;
   while (more || none) {
     const char* fieldName = more ? reinterpret_cast<const char*>(f.name) : nullptr;
     const char* subject = named ? named : fieldName ? fieldName : busSubject;
@@ -258,7 +263,9 @@ int MoxServiceTable::Quor3_PacketSink(void* data, uint32_t size, char broadcast,
 
     MoxSubjectNode* n = nullptr;
     IntMoxCacheMsg ref;
-    if (node && node->Has(MoxSubjectNode::kIsWildcard)) {
+    if (wildcardListen) {
+      // The wildcard's node is gone: nothing of this listen is left to serve.
+      if (!NodeLive(t, node, listenToken) || node->self != node) return 0;
       if (MoxSubject::WildcardMatch2(subject, node->subject.c_str()) == 0) n = node;
       if (t->cache) t->cache->Find(subject, &ref);
     } else if (t->cache && t->cache->Find(subject, &ref)) {

@@ -38,6 +38,19 @@ MoxMsg* NewBatch() {
   return m;
 }
 
+// Whether the batch holds an entry of the subject that no cancel has marked
+// (its hint's bit 0 clear, or no hint).
+bool HasOpenEntry(MoxMsg* batch, const char* subject) {
+  MoxField f;
+  for (MoxErr e = f.First(batch); e.code == 0; e = f.Next()) {
+    if (f.Name() == nullptr || std::strcmp(f.Name(), subject) != 0) continue;
+    unsigned char hint = 0;
+    if (f.HintType() == MOXMSG_NODATA || (f.HintConvert(hint).code == 0 && !(hint & 1)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MoxService::MoxService(_MoxServiceTable* t, const char* text, size_t length)
@@ -169,7 +182,8 @@ void MoxService::BatchSend(uint16_t kind, MoxSubjectNode* node, const char* subj
   } else if (kind & 0x20) {
     add(kRefresh);
   } else if (kind & 0x10) {
-    add(kResync);
+    // One waiting resync per subject however many images ask for it.
+    if (!HasOpenEntry(batches[kResync], subject)) add(kResync);
   } else if (kind & 0x80) {
     add(kResubscribe);
   }
@@ -223,15 +237,44 @@ void MoxService::FlushOne(MoxMsg* batch, uint16_t kind) {
   }
   request->Update("S", batch);
   if (MoxTransport* t = table->Sub1()) {
+    // Requests that found the bus away go first.
+    SendUnsent();
     const std::string subject = std::string("_QUOR.") + name + ".SUB";
     _MoxServiceTable::TraceSent("Send data request message", "Send", subject.c_str(),
                                 request);
-    if (t->SendRequest(&table->subReplyHandle, subject.c_str(), request,
-                       _MoxServiceTable::PtpPacketHandler, table, QUOR3_REQUEST_SUBSCRIPTION) != 0)
-      MoxOutput.Err("QUOR3: Error on Subscribe");
+    if (!unsent.empty() ||
+        t->SendRequest(&table->subReplyHandle, subject.c_str(), request,
+                       _MoxServiceTable::PtpPacketHandler, table, QUOR3_REQUEST_SUBSCRIPTION) != 0) {
+      if (unsent.empty()) MoxOutput.Err("QUOR3: Error on Subscribe");
+      // Its subjects wait for the bus to come back (SendUnsent).
+      unsent.emplace_back(request->Packed(), request->PackSize());
+    }
   }
   batch->ReUse();
   batch->SetInstanceNameSeparator(0);
+}
+
+void MoxService::SendUnsent() {
+  MoxTransport* t = table->Sub1();
+  if (t == nullptr || unsent.empty()) return;
+  const std::string subject = std::string("_QUOR.") + name + ".SUB";
+  std::vector<std::string> waiting;
+  waiting.swap(unsent);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    MoxMsg again;
+    const bool read = again.UnPack(&waiting[i][0], static_cast<uint32_t>(waiting[i].size())).code == 0;
+    if (read) {
+      _MoxServiceTable::TraceSent("Send data request message", "Send", subject.c_str(), &again);
+      if (t->SendRequest(&table->subReplyHandle, subject.c_str(), &again,
+                         _MoxServiceTable::PtpPacketHandler, table,
+                         QUOR3_REQUEST_SUBSCRIPTION) == 0)
+        continue;
+      MoxOutput.Err("QUOR3: Error on Subscribe");
+    }
+    // Still away: this one and the rest wait, in their order.
+    unsent.assign(waiting.begin() + static_cast<std::ptrdiff_t>(i) + (read ? 0 : 1), waiting.end());
+    return;
+  }
 }
 
 void MoxService::FlushBatch() {

@@ -145,6 +145,7 @@ _MoxServiceTable::_MoxServiceTable(MoxServiceTable* o, char cachingOn)
       dictionaryCallbackData(nullptr),
       dqaHbInterval(10000),
       dqaMissedBeats(3),
+      dqaMaxZubSources(1024),
       deltaProcessing(0),
       recTypeAsCached(0),
       jformExtraction(0),

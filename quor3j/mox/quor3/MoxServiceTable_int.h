@@ -326,6 +326,12 @@ class MoxService {
                  const char* user = nullptr, const char* host = nullptr);
   void FlushBatch();
   void FlushOne(MoxMsg* batch, uint16_t kind);
+  // Sends, in their order, the requests whose sending failed (the bus was
+  // away); stops at the first that fails again.
+  void SendUnsent();
+  // Requests (packed, identity and kind included) that could not be sent:
+  // their subjects are not yet requested.
+  std::vector<std::string> unsent;
   // One review pass over the subjects, from the newest to the oldest.
   void RefreshSubjects(char resubscribePass);
   void Print(const char* prefix);
@@ -378,6 +384,7 @@ struct ZubHbData {
   uint8_t reportedStatus = 0;  // the down status already reported, 0 when none
   char noPatterns = 1;
   uint8_t lastStatus = 0;
+  uint64_t heard = 0;  // when last heard, in heartbeats of the transport
 };
 
 // Data-quality bookkeeping of a transport (shared by the two subscriber
@@ -386,6 +393,8 @@ struct DQAInfo {
   _MoxEventId* monitorTimer = nullptr;
   _MoxEventId* zubTimer = nullptr;
   ZubHbData* zubSources = nullptr;  // newest first, owned
+  uint32_t zubSourceCount = 0;
+  uint64_t zubBeats = 0;  // heartbeats taken, numbering ZubHbData::heard
   uint32_t missedBeats = 0;
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;  // seconds
@@ -552,6 +561,10 @@ class _MoxServiceTable {
   void* dictionaryCallbackData;
   uint32_t dqaHbInterval;  // milliseconds
   uint16_t dqaMissedBeats;
+  // Most infrastructure servers whose heartbeats are followed at once (a
+  // record for each); a new one beyond it replaces the one heard least
+  // recently. Settable for tests.
+  uint32_t dqaMaxZubSources;
   uint8_t deltaProcessing;
   uint8_t recTypeAsCached;
   uint8_t jformExtraction;

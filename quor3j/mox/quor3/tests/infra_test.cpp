@@ -4,6 +4,8 @@
 // the process, so this binary runs on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -727,6 +729,40 @@ TEST_F(DqaTest, SilentServerIsDownForItsPatternsUntilItsNextHeartbeat) {
   EXPECT_EQ(table_->impl->GetUpdateStatus("SVC.A.B.C"), STATUS_OK);
   Send("_QUOR.DQA.ZUB.HB", Message({{"X", 1}}));  // no id: ignored
   EXPECT_EQ(log_.events.size(), 7u);
+}
+
+TEST_F(DqaTest, HeartbeatServersAreBoundedAndTheLeastRecentlyHeardMakesRoom) {
+  Start(3, 1);
+  table_->impl->dqaMaxZubSources = 3;
+  auto ids = [&] {
+    std::vector<uint32_t> out;
+    for (ZubHbData* z = Sub1().dqaInfo->zubSources; z; z = z->next) out.push_back(z->id);
+    return out;
+  };
+  testing::internal::CaptureStderr();
+  for (uint32_t id : {1u, 2u, 3u, 1u}) Send("_QUOR.DQA.ZUB.HB", Message({{"U", id}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{3, 2, 1}));
+  // Server 2 was heard least recently (1 has beaten again).
+  testing::internal::CaptureStderr();
+  Send("_QUOR.DQA.ZUB.HB", Message({{"U", 4}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "QUOR3: Zub heartbeat servers at their limit of 3: server 2, heard least recently, "
+            "is no longer followed\n");
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{4, 3, 1}));
+  // A flood of made-up servers keeps at most three records.
+  testing::internal::CaptureStderr();
+  for (uint32_t id = 100; id < 3100; ++id) Send("_QUOR.DQA.ZUB.HB", Message({{"U", id}}));
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3000);
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{3099, 3098, 3097}));
+  EXPECT_EQ(Sub1().dqaInfo->zubSourceCount, 3u);
+  // The watchdog still follows what is left.
+  log_ = DqaLog();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(session_.Fire(_MoxServiceTable::ZubHbTimerCB));
+  size_t down = 0;
+  for (const Event& e : log_.For("cb")) down += e.status == STATUS_ZUB_DOWN;
+  EXPECT_EQ(down, 3u);
 }
 
 struct ModeCase {

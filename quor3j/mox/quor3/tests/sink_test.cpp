@@ -436,6 +436,46 @@ TEST_F(SinkTest, ResyncImageBroadcastGoesIntoTheResyncBatch) {
   EXPECT_EQ(Kinds(), (std::vector<int>{16}));
 }
 
+// The names of the "S" entries of a request.
+std::vector<std::string> Entries(const SentRequest& r) {
+  std::string bytes = r.bytes;
+  MoxMsg m;
+  MoxField list;
+  std::vector<std::string> out;
+  if (m.UnPack(&bytes[0], uint32_t(bytes.size())).code != 0 || m.Get("S", list).code != 0 ||
+      list.Message() == nullptr)
+    return out;
+  MoxField f;
+  for (MoxErr e = f.First(list.Message()); e.code == 0; e = f.Next()) out.push_back(f.Name());
+  return out;
+}
+
+TEST_F(SinkTest, RepeatedResyncImagesWaitAsOneEntryPerSubject) {
+  Recorder a, b;
+  Sub("SVC.A", &a);
+  Sub("SVC.B", &b);
+  Reply(Pub().U8("T", 8).D({{"SVC.A", Data({{"BID", 1}})}, {"SVC.B", Data({{"BID", 1}})}}).Bytes());
+  Flush();
+  Kinds();
+  // A peer repeating resync images (indicator 2) on the bus.
+  for (int i = 0; i < 3000; ++i) {
+    Broadcast("SVC.A", Pub().U8("T", 8).U8("I", 2).D({{"SVC.A", Data({{"BID", 2}})}}).Bytes());
+    if (i % 1000 == 0)
+      Broadcast("SVC.B", Pub().U8("T", 8).U8("I", 2).D({{"SVC.B", Data({{"BID", 2}})}}).Bytes());
+  }
+  MoxService* s = impl()->FindService("SVC.A");
+  ASSERT_TRUE(s->pending & moxquor3::kPendResync);
+  MoxService::FlushResync(s, s->resyncTimer);
+  ASSERT_EQ(transport_.requests.size(), 1u);
+  EXPECT_EQ(Entries(transport_.requests[0]), (std::vector<std::string>{"SVC.A", "SVC.B"}));
+  Kinds();
+  // Once sent, a later resync image waits again.
+  Broadcast("SVC.A", Pub().U8("T", 8).U8("I", 2).D({{"SVC.A", Data({{"BID", 3}})}}).Bytes());
+  MoxService::FlushResync(s, s->resyncTimer);
+  ASSERT_EQ(transport_.requests.size(), 1u);
+  EXPECT_EQ(Entries(transport_.requests[0]), (std::vector<std::string>{"SVC.A"}));
+}
+
 TEST_F(SinkTest, SingleCallbackAndTheUpdateCallout) {
   Recorder a, b;
   Sub("SVC.A", &a);

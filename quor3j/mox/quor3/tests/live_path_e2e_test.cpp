@@ -1,0 +1,181 @@
+// The live path against ryxd and quor3d when peers and subscribers behave
+// badly: a subscriber that leaves in the middle of a packet, subscriptions
+// made while the daemon is away, and what the bus may make the table hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "busclient/ryx_limits_int.h"
+#include "live_table.h"
+#include "mox/quor3/MoxServiceTable_int.h"
+#include "msg/MoxMsg.h"
+#include "support/tests/hex_text.h"
+
+namespace {
+
+using testbytes::Hex;
+
+struct Receiver {
+  MoxServiceTable* table = nullptr;
+  MoxQuor3SubHandle* handle = nullptr;
+  bool leaveOnUpdate = false;  // unsubscribes itself from inside its first update
+  std::vector<std::string> subjects;
+  std::vector<int> types;
+};
+
+void Receive(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
+  Receiver* r = static_cast<Receiver*>(h->ClosureData());
+  r->subjects.push_back(u->Subject() ? u->Subject() : "");
+  r->types.push_back(u->MsgType());
+  if (r->leaveOnUpdate && u->MsgType() == MOX_MSG_UPDATE) {
+    r->leaveOnUpdate = false;
+    EXPECT_EQ(r->table->Unsubscribe(&r->handle).code, 0);
+  }
+}
+
+// One broadcast packet: "M", then "D" with one opaque native message per
+// subject.
+std::string Broadcast(const std::vector<std::string>& subjects) {
+  MoxMsg d, m;
+  std::vector<MoxMsg> data(subjects.size());
+  m.Append("M", uint16_t(0x5A89));
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    data[i].Append("BID", 2.0 + double(i));
+    d.Append(subjects[i].c_str(), MOXMSG_OPAQUE, data[i].PackSize(), data[i].Packed());
+  }
+  m.Append("D", &d);
+  return Hex(std::string(m.Packed(), m.PackSize()));
+}
+
+class LivePath : public quor3test::LiveTableTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S"})); }
+  void Table(char caching) {
+    table_ = new MoxDummyEx(caching);
+    ASSERT_EQ(table_->StartDummyExS(bus_, nullptr).code, 0);
+  }
+  void Sub(const char* subject, Receiver* r) {
+    r->table = table_;
+    ASSERT_EQ(table_->Subscribe(&r->handle, subject, Receive, r, 0).code, 0);
+  }
+  void Control(const std::string& line) { ASSERT_TRUE(service_.Ok(line)) << line; }
+};
+
+// --- a subscriber that leaves inside a packet of several subjects
+
+class LeavingSubscriber : public LivePath,
+                          public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(LeavingSubscriber, TheRestOfThePacketIsDeliveredWithoutTheFreedNode) {
+  const char caching = static_cast<char>(std::get<0>(GetParam()));
+  const bool wildcard = std::get<1>(GetParam());
+  Control("item S.X.A BID:real=1");
+  Control("item S.Y.A BID:real=1");
+  Control("item S.B BID:real=1");
+  ASSERT_NO_FATAL_FAILURE(Table(caching));
+  Receiver leaving, other;
+  ASSERT_NO_FATAL_FAILURE(Sub(wildcard ? "S..A" : "S.X.A", &leaving));
+  ASSERT_NO_FATAL_FAILURE(Sub("S.B", &other));
+  // The images first (a wildcard subscription asks for none).
+  ASSERT_TRUE(RunUntil([&] {
+    return leaving.subjects.size() >= (wildcard ? 0u : 1u) && !other.subjects.empty();
+  }));
+  Pump(100);
+  const size_t before = leaving.subjects.size();
+  leaving.leaveOnUpdate = true;
+
+  // The first subject's only subscriber leaves and takes its node with it;
+  // the packet goes on with the subjects after it.
+  if (wildcard)
+    Control("send S.X.A " + Broadcast({"S.X.A", "S.Y.A", "S.X.A"}));
+  else
+    Control("send S.X.A " + Broadcast({"S.X.A", "S.B", "S.X.A"}));
+  ASSERT_TRUE(RunUntil([&] { return leaving.handle == nullptr; }, 5000));
+  Pump(100);
+  ASSERT_EQ(leaving.subjects.size(), before + 1) << "nothing after it left";
+  EXPECT_EQ(leaving.subjects.back(), "S.X.A");
+  if (!wildcard) {
+    ASSERT_EQ(other.subjects.size(), 2u) << "the other subject of the packet still arrives";
+    EXPECT_EQ(other.types.back(), MOX_MSG_UPDATE);
+  }
+
+  // The table goes on serving.
+  Control("update S.B BID:real=9");
+  ASSERT_TRUE(RunUntil([&] { return other.subjects.size() >= (wildcard ? 2u : 3u); }, 5000));
+  EXPECT_EQ(other.subjects.back(), "S.B");
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactAndWildcard, LeavingSubscriber,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()));
+
+}  // namespace
+
+// --- a subscription made while the daemon is away
+
+namespace {
+
+struct ShortPauses {
+  // Short pauses between tries; the table's rounds of tries come after
+  // quor3d's, so that the service listens again before the requests come.
+  explicit ShortPauses(int32_t roundMs) {
+    _ryx_Limits l = *_ryx_GetLimits();
+    l.retryPauseMs = 20;
+    l.reconnectMs = roundMs;
+    _ryx_SetLimits(&l);
+  }
+  ~ShortPauses() { _ryx_SetLimits(nullptr); }
+};
+
+int CountHook(ryx_Session, ryxmb*, void* counter, ryx_Hook) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+class Outage : public LivePath, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S", "-reconnect", "20"}));
+  }
+  ShortPauses pauses_{300};
+};
+
+TEST_P(Outage, ASubscriptionMadeWhileTheDaemonIsAwayIsRequestedOnItsReturn) {
+  Control("item S.A BID:real=1");
+  Control("item S.B BID:real=1");
+  ASSERT_NO_FATAL_FAILURE(Table(static_cast<char>(GetParam())));
+  Receiver before, during;
+  ASSERT_NO_FATAL_FAILURE(Sub("S.B", &before));
+  ASSERT_TRUE(RunUntil([&] { return !before.subjects.empty(); }));
+  int lost = 0, back = 0;
+  ryx_Hook h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus_, &h1, CountHook, &lost), 0);
+  ASSERT_EQ(ryx_AddDaemonReconnectHook(bus_, &h2, CountHook, &back), 0);
+
+  const int port = ryxd_.port();
+  ryxd_.Stop(true);
+  ASSERT_TRUE(RunUntil([&] { return lost == 1; }, 5000));
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(Sub("S.A", &during));
+  Pump(100);  // the request is flushed and finds the bus away
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("QUOR3: Error on Subscribe"), std::string::npos) << printed;
+
+  ASSERT_TRUE(ryxd_.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return !during.types.empty(); }, 3000)) << "no image";
+  EXPECT_LT(std::chrono::steady_clock::now() - reconnected, std::chrono::seconds(1));
+  EXPECT_EQ(during.types[0], MOX_MSG_INITIAL);
+  EXPECT_EQ(during.subjects[0], "S.A");
+  // It was requested once, after the return.
+  size_t asked = 0;
+  for (const std::string& l : Logged("sub")) asked += l.find("S.A=0") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CachingAndNot, Outage, ::testing::Values(0, 1));
+
+}  // namespace
