@@ -273,31 +273,48 @@ int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
   return tunnelForSession(s, c, inProg, m, error);
 }
 
+namespace {
+
+// The streaming channel of a first streaming channel: gone once its peer
+// closed or shut down its side (nothing more is sent on it before the
+// control channel joins).
+bool streamGone(const pollfd &p) { return p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL); }
+
+int streamClosed(LanxSession *s, LanxError *error) {
+  LANX_ERR(error, s, 2, ECONNRESET, "<%s:%d> Could not read IPC Mount Request (%d)", ECONNRESET);
+  return kStepFailed;
+}
+
+}  // namespace
+
+// A first streaming channel waits for its control channel within the
+// handshake limit, in either mode; it fails at once when its own socket
+// closes, so the caller drops it and its pipe.
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
   int fd = kyt_pipe_read_fd(&c->pipe);
   if (fd < 0) return kInProgress;
-  if (blocking(c)) {
-    if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
-    pollfd p = {fd, POLLIN, 0};
-    for (;;) {
-      int64_t left = c->hsDeadlineMs - lanxNowMs();
-      if (left <= 0) {
-        LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
-        return kStepFailed;
-      }
-      lanxLeave(s->lock);
-      int rc = poll(&p, 1, static_cast<int>(left));
-      lanxEnter(s->lock);
-      if (shutDown(c)) return lanxHsShutdownFailure(s, error);
-      if (rc > 0 || c->tunnelKind == LANX_TUNNEL_HANDED) break;
+  if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
+  pollfd p[2] = {{fd, POLLIN, 0}, {c->socket, POLLRDHUP, 0}};
+  const nfds_t n = c->socket >= 0 ? 2 : 1;
+  for (;;) {
+    if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
+    int64_t left = c->hsDeadlineMs - lanxNowMs();
+    if (left <= 0) {
+      LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
+      return kStepFailed;
     }
+    const int wait = blocking(c) ? static_cast<int>(left) : 0;
+    if (wait > 0) lanxLeave(s->lock);
+    int rc = poll(p, n, wait);
+    if (wait > 0) lanxEnter(s->lock);
+    if (shutDown(c)) return lanxHsShutdownFailure(s, error);
+    if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
+    if (rc > 0 && n == 2 && streamGone(p[1])) return streamClosed(s, error);
+    if (rc > 0 || !blocking(c)) return kInProgress;
   }
-  if (c->tunnelKind == LANX_TUNNEL_HANDED) {
-    LANX_ERR_APPEND(error, s, 1, 0,
-                    " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
-    return kStepFailed;
-  }
-  return kInProgress;
+  LANX_ERR_APPEND(error, s, 1, 0,
+                  " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
+  return kStepFailed;
 }
 
 void lanxCloseConnectionSockets(LanxConnection *c) {

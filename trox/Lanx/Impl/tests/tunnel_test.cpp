@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "Lanx/Impl/tests/tunnel_test_util.h"
 
@@ -435,5 +436,83 @@ TEST(LanxTunnel, SocketsClosedOnceWithTheSession) {
   }
   EXPECT_EQ(trox_test::openDescriptorCount(), before);
 }
+
+// A streaming channel opened with '@' waits for its control channel on a
+// pipe (a blocking session within its step). When its peer goes away first,
+// the step fails at once and the socket and both ends of the pipe are
+// released with the session; a peer that stays but never sends its control
+// channel fails at the handshake limit. In both modes.
+class LanxTunnelAbandoned : public ::testing::TestWithParam<bool> {
+ protected:
+  // Opens a streaming channel; the peer reads the answer on a thread and
+  // then closes its socket when asked. The server's session is stepped
+  // until it is no longer in progress (5 s at most); returns its result.
+  int abandon(Server &srv, Channel &stream, bool closePeer, uint32_t *id) {
+    sendAll(stream.fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
+    std::thread peer([&] {
+      *id = readConnMsg(stream);
+      if (closePeer) {
+        close(stream.fd);
+        stream.fd = -1;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 1;
+    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      LanxError e{};
+      rc = lanxSessionInit(stream.session, nullptr, &e);
+      stream.err = e;
+      if (rc == 1) usleep(5000);
+    }
+    peer.join();
+    elapsed = std::chrono::steady_clock::now() - start;
+    (void)srv;
+    return rc;
+  }
+  std::chrono::steady_clock::duration elapsed{};
+  static ServerTweak mode() {
+    return [](LanxSbindOpts &o) {
+      if (GetParam()) o.flags |= LANX_SBIND_BLOCKING_SESSIONS;
+    };
+  }
+};
+
+TEST_P(LanxTunnelAbandoned, StreamClosedFailsAndReleasesItsDescriptors) {
+  Layer layer;
+  Server srv(mode());
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  for (int round = 0; round < 5; ++round) {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    uint32_t id = 0;
+    EXPECT_EQ(abandon(srv, stream, true, &id), -1);
+    EXPECT_NE(id, 0u);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_NE(stream.text().find("Could not read IPC Mount Request"), std::string::npos) << stream.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+TEST_P(LanxTunnelAbandoned, SilentPeerFailsAtTheHandshakeLimit) {
+  Layer layer;
+  Server srv(mode());
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    lanxSetHandshakeLimitMs(150);
+    uint32_t id = 0;
+    EXPECT_EQ(abandon(srv, stream, false, &id), -1);
+    EXPECT_NE(id, 0u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(140));
+    EXPECT_NE(stream.text().find("Could not read IPC Mount Request (110)"), std::string::npos) << stream.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LanxTunnelAbandoned, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "blocking" : "non_blocking"; });
 
 }  // namespace
