@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Lanx/Impl/lanxZlib.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwininet.h"
@@ -769,7 +771,24 @@ fail:
 
 namespace {
 
-LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error) {
+// Out of descriptors or memory: the waiting connection stays in the backlog
+// and accept() would fail again at once.
+bool acceptShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// Failures that belong to one connection that went away before it was
+// accepted (or to a signal): the next accept() may succeed.
+bool acceptTransient(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN ||
+         e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP ||
+         e == ENETUNREACH;
+}
+
+constexpr int kAcceptPauseFirstMs = 10;
+constexpr int kAcceptPauseMaxMs = 250;
+
+// *acceptError: accept()'s error when it failed, else 0.
+LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error, int *acceptError) {
+  *acceptError = 0;
   LanxListener *l = server->listener;
   int listenSock = l->socket;
   lanxLeave(server->lock);
@@ -784,6 +803,7 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error)
     return nullptr;
   }
   if (sock < 0) {
+    *acceptError = e ? e : EIO;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
       LANX_ERR(error, server, 1, e, "<%s:%d> accept() would block (%d)", e);
     else
@@ -872,18 +892,31 @@ LanxSession *lanxSrvrRcv(LanxServer *server, LanxAcceptOpts *opts, LanxError *er
   }
   lanxEnter(server->lock);
   LanxSession *s = nullptr;
+  int pauseMs = 0;
   for (;;) {
     if (!server->listener) {
       LANX_ERR(error, server, 1, 0, "<%s:%d> lanxSrvrRcv() failed due to server shutdown.");
       server->state = 0;
       break;
     }
-    s = newUser(server, opts, error);
+    int acceptError = 0;
+    s = newUser(server, opts, error, &acceptError);
     if (server->state != 2) {
       s = nullptr;
       break;
     }
     if (s || !server->listener || !(server->listener->flags & 0x1)) break;
+    // A blocking listener goes on, but never in a tight loop: it rests,
+    // longer and longer, while descriptors or memory are short, and gives
+    // an error that would repeat at once back to the caller.
+    if (acceptShortage(acceptError)) {
+      pauseMs = pauseMs == 0 ? kAcceptPauseFirstMs : std::min(2 * pauseMs, kAcceptPauseMaxMs);
+      lanxLeave(server->lock);
+      usleep(static_cast<useconds_t>(pauseMs) * 1000);
+      lanxEnter(server->lock);
+    } else if (acceptError && !acceptTransient(acceptError)) {
+      break;
+    }
   }
   lanxLeave(server->lock);
   return s;
