@@ -26,6 +26,7 @@
 
 LanxGlobals lanxGlobals;
 std::atomic<int32_t> lanxHighWaterMark{6000};
+std::atomic<int32_t> lanxSpareRecordLimit{LANX_SPARE_RECORD_LIMIT};
 
 namespace {
 
@@ -136,6 +137,7 @@ int32_t drawSessionId() {
 void freshConnection(LanxConnection *c) {
   c->spareInput = c->spareDecomp = nullptr;
   c->spareOutputPool = nullptr;
+  c->keepsSpares = 0;
   c->textUsed = 0;
 }
 
@@ -159,10 +161,14 @@ LanxConnection *newConnection() {
     c = static_cast<LanxConnection *>(kytMalloc(sizeof(LanxConnection)));
     if (!c) return nullptr;
     freshConnection(c);
+  } else if (c->keepsSpares) {
+    c->keepsSpares = 0;
+    --lanxGlobals.spareRecords;
   }
   resetConnection(c);
   c->sessionId = drawSessionId();
   if (c->sessionId == 0) {
+    lanxFreeSpares(c);
     kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
     return nullptr;
   }
@@ -223,6 +229,17 @@ void releaseConnection(LanxConnection *c) {
   freeConnectionText(c, &c->proxyHost);
   c->textUsed = 0;
   resetConnection(c);
+  // Only a few free records keep their spares: after a burst of sessions
+  // the rest of the memory goes back.
+  const bool hasSpares = c->spareInput || c->spareDecomp || c->spareOutputPool;
+  lanxGlobalEnter();
+  const bool keep = hasSpares && lanxGlobals.spareRecords < lanxSpareRecordLimit.load();
+  if (keep) {
+    c->keepsSpares = 1;
+    ++lanxGlobals.spareRecords;
+  }
+  lanxGlobalLeave();
+  if (!keep) lanxFreeSpares(c);
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
   lanxGlobalLeave();
@@ -468,6 +485,7 @@ int32_t lanxUninitialize(void) {
       lanxFreeSpares(c);
       kytFree(c);
     }
+    lanxGlobals.spareRecords = 0;
     freeList(&lanxGlobals.freeSessions, kSessionLink);
     if (lanxGlobals.simplePool) lanxGlobals.simplePool->dropRef(lanxGlobals.simplePool);
     lanxGlobals.simplePool = nullptr;

@@ -155,6 +155,7 @@ struct LanxConnection {
   KytPoolBuffer *spareInput;         // input and decompression buffers
   KytPoolBuffer *spareDecomp;
   KytBufferPool *spareOutputPool;    // an output pool with every buffer back
+  int32_t keepsSpares;               // on the free list and counted in spareRecords
   int32_t textUsed;
   char texts[512];                   // room for the option texts
 };
@@ -207,11 +208,16 @@ struct LanxGlobals {
   LanxCompressFuncs compressors[2];
   LanxVersionInfo versions[5];
   uint8_t offerBitmap;
+  int32_t spareRecords;  // free connections that keep their spares
 };
 
 extern LanxGlobals lanxGlobals;
 // Bytes queued before a write flushes by itself; one value for every session.
 extern std::atomic<int32_t> lanxHighWaterMark;
+// How many free connection records keep the buffers and output pool of their
+// last session for the next one (the others give them back when freed).
+extern std::atomic<int32_t> lanxSpareRecordLimit;
+constexpr int32_t LANX_SPARE_RECORD_LIMIT = 16;
 
 // Version records: {19,5,3,0} {20,6,3,0} {20,6,9,2} {21,7,3,0} {21,7,9,2}.
 enum { LANX_V19 = 0, LANX_V20 = 1, LANX_V20_CHUNKED = 2, LANX_V21 = 3, LANX_V21_CHUNKED = 4 };
