@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -305,6 +307,48 @@ TEST_F(NotifierTest, SocketThatIsNotOpenLeavesTheSets) {
   }));
   drain(conn);
   EXPECT_FALSE(waitReadable(conn, 60));
+}
+
+// Another process connects to the listener and names a readable socket of
+// ours: its connection is closed unread, no wake-up reaches it, and a real
+// channel's socket named by it stays watched. The stranger is a shell with
+// a TCP connection; its exit status is 1 when its connection was closed, 0
+// when it received a byte, above 128 when nothing happened within 2 s.
+int strangerSends(int32_t port, const std::string &text) {
+  std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " || exit 2; printf '%s' '" +
+                       text + "' >&3; sleep 0.1; read -r -t 2 -n 1 c <&3 2>/dev/null";
+  char *argv[] = {const_cast<char *>("bash"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // readable from now on
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  const WatchSets before = wakeSetsCopy();
+  // Naming the readable socket: no wake-up, the connection is closed.
+  EXPECT_EQ(strangerSends(wakeListenerPort(), std::to_string(sv[0]) + ":4"), 1);
+  // Naming a real channel's socket and leaving: it stays watched.
+  EXPECT_EQ(strangerSends(wakeListenerPort(), std::to_string(sv[0]) + ":2"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(wakeChannelSockets(), std::vector<int32_t>{sv[0]});
+  const WatchSets after = wakeSetsCopy();
+  EXPECT_EQ(after.read, before.read);
+  EXPECT_EQ(after.write, before.write);
+  EXPECT_TRUE(after.has(after.read, sv[0]));
+  // The channel of this process still wakes.
+  drain(conn);
+  EXPECT_TRUE(waitReadable(conn, 2000));
 }
 
 TEST_F(NotifierTest, SeventyChannelsAllWake) {
