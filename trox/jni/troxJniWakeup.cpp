@@ -28,6 +28,7 @@ namespace troxjni {
 
 bool parseWakeText(const char *text, size_t length, WakeText *out) {
   int64_t parts[2] = {0, 0};
+  bool negative = false;
   int part = 0;
   size_t digits = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -36,9 +37,13 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
       if (part == 1 || digits == 0) return false;
       part = 1;
       digits = 0;
+    } else if (c == '-') {
+      // Only the connection type may be negative.
+      if (part != 1 || digits != 0 || negative) return false;
+      negative = true;
     } else if (c >= '0' && c <= '9') {
       parts[part] = parts[part] * 10 + (c - '0');
-      if (parts[part] > INT32_MAX) return false;
+      if (parts[part] > (part == 1 && negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX)) return false;
       ++digits;
     } else {
       return false;
@@ -46,7 +51,7 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
   }
   if (part != 1 || digits == 0) return false;
   out->fd = static_cast<int32_t>(parts[0]);
-  out->connType = static_cast<int32_t>(parts[1]);
+  out->connType = static_cast<int32_t>(negative ? -parts[1] : parts[1]);
   return true;
 }
 

@@ -54,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"65535:2", true, 65535, 2}, TextCase{"007:02", true, 7, 2},
         TextCase{"2147483647:1", true, 2147483647, 1}, TextCase{"", false, 0, 0},
         TextCase{":", false, 0, 0}, TextCase{"5", false, 0, 0}, TextCase{"5:", false, 0, 0},
-        TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-2", false, 0, 0},
+        TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-1", true, 5, -1},
+        TextCase{"5:-2", true, 5, -2}, TextCase{"12345:-1", true, 12345, -1},
+        TextCase{"2147483647:-1", true, 2147483647, -1}, TextCase{"1:-2147483648", true, 1, INT32_MIN},
+        TextCase{"1:-2147483649", false, 0, 0}, TextCase{"5:-", false, 0, 0}, TextCase{"5:--1", false, 0, 0},
+        TextCase{"5:1-", false, 0, 0}, TextCase{"-:1", false, 0, 0}, TextCase{"5-:1", false, 0, 0},
         TextCase{"a:1", false, 0, 0}, TextCase{"5:1x", false, 0, 0}, TextCase{"5:1:2", false, 0, 0},
         TextCase{" 5:0", false, 0, 0}, TextCase{"5:0\n", false, 0, 0},
         TextCase{"2147483648:0", false, 0, 0}, TextCase{"1:99999999999", false, 0, 0}));
@@ -213,6 +217,34 @@ TEST_F(NotifierTest, ReadOnlyTypeWakesWhileReadable) {
   EXPECT_FALSE(waitReadable(conn, 60));
 }
 
+// A channel whose handshake has not set its type yet is named with type -1:
+// watched for reading and armed for one write wake-up like types below 4.
+class NotifierTypeTest : public NotifierTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NotifierTypeTest, TypeBelowFourGivesOneWriteWakeup) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  const std::string type = GetParam();
+  sendText(conn, std::to_string(sv[0]) + ":" + type);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_TRUE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
+  EXPECT_FALSE(waitReadable(conn, 60));
+  sendText(conn, std::to_string(sv[0]) + ":" + type);  // armed again by the next text
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // and readable wakes
+  EXPECT_TRUE(waitReadable(conn, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, NotifierTypeTest, ::testing::Values("2", "-1"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param[0] == '-' ? "unset" : "type") + (i.param[0] == '-' ? "" : i.param);
+                         });
+
 TEST_F(NotifierTest, TypeTwoGivesOneWriteWakeup) {
   int conn = javaConnection();
   int sv[2];
@@ -285,7 +317,7 @@ TEST_F(NotifierTest, DroppingAnEntryLeavesAReusedDescriptorNumberWatched) {
 
 TEST_F(NotifierTest, BadTextsAreIgnored) {
   int conn = javaConnection();
-  for (const char *text : {"abc", "12", "-3:1", "4:-1"}) {
+  for (const char *text : {"abc", "12", "-3:1", "4:-", "4:1-1"}) {
     sendText(conn, text);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(wakeChannelSockets(), std::vector<int32_t>{-1}) << text;
