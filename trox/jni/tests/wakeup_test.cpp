@@ -434,25 +434,35 @@ TEST_F(NotifierTest, SecondStartOnlyCounts) {
   EXPECT_LT(connectTo(port), 0);  // the listener is closed
 }
 
+// True when a port of 127.0.0.1 can be bound now, as the listener binds it
+// (without address reuse).
+bool portFree(int32_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 TEST(NotifierPorts, ListenerMovesOnWhenItsPortIsTaken) {
-  // Ports of this range may be in use as any program's local ports: take the
-  // first one held here whose next port is free.
-  int taken = -1;
-  int32_t port = kListenerPort + 50;
-  for (; port < kListenerPort + 90 && taken < 0; ++port) {
-    taken = listenOn(port);
-    int next = taken >= 0 ? listenOn(port + 1) : -1;
-    if (next < 0 && taken >= 0) {
-      close(taken);
-      taken = -1;
-    }
-    if (next >= 0) close(next);
-  }
+  // The search starts at a port this test holds (one the system picked);
+  // the listener takes the first free port after it. Another program may
+  // hold ports after it too, or take the first free one meanwhile: every
+  // port skipped is held.
+  int taken = listenOn(0);
   ASSERT_GE(taken, 0);
-  --port;
+  const int32_t port = portOf(taken);
+  ASSERT_LT(port, 65000);
+  int32_t want = port + 1;
+  while (want < 65535 && !portFree(want)) ++want;
   wakeSetPorts(port, kServerPort);
   ASSERT_EQ(wakeStart(), 0);
-  EXPECT_EQ(wakeListenerPort(), port + 1);
+  const int32_t got = wakeListenerPort();
+  EXPECT_GE(got, want);
+  for (int32_t p = want; p < got; ++p) EXPECT_FALSE(portFree(p)) << "skipped free port " << p;
   wakeStop();
   close(taken);
 }
