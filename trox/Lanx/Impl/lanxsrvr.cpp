@@ -213,6 +213,7 @@ void freeConnectionText(LanxConnection *c, char **text) {
 void releaseConnection(LanxConnection *c) {
   lanxGlobalEnter();
   if (c->link.next) kyt_dlist_remove(kConnectionLink, c);
+  lanxTunnelStopWaitingLocked(c);
   lanxGlobalLeave();
   lanxDropQueues(c);
   lanxDropReadBuffers(c);
@@ -885,6 +886,9 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error,
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.activeConnections, kConnectionLink, c);
   lanxGlobalLeave();
+  // Streaming channels abandoned meanwhile are woken to fail: a host that
+  // waits only on what it was given would never step them again.
+  lanxTunnelSweep();
   return s;
 }
 

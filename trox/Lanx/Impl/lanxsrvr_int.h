@@ -145,6 +145,12 @@ struct LanxConnection {
   int32_t replacementSocket;  // streaming channel taking over at the end of the current one
   int32_t retiredSocket;      // the output socket retired last
   kyt_pipe pipe;              // wakes the caller of a first streaming channel
+  // A first streaming channel waiting for its control channel, as the
+  // server's accepts see it (under the global lock): its socket and the end
+  // of its wait. waitingControl is 0 once it no longer waits.
+  int32_t waitingControl;
+  int32_t waitingSocket;
+  int64_t waitingUntilMs;
   // Handshake records that arrive in pieces are gathered here (client side).
   int32_t hsLength;
   int64_t hsDeadlineMs;  // blocking handshake: when the current record must be in
@@ -209,6 +215,7 @@ struct LanxGlobals {
   LanxVersionInfo versions[5];
   uint8_t offerBitmap;
   int32_t spareRecords;  // free connections that keep their spares
+  int32_t waitingControls;  // first streaming channels waiting for their control channel
 };
 
 extern LanxGlobals lanxGlobals;
@@ -291,6 +298,14 @@ int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *in
 // channel of the chunked tunnel).
 int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error);
+// A first streaming channel no longer waits: the global lock is taken, or
+// held by the caller (Locked).
+void lanxTunnelStopWaiting(LanxConnection *c);
+void lanxTunnelStopWaitingLocked(LanxConnection *c);
+// Called after each accept: wakes the caller of every first streaming
+// channel whose socket has closed or whose wait has ended, through its pipe,
+// so that its next step fails and it is dropped.
+void lanxTunnelSweep(void);
 int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);

@@ -132,7 +132,15 @@ int openTunnel(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, const 
       if (!kyt_create_pipe(&c->pipe))
         return fail(s, error, "<%s:%d> Unable to create internal pipe on connection request <%d>",
                     static_cast<int>(m.connectionId));
-      // The caller waits on the pipe until the control channel arrives.
+      // The caller waits on the pipe until the control channel arrives, or
+      // its own socket closes, within the handshake limit.
+      if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
+      lanxGlobalEnter();
+      c->waitingControl = 1;
+      c->waitingSocket = c->socket;
+      c->waitingUntilMs = c->hsDeadlineMs;
+      ++lanxGlobals.waitingControls;
+      lanxGlobalLeave();
       inProg->flags |= LANX_INPROG_SOCKET_CHANGED;
       inProg->oldSocket = c->socket;
       inProg->session = s;
@@ -172,6 +180,7 @@ int joinTunnel(LanxSession *s, LanxConnection *c, LanxConnection *t, LanxInProgI
   int32_t id = t->sessionId;
   t->sessionId = c->sessionId;
   c->sessionId = id;
+  lanxTunnelStopWaitingLocked(t);
   lanxGlobalLeave();
   t->tunnelKind = LANX_TUNNEL_HANDED;
   kyt_pipe_write(&t->pipe, "1", 1);
@@ -310,14 +319,54 @@ int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
     if (shutDown(c)) return lanxHsShutdownFailure(s, error);
     if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
     if (rc > 0 && n == 2 && streamGone(p[1])) return streamClosed(s, error);
-    if (rc > 0 || !blocking(c)) return kInProgress;
+    if (rc > 0 && (p[0].revents & POLLIN)) {
+      // A wake-up from a sweep that found nothing to end after all.
+      char ignored[16];
+      while (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (!blocking(c)) return kInProgress;
   }
   LANX_ERR_APPEND(error, s, 1, 0,
                   " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
   return kStepFailed;
 }
 
+void lanxTunnelStopWaitingLocked(LanxConnection *c) {
+  if (!c->waitingControl) return;
+  c->waitingControl = 0;
+  --lanxGlobals.waitingControls;
+}
+
+void lanxTunnelStopWaiting(LanxConnection *c) {
+  lanxGlobalEnter();
+  lanxTunnelStopWaitingLocked(c);
+  lanxGlobalLeave();
+}
+
+void lanxTunnelSweep(void) {
+  lanxGlobalEnter();
+  if (lanxGlobals.waitingControls > 0) {
+    const int64_t now = lanxNowMs();
+    const kyt_dlink *end = reinterpret_cast<const kyt_dlink *>(&lanxGlobals.activeConnections);
+    for (kyt_dlink *k = lanxGlobals.activeConnections.next; k != end; k = k->next) {
+      auto *c = reinterpret_cast<LanxConnection *>(reinterpret_cast<char *>(k) - offsetof(LanxConnection, link));
+      if (!c->waitingControl) continue;
+      bool wake = now >= c->waitingUntilMs;
+      if (!wake) {
+        pollfd p = {c->waitingSocket, POLLRDHUP, 0};
+        wake = poll(&p, 1, 0) > 0 && streamGone(p);
+      }
+      if (!wake) continue;
+      kyt_pipe_write(&c->pipe, "1", 1);
+      lanxTunnelStopWaitingLocked(c);
+    }
+  }
+  lanxGlobalLeave();
+}
+
 void lanxCloseConnectionSockets(LanxConnection *c) {
+  lanxTunnelStopWaiting(c);
   const int fds[] = {c->pendingSocket, c->outputSocket, c->replacementSocket, c->retiredSocket};
   const bool handed = c->tunnelKind == LANX_TUNNEL_HANDED;
   const int main = c->socket;

@@ -512,6 +512,57 @@ TEST_P(LanxTunnelAbandoned, SilentPeerFailsAtTheHandshakeLimit) {
   EXPECT_EQ(trox_test::openDescriptorCount(), before);
 }
 
+// A host that waits only on the socket it was given (the pipe) learns of an
+// abandoned streaming channel: the server's next accept wakes it, and the
+// step it then makes fails.
+TEST(LanxTunnel, AbandonedStreamWakesItsHostAtTheNextAccept) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    ASSERT_EQ(stream.send(tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0), LANX_HTTP_CHUNKED_HEADER_LENGTH + 12), 1);
+    ASSERT_NE(readConnMsg(stream), 0u);
+    const int pipeFd = stream.session->socketId;
+    close(stream.fd);
+    stream.fd = -1;
+    EXPECT_FALSE(trox_test::waitFor(pipeFd, POLLIN, 50));  // nothing yet wakes the host
+    Channel next;
+    ASSERT_TRUE(next.open(srv));
+    ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+    LanxError e{};
+    EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
+    EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request"), std::string::npos) << e.text;
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+// The same for a channel whose peer stays but never sends its control
+// channel: the first accept after the handshake limit wakes it.
+TEST(LanxTunnel, ExpiredWaitWakesItsHostAtTheNextAccept) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  Channel stream;
+  ASSERT_TRUE(stream.open(srv));
+  lanxSetHandshakeLimitMs(100);
+  ASSERT_EQ(stream.send(tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0), LANX_HTTP_CHUNKED_HEADER_LENGTH + 12), 1);
+  ASSERT_NE(readConnMsg(stream), 0u);
+  const int pipeFd = stream.session->socketId;
+  Channel early;
+  ASSERT_TRUE(early.open(srv));
+  EXPECT_FALSE(trox_test::waitFor(pipeFd, POLLIN, 20));  // still within the limit
+  usleep(150 * 1000);
+  Channel late;
+  ASSERT_TRUE(late.open(srv));
+  ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+  LanxError e{};
+  EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
+  EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request (110)"), std::string::npos) << e.text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LanxTunnelAbandoned, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "blocking" : "non_blocking"; });
 
