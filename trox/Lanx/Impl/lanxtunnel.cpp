@@ -289,6 +289,8 @@ namespace {
 // control channel joins).
 bool streamGone(const pollfd &p) { return p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL); }
 
+constexpr int kNoPipeLookMs = 100;
+
 int streamClosed(LanxSession *s, LanxError *error) {
   LANX_ERR(error, s, 2, ECONNRESET, "<%s:%d> Could not read IPC Mount Request (%d)", ECONNRESET);
   return kStepFailed;
@@ -298,13 +300,13 @@ int streamClosed(LanxSession *s, LanxError *error) {
 
 // A first streaming channel waits for its control channel within the
 // handshake limit, in either mode; it fails at once when its own socket
-// closes, so the caller drops it and its pipe.
+// closes, so the caller drops it and its pipe. One opened without the output
+// bit has no pipe: its caller still waits on its socket.
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
-  int fd = kyt_pipe_read_fd(&c->pipe);
-  if (fd < 0) return kInProgress;
+  const int fd = kyt_pipe_read_fd(&c->pipe);
   if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
-  pollfd p[2] = {{fd, POLLIN, 0}, {c->socket, POLLRDHUP, 0}};
-  const nfds_t n = c->socket >= 0 ? 2 : 1;
+  pollfd p[2] = {{c->socket, POLLRDHUP, 0}, {fd, POLLIN, 0}};
+  const nfds_t n = fd >= 0 ? 2 : 1;
   for (;;) {
     if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
     int64_t left = c->hsDeadlineMs - lanxNowMs();
@@ -312,14 +314,17 @@ int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
       LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
       return kStepFailed;
     }
+    // Without a pipe nothing announces the control channel: look again now
+    // and then.
+    if (fd < 0 && left > kNoPipeLookMs) left = kNoPipeLookMs;
     const int wait = blocking(c) ? static_cast<int>(left) : 0;
     if (wait > 0) lanxLeave(s->lock);
     int rc = poll(p, n, wait);
     if (wait > 0) lanxEnter(s->lock);
     if (shutDown(c)) return lanxHsShutdownFailure(s, error);
     if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
-    if (rc > 0 && n == 2 && streamGone(p[1])) return streamClosed(s, error);
-    if (rc > 0 && (p[0].revents & POLLIN)) {
+    if (rc > 0 && streamGone(p[0])) return streamClosed(s, error);
+    if (rc > 0 && n == 2 && (p[1].revents & POLLIN)) {
       // A wake-up from a sweep that found nothing to end after all.
       char ignored[16];
       while (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {

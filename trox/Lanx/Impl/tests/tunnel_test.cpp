@@ -563,6 +563,31 @@ TEST(LanxTunnel, ExpiredWaitWakesItsHostAtTheNextAccept) {
   EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request (110)"), std::string::npos) << e.text;
 }
 
+// A first channel opened without the output bit keeps its socket as the
+// one its host waits on (there is no pipe): when its peer leaves, the step
+// fails instead of staying in progress for ever.
+TEST(LanxTunnel, FirstChannelWithoutOutputFailsWhenItsPeerLeaves) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel first;
+    ASSERT_TRUE(first.open(srv));
+    const int socketBefore = first.session->socketId;
+    sendAll(first.fd, tunnelMsg(0x00, 0));
+    ASSERT_EQ(first.stepOnce(), 1);
+    EXPECT_EQ(first.session->socketId, socketBefore);
+    EXPECT_EQ(first.stepOnce(), 1);  // still waiting
+    close(first.fd);
+    first.fd = -1;
+    ASSERT_TRUE(trox_test::waitFor(first.session->socketId, POLLIN, 1000));
+    EXPECT_EQ(first.stepOnce(), -1);
+    EXPECT_NE(first.text().find("Could not read IPC Mount Request"), std::string::npos) << first.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LanxTunnelAbandoned, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "blocking" : "non_blocking"; });
 
