@@ -35,8 +35,11 @@ bool reserve(uint64_t n) {
 
 void unreserve(uint64_t n) { held.fetch_sub(n); }
 
-// The smallest data block a first fragment starts with.
-constexpr uint32_t kFirstCapacity = 64;
+// The smallest data block a first fragment starts with, and how much a block
+// grows at a time (up to the message's total): a message of a few fragments
+// takes one or two blocks.
+constexpr uint32_t kFirstCapacity = 16 * 1024;
+constexpr uint64_t kGrowth = 4;
 
 LanxSession *sessionOf(TroxChannel *c) { return static_cast<LanxSession *>(c->transportConnection); }
 
@@ -65,11 +68,11 @@ int overBudget(TroxChannel *c, uint32_t total, TroxError *error) {
   return -1;
 }
 
-// Room for `need` bytes in the entry's data block: it grows by doubling up to
-// the message's total, within the budget. False on failure (error filled).
+// Room for `need` bytes in the entry's data block: it grows step by step up
+// to the message's total, within the budget. False on failure (error filled).
 bool makeRoom(TroxChannel *c, TroxReassemblyEntry *e, uint32_t need, TroxError *error) {
   if (need <= e->capacity) return true;
-  uint64_t grown = 2ull * e->capacity;
+  uint64_t grown = kGrowth * e->capacity;
   uint32_t to = static_cast<uint32_t>(grown > e->totalLength ? e->totalLength : grown);
   if (to < need) to = need;
   if (!reserve(to - e->capacity)) {

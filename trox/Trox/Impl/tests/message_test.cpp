@@ -3,6 +3,7 @@
 // sends frames byte by byte; the refusals of getBuffer, write and read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -344,12 +345,12 @@ int32_t readFragment(RawPeer &p, const Bytes &frame, TroxError *err) {
 }
 
 // Many channels announce the largest message each in a first fragment of a
-// few bytes: only what arrived takes memory. As the fragments come in, all
-// unfinished messages together stay within the process-wide budget; the
-// channels whose fragments would pass it fail and end, and everything is
-// given back with the channels.
+// few bytes: each takes one small block, not the total. As the fragments
+// come in, all unfinished messages together stay within the process-wide
+// budget; the channels whose fragments would pass it fail and end, and
+// everything is given back with the channels.
 TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
-  constexpr uint64_t kBudget = 64 * 1024;
+  constexpr uint64_t kBudget = 1024 * 1024;
   constexpr uint32_t kAnnounced = TROX_REASSEMBLY_MESSAGE_LIMIT - 1;
   troxSetReassemblyBudget(kBudget);
   std::vector<std::unique_ptr<RawPeer>> peers;
@@ -358,13 +359,13 @@ TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
     ASSERT_EQ(peers.back()->rc, 0) << peers.back()->err.text;
     ASSERT_EQ(readFragment(*peers.back(), firstFragment(kAnnounced, 1, pattern(10)), &err), 1) << err.text;
   }
-  EXPECT_LE(troxReassemblyBytesHeld(), 20u * 64u);
+  EXPECT_LE(troxReassemblyBytesHeld(), 20u * 16u * 1024u);
   int failed = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 12; ++round) {
     for (auto &p : peers) {
       if (p->channel->state == TROX_CH_STATE_CLOSED) continue;
       TroxError e{};
-      int32_t r = readFragment(*p, furtherFragment(1, pattern(2000)), &e);
+      int32_t r = readFragment(*p, furtherFragment(1, pattern(6000)), &e);
       EXPECT_LE(troxReassemblyBytesHeld(), kBudget);
       if (r == -1) {
         ++failed;
@@ -381,13 +382,17 @@ TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
   peers.clear();
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
   // A message that fits still reassembles, in pieces of every size.
-  Bytes whole = pattern(15000);
-  ASSERT_EQ(readFragment(*raw, firstFragment(15000, 2, Bytes(whole.begin(), whole.begin() + 1)), &err), 1) << err.text;
-  ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + 1, whole.begin() + 5000)), &err), 1) << err.text;
-  ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + 5000, whole.begin() + 5100)), &err), 1) << err.text;
-  ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + 5100, whole.begin() + 10000)), &err), 1)
+  const size_t kWhole = 100000;  // grows past its first block twice
+  Bytes whole = pattern(kWhole);
+  ASSERT_EQ(readFragment(*raw, firstFragment(kWhole, 2, Bytes(whole.begin(), whole.begin() + 1)), &err), 1)
       << err.text;
-  ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + 10000, whole.end())), &err), 0) << err.text;
+  for (size_t at = 1; at < kWhole;) {
+    const size_t n = std::min<size_t>(at < 200 ? 99 : 6000, kWhole - at);
+    ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + long(at), whole.begin() + long(at + n))), &err),
+              at + n == kWhole ? 0 : 1)
+        << err.text << " at " << at;
+    at += n;
+  }
   EXPECT_EQ(Bytes(raw->channel->readBuffer.data, raw->channel->readBuffer.data + raw->channel->readBuffer.length),
             whole);
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
