@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   troxSetReassemblyLimits(1u << 20, 2u << 20);
   // All unfinished messages together: announced totals take nothing until
   // their bytes arrive, and never more than the budget.
-  constexpr uint64_t kBudget = 40000;
+  constexpr uint64_t kBudget = 200000;
   troxSetReassemblyBudget(kBudget);
   RawPeer raw(srv);
   if (raw.rc != 0) return 0;

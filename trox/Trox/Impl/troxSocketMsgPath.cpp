@@ -36,9 +36,9 @@ bool reserve(uint64_t n) {
 void unreserve(uint64_t n) { held.fetch_sub(n); }
 
 // The smallest data block a first fragment starts with, and how much a block
-// grows at a time (up to the message's total): a message of a few fragments
-// takes one or two blocks.
-constexpr uint32_t kFirstCapacity = 16 * 1024;
+// grows at a time (up to the message's total): a message of up to 64 KiB
+// takes one block, a larger one a few more.
+constexpr uint32_t kFirstCapacity = 64 * 1024;
 constexpr uint64_t kGrowth = 4;
 
 LanxSession *sessionOf(TroxChannel *c) { return static_cast<LanxSession *>(c->transportConnection); }

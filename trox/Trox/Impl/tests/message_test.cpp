@@ -350,7 +350,7 @@ int32_t readFragment(RawPeer &p, const Bytes &frame, TroxError *err) {
 // budget; the channels whose fragments would pass it fail and end, and
 // everything is given back with the channels.
 TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
-  constexpr uint64_t kBudget = 1024 * 1024;
+  constexpr uint64_t kBudget = 2 * 1024 * 1024;
   constexpr uint32_t kAnnounced = TROX_REASSEMBLY_MESSAGE_LIMIT - 1;
   troxSetReassemblyBudget(kBudget);
   std::vector<std::unique_ptr<RawPeer>> peers;
@@ -359,9 +359,9 @@ TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
     ASSERT_EQ(peers.back()->rc, 0) << peers.back()->err.text;
     ASSERT_EQ(readFragment(*peers.back(), firstFragment(kAnnounced, 1, pattern(10)), &err), 1) << err.text;
   }
-  EXPECT_LE(troxReassemblyBytesHeld(), 20u * 16u * 1024u);
+  EXPECT_LE(troxReassemblyBytesHeld(), 20u * 64u * 1024u);
   int failed = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     for (auto &p : peers) {
       if (p->channel->state == TROX_CH_STATE_CLOSED) continue;
       TroxError e{};
@@ -382,7 +382,7 @@ TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
   peers.clear();
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
   // A message that fits still reassembles, in pieces of every size.
-  const size_t kWhole = 100000;  // grows past its first block twice
+  const size_t kWhole = 300000;  // grows past its first block twice
   Bytes whole = pattern(kWhole);
   ASSERT_EQ(readFragment(*raw, firstFragment(kWhole, 2, Bytes(whole.begin(), whole.begin() + 1)), &err), 1)
       << err.text;
