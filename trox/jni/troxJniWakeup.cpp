@@ -252,7 +252,7 @@ bool ownsSocket(const std::vector<unsigned long> &inodes) {
   bool found = false;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    char path[64], link[64];
+    char path[sizeof "/proc/self/fd/" + sizeof e->d_name], link[64];
     snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
     ssize_t n = readlink(path, link, sizeof link - 1);
     if (n <= 0) continue;
