@@ -6,6 +6,7 @@
 // for the waiting channel's, so that inputs can name them.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -68,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ch.open(srv)) {
       sendAll(ch.fd, input);
       shutdown(ch.fd, SHUT_WR);
-      lanx_fuzz::stepWhileReadable(ch.session, &ch.err);
+      int rc = lanx_fuzz::stepWhileReadable(ch.session, &ch.err);
+      // A first streaming channel whose peer has shut down its side waits
+      // for nothing: its next step fails and its pipe goes with it.
+      if (rc == 1 && ch.session->connection->tunnelKind == LANX_TUNNEL_FIRST &&
+          lanxSessionInit(ch.session, nullptr, &ch.err) != -1)
+        abort();
     }
   }
   // The live tunnel goes on: a flush ends a replaced stream, a read takes a

@@ -1,5 +1,5 @@
 // The notifier's wake-up text reader fed arbitrary receives: each first byte
-// gives the length of one receive (0 to 7 bytes), the bytes after it are the
+// gives the length of one receive (0 to 16 bytes), the bytes after it are the
 // receive. Texts are applied to one entry and the watch sets; the sets never
 // hold a socket twice, and a text that parses reads back the same.
 #include <cstddef>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += length;
     WakeText text;
     if (parseWakeText(received, length, &text)) {
-      if (text.fd < 0 || text.connType < 0) abort();
+      if (text.fd < 0) abort();
       char back[32];
       int n = snprintf(back, sizeof back, "%d:%d", text.fd, text.connType);
       WakeText again;

@@ -178,6 +178,10 @@ int emit(TroxEncodeIterator* iter, const void* value) {
 
 // ---- states, buffers and strings -----------------------------------------------
 
+bool encodingMapKey(const TroxEncodeIterator* iter) {
+  return iter->level >= 0 && iter->level < TROX_ITER_MAX_LEVELS && iter->levels[iter->level].state == kStMapKey;
+}
+
 // Content of a state: flags, code, the text with its len15 length.
 int stateCheck(const TroxState& s) {
   if (s.streamState == 0) return TROX_RET_BAD_DATA;
@@ -189,25 +193,25 @@ int stateCheck(const TroxState& s) {
 uint32_t stateLength(const TroxState& s) { return 2 + len15Size(s.text.length) + s.text.length; }
 
 // The length prefix of a state is len16, the length form every entry and
-// item decoder reads, so states with long texts read back whole.
+// item decoder reads, so states with long texts read back whole; a map key
+// takes len15, the form the map entry decoder reads keys with.
 template <bool Prefix>
 int stateForm(TroxEncodeIterator* iter, const void* value) {
   const TroxState& s = *static_cast<const TroxState*>(value);
   if (const int ret = stateCheck(s)) return ret;
   const uint32_t n = stateLength(s);
-  if (!haveRoom(iter, (Prefix ? len16Size(n) : 0) + n)) return TROX_RET_NO_ROOM;
+  const bool key = Prefix && encodingMapKey(iter);
+  if (key && n > kLen15Max) return TROX_RET_DATA_TOO_LONG;
+  const unsigned prefix = !Prefix ? 0 : key ? len15Size(n) : len16Size(n);
+  if (!haveRoom(iter, std::ptrdiff_t(prefix) + n)) return TROX_RET_NO_ROOM;
   u8p p = U(iter->curPos);
-  if (Prefix) p = putLen16(p, n);
+  if (Prefix) p = key ? putLen15(p, n) : putLen16(p, n);
   p[0] = uint8_t((s.streamState << 3) | s.dataState);
   p[1] = s.code;
   p = putLen15(p + 2, s.text.length);
   if (s.text.length) std::memcpy(p, s.text.data, s.text.length);
   iter->curPos = reinterpret_cast<char*>(p + s.text.length);
   return TROX_RET_SUCCESS;
-}
-
-bool encodingMapKey(const TroxEncodeIterator* iter) {
-  return iter->level >= 0 && iter->level < TROX_ITER_MAX_LEVELS && iter->levels[iter->level].state == kStMapKey;
 }
 
 // Buffers, strings and pre-encoded arrays: len16 and the bytes (len15 while

@@ -5,6 +5,7 @@
 // whose buffer is full already holds a wake-up.
 #include "jni/troxJniWakeup_int.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@ namespace troxjni {
 
 bool parseWakeText(const char *text, size_t length, WakeText *out) {
   int64_t parts[2] = {0, 0};
+  bool negative = false;
   int part = 0;
   size_t digits = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -35,9 +37,13 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
       if (part == 1 || digits == 0) return false;
       part = 1;
       digits = 0;
+    } else if (c == '-') {
+      // Only the connection type may be negative.
+      if (part != 1 || digits != 0 || negative) return false;
+      negative = true;
     } else if (c >= '0' && c <= '9') {
       parts[part] = parts[part] * 10 + (c - '0');
-      if (parts[part] > INT32_MAX) return false;
+      if (parts[part] > (part == 1 && negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX)) return false;
       ++digits;
     } else {
       return false;
@@ -45,7 +51,7 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
   }
   if (part != 1 || digits == 0) return false;
   out->fd = static_cast<int32_t>(parts[0]);
-  out->connType = static_cast<int32_t>(parts[1]);
+  out->connType = static_cast<int32_t>(negative ? -parts[1] : parts[1]);
   return true;
 }
 
@@ -90,6 +96,7 @@ constexpr int kPollMillis = 20;
 constexpr int kBacklog = 11;
 constexpr int kConnectMillis = 100;
 constexpr int32_t kLastPort = 65535;
+constexpr int kListenerRestPasses = 5;  // 100 ms of poll time-outs
 
 struct ServerEntry {
   int32_t socket;
@@ -212,10 +219,80 @@ void readJavaChannel(Machinery &m, int32_t connection) {
   }
 }
 
-void acceptJavaConnections(Machinery &m) {
+// The inodes of the TCP sockets (IPv4 and IPv6) whose local port is `local`
+// and whose peer's port is `remote`, from the kernel's socket tables.
+std::vector<unsigned long> socketInodes(unsigned local, unsigned remote) {
+  std::vector<unsigned long> out;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE *f = fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    if (!fgets(line, sizeof line, f)) {  // the heading
+      fclose(f);
+      continue;
+    }
+    while (fgets(line, sizeof line, f)) {
+      unsigned lport = 0, rport = 0;
+      unsigned long inode = 0;
+      if (sscanf(line, " %*s %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %*x %*s %*s %*s %*u %*d %lu", &lport, &rport,
+                 &inode) == 3 &&
+          lport == local && rport == remote && inode != 0)
+        out.push_back(inode);
+    }
+    fclose(f);
+  }
+  return out;
+}
+
+// True when one of the sockets is a descriptor of this process.
+bool ownsSocket(const std::vector<unsigned long> &inodes) {
+  if (inodes.empty()) return false;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[sizeof "/proc/self/fd/" + sizeof e->d_name], link[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long inode = 0;
+    if (sscanf(link, "socket:[%lu]", &inode) == 1 &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// A wake-up connection is served only when its other end is a socket of
+// this process (the Java side of this module): another local process could
+// otherwise watch any descriptor of ours, or take one out of the sets.
+bool fromThisProcess(int connection) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peerLength = sizeof peer, selfLength = sizeof self;
+  if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
+      getsockname(connection, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0 ||
+      peer.ss_family != AF_INET || self.ss_family != AF_INET)
+    return false;
+  const unsigned peerPort = ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+  const unsigned selfPort = ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port);
+  return ownsSocket(socketInodes(peerPort, selfPort));
+}
+
+// Takes the waiting connections. False when accept() failed for want of
+// descriptors or memory: the connection stays queued and the listener rests.
+bool acceptJavaConnections(Machinery &m) {
   for (;;) {
     int c = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return;
+    if (c < 0) return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    if (!fromThisProcess(c)) {
+      close(c);  // unread
+      continue;
+    }
     std::lock_guard<std::mutex> guard(m.lock);
     m.channels.push_back(ChannelEntry{-1, c, 0});
     m.sets.add(m.sets.read, c);
@@ -230,13 +307,15 @@ void notifyJavaChannel(Machinery *mp) {
   std::unordered_map<int32_t, size_t> slot;
   std::vector<ServerEntry> servers;
   std::vector<ChannelEntry> channels;
+  int listenerRest = 0;  // passes left without polling the listener
   while (m.running.load()) {
     fds.clear();
     slot.clear();
     polled.clear();
     {
       std::lock_guard<std::mutex> guard(m.lock);
-      fds.push_back(pollfd{m.listener, POLLIN, 0});
+      fds.push_back(pollfd{m.listener, static_cast<short>(listenerRest > 0 ? 0 : POLLIN), 0});
+      if (listenerRest > 0) --listenerRest;
       for (int32_t fd : m.sets.read) {
         slot[fd] = fds.size();
         fds.push_back(pollfd{fd, POLLIN, 0});
@@ -282,7 +361,7 @@ void notifyJavaChannel(Machinery *mp) {
         }
       }
     }
-    if (fds[0].revents & POLLIN) acceptJavaConnections(m);
+    if ((fds[0].revents & POLLIN) && !acceptJavaConnections(m)) listenerRest = kListenerRestPasses;
     for (const ServerEntry &s : servers) {
       if (!(events(s.socket) & kReadable)) continue;
       {

@@ -15,8 +15,9 @@
 
 namespace troxjni {
 
-// The longest wake-up text ("65535:2" and the like).
-constexpr size_t kWakeTextMax = 7;
+// The most bytes one receive takes as a wake-up text: room for any
+// descriptor with a connection type of -1 ("2147483647:-1").
+constexpr size_t kWakeTextMax = 16;
 
 // A wake-up text: the native socket (0 asks for the connection to be closed)
 // and the channel's connection type.
@@ -26,7 +27,9 @@ struct WakeText {
 };
 
 // Reads "fd:connType" (two decimal numbers joined by one colon, nothing
-// else); false for anything else, a negative number or one beyond int32.
+// else; the connection type may be negative, -1 before a channel's handshake
+// has set it); false for anything else, a negative fd or a number beyond
+// int32.
 bool parseWakeText(const char *text, size_t length, WakeText *out);
 
 // The read and write watch sets. Write interest is one-shot. Every add

@@ -138,21 +138,26 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   }
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
   bool madeHere = true;
-  int fd = shm_open(seg->name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  int fd = shm_open(seg->name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     madeHere = false;
-    fd = shm_open(seg->name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    fd = shm_open(seg->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   }
   if (fd < 0) {
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errno);
     return -1;
   }
-  // An object that existed keeps its owner; its access is narrowed too.
-  fchmod(fd, 0600);
   struct stat st;
   int err = 0;
   if (fstat(fd, &st) != 0) {
     err = errno;
+  } else if (!madeHere && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0777) != 0600)) {
+    // An object that existed is used only when it is this user's own and no
+    // one else may open it; another user's (or one open to others) could be
+    // read and written by someone else.
+    close(fd);
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", EACCES);
+    return -1;
   } else if (static_cast<uint64_t>(st.st_size) < total) {
     // Reserve the pages now: a full memory file system fails here, not
     // with a fault on first touch. An existing object is never shrunk, so

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Lanx/Impl/lanxZlib.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwininet.h"
@@ -24,6 +26,7 @@
 
 LanxGlobals lanxGlobals;
 std::atomic<int32_t> lanxHighWaterMark{6000};
+std::atomic<int32_t> lanxSpareRecordLimit{LANX_SPARE_RECORD_LIMIT};
 
 namespace {
 
@@ -134,6 +137,7 @@ int32_t drawSessionId() {
 void freshConnection(LanxConnection *c) {
   c->spareInput = c->spareDecomp = nullptr;
   c->spareOutputPool = nullptr;
+  c->keepsSpares = 0;
   c->textUsed = 0;
 }
 
@@ -157,10 +161,14 @@ LanxConnection *newConnection() {
     c = static_cast<LanxConnection *>(kytMalloc(sizeof(LanxConnection)));
     if (!c) return nullptr;
     freshConnection(c);
+  } else if (c->keepsSpares) {
+    c->keepsSpares = 0;
+    --lanxGlobals.spareRecords;
   }
   resetConnection(c);
   c->sessionId = drawSessionId();
   if (c->sessionId == 0) {
+    lanxFreeSpares(c);
     kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
     return nullptr;
   }
@@ -205,6 +213,7 @@ void freeConnectionText(LanxConnection *c, char **text) {
 void releaseConnection(LanxConnection *c) {
   lanxGlobalEnter();
   if (c->link.next) kyt_dlist_remove(kConnectionLink, c);
+  lanxTunnelStopWaitingLocked(c);
   lanxGlobalLeave();
   lanxDropQueues(c);
   lanxDropReadBuffers(c);
@@ -221,6 +230,17 @@ void releaseConnection(LanxConnection *c) {
   freeConnectionText(c, &c->proxyHost);
   c->textUsed = 0;
   resetConnection(c);
+  // Only a few free records keep their spares: after a burst of sessions
+  // the rest of the memory goes back.
+  const bool hasSpares = c->spareInput || c->spareDecomp || c->spareOutputPool;
+  lanxGlobalEnter();
+  const bool keep = hasSpares && lanxGlobals.spareRecords < lanxSpareRecordLimit.load();
+  if (keep) {
+    c->keepsSpares = 1;
+    ++lanxGlobals.spareRecords;
+  }
+  lanxGlobalLeave();
+  if (!keep) lanxFreeSpares(c);
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.freeConnections, kConnectionLink, c);
   lanxGlobalLeave();
@@ -466,6 +486,7 @@ int32_t lanxUninitialize(void) {
       lanxFreeSpares(c);
       kytFree(c);
     }
+    lanxGlobals.spareRecords = 0;
     freeList(&lanxGlobals.freeSessions, kSessionLink);
     if (lanxGlobals.simplePool) lanxGlobals.simplePool->dropRef(lanxGlobals.simplePool);
     lanxGlobals.simplePool = nullptr;
@@ -769,7 +790,24 @@ fail:
 
 namespace {
 
-LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error) {
+// Out of descriptors or memory: the waiting connection stays in the backlog
+// and accept() would fail again at once.
+bool acceptShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// Failures that belong to one connection that went away before it was
+// accepted (or to a signal): the next accept() may succeed.
+bool acceptTransient(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN ||
+         e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP ||
+         e == ENETUNREACH;
+}
+
+constexpr int kAcceptPauseFirstMs = 10;
+constexpr int kAcceptPauseMaxMs = 250;
+
+// *acceptError: accept()'s error when it failed, else 0.
+LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error, int *acceptError) {
+  *acceptError = 0;
   LanxListener *l = server->listener;
   int listenSock = l->socket;
   lanxLeave(server->lock);
@@ -784,6 +822,7 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error)
     return nullptr;
   }
   if (sock < 0) {
+    *acceptError = e ? e : EIO;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
       LANX_ERR(error, server, 1, e, "<%s:%d> accept() would block (%d)", e);
     else
@@ -847,6 +886,9 @@ LanxSession *newUser(LanxServer *server, LanxAcceptOpts *opts, LanxError *error)
   lanxGlobalEnter();
   kyt_dlist_append(&lanxGlobals.activeConnections, kConnectionLink, c);
   lanxGlobalLeave();
+  // Streaming channels abandoned meanwhile are woken to fail: a host that
+  // waits only on what it was given would never step them again.
+  lanxTunnelSweep();
   return s;
 }
 
@@ -872,18 +914,31 @@ LanxSession *lanxSrvrRcv(LanxServer *server, LanxAcceptOpts *opts, LanxError *er
   }
   lanxEnter(server->lock);
   LanxSession *s = nullptr;
+  int pauseMs = 0;
   for (;;) {
     if (!server->listener) {
       LANX_ERR(error, server, 1, 0, "<%s:%d> lanxSrvrRcv() failed due to server shutdown.");
       server->state = 0;
       break;
     }
-    s = newUser(server, opts, error);
+    int acceptError = 0;
+    s = newUser(server, opts, error, &acceptError);
     if (server->state != 2) {
       s = nullptr;
       break;
     }
     if (s || !server->listener || !(server->listener->flags & 0x1)) break;
+    // A blocking listener goes on, but never in a tight loop: it rests,
+    // longer and longer, while descriptors or memory are short, and gives
+    // an error that would repeat at once back to the caller.
+    if (acceptShortage(acceptError)) {
+      pauseMs = pauseMs == 0 ? kAcceptPauseFirstMs : std::min(2 * pauseMs, kAcceptPauseMaxMs);
+      lanxLeave(server->lock);
+      usleep(static_cast<useconds_t>(pauseMs) * 1000);
+      lanxEnter(server->lock);
+    } else if (acceptError && !acceptTransient(acceptError)) {
+      break;
+    }
   }
   lanxLeave(server->lock);
   return s;

@@ -145,6 +145,12 @@ struct LanxConnection {
   int32_t replacementSocket;  // streaming channel taking over at the end of the current one
   int32_t retiredSocket;      // the output socket retired last
   kyt_pipe pipe;              // wakes the caller of a first streaming channel
+  // A first streaming channel waiting for its control channel, as the
+  // server's accepts see it (under the global lock): its socket and the end
+  // of its wait. waitingControl is 0 once it no longer waits.
+  int32_t waitingControl;
+  int32_t waitingSocket;
+  int64_t waitingUntilMs;
   // Handshake records that arrive in pieces are gathered here (client side).
   int32_t hsLength;
   int64_t hsDeadlineMs;  // blocking handshake: when the current record must be in
@@ -155,6 +161,7 @@ struct LanxConnection {
   KytPoolBuffer *spareInput;         // input and decompression buffers
   KytPoolBuffer *spareDecomp;
   KytBufferPool *spareOutputPool;    // an output pool with every buffer back
+  int32_t keepsSpares;               // on the free list and counted in spareRecords
   int32_t textUsed;
   char texts[512];                   // room for the option texts
 };
@@ -207,11 +214,17 @@ struct LanxGlobals {
   LanxCompressFuncs compressors[2];
   LanxVersionInfo versions[5];
   uint8_t offerBitmap;
+  int32_t spareRecords;  // free connections that keep their spares
+  int32_t waitingControls;  // first streaming channels waiting for their control channel
 };
 
 extern LanxGlobals lanxGlobals;
 // Bytes queued before a write flushes by itself; one value for every session.
 extern std::atomic<int32_t> lanxHighWaterMark;
+// How many free connection records keep the buffers and output pool of their
+// last session for the next one (the others give them back when freed).
+extern std::atomic<int32_t> lanxSpareRecordLimit;
+constexpr int32_t LANX_SPARE_RECORD_LIMIT = 16;
 
 // Version records: {19,5,3,0} {20,6,3,0} {20,6,9,2} {21,7,3,0} {21,7,9,2}.
 enum { LANX_V19 = 0, LANX_V20 = 1, LANX_V20_CHUNKED = 2, LANX_V21 = 3, LANX_V21_CHUNKED = 4 };
@@ -285,6 +298,14 @@ int lanxServerProcessInput(LanxSession *s, LanxConnection *c, LanxInProgInfo *in
 // channel of the chunked tunnel).
 int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error);
+// A first streaming channel no longer waits: the global lock is taken, or
+// held by the caller (Locked).
+void lanxTunnelStopWaiting(LanxConnection *c);
+void lanxTunnelStopWaitingLocked(LanxConnection *c);
+// Called after each accept: wakes the caller of every first streaming
+// channel whose socket has closed or whose wait has ended, through its pipe,
+// so that its next step fails and it is dropped.
+void lanxTunnelSweep(void);
 int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);

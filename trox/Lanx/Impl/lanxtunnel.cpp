@@ -132,7 +132,15 @@ int openTunnel(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, const 
       if (!kyt_create_pipe(&c->pipe))
         return fail(s, error, "<%s:%d> Unable to create internal pipe on connection request <%d>",
                     static_cast<int>(m.connectionId));
-      // The caller waits on the pipe until the control channel arrives.
+      // The caller waits on the pipe until the control channel arrives, or
+      // its own socket closes, within the handshake limit.
+      if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
+      lanxGlobalEnter();
+      c->waitingControl = 1;
+      c->waitingSocket = c->socket;
+      c->waitingUntilMs = c->hsDeadlineMs;
+      ++lanxGlobals.waitingControls;
+      lanxGlobalLeave();
       inProg->flags |= LANX_INPROG_SOCKET_CHANGED;
       inProg->oldSocket = c->socket;
       inProg->session = s;
@@ -172,6 +180,7 @@ int joinTunnel(LanxSession *s, LanxConnection *c, LanxConnection *t, LanxInProgI
   int32_t id = t->sessionId;
   t->sessionId = c->sessionId;
   c->sessionId = id;
+  lanxTunnelStopWaitingLocked(t);
   lanxGlobalLeave();
   t->tunnelKind = LANX_TUNNEL_HANDED;
   kyt_pipe_write(&t->pipe, "1", 1);
@@ -273,34 +282,96 @@ int lanxTunnelMessage(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
   return tunnelForSession(s, c, inProg, m, error);
 }
 
+namespace {
+
+// The streaming channel of a first streaming channel: gone once its peer
+// closed or shut down its side (nothing more is sent on it before the
+// control channel joins).
+bool streamGone(const pollfd &p) { return p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL); }
+
+constexpr int kNoPipeLookMs = 100;
+
+int streamClosed(LanxSession *s, LanxError *error) {
+  LANX_ERR(error, s, 2, ECONNRESET, "<%s:%d> Could not read IPC Mount Request (%d)", ECONNRESET);
+  return kStepFailed;
+}
+
+}  // namespace
+
+// A first streaming channel waits for its control channel within the
+// handshake limit, in either mode; it fails at once when its own socket
+// closes, so the caller drops it and its pipe. One opened without the output
+// bit has no pipe: its caller still waits on its socket.
 int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
-  int fd = kyt_pipe_read_fd(&c->pipe);
-  if (fd < 0) return kInProgress;
-  if (blocking(c)) {
-    if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
-    pollfd p = {fd, POLLIN, 0};
-    for (;;) {
-      int64_t left = c->hsDeadlineMs - lanxNowMs();
-      if (left <= 0) {
-        LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
-        return kStepFailed;
+  const int fd = kyt_pipe_read_fd(&c->pipe);
+  if (c->hsDeadlineMs == 0) c->hsDeadlineMs = lanxNowMs() + lanxHandshakeLimitMs();
+  pollfd p[2] = {{c->socket, POLLRDHUP, 0}, {fd, POLLIN, 0}};
+  const nfds_t n = fd >= 0 ? 2 : 1;
+  for (;;) {
+    if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
+    int64_t left = c->hsDeadlineMs - lanxNowMs();
+    if (left <= 0) {
+      LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
+      return kStepFailed;
+    }
+    // Without a pipe nothing announces the control channel: look again now
+    // and then.
+    if (fd < 0 && left > kNoPipeLookMs) left = kNoPipeLookMs;
+    const int wait = blocking(c) ? static_cast<int>(left) : 0;
+    if (wait > 0) lanxLeave(s->lock);
+    int rc = poll(p, n, wait);
+    if (wait > 0) lanxEnter(s->lock);
+    if (shutDown(c)) return lanxHsShutdownFailure(s, error);
+    if (c->tunnelKind == LANX_TUNNEL_HANDED) break;
+    if (rc > 0 && streamGone(p[0])) return streamClosed(s, error);
+    if (rc > 0 && n == 2 && (p[1].revents & POLLIN)) {
+      // A wake-up from a sweep that found nothing to end after all.
+      char ignored[16];
+      while (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
       }
-      lanxLeave(s->lock);
-      int rc = poll(&p, 1, static_cast<int>(left));
-      lanxEnter(s->lock);
-      if (shutDown(c)) return lanxHsShutdownFailure(s, error);
-      if (rc > 0 || c->tunnelKind == LANX_TUNNEL_HANDED) break;
+    }
+    if (!blocking(c)) return kInProgress;
+  }
+  LANX_ERR_APPEND(error, s, 1, 0,
+                  " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
+  return kStepFailed;
+}
+
+void lanxTunnelStopWaitingLocked(LanxConnection *c) {
+  if (!c->waitingControl) return;
+  c->waitingControl = 0;
+  --lanxGlobals.waitingControls;
+}
+
+void lanxTunnelStopWaiting(LanxConnection *c) {
+  lanxGlobalEnter();
+  lanxTunnelStopWaitingLocked(c);
+  lanxGlobalLeave();
+}
+
+void lanxTunnelSweep(void) {
+  lanxGlobalEnter();
+  if (lanxGlobals.waitingControls > 0) {
+    const int64_t now = lanxNowMs();
+    const kyt_dlink *end = reinterpret_cast<const kyt_dlink *>(&lanxGlobals.activeConnections);
+    for (kyt_dlink *k = lanxGlobals.activeConnections.next; k != end; k = k->next) {
+      auto *c = reinterpret_cast<LanxConnection *>(reinterpret_cast<char *>(k) - offsetof(LanxConnection, link));
+      if (!c->waitingControl) continue;
+      bool wake = now >= c->waitingUntilMs;
+      if (!wake) {
+        pollfd p = {c->waitingSocket, POLLRDHUP, 0};
+        wake = poll(&p, 1, 0) > 0 && streamGone(p);
+      }
+      if (!wake) continue;
+      kyt_pipe_write(&c->pipe, "1", 1);
+      lanxTunnelStopWaitingLocked(c);
     }
   }
-  if (c->tunnelKind == LANX_TUNNEL_HANDED) {
-    LANX_ERR_APPEND(error, s, 1, 0,
-                    " <%s:%d> Not a new connection request - keeping alive tunneling connection. ");
-    return kStepFailed;
-  }
-  return kInProgress;
+  lanxGlobalLeave();
 }
 
 void lanxCloseConnectionSockets(LanxConnection *c) {
+  lanxTunnelStopWaiting(c);
   const int fds[] = {c->pendingSocket, c->outputSocket, c->replacementSocket, c->retiredSocket};
   const bool handed = c->tunnelKind == LANX_TUNNEL_HANDED;
   const int main = c->socket;

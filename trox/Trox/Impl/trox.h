@@ -124,6 +124,7 @@ typedef struct TroxReassemblyEntry {
   uint32_t fragmentId;
   uint32_t bytesReceived;
   kyt_dlink listLink;
+  uint32_t capacity;  // bytes of the data block so far: it grows as fragments arrive
 } TroxReassemblyEntry;
 
 typedef struct TroxInProgInfo {

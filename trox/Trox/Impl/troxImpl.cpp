@@ -333,11 +333,8 @@ TroxChannel *troxNewChannel(void) {
 
 void troxReleaseChannel(TroxChannel *c) {
   if (!c) return;
-  while (void *e = kyt_dlist_remove_first(&c->reassembly, kEntryLink)) {
-    auto *entry = static_cast<TroxReassemblyEntry *>(e);
-    kytFree(entry->data);
-    kytFree(entry);
-  }
+  while (void *e = kyt_dlist_remove_first(&c->reassembly, kEntryLink))
+    troxFreeReassemblyEntry(static_cast<TroxReassemblyEntry *>(e));
   if (c->readBufferOwned) kytFree(c->readBuffer.data);
   if (c->connectionType == TROX_CONN_SHMEM) troxShmemReleaseChannel(c);
   // Buffers still out with a caller come back to the channel's free list.

@@ -76,6 +76,15 @@ int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFu
 #define TROX_REASSEMBLY_MESSAGE_LIMIT (64u * 1024u * 1024u)
 #define TROX_REASSEMBLY_CHANNEL_LIMIT (64u * 1024u * 1024u)
 void troxSetReassemblyLimits(uint32_t perMessage, uint32_t perChannel);
+// The process-wide budget of bytes that all unfinished messages of all
+// channels may hold together (256 MiB by default); a fragment that would pass
+// it ends its channel. The bytes held now, for tests.
+#define TROX_REASSEMBLY_PROCESS_LIMIT (256ull * 1024u * 1024u)
+void troxSetReassemblyBudget(uint64_t bytes);
+uint64_t troxReassemblyBytesHeld(void);
+// Frees an unfinished message's entry and data block and gives its bytes
+// back to the budget.
+void troxFreeReassemblyEntry(TroxReassemblyEntry *e);
 
 // Where troxGetUserName asks for the login name; tests replace it. The
 // function fills buf (size bytes) and returns 0, or -1.

@@ -21,6 +21,25 @@ const int32_t kEntryLink = static_cast<int32_t>(offsetof(TroxReassemblyEntry, li
 
 std::atomic<uint32_t> messageLimit{TROX_REASSEMBLY_MESSAGE_LIMIT};
 std::atomic<uint32_t> channelLimit{TROX_REASSEMBLY_CHANNEL_LIMIT};
+std::atomic<uint64_t> budget{TROX_REASSEMBLY_PROCESS_LIMIT};
+std::atomic<uint64_t> held{0};
+
+// Takes n bytes of the process-wide budget; false when they would pass it.
+bool reserve(uint64_t n) {
+  uint64_t now = held.load();
+  do {
+    if (now + n > budget.load()) return false;
+  } while (!held.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+void unreserve(uint64_t n) { held.fetch_sub(n); }
+
+// The smallest data block a first fragment starts with, and how much a block
+// grows at a time (up to the message's total): a message of up to 64 KiB
+// takes one block, a larger one a few more.
+constexpr uint32_t kFirstCapacity = 64 * 1024;
+constexpr uint64_t kGrowth = 4;
 
 LanxSession *sessionOf(TroxChannel *c) { return static_cast<LanxSession *>(c->transportConnection); }
 
@@ -38,8 +57,51 @@ void inputDump(TroxChannel *c) {
     hook(c->readBuffer.data, c->readBuffer.length, c->socketId);
 }
 
-void freeEntry(TroxReassemblyEntry *e) {
+void freeEntry(TroxReassemblyEntry *e) { troxFreeReassemblyEntry(e); }
+
+// The entry of an unfinished message ends the channel: its bytes would pass
+// the process-wide budget.
+int overBudget(TroxChannel *c, uint32_t total, TroxError *error) {
+  TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+           "troxRead() Fragmented message of size %u is over the reassembly limit.\n", total);
+  c->state = TROX_CH_STATE_CLOSED;
+  return -1;
+}
+
+// Room for `need` bytes in the entry's data block: it grows step by step up
+// to the message's total, within the budget. False on failure (error filled).
+bool makeRoom(TroxChannel *c, TroxReassemblyEntry *e, uint32_t need, TroxError *error) {
+  if (need <= e->capacity) return true;
+  uint64_t grown = kGrowth * e->capacity;
+  uint32_t to = static_cast<uint32_t>(grown > e->totalLength ? e->totalLength : grown);
+  if (to < need) to = need;
+  if (!reserve(to - e->capacity)) {
+    to = need;
+    if (!reserve(to - e->capacity)) {
+      overBudget(c, e->totalLength, error);
+      return false;
+    }
+  }
+  char *data = static_cast<char *>(kytMalloc(to));
+  if (!data) {
+    unreserve(to - e->capacity);
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
+             static_cast<int>(e->totalLength));
+    return false;
+  }
+  if (e->bytesReceived) memcpy(data, e->data, e->bytesReceived);
   kytFree(e->data);
+  e->data = data;
+  e->capacity = to;
+  return true;
+}
+
+// A complete message leaves the budget: its block becomes the read buffer.
+void takeMessage(TroxChannel *c, TroxReassemblyEntry *e) {
+  unreserve(e->capacity);
+  c->readBuffer.data = e->data;
+  c->readBuffer.length = e->totalLength;
+  c->readBufferOwned = 1;
   kytFree(e);
 }
 
@@ -115,31 +177,42 @@ int firstFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t total, uint3
              "troxRead() Fragmented message of size %u is over the reassembly limit.\n", total);
     return -1;
   }
+  if (length == total) {
+    // The whole message in one fragment: nothing waits for more.
+    char *data = static_cast<char *>(kytMalloc(total ? total : 1));
+    if (!data) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
+               static_cast<int>(total));
+      return -1;
+    }
+    if (length) memcpy(data, rb->data, length);
+    c->readBuffer.data = data;
+    c->readBuffer.length = total;
+    c->readBufferOwned = 1;
+    return kMessage;
+  }
+  // Only the bytes that arrived take memory: the block grows with further
+  // fragments, never from the announced total at once.
+  if (TroxReassemblyEntry *old = findEntry(c, id)) {
+    kyt_dlist_remove(kEntryLink, old);
+    freeEntry(old);
+  }
   auto *e = static_cast<TroxReassemblyEntry *>(kytMalloc(sizeof(TroxReassemblyEntry)));
-  char *data = e ? static_cast<char *>(kytMalloc(total)) : nullptr;
-  if (!e || !data) {
-    kytFree(e);
+  if (!e) {
     TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
              static_cast<int>(total));
     return -1;
   }
   memset(e, 0, sizeof *e);
-  if (length) memcpy(data, rb->data, length);
   e->totalLength = total;
-  e->data = data;
   e->fragmentId = id;
-  e->bytesReceived = length;
-  if (length == total) {
-    c->readBuffer.data = data;
-    c->readBuffer.length = total;
-    c->readBufferOwned = 1;
+  const uint32_t first = length > kFirstCapacity ? length : (total < kFirstCapacity ? total : kFirstCapacity);
+  if (!makeRoom(c, e, first, error)) {
     kytFree(e);
-    return kMessage;
+    return -1;
   }
-  if (TroxReassemblyEntry *old = findEntry(c, id)) {
-    kyt_dlist_remove(kEntryLink, old);
-    freeEntry(old);
-  }
+  if (length) memcpy(e->data, rb->data, length);
+  e->bytesReceived = length;
   kyt_dlist_append(&c->reassembly, kEntryLink, e);
   return kIncomplete;
 }
@@ -160,14 +233,16 @@ int furtherFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t id, TroxEr
     freeEntry(e);
     return -1;
   }
+  if (!makeRoom(c, e, e->bytesReceived + length, error)) {
+    kyt_dlist_remove(kEntryLink, e);
+    freeEntry(e);
+    return -1;
+  }
   if (length) memcpy(e->data + e->bytesReceived, rb->data, length);
   e->bytesReceived += length;
   if (e->bytesReceived < e->totalLength) return kIncomplete;
   kyt_dlist_remove(kEntryLink, e);
-  c->readBuffer.data = e->data;
-  c->readBuffer.length = e->totalLength;
-  c->readBufferOwned = 1;
-  kytFree(e);
+  takeMessage(c, e);
   return kMessage;
 }
 
@@ -204,6 +279,17 @@ void copyInto(KytPoolBuffer *sb, const char *from, uint32_t n, int32_t priority)
 void troxSetReassemblyLimits(uint32_t perMessage, uint32_t perChannel) {
   messageLimit.store(perMessage);
   channelLimit.store(perChannel);
+}
+
+void troxSetReassemblyBudget(uint64_t bytes) { budget.store(bytes); }
+
+uint64_t troxReassemblyBytesHeld(void) { return held.load(); }
+
+void troxFreeReassemblyEntry(TroxReassemblyEntry *e) {
+  if (!e) return;
+  unreserve(e->capacity);
+  kytFree(e->data);
+  kytFree(e);
 }
 
 TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {

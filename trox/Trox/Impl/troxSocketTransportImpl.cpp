@@ -2,10 +2,13 @@
 // the session layer's option records with their defaults and clamps, runs
 // the connection operations, maps ioctl codes and fills channel information.
 // The message path is in troxSocketMsgPath.cpp.
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 
 #include "Lanx/Impl/lanxUtil.h"
 #include "Lanx/Impl/lanxsrvr.h"
+#include "Lanx/Impl/lanxsrvr_int.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxImpl_int.h"
 
@@ -345,6 +348,26 @@ int32_t socketBind(TroxServer *srv, TroxBindOptions *opts, TroxError *error) {
   return 0;
 }
 
+// A blocking accept completes the handshake before it returns: between
+// steps of a non-blocking channel it waits for the channel's socket, and the
+// whole handshake ends at the handshake limit with the handshake's failure.
+bool finishHandshake(TroxChannel *c, LanxSession *s, TroxError *error) {
+  const int64_t deadline = lanxNowMs() + lanxHandshakeLimitMs();
+  for (;;) {
+    if (socketInitChannel(c, nullptr, error) < 0) return false;
+    if (c->state == TROX_CH_STATE_ACTIVE) return true;
+    const int64_t left = deadline - lanxNowMs();
+    if (left <= 0) {
+      LanxError lerr{};
+      LANX_ERR(&lerr, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Request (%d)", ETIMEDOUT);
+      troxConvertError(error, c, &lerr);
+      return false;
+    }
+    pollfd p = {c->socketId, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+}
+
 TroxChannel *socketAccept(TroxServer *srv, TroxAcceptOptions *opts, TroxError *error) {
   TroxChannel *c = troxNewChannel();
   if (!c) {
@@ -368,15 +391,11 @@ TroxChannel *socketAccept(TroxServer *srv, TroxAcceptOptions *opts, TroxError *e
   c->transportConnection = s;
   c->userSpecObject = opts->userSpecObject ? opts->userSpecObject : srv->userSpecObject;
   c->channelFuncs = srv->acceptedChannelFuncs;
-  if (srv->blockingAccept) {
-    while (c->state != TROX_CH_STATE_ACTIVE) {
-      if (socketInitChannel(c, nullptr, error) < 0) {
-        closeSession(s);
-        c->transportConnection = nullptr;
-        troxReleaseChannel(c);
-        return nullptr;
-      }
-    }
+  if (srv->blockingAccept && !finishHandshake(c, s, error)) {
+    closeSession(s);
+    c->transportConnection = nullptr;
+    troxReleaseChannel(c);
+    return nullptr;
   }
   return c;
 }

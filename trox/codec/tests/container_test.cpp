@@ -293,6 +293,57 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"utf8", TROX_DT_UTF8_STRING, &kTextKey, "02 61 62", "'ab'"},
                       KeyCase{"varnex", TROX_DT_VARNEX_STRING, &kTextKey, "02 61 62", "'ab'"}));
 
+// Keys whose content crosses the one-byte len15 form (123, 124, 127 and 128
+// bytes of content): each key type with contents that long encodes with a
+// len15 length and decodes back to the same value.
+class MapKeyLengths : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(MapKeyLengths, RoundTripAcrossTheOneByteForm) {
+  const uint32_t content = GetParam();
+  const std::string prefix = content < 0x80 ? Hex(Bytes{uint8_t(content)})
+                                            : Hex(Bytes{uint8_t(0x80 | content >> 8), uint8_t(content & 0xFF)});
+  std::string bytes(content, 'k');
+  for (uint32_t i = 0; i < content; ++i) bytes[i] = char('a' + i % 26);
+  for (uint8_t type : {uint8_t(TROX_DT_BUFFER), uint8_t(TROX_DT_ASCII_STRING), uint8_t(TROX_DT_UTF8_STRING),
+                       uint8_t(TROX_DT_VARNEX_STRING), uint8_t(TROX_DT_STATE)}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    const bool state = type == TROX_DT_STATE;
+    // A state's content: flags, code, the text's len15 length and the text.
+    const uint32_t textLength = state ? content - 2 - (content - 3 < 0x80 ? 1 : 2) : content;
+    TroxBufferPair text = {textLength, const_cast<char*>(bytes.data())};
+    TroxState stateKey = {4, 1, 9, text};
+    const void* key = state ? static_cast<const void*>(&stateKey) : static_cast<const void*>(&text);
+    Encoder enc(1024);
+    TroxMap map = MapOf(type, TROX_DT_NO_DATA);
+    ASSERT_EQ(troxEncodeMapInit(&enc.it, &map, 0, 0), 0);
+    TroxMapEntry e{};
+    e.action = 2;
+    ASSERT_EQ(troxEncodeMapEntry(&enc.it, &e, key), 0);
+    ASSERT_EQ(troxEncodeMapComplete(&enc.it, TROX_TRUE), 0);
+    const Bytes out = enc.written();
+    EXPECT_EQ(Hex(Bytes(out.begin() + 5, out.begin() + 6 + long(prefix.size() + 1) / 3)), "02 " + prefix);
+
+    Decoder dec(out);
+    TroxMap got{};
+    ASSERT_EQ(troxDecodeMap(&dec.it, &got), 0);
+    TroxMapEntry entry{};
+    TroxState stateBack{};
+    TroxBufferPair textBack{};
+    ASSERT_EQ(troxDecodeMapEntry(&dec.it, &entry, state ? static_cast<void*>(&stateBack) : &textBack), 0);
+    EXPECT_EQ(entry.encodedKey.length, content);
+    if (state) {
+      EXPECT_EQ(stateBack.streamState, 4);
+      EXPECT_EQ(stateBack.dataState, 1);
+      EXPECT_EQ(stateBack.code, 9);
+      textBack = stateBack.text;
+    }
+    EXPECT_EQ(std::string(textBack.data, textBack.length), bytes.substr(0, textLength));
+    EXPECT_EQ(troxDecodeMapEntry(&dec.it, &entry, nullptr), TROX_RET_CONTAINER_END);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, MapKeyLengths, ::testing::Values(123u, 124u, 127u, 128u, 300u));
+
 TEST(Map, KeyTypesAndLimits) {
   Encoder enc;
   // Types without an entry form, and a data type that is no container.
@@ -318,6 +369,19 @@ TEST(Map, KeyTypesAndLimits) {
   EXPECT_EQ(troxEncodeMapEntry(&big.it, &e, &key), 0);
   ASSERT_EQ(troxEncodeMapComplete(&big.it, TROX_TRUE), 0);
   EXPECT_EQ(Hex(Bytes(big.storage.begin() + 5, big.storage.begin() + 8)), "00 FF FF");
+
+  // A state key's whole content has a len15 length too: 0x7FFF bytes at most.
+  TroxMap states = MapOf(TROX_DT_STATE, TROX_DT_NO_DATA);
+  Encoder stateEnc(0x10000);
+  ASSERT_EQ(troxEncodeMapInit(&stateEnc.it, &states, 0, 0), 0);
+  TroxState longState = {1, 1, 0, Pair(longKey)};
+  longState.text.length = 0x7FFC;  // 2 + 2 + 0x7FFC = 0x8000
+  TroxMapEntry se{};
+  EXPECT_EQ(troxEncodeMapEntry(&stateEnc.it, &se, &longState), TROX_RET_DATA_TOO_LONG);
+  longState.text.length = 0x7FFB;
+  EXPECT_EQ(troxEncodeMapEntry(&stateEnc.it, &se, &longState), 0);
+  ASSERT_EQ(troxEncodeMapComplete(&stateEnc.it, TROX_TRUE), 0);
+  EXPECT_EQ(Hex(Bytes(stateEnc.storage.begin() + 5, stateEnc.storage.begin() + 8)), "00 FF FF");
 }
 
 TEST(Map, HintKeyFieldIdAndGivenSections) {

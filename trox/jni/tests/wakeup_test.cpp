@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"65535:2", true, 65535, 2}, TextCase{"007:02", true, 7, 2},
         TextCase{"2147483647:1", true, 2147483647, 1}, TextCase{"", false, 0, 0},
         TextCase{":", false, 0, 0}, TextCase{"5", false, 0, 0}, TextCase{"5:", false, 0, 0},
-        TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-2", false, 0, 0},
+        TextCase{":5", false, 0, 0}, TextCase{"-1:0", false, 0, 0}, TextCase{"5:-1", true, 5, -1},
+        TextCase{"5:-2", true, 5, -2}, TextCase{"12345:-1", true, 12345, -1},
+        TextCase{"2147483647:-1", true, 2147483647, -1}, TextCase{"1:-2147483648", true, 1, INT32_MIN},
+        TextCase{"1:-2147483649", false, 0, 0}, TextCase{"5:-", false, 0, 0}, TextCase{"5:--1", false, 0, 0},
+        TextCase{"5:1-", false, 0, 0}, TextCase{"-:1", false, 0, 0}, TextCase{"5-:1", false, 0, 0},
         TextCase{"a:1", false, 0, 0}, TextCase{"5:1x", false, 0, 0}, TextCase{"5:1:2", false, 0, 0},
         TextCase{" 5:0", false, 0, 0}, TextCase{"5:0\n", false, 0, 0},
         TextCase{"2147483648:0", false, 0, 0}, TextCase{"1:99999999999", false, 0, 0}));
@@ -211,6 +217,34 @@ TEST_F(NotifierTest, ReadOnlyTypeWakesWhileReadable) {
   EXPECT_FALSE(waitReadable(conn, 60));
 }
 
+// A channel whose handshake has not set its type yet is named with type -1:
+// watched for reading and armed for one write wake-up like types below 4.
+class NotifierTypeTest : public NotifierTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NotifierTypeTest, TypeBelowFourGivesOneWriteWakeup) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  const std::string type = GetParam();
+  sendText(conn, std::to_string(sv[0]) + ":" + type);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_TRUE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
+  EXPECT_FALSE(waitReadable(conn, 60));
+  sendText(conn, std::to_string(sv[0]) + ":" + type);  // armed again by the next text
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // and readable wakes
+  EXPECT_TRUE(waitReadable(conn, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, NotifierTypeTest, ::testing::Values("2", "-1"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param[0] == '-' ? "unset" : "type") + (i.param[0] == '-' ? "" : i.param);
+                         });
+
 TEST_F(NotifierTest, TypeTwoGivesOneWriteWakeup) {
   int conn = javaConnection();
   int sv[2];
@@ -283,7 +317,7 @@ TEST_F(NotifierTest, DroppingAnEntryLeavesAReusedDescriptorNumberWatched) {
 
 TEST_F(NotifierTest, BadTextsAreIgnored) {
   int conn = javaConnection();
-  for (const char *text : {"abc", "12", "-3:1", "4:-1"}) {
+  for (const char *text : {"abc", "12", "-3:1", "4:-", "4:1-1"}) {
     sendText(conn, text);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(wakeChannelSockets(), std::vector<int32_t>{-1}) << text;
@@ -305,6 +339,48 @@ TEST_F(NotifierTest, SocketThatIsNotOpenLeavesTheSets) {
   }));
   drain(conn);
   EXPECT_FALSE(waitReadable(conn, 60));
+}
+
+// Another process connects to the listener and names a readable socket of
+// ours: its connection is closed unread, no wake-up reaches it, and a real
+// channel's socket named by it stays watched. The stranger is a shell with
+// a TCP connection; its exit status is 1 when its connection was closed, 0
+// when it received a byte, above 128 when nothing happened within 2 s.
+int strangerSends(int32_t port, const std::string &text) {
+  std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " || exit 2; printf '%s' '" +
+                       text + "' >&3; sleep 0.1; read -r -t 2 -n 1 c <&3 2>/dev/null";
+  char *argv[] = {const_cast<char *>("bash"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // readable from now on
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  const WatchSets before = wakeSetsCopy();
+  // Naming the readable socket: no wake-up, the connection is closed.
+  EXPECT_EQ(strangerSends(wakeListenerPort(), std::to_string(sv[0]) + ":4"), 1);
+  // Naming a real channel's socket and leaving: it stays watched.
+  EXPECT_EQ(strangerSends(wakeListenerPort(), std::to_string(sv[0]) + ":2"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(wakeChannelSockets(), std::vector<int32_t>{sv[0]});
+  const WatchSets after = wakeSetsCopy();
+  EXPECT_EQ(after.read, before.read);
+  EXPECT_EQ(after.write, before.write);
+  EXPECT_TRUE(after.has(after.read, sv[0]));
+  // The channel of this process still wakes.
+  drain(conn);
+  EXPECT_TRUE(waitReadable(conn, 2000));
 }
 
 TEST_F(NotifierTest, SeventyChannelsAllWake) {
@@ -358,25 +434,35 @@ TEST_F(NotifierTest, SecondStartOnlyCounts) {
   EXPECT_LT(connectTo(port), 0);  // the listener is closed
 }
 
+// True when a port of 127.0.0.1 can be bound now, as the listener binds it
+// (without address reuse).
+bool portFree(int32_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 TEST(NotifierPorts, ListenerMovesOnWhenItsPortIsTaken) {
-  // Ports of this range may be in use as any program's local ports: take the
-  // first one held here whose next port is free.
-  int taken = -1;
-  int32_t port = kListenerPort + 50;
-  for (; port < kListenerPort + 90 && taken < 0; ++port) {
-    taken = listenOn(port);
-    int next = taken >= 0 ? listenOn(port + 1) : -1;
-    if (next < 0 && taken >= 0) {
-      close(taken);
-      taken = -1;
-    }
-    if (next >= 0) close(next);
-  }
+  // The search starts at a port this test holds (one the system picked);
+  // the listener takes the first free port after it. Another program may
+  // hold ports after it too, or take the first free one meanwhile: every
+  // port skipped is held.
+  int taken = listenOn(0);
   ASSERT_GE(taken, 0);
-  --port;
+  const int32_t port = portOf(taken);
+  ASSERT_LT(port, 65000);
+  int32_t want = port + 1;
+  while (want < 65535 && !portFree(want)) ++want;
   wakeSetPorts(port, kServerPort);
   ASSERT_EQ(wakeStart(), 0);
-  EXPECT_EQ(wakeListenerPort(), port + 1);
+  const int32_t got = wakeListenerPort();
+  EXPECT_GE(got, want);
+  for (int32_t p = want; p < got; ++p) EXPECT_FALSE(portFree(p)) << "skipped free port " << p;
   wakeStop();
   close(taken);
 }

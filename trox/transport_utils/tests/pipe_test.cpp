@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,10 +35,18 @@ struct TakenPorts {
   }
 };
 
+// True when a candidate port can be bound now (as the pipe binds it).
+bool candidateFree(int32_t index) {
+  int fd = listenOn(kyt_pipe_candidate_port(index));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 struct PortCase {
   const char *label;
-  int32_t takenCandidates;  // the first n candidate ports are held
-  int32_t expectPort;       // 0: creation fails
+  int32_t takenCandidates;  // the first n candidate ports are held here
+  int32_t expectIndex;      // the candidate bound when no other program holds one; -1: creation fails
 };
 
 void PrintTo(const PortCase &c, std::ostream *os) { *os << c.label; }
@@ -48,13 +57,20 @@ TEST_P(PipePorts, BindsTheFirstFreeCandidate) {
   const PortCase &c = GetParam();
   TakenPorts taken;
   for (int32_t i = 0; i < c.takenCandidates; ++i) taken.take(kyt_pipe_candidate_port(i));
+  // Other programs may hold candidates too: the pipe takes the first one
+  // free now (the case's own when none is held elsewhere).
+  int32_t want = -1;
+  for (int32_t i = c.takenCandidates; i < KYT_PIPE_PORT_CANDIDATES && want < 0; ++i)
+    if (candidateFree(i)) want = i;
+  if (c.expectIndex >= 0 && want != c.expectIndex)
+    std::printf("candidates held by another program: expecting candidate %d\n", want);
   const int fdsBefore = openDescriptorCount();
   const int32_t refsBefore = kytSocketLibRefCount();
 
   kyt_pipe p;
   kyt_pipe_init(&p);
   int32_t rc = kyt_create_pipe(&p);
-  if (c.expectPort == 0) {
+  if (want < 0) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(p.active, 0);
     EXPECT_EQ(p.readSock, -1);
@@ -64,7 +80,13 @@ TEST_P(PipePorts, BindsTheFirstFreeCandidate) {
     return;
   }
   ASSERT_EQ(rc, 1);
-  EXPECT_EQ(localPort(p.readSock), c.expectPort);
+  // The first free candidate, or a later one when another program took it
+  // meanwhile: every candidate skipped is held.
+  int32_t got = -1;
+  for (int32_t i = 0; i < KYT_PIPE_PORT_CANDIDATES && got < 0; ++i)
+    if (kyt_pipe_candidate_port(i) == localPort(p.readSock)) got = i;
+  EXPECT_GE(got, want);
+  for (int32_t i = want; i >= 0 && i < got; ++i) EXPECT_FALSE(candidateFree(i)) << "skipped free candidate " << i;
   EXPECT_EQ(kytSocketLibRefCount(), refsBefore + 1);
   EXPECT_EQ(openDescriptorCount(), fdsBefore + 2);  // the listener is gone
   kyt_destroy_pipe(&p);
@@ -74,9 +96,9 @@ TEST_P(PipePorts, BindsTheFirstFreeCandidate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kyt, PipePorts,
-    testing::Values(PortCase{"port55000Taken", 1, 55001},
-                    PortCase{"ports55000To55050Taken", 51, 54950},
-                    PortCase{"allCandidatesTaken", KYT_PIPE_PORT_CANDIDATES, 0}),
+    testing::Values(PortCase{"port55000Taken", 1, 1},  // 55001
+                    PortCase{"ports55000To55050Taken", 51, 51},  // 54950
+                    PortCase{"allCandidatesTaken", KYT_PIPE_PORT_CANDIDATES, -1}),
     [](const testing::TestParamInfo<PortCase> &i) { return std::string(i.param.label); });
 
 TEST(PipeCandidates, RunFrom55000Then54950UpTo54998) {

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -211,14 +213,9 @@ TEST(SharedSegment, HeaderAllocatorAndReaderWalk) {
   EXPECT_EQ(w.seg.header, nullptr);
 }
 
-TEST(SharedSegment, ObjectsAreMode0600EvenOverAnExistingOne) {
+TEST(SharedSegment, ObjectsAreMode0600) {
   Key key;
   std::string path = "/dev/shm/" + key.text + "_mem";
-  int fd = shm_open(("/" + key.text + "_mem").c_str(), O_CREAT | O_RDWR, 0644);
-  ASSERT_GE(fd, 0);
-  fchmod(fd, 0644);
-  close(fd);
-  ASSERT_EQ(modeOf(path), 0644u);
   Seg w;
   ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 64, w.text, sizeof w.text), 1) << w.text;
   EXPECT_EQ(modeOf(path), 0600u);
@@ -228,6 +225,72 @@ TEST(SharedSegment, ObjectsAreMode0600EvenOverAnExistingOne) {
   EXPECT_EQ(modeOf("/dev/shm/sem." + key.text + "_mtx0"), 0600u);
   kytShmSegCloseMutex(m);
   kytShmSegDestroy(&w.seg);
+}
+
+// An object that exists under the name is used only when it is this user's
+// and mode 0600: one that others may open (or have opened already) is
+// refused and left as it was.
+TEST(SharedSegment, ExistingObjectOpenToOthersIsRefused) {
+  for (mode_t mode : {mode_t(0644), mode_t(0666), mode_t(0660), mode_t(0604)}) {
+    Key key;
+    std::string path = "/dev/shm/" + key.text + "_mem";
+    int fd = shm_open(("/" + key.text + "_mem").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, mode);
+    close(fd);
+    Seg w;
+    EXPECT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 64, w.text, sizeof w.text), -1) << std::oct << mode;
+    EXPECT_STREQ(w.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+    EXPECT_EQ(w.seg.view, nullptr);
+    EXPECT_EQ(modeOf(path), mode);  // neither narrowed nor removed
+  }
+}
+
+// Another user made the object first, open to everyone: it is refused and
+// stays; the mutexes are made anew and never taken over. Needs root to act
+// as that user.
+TEST(SharedSegment, ObjectOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object as another user";
+  Key key;
+  const std::string name = "/" + key.text + "_mem";
+  const std::string mutexName = "/" + key.text + "_mtx0";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As nobody: a segment and a mutex anyone may use.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    umask(0);
+    int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(3);
+    sem_t *sem = sem_open(mutexName.c_str(), O_CREAT | O_EXCL, 0666, 1);
+    _exit(sem == SEM_FAILED ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat before;
+  ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &before), 0);
+  ASSERT_EQ(before.st_uid, 65534u);
+  Seg w;
+  EXPECT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 64, w.text, sizeof w.text), -1);
+  EXPECT_STREQ(w.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+  EXPECT_EQ(w.seg.view, nullptr);
+  struct stat after;
+  ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_mode & 0777, 0666u);
+  // The mutex is made anew, this user's and mode 0600.
+  char text[512];
+  KytShmSeg own;
+  kytShmSegInit(&own);
+  KytShmSem *m = kytShmSegCreateMutex(&own, key.c_str(), 0, text, sizeof text);
+  ASSERT_NE(m, nullptr) << text;
+  struct stat sem;
+  ASSERT_EQ(stat(("/dev/shm/sem." + key.text + "_mtx0").c_str(), &sem), 0);
+  EXPECT_EQ(sem.st_uid, geteuid());
+  EXPECT_EQ(sem.st_mode & 0777, 0600u);
+  kytShmSegCloseMutex(m);
 }
 
 TEST(SharedSegment, CreatingOverAnExistingNameWritesItAnew) {

@@ -2,6 +2,11 @@
 // thread, and the time limits of a blocking handshake.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
 #include <thread>
 
 #include "Lanx/Impl/tests/lanx_test_util.h"
@@ -55,6 +60,54 @@ TEST(LanxHandshake, BlockingFormsAndTimeLimits) {
   EXPECT_NE(text(err).find("Could not read IPC Mount Request"), std::string::npos) << err.text;
   closeSession(s);
   close(quiet);
+}
+
+// A blocking listener out of descriptors: the waiting client stays in the
+// backlog while the listener rests instead of retrying accept() at once,
+// and is served as soon as a descriptor is free.
+TEST(LanxServer, BlockingListenerRestsWhileDescriptorsAreShort) {
+  Layer layer(1);
+  Server srv([](LanxSbindOpts &o) { o.flags |= LANX_SBIND_BLOCKING_LISTEN; });
+  ASSERT_NE(srv.server, nullptr);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = trox_test::loopbackAddr(srv.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  // Every descriptor below the new limit is taken; closing the spare one
+  // makes room for exactly one.
+  int spare = open("/dev/null", O_RDONLY);
+  ASSERT_GE(spare, 0);
+  LanxSession *accepted = nullptr;
+  double cpu = 0;
+  std::atomic<bool> go{false};
+  // The thread starts before the limit is lowered: the sanitizers' own
+  // start-up needs descriptors.
+  std::thread t([&] {
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    LanxAcceptOpts opts;
+    initLanxAcceptOpts(&opts);
+    LanxError e{};
+    accepted = lanxSrvrRcv(srv.server, &opts, &e);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    cpu = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(spare) + 1;
+  const bool limited = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  close(spare);
+  t.join();
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(limited);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_LT(cpu, 0.1) << "seconds of CPU while waiting 0.4 s";
+  closeSession(accepted);
+  close(client);
 }
 
 }  // namespace

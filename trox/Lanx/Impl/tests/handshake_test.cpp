@@ -3,6 +3,10 @@
 // time limits, argument checks and handles.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
 #include "Lanx/Impl/tests/lanx_test_util.h"
 #include "transport_utils/tests/counting_alloc.h"
 
@@ -374,6 +378,77 @@ TEST(LanxHandshake, WarmConnectAndCloseLoopAllocatesNothing) {
   for (int i = 0; i < 5; ++i) once();
   EXPECT_EQ(counting.allocs(), allocs);
   EXPECT_EQ(counting.live(), live);
+}
+
+// Bytes outstanding from the allocation pair, for the life of the object.
+struct ByteCountingAlloc {
+  static inline std::atomic<int64_t> bytes{0};
+  static void *take(uint32_t n) {
+    auto *p = static_cast<uint64_t *>(std::malloc(n + 16u));
+    if (!p) return nullptr;
+    p[0] = n;
+    bytes += n;
+    return p + 2;
+  }
+  static void give(void *q) {
+    if (!q) return;
+    auto *p = static_cast<uint64_t *>(q) - 2;
+    bytes -= static_cast<int64_t>(p[0]);
+    std::free(p);
+  }
+  ByteCountingAlloc() {
+    bytes = 0;
+    kytSetAllocFuncs(take, give);
+  }
+  ~ByteCountingAlloc() { kytResetAllocFuncs(); }
+};
+
+// A burst of sessions that all sent data and all closed: the free records
+// keep the buffers and output pools of only a few of them, the rest of the
+// memory goes back.
+TEST(LanxHandshake, MemoryGoesBackAfterABurstOfSessions) {
+  ByteCountingAlloc counting;
+  struct Limit {
+    Limit() { lanxSpareRecordLimit.store(2); }
+    ~Limit() { lanxSpareRecordLimit.store(LANX_SPARE_RECORD_LIMIT); }
+  } limit;
+  Layer layer;
+  Server srv([](LanxSbindOpts &o) {
+    o.compressionType = 1;
+    o.flags |= LANX_SBIND_FORCE_COMPRESSION;
+  });
+  ASSERT_NE(srv.server, nullptr);
+  const int64_t start = ByteCountingAlloc::bytes.load();
+  constexpr int kSessions = 40;
+  std::vector<LanxSession *> clients, sessions;
+  int64_t peak = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    LanxError err{}, serr{};
+    LanxSession *c = connectClient(srv.port, nullptr, &err);
+    ASSERT_NE(c, nullptr) << err.text;
+    LanxSession *s = srv.accept();
+    ASSERT_NE(s, nullptr) << srv.err.text;
+    int crc, src;
+    stepBoth(c, s, &crc, &src, &err, &serr);
+    ASSERT_EQ(crc, 3) << err.text;
+    ASSERT_EQ(src, 3) << serr.text;
+    for (int m = 0; m < 3; ++m) {
+      ASSERT_GE(writeMessage(c, Bytes(3000, static_cast<uint8_t>(m)), 0, &err), 0) << err.text;
+      Bytes got;
+      ASSERT_EQ(readMessage(s, &got, &serr), 1) << serr.text;
+    }
+    clients.push_back(c);
+    sessions.push_back(s);
+  }
+  peak = ByteCountingAlloc::bytes.load() - start;
+  for (LanxSession *&c : clients) closeSession(c);
+  for (LanxSession *&s : sessions) closeSession(s);
+  const int64_t kept = ByteCountingAlloc::bytes.load() - start;
+  // What stays: the records themselves on the free lists and the spares of
+  // two of them.
+  const int64_t records = 2 * kSessions * static_cast<int64_t>(sizeof(LanxConnection) + sizeof(LanxSession));
+  EXPECT_LT(kept, records + peak / kSessions * 2) << "peak " << peak;
+  EXPECT_GT(peak, records + peak / kSessions * 4);  // the burst did take more
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "Lanx/Impl/tests/tunnel_test_util.h"
 
@@ -435,5 +436,159 @@ TEST(LanxTunnel, SocketsClosedOnceWithTheSession) {
   }
   EXPECT_EQ(trox_test::openDescriptorCount(), before);
 }
+
+// A streaming channel opened with '@' waits for its control channel on a
+// pipe (a blocking session within its step). When its peer goes away first,
+// the step fails at once and the socket and both ends of the pipe are
+// released with the session; a peer that stays but never sends its control
+// channel fails at the handshake limit. In both modes.
+class LanxTunnelAbandoned : public ::testing::TestWithParam<bool> {
+ protected:
+  // Opens a streaming channel; the peer reads the answer on a thread and
+  // then closes its socket when asked. The server's session is stepped
+  // until it is no longer in progress (5 s at most); returns its result.
+  int abandon(Server &srv, Channel &stream, bool closePeer, uint32_t *id) {
+    sendAll(stream.fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
+    std::thread peer([&] {
+      *id = readConnMsg(stream);
+      if (closePeer) {
+        close(stream.fd);
+        stream.fd = -1;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 1;
+    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      LanxError e{};
+      rc = lanxSessionInit(stream.session, nullptr, &e);
+      stream.err = e;
+      if (rc == 1) usleep(5000);
+    }
+    peer.join();
+    elapsed = std::chrono::steady_clock::now() - start;
+    (void)srv;
+    return rc;
+  }
+  std::chrono::steady_clock::duration elapsed{};
+  static ServerTweak mode() {
+    return [](LanxSbindOpts &o) {
+      if (GetParam()) o.flags |= LANX_SBIND_BLOCKING_SESSIONS;
+    };
+  }
+};
+
+TEST_P(LanxTunnelAbandoned, StreamClosedFailsAndReleasesItsDescriptors) {
+  Layer layer;
+  Server srv(mode());
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  for (int round = 0; round < 5; ++round) {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    uint32_t id = 0;
+    EXPECT_EQ(abandon(srv, stream, true, &id), -1);
+    EXPECT_NE(id, 0u);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_NE(stream.text().find("Could not read IPC Mount Request"), std::string::npos) << stream.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+TEST_P(LanxTunnelAbandoned, SilentPeerFailsAtTheHandshakeLimit) {
+  Layer layer;
+  Server srv(mode());
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    lanxSetHandshakeLimitMs(150);
+    uint32_t id = 0;
+    EXPECT_EQ(abandon(srv, stream, false, &id), -1);
+    EXPECT_NE(id, 0u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(140));
+    EXPECT_NE(stream.text().find("Could not read IPC Mount Request (110)"), std::string::npos) << stream.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+// A host that waits only on the socket it was given (the pipe) learns of an
+// abandoned streaming channel: the server's next accept wakes it, and the
+// step it then makes fails.
+TEST(LanxTunnel, AbandonedStreamWakesItsHostAtTheNextAccept) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel stream;
+    ASSERT_TRUE(stream.open(srv));
+    ASSERT_EQ(stream.send(tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0), LANX_HTTP_CHUNKED_HEADER_LENGTH + 12), 1);
+    ASSERT_NE(readConnMsg(stream), 0u);
+    const int pipeFd = stream.session->socketId;
+    close(stream.fd);
+    stream.fd = -1;
+    EXPECT_FALSE(trox_test::waitFor(pipeFd, POLLIN, 50));  // nothing yet wakes the host
+    Channel next;
+    ASSERT_TRUE(next.open(srv));
+    ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+    LanxError e{};
+    EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
+    EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request"), std::string::npos) << e.text;
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+// The same for a channel whose peer stays but never sends its control
+// channel: the first accept after the handshake limit wakes it.
+TEST(LanxTunnel, ExpiredWaitWakesItsHostAtTheNextAccept) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  Channel stream;
+  ASSERT_TRUE(stream.open(srv));
+  lanxSetHandshakeLimitMs(100);
+  ASSERT_EQ(stream.send(tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0), LANX_HTTP_CHUNKED_HEADER_LENGTH + 12), 1);
+  ASSERT_NE(readConnMsg(stream), 0u);
+  const int pipeFd = stream.session->socketId;
+  Channel early;
+  ASSERT_TRUE(early.open(srv));
+  EXPECT_FALSE(trox_test::waitFor(pipeFd, POLLIN, 20));  // still within the limit
+  usleep(150 * 1000);
+  Channel late;
+  ASSERT_TRUE(late.open(srv));
+  ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+  LanxError e{};
+  EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
+  EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request (110)"), std::string::npos) << e.text;
+}
+
+// A first channel opened without the output bit keeps its socket as the
+// one its host waits on (there is no pipe): when its peer leaves, the step
+// fails instead of staying in progress for ever.
+TEST(LanxTunnel, FirstChannelWithoutOutputFailsWhenItsPeerLeaves) {
+  Layer layer;
+  Server srv;
+  ASSERT_NE(srv.server, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  {
+    Channel first;
+    ASSERT_TRUE(first.open(srv));
+    const int socketBefore = first.session->socketId;
+    sendAll(first.fd, tunnelMsg(0x00, 0));
+    ASSERT_EQ(first.stepOnce(), 1);
+    EXPECT_EQ(first.session->socketId, socketBefore);
+    EXPECT_EQ(first.stepOnce(), 1);  // still waiting
+    close(first.fd);
+    first.fd = -1;
+    ASSERT_TRUE(trox_test::waitFor(first.session->socketId, POLLIN, 1000));
+    EXPECT_EQ(first.stepOnce(), -1);
+    EXPECT_NE(first.text().find("Could not read IPC Mount Request"), std::string::npos) << first.text();
+  }
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LanxTunnelAbandoned, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "blocking" : "non_blocking"; });
 
 }  // namespace

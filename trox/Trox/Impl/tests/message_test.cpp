@@ -3,6 +3,10 @@
 // sends frames byte by byte; the refusals of getBuffer, write and read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "Trox/Impl/tests/trox_test_util.h"
 
 using namespace trox_api_test;
@@ -323,6 +327,75 @@ TEST_F(TroxRawPeer, ReplacedIdKeepsTheChannelLimitAndOtherIds) {
   EXPECT_EQ(r, TROX_RET_FAILURE) << err.text;
   ASSERT_EQ(read(&got), 0) << err.text;
   EXPECT_EQ(got, (Bytes{'c', 'd', 'e'}));
+}
+
+// One fragment sent by a raw peer, read by its channel: 1 while the message
+// is unfinished, 0 once complete, -1 when the read failed.
+int32_t readFragment(RawPeer &p, const Bytes &frame, TroxError *err) {
+  if (!p.send(frame)) return -100;
+  for (int i = 0; i < 100; ++i) {
+    trox_test::waitFor(p.channel->socketId, POLLIN, 20);
+    int32_t rr = 0;
+    TroxBuffer *b = troxRead(p.channel, &rr, err);
+    if (b) return 0;
+    if (rr == TROX_RET_FAILURE) return -1;
+    if (rr == 1) return 1;
+  }
+  return -101;
+}
+
+// Many channels announce the largest message each in a first fragment of a
+// few bytes: each takes one small block, not the total. As the fragments
+// come in, all unfinished messages together stay within the process-wide
+// budget; the channels whose fragments would pass it fail and end, and
+// everything is given back with the channels.
+TEST_F(TroxRawPeer, ReassemblyStaysWithinTheProcessBudget) {
+  constexpr uint64_t kBudget = 2 * 1024 * 1024;
+  constexpr uint32_t kAnnounced = TROX_REASSEMBLY_MESSAGE_LIMIT - 1;
+  troxSetReassemblyBudget(kBudget);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.emplace_back(new RawPeer(srv));
+    ASSERT_EQ(peers.back()->rc, 0) << peers.back()->err.text;
+    ASSERT_EQ(readFragment(*peers.back(), firstFragment(kAnnounced, 1, pattern(10)), &err), 1) << err.text;
+  }
+  EXPECT_LE(troxReassemblyBytesHeld(), 20u * 64u * 1024u);
+  int failed = 0;
+  for (int round = 0; round < 24; ++round) {
+    for (auto &p : peers) {
+      if (p->channel->state == TROX_CH_STATE_CLOSED) continue;
+      TroxError e{};
+      int32_t r = readFragment(*p, furtherFragment(1, pattern(6000)), &e);
+      EXPECT_LE(troxReassemblyBytesHeld(), kBudget);
+      if (r == -1) {
+        ++failed;
+        EXPECT_EQ(textOf(e), "troxRead() Fragmented message of size 67108863 is over the reassembly limit.\n");
+        EXPECT_EQ(e.errorId, TROX_RET_NO_BUFFERS);
+        EXPECT_EQ(p->channel->state, TROX_CH_STATE_CLOSED);
+      } else {
+        EXPECT_EQ(r, 1) << textOf(e);
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 20);
+  peers.clear();
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+  // A message that fits still reassembles, in pieces of every size.
+  const size_t kWhole = 300000;  // grows past its first block twice
+  Bytes whole = pattern(kWhole);
+  ASSERT_EQ(readFragment(*raw, firstFragment(kWhole, 2, Bytes(whole.begin(), whole.begin() + 1)), &err), 1)
+      << err.text;
+  for (size_t at = 1; at < kWhole;) {
+    const size_t n = std::min<size_t>(at < 200 ? 99 : 6000, kWhole - at);
+    ASSERT_EQ(readFragment(*raw, furtherFragment(2, Bytes(whole.begin() + long(at), whole.begin() + long(at + n))), &err),
+              at + n == kWhole ? 0 : 1)
+        << err.text << " at " << at;
+    at += n;
+  }
+  EXPECT_EQ(Bytes(raw->channel->readBuffer.data, raw->channel->readBuffer.data + raw->channel->readBuffer.length),
+            whole);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
 }
 
 TEST_F(TroxMessages, GetBufferAndWriteRefusals) {

@@ -3,6 +3,9 @@
 // the bind and connect options.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <thread>
 
 #include "Lanx/Impl/lanxsrvr_int.h"
@@ -81,6 +84,54 @@ TEST(TroxSocket, BlockingConnectAndBlockingAccept) {
   troxCloseChannel(accepted, &err);
   troxCloseServer(srv, &err);
 }
+
+// A blocking accept whose peer connects and sends nothing: the accept gives
+// up at the handshake limit with the handshake's failure, and waits for the
+// socket meanwhile instead of stepping a non-blocking channel in a loop.
+class TroxSilentPeer : public ::testing::TestWithParam<bool> {};
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_P(TroxSilentPeer, BlockingAcceptEndsAtTheHandshakeLimitWithoutSpinning) {
+  Library lib;
+  struct Limit {
+    Limit() { lanxSetHandshakeLimitMs(400); }
+    ~Limit() { lanxSetHandshakeLimitMs(30000); }
+  } limit;
+  std::string service;
+  const bool channelsBlocking = GetParam();
+  TroxServer *srv = bindServer(&service, [&](TroxBindOptions &o) {
+    o.serverBlocking = 1;
+    o.channelsBlocking = channelsBlocking ? 1 : 0;
+  });
+  ASSERT_NE(srv, nullptr);
+  const int before = trox_test::openDescriptorCount();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(srv->portNumber));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = threadCpuSeconds();
+  TroxError err{};
+  TroxAcceptOptions a{};
+  TroxChannel *accepted = troxAccept(srv, &a, &err);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double used = threadCpuSeconds() - cpu;
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_NE(textOf(err).find("Could not read IPC Mount Request (110)"), std::string::npos) << textOf(err);
+  EXPECT_GE(elapsed, 0.35);
+  EXPECT_LT(elapsed, 3.0);
+  EXPECT_LT(used, 0.1 * elapsed) << "cpu " << used << " s in " << elapsed << " s";
+  close(fd);
+  EXPECT_EQ(trox_test::openDescriptorCount(), before);
+  troxCloseServer(srv, &err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, TroxSilentPeer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "blocking" : "non_blocking"; });
 
 TEST(TroxSocket, RefusedByNakMountGivesMinusTwo) {
   Library lib;

@@ -35,6 +35,7 @@ struct Library {
   explicit Library(uint8_t mode = 0) { rc = troxInitialize(mode, &err); }
   ~Library() {
     troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
+    troxSetReassemblyBudget(TROX_REASSEMBLY_PROCESS_LIMIT);
     while (troxUninitialize() == 0) {
     }
   }

@@ -65,10 +65,8 @@ public class TroxChannelInternal extends TroxChannel {
         if (scktChannel == null) {
             return;
         }
-        // A channel whose handshake has not told its type yet (-1) is a socket
-        // channel: named as type 0, so it is watched for reading and writing.
-        int type = Math.max(connType, 0);
-        ByteBuffer text = ByteBuffer.wrap((fd + ":" + type).getBytes(StandardCharsets.US_ASCII));
+        // The type as given: -1 while the channel's handshake has not set it.
+        ByteBuffer text = ByteBuffer.wrap((fd + ":" + connType).getBytes(StandardCharsets.US_ASCII));
         while (text.hasRemaining()) {
             scktChannel.write(text);
         }
