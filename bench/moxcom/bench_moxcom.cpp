@@ -6,7 +6,9 @@
 //   BM_RoundTrip: one message out, its echo back; counters p50_us and p99_us
 //   of the round trips, items/s the round trips per second.
 //   BM_Stream: a window of messages (64 KiB worth: 655 of 100 B, 8 of 8 KiB)
-//   sent in one go and their echoes read back; items/s is messages per
+//   sent in one go and their echoes read back (the raw client writes each
+//   message with its own send and reads echoes as they come, so that
+//   neither side blocks on a full socket); items/s is messages per
 //   second each way. The link sends its window from inside one loop pass,
 //   so it is coalesced into block writes as a program sending from its
 //   callbacks would see.
@@ -46,16 +48,6 @@ int64_t NowNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -207,9 +199,26 @@ class RawEcho : public Echo {
     StopChild(pid_);
   }
   bool ok() const override { return pid_ > 0; }
+  // Writes the messages one by one and reads the echoes as they come, so
+  // that neither side blocks on a full socket while the other writes too.
   void Exchange(int n, const std::string& msg) override {
-    for (int i = 0; i < n; ++i) WriteAll(fd_, msg.data(), msg.size());
-    ReadAll(fd_, buf_.data(), msg.size() * static_cast<size_t>(n));
+    const size_t total = msg.size() * static_cast<size_t>(n);
+    size_t sent = 0, received = 0;
+    while (received < total) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (sent < total) p.events = static_cast<short>(p.events | POLLOUT);
+      if (poll(&p, 1, -1) < 0) continue;
+      if (p.revents & POLLIN) {
+        ssize_t r = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+        if (r == 0) return;
+        if (r > 0) received += static_cast<size_t>(r);
+      }
+      if (sent < total && (p.revents & POLLOUT)) {
+        size_t at = sent % msg.size();
+        ssize_t r = send(fd_, msg.data() + at, msg.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) sent += static_cast<size_t>(r);
+      }
+    }
   }
 
  private:
@@ -254,6 +263,8 @@ class ZmqEcho : public Echo {
     close(report[0]);
     ctx_ = zmq_ctx_new();
     sock_ = zmq_socket(ctx_, ZMQ_PAIR);
+    int linger = 0;
+    zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
     up_ = got > 0 && zmq_connect(sock_, line) == 0;
     buf_.resize(1 << 20);
   }
