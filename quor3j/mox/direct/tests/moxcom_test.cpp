@@ -422,3 +422,61 @@ TEST_P(LinkTest, AcceptingSideInThisProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header forms on their own: what each needs, writes and reads.
+TEST(LinkHeaders, FormsByVersion) {
+  MoxSession session;
+  MoxComSocket link(&session, false);
+  char buf[64];
+  unsigned len = 0;
+  MoxComMsgType type = MOXCOM_MSG;
+
+  // Before negotiation and with minor version 1: 44 bytes.
+  for (uint32_t minor : {0u, 1u}) {
+    link.minor = minor;
+    EXPECT_EQ(0, link.DepPutHeader(buf, 43, 3, MOXCOM_MSG));
+    ASSERT_EQ(44, link.DepPutHeader(buf, 44, 3, MOXCOM_SYNC_REQUEST));
+    EXPECT_EQ(U32(31) + U32(31) + Bytes({0, 0, 0, 0, 0, 1, 0, 1}) + U32(3) + U32(1) + std::string(20, '\0'),
+              std::string(buf, 44));
+    EXPECT_EQ(0, link.DepGetHeader(buf, 43, &len, &type));
+    ASSERT_EQ(44, link.DepGetHeader(buf, 44, &len, &type));
+    EXPECT_EQ(3u, len);
+    EXPECT_EQ(MOXCOM_SYNC_REQUEST, type);
+    // A control header is recognised from its first 16 bytes.
+    std::string control = U32(9) + Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+    EXPECT_EQ(0, link.DepGetHeader(control.data(), 15, &len, &type));
+    ASSERT_EQ(16, link.DepGetHeader(control.data(), 16, &len, &type));
+    EXPECT_EQ(9u, len);
+    EXPECT_EQ(MOXCOM_CONTROL, type);
+  }
+  // Minor versions 3 and higher (and any other major version): 5 bytes.
+  for (auto [major, minor] : {std::pair{1u, 3u}, std::pair{1u, 4u}, std::pair{1u, 5u}, std::pair{2u, 1u}}) {
+    link.major = major;
+    link.minor = minor;
+    EXPECT_EQ(0, link.DepPutHeader(buf, 4, 3, MOXCOM_MSG));
+    ASSERT_EQ(5, link.DepPutHeader(buf, 5, 0x01020304, MOXCOM_SYNC_REPLY));
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 2}), std::string(buf, 5));
+    EXPECT_EQ(0, link.DepGetHeader(buf, 4, &len, &type));
+    ASSERT_EQ(5, link.DepGetHeader(buf, 5, &len, &type));
+    EXPECT_EQ(0x01020304u, len);
+    EXPECT_EQ(MOXCOM_SYNC_REPLY, type);
+  }
+}
+
+TEST(LinkHeaders, NothingMovesBeforeTheHandshake) {
+  MoxSession session;
+  RecordingOwner owner;
+  MoxComSocket link(&session, true);
+  link.owner = &owner;
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_FALSE(link.InternalSend("x", 1, MOXCOM_MSG, nullptr, nullptr));
+  EXPECT_EQ(0, link.GetNumOutQueued());
+  EXPECT_EQ(1u, link.GetMajorVersion());
+  EXPECT_EQ(0u, link.GetMinorVersion());
+  EXPECT_EQ(0u, link.GetPeerApp()->pid);
+  EXPECT_EQ(nullptr, link.GetPeerApp()->hostName);
+}
+
+}  // namespace
