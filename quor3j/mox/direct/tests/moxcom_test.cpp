@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <memory>
@@ -477,6 +481,61 @@ TEST(LinkHeaders, NothingMovesBeforeTheHandshake) {
   EXPECT_EQ(0u, link.GetMinorVersion());
   EXPECT_EQ(0u, link.GetPeerApp()->pid);
   EXPECT_EQ(nullptr, link.GetPeerApp()->hostName);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose accept fails for want of descriptors reports it once and
+// rests for a moment instead of failing again at every loop pass; then it
+// listens again. (The failed accept is handed over as the socket reports
+// one: no socket, and the reason in the listening socket.)
+TEST(LinkListen, AcceptFailureRestsTheListener) {
+  ResetLinkSettings();
+  MoxComSocket::acceptPauseMs = 150;
+  MoxSession session;
+  struct Server : RecordingOwner {
+    RecordingOwner client;
+    MoxComOwner* NewClientFromCom(MoxCom* l) override {
+      client.link = l;
+      return &client;
+    }
+  } server;
+  MoxComSocket listener(&session, false);
+  int port = UniqueLocalPort();
+  ASSERT_TRUE(listener.RegisterServer(&server, port));
+  ASSERT_EQ(1, listener.socket->ioIds.NumItems());
+
+  listener.socket->SetError(MOX_SOCK_ACCEPT_FAILED, 0);
+  listener.socket->errorNo = EMFILE;
+  MoxComSocket::AcceptCallback(&listener, nullptr, listener.socket);
+  ASSERT_EQ(1u, server.errors.size());
+  EXPECT_EQ(9, server.errors[0].first);
+  EXPECT_NE(std::string::npos, server.errors[0].second.find("Accept failed")) << server.errors[0].second;
+  EXPECT_EQ(0, listener.socket->ioIds.NumItems());
+
+  // A peer that comes during the rest waits in the backlog, and is taken
+  // once the listener listens again.
+  int fd = RawConnect(false, port);
+  ASSERT_GE(fd, 0);
+  RunFor(&session, 50);
+  EXPECT_EQ(0, listener.socket->ioIds.NumItems());
+  RunFor(&session, 250);
+  EXPECT_EQ(1, listener.socket->ioIds.NumItems());
+  std::string got;
+  ASSERT_TRUE(RawRead(fd, &got, 12, 2000));
+  EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x0D}), got);
+  EXPECT_EQ(1u, server.errors.size());
+
+  // Another kind of failure does not rest the listener.
+  listener.socket->errorNo = ECONNABORTED;
+  MoxComSocket::AcceptCallback(&listener, nullptr, listener.socket);
+  EXPECT_EQ(2u, server.errors.size());
+  EXPECT_EQ(1, listener.socket->ioIds.NumItems());
+  close(fd);
+  RunFor(&session, 20);
+  ResetLinkSettings();
 }
 
 }  // namespace
