@@ -145,6 +145,9 @@ bool MoxComSocket::Accept(MoxComSocket* listener, MoxSocket* accepted) {
   socket = accepted;
   socket->session = listener->session;
   if (!OnAccept(listener)) return false;
+  // Every handshake read and write waits in poll up to its deadline, so the
+  // socket never blocks on its own.
+  socket->SetBlocking(0);
   if (!socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
     OnError(MOXDIRECT_ACCEPT_FAILED, "Accept failed");
     return false;
@@ -216,6 +219,7 @@ bool MoxComSocket::DepConnect(const char* host, int port) {
 
 bool MoxComSocket::ConnectHandshake() {
   int64_t until = ClockMs() + std::max(handshakeWaitMs, 0);
+  socket->SetBlocking(0);
   const char* failure = nullptr;
   char v[kVersionSize];
   if (!ReadExact(v, kVersionSize, until) || GetU32(v + 4) != 1) {
