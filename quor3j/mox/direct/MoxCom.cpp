@@ -1,0 +1,521 @@
+#include "mox/direct/MoxCom.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mox/MoxOutput.h"
+#include "mox/session/MoxSession.h"
+
+uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
+int MoxCom::syncWaitMs = 30000;
+
+namespace {
+
+enum { kSpareIn = 200, kMinChunk = 1024, kHeaderSize = 5 };
+
+void PutU32(char* at, uint32_t v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
+
+uint32_t GetU32(const char* at) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(at);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+// --- message items ------------------------------------------------------------
+
+void* _MoxComMsg::operator new(size_t size, uint32_t body) noexcept { return std::malloc(size + body); }
+
+void _MoxComMsg::operator delete(void* p) { std::free(p); }
+
+void _MoxComMsg::operator delete(void* p, uint32_t) { std::free(p); }
+
+_MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type) {
+  _MoxComMsg* m = new (length) _MoxComMsg;
+  if (!m) return nullptr;
+  m->type = type;
+  m->length = length;
+  return m;
+}
+
+// --- callback guard -------------------------------------------------------------
+
+// Lives on the stack while a link calls out; the destructor of the link marks
+// every running guard so that the caller returns without touching it.
+struct MoxCom::Guard {
+  MoxCom* link;
+  Guard* outer;
+  bool dead = false;
+  explicit Guard(MoxCom* l) : link(l), outer(l->guards_) { l->guards_ = this; }
+  ~Guard() {
+    if (!dead) link->guards_ = outer;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// --- life cycle -----------------------------------------------------------------
+
+MoxCom::MoxCom(MoxSession* s) : session(s), peerApp(0, nullptr, nullptr) {}
+
+MoxCom::~MoxCom() {
+  for (Guard* g = guards_; g; g = g->outer) g->dead = true;
+  guards_ = nullptr;
+  if (owner) {
+    MoxComOwner* o = owner;
+    owner = nullptr;
+    o->CloseFromCom();
+  }
+  if (session) {
+    if (readTimer) session->RemoveTimer(readTimer);
+    if (writeTimer) session->RemoveTimer(writeTimer);
+  }
+  readTimer = writeTimer = nullptr;
+  std::free(inBuf);
+  std::free(outBuf);
+  inBuf = outBuf = nullptr;
+  delete sync;
+  sync = nullptr;
+}
+
+int64_t MoxCom::NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int MoxCom::BlockWaitMs() const {
+  if (blockUntilMs_ == 0) return -1;
+  int64_t left = blockUntilMs_ - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// --- the base transport operations -----------------------------------------------
+
+void MoxCom::DepSetWriteWakeup(bool) {}
+
+int MoxCom::DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) {
+  if (avail < kHeaderSize) return 0;
+  *len = GetU32(buf);
+  *type = static_cast<MoxComMsgType>(static_cast<unsigned char>(buf[4]));
+  return kHeaderSize;
+}
+
+int MoxCom::DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type) {
+  if (space < kHeaderSize) return 0;
+  PutU32(buf, len);
+  buf[4] = static_cast<char>(type);
+  return kHeaderSize;
+}
+
+// --- owner side ---------------------------------------------------------------------
+
+bool MoxCom::RegisterServer(MoxComOwner* o, int port) {
+  owner = o;
+  return DepRegister(port);
+}
+
+bool MoxCom::ConnectToServer(MoxComOwner* o, const char* host, int port) {
+  owner = o;
+  return DepConnect(host, port);
+}
+
+bool MoxCom::OnAccept(MoxCom* listener) {
+  session = listener->session;
+  if (listener->owner) owner = listener->owner->NewClientFromCom(this);
+  return owner != nullptr;
+}
+
+void MoxCom::OnConnect(unsigned recvSize, unsigned sendSize) {
+  readChunk = static_cast<int32_t>(std::max(std::min(recvSize, 1u << 30), unsigned{kMinChunk}));
+  blockSize = std::max(std::min(sendSize, 1u << 28), unsigned{kMinChunk});
+  std::free(inBuf);
+  std::free(outBuf);
+  inBuf = static_cast<char*>(std::malloc(static_cast<size_t>(readChunk) + kSpareIn));
+  outSize = 4 * blockSize;
+  outBuf = static_cast<char*>(std::calloc(outSize, 1));
+  inPos = inBuf;
+  inCount = 0;
+  outUsed = 0;
+  pending = 0;
+  if (!inBuf || !outBuf) {
+    // Without buffers the link cannot move anything: it counts as lost.
+    std::free(inBuf);
+    std::free(outBuf);
+    inBuf = outBuf = inPos = nullptr;
+    outSize = 0;
+    DepClose();
+    ConnectionLost();
+    return;
+  }
+  if (owner) owner->ConnectFromCom();
+}
+
+void MoxCom::OnError(MoxDirectError err, const char* text) {
+  if (!text) text = "";
+  if (sync) {
+    sync->error = err;
+    std::snprintf(sync->text, sizeof sync->text, "%s", text);
+    return;
+  }
+  if (owner) owner->ErrorFromCom(err, text);
+}
+
+void MoxCom::ConnectionLost() {
+  if (lost_) return;
+  lost_ = true;
+  OnError(MOXDIRECT_CONNECTION_LOST, "Connection lost");
+}
+
+void MoxCom::CloseConnection() {
+  DepClose();
+  if (session) {
+    if (readTimer) session->RemoveTimer(readTimer);
+    if (writeTimer) session->RemoveTimer(writeTimer);
+  }
+  readTimer = writeTimer = nullptr;
+}
+
+// --- timers -----------------------------------------------------------------------
+
+void MoxCom::ReadTimer(void* link, _MoxEventId*) {
+  MoxCom* c = static_cast<MoxCom*>(link);
+  c->readTimer = nullptr;
+  c->FlushInbound();
+}
+
+void MoxCom::WriteTimer(void* link, _MoxEventId*) {
+  MoxCom* c = static_cast<MoxCom*>(link);
+  c->writeTimer = nullptr;
+  c->FlushOutbound();
+}
+
+void MoxCom::ArmReadTimer() {
+  if (readTimer || !session) return;
+  if (!session->AddTimer(&readTimer, 1, ReadTimer, this)) readTimer = nullptr;
+}
+
+// --- inbound ------------------------------------------------------------------------
+
+bool MoxCom::ReadHeader(unsigned* len, MoxComMsgType* type) {
+  int n = DepGetHeader(inPos, inCount, len, type);
+  if (n <= 0 || n > inCount) return false;
+  inPos += n;
+  inCount -= n;
+  return true;
+}
+
+bool MoxCom::FlushInbound() {
+  if (!inBuf) return IsConnected();
+  Guard guard(this);
+  MoxComIOError err = MOXCOM_IO_OK;
+  bool broken = false;
+
+  // 1. Read after the bytes held at the start of the buffer.
+  inPos = inBuf;
+  int n = DepRead(inBuf + inCount, static_cast<unsigned>(readChunk), &err);
+  if (guard.dead) return false;
+  if (n > 0) inCount += std::min(n, readChunk);
+
+  // 2. Finish the body of the last item.
+  _MoxComMsg* last = static_cast<_MoxComMsg*>(inbound.last);
+  if (last && last->flag && inCount > 0) {
+    uint32_t c = std::min(last->length - last->done, static_cast<uint32_t>(inCount));
+    std::memcpy(last->Body() + last->done, inPos, c);
+    last->done += c;
+    inPos += c;
+    inCount -= static_cast<int32_t>(c);
+    if (last->done == last->length) last->flag = 0;
+  }
+
+  // 3. Whole headers and the bodies behind them.
+  while (inCount > 0) {
+    unsigned len = 0;
+    MoxComMsgType type = MOXCOM_MSG;
+    if (!ReadHeader(&len, &type)) {
+      std::memmove(inBuf, inPos, static_cast<size_t>(inCount));
+      inPos = inBuf;
+      break;
+    }
+    _MoxComMsg* m = len <= maxFrameLen ? _MoxComMsg::Create(len, type) : nullptr;
+    if (!m) {
+      // A length no peer of ours sends: the stream cannot be followed.
+      inCount = 0;
+      inPos = inBuf;
+      OnError(MOXDIRECT_IO_ERROR, "Frame too long");
+      if (guard.dead) return false;
+      DepClose();
+      broken = true;
+      break;
+    }
+    uint32_t c = std::min(len, static_cast<uint32_t>(inCount));
+    if (c) std::memcpy(m->Body(), inPos, c);
+    m->done = c;
+    m->flag = c < len ? 1 : 0;
+    inPos += c;
+    inCount -= static_cast<int32_t>(c);
+    inbound.AppendEnd(m);
+  }
+  if (inCount == 0) inPos = inBuf;
+
+  // 4. Deliver, or pick the reply of a waiting exchange.
+  if (deliver) {
+    _MoxComMsg* m;
+    while ((m = static_cast<_MoxComMsg*>(inbound.first)) && !m->flag) {
+      inbound.RemoveItem(m);
+      bool stale = m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0;
+      if (stale) --staleReplies_;
+      if (owner && m->type != MOXCOM_CONTROL && !stale) {
+        owner->OnReceive(m->Body(), m->length,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(m->type == MOXCOM_SYNC_REQUEST ? 2 : 0)));
+      }
+      delete m;
+      if (guard.dead) return false;
+      if (!deliver) break;
+    }
+  } else if (sync && !sync->reply) {
+    for (MoxListItem* i = inbound.first; i;) {
+      _MoxComMsg* m = static_cast<_MoxComMsg*>(i);
+      i = i->next;
+      if (m->flag || m->type != sync->expectedType) continue;
+      inbound.RemoveItem(m);
+      if (m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0) {
+        // The answer to an exchange that gave up waiting.
+        --staleReplies_;
+        delete m;
+        continue;
+      }
+      sync->reply = m;
+      break;
+    }
+  }
+
+  // 5. A lost connection.
+  if (err == MOXCOM_IO_LOST || broken) {
+    ConnectionLost();
+    return false;
+  }
+  if (lost_) return false;
+
+  // 6. Complete messages still held are delivered from a timer.
+  if (!readTimer) {
+    _MoxComMsg* first = static_cast<_MoxComMsg*>(inbound.first);
+    if (inbound.count > 1 || (first && !first->flag)) ArmReadTimer();
+  }
+  return true;
+}
+
+// --- outbound -----------------------------------------------------------------------
+
+bool MoxCom::WriteHeader(unsigned len, MoxComMsgType type) {
+  if (!outBuf || outUsed >= outSize) return false;
+  int n = DepPutHeader(outBuf + outUsed, static_cast<int>(outSize - outUsed), len, type);
+  if (n <= 0) return false;
+  outUsed += static_cast<uint32_t>(n);
+  return true;
+}
+
+bool MoxCom::RunFlush() {
+  pending = 0;
+  if (!outBuf) return false;
+  if (outUsed == 0 && outbound.count == 0) {
+    DepSetWriteWakeup(false);
+    return !lost_;
+  }
+  Guard guard(this);
+  for (;;) {
+    // Fill.
+    while (outUsed < blockSize && outbound.first) {
+      _MoxComMsg* m = static_cast<_MoxComMsg*>(outbound.first);
+      if (!m->flag) {
+        if (!WriteHeader(m->length, m->type)) break;
+        m->flag = 1;
+      }
+      uint32_t c = std::min(m->length - m->done, outSize - outUsed);
+      if (c) std::memcpy(outBuf + outUsed, m->Body() + m->done, c);
+      m->done += c;
+      outUsed += c;
+      if (m->done < m->length) break;
+      outbound.DeleteItem(m);
+    }
+    if (outUsed == 0) break;
+
+    // Write.
+    uint32_t w = std::min(outUsed, blockSize);
+    MoxComIOError err = MOXCOM_IO_OK;
+    int n = DepWrite(outBuf, w, &err);
+    if (guard.dead) return false;
+    if (n > 0) {
+      uint32_t moved = std::min(static_cast<uint32_t>(n), outUsed);
+      std::memmove(outBuf, outBuf + moved, outUsed - moved);
+      outUsed -= moved;
+    } else if (err == MOXCOM_IO_LOST) {
+      ConnectionLost();
+      return false;
+    }
+    if (n < static_cast<int>(w)) {
+      if (outUsed > 0) {
+        DepSetWriteWakeup(true);
+        return true;
+      }
+      break;
+    }
+    if (outUsed == 0 && outbound.count == 0) break;
+  }
+  DepSetWriteWakeup(outbound.count != 0);
+  return true;
+}
+
+bool MoxCom::FlushOutbound() { return RunFlush(); }
+
+bool MoxCom::QueueOutbound(const char* data, unsigned len, MoxComMsgType type, bool force) {
+  if (!outBuf || lost_) return false;
+  if (maxMsgLen != 0 && len > maxMsgLen) return false;
+  if (len && !data) return false;
+  Guard guard(this);
+
+  bool queued = false;
+  if (outbound.count == 0 && outUsed < outSize) {
+    uint32_t before = outUsed;
+    if (WriteHeader(len, type)) {
+      uint32_t c = std::min(len, outSize - outUsed);
+      if (c) std::memcpy(outBuf + outUsed, data, c);
+      outUsed += c;
+      pending += outUsed - before;
+      if (c < len) {
+        // The rest waits as an item whose header is already out.
+        _MoxComMsg* rest = _MoxComMsg::Create(len - c, type);
+        if (!rest) return false;
+        std::memcpy(rest->Body(), data + c, len - c);
+        rest->flag = 1;
+        outbound.AppendEnd(rest);
+      }
+      queued = true;
+    }
+  }
+  if (!queued) {
+    if (!force && outLimit != 0 && static_cast<uint32_t>(outbound.count) >= outLimit) return false;
+    _MoxComMsg* m = _MoxComMsg::Create(len, type);
+    if (!m) return false;
+    if (len) std::memcpy(m->Body(), data, len);
+    outbound.AppendEnd(m);
+    if (outLimit != 0 && static_cast<uint32_t>(outbound.count) == outLimit) {
+      OnError(MOXDIRECT_QUEUE_FULL, "Link queue full");
+      if (guard.dead) return false;
+    }
+  }
+
+  if (pending >= blockSize) return RunFlush();
+  if (!writeTimer) {
+    if (session && session->GetLoopDepth() > 0) {
+      if (session->AddTimer(&writeTimer, 0, WriteTimer, this)) return true;
+      writeTimer = nullptr;
+    }
+    return RunFlush();
+  }
+  return true;
+}
+
+void MoxCom::FlushOutQueue(bool wait) {
+  if (outUsed == 0 && outbound.count == 0) return;
+  Guard guard(this);
+  bool alive = RunFlush();
+  if (guard.dead || !alive || !wait) return;
+  uint8_t wasDelivering = deliver;
+  deliver = 0;
+  int64_t outerUntil = blockUntilMs_;
+  blockUntilMs_ = NowMs() + std::max(syncWaitMs, 0);
+  if (blockUntilMs_ == 0) blockUntilMs_ = 1;
+  bool expired = false;
+  while (outUsed != 0 || outbound.count != 0) {
+    if (BlockWaitMs() == 0) {
+      expired = true;
+      break;
+    }
+    bool more = DepProcessBlock();
+    if (guard.dead) return;
+    if (!more) break;
+  }
+  blockUntilMs_ = outerUntil;
+  deliver = wasDelivering;
+  if (expired) OnError(MOXDIRECT_IO_ERROR, "Reply timed out");
+}
+
+// --- synchronous exchange -------------------------------------------------------------
+
+bool MoxCom::InternalSend(const char* data, unsigned len, MoxComMsgType type, char* reply,
+                          unsigned* replyLen) {
+  if (!reply) return QueueOutbound(data, len, type, false);
+  if (sync) return false;
+  if (type != MOXCOM_SYNC_REQUEST) {
+    MoxOutput.Err("Bad msg type for sync operation\n");
+    if (replyLen) *replyLen = 0;
+    return false;
+  }
+  if (!replyLen) return false;
+  Guard guard(this);
+  sync = new _MoxComSyncData;
+  _MoxComSyncData* mine = sync;
+
+  bool got = false;
+  if (QueueOutbound(data, len, type, true)) {
+    if (guard.dead) return false;
+    uint8_t wasDelivering = deliver;
+    deliver = 0;
+    int64_t outerUntil = blockUntilMs_;
+    blockUntilMs_ = NowMs() + std::max(syncWaitMs, 0);
+    if (blockUntilMs_ == 0) blockUntilMs_ = 1;
+    bool alive = RunFlush();
+    if (guard.dead) return false;
+    if (alive) alive = FlushInbound();
+    if (guard.dead) return false;
+    bool expired = false;
+    while (alive && !mine->reply) {
+      if (BlockWaitMs() == 0) {
+        expired = true;
+        break;
+      }
+      alive = DepProcessBlock();
+      if (guard.dead) return false;
+    }
+    blockUntilMs_ = outerUntil;
+    deliver = wasDelivering;
+    if (expired && !mine->reply) {
+      // Its reply may still come: it is dropped when it does.
+      ++staleReplies_;
+      if (mine->error == MOXDIRECT_NO_ERROR) OnError(MOXDIRECT_IO_ERROR, "Reply timed out");
+    }
+  } else if (guard.dead) {
+    return false;
+  }
+
+  if (mine->reply) {
+    uint32_t c = std::min(*replyLen, mine->reply->length);
+    if (c) std::memcpy(reply, mine->reply->Body(), c);
+    *replyLen = c;
+    got = true;
+  } else {
+    *replyLen = 0;
+  }
+  sync = nullptr;
+  if (mine->error != MOXDIRECT_NO_ERROR && owner) {
+    MoxDirectError err = mine->error;
+    char text[sizeof mine->text];
+    std::memcpy(text, mine->text, sizeof text);
+    delete mine;
+    owner->ErrorFromCom(err, text);
+    return got;
+  }
+  delete mine;
+  return got;
+}

@@ -1,0 +1,185 @@
+// One framed point-to-point link between this process and a peer process.
+// MoxCom owns what does not depend on the transport: reassembly of inbound
+// frames into whole messages and their delivery to the owner, the outbound
+// queue coalesced into a block buffer and written lazily, the synchronous
+// request and reply, the optional queue limit and the routing of errors.
+// Subclasses supply the transport (MoxComSocket over a local socket or TCP).
+// Everything runs on the thread that runs the owning session's loop.
+#ifndef QUOR3J_MOX_DIRECT_MOXCOM_H
+#define QUOR3J_MOX_DIRECT_MOXCOM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mox/MoxList.h"
+#include "mox/session/MoxApplication.h"
+
+class MoxSession;
+class MoxCom;
+struct _MoxEventId;
+
+enum MoxComMsgType : int32_t {
+  MOXCOM_MSG = 0,           // plain message
+  MOXCOM_SYNC_REQUEST = 1,  // its reply carries type 2
+  MOXCOM_SYNC_REPLY = 2,
+  MOXCOM_CONTROL = 5,  // control frame of the socket link's 44-byte form; never delivered
+};
+
+// Out-parameter of the transport reads and writes.
+enum MoxComIOError : int32_t { MOXCOM_IO_OK = 0, MOXCOM_IO_LOST = 1 };
+
+// Errors a link raises to its owner.
+enum MoxDirectError : int32_t {
+  MOXDIRECT_NO_ERROR = 0,
+  MOXDIRECT_CONNECTION_LOST = 2,  // "Connection lost"
+  MOXDIRECT_QUEUE_FULL = 5,       // "Link queue full"
+  MOXDIRECT_LISTEN_FAILED = 7,
+  MOXDIRECT_CONNECT_FAILED = 8,
+  MOXDIRECT_ACCEPT_FAILED = 9,
+  MOXDIRECT_IO_ERROR = 10,
+};
+
+// What a link needs of its owner. The channel-server link implements it;
+// a listening link asks its owner for a new owner for every accepted peer.
+class MoxComOwner {
+ public:
+  virtual ~MoxComOwner() = default;
+  // A new owner for a link just accepted on a link of this owner, or null
+  // to refuse the peer.
+  virtual MoxComOwner* NewClientFromCom(MoxCom* link) = 0;
+  // The link has completed its handshake.
+  virtual void ConnectFromCom() = 0;
+  // The link is being deleted: forget it.
+  virtual void CloseFromCom() = 0;
+  virtual void ErrorFromCom(MoxDirectError err, const char* text) = 0;
+  // One whole message; handle 2 marks a synchronous request (answer it with
+  // type 2), 0 anything else. data lives until the call returns.
+  virtual void OnReceive(char* data, unsigned len, void* handle) = 0;
+};
+
+// One message in the inbound or outbound list; the body follows the item in
+// the same allocation.
+struct _MoxComMsg : public MoxListItem {
+  uint8_t flag = 0;  // inbound: body incomplete; outbound: header written
+  MoxComMsgType type = MOXCOM_MSG;
+  uint32_t length = 0;
+  uint32_t done = 0;
+  char* Body() { return reinterpret_cast<char*>(this + 1); }
+
+  // null when the memory cannot be had.
+  static _MoxComMsg* Create(uint32_t length, MoxComMsgType type);
+  static void operator delete(void* p);
+
+ private:
+  _MoxComMsg() = default;
+  static void* operator new(size_t size, uint32_t body) noexcept;
+  static void operator delete(void* p, uint32_t body);
+};
+
+struct _MoxComSyncData {
+  int32_t expectedType = MOXCOM_SYNC_REPLY;
+  _MoxComMsg* reply = nullptr;  // owned
+  MoxDirectError error = MOXDIRECT_NO_ERROR;
+  char text[200] = {0};
+  ~_MoxComSyncData() { delete reply; }
+};
+
+class MoxCom {
+ public:
+  MoxSession* session;  // not owned
+  MoxApplication peerApp;
+  uint32_t major = 1;
+  uint32_t minor = 0;
+  _MoxEventId* readTimer = nullptr;
+  _MoxEventId* writeTimer = nullptr;
+  MoxComOwner* owner = nullptr;  // not owned
+  _MoxComSyncData* sync = nullptr;
+  uint8_t deliver = 1;
+  MoxList inbound;
+  int32_t readChunk = 32768;
+  int32_t inCount = 0;
+  char* inBuf = nullptr;
+  char* inPos = nullptr;
+  MoxList outbound;
+  uint32_t outLimit = 0;
+  uint32_t blockSize = 32768;
+  uint32_t pending = 0;
+  uint32_t outUsed = 0;
+  uint32_t outSize = 0;
+  char* outBuf = nullptr;
+  // The largest message body this link can ever frame; 0 for no limit.
+  // Larger messages are refused when queued.
+  uint32_t maxMsgLen = 0;
+
+  // Largest inbound frame body accepted from a peer (16 MiB); a larger one
+  // is a broken peer: error 10 "Frame too long", the link is closed and
+  // the connection reported lost.
+  static uint32_t maxFrameLen;
+  // Longest wait of a synchronous exchange for its reply and of
+  // FlushOutQueue(true) for the queue to drain, in milliseconds (30000).
+  static int syncWaitMs;
+
+  explicit MoxCom(MoxSession* session);
+  virtual ~MoxCom();
+  MoxCom(const MoxCom&) = delete;
+  MoxCom& operator=(const MoxCom&) = delete;
+
+  virtual const char* GetDescription() = 0;
+  virtual bool IsConnected() = 0;
+  virtual bool DepRegister(int port) = 0;
+  virtual bool DepConnect(const char* host, int port) = 0;
+  virtual bool DepProcessBlock() = 0;
+  virtual void DepClose() = 0;
+  virtual int DepRead(char* buf, unsigned size, MoxComIOError* err) = 0;
+  virtual int DepWrite(const char* buf, unsigned len, MoxComIOError* err) = 0;
+  virtual void DepSetWriteWakeup(bool on);
+  // The base header: body length (u32 big-endian) and the type in one byte.
+  virtual int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type);
+  virtual int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type);
+
+  bool RegisterServer(MoxComOwner* owner, int port);
+  bool ConnectToServer(MoxComOwner* owner, const char* host, int port);
+  bool OnAccept(MoxCom* listener);
+  void OnConnect(unsigned recvSize, unsigned sendSize);
+  void OnError(MoxDirectError err, const char* text);
+
+  bool InternalSend(const char* data, unsigned len, MoxComMsgType type, char* reply,
+                    unsigned* replyLen);
+  bool QueueOutbound(const char* data, unsigned len, MoxComMsgType type, bool force);
+  bool FlushInbound();
+  bool FlushOutbound();
+  void FlushOutQueue(bool wait);
+  bool ReadHeader(unsigned* len, MoxComMsgType* type);
+  bool WriteHeader(unsigned len, MoxComMsgType type);
+  static void ReadTimer(void* link, _MoxEventId* id);
+  static void WriteTimer(void* link, _MoxEventId* id);
+  void CloseConnection();
+
+  int GetNumInQueued() const { return inbound.count; }
+  int GetNumOutQueued() const { return outbound.count; }
+  uint32_t GetMajorVersion() const { return major; }
+  uint32_t GetMinorVersion() const { return minor; }
+  MoxApplication* GetPeerApp() { return &peerApp; }
+
+ protected:
+  // Milliseconds left of the wait DepProcessBlock serves now (at least 0),
+  // or -1 when no bounded wait is running.
+  int BlockWaitMs() const;
+
+ private:
+  struct Guard;
+  // The outbound flush loop.
+  bool RunFlush();
+  // Error 2 "Connection lost", once per link: into a pending exchange or to
+  // the owner.
+  void ConnectionLost();
+  void ArmReadTimer();
+  static int64_t NowMs();
+
+  int64_t blockUntilMs_ = 0;  // deadline of the running bounded wait, 0 none
+  bool lost_ = false;         // the connection was reported lost
+  uint32_t staleReplies_ = 0; // replies still due to timed-out exchanges
+  Guard* guards_ = nullptr;   // innermost running callback guard
+};
+
+#endif

@@ -1,0 +1,434 @@
+#include "mox/direct/MoxComSocket.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "mox/MoxOutput.h"
+#include "mox/session/MoxSession.h"
+#include "mox/session/MoxSocket.h"
+#include "msg/MoxMsg.h"
+
+int32_t MoxComSocket::minorVersions = 13;
+int MoxComSocket::handshakeWaitMs = 5000;
+int MoxComSocket::acceptPauseMs = 100;
+
+namespace {
+
+enum {
+  kVersionSize = 12,
+  kHandshake1Size = 64,
+  kAppMsgRoom = 32768,
+  kFormASize = 44,
+  kControlSize = 16,
+  kFormBSize = 5,
+};
+
+void PutU32(char* at, uint32_t v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
+
+void PutU16(char* at, uint16_t v) {
+  at[0] = static_cast<char>(v >> 8);
+  at[1] = static_cast<char>(v);
+}
+
+uint32_t GetU32(const char* at) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(at);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+uint16_t GetU16(const char* at) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+int64_t ClockMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for the descriptor until deadlineMs; false when the time is up.
+bool WaitFor(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - ClockMs();
+    if (left <= 0) return false;
+    pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+MoxComSocket::MoxComSocket(MoxSession* s, bool isTcp)
+    : MoxCom(s), tcp(isTcp ? 1 : 0), socket(new MoxSocket(s)) {
+  if (const char* p = std::getenv("CIPROTOCOL")) {
+    if (std::strcmp(p, "1") == 0)
+      minorVersions = 1;
+    else if (std::strcmp(p, "2") == 0)
+      minorVersions = 8;
+    else if (std::strcmp(p, "3") == 0)
+      minorVersions = 16;
+  }
+}
+
+MoxComSocket::~MoxComSocket() {
+  if (session) {
+    if (handshakeTimer_) session->RemoveTimer(handshakeTimer_);
+    if (pauseTimer_) session->RemoveTimer(pauseTimer_);
+  }
+  handshakeTimer_ = pauseTimer_ = nullptr;
+  DepClose();
+  delete socket;
+  socket = nullptr;
+}
+
+const char* MoxComSocket::GetDescription() {
+  return socket && socket->description ? socket->description : "";
+}
+
+bool MoxComSocket::IsConnected() { return socket && socket->IsConnected(); }
+
+// --- listening and accepting ------------------------------------------------------
+
+bool MoxComSocket::DepRegister(int port) {
+  bool ok = tcp ? socket->ListenTCP(nullptr, port, AcceptCallback, this)
+                : socket->ListenLocal("mox", port, AcceptCallback, this);
+  if (!ok) OnError(MOXDIRECT_LISTEN_FAILED, socket->GetErrorDescription());
+  return ok;
+}
+
+void MoxComSocket::ResumeListen(void* link, _MoxEventId*) {
+  MoxComSocket* listener = static_cast<MoxComSocket*>(link);
+  listener->pauseTimer_ = nullptr;
+  MoxSocket* s = listener->socket;
+  if (s->IsConnected() && s->ioIds.NumItems() == 0) s->AddIo(nullptr, MOX_IO_READ, MoxSocket::AcceptCallback, s);
+}
+
+void MoxComSocket::AcceptCallback(void* closure, MoxSocket* accepted, MoxSocket* listening) {
+  MoxComSocket* listener = static_cast<MoxComSocket*>(closure);
+  if (!accepted) {
+    int error = listening->errorNo;
+    listener->OnError(MOXDIRECT_ACCEPT_FAILED, listening->GetErrorDescription());
+    // A waiting peer that cannot be taken keeps the listener ready: rest a
+    // moment instead of failing again at every pass.
+    if (ResourceShortage(error) && acceptPauseMs > 0 && !listener->pauseTimer_ && listener->session) {
+      while (listening->ioIds.NumItems() > 0)
+        listening->RemoveIo(static_cast<_MoxEventId*>(listening->ioIds.GetItem(0)));
+      if (!listener->session->AddTimer(&listener->pauseTimer_, acceptPauseMs, ResumeListen, listener))
+        listener->pauseTimer_ = nullptr;
+    }
+    return;
+  }
+  MoxComSocket* link = new MoxComSocket(listener->session, listener->tcp != 0);
+  if (!link->Accept(listener, accepted)) delete link;
+}
+
+bool MoxComSocket::Accept(MoxComSocket* listener, MoxSocket* accepted) {
+  delete socket;
+  socket = accepted;
+  socket->session = listener->session;
+  if (!OnAccept(listener)) return false;
+  // Every handshake read and write waits in poll up to its deadline, so the
+  // socket never blocks on its own.
+  socket->SetBlocking(0);
+  if (!socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    OnError(MOXDIRECT_ACCEPT_FAILED, "Accept failed");
+    return false;
+  }
+  handshakeUntilMs_ = ClockMs() + std::max(handshakeWaitMs, 0);
+  if (session && !session->AddTimer(&handshakeTimer_, std::max(handshakeWaitMs, 0), HandshakeTimer, this))
+    handshakeTimer_ = nullptr;
+  if (!WriteVersion(1, static_cast<uint32_t>(minorVersions), handshakeUntilMs_)) return false;
+  step = 1;
+  return true;
+}
+
+void MoxComSocket::HandshakeTimer(void* closure, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  link->handshakeTimer_ = nullptr;
+  if (link->step >= 3) return;
+  MoxOutput.Err("MOX API:  %s: peer handshake not completed in time\n", link->GetDescription());
+  delete link;
+}
+
+bool MoxComSocket::AcceptStep2() {
+  char v[kVersionSize];
+  if (!ReadExact(v, kVersionSize, handshakeUntilMs_)) return false;
+  major = GetU32(v + 4);
+  minor = ChooseMinor(GetU32(v + 8));
+  if (major != 1 || minor == 2) return false;
+  if (!WriteHandshake(handshakeUntilMs_)) return false;
+  step = 2;
+  return true;
+}
+
+bool MoxComSocket::AcceptStep3() {
+  if (!ReadHandshake(handshakeUntilMs_)) return false;
+  socket->SetBlocking(0);
+  if (session && handshakeTimer_) session->RemoveTimer(handshakeTimer_);
+  handshakeTimer_ = nullptr;
+  step = 3;
+  OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
+  return true;
+}
+
+void MoxComSocket::ReadCallback(void* closure, int, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  if (link->step == 1 || link->step == 2) {
+    bool ok = link->step == 1 ? link->AcceptStep2() : link->AcceptStep3();
+    if (!ok) {
+      MoxOutput.Err("MOX API:  %s: peer handshake failed\n", link->GetDescription());
+      delete link;
+    }
+    return;
+  }
+  link->FlushInbound();
+}
+
+void MoxComSocket::WriteCallback(void* closure, int, _MoxEventId*) {
+  static_cast<MoxComSocket*>(closure)->FlushOutbound();
+}
+
+// --- connecting ---------------------------------------------------------------------
+
+bool MoxComSocket::DepConnect(const char* host, int port) {
+  bool ok = tcp ? socket->ConnectTCP(host, port) : socket->ConnectLocal("mox", port);
+  if (!ok) {
+    OnError(MOXDIRECT_CONNECT_FAILED, socket->GetErrorDescription());
+    return false;
+  }
+  return ConnectHandshake();
+}
+
+bool MoxComSocket::ConnectHandshake() {
+  int64_t until = ClockMs() + std::max(handshakeWaitMs, 0);
+  socket->SetBlocking(0);
+  const char* failure = nullptr;
+  char v[kVersionSize];
+  if (!ReadExact(v, kVersionSize, until) || GetU32(v + 4) != 1) {
+    failure = "Version miss match";
+  } else {
+    major = GetU32(v + 4);
+    minor = ChooseMinor(GetU32(v + 8));
+    if (!WriteVersion(major, 1u << (minor - 1), until)) {
+      failure = "Write failed";
+    } else if (minor == 2) {
+      failure = "Read failed";
+    } else {
+      // A failed write shows up as a failed read.
+      (void)WriteHandshake(until);
+      if (!ReadHandshake(until)) failure = "Read failed";
+    }
+  }
+  if (!failure) {
+    socket->SetBlocking(0);
+    if (!socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) failure = "Read failed";
+  }
+  if (failure) {
+    OnError(MOXDIRECT_CONNECT_FAILED, failure);
+    DepClose();
+    return false;
+  }
+  OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
+  return true;
+}
+
+// --- handshake pieces ---------------------------------------------------------------
+
+uint32_t MoxComSocket::ChooseMinor(uint32_t mask) {
+  uint32_t common = mask & static_cast<uint32_t>(minorVersions);
+  if (common == 0) return 1;
+  uint32_t k = 31;
+  while (!(common & (1u << k))) --k;
+  return k + 1;
+}
+
+bool MoxComSocket::ReadExact(char* buf, int n, int64_t deadlineMs) {
+  int got = 0;
+  while (got < n) {
+    if (!socket->IsConnected() || !WaitFor(socket->fd, POLLIN, deadlineMs)) return false;
+    int r = socket->Receive(buf + got, n - got);
+    if (r < 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+bool MoxComSocket::WriteExact(const char* buf, int n, int64_t deadlineMs) {
+  int put = 0;
+  while (put < n) {
+    if (!socket->IsConnected() || !WaitFor(socket->fd, POLLOUT, deadlineMs)) return false;
+    int r = socket->Send(buf + put, n - put);
+    if (r < 0) return false;
+    put += r;
+  }
+  return true;
+}
+
+bool MoxComSocket::WriteVersion(uint32_t versionMajor, uint32_t mask, int64_t deadlineMs) {
+  char v[kVersionSize];
+  PutU32(v, 0);
+  PutU32(v + 4, versionMajor);
+  PutU32(v + 8, mask);
+  return WriteExact(v, kVersionSize, deadlineMs);
+}
+
+bool MoxComSocket::WriteHandshake(int64_t deadlineMs) {
+  if (minor == 1) {
+    char h[kHandshake1Size];
+    std::memset(h, 0, sizeof h);
+    PutU32(h, 2);
+    PutU32(h + 16, 32768);
+    PutU32(h + 20, 32768);
+    return WriteExact(h, kHandshake1Size, deadlineMs);
+  }
+  if (minor < 3) return false;
+  MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
+  if (MoxApplication* app = session ? session->GetApp() : nullptr) app->CopyToMsg(&msg);
+  char* packed = msg.Packed();
+  uint32_t size = msg.PackSize();
+  if (!packed || size > kAppMsgRoom) return false;
+  return WriteExact(packed, static_cast<int>(size), deadlineMs);
+}
+
+bool MoxComSocket::ReadHandshake(int64_t deadlineMs) {
+  if (minor == 1) {
+    char h[kHandshake1Size];
+    return ReadExact(h, kHandshake1Size, deadlineMs);
+  }
+  if (minor < 3) return false;
+  std::unique_ptr<char[]> room(new char[kAppMsgRoom]);
+  char* buf = room.get();
+  if (!ReadExact(buf, MOXMSG_HEADER_SIZE, deadlineMs)) return false;
+  int32_t rest = MoxMsg::MessageSize(buf);
+  // The message must fit the room it is read into.
+  if (rest < 0 || rest > kAppMsgRoom - static_cast<int32_t>(MOXMSG_HEADER_SIZE)) return false;
+  if (rest > 0 && !ReadExact(buf + MOXMSG_HEADER_SIZE, rest, deadlineMs)) return false;
+  MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
+  if (msg.UnPack(buf, static_cast<uint32_t>(MOXMSG_HEADER_SIZE + rest)).code != 0) return false;
+  peerApp.CopyFromMsg(&msg);
+  return true;
+}
+
+// --- transport --------------------------------------------------------------------
+
+int MoxComSocket::DepRead(char* buf, unsigned size, MoxComIOError* err) {
+  int n = socket->Receive(buf, static_cast<int>(std::min(size, 1u << 30)));
+  if (n < 0) {
+    if (socket->errorKind == MOX_SOCK_DISCONNECTED)
+      *err = MOXCOM_IO_LOST;
+    else
+      OnError(MOXDIRECT_IO_ERROR, socket->GetErrorDescription());
+  }
+  return n;
+}
+
+int MoxComSocket::DepPeek(char* buf, unsigned size, MoxComIOError* err) {
+  int n = socket->Peek(buf, static_cast<int>(std::min(size, 1u << 30)));
+  if (n < 0) {
+    if (socket->errorKind == MOX_SOCK_DISCONNECTED)
+      *err = MOXCOM_IO_LOST;
+    else
+      OnError(MOXDIRECT_IO_ERROR, socket->GetErrorDescription());
+  }
+  return n;
+}
+
+int MoxComSocket::DepWrite(const char* buf, unsigned len, MoxComIOError* err) {
+  int n = socket->Send(buf, static_cast<int>(std::min(len, 1u << 30)));
+  if (n < 0) {
+    if (socket->errorKind == MOX_SOCK_DISCONNECTED)
+      *err = MOXCOM_IO_LOST;
+    else
+      OnError(MOXDIRECT_IO_ERROR, socket->GetErrorDescription());
+  }
+  return n;
+}
+
+void MoxComSocket::DepSetWriteWakeup(bool on) {
+  if (on) {
+    if (writeIo || !socket->IsConnected()) return;
+    if (!socket->AddIo(&writeIo, MOX_IO_WRITE, WriteCallback, this)) {
+      writeIo = nullptr;
+      OnError(MOXDIRECT_IO_ERROR, socket->GetErrorDescription());
+    }
+    return;
+  }
+  if (writeIo) {
+    socket->RemoveIo(writeIo);
+    writeIo = nullptr;
+  }
+}
+
+int MoxComSocket::DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) {
+  if (!FormA()) {
+    if (avail < kFormBSize) return 0;
+    *len = GetU32(buf);
+    *type = static_cast<MoxComMsgType>(static_cast<unsigned char>(buf[4]));
+    return kFormBSize;
+  }
+  if (avail < kControlSize) return 0;
+  if (GetU16(buf + 10) != 0) {
+    *len = GetU32(buf);
+    *type = MOXCOM_CONTROL;
+    return kControlSize;
+  }
+  if (avail < kFormASize) return 0;
+  *len = GetU32(buf + 16);
+  *type = static_cast<MoxComMsgType>(static_cast<int32_t>(GetU32(buf + 20)));
+  return kFormASize;
+}
+
+int MoxComSocket::DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type) {
+  if (!FormA()) {
+    if (space < kFormBSize) return 0;
+    PutU32(buf, len);
+    buf[4] = static_cast<char>(type);
+    return kFormBSize;
+  }
+  if (space < kFormASize) return 0;
+  std::memset(buf, 0, kFormASize);
+  PutU32(buf, len + 28);
+  PutU32(buf + 4, len + 28);
+  PutU16(buf + 12, 1);
+  PutU16(buf + 14, 1);
+  PutU32(buf + 16, len);
+  PutU32(buf + 20, static_cast<uint32_t>(type));
+  return kFormASize;
+}
+
+bool MoxComSocket::DepProcessBlock() {
+  if (!socket->IsConnected()) return false;
+  pollfd p = {socket->fd, static_cast<short>(POLLIN | POLLPRI), 0};
+  if (outUsed != 0 || outbound.count != 0) p.events = static_cast<short>(p.events | POLLOUT);
+  int r = poll(&p, 1, BlockWaitMs());
+  if (r <= 0) return true;  // time up or interrupted: the caller looks at the clock
+  if (p.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR | POLLNVAL)) {
+    if (!FlushInbound()) return false;
+  }
+  if (p.revents & POLLOUT) return FlushOutbound();
+  return true;
+}
+
+void MoxComSocket::DepClose() {
+  if (socket) socket->Close();
+  writeIo = nullptr;
+  readIo_ = nullptr;
+}

@@ -1,0 +1,81 @@
+// The framed link over a stream socket: a local socket ("/tmp/mox<port>")
+// or TCP. It owns the link protocol on the wire: the version exchange, the
+// handshake of each minor version and the two frame header forms. Both the
+// listening (accepting) side and the connecting side are here.
+#ifndef QUOR3J_MOX_DIRECT_MOXCOMSOCKET_H
+#define QUOR3J_MOX_DIRECT_MOXCOMSOCKET_H
+
+#include <cstdint>
+
+#include "mox/direct/MoxCom.h"
+
+class MoxSocket;
+
+class MoxComSocket : public MoxCom {
+ public:
+  uint8_t tcp;        // 1 TCP, 0 local socket
+  MoxSocket* socket;  // owned
+  int32_t step = 0;   // handshake step of an accepting link
+  _MoxEventId* writeIo = nullptr;
+
+  // Minor versions offered and accepted, bit k for minor version k + 1
+  // (13: versions 1, 3 and 4). CIPROTOCOL "1", "2" or "3" makes it 1, 8 or
+  // 16 when a link is built.
+  static int32_t minorVersions;
+  // Longest time a handshake may take, in milliseconds (5000): the
+  // connecting side's blocking exchange and an accepted peer's steps.
+  static int handshakeWaitMs;
+  // Pause of a listener after an accept failed, in milliseconds (100), so
+  // that a lasting failure (no descriptors left) does not spin the loop.
+  static int acceptPauseMs;
+
+  MoxComSocket(MoxSession* session, bool tcp);
+  ~MoxComSocket() override;
+
+  const char* GetDescription() override;
+  bool IsConnected() override;
+  bool DepRegister(int port) override;
+  bool DepConnect(const char* host, int port) override;
+  bool DepProcessBlock() override;
+  void DepClose() override;
+  int DepRead(char* buf, unsigned size, MoxComIOError* err) override;
+  int DepWrite(const char* buf, unsigned len, MoxComIOError* err) override;
+  void DepSetWriteWakeup(bool on) override;
+  int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) override;
+  int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type) override;
+  virtual int DepPeek(char* buf, unsigned size, MoxComIOError* err);
+
+  bool Accept(MoxComSocket* listener, MoxSocket* socket);
+  // The connecting side's handshake on a socket that has just connected
+  // (the second half of DepConnect).
+  bool ConnectHandshake();
+  static void AcceptCallback(void* listener, MoxSocket* accepted, MoxSocket* listening);
+  static void ReadCallback(void* link, int fd, _MoxEventId* id);
+  static void WriteCallback(void* link, int fd, _MoxEventId* id);
+
+ private:
+  // Blocking exchange of exactly n bytes before deadlineMs (monotonic).
+  bool ReadExact(char* buf, int n, int64_t deadlineMs);
+  bool WriteExact(const char* buf, int n, int64_t deadlineMs);
+  // The version message {0, major, mask}.
+  bool WriteVersion(uint32_t major, uint32_t mask, int64_t deadlineMs);
+  // Minor version chosen from a received mask.
+  static uint32_t ChooseMinor(uint32_t mask);
+  // The 64-byte handshake of minor version 1, or this process's application
+  // description as a packed message.
+  bool WriteHandshake(int64_t deadlineMs);
+  bool ReadHandshake(int64_t deadlineMs);
+  // Accepting side, one step per read readiness.
+  bool AcceptStep2();
+  bool AcceptStep3();
+  bool FormA() const { return major == 1 && minor < 2; }
+  static void HandshakeTimer(void* link, _MoxEventId* id);
+  static void ResumeListen(void* listening, _MoxEventId* id);
+
+  int64_t handshakeUntilMs_ = 0;
+  _MoxEventId* handshakeTimer_ = nullptr;
+  _MoxEventId* readIo_ = nullptr;
+  _MoxEventId* pauseTimer_ = nullptr;  // a listener's pause after a failed accept
+};
+
+#endif

@@ -1,0 +1,225 @@
+// moxcom_peer: one end of a framed link, for the link tests and benchmarks.
+//
+//   moxcom_peer accept|connect tcp|local PORT [-handshake-ms N] [-sync-ms N]
+//               [-frame-max N]
+//
+// accept listens (TCP on all addresses, or the local socket "/tmp/moxPORT";
+// TCP port 0 picks a free port) and prints "ready PORT" with the port it
+// listens on; connect prints "ready PORT" first and then connects, so that a
+// test can stand at the other end (the line is "ready PORT PID"). A failed
+// connect ends with status 3 ("Version miss match"), 4 ("Read failed"), 5
+// ("Write failed") or 1; a lost connection ends it with 0. CIPROTOCOL
+// applies as for any link.
+//
+// On each link, a plain message is echoed back unchanged unless it begins
+// with '!', which makes it a command:
+//   !send N SIZE   N plain messages of SIZE bytes (byte i of message k is k+i)
+//   !text TEXT     TEXT as one plain message
+//   !sync TEXT     a synchronous request TEXT; then "reply:" and the reply,
+//                  or "nosync" when the exchange failed
+//   !sleep MS      stops for MS milliseconds, after "slept" has been written
+//   !noreply       leaves synchronous requests unanswered from now on
+//   !early TEXT    before answering the next synchronous request, sends TEXT
+//   !bigreply N    answers synchronous requests with N bytes from now on
+//   !peerapp       "pid=P user=U host=H" of the peer's description
+//   !version       "MAJOR MINOR" of the link
+//   !count         "count N": plain messages echoed so far
+//   !errors        the errors raised so far, "code:text" separated by '|'
+//   !close         closes the link
+//   !exit          ends the program
+// A synchronous request is answered with its own bytes (type 2).
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mox/direct/MoxComSocket.h"
+#include "mox/session/MoxSession.h"
+#include "mox/session/MoxSocket.h"
+
+namespace {
+
+MoxSession* gSession = nullptr;
+bool gNoReply = false;
+unsigned gBigReply = 0;
+std::string gEarly;
+
+class Peer : public MoxComOwner {
+ public:
+  MoxCom* link = nullptr;
+  unsigned echoed = 0;
+  std::string errors;
+
+  MoxComOwner* NewClientFromCom(MoxCom* accepted) override {
+    Peer* p = new Peer;
+    p->link = accepted;
+    return p;
+  }
+  void ConnectFromCom() override {}
+  void CloseFromCom() override {
+    // Accepted peers own themselves; the connecting one lives in main.
+    if (accepted) delete this;
+    else link = nullptr;
+  }
+  void ErrorFromCom(MoxDirectError err, const char* text) override {
+    if (!accepted && err == MOXDIRECT_CONNECT_FAILED) failure = text;
+    if (!accepted && err == MOXDIRECT_CONNECTION_LOST) std::_Exit(0);
+    if (!errors.empty()) errors += "|";
+    errors += std::to_string(err) + ":" + text;
+    if (err == MOXDIRECT_CONNECTION_LOST && link) link->CloseConnection();
+  }
+  void OnReceive(char* data, unsigned len, void* handle) override {
+    if (reinterpret_cast<intptr_t>(handle) == 2) {
+      AnswerSync(data, len);
+      return;
+    }
+    if (len > 0 && data[0] == '!') {
+      Command(std::string(data + 1, len - 1));
+      return;
+    }
+    ++echoed;
+    link->InternalSend(data, len, MOXCOM_MSG, nullptr, nullptr);
+  }
+
+  bool accepted = true;
+  std::string failure;
+
+ private:
+  void Say(const std::string& text) {
+    link->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr, nullptr);
+  }
+
+  void AnswerSync(char* data, unsigned len) {
+    if (gNoReply) return;
+    if (!gEarly.empty()) {
+      Say(gEarly);
+      gEarly.clear();
+    }
+    if (gBigReply) {
+      std::string big(gBigReply, 'r');
+      link->InternalSend(big.data(), gBigReply, MOXCOM_SYNC_REPLY, nullptr, nullptr);
+      return;
+    }
+    link->InternalSend(data, len, MOXCOM_SYNC_REPLY, nullptr, nullptr);
+  }
+
+  void Command(const std::string& line) {
+    size_t space = line.find(' ');
+    std::string word = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (word == "send") {
+      unsigned n = 0, size = 0;
+      std::sscanf(rest.c_str(), "%u %u", &n, &size);
+      std::vector<char> body(size);
+      for (unsigned k = 0; k < n; ++k) {
+        for (unsigned i = 0; i < size; ++i) body[i] = static_cast<char>(k + i);
+        link->InternalSend(body.data(), size, MOXCOM_MSG, nullptr, nullptr);
+      }
+    } else if (word == "text") {
+      Say(rest);
+    } else if (word == "sync") {
+      char reply[65536];
+      unsigned replyLen = sizeof reply;
+      if (link->InternalSend(rest.data(), static_cast<unsigned>(rest.size()), MOXCOM_SYNC_REQUEST, reply,
+                             &replyLen))
+        Say("reply:" + std::string(reply, replyLen));
+      else
+        Say("nosync");
+    } else if (word == "sleep") {
+      Say("slept");
+      link->FlushOutQueue(true);
+      usleep(static_cast<useconds_t>(std::atoi(rest.c_str())) * 1000u);
+    } else if (word == "noreply") {
+      gNoReply = true;
+      Say("ok");
+    } else if (word == "early") {
+      gEarly = rest;
+      Say("ok");
+    } else if (word == "bigreply") {
+      gBigReply = static_cast<unsigned>(std::atoi(rest.c_str()));
+      Say("ok");
+    } else if (word == "peerapp") {
+      MoxApplication* a = link->GetPeerApp();
+      std::string text = "pid=" + std::to_string(a->pid) + " user=" + (a->userName ? a->userName : "") +
+                         " host=" + (a->hostName ? a->hostName : "");
+      Say(text);
+    } else if (word == "version") {
+      Say(std::to_string(link->GetMajorVersion()) + " " + std::to_string(link->GetMinorVersion()));
+    } else if (word == "count") {
+      Say("count " + std::to_string(echoed));
+    } else if (word == "errors") {
+      Say(errors);
+    } else if (word == "close") {
+      link->FlushOutQueue(true);
+      link->CloseConnection();
+    } else if (word == "exit") {
+      link->FlushOutQueue(true);
+      std::_Exit(0);
+    }
+  }
+};
+
+int LocalPort(int fd) {
+  sockaddr_in in;
+  socklen_t size = sizeof in;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size) != 0) return -1;
+  return ntohs(in.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: moxcom_peer accept|connect tcp|local PORT [options]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string mode = argv[1];
+  bool tcp = std::strcmp(argv[2], "tcp") == 0;
+  int port = std::atoi(argv[3]);
+  for (int i = 4; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    long value = std::atol(argv[i + 1]);
+    if (opt == "-handshake-ms") MoxComSocket::handshakeWaitMs = static_cast<int>(value);
+    else if (opt == "-sync-ms") MoxCom::syncWaitMs = static_cast<int>(value);
+    else if (opt == "-frame-max") MoxCom::maxFrameLen = static_cast<uint32_t>(value);
+  }
+  gSession = new MoxSession;
+  if (mode == "accept") {
+    Peer server;
+    MoxComSocket listener(gSession, tcp);
+    if (!listener.RegisterServer(&server, port)) {
+      std::printf("failed %s\n", listener.GetDescription());
+      std::fflush(stdout);
+      return 1;
+    }
+    if (tcp) port = LocalPort(listener.socket->fd);
+    std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
+    std::fflush(stdout);
+    for (;;) gSession->MainLoop();
+  }
+  std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
+  std::fflush(stdout);
+  Peer peer;
+  peer.accepted = false;
+  MoxComSocket* link = new MoxComSocket(gSession, tcp);
+  peer.link = link;
+  if (!link->ConnectToServer(&peer, tcp ? "127.0.0.1" : nullptr, port)) {
+    delete link;
+    delete gSession;
+    // The exit status tells a test why the handshake failed.
+    if (peer.failure == "Version miss match") return 3;
+    if (peer.failure == "Read failed") return 4;
+    if (peer.failure == "Write failed") return 5;
+    return 1;
+  }
+  for (;;) {
+    gSession->MainLoop();
+  }
+}
