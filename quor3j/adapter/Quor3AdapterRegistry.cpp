@@ -1,8 +1,13 @@
 #include "adapter/Quor3AdapterRegistry.h"
 
+#include <atomic>
+#include <list>
 #include <shared_mutex>
 
 #include "adapter/Quor3Adapter.h"
+#include "adapter/RyxMainLoop.h"
+#include "jni_layer/JQuor3AdapterWrapper.h"
+#include "jni_layer/JniEnvManager.h"
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
 #include "support/Buffer.h"
@@ -24,8 +29,44 @@ struct Entry {
 
 constexpr uint32_t kGenerationLimit = 1u << 27;
 
+// Tears one adapter down on a thread of its own, in this order: the
+// serializer (it delivers what is queued and ends), then the adapter (its bus
+// thread deletes every connection and ends; then both queues go). A thread of
+// its own, so that a shutdown asked for from the adapter's own threads or
+// from inside a call into Java neither joins the thread it runs on nor frees
+// what that thread is using: the teardown then runs once the call returns.
+// It is attached to the JVM while it works, so that the JVM does not end
+// under it.
+class Teardown : public ulv::support::Thread {
+ public:
+  Teardown(Quor3Adapter* adapter, ulv::support::Thread* serializer)
+      : Thread("Quor3Jni Shutdown"), _adapter(adapter), _serializer(serializer) {}
+  ~Teardown() override { join(); }
+
+  bool finished() const { return _finished.load(std::memory_order_acquire); }
+
+ protected:
+  void runThread() override {
+    JniEnvManager::getJNIEnv();
+    setInitialized();
+    delete _serializer;
+    delete _adapter;
+    _finished.store(true, std::memory_order_release);
+    Logger::wakeRelay();
+    JniEnvManager::detachCurrentThread();
+  }
+
+ private:
+  Quor3Adapter* _adapter;
+  ulv::support::Thread* _serializer;
+  std::atomic<bool> _finished{false};
+};
+
 struct Registry {
   std::shared_mutex lock;
+  // Teardowns started and not yet joined.
+  std::mutex teardownLock;
+  std::list<Teardown*> teardowns;
   // Serialises the producers of the adapters' request queues.
   std::mutex putLock;
   Entry slots[Quor3AdapterRegistry::kSlots];
@@ -51,7 +92,42 @@ Entry* find(int32_t handle) {
 
 void logError(const std::string& text) { Logger::log("quor3jni", Logger::error, text); }
 
+// Joins and deletes the finished teardowns; when `wait`, first waits for
+// the others (relaying log lines meanwhile). True when none is left.
+bool reapTeardowns(bool wait) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.teardownLock);
+  for (auto it = r.teardowns.begin(); it != r.teardowns.end();) {
+    Teardown* t = *it;
+    if (!t->finished() && !(wait && Logger::relayUntil([t] { return t->finished(); }))) {
+      ++it;
+      continue;
+    }
+    delete t;
+    it = r.teardowns.erase(it);
+  }
+  return r.teardowns.empty();
+}
+
 }  // namespace
+
+bool Quor3AdapterRegistry::callerMayWait() {
+  if (JQuor3AdapterWrapper::inUpcall()) return false;
+  const unsigned self = ulv::support::Thread::currentThreadId();
+  Registry& r = registry();
+  {
+    std::shared_lock<std::shared_mutex> guard(r.lock);
+    for (const Entry& e : r.slots) {
+      if (e.adapter == nullptr) continue;
+      if (e.serializer != nullptr && e.serializer->threadId() == self) return false;
+      if (e.adapter->mainLoop() != nullptr && e.adapter->mainLoop()->threadId() == self) return false;
+    }
+  }
+  std::lock_guard<std::mutex> guard(r.teardownLock);
+  for (const Teardown* t : r.teardowns)
+    if (t->threadId() == self) return false;
+  return true;
+}
 
 std::mutex& Quor3AdapterRegistry::lifecycleMutex() {
   static std::mutex* const m = new std::mutex;
@@ -71,6 +147,9 @@ Quor3AdapterRegistry::CreateResult Quor3AdapterRegistry::create(
     const std::function<ulv::support::Thread*(Quor3Adapter&)>& makeSerializer, int32_t& handle) {
   handle = 0;
   if (hasLiveAdapter()) return CreateResult::alreadyActive;
+  // The threads of an adapter being torn down still run the one event
+  // notifier: wait for them, unless this thread cannot.
+  if (!reapTeardowns(callerMayWait())) return CreateResult::shuttingDown;
   Quor3Adapter* adapter = new Quor3Adapter(name);
   try {
     adapter->initialize(timeoutMs);
@@ -127,6 +206,8 @@ uint32_t Quor3AdapterRegistry::put(int32_t handle, const unsigned char* bytes, i
 }
 
 bool Quor3AdapterRegistry::shutdown(int32_t handle) {
+  // Asked before the entry goes, while the caller's threads can be found.
+  const bool mayWait = callerMayWait();
   Quor3Adapter* adapter;
   ulv::support::Thread* serializer;
   {
@@ -143,8 +224,33 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     e->adapter = nullptr;
     e->serializer = nullptr;
   }
-  delete serializer;
-  delete adapter;
+  Teardown* teardown = new Teardown(adapter, serializer);
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.teardownLock);
+    r.teardowns.push_back(teardown);
+  }
+  if (!teardown->start()) {
+    // No thread to spare: tear down here if this thread may wait, else
+    // leave the adapter (its threads run on) rather than join them from
+    // one of their own calls.
+    {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> guard(r.teardownLock);
+      r.teardowns.remove(teardown);
+    }
+    delete teardown;
+    if (!mayWait) {
+      logError("JQuor3Adapter_shutdownC(): no thread for the shutdown; the adapter is left running");
+      return true;
+    }
+    delete serializer;
+    delete adapter;
+    return true;
+  }
+  // Attached to the JVM before this returns, so that the JVM waits for it.
+  teardown->waitOnInitialized(-1);
+  if (mayWait) reapTeardowns(true);
   return true;
 }
 
