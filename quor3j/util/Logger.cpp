@@ -76,7 +76,7 @@ class InSink {
   explicit InSink(LoggerImpl* sink) : _sink(sink) {}
   ~InSink() {
     Relay& r = relay();
-    size_t lost;
+    size_t lost = 0;
     std::deque<Line> leftOver;
     {
       std::lock_guard<std::mutex> guard(r.mutex);
