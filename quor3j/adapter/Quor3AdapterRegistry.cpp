@@ -230,27 +230,37 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     std::lock_guard<std::mutex> guard(r.teardownLock);
     r.teardowns.push_back(teardown);
   }
-  if (!teardown->start()) {
-    // No thread to spare: tear down here if this thread may wait, else
-    // leave the adapter (its threads run on) rather than join them from
-    // one of their own calls.
-    {
-      Registry& r = registry();
-      std::lock_guard<std::mutex> guard(r.teardownLock);
-      r.teardowns.remove(teardown);
-    }
-    delete teardown;
-    if (!mayWait) {
-      logError("JQuor3Adapter_shutdownC(): no thread for the shutdown; the adapter is left running");
-      return true;
-    }
-    delete serializer;
-    delete adapter;
+  // Started with the relay on (when the caller waits), so that none of the
+  // teardown's lines goes to Java on another thread while this one waits;
+  // attached to the JVM before this returns, so that the JVM waits for it.
+  bool threadStarted = false;
+  auto start = [teardown, &threadStarted] {
+    threadStarted = teardown->start();
+    if (threadStarted) teardown->waitOnInitialized(-1);
+  };
+  if (mayWait) {
+    if (Logger::relayUntil([teardown, &threadStarted] { return !threadStarted || teardown->finished(); }, start) &&
+        threadStarted)
+      reapTeardowns(false);
+  } else {
+    start();
+  }
+  if (threadStarted) return true;
+  // No thread to spare: tear down here if this thread may wait, else leave
+  // the adapter (its threads run on) rather than join them from one of
+  // their own calls.
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.teardownLock);
+    r.teardowns.remove(teardown);
+  }
+  delete teardown;
+  if (!mayWait) {
+    logError("JQuor3Adapter_shutdownC(): no thread for the shutdown; the adapter is left running");
     return true;
   }
-  // Attached to the JVM before this returns, so that the JVM waits for it.
-  teardown->waitOnInitialized(-1);
-  if (mayWait) reapTeardowns(true);
+  delete serializer;
+  delete adapter;
   return true;
 }
 

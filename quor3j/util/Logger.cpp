@@ -1,8 +1,10 @@
 #include "util/Logger.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quor3jni {
@@ -34,6 +36,9 @@ struct Line {
 
 // Most lines a relay holds; later ones are counted and reported as lost.
 constexpr size_t kRelayLimit = 10000;
+// How long a relay waits for another thread to come out of the sink before
+// it takes that thread for one waiting on a lock of the relaying thread.
+constexpr int kInSinkGraceMs = 250;
 
 struct Relay {
   std::mutex mutex;
@@ -132,16 +137,37 @@ void Logger::log(const std::string& component, severity level, const std::string
   sink->log(component, level, message);
 }
 
-bool Logger::relayUntil(const std::function<bool()>& done) {
+bool Logger::relayUntil(const std::function<bool()>& done, const std::function<void()>& started) {
   Relay& r = relay();
   std::unique_lock<std::mutex> guard(r.mutex);
-  if (r.active) return done();
+  if (r.active) {
+    guard.unlock();
+    if (started) started();
+    guard.lock();
+    return done();
+  }
   r.active = true;
   r.owner = std::this_thread::get_id();
+  if (started) {
+    guard.unlock();
+    started();
+    guard.lock();
+  }
+  // Since when another thread has been inside the sink.
+  std::optional<std::chrono::steady_clock::time_point> inSinkSince;
   for (;;) {
-    // Another thread inside the sink holds _mutex, maybe waiting in Java
-    // for a lock of ours: neither pass lines on nor wait.
-    if (r.inSink > 0) break;
+    if (r.inSink > 0) {
+      // That thread holds _mutex: no line can be passed on until it is
+      // through, which it may never be when it waits in Java for a lock of
+      // ours. A call that takes longer than a log line ever should is
+      // taken for such a wait.
+      const auto now = std::chrono::steady_clock::now();
+      if (!inSinkSince) inSinkSince = now;
+      if (now - *inSinkSince >= std::chrono::milliseconds(kInSinkGraceMs)) break;
+      r.changed.wait_until(guard, *inSinkSince + std::chrono::milliseconds(kInSinkGraceMs));
+      continue;
+    }
+    inSinkSince.reset();
     if (!r.lines.empty() || r.lost != 0) {
       std::deque<Line> lines;
       lines.swap(r.lines);

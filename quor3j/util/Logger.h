@@ -27,14 +27,16 @@ class Logger {
 
   // For a thread that must wait for other threads of the module to end
   // (shutdown): the sink calls Java, where a line of those threads may wait
-  // for a lock that the waiting thread holds. Until done() holds, lines that
-  // other threads log are handed to the calling thread, which passes them to
-  // the sink itself, in order. Gives up (false) when another thread is
-  // already inside the sink: that call may be waiting for a lock of the
-  // caller, so waiting on could hang; lines relayed but not yet passed on go
-  // to the sink with the next line logged. True once done() holds. One
-  // thread relays at a time; a second caller gets done() at once.
-  static bool relayUntil(const std::function<bool()>& done);
+  // for a lock that the waiting thread holds. From the call of started()
+  // (run once the relay is on; may be empty) until done() holds, lines that
+  // other threads log are handed to the calling thread, which passes them
+  // to the sink itself, in order. Gives up (false) when another thread has
+  // been inside the sink for a quarter of a second: that call may be
+  // waiting for a lock of the caller, so waiting on could hang; lines relayed
+  // but not yet passed on go to the sink with the next line logged. True
+  // once done() holds. One thread relays at a time: a second caller runs
+  // started() and gets done() at once.
+  static bool relayUntil(const std::function<bool()>& done, const std::function<void()>& started = {});
   // Makes relayUntil() look at done() again; call after changing what it reads.
   static void wakeRelay();
 
