@@ -143,12 +143,39 @@ TEST_F(LoggerTest, ASinkMayLogAgainAndMayThrow) {
   EXPECT_EQ("d|0|after", sink.lines.back());
 }
 
-// A sink standing for Java: takes `javaLock` (reentrant, as a Java
-// monitor) for every line and records which thread passed each line.
+// A lock of the Java side: reentrant like a Java monitor, and, like one,
+// outside what ThreadSanitizer's lock-order check sees (the order between
+// it and the facade's lock is what the relay makes safe).
+class JavaMonitor {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (_owner.load() == self) {
+      ++_count;
+      return;
+    }
+    std::thread::id none;
+    while (!_owner.compare_exchange_weak(none, self)) {
+      none = std::thread::id();
+      std::this_thread::yield();
+    }
+    _count = 1;
+  }
+  void unlock() {
+    if (--_count == 0) _owner.store(std::thread::id());
+  }
+
+ private:
+  std::atomic<std::thread::id> _owner{std::thread::id()};
+  int _count = 0;
+};
+
+// A sink standing for Java: takes `javaLock` for every line and records
+// which thread passed each line.
 class JavaSink : public LoggerImpl {
  public:
   void log(const std::string& component, Logger::severity level, const std::string& message) override {
-    std::lock_guard<std::recursive_mutex> java(javaLock);
+    std::lock_guard<JavaMonitor> java(javaLock);
     std::lock_guard<std::mutex> guard(mutex);
     lines.push_back(component + "|" + std::to_string(level) + "|" + message);
     threads.push_back(std::this_thread::get_id());
@@ -157,7 +184,7 @@ class JavaSink : public LoggerImpl {
     std::lock_guard<std::mutex> guard(mutex);
     return lines;
   }
-  std::recursive_mutex javaLock;
+  JavaMonitor javaLock;
   std::mutex mutex;
   std::vector<std::string> lines;
   std::vector<std::thread::id> threads;
@@ -173,13 +200,15 @@ TEST(LoggerRelayTest, LinesOfOtherThreadsArePassedOnByTheWaitingThread) {
   std::atomic<bool> done{false};
   std::thread worker;
   {
-    std::lock_guard<std::recursive_mutex> java(sink.javaLock);
-    worker = std::thread([&] {
-      for (int i = 0; i < 3; ++i) Logger::log("worker", Logger::information, "line " + std::to_string(i));
-      done = true;
-      Logger::wakeRelay();
-    });
-    EXPECT_TRUE(Logger::relayUntil([&] { return done.load(); }));
+    std::lock_guard<JavaMonitor> java(sink.javaLock);
+    auto start = [&] {
+      worker = std::thread([&] {
+        for (int i = 0; i < 3; ++i) Logger::log("worker", Logger::information, "line " + std::to_string(i));
+        done = true;
+        Logger::wakeRelay();
+      });
+    };
+    EXPECT_TRUE(Logger::relayUntil([&] { return done.load(); }, start));
   }
   worker.join();
   EXPECT_EQ((std::vector<std::string>{"worker|0|line 0", "worker|0|line 1", "worker|0|line 2"}), sink.taken());
@@ -199,7 +228,7 @@ TEST(LoggerRelayTest, AThreadInsideTheSinkEndsTheWaitAtOnce) {
   std::atomic<bool> entered{false};
   std::thread inside;
   {
-    std::lock_guard<std::recursive_mutex> java(sink.javaLock);
+    std::lock_guard<JavaMonitor> java(sink.javaLock);
     inside = std::thread([&] {
       entered = true;
       Logger::log("inside", Logger::information, "waits for Java's lock");
