@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <shared_mutex>
+#include <vector>
 
 #include "adapter/Quor3Adapter.h"
 #include "adapter/RyxMainLoop.h"
@@ -66,7 +68,7 @@ struct Registry {
   std::shared_mutex lock;
   // Teardowns started and not yet joined.
   std::mutex teardownLock;
-  std::list<Teardown*> teardowns;
+  std::list<std::shared_ptr<Teardown>> teardowns;
   // Serialises the producers of the adapters' request queues.
   std::mutex putLock;
   Entry slots[Quor3AdapterRegistry::kSlots];
@@ -93,20 +95,37 @@ Entry* find(int32_t handle) {
 void logError(const std::string& text) { Logger::log("quor3jni", Logger::error, text); }
 
 // Joins and deletes the finished teardowns; when `wait`, first waits for
-// the others (relaying log lines meanwhile). True when none is left.
+// the others (relaying log lines meanwhile, without the list's lock, so
+// that no other caller waits for it meanwhile). True when none is left.
 bool reapTeardowns(bool wait) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.teardownLock);
-  for (auto it = r.teardowns.begin(); it != r.teardowns.end();) {
-    Teardown* t = *it;
-    if (!t->finished() && !(wait && Logger::relayUntil([t] { return t->finished(); }))) {
-      ++it;
-      continue;
-    }
-    delete t;
-    it = r.teardowns.erase(it);
+  std::vector<std::shared_ptr<Teardown>> pending;
+  {
+    std::lock_guard<std::mutex> guard(r.teardownLock);
+    pending.assign(r.teardowns.begin(), r.teardowns.end());
   }
-  return r.teardowns.empty();
+  if (wait) {
+    for (const std::shared_ptr<Teardown>& t : pending) {
+      if (!t->finished() && !Logger::relayUntil([&t] { return t->finished(); })) break;
+    }
+  }
+  pending.clear();
+  std::vector<std::shared_ptr<Teardown>> finished;
+  bool none;
+  {
+    std::lock_guard<std::mutex> guard(r.teardownLock);
+    for (auto it = r.teardowns.begin(); it != r.teardowns.end();) {
+      if ((*it)->finished()) {
+        finished.push_back(*it);
+        it = r.teardowns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    none = r.teardowns.empty();
+  }
+  finished.clear();  // joins their threads, which have done their work
+  return none;
 }
 
 }  // namespace
@@ -124,7 +143,7 @@ bool Quor3AdapterRegistry::callerMayWait() {
     }
   }
   std::lock_guard<std::mutex> guard(r.teardownLock);
-  for (const Teardown* t : r.teardowns)
+  for (const std::shared_ptr<Teardown>& t : r.teardowns)
     if (t->threadId() == self) return false;
   return true;
 }
@@ -224,7 +243,7 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     e->adapter = nullptr;
     e->serializer = nullptr;
   }
-  Teardown* teardown = new Teardown(adapter, serializer);
+  auto teardown = std::make_shared<Teardown>(adapter, serializer);
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.teardownLock);
@@ -254,7 +273,7 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     std::lock_guard<std::mutex> guard(r.teardownLock);
     r.teardowns.remove(teardown);
   }
-  delete teardown;
+  teardown.reset();
   if (!mayWait) {
     logError("JQuor3Adapter_shutdownC(): no thread for the shutdown; the adapter is left running");
     return true;
