@@ -111,6 +111,32 @@ public final class ShutdownFromJavaCallsTest {
         ended(java, "blocked", threadsBefore);
         deadHandle(java, fourth);
 
+        // Over and over, from both callbacks: no thread is left behind.
+        for (int round = 0; round < 10; ++round) {
+            String name = "round" + round;
+            int h = java.initializeC(name, 5000);
+            check(h != 0, "initializeC " + name);
+            if (round % 2 == 0) {
+                java.batchHook = () -> {
+                    java.batchHook = null;
+                    java.shutdownC(h);
+                };
+                byte[] item = AdapterBatchesTest.subscription(77, round, "R");
+                check(java.putC(h, item, item.length) != 0, "put " + name);
+            } else {
+                java.logHook = (component, severity, text) -> {
+                    if (text.equals("Quor3Adapter::processConnectionTerminationRequest()")) {
+                        java.logHook = null;
+                        java.shutdownC(h);
+                    }
+                };
+                check(java.putC(h, close, close.length) != 0, "put " + name);
+            }
+            ended(java, name, threadsBefore);
+            java.takeBatches();
+            java.takeLogLines();
+        }
+
         // A next adapter after all of it works as ever.
         int fifth = java.initializeC("after", 5000);
         check(fifth != 0, "initializeC after");
