@@ -139,7 +139,8 @@ bool Quor3AdapterRegistry::callerMayWait() {
     for (const Entry& e : r.slots) {
       if (e.adapter == nullptr) continue;
       if (e.serializer != nullptr && e.serializer->threadId() == self) return false;
-      if (e.adapter->mainLoop() != nullptr && e.adapter->mainLoop()->threadId() == self) return false;
+      if (e.adapter->mainLoop() != nullptr && e.adapter->mainLoop()->threadId() == self)
+        return false;
     }
   }
   std::lock_guard<std::mutex> guard(r.teardownLock);
@@ -258,7 +259,8 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     if (threadStarted) teardown->waitOnInitialized(-1);
   };
   if (mayWait) {
-    if (Logger::relayUntil([teardown, &threadStarted] { return !threadStarted || teardown->finished(); }, start) &&
+    if (Logger::relayUntil(
+            [teardown, &threadStarted] { return !threadStarted || teardown->finished(); }, start) &&
         threadStarted)
       reapTeardowns(false);
   } else {

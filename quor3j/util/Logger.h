@@ -36,7 +36,8 @@ class Logger {
   // but not yet passed on go to the sink with the next line logged. True
   // once done() holds. One thread relays at a time: a second caller runs
   // started() and gets done() at once.
-  static bool relayUntil(const std::function<bool()>& done, const std::function<void()>& started = {});
+  static bool relayUntil(const std::function<bool()>& done,
+                         const std::function<void()>& started = {});
   // Makes relayUntil() look at done() again; call after changing what it reads.
   static void wakeRelay();
 
