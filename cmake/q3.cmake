@@ -2,6 +2,17 @@
 
 add_compile_options(-Wall -Wextra)
 
+# __FILE__ (the source path of a problem report) is written relative to the
+# source root, so that no library or program holds the path it was built in.
+# Ninja names sources inside the source tree relative to the build tree
+# ("../../quor3j/..."), other generators by their absolute path.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+file(RELATIVE_PATH _q3_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" _q3_source_from_build "${_q3_source_from_build}")
+if(_q3_source_from_build AND NOT IS_ABSOLUTE "${_q3_source_from_build}")
+  add_compile_options(-fmacro-prefix-map=${_q3_source_from_build}/=)
+endif()
+
 if(Q3_WERROR)
   add_compile_options(-Werror)
 endif()

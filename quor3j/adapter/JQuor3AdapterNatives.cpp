@@ -1,6 +1,7 @@
 // initializeC, putC and shutdownC of the Java adapter class.
 #include <jni.h>
 
+#include <mutex>
 #include <vector>
 
 #include "adapter/Quor3Adapter.h"
@@ -25,7 +26,16 @@ void throwInstantiation(JNIEnv* env, const char* text) {
 }  // namespace
 
 jint common_initializeC(JNIEnv* env, jobject, jobject name, jint timeout) {
-  std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+  // A thread that may not wait (inside a call into Java, or one of an
+  // adapter's threads) must not wait for the lock either: its holder may be
+  // shutting down and waiting for this very thread.
+  std::unique_lock<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex(), std::defer_lock);
+  if (Quor3AdapterRegistry::callerMayWait()) {
+    lifecycle.lock();
+  } else if (!lifecycle.try_lock()) {
+    throwInstantiation(env, "Quor3Adapter still shutting down: create the next one once shutdownC has finished");
+    return 0;
+  }
   if (Quor3AdapterRegistry::hasLiveAdapter()) {
     throwInstantiation(env, "Quor3Adapter already active: shut it down first");
     return 0;
@@ -45,6 +55,9 @@ jint common_initializeC(JNIEnv* env, jobject, jobject name, jint timeout) {
       return handle;
     case Quor3AdapterRegistry::CreateResult::alreadyActive:
       throwInstantiation(env, "Quor3Adapter already active: shut it down first");
+      return 0;
+    case Quor3AdapterRegistry::CreateResult::shuttingDown:
+      throwInstantiation(env, "Quor3Adapter still shutting down: create the next one once shutdownC has finished");
       return 0;
     case Quor3AdapterRegistry::CreateResult::timedOut:
       break;
@@ -71,6 +84,12 @@ jint common_putC(JNIEnv* env, jobject, jint adapter, jbyteArray data, jint lengt
 }
 
 void common_shutdownC(JNIEnv*, jobject, jint adapter) {
+  // From the adapter's own threads or inside a call into Java (which may
+  // come from initializeC, holding the lock), the teardown is only started.
+  if (!Quor3AdapterRegistry::callerMayWait()) {
+    Quor3AdapterRegistry::shutdown(adapter);
+    return;
+  }
   std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
   Quor3AdapterRegistry::shutdown(adapter);
 }

@@ -13,7 +13,21 @@ constexpr const char* kLookupSignature = "(Ljava/lang/String;Ljava/lang/String;L
 
 std::string lookupSignature(const char* result) { return std::string(kLookupSignature) + result; }
 
+// Upcalls in progress on this thread (Java may call into the module and
+// out again, so they nest).
+thread_local int upcallDepth = 0;
+
+class InUpcall {
+ public:
+  InUpcall() { ++upcallDepth; }
+  ~InUpcall() { --upcallDepth; }
+  InUpcall(const InUpcall&) = delete;
+  InUpcall& operator=(const InUpcall&) = delete;
+};
+
 }  // namespace
+
+bool JQuor3AdapterWrapper::inUpcall() { return upcallDepth > 0; }
 
 jmethodID JQuor3AdapterWrapper::loadMethod(JNIEnv* env, jclass cls, const char* name,
                                            const char* signature) {
@@ -53,7 +67,11 @@ void JQuor3AdapterWrapper::init(JNIEnv* env) {
 jobject JQuor3AdapterWrapper::getCurrentAdapter(JNIEnv* env) {
   jclass cls = _class.load(std::memory_order_acquire);
   if (cls == nullptr) return nullptr;
-  jobject adapter = env->CallStaticObjectMethod(cls, _getCurrentAdapter);
+  jobject adapter;
+  {
+    InUpcall inUpcall;
+    adapter = env->CallStaticObjectMethod(cls, _getCurrentAdapter);
+  }
   if (JniHelper::clearException(env)) {
     if (adapter != nullptr) env->DeleteLocalRef(adapter);
     return nullptr;
@@ -71,7 +89,11 @@ template <typename T, typename Call>
 std::optional<T> onAdapter(JNIEnv* env, jobject current, Call call) {
   LocalRef<jobject> adapter(env, current);
   if (!adapter) return std::nullopt;
-  T answer = call(adapter.get());
+  T answer;
+  {
+    InUpcall inUpcall;
+    answer = call(adapter.get());
+  }
   if (JniHelper::clearException(env)) {
     if constexpr (std::is_pointer_v<T>) {
       if (answer != nullptr) env->DeleteLocalRef(answer);
@@ -128,10 +150,16 @@ std::optional<jboolean> JQuor3AdapterWrapper::boolVal(JNIEnv* env, jstring insta
 }
 
 bool JQuor3AdapterWrapper::processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data,
-                                              int count) {
-  if (!isLoaded()) return false;
-  env->CallVoidMethod(adapter, _processRawMessages, data, static_cast<jint>(count));
-  return !JniHelper::clearException(env);
+                                              int count, std::string& exception) {
+  if (!isLoaded()) {
+    exception = "the adapter class is not loaded";
+    return false;
+  }
+  {
+    InUpcall inUpcall;
+    env->CallVoidMethod(adapter, _processRawMessages, data, static_cast<jint>(count));
+  }
+  return !JniHelper::clearException(env, exception);
 }
 
 }  // namespace quor3jni

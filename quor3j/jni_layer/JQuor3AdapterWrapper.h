@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace quor3jni {
 
@@ -38,8 +39,14 @@ class JQuor3AdapterWrapper {
   std::optional<jint> intVal(JNIEnv* env, jstring instance, jstring key, jstring defaultValue);
   std::optional<jboolean> boolVal(JNIEnv* env, jstring instance, jstring key, jstring defaultValue);
   // Calls the given object itself; false when the class is not loaded or
-  // Java threw.
-  bool processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data, int count);
+  // Java threw, with `exception` then the thrown exception's toString().
+  bool processRawMessages(JNIEnv* env, jobject adapter, jbyteArray data, int count,
+                          std::string& exception);
+
+  // True on a thread that is inside one of these upcalls (Java called back
+  // into the module from it): such a thread must not wait for the adapter's
+  // threads, which may be waiting for it to return.
+  static bool inUpcall();
 
  private:
   static jmethodID loadMethod(JNIEnv* env, jclass cls, const char* name, const char* signature);

@@ -82,6 +82,16 @@ bool JniHelper::clearException(JNIEnv* env) {
   return true;
 }
 
+bool JniHelper::clearException(JNIEnv* env, std::string& description) {
+  if (!env->ExceptionCheck()) return false;
+  LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
+  env->ExceptionClear();
+  bool isNull = true;
+  std::string text = thrown ? javaObjectToString(env, thrown.get(), isNull) : std::string();
+  description = isNull || text.empty() ? "an exception without a description" : text;
+  return true;
+}
+
 jstring JniHelper::newString(JNIEnv* env, const std::string& text) {
   jstring string = env->NewStringUTF(toModifiedUtf8(text).c_str());
   if (clearException(env)) {

@@ -34,6 +34,10 @@ class JniHelper {
   // True when the last call into Java left an exception; the exception is
   // cleared, so the thread may go on calling JNI.
   static bool clearException(JNIEnv* env);
+  // The same, and `description` becomes the exception's toString() (asked
+  // once it is cleared), or "an exception without a description" when that
+  // fails; untouched when nothing is pending.
+  static bool clearException(JNIEnv* env, std::string& description);
 };
 
 // Deletes a local reference when it goes out of scope: native threads never

@@ -77,10 +77,13 @@ void SerializerThread::runThread() {
         continue;
       }
       env->SetByteArrayRegion(array, 0, buffer.size(), reinterpret_cast<const jbyte*>(buffer.c_buf()));
-      // The wrapper clears whatever Java left pending; delivery goes on.
-      if (!wrapper.processRawMessages(env, adapter, array, count))
+      // The wrapper clears whatever Java left pending (saying what it was);
+      // delivery goes on.
+      std::string exception;
+      if (!wrapper.processRawMessages(env, adapter, array, count, exception))
         Logger::log(_adapterName, Logger::error,
-                    "SerializerThread: processRawMessages() failed; its exception was cleared");
+                    "SerializerThread: processRawMessages() failed with " + exception +
+                        "; its exception was cleared");
     }
   }
   if (array != nullptr) env->DeleteLocalRef(array);

@@ -35,8 +35,14 @@ bool Thread::start() {
 
 bool Thread::join() {
   if (!_joinable) return false;
+  // A thread that joined itself would wait for ever, or (as the system
+  // refuses) go on while its owner frees what it is still running on.
+  if (pthread_equal(_handle, pthread_self()))
+    QUOR3JNI_FAILURE("Thread::join(): a thread cannot join itself");
   _joinable = false;
-  return pthread_join(_handle, nullptr) == 0;
+  const int result = pthread_join(_handle, nullptr);
+  if (result != 0) QUOR3JNI_FAILURE("Thread::join(): the system refused to join the thread");
+  return true;
 }
 
 // The unwinding of Exit() (pthread_exit) has no exception object, and the

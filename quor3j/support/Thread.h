@@ -25,7 +25,9 @@ class Thread {
   // Starts a joinable thread that runs privateThreadInit(), runThread() and
   // privateThreadStop(). True on success; the thread id is then set.
   bool start();
-  // Waits for the thread to end; true when the wait succeeded.
+  // Waits for the thread to end; true when it has, false when there is no
+  // started thread left to join. Joining from the thread itself, or a join
+  // the system refuses, is a fatal problem report.
   bool join();
 
   bool isInitialized();

@@ -5,6 +5,7 @@
 #define QUOR3J_UTIL_LOGGER_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "support/Mutex.h"
@@ -23,6 +24,22 @@ class Logger {
   // Hands the line to the installed sink under _mutex (released also when
   // the sink throws); does nothing while no sink is installed.
   static void log(const std::string& component, severity level, const std::string& message);
+
+  // For a thread that must wait for other threads of the module to end
+  // (shutdown): the sink calls Java, where a line of those threads may wait
+  // for a lock that the waiting thread holds. From the call of started()
+  // (run once the relay is on; may be empty) until done() holds, lines that
+  // other threads log are handed to the calling thread, which passes them
+  // to the sink itself, in order. Gives up (false) when another thread has
+  // been inside the sink for a quarter of a second: that call may be
+  // waiting for a lock of the caller, so waiting on could hang; lines relayed
+  // but not yet passed on go to the sink with the next line logged. True
+  // once done() holds. One thread relays at a time: a second caller runs
+  // started() and gets done() at once.
+  static bool relayUntil(const std::function<bool()>& done,
+                         const std::function<void()>& started = {});
+  // Makes relayUntil() look at done() again; call after changing what it reads.
+  static void wakeRelay();
 
   // The installed sink: set once when Java becomes known and never deleted.
   static std::atomic<LoggerImpl*> _loggerImpl;

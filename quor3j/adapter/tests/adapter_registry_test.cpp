@@ -280,6 +280,45 @@ TEST_F(AdapterRegistryTest, TimeOutOfMinusOneWaitsForTheBusThread) {
   EXPECT_NE(handle, 0);
 }
 
+// Shutdown asked for on the adapter's own bus thread (as Java's callbacks
+// do): the bus thread neither joins itself nor runs on freed memory. The
+// handle is dead at once; the teardown runs once the call has returned and
+// ends the threads; the next adapter comes up as ever.
+std::atomic<int32_t> shutDownOnBusThread{0};
+std::atomic<int> busThreadShutdownResult{-1};
+std::atomic<uint32_t> putAfterShutdown{1};
+
+void ShutDownFromTheBusThread(int) {
+  const int32_t h = shutDownOnBusThread.exchange(0);
+  if (h == 0) return;
+  busThreadShutdownResult = Quor3AdapterRegistry::shutdown(h) ? 1 : 0;
+  const Bytes request = Subscription(1, 1, "Y");
+  putAfterShutdown = Quor3AdapterRegistry::put(h, request.data(), static_cast<int32_t>(request.size()));
+}
+
+TEST_F(AdapterRegistryTest, ShutdownOnTheBusThreadRunsOnceItsCallReturns) {
+  const int threadsBefore = ThreadCount();
+  handle = Create("own");
+  ASSERT_NE(handle, 0);
+  Quor3Adapter::dispatchedForTest = &ShutDownFromTheBusThread;
+  shutDownOnBusThread = handle;
+  const int32_t h = handle;
+  handle = 0;
+  ASSERT_NE(Put(h, Subscription(9, 1, "X")), 0u);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logs->has(0, "Quor3Adapter destroyed") && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(logs->has(0, "Quor3Adapter destroyed"));
+  EXPECT_EQ(busThreadShutdownResult.load(), 1);
+  EXPECT_EQ(putAfterShutdown.load(), 0u) << "the handle outlived its shutdown";
+  EXPECT_FALSE(Quor3AdapterRegistry::hasLiveAdapter());
+  // The next adapter waits for the teardown's thread, so none is left.
+  handle = Create("next");
+  EXPECT_NE(handle, 0);
+  ASSERT_TRUE(Shutdown(handle));
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
 struct ModeCase {
   const char* text;
   int mode;

@@ -47,6 +47,8 @@ std::atomic<int> attachCount{0}, detachCount{0}, globalRefCount{0};
 thread_local bool threadAttached = false;
 thread_local int threadLocalRefs = 0;
 thread_local bool exceptionPending = false;
+// What the pending exception's toString() answers.
+thread_local std::string exceptionText;
 thread_local bool checkRequired = false;
 thread_local const char* lastCall = "";
 
@@ -86,6 +88,7 @@ bool javaMethod(const FakeMethod* method, const std::string& arguments, FakeJvm:
   calls.push_back(std::string(method->name) + arguments);
   if (script.throwing.count(method->name) != 0) {
     exceptionPending = true;
+    exceptionText = std::string("java.lang.IllegalStateException: ") + method->name + " told to throw";
     return false;
   }
   return true;
@@ -183,6 +186,13 @@ jboolean JNICALL ExceptionCheck(JNIEnv*) {
   return exceptionPending ? JNI_TRUE : JNI_FALSE;
 }
 
+// The pending exception as a local reference: an object whose toString()
+// answers exceptionText.
+jthrowable JNICALL ExceptionOccurred(JNIEnv*) {
+  if (!exceptionPending) return nullptr;
+  return static_cast<jthrowable>(local(new FakeString{exceptionText}));
+}
+
 void JNICALL ExceptionClear(JNIEnv*) {
   checkRequired = false;
   exceptionPending = false;
@@ -277,7 +287,7 @@ jint JNICALL CallIntMethodV(JNIEnv*, jobject, jmethodID id, va_list args) {
   return now.intAnswer.value_or(0);
 }
 
-jobject JNICALL CallObjectMethodV(JNIEnv*, jobject, jmethodID id, va_list args) {
+jobject JNICALL CallObjectMethodV(JNIEnv*, jobject object, jmethodID id, va_list args) {
   enter("CallObjectMethod");
   leaveJava("CallObjectMethod");
   const bool lookup = strcmp(called(id)->name, "stringVal") == 0;
@@ -291,6 +301,12 @@ jobject JNICALL CallObjectMethodV(JNIEnv*, jobject, jmethodID id, va_list args) 
     defaultValue = va_arg(copy, jstring);
     va_end(copy);
     arguments = lookupArguments(args);
+  }
+  if (strcmp(called(id)->name, "toString") == 0) {
+    // Only thrown exceptions are asked for their text.
+    std::lock_guard<std::mutex> guard(mutex);
+    calls.push_back("toString");
+    return local(new FakeString{text(static_cast<jstring>(object))});
   }
   FakeJvm::Script now;
   if (!javaMethod(called(id), arguments, now) || now.nullString) return nullptr;
@@ -327,6 +343,7 @@ const bool tableFilled = [] {
   nativeInterface.DeleteLocalRef = &DeleteLocalRef;
   nativeInterface.ExceptionCheck = &ExceptionCheck;
   nativeInterface.ExceptionClear = &ExceptionClear;
+  nativeInterface.ExceptionOccurred = &ExceptionOccurred;
   nativeInterface.GetMethodID = &GetMethodID;
   nativeInterface.GetStaticMethodID = &GetStaticMethodID;
   nativeInterface.CallStaticObjectMethodV = &CallStaticObjectMethodV;

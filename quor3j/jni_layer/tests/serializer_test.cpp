@@ -144,7 +144,8 @@ TEST_F(SerializerTest, BatchesFillOneArrayThatGrowsOnlyForALargerBatch) {
   }
 
   // Java throws: the exception is cleared (no JNI call sees it pending,
-  // TearDown checks) and later batches still arrive.
+  // TearDown checks), the log line says what it was (its toString(), asked
+  // once it is cleared), and later batches still arrive.
   FakeJvm::Script throwing;
   throwing.intAnswer = 10;
   throwing.throwing = {"processRawMessages"};
@@ -157,7 +158,9 @@ TEST_F(SerializerTest, BatchesFillOneArrayThatGrowsOnlyForALargerBatch) {
   HandOver(1, 39);
   EXPECT_EQ(Delivered(1).size(), 1u);
   EXPECT_THAT(FakeJvm::takeCalls(),
-              Contains("log|ser|3|SerializerThread: processRawMessages() failed; its exception was cleared"));
+              Contains("log|ser|3|SerializerThread: processRawMessages() failed with "
+                       "java.lang.IllegalStateException: processRawMessages told to throw; its exception was "
+                       "cleared"));
 
   // Ending: no local reference left at the detach (the fake warns), the
   // thread detached and said so.

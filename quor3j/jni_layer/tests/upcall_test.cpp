@@ -198,7 +198,9 @@ TEST_F(UpcallTest, WrapperWithoutItsClassDropsLinesAndAnswersNothing) {
   EXPECT_EQ(nullptr, wrapper.stringVal(env, nullptr, nullptr, nullptr));
   EXPECT_FALSE(wrapper.error(env).has_value());
   EXPECT_EQ(nullptr, wrapper.errorText(env));
-  EXPECT_FALSE(wrapper.processRawMessages(env, nullptr, nullptr, 0));
+  std::string exception;
+  EXPECT_FALSE(wrapper.processRawMessages(env, nullptr, nullptr, 0, exception));
+  EXPECT_EQ(exception, "the adapter class is not loaded");
   EXPECT_THAT(FakeJvm::takeCalls(), IsEmpty());
 }
 

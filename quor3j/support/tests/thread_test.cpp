@@ -254,4 +254,19 @@ TEST(ThreadTest, AnExceptionEscapingTheBodyEndsTheProcess) {
       "Problem:\n\tUnhandled exception caught\n\t");
 }
 
+// A body that joins its own thread (an owner deleted from one of its own
+// callbacks) must not go on running on freed memory: the report names the
+// fault and its source file relative to the source root.
+TEST(ThreadTest, JoiningItselfEndsTheProcessWithAReport) {
+  q3test::ScratchDir scratch;
+  EXPECT_DEATH(
+      {
+        TestThread thread([](TestThread& self) { self.join(); });
+        thread.start();
+        Thread::Sleep(5000);
+      },
+      "File: quor3j/support/Thread.cpp\nLine: [0-9]+\n\nProblem:\n\tThread::join\\(\\): a thread cannot join "
+      "itself\n\t");
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -139,6 +141,106 @@ TEST_F(LoggerTest, ASinkMayLogAgainAndMayThrow) {
   // The lock was let go: another thread can log.
   std::thread([] { Logger::log("d", Logger::information, "after"); }).join();
   EXPECT_EQ("d|0|after", sink.lines.back());
+}
+
+// A lock of the Java side: reentrant like a Java monitor, and, like one,
+// outside what ThreadSanitizer's lock-order check sees (the order between
+// it and the facade's lock is what the relay makes safe).
+class JavaMonitor {
+ public:
+  void lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (_owner.load() == self) {
+      ++_count;
+      return;
+    }
+    std::thread::id none;
+    while (!_owner.compare_exchange_weak(none, self)) {
+      none = std::thread::id();
+      std::this_thread::yield();
+    }
+    _count = 1;
+  }
+  void unlock() {
+    if (--_count == 0) _owner.store(std::thread::id());
+  }
+
+ private:
+  std::atomic<std::thread::id> _owner{std::thread::id()};
+  int _count = 0;
+};
+
+// A sink standing for Java: takes `javaLock` for every line and records
+// which thread passed each line.
+class JavaSink : public LoggerImpl {
+ public:
+  void log(const std::string& component, Logger::severity level, const std::string& message) override {
+    std::lock_guard<JavaMonitor> java(javaLock);
+    std::lock_guard<std::mutex> guard(mutex);
+    lines.push_back(component + "|" + std::to_string(level) + "|" + message);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return lines;
+  }
+  JavaMonitor javaLock;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::thread::id> threads;
+};
+
+// A shutdown whose caller holds the Java side's lock waits for a thread
+// whose last lines would wait for that lock: while it waits, the lines are
+// passed on by the waiting thread itself, in order, and the wait ends once
+// the other thread is done (without the relay this test hangs).
+TEST(LoggerRelayTest, LinesOfOtherThreadsArePassedOnByTheWaitingThread) {
+  JavaSink sink;
+  Logger::_loggerImpl = &sink;
+  std::atomic<bool> done{false};
+  std::thread worker;
+  {
+    std::lock_guard<JavaMonitor> java(sink.javaLock);
+    auto start = [&] {
+      worker = std::thread([&] {
+        for (int i = 0; i < 3; ++i) Logger::log("worker", Logger::information, "line " + std::to_string(i));
+        done = true;
+        Logger::wakeRelay();
+      });
+    };
+    EXPECT_TRUE(Logger::relayUntil([&] { return done.load(); }, start));
+  }
+  worker.join();
+  EXPECT_EQ((std::vector<std::string>{"worker|0|line 0", "worker|0|line 1", "worker|0|line 2"}), sink.taken());
+  for (std::thread::id t : sink.threads) EXPECT_EQ(t, std::this_thread::get_id());
+  // After the wait, lines go to the sink on their own threads again.
+  std::thread([] { Logger::log("later", Logger::warning, "own"); }).join();
+  EXPECT_EQ("later|2|own", sink.taken().back());
+  EXPECT_NE(sink.threads.back(), std::this_thread::get_id());
+  Logger::_loggerImpl = nullptr;
+}
+
+// A thread already inside the sink, waiting there for a lock that the
+// would-be waiter holds: the wait is given up at once instead of hanging.
+TEST(LoggerRelayTest, AThreadInsideTheSinkEndsTheWaitAtOnce) {
+  JavaSink sink;
+  Logger::_loggerImpl = &sink;
+  std::atomic<bool> entered{false};
+  std::thread inside;
+  {
+    std::lock_guard<JavaMonitor> java(sink.javaLock);
+    inside = std::thread([&] {
+      entered = true;
+      Logger::log("inside", Logger::information, "waits for Java's lock");
+    });
+    while (!entered) std::this_thread::yield();
+    ulv::support::Thread::Sleep(50);  // now inside the sink, waiting for the lock
+    EXPECT_FALSE(Logger::relayUntil([] { return false; }));
+  }
+  inside.join();
+  Logger::log("main", Logger::information, "after");
+  EXPECT_EQ((std::vector<std::string>{"inside|0|waits for Java's lock", "main|0|after"}), sink.taken());
+  Logger::_loggerImpl = nullptr;
 }
 
 }  // namespace

@@ -99,14 +99,19 @@ public final class Quor3Demo {
                 }
             }
         });
-        JQuor3Adapter.setCurrentAdapter(java);
-        int adapter = java.initializeC("demo", 5000);
+        int adapter;
+        try {
+            adapter = java.initialize("demo", 5000);
+        } catch (InstantiationException e) {
+            System.out.println("the adapter did not start: " + e.getMessage());
+            return 1;
+        }
         System.out.println("quor3j " + java.getQuor3jMajorVersion() + "." + java.getQuor3jMinorVersion()
                 + ": adapter \"demo\" in normal mode, daemon " + daemon);
         try {
             return session(java, adapter, daemon, seconds, subjects);
         } finally {
-            java.shutdownC(adapter);
+            java.shutdown();
             System.out.println("adapter shut down");
         }
     }

@@ -95,10 +95,12 @@ public final class AdapterBatchesTest {
             check("Quor3Adapter already active: shut it down first".equals(e.getMessage()), e.getMessage());
         }
 
-        // A throwing processRawMessages: the exception is cleared, later batches arrive.
+        // A throwing processRawMessages: the log line says what was thrown,
+        // the exception is cleared, later batches arrive.
         java.misbehave("processRawMessages", "throw");
         check(java.putC(h, good, good.length) != 0, "put");
-        waitForLog(java, "SerializerThread: processRawMessages() failed");
+        waitForLog(java, "batches|3|SerializerThread: processRawMessages() failed with "
+                + "java.lang.IllegalStateException: processRawMessages told to throw; its exception was cleared\n");
         java.misbehave("processRawMessages", null);
         check(java.putC(h, good, good.length) != 0, "put");
         java.awaitMessages(1, 10000);

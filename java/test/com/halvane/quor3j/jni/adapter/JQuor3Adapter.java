@@ -22,6 +22,16 @@ public class JQuor3Adapter {
     private final List<Batch> batches = new ArrayList<>();
     private int logCount;
 
+    /** Called by every log upcall after it recorded its line (component, severity, text), on the upcall's thread. */
+    public interface LogHook {
+        void logged(String component, int severity, String text);
+    }
+
+    /** Run inside log(), holding this object's lock, as log() takes it; null for none. */
+    public volatile LogHook logHook;
+    /** Run inside processRawMessages() after the batch was recorded, without the lock; null for none. */
+    public volatile Runnable batchHook;
+
     public native int initializeC(Object name, int timeoutMs);
     public native int putC(int adapter, byte[] request, int length);
     public native void shutdownC(int adapter);
@@ -83,6 +93,26 @@ public class JQuor3Adapter {
         if (logLines.size() < 1000) {
             logLines.add(component + "|" + severity + "|" + text);
         }
+        notifyAll();
+        LogHook hook = logHook;
+        if (hook != null) {
+            hook.logged(component, severity, text);
+        }
+    }
+
+    /** Waits up to ms milliseconds for a log line equal to line among those not taken yet. */
+    public synchronized boolean awaitLogLine(String line, long ms) throws InterruptedException {
+        long end = System.currentTimeMillis() + ms;
+        for (;;) {
+            if (logLines.contains(line)) {
+                return true;
+            }
+            long left = end - System.currentTimeMillis();
+            if (left <= 0) {
+                return false;
+            }
+            wait(left);
+        }
     }
 
     public synchronized boolean error() {
@@ -128,6 +158,10 @@ public class JQuor3Adapter {
             while ("block".equals(misbehaviour.get("processRawMessages"))) {
                 wait();
             }
+        }
+        Runnable hook = batchHook;
+        if (hook != null) {
+            hook.run();
         }
     }
 
