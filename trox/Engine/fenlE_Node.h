@@ -126,6 +126,7 @@ typedef struct fenlE_Node {
   fenlE_Pkt *ack;
   uint32_t ackPos;
   uint32_t ackCount;
+  uint32_t ackLast;  // the number added last
   uint32_t lastDeliveredPP;
   uint32_t peerLastDelivered;
   fenlE_Pkt *req;

@@ -134,9 +134,11 @@ void Node_sendACK(fenlE_Node *node, fenlE_Pkt *data) {
     node->ack = ack;
     node->ackPos = 8;
     node->ackCount = 0;
+    node->ackLast = s;
   } else {
     FENLhdr *h = node->ack->hdr;
-    if (s == h->msgNum + 1) {
+    // Only a number that follows the range's end as the latest one extends it.
+    if (s == h->msgNum + 1 && node->ackLast == h->msgNum) {
       h->msgNum = s;
     } else if (s > h->msgNum || s < h->seqNum) {
       if (node->ackPos + 4 <= *node->ack->bodyLength) {
@@ -144,6 +146,7 @@ void Node_sendACK(fenlE_Node *node, fenlE_Pkt *data) {
         node->ackPos += 4;
       }
     }
+    node->ackLast = s;
     const uint32_t before = node->ackCount++;
     if (before >= batch) Node_flushACK(node);
   }

@@ -277,17 +277,17 @@ struct Sim {
   // ---- sending a user message ----
   // n packets of size body bytes each; to the group or to engine `to`.
   bool sendMsg(int from, uint32_t id, int n, uint32_t size = 64, int to = -1) {
-    SimEngine &s = se(from);
-    fenlE_Engine *eng = s.engine;
+    fenlE_Engine *eng = e(from);
     fenlE_Addr dest;
+    if (to < 0) dest = {FENL_ADDR_GROUP, eng->cfg.sendPort, eng->cfg.ppPort};
+    else dest = {se(to).address, se(to).ppPort, eng->cfg.ppPort};
+    return sendMsgTo(from, id, n, size, dest);
+  }
+  // To any address record (0xFFFFFFFF: the group).
+  bool sendMsgTo(int from, uint32_t id, int n, uint32_t size, fenlE_Addr dest) {
+    fenlE_Engine *eng = e(from);
     FENLhdr tmpl = *fenlE_Pkt_template();
-    if (to < 0) {
-      dest = {FENL_ADDR_GROUP, eng->cfg.sendPort, eng->cfg.ppPort};
-      tmpl.flags = FENL_FLAG_BC;
-    } else {
-      dest = {se(to).address, se(to).ppPort, eng->cfg.ppPort};
-      tmpl.flags = FENL_FLAG_USERDEST;
-    }
+    tmpl.flags = dest.address == FENL_ADDR_GROUP ? FENL_FLAG_BC : FENL_FLAG_USERDEST;
     fenlE_Msg *msg = fenlE_Msg_construct(eng->msg, nullptr);
     if (!msg) return false;
     for (int i = 0; i < n; ++i) {
