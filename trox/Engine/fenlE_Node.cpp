@@ -148,7 +148,7 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   }
   m->tbchold = c.tbchold;
   m->ppAckTicks = c.ppAckTicks;
-  m->rangeLimit = c.maxBcGap > FENLE_MAX_RANGE ? c.maxBcGap : FENLE_MAX_RANGE;
+  m->rangeLimit = c.maxBcGap > uint32_t(FENLE_MAX_RANGE) ? uint32_t(c.maxBcGap) : uint32_t(FENLE_MAX_RANGE);
   m->subTickReload = int32_t(100 / d.clockPeriod);
   m->subTickCountdown = m->subTickReload;
   m->nullCountdown = 4;

@@ -43,7 +43,17 @@ fenlE_Pkt *makeControl(fenlE_Node *node, const fenlE_Addr *addr, uint8_t type, u
 
 }  // namespace fenlE_node
 
-#define NODE_LOG(level, text, fn, ...) \
-  fenl_Log_printErr(nullptr, (level), (text), __FILE__, (fn), __LINE__, __VA_ARGS__)
+// Whether a record of this level would be written: descriptions in the
+// arguments of a record are made only then (they take memory).
+inline bool logOn(int32_t level) {
+  fenl_Log *log = fenl_Log_global();
+  return log ? fenl_Log_getLevel(log) >= level : level <= FENL_LOG_DEBUG;
+}
+
+#define NODE_LOG(level, text, fn, ...)                                                   \
+  do {                                                                                  \
+    if (logOn(level))                                                                   \
+      fenl_Log_printErr(nullptr, (level), (text), __FILE__, (fn), __LINE__, __VA_ARGS__); \
+  } while (0)
 
 #endif
