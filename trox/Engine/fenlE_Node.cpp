@@ -93,7 +93,7 @@ void nodeReset(fenlE_Node *node) {
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
 }
 
-fenlE_Node *nodeConstruct(fenlE_Engine *engine, const fenlE_Addr *addr, bool pseudo) {
+fenlE_Node *nodeAlloc(fenlE_Engine *engine, const fenlE_Addr *addr, bool pseudo) {
   auto *node = static_cast<fenlE_Node *>(kytMalloc(sizeof(fenlE_Node)));
   if (!node) return nullptr;
   memset(node, 0, sizeof *node);
@@ -184,7 +184,7 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
     a.address = (c.netFlags & 1) ? c.sendAddress : c.nodeAddress;
     a.port = c.sendPort;
     a.replyPort = c.ppPort;
-    m->bcNode = nodeConstruct(engine, &a, true);
+    m->bcNode = nodeAlloc(engine, &a, true);
     ok = m->bcNode != nullptr;
     if (ok) nodeReset(m->bcNode);
   }
@@ -265,13 +265,22 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
   fenlE_NodeModule *m = engine->node;
   fenlE_Node *node = Node_find(engine, addr);
   if (node) return node;
-  node = nodeConstruct(engine, addr, false);
+  node = Node_construct(engine, addr);
   if (!node) {
     NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_lookup()", "No memory!\n");
     return nullptr;
   }
   kytHashTableInsert(&m->nodeTable, addr, node);
   fenlCW_List_insertTail(&m->nodeList, node);
+  return node;
+}
+
+fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
+  fenlE_Node *node = nodeAlloc(engine, addr, false);
+  if (!node) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_construct()", "No memory!\n");
+    return nullptr;
+  }
   nodeReset(node);
   node->nextSeq = 0;
   Node_sendNULL(node, &node->addr);
@@ -289,47 +298,52 @@ void Node_remove(fenlE_Node *node) {
   freeNode(node);
 }
 
-void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
-                     void *targetUser) {
-  fenlE_Engine *e = node->engine;
-  fenlE_Msg *msg = nullptr;
-  bool valid = false;
+fenlE_Msg *fenlE_StatusMsg_construct(fenlE_Engine *e, uint32_t code, uint32_t nodeId,
+                                     uint32_t value, void *targetUser) {
   switch (code) {
     case FENL_REBOOT: case FENL_BADPKT: case FENL_INBND_OVERFLOW: case FENL_INCMPLT_MSG:
     case FENL_DISCARD_RCVD: case FENL_DISCARD_SENT: case FENL_PP_TIMEOUT: case FENL_RESYNC:
     case FENL_HOSTUNREACH: case FENL_BC_MISSEDMSGS: case FENL_PP_MISSEDMSGS: case FENL_CONG_BEGIN:
     case FENL_CONG_END: case FENL_HB_RCVD: case FENL_HB_TIMEOUT:
-      valid = true;
       break;
     default:
       NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_StatusMsg_construct()",
                "invalid status message code: %d\n", int(code));
+      return nullptr;
   }
-  if (valid) {
-    void *native = e->ops.getPacket(e->context, FENL_MEM_HDR_LEN + 12);
-    fenlE_Pkt *pkt = native ? fenlE_Pkt_construct(e->pkt, native, nullptr, nullptr) : nullptr;
-    if (native && !pkt) e->ops.releasePacket(native);
-    if (pkt) {
-      FENLhdr *h = pkt->hdr;
-      memset(h, 0, sizeof *h);
-      h->version = FENL_VERSION;
-      h->pktType = FENL_PKT_STATUS;
-      h->hdrLen = FENL_HDR_LEN;
-      h->msgNum = value;
-      e->ops.setBodyLength(native, 12);
-      fenlE_Pkt_setStatus(pkt, code, nodeId, value);
-      msg = fenlE_Msg_construct(e->msg, pkt);
-      if (!msg) fenlE_Pkt_release(pkt);
-    }
-    if (!msg)
-      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_StatusMsg_construct()", "No memory!\n");
+  fenlE_Msg *msg = nullptr;
+  void *native = e->ops.getPacket(e->context, FENL_MEM_HDR_LEN + 12);
+  fenlE_Pkt *pkt = native ? fenlE_Pkt_construct(e->pkt, native, nullptr, nullptr) : nullptr;
+  if (native && !pkt) e->ops.releasePacket(native);
+  if (pkt) {
+    FENLhdr *h = pkt->hdr;
+    memset(h, 0, sizeof *h);
+    h->version = FENL_VERSION;
+    h->pktType = FENL_PKT_STATUS;
+    h->hdrLen = FENL_HDR_LEN;
+    h->msgNum = value;
+    e->ops.setBodyLength(native, 12);
+    fenlE_Pkt_setStatus(pkt, code, nodeId, value);
+    msg = fenlE_Msg_construct(e->msg, pkt);
+    if (!msg) fenlE_Pkt_release(pkt);
   }
+  if (!msg) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_StatusMsg_construct()", "No memory!\n");
+    return nullptr;
+  }
+  msg->targetUser = targetUser;
+  return msg;
+}
+
+void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
+                     void *targetUser) {
+  fenlE_Engine *e = node->engine;
+  fenlE_Msg *msg = fenlE_StatusMsg_construct(e, code, nodeId, value, targetUser);
   if (!msg) {
     NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_sendSTATUS()",
              "couldn't construct protocol status msg!\n");
     return;
   }
-  msg->targetUser = targetUser;
   for (auto *p = first<fenlE_Pkt>(&msg->pkts); p; p = next(&msg->pkts, p))
     e->ops.setDestination(p->native, node->addr.address, node->addr.port, node->addr.replyPort);
   fenlCW_List_insertTail(&node->inboundQ, msg);
@@ -337,7 +351,7 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
 
 // ---- reassembly and delivery ----
 
-static fenlE_Msg *dequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
+fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs));
   if (!msg) return nullptr;
   const uint32_t firstNum = fenlE_Msg_firstNum(msg);
@@ -365,11 +379,11 @@ static fenlE_Msg *dequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   return msg;
 }
 
-static void discardIncomplete(fenlE_Node *node, fenlE_ReassemblyQ *q) {
+void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   for (;;) {
     auto *head = first<fenlE_Msg>(&q->msgs);
     if (!head || head->complete || head->incompleteTime != 0) return;
-    fenlE_Msg *msg = dequeue(node, q);
+    fenlE_Msg *msg = Node_reassemblyQdequeue(node, q);
     NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_discardIncompleteMsgs()",
              "discarding incomplete msg on reassemblyQ-@0x%08x:\n  %s\n",
              uint32_t(reinterpret_cast<uintptr_t>(q)), fenlE_Msg_describe(msg));
@@ -388,21 +402,21 @@ static bool candidate(const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
 
 // The next deliverable message, taken off its queue; null when none.
 static fenlE_Msg *nextDeliverable(fenlE_Node *node, bool *pp) {
-  discardIncomplete(node, &node->bcQ);
-  discardIncomplete(node, &node->ppQ);
+  Node_discardIncompleteMsgs(node, &node->bcQ);
+  Node_discardIncompleteMsgs(node, &node->ppQ);
   fenlE_Msg *bc = nullptr;
   fenlE_Msg *ppm = nullptr;
   const bool bcOk = candidate(&node->bcQ, &bc);
   const bool ppOk = candidate(&node->ppQ, &ppm);
   if (bcOk && ppOk) {
     *pp = false;
-    return dequeue(node, &node->bcQ);
+    return Node_reassemblyQdequeue(node, &node->bcQ);
   }
   if (!bcOk && !ppOk) return nullptr;
   fenlE_Msg *one = bcOk ? bc : ppm;
   if (fastClock(node) && one->settleTime != 0) return nullptr;
   *pp = !bcOk;
-  return dequeue(node, bcOk ? &node->bcQ : &node->ppQ);
+  return Node_reassemblyQdequeue(node, bcOk ? &node->bcQ : &node->ppQ);
 }
 
 static void deliverUpTo(fenlE_Node *node, int max) {
@@ -532,7 +546,7 @@ void placeGapTimes(fenlE_Node *node, fenlE_ReassemblyQ *q, fenlE_Msg *msg, uint3
     msg->gapTime = 0;
 }
 
-void recvDATA(fenlE_Node *node, fenlE_Pkt *pkt) {
+void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
   fenlE_Engine *e = node->engine;
   if (!node->curMsg) {
     node->curMsg = fenlE_Msg_construct(e->msg, nullptr);
@@ -730,7 +744,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   switch (type) {
     case FENL_PKT_DATA:
-      recvDATA(node, pkt);
+      Node_recvDATA(node, pkt);
       return;  // kept or released there
     case FENL_PKT_ACK:
       recvACK(node, pkt);
@@ -762,6 +776,8 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
 }  // namespace
 
 extern "C" {
+
+void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt) { recvDATAImpl(node, pkt); }
 
 void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
   fenlE_NodeModule *m = engine->node;

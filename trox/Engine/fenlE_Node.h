@@ -206,6 +206,17 @@ void fenlE_Node_tick(fenlE_Engine *engine);
 void fenlE_Node_requestTimer(fenlE_Engine *engine);
 
 fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr);
+// A new node (not yet in the table): reset, which raises FENL_REBOOT, and a
+// NULL queued to it.
+fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr);
+// A STATUS message (one of the fifteen FENL_ codes, else none).
+fenlE_Msg *fenlE_StatusMsg_construct(fenlE_Engine *engine, uint32_t code, uint32_t nodeId,
+                                     uint32_t value, void *targetUser);
+void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt);
+// Takes the head message off a reassembly queue, noting misordering and gaps.
+fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q);
+// Drops the expired incomplete messages at the head of a queue.
+void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q);
 fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr);  // no creation
 void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
                      void *targetUser);
