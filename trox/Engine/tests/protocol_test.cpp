@@ -85,6 +85,7 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
 
 struct GapCase {
   const char *name;
+  uint8_t statusMask;
   uint8_t reqDelayRange;
   uint32_t second;
   std::vector<uint32_t> pending;  // request entries recorded
@@ -94,13 +95,17 @@ struct GapCase {
 
 TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
   const GapCase cases[] = {
-      {"small gap, delayed", 20, 103, {101, 102}, 0, "S2:0 D100"},
-      {"small gap, immediate", 0, 103, {}, 1, "S2:0 D100"},
-      {"gap of maxBcGap or more", 20, 300, {}, 0, "S2:0 D100 S256:0"},
+      {"small gap, delayed", 0x3E, 20, 103, {101, 102}, 0, "S2:0 D100"},
+      {"small gap, immediate", 0x3E, 0, 103, {}, 1, "S2:0 D100"},
+      {"gap of maxBcGap or more", 0x3E, 20, 300, {}, 0, "S2:0 D100 S256:0"},
+      {"resync status off", 0x3C, 20, 300, {}, 0, "S2:0 D100"},
   };
   for (const GapCase &gc : cases) {
     SCOPED_TRACE(gc.name);
-    make([&](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = gc.reqDelayRange; });
+    make([&](FenlConfig &, FenlConfig2 &d) {
+      d.reqDelayRange = gc.reqDelayRange;
+      d.statusMask = gc.statusMask;
+    });
     in(bcData(100));
     in(bcData(gc.second));
     EXPECT_EQ(trace(), gc.trace);
@@ -126,6 +131,16 @@ TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
       EXPECT_EQ(stat(FENLE_ST_BC_RESYNC), 1u);
     }
   }
+}
+
+TEST_F(Engine, AnOlderNumberAfterTheResyncCountdownRanOutResetsTheNode) {
+  make();
+  in(bcData(100));
+  in(bcData(50));  // older, while the countdown runs: only stale
+  EXPECT_EQ(trace(), "S2:0 D100");
+  tick(38);  // tbchold 8: the countdown is 38 full ticks
+  in(bcData(60));
+  EXPECT_EQ(trace(), "S2:0 D100 S2:0 D60");
 }
 
 TEST_F(Engine, PacketsThreeOneTwoOfOneMessageAreDeliveredOnceInOrder) {
