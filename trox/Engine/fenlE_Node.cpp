@@ -587,7 +587,9 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     return;
   }
   if (!q->unsync && fenlE_seqBefore(seq, q->userExpectedSN)) {
-    count(node, rx && q->staleRxmtIdx >= 0 ? q->staleRxmtIdx : q->staleIdx);
+    // The broadcast queue keeps no count of stale retransmissions.
+    if (!rx) count(node, q->staleIdx);
+    else if (q->staleRxmtIdx >= 0) count(node, q->staleRxmtIdx);
     fenlE_Pkt_release(pkt);
     return;
   }
