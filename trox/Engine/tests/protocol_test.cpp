@@ -96,7 +96,7 @@ struct GapCase {
 TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
   const GapCase cases[] = {
       {"small gap, delayed", 0x3E, 20, 103, {101, 102}, 0, "S2:0 D100"},
-      {"small gap, immediate", 0x3E, 0, 103, {}, 1, "S2:0 D100"},
+      {"gap of three, immediate", 0x3E, 0, 104, {}, 1, "S2:0 D100"},
       {"gap of maxBcGap or more", 0x3E, 20, 300, {}, 0, "S2:0 D100 S256:0"},
       {"resync status off", 0x3C, 20, 300, {}, 0, "S2:0 D100"},
   };
@@ -121,9 +121,10 @@ TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
     if (gc.immediate) {
       EXPECT_EQ(reqs[0].flags, FENL_FLAG_RXMT);
       EXPECT_EQ(reqs[0].seq, 101u);
-      EXPECT_EQ(reqs[0].msgNum, 102u);
+      EXPECT_EQ(reqs[0].msgNum, 103u);
       EXPECT_TRUE(reqs[0].body.empty());
-      EXPECT_EQ(n->rxmtReqSentQ.count, 2u);
+      EXPECT_EQ(n->rxmtReqSentQ.count, 3u);
+      EXPECT_EQ(n->reqsThisTick, 3u);
     }
     EXPECT_EQ(sim->se(r).timer->oneShotPending, !gc.pending.empty());
     if (gc.second == 300) {
