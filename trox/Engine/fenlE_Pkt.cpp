@@ -155,6 +155,26 @@ fenlE_Pkt *fenlE_Pkt_construct(fenlE_PktModule *m, void *native, const FENLhdr *
   return pkt;
 }
 
+fenlE_Pkt *fenlE_Pkt_constructEntry(fenlE_PktModule *m, uint32_t number, const fenlE_Addr *addr) {
+  auto *pkt = static_cast<fenlE_Pkt *>(fenlE_Pool_allocate(m->pool));
+  if (!pkt) return nullptr;
+  memset(pkt, 0, sizeof *pkt);
+  pkt->module = m;
+  pkt->refCount = 1;
+  pkt->holdSlot = -1;
+  pkt->hdr = &pkt->entryHdr;
+  pkt->hdr->version = FENL_VERSION;
+  pkt->hdr->pktType = FENL_PKT_RXMTREQ;
+  pkt->hdr->hdrLen = FENL_HDR_LEN;
+  pkt->hdr->seqNum = number;
+  pkt->hdr->msgNum = number;
+  if (addr) {
+    pkt->addr = *addr;
+    pkt->hdr->port = addr->replyPort;
+  }
+  return pkt;
+}
+
 void fenlE_Pkt_addRef(fenlE_Pkt *pkt) {
   Held h(&pkt->module->refLock);
   pkt->refCount++;

@@ -137,6 +137,7 @@ typedef struct fenlE_Pkt {
   char *desc;  // allocated on first description
   uint32_t refCount;
   int16_t holdSlot;  // -1 when in no hold-wheel slot
+  FENLhdr entryHdr;  // the header of a request entry, which has no native buffer
 } fenlE_Pkt;
 
 // The header template of outbound user messages: version 83, DATA, all else 0.
@@ -153,6 +154,10 @@ void fenlE_Pkt_cleanup(fenlE_PktModule *module);
 // is given), with the 24-byte header template and the address when given.
 fenlE_Pkt *fenlE_Pkt_construct(fenlE_PktModule *module, void *native, const FENLhdr *tmpl,
                                const fenlE_Addr *addr);
+// A request entry: an RXMTREQ object without a native buffer (it never
+// leaves the engine) whose seqNum and msgNum are the requested number.
+fenlE_Pkt *fenlE_Pkt_constructEntry(fenlE_PktModule *module, uint32_t number,
+                                    const fenlE_Addr *addr);
 void fenlE_Pkt_addRef(fenlE_Pkt *pkt);
 // Releases one native reference and one object reference.
 void fenlE_Pkt_release(fenlE_Pkt *pkt);

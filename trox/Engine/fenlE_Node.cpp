@@ -1,0 +1,886 @@
+// Node table, reassembly and the receive path of the Fenl engine.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "Engine/fenlE_NodeInt.h"
+#include "transport_utils/kytAlloc.h"
+
+using namespace fenlE_node;
+
+namespace {
+
+struct Held {
+  explicit Held(kyt_lock *l) : lock(l) { kyt_lock_enter(lock); }
+  ~Held() { kyt_lock_leave(lock); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  kyt_lock *lock;
+};
+
+// ---- tables ----
+
+uint32_t hashAddr(const void *key) {
+  return kytHashU32(&static_cast<const fenlE_Addr *>(key)->address);
+}
+int nodeEqualFull(const void *key, const void *record) {
+  const auto *a = static_cast<const fenlE_Addr *>(key);
+  const auto *b = &static_cast<const fenlE_Node *>(record)->addr;
+  return a->address == b->address && a->port == b->port && a->replyPort == b->replyPort;
+}
+int nodeEqualAddress(const void *key, const void *record) {
+  return static_cast<const fenlE_Addr *>(key)->address ==
+         static_cast<const fenlE_Node *>(record)->addr.address;
+}
+
+uint32_t hashSeq(const void *key) { return kytHashU32(key); }
+int bcEqual(const void *key, const void *record) {
+  return *static_cast<const uint32_t *>(key) == static_cast<const fenlE_Pkt *>(record)->hdr->seqNum;
+}
+
+struct PPKey {
+  fenlE_Addr addr;
+  uint32_t seq;
+};
+uint32_t hashPP(const void *key) {
+  const auto *k = static_cast<const PPKey *>(key);
+  const uint32_t v = k->seq * 2654435761u ^ k->addr.address ^ (uint32_t(k->addr.port) << 16);
+  return kytHashU32(&v);
+}
+int ppEqual(const void *key, const void *record) {
+  const auto *k = static_cast<const PPKey *>(key);
+  const auto *p = static_cast<const fenlE_Pkt *>(record);
+  return k->seq == p->hdr->seqNum && k->addr.address == p->addr.address &&
+         k->addr.port == p->addr.port && k->addr.replyPort == p->addr.replyPort;
+}
+
+void initQueue(fenlE_ReassemblyQ *q, const char *name, int misorder, int gaps, int stale,
+               int staleRxmt) {
+  fenlCW_List_init(&q->msgs, int32_t(offsetof(fenlE_Msg, link)));
+  q->userExpectedSN = 0;
+  q->unsync = 1;
+  q->name = name;
+  q->misorderIdx = misorder;
+  q->gapIdx = gaps;
+  q->staleIdx = stale;
+  q->staleRxmtIdx = staleRxmt;
+}
+
+void releasePkts(fenlCW_List *list) {
+  while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(list))) fenlE_Pkt_release(p);
+}
+void releaseMsgs(fenlCW_List *list) {
+  while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(list))) fenlE_Msg_release(m);
+}
+
+void nodeReset(fenlE_Node *node) {
+  node->expectedBC = 0;
+  node->expectedPP = 0;
+  node->discardUpTo = 0;
+  node->newNode = 1;
+  node->reqsThisTick = 0;
+  node->resendsThisTick = 0;
+  node->resyncCountdown = resyncTicks(node);
+  node->hbMissed = 0;
+  node->hbCountdown = cfg2(node).heartbeatPeriod;
+  node->toBeRemoved = 0;
+  node->bcQ.unsync = 1;
+  node->bcQ.userExpectedSN = 0;
+  node->ppQ.unsync = 1;
+  node->ppQ.userExpectedSN = 0;
+  memset(node->stats, 0, sizeof node->stats);
+  if (mod(node)->ready && !isBcNode(node))
+    Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
+}
+
+fenlE_Node *nodeAlloc(fenlE_Engine *engine, const fenlE_Addr *addr, bool pseudo) {
+  auto *node = static_cast<fenlE_Node *>(kytMalloc(sizeof(fenlE_Node)));
+  if (!node) return nullptr;
+  memset(node, 0, sizeof *node);
+  node->engine = engine;
+  node->addr = *addr;
+  fenlCW_List_init(&node->outboundQ, int32_t(offsetof(fenlE_Pkt, queueLink)));
+  fenlCW_List_init(&node->inboundQ, int32_t(offsetof(fenlE_Msg, link)));
+  fenlCW_List_init(&node->rxmtReqSentQ, int32_t(offsetof(fenlE_Pkt, holdLink)));
+  fenlCW_List_init(&node->pendingQ, int32_t(offsetof(fenlE_Pkt, holdLink)));
+  fenlCW_List_init(&node->dataSentQ, int32_t(offsetof(fenlE_Pkt, holdLink)));
+  initQueue(&node->bcQ, "BC", FENLE_ST_BC_MISORDER, FENLE_ST_BC_GAPS, FENLE_ST_STALE_BC, -1);
+  initQueue(&node->ppQ, "PP", FENLE_ST_PP_MISORDER, FENLE_ST_PP_GAPS, FENLE_ST_STALE_PP,
+            FENLE_ST_STALE_PP_RXMT);
+  node->curMsg = fenlE_Msg_construct(engine->msg, nullptr);
+  if (!node->curMsg) {
+    kytFree(node);
+    return nullptr;
+  }
+  int32_t n = 0;
+  fenl_Log_snprintf(node->name, sizeof node->name, "%s-%$a, %05u%n",
+                    pseudo ? "BC pseudo-Node" : "Node", static_cast<void *>(node), addr->address, &n);
+  return node;
+}
+
+}  // namespace
+
+// ---- module ----
+
+extern "C" {
+
+fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
+  auto *m = static_cast<fenlE_NodeModule *>(kytMalloc(sizeof(fenlE_NodeModule)));
+  if (!m) return nullptr;
+  memset(m, 0, sizeof *m);
+  m->engine = engine;
+  engine->node = m;
+  FenlConfig &c = engine->cfg;
+  FenlConfig2 &d = engine->cfg2;
+  if (d.clockPeriod < 1 || d.clockPeriod > 100) {
+    const uint32_t fixed = d.clockPeriod < 1 ? 1 : 100;
+    NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_init()",
+             "configured clockPeriod (%u) outside 1..100, using %u\n", d.clockPeriod, fixed);
+    d.clockPeriod = fixed;
+  }
+  m->reliable = (d.reliableFlags & FENL_RELIABLE_HOLD) != 0;
+  if (!m->reliable) {
+    c.tbchold = 0;
+    c.ppAckTicks = 0;
+  } else if (c.tbchold <= 4) {
+    NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_init()",
+             "configured tbchold time (%d) too low compared to FENL_TNULL (%d)", int(c.tbchold), 4);
+  }
+  m->tbchold = c.tbchold;
+  m->ppAckTicks = c.ppAckTicks;
+  m->rangeLimit = c.maxBcGap > uint32_t(FENLE_MAX_RANGE) ? uint32_t(c.maxBcGap) : uint32_t(FENLE_MAX_RANGE);
+  m->subTickReload = int32_t(100 / d.clockPeriod);
+  m->subTickCountdown = m->subTickReload;
+  m->nullCountdown = 4;
+  m->hbSendCountdown = d.heartbeatPeriod;
+  m->congWindowCountdown = int32_t(d.congWindow);
+  fenlCW_List_init(&m->nodeList, int32_t(offsetof(fenlE_Node, listLink)));
+  fenlCW_List_init(&m->outbound, int32_t(offsetof(fenlE_Pkt, queueLink)));
+  fenlCW_List_init(&m->inbound, int32_t(offsetof(fenlE_Msg, link)));
+  fenlCW_List_init(&m->rxmtList, int32_t(offsetof(fenlE_Pkt, rxmtLink)));
+  bool ok = kyt_lock_init(&m->lock) == 0;
+  if (!ok) {
+    kytFree(m);
+    engine->node = nullptr;
+    return nullptr;
+  }
+  const int32_t hashOff = int32_t(offsetof(fenlE_Pkt, hashLink));
+  ok = kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 2000,
+                        c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress, hashAddr) &&
+       kytHashTableInit(&m->sentBC, hashOff, 50000, bcEqual, hashSeq) &&
+       kytHashTableInit(&m->sentPP, hashOff, 50000, ppEqual, hashPP);
+  if (ok && m->tbchold) {
+    m->wheelSize = m->tbchold;
+    m->wheel = static_cast<fenlCW_List *>(
+        uint64_t(m->wheelSize) * sizeof(fenlCW_List) > UINT32_MAX
+            ? nullptr
+            : kytMalloc(uint32_t(m->wheelSize * sizeof(fenlCW_List))));
+    ok = m->wheel != nullptr;
+    for (uint32_t i = 0; ok && i < m->wheelSize; ++i)
+      fenlCW_List_init(&m->wheel[i], int32_t(offsetof(fenlE_Pkt, holdLink)));
+  }
+  if (ok) {
+    fenlE_Addr a;
+    a.address = (c.netFlags & 1) ? c.sendAddress : c.nodeAddress;
+    a.port = c.sendPort;
+    a.replyPort = c.ppPort;
+    m->bcNode = nodeAlloc(engine, &a, true);
+    ok = m->bcNode != nullptr;
+    if (ok) nodeReset(m->bcNode);
+  }
+  if (!ok) {
+    fenlE_Node_cleanup(m);
+    engine->node = nullptr;
+    return nullptr;
+  }
+  m->ready = 1;
+  // At start-up the group hears a NULL at once; the schedule then starts from 4.
+  Node_sendNULL(m->bcNode, &m->bcNode->addr);
+  m->nullCountdown = 4;
+  m->nullCount = 0;
+  return m;
+}
+
+static void freeNode(fenlE_Node *node) {
+  fenlE_NodeModule *m = mod(node);
+  fenlE_Msg_release(node->curMsg);
+  node->curMsg = nullptr;
+  releasePkts(&node->outboundQ);
+  releaseMsgs(&node->inboundQ);
+  releasePkts(&node->rxmtReqSentQ);
+  releasePkts(&node->pendingQ);
+  while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(&node->dataSentQ))) {
+    Node_tableRemove(isBcNode(node) ? &m->sentBC : &m->sentPP, p);
+    fenlCW_List_remove(&m->rxmtList, p);
+    fenlE_Pkt_release(p);
+  }
+  if (node->ack) fenlE_Pkt_release(node->ack);
+  if (node->req) fenlE_Pkt_release(node->req);
+  node->ack = node->req = nullptr;
+  releaseMsgs(&node->bcQ.msgs);
+  releaseMsgs(&node->ppQ.msgs);
+  kytFree(node);
+}
+
+void fenlE_Node_cleanup(fenlE_NodeModule *m) {
+  if (!m) return;
+  while (auto *node = static_cast<fenlE_Node *>(fenlCW_List_popHead(&m->nodeList))) {
+    kyt_dlist_remove(m->nodeTable.linkOffset, node);
+    freeNode(node);
+  }
+  for (uint32_t i = 0; m->wheel && i < m->wheelSize; ++i) {
+    while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(&m->wheel[i]))) {
+      Node_tableRemove(&m->sentBC, p);
+      fenlCW_List_remove(&m->rxmtList, p);
+      fenlE_Pkt_release(p);
+    }
+  }
+  if (m->bcNode) freeNode(m->bcNode);
+  m->bcNode = nullptr;
+  releasePkts(&m->outbound);
+  releaseMsgs(&m->inbound);
+  kytFree(m->wheel);
+  kytHashTableCleanup(&m->nodeTable);
+  kytHashTableCleanup(&m->sentBC);
+  kytHashTableCleanup(&m->sentPP);
+  kyt_lock_destroy(&m->lock);
+  kytFree(m);
+}
+
+void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt) {
+  if (!pkt->hashLink.next) return;
+  kyt_dlist_remove(table->linkOffset, pkt);
+  if (table->count > 0) table->count--;
+}
+
+const char *Node_name(fenlE_Node *node) { return node->name; }
+
+fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr) {
+  fenlE_NodeModule *m = engine->node;
+  if (addr->address == FENL_ADDR_GROUP) return m->bcNode;
+  return static_cast<fenlE_Node *>(kytHashTableFind(&m->nodeTable, addr));
+}
+
+fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
+  fenlE_NodeModule *m = engine->node;
+  fenlE_Node *node = Node_find(engine, addr);
+  if (node) return node;
+  node = Node_construct(engine, addr);
+  if (!node) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_lookup()", "No memory!\n");
+    return nullptr;
+  }
+  kytHashTableInsert(&m->nodeTable, addr, node);
+  fenlCW_List_insertTail(&m->nodeList, node);
+  return node;
+}
+
+fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
+  fenlE_Node *node = nodeAlloc(engine, addr, false);
+  if (!node) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_construct()", "No memory!\n");
+    return nullptr;
+  }
+  nodeReset(node);
+  node->nextSeq = 0;
+  Node_sendNULL(node, &node->addr);
+  return node;
+}
+
+void Node_remove(fenlE_Node *node) {
+  fenlE_NodeModule *m = mod(node);
+  if (isBcNode(node)) return;
+  fenlCW_List_remove(&m->nodeList, node);
+  if (node->hashLink.next) {
+    kyt_dlist_remove(m->nodeTable.linkOffset, node);
+    if (m->nodeTable.count > 0) m->nodeTable.count--;
+  }
+  freeNode(node);
+}
+
+fenlE_Msg *fenlE_StatusMsg_construct(fenlE_Engine *e, uint32_t code, uint32_t nodeId,
+                                     uint32_t value, void *targetUser) {
+  switch (code) {
+    case FENL_REBOOT: case FENL_BADPKT: case FENL_INBND_OVERFLOW: case FENL_INCMPLT_MSG:
+    case FENL_DISCARD_RCVD: case FENL_DISCARD_SENT: case FENL_PP_TIMEOUT: case FENL_RESYNC:
+    case FENL_HOSTUNREACH: case FENL_BC_MISSEDMSGS: case FENL_PP_MISSEDMSGS: case FENL_CONG_BEGIN:
+    case FENL_CONG_END: case FENL_HB_RCVD: case FENL_HB_TIMEOUT:
+      break;
+    default:
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_StatusMsg_construct()",
+               "invalid status message code: %d\n", int(code));
+      return nullptr;
+  }
+  fenlE_Msg *msg = nullptr;
+  void *native = e->ops.getPacket(e->context, FENL_MEM_HDR_LEN + 12);
+  fenlE_Pkt *pkt = native ? fenlE_Pkt_construct(e->pkt, native, nullptr, nullptr) : nullptr;
+  if (native && !pkt) e->ops.releasePacket(native);
+  if (pkt) {
+    FENLhdr *h = pkt->hdr;
+    memset(h, 0, sizeof *h);
+    h->version = FENL_VERSION;
+    h->pktType = FENL_PKT_STATUS;
+    h->hdrLen = FENL_HDR_LEN;
+    h->msgNum = value;
+    e->ops.setBodyLength(native, 12);
+    fenlE_Pkt_setStatus(pkt, code, nodeId, value);
+    msg = fenlE_Msg_construct(e->msg, pkt);
+    if (!msg) fenlE_Pkt_release(pkt);
+  }
+  if (!msg) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_StatusMsg_construct()", "No memory!\n");
+    return nullptr;
+  }
+  msg->targetUser = targetUser;
+  return msg;
+}
+
+void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
+                     void *targetUser) {
+  fenlE_Engine *e = node->engine;
+  fenlE_Msg *msg = fenlE_StatusMsg_construct(e, code, nodeId, value, targetUser);
+  if (!msg) {
+    NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_sendSTATUS()",
+             "couldn't construct protocol status msg!\n");
+    return;
+  }
+  for (auto *p = first<fenlE_Pkt>(&msg->pkts); p; p = next(&msg->pkts, p))
+    e->ops.setDestination(p->native, node->addr.address, node->addr.port, node->addr.replyPort);
+  fenlCW_List_insertTail(&node->inboundQ, msg);
+}
+
+// ---- reassembly and delivery ----
+
+fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
+  auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs));
+  if (!msg) return nullptr;
+  const uint32_t firstNum = fenlE_Msg_firstNum(msg);
+  if (!q->unsync) {
+    if (fenlE_seqBefore(firstNum, q->userExpectedSN)) {
+      count(node, q->misorderIdx);
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_reassemblyQdequeue()",
+               "%s: %s-stream misordering, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name,
+               q->name, q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
+    }
+    if (firstNum != q->userExpectedSN) {
+      count(node, q->gapIdx);
+      NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_reassemblyQdequeue()",
+               "%s: %s-stream msg gap, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name, q->name,
+               q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
+      const uint8_t mask = cfg2(node).statusMask;
+      if (q == &node->bcQ && (mask & FENL_SM_BC_MISSED))
+        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+      else if (q == &node->ppQ && (mask & FENL_SM_PP_MISSED))
+        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+    }
+  }
+  q->userExpectedSN = fenlE_Msg_nextNum(msg);
+  q->unsync = 0;
+  return msg;
+}
+
+void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
+  for (;;) {
+    auto *head = first<fenlE_Msg>(&q->msgs);
+    if (!head || head->complete || head->incompleteTime != 0) return;
+    fenlE_Msg *msg = Node_reassemblyQdequeue(node, q);
+    NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_discardIncompleteMsgs()",
+             "discarding incomplete msg on reassemblyQ-@0x%08x:\n  %s\n",
+             uint32_t(reinterpret_cast<uintptr_t>(q)), fenlE_Msg_describe(msg));
+    if (cfg2(node).statusMask & FENL_SM_INCMPLT)
+      Node_sendSTATUS(node, FENL_INCMPLT_MSG, node->addr.address, msg->msgNum, nullptr);
+    fenlE_Msg_release(msg);
+    count(node, FENLE_ST_INCOMPLETE);
+  }
+}
+
+static bool candidate(const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
+  auto *head = first<fenlE_Msg>(&q->msgs);
+  *out = head;
+  return head && head->complete && (head->gapTime == 0 || q->unsync);
+}
+
+// The next deliverable message, taken off its queue; null when none.
+static fenlE_Msg *nextDeliverable(fenlE_Node *node, bool *pp) {
+  Node_discardIncompleteMsgs(node, &node->bcQ);
+  Node_discardIncompleteMsgs(node, &node->ppQ);
+  fenlE_Msg *bc = nullptr;
+  fenlE_Msg *ppm = nullptr;
+  const bool bcOk = candidate(&node->bcQ, &bc);
+  const bool ppOk = candidate(&node->ppQ, &ppm);
+  if (bcOk && ppOk) {
+    *pp = false;
+    return Node_reassemblyQdequeue(node, &node->bcQ);
+  }
+  if (!bcOk && !ppOk) return nullptr;
+  fenlE_Msg *one = bcOk ? bc : ppm;
+  if (fastClock(node) && one->settleTime != 0) return nullptr;
+  *pp = !bcOk;
+  return Node_reassemblyQdequeue(node, bcOk ? &node->bcQ : &node->ppQ);
+}
+
+static void deliverUpTo(fenlE_Node *node, int max) {
+  for (int i = 0; i < max; ++i) {
+    bool pp = false;
+    fenlE_Msg *msg = nextDeliverable(node, &pp);
+    if (!msg) return;
+    fenlCW_List_insertTail(&node->inboundQ, msg);
+    if (pp) node->lastDeliveredPP = fenlE_Msg_lastNum(msg);
+  }
+}
+
+void Node_deliver(fenlE_Node *node, int fullTick, int countDown, int max) {
+  if (countDown) {
+    fenlE_ReassemblyQ *qs[2] = {&node->bcQ, &node->ppQ};
+    for (fenlE_ReassemblyQ *q : qs) {
+      for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m)) {
+        if (fullTick) {
+          if (m->gapTime > 0) m->gapTime--;
+          if (m->incompleteTime > 0) m->incompleteTime--;
+        }
+        if (m->settleTime > 0) m->settleTime--;
+      }
+    }
+  }
+  deliverUpTo(node, max);
+}
+
+void Node_cancelRequest(fenlE_Node *node, uint32_t n) {
+  for (auto *p = first<fenlE_Pkt>(&node->rxmtReqSentQ); p; p = next(&node->rxmtReqSentQ, p)) {
+    if (p->hdr->seqNum == n) {
+      fenlCW_List_remove(&node->rxmtReqSentQ, p);
+      fenlE_Pkt_release(p);
+      return;
+    }
+  }
+  for (auto *p = first<fenlE_Pkt>(&node->pendingQ); p; p = next(&node->pendingQ, p)) {
+    if (p->hdr->seqNum == n) {
+      fenlCW_List_remove(&node->pendingQ, p);
+      fenlE_Pkt_release(p);
+      count(node, FENLE_ST_REQ_CANCELLED, FENLE_NS_REQ_CANCELLED);
+      return;
+    }
+  }
+}
+
+}  // extern "C"
+
+// ---- receive path ----
+
+namespace {
+
+fenlE_Msg *msgOfLink(fenlCW_Link *link) {
+  return reinterpret_cast<fenlE_Msg *>(reinterpret_cast<char *>(link) - offsetof(fenlE_Msg, link));
+}
+fenlE_Msg *lastMsg(fenlE_ReassemblyQ *q) {
+  return fenlCW_List_isEmpty(&q->msgs) ? nullptr : msgOfLink(q->msgs.last);
+}
+fenlE_Msg *prevMsg(fenlE_ReassemblyQ *q, fenlE_Msg *m) {
+  return m->link.prev == reinterpret_cast<fenlCW_Link *>(&q->msgs) ? nullptr
+                                                                   : msgOfLink(m->link.prev);
+}
+
+void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  const uint32_t seq = pkt->hdr->seqNum;
+  if (node->newNode || node->bcQ.unsync) {
+    node->expectedBC = seq;
+    node->resyncCountdown = resyncTicks(node);
+  }
+  if (fenlE_seqBefore(seq, node->expectedBC)) {
+    if (node->resyncCountdown == 0) nodeReset(node);
+    return;
+  }
+  node->resyncCountdown = resyncTicks(node);
+  if (fenlE_seqBefore(node->expectedBC, seq)) {
+    if (seq - node->expectedBC < cfg(node).maxBcGap) {
+      if (node->mode == 1) Node_sendRXMTREQ(node, node->expectedBC, seq);
+      else if (node->curMsg) node->curMsg->gapTime = 0;
+    } else {
+      if (cfg2(node).statusMask & FENL_SM_RESYNC)
+        Node_sendSTATUS(node, FENL_RESYNC, node->addr.address, 0, nullptr);
+      count(node, FENLE_ST_BC_RESYNC);
+      node->discardUpTo = seq - 1;
+    }
+  }
+  node->expectedBC = pkt->hdr->pktType == FENL_PKT_NULL ? seq : seq + 1;
+}
+
+void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  const uint32_t seq = pkt->hdr->seqNum;
+  if (!(node->newNode || node->ppQ.unsync)) {
+    if (fenlE_seqBefore(seq, node->expectedPP)) return;
+    if (fenlE_seqBefore(node->expectedPP, seq)) {
+      if (node->mode == 1 || node->mode == 4) Node_sendRXMTREQPP(node, node->expectedPP, seq);
+      else if (node->curMsg) node->curMsg->gapTime = 0;
+    }
+  }
+  node->expectedPP = seq + 1;
+}
+
+void placeGapTimes(fenlE_Node *node, fenlE_ReassemblyQ *q, fenlE_Msg *msg, uint32_t seq) {
+  const bool bc = q == &node->bcQ;
+  const uint32_t firstNum = fenlE_Msg_firstNum(msg);
+  if (firstNum == q->userExpectedSN) msg->gapTime = 0;
+  else
+    msg->gapTime = bc ? int32_t(cfg(node).reqRetryTicks * cfg(node).reqRetryCount)
+                      : int32_t(cfg(node).ppRetransTicks * cfg(node).ppRetransCount);
+  fenlE_Msg *after = next(&q->msgs, msg);
+  if (after && fenlE_Msg_nextNum(msg) == fenlE_Msg_firstNum(after)) {
+    msg->gapTime = after->gapTime;
+    after->gapTime = 0;
+    if (cfg2(node).supportOutOfOrderPacket && !fenlCW_List_isEmpty(&node->pendingQ)) {
+      NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_recvDATA()", "hitting supportOutOfOrderPacket\n");
+      for (auto *p = first<fenlE_Pkt>(&node->pendingQ); p; p = next(&node->pendingQ, p)) {
+        if (p->hdr->seqNum == seq) {
+          fenlCW_List_remove(&node->pendingQ, p);
+          fenlE_Pkt_release(p);
+          count(node, FENLE_ST_REQ_CANCELLED, FENLE_NS_REQ_CANCELLED);
+          break;
+        }
+      }
+    }
+  }
+  fenlE_Msg *before = prevMsg(q, msg);
+  if ((before && firstNum == fenlE_Msg_nextNum(before)) ||
+      (!before && firstNum == q->userExpectedSN))
+    msg->gapTime = 0;
+}
+
+void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
+  fenlE_Engine *e = node->engine;
+  if (!node->curMsg) {
+    node->curMsg = fenlE_Msg_construct(e->msg, nullptr);
+    if (!node->curMsg) {
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_recvDATA()",
+               "%s: No Memory!\n  Engine failed to construct any new messages.\n", node->name);
+      fenlE_Pkt_release(pkt);
+      return;
+    }
+  }
+  if (fastClock(node) && node->curMsg->pkts.count == 0) node->curMsg->settleTime = 2;
+  const uint8_t flags = pkt->hdr->flags;
+  const bool rx = (flags & FENL_FLAG_RXMT) != 0;
+  const uint32_t seq = pkt->hdr->seqNum;
+  fenlE_ReassemblyQ *q;
+  if (flags & FENL_FLAG_BC) {
+    count(node, FENLE_ST_BC_DATA_RCVD, FENLE_NS_BC_DATA_RCVD);
+    if (rx) {
+      Node_cancelRequest(node, seq);
+      checkBC(node, pkt);
+      count(node, FENLE_ST_BC_RXMT_RCVD, FENLE_NS_BC_RXMT_RCVD);
+    } else {
+      checkBC(node, pkt);
+    }
+    q = &node->bcQ;
+  } else {
+    count(node, FENLE_ST_PP_DATA_RCVD, FENLE_NS_PP_DATA_RCVD);
+    if (rx) {
+      count(node, FENLE_ST_PP_RXMT_RCVD, FENLE_NS_PP_RXMT_RCVD);
+      if (cfg2(node).congestionDetect) mod(node)->congPpRetransRcvd++;
+    }
+    checkPP(node, pkt);
+    q = &node->ppQ;
+    if (node->mode == 1 || node->mode == 4) Node_sendACK(node, pkt);
+  }
+  if (rx && q->unsync) {
+    fenlE_Pkt_release(pkt);
+    return;
+  }
+  if (!q->unsync && fenlE_seqBefore(seq, q->userExpectedSN)) {
+    // The broadcast queue keeps no count of stale retransmissions.
+    if (!rx) count(node, q->staleIdx);
+    else if (q->staleRxmtIdx >= 0) count(node, q->staleRxmtIdx);
+    fenlE_Pkt_release(pkt);
+    return;
+  }
+  node->newNode = 0;
+  fenlE_Msg *msg = node->curMsg;
+  if (!fenlE_Msg_insertPkt(msg, pkt)) {  // cannot happen for a checked datagram
+    fenlE_Pkt_release(pkt);
+    return;
+  }
+  msg->incompleteTime = (q->unsync && pkt->hdr->nthPktInMsg != 1)
+                            ? 0
+                            : int32_t(cfg(node).ppRetransCount * cfg(node).ppRetransTicks);
+  // Place it by msgNum: a retransmission walks from the head, others from the tail.
+  fenlE_Msg *same = nullptr;
+  fenlE_Msg *at = nullptr;  // head walk: insert before; tail walk: insert after
+  if (rx) {
+    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m)) {
+      if (m->msgNum == msg->msgNum) {
+        same = m;
+        break;
+      }
+      if (fenlE_seqBefore(msg->msgNum, m->msgNum)) {
+        at = m;
+        break;
+      }
+    }
+  } else {
+    for (fenlE_Msg *m = lastMsg(q); m;) {
+      if (m->msgNum == msg->msgNum) {
+        same = m;
+        break;
+      }
+      if (fenlE_seqBefore(m->msgNum, msg->msgNum)) {
+        at = m;
+        break;
+      }
+      m = prevMsg(q, m);
+    }
+  }
+  if (same) {
+    fenlE_Pkt *p = fenlE_Msg_removeFirst(msg);
+    if (!fenlE_Msg_insertPkt(same, p)) fenlE_Pkt_release(p);
+  } else {
+    if (rx) {
+      if (at) fenlCW_List_insertBefore(&q->msgs, at, msg);
+      else fenlCW_List_insertTail(&q->msgs, msg);
+    } else {
+      if (at) fenlCW_List_insertAfter(&q->msgs, at, msg);
+      else fenlCW_List_insertHead(&q->msgs, msg);
+    }
+    placeGapTimes(node, q, msg, seq);
+    node->curMsg = fenlE_Msg_construct(e->msg, nullptr);
+    if (!node->curMsg)
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_recvDATA()",
+               "%s: No Memory!\n  Failed to construct a new message for next inbound pkt;\n   %s\n",
+               node->name, fenlE_Pkt_describe(pkt));
+  }
+  deliverUpTo(node, 5);
+}
+
+// Walks seqNum..msgNum of a header range; false (the packet refused) when
+// the range is longer than the module allows.
+bool rangeOk(fenlE_Node *node, fenlE_Pkt *pkt) {
+  const uint32_t span = pkt->hdr->msgNum - pkt->hdr->seqNum;  // numbers - 1
+  if (span < mod(node)->rangeLimit) return true;
+  NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_doInbound()",
+           "Discarding inbound packet with a range of more than %u numbers:\n  %s\n",
+           mod(node)->rangeLimit, fenlE_Pkt_describe(pkt));
+  count(node, FENLE_ST_IN_UNKNOWN);
+  return false;
+}
+
+uint32_t bodyWords(const fenlE_Pkt *pkt) {
+  return pkt->bodyLength && pkt->body ? *pkt->bodyLength / 4 : 0;
+}
+
+void recvACK(fenlE_Node *node, fenlE_Pkt *pkt) {
+  count(node, FENLE_ST_ACK_RCVD);
+  if (!rangeOk(node, pkt)) return;
+  fenlE_NodeModule *m = mod(node);
+  auto ack = [&](uint32_t n) {
+    count(node, FENLE_ST_ACKED_BY_PEERS);
+    PPKey key = {node->addr, n};
+    auto *held = static_cast<fenlE_Pkt *>(kytHashTableFind(&m->sentPP, &key));
+    if (!held) return;
+    fenlCW_List_remove(&node->dataSentQ, held);
+    Node_tableRemove(&m->sentPP, held);
+    fenlE_Pkt_release(held);
+  };
+  const uint32_t last = pkt->hdr->msgNum;
+  for (uint32_t n = pkt->hdr->seqNum;; ++n) {
+    ack(n);
+    if (n == last) break;
+  }
+  const uint32_t words = bodyWords(pkt);
+  for (uint32_t i = 1; i < words; ++i) ack(fenl_get32(pkt->body + 4 * i));
+  if (words >= 1) node->peerLastDelivered = fenl_get32(pkt->body);
+}
+
+void recvRXMTREQ(fenlE_Node *node, fenlE_Pkt *pkt) {
+  const int flag = (pkt->hdr->flags & FENL_FLAG_RXMT) ? 1 : 0;
+  if (flag) count(node, FENLE_ST_REQ_RCVD_RXMT, FENLE_NS_REQ_RCVD_RXMT);
+  else count(node, FENLE_ST_REQ_RCVD, FENLE_NS_REQ_RCVD);
+  if (cfg2(node).congestionDetect) mod(node)->congReqRcvd++;
+  if (!rangeOk(node, pkt)) return;
+  const uint32_t last = pkt->hdr->msgNum;
+  for (uint32_t n = pkt->hdr->seqNum;; ++n) {
+    Node_serviceRXMTREQ(node, n, flag);
+    if (n == last) break;
+  }
+  const uint32_t words = bodyWords(pkt);
+  for (uint32_t i = 0; i < words; ++i) Node_serviceRXMTREQ(node, fenl_get32(pkt->body + 4 * i), flag);
+}
+
+void recvRXMTREQPP(fenlE_Node *node, fenlE_Pkt *pkt) {
+  count(node, FENLE_ST_REQPP_RCVD, FENLE_NS_REQPP_RCVD);
+  if (!rangeOk(node, pkt)) return;
+  fenlE_NodeModule *m = mod(node);
+  const uint32_t last = pkt->hdr->msgNum;
+  for (uint32_t n = pkt->hdr->seqNum;; ++n) {
+    PPKey key = {node->addr, n};
+    auto *held = static_cast<fenlE_Pkt *>(kytHashTableFind(&m->sentPP, &key));
+    if (held && held->native && node->engine->ops.refCount(held->native) == 1)
+      Node_resendPkt(node, held);
+    if (n == last) break;
+  }
+}
+
+void recvDISCARD(fenlE_Node *node, fenlE_Pkt *pkt) {
+  const uint32_t edge = pkt->hdr->msgNum;
+  if (node->discardUpTo == 0 || fenlE_seqBefore(node->discardUpTo, edge)) node->discardUpTo = edge;
+  count(node, FENLE_ST_DISCARD_RCVD, FENLE_NS_DISCARD_RCVD);
+  count(node, FENLE_ST_DISCARD_RCVD2);
+  Node_cancelRequest(node, pkt->hdr->seqNum);
+  if (cfg2(node).statusMask & FENL_SM_DISCARD)
+    Node_sendSTATUS(node, FENL_DISCARD_RCVD, node->addr.address, 0, nullptr);
+}
+
+void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
+  const uint8_t type = pkt->hdr->pktType;
+  if (type < FENL_PKT_DATA || type > FENL_PKT_HEARTBEAT) {
+    NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_doInbound()",
+             "Discarding invalid inbound packet:\n  %s\n", fenlE_Pkt_describe(pkt));
+    count(node, FENLE_ST_IN_UNKNOWN);
+    fenlE_Pkt_release(pkt);
+    return;
+  }
+  if (node->mode == 0) {
+    if (pkt->hdr->flags & FENL_FLAG_NORXMT) node->mode = 2;
+    else if (cfg2(node).reliableFlags & FENL_RELIABLE_IMMEDIATE_REQ) node->mode = 1;
+    else node->mode = 4;
+  }
+  node->hbMissed = 0;
+  node->hbCountdown = cfg2(node).heartbeatPeriod;
+  switch (type) {
+    case FENL_PKT_DATA:
+      Node_recvDATA(node, pkt);
+      return;  // kept or released there
+    case FENL_PKT_ACK:
+      recvACK(node, pkt);
+      break;
+    case FENL_PKT_RXMTREQ:
+      recvRXMTREQ(node, pkt);
+      break;
+    case FENL_PKT_NULL:
+      count(node, FENLE_ST_NULL_RCVD);
+      checkBC(node, pkt);
+      break;
+    case FENL_PKT_RXMTREQPP:
+      recvRXMTREQPP(node, pkt);
+      break;
+    case FENL_PKT_DISCARD:
+      recvDISCARD(node, pkt);
+      break;
+    case FENL_PKT_HEARTBEAT:
+      if (cfg2(node).heartbeatFlags & FENL_HB_ON) {
+        count(node, FENLE_ST_HB_RCVD);
+        if (cfg2(node).heartbeatFlags & FENL_HB_STATUS)
+          Node_sendSTATUS(node, FENL_HB_RCVD, node->addr.address, 0, nullptr);
+      }
+      break;
+  }
+  fenlE_Pkt_release(pkt);
+}
+
+}  // namespace
+
+extern "C" {
+
+void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt) { recvDATAImpl(node, pkt); }
+
+void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
+  fenlE_NodeModule *m = engine->node;
+  bool arm = false;
+  {
+    Held h(&m->lock);
+    if (pkt->hdr->version != FENL_VERSION) {
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_Node_doInbound()",
+               "Invalid inbound pkt:\n   %s\n", fenlE_Pkt_describe(pkt));
+      fenlE_Pkt_release(pkt);
+      return;
+    }
+    fenlE_Node *node = Node_lookup(engine, &pkt->addr);
+    if (!node) {
+      NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_Node_doInbound()",
+               "Failed to lookup or construct a node for inbound pkt:\n   %s\n",
+               fenlE_Pkt_describe(pkt));
+      fenlE_Pkt_release(pkt);
+      return;
+    }
+    if (!node->haveSenderStart) {
+      node->haveSenderStart = 1;
+      node->senderStart = pkt->hdr->senderStart;
+    } else if (node->senderStart != pkt->hdr->senderStart) {
+      nodeReset(node);
+      node->senderStart = pkt->hdr->senderStart;
+    }
+    const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
+    dispatch(node, pkt);
+    if (!fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);
+    if (!fenlCW_List_isEmpty(&node->inboundQ)) fenlE_Engine_deliver(engine, &node->inboundQ);
+    if (!m->reqTimerArmed && pendingWasEmpty && !fenlCW_List_isEmpty(&node->pendingQ)) {
+      m->reqTimerArmed = 1;
+      arm = true;
+    }
+  }
+  if (arm) Engine_armRequestTimer(engine, fenlE_Engine_requestDelay(engine));
+}
+
+void fenlE_Node_doOutbound(fenlE_Engine *engine, void *targetUser, fenlE_Msg *msg) {
+  fenlE_NodeModule *m = engine->node;
+  Held h(&m->lock);
+  fenlE_Pkt *firstPkt = fenlE_Msg_firstPkt(msg);
+  if (!firstPkt) {
+    fenlE_Msg_release(msg);
+    return;
+  }
+  const fenlE_Addr dest = firstPkt->addr;
+  fenlE_Node *node = Node_lookup(engine, &dest);
+  if (!node) {
+    Node_sendSTATUS(m->bcNode, FENL_HOSTUNREACH, dest.address, 0, targetUser);
+  } else {
+    while (fenlE_Pkt *pkt = fenlE_Msg_removeFirst(msg)) {
+      bool bad = false;
+      if (pkt->hdr->version != FENL_VERSION) {
+        NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_Node_doOutbound()",
+                 "Discarding invalid outbound pkt:  Pkt-%$a\n", static_cast<void *>(pkt));
+        bad = true;
+      } else if (pkt->hdr->nthPktInMsg == 1 && !(pkt->hdr->flags & FENL_FLAG_USERDEST)) {
+        Brumehdr b;
+        const bool read = fenlE_Pkt_brumehdr(pkt, &b) != 0;
+        if (!read || b.fromNodeId != engine->cfg.nodeId) {
+          NODE_LOG(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlE_Node_doOutbound()",
+                   "Discarding invalid outbound msg:\n  Brume fromId.nodeId does not match local "
+                   "FENL nodeId:\n\tBrume fromId.nodeId: %d\n\tFENL nodeId: %d\n",
+                   read ? int(b.fromNodeId) : 0, int(engine->cfg.nodeId));
+          bad = true;
+        }
+      }
+      if (bad) {
+        Node_sendSTATUS(m->bcNode, FENL_BADPKT, htonl(engine->cfg.nodeId), 0, targetUser);
+        m->stats[46]++;
+        fenlE_Pkt_release(pkt);
+        break;  // the rest of the message is dropped with it
+      }
+      if (pkt->hdr->pktType == FENL_PKT_DATA) {
+        Node_queueOutboundDATA(node, pkt);
+      } else {
+        NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_Node_doOutbound()",
+                 "Invalid outbound packet:\n  %s\n", fenlE_Pkt_describe(pkt));
+        fenlE_Pkt_release(pkt);
+      }
+    }
+  }
+  fenlE_Msg_release(msg);
+  if (node && !fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);
+  if (node && !fenlCW_List_isEmpty(&node->inboundQ)) fenlE_Engine_deliver(engine, &node->inboundQ);
+  if (!fenlCW_List_isEmpty(&m->bcNode->inboundQ)) fenlE_Engine_deliver(engine, &m->bcNode->inboundQ);
+}
+
+void fenlE_Node_addStats(fenlE_NodeModule *m, uint32_t *block) {
+  Held h(&m->lock);
+  for (int i = 0; i < 64; ++i) block[i] += m->stats[i];
+}
+
+void fenlE_Node_clearStats(fenlE_NodeModule *m) {
+  Held h(&m->lock);
+  memset(m->stats, 0, sizeof m->stats);
+  memset(m->bcNode->stats, 0, sizeof m->bcNode->stats);
+  for (auto *n = first<fenlE_Node>(&m->nodeList); n; n = next(&m->nodeList, n))
+    memset(n->stats, 0, sizeof n->stats);
+}
+
+}  // extern "C"

@@ -1,0 +1,255 @@
+// The node layer of the Fenl engine: one node per peer (and the broadcast
+// pseudo-node for the group), the reassembly queues, the receive path with
+// its sequence checks, and the sending machinery: sequence numbers and the
+// hold wheel, ACK and RXMTREQ batching, retransmission and DISCARD, NULL and
+// HEARTBEAT packets, heartbeat watch and congestion detection, all driven by
+// the node tick.
+#ifndef TROX_ENGINE_FENLE_NODE_H
+#define TROX_ENGINE_FENLE_NODE_H
+
+#include <stdint.h>
+
+#include "Engine/fenlE_Engine.h"
+#include "transport_utils/kytHash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Statistics indexes shared by every module's block.
+enum {
+  FENLE_ST_NET_OUT = 0,
+  FENLE_ST_NET_OUT_BC = 1,
+  FENLE_ST_NET_OUT_PP = 2,
+  FENLE_ST_NET_IN = 3,
+  FENLE_ST_NET_IN_BC = 4,
+  FENLE_ST_NET_IN_PP = 5,
+  FENLE_ST_BC_DATA_QUEUED = 6,
+  FENLE_ST_PP_DATA_QUEUED = 7,
+  FENLE_ST_BC_DATA_RCVD = 8,
+  FENLE_ST_PP_DATA_RCVD = 9,
+  FENLE_ST_ACK_SENT = 10,
+  FENLE_ST_ACK_NUMS = 11,
+  FENLE_ST_ACK_RCVD = 12,
+  FENLE_ST_ACKED_BY_PEERS = 13,
+  FENLE_ST_PP_RELEASED = 14,
+  FENLE_ST_REQ_DELAYED = 15,
+  FENLE_ST_REQ_CANCELLED = 16,
+  FENLE_ST_REQ_SENT = 17,
+  FENLE_ST_REQ_NUMS = 18,
+  FENLE_ST_REQ_REPEAT_SENT = 19,
+  FENLE_ST_REQ_REPEAT_NUMS = 20,
+  FENLE_ST_BC_RXMT_RCVD = 21,
+  FENLE_ST_DISCARD_RCVD = 22,
+  FENLE_ST_REQ_RCVD = 23,
+  FENLE_ST_BC_REQUESTED = 24,
+  FENLE_ST_REQ_RCVD_RXMT = 25,
+  FENLE_ST_BC_REQUESTED_RXMT = 26,
+  FENLE_ST_BC_RESENT = 27,
+  FENLE_ST_DISCARD_SENT = 28,
+  FENLE_ST_NULL_SENT = 29,
+  FENLE_ST_NULL_RCVD = 30,
+  FENLE_ST_HB_SENT = 31,
+  FENLE_ST_HB_RCVD = 32,
+  FENLE_ST_PP_RXMT_RCVD = 33,
+  FENLE_ST_PP_RESENT = 34,
+  FENLE_ST_PP_TIMEOUT = 35,
+  FENLE_ST_REQPP_RCVD = 36,
+  FENLE_ST_REQPP_SENT = 37,
+  FENLE_ST_IN_FILTERED = 47,
+  FENLE_ST_IN_UNKNOWN = 48,
+  FENLE_ST_STALE_BC = 49,
+  FENLE_ST_STALE_PP = 50,
+  FENLE_ST_STALE_PP_RXMT = 51,
+  FENLE_ST_OWN_PKT = 53,
+  FENLE_ST_BC_MISORDER = 54,
+  FENLE_ST_PP_MISORDER = 55,
+  FENLE_ST_BC_GAPS = 56,
+  FENLE_ST_PP_GAPS = 57,
+  FENLE_ST_BC_RESYNC = 58,
+  FENLE_ST_DISCARD_RCVD2 = 59,
+  FENLE_ST_INCOMPLETE = 60
+};
+
+// Node statistics record positions.
+enum {
+  FENLE_NS_SERVED = 0,
+  FENLE_NS_DISCARD_RCVD = 1,
+  FENLE_NS_BC_DATA_RCVD = 2,
+  FENLE_NS_PP_DATA_RCVD = 3,
+  FENLE_NS_BC_RXMT_RCVD = 4,
+  FENLE_NS_PP_RXMT_RCVD = 5,
+  FENLE_NS_REQ_NUMS = 6,
+  FENLE_NS_DISCARD_SENT = 7,
+  FENLE_NS_BC_DATA_SENT = 8,
+  FENLE_NS_PP_DATA_SENT = 9,
+  FENLE_NS_BC_RESENT = 10,
+  FENLE_NS_PP_RESENT = 11,
+  FENLE_NS_PP_TIMEOUT = 12,
+  FENLE_NS_SERVED_RXMT = 17,
+  FENLE_NS_REQ_RCVD = 18,
+  FENLE_NS_REQ_RCVD_RXMT = 19,
+  FENLE_NS_REQPP_RCVD = 20,
+  FENLE_NS_REQ_REPEAT_NUMS = 21,
+  FENLE_NS_REQ_SENT = 22,
+  FENLE_NS_REQ_REPEAT_SENT = 23,
+  FENLE_NS_REQ_CANCELLED = 24,
+  FENLE_NS_REQ_DELAYED = 25,
+  FENLE_NS_REQPP_SENT = 26,
+  FENLE_NS_PP_RELEASED = 27,
+  FENLE_NODE_STATS = 28
+};
+
+// A header range longer than this (or than maxBcGap when larger) is refused.
+enum { FENLE_MAX_RANGE = 4096 };
+
+typedef struct fenlE_ReassemblyQ {
+  fenlCW_List msgs;  // ordered by msgNum
+  uint32_t userExpectedSN;
+  uint32_t unsync;
+  const char *name;  // "BC" or "PP"
+  // Statistics indexes of misordering, message gaps, stale and stale
+  // retransmitted packets (-1: not kept).
+  int misorderIdx, gapIdx, staleIdx, staleRxmtIdx;
+} fenlE_ReassemblyQ;
+
+typedef struct fenlE_Node {
+  kyt_dlink hashLink;
+  fenlCW_Link listLink;
+  fenlE_Engine *engine;
+  fenlE_Addr addr;
+  fenlCW_List outboundQ;     // packets by queueLink
+  fenlCW_List inboundQ;      // messages by link
+  fenlCW_List rxmtReqSentQ;  // request entries by holdLink
+  fenlCW_List pendingQ;      // request entries by holdLink
+  fenlCW_List dataSentQ;     // DATA packets by holdLink
+  fenlE_Pkt *ack;
+  uint32_t ackPos;
+  uint32_t ackCount;
+  uint32_t ackLast;  // the number added last
+  uint32_t lastDeliveredPP;
+  uint32_t peerLastDelivered;
+  fenlE_Pkt *req;
+  uint32_t reqPos;
+  uint32_t reqCount;
+  uint32_t nextSeq;
+  uint32_t expectedBC;
+  uint32_t expectedPP;
+  uint32_t discardUpTo;
+  uint32_t newNode;
+  uint32_t mode;
+  fenlE_Msg *curMsg;
+  fenlE_ReassemblyQ bcQ;
+  fenlE_ReassemblyQ ppQ;
+  char name[64];
+  int32_t resyncCountdown;
+  uint32_t reqsThisTick;
+  uint32_t resendsThisTick;
+  int32_t hbCountdown;
+  uint32_t hbMissed;
+  uint32_t toBeRemoved;
+  uint32_t haveSenderStart;
+  uint32_t senderStart;
+  uint32_t stats[FENLE_NODE_STATS];
+} fenlE_Node;
+
+typedef struct fenlE_NodeModule {
+  fenlE_Engine *engine;
+  KytHashTable nodeTable;  // by address record
+  fenlCW_List nodeList;    // creation order, by listLink
+  fenlE_Node *bcNode;      // the broadcast pseudo-node
+  uint32_t stats[64];
+  uint32_t ready;
+  uint32_t reqTimerArmed;
+  fenlCW_List outbound;  // packets of all nodes during a tick
+  fenlCW_List inbound;   // messages of all nodes during a tick
+  kyt_lock lock;
+  KytHashTable sentBC;  // held broadcast DATA by seqNum
+  KytHashTable sentPP;  // held point-to-point DATA by address and seqNum
+  fenlCW_List *wheel;   // tbchold slots
+  uint32_t wheelSize;
+  uint32_t wheelPos;
+  fenlCW_List rxmtList;  // recently retransmitted, by rxmtLink
+  uint32_t discardEdge;
+  int32_t nullCountdown;
+  uint16_t nullCount;
+  int32_t hbSendCountdown;
+  uint32_t hbSendCount;
+  uint32_t congested;
+  int32_t congWindowCountdown;
+  uint32_t congPpResent;
+  uint32_t congPpRetransRcvd;
+  uint32_t congReqSent;
+  uint32_t congReqRcvd;
+  uint32_t congScore;
+  int32_t subTickCountdown;
+  int32_t subTickReload;
+  uint32_t removalPending;
+  // Options as the node layer uses them (reliable mode off zeroes the holds).
+  uint32_t tbchold;
+  uint32_t ppAckTicks;
+  uint32_t reliable;
+  uint32_t rangeLimit;
+} fenlE_NodeModule;
+
+fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);
+void fenlE_Node_cleanup(fenlE_NodeModule *module);
+
+// The receive entry (takes the packet's reference).
+void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt);
+// Sends a complete outbound message (takes its reference): the node layer's
+// part of the send path. targetUser receives the statuses of a refused send.
+void fenlE_Node_doOutbound(fenlE_Engine *engine, void *targetUser, fenlE_Msg *msg);
+// One clock tick (full or sub-tick, by the sub-tick countdown).
+void fenlE_Node_tick(fenlE_Engine *engine);
+// Sends the pending requests of every node (the request timer).
+void fenlE_Node_requestTimer(fenlE_Engine *engine);
+
+fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr);
+// A new node (not yet in the table): reset, which raises FENL_REBOOT, and a
+// NULL queued to it.
+fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr);
+// A STATUS message (one of the fifteen FENL_ codes, else none).
+fenlE_Msg *fenlE_StatusMsg_construct(fenlE_Engine *engine, uint32_t code, uint32_t nodeId,
+                                     uint32_t value, void *targetUser);
+void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt);
+// Takes the head message off a reassembly queue, noting misordering and gaps.
+fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q);
+// Drops the expired incomplete messages at the head of a queue.
+void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q);
+fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr);  // no creation
+void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
+                     void *targetUser);
+void Node_remove(fenlE_Node *node);
+const char *Node_name(fenlE_Node *node);
+
+// Sending machinery (under the node module lock).
+void Node_queueOutboundDATA(fenlE_Node *node, fenlE_Pkt *pkt);
+void Node_sendACK(fenlE_Node *node, fenlE_Pkt *data);
+void Node_flushACK(fenlE_Node *node);
+void Node_sendRXMTREQ(fenlE_Node *node, uint32_t first, uint32_t end);
+void Node_sendRXMTREQPP(fenlE_Node *node, uint32_t first, uint32_t end);
+void Node_packRXMTREQ(fenlE_Node *node, uint32_t n, int repeat);
+void Node_flushRXMTREQ(fenlE_Node *node, int repeat);
+void Node_serviceRXMTREQ(fenlE_Node *node, uint32_t n, int flag);
+void Node_resendPkt(fenlE_Node *node, fenlE_Pkt *pkt);
+void Node_sendDISCARD(fenlE_Node *node, uint32_t n);
+void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest);
+void Node_sendHB(fenlE_Node *bcNode);
+// Delivery: counts gap and incomplete times down on full ticks, settle
+// times on every tick, then up to max messages to the node's inboundQ.
+void Node_deliver(fenlE_Node *node, int fullTick, int countDown, int max);
+void Node_cancelRequest(fenlE_Node *node, uint32_t n);
+// Takes a held packet out of its sent table (only this very packet).
+void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt);
+void Node_sendPending(fenlE_Node *node);
+
+// Statistics of the node layer.
+void fenlE_Node_addStats(fenlE_NodeModule *module, uint32_t *block);
+void fenlE_Node_clearStats(fenlE_NodeModule *module);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,610 @@
+// The receive path and the sending machinery of the Fenl engine, case by
+// case: raw datagrams injected from a peer outside the simulation, what the
+// engine delivers (a trace of DATA ids and statuses) and what it sends.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fenl_sim.h"
+
+using namespace fenl_sim;
+
+namespace {
+
+using Tweak = std::function<void(FenlConfig &, FenlConfig2 &)>;
+
+uint32_t peer() { return htonl(0x0A000063u); }  // 10.0.0.99
+
+class Engine : public ::testing::Test {
+ protected:
+  void make(const Tweak &tweak = {}, uint16_t ppPort = 0) {
+    sim.reset();
+    sim = std::make_unique<Sim>(7);
+    FenlConfig c;
+    FenlConfig2 d;
+    Sim::defaults(c, d);
+    d.useClockPeriod = 0;  // every tick a full tick unless a test says otherwise
+    if (tweak) tweak(c, d);
+    r = sim->add(c, d, ppPort);
+    ASSERT_GE(r, 0);
+  }
+  void in(const std::vector<uint8_t> &d) { sim->inject(r, peer(), d); }
+  // "D<id>" per DATA message, "S<code>:<value>" per status, blank separated.
+  std::string trace() {
+    std::string s;
+    for (const Delivered &d : sim->se(r).delivered) {
+      if (!s.empty()) s += ' ';
+      s += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value)
+                    : "D" + std::to_string(d.id);
+    }
+    return s;
+  }
+  void clearTrace() { sim->se(r).delivered.clear(); }
+  std::vector<Wire> sent(uint8_t type) {
+    std::vector<Wire> out;
+    for (const Sent &s : sim->se(r).sent)
+      if (s.wire[2] == type) out.push_back(parse(s.wire));
+    return out;
+  }
+  fenlE_Node *node(uint16_t port = 40000) {
+    fenlE_Addr a = {peer(), port, sim->se(r).ppPort};
+    return Node_find(sim->e(r), &a);
+  }
+  uint32_t stat(int index) { return sim->stat(r, index); }
+  void tick(int n = 1) { sim->tick(r, n); }
+
+  std::unique_ptr<Sim> sim;
+  int r = -1;
+};
+
+// ---- receive path ----
+
+TEST_F(Engine, FirstDataFromAnUnknownPeerRaisesRebootQueuesANullAndIsDeliveredWithoutGap) {
+  make();
+  in(bcData(100));
+  EXPECT_EQ(trace(), "S2:0 D100");
+  EXPECT_EQ(sim->se(r).delivered[0].node, peer());
+  // The NULL to the new node leaves before anything else, to its address.
+  ASSERT_FALSE(sim->se(r).sent.empty());
+  const Sent &first = sim->se(r).sent.front();
+  EXPECT_EQ(first.wire[2], FENL_PKT_NULL);
+  EXPECT_EQ(first.wire[1], FENL_FLAG_BC);
+  EXPECT_EQ(first.dest.address, peer());
+  EXPECT_EQ(stat(FENLE_ST_BC_GAPS), 0u);
+}
+
+TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
+  make();
+  in(bcData(100, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+  in(bcData(101, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+  in(bcData(500, 1, 1, 0, FENL_FLAG_BC, 0x2222));
+  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500");
+}
+
+struct GapCase {
+  const char *name;
+  uint8_t statusMask;
+  uint8_t reqDelayRange;
+  uint32_t second;
+  std::vector<uint32_t> pending;  // request entries recorded
+  int immediate;                  // RXMTREQ packets sent at once
+  const char *trace;
+};
+
+TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
+  const GapCase cases[] = {
+      {"small gap, delayed", 0x3E, 20, 103, {101, 102}, 0, "S2:0 D100"},
+      {"gap of three, immediate", 0x3E, 0, 104, {}, 1, "S2:0 D100"},
+      {"gap of maxBcGap or more", 0x3E, 20, 300, {}, 0, "S2:0 D100 S256:0"},
+      {"resync status off", 0x3C, 20, 300, {}, 0, "S2:0 D100"},
+  };
+  for (const GapCase &gc : cases) {
+    SCOPED_TRACE(gc.name);
+    make([&](FenlConfig &, FenlConfig2 &d) {
+      d.reqDelayRange = gc.reqDelayRange;
+      d.statusMask = gc.statusMask;
+    });
+    in(bcData(100));
+    in(bcData(gc.second));
+    EXPECT_EQ(trace(), gc.trace);
+    fenlE_Node *n = node();
+    ASSERT_NE(n, nullptr);
+    std::vector<uint32_t> pending;
+    for (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_first(&n->pendingQ)); p;
+         p = static_cast<fenlE_Pkt *>(fenlCW_List_next(&n->pendingQ, p)))
+      pending.push_back(p->hdr->seqNum);
+    EXPECT_EQ(pending, gc.pending);
+    std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+    ASSERT_EQ(int(reqs.size()), gc.immediate);
+    if (gc.immediate) {
+      EXPECT_EQ(reqs[0].flags, FENL_FLAG_RXMT);
+      EXPECT_EQ(reqs[0].seq, 101u);
+      EXPECT_EQ(reqs[0].msgNum, 103u);
+      EXPECT_TRUE(reqs[0].body.empty());
+      EXPECT_EQ(n->rxmtReqSentQ.count, 3u);
+      EXPECT_EQ(n->reqsThisTick, 3u);
+    }
+    EXPECT_EQ(sim->se(r).timer->oneShotPending, !gc.pending.empty());
+    if (gc.second == 300) {
+      EXPECT_EQ(n->discardUpTo, 299u);
+      EXPECT_EQ(stat(FENLE_ST_BC_RESYNC), 1u);
+    }
+  }
+}
+
+TEST_F(Engine, AnOlderNumberAfterTheResyncCountdownRanOutResetsTheNode) {
+  make();
+  in(bcData(100));
+  in(bcData(50));  // older, while the countdown runs: only stale
+  EXPECT_EQ(trace(), "S2:0 D100");
+  tick(38);  // tbchold 8: the countdown is 38 full ticks
+  in(bcData(60));
+  EXPECT_EQ(trace(), "S2:0 D100 S2:0 D60");
+}
+
+TEST_F(Engine, PacketsThreeOneTwoOfOneMessageAreDeliveredOnceInOrder) {
+  make();
+  in(bcData(7));
+  in(bcData(10, 3, 3, 8));
+  in(bcData(8, 1, 3, 8));
+  EXPECT_EQ(trace(), "S2:0 D7");
+  in(bcData(9, 2, 3, 8));
+  EXPECT_EQ(trace(), "S2:0 D7 D8");
+  const Delivered &d = sim->se(r).delivered.back();
+  EXPECT_EQ(d.pkts, 3u);
+  EXPECT_EQ(d.order, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(Engine, DuplicatesAreRefusedBeforeCompletionAndStaleAfterDelivery) {
+  make();
+  in(bcData(1));
+  in(bcData(2, 1, 2, 2));
+  in(bcData(2, 1, 2, 2));  // refused by its message
+  in(bcData(3, 2, 2, 2));
+  in(bcData(3, 2, 2, 2));  // stale
+  in(bcData(1));           // stale
+  EXPECT_EQ(trace(), "S2:0 D1 D2");
+  EXPECT_EQ(stat(FENLE_ST_STALE_BC), 2u);
+}
+
+TEST_F(Engine, AMessageAfterAGapWaitsTwelveFullTicksThenComesWithMissedMessages) {
+  make();
+  in(bcData(1));
+  in(bcData(3));
+  clearTrace();
+  tick(11);
+  EXPECT_EQ(trace(), "");
+  tick();
+  EXPECT_EQ(trace(), "S1024:3 D3");
+}
+
+TEST_F(Engine, AnIncompleteMessageIsDroppedAfterTwentyEightFullTicks) {
+  make();
+  in(bcData(1));
+  in(bcData(2, 1, 2, 2));
+  in(bcData(4));  // waits behind the incomplete message
+  clearTrace();
+  tick(27);
+  EXPECT_EQ(trace(), "");
+  tick();
+  EXPECT_EQ(trace(), "S16:2 D4");
+  EXPECT_EQ(stat(FENLE_ST_INCOMPLETE), 1u);
+}
+
+TEST_F(Engine, MissedMessagesAreReportedOnlyWhenTheirMaskBitIsOn) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.statusMask = 0x20; });
+  in(bcData(1));
+  in(bcData(3));
+  tick(12);
+  EXPECT_EQ(trace(), "S2:0 D1 D3");
+  EXPECT_EQ(stat(FENLE_ST_BC_GAPS), 1u);
+}
+
+TEST_F(Engine, ANullAfterDataRequestsTheGapAndSetsTheExpectedNumber) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(bcData(47));
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 50, 40000, 0, 0, 1));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 48u);
+  EXPECT_EQ(reqs[0].msgNum, 49u);
+  EXPECT_EQ(node()->expectedBC, 50u);
+  in(bcData(50));
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQ).size(), 1u);  // 50 is what was expected
+}
+
+TEST_F(Engine, SequenceNumbersWrap) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(bcData(0xFFFFFFFEu));
+  in(bcData(0));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 0xFFFFFFFFu);
+  EXPECT_EQ(reqs[0].msgNum, 0xFFFFFFFFu);
+  in(bcData(0xFFFFFFFFu, 1, 1, 0, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  EXPECT_EQ(trace(), "S2:0 D4294967294 D4294967295 D0");
+  EXPECT_EQ(node()->rxmtReqSentQ.count, 0u);
+  // A DISCARD whose edge is 0xFFFFFFFF abandons requests up to 0.
+  in(bcData(5));
+  fenlE_Node *n = node();
+  EXPECT_EQ(n->rxmtReqSentQ.count, 4u);  // 1, 2, 3, 4
+  in(datagram(FENL_PKT_DISCARD, 0, 7, 40000, 0, 0, 0xFFFFFFFFu));
+  EXPECT_EQ(n->discardUpTo, 0xFFFFFFFFu);
+  tick();
+  EXPECT_EQ(n->rxmtReqSentQ.count, 4u);  // 1 and later come after 0
+  in(datagram(FENL_PKT_DISCARD, 0, 8, 40000, 0, 0, 2));
+  tick();
+  EXPECT_EQ(n->rxmtReqSentQ.count, 1u);  // 1, 2 and 3 are up to 2 + 1
+}
+
+TEST_F(Engine, HandCheckedRxmtreqOfFourPendingRequests) {
+  make({}, 32770);
+  in(bcData(41));
+  in(bcData(45));
+  in(bcData(46));
+  in(bcData(48));
+  ASSERT_TRUE(sim->fireOneShot(r));
+  tick();
+  std::vector<std::vector<uint8_t>> reqs;
+  for (const Sent &s : sim->se(r).sent)
+    if (s.wire[2] == FENL_PKT_RXMTREQ) reqs.push_back(s.wire);
+  ASSERT_EQ(reqs.size(), 1u);
+  uint8_t ss[4];
+  memcpy(ss, &sim->se(r).senderStart, 4);
+  const std::vector<uint8_t> expected = {0x53, 0x00, 0x03, 0x10, ss[0], ss[1], ss[2], ss[3],
+                                         0x00, 0x00, 0x00, 0x2A, 0x80, 0x02, 0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x2F};
+  EXPECT_EQ(reqs[0], expected);
+}
+
+// ---- sending side ----
+
+TEST_F(Engine, TbcholdZeroAnswersEveryRequestWithDiscardCarryingTheNextNumber) {
+  make([](FenlConfig &c, FenlConfig2 &d) {
+    c.tbchold = 0;
+    d.statusMask |= FENL_SM_DISCARD;
+  });
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  ASSERT_TRUE(sim->sendMsg(r, 2, 1));
+  tick();
+  in(datagram(FENL_PKT_RXMTREQ, 0, 1, 40000, 0, 0, 1));
+  std::vector<Wire> d = sent(FENL_PKT_DISCARD);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].seq, 1u);
+  EXPECT_EQ(d[0].msgNum, 2u);
+  EXPECT_NE(trace().find("S64:0"), std::string::npos);
+  EXPECT_EQ(sent(FENL_PKT_DATA).size(), 2u);
+}
+
+TEST_F(Engine, AResentBroadcastPacketIsHeldFromFurtherResendsForTwoTicks) {
+  make();
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  tick();
+  auto req = datagram(FENL_PKT_RXMTREQ, 0, 0, 40000, 0, 0, 0);
+  auto resends = [&] {
+    size_t n = 0;
+    for (const Wire &w : sent(FENL_PKT_DATA)) n += (w.flags & FENL_FLAG_RXMT) ? 1 : 0;
+    return n;
+  };
+  in(req);
+  EXPECT_EQ(resends(), 1u);
+  in(req);
+  tick();
+  in(req);
+  EXPECT_EQ(resends(), 1u);
+  tick();
+  in(req);
+  EXPECT_EQ(resends(), 2u);
+  // The resend left the very same wire bytes, with the retransmission flag.
+  std::vector<Wire> all = sent(FENL_PKT_DATA);
+  EXPECT_EQ(all[0].seq, all[2].seq);
+  EXPECT_EQ(all[2].flags, FENL_FLAG_BC | FENL_FLAG_RXMT);
+  EXPECT_EQ(stat(FENLE_ST_BC_RESENT), 2u);
+}
+
+TEST_F(Engine, RequestsForNumbersNeverSentAreIgnored) {
+  make();
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));  // number 0
+  in(datagram(FENL_PKT_RXMTREQ, 0, 1, 40000, 0, 0, 5));
+  EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
+  EXPECT_EQ(stat(FENLE_ST_BC_REQUESTED), 5u);
+}
+
+TEST_F(Engine, AckFoldsOnlyConsecutiveNumbersIntoItsRange) {
+  make();
+  for (uint32_t s : {10u, 11u, 12u, 15u, 13u})
+    in(datagram(FENL_PKT_DATA, 0, s, 40000, 1, 1, 0, std::vector<uint8_t>(5, 0)));
+  tick();
+  std::vector<Wire> acks = sent(FENL_PKT_ACK);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].seq, 10u);
+  EXPECT_EQ(acks[0].msgNum, 12u);
+  ASSERT_EQ(acks[0].body.size(), 3u);
+  EXPECT_EQ(acks[0].body[0], 13u);  // last delivered in order
+  EXPECT_EQ(acks[0].body[1], 15u);
+  EXPECT_EQ(acks[0].body[2], 13u);
+  EXPECT_EQ(stat(FENLE_ST_ACK_NUMS), 5u);
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQPP).size(), 1u);  // 13..14 after 15
+}
+
+TEST_F(Engine, BatchLimitsOfAcksAndRequests) {
+  make([](FenlConfig &, FenlConfig2 &d) {
+    d.ackBatch = 10;
+    d.reqBatch = 10;
+    d.reqPerTick = 100;
+  });
+  for (uint32_t s = 0; s < 11; ++s)
+    in(datagram(FENL_PKT_DATA, 0, s * 2, 40000, 1, 1, 0, std::vector<uint8_t>(5, 0)));
+  EXPECT_TRUE(sent(FENL_PKT_ACK).empty());
+  in(datagram(FENL_PKT_DATA, 0, 22, 40000, 1, 1, 0, std::vector<uint8_t>(5, 0)));
+  std::vector<Wire> acks = sent(FENL_PKT_ACK);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body.size(), 12u);  // last delivered and 11 more
+
+  in(bcData(100));
+  in(bcData(116));  // 15 numbers pending
+  ASSERT_TRUE(sim->fireOneShot(r));
+  tick();
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].seq, 101u);
+  EXPECT_EQ(reqs[0].msgNum, 111u);  // 11 numbers
+  EXPECT_EQ(reqs[1].seq, 112u);
+  EXPECT_EQ(reqs[1].msgNum, 115u);
+}
+
+TEST_F(Engine, RequestsPerTickAreBudgeted) {
+  make();  // reqPerTick 10: at most 11 numbers leave a node's pending list per tick
+  in(bcData(100));
+  in(bcData(130));
+  tick();
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].msgNum - reqs[0].seq + 1, 11u);
+  EXPECT_EQ(node()->pendingQ.count, 18u);
+}
+
+class PointToPoint : public Engine {
+ protected:
+  fenlE_Addr dest() { return {peer(), 40000, sim->se(r).ppPort}; }
+  size_t dataSent() { return sent(FENL_PKT_DATA).size(); }
+  bool timedOut() { return trace().find("S128:") != std::string::npos; }
+};
+
+TEST_F(PointToPoint, APacketAcknowledgedAfterTwoResendsIsReleasedNotTimedOut) {
+  make();
+  ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest()));
+  tick(8);
+  EXPECT_EQ(dataSent(), 3u);  // sent, resent at 4 and 8
+  in(datagram(FENL_PKT_ACK, 0, 0, 40000, 1, 1, 0, words({0})));
+  fenlE_Node *n = node();
+  EXPECT_EQ(n->dataSentQ.count, 0u);
+  tick(40);
+  EXPECT_EQ(dataSent(), 3u);
+  EXPECT_FALSE(timedOut());
+  EXPECT_EQ(stat(FENLE_ST_PP_TIMEOUT), 0u);
+  EXPECT_EQ(stat(FENLE_ST_PP_RESENT), 2u);
+}
+
+TEST_F(PointToPoint, APacketBeforeThePeersLastDeliveredNumberCountsAsAcknowledged) {
+  make();
+  ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest()));
+  tick(5);
+  in(datagram(FENL_PKT_ACK, 0, 77, 40000, 1, 1, 77, words({1})));
+  tick();
+  EXPECT_EQ(node()->dataSentQ.count, 0u);
+  EXPECT_EQ(stat(FENLE_ST_PP_RELEASED), 1u);
+  EXPECT_FALSE(timedOut());
+}
+
+TEST_F(PointToPoint, AnUnacknowledgedPacketIsResentSevenTimesAndTimesOutAtTwentyNine) {
+  make();
+  ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest()));
+  tick(28);
+  EXPECT_EQ(dataSent(), 8u);
+  EXPECT_FALSE(timedOut());
+  tick();
+  EXPECT_TRUE(timedOut());
+  EXPECT_EQ(stat(FENLE_ST_PP_TIMEOUT), 1u);
+}
+
+TEST_F(PointToPoint, ARequestForAPointToPointRangeResendsWhatIsHeld) {
+  make();
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->sendMsgTo(r, i, 1, 64, dest()));
+  in(datagram(FENL_PKT_RXMTREQPP, 0, 1, 40000, 0, 0, 2));
+  std::vector<Wire> d = sent(FENL_PKT_DATA);
+  ASSERT_EQ(d.size(), 5u);
+  EXPECT_EQ(d[3].seq, 1u);
+  EXPECT_EQ(d[4].seq, 2u);
+  EXPECT_EQ(d[4].flags, FENL_FLAG_USERDEST | FENL_FLAG_RXMT);
+}
+
+TEST_F(Engine, ASilentPeerTimesOutAfterSixtyThreeFullTicksOnce) {
+  make();  // heartbeatFlags 1, heartbeatPeriod 20, heartbeatCount 2
+  in(bcData(1));
+  clearTrace();
+  tick(62);
+  EXPECT_EQ(trace(), "");
+  ASSERT_NE(node(), nullptr);
+  tick();
+  EXPECT_EQ(trace(), "S32768:0");
+  EXPECT_EQ(node(), nullptr);
+  tick(200);
+  EXPECT_EQ(trace(), "S32768:0");
+}
+
+TEST_F(Engine, HeartbeatsGoToTheGroupAfterFortyTicksWithoutData) {
+  make();
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  tick(39);
+  EXPECT_TRUE(sent(FENL_PKT_HEARTBEAT).empty());
+  tick();
+  std::vector<Wire> hb = sent(FENL_PKT_HEARTBEAT);
+  ASSERT_EQ(hb.size(), 1u);
+  EXPECT_EQ(hb[0].seq, 1u);
+  EXPECT_EQ(hb[0].flags, FENL_FLAG_BC);
+  // NULLs after 4, 12 and 24 full ticks, then none.
+  std::vector<Wire> nulls = sent(FENL_PKT_NULL);
+  EXPECT_EQ(nulls.size(), 4u);  // the one at start-up and three
+}
+
+TEST_F(Engine, CongestionBeginsAtFiftyEventsAndEndsAfterAQuietWindow) {
+  make();
+  auto events = [&](int n) {
+    for (int i = 0; i < n; ++i) in(datagram(FENL_PKT_RXMTREQ, 0, 1000, 40000, 0, 0, 1000));
+  };
+  events(49);
+  tick();
+  EXPECT_EQ(trace().find("S4096"), std::string::npos);
+  events(50);
+  tick();
+  EXPECT_NE(trace().find("S4096:0"), std::string::npos);
+  // A window of six full ticks with 16 events keeps it; the next with 15 ends it.
+  for (int i = 0; i < 6; ++i) {
+    events(i == 0 ? 16 : 0);
+    tick();
+  }
+  EXPECT_EQ(trace().find("S8192"), std::string::npos);
+  events(15);
+  tick(5);
+  EXPECT_EQ(trace().find("S8192"), std::string::npos);
+  tick();
+  EXPECT_NE(trace().find("S8192:0"), std::string::npos);
+}
+
+// ---- mended faults and hostile input ----
+
+TEST_F(Engine, OverlongHeaderRangesAreRefusedWholeAndCounted) {
+  make();
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  struct Case {
+    uint8_t type;
+    uint32_t first, last;
+    bool refused;
+  } cases[] = {
+      {FENL_PKT_RXMTREQ, 1, 0, true},       {FENL_PKT_ACK, 5, 4, true},
+      {FENL_PKT_RXMTREQPP, 0, 0xFFFFFFFFu, true}, {FENL_PKT_RXMTREQ, 1, 4096, false},
+      {FENL_PKT_RXMTREQ, 1, 4097, true},
+  };
+  uint32_t refused = 0;
+  for (const Case &c : cases) {
+    in(datagram(c.type, 0, c.first, 40000, 0, 0, c.last));
+    refused += c.refused;
+    EXPECT_EQ(stat(FENLE_ST_IN_UNKNOWN), refused) << int(c.type) << " " << c.first;
+  }
+  // Nothing was ever sent beyond number 0: no DISCARD for any of it.
+  EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
+}
+
+TEST_F(Engine, BodyWordsAreReadOnlyWhenWhole) {
+  make();
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  ASSERT_TRUE(sim->sendMsg(r, 2, 1));
+  tick(9);  // both have left the hold wheel: requests are answered with DISCARD
+  std::vector<uint8_t> body = words({1});
+  body.push_back(0xAB);
+  body.push_back(0xCD);
+  body.push_back(0xEF);  // three bytes of a second word
+  in(datagram(FENL_PKT_RXMTREQ, 0, 0, 40000, 0, 0, 0, body));
+  EXPECT_EQ(sent(FENL_PKT_DISCARD).size(), 2u);  // 0 from the header, 1 from the body
+  in(datagram(FENL_PKT_ACK, 0, 9, 40000, 0, 0, 9, {1, 2, 3}));
+  EXPECT_EQ(node()->peerLastDelivered, 0u);
+}
+
+TEST_F(Engine, UnknownPacketTypesAreCountedAndDropped) {
+  make();
+  in(datagram(FENL_PKT_STATUS, 0, 1, 40000, 0, 0, 1, words({2, 3, 4})));
+  in(datagram(9, 0, 1, 40000, 0, 0, 1));
+  EXPECT_EQ(stat(FENLE_ST_IN_UNKNOWN), 2u);
+  EXPECT_EQ(trace(), "S2:0");  // the node exists, nothing else reached the user
+}
+
+TEST_F(Engine, DatagramsRefusedByTheChecksCountOnTheEngine) {
+  make();
+  in({83, 1, 1, 16});                              // short
+  in(datagram(FENL_PKT_DATA, 1, 5, 1, 0, 1, 0));  // nth 0
+  std::vector<uint8_t> v82 = bcData(6);
+  v82[0] = 82;  // wrong version: dropped by the net module, no node
+  in(v82);
+  EXPECT_EQ(stat(FENLE_ST_IN_FILTERED), 3u);
+  EXPECT_EQ(trace(), "");
+}
+
+// ---- clock ----
+
+TEST_F(Engine, SubTicksDeliverAfterTheSettleTimeAndCountGapsOnlyOnFullTicks) {
+  make([](FenlConfig &, FenlConfig2 &d) {
+    d.useClockPeriod = 1;
+    d.clockPeriod = 10;
+  });
+  in(bcData(1));
+  EXPECT_EQ(trace(), "S2:0");  // settle time: two clock ticks
+  tick();
+  EXPECT_EQ(trace(), "S2:0");
+  tick();
+  EXPECT_EQ(trace(), "S2:0 D1");
+  in(bcData(3));  // after a gap: 12 full ticks = 120 firings
+  tick(100);
+  EXPECT_EQ(trace(), "S2:0 D1");
+  tick(20);
+  EXPECT_EQ(trace(), "S2:0 D1 S1024:3 D3");
+}
+
+TEST_F(Engine, TheClockRunsThroughTheHostTimerAtTheConfiguredPeriod) {
+  make([](FenlConfig &, FenlConfig2 &d) {
+    d.useClockPeriod = 1;
+    d.clockPeriod = 10;
+  });
+  EXPECT_EQ(sim->se(r).timer->period, 10u);
+  uint32_t ticks = 0;
+  fenlE_Engine_setUserTick(sim->e(r), [](void *a, fenlE_Engine *) { ++*static_cast<uint32_t *>(a); },
+                           &ticks);
+  sim->run(210);  // 21 firings: user ticks at 1, 11 and 21
+  EXPECT_EQ(ticks, 3u);
+  EXPECT_EQ(sim->e(r)->clockTicks, 21u);
+}
+
+TEST(EngineClock, OutOfRangeClockPeriodsAreClampedAndLowTbcholdWarned) {
+  char dir[] = "/tmp/fenl_engine_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  {
+    Sim sim(1, path.c_str(), 6);
+    for (uint32_t period : {0u, 500u}) {
+      FenlConfig c;
+      FenlConfig2 d;
+      Sim::defaults(c, d);
+      d.clockPeriod = period;
+      c.tbchold = 3;
+      const int i = sim.add(c, d);
+      ASSERT_GE(i, 0);
+      EXPECT_EQ(sim.se(i).timer->period, period ? 100u : 1u);
+      EXPECT_EQ(sim.e(i)->node->subTickReload, period ? 1 : 100);
+    }
+  }
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_NE(log.find("configured tbchold time (3) too low compared to FENL_TNULL (4)"),
+            std::string::npos);
+  EXPECT_NE(log.find("clockPeriod (0) outside 1..100, using 1"), std::string::npos);
+  EXPECT_NE(log.find("clockPeriod (500) outside 1..100, using 100"), std::string::npos);
+  unlink(path.c_str());
+  unlink((path + ".old").c_str());
+  rmdir(dir);
+}
+
+TEST_F(Engine, UnreliableModeHoldsNothingAndFlagsItsPackets) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reliableFlags = 2; });
+  ASSERT_TRUE(sim->sendMsg(r, 1, 1));
+  std::vector<Wire> d = sent(FENL_PKT_DATA);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].flags, FENL_FLAG_BC | FENL_FLAG_NORXMT);
+  EXPECT_EQ(sim->e(r)->node->sentBC.count, 0);
+  EXPECT_EQ(sim->e(r)->node->tbchold, 0u);
+}
+
+}  // namespace
