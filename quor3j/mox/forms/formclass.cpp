@@ -95,9 +95,11 @@ struct State {
   std::set<const void*> liveClasses;  // class forms handed out
 };
 
+State* g_state = nullptr;  // made on first use; lives for the process
+
 State& S() {
-  static State* s = new State();  // lives for the process
-  return *s;
+  if (!g_state) g_state = new State();
+  return *g_state;
 }
 
 // Reading "mox_api.cf": the first parse error and its line.
@@ -197,8 +199,8 @@ void MakeBuiltins() {
 }  // namespace
 
 void Init() {
+  if (g_state && g_state->inited) return;
   State& s = S();
-  if (s.inited) return;
   s.inited = true;
   ReadSettings();
   if (!s.blocks) s.blocks = new MoxMemList();
@@ -241,8 +243,8 @@ void ResetForTests() {
 }
 
 ClassRec* ById(unsigned id) {
-  Init();
-  return id < static_cast<unsigned>(kIdSlots) ? S().table[id] : nullptr;
+  if (!g_state || !g_state->inited) Init();
+  return id < static_cast<unsigned>(kIdSlots) ? g_state->table[id] : nullptr;
 }
 
 ClassRec* ByHandle(FC_STRUCT* cls) {
