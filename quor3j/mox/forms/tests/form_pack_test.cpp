@@ -135,6 +135,15 @@ TEST(Pack, UnknownEncodingAndBadHandles) {
   EXPECT_EQ(112, f_error);
   EXPECT_EQ(16, form_pack_cap(s, &given, FORM_PACK_XDR, 16));
   form_destroy(s);
+  // The reserved type has no encoding.
+  FC_STRUCT* r = formclass_create(FC_ATTR_NAME, "res", FC_ATTR_DTYPE, FDT_RESERVED,
+                                  FC_ATTR_DSIZE, 4, 0);
+  Form* rf = form_create(r);
+  EXPECT_EQ(-1, form_pack(rf, &buf, FORM_PACK_XDR));
+  EXPECT_STREQ("unknown data type", form_errstr(f_error));
+  EXPECT_EQ(16, form_pack(rf, &buf, FORM_PACK_RAW));  // raw copies the bytes
+  std::free(buf);
+  form_destroy(rf);
 }
 
 class RichPack : public ::testing::TestWithParam<int> {};

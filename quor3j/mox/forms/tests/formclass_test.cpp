@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "forms_test_util.h"
 #include "mox/forms/mox_forms_int.h"
@@ -273,8 +274,12 @@ TEST(FormClass, ClassesFromDictionaryAndRids) {
   rids.Append("QUOTE", quote, 7, MOXMSG_UINT, 2);
   rids.Append("TEXT", "not an array");
   rids.Append("WIDE", quote, 2, MOXMSG_UINT, 4);
+  MoxMsg sent;
+  sent.Append("RIDS", &rids);
+  // Read as a received message, from the packed bytes.
+  std::vector<char> bytes(sent.Packed(), sent.Packed() + sent.PackSize());
   MoxMsg msg;
-  msg.Append("RIDS", &rids);
+  ASSERT_EQ(0, msg.UnPack(bytes.data(), static_cast<uint32_t>(bytes.size())).code);
   ASSERT_EQ(0, formclass_create_classes_from_ZUB(&msg)) << fc_error;
   EXPECT_EQ(10, formclass_get(formclass_get_handle_by_name("BID"), FC_ATTR_ID));
   EXPECT_EQ(nullptr, formclass_get_handle_by_name("CLASH"));
