@@ -359,3 +359,27 @@ TEST(Forms, PrintLayers) {
 }
 
 }  // namespace
+
+extern "C" int forms_c_header_check(void);
+
+namespace {
+
+TEST(Forms, CHeaderAndNullHandles) {
+  Package p;
+  EXPECT_EQ(-1 + static_cast<int>(sizeof(Form_field_id)) + FDT_U_LONG + fc_error,
+            forms_c_header_check());
+  EXPECT_EQ(120, f_error);
+  EXPECT_EQ(nullptr, form_create(nullptr));
+  EXPECT_EQ(117, f_error);
+  EXPECT_EQ(-1, form_destroy(nullptr));
+  EXPECT_EQ(nullptr, form_get_data(nullptr));
+  EXPECT_EQ(-1, form_copy(nullptr, nullptr));
+  EXPECT_EQ(nullptr, form_unpack_len(nullptr, 10));
+  EXPECT_EQ(121, f_error);
+  EXPECT_EQ(-1, formclass_get(nullptr, FC_ATTR_SIZE));
+  EXPECT_EQ(14, fc_error);
+  Form_field_iter it;
+  EXPECT_EQ(-1, form_field_id_first(nullptr, &it));
+}
+
+}  // namespace
