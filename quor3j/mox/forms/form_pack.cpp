@@ -777,12 +777,10 @@ unsigned char* UnpackRaw(const unsigned char* body, uint32_t len, uint32_t sizeW
   return f;
 }
 
-unsigned char* UnpackXdr(const unsigned char* body, uint32_t len, uint32_t sizeWord) {
-  XDR x;
-  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<unsigned char*>(body)), len, XDR_DECODE);
+unsigned char* UnpackXdrStream(XDR* x, uint32_t sizeWord) {
   unsigned char* f = nullptr;
   u_int h = 0;
-  if (xdr_u_int(&x, &h)) {
+  if (xdr_u_int(x, &h)) {
     bool classLess;
     ClassRec* r = ClassFor(h, nullptr, classLess);
     uint32_t size = 0;
@@ -799,14 +797,84 @@ unsigned char* UnpackXdr(const unsigned char* body, uint32_t len, uint32_t sizeW
       f = static_cast<unsigned char*>(std::calloc(1, size));
       if (!f) {
         NoMemory(__LINE__);
-      } else if (!XFormGet(&x, h, f, size, nullptr, c, 0)) {
+      } else if (!XFormGet(x, h, f, size, nullptr, c, 0)) {
         FreeForm(f);
         f = nullptr;
       }
     }
   }
+  return f;
+}
+
+unsigned char* UnpackXdr(const unsigned char* body, uint32_t len, uint32_t sizeWord) {
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<unsigned char*>(body)), len, XDR_DECODE);
+  unsigned char* f = UnpackXdrStream(&x, sizeWord);
   xdr_destroy(&x);
   return f;
+}
+
+// A decoding XDR stream over crunched bytes: uncrunches only as far as the
+// decoder reads, never past the crunched bytes received and never more than
+// the 16384 bytes of an XDR body.
+struct CrunchedSource {
+  const unsigned char* in;
+  uint32_t len;
+  uint32_t at;
+  uint32_t zeros;  // zero bytes of a run still to give
+  uint32_t out;    // bytes given so far
+};
+
+bool_t CrunchedGetBytes(XDR* x, char* dst, u_int n) {
+  CrunchedSource* s = static_cast<CrunchedSource*>(x->x_private);
+  if (n > FORM_XDR_MAX - s->out) return FALSE;
+  for (u_int i = 0; i < n; ++i) {
+    if (s->zeros) {
+      --s->zeros;
+      dst[i] = 0;
+      continue;
+    }
+    if (s->at >= s->len) return FALSE;
+    unsigned char b = s->in[s->at++];
+    if (b == 241) {
+      if (s->at >= s->len) return FALSE;
+      b = s->in[s->at++];
+    } else if (b >= 242 && b <= 253) {
+      s->zeros = b - 241u;
+      b = 0;
+    }
+    dst[i] = static_cast<char>(b);
+  }
+  s->out += n;
+  return TRUE;
+}
+
+bool_t CrunchedGetLong(XDR* x, long* lp) {
+  unsigned char b[4];
+  if (!CrunchedGetBytes(x, reinterpret_cast<char*>(b), 4)) return FALSE;
+  *lp = static_cast<long>(BE32(b));
+  return TRUE;
+}
+bool_t CrunchedPutLong(XDR*, const long*) { return FALSE; }
+bool_t CrunchedPutBytes(XDR*, const char*, u_int) { return FALSE; }
+u_int CrunchedGetPos(XDR* x) { return static_cast<CrunchedSource*>(x->x_private)->out; }
+bool_t CrunchedSetPos(XDR*, u_int) { return FALSE; }
+int32_t* CrunchedInline(XDR*, u_int) { return nullptr; }
+void CrunchedDestroy(XDR*) {}
+bool_t CrunchedControl(XDR*, int, void*) { return FALSE; }
+
+const struct XDR::xdr_ops kCrunchedOps = {CrunchedGetLong, CrunchedPutLong, CrunchedGetBytes,
+                                          CrunchedPutBytes, CrunchedGetPos,  CrunchedSetPos,
+                                          CrunchedInline,   CrunchedDestroy, CrunchedControl};
+
+unsigned char* UnpackCrunched(const unsigned char* body, uint32_t len, uint32_t sizeWord) {
+  CrunchedSource src{body, len, 0, 0, 0};
+  XDR x;
+  std::memset(&x, 0, sizeof x);
+  x.x_op = XDR_DECODE;
+  x.x_ops = &kCrunchedOps;
+  x.x_private = &src;
+  return UnpackXdrStream(&x, sizeWord);
 }
 
 }  // namespace
@@ -903,9 +971,7 @@ Form* form_unpack_len(const char* buffer, int length) {
   } else if (encoding == FORM_PACK_XDR) {
     f = UnpackXdr(body, len, sizeWord);
   } else if (encoding == FORM_PACK_CRUNCHED) {
-    unsigned char work[FORM_XDR_MAX];
-    int n = uncrunch_cap(work, FORM_XDR_MAX, body, static_cast<int>(len));
-    if (n >= 0) f = UnpackXdr(work, static_cast<uint32_t>(n), sizeWord);
+    f = UnpackCrunched(body, len, sizeWord);
   } else {
     return f_error = 113, nullptr;
   }

@@ -176,6 +176,15 @@ TEST_P(RichPack, RoundTrip) {
   EXPECT_EQ("n_int       :  77\nn_vstr      :  \"embedded\"\n", Printed(embedded));
   EXPECT_EQ(2, formclass_get(formclass_get_handle_by_name("Rich"), FC_ATTR_INSTANCES));
   form_destroy(g);
+  // The form without a length reads only what the form needs, even from a
+  // heap block of exactly the packed size.
+  char* exact = static_cast<char*>(std::malloc(packed.size()));
+  std::memcpy(exact, packed.data(), packed.size());
+  g = form_unpack(exact);
+  std::free(exact);
+  ASSERT_NE(nullptr, g) << f_error;
+  EXPECT_EQ(packed, Pack(g, GetParam()));
+  form_destroy(g);
   form_destroy(f);
 }
 
