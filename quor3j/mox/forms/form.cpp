@@ -75,7 +75,7 @@ static bool LayoutAt(const ClassRec* rec, unsigned char* at, int depth) {
   Put32(at, rec->ident);
   if (rec->ident & FORM_PRIMITIVE) return true;
   if (!(rec->ident & FORM_INLINE)) {
-    unsigned char* block = static_cast<unsigned char*>(std::calloc(1, 4));
+    unsigned char* block = static_cast<unsigned char*>(Calloc(1, 4));
     uint32_t token = block ? Register(block) : 0;
     if (!token) {
       std::free(block);
@@ -164,7 +164,7 @@ static void CopyOwned(unsigned char* f, bool& ok) {
     unsigned char* nb = nullptr;
     uint32_t token = 0;
     if (ok && old && len) {
-      nb = static_cast<unsigned char*>(std::malloc(len));
+      nb = static_cast<unsigned char*>(Malloc(len));
       if (nb) {
         std::memcpy(nb, old, len);
         token = Register(nb);
@@ -191,7 +191,7 @@ static void CopyOwned(unsigned char* f, bool& ok) {
     uint32_t token = 0;
     if (ok && e) {
       uint32_t size = FormSize(e);
-      unsigned char* ne = static_cast<unsigned char*>(std::malloc(size ? size : 4));
+      unsigned char* ne = static_cast<unsigned char*>(Malloc(size ? size : 4));
       if (ne) {
         std::memcpy(ne, e, size);
         CopyOwned(ne, ok);
@@ -269,7 +269,7 @@ bool AppendClassField(ClassRec* rec, int index) {
 
 Form* MakeClassForm(ClassRec* rec, unsigned id) {
   ClassRec* cc = ById(FC_CLASS_CLASS);
-  unsigned char* f = cc ? static_cast<unsigned char*>(std::calloc(1, cc->size)) : nullptr;
+  unsigned char* f = cc ? static_cast<unsigned char*>(Calloc(1, cc->size)) : nullptr;
   if (!f) return nullptr;
   if (!Layout(cc, f)) {
     std::free(f);
@@ -375,7 +375,7 @@ extern "C" {
 Form* form_create(FC_STRUCT* cls) {
   ClassRec* r = ByHandle(cls);
   if (!r) return f_error = 117, nullptr;
-  unsigned char* f = static_cast<unsigned char*>(std::calloc(1, r->size));
+  unsigned char* f = static_cast<unsigned char*>(Calloc(1, r->size));
   if (!f) return NoMemory(__LINE__), nullptr;
   if (!Layout(r, f)) {
     std::free(f);
@@ -405,7 +405,7 @@ Form* form_create_class_less(const uint32_t* headers, int count, void* buffer, i
     f = static_cast<unsigned char*>(buffer);
     std::memset(f, 0, size);
   } else {
-    f = static_cast<unsigned char*>(std::calloc(1, size));
+    f = static_cast<unsigned char*>(Calloc(1, size));
     if (!f) return NoMemory(__LINE__), nullptr;
   }
   Put32(f, FORM_CLASS_LESS);
@@ -489,7 +489,7 @@ int form_set_data(Form* form, const void* data, int size) {
   } else {
     void* block = nullptr;
     if (size > 0) {
-      block = std::malloc(static_cast<size_t>(size));
+      block = Malloc(static_cast<size_t>(size));
       if (!block) return NoMemory(__LINE__), -1;
       std::memcpy(block, data, static_cast<size_t>(size));
     }
@@ -761,7 +761,7 @@ void* formseq_create(void* block, int count, const int* sizes) {
   if (total > 65535) return formseq_err = -12, nullptr;
   unsigned char* b = static_cast<unsigned char*>(block);
   if (!b) {
-    b = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total)));
+    b = static_cast<unsigned char*>(Calloc(1, static_cast<size_t>(total)));
     if (!b) return NoMemory(__LINE__), nullptr;
   } else {
     std::memset(b, 0, static_cast<size_t>(total));
@@ -814,7 +814,7 @@ void* formseq_append(void* block, const void* element, int size) {
   uint32_t nfirst = SeqFirst(count + 1);
   uint32_t ntotal = nfirst + body + Round4(static_cast<uint32_t>(size));
   if (count + 1 > 0xFFFFu || ntotal > 65535u) return formseq_err = -12, nullptr;
-  unsigned char* n = static_cast<unsigned char*>(std::calloc(1, ntotal));
+  unsigned char* n = static_cast<unsigned char*>(Calloc(1, ntotal));
   if (!n) return NoMemory(__LINE__), nullptr;
   Put16(n, static_cast<uint16_t>(ntotal));
   Put16(n + 2, static_cast<uint16_t>(count + 1));

@@ -338,7 +338,7 @@ bool RawWalkGet(In& in, unsigned char* f, int depth) {
   uint32_t len = (h & FORM_INLINE) ? 0 : Get32(f + 4);
   if (len > 0) {
     if (!r || !in.Spend(len)) return false;
-    unsigned char* block = static_cast<unsigned char*>(std::calloc(1, len));
+    unsigned char* block = static_cast<unsigned char*>(Calloc(1, len));
     uint32_t token = block ? Register(block) : 0;
     if (!token) {
       std::free(block);
@@ -365,7 +365,7 @@ bool RawWalkGet(In& in, unsigned char* f, int depth) {
     if (!er) return false;  // an embedded form has a class (its size)
     uint32_t size = (eh & FORM_INLINE) ? er->size : 12;
     if (size < 4 || !in.Spend(size)) return false;
-    unsigned char* e = static_cast<unsigned char*>(std::calloc(1, size));
+    unsigned char* e = static_cast<unsigned char*>(Calloc(1, size));
     uint32_t token = e ? Register(e) : 0;
     if (!token) {
       std::free(e);
@@ -515,7 +515,7 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
       uint32_t esize = (h & FORM_INLINE) ? er->size : 12;
       if (esize < 4 || esize > c.budget) return false;
       c.budget -= esize;
-      unsigned char* e = static_cast<unsigned char*>(std::calloc(1, esize));
+      unsigned char* e = static_cast<unsigned char*>(Calloc(1, esize));
       uint32_t token = e ? Register(e) : 0;
       if (!token) {
         std::free(e);
@@ -691,7 +691,7 @@ bool XFormGet(XDR* x, uint32_t h, unsigned char* dest, uint32_t room, const Clas
   Put32(dest, h);
   if (len == 0) return true;
   c.budget -= len;
-  unsigned char* block = static_cast<unsigned char*>(std::calloc(1, len));
+  unsigned char* block = static_cast<unsigned char*>(Calloc(1, len));
   uint32_t token = block ? Register(block) : 0;
   if (!token) {
     std::free(block);
@@ -767,7 +767,7 @@ unsigned char* UnpackRaw(const unsigned char* body, uint32_t len, uint32_t sizeW
   In in{body, len, 0, 0, {}};
   in.budget = g_unpackTotalLimit;
   if (!in.Spend(size)) return nullptr;
-  unsigned char* f = static_cast<unsigned char*>(std::calloc(1, size));
+  unsigned char* f = static_cast<unsigned char*>(Calloc(1, size));
   if (!f) return NoMemory(__LINE__), nullptr;
   if (!RawImageGet(in, f, size, nullptr, 0) || in.at != size || !RawWalkGet(in, f, 0) ||
       !in.pending.empty()) {
@@ -794,7 +794,7 @@ unsigned char* UnpackXdrStream(XDR* x, uint32_t sizeWord) {
     c.budget = g_unpackTotalLimit;
     if (size >= 4 && size <= c.budget) {
       c.budget -= size;
-      f = static_cast<unsigned char*>(std::calloc(1, size));
+      f = static_cast<unsigned char*>(Calloc(1, size));
       if (!f) {
         NoMemory(__LINE__);
       } else if (!XFormGet(x, h, f, size, nullptr, c, 0)) {
@@ -920,7 +920,7 @@ int form_pack_cap(Form* form, char** buffer, int encoding, int capacity) {
   bool allocated = false;
   if (!*buffer) {
     capacity = encoding == FORM_PACK_CRUNCHED ? FORM_PACK_CAPACITY_CRUNCHED : FORM_PACK_CAPACITY;
-    *buffer = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+    *buffer = static_cast<char*>(Malloc(static_cast<size_t>(capacity)));
     if (!*buffer) return NoMemory(__LINE__), -1;
     allocated = true;
   }
@@ -1020,7 +1020,7 @@ int form_read(FILE* file, Form** form) {
   if (std::fread(word, 1, 4, file) != 4) return f_error = 121, -1;
   uint32_t n = BE32(word);
   if (n < FORM_PACK_HEADER || n > FORM_PACK_CAPACITY_CRUNCHED) return f_error = 121, -1;
-  char* bytes = static_cast<char*>(std::malloc(n));
+  char* bytes = static_cast<char*>(Malloc(n));
   if (!bytes) return NoMemory(__LINE__), -1;
   if (std::fread(bytes, 1, n, file) != n) {
     std::free(bytes);

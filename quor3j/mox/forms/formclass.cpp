@@ -218,7 +218,7 @@ void Init() {
     AddNameToList(s.typeNames, s.typeNameTexts[i].c_str(),
                   reinterpret_cast<void*>(static_cast<intptr_t>(i / 3 + 1)));
   MakeBuiltins();
-  s.nullForm = static_cast<unsigned char*>(std::calloc(1, 4));
+  s.nullForm = static_cast<unsigned char*>(Calloc(1, 4));
   if (s.nullForm) Put32(s.nullForm, FORM_INLINE | FORM_PRIMITIVE | FC_NULL_CLASS);
 }
 
@@ -285,6 +285,12 @@ const char* DataTypeName(int dtype) {
   return dtype >= 0 && dtype < FDT_COUNT ? kTypes[dtype].name : "composite";
 }
 int DataTypeSize(int dtype) { return dtype >= 0 && dtype < FDT_COUNT ? kTypes[dtype].size : 0; }
+
+int g_failAllocation = 0;
+
+static bool FailNow() { return g_failAllocation > 0 && --g_failAllocation == 0; }
+void* Calloc(size_t count, size_t size) { return FailNow() ? nullptr : std::calloc(count, size); }
+void* Malloc(size_t size) { return FailNow() ? nullptr : std::malloc(size); }
 
 void NoMemory(int line) {
   MoxOutput.Err("system error: %s\n", std::strerror(ENOMEM));

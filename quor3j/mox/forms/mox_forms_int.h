@@ -125,6 +125,12 @@ int AddField(ClassRec* rec, const char* name, ClassRec* fieldClass);
 // variable composites); false without memory (what was made is freed).
 bool Layout(const ClassRec* rec, unsigned char* at);
 
+// Allocation of the forms code; a test may make the n-th next one fail
+// (g_failAllocation counts down to it; 0: never).
+extern int g_failAllocation;
+void* Calloc(size_t count, size_t size);
+void* Malloc(size_t size);
+
 // Limits of one unpack (tests may lower them).
 extern uint32_t g_unpackBlockLimit;  // bytes of one data block
 extern uint32_t g_unpackTotalLimit;  // bytes allocated by one unpack

@@ -393,3 +393,50 @@ TEST(Unpack, NestingLengthsAndOffsetsFromOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// Running out of memory gives the three lines and null or -1 with f_error
+// 123, never the end of the process, and leaves nothing behind.
+TEST(Forms, OutOfMemoryIsReportedNotFatal) {
+  Package p;
+  ASSERT_TRUE(forms_test::DefineRichClasses());
+  classic_test::Capture err(&MoxPrint::err);
+  forms::g_failAllocation = 1;
+  EXPECT_EQ(nullptr, form_create(formclass_get_handle_by_name("integer")));
+  EXPECT_EQ(123, f_error);
+  EXPECT_STREQ("error with form size", form_errstr(f_error));
+  std::string text = err.Text();
+  EXPECT_EQ(0u, text.find("system error: Cannot allocate memory\nCan not callocate\n"
+                          "Assertion failed: file S/forms, line "));
+  Form* f = forms_test::MakeRichForm();
+  for (int e = 0; e < 3; ++e) {
+    Bytes packed = Pack(f, e);
+    int failures = 0;
+    for (int k = 1; k < 40; ++k) {
+      forms::g_failAllocation = k;
+      Form* g = form_unpack_len(reinterpret_cast<const char*>(packed.data()),
+                                static_cast<int>(packed.size()));
+      if (g) {
+        form_destroy(g);
+      } else {
+        EXPECT_EQ(123, f_error);
+        ++failures;
+      }
+    }
+    EXPECT_GT(failures, 3);
+  }
+  Form_field_id list = PathOf("Rich", "f_list");
+  for (int k = 1; k < 12; ++k) {
+    Form* g = form_create(formclass_get_handle_by_name("Rich"));
+    forms::g_failAllocation = k;
+    form_copy(g, f);
+    form_field_append(g, &list, form_field_get(f, &list));
+    forms::g_failAllocation = 0;
+    form_destroy(g);
+  }
+  forms::g_failAllocation = 0;
+  form_destroy(f);
+}
+
+}  // namespace
