@@ -55,8 +55,9 @@ unsigned char* PointerSlot(const unsigned char* f) {
   uint32_t h = Get32(f);
   if (!(h & FORM_PRIMITIVE)) return nullptr;
   ClassRec* r = ClassOf(f);
-  if (!r || r->dtype != FDT_POINTER || DataSize(f) < 4) return nullptr;
-  return Data(f);
+  if (!r || r->dtype != FDT_POINTER) return nullptr;
+  uint32_t size = (h & FORM_INLINE) ? static_cast<uint32_t>(r->dsize) : Get32(f + 4);
+  return size < 4 ? nullptr : Data(f);
 }
 
 uint32_t ComputeSize(const ClassRec* rec) {

@@ -353,6 +353,7 @@ bool RawWalkGet(In& in, unsigned char* f, int depth) {
     }
   }
   if (h & FORM_PRIMITIVE) {
+    if (in.pending.empty()) return true;  // no embedded form is still to come
     unsigned char* slot = PointerSlot(f);
     if (!slot || !in.pending.erase(slot)) return true;
     uint32_t save = in.at;
