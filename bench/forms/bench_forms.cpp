@@ -29,13 +29,13 @@ struct FieldDef {
   int size;
 };
 const FieldDef kFields[] = {
-    {"SYMBOL", FDT_STRING, 12},  {"EXCHANGE", FDT_STRING, 4}, {"CURRENCY", FDT_STRING, 4},
-    {"NAME", FDT_STRING, 32},    {"STATUS", FDT_STRING, 8},   {"BID", FDT_DOUBLE, 8},
-    {"ASK", FDT_DOUBLE, 8},      {"LAST", FDT_DOUBLE, 8},     {"OPEN", FDT_DOUBLE, 8},
-    {"HIGH", FDT_DOUBLE, 8},     {"LOW", FDT_DOUBLE, 8},      {"CLOSE", FDT_DOUBLE, 8},
-    {"VWAP", FDT_DOUBLE, 8},     {"BIDSIZE", FDT_U_INT, 4},   {"ASKSIZE", FDT_U_INT, 4},
-    {"LASTSIZE", FDT_U_INT, 4},  {"TRADES", FDT_U_INT, 4},    {"VOLUME", FDT_DOUBLE_INT, 8},
-    {"TRDPRC", FDT_DOUBLE, 8},   {"TRDSIZE", FDT_U_INT, 4},
+    {"SYMBOL", FDT_STRING, 12}, {"EXCHANGE", FDT_STRING, 4}, {"CURRENCY", FDT_STRING, 4},
+    {"NAME", FDT_STRING, 32},   {"STATUS", FDT_STRING, 8},   {"BID", FDT_DOUBLE, 8},
+    {"ASK", FDT_DOUBLE, 8},     {"LAST", FDT_DOUBLE, 8},     {"OPEN", FDT_DOUBLE, 8},
+    {"HIGH", FDT_DOUBLE, 8},    {"LOW", FDT_DOUBLE, 8},      {"CLOSE", FDT_DOUBLE, 8},
+    {"VWAP", FDT_DOUBLE, 8},    {"BIDSIZE", FDT_U_INT, 4},   {"ASKSIZE", FDT_U_INT, 4},
+    {"LASTSIZE", FDT_U_INT, 4}, {"TRADES", FDT_U_INT, 4},    {"VOLUME", FDT_DOUBLE_INT, 8},
+    {"TRDPRC", FDT_DOUBLE, 8},  {"TRDSIZE", FDT_U_INT, 4},
 };
 constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
 static_assert(kFieldCount == 20, "a 20-field quote");
@@ -143,8 +143,7 @@ bool_t xdr_quote(XDR* x, QuoteX* q) {
     if (!xdr_double(x, &p)) return FALSE;
   for (u_int& n : q->sizes)
     if (!xdr_u_int(x, &n)) return FALSE;
-  return xdr_double(x, &q->volume) && xdr_double(x, &q->tradePrice) &&
-         xdr_u_int(x, &q->tradeSize);
+  return xdr_double(x, &q->volume) && xdr_double(x, &q->tradePrice) && xdr_u_int(x, &q->tradeSize);
 }
 
 QuoteX MakeQuoteX(const Quote& q) {

@@ -39,10 +39,10 @@ void Setup() {
   if (!null) std::abort();
   MoxOutput.out = null;
   MoxOutput.err = null;
-  static const char* const kNames[] = {"BID", "ASK", "BIDSIZE", "ASKSIZE", "NAME", "TRDTIM",
-                                       "TRDDAT", "VOL", "FLAG", "PX"};
-  static const uint8_t kTypes[] = {MOXDICT_DOUBLE, MOXDICT_DOUBLE, MOXDICT_U_INT, MOXDICT_U_INT,
-                                   MOXDICT_STRING, MOXDICT_TIME,   MOXDICT_DATE,  MOXDICT_U_LONG,
+  static const char* const kNames[] = {"BID",    "ASK",    "BIDSIZE", "ASKSIZE", "NAME",
+                                       "TRDTIM", "TRDDAT", "VOL",     "FLAG",    "PX"};
+  static const uint8_t kTypes[] = {MOXDICT_DOUBLE,  MOXDICT_DOUBLE, MOXDICT_U_INT, MOXDICT_U_INT,
+                                   MOXDICT_STRING,  MOXDICT_TIME,   MOXDICT_DATE,  MOXDICT_U_LONG,
                                    MOXDICT_BOOLEAN, MOXDICT_PRICE};
   static const uint16_t kSizes[] = {8, 8, 4, 4, 20, 6, 6, 4, 1, 16};
   for (int i = 0; i < 10; ++i)

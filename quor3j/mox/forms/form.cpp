@@ -234,8 +234,7 @@ void SyncClassForm(ClassRec* rec) {
   SetIntField(f, kClassSizeValue, static_cast<int32_t>(rec->size));
   SetIntField(f, kClassIdentValue, rec->ident);
   std::memset(f + kClassNameValue, 0, 32);
-  std::memcpy(f + kClassNameValue, rec->name.data(),
-              rec->name.size() < 31 ? rec->name.size() : 31);
+  std::memcpy(f + kClassNameValue, rec->name.data(), rec->name.size() < 31 ? rec->name.size() : 31);
   SetIntField(f, kClassNumFieldsValue, static_cast<int32_t>(rec->fields.size()));
   SetIntField(f, kClassInstancesValue, rec->instances);
   SetIntField(f, kClassFixedValue, (rec->ident & FORM_INLINE) ? 1 : 0);
@@ -450,7 +449,8 @@ int form_get(Form* form, int attribute) {
   uint32_t h = Get32(f);
   f_error = 0;
   switch (attribute) {
-    case FORM_ATTR_HEADER: return static_cast<int>(h);
+    case FORM_ATTR_HEADER:
+      return static_cast<int>(h);
     case FORM_ATTR_DATA_SIZE:
       if ((h & FORM_INLINE) && (h & FORM_PRIMITIVE)) return f_error = 101, -1;
       return static_cast<int>(DataSize(f));
@@ -462,9 +462,12 @@ int form_get(Form* form, int attribute) {
       unsigned char* d = Data(f);
       return d ? Get16(d + 2) : 0;
     }
-    case FORM_ATTR_INLINE: return (h & FORM_INLINE) ? 1 : 0;
-    case FORM_ATTR_PRIMITIVE: return (h & FORM_PRIMITIVE) ? 1 : 0;
-    default: return f_error = 102, -1;
+    case FORM_ATTR_INLINE:
+      return (h & FORM_INLINE) ? 1 : 0;
+    case FORM_ATTR_PRIMITIVE:
+      return (h & FORM_PRIMITIVE) ? 1 : 0;
+    default:
+      return f_error = 102, -1;
   }
 }
 
@@ -784,15 +787,19 @@ int formseq_desc_get(const void* block, int attribute, int index) {
   uint32_t count = Get16(b + 2);
   formseq_err = 0;
   switch (attribute) {
-    case FORMSEQ_TOTAL_SIZE: return Get16(b);
-    case FORMSEQ_COUNT: return static_cast<int>(count);
+    case FORMSEQ_TOTAL_SIZE:
+      return Get16(b);
+    case FORMSEQ_COUNT:
+      return static_cast<int>(count);
     case FORMSEQ_ELEMENT_LENGTH: {
       if (index < 0 || static_cast<uint32_t>(index) >= count) return formseq_err = -12, -1;
       uint32_t own = Get16(b + 4 + 2 * index);
-      uint32_t next = static_cast<uint32_t>(index) + 1 < count ? Get16(b + 6 + 2 * index) : Get16(b);
+      uint32_t next =
+          static_cast<uint32_t>(index) + 1 < count ? Get16(b + 6 + 2 * index) : Get16(b);
       return next >= own ? static_cast<int>(next - own) : 0;
     }
-    default: return formseq_err = -11, -1;
+    default:
+      return formseq_err = -11, -1;
   }
 }
 

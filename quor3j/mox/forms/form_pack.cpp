@@ -70,25 +70,34 @@ int Swaps(const ClassRec* r, Swap* out) {
     case FDT_LONG:
     case FDT_U_INT:
     case FDT_U_LONG:
-    case FDT_FLOAT: out[0] = {0, 4}; return 1;
+    case FDT_FLOAT:
+      out[0] = {0, 4};
+      return 1;
     case FDT_SHORT:
-    case FDT_U_SHORT: out[0] = {0, 2}; return 1;
+    case FDT_U_SHORT:
+      out[0] = {0, 2};
+      return 1;
     case FDT_DATE:
     case FDT_TIME:
       out[0] = {0, 2};
       out[1] = {2, 2};
       out[2] = {4, 2};
       return 3;
-    case FDT_PRICE: out[0] = {8, 8}; return 1;
+    case FDT_PRICE:
+      out[0] = {8, 8};
+      return 1;
     case FDT_DOUBLE:
     case FDT_DOUBLE_INT:
-    case FDT_GROCERY: out[0] = {0, 8}; return 1;
+    case FDT_GROCERY:
+      out[0] = {0, 8};
+      return 1;
     case FDT_STRING:
       if (!r->partial) return 0;
       out[0] = {0, 2};
       out[1] = {2, 2};
       return 2;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -201,7 +210,8 @@ bool RawWalk(Out& o, const unsigned char* f, int depth) {
   }
   if (h & FORM_PRIMITIVE) {
     const unsigned char* slot = PointerSlot(f);
-    const unsigned char* e = slot ? static_cast<const unsigned char*>(Resolve(Get32(slot))) : nullptr;
+    const unsigned char* e =
+        slot ? static_cast<const unsigned char*>(Resolve(Get32(slot))) : nullptr;
     if (!e) return true;
     return RawImage(o, e, depth + 1) && RawWalk(o, e, depth + 1);
   }
@@ -408,7 +418,8 @@ bool XShortGet(XDR* x, uint16_t& v) {
 
 bool XString(XDR* x, const unsigned char* data, uint32_t max) {
   u_int n = static_cast<u_int>(strnlen(reinterpret_cast<const char*>(data), max));
-  return xdr_u_int(x, &n) && xdr_opaque(x, reinterpret_cast<char*>(const_cast<unsigned char*>(data)), n);
+  return xdr_u_int(x, &n) &&
+         xdr_opaque(x, reinterpret_cast<char*>(const_cast<unsigned char*>(data)), n);
 }
 bool XStringGet(XDR* x, unsigned char* data, uint32_t max) {
   u_int n = 0;
@@ -460,8 +471,10 @@ bool XValue(XDR* x, const ClassRec* r, const unsigned char* d, uint32_t size, XC
                xdr_opaque(x, reinterpret_cast<char*>(const_cast<unsigned char*>(d + 4)), size - 4);
       }
       return size == 0 || (d && XString(x, d, size));
-    case FDT_SDATE: return size == 0 || (d && XString(x, d, size < 12 ? size : 12));
-    case FDT_STIME: return size == 0 || (d && XString(x, d, size < 9 ? size : 9));
+    case FDT_SDATE:
+      return size == 0 || (d && XString(x, d, size < 12 ? size : 12));
+    case FDT_STIME:
+      return size == 0 || (d && XString(x, d, size < 9 ? size : 9));
     case FDT_DATE:
     case FDT_TIME:
       return need(6) && XShort(x, Get16(d)) && XShort(x, Get16(d + 2)) && XShort(x, Get16(d + 4));
@@ -474,7 +487,8 @@ bool XValue(XDR* x, const ClassRec* r, const unsigned char* d, uint32_t size, XC
     }
     case FDT_BYTE:
     case FDT_OPAQUE:
-      return size == 0 || (d && xdr_opaque(x, reinterpret_cast<char*>(const_cast<unsigned char*>(d)), size));
+      return size == 0 ||
+             (d && xdr_opaque(x, reinterpret_cast<char*>(const_cast<unsigned char*>(d)), size));
     case FDT_FLOAT: {
       if (!need(4)) return false;
       float v;
@@ -482,7 +496,8 @@ bool XValue(XDR* x, const ClassRec* r, const unsigned char* d, uint32_t size, XC
       return xdr_float(x, &v);
     }
     case FDT_SHORT:
-    case FDT_U_SHORT: return need(2) && XShort(x, Get16(d));
+    case FDT_U_SHORT:
+      return need(2) && XShort(x, Get16(d));
     case FDT_DOUBLE:
     case FDT_DOUBLE_INT: {
       if (!need(8)) return false;
@@ -490,7 +505,8 @@ bool XValue(XDR* x, const ClassRec* r, const unsigned char* d, uint32_t size, XC
       std::memcpy(&v, d, 8);
       return xdr_double(x, &v);
     }
-    case FDT_NULL: return true;
+    case FDT_NULL:
+      return true;
     case FDT_GROCERY: {
       if (!need(9)) return false;
       double v;
@@ -498,7 +514,9 @@ bool XValue(XDR* x, const ClassRec* r, const unsigned char* d, uint32_t size, XC
       char ch = static_cast<char>(d[8]);
       return xdr_double(x, &v) && xdr_char(x, &ch);
     }
-    default: f_error = 114; return false;
+    default:
+      f_error = 114;
+      return false;
   }
 }
 
@@ -550,8 +568,10 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
         return xdr_opaque(x, reinterpret_cast<char*>(d + 4), size - 4);
       }
       return size == 0 || XStringGet(x, d, size);
-    case FDT_SDATE: return size == 0 || XStringGet(x, d, size < 12 ? size : 12);
-    case FDT_STIME: return size == 0 || XStringGet(x, d, size < 9 ? size : 9);
+    case FDT_SDATE:
+      return size == 0 || XStringGet(x, d, size < 12 ? size : 12);
+    case FDT_STIME:
+      return size == 0 || XStringGet(x, d, size < 9 ? size : 9);
     case FDT_DATE:
     case FDT_TIME: {
       uint16_t a, b, e;
@@ -569,7 +589,8 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
       return true;
     }
     case FDT_BYTE:
-    case FDT_OPAQUE: return size == 0 || xdr_opaque(x, reinterpret_cast<char*>(d), size);
+    case FDT_OPAQUE:
+      return size == 0 || xdr_opaque(x, reinterpret_cast<char*>(d), size);
     case FDT_FLOAT: {
       float v;
       if (!need(4) || !xdr_float(x, &v)) return false;
@@ -590,7 +611,8 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
       std::memcpy(d, &v, 8);
       return true;
     }
-    case FDT_NULL: return true;
+    case FDT_NULL:
+      return true;
     case FDT_GROCERY: {
       double v;
       char ch;
@@ -599,7 +621,8 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
       d[8] = static_cast<unsigned char>(ch);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -629,8 +652,7 @@ bool XSeqGet(XDR* x, unsigned char* d, uint32_t room, const ClassRec* parent, bo
              XCtx& c, int depth) {
   uint16_t total, count;
   u_int n = 0;
-  if (!XShortGet(x, total) || !XShortGet(x, count) || !xdr_u_int(x, &n) || n != count)
-    return false;
+  if (!XShortGet(x, total) || !XShortGet(x, count) || !xdr_u_int(x, &n) || n != count) return false;
   if (total > room || SeqFirst(count) > total) return false;
   if (parent && inlineParent && count != parent->fields.size()) return false;
   const unsigned char* offs = d + 4;
@@ -864,7 +886,7 @@ int32_t* CrunchedInline(XDR*, u_int) { return nullptr; }
 void CrunchedDestroy(XDR*) {}
 bool_t CrunchedControl(XDR*, int, void*) { return FALSE; }
 
-const struct XDR::xdr_ops kCrunchedOps = {CrunchedGetLong, CrunchedPutLong, CrunchedGetBytes,
+const struct XDR::xdr_ops kCrunchedOps = {CrunchedGetLong,  CrunchedPutLong, CrunchedGetBytes,
                                           CrunchedPutBytes, CrunchedGetPos,  CrunchedSetPos,
                                           CrunchedInline,   CrunchedDestroy, CrunchedControl};
 
@@ -992,8 +1014,8 @@ Form* form_unpack_len(const char* buffer, int length) {
 Form* form_unpack(const char* buffer) {
   if (!buffer) return f_error = 121, nullptr;
   uint32_t encoding = BE32(reinterpret_cast<const unsigned char*>(buffer));
-  return form_unpack_len(buffer, encoding == FORM_PACK_CRUNCHED ? FORM_PACK_CAPACITY_CRUNCHED
-                                                                 : FORM_PACK_CAPACITY);
+  return form_unpack_len(
+      buffer, encoding == FORM_PACK_CRUNCHED ? FORM_PACK_CAPACITY_CRUNCHED : FORM_PACK_CAPACITY);
 }
 
 int form_write(FILE* file, Form* form) {

@@ -93,7 +93,10 @@ std::string ValueText(int dtype, const unsigned char* d, uint32_t size) {
       std::memcpy(&v, d, 4);
       // Printed as a whole number, as it always was; values outside an int
       // are clamped instead of being undefined.
-      long long w = v != v ? 0 : v >= 2147483647.0f ? 2147483647 : v <= -2147483648.0f ? -2147483647 - 1 : static_cast<long long>(v);
+      long long w = v != v                ? 0
+                    : v >= 2147483647.0f  ? 2147483647
+                    : v <= -2147483648.0f ? -2147483647 - 1
+                                          : static_cast<long long>(v);
       Append(s, "%d", static_cast<int>(w));
       return s;
     }
@@ -106,14 +109,17 @@ std::string ValueText(int dtype, const unsigned char* d, uint32_t size) {
       // The bytes of the value in network order, whatever the host.
       uint64_t v;
       std::memcpy(&v, d, 8);
-      for (int i = 7; i >= 0; --i) Append(s, "%#lx ", static_cast<unsigned long>((v >> (8 * i)) & 0xFF));
+      for (int i = 7; i >= 0; --i)
+        Append(s, "%#lx ", static_cast<unsigned long>((v >> (8 * i)) & 0xFF));
       return s;
     }
     case FDT_OPAQUE:
       for (uint32_t i = 0; d && i < size; ++i) Append(s, "%#lx ", static_cast<unsigned long>(d[i]));
       return s;
-    case FDT_NULL: return "(null)";
-    case FDT_RESERVED: return "(reserved)";
+    case FDT_NULL:
+      return "(null)";
+    case FDT_RESERVED:
+      return "(reserved)";
     case FDT_DOUBLE_INT: {
       if (!need(8)) break;
       double v;
@@ -130,7 +136,8 @@ std::string ValueText(int dtype, const unsigned char* d, uint32_t size) {
       if (!need(4)) break;
       Append(s, "%u", Get32(d));
       return s;
-    default: break;
+    default:
+      break;
   }
   return "<No conversion>";
 }
@@ -145,13 +152,11 @@ void Line(std::string& out, int indent, const char* name, const char* value) {
   Append(out, "%*s%-12s:  %s\n", indent, "", name, value);
 }
 
-void PrintLayer(std::string& out, const unsigned char* f, int indent, const char* name,
-                int depth) {
+void PrintLayer(std::string& out, const unsigned char* f, int indent, const char* name, int depth) {
   uint32_t h = Get32(f);
   if (h & FORM_PRIMITIVE) {
     ClassRec* r = ClassOf(f);
-    Line(out, indent, name,
-         ValueText(r ? r->dtype : -1, Data(f), DataSize(f)).c_str());
+    Line(out, indent, name, ValueText(r ? r->dtype : -1, Data(f), DataSize(f)).c_str());
     if (unsigned char* slot = PointerSlot(f)) {
       const unsigned char* e = static_cast<const unsigned char*>(Resolve(Get32(slot)));
       if (e && depth < FORM_MAX_NESTING) PrintLayer(out, e, indent + 4, ClassName(e), depth + 1);

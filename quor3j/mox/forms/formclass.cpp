@@ -75,10 +75,10 @@ struct TypeInfo {
   int size;
 };
 const TypeInfo kTypes[FDT_COUNT] = {
-    {"pointer", 4}, {"integer", 4}, {"string", 0},     {"boolean", 1}, {"date", 6},
-    {"time", 6},    {"price", 0},   {"byte", 1},       {"float", 4},   {"short", 2},
-    {"double", 8},  {"opaque", 0},  {"null", 0},       {"reserved", 0}, {"double_int", 8},
-    {"grocery", 9}, {"sdate", 0},   {"stime", 0},      {"long", 4},    {"u_short", 2},
+    {"pointer", 4}, {"integer", 4}, {"string", 0}, {"boolean", 1},  {"date", 6},
+    {"time", 6},    {"price", 0},   {"byte", 1},   {"float", 4},    {"short", 2},
+    {"double", 8},  {"opaque", 0},  {"null", 0},   {"reserved", 0}, {"double_int", 8},
+    {"grocery", 9}, {"sdate", 0},   {"stime", 0},  {"long", 4},     {"u_short", 2},
     {"u_int", 4},   {"u_long", 4}};
 
 struct State {
@@ -176,15 +176,15 @@ void MakeBuiltins() {
   ClassRec* str = Builtin(5, "string_32", FORM_INLINE | FORM_PRIMITIVE, FDT_STRING, 32);
   ClassRec* null = Builtin(6, "null", FORM_INLINE | FORM_PRIMITIVE, FDT_NULL, 0);
   ClassRec* field = Builtin(2, "Formclass Field Class", FORM_INLINE, FDT_COMPOSITE, 0);
-  field->fields = {{4, "Formclass Field Seq Num"}, {4, "Formclass Field Class Id"},
-                   {5, "Formclass Field Name"}};
+  field->fields = {
+      {4, "Formclass Field Seq Num"}, {4, "Formclass Field Class Id"}, {5, "Formclass Field Name"}};
   ClassRec* fieldsCls = Builtin(3, "Formclass Fields Class", 0, FDT_COMPOSITE, 0);
   ClassRec* cls = Builtin(1, "Formclass Class", FORM_INLINE, FDT_COMPOSITE, 0);
-  cls->fields = {{4, "Formclass Class Size"},     {4, "Formclass Class Identifier"},
-                 {5, "Formclass Class Name"},     {4, "Formclass Class Fields#"},
+  cls->fields = {{4, "Formclass Class Size"},      {4, "Formclass Class Identifier"},
+                 {5, "Formclass Class Name"},      {4, "Formclass Class Fields#"},
                  {4, "Formclass Class Instances"}, {4, "Formclass Class Is Fixed"},
-                 {4, "Formclass Class DType"},    {4, "Formclass Class DSize"},
-                 {3, "Formclass Class Fields"},   {4, "Formclass Class Is Partial"}};
+                 {4, "Formclass Class DType"},     {4, "Formclass Class DSize"},
+                 {3, "Formclass Class Fields"},    {4, "Formclass Class Is Partial"}};
   ClassRec* order[] = {integer, str, null, field, fieldsCls, cls};
   const unsigned ids[] = {4, 5, 6, 2, 3, 1};
   // Sizes first (the class forms need the field classes' sizes), then the
@@ -480,21 +480,33 @@ intptr_t formclass_get(FC_STRUCT* cls, int attribute) {
   if (!r) return fc_error = 14, -1;
   fc_error = 0;
   switch (attribute) {
-    case FC_ATTR_SIZE: return r->size;
-    case FC_ATTR_IDENTIFIER: return r->ident;
-    case FC_ATTR_NAME: return reinterpret_cast<intptr_t>(ClassFormName(r->form));
-    case FC_ATTR_NUM_FIELDS: return static_cast<intptr_t>(r->fields.size());
-    case FC_ATTR_INSTANCES: return r->instances;
-    case FC_ATTR_IS_FIXED: return (r->ident & FORM_INLINE) ? 1 : 0;
-    case FC_ATTR_DTYPE: return r->dtype;
-    case FC_ATTR_DSIZE: return r->dsize;
+    case FC_ATTR_SIZE:
+      return r->size;
+    case FC_ATTR_IDENTIFIER:
+      return r->ident;
+    case FC_ATTR_NAME:
+      return reinterpret_cast<intptr_t>(ClassFormName(r->form));
+    case FC_ATTR_NUM_FIELDS:
+      return static_cast<intptr_t>(r->fields.size());
+    case FC_ATTR_INSTANCES:
+      return r->instances;
+    case FC_ATTR_IS_FIXED:
+      return (r->ident & FORM_INLINE) ? 1 : 0;
+    case FC_ATTR_DTYPE:
+      return r->dtype;
+    case FC_ATTR_DSIZE:
+      return r->dsize;
     case FC_ATTR_FIELDS:
       return reinterpret_cast<intptr_t>(reinterpret_cast<unsigned char*>(r->form) +
                                         kClassFieldsForm);
-    case FC_ATTR_IS_PARTIAL: return r->partial ? 1 : 0;
-    case FC_ATTR_ID: return r->ident & FORM_ID_MASK;
-    case FC_ATTR_IS_PRIMITIVE: return (r->ident & FORM_PRIMITIVE) ? 1 : 0;
-    default: return fc_error = 3, -1;
+    case FC_ATTR_IS_PARTIAL:
+      return r->partial ? 1 : 0;
+    case FC_ATTR_ID:
+      return r->ident & FORM_ID_MASK;
+    case FC_ATTR_IS_PRIMITIVE:
+      return (r->ident & FORM_PRIMITIVE) ? 1 : 0;
+    default:
+      return fc_error = 3, -1;
   }
 }
 
@@ -526,8 +538,10 @@ int formclass_set(FC_STRUCT* cls, int attribute, intptr_t value) {
     case FC_ATTR_DSIZE:
     case FC_ATTR_FIELDS:
     case FC_ATTR_ID:
-    case FC_ATTR_IS_PRIMITIVE: return fc_error = 4, -1;
-    default: return fc_error = 3, -1;
+    case FC_ATTR_IS_PRIMITIVE:
+      return fc_error = 4, -1;
+    default:
+      return fc_error = 3, -1;
   }
   fc_error = 0;
   return 0;
@@ -539,10 +553,14 @@ intptr_t formclass_field_get(FC_STRUCT* cls, int index, int attribute) {
   if (index < 0 || static_cast<size_t>(index) >= r->fields.size()) return fc_error = 5, -1;
   fc_error = 0;
   switch (attribute) {
-    case FC_FIELD_SEQ_NUM: return index;
-    case FC_FIELD_CLASS_ID: return r->fields[index].classId;
-    case FC_FIELD_NAME: return reinterpret_cast<intptr_t>(r->fields[index].name.c_str());
-    default: return fc_error = 3, -1;
+    case FC_FIELD_SEQ_NUM:
+      return index;
+    case FC_FIELD_CLASS_ID:
+      return r->fields[index].classId;
+    case FC_FIELD_NAME:
+      return reinterpret_cast<intptr_t>(r->fields[index].name.c_str());
+    default:
+      return fc_error = 3, -1;
   }
 }
 
@@ -609,13 +627,27 @@ FC_STRUCT* formclass_create(int attribute, ...) {
   va_start(ap, attribute);
   for (int a = attribute; a != FC_ATTR_END; a = va_arg(ap, int)) {
     switch (a) {
-      case FC_ATTR_NAME: name = va_arg(ap, const char*); break;
-      case FC_ATTR_ID: id = va_arg(ap, int); break;
-      case FC_ATTR_IS_FIXED: fixed = va_arg(ap, int) != 0; break;
-      case FC_ATTR_IS_PRIMITIVE: primitive = va_arg(ap, int) != 0; break;
-      case FC_ATTR_DTYPE: dtype = va_arg(ap, int); break;
-      case FC_ATTR_DSIZE: dsize = va_arg(ap, int); break;
-      case FC_ATTR_IS_PARTIAL: partial = va_arg(ap, int); break;
+      case FC_ATTR_NAME:
+        name = va_arg(ap, const char*);
+        break;
+      case FC_ATTR_ID:
+        id = va_arg(ap, int);
+        break;
+      case FC_ATTR_IS_FIXED:
+        fixed = va_arg(ap, int) != 0;
+        break;
+      case FC_ATTR_IS_PRIMITIVE:
+        primitive = va_arg(ap, int) != 0;
+        break;
+      case FC_ATTR_DTYPE:
+        dtype = va_arg(ap, int);
+        break;
+      case FC_ATTR_DSIZE:
+        dsize = va_arg(ap, int);
+        break;
+      case FC_ATTR_IS_PARTIAL:
+        partial = va_arg(ap, int);
+        break;
       case FC_ATTR_FIELDS: {
         F f;
         f.name = va_arg(ap, const char*);

@@ -153,8 +153,9 @@ int formclass_create_classes_from_cfile(CFILE* cfile) {
   for (MoxCfileToken* t = pass.root->firstChild; t; t = t->next) {
     if (t->name && pass.defined.count(t->name)) continue;
     if (DefineNode(pass, t) != 0) {
-      MoxOutput.Err("formclass_create_from_cfile_token:\n  failed reading formclass %s (error %d)\n",
-                    t->name && *t->name ? t->name : "???", fc_error);
+      MoxOutput.Err(
+          "formclass_create_from_cfile_token:\n  failed reading formclass %s (error %d)\n",
+          t->name && *t->name ? t->name : "???", fc_error);
       ++failures;
     }
   }

@@ -82,18 +82,18 @@ typedef enum Form_data_type {
    (the order of the fields of a class form); lists end with 0. */
 enum {
   FC_ATTR_END = 0,
-  FC_ATTR_SIZE = 1,        /* get: bytes of a form of the class */
-  FC_ATTR_IDENTIFIER = 2,  /* get: the flags word of its forms */
-  FC_ATTR_NAME = 3,        /* const char * */
-  FC_ATTR_NUM_FIELDS = 4,  /* get */
-  FC_ATTR_INSTANCES = 5,   /* get: live forms */
-  FC_ATTR_IS_FIXED = 6,    /* int */
-  FC_ATTR_DTYPE = 7,       /* int: Form_data_type, 1111 for composite */
-  FC_ATTR_DSIZE = 8,       /* int */
-  FC_ATTR_FIELDS = 9,      /* get: the Form * of the field descriptions;
-                              create: a field (const char *name, const char *class name) */
-  FC_ATTR_IS_PARTIAL = 10, /* int */
-  FC_ATTR_ID = 11,         /* create: int class id (-1 automatic); get: the id */
+  FC_ATTR_SIZE = 1,         /* get: bytes of a form of the class */
+  FC_ATTR_IDENTIFIER = 2,   /* get: the flags word of its forms */
+  FC_ATTR_NAME = 3,         /* const char * */
+  FC_ATTR_NUM_FIELDS = 4,   /* get */
+  FC_ATTR_INSTANCES = 5,    /* get: live forms */
+  FC_ATTR_IS_FIXED = 6,     /* int */
+  FC_ATTR_DTYPE = 7,        /* int: Form_data_type, 1111 for composite */
+  FC_ATTR_DSIZE = 8,        /* int */
+  FC_ATTR_FIELDS = 9,       /* get: the Form * of the field descriptions;
+                               create: a field (const char *name, const char *class name) */
+  FC_ATTR_IS_PARTIAL = 10,  /* int */
+  FC_ATTR_ID = 11,          /* create: int class id (-1 automatic); get: the id */
   FC_ATTR_IS_PRIMITIVE = 12 /* create: int; get */
 };
 

@@ -56,9 +56,8 @@ TEST(Crunch, VectorsAndRoundTrips) {
     for (int k = 0; k < v % 15 + 1; ++k) all.push_back(static_cast<unsigned char>(v));
   Bytes out = Crunched(all);
   Bytes back(all.size());
-  EXPECT_EQ(static_cast<int>(all.size()),
-            uncrunch_cap(back.data(), static_cast<int>(back.size()), out.data(),
-                         static_cast<int>(out.size())));
+  EXPECT_EQ(static_cast<int>(all.size()), uncrunch_cap(back.data(), static_cast<int>(back.size()),
+                                                       out.data(), static_cast<int>(out.size())));
   EXPECT_EQ(all, back);
   // The work buffer is never overrun; an escape cut short is refused.
   Bytes zeros(1400, 0xFC);
@@ -96,8 +95,8 @@ TEST(Pack, ExactBytesOfSmallForms) {
 
   // The raw image is that of a big-endian host; the token slot of the
   // variable field is 0 and its block follows the form.
-  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING,
-                                      FC_ATTR_DSIZE, 1, FC_ATTR_IS_FIXED, 0, 0));
+  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING, FC_ATTR_DSIZE,
+                                      1, FC_ATTR_IS_FIXED, 0, 0));
   FC_STRUCT* pair = formclass_create(FC_ATTR_NAME, "IntText", FC_ATTR_FIELDS, "n", "integer",
                                      FC_ATTR_FIELDS, "t", "vs", 0);
   ASSERT_NE(nullptr, pair);
@@ -108,8 +107,8 @@ TEST(Pack, ExactBytesOfSmallForms) {
   form_field_set_data(f, &pt, "hey", 3);
   raw = Pack(f, FORM_PACK_RAW);
   const unsigned id = static_cast<unsigned>(formclass_get(pair, FC_ATTR_ID));
-  const unsigned vid = static_cast<unsigned>(
-      formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
+  const unsigned vid =
+      static_cast<unsigned>(formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
   char expected[256];
   std::snprintf(expected, sizeof expected,
                 "00 00 00 00 00 00 00 20 00 00 %02X %02X 00 1C 00 02 00 08 00 10 "
@@ -136,8 +135,8 @@ TEST(Pack, UnknownEncodingAndBadHandles) {
   EXPECT_EQ(16, form_pack_cap(s, &given, FORM_PACK_XDR, 16));
   form_destroy(s);
   // The reserved type has no encoding.
-  FC_STRUCT* r = formclass_create(FC_ATTR_NAME, "res", FC_ATTR_DTYPE, FDT_RESERVED,
-                                  FC_ATTR_DSIZE, 4, 0);
+  FC_STRUCT* r =
+      formclass_create(FC_ATTR_NAME, "res", FC_ATTR_DTYPE, FDT_RESERVED, FC_ATTR_DSIZE, 4, 0);
   Form* rf = form_create(r);
   EXPECT_EQ(-1, form_pack(rf, &buf, FORM_PACK_XDR));
   EXPECT_STREQ("unknown data type", form_errstr(f_error));
@@ -201,7 +200,8 @@ bool_t xdr_int_text(XDR* x, IntText* v, u_int id) {
   short total = 28, fields = 2, off0 = 8, off1 = 16;
   u_int len = static_cast<u_int>(std::strlen(v->t));
   int running = static_cast<int>(len);
-  textHeader = 0x4000 | static_cast<u_int>(formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
+  textHeader =
+      0x4000 | static_cast<u_int>(formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
   return xdr_u_int(x, &header) && xdr_short(x, &total) && xdr_short(x, &fields) &&
          xdr_u_int(x, &count) && xdr_short(x, &off0) && xdr_short(x, &off1) &&
          xdr_u_int(x, &intHeader) && xdr_int(x, &v->n) && xdr_u_int(x, &textHeader) &&
@@ -210,8 +210,8 @@ bool_t xdr_int_text(XDR* x, IntText* v, u_int id) {
 
 TEST(Pack, BodyOfAPlainXdrProgram) {
   Package p;
-  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING,
-                                      FC_ATTR_DSIZE, 1, FC_ATTR_IS_FIXED, 0, 0));
+  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING, FC_ATTR_DSIZE,
+                                      1, FC_ATTR_IS_FIXED, 0, 0));
   FC_STRUCT* cls = formclass_create(FC_ATTR_NAME, "IntText", FC_ATTR_FIELDS, "n", "integer",
                                     FC_ATTR_FIELDS, "t", "vs", 0);
   ASSERT_NE(nullptr, cls);
@@ -297,8 +297,8 @@ TEST(Unpack, TruncatedAndCorruptedBuffers) {
     for (size_t i = 8; i < packed.size(); ++i) {
       Bytes bad = packed;
       bad[i] ^= 0xA5;
-      Form* g = form_unpack_len(reinterpret_cast<const char*>(bad.data()),
-                                static_cast<int>(bad.size()));
+      Form* g =
+          form_unpack_len(reinterpret_cast<const char*>(bad.data()), static_cast<int>(bad.size()));
       if (g) {
         Pack(g, e);
         form_destroy(g);
@@ -335,10 +335,10 @@ TEST(Unpack, NestingLengthsAndOffsetsFromOutside) {
                                      static_cast<int>(deep.size())));
   EXPECT_EQ(121, f_error);
   // A variable string claiming a block far larger than a packed form.
-  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING,
-                                      FC_ATTR_DSIZE, 1, FC_ATTR_IS_FIXED, 0, 0));
-  const uint32_t vh = 0x4000 | static_cast<uint32_t>(
-                                   formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
+  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "vs", FC_ATTR_DTYPE, FDT_STRING, FC_ATTR_DSIZE,
+                                      1, FC_ATTR_IS_FIXED, 0, 0));
+  const uint32_t vh =
+      0x4000 | static_cast<uint32_t>(formclass_get(formclass_get_handle_by_name("vs"), FC_ATTR_ID));
   Bytes big;
   PutWord(big, FORM_PACK_XDR);
   PutWord(big, 1000004);

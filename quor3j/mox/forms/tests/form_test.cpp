@@ -23,13 +23,13 @@ void DefineQuote() {
                                       FC_ATTR_FIELDS, "size", "integer", 0));
   ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "Book", FC_ATTR_IS_FIXED, 0, FC_ATTR_FIELDS,
                                       "level", "Side", 0));
-  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "Quote", FC_ATTR_FIELDS, "bid", "Side",
-                                      FC_ATTR_FIELDS, "ask", "Side", FC_ATTR_FIELDS, "name",
-                                      "string_32", FC_ATTR_FIELDS, "note", "txt", FC_ATTR_FIELDS,
-                                      "book", "Book", 0));
-  ASSERT_NE(nullptr, formclass_create(FC_ATTR_NAME, "Short", FC_ATTR_FIELDS, "ask", "Side",
-                                      FC_ATTR_FIELDS, "name", "string_32", FC_ATTR_FIELDS,
-                                      "other", "integer", 0));
+  ASSERT_NE(nullptr,
+            formclass_create(FC_ATTR_NAME, "Quote", FC_ATTR_FIELDS, "bid", "Side", FC_ATTR_FIELDS,
+                             "ask", "Side", FC_ATTR_FIELDS, "name", "string_32", FC_ATTR_FIELDS,
+                             "note", "txt", FC_ATTR_FIELDS, "book", "Book", 0));
+  ASSERT_NE(nullptr,
+            formclass_create(FC_ATTR_NAME, "Short", FC_ATTR_FIELDS, "ask", "Side", FC_ATTR_FIELDS,
+                             "name", "string_32", FC_ATTR_FIELDS, "other", "integer", 0));
 }
 
 double GetPx(Form* f, const char* cls, const char* path) {

@@ -33,9 +33,12 @@ TEST(FormClass, BuiltInClassesAndTheirSizes) {
     int size;
     int ident;
     int fields;
-  } rows[] = {{1, "Formclass Class", 140, 0x8001, 10},   {2, "Formclass Field Class", 68, 0x8002, 3},
-              {3, "Formclass Fields Class", 12, 0x0003, 0}, {4, "integer", 8, 0xC004, 0},
-              {5, "string_32", 36, 0xC005, 0},            {6, "null", 4, 0xC006, 0}};
+  } rows[] = {{1, "Formclass Class", 140, 0x8001, 10},
+              {2, "Formclass Field Class", 68, 0x8002, 3},
+              {3, "Formclass Fields Class", 12, 0x0003, 0},
+              {4, "integer", 8, 0xC004, 0},
+              {5, "string_32", 36, 0xC005, 0},
+              {6, "null", 4, 0xC006, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     FC_STRUCT* c = formclass_get_handle_by_id(r.id);
@@ -115,12 +118,13 @@ TEST(FormClass, DefinitionRefusals) {
   EXPECT_NE(nullptr, formclass_get_handle_by_name(n31.c_str()));
   EXPECT_NE(0, DefineText(p, "\"" + n32 + "\" { DATA_TYPE integer; }\n"));
   EXPECT_STREQ("formclass name too long", form_errstr(fc_error));
-  EXPECT_EQ("formclass_create_from_cfile_token:\n  failed reading formclass " + n32 +
-                " (error 22)\n",
-            err.Text());
+  EXPECT_EQ(
+      "formclass_create_from_cfile_token:\n  failed reading formclass " + n32 + " (error 22)\n",
+      err.Text());
   // Two classes on one id; the same name twice; a primitive without a type.
-  EXPECT_NE(0, DefineText(p, "one { CLASS_ID 50; DATA_TYPE integer; }\n"
-                             "two { CLASS_ID 50; DATA_TYPE integer; }\n"));
+  EXPECT_NE(0, DefineText(p,
+                          "one { CLASS_ID 50; DATA_TYPE integer; }\n"
+                          "two { CLASS_ID 50; DATA_TYPE integer; }\n"));
   EXPECT_STREQ("formclass ID already assigned", form_errstr(fc_error));
   EXPECT_NE(nullptr, formclass_get_handle_by_name("one"));
   EXPECT_EQ(nullptr, formclass_get_handle_by_name("two"));
@@ -144,12 +148,13 @@ TEST(FormClass, DefinitionRefusals) {
 TEST(FormClass, DataTypeNamesAndSizes) {
   Package p;
   Capture err(&MoxPrint::err);
-  EXPECT_EQ(0, DefineText(p, "s1 { DATA_TYPE 2; DATA_SIZE 8; }\n"
-                             "s2 { DATA_TYPE string; DATA_SIZE 8; }\n"
-                             "s3 { DATA_TYPE zok_string; DATA_SIZE 8; }\n"
-                             "d0 { DATA_TYPE double; }\n"
-                             "d4 { DATA_TYPE zok_double; DATA_SIZE 4; }\n"
-                             "v { DATA_TYPE opaque; DATA_SIZE 3; IS_FIXED false; }\n"));
+  EXPECT_EQ(0, DefineText(p,
+                          "s1 { DATA_TYPE 2; DATA_SIZE 8; }\n"
+                          "s2 { DATA_TYPE string; DATA_SIZE 8; }\n"
+                          "s3 { DATA_TYPE zok_string; DATA_SIZE 8; }\n"
+                          "d0 { DATA_TYPE double; }\n"
+                          "d4 { DATA_TYPE zok_double; DATA_SIZE 4; }\n"
+                          "v { DATA_TYPE opaque; DATA_SIZE 3; IS_FIXED false; }\n"));
   for (const char* n : {"s1", "s2", "s3"}) {
     EXPECT_EQ(2, Attr(n, FC_ATTR_DTYPE));
     EXPECT_EQ(12, Attr(n, FC_ATTR_SIZE));
@@ -180,7 +185,8 @@ TEST(FormClass, CompositeFileWithClassesDefinedOnTheWay) {
   EXPECT_EQ(0x8000 | 61, Attr("Tri", FC_ATTR_IDENTIFIER));
   EXPECT_EQ(4 + 4 + 6 + 2 + 40 + 40 + 8, Attr("Outer", FC_ATTR_SIZE));
   FC_STRUCT* outer = formclass_get_handle_by_name("Outer");
-  EXPECT_STREQ("second_name", reinterpret_cast<const char*>(formclass_field_get(outer, 2, FC_FIELD_NAME)));
+  EXPECT_STREQ("second_name",
+               reinterpret_cast<const char*>(formclass_field_get(outer, 2, FC_FIELD_NAME)));
   Form_field_id path;
   ASSERT_EQ(0, formclass_get_field_id(outer, "again.c", &path));
   EXPECT_EQ(formclass_get(outer, FC_ATTR_IDENTIFIER), path.class_id);
