@@ -788,8 +788,7 @@ unsigned char* UnpackRaw(const unsigned char* body, uint32_t len, uint32_t sizeW
   }
   if (size > len || size < 4) return nullptr;
   In in{body, len, 0, 0, {}};
-  in.budget = g_unpackTotalLimit;
-  if (!in.Spend(size)) return nullptr;
+  in.budget = g_unpackTotalLimit;  // the form itself is not charged (see UnpackXdrStream)
   unsigned char* f = static_cast<unsigned char*>(Calloc(1, size));
   if (!f) return NoMemory(__LINE__), nullptr;
   if (!RawImageGet(in, f, size, nullptr, 0) || in.at != size || !RawWalkGet(in, f, 0) ||
@@ -815,8 +814,9 @@ unsigned char* UnpackXdrStream(XDR* x, uint32_t sizeWord) {
       size = sizeWord;
     XCtx c;
     c.budget = g_unpackTotalLimit;
-    if (size >= 4 && size <= c.budget) {
-      c.budget -= size;
+    // The form itself has the size of a class defined here (class-less:
+    // at most 65539 bytes); what its fields make is charged to the budget.
+    if (size >= 4) {
       f = static_cast<unsigned char*>(Calloc(1, size));
       if (!f) {
         NoMemory(__LINE__);

@@ -376,6 +376,19 @@ TEST(Unpack, NestingLengthsAndOffsetsFromOutside) {
     EXPECT_EQ(nullptr, form_unpack_len(reinterpret_cast<const char*>(cl.data()),
                                        static_cast<int>(cl.size())));
   }
+  // A class defined here may be larger than what one unpack may allocate
+  // for its fields: the form itself is not charged.
+  FC_STRUCT* huge = formclass_create(FC_ATTR_NAME, "huge", FC_ATTR_DTYPE, FDT_STRING,
+                                     FC_ATTR_DSIZE, 2000000, 0);
+  Form* hf = form_create(huge);
+  form_set_data(hf, "x", 1);
+  Bytes hp = Pack(hf, FORM_PACK_XDR);
+  ASSERT_EQ(8u + 12u, hp.size());
+  g = form_unpack_len(reinterpret_cast<const char*>(hp.data()), static_cast<int>(hp.size()));
+  ASSERT_NE(nullptr, g) << f_error;
+  EXPECT_STREQ("x", static_cast<char*>(form_get_data(g)));
+  form_destroy(g);
+  form_destroy(hf);
   Bytes good;
   PutWord(good, FORM_PACK_RAW);
   PutWord(good, 4 + 24);
