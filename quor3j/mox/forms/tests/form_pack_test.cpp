@@ -185,6 +185,16 @@ TEST_P(RichPack, RoundTrip) {
   EXPECT_EQ(packed, Pack(g, GetParam()));
   form_destroy(g);
   form_destroy(f);
+  // A class is a form like any other: its class form packs and reads back.
+  Form* cls = reinterpret_cast<Form*>(formclass_get_handle_by_name("Rich"));
+  Bytes classBytes = Pack(cls, GetParam());
+  ASSERT_FALSE(classBytes.empty()) << f_error;
+  Form* copy = form_unpack_len(reinterpret_cast<const char*>(classBytes.data()),
+                               static_cast<int>(classBytes.size()));
+  ASSERT_NE(nullptr, copy) << f_error;
+  EXPECT_EQ(Printed(cls), Printed(copy));
+  EXPECT_NE(std::string::npos, Printed(copy).find("Formclass Field Name:  \"f_list\"\n"));
+  form_destroy(copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RichPack, ::testing::Values(0, 1, 2));
@@ -378,8 +388,8 @@ TEST(Unpack, NestingLengthsAndOffsetsFromOutside) {
   }
   // A class defined here may be larger than what one unpack may allocate
   // for its fields: the form itself is not charged.
-  FC_STRUCT* huge = formclass_create(FC_ATTR_NAME, "huge", FC_ATTR_DTYPE, FDT_STRING,
-                                     FC_ATTR_DSIZE, 2000000, 0);
+  FC_STRUCT* huge =
+      formclass_create(FC_ATTR_NAME, "huge", FC_ATTR_DTYPE, FDT_STRING, FC_ATTR_DSIZE, 2000000, 0);
   Form* hf = form_create(huge);
   form_set_data(hf, "x", 1);
   Bytes hp = Pack(hf, FORM_PACK_XDR);
