@@ -92,7 +92,7 @@ run_ctest() {
 }
 
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
   scripts/bench.sh --deps-only
 }
 

@@ -1,0 +1,74 @@
+// Feeds arbitrary text as a file of form class definitions, then makes a
+// form of every class it defined, packs it in the three encodings and reads
+// it back. The package is reset after each input.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mox/MoxOutput.h"
+#include "mox/forms/mox_forms.h"
+#include "mox/forms/mox_forms_int.h"
+
+namespace {
+
+std::string g_dir;
+
+void RemoveDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_dir, ignored);
+}
+
+void Setup() {
+  if (!g_dir.empty()) return;
+  char tmpl[] = "/tmp/formclass_cfile_fuzz.XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  g_dir = tmpl;
+  std::atexit(RemoveDir);
+  setenv("cfile_path", g_dir.c_str(), 1);
+  FILE* api = std::fopen((g_dir + "/mox_api.cf").c_str(), "w");
+  if (!api) std::abort();
+  std::fputs("FORMS { MAX_FORM_CLASS_ID 16380; }\n", api);
+  std::fclose(api);
+  FILE* null = std::fopen("/dev/null", "w");
+  if (!null) std::abort();
+  MoxOutput.out = null;
+  MoxOutput.err = null;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup();
+  if (size > 64 * 1024) return 0;
+  std::string path = g_dir + "/classes.cf";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  formclass_create_classes_from_file(path.c_str());
+  int top = formclass_get_max_class_id();
+  for (int id = 7; id <= top; ++id) {
+    FC_STRUCT* cls = formclass_get_handle_by_id(id);
+    if (!cls) continue;
+    Form* form = form_create(cls);
+    if (!form) continue;
+    for (int e = 0; e < 3; ++e) {
+      char* packed = nullptr;
+      int n = form_pack(form, &packed, e);
+      if (n > 0) {
+        Form* back = form_unpack_len(packed, n);
+        if (!back) std::abort();  // what we pack, we read back
+        form_destroy(back);
+      }
+      std::free(packed);
+    }
+    form_destroy(form);
+  }
+  forms::ResetForTests();
+  return 0;
+}
