@@ -250,13 +250,16 @@ int Serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    return Serve(argc, argv);
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: moxcom_peer accept|connect tcp|local PORT [options]\n");
+    std::fprintf(stderr, "usage: moxcom_peer accept|connect tcp|local|shmem PORT [options] | serve PORT [-types LIST]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argv[1];
-  if (mode == "serve") return Serve(argc, argv);
   bool tcp = std::strcmp(argv[2], "tcp") == 0;
   bool shmem = std::strcmp(argv[2], "shmem") == 0;
   int port = std::atoi(argv[3]);

@@ -38,6 +38,15 @@ bool TypeFromWord(const char* word, MoxDirectType* type) {
   return false;
 }
 
+// The default printing of reading problems, less the missing file: without
+// a "mox_api.cf" the defaults apply.
+class QuietMissing : public MoxCfileReporter {
+ public:
+  void Error(MoxCfileError kind, const char* text, const char* file, int line) override {
+    if (kind != MOXCFILE_FILE_NOT_FOUND) MoxCfileReporter::Error(kind, text, file, line);
+  }
+};
+
 }  // namespace
 
 MoxDirect::MoxDirect(MoxSession* s) : session(s), priv(new _MoxDirect) {}
@@ -135,7 +144,8 @@ bool MoxDirect::ConnectToCiServer(int argc, char** argv) {
   MoxDirectType types[kMaxTypes];
   {
     MoxCfile file;
-    if (file.ReadUseEnvPath("mox_api.cf", nullptr, MOXCFILE_SEARCH_ALL, nullptr))
+    QuietMissing reporter;
+    if (file.ReadUseEnvPath("mox_api.cf", nullptr, MOXCFILE_SEARCH_ALL, &reporter))
       ReadLinkConfig(&file, &port, &typeCount, types);
   }
   const char* address = nullptr;
@@ -258,6 +268,7 @@ void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
   MoxDirect* d = static_cast<MoxDirect*>(self);
   // Reap a started server that has ended, so the next loss can start it again.
   if (d->priv->serverPid > 0 && waitpid(d->priv->serverPid, nullptr, WNOHANG) != 0) d->priv->serverPid = -1;
+  if (d->priv->restartPending && d->priv->serverPid <= 0) d->StartServerOnce();
   d->DeleteLink();
   if (d->TryTypes()) {
     d->priv->reconnectTimer = nullptr;  // the timer ends with this call
@@ -302,9 +313,14 @@ void MoxDirect::StartServerOnce() {
   if (!priv->serverCommand || !*priv->serverCommand) return;
   if (priv->serverPid > 0) {
     pid_t r = waitpid(priv->serverPid, nullptr, WNOHANG);
-    if (r == 0) return;  // still running
+    if (r == 0) {
+      // Still running: not another one now, but once it has ended.
+      priv->restartPending = 1;
+      return;
+    }
     priv->serverPid = -1;
   }
+  priv->restartPending = 0;
   StartServer(priv->serverCommand);
 }
 

@@ -38,6 +38,7 @@ struct _MoxDirect {
   double retryInterval = 0;
   _MoxEventId* reconnectTimer = nullptr;
   pid_t serverPid = -1;  // the started server while it has not been reaped
+  uint8_t restartPending = 0;  // a loss found it running: start it once it ends
 };
 
 class MoxDirect : public MoxComOwner {
