@@ -65,11 +65,13 @@ class LinkEcho : public Echo, public MoxComOwner {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::string portText = std::to_string(1600000 + getpid());
-    const char* argv[] = {"moxcom_peer", "accept", shmem ? "shmem" : "local", portText.c_str(), nullptr};
+    const char* argv[] = {"moxcom_peer", "accept", shmem ? "shmem" : "local", portText.c_str(),
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawnp(&pid_, "moxcom_peer", &actions, nullptr, const_cast<char**>(argv), environ);
+    int rc =
+        posix_spawnp(&pid_, "moxcom_peer", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -105,7 +107,8 @@ class LinkEcho : public Echo, public MoxComOwner {
     target_ = got_ + n;
     sent_ += n;
     if (n == 1) {
-      link_->InternalSend(msg.data(), static_cast<unsigned>(msg.size()), MOXCOM_MSG, nullptr, nullptr);
+      link_->InternalSend(msg.data(), static_cast<unsigned>(msg.size()), MOXCOM_MSG, nullptr,
+                          nullptr);
     } else {
       batch_ = n;
       msg_ = &msg;
@@ -130,7 +133,8 @@ class LinkEcho : public Echo, public MoxComOwner {
   static void SendBatch(void* closure, _MoxEventId*) {
     LinkEcho* e = static_cast<LinkEcho*>(closure);
     for (int i = 0; i < e->batch_; ++i)
-      e->link_->InternalSend(e->msg_->data(), static_cast<unsigned>(e->msg_->size()), MOXCOM_MSG, nullptr, nullptr);
+      e->link_->InternalSend(e->msg_->data(), static_cast<unsigned>(e->msg_->size()), MOXCOM_MSG,
+                             nullptr, nullptr);
   }
 
   bool shmem_;
@@ -259,7 +263,7 @@ void BM_Stream(benchmark::State& state, Kind kind) {
   state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(msg.size()));
 }
 
-#define Q3_BENCH_KIND(name, kind)                                                                 \
+#define Q3_BENCH_KIND(name, kind)                                                                \
   BENCHMARK_CAPTURE(BM_RoundTrip, name, kind)->Arg(100)->Arg(8192)->MinTime(1.0)->UseRealTime(); \
   BENCHMARK_CAPTURE(BM_Stream, name, kind)->Arg(100)->Arg(8192)->MinTime(1.0)->UseRealTime();
 

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quiet reporter;
   int port = 4500, count = 0;
   MoxDirectType types[MoxDirect::kMaxTypes];
-  if (file.ReadFile(path.c_str(), &reporter)) MoxDirect::ReadLinkConfig(&file, &port, &count, types);
+  if (file.ReadFile(path.c_str(), &reporter))
+    MoxDirect::ReadLinkConfig(&file, &port, &count, types);
   if (count < 0 || count > MoxDirect::kMaxTypes) std::abort();
   for (int i = 0; i < count; ++i)
     if (types[i] < MOXDIRECT_DEFAULT || types[i] > MOXDIRECT_SHMEM) std::abort();

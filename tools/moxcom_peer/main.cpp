@@ -73,8 +73,10 @@ class Peer : public MoxComOwner {
   void ConnectFromCom() override {}
   void CloseFromCom() override {
     // Accepted peers own themselves; the connecting one lives in main.
-    if (accepted) delete this;
-    else link = nullptr;
+    if (accepted)
+      delete this;
+    else
+      link = nullptr;
   }
   void ErrorFromCom(MoxDirectError err, const char* text) override {
     if (!accepted && err == MOXDIRECT_CONNECT_FAILED) failure = text;
@@ -101,7 +103,8 @@ class Peer : public MoxComOwner {
 
  private:
   void Say(const std::string& text) {
-    link->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr, nullptr);
+    link->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr,
+                       nullptr);
   }
 
   void AnswerSync(char* data, unsigned len) {
@@ -135,8 +138,8 @@ class Peer : public MoxComOwner {
     } else if (word == "sync") {
       char reply[65536];
       unsigned replyLen = sizeof reply;
-      if (link->InternalSend(rest.data(), static_cast<unsigned>(rest.size()), MOXCOM_SYNC_REQUEST, reply,
-                             &replyLen))
+      if (link->InternalSend(rest.data(), static_cast<unsigned>(rest.size()), MOXCOM_SYNC_REQUEST,
+                             reply, &replyLen))
         Say("reply:" + std::string(reply, replyLen));
       else
         Say("nosync");
@@ -155,7 +158,8 @@ class Peer : public MoxComOwner {
       Say("ok");
     } else if (word == "peerapp") {
       MoxApplication* a = link->GetPeerApp();
-      std::string text = "pid=" + std::to_string(a->pid) + " user=" + (a->userName ? a->userName : "") +
+      std::string text = "pid=" + std::to_string(a->pid) +
+                         " user=" + (a->userName ? a->userName : "") +
                          " host=" + (a->hostName ? a->hostName : "");
       Say(text);
     } else if (word == "version") {
@@ -214,10 +218,14 @@ int Serve(int argc, char** argv) {
       size_t end = list.find(',', at);
       if (end == std::string::npos) end = list.size();
       std::string w = list.substr(at, end - at);
-      if (w == "tcp") types.push_back(MOXDIRECT_TCP);
-      else if (w == "local") types.push_back(MOXDIRECT_LOCAL);
-      else if (w == "shmem") types.push_back(MOXDIRECT_SHMEM);
-      else if (w == "default") types.push_back(MOXDIRECT_DEFAULT);
+      if (w == "tcp")
+        types.push_back(MOXDIRECT_TCP);
+      else if (w == "local")
+        types.push_back(MOXDIRECT_LOCAL);
+      else if (w == "shmem")
+        types.push_back(MOXDIRECT_SHMEM);
+      else if (w == "default")
+        types.push_back(MOXDIRECT_DEFAULT);
       at = end + 1;
     }
   }
@@ -255,7 +263,9 @@ int main(int argc, char** argv) {
     return Serve(argc, argv);
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: moxcom_peer accept|connect tcp|local|shmem PORT [options] | serve PORT [-types LIST]\n");
+    std::fprintf(stderr,
+                 "usage: moxcom_peer accept|connect tcp|local|shmem PORT [options] | serve PORT "
+                 "[-types LIST]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -266,14 +276,18 @@ int main(int argc, char** argv) {
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     long value = std::atol(argv[i + 1]);
-    if (opt == "-handshake-ms") MoxComSocket::handshakeWaitMs = static_cast<int>(value);
-    else if (opt == "-sync-ms") MoxCom::syncWaitMs = static_cast<int>(value);
-    else if (opt == "-frame-max") MoxCom::maxFrameLen = static_cast<uint32_t>(value);
+    if (opt == "-handshake-ms")
+      MoxComSocket::handshakeWaitMs = static_cast<int>(value);
+    else if (opt == "-sync-ms")
+      MoxCom::syncWaitMs = static_cast<int>(value);
+    else if (opt == "-frame-max")
+      MoxCom::maxFrameLen = static_cast<uint32_t>(value);
   }
   gSession = new MoxSession;
   if (mode == "accept") {
     Peer server;
-    MoxCom* listener = shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
+    MoxCom* listener =
+        shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
     if (!listener->RegisterServer(&server, port)) {
       std::printf("failed %s\n", listener->GetDescription());
       std::fflush(stdout);
@@ -288,7 +302,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   Peer peer;
   peer.accepted = false;
-  MoxCom* link = shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
+  MoxCom* link =
+      shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
   peer.link = link;
   if (!link->ConnectToServer(&peer, tcp ? "127.0.0.1" : nullptr, port)) {
     delete link;

@@ -172,7 +172,8 @@ bool MoxComShmem::IsConnected() { return wakeSocket && wakeSocket->IsConnected()
 
 void MoxComShmem::Watch() {
   if (wakeIo_ || !wakeSocket->IsConnected()) return;
-  if (!wakeSocket->AddIo(&wakeIo_, MOX_IO_READ | MOX_IO_EXCEPT, WakeupCallback, this)) wakeIo_ = nullptr;
+  if (!wakeSocket->AddIo(&wakeIo_, MOX_IO_READ | MOX_IO_EXCEPT, WakeupCallback, this))
+    wakeIo_ = nullptr;
 }
 
 void MoxComShmem::StopWatching() {
@@ -193,7 +194,8 @@ void MoxComShmem::ResumeListen(void* link, _MoxEventId*) {
   MoxComShmem* listener = static_cast<MoxComShmem*>(link);
   listener->pauseTimer_ = nullptr;
   MoxSocket* s = listener->wakeSocket;
-  if (s->IsConnected() && s->ioIds.NumItems() == 0) s->AddIo(nullptr, MOX_IO_READ, MoxSocket::AcceptCallback, s);
+  if (s->IsConnected() && s->ioIds.NumItems() == 0)
+    s->AddIo(nullptr, MOX_IO_READ, MoxSocket::AcceptCallback, s);
 }
 
 void MoxComShmem::AcceptCallback(void* closure, MoxSocket* accepted, MoxSocket* listening) {
@@ -360,7 +362,9 @@ void MoxComShmem::SendWakeup() {
   // awake anyway.
 }
 
-void MoxComShmem::WakeupCallback(void* link, int, _MoxEventId*) { static_cast<MoxComShmem*>(link)->ProcessWakeup(); }
+void MoxComShmem::WakeupCallback(void* link, int, _MoxEventId*) {
+  static_cast<MoxComShmem*>(link)->ProcessWakeup();
+}
 
 void MoxComShmem::ProcessWakeup() {
   Guard guard(this);
@@ -425,7 +429,8 @@ int MoxComShmem::DepWrite(const char* buf, unsigned len, MoxComIOError* err) {
         St(&outQueue->reader, RD_RN);
         SendWakeup();
       }
-      if (Ld(&outQueue->reader) == RD_RN || Ld(&outQueue->magic) != QUEUE_MAGIC || ++retries > kRetryBound)
+      if (Ld(&outQueue->reader) == RD_RN || Ld(&outQueue->magic) != QUEUE_MAGIC ||
+          ++retries > kRetryBound)
         return connLost ? (*err = MOXCOM_IO_LOST, -1) : static_cast<int>(done);
       St(&outQueue->writer, WR_RN);
       continue;

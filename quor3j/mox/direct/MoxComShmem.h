@@ -34,8 +34,9 @@ struct _Queue {
 };
 
 static_assert(sizeof(_Queue) == 20516, "the queue's words and data area take 20516 bytes");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the queue segment is read in place in the host's order; this build assumes little-endian");
+static_assert(
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+    "the queue segment is read in place in the host's order; this build assumes little-endian");
 
 enum {
   QUEUE_MAGIC = 0x0295317A,
@@ -65,7 +66,7 @@ class MoxComShmem : public MoxCom {
   _Queue* outQueue = nullptr;
   char* description;
   int32_t connLost = 0;
-  int inId = -1;   // ids this side attached, as it attached them
+  int inId = -1;  // ids this side attached, as it attached them
   int outId = -1;
 
   // Longest wait of the connecting side for the segment ids, in

@@ -27,7 +27,10 @@ bool TypeFromWord(const char* word, MoxDirectType* type) {
   static const struct {
     const char* word;
     MoxDirectType type;
-  } kWords[] = {{"DEFAULT", MOXDIRECT_DEFAULT}, {"LOCAL", MOXDIRECT_LOCAL}, {"TCP", MOXDIRECT_TCP}, {"SHMEM", MOXDIRECT_SHMEM}};
+  } kWords[] = {{"DEFAULT", MOXDIRECT_DEFAULT},
+                {"LOCAL", MOXDIRECT_LOCAL},
+                {"TCP", MOXDIRECT_TCP},
+                {"SHMEM", MOXDIRECT_SHMEM}};
   if (!word) return false;
   for (const auto& w : kWords) {
     if (std::strcmp(word, w.word) == 0) {
@@ -84,7 +87,8 @@ void MoxDirect::OnError(MoxDirectError err, const char* text) {
 
 // --- configuration ----------------------------------------------------------------------
 
-void MoxDirect::ReadLinkConfig(MoxCfileToken* root, int* port, int* typeCount, MoxDirectType* types) {
+void MoxDirect::ReadLinkConfig(MoxCfileToken* root, int* port, int* typeCount,
+                               MoxDirectType* types) {
   if (!root) return;
   for (MoxCfileToken* t = root->firstChild; t; t = t->next) {
     if (t->Match("LINK_PORT")) {
@@ -97,15 +101,16 @@ void MoxDirect::ReadLinkConfig(MoxCfileToken* root, int* port, int* typeCount, M
         if (*typeCount < kMaxTypes && TypeFromWord(word, &type)) {
           types[(*typeCount)++] = type;
         } else {
-          MoxOutput.Err("MOX API:  %s[%d]:  Invalid LINK_TYPE value, %s", c->fileName ? c->fileName : "",
-                        c->line, word ? word : "");
+          MoxOutput.Err("MOX API:  %s[%d]:  Invalid LINK_TYPE value, %s",
+                        c->fileName ? c->fileName : "", c->line, word ? word : "");
         }
       }
     }
   }
 }
 
-bool MoxDirect::ParseAddress(const char* text, const char* source, char** host, int* port, bool* tcpOnly) {
+bool MoxDirect::ParseAddress(const char* text, const char* source, char** host, int* port,
+                             bool* tcpOnly) {
   *host = nullptr;
   *tcpOnly = false;
   size_t n = strnlen(text, kMaxAddress + 1);
@@ -226,8 +231,9 @@ bool MoxDirect::TryTypes() {
   return false;
 }
 
-bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount, const MoxDirectType* types,
-                                const char* serverCommand, double retryInterval) {
+bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
+                                const MoxDirectType* types, const char* serverCommand,
+                                double retryInterval) {
   if (typeCount <= 0 || !types) return false;
   std::free(priv->host);
   priv->host = Copy(host);
@@ -261,13 +267,15 @@ int MoxDirect::ReconnectPeriodMs() const {
 
 void MoxDirect::ArmReconnect() {
   if (priv->reconnectTimer || !session) return;
-  if (!session->AddTimer(&priv->reconnectTimer, ReconnectPeriodMs(), Reconnect, this)) priv->reconnectTimer = nullptr;
+  if (!session->AddTimer(&priv->reconnectTimer, ReconnectPeriodMs(), Reconnect, this))
+    priv->reconnectTimer = nullptr;
 }
 
 void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
   MoxDirect* d = static_cast<MoxDirect*>(self);
   // Reap a started server that has ended, so the next loss can start it again.
-  if (d->priv->serverPid > 0 && waitpid(d->priv->serverPid, nullptr, WNOHANG) != 0) d->priv->serverPid = -1;
+  if (d->priv->serverPid > 0 && waitpid(d->priv->serverPid, nullptr, WNOHANG) != 0)
+    d->priv->serverPid = -1;
   if (d->priv->restartPending && d->priv->serverPid <= 0) d->StartServerOnce();
   d->DeleteLink();
   if (d->TryTypes()) {
@@ -294,7 +302,8 @@ void MoxDirect::StartServer(const char* command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char sh[] = "sh", c[] = "-c";
   char* args[] = {sh, c, const_cast<char*>(command), nullptr};
   int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, args, environ);
@@ -417,7 +426,8 @@ void MoxDirect::FlushOutQueue(bool wait) {
 
 const char* MoxDirect::GetDescription() {
   if (priv->com) return priv->com->GetDescription();
-  if (priv->servers.NumItems() > 0) return static_cast<MoxCom*>(priv->servers.GetItem(0))->GetDescription();
+  if (priv->servers.NumItems() > 0)
+    return static_cast<MoxCom*>(priv->servers.GetItem(0))->GetDescription();
   return "not connected";
 }
 

@@ -37,7 +37,7 @@ struct _MoxDirect {
   char* serverCommand = nullptr;
   double retryInterval = 0;
   _MoxEventId* reconnectTimer = nullptr;
-  pid_t serverPid = -1;  // the started server while it has not been reaped
+  pid_t serverPid = -1;        // the started server while it has not been reaped
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
 };
 
@@ -99,7 +99,8 @@ class MoxDirect : public MoxComOwner {
   // An address "host:port", ":port" or "port" from source (its
   // description): host gets a new copy or null, *tcpOnly is set for a
   // non-empty host. False, after the "Invalid" text, when it cannot be read.
-  static bool ParseAddress(const char* text, const char* source, char** host, int* port, bool* tcpOnly);
+  static bool ParseAddress(const char* text, const char* source, char** host, int* port,
+                           bool* tcpOnly);
 
  private:
   // Tries the stored types once; true at the first link that connects.

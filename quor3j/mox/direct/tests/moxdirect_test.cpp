@@ -126,7 +126,9 @@ TEST_F(DirectTest, WhereTheServerIsComesFromFileCommandLineAndEnvironment) {
   int p = FreePort();
   std::string ps = std::to_string(p);
   std::string cf = "LINK_PORT " + ps + ";\nLINK_TYPE {\n  TCP;\n  SHMEM;\n  BOGUS;\n  LOCAL;\n}\n";
-  std::string twelve = "LINK_PORT " + ps + ";\nLINK_TYPE { TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; LOCAL; SHMEM; }\n";
+  std::string twelve =
+      "LINK_PORT " + ps +
+      ";\nLINK_TYPE { TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; LOCAL; SHMEM; }\n";
   std::string longAddress(2000, '1');
   struct Case {
     const char* name;
@@ -140,22 +142,87 @@ TEST_F(DirectTest, WhereTheServerIsComesFromFileCommandLineAndEnvironment) {
     std::string text;  // expected in what was printed ("" for nothing checked)
   } cases[] = {
       {"file", cf, {}, {}, true, nullptr, p, {3, 4, 2}, "]:  Invalid LINK_TYPE value, BOGUS"},
-      {"host and port: TCP only", cf, {{"MOX_CONNECT", "127.0.0.1:" + ps}}, {}, true, "127.0.0.1", p, {3}, ""},
+      {"host and port: TCP only",
+       cf,
+       {{"MOX_CONNECT", "127.0.0.1:" + ps}},
+       {},
+       true,
+       "127.0.0.1",
+       p,
+       {3},
+       ""},
       {"port keeps the types", cf, {{"CICHANPORT", ps}}, {}, true, nullptr, p, {3, 4, 2}, ""},
-      {"colon and port keep the types", "", {{"CICHANPORT", ":" + ps}}, {}, true, nullptr, p, {2, 4, 3}, ""},
-      {"MOX_CONNECT before CICHANPORT", "", {{"MOX_CONNECT", ps}, {"CICHANPORT", "letters"}}, {}, true, nullptr, p,
-       {2, 4, 3}, ""},
-      {"-p before the environment", "", {{"MOX_CONNECT", "x"}}, {"prog", "-p", "9", "-p", "127.0.0.1:" + ps}, true,
-       "127.0.0.1", p, {3}, ""},
-      {"letters", cf, {{"CICHANPORT", "abc"}}, {}, false, nullptr, 0, {},
+      {"colon and port keep the types",
+       "",
+       {{"CICHANPORT", ":" + ps}},
+       {},
+       true,
+       nullptr,
+       p,
+       {2, 4, 3},
+       ""},
+      {"MOX_CONNECT before CICHANPORT",
+       "",
+       {{"MOX_CONNECT", ps}, {"CICHANPORT", "letters"}},
+       {},
+       true,
+       nullptr,
+       p,
+       {2, 4, 3},
+       ""},
+      {"-p before the environment",
+       "",
+       {{"MOX_CONNECT", "x"}},
+       {"prog", "-p", "9", "-p", "127.0.0.1:" + ps},
+       true,
+       "127.0.0.1",
+       p,
+       {3},
+       ""},
+      {"letters",
+       cf,
+       {{"CICHANPORT", "abc"}},
+       {},
+       false,
+       nullptr,
+       0,
+       {},
        "MOX API:  Invalid environment variable CICHANPORT, abc"},
-      {"port with letters", "", {{"MOX_CONNECT", "h:12x"}}, {}, false, nullptr, 0, {},
+      {"port with letters",
+       "",
+       {{"MOX_CONNECT", "h:12x"}},
+       {},
+       false,
+       nullptr,
+       0,
+       {},
        "MOX API:  Invalid environment variable MOX_CONNECT, h:12x"},
-      {"-p without address", "", {}, {"prog", "-p"}, false, nullptr, 0, {},
+      {"-p without address",
+       "",
+       {},
+       {"prog", "-p"},
+       false,
+       nullptr,
+       0,
+       {},
        "MOX API:  Invalid command line -p <host:port>"},
-      {"address too long", "", {}, {"prog", "-p", longAddress}, false, nullptr, 0, {},
+      {"address too long",
+       "",
+       {},
+       {"prog", "-p", longAddress},
+       false,
+       nullptr,
+       0,
+       {},
        "MOX API:  Invalid command line -p <host:port>, " + longAddress},
-      {"more than ten types", twelve, {}, {}, true, nullptr, p, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+      {"more than ten types",
+       twelve,
+       {},
+       {},
+       true,
+       nullptr,
+       p,
+       {3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
        "]:  Invalid LINK_TYPE value, LOCAL"},
   };
   for (const Case& c : cases) {
@@ -253,7 +320,8 @@ TEST_F(DirectTest, EachLinkTypeReachesAServedPeer) {
   MoxDirectType local = MOXDIRECT_LOCAL;
   int port = UniqueLocalPort();
   ASSERT_TRUE(listening.RegisterServer(port, 1, &local));
-  EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")", std::string(listening.GetDescription()));
+  EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")",
+            std::string(listening.GetDescription()));
 }
 
 // Lines of the started servers' log, and the pid of the last one.
@@ -269,7 +337,8 @@ std::vector<std::string> LogLines(const std::string& path) {
 int LastPid(const std::string& path) {
   std::vector<std::string> lines = LogLines(path);
   int port = 0, pid = 0;
-  if (lines.empty() || std::sscanf(lines.back().c_str(), "ready %d %d", &port, &pid) != 2) return -1;
+  if (lines.empty() || std::sscanf(lines.back().c_str(), "ready %d %d", &port, &pid) != 2)
+    return -1;
   return pid;
 }
 
@@ -289,7 +358,8 @@ TEST_F(DirectTest, MoxServerIsStartedOnceAndFoundAgainAfterItDies) {
   EXPECT_EQ(3, firstRound);
   EXPECT_FALSE(d.IsConnected());
   EXPECT_NE(nullptr, d.priv->reconnectTimer);
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, 20000));
+  ASSERT_TRUE(RunUntil(
+      session.get(), [&] { return d.IsConnected(); }, 20000));
   EXPECT_EQ(nullptr, d.priv->reconnectTimer);
   EXPECT_EQ(1u, LogLines(log).size());
   // Failed attempts while reconnecting were not reported.
@@ -303,7 +373,8 @@ TEST_F(DirectTest, MoxServerIsStartedOnceAndFoundAgainAfterItDies) {
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
   ASSERT_TRUE(RunUntil(session.get(), [&] { return d.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected() && LogLines(log).size() == 2; }, 20000));
+  ASSERT_TRUE(RunUntil(
+      session.get(), [&] { return d.IsConnected() && LogLines(log).size() == 2; }, 20000));
   ASSERT_TRUE(d.Send("two", 3));
   ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == 2; }));
   EXPECT_EQ("two", d.got[1]);
@@ -341,8 +412,8 @@ TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
 TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
   PeerProcess server;
-  ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer", "serve",
-                                  "0", "-types", "tcp,local,shmem"}))
+  ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "moxcom_peer", "serve", "0", "-types", "tcp,local,shmem"}))
       << server.child.line();
   ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
       << server.child.line();

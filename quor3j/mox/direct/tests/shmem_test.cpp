@@ -123,8 +123,16 @@ TEST(ShmQueue, WhatThePeerWroteIsNeverTrusted) {
     void (*spoil)(_Queue*);
   } cases[] = {
       {"bad marker", [](_Queue* q) { q->data[0] = 0; }},
-      {"length at capacity", [](_Queue* q) { uint16_t l = 20480; std::memcpy(q->data + 2, &l, 2); }},
-      {"length beyond the used bytes", [](_Queue* q) { uint16_t l = 200; std::memcpy(q->data + 2, &l, 2); }},
+      {"length at capacity",
+       [](_Queue* q) {
+         uint16_t l = 20480;
+         std::memcpy(q->data + 2, &l, 2);
+       }},
+      {"length beyond the used bytes",
+       [](_Queue* q) {
+         uint16_t l = 200;
+         std::memcpy(q->data + 2, &l, 2);
+       }},
       {"put outside", [](_Queue* q) { q->put = 20480; }},
       {"negative put", [](_Queue* q) { q->put = -1; }},
       {"take outside", [](_Queue* q) { q->take = 1 << 30; }},
@@ -162,7 +170,8 @@ std::string Ipcs(int id) {
     int shmid = -1;
     unsigned perms = 0;
     unsigned long bytes = 0;
-    if (std::sscanf(line, "%63s %d %63s %o %lu", key, &shmid, owner, &perms, &bytes) == 5 && shmid == id) {
+    if (std::sscanf(line, "%63s %d %63s %o %lu", key, &shmid, owner, &perms, &bytes) == 5 &&
+        shmid == id) {
       char text[64];
       std::snprintf(text, sizeof text, "%o %lu", perms, bytes);
       found = text;
@@ -221,7 +230,8 @@ class ShmemLinkTest : public ::testing::Test {
   }
 
   bool Send(MoxCom* l, const std::string& text) {
-    return l->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr, nullptr);
+    return l->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr,
+                           nullptr);
   }
   std::string Ask(const std::string& command) {
     size_t before = owner.got.size();
@@ -305,10 +315,12 @@ TEST_F(ShmemLinkTest, AFullQueueResumesAfterTheReadersWakeup) {
   EXPECT_EQ(WR_BL, link->outQueue->writer);
   // Through the link: the third frame and ten more wait in the out buffer
   // until the peer has emptied the queue and woken this side.
-  for (int k = 2; k < 13; ++k) ASSERT_TRUE(Send(link, std::string(8000, static_cast<char>('a' + k))));
+  for (int k = 2; k < 13; ++k)
+    ASSERT_TRUE(Send(link, std::string(8000, static_cast<char>('a' + k))));
   EXPECT_GT(link->outUsed, 0u);
   ASSERT_TRUE(RunUntil(session.get(), [&] { return owner.got.size() >= 14; }));
-  for (int k = 0; k < 13; ++k) EXPECT_EQ(std::string(8000, static_cast<char>('a' + k)), owner.got[1 + k]) << k;
+  for (int k = 0; k < 13; ++k)
+    EXPECT_EQ(std::string(8000, static_cast<char>('a' + k)), owner.got[1 + k]) << k;
 }
 
 TEST_F(ShmemLinkTest, TheLargestBodyPassesOneMoreIsRefusedWithTheText) {
@@ -340,7 +352,8 @@ TEST_F(ShmemLinkTest, ACorruptMarkerLosesTheConnectionOnBothSides) {
   Send(l, "wake");
   // The peer finds the queue broken and ends with status 0 (connection lost).
   EXPECT_EQ(0, peer.child.Wait());
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return acceptor.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
+  ASSERT_TRUE(
+      RunUntil(session.get(), [&] { return acceptor.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
   // The segments go when both sides have let go.
   int in = l->inId, out = l->outId;
   delete l;
@@ -393,7 +406,8 @@ TEST_F(ShmemLinkTest, ConnectFailuresAreErrorEight) {
 
   // A listener that sends no ids within the limit, then one that sends ids
   // of segments that are no queues.
-  int junk[2] = {shmget(IPC_PRIVATE, 100, IPC_CREAT | 0600), shmget(IPC_PRIVATE, 100, IPC_CREAT | 0600)};
+  int junk[2] = {shmget(IPC_PRIVATE, 100, IPC_CREAT | 0600),
+                 shmget(IPC_PRIVATE, 100, IPC_CREAT | 0600)};
   ASSERT_GE(junk[0], 0);
   ASSERT_GE(junk[1], 0);
   struct Case {
@@ -402,7 +416,8 @@ TEST_F(ShmemLinkTest, ConnectFailuresAreErrorEight) {
   } cases[] = {{"", "Version read failed"},
                {"1234", "Version read failed"},
                {std::string(reinterpret_cast<char*>(junk), 8), "Shared memory open"},
-               {std::string(reinterpret_cast<char*>(junk), 4) + std::string(reinterpret_cast<char*>(junk), 4),
+               {std::string(reinterpret_cast<char*>(junk), 4) +
+                    std::string(reinterpret_cast<char*>(junk), 4),
                 "Shared memory open"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
