@@ -427,4 +427,25 @@ TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
   EXPECT_EQ("over tcp", d.got[0]);
 }
 
+TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
+  struct Case {
+    MoxDirectType type;
+    const char* transport;
+  } cases[] = {{MOXDIRECT_LOCAL, "local"}, {MOXDIRECT_SHMEM, "shmem"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    Client server(session.get());
+    int port = UniqueLocalPort();
+    ASSERT_TRUE(server.RegisterServer(port, 1, &c.type));
+    // The socket file is this user's, mode 0600: nobody cannot connect.
+    PeerProcess peer;
+    ASSERT_TRUE(peer.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer",
+                                  "connect", c.transport, std::to_string(port)}));
+    RunFor(session.get(), 100);
+    EXPECT_EQ(1, peer.child.Wait());
+    EXPECT_EQ(0, server.connects);
+  }
+}
+
 }  // namespace
