@@ -153,7 +153,8 @@ MoxComShmem::MoxComShmem(MoxSession* s)
 
 MoxComShmem::~MoxComShmem() {
   if (session && pauseTimer_) session->RemoveTimer(pauseTimer_);
-  pauseTimer_ = nullptr;
+  if (session && retryTimer_) session->RemoveTimer(retryTimer_);
+  pauseTimer_ = retryTimer_ = nullptr;
   DepClose();
   delete wakeSocket;
   wakeSocket = nullptr;
@@ -509,6 +510,23 @@ int MoxComShmem::DepRead(char* buf, unsigned size, MoxComIOError* err) {
   return static_cast<int>(got);
 }
 
+void MoxComShmem::DepSetWriteWakeup(bool on) {
+  if (!on) {
+    if (retryTimer_ && session) session->RemoveTimer(retryTimer_);
+    retryTimer_ = nullptr;
+    return;
+  }
+  if (retryTimer_ || !session || !outQueue || outUsed == 0 || connLost) return;
+  if (Ld(&outQueue->writer) == WR_BL) return;
+  if (!session->AddTimer(&retryTimer_, 0, RetryWrite, this)) retryTimer_ = nullptr;
+}
+
+void MoxComShmem::RetryWrite(void* link, _MoxEventId*) {
+  MoxComShmem* l = static_cast<MoxComShmem*>(link);
+  l->retryTimer_ = nullptr;
+  l->FlushOutbound();
+}
+
 int MoxComShmem::DepPeek(char*, unsigned, MoxComIOError*) { return 0; }
 
 int MoxComShmem::DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) {
@@ -548,6 +566,8 @@ void MoxComShmem::DepClose() {
   }
   inQueue = outQueue = nullptr;
   inId = outId = -1;
+  if (retryTimer_ && session) session->RemoveTimer(retryTimer_);
+  retryTimer_ = nullptr;
   StopWatching();
   if (wakeSocket) wakeSocket->Close();
 }

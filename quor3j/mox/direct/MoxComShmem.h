@@ -87,6 +87,11 @@ class MoxComShmem : public MoxCom {
   void DepClose() override;
   int DepRead(char* buf, unsigned size, MoxComIOError* err) override;
   int DepWrite(const char* buf, unsigned len, MoxComIOError* err) override;
+  // A write that stopped short of a whole frame (the base writes at most a
+  // block, which may end inside a frame) while the queue still has room is
+  // taken up again from a 0-ms timer; a writer blocked on a full queue waits
+  // for the reader's wake-up instead.
+  void DepSetWriteWakeup(bool on) override;
   int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) override;
   int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type) override;
   virtual int DepPeek(char* buf, unsigned size, MoxComIOError* err);
@@ -104,6 +109,8 @@ class MoxComShmem : public MoxCom {
   void Watch();
   void StopWatching();
   static void ResumeListen(void* listening, _MoxEventId* id);
+  static void RetryWrite(void* link, _MoxEventId* id);
+  _MoxEventId* retryTimer_ = nullptr;
   _MoxEventId* wakeIo_ = nullptr;
   _MoxEventId* pauseTimer_ = nullptr;  // a listener's pause after a failed accept
 };

@@ -323,6 +323,19 @@ TEST_F(ShmemLinkTest, AFullQueueResumesAfterTheReadersWakeup) {
     EXPECT_EQ(std::string(8000, static_cast<char>('a' + k)), owner.got[1 + k]) << k;
 }
 
+TEST_F(ShmemLinkTest, AWriteThatEndsInsideAFrameIsTakenUpAgain) {
+  ASSERT_TRUE(Connect());
+  // Blocks of 1500 bytes: a write of the out buffer ends inside the second
+  // 1040-byte frame; the rest must still go without a further send.
+  // The messages are commands the peer ignores, so no echo wakes this side.
+  link->blockSize = 1500;
+  ASSERT_EQ("slept", Ask("!sleep 200"));
+  for (int k = 0; k < 30; ++k) ASSERT_TRUE(Send(link, "!ignored " + std::string(991, static_cast<char>('A' + k))));
+  EXPECT_GT(link->outUsed, 1500u);
+  EXPECT_TRUE(RunUntil(session.get(), [&] { return link->outUsed == 0 && link->GetNumOutQueued() == 0; }, 5000));
+  EXPECT_EQ("after", Ask("after"));
+}
+
 TEST_F(ShmemLinkTest, TheLargestBodyPassesOneMoreIsRefusedWithTheText) {
   ASSERT_TRUE(Connect());
   std::string largest(MoxComShmem::kMaxBody, 'L');
