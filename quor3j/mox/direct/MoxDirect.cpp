@@ -161,7 +161,7 @@ bool MoxDirect::ConnectToCiServer(int argc, char** argv) {
       MoxOutput.Err("MOX API:  Invalid command line -p <host:port>");
       return false;
     }
-    address = argv[++i];
+    address = argv[i + 1];
     source = "command line -p <host:port>";
   }
   if (!address) {

@@ -440,8 +440,8 @@ TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
     ASSERT_TRUE(server.RegisterServer(port, 1, &c.type));
     // The socket file is this user's, mode 0600: nobody cannot connect.
     PeerProcess peer;
-    ASSERT_TRUE(peer.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer",
-                                  "connect", c.transport, std::to_string(port)}));
+    ASSERT_TRUE(peer.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "moxcom_peer", "connect", c.transport, std::to_string(port)}));
     RunFor(session.get(), 100);
     EXPECT_EQ(1, peer.child.Wait());
     EXPECT_EQ(0, server.connects);

@@ -330,9 +330,11 @@ TEST_F(ShmemLinkTest, AWriteThatEndsInsideAFrameIsTakenUpAgain) {
   // The messages are commands the peer ignores, so no echo wakes this side.
   link->blockSize = 1500;
   ASSERT_EQ("slept", Ask("!sleep 200"));
-  for (int k = 0; k < 30; ++k) ASSERT_TRUE(Send(link, "!ignored " + std::string(991, static_cast<char>('A' + k))));
+  for (int k = 0; k < 30; ++k)
+    ASSERT_TRUE(Send(link, "!ignored " + std::string(991, static_cast<char>('A' + k))));
   EXPECT_GT(link->outUsed, 1500u);
-  EXPECT_TRUE(RunUntil(session.get(), [&] { return link->outUsed == 0 && link->GetNumOutQueued() == 0; }, 5000));
+  EXPECT_TRUE(RunUntil(
+      session.get(), [&] { return link->outUsed == 0 && link->GetNumOutQueued() == 0; }, 5000));
   EXPECT_EQ("after", Ask("after"));
 }
 
