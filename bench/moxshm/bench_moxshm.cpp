@@ -64,8 +64,8 @@ class LinkEcho : public Echo, public MoxComOwner {
   explicit LinkEcho(bool shmem) : shmem_(shmem) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::string portText = std::to_string(1600000 + getpid());
-    const char* argv[] = {"moxcom_peer", "accept", shmem ? "shmem" : "local", portText.c_str(),
+    portText_ = std::to_string(1600000 + getpid());
+    const char* argv[] = {"moxcom_peer", "accept", shmem ? "shmem" : "local", portText_.c_str(),
                           nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,6 +100,8 @@ class LinkEcho : public Echo, public MoxComOwner {
     link_.reset();
     session_.reset();
     StopChild(pid_);
+    // The stopped peer leaves its socket file behind.
+    unlink(((shmem_ ? "/tmp/ci" : "/tmp/mox") + portText_).c_str());
   }
   bool ok() const override { return up_; }
 
@@ -138,6 +140,7 @@ class LinkEcho : public Echo, public MoxComOwner {
   }
 
   bool shmem_;
+  std::string portText_;
   pid_t pid_ = -1;
   std::unique_ptr<MoxSession> session_;
   std::unique_ptr<MoxCom> link_;

@@ -200,11 +200,14 @@ class ShmemLinkTest : public ::testing::Test {
     listener = nullptr;
     peer.child.Stop();
     session.reset();
+    // A peer that was stopped leaves its socket file behind.
+    for (int port : ports) unlink(("/tmp/ci" + std::to_string(port)).c_str());
   }
 
   // This process connects to an accepting moxcom_peer.
   bool Connect() {
     int port = UniqueLocalPort();
+    ports.push_back(port);
     if (!peer.child.Start({"moxcom_peer", "accept", "shmem", std::to_string(port)})) return false;
     link = new MoxComShmem(session.get());
     owner.link = link;
@@ -246,6 +249,7 @@ class ShmemLinkTest : public ::testing::Test {
   Acceptor acceptor;
   MoxComShmem* link = nullptr;
   MoxComShmem* listener = nullptr;
+  std::vector<int> ports;
 };
 
 TEST_F(ShmemLinkTest, FramesBothWaysOverTwoPrivateSegments) {
