@@ -79,6 +79,14 @@ class Client : public MoxDirect {
   }
 };
 
+bool HaveSetpriv() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
+// Removes the socket files a stopped server leaves behind.
+void ForgetPaths(int port) {
+  unlink(("/tmp/mox" + std::to_string(port)).c_str());
+  unlink(("/tmp/ci" + std::to_string(port)).c_str());
+}
+
 std::vector<int> Types(const MoxDirect& d) {
   return std::vector<int>(d.priv->types, d.priv->types + d.priv->typeCount);
 }
@@ -322,6 +330,8 @@ TEST_F(DirectTest, EachLinkTypeReachesAServedPeer) {
   ASSERT_TRUE(listening.RegisterServer(port, 1, &local));
   EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")",
             std::string(listening.GetDescription()));
+  server.child.Stop();
+  ForgetPaths(server.port);
 }
 
 // Lines of the started servers' log, and the pid of the last one.
@@ -382,6 +392,7 @@ TEST_F(DirectTest, MoxServerIsStartedOnceAndFoundAgainAfterItDies) {
   EXPECT_NE(first, second);
   EXPECT_EQ(2u, LogLines(log).size());
   if (second > 0) kill(second, SIGKILL);
+  ForgetPaths(port);
 }
 
 TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
@@ -410,7 +421,8 @@ TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
 }
 
 TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
   PeerProcess server;
   ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   "moxcom_peer", "serve", "0", "-types", "tcp,local,shmem"}))
@@ -425,10 +437,13 @@ TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
   ASSERT_TRUE(d.Send("over tcp", 8));
   ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
   EXPECT_EQ("over tcp", d.got[0]);
+  server.child.Stop();
+  ForgetPaths(server.port);
 }
 
 TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
   struct Case {
     MoxDirectType type;
     const char* transport;
