@@ -1,7 +1,13 @@
 // moxcom_peer: one end of a framed link, for the link tests and benchmarks.
 //
-//   moxcom_peer accept|connect tcp|local PORT [-handshake-ms N] [-sync-ms N]
-//               [-frame-max N]
+//   moxcom_peer accept|connect tcp|local|shmem PORT [-handshake-ms N]
+//               [-sync-ms N] [-frame-max N]
+//   moxcom_peer serve PORT [-types local,shmem,tcp,default]
+//
+// serve is a channel-server stand-in: a MoxDirect listening on every link
+// type given (all but DEFAULT when none are), each accepted peer handled as
+// below; PORT 0 takes a free TCP port and uses its number for the local
+// paths too. The shared-memory link listens on "/tmp/ciPORT".
 //
 // accept listens (TCP on all addresses, or the local socket "/tmp/moxPORT";
 // TCP port 0 picks a free port) and prints "ready PORT" with the port it
@@ -25,6 +31,7 @@
 //   !version       "MAJOR MINOR" of the link
 //   !count         "count N": plain messages echoed so far
 //   !errors        the errors raised so far, "code:text" separated by '|'
+//   !wakes         "wakes N": wake-up bytes sent so far (shared memory)
 //   !close         closes the link
 //   !exit          ends the program
 // A synchronous request is answered with its own bytes (type 2).
@@ -39,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxComSocket.h"
+#include "mox/direct/MoxDirect.h"
 #include "mox/session/MoxSession.h"
 #include "mox/session/MoxSocket.h"
 
@@ -64,8 +73,10 @@ class Peer : public MoxComOwner {
   void ConnectFromCom() override {}
   void CloseFromCom() override {
     // Accepted peers own themselves; the connecting one lives in main.
-    if (accepted) delete this;
-    else link = nullptr;
+    if (accepted)
+      delete this;
+    else
+      link = nullptr;
   }
   void ErrorFromCom(MoxDirectError err, const char* text) override {
     if (!accepted && err == MOXDIRECT_CONNECT_FAILED) failure = text;
@@ -92,7 +103,8 @@ class Peer : public MoxComOwner {
 
  private:
   void Say(const std::string& text) {
-    link->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr, nullptr);
+    link->InternalSend(text.data(), static_cast<unsigned>(text.size()), MOXCOM_MSG, nullptr,
+                       nullptr);
   }
 
   void AnswerSync(char* data, unsigned len) {
@@ -126,8 +138,8 @@ class Peer : public MoxComOwner {
     } else if (word == "sync") {
       char reply[65536];
       unsigned replyLen = sizeof reply;
-      if (link->InternalSend(rest.data(), static_cast<unsigned>(rest.size()), MOXCOM_SYNC_REQUEST, reply,
-                             &replyLen))
+      if (link->InternalSend(rest.data(), static_cast<unsigned>(rest.size()), MOXCOM_SYNC_REQUEST,
+                             reply, &replyLen))
         Say("reply:" + std::string(reply, replyLen));
       else
         Say("nosync");
@@ -146,7 +158,8 @@ class Peer : public MoxComOwner {
       Say("ok");
     } else if (word == "peerapp") {
       MoxApplication* a = link->GetPeerApp();
-      std::string text = "pid=" + std::to_string(a->pid) + " user=" + (a->userName ? a->userName : "") +
+      std::string text = "pid=" + std::to_string(a->pid) +
+                         " user=" + (a->userName ? a->userName : "") +
                          " host=" + (a->hostName ? a->hostName : "");
       Say(text);
     } else if (word == "version") {
@@ -155,6 +168,9 @@ class Peer : public MoxComOwner {
       Say("count " + std::to_string(echoed));
     } else if (word == "errors") {
       Say(errors);
+    } else if (word == "wakes") {
+      MoxComShmem* shm = dynamic_cast<MoxComShmem*>(link);
+      Say("wakes " + std::to_string(shm ? shm->wakeOut : 0));
     } else if (word == "close") {
       link->FlushOutQueue(true);
       link->CloseConnection();
@@ -165,6 +181,25 @@ class Peer : public MoxComOwner {
   }
 };
 
+// A served peer: the channel-server link with the same echo and commands.
+class Served : public MoxDirect {
+ public:
+  explicit Served(MoxSession* s) : MoxDirect(s) {}
+  Peer handler;
+  MoxDirect* OnNewClient() override { return new Served(session); }
+  void OnReceive(char* data, unsigned len, void* handle) override {
+    handler.link = priv->com;
+    if (handler.link) handler.OnReceive(data, len, handle);
+  }
+  void OnError(MoxDirectError err, const char* text) override {
+    if (err == MOXDIRECT_CONNECTION_LOST) {
+      delete this;
+      return;
+    }
+    MoxDirect::OnError(err, text);
+  }
+};
+
 int LocalPort(int fd) {
   sockaddr_in in;
   socklen_t size = sizeof in;
@@ -172,34 +207,93 @@ int LocalPort(int fd) {
   return ntohs(in.sin_port);
 }
 
+int Serve(int argc, char** argv) {
+  int port = std::atoi(argv[2]);
+  std::vector<MoxDirectType> types;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "-types") != 0) continue;
+    std::string list = argv[i + 1];
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      std::string w = list.substr(at, end - at);
+      if (w == "tcp")
+        types.push_back(MOXDIRECT_TCP);
+      else if (w == "local")
+        types.push_back(MOXDIRECT_LOCAL);
+      else if (w == "shmem")
+        types.push_back(MOXDIRECT_SHMEM);
+      else if (w == "default")
+        types.push_back(MOXDIRECT_DEFAULT);
+      at = end + 1;
+    }
+  }
+  if (types.empty()) types = {MOXDIRECT_TCP, MOXDIRECT_LOCAL, MOXDIRECT_SHMEM};
+  gSession = new MoxSession;
+  Served server(gSession);
+  // TCP first, so that port 0 picks the number the other types use too.
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (types[i] != MOXDIRECT_TCP) continue;
+    types.erase(types.begin() + static_cast<long>(i));
+    types.insert(types.begin(), MOXDIRECT_TCP);
+    break;
+  }
+  for (MoxDirectType t : types) {
+    if (!server.RegisterServer(port, 1, &t)) {
+      std::printf("failed %s\n", server.GetDescription());
+      std::fflush(stdout);
+      return 1;
+    }
+    if (t == MOXDIRECT_TCP && port == 0) {
+      MoxCom* tcpLink = static_cast<MoxCom*>(server.priv->servers.GetItem(0));
+      port = LocalPort(static_cast<MoxComSocket*>(tcpLink)->socket->fd);
+    }
+  }
+  std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
+  std::fflush(stdout);
+  for (;;) gSession->MainLoop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    return Serve(argc, argv);
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: moxcom_peer accept|connect tcp|local PORT [options]\n");
+    std::fprintf(stderr,
+                 "usage: moxcom_peer accept|connect tcp|local|shmem PORT [options] | serve PORT "
+                 "[-types LIST]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argv[1];
   bool tcp = std::strcmp(argv[2], "tcp") == 0;
+  bool shmem = std::strcmp(argv[2], "shmem") == 0;
   int port = std::atoi(argv[3]);
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     long value = std::atol(argv[i + 1]);
-    if (opt == "-handshake-ms") MoxComSocket::handshakeWaitMs = static_cast<int>(value);
-    else if (opt == "-sync-ms") MoxCom::syncWaitMs = static_cast<int>(value);
-    else if (opt == "-frame-max") MoxCom::maxFrameLen = static_cast<uint32_t>(value);
+    if (opt == "-handshake-ms")
+      MoxComSocket::handshakeWaitMs = static_cast<int>(value);
+    else if (opt == "-sync-ms")
+      MoxCom::syncWaitMs = static_cast<int>(value);
+    else if (opt == "-frame-max")
+      MoxCom::maxFrameLen = static_cast<uint32_t>(value);
   }
   gSession = new MoxSession;
   if (mode == "accept") {
     Peer server;
-    MoxComSocket listener(gSession, tcp);
-    if (!listener.RegisterServer(&server, port)) {
-      std::printf("failed %s\n", listener.GetDescription());
+    MoxCom* listener =
+        shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
+    if (!listener->RegisterServer(&server, port)) {
+      std::printf("failed %s\n", listener->GetDescription());
       std::fflush(stdout);
       return 1;
     }
-    if (tcp) port = LocalPort(listener.socket->fd);
+    if (tcp) port = LocalPort(static_cast<MoxComSocket*>(listener)->socket->fd);
     std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
     std::fflush(stdout);
     for (;;) gSession->MainLoop();
@@ -208,7 +302,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   Peer peer;
   peer.accepted = false;
-  MoxComSocket* link = new MoxComSocket(gSession, tcp);
+  MoxCom* link =
+      shmem ? static_cast<MoxCom*>(new MoxComShmem(gSession)) : new MoxComSocket(gSession, tcp);
   peer.link = link;
   if (!link->ConnectToServer(&peer, tcp ? "127.0.0.1" : nullptr, port)) {
     delete link;

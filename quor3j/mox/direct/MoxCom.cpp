@@ -1,6 +1,7 @@
 #include "mox/direct/MoxCom.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/session/MoxSession.h"
+#include "mox/session/MoxSocket.h"
 
 uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
@@ -48,22 +50,6 @@ _MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type) {
   return m;
 }
 
-// --- callback guard -------------------------------------------------------------
-
-// Lives on the stack while a link calls out; the destructor of the link marks
-// every running guard so that the caller returns without touching it.
-struct MoxCom::Guard {
-  MoxCom* link;
-  Guard* outer;
-  bool dead = false;
-  explicit Guard(MoxCom* l) : link(l), outer(l->guards_) { l->guards_ = this; }
-  ~Guard() {
-    if (!dead) link->guards_ = outer;
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-};
-
 // --- life cycle -----------------------------------------------------------------
 
 MoxCom::MoxCom(MoxSession* s) : session(s), peerApp(0, nullptr, nullptr) {}
@@ -98,6 +84,11 @@ int MoxCom::BlockWaitMs() const {
   if (blockUntilMs_ == 0) return -1;
   int64_t left = blockUntilMs_ - NowMs();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool MoxCom::PeerTrusted(MoxSocket* socket) {
+  long uid = socket ? socket->PeerUid() : -1;
+  return uid == 0 || (uid >= 0 && static_cast<uid_t>(uid) == geteuid());
 }
 
 // --- the base transport operations -----------------------------------------------
@@ -380,7 +371,10 @@ bool MoxCom::FlushOutbound() { return RunFlush(); }
 
 bool MoxCom::QueueOutbound(const char* data, unsigned len, MoxComMsgType type, bool force) {
   if (!outBuf || lost_) return false;
-  if (maxMsgLen != 0 && len > maxMsgLen) return false;
+  if (maxMsgLen != 0 && len > maxMsgLen) {
+    if (tooLongText) MoxOutput.Err("%s", tooLongText);
+    return false;
+  }
   if (len && !data) return false;
   Guard guard(this);
 

@@ -15,6 +15,7 @@
 #include "mox/session/MoxApplication.h"
 
 class MoxSession;
+class MoxSocket;
 class MoxCom;
 struct _MoxEventId;
 
@@ -110,6 +111,8 @@ class MoxCom {
   // The largest message body this link can ever frame; 0 for no limit.
   // Larger messages are refused when queued.
   uint32_t maxMsgLen = 0;
+  // Printed when a message above maxMsgLen is refused; null for nothing.
+  const char* tooLongText = nullptr;
 
   // Largest inbound frame body accepted from a peer (16 MiB); a larger one
   // is a broken peer: error 10 "Frame too long", the link is closed and
@@ -161,13 +164,29 @@ class MoxCom {
   uint32_t GetMinorVersion() const { return minor; }
   MoxApplication* GetPeerApp() { return &peerApp; }
 
+  // Whether the peer of a connected local socket may be talked to: its user
+  // is this process's (effective) user or root.
+  static bool PeerTrusted(MoxSocket* socket);
+
  protected:
+  // Lives on the stack while a link calls out; the destructor of the link
+  // marks every running guard so that the caller returns without touching it.
+  struct Guard {
+    MoxCom* link;
+    Guard* outer;
+    bool dead = false;
+    explicit Guard(MoxCom* l) : link(l), outer(l->guards_) { l->guards_ = this; }
+    ~Guard() {
+      if (!dead) link->guards_ = outer;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+  };
   // Milliseconds left of the wait DepProcessBlock serves now (at least 0),
   // or -1 when no bounded wait is running.
   int BlockWaitMs() const;
 
  private:
-  struct Guard;
   // The outbound flush loop.
   bool RunFlush();
   // Error 2 "Connection lost", once per link: into a pending exchange or to

@@ -109,7 +109,7 @@ bool MoxComSocket::IsConnected() { return socket && socket->IsConnected(); }
 
 bool MoxComSocket::DepRegister(int port) {
   bool ok = tcp ? socket->ListenTCP(nullptr, port, AcceptCallback, this)
-                : socket->ListenLocal("mox", port, AcceptCallback, this);
+                : socket->ListenLocal("mox", port, AcceptCallback, this, 0600);
   if (!ok) OnError(MOXDIRECT_LISTEN_FAILED, socket->GetErrorDescription());
   return ok;
 }
@@ -145,6 +145,10 @@ bool MoxComSocket::Accept(MoxComSocket* listener, MoxSocket* accepted) {
   socket = accepted;
   socket->session = listener->session;
   if (!OnAccept(listener)) return false;
+  if (!tcp && !PeerTrusted(socket)) {
+    MoxOutput.Err("MOX API:  %s: peer not trusted\n", GetDescription());
+    return false;
+  }
   // Every handshake read and write waits in poll up to its deadline, so the
   // socket never blocks on its own.
   socket->SetBlocking(0);
@@ -212,6 +216,11 @@ bool MoxComSocket::DepConnect(const char* host, int port) {
   bool ok = tcp ? socket->ConnectTCP(host, port) : socket->ConnectLocal("mox", port);
   if (!ok) {
     OnError(MOXDIRECT_CONNECT_FAILED, socket->GetErrorDescription());
+    return false;
+  }
+  if (!tcp && !PeerTrusted(socket)) {
+    DepClose();
+    OnError(MOXDIRECT_CONNECT_FAILED, "Peer not trusted");
     return false;
   }
   return ConnectHandshake();

@@ -203,7 +203,8 @@ char MoxSocket::FinishListen(MoxSockAcceptCallback callback, void* closure) {
   return 1;
 }
 
-char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure) {
+char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure,
+                             int mode) {
   sockaddr_un address;
   if (!LocalAddress(name, port, &address)) {
     type = MOX_SOCK_LOCAL;
@@ -211,8 +212,12 @@ char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback ca
     return 0;
   }
   const char* path = address.sun_path;
+  mode &= 07777;
   if (!CreateSocket(MOX_SOCK_LOCAL)) return 0;
   const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
+  // The file is made with the socket's own mode (less the creation mask),
+  // so a narrow mode holds from the first moment the path exists.
+  (void)fchmod(fd, static_cast<mode_t>(mode));
   bool bound = bind(fd, at, sizeof address) == 0;
   if (!bound) {
     SetError(MOX_SOCK_BIND_FAILED, 1);
@@ -221,9 +226,10 @@ char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback ca
     Close();
     if (CreateSocket(MOX_SOCK_LOCAL) && connect(fd, at, sizeof address) != 0) {
       struct stat st;
-      if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path) == 0) {
+      if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid() && unlink(path) == 0) {
         Close();
         if (CreateSocket(MOX_SOCK_LOCAL)) {
+          (void)fchmod(fd, static_cast<mode_t>(mode));
           bound = bind(fd, at, sizeof address) == 0;
           if (bound)
             SetError(MOX_SOCK_NO_ERROR, 0);
@@ -239,11 +245,19 @@ char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback ca
     errorKind = MOX_SOCK_BIND_FAILED;
     return 0;
   }
-  // Anyone may connect, as with a mask of 0, without touching the
-  // process-wide mask.
-  (void)chmod(path, 0777);
+  // The mode asked for (0777 by default: anyone may connect), whatever the
+  // process-wide mask, which stays untouched.
+  (void)chmod(path, static_cast<mode_t>(mode));
   localPath = strdup(path);
   return FinishListen(callback, closure);
+}
+
+long MoxSocket::PeerUid() const {
+  if (fd < 0 || type != MOX_SOCK_LOCAL) return -1;
+  ucred cred;
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return -1;
+  return static_cast<long>(cred.uid);
 }
 
 char MoxSocket::ConnectLocal(const char* name, int port) {

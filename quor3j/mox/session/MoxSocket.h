@@ -84,8 +84,13 @@ class MoxSocket {
   // Local stream socket at "/tmp/<name><port>". A name holding '/' or a
   // path too long for a local socket address is refused (kind 5 for
   // ListenLocal, 7 for ConnectLocal). A stale socket file at the path is
-  // replaced; any other file is left alone. The socket file gets mode 0777.
-  char ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure);
+  // replaced when this user owns it; any other file is left alone. The
+  // socket file gets mode (0777 unless given).
+  char ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure,
+                   int mode = 0777);
+  // The user id of the peer of a connected local socket (SO_PEERCRED), -1
+  // when it cannot be had.
+  long PeerUid() const;
   char ConnectLocal(const char* name, int port);
   // TCP listener on host (any address when null) and client. The accept
   // callback owns the socket it is given (null when an accept failed).

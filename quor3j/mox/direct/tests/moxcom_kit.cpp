@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mox/direct/MoxComShmem.h"
+#include "mox/direct/MoxDirect.h"
 #include "msg/MoxMsg.h"
 
 namespace moxcomtest {
@@ -24,6 +26,8 @@ int UniqueLocalPort() {
 void ResetLinkSettings() {
   MoxComSocket::minorVersions = 13;
   MoxComSocket::handshakeWaitMs = 5000;
+  MoxComShmem::handshakeWaitMs = 5000;
+  MoxDirect::serverRetryInterval = 1.0;
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;
   MoxCom::syncWaitMs = 30000;

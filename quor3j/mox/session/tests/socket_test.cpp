@@ -397,6 +397,47 @@ TEST(SocketLocalTest, LiveListenerIsKept) {
   EXPECT_TRUE(client.ConnectLocal(at.name.c_str(), 7));
 }
 
+TEST(SocketLocalTest, ModeIsTheOneAskedForAndPeerUserIsKnown) {
+  LocalPath at("mode");
+  MoxSession session;
+  std::unique_ptr<MoxSocket> accepted;
+  auto keep = [](void* closure, MoxSocket* socket, MoxSocket*) {
+    static_cast<std::unique_ptr<MoxSocket>*>(closure)->reset(socket);
+  };
+  MoxSocket listener(&session);
+  ASSERT_TRUE(listener.ListenLocal(at.name.c_str(), 7, keep, &accepted, 0600));
+  struct stat st;
+  ASSERT_EQ(0, lstat(at.path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777u);
+  MoxSocket client(&session);
+  ASSERT_TRUE(client.ConnectLocal(at.name.c_str(), 7));
+  EXPECT_EQ(static_cast<long>(geteuid()), client.PeerUid());
+  ASSERT_TRUE(RunUntil(session, [&] { return accepted != nullptr; }));
+  EXPECT_EQ(static_cast<long>(geteuid()), accepted->PeerUid());
+  MoxSocket tcp(nullptr);
+  EXPECT_EQ(-1, tcp.PeerUid());
+}
+
+TEST(SocketLocalTest, StaleSocketOfAnotherUserIsLeftInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
+  LocalPath at("theirs");
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, at.path.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    close(fd);
+  }
+  ASSERT_EQ(0, chown(at.path.c_str(), 65534, 65534));
+  MoxSocket socket(nullptr);
+  EXPECT_FALSE(socket.ListenLocal(at.name.c_str(), 7, nullptr, nullptr));
+  EXPECT_EQ(MOX_SOCK_BIND_FAILED, socket.errorKind);
+  struct stat st;
+  ASSERT_EQ(0, lstat(at.path.c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+}
+
 TEST(SocketLocalTest, OtherFileIsLeftInPlace) {
   LocalPath at("file");
   { std::ofstream(at.path) << "keep"; }

@@ -1,0 +1,116 @@
+// One end of a point-to-point connection to the local channel server. As a
+// client it finds the server from the configuration ("mox_api.cf" LINK_PORT
+// and LINK_TYPE, "-p", MOX_CONNECT, CICHANPORT), tries the link types in
+// order, starts the server named by MOX_SERVER and reconnects on a timer
+// when the link is lost. As a server it listens on several link types and
+// makes one MoxDirect per accepted peer (OnNewClient). Subclasses override
+// OnNewClient, OnConnect, OnReceive and OnError.
+#ifndef QUOR3J_MOX_DIRECT_MOXDIRECT_H
+#define QUOR3J_MOX_DIRECT_MOXDIRECT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "mox/MoxPtrList.h"
+#include "mox/direct/MoxCom.h"
+
+class MoxSession;
+class MoxCfileToken;
+struct _MoxEventId;
+
+enum MoxDirectType : int32_t {
+  MOXDIRECT_DEFAULT = 1,  // local socket
+  MOXDIRECT_LOCAL = 2,    // local socket
+  MOXDIRECT_TCP = 3,
+  MOXDIRECT_SHMEM = 4,
+};
+
+struct _MoxDirect {
+  MoxPtrList servers;  // listening links (MoxCom*), owned
+  MoxCom* com = nullptr;
+  uint8_t connected = 0;
+  char* host = nullptr;
+  int32_t port = 0;
+  int32_t typeCount = 0;
+  MoxDirectType* types = nullptr;
+  char* serverCommand = nullptr;
+  double retryInterval = 0;
+  _MoxEventId* reconnectTimer = nullptr;
+  pid_t serverPid = -1;        // the started server while it has not been reaped
+  uint8_t restartPending = 0;  // a loss found it running: start it once it ends
+};
+
+class MoxDirect : public MoxComOwner {
+ public:
+  MoxSession* session;  // not owned
+  _MoxDirect* priv;     // owned
+
+  // Most link types a configuration lists; further ones are skipped.
+  static const int kMaxTypes = 10;
+  // Longest address text ("-p", MOX_CONNECT, CICHANPORT).
+  static const int kMaxAddress = 1999;
+  // Retry interval, in seconds, when MOX_SERVER names a server command
+  // (1.0); tests make it shorter.
+  static double serverRetryInterval;
+
+  explicit MoxDirect(MoxSession* session);
+  ~MoxDirect() override;
+  MoxDirect(const MoxDirect&) = delete;
+  MoxDirect& operator=(const MoxDirect&) = delete;
+
+  virtual MoxDirect* OnNewClient();
+  virtual void OnConnect();
+  void OnReceive(char* data, unsigned len, void* handle) override;
+  virtual void OnError(MoxDirectError err, const char* text);
+
+  bool ConnectToCiServer(int argc, char** argv);
+  bool ConnectToServer(const char* host, int port, int typeCount, const MoxDirectType* types,
+                       const char* serverCommand, double retryInterval);
+  bool Connect();
+  bool RegisterServer(int port, int typeCount, const MoxDirectType* types);
+  void StartServer(const char* command);
+  bool IsConnected();
+  void CloseConnection();
+  bool Send(const char* data, unsigned len);
+  bool SyncSend(const char* data, unsigned len, char* reply, unsigned* replyLen);
+  bool SyncReturn(void* handle, const char* data, unsigned len);
+  void LimitOutQueue(unsigned n);
+  int GetNumInQueued();
+  int GetNumOutQueued();
+  void FlushOutQueue(bool wait);
+  const char* GetDescription();
+  unsigned GetMajorVersion();
+  unsigned GetMinorVersion();
+  MoxApplication* GetPeerApp();
+
+  // Called by links.
+  MoxDirect* NewClientFromCom(MoxCom* link) override;
+  void ConnectFromCom() override;
+  void CloseFromCom() override;
+  void ErrorFromCom(MoxDirectError err, const char* text) override;
+
+  static void Reconnect(void* self, _MoxEventId* timer);
+
+  // Pieces of the configuration, also used on their own.
+  // LINK_PORT and LINK_TYPE of a read "mox_api.cf": port set when given,
+  // types appended (at most kMaxTypes in all).
+  static void ReadLinkConfig(MoxCfileToken* root, int* port, int* typeCount, MoxDirectType* types);
+  // An address "host:port", ":port" or "port" from source (its
+  // description): host gets a new copy or null, *tcpOnly is set for a
+  // non-empty host. False, after the "Invalid" text, when it cannot be read.
+  static bool ParseAddress(const char* text, const char* source, char** host, int* port,
+                           bool* tcpOnly);
+
+ private:
+  // Tries the stored types once; true at the first link that connects.
+  bool TryTypes();
+  MoxCom* MakeLink(MoxDirectType type);
+  void DeleteLink();
+  // Starts the server command unless the one started before still runs.
+  void StartServerOnce();
+  void ArmReconnect();
+  int ReconnectPeriodMs() const;
+};
+
+#endif

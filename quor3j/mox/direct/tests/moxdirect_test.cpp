@@ -1,0 +1,466 @@
+// The channel-server link: finding the server from the configuration, the
+// link types tried in order against a served moxcom_peer, starting the
+// server named by MOX_SERVER and finding it again, and peers of another
+// user.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mox/MoxOutput.h"
+#include "mox/direct/MoxComShmem.h"
+#include "mox/direct/MoxDirect.h"
+#include "moxcom_kit.h"
+
+using namespace moxcomtest;
+
+namespace {
+
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
+  ~ErrCapture() {
+    MoxOutput.err = saved_;
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string s;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  FILE* file_;
+  FILE* saved_;
+};
+
+// A TCP port free at the time of asking.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Client : public MoxDirect {
+ public:
+  explicit Client(MoxSession* s) : MoxDirect(s) {}
+  std::vector<std::string> got;
+  std::vector<std::pair<int, std::string>> errors;
+  int connects = 0;
+  void OnConnect() override { ++connects; }
+  void OnReceive(char* data, unsigned len, void*) override { got.emplace_back(data, len); }
+  void OnError(MoxDirectError err, const char* text) override { errors.emplace_back(err, text); }
+  int Count(int code, const std::string& text = "") const {
+    int n = 0;
+    for (const auto& e : errors) n += e.first == code && (text.empty() || e.second == text);
+    return n;
+  }
+};
+
+bool HaveSetpriv() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
+// Removes the socket files a stopped server leaves behind.
+void ForgetPaths(int port) {
+  unlink(("/tmp/mox" + std::to_string(port)).c_str());
+  unlink(("/tmp/ci" + std::to_string(port)).c_str());
+}
+
+std::vector<int> Types(const MoxDirect& d) {
+  return std::vector<int>(d.priv->types, d.priv->types + d.priv->typeCount);
+}
+
+class DirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLinkSettings();
+    MoxComSocket::handshakeWaitMs = 1000;
+    MoxComShmem::handshakeWaitMs = 1000;
+    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "cfile_path", "CIPROTOCOL"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? old : "\x01");
+      unsetenv(v);
+    }
+    char tmpl[] = "/tmp/moxdirect_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    session = std::make_unique<MoxSession>();
+  }
+  void TearDown() override {
+    session.reset();
+    for (const auto& s : saved_) {
+      if (s.second == "\x01")
+        unsetenv(s.first.c_str());
+      else
+        setenv(s.first.c_str(), s.second.c_str(), 1);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+    ResetLinkSettings();
+  }
+  void WriteConfig(const std::string& text) {
+    std::ofstream(dir_ + "/mox_api.cf") << text;
+    setenv("cfile_path", dir_.c_str(), 1);
+  }
+  std::unique_ptr<MoxSession> session;
+  std::string dir_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(DirectTest, WhereTheServerIsComesFromFileCommandLineAndEnvironment) {
+  int p = FreePort();
+  std::string ps = std::to_string(p);
+  std::string cf = "LINK_PORT " + ps + ";\nLINK_TYPE {\n  TCP;\n  SHMEM;\n  BOGUS;\n  LOCAL;\n}\n";
+  std::string twelve =
+      "LINK_PORT " + ps +
+      ";\nLINK_TYPE { TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; TCP; LOCAL; SHMEM; }\n";
+  std::string longAddress(2000, '1');
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no mox_api.cf
+    std::vector<std::pair<const char*, std::string>> env;
+    std::vector<std::string> args;
+    bool parsed;  // false: ConnectToCiServer refuses before connecting
+    const char* host;
+    int port;
+    std::vector<int> types;
+    std::string text;  // expected in what was printed ("" for nothing checked)
+  } cases[] = {
+      {"file", cf, {}, {}, true, nullptr, p, {3, 4, 2}, "]:  Invalid LINK_TYPE value, BOGUS"},
+      {"host and port: TCP only",
+       cf,
+       {{"MOX_CONNECT", "127.0.0.1:" + ps}},
+       {},
+       true,
+       "127.0.0.1",
+       p,
+       {3},
+       ""},
+      {"port keeps the types", cf, {{"CICHANPORT", ps}}, {}, true, nullptr, p, {3, 4, 2}, ""},
+      {"colon and port keep the types",
+       "",
+       {{"CICHANPORT", ":" + ps}},
+       {},
+       true,
+       nullptr,
+       p,
+       {2, 4, 3},
+       ""},
+      {"MOX_CONNECT before CICHANPORT",
+       "",
+       {{"MOX_CONNECT", ps}, {"CICHANPORT", "letters"}},
+       {},
+       true,
+       nullptr,
+       p,
+       {2, 4, 3},
+       ""},
+      {"-p before the environment",
+       "",
+       {{"MOX_CONNECT", "x"}},
+       {"prog", "-p", "9", "-p", "127.0.0.1:" + ps},
+       true,
+       "127.0.0.1",
+       p,
+       {3},
+       ""},
+      {"letters",
+       cf,
+       {{"CICHANPORT", "abc"}},
+       {},
+       false,
+       nullptr,
+       0,
+       {},
+       "MOX API:  Invalid environment variable CICHANPORT, abc"},
+      {"port with letters",
+       "",
+       {{"MOX_CONNECT", "h:12x"}},
+       {},
+       false,
+       nullptr,
+       0,
+       {},
+       "MOX API:  Invalid environment variable MOX_CONNECT, h:12x"},
+      {"-p without address",
+       "",
+       {},
+       {"prog", "-p"},
+       false,
+       nullptr,
+       0,
+       {},
+       "MOX API:  Invalid command line -p <host:port>"},
+      {"address too long",
+       "",
+       {},
+       {"prog", "-p", longAddress},
+       false,
+       nullptr,
+       0,
+       {},
+       "MOX API:  Invalid command line -p <host:port>, " + longAddress},
+      {"more than ten types",
+       twelve,
+       {},
+       {},
+       true,
+       nullptr,
+       p,
+       {3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+       "]:  Invalid LINK_TYPE value, LOCAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("MOX_CONNECT");
+    unsetenv("CICHANPORT");
+    unsetenv("cfile_path");
+    std::remove((dir_ + "/mox_api.cf").c_str());
+    if (!c.file.empty()) WriteConfig(c.file);
+    for (const auto& e : c.env) setenv(e.first, e.second.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    Client d(session.get());
+    ErrCapture err;
+    // Nothing listens at the port: every type fails and, without MOX_SERVER,
+    // the result is false.
+    EXPECT_FALSE(d.ConnectToCiServer(static_cast<int>(argv.size()), argv.data()));
+    std::string printed = err.Text();
+    if (!c.text.empty()) EXPECT_NE(std::string::npos, printed.find(c.text)) << printed;
+    if (!c.parsed) {
+      EXPECT_EQ(0, d.priv->typeCount);
+      continue;
+    }
+    EXPECT_EQ(c.port, d.priv->port);
+    EXPECT_EQ(c.types, Types(d));
+    if (c.host)
+      EXPECT_STREQ(c.host, d.priv->host);
+    else
+      EXPECT_EQ(nullptr, d.priv->host);
+    EXPECT_EQ(0.0, d.priv->retryInterval);
+    EXPECT_FALSE(d.IsConnected());
+  }
+  // The unknown word is named with its file and line.
+  WriteConfig(cf);
+  Client d(session.get());
+  ErrCapture err;
+  d.ConnectToCiServer(0, nullptr);
+  EXPECT_NE(std::string::npos,
+            err.Text().find("MOX API:  mox_api.cf[5]:  Invalid LINK_TYPE value, BOGUS"))
+      << err.Text();
+}
+
+TEST_F(DirectTest, DefaultsWithoutAnyConfiguration) {
+  Client d(session.get());
+  // Whatever answers at 4500 here, the defaults are what is tried.
+  d.ConnectToCiServer(0, nullptr);
+  EXPECT_EQ(4500, d.priv->port);
+  EXPECT_EQ((std::vector<int>{2, 4, 3}), Types(d));
+  EXPECT_EQ(nullptr, d.priv->serverCommand);
+}
+
+TEST_F(DirectTest, SendBeforeConnectIsFalse) {
+  Client d(session.get());
+  EXPECT_FALSE(d.Send("x", 1));
+  char reply[4];
+  unsigned replyLen = sizeof reply;
+  EXPECT_FALSE(d.SyncSend("x", 1, reply, &replyLen));
+  EXPECT_STREQ("not connected", d.GetDescription());
+  EXPECT_EQ(0u, d.GetMajorVersion());
+  EXPECT_EQ(nullptr, d.GetPeerApp());
+  MoxDirectType none = MOXDIRECT_TCP;
+  EXPECT_FALSE(d.ConnectToServer(nullptr, 1, 0, &none, nullptr, 0));
+}
+
+TEST_F(DirectTest, EachLinkTypeReachesAServedPeer) {
+  PeerProcess server;
+  ASSERT_TRUE(server.child.Start({"moxcom_peer", "serve", "0"}));
+  ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid));
+  struct Case {
+    MoxDirectType type;
+    const char* description;
+  } cases[] = {{MOXDIRECT_LOCAL, "Local socket (/tmp/mox"},
+               {MOXDIRECT_DEFAULT, "Local socket (/tmp/mox"},
+               {MOXDIRECT_SHMEM, "shared memory:  in "},
+               {MOXDIRECT_TCP, "TCP socket ("}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Client d(session.get());
+    // An unknown type is skipped.
+    MoxDirectType types[2] = {static_cast<MoxDirectType>(9), c.type};
+    ASSERT_TRUE(d.ConnectToServer(nullptr, server.port, 2, types, nullptr, 0));
+    EXPECT_TRUE(d.IsConnected());
+    EXPECT_EQ(1, d.connects);
+    EXPECT_EQ(0u, std::string(d.GetDescription()).find(c.description)) << d.GetDescription();
+    ASSERT_TRUE(d.Send("hello", 5));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+    EXPECT_EQ("hello", d.got[0]);
+    char reply[32];
+    unsigned replyLen = sizeof reply;
+    ASSERT_TRUE(d.SyncSend("ask", 3, reply, &replyLen));
+    EXPECT_EQ("ask", std::string(reply, replyLen));
+  }
+  // A server of this user lists its first listening link.
+  MoxDirect listening(session.get());
+  MoxDirectType local = MOXDIRECT_LOCAL;
+  int port = UniqueLocalPort();
+  ASSERT_TRUE(listening.RegisterServer(port, 1, &local));
+  EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")",
+            std::string(listening.GetDescription()));
+  server.child.Stop();
+  ForgetPaths(server.port);
+}
+
+// Lines of the started servers' log, and the pid of the last one.
+std::vector<std::string> LogLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind("ready ", 0) == 0) lines.push_back(l);
+  return lines;
+}
+
+int LastPid(const std::string& path) {
+  std::vector<std::string> lines = LogLines(path);
+  int port = 0, pid = 0;
+  if (lines.empty() || std::sscanf(lines.back().c_str(), "ready %d %d", &port, &pid) != 2)
+    return -1;
+  return pid;
+}
+
+TEST_F(DirectTest, MoxServerIsStartedOnceAndFoundAgainAfterItDies) {
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  int port = UniqueLocalPort();
+  std::string log = dir_ + "/server.log";
+  // Through the shell as written, redirection included.
+  std::string command = "moxcom_peer serve " + std::to_string(port) + " -types local >> " + log;
+  setenv("MOX_SERVER", command.c_str(), 1);
+  setenv("CICHANPORT", std::to_string(port).c_str(), 1);
+  Client d(session.get());
+  ASSERT_TRUE(d.ConnectToCiServer(0, nullptr));
+  // The first round reports each type's failure; the rounds of the
+  // reconnect timer are silent.
+  int firstRound = d.Count(MOXDIRECT_CONNECT_FAILED);
+  EXPECT_EQ(3, firstRound);
+  EXPECT_FALSE(d.IsConnected());
+  EXPECT_NE(nullptr, d.priv->reconnectTimer);
+  ASSERT_TRUE(RunUntil(
+      session.get(), [&] { return d.IsConnected(); }, 20000));
+  EXPECT_EQ(nullptr, d.priv->reconnectTimer);
+  EXPECT_EQ(1u, LogLines(log).size());
+  // Failed attempts while reconnecting were not reported.
+  EXPECT_EQ(firstRound, d.Count(MOXDIRECT_CONNECT_FAILED));
+  ASSERT_TRUE(d.Send("one", 3));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == 1; }));
+
+  // The server dies: the loss is reported, the server is started again and
+  // the link comes back.
+  int first = LastPid(log);
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
+  ASSERT_TRUE(RunUntil(
+      session.get(), [&] { return d.IsConnected() && LogLines(log).size() == 2; }, 20000));
+  ASSERT_TRUE(d.Send("two", 3));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == 2; }));
+  EXPECT_EQ("two", d.got[1]);
+  int second = LastPid(log);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(2u, LogLines(log).size());
+  if (second > 0) kill(second, SIGKILL);
+  ForgetPaths(port);
+}
+
+TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
+  MoxDirect::serverRetryInterval = 0.01;
+  int port = UniqueLocalPort();
+  std::string log = dir_ + "/runs.log";
+  // A server that never listens: every loss finds it still running.
+  std::string command = "echo ready 0 $$ >> " + log + "; exec sleep 30";
+  Client d(session.get());
+  MoxDirectType local = MOXDIRECT_LOCAL;
+  ASSERT_TRUE(d.ConnectToServer(nullptr, port, 1, &local, command.c_str(), 0.01));
+  RunFor(session.get(), 300);
+  d.ErrorFromCom(MOXDIRECT_CONNECTION_LOST, "Connection lost");
+  RunFor(session.get(), 100);
+  EXPECT_EQ(1u, LogLines(log).size());
+  int pid = LastPid(log);
+  if (pid > 0) kill(pid, SIGKILL);
+  // Once it has ended, the loss seen while it ran starts it again (at the
+  // next reconnect), and only once.
+  RunFor(session.get(), 700);
+  d.ErrorFromCom(MOXDIRECT_CONNECTION_LOST, "Connection lost");
+  RunFor(session.get(), 600);
+  EXPECT_EQ(2u, LogLines(log).size());
+  pid = LastPid(log);
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
+  PeerProcess server;
+  ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "moxcom_peer", "serve", "0", "-types", "tcp,local,shmem"}))
+      << server.child.line();
+  ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+      << server.child.line();
+  Client d(session.get());
+  MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
+  ASSERT_TRUE(d.ConnectToServer(nullptr, server.port, 3, types, nullptr, 0));
+  EXPECT_EQ(2, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+  EXPECT_EQ(0u, std::string(d.GetDescription()).find("TCP socket ("));
+  ASSERT_TRUE(d.Send("over tcp", 8));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  EXPECT_EQ("over tcp", d.got[0]);
+  server.child.Stop();
+  ForgetPaths(server.port);
+}
+
+TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
+  struct Case {
+    MoxDirectType type;
+    const char* transport;
+  } cases[] = {{MOXDIRECT_LOCAL, "local"}, {MOXDIRECT_SHMEM, "shmem"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    Client server(session.get());
+    int port = UniqueLocalPort();
+    ASSERT_TRUE(server.RegisterServer(port, 1, &c.type));
+    // The socket file is this user's, mode 0600: nobody cannot connect.
+    PeerProcess peer;
+    ASSERT_TRUE(peer.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "moxcom_peer", "connect", c.transport, std::to_string(port)}));
+    RunFor(session.get(), 100);
+    EXPECT_EQ(1, peer.child.Wait());
+    EXPECT_EQ(0, server.connects);
+  }
+}
+
+}  // namespace
