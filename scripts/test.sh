@@ -25,14 +25,15 @@ passed=0
 failed=0
 cpu_all=0
 
-# CPU seconds (user + system) that this shell's finished child processes have
-# used so far, with theirs (every process of a phase is waited for by its
-# parent, so its time adds up here). `times` runs in this shell: in a command
-# substitution it would count the subshell's children only.
+# Sets cpu_now to the CPU seconds (user + system) that this shell's finished
+# child processes have used so far, with theirs (every process of a phase is
+# waited for by its parent, so its time adds up here). `times` must run in
+# this shell, not in a command substitution: there it would count the
+# subshell's children only.
 child_cpu() {
   times >"$logs/.times"
-  awk 'function s(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
-       NR == 2 { printf "%d\n", s($1) + s($2) }' "$logs/.times"
+  cpu_now=$(awk 'function s(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
+                 NR == 2 { printf "%d\n", s($1) + s($2) }' "$logs/.times")
 }
 
 # phase <name> <command...>: runs the command with its output in a log and
@@ -41,12 +42,14 @@ phase() {
   local name=$1 start end cpu log=$logs/$1.log status=ok
   shift
   start=$(date +%s)
-  cpu=$(child_cpu)
+  child_cpu
+  cpu=$cpu_now
   if ! "$@" >"$log" 2>&1; then
     status=FAILED
   fi
   end=$(date +%s)
-  cpu=$(($(child_cpu) - cpu))
+  child_cpu
+  cpu=$((cpu_now - cpu))
   cpu_all=$((cpu_all + cpu))
   if [ $status = FAILED ]; then
     echo "---- last lines of $log"
