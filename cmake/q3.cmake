@@ -46,6 +46,18 @@ if(Q3_CCACHE)
   endif()
 endif()
 
+# lld, when it is installed, links every program and library: the sanitized
+# test and fuzz programs take a few times less than with the default linker.
+# Q3_LLD=OFF keeps the default linker.
+option(Q3_LLD "Link with lld when it is installed" ON)
+if(Q3_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld Q3_HAVE_LLD)
+  if(Q3_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Static libraries that make up libquor3j.so register themselves here; the
 # shared library is linked from them once every folder has been read.
 function(q3_module_library target)

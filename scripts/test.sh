@@ -134,7 +134,7 @@ ninja_steps() {
 }
 
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl
   scripts/bench.sh --deps-only
 }
 
