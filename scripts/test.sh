@@ -127,7 +127,7 @@ ninja_steps() {
       else if ($4 ~ /\.a$/) k = "archive"
       else if ($4 ~ /^bin\// || $4 ~ /\.so$/) k = "link"
       n[k]++; s[k] += t }
-    END { printf "       steps:"
+    END { printf "       steps (.ninja_log):"
           split("compile link archive other", ks, " ")
           for (i = 1; i <= 4; i++) if (n[ks[i]]) printf "  %s %d s (%d)", ks[i], s[ks[i]], n[ks[i]]
           printf "\n" }'
