@@ -38,6 +38,37 @@ elseif(Q3_SANITIZE OR Q3_FUZZ)
   endif()
 endif()
 
+# ccache, when it is installed, compiles every tree through its cache (the
+# shared one of /etc/ccache.conf or ~/.config/ccache). CCACHE_DISABLE=1 in the
+# environment of the build turns it off for that build, Q3_CCACHE=OFF for the
+# tree. Precompiled headers are cached with the sloppiness they need.
+option(Q3_CCACHE "Compile through ccache when it is installed" ON)
+if(Q3_CCACHE)
+  find_program(Q3_CCACHE_PROGRAM ccache)
+  mark_as_advanced(Q3_CCACHE_PROGRAM)
+  if(Q3_CCACHE_PROGRAM)
+    foreach(_lang C CXX)
+      if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
+        set(CMAKE_${_lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+            CCACHE_SLOPPINESS=pch_defines,time_macros
+            ${Q3_CCACHE_PROGRAM})
+      endif()
+    endforeach()
+  endif()
+endif()
+
+# lld, when it is installed, links every program and library: the sanitized
+# test and fuzz programs take a few times less than with the default linker.
+# Q3_LLD=OFF keeps the default linker.
+option(Q3_LLD "Link with lld when it is installed" ON)
+if(Q3_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld Q3_HAVE_LLD)
+  if(Q3_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Static libraries that make up libquor3j.so register themselves here; the
 # shared library is linked from them once every folder has been read.
 function(q3_module_library target)
@@ -48,7 +79,71 @@ function(q3_trox_library target)
   set_property(GLOBAL APPEND PROPERTY Q3_TROX_LIBS ${target})
 endfunction()
 
-# q3_test(<binary> [TSAN] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
+# The flags of test sources in the sanitizer trees: the code under test keeps
+# the tree's optimisation, debug information and coverage; the test sources
+# themselves (large tables of cases) compile in a quarter of the time without
+# optimisation, with line tables only (what sanitizer reports print) and
+# without fuzzing coverage.
+function(q3_test_flags target)
+  if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${target} PRIVATE -gline-tables-only)
+    else()
+      target_compile_options(${target} PRIVATE -g1)
+    endif()
+    if(Q3_FUZZ)
+      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endif()
+endfunction()
+
+# Every test source starts from one precompiled header (GoogleTest, gmock and
+# the standard headers most tests include), compiled once per tree by the
+# object library q3_test_pch with the test sources' flags; reading it costs a
+# fraction of parsing the headers in every source. Q3_TEST_PCH=OFF turns it
+# off (each source then parses its own includes).
+option(Q3_TEST_PCH "Compile the test sources with one shared precompiled header" ON)
+if(Q3_TESTS)
+  find_package(GTest REQUIRED)
+  if(Q3_TEST_PCH)
+    set(_q3_pch_source ${CMAKE_BINARY_DIR}/q3_test_pch.cpp)
+    if(NOT EXISTS ${_q3_pch_source})
+      file(WRITE ${_q3_pch_source} "// Compiles the tests' precompiled header.\n")
+    endif()
+    # Position-independent like the test programs (-fPIE, not a library's
+    # -fPIC): the compiler refuses a header built with other code options.
+    add_library(q3_test_pch OBJECT ${_q3_pch_source})
+    set_target_properties(q3_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(q3_test_pch PRIVATE -fPIE)
+    target_link_libraries(q3_test_pch PRIVATE GTest::gmock GTest::gtest)
+    q3_test_flags(q3_test_pch)
+    target_precompile_headers(q3_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <functional>
+      <memory> <ostream> <string> <thread> <vector>)
+  endif()
+endif()
+
+# Unity builds: a test binary's sources are compiled eight at a time as one
+# translation unit, which parses the shared headers and emits the shared
+# inline code once per batch instead of once per file. Only sources that
+# were built together this way and found to agree (no clashing names in
+# anonymous namespaces, no macros that leak) take part: cmake/unity_tests.txt
+# lists them as "<binary> <source relative to the source root>", in the
+# binary's order. A source added later, or a binary not listed, compiles on
+# its own until it is added there (scripts/unity_check.py finds the sources
+# that can). q3_test(... NO_UNITY) or Q3_UNITY=OFF turns unity builds off.
+option(Q3_UNITY "Compile the listed test sources of a binary in unity batches" ON)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_tests.txt _q3_unity_lines REGEX "^[^#]")
+foreach(_line IN LISTS _q3_unity_lines)
+  string(REGEX REPLACE "[ \t]+" ";" _pair "${_line}")
+  list(GET _pair 0 _bin)
+  list(GET _pair 1 _src)
+  set_property(GLOBAL APPEND PROPERTY Q3_UNITY_${_bin} ${CMAKE_SOURCE_DIR}/${_src})
+endforeach()
+
+# q3_test(<binary> [TSAN] [NO_UNITY] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
 #         [RESOURCE_LOCK <name>] [SHARDS n])
 # One GoogleTest binary, run by CTest as one test per shard (default one): a
 # process per test case would spend most of the run starting sanitized
@@ -56,34 +151,39 @@ endfunction()
 # marks a binary where threads meet: the ThreadSanitizer tree (Q3_TSAN) builds
 # and runs only those, under the target q3_tsan_tests. RESOURCE_LOCK keeps the
 # binary apart from other tests holding the same lock (for tests that need
-# fixed ports).
+# exclusive ports). NO_UNITY compiles every source of the binary on its own.
 function(q3_test name)
   if(NOT Q3_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "SHARDS;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_UNITY" "SHARDS;RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(Q3_TSAN AND NOT T_TSAN)
     return()
   endif()
   if(Q3_TSAN)
     set_property(GLOBAL APPEND PROPERTY Q3_TSAN_TESTS ${name})
   endif()
-  find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
-  if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
-    # The code under test keeps the tree's optimisation, debug information and
-    # coverage; the test sources themselves (large tables of cases) compile in
-    # a quarter of the time without optimisation, with line tables only (what
-    # sanitizer reports print) and without fuzzing coverage.
-    target_compile_options(${name} PRIVATE -O0)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      target_compile_options(${name} PRIVATE -gline-tables-only)
-    else()
-      target_compile_options(${name} PRIVATE -g1)
-    endif()
-    if(Q3_FUZZ)
-      target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  q3_test_flags(${name})
+  if(TARGET q3_test_pch)
+    target_precompile_headers(${name} REUSE_FROM q3_test_pch)
+  endif()
+  get_property(_unity GLOBAL PROPERTY Q3_UNITY_${name})
+  if(Q3_UNITY AND _unity AND NOT T_NO_UNITY)
+    set(_together "")
+    foreach(_src IN LISTS T_SOURCES)
+      get_filename_component(_abs ${_src} ABSOLUTE)
+      if(_abs IN_LIST _unity)
+        list(APPEND _together ${_src})
+      else()
+        set_source_files_properties(${_src} TARGET_DIRECTORY ${name}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    list(LENGTH _together _n)
+    if(_n GREATER 1)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
   endif()
   if(T_DEPENDS)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test. Phases, each printed as one line with its time
-# (the full output of a phase is in build/logs/ and is shown when it fails):
+# Builds and runs every test. Phases, each printed as one line with its wall
+# time and its CPU time (user + system of all the processes it ran; the full
+# output of a phase is in build/logs/ and is shown when it fails):
 #   gcc     g++ build of the libraries, tools and benchmarks, warnings as errors
 #   clang   clang build of everything with ASan+UBSan and libFuzzer coverage
 #   tests   the unit and end-to-end tests in that tree
@@ -22,20 +23,40 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 passed=0
 failed=0
+cpu_all=0
 
-# phase <name> <command...>: runs the command with its output in a log.
+# Sets cpu_now to the CPU seconds (user + system) that this shell's finished
+# child processes have used so far, with theirs (every process of a phase is
+# waited for by its parent, so its time adds up here). `times` must run in
+# this shell, not in a command substitution: there it would count the
+# subshell's children only.
+child_cpu() {
+  times >"$logs/.times"
+  cpu_now=$(awk 'function s(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
+                 NR == 2 { printf "%d\n", s($1) + s($2) }' "$logs/.times")
+}
+
+# phase <name> <command...>: runs the command with its output in a log and
+# prints its wall and CPU time.
 phase() {
-  local name=$1 start end log=$logs/$1.log
+  local name=$1 start end cpu log=$logs/$1.log status=ok
   shift
   start=$(date +%s)
-  if "$@" >"$log" 2>&1; then
-    end=$(date +%s)
-    printf '%-6s ok      %4d s%s\n' "$name" $((end - start)) "$(summary "$log")"
-  else
-    end=$(date +%s)
+  child_cpu
+  cpu=$cpu_now
+  if ! "$@" >"$log" 2>&1; then
+    status=FAILED
+  fi
+  end=$(date +%s)
+  child_cpu
+  cpu=$((cpu_now - cpu))
+  cpu_all=$((cpu_all + cpu))
+  if [ $status = FAILED ]; then
     echo "---- last lines of $log"
     tail -n 200 "$log"
-    printf '%-6s FAILED  %4d s%s\n' "$name" $((end - start)) "$(summary "$log")"
+  fi
+  printf '%-6s %-6s %5d s wall %6d s cpu%s\n' "$name" $status $((end - start)) $cpu "$(summary "$log")"
+  if [ $status = FAILED ]; then
     count "$log"
     echo "total: $passed passed, $((failed > 0 ? failed : 1)) failed"
     exit 1
@@ -91,8 +112,29 @@ run_ctest() {
   (cd "$dir" && ctest -V --output-on-failure -j "$jobs" --timeout 300 "$@")
 }
 
+# ninja_steps <tree> <first line>: the steps of a tree's last build, from the
+# lines of its .ninja_log after the given one, summed by kind: compiling
+# (objects), linking programs and shared libraries, archiving static
+# libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
+# time while there are no more jobs than cores.
+ninja_steps() {
+  [ -f "$1/.ninja_log" ] || return 0
+  tail -n +"$(($2 + 1))" "$1/.ninja_log" | awk -F '\t' '
+    /^#/ { next }
+    seen[$1 " " $2 " " $5]++ { next }
+    { t = ($2 - $1) / 1000; k = "other"
+      if ($4 ~ /\.o$/) k = "compile"
+      else if ($4 ~ /\.a$/) k = "archive"
+      else if ($4 ~ /^bin\// || $4 ~ /\.so$/) k = "link"
+      n[k]++; s[k] += t }
+    END { printf "       steps (.ninja_log):"
+          split("compile link archive other", ks, " ")
+          for (i = 1; i <= 4; i++) if (n[ks[i]]) printf "  %s %d s (%d)", ks[i], s[ks[i]], n[ks[i]]
+          printf "\n" }'
+}
+
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
   scripts/bench.sh --deps-only
 }
 
@@ -103,6 +145,10 @@ gcc_build() {
 }
 
 clang_build() {
+  clang_log_start=0
+  if [ -f build/clang/.ninja_log ]; then
+    clang_log_start=$(wc -l <build/clang/.ninja_log)
+  fi
   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds"
   cmake --build build/clang -j "$jobs"
@@ -118,7 +164,9 @@ tsan() {
 phase deps deps
 phase gcc gcc_build
 phase clang clang_build
+ninja_steps build/clang "$clang_log_start"
 phase tests run_ctest build/clang -LE fuzz
 phase fuzz run_ctest build/clang -L fuzz
 phase tsan tsan
+echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
 echo "total: $passed passed, $failed failed"
