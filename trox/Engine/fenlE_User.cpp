@@ -134,6 +134,7 @@ fenlE_User *User_construct(fenlE_Engine *e) {
   u->engine = e;
   u->newMsgQueued = 1;
   u->slot = -1;
+  fenlCW_List_init(&u->inboundQ, int32_t(offsetof(fenlE_Msg, userLinks)));
   const FenlConfig &c = e->cfg;
   auto init = [](fenlE_Filter &f, uint32_t type, uint32_t on) {
     f.type = type;
