@@ -687,7 +687,7 @@ void fenlE_User_control(fenlE_User *u, uint32_t command, uint32_t *status, uint8
         *status = 5;
         return;
       }
-      w[1] = User_setFilterState(u, w[0], w[1]) ? w[1] : FENL_FILTER_UNCONFIGURED;
+      w[1] = User_setFilterState(u, w[0], w[1]) ? w[1] : uint32_t(FENL_FILTER_UNCONFIGURED);
       break;
     case 9: {
       fenlE_Filter *f = w[0] >= 1 && w[0] <= 5 ? filterOf(u, w[0]) : nullptr;
