@@ -373,10 +373,12 @@ void fenlE_User_send(fenlE_User *u, void *native, int more, const fenlE_Addr *de
   fenlE_UserModule *m = e->user;
   fenlE_Msg *complete = nullptr;
   bool refused = false;
+  uint32_t lockMode;
   {
     Held h(&m->lock);
     uint8_t *buffer = nullptr, *body = nullptr;
     uint32_t *bodyLen = nullptr;
+    lockMode = u->lockMode;
     e->ops.viewPacket(native, &buffer, &body, &bodyLen);
     const uint32_t len = bodyLen ? *bodyLen : 0;
     if (!u->outMsg) {
@@ -427,12 +429,12 @@ void fenlE_User_send(fenlE_User *u, void *native, int more, const fenlE_Addr *de
   }
   if (!complete) return;
   const uint16_t flags = complete->msgFlags;
-  if (u->lockMode && (flags & 2) && !u->txLockHeld) {
+  if (lockMode && (flags & 2) && !u->txLockHeld) {
     tx(m)->take();
     u->txLockHeld = 1;
   }
   fenlE_Node_doOutbound(e, u, complete);
-  if (u->lockMode && (flags & 8) && u->txLockHeld) {
+  if ((flags & 8) && u->txLockHeld) {  // also when the mode was turned off meanwhile
     u->txLockHeld = 0;
     tx(m)->give();
   }
@@ -528,8 +530,8 @@ int fenlE_User_deregisterHashNumber(fenlE_User *u, uint32_t hash) {
 
 int fenlE_User_isHashAccepted(const void *user, uint32_t hash) {
   auto *u = static_cast<fenlE_User *>(const_cast<void *>(user));
-  if (u->hashidFilter.state == FENL_FILTER_ALLOW_ALL) return 1;
   Held h(&mod(u)->lock);
+  if (u->hashidFilter.state == FENL_FILTER_ALLOW_ALL) return 1;
   return kytHashTableFind(&u->hashTable, &hash) != nullptr;
 }
 
@@ -718,9 +720,11 @@ void fenlE_User_control(fenlE_User *u, uint32_t command, uint32_t *status, uint8
       }
       break;
     }
-    case 25:
+    case 25: {
+      Held h(&mod(u)->lock);
       u->lockMode = w[0];
       return;
+    }
     default:
       *status = 5;
       return;
