@@ -2,6 +2,7 @@
 // an engine driven by it, and locked message sequences sent by two threads.
 // Periods are short; nothing waits out a long limit (stop wakes the thread).
 #include <stdlib.h>
+#include <arpa/inet.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -286,6 +287,107 @@ TEST(FenlLockedSequences, TwoThreadsNeverInterleave) {
     if (sent[i].flags == 2) open = sent[i].thread;
     if (sent[i].flags == 8) open = 0;
   }
+}
+
+// ---- a receiving engine with users, entered from every side at once ----
+
+struct Wake {
+  std::mutex m;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+
+int wakeReader(void *arg) {
+  auto *w = static_cast<Wake *>(arg);
+  {
+    std::lock_guard<std::mutex> l(w->m);
+    w->signalled = true;
+  }
+  w->cv.notify_one();
+  return 0;  // no more calls until the reader found the queue empty
+}
+
+TEST(FenlEngineUsersThreads, ReceiveClockReaderAndControlsTogether) {
+  RealEngine re;
+  FenlConfig c;
+  FenlConfig2 d;
+  fenl_Config_setDefaults(&c, &d);
+  c.nodeId = 1;
+  c.acceptAllNetworks = 1;
+  d.useClockPeriod = 1;
+  d.clockPeriod = 2;
+  ASSERT_TRUE(re.build(c, d));
+  fenl_Engine_setSendCallback(re.engine, [](void *, void *n, const fenlE_Addr *) {
+    fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(n));
+  }, nullptr);
+  fenlE_User *u = fenl_Engine_createUser(re.engine);
+  ASSERT_NE(u, nullptr);
+  Wake wake;
+  fenl_Engine_setNotifier(re.engine, u, wakeReader, &wake);
+  constexpr uint32_t kMessages = 2000;
+  std::atomic<bool> stop{false};
+
+  std::thread receiver([&] {
+    const uint32_t src = htonl(0x0B000001u);
+    for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+      fenlCW_NativePkt *pkt = nullptr;
+      while (!(pkt = fenlCW_NativePacketPool_get(re.pool, &re.ei, 3100, FENLCW_PKT_INBOUND)))
+        std::this_thread::yield();
+      uint8_t dg[16 + FENL_BRUMEHDR_LEN + 4] = {83, FENL_FLAG_BC, FENL_PKT_DATA, 16, 9, 9, 9, 9};
+      fenl_put32(dg + 8, seq);
+      fenl_put16(dg + 12, 40000);
+      dg[14] = 1;
+      dg[15] = 1;
+      fenl_put32(dg + 16 + FENL_BRUMEHDR_LEN, seq);
+      memcpy(pkt->buffer + 8, dg, sizeof dg);
+      if (!fenlCW_NativePkt_toMemory(pkt, sizeof dg, fenl_Engine_inboundDropCounter(re.engine))) {
+        fenlCW_NativePkt_release(pkt);
+        continue;
+      }
+      const fenlE_Addr from = {src, 40000, 32769};
+      fenl_Engine_receive(re.engine, pkt, &from);
+      if (seq % 64 == 0) usleep(500);
+    }
+  });
+  std::thread controls([&] {
+    const uint32_t commands[] = {6, 12, 21, 15, 9, 8, 11, 4, 26};
+    for (uint32_t k = 0; !stop.load(); ++k) {
+      fenlCW_CtlMsg ctl{};
+      ctl.command = commands[k % 9];
+      uint32_t w[3] = {FENL_FILTER_NOSTATUS, FENL_FILTER_DISABLED, 1};
+      if (ctl.command == 11) w[0] = FENL_FILTER_TOID;
+      memcpy(ctl.data, w, sizeof w);
+      fenl_Engine_control(re.engine, u, &ctl);
+      EXPECT_NE(ctl.status, 5u) << ctl.command;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<uint32_t> ids;
+  const auto t0 = Clock::now();
+  while (ids.size() < kMessages && msSince(t0) < 20000) {
+    {
+      std::unique_lock<std::mutex> l(wake.m);
+      wake.cv.wait_for(l, std::chrono::milliseconds(50), [&] { return wake.signalled; });
+      wake.signalled = false;
+    }
+    void *bufs[16];
+    uint32_t n;
+    do {
+      n = 16;
+      fenl_Engine_getPackets(re.engine, u, bufs, &n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto *p = static_cast<fenlCW_NativePkt *>(bufs[i]);
+        if (p->modeValue == 0 && p->bodyLength >= FENL_BRUMEHDR_LEN + 4)
+          ids.push_back(fenl_get32(p->body + FENL_BRUMEHDR_LEN));
+        fenlCW_NativePkt_release(p);
+      }
+    } while (n == 16);
+  }
+  receiver.join();
+  stop = true;
+  controls.join();
+  ASSERT_EQ(ids.size(), size_t(kMessages));
+  for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(ids[i], i + 1);
 }
 
 }  // namespace

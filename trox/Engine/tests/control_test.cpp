@@ -116,6 +116,23 @@ TEST_F(ControlSim, IdentityBlocksAndPseudoNode) {
   EXPECT_EQ(addrAt(m, 0).address, FENL_ADDR_GROUP);
 }
 
+TEST_F(ControlSim, UserDump) {
+  fenlE_User *second = fenl_Engine_createUser(eng());
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(User_setFilterState(second, FENL_FILTER_HASHID, FENL_FILTER_ENABLED));
+  ASSERT_TRUE(fenl_Engine_registerHash(second, 4242));
+  fenlCW_CtlMsg m = ctl(17);
+  fenl_Engine_control(eng(), user, &m);
+  EXPECT_EQ(m.status, 0u);
+  const std::string text = log();
+  EXPECT_NE(text.find("USER INFO: Total active users = 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n 2: User Info: (user 2 of 2)\n  "), std::string::npos);
+  EXPECT_NE(text.find("Is a newMsgQueued for this user? : yes"), std::string::npos);
+  EXPECT_NE(text.find("hashId Filter\t\t\t\t\t: enabled\n"), std::string::npos);
+  EXPECT_NE(text.find("(user 2 of 2) registered 4242 for 1 times\n"), std::string::npos);
+  EXPECT_NE(text.find(": hashidFilter for this user is now enabled\n"), std::string::npos);
+}
+
 TEST_F(ControlSim, InvalidAndNullRecords) {
   fenlCW_CtlMsg m = ctl(99);
   fenl_Engine_control(eng(), user, &m);
