@@ -39,9 +39,11 @@ uint32_t word(const fenlCW_CtlMsg *m, uint32_t off) {
 }
 
 void addNode(fenlE_Engine *e, uint32_t i) {
-  fenlCW_NativePkt *pkt = fenlCW_NativePacketPool_get(pool(), errors(), kMaxPktSize, FENLCW_PKT_INBOUND);
+  fenlCW_NativePkt *pkt =
+      fenlCW_NativePacketPool_get(pool(), errors(), kMaxPktSize, FENLCW_PKT_INBOUND);
   check(pkt != nullptr);
-  uint8_t d[16 + 40] = {83, FENL_FLAG_BC, FENL_PKT_DATA, 16, 1, 2, 3, 4, 0, 0, 0, 1, 0x9C, 0x40, 1, 1};
+  uint8_t d[16 + 40] = {83, FENL_FLAG_BC, FENL_PKT_DATA, 16, 1, 2, 3, 4, 0, 0, 0,
+                        1,  0x9C,         0x40,          1,  1};
   memcpy(pkt->buffer + 8, d, sizeof d);
   if (!fenlCW_NativePkt_toMemory(pkt, sizeof d, fenl_Engine_inboundDropCounter(e))) {
     fenlCW_NativePkt_release(pkt);

@@ -26,9 +26,9 @@ struct Held {
   kyt_lock *lock;
 };
 
-#define CTL_LOG(level, text, fn, ...)                                                   \
-  do {                                                                                  \
-    if (logOn(level))                                                                   \
+#define CTL_LOG(level, text, fn, ...)                                                     \
+  do {                                                                                    \
+    if (logOn(level))                                                                     \
       fenl_Log_printErr(nullptr, (level), (text), __FILE__, (fn), __LINE__, __VA_ARGS__); \
   } while (0)
 
@@ -48,20 +48,23 @@ fenlE_Addr getAddr(const uint8_t *data, uint32_t off) {
 // The option blocks field by field at their natural offsets; the bytes
 // between and after the fields are zero.
 #define FENL_CFG1_FIELDS(F)                                                                      \
-  F(nodeId) F(name) F(nodeAddress) F(sendPort) F(sendBindPort) F(recvPort) F(ppPort)            \
-  F(maxPktSize) F(userInboundLimit) F(ppRetransTicks) F(ppRetransCount) F(reqRetryCount)        \
-  F(reqRetryTicks) F(bcResendHoldTicks) F(maxBcGap) F(tbchold) F(ppAckTicks) F(bitmapFilterOn)  \
-  F(toidFilterOn) F(fromidFilterOn) F(hashidFilterOn) F(pktLimitHigh) F(pktLimitLow)            \
-  F(engPktLimit) F(rcvBufKB) F(sndBufKB) F(logMaxSize) F(logMaxBackups) F(netAddress)           \
-  F(netMask) F(arbWindow) F(maxUsers) F(useUserToEngineThr) F(reuseAddr) F(acceptAllNetworks)   \
-  F(nodeKeyByAddress) F(netFlags) F(mcastTtl) F(mcastInterface) F(sendAddress) F(recvAddresses)
-#define FENL_CFG2_FIELDS(F)                                                                       \
-  F(logLevel) F(ipMultInterface) F(logFile) F(congestionDetect) F(useClockPeriod)                \
-  F(reliableFlags) F(congWeightPpResend) F(congWeightPpRetransRcvd) F(congWeightReqSent)         \
-  F(congWeightReqRcvd) F(congBeginThreshold) F(congEndThreshold) F(congWindow) F(clockPeriod)    \
-  F(reqDelayRange) F(statusMask) F(supportOutOfOrderPacket) F(ctlPort) F(reqPerTick)             \
-  F(resendPerTick) F(ackBatch) F(reqBatch) F(mcastSendInterface) F(secondAddress)                \
-  F(heartbeatFlags) F(heartbeatPeriod) F(heartbeatCount) F(statusHoldoff)
+  F(nodeId)                                                                                      \
+  F(name) F(nodeAddress) F(sendPort) F(sendBindPort) F(recvPort) F(ppPort) F(maxPktSize)         \
+      F(userInboundLimit) F(ppRetransTicks) F(ppRetransCount) F(reqRetryCount) F(reqRetryTicks)  \
+          F(bcResendHoldTicks) F(maxBcGap) F(tbchold) F(ppAckTicks) F(bitmapFilterOn)            \
+              F(toidFilterOn) F(fromidFilterOn) F(hashidFilterOn) F(pktLimitHigh) F(pktLimitLow) \
+                  F(engPktLimit) F(rcvBufKB) F(sndBufKB) F(logMaxSize) F(logMaxBackups)          \
+                      F(netAddress) F(netMask) F(arbWindow) F(maxUsers) F(useUserToEngineThr)    \
+                          F(reuseAddr) F(acceptAllNetworks) F(nodeKeyByAddress) F(netFlags)      \
+                              F(mcastTtl) F(mcastInterface) F(sendAddress) F(recvAddresses)
+#define FENL_CFG2_FIELDS(F)                                                                        \
+  F(logLevel)                                                                                      \
+  F(ipMultInterface) F(logFile) F(congestionDetect) F(useClockPeriod) F(reliableFlags)             \
+      F(congWeightPpResend) F(congWeightPpRetransRcvd) F(congWeightReqSent) F(congWeightReqRcvd)   \
+          F(congBeginThreshold) F(congEndThreshold) F(congWindow) F(clockPeriod) F(reqDelayRange)  \
+              F(statusMask) F(supportOutOfOrderPacket) F(ctlPort) F(reqPerTick) F(resendPerTick)   \
+                  F(ackBatch) F(reqBatch) F(mcastSendInterface) F(secondAddress) F(heartbeatFlags) \
+                      F(heartbeatPeriod) F(heartbeatCount) F(statusHoldoff)
 
 void block1(const FenlConfig &c, uint8_t *out) {
   memset(out, 0, sizeof(FenlConfig));
@@ -228,23 +231,24 @@ void dumpQueue(fenlE_Node *node, const fenlCW_List *q, const char *what, uint32_
     const fenlE_Addr a = p ? p->addr : fenlE_Addr{0, 0, 0};
     const uint32_t ip = ntohl(a.address);
     if (rq && rq == &node->bcQ) {
-      CTL_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "fenl_Engine_control()",
-              "\n %d:  %d of %d msgs on BC reassemblyQ for Node %d:\n\t "
-              "BCreassemblyQ.userExpectedSN : %d\n  Pkt info (1st only):\n\t FENLhdr.pktType\t\t  : "
-              "%s\n\t FENLHdr.seqNum\t\t   : %d\n\t FENLhdr.msgNum\t\t   : %d\n\t "
-              "FENLhdr.nthPktInMsg\t  : %d (n)\n\t FENLhdr.totPktInMsg\t  : %d (m)\n\t "
-              "FENLhdr.version\t\t  : 0x%x\n\t FENLhdr.flags\t\t\t: 0x%x\n  Msg info:\n   %s\n\t IP "
-              "addr : %$i - Port No.: 0x%x\n\t Is msg complete?\t\t : %s\n\t Msg gap time\t\t\t : "
-              "%d\n\t Msg Incomplete time\t  : %d\n  Brume info:\n\t Brumehdr.protocolId\t   : "
-              "%d\n\t Brumehdr.version\t\t  : %d\n\t Brumehdr.fromId.nodeId\t: %d\n\t "
-              "Brumehdr.fromId.logicalId : %d\n\t Brumehdr.toId.nodeId\t  : %d\n\t "
-              "Brumehdr.toId.logicalId   : %d\n",
-              int(i), int(i), int(q->count), int(requested), int(rq->userExpectedSN),
-              fenlE_Pkt_typeName(hd), int(hd->seqNum), int(hd->msgNum), int(hd->nthPktInMsg),
-              int(hd->totPktInMsg), unsigned(hd->version), unsigned(hd->flags),
-              fenlE_Msg_describe(msg), ip, unsigned(a.port), msg->complete ? "yes" : "no",
-              int(msg->gapTime), int(msg->incompleteTime), int(b.protocolId), int(b.version),
-              int(b.fromNodeId), int(b.fromLogicalId), int(b.toNodeId), int(b.toLogicalId));
+      CTL_LOG(
+          FENL_LOG_DEBUG, FENL_LT_DEBUG, "fenl_Engine_control()",
+          "\n %d:  %d of %d msgs on BC reassemblyQ for Node %d:\n\t "
+          "BCreassemblyQ.userExpectedSN : %d\n  Pkt info (1st only):\n\t FENLhdr.pktType\t\t  : "
+          "%s\n\t FENLHdr.seqNum\t\t   : %d\n\t FENLhdr.msgNum\t\t   : %d\n\t "
+          "FENLhdr.nthPktInMsg\t  : %d (n)\n\t FENLhdr.totPktInMsg\t  : %d (m)\n\t "
+          "FENLhdr.version\t\t  : 0x%x\n\t FENLhdr.flags\t\t\t: 0x%x\n  Msg info:\n   %s\n\t IP "
+          "addr : %$i - Port No.: 0x%x\n\t Is msg complete?\t\t : %s\n\t Msg gap time\t\t\t : "
+          "%d\n\t Msg Incomplete time\t  : %d\n  Brume info:\n\t Brumehdr.protocolId\t   : "
+          "%d\n\t Brumehdr.version\t\t  : %d\n\t Brumehdr.fromId.nodeId\t: %d\n\t "
+          "Brumehdr.fromId.logicalId : %d\n\t Brumehdr.toId.nodeId\t  : %d\n\t "
+          "Brumehdr.toId.logicalId   : %d\n",
+          int(i), int(i), int(q->count), int(requested), int(rq->userExpectedSN),
+          fenlE_Pkt_typeName(hd), int(hd->seqNum), int(hd->msgNum), int(hd->nthPktInMsg),
+          int(hd->totPktInMsg), unsigned(hd->version), unsigned(hd->flags), fenlE_Msg_describe(msg),
+          ip, unsigned(a.port), msg->complete ? "yes" : "no", int(msg->gapTime),
+          int(msg->incompleteTime), int(b.protocolId), int(b.version), int(b.fromNodeId),
+          int(b.fromLogicalId), int(b.toNodeId), int(b.toLogicalId));
     } else {
       char head[160];
       if (rq)
@@ -263,11 +267,10 @@ void dumpQueue(fenlE_Node *node, const fenlCW_List *q, const char *what, uint32_
               "0x%x\n  Brume info:\n\t Brumehdr.protocolId\t   : %d\n\t Brumehdr.version\t\t  : "
               "%d\n\t Brumehdr.fromId.nodeId\t: %d\n\t Brumehdr.fromId.logicalId : %d\n\t "
               "Brumehdr.toId.nodeId\t  : %d\n\t Brumehdr.toId.logicalId   : %d\n",
-              head, fenlE_Pkt_typeName(hd), int(hd->seqNum), int(hd->msgNum),
-              int(hd->nthPktInMsg), int(hd->totPktInMsg), unsigned(hd->version),
-              unsigned(hd->flags), fenlE_Msg_describe(msg), ip, unsigned(a.port),
-              int(b.protocolId), int(b.version), int(b.fromNodeId), int(b.fromLogicalId),
-              int(b.toNodeId), int(b.toLogicalId));
+              head, fenlE_Pkt_typeName(hd), int(hd->seqNum), int(hd->msgNum), int(hd->nthPktInMsg),
+              int(hd->totPktInMsg), unsigned(hd->version), unsigned(hd->flags),
+              fenlE_Msg_describe(msg), ip, unsigned(a.port), int(b.protocolId), int(b.version),
+              int(b.fromNodeId), int(b.fromLogicalId), int(b.toNodeId), int(b.toLogicalId));
     }
   }
 }
@@ -297,8 +300,8 @@ void nodeInfo(fenlE_Engine *e, fenlCW_CtlMsg *ctl) {
   if (limit == 0) limit = 1;
   put32(d, 12, limit);
   putAddr(d, 0, n->addr);
-  const uint32_t figures[8] = {n->expectedBC,      n->nextSeq,          n->bcQ.msgs.count,
-                               n->ppQ.msgs.count,  n->inboundQ.count,   n->outboundQ.count,
+  const uint32_t figures[8] = {n->expectedBC,      n->nextSeq,           n->bcQ.msgs.count,
+                               n->ppQ.msgs.count,  n->inboundQ.count,    n->outboundQ.count,
                                n->dataSentQ.count, n->rxmtReqSentQ.count};
   memcpy(d + 24, figures, sizeof figures);
   put32(d, 16, 0);
@@ -310,9 +313,9 @@ void nodeInfo(fenlE_Engine *e, fenlCW_CtlMsg *ctl) {
           "assign\t: %d (outbound)\n\t BCreassemblyQ count\t  : %d\n\t PPreassemblyQ count\t  : "
           "%d\n\t inboundQ count\t\t   : %d\n\t outboundQ count\t\t  : %d\n\t DATAsent Q "
           "count\t\t : %d\n\t RXMTREQsent Q count\t  : %d\n",
-          int(req), unsigned(n->addr.port), int(n->addr.address), int(figures[0]),
-          int(figures[1]), int(figures[2]), int(figures[3]), int(figures[4]), int(figures[5]),
-          int(figures[6]), int(figures[7]));
+          int(req), unsigned(n->addr.port), int(n->addr.address), int(figures[0]), int(figures[1]),
+          int(figures[2]), int(figures[3]), int(figures[4]), int(figures[5]), int(figures[6]),
+          int(figures[7]));
   uint32_t any = 0;
   dumpQueue(n, &n->bcQ.msgs, "", req, limit, &n->bcQ, &any);
   dumpQueue(n, &n->ppQ.msgs, "", req, limit, &n->ppQ, &any);
@@ -362,7 +365,11 @@ void fenl_Engine_control(fenlE_Engine *e, fenlE_User *user, fenlCW_CtlMsg *ctl) 
     case 7:
       fenlE_Engine_clearStats(e);
       break;
-    case 8: case 9: case 10: case 11: case 25:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 25:
       if (!user) {
         ctl->status = 5;
         break;

@@ -68,20 +68,25 @@ enum { BITMAP_BYTES = 65536 / 8, STATUS_BUCKETS = 2000, HASH_BUCKETS = 100000 };
 
 const char *stateText(uint32_t s) {
   switch (s) {
-    case FENL_FILTER_ENABLED: return "enabled";
-    case FENL_FILTER_DISABLED: return "disabled";
-    case FENL_FILTER_UNCONFIGURED: return "unconfigured";
-    case FENL_FILTER_ALLOW_ALL: return "enabled allow all";
-    default: return "*UNINITIALIZED*";
+    case FENL_FILTER_ENABLED:
+      return "enabled";
+    case FENL_FILTER_DISABLED:
+      return "disabled";
+    case FENL_FILTER_UNCONFIGURED:
+      return "unconfigured";
+    case FENL_FILTER_ALLOW_ALL:
+      return "enabled allow all";
+    default:
+      return "*UNINITIALIZED*";
   }
 }
 
 bool enabled(const fenlE_Filter &f) { return f.state == FENL_FILTER_ENABLED; }
 bool bitSet(const uint8_t *bitmap, uint32_t id) { return (bitmap[id >> 3] >> (id & 7)) & 1; }
 
-#define USER_LOG(level, text, fn, ...)                                                   \
-  do {                                                                                  \
-    if (logOn(level))                                                                   \
+#define USER_LOG(level, text, fn, ...)                                                    \
+  do {                                                                                    \
+    if (logOn(level))                                                                     \
       fenl_Log_printErr(nullptr, (level), (text), __FILE__, (fn), __LINE__, __VA_ARGS__); \
   } while (0)
 
@@ -104,20 +109,28 @@ bool giveBitmap(fenlE_Filter &f) {
 
 fenlE_Filter *filterOf(fenlE_User *u, uint32_t type) {
   switch (type) {
-    case FENL_FILTER_BITMAP: return &u->bitmapFilter;
-    case FENL_FILTER_TOID: return &u->toidFilter;
-    case FENL_FILTER_FROMID: return &u->fromidFilter;
-    case FENL_FILTER_NODATA: return &u->noDataFilter;
-    case FENL_FILTER_NOSTATUS: return &u->noStatusFilter;
-    case FENL_FILTER_HASHID: return &u->hashidFilter;
-    default: return nullptr;
+    case FENL_FILTER_BITMAP:
+      return &u->bitmapFilter;
+    case FENL_FILTER_TOID:
+      return &u->toidFilter;
+    case FENL_FILTER_FROMID:
+      return &u->fromidFilter;
+    case FENL_FILTER_NODATA:
+      return &u->noDataFilter;
+    case FENL_FILTER_NOSTATUS:
+      return &u->noStatusFilter;
+    case FENL_FILTER_HASHID:
+      return &u->hashidFilter;
+    default:
+      return nullptr;
   }
 }
 
 void freeUser(fenlE_User *u) {
   if (u->outMsg) fenlE_Msg_release(u->outMsg);
   if (u->curMsg) fenlE_Msg_release(u->curMsg);
-  while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&u->inboundQ))) fenlE_Msg_release(m);
+  while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&u->inboundQ)))
+    fenlE_Msg_release(m);
   if (u->statusTable.buckets) kytHashTableRemoveAll(&u->statusTable, freeRecord, 0);
   kytHashTableCleanup(&u->statusTable);
   if (u->hashTable.buckets) kytHashTableRemoveAll(&u->hashTable, freeRecord, 0);
@@ -203,11 +216,24 @@ bool shouldEnqueueStatus(fenlE_User *u, fenlE_Msg *msg) {
     u->suppressed |= 8u | 16u | 32u | 64u | 256u | 1024u | 2048u;
   }
   switch (code) {
-    case 2: case 4: case 8: case 32: case 64: case 128: case 256: case 512: case 4096: case 8192: {
+    case 2:
+    case 4:
+    case 8:
+    case 32:
+    case 64:
+    case 128:
+    case 256:
+    case 512:
+    case 4096:
+    case 8192: {
       auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &nodeId));
       return !(s && (s->codes & code));
     }
-    case 16: case 1024: case 2048: case 0x4000: case 0x8000:
+    case 16:
+    case 1024:
+    case 2048:
+    case 0x4000:
+    case 0x8000:
       return true;
     default:
       USER_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "User_shouldEnqueueInbound()",
@@ -247,13 +273,15 @@ bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
     return true;
   }
   if (enabled(u->noDataFilter)) return false;
-  const bool needHdr = enabled(u->bitmapFilter) || enabled(u->toidFilter) || enabled(u->fromidFilter);
+  const bool needHdr =
+      enabled(u->bitmapFilter) || enabled(u->toidFilter) || enabled(u->fromidFilter);
   if (!needHdr) return true;
   Brumehdr b;
   // A message too short for its header cannot be checked: it is not guessed through.
   if (!fenlE_Pkt_brumehdr(first, &b)) return false;
   if (enabled(u->bitmapFilter) && !(b.destBitmap[u->byteIndex] & u->bitMask)) return false;
-  if (enabled(u->toidFilter) && !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
+  if (enabled(u->toidFilter) &&
+      !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
     return false;
   if (enabled(u->fromidFilter))
     return u->fromidFilter.bitmap && bitSet(u->fromidFilter.bitmap, b.fromLogicalId);
@@ -539,24 +567,30 @@ int User_setFilterState(fenlE_User *u, uint32_t type, uint32_t state) {
   Held h(&mod(u)->lock);
   fenlE_Filter *f = filterOf(u, type);
   if (!f) {
-    USER_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "User_setFilterState()", "%s", "Invalid filter type!\n");
+    USER_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "User_setFilterState()", "%s",
+             "Invalid filter type!\n");
     return 0;
   }
   if ((type == FENL_FILTER_TOID || type == FENL_FILTER_FROMID) && !giveBitmap(*f)) {
-    USER_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "User_setFilterState()", "%s",
-             type == FENL_FILTER_TOID ? "No memory for toidFilter!\n" : "No memory for fromidFilter!\n");
+    USER_LOG(
+        FENL_LOG_ERROR, FENL_LT_INTERNAL, "User_setFilterState()", "%s",
+        type == FENL_FILTER_TOID ? "No memory for toidFilter!\n" : "No memory for fromidFilter!\n");
     return 0;
   }
   f->state = state;
-  static const char *const names[] = {"",           "bitmapFilter",  "toidFilter",
-                                      "fromidFilter", "noDataFilter", "noStatusFilter",
+  static const char *const names[] = {"",
+                                      "bitmapFilter",
+                                      "toidFilter",
+                                      "fromidFilter",
+                                      "noDataFilter",
+                                      "noStatusFilter",
                                       "hashidFilter"};
   const char *text = state == FENL_FILTER_ENABLED ? "enabled"
                      : (type == FENL_FILTER_HASHID && state == FENL_FILTER_ALLOW_ALL)
                          ? "enabled allow all"
                          : "disabled";
-  USER_LOG(FENL_LOG_NOTE, FENL_LT_NOTE, "User_setFilterState()",
-           "%s: %s for this user is now %s\n", u->name, names[type], text);
+  USER_LOG(FENL_LOG_NOTE, FENL_LT_NOTE, "User_setFilterState()", "%s: %s for this user is now %s\n",
+           u->name, names[type], text);
   return 1;
 }
 
@@ -577,8 +611,10 @@ uint32_t fenlE_User_setFilterId(fenlE_User *u, uint32_t type, uint32_t *action, 
     return 1;
   }
   id &= 0xFFFF;
-  if (*action == 1) f->bitmap[id >> 3] |= uint8_t(1 << (id & 7));
-  else if (*action == 2) f->bitmap[id >> 3] &= uint8_t(~(1 << (id & 7)));
+  if (*action == 1)
+    f->bitmap[id >> 3] |= uint8_t(1 << (id & 7));
+  else if (*action == 2)
+    f->bitmap[id >> 3] &= uint8_t(~(1 << (id & 7)));
   return 0;
 }
 

@@ -94,7 +94,8 @@ TEST(FenlTimer, AOneShotBeforeTheTickFiresThenWithoutSpinning) {
   fenlCW_Timer_oneShot(t, 85, fireEvent, &shot);  // 15 ms before the first tick
   ASSERT_TRUE(shot.waitFor(1));
   ASSERT_TRUE(periodic.waitFor(1));
-  const long shotAt = long(std::chrono::duration_cast<std::chrono::milliseconds>(shot.when - t0).count());
+  const long shotAt =
+      long(std::chrono::duration_cast<std::chrono::milliseconds>(shot.when - t0).count());
   EXPECT_GE(shotAt, 84);
   EXPECT_LE(shot.when, periodic.when);
   // Wake-ups: the arming, the one-shot's deadline, the tick's (and a few
@@ -196,7 +197,8 @@ TEST(FenlEngineClock, SecondStartFailsAndTicksFollowThePeriod) {
   }
   ASSERT_GE(full.size(), 25u);
   // Every tenth firing is a full tick (firings 10, 20, ...).
-  for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i], (i + 1) % 10 == 0) << "firing " << i + 1;
+  for (size_t i = 0; i < full.size(); ++i)
+    EXPECT_EQ(full[i], (i + 1) % 10 == 0) << "firing " << i + 1;
   // The user tick's counter after firings 1, 11 and 21 (the hook was set
   // after construction, so it may miss the first).
   ASSERT_GE(userTicks.size(), 2u);
@@ -205,7 +207,8 @@ TEST(FenlEngineClock, SecondStartFailsAndTicksFollowThePeriod) {
   if (re.ownLog) EXPECT_NE(text.find("FENL clock already started!\n"), std::string::npos);
   // Stopped: a second stop reports it; destroy copes with the stopped clock.
   Engine_stopClock(re.engine);
-  if (re.ownLog) EXPECT_NE(readFile(re.logPath).find("FENL clock is not ticking!\n"), std::string::npos);
+  if (re.ownLog)
+    EXPECT_NE(readFile(re.logPath).find("FENL clock is not ticking!\n"), std::string::npos);
   g_rec = nullptr;
 }
 
@@ -257,7 +260,7 @@ TEST(FenlLockedSequences, TwoThreadsNeverInterleave) {
       for (int k = 0; k < kLength; ++k) {
         fenlCW_NativePkt *p = nullptr;
         while (!(p = fenlCW_NativePacketPool_get(re.pool, &re.ei, 64 + FENL_BRUMEHDR_LEN,
-                                                  FENLCW_PKT_OUTBOUND)))
+                                                 FENLCW_PKT_OUTBOUND)))
           std::this_thread::yield();
         memset(p->body, 0, 64 + FENL_BRUMEHDR_LEN);
         p->bodyLength = 64 + FENL_BRUMEHDR_LEN;
@@ -317,9 +320,12 @@ TEST(FenlEngineUsersThreads, ReceiveClockReaderAndControlsTogether) {
   d.useClockPeriod = 1;
   d.clockPeriod = 2;
   ASSERT_TRUE(re.build(c, d));
-  fenl_Engine_setSendCallback(re.engine, [](void *, void *n, const fenlE_Addr *) {
-    fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(n));
-  }, nullptr);
+  fenl_Engine_setSendCallback(
+      re.engine,
+      [](void *, void *n, const fenlE_Addr *) {
+        fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(n));
+      },
+      nullptr);
   fenlE_User *u = fenl_Engine_createUser(re.engine);
   ASSERT_NE(u, nullptr);
   Wake wake;

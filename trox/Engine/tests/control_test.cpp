@@ -139,9 +139,9 @@ TEST_F(ControlSim, InvalidAndNullRecords) {
   EXPECT_EQ(m.status, 5u);
   fenl_Engine_control(eng(), user, nullptr);
   const std::string text = log();
-  EXPECT_NE(text.find(std::string("invalid control command (99) received from user:\n  ") +
-                      user->name),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string("invalid control command (99) received from user:\n  ") + user->name),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("null control msg received from user:\n  "), std::string::npos);
 }
@@ -198,7 +198,8 @@ TEST_F(ControlSim, NodeTablePages) {
     }
     ASSERT_EQ(seen.size(), size_t(pc.nodes + 1));
     EXPECT_EQ(seen[0], FENL_ADDR_GROUP) << "the pseudo-node first";
-    for (int i = 0; i < pc.nodes; ++i) EXPECT_EQ(seen[size_t(i + 1)], peerAddr(i)) << "creation order";
+    for (int i = 0; i < pc.nodes; ++i)
+      EXPECT_EQ(seen[size_t(i + 1)], peerAddr(i)) << "creation order";
   }
   // A continue request naming no node, or an unknown one.
   fenlCW_CtlMsg m = ctl(12);
@@ -221,7 +222,8 @@ TEST_F(ControlSim, NodeTablePages) {
 TEST_F(ControlSim, NodeStatisticsPageByThreshold) {
   addNodes(30);
   int i = 0;
-  for (auto *n = first<fenlE_Node>(&eng()->node->nodeList); n; n = next(&eng()->node->nodeList, n), ++i)
+  for (auto *n = first<fenlE_Node>(&eng()->node->nodeList); n;
+       n = next(&eng()->node->nodeList, n), ++i)
     n->stats[FENLE_NS_SERVED] = (i == 4 || i == 20) ? 50 : 3;
   fenlCW_CtlMsg m = ctl(21);
   set32(m, 0, 10);

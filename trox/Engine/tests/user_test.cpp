@@ -330,30 +330,31 @@ TEST_F(UserSim, UserControlCommandsTable) {
     uint32_t cmd, in0, in1, in2;
     uint32_t status, out0, out1, out2;
   };
-  const Row rows[] = {
-      {9, 1, 0, 0, 0, 1, 2, 0},       // bitmap filter disabled
-      {9, 6, 0, 0, 5, 6, 0, 0},       // hashid state cannot be read
-      {9, 0, 0, 0, 5, 0, 0, 0},
-      {8, 1, 1, 0, 0, 1, 1, 0},       // enable bitmap filter
-      {9, 1, 0, 0, 0, 1, 1, 0},
-      {8, 6, 4, 0, 0, 6, 4, 0},       // hashid enabled allow all
-      {8, 2, 3, 0, 5, 2, 3, 0},       // state 3 cannot be set
-      {8, 7, 1, 0, 5, 7, 1, 0},       // no such filter
-      {11, 2, 0, 65535, 0, 2, 3, 65535},  // toid has no bitmap yet
-      {10, 2, 1, 12, 1, 2, 2, 12},    // set on a filter without bitmap: status 1, action 2
-      {8, 2, 1, 0, 0, 2, 1, 0},       // enable toid: bitmap made
-      {11, 2, 0, 65535, 0, 2, 2, 65535},  // auto-registration was turned off by command 10
-      {10, 2, 1, 12, 0, 2, 1, 12},
-      {11, 2, 0, 12, 0, 2, 1, 12},
-      {10, 2, 2, 12, 0, 2, 2, 12},
-      {11, 2, 0, 12, 0, 2, 2, 12},
-      {10, 2, 9, 12, 0, 2, 9, 12},    // other action: nothing, status 0
-      {10, 1, 1, 12, 1, 1, 1, 12},    // not an id filter
-      {10, 4, 9, 12, 5, 4, 9, 12},
-      {11, 1, 0, 12, 0, 1, 3, 12},    // the bitmap filter has no id bitmap
-      {11, 4, 0, 12, 5, 4, 0, 12},
-      {25, 1, 0, 0, 0, 1, 0, 0},
-  };
+  const Row rows[] =
+      {
+          {9, 1, 0, 0, 0, 1, 2, 0},  // bitmap filter disabled
+          {9, 6, 0, 0, 5, 6, 0, 0},  // hashid state cannot be read
+          {9, 0, 0, 0, 5, 0, 0, 0},
+          {8, 1, 1, 0, 0, 1, 1, 0},  // enable bitmap filter
+          {9, 1, 0, 0, 0, 1, 1, 0},
+          {8, 6, 4, 0, 0, 6, 4, 0},           // hashid enabled allow all
+          {8, 2, 3, 0, 5, 2, 3, 0},           // state 3 cannot be set
+          {8, 7, 1, 0, 5, 7, 1, 0},           // no such filter
+          {11, 2, 0, 65535, 0, 2, 3, 65535},  // toid has no bitmap yet
+          {10, 2, 1, 12, 1, 2, 2, 12},        // set on a filter without bitmap: status 1, action 2
+          {8, 2, 1, 0, 0, 2, 1, 0},           // enable toid: bitmap made
+          {11, 2, 0, 65535, 0, 2, 2, 65535},  // auto-registration was turned off by command 10
+          {10, 2, 1, 12, 0, 2, 1, 12},
+          {11, 2, 0, 12, 0, 2, 1, 12},
+          {10, 2, 2, 12, 0, 2, 2, 12},
+          {11, 2, 0, 12, 0, 2, 2, 12},
+          {10, 2, 9, 12, 0, 2, 9, 12},  // other action: nothing, status 0
+          {10, 1, 1, 12, 1, 1, 1, 12},  // not an id filter
+          {10, 4, 9, 12, 5, 4, 9, 12},
+          {11, 1, 0, 12, 0, 1, 3, 12},  // the bitmap filter has no id bitmap
+          {11, 4, 0, 12, 5, 4, 0, 12},
+          {25, 1, 0, 0, 0, 1, 0, 0},
+      };
   for (const Row &row : rows) {
     fenlCW_CtlMsg ctl{};
     ctl.command = row.cmd;

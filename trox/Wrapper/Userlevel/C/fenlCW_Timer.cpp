@@ -33,7 +33,8 @@ void *run(void *p) {
     t->waitMs = 0;
     t->state = FENLCW_TIMER_RUNNING;
     const bool periodic = t->nextPeriodic <= now;
-    if (periodic) t->nextPeriodic += uint64_t(t->period) * 1000u;  // one period: late ticks catch up
+    if (periodic)
+      t->nextPeriodic += uint64_t(t->period) * 1000u;  // one period: late ticks catch up
     fenlCW_TimerFunc oneFunc = nullptr;
     void *oneArg = nullptr;
     if (t->oneShotDue && t->oneShotDue <= now) {
@@ -79,7 +80,8 @@ fenlCW_Timer *fenlCW_Timer_create(fenlCW_TimerFunc func, void *arg) {
   pthread_condattr_t ca;
   bool ok = pthread_condattr_init(&ca) == 0;
   if (ok) {
-    ok = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&t->cond, &ca) == 0;
+    ok = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 &&
+         pthread_cond_init(&t->cond, &ca) == 0;
     pthread_condattr_destroy(&ca);
   }
   if (ok && pthread_mutex_init(&t->mutex, nullptr) != 0) {
