@@ -180,7 +180,7 @@ fenlE_User *User_construct(fenlE_Engine *e) {
   return u;
 }
 
-void setStatusOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
+void User_setStatusMsgOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
   auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &nodeId));
   if (!s) {
     s = static_cast<StatusEntry *>(kytMalloc(sizeof(StatusEntry)));
@@ -192,7 +192,7 @@ void setStatusOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
   s->codes |= code;
 }
 
-void clearStatusOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
+void User_clearStatusMsgOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
   auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &nodeId));
   if (!s) {
     USER_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "User_clearStatusMsgOnQ()",
@@ -288,7 +288,7 @@ bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
   return true;
 }
 
-bool shouldEnqueue(fenlE_User *u, fenlE_Msg *msg) {
+bool User_shouldEnqueueInbound(fenlE_User *u, fenlE_Msg *msg) {
   return fenlE_Msg_isStatus(msg) ? shouldEnqueueStatus(u, msg) : shouldEnqueueData(u, msg);
 }
 
@@ -298,7 +298,7 @@ void enqueue(fenlE_User *u, fenlE_Msg *msg) {
   if (fenlE_Msg_isStatus(msg)) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(fenlE_Msg_firstPkt(msg), &code, &nodeId, &value);
-    setStatusOnQ(u, nodeId, code);
+    User_setStatusMsgOnQ(u, nodeId, code);
   }
 }
 
@@ -308,7 +308,7 @@ bool offer(fenlE_User *u, fenlE_Msg *msg) {
     u->overflow++;
     return false;
   }
-  if (!shouldEnqueue(u, msg)) return false;
+  if (!User_shouldEnqueueInbound(u, msg)) return false;
   enqueue(u, msg);
   return true;
 }
@@ -495,7 +495,7 @@ int nextPacket(fenlE_User *u, void **native, int *isStatus, int *more) {
   if (status) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(pkt, &code, &nodeId, &value);
-    clearStatusOnQ(u, nodeId, code);
+    User_clearStatusMsgOnQ(u, nodeId, code);
   }
   *native = pkt->native;
   *isStatus = status;
@@ -669,7 +669,7 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
                  "couldn't construct protocol status msg!\n");
         return;
       }
-      if (shouldEnqueue(u, msg)) enqueue(u, msg);
+      if (User_shouldEnqueueInbound(u, msg)) enqueue(u, msg);
       fenlE_Msg_release(msg);
     }
     m->stats[61] += u->overflow;
