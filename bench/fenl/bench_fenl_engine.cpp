@@ -9,6 +9,9 @@
 // receiver's delivery, in order) and "pair_calls" (calls to the counting
 // allocation pair inside the timed loop: engine objects, messages and native
 // packets come from their pools, so the steady state makes none).
+// BM_EngineUsers receives through one or two engine users instead of the
+// delivery function: each user's notifier takes its packets at once, as a
+// context's reader would, and hands the buffers back.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include "Common/Log/fenl_Log.h"
 #include "Engine/fenlE_Engine.h"
 #include "Engine/fenlE_Node.h"
+#include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 #include "transport_utils/kytAlloc.h"
 
@@ -139,6 +143,31 @@ void deliver(void *arg, fenlE_Engine *, fenlCW_List *msgs) {
   }
 }
 
+// A receiving engine user: drains its queue when notified.
+struct Reader {
+  fenlE_User *user = nullptr;
+  uint64_t delivered = 0;
+  uint32_t lastId = 0;
+  bool inOrder = true;
+};
+
+int drainUser(void *arg) {
+  auto *r = static_cast<Reader *>(arg);
+  void *native;
+  int isStatus, more;
+  while (fenlE_User_nextPacket(r->user, &native, &isStatus, &more)) {
+    auto *pkt = static_cast<fenlCW_NativePkt *>(native);
+    if (!isStatus && pkt->bodyLength >= 38) {
+      const uint32_t id = fenl_get32(pkt->body + FENL_BRUMEHDR_LEN);
+      if (r->delivered && id <= r->lastId) r->inOrder = false;
+      r->lastId = id;
+      ++r->delivered;
+    }
+    fenlCW_NativePkt_release(pkt);
+  }
+  return 1;
+}
+
 void sendMessage(Peer *s, uint32_t id, uint32_t size) {
   fenlE_Engine *e = s->engine;
   fenlCW_NativePkt *native =
@@ -174,11 +203,12 @@ void clockTick(Peer *a, Peer *b) {
   pump(a->net);
 }
 
-void BM_EngineThroughput(benchmark::State &state) {
-  const uint32_t size = uint32_t(state.range(0));
+// users 0: the receiver delivers through the delivery function; 1 or 2:
+// through that many engine users.
+void runEngines(benchmark::State &state, uint32_t size, uint32_t lossPct, int users) {
   static Net net;  // large ring: not on the stack
   ErrorInfo_init(&net.ei);
-  net.lossPerMillion = uint32_t(state.range(1)) * 10000;
+  net.lossPerMillion = lossPct * 10000;
   net.head = net.tail = 0;
   if (!fenl_Log_global()) fenl_Log_construct(nullptr, "bench", nullptr, 1, -1, 0, 0);
   kytSetAllocFuncs(countingMalloc, countingFree);
@@ -208,8 +238,14 @@ void BM_EngineThroughput(benchmark::State &state) {
     p->senderStart = 0x1000u + uint32_t(i);
     p->engine = fenl_Engine_construct(net.pool, &c, &d, &ops);
     fenl_Engine_setSendCallback(p->engine, send, p);
-    fenlE_Engine_setDelivery(p->engine, deliver, p);
+    if (users == 0 || p == &s) fenlE_Engine_setDelivery(p->engine, deliver, p);
   }
+  Reader readers[2];
+  for (int k = 0; k < users; ++k) {
+    readers[k].user = fenl_Engine_createUser(r.engine);
+    fenl_Engine_setNotifier(r.engine, readers[k].user, drainUser, &readers[k]);
+  }
+  auto received = [&] { return users ? readers[0].delivered : r.delivered; };
   uint32_t id = 1;
   auto one = [&] {
     sendMessage(&s, id, size);
@@ -219,7 +255,7 @@ void BM_EngineThroughput(benchmark::State &state) {
   };
   for (int i = 0; i < 200000; ++i) one();  // the pools reach their high-water mark
   const uint32_t allocatedBefore = net.pool->allocated;
-  const uint64_t before = r.delivered;
+  const uint64_t before = received();
   const uint32_t firstTimed = id;
   g_pairCalls = 0;
   for (auto _ : state) one();
@@ -228,8 +264,13 @@ void BM_EngineThroughput(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["pair_calls"] = double(pairCalls);
   state.counters["delivered"] =
-      double(r.delivered - before) / double(id - firstTimed ? id - firstTimed : 1);
-  state.counters["in_order"] = r.inOrder ? 1 : 0;
+      double(received() - before) / double(id - firstTimed ? id - firstTimed : 1);
+  bool inOrder = r.inOrder;
+  for (int k = 0; k < users; ++k) {
+    inOrder = inOrder && readers[k].inOrder;
+    if (readers[k].delivered != readers[0].delivered) inOrder = false;
+  }
+  state.counters["in_order"] = inOrder ? 1 : 0;
   if (getenv("FENL_BENCH_DEBUG"))
     fprintf(stderr, "native packets: %u made before, %u after, %u in use at the end\n",
             allocatedBefore, net.pool->allocated, fenlCW_NativePacketPool_inUse(net.pool));
@@ -238,6 +279,23 @@ void BM_EngineThroughput(benchmark::State &state) {
   kytResetAllocFuncs();
   ErrorInfo_destroy(&net.ei);
 }
+
+void BM_EngineThroughput(benchmark::State &state) {
+  runEngines(state, uint32_t(state.range(0)), uint32_t(state.range(1)), 0);
+}
+
+void BM_EngineUsers(benchmark::State &state) {
+  runEngines(state, uint32_t(state.range(0)), 0, int(state.range(1)));
+}
+
+BENCHMARK(BM_EngineUsers)
+    ->ArgNames({"bytes", "users"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({100, 2})
+    ->Args({2985, 0})
+    ->Args({2985, 1})
+    ->Args({2985, 2});
 
 BENCHMARK(BM_EngineThroughput)
     ->ArgNames({"bytes", "loss_pct"})

@@ -4,6 +4,7 @@
 
 #include "Engine/fenlE_Net.h"
 #include "Engine/fenlE_Node.h"
+#include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Shims.h"
 #include "transport_utils/kytAlloc.h"
 
@@ -47,7 +48,8 @@ fenlE_Engine *fenl_Engine_construct(void *context, const FenlConfig *first,
   }
   bool ok = (e->pkt = fenlE_Pkt_init(e, context, &e->ops, e->cfg.engPktLimit)) != nullptr &&
             (e->msg = fenlE_Msg_init(e, e->cfg.maxUsers, e->cfg.engPktLimit)) != nullptr &&
-            (e->net = fenlE_Net_init(e)) != nullptr && fenlE_Node_init(e) != nullptr &&
+            (e->net = fenlE_Net_init(e)) != nullptr && fenlE_User_init(e) != nullptr &&
+            fenlE_Node_init(e) != nullptr &&
             Engine_startClock(e);
   if (!ok) {
     internal("fenl_Engine_construct()", __LINE__, "initialization failure!\n");
@@ -62,6 +64,7 @@ void fenl_Engine_destroy(fenlE_Engine *e) {
   if (e->clockTimer) Engine_stopClock(e);
   fenlE_Node_cleanup(e->node);
   e->node = nullptr;
+  fenlE_User_cleanup(e->user);
   fenlE_Net_cleanup(e->net);
   fenlE_Msg_cleanup(e->msg);
   fenlE_Pkt_cleanup(e->pkt);
@@ -104,6 +107,8 @@ void fenlE_Engine_setUserTick(fenlE_Engine *engine, fenlE_UserTickFunc func, voi
 void fenlE_Engine_deliver(fenlE_Engine *engine, fenlCW_List *msgs) {
   if (engine->deliver) {
     engine->deliver(engine->deliverArg, engine, msgs);
+  } else {
+    fenlE_User_deliver(engine, msgs);
   }
   while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(msgs))) fenlE_Msg_release(m);
 }
@@ -114,6 +119,7 @@ void fenlE_Engine_collectStats(fenlE_Engine *engine, uint32_t out[64]) {
   fenlE_Pkt_addStats(engine->pkt, engine->stats);
   fenlE_Msg_addStats(engine->msg, engine->stats);
   fenlE_Net_addStats(engine->net, engine->stats);
+  if (engine->user) fenlE_User_addStats(engine->user, engine->stats);
   fenlE_Node_addStats(engine->node, engine->stats);
   memcpy(out, engine->stats, sizeof engine->stats);
   fenlCW_Lock_leaveBusy(engine->lock, &engine->busy);
@@ -124,6 +130,7 @@ void fenlE_Engine_clearStats(fenlE_Engine *engine) {
   memset(engine->pkt->stats, 0, sizeof engine->pkt->stats);
   memset(engine->msg->stats, 0, sizeof engine->msg->stats);
   fenlE_Net_clearStats(engine->net);
+  if (engine->user) fenlE_User_clearStats(engine->user);
   fenlE_Node_clearStats(engine->node);
   fenlCW_Lock_leaveBusy(engine->lock, &engine->busy);
 }
@@ -167,7 +174,10 @@ void Engine_doClockTick(void *arg) {
   }
   fenlE_Node_tick(engine);
   const uint32_t old = engine->clockTicks++;
-  if (old % 10 == 0 && engine->userTick) engine->userTick(engine->userTickArg, engine);
+  if (old % 10 == 0) {
+    fenlE_Node_doClockTick(engine);
+    if (engine->userTick) engine->userTick(engine->userTickArg, engine);
+  }
   fenlCW_Lock_unlock(engine->tickLock);
 }
 
@@ -181,6 +191,39 @@ void Engine_requestTimerFunc(void *arg) {
   auto *engine = static_cast<fenlE_Engine *>(arg);
   Held h(engine->tickLock);
   fenlE_Node_requestTimer(engine);
+}
+
+fenlE_User *fenl_Engine_createUser(fenlE_Engine *engine) {
+  return engine && engine->user ? fenlE_User_construct(engine) : nullptr;
+}
+
+void fenl_Engine_removeUser(fenlE_Engine *, fenlE_User *user) { fenlE_User_remove(user); }
+
+void fenl_Engine_setNotifier(fenlE_Engine *, fenlE_User *user, int (*func)(void *), void *arg) {
+  if (user) fenlE_User_setNotifier(user, func, arg);
+}
+
+uint32_t fenl_Engine_getPackets(fenlE_Engine *, fenlE_User *user, void **array, uint32_t *count) {
+  const uint32_t n = user && array && count ? fenlE_User_takePackets(user, array, *count) : 0;
+  if (count) *count = n;
+  return n;
+}
+
+int fenl_Engine_hashAccepted(const void *user, uint32_t hash) {
+  return user ? fenlE_User_isHashAccepted(user, hash) : 0;
+}
+
+int fenl_Engine_registerHash(fenlE_User *user, uint32_t hash) {
+  return user ? fenlE_User_registerHashNumber(user, hash) : 0;
+}
+
+int fenl_Engine_deregisterHash(fenlE_User *user, uint32_t hash) {
+  return user ? fenlE_User_deregisterHashNumber(user, hash) : 0;
+}
+
+void fenl_Engine_send(fenlE_Engine *, fenlE_User *user, void *native, int more,
+                      const fenlE_Addr *dest) {
+  fenlE_User_send(user, native, more, dest);
 }
 
 uint32_t fenlE_Engine_requestDelay(fenlE_Engine *engine) {

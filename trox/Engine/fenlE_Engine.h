@@ -19,16 +19,19 @@ extern "C" {
 
 struct fenlE_NodeModule;
 struct fenlE_NetModule;
+struct fenlE_UserModule;
+struct fenlE_User;
 struct fenlE_Engine;
 
 // Delivery of a list of complete messages and status messages (the node
 // layer's inbound list, linked by fenlE_Msg.link). The function takes every
-// message off the list and owns one reference of each. Until engine users
-// exist this is the engine's only door to its consumers.
+// message off the list and owns one reference of each. By default the
+// engine's users receive them; tests may put a function of their own in
+// their place.
 typedef void (*fenlE_DeliverFunc)(void *arg, struct fenlE_Engine *engine, fenlCW_List *msgs);
 // Send callback of the wrapper: owns the native buffer reference it is given.
 typedef void (*fenlE_SendFunc)(void *arg, void *native, const fenlE_Addr *addr);
-// Runs every tenth clock tick, from the first on (the user tick).
+// Runs every tenth clock tick, from the first on, after the users' tick.
 typedef void (*fenlE_UserTickFunc)(void *arg, struct fenlE_Engine *engine);
 
 typedef struct fenlE_Engine {
@@ -36,7 +39,7 @@ typedef struct fenlE_Engine {
   fenl_Log *log;
   FenlConfig cfg;
   FenlConfig2 cfg2;
-  void *user;  // the user module, once there is one
+  struct fenlE_UserModule *user;
   uint32_t clockTicks;
   struct fenlE_NodeModule *node;
   struct fenlE_NetModule *net;
@@ -72,7 +75,29 @@ void fenl_Engine_ownPacket(fenlE_Engine *engine);
 // (statistics index 47): the network managers pass it to the datagram checks.
 uint32_t *fenl_Engine_inboundDropCounter(fenlE_Engine *engine);
 
-// Replaces the delivery of complete messages (none: they are released).
+// Serves one control command for an engine user (commands 8 to 11 and 25
+// need one). A null record is logged and ignored.
+void fenl_Engine_control(fenlE_Engine *engine, struct fenlE_User *user, fenlCW_CtlMsg *ctl);
+
+// Engine users (see fenlE_User.h).
+struct fenlE_User *fenl_Engine_createUser(fenlE_Engine *engine);
+void fenl_Engine_removeUser(fenlE_Engine *engine, struct fenlE_User *user);
+void fenl_Engine_setNotifier(fenlE_Engine *engine, struct fenlE_User *user, int (*func)(void *),
+                             void *arg);
+// Takes up to *count native buffers of the user's delivered messages; the
+// number taken is stored in *count and returned.
+uint32_t fenl_Engine_getPackets(fenlE_Engine *engine, struct fenlE_User *user, void **array,
+                                uint32_t *count);
+int fenl_Engine_hashAccepted(const void *user, uint32_t hash);
+int fenl_Engine_registerHash(struct fenlE_User *user, uint32_t hash);
+int fenl_Engine_deregisterHash(struct fenlE_User *user, uint32_t hash);
+// One native buffer of the user's outbound message; the complete message is
+// sent (a locked sequence waits for the transaction lock).
+void fenl_Engine_send(fenlE_Engine *engine, struct fenlE_User *user, void *native, int more,
+                      const fenlE_Addr *dest);
+
+// Replaces the delivery of complete messages (none: the engine's users
+// receive them through their filters).
 void fenlE_Engine_setDelivery(fenlE_Engine *engine, fenlE_DeliverFunc func, void *arg);
 void fenlE_Engine_setUserTick(fenlE_Engine *engine, fenlE_UserTickFunc func, void *arg);
 // Hands a list of messages to the delivery (the list is left empty).

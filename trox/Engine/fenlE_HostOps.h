@@ -10,6 +10,15 @@
 extern "C" {
 #endif
 
+// The control record of the wrapper, the engine and the control port (672
+// bytes, host byte order: little-endian on this host). Status 0 success, 1
+// no such thing or a bad cursor, 5 invalid.
+typedef struct fenlCW_CtlMsg {
+  uint32_t command;
+  uint32_t status;
+  uint8_t data[664];
+} fenlCW_CtlMsg;
+
 typedef void (*fenlCW_TimerFunc)(void *arg);
 // Accepts a hash number for an engine user (the user's hashid filter).
 typedef int (*fenlCW_HashTest)(const void *user, uint32_t hash);

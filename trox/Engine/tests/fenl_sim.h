@@ -26,6 +26,7 @@
 #include "Engine/fenlE_Engine.h"
 #include "Engine/fenlE_Net.h"
 #include "Engine/fenlE_Node.h"
+#include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace fenl_sim {
@@ -67,6 +68,15 @@ struct LegLoss {
   double loss = 0, dup = 0, reorder = 0;
 };
 
+// An engine user of a simulated engine and what it took from its queue.
+struct SimUser {
+  fenlE_User *user = nullptr;
+  std::vector<Delivered> delivered;
+  Delivered cur;  // the message being taken
+  bool inMsg = false;
+  bool drainOnNotify = true;
+};
+
 struct SimEngine {
   Sim *sim = nullptr;
   int index = 0;
@@ -78,6 +88,7 @@ struct SimEngine {
   std::vector<Delivered> delivered;
   std::vector<Sent> sent;
   bool capture = true;
+  std::vector<std::unique_ptr<SimUser>> users;
 };
 
 Sim *&current();
@@ -105,6 +116,9 @@ struct Sim {
   std::map<std::pair<int, int>, LegLoss> legs;  // (from, to) -> loss; (-1,-1) default
   LegLoss defaultLeg;
   bool ownLog = false;
+  // Engines added with users receive through them (each drains its queue when
+  // notified) instead of through the delivery function.
+  int usersPerEngine = 0;
 
   explicit Sim(uint64_t seed = 1, const char *logPath = nullptr, int32_t level = -1)
       : rng(seed) {
@@ -156,7 +170,14 @@ struct Sim {
     if (!raw->engine) return -1;
     raw->timer = static_cast<FakeTimer *>(raw->engine->clockTimer);
     fenl_Engine_setSendCallback(raw->engine, &Sim::send, raw);
-    fenlE_Engine_setDelivery(raw->engine, &Sim::deliver, raw);
+    if (usersPerEngine == 0) fenlE_Engine_setDelivery(raw->engine, &Sim::deliver, raw);
+    for (int k = 0; k < usersPerEngine; ++k) {
+      auto su = std::make_unique<SimUser>();
+      su->user = fenl_Engine_createUser(raw->engine);
+      if (!su->user) return -1;
+      fenl_Engine_setNotifier(raw->engine, su->user, &Sim::notified, su.get());
+      raw->users.push_back(std::move(su));
+    }
     return raw->index;
   }
 
@@ -271,6 +292,38 @@ struct Sim {
       }
       se->delivered.push_back(d);
       fenlE_Msg_release(m);
+    }
+  }
+
+  // ---- users ----
+  static int notified(void *arg) {
+    auto *su = static_cast<SimUser *>(arg);
+    if (su->drainOnNotify) drain(*su);
+    return 1;
+  }
+  // Takes every packet the user has, as a wrapper's reader would.
+  static void drain(SimUser &su) {
+    void *native;
+    int isStatus, more;
+    while (fenlE_User_nextPacket(su.user, &native, &isStatus, &more)) {
+      auto *pkt = static_cast<fenlCW_NativePkt *>(native);
+      if (isStatus) {
+        Delivered d;
+        d.status = true;
+        if (pkt->bodyLength >= 12) fenlE_Pkt_readStatus(pkt->body, &d.code, &d.node, &d.value);
+        su.delivered.push_back(d);
+      } else {
+        const uint32_t off = su.inMsg ? 0 : FENL_BRUMEHDR_LEN;
+        if (!su.inMsg) su.cur = Delivered();
+        su.cur.pkts++;
+        if (pkt->bodyLength >= off + 5) {
+          if (!su.inMsg) su.cur.id = fenl_get32(pkt->body + off);
+          su.cur.order.push_back(pkt->body[off + 4]);
+        }
+        su.inMsg = more != 0;
+        if (!more) su.delivered.push_back(su.cur);
+      }
+      fenlCW_NativePkt_release(pkt);
     }
   }
 

@@ -83,11 +83,14 @@ TEST_P(LossProperty, InOrderOnceAndEveryLossReported) {
   const LossRun run = GetParam();
   const uint32_t n = messagesPerRun();
   Sim sim(0xF00D + uint64_t(run.loss * 1000) + run.tbchold);
+  // Two engine users per engine, each with its queue drained when notified.
+  sim.usersPerEngine = 2;
   FenlConfig c;
   FenlConfig2 d;
   Sim::defaults(c, d);
   d.useClockPeriod = 0;
   d.statusMask = 0x3F;
+  d.statusHoldoff = 0;  // every status counts here
   c.tbchold = run.tbchold;
   const int s = sim.add(c, d);
   const int r1 = sim.add(c, d);
@@ -112,8 +115,21 @@ TEST_P(LossProperty, InOrderOnceAndEveryLossReported) {
   sim.run(10000);
 
   const uint32_t sender = sim.se(s).address;
-  const Outcome o1 = check(sim.se(r1).delivered, sender, n - 1);
-  const Outcome o2 = check(sim.se(r2).delivered, sender, n - 1);
+  for (int r : {r1, r2}) {
+    ASSERT_EQ(sim.se(r).users.size(), 2u);
+    const auto &a = sim.se(r).users[0]->delivered;
+    const auto &b = sim.se(r).users[1]->delivered;
+    ASSERT_EQ(a.size(), b.size()) << "both users see the same messages and statuses";
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].status, b[i].status);
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].code, b[i].code);
+      EXPECT_EQ(a[i].node, b[i].node);
+      EXPECT_EQ(a[i].order, b[i].order);
+    }
+  }
+  const Outcome o1 = check(sim.se(r1).users[0]->delivered, sender, n - 1);
+  const Outcome o2 = check(sim.se(r2).users[0]->delivered, sender, n - 1);
   printf("loss %4.1f%% tbchold %u, %u messages: receiver 1 got %u, missed %u (%u gap and %u "
          "incomplete statuses); receiver 2 got %u, missed %u (%u, %u); repaired packets %u, "
          "resends %u, DISCARDs %u\n",

@@ -83,12 +83,7 @@ typedef struct fenlCW_NativePacketPool {
   uint32_t badPackedEntries;  // packed entries that did not fit their body
 } fenlCW_NativePacketPool;
 
-// Control record of the wrapper (672 bytes, host byte order).
-typedef struct fenlCW_CtlMsg {
-  uint32_t command;
-  uint32_t status;
-  uint8_t data[664];
-} fenlCW_CtlMsg;
+// The control record fenlCW_CtlMsg is declared with the host operations.
 
 // ---- pool ----
 
