@@ -166,7 +166,11 @@ function(q3_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main pthread)
   q3_test_flags(${name})
-  if(TARGET q3_test_pch)
+  # The shared header is C++ only: a binary with a C source among its own
+  # (a check that the public headers compile as C) parses its includes.
+  set(_c_sources ${T_SOURCES})
+  list(FILTER _c_sources INCLUDE REGEX "\\.c$")
+  if(TARGET q3_test_pch AND NOT _c_sources)
     target_precompile_headers(${name} REUSE_FROM q3_test_pch)
   endif()
   get_property(_unity GLOBAL PROPERTY Q3_UNITY_${name})
