@@ -424,16 +424,31 @@ int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
     const cu8p end = U(lv->endPos);
     cu8p bytes;
     uint32_t length;
-    // A name length and a type at least; every length is checked before use.
-    if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
-    const char* nameData = reinterpret_cast<const char*>(bytes);
-    const uint32_t nameLength = length;
-    const uint8_t wireType = *p++;
-    if (wireType == TROX_DT_NO_DATA) {
-      bytes = p;
-      length = 0;
-    } else if (!getSized<getLen16>(p, end, bytes, length)) {
-      return TROX_RET_TRUNCATED;
+    const char* nameData;
+    uint32_t nameLength;
+    uint8_t wireType;
+    if (p && end - p >= 3 && p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA &&
+        p[p[0] + 2] < 0xFE && end - (p + p[0] + 3) >= p[p[0] + 2]) {
+      // The common entry, checked at once: a name of fewer than 128 bytes,
+      // a type and a value of fewer than 254 bytes, all inside the list.
+      nameLength = p[0];
+      nameData = reinterpret_cast<const char*>(p + 1);
+      wireType = p[nameLength + 1];
+      length = p[nameLength + 2];
+      bytes = p + nameLength + 3;
+      p = bytes + length;
+    } else {
+      // A name length and a type at least; every length is checked before use.
+      if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
+      nameData = reinterpret_cast<const char*>(bytes);
+      nameLength = length;
+      wireType = *p++;
+      if (wireType == TROX_DT_NO_DATA) {
+        bytes = p;
+        length = 0;
+      } else if (!getSized<getLen16>(p, end, bytes, length)) {
+        return TROX_RET_TRUNCATED;
+      }
     }
     entry->name.length = nameLength;
     entry->name.data = const_cast<char*>(nameData);
