@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -150,6 +151,28 @@ int perfOpen(pid_t tid, uint32_t type, uint64_t config) {
   a.type = type;
   a.config = config;
   return static_cast<int>(syscall(SYS_perf_event_open, &a, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+// Why system calls cannot be counted on this machine, or empty when they
+// can: the tracepoint's id comes from tracefs, and perf must accept a
+// counter on it for this process.
+std::string syscallCountingProblem() {
+  if (tracepointId() < 0)
+    return "tracefs is not mounted or not readable (no raw_syscalls/sys_enter/id under /sys/kernel/tracing "
+           "or /sys/kernel/debug/tracing)";
+  const int fd = perfOpen(0, PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(tracepointId()));
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  const int e = errno;
+  std::string why = std::string("perf_event_open refuses the raw_syscalls tracepoint: ") + std::strerror(e);
+  if (FILE* f = std::fopen("/proc/sys/kernel/perf_event_paranoid", "r")) {
+    int level = 0;
+    if (std::fscanf(f, "%d", &level) == 1) why += " (kernel.perf_event_paranoid = " + std::to_string(level) + ")";
+    std::fclose(f);
+  }
+  return why;
 }
 
 std::vector<pid_t> tasksOf(pid_t pid) {
@@ -1148,6 +1171,8 @@ int main(int argc, char** argv) {
               kWindow, st.runs, st.secs);
   std::printf("cpu: CPU microseconds per message; sys: system calls per message (- when perf "
               "counters are not available)\n");
+  if (const std::string why = syscallCountingProblem(); !why.empty())
+    std::printf("System calls are not counted (shown as -): %s.\n", why.c_str());
   printHeader();
   for (size_t size : {size_t{100}, size_t{8192}}) {
     Result relay = benchRelay(size, st);

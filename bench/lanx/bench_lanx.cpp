@@ -1,9 +1,11 @@
 // One message written, flushed and read between two sessions on loopback,
-// for 64 B, 1 KiB and 6 KiB messages with and without compression; next to
+// for 64 B, 1 KiB and 6 KiB messages (one frame each) and 16 KiB and 64 KiB
+// ones (chains of fragment frames), with and without compression; next to
 // it the same bytes sent and received over a plain TCP pair. The counter
 // allocs/msg counts calls of the transport library's allocation pair.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -30,18 +32,32 @@ Bytes payload(size_t n) {
   return b;
 }
 
-// Writes one message from a to b and reads it back on b.
+// Writes one message from a to b and reads it back on b. A message longer
+// than a frame takes a chain of fragment buffers, read back piece by piece.
 bool roundTrip(LanxSession *a, LanxSession *b, const Bytes &msg, LanxError *err) {
   KytPoolBuffer *buf = lanxDataBuffer(a, static_cast<int32_t>(msg.size()), 0, err);
   if (!buf) return false;
-  std::memcpy(buf->data, msg.data(), msg.size());
-  buf->length = msg.size();
+  const bool chain = buf->next != nullptr;
+  size_t off = 0;
+  for (KytPoolBuffer *p = buf; p; p = p->next) {
+    size_t n = std::min<size_t>(msg.size() - off, p->capacity);
+    std::memcpy(p->data, msg.data() + off, n);
+    p->length = n;
+    off += n;
+  }
   int32_t written, plain;
-  if (lanxWrtSess(a, &buf, 0, 0, 0, &written, &plain, 2, err) < 0) return false;
+  if (lanxWrtSess(a, &buf, chain ? static_cast<int32_t>(msg.size()) : 0, 0, chain ? 1 : 0, &written, &plain, 2,
+                  err) < 0)
+    return false;
+  size_t got = 0;
   for (;;) {
     int readRet = 0, more = 0;
     KytPoolBuffer *m = lanxReadSess(b, &readRet, &more, nullptr, nullptr, nullptr, err);
-    if (readRet == 1) return m->length == msg.size();
+    if (readRet == 1) {
+      got += m->length;
+      if (got >= msg.size()) return got == msg.size();
+      continue;
+    }
     if (readRet < 0) return false;
     if (more <= 0) trox_test::waitFor(b->socketId, POLLIN, 1000);
   }
@@ -56,10 +72,17 @@ void BM_LanxMessage(benchmark::State &state) {
     Pair pair(
         [compress](LanxSbindOpts &o) {
           o.flags |= LANX_SBIND_TCP_NODELAY;
+          // An input buffer that takes a 64 KiB message in one read, as the
+          // plain TCP reader's buffer does.
+          o.numInputBuffers = 12;
           if (compress) o.compressionType = 1;
         },
         [compress](LanxCbindOpts &o) {
           o.flags |= LANX_CBIND_TCP_NODELAY;
+          // Room for the 11 fragment frames of a 64 KiB message.
+          o.numInputBuffers = 12;
+          o.guaranteedOutputBuffers = 16;
+          o.maxOutputBuffers = 16;
           if (compress) o.flags |= LANX_CBIND_COMPRESSION;
         });
     if (!pair.active()) {
@@ -83,7 +106,7 @@ void BM_LanxMessage(benchmark::State &state) {
   kytResetAllocFuncs();
 }
 BENCHMARK(BM_LanxMessage)
-    ->ArgsProduct({{64, 1024, 6144}, {0, 1}})
+    ->ArgsProduct({{64, 1024, 6144, 16384, 65536}, {0, 1}})
     ->ArgNames({"bytes", "zlib"})
     ->UseRealTime();
 
@@ -107,7 +130,14 @@ void BM_TcpMessage(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_TcpMessage)->Arg(64)->Arg(1024)->Arg(6144)->ArgName("bytes")->UseRealTime();
+BENCHMARK(BM_TcpMessage)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(6144)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->ArgName("bytes")
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // loopback (sessions of 6144 bytes, so the two larger sizes are fragmented):
 // one-way throughput in batches of 64 and ping-pong round trips. Next to
 // them the same workloads over raw TCP (writev of a 4-byte length and the
-// bytes, recv, TCP_NODELAY) and over ZeroMQ PAIR sockets on
+// bytes, recv, TCP_NODELAY; one-way also with the messages gathered into
+// writes of more than 6000 bytes, as a channel coalesces) and over ZeroMQ
+// PAIR sockets on
 // tcp://127.0.0.1. The counter allocs/msg counts calls of the transport
 // library's allocation pair.
 #include <benchmark/benchmark.h>
@@ -10,7 +12,10 @@
 #include <netinet/tcp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <vector>
 #include <cstdlib>
 
 #include "Trox/Impl/tests/trox_test_util.h"
@@ -75,14 +80,18 @@ bool receive(TroxChannel *r, TroxChannel *w, int want, int *received, TroxError 
 
 struct TroxPair {
   Library lib;
+  // Input buffers of 12 frames take a 64 KiB message in one read, as the
+  // raw TCP reader's buffer does.
   Pair pair{[](TroxBindOptions &o) {
               o.tcp_nodelay = 1;
               o.guaranteedOutputBuffers = 64;
               o.maxOutputBuffers = 64;
+              o.numInputBuffers = 12;
             },
             [](TroxConnectOptions &o) {
               o.tcp_nodelay = 1;
               o.guaranteedOutputBuffers = 64;
+              o.numInputBuffers = 12;
             }};
 };
 
@@ -211,6 +220,70 @@ void BM_TcpOneWay(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
 }
 BENCHMARK(BM_TcpOneWay)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536)->ArgName("bytes")->UseRealTime();
+
+// Raw TCP that coalesces as a Trox channel does: messages (a 4-byte length
+// and the bytes) are gathered and written once more than 6000 bytes wait
+// (the session's high-water mark) and at the end of the batch, so that the
+// one-way rows compare two batching senders.
+struct Coalescer {
+  int fd;
+  std::vector<iovec> pending;
+  std::vector<uint32_t> lengths;
+  size_t bytes = 0;
+  explicit Coalescer(int f) : fd(f) {
+    pending.reserve(2 * IOV_MAX);
+    lengths.reserve(IOV_MAX);
+  }
+  void add(const Bytes &msg) {
+    if (pending.size() + 2 > size_t(IOV_MAX)) flush();
+    lengths.push_back(htonl(static_cast<uint32_t>(msg.size())));
+    pending.push_back({&lengths.back(), 4});
+    pending.push_back({const_cast<uint8_t *>(msg.data()), msg.size()});
+    bytes += 4 + msg.size();
+    if (bytes > 6000) flush();
+  }
+  void flush() {
+    size_t at = 0;
+    while (at < pending.size()) {
+      ssize_t n = writev(fd, &pending[at], static_cast<int>(std::min<size_t>(pending.size() - at, IOV_MAX)));
+      if (n < 0) {
+        trox_test::waitFor(fd, POLLOUT, 1000);
+        continue;
+      }
+      while (n > 0 && at < pending.size()) {
+        size_t k = std::min(static_cast<size_t>(n), pending[at].iov_len);
+        pending[at].iov_base = static_cast<char *>(pending[at].iov_base) + k;
+        pending[at].iov_len -= k;
+        n -= static_cast<ssize_t>(k);
+        if (pending[at].iov_len == 0) ++at;
+      }
+    }
+    pending.clear();
+    lengths.clear();
+    bytes = 0;
+  }
+};
+
+void BM_TcpCoalescedOneWay(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  Tcp t;
+  Bytes msg = pattern(size);
+  TcpReader r;
+  Coalescer out(t.p.a);
+  for (auto _ : state) {
+    int got = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      out.add(msg);
+      if (size >= 16384) got += r.take(t.p.b);  // keep the socket buffers from filling
+    }
+    out.flush();
+    while (got < kBatch) got += r.take(t.p.b);
+  }
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * size));
+}
+BENCHMARK(BM_TcpCoalescedOneWay)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536)->ArgName("bytes")->UseRealTime();
 
 void BM_TcpPingPong(benchmark::State &state) {
   size_t size = static_cast<size_t>(state.range(0));

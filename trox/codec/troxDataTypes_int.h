@@ -3,6 +3,8 @@
 #ifndef TROX_CODEC_TROXDATATYPES_INT_H
 #define TROX_CODEC_TROXDATATYPES_INT_H
 
+#include <array>
+
 #include "codec/troxCodecBase.h"
 #include "codec/troxWire_int.h"
 
@@ -31,7 +33,14 @@ struct TroxDataTypeInfo {
   const char* name;
 };
 
-const TroxDataTypeInfo& typeInfo(uint8_t dataType);
+// The table, indexed by data type code; looked up inline, as every entry
+// encoded or decoded consults it.
+extern const std::array<TroxDataTypeInfo, 256> kTypeTable;
+inline const TroxDataTypeInfo& typeInfo(uint8_t dataType) { return kTypeTable[dataType]; }
+
+// The entry form of a value of a primitive type (below 64) whose table row
+// has an encoder; the same as calling that encoder.
+int encodeEntryValue(TroxEncodeIterator* iter, uint8_t dataType, const void* value);
 
 // Fixed-length array items: the set-defined type for (primitive, item length)
 // (0 when none) and its encoder (none when none). Types up to 19, lengths 0..9.

@@ -17,7 +17,7 @@ constexpr uint32_t kMaxStandardEntries = 0xFFFF;
 bool haveRoom(const TroxEncodeIterator* iter, std::ptrdiff_t n) { return room(iter->curPos, iter->endPos) >= n; }
 
 char* copyBytes(char* to, const TroxBufferPair& b) {
-  if (b.length) std::memcpy(to, b.data, b.length);
+  copyBytesTo(to, b.data, b.length);
   return to + b.length;
 }
 char* putName(char* to, const TroxBufferPair& name) {
@@ -119,13 +119,12 @@ int encodeStandardEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const Tro
     *U(p) = type;
     iter->curPos = p + 1;
     if (hasData) {
-      const EncodeFn encode = type < 64 ? typeInfo(type).encode : nullptr;
-      if (!encode) {
+      if (type >= 64 || !typeInfo(type).encode) {
         iter->curPos = start;
         return TROX_RET_UNSUPPORTED_TYPE;
       }
       lv->state = kStEntryValue;
-      const int ret = encode(iter, value);
+      const int ret = encodeEntryValue(iter, type, value);
       lv->state = kStWait;
       if (ret < 0) {
         iter->curPos = start;
@@ -398,16 +397,23 @@ int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
     leaveDecodeLevels(iter);
     return TROX_RET_CONTAINER_END;
   }
-  TroxBufferPair name, data;
-  uint8_t type;
+  // The entry's fields are stored one by one as they are read: a record
+  // assembled on the stack and copied whole would read narrow stores back
+  // with wide loads and stall on every entry.
+  const char* data;
+  uint32_t dataLength;
   if (lv->setDecodedCount < lv->setCount) {
     const TroxElementSetDefEntry& def = lv->setDef->entries[lv->setDecodedCount];
     const SkipFn skip = def.dataType == 255 ? nullptr : typeInfo(def.dataType).skip;
     if (!skip) return TROX_RET_UNSUPPORTED_TYPE;
-    const int ret = skip(iter, &data);
+    TroxBufferPair span;
+    const int ret = skip(iter, &span);
     if (ret < 0) return ret;
-    name = def.name;
-    type = typeInfo(def.dataType).baseType;
+    entry->name.length = def.name.length;
+    entry->name.data = def.name.data;
+    entry->dataType = typeInfo(def.dataType).baseType;
+    data = span.data;
+    dataLength = span.length;
     if (++lv->setDecodedCount == lv->setCount) {
       // The standard entries follow the set data and their count.
       lv->nextEntryPos = lv->totalCount > lv->setCount ? lv->setDataEnd + 2 : nullptr;
@@ -418,27 +424,43 @@ int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
     const cu8p end = U(lv->endPos);
     cu8p bytes;
     uint32_t length;
-    // A name length and a type at least; every length is checked before use.
-    if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
-    name.length = length;
-    name.data = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-    const uint8_t wireType = *p++;
-    if (wireType == TROX_DT_NO_DATA) {
-      bytes = p;
-      length = 0;
-    } else if (!getSized<getLen16>(p, end, bytes, length)) {
-      return TROX_RET_TRUNCATED;
+    const char* nameData;
+    uint32_t nameLength;
+    uint8_t wireType;
+    if (p && end - p >= 3 && p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA &&
+        p[p[0] + 2] < 0xFE && end - (p + p[0] + 3) >= p[p[0] + 2]) {
+      // The common entry, checked at once: a name of fewer than 128 bytes,
+      // a type and a value of fewer than 254 bytes, all inside the list.
+      nameLength = p[0];
+      nameData = reinterpret_cast<const char*>(p + 1);
+      wireType = p[nameLength + 1];
+      length = p[nameLength + 2];
+      bytes = p + nameLength + 3;
+      p = bytes + length;
+    } else {
+      // A name length and a type at least; every length is checked before use.
+      if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
+      nameData = reinterpret_cast<const char*>(bytes);
+      nameLength = length;
+      wireType = *p++;
+      if (wireType == TROX_DT_NO_DATA) {
+        bytes = p;
+        length = 0;
+      } else if (!getSized<getLen16>(p, end, bytes, length)) {
+        return TROX_RET_TRUNCATED;
+      }
     }
-    data.length = length;
-    data.data = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-    type = typeInfo(wireType).baseType;
+    entry->name.length = nameLength;
+    entry->name.data = const_cast<char*>(nameData);
+    entry->dataType = typeInfo(wireType).baseType;
+    data = reinterpret_cast<const char*>(bytes);
+    dataLength = length;
     lv->nextEntryPos = reinterpret_cast<const char*>(p);
   }
-  entry->name = name;
-  entry->dataType = type;
-  entry->encodedData = data;
-  iter->levels[iter->level + 1].endPos = data.data + data.length;
-  iter->curPos = data.data;
+  entry->encodedData.length = dataLength;
+  entry->encodedData.data = const_cast<char*>(data);
+  iter->levels[iter->level + 1].endPos = data + dataLength;
+  iter->curPos = data;
   ++lv->decodedCount;
   return TROX_RET_SUCCESS;
 }

@@ -676,8 +676,14 @@ int troxDecodeMsg(TroxDecodeIterator* iter, TroxMsg* msg) {
   Reader r{start + 2, headerEnd};
   if (!r.has(6) || (r.p[0] & 0x1F) < TROX_MC_REQUEST || (r.p[0] & 0x1F) > TROX_MC_POST)
     return fail(TROX_RET_FAILURE);
+  // Decoded into a record of its own, so that a header that fails leaves the
+  // caller's record as it was. Cleared with plain vector stores (a string
+  // instruction costs more to start than this record takes to clear).
   TroxMsg m;
-  std::memset(&m, 0, sizeof m);
+  {
+    alignas(16) static const TroxMsg kClear = {};
+    std::memcpy(&m, &kClear, sizeof m);
+  }
   TroxMsgBase& base = m.msgBase;
   base.msgClass = r.p[0] & 0x1F;
   base.domainType = r.p[1];

@@ -17,19 +17,14 @@ namespace {
 constexpr unsigned kMaxContent = 9;
 using ContentFn = int (*)(uint8_t* out, const void* value);
 
-// Fewest bytes of two's complement that keep the sign of v.
+// Fewest bytes of two's complement that keep the sign of v: the significant
+// bits of v (of ~v when negative) and a sign bit, rounded up to bytes.
 unsigned signedLength(int64_t v) {
-  for (unsigned n = 1; n < 8; ++n) {
-    const int64_t lim = int64_t(1) << (8 * n - 1);
-    if (v >= -lim && v < lim) return n;
-  }
-  return 8;
+  const uint64_t u = uint64_t(v ^ (v >> 63));
+  const unsigned bits = u ? 65 - unsigned(__builtin_clzll(u)) : 1;
+  return (bits + 7) / 8;
 }
-unsigned unsignedLength(uint64_t v) {
-  unsigned n = 1;
-  while (n < 8 && (v >> (8 * n)) != 0) ++n;
-  return n;
-}
+unsigned unsignedLength(uint64_t v) { return v ? (71 - unsigned(__builtin_clzll(v))) / 8 : 1; }
 bool fitsSigned(int64_t v, unsigned bytes) { return signedLength(v) <= bytes; }
 unsigned minimalLength(int64_t v) { return signedLength(v); }
 unsigned minimalLength(uint64_t v) { return unsignedLength(v); }
@@ -162,8 +157,23 @@ bool haveRoom(const TroxEncodeIterator* iter, std::ptrdiff_t n) { return room(it
 // Writes a value's content, after a one-byte length with Prefix, when Room
 // bytes are left (Room 0: as many as are written). Nothing is written on
 // failure.
+//
+// With room for the longest content the value is written in place: no
+// content writer writes a byte before it has accepted the value, so a
+// refused value leaves the buffer as it was. Writing into a scratch array and
+// copying it would read back narrow stores with a wide load, which stalls
+// the store buffer on every entry.
 template <ContentFn Content, unsigned Room, bool Prefix>
 int emit(TroxEncodeIterator* iter, const void* value) {
+  static_assert(Room <= kMaxContent + 1, "the in-place path must cover every room check");
+  if (haveRoom(iter, kMaxContent + 1)) {
+    u8p p = U(iter->curPos);
+    const int n = Content(p + (Prefix ? 1 : 0), value);
+    if (n < 0) return n;
+    if (Prefix) *p = uint8_t(n);
+    iter->curPos = reinterpret_cast<char*>(p + (Prefix ? 1 : 0) + n);
+    return TROX_RET_SUCCESS;
+  }
   uint8_t content[kMaxContent];
   const int n = Content(content, value);
   if (n < 0) return n;
@@ -209,7 +219,7 @@ int stateForm(TroxEncodeIterator* iter, const void* value) {
   p[0] = uint8_t((s.streamState << 3) | s.dataState);
   p[1] = s.code;
   p = putLen15(p + 2, s.text.length);
-  if (s.text.length) std::memcpy(p, s.text.data, s.text.length);
+  copyBytesTo(p, s.text.data, s.text.length);
   iter->curPos = reinterpret_cast<char*>(p + s.text.length);
   return TROX_RET_SUCCESS;
 }
@@ -223,7 +233,7 @@ int bufferForm(TroxEncodeIterator* iter, const void* value) {
   const unsigned prefix = key ? len15Size(b.length) : len16Size(b.length);
   if (!haveRoom(iter, std::ptrdiff_t(prefix) + b.length)) return TROX_RET_NO_ROOM;
   u8p p = key ? putLen15(U(iter->curPos), b.length) : putLen16(U(iter->curPos), b.length);
-  if (b.length) std::memcpy(p, b.data, b.length);
+  copyBytesTo(p, b.data, b.length);
   iter->curPos = reinterpret_cast<char*>(p + b.length);
   return TROX_RET_SUCCESS;
 }
@@ -601,7 +611,6 @@ constexpr std::array<TroxDataTypeInfo, 256> buildTable() {
   return t;
 }
 
-constexpr std::array<TroxDataTypeInfo, 256> kTable = buildTable();
 
 // Fixed-length array items, indexed by primitive type x 10 + item length.
 struct FixedCell {
@@ -645,7 +654,28 @@ constexpr auto kFixed = buildFixedTable();
 
 }  // namespace
 
-const TroxDataTypeInfo& typeInfo(uint8_t dataType) { return kTable[dataType]; }
+constexpr std::array<TroxDataTypeInfo, 256> kTypeTable = buildTable();
+
+int encodeEntryValue(TroxEncodeIterator* iter, uint8_t dataType, const void* value) {
+  // The types market data carries in nearly every entry are dispatched by a
+  // switch, so their encoders are inlined here; the rest go through the table.
+  switch (dataType) {
+    case TROX_DT_INT:
+      return encInt(iter, value);
+    case TROX_DT_UINT:
+      return encUInt(iter, value);
+    case TROX_DT_REAL:
+      return encReal(iter, value);
+    case TROX_DT_DATETIME:
+      return encDateTime(iter, value);
+    case TROX_DT_ASCII_STRING:
+    case TROX_DT_UTF8_STRING:
+    case TROX_DT_BUFFER:
+      return encBuffer(iter, value);
+    default:
+      return typeInfo(dataType).encode(iter, value);
+  }
+}
 
 uint8_t fixedItemType(uint8_t primitiveType, unsigned itemLength) {
   if (primitiveType >= kFixedTypes || itemLength >= kFixedLengths) return 0;

@@ -138,6 +138,25 @@ inline bool getSized(cu8p& p, cu8p end, cu8p& bytes, uint32_t& length) {
 
 inline std::ptrdiff_t room(const char* cur, const char* end) { return end - cur; }
 
+// Copies n bytes. Names and short strings, the bulk of what an entry holds,
+// are moved with two overlapping fixed-size copies that compile to plain
+// loads and stores instead of a library call; longer runs take memcpy.
+inline void copyBytesTo(void* to, const void* from, size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  auto* s = static_cast<const unsigned char*>(from);
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
 }  // namespace trox_codec
 
 #endif

@@ -76,10 +76,13 @@ int asSocket(LanxTransportObj obj) { return static_cast<int>(obj); }
 // The loop shared by read and write: io(done) moves bytes from offset done on
 // and returns what recv or send returned; keepOnZero(total, waitFlag) tells
 // whether a result of 0 returns the total so far (true) or means a closed
-// peer (-2). See lanxUtil.h for the flags.
+// peer (-2). See lanxUtil.h for the flags. With shortEnds, a call that may
+// not wait returns after a recv that brought less than was asked for: the
+// socket had no more at that moment, and asking again would only cost a
+// system call that finds nothing.
 template <class Io, class KeepOnZero>
 int32_t transfer(int sock, int32_t len, int32_t flags, LanxError *err, short events, Io io,
-                 KeepOnZero keepOnZero) {
+                 KeepOnZero keepOnZero, bool shortEnds = false) {
   const bool waitFlag = flags & LANX_IO_WAIT;
   SocketWait waiter(sock);
   int32_t total = 0;
@@ -87,7 +90,9 @@ int32_t transfer(int sock, int32_t len, int32_t flags, LanxError *err, short eve
     errno = 0;
     ssize_t n = io(total);
     if (n > 0) {
+      const bool shortRead = n < len - total;
       total += static_cast<int32_t>(n);
+      if (shortEnds && shortRead && !waitFlag) return total;
     } else if (n == 0) {
       if (keepOnZero(total, waitFlag)) return total;
       clearText(err);
@@ -137,7 +142,7 @@ int32_t lanxSockRead(LanxTransportObj obj, char *buf, int32_t len, int32_t flags
   return transfer(
       sock, len, flags, err, POLLIN,
       [&](int32_t done) { return recv(sock, buf + done, static_cast<size_t>(len - done), 0); },
-      [](int32_t total, bool) { return total > 0; });
+      [](int32_t total, bool) { return total > 0; }, true);
 }
 
 int32_t lanxSockWrite(LanxTransportObj obj, const char *data, int32_t len, int32_t flags,

@@ -225,11 +225,14 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
 
 // Queues (or with flushHint 1 writes at once) one framed buffer. A complete
 // direct write on a chunked stream that is to end ends it, as a flush does;
-// false when its last chunk could not be written.
-bool queueFrame(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, int32_t priority,
+// false when its last chunk could not be written. A frame with more of the
+// same call behind it (the fragments of a large message) is queued and the
+// hint turns into a flush, so that all of them leave in gather writes
+// instead of one write per frame.
+bool queueFrame(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, int32_t priority, bool more,
                 int32_t *flushHint, LanxError *error) {
   dumpOut(c, b->data, static_cast<int32_t>(b->length));
-  if (*flushHint == 1 && queuesEmpty(c)) {
+  if (*flushHint == 1 && queuesEmpty(c) && !more) {
     int32_t n = writeDirect(c, b, error);
     if (n == static_cast<int32_t>(b->length)) {
       releaseOne(b);
@@ -312,7 +315,7 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
     if (!compress) {
       frameInPlace(c, b, k, static_cast<uint8_t>(k.flags | LANX_FRAME_DATA), fragTotal, id);
       framed += static_cast<int32_t>(b->length);
-      if (!queueFrame(s, c, b, priority, flushHint, error)) {
+      if (!queueFrame(s, c, b, priority, next != nullptr, flushHint, error)) {
         *buffer = next;
         goto fail;
       }
@@ -331,15 +334,16 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
       }
       releaseOne(b);
       bool ended = true;  // both frames are handed on even when the first ended a stream badly
+      auto more = [&](KytPoolBuffer *fb) { return next != nullptr || (fb == first && second != nullptr); };
       for (KytPoolBuffer *fb : {first, second}) {
         if (!fb) continue;
         framed += static_cast<int32_t>(fb->length);
         if (c->debugFlags & LANX_DEBUG_COMPRESSED) {
-          ended = queueFrame(s, c, fb, priority, flushHint, error) && ended;
+          ended = queueFrame(s, c, fb, priority, more(fb), flushHint, error) && ended;
         } else {
           int32_t saved = c->debugFlags;
           c->debugFlags &= ~LANX_DEBUG_OUTPUT;
-          ended = queueFrame(s, c, fb, priority, flushHint, error) && ended;
+          ended = queueFrame(s, c, fb, priority, more(fb), flushHint, error) && ended;
           c->debugFlags = saved;
         }
       }

@@ -482,10 +482,43 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       troxChannelUnlock(c);
     }
     uint32_t remaining = b->length - b->bytesConsumed;
+    // Further fragments from byte at on, one session buffer each, appended
+    // at *tail until the message ends or the pool has no buffer left;
+    // returns the bytes they carry. A full further fragment carries
+    // maxFragmentSize - 11 bytes behind its 5 header bytes; with the 2
+    // reserved bytes in front, a request of maxFragmentSize - 2 is what fits
+    // one block of the session's pool.
+    LanxError pieceError{};
+    auto appendPieces = [&](KytPoolBuffer **tail, uint32_t at) -> uint32_t {
+      uint32_t carried = 0;
+      while (at + carried < b->length) {
+        const uint32_t left = b->length - at - carried;
+        const bool full = left > mfs - 11;
+        const int32_t size = full ? static_cast<int32_t>(mfs - 2) : static_cast<int32_t>(left + 2);
+        const uint32_t n = full ? mfs - 11 : left;
+        KytPoolBuffer *piece = lanxDataBuffer(s, size, 2, &pieceError);
+        if (!piece) break;
+        copyInto(piece, b->data + at + carried, n, b->priority);
+        *tail = piece;
+        tail = &piece->next;
+        carried += n;
+      }
+      return carried;
+    };
+    // Bytes of the pieces a write handed back.
+    auto untaken = [](const KytPoolBuffer *p) {
+      uint32_t n = 0;
+      for (; p; p = p->next) n += static_cast<uint32_t>(p->length);
+      return n;
+    };
+    // All fragments the pool has buffers for go to the session in one call,
+    // the flush asked for with the last of them, so that they leave in
+    // gather writes rather than a write each.
     if (sb && b->bytesConsumed == 0) {
       uint32_t n = remaining < mfs - 15 ? remaining : mfs - 15;
       copyInto(sb, b->data, n, b->priority);
       uint32_t done = n;
+      KytPoolBuffer *last = sb;
       for (KytPoolBuffer *p = sb->next; p; p = p->next) {
         uint32_t left = b->length - done;
         uint32_t room = static_cast<uint32_t>(p->capacity) - 10;
@@ -493,11 +526,13 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
         if (take > left) take = left;
         copyInto(p, b->data + done, take, b->priority);
         done += take;
+        last = p;
       }
+      done += appendPieces(&last->next, done);
       KytPoolBuffer *chain = sb;
       int32_t w = 0, u = 0;
       rc = lanxWrtSess(s, &chain, static_cast<int32_t>(b->length), flags, static_cast<int32_t>(b->fragmentId),
-                       &w, &u, flushHint, &lerr);
+                       &w, &u, done < b->length ? 0 : flushHint, &lerr);
       if (!chain) b->bytesConsumed = done;  // taken: a later call goes on behind it
       if (rc < 0) return writeFailed(c, b, chain, false, lerr, error);
       b->transportBuffer = nullptr;
@@ -506,28 +541,24 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       remaining = b->length - done;
     }
     while (remaining > 0) {
-      // A full further fragment carries maxFragmentSize - 11 bytes behind its
-      // 5 header bytes; with the 2 reserved bytes in front, a request of
-      // maxFragmentSize - 2 is what fits one block of the session's pool.
-      bool full = remaining > mfs - 11;
-      int32_t size = full ? static_cast<int32_t>(mfs - 2) : static_cast<int32_t>(remaining + 2);
-      uint32_t n = full ? mfs - 11 : remaining;
-      KytPoolBuffer *piece = lanxDataBuffer(s, size, 2, &lerr);
-      if (!piece) {
+      KytPoolBuffer *chain = nullptr;
+      uint32_t n = appendPieces(&chain, b->bytesConsumed);
+      if (!chain) {
         TroxError ignored;
         troxFlush(c, &ignored);
-        piece = lanxDataBuffer(s, size, 2, &lerr);
+        pieceError = LanxError{};
+        n = appendPieces(&chain, b->bytesConsumed);
       }
-      if (!piece) {
-        troxConvertError(error, c, &lerr);
+      if (!chain) {
+        troxConvertError(error, c, &pieceError);
         return TROX_RET_NO_FRAGMENT_BUFFER;
       }
-      copyInto(piece, b->data + b->bytesConsumed, n, b->priority);
       int32_t w = 0, u = 0;
-      rc = lanxWrtSess(s, &piece, 0, flags, static_cast<int32_t>(b->fragmentId), &w, &u, flushHint, &lerr);
-      if (!piece) b->bytesConsumed += n;
-      if (rc < 0) return writeFailed(c, b, piece, true, lerr, error);
-      remaining -= n;
+      rc = lanxWrtSess(s, &chain, 0, flags, static_cast<int32_t>(b->fragmentId), &w, &u,
+                       n < remaining ? 0 : flushHint, &lerr);
+      b->bytesConsumed += n - untaken(chain);
+      if (rc < 0) return writeFailed(c, b, chain, true, lerr, error);
+      remaining = b->length - b->bytesConsumed;
       framed += w;
       plain += u;
     }

@@ -481,6 +481,63 @@ INSTANTIATE_TEST_SUITE_P(
                   TROX_RET_TRUNCATED}),
     [](const ::testing::TestParamInfo<LyingCase>& info) { return std::string(info.param.label); });
 
+// One standard entry of each length form, decoded whole and cut at every
+// byte: short names and values (read in one check) and the longer forms.
+TEST(ElementListDecode, EntryFormsWholeAndCut) {
+  struct Form {
+    const char* label;
+    size_t nameLength;
+    uint8_t type;
+    size_t dataLength;
+  };
+  const Form forms[] = {{"short", 3, TROX_DT_UINT, 2},         {"empty_name", 0, TROX_DT_ASCII_STRING, 4},
+                        {"name_127", 127, TROX_DT_BUFFER, 1},  {"name_128", 128, TROX_DT_BUFFER, 1},
+                        {"data_253", 2, TROX_DT_BUFFER, 253},  {"data_254", 2, TROX_DT_BUFFER, 254},
+                        {"no_data", 4, TROX_DT_NO_DATA, 0},    {"empty_data", 1, TROX_DT_REAL, 0}};
+  for (const Form& f : forms) {
+    Bytes entry;
+    if (f.nameLength < 0x80) {
+      entry.push_back(uint8_t(f.nameLength));
+    } else {
+      entry.push_back(uint8_t(0x80 | (f.nameLength >> 8)));
+      entry.push_back(uint8_t(f.nameLength));
+    }
+    for (size_t i = 0; i < f.nameLength; ++i) entry.push_back(uint8_t('A' + i % 26));
+    entry.push_back(f.type);
+    if (f.type != TROX_DT_NO_DATA) {
+      if (f.dataLength < 0xFE) {
+        entry.push_back(uint8_t(f.dataLength));
+      } else {
+        entry.push_back(0xFE);
+        entry.push_back(uint8_t(f.dataLength >> 8));
+        entry.push_back(uint8_t(f.dataLength));
+      }
+      for (size_t i = 0; i < f.dataLength; ++i) entry.push_back(uint8_t(i));
+    }
+    for (size_t cut = 0; cut <= entry.size(); ++cut) {
+      Bytes wire = {TROX_ELF_HAS_STANDARD_DATA, 0x00, 0x01};
+      wire.insert(wire.end(), entry.begin(), entry.begin() + std::ptrdiff_t(cut));
+      Decoder dec(wire);
+      TroxElementList list;
+      ASSERT_EQ(troxDecodeElementList(&dec.it, &list, nullptr), TROX_RET_SUCCESS) << f.label;
+      TroxElementEntry e{};
+      const int ret = troxDecodeElementEntry(&dec.it, &e);
+      if (cut < entry.size()) {
+        EXPECT_EQ(ret, TROX_RET_TRUNCATED) << f.label << " cut at " << cut;
+        continue;
+      }
+      ASSERT_EQ(ret, TROX_RET_SUCCESS) << f.label;
+      EXPECT_EQ(e.name.length, f.nameLength) << f.label;
+      EXPECT_EQ(e.dataType, f.type) << f.label;
+      ASSERT_EQ(e.encodedData.length, f.dataLength) << f.label;
+      const char* wireData = reinterpret_cast<const char*>(dec.storage) + wire.size() - f.dataLength;
+      EXPECT_EQ(e.encodedData.data, wireData) << f.label;
+      EXPECT_EQ(dec.it.curPos, wireData) << f.label;
+      EXPECT_EQ(troxDecodeElementEntry(&dec.it, &e), TROX_RET_CONTAINER_END) << f.label;
+    }
+  }
+}
+
 TEST(ElementListDecode, EmptyLeavesTheLevel) {
   // An entry holding an element list of no bytes.
   const Bytes wire = {0x08, 0x00, 0x01, 0x01, 0x45, 0x85, 0x00};

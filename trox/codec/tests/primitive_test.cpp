@@ -3,6 +3,7 @@
 // time validity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -291,6 +292,60 @@ TEST_P(PrimitiveRefusals, WriteNothing) {
   std::string hex;
   EXPECT_EQ(EncodeRow(c.type, c.value, &hex, c.room), c.expect);
   EXPECT_EQ(hex, "");
+  // Not a byte of the buffer changes, past the position either: values are
+  // written in place when there is room, and only once they are accepted.
+  Encoder enc(c.room);
+  std::fill(enc.storage.begin(), enc.storage.end(), uint8_t(0xA5));
+  EXPECT_EQ(typeInfo(c.type).encode(&enc.it, c.value.ptr(c.type)), c.expect);
+  EXPECT_EQ(enc.storage, Bytes(c.room, uint8_t(0xA5)));
+}
+
+// Integers take the fewest bytes at every byte boundary, both where the
+// encoder writes in place (ample room) and where it has only the room the
+// entry form asks for.
+TEST(PrimitiveForms, IntegerLengthsAtEveryBoundary) {
+  for (size_t room : {size_t(64), size_t(9)}) {
+    for (unsigned bytes = 1; bytes <= 8; ++bytes) {
+      const int64_t top = bytes == 8 ? std::numeric_limits<int64_t>::max() : (int64_t(1) << (8 * bytes - 1)) - 1;
+      const int64_t bottom = bytes == 8 ? std::numeric_limits<int64_t>::min() : -(int64_t(1) << (8 * bytes - 1));
+      for (int64_t v : {top, bottom}) {
+        Val x = Int(v);
+        std::string hex;
+        ASSERT_EQ(EncodeRow(TROX_DT_INT, x, &hex, room), TROX_RET_SUCCESS) << v;
+        EXPECT_EQ(hex.size(), 3 * (bytes + 1) - 1) << v << " " << hex;
+        const Bytes wire = FromHex(hex);
+        Decoder dec(Bytes(wire.begin() + 1, wire.end()));
+        int64_t back = 0;
+        ASSERT_EQ(troxDecodeInt(&dec.it, &back), TROX_RET_SUCCESS);
+        EXPECT_EQ(back, v);
+      }
+      if (bytes < 8) {
+        // One past each bound takes a byte more.
+        for (int64_t v : {top + 1, bottom - 1}) {
+          Val x = Int(v);
+          std::string hex;
+          ASSERT_EQ(EncodeRow(TROX_DT_INT, x, &hex, room), TROX_RET_SUCCESS);
+          EXPECT_EQ(hex.size(), 3 * (bytes + 2) - 1) << v << " " << hex;
+        }
+      }
+      const uint64_t utop = bytes == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * bytes)) - 1;
+      for (uint64_t v : {utop, uint64_t(1) << (8 * (bytes - 1))}) {
+        Val x = UInt(v);
+        std::string hex;
+        ASSERT_EQ(EncodeRow(TROX_DT_UINT, x, &hex, room), TROX_RET_SUCCESS);
+        EXPECT_EQ(hex.size(), 3 * (bytes + 1) - 1) << v << " " << hex;
+        const Bytes wire = FromHex(hex);
+        Decoder dec(Bytes(wire.begin() + 1, wire.end()));
+        uint64_t back = 0;
+        ASSERT_EQ(troxDecodeUInt(&dec.it, &back), TROX_RET_SUCCESS);
+        EXPECT_EQ(back, v);
+      }
+    }
+    Val zero = UInt(0);
+    std::string hex;
+    ASSERT_EQ(EncodeRow(TROX_DT_UINT, zero, &hex, room), TROX_RET_SUCCESS);
+    EXPECT_EQ(hex, "01 00");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

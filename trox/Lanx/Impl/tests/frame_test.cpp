@@ -127,6 +127,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Exchange{"compressed_chain", true, 15000, true, 15000}),
     [](const ::testing::TestParamInfo<Exchange> &i) { return std::string(i.param.name); });
 
+// A message of many fragment frames leaves in gather writes of up to 16
+// frames, whether it is to be written at once (hint 1) or flushed (hint 2);
+// a single frame still goes out in one write. The frames come back whole.
+TEST(LanxWrites, FragmentChainLeavesInGatherWrites) {
+  Layer layer;
+  CountedWrites counted;
+  Pair pair([](LanxSbindOpts &) {},
+            [](LanxCbindOpts &o) {
+              o.guaranteedOutputBuffers = 16;
+              o.maxOutputBuffers = 16;
+            });
+  ASSERT_TRUE(pair.active()) << pair.cerr.text << pair.serr.text;
+  LanxError err{};
+  for (int32_t hint : {1, 2}) {
+    for (size_t size : {size_t{16384}, size_t{65536}}) {
+      Bytes msg = pattern(size, static_cast<uint32_t>(size + hint), false);
+      CountedWrites::reset();
+      ASSERT_GE(writeMessage(pair.client, msg, 0, &err, static_cast<int32_t>(size), 7, hint), 0) << err.text;
+      // 6144-byte frames: 11 for 64 KiB, one gather write of at most 16.
+      EXPECT_EQ(CountedWrites::calls(), 1) << size << " hint " << hint;
+      EXPECT_EQ(CountedWrites::writes.load(), 0) << size << " hint " << hint;
+      Bytes whole;
+      int pieces = 0;
+      while (whole.size() < msg.size()) {
+        Bytes piece;
+        uint32_t fragTotal = 0;
+        int id = 0;
+        ASSERT_EQ(readMessage(pair.session, &piece, &err, 2000, nullptr, &fragTotal, &id), 1) << err.text;
+        EXPECT_EQ(fragTotal, pieces == 0 ? msg.size() : 0u);
+        EXPECT_EQ(id, 7);
+        whole.insert(whole.end(), piece.begin(), piece.end());
+        ++pieces;
+      }
+      EXPECT_EQ(whole, msg);
+      EXPECT_GE(pieces, size == 65536 ? 11 : 3);
+    }
+  }
+  CountedWrites::reset();
+  ASSERT_GE(writeMessage(pair.client, pattern(1000, 1, false), 0, &err, 0, 0, 1), 0) << err.text;
+  EXPECT_EQ(CountedWrites::writes.load(), 1);
+  EXPECT_EQ(CountedWrites::gathers.load(), 0);
+  Bytes got;
+  ASSERT_EQ(readMessage(pair.session, &got, &err, 2000), 1) << err.text;
+  EXPECT_EQ(got, pattern(1000, 1, false));
+}
+
 // The flags byte of every frame the peer receives, until n frames came.
 std::vector<uint8_t> frameFlags(int fd, int n, std::vector<Bytes> *payloads = nullptr) {
   std::vector<uint8_t> flags;

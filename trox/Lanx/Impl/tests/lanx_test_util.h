@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Lanx/Impl/lanxUtil.h"
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwire_int.h"
@@ -40,6 +42,36 @@ struct Layer {
 };
 
 inline uint16_t freePort() { return trox_test::freeLoopbackPort(); }
+
+// Counts the calls of the socket transport's write and gather write while
+// it lives (sessions look the transport up when they write); the plain
+// socket transport is put back at the end.
+struct CountedWrites {
+  static inline std::atomic<int> writes{0};
+  static inline std::atomic<int> gathers{0};
+  static int32_t write(LanxTransportObj obj, const char *data, int32_t len, int32_t flags, LanxError *err) {
+    ++writes;
+    return lanxSockWrite(obj, data, len, flags, err);
+  }
+  static int32_t gather(LanxTransportObj obj, LanxIoBuf *bufs, int32_t count, int32_t total, int32_t flags,
+                        LanxError *err) {
+    ++gathers;
+    return lanxSockGatherWrite(obj, bufs, count, total, flags, err);
+  }
+  CountedWrites() {
+    LanxTransportFuncs f = lanxGlobals.transports[0];
+    f.write = write;
+    f.gatherWrite = gather;
+    lanxSetTransportFunctions(0, &f);
+    reset();
+  }
+  ~CountedWrites() { lanxRegisterSocketTransport(); }
+  static void reset() {
+    writes = 0;
+    gathers = 0;
+  }
+  static int calls() { return writes + gathers; }
+};
 
 inline std::string portText(uint16_t port) { return std::to_string(port); }
 

@@ -210,6 +210,33 @@ TEST_F(TroxRawPeer, FrameBytesOnASession6144) {
 
 }
 
+// A 64 KiB message written with a flush leaves in a few gather writes, not
+// a write per fragment; its frames are those of any fragmented message.
+TEST_F(TroxRawPeer, LargeMessageLeavesInGatherWrites) {
+  lanx_test::CountedWrites counted;
+  TroxChannel *c = raw->channel;
+  const Bytes msg = pattern(65536, 5);
+  ASSERT_EQ(writeOne(c, msg, &err), 0) << err.text;
+  std::vector<size_t> sizes;
+  Bytes whole;
+  while (whole.size() < msg.size()) {
+    Bytes f = readFrame(raw->fd);
+    ASSERT_GE(f.size(), 5u);
+    size_t header = f[3] == 0x08 ? 9 : 5;
+    sizes.push_back(f.size() - header);
+    whole.insert(whole.end(), f.begin() + static_cast<std::ptrdiff_t>(header), f.end());
+  }
+  EXPECT_TRUE(whole == msg);
+  ASSERT_EQ(sizes.size(), 11u);
+  EXPECT_EQ(sizes[0], 6129u);
+  EXPECT_EQ(sizes[1], 6131u);
+  for (size_t i = 2; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 6133u) << i;
+  // The pool's buffers bound how many frames one write can gather.
+  EXPECT_LE(lanx_test::CountedWrites::calls(), 3) << "writes " << lanx_test::CountedWrites::writes.load()
+                                                   << " gathers " << lanx_test::CountedWrites::gathers.load();
+  EXPECT_TRUE(lanx_test::recvBytes(raw->fd, 1, 100).empty());
+}
+
 TEST_F(TroxRawPeer, The256thFragmentedMessageHasIdOne) {
   Bytes msg = pattern(6200);
   for (int i = 1; i <= 256; ++i) {
