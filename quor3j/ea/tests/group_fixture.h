@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,7 +70,7 @@ Group_Err_enum RecordCall(_Group_MonitorHandle_struct* m, void* closure,
                           _Group_MsgHandle_struct* msg, ...);
 
 class GroupBus : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
@@ -89,7 +90,13 @@ class GroupBus : public ::testing::Test {
   std::string Render(_Group_MonitorHandle_struct* m, int resolution);
   // Not-found time-out of the groups opened from now on.
   void SetTimeout(int ms);
+  // A recorder that outlives the instance (its monitors get a last call).
+  Recorder& Rec() {
+    recorders_.emplace_back();
+    return recorders_.back();
+  }
 
+  std::deque<Recorder> recorders_;
   quor3d_test::Daemon daemon_;
   std::unique_ptr<quor3d_test::Client> pub_;
   MoxSession session_;

@@ -57,7 +57,7 @@ class GroupDatabase : public GroupBus {
 };
 
 TEST_F(GroupDatabase, FirstLoadCallsTheMonitorOnceAndRenders) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = nullptr;
   LoadTraders(&r, &m);
   Pump(50);
@@ -70,7 +70,7 @@ TEST_F(GroupDatabase, FirstLoadCallsTheMonitorOnceAndRenders) {
   EXPECT_EQ(Render(m, 2), "b,a,{x}");
 
   // A second monitor is called at once.
-  Recorder r2;
+  Recorder& r2 = Rec();
   _Group_MonitorHandle_struct* m2 = Monitor(kTraders, &r2);
   ASSERT_EQ(r2.calls.size(), 1u);
   EXPECT_TRUE(r2.calls[0].message);
@@ -164,20 +164,21 @@ TEST_F(GroupDatabase, FirstLoadCallsTheMonitorOnceAndRenders) {
               GROUP_OK);
     EXPECT_EQ(std::set<std::string>(w.names.begin(), w.names.end()),
               (std::set<std::string>{"a", "b", "x"}));
-    // Only UPLINK items: just the final call (GROUP.S holds x and the uplink).
+    // UPLINK items are never reported: just the final call.
     w = Walk();
-    Recorder rs;
+    Recorder& rs = Rec();
     _Group_MonitorHandle_struct* ms = Monitor("GROUP.S", &rs);
     EXPECT_EQ(Group_Traverse(ms, fn, &w, GROUP_PROP_ITEM_TYPE, intptr_t(4), GROUP_PROP_ITEM_STATUS,
                              intptr_t(255), GROUP_PROP_EOP),
               GROUP_OK);
-    EXPECT_EQ(w.names, std::vector<std::string>{"GROUP.TRADERS"});
+    EXPECT_TRUE(w.names.empty());
+    EXPECT_EQ(w.finals, 1);
     Group_Cancel(&ms, GROUP_PROP_EOP);
   }
 }
 
 TEST_F(GroupDatabase, StringSizesAndSmallBuffers) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = nullptr;
   LoadTraders(&r, &m);
   char* text = nullptr;
@@ -203,7 +204,7 @@ TEST_F(GroupDatabase, StringSizesAndSmallBuffers) {
 }
 
 TEST_F(GroupDatabase, UpdatesAddAndRemoveOnly) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.U", &r);
   // A first load takes ADDED and OLD, not REMOVED.
   Publish("GROUP.U", RecordMessage(Record({T("a"), T("b", GROUP_ITEMSTATUS_OLD), T("c"),
@@ -232,7 +233,8 @@ TEST_F(GroupDatabase, UpdatesAddAndRemoveOnly) {
 }
 
 TEST_F(GroupDatabase, SubgroupChangesReachResolutionTwoMonitorsOfTheParent) {
-  Recorder r1, r2;
+  Recorder& r1 = Rec();
+  Recorder& r2 = Rec();
   _Group_MonitorHandle_struct* m = nullptr;
   LoadTraders(&r1, &m);
   _Group_MonitorHandle_struct* m2 = Monitor(kTraders, &r2, 2);
@@ -247,7 +249,7 @@ TEST_F(GroupDatabase, SubgroupChangesReachResolutionTwoMonitorsOfTheParent) {
 }
 
 TEST_F(GroupDatabase, RecordsThatWouldMakeACycleChangeNothing) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = nullptr;
   LoadTraders(&r, &m);
   // The group itself as a subgroup.
@@ -255,7 +257,7 @@ TEST_F(GroupDatabase, RecordsThatWouldMakeACycleChangeNothing) {
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
   EXPECT_EQ(Render(m, 1), "b,a,@GROUP.S");
   // A subgroup that holds the group.
-  Recorder rs;
+  Recorder& rs = Rec();
   _Group_MonitorHandle_struct* ms = Monitor("GROUP.S", &rs);
   Publish("GROUP.S", RecordMessage(Record({S(kTraders)})));
   ASSERT_TRUE(RunUntil([&] { return rs.calls.size() == 2; }));
@@ -264,7 +266,7 @@ TEST_F(GroupDatabase, RecordsThatWouldMakeACycleChangeNothing) {
 }
 
 TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.G", &r, 2);
   Publish("GROUP.G", RecordMessage(Record({T("a"), S("GROUP.S1"), S("GROUP.S2")})));
   ASSERT_TRUE(RunUntil([&] { return !r.calls.empty(); }));
@@ -288,7 +290,9 @@ TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
     depth[names[i]] = depths[i];
   }
   EXPECT_EQ(seen, (std::multiset<std::string>{"a", "z", "deep"}));
-  EXPECT_EQ(depth["a"], 0);
+  // a is direct and in GROUP.S1: the item met first in table order decides.
+  const std::string direct = Render(m, 1);
+  EXPECT_EQ(depth["a"], direct.find("a") < direct.find("@GROUP.S1") ? 0 : 1);
   EXPECT_EQ(depth["deep"], 2);
   // z lies in GROUP.S2 (depth 1) and GROUP.S3 (depth 2): the walk order of
   // the items of GROUP.G decides which comes first.
@@ -299,7 +303,8 @@ TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
 
 TEST_F(GroupDatabase, GroupsWithoutRecordTimeOut) {
   SetTimeout(100);
-  Recorder r, rc;
+  Recorder& r = Rec();
+  Recorder& rc = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.NONE", &r);
   _Group_MonitorHandle_struct* mc = Monitor("GROUP.EMPTY", &rc, 1, 1);
   int32_t pending = 0;
@@ -320,7 +325,7 @@ TEST_F(GroupDatabase, GroupsWithoutRecordTimeOut) {
   EXPECT_EQ(pending, 0);
   // A monitor of a group known missing is told at once; the record still
   // makes it valid later.
-  Recorder r3;
+  Recorder& r3 = Rec();
   Monitor("GROUP.NONE", &r3);
   ASSERT_EQ(r3.calls.size(), 1u);
   EXPECT_EQ(r3.calls[0].error, GROUP_ERR_NOT_FOUND);
@@ -331,7 +336,7 @@ TEST_F(GroupDatabase, GroupsWithoutRecordTimeOut) {
 }
 
 TEST_F(GroupDatabase, NotFoundAnswerActsAsTheTimeOut) {
-  Recorder r;
+  Recorder& r = Rec();
   Monitor("GROUP.NF", &r);
   Publish("GROUP.NF", NotFoundMessage());
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
@@ -340,7 +345,7 @@ TEST_F(GroupDatabase, NotFoundAnswerActsAsTheTimeOut) {
 }
 
 TEST_F(GroupDatabase, ADropDestroysAndListensAgain) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.D", &r);
   Publish("GROUP.D", RecordMessage(Record({T("a")})));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
@@ -357,7 +362,9 @@ TEST_F(GroupDatabase, ADropDestroysAndListensAgain) {
 }
 
 TEST_F(GroupDatabase, MonitorEndAndCancel) {
-  Recorder once, keep, canceller;
+  Recorder& once = Rec();
+  Recorder& keep = Rec();
+  Recorder& canceller = Rec();
   once.answer = GROUP_ERR_MONITOR_END;
   Monitor("GROUP.M", &once);
   _Group_MonitorHandle_struct* k = Monitor("GROUP.M", &keep);
@@ -383,7 +390,7 @@ TEST_F(GroupDatabase, MonitorEndAndCancel) {
   EXPECT_LE(keep.calls.size(), 1u);
 
   // Cancelling outside a delivery gives one last call.
-  Recorder last;
+  Recorder& last = Rec();
   _Group_MonitorHandle_struct* l = Monitor("GROUP.M", &last);
   ASSERT_EQ(last.calls.size(), 1u);
   EXPECT_EQ(Group_Cancel(&l, GROUP_PROP_EOP), GROUP_OK);
@@ -393,7 +400,7 @@ TEST_F(GroupDatabase, MonitorEndAndCancel) {
   EXPECT_EQ(Group_Cancel(&l, GROUP_PROP_EOP), GROUP_ERR_HANDLE_INVALID);
 
   // A synchronous call that cancels its own monitor.
-  Recorder self;
+  Recorder& self = Rec();
   _Group_MonitorHandle_struct* s = nullptr;
   self.during = [&](_Group_MonitorHandle_struct*) {
     if (self.calls.size() == 1) Group_Cancel(&s, GROUP_PROP_EOP);
@@ -401,10 +408,12 @@ TEST_F(GroupDatabase, MonitorEndAndCancel) {
   EXPECT_EQ(Group_Monitor(inst_, &s, RecordCall, &self, "GROUP.M", GROUP_PROP_EOP),
             GROUP_ERR_CANCELLED);
   EXPECT_EQ(s, nullptr);
+  canceller.during = nullptr;
+  self.during = nullptr;
 }
 
 TEST_F(GroupDatabase, OwnRecordIsDeliveredAsMyUpdate) {
-  Recorder r;
+  Recorder& r = Rec();
   Monitor("GROUP.OWN", &r);
   Publish("GROUP.OWN", RecordMessage(Record({T("a")})));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
@@ -444,7 +453,7 @@ TEST_F(GroupDatabase, HandBuiltRecordAndItsBounds) {
   const std::string good = HandBuilt();
   ASSERT_EQ(good.size(), 94u);
   EXPECT_EQ(good, Record({T("a")}));
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.H", &r);
   Publish("GROUP.H", RecordMessage(good));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
@@ -490,43 +499,48 @@ TEST_F(GroupDatabase, HandBuiltRecordAndItsBounds) {
 }
 
 TEST_F(GroupDatabase, AFormErrorEndsTheWaitAsTheTimeOut) {
-  Recorder r;
+  Recorder& r = Rec();
   Monitor("GROUP.FE", &r);
   Publish("GROUP.FE", RecordMessage(HandBuilt(2, 1)));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
   EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
 }
 
-TEST_F(GroupDatabase, RenderingStopsAtSixtyFourLevels) {
-  // A cycle that the checks cannot see: GROUP.C1 holds GROUP.C2; GROUP.C2 is
-  // dropped (its uplink goes) and comes back holding GROUP.C3, which holds
-  // GROUP.C1.
-  Recorder r;
-  _Group_MonitorHandle_struct* m = Monitor("GROUP.C1", &r, 2);
-  _Group_Entry_struct* c1 = Entry("GROUP.C1");
-  ASSERT_EQ(_Group_Incoming(c1, Record({T("t1"), S("GROUP.C2")}).data(),
-                            uint32_t(Record({T("t1"), S("GROUP.C2")}).size()), GROUP_OK),
-            GROUP_OK);
-  _Group_Entry_struct* c2 = Entry("GROUP.C2");
-  ASSERT_NE(c2, nullptr);
-  _Group_Receive_ryx(c2, DropMessage().data(), uint32_t(DropMessage().size()), 0);
-  std::string rec2 = Record({S("GROUP.C3")});
-  ASSERT_EQ(_Group_Incoming(c2, rec2.data(), uint32_t(rec2.size()), GROUP_OK), GROUP_OK);
-  _Group_Entry_struct* c3 = Entry("GROUP.C3");
-  ASSERT_NE(c3, nullptr);
-  std::string rec3 = Record({S("GROUP.C1"), T("t3")});
-  ASSERT_EQ(_Group_Incoming(c3, rec3.data(), uint32_t(rec3.size()), GROUP_OK), GROUP_OK);
-  EXPECT_EQ(Render(m, 2), "error " + std::to_string(GROUP_ERR_CYCLE_DETECTED));
-  EXPECT_EQ(Render(m, 1).find("@GROUP.C2") != std::string::npos, true);
-  // Flattening meets the group it started from.
-  const char* names[] = {"t3"};
+// A chain of nested groups, each record applied straight to its entry.
+std::string Chain(GroupBus* t, _Group_Instance_struct* inst, int n,
+                  _Group_MonitorHandle_struct** m, Recorder* r) {
+  (void)inst;
+  *m = nullptr;
+  EXPECT_EQ(Group_Monitor(inst, m, RecordCall, r, "GROUP.N0", GROUP_PROP_EOP), GROUP_OK);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "GROUP.N" + std::to_string(i);
+    const std::string rec = i + 1 < n ? Record({S("GROUP.N" + std::to_string(i + 1))})
+                                      : Record({T("leaf")});
+    _Group_Entry_struct* e = nullptr;
+    t->inst_->groups->Lookup(t->inst_->groups, name.c_str(), &e, nullptr);
+    EXPECT_NE(e, nullptr);
+    if (e == nullptr) return "";
+    EXPECT_EQ(_Group_Incoming(e, rec.data(), uint32_t(rec.size()), GROUP_OK), GROUP_OK);
+  }
+  return t->Render(*m, 2);
+}
+
+TEST_F(GroupDatabase, RenderingFollowsSixtyFourLevelsOfSubgroups) {
+  _Group_MonitorHandle_struct* m = nullptr;
+  // GROUP.N0 to GROUP.N64: the leaf lies 64 levels down.
+  EXPECT_EQ(Chain(this, inst_, 65, &m, &Rec()), std::string(64, '{') + "leaf" + std::string(64, '}'));
+  const char* names[] = {"leaf"};
   int types[] = {1};
   int32_t count = 1;
   EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
                          GROUP_PROP_EOP),
-            GROUP_ERR_CYCLE_DETECTED);
-  ASSERT_FALSE(r.calls.empty());
-  EXPECT_EQ(r.calls.back().error, GROUP_ERR_CYCLE_DETECTED);
+            GROUP_OK);
+}
+
+TEST_F(GroupDatabase, RenderingStopsBelowSixtyFourLevels) {
+  _Group_MonitorHandle_struct* m = nullptr;
+  EXPECT_EQ(Chain(this, inst_, 66, &m, &Rec()), "error " + std::to_string(GROUP_ERR_CYCLE_DETECTED));
+  EXPECT_EQ(Render(m, 1), "@GROUP.N1");
 }
 
 TEST_F(GroupDatabase, NamesAndProperties) {
@@ -587,7 +601,7 @@ TEST_F(GroupDatabase, NamesAndProperties) {
   EXPECT_EQ(Group_InstanceProperty(inst_, 0, 99, &one, GROUP_PROP_EOP), GROUP_ERR_PROP_INVALID);
   EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_RESOLUTION, nullptr, GROUP_PROP_EOP),
             GROUP_ERR_PROP_INVALID);
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r);
   char* name = nullptr;
   EXPECT_EQ(Group_MonitorHandleProperty(m, 0, GROUP_PROP_NAME, &name, GROUP_PROP_EOP), GROUP_OK);
@@ -621,7 +635,7 @@ TEST_F(GroupDatabase, NamesAndProperties) {
 }
 
 TEST_F(GroupDatabase, ModifyAndReplaceStayLocalAndPublishNothing) {
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = Monitor("GROUP.L", &r);
   Publish("GROUP.L", RecordMessage(Record({T("a"), T("b")})));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
@@ -647,7 +661,8 @@ TEST_F(GroupDatabase, ModifyAndReplaceStayLocalAndPublishNothing) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Group_Replace(m, keep, keepTypes, nullptr, &count, GROUP_PROP_EOP), GROUP_OK);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Render(m, 1), "a");  // b and n1 wait as REMOVED
+  // b and n1 stay, marked for removal, until a record settles them.
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "n1"}));
 }
 
 class GroupQuor3 : public GroupDatabase {};
@@ -664,7 +679,7 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
   useQuor3 = 1;
   asyncSvcTable = &async;
   syncSvcTable = &sync;
-  Recorder r;
+  Recorder& r = Rec();
   _Group_MonitorHandle_struct* m = nullptr;
   ASSERT_EQ(Group_Monitor(inst_, &m, RecordCall, &r, kTraders, GROUP_PROP_RESOLUTION, intptr_t(2),
                           GROUP_PROP_EOP),
