@@ -88,6 +88,30 @@ bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
   return false;
 }
 
+// An item table that a record would load beyond four entries per bucket is
+// rebuilt with room for the record (its walk order changes with it).
+bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
+  Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
+  const int64_t want = int64_t(old->entries) + incoming;
+  if (want <= int64_t(old->size) * 4) return true;
+  const int64_t buckets = want + 5 > 0x7FFFFFF ? 0x7FFFFFF : want + 5;
+  Table_structGroup_Item_Group_ItemEntryPtr* t = TableConstructorGroup_Item_Group_ItemEntryPtr(
+      e->name, _Cmp, _Group_Hash, static_cast<int32_t>(buckets), nullptr);
+  if (t == nullptr) return false;
+  bool ok = true;
+  ForEach(old, [&](_Group_ItemEntry_struct* item) {
+    ok = t->Add(t, item->name, item, 0, nullptr) == TABLE_OK;
+    return ok;
+  });
+  if (!ok) {
+    t->Destructor(&t, nullptr);
+    return false;
+  }
+  old->Destructor(&old, nullptr);
+  e->items = t;
+  return true;
+}
+
 thread_local int tFlattenNesting = 0;
 thread_local int tDeliveryNesting = 0;
 
@@ -357,8 +381,11 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   if (e->flat != nullptr && e->flat_valid) return GROUP_OK;
   if (e->flat != nullptr) _Group_DropFlat(e);
   if (tFlattenNesting >= kGroupMaxNesting) return GROUP_ERR_CYCLE_DETECTED;
-  e->flat = TableConstructorGroup_Flat_Group_FlatEntryPtr(
-      e->name, _Cmp, _Group_Hash, e->flat_buckets > 0 ? e->flat_buckets : 17, nullptr);
+  // At least as many buckets as the group has direct items.
+  int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
+  if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
+  e->flat = TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets,
+                                                          nullptr);
   if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   const _Group_DepthSettings d = settings != nullptr ? *settings : e->instance->depth;
   e->flattening = 1;
@@ -459,6 +486,9 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
       _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
       return GROUP_ERR_RESOURCE_DEPLETION;
     }
+  } else if (!GrowItems(e, v.count)) {
+    _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
+    return GROUP_ERR_RESOURCE_DEPLETION;
   }
   _Group_RemoveTimer_ryx(e, 0);
   _Group_Instance_struct* inst = e->instance;
