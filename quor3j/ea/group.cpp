@@ -149,6 +149,23 @@ bool HasWildcardToken(const char* name) {
 
 void InstanceDestroy(_Group_Instance_struct* inst);
 
+void InvalidateAncestors(_Group_Entry_struct* e, int level) {
+  if (e->items == nullptr || level >= kGroupMaxNesting) return;
+  std::vector<_Group_Entry_struct*> parents;
+  Table_structGroup_Item_Group_ItemEntryPtr* t = e->items;
+  for (int32_t n = 0; n < t->size; ++n)
+    for (int32_t i = 0; i < t->buckets[n].count; ++i) {
+      _Group_ItemEntry_struct* item = t->buckets[n].entries[i]->value;
+      if (item->type == _GROUP_ITEMTYPE_UPLINK && item->parent != nullptr &&
+          item->parent->mark == kGroupEntryMark)
+        parents.push_back(item->parent);
+    }
+  for (_Group_Entry_struct* p : parents) {
+    p->flat_valid = 0;
+    InvalidateAncestors(p, level + 1);
+  }
+}
+
 // Opening a group.
 Group_Err_enum Open(_Group_Instance_struct* inst, _Group_Handle_struct** out, const char* name,
                     const GroupProps& props) {
@@ -477,6 +494,8 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
 
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
   if (e->items != nullptr) {
+    // Ancestors that flattened this group's names flatten again when asked.
+    InvalidateAncestors(e, 0);
     std::vector<_Group_ItemEntry_struct*> all;
     e->items->Traverse(
         e->items,

@@ -10,6 +10,7 @@
 
 #include "group_fixture.h"
 #include "mox/quor3/MoxQuor3.h"
+#include "msg/MoxMsg.h"
 
 namespace grouptest {
 namespace {
@@ -665,6 +666,62 @@ TEST_F(GroupDatabase, ModifyAndReplaceStayLocalAndPublishNothing) {
   EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "n1"}));
 }
 
+TEST_F(GroupDatabase, MessagesThatCarryNoReadableRecord) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.X", &r);
+  _Group_Entry_struct* e = Entry("GROUP.X");
+  // GROUP_DATA that is not OPAQUE ends the wait as a form error would.
+  MoxMsg text;
+  text.Append("MSG_TYPE", int32_t(1));
+  text.Append("REC_TYPE", int32_t(0));
+  text.Append("REC_STATUS", int32_t(0));
+  text.Append("SEQNO", int32_t(1));
+  text.Append("GROUP_DATA", "not a record");
+  const std::string bytes(text.Packed(), text.PackSize());
+  _Group_Receive_ryx(e, bytes.data(), uint32_t(bytes.size()), 0);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
+  // Status 67 and 68, bytes that are no message, a message cut short, and a
+  // short message that is neither a drop nor "not found" are ignored.
+  const std::string good = RecordMessage(Record({T("a")}));
+  const std::string ignored[] = {RecordMessage(Record({T("a")}), 1, 67),
+                                 RecordMessage(Record({T("a")}), 1, 68), "garbage",
+                                 good.substr(0, good.size() - 3), std::string()};
+  for (const std::string& b : ignored) _Group_Receive_ryx(e, b.data(), uint32_t(b.size()), 0);
+  MoxMsg shortMsg;
+  shortMsg.Append("MSG_TYPE", int32_t(1));
+  const std::string s2(shortMsg.Packed(), shortMsg.PackSize());
+  _Group_Receive_ryx(e, s2.data(), uint32_t(s2.size()), 0);
+  EXPECT_EQ(r.calls.size(), 1u);
+  _Group_Receive_ryx(e, good.data(), uint32_t(good.size()), 0);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(Render(m, 1), "a");
+  // CREATE with EXCLUSIVE on a group that exists.
+  _Group_MonitorHandle_struct* x = nullptr;
+  EXPECT_EQ(Group_Monitor(inst_, &x, RecordCall, &Rec(), "GROUP.X", GROUP_PROP_CREATE, intptr_t(1),
+                          GROUP_PROP_EXCLUSIVE, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_ALREADY_EXISTS);
+}
+
+TEST_F(GroupDatabase, ALargeFirstLoadKeepsEveryName) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.BIG", &r, 2);
+  std::vector<Desc> items;
+  for (int i = 0; i < 3000; ++i) items.push_back(T("n" + std::to_string(i)));
+  const std::string rec = Record(items);
+  ASSERT_EQ(_Group_Incoming(Entry("GROUP.BIG"), rec.data(), uint32_t(rec.size()), GROUP_OK),
+            GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_GE(Entry("GROUP.BIG")->items->size, 3000);
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string name = "n" + std::to_string(i);
+    const char* names[] = {name.c_str()};
+    int types[] = {1};
+    int32_t count = 1;
+    ASSERT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_OK) << name;
+  }
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
@@ -674,6 +731,13 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
                      RecordFieldsWords(Record({T("a"), T("b"), S("GROUP.S")}), 1)));
   ASSERT_TRUE(svc.Ok("item GROUP.S " + RecordFieldsWords(Record({T("x")}), 1)));
   MoxDummyEx async(0), sync(0);
+  // The instance goes before the tables that deliver to it.
+  struct Down {
+    GroupBus* t;
+    ~Down() {
+      if (t->inst_ != nullptr) _Group_Shutdown(&t->inst_, GROUP_PROP_EOP);
+    }
+  } down{this};
   ASSERT_EQ(async.StartDummyExS(bus_, nullptr).code, 0);
   ASSERT_EQ(sync.StartDummyExS(bus_, nullptr).code, 0);
   useQuor3 = 1;
@@ -692,7 +756,17 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
   ASSERT_TRUE(svc.Ok("update GROUP.S " +
                      RecordFieldsWords(Record({T("y"), T("x", GROUP_ITEMSTATUS_REMOVED)}), 2)));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() > before && Render(m, 2) == "b,a,{y}"; }));
-  // The instance goes before the tables that deliver to it.
+  // A drop through the Quor3 client (at most four fields, MSG_TYPE 4).
+  const size_t calls = r.calls.size();
+  ASSERT_TRUE(svc.Ok("update GROUP.S MSG_TYPE:int=4 REC_STATUS:int=9"));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 3; }));
+  // The parent no longer follows the dropped subgroup, nor finds its names.
+  EXPECT_EQ(Render(m, 2), "b,a,{}");
+  const char* names[] = {"y"};
+  int types[] = {1};
+  int32_t count = 1;
+  EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(r.calls.size(), calls);
   EXPECT_EQ(_Group_Shutdown(&inst_, GROUP_PROP_EOP), GROUP_OK);
 }
 
