@@ -304,10 +304,25 @@ void MonitorFree(_Group_MonitorHandle_struct* m) {
       --e->callback_count;
       ++e->callback_changes;
     }
-    // An uplink monitor clears the item that holds it.
+    // An uplink monitor clears the item that holds it and takes the uplink
+    // out of the subgroup: the parent no longer follows it.
     if (c->callback == _Group_MonitorUplink && c->closure != nullptr) {
       _Group_ItemEntry_struct* item = static_cast<_Group_ItemEntry_struct*>(c->closure);
-      if (item->mark == kGroupItemMark && item->monitor == m) item->monitor = nullptr;
+      if (item->mark == kGroupItemMark && item->monitor == m) {
+        item->monitor = nullptr;
+        _Group_Entry_struct* parent = item->group;
+        if (e != nullptr && e->mark == kGroupEntryMark && e->items != nullptr &&
+            parent != nullptr) {
+          _Group_ItemEntry_struct* up = nullptr;
+          e->items->Lookup(e->items, parent->name, &up, nullptr);
+          if (up != nullptr && up->type == _GROUP_ITEMTYPE_UPLINK && up->parent == parent) {
+            e->items->Remove(e->items, parent->name, nullptr, nullptr);
+            _Group_ItemEntry_Destructor(up);
+          }
+          parent->flat_valid = 0;
+          InvalidateAncestors(parent, 0);
+        }
+      }
     }
     std::free(c);
     m->info = nullptr;
