@@ -169,8 +169,10 @@ void BM_SetUpdate100(benchmark::State& state) {
     std::vector<std::pair<const char*, int>> names;
     Names(flip ? back : there, &names);
     for (const auto& n : names) {
-      if (n.second == GROUP_ITEMSTATUS_REMOVED) set.erase(n.first);
-      else set.insert(n.first);
+      if (n.second == GROUP_ITEMSTATUS_REMOVED)
+        set.erase(n.first);
+      else
+        set.insert(n.first);
     }
     flip = !flip;
   }

@@ -11,34 +11,90 @@
 
 namespace {
 
-const char* const kErrTexts[] = {
-    "GROUP_OK", "GROUP_ERR_FORMINIT_FAILED", "GROUP_ERR_UNINITIALIZED", "GROUP_ERR_HANDLE_INVALID",
-    "GROUP_ERR_INSTANCE_INVALID", "GROUP_ERR_ARGUMENT_INVALID", "GROUP_ERR_TYPE_INVALID",
-    "GROUP_ERR_NAME_INVALID", "GROUP_ERR_PROP_INVALID", "GROUP_ERR_PROP_UNIMPLEMENTED",
-    "GROUP_ERR_PROP_UNSUPPORTED", "GROUP_ERR_NOT_FOUND", "GROUP_ERR_GROUP_NONEXISTENT",
-    "GROUP_ERR_UNIMPLEMENTED", "GROUP_ERR_UNSUPPORTED", "GROUP_ERR_ALREADY_EXISTS",
-    "GROUP_ERR_TOO_BIG", "GROUP_ERR_CYCLE_DETECTED", "GROUP_ERR_RESOURCE_DEPLETION",
-    "GROUP_ERR_INCOMPLETE", "GROUP_ERR_TRAVERSE_END", "GROUP_ERR_MONITOR_END",
-    "GROUP_ERR_PENDING", "GROUP_ERR_PRIVATE_GROUP", "GROUP_ERR_DESTROYED", "GROUP_ERR_CANCELLED",
-    "GROUP_ERR_INTERNAL_ERROR", "GROUP_ERR_MOX_ERROR", "GROUP_ERR_FORM_ERROR",
-    "GROUP_ERR_EVM_ERROR", "GROUP_ERR_PERMISSION_DENIED", "_GROUP_ERR_DLC_REMOVED",
-    "_GROUP_ERR_NO_MEMORY", "_GROUP_ERR_NO_RYX_SESSION", "_GROUP_ERR_ZZZ"};
+const char* const kErrTexts[] = {"GROUP_OK",
+                                 "GROUP_ERR_FORMINIT_FAILED",
+                                 "GROUP_ERR_UNINITIALIZED",
+                                 "GROUP_ERR_HANDLE_INVALID",
+                                 "GROUP_ERR_INSTANCE_INVALID",
+                                 "GROUP_ERR_ARGUMENT_INVALID",
+                                 "GROUP_ERR_TYPE_INVALID",
+                                 "GROUP_ERR_NAME_INVALID",
+                                 "GROUP_ERR_PROP_INVALID",
+                                 "GROUP_ERR_PROP_UNIMPLEMENTED",
+                                 "GROUP_ERR_PROP_UNSUPPORTED",
+                                 "GROUP_ERR_NOT_FOUND",
+                                 "GROUP_ERR_GROUP_NONEXISTENT",
+                                 "GROUP_ERR_UNIMPLEMENTED",
+                                 "GROUP_ERR_UNSUPPORTED",
+                                 "GROUP_ERR_ALREADY_EXISTS",
+                                 "GROUP_ERR_TOO_BIG",
+                                 "GROUP_ERR_CYCLE_DETECTED",
+                                 "GROUP_ERR_RESOURCE_DEPLETION",
+                                 "GROUP_ERR_INCOMPLETE",
+                                 "GROUP_ERR_TRAVERSE_END",
+                                 "GROUP_ERR_MONITOR_END",
+                                 "GROUP_ERR_PENDING",
+                                 "GROUP_ERR_PRIVATE_GROUP",
+                                 "GROUP_ERR_DESTROYED",
+                                 "GROUP_ERR_CANCELLED",
+                                 "GROUP_ERR_INTERNAL_ERROR",
+                                 "GROUP_ERR_MOX_ERROR",
+                                 "GROUP_ERR_FORM_ERROR",
+                                 "GROUP_ERR_EVM_ERROR",
+                                 "GROUP_ERR_PERMISSION_DENIED",
+                                 "_GROUP_ERR_DLC_REMOVED",
+                                 "_GROUP_ERR_NO_MEMORY",
+                                 "_GROUP_ERR_NO_RYX_SESSION",
+                                 "_GROUP_ERR_ZZZ"};
 
-const char* const kPropTexts[] = {
-    "GROUP_PROP_EOP", "GROUP_PROP_CREATE", "GROUP_PROP_EXCLUSIVE", "GROUP_PROP_RESOLUTION",
-    "GROUP_PROP_SYNC_CALLBACK", "GROUP_PROP_SUBGROUPS_REQUIRED", "GROUP_PROP_CHANGED_SUBGROUP",
-    "GROUP_PROP_MEMORY_CHECK", "GROUP_PROP_MEMORY_PRINT", "GROUP_PROP_MEMORY_USER",
-    "GROUP_PROP_MEMORY_INDEX", "GROUP_PROP_PARTIAL", "GROUP_PROP_PRIVATE", "GROUP_PROP_MAX_DEPTH",
-    "GROUP_PROP_ITEM_DEPTH", "GROUP_PROP_INITIALIZED", "GROUP_PROP_DESTROY",
-    "GROUP_PROP_TRANSIENT", "GROUP_PROP_NAME", "GROUP_PROP_CLOSURE", "GROUP_PROP_ITEM_TYPE",
-    "GROUP_PROP_ITEM_STATUS", "GROUP_PROP_ITEM_STATUS_PTR", "GROUP_PROP_PFX_GROUP_NAME",
-    "GROUP_PROP_PFX_ZUB", "GROUP_PROP_SEPARATOR", "GROUP_PROP_PFX_SUBGROUP",
-    "GROUP_PROP_SFX_SUBGROUP", "GROUP_PROP_MSG_COPY", "GROUP_PROP_PREFIX", "GROUP_PROP_PFX_CHAR",
-    "GROUP_PROP_FILE_SIZE", "GROUP_PROP_ASYNC_ERROR", "GROUP_PROP_INSTANCE", "GROUP_PROP_ROBUST",
-    "GROUP_PROP_ECHO_FILTER", "GROUP_PROP_MY_UPDATE", "GROUP_PROP_PENDING_GROUPS",
-    "_GROUP_PROP_RESTORE", "_GROUP_PROP_SKIP_UPDATE", "_GROUP_PROP_MEMORY_INFO",
-    "_GROUP_PROP_MEMORY_CLEAN", "_GROUP_PROP_DEPTH_INFO", "_GROUP_PROP_STRING_INFO",
-    "_GROUP_PROP_CYCLE_DEBUG", "_GROUP_PROP_MOX_DEBUG", "_GROUP_PROP_USE_RYX", "_GROUP_PROP_ZZZ"};
+const char* const kPropTexts[] = {"GROUP_PROP_EOP",
+                                  "GROUP_PROP_CREATE",
+                                  "GROUP_PROP_EXCLUSIVE",
+                                  "GROUP_PROP_RESOLUTION",
+                                  "GROUP_PROP_SYNC_CALLBACK",
+                                  "GROUP_PROP_SUBGROUPS_REQUIRED",
+                                  "GROUP_PROP_CHANGED_SUBGROUP",
+                                  "GROUP_PROP_MEMORY_CHECK",
+                                  "GROUP_PROP_MEMORY_PRINT",
+                                  "GROUP_PROP_MEMORY_USER",
+                                  "GROUP_PROP_MEMORY_INDEX",
+                                  "GROUP_PROP_PARTIAL",
+                                  "GROUP_PROP_PRIVATE",
+                                  "GROUP_PROP_MAX_DEPTH",
+                                  "GROUP_PROP_ITEM_DEPTH",
+                                  "GROUP_PROP_INITIALIZED",
+                                  "GROUP_PROP_DESTROY",
+                                  "GROUP_PROP_TRANSIENT",
+                                  "GROUP_PROP_NAME",
+                                  "GROUP_PROP_CLOSURE",
+                                  "GROUP_PROP_ITEM_TYPE",
+                                  "GROUP_PROP_ITEM_STATUS",
+                                  "GROUP_PROP_ITEM_STATUS_PTR",
+                                  "GROUP_PROP_PFX_GROUP_NAME",
+                                  "GROUP_PROP_PFX_ZUB",
+                                  "GROUP_PROP_SEPARATOR",
+                                  "GROUP_PROP_PFX_SUBGROUP",
+                                  "GROUP_PROP_SFX_SUBGROUP",
+                                  "GROUP_PROP_MSG_COPY",
+                                  "GROUP_PROP_PREFIX",
+                                  "GROUP_PROP_PFX_CHAR",
+                                  "GROUP_PROP_FILE_SIZE",
+                                  "GROUP_PROP_ASYNC_ERROR",
+                                  "GROUP_PROP_INSTANCE",
+                                  "GROUP_PROP_ROBUST",
+                                  "GROUP_PROP_ECHO_FILTER",
+                                  "GROUP_PROP_MY_UPDATE",
+                                  "GROUP_PROP_PENDING_GROUPS",
+                                  "_GROUP_PROP_RESTORE",
+                                  "_GROUP_PROP_SKIP_UPDATE",
+                                  "_GROUP_PROP_MEMORY_INFO",
+                                  "_GROUP_PROP_MEMORY_CLEAN",
+                                  "_GROUP_PROP_DEPTH_INFO",
+                                  "_GROUP_PROP_STRING_INFO",
+                                  "_GROUP_PROP_CYCLE_DEBUG",
+                                  "_GROUP_PROP_MOX_DEBUG",
+                                  "_GROUP_PROP_USE_RYX",
+                                  "_GROUP_PROP_ZZZ"};
 
 const int32_t kDefaultDepth[4] = {1, 2147483647, 0, 0};
 
@@ -47,9 +103,7 @@ uint32_t gNextIdentity = 0;
 
 int32_t Word(intptr_t v) { return static_cast<int32_t>(v); }
 
-void DefaultStrings(_Group_PropString_struct* s) {
-  std::memset(s, 0, sizeof *s);
-}
+void DefaultStrings(_Group_PropString_struct* s) { std::memset(s, 0, sizeof *s); }
 
 Group_Err_enum SetDefaultStrings(_Group_PropString_struct* s) {
   _Group_PropString_struct d;
@@ -67,13 +121,20 @@ Group_Err_enum SetDefaultStrings(_Group_PropString_struct* s) {
 void ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_RESOLUTION: d->resolution = Word(p.second); break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED: d->subgroups_required = Word(p.second); break;
-      case GROUP_PROP_MAX_DEPTH: d->max_depth = Word(p.second); break;
+      case GROUP_PROP_RESOLUTION:
+        d->resolution = Word(p.second);
+        break;
+      case GROUP_PROP_SUBGROUPS_REQUIRED:
+        d->subgroups_required = Word(p.second);
+        break;
+      case GROUP_PROP_MAX_DEPTH:
+        d->max_depth = Word(p.second);
+        break;
       case _GROUP_PROP_DEPTH_INFO:
         if (p.second != 0) std::memcpy(d, reinterpret_cast<const void*>(p.second), sizeof *d);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -81,13 +142,20 @@ void ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
 void ApplyMemory(const GroupProps& props, _Group_MemorySettings* m) {
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_MEMORY_CHECK: m->check = Word(p.second); break;
-      case GROUP_PROP_MEMORY_PRINT: m->print = Word(p.second); break;
-      case GROUP_PROP_MEMORY_USER: m->user = Word(p.second); break;
+      case GROUP_PROP_MEMORY_CHECK:
+        m->check = Word(p.second);
+        break;
+      case GROUP_PROP_MEMORY_PRINT:
+        m->print = Word(p.second);
+        break;
+      case GROUP_PROP_MEMORY_USER:
+        m->user = Word(p.second);
+        break;
       case _GROUP_PROP_MEMORY_INFO:
         if (p.second != 0) std::memcpy(m, reinterpret_cast<const void*>(p.second), sizeof *m);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -99,9 +167,15 @@ _Group_PropString_struct ListStrings(const GroupProps& props) {
   DefaultStrings(&s);
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_SEPARATOR: s.separator = reinterpret_cast<char*>(p.second); break;
-      case GROUP_PROP_PFX_SUBGROUP: s.pfx_subgroup = reinterpret_cast<char*>(p.second); break;
-      case GROUP_PROP_SFX_SUBGROUP: s.sfx_subgroup = reinterpret_cast<char*>(p.second); break;
+      case GROUP_PROP_SEPARATOR:
+        s.separator = reinterpret_cast<char*>(p.second);
+        break;
+      case GROUP_PROP_PFX_SUBGROUP:
+        s.pfx_subgroup = reinterpret_cast<char*>(p.second);
+        break;
+      case GROUP_PROP_SFX_SUBGROUP:
+        s.sfx_subgroup = reinterpret_cast<char*>(p.second);
+        break;
       case _GROUP_PROP_STRING_INFO:
         if (p.second != 0) {
           const _Group_PropString_struct* o =
@@ -114,7 +188,8 @@ _Group_PropString_struct ListStrings(const GroupProps& props) {
             if (*from[i] != nullptr) *to[i] = *from[i];
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return s;
@@ -269,8 +344,10 @@ Group_Err_enum Close(_Group_Handle_struct** slot, int destroy, int transient, bo
     if (transient >= 0) e->transient = transient;
   }
   _Group_Instance_struct* inst = e->instance;
-  if (h->prev != nullptr) h->prev->next = h->next;
-  else inst->handles = h->next;
+  if (h->prev != nullptr)
+    h->prev->next = h->next;
+  else
+    inst->handles = h->next;
   if (h->next != nullptr) h->next->prev = h->prev;
   --inst->handle_count;
   ++inst->handle_changes;
@@ -284,8 +361,10 @@ Group_Err_enum Close(_Group_Handle_struct** slot, int destroy, int transient, bo
 
 void UnlinkMonitor(_Group_MonitorHandle_struct* m) {
   _Group_Instance_struct* inst = m->instance;
-  if (m->prev != nullptr) m->prev->next = m->next;
-  else if (inst->monitors == m) inst->monitors = m->next;
+  if (m->prev != nullptr)
+    m->prev->next = m->next;
+  else if (inst->monitors == m)
+    inst->monitors = m->next;
   if (m->next != nullptr) m->next->prev = m->prev;
   m->next = m->prev = nullptr;
   --inst->monitor_count;
@@ -298,8 +377,10 @@ void MonitorFree(_Group_MonitorHandle_struct* m) {
   if (m->info != nullptr) {
     _Group_CallbackInfo_struct* c = m->info;
     if (e != nullptr) {
-      if (c->prev != nullptr) c->prev->next = c->next;
-      else if (e->callbacks == c) e->callbacks = c->next;
+      if (c->prev != nullptr)
+        c->prev->next = c->next;
+      else if (e->callbacks == c)
+        e->callbacks = c->next;
       if (c->next != nullptr) c->next->prev = c->prev;
       --e->callback_count;
       ++e->callback_changes;
@@ -405,8 +486,7 @@ Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out
     bool ok = false;
     for (const int* a = accepted; *a != 0; ++a)
       if (*a == key) ok = true;
-    if (!ok)
-      return key >= 1 && key <= 46 ? GROUP_ERR_PROP_UNSUPPORTED : GROUP_ERR_PROP_INVALID;
+    if (!ok) return key >= 1 && key <= 46 ? GROUP_ERR_PROP_UNSUPPORTED : GROUP_ERR_PROP_INVALID;
     out->emplace_back(key, value);
   }
 }
@@ -436,9 +516,8 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
                          &from->pfx_group_name, &from->pfx_zub,      &from->prefix};
   char** dst[6] = {&to->separator,      &to->pfx_subgroup, &to->sfx_subgroup,
                    &to->pfx_group_name, &to->pfx_zub,      &to->prefix};
-  int32_t* len[6] = {&to->separator_length,      &to->pfx_subgroup_length,
-                     &to->sfx_subgroup_length,   &to->pfx_group_name_length,
-                     &to->pfx_zub_length,        &to->prefix_length};
+  int32_t* len[6] = {&to->separator_length,      &to->pfx_subgroup_length, &to->sfx_subgroup_length,
+                     &to->pfx_group_name_length, &to->pfx_zub_length,      &to->prefix_length};
   for (int i = 0; i < 6; ++i) {
     if (*src[i] == nullptr) continue;
     char* copy = _Group_StrDup(*src[i]);
@@ -609,36 +688,52 @@ const char* Group_Prop_String(int value) {
 
 const char* Group_ItemType_String(int value) {
   switch (value) {
-    case 0: return "GROUP_ITEMTYPE_NONE";
-    case 1: return "GROUP_ITEMTYPE_TERMINAL";
-    case 2: return "GROUP_ITEMTYPE_SUBGROUP";
-    case 3: return "GROUP_ITEMTYPE_ITEM";
-    case 4: return "_GROUP_ITEMTYPE_UPLINK";
-    case 255: return "_GROUP_ITEMTYPE_ANY";
-    case 256: return "_GROUP_ITEMTYPE_ZZZ";
-    default: return "<unknown>";
+    case 0:
+      return "GROUP_ITEMTYPE_NONE";
+    case 1:
+      return "GROUP_ITEMTYPE_TERMINAL";
+    case 2:
+      return "GROUP_ITEMTYPE_SUBGROUP";
+    case 3:
+      return "GROUP_ITEMTYPE_ITEM";
+    case 4:
+      return "_GROUP_ITEMTYPE_UPLINK";
+    case 255:
+      return "_GROUP_ITEMTYPE_ANY";
+    case 256:
+      return "_GROUP_ITEMTYPE_ZZZ";
+    default:
+      return "<unknown>";
   }
 }
 
 const char* Group_ItemStatus_String(int value) {
   switch (value) {
-    case 0: return "GROUP_ITEMSTATUS_NONE";
-    case 1: return "GROUP_ITEMSTATUS_ADDED";
-    case 2: return "GROUP_ITEMSTATUS_OLD";
-    case 3: return "GROUP_ITEMSTATUS_CURRENT";
-    case 4: return "GROUP_ITEMSTATUS_REMOVED";
-    case 255: return "GROUP_ITEMSTATUS_ANY";
-    case 256: return "_GROUP_ITEMSTATUS_ZZZ";
-    default: return "<unknown>";
+    case 0:
+      return "GROUP_ITEMSTATUS_NONE";
+    case 1:
+      return "GROUP_ITEMSTATUS_ADDED";
+    case 2:
+      return "GROUP_ITEMSTATUS_OLD";
+    case 3:
+      return "GROUP_ITEMSTATUS_CURRENT";
+    case 4:
+      return "GROUP_ITEMSTATUS_REMOVED";
+    case 255:
+      return "GROUP_ITEMSTATUS_ANY";
+    case 256:
+      return "_GROUP_ITEMSTATUS_ZZZ";
+    default:
+      return "<unknown>";
   }
 }
 
 int Group_ValidName(_Group_Instance_struct* inst, const char* name, int type) {
   if (name == nullptr) return 0;
-  const char* prefix = inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix
-                                                                         : "GROUP.";
-  const char* zub = inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub
-                                                                       : "@";
+  const char* prefix =
+      inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix : "GROUP.";
+  const char* zub =
+      inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub : "@";
   if (type == GROUP_ITEMTYPE_SUBGROUP) {
     if (std::strncmp(name, prefix, std::strlen(prefix)) != 0) return 0;
     if (std::strlen(name) >= 500) return 0;
@@ -653,14 +748,23 @@ int Group_ValidName(_Group_Instance_struct* inst, const char* name, int type) {
 
 Group_Err_enum Group_Initialize(_Group_Instance_struct** out, ...) {
   if (out == nullptr || *out != nullptr) return GROUP_ERR_ARGUMENT_INVALID;
-  static const int kAccepted[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
-                                  GROUP_PROP_MAX_DEPTH, _GROUP_PROP_DEPTH_INFO,
-                                  GROUP_PROP_MEMORY_CHECK, GROUP_PROP_MEMORY_PRINT,
-                                  GROUP_PROP_MEMORY_USER, _GROUP_PROP_MEMORY_INFO,
-                                  GROUP_PROP_PRIVATE, GROUP_PROP_SEPARATOR,
-                                  GROUP_PROP_PFX_SUBGROUP, GROUP_PROP_SFX_SUBGROUP,
-                                  _GROUP_PROP_STRING_INFO, _GROUP_PROP_CYCLE_DEBUG,
-                                  _GROUP_PROP_MOX_DEBUG, _GROUP_PROP_USE_RYX, 0};
+  static const int kAccepted[] = {GROUP_PROP_RESOLUTION,
+                                  GROUP_PROP_SUBGROUPS_REQUIRED,
+                                  GROUP_PROP_MAX_DEPTH,
+                                  _GROUP_PROP_DEPTH_INFO,
+                                  GROUP_PROP_MEMORY_CHECK,
+                                  GROUP_PROP_MEMORY_PRINT,
+                                  GROUP_PROP_MEMORY_USER,
+                                  _GROUP_PROP_MEMORY_INFO,
+                                  GROUP_PROP_PRIVATE,
+                                  GROUP_PROP_SEPARATOR,
+                                  GROUP_PROP_PFX_SUBGROUP,
+                                  GROUP_PROP_SFX_SUBGROUP,
+                                  _GROUP_PROP_STRING_INFO,
+                                  _GROUP_PROP_CYCLE_DEBUG,
+                                  _GROUP_PROP_MOX_DEBUG,
+                                  _GROUP_PROP_USE_RYX,
+                                  0};
   GroupProps props;
   va_list ap;
   va_start(ap, out);
@@ -705,8 +809,8 @@ extern "C++" void _Group_Instance_Destroy(_Group_Instance_struct* inst) { Instan
 
 Group_Err_enum _Group_Shutdown(_Group_Instance_struct** slot, ...) {
   if (slot == nullptr || !InstanceLive(*slot)) return GROUP_ERR_INSTANCE_INVALID;
-  static const int kAccepted[] = {GROUP_PROP_MEMORY_CHECK, GROUP_PROP_MEMORY_PRINT,
-                                  GROUP_PROP_MEMORY_USER, _GROUP_PROP_MEMORY_INFO,
+  static const int kAccepted[] = {GROUP_PROP_MEMORY_CHECK,  GROUP_PROP_MEMORY_PRINT,
+                                  GROUP_PROP_MEMORY_USER,   _GROUP_PROP_MEMORY_INFO,
                                   _GROUP_PROP_MEMORY_CLEAN, 0};
   GroupProps props;
   va_list ap;
@@ -724,10 +828,16 @@ Group_Err_enum Group_Monitor(_Group_Instance_struct* inst, _Group_MonitorHandle_
   if (!InstanceLive(inst) || inst->shutting_down) return GROUP_ERR_INSTANCE_INVALID;
   if (out == nullptr || *out != nullptr) return GROUP_ERR_HANDLE_INVALID;
   if (!Group_ValidName(inst, name, GROUP_ITEMTYPE_SUBGROUP)) return GROUP_ERR_NAME_INVALID;
-  static const int kAccepted[] = {GROUP_PROP_CREATE, GROUP_PROP_EXCLUSIVE, GROUP_PROP_RESOLUTION,
-                                  GROUP_PROP_SYNC_CALLBACK, GROUP_PROP_SUBGROUPS_REQUIRED,
-                                  GROUP_PROP_MAX_DEPTH, _GROUP_PROP_DEPTH_INFO,
-                                  _GROUP_PROP_RESTORE, GROUP_PROP_DESTROY, GROUP_PROP_TRANSIENT,
+  static const int kAccepted[] = {GROUP_PROP_CREATE,
+                                  GROUP_PROP_EXCLUSIVE,
+                                  GROUP_PROP_RESOLUTION,
+                                  GROUP_PROP_SYNC_CALLBACK,
+                                  GROUP_PROP_SUBGROUPS_REQUIRED,
+                                  GROUP_PROP_MAX_DEPTH,
+                                  _GROUP_PROP_DEPTH_INFO,
+                                  _GROUP_PROP_RESTORE,
+                                  GROUP_PROP_DESTROY,
+                                  GROUP_PROP_TRANSIENT,
                                   0};
   GroupProps props;
   va_list ap;
@@ -797,11 +907,10 @@ Group_Err_enum Group_Monitor(_Group_Instance_struct* inst, _Group_MonitorHandle_
   if (m->info != nullptr && sync != 0 && e->state != kGroupWaiting) {
     _Group_MsgHandle_struct msg = {m, e->name, {0, 0}};
     m->in_sync_callback = 1;
-    Group_Err_enum r =
-        e->state == kGroupValid
-            ? _Group_Call(m->info->callback, m, m->info->closure, &msg, 1, 0, GROUP_OK)
-            : _Group_Call(m->info->callback, m, m->info->closure, nullptr, 1, 0,
-                          GROUP_ERR_NOT_FOUND);
+    Group_Err_enum r = e->state == kGroupValid ? _Group_Call(m->info->callback, m, m->info->closure,
+                                                             &msg, 1, 0, GROUP_OK)
+                                               : _Group_Call(m->info->callback, m, m->info->closure,
+                                                             nullptr, 1, 0, GROUP_ERR_NOT_FOUND);
     m->in_sync_callback = 0;
     if (m->destroy_pending) {
       // Cancelled by its own callback.
@@ -823,9 +932,13 @@ Group_Err_enum Group_Monitor(_Group_Instance_struct* inst, _Group_MonitorHandle_
 Group_Err_enum Group_Cancel(_Group_MonitorHandle_struct** slot, ...) {
   if (slot == nullptr || *slot == nullptr || (*slot)->mark != kGroupMonitorMark)
     return GROUP_ERR_HANDLE_INVALID;
-  static const int kAccepted[] = {GROUP_PROP_DESTROY, GROUP_PROP_TRANSIENT,
-                                  GROUP_PROP_MEMORY_CHECK, GROUP_PROP_MEMORY_PRINT,
-                                  GROUP_PROP_MEMORY_USER, _GROUP_PROP_MEMORY_INFO, 0};
+  static const int kAccepted[] = {GROUP_PROP_DESTROY,
+                                  GROUP_PROP_TRANSIENT,
+                                  GROUP_PROP_MEMORY_CHECK,
+                                  GROUP_PROP_MEMORY_PRINT,
+                                  GROUP_PROP_MEMORY_USER,
+                                  _GROUP_PROP_MEMORY_INFO,
+                                  0};
   GroupProps props;
   va_list ap;
   va_start(ap, slot);

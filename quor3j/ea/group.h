@@ -129,7 +129,10 @@ typedef enum Group_ItemStatus_enum {
   _GROUP_ITEMSTATUS_ZZZ = 256
 } Group_ItemStatus_enum;
 
-typedef enum Group_ModifyCode_enum { GROUP_MODIFY_ADD = 1, GROUP_MODIFY_REMOVE = 2 } Group_ModifyCode_enum;
+typedef enum Group_ModifyCode_enum {
+  GROUP_MODIFY_ADD = 1,
+  GROUP_MODIFY_REMOVE = 2
+} Group_ModifyCode_enum;
 
 typedef struct _Group_Instance_struct _Group_Instance_struct;
 typedef struct _Group_MonitorHandle_struct _Group_MonitorHandle_struct;
@@ -161,8 +164,8 @@ typedef Group_Err_enum (*Group_Callback)(_Group_MonitorHandle_struct *monitor, v
    status and user value (all null for the final call), then an empty
    property list. */
 typedef Group_Err_enum (*Group_TraverseFunction)(_Group_MonitorHandle_struct *monitor,
-                                                 void *closure, char **name, int *type,
-                                                 int *status, int32_t *user_value, ...);
+                                                 void *closure, char **name, int *type, int *status,
+                                                 int32_t *user_value, ...);
 
 /* Instances. */
 Group_Err_enum Group_Initialize(_Group_Instance_struct **instance, ...);
@@ -178,8 +181,8 @@ int Group_ValidName(_Group_Instance_struct *instance, const char *name, int item
 /* Queries. */
 Group_Err_enum Group_Lookup(_Group_MonitorHandle_struct *monitor, const char **names, int *types,
                             int32_t *user_values, int32_t *count, ...);
-Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct *monitor,
-                              Group_TraverseFunction function, void *closure, ...);
+Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct *monitor, Group_TraverseFunction function,
+                              void *closure, ...);
 Group_Err_enum Group_Enumerate(_Group_MonitorHandle_struct *monitor, char ***names, int **types,
                                int32_t **user_values, int32_t *count, ...);
 Group_Err_enum Group_String(_Group_MonitorHandle_struct *monitor, char **string, int32_t *size,
@@ -188,8 +191,8 @@ Group_Err_enum Group_String(_Group_MonitorHandle_struct *monitor, char **string,
 /* Proposed changes. */
 Group_Err_enum Group_Modify(_Group_MonitorHandle_struct *monitor, const char **names, int *types,
                             int32_t *user_values, int *codes, int32_t *count, ...);
-Group_Err_enum Group_Replace(_Group_MonitorHandle_struct *monitor, const char **names,
-                             int *types, int32_t *user_values, int32_t *count, ...);
+Group_Err_enum Group_Replace(_Group_MonitorHandle_struct *monitor, const char **names, int *types,
+                             int32_t *user_values, int32_t *count, ...);
 
 /* Properties: direction 0 reads, 1 writes; each value points to a variable. */
 Group_Err_enum Group_InstanceProperty(_Group_Instance_struct *instance, int direction, ...);
@@ -198,8 +201,7 @@ Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct *monitor,
 Group_Err_enum Group_Property(_Group_MonitorHandle_struct *monitor, int direction, ...);
 
 /* Memory handed to callers. */
-void *Group_Alloc(_Group_Instance_struct *instance, size_t size, const char *file, int line,
-                  ...);
+void *Group_Alloc(_Group_Instance_struct *instance, size_t size, const char *file, int line, ...);
 Group_Err_enum Group_Free(void **slot, const char *file, int line, ...);
 Group_Err_enum Group_MemoryCheck(_Group_Instance_struct *instance, ...);
 

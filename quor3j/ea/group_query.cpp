@@ -45,18 +45,34 @@ struct Query {
 void ApplyQuery(const GroupProps& props, Query* q) {
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_RESOLUTION: q->depth.resolution = Word(p.second); break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED: q->depth.subgroups_required = Word(p.second); break;
-      case GROUP_PROP_MAX_DEPTH: q->depth.max_depth = Word(p.second); break;
+      case GROUP_PROP_RESOLUTION:
+        q->depth.resolution = Word(p.second);
+        break;
+      case GROUP_PROP_SUBGROUPS_REQUIRED:
+        q->depth.subgroups_required = Word(p.second);
+        break;
+      case GROUP_PROP_MAX_DEPTH:
+        q->depth.max_depth = Word(p.second);
+        break;
       case _GROUP_PROP_DEPTH_INFO:
         if (p.second != 0)
           std::memcpy(&q->depth, reinterpret_cast<const void*>(p.second), sizeof q->depth);
         break;
-      case GROUP_PROP_ITEM_TYPE: q->type_mask = Word(p.second); break;
-      case GROUP_PROP_ITEM_STATUS: q->status_mask = Word(p.second); break;
-      case GROUP_PROP_ITEM_DEPTH: q->depth_slot = reinterpret_cast<int32_t**>(p.second); break;
-      case GROUP_PROP_ITEM_STATUS_PTR: q->status_slot = reinterpret_cast<int**>(p.second); break;
-      case GROUP_PROP_SEPARATOR: q->strings.separator = reinterpret_cast<char*>(p.second); break;
+      case GROUP_PROP_ITEM_TYPE:
+        q->type_mask = Word(p.second);
+        break;
+      case GROUP_PROP_ITEM_STATUS:
+        q->status_mask = Word(p.second);
+        break;
+      case GROUP_PROP_ITEM_DEPTH:
+        q->depth_slot = reinterpret_cast<int32_t**>(p.second);
+        break;
+      case GROUP_PROP_ITEM_STATUS_PTR:
+        q->status_slot = reinterpret_cast<int**>(p.second);
+        break;
+      case GROUP_PROP_SEPARATOR:
+        q->strings.separator = reinterpret_cast<char*>(p.second);
+        break;
       case GROUP_PROP_PFX_SUBGROUP:
         q->strings.pfx_subgroup = reinterpret_cast<char*>(p.second);
         break;
@@ -73,7 +89,8 @@ void ApplyQuery(const GroupProps& props, Query* q) {
           if (o->pfx_group_name) q->strings.pfx_group_name = o->pfx_group_name;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -203,22 +220,31 @@ Group_Err_enum SettingsProp(_Group_Instance_struct* inst, int key, int direction
                             _Group_PropString_struct* s, bool* handled) {
   *handled = true;
   switch (key) {
-    case GROUP_PROP_RESOLUTION: return WordProp(&d->resolution, direction, value, true);
+    case GROUP_PROP_RESOLUTION:
+      return WordProp(&d->resolution, direction, value, true);
     case GROUP_PROP_SUBGROUPS_REQUIRED:
       return WordProp(&d->subgroups_required, direction, value, true);
-    case GROUP_PROP_MAX_DEPTH: return WordProp(&d->max_depth, direction, value, true);
-    case GROUP_PROP_MEMORY_CHECK: return WordProp(&m->check, direction, value, true);
-    case GROUP_PROP_MEMORY_PRINT: return WordProp(&m->print, direction, value, true);
-    case GROUP_PROP_PFX_GROUP_NAME: return ReadOnlyString(inst, s->pfx_group_name, direction, value);
-    case GROUP_PROP_PFX_ZUB: return ReadOnlyString(inst, s->pfx_zub, direction, value);
-    case GROUP_PROP_PREFIX: return ReadOnlyString(inst, s->prefix, direction, value);
+    case GROUP_PROP_MAX_DEPTH:
+      return WordProp(&d->max_depth, direction, value, true);
+    case GROUP_PROP_MEMORY_CHECK:
+      return WordProp(&m->check, direction, value, true);
+    case GROUP_PROP_MEMORY_PRINT:
+      return WordProp(&m->print, direction, value, true);
+    case GROUP_PROP_PFX_GROUP_NAME:
+      return ReadOnlyString(inst, s->pfx_group_name, direction, value);
+    case GROUP_PROP_PFX_ZUB:
+      return ReadOnlyString(inst, s->pfx_zub, direction, value);
+    case GROUP_PROP_PREFIX:
+      return ReadOnlyString(inst, s->prefix, direction, value);
     case GROUP_PROP_SEPARATOR:
       return StringProp(inst, &s->separator, &s->separator_length, direction, value);
     case GROUP_PROP_PFX_SUBGROUP:
       return StringProp(inst, &s->pfx_subgroup, &s->pfx_subgroup_length, direction, value);
     case GROUP_PROP_SFX_SUBGROUP:
       return StringProp(inst, &s->sfx_subgroup, &s->sfx_subgroup_length, direction, value);
-    default: *handled = false; return GROUP_OK;
+    default:
+      *handled = false;
+      return GROUP_OK;
   }
 }
 
@@ -278,9 +304,9 @@ Group_Err_enum Group_Lookup(_Group_MonitorHandle_struct* m, const char** names, 
 
 Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunction fn,
                               void* closure, ...) {
-  static const int kAccepted[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
-                                  GROUP_PROP_MAX_DEPTH, _GROUP_PROP_DEPTH_INFO,
-                                  GROUP_PROP_ITEM_TYPE, GROUP_PROP_ITEM_STATUS,
+  static const int kAccepted[] = {GROUP_PROP_RESOLUTION,      GROUP_PROP_SUBGROUPS_REQUIRED,
+                                  GROUP_PROP_MAX_DEPTH,       _GROUP_PROP_DEPTH_INFO,
+                                  GROUP_PROP_ITEM_TYPE,       GROUP_PROP_ITEM_STATUS,
                                   GROUP_PROP_ITEM_STATUS_PTR, 0};
   if (fn == nullptr) return GROUP_ERR_ARGUMENT_INVALID;
   GroupProps props;
@@ -314,8 +340,8 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
   }
   for (_Group_ItemEntry_struct* item : items) {
     if (item->mark != kGroupItemMark) continue;
-    const Group_Err_enum r = fn(m, closure, &item->name, &item->type, &item->status, &item->user,
-                                GROUP_PROP_EOP);
+    const Group_Err_enum r =
+        fn(m, closure, &item->name, &item->type, &item->status, &item->user, GROUP_PROP_EOP);
     if (r != GROUP_OK) return r;
   }
   const Group_Err_enum r = fn(m, closure, nullptr, nullptr, nullptr, nullptr, GROUP_PROP_EOP);
@@ -324,10 +350,10 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
 
 Group_Err_enum Group_Enumerate(_Group_MonitorHandle_struct* m, char*** names, int** types,
                                int32_t** users, int32_t* count, ...) {
-  static const int kAccepted[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
-                                  GROUP_PROP_MAX_DEPTH, _GROUP_PROP_DEPTH_INFO,
-                                  GROUP_PROP_ITEM_TYPE, GROUP_PROP_ITEM_STATUS,
-                                  GROUP_PROP_ITEM_DEPTH, GROUP_PROP_ITEM_STATUS_PTR, 0};
+  static const int kAccepted[] = {
+      GROUP_PROP_RESOLUTION,  GROUP_PROP_SUBGROUPS_REQUIRED, GROUP_PROP_MAX_DEPTH,
+      _GROUP_PROP_DEPTH_INFO, GROUP_PROP_ITEM_TYPE,          GROUP_PROP_ITEM_STATUS,
+      GROUP_PROP_ITEM_DEPTH,  GROUP_PROP_ITEM_STATUS_PTR,    0};
   if (count == nullptr || *count != 0) return GROUP_ERR_ARGUMENT_INVALID;
   if ((names != nullptr && *names != nullptr) || (types != nullptr && *types != nullptr) ||
       (users != nullptr && *users != nullptr))
@@ -412,11 +438,17 @@ Group_Err_enum Group_Enumerate(_Group_MonitorHandle_struct* m, char*** names, in
 }
 
 Group_Err_enum Group_String(_Group_MonitorHandle_struct* m, char** string, int32_t* size, ...) {
-  static const int kAccepted[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
-                                  GROUP_PROP_MAX_DEPTH, _GROUP_PROP_DEPTH_INFO,
-                                  GROUP_PROP_ITEM_TYPE, GROUP_PROP_ITEM_STATUS,
-                                  GROUP_PROP_SEPARATOR, GROUP_PROP_PFX_SUBGROUP,
-                                  GROUP_PROP_SFX_SUBGROUP, _GROUP_PROP_STRING_INFO, 0};
+  static const int kAccepted[] = {GROUP_PROP_RESOLUTION,
+                                  GROUP_PROP_SUBGROUPS_REQUIRED,
+                                  GROUP_PROP_MAX_DEPTH,
+                                  _GROUP_PROP_DEPTH_INFO,
+                                  GROUP_PROP_ITEM_TYPE,
+                                  GROUP_PROP_ITEM_STATUS,
+                                  GROUP_PROP_SEPARATOR,
+                                  GROUP_PROP_PFX_SUBGROUP,
+                                  GROUP_PROP_SFX_SUBGROUP,
+                                  _GROUP_PROP_STRING_INFO,
+                                  0};
   if (size == nullptr) return GROUP_ERR_ARGUMENT_INVALID;
   if (*size != 0 && (string == nullptr || *string == nullptr)) return GROUP_ERR_ARGUMENT_INVALID;
   if (*size == 0 && string == nullptr) return GROUP_ERR_ARGUMENT_INVALID;
@@ -445,8 +477,8 @@ Group_Err_enum Group_String(_Group_MonitorHandle_struct* m, char** string, int32
   if (*size == 0) {
     const size_t need = static_cast<size_t>(full) > cut ? static_cast<size_t>(full) : cut + 1;
     char* buffer = static_cast<char*>(Group_Alloc(e->instance, need, __FILE__, __LINE__,
-                                                  GROUP_PROP_MEMORY_USER,
-                                                  static_cast<intptr_t>(1), GROUP_PROP_EOP));
+                                                  GROUP_PROP_MEMORY_USER, static_cast<intptr_t>(1),
+                                                  GROUP_PROP_EOP));
     if (buffer == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
     std::memcpy(buffer, r.text.data(), cut);
     buffer[cut] = '\0';
@@ -463,10 +495,9 @@ Group_Err_enum Group_String(_Group_MonitorHandle_struct* m, char** string, int32
 
 Group_Err_enum Group_Modify(_Group_MonitorHandle_struct* m, const char** names, int* types,
                             int32_t* users, int* codes, int32_t* count, ...) {
-  static const int kAccepted[] = {GROUP_PROP_PARTIAL, _GROUP_PROP_SKIP_UPDATE,
-                                  _GROUP_PROP_RESTORE, 0};
-  if (names == nullptr || types == nullptr || codes == nullptr || count == nullptr ||
-      *count == 0)
+  static const int kAccepted[] = {GROUP_PROP_PARTIAL, _GROUP_PROP_SKIP_UPDATE, _GROUP_PROP_RESTORE,
+                                  0};
+  if (names == nullptr || types == nullptr || codes == nullptr || count == nullptr || *count == 0)
     return GROUP_ERR_ARGUMENT_INVALID;
   GroupProps props;
   va_list ap;
@@ -604,11 +635,21 @@ Group_Err_enum Group_InstanceProperty(_Group_Instance_struct* inst, int directio
                       &handled);
     if (!handled) {
       switch (key) {
-        case _GROUP_PROP_CYCLE_DEBUG: rc = WordProp(&inst->cycle_debug, direction, value, true); break;
-        case _GROUP_PROP_MOX_DEBUG: rc = WordProp(&inst->mox_debug, direction, value, true); break;
-        case GROUP_PROP_INITIALIZED: rc = WordProp(&inst->initialized, direction, value, false); break;
-        case GROUP_PROP_PENDING_GROUPS: rc = WordProp(&inst->pending, direction, value, false); break;
-        default: rc = UnknownKey(key); break;
+        case _GROUP_PROP_CYCLE_DEBUG:
+          rc = WordProp(&inst->cycle_debug, direction, value, true);
+          break;
+        case _GROUP_PROP_MOX_DEBUG:
+          rc = WordProp(&inst->mox_debug, direction, value, true);
+          break;
+        case GROUP_PROP_INITIALIZED:
+          rc = WordProp(&inst->initialized, direction, value, false);
+          break;
+        case GROUP_PROP_PENDING_GROUPS:
+          rc = WordProp(&inst->pending, direction, value, false);
+          break;
+        default:
+          rc = UnknownKey(key);
+          break;
       }
     }
     if (rc != GROUP_OK) break;
@@ -637,14 +678,18 @@ Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct* m, int d
                       &handled);
     if (!handled) {
       switch (key) {
-        case GROUP_PROP_NAME: rc = ReadOnlyString(e->instance, e->name, direction, value); break;
+        case GROUP_PROP_NAME:
+          rc = ReadOnlyString(e->instance, e->name, direction, value);
+          break;
         case GROUP_PROP_CLOSURE: {
           void** var = static_cast<void**>(value);
           if (m->info == nullptr) {
             rc = GROUP_ERR_PROP_INVALID;
           } else if (direction == 0) {
-            if (*var != nullptr) rc = GROUP_ERR_PROP_INVALID;
-            else *var = m->info->closure;
+            if (*var != nullptr)
+              rc = GROUP_ERR_PROP_INVALID;
+            else
+              *var = m->info->closure;
           } else {
             m->info->closure = *var;
           }
@@ -652,12 +697,17 @@ Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct* m, int d
         }
         case GROUP_PROP_INSTANCE: {
           void** var = static_cast<void**>(value);
-          if (direction != 0) rc = GROUP_ERR_UNSUPPORTED;
-          else if (*var != nullptr) rc = GROUP_ERR_PROP_INVALID;
-          else *var = e->instance;
+          if (direction != 0)
+            rc = GROUP_ERR_UNSUPPORTED;
+          else if (*var != nullptr)
+            rc = GROUP_ERR_PROP_INVALID;
+          else
+            *var = e->instance;
           break;
         }
-        default: rc = UnknownKey(key); break;
+        default:
+          rc = UnknownKey(key);
+          break;
       }
     }
     if (rc != GROUP_OK) break;

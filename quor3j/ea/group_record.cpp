@@ -30,8 +30,8 @@ void ForEach(group_table::Table<V>* t, F f) {
   }
 }
 
-_Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, int type,
-                                 int status, int mark, int32_t user) {
+_Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, int type, int status,
+                                 int mark, int32_t user) {
   _Group_ItemEntry_struct* item =
       static_cast<_Group_ItemEntry_struct*>(std::calloc(1, sizeof(_Group_ItemEntry_struct)));
   if (item == nullptr) return nullptr;
@@ -230,19 +230,26 @@ void _Group_Update(_Group_Entry_struct* e, int action) {
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     switch (action) {
       case 0:
-        if (item->status == GROUP_ITEMSTATUS_ADDED) item->status = GROUP_ITEMSTATUS_OLD;
-        else if (item->status == GROUP_ITEMSTATUS_REMOVED) gone.push_back(item);
+        if (item->status == GROUP_ITEMSTATUS_ADDED)
+          item->status = GROUP_ITEMSTATUS_OLD;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          gone.push_back(item);
         break;
       case 1:
-        if (item->item_mark == kMarkRemove) item->status = GROUP_ITEMSTATUS_REMOVED;
-        else if (item->item_mark == kMarkConfirmed) item->status = GROUP_ITEMSTATUS_OLD;
+        if (item->item_mark == kMarkRemove)
+          item->status = GROUP_ITEMSTATUS_REMOVED;
+        else if (item->item_mark == kMarkConfirmed)
+          item->status = GROUP_ITEMSTATUS_OLD;
         item->item_mark = kMarkNone;
         break;
       case 2:
-        if (item->status == GROUP_ITEMSTATUS_REMOVED) item->status = GROUP_ITEMSTATUS_OLD;
-        else if (item->status == GROUP_ITEMSTATUS_ADDED) gone.push_back(item);
+        if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->status = GROUP_ITEMSTATUS_OLD;
+        else if (item->status == GROUP_ITEMSTATUS_ADDED)
+          gone.push_back(item);
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   });
@@ -257,18 +264,23 @@ void _Group_PendingCallback(_Group_Entry_struct* e, int action) {
         item->status == GROUP_ITEMSTATUS_ADDED || item->status == GROUP_ITEMSTATUS_OLD;
     switch (action) {
       case 0:
-        if (live && item->type != _GROUP_ITEMTYPE_UPLINK) item->item_mark = kMarkRemove;
-        else if (item->status == GROUP_ITEMSTATUS_REMOVED) item->item_mark = kMarkNone;
+        if (live && item->type != _GROUP_ITEMTYPE_UPLINK)
+          item->item_mark = kMarkRemove;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->item_mark = kMarkNone;
         break;
       case 1:
       case 2:
-        if (live) item->item_mark = kMarkConfirmed;
-        else if (item->status == GROUP_ITEMSTATUS_REMOVED) item->item_mark = kMarkNone;
+        if (live)
+          item->item_mark = kMarkConfirmed;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->item_mark = kMarkNone;
         break;
       case 4:
         if (item->item_mark == kMarkNew) gone.push_back(item);
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   });
@@ -327,11 +339,10 @@ Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int typ
       _Group_ItemEntry_Destructor(item);
       return GROUP_ERR_CYCLE_DETECTED;
     }
-    Group_Err_enum rc = Group_Monitor(e->instance, &item->monitor, _Group_MonitorUplink, item,
-                                      name, GROUP_PROP_CREATE, static_cast<intptr_t>(1),
-                                      GROUP_PROP_EXCLUSIVE, static_cast<intptr_t>(0),
-                                      _GROUP_PROP_RESTORE, static_cast<intptr_t>(restore),
-                                      GROUP_PROP_EOP);
+    Group_Err_enum rc = Group_Monitor(
+        e->instance, &item->monitor, _Group_MonitorUplink, item, name, GROUP_PROP_CREATE,
+        static_cast<intptr_t>(1), GROUP_PROP_EXCLUSIVE, static_cast<intptr_t>(0),
+        _GROUP_PROP_RESTORE, static_cast<intptr_t>(restore), GROUP_PROP_EOP);
     if (rc != GROUP_OK) {
       item->monitor = nullptr;
       _Group_ItemEntry_Destructor(item);
@@ -384,8 +395,8 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   // At least as many buckets as the group has direct items.
   int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
   if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
-  e->flat = TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets,
-                                                          nullptr);
+  e->flat =
+      TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets, nullptr);
   if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   const _Group_DepthSettings d = settings != nullptr ? *settings : e->instance->depth;
   e->flattening = 1;
@@ -414,9 +425,8 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
     if (m->ended) continue;
     if (!all && m->depth.resolution != 2) continue;
     _Group_MsgHandle_struct msg = {m, e->name, {0, 0}};
-    const Group_Err_enum r = _Group_Call(c->callback, m, c->closure,
-                                         error == GROUP_OK ? &msg : nullptr, 0, e->own_update,
-                                         error);
+    const Group_Err_enum r = _Group_Call(
+        c->callback, m, c->closure, error == GROUP_OK ? &msg : nullptr, 0, e->own_update, error);
     if (r == GROUP_ERR_MONITOR_END) {
       m->ended = 1;
       if (!m->destroy_pending) {
@@ -521,8 +531,9 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
     const uint8_t* d = v.record + kGroupRecordHeader + i * kGroupDescriptorSize;
     const int status = d[4];
     const int type = d[5];
-    const bool take = update ? (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_REMOVED)
-                             : (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_OLD);
+    const bool take = update
+                          ? (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_REMOVED)
+                          : (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_OLD);
     if (!take || (type & 3) == 0) continue;
     const int code = status == GROUP_ITEMSTATUS_REMOVED ? GROUP_MODIFY_REMOVE : GROUP_MODIFY_ADD;
     const char* name = reinterpret_cast<const char*>(names + LoadU16(d + 2));

@@ -75,8 +75,8 @@ Group_Err_enum Group_Initialize_ryx(_Group_Instance_struct* inst) {
   inst->name_buffer = static_cast<char*>(std::calloc(1, kNameCapacity));
   inst->text_buffer = static_cast<char*>(std::calloc(1, kTextCapacity));
   inst->data_buffer = static_cast<char*>(std::calloc(1, kDataCapacity));
-  if (inst->msg_buffer == nullptr || inst->name_buffer == nullptr ||
-      inst->text_buffer == nullptr || inst->data_buffer == nullptr) {
+  if (inst->msg_buffer == nullptr || inst->name_buffer == nullptr || inst->text_buffer == nullptr ||
+      inst->data_buffer == nullptr) {
     MoxOutput.Err("MOX API:  Entitlements memory allocation failed.\n");
     _Group_Instance_Destroy(inst);
     return GROUP_ERR_RESOURCE_DEPLETION;
@@ -109,8 +109,8 @@ Group_Err_enum _Group_Entry_Subscribe_ryx(_Group_Entry_struct* e) {
       e->subscribed = 1;
       return GROUP_OK;
     }
-    if (syncSvcTable->Subscribe(&e->quor3[1], e->name, _QUOR3Sync_Group_DbaseIncoming, e, 0)
-            .code != 0)
+    if (syncSvcTable->Subscribe(&e->quor3[1], e->name, _QUOR3Sync_Group_DbaseIncoming, e, 0).code !=
+        0)
       return GROUP_ERR_NOT_FOUND;
     ++gGroups;
     e->subscribed = 1;
@@ -120,9 +120,9 @@ Group_Err_enum _Group_Entry_Subscribe_ryx(_Group_Entry_struct* e) {
   for (int i = 0; i < 2; ++i) {
     if (sessions[i] == nullptr) continue;
     ryx_ListenId id = nullptr;
-    const int rc = ryx_ListenSubject(
-        sessions[i], &id, e->name,
-        reinterpret_cast<ryx_ListenCallback>(_Group_DatabaseIncoming_ryx), e);
+    const int rc =
+        ryx_ListenSubject(sessions[i], &id, e->name,
+                          reinterpret_cast<ryx_ListenCallback>(_Group_DatabaseIncoming_ryx), e);
     if (rc != 0) {
       if (id != nullptr) ryx_Close(sessions[i], id);
       return rc == -1 ? GROUP_ERR_PERMISSION_DENIED : GROUP_ERR_NOT_FOUND;
@@ -163,9 +163,12 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
   enum { kIgnore, kNotFound, kDrop, kData, kFormError } what = kIgnore;
   if (fields > 4) {
     if (second && gGroups > 0) --gGroups;
-    if (status == 17) what = kNotFound;
-    else if (type == 4) what = kDrop;
-    else what = kData;
+    if (status == 17)
+      what = kNotFound;
+    else if (type == 4)
+      what = kDrop;
+    else
+      what = kData;
   } else if (type == 4) {
     if (second && gGroups > 0) --gGroups;
     what = status == 17 ? kNotFound : kDrop;
@@ -188,9 +191,14 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
   }
   delete msg;
   switch (what) {
-    case kIgnore: return;
-    case kNotFound: _Group_Incoming(e, nullptr, 0, GROUP_ERR_NOT_FOUND); return;
-    case kFormError: _Group_Incoming(e, nullptr, 0, GROUP_ERR_FORM_ERROR); return;
+    case kIgnore:
+      return;
+    case kNotFound:
+      _Group_Incoming(e, nullptr, 0, GROUP_ERR_NOT_FOUND);
+      return;
+    case kFormError:
+      _Group_Incoming(e, nullptr, 0, GROUP_ERR_FORM_ERROR);
+      return;
     case kData:
       _Group_Incoming(e, record.data(), length, GROUP_OK);
       if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);
@@ -215,21 +223,21 @@ void _Group_DatabaseIncoming_ryx(ryx_Session session, const void* subject, const
   (void)reply;
   (void)type;
   _Group_Entry_struct* e = static_cast<_Group_Entry_struct*>(closure);
-  const int second = session != nullptr && session == gRyxSessionSync &&
-                     e->listen_session[1] == session;
+  const int second =
+      session != nullptr && session == gRyxSessionSync && e->listen_session[1] == session;
   _Group_Receive_ryx(e, data, size, second);
 }
 
 void _QUOR3Sync_Group_DbaseIncoming(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {
   if (handle == nullptr || update == nullptr) return;
-  _Group_Receive_ryx(static_cast<_Group_Entry_struct*>(handle->ClosureData()),
-                     update->UpdateData(), update->DataSize(), 1);
+  _Group_Receive_ryx(static_cast<_Group_Entry_struct*>(handle->ClosureData()), update->UpdateData(),
+                     update->DataSize(), 1);
 }
 
 void _QUOR3Async_Group_DbaseIncoming(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {
   if (handle == nullptr || update == nullptr) return;
-  _Group_Receive_ryx(static_cast<_Group_Entry_struct*>(handle->ClosureData()),
-                     update->UpdateData(), update->DataSize(), 0);
+  _Group_Receive_ryx(static_cast<_Group_Entry_struct*>(handle->ClosureData()), update->UpdateData(),
+                     update->DataSize(), 0);
 }
 
 Group_Err_enum Group_not_found_timer_ryx(_Group_Entry_struct* e, int32_t step) {
@@ -272,9 +280,9 @@ void _Group_TimerCallback_ryx(ryx_Session session, void* closure, int kind, void
   _Group_Expire(&e, 1);
 }
 
-Group_Err_enum _Group_RyxMsgFill(_Group_Instance_struct* inst, int message_type,
-                                 const char* name, const void* data, uint32_t size,
-                                 _Group_DatabaseInfo_struct* info, uint32_t* length) {
+Group_Err_enum _Group_RyxMsgFill(_Group_Instance_struct* inst, int message_type, const char* name,
+                                 const void* data, uint32_t size, _Group_DatabaseInfo_struct* info,
+                                 uint32_t* length) {
   if (static_cast<int64_t>(size) > inst->data_capacity) return GROUP_ERR_TOO_BIG;
   char* b = inst->msg_buffer;
   const uint32_t cap = static_cast<uint32_t>(inst->msg_capacity);

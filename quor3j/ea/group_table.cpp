@@ -145,8 +145,8 @@ struct Ops {
     return TABLE_OK;
   }
 
-  static Table_enum Traverse(T* t, typename T::WalkFunction fn, void* closure, void* from,
-                             void* to, uint32_t* token) {
+  static Table_enum Traverse(T* t, typename T::WalkFunction fn, void* closure, void* from, void* to,
+                             uint32_t* token) {
     if (!Valid(t)) return TABLE_INVALID;
     if (Stale(t, token)) return TABLE_CHANGED;
     if (from != nullptr || to != nullptr) return TABLE_UNSUPPORTED;
@@ -181,8 +181,7 @@ struct Ops {
     if (!Valid(t)) return TABLE_INVALID;
     if (Stale(t, token)) return TABLE_CHANGED;
     std::printf("Printing table '%s'\n", t->name);
-    std::printf("size %d state %ld entries %d\n", t->size, static_cast<long>(t->state),
-                t->entries);
+    std::printf("size %d state %ld entries %d\n", t->size, static_cast<long>(t->state), t->entries);
     std::printf("End printing table '%s'\n", t->name);
     return TABLE_OK;
   }

@@ -175,14 +175,14 @@ void GroupBus::Pump(int ms) {
 }
 
 void GroupBus::Publish(const std::string& subject, const std::string& bytes) {
-  ASSERT_EQ(ryx_Send(pub_->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE,
-                     uint32_t(bytes.size()), bytes.data()),
+  ASSERT_EQ(ryx_Send(pub_->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE, uint32_t(bytes.size()),
+                     bytes.data()),
             0);
   ASSERT_TRUE(pub_->Settle());
 }
 
-_Group_MonitorHandle_struct* GroupBus::Monitor(const std::string& name, Recorder* r,
-                                               int resolution, int create) {
+_Group_MonitorHandle_struct* GroupBus::Monitor(const std::string& name, Recorder* r, int resolution,
+                                               int create) {
   _Group_MonitorHandle_struct* m = nullptr;
   Group_Err_enum rc =
       create < 0 ? Group_Monitor(inst_, &m, RecordCall, r, name.c_str(), GROUP_PROP_RESOLUTION,
@@ -204,8 +204,8 @@ _Group_Entry_struct* GroupBus::Entry(const std::string& name) {
 std::string GroupBus::Render(_Group_MonitorHandle_struct* m, int resolution) {
   char* text = nullptr;
   int32_t size = 0;
-  Group_Err_enum rc = Group_String(m, &text, &size, GROUP_PROP_RESOLUTION, intptr_t(resolution),
-                                   GROUP_PROP_EOP);
+  Group_Err_enum rc =
+      Group_String(m, &text, &size, GROUP_PROP_RESOLUTION, intptr_t(resolution), GROUP_PROP_EOP);
   if (rc != GROUP_OK) return "error " + std::to_string(rc);
   std::string out = text;
   Group_Free(reinterpret_cast<void**>(&text), __FILE__, __LINE__, GROUP_PROP_MEMORY_USER,

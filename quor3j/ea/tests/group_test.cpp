@@ -195,10 +195,10 @@ TEST_F(GroupDatabase, StringSizesAndSmallBuffers) {
   EXPECT_EQ(size, 13);
   // Separator and subgroup marks of the call.
   size = 0;
-  ASSERT_EQ(Group_String(m, &text, &size, GROUP_PROP_RESOLUTION, intptr_t(2),
-                         GROUP_PROP_SEPARATOR, "; ", GROUP_PROP_PFX_SUBGROUP, "(",
-                         GROUP_PROP_SFX_SUBGROUP, ")", GROUP_PROP_EOP),
-            GROUP_OK);
+  ASSERT_EQ(
+      Group_String(m, &text, &size, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_SEPARATOR, "; ",
+                   GROUP_PROP_PFX_SUBGROUP, "(", GROUP_PROP_SFX_SUBGROUP, ")", GROUP_PROP_EOP),
+      GROUP_OK);
   EXPECT_STREQ(text, "b; a; (x)");
   Group_Free(reinterpret_cast<void**>(&text), __FILE__, __LINE__, GROUP_PROP_EOP);
   EXPECT_EQ(Group_String(m, &text, nullptr, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
@@ -213,10 +213,9 @@ TEST_F(GroupDatabase, UpdatesAddAndRemoveOnly) {
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
   EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "c"}));
   // An update takes ADDED and REMOVED; OLD descriptors change nothing.
-  Publish("GROUP.U",
-          RecordMessage(Record({T("d"), T("a", GROUP_ITEMSTATUS_REMOVED),
-                                T("e", GROUP_ITEMSTATUS_OLD), T("b"),
-                                T("nothere", GROUP_ITEMSTATUS_REMOVED)})));
+  Publish("GROUP.U", RecordMessage(Record({T("d"), T("a", GROUP_ITEMSTATUS_REMOVED),
+                                           T("e", GROUP_ITEMSTATUS_OLD), T("b"),
+                                           T("nothere", GROUP_ITEMSTATUS_REMOVED)})));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
   EXPECT_TRUE(r.calls[1].message);
   EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"b", "c", "d"}));
@@ -274,15 +273,16 @@ TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
   ASSERT_TRUE(Settle());
   Publish("GROUP.S1", RecordMessage(Record({T("a"), S("GROUP.S3")})));
   Publish("GROUP.S2", RecordMessage(Record({T("z")})));
-  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S1")->state == 2 && Entry("GROUP.S2")->state == 2; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return Entry("GROUP.S1")->state == 2 && Entry("GROUP.S2")->state == 2; }));
   ASSERT_TRUE(Settle());
   Publish("GROUP.S3", RecordMessage(Record({T("z"), T("deep")})));
   ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S3")->state == 2; }));
   char** names = nullptr;
   int32_t* depths = nullptr;
   int32_t count = 0;
-  ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_RESOLUTION,
-                            intptr_t(2), GROUP_PROP_ITEM_DEPTH, &depths, GROUP_PROP_EOP),
+  ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
+                            GROUP_PROP_ITEM_DEPTH, &depths, GROUP_PROP_EOP),
             GROUP_OK);
   std::multiset<std::string> seen;
   std::map<std::string, int> depth;
@@ -438,9 +438,9 @@ TEST_F(GroupDatabase, OwnRecordIsDeliveredAsMyUpdate) {
 
 // The record of one terminal "a", written out byte by byte.
 std::string HandBuilt(uint32_t namesLength = 2, uint16_t nameOffset = 0) {
-  std::string r(4, '\0');          // reserved
-  r += std::string(5 * 4, '\0');   // sequence, host, user, process, identity
-  r += std::string(40, '\0');      // reserved
+  std::string r(4, '\0');         // reserved
+  r += std::string(5 * 4, '\0');  // sequence, host, user, process, identity
+  r += std::string(40, '\0');     // reserved
   r += std::string("\x00\x00\x00\x01", 4);
   r += std::string("\x00\x00\x00\x5C", 4);
   r += std::string{0, 0, 0, char(namesLength)};
@@ -508,15 +508,15 @@ TEST_F(GroupDatabase, AFormErrorEndsTheWaitAsTheTimeOut) {
 }
 
 // A chain of nested groups, each record applied straight to its entry.
-std::string Chain(GroupBus* t, _Group_Instance_struct* inst, int n,
-                  _Group_MonitorHandle_struct** m, Recorder* r) {
+std::string Chain(GroupBus* t, _Group_Instance_struct* inst, int n, _Group_MonitorHandle_struct** m,
+                  Recorder* r) {
   (void)inst;
   *m = nullptr;
   EXPECT_EQ(Group_Monitor(inst, m, RecordCall, r, "GROUP.N0", GROUP_PROP_EOP), GROUP_OK);
   for (int i = 0; i < n; ++i) {
     const std::string name = "GROUP.N" + std::to_string(i);
-    const std::string rec = i + 1 < n ? Record({S("GROUP.N" + std::to_string(i + 1))})
-                                      : Record({T("leaf")});
+    const std::string rec =
+        i + 1 < n ? Record({S("GROUP.N" + std::to_string(i + 1))}) : Record({T("leaf")});
     _Group_Entry_struct* e = nullptr;
     t->inst_->groups->Lookup(t->inst_->groups, name.c_str(), &e, nullptr);
     EXPECT_NE(e, nullptr);
@@ -529,7 +529,8 @@ std::string Chain(GroupBus* t, _Group_Instance_struct* inst, int n,
 TEST_F(GroupDatabase, RenderingFollowsSixtyFourLevelsOfSubgroups) {
   _Group_MonitorHandle_struct* m = nullptr;
   // GROUP.N0 to GROUP.N64: the leaf lies 64 levels down.
-  EXPECT_EQ(Chain(this, inst_, 65, &m, &Rec()), std::string(64, '{') + "leaf" + std::string(64, '}'));
+  EXPECT_EQ(Chain(this, inst_, 65, &m, &Rec()),
+            std::string(64, '{') + "leaf" + std::string(64, '}'));
   const char* names[] = {"leaf"};
   int types[] = {1};
   int32_t count = 1;
@@ -540,7 +541,8 @@ TEST_F(GroupDatabase, RenderingFollowsSixtyFourLevelsOfSubgroups) {
 
 TEST_F(GroupDatabase, RenderingStopsBelowSixtyFourLevels) {
   _Group_MonitorHandle_struct* m = nullptr;
-  EXPECT_EQ(Chain(this, inst_, 66, &m, &Rec()), "error " + std::to_string(GROUP_ERR_CYCLE_DETECTED));
+  EXPECT_EQ(Chain(this, inst_, 66, &m, &Rec()),
+            "error " + std::to_string(GROUP_ERR_CYCLE_DETECTED));
   EXPECT_EQ(Render(m, 1), "@GROUP.N1");
 }
 
@@ -589,8 +591,7 @@ TEST_F(GroupDatabase, NamesAndProperties) {
   EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_SEPARATOR, &sep, GROUP_PROP_EOP),
             GROUP_ERR_PROP_INVALID);
   sep = nullptr;
-  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_SEPARATOR, &sep, GROUP_PROP_EOP),
-            GROUP_OK);
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_SEPARATOR, &sep, GROUP_PROP_EOP), GROUP_OK);
   EXPECT_STREQ(sep, ",");
   Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_EOP);
   int32_t one = 1;
@@ -727,8 +728,8 @@ class GroupQuor3 : public GroupDatabase {};
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
   quor3d_test::Service svc;
   ASSERT_TRUE(svc.Start(daemon_, {"-service", "GROUP"}));
-  ASSERT_TRUE(svc.Ok("item GROUP.TRADERS " +
-                     RecordFieldsWords(Record({T("a"), T("b"), S("GROUP.S")}), 1)));
+  ASSERT_TRUE(
+      svc.Ok("item GROUP.TRADERS " + RecordFieldsWords(Record({T("a"), T("b"), S("GROUP.S")}), 1)));
   ASSERT_TRUE(svc.Ok("item GROUP.S " + RecordFieldsWords(Record({T("x")}), 1)));
   MoxDummyEx async(0), sync(0);
   // The instance goes before the tables that deliver to it.
@@ -749,7 +750,8 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
                           GROUP_PROP_EOP),
             GROUP_OK);
   EXPECT_EQ(gGroups, 1);
-  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S") != nullptr && Entry("GROUP.S")->state == 2; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return Entry("GROUP.S") != nullptr && Entry("GROUP.S")->state == 2; }));
   EXPECT_EQ(gGroups, 0);
   EXPECT_EQ(Render(m, 2), "b,a,{x}");
   const size_t before = r.calls.size();

@@ -50,9 +50,9 @@ TEST(GroupTable, EdgeCases) {
          EXPECT_EQ(Make(0), nullptr);
          EXPECT_EQ(TableConstructorGroup_Item_Group_ItemEntryPtr("t", _Cmp, nullptr, 3, nullptr),
                    nullptr);
-         EXPECT_EQ(TableConstructorGroup_Item_Group_ItemEntryPtr("t", nullptr, _Group_Hash, 3,
-                                                                 nullptr),
-                   nullptr);
+         EXPECT_EQ(
+             TableConstructorGroup_Item_Group_ItemEntryPtr("t", nullptr, _Group_Hash, 3, nullptr),
+             nullptr);
        }},
       {"duplicates",
        [] {
