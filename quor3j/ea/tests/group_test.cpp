@@ -723,6 +723,32 @@ TEST_F(GroupDatabase, ALargeFirstLoadKeepsEveryName) {
   }
 }
 
+TEST_F(GroupDatabase, CancelWithDestroyPublishesADrop) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.KILL", &r);
+  Publish("GROUP.KILL", RecordMessage(Record({T("a")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  pub_->Listen("GROUP.KILL");
+  ASSERT_TRUE(pub_->Settle());
+  EXPECT_EQ(Group_Cancel(&m, GROUP_PROP_DESTROY, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].error, GROUP_ERR_CANCELLED);
+  EXPECT_EQ(Entry("GROUP.KILL"), nullptr);  // nothing references it any more
+  ASSERT_TRUE(pub_->RunUntil([&] { return !pub_->got.empty(); }));
+  const quor3d_test::Got& g = pub_->got[0];
+  EXPECT_EQ(g.type, RYXMSG_TYPE_MSG);
+  MoxMsg* msg = RyxMoxMsgCreate(g.bytes.data(), uint32_t(g.bytes.size()));
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(RyxMoxMsgNumFields(msg), 4);
+  int32_t type = 0;
+  EXPECT_EQ(msg->Get("MSG_TYPE", type).code, 0);
+  EXPECT_EQ(type, 4);
+  char name[64] = {0};
+  EXPECT_EQ(msg->Get("GROUP_NAME", name, sizeof name).code, 0);
+  EXPECT_STREQ(name, "GROUP.KILL");
+  delete msg;
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
