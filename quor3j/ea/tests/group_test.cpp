@@ -749,6 +749,55 @@ TEST_F(GroupDatabase, CancelWithDestroyPublishesADrop) {
   delete msg;
 }
 
+TEST_F(GroupDatabase, InstanceAndMemoryCalls) {
+  _Group_Instance_struct* other = nullptr;
+  EXPECT_EQ(Group_Initialize(nullptr, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Initialize(&inst_, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Initialize(&other, _GROUP_PROP_USE_RYX, nullptr, GROUP_PROP_EOP),
+            _GROUP_ERR_NO_RYX_SESSION);
+  EXPECT_EQ(Group_Initialize(&other, GROUP_PROP_CREATE, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_PROP_UNSUPPORTED);
+  EXPECT_EQ(other, nullptr);
+  // Settings and strings of the list.
+  ASSERT_EQ(Group_Initialize(&other, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_RESOLUTION,
+                             intptr_t(2), GROUP_PROP_SEPARATOR, "|", GROUP_PROP_EOP),
+            GROUP_OK);
+  int32_t res = 0;
+  char* sep = nullptr;
+  EXPECT_EQ(Group_InstanceProperty(other, 0, GROUP_PROP_RESOLUTION, &res, GROUP_PROP_SEPARATOR,
+                                   &sep, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(res, 2);
+  EXPECT_STREQ(sep, "|");
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_MEMORY_USER,
+                       intptr_t(1), GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(sep, nullptr);
+  // MEMORY_USER 1 refuses an empty slot; a null slot is always refused.
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_MEMORY_USER,
+                       intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(Group_Free(nullptr, __FILE__, __LINE__, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(
+      Group_Alloc(other, 8, __FILE__, __LINE__, GROUP_PROP_CREATE, intptr_t(1), GROUP_PROP_EOP),
+      nullptr);
+  // A private instance subscribes nothing: a restored group is valid and empty.
+  _Group_MonitorHandle_struct* m = nullptr;
+  Recorder& r = Rec();
+  ASSERT_EQ(Group_Monitor(other, &m, RecordCall, &r, "GROUP.PRIV", _GROUP_PROP_RESTORE, intptr_t(1),
+                          GROUP_PROP_EOP),
+            GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_TRUE(r.calls[0].message);
+  EXPECT_EQ(m->handle->entry->subscribed, 0);
+  EXPECT_EQ(_Group_Shutdown(&other, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(r.calls.back().error, GROUP_ERR_CANCELLED);
+  EXPECT_EQ(_Group_Shutdown(&other, GROUP_PROP_EOP), GROUP_ERR_INSTANCE_INVALID);
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
