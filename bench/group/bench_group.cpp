@@ -1,0 +1,214 @@
+// The group database against std::unordered_set<std::string> holding the
+// same names: applying a first load of 10 000 items, an update that adds 50
+// and removes 50, and Group_Lookup on the flattened group. Each first-load
+// run also reports the heap bytes per item (mallinfo2) of both.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ea/group.h"
+#include "ea/group_int.h"
+
+namespace {
+
+constexpr int kItems = 10000;
+
+// Names of five characters: the name area stays within 16-bit offsets.
+std::string Name(int i) {
+  static const char* d = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s = "i";
+  for (int k = 0; k < 4; ++k) {
+    s += d[i % 36];
+    i /= 36;
+  }
+  return s;
+}
+
+void Put32(std::vector<uint8_t>* r, size_t at, uint32_t v) {
+  (*r)[at] = uint8_t(v >> 24);
+  (*r)[at + 1] = uint8_t(v >> 16);
+  (*r)[at + 2] = uint8_t(v >> 8);
+  (*r)[at + 3] = uint8_t(v);
+}
+
+struct D {
+  std::string name;
+  int status;
+};
+
+std::vector<uint8_t> Record(const std::vector<D>& items) {
+  std::vector<uint8_t> r(80 + 12 * items.size(), 0);
+  std::string names;
+  Put32(&r, 64, uint32_t(items.size()));
+  Put32(&r, 68, uint32_t(r.size()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint8_t* d = r.data() + 80 + 12 * i;
+    const size_t len = items[i].name.size() + 1;
+    d[0] = uint8_t(len >> 8);
+    d[1] = uint8_t(len);
+    d[2] = uint8_t(names.size() >> 8);
+    d[3] = uint8_t(names.size());
+    d[4] = uint8_t(items[i].status);
+    d[5] = GROUP_ITEMTYPE_TERMINAL;
+    names += items[i].name;
+    names += '\0';
+  }
+  Put32(&r, 72, uint32_t(names.size()));
+  Put32(&r, 76, 0x1CC1C11Cu);
+  r.insert(r.end(), names.begin(), names.end());
+  return r;
+}
+
+std::vector<uint8_t> FirstLoad() {
+  std::vector<D> items;
+  for (int i = 0; i < kItems; ++i) items.push_back({Name(i), GROUP_ITEMSTATUS_ADDED});
+  return Record(items);
+}
+
+// Adds 50 names beyond the load and removes 50 of it, or the reverse.
+std::vector<uint8_t> Update(bool back) {
+  std::vector<D> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back({Name(kItems + i), back ? GROUP_ITEMSTATUS_REMOVED : GROUP_ITEMSTATUS_ADDED});
+    items.push_back({Name(i), back ? GROUP_ITEMSTATUS_ADDED : GROUP_ITEMSTATUS_REMOVED});
+  }
+  return Record(items);
+}
+
+Group_Err_enum Quiet(_Group_MonitorHandle_struct*, void*, _Group_MsgHandle_struct*, ...) {
+  return GROUP_OK;
+}
+
+struct Db {
+  _Group_Instance_struct* inst = nullptr;
+  _Group_MonitorHandle_struct* m = nullptr;
+  Db() {
+    Group_Initialize(&inst, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP);
+    Group_Monitor(inst, &m, Quiet, nullptr, "GROUP.BENCH", GROUP_PROP_RESOLUTION, intptr_t(2),
+                  _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP);
+    m->handle->entry->state = kGroupMissing;  // the next record is a first load
+  }
+  ~Db() { _Group_Shutdown(&inst, GROUP_PROP_EOP); }
+  void Apply(const std::vector<uint8_t>& r) {
+    _Group_Incoming(m->handle->entry, r.data(), uint32_t(r.size()), GROUP_OK);
+  }
+};
+
+// The names of a record, as a reader of the same bytes would take them.
+void Names(const std::vector<uint8_t>& r, std::vector<std::pair<const char*, int>>* out) {
+  const uint32_t n = uint32_t(r[64]) << 24 | uint32_t(r[65]) << 16 | uint32_t(r[66]) << 8 | r[67];
+  const uint8_t* names = r.data() + 80 + 12 * n;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* d = r.data() + 80 + 12 * i;
+    out->push_back({reinterpret_cast<const char*>(names + (d[2] << 8 | d[3])), d[4]});
+  }
+}
+
+void BM_GroupFirstLoad10k(benchmark::State& state) {
+  const std::vector<uint8_t> r = FirstLoad();
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Db* db = new Db();
+    const size_t before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    db->Apply(r);
+    state.PauseTiming();
+    bytes = double(mallinfo2().uordblks - before) / kItems;
+    delete db;
+    state.ResumeTiming();
+  }
+  state.counters["bytes/item"] = bytes;
+}
+BENCHMARK(BM_GroupFirstLoad10k)->Unit(benchmark::kMicrosecond);
+
+void BM_SetFirstLoad10k(benchmark::State& state) {
+  const std::vector<uint8_t> r = FirstLoad();
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* set = new std::unordered_set<std::string>();
+    const size_t before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    std::vector<std::pair<const char*, int>> names;
+    Names(r, &names);
+    for (const auto& n : names) set->insert(n.first);
+    state.PauseTiming();
+    names = {};
+    bytes = double(mallinfo2().uordblks - before) / kItems;
+    delete set;
+    state.ResumeTiming();
+  }
+  state.counters["bytes/item"] = bytes;
+}
+BENCHMARK(BM_SetFirstLoad10k)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupUpdate100(benchmark::State& state) {
+  Db db;
+  db.Apply(FirstLoad());
+  const std::vector<uint8_t> there = Update(false), back = Update(true);
+  bool flip = false;
+  for (auto _ : state) {
+    db.Apply(flip ? back : there);
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_GroupUpdate100)->Unit(benchmark::kMicrosecond);
+
+void BM_SetUpdate100(benchmark::State& state) {
+  std::unordered_set<std::string> set;
+  for (int i = 0; i < kItems; ++i) set.insert(Name(i));
+  const std::vector<uint8_t> there = Update(false), back = Update(true);
+  bool flip = false;
+  for (auto _ : state) {
+    std::vector<std::pair<const char*, int>> names;
+    Names(flip ? back : there, &names);
+    for (const auto& n : names) {
+      if (n.second == GROUP_ITEMSTATUS_REMOVED)
+        set.erase(n.first);
+      else
+        set.insert(n.first);
+    }
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_SetUpdate100)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupLookup(benchmark::State& state) {
+  Db db;
+  db.Apply(FirstLoad());
+  std::vector<std::string> probe;
+  for (int i = 0; i < 1024; ++i) probe.push_back(Name((i * 7919) % (kItems * 2)));
+  size_t k = 0, hits = 0;
+  for (auto _ : state) {
+    const char* names[1] = {probe[k++ & 1023].c_str()};
+    int types[1] = {GROUP_ITEMTYPE_TERMINAL};
+    int32_t count = 1;
+    hits += Group_Lookup(db.m, names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK;
+  }
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_GroupLookup)->Iterations(1000000);
+
+void BM_SetLookup(benchmark::State& state) {
+  std::unordered_set<std::string> set;
+  for (int i = 0; i < kItems; ++i) set.insert(Name(i));
+  std::vector<std::string> probe;
+  for (int i = 0; i < 1024; ++i) probe.push_back(Name((i * 7919) % (kItems * 2)));
+  size_t k = 0, hits = 0;
+  for (auto _ : state) {
+    // A caller holds C strings, as Group_Lookup's callers do.
+    hits += set.count(std::string(probe[k++ & 1023].c_str()));
+  }
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_SetLookup)->Iterations(1000000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,268 @@
+// Records of the group database and the steps shared between its files
+// (instance and monitors, record application, queries, bus transport).
+#ifndef QUOR3J_EA_GROUP_INT_H
+#define QUOR3J_EA_GROUP_INT_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "busclient/ryx.h"
+#include "ea/group.h"
+#include "ea/group_table_int.h"
+
+class MoxQuor3SubHandle;
+
+// Live marks.
+enum : int32_t {
+  kGroupInstanceMark = 740,
+  kGroupEntryMark = 0x18764587,
+  kGroupEntryDead = 0x182930FF,
+  kGroupItemMark = 0x2435AFD0,
+  kGroupFlatMark = 0x1178598B,
+  kGroupHandleMark = 577,
+  kGroupMonitorMark = 607,
+  kGroupMonitorDead = 608,
+  kGroupInfoMark = 0x78984CBD,
+};
+
+// Entry states.
+enum : int32_t { kGroupWaiting = 1, kGroupValid = 2, kGroupMissing = 3 };
+
+// Item marks.
+enum : int32_t { kMarkNone = 0, kMarkRemove = 1, kMarkNew = 2, kMarkConfirmed = 3 };
+
+// Deepest subgroup nesting that rendering and the cycle search follow.
+constexpr int kGroupMaxNesting = 64;
+// Longest text Group_String makes.
+constexpr int64_t kGroupMaxString = 16 * 1024 * 1024;
+
+struct _Group_DepthSettings {
+  int32_t resolution;
+  int32_t max_depth;
+  int32_t item_depth;
+  int32_t subgroups_required;
+};
+
+struct _Group_MemorySettings {
+  int32_t check;
+  int32_t print;
+  int32_t user;
+};
+
+struct _Group_Handle_struct;
+struct _Group_CallbackInfo_struct;
+struct _Group_ItemEntry_struct;
+struct _Group_FlatEntry_struct;
+
+struct _Group_Instance_struct {
+  _Group_MemorySettings memory;
+  _Group_PropString_struct strings;
+  _Group_DepthSettings depth;
+  _Group_Handle_struct* handles;
+  int32_t handle_count;
+  int32_t handle_changes;
+  _Group_MonitorHandle_struct* monitors;
+  int32_t monitor_count;
+  int32_t monitor_changes;
+  int32_t pending;
+  Table_structGroup_Name_Group_EntryPtr* groups;
+  int32_t initialized;
+  int32_t is_private;
+  ryx_Session ryx;
+  // Working buffers of the bus transport.
+  char* msg_buffer;
+  int32_t msg_capacity;
+  char* name_buffer;
+  int32_t name_capacity;
+  char* text_buffer;
+  int32_t text_capacity;
+  char* data_buffer;
+  int32_t data_capacity;
+  uint32_t host_id;
+  uint32_t user_id;
+  uint32_t process_id;
+  int32_t cycle_debug;
+  int32_t mox_debug;
+  int32_t shutting_down;
+  int32_t mark;
+};
+
+struct _Group_Entry_struct {
+  Table_structGroup_Item_Group_ItemEntryPtr* items;
+  Table_structGroup_Flat_Group_FlatEntryPtr* flat;
+  int32_t state;
+  int32_t create;
+  int32_t exclusive;
+  int32_t own_update;
+  uint32_t sequence;
+  _Group_Instance_struct* instance;
+  char* name;
+  int32_t name_length;  // with the zero byte
+  int32_t refs;
+  int32_t item_buckets;
+  int32_t flat_buckets;
+  int32_t flattening;
+  int32_t flat_valid;
+  int32_t destroy;
+  int32_t transient;  // destroy when the last handle closes
+  int32_t destroy_pending;
+  int32_t delivery_depth;
+  _Group_MemorySettings memory;
+  _Group_PropString_struct strings;
+  _Group_DepthSettings depth;
+  _Group_CallbackInfo_struct* callbacks;
+  int32_t callback_count;
+  int32_t callback_changes;
+  // Bus transport: two subscriptions (or listens) and the not-found timer.
+  MoxQuor3SubHandle* quor3[2];
+  ryx_ListenId listen[2];
+  ryx_Session listen_session[2];
+  int32_t subscribed;
+  void* timer;
+  ryx_Session timer_session;
+  // Identity of this entry in the records it would publish: an opaque token.
+  uint32_t identity;
+  int32_t mark;
+};
+
+struct _Group_ItemEntry_struct {
+  _Group_Entry_struct* group;
+  char* name;
+  int32_t refs;
+  int32_t type;
+  int32_t status;
+  int32_t item_mark;
+  _Group_MonitorHandle_struct* monitor;  // SUBGROUP: the monitor on the subgroup
+  _Group_Entry_struct* parent;           // UPLINK: the parent group
+  int32_t user;
+  int32_t mark;
+};
+
+struct _Group_FlatEntry_struct {
+  _Group_ItemEntry_struct* item;
+  int32_t depth;
+  int32_t mark;
+};
+
+struct _Group_Handle_struct {
+  _Group_Entry_struct* entry;
+  _Group_DepthSettings depth;
+  _Group_PropString_struct strings;
+  _Group_MemorySettings memory;
+  int32_t closing;
+  _Group_Handle_struct* next;
+  _Group_Handle_struct* prev;
+  int32_t mark;
+};
+
+struct _Group_MonitorHandle_struct {
+  _Group_DepthSettings depth;
+  _Group_PropString_struct strings;
+  _Group_MemorySettings memory;
+  _Group_Handle_struct* handle;
+  _Group_CallbackInfo_struct* info;
+  int32_t ended;
+  int32_t destroy_pending;
+  int32_t in_sync_callback;
+  _Group_MonitorHandle_struct* next;
+  _Group_MonitorHandle_struct* prev;
+  _Group_Instance_struct* instance;
+  int32_t mark;
+};
+
+struct _Group_CallbackInfo_struct {
+  _Group_MonitorHandle_struct* monitor;
+  Group_Callback callback;
+  void* closure;
+  Group_Callback forward;
+  void* forward_closure;
+  _Group_CallbackInfo_struct* next;
+  _Group_CallbackInfo_struct* prev;
+};
+
+struct _Group_MsgHandle_struct {
+  _Group_MonitorHandle_struct* monitor;
+  const char* name;
+  intptr_t reserved[2];
+};
+
+// The record of a group: 80 header bytes (big-endian words), then the
+// bookkeeping of this process.
+constexpr uint32_t kGroupRecordHeader = 80;
+constexpr uint32_t kGroupDescriptorSize = 12;
+constexpr uint32_t kGroupRecordMark = 0x1CC1C11Cu;
+
+struct _Group_DatabaseInfo_struct {
+  uint8_t header[kGroupRecordHeader];
+  uint8_t* descriptors;
+  int32_t count;
+  uint8_t* record;
+  int32_t mark;
+};
+
+// Host-order view of a received record whose bounds were checked.
+struct _Group_RecordView {
+  uint32_t reserved;
+  uint32_t sequence;
+  uint32_t host_id;
+  uint32_t user_id;
+  uint32_t process_id;
+  uint32_t identity;
+  uint32_t count;
+  uint32_t names_offset;
+  uint32_t names_length;
+  const uint8_t* record;
+  uint32_t size;
+};
+
+// A property list read into pairs before anything changes.
+typedef std::vector<std::pair<int, intptr_t>> GroupProps;
+// Reads the list; keys outside `accepted` (0-terminated) give
+// GROUP_ERR_PROP_UNSUPPORTED (1 to 46) or GROUP_ERR_PROP_INVALID.
+Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out);
+
+// Steps of the instance and monitor file.
+char* _Group_StrDup(const char* text);
+void _Group_PropString_Free(_Group_PropString_struct* strings);
+Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
+                                      const _Group_PropString_struct* from);
+Group_Err_enum _Group_Entry_Destructor(_Group_Entry_struct** slot);
+void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item);
+void _Group_Entry_Contents_Destructor(_Group_Entry_struct* entry);
+_Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* monitor);
+bool _Group_MonitorLive(_Group_MonitorHandle_struct* monitor);
+void _Group_DropFlat(_Group_Entry_struct* entry);
+// Frees the monitors that waited for a delivery to end.
+void _Group_DestroyPending(_Group_Entry_struct* entry);
+// Destroys an instance (its monitors, handles, groups and buffers).
+void _Group_Instance_Destroy(_Group_Instance_struct* instance);
+
+// Record application, changes and delivery.
+Group_Err_enum _Group_Incoming(_Group_Entry_struct* entry, const void* record, uint32_t size,
+                               Group_Err_enum error);
+Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error);
+Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* entry, const char* name, int type, int code,
+                                  _Group_ItemEntry_struct** item);
+Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* entry, const char* name, int type, int code,
+                               _Group_ItemEntry_struct* item, int32_t* user, int restore);
+void _Group_Update(_Group_Entry_struct* entry, int action);
+void _Group_PendingCallback(_Group_Entry_struct* entry, int action);
+Group_Err_enum _Group_Flatten(_Group_Entry_struct* entry, int rebuild,
+                              const _Group_DepthSettings* depth);
+Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* closure,
+                                    _Group_MsgHandle_struct* message, ...);
+Group_Err_enum _Group_Outgoing(_Group_Entry_struct* entry);
+// Checks the bounds of a received record and reads its header words.
+Group_Err_enum _Group_Incoming_ryx(const void* record, uint32_t size, _Group_RecordView* view);
+// Writes the record of an entry's items (bytes, big-endian); empty on failure.
+std::vector<uint8_t> _Group_WriteRecord(_Group_Entry_struct* entry);
+// Gives the expiry of a pending not-found time-out at once.
+void _Group_Expire(_Group_Entry_struct** slot, int already_gone);
+// Calls one monitor's callback with up to three property pairs.
+Group_Err_enum _Group_Call(Group_Callback callback, _Group_MonitorHandle_struct* monitor,
+                           void* closure, _Group_MsgHandle_struct* message, int sync, int myUpdate,
+                           Group_Err_enum error);
+
+#endif  // QUOR3J_EA_GROUP_INT_H

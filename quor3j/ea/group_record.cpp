@@ -1,0 +1,592 @@
+// Group records: reading and writing the record, applying a record (or the
+// answer that a group has none) to a group entry, checking and carrying out
+// single changes, the status and mark actions, flattening, and the delivery
+// of the monitors' callbacks.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "ea/ea_ryx_int.h"
+#include "ea/group_int.h"
+#include "mox/MoxBytes.h"
+
+namespace {
+
+using mox_be::LoadU16;
+using mox_be::LoadU32;
+using mox_be::StoreU16;
+using mox_be::StoreU32;
+
+// Calls f(item) for every item of a table in table order; f returns false to
+// stop. The table must not change meanwhile.
+template <typename V, typename F>
+void ForEach(group_table::Table<V>* t, F f) {
+  if (t == nullptr || t->self != t) return;
+  for (int32_t n = 0; n < t->size; ++n) {
+    group_table::Bucket<V>* b = &t->buckets[n];
+    for (int32_t i = 0; i < b->count; ++i)
+      if (!f(b->entries[i]->value)) return;
+  }
+}
+
+_Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, int type, int status,
+                                 int mark, int32_t user) {
+  _Group_ItemEntry_struct* item =
+      static_cast<_Group_ItemEntry_struct*>(std::calloc(1, sizeof(_Group_ItemEntry_struct)));
+  if (item == nullptr) return nullptr;
+  item->name = _Group_StrDup(name);
+  if (item->name == nullptr) {
+    std::free(item);
+    return nullptr;
+  }
+  item->group = group;
+  item->refs = 1;
+  item->type = type;
+  item->status = status;
+  item->item_mark = mark;
+  item->user = user;
+  item->mark = kGroupItemMark;
+  return item;
+}
+
+// Takes the listed items out of the entry's table and destroys them.
+void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_struct*>& gone) {
+  for (_Group_ItemEntry_struct* item : gone) {
+    if (e->items != nullptr) {
+      _Group_ItemEntry_struct* found = nullptr;
+      e->items->Lookup(e->items, item->name, &found, nullptr);
+      if (found == item) e->items->Remove(e->items, item->name, nullptr, nullptr);
+    }
+    _Group_ItemEntry_Destructor(item);
+  }
+}
+
+// The cycle search: is `name` a subgroup (or an uplink) of this group or of
+// one of its ancestors?
+bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
+                 std::unordered_set<_Group_Entry_struct*>* seen) {
+  if (level > kGroupMaxNesting) return true;
+  if (!seen->insert(e).second) return false;
+  bool found = false;
+  std::vector<_Group_Entry_struct*> parents;
+  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    if (item->item_mark == kMarkRemove) return true;
+    if ((item->type == GROUP_ITEMTYPE_SUBGROUP || item->type == _GROUP_ITEMTYPE_UPLINK) &&
+        std::strcmp(item->name, name) == 0) {
+      found = true;
+      return false;
+    }
+    if (item->type == _GROUP_ITEMTYPE_UPLINK && item->parent != nullptr &&
+        item->parent->mark == kGroupEntryMark)
+      parents.push_back(item->parent);
+    return true;
+  });
+  if (found) return true;
+  for (_Group_Entry_struct* p : parents)
+    if (CycleSearch(p, name, level + 1, seen)) return true;
+  return false;
+}
+
+// An item table that a record would load beyond four entries per bucket is
+// rebuilt with room for the record (its walk order changes with it).
+bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
+  Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
+  const int64_t want = int64_t(old->entries) + incoming;
+  if (want <= int64_t(old->size) * 4) return true;
+  const int64_t buckets = want + 5 > 0x7FFFFFF ? 0x7FFFFFF : want + 5;
+  Table_structGroup_Item_Group_ItemEntryPtr* t = TableConstructorGroup_Item_Group_ItemEntryPtr(
+      e->name, _Cmp, _Group_Hash, static_cast<int32_t>(buckets), nullptr);
+  if (t == nullptr) return false;
+  bool ok = true;
+  ForEach(old, [&](_Group_ItemEntry_struct* item) {
+    ok = t->Add(t, item->name, item, 0, nullptr) == TABLE_OK;
+    return ok;
+  });
+  if (!ok) {
+    t->Destructor(&t, nullptr);
+    return false;
+  }
+  old->Destructor(&old, nullptr);
+  e->items = t;
+  return true;
+}
+
+thread_local int tFlattenNesting = 0;
+thread_local int tDeliveryNesting = 0;
+
+Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
+                           const _Group_DepthSettings* settings,
+                           std::unordered_set<_Group_Entry_struct*>* seen) {
+  Group_Err_enum rc = GROUP_OK;
+  ForEach(from->items, [&](_Group_ItemEntry_struct* item) {
+    if ((item->type & 2) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
+        _Group_MonitorLive(item->monitor)) {
+      _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
+      rc = _Group_Flatten(sub, 0, settings);
+      if (rc != GROUP_OK) return false;
+      // A subgroup met before in this walk adds nothing new.
+      if (seen->insert(sub).second) {
+        rc = FlattenWalk(root, sub, depth + 1, settings, seen);
+        if (rc != GROUP_OK) return false;
+      }
+      return true;
+    }
+    if ((item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK) {
+      _Group_FlatEntry_struct* have = nullptr;
+      if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) return true;
+      _Group_FlatEntry_struct* f =
+          static_cast<_Group_FlatEntry_struct*>(std::calloc(1, sizeof(_Group_FlatEntry_struct)));
+      if (f == nullptr) {
+        rc = GROUP_ERR_RESOURCE_DEPLETION;
+        return false;
+      }
+      f->item = item;
+      f->depth = depth;
+      f->mark = kGroupFlatMark;
+      if (root->flat->Add(root->flat, item->name, f, 0, nullptr) != TABLE_OK) {
+        std::free(f);
+        rc = GROUP_ERR_RESOURCE_DEPLETION;
+        return false;
+      }
+    }
+    return true;
+  });
+  return rc;
+}
+
+}  // namespace
+
+Group_Err_enum _Group_Incoming_ryx(const void* record, uint32_t size, _Group_RecordView* v) {
+  const uint8_t* r = static_cast<const uint8_t*>(record);
+  if (r == nullptr || size < kGroupRecordHeader) return GROUP_ERR_FORM_ERROR;
+  v->reserved = LoadU32(r);
+  v->sequence = LoadU32(r + 4);
+  v->host_id = LoadU32(r + 8);
+  v->user_id = LoadU32(r + 12);
+  v->process_id = LoadU32(r + 16);
+  v->identity = LoadU32(r + 20);
+  v->count = LoadU32(r + 64);
+  v->names_offset = LoadU32(r + 68);
+  v->names_length = LoadU32(r + 72);
+  v->record = r;
+  v->size = size;
+  if (v->count > (size - kGroupRecordHeader) / kGroupDescriptorSize) return GROUP_ERR_FORM_ERROR;
+  if (uint64_t(v->names_offset) + v->names_length > size) return GROUP_ERR_FORM_ERROR;
+  const uint8_t* names = r + v->names_offset;
+  for (uint32_t i = 0; i < v->count; ++i) {
+    const uint8_t* d = r + kGroupRecordHeader + i * kGroupDescriptorSize;
+    const uint32_t length = LoadU16(d);
+    const uint32_t offset = LoadU16(d + 2);
+    if (length == 0 || offset + length > v->names_length) return GROUP_ERR_FORM_ERROR;
+    if (names[offset + length - 1] != 0) return GROUP_ERR_FORM_ERROR;
+  }
+  return GROUP_OK;
+}
+
+std::vector<uint8_t> _Group_WriteRecord(_Group_Entry_struct* e) {
+  std::vector<const _Group_ItemEntry_struct*> items;
+  uint64_t nameBytes = 0;
+  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    items.push_back(item);
+    nameBytes += std::strlen(item->name) + 1;
+    return true;
+  });
+  const uint64_t n = items.size();
+  const uint64_t namesAt = kGroupRecordHeader + kGroupDescriptorSize * n;
+  // Name offsets and lengths are 16-bit words: a larger group has no record.
+  if (nameBytes > 0xFFFF + 1 || namesAt + nameBytes > 0x7FFFFFFF) return {};
+  std::vector<uint8_t> out(namesAt + nameBytes, 0);
+  uint8_t* r = out.data();
+  _Group_Instance_struct* inst = e->instance;
+  StoreU32(r + 4, e->sequence);
+  StoreU32(r + 8, inst->host_id);
+  StoreU32(r + 12, inst->user_id);
+  StoreU32(r + 16, inst->process_id);
+  StoreU32(r + 20, e->identity);
+  StoreU32(r + 64, static_cast<uint32_t>(n));
+  StoreU32(r + 68, static_cast<uint32_t>(namesAt));
+  StoreU32(r + 72, static_cast<uint32_t>(nameBytes));
+  StoreU32(r + 76, kGroupRecordMark);
+  uint32_t offset = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const _Group_ItemEntry_struct* item = items[i];
+    const uint32_t length = static_cast<uint32_t>(std::strlen(item->name) + 1);
+    if (offset > 0xFFFF || length > 0xFFFF) return {};
+    uint8_t* d = r + kGroupRecordHeader + kGroupDescriptorSize * i;
+    StoreU16(d, static_cast<uint16_t>(length));
+    StoreU16(d + 2, static_cast<uint16_t>(offset));
+    d[4] = static_cast<uint8_t>(item->item_mark == kMarkRemove ? GROUP_ITEMSTATUS_REMOVED
+                                                               : item->status);
+    d[5] = static_cast<uint8_t>(item->type);
+    std::memcpy(r + namesAt + offset, item->name, length);
+    offset += length;
+  }
+  return out;
+}
+
+void _Group_Update(_Group_Entry_struct* e, int action) {
+  std::vector<_Group_ItemEntry_struct*> gone;
+  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    switch (action) {
+      case 0:
+        if (item->status == GROUP_ITEMSTATUS_ADDED)
+          item->status = GROUP_ITEMSTATUS_OLD;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          gone.push_back(item);
+        break;
+      case 1:
+        if (item->item_mark == kMarkRemove)
+          item->status = GROUP_ITEMSTATUS_REMOVED;
+        else if (item->item_mark == kMarkConfirmed)
+          item->status = GROUP_ITEMSTATUS_OLD;
+        item->item_mark = kMarkNone;
+        break;
+      case 2:
+        if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->status = GROUP_ITEMSTATUS_OLD;
+        else if (item->status == GROUP_ITEMSTATUS_ADDED)
+          gone.push_back(item);
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+  DestroyItems(e, gone);
+  _Group_DropFlat(e);
+}
+
+void _Group_PendingCallback(_Group_Entry_struct* e, int action) {
+  std::vector<_Group_ItemEntry_struct*> gone;
+  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    const bool live =
+        item->status == GROUP_ITEMSTATUS_ADDED || item->status == GROUP_ITEMSTATUS_OLD;
+    switch (action) {
+      case 0:
+        if (live && item->type != _GROUP_ITEMTYPE_UPLINK)
+          item->item_mark = kMarkRemove;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->item_mark = kMarkNone;
+        break;
+      case 1:
+      case 2:
+        if (live)
+          item->item_mark = kMarkConfirmed;
+        else if (item->status == GROUP_ITEMSTATUS_REMOVED)
+          item->item_mark = kMarkNone;
+        break;
+      case 4:
+        if (item->item_mark == kMarkNew) gone.push_back(item);
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+  DestroyItems(e, gone);
+  if (!gone.empty()) _Group_DropFlat(e);
+}
+
+Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* e, const char* name, int type, int code,
+                                  _Group_ItemEntry_struct** out) {
+  if (out != nullptr) *out = nullptr;
+  if (name == nullptr) return GROUP_ERR_ARGUMENT_INVALID;
+  if (!Group_ValidName(e->instance, name, type)) return GROUP_ERR_NAME_INVALID;
+  _Group_ItemEntry_struct* item = nullptr;
+  if (e->items != nullptr) e->items->Lookup(e->items, name, &item, nullptr);
+  if (code == GROUP_MODIFY_ADD) {
+    if (type == GROUP_ITEMTYPE_SUBGROUP) {
+      std::unordered_set<_Group_Entry_struct*> seen;
+      if (CycleSearch(e, name, 0, &seen)) return GROUP_ERR_CYCLE_DETECTED;
+    }
+    if (item != nullptr) {
+      if (item->type == _GROUP_ITEMTYPE_UPLINK) return GROUP_ERR_CYCLE_DETECTED;
+      if (item->item_mark != kMarkRemove) return GROUP_ERR_ALREADY_EXISTS;
+      item->item_mark = kMarkConfirmed;
+      if (out != nullptr) *out = item;
+    }
+    return GROUP_OK;
+  }
+  if (code == GROUP_MODIFY_REMOVE) {
+    if (item == nullptr) return GROUP_ERR_NOT_FOUND;
+    if (out != nullptr) *out = item;
+    return GROUP_OK;
+  }
+  return GROUP_ERR_ARGUMENT_INVALID;
+}
+
+Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int type, int code,
+                               _Group_ItemEntry_struct* item, int32_t* user, int restore) {
+  if (code == GROUP_MODIFY_REMOVE) {
+    if (item == nullptr || (item->type & 3) == 0) return GROUP_ERR_NOT_FOUND;
+    if (user != nullptr) *user = item->user;
+    item->item_mark = kMarkRemove;
+    return GROUP_OK;
+  }
+  if (code != GROUP_MODIFY_ADD) return GROUP_ERR_ARGUMENT_INVALID;
+  // An existing item that the check confirmed stays as it is.
+  if (item != nullptr) return GROUP_OK;
+  if (e->items == nullptr) {
+    e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
+        e->name, _Cmp, _Group_Hash, e->item_buckets > 0 ? e->item_buckets : 3, nullptr);
+    if (e->items == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
+  }
+  item = NewItem(e, name, type, GROUP_ITEMSTATUS_ADDED, kMarkNew, user != nullptr ? *user : 0);
+  if (item == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
+  if (type == GROUP_ITEMTYPE_SUBGROUP) {
+    if (std::strcmp(name, e->name) == 0) {
+      _Group_ItemEntry_Destructor(item);
+      return GROUP_ERR_CYCLE_DETECTED;
+    }
+    Group_Err_enum rc = Group_Monitor(
+        e->instance, &item->monitor, _Group_MonitorUplink, item, name, GROUP_PROP_CREATE,
+        static_cast<intptr_t>(1), GROUP_PROP_EXCLUSIVE, static_cast<intptr_t>(0),
+        _GROUP_PROP_RESTORE, static_cast<intptr_t>(restore), GROUP_PROP_EOP);
+    if (rc != GROUP_OK) {
+      item->monitor = nullptr;
+      _Group_ItemEntry_Destructor(item);
+      return rc;
+    }
+    _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
+    if (sub == nullptr) {
+      _Group_ItemEntry_Destructor(item);
+      return GROUP_ERR_INTERNAL_ERROR;
+    }
+    if (sub->items == nullptr) {
+      sub->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
+          sub->name, _Cmp, _Group_Hash, sub->item_buckets > 0 ? sub->item_buckets : 3, nullptr);
+    }
+    _Group_ItemEntry_struct* up =
+        sub->items != nullptr
+            ? NewItem(sub, e->name, _GROUP_ITEMTYPE_UPLINK, GROUP_ITEMSTATUS_NONE, kMarkNone, 0)
+            : nullptr;
+    if (up == nullptr) {
+      _Group_ItemEntry_Destructor(item);
+      return GROUP_ERR_RESOURCE_DEPLETION;
+    }
+    up->parent = e;
+    const Table_enum t = sub->items->Add(sub->items, up->name, up, 0, nullptr);
+    if (t != TABLE_OK) {
+      _Group_ItemEntry_Destructor(up);
+      _Group_ItemEntry_Destructor(item);
+      return t == TABLE_EXISTS ? GROUP_ERR_CYCLE_DETECTED : GROUP_ERR_RESOURCE_DEPLETION;
+    }
+  }
+  const Table_enum t = e->items->Add(e->items, item->name, item, 0, nullptr);
+  if (t != TABLE_OK) {
+    _Group_ItemEntry_Destructor(item);
+    return t == TABLE_EXISTS ? GROUP_ERR_CYCLE_DETECTED : GROUP_ERR_RESOURCE_DEPLETION;
+  }
+  return GROUP_OK;
+}
+
+Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
+                              const _Group_DepthSettings* settings) {
+  if (e->flattening) return GROUP_ERR_CYCLE_DETECTED;
+  if (rebuild && e->flat != nullptr) {
+    int32_t n = 0;
+    if (e->flat->Items(e->flat, &n, nullptr) == TABLE_OK && n > 0) e->flat_buckets = n;
+    _Group_DropFlat(e);
+  }
+  if (e->flat != nullptr && e->flat_valid) return GROUP_OK;
+  if (e->flat != nullptr) _Group_DropFlat(e);
+  if (tFlattenNesting >= kGroupMaxNesting) return GROUP_ERR_CYCLE_DETECTED;
+  // At least as many buckets as the group has direct items.
+  int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
+  if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
+  e->flat =
+      TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets, nullptr);
+  if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
+  const _Group_DepthSettings d = settings != nullptr ? *settings : e->instance->depth;
+  e->flattening = 1;
+  ++tFlattenNesting;
+  std::unordered_set<_Group_Entry_struct*> seen;
+  seen.insert(e);
+  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen);
+  --tFlattenNesting;
+  e->flattening = 0;
+  e->flat_valid = 1;
+  if (rc != GROUP_OK) _Group_DropFlat(e);
+  return rc;
+}
+
+Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
+  _Group_Entry_struct* e = *slot;
+  if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  if (error != GROUP_ERR_RESOURCE_DEPLETION) {
+    Group_Err_enum f = _Group_Flatten(e, 1, nullptr);
+    if (f != GROUP_OK) error = f;
+  }
+  Group_Err_enum result = GROUP_OK;
+  ++e->delivery_depth;
+  for (_Group_CallbackInfo_struct* c = e->callbacks; c != nullptr; c = c->next) {
+    _Group_MonitorHandle_struct* m = c->monitor;
+    if (m->ended) continue;
+    if (!all && m->depth.resolution != 2) continue;
+    _Group_MsgHandle_struct msg = {m, e->name, {0, 0}};
+    const Group_Err_enum r = _Group_Call(
+        c->callback, m, c->closure, error == GROUP_OK ? &msg : nullptr, 0, e->own_update, error);
+    if (r == GROUP_ERR_MONITOR_END) {
+      m->ended = 1;
+      if (!m->destroy_pending) {
+        m->destroy_pending = 1;
+        ++e->destroy_pending;
+      }
+      continue;
+    }
+    if (r == _GROUP_ERR_DLC_REMOVED || r == GROUP_OK) continue;
+    result = r;
+    break;
+  }
+  --e->delivery_depth;
+  if (e->delivery_depth == 0 && e->destroy_pending > 0) _Group_DestroyPending(e);
+  // Parents whose monitors flatten this group learn that it changed.
+  if (tDeliveryNesting < kGroupMaxNesting) {
+    std::vector<std::string> parents;
+    ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+      if (item->type == _GROUP_ITEMTYPE_UPLINK) parents.emplace_back(item->name);
+      return true;
+    });
+    _Group_Instance_struct* inst = e->instance;
+    ++tDeliveryNesting;
+    for (const std::string& name : parents) {
+      _Group_Entry_struct* p = nullptr;
+      if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) continue;
+      if (p == e || p->delivery_depth > 0) continue;
+      _Group_InvokeCallbacks(&p, 0, error);
+    }
+    --tDeliveryNesting;
+  }
+  if (e->refs == 0 && e->transient && e->delivery_depth == 0) _Group_Entry_Destructor(slot);
+  return result;
+}
+
+void _Group_Expire(_Group_Entry_struct** slot, int already_gone) {
+  _Group_Entry_struct* e = *slot;
+  _Group_RemoveTimer_ryx(e, already_gone);
+  if (e->state == kGroupWaiting && e->instance->pending > 0) --e->instance->pending;
+  if (e->create != 0) {
+    e->state = kGroupValid;
+    _Group_InvokeCallbacks(slot, 1, GROUP_OK);
+  } else {
+    e->state = kGroupMissing;
+    _Group_InvokeCallbacks(slot, 1, GROUP_ERR_NOT_FOUND);
+  }
+}
+
+Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint32_t size,
+                               Group_Err_enum error) {
+  if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  _Group_RecordView v;
+  Group_Err_enum refused = GROUP_OK;
+  if (record != nullptr && _Group_Incoming_ryx(record, size, &v) != GROUP_OK) {
+    record = nullptr;
+    refused = GROUP_ERR_FORM_ERROR;
+  }
+  if (record == nullptr) {
+    if (e->timer != nullptr) _Group_Expire(&e, 0);
+    return refused != GROUP_OK ? refused : GROUP_OK;
+  }
+  (void)error;
+  if (e->items == nullptr) {
+    e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
+        e->name, _Cmp, _Group_Hash, static_cast<int32_t>(v.count) + 5, nullptr);
+    if (e->items == nullptr) {
+      _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
+      return GROUP_ERR_RESOURCE_DEPLETION;
+    }
+  } else if (!GrowItems(e, v.count)) {
+    _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
+    return GROUP_ERR_RESOURCE_DEPLETION;
+  }
+  _Group_RemoveTimer_ryx(e, 0);
+  _Group_Instance_struct* inst = e->instance;
+  const bool own = v.host_id == inst->host_id && v.process_id == inst->process_id &&
+                   v.user_id == inst->user_id && v.identity == e->identity &&
+                   v.sequence == e->sequence;
+  if (own) {
+    e->own_update = 1;
+    if (e->state != kGroupWaiting) {
+      e->state = kGroupValid;
+      _Group_Update(e, 1);
+      _Group_Update(e, 0);
+      _Group_DropFlat(e);
+      _Group_InvokeCallbacks(&e, 1, GROUP_OK);
+      return GROUP_OK;
+    }
+  } else {
+    e->own_update = 0;
+  }
+  Group_Err_enum deliver = GROUP_OK;
+  const bool update = e->state == kGroupValid;
+  if (!update) {
+    if (e->state == kGroupWaiting && inst->pending > 0) --inst->pending;
+    deliver = e->create == 1 && e->exclusive != 0 ? GROUP_ERR_ALREADY_EXISTS : GROUP_OK;
+    e->state = kGroupValid;
+  }
+  _Group_PendingCallback(e, 2);
+  const uint8_t* names = v.record + v.names_offset;
+  for (uint32_t i = 0; i < v.count; ++i) {
+    const uint8_t* d = v.record + kGroupRecordHeader + i * kGroupDescriptorSize;
+    const int status = d[4];
+    const int type = d[5];
+    const bool take = update
+                          ? (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_REMOVED)
+                          : (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_OLD);
+    if (!take || (type & 3) == 0) continue;
+    const int code = status == GROUP_ITEMSTATUS_REMOVED ? GROUP_MODIFY_REMOVE : GROUP_MODIFY_ADD;
+    const char* name = reinterpret_cast<const char*>(names + LoadU16(d + 2));
+    _Group_ItemEntry_struct* item = nullptr;
+    int32_t user = 0;
+    Group_Err_enum r = _Group_ModifyCheck(e, name, type, code, &item);
+    if (r == GROUP_OK) r = _Group_ModifyDo(e, name, type, code, item, &user, 0);
+    if (r == GROUP_ERR_RESOURCE_DEPLETION) {
+      deliver = r;
+      break;
+    }
+  }
+  if (update) _Group_Update(e, 1);
+  _Group_Update(e, 0);
+  _Group_InvokeCallbacks(&e, 1, deliver);
+  return GROUP_OK;
+}
+
+Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* m, void* closure,
+                                    _Group_MsgHandle_struct* msg, ...) {
+  (void)closure;
+  static const int kAccepted[] = {GROUP_PROP_ASYNC_ERROR, GROUP_PROP_SYNC_CALLBACK,
+                                  GROUP_PROP_MY_UPDATE, 0};
+  GroupProps props;
+  va_list ap;
+  va_start(ap, msg);
+  Group_Err_enum rc = _Group_ReadProps(ap, kAccepted, &props);
+  va_end(ap);
+  if (rc != GROUP_OK) return rc;
+  int32_t error = 0, sync = 0, mine = 0;
+  for (const auto& p : props) {
+    if (p.first == GROUP_PROP_ASYNC_ERROR) error = static_cast<int32_t>(p.second);
+    if (p.first == GROUP_PROP_SYNC_CALLBACK) sync = static_cast<int32_t>(p.second);
+    if (p.first == GROUP_PROP_MY_UPDATE) mine = static_cast<int32_t>(p.second);
+  }
+  if (mine == 1 && m != nullptr && m->info != nullptr && m->info->forward != nullptr) {
+    _Group_Call(m->info->forward, m, m->info->forward_closure, msg, sync, mine,
+                static_cast<Group_Err_enum>(error));
+    return GROUP_OK;
+  }
+  if (msg != nullptr || error == GROUP_ERR_NOT_FOUND) return GROUP_OK;
+  return GROUP_ERR_MONITOR_END;
+}
+
+Group_Err_enum _Group_Outgoing(_Group_Entry_struct* e) {
+  std::vector<uint8_t> record = _Group_WriteRecord(e);
+  if (record.empty()) return GROUP_ERR_TOO_BIG;
+  _Group_DatabaseInfo_struct info;
+  std::memcpy(info.header, record.data(), kGroupRecordHeader);
+  info.descriptors = record.data() + kGroupRecordHeader;
+  info.count = static_cast<int32_t>(LoadU32(record.data() + 64));
+  info.record = record.data();
+  info.mark = kGroupInfoMark;
+  _Group_Outgoing_ryx(e, &info);
+  return GROUP_OK;
+}

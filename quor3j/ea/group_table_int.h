@@ -1,0 +1,102 @@
+// String-keyed chained hash tables of the group database: one design,
+// instantiated for the items of a group, the flattened terminals of a group
+// and the groups of an instance. Operations are reached through the function
+// pointers stored in the table; keys are not copied (the caller keeps them
+// alive).
+#ifndef QUOR3J_EA_GROUP_TABLE_INT_H
+#define QUOR3J_EA_GROUP_TABLE_INT_H
+
+#include <cstdint>
+
+struct _Group_ItemEntry_struct;
+struct _Group_FlatEntry_struct;
+struct _Group_Entry_struct;
+
+enum Table_enum {
+  TABLE_OK = 0,
+  TABLE_NOT_FOUND = 1,
+  TABLE_UNSUPPORTED = 2,
+  TABLE_EXISTS = 3,
+  TABLE_STOP = 5,
+  TABLE_REMOVE = 6,
+  TABLE_NO_MEMORY = 7,
+  TABLE_INVALID = 8,
+  TABLE_CHANGED = 9
+};
+
+typedef int (*Table_CmpFunction)(const char* a, const char* b);
+typedef uint32_t (*Table_HashFunction)(const char* key);
+
+// Plain string comparison: 0 when equal.
+int _Cmp(const char* a, const char* b);
+
+namespace group_table {
+
+template <typename V>
+struct Entry {
+  const char* key;
+  V value;
+};
+
+template <typename V>
+struct Bucket {
+  uint32_t* hashes;
+  Entry<V>** entries;
+  int32_t capacity;
+  int32_t count;
+};
+
+template <typename V>
+struct Table {
+  typedef int (*WalkFunction)(const char** key, V* value, void* closure);
+  Table_enum (*Destructor)(Table** slot, uint32_t* token);
+  Table_enum (*Lookup)(Table* table, const char* key, V* value, uint32_t* token);
+  Table_enum (*Add)(Table* table, const char* key, V value, int allowDuplicates, uint32_t* token);
+  Table_enum (*Remove)(Table* table, const char* key, V* value, uint32_t* token);
+  Table_enum (*Traverse)(Table* table, WalkFunction function, void* closure, void* from, void* to,
+                         uint32_t* token);
+  Table_enum (*Print)(Table* table, uint32_t* token);
+  Table_enum (*CheckState)(Table* table, uint32_t* token);
+  Table_enum (*Items)(Table* table, int32_t* count, uint32_t* token);
+  Table_enum (*_Locate)(Table* table, const char* key, Bucket<V>** bucket, uint32_t* hash,
+                        int32_t* index);
+  Table_CmpFunction compare;
+  Table_HashFunction hash;
+  int32_t size;
+  Bucket<V>* buckets;
+  const char* name;
+  uint32_t state;
+  int32_t entries;
+  Table* self;
+};
+
+}  // namespace group_table
+
+typedef group_table::Table<_Group_ItemEntry_struct*> Table_structGroup_Item_Group_ItemEntryPtr;
+typedef group_table::Table<_Group_FlatEntry_struct*> Table_structGroup_Flat_Group_FlatEntryPtr;
+typedef group_table::Table<_Group_Entry_struct*> Table_structGroup_Name_Group_EntryPtr;
+typedef group_table::Bucket<_Group_ItemEntry_struct*> Bucket_structGroup_Item_Group_ItemEntryPtr;
+typedef group_table::Bucket<_Group_FlatEntry_struct*> Bucket_structGroup_Flat_Group_FlatEntryPtr;
+typedef group_table::Bucket<_Group_Entry_struct*> Bucket_structGroup_Name_Group_EntryPtr;
+typedef group_table::Entry<_Group_ItemEntry_struct*> Entry_structGroup_Item_Group_ItemEntryPtr;
+typedef group_table::Entry<_Group_FlatEntry_struct*> Entry_structGroup_Flat_Group_FlatEntryPtr;
+typedef group_table::Entry<_Group_Entry_struct*> Entry_structGroup_Name_Group_EntryPtr;
+
+// Blocks each instance holds at the moment.
+extern int32_t TableGroup_Item_Group_ItemEntryPtr_outstanding;
+extern int32_t TableGroup_Flat_Group_FlatEntryPtr_outstanding;
+extern int32_t TableGroup_Name_Group_EntryPtr_outstanding;
+
+// Constructors: null for a null comparison or hash function, a bucket count
+// of 0, or a failed allocation. The token, when given, receives 1.
+Table_structGroup_Item_Group_ItemEntryPtr* TableConstructorGroup_Item_Group_ItemEntryPtr(
+    const char* name, Table_CmpFunction compare, Table_HashFunction hash, int32_t size,
+    uint32_t* token);
+Table_structGroup_Flat_Group_FlatEntryPtr* TableConstructorGroup_Flat_Group_FlatEntryPtr(
+    const char* name, Table_CmpFunction compare, Table_HashFunction hash, int32_t size,
+    uint32_t* token);
+Table_structGroup_Name_Group_EntryPtr* TableConstructorGroup_Name_Group_EntryPtr(
+    const char* name, Table_CmpFunction compare, Table_HashFunction hash, int32_t size,
+    uint32_t* token);
+
+#endif  // QUOR3J_EA_GROUP_TABLE_INT_H

@@ -1,0 +1,851 @@
+// The group database end to end: records published through ryxd (and
+// through quor3d in Quor3 mode) reach the monitors; records applied straight
+// to an entry for the bounds of the record, cycles and the rendering depth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "group_fixture.h"
+#include "mox/quor3/MoxQuor3.h"
+#include "msg/MoxMsg.h"
+
+namespace grouptest {
+namespace {
+
+std::set<std::string> Split(const std::string& text) {
+  std::set<std::string> out;
+  size_t from = 0;
+  for (size_t c; (c = text.find(',', from)) != std::string::npos; from = c + 1)
+    out.insert(text.substr(from, c - from));
+  out.insert(text.substr(from));
+  return out;
+}
+
+const char kTraders[] = "GROUP.TRADERS";
+
+struct Walk {
+  std::vector<std::string> names;
+  int finals = 0;
+};
+
+Group_Err_enum WalkFn(_Group_MonitorHandle_struct*, void* c, char** name, int*, int*, int32_t*,
+                      ...) {
+  Walk* walk = static_cast<Walk*>(c);
+  if (name == nullptr) {
+    ++walk->finals;
+    return GROUP_ERR_TRAVERSE_END;
+  }
+  walk->names.push_back(*name);
+  return GROUP_OK;
+}
+
+class GroupDatabase : public GroupBus {
+ protected:
+  // GROUP.TRADERS holds a, b and GROUP.S; GROUP.S holds x.
+  void LoadTraders(Recorder* r, _Group_MonitorHandle_struct** m, int resolution = 1) {
+    *m = Monitor(kTraders, r, resolution);
+    ASSERT_NE(*m, nullptr);
+    EXPECT_TRUE(r->calls.empty());
+    Publish(kTraders, RecordMessage(Record({T("a"), T("b"), S("GROUP.S")})));
+    ASSERT_TRUE(RunUntil([&] { return !r->calls.empty(); }));
+    ASSERT_TRUE(Settle());  // the listen on GROUP.S
+    Publish("GROUP.S", RecordMessage(Record({T("x")})));
+    ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 2; }));
+  }
+};
+
+TEST_F(GroupDatabase, FirstLoadCallsTheMonitorOnceAndRenders) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = nullptr;
+  LoadTraders(&r, &m);
+  Pump(50);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_TRUE(r.calls[0].message);
+  EXPECT_EQ(r.calls[0].error, 0);
+  EXPECT_EQ(r.calls[0].sync, 0);
+  // Table order of a 3-bucket item table.
+  EXPECT_EQ(Render(m, 1), "b,a,@GROUP.S");
+  EXPECT_EQ(Render(m, 2), "b,a,{x}");
+
+  // A second monitor is called at once.
+  Recorder& r2 = Rec();
+  _Group_MonitorHandle_struct* m2 = Monitor(kTraders, &r2);
+  ASSERT_EQ(r2.calls.size(), 1u);
+  EXPECT_TRUE(r2.calls[0].message);
+  EXPECT_EQ(r2.calls[0].sync, 1);
+  EXPECT_EQ(Group_Cancel(&m2, GROUP_PROP_EOP), GROUP_OK);
+  ASSERT_EQ(r2.calls.size(), 2u);
+  EXPECT_EQ(r2.calls[1].error, GROUP_ERR_CANCELLED);
+
+  // Lookups.
+  {
+    const char* names[] = {"a", "missing", "b"};
+    int types[] = {1, 1, 1};
+    int32_t count = 3;
+    EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_ERR_NOT_FOUND);
+    EXPECT_EQ(count, 1);
+  }
+  struct LookupCase {
+    const char* name;
+    int type;
+    int resolution;
+    Group_Err_enum want;
+    int gotType;
+  };
+  const LookupCase cases[] = {
+      {"GROUP.S", GROUP_ITEMTYPE_SUBGROUP, 2, GROUP_ERR_UNIMPLEMENTED, GROUP_ITEMTYPE_SUBGROUP},
+      {"GROUP.S", GROUP_ITEMTYPE_TERMINAL, 2, GROUP_ERR_NOT_FOUND, GROUP_ITEMTYPE_TERMINAL},
+      {"GROUP.S", GROUP_ITEMTYPE_SUBGROUP, 1, GROUP_OK, GROUP_ITEMTYPE_SUBGROUP},
+      {"GROUP.S", GROUP_ITEMTYPE_TERMINAL, 1, GROUP_ERR_TYPE_INVALID, GROUP_ITEMTYPE_SUBGROUP},
+      {"x", GROUP_ITEMTYPE_TERMINAL, 2, GROUP_OK, GROUP_ITEMTYPE_TERMINAL},
+      {"x", GROUP_ITEMTYPE_TERMINAL, 1, GROUP_ERR_NOT_FOUND, GROUP_ITEMTYPE_TERMINAL},
+      {"a", GROUP_ITEMTYPE_ITEM, 1, GROUP_OK, GROUP_ITEMTYPE_TERMINAL},
+      {"@a", GROUP_ITEMTYPE_TERMINAL, 1, GROUP_ERR_NAME_INVALID, GROUP_ITEMTYPE_TERMINAL},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type) + " res " +
+                 std::to_string(c.resolution));
+    const char* names[] = {c.name};
+    int types[] = {c.type};
+    int32_t users[] = {-1};
+    int32_t count = 1;
+    EXPECT_EQ(Group_Lookup(m, names, types, users, &count, GROUP_PROP_RESOLUTION,
+                           intptr_t(c.resolution), GROUP_PROP_EOP),
+              c.want);
+    EXPECT_EQ(types[0], c.gotType);
+  }
+
+  // Listings with masks.
+  {
+    char** names = nullptr;
+    int* types = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(Group_Enumerate(m, &names, &types, nullptr, &count, GROUP_PROP_EOP), GROUP_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(names[0], "b");
+    EXPECT_STREQ(names[2], "GROUP.S");
+    EXPECT_EQ(types[2], GROUP_ITEMTYPE_SUBGROUP);
+    Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+    Group_Free(reinterpret_cast<void**>(&types), __FILE__, __LINE__, GROUP_PROP_EOP);
+    count = 0;
+    ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_ITEM_TYPE,
+                              intptr_t(GROUP_ITEMTYPE_TERMINAL), GROUP_PROP_EOP),
+              GROUP_OK);
+    EXPECT_EQ(count, 2);
+    Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+    int32_t* depths = nullptr;
+    count = 0;
+    ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_RESOLUTION,
+                              intptr_t(2), GROUP_PROP_ITEM_DEPTH, &depths, GROUP_PROP_EOP),
+              GROUP_OK);
+    ASSERT_EQ(count, 3);
+    std::set<std::pair<std::string, int>> got;
+    for (int i = 0; i < count; ++i) got.insert({names[i], depths[i]});
+    EXPECT_EQ(got, (std::set<std::pair<std::string, int>>{{"a", 0}, {"b", 0}, {"x", 1}}));
+    Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+    Group_Free(reinterpret_cast<void**>(&depths), __FILE__, __LINE__, GROUP_PROP_EOP);
+    // A count that is not 0 or a filled slot is refused.
+    count = 1;
+    EXPECT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_EOP),
+              GROUP_ERR_ARGUMENT_INVALID);
+  }
+  // Walks with masks: the final call has null pointers.
+  {
+    Walk w;
+    Group_TraverseFunction fn = WalkFn;
+    EXPECT_EQ(Group_Traverse(m, fn, &w, GROUP_PROP_ITEM_TYPE, intptr_t(2), GROUP_PROP_EOP),
+              GROUP_OK);
+    EXPECT_EQ(w.names, std::vector<std::string>{"GROUP.S"});
+    EXPECT_EQ(w.finals, 1);
+    w = Walk();
+    EXPECT_EQ(Group_Traverse(m, fn, &w, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP),
+              GROUP_OK);
+    EXPECT_EQ(std::set<std::string>(w.names.begin(), w.names.end()),
+              (std::set<std::string>{"a", "b", "x"}));
+    // UPLINK items are never reported: just the final call.
+    w = Walk();
+    Recorder& rs = Rec();
+    _Group_MonitorHandle_struct* ms = Monitor("GROUP.S", &rs);
+    EXPECT_EQ(Group_Traverse(ms, fn, &w, GROUP_PROP_ITEM_TYPE, intptr_t(4), GROUP_PROP_ITEM_STATUS,
+                             intptr_t(255), GROUP_PROP_EOP),
+              GROUP_OK);
+    EXPECT_TRUE(w.names.empty());
+    EXPECT_EQ(w.finals, 1);
+    Group_Cancel(&ms, GROUP_PROP_EOP);
+  }
+}
+
+TEST_F(GroupDatabase, StringSizesAndSmallBuffers) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = nullptr;
+  LoadTraders(&r, &m);
+  char* text = nullptr;
+  int32_t size = 0;
+  ASSERT_EQ(Group_String(m, &text, &size, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_EQ(size, int32_t(std::strlen("b,a,@GROUP.S") + 1));
+  Group_Free(reinterpret_cast<void**>(&text), __FILE__, __LINE__, GROUP_PROP_EOP);
+  char small[4] = {'?', '?', '?', '?'};
+  char* p = small;
+  size = 4;
+  ASSERT_EQ(Group_String(m, &p, &size, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_EQ(std::string(small, 4), "b,a,");
+  EXPECT_EQ(size, 13);
+  // Separator and subgroup marks of the call.
+  size = 0;
+  ASSERT_EQ(
+      Group_String(m, &text, &size, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_SEPARATOR, "; ",
+                   GROUP_PROP_PFX_SUBGROUP, "(", GROUP_PROP_SFX_SUBGROUP, ")", GROUP_PROP_EOP),
+      GROUP_OK);
+  EXPECT_STREQ(text, "b; a; (x)");
+  Group_Free(reinterpret_cast<void**>(&text), __FILE__, __LINE__, GROUP_PROP_EOP);
+  EXPECT_EQ(Group_String(m, &text, nullptr, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+}
+
+TEST_F(GroupDatabase, UpdatesAddAndRemoveOnly) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.U", &r);
+  // A first load takes ADDED and OLD, not REMOVED.
+  Publish("GROUP.U", RecordMessage(Record({T("a"), T("b", GROUP_ITEMSTATUS_OLD), T("c"),
+                                           T("gone", GROUP_ITEMSTATUS_REMOVED)})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "c"}));
+  // An update takes ADDED and REMOVED; OLD descriptors change nothing.
+  Publish("GROUP.U", RecordMessage(Record({T("d"), T("a", GROUP_ITEMSTATUS_REMOVED),
+                                           T("e", GROUP_ITEMSTATUS_OLD), T("b"),
+                                           T("nothere", GROUP_ITEMSTATUS_REMOVED)})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_TRUE(r.calls[1].message);
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"b", "c", "d"}));
+  // Every item has settled.
+  int* status = nullptr;
+  char** names = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_ITEM_STATUS_PTR,
+                            &status, GROUP_PROP_ITEM_STATUS, intptr_t(255), GROUP_PROP_EOP),
+            GROUP_OK);
+  ASSERT_EQ(count, 3);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(status[i], GROUP_ITEMSTATUS_OLD);
+  Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+  Group_Free(reinterpret_cast<void**>(&status), __FILE__, __LINE__, GROUP_PROP_EOP);
+}
+
+TEST_F(GroupDatabase, SubgroupChangesReachResolutionTwoMonitorsOfTheParent) {
+  Recorder& r1 = Rec();
+  Recorder& r2 = Rec();
+  _Group_MonitorHandle_struct* m = nullptr;
+  LoadTraders(&r1, &m);
+  _Group_MonitorHandle_struct* m2 = Monitor(kTraders, &r2, 2);
+  ASSERT_EQ(r2.calls.size(), 1u);  // at once
+  const size_t before1 = r1.calls.size();
+  Publish("GROUP.S", RecordMessage(Record({T("y")})));
+  ASSERT_TRUE(RunUntil([&] { return r2.calls.size() == 2; }));
+  EXPECT_TRUE(r2.calls[1].message);
+  Pump(30);
+  EXPECT_EQ(r1.calls.size(), before1);  // RESOLUTION 1 monitors are not told
+  EXPECT_EQ(Split(Render(m2, 2)), (std::set<std::string>{"b", "a", "{x", "y}"}));
+}
+
+TEST_F(GroupDatabase, RecordsThatWouldMakeACycleChangeNothing) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = nullptr;
+  LoadTraders(&r, &m);
+  // The group itself as a subgroup.
+  Publish(kTraders, RecordMessage(Record({S(kTraders)})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(Render(m, 1), "b,a,@GROUP.S");
+  // A subgroup that holds the group.
+  Recorder& rs = Rec();
+  _Group_MonitorHandle_struct* ms = Monitor("GROUP.S", &rs);
+  Publish("GROUP.S", RecordMessage(Record({S(kTraders)})));
+  ASSERT_TRUE(RunUntil([&] { return rs.calls.size() == 2; }));
+  EXPECT_EQ(Render(ms, 1), "x");
+  EXPECT_EQ(Render(m, 2), "b,a,{x}");
+}
+
+TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.G", &r, 2);
+  Publish("GROUP.G", RecordMessage(Record({T("a"), S("GROUP.S1"), S("GROUP.S2")})));
+  ASSERT_TRUE(RunUntil([&] { return !r.calls.empty(); }));
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.S1", RecordMessage(Record({T("a"), S("GROUP.S3")})));
+  Publish("GROUP.S2", RecordMessage(Record({T("z")})));
+  ASSERT_TRUE(
+      RunUntil([&] { return Entry("GROUP.S1")->state == 2 && Entry("GROUP.S2")->state == 2; }));
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.S3", RecordMessage(Record({T("z"), T("deep")})));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S3")->state == 2; }));
+  char** names = nullptr;
+  int32_t* depths = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(Group_Enumerate(m, &names, nullptr, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
+                            GROUP_PROP_ITEM_DEPTH, &depths, GROUP_PROP_EOP),
+            GROUP_OK);
+  std::multiset<std::string> seen;
+  std::map<std::string, int> depth;
+  for (int i = 0; i < count; ++i) {
+    seen.insert(names[i]);
+    depth[names[i]] = depths[i];
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{"a", "z", "deep"}));
+  // a is direct and in GROUP.S1: the item met first in table order decides.
+  const std::string direct = Render(m, 1);
+  EXPECT_EQ(depth["a"], direct.find("a") < direct.find("@GROUP.S1") ? 0 : 1);
+  EXPECT_EQ(depth["deep"], 2);
+  // z lies in GROUP.S2 (depth 1) and GROUP.S3 (depth 2): the walk order of
+  // the items of GROUP.G decides which comes first.
+  EXPECT_TRUE(depth["z"] == 1 || depth["z"] == 2);
+  Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+  Group_Free(reinterpret_cast<void**>(&depths), __FILE__, __LINE__, GROUP_PROP_EOP);
+}
+
+TEST_F(GroupDatabase, GroupsWithoutRecordTimeOut) {
+  SetTimeout(100);
+  Recorder& r = Rec();
+  Recorder& rc = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.NONE", &r);
+  _Group_MonitorHandle_struct* mc = Monitor("GROUP.EMPTY", &rc, 1, 1);
+  int32_t pending = 0;
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_PENDING_GROUPS, &pending, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(pending, 2);
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(Render(m, 1), "error " + std::to_string(GROUP_ERR_PENDING));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1 && rc.calls.size() == 1; }));
+  EXPECT_FALSE(r.calls[0].message);
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
+  EXPECT_TRUE(rc.calls[0].message);
+  EXPECT_EQ(rc.calls[0].error, 0);
+  EXPECT_EQ(Render(mc, 1), "error " + std::to_string(GROUP_ERR_NOT_FOUND));
+  EXPECT_EQ(Render(m, 1), "error " + std::to_string(GROUP_ERR_GROUP_NONEXISTENT));
+  pending = 0;
+  Group_InstanceProperty(inst_, 0, GROUP_PROP_PENDING_GROUPS, &pending, GROUP_PROP_EOP);
+  EXPECT_EQ(pending, 0);
+  // A monitor of a group known missing is told at once; the record still
+  // makes it valid later.
+  Recorder& r3 = Rec();
+  Monitor("GROUP.NONE", &r3);
+  ASSERT_EQ(r3.calls.size(), 1u);
+  EXPECT_EQ(r3.calls[0].error, GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(r3.calls[0].sync, 1);
+  Publish("GROUP.NONE", RecordMessage(Record({T("late")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(Render(m, 1), "late");
+}
+
+TEST_F(GroupDatabase, NotFoundAnswerActsAsTheTimeOut) {
+  Recorder& r = Rec();
+  Monitor("GROUP.NF", &r);
+  Publish("GROUP.NF", NotFoundMessage());
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(Entry("GROUP.NF")->timer, nullptr);
+}
+
+TEST_F(GroupDatabase, ADropDestroysAndListensAgain) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.D", &r);
+  Publish("GROUP.D", RecordMessage(Record({T("a")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  Publish("GROUP.D", DropMessage());
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(r.calls[1].error, GROUP_ERR_DESTROYED);
+  EXPECT_FALSE(r.calls[1].message);
+  EXPECT_EQ(Render(m, 1), "error " + std::to_string(GROUP_ERR_GROUP_NONEXISTENT));
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.D", RecordMessage(Record({T("b")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 3; }));
+  EXPECT_EQ(r.calls[2].error, 0);
+  EXPECT_EQ(Render(m, 1), "b");
+}
+
+TEST_F(GroupDatabase, MonitorEndAndCancel) {
+  Recorder& once = Rec();
+  Recorder& keep = Rec();
+  Recorder& canceller = Rec();
+  once.answer = GROUP_ERR_MONITOR_END;
+  Monitor("GROUP.M", &once);
+  _Group_MonitorHandle_struct* k = Monitor("GROUP.M", &keep);
+  _Group_MonitorHandle_struct* c = Monitor("GROUP.M", &canceller);
+  // The canceller cancels the keeper and itself from inside its callback.
+  canceller.during = [&](_Group_MonitorHandle_struct*) {
+    if (canceller.calls.size() == 1) {
+      EXPECT_EQ(Group_Cancel(&k, GROUP_PROP_EOP), GROUP_OK);
+      EXPECT_EQ(Group_Cancel(&c, GROUP_PROP_EOP), GROUP_OK);
+    }
+  };
+  Publish("GROUP.M", RecordMessage(Record({T("a")})));
+  ASSERT_TRUE(RunUntil([&] { return once.calls.size() == 1 && canceller.calls.size() >= 1; }));
+  Pump(20);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(c, nullptr);
+  Publish("GROUP.M", RecordMessage(Record({T("b")})));
+  Pump(100);
+  EXPECT_EQ(once.calls.size(), 1u);
+  EXPECT_EQ(canceller.calls.size(), 1u);
+  // The keeper was cancelled during the first delivery (before or after its
+  // own call, by the list's order) and is not called again.
+  EXPECT_LE(keep.calls.size(), 1u);
+
+  // Cancelling outside a delivery gives one last call.
+  Recorder& last = Rec();
+  _Group_MonitorHandle_struct* l = Monitor("GROUP.M", &last);
+  ASSERT_EQ(last.calls.size(), 1u);
+  EXPECT_EQ(Group_Cancel(&l, GROUP_PROP_EOP), GROUP_OK);
+  ASSERT_EQ(last.calls.size(), 2u);
+  EXPECT_FALSE(last.calls[1].message);
+  EXPECT_EQ(last.calls[1].error, GROUP_ERR_CANCELLED);
+  EXPECT_EQ(Group_Cancel(&l, GROUP_PROP_EOP), GROUP_ERR_HANDLE_INVALID);
+
+  // A synchronous call that cancels its own monitor.
+  Recorder& self = Rec();
+  _Group_MonitorHandle_struct* s = nullptr;
+  self.during = [&](_Group_MonitorHandle_struct*) {
+    if (self.calls.size() == 1) Group_Cancel(&s, GROUP_PROP_EOP);
+  };
+  EXPECT_EQ(Group_Monitor(inst_, &s, RecordCall, &self, "GROUP.M", GROUP_PROP_EOP),
+            GROUP_ERR_CANCELLED);
+  EXPECT_EQ(s, nullptr);
+  canceller.during = nullptr;
+  self.during = nullptr;
+}
+
+TEST_F(GroupDatabase, OwnRecordIsDeliveredAsMyUpdate) {
+  Recorder& r = Rec();
+  Monitor("GROUP.OWN", &r);
+  Publish("GROUP.OWN", RecordMessage(Record({T("a")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(r.calls[0].mine, 0);
+  _Group_Entry_struct* e = Entry("GROUP.OWN");
+  Header h;
+  h.host = inst_->host_id;
+  h.user = inst_->user_id;
+  h.pid = inst_->process_id;
+  h.identity = e->identity;
+  h.sequence = e->sequence;
+  Publish("GROUP.OWN", RecordMessage(Record({T("b")}, h)));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(r.calls[1].mine, 1);
+  // Another entry's identity is not this one's.
+  h.identity = e->identity + 1;
+  Publish("GROUP.OWN", RecordMessage(Record({T("c")}, h)));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 3; }));
+  EXPECT_EQ(r.calls[2].mine, 0);
+}
+
+// The record of one terminal "a", written out byte by byte.
+std::string HandBuilt(uint32_t namesLength = 2, uint16_t nameOffset = 0) {
+  std::string r(4, '\0');         // reserved
+  r += std::string(5 * 4, '\0');  // sequence, host, user, process, identity
+  r += std::string(40, '\0');     // reserved
+  r += std::string("\x00\x00\x00\x01", 4);
+  r += std::string("\x00\x00\x00\x5C", 4);
+  r += std::string{0, 0, 0, char(namesLength)};
+  r += std::string("\x1C\xC1\xC1\x1C", 4);
+  r += std::string{0, 2, char(nameOffset >> 8), char(nameOffset), 1, 1, 0, 0, 0, 0, 0, 0};
+  r += std::string("a\0", 2);
+  return r;
+}
+
+TEST_F(GroupDatabase, HandBuiltRecordAndItsBounds) {
+  const std::string good = HandBuilt();
+  ASSERT_EQ(good.size(), 94u);
+  EXPECT_EQ(good, Record({T("a")}));
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.H", &r);
+  Publish("GROUP.H", RecordMessage(good));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(Render(m, 1), "a");
+
+  _Group_Entry_struct* e = Entry("GROUP.H");
+  struct Bad {
+    const char* what;
+    std::string bytes;
+  };
+  std::string countTooBig = Record({T("b")});
+  countTooBig[67] = 2;
+  std::string areaOutside = Record({T("b")});
+  areaOutside[71] = char(0xFF);
+  std::string unterminated = Record({T("b")});
+  unterminated.back() = 'c';
+  std::string emptyName = Record({T("b")});
+  emptyName[81] = 0;
+  std::string hugeCount = Record({T("b")});
+  hugeCount[64] = char(0x80);
+  const Bad bad[] = {
+      {"name area of 3 bytes", HandBuilt(3, 0)},
+      {"name at offset 1", HandBuilt(2, 1)},
+      {"shorter than the header", good.substr(0, 79)},
+      {"fewer descriptors than counted", countTooBig},
+      {"huge count", hugeCount},
+      {"name area beyond the record", areaOutside},
+      {"name without its zero byte", unterminated},
+      {"name of length 0", emptyName},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(_Group_Incoming(e, b.bytes.data(), uint32_t(b.bytes.size()), GROUP_OK),
+              GROUP_ERR_FORM_ERROR);
+    EXPECT_EQ(Render(m, 1), "a");
+  }
+  EXPECT_EQ(r.calls.size(), 1u);
+  // Through the bus, too: no call, nothing changed.
+  Publish("GROUP.H", RecordMessage(HandBuilt(3, 0)));
+  Publish("GROUP.H", RecordMessage(Record({T("z")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "z"}));
+}
+
+TEST_F(GroupDatabase, AFormErrorEndsTheWaitAsTheTimeOut) {
+  Recorder& r = Rec();
+  Monitor("GROUP.FE", &r);
+  Publish("GROUP.FE", RecordMessage(HandBuilt(2, 1)));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
+}
+
+// A chain of nested groups, each record applied straight to its entry.
+std::string Chain(GroupBus* t, _Group_Instance_struct* inst, int n, _Group_MonitorHandle_struct** m,
+                  Recorder* r) {
+  (void)inst;
+  *m = nullptr;
+  EXPECT_EQ(Group_Monitor(inst, m, RecordCall, r, "GROUP.N0", GROUP_PROP_EOP), GROUP_OK);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "GROUP.N" + std::to_string(i);
+    const std::string rec =
+        i + 1 < n ? Record({S("GROUP.N" + std::to_string(i + 1))}) : Record({T("leaf")});
+    _Group_Entry_struct* e = nullptr;
+    t->inst_->groups->Lookup(t->inst_->groups, name.c_str(), &e, nullptr);
+    EXPECT_NE(e, nullptr);
+    if (e == nullptr) return "";
+    EXPECT_EQ(_Group_Incoming(e, rec.data(), uint32_t(rec.size()), GROUP_OK), GROUP_OK);
+  }
+  return t->Render(*m, 2);
+}
+
+TEST_F(GroupDatabase, RenderingFollowsSixtyFourLevelsOfSubgroups) {
+  _Group_MonitorHandle_struct* m = nullptr;
+  // GROUP.N0 to GROUP.N64: the leaf lies 64 levels down.
+  EXPECT_EQ(Chain(this, inst_, 65, &m, &Rec()),
+            std::string(64, '{') + "leaf" + std::string(64, '}'));
+  const char* names[] = {"leaf"};
+  int types[] = {1};
+  int32_t count = 1;
+  EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
+                         GROUP_PROP_EOP),
+            GROUP_OK);
+}
+
+TEST_F(GroupDatabase, RenderingStopsBelowSixtyFourLevels) {
+  _Group_MonitorHandle_struct* m = nullptr;
+  EXPECT_EQ(Chain(this, inst_, 66, &m, &Rec()),
+            "error " + std::to_string(GROUP_ERR_CYCLE_DETECTED));
+  EXPECT_EQ(Render(m, 1), "@GROUP.N1");
+}
+
+TEST_F(GroupDatabase, NamesAndProperties) {
+  struct NameCase {
+    const char* name;
+    int type;
+    int valid;
+  };
+  const std::string longName = "GROUP." + std::string(494, 'x');  // 500 characters
+  const std::string shorter = "GROUP." + std::string(493, 'x');   // 499
+  const NameCase names[] = {
+      {"GROUP.A", GROUP_ITEMTYPE_SUBGROUP, 1},
+      {"GROUP.A.>", GROUP_ITEMTYPE_SUBGROUP, 0},
+      {"GROUP.*.B", GROUP_ITEMTYPE_SUBGROUP, 0},
+      {"GROUP.A*", GROUP_ITEMTYPE_SUBGROUP, 1},
+      {longName.c_str(), GROUP_ITEMTYPE_SUBGROUP, 0},
+      {shorter.c_str(), GROUP_ITEMTYPE_SUBGROUP, 1},
+      {"TRADERS", GROUP_ITEMTYPE_SUBGROUP, 0},
+      {"@x", GROUP_ITEMTYPE_TERMINAL, 0},
+      {"@x", GROUP_ITEMTYPE_ITEM, 0},
+      {"x@", GROUP_ITEMTYPE_TERMINAL, 1},
+      {"x", GROUP_ITEMTYPE_NONE, 0},
+      {"x", _GROUP_ITEMTYPE_UPLINK, 0},
+      {nullptr, GROUP_ITEMTYPE_TERMINAL, 0},
+  };
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.name != nullptr ? std::string(c.name).substr(0, 20) : "null");
+    EXPECT_EQ(Group_ValidName(inst_, c.name, c.type), c.valid);
+    if (c.type == GROUP_ITEMTYPE_SUBGROUP && !c.valid) {
+      _Group_MonitorHandle_struct* m = nullptr;
+      EXPECT_EQ(Group_Monitor(inst_, &m, RecordCall, nullptr, c.name, GROUP_PROP_EOP),
+                GROUP_ERR_NAME_INVALID);
+    }
+  }
+  // Property reads need variables that hold 0.
+  int32_t resolution = 5;
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_RESOLUTION, &resolution, GROUP_PROP_EOP),
+            GROUP_ERR_PROP_INVALID);
+  EXPECT_EQ(resolution, 5);
+  resolution = 0;
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_RESOLUTION, &resolution, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(resolution, 1);
+  char* sep = const_cast<char*>("x");
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_SEPARATOR, &sep, GROUP_PROP_EOP),
+            GROUP_ERR_PROP_INVALID);
+  sep = nullptr;
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_SEPARATOR, &sep, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_STREQ(sep, ",");
+  Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_EOP);
+  int32_t one = 1;
+  EXPECT_EQ(Group_InstanceProperty(inst_, 1, GROUP_PROP_INITIALIZED, &one, GROUP_PROP_EOP),
+            GROUP_ERR_UNSUPPORTED);
+  EXPECT_EQ(Group_InstanceProperty(inst_, 2, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_CREATE, &one, GROUP_PROP_EOP),
+            GROUP_ERR_PROP_UNSUPPORTED);
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, 99, &one, GROUP_PROP_EOP), GROUP_ERR_PROP_INVALID);
+  EXPECT_EQ(Group_InstanceProperty(inst_, 0, GROUP_PROP_RESOLUTION, nullptr, GROUP_PROP_EOP),
+            GROUP_ERR_PROP_INVALID);
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r);
+  char* name = nullptr;
+  EXPECT_EQ(Group_MonitorHandleProperty(m, 0, GROUP_PROP_NAME, &name, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_STREQ(name, "GROUP.P");
+  EXPECT_EQ(Group_MonitorHandleProperty(m, 0, GROUP_PROP_NAME, &name, GROUP_PROP_EOP),
+            GROUP_ERR_PROP_INVALID);
+  Group_Free(reinterpret_cast<void**>(&name), __FILE__, __LINE__, GROUP_PROP_EOP);
+  void* closure = nullptr;
+  EXPECT_EQ(Group_MonitorHandleProperty(m, 0, GROUP_PROP_CLOSURE, &closure, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(closure, &r);
+  EXPECT_EQ(Group_Property(m, 0, GROUP_PROP_EOP), GROUP_OK);
+  // Unknown keys of the other calls.
+  EXPECT_EQ(Group_Monitor(inst_, &m, RecordCall, &r, "GROUP.P", GROUP_PROP_PARTIAL, intptr_t(1),
+                          GROUP_PROP_EOP),
+            GROUP_ERR_HANDLE_INVALID);  // the slot is not empty
+  _Group_MonitorHandle_struct* m2 = nullptr;
+  EXPECT_EQ(Group_Monitor(inst_, &m2, RecordCall, &r, "GROUP.P", GROUP_PROP_PARTIAL, intptr_t(1),
+                          GROUP_PROP_EOP),
+            GROUP_ERR_PROP_UNSUPPORTED);
+  EXPECT_EQ(Group_Monitor(inst_, &m2, RecordCall, &r, "GROUP.P", 77, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_PROP_INVALID);
+  // Texts.
+  EXPECT_STREQ(Group_ErrString(GROUP_ERR_CYCLE_DETECTED), "GROUP_ERR_CYCLE_DETECTED");
+  EXPECT_STREQ(Group_ErrString(34), "_GROUP_ERR_ZZZ");
+  EXPECT_STREQ(Group_ErrString(35), "<unknown>");
+  EXPECT_STREQ(Group_Prop_String(46), "_GROUP_PROP_USE_RYX");
+  EXPECT_STREQ(Group_ItemType_String(4), "_GROUP_ITEMTYPE_UPLINK");
+  EXPECT_STREQ(Group_ItemStatus_String(255), "GROUP_ITEMSTATUS_ANY");
+  EXPECT_STREQ(Group_ItemStatus_String(5), "<unknown>");
+}
+
+TEST_F(GroupDatabase, ModifyAndReplaceStayLocalAndPublishNothing) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.L", &r);
+  Publish("GROUP.L", RecordMessage(Record({T("a"), T("b")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  // PARTIAL 0 with a missing second entry adds nothing.
+  const char* names[] = {"n1", "missing"};
+  int types[] = {1, 1};
+  int codes[] = {GROUP_MODIFY_ADD, GROUP_MODIFY_REMOVE};
+  int32_t count = 2;
+  EXPECT_EQ(Group_Modify(m, names, types, nullptr, codes, &count, GROUP_PROP_PARTIAL, intptr_t(0),
+                         GROUP_PROP_EOP),
+            GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b"}));
+  // A change is proposed through the outgoing step, which publishes nothing.
+  testing::internal::CaptureStdout();
+  count = 1;
+  EXPECT_EQ(Group_Modify(m, names, types, nullptr, codes, &count, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "_Group_Outgoing_ryx unsupported\n");
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "n1"}));
+  const char* keep[] = {"a"};
+  int keepTypes[] = {1};
+  count = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Group_Replace(m, keep, keepTypes, nullptr, &count, GROUP_PROP_EOP), GROUP_OK);
+  testing::internal::GetCapturedStdout();
+  // b and n1 stay, marked for removal, until a record settles them.
+  EXPECT_EQ(Split(Render(m, 1)), (std::set<std::string>{"a", "b", "n1"}));
+}
+
+TEST_F(GroupDatabase, MessagesThatCarryNoReadableRecord) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.X", &r);
+  _Group_Entry_struct* e = Entry("GROUP.X");
+  // GROUP_DATA that is not OPAQUE ends the wait as a form error would.
+  MoxMsg text;
+  text.Append("MSG_TYPE", int32_t(1));
+  text.Append("REC_TYPE", int32_t(0));
+  text.Append("REC_STATUS", int32_t(0));
+  text.Append("SEQNO", int32_t(1));
+  text.Append("GROUP_DATA", "not a record");
+  const std::string bytes(text.Packed(), text.PackSize());
+  _Group_Receive_ryx(e, bytes.data(), uint32_t(bytes.size()), 0);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_NOT_FOUND);
+  // Status 67 and 68, bytes that are no message, a message cut short, and a
+  // short message that is neither a drop nor "not found" are ignored.
+  const std::string good = RecordMessage(Record({T("a")}));
+  const std::string ignored[] = {RecordMessage(Record({T("a")}), 1, 67),
+                                 RecordMessage(Record({T("a")}), 1, 68), "garbage",
+                                 good.substr(0, good.size() - 3), std::string()};
+  for (const std::string& b : ignored) _Group_Receive_ryx(e, b.data(), uint32_t(b.size()), 0);
+  MoxMsg shortMsg;
+  shortMsg.Append("MSG_TYPE", int32_t(1));
+  const std::string s2(shortMsg.Packed(), shortMsg.PackSize());
+  _Group_Receive_ryx(e, s2.data(), uint32_t(s2.size()), 0);
+  EXPECT_EQ(r.calls.size(), 1u);
+  _Group_Receive_ryx(e, good.data(), uint32_t(good.size()), 0);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(Render(m, 1), "a");
+  // CREATE with EXCLUSIVE on a group that exists.
+  _Group_MonitorHandle_struct* x = nullptr;
+  EXPECT_EQ(Group_Monitor(inst_, &x, RecordCall, &Rec(), "GROUP.X", GROUP_PROP_CREATE, intptr_t(1),
+                          GROUP_PROP_EXCLUSIVE, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_ALREADY_EXISTS);
+}
+
+TEST_F(GroupDatabase, ALargeFirstLoadKeepsEveryName) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.BIG", &r, 2);
+  std::vector<Desc> items;
+  for (int i = 0; i < 3000; ++i) items.push_back(T("n" + std::to_string(i)));
+  const std::string rec = Record(items);
+  ASSERT_EQ(_Group_Incoming(Entry("GROUP.BIG"), rec.data(), uint32_t(rec.size()), GROUP_OK),
+            GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_GE(Entry("GROUP.BIG")->items->size, 3000);
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string name = "n" + std::to_string(i);
+    const char* names[] = {name.c_str()};
+    int types[] = {1};
+    int32_t count = 1;
+    ASSERT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_OK) << name;
+  }
+}
+
+TEST_F(GroupDatabase, CancelWithDestroyPublishesADrop) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.KILL", &r);
+  Publish("GROUP.KILL", RecordMessage(Record({T("a")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  pub_->Listen("GROUP.KILL");
+  ASSERT_TRUE(pub_->Settle());
+  EXPECT_EQ(Group_Cancel(&m, GROUP_PROP_DESTROY, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].error, GROUP_ERR_CANCELLED);
+  EXPECT_EQ(Entry("GROUP.KILL"), nullptr);  // nothing references it any more
+  ASSERT_TRUE(pub_->RunUntil([&] { return !pub_->got.empty(); }));
+  const quor3d_test::Got& g = pub_->got[0];
+  EXPECT_EQ(g.type, RYXMSG_TYPE_MSG);
+  MoxMsg* msg = RyxMoxMsgCreate(g.bytes.data(), uint32_t(g.bytes.size()));
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(RyxMoxMsgNumFields(msg), 4);
+  int32_t type = 0;
+  EXPECT_EQ(msg->Get("MSG_TYPE", type).code, 0);
+  EXPECT_EQ(type, 4);
+  char name[64] = {0};
+  EXPECT_EQ(msg->Get("GROUP_NAME", name, sizeof name).code, 0);
+  EXPECT_STREQ(name, "GROUP.KILL");
+  delete msg;
+}
+
+TEST_F(GroupDatabase, InstanceAndMemoryCalls) {
+  _Group_Instance_struct* other = nullptr;
+  EXPECT_EQ(Group_Initialize(nullptr, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Initialize(&inst_, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Initialize(&other, _GROUP_PROP_USE_RYX, nullptr, GROUP_PROP_EOP),
+            _GROUP_ERR_NO_RYX_SESSION);
+  EXPECT_EQ(Group_Initialize(&other, GROUP_PROP_CREATE, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_PROP_UNSUPPORTED);
+  EXPECT_EQ(other, nullptr);
+  // Settings and strings of the list.
+  ASSERT_EQ(Group_Initialize(&other, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_RESOLUTION,
+                             intptr_t(2), GROUP_PROP_SEPARATOR, "|", GROUP_PROP_EOP),
+            GROUP_OK);
+  int32_t res = 0;
+  char* sep = nullptr;
+  EXPECT_EQ(Group_InstanceProperty(other, 0, GROUP_PROP_RESOLUTION, &res, GROUP_PROP_SEPARATOR,
+                                   &sep, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(res, 2);
+  EXPECT_STREQ(sep, "|");
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_MEMORY_USER,
+                       intptr_t(1), GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(sep, nullptr);
+  // MEMORY_USER 1 refuses an empty slot; a null slot is always refused.
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_MEMORY_USER,
+                       intptr_t(1), GROUP_PROP_EOP),
+            GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(Group_Free(reinterpret_cast<void**>(&sep), __FILE__, __LINE__, GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(Group_Free(nullptr, __FILE__, __LINE__, GROUP_PROP_EOP), GROUP_ERR_ARGUMENT_INVALID);
+  EXPECT_EQ(
+      Group_Alloc(other, 8, __FILE__, __LINE__, GROUP_PROP_CREATE, intptr_t(1), GROUP_PROP_EOP),
+      nullptr);
+  // A private instance subscribes nothing: a restored group is valid and empty.
+  _Group_MonitorHandle_struct* m = nullptr;
+  Recorder& r = Rec();
+  ASSERT_EQ(Group_Monitor(other, &m, RecordCall, &r, "GROUP.PRIV", _GROUP_PROP_RESTORE, intptr_t(1),
+                          GROUP_PROP_EOP),
+            GROUP_OK);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_TRUE(r.calls[0].message);
+  EXPECT_EQ(m->handle->entry->subscribed, 0);
+  EXPECT_EQ(_Group_Shutdown(&other, GROUP_PROP_EOP), GROUP_OK);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(r.calls.back().error, GROUP_ERR_CANCELLED);
+  EXPECT_EQ(_Group_Shutdown(&other, GROUP_PROP_EOP), GROUP_ERR_INSTANCE_INVALID);
+}
+
+class GroupQuor3 : public GroupDatabase {};
+
+TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
+  quor3d_test::Service svc;
+  ASSERT_TRUE(svc.Start(daemon_, {"-service", "GROUP"}));
+  ASSERT_TRUE(
+      svc.Ok("item GROUP.TRADERS " + RecordFieldsWords(Record({T("a"), T("b"), S("GROUP.S")}), 1)));
+  ASSERT_TRUE(svc.Ok("item GROUP.S " + RecordFieldsWords(Record({T("x")}), 1)));
+  MoxDummyEx async(0), sync(0);
+  // The instance goes before the tables that deliver to it.
+  struct Down {
+    GroupBus* t;
+    ~Down() {
+      if (t->inst_ != nullptr) _Group_Shutdown(&t->inst_, GROUP_PROP_EOP);
+    }
+  } down{this};
+  ASSERT_EQ(async.StartDummyExS(bus_, nullptr).code, 0);
+  ASSERT_EQ(sync.StartDummyExS(bus_, nullptr).code, 0);
+  useQuor3 = 1;
+  asyncSvcTable = &async;
+  syncSvcTable = &sync;
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = nullptr;
+  ASSERT_EQ(Group_Monitor(inst_, &m, RecordCall, &r, kTraders, GROUP_PROP_RESOLUTION, intptr_t(2),
+                          GROUP_PROP_EOP),
+            GROUP_OK);
+  EXPECT_EQ(gGroups, 1);
+  ASSERT_TRUE(
+      RunUntil([&] { return Entry("GROUP.S") != nullptr && Entry("GROUP.S")->state == 2; }));
+  EXPECT_EQ(gGroups, 0);
+  EXPECT_EQ(Render(m, 2), "b,a,{x}");
+  const size_t before = r.calls.size();
+  ASSERT_TRUE(svc.Ok("update GROUP.S " +
+                     RecordFieldsWords(Record({T("y"), T("x", GROUP_ITEMSTATUS_REMOVED)}), 2)));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() > before && Render(m, 2) == "b,a,{y}"; }));
+  // A drop through the Quor3 client (at most four fields, MSG_TYPE 4).
+  const size_t calls = r.calls.size();
+  ASSERT_TRUE(svc.Ok("update GROUP.S MSG_TYPE:int=4 REC_STATUS:int=9"));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 3; }));
+  // The parent no longer follows the dropped subgroup, nor finds its names.
+  EXPECT_EQ(Render(m, 2), "b,a,{}");
+  const char* names[] = {"y"};
+  int types[] = {1};
+  int32_t count = 1;
+  EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(r.calls.size(), calls);
+  EXPECT_EQ(_Group_Shutdown(&inst_, GROUP_PROP_EOP), GROUP_OK);
+}
+
+}  // namespace
+}  // namespace grouptest
