@@ -97,6 +97,26 @@ void SiftDown(std::vector<_MoxEventId*>& h, size_t i) {
   HeapPlace(h, i, t);
 }
 
+// A new epoll descriptor whose number no registration names: a descriptor
+// closed while registered would otherwise name the set itself. Numbers
+// that are taken are held open until a free one is found.
+template <class Registered>
+int NewEpoll(Registered registered) {
+  int held[8];
+  int n = 0;
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  while (fd >= 0 && registered(fd) && n < 8) {
+    held[n++] = fd;
+    fd = epoll_create1(EPOLL_CLOEXEC);
+  }
+  if (fd >= 0 && registered(fd)) {
+    close(fd);
+    fd = -1;
+  }
+  while (n > 0) close(held[--n]);
+  return fd;
+}
+
 // The wake-up descriptor's tag in the epoll set (registered descriptors are
 // tagged with their number).
 const uint64_t kWakeTag = ~uint64_t{0};
@@ -331,7 +351,9 @@ void _MoxSession::SetSelectMasks() {
   if (!epollTried) {
     // Without an epoll descriptor (none left) every descriptor is polled.
     epollTried = true;
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    epollFd = NewEpoll([this](int fd) {
+      return (static_cast<size_t>(fd) < fdTable.size() && fdTable[static_cast<size_t>(fd)].first) || fd == wakeFd;
+    });
   }
   if (wakeDirty) {
     wakeDirty = false;
@@ -467,9 +489,6 @@ void _MoxSession::CollectIo() {
 
 void _MoxSession::RebuildEpoll() {
   staleEpoll = false;
-  if (epollFd >= 0) close(epollFd);
-  epollFd = -1;
-  epollTried = false;
   inEpoll = 0;
   for (size_t fd = 0; fd < fdTable.size(); ++fd) {
     FdEntry& e = fdTable[fd];
@@ -480,6 +499,12 @@ void _MoxSession::RebuildEpoll() {
     wakeInEpoll = false;
     wakeDirty = true;
   }
+  // The new set is made while the old one still holds its number.
+  const int old = epollFd;
+  epollFd = -1;
+  epollTried = false;
+  SetSelectMasks();
+  if (old >= 0) close(old);
 }
 
 bool _MoxSession::EnsureWake() {

@@ -41,7 +41,7 @@ class Notifier : public ::testing::Test {
   int64_t deadlineMs() const {
     return ((n.deadline.tv_sec * 1000000 + n.deadline.tv_usec) - start) / 1000;
   }
-  int queued() const { return n.timerQueue.KYTDList::count(); }
+  int queued() const { return n.timerQueue.count(); }
 
   TestClock clock;
   InstantWaits waits;
