@@ -168,12 +168,16 @@ void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInter
   KYTLock guard(lock);
   // The loop reads the expiry of a queued command only under the lock.
   command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
-  queueCommand(command);
+  // The activation's own reading is the time of the queueing.
+  queueCommand(command, &now);
 }
 
-void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command) {
+void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
   if (command.queued()) unlinkCommand(command);
-  currentTime.setToMonotonicTime();
+  if (now)
+    currentTime = *now;
+  else
+    currentTime.setToMonotonicTime();
   const bool dispatching = notifying || expiring;
   if (command.intervalSeconds == 0 && command.intervalMilliSeconds == 0 && dispatching) {
     nullTimers.extend(&command);

@@ -138,7 +138,8 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   // Takes a queued command out of whichever list holds it.
   void unlinkCommand(KYTTimerCmd& command);
   // addEvent with the lock held.
-  void queueCommand(KYTTimerCmd& command);
+  // now: the clock reading to queue at, or null to read the clock.
+  void queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now = nullptr);
 };
 
 #endif

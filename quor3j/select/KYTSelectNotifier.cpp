@@ -374,7 +374,9 @@ int KYTSelectNotifier::enterLoop() {
   const unsigned self = kytCurrentThreadId();
   std::unique_lock<std::mutex> guard(loopMutex_);
   if (loopOwner_ != self) {
+    ++loopWaiters_;
     loopFree_.wait(guard, [this] { return loopOwner_ == 0; });
+    --loopWaiters_;
     loopOwner_ = self;
   }
   return ++loopDepth_;
@@ -384,7 +386,7 @@ void KYTSelectNotifier::leaveLoop() {
   std::lock_guard<std::mutex> guard(loopMutex_);
   if (--loopDepth_ == 0) {
     loopOwner_ = 0;
-    loopFree_.notify_all();
+    if (loopWaiters_ > 0) loopFree_.notify_all();
   }
 }
 

@@ -122,6 +122,7 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   // Loop ownership: one thread at a time, nested calls on that thread.
   std::mutex loopMutex_;
   std::condition_variable loopFree_;
+  int loopWaiters_ = 0;  // threads waiting in enterLoop
   unsigned loopOwner_;
   int loopDepth_;
 };
