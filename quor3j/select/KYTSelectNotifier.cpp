@@ -242,9 +242,8 @@ void KYTSelectNotifier::rebuildEpoll() {
 }
 
 uint32_t KYTSelectNotifier::reported(const PassState& p, int descriptor) const {
-  auto it = std::lower_bound(p.ready.begin(), p.ready.end(), descriptor,
-                             [](const Ready& r, int d) { return r.descriptor < d; });
-  return it != p.ready.end() && it->descriptor == descriptor ? it->events : 0;
+  return descriptor >= 0 && static_cast<size_t>(descriptor) < p.byFd.size() ? p.byFd[static_cast<size_t>(descriptor)]
+                                                                           : 0;
 }
 
 void KYTSelectNotifier::leaveOutClosed(const PassState& p) {
@@ -268,6 +267,22 @@ void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t ma
   // by an earlier callback is skipped; a registration added during the pass
   // (the table grows or a freed slot is taken) is followed when its slot
   // lies ahead.
+  size_t candidates = 0;
+  for (const Ready& r : p.ready)
+    if (r.events & mask)
+      for (int i = table->firstSlotOf(r.descriptor); i >= 0; i = table->nextSlotOf(i)) ++candidates;
+  if (candidates == 0) return;
+  if (candidates * 4 > static_cast<size_t>(table->upper() + 1)) {
+    // Most slots are ready: the walk over the table, upper() read again
+    // after every slot so that a table that grows is followed to its end.
+    for (int i = table->lower(); i <= table->upper(); ++i) {
+      const KYTIOClientRegistration* r = table->clientRegistration(i);
+      if (!r) continue;
+      const int descriptor = r->descriptor;
+      if (reported(p, descriptor) & mask) (this->*pending)(descriptor);
+    }
+    return;
+  }
   std::vector<int>& slots = p.slots;
   const auto collect = [&](int after) {
     slots.clear();
@@ -309,22 +324,27 @@ int KYTSelectNotifier::waitPass(PassState& p, int timeoutMs, bool usePoll, int e
   }
   if (ready <= 0) return ready;
   lock.lock();
+  for (const Ready& r : p.ready) p.byFd[static_cast<size_t>(r.descriptor)] = 0;
   p.ready.clear();
   for (int i = 0; i < nevents; ++i) {
     const epoll_event& ev = p.events[static_cast<size_t>(i)];
     const int descriptor = static_cast<int>(ev.data.u64);
-    if (static_cast<size_t>(descriptor) >= interest_.size() || !interest_[static_cast<size_t>(descriptor)].inEpoll) {
+    if (static_cast<size_t>(descriptor) >= p.byFd.size() || !interest_[static_cast<size_t>(descriptor)].inEpoll) {
       // An entry the notifier no longer has (a descriptor closed while
       // registered and kept open elsewhere): only a new set drops it.
       staleEpoll_ = true;
       continue;
     }
     p.ready.push_back(Ready{descriptor, ev.events});
+    p.byFd[static_cast<size_t>(descriptor)] = ev.events;
   }
   const size_t polledCount = p.set.size() - (epfd >= 0 ? 1 : 0);
-  for (size_t i = 0; usePoll && i < polledCount; ++i)
-    if (p.set[i].revents) p.ready.push_back(Ready{p.set[i].fd, static_cast<uint16_t>(p.set[i].revents)});
-  std::sort(p.ready.begin(), p.ready.end(), [](const Ready& a, const Ready& b) { return a.descriptor < b.descriptor; });
+  for (size_t i = 0; usePoll && i < polledCount; ++i) {
+    const int descriptor = p.set[i].fd;
+    if (!p.set[i].revents || static_cast<size_t>(descriptor) >= p.byFd.size()) continue;
+    p.ready.push_back(Ready{descriptor, static_cast<uint16_t>(p.set[i].revents)});
+    p.byFd[static_cast<size_t>(descriptor)] = static_cast<uint16_t>(p.set[i].revents);
+  }
   return ready;
 }
 
@@ -417,6 +437,7 @@ void KYTSelectNotifier::enable() {
     // ready.
     const size_t room = static_cast<size_t>(std::max(inEpoll_, 1));
     if (p.events.size() < room) p.events.resize(std::max<size_t>(room, 16));
+    if (p.byFd.size() < interest_.size()) p.byFd.resize(interest_.size(), 0);
     lock.unlock();
 
     if (waitPass(p, timeoutMs, usePoll, epfd) > 0) {

@@ -80,7 +80,8 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   struct PassState {
     std::vector<pollfd> set;          // polled_, then the epoll descriptor
     std::vector<epoll_event> events;  // the epoll results
-    std::vector<Ready> ready;         // ascending descriptors
+    std::vector<Ready> ready;         // the ready descriptors
+    std::vector<uint32_t> byFd;       // their events by descriptor (0: not ready)
     std::vector<int> slots;           // slots to dispatch, ascending
   };
 
