@@ -158,7 +158,8 @@ int EpollWait(int epfd, epoll_event* ev, int cap, const timespec* timeout) {
   }
   int ms = -1;
   if (timeout) {
-    const int64_t total = static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+    const int64_t total =
+        static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
     ms = static_cast<int>(std::min<int64_t>(total, INT_MAX));
   }
   return epoll_wait(epfd, ev, cap, ms);
@@ -352,7 +353,8 @@ void _MoxSession::SetSelectMasks() {
     // Without an epoll descriptor (none left) every descriptor is polled.
     epollTried = true;
     epollFd = NewEpoll([this](int fd) {
-      return (static_cast<size_t>(fd) < fdTable.size() && fdTable[static_cast<size_t>(fd)].first) || fd == wakeFd;
+      return (static_cast<size_t>(fd) < fdTable.size() && fdTable[static_cast<size_t>(fd)].first) ||
+             fd == wakeFd;
     });
   }
   if (wakeDirty) {
@@ -431,7 +433,8 @@ int _MoxSession::Wait(const timespec* timeout) {
   int ready = 0;
   if (pollFds.empty() && epollFd >= 0) {
     // The usual case: one call that returns only what is ready.
-    eventCount = std::max(0, EpollWait(epollFd, events.data(), static_cast<int>(events.size()), timeout));
+    eventCount =
+        std::max(0, EpollWait(epollFd, events.data(), static_cast<int>(events.size()), timeout));
     ready = eventCount;
   } else {
     // Descriptors epoll refuses are polled beside the epoll descriptor.
@@ -449,7 +452,8 @@ int _MoxSession::Wait(const timespec* timeout) {
       if (wakeSlot >= 0 && pollFds[static_cast<size_t>(wakeSlot)].revents) wakeReported = true;
     }
     if (epollReady) {
-      eventCount = std::max(0, epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 0));
+      eventCount =
+          std::max(0, epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 0));
       ready += eventCount;
     }
   }
@@ -481,9 +485,11 @@ void _MoxSession::CollectIo() {
     collect(fd, ev.events);
   }
   for (size_t i = 0; i < pollFds.size(); ++i)
-    if (pollFds[i].revents && static_cast<int>(i) != wakeSlot) collect(pollFds[i].fd, static_cast<uint16_t>(pollFds[i].revents));
+    if (pollFds[i].revents && static_cast<int>(i) != wakeSlot)
+      collect(pollFds[i].fd, static_cast<uint16_t>(pollFds[i].revents));
   if (found.size() > 1)
-    std::sort(found.begin(), found.end(), [](const _MoxEventId* a, const _MoxEventId* b) { return a->seq < b->seq; });
+    std::sort(found.begin(), found.end(),
+              [](const _MoxEventId* a, const _MoxEventId* b) { return a->seq < b->seq; });
   pendingIo.insert(pendingIo.end(), found.begin(), found.end());
 }
 

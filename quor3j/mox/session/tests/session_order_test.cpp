@@ -106,7 +106,8 @@ TEST(SessionOrder, ReadyRegistrationsRunInRegistrationOrderNotDescriptorOrder) {
   ASSERT_TRUE(s.AddIo(&regs[0]->id, p9.r, MOX_IO_READ, RegCb, regs[0].get()));
   calls.seen.clear();
   s.MainLoopCycle();
-  EXPECT_EQ((std::vector<std::string>{"sock-read", "p5", "sock-write", "p7", "p9-again", "p9"}), calls.seen);
+  EXPECT_EQ((std::vector<std::string>{"sock-read", "p5", "sock-write", "p7", "p9-again", "p9"}),
+            calls.seen);
   for (auto& r : regs) s.RemoveIo(r->id);
   close(sv[0]);
   close(sv[1]);
@@ -250,8 +251,9 @@ TEST(SessionOrder, TimersFireByExpiryThenByTheirLastInsertion) {
   std::vector<std::tuple<int, int, int>> model;
   int insertion = 0;
   auto setModel = [&](int name, int expiry) {
-    model.erase(std::remove_if(model.begin(), model.end(), [&](auto& t) { return std::get<2>(t) == name; }),
-                model.end());
+    model.erase(
+        std::remove_if(model.begin(), model.end(), [&](auto& t) { return std::get<2>(t) == name; }),
+        model.end());
     if (expiry >= 0) model.emplace_back(expiry, insertion++, name);
   };
   std::vector<int> expiry(n);
