@@ -453,6 +453,31 @@ TEST_F(Notifier, CommandsFireByExpiryThenByTheirLastActivation) {
   EXPECT_EQ(0, queued());
 }
 
+TEST_F(Notifier, AnEntryLeftBehindByADescriptorClosedWhileRegisteredIsDropped) {
+  // Closed while registered, its pipe kept open by a duplicate: the kernel
+  // keeps the entry after the client is dropped, and the loop builds a new
+  // set instead of waking for it on every pass.
+  Pipe p, idle;
+  const int keep = ::dup(p.rd);
+  ASSERT_GE(keep, 0);
+  n.addReadClient(rec, p.rd);
+  n.addReadClient(rec, idle.rd);  // keeps the loop going
+  p.fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r" + std::to_string(p.rd)}), log);
+  const int fd = p.rd;
+  ::close(p.rd);
+  p.rd = -1;
+  n.dropReadClient(fd);
+  p.fill();
+  InstantWaits::readies().clear();
+  InstantWaits::waits().clear();
+  runPasses(3);
+  EXPECT_EQ((std::vector<int>{1, 0, 0}), InstantWaits::readies());
+  EXPECT_EQ((Log{"r" + std::to_string(fd)}), log);
+  ::close(keep);
+}
+
 TEST(ProcessNotifier, CountedInitialisersShareOneNotifierThatTimerCommandsUseByDefault) {
   ASSERT_NE(nullptr, KYTEventNotifierInit::notifier);
   EXPECT_EQ(KYTEventNotifierInit::notifier, static_cast<KYTEventNotifier*>(KYTSelectNotifier::instance));

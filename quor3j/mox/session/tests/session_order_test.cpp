@@ -47,6 +47,11 @@ struct PipeAt {
   void Put() const { (void)!write(w, "x", 1); }
 };
 
+struct Fired {
+  std::vector<int>* order;
+  int name;
+};
+
 struct Calls {
   MoxSession* session = nullptr;
   std::vector<std::string> seen;
@@ -224,12 +229,41 @@ TEST(SessionOrder, ANumberReusedByANewDescriptorIsServed) {
   s.RemoveIo(r2.id);
 }
 
+TEST(SessionOrder, AnEntryLeftBehindByADescriptorClosedWhileRegisteredDoesNotSpinTheLoop) {
+  // The descriptor is closed while registered but its pipe stays open
+  // through a duplicate, so the kernel keeps the entry after the
+  // registration goes; the loop must drop it instead of waking for ever.
+  Pipe p;
+  const int keep = dup(p.r);
+  ASSERT_GE(keep, 0);
+  MoxSession s;
+  Calls calls;
+  Reg r{&calls, "io"};
+  s.AddIo(&r.id, p.r, MOX_IO_READ, RegCb, &r);
+  p.Put();
+  s.MainLoopCycle();
+  EXPECT_EQ((std::vector<std::string>{"io"}), calls.seen);
+  close(p.r);
+  p.r = -1;
+  s.RemoveIo(r.id);
+  std::vector<int> fired;
+  Fired f{&fired, 1};
+  _MoxEventId* t;
+  s.AddTimer(
+      &t, 30, [](void* c, _MoxEventId*) { static_cast<Fired*>(c)->order->push_back(1); }, &f);
+  int cycles = 0;
+  while (fired.empty() && cycles < 10000) {
+    s.MainLoopCycle();
+    ++cycles;
+  }
+  EXPECT_EQ(std::vector<int>{1}, fired);
+  EXPECT_LE(cycles, 4) << "the loop woke for the dropped entry";
+  EXPECT_EQ((std::vector<std::string>{"io"}), calls.seen);
+  close(keep);
+}
+
 // --- timers -------------------------------------------------------------------
 
-struct Fired {
-  std::vector<int>* order;
-  int name;
-};
 void FiredCb(void* closure, _MoxEventId*) {
   auto* f = static_cast<Fired*>(closure);
   f->order->push_back(f->name);
