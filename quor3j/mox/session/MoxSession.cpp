@@ -204,37 +204,72 @@ bool IsKind(const _MoxEventId* id, int kind) { return id && id->kind == kind; }
 
 }  // namespace
 
-void* _MoxEventId::operator new(size_t size) {
-  if (size != sizeof(_MoxEventId)) return ::operator new(size);
+namespace {
+
+// Records freed on this thread, reused first without the free list's lock;
+// they go back to the shared list in batches, and all of them when the
+// thread ends.
+struct LocalRecords {
+  enum { kMax = 64, kBatch = 32 };
+  void* items[kMax];
+  int count = 0;
+  ~LocalRecords() {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> hold(freeListMutex);
+    while (count > 0) freeList->InsertItem(items[--count]);
+  }
+};
+thread_local LocalRecords localRecords;
+
+// Takes a batch of records from the shared list, making a block of records
+// when it is empty.
+void Refill(LocalRecords& local) {
   std::lock_guard<std::mutex> hold(freeListMutex);
   if (!freeList) freeList = new MoxFreeList;
-  void* p = freeList->RemoveItem();
-  if (!p) {
-    // A block of records: one is used, the others wait on the free list.
-    auto* block = static_cast<unsigned char*>(::operator new(kBlockRecords * sizeof(_MoxEventId)));
-    for (int i = kBlockRecords - 1; i > 0; --i) {
-      unsigned char* r = block + static_cast<size_t>(i) * sizeof(_MoxEventId);
-      Q3_POISON(r, sizeof(_MoxEventId));
-      freeList->InsertItem(r);
+  while (local.count < LocalRecords::kBatch) {
+    void* p = freeList->RemoveItem();
+    if (!p) {
+      if (local.count > 0) break;
+      auto* block = static_cast<unsigned char*>(
+          ::operator new(_MoxEventId::kBlockRecords * sizeof(_MoxEventId)));
+      for (int i = _MoxEventId::kBlockRecords - 1; i >= 0; --i) {
+        unsigned char* r = block + static_cast<size_t>(i) * sizeof(_MoxEventId);
+        Q3_POISON(r, sizeof(_MoxEventId));
+        freeList->InsertItem(r);
+      }
+      continue;
     }
-    p = block;
+    local.items[local.count++] = p;
   }
+}
+
+}  // namespace
+
+void* _MoxEventId::operator new(size_t size) {
+  if (size != sizeof(_MoxEventId)) return ::operator new(size);
+  LocalRecords& local = localRecords;
+  if (local.count == 0) Refill(local);
+  void* p = local.items[--local.count];
   Q3_UNPOISON(p, sizeof(_MoxEventId));
   return p;
 }
 
 void _MoxEventId::operator delete(void* p) {
   if (!p) return;
-  std::lock_guard<std::mutex> hold(freeListMutex);
   // A freed record is poisoned under AddressSanitizer, so that a use after
   // free or a second free of a registration is reported.
   Q3_POISON(p, sizeof(_MoxEventId));
-  freeList->InsertItem(p);
+  LocalRecords& local = localRecords;
+  if (local.count == LocalRecords::kMax) {
+    std::lock_guard<std::mutex> hold(freeListMutex);
+    for (int k = 0; k < LocalRecords::kBatch; ++k) freeList->InsertItem(local.items[--local.count]);
+  }
+  local.items[local.count++] = p;
 }
 
 int _MoxEventId::FreeCount() {
   std::lock_guard<std::mutex> hold(freeListMutex);
-  return freeList ? freeList->NumItems() : 0;
+  return (freeList ? freeList->NumItems() : 0) + localRecords.count;
 }
 
 void _MoxEventId::TimerRemaining(const timespec& now, timespec* remaining) const {

@@ -18,7 +18,8 @@
 #include "mox/session/MoxSession.h"
 
 // One registration. Records come from a process-wide free list (blocks of
-// 256, never released) and go back to it when deleted.
+// 256, never released) and go back to it when deleted, through a small
+// cache of each thread's own.
 struct _MoxEventId : public MoxListItem {
   enum { kIo = 0, kTimer = 1, kSignal = 2, kFree = -1 };
   // Where a timer is: in no heap, in the session's timer heap, or taken out
@@ -53,7 +54,7 @@ struct _MoxEventId : public MoxListItem {
 
   static void* operator new(size_t size);
   static void operator delete(void* p);
-  // Records waiting on the free list (for tests).
+  // Records waiting on the free list and in this thread's cache (for tests).
   static int FreeCount();
   enum { kBlockRecords = 256 };
 };
