@@ -155,7 +155,10 @@ void KYTSelectNotifier::clearInterest(int descriptor, short event) {
   const size_t d = static_cast<size_t>(descriptor);
   if (d >= interest_.size() || !(interest_[d].events & event)) return;
   interest_[d].events &= ~event;
-  markDirty(descriptor);
+  // Taken out of the set at once, on the caller's thread: a client may
+  // close the descriptor as soon as it is dropped, and the loop then never
+  // names it again.
+  if (epollTried_) applyDescriptor(descriptor);
 }
 
 void KYTSelectNotifier::enableReadNotification(int descriptor) { setInterest(descriptor, POLLIN); }
@@ -184,8 +187,15 @@ void KYTSelectNotifier::applyInterest() {
     });
   }
   for (int descriptor : dirty_) {
+    interest_[static_cast<size_t>(descriptor)].dirty = false;
+    applyDescriptor(descriptor);
+  }
+  dirty_.clear();
+}
+
+void KYTSelectNotifier::applyDescriptor(int descriptor) {
+  {
     Interest& it = interest_[static_cast<size_t>(descriptor)];
-    it.dirty = false;
     const uint32_t want = it.closed ? 0 : epollEvents(it.events);
     bool ok = false;
     if (want != 0 && epollFd_ >= 0) {
@@ -202,6 +212,7 @@ void KYTSelectNotifier::applyInterest() {
     if (!ok && it.inEpoll) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, descriptor, nullptr);  // gone already when closed
       it.inEpoll = false;
+      it.leftAt = waits_;
       --inEpoll_;
     }
     if (ok && !it.inEpoll) {
@@ -222,7 +233,6 @@ void KYTSelectNotifier::applyInterest() {
       polled_[static_cast<size_t>(it.pollSlot)].events = it.events;
     }
   }
-  dirty_.clear();
 }
 
 void KYTSelectNotifier::rebuildEpoll() {
@@ -329,10 +339,14 @@ int KYTSelectNotifier::waitPass(PassState& p, int timeoutMs, bool usePoll, int e
   for (int i = 0; i < nevents; ++i) {
     const epoll_event& ev = p.events[static_cast<size_t>(i)];
     const int descriptor = static_cast<int>(ev.data.u64);
-    if (static_cast<size_t>(descriptor) >= p.byFd.size() || !interest_[static_cast<size_t>(descriptor)].inEpoll) {
-      // An entry the notifier no longer has (a descriptor closed while
-      // registered and kept open elsewhere): only a new set drops it.
-      staleEpoll_ = true;
+    if (static_cast<size_t>(descriptor) >= p.byFd.size()) continue;
+    const Interest& it = interest_[static_cast<size_t>(descriptor)];
+    if (!it.inEpoll) {
+      // Left the set before this wait began and still reported: an entry
+      // the kernel kept (a descriptor closed while registered and open
+      // elsewhere), which only a new set drops. One that left during the
+      // wait is just not dispatched.
+      if (it.leftAt < p.wait) staleEpoll_ = true;
       continue;
     }
     p.ready.push_back(Ready{descriptor, ev.events});
@@ -428,6 +442,7 @@ void KYTSelectNotifier::enable() {
     if (staleEpoll_) rebuildEpoll();
     if (!epollTried_ || !dirty_.empty()) applyInterest();
     const int epfd = epollFd_;
+    p.wait = ++waits_;
     const bool usePoll = installedPoll.load(std::memory_order_acquire) || !polled_.empty() || epfd < 0;
     if (usePoll) {
       p.set.assign(polled_.begin(), polled_.end());

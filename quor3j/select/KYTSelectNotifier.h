@@ -70,6 +70,7 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
     bool dirty = false;    // changed since the epoll set was updated
     bool inEpoll = false;  // in the epoll set
     int pollSlot = -1;     // place in polled_ when epoll refuses it
+    uint64_t leftAt = 0;   // the wait during which it last left the set
   };
   struct Ready {
     int descriptor;
@@ -83,13 +84,17 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
     std::vector<Ready> ready;         // the ready descriptors
     std::vector<uint32_t> byFd;       // their events by descriptor (0: not ready)
     std::vector<int> slots;           // slots to dispatch, ascending
+    uint64_t wait = 0;                // number of this pass's wait
   };
 
   void setInterest(int descriptor, short event);
   void clearInterest(int descriptor, short event);
   void markDirty(int descriptor);
-  // Brings the epoll set up to date with the interest (lock held).
+  // Brings the epoll set up to date with the interest (lock held). Added
+  // interest is applied by the loop before its next wait, dropped interest
+  // at once by the thread that drops it.
   void applyInterest();
+  void applyDescriptor(int descriptor);
   void dropPollSlot(int slot);
   // A new epoll set from the interest (lock held).
   void rebuildEpoll();
@@ -119,6 +124,7 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   bool epollTried_;
   bool staleEpoll_;  // the epoll set holds an entry the notifier dropped
   int inEpoll_;      // descriptors in the epoll set
+  uint64_t waits_ = 0;  // waits begun
   PassState outer_;  // the outermost loop's buffers, kept between loops
   // Loop ownership: one thread at a time, nested calls on that thread.
   std::mutex loopMutex_;
