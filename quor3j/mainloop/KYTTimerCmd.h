@@ -29,8 +29,8 @@ class KYTTimerCmd {
   void activate();
   // Takes the command out of the queue; nothing when it is not queued.
   void deactivate();
-  // Linked into one of the notifier's lists.
-  bool queued() const { return link.next != nullptr || link.prev != nullptr; }
+  // In the notifier's timer queue or its list of zero-interval commands.
+  bool queued() const { return link.next != nullptr || link.prev != nullptr || heapIndex >= 0; }
 
   // The reading of the clock taken by the last activate() of any command.
   static KYTTimeInterval lastSystemTime();
@@ -40,6 +40,11 @@ class KYTTimerCmd {
   int32_t intervalSeconds;
   int16_t intervalMilliSeconds;
   KYTEventNotifier* notifier;
+  // Place in the notifier's timer queue (a heap), -1 while not in it, and
+  // the number of the insertion that put it there (equal expiries run in
+  // that order).
+  int32_t heapIndex = -1;
+  uint64_t sequence = 0;
 
   // Written by every activate(); read it through lastSystemTime().
   static KYTTimeInterval systemTime;

@@ -7,6 +7,71 @@ int KYTEventNotifierImp::defaultResolution = 10;
 
 KYTEventNotifier::~KYTEventNotifier() = default;
 
+bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
+  if (a->expiry != b->expiry) return a->expiry < b->expiry;
+  return a->sequence < b->sequence;
+}
+
+void KYTTimerHeap::place(size_t i, KYTTimerCmd* command) {
+  heap_[i] = command;
+  command->heapIndex = static_cast<int32_t>(i);
+}
+
+void KYTTimerHeap::siftUp(size_t i) {
+  KYTTimerCmd* c = heap_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!before(c, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, c);
+}
+
+void KYTTimerHeap::siftDown(size_t i) {
+  KYTTimerCmd* c = heap_[i];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], c)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, c);
+}
+
+void KYTTimerHeap::insert(KYTTimerCmd* command) {
+  command->sequence = ++sequence_;
+  heap_.push_back(command);
+  siftUp(heap_.size() - 1);
+}
+
+void KYTTimerHeap::remove(KYTTimerCmd* command) {
+  const size_t i = static_cast<size_t>(command->heapIndex);
+  KYTTimerCmd* last = heap_.back();
+  heap_.pop_back();
+  command->heapIndex = -1;
+  if (i >= heap_.size()) return;
+  place(i, last);
+  if (i > 0 && before(last, heap_[(i - 1) / 2]))
+    siftUp(i);
+  else
+    siftDown(i);
+}
+
+KYTTimerCmd* KYTTimerHeap::removeFirst() {
+  KYTTimerCmd* c = first();
+  if (c) remove(c);
+  return c;
+}
+
+void KYTTimerHeap::wipeOut() {
+  for (KYTTimerCmd* c : heap_) c->heapIndex = -1;
+  heap_.clear();
+}
+
 KYTEventNotifierImp::KYTEventNotifierImp(int slots)
     : expireBeforeNotify(1),
       readClients(new KYTIOEventMgr(slots)),
@@ -88,10 +153,10 @@ bool KYTEventNotifierImp::due(const KYTTimerCmd& command) const {
 }
 
 void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
-  if (nullTimers.KYTDList::has(&command.link))
-    nullTimers.remove(&command);
-  else
+  if (command.heapIndex >= 0)
     timerQueue.remove(&command);
+  else
+    nullTimers.remove(&command);
 }
 
 void KYTEventNotifierImp::addEvent(KYTTimerCmd& command) {
@@ -103,12 +168,16 @@ void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInter
   KYTLock guard(lock);
   // The loop reads the expiry of a queued command only under the lock.
   command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
-  queueCommand(command);
+  // The activation's own reading is the time of the queueing.
+  queueCommand(command, &now);
 }
 
-void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command) {
+void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
   if (command.queued()) unlinkCommand(command);
-  currentTime.setToMonotonicTime();
+  if (now)
+    currentTime = *now;
+  else
+    currentTime.setToMonotonicTime();
   const bool dispatching = notifying || expiring;
   if (command.intervalSeconds == 0 && command.intervalMilliSeconds == 0 && dispatching) {
     nullTimers.extend(&command);
@@ -116,7 +185,7 @@ void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command) {
   }
   if (command.intervalSeconds == 0 && command.intervalMilliSeconds <= resolutionMs)
     command.expiry.setToSum(currentTime, resolutionThreshold);
-  timerQueue.extend(&command);
+  timerQueue.insert(&command);
   if (!dispatching) requestNextCallBack();
 }
 

@@ -19,6 +19,40 @@
 #include "struct/KYTDList.h"
 #include "time/KYTTimeInterval.h"
 
+#include <cstdint>
+#include <vector>
+
+// The queued timer commands: a binary heap on (expiry, insertion number),
+// each command keeping its place in heapIndex, so that the head is found at
+// once and adding or taking out a command costs O(log n); equal expiries
+// keep the order in which they were queued.
+class KYTTimerHeap {
+ public:
+  KYTTimerHeap() = default;
+  KYTTimerHeap(const KYTTimerHeap&) = delete;
+  KYTTimerHeap& operator=(const KYTTimerHeap&) = delete;
+
+  bool empty() const { return heap_.empty(); }
+  int count() const { return static_cast<int>(heap_.size()); }
+  // The command due first, or null.
+  KYTTimerCmd* first() const { return heap_.empty() ? nullptr : heap_[0]; }
+  void insert(KYTTimerCmd* command);
+  // Takes a command of this heap out.
+  void remove(KYTTimerCmd* command);
+  KYTTimerCmd* removeFirst();
+  // Takes every command out.
+  void wipeOut();
+
+ private:
+  static bool before(const KYTTimerCmd* a, const KYTTimerCmd* b);
+  void place(size_t i, KYTTimerCmd* command);
+  void siftUp(size_t i);
+  void siftDown(size_t i);
+
+  std::vector<KYTTimerCmd*> heap_;
+  uint64_t sequence_ = 0;
+};
+
 class KYTEventNotifierImp : public virtual KYTEventNotifier {
  public:
   // slots: the first size of each client table.
@@ -72,7 +106,7 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   // Zero-interval commands queued while a dispatch runs.
   KYTDLinkList<KYTTimerCmd, KYTDLinkTC> nullTimers;
   // Queued commands in ascending expiry; equal expiries in order of adding.
-  KYTAscSortList<KYTTimerCmd, KYTDLinkTC> timerQueue;
+  KYTTimerHeap timerQueue;
   int resolutionMs;
   // The clock read by the last timer operation.
   KYTTimeInterval currentTime;
@@ -104,7 +138,8 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   // Takes a queued command out of whichever list holds it.
   void unlinkCommand(KYTTimerCmd& command);
   // addEvent with the lock held.
-  void queueCommand(KYTTimerCmd& command);
+  // now: the clock reading to queue at, or null to read the clock.
+  void queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now = nullptr);
 };
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef QUOR3J_SELECT_KYTIOCLIENT_H
 #define QUOR3J_SELECT_KYTIOCLIENT_H
 
+#include <cstddef>
 #include <vector>
 
 #include "struct/KYTGenericPointerVector.h"
@@ -41,7 +42,9 @@ class KYTIOClientRegistrationIterator : public KYTSparseIndexableIterator {
 // registration takes the first empty slot, and a full table grows by 10
 // slots. A lookup by descriptor finds the descriptor's registration in the
 // lowest slot, in one step through an index by descriptor (negative
-// descriptors are looked for slot by slot).
+// descriptors are looked for slot by slot); the slots of one descriptor are
+// chained in ascending order, so that a loop reaches the registrations of
+// its ready descriptors without walking the table.
 class KYTIOEventMgr : public KYTIndexableStore {
  public:
   explicit KYTIOEventMgr(int slots);
@@ -67,6 +70,17 @@ class KYTIOEventMgr : public KYTIndexableStore {
   }
   KYTIOClientRegistrationIterator iterator() const { return KYTIOClientRegistrationIterator(*this); }
 
+  // The lowest slot holding a (non-negative) descriptor, or -1; the next
+  // higher slot holding the same descriptor, or -1.
+  int firstSlotOf(int descriptor) const {
+    return descriptor >= 0 && static_cast<std::size_t>(descriptor) < firstSlot_.size()
+               ? firstSlot_[static_cast<std::size_t>(descriptor)]
+               : -1;
+  }
+  int nextSlotOf(int slot) const { return nextSlot_[static_cast<std::size_t>(slot)]; }
+  // Registrations added so far (a loop notices additions during a pass).
+  unsigned puts() const { return puts_; }
+
   // Elements are KYTIOClientRegistration* or null; owned.
   KYTGenericPointerVector* slots;
 
@@ -77,6 +91,9 @@ class KYTIOEventMgr : public KYTIndexableStore {
   int used_;
   // Descriptor -> the first slot that holds it, or -1.
   std::vector<int> firstSlot_;
+  // Slot -> the next higher slot holding the same descriptor, or -1.
+  std::vector<int> nextSlot_;
+  unsigned puts_ = 0;
 };
 
 #endif

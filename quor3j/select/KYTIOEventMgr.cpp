@@ -21,10 +21,16 @@ void KYTIOEventMgr::put(KYTIOClient& client, int descriptor) {
   if (slot == slots->size) slots->resize(slot + 10);
   slots->data[slot] = r;
   ++used_;
+  ++puts_;
   if (descriptor < 0) return;
   const size_t d = static_cast<size_t>(descriptor);
   if (d >= firstSlot_.size()) firstSlot_.resize(d + 1, -1);
-  if (firstSlot_[d] < 0 || slot < firstSlot_[d]) firstSlot_[d] = slot;
+  if (nextSlot_.size() < static_cast<size_t>(slots->size)) nextSlot_.resize(static_cast<size_t>(slots->size), -1);
+  // Into the descriptor's chain of slots, kept ascending.
+  int* at = &firstSlot_[d];
+  while (*at >= 0 && *at < slot) at = &nextSlot_[static_cast<size_t>(*at)];
+  nextSlot_[static_cast<size_t>(slot)] = *at;
+  *at = slot;
 }
 
 int KYTIOEventMgr::scanFrom(int descriptor, int from) const {
@@ -47,7 +53,10 @@ void KYTIOEventMgr::remove(int descriptor) {
   delete clientRegistration(i);
   slots->data[i] = nullptr;
   --used_;
-  if (descriptor >= 0) firstSlot_[static_cast<size_t>(descriptor)] = scanFrom(descriptor, i + 1);
+  if (descriptor >= 0) {
+    firstSlot_[static_cast<size_t>(descriptor)] = nextSlot_[static_cast<size_t>(i)];
+    nextSlot_[static_cast<size_t>(i)] = -1;
+  }
 }
 
 KYTIOClientRegistration* KYTIOEventMgr::find(int descriptor) const {

@@ -1,6 +1,9 @@
 #include "select/KYTSelectNotifier.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/KYTThreadId.h"
@@ -16,9 +19,37 @@ int waitFor(pollfd* fds, nfds_t count, int timeoutMs) {
   return proc ? proc(fds, count, timeoutMs) : ::poll(fds, count, timeoutMs);
 }
 
-const short kReadable = POLLIN | POLLHUP | POLLERR;
-const short kWritable = POLLOUT | POLLERR;
-const short kExceptional = POLLPRI;
+const uint32_t kReadable = POLLIN | POLLHUP | POLLERR;
+const uint32_t kWritable = POLLOUT | POLLERR;
+const uint32_t kExceptional = POLLPRI;
+
+// A new epoll descriptor whose number no registration names: a descriptor
+// closed while registered would otherwise name the set itself. Numbers
+// that are taken are held open until a free one is found.
+template <class Registered>
+int newEpoll(Registered registered) {
+  int held[8];
+  int n = 0;
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  while (fd >= 0 && registered(fd) && n < 8) {
+    held[n++] = fd;
+    fd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+  if (fd >= 0 && registered(fd)) {
+    ::close(fd);
+    fd = -1;
+  }
+  while (n > 0) ::close(held[--n]);
+  return fd;
+}
+
+uint32_t epollEvents(short events) {
+  uint32_t e = 0;
+  if (events & POLLIN) e |= EPOLLIN;
+  if (events & POLLOUT) e |= EPOLLOUT;
+  if (events & POLLPRI) e |= EPOLLPRI;
+  return e;
+}
 
 struct Instant {
   int64_t sec;
@@ -65,15 +96,20 @@ KYTSelectNotifier::KYTSelectNotifier()
     : KYTEventNotifierImp(10),
       deadline{0, 0},
       running(0),
-      interestVersion_(1),
-      pollSetVersion_(0),
+      epollFd_(-1),
+      epollTried_(false),
+      staleEpoll_(false),
+      inEpoll_(0),
       loopOwner_(0),
       loopDepth_(0) {
   expireBeforeNotify = 0;
+  epollTried_ = true;
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 KYTSelectNotifier::~KYTSelectNotifier() {
   if (instance == this) instance = nullptr;
+  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 void KYTSelectNotifier::run() { instance->enable(); }
@@ -93,28 +129,36 @@ void KYTSelectNotifier::enableTimer(int32_t seconds, int milliseconds) {
 
 void KYTSelectNotifier::disableTimer() {}
 
+void KYTSelectNotifier::markDirty(int descriptor) {
+  Interest& it = interest_[static_cast<size_t>(descriptor)];
+  if (it.dirty) return;
+  it.dirty = true;
+  dirty_.push_back(descriptor);
+}
+
 void KYTSelectNotifier::setInterest(int descriptor, short event) {
   if (descriptor < 0) return;
   KYTLock guard(lock);
-  auto it = std::lower_bound(interest_.begin(), interest_.end(), descriptor,
-                             [](const Interest& i, int d) { return i.descriptor < d; });
-  if (it == interest_.end() || it->descriptor != descriptor)
-    it = interest_.insert(it, Interest{descriptor, 0, false});
-  if ((it->events & event) && !it->closed) return;
-  it->events |= event;
-  it->closed = false;
-  ++interestVersion_;
+  const size_t d = static_cast<size_t>(descriptor);
+  if (d >= interest_.size()) interest_.resize(d + 1);
+  Interest& it = interest_[d];
+  it.events |= event;
+  it.closed = false;
+  // Applied again even when nothing changed: the number may name a new file
+  // since the last registration.
+  markDirty(descriptor);
 }
 
 void KYTSelectNotifier::clearInterest(int descriptor, short event) {
   if (descriptor < 0) return;
   KYTLock guard(lock);
-  auto it = std::lower_bound(interest_.begin(), interest_.end(), descriptor,
-                             [](const Interest& i, int d) { return i.descriptor < d; });
-  if (it == interest_.end() || it->descriptor != descriptor || !(it->events & event)) return;
-  it->events &= ~event;
-  if (it->events == 0) interest_.erase(it);
-  ++interestVersion_;
+  const size_t d = static_cast<size_t>(descriptor);
+  if (d >= interest_.size() || !(interest_[d].events & event)) return;
+  interest_[d].events &= ~event;
+  // Taken out of the set at once, on the caller's thread: a client may
+  // close the descriptor as soon as it is dropped, and the loop then never
+  // names it again.
+  if (epollTried_) applyDescriptor(descriptor);
 }
 
 void KYTSelectNotifier::enableReadNotification(int descriptor) { setInterest(descriptor, POLLIN); }
@@ -124,49 +168,198 @@ void KYTSelectNotifier::disableWriteNotification(int descriptor) { clearInterest
 void KYTSelectNotifier::enableExceptNotification(int descriptor) { setInterest(descriptor, POLLPRI); }
 void KYTSelectNotifier::disableExceptNotification(int descriptor) { clearInterest(descriptor, POLLPRI); }
 
-void KYTSelectNotifier::buildPollSet(std::vector<pollfd>& set) const {
-  set.clear();
-  for (const Interest& i : interest_)
-    if (!i.closed) set.push_back(pollfd{i.descriptor, i.events, 0});
-}
-
-short KYTSelectNotifier::reported(const std::vector<pollfd>& set, int descriptor) const {
-  if (&set == &pollSet_) {
-    const size_t d = static_cast<size_t>(descriptor);
-    if (descriptor < 0 || d >= pollIndex_.size() || pollIndex_[d] < 0) return 0;
-    return pollSet_[static_cast<size_t>(pollIndex_[d])].revents;
+void KYTSelectNotifier::dropPollSlot(int slot) {
+  const size_t i = static_cast<size_t>(slot);
+  const size_t last = polled_.size() - 1;
+  if (i != last) {
+    polled_[i] = polled_[last];
+    interest_[static_cast<size_t>(polled_[i].fd)].pollSlot = slot;
   }
-  auto it = std::lower_bound(set.begin(), set.end(), descriptor,
-                             [](const pollfd& p, int d) { return p.fd < d; });
-  return it != set.end() && it->fd == descriptor ? it->revents : 0;
+  polled_.pop_back();
 }
 
-void KYTSelectNotifier::leaveOutClosed(const std::vector<pollfd>& set) {
-  for (const pollfd& p : set) {
-    if (!(p.revents & POLLNVAL)) continue;
-    auto it = std::lower_bound(interest_.begin(), interest_.end(), p.fd,
-                               [](const Interest& i, int d) { return i.descriptor < d; });
-    if (it == interest_.end() || it->descriptor != p.fd || it->closed) continue;
-    it->closed = true;
-    ++interestVersion_;
+void KYTSelectNotifier::applyInterest() {
+  if (!epollTried_) {
+    // Without an epoll descriptor (none left) every descriptor is polled.
+    epollTried_ = true;
+    epollFd_ = newEpoll([this](int fd) {
+      return static_cast<size_t>(fd) < interest_.size() && interest_[static_cast<size_t>(fd)].events != 0;
+    });
+  }
+  for (int descriptor : dirty_) {
+    interest_[static_cast<size_t>(descriptor)].dirty = false;
+    applyDescriptor(descriptor);
+  }
+  dirty_.clear();
+}
+
+void KYTSelectNotifier::applyDescriptor(int descriptor) {
+  {
+    Interest& it = interest_[static_cast<size_t>(descriptor)];
+    const uint32_t want = it.closed ? 0 : epollEvents(it.events);
+    bool ok = false;
+    if (want != 0 && epollFd_ >= 0) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = static_cast<uint64_t>(descriptor);
+      if (it.inEpoll)
+        ok = ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, descriptor, &ev) == 0 ||
+             (errno == ENOENT && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, descriptor, &ev) == 0);
+      else
+        ok = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, descriptor, &ev) == 0 ||
+             (errno == EEXIST && ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, descriptor, &ev) == 0);
+    }
+    if (!ok && it.inEpoll) {
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, descriptor, nullptr);  // gone already when closed
+      it.inEpoll = false;
+      it.leftAt = waits_;
+      --inEpoll_;
+    }
+    if (ok && !it.inEpoll) {
+      it.inEpoll = true;
+      ++inEpoll_;
+    }
+    if ((ok || want == 0) && it.pollSlot >= 0) {
+      dropPollSlot(it.pollSlot);
+      it.pollSlot = -1;
+    }
+    if (!ok && want != 0) {
+      // Refused (a regular file, a descriptor not open): polled instead,
+      // where it is always ready, or reported not open.
+      if (it.pollSlot < 0) {
+        it.pollSlot = static_cast<int>(polled_.size());
+        polled_.push_back(pollfd{descriptor, 0, 0});
+      }
+      polled_[static_cast<size_t>(it.pollSlot)].events = it.events;
+    }
+  }
+}
+
+void KYTSelectNotifier::rebuildEpoll() {
+  staleEpoll_ = false;
+  inEpoll_ = 0;
+  for (size_t d = 0; d < interest_.size(); ++d) {
+    Interest& it = interest_[d];
+    it.inEpoll = false;
+    if (it.events) markDirty(static_cast<int>(d));
+  }
+  // The new set is made while the old one still holds its number.
+  const int old = epollFd_;
+  epollFd_ = -1;
+  epollTried_ = false;
+  applyInterest();
+  if (old >= 0) ::close(old);
+}
+
+uint32_t KYTSelectNotifier::reported(const PassState& p, int descriptor) const {
+  return descriptor >= 0 && static_cast<size_t>(descriptor) < p.byFd.size() ? p.byFd[static_cast<size_t>(descriptor)]
+                                                                           : 0;
+}
+
+void KYTSelectNotifier::leaveOutClosed(const PassState& p) {
+  for (const Ready& r : p.ready) {
+    if (!(r.events & POLLNVAL)) continue;
+    Interest& it = interest_[static_cast<size_t>(r.descriptor)];
+    if (it.closed) continue;
+    it.closed = true;
+    markDirty(r.descriptor);
     std::fprintf(stderr,
                  "KYTSelectNotifier: descriptor %d is not open; its clients are not called until it is "
                  "registered again\n",
-                 p.fd);
+                 r.descriptor);
   }
 }
 
-void KYTSelectNotifier::dispatch(const std::vector<pollfd>& set, KYTIOEventMgr* table, short mask,
+void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t mask,
                                  void (KYTSelectNotifier::*pending)(int)) {
-  // upper() is read again after every slot: a table that grows during the
-  // pass is followed to its new end; a slot emptied by an earlier callback
-  // is skipped.
-  for (int i = table->lower(); i <= table->upper(); ++i) {
+  // The slots of the ready descriptors, ascending: slot order as a walk of
+  // the whole table would give. Each slot is read afresh, so a slot emptied
+  // by an earlier callback is skipped; a registration added during the pass
+  // (the table grows or a freed slot is taken) is followed when its slot
+  // lies ahead.
+  size_t candidates = 0;
+  for (const Ready& r : p.ready)
+    if (r.events & mask)
+      for (int i = table->firstSlotOf(r.descriptor); i >= 0; i = table->nextSlotOf(i)) ++candidates;
+  if (candidates == 0) return;
+  if (candidates * 4 > static_cast<size_t>(table->upper() + 1)) {
+    // Most slots are ready: the walk over the table, upper() read again
+    // after every slot so that a table that grows is followed to its end.
+    for (int i = table->lower(); i <= table->upper(); ++i) {
+      const KYTIOClientRegistration* r = table->clientRegistration(i);
+      if (!r) continue;
+      const int descriptor = r->descriptor;
+      if (reported(p, descriptor) & mask) (this->*pending)(descriptor);
+    }
+    return;
+  }
+  std::vector<int>& slots = p.slots;
+  const auto collect = [&](int after) {
+    slots.clear();
+    for (const Ready& r : p.ready)
+      if (r.events & mask)
+        for (int i = table->firstSlotOf(r.descriptor); i >= 0; i = table->nextSlotOf(i))
+          if (i > after) slots.push_back(i);
+    std::sort(slots.begin(), slots.end());
+  };
+  collect(-1);
+  unsigned puts = table->puts();
+  int done = -1;
+  for (size_t k = 0; k < slots.size();) {
+    const int i = slots[k++];
+    if (i <= done) continue;
+    done = i;
     const KYTIOClientRegistration* r = table->clientRegistration(i);
     if (!r) continue;
     const int descriptor = r->descriptor;
-    if (reported(set, descriptor) & mask) (this->*pending)(descriptor);
+    if (reported(p, descriptor) & mask) (this->*pending)(descriptor);
+    if (table->puts() != puts) {
+      puts = table->puts();
+      collect(done);
+      k = 0;
+    }
   }
+}
+
+int KYTSelectNotifier::waitPass(PassState& p, int timeoutMs, bool usePoll, int epfd) {
+  int nevents = 0;
+  int ready;
+  if (!usePoll) {
+    nevents = ::epoll_wait(epfd, p.events.data(), static_cast<int>(p.events.size()), timeoutMs);
+    ready = nevents;
+  } else {
+    ready = waitFor(p.set.data(), static_cast<nfds_t>(p.set.size()), timeoutMs);
+    if (ready > 0 && epfd >= 0 && p.set.back().revents)
+      nevents = ::epoll_wait(epfd, p.events.data(), static_cast<int>(p.events.size()), 0);
+  }
+  if (ready <= 0) return ready;
+  lock.lock();
+  for (const Ready& r : p.ready) p.byFd[static_cast<size_t>(r.descriptor)] = 0;
+  p.ready.clear();
+  for (int i = 0; i < nevents; ++i) {
+    const epoll_event& ev = p.events[static_cast<size_t>(i)];
+    const int descriptor = static_cast<int>(ev.data.u64);
+    if (static_cast<size_t>(descriptor) >= p.byFd.size()) continue;
+    const Interest& it = interest_[static_cast<size_t>(descriptor)];
+    if (!it.inEpoll) {
+      // Left the set before this wait began and still reported: an entry
+      // the kernel kept (a descriptor closed while registered and open
+      // elsewhere), which only a new set drops. One that left during the
+      // wait is just not dispatched.
+      if (it.leftAt < p.wait) staleEpoll_ = true;
+      continue;
+    }
+    p.ready.push_back(Ready{descriptor, ev.events});
+    p.byFd[static_cast<size_t>(descriptor)] = ev.events;
+  }
+  const size_t polledCount = p.set.size() - (epfd >= 0 ? 1 : 0);
+  for (size_t i = 0; usePoll && i < polledCount; ++i) {
+    const int descriptor = p.set[i].fd;
+    if (!p.set[i].revents || static_cast<size_t>(descriptor) >= p.byFd.size()) continue;
+    p.ready.push_back(Ready{descriptor, static_cast<uint16_t>(p.set[i].revents)});
+    p.byFd[static_cast<size_t>(descriptor)] = static_cast<uint16_t>(p.set[i].revents);
+  }
+  return ready;
 }
 
 int KYTSelectNotifier::passWait() {
@@ -215,7 +408,9 @@ int KYTSelectNotifier::enterLoop() {
   const unsigned self = kytCurrentThreadId();
   std::unique_lock<std::mutex> guard(loopMutex_);
   if (loopOwner_ != self) {
+    ++loopWaiters_;
     loopFree_.wait(guard, [this] { return loopOwner_ == 0; });
+    --loopWaiters_;
     loopOwner_ = self;
   }
   return ++loopDepth_;
@@ -225,19 +420,16 @@ void KYTSelectNotifier::leaveLoop() {
   std::lock_guard<std::mutex> guard(loopMutex_);
   if (--loopDepth_ == 0) {
     loopOwner_ = 0;
-    loopFree_.notify_all();
+    if (loopWaiters_ > 0) loopFree_.notify_all();
   }
 }
 
 void KYTSelectNotifier::enable() {
-  // A loop started from a callback of this thread's loop waits on a set of
-  // its own, so the outer pass still reads its own results.
+  // A loop started from a callback of this thread's loop waits with buffers
+  // of its own, so the outer pass still reads its own results.
   const bool nested = enterLoop() > 1;
-  std::vector<pollfd> ownSet;
-  std::vector<pollfd>& set = nested ? ownSet : pollSet_;
-  // The outermost set is kept between loops: it is rebuilt only when the
-  // interest changed.
-  uint64_t builtVersion = nested ? 0 : pollSetVersion_;
+  PassState own;
+  PassState& p = nested ? own : outer_;
 
   running.store(1);
   for (;;) {
@@ -247,27 +439,28 @@ void KYTSelectNotifier::enable() {
       lock.unlock();
       break;
     }
-    if (builtVersion != interestVersion_) {
-      if (!nested)
-        for (const pollfd& p : pollSet_) pollIndex_[static_cast<size_t>(p.fd)] = -1;
-      buildPollSet(set);
-      builtVersion = interestVersion_;
-      if (!nested) {
-        pollSetVersion_ = builtVersion;
-        if (!pollSet_.empty() && static_cast<size_t>(pollSet_.back().fd) >= pollIndex_.size())
-          pollIndex_.resize(static_cast<size_t>(pollSet_.back().fd) + 1, -1);
-        for (size_t i = 0; i < pollSet_.size(); ++i) pollIndex_[static_cast<size_t>(pollSet_[i].fd)] = static_cast<int>(i);
-      }
+    if (staleEpoll_) rebuildEpoll();
+    if (!epollTried_ || !dirty_.empty()) applyInterest();
+    const int epfd = epollFd_;
+    p.wait = ++waits_;
+    const bool usePoll = installedPoll.load(std::memory_order_acquire) || !polled_.empty() || epfd < 0;
+    if (usePoll) {
+      p.set.assign(polled_.begin(), polled_.end());
+      if (epfd >= 0) p.set.push_back(pollfd{epfd, POLLIN, 0});
     }
+    // Room for every descriptor of the set: one wait returns all that are
+    // ready.
+    const size_t room = static_cast<size_t>(std::max(inEpoll_, 1));
+    if (p.events.size() < room) p.events.resize(std::max<size_t>(room, 16));
+    if (p.byFd.size() < interest_.size()) p.byFd.resize(interest_.size(), 0);
     lock.unlock();
 
-    const int ready = waitFor(set.data(), static_cast<nfds_t>(set.size()), timeoutMs);
-    if (ready > 0) {
-      lock.lock();
-      leaveOutClosed(set);
-      dispatch(set, readClients, kReadable, &KYTSelectNotifier::readPending);
-      dispatch(set, writeClients, kWritable, &KYTSelectNotifier::writePending);
-      dispatch(set, exceptionClients, kExceptional, &KYTSelectNotifier::exceptPending);
+    if (waitPass(p, timeoutMs, usePoll, epfd) > 0) {
+      // waitPass took the lock.
+      leaveOutClosed(p);
+      dispatch(p, readClients, kReadable, &KYTSelectNotifier::readPending);
+      dispatch(p, writeClients, kWritable, &KYTSelectNotifier::writePending);
+      dispatch(p, exceptionClients, kExceptional, &KYTSelectNotifier::exceptPending);
       lock.unlock();
     }
     if (running.load() != 1) break;

@@ -1,11 +1,14 @@
 #include "mox/session/MoxSession.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -57,6 +60,111 @@ bool Later(const _MoxEventId* a, int64_t sec, int32_t usec) {
   return a->expirySec > sec || (a->expirySec == sec && a->expiryUsec > usec);
 }
 
+// Heap order of timers: expiry, then insertion number.
+bool Before(const _MoxEventId* a, const _MoxEventId* b) {
+  if (a->expirySec != b->expirySec) return a->expirySec < b->expirySec;
+  if (a->expiryUsec != b->expiryUsec) return a->expiryUsec < b->expiryUsec;
+  return a->seq < b->seq;
+}
+
+void HeapPlace(std::vector<_MoxEventId*>& h, size_t i, _MoxEventId* t) {
+  h[i] = t;
+  t->heapIndex = static_cast<int>(i);
+}
+
+void SiftUp(std::vector<_MoxEventId*>& h, size_t i) {
+  _MoxEventId* t = h[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Before(t, h[parent])) break;
+    HeapPlace(h, i, h[parent]);
+    i = parent;
+  }
+  HeapPlace(h, i, t);
+}
+
+void SiftDown(std::vector<_MoxEventId*>& h, size_t i) {
+  _MoxEventId* t = h[i];
+  const size_t n = h.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && Before(h[child + 1], h[child])) ++child;
+    if (!Before(h[child], t)) break;
+    HeapPlace(h, i, h[child]);
+    i = child;
+  }
+  HeapPlace(h, i, t);
+}
+
+// A new epoll descriptor whose number no registration names: a descriptor
+// closed while registered would otherwise name the set itself. Numbers
+// that are taken are held open until a free one is found.
+template <class Registered>
+int NewEpoll(Registered registered) {
+  int held[8];
+  int n = 0;
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  while (fd >= 0 && registered(fd) && n < 8) {
+    held[n++] = fd;
+    fd = epoll_create1(EPOLL_CLOEXEC);
+  }
+  if (fd >= 0 && registered(fd)) {
+    close(fd);
+    fd = -1;
+  }
+  while (n > 0) close(held[--n]);
+  return fd;
+}
+
+// The wake-up descriptor's tag in the epoll set (registered descriptors are
+// tagged with their number).
+const uint64_t kWakeTag = ~uint64_t{0};
+
+uint32_t EpollEvents(unsigned condition) {
+  uint32_t e = 0;
+  if (condition & MOX_IO_READ) e |= EPOLLIN;
+  if (condition & MOX_IO_WRITE) e |= EPOLLOUT;
+  if (condition & MOX_IO_EXCEPT) e |= EPOLLPRI;
+  return e;
+}
+
+short PollEvents(uint32_t events) {
+  short e = 0;
+  if (events & EPOLLIN) e |= POLLIN;
+  if (events & EPOLLOUT) e |= POLLOUT;
+  if (events & EPOLLPRI) e |= POLLPRI;
+  return e;
+}
+
+// The readiness select reports for a registration's conditions; a
+// descriptor closed behind the session's back (POLLNVAL, from the poll of
+// descriptors epoll refuses) is reported ready so its owner sees it.
+bool Hit(unsigned condition, uint32_t re) {
+  return ((condition & MOX_IO_READ) && (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) ||
+         ((condition & MOX_IO_WRITE) && (re & (POLLOUT | POLLERR | POLLNVAL))) ||
+         ((condition & MOX_IO_EXCEPT) && (re & (POLLPRI | POLLNVAL)));
+}
+
+// epoll_wait with a time-out in nanoseconds where the kernel has it, else
+// in milliseconds rounded up (a wait that ends early would spin).
+std::atomic<bool> noPwait2{false};
+
+int EpollWait(int epfd, epoll_event* ev, int cap, const timespec* timeout) {
+  if (!noPwait2.load(std::memory_order_relaxed)) {
+    int n = epoll_pwait2(epfd, ev, cap, timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    noPwait2.store(true, std::memory_order_relaxed);
+  }
+  int ms = -1;
+  if (timeout) {
+    const int64_t total =
+        static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+    ms = static_cast<int>(std::min<int64_t>(total, INT_MAX));
+  }
+  return epoll_wait(epfd, ev, cap, ms);
+}
+
 void SetExpiry(_MoxEventId* t, int64_t sec, int32_t usec, int ms) {
   if (ms < 0) ms = 0;
   sec += ms / 1000;
@@ -96,37 +204,72 @@ bool IsKind(const _MoxEventId* id, int kind) { return id && id->kind == kind; }
 
 }  // namespace
 
-void* _MoxEventId::operator new(size_t size) {
-  if (size != sizeof(_MoxEventId)) return ::operator new(size);
+namespace {
+
+// Records freed on this thread, reused first without the free list's lock;
+// they go back to the shared list in batches, and all of them when the
+// thread ends.
+struct LocalRecords {
+  enum { kMax = 64, kBatch = 32 };
+  void* items[kMax];
+  int count = 0;
+  ~LocalRecords() {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> hold(freeListMutex);
+    while (count > 0) freeList->InsertItem(items[--count]);
+  }
+};
+thread_local LocalRecords localRecords;
+
+// Takes a batch of records from the shared list, making a block of records
+// when it is empty.
+void Refill(LocalRecords& local) {
   std::lock_guard<std::mutex> hold(freeListMutex);
   if (!freeList) freeList = new MoxFreeList;
-  void* p = freeList->RemoveItem();
-  if (!p) {
-    // A block of records: one is used, the others wait on the free list.
-    auto* block = static_cast<unsigned char*>(::operator new(kBlockRecords * sizeof(_MoxEventId)));
-    for (int i = kBlockRecords - 1; i > 0; --i) {
-      unsigned char* r = block + static_cast<size_t>(i) * sizeof(_MoxEventId);
-      Q3_POISON(r, sizeof(_MoxEventId));
-      freeList->InsertItem(r);
+  while (local.count < LocalRecords::kBatch) {
+    void* p = freeList->RemoveItem();
+    if (!p) {
+      if (local.count > 0) break;
+      auto* block = static_cast<unsigned char*>(
+          ::operator new(_MoxEventId::kBlockRecords * sizeof(_MoxEventId)));
+      for (int i = _MoxEventId::kBlockRecords - 1; i >= 0; --i) {
+        unsigned char* r = block + static_cast<size_t>(i) * sizeof(_MoxEventId);
+        Q3_POISON(r, sizeof(_MoxEventId));
+        freeList->InsertItem(r);
+      }
+      continue;
     }
-    p = block;
+    local.items[local.count++] = p;
   }
+}
+
+}  // namespace
+
+void* _MoxEventId::operator new(size_t size) {
+  if (size != sizeof(_MoxEventId)) return ::operator new(size);
+  LocalRecords& local = localRecords;
+  if (local.count == 0) Refill(local);
+  void* p = local.items[--local.count];
   Q3_UNPOISON(p, sizeof(_MoxEventId));
   return p;
 }
 
 void _MoxEventId::operator delete(void* p) {
   if (!p) return;
-  std::lock_guard<std::mutex> hold(freeListMutex);
   // A freed record is poisoned under AddressSanitizer, so that a use after
   // free or a second free of a registration is reported.
   Q3_POISON(p, sizeof(_MoxEventId));
-  freeList->InsertItem(p);
+  LocalRecords& local = localRecords;
+  if (local.count == LocalRecords::kMax) {
+    std::lock_guard<std::mutex> hold(freeListMutex);
+    for (int k = 0; k < LocalRecords::kBatch; ++k) freeList->InsertItem(local.items[--local.count]);
+  }
+  local.items[local.count++] = p;
 }
 
 int _MoxEventId::FreeCount() {
   std::lock_guard<std::mutex> hold(freeListMutex);
-  return freeList ? freeList->NumItems() : 0;
+  return (freeList ? freeList->NumItems() : 0) + localRecords.count;
 }
 
 void _MoxEventId::TimerRemaining(const timespec& now, timespec* remaining) const {
@@ -167,9 +310,11 @@ void* MoxSessionObject::Key() { return nullptr; }
 _MoxSession::~_MoxSession() {
   currentTimer = nullptr;
   for (MoxListItem* i = signals.first; i; i = i->next) ForgetSignal(static_cast<_MoxEventId*>(i));
-  timers.DeleteAll();
+  for (_MoxEventId* t : timers) delete t;
+  timers.clear();
   signals.DeleteAll();
   ios.DeleteAll();
+  if (epollFd >= 0) close(epollFd);
   if (wakeNode) {
     MoxSessionListLock();
     moxsession::ReleaseWake(wakeNode);
@@ -189,41 +334,218 @@ void _MoxSession::AppendVidToApp(_BRENWICK_VID* v) {
 }
 
 void _MoxSession::AddTimer(_MoxEventId* t) {
-  // Sorted insertion behind every timer that is not later, so equal expiries
-  // keep the order of insertion. A timer due before all others goes to the
-  // front at once; otherwise the place is searched from the end.
-  auto* first = static_cast<_MoxEventId*>(timers.first);
-  if (!first || Later(first, t->expirySec, t->expiryUsec)) {
-    timers.InsertFront(t);
-    t->timerState = _MoxEventId::kTimerListed;
-    return;
-  }
-  MoxListItem* after = timers.last;
-  while (after && Later(static_cast<_MoxEventId*>(after), t->expirySec, t->expiryUsec))
-    after = after->prev;
-  if (after)
-    timers.AppendItem(after, t);
-  else
-    timers.InsertFront(t);
+  // Every insertion gets a new number, so equal expiries keep the order of
+  // insertion.
+  t->seq = ++timerSeq;
+  timers.push_back(t);
+  SiftUp(timers, timers.size() - 1);
   t->timerState = _MoxEventId::kTimerListed;
 }
 
-void _MoxSession::SetSelectMasks() {
-  pollFds.clear();
-  pollIds.clear();
-  numFds = 0;
-  for (MoxListItem* i = ios.first; i; i = i->next) {
-    auto* r = static_cast<_MoxEventId*>(i);
-    short events = 0;
-    if (r->condition & MOX_IO_READ) events |= POLLIN;
-    if (r->condition & MOX_IO_WRITE) events |= POLLOUT;
-    if (r->condition & MOX_IO_EXCEPT) events |= POLLPRI;
-    pollFds.push_back(pollfd{r->fd, events, 0});
-    pollIds.push_back(r);
-    if (r->fd + 1 > numFds) numFds = r->fd + 1;
+void _MoxSession::UnlinkTimer(_MoxEventId* t) {
+  const size_t i = static_cast<size_t>(t->heapIndex);
+  _MoxEventId* last = timers.back();
+  timers.pop_back();
+  if (i < timers.size()) {
+    HeapPlace(timers, i, last);
+    if (i > 0 && Before(last, timers[(i - 1) / 2]))
+      SiftUp(timers, i);
+    else
+      SiftDown(timers, i);
   }
-  if (wakeFd >= 0) pollFds.push_back(pollfd{wakeFd, POLLIN, 0});
-  pollDirty = false;
+  t->heapIndex = -1;
+  t->timerState = _MoxEventId::kTimerIdle;
+}
+
+void _MoxSession::MarkDirty(int fd) {
+  FdEntry& e = fdTable[static_cast<size_t>(fd)];
+  if (e.dirty) return;
+  e.dirty = true;
+  dirtyFds.push_back(fd);
+}
+
+namespace {
+
+// Takes a descriptor out of the poll list (the last entry fills its place).
+void DropPollSlot(_MoxSession* s, int slot) {
+  const size_t i = static_cast<size_t>(slot);
+  const size_t last = s->pollFds.size() - 1;
+  if (i != last) {
+    s->pollFds[i] = s->pollFds[last];
+    const int moved = s->pollFds[i].fd;
+    if (moved == s->wakeFd && s->wakeSlot == static_cast<int>(last))
+      s->wakeSlot = slot;
+    else
+      s->fdTable[static_cast<size_t>(moved)].pollSlot = slot;
+  }
+  s->pollFds.pop_back();
+}
+
+}  // namespace
+
+void _MoxSession::SetSelectMasks() {
+  if (!epollTried) {
+    // Without an epoll descriptor (none left) every descriptor is polled.
+    epollTried = true;
+    epollFd = NewEpoll([this](int fd) {
+      return (static_cast<size_t>(fd) < fdTable.size() && fdTable[static_cast<size_t>(fd)].first) ||
+             fd == wakeFd;
+    });
+  }
+  if (wakeDirty) {
+    wakeDirty = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epollFd >= 0 && epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0) {
+      wakeInEpoll = true;
+    } else {
+      wakeSlot = static_cast<int>(pollFds.size());
+      pollFds.push_back(pollfd{wakeFd, POLLIN, 0});
+    }
+  }
+  for (int fd : dirtyFds) {
+    FdEntry& e = fdTable[static_cast<size_t>(fd)];
+    e.dirty = false;
+    uint32_t want = 0;
+    for (_MoxEventId* r = e.first; r; r = r->fdNext) want |= EpollEvents(r->condition);
+    if (!e.first) {
+      if (e.inEpoll) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already when closed
+        e.inEpoll = false;
+        --inEpoll;
+      }
+      if (e.pollSlot >= 0) DropPollSlot(this, e.pollSlot);
+      e.pollSlot = -1;
+      e.events = 0;
+      continue;
+    }
+    // Asked again even when nothing changed: the number may name a new file
+    // since (the old one closed while registered).
+    bool ok = false;
+    if (epollFd >= 0) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = static_cast<uint64_t>(fd);
+      if (e.inEpoll)
+        ok = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+             (errno == ENOENT && epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0);
+      else
+        ok = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+             (errno == EEXIST && epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0);
+    }
+    if (ok) {
+      if (!e.inEpoll) ++inEpoll;
+      e.inEpoll = true;
+      if (e.pollSlot >= 0) DropPollSlot(this, e.pollSlot);
+      e.pollSlot = -1;
+    } else {
+      // Refused (a regular file, a descriptor not open): polled instead,
+      // where it is always ready, or reported not open (POLLNVAL).
+      if (e.inEpoll) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        e.inEpoll = false;
+        --inEpoll;
+      }
+      if (e.pollSlot < 0) {
+        e.pollSlot = static_cast<int>(pollFds.size());
+        pollFds.push_back(pollfd{fd, 0, 0});
+      }
+      pollFds[static_cast<size_t>(e.pollSlot)].events = PollEvents(want);
+    }
+    e.events = want;
+    if (fd + 1 == numFds && !e.first)
+      while (numFds > 0 && !fdTable[static_cast<size_t>(numFds - 1)].first) --numFds;
+  }
+  dirtyFds.clear();
+  const size_t want = static_cast<size_t>(inEpoll) + 1;
+  if (events.size() < want) events.resize(std::max<size_t>(want, 16));
+}
+
+int _MoxSession::Wait(const timespec* timeout) {
+  eventCount = 0;
+  wakeReported = false;
+  int ready = 0;
+  if (pollFds.empty() && epollFd >= 0) {
+    // The usual case: one call that returns only what is ready.
+    eventCount =
+        std::max(0, EpollWait(epollFd, events.data(), static_cast<int>(events.size()), timeout));
+    ready = eventCount;
+  } else {
+    // Descriptors epoll refuses are polled beside the epoll descriptor.
+    if (epollFd >= 0) pollFds.push_back(pollfd{epollFd, POLLIN, 0});
+    int n = ppoll(pollFds.data(), static_cast<nfds_t>(pollFds.size()), timeout, nullptr);
+    bool epollReady = false;
+    if (epollFd >= 0) {
+      epollReady = n > 0 && pollFds.back().revents != 0;
+      pollFds.pop_back();
+    }
+    if (n <= 0) {
+      for (pollfd& p : pollFds) p.revents = 0;
+    } else {
+      ready = n - (epollReady ? 1 : 0);
+      if (wakeSlot >= 0 && pollFds[static_cast<size_t>(wakeSlot)].revents) wakeReported = true;
+    }
+    if (epollReady) {
+      eventCount =
+          std::max(0, epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 0));
+      ready += eventCount;
+    }
+  }
+  for (int i = 0; i < eventCount; ++i)
+    if (events[static_cast<size_t>(i)].data.u64 == kWakeTag) wakeReported = true;
+  return ready;
+}
+
+void _MoxSession::CollectIo() {
+  // Ready registrations that existed when the wait began, in registration
+  // order.
+  std::vector<_MoxEventId*>& found = foundIo;
+  found.clear();
+  auto collect = [&](int fd, uint32_t re) {
+    if (fd < 0 || static_cast<size_t>(fd) >= fdTable.size()) return;
+    for (_MoxEventId* r = fdTable[static_cast<size_t>(fd)].first; r; r = r->fdNext)
+      if (r->seq <= waitSeq && Hit(r->condition, re)) found.push_back(r);
+  };
+  for (int i = 0; i < eventCount; ++i) {
+    const epoll_event& ev = events[static_cast<size_t>(i)];
+    if (ev.data.u64 == kWakeTag) continue;
+    const int fd = static_cast<int>(ev.data.u64);
+    if (static_cast<size_t>(fd) >= fdTable.size() || !fdTable[static_cast<size_t>(fd)].inEpoll) {
+      // An entry the session no longer has (a descriptor closed while
+      // registered and kept open elsewhere): only a new set drops it.
+      staleEpoll = true;
+      continue;
+    }
+    collect(fd, ev.events);
+  }
+  for (size_t i = 0; i < pollFds.size(); ++i)
+    if (pollFds[i].revents && static_cast<int>(i) != wakeSlot)
+      collect(pollFds[i].fd, static_cast<uint16_t>(pollFds[i].revents));
+  if (found.size() > 1)
+    std::sort(found.begin(), found.end(),
+              [](const _MoxEventId* a, const _MoxEventId* b) { return a->seq < b->seq; });
+  pendingIo.insert(pendingIo.end(), found.begin(), found.end());
+}
+
+void _MoxSession::RebuildEpoll() {
+  staleEpoll = false;
+  inEpoll = 0;
+  for (size_t fd = 0; fd < fdTable.size(); ++fd) {
+    FdEntry& e = fdTable[fd];
+    e.inEpoll = false;
+    if (e.first) MarkDirty(static_cast<int>(fd));
+  }
+  if (wakeInEpoll) {
+    wakeInEpoll = false;
+    wakeDirty = true;
+  }
+  // The new set is made while the old one still holds its number.
+  const int old = epollFd;
+  epollFd = -1;
+  epollTried = false;
+  SetSelectMasks();
+  if (old >= 0) close(old);
 }
 
 bool _MoxSession::EnsureWake() {
@@ -234,7 +556,7 @@ bool _MoxSession::EnsureWake() {
   wakeNode = moxsession::AcquireWake(fd);
   MoxSessionListUnlock();
   wakeFd = fd;
-  pollDirty = true;
+  wakeDirty = true;
   return true;
 }
 
@@ -368,26 +690,32 @@ void MoxSession::MainLoopCycle() {
 
   // 1. Signals that arrived already: run them and make no wait.
   s->CollectSignals();
-  bool ready = false;
   if (s->pendingSignalsHead < s->pendingSignals.size()) {
     if (terminated) return;
   } else {
     // 2. Time-out to the first timer, none without timers.
     timespec timeout;
     timespec* wait = nullptr;
-    if (s->timers.first) {
+    if (_MoxEventId* first = s->FirstTimer()) {
       timespec now;
       moxsession::MonoNow(&now);
       clockSeconds = RealSeconds();
-      static_cast<_MoxEventId*>(s->timers.first)->TimerRemaining(now, &timeout);
+      first->TimerRemaining(now, &timeout);
       wait = &timeout;
     }
-    // 3. One wait over the poll set; a failure counts as nothing ready.
-    if (s->pollDirty) s->SetSelectMasks();
-    int n = ppoll(s->pollFds.data(), static_cast<nfds_t>(s->pollFds.size()), wait, nullptr);
+    // 3. One wait; a failure counts as nothing ready. The set changes only
+    // for the descriptors whose registrations changed.
+    if (s->staleEpoll) s->RebuildEpoll();
+    if (!s->epollTried || s->wakeDirty || !s->dirtyFds.empty()) s->SetSelectMasks();
+    s->waitSeq = s->ioSeq;
+    int n = s->Wait(wait);
     if (terminated) return;
-    ready = n > 0;
-    if (ready && s->wakeFd >= 0 && s->pollFds.back().revents) s->DrainWake();
+    if (n > 0) {
+      if (s->wakeReported) s->DrainWake();
+      // The ready registrations are queued at once (a registration removed
+      // by a signal callback below leaves the queue again).
+      s->CollectIo();
+    }
     // 4. Signals that arrived during the wait.
     s->CollectSignals();
   }
@@ -400,39 +728,24 @@ void MoxSession::MainLoopCycle() {
 
   // 5. Ready descriptors, collected first, then called.
   if (terminated) return;
-  if (ready) {
-    const size_t ioCount = s->pollIds.size();
-    for (size_t i = 0; i < ioCount; ++i) {
-      short re = s->pollFds[i].revents;
-      if (!re) continue;
-      _MoxEventId* r = s->pollIds[i];
-      // The readiness select reports; a descriptor closed behind the
-      // session's back (POLLNVAL) is reported ready so its owner sees it.
-      bool hit = ((r->condition & MOX_IO_READ) && (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) ||
-                 ((r->condition & MOX_IO_WRITE) && (re & (POLLOUT | POLLERR | POLLNVAL))) ||
-                 ((r->condition & MOX_IO_EXCEPT) && (re & (POLLPRI | POLLNVAL)));
-      if (hit) s->pendingIo.push_back(r);
-    }
+  while (TakeFront(s->pendingIo, s->pendingIoHead, &id)) {
+    if (!id) continue;
+    if (id->ioCallback) id->ioCallback(id->closure, id->fd, id);
     if (terminated) return;
-    while (TakeFront(s->pendingIo, s->pendingIoHead, &id)) {
-      if (!id) continue;
-      if (id->ioCallback) id->ioCallback(id->closure, id->fd, id);
-      if (terminated) return;
-    }
   }
 
-  // 6. Timers due at one clock reading, at most as many as are listed now.
-  int count = s->timers.count;
-  if (count <= 0) return;
+  // 6. Timers due at one clock reading, at most as many as are pending now.
+  const size_t count = s->timers.size();
+  if (count == 0) return;
   timespec now;
   moxsession::MonoNow(&now);
   clockSeconds = RealSeconds();
   const int64_t nowSec = static_cast<int64_t>(now.tv_sec);
   const int32_t nowUsec = static_cast<int32_t>(now.tv_nsec / 1000);
-  for (int k = 0; k < count; ++k) {
-    auto* t = static_cast<_MoxEventId*>(s->timers.first);
+  for (size_t k = 0; k < count; ++k) {
+    _MoxEventId* t = s->FirstTimer();
     if (!t || Later(t, nowSec, nowUsec)) break;
-    s->timers.RemoveItem(t);
+    s->UnlinkTimer(t);
     t->timerState = _MoxEventId::kTimerRunning;
     _MoxSession::TimerFrame frame{t, false, s->currentTimer};
     s->currentTimer = &frame;
@@ -459,17 +772,37 @@ bool MoxSession::AddIo(_MoxEventId** id, int fd, unsigned condition, MoxIoCallba
   r->condition = condition;
   r->fd = fd;
   r->ioCallback = callback;
-  impl->ios.AppendEnd(r);
-  impl->pollDirty = true;
+  _MoxSession* s = impl;
+  r->seq = ++s->ioSeq;
+  s->ios.AppendEnd(r);
+  if (static_cast<size_t>(fd) >= s->fdTable.size()) s->fdTable.resize(static_cast<size_t>(fd) + 1);
+  _MoxSession::FdEntry& e = s->fdTable[static_cast<size_t>(fd)];
+  if (e.last)
+    e.last->fdNext = r;
+  else
+    e.first = r;
+  e.last = r;
+  s->MarkDirty(fd);
+  if (fd + 1 > s->numFds) s->numFds = fd + 1;
   if (id) *id = r;
   return true;
 }
 
 void MoxSession::RemoveIo(_MoxEventId* id) {
   if (!IsKind(id, _MoxEventId::kIo)) return;
-  DropPending(impl->pendingIo, impl->pendingIoHead, id);
-  impl->ios.DeleteItem(id);
-  impl->pollDirty = true;
+  _MoxSession* s = impl;
+  DropPending(s->pendingIo, s->pendingIoHead, id);
+  _MoxSession::FdEntry& e = s->fdTable[static_cast<size_t>(id->fd)];
+  _MoxEventId* prev = nullptr;
+  for (_MoxEventId* r = e.first; r && r != id; r = r->fdNext) prev = r;
+  if (prev)
+    prev->fdNext = id->fdNext;
+  else
+    e.first = id->fdNext;
+  if (e.last == id) e.last = prev;
+  id->fdNext = nullptr;
+  s->MarkDirty(id->fd);
+  s->ios.DeleteItem(id);
 }
 
 bool MoxSession::AddTimer(_MoxEventId** id, int ms, MoxTimerCallback callback, void* closure) {
@@ -487,7 +820,8 @@ void MoxSession::RemoveTimer(_MoxEventId* id) {
   if (!IsKind(id, _MoxEventId::kTimer)) return;
   // A timer whose callback runs is freed when the callback returns.
   if (id->timerState != _MoxEventId::kTimerListed) return;
-  impl->timers.DeleteItem(id);
+  impl->UnlinkTimer(id);
+  delete id;
 }
 
 namespace {
@@ -496,7 +830,7 @@ namespace {
 // it survives its callback; the caller re-inserts it.
 void Unschedule(_MoxSession* s, _MoxEventId* t) {
   if (t->timerState == _MoxEventId::kTimerListed) {
-    s->timers.RemoveItem(t);
+    s->UnlinkTimer(t);
   } else if (t->timerState == _MoxEventId::kTimerRunning) {
     for (_MoxSession::TimerFrame* f = s->currentTimer; f; f = f->outer)
       if (f->timer == t) f->keep = true;

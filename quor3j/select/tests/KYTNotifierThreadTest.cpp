@@ -218,7 +218,7 @@ TEST_F(NotifierThreads, ClientsAndCommandsChangeFromManyThreadsAtOnce) {
   n.disable();
   loop.join();
   EXPECT_EQ(1, n.readClients->count());
-  EXPECT_EQ(0, n.timerQueue.KYTDList::count());
+  EXPECT_EQ(0, n.timerQueue.count());
   EXPECT_EQ(0, fired.load());
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ class Notifier : public ::testing::Test {
   int64_t deadlineMs() const {
     return ((n.deadline.tv_sec * 1000000 + n.deadline.tv_usec) - start) / 1000;
   }
-  int queued() const { return n.timerQueue.KYTDList::count(); }
+  int queued() const { return n.timerQueue.count(); }
 
   TestClock clock;
   InstantWaits waits;
@@ -333,6 +335,147 @@ TEST_F(Notifier, ADescriptorWhoseClientADueCommandDroppedIsNoLongerWaitedFor) {
   runPasses(2);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ((std::vector<int>{1, 0}), InstantWaits::readies()) << "read interest dropped in the first pass";
+}
+
+TEST_F(Notifier, SeveralReadyAtOnceRunInSlotOrderOncePerSlot) {
+  // Slot order, not descriptor order nor the order they became ready; a
+  // descriptor registered in two slots is dispatched for each (to its first
+  // client, as a lookup by descriptor gives).
+  Pipe p7(137), p5(135), p9(139);
+  Log other;
+  Recorder second(&other);
+  n.addReadClient(rec, p9.rd);
+  n.addReadClient(rec, p7.rd);
+  n.addReadClient(rec, p5.rd);
+  n.addReadClient(second, p9.rd);
+  n.addWriteClient(rec, p5.wr);
+  n.addWriteClient(rec, p9.wr);
+  p5.fill(), p7.fill(), p9.fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r139", "r137", "r135", "r139", "w" + std::to_string(p5.wr), "w" + std::to_string(p9.wr)}), log);
+  EXPECT_TRUE(other.empty());
+}
+
+TEST_F(Notifier, ARegistrationAddedDuringThePassIsFollowedOnlyWhenItsSlotLiesAhead) {
+  std::vector<std::unique_ptr<Pipe>> idle;
+  Pipe a(141), c(143), first(140);
+  n.addReadClient(rec, first.rd);  // slot 0, dropped below: the first free slot
+  n.addReadClient(rec, a.rd);      // slot 1
+  n.addReadClient(rec, c.rd);      // slot 2
+  for (int i = 3; i < 10; ++i) {
+    idle.emplace_back(new Pipe);
+    n.addReadClient(rec, idle.back()->rd);
+  }
+  int adds = 0;
+  rec.onRead = [&](int fd) {
+    if (fd == a.rd && adds++ < 2) n.addReadClient(rec, c.rd);
+  };
+  // The first addition takes slot 0, behind the pass: not followed. The
+  // table is then full, so the second one (in the second pass) grows it to
+  // slot 10, ahead: followed in that pass.
+  n.dropReadClient(first.rd);
+  a.fill(), c.fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r141", "r143"}), log);
+  EXPECT_EQ(10, n.readClients->upper() + 1);
+  log.clear();
+  a.fill(), c.fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r143", "r141", "r143", "r143"}), log);
+  EXPECT_EQ(20, n.readClients->upper() + 1);
+}
+
+TEST_F(Notifier, ManyDescriptorsWithAFewReadyServeOnlyThose) {
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  for (int i = 0; i < 300; ++i) {
+    pipes.emplace_back(new Pipe);
+    n.addReadClient(rec, pipes.back()->rd);
+  }
+  for (int i : {250, 3, 177, 299, 0}) pipes[static_cast<size_t>(i)]->fill();
+  runPasses(1);
+  Log want;
+  for (int i : {0, 3, 177, 250, 299}) want.push_back("r" + std::to_string(pipes[static_cast<size_t>(i)]->rd));
+  EXPECT_EQ(want, log);
+  EXPECT_EQ((std::vector<int>{1}), InstantWaits::readies()) << "one wait";
+}
+
+TEST_F(Notifier, ARegularFileIsAlwaysReadable) {
+  char path[] = "/tmp/q3_notifier_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  n.addReadClient(rec, file);
+  testing::internal::CaptureStderr();
+  runPasses(2);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ((Log{"r" + std::to_string(file), "r" + std::to_string(file)}), log);
+  n.dropReadClient(file);
+  close(file);
+}
+
+TEST_F(Notifier, CommandsFireByExpiryThenByTheirLastActivation) {
+  // Many commands on a few distinct intervals, activated in a shuffled
+  // order, some cancelled and some activated again (which moves them behind
+  // the commands of the same expiry).
+  std::mt19937 rng(73);
+  const int count = 300;
+  std::vector<int> order;
+  std::vector<std::unique_ptr<FnTimer>> cmds;
+  std::vector<std::tuple<int, int, int>> model;  // expiry ms, activation, name
+  int activation = 0;
+  auto setModel = [&](int name, int expiry) {
+    model.erase(std::remove_if(model.begin(), model.end(), [&](auto& t) { return std::get<2>(t) == name; }),
+                model.end());
+    if (expiry >= 0) model.emplace_back(expiry, activation++, name);
+  };
+  for (int i = 0; i < count; ++i) {
+    const int16_t ms = static_cast<int16_t>(50 + 20 * (rng() % 4));
+    cmds.emplace_back(new FnTimer(&n, [&order, i] { order.push_back(i); }, 0, ms));
+    cmds.back()->activate();
+    setModel(i, ms);
+  }
+  for (int k = 0; k < 200; ++k) {
+    const int i = static_cast<int>(rng() % count);
+    if (rng() % 2) {
+      if (cmds[i]->queued()) cmds[i]->deactivate();
+      setModel(i, -1);
+    } else {
+      cmds[i]->activate();
+      setModel(i, cmds[i]->intervalMilliSeconds);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(model.size()), queued());
+  std::sort(model.begin(), model.end());
+  n.enable();  // ends once the queue is empty
+  std::vector<int> want;
+  for (auto& t : model) want.push_back(std::get<2>(t));
+  EXPECT_EQ(want, order);
+  EXPECT_EQ(0, queued());
+}
+
+TEST_F(Notifier, AnEntryLeftBehindByADescriptorClosedWhileRegisteredIsDropped) {
+  // Closed while registered, its pipe kept open by a duplicate: the kernel
+  // keeps the entry after the client is dropped, and the loop builds a new
+  // set instead of waking for it on every pass.
+  Pipe p, idle;
+  const int keep = ::dup(p.rd);
+  ASSERT_GE(keep, 0);
+  n.addReadClient(rec, p.rd);
+  n.addReadClient(rec, idle.rd);  // keeps the loop going
+  p.fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r" + std::to_string(p.rd)}), log);
+  const int fd = p.rd;
+  ::close(p.rd);
+  p.rd = -1;
+  n.dropReadClient(fd);
+  p.fill();
+  InstantWaits::readies().clear();
+  InstantWaits::waits().clear();
+  runPasses(3);
+  EXPECT_EQ((std::vector<int>{1, 0, 0}), InstantWaits::readies());
+  EXPECT_EQ((Log{"r" + std::to_string(fd)}), log);
+  ::close(keep);
 }
 
 TEST(ProcessNotifier, CountedInitialisersShareOneNotifierThatTimerCommandsUseByDefault) {

@@ -224,4 +224,47 @@ TEST_F(Signals, SessionsOnSeveralThreads) {
   EXPECT_EQ(200, fired.load());
 }
 
+
+// A clock reading that sends SIGUSR1 once: the signal arrives after the
+// cycle's first look at the arrivals and before its wait.
+std::atomic<bool> raiseOnRead{false};
+void RaisingClock(timespec* now) {
+  clock_gettime(CLOCK_MONOTONIC, now);
+  if (raiseOnRead.exchange(false)) raise(SIGUSR1);
+}
+
+struct RemoveOnSignal {
+  MoxSession* session;
+  _MoxEventId* io = nullptr;
+  int signals = 0;
+};
+
+TEST_F(Signals, ASignalCallbackRemovingAReadyRegistrationPreventsItsCall) {
+  Pipe p, q;
+  p.Put();
+  q.Put();
+  MoxSession s;
+  RemoveOnSignal r{&s};
+  int reads = 0;
+  _MoxEventId *sid, *other, *timer;
+  ASSERT_TRUE(s.AddSignal(&sid, SIGUSR1, [](void* c, int, _MoxEventId*) {
+    auto* r = static_cast<RemoveOnSignal*>(c);
+    ++r->signals;
+    r->session->RemoveIo(r->io);
+  }, &r));
+  const MoxIoCallback count = [](void* c, int, _MoxEventId*) { ++*static_cast<int*>(c); };
+  s.AddIo(&r.io, p.r, MOX_IO_READ, count, &reads);
+  s.AddIo(&other, q.r, MOX_IO_READ, count, &reads);
+  s.AddTimer(&timer, 60000, [](void*, _MoxEventId*) {}, nullptr);  // the cycle reads the clock
+  moxsession::SetMonoClock(&RaisingClock);
+  raiseOnRead = true;
+  s.MainLoopCycle();
+  moxsession::SetMonoClock(nullptr);
+  EXPECT_EQ(1, r.signals);
+  EXPECT_EQ(1, reads) << "only the registration still there";
+  s.RemoveIo(other);
+  s.RemoveTimer(timer);
+  s.RemoveSignal(sid);
+}
+
 }  // namespace
