@@ -11,7 +11,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "busclient/ryx_client_int.h"
 #include "busclient/ryx_link_int.h"
+#include "busclient/ryx_session_int.h"
 #include "mox/MoxBytes.h"
 
 namespace {
@@ -352,10 +354,25 @@ void pingCb(ryx_Session, void* closure, int, void*) {
 
 void readCb(ryx_Session, void* closure, int, void*) { _ryx_ipqDrain(static_cast<_ryx_Link*>(closure)); }
 
+// A drain that stopped at its budget with read-ahead bytes left comes back
+// on the loop's next pass: the socket may not be readable for them.
+void aheadCb(ryx_Session, void* closure, int, void*) {
+  _ryx_Link* l = static_cast<_ryx_Link*>(closure);
+  l->aheadId = nullptr;
+  _ryx_ipqDrain(l);
+}
+
+void applyFastPaths(_ryx_Link* l) {
+  if (l->readId == nullptr) return;  // synchronous
+  l->deferredStart = 1;
+  l->readAhead = 1;
+}
+
 void removeRegistrations(_ryx_Link* l) {
   if (l->readId != nullptr) ryxevm_RemoveIo(l->session, l->readId);
   if (l->pingId != nullptr) ryxevm_RemoveTimer(l->session, l->pingId);
-  l->readId = l->pingId = nullptr;
+  if (l->aheadId != nullptr) ryxevm_RemoveTimer(l->session, l->aheadId);
+  l->readId = l->pingId = l->aheadId = nullptr;
   removeWait(l);
 }
 
@@ -530,6 +547,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
     freeLink(l);
     return rc;
   }
+  if (session != nullptr && session->fastPaths) applyFastPaths(l);
   *link = l;
   return RYX_IPQ_OK;
 }
@@ -707,6 +725,15 @@ void _ryx_ipqDrain(_ryx_Link* l) {
     return;
   }
   l->destroyedCell = outer;
+  if (l->readAhead && _ryx_ipqBuffered(l) && !l->broken && l->readId != nullptr &&
+      l->aheadId == nullptr && ryxevm_AddTimer(l->session, &l->aheadId, 0, aheadCb, l) != 0)
+    l->aheadId = nullptr;
+}
+
+extern "C" void _ryx_UseEventLoopFastPaths(ryx_Session session) {
+  if (session == nullptr) return;
+  session->fastPaths = 1;
+  if (session->link != nullptr) applyFastPaths(session->link);
 }
 
 void _ryx_ipqPingTick(_ryx_Link* l) {
