@@ -20,6 +20,8 @@ namespace {
 
 enum SendResult { kComplete, kWaiting, kDropped };
 
+constexpr int32_t kDeferredFlushEvery = RYX_FAST_PRODUCER_PENDING / 2;
+
 const unsigned char kPingRecord[8] = {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA};
 
 using mox_be::LoadI16;
@@ -617,7 +619,12 @@ int _ryx_ipqEnqueue(_ryx_Link* l, ryxmb* buffer, int urgent) {
     }
     ++l->pendingCount;
     l->pendingBytes += n;
-    if (l->waitId == nullptr) flushAll(l);
+    // A deferred start waits for the pass's end, but not for so many
+    // messages that the count would pass the fast-producer mark: a burst
+    // in one pass is written every kDeferredFlushEvery messages, and only
+    // a daemon that stops reading makes the count grow further.
+    if (l->waitId == nullptr || (l->deferredStart && l->pendingCount % kDeferredFlushEvery == 0))
+      flushAll(l);
   }
 
   if (l->pendingLimit > 0 && l->pendingCount >= l->pendingLimit) {

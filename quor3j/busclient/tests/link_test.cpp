@@ -364,6 +364,17 @@ TEST(Link, EventLoopFastPaths) {
   EXPECT_EQ(Concat({Message(100, true, 1), Message(300, true, 2)}), t.Collect(400));
   EXPECT_EQ(writes + 1, t.link->counters.writeCalls);
 
+  // A burst in one pass is written every half of the fast-producer mark:
+  // the count of waiting messages stays below it.
+  std::vector<Bytes> burst;
+  for (int i = 0; i < RYX_FAST_PRODUCER_PENDING + 200; ++i) {
+    burst.push_back(Message(60, true, uint8_t(i)));
+    EXPECT_TRUE(t.Enqueue(burst.back()));
+    ASSERT_LT(t.link->pendingCount, RYX_FAST_PRODUCER_PENDING / 2) << i;
+  }
+  EXPECT_NE(nullptr, t.link->active);  // the rest waits for the pass's end
+  EXPECT_EQ(Join(burst), t.Collect(Join(burst).size()));
+
   std::vector<Bytes> sent;
   for (int i = 0; i < 100; ++i) sent.push_back(Message(100 + uint32_t(i % 7), true, uint8_t(i)));
   t.WritePeer(Join(sent));

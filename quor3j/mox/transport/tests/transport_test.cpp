@@ -328,16 +328,17 @@ TEST_P(DeliveryTest, OwningAndAdoptingTransportsReceiveWhatTheOtherSends) {
 // left as its owner made it.
 TEST_P(DeliveryTest, ABurstInOnePassArrivesWholeAndInOrder) {
   StartLoop(GetParam());
-  constexpr int kBurst = 3000;
+  constexpr int kBurst = 3123;  // not a whole number of flushes
   MoxRyx5Transport* pub = nullptr;
   MoxRyx5Transport* sub = nullptr;
   MoxRyx5Transport* adopting = nullptr;
   ryx_Session bus = nullptr;
-  Recorder rec;
-  Tag tag{&rec, "sub"};
+  Recorder rec, alerts;
+  Tag tag{&rec, "sub"}, alert{&alerts, "alert"};
   loop_->Run([&] {
     pub = OwnTransport();
     sub = OwnTransport();
+    pub->RegisterAlerts(OnAlert, &alert);
     ASSERT_NE(nullptr, pub->session->link);
     ASSERT_NE(nullptr, sub->session->link);
     EXPECT_EQ(1, pub->session->link->deferredStart);
@@ -353,7 +354,7 @@ TEST_P(DeliveryTest, ABurstInOnePassArrivesWholeAndInOrder) {
     void* h = nullptr;
     EXPECT_EQ(0, sub->StartListenSubject(&h, "burst.>", OnData, &tag));
   });
-  Fence(pub, "burst.fence", &rec, "sub");
+  Fence(sub, "burst.fence", &rec, "sub");
   loop_->Run([&] {
     for (int i = 0; i < kBurst; ++i) {
       MoxMsg m;
@@ -367,6 +368,8 @@ TEST_P(DeliveryTest, ABurstInOnePassArrivesWholeAndInOrder) {
   loop_->Pause(20);
   loop_->Run([&] {
     ASSERT_EQ(size_t(kBurst), rec.got.size());
+    // A burst the daemon keeps up with is no fast producer.
+    for (const Got& g : alerts.got) EXPECT_EQ(nullptr, std::strstr(g.subject.c_str(), "FASTPRODUCER")) << g.subject;
     for (int i = 0; i < kBurst; ++i) {
       Fields f;
       ASSERT_TRUE(Unpack(rec.got[size_t(i)].bytes, &f)) << i;
