@@ -356,14 +356,6 @@ void pingCb(ryx_Session, void* closure, int, void*) {
 
 void readCb(ryx_Session, void* closure, int, void*) { _ryx_ipqDrain(static_cast<_ryx_Link*>(closure)); }
 
-// A drain that stopped at its budget with read-ahead bytes left comes back
-// on the loop's next pass: the socket may not be readable for them.
-void aheadCb(ryx_Session, void* closure, int, void*) {
-  _ryx_Link* l = static_cast<_ryx_Link*>(closure);
-  l->aheadId = nullptr;
-  _ryx_ipqDrain(l);
-}
-
 void applyFastPaths(_ryx_Link* l) {
   if (l->readId == nullptr) return;  // synchronous
   l->deferredStart = 1;
@@ -373,8 +365,7 @@ void applyFastPaths(_ryx_Link* l) {
 void removeRegistrations(_ryx_Link* l) {
   if (l->readId != nullptr) ryxevm_RemoveIo(l->session, l->readId);
   if (l->pingId != nullptr) ryxevm_RemoveTimer(l->session, l->pingId);
-  if (l->aheadId != nullptr) ryxevm_RemoveTimer(l->session, l->aheadId);
-  l->readId = l->pingId = l->aheadId = nullptr;
+  l->readId = l->pingId = nullptr;
   removeWait(l);
 }
 
@@ -715,11 +706,17 @@ void _ryx_ipqDrain(_ryx_Link* l) {
       if (l->dataAvail != nullptr) l->dataAvail(l, msg, l->dataAvailClosure);
       _ryxmb_Release(msg);
       if (destroyed) break;
-      if (total >= l->readBudget) break;
+      // Bytes read ahead are used before the budget ends the drain: the
+      // socket may not be readable for them. At most the read-ahead room
+      // is taken past the budget.
+      if (total >= l->readBudget && !_ryx_ipqBuffered(l)) break;
       continue;
     }
     int status = l->status;
-    if (status == RYX_IPQ_EMPTY) break;
+    if (status == RYX_IPQ_EMPTY) {
+      if (_ryx_ipqBuffered(l) && !l->broken) continue;  // a ping, then more
+      break;
+    }
     if (status != RYX_IPQ_NO_PEER && l->error != nullptr) {
       l->error(l, status, l->errorClosure);
       if (destroyed) break;
@@ -732,9 +729,6 @@ void _ryx_ipqDrain(_ryx_Link* l) {
     return;
   }
   l->destroyedCell = outer;
-  if (l->readAhead && _ryx_ipqBuffered(l) && !l->broken && l->readId != nullptr &&
-      l->aheadId == nullptr && ryxevm_AddTimer(l->session, &l->aheadId, 0, aheadCb, l) != 0)
-    l->aheadId = nullptr;
 }
 
 extern "C" void _ryx_UseEventLoopFastPaths(ryx_Session session) {

@@ -132,7 +132,6 @@ struct _ryx_Link {
   /* Read-ahead of synchronous sessions: one recv serves many small
      messages. Bytes [aheadPos, aheadLen) of ahead are read, not yet used. */
   int readAhead;
-  void *aheadId;             /* event loop: drain again for buffered bytes */
   uint32_t aheadPos, aheadLen;
   unsigned char ahead[16384];
 };

@@ -342,8 +342,8 @@ TEST(Link, ReadBudgetLimitsOneReadableEvent) {
 
 // The fast paths of an event-loop session: writes start deferred (one write
 // for a burst), reads go ahead (one recv for many small messages), and a
-// drain that stops at its budget with bytes read ahead comes back on its
-// own, though the socket is not readable for them. A synchronous session is
+// drain uses the bytes it read ahead before its budget ends it, though the
+// socket is not readable for them. A synchronous session is
 // left as it is; links made later for the session (reconnection) take them.
 Bytes Join(const std::vector<Bytes>& parts) {
   Bytes out;
@@ -378,15 +378,24 @@ TEST(Link, EventLoopFastPaths) {
   std::vector<Bytes> sent;
   for (int i = 0; i < 100; ++i) sent.push_back(Message(100 + uint32_t(i % 7), true, uint8_t(i)));
   t.WritePeer(Join(sent));
-  _ryx_ipqDrain(t.link);  // one receive takes all 10 KB; the budget stops at 1000 bytes
-  EXPECT_LT(t.received.size(), sent.size());
-  EXPECT_TRUE(_ryx_ipqBuffered(t.link));
-  char probe;
-  EXPECT_EQ(-1, recv(t.link->socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT));  // nothing left there
-  ASSERT_TRUE(t.f.loop.RunUntil([&] { return t.received.size() == sent.size(); }));
+  // One receive takes all 10 KB; the drain goes on past its budget of 1000
+  // bytes while read bytes wait (the socket is not readable for them), and
+  // a ping among them does not end it.
+  t.WritePeer(Message(8));
+  t.WritePeer(Message(100, true, 0xEE));
+  sent.push_back(Message(100, true, 0xEE));
+  _ryx_ipqDrain(t.link);
   EXPECT_EQ(sent, t.received);
   EXPECT_FALSE(_ryx_ipqBuffered(t.link));
-  EXPECT_EQ(nullptr, t.link->aheadId);
+  // A drain that has used up what it read ahead stops at its budget.
+  t.received.clear();
+  sent.clear();
+  for (int i = 0; i < 20; ++i) sent.push_back(Message(2000, true, uint8_t(i)));  // read one by one
+  t.WritePeer(Join(sent));
+  _ryx_ipqDrain(t.link);
+  EXPECT_LT(t.received.size(), sent.size());
+  ASSERT_TRUE(t.f.loop.RunUntil([&] { return t.received.size() == sent.size(); }));
+  EXPECT_EQ(sent, t.received);
 
   // A message larger than the read-ahead room after small ones: read in
   // pieces, delivered whole and in order.
@@ -409,21 +418,6 @@ TEST(Link, EventLoopFastPaths) {
   _ryx_UseEventLoopFastPaths(sync.f.session);
   EXPECT_EQ(0, sync.link->deferredStart);
   EXPECT_EQ(0, sync.link->readAhead);
-}
-
-// A link ended while a drain for read-ahead bytes is due leaves no timer
-// behind.
-TEST(Link, EndingALinkWithADrainDueRemovesItsTimer) {
-  int32_t props[3] = {0, 100, 0};
-  LinkFixture t(true, TransportRecord(), props);
-  _ryx_UseEventLoopFastPaths(t.f.session);
-  t.WritePeer(Concat({Message(100), Message(100), Message(100)}));
-  _ryx_ipqDrain(t.link);
-  ASSERT_NE(nullptr, t.link->aheadId);
-  _ryx_ipqTerminate(t.link, 0);
-  t.f.session->link = nullptr;
-  t.f.loop.RunOnce(20);
-  EXPECT_EQ(1u, t.received.size());
 }
 
 TEST(Link, CallbackThatEndsTheLinkStopsTheReadLoop) {
