@@ -136,8 +136,8 @@ struct Machinery {
   int32_t listenerPort = 43210;
   int32_t serverPort = 43310;
   int listener = -1;
-  int wakeFd = -1;                // eventfd: the notifier's own wake-up
-  std::vector<int32_t> rearmed;   // unparked since the notifier's last pass
+  int wakeFd = -1;               // eventfd: the notifier's own wake-up
+  std::vector<int32_t> rearmed;  // unparked since the notifier's last pass
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -334,9 +334,9 @@ bool acceptJavaConnections(Machinery &m) {
 // descriptor, so a parked socket that has hung up does not wake every pass.
 struct PollList {
   std::vector<pollfd> fds;
-  std::vector<int32_t> sockets;                    // the socket of each entry
-  std::unordered_map<int32_t, size_t> slot;        // socket -> entry
-  std::unordered_map<int32_t, uint64_t> polled;    // socket -> its stamp when listed
+  std::vector<int32_t> sockets;                  // the socket of each entry
+  std::unordered_map<int32_t, size_t> slot;      // socket -> entry
+  std::unordered_map<int32_t, uint64_t> polled;  // socket -> its stamp when listed
   uint64_t version = ~uint64_t{0};
 
   void set(size_t i, short events) {
@@ -371,7 +371,8 @@ struct PollList {
   }
   short revents(int32_t fd) const {
     auto it = slot.find(fd);
-    if (it == slot.end() || fds[it->second].fd < 0 || (fds[it->second].revents & POLLNVAL)) return 0;
+    if (it == slot.end() || fds[it->second].fd < 0 || (fds[it->second].revents & POLLNVAL))
+      return 0;
     return fds[it->second].revents;
   }
   void stopReading(int32_t fd) {
@@ -432,7 +433,8 @@ void notifyJavaChannel(Machinery *mp) {
         }
       }
     }
-    if ((list.fds[0].revents & POLLIN) && !acceptJavaConnections(m)) listenerRest = kListenerRestPasses;
+    if ((list.fds[0].revents & POLLIN) && !acceptJavaConnections(m))
+      listenerRest = kListenerRestPasses;
     for (const ServerEntry &s : servers) {
       if (!(list.revents(s.socket) & kReadable)) continue;
       {

@@ -226,7 +226,8 @@ TEST_F(NotifierTest, ReadableWakesOncePerEpisodeUntilRearmed) {
   wakeRearmRead(sv[0]);
   EXPECT_FALSE(waitReadable(conn, 100));
   EXPECT_FALSE(wakeSetsCopy().isParked(sv[0]));
-  wakeRearmRead(sv[0]);  // a re-arm of an armed socket changes nothing
+  // A re-arm of an armed socket changes nothing.
+  wakeRearmRead(sv[0]);
   ASSERT_EQ(write(sv[1], "z", 1), 1);  // the next episode
   ASSERT_TRUE(waitReadable(conn, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));

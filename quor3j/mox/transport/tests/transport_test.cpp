@@ -369,7 +369,8 @@ TEST_P(DeliveryTest, ABurstInOnePassArrivesWholeAndInOrder) {
   loop_->Run([&] {
     ASSERT_EQ(size_t(kBurst), rec.got.size());
     // A burst the daemon keeps up with is no fast producer.
-    for (const Got& g : alerts.got) EXPECT_EQ(nullptr, std::strstr(g.subject.c_str(), "FASTPRODUCER")) << g.subject;
+    for (const Got& g : alerts.got)
+      EXPECT_EQ(nullptr, std::strstr(g.subject.c_str(), "FASTPRODUCER")) << g.subject;
     for (int i = 0; i < kBurst; ++i) {
       Fields f;
       ASSERT_TRUE(Unpack(rec.got[size_t(i)].bytes, &f)) << i;
