@@ -32,7 +32,11 @@ void fatal(const char *what) {
 
 bool startJvm() {
   std::string classPath = std::string("-Djava.class.path=") + Q3_TROX_CLASSPATH;
-  std::string libraryPath = std::string("-Djava.library.path=") + Q3_TROX_LIBRARY_DIR;
+  // TROX_JNI_LIBRARY_DIR runs the benchmark against another build of the
+  // library (an earlier one, to compare).
+  const char *libraryDir = std::getenv("TROX_JNI_LIBRARY_DIR");
+  std::string libraryPath = std::string("-Djava.library.path=") +
+                            (libraryDir && *libraryDir ? libraryDir : Q3_TROX_LIBRARY_DIR);
   JavaVMOption options[2];
   options[0].optionString = const_cast<char *>(classPath.c_str());
   options[1].optionString = const_cast<char *>(libraryPath.c_str());

@@ -53,6 +53,12 @@ void _ryx_link_terminate(_ryx_Link *link);
 int _ryxl_readFull(int socket, unsigned char *buffer, int size, int timeoutMs);
 int _ryxl_writeFull(int socket, const unsigned char *buffer, int size);
 
+/* The event-loop session's links (the current one and those of later
+   reconnections) start their writes deferred, sent in segments when the
+   loop's pass ends, and read ahead: one recv serves many small messages. A
+   synchronous session is left as it is. */
+void _ryx_UseEventLoopFastPaths(ryx_Session session);
+
 int _ryx_TryToConnect(ryx_Session session);
 /* Ends a round of reconnection tries under way (termination). */
 void _ryx_CancelReconnect(ryx_Session session);

@@ -11,12 +11,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "busclient/ryx_client_int.h"
 #include "busclient/ryx_link_int.h"
+#include "busclient/ryx_session_int.h"
 #include "mox/MoxBytes.h"
 
 namespace {
 
 enum SendResult { kComplete, kWaiting, kDropped };
+
+constexpr int32_t kDeferredFlushEvery = RYX_FAST_PRODUCER_PENDING / 2;
 
 const unsigned char kPingRecord[8] = {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA};
 
@@ -352,6 +356,12 @@ void pingCb(ryx_Session, void* closure, int, void*) {
 
 void readCb(ryx_Session, void* closure, int, void*) { _ryx_ipqDrain(static_cast<_ryx_Link*>(closure)); }
 
+void applyFastPaths(_ryx_Link* l) {
+  if (l->readId == nullptr) return;  // synchronous
+  l->deferredStart = 1;
+  l->readAhead = 1;
+}
+
 void removeRegistrations(_ryx_Link* l) {
   if (l->readId != nullptr) ryxevm_RemoveIo(l->session, l->readId);
   if (l->pingId != nullptr) ryxevm_RemoveTimer(l->session, l->pingId);
@@ -530,6 +540,7 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
     freeLink(l);
     return rc;
   }
+  if (session != nullptr && session->fastPaths) applyFastPaths(l);
   *link = l;
   return RYX_IPQ_OK;
 }
@@ -599,7 +610,12 @@ int _ryx_ipqEnqueue(_ryx_Link* l, ryxmb* buffer, int urgent) {
     }
     ++l->pendingCount;
     l->pendingBytes += n;
-    if (l->waitId == nullptr) flushAll(l);
+    // A deferred start waits for the pass's end, but not for so many
+    // messages that the count would pass the fast-producer mark: a burst
+    // in one pass is written every kDeferredFlushEvery messages, and only
+    // a daemon that stops reading makes the count grow further.
+    if (l->waitId == nullptr || (l->deferredStart && l->pendingCount % kDeferredFlushEvery == 0))
+      flushAll(l);
   }
 
   if (l->pendingLimit > 0 && l->pendingCount >= l->pendingLimit) {
@@ -690,11 +706,17 @@ void _ryx_ipqDrain(_ryx_Link* l) {
       if (l->dataAvail != nullptr) l->dataAvail(l, msg, l->dataAvailClosure);
       _ryxmb_Release(msg);
       if (destroyed) break;
-      if (total >= l->readBudget) break;
+      // Bytes read ahead are used before the budget ends the drain: the
+      // socket may not be readable for them. At most the read-ahead room
+      // is taken past the budget.
+      if (total >= l->readBudget && !_ryx_ipqBuffered(l)) break;
       continue;
     }
     int status = l->status;
-    if (status == RYX_IPQ_EMPTY) break;
+    if (status == RYX_IPQ_EMPTY) {
+      if (_ryx_ipqBuffered(l) && !l->broken) continue;  // a ping, then more
+      break;
+    }
     if (status != RYX_IPQ_NO_PEER && l->error != nullptr) {
       l->error(l, status, l->errorClosure);
       if (destroyed) break;
@@ -707,6 +729,12 @@ void _ryx_ipqDrain(_ryx_Link* l) {
     return;
   }
   l->destroyedCell = outer;
+}
+
+extern "C" void _ryx_UseEventLoopFastPaths(ryx_Session session) {
+  if (session == nullptr) return;
+  session->fastPaths = 1;
+  if (session->link != nullptr) applyFastPaths(session->link);
 }
 
 void _ryx_ipqPingTick(_ryx_Link* l) {

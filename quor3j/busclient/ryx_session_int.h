@@ -89,6 +89,10 @@ struct ryx_SessionRec {
   struct _ryx_Link *link;
   _ryx_DS idleBuffers;             /* at most RYXMB_MAX_IDLE */
 
+  /* Event-loop links of this session start their writes deferred and read
+     ahead (set by _ryx_UseEventLoopFastPaths). */
+  int fastPaths;
+
   /* Lifecycle. */
   int synchronous;
   int busyNextMessage;             /* inside ryx_NextMessage */

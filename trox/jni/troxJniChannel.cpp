@@ -52,6 +52,9 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)
   TroxInProgInfo info{};
   TroxError e{};
   int32_t rc = troxInitChannel(chnl, &info, &e);
+  // The step has read what woke the channel: its socket wakes again for
+  // what arrives from now on (or what is still unread).
+  wakeRearmRead(chnl->socketId);
   if (rc < 0) return finish(env, error, rc, e, chnl);
   if (!copyChannel(env, channel, chnl, false, nullptr, 0)) return -1;
   if (inProg) {
@@ -82,6 +85,7 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
   int32_t readRet = 0;
   TroxError e{};
   TroxBuffer *b = troxRead(chnl, &readRet, &e);
+  wakeRearmRead(chnl->socketId);  // the next readable episode wakes again
   jobject result = nullptr;
   if (readRet >= 0 && b) {
     // The channel's message record is reused by its next read.

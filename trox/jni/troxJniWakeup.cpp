@@ -1,8 +1,11 @@
 // The notifier thread and its state. Java threads change the watch sets and
-// the server list through the native methods; the notifier copies both under
-// the lock before each poll and changes the channel list alone. It never
-// blocks on Java: wake-up bytes are sent without waiting, and a connection
-// whose buffer is full already holds a wake-up.
+// the server list through the native methods; the notifier keeps its poll
+// list between passes and builds it anew only when the sets' membership has
+// changed, and changes the channel list alone. A readable socket wakes its
+// channel once and is then parked until the channel's next read re-arms it;
+// re-arms and new watches reach the notifier at once through an eventfd in
+// its poll list. It never blocks on Java: wake-up bytes are sent without
+// waiting, and a connection whose buffer is full already holds a wake-up.
 #include "jni/troxJniWakeup_int.h"
 
 #include <dirent.h>
@@ -16,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,7 +61,9 @@ bool parseWakeText(const char *text, size_t length, WakeText *out) {
 
 void WatchSets::add(std::vector<int32_t> &set, int32_t fd) {
   if (!has(set, fd)) set.push_back(fd);
+  if (&set == &read) unpark(fd);  // named again: readable wakes at once
   stamps[fd] = ++clock;
+  ++version;
 }
 
 uint64_t WatchSets::stamp(int32_t fd) const {
@@ -68,7 +74,20 @@ uint64_t WatchSets::stamp(int32_t fd) const {
 void WatchSets::remove(std::vector<int32_t> &set, int32_t fd) {
   auto it = std::find(set.begin(), set.end(), fd);
   if (it != set.end()) set.erase(it);
+  if (&set == &read) unpark(fd);
   if (!has(read, fd) && !has(write, fd)) stamps.erase(fd);
+  ++version;
+}
+
+void WatchSets::park(int32_t fd) {
+  if (!has(parked, fd)) parked.push_back(fd);
+}
+
+bool WatchSets::unpark(int32_t fd) {
+  auto it = std::find(parked.begin(), parked.end(), fd);
+  if (it == parked.end()) return false;
+  parked.erase(it);
+  return true;
 }
 
 bool WatchSets::has(const std::vector<int32_t> &set, int32_t fd) const {
@@ -117,6 +136,8 @@ struct Machinery {
   int32_t listenerPort = 43210;
   int32_t serverPort = 43310;
   int listener = -1;
+  int wakeFd = -1;               // eventfd: the notifier's own wake-up
+  std::vector<int32_t> rearmed;  // unparked since the notifier's last pass
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -139,6 +160,14 @@ sockaddr_in loopback(int32_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
+}
+
+// Wakes the notifier from its poll. Called under the lock.
+void signalNotifier(Machinery &m) {
+  if (m.wakeFd < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = write(m.wakeFd, &one, sizeof one);
+  (void)n;  // EAGAIN: the counter is already far from zero
 }
 
 void sendWakeup(int connection) {
@@ -299,71 +328,115 @@ bool acceptJavaConnections(Machinery &m) {
   }
 }
 
+// The notifier's poll list: the listener, the eventfd, then one entry per
+// watched socket. Kept between passes; built anew when the sets' membership
+// changes. A socket with nothing to poll for is left out by a negative
+// descriptor, so a parked socket that has hung up does not wake every pass.
+struct PollList {
+  std::vector<pollfd> fds;
+  std::vector<int32_t> sockets;                  // the socket of each entry
+  std::unordered_map<int32_t, size_t> slot;      // socket -> entry
+  std::unordered_map<int32_t, uint64_t> polled;  // socket -> its stamp when listed
+  uint64_t version = ~uint64_t{0};
+
+  void set(size_t i, short events) {
+    fds[i].events = events;
+    fds[i].fd = events ? sockets[i] : -1;
+  }
+  void build(const WatchSets &sets, int listener, int wakeFd) {
+    fds.clear();
+    sockets.clear();
+    slot.clear();
+    polled.clear();
+    fds.push_back(pollfd{listener, POLLIN, 0});
+    sockets.push_back(listener);
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    sockets.push_back(wakeFd);
+    auto entry = [&](int32_t fd) -> size_t {
+      auto it = slot.find(fd);
+      if (it != slot.end()) return it->second;
+      slot[fd] = fds.size();
+      fds.push_back(pollfd{fd, 0, 0});
+      sockets.push_back(fd);
+      polled[fd] = sets.stamp(fd);
+      return fds.size() - 1;
+    };
+    for (int32_t fd : sets.read) {
+      size_t i = entry(fd);
+      if (!sets.isParked(fd)) fds[i].events |= POLLIN;
+    }
+    for (int32_t fd : sets.write) fds[entry(fd)].events |= POLLOUT;
+    for (size_t i = 2; i < fds.size(); ++i) set(i, fds[i].events);
+    version = sets.version;
+  }
+  short revents(int32_t fd) const {
+    auto it = slot.find(fd);
+    if (it == slot.end() || fds[it->second].fd < 0 || (fds[it->second].revents & POLLNVAL))
+      return 0;
+    return fds[it->second].revents;
+  }
+  void stopReading(int32_t fd) {
+    auto it = slot.find(fd);
+    if (it != slot.end()) set(it->second, static_cast<short>(fds[it->second].events & ~POLLIN));
+  }
+  void startReading(int32_t fd) {
+    auto it = slot.find(fd);
+    if (it != slot.end()) set(it->second, static_cast<short>(fds[it->second].events | POLLIN));
+  }
+};
+
 void notifyJavaChannel(Machinery *mp) {
   Machinery &m = *mp;
-  std::vector<pollfd> fds;
-  std::unordered_map<int32_t, short> ready;
-  std::unordered_map<int32_t, uint64_t> polled;  // the stamps of the polled sockets
-  std::unordered_map<int32_t, size_t> slot;
+  PollList list;
   std::vector<ServerEntry> servers;
   std::vector<ChannelEntry> channels;
   int listenerRest = 0;  // passes left without polling the listener
   while (m.running.load()) {
-    fds.clear();
-    slot.clear();
-    polled.clear();
     {
       std::lock_guard<std::mutex> guard(m.lock);
-      fds.push_back(pollfd{m.listener, static_cast<short>(listenerRest > 0 ? 0 : POLLIN), 0});
+      if (list.version != m.sets.version) {
+        list.build(m.sets, m.listener, m.wakeFd);
+        servers = m.servers;
+        channels = m.channels;
+      } else {
+        for (int32_t fd : m.rearmed)
+          if (m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd)) list.startReading(fd);
+      }
+      m.rearmed.clear();
+      list.fds[0].events = static_cast<short>(listenerRest > 0 ? 0 : POLLIN);
       if (listenerRest > 0) --listenerRest;
-      for (int32_t fd : m.sets.read) {
-        slot[fd] = fds.size();
-        fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-      for (int32_t fd : m.sets.write) {
-        auto it = slot.find(fd);
-        if (it != slot.end()) {
-          fds[it->second].events |= POLLOUT;
-        } else {
-          slot[fd] = fds.size();
-          fds.push_back(pollfd{fd, POLLOUT, 0});
-        }
-      }
-      for (const auto &s : slot) polled[s.first] = m.sets.stamp(s.first);
-      servers = m.servers;
     }
-    int n = poll(fds.data(), fds.size(), kPollMillis);
+    int n = poll(list.fds.data(), list.fds.size(), kPollMillis);
     if (n <= 0) continue;
-    ready.clear();
-    for (size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents) ready[fds[i].fd] = fds[i].revents;
+    if (list.fds[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t got = read(m.wakeFd, &count, sizeof count);
+      (void)got;
+    }
     // Readiness counts only for a socket still watched as it was polled: a
     // number closed and reused since then is another descriptor. Called
     // under the lock.
     auto current = [&](int32_t fd) {
-      auto it = polled.find(fd);
-      return it != polled.end() && it->second != 0 && m.sets.stamp(fd) == it->second;
-    };
-    auto events = [&](int32_t fd) -> short {
-      auto it = ready.find(fd);
-      if (it == ready.end() || (it->second & POLLNVAL)) return 0;
-      return it->second;
+      auto it = list.polled.find(fd);
+      return it != list.polled.end() && it->second != 0 && m.sets.stamp(fd) == it->second;
     };
     const short kReadable = POLLIN | POLLHUP | POLLERR;
     {
       // A named socket that is not open leaves the sets instead of waking
       // every pass.
       std::lock_guard<std::mutex> guard(m.lock);
-      for (const auto &r : ready) {
-        if ((r.second & POLLNVAL) && current(r.first)) {
-          m.sets.remove(m.sets.read, r.first);
-          m.sets.remove(m.sets.write, r.first);
+      for (size_t i = 2; i < list.fds.size(); ++i) {
+        const int32_t fd = list.sockets[i];
+        if (list.fds[i].fd >= 0 && (list.fds[i].revents & POLLNVAL) && current(fd)) {
+          m.sets.remove(m.sets.read, fd);
+          m.sets.remove(m.sets.write, fd);
         }
       }
     }
-    if ((fds[0].revents & POLLIN) && !acceptJavaConnections(m)) listenerRest = kListenerRestPasses;
+    if ((list.fds[0].revents & POLLIN) && !acceptJavaConnections(m))
+      listenerRest = kListenerRestPasses;
     for (const ServerEntry &s : servers) {
-      if (!(events(s.socket) & kReadable)) continue;
+      if (!(list.revents(s.socket) & kReadable)) continue;
       {
         std::lock_guard<std::mutex> guard(m.lock);
         if (!current(s.socket) || !m.sets.has(m.sets.read, s.socket)) continue;
@@ -371,23 +444,25 @@ void notifyJavaChannel(Machinery *mp) {
       }
       connectServerPort(s.port);
     }
-    {
-      std::lock_guard<std::mutex> guard(m.lock);
-      channels = m.channels;
-    }
     for (const ChannelEntry &e : channels) {
-      if (events(e.connection) & kReadable) {
+      if (list.revents(e.connection) & kReadable) {
         readJavaChannel(m, e.connection);
         std::lock_guard<std::mutex> guard(m.lock);
         if (findChannel(m, e.connection) == m.channels.size()) continue;
       }
-      short ev = e.native < 0 ? 0 : events(e.native);
+      short ev = e.native < 0 ? 0 : list.revents(e.native);
       if (!ev) continue;
       bool wake = false;
       {
         std::lock_guard<std::mutex> guard(m.lock);
         if (!current(e.native)) continue;
-        wake = (ev & kReadable) && m.sets.has(m.sets.read, e.native);
+        if ((ev & kReadable) && m.sets.has(m.sets.read, e.native) && !m.sets.isParked(e.native)) {
+          // One wake-up per readable episode: the channel's next read
+          // re-arms the socket.
+          m.sets.park(e.native);
+          list.stopReading(e.native);
+          wake = true;
+        }
         if ((ev & POLLOUT) && m.sets.has(m.sets.write, e.native)) {
           m.sets.remove(m.sets.write, e.native);
           wake = true;
@@ -403,6 +478,7 @@ void closeEntries(Machinery &m) {
   while (!m.channels.empty()) dropChannel(m, m.channels.size() - 1);
   m.servers.clear();
   m.sets = WatchSets{};
+  m.rearmed.clear();
 }
 
 }  // namespace
@@ -440,6 +516,15 @@ int wakeStart() {
     std::lock_guard<std::mutex> guard(m.lock);
     m.listenerPort = port;
   }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(s);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.wakeFd = wake;
+  }
   m.listener = s;
   m.running.store(true);
   try {
@@ -449,6 +534,11 @@ int wakeStart() {
     m.running.store(false);
     close(s);
     m.listener = -1;
+    {
+      std::lock_guard<std::mutex> guard(m.lock);
+      m.wakeFd = -1;
+    }
+    close(wake);
     return -1;
   }
   m.starts = 1;
@@ -460,9 +550,20 @@ void wakeStop() {
   std::lock_guard<std::mutex> order(m.startStop);
   if (m.starts == 0 || --m.starts > 0) return;
   m.running.store(false);
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    signalNotifier(m);
+  }
   if (m.notifier.joinable()) m.notifier.join();
   close(m.listener);
   m.listener = -1;
+  int wake;
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    wake = m.wakeFd;
+    m.wakeFd = -1;
+  }
+  close(wake);
   closeEntries(m);
 }
 
@@ -478,6 +579,15 @@ void wakeWatchRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.add(m.sets.read, fd);
+  signalNotifier(m);
+}
+
+void wakeRearmRead(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  if (!m.sets.unpark(fd)) return;
+  m.rearmed.push_back(fd);
+  signalNotifier(m);
 }
 
 void wakeUnwatch(int32_t fd) {
@@ -505,6 +615,7 @@ void wakeAddServer(int32_t serverSocket, int32_t port) {
   m.serverPort = port;
   m.servers.push_back(ServerEntry{serverSocket, port});
   m.sets.add(m.sets.read, serverSocket);
+  signalNotifier(m);
 }
 
 int32_t wakeFindServer(int32_t serverSocket) {
@@ -522,6 +633,7 @@ void wakeRemoveServer(int32_t serverSocket) {
   for (size_t i = 0; i < m.servers.size(); ++i) {
     if (m.servers[i].socket == serverSocket) {
       m.servers.erase(m.servers.begin() + static_cast<std::ptrdiff_t>(i));
+      ++m.sets.version;
       return;
     }
   }

@@ -32,18 +32,27 @@ struct WakeText {
 // int32.
 bool parseWakeText(const char *text, size_t length, WakeText *out);
 
-// The read and write watch sets. Write interest is one-shot. Every add
-// stamps the socket anew, so readiness polled before a descriptor number was
-// closed and reused is not taken for the new descriptor's.
+// The read and write watch sets. Write interest is one-shot. Read interest
+// is one-shot per readable episode: a socket that has caused a wake-up is
+// parked (it stays in the read set but is not polled for reading) until the
+// next read or handshake step on its channel re-arms it, or a text names it
+// again. Every add stamps the socket anew, so readiness polled before a
+// descriptor number was closed and reused is not taken for the new
+// descriptor's. `version` counts the changes of the sets' membership.
 struct WatchSets {
   std::vector<int32_t> read;
   std::vector<int32_t> write;
+  std::vector<int32_t> parked;
   std::unordered_map<int32_t, uint64_t> stamps;
   uint64_t clock = 0;
+  uint64_t version = 0;
   uint64_t stamp(int32_t fd) const;
   void add(std::vector<int32_t> &set, int32_t fd);
   void remove(std::vector<int32_t> &set, int32_t fd);
   bool has(const std::vector<int32_t> &set, int32_t fd) const;
+  void park(int32_t fd);
+  bool unpark(int32_t fd);  // true when the socket was parked
+  bool isParked(int32_t fd) const { return has(parked, fd); }
 };
 
 // What a wake-up text does to its connection's entry and the sets. *native
@@ -69,6 +78,10 @@ int32_t wakeListenerPort();
 void wakeWatchRead(int32_t fd);
 void wakeUnwatch(int32_t fd);  // leaves the read and the write set
 void wakeUnwatchRead(int32_t fd);
+// After a read or a handshake step on the channel of this socket: a socket
+// parked by its last wake-up is polled for reading again, from the
+// notifier's next pass (it is woken for it at once).
+void wakeRearmRead(int32_t fd);
 
 // Server wake-up: the first candidate port for bind's search, an entry for
 // the server (the port is remembered as the next start), the port of a

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "busclient/ryx_client_int.h"
 #include "busclient/tests/bus_fixture.h"
 
 using q3test::Buffer;
@@ -337,6 +338,86 @@ TEST(Link, ReadBudgetLimitsOneReadableEvent) {
   EXPECT_EQ(2u, t.received.size());
   _ryx_ipqDrain(t.link);
   EXPECT_EQ(3u, t.received.size());
+}
+
+// The fast paths of an event-loop session: writes start deferred (one write
+// for a burst), reads go ahead (one recv for many small messages), and a
+// drain uses the bytes it read ahead before its budget ends it, though the
+// socket is not readable for them. A synchronous session is
+// left as it is; links made later for the session (reconnection) take them.
+Bytes Join(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(Link, EventLoopFastPaths) {
+  int32_t props[3] = {0, 1000, 0};  // a read budget of 1000 bytes
+  LinkFixture t(true, TransportRecord(), props);
+  _ryx_UseEventLoopFastPaths(t.f.session);
+  EXPECT_EQ(1, t.link->deferredStart);
+  EXPECT_EQ(1, t.link->readAhead);
+  uint32_t writes = t.link->counters.writeCalls;
+  EXPECT_TRUE(t.Enqueue(Message(100, true, 1)));
+  EXPECT_TRUE(t.Enqueue(Message(300, true, 2)));
+  EXPECT_EQ(writes, t.link->counters.writeCalls);
+  EXPECT_EQ(Concat({Message(100, true, 1), Message(300, true, 2)}), t.Collect(400));
+  EXPECT_EQ(writes + 1, t.link->counters.writeCalls);
+
+  // A burst in one pass is written every half of the fast-producer mark:
+  // the count of waiting messages stays below it.
+  std::vector<Bytes> burst;
+  for (int i = 0; i < RYX_FAST_PRODUCER_PENDING + 200; ++i) {
+    burst.push_back(Message(60, true, uint8_t(i)));
+    EXPECT_TRUE(t.Enqueue(burst.back()));
+    ASSERT_LT(t.link->pendingCount, RYX_FAST_PRODUCER_PENDING / 2) << i;
+  }
+  EXPECT_NE(nullptr, t.link->active);  // the rest waits for the pass's end
+  EXPECT_EQ(Join(burst), t.Collect(Join(burst).size()));
+
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back(Message(100 + uint32_t(i % 7), true, uint8_t(i)));
+  t.WritePeer(Join(sent));
+  // One receive takes all 10 KB; the drain goes on past its budget of 1000
+  // bytes while read bytes wait (the socket is not readable for them), and
+  // a ping among them does not end it.
+  t.WritePeer(Message(8));
+  t.WritePeer(Message(100, true, 0xEE));
+  sent.push_back(Message(100, true, 0xEE));
+  _ryx_ipqDrain(t.link);
+  EXPECT_EQ(sent, t.received);
+  EXPECT_FALSE(_ryx_ipqBuffered(t.link));
+  // A drain that has used up what it read ahead stops at its budget.
+  t.received.clear();
+  sent.clear();
+  for (int i = 0; i < 20; ++i) sent.push_back(Message(2000, true, uint8_t(i)));  // read one by one
+  t.WritePeer(Join(sent));
+  _ryx_ipqDrain(t.link);
+  EXPECT_LT(t.received.size(), sent.size());
+  ASSERT_TRUE(t.f.loop.RunUntil([&] { return t.received.size() == sent.size(); }));
+  EXPECT_EQ(sent, t.received);
+
+  // A message larger than the read-ahead room after small ones: read in
+  // pieces, delivered whole and in order.
+  t.received.clear();
+  sent = {Message(50, true, 1), Message(20000, true, 2), Message(60, true, 3)};
+  t.WritePeer(Join(sent));
+  ASSERT_TRUE(t.f.loop.RunUntil([&] { return t.received.size() == sent.size(); }));
+  EXPECT_EQ(sent, t.received);
+
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  _ryx_Link* later = nullptr;
+  ASSERT_EQ(0, _ryx_ipqInit(&later, t.f.session, TransportRecord().data(), sv[0]));
+  EXPECT_EQ(1, later->deferredStart);
+  EXPECT_EQ(1, later->readAhead);
+  _ryx_ipqTerminate(later, 0);
+  close(sv[1]);
+
+  LinkFixture sync(false);
+  _ryx_UseEventLoopFastPaths(sync.f.session);
+  EXPECT_EQ(0, sync.link->deferredStart);
+  EXPECT_EQ(0, sync.link->readAhead);
 }
 
 TEST(Link, CallbackThatEndsTheLinkStopsTheReadLoop) {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "busclient/ryx_client.h"
+#include "busclient/ryx_client_int.h"
 #include "mox/MoxOutput.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "msg/MoxMsg.h"
@@ -131,6 +132,10 @@ MoxQuor3_error MoxRyx5Transport::Init(const char* service, const char* network,
     return kTransportError;
   }
   if (MoxOutput.log != nullptr) MoxOutput.Out("Ryx5 transport initialization succeeded\n");
+  // The session is the transport's own and runs on an event loop: publishing
+  // queues its messages and sends them in segments when the loop's pass
+  // ends, and delivery takes many small messages from one receive.
+  _ryx_UseEventLoopFastPaths(session);
   evm_SetRYXSession(nullptr);
   state = 1;
   ownsSession = 1;

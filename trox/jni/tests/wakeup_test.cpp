@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -198,23 +199,68 @@ TEST_F(NotifierTest, ListenerIsBoundTo127001Only) {
   if (other >= 0) close(other);
 }
 
-TEST_F(NotifierTest, ReadOnlyTypeWakesWhileReadable) {
+// A readable socket wakes its channel once per readable episode: it is
+// parked after the wake-up, however long it stays readable, until the
+// channel's next read re-arms it; a re-arm while still readable wakes again,
+// one after everything was read does not.
+TEST_F(NotifierTest, ReadableWakesOncePerEpisodeUntilRearmed) {
   int conn = javaConnection();
   int sv[2];
   pair(sv);
   sendText(conn, std::to_string(sv[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
   EXPECT_FALSE(waitReadable(conn, 60));  // not readable: no wake-up
-  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_EQ(write(sv[1], "xy", 2), 2);
   ASSERT_TRUE(waitReadable(conn, 2000));
-  std::string got = drain(conn);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.find_first_not_of('\x01'), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many passes while readable
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  EXPECT_TRUE(wakeSetsCopy().isParked(sv[0]));
+  EXPECT_TRUE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
   char c;
-  ASSERT_EQ(read(sv[0], &c, 1), 1);  // no longer readable
+  ASSERT_EQ(read(sv[0], &c, 1), 1);  // a read that leaves a byte
+  wakeRearmRead(sv[0]);
+  ASSERT_TRUE(waitReadable(conn, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  drain(conn);
-  EXPECT_FALSE(waitReadable(conn, 60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  ASSERT_EQ(read(sv[0], &c, 1), 1);  // everything read
+  wakeRearmRead(sv[0]);
+  EXPECT_FALSE(waitReadable(conn, 100));
+  EXPECT_FALSE(wakeSetsCopy().isParked(sv[0]));
+  // A re-arm of an armed socket changes nothing.
+  wakeRearmRead(sv[0]);
+  ASSERT_EQ(write(sv[1], "z", 1), 1);  // the next episode
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  // A text naming the socket again arms it as a re-arm does.
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+}
+
+// A parked socket whose peer has gone stays quiet (the hang-up is not
+// reported every pass), leaves the sets with its channel and wakes once more
+// when re-armed.
+TEST_F(NotifierTest, ParkedSocketThatHungUpWakesOnlyWhenRearmed) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
+  close(sv[1]);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), sv[1]));
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  wakeRearmRead(sv[0]);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  wakeUnwatch(sv[0]);
+  WatchSets s = wakeSetsCopy();
+  EXPECT_FALSE(s.has(s.read, sv[0]));
+  EXPECT_FALSE(s.isParked(sv[0]));
 }
 
 // A channel whose handshake has not set its type yet is named with type -1:
@@ -378,8 +424,9 @@ TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
   EXPECT_EQ(after.read, before.read);
   EXPECT_EQ(after.write, before.write);
   EXPECT_TRUE(after.has(after.read, sv[0]));
-  // The channel of this process still wakes.
+  // The channel of this process still wakes (once its read re-arms it).
   drain(conn);
+  wakeRearmRead(sv[0]);
   EXPECT_TRUE(waitReadable(conn, 2000));
 }
 

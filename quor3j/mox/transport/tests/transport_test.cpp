@@ -18,6 +18,7 @@
 
 #include "busclient/ryx_client.h"
 #include "busclient/ryx_limits_int.h"
+#include "busclient/ryx_link_int.h"
 #include "busclient/ryx_session_int.h"
 #include "busclient/ryx_timer_int.h"
 #include "busclient/tests/ryxd_process.h"
@@ -313,6 +314,71 @@ TEST_P(DeliveryTest, OwningAndAdoptingTransportsReceiveWhatTheOtherSends) {
     EXPECT_EQ("XYZ", f.name);
     EXPECT_EQ(-7, f.quantity);
     delete own;
+    delete adopting;
+    EXPECT_EQ(0, ryx_Term(bus));
+    if (GetParam() == LoopKind::kCustom) {
+      EXPECT_EQ(1, kytEvmDeleteCst());
+    }
+  });
+}
+
+// A transport's own session takes the event loop's fast paths: a burst sent
+// in one pass leaves in segments when the pass ends, and the subscriber
+// reads ahead; everything arrives once and in order. An adopted session is
+// left as its owner made it.
+TEST_P(DeliveryTest, ABurstInOnePassArrivesWholeAndInOrder) {
+  StartLoop(GetParam());
+  constexpr int kBurst = 3123;  // not a whole number of flushes
+  MoxRyx5Transport* pub = nullptr;
+  MoxRyx5Transport* sub = nullptr;
+  MoxRyx5Transport* adopting = nullptr;
+  ryx_Session bus = nullptr;
+  Recorder rec, alerts;
+  Tag tag{&rec, "sub"}, alert{&alerts, "alert"};
+  loop_->Run([&] {
+    pub = OwnTransport();
+    sub = OwnTransport();
+    pub->RegisterAlerts(OnAlert, &alert);
+    ASSERT_NE(nullptr, pub->session->link);
+    ASSERT_NE(nullptr, sub->session->link);
+    EXPECT_EQ(1, pub->session->link->deferredStart);
+    EXPECT_EQ(1, sub->session->link->readAhead);
+    if (GetParam() == LoopKind::kCustom)
+      EXPECT_EQ(0, ryx_Init(&bus, "", "", daemon_.daemonText().c_str()));
+    else
+      EXPECT_EQ(0, ryx_InitCst(&bus, nullptr, "", "", daemon_.daemonText().c_str()));
+    adopting = new MoxRyx5Transport(0);
+    EXPECT_EQ(0, adopting->Init(bus));
+    EXPECT_EQ(0, bus->link->deferredStart);
+    EXPECT_EQ(0, bus->link->readAhead);
+    void* h = nullptr;
+    EXPECT_EQ(0, sub->StartListenSubject(&h, "burst.>", OnData, &tag));
+  });
+  Fence(sub, "burst.fence", &rec, "sub");
+  loop_->Run([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      MoxMsg m;
+      Fill(&m, i % 2 ? "ODD" : "EVEN", i * 0.5, i);
+      ASSERT_EQ(0, pub->SendData(i % 3 ? "burst.a" : "burst.b", &m));
+    }
+    // Nothing has been written yet: the pass has not ended.
+    EXPECT_NE(nullptr, pub->session->link->active);
+  });
+  ASSERT_TRUE(loop_->WaitFor([&] { return rec.got.size() >= size_t(kBurst); }));
+  loop_->Pause(20);
+  loop_->Run([&] {
+    ASSERT_EQ(size_t(kBurst), rec.got.size());
+    // A burst the daemon keeps up with is no fast producer.
+    for (const Got& g : alerts.got)
+      EXPECT_EQ(nullptr, std::strstr(g.subject.c_str(), "FASTPRODUCER")) << g.subject;
+    for (int i = 0; i < kBurst; ++i) {
+      Fields f;
+      ASSERT_TRUE(Unpack(rec.got[size_t(i)].bytes, &f)) << i;
+      ASSERT_EQ(i, f.quantity);
+      EXPECT_EQ(i % 3 ? "burst.a" : "burst.b", rec.got[size_t(i)].subject);
+    }
+    delete pub;
+    delete sub;
     delete adopting;
     EXPECT_EQ(0, ryx_Term(bus));
     if (GetParam() == LoopKind::kCustom) {

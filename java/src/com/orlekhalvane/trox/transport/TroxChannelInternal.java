@@ -80,10 +80,13 @@ public class TroxChannelInternal extends TroxChannel {
         if (scktChannel == null || !scktChannel.isOpen()) {
             return;
         }
-        drain.clear();
-        while (scktChannel.read(drain) > 0) {
+        // A read that leaves room in the buffer took every byte there was:
+        // one wake-up byte per readable episode, so one read nearly always.
+        int n;
+        do {
             drain.clear();
-        }
+            n = scktChannel.read(drain);
+        } while (n == drain.capacity());
     }
 
     void configureBlockingMode(boolean blocking) {

@@ -18,15 +18,17 @@ import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
+import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 
 /**
  * The wake-up machinery seen from Java: the listener and server wake-up ports move on when taken,
- * 70 channels all wake their selectors, initialise and uninitialise count, and the last
+ * 70 channels all wake their selectors, many waiting messages wake a selector once per read episode, initialise and uninitialise count, and the last
  * uninitialise leaves every handle stale. Runs in a JVM of its own, since the first initialise
  * fixes the listener port.
  */
@@ -55,6 +57,52 @@ public final class TroxWakeupTest {
             return false;
         }
         return true;
+    }
+
+    /** Writes and flushes message number seq: 100 bytes of a pattern seeded with it, the number first. */
+    static void send(TroxChannel channel, int seq) {
+        TroxError e = new TroxError();
+        byte[] data = pattern(100, seq);
+        ByteBuffer.wrap(data).putInt(seq);
+        check(channel.write(filled(channel, data, false), 0, 0, new TroxWriteArgs(), e) >= 0, "write " + e);
+        check(channel.flush(e) >= 0, "flush " + e);
+    }
+
+    /** Reads until the channel has nothing more; every message must be the next one. Returns the count. */
+    static int readAll(TroxChannel channel, int received, int sent) {
+        TroxError e = new TroxError();
+        TroxReadArgs args = new TroxReadArgs();
+        for (;;) {
+            TroxBuffer b = channel.read(args, e);
+            if (b != null) {
+                check(received < sent, "more messages than sent");
+                byte[] want = pattern(100, received);
+                ByteBuffer.wrap(want).putInt(received);
+                check(Arrays.equals(want, TestKit.bytes(b)), "message " + received + " arrives unchanged, in order");
+                ++received;
+                continue;
+            }
+            if (args.readRet > 0) {
+                continue;
+            }
+            check(args.readRet == -11 || args.readRet == -13, "troxRead " + args.readRet + " " + e);
+            return received;
+        }
+    }
+
+    /** The wake-up bytes waiting on a channel's Java-side socket, read here instead of by the next read. */
+    static int wakeBytes(TroxChannelInternal channel) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(4096);
+        int total = 0;
+        int n;
+        while ((n = channel.scktChannel.read(b)) > 0) {
+            for (int i = 0; i < n; ++i) {
+                eq(1, b.get(i), "wake-up byte");
+            }
+            total += n;
+            b.clear();
+        }
+        return total;
     }
 
     public static void main(String[] argv) throws Exception {
@@ -135,6 +183,59 @@ public final class TroxWakeupTest {
                 eq(0, clients[i].close(e), "close client");
                 eq(0, accepted.get(i).close(e), "close accepted");
             }
+            eq(0, server.close(e), "close server");
+        });
+
+        TestKit.run("many messages waiting wake the selector once per read episode and all arrive", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxChannel writer = pair[1];
+            TroxChannel reader = pair[0];
+            TroxChannelInternal internal = (TroxChannelInternal) reader;
+            TroxError e = new TroxError();
+            int sent = 0;
+            int received = 0;
+            try (Selector selector = Selector.open()) {
+                TestKit.register(selector, reader);
+                for (int episode = 0; episode < 4; ++episode) {
+                    for (int i = 0; i < 200; ++i) {
+                        send(writer, sent++);
+                    }
+                    // The notifier makes many passes while the socket is
+                    // readable: one byte all the same.
+                    Thread.sleep(100);
+                    eq(1, selector.select(TestKit.LIMIT_MILLIS), "selector woken, episode " + episode);
+                    selector.selectedKeys().clear();
+                    eq(1, wakeBytes(internal), "wake-up bytes of episode " + episode);
+                    received = readAll(reader, received, sent);
+                    // Read to the end and re-armed: quiet until more arrives.
+                    eq(0, selector.select(200), "selector after episode " + episode);
+                    eq(0, wakeBytes(internal), "wake-up bytes after episode " + episode);
+                }
+                // Messages that arrive while the reader reads: every
+                // episode ends with a read that re-arms, so none is left
+                // without a wake-up.
+                for (int round = 0; round < 50; ++round) {
+                    for (int i = 0; i <= round % 7; ++i) {
+                        send(writer, sent++);
+                    }
+                    long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+                    while (received < sent) {
+                        check(System.currentTimeMillis() < deadline, "only " + received + " of " + sent);
+                        if (selector.select(100) == 0) {
+                            continue;
+                        }
+                        selector.selectedKeys().clear();
+                        received = readAll(reader, received, sent);
+                        if (round % 3 == 0 && received < sent) {
+                            send(writer, sent++); // arrives after the read that re-armed
+                        }
+                    }
+                }
+            }
+            eq(sent, received, "messages received");
+            eq(0, reader.close(e), "close reader");
+            eq(0, writer.close(e), "close writer");
             eq(0, server.close(e), "close server");
         });
 
