@@ -765,6 +765,7 @@ int main(int argc, char** argv) {
     pf.push_back({wantTcp && !resting ? tcpFd : -1, POLLIN, 0});
     pf.push_back({localFd >= 0 && !resting ? localFd : -1, POLLIN, 0});
     pf.push_back({ctlFd, POLLIN, 0});
+    size_t polledControls = controls.size();
     for (auto& cc : controls)
       pf.push_back({cc.fd, short(POLLIN | (cc.out.empty() ? 0 : POLLOUT)), 0});
     for (auto& kv : server.clients) {
@@ -800,12 +801,8 @@ int main(int argc, char** argv) {
         server.Accept(fd, l == 0 ? "tcp" : "local");
       }
     }
-    if (pf[2].revents & POLLIN) {
-      int fd = accept4(ctlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) controls.push_back({fd, "", ""});
-    }
     size_t at = 3;
-    for (size_t i = 0; i < controls.size(); ++i, ++at) {
+    for (size_t i = 0; i < polledControls; ++i, ++at) {
       ControlConn& cc = controls[i];
       if (pf[at].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[65536];
@@ -829,6 +826,10 @@ int main(int argc, char** argv) {
         ssize_t n = send(cc.fd, cc.out.data(), cc.out.size(), MSG_NOSIGNAL);
         if (n > 0) cc.out.erase(0, size_t(n));
       }
+    }
+    if (pf[2].revents & POLLIN) {
+      int fd = accept4(ctlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) controls.push_back({fd, "", ""});
     }
     for (size_t i = 0; i < controls.size();) {
       if (controls[i].fd < 0) {

@@ -494,14 +494,12 @@ void MoxChannels::ReceiveBinary(char* data, unsigned len) {
   if (!ParseBinary(data, len, &b)) return;
   uint32_t cmd = b.Word(0);
   if (cmd == kData) {
-    if (!cv_CheckBytes(b.frag[1], b.len[1])) return;
+    // Data without its payload fragment is malformed.
+    if (b.count < 4 || !cv_CheckBytes(b.frag[1], b.len[1])) return;
     ChanSel sel = Get32(b.frag[1] + 4);
     ChanTable* t = LookupTable(&sel);
     if (!t) return;
-    if (b.count > 3)
-      Deliver(t, const_cast<char*>(reinterpret_cast<const char*>(b.frag[3])), b.len[3]);
-    else
-      Deliver(t, nullptr, 0);
+    Deliver(t, const_cast<char*>(reinterpret_cast<const char*>(b.frag[3])), b.len[3]);
   } else if (cmd == kStatus || cmd == kStatus2) {
     if (b.Words() < 3) return;
     CallPipeErrors(RefPointer(b.Word(1)), TranslateStatus(int32_t(b.Word(2))));
