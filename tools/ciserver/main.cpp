@@ -476,7 +476,7 @@ struct Server {
         w.I32("peStatus", nextStatus);
         Reply(c, type, w.Packed());
       }
-      c->subs.pop_back();
+      if (nextStatus != 0) c->subs.pop_back();
       return;
     }
     if (bin) {

@@ -271,6 +271,10 @@ ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, Cha
     ChannelValue* cv = static_cast<ChannelValue*>(std::calloc(1, 64));
     if (!cv) return CHAN_BAD_REPLY;
     cv_Create(2, &sel, 0, nullptr, 0, nullptr, 4, addr, 0, nullptr, cv);
+    if (!cv_QuickCheck(cv)) {  // a zero stack byte
+      std::free(cv);
+      return CHAN_BAD_REPLY;
+    }
     *out = cv;
     return CHAN_OK;
   }
@@ -296,7 +300,8 @@ ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, Cha
   return CHAN_OK;
 }
 
-ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned) {
+ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned,
+                                       int type) {
   ChanSel adjusted = Adjusted(sel);
   char reply[kBufferSize];
   unsigned replyLen = sizeof reply;
@@ -336,6 +341,14 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
   }
   ChannelValue* got = nullptr;
   ChanReturns r = ReadSubscribeReply(reply, replyLen, &got);
+  if (r == CHAN_OK && !got) {
+    // A status of 0 without a channel: the value sent stands (the type asked
+    // for, the selector, this host).
+    got = static_cast<ChannelValue*>(std::calloc(1, 64));
+    if (!got) return CHAN_BAD_REPLY;
+    cv_Create(type, &sel, 0, nullptr, 0, nullptr, 4, reinterpret_cast<char*>(&ownHost), 0,
+              nullptr, got);
+  }
   if (r == CHAN_OK && assigned)
     *assigned = got;
   else
@@ -359,7 +372,7 @@ ChanReturns MoxChannels::Subscribe(ChannelValue* cv, ChanCallback callback, void
     }
   } else {
     ChannelValue* assigned = nullptr;
-    ChanReturns r = SendSubscribe(sel, true, &assigned);
+    ChanReturns r = SendSubscribe(sel, true, &assigned, cv->type);
     if (r != CHAN_OK) return r;
     copy = DupChannel(assigned);
     std::free(assigned);
@@ -550,7 +563,8 @@ void MoxChannels::OnConnect() {
         continue;
       }
       ChannelValue* assigned = nullptr;
-      if (SendSubscribe(t->sel, true, &assigned) != CHAN_OK) continue;
+      int type = t->first ? t->first->cv->type : 2;
+      if (SendSubscribe(t->sel, true, &assigned, type) != CHAN_OK || !assigned) continue;
       ++ptpt;
       // The assigned value replaces type and selector of each handle's value,
       // and its host part where that part has the same length (a handle's

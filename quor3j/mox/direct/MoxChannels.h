@@ -89,11 +89,11 @@ class MoxChannels : public MoxDirect {
   // The server's status as a result (unknown: -256).
   static ChanReturns TranslateStatus(int32_t status);
   // A synchronous subscribe reply in the current form: 0 with *out a new
-  // channel value (malloc), or the failure.
+  // channel value (malloc) or, for a status of 0, none; or the failure.
   ChanReturns ReadSubscribeReply(const char* reply, unsigned len, ChannelValue** out);
 
  private:
-  ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned);
+  ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2);
   bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen);
   ChanTable* FindOrAdd(ChanSel sel);
   void RemoveTable(ChanTable* t);

@@ -333,6 +333,15 @@ TEST_F(ChannelsTest, PointToPointSubscribeTakesTheServersChannelAndStatuses) {
     }
     ChanSel s4 = 0x15070004;
     EXPECT_EQ(nullptr, a->LookupTable(&s4));
+    // Status 0 without a channel: the value asked for with this host.
+    ASSERT_TRUE(server.control.Ok("status 0"));
+    char b3[64];
+    ChannelValue* h3 = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(b3, 0x15070005), Record, &g, &h3));
+    ASSERT_NE(nullptr, h3);
+    EXPECT_EQ(0x15070005u, cv_Selector(h3));
+    EXPECT_EQ(1, cv_QuickCheck(h3));
+    EXPECT_EQ(0, a->Unsubscribe(h3));
     EXPECT_EQ(0, a->Unsubscribe(h));
   }
 }
