@@ -548,3 +548,69 @@ TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelsTest, CInterfaceOnTheDefaultInstance) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  setenv("CICHANPORT", std::to_string(server.port).c_str(), 1);
+  MoxSession* savedSession = moxSession;
+  moxSession = session.get();
+  ASSERT_EQ(nullptr, chan_DefaultMoxChannels());
+  ASSERT_EQ(0, chan_Init());
+  MoxChannels* c = chan_DefaultMoxChannels();
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(c, moxCurrChannel);
+  EXPECT_EQ(0, chan_Init());  // connected already
+
+  // Three channels at once; a point-to-point one refused by the server.
+  ChanSel sels[3] = {0x15870030, 0x15070031, 0x15870032};
+  ChanCallback fns[3] = {Record, Record, nullptr};
+  Got g;
+  void* closures[3] = {&g, &g, &g};
+  ChannelValue* handles[3] = {};
+  ChanReturns results[3] = {1, 1, 1};
+  int firstFailed = -1;
+  ASSERT_TRUE(server.control.Ok("status -247"));
+  EXPECT_EQ(-242, chanL_BatchMakePipe(3, sels, fns, closures, handles, results, &firstFailed));
+  EXPECT_EQ(2, firstFailed);
+  EXPECT_EQ(0, results[0]);
+  EXPECT_EQ(-242, results[1]);
+  EXPECT_EQ(-250, results[2]);
+  ASSERT_NE(nullptr, handles[0]);
+  EXPECT_EQ(16, handles[0]->size);
+  EXPECT_EQ(2, handles[0]->type);
+
+  ASSERT_EQ(0, chanL_Pipe(handles[0], const_cast<char*>("c-api"), 5, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !g.data.empty(); }));
+  EXPECT_EQ("c-api", g.data[0]);
+  int in = -1, out = -1;
+  chan_GetNumQueued(&in, &out);
+  EXPECT_GE(in, 0);
+  EXPECT_GE(out, 0);
+  chan_FlushOutQueue(true);
+  EXPECT_EQ(0, chan_Destroy(handles[0]));
+  EXPECT_EQ(c, chan_ToggleMoxChannels(nullptr));
+  EXPECT_EQ(-248, chanL_Pipe(handles[1], nullptr, 0, nullptr));
+  chan_RemoveAllHandlers();  // nothing without a default
+  EXPECT_EQ(nullptr, chan_ToggleMoxChannels(c));
+  setenv("MOX_SERVER", "x", 1);
+  EXPECT_TRUE(chan_CanRestartServer());
+  unsetenv("MOX_SERVER");
+  EXPECT_FALSE(chan_CanRestartServer());
+  delete c;
+  EXPECT_EQ(nullptr, chan_DefaultMoxChannels());
+  moxSession = savedSession;
+}
+
+TEST_F(ChannelsTest, InitSessionAfterASessionEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        moxSession = session.get();
+        chan_InitSession(session.get());
+      },
+      ::testing::ExitedWithCode(1), "LinkInitSession called after session already created\n");
+}
+
+}  // namespace
