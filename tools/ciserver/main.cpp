@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
         size_t e = v.find(',', at);
         if (e == std::string::npos) e = v.size();
         std::string t = v.substr(at, e - at);
-        if (t == "local") wantLocal = true;
-        else if (t == "tcp") wantTcp = true;
+        if (t == "local")
+          wantLocal = true;
+        else if (t == "tcp")
+          wantTcp = true;
         else {
           std::fprintf(stderr, "ciserver: link type %s is not served\n", t.c_str());
           return 2;
@@ -107,7 +109,8 @@ int main(int argc, char** argv) {
   int tcpPort = port;
   int tcpFd = ListenTcp(port, &tcpPort);
   if (tcpFd < 0) {
-    std::fprintf(stderr, "ciserver: cannot listen on tcp port %d: %s\n", port, std::strerror(errno));
+    std::fprintf(stderr, "ciserver: cannot listen on tcp port %d: %s\n", port,
+                 std::strerror(errno));
     return 1;
   }
   if (!wantTcp) {

@@ -27,18 +27,15 @@
 #include <string>
 #include <vector>
 
-
 namespace ciserver {
 
-
-constexpr size_t kMaxBody = 4u << 20;          // largest channel message taken
-constexpr size_t kMaxAppMsg = 32768;           // largest handshake message taken
-constexpr size_t kWriteLimit = 64u << 20;      // bytes waiting per client
-constexpr size_t kLogLimit = 1u << 20;         // logged bytes per client
+constexpr size_t kMaxBody = 4u << 20;      // largest channel message taken
+constexpr size_t kMaxAppMsg = 32768;       // largest handshake message taken
+constexpr size_t kWriteLimit = 64u << 20;  // bytes waiting per client
+constexpr size_t kLogLimit = 1u << 20;     // logged bytes per client
 constexpr size_t kMaxClients = 1024;
 constexpr size_t kMaxControlLine = 16u << 20;
 constexpr size_t kKeptLogs = 64;
-
 
 inline void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline void Log(const char* fmt, ...) {
@@ -469,8 +466,9 @@ struct Server {
     if (haveStatus) {
       haveStatus = false;
       if (bin) {
-        Reply(c, type, BuildBin({std::string(16, '\0'), std::string(16, '\0'),
-                                 Words({0x101, 0, uint32_t(nextStatus)})}));
+        Reply(c, type,
+              BuildBin({std::string(16, '\0'), std::string(16, '\0'),
+                        Words({0x101, 0, uint32_t(nextStatus)})}));
       } else {
         MsgWriter w;
         w.I32("peStatus", nextStatus);
@@ -551,7 +549,8 @@ struct Server {
     }
     if (ParseBin(p, n, &b)) {
       std::string line = "bin";
-      for (int i = 0; i < b.count; ++i) line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
+      for (int i = 0; i < b.count; ++i)
+        line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
       Note(c, line);
       uint32_t cmd = b.Word(0);
       if (cmd == 0x202 && b.words() >= 5) Subscribe(c, b.Word(4), type);

@@ -19,14 +19,16 @@ namespace {
 
 const char kDefaultTokenFile[] = "service.tokens";
 const int kTokens = 256;
-const size_t kMaxName = 31;     // names of 32 characters or more are skipped
-const size_t kMaxLine = 4096;   // longer lines are skipped whole
+const size_t kMaxName = 31;    // names of 32 characters or more are skipped
+const size_t kMaxLine = 4096;  // longer lines are skipped whole
 
 char** serviceNames = nullptr;  // kTokens names, read once
 char* serviceFileName = nullptr;
 ChannelValue* madeChannel = nullptr;  // chan_MakeChannel's result
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // One line: a decimal token, white space, a name. False for anything else.
 bool ParseLine(const char* line, long* token, const char** name, size_t* nameLen) {

@@ -61,8 +61,8 @@ bool cv_CheckBytes(const void* data, unsigned len) {
 
 extern "C" {
 
-int cv_Create(int type, ChanSel* sel, unsigned lenA, char* a, unsigned lenB, char* b,
-              unsigned lenC, char* c, unsigned countD, u_int32* d, ChannelValue* out) {
+int cv_Create(int type, ChanSel* sel, unsigned lenA, char* a, unsigned lenB, char* b, unsigned lenC,
+              char* c, unsigned countD, u_int32* d, ChannelValue* out) {
   unsigned char* p = Bytes(out);
   unsigned at = 16;
   out->type = static_cast<unsigned char>(type);

@@ -35,8 +35,8 @@ static const int kChanSelBroadcast = 0x800000;
 static const int kMaxChannelValue = 127;
 
 extern "C" {
-int cv_Create(int type, ChanSel* sel, unsigned lenA, char* a, unsigned lenB, char* b,
-              unsigned lenC, char* c, unsigned countD, u_int32* d, ChannelValue* out);
+int cv_Create(int type, ChanSel* sel, unsigned lenA, char* a, unsigned lenB, char* b, unsigned lenC,
+              char* c, unsigned countD, u_int32* d, ChannelValue* out);
 void cv_CreateInet(int type, ChanSel* sel, unsigned port, char* address, ChannelValue* out);
 int cv_QuickCheck(ChannelValue* cv);
 int cv_EquivCvs(ChannelValue* a, ChannelValue* b);

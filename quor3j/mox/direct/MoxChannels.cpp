@@ -294,14 +294,13 @@ ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, Cha
   ChanSel sel = cv_Selector(in);
   ChannelValue* cv = static_cast<ChannelValue*>(std::calloc(1, kMaxChannelValue + 1));
   if (!cv) return CHAN_BAD_REPLY;
-  cv_Create(in->type, &sel, 0, nullptr, 0, nullptr, in->lenC, reinterpret_cast<char*>(value) + in->offC,
-            0, nullptr, cv);
+  cv_Create(in->type, &sel, 0, nullptr, 0, nullptr, in->lenC,
+            reinterpret_cast<char*>(value) + in->offC, 0, nullptr, cv);
   *out = cv;
   return CHAN_OK;
 }
 
-ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned,
-                                       int type) {
+ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type) {
   ChanSel adjusted = Adjusted(sel);
   char reply[kBufferSize];
   unsigned replyLen = sizeof reply;
@@ -346,8 +345,8 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
     // for, the selector, this host).
     got = static_cast<ChannelValue*>(std::calloc(1, 64));
     if (!got) return CHAN_BAD_REPLY;
-    cv_Create(type, &sel, 0, nullptr, 0, nullptr, 4, reinterpret_cast<char*>(&ownHost), 0,
-              nullptr, got);
+    cv_Create(type, &sel, 0, nullptr, 0, nullptr, 4, reinterpret_cast<char*>(&ownHost), 0, nullptr,
+              got);
   }
   if (r == CHAN_OK && assigned)
     *assigned = got;
@@ -403,7 +402,8 @@ ChanReturns MoxChannels::Unsubscribe(ChannelValue* handle) {
       Put32(block, kUnsubscribe);
       Put32(block + 4, 0);
       Put32(block + 8, Adjusted(sel));
-      Fragment f[3] = {{16, empty}, {cv_Size(handle), reinterpret_cast<char*>(handle)}, {12, block}};
+      Fragment f[3] = {
+          {16, empty}, {cv_Size(handle), reinterpret_cast<char*>(handle)}, {12, block}};
       SendBinary(f, 3, false, nullptr, nullptr);
     }
   }
@@ -641,8 +641,9 @@ ChanReturns chanL_BatchMakePipe(int count, ChanSel* sels, ChanCallback* fns, voi
   for (int i = 0; i < count; ++i) {
     char value[16] = {16, 2};
     cv_SetSelector(reinterpret_cast<ChannelValue*>(value), sels[i]);
-    ChanReturns r = chanL_MakePipe(reinterpret_cast<ChannelValue*>(value), fns ? fns[i] : nullptr,
-                                   closures ? closures[i] : nullptr, handles ? &handles[i] : nullptr);
+    ChanReturns r =
+        chanL_MakePipe(reinterpret_cast<ChannelValue*>(value), fns ? fns[i] : nullptr,
+                       closures ? closures[i] : nullptr, handles ? &handles[i] : nullptr);
     if (results) results[i] = r;
     if (r != CHAN_OK && first == CHAN_OK) {
       first = r;

@@ -199,8 +199,7 @@ TEST_F(ChannelsTest, BroadcastSubscribersShareOneServerSubscription) {
     } else {
       // Source, destination, command block, payload padded to 4.
       EXPECT_EQ("bin f0=17ff0000000000000210011204130017000011", sent[0].substr(0, 45));
-      EXPECT_NE(std::string::npos,
-                sent[0].find(" f1=17020000158700010210011204130017") );
+      EXPECT_NE(std::string::npos, sent[0].find(" f1=17020000158700010210011204130017"));
       EXPECT_NE(std::string::npos, sent[0].find(" f2=000010020000000700000000 f3=68656c6c6f"));
       std::vector<std::string> subs = server.Sent(1);
       ASSERT_FALSE(subs.empty());
@@ -406,8 +405,9 @@ TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
   std::string cases[] = {
       "",
       ok.substr(0, 35),
-      ok.substr(0, ok.size() - 1),                                                    // block cut
-      Binary(0, {{16, 36}, {23, 52}, {12, 1000}}, empty + cv + pad + Be({0x301, 0, 0})),  // off past
+      ok.substr(0, ok.size() - 1),  // block cut
+      Binary(0, {{16, 36}, {23, 52}, {12, 1000}},
+             empty + cv + pad + Be({0x301, 0, 0})),  // off past
       Binary(0, {{16, 36}, {0xFFFFFFF0u, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),
       Binary(2, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),  // 5 frags
       Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + badCv + pad + Be({0x301, 0, 0})),
@@ -421,7 +421,8 @@ TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
     EXPECT_EQ(-255, c.ReadSubscribeReply(r.data(), unsigned(r.size()), &out)) << r.size();
     EXPECT_EQ(nullptr, out);
   }
-  std::string status = Binary(0, {{16, 36}, {16, 52}, {12, 68}}, empty + empty + Be({0x101, 0, 0xFFFFFF08}));
+  std::string status =
+      Binary(0, {{16, 36}, {16, 52}, {12, 68}}, empty + empty + Be({0x101, 0, 0xFFFFFF08}));
   EXPECT_EQ(-245, c.ReadSubscribeReply(status.data(), unsigned(status.size()), &out));
   // Packed form: a missing field, a short host, not a message.
   c.format = 2;
@@ -527,10 +528,10 @@ TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {
     std::vector<std::string> bad = {
         "00",
         // Payload past the end; no payload at all.
-        Binary(1, {{16, 36}, {23, 52}, {12, 76}, {500, 88}}, std::string(16, '\0') + v + '\0' +
-                                                                  Be({0x1104, 0, 0}) + "data"),
-        Binary(0, {{16, 36}, {23, 52}, {12, 76}}, std::string(16, '\0') + v + '\0' +
-                                                      Be({0x1104, 0, 0})),
+        Binary(1, {{16, 36}, {23, 52}, {12, 76}, {500, 88}},
+               std::string(16, '\0') + v + '\0' + Be({0x1104, 0, 0}) + "data"),
+        Binary(0, {{16, 36}, {23, 52}, {12, 76}},
+               std::string(16, '\0') + v + '\0' + Be({0x1104, 0, 0})),
         Binary(0, {{16, 36}, {23, 52}, {12, 76}}, std::string(16, '\0') + v.substr(0, 20)),
         "ce13aa1f01000000ff",
         "ce13aa1f010000000a08",

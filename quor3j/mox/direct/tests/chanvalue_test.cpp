@@ -24,9 +24,9 @@ TEST(ChannelValue, InetBytes) {
   char addr[4] = {10, 0, 0, 1};
   ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
   cv_CreateInet(2, &sel, 0, addr, cv);
-  EXPECT_EQ(Bytes(buf, 23),
-            (std::vector<int>{0x17, 0x02, 0x00, 0x00, 0x14, 0xAB, 0xFF, 0xFF, 0x02, 0x10, 0x01, 0x12,
-                              0x04, 0x13, 0x00, 0x17, 0x00, 0x00, 0x11, 0x0A, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Bytes(buf, 23), (std::vector<int>{0x17, 0x02, 0x00, 0x00, 0x14, 0xAB, 0xFF, 0xFF,
+                                              0x02, 0x10, 0x01, 0x12, 0x04, 0x13, 0x00, 0x17,
+                                              0x00, 0x00, 0x11, 0x0A, 0x00, 0x00, 0x01}));
   EXPECT_EQ(cv_Selector(cv), 0x14ABFFFFu);
   EXPECT_EQ(cv_QuickCheck(cv), 1);
 
@@ -49,12 +49,12 @@ TEST(ChannelValue, QuickCheckRefuses) {
     int value;
     int want;
   } cases[] = {
-      {-1, 0, 1},      // as built
-      {0, 22, 0},      // size byte one short
-      {0, 24, 0},      // size byte one long
-      {4, 0, 0},       // zero stack
-      {8, 0xFF, 0},    // part A claims beyond the record
-      {14, 1, 0},      // a part D word the size does not count
+      {-1, 0, 1},    // as built
+      {0, 22, 0},    // size byte one short
+      {0, 24, 0},    // size byte one long
+      {4, 0, 0},     // zero stack
+      {8, 0xFF, 0},  // part A claims beyond the record
+      {14, 1, 0},    // a part D word the size does not count
   };
   for (const Case& c : cases) {
     char buf[64] = {};
@@ -78,8 +78,8 @@ TEST(ChannelValue, CreatePartsAndCompare) {
   u_int32 d[2] = {0x01020304, 0xA0B0C0D0};
   char pa[3] = {1, 2, 3};
   char host[4] = {1, 2, 3, 4};
-  EXPECT_EQ(cv_Create(2, &sel, 3, pa, 0, nullptr, 4, host, 2, d, reinterpret_cast<ChannelValue*>(a)),
-            19);
+  EXPECT_EQ(
+      cv_Create(2, &sel, 3, pa, 0, nullptr, 4, host, 2, d, reinterpret_cast<ChannelValue*>(a)), 19);
   EXPECT_EQ(Bytes(a, 16),
             (std::vector<int>{31, 2, 0, 0, 1, 0x80, 0, 2, 3, 16, 0, 19, 4, 19, 2, 23}));
   EXPECT_EQ(Bytes(a + 16, 15),
