@@ -615,3 +615,36 @@ TEST_F(ChannelsTest, InitSessionAfterASessionEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes: chan_peer echoes what it gets on one channel on the next.
+TEST_F(ChannelsTest, TwoProcessesExchangeChannelData) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-minors", m.minors}));
+    std::string address = (m.tcp ? "127.0.0.1:" : ":") + std::to_string(server.port);
+    quor3d_test::Child peer;
+    ASSERT_TRUE(peer.Start({"chan_peer", address, "15870040"}));
+    ASSERT_EQ("ready", peer.line());
+    auto a = Connect(server, m.tcp);
+    char in[64], out[64];
+    Got g;
+    ChannelValue* h = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(out, 0x15870041), Record, &g, &h));
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 2, {"15870041"}));
+    std::string big(8192, 'b');
+    for (const std::string& p : {std::string("one"), big})
+      ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(p.data()), unsigned(p.size()),
+                              nullptr));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 2; }));
+    EXPECT_EQ("echo:one", g.data[0]);
+    EXPECT_EQ("echo:" + big, g.data[1]);
+    a->Unsubscribe(h);
+    peer.Stop();
+  }
+}
+
+}  // namespace
