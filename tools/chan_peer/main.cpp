@@ -3,7 +3,8 @@
 //   chan_peer ADDRESS SELECTOR
 //
 // Connects a MoxChannels to the channel server at ADDRESS (":PORT" for the
-// local socket first, "127.0.0.1:PORT" for TCP only), subscribes to the
+// local socket first, "127.0.0.1:PORT" for TCP only, "shm:PORT" for shared
+// memory only), subscribes to the
 // broadcast channel SELECTOR (hexadecimal), prints "ready" and then
 // publishes every payload it receives on SELECTOR + 1, prefixed "echo:".
 // It ends when the link is lost.
@@ -41,7 +42,12 @@ int main(int argc, char** argv) {
   MoxSession session;
   MoxChannels c(&session);
   channels = &c;
-  if (c.ConnectClient(argv[1]) != 0) return 1;
+  if (std::strncmp(argv[1], "shm:", 4) == 0) {
+    MoxDirectType shm = MOXDIRECT_SHMEM;
+    if (!c.ConnectToServer(nullptr, std::atoi(argv[1] + 4), 1, &shm, nullptr, 0)) return 1;
+  } else if (c.ConnectClient(argv[1]) != 0) {
+    return 1;
+  }
   c.AddStatusHandler(OnStatus, nullptr);
   char in[64], back[64];
   uint32_t host = 0x0100007F;

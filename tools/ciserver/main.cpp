@@ -67,7 +67,7 @@ struct ControlConn {
 
 int main(int argc, char** argv) {
   int port = -1, controlPort = -1;
-  bool wantLocal = true, wantTcp = true;
+  bool wantLocal = true, wantTcp = true, wantShm = false;
   Server server;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (a == "-port") {
       port = std::atoi(v.c_str());
     } else if (a == "-types") {
-      wantLocal = wantTcp = false;
+      wantLocal = wantTcp = wantShm = false;
       size_t at = 0;
       while (at <= v.size()) {
         size_t e = v.find(',', at);
@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
           wantLocal = true;
         else if (t == "tcp")
           wantTcp = true;
+        else if (t == "shmem")
+          wantShm = true;
         else {
           std::fprintf(stderr, "ciserver: link type %s is not served\n", t.c_str());
           return 2;
@@ -122,6 +124,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ciserver: cannot listen on %s\n", path.c_str());
     return 1;
   }
+  std::string shmPath = "/tmp/ci" + std::to_string(tcpPort);
+  int shmFd = -1;
+  if (wantShm && (shmFd = ListenLocal(shmPath)) < 0) {
+    std::fprintf(stderr, "ciserver: cannot listen on %s\n", shmPath.c_str());
+    return 1;
+  }
   int ctlFd = -1, ctlBound = 0;
   if (controlPort >= 0 && (ctlFd = ListenTcp(controlPort, &ctlBound)) < 0) {
     std::fprintf(stderr, "ciserver: cannot listen on control port %d\n", controlPort);
@@ -141,19 +149,20 @@ int main(int argc, char** argv) {
     bool resting = restUntilMs > 0;
     pf.push_back({wantTcp && !resting ? tcpFd : -1, POLLIN, 0});
     pf.push_back({localFd >= 0 && !resting ? localFd : -1, POLLIN, 0});
+    pf.push_back({shmFd >= 0 && !resting ? shmFd : -1, POLLIN, 0});
     pf.push_back({ctlFd, POLLIN, 0});
     size_t polledControls = controls.size();
     for (auto& cc : controls)
       pf.push_back({cc.fd, short(POLLIN | (cc.out.empty() ? 0 : POLLOUT)), 0});
     for (auto& kv : server.clients) {
       Client* c = kv.second.get();
-      pf.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      pf.push_back({c->fd, short(POLLIN | (c->out.empty() || c->qout ? 0 : POLLOUT)), 0});
       ids.push_back(c->id);
     }
     int r = poll(pf.data(), pf.size(), resting ? 100 : 1000);
     if (resting) restUntilMs = 0;
     if (r < 0) continue;
-    for (int l = 0; l < 2; ++l) {
+    for (int l = 0; l < 3; ++l) {
       if (!(pf[l].revents & POLLIN)) continue;
       for (int k = 0; k < 64; ++k) {
         int fd = accept4(pf[l].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -175,10 +184,13 @@ int main(int argc, char** argv) {
             continue;
           }
         }
-        server.Accept(fd, l == 0 ? "tcp" : "local");
+        if (l == 2)
+          server.AcceptShm(fd);
+        else
+          server.Accept(fd, l == 0 ? "tcp" : "local");
       }
     }
-    size_t at = 3;
+    size_t at = 4;
     for (size_t i = 0; i < polledControls; ++i, ++at) {
       ControlConn& cc = controls[i];
       if (pf[at].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -204,7 +216,7 @@ int main(int argc, char** argv) {
         if (n > 0) cc.out.erase(0, size_t(n));
       }
     }
-    if (pf[2].revents & POLLIN) {
+    if (pf[3].revents & POLLIN) {
       int fd = accept4(ctlFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) controls.push_back({fd, "", ""});
     }
@@ -224,7 +236,10 @@ int main(int argc, char** argv) {
       if (ok && (pf[at].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buf[65536];
         ssize_t n = read(c->fd, buf, sizeof buf);
-        if (n > 0) {
+        if (n > 0 && c->qin) {
+          server.ShmRead(c);  // the bytes only wake this side
+          ok = !c->closing;
+        } else if (n > 0) {
           c->in.append(buf, size_t(n));
           ok = server.Consume(c);
         } else if (n == 0 || errno != EAGAIN) {
@@ -237,7 +252,8 @@ int main(int argc, char** argv) {
     for (auto it = server.clients.begin(); it != server.clients.end();) {
       Client* c = it->second.get();
       ++it;
-      while (!c->closing && !c->out.empty()) {
+      if (c->qout && !c->closing) server.ShmWrite(c);
+      while (!c->qout && !c->closing && !c->out.empty()) {
         ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c->out.erase(0, size_t(n));
@@ -249,6 +265,8 @@ int main(int argc, char** argv) {
       if (c->closing) server.Close(c);
     }
   }
+  while (!server.clients.empty()) server.Close(server.clients.begin()->second.get());
   if (localFd >= 0) unlink(path.c_str());
+  if (shmFd >= 0) unlink(shmPath.c_str());
   return 0;
 }

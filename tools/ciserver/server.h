@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -293,7 +295,21 @@ class MsgWriter {
 
 enum State { kVersion, kHandshake, kStream };
 
+// One shared-memory ring queue (the segment is 20518 bytes), host order.
+struct ShmQueue {
+  uint32_t magic, capacity, count, put, take, reader, writer, id, broken;
+  unsigned char data[20480];
+};
+constexpr uint32_t kQueueMagic = 0x0295317A;
+constexpr uint32_t kQueueCap = 20480;
+constexpr size_t kQueueSegment = 20518;
+constexpr size_t kShmHeader = 40;
+constexpr int kMaxRounds = 1000;
+
 struct Client {
+  ShmQueue* qin = nullptr;  // shared memory: the client writes, we read
+  ShmQueue* qout = nullptr;
+  int qinId = -1, qoutId = -1;
   int id = 0;
   int fd = -1;
   const char* kind = "";
@@ -333,7 +349,10 @@ struct Server {
 
   void Frame(Client* c, const std::string& body, int type) {
     std::string h;
-    if (c->minor < 2) {
+    if (c->qout) {
+      uint32_t words[10] = {0, 0, 0, uint32_t(body.size()), uint32_t(type), 0, 0, 0, 0, 0};
+      h.assign(reinterpret_cast<const char*>(words), sizeof words);
+    } else if (c->minor < 2) {
       Put32(&h, uint32_t(body.size() + 28));
       Put32(&h, uint32_t(body.size() + 28));
       const char mid[8] = {0, 0, 0, 0, 0, 1, 0, 1};
@@ -368,7 +387,158 @@ struct Server {
     clients[c->id] = std::move(c);
   }
 
+  // --- shared memory ---------------------------------------------------------------
+  static ShmQueue* MakeQueue(int* id) {
+    *id = shmget(IPC_PRIVATE, kQueueSegment, IPC_CREAT | 0600);
+    if (*id < 0) return nullptr;
+    void* at = shmat(*id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+      shmctl(*id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    ShmQueue* q = static_cast<ShmQueue*>(at);
+    std::memset(q, 0, kQueueSegment);
+    q->magic = kQueueMagic;
+    q->capacity = kQueueCap;
+    q->id = uint32_t(*id);
+    q->reader = 0;
+    q->writer = 1;
+    return q;
+  }
+  static void DropQueue(ShmQueue*& q, int id) {
+    if (!q) return;
+    q->magic = 0;
+    q->broken = 1;
+    shmdt(q);
+    shmctl(id, IPC_RMID, nullptr);
+    q = nullptr;
+  }
+  void Wake(Client* c) {
+    static unsigned char n = 0;
+    ++n;
+    if (send(c->fd, &n, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) c->closing = true;
+  }
+  // Accepts a shared-memory client on its wake socket: two queues, their ids.
+  void AcceptShm(int fd) {
+    Accept(fd, "shmem");
+    Client* c = clients[nextId - 1].get();
+    c->out.clear();
+    c->qin = MakeQueue(&c->qinId);
+    c->qout = MakeQueue(&c->qoutId);
+    int32_t ids[2] = {c->qinId, c->qoutId};
+    if (!c->qin || !c->qout || send(fd, ids, 8, MSG_NOSIGNAL) != 8) {
+      Log("client %d: shared memory set-up failed", c->id);
+      c->closing = true;
+      return;
+    }
+    c->state = kStream;
+  }
+  static bool QueueOk(const ShmQueue* q) {
+    return q && q->magic == kQueueMagic && !q->broken && q->put < kQueueCap && q->take < kQueueCap;
+  }
+  static uint32_t Used(const ShmQueue* q) {
+    return q->put >= q->take ? q->put - q->take : q->put + kQueueCap - q->take;
+  }
+  // The whole frames of the out buffer into the client's queue.
+  void ShmWrite(Client* c) {
+    ShmQueue* q = c->qout;
+    int rounds = 0;
+    while (!c->closing && c->out.size() >= kShmHeader) {
+      if (!QueueOk(q)) {
+        c->closing = true;
+        return;
+      }
+      uint32_t body;
+      std::memcpy(&body, c->out.data() + 12, 4);
+      size_t frame = kShmHeader + body;
+      if (frame + 8 > kQueueCap) {  // never fits: dropped
+        Log("client %d: frame of %zu bytes too long for the queue, dropped", c->id, frame);
+        c->out.erase(0, frame);
+        continue;
+      }
+      uint32_t used = Used(q);
+      if (frame + 4 >= kQueueCap - used - 4) {
+        q->writer = 0;
+        if (q->reader == 0) {
+          q->reader = 1;
+          Wake(c);
+        }
+        if (q->reader == 1 || ++rounds > kMaxRounds) return;
+        q->writer = 1;
+        continue;
+      }
+      unsigned char head[4] = {0, 0, 0, 0};
+      uint16_t marker = 0xBAAD, len = uint16_t(frame);
+      std::memcpy(head, &marker, 2);
+      std::memcpy(head + 2, &len, 2);
+      uint32_t at = q->put;
+      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) q->data[at] = head[i];
+      for (size_t i = 0; i < frame; ++i, at = (at + 1) % kQueueCap)
+        q->data[at] = static_cast<unsigned char>(c->out[i]);
+      q->put = at;
+      ++q->count;
+      c->out.erase(0, frame);
+    }
+    if (QueueOk(q) && q->reader == 0) {
+      q->reader = 1;
+      Wake(c);
+    }
+  }
+  // The queued frames of the client, each handled as a channel message.
+  void ShmRead(Client* c) {
+    ShmQueue* q = c->qin;
+    if (!QueueOk(q)) {
+      c->closing = true;
+      return;
+    }
+    q->reader = 1;
+    int rounds = 0;
+    std::string frame;
+    while (!c->closing && ++rounds < 100000) {
+      if (!QueueOk(q)) {
+        c->closing = true;
+        return;
+      }
+      if (q->put == q->take) {
+        q->reader = 0;
+        if (q->writer == 0) {
+          q->writer = 1;
+          Wake(c);
+        }
+        if (q->writer == 0 || q->put != q->take) {
+          q->reader = 1;
+          continue;
+        }
+        return;
+      }
+      unsigned char head[4];
+      uint32_t at = q->take;
+      uint32_t used = Used(q);
+      if (used < 4) return Broken(c, q);
+      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) head[i] = q->data[at];
+      uint16_t marker, len;
+      std::memcpy(&marker, head, 2);
+      std::memcpy(&len, head + 2, 2);
+      if (marker != 0xBAAD || len < kShmHeader || len > used - 4) return Broken(c, q);
+      frame.resize(len);
+      for (size_t i = 0; i < len; ++i, at = (at + 1) % kQueueCap) frame[i] = char(q->data[at]);
+      q->take = at;
+      if (q->count) --q->count;
+      uint32_t body, type;
+      std::memcpy(&body, frame.data() + 12, 4);
+      std::memcpy(&type, frame.data() + 16, 4);
+      if (body != len - kShmHeader) return Broken(c, q);
+      OnMessage(c, reinterpret_cast<const uint8_t*>(frame.data()) + kShmHeader, body, int(type));
+    }
+  }
+  void Broken(Client* c, ShmQueue* q) {
+    q->broken = 1;
+    c->closing = true;
+  }
+
   void Close(Client* c) {
+    DropQueue(c->qin, c->qinId);
+    DropQueue(c->qout, c->qoutId);
     close(c->fd);
     closedLogs.emplace_back(c->id, std::move(c->log));
     if (closedLogs.size() > kKeptLogs) closedLogs.pop_front();

@@ -136,6 +136,12 @@ class ChannelsTest : public ::testing::Test {
     }
     ResetLinkSettings();
   }
+  std::unique_ptr<MoxChannels> ConnectShm(const CiServer& s) {
+    auto c = std::make_unique<MoxChannels>(session.get());
+    MoxDirectType shm = MOXDIRECT_SHMEM;
+    EXPECT_TRUE(c->ConnectToServer(nullptr, s.port, 1, &shm, nullptr, 0));
+    return c;
+  }
   std::unique_ptr<MoxChannels> Connect(const CiServer& s, bool tcp) {
     auto c = std::make_unique<MoxChannels>(session.get());
     std::string address = (tcp ? "127.0.0.1:" : ":") + std::to_string(s.port);
@@ -620,30 +626,42 @@ namespace {
 
 // Two processes: chan_peer echoes what it gets on one channel on the next.
 TEST_F(ChannelsTest, TwoProcessesExchangeChannelData) {
-  for (const Mode& m : kModes) {
-    SCOPED_TRACE(m.name);
-    CiServer server;
-    ASSERT_TRUE(server.Start({"-minors", m.minors}));
-    std::string address = (m.tcp ? "127.0.0.1:" : ":") + std::to_string(server.port);
-    quor3d_test::Child peer;
-    ASSERT_TRUE(peer.Start({"chan_peer", address, "15870040"}));
-    ASSERT_EQ("ready", peer.line());
-    auto a = Connect(server, m.tcp);
-    char in[64], out[64];
-    Got g;
-    ChannelValue* h = nullptr;
-    ASSERT_EQ(0, a->Subscribe(Inet(out, 0x15870041), Record, &g, &h));
-    a->Flush(true);
-    ASSERT_TRUE(WaitSubs(server, 2, {"15870041"}));
-    std::string big(8192, 'b');
-    for (const std::string& p : {std::string("one"), big})
-      ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(p.data()), unsigned(p.size()),
-                              nullptr));
-    ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 2; }));
-    EXPECT_EQ("echo:one", g.data[0]);
-    EXPECT_EQ("echo:" + big, g.data[1]);
-    a->Unsubscribe(h);
-    peer.Stop();
+  for (int shm = 0; shm < 2; ++shm) {
+    for (const Mode& m : kModes) {
+      if (shm && (m.tcp || m.format == 1)) continue;
+      SCOPED_TRACE(shm ? "shared memory" : m.name);
+      CiServer server;
+      ASSERT_TRUE(server.Start({"-minors", m.minors, "-types", "local,tcp,shmem"}));
+      std::string address = (m.tcp ? "127.0.0.1:" : ":") + std::to_string(server.port);
+      if (shm) address = "shm:" + std::to_string(server.port);
+      quor3d_test::Child peer;
+      ASSERT_TRUE(peer.Start({"chan_peer", address, "15870040"}));
+      ASSERT_EQ("ready", peer.line());
+      auto a = shm ? ConnectShm(server) : Connect(server, m.tcp);
+      EXPECT_EQ(shm ? 1 : m.format, a->format);
+      char in[64], out[64];
+      Got g;
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, a->Subscribe(Inet(out, 0x15870041), Record, &g, &h));
+      a->Flush(true);
+      ASSERT_TRUE(WaitSubs(server, 2, {"15870041"}));
+      std::string big(8192, 'b');
+      for (const std::string& p : {std::string("one"), big})
+        ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(p.data()),
+                                unsigned(p.size()), nullptr));
+      // A burst that fills a shared-memory queue several times over.
+      for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(big.data()),
+                                unsigned(big.size()), nullptr));
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 32; }));
+      EXPECT_EQ("echo:one", g.data[0]);
+      EXPECT_EQ("echo:" + big, g.data[1]);
+      EXPECT_EQ("echo:" + big, g.data[31]);
+      a->Unsubscribe(h);
+      peer.Stop();
+      server.Stop();
+      unlink(("/tmp/ci" + std::to_string(server.port)).c_str());
+    }
   }
 }
 
