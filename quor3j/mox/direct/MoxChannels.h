@@ -1,0 +1,137 @@
+#ifndef QUOR3J_MOX_DIRECT_MOXCHANNELS_H
+#define QUOR3J_MOX_DIRECT_MOXCHANNELS_H
+
+// The channel layer: subscriptions and publications on channels of the local
+// channel server, and the C interface chan_/chanL_ on the process-wide
+// default instance.
+
+#include <cstdint>
+#include <vector>
+
+#include "mox/direct/ChannelValue.h"
+#include "mox/direct/MoxDirect.h"
+#include "mox/transport/MoxQuor3Status.h"
+
+class MoxSession;
+
+typedef int32_t ChanReturns;
+typedef void (*ChanCallback)(void* data, unsigned len, void* closure);
+typedef void (*ChanStatusFn)(void* closure, int stack, _status_code status);
+typedef void (*ChanPipeErrFn)(void* clientRef, ChanReturns status);
+
+enum : int32_t {
+  CHAN_OK = 0,
+  CHAN_NOT_CONNECTED = -248,
+  CHAN_NULL_ARGUMENT = -250,
+  CHAN_BAD_CHANNEL = -253,
+  CHAN_BAD_REPLY = -255,
+  CHAN_UNKNOWN_STATUS = -256,
+};
+
+struct ChanHandle {
+  ChanHandle* next = nullptr;
+  ChanHandle* prev = nullptr;
+  ChannelValue* cv = nullptr;  // the copy Subscribe handed out; not owned
+  ChanCallback callback = nullptr;
+  void* closure = nullptr;
+};
+
+struct ChanTable {
+  ChanTable* next = nullptr;
+  ChanSel sel = 0;
+  ChanHandle* first = nullptr;
+  ChanHandle* last = nullptr;
+};
+
+struct ChanStatusHandler {
+  ChanStatusFn fn;
+  void* closure;
+};
+
+class MoxChannels : public MoxDirect {
+ public:
+  static const int kBuckets = 101;
+  static const unsigned kBufferSize = 20000;
+  static const int kFlushEvery = 100;
+
+  ChanTable* tables[kBuckets];
+  std::vector<ChanStatusHandler> statusHandlers;
+  std::vector<ChanPipeErrFn> pipeErrorHandlers;
+  uint32_t ownHost;  // network order
+  int32_t format;    // 1 binary, 2 packed messages
+  int32_t unflushed;
+  ChanHandle* nextHandle;
+  ChannelValue* ownChannel;
+
+  explicit MoxChannels(MoxSession* session);
+  ~MoxChannels() override;
+
+  ChanReturns ConnectClient(char* address);
+  ChanReturns Subscribe(ChannelValue* cv, ChanCallback callback, void* closure,
+                        ChannelValue** handle);
+  ChanReturns Unsubscribe(ChannelValue* handle);
+  ChanReturns Publish(ChannelValue* cv, void* data, unsigned len, void* clientRef);
+  void Flush(bool wait);
+  void AddStatusHandler(ChanStatusFn fn, void* closure);
+  void AddPipeErrProc(ChanPipeErrFn fn);
+  void RemoveAllHandlers();
+  void ReportStatus(int stack, _status_code status);
+  int AddClient(ChannelValue* cv, ChanCallback callback, void* closure);
+  void DeleteClient(ChannelValue* cv, char* lastGone);
+  ChanTable* LookupTable(ChanSel* sel);
+  ChannelValue* LookupChan(ChanSel* sel);
+  ChannelValue* DupChannel(ChannelValue* cv);
+
+  void OnConnect() override;
+  void OnReceive(char* data, unsigned len, void* handle) override;
+  void OnError(MoxDirectError err, const char* text) override;
+
+  // The server's status as a result (unknown: -256).
+  static ChanReturns TranslateStatus(int32_t status);
+  // A synchronous subscribe reply in the current form: 0 with *out a new
+  // channel value (malloc) or, for a status of 0, none; or the failure.
+  ChanReturns ReadSubscribeReply(const char* reply, unsigned len, ChannelValue** out);
+
+ private:
+  ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2);
+  bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen);
+  ChanTable* FindOrAdd(ChanSel sel);
+  void RemoveTable(ChanTable* t);
+  void Deliver(ChanTable* t, char* data, unsigned len);
+  void ReceiveBinary(char* data, unsigned len);
+  void ReceiveMsg(char* data, unsigned len);
+  void CallPipeErrors(void* clientRef, ChanReturns status);
+};
+
+extern MoxChannels* moxChannels;
+extern MoxChannels* moxCurrChannel;
+
+// This host's IPv4 address (network order), looked up once.
+uint32_t chan_OwnHost();
+// Forgets the token table and the token file (tests).
+void chan_ResetTokensForTest();
+
+extern "C" {
+ChanReturns chan_Init();
+void chan_InitSession(MoxSession* s);
+void chan_AddStatusHandler(ChanStatusFn fn, void* closure);
+int chan_SetPipeErrorHandler(ChanPipeErrFn fn);
+void chan_RemoveAllHandlers();
+bool chan_CanRestartServer();
+ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,
+                           ChannelValue** handle);
+ChanReturns chanL_BatchMakePipe(int count, ChanSel* sels, ChanCallback* fns, void** closures,
+                                ChannelValue** handles, ChanReturns* results, int* firstFailed);
+ChanReturns chanL_Pipe(ChannelValue* cv, void* data, unsigned len, void* clientRef);
+ChanReturns chan_Destroy(ChannelValue* handle);
+void chan_GetNumQueued(int* in, int* out);
+void chan_FlushOutQueue(bool wait);
+MoxChannels* chan_DefaultMoxChannels();
+MoxChannels* chan_ToggleMoxChannels(MoxChannels* c);
+ChannelValue* chan_MakeChannel(char* service, char* host);
+void chan_SetTokenFile(char* file);
+char* chan_TokenName(int token);
+int chan_ServiceToken(char* service);
+}
+
+#endif

@@ -1,0 +1,668 @@
+// The channel layer against ciserver (tools/ciserver): subscriptions,
+// publications, delivery, statuses and re-registration, over a local socket
+// and TCP, in the binary form (minor version 3) and the packed form (4).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mox/MoxOutput.h"
+#include "mox/direct/ChannelValue.h"
+#include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxComSocket.h"
+#include "moxcom_kit.h"
+
+using namespace moxcomtest;
+
+namespace {
+
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
+  ~ErrCapture() {
+    MoxOutput.err = saved_;
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string s;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  FILE* file_;
+  FILE* saved_;
+};
+
+// ciserver on a free port with a control socket.
+struct CiServer {
+  bool Start(const std::vector<std::string>& extra = {}, int at = 0) {
+    std::vector<std::string> argv = {"ciserver", "-port", std::to_string(at), "-control", "tcp:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!child.Start(argv)) return false;
+    return std::sscanf(child.line().c_str(), "ciserver listening on port %d control tcp:%d", &port,
+                       &control.controlPort) == 2;
+  }
+  void Stop() {
+    child.Stop();
+    unlink(("/tmp/mox" + std::to_string(port)).c_str());
+  }
+  ~CiServer() { Stop(); }
+  std::vector<std::string> Control(const std::string& line) { return control.Control(line); }
+  // The selectors each client holds, by client id.
+  std::vector<std::string> Subs(int id) {
+    for (const std::string& l : Control("list")) {
+      std::istringstream in(l);
+      int got = 0;
+      std::string kind, state, minor, sel;
+      in >> got >> kind >> state >> minor;
+      if (got != id) continue;
+      std::vector<std::string> sels;
+      while (in >> sel) sels.push_back(sel);
+      return sels;
+    }
+    return {"none"};
+  }
+  std::vector<std::string> Sent(int id) {
+    std::vector<std::string> out;
+    for (const std::string& l : Control("sent " + std::to_string(id)))
+      if (l.rfind("msg ", 0) == 0 || l.rfind("bin ", 0) == 0 || l.rfind("raw ", 0) == 0)
+        out.push_back(l);
+    return out;
+  }
+  quor3d_test::Child child;
+  quor3d_test::Service control;
+  int port = 0;
+};
+
+ChannelValue* Inet(char* buf, ChanSel sel, const char* host = "10.0.0.1") {
+  uint32_t a = inet_addr(host);
+  cv_CreateInet(2, &sel, 3037, reinterpret_cast<char*>(&a), reinterpret_cast<ChannelValue*>(buf));
+  return reinterpret_cast<ChannelValue*>(buf);
+}
+
+struct Got {
+  std::vector<std::string> data;
+  int unaligned = 0;
+};
+
+void Record(void* data, unsigned len, void* closure) {
+  Got* g = static_cast<Got*>(closure);
+  if (reinterpret_cast<uintptr_t>(data) % 4) ++g->unaligned;
+  g->data.emplace_back(static_cast<char*>(data), len);
+}
+
+struct Mode {
+  const char* name;
+  bool tcp;
+  const char* minors;  // what ciserver offers
+  int format;
+};
+
+const Mode kModes[] = {{"local minor 4", false, "13", 2},
+                       {"tcp minor 4", true, "13", 2},
+                       {"local minor 3", false, "4", 1},
+                       {"tcp minor 3", true, "4", 1}};
+
+class ChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLinkSettings();
+    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? old : "\x01");
+      unsetenv(v);
+    }
+    session = std::make_unique<MoxSession>();
+  }
+  void TearDown() override {
+    session.reset();
+    for (const auto& s : saved_) {
+      if (s.second == "\x01")
+        unsetenv(s.first.c_str());
+      else
+        setenv(s.first.c_str(), s.second.c_str(), 1);
+    }
+    ResetLinkSettings();
+  }
+  std::unique_ptr<MoxChannels> ConnectShm(const CiServer& s) {
+    auto c = std::make_unique<MoxChannels>(session.get());
+    MoxDirectType shm = MOXDIRECT_SHMEM;
+    EXPECT_TRUE(c->ConnectToServer(nullptr, s.port, 1, &shm, nullptr, 0));
+    return c;
+  }
+  std::unique_ptr<MoxChannels> Connect(const CiServer& s, bool tcp) {
+    auto c = std::make_unique<MoxChannels>(session.get());
+    std::string address = (tcp ? "127.0.0.1:" : ":") + std::to_string(s.port);
+    EXPECT_EQ(0, c->ConnectClient(const_cast<char*>(address.c_str())));
+    return c;
+  }
+  // Runs the loop until the server lists want for client id.
+  bool WaitSubs(CiServer& s, int id, const std::vector<std::string>& want) {
+    for (int i = 0; i < 200; ++i) {
+      if (s.Subs(id) == want) return true;
+      RunFor(session.get(), 10);
+    }
+    ADD_FAILURE() << "client " << id << " holds " << ::testing::PrintToString(s.Subs(id));
+    return false;
+  }
+  std::unique_ptr<MoxSession> session;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ChannelsTest, BroadcastSubscribersShareOneServerSubscription) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-minors", m.minors}));
+    auto a = Connect(server, m.tcp);
+    auto b = Connect(server, m.tcp);
+    ASSERT_TRUE(a->IsConnected() && b->IsConnected());
+    EXPECT_EQ(m.format, a->format);
+    char buf[64];
+    ChannelValue* cv = Inet(buf, 0x15870001);
+    Got g1, g2;
+    ChannelValue *h1 = nullptr, *h2 = nullptr;
+    ASSERT_EQ(0, a->Subscribe(cv, Record, &g1, &h1));
+    ASSERT_EQ(0, a->Subscribe(cv, Record, &g2, &h2));
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(1, cv_EquivCvs(h1, h2));
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, {"15870001"}));
+
+    // Payloads of odd lengths; both subscribers get each, in order, aligned.
+    std::string big(9000, 'x');
+    for (const std::string& p : {std::string("hello"), std::string("abc"), big})
+      ASSERT_EQ(0, b->Publish(cv, const_cast<char*>(p.data()), unsigned(p.size()),
+                              reinterpret_cast<void*>(7)));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return g2.data.size() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"hello", "abc", big}), g1.data);
+    EXPECT_EQ(g1.data, g2.data);
+    EXPECT_EQ(0, g1.unaligned + g2.unaligned);
+
+    std::vector<std::string> sent = server.Sent(2);
+    ASSERT_EQ(3u, sent.size());
+    if (m.format == 2) {
+      EXPECT_EQ("msg msgClass:6=03 stack:6=15 clientRef:6=00000007 chanSel:6=15870001 data:3=" +
+                    std::string("68656c6c6f"),
+                sent[0]);
+      std::vector<std::string> subs = server.Sent(1);
+      ASSERT_FALSE(subs.empty());
+      EXPECT_EQ("msg msgClass:6=01 stack:6=15 chanSel:6=15870001", subs[0]);
+    } else {
+      // Source, destination, command block, payload padded to 4.
+      EXPECT_EQ("bin f0=17ff0000000000000210011204130017000011", sent[0].substr(0, 45));
+      EXPECT_NE(std::string::npos, sent[0].find(" f1=17020000158700010210011204130017"));
+      EXPECT_NE(std::string::npos, sent[0].find(" f2=000010020000000700000000 f3=68656c6c6f"));
+      std::vector<std::string> subs = server.Sent(1);
+      ASSERT_FALSE(subs.empty());
+      EXPECT_EQ(
+          "bin f0=10000000000000000000000000000000 f1=10000000158700010000000000000000 "
+          "f2=0000020200000000000000000000000215870001",
+          subs[0]);
+    }
+
+    // The first unsubscribe sends nothing, the second one request.
+    size_t before = server.Sent(1).size();
+    EXPECT_EQ(0, a->Unsubscribe(h1));
+    a->Flush(true);
+    RunFor(session.get(), 50);
+    EXPECT_EQ(before, server.Sent(1).size());
+    EXPECT_EQ((std::vector<std::string>{"15870001"}), server.Subs(1));
+    EXPECT_EQ(0, a->Unsubscribe(h2));
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, {}));
+    EXPECT_EQ(before + 1, server.Sent(1).size());
+  }
+}
+
+struct Chain {
+  MoxChannels* c = nullptr;
+  ChannelValue* victim = nullptr;
+  std::vector<int> calls;
+};
+Chain* chain = nullptr;
+void First(void*, unsigned, void*) {
+  chain->calls.push_back(1);
+  if (chain->victim) {
+    chain->c->Unsubscribe(chain->victim);
+    chain->victim = nullptr;
+  }
+}
+void Second(void*, unsigned, void*) { chain->calls.push_back(2); }
+void Third(void*, unsigned, void*) { chain->calls.push_back(3); }
+
+TEST_F(ChannelsTest, CallbackUnsubscribingTheNextHandleKeepsDelivering) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  auto a = Connect(server, false);
+  char buf[64];
+  ChannelValue* cv = Inet(buf, 0x15870002);
+  Chain c;
+  c.c = a.get();
+  chain = &c;
+  ChannelValue *h1, *h2, *h3;
+  ASSERT_EQ(0, a->Subscribe(cv, First, nullptr, &h1));
+  ASSERT_EQ(0, a->Subscribe(cv, Second, nullptr, &h2));
+  ASSERT_EQ(0, a->Subscribe(cv, Third, nullptr, &h3));
+  c.victim = h2;
+  a->Flush(true);
+  ASSERT_TRUE(WaitSubs(server, 1, {"15870002"}));
+  ASSERT_EQ(0, a->Publish(cv, const_cast<char*>("x"), 1, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return c.calls.size() >= 2; }));
+  RunFor(session.get(), 50);
+  EXPECT_EQ((std::vector<int>{1, 3}), c.calls);
+  chain = nullptr;
+  a->Unsubscribe(h1);
+  a->Unsubscribe(h3);
+}
+
+TEST_F(ChannelsTest, HundredthAsynchronousSubscribeFlushes) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  auto a = Connect(server, false);
+  Got g;
+  std::vector<ChannelValue*> handles;
+  for (int i = 0; i < 100; ++i) {
+    char buf[64];
+    ChannelValue* h = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(buf, 0x15800000u + unsigned(i)), Record, &g, &h));
+    handles.push_back(h);
+    EXPECT_EQ(i == 99 ? 0 : i + 1, a->unflushed) << i;
+  }
+  // Shared subscriptions are not counted.
+  char buf[64];
+  ChannelValue* h = nullptr;
+  ASSERT_EQ(0, a->Subscribe(Inet(buf, 0x15800000u), Record, &g, &h));
+  EXPECT_EQ(0, a->unflushed);
+  handles.push_back(h);
+  for (ChannelValue* x : handles) a->Unsubscribe(x);
+}
+
+TEST_F(ChannelsTest, PointToPointSubscribeTakesTheServersChannelAndStatuses) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-minors", m.minors}));
+    auto a = Connect(server, m.tcp);
+    char buf[64];
+    ChannelValue* cv = Inet(buf, 0x15070003);
+    Got g;
+    ChannelValue* h = nullptr;
+    ASSERT_EQ(0, a->Subscribe(cv, Record, &g, &h));
+    ASSERT_NE(nullptr, h);
+    // Type 2, the selector, host 127.0.0.1 as ciserver assigns, no port.
+    EXPECT_EQ(23 - 3, h->size);
+    EXPECT_EQ(0x15070003u, cv_Selector(h));
+    EXPECT_EQ(0, h->lenA);
+    EXPECT_EQ(4, h->lenC);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<char*>(h) + h->offC, "\x7f\0\0\x01", 4));
+    EXPECT_EQ((std::vector<std::string>{"15070003"}), server.Subs(1));
+
+    // Publishing to it names the host when packed.
+    ASSERT_EQ(0, a->Publish(h, const_cast<char*>("pp"), 2, nullptr));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 1; }));
+    EXPECT_EQ("pp", g.data[0]);
+    if (m.format == 2) {
+      std::vector<std::string> sent = server.Sent(1);
+      ASSERT_EQ(2u, sent.size());
+      EXPECT_EQ(
+          "msg msgClass:6=03 stack:6=15 clientRef:6=00000000 chanSel:6=15070003 "
+          "chanHost:10=7f000001 data:3=7070",
+          sent[1]);
+    }
+
+    // Server statuses through the table; nothing registered.
+    struct Case {
+      int server, result;
+    } cases[] = {{-248, -245}, {-255, -254}, {-240, -239}, {5, -256}};
+    for (const Case& c : cases) {
+      ASSERT_TRUE(server.control.Ok("status " + std::to_string(c.server)));
+      char b2[64];
+      ChannelValue* h2 = nullptr;
+      EXPECT_EQ(c.result, a->Subscribe(Inet(b2, 0x15070004), Record, &g, &h2));
+      EXPECT_EQ(nullptr, h2);
+    }
+    ChanSel s4 = 0x15070004;
+    EXPECT_EQ(nullptr, a->LookupTable(&s4));
+    // Status 0 without a channel: the value asked for with this host.
+    ASSERT_TRUE(server.control.Ok("status 0"));
+    char b3[64];
+    ChannelValue* h3 = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(b3, 0x15070005), Record, &g, &h3));
+    ASSERT_NE(nullptr, h3);
+    EXPECT_EQ(0x15070005u, cv_Selector(h3));
+    EXPECT_EQ(1, cv_QuickCheck(h3));
+    EXPECT_EQ(0, a->Unsubscribe(h3));
+    EXPECT_EQ(0, a->Unsubscribe(h));
+  }
+}
+
+TEST_F(ChannelsTest, RefusedArgumentsAndStatusTable) {
+  MoxChannels c(session.get());
+  char buf[64];
+  ChannelValue* cv = Inet(buf, 0x15870005);
+  ChannelValue* h = nullptr;
+  Got g;
+  EXPECT_EQ(-250, c.Subscribe(cv, nullptr, &g, &h));
+  EXPECT_EQ(-250, c.Subscribe(cv, Record, &g, nullptr));
+  EXPECT_EQ(-250, c.Publish(cv, nullptr, 3, nullptr));
+  EXPECT_EQ(-248, c.Publish(cv, nullptr, 0, nullptr));  // not connected
+  buf[0] = 22;
+  EXPECT_EQ(-253, c.Subscribe(cv, Record, &g, &h));
+  EXPECT_EQ(-253, c.Publish(cv, const_cast<char*>("x"), 1, nullptr));
+  EXPECT_EQ(-253, c.Unsubscribe(cv));
+  // A point-to-point subscribe with no link.
+  EXPECT_EQ(-248, c.Subscribe(Inet(buf, 0x15070005), Record, &g, &h));
+
+  struct Row {
+    int from, to;
+  } rows[] = {{0, 0},       {-255, -254}, {-253, -254}, {-252, -254}, {-245, -254}, {-254, -249},
+              {-251, -246}, {-250, -246}, {-249, -246}, {-248, -245}, {-247, -242}, {-246, -241},
+              {-244, -244}, {-243, -243}, {-242, -240}, {-241, -240}, {-240, -239}, {-239, -238},
+              {-238, -237}, {-237, -236}, {-236, -235}, {-235, -234}, {-234, -256}, {-256, -256},
+              {1, -256},    {76, -256}};
+  for (const Row& r : rows) EXPECT_EQ(r.to, MoxChannels::TranslateStatus(r.from)) << r.from;
+}
+
+std::string Be(std::initializer_list<uint32_t> words) {
+  std::string s;
+  for (uint32_t w : words) s += U32(w);
+  return s;
+}
+
+// A binary message with the given descriptors and data area.
+std::string Binary(uint32_t extra, std::vector<std::pair<uint32_t, uint32_t>> d,
+                   const std::string& area) {
+  std::string m = U32(extra);
+  d.resize(4);
+  for (auto& x : d) m += U32(x.first) + U32(x.second);
+  return m + area;
+}
+
+TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
+  MoxChannels c(session.get());
+  char good[64];
+  Inet(good, 0x15070006);
+  std::string cv(good, 23);
+  std::string pad(1, '\0');
+  std::string empty(16, '\0');
+  std::string ok = Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0}));
+  ChannelValue* out = nullptr;
+  c.format = 1;
+  ASSERT_EQ(0, c.ReadSubscribeReply(ok.data(), unsigned(ok.size()), &out));
+  EXPECT_EQ(0x15070006u, cv_Selector(out));
+  std::free(out);
+  std::string badCv = cv;
+  badCv[0] = 40;  // size beyond its parts
+  std::string cases[] = {
+      "",
+      ok.substr(0, 35),
+      ok.substr(0, ok.size() - 1),  // block cut
+      Binary(0, {{16, 36}, {23, 52}, {12, 1000}},
+             empty + cv + pad + Be({0x301, 0, 0})),  // off past
+      Binary(0, {{16, 36}, {0xFFFFFFF0u, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),
+      Binary(2, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),  // 5 frags
+      Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + badCv + pad + Be({0x301, 0, 0})),
+      Binary(0, {{16, 36}, {20, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),  // cv cut
+      Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x999, 0, 0})),
+      Binary(0, {{16, 36}, {23, 52}, {4, 76}}, empty + cv + pad + Be({0x101})),  // status cut
+      Binary(0, {{16, 36}, {23, 52}, {0, 76}}, empty + cv + pad),
+  };
+  for (const std::string& r : cases) {
+    out = nullptr;
+    EXPECT_EQ(-255, c.ReadSubscribeReply(r.data(), unsigned(r.size()), &out)) << r.size();
+    EXPECT_EQ(nullptr, out);
+  }
+  std::string status =
+      Binary(0, {{16, 36}, {16, 52}, {12, 68}}, empty + empty + Be({0x101, 0, 0xFFFFFF08}));
+  EXPECT_EQ(-245, c.ReadSubscribeReply(status.data(), unsigned(status.size()), &out));
+  // Packed form: a missing field, a short host, not a message.
+  c.format = 2;
+  EXPECT_EQ(-255, c.ReadSubscribeReply(ok.data(), unsigned(ok.size()), &out));
+  EXPECT_EQ(-255, c.ReadSubscribeReply("", 0, &out));
+}
+
+struct Events {
+  std::vector<int> statuses;
+  std::vector<int> pipeErrors;
+};
+Events* events = nullptr;
+void OnStatus(void* closure, int stack, _status_code status) {
+  EXPECT_EQ(0, stack);
+  static_cast<Events*>(closure)->statuses.push_back(status);
+}
+void OnPipe(void* ref, ChanReturns status) {
+  EXPECT_EQ(nullptr, ref);
+  events->pipeErrors.push_back(status);
+}
+
+TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
+  for (const Mode& m : {kModes[0], kModes[2]}) {
+    SCOPED_TRACE(m.name);
+    MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+    setenv("MOX_SERVER", "true", 1);
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-minors", m.minors}));
+    int port = server.port;
+    auto a = Connect(server, m.tcp);
+    auto idle = Connect(server, m.tcp);  // no entries: prints nothing
+    Events ev;
+    events = &ev;
+    a->AddStatusHandler(OnStatus, &ev);
+    a->AddPipeErrProc(OnPipe);
+    a->AddPipeErrProc(OnPipe);  // once only
+    Got g;
+    std::vector<ChannelValue*> handles;
+    for (ChanSel s : {0x15870010u, 0x15870011u, 0x15870012u, 0x15070013u, 0x15070014u}) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, a->Subscribe(Inet(buf, s), Record, &g, &h));
+      handles.push_back(h);
+    }
+    // A second subscriber of a broadcast channel shares its entry.
+    char buf[64];
+    ChannelValue* extra = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(buf, 0x15870010u), Record, &g, &extra));
+    handles.push_back(extra);
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, {"15870010", "15870011", "15870012", "15070013", "15070014"}));
+    EXPECT_EQ(0, a->unflushed);
+
+    ErrCapture err;
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !ev.statuses.empty(); }));
+    EXPECT_EQ((std::vector<int>{STATUS_CI_DISCONNECTED}), ev.statuses);
+    EXPECT_EQ((std::vector<int>{-248}), ev.pipeErrors);
+    EXPECT_FALSE(a->IsConnected());
+    EXPECT_EQ(-248, a->Publish(handles[0], const_cast<char*>("x"), 1, nullptr));
+
+    ASSERT_TRUE(server.Start({"-minors", m.minors}, port));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 2; }));
+    EXPECT_EQ(STATUS_CI_RECONNECTED, ev.statuses[1]);
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return idle->IsConnected(); }));
+    EXPECT_EQ("MOX API:  Reregistered 3 bcast and 2 pt-pt channels\n", err.Text());
+
+    // Data flows again (the sender is a subscriber too).
+    g.data.clear();
+    ASSERT_EQ(0, a->Publish(handles[0], const_cast<char*>("again"), 5, nullptr));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 2; }));
+    EXPECT_EQ("again", g.data[0]);
+    for (ChannelValue* h : handles) a->Unsubscribe(h);
+    events = nullptr;
+    unsetenv("MOX_SERVER");
+  }
+}
+
+TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {
+  for (const Mode& m : {kModes[0], kModes[2]}) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-minors", m.minors}));
+    auto a = Connect(server, m.tcp);
+    char buf[64];
+    ChannelValue* cv = Inet(buf, 0x15870020);
+    Got g;
+    ChannelValue* h = nullptr;
+    ASSERT_EQ(0, a->Subscribe(cv, Record, &g, &h));
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, {"15870020"}));
+    std::string v(buf, 23);
+    std::string hex;
+    auto Hex = [](const std::string& s) {
+      std::string o;
+      char b[3];
+      for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        o += b;
+      }
+      return o;
+    };
+    std::vector<std::string> bad = {
+        "00",
+        // Payload past the end; no payload at all.
+        Binary(1, {{16, 36}, {23, 52}, {12, 76}, {500, 88}},
+               std::string(16, '\0') + v + '\0' + Be({0x1104, 0, 0}) + "data"),
+        Binary(0, {{16, 36}, {23, 52}, {12, 76}},
+               std::string(16, '\0') + v + '\0' + Be({0x1104, 0, 0})),
+        Binary(0, {{16, 36}, {23, 52}, {12, 76}}, std::string(16, '\0') + v.substr(0, 20)),
+        "ce13aa1f01000000ff",
+        "ce13aa1f010000000a08",
+    };
+    for (const std::string& b : bad)
+      ASSERT_TRUE(server.control.Ok("inject 1 " + (b.size() > 10 ? Hex(b) : b))) << b;
+    // A good message after them still arrives.
+    ASSERT_EQ(0, a->Publish(cv, const_cast<char*>("ok"), 2, nullptr));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !g.data.empty(); }));
+    RunFor(session.get(), 50);
+    EXPECT_EQ((std::vector<std::string>{"ok"}), g.data);
+    EXPECT_TRUE(a->IsConnected());
+    a->Unsubscribe(h);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelsTest, CInterfaceOnTheDefaultInstance) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  setenv("CICHANPORT", std::to_string(server.port).c_str(), 1);
+  MoxSession* savedSession = moxSession;
+  moxSession = session.get();
+  ASSERT_EQ(nullptr, chan_DefaultMoxChannels());
+  ASSERT_EQ(0, chan_Init());
+  MoxChannels* c = chan_DefaultMoxChannels();
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(c, moxCurrChannel);
+  EXPECT_EQ(0, chan_Init());  // connected already
+
+  // Three channels at once; a point-to-point one refused by the server.
+  ChanSel sels[3] = {0x15870030, 0x15070031, 0x15870032};
+  ChanCallback fns[3] = {Record, Record, nullptr};
+  Got g;
+  void* closures[3] = {&g, &g, &g};
+  ChannelValue* handles[3] = {};
+  ChanReturns results[3] = {1, 1, 1};
+  int firstFailed = -1;
+  ASSERT_TRUE(server.control.Ok("status -247"));
+  EXPECT_EQ(-242, chanL_BatchMakePipe(3, sels, fns, closures, handles, results, &firstFailed));
+  EXPECT_EQ(2, firstFailed);
+  EXPECT_EQ(0, results[0]);
+  EXPECT_EQ(-242, results[1]);
+  EXPECT_EQ(-250, results[2]);
+  ASSERT_NE(nullptr, handles[0]);
+  EXPECT_EQ(16, handles[0]->size);
+  EXPECT_EQ(2, handles[0]->type);
+
+  ASSERT_EQ(0, chanL_Pipe(handles[0], const_cast<char*>("c-api"), 5, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !g.data.empty(); }));
+  EXPECT_EQ("c-api", g.data[0]);
+  int in = -1, out = -1;
+  chan_GetNumQueued(&in, &out);
+  EXPECT_GE(in, 0);
+  EXPECT_GE(out, 0);
+  chan_FlushOutQueue(true);
+  EXPECT_EQ(0, chan_Destroy(handles[0]));
+  EXPECT_EQ(c, chan_ToggleMoxChannels(nullptr));
+  EXPECT_EQ(-248, chanL_Pipe(handles[1], nullptr, 0, nullptr));
+  chan_RemoveAllHandlers();  // nothing without a default
+  EXPECT_EQ(nullptr, chan_ToggleMoxChannels(c));
+  setenv("MOX_SERVER", "x", 1);
+  EXPECT_TRUE(chan_CanRestartServer());
+  unsetenv("MOX_SERVER");
+  EXPECT_FALSE(chan_CanRestartServer());
+  delete c;
+  EXPECT_EQ(nullptr, chan_DefaultMoxChannels());
+  moxSession = savedSession;
+}
+
+TEST_F(ChannelsTest, InitSessionAfterASessionEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        moxSession = session.get();
+        chan_InitSession(session.get());
+      },
+      ::testing::ExitedWithCode(1), "LinkInitSession called after session already created\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes: chan_peer echoes what it gets on one channel on the next.
+TEST_F(ChannelsTest, TwoProcessesExchangeChannelData) {
+  for (int shm = 0; shm < 2; ++shm) {
+    for (const Mode& m : kModes) {
+      if (shm && (m.tcp || m.format == 1)) continue;
+      SCOPED_TRACE(shm ? "shared memory" : m.name);
+      CiServer server;
+      ASSERT_TRUE(server.Start({"-minors", m.minors, "-types", "local,tcp,shmem"}));
+      std::string address = (m.tcp ? "127.0.0.1:" : ":") + std::to_string(server.port);
+      if (shm) address = "shm:" + std::to_string(server.port);
+      quor3d_test::Child peer;
+      ASSERT_TRUE(peer.Start({"chan_peer", address, "15870040"}));
+      ASSERT_EQ("ready", peer.line());
+      auto a = shm ? ConnectShm(server) : Connect(server, m.tcp);
+      EXPECT_EQ(shm ? 1 : m.format, a->format);
+      char in[64], out[64];
+      Got g;
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, a->Subscribe(Inet(out, 0x15870041), Record, &g, &h));
+      a->Flush(true);
+      ASSERT_TRUE(WaitSubs(server, 2, {"15870041"}));
+      std::string big(8192, 'b');
+      for (const std::string& p : {std::string("one"), big})
+        ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(p.data()),
+                                unsigned(p.size()), nullptr));
+      // A burst that fills a shared-memory queue several times over.
+      for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(0, a->Publish(Inet(in, 0x15870040), const_cast<char*>(big.data()),
+                                unsigned(big.size()), nullptr));
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return g.data.size() == 32; }));
+      EXPECT_EQ("echo:one", g.data[0]);
+      EXPECT_EQ("echo:" + big, g.data[1]);
+      EXPECT_EQ("echo:" + big, g.data[31]);
+      a->Unsubscribe(h);
+      peer.Stop();
+      server.Stop();
+      unlink(("/tmp/ci" + std::to_string(server.port)).c_str());
+    }
+  }
+}
+
+}  // namespace
