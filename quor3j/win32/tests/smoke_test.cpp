@@ -1,0 +1,111 @@
+// Under wine: a loopback pair carries bytes both ways, and a report file is
+// written new, read-only, with CR LF line ends. Prints what failed; exit
+// code 0 when all held.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "win32/WinPort.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    ++failures;
+    printf("FAILED: %s\n", what);
+  }
+}
+
+bool sendAll(int s, const char* text) {
+  int n = static_cast<int>(strlen(text));
+  return send(static_cast<SOCKET>(s), text, n, 0) == n;
+}
+
+std::string receive(int s, int size) {
+  std::string got;
+  char buffer[64];
+  while (static_cast<int>(got.size()) < size) {
+    int n = recv(static_cast<SOCKET>(s), buffer, size - static_cast<int>(got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void pairCarriesBytesBothWays() {
+  WSADATA data;
+  check(WSAStartup(MAKEWORD(2, 2), &data) == 0, "socket library start");
+  int readEnd = -1, writeEnd = -1, port = 0;
+  check(ULV_createSocketPair(&readEnd, &writeEnd, &port, 8500, 10000), "pair made");
+  check(port >= 8500 && port <= 10000, "port in range");
+  check(sendAll(writeEnd, "to the reader"), "send to reader");
+  check(receive(readEnd, 13) == "to the reader", "reader receives");
+  check(sendAll(readEnd, "back"), "send back");
+  check(receive(writeEnd, 4) == "back", "writer receives");
+  // A second pair while the first lives: its listener was closed, so the
+  // port may serve again; either way the pairs are apart.
+  int readEnd2 = -1, writeEnd2 = -1, port2 = port;
+  check(ULV_createSocketPair(&readEnd2, &writeEnd2, &port2, 8500, 10000), "second pair made");
+  check(sendAll(writeEnd2, "2") && receive(readEnd2, 1) == "2", "second pair carries its own bytes");
+  closesocket(static_cast<SOCKET>(readEnd));
+  closesocket(static_cast<SOCKET>(writeEnd));
+  closesocket(static_cast<SOCKET>(readEnd2));
+  closesocket(static_cast<SOCKET>(writeEnd2));
+  WSACleanup();
+}
+
+void reportFileIsNewReadOnlyWithCrLf() {
+  char folder[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof folder, folder);
+  check(n > 0 && n < sizeof folder, "temporary folder");
+  if (n > 1 && folder[n - 1] == '\\') folder[n - 1] = '\0';
+  _putenv_s("TEMP", folder);
+  char path[q3win::kPathArea];
+  check(ULV_saveReportFile(path, "line one\nline two"), "report saved");
+  check(strncmp(path, folder, strlen(folder)) == 0, "report in TEMP");
+  FILE* f = fopen(path, "rb");
+  check(f != nullptr, "report opens");
+  if (f != nullptr) {
+    char bytes[64] = "";
+    size_t got = fread(bytes, 1, sizeof bytes - 1, f);
+    fclose(f);
+    check(std::string(bytes, got) == "line one\r\nline two", "report bytes with CR LF");
+  }
+  DWORD attributes = GetFileAttributesA(path);
+  check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0, "report read-only");
+  SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(path);
+}
+
+void shims() {
+  // A look-up that fails gives the empty name; the size is honoured.
+  char name[8];
+  memset(name, 'x', sizeof name);
+  check(q3win::userName(name, 4) == name && strlen(name) <= 3 && name[4] == 'x', "user name size 4");
+  auto real = q3win::lookUpUserName;
+  q3win::lookUpUserName = [](char*, DWORD*) { return false; };
+  check(strcmp(q3win::userName(name, 8), "") == 0, "failed look-up gives the empty name");
+  q3win::lookUpUserName = real;
+  timeval now;
+  check(_moxGettimeofday(&now, nullptr) == 0 && now.tv_usec % 1000 == 0, "time of day in whole milliseconds");
+  // A socket library that cannot start.
+  auto start = q3win::startSocketLibrary;
+  q3win::startSocketLibrary = [](WORD, WSADATA*) { return WSASYSNOTREADY; };
+  check(ryx_WinsockStartup() == WSASYSNOTREADY, "socket-library start failure passed on");
+  q3win::startSocketLibrary = start;
+}
+
+}  // namespace
+
+int main() {
+  pairCarriesBytesBothWays();
+  reportFileIsNewReadOnlyWithCrLf();
+  shims();
+  printf("%s\n", failures == 0 ? "all held" : "some failed");
+  return failures == 0 ? 0 : 1;
+}
