@@ -21,6 +21,11 @@ extern bool (*lookUpUserName)(char* name, DWORD* size);
 // The user's name, at most size - 1 characters; "" when the look-up fails.
 char* userName(char* name, int size);
 
+// Runs body(argument) under the thread guard whose filter is
+// ULV_threadExceptionFilter: 0 when it ends normally, -1 when the filter
+// chose the guard's handler (the rest of the body is skipped).
+int runGuarded(void (*body)(void*), void* argument);
+
 // The wait for the pair's own connection to arrive at the listener.
 constexpr int kPairAcceptWaitMs = 5000;
 }  // namespace q3win

@@ -100,12 +100,107 @@ void shims() {
   q3win::startSocketLibrary = start;
 }
 
+// ---- The thread guard and its report -------------------------------------
+
+std::string shown;
+q3win::Answer answer = q3win::Answer::Ignore;
+int boxes = 0;
+
+q3win::Answer fakeBox(const char* text, const char*, q3win::Buttons) {
+  shown = text;
+  ++boxes;
+  return answer;
+}
+
+int* volatile nowhere = nullptr;
+volatile int finished = 0;
+
+void readNull(void*) {
+  int value = *nowhere;
+  finished = value + 1;  // never reached
+}
+
+DWORD WINAPI guardedThread(void* body) {
+  return static_cast<DWORD>(q3win::runGuarded(reinterpret_cast<void (*)(void*)>(body), nullptr));
+}
+
+DWORD runThread(void (*body)(void*)) {
+  HANDLE thread = CreateThread(nullptr, 0, guardedThread, reinterpret_cast<void*>(body), 0, nullptr);
+  if (thread == nullptr) return 0x12345678;
+  WaitForSingleObject(thread, 30000);
+  DWORD code = 0x12345678;
+  GetExitCodeThread(thread, &code);
+  CloseHandle(thread);
+  return code;
+}
+
+bool contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+
+void guardedNullRead() {
+  q3win::showMessageBox = fakeBox;
+  q3win::isDebuggerAttached = [] { return false; };
+  answer = q3win::Answer::Ignore;
+  boxes = 0;
+  finished = 0;
+  // Ignore ends only that thread, with -1.
+  check(runThread(readNull) == static_cast<DWORD>(-1), "guarded thread ends with -1 after Ignore");
+  check(finished == 0, "the rest of the body is skipped");
+  check(boxes == 1, "one report shown");
+  check(contains(shown, "QUOR3JNI Exception Handler\n\nApplication: "), "report title");
+  check(contains(shown, "Exception \"Access Violation\" (0xC0000005) occured at 0x"), "exception named");
+  check(contains(shown, ": memory at 0x0000000000000000 cannot be read"), "address and access kind");
+  check(contains(shown, "\n\nStack Trace:\n0x"), "stack trace");
+  check(contains(shown, ".exe"), "a frame names a module");
+  check(contains(shown, "\n\nFile saved at: "), "report file saved");
+  check(contains(shown, "\n\nPress Cancel to exit, Retry to debug"), "Retry and Cancel offered");
+  size_t at = shown.find("File saved at: ");
+  if (at != std::string::npos) {
+    std::string path = shown.substr(at + 15);
+    path = path.substr(0, path.find('\n'));
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0,
+          "exception report read-only");
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  }
+}
+
+// Cancel ends the whole process with -3: run in a child process.
+int cancelChild() {
+  q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) { return q3win::Answer::Cancel; };
+  q3win::isDebuggerAttached = [] { return false; };
+  runThread(readNull);
+  return 7;  // not reached
+}
+
+void cancelEndsProcess() {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" cancel";
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child;
+  check(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) != 0,
+        "child started");
+  WaitForSingleObject(child.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  check(code == static_cast<DWORD>(-3), "Cancel ends the process with -3");
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "cancel") == 0) return cancelChild();
   pairCarriesBytesBothWays();
   reportFileIsNewReadOnlyWithCrLf();
   shims();
+  guardedNullRead();
+  cancelEndsProcess();
+  if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
   printf("%s\n", failures == 0 ? "all held" : "some failed");
   return failures == 0 ? 0 : 1;
 }
