@@ -2,6 +2,7 @@
 // written new, read-only, with CR LF line ends. Prints what failed; exit
 // code 0 when all held.
 #include <sys/stat.h>
+#include <xmmintrin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,31 @@ void guardedNullRead() {
   }
 }
 
+void underflowAndInexact(void*) {
+  _mm_setcsr(_mm_getcsr() & ~((1u << 11) | (1u << 12)));  // unmask underflow and inexact
+  volatile double tiny = 1e-300;
+  volatile double product = tiny * tiny;
+  volatile double third = 1.0 / (product + 3.0);
+  finished = third > 0 ? 1 : 2;
+}
+
+void arrayBounds(void*) {
+  RaiseException(EXCEPTION_ARRAY_BOUNDS_EXCEEDED, 0, 0, nullptr);
+  finished = 3;
+}
+
+void floatingPointAndArrayBounds() {
+  boxes = 0;
+  finished = 0;
+  check(runThread(underflowAndInexact) == 0, "underflow and inexact let the body finish");
+  check(finished == 1 && boxes == 0, "no report for underflow and inexact");
+  answer = q3win::Answer::Ignore;
+  finished = 0;
+  check(runThread(arrayBounds) == static_cast<DWORD>(-1), "array bounds ends the thread after Ignore");
+  check(boxes == 1 && contains(shown, "Exception \"Array Bounds Exceeded\" (0xC000008C)"), "array bounds reported");
+  check(finished == 0, "array bounds not continued");
+}
+
 // Cancel ends the whole process with -3: run in a child process.
 int cancelChild() {
   q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) { return q3win::Answer::Cancel; };
@@ -199,6 +225,7 @@ int main(int argc, char** argv) {
   reportFileIsNewReadOnlyWithCrLf();
   shims();
   guardedNullRead();
+  floatingPointAndArrayBounds();
   cancelEndsProcess();
   if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
   printf("%s\n", failures == 0 ? "all held" : "some failed");
