@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "mox/MoxLock.h"
 #include "win32/WinPort.h"
 
 namespace {
@@ -191,6 +192,38 @@ void floatingPointAndArrayBounds() {
   check(finished == 0, "array bounds not continued");
 }
 
+// ---- Named locks ------------------------------------------------------------
+
+int counter = 0;
+
+DWORD WINAPI countUnderLock(void*) {
+  for (int i = 0; i < 1000; ++i) {
+    MoxMsg_KformLock();
+    ++counter;
+    MoxMsg_KformUnlock();
+  }
+  return 0;
+}
+
+void namedLocks() {
+  // Many threads at the first Lock: made once, each holds and releases.
+  HANDLE threads[8];
+  for (HANDLE& t : threads) t = CreateThread(nullptr, 0, countUnderLock, nullptr, 0, nullptr);
+  WaitForMultipleObjects(8, threads, TRUE, 30000);
+  for (HANDLE t : threads) CloseHandle(t);
+  check(counter == 8000, "named lock excludes");
+  // An unlock delay of 5 waits at least 5 ms.
+  LARGE_INTEGER frequency, before, after;
+  QueryPerformanceFrequency(&frequency);
+  MoxMsg_thread_unlock_delay = 5;
+  MoxOutputLock();
+  QueryPerformanceCounter(&before);
+  MoxOutputUnlock();
+  QueryPerformanceCounter(&after);
+  MoxMsg_thread_unlock_delay = 0;
+  check((after.QuadPart - before.QuadPart) * 1000 >= 5 * frequency.QuadPart, "unlock delay of 5 ms");
+}
+
 // Cancel ends the whole process with -3: run in a child process.
 int cancelChild() {
   q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) { return q3win::Answer::Cancel; };
@@ -224,6 +257,7 @@ int main(int argc, char** argv) {
   pairCarriesBytesBothWays();
   reportFileIsNewReadOnlyWithCrLf();
   shims();
+  namedLocks();
   guardedNullRead();
   floatingPointAndArrayBounds();
   cancelEndsProcess();
