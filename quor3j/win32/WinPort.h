@@ -50,4 +50,10 @@ void _moxInitGlobalLocks();
 extern CRITICAL_SECTION _moxGlobalLocks[11];
 [[noreturn]] void kytFatalAssert(const char* expression, const char* file, int line);
 
+namespace q3win {
+// The select notifier's start of the socket library (version 1.1); a failed
+// start or another version is fatal.
+void startNotifierSocketLibrary();
+}  // namespace q3win
+
 #endif

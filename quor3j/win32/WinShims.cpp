@@ -58,3 +58,11 @@ void kytFatalAssert(const char* expression, const char* file, int line) {
   fflush(stderr);
   abort();
 }
+
+void q3win::startNotifierSocketLibrary() {
+  WSADATA wsaData;
+  int err = startSocketLibrary(MAKEWORD(1, 1), &wsaData);
+  if (err != 0) kytFatalAssert("err == 0", "src/select/selectni", 55);
+  if (!(LOBYTE(wsaData.wVersion) == 1 && HIBYTE(wsaData.wVersion) == 1))
+    kytFatalAssert("LOBYTE(wsaData.wVersion) == 1 && HIBYTE(wsaData.wVersion) == 1", "src/select/selectni", 57);
+}

@@ -224,6 +224,57 @@ void namedLocks() {
   check((after.QuadPart - before.QuadPart) * 1000 >= 5 * frequency.QuadPart, "unlock delay of 5 ms");
 }
 
+// The select notifier's start-up failure: one line on standard error, then
+// the process aborts (run in a child process).
+int notifierChild() {
+  q3win::startSocketLibrary = [](WORD, WSADATA*) { return WSAVERNOTSUPPORTED; };
+  q3win::startNotifierSocketLibrary();
+  return 7;  // not reached
+}
+
+// Runs this program with `argument`; its exit code and standard error.
+DWORD runChild(const char* argument, std::string* errors) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string command = std::string("\"") + self + "\" " + argument;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readPipe = nullptr, writePipe = nullptr;
+  if (!CreatePipe(&readPipe, &writePipe, &inherit, 0)) return 0x12345678;
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = writePipe;
+  PROCESS_INFORMATION child;
+  BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+  CloseHandle(writePipe);
+  DWORD code = 0x12345678;
+  if (started) {
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(readPipe, buffer, sizeof buffer, &n, nullptr) && n > 0) errors->append(buffer, n);
+    WaitForSingleObject(child.hProcess, 60000);
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  CloseHandle(readPipe);
+  return code;
+}
+
+void notifierStartFailure() {
+  std::string errors;
+  DWORD code = runChild("notifier", &errors);
+  // Standard error is in text mode: the line ends in CR LF.
+  check(errors.find("Fatal Error: err == 0 (file src/select/selectni, line 55)\r\n") == 0,
+        "notifier start-up failure line");
+  if (errors.find("Fatal Error") != 0) printf("notifier child wrote: [%s]\n", errors.c_str());
+  check(code == 3, "notifier start-up failure aborts");
+}
+
 // Cancel ends the whole process with -3: run in a child process.
 int cancelChild() {
   q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) { return q3win::Answer::Cancel; };
@@ -254,6 +305,7 @@ void cancelEndsProcess() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "cancel") == 0) return cancelChild();
+  if (argc > 1 && strcmp(argv[1], "notifier") == 0) return notifierChild();
   pairCarriesBytesBothWays();
   reportFileIsNewReadOnlyWithCrLf();
   shims();
@@ -261,6 +313,7 @@ int main(int argc, char** argv) {
   guardedNullRead();
   floatingPointAndArrayBounds();
   cancelEndsProcess();
+  notifierStartFailure();
   if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
   printf("%s\n", failures == 0 ? "all held" : "some failed");
   return failures == 0 ? 0 : 1;
