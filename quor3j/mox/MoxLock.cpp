@@ -23,7 +23,7 @@ inline void unlock(int index) {
 }  // namespace
 
 #define Q3_LOCK_PAIR(lockfn, unlockfn, index) \
-  void lockfn() { lock(index); }             \
+  void lockfn() { lock(index); }              \
   void unlockfn() { unlock(index); }
 
 Q3_LOCK_PAIR(MoxMsg_KformLock, MoxMsg_KformUnlock, 0)

@@ -39,7 +39,8 @@ int ryx_WinsockCleanup();
 bool ULV_initSymbolEngine();
 bool ULV_stackTrace(char* text, const CONTEXT* context, int textSize);
 bool ULV_saveReportFile(char* path, const char* text);
-int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file, int line, bool ask);
+int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file,
+                         int line, bool ask);
 extern "C" long ULV_threadExceptionFilter(EXCEPTION_POINTERS* info);
 
 // ---- Shims -------------------------------------------------------------------

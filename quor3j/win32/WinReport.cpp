@@ -23,15 +23,21 @@ Answer (*showMessageBox)(const char* text, const char* caption, Buttons buttons)
     [](const char* text, const char* caption, Buttons buttons) {
       UINT type = MB_ICONERROR | MB_SETFOREGROUND;
       type |= buttons == Buttons::AbortRetryIgnore ? MB_ABORTRETRYIGNORE
-              : buttons == Buttons::RetryCancel   ? MB_RETRYCANCEL
-                                                  : MB_OK;
+              : buttons == Buttons::RetryCancel    ? MB_RETRYCANCEL
+                                                   : MB_OK;
       switch (MessageBoxA(nullptr, text, caption, type)) {
-        case IDABORT: return Answer::Abort;
-        case IDRETRY: return Answer::Retry;
-        case IDIGNORE: return Answer::Ignore;
-        case IDCANCEL: return Answer::Cancel;
-        case IDOK: return Answer::Ok;
-        default: return Answer::NotShown;
+        case IDABORT:
+          return Answer::Abort;
+        case IDRETRY:
+          return Answer::Retry;
+        case IDIGNORE:
+          return Answer::Ignore;
+        case IDCANCEL:
+          return Answer::Cancel;
+        case IDOK:
+          return Answer::Ok;
+        default:
+          return Answer::NotShown;
       }
     };
 
@@ -49,7 +55,7 @@ volatile LONG symbolsReady = 0;
 #if defined(_M_X64) || defined(__x86_64__)
 constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;  // 0x8664
 #else
-constexpr DWORD kMachine = IMAGE_FILE_MACHINE_I386;   // 0x14C
+constexpr DWORD kMachine = IMAGE_FILE_MACHINE_I386;  // 0x14C
 #endif
 
 // The executable's full file name; "" when it cannot be read whole.
@@ -128,8 +134,8 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
   q3win::Frame frames[16];
   int recorded = 0;
   int walked = 0;
-  while (recorded < 16 && StackWalk64(kMachine, process, thread, &frame, &walk, nullptr, SymFunctionTableAccess64,
-                                      SymGetModuleBase64, nullptr)) {
+  while (recorded < 16 && StackWalk64(kMachine, process, thread, &frame, &walk, nullptr,
+                                      SymFunctionTableAccess64, SymGetModuleBase64, nullptr)) {
     ++walked;
     if (context == nullptr && walked <= 2) continue;
     if (frame.AddrReturn.Offset == 0) continue;
@@ -159,7 +165,8 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
     memset(&line, 0, sizeof line);
     line.SizeOfStruct = sizeof line;
     DWORD lineDisplacement = 0;
-    if (SymGetLineFromAddr64(process, address, &lineDisplacement, &line) && line.FileName != nullptr) {
+    if (SymGetLineFromAddr64(process, address, &lineDisplacement, &line) &&
+        line.FileName != nullptr) {
       snprintf(n.file, sizeof n.file, "%s", line.FileName);
       f.sourceFile = n.file;
       f.sourceLine = static_cast<long>(line.LineNumber);
@@ -179,7 +186,8 @@ bool ULV_saveReportFile(char* path, const char* text) {
   struct tm now;
   if (seconds == static_cast<time_t>(-1) || localtime_s(&now, &seconds) != 0) return false;
   q3win::ReportPlaces places{getenv("TEMP"), getenv("TMP"), workingFolder, exe};
-  if (!q3win::reportFileName(path, q3win::kPathArea, places, GetCurrentProcessId(), GetCurrentThreadId(), now))
+  if (!q3win::reportFileName(path, q3win::kPathArea, places, GetCurrentProcessId(),
+                             GetCurrentThreadId(), now))
     return false;
   // A new file only, never one planted at the name; read-only once closed;
   // line feeds written as CR LF.
@@ -191,7 +199,8 @@ bool ULV_saveReportFile(char* path, const char* text) {
   return ok;
 }
 
-int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file, int line, bool ask) {
+int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file,
+                         int line, bool ask) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   const unsigned code = record->ExceptionCode;
   const auto address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
@@ -214,15 +223,17 @@ int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, co
       lastContinuedAddress = address;
       return -1;
     }
-    case q3win::FilterStep::ContinueSearch: return 0;
-    case q3win::FilterStep::Report: break;
+    case q3win::FilterStep::ContinueSearch:
+      return 0;
+    case q3win::FilterStep::Report:
+      break;
   }
   char text[q3win::kFormattedArea];
   q3win::exceptionText(text, sizeof text, code, address, record->NumberParameters,
                        record->NumberParameters >= 2 ? record->ExceptionInformation[0] : 0,
                        record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0);
-  bool debug = __ULV_ProblemReport(q3win::kExceptionTitle, problem, file, line, true, ask, info->ContextRecord,
-                                   "%s", text);
+  bool debug = __ULV_ProblemReport(q3win::kExceptionTitle, problem, file, line, true, ask,
+                                   info->ContextRecord, "%s", text);
   return q3win::filterValueAfterReport(debug);
 }
 
@@ -230,8 +241,8 @@ extern "C" long ULV_threadExceptionFilter(EXCEPTION_POINTERS* info) {
   return ULV_exceptionHandler(info, nullptr, "quor3j/support/Thread.cpp", 51, true);
 }
 
-bool __ULV_ProblemReport(const char* title, const char* problem, const char* file, int line, bool withStack,
-                         bool ask, void* context, const char* format, ...) {
+bool __ULV_ProblemReport(const char* title, const char* problem, const char* file, int line,
+                         bool withStack, bool ask, void* context, const char* format, ...) {
   char formatted[q3win::kFormattedArea] = "";
   if (format != nullptr) {
     va_list args;
@@ -253,9 +264,12 @@ bool __ULV_ProblemReport(const char* title, const char* problem, const char* fil
                              q3win::showMessageBox};
   switch (q3win::problemReport(system, title, problem, file, line, withStack, ask, context,
                                format != nullptr ? formatted : nullptr)) {
-    case q3win::Outcome::Debug: return true;
-    case q3win::Outcome::Continue: return false;
-    case q3win::Outcome::EndProcess: break;
+    case q3win::Outcome::Debug:
+      return true;
+    case q3win::Outcome::Continue:
+      return false;
+    case q3win::Outcome::EndProcess:
+      break;
   }
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(q3win::kEndProcessCode));
   ExitProcess(static_cast<UINT>(q3win::kEndProcessCode));

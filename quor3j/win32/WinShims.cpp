@@ -64,5 +64,6 @@ void q3win::startNotifierSocketLibrary() {
   int err = startSocketLibrary(MAKEWORD(1, 1), &wsaData);
   if (err != 0) kytFatalAssert("err == 0", "src/select/selectni", 55);
   if (!(LOBYTE(wsaData.wVersion) == 1 && HIBYTE(wsaData.wVersion) == 1))
-    kytFatalAssert("LOBYTE(wsaData.wVersion) == 1 && HIBYTE(wsaData.wVersion) == 1", "src/select/selectni", 57);
+    kytFatalAssert("LOBYTE(wsaData.wVersion) == 1 && HIBYTE(wsaData.wVersion) == 1",
+                   "src/select/selectni", 57);
 }

@@ -23,7 +23,8 @@ sockaddr_in loopback(int port) {
 
 bool bindLoopback(void* context, int port) {
   sockaddr_in address = loopback(port);
-  return bind(*static_cast<SOCKET*>(context), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return bind(*static_cast<SOCKET*>(context), reinterpret_cast<sockaddr*>(&address),
+              sizeof address) == 0;
 }
 
 void closeIfOpen(SOCKET s) {
@@ -63,7 +64,8 @@ bool ULV_createSocketPair(int* readEnd, int* writeEnd, int* port, int lowPort, i
   if (listener == INVALID_SOCKET) return false;
   SOCKET writer = INVALID_SOCKET;
   SOCKET reader = INVALID_SOCKET;
-  bool ok = q3win::searchPort(port, lowPort, highPort, bindLoopback, &listener) && listen(listener, 1) == 0;
+  bool ok = q3win::searchPort(port, lowPort, highPort, bindLoopback, &listener) &&
+            listen(listener, 1) == 0;
   if (ok) {
     writer = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(*port);

@@ -48,7 +48,8 @@ void append(char* text, size_t size, const char* piece) {
 }
 
 bool isContinuedFloat(unsigned code) {
-  return code == q3win::kFloatDenormal || code == q3win::kFloatInexact || code == q3win::kFloatUnderflow;
+  return code == q3win::kFloatDenormal || code == q3win::kFloatInexact ||
+         code == q3win::kFloatUnderflow;
 }
 
 // The flag bit of a continued floating-point code in the SSE and x87 status
@@ -56,10 +57,14 @@ bool isContinuedFloat(unsigned code) {
 // control word).
 unsigned floatFlagBit(unsigned code) {
   switch (code) {
-    case q3win::kFloatDenormal: return 1u << 1;
-    case q3win::kFloatUnderflow: return 1u << 4;
-    case q3win::kFloatInexact: return 1u << 5;
-    default: return 0;
+    case q3win::kFloatDenormal:
+      return 1u << 1;
+    case q3win::kFloatUnderflow:
+      return 1u << 4;
+    case q3win::kFloatInexact:
+      return 1u << 5;
+    default:
+      return 0;
   }
 }
 
@@ -74,8 +79,10 @@ const char* ULV_exceptionName(unsigned code) {
 namespace q3win {
 
 FilterStep filterStep(unsigned code, bool debuggerAttached, bool repeatAtSameAddress) {
-  if (isContinuedFloat(code)) return repeatAtSameAddress ? FilterStep::Report : FilterStep::ContinueExecution;
-  if ((code == kBreakpoint || code == kSingleStep) && debuggerAttached) return FilterStep::ContinueSearch;
+  if (isContinuedFloat(code))
+    return repeatAtSameAddress ? FilterStep::Report : FilterStep::ContinueExecution;
+  if ((code == kBreakpoint || code == kSingleStep) && debuggerAttached)
+    return FilterStep::ContinueSearch;
   return FilterStep::Report;
 }
 
@@ -108,7 +115,8 @@ void exceptionText(char* out, size_t size, unsigned code, uintptr_t address, siz
     char where[sizeof at];
     formatAddress(where, sizeof where, inaccessibleAddress);
     char tail[64];
-    snprintf(tail, sizeof tail, ": memory at %s cannot be %s", where, accessKind == 0 ? "read" : "written");
+    snprintf(tail, sizeof tail, ": memory at %s cannot be %s", where,
+             accessKind == 0 ? "read" : "written");
     append(out, size, tail);
   }
 }
@@ -127,15 +135,18 @@ void appendStackTrace(char* text, int textSize, const Frame* frames, int frameCo
     char line[1200];
     char at[2 + 2 * sizeof(void*) + 1];
     formatAddress(at, sizeof at, f.address);
-    int n = snprintf(line, sizeof line, "\n%s  %.260s", at, f.module != nullptr ? f.module : "<unknown module>");
+    int n = snprintf(line, sizeof line, "\n%s  %.260s", at,
+                     f.module != nullptr ? f.module : "<unknown module>");
     if (f.symbol != nullptr && n > 0 && static_cast<size_t>(n) < sizeof line) {
       n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ": %.260s()", f.symbol);
       if (f.displacement != 0 && static_cast<size_t>(n) < sizeof line)
-        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " + %ld bytes", f.displacement);
+        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " + %ld bytes",
+                      f.displacement);
     }
-    if (f.sourceLine != 0 && f.sourceFile != nullptr && n > 0 && static_cast<size_t>(n) < sizeof line)
-      snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n           %.260s, line %ld", f.sourceFile,
-               f.sourceLine);
+    if (f.sourceLine != 0 && f.sourceFile != nullptr && n > 0 &&
+        static_cast<size_t>(n) < sizeof line)
+      snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n           %.260s, line %ld",
+               f.sourceFile, f.sourceLine);
     if (strnlen(text, size) + strlen(line) + 512 >= size) return;
     append(text, size, line);
   }
@@ -148,9 +159,12 @@ Buttons reportButtons(bool ask, bool debuggerAttached) {
 
 const char* reportPrompt(Buttons buttons) {
   switch (buttons) {
-    case Buttons::AbortRetryIgnore: return "\n\nPress Abort to exit, Retry to debug, Ignore to continue";
-    case Buttons::RetryCancel: return "\n\nPress Cancel to exit, Retry to debug";
-    case Buttons::Ok: break;
+    case Buttons::AbortRetryIgnore:
+      return "\n\nPress Abort to exit, Retry to debug, Ignore to continue";
+    case Buttons::RetryCancel:
+      return "\n\nPress Cancel to exit, Retry to debug";
+    case Buttons::Ok:
+      break;
   }
   return "";
 }
@@ -161,8 +175,9 @@ Outcome reportOutcome(Answer answer) {
   return Outcome::EndProcess;
 }
 
-void reportText(char* text, int textSize, const char* title, const char* application, unsigned processId,
-                unsigned threadId, const char* problem, const char* file, int line, const char* formatted) {
+void reportText(char* text, int textSize, const char* title, const char* application,
+                unsigned processId, unsigned threadId, const char* problem, const char* file,
+                int line, const char* formatted) {
   if (textSize <= 0) return;
   char lineText[16] = "";
   if (line != 0) snprintf(lineText, sizeof lineText, "%d", line);
@@ -179,18 +194,21 @@ void reportText(char* text, int textSize, const char* title, const char* applica
     problemHead = "\n\nProblem:\n\t";
     formattedText = formatted;
   }
-  snprintf(text, static_cast<size_t>(textSize), "%s\n\nApplication: %s\nProcess Id: 0x%X\nThread Id: 0x%X%s%s%s%s%s%s%s%s",
-           title != nullptr ? title : "", application != nullptr ? application : "", processId, threadId,
-           file != nullptr ? "\n\nFile: " : "", file != nullptr ? file : "", line != 0 ? "\nLine: " : "", lineText,
-           problemHead, problemText, problemGap, formattedText);
+  snprintf(text, static_cast<size_t>(textSize),
+           "%s\n\nApplication: %s\nProcess Id: 0x%X\nThread Id: 0x%X%s%s%s%s%s%s%s%s",
+           title != nullptr ? title : "", application != nullptr ? application : "", processId,
+           threadId, file != nullptr ? "\n\nFile: " : "", file != nullptr ? file : "",
+           line != 0 ? "\nLine: " : "", lineText, problemHead, problemText, problemGap,
+           formattedText);
 }
 
-Outcome problemReport(const ReportSystem& system, const char* title, const char* problem, const char* file,
-                      int line, bool withStack, bool ask, const void* context, const char* formatted) {
+Outcome problemReport(const ReportSystem& system, const char* title, const char* problem,
+                      const char* file, int line, bool withStack, bool ask, const void* context,
+                      const char* formatted) {
   static_assert(kReportArea > kPathArea + 128, "the report area holds the saved-file line");
   char text[kReportArea];
-  reportText(text, kReportArea, title, system.application, system.processId, system.threadId, problem, file, line,
-             formatted);
+  reportText(text, kReportArea, title, system.application, system.processId, system.threadId,
+             problem, file, line, formatted);
   if (withStack && system.stackTrace != nullptr) system.stackTrace(text, context, kReportArea);
 
   char path[kPathArea] = "";
@@ -202,12 +220,13 @@ Outcome problemReport(const ReportSystem& system, const char* title, const char*
   bool debugger = system.debuggerAttached != nullptr && system.debuggerAttached();
   Buttons buttons = reportButtons(ask, debugger);
   append(text, sizeof text, reportPrompt(buttons));
-  Answer answer = system.messageBox != nullptr ? system.messageBox(text, kReportCaption, buttons) : Answer::NotShown;
+  Answer answer = system.messageBox != nullptr ? system.messageBox(text, kReportCaption, buttons)
+                                               : Answer::NotShown;
   return reportOutcome(answer);
 }
 
-bool reportFileName(char* path, int pathSize, const ReportPlaces& places, unsigned processId, unsigned threadId,
-                    const struct tm& localTime) {
+bool reportFileName(char* path, int pathSize, const ReportPlaces& places, unsigned processId,
+                    unsigned threadId, const struct tm& localTime) {
   if (pathSize <= 0) return false;
   const size_t size = static_cast<size_t>(pathSize);
   path[0] = '\0';
@@ -233,10 +252,10 @@ bool reportFileName(char* path, int pathSize, const ReportPlaces& places, unsign
   const char* folders[] = {places.temp, places.tmp, places.workingFolder, exeFolder};
   for (const char* folder : folders) {
     if (folder == nullptr || *folder == '\0') continue;
-    int n = snprintf(path, size, "%s%c%.*s_%8.8X_%8.8X_%4.4d%2.2d%2.2d_%2.2d%2.2d%2.2d.log", folder, '\\',
-                     static_cast<int>(baseLength), base, processId, threadId, localTime.tm_year + 1900,
-                     localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour, localTime.tm_min,
-                     localTime.tm_sec);
+    int n = snprintf(path, size, "%s%c%.*s_%8.8X_%8.8X_%4.4d%2.2d%2.2d_%2.2d%2.2d%2.2d.log", folder,
+                     '\\', static_cast<int>(baseLength), base, processId, threadId,
+                     localTime.tm_year + 1900, localTime.tm_mon + 1, localTime.tm_mday,
+                     localTime.tm_hour, localTime.tm_min, localTime.tm_sec);
     if (n > 0 && static_cast<size_t>(n) < size) return true;
   }
   path[0] = '\0';

@@ -69,10 +69,10 @@ enum class Buttons { AbortRetryIgnore, RetryCancel, Ok };
 enum class Answer { Abort, Retry, Ignore, Cancel, Ok, NotShown };
 enum class Outcome { Debug, Continue, EndProcess };
 
-constexpr int kReportArea = 40960;    // the report text, with its zero
-constexpr int kFormattedArea = 512;   // the caller's formatted text
-constexpr int kPathArea = 260;        // a report file's name, with its zero
-constexpr int kEndProcessCode = -3;   // exit code after Abort, Cancel or OK
+constexpr int kReportArea = 40960;   // the report text, with its zero
+constexpr int kFormattedArea = 512;  // the caller's formatted text
+constexpr int kPathArea = 260;       // a report file's name, with its zero
+constexpr int kEndProcessCode = -3;  // exit code after Abort, Cancel or OK
 constexpr const char* kReportCaption = "QUOR3JNI Internal Failure";
 constexpr const char* kExceptionTitle = "QUOR3JNI Exception Handler";
 
@@ -116,13 +116,15 @@ Outcome reportOutcome(Answer answer);
 // Builds the report's text into `text` (kReportArea bytes) without the stack
 // trace, the saved-file line and the prompt. `formatted` is the caller's
 // formatted text or null when there was no format.
-void reportText(char* text, int textSize, const char* title, const char* application, unsigned processId,
-                unsigned threadId, const char* problem, const char* file, int line, const char* formatted);
+void reportText(char* text, int textSize, const char* title, const char* application,
+                unsigned processId, unsigned threadId, const char* problem, const char* file,
+                int line, const char* formatted);
 
 // The whole report: text, stack trace, file, message box, outcome. The
 // process end itself is the caller's.
-Outcome problemReport(const ReportSystem& system, const char* title, const char* problem, const char* file,
-                      int line, bool withStack, bool ask, const void* context, const char* formatted);
+Outcome problemReport(const ReportSystem& system, const char* title, const char* problem,
+                      const char* file, int line, bool withStack, bool ask, const void* context,
+                      const char* formatted);
 
 // ---- Report file name -------------------------------------------------------
 
@@ -138,8 +140,8 @@ struct ReportPlaces {
 // The report file's name into `path` (kPathArea bytes):
 // <folder>\<base>_<pid>_<tid>_<yyyymmdd>_<hhmmss>.log. A folder whose name
 // would not fit is skipped, never cut. False when no folder serves.
-bool reportFileName(char* path, int pathSize, const ReportPlaces& places, unsigned processId, unsigned threadId,
-                    const struct tm& localTime);
+bool reportFileName(char* path, int pathSize, const ReportPlaces& places, unsigned processId,
+                    unsigned threadId, const struct tm& localTime);
 
 // ---- Loopback pair port search ---------------------------------------------
 

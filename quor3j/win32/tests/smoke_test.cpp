@@ -53,7 +53,8 @@ void pairCarriesBytesBothWays() {
   // port may serve again; either way the pairs are apart.
   int readEnd2 = -1, writeEnd2 = -1, port2 = port;
   check(ULV_createSocketPair(&readEnd2, &writeEnd2, &port2, 8500, 10000), "second pair made");
-  check(sendAll(writeEnd2, "2") && receive(readEnd2, 1) == "2", "second pair carries its own bytes");
+  check(sendAll(writeEnd2, "2") && receive(readEnd2, 1) == "2",
+        "second pair carries its own bytes");
   closesocket(static_cast<SOCKET>(readEnd));
   closesocket(static_cast<SOCKET>(writeEnd));
   closesocket(static_cast<SOCKET>(readEnd2));
@@ -79,7 +80,8 @@ void reportFileIsNewReadOnlyWithCrLf() {
     check(std::string(bytes, got) == "line one\r\nline two", "report bytes with CR LF");
   }
   DWORD attributes = GetFileAttributesA(path);
-  check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0, "report read-only");
+  check(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0,
+        "report read-only");
   SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
   DeleteFileA(path);
 }
@@ -88,13 +90,15 @@ void shims() {
   // A look-up that fails gives the empty name; the size is honoured.
   char name[8];
   memset(name, 'x', sizeof name);
-  check(q3win::userName(name, 4) == name && strlen(name) <= 3 && name[4] == 'x', "user name size 4");
+  check(q3win::userName(name, 4) == name && strlen(name) <= 3 && name[4] == 'x',
+        "user name size 4");
   auto real = q3win::lookUpUserName;
   q3win::lookUpUserName = [](char*, DWORD*) { return false; };
   check(strcmp(q3win::userName(name, 8), "") == 0, "failed look-up gives the empty name");
   q3win::lookUpUserName = real;
   timeval now;
-  check(_moxGettimeofday(&now, nullptr) == 0 && now.tv_usec % 1000 == 0, "time of day in whole milliseconds");
+  check(_moxGettimeofday(&now, nullptr) == 0 && now.tv_usec % 1000 == 0,
+        "time of day in whole milliseconds");
   // A socket library that cannot start.
   auto start = q3win::startSocketLibrary;
   q3win::startSocketLibrary = [](WORD, WSADATA*) { return WSASYSNOTREADY; };
@@ -127,7 +131,8 @@ DWORD WINAPI guardedThread(void* body) {
 }
 
 DWORD runThread(void (*body)(void*)) {
-  HANDLE thread = CreateThread(nullptr, 0, guardedThread, reinterpret_cast<void*>(body), 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, guardedThread, reinterpret_cast<void*>(body), 0, nullptr);
   if (thread == nullptr) return 0x12345678;
   WaitForSingleObject(thread, 30000);
   DWORD code = 0x12345678;
@@ -136,7 +141,9 @@ DWORD runThread(void (*body)(void*)) {
   return code;
 }
 
-bool contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+bool contains(const std::string& text, const char* piece) {
+  return text.find(piece) != std::string::npos;
+}
 
 void guardedNullRead() {
   q3win::showMessageBox = fakeBox;
@@ -149,8 +156,10 @@ void guardedNullRead() {
   check(finished == 0, "the rest of the body is skipped");
   check(boxes == 1, "one report shown");
   check(contains(shown, "QUOR3JNI Exception Handler\n\nApplication: "), "report title");
-  check(contains(shown, "Exception \"Access Violation\" (0xC0000005) occured at 0x"), "exception named");
-  check(contains(shown, ": memory at 0x0000000000000000 cannot be read"), "address and access kind");
+  check(contains(shown, "Exception \"Access Violation\" (0xC0000005) occured at 0x"),
+        "exception named");
+  check(contains(shown, ": memory at 0x0000000000000000 cannot be read"),
+        "address and access kind");
   check(contains(shown, "\n\nStack Trace:\n0x"), "stack trace");
   check(contains(shown, ".exe"), "a frame names a module");
   check(contains(shown, "\n\nFile saved at: "), "report file saved");
@@ -187,8 +196,10 @@ void floatingPointAndArrayBounds() {
   check(finished == 1 && boxes == 0, "no report for underflow and inexact");
   answer = q3win::Answer::Ignore;
   finished = 0;
-  check(runThread(arrayBounds) == static_cast<DWORD>(-1), "array bounds ends the thread after Ignore");
-  check(boxes == 1 && contains(shown, "Exception \"Array Bounds Exceeded\" (0xC000008C)"), "array bounds reported");
+  check(runThread(arrayBounds) == static_cast<DWORD>(-1),
+        "array bounds ends the thread after Ignore");
+  check(boxes == 1 && contains(shown, "Exception \"Array Bounds Exceeded\" (0xC000008C)"),
+        "array bounds reported");
   check(finished == 0, "array bounds not continued");
 }
 
@@ -221,7 +232,8 @@ void namedLocks() {
   MoxOutputUnlock();
   QueryPerformanceCounter(&after);
   MoxMsg_thread_unlock_delay = 0;
-  check((after.QuadPart - before.QuadPart) * 1000 >= 5 * frequency.QuadPart, "unlock delay of 5 ms");
+  check((after.QuadPart - before.QuadPart) * 1000 >= 5 * frequency.QuadPart,
+        "unlock delay of 5 ms");
 }
 
 // The select notifier's start-up failure: one line on standard error, then
@@ -249,13 +261,15 @@ DWORD runChild(const char* argument, std::string* errors) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = writePipe;
   PROCESS_INFORMATION child;
-  BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+  BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &child);
   CloseHandle(writePipe);
   DWORD code = 0x12345678;
   if (started) {
     char buffer[256];
     DWORD n = 0;
-    while (ReadFile(readPipe, buffer, sizeof buffer, &n, nullptr) && n > 0) errors->append(buffer, n);
+    while (ReadFile(readPipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+      errors->append(buffer, n);
     WaitForSingleObject(child.hProcess, 60000);
     GetExitCodeProcess(child.hProcess, &code);
     CloseHandle(child.hThread);
@@ -277,7 +291,9 @@ void notifierStartFailure() {
 
 // Cancel ends the whole process with -3: run in a child process.
 int cancelChild() {
-  q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) { return q3win::Answer::Cancel; };
+  q3win::showMessageBox = [](const char*, const char*, q3win::Buttons) {
+    return q3win::Answer::Cancel;
+  };
   q3win::isDebuggerAttached = [] { return false; };
   runThread(readNull);
   return 7;  // not reached
@@ -291,7 +307,8 @@ void cancelEndsProcess() {
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child;
-  check(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) != 0,
+  check(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &child) != 0,
         "child started");
   WaitForSingleObject(child.hProcess, 60000);
   DWORD code = 0;

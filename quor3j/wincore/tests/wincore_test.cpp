@@ -81,7 +81,8 @@ TEST(WinExceptionFilter, StepByCodeAndDebugger) {
       {0x12345678u, false, false, FilterStep::Report},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.step, filterStep(c.code, c.debugger, c.repeat)) << std::hex << c.code << " " << c.debugger;
+    EXPECT_EQ(c.step, filterStep(c.code, c.debugger, c.repeat))
+        << std::hex << c.code << " " << c.debugger;
 }
 
 TEST(WinExceptionFilter, ValueAfterReport) {
@@ -93,7 +94,8 @@ TEST(WinExceptionFilter, MaskedFloatingPointState) {
   // Default MXCSR: all masked (0x1F80). Unmasked underflow and inexact with
   // their flags raised, plus an unrelated divide flag that stays.
   const uint32_t unmasked = 0x1F80u & ~((1u << 11) | (1u << 12));
-  EXPECT_EQ(unmasked | (1u << 11) | (1u << 2), maskedMxcsr(kFloatUnderflow, unmasked | (1u << 4) | (1u << 2)));
+  EXPECT_EQ(unmasked | (1u << 11) | (1u << 2),
+            maskedMxcsr(kFloatUnderflow, unmasked | (1u << 4) | (1u << 2)));
   EXPECT_EQ(unmasked | (1u << 12), maskedMxcsr(kFloatInexact, unmasked | (1u << 5)));
   EXPECT_EQ(0x1F80u, maskedMxcsr(kFloatDenormal, (0x1F80u & ~(1u << 8)) | (1u << 1)));
   EXPECT_EQ(0x0000u | (1u << 2), maskedMxcsr(kAccessViolation, 1u << 2));
@@ -124,9 +126,11 @@ TEST(WinExceptionText, Forms) {
             std::string(out));
   // An access violation without parameters says only where.
   exceptionText(out, sizeof out, kAccessViolation, 0x1, 0, 0, 0);
-  EXPECT_EQ("Exception \"Access Violation\" (0xC0000005) occured at 0x" + zeros(kDigits - 1) + "1", std::string(out));
+  EXPECT_EQ("Exception \"Access Violation\" (0xC0000005) occured at 0x" + zeros(kDigits - 1) + "1",
+            std::string(out));
   exceptionText(out, sizeof out, 0xC0000025u, 0x2, 2, 1, 0x10);
-  EXPECT_EQ("Exception \"Execution cannot be continued \" (0xC0000025) occured at 0x" + zeros(kDigits - 1) + "2",
+  EXPECT_EQ("Exception \"Execution cannot be continued \" (0xC0000025) occured at 0x" +
+                zeros(kDigits - 1) + "2",
             std::string(out));
   exceptionText(out, sizeof out, 0x00001234u, 0x2, 0, 0, 0);
   EXPECT_EQ("Exception \"\" (0x1234) occured at 0x" + zeros(kDigits - 1) + "2", std::string(out));
@@ -146,19 +150,27 @@ TEST(WinReportText, ByProblemForm) {
     const char* formatted;
     const char* text;
   } cases[] = {
-      {"Cannot create the communication socket pair", "src/adapter/Pipe.cpp", 42, "QUOR3JNI_VERIFY( x ) failed",
-       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nFile: src/adapter/Pipe.cpp\nLine: 42"
-       "\n\nProblem:\n\tCannot create the communication socket pair\n\tQUOR3JNI_VERIFY( x ) failed"},
+      {"Cannot create the communication socket pair", "src/adapter/Pipe.cpp", 42,
+       "QUOR3JNI_VERIFY( x ) failed",
+       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nFile: "
+       "src/adapter/Pipe.cpp\nLine: 42"
+       "\n\nProblem:\n\tCannot create the communication socket pair\n\tQUOR3JNI_VERIFY( x ) "
+       "failed"},
       {"detail", nullptr, 0, nullptr,
-       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nProblem:\n\tdetail\n\t"},
+       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: "
+       "0x1A2B\n\nProblem:\n\tdetail\n\t"},
       {nullptr, "f.cpp", 0, "only formatted",
-       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nFile: f.cpp\n\nProblem:\n\tonly formatted"},
-      {nullptr, nullptr, 7, nullptr, "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\nLine: 7"},
-      {nullptr, nullptr, 0, "", "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nProblem:\n\t"},
+       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nFile: "
+       "f.cpp\n\nProblem:\n\tonly formatted"},
+      {nullptr, nullptr, 7, nullptr,
+       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\nLine: 7"},
+      {nullptr, nullptr, 0, "",
+       "T\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B\n\nProblem:\n\t"},
   };
   for (const Case& c : cases) {
     char text[kReportArea];
-    reportText(text, kReportArea, "T", "java.exe", 0xF3C, 0x1A2B, c.problem, c.file, c.line, c.formatted);
+    reportText(text, kReportArea, "T", "java.exe", 0xF3C, 0x1A2B, c.problem, c.file, c.line,
+               c.formatted);
     EXPECT_EQ(std::string(c.text), std::string(text));
   }
 }
@@ -168,7 +180,8 @@ TEST(WinReportText, ButtonsPromptsAndAnswers) {
   EXPECT_EQ(Buttons::RetryCancel, reportButtons(true, false));
   EXPECT_EQ(Buttons::Ok, reportButtons(false, true));
   EXPECT_EQ(Buttons::Ok, reportButtons(false, false));
-  EXPECT_STREQ("\n\nPress Abort to exit, Retry to debug, Ignore to continue", reportPrompt(Buttons::AbortRetryIgnore));
+  EXPECT_STREQ("\n\nPress Abort to exit, Retry to debug, Ignore to continue",
+               reportPrompt(Buttons::AbortRetryIgnore));
   EXPECT_STREQ("\n\nPress Cancel to exit, Retry to debug", reportPrompt(Buttons::RetryCancel));
   EXPECT_STREQ("", reportPrompt(Buttons::Ok));
   EXPECT_EQ(Outcome::Debug, reportOutcome(Answer::Retry));
@@ -215,9 +228,11 @@ const void* Fake::traceContext;
 
 TEST(WinProblemReport, TextFileBoxAndOutcome) {
   ReportSystem sys{"java.exe", 0xF3C, 0x1A2B, Fake::isDebugger, Fake::trace, Fake::save, Fake::box};
-  const std::string head = "QUOR3JNI Internal failure\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B"
-                           "\n\nFile: x.cpp\nLine: 5\n\nProblem:\n\tQUOR3JNI_VERIFY( a ) failed";
-  const std::string trace = "\n\nStack Trace:\n0x" + zeros(kDigits - 2) + "10  mod.dll: fn() + 3 bytes\n"
+  const std::string head =
+      "QUOR3JNI Internal failure\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B"
+      "\n\nFile: x.cpp\nLine: 5\n\nProblem:\n\tQUOR3JNI_VERIFY( a ) failed";
+  const std::string trace = "\n\nStack Trace:\n0x" + zeros(kDigits - 2) +
+                            "10  mod.dll: fn() + 3 bytes\n"
                             "           a.cpp, line 9";
   int ctx = 0;
 
@@ -225,11 +240,13 @@ TEST(WinProblemReport, TextFileBoxAndOutcome) {
   Fake::traceOk = true;
   Fake::saveOk = true;
   Fake::answer = Answer::Cancel;
-  EXPECT_EQ(Outcome::EndProcess, problemReport(sys, "QUOR3JNI Internal failure", nullptr, "x.cpp", 5, true, true, &ctx,
-                                               "QUOR3JNI_VERIFY( a ) failed"));
+  EXPECT_EQ(Outcome::EndProcess, problemReport(sys, "QUOR3JNI Internal failure", nullptr, "x.cpp",
+                                               5, true, true, &ctx, "QUOR3JNI_VERIFY( a ) failed"));
   EXPECT_EQ(&ctx, Fake::traceContext);
   EXPECT_EQ(head + trace, Fake::saved);  // the file holds neither the saved line nor the prompt
-  EXPECT_EQ(head + trace + "\n\nFile saved at: C:\\Temp\\r.log\n\nPress Cancel to exit, Retry to debug", Fake::shown);
+  EXPECT_EQ(
+      head + trace + "\n\nFile saved at: C:\\Temp\\r.log\n\nPress Cancel to exit, Retry to debug",
+      Fake::shown);
   EXPECT_EQ("QUOR3JNI Internal Failure", Fake::caption);
   EXPECT_EQ(Buttons::RetryCancel, Fake::buttons);
 
@@ -238,37 +255,42 @@ TEST(WinProblemReport, TextFileBoxAndOutcome) {
   Fake::traceOk = false;
   Fake::saveOk = false;
   Fake::answer = Answer::Ignore;
-  EXPECT_EQ(Outcome::Continue, problemReport(sys, "QUOR3JNI Internal failure", nullptr, "x.cpp", 5, true, true,
-                                             nullptr, "QUOR3JNI_VERIFY( a ) failed"));
+  EXPECT_EQ(Outcome::Continue, problemReport(sys, "QUOR3JNI Internal failure", nullptr, "x.cpp", 5,
+                                             true, true, nullptr, "QUOR3JNI_VERIFY( a ) failed"));
   EXPECT_EQ(head + "\n\nPress Abort to exit, Retry to debug, Ignore to continue", Fake::shown);
   EXPECT_EQ(Buttons::AbortRetryIgnore, Fake::buttons);
 
   Fake::answer = Answer::Retry;
-  EXPECT_EQ(Outcome::Debug, problemReport(sys, "t", nullptr, nullptr, 0, false, true, nullptr, nullptr));
+  EXPECT_EQ(Outcome::Debug,
+            problemReport(sys, "t", nullptr, nullptr, 0, false, true, nullptr, nullptr));
 
   // ask clear: one OK button, and OK ends the process.
   Fake::answer = Answer::Ok;
-  EXPECT_EQ(Outcome::EndProcess, problemReport(sys, "t", nullptr, nullptr, 0, false, false, nullptr, nullptr));
+  EXPECT_EQ(Outcome::EndProcess,
+            problemReport(sys, "t", nullptr, nullptr, 0, false, false, nullptr, nullptr));
   EXPECT_EQ(Buttons::Ok, Fake::buttons);
   EXPECT_EQ("t\n\nApplication: java.exe\nProcess Id: 0xF3C\nThread Id: 0x1A2B", Fake::shown);
 
   // No message box at all ends the process.
   ReportSystem bare{"java.exe", 1, 2, nullptr, nullptr, nullptr, nullptr};
-  EXPECT_EQ(Outcome::EndProcess, problemReport(bare, "t", nullptr, nullptr, 0, true, true, nullptr, nullptr));
+  EXPECT_EQ(Outcome::EndProcess,
+            problemReport(bare, "t", nullptr, nullptr, 0, true, true, nullptr, nullptr));
 }
 
 TEST(WinStackTrace, LinesAndLimit) {
   Frame frames[] = {
       {0x401000, "java.exe", "main", 0, nullptr, 0},
-      {0x401010, nullptr, nullptr, 0, "x.cpp", 3},       // no module: no symbol, so no line either
-      {0x401020, "a.dll", "f", 16, "src\\a.cpp", 0},     // line 0: no source line
+      {0x401010, nullptr, nullptr, 0, "x.cpp", 3},        // no module: no symbol, so no line either
+      {0x401020, "a.dll", "f", 16, "src\\a.cpp", 0},      // line 0: no source line
       {0x401030, "a.dll", nullptr, 0, "src\\a.cpp", 12},  // source line without a symbol
   };
   char text[4096] = "R";
   appendStackTrace(text, sizeof text, frames, 4);
   const std::string p = "\n0x" + zeros(kDigits - 6);
-  EXPECT_EQ("R\n\nStack Trace:" + p + "401000  java.exe: main()" + p + "401010  <unknown module>\n           x.cpp, line 3" +
-                p + "401020  a.dll: f() + 16 bytes" + p + "401030  a.dll\n           src\\a.cpp, line 12",
+  EXPECT_EQ("R\n\nStack Trace:" + p + "401000  java.exe: main()" + p +
+                "401010  <unknown module>\n           x.cpp, line 3" + p +
+                "401020  a.dll: f() + 16 bytes" + p +
+                "401030  a.dll\n           src\\a.cpp, line 12",
             std::string(text));
 
   char none[64] = "R";
@@ -313,10 +335,14 @@ TEST(WinReportFile, NameAndFolder) {
     ReportPlaces places;
     const char* name;  // null: no folder serves
   } cases[] = {
-      {{"C:\\Temp", "D:\\Tmp", "E:\\work", "C:\\jdk\\bin\\java.exe"}, "C:\\Temp\\java_00000F3C_00001A2B_20240131_235959.log"},
-      {{nullptr, "D:\\Tmp", "E:\\work", "C:\\jdk\\bin\\java.exe"}, "D:\\Tmp\\java_00000F3C_00001A2B_20240131_235959.log"},
-      {{"", "", "E:\\work", "C:\\jdk\\bin\\java.exe"}, "E:\\work\\java_00000F3C_00001A2B_20240131_235959.log"},
-      {{nullptr, nullptr, nullptr, "C:\\jdk\\bin\\java.exe"}, "C:\\jdk\\bin\\java_00000F3C_00001A2B_20240131_235959.log"},
+      {{"C:\\Temp", "D:\\Tmp", "E:\\work", "C:\\jdk\\bin\\java.exe"},
+       "C:\\Temp\\java_00000F3C_00001A2B_20240131_235959.log"},
+      {{nullptr, "D:\\Tmp", "E:\\work", "C:\\jdk\\bin\\java.exe"},
+       "D:\\Tmp\\java_00000F3C_00001A2B_20240131_235959.log"},
+      {{"", "", "E:\\work", "C:\\jdk\\bin\\java.exe"},
+       "E:\\work\\java_00000F3C_00001A2B_20240131_235959.log"},
+      {{nullptr, nullptr, nullptr, "C:\\jdk\\bin\\java.exe"},
+       "C:\\jdk\\bin\\java_00000F3C_00001A2B_20240131_235959.log"},
       // The base name is cut at the first dot.
       {{"T", nullptr, nullptr, "C:\\a.b.c.exe"}, "T\\a_00000F3C_00001A2B_20240131_235959.log"},
       // No backslash: the whole name; nothing readable: "ULV".
@@ -344,16 +370,18 @@ TEST(WinReportFile, LongFolderIsSkippedNotCut) {
   const std::string tooLong(250, 'L');
   const std::string fits(259 - 43, 'F');  // + "\java_..._235959.log" (43) = 259 characters
   char path[kPathArea];
-  ASSERT_TRUE(reportFileName(path, kPathArea, {tooLong.c_str(), fits.c_str(), nullptr, "C:\\java.exe"}, 0xF3C,
+  ASSERT_TRUE(reportFileName(path, kPathArea,
+                             {tooLong.c_str(), fits.c_str(), nullptr, "C:\\java.exe"}, 0xF3C,
                              0x1A2B, example()));
   EXPECT_EQ(fits + "\\java_00000F3C_00001A2B_20240131_235959.log", std::string(path));
   EXPECT_EQ(259u, strlen(path));
   const std::string oneMore(259 - 42, 'F');
-  EXPECT_FALSE(reportFileName(path, kPathArea, {oneMore.c_str(), nullptr, nullptr, "java.exe"}, 0xF3C, 0x1A2B,
-                              example()));
+  EXPECT_FALSE(reportFileName(path, kPathArea, {oneMore.c_str(), nullptr, nullptr, "java.exe"},
+                              0xF3C, 0x1A2B, example()));
   // An executable path too long for its folder leaves that folder out.
   const std::string longExe = "C:\\" + std::string(300, 'd') + "\\java.exe";
-  EXPECT_FALSE(reportFileName(path, kPathArea, {nullptr, nullptr, nullptr, longExe.c_str()}, 1, 2, example()));
+  EXPECT_FALSE(reportFileName(path, kPathArea, {nullptr, nullptr, nullptr, longExe.c_str()}, 1, 2,
+                              example()));
 }
 
 // A fake bind: ports in `busy` fail; every try is recorded.
