@@ -14,11 +14,15 @@
 namespace q3win {
 
 // The labels of __try1/__except1 are fixed names: one guard per file.
+// clang-format off
 __attribute__((noinline)) int runGuarded(void (*body)(void*), void* argument) {
   volatile int result = -1;
-  __try1(ULV_threadExceptionFilter) body(argument);
+  __try1(ULV_threadExceptionFilter)
+  body(argument);
   result = 0;
-  __except1 return result;
+  __except1
+  return result;
 }
+// clang-format on
 
 }  // namespace q3win
