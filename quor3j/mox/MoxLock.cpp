@@ -1,5 +1,47 @@
 #include "mox/MoxLock.h"
 
+#ifdef _WIN32
+
+#include "win32/WinPort.h"
+
+int MoxMsg_thread_unlock_delay = 0;
+
+namespace {
+
+// The sections are made on the first Lock call of any pair.
+inline void lock(int index) {
+  _moxInitGlobalLocks();
+  EnterCriticalSection(&_moxGlobalLocks[index]);
+}
+
+inline void unlock(int index) {
+  int delay = MoxMsg_thread_unlock_delay;
+  if (delay > 0) Sleep(static_cast<DWORD>(delay));
+  LeaveCriticalSection(&_moxGlobalLocks[index]);
+}
+
+}  // namespace
+
+#define Q3_LOCK_PAIR(lockfn, unlockfn, index) \
+  void lockfn() { lock(index); }              \
+  void unlockfn() { unlock(index); }
+
+Q3_LOCK_PAIR(MoxMsg_KformLock, MoxMsg_KformUnlock, 0)
+Q3_LOCK_PAIR(MoxMsg_PelkLock, MoxMsg_PelkUnlock, 1)
+Q3_LOCK_PAIR(MoxMsg_GformLock, MoxMsg_GformUnlock, 2)
+Q3_LOCK_PAIR(MoxSessionListLock, MoxSessionListUnlock, 3)
+Q3_LOCK_PAIR(MoxMsg_PrintLock, MoxMsg_PrintUnlock, 4)
+Q3_LOCK_PAIR(MoxOutputLock, MoxOutputUnlock, 5)
+Q3_LOCK_PAIR(MoxTransportLock, MoxTransportUnlock, 6)
+Q3_LOCK_PAIR(MoxDataDict_RefLock, MoxDataDict_RefUnlock, 7)
+Q3_LOCK_PAIR(MoxPelkDict_RefLock, MoxPelkDict_RefUnlock, 8)
+Q3_LOCK_PAIR(MoxMsg_GlobalKFDictLock, MoxMsg_GlobalKFDictUnlock, 9)
+Q3_LOCK_PAIR(MoxMsg_GlobalPKDictLock, MoxMsg_GlobalPKDictUnlock, 10)
+
+#undef Q3_LOCK_PAIR
+
+#else
+
 #include <unistd.h>
 
 pthread_mutex_t MoxMsg_kform_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -45,3 +87,5 @@ Q3_LOCK_PAIR(MoxMsg_GlobalKFDictLock, MoxMsg_GlobalKFDictUnlock, MoxMsg_GlobalKF
 Q3_LOCK_PAIR(MoxMsg_GlobalPKDictLock, MoxMsg_GlobalPKDictUnlock, MoxMsg_GlobalPKDict_mutex)
 
 #undef Q3_LOCK_PAIR
+
+#endif

@@ -1,9 +1,11 @@
 // Process-wide named locks of the messaging API. Each guards one piece of
 // shared state; none is recursive. When MoxMsg_thread_unlock_delay is above 0
-// every unlock function first sleeps that many seconds.
+// every unlock function first sleeps that many seconds (milliseconds on
+// Windows, where the locks are critical sections made on first use).
 #ifndef QUOR3J_MOX_MOXLOCK_H
 #define QUOR3J_MOX_MOXLOCK_H
 
+#ifndef _WIN32
 #include <pthread.h>
 
 extern pthread_mutex_t MoxMsg_kform_mutex;
@@ -17,6 +19,7 @@ extern pthread_mutex_t MoxDataDict_ref_mutex;
 extern pthread_mutex_t MoxPelkDict_ref_mutex;
 extern pthread_mutex_t MoxMsg_GlobalKFDict_mutex;
 extern pthread_mutex_t MoxMsg_GlobalPKDict_mutex;
+#endif
 
 extern int MoxMsg_thread_unlock_delay;
 

@@ -8,13 +8,21 @@
 #define QUOR3J_SUPPORT_PROBLEMREPORT_H
 
 // Builds and writes the report, then ends the process; it never returns on
-// this platform. detail, file and format may be null; line 0 leaves the line
+// Linux. detail, file and format may be null; line 0 leaves the line
 // out. stackTrace, interactive and context are accepted for the callers'
 // sake and ignored here. The problem text is cut at 511 bytes, the report at
 // 40960 bytes.
+#ifdef _WIN32
+// On Windows the report is shown in a message box: it returns true when the
+// user asked to debug, false when the user asked to go on, and otherwise
+// ends the process.
+bool __ULV_ProblemReport(const char* title, const char* detail, const char* file, int line, bool stackTrace,
+                         bool interactive, void* context, const char* format, ...);
+#else
 [[noreturn]] bool __ULV_ProblemReport(const char* title, const char* detail, const char* file, int line,
                                       bool stackTrace, bool interactive, void* context, const char* format,
                                       ...);
+#endif
 
 // The title of every report the module writes.
 #define QUOR3JNI_FAILURE_TITLE "QUOR3JNI Internal failure"
@@ -23,9 +31,19 @@
 // whose description is `detail` (or null). The failure text is passed as the
 // argument of "%s", never as the format, so a '%' in a checked expression
 // prints as written.
+#ifdef _WIN32
+// A user who asks to debug breaks into the debugger where the check failed.
+#define QUOR3JNI_CHECK_FAILED(detail, text)                                                              \
+  do {                                                                                                   \
+    if (__ULV_ProblemReport(QUOR3JNI_FAILURE_TITLE, detail, __FILE__, __LINE__, true, true, nullptr, "%s", \
+                            text))                                                                       \
+      __debugbreak();                                                                                    \
+  } while (0)
+#else
 #define QUOR3JNI_CHECK_FAILED(detail, text)                                                          \
   __ULV_ProblemReport(QUOR3JNI_FAILURE_TITLE, detail, __FILE__, __LINE__, true, true, nullptr, "%s", \
                       text)
+#endif
 
 // Checks active in every build. The failure text is the macro name, "( ",
 // the expression as written, " )" and " failed".
@@ -47,7 +65,15 @@
 
 // An internal failure that is not a check: its fixed text is the report's
 // detail, and there is no format.
+#ifdef _WIN32
+#define QUOR3JNI_FAILURE(text)                                                                              \
+  do {                                                                                                      \
+    if (__ULV_ProblemReport(QUOR3JNI_FAILURE_TITLE, text, __FILE__, __LINE__, true, true, nullptr, nullptr)) \
+      __debugbreak();                                                                                       \
+  } while (0)
+#else
 #define QUOR3JNI_FAILURE(text) \
   __ULV_ProblemReport(QUOR3JNI_FAILURE_TITLE, text, __FILE__, __LINE__, true, true, nullptr, nullptr)
+#endif
 
 #endif

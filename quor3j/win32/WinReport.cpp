@@ -1,0 +1,276 @@
+// The Windows crash report: symbol engine, stack trace, report file,
+// exception filter and the problem report with its message box.
+// windows.h (through WinPort.h) comes before the debug-help header.
+#include "win32/WinPort.h"
+
+#include <dbghelp.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "support/ProblemReport.h"
+
+namespace q3win {
+
+Answer (*showMessageBox)(const char* text, const char* caption, Buttons buttons) =
+    [](const char* text, const char* caption, Buttons buttons) {
+      UINT type = MB_ICONERROR | MB_SETFOREGROUND;
+      type |= buttons == Buttons::AbortRetryIgnore ? MB_ABORTRETRYIGNORE
+              : buttons == Buttons::RetryCancel    ? MB_RETRYCANCEL
+                                                   : MB_OK;
+      switch (MessageBoxA(nullptr, text, caption, type)) {
+        case IDABORT:
+          return Answer::Abort;
+        case IDRETRY:
+          return Answer::Retry;
+        case IDIGNORE:
+          return Answer::Ignore;
+        case IDCANCEL:
+          return Answer::Cancel;
+        case IDOK:
+          return Answer::Ok;
+        default:
+          return Answer::NotShown;
+      }
+    };
+
+bool (*isDebuggerAttached)() = [] { return IsDebuggerPresent() != FALSE; };
+
+}  // namespace q3win
+
+namespace {
+
+// The first making of the symbol engine is serialised; the lock needs no
+// making or deleting of its own.
+SRWLOCK symbolLock = SRWLOCK_INIT;
+volatile LONG symbolsReady = 0;
+
+#if defined(_M_X64) || defined(__x86_64__)
+constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;  // 0x8664
+#else
+constexpr DWORD kMachine = IMAGE_FILE_MACHINE_I386;  // 0x14C
+#endif
+
+// The executable's full file name; "" when it cannot be read whole.
+void executablePath(char (&path)[MAX_PATH]) {
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) path[0] = '\0';
+}
+
+// The last floating-point exception this thread continued, so that one
+// re-raised at the same place is reported instead of continued for ever.
+thread_local unsigned lastContinuedCode = 0;
+thread_local uintptr_t lastContinuedAddress = 0;
+
+}  // namespace
+
+bool ULV_initSymbolEngine() {
+  if (InterlockedCompareExchange(&symbolsReady, 0, 0) != 0) return true;
+  AcquireSRWLockExclusive(&symbolLock);
+  if (symbolsReady == 0) {
+    char searchPath[512] = "";
+    UINT n = GetSystemDirectoryA(searchPath, 511);
+    if (n == 0 || n >= 511) searchPath[0] = '\0';
+    char exe[MAX_PATH];
+    executablePath(exe);
+    if (char* slash = strrchr(exe, '\\')) {
+      *slash = '\0';
+      size_t used = strlen(searchPath);
+      // The executable's folder goes in whole or not at all.
+      if (used + 1 + strlen(exe) < sizeof searchPath) {
+        if (used > 0) strcat(searchPath, ";");
+        strcat(searchPath, exe);
+      }
+    }
+    SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+    if (SymInitialize(GetCurrentProcess(), searchPath[0] != '\0' ? searchPath : nullptr, TRUE))
+      InterlockedExchange(&symbolsReady, 1);
+  }
+  bool ready = symbolsReady != 0;
+  ReleaseSRWLockExclusive(&symbolLock);
+  return ready;
+}
+
+__attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context, int textSize) {
+  if (!ULV_initSymbolEngine()) return false;
+  CONTEXT walk;
+  if (context != nullptr) {
+    walk = *context;
+  } else {
+    // The context of this call: the first two frames walked are this trace
+    // and the report that asked for it.
+    memset(&walk, 0, sizeof walk);
+    RtlCaptureContext(&walk);
+  }
+  STACKFRAME64 frame;
+  memset(&frame, 0, sizeof frame);
+#if defined(_M_X64) || defined(__x86_64__)
+  frame.AddrPC.Offset = walk.Rip;
+  frame.AddrFrame.Offset = walk.Rbp;
+  frame.AddrStack.Offset = walk.Rsp;
+#else
+  frame.AddrPC.Offset = walk.Eip;
+  frame.AddrFrame.Offset = walk.Ebp;
+  frame.AddrStack.Offset = walk.Esp;
+#endif
+  frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+
+  HANDLE process = GetCurrentProcess();
+  HANDLE thread = GetCurrentThread();
+  struct Names {
+    char module[MAX_PATH];
+    char symbol[261];
+    char file[MAX_PATH];
+  };
+  static_assert(sizeof(Names) * 16 < 16384, "the names stay on the stack");
+  Names names[16];
+  q3win::Frame frames[16];
+  int recorded = 0;
+  int walked = 0;
+  while (recorded < 16 && StackWalk64(kMachine, process, thread, &frame, &walk, nullptr,
+                                      SymFunctionTableAccess64, SymGetModuleBase64, nullptr)) {
+    ++walked;
+    if (context == nullptr && walked <= 2) continue;
+    if (frame.AddrReturn.Offset == 0) continue;
+    DWORD64 address = frame.AddrPC.Offset;
+    Names& n = names[recorded];
+    q3win::Frame& f = frames[recorded];
+    f = q3win::Frame{static_cast<uintptr_t>(address), nullptr, nullptr, 0, nullptr, 0};
+    IMAGEHLP_MODULE64 module;
+    memset(&module, 0, sizeof module);
+    module.SizeOfStruct = sizeof module;
+    if (SymGetModuleInfo64(process, address, &module)) {
+      snprintf(n.module, sizeof n.module, "%s", module.ImageName);
+      f.module = n.module;
+    }
+    alignas(SYMBOL_INFO) char symbolArea[sizeof(SYMBOL_INFO) + 261];
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(symbolArea);
+    memset(symbolArea, 0, sizeof symbolArea);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 260;
+    DWORD64 displacement = 0;
+    if (SymFromAddr(process, address, &displacement, symbol)) {
+      snprintf(n.symbol, sizeof n.symbol, "%s", symbol->Name);
+      f.symbol = n.symbol;
+      f.displacement = static_cast<long>(displacement);
+    }
+    IMAGEHLP_LINE64 line;
+    memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+    DWORD lineDisplacement = 0;
+    if (SymGetLineFromAddr64(process, address, &lineDisplacement, &line) &&
+        line.FileName != nullptr) {
+      snprintf(n.file, sizeof n.file, "%s", line.FileName);
+      f.sourceFile = n.file;
+      f.sourceLine = static_cast<long>(line.LineNumber);
+    }
+    ++recorded;
+  }
+  q3win::appendStackTrace(text, textSize, frames, recorded);
+  return true;
+}
+
+bool ULV_saveReportFile(char* path, const char* text) {
+  char cwd[q3win::kPathArea];
+  const char* workingFolder = _getcwd(cwd, sizeof cwd);
+  char exe[MAX_PATH];
+  executablePath(exe);
+  time_t seconds = time(nullptr);
+  struct tm now;
+  if (seconds == static_cast<time_t>(-1) || localtime_s(&now, &seconds) != 0) return false;
+  q3win::ReportPlaces places{getenv("TEMP"), getenv("TMP"), workingFolder, exe};
+  if (!q3win::reportFileName(path, q3win::kPathArea, places, GetCurrentProcessId(),
+                             GetCurrentThreadId(), now))
+    return false;
+  // A new file only, never one planted at the name; read-only once closed;
+  // line feeds written as CR LF.
+  int fd = _open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT, _S_IREAD);
+  if (fd < 0) return false;
+  size_t length = strlen(text);
+  bool ok = _write(fd, text, static_cast<unsigned>(length)) == static_cast<int>(length);
+  if (_close(fd) != 0) ok = false;
+  return ok;
+}
+
+int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file,
+                         int line, bool ask) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  const unsigned code = record->ExceptionCode;
+  const auto address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
+  const bool repeat = code == lastContinuedCode && address == lastContinuedAddress;
+  switch (q3win::filterStep(code, q3win::isDebuggerAttached(), repeat)) {
+    case q3win::FilterStep::ContinueExecution: {
+      CONTEXT* context = info->ContextRecord;
+#if defined(_M_X64) || defined(__x86_64__)
+      context->MxCsr = q3win::maskedMxcsr(code, context->MxCsr);
+      context->FltSave.MxCsr = context->MxCsr;
+      q3win::maskX87(code, &context->FltSave.ControlWord, &context->FltSave.StatusWord);
+#else
+      uint16_t control = static_cast<uint16_t>(context->FloatSave.ControlWord);
+      uint16_t status = static_cast<uint16_t>(context->FloatSave.StatusWord);
+      q3win::maskX87(code, &control, &status);
+      context->FloatSave.ControlWord = (context->FloatSave.ControlWord & ~0xFFFFu) | control;
+      context->FloatSave.StatusWord = (context->FloatSave.StatusWord & ~0xFFFFu) | status;
+#endif
+      lastContinuedCode = code;
+      lastContinuedAddress = address;
+      return -1;
+    }
+    case q3win::FilterStep::ContinueSearch:
+      return 0;
+    case q3win::FilterStep::Report:
+      break;
+  }
+  char text[q3win::kFormattedArea];
+  q3win::exceptionText(text, sizeof text, code, address, record->NumberParameters,
+                       record->NumberParameters >= 2 ? record->ExceptionInformation[0] : 0,
+                       record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0);
+  bool debug = __ULV_ProblemReport(q3win::kExceptionTitle, problem, file, line, true, ask,
+                                   info->ContextRecord, "%s", text);
+  return q3win::filterValueAfterReport(debug);
+}
+
+extern "C" long ULV_threadExceptionFilter(EXCEPTION_POINTERS* info) {
+  return ULV_exceptionHandler(info, nullptr, "quor3j/support/Thread.cpp", 51, true);
+}
+
+bool __ULV_ProblemReport(const char* title, const char* problem, const char* file, int line,
+                         bool withStack, bool ask, void* context, const char* format, ...) {
+  char formatted[q3win::kFormattedArea] = "";
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(formatted, sizeof formatted, format, args);
+    va_end(args);
+  }
+  char exe[MAX_PATH];
+  executablePath(exe);
+  const char* slash = strrchr(exe, '\\');
+  q3win::ReportSystem system{slash != nullptr ? slash + 1 : exe,
+                             static_cast<unsigned>(GetCurrentProcessId()),
+                             static_cast<unsigned>(GetCurrentThreadId()),
+                             q3win::isDebuggerAttached,
+                             [](char* text, const void* from, int size) {
+                               return ULV_stackTrace(text, static_cast<const CONTEXT*>(from), size);
+                             },
+                             ULV_saveReportFile,
+                             q3win::showMessageBox};
+  switch (q3win::problemReport(system, title, problem, file, line, withStack, ask, context,
+                               format != nullptr ? formatted : nullptr)) {
+    case q3win::Outcome::Debug:
+      return true;
+    case q3win::Outcome::Continue:
+      return false;
+    case q3win::Outcome::EndProcess:
+      break;
+  }
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(q3win::kEndProcessCode));
+  ExitProcess(static_cast<UINT>(q3win::kEndProcessCode));
+}
