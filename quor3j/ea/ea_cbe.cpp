@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 
 bool gOperandChar[256];
 bool gInitialized = false;
+_Group_Instance_struct* gGroupInstance = nullptr;
+EaCBE_ChangeReport gChangeReport = nullptr;
 
 bool IsOperandChar(char c) { return gOperandChar[static_cast<unsigned char>(c)]; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -106,6 +109,19 @@ int ParseValues(EaCBE_List_struct* clause, char* p, bool bangIsMark) {
     if (r != EACBE_OK) return r;
     o->_unop = mark;
     if (mark == EACBE_UNOP_WILDCARD) clause->_cbe_fields = 0;
+    if (mark == EACBE_UNOP_GROUP && clause->_entitlement != nullptr) {
+      if (gGroupInstance == nullptr) return EACBE_ERR_PARSE;
+      // The first contents may arrive at once and follow the operand.
+      Group_Err_enum ge = Group_Monitor(gGroupInstance, &o->_monitor, _EaCBE_GroupCallback, o,
+                                        o->_str, GROUP_PROP_RESOLUTION, intptr_t(2),
+                                        GROUP_PROP_EOP);
+      if (ge != GROUP_OK && ge != GROUP_ERR_PENDING) {
+        o->_monitor = nullptr;
+        return ge == GROUP_ERR_RESOURCE_DEPLETION ? EACBE_ERR_RESOURCE_DEPLETION
+                                                  : EACBE_ERR_PARSE;
+      }
+      while (*tail != nullptr) tail = &(*tail)->_next;
+    }
     if (mark != EACBE_UNOP_GROUP && mark != EACBE_UNOP_WILDCARD && *p == '-') {
       ++p;
       r = _EaCBE_ExtractToken(&o->_str2, &p, nullptr);
@@ -123,6 +139,7 @@ int TypeValues(EaCBE_List_struct* clause) {
   int type = EACBE_TYPE_UNKNOWN;
   for (EaCBE_Opnd_struct* o = clause->_values; o != nullptr; o = o->_next) {
     if (o->_unop == EACBE_UNOP_GROUP || o->_unop == EACBE_UNOP_WILDCARD) continue;
+    if (o->_owner != nullptr) continue;  // typed with its group's contents
     if (o->_str == nullptr) return EACBE_ERR_PARSE;
     int t = type;
     int r = Convert(o->_str, &o->_value, &t);
@@ -242,6 +259,100 @@ int Compare(int type, const EaCBE_Value_union& x, const EaCBE_Value_union& v) {
 
 extern "C" {
 
+void _EaCBE_SetGroupContext(_Group_Instance_struct* instance, EaCBE_ChangeReport report) {
+  gGroupInstance = instance;
+  gChangeReport = report;
+}
+
+Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* closure,
+                                    _Group_MsgHandle_struct* message, ...) {
+  EaCBE_Opnd_struct* o = static_cast<EaCBE_Opnd_struct*>(closure);
+  if (o == nullptr || o->_magic != EACBE_OPND_MAGIC) return GROUP_ERR_ARGUMENT_INVALID;
+  int error = GROUP_OK;
+  va_list ap;
+  va_start(ap, message);
+  for (int i = 0; i < 64; ++i) {
+    const int key = va_arg(ap, int);
+    if (key == GROUP_PROP_EOP) break;
+    const intptr_t value = va_arg(ap, intptr_t);
+    if (key == GROUP_PROP_ASYNC_ERROR) error = static_cast<int>(value);
+  }
+  va_end(ap);
+  EaCBE_List_struct* clause = o->_list;
+  // The values contributed so far go.
+  while (o->_next != nullptr && o->_next->_owner == o) {
+    EaCBE_Opnd_struct* gone = o->_next;
+    o->_next = gone->_next;
+    gone->_next = nullptr;
+    FreeOperand(gone, false);
+  }
+  auto recount = [clause] {
+    if (clause == nullptr) return;
+    clause->_cbe_fields = 1;
+    for (EaCBE_Opnd_struct* v = clause->_values; v != nullptr; v = v->_next) {
+      if (v->_unop == EACBE_UNOP_WILDCARD) clause->_cbe_fields = 0;
+    }
+  };
+  auto report = [clause](int code) {
+    if (gChangeReport != nullptr && clause != nullptr) gChangeReport(clause->_entitlement, code);
+  };
+  if (message == nullptr) {
+    recount();
+    if (error == GROUP_ERR_NOT_FOUND || error == GROUP_ERR_DESTROYED) {
+      report(12 + 1);  // EA_STATECHANGE_WAITING_GROUP
+      return GROUP_OK;
+    }
+    if (error != GROUP_ERR_CANCELLED) report(12);  // EA_STATECHANGE_DAMAGED
+    o->_monitor = nullptr;
+    return GROUP_ERR_MONITOR_END;
+  }
+  char* text = nullptr;
+  int32_t size = 0;
+  Group_Err_enum ge = Group_String(monitor, &text, &size, GROUP_PROP_EOP);
+  if (ge != GROUP_OK) {
+    recount();
+    report(ge == GROUP_ERR_RESOURCE_DEPLETION ? 12 : 9);  // DAMAGED : UPDATE
+    return ge;
+  }
+  // Parse the contents apart, and splice them in only when all of them
+  // parse: a refused text leaves no half-inserted operands.
+  EaCBE_List_struct scratch{};
+  scratch._op = EACBE_BINOP_EQ;
+  scratch._magic = EACBE_LIST_MAGIC;
+  int r = EACBE_OK;
+  char* p = text;
+  SkipBlanks(p);
+  if (*p != '\0') {
+    r = ParseValues(&scratch, p, false);
+    if (r == EACBE_OK) r = TypeValues(&scratch);
+  }
+  Group_Free(reinterpret_cast<void**>(&text), __FILE__, __LINE__, GROUP_PROP_EOP);
+  if (r != EACBE_OK) {
+    EaCBE_Opnd_struct* v = scratch._values;
+    while (v != nullptr) {
+      EaCBE_Opnd_struct* next = v->_next;
+      FreeOperand(v, false);
+      v = next;
+    }
+    recount();
+    report(12);  // EA_STATECHANGE_DAMAGED
+    return GROUP_ERR_RESOURCE_DEPLETION;
+  }
+  EaCBE_Opnd_struct* last = nullptr;
+  for (EaCBE_Opnd_struct* v = scratch._values; v != nullptr; v = v->_next) {
+    v->_owner = o;
+    v->_list = clause;
+    last = v;
+  }
+  if (last != nullptr) {
+    last->_next = o->_next;
+    o->_next = scratch._values;
+  }
+  recount();
+  report(9);  // EA_STATECHANGE_UPDATE
+  return GROUP_OK;
+}
+
 void _EaCBE_Initialize(void) {
   if (gInitialized) return;
   for (int c = 0; c < 256; ++c) {
@@ -317,6 +428,10 @@ void _EaCBE_FreeOperands(EaCBE_Opnd_struct** operands, int all) {
   const bool isField = o != nullptr && o->_list != nullptr && o->_list->_field == o;
   *operands = nullptr;
   while (o != nullptr) {
+    // Cancelling a group monitor frees the values the group contributed,
+    // which follow the operand.
+    if (o->_monitor != nullptr) Group_Cancel(&o->_monitor, GROUP_PROP_EOP);
+    o->_monitor = nullptr;
     EaCBE_Opnd_struct* next = o->_next;
     FreeOperand(o, isField);
     if (!all) {

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ea/group.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -129,6 +131,17 @@ typedef struct Ea_EvalCBE_struct {
 } Ea_EvalCBE_struct;
 
 void Ea_EvalCBE_Release(Ea_EvalCBE_struct *state);
+
+/* Where the '@' values of clauses that belong to an entitlement are
+ * monitored, and who is told of their changes (an EA_STATECHANGE code for
+ * the owning entitlement); set by the entitlement library. */
+typedef void (*EaCBE_ChangeReport)(struct _Ea_Entitlement_struct *owner, int statechange_code);
+void _EaCBE_SetGroupContext(_Group_Instance_struct *instance, EaCBE_ChangeReport report);
+
+/* Monitor callback of a '@' value: keeps the values the group contributes
+ * right after the operand. */
+Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct *monitor, void *closure,
+                                    _Group_MsgHandle_struct *message, ...);
 
 void _EaCBE_Initialize(void);
 int _EaCBE_Parse(const char *text, EaCBE_List_struct **list, char **field_name,
