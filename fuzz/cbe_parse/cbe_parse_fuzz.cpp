@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Ea_EvalCBE_struct st{};
     st._msg = &fixed->msg;
-    int32_t count = 0;
+    long count = 0;
     char** names = nullptr;
     _EaCBE_Evaluate(list, mode, &count, &names, _Ea_FindCBEValue_Quor3MoxMsg, &st);
     EaCBE_FieldNames_Destroy(&names);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st._msg_length = uint32_t(bytes.size());
   st._getter = _Ea_GetValueFrom_ryxmsg;
   for (const char* n : names) {
-    int type = 0;
+    EACBE_TYPE_enum type = EACBE_TYPE_UNKNOWN;
     EaCBE_Value_union v{};
     _Ea_FindCBEValue_Ryxmsg(&st, n, &type, &v);
   }

@@ -104,7 +104,7 @@ int ParseValues(EaCBE_List_struct* clause, char* p, bool bangIsMark) {
     if (o == nullptr) return EACBE_ERR_RESOURCE_DEPLETION;
     *tail = o;
     tail = &o->_next;
-    int mark = 0;
+    EACBE_UNOP_enum mark = EACBE_UNOP_NONE;
     int r = _EaCBE_ExtractToken(&o->_str, &p, &mark);
     if (r != EACBE_OK) return r;
     o->_unop = mark;
@@ -144,7 +144,7 @@ int TypeValues(EaCBE_List_struct* clause) {
     int t = type;
     int r = Convert(o->_str, &o->_value, &t);
     if (r != EACBE_OK) return r;
-    o->_type = t;
+    o->_type = static_cast<EACBE_TYPE_enum>(t);
     type = t;
     if (o->_str2 != nullptr) {
       int t2 = type;
@@ -160,7 +160,7 @@ int ParseClause(EaCBE_List_struct* clause, char** fieldName) {
   EaCBE_Opnd_struct* field = NewOperand(clause);
   if (field == nullptr) return EACBE_ERR_RESOURCE_DEPLETION;
   clause->_field = field;
-  int mark = 0;
+  EACBE_UNOP_enum mark = EACBE_UNOP_NONE;
   int r = _EaCBE_ExtractToken(&field->_str, &p, &mark);
   if (r != EACBE_OK) return r;
   field->_unop = mark;
@@ -378,7 +378,7 @@ const char* EaCBE_Binop_String(int op) {
   return op >= 0 && op <= 6 ? kTexts[op] : "<unknown>";
 }
 
-int _EaCBE_ExtractToken(char** token, char** cursor, int* mark) {
+int _EaCBE_ExtractToken(char** token, char** cursor, EACBE_UNOP_enum* mark) {
   if (token == nullptr || cursor == nullptr || *cursor == nullptr) return EACBE_ERR_PARSE;
   _EaCBE_Initialize();
   char* p = *cursor;
@@ -417,9 +417,12 @@ int _EaCBE_ExtractToken(char** token, char** cursor, int* mark) {
   return EACBE_OK;
 }
 
-int _EaCBE_EvaluateString(const char* token, EaCBE_Value_union* value, int* type) {
+int _EaCBE_EvaluateString(const char* token, EaCBE_Value_union* value, EACBE_TYPE_enum* type) {
   if (value == nullptr || type == nullptr) return EACBE_ERR_PARSE;
-  return Convert(token, value, type);
+  int t = *type;
+  const int r = Convert(token, value, &t);
+  if (r == EACBE_OK) *type = static_cast<EACBE_TYPE_enum>(t);
+  return r;
 }
 
 void _EaCBE_FreeOperands(EaCBE_Opnd_struct** operands, int all) {
@@ -496,7 +499,7 @@ int _EaCBE_Parse(const char* text, EaCBE_List_struct** list, char** field_name,
 
 int _EaCBE_EvaluateOne(EaCBE_List_struct* clause, Ea_CBEValueFinder finder,
                        Ea_EvalCBE_struct* state, char** name, EaCBE_Value_union* value,
-                       int* type) {
+                       EACBE_TYPE_enum* type) {
   if (clause == nullptr || clause->_field == nullptr || finder == nullptr) return 1;
   EaCBE_Opnd_struct* field = clause->_field;
   const int found = finder(state, clause->_cbe_field, &field->_type, &field->_value);
@@ -557,7 +560,7 @@ int _EaCBE_EvaluateOne(EaCBE_List_struct* clause, Ea_CBEValueFinder finder,
   }
 }
 
-int _EaCBE_Evaluate(EaCBE_List_struct* list, int mode, int32_t* count, char*** names,
+int _EaCBE_Evaluate(EaCBE_List_struct* list, int mode, long* count, char*** names,
                     Ea_CBEValueFinder finder, Ea_EvalCBE_struct* state) {
   if (mode != EACBE_MATCH_ALL && mode != EACBE_MATCH_ANY && mode != EACBE_MATCH_NONE) {
     return EACBE_ERR_PARSE;

@@ -74,10 +74,10 @@ struct EaCBE_List_struct;
 typedef struct EaCBE_Opnd_struct {
   struct EaCBE_List_struct *_list;
   struct EaCBE_Opnd_struct *_next;
-  int32_t _unop; /* EACBE_UNOP_enum */
+  EACBE_UNOP_enum _unop;
   char *_str;
   char *_str2;
-  int32_t _type; /* EACBE_TYPE_enum */
+  EACBE_TYPE_enum _type;
   EaCBE_Value_union _value;
   EaCBE_Value_union _value2;
   struct _Group_MonitorHandle_struct *_monitor;
@@ -88,7 +88,7 @@ typedef struct EaCBE_Opnd_struct {
 typedef struct EaCBE_List_struct {
   char *_str;
   EaCBE_Opnd_struct *_field;
-  int32_t _op; /* EACBE_BINOP_enum */
+  EACBE_BINOP_enum _op;
   EaCBE_Opnd_struct *_values;
   struct EaCBE_List_struct *_next;
   int32_t _cbe_fields;
@@ -106,8 +106,8 @@ typedef int (*Ea_CBEValueGetter)(struct Ea_EvalCBE_struct *state, const char *na
 
 /* A value finder: sets *type and *value for the field name; answers an
  * EACBE_ERR_enum value (1: the field is absent). */
-typedef int (*Ea_CBEValueFinder)(struct Ea_EvalCBE_struct *state, const char *name, int *type,
-                                 EaCBE_Value_union *value);
+typedef int (*Ea_CBEValueFinder)(struct Ea_EvalCBE_struct *state, const char *name,
+                                 EACBE_TYPE_enum *type, EaCBE_Value_union *value);
 
 typedef struct Ea_EvalCBE_struct {
   Ea_CBEValueGetter _getter;
@@ -146,13 +146,13 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct *monitor, void *
 void _EaCBE_Initialize(void);
 int _EaCBE_Parse(const char *text, EaCBE_List_struct **list, char **field_name,
                  struct _Ea_Entitlement_struct *entitlement);
-int _EaCBE_Evaluate(EaCBE_List_struct *list, int mode, int32_t *count, char ***names,
+int _EaCBE_Evaluate(EaCBE_List_struct *list, int mode, long *count, char ***names,
                     Ea_CBEValueFinder finder, Ea_EvalCBE_struct *state);
 int _EaCBE_EvaluateOne(EaCBE_List_struct *clause, Ea_CBEValueFinder finder,
                        Ea_EvalCBE_struct *state, char **name, EaCBE_Value_union *value,
-                       int *type);
-int _EaCBE_EvaluateString(const char *token, EaCBE_Value_union *value, int *type);
-int _EaCBE_ExtractToken(char **token, char **cursor, int *mark);
+                       EACBE_TYPE_enum *type);
+int _EaCBE_EvaluateString(const char *token, EaCBE_Value_union *value, EACBE_TYPE_enum *type);
+int _EaCBE_ExtractToken(char **token, char **cursor, EACBE_UNOP_enum *mark);
 void _EaCBE_Free(EaCBE_List_struct **list);
 void _EaCBE_FreeOperands(EaCBE_Opnd_struct **operands, int all);
 void EaCBE_FieldNames_Destroy(char ***names);
@@ -165,11 +165,11 @@ const char *EaCBE_Errorcode_String(int code);
 const char *EaCBE_Binop_String(int op);
 
 /* Value finders. */
-int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct *state, const char *name, int *type,
+int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct *state, const char *name, EACBE_TYPE_enum *type,
                            EaCBE_Value_union *value);
-int _Ea_FindCBEValue_Quor3MoxMsg(Ea_EvalCBE_struct *state, const char *name, int *type,
+int _Ea_FindCBEValue_Quor3MoxMsg(Ea_EvalCBE_struct *state, const char *name, EACBE_TYPE_enum *type,
                                  EaCBE_Value_union *value);
-int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct *state, const char *name, int *type,
+int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct *state, const char *name, EACBE_TYPE_enum *type,
                             EaCBE_Value_union *value);
 int _Ea_GetValueFrom_ryxmsg(Ea_EvalCBE_struct *state, const char *name, int *type, int *length,
                             void **value);
@@ -182,6 +182,11 @@ int Ea_MoxMsgGetConv(const char *data, const char *name, int type, int size, voi
 }
 class MoxMsg;
 MoxMsg *Ea_MoxMsgCreate(const char *data);
+/* Rebuilds the text into a character array, bounded by its size. */
+template <size_t N>
+inline int _EaCBE_Print(const EaCBE_List_struct *list, char (&buffer)[N]) {
+  return _EaCBE_Print(list, buffer, N);
+}
 class MoxField;
 /* Readers of received bytes: unpack size bytes into msg (0, or 11 when they
  * cannot be read), then read fields of msg with the answers of Ea_MoxMsgGet

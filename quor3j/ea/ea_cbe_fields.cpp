@@ -169,7 +169,7 @@ int _Ea_GetValueFrom_ryxmsg(Ea_EvalCBE_struct* state, const char* name, int* typ
   return 0;
 }
 
-int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct* state, const char* name, int* type,
+int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct* state, const char* name, EACBE_TYPE_enum* type,
                             EaCBE_Value_union* value) {
   if (state == nullptr || type == nullptr || value == nullptr) return 1;
   Ea_CBEValueGetter getter = state->_getter != nullptr ? state->_getter : _Ea_GetValueFrom_ryxmsg;
@@ -227,7 +227,7 @@ int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct* state, const char* name, int* typ
   }
 }
 
-int _Ea_FindCBEValue_Quor3MoxMsg(Ea_EvalCBE_struct* state, const char* name, int* type,
+int _Ea_FindCBEValue_Quor3MoxMsg(Ea_EvalCBE_struct* state, const char* name, EACBE_TYPE_enum* type,
                                  EaCBE_Value_union* value) {
   if (state == nullptr || state->_msg == nullptr || name == nullptr || type == nullptr ||
       value == nullptr) {
@@ -271,7 +271,7 @@ int _Ea_FindCBEValue_Quor3MoxMsg(Ea_EvalCBE_struct* state, const char* name, int
   }
 }
 
-int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct* state, const char* name, int* type,
+int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct* state, const char* name, EACBE_TYPE_enum* type,
                            EaCBE_Value_union* value) {
   if (state == nullptr || state->_msg == nullptr || name == nullptr || type == nullptr ||
       value == nullptr) {
@@ -281,7 +281,7 @@ int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct* state, const char* name, int* type
   const size_t n = std::strlen(name);
   if (n >= std::strlen(text) || std::strncmp(text, name, n) != 0) return EACBE_ERR_NOT_FOUND;
   EaCBE_Value_union v{};
-  int t = *type;
+  EACBE_TYPE_enum t = *type;
   const int r = _EaCBE_EvaluateString(text + n + 1, &v, &t);
   if (r != EACBE_OK) return r;
   if (t == EACBE_TYPE_STRING) {

@@ -95,7 +95,7 @@ int RunCbe(const char* cbe, int mode, const std::vector<F>& fields, Finder finde
       break;
     }
   }
-  int32_t count = -1;
+  long count = -1;
   char** names = nullptr;
   int r = _EaCBE_Evaluate(list, mode, &count, &names, fn, &state);
   EaCBE_FieldNames_Destroy(&names);
@@ -237,14 +237,14 @@ TEST(EaCBE, ParsedFormAndTyping) {
                 {"1.5", 2, 0},             {"1e3", 2, 0},           {"\"x\"", 3, 0}};
   for (const auto& t : typing) {
     EaCBE_Value_union v{};
-    int type = 0;
+    EACBE_TYPE_enum type = EACBE_TYPE_UNKNOWN;
     ASSERT_EQ(_EaCBE_EvaluateString(t.token, &v, &type), EACBE_OK) << t.token;
     EXPECT_EQ(type, t.type) << t.token;
     if (type == 1) EXPECT_EQ(v.l, t.l) << t.token;
     if (type == 3) std::free(v.s);
   }
   EaCBE_Value_union v{};
-  int type = EACBE_TYPE_LONG;
+  EACBE_TYPE_enum type = EACBE_TYPE_LONG;
   EXPECT_EQ(_EaCBE_EvaluateString("1.5", &v, &type), EACBE_ERR_PARSE);
   type = EACBE_TYPE_STRING;
   EXPECT_EQ(_EaCBE_EvaluateString("15", &v, &type), EACBE_ERR_PARSE);
@@ -281,6 +281,9 @@ TEST(EaCBE, PrintRebuildsText) {
     char buf[256];
     EXPECT_EQ(_EaCBE_Print(list, buf, sizeof buf), EACBE_OK) << c.in;
     EXPECT_STREQ(buf, c.out) << c.in;
+    char array[64];  // bounded by the array's own size
+    EXPECT_EQ(_EaCBE_Print(list, array), EACBE_OK) << c.in;
+    EXPECT_STREQ(array, c.out) << c.in;
     char small[4];
     EXPECT_EQ(_EaCBE_Print(list, small, sizeof small) == EACBE_ERR_RESOURCE_DEPLETION,
               std::strlen(c.out) >= sizeof small);
@@ -357,7 +360,7 @@ TEST(EaCBE, PackedValuesStayValid) {
   Ea_EvalCBE_struct state{};
   state._msg = packed.data();
   state._msg_length = uint32_t(packed.size());
-  int type = 0;
+  EACBE_TYPE_enum type = EACBE_TYPE_UNKNOWN;
   EaCBE_Value_union a{}, b{};
   ASSERT_EQ(_Ea_FindCBEValue_Ryxmsg(&state, "A", &type, &a), 0);
   ASSERT_EQ(_Ea_FindCBEValue_Ryxmsg(&state, "B", &type, &b), 0);
