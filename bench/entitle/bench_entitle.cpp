@@ -16,7 +16,10 @@ std::vector<char> Packed20() {
   for (int i = 0; i < 17; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "F%02d", i);
-    if (i % 2) m.Append(name, int32_t(i)); else m.Append(name, double(i) / 3);
+    if (i % 2)
+      m.Append(name, int32_t(i));
+    else
+      m.Append(name, double(i) / 3);
   }
   m.Append("PRICE", int32_t(99));
   m.Append("CODE", int32_t(15));
@@ -85,8 +88,7 @@ BENCHMARK(BM_PatternMatch);
 
 void BM_PatternMatchRegex(benchmark::State& state) {
   const std::regex res[] = {std::regex(R"(^EQ\.[^.]+\.NYSE\..+$)"),
-                            std::regex(R"(^EQ\.IBM\.[^.]+\.L1(\..*)?$)"),
-                            std::regex(R"(^FX\..+$)"),
+                            std::regex(R"(^EQ\.IBM\.[^.]+\.L1(\..*)?$)"), std::regex(R"(^FX\..+$)"),
                             std::regex(R"(^EQ\.DELL\.NASDAQ\.L2(\..*)?$)")};
   const std::string subjects[] = {kSubjects[0], kSubjects[1], kSubjects[2], kSubjects[3]};
   for (auto _ : state) {

@@ -112,13 +112,12 @@ int ParseValues(EaCBE_List_struct* clause, char* p, bool bangIsMark) {
     if (mark == EACBE_UNOP_GROUP && clause->_entitlement != nullptr) {
       if (gGroupInstance == nullptr) return EACBE_ERR_PARSE;
       // The first contents may arrive at once and follow the operand.
-      Group_Err_enum ge = Group_Monitor(gGroupInstance, &o->_monitor, _EaCBE_GroupCallback, o,
-                                        o->_str, GROUP_PROP_RESOLUTION, intptr_t(2),
-                                        GROUP_PROP_EOP);
+      Group_Err_enum ge =
+          Group_Monitor(gGroupInstance, &o->_monitor, _EaCBE_GroupCallback, o, o->_str,
+                        GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
       if (ge != GROUP_OK && ge != GROUP_ERR_PENDING) {
         o->_monitor = nullptr;
-        return ge == GROUP_ERR_RESOURCE_DEPLETION ? EACBE_ERR_RESOURCE_DEPLETION
-                                                  : EACBE_ERR_PARSE;
+        return ge == GROUP_ERR_RESOURCE_DEPLETION ? EACBE_ERR_RESOURCE_DEPLETION : EACBE_ERR_PARSE;
       }
       while (*tail != nullptr) tail = &(*tail)->_next;
     }
@@ -612,9 +611,12 @@ int _EaCBE_Print(const EaCBE_List_struct* list, char* buffer, size_t size) {
     if (c->_field == nullptr) {
       out += "<NULL>";
     } else {
-      if (c->_field->_unop == EACBE_UNOP_NOT) out += "!";
-      else if (c->_field->_unop == EACBE_UNOP_GROUP) out += "@";
-      else if (c->_field->_unop > EACBE_UNOP_WILDCARD || c->_field->_unop < 0) r = EACBE_ERR_PARSE;
+      if (c->_field->_unop == EACBE_UNOP_NOT)
+        out += "!";
+      else if (c->_field->_unop == EACBE_UNOP_GROUP)
+        out += "@";
+      else if (c->_field->_unop > EACBE_UNOP_WILDCARD || c->_field->_unop < 0)
+        r = EACBE_ERR_PARSE;
       Append(out, c->_field->_str);
     }
     const char* op = OpText(c->_op);
@@ -628,9 +630,12 @@ int _EaCBE_Print(const EaCBE_List_struct* list, char* buffer, size_t size) {
       if (v->_owner != nullptr) continue;  // values a group contributed
       if (!first) out += ",";
       first = false;
-      if (v->_unop == EACBE_UNOP_NOT) out += "!";
-      else if (v->_unop == EACBE_UNOP_GROUP) out += "@";
-      else if (v->_unop > EACBE_UNOP_WILDCARD || v->_unop < 0) r = EACBE_ERR_PARSE;
+      if (v->_unop == EACBE_UNOP_NOT)
+        out += "!";
+      else if (v->_unop == EACBE_UNOP_GROUP)
+        out += "@";
+      else if (v->_unop > EACBE_UNOP_WILDCARD || v->_unop < 0)
+        r = EACBE_ERR_PARSE;
       Append(out, v->_str);
       if (v->_str2 != nullptr) {
         out += "-";

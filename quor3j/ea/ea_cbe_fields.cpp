@@ -182,22 +182,44 @@ int _Ea_FindCBEValue_Ryxmsg(Ea_EvalCBE_struct* state, const char* name, EACBE_TY
   switch (t) {
     case 11: {
       long long v = 0;
-      if (n == 1) v = *static_cast<const int8_t*>(data);
-      else if (n == 2) { int16_t x; std::memcpy(&x, data, 2); v = x; }
-      else if (n == 4) { int32_t x; std::memcpy(&x, data, 4); v = x; }
-      else if (n == 8) { int64_t x; std::memcpy(&x, data, 8); v = x; }
-      else return 0;
+      if (n == 1)
+        v = *static_cast<const int8_t*>(data);
+      else if (n == 2) {
+        int16_t x;
+        std::memcpy(&x, data, 2);
+        v = x;
+      } else if (n == 4) {
+        int32_t x;
+        std::memcpy(&x, data, 4);
+        v = x;
+      } else if (n == 8) {
+        int64_t x;
+        std::memcpy(&x, data, 8);
+        v = x;
+      } else
+        return 0;
       *type = EACBE_TYPE_LONG;
       value->l = Saturate(v);
       return 0;
     }
     case 12: {
       unsigned long long v = 0;
-      if (n == 1) v = *static_cast<const uint8_t*>(data);
-      else if (n == 2) { uint16_t x; std::memcpy(&x, data, 2); v = x; }
-      else if (n == 4) { uint32_t x; std::memcpy(&x, data, 4); v = x; }
-      else if (n == 8) { uint64_t x; std::memcpy(&x, data, 8); v = x; }
-      else return 0;
+      if (n == 1)
+        v = *static_cast<const uint8_t*>(data);
+      else if (n == 2) {
+        uint16_t x;
+        std::memcpy(&x, data, 2);
+        v = x;
+      } else if (n == 4) {
+        uint32_t x;
+        std::memcpy(&x, data, 4);
+        v = x;
+      } else if (n == 8) {
+        uint64_t x;
+        std::memcpy(&x, data, 8);
+        v = x;
+      } else
+        return 0;
       *type = EACBE_TYPE_LONG;
       value->l = SaturateU(v);
       return 0;

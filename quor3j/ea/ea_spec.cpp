@@ -54,8 +54,8 @@ void _Ea_SpecValues_PrintNumeric(const _Ea_SpecValues_struct* spec) {
       "_Ea_SpecValues(Numeric): _type %d/%s _page_type %d/%s _text %s _low_value %d _high_value "
       "%d _magic %d\n",
       spec->_type, Ea_EntitleNodeType_String(spec->_type), spec->_page_type,
-      Ea_EntitlePageType_String(spec->_page_type), OrNull(spec->_text.str),
-      spec->_low_value.number, spec->_high_value.number, spec->_magic);
+      Ea_EntitlePageType_String(spec->_page_type), OrNull(spec->_text.str), spec->_low_value.number,
+      spec->_high_value.number, spec->_magic);
 }
 
 void _Ea_SpecValues_PrintAlpha(const _Ea_SpecValues_struct* spec) {

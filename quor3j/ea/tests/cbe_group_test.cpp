@@ -67,8 +67,7 @@ TEST_F(CbeGroups, ValuesFollowTheGroup) {
   EXPECT_EQ(Printed(), "CODE=@GROUP.CODES,99");
 
   // An update replaces the contributed values.
-  Publish("GROUP.CODES",
-          RecordMessage(Record({T("30"), T("10", GROUP_ITEMSTATUS_REMOVED)})));
+  Publish("GROUP.CODES", RecordMessage(Record({T("30"), T("10", GROUP_ITEMSTATUS_REMOVED)})));
   ASSERT_TRUE(RunUntil([&] { return gReports.size() == 2; }));
   EXPECT_EQ(gReports.back().second, EA_STATECHANGE_UPDATE);
   EXPECT_EQ(Eval("10"), 1);

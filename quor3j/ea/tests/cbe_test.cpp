@@ -186,10 +186,9 @@ TEST(EaCBE, EvaluateWithEveryFinder) {
 }
 
 TEST(EaCBE, ParseErrors) {
-  const char* bad[] = {"",         "PRICE<1,2", "CODE=1,\"x\"", "CODE=\"x\",1", "PRICE< ",
-                       "A B",      "PRICE<abc", "=5",           "A=1-",         "A=1,",
-                       "A=,1",     "A#1",       "A=1;B C",      "A!",
-                       "A=1-\"x\"", "A=1.5,2-x", " "};
+  const char* bad[] = {"",          "PRICE<1,2", "CODE=1,\"x\"", "CODE=\"x\",1", "PRICE< ", "A B",
+                       "PRICE<abc", "=5",        "A=1-",         "A=1,",         "A=,1",    "A#1",
+                       "A=1;B C",   "A!",        "A=1-\"x\"",    "A=1.5,2-x",    " "};
   for (const char* text : bad) {
     EaCBE_List_struct* list = nullptr;
     EXPECT_EQ(_EaCBE_Parse(text, &list, nullptr, nullptr), EACBE_ERR_PARSE) << "[" << text << "]";
@@ -201,9 +200,9 @@ TEST(EaCBE, ParseErrors) {
 TEST(EaCBE, ParsedFormAndTyping) {
   EaCBE_List_struct* list = nullptr;
   char* field = nullptr;
-  ASSERT_EQ(_EaCBE_Parse(" PRICE <= 100 ;NAME=\"A\\\"B\",\"C\";X=1.5,2-3;;!V", &list, &field,
-                         nullptr),
-            EACBE_OK);
+  ASSERT_EQ(
+      _EaCBE_Parse(" PRICE <= 100 ;NAME=\"A\\\"B\",\"C\";X=1.5,2-3;;!V", &list, &field, nullptr),
+      EACBE_OK);
   EXPECT_STREQ(field, "V");
   std::free(field);
   ASSERT_NE(list, nullptr);
@@ -232,9 +231,14 @@ TEST(EaCBE, ParsedFormAndTyping) {
     const char* token;
     int type;
     int32_t l;
-  } typing[] = {{"0x1F", 1, 31},           {"017", 1, 15},          {"8589934592", 1, 2147483647},
-                {"0x1FFFFFFFF", 1, 2147483647}, {"99999999999999999999999", 1, 2147483647},
-                {"1.5", 2, 0},             {"1e3", 2, 0},           {"\"x\"", 3, 0}};
+  } typing[] = {{"0x1F", 1, 31},
+                {"017", 1, 15},
+                {"8589934592", 1, 2147483647},
+                {"0x1FFFFFFFF", 1, 2147483647},
+                {"99999999999999999999999", 1, 2147483647},
+                {"1.5", 2, 0},
+                {"1e3", 2, 0},
+                {"\"x\"", 3, 0}};
   for (const auto& t : typing) {
     EaCBE_Value_union v{};
     EACBE_TYPE_enum type = EACBE_TYPE_UNKNOWN;
@@ -379,9 +383,10 @@ TEST(EaCBE, PackedValuesStayValid) {
 }
 
 TEST(EaCBE, PackedReaders) {
-  std::unique_ptr<MoxMsg> msg =
-      Build({{"I", 'i', -5, nullptr}, {"U", 'u', 7, nullptr}, {"R", 'r', 2.5, nullptr},
-             {"S", 's', 0, "txt"}});
+  std::unique_ptr<MoxMsg> msg = Build({{"I", 'i', -5, nullptr},
+                                       {"U", 'u', 7, nullptr},
+                                       {"R", 'r', 2.5, nullptr},
+                                       {"S", 's', 0, "txt"}});
   msg->Append("O", MOXMSG_OPAQUE, 2u, "ab");
   char* p = msg->Packed();
   std::vector<char> packed(p, p + MoxMsg::MessageSize(p) + int32_t(MOXMSG_HEADER_SIZE));

@@ -62,9 +62,7 @@ TEST(EaEnums, Texts) {
 }
 
 TEST(EaEnums, DropCodeFromRecordStatus) {
-  const struct {
-    int status, code;
-  } cases[] = {{7, 1}, {23, 2}, {1, 3}, {17, 0}, {0, 0}, {-1, 0}};
+  const struct { int status, code; } cases[] = {{7, 1}, {23, 2}, {1, 3}, {17, 0}, {0, 0}, {-1, 0}};
   for (const auto& c : cases) EXPECT_EQ(Ea_DropCode_FromRecStatus(c.status), c.code) << c.status;
 }
 

@@ -27,16 +27,14 @@ TEST(EaSpec, PatternMatch) {
     const char* subject;
     int match;
   } cases[] = {
-      {"A.B", "A.B", 1},     {"A.B", "A.B.C", 1},     {"A.B", "A.B.C.D", 1},
-      {"A.B", "A.BC", 0},    {"A.*", "A", 1},         {"A.*", "A.B", 1},
-      {"A.*", "A.B.C", 1},   {"A.*", "A.", 0},        {"A.*.C", "A.B.C", 1},
-      {"A.*.C", "A.B.C.D", 1}, {"A.*.C", "A.B.D", 0}, {"A.*.C", "A.B", 0},
-      {"A.>", "A.B.C", 1},   {"A.>", "A.B", 0},       {"A.>", "A", 0},
-      {"*", "X", 1},         {"*", "X.Y", 1},         {">", "X.Y", 1},
-      {">", "X", 0},         {"A>", "AB.C", 1},       {"A>", "AB", 0},
-      {"A*", "A", 1},        {"A*", "A*", 1},         {"A*", "AB", 0},
-      {"A.B", "A", 0},       {"A.B", "B.B", 0},       {"*.B", ".B", 0},
-      {"", "A", 0},          {"A", "", 0},
+      {"A.B", "A.B", 1},     {"A.B", "A.B.C", 1},     {"A.B", "A.B.C.D", 1}, {"A.B", "A.BC", 0},
+      {"A.*", "A", 1},       {"A.*", "A.B", 1},       {"A.*", "A.B.C", 1},   {"A.*", "A.", 0},
+      {"A.*.C", "A.B.C", 1}, {"A.*.C", "A.B.C.D", 1}, {"A.*.C", "A.B.D", 0}, {"A.*.C", "A.B", 0},
+      {"A.>", "A.B.C", 1},   {"A.>", "A.B", 0},       {"A.>", "A", 0},       {"*", "X", 1},
+      {"*", "X.Y", 1},       {">", "X.Y", 1},         {">", "X", 0},         {"A>", "AB.C", 1},
+      {"A>", "AB", 0},       {"A*", "A", 1},          {"A*", "A*", 1},       {"A*", "AB", 0},
+      {"A.B", "A", 0},       {"A.B", "B.B", 0},       {"*.B", ".B", 0},      {"", "A", 0},
+      {"A", "", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ea_PatternSubject_Match(c.pattern, c.subject, '.', '*', '>'), c.match)
@@ -52,14 +50,29 @@ TEST(EaSpec, ParseAndMatch) {
     const char* query;
     int match;
   } cases[] = {
-      {"MOX", "A.B", "A.B.C", 1},   {"MOX", "A.*.C", "A.B.D", 0}, {"MOX", "A.>", "A.B", 0},
-      {"NEWS", "100-200", "100", 1}, {"NEWS", "100-200", "150", 1}, {"NEWS", "100-200", "200", 1},
-      {"NEWS", "100-200", "99", 0}, {"NEWS", "100-200", "201", 0}, {"NEWS", "100-200", "abc", 0},
-      {"NEWS", "a-m", "c", 1},      {"NEWS", "a-m", "n", 0},       {"NEWS", "a-m", "a", 1},
-      {"NEWS", "10\\-20", "10\\-20", 1}, {"NEWS", "10\\-20", "15", 0},
-      {"NEWS", "-5", "-5", 1},      {"NEWS", "5-", "5-", 1},       {"NEWS", "42", "42", 1},
-      {"NEWS", "42", "042", 1},     {"NEWS", "42", "43", 0},       {"NEWS", "IBM", "IBM", 1},
-      {"NEWS", "IBM", "ibm", 0},    {"NEWS", "*", "anything", 1},  {"NEWS", "@G", "G", 0},
+      {"MOX", "A.B", "A.B.C", 1},
+      {"MOX", "A.*.C", "A.B.D", 0},
+      {"MOX", "A.>", "A.B", 0},
+      {"NEWS", "100-200", "100", 1},
+      {"NEWS", "100-200", "150", 1},
+      {"NEWS", "100-200", "200", 1},
+      {"NEWS", "100-200", "99", 0},
+      {"NEWS", "100-200", "201", 0},
+      {"NEWS", "100-200", "abc", 0},
+      {"NEWS", "a-m", "c", 1},
+      {"NEWS", "a-m", "n", 0},
+      {"NEWS", "a-m", "a", 1},
+      {"NEWS", "10\\-20", "10\\-20", 1},
+      {"NEWS", "10\\-20", "15", 0},
+      {"NEWS", "-5", "-5", 1},
+      {"NEWS", "5-", "5-", 1},
+      {"NEWS", "42", "42", 1},
+      {"NEWS", "42", "042", 1},
+      {"NEWS", "42", "43", 0},
+      {"NEWS", "IBM", "IBM", 1},
+      {"NEWS", "IBM", "ibm", 0},
+      {"NEWS", "*", "anything", 1},
+      {"NEWS", "@G", "G", 0},
       {"NEWS", "1.5-2", "1.5-2", 1},
   };
   for (const auto& c : cases) {
@@ -120,9 +133,8 @@ TEST(EaSpec, BadRangesAndArguments) {
   const struct {
     const char* text;
     int rc;
-  } cases[] = {{"200-100", EA_ERR_BAD_PARAM}, {"m-a", EA_ERR_BAD_PARAM},
-               {"1-a", EA_ERR_BAD_PARAM},     {"a-1", EA_ERR_BAD_PARAM},
-               {"100-100", EA_OK},            {"a-a", EA_OK}};
+  } cases[] = {{"200-100", EA_ERR_BAD_PARAM}, {"m-a", EA_ERR_BAD_PARAM}, {"1-a", EA_ERR_BAD_PARAM},
+               {"a-1", EA_ERR_BAD_PARAM},     {"100-100", EA_OK},        {"a-a", EA_OK}};
   for (const auto& c : cases) {
     SpecHolder h("X", c.text);
     EXPECT_EQ(h.rc, c.rc) << c.text;
@@ -221,10 +233,9 @@ TEST(EaSpec, WildcardSubject) {
     const char* subject;
     int result;
   } cases[] = {
-      {"a.b.c.d", 0}, {"a.b.c.d.e", 0}, {"a.b.c.d.e.f.", 0}, {"a.b.c.d.e.f.g..h", 0},
-      {"a.b.c", 1},   {".a.b.c", 1},    {"a..b.c", 1},       {"a.b.c.d.", 1},
-      {"a.b.c.", 1},  {"", 1},          {nullptr, 1},        {"abcd", 1},
-      {"a.b.c.d..", 1},
+      {"a.b.c.d", 0}, {"a.b.c.d.e", 0}, {"a.b.c.d.e.f.", 0}, {"a.b.c.d.e.f.g..h", 0}, {"a.b.c", 1},
+      {".a.b.c", 1},  {"a..b.c", 1},    {"a.b.c.d.", 1},     {"a.b.c.", 1},           {"", 1},
+      {nullptr, 1},   {"abcd", 1},      {"a.b.c.d..", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ea_WildcardSubject(c.subject, '.'), c.result) << (c.subject ? c.subject : "null");
