@@ -468,6 +468,7 @@ int _EaCBE_Parse(const char* text, EaCBE_List_struct** list, char** field_name,
   EaCBE_List_struct** tail = &head;
   const char* p = text;
   int r = EACBE_OK;
+  char* last = nullptr;  // copy of the last clause's field name
   for (;;) {
     const char* end = std::strchr(p, ';');
     const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
@@ -482,17 +483,19 @@ int _EaCBE_Parse(const char* text, EaCBE_List_struct** list, char** field_name,
       c->_entitlement = entitlement;
       *tail = c;
       tail = &c->_next;
-      r = ParseClause(c, field_name);
+      r = ParseClause(c, field_name != nullptr ? &last : nullptr);
       if (r != EACBE_OK) break;
     }
     if (end == nullptr) break;
     p = end + 1;
   }
   if (r != EACBE_OK) {
+    std::free(last);
     _EaCBE_Free(&head);
     return r;
   }
   *list = head;
+  if (field_name != nullptr) *field_name = last;
   return EACBE_OK;
 }
 

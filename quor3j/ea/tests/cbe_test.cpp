@@ -195,6 +195,12 @@ TEST(EaCBE, ParseErrors) {
     EXPECT_EQ(list, nullptr);
   }
   EXPECT_EQ(_EaCBE_Parse(nullptr, nullptr, nullptr, nullptr), EACBE_ERR_PARSE);
+  // A refused text leaves the caller's field-name slot alone.
+  char sentinel[] = "kept";
+  char* name = sentinel;
+  EaCBE_List_struct* list = nullptr;
+  EXPECT_EQ(_EaCBE_Parse("A=1;B C", &list, &name, nullptr), EACBE_ERR_PARSE);
+  EXPECT_EQ(name, sentinel);
 }
 
 TEST(EaCBE, ParsedFormAndTyping) {
