@@ -7,6 +7,11 @@ int KYTEventNotifierImp::defaultResolution = 10;
 
 KYTEventNotifier::~KYTEventNotifier() = default;
 
+void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
+  command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
+  addEvent(command);
+}
+
 bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
   if (a->expiry != b->expiry) return a->expiry < b->expiry;
   return a->sequence < b->sequence;
