@@ -266,6 +266,10 @@ void KYTEventNotifierImp::expireEvents() {
 
 void KYTEventNotifierImp::requestNextCallBack() {
   const KYTTimerCmd& head = *timerQueue.first();
+  // A call is already asked for at or before the head's expiry: nothing to
+  // ask. (The wait computed below is zero only with a resolution of 0.)
+  if (requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) && resolutionMs != 0)
+    return;
   KYTTimeInterval wanted(0, resolutionMs);
   if (!due(head)) wanted.setToDifference(head.expiry, currentTime);
   if (wanted.sec == 0 && wanted.msec == 0) {
