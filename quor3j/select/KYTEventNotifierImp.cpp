@@ -8,7 +8,8 @@ int KYTEventNotifierImp::defaultResolution = 10;
 KYTEventNotifier::~KYTEventNotifier() = default;
 
 void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
-  command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
+  command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds),
+                          now);
   addEvent(command);
 }
 
@@ -268,7 +269,8 @@ void KYTEventNotifierImp::requestNextCallBack() {
   const KYTTimerCmd& head = *timerQueue.first();
   // A call is already asked for at or before the head's expiry: nothing to
   // ask. (The wait computed below is zero only with a resolution of 0.)
-  if (requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) && resolutionMs != 0)
+  if (requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&
+      resolutionMs != 0)
     return;
   KYTTimeInterval wanted(0, resolutionMs);
   if (!due(head)) wanted.setToDifference(head.expiry, currentTime);
