@@ -45,64 +45,51 @@ KYTLockState KYTMutex::trylock(int timeoutMs) {
   return st;
 }
 
-KYTReentMutex::KYTReentMutex() : owner(0) { pthread_mutex_init(&guard, nullptr); }
+KYTReentMutex::KYTReentMutex() : owner(0) {}
 
-KYTReentMutex::~KYTReentMutex() { pthread_mutex_destroy(&guard); }
+KYTReentMutex::~KYTReentMutex() = default;
 
+// Only the owner stores its own id in owner and only the owner clears it, so
+// a thread that reads its own id there holds the mutex, and one that reads
+// anything else does not and cannot become the owner meanwhile: the depth is
+// counted without a second mutex.
 unsigned KYTReentMutex::lock() {
   const unsigned me = kytCurrentThreadId();
-  pthread_mutex_lock(&guard);
-  if (owner == me) {
+  if (ownerValue() == me) {
     addCount(1);
-    pthread_mutex_unlock(&guard);
     return 1;
   }
-  pthread_mutex_unlock(&guard);
   if (pthread_mutex_lock(&mutex) != 0) return 0;
   addCount(1);
-  pthread_mutex_lock(&guard);
-  owner = me;
-  pthread_mutex_unlock(&guard);
+  setOwner(me);
   return 1;
 }
 
 unsigned KYTReentMutex::unlock() {
   const unsigned me = kytCurrentThreadId();
-  unsigned result = 0;
-  pthread_mutex_lock(&guard);
-  if (owner == me) {
-    if (countValue() > 1) {
-      addCount(-1);
-      result = 1;
-    } else {
-      addCount(-1);
-      if (pthread_mutex_unlock(&mutex) == 0) {
-        owner = 0;
-        result = 1;
-      } else {
-        addCount(1);
-      }
-    }
+  if (ownerValue() != me) return 0;
+  if (countValue() > 1) {
+    addCount(-1);
+    return 1;
   }
-  pthread_mutex_unlock(&guard);
-  return result;
+  addCount(-1);
+  setOwner(0);
+  if (pthread_mutex_unlock(&mutex) == 0) return 1;
+  setOwner(me);
+  addCount(1);
+  return 0;
 }
 
 KYTLockState KYTReentMutex::trylock(int timeoutMs) {
   const unsigned me = kytCurrentThreadId();
-  pthread_mutex_lock(&guard);
-  if (owner == me) {
+  if (ownerValue() == me) {
     addCount(1);
-    pthread_mutex_unlock(&guard);
     return KYTLockAcquired;
   }
-  pthread_mutex_unlock(&guard);
   KYTLockState st = acquireSystemMutex(timeoutMs);
   if (st == KYTLockAcquired) {
     setCount(1);
-    pthread_mutex_lock(&guard);
-    owner = me;
-    pthread_mutex_unlock(&guard);
+    setOwner(me);
   }
   return st;
 }

@@ -39,7 +39,9 @@ class KYTMutex {
   KYTLockState acquireSystemMutex(int timeoutMs);
   int countValue() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
   void setCount(int n) { __atomic_store_n(&count, n, __ATOMIC_RELAXED); }
-  void addCount(int d) { __atomic_add_fetch(&count, d, __ATOMIC_RELAXED); }
+  // Only the holder changes count, so a plain read and write do (no locked
+  // read-modify-write).
+  void addCount(int d) { setCount(countValue() + d); }
 };
 
 // Recursive mutex: its owner may lock it again; count is the depth.
@@ -57,9 +59,13 @@ class KYTReentMutex : public KYTMutex {
   // KYTMutex::trylock.
   KYTLockState trylock(int timeoutMs);
 
-  // Thread id (kytCurrentThreadId) of the holder, 0 when free; guarded by guard.
+  // Thread id (kytCurrentThreadId) of the holder, 0 when free. Written only
+  // by the holder; read from anywhere (every access is atomic).
   unsigned owner;
-  pthread_mutex_t guard;
+
+ private:
+  unsigned ownerValue() const { return __atomic_load_n(&owner, __ATOMIC_RELAXED); }
+  void setOwner(unsigned id) { __atomic_store_n(&owner, id, __ATOMIC_RELAXED); }
 };
 
 // Holds a KYTMutex for the guard's scope.

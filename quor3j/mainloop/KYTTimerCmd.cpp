@@ -1,15 +1,10 @@
 #include "mainloop/KYTTimerCmd.h"
 
-#include <mutex>
 #include <ostream>
 
-#include "select/KYTEventNotifierImp.h"
+#include "select/KYTEventNotifier.h"
 
-KYTTimeInterval KYTTimerCmd::systemTime(0, 0);
-
-namespace {
-std::mutex systemTimeMutex;
-}
+std::atomic<int64_t> KYTTimerCmd::systemTime{0};
 
 KYTTimerCmd::KYTTimerCmd(KYTEventNotifier* n)
     : expiry(0, 0),
@@ -22,8 +17,8 @@ KYTTimerCmd::~KYTTimerCmd() {
 }
 
 KYTTimeInterval KYTTimerCmd::lastSystemTime() {
-  std::lock_guard<std::mutex> guard(systemTimeMutex);
-  return systemTime;
+  const int64_t ms = systemTime.load(std::memory_order_relaxed);
+  return KYTTimeInterval(static_cast<int32_t>(ms / 1000), static_cast<int32_t>(ms % 1000));
 }
 
 void KYTTimerCmd::activate() {
@@ -31,18 +26,8 @@ void KYTTimerCmd::activate() {
   // only keeps the last one.
   KYTTimeInterval now;
   now.setToMonotonicTime();
-  {
-    std::lock_guard<std::mutex> guard(systemTimeMutex);
-    systemTime = now;
-  }
-  // The notifiers of this library set the expiry under their lock, so that
-  // their loop never reads it while it changes.
-  if (KYTEventNotifierImp* imp = dynamic_cast<KYTEventNotifierImp*>(notifier)) {
-    imp->activateEvent(*this, now);
-    return;
-  }
-  expiry.setToSum(KYTTimeInterval(intervalSeconds, intervalMilliSeconds), now);
-  notifier->addEvent(*this);
+  systemTime.store(static_cast<int64_t>(now.sec) * 1000 + now.msec, std::memory_order_relaxed);
+  notifier->activateEvent(*this, now);
 }
 
 void KYTTimerCmd::deactivate() { notifier->cancelEvent(*this); }

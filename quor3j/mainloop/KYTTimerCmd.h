@@ -6,6 +6,7 @@
 #ifndef QUOR3J_MAINLOOP_KYTTIMERCMD_H
 #define QUOR3J_MAINLOOP_KYTTIMERCMD_H
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 
@@ -46,8 +47,9 @@ class KYTTimerCmd {
   int32_t heapIndex = -1;
   uint64_t sequence = 0;
 
-  // Written by every activate(); read it through lastSystemTime().
-  static KYTTimeInterval systemTime;
+  // Written by every activate() (in milliseconds, sec * 1000 + msec); read it
+  // through lastSystemTime().
+  static std::atomic<int64_t> systemTime;
 };
 
 // "Seconds:<expiry sec>; Milliseconds<expiry msec>"

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 class KYTIOClient;
+class KYTTimeInterval;
 class KYTTimerCmd;
 
 // Watches descriptors for read, write and exception readiness, keeps timer
@@ -39,6 +40,10 @@ class KYTEventNotifier {
   // queue and does nothing to a command that is not queued.
   virtual void addEvent(KYTTimerCmd& command) = 0;
   virtual void cancelEvent(KYTTimerCmd& command) = 0;
+  // What KYTTimerCmd::activate() asks for, now being its reading of the
+  // clock: the expiry becomes now + the command's interval and the command
+  // is queued as by addEvent.
+  virtual void activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now);
   // Timer resolution in milliseconds.
   virtual int resolution() = 0;
 };

@@ -7,6 +7,12 @@ int KYTEventNotifierImp::defaultResolution = 10;
 
 KYTEventNotifier::~KYTEventNotifier() = default;
 
+void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
+  command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds),
+                          now);
+  addEvent(command);
+}
+
 bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
   if (a->expiry != b->expiry) return a->expiry < b->expiry;
   return a->sequence < b->sequence;
@@ -261,6 +267,11 @@ void KYTEventNotifierImp::expireEvents() {
 
 void KYTEventNotifierImp::requestNextCallBack() {
   const KYTTimerCmd& head = *timerQueue.first();
+  // A call is already asked for at or before the head's expiry: nothing to
+  // ask. (The wait computed below is zero only with a resolution of 0.)
+  if (requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&
+      resolutionMs != 0)
+    return;
   KYTTimeInterval wanted(0, resolutionMs);
   if (!due(head)) wanted.setToDifference(head.expiry, currentTime);
   if (wanted.sec == 0 && wanted.msec == 0) {

@@ -70,10 +70,9 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   void dropWriteClient(int descriptor) override;
   void dropExceptionClient(int descriptor) override;
   void addEvent(KYTTimerCmd& command) override;
-  // What KYTTimerCmd::activate() does on this notifier: the expiry, now +
-  // the command's interval, is set under the lock, then the command is
-  // queued as by addEvent.
-  void activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now);
+  // The expiry is set under the lock (the loop reads it only under the
+  // lock), and the command is queued at the activation's reading.
+  void activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) override;
   void cancelEvent(KYTTimerCmd& command) override;
   int resolution() override { return resolutionMs; }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -499,6 +500,55 @@ TEST(ProcessNotifier, CountedInitialisersShareOneNotifierThatTimerCommandsUseByD
   EXPECT_GE(t.expiry, KYTTimerCmd::lastSystemTime());
   KYTSelectNotifier::run();  // the 1 ms command fires about 10 ms later
   EXPECT_EQ(1, fired);
+}
+
+// A notifier of another implementation: only what activation reaches.
+class RecordingNotifier : public KYTEventNotifier {
+ public:
+  KYTIOClient* registeredReadClient(int) const override { return nullptr; }
+  KYTIOClient* registeredWriteClient(int) const override { return nullptr; }
+  KYTIOClient* registeredExceptionClient(int) const override { return nullptr; }
+  void addReadClient(KYTIOClient&, int) override {}
+  void addWriteClient(KYTIOClient&, int) override {}
+  void addExceptionClient(KYTIOClient&, int) override {}
+  void dropReadClient(int) override {}
+  void dropWriteClient(int) override {}
+  void dropExceptionClient(int) override {}
+  void disable() override {}
+  void enable() override {}
+  void addEvent(KYTTimerCmd& command) override { added.emplace_back(&command, command.expiry); }
+  void cancelEvent(KYTTimerCmd& command) override { cancelled.push_back(&command); }
+  int resolution() override { return 10; }
+
+  std::vector<std::pair<KYTTimerCmd*, KYTTimeInterval>> added;
+  std::vector<KYTTimerCmd*> cancelled;
+};
+
+TEST(TimerCmd, ActivationOnAnotherNotifierSetsTheExpiryFromItsReadingThenAddsIt) {
+  struct Case {
+    int64_t clockUs;
+    int32_t seconds;
+    int16_t ms;
+    KYTTimeInterval reading, expiry;
+  };
+  const Case cases[] = {
+      {1000000000, 0, 0, {1000, 0}, {1000, 0}},
+      {1234567891, 2, 500, {1234, 567}, {1237, 67}},
+      {5000999999, 0, 2, {5000, 999}, {5001, 1}},
+  };
+  for (const Case& c : cases) {
+    kyt_test::TestClock clock(c.clockUs);
+    RecordingNotifier n;
+    FnTimer t(&n, [] {}, c.seconds, c.ms);
+    t.activate();
+    EXPECT_EQ(c.reading, KYTTimerCmd::lastSystemTime()) << c.clockUs;
+    ASSERT_EQ(1u, n.added.size());
+    EXPECT_EQ(&t, n.added[0].first);
+    EXPECT_EQ(c.expiry, n.added[0].second) << c.clockUs;
+    EXPECT_EQ(c.expiry, t.expiry);
+    t.deactivate();
+    EXPECT_EQ(std::vector<KYTTimerCmd*>{&t}, n.cancelled);
+  }
 }
 
 TEST(TimerCmd, StreamsItsExpiry) {
