@@ -96,15 +96,16 @@ void FreeNode(Subj_node* node) {
   delete node;
 }
 
+// The channel callback of the reply channel and of data channels.
+void ChannelSink(void* data, unsigned len, void* closure) { QUOR_PacketSink(data, len, closure); }
+
 int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsigned length) {
   if (!replyHandle && sub_side) {
     char buf[128];
     ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
     uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
     quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
-    if (sub_side->Subscribe(reply, reinterpret_cast<ChanCallback>(QUOR_PacketSink), nullptr,
-                            &replyHandle) != 0 ||
-        !replyHandle)
+    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle)
       MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
   }
   if (!replyHandle) return QUOR_ERROR_NO_REPLY_CHANNEL;
@@ -288,7 +289,8 @@ int send_subsc_request(Subj_node* node, uint8_t type) {
   if (length == 0) return QUOR_ERROR_SUBJECT_TOO_LONG;
   int r = transmit(subsc, bytes, length);
   if (r != 0) return r;
-  if (Timer_debug_level) MoxOutput.Err("    subscribe:  %s\n", make_printable_subject(&node->subject, '.'));
+  if (Timer_debug_level)
+    MoxOutput.Err("    subscribe:  %s\n", make_printable_subject(&node->subject, '.'));
   return QUOR_OK;
 }
 

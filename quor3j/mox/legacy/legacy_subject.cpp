@@ -231,8 +231,8 @@ int subject_has_wildcards(const char* text, char delimiter) {
 char* make_printable_subject(const quor_subject* subject, char separator) {
   SubjectParts parts;
   subject_to_parts(subject, &parts);
-  std::snprintf(staticPrintable, sizeof staticPrintable, "%s%c%s%c%s%c%s", parts.part[0],
-                separator, parts.part[1], separator, parts.part[2], separator, parts.part[3]);
+  std::snprintf(staticPrintable, sizeof staticPrintable, "%s%c%s%c%s%c%s", parts.part[0], separator,
+                parts.part[1], separator, parts.part[2], separator, parts.part[3]);
   return staticPrintable;
 }
 
@@ -324,20 +324,34 @@ int make_comm_subj_from_quor_subj(unsigned char* out, uint16_t* length,
 
 const char* quor_errstr(int code) {
   switch (code) {
-    case QUOR_OK: return "QUOR_OK";
-    case QUOR_ERROR_DATA_TOO_LONG: return "QUOR_ERROR_DATA_TOO_LONG";
-    case QUOR_ERROR_CHAN_INIT_FAILED: return "QUOR_ERROR_CHAN_INIT_FAILED";
-    case QUOR_ERROR_BAD_CHANNEL: return "QUOR_ERROR_BAD_CHANNEL";
-    case QUOR_ERROR_SUBJECT_TOO_LONG: return "QUOR_ERROR_SUBJECT_TOO_LONG";
-    case QUOR_ERROR_INCOMPATIBLE_VERSION: return "QUOR_ERROR_INCOMPATIBLE_VERSION";
-    case QUOR_ERROR_BAD_MAGIC_NUMBER: return "QUOR_ERROR_BAD_MAGIC_NUMBER";
-    case QUOR_ERROR_OUT_OF_MEMORY: return "QUOR_ERROR_OUT_OF_MEMORY";
-    case QUOR_ERROR_BAD_SUBJECT_NODE: return "QUOR_ERROR_BAD_SUBJECT_NODE";
-    case QUOR_ERROR_BAD_SUBSC_NODE: return "QUOR_ERROR_BAD_SUBSC_NODE";
-    case QUOR_ERROR_BAD_ARGUMENT: return "QUOR_ERROR_BAD_ARGUMENT";
-    case QUOR_ERROR_EVM_FAILURE: return "QUOR_ERROR_EVM_FAILURE";
-    case QUOR_ERROR_MALFORMED_PACKET: return "QUOR_ERROR_MALFORMED_PACKET";
-    default: return "QUOR_ERROR_UNKNOWN";
+    case QUOR_OK:
+      return "QUOR_OK";
+    case QUOR_ERROR_DATA_TOO_LONG:
+      return "QUOR_ERROR_DATA_TOO_LONG";
+    case QUOR_ERROR_CHAN_INIT_FAILED:
+      return "QUOR_ERROR_CHAN_INIT_FAILED";
+    case QUOR_ERROR_BAD_CHANNEL:
+      return "QUOR_ERROR_BAD_CHANNEL";
+    case QUOR_ERROR_SUBJECT_TOO_LONG:
+      return "QUOR_ERROR_SUBJECT_TOO_LONG";
+    case QUOR_ERROR_INCOMPATIBLE_VERSION:
+      return "QUOR_ERROR_INCOMPATIBLE_VERSION";
+    case QUOR_ERROR_BAD_MAGIC_NUMBER:
+      return "QUOR_ERROR_BAD_MAGIC_NUMBER";
+    case QUOR_ERROR_OUT_OF_MEMORY:
+      return "QUOR_ERROR_OUT_OF_MEMORY";
+    case QUOR_ERROR_BAD_SUBJECT_NODE:
+      return "QUOR_ERROR_BAD_SUBJECT_NODE";
+    case QUOR_ERROR_BAD_SUBSC_NODE:
+      return "QUOR_ERROR_BAD_SUBSC_NODE";
+    case QUOR_ERROR_BAD_ARGUMENT:
+      return "QUOR_ERROR_BAD_ARGUMENT";
+    case QUOR_ERROR_EVM_FAILURE:
+      return "QUOR_ERROR_EVM_FAILURE";
+    case QUOR_ERROR_MALFORMED_PACKET:
+      return "QUOR_ERROR_MALFORMED_PACKET";
+    default:
+      return "QUOR_ERROR_UNKNOWN";
   }
 }
 

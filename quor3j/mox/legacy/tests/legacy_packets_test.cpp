@@ -30,10 +30,10 @@ std::vector<Delivery> deliveries;
 std::vector<Bytes> requests;
 std::vector<uint32_t> requestChannels;
 
-void Record(const char* subject, const char* data, uint16_t length, signed char form,
-            void* closure, uint8_t indicator) {
-  deliveries.push_back({static_cast<const char*>(closure), subject,
-                        Bytes(data, data + length), form, indicator});
+void Record(const char* subject, const char* data, uint16_t length, signed char form, void* closure,
+            uint8_t indicator) {
+  deliveries.push_back(
+      {static_cast<const char*>(closure), subject, Bytes(data, data + length), form, indicator});
 }
 
 int Capture(ChannelValue* channel, const unsigned char* bytes, unsigned length) {
@@ -89,13 +89,23 @@ class LegacyPackets : public ::testing::Test {
 
 // Header for A.B.C.D: version 1, 1, reserved, magic 0x5A87, area 16, the
 // packed subject (13 bytes) and three bytes of padding.
-const Bytes kHeaderABCD = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 1, 1, 1, 1, 'A', 0, 'B',
-                           0, 'C', 0, 'D', 0, 0, 0, 0};
+const Bytes kHeaderABCD = {1, 1,   0, 0,   0x5A, 0x87, 0, 16,  4, 1, 1, 1,
+                           1, 'A', 0, 'B', 0,    'C',  0, 'D', 0, 0, 0, 0};
 
 Bytes DataPacket(unsigned tte, unsigned indicator, const Bytes& record, int form = 2) {
   Bytes p = kHeaderABCD;
-  Bytes body = {1, 1, 0, 0, 0, 0, static_cast<unsigned char>(tte),
-                static_cast<unsigned char>(form), static_cast<unsigned char>(indicator), 0, 0, 0};
+  Bytes body = {1,
+                1,
+                0,
+                0,
+                0,
+                0,
+                static_cast<unsigned char>(tte),
+                static_cast<unsigned char>(form),
+                static_cast<unsigned char>(indicator),
+                0,
+                0,
+                0};
   p.insert(p.end(), body.begin(), body.end());
   p.insert(p.end(), record.begin(), record.end());
   return p;
@@ -115,8 +125,8 @@ std::string Who() {
 
 TEST_F(LegacyPackets, HandWrittenDataPacket) {
   Subsc_node* s = Sub("A.B.C.D", 2, "u");
-  const Bytes packet = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 1, 1, 1, 1, 'A', 0, 'B', 0, 'C', 0,
-                        'D', 0, 0, 0, 0,
+  const Bytes packet = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 1, 1, 1, 1, 'A', 0, 'B', 0, 'C', 0, 'D',
+                        0, 0, 0, 0,
                         // body: 1, 1, reserved, tte 10, form -3, indicator 1, reserved
                         1, 1, 0, 0, 0, 0, 10, 0xFD, 1, 0, 0, 0,
                         // record
@@ -178,21 +188,58 @@ TEST_F(LegacyPackets, RefusedPackets) {
     Bytes packet;
     const char* errors;
   } cases[] = {
-      {"version 2", [&] { Bytes p = good; p[0] = 2; return p; }(),
+      {"version 2",
+       [&] {
+         Bytes p = good;
+         p[0] = 2;
+         return p;
+       }(),
        "Error on incoming packet:  QUOR_ERROR_INCOMPATIBLE_VERSION\n"},
-      {"magic 5A89", [&] { Bytes p = good; p[5] = 0x89; return p; }(), ""},
-      {"magic 5A88", [&] { Bytes p = good; p[5] = 0x88; return p; }(), ""},
-      {"bad magic", [&] { Bytes p = good; p[5] = 0x86; return p; }(),
+      {"magic 5A89",
+       [&] {
+         Bytes p = good;
+         p[5] = 0x89;
+         return p;
+       }(),
+       ""},
+      {"magic 5A88",
+       [&] {
+         Bytes p = good;
+         p[5] = 0x88;
+         return p;
+       }(),
+       ""},
+      {"bad magic",
+       [&] {
+         Bytes p = good;
+         p[5] = 0x86;
+         return p;
+       }(),
        "Error on incoming packet:  QUOR_ERROR_BAD_MAGIC_NUMBER\n"},
-      {"area past the packet", [&] { Bytes p = good; p[6] = 0xFF; return p; }(),
+      {"area past the packet",
+       [&] {
+         Bytes p = good;
+         p[6] = 0xFF;
+         return p;
+       }(),
        "Error on incoming packet:  QUOR_ERROR_MALFORMED_PACKET\n"},
-      {"area cuts the subject", [&] { Bytes p = good; p[7] = 12; return p; }(),
+      {"area cuts the subject",
+       [&] {
+         Bytes p = good;
+         p[7] = 12;
+         return p;
+       }(),
        "Error on incoming packet:  QUOR_ERROR_MALFORMED_PACKET\n"},
       {"short header", Bytes(good.begin(), good.begin() + 7),
        "Error on incoming packet:  QUOR_ERROR_MALFORMED_PACKET\n"},
       {"short body", Bytes(good.begin(), good.begin() + 24 + 11),
        "Error on incoming packet:  QUOR_ERROR_INCOMPATIBLE_VERSION\n"},
-      {"body version 2", [&] { Bytes p = good; p[24] = 2; return p; }(),
+      {"body version 2",
+       [&] {
+         Bytes p = good;
+         p[24] = 2;
+         return p;
+       }(),
        "Error on incoming packet:  QUOR_ERROR_INCOMPATIBLE_VERSION\n"},
   };
   for (const Case& c : cases) {
@@ -204,7 +251,8 @@ TEST_F(LegacyPackets, RefusedPackets) {
   Bytes other = good;
   other[25] = 3;
   EXPECT_EQ(0, QUOR_PacketSink(other.data(), other.size(), s->subject));
-  Bytes elsewhere = {1, 1, 0, 0, 0x5A, 0x87, 0, 4, 1, 1, 'X', 0, 1, 1, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0};
+  Bytes elsewhere = {1, 1, 0, 0, 0x5A, 0x87, 0, 4, 1, 1, 'X', 0,
+                     1, 1, 0, 0, 0,    0,    0, 2, 1, 0, 0,   0};
   EXPECT_EQ(0, QUOR_PacketSink(elsewhere.data(), elsewhere.size(), nullptr));
   EXPECT_EQ(0, QUOR_PacketSink(elsewhere.data(), elsewhere.size(), s->subject));  // no match
   EXPECT_TRUE(deliveries.empty());
@@ -278,8 +326,8 @@ TEST_F(LegacyPackets, CallbacksChangeTheList) {
   ASSERT_EQ(0, subsc_node_create(&all[0], "Q.R.S.T", last, nullptr, 2));
   ASSERT_EQ(0, subsc_node_create(&all[1], "Q.R.S.T", last, nullptr, 2));
   Subj_node* node = all[0]->subject;
-  Bytes q = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 1, 1, 1, 1, 'Q', 0, 'R', 0, 'S', 0, 'T', 0, 0, 0, 0,
-             1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0};
+  Bytes q = {1, 1,   0, 0, 0x5A, 0x87, 0, 16, 4, 1, 1, 1, 1, 'Q', 0, 'R', 0, 'S',
+             0, 'T', 0, 0, 0,    0,    1, 1,  0, 0, 0, 0, 0, 1,   1, 0,   0, 0};
   EXPECT_EQ(0, QUOR_PacketSink(q.data(), q.size(), node));
   EXPECT_EQ(nullptr, quor_find_subject("Q.R.S.T"));
   // A second subscriber shares the node.
@@ -293,13 +341,25 @@ Bytes BasketPacket(const std::vector<std::pair<uint32_t, Bytes>>& items, int cou
                    int form = 2) {
   Bytes p = kHeaderABCD;
   if (count < 0) count = static_cast<int>(items.size());
-  Bytes body = {1, 5, 0, 0, 0, 0, 0, static_cast<unsigned char>(form),
-                static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  Bytes body = {1,
+                5,
+                0,
+                0,
+                0,
+                0,
+                0,
+                static_cast<unsigned char>(form),
+                static_cast<unsigned char>(count >> 8),
+                static_cast<unsigned char>(count)};
   p.insert(p.end(), body.begin(), body.end());
   for (const auto& it : items) {
     uint32_t h = it.first;
-    Bytes head = {static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
-                  static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(h), 10, 0,
+    Bytes head = {static_cast<unsigned char>(h >> 24),
+                  static_cast<unsigned char>(h >> 16),
+                  static_cast<unsigned char>(h >> 8),
+                  static_cast<unsigned char>(h),
+                  10,
+                  0,
                   static_cast<unsigned char>(it.second.size() >> 8),
                   static_cast<unsigned char>(it.second.size())};
     p.insert(p.end(), head.begin(), head.end());
@@ -396,8 +456,8 @@ TEST_F(LegacyPackets, SingleRequestBytes) {
   EXPECT_EQ(0x14800000u | 0x006E3FFFu, requestChannels[0]);  // EQ...QUERY, kind 1
   const Bytes& r = requests[0];
   // Header: EQ...QUERY packed (4 parts, 16 bytes) in an area of 16.
-  const Bytes head = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 2, 0, 0, 5, 'E', 'Q', 0, 0, 0,
-                      'Q', 'U', 'E', 'R', 'Y', 0};
+  const Bytes head = {1, 1,   0,   0, 0x5A, 0x87, 0,   16,  4,   2,   0,   0,
+                      5, 'E', 'Q', 0, 0,    0,    'Q', 'U', 'E', 'R', 'Y', 0};
   ASSERT_GE(r.size(), 24u + 96 + 22);
   EXPECT_EQ(head, Bytes(r.begin(), r.begin() + 24));
   const unsigned char* b = r.data() + 24;
@@ -411,7 +471,7 @@ TEST_F(LegacyPackets, SingleRequestBytes) {
   EXPECT_EQ((Bytes{0, 1, 0, 0}), Bytes(b + 68, b + 72));
   // Identity block: "bob" (4) even, "app" (4) even, "hq" (3) to 4, pid.
   const Bytes identity = {0, 4, 'b', 'o', 'b', 0, 0, 4, 'a', 'p', 'p', 0,
-                          0, 3, 'h', 'q', 0, 0, 0, 0, 1, 2, 3, 4};
+                          0, 3, 'h', 'q', 0,   0, 0, 0, 1,   2,   3,   4};
   EXPECT_EQ(identity, Bytes(b + 72, b + 72 + identity.size()));
   // Item: six zero bytes, packed length 14, EQ.IBM as four parts (even).
   const Bytes item = {0, 0, 0, 0, 0, 0, 0, 14, 4, 2, 3, 0, 0, 'E', 'Q', 0, 'I', 'B', 'M', 0, 0, 0};

@@ -23,16 +23,10 @@ TEST(LegacySubject, HashTable) {
     int16_t kind;
     uint32_t hash;
   } cases[] = {
-      {1, "A.B.C.D", 0, 0xD0043u},
-      {1, "A.B.C.D", 1, 0x4D0043u},
-      {1, "EQ...QUERY", 0, 0x2E3FFFu},
-      {1, "EQ.ABC", 0, 0x2BFFFFu},
-      {3, "A.B.C.D", 0, 0x114043u},
-      {2, "A.B.C.D", 0, 0xD0043u},
+      {1, "A.B.C.D", 0, 0xD0043u}, {1, "A.B.C.D", 1, 0x4D0043u}, {1, "EQ...QUERY", 0, 0x2E3FFFu},
+      {1, "EQ.ABC", 0, 0x2BFFFFu}, {3, "A.B.C.D", 0, 0x114043u}, {2, "A.B.C.D", 0, 0xD0043u},
       {7, "A.B.C.D", 0, 0xD0043u},  // any other version is version 1
-      {1, "", 0, 0x3FFFFFu},
-      {1, "", 1, 0x7FFFFFu},
-      {1, "A.B.C.D.E", 0, 0xFFFFFFFFu},
+      {1, "", 0, 0x3FFFFFu},       {1, "", 1, 0x7FFFFFu},        {1, "A.B.C.D.E", 0, 0xFFFFFFFFu},
       {1, nullptr, 0, 0x3FFFFFu},
   };
   for (const Case& c : cases) {
@@ -188,8 +182,8 @@ TEST(LegacySubject, MatchAndWildcards) {
   struct W {
     const char* text;
     int result;
-  } cases[] = {{nullptr, 1}, {"", 1}, {"A.B.C.D", 0}, {"A.B.C", 1}, {"A..C.D", 1},
-               {"a.b.c.d.e", 0}};
+  } cases[] = {{nullptr, 1}, {"", 1},       {"A.B.C.D", 0},
+               {"A.B.C", 1}, {"A..C.D", 1}, {"a.b.c.d.e", 0}};
   for (const W& w : cases) EXPECT_EQ(w.result, subject_has_wildcards(w.text, '.'));
   EXPECT_EQ(0, subject_has_wildcards("A/B/C/D", '/'));
   EXPECT_STREQ("EQ..N.", make_printable_subject(&a, '.'));
