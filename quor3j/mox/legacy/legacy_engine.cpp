@@ -30,7 +30,8 @@ struct Bucket {
 };
 
 Bucket buckets[kBuckets];
-MoxMemList* handles = nullptr;  // subscriber handles of basket items
+Svc_subj_node* services = nullptr;  // in order of creation
+MoxMemList* handles = nullptr;      // subscriber handles of basket items
 ChannelValue* replyHandle = nullptr;
 int16_t ttePhase = -1;
 uint64_t nextSerial = 0;
@@ -203,6 +204,35 @@ int subsc_node_delete(Subsc_node* sub) {
   return QUOR_OK;
 }
 
+Svc_subj_node* quor_find_service(const char* service) {
+  for (Svc_subj_node* s = services; s; s = s->next)
+    if (std::strcmp(s->name, service) == 0) return s;
+  return nullptr;
+}
+
+int svc_subj_node_add(const char* service, Subsc_node* sub) {
+  if (!sub || sub->self != sub || !sub->subject) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Svc_subj_node* svc = service ? quor_find_service(service) : nullptr;
+  if (!svc) {
+    SubjectParts parts;
+    if (!service || subject_parse(&parts, service, Delimiter) != 0) return QUOR_ERROR_BAD_ARGUMENT;
+    svc = new Svc_subj_node();
+    svc->self = svc;
+    subject_from_parts(&parts, &svc->subject);
+    std::strncpy(svc->name, service, sizeof svc->name - 1);
+    Svc_subj_node** end = &services;
+    while (*end) end = &(*end)->next;
+    *end = svc;
+  }
+  Svc_item* item = new Svc_item();
+  item->self = item;
+  item->node = sub->subject;
+  Svc_item** end = &svc->items;
+  while (*end) end = &(*end)->next;
+  *end = item;
+  return QUOR_OK;
+}
+
 int subsc_node_destroy(Subsc_node* sub) {
   if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
   Subj_node* node = sub->subject;
@@ -210,6 +240,24 @@ int subsc_node_destroy(Subsc_node* sub) {
   subsc_node_delete(sub);
   if (!node) return QUOR_OK;
   if (--node->subscribers > 0) return QUOR_OK;
+  if (node->registered) {
+    // A node is listed under its service subject once it was registered.
+    char service[QUOR_SUBJECT_DATA + 16];
+    ServiceSubject(node, service);
+    Svc_subj_node* svc = quor_find_service(service);
+    Svc_item** at = svc ? &svc->items : nullptr;
+    while (at && *at && std::memcmp(&(*at)->node->subject, &node->subject, sizeof node->subject))
+      at = &(*at)->next;
+    if (at && *at) {
+      Svc_item* item = *at;
+      *at = item->next;
+      item->self = nullptr;
+      delete item;
+    } else {
+      MoxOutput.Err("Subject_node_delete: bad service subject\n");
+    }
+    node->registered = 0;
+  }
   if (node->self != node) {
     MoxOutput.Err("Internal Error in quor_unsubscribe(subj_node_destroy)\n");
     return QUOR_ERROR_BAD_SUBJECT_NODE;
@@ -474,6 +522,14 @@ void quor_ResetEngineForTest(void) {
       FreeNode(n);
     }
     b.last = nullptr;
+  }
+  while (Svc_subj_node* svc = services) {
+    services = svc->next;
+    while (Svc_item* item = svc->items) {
+      svc->items = item->next;
+      delete item;
+    }
+    delete svc;
   }
   ttePhase = -1;
 }

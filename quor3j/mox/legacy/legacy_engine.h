@@ -56,6 +56,20 @@ struct Subj_node {
   char name[QUOR_MAX_SUBJECT_TEXT + 1];
 };
 
+struct Svc_item {
+  Svc_item* next;
+  Svc_item* self;
+  Subj_node* node;
+};
+
+struct Svc_subj_node {
+  Svc_subj_node* next;
+  Svc_subj_node* self;
+  quor_subject subject;
+  Svc_item* items;  // in order of addition
+  char name[QUOR_MAX_SUBJECT_TEXT + 2];
+};
+
 #define QUOR_RECORD_BUFFER 16000  // the record copy buffer; LINK_MAX_BUF
 #define QUOR_USER_MAX 99
 #define QUOR_HOST_MAX 256
@@ -80,6 +94,9 @@ int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback ca
                       void* closure, uint8_t type);
 int subsc_node_destroy(Subsc_node* sub);
 int subsc_node_delete(Subsc_node* sub);
+int svc_subj_node_add(const char* service, Subsc_node* sub);
+// The service subject node of a text, null when none.
+Svc_subj_node* quor_find_service(const char* service);
 int send_subsc_request(Subj_node* node, uint8_t type);
 void resubscribe(Subj_node* node, const uint8_t* type);
 int QUOR_PacketSink(const void* packet, unsigned length, void* closure);

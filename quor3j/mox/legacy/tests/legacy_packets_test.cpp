@@ -481,3 +481,41 @@ TEST_F(LegacyPackets, SingleRequestBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LegacyPackets, ServiceSubjects) {
+  Subsc_node* a = Sub("EQ.IBM", 6, "a");
+  Subsc_node* b = Sub("EQ.SUN", 6, "b");
+  Subsc_node* c = Sub("EQ.SUN", 2, "c");
+  ASSERT_EQ(0, svc_subj_node_add("EQ...QUERY", a));
+  a->subject->registered = 1;
+  ASSERT_EQ(0, svc_subj_node_add("EQ...QUERY", b));
+  b->subject->registered = 1;
+  EXPECT_EQ(114, svc_subj_node_add("a.b.c.d.e", c));
+  Svc_subj_node* svc = quor_find_service("EQ...QUERY");
+  ASSERT_NE(nullptr, svc);
+  ASSERT_NE(nullptr, svc->items);
+  EXPECT_EQ(a->subject, svc->items->node);
+  EXPECT_EQ(b->subject, svc->items->next->node);
+  EXPECT_EQ(nullptr, svc->items->next->next);
+  // The last subscriber of EQ.IBM takes its item away; EQ.SUN keeps its own
+  // while one subscriber is left.
+  Subj_node* sun = b->subject;
+  EXPECT_EQ(0, subsc_node_destroy(a));
+  EXPECT_EQ(sun, svc->items->node);
+  EXPECT_EQ(nullptr, svc->items->next);
+  EXPECT_EQ(0, subsc_node_destroy(b));
+  EXPECT_EQ(sun, svc->items->node);
+  EXPECT_EQ(0, subsc_node_destroy(c));
+  EXPECT_EQ(nullptr, svc->items);
+  EXPECT_EQ("", Errors());
+  EXPECT_EQ(112, subsc_node_destroy(nullptr));
+  // A registered node without its item.
+  Subsc_node* d = Sub("FX.EUR", 2, "d");
+  d->subject->registered = 1;
+  EXPECT_EQ(0, subsc_node_destroy(d));
+  EXPECT_EQ("Subject_node_delete: bad service subject\n", Errors());
+}
+
+}  // namespace
