@@ -267,13 +267,75 @@ int subsc_node_destroy(Subsc_node* sub) {
   (node->prev ? node->prev->next : b.first) = node->next;
   (node->next ? node->next->prev : b.last) = node->prev;
   node->prev = node->next = nullptr;
-  if (node->channel) chan_Destroy(node->channel);
+  if (node->channel) {
+    if (sub_side)
+      sub_side->Unsubscribe(node->channel);
+    else
+      chan_Destroy(node->channel);
+  }
   node->channel = nullptr;
   if (node->busy) {
     node->self = nullptr;  // released when its dispatch ends
   } else {
     FreeNode(node);
   }
+  return QUOR_OK;
+}
+
+int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callback, void* closure,
+                   uint8_t type, const void* view, int viewLength) {
+  (void)view;  // views travel in batched requests only
+  (void)viewLength;
+  Subsc_node* sub = nullptr;
+  int r = subsc_node_create(&sub, subject, callback, closure, type);
+  if (r != 0) return r;
+  if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Subj_node* node = sub->subject;
+  if (!node || node->self != node) return QUOR_ERROR_BAD_SUBJECT_NODE;
+  if (!node->listening) {
+    char buf[128];
+    ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
+    const uint32_t address = 0x14800000u | node->hash;
+    quor_host_id();
+    quor_chan_from_address(cv, address);
+    ChannelValue* handle = nullptr;
+    int code = QUOR_OK;
+    if (!sub_side || sub_side->Subscribe(cv, ChannelSink, node, &handle) != 0 || !handle)
+      code = QUOR_ERROR_CHAN_INIT_FAILED;
+    else if (cv_Selector(handle) != address)
+      code = QUOR_ERROR_BAD_CHANNEL;
+    if (code != QUOR_OK) {
+      MoxOutput.Err("Error (quor_subscribe): ");
+      MoxOutput.Err("Unable to open channel for listening %s\n", quor_errstr(code));
+      if (handle && sub_side) sub_side->Unsubscribe(handle);
+      while (node->first) subsc_node_destroy(node->first);
+      return code;
+    }
+    node->channel = handle;
+    node->listening = 1;
+  }
+  if (type & 7) {
+    r = send_subsc_request(node, type);
+    if (r != 0) {
+      MoxOutput.Err("quor: send_subsc_request() returns %s\n", quor_errstr(r));
+      subsc_node_destroy(sub);
+      return r;
+    }
+    if (!node->registered) {
+      char service[QUOR_SUBJECT_DATA + 16];
+      ServiceSubject(node, service);
+      r = svc_subj_node_add(service, sub);
+      if (r != 0) {
+        MoxOutput.Err("quor: svc_subj_node_add(%s,%p) returns %s\n", service,
+                      static_cast<void*>(sub), quor_errstr(r));
+        subsc_node_destroy(sub);
+        return r;
+      }
+      node->registered = 1;
+    }
+  }
+  *out = sub;
+  BatchCheck();
   return QUOR_OK;
 }
 

@@ -90,6 +90,8 @@ void quor_SetUserIdentity(const char* user, const char* host);
 void quor_set_appname(const char* name);
 const char* quor_get_appname(void);
 
+int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callback, void* closure,
+                   uint8_t type, const void* view, int viewLength);
 int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback callback,
                       void* closure, uint8_t type);
 int subsc_node_destroy(Subsc_node* sub);
