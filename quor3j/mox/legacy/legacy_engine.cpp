@@ -125,6 +125,8 @@ void BatchCheck() {}
 extern "C" {
 
 void QUOR_SetDefaultChannel(MoxChannels* channels) {
+  // The reply channel's handle belongs to the instance it was opened on.
+  if (channels != sub_side) replyHandle = nullptr;
   sub_side = channels;
   pub_side = channels;
 }
@@ -577,6 +579,7 @@ void quor_ResetEngineForTest(void) {
   for (Bucket& b : buckets) {
     while (Subj_node* n = b.first) {
       b.first = n->next;
+      if (n->channel && sub_side) sub_side->Unsubscribe(n->channel);
       while (Subsc_node* s = n->first) {
         n->first = s->next;
         FreeSubscriber(s);
@@ -594,6 +597,8 @@ void quor_ResetEngineForTest(void) {
     delete svc;
   }
   ttePhase = -1;
+  if (replyHandle && sub_side) sub_side->Unsubscribe(replyHandle);
+  replyHandle = nullptr;
 }
 
 }  // extern "C"

@@ -118,7 +118,8 @@ typedef int (*QuorRequestTransmit)(ChannelValue* subscChannel, const unsigned ch
                                    unsigned length);
 QuorRequestTransmit quor_SetRequestTransmit(QuorRequestTransmit transmit);
 
-// Forgets every node (tests and fuzz targets); no channel is touched.
+// Forgets every node (tests and fuzz targets); their channels and the reply
+// channel are closed on sub_side when it is set.
 void quor_ResetEngineForTest(void);
 
 }  // extern "C"

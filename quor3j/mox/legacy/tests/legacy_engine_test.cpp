@@ -75,6 +75,14 @@ struct CiServer {
 
 std::vector<std::string> got;
 
+// Closes the engine's channels while their instance still exists.
+struct EngineGuard {
+  ~EngineGuard() {
+    quor_ResetEngineForTest();
+    QUOR_SetDefaultChannel(nullptr);
+  }
+};
+
 void Record(const char* subject, const char* data, uint16_t length, signed char, void* closure,
             uint8_t indicator) {
   got.push_back(std::string(static_cast<const char*>(closure)) + ":" + subject + ":" +
@@ -128,6 +136,7 @@ TEST_F(LegacyEngine, SubscribeRequestDataAndCancel) {
   auto a = Connect(server);
   auto b = Connect(server);
   ASSERT_TRUE(a->IsConnected() && b->IsConnected());
+  EngineGuard guard;
   QUOR_SetDefaultChannel(a.get());
   quor_SetUserIdentity("bob", "hq");
   quor_set_appname("app");
@@ -197,6 +206,51 @@ TEST_F(LegacyEngine, SubscribeRequestDataAndCancel) {
   ASSERT_TRUE(WaitSubs(server, 1, {"1207ffff"}));
   EXPECT_EQ(nullptr, quor_find_subject("A.B.C.D"));
   quorPid = 0;
+}
+
+TEST_F(LegacyEngine, QueryAnsweredInABasketIsCancelled) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  auto a = Connect(server);
+  auto b = Connect(server);
+  ASSERT_TRUE(a->IsConnected() && b->IsConnected());
+  EngineGuard guard;
+  QUOR_SetDefaultChannel(a.get());
+  Subsc_node* q = nullptr;
+  ASSERT_EQ(0, quor_subscribe(&q, "EQ.IBM", Record, const_cast<char*>("q"), 4, nullptr, 0));
+  a->Flush(true);
+  ASSERT_TRUE(WaitSubs(server, 1, {"14abffff", "1207ffff"}));
+  const uint32_t h = q->handle;
+  // Basket on the reply channel: an unknown handle, then the query's item.
+  Bytes packet = {1, 1, 0, 0, 0x5A, 0x87, 0, 4, 1, 1, 'X', 0, 1, 5, 0, 0, 0, 0, 0, 2, 0, 2};
+  const Bytes unknown = {0x7F, 0xFF, 0xFF, 0xF0, 10, 0, 0, 1, 'z'};
+  packet.insert(packet.end(), unknown.begin(), unknown.end());
+  const Bytes mine = {static_cast<unsigned char>(h >> 24),
+                      static_cast<unsigned char>(h >> 16),
+                      static_cast<unsigned char>(h >> 8),
+                      static_cast<unsigned char>(h),
+                      10,
+                      0,
+                      0,
+                      3,
+                      'a',
+                      'n',
+                      's'};
+  packet.insert(packet.end(), mine.begin(), mine.end());
+  char cvbuf[128];
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  quor_chan_from_address(reply, 0x1207FFFFu);
+  ASSERT_EQ(0, b->Publish(reply, packet.data(), static_cast<unsigned>(packet.size()), nullptr));
+  b->Flush(true);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !got.empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"q:EQ.IBM:ans:2"}), got);
+  // Cancelled with a request of type 8, destroyed, its data channel closed.
+  a->Flush(true);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return server.Published(1, "14ee3fff").size() == 2; }));
+  EXPECT_EQ(4, server.Published(1, "14ee3fff")[0][24 + 2]);
+  EXPECT_EQ(8, server.Published(1, "14ee3fff")[1][24 + 2]);
+  ASSERT_TRUE(WaitSubs(server, 1, {"1207ffff"}));
+  EXPECT_EQ(nullptr, quor_find_subject("EQ.IBM"));
 }
 
 }  // namespace
