@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QUOR_PackSubject(nullptr, t.c_str(), out, &length);
     char back[64];
     if (QUOR_UnpackSubject(nullptr, back, out, length, nullptr) != 0) std::abort();
-    if (t != back) std::abort();
+    std::string shown = t;  // empty parts at the end leave no separators
+    while (!shown.empty() && shown.back() == '.') shown.pop_back();
+    if (shown != back) std::abort();
   } else if (t.size() <= 62 && std::count(t.begin(), t.end(), '.') <= 3) {
     std::abort();
   }

@@ -287,7 +287,10 @@ int QUOR_UnpackSubject(quor_subject* subject, char* text, const unsigned char* p
   if (text) {
     unsigned pos = 0;
     const unsigned char* q = p;
-    for (unsigned k = 0; k < n; ++k) {
+    // Empty parts at the end leave no separators behind.
+    unsigned shown = n;
+    while (shown > 0 && lengths[shown - 1] == 0) --shown;
+    for (unsigned k = 0; k < shown; ++k) {
       if (k > 0) text[pos++] = '.';
       std::memcpy(text + pos, q, lengths[k]);
       pos += lengths[k];

@@ -140,6 +140,14 @@ TEST_F(LegacyPackets, HandWrittenDataPacket) {
   // The reply channel (no closure) finds the node by the packet's subject.
   EXPECT_EQ(0, QUOR_PacketSink(packet.data(), packet.size(), nullptr));
   EXPECT_EQ(2u, deliveries.size());
+  // A subject packed as four parts finds the node of EQ.IBM.
+  Sub("EQ.IBM", 2, "eq");
+  const Bytes four = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 2, 3, 0, 0, 'E', 'Q', 0, 'I', 'B', 'M',
+                      0, 0, 0, 0, 0,    1,    1, 0,  0, 0, 0, 0, 2, 1,   0,   0, 0,   'x'};
+  EXPECT_EQ(0, QUOR_PacketSink(four.data(), four.size(), nullptr));
+  ASSERT_EQ(3u, deliveries.size());
+  EXPECT_EQ("eq", deliveries[2].who);
+  EXPECT_EQ("EQ.IBM", deliveries[2].subject);
   EXPECT_EQ("", Errors());
 }
 

@@ -143,7 +143,9 @@ TEST(LegacySubject, Unpack) {
       {{1, 63}, 2, 117, "", 0},
       {{2, 40, 30}, 200, 106, "", 0},
       {{1, 0xFF}, 300, 106, "", 0},  // a length is never negative
-      {{4, 2, 3, 0, 0, 'E', 'Q', 0, 'A', 'B', 'C', 0, 0, 0}, 14, 0, "EQ.ABC..", 14},
+      {{4, 2, 3, 0, 0, 'E', 'Q', 0, 'A', 'B', 'C', 0, 0, 0}, 14, 0, "EQ.ABC", 14},
+      {{4, 0, 0, 1, 0, 0, 0, 'N', 0, 0}, 10, 0, "..N", 10},
+      {{3, 0, 0, 0, 0, 0, 0}, 7, 0, "", 7},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> bytes = c.bytes;
