@@ -1,0 +1,604 @@
+// The legacy subscription engine: subject and subscriber nodes, packet
+// dispatch and single requests. Runs on the channel layer's event-loop thread.
+#include "mox/legacy/legacy_engine.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mox/MoxMemList.h"
+#include "mox/MoxOutput.h"
+#include "mox/direct/MoxChannels.h"
+
+MoxChannels* sub_side = nullptr;
+MoxChannels* pub_side = nullptr;
+int Timer_debug_level = 0;
+char quorUser[QUOR_USER_MAX + 1] = "Unknown";
+char quorHost[QUOR_HOST_MAX + 1] = "Unknown";
+char quorAppName[QUOR_APPNAME_MAX + 1] = "Unknown";
+int quorUserLen = 8, quorHostLen = 8, quorAppNameLen = 8;
+uint32_t quorPid = 0;
+int quorNeedIdInit = 1;
+
+namespace {
+
+const unsigned kBuckets = 2557;
+
+struct Bucket {
+  Subj_node* first;
+  Subj_node* last;
+};
+
+Bucket buckets[kBuckets];
+Svc_subj_node* services = nullptr;  // in order of creation
+MoxMemList* handles = nullptr;      // subscriber handles of basket items
+ChannelValue* replyHandle = nullptr;
+int16_t ttePhase = -1;
+uint64_t nextSerial = 0;
+char recordBuffer[QUOR_RECORD_BUFFER];
+
+MoxMemList& Handles() {
+  if (!handles) handles = new MoxMemList();
+  return *handles;
+}
+
+// Copies at most max characters of text; the length with the terminator.
+int CopyCut(char* out, const char* text, size_t max) {
+  size_t n = text ? strnlen(text, max) : 0;
+  std::memcpy(out, text ? text : "", n);
+  out[n] = '\0';
+  return static_cast<int>(n) + 1;
+}
+
+void PutU16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void PutU32(unsigned char* p, uint32_t v) {
+  PutU16(p, v >> 16);
+  PutU16(p + 2, v & 0xFFFF);
+}
+
+unsigned GetU16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
+
+uint32_t GetU32(const unsigned char* p) { return (GetU16(p) << 16) | GetU16(p + 2); }
+
+void ServiceSubject(const Subj_node* node, char* out) {
+  unsigned n = node->subject.len[0] ? node->subject.len[0] - 1u : 0;
+  std::memcpy(out, node->subject.data, n);
+  std::memcpy(out + n, "...QUERY", 9);
+}
+
+void SetExpiry(Subj_node* node, unsigned tte) {
+  int half = static_cast<int>(tte / 2);
+  if (half == 0) {
+    node->ttl = 1;
+    node->countdown = 0;
+  } else {
+    node->ttl = half;
+    ttePhase = static_cast<int16_t>((ttePhase + 1) % half);
+    node->countdown = half - ttePhase - 1;
+  }
+  if (Timer_debug_level == 2) {
+    MoxOutput.Err("Mox API: tte for for %s reset to %d cycles, ", node->name, node->countdown);
+    MoxOutput.Err("tte from ZUB: %d min  (initial value)\n", static_cast<int>(tte));
+  }
+}
+
+void FreeSubscriber(Subsc_node* sub) {
+  if (sub->handle) Handles().RemoveItem(sub->handle);
+  sub->self = nullptr;
+  delete sub;
+}
+
+void FreeNode(Subj_node* node) {
+  node->self = nullptr;
+  delete node;
+}
+
+// The channel callback of the reply channel and of data channels.
+void ChannelSink(void* data, unsigned len, void* closure) { QUOR_PacketSink(data, len, closure); }
+
+int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsigned length) {
+  if (!replyHandle && sub_side) {
+    char buf[128];
+    ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
+    uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+    quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle)
+      MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
+  }
+  if (!replyHandle) return QUOR_ERROR_NO_REPLY_CHANNEL;
+  int r = sub_side->Publish(subscChannel, const_cast<unsigned char*>(bytes), length, nullptr);
+  if (r != 0) MoxOutput.Err("Mox API (QUOR): Unable to send subscription message %d\n", r);
+  return 0;
+}
+
+QuorRequestTransmit transmit = DefaultTransmit;
+
+// The batcher's hooks; batching is off.
+void BatchCheck() {}
+
+}  // namespace
+
+extern "C" {
+
+void QUOR_SetDefaultChannel(MoxChannels* channels) {
+  // The reply channel's handle belongs to the instance it was opened on.
+  if (channels != sub_side) replyHandle = nullptr;
+  sub_side = channels;
+  pub_side = channels;
+}
+
+void quor_SetUserIdentity(const char* user, const char* host) {
+  quorUserLen = CopyCut(quorUser, user, QUOR_USER_MAX);
+  quorHostLen = CopyCut(quorHost, host, QUOR_HOST_MAX);
+  quorNeedIdInit = 0;
+}
+
+void quor_set_appname(const char* name) {
+  quorAppNameLen = CopyCut(quorAppName, name, QUOR_APPNAME_MAX);
+}
+
+const char* quor_get_appname(void) { return quorAppName; }
+
+QuorRequestTransmit quor_SetRequestTransmit(QuorRequestTransmit t) {
+  QuorRequestTransmit old = transmit;
+  transmit = t ? t : DefaultTransmit;
+  return old;
+}
+
+Subj_node* quor_find_subject(const char* text) {
+  uint32_t hash = quor_hash_subject(text, Delimiter, 0, nullptr);
+  if (hash == 0xFFFFFFFFu) return nullptr;
+  for (Subj_node* n = buckets[hash % kBuckets].first; n; n = n->next)
+    if (std::strcmp(n->name, text) == 0) return n;
+  return nullptr;
+}
+
+int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback callback,
+                      void* closure, uint8_t type) {
+  SubjectParts parts;
+  if (!subject || subject_parse(&parts, subject, Delimiter) != 0) return QUOR_ERROR_BAD_ARGUMENT;
+  Subj_node* node = quor_find_subject(subject);
+  if (!node) {
+    node = new Subj_node();
+    node->self = node;
+    subject_from_parts(&parts, &node->subject);
+    node->ttl = 1;
+    node->hash = quor_hash_subject(nullptr, Delimiter, 0, &node->subject);
+    std::strncpy(node->name, subject, QUOR_MAX_SUBJECT_TEXT);
+    Bucket& b = buckets[node->hash % kBuckets];
+    node->prev = b.last;
+    (b.last ? b.last->next : b.first) = node;
+    b.last = node;
+  }
+  Subsc_node* sub = new Subsc_node();
+  sub->self = sub;
+  sub->subject = node;
+  sub->callback = callback;
+  sub->closure = closure;
+  sub->type = type;
+  sub->handle = Handles().InsertItem(sub);
+  sub->serial = ++nextSerial;
+  sub->prev = node->last;
+  (node->last ? node->last->next : node->first) = sub;
+  node->last = sub;
+  node->subscribers++;
+  if (type != 1) node->refreshable++;
+  *out = sub;
+  return QUOR_OK;
+}
+
+int subsc_node_delete(Subsc_node* sub) {
+  if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Subj_node* node = sub->subject;
+  if (node) {
+    (sub->prev ? sub->prev->next : node->first) = sub->next;
+    (sub->next ? sub->next->prev : node->last) = sub->prev;
+    sub->prev = sub->next = nullptr;
+    sub->subject = nullptr;
+  }
+  // Only a subscriber pending in a batch waits for deferred release; batching
+  // is off, so none is pending here.
+  FreeSubscriber(sub);
+  return QUOR_OK;
+}
+
+Svc_subj_node* quor_find_service(const char* service) {
+  for (Svc_subj_node* s = services; s; s = s->next)
+    if (std::strcmp(s->name, service) == 0) return s;
+  return nullptr;
+}
+
+int svc_subj_node_add(const char* service, Subsc_node* sub) {
+  if (!sub || sub->self != sub || !sub->subject) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Svc_subj_node* svc = service ? quor_find_service(service) : nullptr;
+  if (!svc) {
+    SubjectParts parts;
+    if (!service || subject_parse(&parts, service, Delimiter) != 0) return QUOR_ERROR_BAD_ARGUMENT;
+    svc = new Svc_subj_node();
+    svc->self = svc;
+    subject_from_parts(&parts, &svc->subject);
+    std::strncpy(svc->name, service, sizeof svc->name - 1);
+    Svc_subj_node** end = &services;
+    while (*end) end = &(*end)->next;
+    *end = svc;
+  }
+  Svc_item* item = new Svc_item();
+  item->self = item;
+  item->node = sub->subject;
+  Svc_item** end = &svc->items;
+  while (*end) end = &(*end)->next;
+  *end = item;
+  return QUOR_OK;
+}
+
+int subsc_node_destroy(Subsc_node* sub) {
+  if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Subj_node* node = sub->subject;
+  if (sub->type != 1 && node) node->refreshable--;
+  subsc_node_delete(sub);
+  if (!node) return QUOR_OK;
+  if (--node->subscribers > 0) return QUOR_OK;
+  if (node->registered) {
+    // A node is listed under its service subject once it was registered.
+    char service[QUOR_SUBJECT_DATA + 16];
+    ServiceSubject(node, service);
+    Svc_subj_node* svc = quor_find_service(service);
+    Svc_item** at = svc ? &svc->items : nullptr;
+    while (at && *at && std::memcmp(&(*at)->node->subject, &node->subject, sizeof node->subject))
+      at = &(*at)->next;
+    if (at && *at) {
+      Svc_item* item = *at;
+      *at = item->next;
+      item->self = nullptr;
+      delete item;
+    } else {
+      MoxOutput.Err("Subject_node_delete: bad service subject\n");
+    }
+    node->registered = 0;
+  }
+  if (node->self != node) {
+    MoxOutput.Err("Internal Error in quor_unsubscribe(subj_node_destroy)\n");
+    return QUOR_ERROR_BAD_SUBJECT_NODE;
+  }
+  while (node->first) subsc_node_delete(node->first);
+  Bucket& b = buckets[node->hash % kBuckets];
+  (node->prev ? node->prev->next : b.first) = node->next;
+  (node->next ? node->next->prev : b.last) = node->prev;
+  node->prev = node->next = nullptr;
+  if (node->channel) {
+    if (sub_side)
+      sub_side->Unsubscribe(node->channel);
+    else
+      chan_Destroy(node->channel);
+  }
+  node->channel = nullptr;
+  if (node->busy) {
+    node->self = nullptr;  // released when its dispatch ends
+  } else {
+    FreeNode(node);
+  }
+  return QUOR_OK;
+}
+
+int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callback, void* closure,
+                   uint8_t type, const void* view, int viewLength) {
+  (void)view;  // views travel in batched requests only
+  (void)viewLength;
+  Subsc_node* sub = nullptr;
+  int r = subsc_node_create(&sub, subject, callback, closure, type);
+  if (r != 0) return r;
+  if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
+  Subj_node* node = sub->subject;
+  if (!node || node->self != node) return QUOR_ERROR_BAD_SUBJECT_NODE;
+  if (!node->listening) {
+    char buf[128];
+    ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
+    const uint32_t address = 0x14800000u | node->hash;
+    quor_host_id();
+    quor_chan_from_address(cv, address);
+    ChannelValue* handle = nullptr;
+    int code = QUOR_OK;
+    if (!sub_side || sub_side->Subscribe(cv, ChannelSink, node, &handle) != 0 || !handle)
+      code = QUOR_ERROR_CHAN_INIT_FAILED;
+    else if (cv_Selector(handle) != address)
+      code = QUOR_ERROR_BAD_CHANNEL;
+    if (code != QUOR_OK) {
+      MoxOutput.Err("Error (quor_subscribe): ");
+      MoxOutput.Err("Unable to open channel for listening %s\n", quor_errstr(code));
+      if (handle && sub_side) sub_side->Unsubscribe(handle);
+      while (node->first) subsc_node_destroy(node->first);
+      return code;
+    }
+    node->channel = handle;
+    node->listening = 1;
+  }
+  if (type & 7) {
+    r = send_subsc_request(node, type);
+    if (r != 0) {
+      MoxOutput.Err("quor: send_subsc_request() returns %s\n", quor_errstr(r));
+      subsc_node_destroy(sub);
+      return r;
+    }
+    if (!node->registered) {
+      char service[QUOR_SUBJECT_DATA + 16];
+      ServiceSubject(node, service);
+      r = svc_subj_node_add(service, sub);
+      if (r != 0) {
+        MoxOutput.Err("quor: svc_subj_node_add(%s,%p) returns %s\n", service,
+                      static_cast<void*>(sub), quor_errstr(r));
+        subsc_node_destroy(sub);
+        return r;
+      }
+      node->registered = 1;
+    }
+  }
+  *out = sub;
+  BatchCheck();
+  return QUOR_OK;
+}
+
+unsigned quor_build_single_request(Subj_node* node, uint8_t type, const ChannelValue* reply,
+                                   unsigned char* out, ChannelValue* subscChannel) {
+  char service[QUOR_SUBJECT_DATA + 16];
+  ServiceSubject(node, service);
+  quor_host_id();
+  if (subsc_chan_from_subj(subscChannel, service, '.', 0x14) != 0) return 0;
+  std::memset(out, 0, 1024);
+  uint16_t packedLen = 0;
+  out[0] = 1;
+  out[1] = 1;
+  PutU16(out + 4, 0x5A87);
+  QUOR_PackSubject(nullptr, service, out + 8, &packedLen);
+  unsigned area = (packedLen + 3u) & ~3u;
+  PutU16(out + 6, area);
+  unsigned char* body = out + 8 + area;
+  body[0] = 2;
+  body[1] = 4;
+  body[2] = type;
+  body[3] = 1;
+  if (reply) {
+    unsigned size = cv_Size(reply);
+    if (size > 64) size = 64;
+    std::memcpy(body + 4, reply, size);
+  }
+  PutU16(body + 68, 1);
+  PutU16(body + 70, 0);
+  unsigned pos = 72;
+  const char* texts[3] = {quorUser, quorAppName, quorHost};
+  for (int k = 0; k < 3; ++k) {
+    unsigned n = static_cast<unsigned>(std::strlen(texts[k])) + 1;
+    PutU16(body + pos, n);
+    std::memcpy(body + pos + 2, texts[k], n);
+    pos += 2 + n;
+    pos = k < 2 ? (pos + 1) & ~1u : (pos + 3) & ~3u;
+  }
+  PutU32(body + pos, quorPid ? quorPid : static_cast<uint32_t>(getpid()));
+  pos += 4;
+  pos += 6;  // reserved
+  uint16_t itemLen = 0;
+  QUOR_PackSubject(&node->subject, nullptr, body + pos + 2, &itemLen);
+  PutU16(body + pos, itemLen);
+  pos += 2 + itemLen;
+  pos = (pos + 1) & ~1u;
+  return 8 + area + pos;
+}
+
+int send_subsc_request(Subj_node* node, uint8_t type) {
+  if (!node) return QUOR_ERROR_BAD_SUBJECT_NODE;
+  char cvbuf[128];
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+  quor_host_id();
+  quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+  unsigned char bytes[1024];
+  char subbuf[128];
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  unsigned length = quor_build_single_request(node, type, reply, bytes, subsc);
+  if (length == 0) return QUOR_ERROR_SUBJECT_TOO_LONG;
+  int r = transmit(subsc, bytes, length);
+  if (r != 0) return r;
+  if (Timer_debug_level)
+    MoxOutput.Err("    subscribe:  %s\n", make_printable_subject(&node->subject, '.'));
+  return QUOR_OK;
+}
+
+void resubscribe(Subj_node* node, const uint8_t* type) {
+  if (!node || node->self != node) {
+    MoxOutput.Err("Invalid subject node encountered ");
+    MoxOutput.Err("in\t resubscribe\n");
+    return;
+  }
+  for (Subsc_node* sub = node->first; sub; sub = sub->next) {
+    if (sub->self != sub) {
+      MoxOutput.Err("Invalid subject node encountered ");
+      MoxOutput.Err("in\tresubscribe\n");
+      continue;
+    }
+    sub->imageReceived = 0;
+    if (sub->type != 0 && (sub->type & 1) == 0) {
+      int r = send_subsc_request(node, type ? *type : sub->type);
+      if (r != 0) {
+        MoxOutput.Err("Error in resubscribe: ");
+        MoxOutput.Err("unable to send subscription request %s\n", quor_errstr(r));
+      }
+    }
+  }
+}
+
+int QUOR_BasketUpdateSink(const void* bodyData, unsigned length) {
+  const unsigned char* body = static_cast<const unsigned char*>(bodyData);
+  if (length < 10 || body[7] != 2) return -1;
+  int count = static_cast<int16_t>(GetU16(body + 8));
+  if (count > 0 && length == 10) {
+    MoxOutput.Err("Possible errors in basket update packet\n");
+    return -1;
+  }
+  unsigned pos = 10;
+  for (int i = 0; i < count; ++i) {
+    // The whole item lies inside the body before anything of it is used.
+    if (length - pos < 8 || length - pos - 8 < GetU16(body + pos + 6)) {
+      MoxOutput.Err("Possible errors in basket update packet\n");
+      return -1;
+    }
+    const uint32_t handle = GetU32(body + pos);
+    const unsigned tte = body[pos + 4];
+    const unsigned dataLen = GetU16(body + pos + 6);
+    const unsigned char* data = body + pos + 8;
+    pos += 8 + dataLen;
+    Subsc_node* sub = handle ? static_cast<Subsc_node*>(Handles().GetItem(handle)) : nullptr;
+    if (!sub || sub->self != sub) continue;
+    if (sub->deleted) {
+      FreeSubscriber(sub);
+      continue;
+    }
+    sub->pending = 0;
+    sub->deliver = 1;
+    Subj_node* node = sub->subject;
+    if (!node) continue;
+    SetExpiry(node, tte);
+    if (dataLen > QUOR_RECORD_BUFFER) {
+      MoxOutput.Err("Record of %u bytes for %s exceeds the record buffer, dropped\n", dataLen,
+                    node->name);
+      sub->deliver = 0;
+      continue;
+    }
+    std::memcpy(recordBuffer, data, dataLen);
+    char name[QUOR_MAX_SUBJECT_TEXT + 1];
+    std::memcpy(name, node->name, sizeof name);
+    const uint64_t serial = sub->serial;
+    if (sub->callback)
+      sub->callback(name, recordBuffer, static_cast<uint16_t>(dataLen), 2, sub->closure, 2);
+    // The callback may have destroyed the subscriber: find it again.
+    if (static_cast<Subsc_node*>(Handles().GetItem(handle)) != sub || sub->serial != serial)
+      continue;
+    if (sub->deliver) {
+      sub->imageReceived = 1;
+      sub->deliver = 0;
+      if (sub->type == 4 && sub->subject) {
+        send_subsc_request(sub->subject, 8);
+        subsc_node_destroy(sub);
+      }
+    }
+  }
+  return 0;
+}
+
+int QUOR_PacketSink(const void* packetData, unsigned length, void* closure) {
+  const unsigned char* p = static_cast<const unsigned char*>(packetData);
+  if (length < 8) {
+    MoxOutput.Err("Error on incoming packet:  %s\n", "QUOR_ERROR_MALFORMED_PACKET");
+    return -1;
+  }
+  if (p[0] != 1) {
+    MoxOutput.Err("Error on incoming packet:  %s\n", "QUOR_ERROR_INCOMPATIBLE_VERSION");
+    return -1;
+  }
+  const unsigned magic = GetU16(p + 4);
+  if (magic == 0x5A88 || magic == 0x5A89) return -1;
+  if (magic != 0x5A87) {
+    MoxOutput.Err("Error on incoming packet:  %s\n", "QUOR_ERROR_BAD_MAGIC_NUMBER");
+    return -1;
+  }
+  const unsigned area = GetU16(p + 6);
+  quor_subject subject;
+  char text[QUOR_SUBJECT_DATA];
+  if (8 + area > length ||
+      QUOR_UnpackSubject(&subject, text, p + 8, static_cast<int>(area), nullptr) != 0) {
+    MoxOutput.Err("Error on incoming packet:  %s\n", "QUOR_ERROR_MALFORMED_PACKET");
+    return -1;
+  }
+  const unsigned char* body = p + 8 + area;
+  const unsigned bodyLen = length - 8 - area;
+  if (bodyLen < 12 || body[0] != 1) {
+    MoxOutput.Err("Error on incoming packet:  %s\n", "QUOR_ERROR_INCOMPATIBLE_VERSION");
+    return -1;
+  }
+  if (body[1] == 5) return QUOR_BasketUpdateSink(body, bodyLen);
+  if (body[1] != 1) return 0;
+  Subj_node* node = static_cast<Subj_node*>(closure);
+  if (!node) node = quor_find_subject(text);
+  if (!node || node->self != node) return 0;
+  if (!subject_match(&subject, &node->subject)) return 0;
+  const unsigned indicator = body[8];
+  switch (indicator) {
+    case 1:
+    case 4:
+    case 16:
+      break;
+    case 2:
+      if (closure) {
+        uint8_t rerequest = 16;
+        resubscribe(node, &rerequest);
+      }
+      SetExpiry(node, body[6]);
+      break;
+    case 32:
+      return 0;
+    default:
+      MoxOutput.Err("Invalid indicator val in pkt in QUOR_PacketSink\n");
+      return 0;
+  }
+  const unsigned recordLen = bodyLen - 12;
+  if (recordLen > QUOR_RECORD_BUFFER) {
+    MoxOutput.Err("Record of %u bytes for %s exceeds the record buffer, dropped\n", recordLen,
+                  text);
+    return -1;
+  }
+  for (Subsc_node* sub = node->first; sub; sub = sub->next) {
+    sub->deliver = indicator == 2 ? !sub->imageReceived : indicator == 16 ? (sub->type & 1) : 1;
+  }
+  const signed char form = static_cast<signed char>(body[7]);
+  node->busy++;
+  for (;;) {
+    Subsc_node* sub = node->first;
+    while (sub && !sub->deliver) sub = sub->next;
+    if (!sub) break;
+    sub->deliver = 0;
+    if (indicator == 2) sub->imageReceived = 1;
+    std::memcpy(recordBuffer, body + 12, recordLen);
+    if (sub->callback)
+      sub->callback(text, recordBuffer, static_cast<uint16_t>(recordLen), form, sub->closure,
+                    static_cast<uint8_t>(indicator));
+  }
+  node->busy--;
+  if (node->self != node) {
+    if (node->busy == 0) FreeNode(node);
+    return 0;
+  }
+  for (Subsc_node* sub = node->first; sub; sub = sub->next)
+    if (sub->type == 4) MoxOutput.Err("QUOR_QUERY:  Unsubscribe:  %s\n", node->name);
+  BatchCheck();
+  return 0;
+}
+
+void quor_ResetEngineForTest(void) {
+  for (Bucket& b : buckets) {
+    while (Subj_node* n = b.first) {
+      b.first = n->next;
+      if (n->channel && sub_side) sub_side->Unsubscribe(n->channel);
+      while (Subsc_node* s = n->first) {
+        n->first = s->next;
+        FreeSubscriber(s);
+      }
+      FreeNode(n);
+    }
+    b.last = nullptr;
+  }
+  while (Svc_subj_node* svc = services) {
+    services = svc->next;
+    while (Svc_item* item = svc->items) {
+      svc->items = item->next;
+      delete item;
+    }
+    delete svc;
+  }
+  ttePhase = -1;
+  if (replyHandle && sub_side) sub_side->Unsubscribe(replyHandle);
+  replyHandle = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// The legacy subscription engine: subject nodes and their subscribers, the
+// dispatch of data and basket update packets to the subscribers' callbacks,
+// and the single subscription request.
+#ifndef QUOR3J_MOX_LEGACY_LEGACY_ENGINE_H
+#define QUOR3J_MOX_LEGACY_LEGACY_ENGINE_H
+
+#include <stdint.h>
+
+#include "mox/legacy/legacy_subject.h"
+
+class MoxChannels;
+
+extern "C" {
+
+typedef void (*QuorDataCallback)(const char* subject, const char* data, uint16_t length,
+                                 signed char form, void* closure, uint8_t indicator);
+
+struct Subj_node;
+
+struct Subsc_node {
+  Subsc_node* prev;
+  Subsc_node* next;
+  Subsc_node* self;
+  Subj_node* subject;
+  QuorDataCallback callback;
+  void* closure;
+  void* batchClosure;
+  uint32_t handle;  // the 32-bit handle a server echoes in basket items
+  uint64_t serial;  // tells a new subscriber from a released one at the same place
+  int16_t viewIndex;
+  uint8_t type;
+  uint8_t deliver;
+  uint8_t imageReceived;
+  uint8_t pending;
+  uint8_t deleted;
+};
+
+struct Subj_node {
+  Subj_node* prev;
+  Subj_node* next;
+  Subj_node* self;
+  quor_subject subject;
+  Subsc_node* first;  // subscribers in order
+  Subsc_node* last;
+  ChannelValue* channel;
+  uint32_t hash;
+  int ttl;
+  int countdown;
+  int16_t subscribers;
+  int16_t refreshable;
+  uint8_t registered;
+  uint8_t listenQueued;
+  uint8_t resubscribePending;
+  uint8_t listening;
+  int busy;  // dispatches running on the node; its release waits for them
+  char name[QUOR_MAX_SUBJECT_TEXT + 1];
+};
+
+struct Svc_item {
+  Svc_item* next;
+  Svc_item* self;
+  Subj_node* node;
+};
+
+struct Svc_subj_node {
+  Svc_subj_node* next;
+  Svc_subj_node* self;
+  quor_subject subject;
+  Svc_item* items;  // in order of addition
+  char name[QUOR_MAX_SUBJECT_TEXT + 2];
+};
+
+#define QUOR_RECORD_BUFFER 16000  // the record copy buffer; LINK_MAX_BUF
+#define QUOR_USER_MAX 99
+#define QUOR_HOST_MAX 256
+#define QUOR_APPNAME_MAX 20
+
+extern MoxChannels* sub_side;
+extern MoxChannels* pub_side;
+extern int Timer_debug_level;
+extern char quorUser[QUOR_USER_MAX + 1];
+extern char quorHost[QUOR_HOST_MAX + 1];
+extern char quorAppName[QUOR_APPNAME_MAX + 1];
+extern int quorUserLen, quorHostLen, quorAppNameLen;  // with the terminator
+extern uint32_t quorPid;
+extern int quorNeedIdInit;
+
+void QUOR_SetDefaultChannel(MoxChannels* channels);
+void quor_SetUserIdentity(const char* user, const char* host);
+void quor_set_appname(const char* name);
+const char* quor_get_appname(void);
+
+int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callback, void* closure,
+                   uint8_t type, const void* view, int viewLength);
+int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback callback,
+                      void* closure, uint8_t type);
+int subsc_node_destroy(Subsc_node* sub);
+int subsc_node_delete(Subsc_node* sub);
+int svc_subj_node_add(const char* service, Subsc_node* sub);
+// The service subject node of a text, null when none.
+Svc_subj_node* quor_find_service(const char* service);
+int send_subsc_request(Subj_node* node, uint8_t type);
+void resubscribe(Subj_node* node, const uint8_t* type);
+int QUOR_PacketSink(const void* packet, unsigned length, void* closure);
+int QUOR_BasketUpdateSink(const void* body, unsigned length);
+
+// The subject node of a subject text (Delimiter), null when none.
+Subj_node* quor_find_subject(const char* text);
+
+// Builds the single request (layout 1) of a node's subject into out (room for
+// 1024 bytes); the length, or 0 when the service subject cannot be hashed.
+unsigned quor_build_single_request(Subj_node* node, uint8_t type, const ChannelValue* reply,
+                                   unsigned char* out, ChannelValue* subscChannel);
+
+// What carries a built request to its subscription channel: the default opens
+// the reply channel on sub_side once and publishes there; it returns 0 or 149.
+typedef int (*QuorRequestTransmit)(ChannelValue* subscChannel, const unsigned char* bytes,
+                                   unsigned length);
+QuorRequestTransmit quor_SetRequestTransmit(QuorRequestTransmit transmit);
+
+// Forgets every node (tests and fuzz targets); their channels and the reply
+// channel are closed on sub_side when it is set.
+void quor_ResetEngineForTest(void);
+
+}  // extern "C"
+
+#endif
