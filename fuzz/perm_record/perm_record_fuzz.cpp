@@ -1,11 +1,16 @@
 // Permission lists and configuration texts.  Input: USER_PERM_LEN (2 bytes,
 // big-endian), ENTL_UID_CNT (2 bytes), the length of an administrator text
-// (1 byte), that text, then the bytes of USER_PERM_LIST.
+// (1 byte), that text, then the bytes of USER_PERM_LIST.  The same values
+// also go through a permission record and a configuration record packed as
+// messages, and the whole input is read as a received payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include "ea/ea_perm.h"
+#include "ea/ea_record_int.h"
+#include "msg/MoxMsg.h"
 
 namespace {
 
@@ -54,5 +59,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       work.get(), nullptr, nullptr, nullptr);
   char subject[EA_SUBJECT_AREA];
   make_user_subj(subject, 0, group);
+
+  const std::string text(admins);
+  {
+    MoxMsg m;
+    m.Append("MSG_TYPE", static_cast<int32_t>(1));
+    m.Append("REC_TYPE", static_cast<int32_t>(4084));
+    m.Append("REC_STATUS", static_cast<int32_t>(uid_cnt & 0x7F));
+    m.Append("SEQNO", static_cast<int32_t>(0));
+    m.Append("USER_PERM_LEN", static_cast<int32_t>(static_cast<int16_t>(perm_len)));
+    m.Append("USER_PERM_GROUP", text.c_str());
+    m.Append("USER_PERM_LIST", MOXMSG_OPAQUE, static_cast<uint32_t>(size), field.get());
+    const std::string payload(m.Packed(), m.PackSize());
+    auto f = std::make_unique<_Ea_PermRecord_Fields>();
+    if (_Ea_PermRecord_Read(payload.data(), static_cast<uint32_t>(payload.size()), f.get())) {
+      _Ea_PermList_Decode(f->list, f->list_len, f->perm_len, work.get(), Check, &seen, nullptr);
+    }
+  }
+  {
+    MoxMsg m;
+    m.Append("MSG_TYPE", static_cast<int32_t>(1));
+    m.Append("REC_TYPE", static_cast<int32_t>(0));
+    m.Append("REC_STATUS", static_cast<int32_t>(0));
+    m.Append("ENTL_RECORD_VER", static_cast<int16_t>(perm_len));
+    m.Append("ENTL_SEMANTICS", text.c_str());
+    m.Append("ENTL_UID_CNT", static_cast<int32_t>(static_cast<int16_t>(uid_cnt)));
+    m.Append("ENTL_ADMIN_UIDS", text.c_str());
+    const std::string payload(m.Packed(), m.PackSize());
+    _Ea_ConfigRecord_Fields c{};
+    if (_Ea_ConfigRecord_Read(payload.data(), static_cast<uint32_t>(payload.size()), &c)) {
+      char copy[EA_ADMIN_UIDS_MAX + 1];
+      std::memcpy(copy, c.admins, sizeof copy);
+      if (_Ea_SplitAdmins(copy, ids, c.uid_count) > EA_ADMIN_CAPACITY) __builtin_trap();
+    }
+  }
+  auto raw = std::make_unique<_Ea_PermRecord_Fields>();
+  _Ea_PermRecord_Read(field.get(), static_cast<uint32_t>(size), raw.get());
+  _Ea_ConfigRecord_Fields rawc{};
+  _Ea_ConfigRecord_Read(field.get(), static_cast<uint32_t>(size), &rawc);
   return 0;
 }
