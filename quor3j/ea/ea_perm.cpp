@@ -15,8 +15,8 @@ void Put16(uint8_t* p, uint32_t v) {
 // Reads a length at `at` and the text after it, all inside `limit`; answers
 // the text's offset, its length in `*length` and the offset after it in
 // `*next`, or false when any of it runs past the limit.
-bool Field(const uint8_t* list, uint32_t limit, uint32_t at, uint32_t* length,
-           uint32_t* text, uint32_t* next) {
+bool Field(const uint8_t* list, uint32_t limit, uint32_t at, uint32_t* length, uint32_t* text,
+           uint32_t* next) {
   if (at > limit || limit - at < 2) return false;
   const uint32_t n = Get16(list + at);
   if (limit - (at + 2) < n) return false;
@@ -38,9 +38,9 @@ bool ToArea(char* out, size_t area, const uint8_t* text, uint32_t length) {
 }  // namespace
 
 extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t field_len,
-                                                   uint32_t perm_len, _Ea_PermWork_struct* work,
-                                                   _Ea_PermEntry_Callback callback,
-                                                   void* closure, _Ea_PermDecode_struct* counts) {
+                                                  uint32_t perm_len, _Ea_PermWork_struct* work,
+                                                  _Ea_PermEntry_Callback callback, void* closure,
+                                                  _Ea_PermDecode_struct* counts) {
   _Ea_PermDecode_struct local{};
   _Ea_PermDecode_struct* c = counts != nullptr ? counts : &local;
   c->entries = 0;
@@ -74,10 +74,10 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
       ++c->skipped;
       continue;
     }
-    const Ea_Errorcode_enum rc =
-        callback == nullptr ? EA_OK
-                            : callback(closure, operation, work->method, work->service,
-                                       work->specification, work->cbe);
+    const Ea_Errorcode_enum rc = callback == nullptr
+                                     ? EA_OK
+                                     : callback(closure, operation, work->method, work->service,
+                                                work->specification, work->cbe);
     if (rc == EA_ERR_NOMEM) return EA_STATECHANGE_DAMAGED;
     if (rc == EA_OK) {
       ++c->entries;
@@ -89,12 +89,11 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
 }
 
 extern "C" int _Ea_PermList_Pack(uint8_t* out, uint32_t capacity, uint32_t* length, int operation,
-                                 const char* method, const char* service,
-                                 const char* specification, const char* cbe) {
+                                 const char* method, const char* service, const char* specification,
+                                 const char* cbe) {
   if (out == nullptr || length == nullptr || (*length & 1U) != 0 || *length > capacity) return -1;
   const char* texts[4] = {method != nullptr ? method : "", service != nullptr ? service : "",
-                          specification != nullptr ? specification : "",
-                          cbe != nullptr ? cbe : ""};
+                          specification != nullptr ? specification : "", cbe != nullptr ? cbe : ""};
   size_t size = 2;
   for (const char* t : texts) {
     const size_t n = std::strlen(t);

@@ -41,8 +41,8 @@ typedef struct _Ea_PermWork_struct {
  * call only).  EA_OK: added; EA_ERR_NOMEM: the decoding stops and the record
  * is damaged; any other result skips the entry. */
 typedef Ea_Errorcode_enum (*_Ea_PermEntry_Callback)(void* closure, int operation,
-                                                     const char* method, const char* service,
-                                                     const char* specification, const char* cbe);
+                                                    const char* method, const char* service,
+                                                    const char* specification, const char* cbe);
 
 /* Counts of one decoding. */
 typedef struct _Ea_PermDecode_struct {
@@ -57,10 +57,9 @@ typedef struct _Ea_PermDecode_struct {
  * padding) runs past `perm_len`, or when the callback answered EA_ERR_NOMEM;
  * entries before the damage have been handed over.  An entry whose method
  * or service does not fit its work area is skipped.  `counts` may be null. */
-Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t field_len,
-                                        uint32_t perm_len, _Ea_PermWork_struct* work,
-                                        _Ea_PermEntry_Callback callback, void* closure,
-                                        _Ea_PermDecode_struct* counts);
+Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t field_len, uint32_t perm_len,
+                                       _Ea_PermWork_struct* work, _Ea_PermEntry_Callback callback,
+                                       void* closure, _Ea_PermDecode_struct* counts);
 
 /* Appends one entry at `*length` (even) of `out` (`capacity` bytes) and
  * moves `*length` to its end.  A null `cbe` is an empty text.  Answers 0, or

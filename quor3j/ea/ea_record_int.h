@@ -9,7 +9,7 @@
 
 // What a received record asks for.
 enum _Ea_RecordKind {
-  EA_RECORD_IGNORE = 0,     // REC_STATUS 67 or 68, or a short record that is neither of the next two
+  EA_RECORD_IGNORE = 0,  // REC_STATUS 67 or 68, or a short record that is neither of the next two
   EA_RECORD_NOT_FOUND = 1,  // REC_STATUS 17
   EA_RECORD_DROP = 2,       // MSG_TYPE 4
   EA_RECORD_DATA = 3

@@ -109,8 +109,8 @@ TEST(EaPermList, EntriesInOrderAndEmptyList) {
 
 TEST(EaPermList, DamagedLists) {
   const std::vector<uint8_t> one = Pack({{0, "subscribe", "MOX", "EQ.*", ""}});
-  const std::vector<uint8_t> two = Pack({{0, "subscribe", "MOX", "EQ.*", ""},
-                                         {0, "publish", "MOX", "A.>", ""}});
+  const std::vector<uint8_t> two =
+      Pack({{0, "subscribe", "MOX", "EQ.*", ""}, {0, "publish", "MOX", "A.>", ""}});
   auto with = [](std::vector<uint8_t> v, size_t at, uint8_t hi, uint8_t lo) {
     v[at] = hi;
     v[at + 1] = lo;
@@ -131,12 +131,14 @@ TEST(EaPermList, DamagedLists) {
       {"service length past the list", with(one, 14, 0x00, 0x20), 28, 0},
       {"specification length wraps", with(one, 20, 0xFF, 0xFF), 28, 0},
       {"cbe length past the list", with(one, 26, 0x00, 0x02), 28, 0},
-      {"two bytes after an entry", [&] {
+      {"two bytes after an entry",
+       [&] {
          auto v = one;
          v.push_back(0);
          v.push_back(0);
          return v;
-       }(), 30, 1},
+       }(),
+       30, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +152,7 @@ TEST(EaPermList, OversizedTextsAreSkipped) {
   const std::string m50(50, 'm'), m51(51, 'm'), m60(60, 'm');
   const std::string s51(51, 's'), s52(52, 's');
   const std::vector<Entry> entries = {
-      {0, m60, "MOX", "A", ""},  {0, m51, "MOX", "B", ""}, {0, m50, "MOX", "C", ""},
+      {0, m60, "MOX", "A", ""},       {0, m51, "MOX", "B", ""},       {0, m50, "MOX", "C", ""},
       {0, "subscribe", s52, "D", ""}, {0, "subscribe", s51, "E", ""},
   };
   const std::vector<uint8_t> packed = Pack(entries);

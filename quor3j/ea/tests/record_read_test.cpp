@@ -46,9 +46,9 @@ TEST(EaRecordRead, PermissionRecordCarriesThePackedEntry) {
   EXPECT_STREQ(f->mnemonic, "desk");
   auto work = std::make_unique<_Ea_PermWork_struct>();
   std::string seen;
-  EXPECT_EQ(_Ea_PermList_Decode(f->list, f->list_len, f->perm_len, work.get(), Count, &seen,
-                                nullptr),
-            EA_STATECHANGE_UPDATE);
+  EXPECT_EQ(
+      _Ea_PermList_Decode(f->list, f->list_len, f->perm_len, work.get(), Count, &seen, nullptr),
+      EA_STATECHANGE_UPDATE);
   EXPECT_EQ(seen, "subscribe|MOX|EQ.*;");
 }
 
