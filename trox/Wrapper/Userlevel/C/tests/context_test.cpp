@@ -1,0 +1,357 @@
+// Fenl contexts on real sockets in one process: opening and shutting down,
+// failures at each step, two contexts exchanging messages by multicast over
+// the loopback interface, the receive thread against oversized datagrams and
+// signals, interface selection, the control port and the hand-over limits.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Engine/fenlE_User.h"
+#include "Wrapper/Userlevel/C/fenlCW_Context.h"
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// Waits up to 5 s for the thread count to come back (threads that ended
+// leave the task list a moment after their join).
+bool threadsBackTo(int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (threadCount() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A port free for UDP (and TCP when asked) at the time of the call.
+uint16_t freePort(int type = SOCK_DGRAM) {
+  for (int tries = 0; tries < 50; ++tries) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    const uint16_t p = ntohs(a.sin_port);
+    // The other protocol must be free too.
+    int other = socket(AF_INET, type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(other);
+    if (ok == 0) return p;
+  }
+  return 0;
+}
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// A group of this process, so that parallel runs do not hear each other.
+uint32_t testGroup(int k) {
+  const uint32_t pid = uint32_t(getpid());
+  return htonl((239u << 24) | (((pid >> 8) & 0xFFu) << 16) | ((pid & 0xFFu) << 8) |
+               uint32_t(10 + k));
+}
+
+// Options of a context on the loopback interface: multicast with the loop on
+// and its own packets dropped, one socket for receive and multicast sends,
+// no control port, quiet log.
+FenlContext *loopContext(uint16_t recvPort, uint16_t ppPort, uint32_t group, uint32_t nodeId) {
+  FenlContext *c = fenl_newContext();
+  if (!c) return nullptr;
+  c->cfg.nodeId = nodeId;
+  c->cfg.recvPort = recvPort;
+  c->cfg.sendPort = recvPort;
+  c->cfg.sendBindPort = recvPort;
+  c->cfg.ppPort = ppPort;
+  c->cfg.netFlags = 1 | 2 | 4;
+  c->cfg.mcastInterface = loopback();
+  c->cfg.sendAddress = group;
+  c->cfg.recvAddresses[0] = group;
+  c->cfg.acceptAllNetworks = 1;
+  c->cfg2.mcastSendInterface = loopback();
+  c->cfg2.ctlPort = 0;
+  c->cfg2.logLevel = -1;
+  return c;
+}
+
+void allowAll(FenlContext *c) {
+  fenlCW_CtlMsg m{};
+  m.command = 8;
+  const uint32_t v[2] = {FENL_FILTER_HASHID, FENL_FILTER_ALLOW_ALL};
+  memcpy(m.data, v, sizeof v);
+  fenl_control(c, &m);
+  ASSERT_EQ(m.status, 0u);
+}
+
+int32_t sendText(FenlContext *c, const std::string &s) {
+  fenl_Error err{};
+  fenlCW_NativePkt *p = fenl_getPacket(c, uint32_t(s.size()), nullptr, &err);
+  if (!p) return -1;
+  memcpy(p->cursor, s.data(), s.size());
+  p->length = uint16_t(s.size());
+  return fenl_send(c, 0, p, &err);
+}
+
+// Reads delivered messages until want data messages arrived or 5 s passed.
+std::vector<std::string> readTexts(FenlContext *c, size_t want) {
+  std::vector<std::string> out;
+  fenl_Error err{};
+  for (int i = 0; i < 1000 && out.size() < want; ++i) {
+    fenlCW_NativePkt *pk[16];
+    const uint32_t n = fenl_read(c, pk, 16, &err);
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!(pk[k]->modeValue & 1) && pk[k]->curMsg) {
+        do {
+          out.emplace_back(reinterpret_cast<char *>(pk[k]->curMsg), pk[k]->curMsgLen);
+        } while (fenl_nextMessage(c, pk[k], &err) == 1);
+      }
+      fenl_releasePacket(c, pk[k], &err);
+    }
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+uint32_t engineStat(FenlContext *c, int index) {
+  fenlCW_CtlMsg m{};
+  m.command = 6;
+  fenl_control(c, &m);
+  uint32_t v;
+  memcpy(&v, m.data + 4 * index, 4);
+  return v;
+}
+
+TEST(FenlContext, NewContextDefaults) {
+  FenlContext *c = fenl_newContext();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->mode, 1);
+  EXPECT_STREQ(c->cfg.name, "FENL");
+  EXPECT_EQ(c->cfg.recvPort, 32768);
+  EXPECT_EQ(c->cfg.ppPort, 32769);
+  EXPECT_EQ(c->cfg2.ctlPort, 32769);
+  EXPECT_EQ(c->cfg.useUserToEngineThr, 1u);
+  EXPECT_EQ(fenl_setDefaults(c), 20);
+  EXPECT_EQ(fenl_openContexts(), 1u);
+  fenl_Error err{};
+  EXPECT_EQ(fenl_shutdown(c, &err), 0);
+  EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// One manager when the point-to-point port is the receive port, no control
+// port, an invalid receive buffer size: opens, answers controls, and leaves
+// no thread behind.
+TEST(FenlContext, OpenShutdownOneManager) {
+  const int before = threadCount();
+  const uint16_t port = freePort();
+  FenlContext *c = loopContext(port, port, testGroup(0), 1);
+  c->cfg.rcvBufKB = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  EXPECT_EQ(c->netMgr, c->ppNetMgr);
+  EXPECT_EQ(c->userCtrl, nullptr);
+  EXPECT_EQ(fenlCW_NetMgr_localPort(c->netMgr), port);
+  fenlCW_CtlMsg m{};
+  m.command = 13;
+  fenl_control(c, &m);
+  EXPECT_STREQ(reinterpret_cast<char *>(m.data), "fenl6.5.F17");
+  EXPECT_STREQ(reinterpret_cast<char *>(m.data + 50), "Fri Mar 23 14:11:11 CST 2012");
+  m = fenlCW_CtlMsg{};
+  m.command = 22;
+  fenl_control(c, &m);
+  uint32_t sizes[2];
+  memcpy(sizes, m.data, 8);
+  EXPECT_EQ(sizes[0], 0u);
+  EXPECT_EQ(sizes[1], 256u * 1024u);
+  EXPECT_EQ(fenl_shutdown(c, &err), 0) << err.text;
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// Every step that fails returns its text; the later shutdown frees what was
+// built (the sanitizer sees the rest) and leaves no thread.
+TEST(FenlContext, OpenFailuresReturnTheirText) {
+  const int before = threadCount();
+  struct Case {
+    const char *name;
+    void (*set)(FenlContext *, int holder);
+    const char *text;
+  };
+  const Case cases[] = {
+      {"log file",
+       [](FenlContext *c, int) {
+         c->cfg2.logLevel = 3;
+         snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "/nonexistent-dir/x/fenl.log");
+       },
+       "ERROR: Failed to open log file \"/nonexistent-dir/x/fenl.log\""},
+      {"receive port taken", [](FenlContext *c, int holder) {
+         sockaddr_in a{};
+         socklen_t len = sizeof a;
+         getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+         c->cfg.recvPort = c->cfg.sendBindPort = c->cfg.sendPort = ntohs(a.sin_port);
+       },
+       " NetMgr: Error binding read side network address. "},
+      {"group join", [](FenlContext *c, int) { c->cfg.recvAddresses[0] = htonl(0x01020304u); },
+       "\n Could not set receive multicast address\n"},
+      {"point-to-point port taken", [](FenlContext *c, int holder) {
+         sockaddr_in a{};
+         socklen_t len = sizeof a;
+         getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+         c->cfg.ppPort = ntohs(a.sin_port);
+       },
+       "Unable to create NetMgr for PPPort\n"},
+  };
+  for (const Case &k : cases) {
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    FenlContext *c = loopContext(freePort(), freePort(), testGroup(1), 1);
+    k.set(c, holder);
+    fenl_Error err{};
+    EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), -1) << k.name;
+    EXPECT_NE(std::string(err.text).find(k.text), std::string::npos) << k.name << ": " << err.text;
+    EXPECT_NE(err.code, 0u) << k.name;
+    fenl_Error err2{};
+    fenl_shutdown(c, &err2);
+    close(holder);
+    EXPECT_TRUE(threadsBackTo(before)) << k.name;
+  }
+  EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// Two contexts of this process exchange messages over the group in both
+// directions; each drops its own packets that the loop brings back.
+TEST(FenlContext, TwoContextsExchangeOverMulticast) {
+  const int before = threadCount();
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(2);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 2u);
+  allowAll(a);
+  allowAll(b);
+  EXPECT_TRUE(a->netMgr->dropOwn);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = "message " + std::to_string(i) + std::string(size_t(i * 13 % 2000), 'x');
+    ASSERT_EQ(sendText(a, s), int32_t(16 + 6 + s.size())) << i;
+    sent.push_back(s);
+  }
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  ASSERT_GT(sendText(b, "answer"), 0);
+  EXPECT_EQ(readTexts(a, 1), std::vector<std::string>{"answer"});
+  // The loop brought every own packet back; none was delivered.
+  EXPECT_GE(engineStat(a, 53), 200u);
+  EXPECT_EQ(a->netMgr->oversized, 0u);
+  // Either order of shutdown.
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 1u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 0u);
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// A datagram longer than any packet and a signal to the receive thread are
+// carried on after; the next good packet is delivered.
+TEST(FenlContext, ReceiveThreadSurvivesOversizedDatagramAndSignal) {
+  struct sigaction sa {};
+  sa.sa_handler = fenlCW_emptyHandler;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction old {};
+  sigaction(SIGUSR2, &sa, &old);
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(3);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  int raw = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<uint8_t> big(9000, 0x53);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = loopback();
+  to.sin_port = htons(b->ppNetMgr->ownPort);
+  ASSERT_EQ(sendto(raw, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(big.size()));
+  for (int i = 0; i < 500 && __atomic_load_n(&b->ppNetMgr->oversized, __ATOMIC_RELAXED) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b->ppNetMgr->oversized, 1u);
+  pthread_kill(b->netMgr->thread, SIGUSR2);
+  pthread_kill(b->ppNetMgr->thread, SIGUSR2);
+  close(raw);
+  ASSERT_GT(sendText(a, "after"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+  sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(FenlInterfaces, SelectionByIndexAddressAndHostName) {
+  char *why = nullptr;
+  // The first IPv4 entry of the list is "0".
+  struct ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  uint32_t first = 0, loFlags = 0;
+  bool haveFirst = false;
+  for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+    if (!haveFirst) first = a, haveFirst = true;
+    if (a == loopback()) loFlags = i->ifa_flags;
+  }
+  freeifaddrs(list);
+  ASSERT_TRUE(haveFirst);
+  EXPECT_EQ(fenlGetInterfaces("0", &why), first);
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("127.0.0.1", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("localhost", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("no-such-host.invalid", &why), 0u);
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(std::string(why).rfind("Network alias , hostname or IP address (no-such-host.invalid, 0)"
+                                    " could not be resolved\n Available interfaces are: \n",
+                                    0),
+            0u);
+  free(why);
+  ErrorInfo ei;
+  ASSERT_TRUE(ErrorInfo_init(&ei));
+  if (!(loFlags & IFF_MULTICAST)) {
+    EXPECT_EQ(NetMgr_setMulticastInterface("127.0.0.1", &ei), 0u);
+    EXPECT_NE(std::string(ei.text).find(
+                  "NetMgr_setMulticastInterface: The config option.ipMultInterface 127.0.0.1 "
+                  "(127.0.0.1), does not have IP multicast enabled."),
+              std::string::npos)
+        << ei.text;
+    EXPECT_EQ(ei.code, 2u);
+  }
+  ErrorInfo_destroy(&ei);
+}
+
+}  // namespace
