@@ -354,4 +354,271 @@ TEST(FenlInterfaces, SelectionByIndexAddressAndHostName) {
   ErrorInfo_destroy(&ei);
 }
 
+// ---- control port ----
+
+int ctlConnect(uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends the record in the given number of pieces and reads the answer.
+bool ctlCall(uint16_t port, fenlCW_CtlMsg &m, int pieces = 1) {
+  int fd = ctlConnect(port);
+  if (fd < 0) return false;
+  const auto *p = reinterpret_cast<const uint8_t *>(&m);
+  const size_t step = sizeof m / size_t(pieces);
+  for (size_t off = 0; off < sizeof m;) {
+    const size_t n = off + step > sizeof m || pieces == 1 ? sizeof m - off : step;
+    if (send(fd, p + off, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+    off += n;
+    if (off < sizeof m) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  size_t got = 0;
+  auto *q = reinterpret_cast<uint8_t *>(&m);
+  while (got < sizeof m) {
+    ssize_t r = recv(fd, q + got, sizeof m - got, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fd);
+  return got == sizeof m;
+}
+
+struct CtlFixture {
+  FenlContext *c = nullptr;
+  uint16_t port = 0;
+  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr) {
+    const uint16_t p = freePort();
+    c = loopContext(p, p, testGroup(4), 7);
+    port = freePort(SOCK_STREAM);
+    c->cfg2.ctlPort = port;
+    c->cfg2.logLevel = logLevel;
+    if (logFile) snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "%s", logFile);
+    c->ctlStartPauseMs = 0;
+    c->ctlRecordLimitMs = 300;
+    fenl_Error err{};
+    EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    for (int i = 0; i < 500 && c->userCtrl && !__atomic_load_n(&c->userCtrl->ready, __ATOMIC_ACQUIRE);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~CtlFixture() {
+    fenl_Error err{};
+    fenl_shutdown(c, &err);
+  }
+};
+
+TEST(FenlControlPort, ServesLocalCommands) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  ASSERT_EQ(f.c->userCtrl->port, f.port);
+  fenlCW_CtlMsg m{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t v;
+  memcpy(&v, m.data, 4);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(v, uint32_t(getpid()));
+  // 13 on the port: status 0 and the data as sent.
+  m = fenlCW_CtlMsg{};
+  m.command = 13;
+  m.status = 9;
+  m.data[0] = 0x41;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(m.data[0], 0x41);
+  EXPECT_EQ(m.data[1], 0);
+  m = fenlCW_CtlMsg{};
+  m.command = 14;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  fenlCW_CtlMsg direct{};
+  direct.command = 14;
+  fenl_control(f.c, &direct);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(memcmp(m.data, direct.data, 64), 0);
+  m = fenlCW_CtlMsg{};
+  m.command = 22;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t sizes[2];
+  memcpy(sizes, m.data, 8);
+  EXPECT_EQ(sizes[0], 256u * 1024u);
+  EXPECT_EQ(sizes[1], 256u * 1024u);
+  m = fenlCW_CtlMsg{};
+  m.command = 23;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t st[6];
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(st[0], 0u);     // times blocked
+  EXPECT_EQ(st[1], 0u);     // times released
+  EXPECT_EQ(st[2], 1000u);  // free records
+  EXPECT_EQ(st[3], 200000u);
+  EXPECT_EQ(st[4], 0u);
+  EXPECT_EQ(st[5], 0u);     // queued
+  // The log was built with level -1: the level cannot change.
+  m = fenlCW_CtlMsg{};
+  m.command = 24;
+  const int32_t level = 3;
+  memcpy(m.data, &level, 4);
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 5u);
+  // An engine command: the node id.
+  m = fenlCW_CtlMsg{};
+  m.command = 4;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  memcpy(&v, m.data, 4);
+  EXPECT_EQ(v, 7u);
+}
+
+TEST(FenlControlPort, LogLevelChange) {
+  const std::string path = "/tmp/fenl-ctl-" + std::to_string(getpid()) + ".log";
+  {
+    CtlFixture f(1, path.c_str());
+    ASSERT_NE(fenl_Log_global(), nullptr);
+    fenlCW_CtlMsg m{};
+    m.command = 24;
+    const int32_t level = 3;
+    memcpy(m.data, &level, 4);
+    ASSERT_TRUE(ctlCall(f.port, m));
+    EXPECT_EQ(m.status, 0u);
+    EXPECT_EQ(fenl_Log_getLevel(fenl_Log_global()), 3);
+    EXPECT_EQ(f.c->cfg2.logLevel, 3);
+  }
+  EXPECT_EQ(fenl_Log_global(), nullptr);  // the last context freed it
+  unlink(path.c_str());
+  unlink((path + ".old").c_str());
+}
+
+TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserved) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  fenlCW_CtlMsg m{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m, 3));
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
+  // Half a record: the connection is closed unanswered at the time limit.
+  int fd = ctlConnect(f.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, &m, 300, MSG_NOSIGNAL), 300);
+  const auto t0 = std::chrono::steady_clock::now();
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  close(fd);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED), 1u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
+  // The port still serves.
+  m = fenlCW_CtlMsg{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 0u);
+}
+
+TEST(FenlControlPort, ListensOnLoopbackOnly) {
+  CtlFixture f;
+  struct ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  uint32_t other = 0;
+  for (struct ifaddrs *i = list; i && !other; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+        (ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr) >> 24) != 127)
+      other = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+  freeifaddrs(list);
+  if (!other) GTEST_SKIP() << "no address outside the loopback network";
+  EXPECT_EQ(ctlConnect(f.port, other), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(FenlControlPort, ControlPortZeroStartsNoThread) {
+  const uint16_t p = freePort();
+  FenlContext *c = loopContext(p, p, testGroup(5), 1);
+  c->cfg2.ctlPort = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0);
+  EXPECT_EQ(c->userCtrl, nullptr);
+  EXPECT_EQ(fenl_shutdown(c, &err), 0);
+}
+
+// ---- hand-over ----
+
+TEST(FenlHandOver, WithoutTheThreadSendsOnTheCallersThread) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(6);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->cfg.useUserToEngineThr = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0);
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0);
+  allowAll(b);
+  EXPECT_EQ(a->userToEngine->threadStarted, 0u);
+  ASSERT_GT(sendText(a, "direct"), 0);
+  EXPECT_EQ(a->userToEngine->queued, 0u);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"direct"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+std::atomic<bool> g_holdThread{false};
+void holdHook(void *) {
+  while (g_holdThread) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// With room for five records and a resume mark of two, a sixth sender waits
+// until the thread has brought the queue below the mark.
+TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(7);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->handOverMax = 5;
+  a->handOverResume = 2;
+  g_holdThread = true;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, holdHook, nullptr, &err), 0);
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0);
+  allowAll(b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    ASSERT_GT(sendText(a, sent.back()), 0);
+  }
+  EXPECT_EQ(a->userToEngine->queued, 5u);
+  std::atomic<bool> done{false};
+  sent.push_back("m5");
+  std::thread sender([&] {
+    sendText(a, "m5");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  fenlCW_CtlMsg m{};
+  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+  uint32_t st[6];
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(st[0], 1u);
+  EXPECT_EQ(st[1], 0u);
+  g_holdThread = false;
+  sender.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(st[0], 1u);
+  EXPECT_EQ(st[1], 1u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
 }  // namespace
