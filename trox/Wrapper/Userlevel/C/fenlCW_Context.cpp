@@ -169,7 +169,7 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     }
   }
   // 5. The main network manager (one socket for both roles when the ports
-  // are equal: then without SO_REUSEADDR) and the control port.
+  // are equal: then without SO_REUSEADDR).
   const bool onePort = ctx->cfg.ppPort == ctx->cfg.recvPort;
   if (!ctx->netMgr) {
     const uint32_t reuse = ctx->cfg.reuseAddr;
@@ -182,13 +182,6 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
         if (err->code == 0) setErr(err, "Unable to create fenl the netMgr", FENL_ERR_INVALID);
       }
       FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Unable to create fenl the netMgr \n");
-      return -1;
-    }
-  }
-  if (ctx->cfg2.ctlPort != 0 && !ctx->userCtrl) {
-    ctx->userCtrl = fenlCW_UserCtrlThr_construct(ctx);
-    if (!ctx->userCtrl) {
-      if (err) ErrorInfo_copyOut(&ctx->ei, err);
       return -1;
     }
   }
@@ -241,6 +234,14 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
   }
   fenlCW_UserToEngineThr_createUser(ctx->userToEngine);
   fenl_Engine_setSendCallback(ctx->engine, sendOp, ctx);
+  // 9. The control port, last: everything it serves exists by now.
+  if (ctx->cfg2.ctlPort != 0 && !ctx->userCtrl) {
+    ctx->userCtrl = fenlCW_UserCtrlThr_construct(ctx);
+    if (!ctx->userCtrl) {
+      if (err) ErrorInfo_copyOut(&ctx->ei, err);
+      return -1;
+    }
+  }
   return 0;
 }
 

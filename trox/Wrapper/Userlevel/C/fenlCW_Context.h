@@ -185,6 +185,10 @@ fenlCW_UserCtrlThr *fenlCW_UserCtrlThr_construct(FenlContext *ctx);
 int fenlCW_UserCtrlThr_destroy(fenlCW_UserCtrlThr *t, fenl_Error *err);
 // Serves one whole control record as the control port does (in place).
 void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg);
+// Reads one whole record from an accepted connection within the record time
+// limit, serves it and writes the answer: 1, or 0 when the record did not
+// arrive whole in time (nothing is answered).
+int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd);
 
 #ifdef __cplusplus
 }

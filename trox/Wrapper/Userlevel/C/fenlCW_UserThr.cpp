@@ -326,18 +326,23 @@ bool moveAll(fenlCW_UserCtrlThr *t, int fd, uint8_t *p, size_t len, bool reading
   return true;
 }
 
-void serveConnection(fenlCW_UserCtrlThr *t, int fd) {
+}  // namespace
+
+int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd) {
   fenlCW_CtlMsg msg;
   const uint32_t limit = t->context->ctlRecordLimitMs ? t->context->ctlRecordLimitMs : 5000;
   const uint64_t deadline = nowMs() + limit;
   if (!moveAll(t, fd, reinterpret_cast<uint8_t *>(&msg), sizeof msg, true, deadline)) {
     __atomic_fetch_add(&t->unserved, 1, __ATOMIC_RELAXED);
-    return;
+    return 0;
   }
   fenlCW_UserCtrlThr_serve(t->context, &msg);
   __atomic_fetch_add(&t->served, 1, __ATOMIC_RELAXED);
   moveAll(t, fd, reinterpret_cast<uint8_t *>(&msg), sizeof msg, false, nowMs() + limit);
+  return 1;
 }
+
+namespace {
 
 void *userCtrlThread(void *arg) {
   auto *t = static_cast<fenlCW_UserCtrlThr *>(arg);
@@ -403,7 +408,7 @@ void *userCtrlThread(void *arg) {
     }
     // Only local tools are served.
     if (peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127)
-      serveConnection(t, c);
+      fenlCW_UserCtrlThr_serveConnection(t, c);
     else
       __atomic_fetch_add(&t->unserved, 1, __ATOMIC_RELAXED);
     close(c);

@@ -135,6 +135,14 @@ std::vector<std::string> readTexts(FenlContext *c, size_t want) {
   return out;
 }
 
+uint32_t queued(FenlContext *c) {
+  fenlCW_CtlMsg m{};
+  fenlCW_UserToEngineThr_stats(c->userToEngine, &m);
+  uint32_t v;
+  memcpy(&v, m.data + 20, 4);
+  return v;
+}
+
 uint32_t engineStat(FenlContext *c, int index) {
   fenlCW_CtlMsg m{};
   m.command = 6;
@@ -267,7 +275,7 @@ TEST(FenlContext, TwoContextsExchangeOverMulticast) {
   EXPECT_EQ(readTexts(a, 1), std::vector<std::string>{"answer"});
   // The loop brought every own packet back; none was delivered.
   EXPECT_GE(engineStat(a, 53), 200u);
-  EXPECT_EQ(a->netMgr->oversized, 0u);
+  EXPECT_EQ(__atomic_load_n(&a->netMgr->oversized, __ATOMIC_RELAXED), 0u);
   // Either order of shutdown.
   EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
   EXPECT_EQ(fenl_openContexts(), 1u);
@@ -301,7 +309,7 @@ TEST(FenlContext, ReceiveThreadSurvivesOversizedDatagramAndSignal) {
             ssize_t(big.size()));
   for (int i = 0; i < 500 && __atomic_load_n(&b->ppNetMgr->oversized, __ATOMIC_RELAXED) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(b->ppNetMgr->oversized, 1u);
+  EXPECT_EQ(__atomic_load_n(&b->ppNetMgr->oversized, __ATOMIC_RELAXED), 1u);
   pthread_kill(b->netMgr->thread, SIGUSR2);
   pthread_kill(b->ppNetMgr->thread, SIGUSR2);
   close(raw);
@@ -564,7 +572,7 @@ TEST(FenlHandOver, WithoutTheThreadSendsOnTheCallersThread) {
   allowAll(b);
   EXPECT_EQ(a->userToEngine->threadStarted, 0u);
   ASSERT_GT(sendText(a, "direct"), 0);
-  EXPECT_EQ(a->userToEngine->queued, 0u);
+  EXPECT_EQ(queued(a), 0u);
   EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"direct"});
   EXPECT_EQ(fenl_shutdown(a, &err), 0);
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
@@ -594,7 +602,7 @@ TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
     sent.push_back("m" + std::to_string(i));
     ASSERT_GT(sendText(a, sent.back()), 0);
   }
-  EXPECT_EQ(a->userToEngine->queued, 5u);
+  EXPECT_EQ(queued(a), 5u);
   std::atomic<bool> done{false};
   sent.push_back("m5");
   std::thread sender([&] {
