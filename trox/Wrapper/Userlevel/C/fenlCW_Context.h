@@ -48,6 +48,7 @@ typedef struct fenlCW_NetMgr {
   // Receive-side counters (atomically updated by the thread).
   uint64_t oversized;       // datagrams longer than a packet, dropped
   uint64_t transientErrors; // failed receives that were carried on
+  uint64_t otherErrors;     // of them, those with an unexpected error
   uint64_t received;        // datagrams handed on
 } fenlCW_NetMgr;
 

@@ -346,6 +346,10 @@ void *runThread(void *arg) {
     if (loadFlag(&m->exitFlag)) break;
     if (pr < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOMEM) {
+        fenlCW_sleepMs(10);
+        continue;
+      }
       FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_runThread()",
                    "error while reading from the network: %s\n", strerror(errno));
       break;
@@ -365,13 +369,22 @@ void *runThread(void *arg) {
     if (loadFlag(&m->exitFlag)) break;
     if (n < 0) {
       const int e = errno;
-      if (transient(e)) {
-        bump(&m->transientErrors);
-        continue;  // the packet is kept for the next datagram
+      if (e == EBADF || e == ENOTSOCK) {  // the socket itself is gone
+        FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_runThread()",
+                     "error while reading from the network: %s\n", strerror(e));
+        break;
       }
-      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_runThread()",
-                   "error while reading from the network: %s\n", strerror(e));
-      break;
+      // Anything else is carried on after (the packet is kept for the next
+      // datagram); an unexpected error is logged once and paced so that a
+      // repeating one cannot spin the thread.
+      if (!transient(e)) {
+        if (__atomic_fetch_add(&m->otherErrors, 1, __ATOMIC_RELAXED) == 0)
+          FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_runThread()",
+                       "error while reading from the network: %s\n", strerror(e));
+        fenlCW_sleepMs(10);
+      }
+      bump(&m->transientErrors);
+      continue;
     }
     if (uint64_t(n) > room) {  // longer than any packet: dropped and counted
       bump(&m->oversized);

@@ -35,6 +35,14 @@ int threadCount() {
   return n;
 }
 
+// The thread count before a test, once the runtime's own helper threads
+// (a sanitizer starts one with the first thread) exist.
+int baseline() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return threadCount();
+}
+
 // Waits up to 5 s for the thread count to come back (threads that ended
 // leave the task list a moment after their join).
 bool threadsBackTo(int n) {
@@ -172,7 +180,7 @@ TEST(FenlContext, NewContextDefaults) {
 // port, an invalid receive buffer size: opens, answers controls, and leaves
 // no thread behind.
 TEST(FenlContext, OpenShutdownOneManager) {
-  const int before = threadCount();
+  const int before = baseline();
   const uint16_t port = freePort();
   FenlContext *c = loopContext(port, port, testGroup(0), 1);
   c->cfg.rcvBufKB = 0;
@@ -200,7 +208,7 @@ TEST(FenlContext, OpenShutdownOneManager) {
 // Every step that fails returns its text; the later shutdown frees what was
 // built (the sanitizer sees the rest) and leaves no thread.
 TEST(FenlContext, OpenFailuresReturnTheirText) {
-  const int before = threadCount();
+  const int before = baseline();
   struct Case {
     const char *name;
     void (*set)(FenlContext *, int holder);
@@ -252,7 +260,7 @@ TEST(FenlContext, OpenFailuresReturnTheirText) {
 // Two contexts of this process exchange messages over the group in both
 // directions; each drops its own packets that the loop brings back.
 TEST(FenlContext, TwoContextsExchangeOverMulticast) {
-  const int before = threadCount();
+  const int before = baseline();
   const uint16_t recvPort = freePort();
   const uint32_t group = testGroup(2);
   FenlContext *a = loopContext(recvPort, freePort(), group, 1);
