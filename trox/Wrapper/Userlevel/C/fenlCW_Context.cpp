@@ -138,7 +138,8 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
   if (!ctx->eiReady) {
     if (!ErrorInfo_init(&ctx->ei)) {
       setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
-      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Error in fenl_open init ErrorInfo\n");
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Error in fenl_open init ErrorInfo\n");
       return -1;
     }
     ctx->eiReady = 1;
@@ -181,7 +182,8 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
         ErrorInfo_copyOut(&ctx->ei, err);
         if (err->code == 0) setErr(err, "Unable to create fenl the netMgr", FENL_ERR_INVALID);
       }
-      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Unable to create fenl the netMgr \n");
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create fenl the netMgr \n");
       return -1;
     }
   }
@@ -202,7 +204,8 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     c.reuseAddr = reuse;
     c.recvPort = recv;
     if (!ctx->ppNetMgr) {
-      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Unable to create NetMgr for PPPort\n");
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create NetMgr for PPPort\n");
       setErr(err, "Unable to create NetMgr for PPPort\n", FENL_ERR_INVALID);
       return -1;
     }
@@ -355,8 +358,8 @@ int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
 
 fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *, fenl_Error *err) {
   clearErr(err);
-  fenlCW_NativePkt *pkt = ctx->pool ? fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length)
-                                    : nullptr;
+  fenlCW_NativePkt *pkt =
+      ctx->pool ? fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length) : nullptr;
   if (!pkt && err) {
     ErrorInfo_copyOut(&ctx->ei, err);
     err->code = FENL_ERR_FAILURE;

@@ -46,10 +46,10 @@ typedef struct fenlCW_NetMgr {
   uint32_t maxPktSize;
   uint32_t mcastInterface;  // network order
   // Receive-side counters (atomically updated by the thread).
-  uint64_t oversized;       // datagrams longer than a packet, dropped
-  uint64_t transientErrors; // failed receives that were carried on
-  uint64_t otherErrors;     // of them, those with an unexpected error
-  uint64_t received;        // datagrams handed on
+  uint64_t oversized;        // datagrams longer than a packet, dropped
+  uint64_t transientErrors;  // failed receives that were carried on
+  uint64_t otherErrors;      // of them, those with an unexpected error
+  uint64_t received;         // datagrams handed on
 } fenlCW_NetMgr;
 
 // Hand-over of outbound packets from senders to the engine.
@@ -75,8 +75,8 @@ typedef struct fenlCW_UserToEngineThr {
   pthread_t thread;
   uint32_t threadStarted;
   uint32_t useThread;
-  uint32_t maxRecords;   // 200000
-  uint32_t resumeMark;   // 160000
+  uint32_t maxRecords;  // 200000
+  uint32_t resumeMark;  // 160000
   uint32_t made;
   uint32_t timesBlocked;
   uint32_t timesReleased;
@@ -171,6 +171,12 @@ uint16_t fenlCW_NetMgr_localPort(const fenlCW_NetMgr *mgr);
 uint32_t NetMgr_setMulticastInterface(const char *text, ErrorInfo *ei);
 // 0 with *errorText (malloc'ed, the caller frees it) when nothing matched.
 uint32_t fenlGetInterfaces(const char *text, char **errorText);
+// The networks file of the name lookups (null: /etc/networks).
+void fenlCW_setNetworksFile(const char *path);
+// A network number as the BSD inet_network reads it (up to four parts of
+// decimal, octal or hexadecimal, one byte each, most significant first):
+// 1 with the host-order value, or 0 for invalid text.
+int fenlCW_parseNetwork(const char *text, uint32_t *number);
 
 // ---- user-to-engine hand-over ----
 fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_Hook hook,

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,8 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
                     FENL_ERR_FAILURE);
       copyToContext(m, nullptr);
       FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_create()",
-                   "NetMgr: Error setting ttl for multicast packets %d.\n  %s\n",
-                   int(c->mcastTtl), ctx->ei.text);
+                   "NetMgr: Error setting ttl for multicast packets %d.\n  %s\n", int(c->mcastTtl),
+                   ctx->ei.text);
       return fail(nullptr);
     }
     m->dropOwn = sendJoined && c->sendBindPort == c->recvPort && (c->netFlags & 4) ? 1 : 0;
@@ -237,8 +238,7 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
   ctx->sndBufBytes = c->sndBufKB * 1024u;
   m->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m->wakeFd < 0) {
-    ErrorInfo_set(&m->ei, __FILE__, __LINE__, "Error creating the wake-up event",
-                  FENL_ERR_FAILURE);
+    ErrorInfo_set(&m->ei, __FILE__, __LINE__, "Error creating the wake-up event", FENL_ERR_FAILURE);
     return fail(" Error: creating NetMgr Thread Read Socket");
   }
   ErrorInfo_setCode(&m->ei, 0);
@@ -302,8 +302,8 @@ void NetMgr_sendPkt(fenlCW_NetMgr *m, fenlCW_NativePkt *pkt, const fenlE_Addr *d
   to.sin_addr.s_addr = dest->address;
   to.sin_port = htons(dest->port);
   for (int tries = 0; tries < 100; ++tries) {
-    ssize_t r = sendto(m->sendFd, wire, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to);
+    ssize_t r =
+        sendto(m->sendFd, wire, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
     if (r == ssize_t(n)) break;
     // A short send cannot happen on a datagram socket; only transient
     // failures are tried again (a bounded number of times).
@@ -415,7 +415,8 @@ void *runThread(void *arg) {
   }
   if (pkt) fenlCW_NativePkt_release(pkt);
   FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_NetMgr_runThread()",
-               "NetMgr (0x%04x) was flagged to exit\n", unsigned(uintptr_t(pthread_self()) & 0xFFFF));
+               "NetMgr (0x%04x) was flagged to exit\n",
+               unsigned(uintptr_t(pthread_self()) & 0xFFFF));
   return nullptr;
 }
 
@@ -434,8 +435,8 @@ bool listInterfaces(std::vector<Iface> &out) {
     Iface f;
     f.name = std::to_string(out.size());
     f.address = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
-    f.netmask = i->ifa_netmask ? reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr
-                               : 0;
+    f.netmask =
+        i->ifa_netmask ? reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr : 0;
     f.broadcast = ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
                       ? reinterpret_cast<sockaddr_in *>(i->ifa_broadaddr)->sin_addr.s_addr
                       : 0;
@@ -485,6 +486,46 @@ char *dupText(const std::string &s) {
   return p;
 }
 
+std::mutex g_networksMutex;
+std::string g_networksFile = "/etc/networks";
+
+std::string networksFile() {
+  std::lock_guard<std::mutex> l(g_networksMutex);
+  return g_networksFile;
+}
+
+// The network number of a name or alias in the networks file (first line
+// wins), in host order.
+bool lookupNetwork(const char *name, uint32_t *number) {
+  FILE *f = fopen(networksFile().c_str(), "re");
+  if (!f) return false;
+  char line[1024];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    if (char *hash = strchr(line, '#')) *hash = '\0';
+    char *save = nullptr;
+    char *netName = strtok_r(line, " \t\r\n", &save);
+    char *num = netName ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+    if (!num) continue;
+    bool named = strcmp(netName, name) == 0;
+    for (int aliases = 0; !named && aliases < 34; ++aliases) {
+      char *alias = strtok_r(nullptr, " \t\r\n", &save);
+      if (!alias) break;
+      named = strcmp(alias, name) == 0;
+    }
+    if (named) found = fenlCW_parseNetwork(num, number) != 0;
+  }
+  fclose(f);
+  return found;
+}
+
+// A network number moved up until its first part is the address's first
+// byte, in network order.
+uint32_t leftAligned(uint32_t n) {
+  while (n != 0 && n < 0x1000000u) n <<= 8;
+  return htonl(n);
+}
+
 }  // namespace
 
 uint32_t fenlGetInterfaces(const char *text, char **errorText) {
@@ -503,12 +544,17 @@ uint32_t fenlGetInterfaces(const char *text, char **errorText) {
   struct in_addr parsed;
   if (inet_pton(AF_INET, text, &parsed) != 1) {
     uint32_t a = 0;
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    if (getaddrinfo(text, nullptr, &hints, &res) == 0 && res) {
-      a = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-      freeaddrinfo(res);
+    uint32_t net = 0;
+    if (lookupNetwork(text, &net)) {
+      a = leftAligned(net);
+    } else {
+      struct addrinfo hints, *res = nullptr;
+      memset(&hints, 0, sizeof hints);
+      hints.ai_family = AF_INET;
+      if (getaddrinfo(text, nullptr, &hints, &res) == 0 && res) {
+        a = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+        freeaddrinfo(res);
+      }
     }
     uint32_t r = match(list, text, a);
     if (!r && errorText) {
@@ -522,11 +568,16 @@ uint32_t fenlGetInterfaces(const char *text, char **errorText) {
     return r;
   }
   uint32_t r = match(list, text, parsed.s_addr);
+  uint32_t net = 0, aligned = 0;
+  if (!r && fenlCW_parseNetwork(text, &net)) {
+    aligned = leftAligned(net);
+    r = match(list, text, aligned);
+  }
   if (!r && errorText) {
     char buf[256];
     snprintf(buf, sizeof buf,
              "Network or IP (%u) address could not be resolved\nAvailable interfaces are: \n",
-             parsed.s_addr);
+             aligned);
     *errorText = dupText(buf + listing(list));
   }
   return r;
@@ -563,4 +614,54 @@ uint32_t NetMgr_setMulticastInterface(const char *text, ErrorInfo *ei) {
   errno = 0;
   ErrorInfo_set(ei, __FILE__, __LINE__, buf, FENL_ERR_FAILURE);
   return 0;
+}
+
+void fenlCW_setNetworksFile(const char *path) {
+  std::lock_guard<std::mutex> l(g_networksMutex);
+  g_networksFile = path ? path : "/etc/networks";
+}
+
+int fenlCW_parseNetwork(const char *text, uint32_t *number) {
+  uint32_t value = 0;
+  int parts = 0;
+  const char *p = text;
+  for (;;) {
+    if (parts == 4) return 0;
+    uint32_t base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+      base = 16;
+      p += 2;
+    } else if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+      base = 8;
+      ++p;
+    }
+    uint32_t part = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+      uint32_t d;
+      if (*p >= '0' && *p <= '9')
+        d = uint32_t(*p - '0');
+      else if (base == 16 && *p >= 'a' && *p <= 'f')
+        d = uint32_t(*p - 'a' + 10);
+      else if (base == 16 && *p >= 'A' && *p <= 'F')
+        d = uint32_t(*p - 'A' + 10);
+      else
+        break;
+      if (d >= base) return 0;
+      part = part * base + d;
+      if (part > 0xFF) return 0;
+    }
+    if (digits == 0 && base != 8) return 0;  // "0" alone reads as octal with no more digits
+    value = (value << 8) | part;
+    ++parts;
+    if (*p == '.') {
+      ++p;
+      continue;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0') return 0;
+    break;
+  }
+  *number = value;
+  return 1;
 }

@@ -85,8 +85,8 @@ void *userToEngineThread(void *arg) {
 
 fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_Hook hook,
                                                       void *hookArg) {
-  auto *t = static_cast<fenlCW_UserToEngineThr *>(
-      fenlCW_alloc(ctx, sizeof(fenlCW_UserToEngineThr)));
+  auto *t =
+      static_cast<fenlCW_UserToEngineThr *>(fenlCW_alloc(ctx, sizeof(fenlCW_UserToEngineThr)));
   if (!t) {
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in UserToEngineThr init ErrorInfo",
                   FENL_ERR_FAILURE);
@@ -144,7 +144,8 @@ void fenlCW_UserToEngineThr_createUser(fenlCW_UserToEngineThr *t) {
   t->user = fenl_Engine_createUser(t->engine);
   if (t->user)
     FENL_LOG_ERR(FENL_LOG_DEBUG, FENL_LT_DEBUG, "fenlCW_UserToEngineThr",
-                 "Created new user in engine. User(0x%04x)\n", unsigned(uintptr_t(t->user) & 0xFFFF));
+                 "Created new user in engine. User(0x%04x)\n",
+                 unsigned(uintptr_t(t->user) & 0xFFFF));
 }
 
 void fenlCW_UserToEngineThr_removeUser(fenlCW_UserToEngineThr *t) {
@@ -284,7 +285,8 @@ void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg) {
     default:
       msg->status = 0;
       if (ctx->engine)
-        fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr, msg);
+        fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr,
+                            msg);
       else
         msg->status = 5;
       return;
@@ -306,8 +308,8 @@ bool moveAll(fenlCW_UserCtrlThr *t, int fd, uint8_t *p, size_t len, bool reading
   size_t done = 0;
   while (done < len) {
     if (loadFlag(&t->exitFlag)) return false;
-    ssize_t n = reading ? recv(fd, p + done, len - done, 0)
-                        : send(fd, p + done, len - done, MSG_NOSIGNAL);
+    ssize_t n =
+        reading ? recv(fd, p + done, len - done, 0) : send(fd, p + done, len - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += size_t(n);
       continue;
@@ -399,8 +401,8 @@ void *userCtrlThread(void *arg) {
     if (poll(&pf, 1, 100) <= 0) continue;
     struct sockaddr_in peer;
     socklen_t peerLen = sizeof peer;
-    int c = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen,
-                    SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c =
+        accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         fenlCW_sleepMs(100);  // rest while descriptors or memory are short

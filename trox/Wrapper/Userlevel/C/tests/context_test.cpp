@@ -221,7 +221,8 @@ TEST(FenlContext, OpenFailuresReturnTheirText) {
          snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "/nonexistent-dir/x/fenl.log");
        },
        "ERROR: Failed to open log file \"/nonexistent-dir/x/fenl.log\""},
-      {"receive port taken", [](FenlContext *c, int holder) {
+      {"receive port taken",
+       [](FenlContext *c, int holder) {
          sockaddr_in a{};
          socklen_t len = sizeof a;
          getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
@@ -230,7 +231,8 @@ TEST(FenlContext, OpenFailuresReturnTheirText) {
        " NetMgr: Error binding read side network address. "},
       {"group join", [](FenlContext *c, int) { c->cfg.recvAddresses[0] = htonl(0x01020304u); },
        "\n Could not set receive multicast address\n"},
-      {"point-to-point port taken", [](FenlContext *c, int holder) {
+      {"point-to-point port taken",
+       [](FenlContext *c, int holder) {
          sockaddr_in a{};
          socklen_t len = sizeof a;
          getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
@@ -351,10 +353,11 @@ TEST(FenlInterfaces, SelectionByIndexAddressAndHostName) {
   free(why);
   EXPECT_EQ(fenlGetInterfaces("no-such-host.invalid", &why), 0u);
   ASSERT_NE(why, nullptr);
-  EXPECT_EQ(std::string(why).rfind("Network alias , hostname or IP address (no-such-host.invalid, 0)"
-                                    " could not be resolved\n Available interfaces are: \n",
-                                    0),
-            0u);
+  EXPECT_EQ(
+      std::string(why).rfind("Network alias , hostname or IP address (no-such-host.invalid, 0)"
+                             " could not be resolved\n Available interfaces are: \n",
+                             0),
+      0u);
   free(why);
   ErrorInfo ei;
   ASSERT_TRUE(ErrorInfo_init(&ei));
@@ -368,6 +371,66 @@ TEST(FenlInterfaces, SelectionByIndexAddressAndHostName) {
     EXPECT_EQ(ei.code, 2u);
   }
   ErrorInfo_destroy(&ei);
+}
+
+TEST(FenlInterfaces, NetworkNumbers) {
+  struct Case {
+    const char *text;
+    int ok;
+    uint32_t value;
+  } const cases[] = {
+      {"127", 1, 127u},
+      {"10.1", 1, 0x0A01u},
+      {"0x7f", 1, 0x7Fu},
+      {"0X0a.0x1", 1, 0x0A01u},
+      {"010", 1, 8u},
+      {"0", 1, 0u},
+      {"1.2.3.4", 1, 0x01020304u},
+      {"10 \t", 1, 10u},
+      {"1.2.3.4.5", 0, 0},
+      {"256", 0, 0},
+      {"08", 0, 0},
+      {"0x", 0, 0},
+      {"", 0, 0},
+      {"1..2", 0, 0},
+      {"10x", 0, 0},
+  };
+  for (const Case &k : cases) {
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_EQ(fenlCW_parseNetwork(k.text, &v), k.ok) << k.text;
+    if (k.ok) EXPECT_EQ(v, k.value) << k.text;
+  }
+}
+
+// A network name or alias of the networks file selects the interface on
+// that network; the first line that names it wins.
+TEST(FenlInterfaces, SelectionByNetworkName) {
+  const std::string path = "/tmp/fenl-networks-" + std::to_string(getpid());
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(
+      "# test networks\n"
+      "loopnet\t127\tlocalnet # the loopback network\n"
+      "loopnet 10.99\n"
+      "faraway 10.250.77 far\n",
+      f);
+  fclose(f);
+  fenlCW_setNetworksFile(path.c_str());
+  char *why = nullptr;
+  EXPECT_EQ(fenlGetInterfaces("loopnet", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("localnet", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("far", &why), 0u);
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(std::string(why).rfind("Network alias , hostname or IP address (far, " +
+                                       std::to_string(htonl(0x0AFA4D00u)) + ") could not",
+                                   0),
+            0u)
+      << why;
+  free(why);
+  fenlCW_setNetworksFile(nullptr);
+  unlink(path.c_str());
 }
 
 // ---- control port ----
@@ -424,8 +487,8 @@ struct CtlFixture {
     c->ctlRecordLimitMs = 300;
     fenl_Error err{};
     EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
-    for (int i = 0; i < 500 && c->userCtrl && !__atomic_load_n(&c->userCtrl->ready, __ATOMIC_ACQUIRE);
-         ++i)
+    for (int i = 0;
+         i < 500 && c->userCtrl && !__atomic_load_n(&c->userCtrl->ready, __ATOMIC_ACQUIRE); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~CtlFixture() {
@@ -480,7 +543,7 @@ TEST(FenlControlPort, ServesLocalCommands) {
   EXPECT_EQ(st[2], 1000u);  // free records
   EXPECT_EQ(st[3], 200000u);
   EXPECT_EQ(st[4], 0u);
-  EXPECT_EQ(st[5], 0u);     // queued
+  EXPECT_EQ(st[5], 0u);  // queued
   // The log was built with level -1: the level cannot change.
   m = fenlCW_CtlMsg{};
   m.command = 24;
