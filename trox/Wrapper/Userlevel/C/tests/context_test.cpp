@@ -8,10 +8,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 
@@ -123,22 +127,40 @@ int32_t sendText(FenlContext *c, const std::string &s) {
   return fenl_send(c, 0, p, &err);
 }
 
-// Reads delivered messages until want data messages arrived or 5 s passed.
-std::vector<std::string> readTexts(FenlContext *c, size_t want) {
+// Reads delivered messages until want data messages arrived or 20 s passed;
+// status messages are counted in *statuses and their codes (host order)
+// kept in *codes when given.
+std::vector<std::string> readTexts(FenlContext *c, size_t want, int *statuses = nullptr,
+                                   std::vector<uint32_t> *codes = nullptr) {
   std::vector<std::string> out;
   fenl_Error err{};
-  for (int i = 0; i < 1000 && out.size() < want; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto last = std::chrono::steady_clock::now();
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
     fenlCW_NativePkt *pk[16];
     const uint32_t n = fenl_read(c, pk, 16, &err);
+    // Eight quiet seconds after the first message: nothing more comes.
+    if (n)
+      last = std::chrono::steady_clock::now();
+    else if (!out.empty() && std::chrono::steady_clock::now() - last > std::chrono::seconds(8))
+      break;
     for (uint32_t k = 0; k < n; ++k) {
-      if (!(pk[k]->modeValue & 1) && pk[k]->curMsg) {
+      if (pk[k]->modeValue & 1) {
+        if (statuses) ++*statuses;
+        uint32_t code;
+        memcpy(&code, pk[k]->body, 4);
+        if (codes) codes->push_back(code);
+      } else if (!pk[k]->curMsg && getenv("FENL_TEST_TRACE")) {
+        fprintf(stderr, "no current message: count %u body %u mode %u ref %d\n", pk[k]->count,
+                pk[k]->bodyLength, pk[k]->modeValue, pk[k]->refCount);
+      } else if (pk[k]->curMsg) {
         do {
           out.emplace_back(reinterpret_cast<char *>(pk[k]->curMsg), pk[k]->curMsgLen);
         } while (fenl_nextMessage(c, pk[k], &err) == 1);
       }
       fenl_releasePacket(c, pk[k], &err);
     }
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return out;
 }
@@ -292,6 +314,56 @@ TEST(FenlContext, TwoContextsExchangeOverMulticast) {
   EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
   EXPECT_EQ(fenl_openContexts(), 0u);
   EXPECT_TRUE(threadsBackTo(before));
+}
+
+// Many messages of 10 to 2985 bytes from a paced sender: they arrive in
+// order, each at most once and intact. The loopback device drops what
+// overflows a socket buffer; what the sender no longer holds when asked again
+// is reported by a gap status in its place (normally nothing is missing).
+TEST(FenlContext, BulkExchangeInOrder) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(8);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->cfg.rcvBufKB = b->cfg.rcvBufKB = 4096;  // the system may give less (logged)
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::string s(10 + (i * 997u) % 2976u, '\0');
+    for (size_t k = 0; k < s.size(); ++k) s[k] = char((i * 31u + k * 7u) & 0xFF);
+    sent.push_back(s);
+  }
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sendText(a, sent[i]) <= 0) ++failed;
+      if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<uint32_t> codes;
+  std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+  sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  size_t next = 0;
+  for (const std::string &g : got) {
+    while (next < sent.size() && sent[next] != g) ++next;
+    ASSERT_LT(next, sent.size()) << "out of order, repeated or changed";
+    ++next;
+  }
+  if (got.size() < sent.size()) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), uint32_t(FENL_BC_MISSEDMSGS)), codes.end())
+        << got.size() << " of " << sent.size() << " without a gap status";
+    if (getenv("FENL_TEST_TRACE"))
+      for (int i = 0; i < 64; ++i)
+        if (engineStat(a, i) || engineStat(b, i))
+          fprintf(stderr, "stat %d: sender %u receiver %u\n", i, engineStat(a, i),
+                  engineStat(b, i));
+  }
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
 }
 
 // A datagram longer than any packet and a signal to the receive thread are
