@@ -118,13 +118,13 @@ void allowAll(FenlContext *c) {
   ASSERT_EQ(m.status, 0u);
 }
 
-int32_t sendText(FenlContext *c, const std::string &s) {
+int32_t sendText(FenlContext *c, const std::string &s, uint32_t hash = 0) {
   fenl_Error err{};
   fenlCW_NativePkt *p = fenl_getPacket(c, uint32_t(s.size()), nullptr, &err);
   if (!p) return -1;
   memcpy(p->cursor, s.data(), s.size());
   p->length = uint16_t(s.size());
-  return fenl_send(c, 0, p, &err);
+  return fenl_send(c, hash, p, &err);
 }
 
 // Reads delivered messages until want data messages arrived or 20 s passed;
@@ -362,6 +362,51 @@ TEST(FenlContext, BulkExchangeInOrder) {
           fprintf(stderr, "stat %d: sender %u receiver %u\n", i, engineStat(a, i),
                   engineStat(b, i));
   }
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// The new-message callback runs after delivery; with the hashid filter on,
+// only registered hash numbers are delivered, and several messages packed in
+// one packet are read one after the other.
+TEST(FenlContext, CallbackHashNumbersAndPackedMessages) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(9);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  static std::atomic<int> calls;
+  calls = 0;
+  ASSERT_EQ(fenl_setCallback(
+                b, [](void *) { return ++calls, 1; }, nullptr, &err),
+            0);
+  fenlCW_CtlMsg m{};
+  m.command = 8;
+  const uint32_t v[2] = {FENL_FILTER_HASHID, FENL_FILTER_ENABLED};
+  memcpy(m.data, v, sizeof v);
+  fenl_control(b, &m);
+  ASSERT_EQ(m.status, 0u);
+  ASSERT_EQ(fenl_registerHashNumber(b, 5, &err), 0);
+  ASSERT_GT(sendText(a, "not for b", 6), 0);
+  ASSERT_GT(sendText(a, "for b", 5), 0);
+  // Three messages in one packet: 5, 6, 5.
+  fenlCW_NativePkt *p = fenl_getPacket(a, 200, nullptr, &err);
+  ASSERT_NE(p, nullptr);
+  const char *texts[] = {"one", "two", "three"};
+  const uint32_t hashes[] = {5, 6, 5};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(p->cursor, texts[i], strlen(texts[i]));
+    p->length = uint16_t(strlen(texts[i]));
+    if (i < 2)
+      ASSERT_EQ(fenl_packBuffer(a, hashes[i], p, &err), 0);
+    else
+      ASSERT_EQ(fenl_send(a, hashes[i], p, &err), int32_t(16 + 3 * 6 + 3 + 3 + 5));
+  }
+  EXPECT_EQ(readTexts(b, 3), (std::vector<std::string>{"for b", "one", "three"}));
+  EXPECT_GT(calls.load(), 0);
+  ASSERT_EQ(fenl_deregisterHashNumber(b, 5, &err), 0);
   EXPECT_EQ(fenl_shutdown(a, &err), 0);
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
 }
