@@ -393,8 +393,14 @@ void *runThread(void *arg) {
                    inet_ntoa(from.sin_addr), int(room));
       continue;
     }
-    uint32_t *drops = m->engine ? fenl_Engine_inboundDropCounter(m->engine) : nullptr;
-    if (!fenlCW_NativePkt_toMemory(pkt, uint32_t(n), drops)) continue;
+    // Both receive threads of a context count refused datagrams in the
+    // engine's one counter: each adds its count atomically.
+    uint32_t refused = 0;
+    if (!fenlCW_NativePkt_toMemory(pkt, uint32_t(n), &refused)) {
+      if (refused && m->engine)
+        __atomic_fetch_add(fenl_Engine_inboundDropCounter(m->engine), refused, __ATOMIC_RELAXED);
+      continue;
+    }
     FENLhdr *hdr = fenlCW_NativePkt_hdr(pkt);
     m->lastSrcAddress = from.sin_addr.s_addr;
     m->lastSrcPort = hdr->port;
