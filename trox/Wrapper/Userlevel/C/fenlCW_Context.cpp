@@ -111,6 +111,9 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     return -1;
   }
   ctx->openTime = fenlCW_timeSeconds();
+  ctx->netHook = netHook;
+  ctx->userHook = userHook;
+  ctx->hookArg = hookArg;
   // 1. The process-wide log.
   if (!ctx->holdsLog) {
     pthread_mutex_lock(&g_ctxMutex);
@@ -248,9 +251,84 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
   return 0;
 }
 
+FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  auto *c = static_cast<FenlContext *>(fenlCW_alloc(ctx, sizeof(FenlContext)));
+  if (!c) {
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    return nullptr;
+  }
+  memset(c, 0, sizeof *c);
+  if (pthread_rwlock_init(&c->netLock, nullptr) != 0) {
+    fenlCW_free(c);
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    return nullptr;
+  }
+  if (!ErrorInfo_init(&c->ei)) {
+    pthread_rwlock_destroy(&c->netLock);
+    fenlCW_free(c);
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_openClone",
+                 "Error in fenl_openClone init ErrorInfo\n");
+    return nullptr;
+  }
+  c->eiReady = 1;
+  c->mode = ctx->mode;
+  c->cfg = ctx->cfg;
+  c->cfg2 = ctx->cfg2;
+  c->pool = ctx->pool;
+  c->engine = ctx->engine;
+  c->netMgr = ctx->netMgr;
+  c->ppNetMgr = ctx->ppNetMgr;
+  c->userCtrl = ctx->userCtrl;
+  c->parent = ctx;
+  c->openTime = ctx->openTime;
+  c->ppDest = ctx->ppDest;
+  c->bcDest = ctx->bcDest;
+  c->rcvBufBytes = ctx->rcvBufBytes;
+  c->sndBufBytes = ctx->sndBufBytes;
+  c->netHook = ctx->netHook;
+  c->userHook = ctx->userHook;
+  c->hookArg = ctx->hookArg;
+  c->handOverMax = ctx->handOverMax;
+  c->handOverResume = ctx->handOverResume;
+  ctx->clones++;
+  if (c->engine) {
+    c->userToEngine = fenlCW_UserToEngineThr_create(c, c->userHook, c->hookArg);
+    if (c->userToEngine) fenlCW_UserToEngineThr_createUser(c->userToEngine);
+    if (!c->userToEngine || !c->userToEngine->user) {
+      if (err) {
+        ErrorInfo_copyOut(&c->ei, err);
+        err->code = FENL_ERR_FAILURE;
+      }
+      fenl_Error ignored;
+      fenl_closeClone(c, &ignored);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx) return 0;
+  if (!ctx->parent) {
+    if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
+    return 0;
+  }
+  ctx->parent->clones--;
+  if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
+  ErrorInfo_destroy(&ctx->ei);
+  pthread_rwlock_destroy(&ctx->netLock);
+  fenlCW_free(ctx);
+  return 0;
+}
+
 int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
   if (!ctx) return 0;
+  // A clone owns none of the shared objects: shutting it down closes it.
+  if (ctx->parent) return fenl_closeClone(ctx, err);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);

@@ -120,10 +120,14 @@ typedef struct FenlContext {
   fenlCW_NetMgr *ppNetMgr;  // netMgr itself when ppPort equals recvPort
   fenlE_Addr ppDest;
   fenlE_Addr bcDest;
-  uint32_t holdsLog;
+  uint32_t holdsLog;  // counted among the users of the process-wide log
+  // The hooks given to fenl_open (clones take them for their own hand-over).
+  fenlCW_Hook netHook;
+  fenlCW_Hook userHook;
+  void *hookArg;
   // Guards the managers against the engine's senders while shutdown takes
   // them away.
-  pthread_rwlock_t netLock;  // counted among the users of the process-wide log
+  pthread_rwlock_t netLock;
   // Settable for tests: the pause before the control port opens (ms), the
   // time a control record has to arrive whole (ms), and the hand-over
   // limits (records, resume mark).
@@ -137,6 +141,13 @@ FenlContext *fenl_newContext(void);
 int fenl_setDefaults(FenlContext *ctx);
 int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void *hookArg,
               fenl_Error *err);
+// A clone shares the parent's pool, engine, managers and control port and
+// has its own hand-over with its own engine user; null on failure. Close
+// clones before their parent shuts down.
+FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
+// Frees a clone; on a context that is not a clone it only removes its engine
+// user. 0.
+int fenl_closeClone(FenlContext *ctx, fenl_Error *err);
 // Frees the context in every case: 0, or -1 when a step failed.
 int fenl_shutdown(FenlContext *ctx, fenl_Error *err);
 int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err);

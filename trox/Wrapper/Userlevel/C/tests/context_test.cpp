@@ -411,6 +411,38 @@ TEST(FenlContext, CallbackHashNumbersAndPackedMessages) {
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
 }
 
+// A clone has its own engine user: it receives what its parent receives,
+// and closing it leaves the parent running.
+TEST(FenlContext, CloneHasItsOwnUser) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(10);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  FenlContext *clone = fenl_openClone(b, &err);
+  ASSERT_NE(clone, nullptr) << err.text;
+  EXPECT_EQ(b->clones, 1);
+  EXPECT_EQ(clone->engine, b->engine);
+  EXPECT_NE(clone->userToEngine->user, b->userToEngine->user);
+  allowAll(b);
+  allowAll(clone);
+  ASSERT_GT(sendText(a, "to both"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"to both"});
+  EXPECT_EQ(readTexts(clone, 1), std::vector<std::string>{"to both"});
+  // A clone sends through its parent's managers.
+  ASSERT_GT(sendText(clone, "from the clone"), 0);
+  allowAll(a);
+  EXPECT_EQ(readTexts(a, 1), std::vector<std::string>{"from the clone"});
+  EXPECT_EQ(fenl_closeClone(clone, &err), 0);
+  EXPECT_EQ(b->clones, 0);
+  ASSERT_GT(sendText(a, "after"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
 // A datagram longer than any packet and a signal to the receive thread are
 // carried on after; the next good packet is delivered.
 TEST(FenlContext, ReceiveThreadSurvivesOversizedDatagramAndSignal) {
