@@ -388,9 +388,11 @@ void *runThread(void *arg) {
     }
     if (uint64_t(n) > room) {  // longer than any packet: dropped and counted
       bump(&m->oversized);
+      char who[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &from.sin_addr, who, sizeof who);
       FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_NetMgr_runThread()",
-                   "datagram of %d bytes from %s dropped (longer than %d)\n", int(n),
-                   inet_ntoa(from.sin_addr), int(room));
+                   "datagram of %d bytes from %s dropped (longer than %d)\n", int(n), who,
+                   int(room));
       continue;
     }
     // Both receive threads of a context count refused datagrams in the
