@@ -1,0 +1,493 @@
+// The Fenl context: options with their defaults, opening and shutting down
+// the objects it owns, its control call and its message calls.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "Engine/fenlE_User.h"
+#include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "Wrapper/Userlevel/C/fenlCW_Timer.h"
+
+namespace {
+
+// Contexts between fenl_newContext and fenl_shutdown, and those of them that
+// use the process-wide log: the last to go frees it.
+pthread_mutex_t g_ctxMutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t g_contexts = 0;
+uint32_t g_logUsers = 0;
+
+void setErr(fenl_Error *err, const char *text, uint32_t code) {
+  if (!err) return;
+  snprintf(err->text, sizeof err->text, "%s", text);
+  err->code = code;
+  err->sysError = 0;
+}
+
+void clearErr(fenl_Error *err) {
+  if (err) {
+    err->code = 0;
+    err->sysError = 0;
+    err->text[0] = '\0';
+  }
+}
+
+const fenlCW_EngineOps *engineOps() {
+  static const fenlCW_EngineOps ops = [] {
+    fenlCW_EngineOps o = *fenlCW_NativePkt_engineOps();
+    fenlCW_Timer_setOps(&o);
+    return o;
+  }();
+  return &ops;
+}
+
+// The engine's send operation: the main manager for the group's address,
+// else the point-to-point one.
+void sendOp(void *arg, void *native, const fenlE_Addr *dest) {
+  auto *ctx = static_cast<FenlContext *>(arg);
+  pthread_rwlock_rdlock(&ctx->netLock);
+  fenlCW_NetMgr *m = dest->address == ctx->cfg.sendAddress ? ctx->netMgr : ctx->ppNetMgr;
+  if (!m) m = ctx->netMgr;
+  if (m)
+    NetMgr_sendPkt(m, static_cast<fenlCW_NativePkt *>(native), dest);
+  else
+    fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(native));
+  pthread_rwlock_unlock(&ctx->netLock);
+}
+
+// Appends "first" when no step failed yet, else "later", with the text.
+void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *later,
+                  const fenl_Error &step) {
+  char buf[1100];
+  snprintf(buf, sizeof buf, failed ? later : first, step.text);
+  if (err) {
+    if (!failed) err->text[0] = '\0';
+    const size_t have = strlen(err->text);
+    if (have + strlen(buf) < sizeof err->text - 1) memcpy(err->text + have, buf, strlen(buf) + 1);
+  }
+  failed = true;
+}
+
+}  // namespace
+
+uint32_t fenl_openContexts(void) {
+  pthread_mutex_lock(&g_ctxMutex);
+  const uint32_t n = g_contexts;
+  pthread_mutex_unlock(&g_ctxMutex);
+  return n;
+}
+
+int fenl_setDefaults(FenlContext *ctx) {
+  fenl_Config_setDefaults(&ctx->cfg, &ctx->cfg2);
+  ctx->ctlStartPauseMs = 1000;
+  ctx->ctlRecordLimitMs = 5000;
+  ctx->handOverMax = 200000;
+  ctx->handOverResume = 160000;
+  return 20;
+}
+
+FenlContext *fenl_newContext(void) {
+  auto *ctx = static_cast<FenlContext *>(fenlCW_alloc(nullptr, sizeof(FenlContext)));
+  if (!ctx) return nullptr;
+  memset(ctx, 0, sizeof *ctx);
+  if (pthread_rwlock_init(&ctx->netLock, nullptr) != 0) {
+    fenlCW_free(ctx);
+    return nullptr;
+  }
+  ctx->mode = 1;
+  fenlCW_setLogHook(quilletLoggerFunc);
+  fenlCW_PktRefLock_init();
+  fenl_setDefaults(ctx);
+  pthread_mutex_lock(&g_ctxMutex);
+  g_contexts++;
+  pthread_mutex_unlock(&g_ctxMutex);
+  return ctx;
+}
+
+int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void *hookArg,
+              fenl_Error *err) {
+  clearErr(err);
+  if (!ctx || ctx->mode != 1) {
+    setErr(err, "Only the protocol engine mode is supported", FENL_ERR_INVALID);
+    return -1;
+  }
+  ctx->openTime = fenlCW_timeSeconds();
+  ctx->netHook = netHook;
+  ctx->userHook = userHook;
+  ctx->hookArg = hookArg;
+  // 1. The process-wide log.
+  if (!ctx->holdsLog) {
+    pthread_mutex_lock(&g_ctxMutex);
+    if (!fenl_Log_global()) {
+      fenl_Log_construct(ctx, ctx->cfg.name, ctx->cfg2.logLevel == -1 ? nullptr : ctx->cfg2.logFile,
+                         1, ctx->cfg2.logLevel, ctx->cfg.logMaxSize,
+                         uint8_t(ctx->cfg.logMaxBackups));
+    }
+    const bool have = fenl_Log_global() != nullptr;
+    if (have) {
+      ctx->holdsLog = 1;
+      g_logUsers++;
+    }
+    pthread_mutex_unlock(&g_ctxMutex);
+    if (!have && ctx->cfg2.logLevel != 0) {
+      if (err) {
+        snprintf(err->text, sizeof err->text, "ERROR: Failed to open log file \"%s\"",
+                 ctx->cfg2.logFile);
+        err->code = FENL_ERR_FAILURE;
+      }
+      return -1;
+    }
+  }
+  // 2. The context's error record.
+  if (!ctx->eiReady) {
+    if (!ErrorInfo_init(&ctx->ei)) {
+      setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Error in fenl_open init ErrorInfo\n");
+      return -1;
+    }
+    ctx->eiReady = 1;
+  }
+  // 3. The packet pool.
+  if (!ctx->pool) {
+    ctx->pool = fenlCW_NativePacketPool_create(ctx, &ctx->ei, ctx->cfg.pktLimitHigh,
+                                               ctx->cfg.pktLimitLow, ctx->cfg.maxPktSize);
+    if (!ctx->pool) {
+      ErrorInfo_copyOut(&ctx->ei, err ? err : nullptr);
+      if (err) err->code = FENL_ERR_FAILURE;
+      return -1;
+    }
+  }
+  // 4. Destinations and the engine.
+  ctx->ppDest.address = 0;
+  ctx->ppDest.port = 0;
+  ctx->ppDest.replyPort = ctx->cfg.ppPort;
+  ctx->bcDest.address = FENL_ADDR_GROUP;
+  ctx->bcDest.port = ctx->cfg.sendPort;
+  ctx->bcDest.replyPort = ctx->cfg.ppPort;
+  if (!ctx->engine) {
+    ctx->engine = fenl_Engine_construct(ctx->pool, &ctx->cfg, &ctx->cfg2, engineOps());
+    if (!ctx->engine) {
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Unable to create fenl Engine\n");
+      setErr(err, "Unable to create fenl Engine", FENL_ERR_INVALID);
+      return -1;
+    }
+  }
+  // 5. The main network manager (one socket for both roles when the ports
+  // are equal: then without SO_REUSEADDR).
+  const bool onePort = ctx->cfg.ppPort == ctx->cfg.recvPort;
+  if (!ctx->netMgr) {
+    const uint32_t reuse = ctx->cfg.reuseAddr;
+    if (onePort) ctx->cfg.reuseAddr = 0;
+    ctx->netMgr = fenlCW_NetMgr_create(ctx, netHook, hookArg, nullptr, nullptr);
+    ctx->cfg.reuseAddr = reuse;
+    if (!ctx->netMgr) {
+      if (err) {
+        ErrorInfo_copyOut(&ctx->ei, err);
+        if (err->code == 0) setErr(err, "Unable to create fenl the netMgr", FENL_ERR_INVALID);
+      }
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create fenl the netMgr \n");
+      return -1;
+    }
+  }
+  // 6. The point-to-point manager.
+  if (onePort) {
+    ctx->ppNetMgr = ctx->netMgr;
+  } else if (!ctx->ppNetMgr) {
+    FenlConfig &c = ctx->cfg;
+    const uint16_t sendBind = c.sendBindPort, recv = c.recvPort;
+    const uint32_t flags = c.netFlags, reuse = c.reuseAddr;
+    c.sendBindPort = 0;
+    c.netFlags = 0;
+    c.reuseAddr = 0;
+    c.recvPort = c.ppPort;
+    ctx->ppNetMgr = fenlCW_NetMgr_create(ctx, netHook, hookArg, nullptr, nullptr);
+    c.sendBindPort = sendBind;
+    c.netFlags = flags;
+    c.reuseAddr = reuse;
+    c.recvPort = recv;
+    if (!ctx->ppNetMgr) {
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create NetMgr for PPPort\n");
+      setErr(err, "Unable to create NetMgr for PPPort\n", FENL_ERR_INVALID);
+      return -1;
+    }
+  }
+  // 7. The receive threads.
+  if (!ctx->netMgr->started && !fenlCW_NetMgr_construct(ctx->netMgr)) {
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                 "Unable to start NetMgr thread for MCRecvPort\n");
+    setErr(err, "Unable to start NetMgr thread for MCRecvPort\n", FENL_ERR_INVALID);
+    return -1;
+  }
+  if (ctx->ppNetMgr != ctx->netMgr && !ctx->ppNetMgr->started &&
+      !fenlCW_NetMgr_construct(ctx->ppNetMgr)) {
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                 "Unable to start NetMgr thread for PPPort\n");
+    setErr(err, "Unable to start NetMgr thread for PPPort\n", FENL_ERR_INVALID);
+    return -1;
+  }
+  // 8. The user-to-engine hand-over with its engine user; the send path.
+  if (!ctx->userToEngine) {
+    ctx->userToEngine = fenlCW_UserToEngineThr_create(ctx, userHook, hookArg);
+    if (!ctx->userToEngine) {
+      if (err) {
+        ErrorInfo_copyOut(&ctx->ei, err);
+        err->code = FENL_ERR_FAILURE;
+      }
+      return -1;
+    }
+  }
+  fenlCW_UserToEngineThr_createUser(ctx->userToEngine);
+  fenl_Engine_setSendCallback(ctx->engine, sendOp, ctx);
+  // 9. The control port, last: everything it serves exists by now.
+  if (ctx->cfg2.ctlPort != 0 && !ctx->userCtrl) {
+    ctx->userCtrl = fenlCW_UserCtrlThr_construct(ctx);
+    if (!ctx->userCtrl) {
+      if (err) ErrorInfo_copyOut(&ctx->ei, err);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  auto *c = static_cast<FenlContext *>(fenlCW_alloc(ctx, sizeof(FenlContext)));
+  if (!c) {
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    return nullptr;
+  }
+  memset(c, 0, sizeof *c);
+  if (pthread_rwlock_init(&c->netLock, nullptr) != 0) {
+    fenlCW_free(c);
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    return nullptr;
+  }
+  if (!ErrorInfo_init(&c->ei)) {
+    pthread_rwlock_destroy(&c->netLock);
+    fenlCW_free(c);
+    setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_openClone",
+                 "Error in fenl_openClone init ErrorInfo\n");
+    return nullptr;
+  }
+  c->eiReady = 1;
+  c->mode = ctx->mode;
+  c->cfg = ctx->cfg;
+  c->cfg2 = ctx->cfg2;
+  c->pool = ctx->pool;
+  c->engine = ctx->engine;
+  c->netMgr = ctx->netMgr;
+  c->ppNetMgr = ctx->ppNetMgr;
+  c->userCtrl = ctx->userCtrl;
+  c->parent = ctx;
+  c->openTime = ctx->openTime;
+  c->ppDest = ctx->ppDest;
+  c->bcDest = ctx->bcDest;
+  c->rcvBufBytes = ctx->rcvBufBytes;
+  c->sndBufBytes = ctx->sndBufBytes;
+  c->netHook = ctx->netHook;
+  c->userHook = ctx->userHook;
+  c->hookArg = ctx->hookArg;
+  c->handOverMax = ctx->handOverMax;
+  c->handOverResume = ctx->handOverResume;
+  ctx->clones++;
+  if (c->engine) {
+    c->userToEngine = fenlCW_UserToEngineThr_create(c, c->userHook, c->hookArg);
+    if (c->userToEngine) fenlCW_UserToEngineThr_createUser(c->userToEngine);
+    if (!c->userToEngine || !c->userToEngine->user) {
+      if (err) {
+        ErrorInfo_copyOut(&c->ei, err);
+        err->code = FENL_ERR_FAILURE;
+      }
+      fenl_Error ignored;
+      fenl_closeClone(c, &ignored);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx) return 0;
+  if (!ctx->parent) {
+    if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
+    return 0;
+  }
+  ctx->parent->clones--;
+  if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
+  ErrorInfo_destroy(&ctx->ei);
+  pthread_rwlock_destroy(&ctx->netLock);
+  fenlCW_free(ctx);
+  return 0;
+}
+
+int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx) return 0;
+  // A clone owns none of the shared objects: shutting it down closes it.
+  if (ctx->parent) return fenl_closeClone(ctx, err);
+  bool failed = false;
+  fenl_Error step;
+  memset(&step, 0, sizeof step);
+  if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))
+    shutdownStep(err, failed, "fenl_shutdown: userCtrl Thr [%s] ", "\nuserCtrl Thr [%s] ", step);
+  ctx->userCtrl = nullptr;
+  // The engine's senders see no manager from here on.
+  pthread_rwlock_wrlock(&ctx->netLock);
+  fenlCW_NetMgr *const mainMgr = ctx->netMgr, *const pp = ctx->ppNetMgr;
+  ctx->netMgr = ctx->ppNetMgr = nullptr;
+  pthread_rwlock_unlock(&ctx->netLock);
+  if (pp && pp != mainMgr && !fenlCW_NetMgr_destroy(pp, &step))
+    shutdownStep(err, failed, "fenl_shutdown: Secondary Net Mgr Thr [%s] ",
+                 "\nSecondary Net Mgr Thr [%s] ", step);
+  if (mainMgr && !fenlCW_NetMgr_destroy(mainMgr, &step))
+    shutdownStep(err, failed, "fenl_shutdown: Main Net Thr [%s] ", "\nMain Net Mgr Thr [%s] ",
+                 step);
+  if (ctx->userToEngine && !fenlCW_UserToEngineThr_destroy(ctx->userToEngine, &step))
+    shutdownStep(err, failed, "fenl_shutdown: User To Eng Thr [%s] ", "\nUser To Eng Thr [%s] ",
+                 step);
+  ctx->userToEngine = nullptr;
+  if (ctx->engine) fenl_Engine_destroy(ctx->engine);
+  ctx->engine = nullptr;
+  if (ctx->pool) fenlCW_NativePacketPool_destroy(ctx->pool);
+  ctx->pool = nullptr;
+  pthread_mutex_lock(&g_ctxMutex);
+  if (ctx->holdsLog && --g_logUsers == 0 && fenl_Log_global()) fenl_Log_destroy(fenl_Log_global());
+  g_contexts--;
+  pthread_mutex_unlock(&g_ctxMutex);
+  fenlCW_PktRefLock_destroy();
+  if (ctx->eiReady) ErrorInfo_destroy(&ctx->ei);
+  pthread_rwlock_destroy(&ctx->netLock);
+  fenlCW_free(ctx);
+  if (failed && err) err->code = FENL_ERR_INVALID;
+  return failed ? -1 : 0;
+}
+
+int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err) {
+  clearErr(err);
+  if (ctx->engine && ctx->userToEngine)
+    fenl_Engine_setNotifier(ctx->engine, ctx->userToEngine->user, callback, arg);
+  return 0;
+}
+
+int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx->engine || !ctx->userToEngine) {
+    setErr(err, "Engine does not exsits. Cannot register hash number.", FENL_ERR_INVALID);
+    return -1;
+  }
+  fenl_Engine_registerHash(ctx->userToEngine->user, hash);
+  return 0;
+}
+
+int fenl_deregisterHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx->engine || !ctx->userToEngine) {
+    setErr(err, "Engine does not exsits. Cannot de-register hash number.", FENL_ERR_INVALID);
+    return -1;
+  }
+  fenl_Engine_deregisterHash(ctx->userToEngine->user, hash);
+  return 0;
+}
+
+void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg) {
+  msg->status = 0;
+  switch (msg->command) {
+    case 13:
+      memset(msg->data, 0, sizeof msg->data);
+      memcpy(msg->data, "fenl6.5.F17", sizeof "fenl6.5.F17");
+      memcpy(msg->data + 50, "Fri Mar 23 14:11:11 CST 2012", sizeof "Fri Mar 23 14:11:11 CST 2012");
+      return;
+    case 14:
+      if (ctx->pool) fenlCW_NativePacketPool_getStats(ctx->pool, msg);
+      return;
+    case 22: {
+      const uint32_t v[2] = {ctx->rcvBufBytes, ctx->sndBufBytes};
+      memcpy(msg->data, v, sizeof v);
+      return;
+    }
+    case 12: {
+      uint32_t more;
+      memcpy(&more, msg->data + 20, 4);
+      if (more == 0) memset(msg->data, 0, 20);
+      break;
+    }
+    default:
+      break;
+  }
+  if (ctx->engine)
+    fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr, msg);
+}
+
+int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
+  clearErr(err);
+  fenlCW_CtlMsg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.command = 14;
+  fenl_control(ctx, &msg);
+  memcpy(out, msg.data, 64);
+  return 0;
+}
+
+// ---- message calls ----
+
+fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *, fenl_Error *err) {
+  clearErr(err);
+  fenlCW_NativePkt *pkt =
+      ctx->pool ? fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length) : nullptr;
+  if (!pkt && err) {
+    ErrorInfo_copyOut(&ctx->ei, err);
+    err->code = FENL_ERR_FAILURE;
+  }
+  return pkt;
+}
+
+int fenl_packBuffer(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err) {
+  clearErr(err);
+  if (fenlCW_NativePkt_pack(pkt, hash, &ctx->ei) != 0) {
+    if (err) ErrorInfo_copyOut(&ctx->ei, err);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err) {
+  clearErr(err);
+  const int32_t n = fenlCW_NativePkt_closeBody(pkt, hash, &ctx->ei);
+  if (n < 0) {
+    if (err) ErrorInfo_copyOut(&ctx->ei, err);
+    return -1;
+  }
+  if (!ctx->userToEngine) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    fenlCW_NativePkt_release(pkt);
+    return -1;
+  }
+  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &ctx->bcDest);
+  return n;
+}
+
+int fenl_releasePacket(FenlContext *, fenlCW_NativePkt *pkt, fenl_Error *err) {
+  clearErr(err);
+  if (pkt) fenlCW_NativePkt_release(pkt);
+  return 0;
+}
+
+uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, fenl_Error *err) {
+  clearErr(err);
+  if (!ctx->userToEngine || !ctx->userToEngine->user) return 0;
+  uint32_t n = count;
+  return fenl_Engine_getPackets(ctx->engine, ctx->userToEngine->user,
+                                reinterpret_cast<void **>(array), &n);
+}
+
+int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err) {
+  clearErr(err);
+  fenlE_User *u = ctx->userToEngine ? ctx->userToEngine->user : nullptr;
+  fenlCW_HashTest test =
+      u && u->hashidFilter.state == FENL_FILTER_ALLOW_ALL ? nullptr : fenl_Engine_hashAccepted;
+  return fenlCW_NativePkt_nextMessage(u, test, pkt);
+}

@@ -1,0 +1,215 @@
+// The user-level handle of the Fenl multicast transport: its options, the
+// objects it owns (packet pool, engine, network managers with their receive
+// threads, the user-to-engine hand-over and the control port), the calls
+// that open and shut it down, and the message calls on it.
+#ifndef TROX_WRAPPER_USERLEVEL_C_FENLCW_CONTEXT_H
+#define TROX_WRAPPER_USERLEVEL_C_FENLCW_CONTEXT_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "Engine/fenlE_Config.h"
+#include "Engine/fenlE_Engine.h"
+#include "Engine/fenlE_HostOps.h"
+#include "Engine/fenlE_Pkt.h"
+#include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
+#include "Wrapper/Userlevel/C/fenlCW_Shims.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct FenlContext;
+struct fenlE_User;
+
+typedef void (*fenlCW_Hook)(void *arg);
+
+// One UDP network of a context: the receive socket (and a separate send
+// socket when one is bound) and the thread that receives on it.
+typedef struct fenlCW_NetMgr {
+  struct FenlContext *context;
+  int recvFd;
+  int sendFd;  // recvFd when no separate send socket is made
+  fenlE_Engine *engine;
+  fenlCW_Hook hook;
+  void *hookArg;
+  ErrorInfo ei;
+  uint32_t exitFlag;  // written by destroy, read by the thread (atomically)
+  uint32_t dropOwn;
+  pthread_t thread;
+  uint32_t started;
+  int wakeFd;  // eventfd that destroy signals
+  uint32_t lastSrcAddress;
+  uint16_t lastSrcPort;
+  uint16_t ownPort;
+  uint16_t recvPort;
+  uint32_t maxPktSize;
+  uint32_t mcastInterface;  // network order
+  // Receive-side counters (atomically updated by the thread).
+  uint64_t oversized;        // datagrams longer than a packet, dropped
+  uint64_t transientErrors;  // failed receives that were carried on
+  uint64_t otherErrors;      // of them, those with an unexpected error
+  uint64_t received;         // datagrams handed on
+} fenlCW_NetMgr;
+
+// Hand-over of outbound packets from senders to the engine.
+typedef struct fenlCW_UserToEngineRec {
+  fenlCW_Link link;
+  void *pkts[9];
+  uint32_t count;
+  fenlE_Addr dest;
+} fenlCW_UserToEngineRec;
+
+typedef struct fenlCW_UserToEngineThr {
+  fenlCW_List freeList;
+  fenlCW_List pending;
+  uint32_t freeCount;
+  uint32_t queued;
+  kyt_lock lock;
+  struct FenlContext *context;
+  fenlCW_CondVar cv;
+  uint32_t exitFlag;
+  fenlE_Engine *engine;
+  struct fenlE_User *user;
+  uint32_t maxPktSize;
+  pthread_t thread;
+  uint32_t threadStarted;
+  uint32_t useThread;
+  uint32_t maxRecords;  // 200000
+  uint32_t resumeMark;  // 160000
+  uint32_t made;
+  uint32_t timesBlocked;
+  uint32_t timesReleased;
+  uint32_t blocked;
+  fenlCW_Hook hook;
+  void *hookArg;
+  ErrorInfo ei;
+} fenlCW_UserToEngineThr;
+
+// The TCP control port of a context (127.0.0.1 only).
+typedef struct fenlCW_UserCtrlThr {
+  struct FenlContext *context;
+  int listenFd;
+  ErrorInfo ei;
+  uint16_t port;  // bound port (ctlPort, or the one the system chose)
+  uint32_t exitFlag;
+  pthread_t thread;
+  uint32_t threadStarted;
+  uint32_t ready;  // set once the socket listens (or the thread gave up)
+  uint64_t served;
+  uint64_t unserved;  // connections closed without a whole record in time
+} fenlCW_UserCtrlThr;
+
+typedef struct FenlContext {
+  uint8_t mode;  // 1 protocol engine
+  FenlConfig cfg;
+  FenlConfig2 cfg2;
+  // Run-time members.
+  fenlCW_NetMgr *netMgr;
+  fenlE_Engine *engine;
+  fenlCW_UserToEngineThr *userToEngine;
+  struct FenlContext *parent;
+  uint32_t rcvBufBytes;
+  uint32_t sndBufBytes;
+  ErrorInfo ei;
+  uint32_t eiReady;
+  fenlCW_NativePacketPool *pool;
+  fenlCW_UserCtrlThr *userCtrl;
+  uint16_t clones;
+  uint32_t openTime;
+  fenlCW_NetMgr *ppNetMgr;  // netMgr itself when ppPort equals recvPort
+  fenlE_Addr ppDest;
+  fenlE_Addr bcDest;
+  uint32_t holdsLog;  // counted among the users of the process-wide log
+  // The hooks given to fenl_open (clones take them for their own hand-over).
+  fenlCW_Hook netHook;
+  fenlCW_Hook userHook;
+  void *hookArg;
+  // Guards the managers against the engine's senders while shutdown takes
+  // them away.
+  pthread_rwlock_t netLock;
+  // Settable for tests: the pause before the control port opens (ms), the
+  // time a control record has to arrive whole (ms), and the hand-over
+  // limits (records, resume mark).
+  uint32_t ctlStartPauseMs;
+  uint32_t ctlRecordLimitMs;
+  uint32_t handOverMax;
+  uint32_t handOverResume;
+} FenlContext;
+
+FenlContext *fenl_newContext(void);
+int fenl_setDefaults(FenlContext *ctx);
+int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void *hookArg,
+              fenl_Error *err);
+// A clone shares the parent's pool, engine, managers and control port and
+// has its own hand-over with its own engine user; null on failure. Close
+// clones before their parent shuts down.
+FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
+// Frees a clone; on a context that is not a clone it only removes its engine
+// user. 0.
+int fenl_closeClone(FenlContext *ctx, fenl_Error *err);
+// Frees the context in every case: 0, or -1 when a step failed.
+int fenl_shutdown(FenlContext *ctx, fenl_Error *err);
+int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err);
+int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err);
+int fenl_deregisterHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err);
+void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg);
+int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err);
+
+// Message calls.
+fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *unused, fenl_Error *err);
+int fenl_packBuffer(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err);
+int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err);
+int fenl_releasePacket(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err);
+uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, fenl_Error *err);
+int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err);
+
+// Contexts open in this process (between fenl_newContext and fenl_shutdown).
+uint32_t fenl_openContexts(void);
+
+// ---- network managers ----
+fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *hookArg,
+                                    const FenlConfig *first, const FenlConfig2 *second);
+int fenlCW_NetMgr_construct(fenlCW_NetMgr *mgr);
+int fenlCW_NetMgr_destroy(fenlCW_NetMgr *mgr, fenl_Error *err);
+// The engine's send operation (owns the packet reference).
+void NetMgr_sendPkt(fenlCW_NetMgr *mgr, fenlCW_NativePkt *pkt, const fenlE_Addr *dest);
+// The bound port of the receive socket.
+uint16_t fenlCW_NetMgr_localPort(const fenlCW_NetMgr *mgr);
+
+// Interface selection: the address (network order) of the interface that the
+// text names, or 0 with the reason in ei.
+uint32_t NetMgr_setMulticastInterface(const char *text, ErrorInfo *ei);
+// 0 with *errorText (malloc'ed, the caller frees it) when nothing matched.
+uint32_t fenlGetInterfaces(const char *text, char **errorText);
+// The networks file of the name lookups (null: /etc/networks).
+void fenlCW_setNetworksFile(const char *path);
+// A network number as the BSD inet_network reads it (up to four parts of
+// decimal, octal or hexadecimal, one byte each, most significant first):
+// 1 with the host-order value, or 0 for invalid text.
+int fenlCW_parseNetwork(const char *text, uint32_t *number);
+
+// ---- user-to-engine hand-over ----
+fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_Hook hook,
+                                                      void *hookArg);
+void fenlCW_UserToEngineThr_createUser(fenlCW_UserToEngineThr *t);
+void fenlCW_UserToEngineThr_removeUser(fenlCW_UserToEngineThr *t);
+int fenlCW_UserToEngineThr_destroy(fenlCW_UserToEngineThr *t, fenl_Error *err);
+void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest);
+void fenlCW_UserToEngineThr_stats(fenlCW_UserToEngineThr *t, fenlCW_CtlMsg *msg);
+
+// ---- control port ----
+fenlCW_UserCtrlThr *fenlCW_UserCtrlThr_construct(FenlContext *ctx);
+int fenlCW_UserCtrlThr_destroy(fenlCW_UserCtrlThr *t, fenl_Error *err);
+// Serves one whole control record as the control port does (in place).
+void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg);
+// Reads one whole record from an accepted connection within the record time
+// limit, serves it and writes the answer: 1, or 0 when the record did not
+// arrive whole in time (nothing is answered).
+int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,852 @@
+// Fenl contexts on real sockets in one process: opening and shutting down,
+// failures at each step, two contexts exchanging messages by multicast over
+// the loopback interface, the receive thread against oversized datagrams and
+// signals, interface selection, the control port and the hand-over limits.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/Log/fenl_Status.h"
+#include "Engine/fenlE_User.h"
+#include "Wrapper/Userlevel/C/fenlCW_Context.h"
+
+namespace {
+
+int threadCount() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// The thread count before a test, once the runtime's own helper threads
+// (a sanitizer starts one with the first thread) exist.
+int baseline() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return threadCount();
+}
+
+// Waits up to 5 s for the thread count to come back (threads that ended
+// leave the task list a moment after their join).
+bool threadsBackTo(int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (threadCount() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A port free for UDP (and TCP when asked) at the time of the call.
+uint16_t freePort(int type = SOCK_DGRAM) {
+  for (int tries = 0; tries < 50; ++tries) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    const uint16_t p = ntohs(a.sin_port);
+    // The other protocol must be free too.
+    int other = socket(AF_INET, type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(other);
+    if (ok == 0) return p;
+  }
+  return 0;
+}
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// A group of this process, so that parallel runs do not hear each other.
+uint32_t testGroup(int k) {
+  const uint32_t pid = uint32_t(getpid());
+  return htonl((239u << 24) | (((pid >> 8) & 0xFFu) << 16) | ((pid & 0xFFu) << 8) |
+               uint32_t(10 + k));
+}
+
+// Options of a context on the loopback interface: multicast with the loop on
+// and its own packets dropped, one socket for receive and multicast sends,
+// no control port, quiet log.
+FenlContext *loopContext(uint16_t recvPort, uint16_t ppPort, uint32_t group, uint32_t nodeId) {
+  FenlContext *c = fenl_newContext();
+  if (!c) return nullptr;
+  c->cfg.nodeId = nodeId;
+  c->cfg.recvPort = recvPort;
+  c->cfg.sendPort = recvPort;
+  c->cfg.sendBindPort = recvPort;
+  c->cfg.ppPort = ppPort;
+  c->cfg.netFlags = 1 | 2 | 4;
+  c->cfg.mcastInterface = loopback();
+  c->cfg.sendAddress = group;
+  c->cfg.recvAddresses[0] = group;
+  c->cfg.acceptAllNetworks = 1;
+  c->cfg2.mcastSendInterface = loopback();
+  c->cfg2.ctlPort = 0;
+  c->cfg2.logLevel = -1;
+  return c;
+}
+
+void allowAll(FenlContext *c) {
+  fenlCW_CtlMsg m{};
+  m.command = 8;
+  const uint32_t v[2] = {FENL_FILTER_HASHID, FENL_FILTER_ALLOW_ALL};
+  memcpy(m.data, v, sizeof v);
+  fenl_control(c, &m);
+  ASSERT_EQ(m.status, 0u);
+}
+
+int32_t sendText(FenlContext *c, const std::string &s, uint32_t hash = 0) {
+  fenl_Error err{};
+  fenlCW_NativePkt *p = fenl_getPacket(c, uint32_t(s.size()), nullptr, &err);
+  if (!p) return -1;
+  memcpy(p->cursor, s.data(), s.size());
+  p->length = uint16_t(s.size());
+  return fenl_send(c, hash, p, &err);
+}
+
+// Reads delivered messages until want data messages arrived or 20 s passed;
+// status messages are counted in *statuses and their codes (host order)
+// kept in *codes when given.
+std::vector<std::string> readTexts(FenlContext *c, size_t want, int *statuses = nullptr,
+                                   std::vector<uint32_t> *codes = nullptr) {
+  std::vector<std::string> out;
+  fenl_Error err{};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto last = std::chrono::steady_clock::now();
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    fenlCW_NativePkt *pk[16];
+    const uint32_t n = fenl_read(c, pk, 16, &err);
+    // Eight quiet seconds after the first message: nothing more comes.
+    if (n)
+      last = std::chrono::steady_clock::now();
+    else if (!out.empty() && std::chrono::steady_clock::now() - last > std::chrono::seconds(8))
+      break;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (pk[k]->modeValue & 1) {
+        if (statuses) ++*statuses;
+        uint32_t code;
+        memcpy(&code, pk[k]->body, 4);
+        if (codes) codes->push_back(code);
+      } else if (!pk[k]->curMsg && getenv("FENL_TEST_TRACE")) {
+        fprintf(stderr, "no current message: count %u body %u mode %u ref %d\n", pk[k]->count,
+                pk[k]->bodyLength, pk[k]->modeValue, pk[k]->refCount);
+      } else if (pk[k]->curMsg) {
+        do {
+          out.emplace_back(reinterpret_cast<char *>(pk[k]->curMsg), pk[k]->curMsgLen);
+        } while (fenl_nextMessage(c, pk[k], &err) == 1);
+      }
+      fenl_releasePacket(c, pk[k], &err);
+    }
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return out;
+}
+
+uint32_t queued(FenlContext *c) {
+  fenlCW_CtlMsg m{};
+  fenlCW_UserToEngineThr_stats(c->userToEngine, &m);
+  uint32_t v;
+  memcpy(&v, m.data + 20, 4);
+  return v;
+}
+
+uint32_t engineStat(FenlContext *c, int index) {
+  fenlCW_CtlMsg m{};
+  m.command = 6;
+  fenl_control(c, &m);
+  uint32_t v;
+  memcpy(&v, m.data + 4 * index, 4);
+  return v;
+}
+
+TEST(FenlContext, NewContextDefaults) {
+  FenlContext *c = fenl_newContext();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->mode, 1);
+  EXPECT_STREQ(c->cfg.name, "FENL");
+  EXPECT_EQ(c->cfg.recvPort, 32768);
+  EXPECT_EQ(c->cfg.ppPort, 32769);
+  EXPECT_EQ(c->cfg2.ctlPort, 32769);
+  EXPECT_EQ(c->cfg.useUserToEngineThr, 1u);
+  EXPECT_EQ(fenl_setDefaults(c), 20);
+  EXPECT_EQ(fenl_openContexts(), 1u);
+  fenl_Error err{};
+  EXPECT_EQ(fenl_shutdown(c, &err), 0);
+  EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// One manager when the point-to-point port is the receive port, no control
+// port, an invalid receive buffer size: opens, answers controls, and leaves
+// no thread behind.
+TEST(FenlContext, OpenShutdownOneManager) {
+  const int before = baseline();
+  const uint16_t port = freePort();
+  FenlContext *c = loopContext(port, port, testGroup(0), 1);
+  c->cfg.rcvBufKB = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  EXPECT_EQ(c->netMgr, c->ppNetMgr);
+  EXPECT_EQ(c->userCtrl, nullptr);
+  EXPECT_EQ(fenlCW_NetMgr_localPort(c->netMgr), port);
+  fenlCW_CtlMsg m{};
+  m.command = 13;
+  fenl_control(c, &m);
+  EXPECT_STREQ(reinterpret_cast<char *>(m.data), "fenl6.5.F17");
+  EXPECT_STREQ(reinterpret_cast<char *>(m.data + 50), "Fri Mar 23 14:11:11 CST 2012");
+  m = fenlCW_CtlMsg{};
+  m.command = 22;
+  fenl_control(c, &m);
+  uint32_t sizes[2];
+  memcpy(sizes, m.data, 8);
+  EXPECT_EQ(sizes[0], 0u);
+  EXPECT_EQ(sizes[1], 256u * 1024u);
+  EXPECT_EQ(fenl_shutdown(c, &err), 0) << err.text;
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// Every step that fails returns its text; the later shutdown frees what was
+// built (the sanitizer sees the rest) and leaves no thread.
+TEST(FenlContext, OpenFailuresReturnTheirText) {
+  const int before = baseline();
+  struct Case {
+    const char *name;
+    void (*set)(FenlContext *, int holder);
+    const char *text;
+  };
+  const Case cases[] = {
+      {"log file",
+       [](FenlContext *c, int) {
+         c->cfg2.logLevel = 3;
+         snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "/nonexistent-dir/x/fenl.log");
+       },
+       "ERROR: Failed to open log file \"/nonexistent-dir/x/fenl.log\""},
+      {"receive port taken",
+       [](FenlContext *c, int holder) {
+         sockaddr_in a{};
+         socklen_t len = sizeof a;
+         getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+         c->cfg.recvPort = c->cfg.sendBindPort = c->cfg.sendPort = ntohs(a.sin_port);
+       },
+       " NetMgr: Error binding read side network address. "},
+      {"group join", [](FenlContext *c, int) { c->cfg.recvAddresses[0] = htonl(0x01020304u); },
+       "\n Could not set receive multicast address\n"},
+      {"point-to-point port taken",
+       [](FenlContext *c, int holder) {
+         sockaddr_in a{};
+         socklen_t len = sizeof a;
+         getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+         c->cfg.ppPort = ntohs(a.sin_port);
+       },
+       "Unable to create NetMgr for PPPort\n"},
+  };
+  for (const Case &k : cases) {
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    FenlContext *c = loopContext(freePort(), freePort(), testGroup(1), 1);
+    k.set(c, holder);
+    fenl_Error err{};
+    EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), -1) << k.name;
+    EXPECT_NE(std::string(err.text).find(k.text), std::string::npos) << k.name << ": " << err.text;
+    EXPECT_NE(err.code, 0u) << k.name;
+    fenl_Error err2{};
+    fenl_shutdown(c, &err2);
+    close(holder);
+    EXPECT_TRUE(threadsBackTo(before)) << k.name;
+  }
+  EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// Two contexts of this process exchange messages over the group in both
+// directions; each drops its own packets that the loop brings back.
+TEST(FenlContext, TwoContextsExchangeOverMulticast) {
+  const int before = baseline();
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(2);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 2u);
+  allowAll(a);
+  allowAll(b);
+  EXPECT_TRUE(a->netMgr->dropOwn);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = "message " + std::to_string(i) + std::string(size_t(i * 13 % 2000), 'x');
+    ASSERT_EQ(sendText(a, s), int32_t(16 + 6 + s.size())) << i;
+    sent.push_back(s);
+  }
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  ASSERT_GT(sendText(b, "answer"), 0);
+  EXPECT_EQ(readTexts(a, 1), std::vector<std::string>{"answer"});
+  // The loop brought every own packet back; none was delivered.
+  EXPECT_GE(engineStat(a, 53), 200u);
+  EXPECT_EQ(__atomic_load_n(&a->netMgr->oversized, __ATOMIC_RELAXED), 0u);
+  // Either order of shutdown.
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 1u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 0u);
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// Many messages of 10 to 2985 bytes from a paced sender: they arrive in
+// order, each at most once and intact. The loopback device drops what
+// overflows a socket buffer; what the sender no longer holds when asked again
+// is reported by a gap status in its place (normally nothing is missing).
+TEST(FenlContext, BulkExchangeInOrder) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(8);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->cfg.rcvBufKB = b->cfg.rcvBufKB = 4096;  // the system may give less (logged)
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    std::string s(10 + (i * 997u) % 2976u, '\0');
+    for (size_t k = 0; k < s.size(); ++k) s[k] = char((i * 31u + k * 7u) & 0xFF);
+    sent.push_back(s);
+  }
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sendText(a, sent[i]) <= 0) ++failed;
+      if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<uint32_t> codes;
+  std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+  sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  size_t next = 0;
+  for (const std::string &g : got) {
+    while (next < sent.size() && sent[next] != g) ++next;
+    ASSERT_LT(next, sent.size()) << "out of order, repeated or changed";
+    ++next;
+  }
+  if (got.size() < sent.size()) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), uint32_t(FENL_BC_MISSEDMSGS)), codes.end())
+        << got.size() << " of " << sent.size() << " without a gap status";
+    if (getenv("FENL_TEST_TRACE"))
+      for (int i = 0; i < 64; ++i)
+        if (engineStat(a, i) || engineStat(b, i))
+          fprintf(stderr, "stat %d: sender %u receiver %u\n", i, engineStat(a, i),
+                  engineStat(b, i));
+  }
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// The new-message callback runs after delivery; with the hashid filter on,
+// only registered hash numbers are delivered, and several messages packed in
+// one packet are read one after the other.
+TEST(FenlContext, CallbackHashNumbersAndPackedMessages) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(9);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  static std::atomic<int> calls;
+  calls = 0;
+  ASSERT_EQ(fenl_setCallback(
+                b, [](void *) { return ++calls, 1; }, nullptr, &err),
+            0);
+  fenlCW_CtlMsg m{};
+  m.command = 8;
+  const uint32_t v[2] = {FENL_FILTER_HASHID, FENL_FILTER_ENABLED};
+  memcpy(m.data, v, sizeof v);
+  fenl_control(b, &m);
+  ASSERT_EQ(m.status, 0u);
+  ASSERT_EQ(fenl_registerHashNumber(b, 5, &err), 0);
+  ASSERT_GT(sendText(a, "not for b", 6), 0);
+  ASSERT_GT(sendText(a, "for b", 5), 0);
+  // Three messages in one packet: 5, 6, 5.
+  fenlCW_NativePkt *p = fenl_getPacket(a, 200, nullptr, &err);
+  ASSERT_NE(p, nullptr);
+  const char *texts[] = {"one", "two", "three"};
+  const uint32_t hashes[] = {5, 6, 5};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(p->cursor, texts[i], strlen(texts[i]));
+    p->length = uint16_t(strlen(texts[i]));
+    if (i < 2)
+      ASSERT_EQ(fenl_packBuffer(a, hashes[i], p, &err), 0);
+    else
+      ASSERT_EQ(fenl_send(a, hashes[i], p, &err), int32_t(16 + 3 * 6 + 3 + 3 + 5));
+  }
+  EXPECT_EQ(readTexts(b, 3), (std::vector<std::string>{"for b", "one", "three"}));
+  EXPECT_GT(calls.load(), 0);
+  ASSERT_EQ(fenl_deregisterHashNumber(b, 5, &err), 0);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// A clone has its own engine user: it receives what its parent receives,
+// and closing it leaves the parent running.
+TEST(FenlContext, CloneHasItsOwnUser) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(10);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  FenlContext *clone = fenl_openClone(b, &err);
+  ASSERT_NE(clone, nullptr) << err.text;
+  EXPECT_EQ(b->clones, 1);
+  EXPECT_EQ(clone->engine, b->engine);
+  EXPECT_NE(clone->userToEngine->user, b->userToEngine->user);
+  allowAll(b);
+  allowAll(clone);
+  ASSERT_GT(sendText(a, "to both"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"to both"});
+  EXPECT_EQ(readTexts(clone, 1), std::vector<std::string>{"to both"});
+  // A clone sends through its parent's managers.
+  ASSERT_GT(sendText(clone, "from the clone"), 0);
+  allowAll(a);
+  EXPECT_EQ(readTexts(a, 1), std::vector<std::string>{"from the clone"});
+  EXPECT_EQ(fenl_closeClone(clone, &err), 0);
+  EXPECT_EQ(b->clones, 0);
+  ASSERT_GT(sendText(a, "after"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// A datagram longer than any packet and a signal to the receive thread are
+// carried on after; the next good packet is delivered.
+TEST(FenlContext, ReceiveThreadSurvivesOversizedDatagramAndSignal) {
+  struct sigaction sa {};
+  sa.sa_handler = fenlCW_emptyHandler;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction old {};
+  sigaction(SIGUSR2, &sa, &old);
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(3);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  int raw = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<uint8_t> big(9000, 0x53);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = loopback();
+  to.sin_port = htons(b->ppNetMgr->ownPort);
+  ASSERT_EQ(sendto(raw, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(big.size()));
+  for (int i = 0; i < 500 && __atomic_load_n(&b->ppNetMgr->oversized, __ATOMIC_RELAXED) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(__atomic_load_n(&b->ppNetMgr->oversized, __ATOMIC_RELAXED), 1u);
+  pthread_kill(b->netMgr->thread, SIGUSR2);
+  pthread_kill(b->ppNetMgr->thread, SIGUSR2);
+  close(raw);
+  ASSERT_GT(sendText(a, "after"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"after"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+  sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(FenlInterfaces, SelectionByIndexAddressAndHostName) {
+  char *why = nullptr;
+  // The first IPv4 entry of the list is "0".
+  struct ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  uint32_t first = 0, loFlags = 0;
+  bool haveFirst = false;
+  for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+    if (!haveFirst) first = a, haveFirst = true;
+    if (a == loopback()) loFlags = i->ifa_flags;
+  }
+  freeifaddrs(list);
+  ASSERT_TRUE(haveFirst);
+  EXPECT_EQ(fenlGetInterfaces("0", &why), first);
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("127.0.0.1", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("localhost", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("no-such-host.invalid", &why), 0u);
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(
+      std::string(why).rfind("Network alias , hostname or IP address (no-such-host.invalid, 0)"
+                             " could not be resolved\n Available interfaces are: \n",
+                             0),
+      0u);
+  free(why);
+  ErrorInfo ei;
+  ASSERT_TRUE(ErrorInfo_init(&ei));
+  if (!(loFlags & IFF_MULTICAST)) {
+    EXPECT_EQ(NetMgr_setMulticastInterface("127.0.0.1", &ei), 0u);
+    EXPECT_NE(std::string(ei.text).find(
+                  "NetMgr_setMulticastInterface: The config option.ipMultInterface 127.0.0.1 "
+                  "(127.0.0.1), does not have IP multicast enabled."),
+              std::string::npos)
+        << ei.text;
+    EXPECT_EQ(ei.code, 2u);
+  }
+  ErrorInfo_destroy(&ei);
+}
+
+TEST(FenlInterfaces, NetworkNumbers) {
+  struct Case {
+    const char *text;
+    int ok;
+    uint32_t value;
+  } const cases[] = {
+      {"127", 1, 127u},
+      {"10.1", 1, 0x0A01u},
+      {"0x7f", 1, 0x7Fu},
+      {"0X0a.0x1", 1, 0x0A01u},
+      {"010", 1, 8u},
+      {"0", 1, 0u},
+      {"1.2.3.4", 1, 0x01020304u},
+      {"10 \t", 1, 10u},
+      {"1.2.3.4.5", 0, 0},
+      {"256", 0, 0},
+      {"08", 0, 0},
+      {"0x", 0, 0},
+      {"", 0, 0},
+      {"1..2", 0, 0},
+      {"10x", 0, 0},
+  };
+  for (const Case &k : cases) {
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_EQ(fenlCW_parseNetwork(k.text, &v), k.ok) << k.text;
+    if (k.ok) EXPECT_EQ(v, k.value) << k.text;
+  }
+}
+
+// A network name or alias of the networks file selects the interface on
+// that network; the first line that names it wins.
+TEST(FenlInterfaces, SelectionByNetworkName) {
+  const std::string path = "/tmp/fenl-networks-" + std::to_string(getpid());
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(
+      "# test networks\n"
+      "loopnet\t127\tlocalnet # the loopback network\n"
+      "loopnet 10.99\n"
+      "faraway 10.250.77 far\n",
+      f);
+  fclose(f);
+  fenlCW_setNetworksFile(path.c_str());
+  char *why = nullptr;
+  EXPECT_EQ(fenlGetInterfaces("loopnet", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("localnet", &why), loopback());
+  free(why);
+  EXPECT_EQ(fenlGetInterfaces("far", &why), 0u);
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(std::string(why).rfind("Network alias , hostname or IP address (far, " +
+                                       std::to_string(htonl(0x0AFA4D00u)) + ") could not",
+                                   0),
+            0u)
+      << why;
+  free(why);
+  fenlCW_setNetworksFile(nullptr);
+  unlink(path.c_str());
+}
+
+// ---- control port ----
+
+int ctlConnect(uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends the record in the given number of pieces and reads the answer.
+bool ctlCall(uint16_t port, fenlCW_CtlMsg &m, int pieces = 1) {
+  int fd = ctlConnect(port);
+  if (fd < 0) return false;
+  const auto *p = reinterpret_cast<const uint8_t *>(&m);
+  const size_t step = sizeof m / size_t(pieces);
+  for (size_t off = 0; off < sizeof m;) {
+    const size_t n = off + step > sizeof m || pieces == 1 ? sizeof m - off : step;
+    if (send(fd, p + off, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+    off += n;
+    if (off < sizeof m) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  size_t got = 0;
+  auto *q = reinterpret_cast<uint8_t *>(&m);
+  while (got < sizeof m) {
+    ssize_t r = recv(fd, q + got, sizeof m - got, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fd);
+  return got == sizeof m;
+}
+
+struct CtlFixture {
+  FenlContext *c = nullptr;
+  uint16_t port = 0;
+  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr) {
+    const uint16_t p = freePort();
+    c = loopContext(p, p, testGroup(4), 7);
+    port = freePort(SOCK_STREAM);
+    c->cfg2.ctlPort = port;
+    c->cfg2.logLevel = logLevel;
+    if (logFile) snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "%s", logFile);
+    c->ctlStartPauseMs = 0;
+    c->ctlRecordLimitMs = 300;
+    fenl_Error err{};
+    EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    for (int i = 0;
+         i < 500 && c->userCtrl && !__atomic_load_n(&c->userCtrl->ready, __ATOMIC_ACQUIRE); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~CtlFixture() {
+    fenl_Error err{};
+    fenl_shutdown(c, &err);
+  }
+};
+
+TEST(FenlControlPort, ServesLocalCommands) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  ASSERT_EQ(f.c->userCtrl->port, f.port);
+  fenlCW_CtlMsg m{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t v;
+  memcpy(&v, m.data, 4);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(v, uint32_t(getpid()));
+  // 13 on the port: status 0 and the data as sent.
+  m = fenlCW_CtlMsg{};
+  m.command = 13;
+  m.status = 9;
+  m.data[0] = 0x41;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(m.data[0], 0x41);
+  EXPECT_EQ(m.data[1], 0);
+  m = fenlCW_CtlMsg{};
+  m.command = 14;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  fenlCW_CtlMsg direct{};
+  direct.command = 14;
+  fenl_control(f.c, &direct);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(memcmp(m.data, direct.data, 64), 0);
+  m = fenlCW_CtlMsg{};
+  m.command = 22;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t sizes[2];
+  memcpy(sizes, m.data, 8);
+  EXPECT_EQ(sizes[0], 256u * 1024u);
+  EXPECT_EQ(sizes[1], 256u * 1024u);
+  m = fenlCW_CtlMsg{};
+  m.command = 23;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  uint32_t st[6];
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(st[0], 0u);     // times blocked
+  EXPECT_EQ(st[1], 0u);     // times released
+  EXPECT_EQ(st[2], 1000u);  // free records
+  EXPECT_EQ(st[3], 200000u);
+  EXPECT_EQ(st[4], 0u);
+  EXPECT_EQ(st[5], 0u);  // queued
+  // The log was built with level -1: the level cannot change.
+  m = fenlCW_CtlMsg{};
+  m.command = 24;
+  const int32_t level = 3;
+  memcpy(m.data, &level, 4);
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 5u);
+  // An engine command: the node id.
+  m = fenlCW_CtlMsg{};
+  m.command = 4;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  memcpy(&v, m.data, 4);
+  EXPECT_EQ(v, 7u);
+}
+
+TEST(FenlControlPort, LogLevelChange) {
+  const std::string path = "/tmp/fenl-ctl-" + std::to_string(getpid()) + ".log";
+  {
+    CtlFixture f(1, path.c_str());
+    ASSERT_NE(fenl_Log_global(), nullptr);
+    fenlCW_CtlMsg m{};
+    m.command = 24;
+    const int32_t level = 3;
+    memcpy(m.data, &level, 4);
+    ASSERT_TRUE(ctlCall(f.port, m));
+    EXPECT_EQ(m.status, 0u);
+    EXPECT_EQ(fenl_Log_getLevel(fenl_Log_global()), 3);
+    EXPECT_EQ(f.c->cfg2.logLevel, 3);
+  }
+  EXPECT_EQ(fenl_Log_global(), nullptr);  // the last context freed it
+  unlink(path.c_str());
+  unlink((path + ".old").c_str());
+}
+
+TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserved) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  fenlCW_CtlMsg m{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m, 3));
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
+  // Half a record: the connection is closed unanswered at the time limit.
+  int fd = ctlConnect(f.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, &m, 300, MSG_NOSIGNAL), 300);
+  const auto t0 = std::chrono::steady_clock::now();
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  close(fd);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED), 1u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
+  // The port still serves.
+  m = fenlCW_CtlMsg{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 0u);
+}
+
+TEST(FenlControlPort, ListensOnLoopbackOnly) {
+  CtlFixture f;
+  struct ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  uint32_t other = 0;
+  for (struct ifaddrs *i = list; i && !other; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+        (ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr) >> 24) != 127)
+      other = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+  freeifaddrs(list);
+  if (!other) GTEST_SKIP() << "no address outside the loopback network";
+  EXPECT_EQ(ctlConnect(f.port, other), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(FenlControlPort, ControlPortZeroStartsNoThread) {
+  const uint16_t p = freePort();
+  FenlContext *c = loopContext(p, p, testGroup(5), 1);
+  c->cfg2.ctlPort = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0);
+  EXPECT_EQ(c->userCtrl, nullptr);
+  EXPECT_EQ(fenl_shutdown(c, &err), 0);
+}
+
+// ---- hand-over ----
+
+TEST(FenlHandOver, WithoutTheThreadSendsOnTheCallersThread) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(6);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->cfg.useUserToEngineThr = 0;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0);
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0);
+  allowAll(b);
+  EXPECT_EQ(a->userToEngine->threadStarted, 0u);
+  ASSERT_GT(sendText(a, "direct"), 0);
+  EXPECT_EQ(queued(a), 0u);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"direct"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+std::atomic<bool> g_holdThread{false};
+void holdHook(void *) {
+  while (g_holdThread) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// With room for five records and a resume mark of two, a sixth sender waits
+// until the thread has brought the queue below the mark.
+TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(7);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->handOverMax = 5;
+  a->handOverResume = 2;
+  g_holdThread = true;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, holdHook, nullptr, &err), 0);
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0);
+  allowAll(b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    ASSERT_GT(sendText(a, sent.back()), 0);
+  }
+  EXPECT_EQ(queued(a), 5u);
+  std::atomic<bool> done{false};
+  sent.push_back("m5");
+  std::thread sender([&] {
+    sendText(a, "m5");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  fenlCW_CtlMsg m{};
+  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+  uint32_t st[6];
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(st[0], 1u);
+  EXPECT_EQ(st[1], 0u);
+  g_holdThread = false;
+  sender.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+  memcpy(st, m.data, sizeof st);
+  EXPECT_EQ(st[0], 1u);
+  EXPECT_EQ(st[1], 1u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+}  // namespace
