@@ -23,28 +23,6 @@ using namespace moxcomtest;
 
 namespace {
 
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
-  ~ErrCapture() {
-    MoxOutput.err = saved_;
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string s;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_;
-};
-
 // ciserver on a free port with a control socket.
 struct CiServer {
   bool Start(const std::vector<std::string>& extra = {}, int at = 0) {

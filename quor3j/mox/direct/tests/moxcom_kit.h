@@ -5,11 +5,13 @@
 #define QUOR3J_MOX_DIRECT_TESTS_MOXCOM_KIT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mox/MoxOutput.h"
 #include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 #include "processes.h"
@@ -22,6 +24,29 @@ int UniqueLocalPort();
 
 // Puts every process-wide link setting back to its default.
 void ResetLinkSettings();
+
+// Collects what MoxOutput.Err prints while it lives.
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
+  ~ErrCapture() {
+    MoxOutput.err = saved_;
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string s;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  FILE* file_;
+  FILE* saved_;
+};
 
 // moxcom_peer in a mode ("accept" or "connect"), over TCP or a local socket.
 struct PeerProcess {
