@@ -97,21 +97,12 @@ class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? old : "\x01");
-      unsetenv(v);
-    }
+    env_.Unset({"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"});
     session = std::make_unique<MoxSession>();
   }
   void TearDown() override {
     session.reset();
-    for (const auto& s : saved_) {
-      if (s.second == "\x01")
-        unsetenv(s.first.c_str());
-      else
-        setenv(s.first.c_str(), s.second.c_str(), 1);
-    }
+    env_.Restore();
     ResetLinkSettings();
   }
   std::unique_ptr<MoxChannels> ConnectShm(const CiServer& s) {
@@ -138,7 +129,7 @@ class ChannelsTest : public ::testing::Test {
   std::unique_ptr<MoxSession> session;
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  UnsetEnv env_;
 };
 
 TEST_F(ChannelsTest, BroadcastSubscribersShareOneServerSubscription) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <utility>
@@ -46,6 +48,31 @@ class ErrCapture {
  private:
   FILE* file_;
   FILE* saved_;
+};
+
+// Environment variables unset for a test and put back as they were after it.
+class UnsetEnv {
+ public:
+  // Saves each of names and unsets it.
+  void Unset(std::initializer_list<const char*> names) {
+    for (const char* v : names) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? old : "\x01");
+      unsetenv(v);
+    }
+  }
+  // Sets every saved variable back, or unsets it where it was unset.
+  void Restore() {
+    for (const auto& s : saved_) {
+      if (s.second == "\x01")
+        unsetenv(s.first.c_str());
+      else
+        setenv(s.first.c_str(), s.second.c_str(), 1);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // moxcom_peer in a mode ("accept" or "connect"), over TCP or a local socket.
