@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/echo_bench.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/session/MoxSession.h"
 
@@ -32,48 +33,10 @@ extern char** environ;
 
 namespace {
 
-// Starts a program from PATH and reads its first line.
-pid_t Spawn(const std::vector<std::string>& args, std::string* line) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return -1;
-  }
-  char c;
-  line->clear();
-  for (;;) {
-    pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
-    *line += c;
-  }
-  close(out[0]);
-  return pid;
-}
+using echobench::Echo;
+using echobench::Spawn;
 
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status;
-  waitpid(pid, &status, 0);
-}
-
-class Echo {
- public:
-  virtual ~Echo() = default;
-  virtual bool ok() const = 0;
-  virtual void Exchange(int n, const std::string& msg) = 0;
-};
+void Stop(pid_t pid) { echobench::StopChild(pid, SIGTERM); }
 
 class ChanEcho : public Echo {
  public:

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/echo_bench.h"
 #include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 
@@ -44,11 +45,8 @@ extern char** environ;
 
 namespace {
 
-int64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using echobench::Echo;
+using echobench::StopChild;
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -60,52 +58,17 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  int status;
-  waitpid(pid, &status, 0);
-}
-
-// One echo peer and the way to talk to it.
-class Echo {
- public:
-  virtual ~Echo() = default;
-  virtual bool ok() const = 0;
-  // Sends n messages of msg and reads their n echoes.
-  virtual void Exchange(int n, const std::string& msg) = 0;
-};
-
 // --- the socket link ------------------------------------------------------------
 
 class LinkEcho : public Echo, public MoxComOwner {
  public:
   explicit LinkEcho(bool tcp) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
     std::string portText = tcp ? "0" : std::to_string(1500000 + getpid());
-    const char* argv[] = {"moxcom_peer", "accept", tcp ? "tcp" : "local", portText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawnp(&pid_, "moxcom_peer", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    char line[128] = {0};
-    size_t got = 0;
-    while (got + 1 < sizeof line) {
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], line + got, 1) != 1 || line[got] == '\n') break;
-      ++got;
-    }
-    close(out[0]);
+    std::string line;
+    pid_ = echobench::Spawn({"moxcom_peer", "accept", tcp ? "tcp" : "local", portText}, &line);
+    if (pid_ < 0) return;
     int port = 0, peerPid = 0;
-    if (std::sscanf(line, "ready %d %d", &port, &peerPid) != 2) return;
+    if (std::sscanf(line.c_str(), "ready %d %d", &port, &peerPid) != 2) return;
     session_ = std::make_unique<MoxSession>();
     link_ = std::make_unique<MoxComSocket>(session_.get(), tcp);
     up_ = link_->ConnectToServer(this, tcp ? "127.0.0.1" : nullptr, port);
@@ -312,40 +275,11 @@ std::unique_ptr<Echo> Make(Kind kind) {
 }
 
 void BM_RoundTrip(benchmark::State& state, Kind kind) {
-  std::unique_ptr<Echo> echo = Make(kind);
-  if (!echo || !echo->ok()) {
-    state.SkipWithError("peer not available");
-    return;
-  }
-  std::string msg(static_cast<size_t>(state.range(0)), 'm');
-  for (int i = 0; i < 200; ++i) echo->Exchange(1, msg);
-  std::vector<int64_t> times;
-  times.reserve(1 << 20);
-  for (auto _ : state) {
-    int64_t start = NowNs();
-    echo->Exchange(1, msg);
-    times.push_back(NowNs() - start);
-  }
-  std::sort(times.begin(), times.end());
-  if (!times.empty()) {
-    state.counters["p50_us"] = static_cast<double>(times[times.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = static_cast<double>(times[times.size() * 99 / 100]) / 1000.0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  echobench::RunRoundTrip(state, Make(kind).get());
 }
 
 void BM_Stream(benchmark::State& state, Kind kind) {
-  std::unique_ptr<Echo> echo = Make(kind);
-  if (!echo || !echo->ok()) {
-    state.SkipWithError("peer not available");
-    return;
-  }
-  std::string msg(static_cast<size_t>(state.range(0)), 's');
-  int window = std::max(1, 65536 / static_cast<int>(msg.size()));
-  echo->Exchange(window, msg);
-  for (auto _ : state) echo->Exchange(window, msg);
-  state.SetItemsProcessed(state.iterations() * window);
-  state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(msg.size()));
+  echobench::RunStream(state, Make(kind).get(), 65536);
 }
 
 #define Q3_BENCH_KIND(name, kind)                                                        \

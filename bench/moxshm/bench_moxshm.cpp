@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/echo_bench.h"
 #include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
@@ -38,57 +39,22 @@ extern char** environ;
 
 namespace {
 
-int64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using echobench::StopChild;
 
-void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  int status;
-  waitpid(pid, &status, 0);
-}
-
-class Echo {
+class Echo : public echobench::Echo {
  public:
-  virtual ~Echo() = default;
-  virtual bool ok() const = 0;
-  virtual void Exchange(int n, const std::string& msg) = 0;
   virtual double Wakeups() const { return -1; }
 };
 
 class LinkEcho : public Echo, public MoxComOwner {
  public:
   explicit LinkEcho(bool shmem) : shmem_(shmem) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
     portText_ = std::to_string(1600000 + getpid());
-    const char* argv[] = {"moxcom_peer", "accept", shmem ? "shmem" : "local", portText_.c_str(),
-                          nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc =
-        posix_spawnp(&pid_, "moxcom_peer", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    char line[128] = {0};
-    size_t got = 0;
-    while (got + 1 < sizeof line) {
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out[0], line + got, 1) != 1 || line[got] == '\n') break;
-      ++got;
-    }
-    close(out[0]);
+    std::string line;
+    pid_ = echobench::Spawn({"moxcom_peer", "accept", shmem ? "shmem" : "local", portText_}, &line);
+    if (pid_ < 0) return;
     int port = 0, peerPid = 0;
-    if (std::sscanf(line, "ready %d %d", &port, &peerPid) != 2) return;
+    if (std::sscanf(line.c_str(), "ready %d %d", &port, &peerPid) != 2) return;
     session_ = std::make_unique<MoxSession>();
     if (shmem)
       link_ = std::make_unique<MoxComShmem>(session_.get());
@@ -226,44 +192,13 @@ std::unique_ptr<Echo> Make(Kind kind) {
 }
 
 void BM_RoundTrip(benchmark::State& state, Kind kind) {
-  std::unique_ptr<Echo> echo = Make(kind);
-  if (!echo || !echo->ok()) {
-    state.SkipWithError("peer not available");
-    return;
-  }
-  std::string msg(static_cast<size_t>(state.range(0)), 'm');
-  for (int i = 0; i < 200; ++i) echo->Exchange(1, msg);
-  std::vector<int64_t> times;
-  times.reserve(1 << 20);
-  double wakes = echo->Wakeups();
-  for (auto _ : state) {
-    int64_t start = NowNs();
-    echo->Exchange(1, msg);
-    times.push_back(NowNs() - start);
-  }
-  std::sort(times.begin(), times.end());
-  if (!times.empty()) {
-    state.counters["p50_us"] = static_cast<double>(times[times.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = static_cast<double>(times[times.size() * 99 / 100]) / 1000.0;
-  }
   // The wake-up counter is one byte wide: it is meaningful over short runs
   // only as a rate, so it is left out of round trips.
-  (void)wakes;
-  state.SetItemsProcessed(state.iterations());
+  echobench::RunRoundTrip(state, Make(kind).get());
 }
 
 void BM_Stream(benchmark::State& state, Kind kind) {
-  std::unique_ptr<Echo> echo = Make(kind);
-  if (!echo || !echo->ok()) {
-    state.SkipWithError("peer not available");
-    return;
-  }
-  std::string msg(static_cast<size_t>(state.range(0)), 's');
-  int window = std::max(1, 16384 / static_cast<int>(msg.size()));
-  echo->Exchange(window, msg);
-  for (auto _ : state) echo->Exchange(window, msg);
-  state.SetItemsProcessed(state.iterations() * window);
-  state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(msg.size()));
+  echobench::RunStream(state, Make(kind).get(), 16384);
 }
 
 #define Q3_BENCH_KIND(name, kind)                                                                \

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_files.h"
 #include "mox/MoxCfile.h"
 
 namespace {
@@ -24,18 +25,9 @@ class Quiet : public MoxCfileReporter {
 
 std::string g_dir;
 
-// The temporary folder and what the run wrote into it go at exit.
-void RemoveDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_dir, ignored);
-}
-
 void Setup() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/cfile_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzzkit::MakeTempDir("cfile_fuzz");
   // Relative includes resolve in this folder: the input itself (a loop) and
   // one small fixed file.
   if (chdir(g_dir.c_str()) != 0) std::abort();

@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "mox/MoxOutput.h"
+#include "fuzz_files.h"
 #include "mox/classic/mox_entitle.h"
 #include "mox/classic/mox_entitle_int.h"
 
@@ -20,25 +19,14 @@ namespace {
 
 std::string g_dir;
 
-void RemoveDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_dir, ignored);
-}
-
 void Setup() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/entitle_cf_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzzkit::MakeTempDir("entitle_cf_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
   // Expansions past this are refused like past the default, only sooner.
   entitleObj_SetExpansionLimit(100000);
   // The build's reports are not what is tested here.
-  FILE* null = std::fopen("/dev/null", "w");
-  if (!null) std::abort();
-  MoxOutput.out = null;
-  MoxOutput.err = null;
+  fuzzkit::QuietMoxOutput();
 }
 
 void Check(_EntitleObjHandle* o, const char* service, const char* text) {

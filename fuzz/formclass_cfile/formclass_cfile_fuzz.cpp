@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "mox/MoxOutput.h"
+#include "fuzz_files.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/forms/mox_forms_int.h"
 
@@ -18,26 +17,15 @@ namespace {
 
 std::string g_dir;
 
-void RemoveDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_dir, ignored);
-}
-
 void Setup() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/formclass_cfile_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzzkit::MakeTempDir("formclass_cfile_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
   FILE* api = std::fopen((g_dir + "/mox_api.cf").c_str(), "w");
   if (!api) std::abort();
   std::fputs("FORMS { MAX_FORM_CLASS_ID 16380; }\n", api);
   std::fclose(api);
-  FILE* null = std::fopen("/dev/null", "w");
-  if (!null) std::abort();
-  MoxOutput.out = null;
-  MoxOutput.err = null;
+  fuzzkit::QuietMoxOutput();
 }
 
 }  // namespace

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "mox/MoxOutput.h"
+#include "fuzz_files.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/forms/mox_forms_int.h"
 #include "msg/MoxDataDict.h"
@@ -23,22 +22,11 @@ namespace {
 MoxMsg_dict g_table[41];
 std::string g_dir;
 
-void RemoveDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_dir, ignored);
-}
-
 void Setup() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/formclass_zub_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  std::atexit(RemoveDir);
+  g_dir = fuzzkit::MakeTempDir("formclass_zub_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
-  FILE* null = std::fopen("/dev/null", "w");
-  if (!null) std::abort();
-  MoxOutput.out = null;
-  MoxOutput.err = null;
+  fuzzkit::QuietMoxOutput();
   static const char* const kNames[] = {"BID",    "ASK",    "BIDSIZE", "ASKSIZE", "NAME",
                                        "TRDTIM", "TRDDAT", "VOL",     "FLAG",    "PX"};
   static const uint8_t kTypes[] = {MOXDICT_DOUBLE,  MOXDICT_DOUBLE, MOXDICT_U_INT, MOXDICT_U_INT,

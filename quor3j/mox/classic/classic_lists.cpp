@@ -26,9 +26,15 @@ MOX_listOp *MOX_listOp_Init(MOX_listOp *head) {
   return head;
 }
 
-// A null neighbour: the element becomes the only one of an empty list; into
-// a list that has elements it is refused. True when the case was handled.
-static bool intoEmpty(MOX_listOp *head, MOX_listOpElem *neighbour, MOX_listOpElem *e) {
+// The calls that need no linking to a neighbour: a missing head or element
+// is refused; with a null neighbour the element becomes the only one of an
+// empty list, and into a list that has elements it is refused. True when the
+// call was settled here.
+static bool settledWithoutLinking(MOX_listOp *head, MOX_listOpElem *neighbour, MOX_listOpElem *e) {
+  if (!head || !e) {
+    MOX_listOp_err = MOX_LISTOP_REFUSED;
+    return true;
+  }
   if (neighbour) return false;
   if (head->first) {
     MOX_listOp_err = MOX_LISTOP_REFUSED;
@@ -43,11 +49,7 @@ static bool intoEmpty(MOX_listOp *head, MOX_listOpElem *neighbour, MOX_listOpEle
 MOX_listOp *MOX_listOp_Insert(MOX_listOp *head, void *neighbour, void *element) {
   MOX_listOpElem *n = static_cast<MOX_listOpElem *>(neighbour);
   MOX_listOpElem *e = static_cast<MOX_listOpElem *>(element);
-  if (!head || !e) {
-    MOX_listOp_err = MOX_LISTOP_REFUSED;
-    return head;
-  }
-  if (intoEmpty(head, n, e)) return head;
+  if (settledWithoutLinking(head, n, e)) return head;
   e->next = n;
   e->prev = n->prev;
   if (n->prev)
@@ -62,11 +64,7 @@ MOX_listOp *MOX_listOp_Insert(MOX_listOp *head, void *neighbour, void *element) 
 MOX_listOp *MOX_listOp_Append(MOX_listOp *head, void *neighbour, void *element) {
   MOX_listOpElem *n = static_cast<MOX_listOpElem *>(neighbour);
   MOX_listOpElem *e = static_cast<MOX_listOpElem *>(element);
-  if (!head || !e) {
-    MOX_listOp_err = MOX_LISTOP_REFUSED;
-    return head;
-  }
-  if (intoEmpty(head, n, e)) return head;
+  if (settledWithoutLinking(head, n, e)) return head;
   e->prev = n;
   e->next = n->next;
   if (n->next)

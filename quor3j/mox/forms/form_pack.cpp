@@ -33,6 +33,21 @@ inline void PutBE32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
+// A zeroed block of size bytes, registered, its token written at slot; null
+// after the out-of-memory report (line: where it was wanted) when it cannot
+// be had.
+unsigned char* NewBlockAt(unsigned char* slot, uint32_t size, int line) {
+  unsigned char* block = static_cast<unsigned char*>(Calloc(1, size));
+  uint32_t token = block ? Register(block) : 0;
+  if (!token) {
+    std::free(block);
+    NoMemory(line);
+    return nullptr;
+  }
+  Put32(slot, token);
+  return block;
+}
+
 // The size word of the packed header.
 uint32_t PackedSizeWord(const unsigned char* f) {
   uint32_t h = Get32(f);
@@ -348,14 +363,8 @@ bool RawWalkGet(In& in, unsigned char* f, int depth) {
   uint32_t len = (h & FORM_INLINE) ? 0 : Get32(f + 4);
   if (len > 0) {
     if (!r || !in.Spend(len)) return false;
-    unsigned char* block = static_cast<unsigned char*>(Calloc(1, len));
-    uint32_t token = block ? Register(block) : 0;
-    if (!token) {
-      std::free(block);
-      NoMemory(__LINE__);
-      return false;
-    }
-    Put32(f + 8, token);
+    unsigned char* block = NewBlockAt(f + 8, len, __LINE__);
+    if (!block) return false;
     if (h & FORM_PRIMITIVE) {
       if (!RawValueGet(in, r, block, len)) return false;
     } else {
@@ -376,14 +385,8 @@ bool RawWalkGet(In& in, unsigned char* f, int depth) {
     if (!er) return false;  // an embedded form has a class (its size)
     uint32_t size = (eh & FORM_INLINE) ? er->size : 12;
     if (size < 4 || !in.Spend(size)) return false;
-    unsigned char* e = static_cast<unsigned char*>(Calloc(1, size));
-    uint32_t token = e ? Register(e) : 0;
-    if (!token) {
-      std::free(e);
-      NoMemory(__LINE__);
-      return false;
-    }
-    Put32(slot, token);
+    unsigned char* e = NewBlockAt(slot, size, __LINE__);
+    if (!e) return false;
     return RawImageGet(in, e, size, er, depth + 1) && RawWalkGet(in, e, depth + 1);
   }
   unsigned char* d = Data(f);
@@ -534,14 +537,8 @@ bool XValueGet(XDR* x, const ClassRec* r, unsigned char* d, uint32_t size, XCtx&
       uint32_t esize = (h & FORM_INLINE) ? er->size : 12;
       if (esize < 4 || esize > c.budget) return false;
       c.budget -= esize;
-      unsigned char* e = static_cast<unsigned char*>(Calloc(1, esize));
-      uint32_t token = e ? Register(e) : 0;
-      if (!token) {
-        std::free(e);
-        NoMemory(__LINE__);
-        return false;
-      }
-      Put32(d, token);
+      unsigned char* e = NewBlockAt(d, esize, __LINE__);
+      if (!e) return false;
       return XFormGet(x, h, e, esize, er, c, depth + 1);
     }
     case FDT_BOOLEAN: {
@@ -714,15 +711,9 @@ bool XFormGet(XDR* x, uint32_t h, unsigned char* dest, uint32_t room, const Clas
   Put32(dest, h);
   if (len == 0) return true;
   c.budget -= len;
-  unsigned char* block = static_cast<unsigned char*>(Calloc(1, len));
-  uint32_t token = block ? Register(block) : 0;
-  if (!token) {
-    std::free(block);
-    NoMemory(__LINE__);
-    return false;
-  }
+  unsigned char* block = NewBlockAt(dest + 8, len, __LINE__);
+  if (!block) return false;
   Put32(dest + 4, len);
-  Put32(dest + 8, token);
   if (h & FORM_PRIMITIVE) return XValueGet(x, r, block, len, c, depth);
   return XSeqGet(x, block, len, r, false, c, depth) && Get16(block) == len;
 }

@@ -443,6 +443,39 @@ void fenl_Log_rotate(fenl_Log *log) {
   log->ownsFile = log->file ? 1 : 0;
 }
 
+// The time of writing as asctime gives it, "?" and a new line when there
+// is none.
+static void emitWhen(fenl_LogSink *sink) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  char when[64];
+  if (!localtime_r(&now, &tm) || !asctime_r(&tm, when)) snprintf(when, sizeof when, "?\n");
+  emitText(sink, when);
+}
+
+// Where a record comes from: "[file,function,line]" with the parts given, a
+// new line after it when there is a file, then two spaces.
+static void emitWhere(fenl_LogSink *sink, const char *file, const char *function, int line) {
+  emitText(sink, "[");
+  bool first = true;
+  if (file) {
+    emitText(sink, file);
+    first = false;
+  }
+  if (function) {
+    if (!first) emitText(sink, ",");
+    emitText(sink, function);
+    first = false;
+  }
+  if (line) {
+    if (!first) emitText(sink, ",");
+    emitf(sink, "%d", line);
+  }
+  emitText(sink, "]");
+  if (file) emitText(sink, "\n");
+  emitText(sink, "  ");
+}
+
 static int writeRecord(fenl_Log *log, int32_t level, int headed, const char *levelText,
                        const char *file, const char *function, int line, const char *format,
                        va_list ap) {
@@ -454,11 +487,7 @@ static int writeRecord(fenl_Log *log, int32_t level, int headed, const char *lev
   if (log->file) {
     fenl_LogSink sink = {log->file, nullptr, nullptr, 0, 0};
     if (headed) {
-      time_t now = time(nullptr);
-      struct tm tm;
-      char when[64];
-      if (!localtime_r(&now, &tm) || !asctime_r(&tm, when)) snprintf(when, sizeof when, "?\n");
-      emitText(&sink, when);
+      emitWhen(&sink);
       emitText(&sink, " ");
       if (log->name[0] || levelText) {
         emitText(&sink, log->name[0] ? log->name : "FENL");
@@ -466,24 +495,7 @@ static int writeRecord(fenl_Log *log, int32_t level, int headed, const char *lev
         emitText(&sink, ": ");
       }
       if (headed == 2 && (function || file || line)) {
-        emitText(&sink, "[");
-        bool first = true;
-        if (file) {
-          emitText(&sink, file);
-          first = false;
-        }
-        if (function) {
-          if (!first) emitText(&sink, ",");
-          emitText(&sink, function);
-          first = false;
-        }
-        if (line) {
-          if (!first) emitText(&sink, ",");
-          emitf(&sink, "%d", line);
-        }
-        emitText(&sink, "]");
-        if (file) emitText(&sink, "\n");
-        emitText(&sink, "  ");
+        emitWhere(&sink, file, function, line);
       }
     }
     fenl_Log_format(&sink, format, ap);
@@ -560,33 +572,12 @@ static int headedIntoBuffer(char *buffer, int headed, const char *levelText, con
   if (!buffer) return 0;
   buffer[0] = '\0';
   fenl_LogSink sink = {nullptr, buffer, nullptr, 0, 0};
-  time_t now = time(nullptr);
-  struct tm tm;
-  char when[64];
-  if (!localtime_r(&now, &tm) || !asctime_r(&tm, when)) snprintf(when, sizeof when, "?\n");
-  emitText(&sink, when);
+  emitWhen(&sink);
   emitText(&sink, " FENL");
   if (levelText) emitText(&sink, levelText);
   emitText(&sink, ": ");
   if (headed == 2 && (function || file || line)) {
-    emitText(&sink, "[");
-    bool first = true;
-    if (file) {
-      emitText(&sink, file);
-      first = false;
-    }
-    if (function) {
-      if (!first) emitText(&sink, ",");
-      emitText(&sink, function);
-      first = false;
-    }
-    if (line) {
-      if (!first) emitText(&sink, ",");
-      emitf(&sink, "%d", line);
-    }
-    emitText(&sink, "]");
-    if (file) emitText(&sink, "\n");
-    emitText(&sink, "  ");
+    emitWhere(&sink, file, function, line);
   }
   fenl_Log_format(&sink, format, ap);
   return int(sink.written);

@@ -23,28 +23,6 @@ using namespace moxcomtest;
 
 namespace {
 
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
-  ~ErrCapture() {
-    MoxOutput.err = saved_;
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string s;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_;
-};
-
 // ciserver on a free port with a control socket.
 struct CiServer {
   bool Start(const std::vector<std::string>& extra = {}, int at = 0) {
@@ -119,21 +97,12 @@ class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? old : "\x01");
-      unsetenv(v);
-    }
+    env_.Unset({"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"});
     session = std::make_unique<MoxSession>();
   }
   void TearDown() override {
     session.reset();
-    for (const auto& s : saved_) {
-      if (s.second == "\x01")
-        unsetenv(s.first.c_str());
-      else
-        setenv(s.first.c_str(), s.second.c_str(), 1);
-    }
+    env_.Restore();
     ResetLinkSettings();
   }
   std::unique_ptr<MoxChannels> ConnectShm(const CiServer& s) {
@@ -160,7 +129,7 @@ class ChannelsTest : public ::testing::Test {
   std::unique_ptr<MoxSession> session;
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  UnsetEnv env_;
 };
 
 TEST_F(ChannelsTest, BroadcastSubscribersShareOneServerSubscription) {

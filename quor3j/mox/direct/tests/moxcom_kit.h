@@ -5,11 +5,15 @@
 #define QUOR3J_MOX_DIRECT_TESTS_MOXCOM_KIT_H
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mox/MoxOutput.h"
 #include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 #include "processes.h"
@@ -22,6 +26,54 @@ int UniqueLocalPort();
 
 // Puts every process-wide link setting back to its default.
 void ResetLinkSettings();
+
+// Collects what MoxOutput.Err prints while it lives.
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
+  ~ErrCapture() {
+    MoxOutput.err = saved_;
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string s;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  FILE* file_;
+  FILE* saved_;
+};
+
+// Environment variables unset for a test and put back as they were after it.
+class UnsetEnv {
+ public:
+  // Saves each of names and unsets it.
+  void Unset(std::initializer_list<const char*> names) {
+    for (const char* v : names) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? old : "\x01");
+      unsetenv(v);
+    }
+  }
+  // Sets every saved variable back, or unsets it where it was unset.
+  void Restore() {
+    for (const auto& s : saved_) {
+      if (s.second == "\x01")
+        unsetenv(s.first.c_str());
+      else
+        setenv(s.first.c_str(), s.second.c_str(), 1);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 // moxcom_peer in a mode ("accept" or "connect"), over TCP or a local socket.
 struct PeerProcess {

@@ -27,28 +27,6 @@ using namespace moxcomtest;
 
 namespace {
 
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
-  ~ErrCapture() {
-    MoxOutput.err = saved_;
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string s;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_;
-};
-
 // A TCP port free at the time of asking.
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,23 +75,14 @@ class DirectTest : public ::testing::Test {
     ResetLinkSettings();
     MoxComSocket::handshakeWaitMs = 1000;
     MoxComShmem::handshakeWaitMs = 1000;
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "cfile_path", "CIPROTOCOL"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? old : "\x01");
-      unsetenv(v);
-    }
+    env_.Unset({"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "cfile_path", "CIPROTOCOL"});
     char tmpl[] = "/tmp/moxdirect_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     session = std::make_unique<MoxSession>();
   }
   void TearDown() override {
     session.reset();
-    for (const auto& s : saved_) {
-      if (s.second == "\x01")
-        unsetenv(s.first.c_str());
-      else
-        setenv(s.first.c_str(), s.second.c_str(), 1);
-    }
+    env_.Restore();
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
@@ -127,7 +96,7 @@ class DirectTest : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  UnsetEnv env_;
 };
 
 TEST_F(DirectTest, WhereTheServerIsComesFromFileCommandLineAndEnvironment) {

@@ -23,29 +23,6 @@ using namespace moxcomtest;
 
 namespace {
 
-// Collects what MoxOutput.Err prints while it lives.
-class ErrCapture {
- public:
-  ErrCapture() : file_(std::tmpfile()), saved_(MoxOutput.err) { MoxOutput.err = file_; }
-  ~ErrCapture() {
-    MoxOutput.err = saved_;
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::string s;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE* file_;
-  FILE* saved_;
-};
-
 std::unique_ptr<_Queue> FreshQueue() {
   std::unique_ptr<_Queue> q(new _Queue);
   queue_init(q.get(), 7);
