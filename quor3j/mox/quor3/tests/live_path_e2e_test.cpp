@@ -139,7 +139,9 @@ class Outage : public LivePath, public ::testing::WithParamInterface<int> {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S", "-reconnect", "20"}));
   }
-  ShortPauses pauses_{300};
+  // A second between the table's rounds leaves quor3d (20 ms rounds) room to
+  // listen again first even on a loaded machine.
+  ShortPauses pauses_{1000};
 };
 
 TEST_P(Outage, ASubscriptionMadeWhileTheDaemonIsAwayIsRequestedOnItsReturn) {
