@@ -142,6 +142,8 @@ gcc_build() {
   CC=gcc CXX=g++ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
     -DQ3_BENCH=ON -DQ3_WERROR=ON
   cmake --build build/gcc -j "$jobs"
+  # The library that ships holds neither the source nor the build tree's path.
+  cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
 }
 
 clang_build() {
