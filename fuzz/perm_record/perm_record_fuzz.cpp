@@ -15,10 +15,10 @@
 namespace {
 
 Ea_Errorcode_enum Check(void* closure, int operation, const char* method, const char* service,
-                        const char* specification, const char* cbe) {
+                        const char* scope, const char* cbe) {
   auto* seen = static_cast<size_t*>(closure);
   // Every text is terminated inside its area.
-  *seen += std::strlen(method) + std::strlen(service) + std::strlen(specification) +
+  *seen += std::strlen(method) + std::strlen(service) + std::strlen(scope) +
            std::strlen(cbe) + static_cast<size_t>(operation);
   return (*seen & 0x3F) == 0x3F ? EA_ERR_NOMEM : ((*seen & 7) == 3 ? EA_ERR_BAD_PARAM : EA_OK);
 }

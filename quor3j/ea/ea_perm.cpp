@@ -69,7 +69,7 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
     at = end;
     if (!ToArea(work->method, sizeof work->method, list + text[0], len[0]) ||
         !ToArea(work->service, sizeof work->service, list + text[1], len[1]) ||
-        !ToArea(work->specification, sizeof work->specification, list + text[2], len[2]) ||
+        !ToArea(work->scope, sizeof work->scope, list + text[2], len[2]) ||
         !ToArea(work->cbe, sizeof work->cbe, list + text[3], len[3])) {
       ++c->skipped;
       continue;
@@ -77,7 +77,7 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
     const Ea_Errorcode_enum rc = callback == nullptr
                                      ? EA_OK
                                      : callback(closure, operation, work->method, work->service,
-                                                work->specification, work->cbe);
+                                                work->scope, work->cbe);
     if (rc == EA_ERR_NOMEM) return EA_STATECHANGE_DAMAGED;
     if (rc == EA_OK) {
       ++c->entries;
@@ -89,11 +89,11 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
 }
 
 extern "C" int _Ea_PermList_Pack(uint8_t* out, uint32_t capacity, uint32_t* length, int operation,
-                                 const char* method, const char* service, const char* specification,
+                                 const char* method, const char* service, const char* scope,
                                  const char* cbe) {
   if (out == nullptr || length == nullptr || (*length & 1U) != 0 || *length > capacity) return -1;
   const char* texts[4] = {method != nullptr ? method : "", service != nullptr ? service : "",
-                          specification != nullptr ? specification : "", cbe != nullptr ? cbe : ""};
+                          scope != nullptr ? scope : "", cbe != nullptr ? cbe : ""};
   size_t size = 2;
   for (const char* t : texts) {
     const size_t n = std::strlen(t);

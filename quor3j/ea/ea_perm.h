@@ -1,6 +1,6 @@
 /*
  * The packed permission list of a permission record (entries of operation,
- * method, service, specification and CBE text, lengths big-endian on even
+ * method, service, scope and CBE text, lengths big-endian on even
  * offsets), its decoding into fixed work areas with every entry bounded by
  * the list, the subject of a permission record and the bounded copies of
  * the record and configuration texts (C linkage).
@@ -33,7 +33,7 @@ extern "C" {
 typedef struct _Ea_PermWork_struct {
   char method[EA_PERM_METHOD_AREA];
   char service[EA_PERM_SERVICE_AREA];
-  char specification[EA_PERM_TEXT_AREA];
+  char scope[EA_PERM_TEXT_AREA];
   char cbe[EA_PERM_TEXT_AREA];
 } _Ea_PermWork_struct;
 
@@ -42,7 +42,7 @@ typedef struct _Ea_PermWork_struct {
  * is damaged; any other result skips the entry. */
 typedef Ea_Errorcode_enum (*_Ea_PermEntry_Callback)(void* closure, int operation,
                                                     const char* method, const char* service,
-                                                    const char* specification, const char* cbe);
+                                                    const char* scope, const char* cbe);
 
 /* Counts of one decoding. */
 typedef struct _Ea_PermDecode_struct {
@@ -66,7 +66,7 @@ Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t field_len, 
  * -1 (nothing written) when the entry does not fit or a text is longer than
  * 65535 bytes. */
 int _Ea_PermList_Pack(uint8_t* out, uint32_t capacity, uint32_t* length, int operation,
-                      const char* method, const char* service, const char* specification,
+                      const char* method, const char* service, const char* scope,
                       const char* cbe);
 
 /* Writes "USER.PERM." + name + ".SYS" into `buffer`, which holds

@@ -1,4 +1,4 @@
-// Specification values and subject matching.
+// Scope values and subject matching.
 #include "ea/ea_spec.h"
 
 #include <cerrno>

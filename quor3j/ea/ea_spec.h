@@ -1,5 +1,5 @@
 /*
- * Specification values: what an entitlement's specification text covers (a
+ * Scope values: what an entitlement's scope text covers (a
  * subject pattern of the service "MOX", a page, a page range, the page
  * wildcard or a group), its matching against a query subject parsed the
  * same way, the subject-pattern matcher and the subject helpers (C linkage).

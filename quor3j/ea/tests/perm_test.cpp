@@ -11,10 +11,10 @@ namespace {
 
 struct Entry {
   int operation;
-  std::string method, service, specification, cbe;
+  std::string method, service, scope, cbe;
   bool operator==(const Entry& o) const {
     return operation == o.operation && method == o.method && service == o.service &&
-           specification == o.specification && cbe == o.cbe;
+           scope == o.scope && cbe == o.cbe;
   }
 };
 
@@ -25,10 +25,10 @@ struct Sink {
 };
 
 Ea_Errorcode_enum Collect(void* closure, int operation, const char* method, const char* service,
-                          const char* specification, const char* cbe) {
+                          const char* scope, const char* cbe) {
   auto* sink = static_cast<Sink*>(closure);
   if (!sink->refuse_method.empty() && method == sink->refuse_method) return EA_ERR_BAD_PARAM;
-  sink->entries.push_back({operation, method, service, specification, cbe});
+  sink->entries.push_back({operation, method, service, scope, cbe});
   return sink->answer;
 }
 
@@ -37,7 +37,7 @@ std::vector<uint8_t> Pack(const std::vector<Entry>& entries) {
   uint32_t len = 0;
   for (const Entry& e : entries) {
     EXPECT_EQ(_Ea_PermList_Pack(out.data(), static_cast<uint32_t>(out.size()), &len, e.operation,
-                                e.method.c_str(), e.service.c_str(), e.specification.c_str(),
+                                e.method.c_str(), e.service.c_str(), e.scope.c_str(),
                                 e.cbe.c_str()),
               0);
   }
@@ -129,7 +129,7 @@ TEST(EaPermList, DamagedLists) {
       {"header cut", one, 3, 0},
       {"method length past the list", with(one, 2, 0xFF, 0xF0), 28, 0},
       {"service length past the list", with(one, 14, 0x00, 0x20), 28, 0},
-      {"specification length wraps", with(one, 20, 0xFF, 0xFF), 28, 0},
+      {"scope length wraps", with(one, 20, 0xFF, 0xFF), 28, 0},
       {"cbe length past the list", with(one, 26, 0x00, 0x02), 28, 0},
       {"two bytes after an entry",
        [&] {
@@ -161,20 +161,20 @@ TEST(EaPermList, OversizedTextsAreSkipped) {
   EXPECT_EQ(Decode(packed, static_cast<uint32_t>(packed.size()), &sink, &counts),
             EA_STATECHANGE_UPDATE);
   ASSERT_EQ(sink.entries.size(), 2U);
-  EXPECT_EQ(sink.entries[0].specification, "C");
-  EXPECT_EQ(sink.entries[1].specification, "E");
+  EXPECT_EQ(sink.entries[0].scope, "C");
+  EXPECT_EQ(sink.entries[1].scope, "E");
   EXPECT_EQ(counts.entries, 2U);
   EXPECT_EQ(counts.skipped, 3U);
 }
 
-TEST(EaPermList, LongestSpecificationFits) {
+TEST(EaPermList, LongestScopeFits) {
   // 15986 characters: the longest that an entry of "a" on "M" fits in 16000 bytes.
   const std::vector<uint8_t> packed = Pack({{0, "a", "M", std::string(15986, 'x'), ""}});
   ASSERT_EQ(packed.size(), 16000U);
   Sink sink;
   EXPECT_EQ(Decode(packed, 16000, &sink), EA_STATECHANGE_UPDATE);
   ASSERT_EQ(sink.entries.size(), 1U);
-  EXPECT_EQ(sink.entries[0].specification.size(), 15986U);
+  EXPECT_EQ(sink.entries[0].scope.size(), 15986U);
 }
 
 TEST(EaPermList, CallbackAnswers) {

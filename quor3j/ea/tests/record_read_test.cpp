@@ -28,9 +28,9 @@ std::string PermRecord(int32_t perm_len, const std::string& list, const std::str
 }
 
 Ea_Errorcode_enum Count(void* closure, int, const char* method, const char* service,
-                        const char* specification, const char*) {
+                        const char* scope, const char*) {
   auto* out = static_cast<std::string*>(closure);
-  *out += std::string(method) + "|" + service + "|" + specification + ";";
+  *out += std::string(method) + "|" + service + "|" + scope + ";";
   return EA_OK;
 }
 

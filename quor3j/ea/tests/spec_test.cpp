@@ -1,4 +1,4 @@
-// Specification values: parsing for a service, matching against a query
+// Scope values: parsing for a service, matching against a query
 // subject, the pattern matcher and the subject helpers.
 #include <gtest/gtest.h>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Specification and subject pairs.
+// Scope and subject pairs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
