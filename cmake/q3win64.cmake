@@ -25,6 +25,10 @@ function(q3_wine_test name target)
 endfunction()
 
 enable_testing()
+# No mingw GoogleTest package: built here from the system's sources.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include_directories(${CMAKE_SOURCE_DIR}/quor3j)
 add_subdirectory(quor3j/wincore)
 add_subdirectory(quor3j/win32)

@@ -1,6 +1,8 @@
 #include "jni_layer/ThreadTerminationNotifier.h"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <map>
 #include <mutex>
@@ -17,8 +19,10 @@ namespace {
 struct NotifierState {
   std::multimap<unsigned, ThreadTerminationNotifierClient*> threadMap;
   ulv::support::Mutex mutex;
+#ifndef _WIN32
   bool keyCreated = false;
   pthread_key_t key{};
+#endif
 };
 
 // Never destroyed: threads may end while the process exits.
@@ -35,8 +39,10 @@ void eraseEntries(NotifierState& s, unsigned threadId, ThreadTerminationNotifier
   }
 }
 
+#ifndef _WIN32
 // The key's value: any non-null marker.
 void* const kInterestMarker = reinterpret_cast<void*>(1);
+#endif
 
 }  // namespace
 
@@ -76,6 +82,14 @@ unsigned ThreadTerminationNotifier::getCurrentThreadId() {
   return ulv::support::Thread::currentThreadId();
 }
 
+#ifdef _WIN32
+// The module's thread-detach call notifies every ending thread; a thread of
+// the support library notifies itself first, outside the loader lock, and
+// the later call then finds nothing left for it.
+void ThreadTerminationNotifier::addCurrentThreadInterest() {
+  ulv::support::Thread::setExitNotification(&quor3jni::notifyThreadTermination);
+}
+#else
 void ThreadTerminationNotifier::addCurrentThreadInterest() {
   NotifierState& s = state();
   std::lock_guard<ulv::support::Mutex> guard(s.mutex);
@@ -86,6 +100,7 @@ void ThreadTerminationNotifier::addCurrentThreadInterest() {
   }
   if (pthread_getspecific(s.key) == nullptr) pthread_setspecific(s.key, kInterestMarker);
 }
+#endif
 
 unsigned ThreadTerminationNotifier::clientCount(unsigned threadId) {
   NotifierState& s = state();

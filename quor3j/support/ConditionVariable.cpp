@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <sys/timeb.h>
+#endif
+
 namespace ulv {
 namespace support {
 
@@ -16,6 +21,7 @@ int64_t clampSeconds(long seconds) {
   return seconds;
 }
 
+#ifndef _WIN32
 timespec fromMilliseconds(int64_t ms) {
   int64_t seconds = ms / 1000, rest = ms % 1000;
   if (rest < 0) {
@@ -27,10 +33,67 @@ timespec fromMilliseconds(int64_t ms) {
   ts.tv_nsec = static_cast<long>(rest * 1000000);
   return ts;
 }
+#endif
 
 int64_t clampMilliseconds(long milliseconds) { return clampSeconds(milliseconds / 1000) * 1000 + milliseconds % 1000; }
 
 }  // namespace
+
+#ifdef _WIN32
+
+namespace {
+// The longest limited wait: one below INFINITE.
+constexpr int64_t kLongestWaitMs = static_cast<int64_t>(INFINITE) - 1;
+
+unsigned long waitMilliseconds(int64_t ms) {
+  if (ms < 0) return 0;
+  return static_cast<unsigned long>(ms > kLongestWaitMs ? kLongestWaitMs : ms);
+}
+}  // namespace
+
+ConditionVariable::ConditionVariable() : _event(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+
+ConditionVariable::~ConditionVariable() {
+  if (_event != nullptr) CloseHandle(_event);
+}
+
+bool ConditionVariable::waitFor(unsigned long milliseconds) {
+  if (_event == nullptr) return false;
+  ResetEvent(_event);
+  unlock();
+  DWORD result = WaitForSingleObject(_event, milliseconds);
+  lock();
+  return result == WAIT_OBJECT_0;
+}
+
+bool ConditionVariable::wait() { return waitFor(INFINITE); }
+
+ConditionVariable::Deadline ConditionVariable::deadline(long seconds, long milliseconds) {
+  const int64_t ms = clampSeconds(seconds) * 1000 + clampMilliseconds(milliseconds);
+  return GetTickCount64() + static_cast<Deadline>(ms < 0 ? 0 : ms);
+}
+
+bool ConditionVariable::waitUntil(const Deadline& when) {
+  const Deadline now = GetTickCount64();
+  return waitFor(waitMilliseconds(when > now ? static_cast<int64_t>(when - now) : 0));
+}
+
+bool ConditionVariable::wait(long seconds, long milliseconds) {
+  return waitFor(waitMilliseconds(clampSeconds(seconds) * 1000 + clampMilliseconds(milliseconds)));
+}
+
+bool ConditionVariable::waitAbs(long seconds, long milliseconds) {
+  struct __timeb64 now;
+  _ftime64_s(&now);
+  const int64_t nowMs = static_cast<int64_t>(now.time) * 1000 + now.millitm;
+  return waitFor(waitMilliseconds(clampSeconds(seconds) * 1000 + clampMilliseconds(milliseconds) - nowMs));
+}
+
+void ConditionVariable::signal() {
+  if (_event != nullptr) SetEvent(_event);
+}
+
+#else
 
 ConditionVariable::~ConditionVariable() { pthread_cond_destroy(&_condition); }
 
@@ -56,6 +119,8 @@ bool ConditionVariable::waitAbs(long seconds, long milliseconds) {
 }
 
 void ConditionVariable::signal() { pthread_cond_signal(&_condition); }
+
+#endif
 
 }  // namespace support
 }  // namespace ulv

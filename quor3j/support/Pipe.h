@@ -1,6 +1,7 @@
 // The self-pipe that wakes a thread waiting on a descriptor. Both ends are
 // non-blocking and closed on exec, so programs started by the process do not
-// inherit them.
+// inherit them. On Windows the ends are a connected pair of loopback
+// sockets.
 #ifndef QUOR3J_SUPPORT_PIPE_H
 #define QUOR3J_SUPPORT_PIPE_H
 
@@ -30,6 +31,9 @@ class Pipe {
  private:
   int _fds[2] = {-1, -1};
   bool _created = false;
+#ifdef _WIN32
+  bool _socketLibraryStarted = false;  // this pipe's start of the socket library
+#endif
 };
 
 }  // namespace support

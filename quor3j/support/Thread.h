@@ -4,7 +4,9 @@
 #define QUOR3J_SUPPORT_THREAD_H
 
 #include <atomic>
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 #include <string>
 
 #include "support/ConditionVariable.h"
@@ -50,6 +52,14 @@ class Thread {
   // thread.
   void Exit();
 
+#ifdef _WIN32
+  // The thread-exit notification that each thread made by start() delivers
+  // itself, with its own id, at the end of its start routine or in Exit():
+  // outside the loader lock that the module's thread-detach call runs under.
+  // Null for none.
+  static void setExitNotification(void (*notify)(unsigned threadId));
+#endif
+
   // Kernel id of the started thread; 0 before a successful start().
   unsigned threadId() const { return _threadId.load(std::memory_order_acquire); }
   const std::string& name() const { return _name; }
@@ -67,7 +77,12 @@ class Thread {
   ConditionVariable _condition;
 
  private:
+#ifdef _WIN32
+  static unsigned __stdcall startWrapper(void* self);
+  static void runGuardedBody(void* self);
+#else
   static void* startWrapper(void* self);
+#endif
   void runBody();
 
   enum : unsigned { kRunning = 1, kBodyBegun = 2, kInitialized = 4, kShutdownRequested = 8 };
@@ -76,7 +91,11 @@ class Thread {
   std::string _name;
   std::atomic<unsigned> _flags{0};
   std::atomic<bool> _internalShutdownRequest{false};
+#ifdef _WIN32
+  void* _handle = nullptr;
+#else
   pthread_t _handle{};
+#endif
   bool _joinable = false;
 };
 
