@@ -8,6 +8,13 @@
 #include "busclient/ryx_client_int.h"
 #include "busclient/ryx_timer_int.h"
 
+#ifdef _WIN32
+// The Windows port layer's start and release of the socket library
+// (version 1.1): each live session holds one start.
+int ryx_WinsockStartup();
+int ryx_WinsockCleanup();
+#endif
+
 namespace {
 
 constexpr int kSubjectBuffer = RYX_SUBJ_BUFFER;  // subjects built from text
@@ -383,6 +390,9 @@ void DestroySession(ryx_Session s) {
   _ryx_RemoveAllHooks(s);
   if (s->destroyed != nullptr) *s->destroyed = 1;
   free(s);
+#ifdef _WIN32
+  ryx_WinsockCleanup();  // the session's own start, made with its record
+#endif
 }
 
 // Ends the session's use of the daemon and of the event manager; the record
@@ -415,6 +425,13 @@ ryx_Error _ryx_CreateSession(ryx_Session *out, void *context, const char *servic
   *out = nullptr;
   ryx_Session s = static_cast<ryx_Session>(calloc(1, sizeof(struct ryx_SessionRec)));
   if (s == nullptr) return RYX_NO_MEMORY;
+#ifdef _WIN32
+  // Nothing else of the session is made when the socket library cannot start.
+  if (ryx_WinsockStartup() != 0) {
+    free(s);
+    return RYX_VERSION_MISMATCH;
+  }
+#endif
   s->created = static_cast<int64_t>(time(nullptr));
   snprintf(s->userName, sizeof s->userName, "%s", _ryx_getUserName());
   if (context != nullptr) {
