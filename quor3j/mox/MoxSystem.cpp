@@ -1,5 +1,17 @@
 #include "mox/MoxSystem.h"
 
+#ifdef _WIN32
+
+#include "win32/WinPort.h"
+
+// The logged-on user's name from the port layer, cut to size - 1
+// characters; a failed look-up gives the empty name.
+char* _moxGetUserName(char* buffer, int size) { return q3win::userName(buffer, size); }
+
+// The other helpers of this file have no Windows form in this tree yet.
+
+#else
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -114,3 +126,5 @@ void _moxSetCloseOnExec(int fd) {
   int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+#endif

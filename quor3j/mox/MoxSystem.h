@@ -35,7 +35,14 @@ int _moxRestoreHandler(int signal, MoxSignalHandler handler);
 void _moxRaisePriority();
 // Login name of the current user into buffer (at most size characters,
 // buffer[size - 1] always NUL); null when buffer is null or no name is found.
+// On Windows a failed look-up gives the empty name instead.
 char* _moxGetUserName(char* buffer, int size);
+#ifdef _WIN32
+struct timeval;
+// The time of day in whole milliseconds (microseconds a multiple of 1000);
+// zone is ignored. Always 0.
+int _moxGettimeofday(struct timeval* now, void* zone);
+#endif
 void _moxSetCloseOnExec(int fd);
 
 #endif

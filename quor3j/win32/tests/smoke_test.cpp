@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mox/MoxLock.h"
+#include "mox/MoxSystem.h"
 #include "win32/WinPort.h"
 
 namespace {
@@ -87,15 +88,30 @@ void reportFileIsNewReadOnlyWithCrLf() {
 }
 
 void shims() {
-  // A look-up that fails gives the empty name; the size is honoured.
+  // The messaging API's user name: the size is honoured, a look-up that
+  // fails gives the empty name.
   char name[8];
   memset(name, 'x', sizeof name);
-  check(q3win::userName(name, 4) == name && strlen(name) <= 3 && name[4] == 'x',
-        "user name size 4");
   auto real = q3win::lookUpUserName;
+  q3win::lookUpUserName = [](char* into, DWORD* size) {
+    if (*size < 8) return false;
+    memcpy(into, "someone", 8);
+    *size = 8;
+    return true;
+  };
+  check(_moxGetUserName(name, 4) == name && strcmp(name, "som") == 0 && name[4] == 'x',
+        "user name size 4 gives 3 characters");
+  check(strcmp(_moxGetUserName(name, 8), "someone") == 0, "user name that fits whole");
+  check(_moxGetUserName(nullptr, 8) == nullptr, "no buffer, no name");
   q3win::lookUpUserName = [](char*, DWORD*) { return false; };
-  check(strcmp(q3win::userName(name, 8), "") == 0, "failed look-up gives the empty name");
+  memset(name, 'x', sizeof name);
+  check(strcmp(_moxGetUserName(name, 8), "") == 0, "failed look-up gives the empty name");
   q3win::lookUpUserName = real;
+  char system[q3win::kUserNameArea] = "";
+  DWORD systemSize = sizeof system;
+  char own[q3win::kUserNameArea];
+  check(GetUserNameA(system, &systemSize) && strcmp(_moxGetUserName(own, sizeof own), system) == 0,
+        "the system's user name");
   timeval now;
   check(_moxGettimeofday(&now, nullptr) == 0 && now.tv_usec % 1000 == 0,
         "time of day in whole milliseconds");
