@@ -10,6 +10,11 @@
 #include "select/KYTSelectNotifier_int.h"
 #include "time/KYTClock.h"
 
+#ifdef _WIN32
+// The socket library's start (version 1.1, fatal when refused) and release.
+#include "win32/WinPort.h"
+#endif
+
 namespace {
 
 std::atomic<KYTPollProc> installedPoll{nullptr};
@@ -102,6 +107,9 @@ KYTSelectNotifier::KYTSelectNotifier()
       inEpoll_(0),
       loopOwner_(0),
       loopDepth_(0) {
+#ifdef _WIN32
+  q3win::startNotifierSocketLibrary();
+#endif
   expireBeforeNotify = 0;
   epollTried_ = true;
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -110,6 +118,9 @@ KYTSelectNotifier::KYTSelectNotifier()
 KYTSelectNotifier::~KYTSelectNotifier() {
   if (instance == this) instance = nullptr;
   if (epollFd_ >= 0) ::close(epollFd_);
+#ifdef _WIN32
+  WSACleanup();
+#endif
 }
 
 void KYTSelectNotifier::run() { instance->enable(); }
