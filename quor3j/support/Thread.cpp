@@ -101,16 +101,18 @@ void Thread::runBody() {
 void Thread::runGuardedBody(void* self) { static_cast<Thread*>(self)->runBody(); }
 
 // A structured exception in the body (an access violation, say) is reported
-// by the guard's filter; a thread that the user lets go on ends here.
+// by the guard's filter; a thread that the user lets go on ends here at once
+// with -1, its stop hook not run, and is notified by the module's
+// thread-detach call.
 unsigned __stdcall Thread::startWrapper(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
   self->_condition.lock();
   self->_threadId.store(currentThreadId(), std::memory_order_release);
   self->_condition.signal();
   self->_condition.unlock();
-  const int guarded = q3win::runGuarded(&Thread::runGuardedBody, self);
+  if (q3win::runGuarded(&Thread::runGuardedBody, self) != 0) return static_cast<unsigned>(-1);
   notifyExit();
-  return guarded == 0 ? 0u : static_cast<unsigned>(-1);
+  return 0;
 }
 #else
 // The unwinding of Exit() (pthread_exit) has no exception object, and the

@@ -69,6 +69,10 @@ void executablePath(char (&path)[MAX_PATH]) {
 thread_local unsigned lastContinuedCode = 0;
 thread_local uintptr_t lastContinuedAddress = 0;
 
+// The return address into the code that called the problem report on this
+// thread, while the report runs: where its stack trace starts.
+thread_local uintptr_t reportCaller = 0;
+
 }  // namespace
 
 bool ULV_initSymbolEngine() {
@@ -124,24 +128,43 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
 
   HANDLE process = GetCurrentProcess();
   HANDLE thread = GetCurrentThread();
+  // The walk first gathers addresses. Without a context, the trace starts
+  // where the report was asked for: at the caller of the problem report when
+  // its return address is met (the report's own helpers are left out, however
+  // many there are), otherwise after the first two frames walked.
+  constexpr int kMostFrames = 16;
+  constexpr int kMostSkipped = 16;
+  DWORD64 addresses[kMostFrames + kMostSkipped];
+  int gathered = 0;
+  int start = -1;
+  int walked = 0;
+  const uintptr_t caller = context == nullptr ? reportCaller : 0;
+  while (StackWalk64(kMachine, process, thread, &frame, &walk, nullptr, SymFunctionTableAccess64,
+                     SymGetModuleBase64, nullptr)) {
+    ++walked;
+    if (context == nullptr && walked <= 2) continue;
+    if (frame.AddrReturn.Offset == 0) continue;
+    if (start < 0 && caller != 0 && frame.AddrPC.Offset == caller) start = gathered;
+    addresses[gathered++] = frame.AddrPC.Offset;
+    if (start >= 0 ? gathered - start >= kMostFrames
+                   : gathered >= (caller != 0 ? kMostFrames + kMostSkipped : kMostFrames))
+      break;
+  }
+  if (start < 0) start = 0;
+  const int recorded = gathered - start < kMostFrames ? gathered - start : kMostFrames;
+
   struct Names {
     char module[MAX_PATH];
     char symbol[261];
     char file[MAX_PATH];
   };
-  static_assert(sizeof(Names) * 16 < 16384, "the names stay on the stack");
-  Names names[16];
-  q3win::Frame frames[16];
-  int recorded = 0;
-  int walked = 0;
-  while (recorded < 16 && StackWalk64(kMachine, process, thread, &frame, &walk, nullptr,
-                                      SymFunctionTableAccess64, SymGetModuleBase64, nullptr)) {
-    ++walked;
-    if (context == nullptr && walked <= 2) continue;
-    if (frame.AddrReturn.Offset == 0) continue;
-    DWORD64 address = frame.AddrPC.Offset;
-    Names& n = names[recorded];
-    q3win::Frame& f = frames[recorded];
+  static_assert(sizeof(Names) * kMostFrames < 16384, "the names stay on the stack");
+  Names names[kMostFrames];
+  q3win::Frame frames[kMostFrames];
+  for (int i = 0; i < recorded; ++i) {
+    const DWORD64 address = addresses[start + i];
+    Names& n = names[i];
+    q3win::Frame& f = frames[i];
     f = q3win::Frame{static_cast<uintptr_t>(address), nullptr, nullptr, 0, nullptr, 0};
     IMAGEHLP_MODULE64 module;
     memset(&module, 0, sizeof module);
@@ -171,7 +194,6 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
       f.sourceFile = n.file;
       f.sourceLine = static_cast<long>(line.LineNumber);
     }
-    ++recorded;
   }
   q3win::appendStackTrace(text, textSize, frames, recorded);
   return true;
@@ -241,8 +263,14 @@ extern "C" long ULV_threadExceptionFilter(EXCEPTION_POINTERS* info) {
   return ULV_exceptionHandler(info, nullptr, "quor3j/support/Thread.cpp", 51, true);
 }
 
-bool __ULV_ProblemReport(const char* title, const char* problem, const char* file, int line,
-                         bool withStack, bool ask, void* context, const char* format, ...) {
+__attribute__((noinline)) bool __ULV_ProblemReport(const char* title, const char* problem,
+                                                   const char* file, int line, bool withStack,
+                                                   bool ask, void* context, const char* format, ...) {
+  struct CallerMark {
+    uintptr_t saved = reportCaller;
+    explicit CallerMark(void* at) { reportCaller = reinterpret_cast<uintptr_t>(at); }
+    ~CallerMark() { reportCaller = saved; }
+  } mark(__builtin_return_address(0));
   char formatted[q3win::kFormattedArea] = "";
   if (format != nullptr) {
     va_list args;

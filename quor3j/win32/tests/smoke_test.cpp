@@ -11,6 +11,7 @@
 
 #include "mox/MoxLock.h"
 #include "mox/MoxSystem.h"
+#include "support/ProblemReport.h"
 #include "win32/WinPort.h"
 
 namespace {
@@ -315,6 +316,34 @@ int cancelChild() {
   return 7;  // not reached
 }
 
+// A failed check's trace starts in the function that made the check, not in
+// the report's own helpers.
+__attribute__((noinline)) void failingCheck() { QUOR3JNI_VERIFY( nowhere != nullptr ); }
+
+void failedCheckTraceStartsAtTheCheck() {
+  q3win::showMessageBox = fakeBox;
+  q3win::isDebuggerAttached = [] { return false; };
+  answer = q3win::Answer::Ignore;
+  boxes = 0;
+  failingCheck();
+  check(boxes == 1, "check reported once and let go on");
+  check(contains(shown, "QUOR3JNI_VERIFY( nowhere != nullptr ) failed"), "check text");
+  size_t at = shown.find("\n\nStack Trace:\n0x");
+  check(at != std::string::npos, "check has a stack trace");
+  if (at != std::string::npos) {
+    uintptr_t top = static_cast<uintptr_t>(strtoull(shown.c_str() + at + 17, nullptr, 16));
+    uintptr_t function = reinterpret_cast<uintptr_t>(&failingCheck);
+    check(top > function && top < function + 256, "the top frame is the checking function");
+  }
+  size_t saved = shown.find("File saved at: ");
+  if (saved != std::string::npos) {
+    std::string path = shown.substr(saved + 15);
+    path = path.substr(0, path.find('\n'));
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  }
+}
+
 void cancelEndsProcess() {
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -344,6 +373,7 @@ int main(int argc, char** argv) {
   shims();
   namedLocks();
   guardedNullRead();
+  failedCheckTraceStartsAtTheCheck();
   floatingPointAndArrayBounds();
   cancelEndsProcess();
   notifierStartFailure();
