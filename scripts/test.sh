@@ -136,6 +136,8 @@ ninja_steps() {
 deps() {
   scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
   scripts/bench.sh --deps-only
+  # The Windows tree's cross compiler, its debug-help and zlib, and wine64.
+  scripts/deps.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 wine
 }
 
 gcc_build() {
@@ -170,5 +172,18 @@ ninja_steps build/clang "$clang_log_start"
 phase tests run_ctest build/clang -LE fuzz
 phase fuzz run_ctest build/clang -L fuzz
 phase tsan tsan
+
+# win64: the Windows tree (mingw-w64 x86-64) of the port layer, the support
+# library's Windows form and GoogleTest, and its programs under wine64:
+# headless, one prefix in build/win64 reused from run to run, its wine server
+# stopped after each program, so the programs run one at a time, each within
+# its own time limit.
+win64() {
+  cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
+  cmake --build build/win64 -j "$jobs"
+  (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
+}
+phase win64 win64
 echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
 echo "total: $passed passed, $failed failed"
