@@ -136,8 +136,9 @@ ninja_steps() {
 deps() {
   scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
   scripts/bench.sh --deps-only
-  # The Windows tree's cross compiler, its debug-help and zlib, and wine64.
-  scripts/deps.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 wine
+  # The Windows trees' cross compilers, debug-help and zlib, and wine64.
+  scripts/deps.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 wine \
+    g++-mingw-w64-i686-posix
 }
 
 gcc_build() {
@@ -177,11 +178,15 @@ phase tsan tsan
 # library's Windows form and GoogleTest, and its programs under wine64:
 # headless, one prefix in build/win64 reused from run to run, its wine server
 # stopped after each program, so the programs run one at a time, each within
-# its own time limit.
+# its own time limit. The x86 libraries are compiled too (build/win32; no
+# 32-bit wine to run them).
 win64() {
   cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
   cmake --build build/win64 -j "$jobs"
+  cmake -S . -B build/win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
+  cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
   (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
 }
 phase win64 win64
