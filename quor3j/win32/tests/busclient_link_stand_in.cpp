@@ -19,7 +19,9 @@ void _ryx_link_terminate(_ryx_Link*) { ++linkCalls; }
 int _ryx_TryToConnect(ryx_Session) { return ++linkCalls, RYX_DAEMON_NOT_FOUND; }
 // Termination always ends a reconnection round, with or without a link.
 void _ryx_CancelReconnect(ryx_Session) {}
-int _ryx_SendToDaemon(ryx_Session, const unsigned char*, ryxmb*) { return ++linkCalls, RYX_INVALID_SESSION; }
+int _ryx_SendToDaemon(ryx_Session, const unsigned char*, ryxmb*) {
+  return ++linkCalls, RYX_INVALID_SESSION;
+}
 int _ryx_SendListenMessage(ryx_Session, ryx_ListenId, const unsigned char*, const char*) {
   return ++linkCalls, RYX_INVALID_SESSION;
 }

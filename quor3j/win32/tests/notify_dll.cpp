@@ -18,8 +18,8 @@ namespace {
 bool holdsLoaderLock() {
   auto* peb = reinterpret_cast<unsigned char*>(__readgsqword(0x60));
   auto* lock = *reinterpret_cast<CRITICAL_SECTION**>(peb + 0x110);
-  return lock != nullptr &&
-         reinterpret_cast<ULONG_PTR>(lock->OwningThread) == static_cast<ULONG_PTR>(GetCurrentThreadId());
+  return lock != nullptr && reinterpret_cast<ULONG_PTR>(lock->OwningThread) ==
+                                static_cast<ULONG_PTR>(GetCurrentThreadId());
 }
 
 struct Record {
@@ -97,7 +97,8 @@ Q3T_EXPORT unsigned q3tRunAdapterThread(int withClient, int viaExit) {
 
 // The client's calls for a thread: all, on another thread than the ending
 // one, and under the loader lock.
-Q3T_EXPORT void q3tRecord(unsigned threadId, unsigned* calls, unsigned* wrongThread, unsigned* underLoaderLock) {
+Q3T_EXPORT void q3tRecord(unsigned threadId, unsigned* calls, unsigned* wrongThread,
+                          unsigned* underLoaderLock) {
   Record r = client().record(threadId);
   *calls = r.calls;
   *wrongThread = r.wrongThread;

@@ -96,7 +96,8 @@ TEST(WinConditionTest, TimedWaitsEndAtTheirLimit) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   start = Clock::now();
-  EXPECT_FALSE(condition.waitAbs(static_cast<long>(nowMs / 1000), static_cast<long>(nowMs % 1000) + 60));
+  EXPECT_FALSE(
+      condition.waitAbs(static_cast<long>(nowMs / 1000), static_cast<long>(nowMs % 1000) + 60));
   EXPECT_GE(msSince(start), 30);
   condition.unlock();
 }
@@ -186,7 +187,8 @@ TEST(WinThreadTest, SleepWaitsItsMilliseconds) {
 
 class RecordingSink : public LoggerImpl {
  public:
-  void log(const std::string& component, Logger::severity level, const std::string& message) override {
+  void log(const std::string& component, Logger::severity level,
+           const std::string& message) override {
     lines.push_back(component + "|" + std::to_string(level) + "|" + message);
   }
   std::vector<std::string> lines;
@@ -211,8 +213,10 @@ TEST_F(WinPipeTest, CarriesBytesAndNeverBlocks) {
   int got = 0;
   for (int i = 0; i < 100 && got < 3; ++i) {
     int n = pipe.read(buffer + got, 3 - got);
-    if (n > 0) got += n;
-    else Thread::Sleep(1);
+    if (n > 0)
+      got += n;
+    else
+      Thread::Sleep(1);
   }
   ASSERT_EQ(3, got);
   EXPECT_EQ("abc", std::string(buffer, 3));
@@ -232,10 +236,12 @@ TEST_F(WinPipeTest, FullPipeGivesMinusOneWithoutALogLine) {
   std::vector<char> page(4096, 'p');
   int result = 0;
   long long written = 0;
-  for (int i = 0; i < 100000 && (result = pipe.write(page.data(), 4096)) > 0; ++i) written += result;
+  for (int i = 0; i < 100000 && (result = pipe.write(page.data(), 4096)) > 0; ++i)
+    written += result;
   EXPECT_EQ(-1, result);
   EXPECT_GT(written, 0);
-  for (const std::string& line : sink.lines) EXPECT_EQ(std::string::npos, line.find("retval = -1")) << line;
+  for (const std::string& line : sink.lines)
+    EXPECT_EQ(std::string::npos, line.find("retval = -1")) << line;
 }
 
 TEST_F(WinPipeTest, ClosedWriteEndReadsAsEndAndCloseForgetsBoth) {
@@ -263,7 +269,8 @@ TEST_F(WinPipeTest, FailedSendIsLoggedWithItsError) {
   shutdown(writeEnd, SD_SEND);
   EXPECT_EQ(-1, pipe.write("x", 1));
   ASSERT_EQ(1u, sink.lines.size());
-  EXPECT_EQ("quor3jni|2|Pipe::write() failed : retval = -1, WSAGetLastError = " + std::to_string(WSAESHUTDOWN),
+  EXPECT_EQ("quor3jni|2|Pipe::write() failed : retval = -1, WSAGetLastError = " +
+                std::to_string(WSAESHUTDOWN),
             sink.lines[0]);
 }
 
