@@ -210,13 +210,12 @@ TEST_F(WinPipeTest, CarriesBytesAndNeverBlocks) {
   char buffer[16];
   EXPECT_EQ(-1, pipe.read(buffer, sizeof buffer)) << "an empty pipe does not block";
   EXPECT_EQ(3, pipe.write("abc", 3));
-  int got = 0;
-  for (int i = 0; i < 100 && got < 3; ++i) {
-    int n = pipe.read(buffer + got, 3 - got);
-    if (n > 0)
-      got += n;
-    else
-      Thread::Sleep(1);
+  // A read asking for more than is there gives what came, not the size
+  // asked for and not -1 once its later receives find nothing.
+  int got = -1;
+  for (int i = 0; i < 200 && got == -1; ++i) {
+    got = pipe.read(buffer, sizeof buffer);
+    if (got == -1) Thread::Sleep(1);
   }
   ASSERT_EQ(3, got);
   EXPECT_EQ("abc", std::string(buffer, 3));
