@@ -363,6 +363,24 @@ void cancelEndsProcess() {
   CloseHandle(child.hProcess);
 }
 
+// The reports this program and its children saved in the temporary folder:
+// read-only, so that is cleared before each is deleted.
+void removeReports() {
+  char folder[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof folder, folder);
+  if (n == 0 || n >= sizeof folder) return;
+  std::string pattern = std::string(folder) + "q3_win32_smoke_*.log";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string path = std::string(folder) + found.cFileName;
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +396,7 @@ int main(int argc, char** argv) {
   cancelEndsProcess();
   notifierStartFailure();
   if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
+  removeReports();
   printf("%s\n", failures == 0 ? "all held" : "some failed");
   return failures == 0 ? 0 : 1;
 }

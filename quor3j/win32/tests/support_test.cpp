@@ -185,6 +185,90 @@ TEST(WinThreadTest, SleepWaitsItsMilliseconds) {
   EXPECT_GE(msSince(start), 15);
 }
 
+// The report's message box answers Ignore and keeps what it showed.
+class ReportedThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedBox_ = q3win::showMessageBox;
+    savedDebugger_ = q3win::isDebuggerAttached;
+    shown().clear();
+    boxes() = 0;
+    q3win::showMessageBox = [](const char* text, const char*, q3win::Buttons) {
+      shown() = text;
+      ++boxes();
+      return q3win::Answer::Ignore;
+    };
+    q3win::isDebuggerAttached = [] { return false; };
+  }
+  void TearDown() override {
+    q3win::showMessageBox = savedBox_;
+    q3win::isDebuggerAttached = savedDebugger_;
+    // The report file is read-only: clear that before deleting it.
+    size_t at = shown().find("File saved at: ");
+    if (at != std::string::npos) {
+      std::string path = shown().substr(at + 15);
+      path = path.substr(0, path.find('\n'));
+      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileA(path.c_str());
+    }
+  }
+  static std::string& shown() {
+    static std::string text;
+    return text;
+  }
+  static int& boxes() {
+    static int count = 0;
+    return count;
+  }
+
+ private:
+  q3win::Answer (*savedBox_)(const char*, const char*, q3win::Buttons) = nullptr;
+  bool (*savedDebugger_)() = nullptr;
+};
+
+int* volatile nowhere = nullptr;
+
+class FaultingBody : public Thread {
+ public:
+  explicit FaultingBody(bool throwInstead) : Thread("faulting"), throwInstead_(throwInstead) {}
+  std::atomic<bool> stopHookRan{false};
+  std::atomic<bool> bodyFinished{false};
+
+ protected:
+  void runThread() override {
+    if (throwInstead_) throw 42;
+    volatile int value = *nowhere;
+    bodyFinished = value != 0 || true;
+  }
+  void privateThreadStop() override {
+    stopHookRan = true;
+    Thread::privateThreadStop();
+  }
+
+ private:
+  bool throwInstead_;
+};
+
+TEST_F(ReportedThreadTest, FaultInABodyIsReportedAndEndsOnlyThatThread) {
+  FaultingBody body(false);
+  ASSERT_TRUE(body.start());
+  EXPECT_TRUE(body.join());
+  EXPECT_FALSE(body.bodyFinished.load());
+  EXPECT_FALSE(body.stopHookRan.load()) << "the thread ends at once";
+  EXPECT_EQ(1, boxes());
+  EXPECT_NE(std::string::npos, shown().find("Exception \"Access Violation\" (0xC0000005)"))
+      << shown();
+  EXPECT_NE(std::string::npos, shown().find("File: quor3j/support/Thread.cpp")) << shown();
+}
+
+TEST_F(ReportedThreadTest, ExceptionEscapingABodyIsReported) {
+  FaultingBody body(true);
+  ASSERT_TRUE(body.start());
+  EXPECT_TRUE(body.join());
+  EXPECT_EQ(1, boxes());
+  EXPECT_NE(std::string::npos, shown().find("Unhandled exception caught")) << shown();
+}
+
 class RecordingSink : public LoggerImpl {
  public:
   void log(const std::string& component, Logger::severity level,
