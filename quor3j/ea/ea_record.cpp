@@ -147,21 +147,35 @@ void _Ea_Record_FreeAll(_Ea_Lib_struct* lib) {
 Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name) {
   if (record == nullptr || record->magic != kEaRecordMagic) return EA_ERR_BAD_PARAM;
   _Ea_Lib_struct* lib = record->library;
-  // Refuse a link that would make the chain loop or grow past the bound.
+  // Refuse a link that would make a chain loop or grow past the bound.
   _Ea_Record_struct* existing = _Ea_Record_Find(lib, name != nullptr && *name ? name : "*");
+  int tail = 0;  // records after `record` once linked
   if (existing != nullptr) {
     if (existing == record) return EA_ERR_BAD_PARAM;
     if (existing == record->next) return EA_OK;
     if (existing->next != nullptr) {
-      if (ChainHas(existing, record) || 1 + ChainLength(existing) > kEaMaxChain)
-        return EA_ERR_BAD_PARAM;
-    } else if (ChainHas(record->next, existing) ||
-               2 + ChainLength(record->next) > kEaMaxChain) {
-      return EA_ERR_BAD_PARAM;
+      if (ChainHas(existing, record)) return EA_ERR_BAD_PARAM;
+      tail = ChainLength(existing);
+    } else {
+      if (ChainHas(record->next, existing)) return EA_ERR_BAD_PARAM;
+      tail = 1 + ChainLength(record->next);
     }
-  } else if (2 + ChainLength(record->next) > kEaMaxChain) {
-    return EA_ERR_BAD_PARAM;
+  } else {
+    tail = 1 + ChainLength(record->next);
   }
+  int before = 0;  // records up to `record` in the longest cache chain
+  for (const _Ea_Cache_struct* c = lib->caches; c != nullptr; c = c->list_next) {
+    int at = 0;
+    for (const _Ea_Record_struct* r = c->first; r != nullptr && at <= kEaMaxChain; r = r->next) {
+      ++at;
+      if (r == record) {
+        if (at > before) before = at;
+        break;
+      }
+    }
+  }
+  if (before == 0) before = 1;
+  if (before + tail > kEaMaxChain) return EA_ERR_BAD_PARAM;
   _Ea_Record_struct* appended = nullptr;
   const Ea_Errorcode_enum rc = _Ea_Record_Create(lib, &appended, name);
   if (rc != EA_OK) return rc;

@@ -252,7 +252,9 @@ void _Ea_Cache_TimerCallback_ryx(ryx_Session session, void* closure, int kind, v
 }
 
 bool _Ea_Cache_StartTimer(_Ea_Lib_struct* lib) {
-  if (lib->session == nullptr) return false;
+  // A library without a session (made for tests) has no timer: its wait
+  // ends when the records reply.
+  if (lib->session == nullptr) return true;
   const uint32_t ms = static_cast<uint32_t>(WaitMs());
   if (lib->timer != nullptr) return ryxevm_ResetTimer(lib->timer_session, lib->timer, ms) == 0;
   void* id = nullptr;
