@@ -10,6 +10,7 @@
 #include "ea/ea_lib_int.h"
 #include "ea/ea_ryx_int.h"
 #include "mox/quor3/MoxQuor3.h"
+#include "mox/session/MoxSession.h"
 
 namespace {
 
@@ -228,9 +229,17 @@ void Ryx_Sync_MainLoop(_Ea_Lib_struct* lib) {
                                   .count();
       const int64_t left = limit - elapsed;
       if (left <= 0) break;
+      int32_t slice = static_cast<int32_t>(left < 1000 ? left : 1000);
+      if (useQuor3 == 1 && moxSession != nullptr) {
+        // The Quor3 client sends its image requests from timers of the
+        // process session: let due timers run between short slices.
+        _MoxEventId* nudge = nullptr;
+        if (moxSession->AddTimer(&nudge, 0, [](void*, _MoxEventId*) {}, nullptr))
+          moxSession->MainLoopCycle();
+        if (slice > 20) slice = 20;
+      }
       // A lost daemon link ends the wait at once rather than spinning.
-      if (ryx_NextMessage(lib->session_sync, static_cast<int32_t>(left < 1000 ? left : 1000)) != 0)
-        break;
+      if (ryx_NextMessage(lib->session_sync, slice) != 0) break;
       bool waiting = false;
       for (_Ea_Record_struct* r = lib->records; r != nullptr && !waiting; r = r->lib_next)
         waiting = !r->replied;
