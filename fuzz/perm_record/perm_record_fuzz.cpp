@@ -32,9 +32,9 @@ struct Library {
   int changes = 0;
   Library() {
     if (_Ea_LibNew(&lib, nullptr, 1) != EA_OK) __builtin_trap();
-    if (Ea_CacheEntitlements(lib, &cache, "u", EA_PROPERTY_STATION, "s",
-                             EA_PROPERTY_ASYNC_CALLBACK, OnChange, EA_PROPERTY_ASYNC_CLOSURE,
-                             &changes, EA_PROPERTY_EOA) != EA_OK)
+    if (Ea_CacheEntitlements(lib, &cache, "u", EA_PROPERTY_STATION, "s", EA_PROPERTY_ASYNC_CALLBACK,
+                             OnChange, EA_PROPERTY_ASYNC_CLOSURE, &changes,
+                             EA_PROPERTY_EOA) != EA_OK)
       __builtin_trap();
   }
   ~Library() {
@@ -48,8 +48,8 @@ struct Library {
   void Walk() {
     size_t seen = 0;
     Ea_CacheTraverse(cache, Visit, &seen, EA_PROPERTY_EOA);
-    Ea_CacheTraverse(cache, Visit, &seen, EA_PROPERTY_SERVICE_NAME, "MOX",
-                     EA_PROPERTY_SUBJECT_NAME, "EQ.IBM", EA_PROPERTY_EOA);
+    Ea_CacheTraverse(cache, Visit, &seen, EA_PROPERTY_SERVICE_NAME, "MOX", EA_PROPERTY_SUBJECT_NAME,
+                     "EQ.IBM", EA_PROPERTY_EOA);
     Ea_Cache_Complete(cache, 0);
   }
 };
@@ -58,8 +58,8 @@ Ea_Errorcode_enum Check(void* closure, int operation, const char* method, const 
                         const char* scope, const char* cbe) {
   auto* seen = static_cast<size_t*>(closure);
   // Every text is terminated inside its area.
-  *seen += std::strlen(method) + std::strlen(service) + std::strlen(scope) +
-           std::strlen(cbe) + static_cast<size_t>(operation);
+  *seen += std::strlen(method) + std::strlen(service) + std::strlen(scope) + std::strlen(cbe) +
+           static_cast<size_t>(operation);
   return (*seen & 0x3F) == 0x3F ? EA_ERR_NOMEM : ((*seen & 7) == 3 ? EA_ERR_BAD_PARAM : EA_OK);
 }
 

@@ -22,8 +22,7 @@ char* Dup(const char* text) {
 }
 
 Ea_Errorcode_enum PropertyError(int key) {
-  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY
-                                            : EA_ERR_UNSUPPORTED_PROPERTY;
+  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
 }
 
 void Unlist(_Ea_Cache_struct* c) {
@@ -80,8 +79,8 @@ bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
   return c != nullptr && c->self == c && c->magic == EA_CACHE_MAGIC;
 }
 
-extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** out,
-                                                  const char* name, ...) {
+extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** out, const char* name,
+                                                  ...) {
   Ea_Errorcode_enum rc = EA_OK;
   _Ea_Lib_struct* lib = ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
@@ -283,7 +282,7 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
     const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
     if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
   }
-  const int want = action == nullptr                      ? -1
+  const int want = action == nullptr                    ? -1
                    : std::strcmp(action, "grant") == 0  ? 0
                    : std::strcmp(action, "revoke") == 0 ? 1
                                                         : -1;
@@ -364,8 +363,7 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
     std::free(query);
   }
   if (stopped) return result;
-  return callback(cache, closure, nullptr, 0) == EA_ERR_END_TRAVERSE ? EA_OK
-                                                                      : EA_ERR_END_TRAVERSE;
+  return callback(cache, closure, nullptr, 0) == EA_ERR_END_TRAVERSE ? EA_OK : EA_ERR_END_TRAVERSE;
 }
 
 extern "C" Ea_Errorcode_enum Ea_CacheTraverse(Ea_Cache* cache, Ea_TraverseCallback callback,

@@ -52,8 +52,7 @@ bool IsValidUserName(const char* name) {
   struct passwd* found = nullptr;
   const int rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
   if (rc == ERANGE) {
-    MoxOutput.Err(
-        "getpwnam_r error: The length of the buffer supplied is not large enough.\n");
+    MoxOutput.Err("getpwnam_r error: The length of the buffer supplied is not large enough.\n");
     return false;
   }
   return rc == 0 && found != nullptr;
@@ -110,7 +109,8 @@ Ea_Errorcode_enum _Ea_ConfigInitialize_ryx(_Ea_Lib_struct* lib) {
   }
   c.record_version = 1;
   if (lib->perm_fields == nullptr) {
-    lib->perm_fields = static_cast<_Ea_PermRecord_Fields*>(std::calloc(1, sizeof(_Ea_PermRecord_Fields)));
+    lib->perm_fields =
+        static_cast<_Ea_PermRecord_Fields*>(std::calloc(1, sizeof(_Ea_PermRecord_Fields)));
     if (lib->perm_fields == nullptr) return EA_ERR_CONFIGINIT_FAILED;
   }
   if (lib->config_fields == nullptr) {

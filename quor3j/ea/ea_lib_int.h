@@ -94,9 +94,9 @@ struct _Ea_RecordPerm_struct {
 
 struct _Ea_CBECache_struct {
   int32_t refs;
-  _Ea_Lib_struct* library;  // null once the library is gone
+  _Ea_Lib_struct* library;              // null once the library is gone
   _Ea_Entitlement_struct* entitlement;  // null once the entitlement let it go
-  int32_t kind;  // 1: no field named, 2: fields named
+  int32_t kind;                         // 1: no field named, 2: fields named
   uint32_t counter;
   int32_t has_names;
   char* field_name;

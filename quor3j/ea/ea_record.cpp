@@ -218,9 +218,8 @@ void _Ea_Record_Drop_Incoming(_Ea_Record_struct* record, int drop_code) {
   _Ea_Record_Subscribe_ryx(record);
 }
 
-Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation,
-                                      const char* method, const char* service, const char* scope,
-                                      const char* cbe) {
+Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, const char* method,
+                                      const char* service, const char* scope, const char* cbe) {
   if (record == nullptr || method == nullptr || service == nullptr) return EA_ERR_BAD_PARAM;
   _Ea_RecordPerm_struct* set = nullptr;
   _Ea_RecordPerm_struct** tail = &record->sets;
@@ -319,7 +318,8 @@ void _Ea_Record_Report(_Ea_Record_struct* record, int code) {
     _Ea_Cache_struct* next = c->list_next;
     int this_code = code;
     if (!c->complete && Ea_Cache_Complete(c, 0) == EA_OK) this_code = EA_STATECHANGE_NOW_COMPLETE;
-    if (c->callback != nullptr && ChainHas(c->first, record)) c->callback(c, c->closure, this_code, 0);
+    if (c->callback != nullptr && ChainHas(c->first, record))
+      c->callback(c, c->closure, this_code, 0);
     c = next;
   }
 }

@@ -169,8 +169,8 @@ void _Ea_Record_Apply(_Ea_Record_struct* r, const void* data, uint32_t size) {
       }
       r->mnemonic_len = static_cast<int32_t>(std::strlen(f.mnemonic));
     }
-    const Ea_StateChangeCode code = _Ea_PermList_Decode(f.list, f.list_len, f.perm_len,
-                                                        lib->perm_work, AddEntry, r, nullptr);
+    const Ea_StateChangeCode code =
+        _Ea_PermList_Decode(f.list, f.list_len, f.perm_len, lib->perm_work, AddEntry, r, nullptr);
     _Ea_Record_Report(r, code);
   }
   if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);
@@ -215,7 +215,8 @@ void _Ea_Mark_All_Record_Replied(_Ea_Lib_struct* lib) {
     }
     r = next;
   }
-  for (_Ea_Record_struct* r = lib->records; r != nullptr; r = r->lib_next) r->session_sync = nullptr;
+  for (_Ea_Record_struct* r = lib->records; r != nullptr; r = r->lib_next)
+    r->session_sync = nullptr;
 }
 
 void Ryx_Sync_MainLoop(_Ea_Lib_struct* lib) {
@@ -234,7 +235,8 @@ void Ryx_Sync_MainLoop(_Ea_Lib_struct* lib) {
         // The Quor3 client sends its image requests from timers of the
         // process session: let due timers run between short slices.
         _MoxEventId* nudge = nullptr;
-        if (moxSession->AddTimer(&nudge, 0, [](void*, _MoxEventId*) {}, nullptr))
+        if (moxSession->AddTimer(
+                &nudge, 0, [](void*, _MoxEventId*) {}, nullptr))
           moxSession->MainLoopCycle();
         if (slice > 20) slice = 20;
       }
@@ -267,9 +269,7 @@ bool _Ea_Cache_StartTimer(_Ea_Lib_struct* lib) {
   const uint32_t ms = static_cast<uint32_t>(WaitMs());
   if (lib->timer != nullptr) return ryxevm_ResetTimer(lib->timer_session, lib->timer, ms) == 0;
   void* id = nullptr;
-  if (ryxevm_AddTimer(lib->session, &id, ms,
-                      _Ea_Cache_TimerCallback_ryx, lib) != 0)
-    return false;
+  if (ryxevm_AddTimer(lib->session, &id, ms, _Ea_Cache_TimerCallback_ryx, lib) != 0) return false;
   lib->timer = id;
   lib->timer_session = lib->session;
   return true;

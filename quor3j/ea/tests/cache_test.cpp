@@ -126,9 +126,9 @@ TEST_F(EaRecords, ChainsOfUserStationGroupAndSystem) {
   EXPECT_EQ(g->kind, 2);
   EXPECT_EQ(Chain(g), "@traders,+");
   Ea_Cache* sys = nullptr;
-  ASSERT_EQ(Ea_CacheEntitlements(lib_, &sys, "+", EA_PROPERTY_ASYNC_CALLBACK, OnCache,
-                                 EA_PROPERTY_EOA),
-            EA_OK);
+  ASSERT_EQ(
+      Ea_CacheEntitlements(lib_, &sys, "+", EA_PROPERTY_ASYNC_CALLBACK, OnCache, EA_PROPERTY_EOA),
+      EA_OK);
   caches_.push_back(sys);
   EXPECT_EQ(sys->kind, 1);
   EXPECT_EQ(Chain(sys), "+");
@@ -158,9 +158,12 @@ TEST_F(EaRecords, CacheArgumentsAndNames) {
     const char* station;
     Ea_Errorcode_enum rc;
   } cases[] = {
-      {nullptr, nullptr, nullptr, EA_ERR_BAD_PARAM}, {"", nullptr, nullptr, EA_ERR_BAD_PARAM},
-      {nullptr, "", nullptr, EA_ERR_BAD_PARAM},      {"ann", "g", nullptr, EA_ERR_BAD_PARAM},
-      {nullptr, "g", "st", EA_ERR_BAD_PARAM},        {nullptr, nullptr, "st", EA_ERR_BAD_PARAM},
+      {nullptr, nullptr, nullptr, EA_ERR_BAD_PARAM},
+      {"", nullptr, nullptr, EA_ERR_BAD_PARAM},
+      {nullptr, "", nullptr, EA_ERR_BAD_PARAM},
+      {"ann", "g", nullptr, EA_ERR_BAD_PARAM},
+      {nullptr, "g", "st", EA_ERR_BAD_PARAM},
+      {nullptr, nullptr, "st", EA_ERR_BAD_PARAM},
       {"ann", nullptr, "", EA_OK},
   };
   for (const auto& k : cases) {
@@ -180,8 +183,9 @@ TEST_F(EaRecords, CacheArgumentsAndNames) {
   EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, long_name.c_str(), EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
   EXPECT_EQ(c, nullptr);
   // Properties it does not take.
-  EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_TIMEOUT, intptr_t(1), EA_PROPERTY_EOA),
-            EA_ERR_UNSUPPORTED_PROPERTY);
+  EXPECT_EQ(
+      Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_TIMEOUT, intptr_t(1), EA_PROPERTY_EOA),
+      EA_ERR_UNSUPPORTED_PROPERTY);
   EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", 54, intptr_t(1), EA_PROPERTY_EOA),
             EA_ERR_UNKNOWN_PROPERTY);
   // *out must be null, the library valid.
@@ -273,13 +277,17 @@ TEST_F(EaRecords, RecordApplication) {
   Ea_Cache* c = Cache("ann", "", &calls);
   Apply("+", earec::NotFound());
   const Perm two{{{0, "subscribe", "MOX", "A.*", ""}, {0, "subscribe", "MOX", "B.*", ""}},
-                 "", "m1", -1, "", true};
+                 "",
+                 "m1",
+                 -1,
+                 "",
+                 true};
   _Ea_Record_struct* ann = Rec("ann");
   struct Step {
     const char* what;
     std::string payload;
-    size_t entries;   // after the step
-    int code;         // last reported code, -1: no report
+    size_t entries;  // after the step
+    int code;        // last reported code, -1: no report
     int replied;
     int damaged;
   };
@@ -298,15 +306,22 @@ TEST_F(EaRecords, RecordApplication) {
       {"drop 7 empties silently and listens again", earec::Drop(7), 0, -1, 0, 0},
       {"data again", earec::PermRecord(two), 2, EA_STATECHANGE_UPDATE, 1, 0},
       {"drop 23 reports", earec::Drop(23), 0, 0, 0, 0},
-      {"last entry runs past USER_PERM_LEN", earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() - 2), list, true}), 1,
+      {"last entry runs past USER_PERM_LEN",
+       earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() - 2), list, true}), 1,
        EA_STATECHANGE_DAMAGED, 1, 1},
-      {"USER_PERM_LEN beyond the field", earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() + 2), list, true}), 0,
+      {"USER_PERM_LEN beyond the field",
+       earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() + 2), list, true}), 0,
        EA_STATECHANGE_DAMAGED, 1, 1},
-      {"USER_PERM_LEN beyond the buffer", earec::PermRecord(Perm{two.entries, "", "", 16001, list, true}), 0,
-       EA_STATECHANGE_UPDATE, 1, 1},
+      {"USER_PERM_LEN beyond the buffer",
+       earec::PermRecord(Perm{two.entries, "", "", 16001, list, true}), 0, EA_STATECHANGE_UPDATE, 1,
+       1},
       {"a 60-character method is skipped",
        earec::PermRecord(Perm{{{0, method60, "MOX", "C.*", ""}, {0, "subscribe", "MOX", "D.*", ""}},
-                              "", "", -1, "", true}),
+                              "",
+                              "",
+                              -1,
+                              "",
+                              true}),
        1, EA_STATECHANGE_UPDATE, 1, 0},
   };
   for (const Step& s : steps) {
@@ -361,7 +376,8 @@ TEST_F(EaRecords, GroupLinksNeverLoop) {
   for (int i = 2; i < 200; ++i) {
     _Ea_Record_struct* r = Rec("@g" + std::to_string(i));
     if (r == nullptr) break;
-    const std::string p = earec::PermRecord(Perm{{}, "@g" + std::to_string(i + 1), "", -1, "", true});
+    const std::string p =
+        earec::PermRecord(Perm{{}, "@g" + std::to_string(i + 1), "", -1, "", true});
     _Ea_Record_Apply(r, p.data(), static_cast<uint32_t>(p.size()));
   }
   int n = 0;
@@ -407,12 +423,20 @@ TEST_F(EaRecords, ConfigurationRecord) {
 TEST_F(EaRecords, TraversalFilters) {
   Calls& calls = C();
   Ea_Cache* c = Cache("ann", "st", &calls);
-  Apply("ann@st", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", ""},
-                                          {1, "subscribe", "MOX", "EQ.BAD", ""}},
-                                         "", "", -1, "", true}));
-  Apply("ann", earec::PermRecord(Perm{{{0, "publish", "MOX", "FX.>", ""},
-                                       {0, "subscribe", "TELE", "100-200", ""}},
-                                      "", "", -1, "", true}));
+  Apply("ann@st", earec::PermRecord(Perm{
+                      {{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
+                      "",
+                      "",
+                      -1,
+                      "",
+                      true}));
+  Apply("ann", earec::PermRecord(Perm{
+                   {{0, "publish", "MOX", "FX.>", ""}, {0, "subscribe", "TELE", "100-200", ""}},
+                   "",
+                   "",
+                   -1,
+                   "",
+                   true}));
   Apply("+", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "PUB.*", ""}}, "", "", -1, "", true}));
   struct Case {
     const char* what;
@@ -420,21 +444,30 @@ TEST_F(EaRecords, TraversalFilters) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"all", {}, {"revoke ann st subscribe MOX EQ.BAD - -", "grant ann st subscribe MOX EQ.* - -",
-                   "grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -",
-                   "grant + - subscribe MOX PUB.* - -"}},
-      {"revokes", {{EA_PROPERTY_ACTION_NAME, "revoke"}}, {"revoke ann st subscribe MOX EQ.BAD - -"}},
-      {"grants of ann", {{EA_PROPERTY_ACTION_NAME, "grant"}, {EA_PROPERTY_USER_NAME, "ann"}},
+      {"all",
+       {},
+       {"revoke ann st subscribe MOX EQ.BAD - -", "grant ann st subscribe MOX EQ.* - -",
+        "grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -",
+        "grant + - subscribe MOX PUB.* - -"}},
+      {"revokes",
+       {{EA_PROPERTY_ACTION_NAME, "revoke"}},
+       {"revoke ann st subscribe MOX EQ.BAD - -"}},
+      {"grants of ann",
+       {{EA_PROPERTY_ACTION_NAME, "grant"}, {EA_PROPERTY_USER_NAME, "ann"}},
        {"grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -"}},
       {"publish", {{EA_PROPERTY_METHOD_NAME, "publish"}}, {"grant ann - publish MOX FX.> - -"}},
-      {"subject", {{EA_PROPERTY_SERVICE_NAME, "MOX"}, {EA_PROPERTY_SUBJECT_NAME, "EQ.IBM"}},
+      {"subject",
+       {{EA_PROPERTY_SERVICE_NAME, "MOX"}, {EA_PROPERTY_SUBJECT_NAME, "EQ.IBM"}},
        {"grant ann st subscribe MOX EQ.* - -"}},
-      {"page", {{EA_PROPERTY_SERVICE_NAME, "TELE"}, {EA_PROPERTY_SUBJECT_NAME, "150"}},
+      {"page",
+       {{EA_PROPERTY_SERVICE_NAME, "TELE"}, {EA_PROPERTY_SUBJECT_NAME, "150"}},
        {"grant ann - subscribe TELE 100-200 - -"}},
-      {"other station", {{EA_PROPERTY_STATION, "other"}},
+      {"other station",
+       {{EA_PROPERTY_STATION, "other"}},
        {"grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -",
         "grant + - subscribe MOX PUB.* - -"}},
-      {"cbe filters nothing", {{EA_PROPERTY_CBE, "X=1"}, {EA_PROPERTY_USER_NAME, "+"}},
+      {"cbe filters nothing",
+       {{EA_PROPERTY_CBE, "X=1"}, {EA_PROPERTY_USER_NAME, "+"}},
        {"grant + - subscribe MOX PUB.* - -"}},
   };
   for (const Case& k : cases) {
@@ -473,7 +506,11 @@ TEST_F(EaRecords, CBECacheClientsGoStaleAndShare) {
   Apply("+", earec::NotFound());
   Apply("ann", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", "PRICE<10"},
                                        {0, "subscribe", "MOX", "FX.*", ""}},
-                                      "", "", -1, "", true}));
+                                      "",
+                                      "",
+                                      -1,
+                                      "",
+                                      true}));
   Seen s;
   Traverse(c, &s);
   ASSERT_EQ(s.entitlements.size(), 2u);

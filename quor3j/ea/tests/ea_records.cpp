@@ -18,8 +18,7 @@ std::string List(const std::vector<Entry>& entries) {
   uint32_t length = 0;
   for (const Entry& e : entries) {
     if (_Ea_PermList_Pack(out.data(), static_cast<uint32_t>(out.size()), &length, e.operation,
-                          e.method.c_str(), e.service.c_str(), e.scope.c_str(),
-                          e.cbe.c_str()) != 0)
+                          e.method.c_str(), e.service.c_str(), e.scope.c_str(), e.cbe.c_str()) != 0)
       break;
   }
   return std::string(reinterpret_cast<const char*>(out.data()), length);
@@ -90,8 +89,9 @@ std::string Hex(const std::string& bytes) {
 
 std::string PermWords(const Perm& p) {
   const std::string list = p.raw_list.empty() ? List(p.entries) : p.raw_list;
-  std::string w = "MSG_TYPE:int=1 REC_TYPE:int=4084 REC_STATUS:int=0 SEQNO:int=1 USER_PERM_LEN:int=" +
-                  std::to_string(p.perm_len >= 0 ? p.perm_len : static_cast<int32_t>(list.size()));
+  std::string w =
+      "MSG_TYPE:int=1 REC_TYPE:int=4084 REC_STATUS:int=0 SEQNO:int=1 USER_PERM_LEN:int=" +
+      std::to_string(p.perm_len >= 0 ? p.perm_len : static_cast<int32_t>(list.size()));
   if (!p.group.empty()) w += " USER_PERM_GROUP:string=" + p.group;
   if (!p.mnemonic.empty()) w += " USER_PERM_MNEMONIC:string=" + p.mnemonic;
   if (p.has_list && !list.empty()) w += " USER_PERM_LIST:opaque=" + Hex(list);

@@ -39,7 +39,11 @@ void OnCache(Ea_Cache*, void* closure, int code, ...) {
 std::string Subject(const std::string& name) { return "USER.PERM." + name + ".SYS"; }
 
 const Perm kStation{{{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
-                    "", "", -1, "", true};
+                    "",
+                    "",
+                    -1,
+                    "",
+                    true};
 const Perm kUser{{{0, "publish", "MOX", "FX.>", ""}}, "", "desk", -1, "", true};
 const Perm kSystem{{{0, "subscribe", "MOX", "PUB.*", ""}}, "", "", -1, "", true};
 
@@ -111,8 +115,7 @@ class EaTransport : public ::testing::Test {
     if (inbox_.empty()) {
       char buffer[100] = {0};
       ryx_ListenId id = nullptr;
-      if (ryx_ListenInbox(bus_, &id, buffer, sizeof buffer, OnSettle, &settles_) != 0)
-        return false;
+      if (ryx_ListenInbox(bus_, &id, buffer, sizeof buffer, OnSettle, &settles_) != 0) return false;
       inbox_ = buffer;
     }
     const int want = settles_ + 1;
@@ -228,9 +231,8 @@ TEST_F(EaTransport, CallbacksCompleteChangeAndDestroy) {
   ASSERT_TRUE(RunUntil([&] { return calls.codes.size() == 2; }));
   Publish("+", earec::NotFound());
   ASSERT_TRUE(RunUntil([&] { return calls.codes.size() == 3; }));
-  EXPECT_EQ(calls.codes,
-            (std::vector<int>{EA_STATECHANGE_UPDATE, EA_STATECHANGE_UPDATE,
-                              EA_STATECHANGE_NOW_COMPLETE}));
+  EXPECT_EQ(calls.codes, (std::vector<int>{EA_STATECHANGE_UPDATE, EA_STATECHANGE_UPDATE,
+                                           EA_STATECHANGE_NOW_COMPLETE}));
   EXPECT_EQ(Entries(c), 3u);
   // A change, a drop that reports, one that does not.
   Publish("+", earec::PermRecord(kSystem));
@@ -282,8 +284,8 @@ TEST_F(EaTransport, ConfigurationRecordFromTheBus) {
   ASSERT_TRUE(Settle());
   const uint32_t counter = lib_->change_counter;
   // Bytes that are no message are ignored.
-  ASSERT_EQ(ryx_Send(pub_->session(), "USER.CONFIG.ENTL.SYS", RYXMSG_TYPE_OPAQUE, 3, "\x01\x02\x03"),
-            0);
+  ASSERT_EQ(
+      ryx_Send(pub_->session(), "USER.CONFIG.ENTL.SYS", RYXMSG_TYPE_OPAQUE, 3, "\x01\x02\x03"), 0);
   const std::string v2 = earec::ConfigRecord({2, "010", 3, 1, "ann"});
   ASSERT_EQ(ryx_Send(pub_->session(), "USER.CONFIG.ENTL.SYS", RYXMSG_TYPE_OPAQUE,
                      uint32_t(v2.size()), v2.data()),
@@ -336,8 +338,8 @@ TEST_F(EaTransportQuor3, ImagesFillTheChainAndUpdatesChangeIt) {
   EXPECT_EQ(Entries(c), 4u);
   EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
   Calls& calls = C();
-  ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, OnCache,
-                                  EA_PROPERTY_ASYNC_CLOSURE, &calls, EA_PROPERTY_EOA),
+  ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, OnCache, EA_PROPERTY_ASYNC_CLOSURE,
+                                  &calls, EA_PROPERTY_EOA),
             EA_OK);
   // An update of the user record (all its fields: an update carries the
   // fields it names) replaces its list.
