@@ -73,6 +73,43 @@ _Ea_Lib_struct* ResolveLibrary(_Ea_Lib_struct* lib, Ea_Errorcode_enum* rc) {
   return lib;
 }
 
+struct GroupWalk {
+  const char* service;
+  const _Ea_SpecValues_struct* query;
+  bool matched;
+};
+
+Group_Err_enum WalkItem(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*,
+                        int32_t*, ...) {
+  if (name == nullptr) return GROUP_ERR_TRAVERSE_END;
+  GroupWalk* w = static_cast<GroupWalk*>(closure);
+  _Ea_SpecValues_struct* item = nullptr;
+  if (*name != nullptr && _Ea_SpecValues_Parse(w->service, *name, &item, nullptr) == EA_OK) {
+    w->matched = _Ea_SpecValues_Match(item, w->query) != 0;
+    _Ea_SpecValues_Free_Contents(item);
+    std::free(item);
+  }
+  return w->matched ? GROUP_ERR_TRAVERSE_END : GROUP_OK;
+}
+
+// A group scope matches when its group holds the query subject, or an item
+// of the group read as a scope of the service matches the query.
+bool GroupMatches(const _Ea_Entitlement_struct* e, const char* service, const char* subject,
+                  const _Ea_SpecValues_struct* query) {
+  _Group_MonitorHandle_struct* m =
+      static_cast<_Group_MonitorHandle_struct*>(e->spec._low_value.monitor);
+  if (m == nullptr || subject == nullptr) return false;
+  const char* names[1] = {subject};
+  int types[1] = {GROUP_ITEMTYPE_TERMINAL};
+  int32_t count = 1;
+  if (Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
+                   GROUP_PROP_EOP) == GROUP_OK)
+    return true;
+  GroupWalk w{service, query, false};
+  Group_Traverse(m, WalkItem, &w, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
+  return w.matched;
+}
+
 }  // namespace
 
 bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
@@ -332,7 +369,7 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
           if (e->spec._text.str == nullptr) continue;
           if (e->spec._type == ENTL_GROUP) {
             // Group scopes match through their monitor; without one, no match.
-            if (e->spec._low_value.monitor == nullptr) continue;
+            if (!GroupMatches(e, s->service, subject, query)) continue;
           } else if (!_Ea_SpecValues_Match(&e->spec, query)) {
             continue;
           }

@@ -157,6 +157,9 @@ Ea_Errorcode_enum _Ea_ConfigInitialize_ryx(_Ea_Lib_struct* lib) {
 
 namespace {
 
+// The library whose group database the CBE '@' values use.
+_Ea_Lib_struct* g_cbe_context = nullptr;
+
 // The second session and the Quor3 tables, made once for the process.
 Ea_Errorcode_enum TransportInit(_Ea_Lib_struct* lib) {
   gRyxSession = lib->session;
@@ -190,6 +193,10 @@ Ea_Errorcode_enum TransportInit(_Ea_Lib_struct* lib) {
         Group_Initialize(&lib->groups, _GROUP_PROP_USE_RYX, lib->session, GROUP_PROP_EOP);
     if (g == GROUP_ERR_RESOURCE_DEPLETION) return EA_ERR_NOMEM;
     if (g != GROUP_OK) return EA_ERR_LIB_CREATE_FAILED;
+    if (g_cbe_context == nullptr) {
+      _EaCBE_SetGroupContext(lib->groups, _Ea_CBE_GroupReport);
+      g_cbe_context = lib;
+    }
   }
   return EA_OK;
 }
@@ -245,6 +252,10 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   }
   _Ea_Record_FreeAll(lib);
   _Ea_CBECache_OrphanAll(lib);
+  if (g_cbe_context == lib) {
+    _EaCBE_SetGroupContext(nullptr, nullptr);
+    g_cbe_context = nullptr;
+  }
   if (lib->groups != nullptr) _Group_Shutdown(&lib->groups, GROUP_PROP_EOP);
   if (lib->config_sub[0] != nullptr && asyncSvcTable != nullptr)
     asyncSvcTable->Unsubscribe(&lib->config_sub[0]);

@@ -207,6 +207,11 @@ void _Ea_Record_PopGroup(_Ea_Record_struct* record);
 void _Ea_Record_FreeAll(_Ea_Lib_struct* library);
 Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, const char* method,
                                       const char* service, const char* scope, const char* cbe);
+// The monitor of a group scope, and the report of a CBE '@' value's change
+// for its entitlement.
+Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
+                                               _Group_MsgHandle_struct* message, ...);
+void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
 // Change report with one code (the common form of Ea_Record_Changed).
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
 

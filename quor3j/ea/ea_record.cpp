@@ -19,6 +19,14 @@ char* Dup(const char* text) {
 int32_t g_next_reference = 0;
 
 void FreeEntitlement(_Ea_Entitlement_struct* e) {
+  // Marked dead first: the monitor's last call during its cancel only ends it.
+  e->magic = 0;
+  if (e->spec._type == ENTL_GROUP && e->spec._low_value.monitor != nullptr) {
+    _Group_MonitorHandle_struct* m =
+        static_cast<_Group_MonitorHandle_struct*>(e->spec._low_value.monitor);
+    e->spec._low_value.monitor = nullptr;
+    Group_Cancel(&m, GROUP_PROP_EOP);
+  }
   if (e->cbe_list != nullptr) _EaCBE_Free(&e->cbe_list);
   std::free(e->cbe);
   _Ea_SpecValues_Free_Contents(&e->spec);
@@ -26,7 +34,6 @@ void FreeEntitlement(_Ea_Entitlement_struct* e) {
     e->cbe_cache->entitlement = nullptr;
     _Ea_CBECache_Unref(e->cbe_cache);
   }
-  e->magic = 0;
   std::free(e);
 }
 
@@ -271,10 +278,27 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
     drop_set();
     return static_cast<Ea_Errorcode_enum>(prc);
   }
+  _Ea_Lib_struct* lib = record->library;
+  if (e->spec._type == ENTL_GROUP && lib->groups != nullptr && e->spec._text.str != nullptr &&
+      e->spec._text.len > 1) {
+    // A group scope follows its group record through a monitor.
+    _Group_MonitorHandle_struct* m = nullptr;
+    const Group_Err_enum ge =
+        Group_Monitor(lib->groups, &m, _Ea_Entitlement_MonitorCallback, e, e->spec._text.str + 1,
+                      GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
+    if (ge != GROUP_OK && ge != GROUP_ERR_PENDING) {
+      FreeEntitlement(e);
+      drop_set();
+      return ge == GROUP_ERR_RESOURCE_DEPLETION ? EA_ERR_NOMEM : EA_ERR_BAD_PARAM;
+    }
+    e->spec._low_value.monitor = m;
+  }
   char* field = nullptr;
   if (cbe != nullptr && *cbe != '\0') {
     e->cbe = Dup(cbe);
-    if (e->cbe == nullptr || _EaCBE_Parse(cbe, &e->cbe_list, &field, e) != EACBE_OK) {
+    // '@' values are monitored only where there is a group database.
+    if (e->cbe == nullptr ||
+        _EaCBE_Parse(cbe, &e->cbe_list, &field, lib->groups != nullptr ? e : nullptr) != EACBE_OK) {
       FreeEntitlement(e);
       drop_set();
       return EA_ERR_NOMEM;
@@ -289,7 +313,6 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
     drop_set();
     return EA_ERR_NOMEM;
   }
-  _Ea_Lib_struct* lib = record->library;
   entry->refs = 1;
   entry->magic = EA_CBECACHE_MAGIC;
   entry->library = lib;
@@ -307,6 +330,38 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
   e->next = set->entitlements;
   set->entitlements = e;
   return EA_OK;
+}
+
+Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
+                                               _Group_MsgHandle_struct* message, ...) {
+  (void)monitor;
+  _Ea_Entitlement_struct* e = static_cast<_Ea_Entitlement_struct*>(closure);
+  if (e == nullptr || e->magic != kEaEntitlementMagic) return GROUP_ERR_MONITOR_END;
+  int error = GROUP_OK;
+  va_list ap;
+  va_start(ap, message);
+  for (int i = 0; i < 64; ++i) {
+    const int key = va_arg(ap, int);
+    if (key == GROUP_PROP_EOP) break;
+    const intptr_t value = va_arg(ap, intptr_t);
+    if (key == GROUP_PROP_ASYNC_ERROR) error = static_cast<int>(value);
+  }
+  va_end(ap);
+  _Ea_Record_struct* r = e->set != nullptr ? e->set->record : nullptr;
+  if (r != nullptr && r->library != nullptr) ++r->library->change_counter;
+  if (message == nullptr && error != GROUP_ERR_NOT_FOUND && error != GROUP_ERR_DESTROYED) {
+    e->spec._low_value.monitor = nullptr;
+    return GROUP_ERR_MONITOR_END;
+  }
+  // An entitlement being made (not yet in its set) reports nothing.
+  if (r != nullptr && e->reference != 0) _Ea_Record_Report(r, 0);
+  return GROUP_OK;
+}
+
+void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* e, int code) {
+  if (e == nullptr || e->magic != kEaEntitlementMagic || e->reference == 0 || e->set == nullptr)
+    return;
+  _Ea_Record_Report(e->set->record, code);
 }
 
 void _Ea_Record_Report(_Ea_Record_struct* record, int code) {

@@ -19,6 +19,7 @@
 #include "ea/ea_lib_int.h"
 #include "ea/ea_ryx_int.h"
 #include "ea_records.h"
+#include "group_fixture.h"
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxRyxEvm.h"
 #include "processes.h"
@@ -300,6 +301,53 @@ TEST_F(EaTransport, ConfigurationRecordFromTheBus) {
   ASSERT_TRUE(RunUntil([&] { return lib_->config.admin_count == 2; }));
   EXPECT_STREQ(lib_->config.semantics, "011");
   EXPECT_EQ(_Ea_LevelOf(lib_, "bob"), 2);
+}
+
+Ea_Errorcode_enum CountVisit(Ea_Cache*, void* closure, Ea_Entl* entl, ...) {
+  if (entl == nullptr) return EA_ERR_END_TRAVERSE;
+  ++*static_cast<int*>(closure);
+  return EA_OK;
+}
+
+TEST_F(EaTransport, GroupScopesFollowTheirGroupRecord) {
+  MakeLibrary();
+  Calls& calls = C();
+  Ea_Cache* c = AsyncCache("ann", "", &calls);
+  ASSERT_TRUE(Settle());
+  Publish("+", earec::NotFound());
+  Publish("ann", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "@GROUP.X", ""},
+                                         {0, "subscribe", "MOX", "@GROUP.Y", "PRICE<@GROUP.P"}},
+                                        "",
+                                        "",
+                                        -1,
+                                        "",
+                                        true}));
+  ASSERT_TRUE(RunUntil([&] { return calls.codes.size() >= 2; }));
+  ASSERT_TRUE(Settle());  // the group listens
+  auto matches = [&](const char* subject) {
+    int n = 0;
+    EXPECT_EQ(Ea_CacheTraverse(c, CountVisit, &n, EA_PROPERTY_SERVICE_NAME, "MOX",
+                               EA_PROPERTY_SUBJECT_NAME, subject, EA_PROPERTY_EOA),
+              EA_OK);
+    return n;
+  };
+  EXPECT_EQ(matches("EQ.IBM"), 0);
+  const size_t before = calls.codes.size();
+  const std::string group =
+      grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.IBM"), grouptest::T("FX.*")}));
+  ASSERT_EQ(ryx_Send(pub_->session(), "GROUP.X", RYXMSG_TYPE_OPAQUE, uint32_t(group.size()),
+                     group.data()),
+            0);
+  ASSERT_TRUE(RunUntil([&] { return calls.codes.size() > before; }));
+  EXPECT_EQ(calls.codes.back(), 0);
+  // The subject as an item of the group, or an item read as a scope.
+  EXPECT_EQ(matches("EQ.IBM"), 1);
+  EXPECT_EQ(matches("FX.EUR"), 1);
+  EXPECT_EQ(matches("ZZ.Q"), 0);
+  // A new list lets the monitors go; the cache goes cleanly.
+  Publish("ann", earec::PermRecord(kUser));
+  ASSERT_TRUE(RunUntil([&] { return Entries(c) == 1; }));
+  EXPECT_EQ(matches("EQ.IBM"), 0);
 }
 
 // The same records through the Quor3 client: quor3d holds them as items,
