@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,23 @@ class EaRecords : public ::testing::Test {
   Calls lib_calls_;
   std::vector<Ea_Cache*> caches_;
 };
+
+TEST(EaTestRecords, PublisherRecordsCarryThePackedEntries) {
+  const uint8_t subscribe[28] = {0x00, 0x00, 0x00, 0x09, 0x73, 0x75, 0x62, 0x73, 0x63, 0x72,
+                                 0x69, 0x62, 0x65, 0x00, 0x00, 0x03, 0x4D, 0x4F, 0x58, 0x00,
+                                 0x00, 0x04, 0x45, 0x51, 0x2E, 0x2A, 0x00, 0x00};
+  const std::string payload =
+      earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", ""}}, "", "", -1, "", true});
+  auto f = std::make_unique<_Ea_PermRecord_Fields>();
+  ASSERT_TRUE(_Ea_PermRecord_Read(payload.data(), uint32_t(payload.size()), f.get()));
+  EXPECT_EQ(f->perm_len, 28u);
+  ASSERT_EQ(f->list_len, 28u);
+  EXPECT_EQ(std::memcmp(f->list, subscribe, 28), 0);
+  // "publish": the service length at offset 12.
+  const std::string publish = earec::List({{0, "publish", "MOX", "EQ.*", ""}});
+  ASSERT_GE(publish.size(), 15u);
+  EXPECT_EQ(publish.substr(12, 5), std::string("\x00\x03MOX", 5));
+}
 
 TEST_F(EaRecords, ChainsOfUserStationGroupAndSystem) {
   Calls& calls = C();

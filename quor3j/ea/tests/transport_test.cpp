@@ -402,6 +402,16 @@ TEST_F(EaTransportQuor3, ImagesFillTheChainAndUpdatesChangeIt) {
   ASSERT_TRUE(RunUntil([&] { return calls.codes.size() == 2; }));
   EXPECT_EQ(calls.codes[1], 0);
   EXPECT_EQ(Entries(c), 3u);
+  // The configuration record through the Quor3 client.
+  const std::string config =
+      " MSG_TYPE:int=1 REC_TYPE:int=0 REC_STATUS:int=0 ENTL_RECORD_VER:int=1 "
+      "ENTL_SEMANTICS:string=011 ENTL_SYSTEM_VER:int=4 ENTL_UID_CNT:int=1 "
+      "ENTL_ADMIN_UIDS:string=ann";
+  ASSERT_TRUE(svc_.Ok("item USER.CONFIG.ENTL.SYS" + config));
+  ASSERT_TRUE(svc_.Ok("update USER.CONFIG.ENTL.SYS" + config));
+  ASSERT_TRUE(RunUntil([&] { return lib_->config.admin_count == 1; }));
+  EXPECT_STREQ(lib_->config.semantics, "011");
+  EXPECT_EQ(_Ea_LevelOf(lib_, "ann"), 2);
 }
 
 }  // namespace
