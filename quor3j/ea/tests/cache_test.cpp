@@ -212,6 +212,16 @@ TEST_F(EaRecords, CacheArgumentsAndNames) {
   _Ea_Lib_struct fake{};
   EXPECT_EQ(Ea_CacheEntitlements(&fake, &c, "ann", EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
   EXPECT_EQ(Ea_CacheEntitlementsDestroy(&c, 0), EA_ERR_BAD_PARAM);
+  // No library given and no default library.
+  ASSERT_EQ(_Ea_my_library, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ea_CacheEntitlements(nullptr, &c, "ann", EA_PROPERTY_EOA), EA_ERR_LIB_CREATE_FAILED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "we actually call Mox_Initialize from _Ea_MyLibrary!\n");
+  // A library that is not private needs a bus session.
+  _Ea_Lib_struct* bus_less = nullptr;
+  EXPECT_EQ(_Ea_LibNew(&bus_less, nullptr, 0), EA_ERR_NORYXHDL);
+  EXPECT_EQ(bus_less, nullptr);
 }
 
 TEST_F(EaRecords, CompletenessAndChangeReports) {
