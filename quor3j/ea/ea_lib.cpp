@@ -34,17 +34,6 @@ char* Dup(const char* text) {
   return out;
 }
 
-// The effective user's name ("" when there is none).
-std::string EffectiveUser() {
-  std::vector<char> buffer(1024);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_name == nullptr)
-    return std::string();
-  return found->pw_name;
-}
-
 // A user name known to the password database.
 bool IsValidUserName(const char* name) {
   std::vector<char> buffer(1024);
@@ -64,10 +53,30 @@ void FreeConfig(_Ea_ConfigInfo_struct* c) {
   std::free(c->admin_text);
   std::free(c->semantics);
   std::free(c->semantics_work);
+  std::free(c->send_buffer);
   std::memset(c, 0, sizeof *c);
 }
 
 }  // namespace
+
+std::string _Ea_EffectiveUser() {
+  std::vector<char> buffer(1024);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr)
+    return "<unknown>";
+  return found->pw_name;
+}
+
+std::string _Ea_ShortHostName() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "<unknown>";
+  name[sizeof name - 1] = '\0';
+  char* dot = std::strchr(name, '.');
+  if (dot != nullptr) *dot = '\0';
+  return name;
+}
 
 extern "C" void set_use_ryx_async(void) { use_ryx_async = 1; }
 
@@ -108,6 +117,12 @@ Ea_Errorcode_enum _Ea_ConfigInitialize_ryx(_Ea_Lib_struct* lib) {
       return EA_ERR_CONFIGINIT_FAILED;
   }
   c.record_version = 1;
+  c.session = lib->session;
+  c.session_sync = lib->session_sync;
+  if (c.send_buffer == nullptr) {
+    c.send_buffer = static_cast<char*>(std::calloc(1, EA_PERM_LIST_CAPACITY));
+    if (c.send_buffer == nullptr) return EA_ERR_CONFIGINIT_FAILED;
+  }
   if (lib->perm_fields == nullptr) {
     lib->perm_fields =
         static_cast<_Ea_PermRecord_Fields*>(std::calloc(1, sizeof(_Ea_PermRecord_Fields)));
@@ -213,6 +228,7 @@ Ea_Errorcode_enum _Ea_LibNew(_Ea_Lib_struct** out, ryx_Session session, int priv
   lib->change_counter = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lib)) | 1u;
   lib->private_flag = private_flag ? 1 : 0;
   lib->session = session;
+  lib->grant_fn = reinterpret_cast<void*>(&_Ea_Entl_Grant_ryx);
   lib->group_prefix = Dup("@");
   if (lib->group_prefix == nullptr) {
     _Ea_LibFree(&lib);
@@ -271,6 +287,8 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   std::free(lib->config_fields);
   std::free(lib->perm_work);
   std::free(lib->group_prefix);
+  std::free(lib->grant_buffer);
+  std::free(lib->grant_spec);
   std::memset(lib, 0, sizeof *lib);
   std::free(lib);
 }
@@ -313,7 +331,7 @@ void _Ea_Config_Apply(_Ea_Lib_struct* lib, const void* data, uint32_t size) {
     std::memset(c.admins, 0, (static_cast<size_t>(c.admin_capacity) + 1) * sizeof(char*));
     _Ea_SplitAdmins(c.admin_work, c.admins, c.admin_count);
   }
-  lib->level = _Ea_LevelOf(lib, EffectiveUser().c_str());
+  lib->level = _Ea_LevelOf(lib, _Ea_EffectiveUser().c_str());
   if (lib->own_cache != nullptr) lib->own_cache->level = lib->level;
 }
 

@@ -6,6 +6,7 @@
 #define QUOR3J_EA_EA_LIB_INT_H
 
 #include <cstdint>
+#include <string>
 
 #include "busclient/ryx.h"
 #include "ea/ea_cbe.h"
@@ -38,6 +39,10 @@ struct _Ea_ConfigInfo_struct {
   int32_t admin_capacity;
   char* semantics;       // 64 bytes, "110" by default
   char* semantics_work;  // 64 bytes
+  // Where configuration changes are built and sent.
+  ryx_Session session;
+  ryx_Session session_sync;
+  char* send_buffer;  // 16000 bytes
 };
 
 struct _Ea_Record_struct;
@@ -73,6 +78,10 @@ struct _Ea_Lib_struct {
   void* timer;
   ryx_Session timer_session;
   uint8_t own_session;
+  // Grant requests (made on first use): the request and its nested
+  // description.
+  char* grant_buffer;  // 2048 bytes
+  char* grant_spec;    // 1024 bytes
   // Every shared CBE entry made for this library (told when the library
   // goes, so that no client reads a freed library).
   _Ea_CBECache_struct* cbe_entries;
@@ -247,6 +256,32 @@ void _Ea_Config_callback_ryx(ryx_Session session, const void* subject, const voi
                              ryxmsg_Type type, uint32_t size, const void* data, void* closure);
 void _QUOR3_Record_Callback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update);
 void _QUOR3_Config_Callback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update);
+// Senders: EA_OK, or EA_ERR_NOMEM when the message cannot be built or sent;
+// EA_ERR_BAD_PARAM for a subject that does not fit its area (nothing sent).
+// The configuration change takes and frees the administrator text.
+Ea_Errorcode_enum _Ea_SetEntlConfig_ryx(_Ea_ConfigInfo_struct* config, int admin_count,
+                                        int system_version, char* admin_text);
+// A drop of the record of `subject`; `allowed` 0 sends nothing
+// (EA_ERR_PERMISSION_DENIED).
+Ea_Errorcode_enum _Ea_Record_Drop_ryx(const char* subject, int allowed, int drop_type,
+                                      int drop_status, _Ea_ConfigInfo_struct* config);
+// A group (field "USER_PERM_GROUP") or mnemonic ("USER_PERM_MNEMONIC")
+// update for the record user [+ "@" + station]; the send result is not
+// looked at.
+Ea_Errorcode_enum _Ea_Record_Property_Set_ryx(const char* group, const char* mnemonic,
+                                              const char* station, const char* user,
+                                              _Ea_ConfigInfo_struct* config,
+                                              const char* field_name);
+// The grant request: built in the library's grant buffers and handed to the
+// bus client without a subject, which refuses it (EA_ERR_NOMEM).
+Ea_Errorcode_enum _Ea_Entl_Grant_ryx(_Ea_Lib_struct* library, const char* target,
+                                     const char* service, const char* subject, const char* method,
+                                     int revoke, const char* cbe);
+// The effective user's name and the host name cut at its first '.'
+// ("<unknown>" when they cannot be read).
+std::string _Ea_EffectiveUser();
+std::string _Ea_ShortHostName();
+
 // Synchronous wait for the library's records (bounded by the time-out).
 void Ryx_Sync_MainLoop(_Ea_Lib_struct* library);
 void _Ea_Mark_All_Record_Replied(_Ea_Lib_struct* library);

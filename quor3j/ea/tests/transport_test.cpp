@@ -4,7 +4,10 @@
 // its caches; each test has its own daemons.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -348,6 +351,102 @@ TEST_F(EaTransport, GroupScopesFollowTheirGroupRecord) {
   Publish("ann", earec::PermRecord(kUser));
   ASSERT_TRUE(RunUntil([&] { return Entries(c) == 1; }));
   EXPECT_EQ(matches("EQ.IBM"), 0);
+}
+
+int CollectField(ryx_Session, const char* name, ryxmsg_Type, uint32_t, const void*, void* closure) {
+  static_cast<std::vector<std::string>*>(closure)->push_back(name != nullptr ? name : "");
+  return 0;
+}
+
+// The fields of a ryxmsg in order, as NAME=value (nested messages in braces).
+std::string Render(ryx_Session session, const void* buffer) {
+  std::vector<std::string> names;
+  int result = 0;
+  ryxmsg_Apply(session, buffer, nullptr, CollectField, &names, &result);
+  std::string out;
+  for (const std::string& n : names) {
+    ryxmsg_Type type = 0;
+    uint32_t size = 0;
+    const void* data = nullptr;
+    if (ryxmsg_Get(session, buffer, n.c_str(), &type, &size, &data) != 0) continue;
+    out += (out.empty() ? "" : " ") + n + "=";
+    if (type == RYXMSG_TYPE_STRING) {
+      out += static_cast<const char*>(data);
+    } else if (type == RYXMSG_TYPE_INT) {
+      int32_t v = 0;
+      ryxmsg_GetConv(session, buffer, n.c_str(), RYXMSG_TYPE_INT, 4, &v);
+      out += std::to_string(v) + "/" + std::to_string(size);
+    } else if (type == RYXMSG_TYPE_MSG) {
+      out += "{" + Render(session, data) + "}";
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+TEST_F(EaTransport, SentMessagesReadBackFieldByField) {
+  MakeLibrary();
+  pub_->Listen("USER.CONFIG.ENTL.SYS");
+  pub_->Listen("USER.PERM.>");
+  ASSERT_TRUE(pub_->Settle());
+  const std::string who = _Ea_EffectiveUser() + " " + _Ea_ShortHostName();
+  char* text = strdup("ann bob");
+  ASSERT_EQ(_Ea_SetEntlConfig_ryx(&lib_->config, 2, 3, text), EA_OK);
+  ASSERT_EQ(_Ea_Record_Drop_ryx("USER.PERM.ann@st.SYS", 1, 2, 23, &lib_->config), EA_OK);
+  EXPECT_EQ(_Ea_Record_Drop_ryx("USER.PERM.bob.SYS", 0, 1, 7, &lib_->config),
+            EA_ERR_PERMISSION_DENIED);
+  ASSERT_EQ(_Ea_Record_Property_Set_ryx("@desk", nullptr, nullptr, "ann", &lib_->config,
+                                        "USER_PERM_GROUP"),
+            EA_OK);
+  ASSERT_EQ(
+      _Ea_Record_Property_Set_ryx(nullptr, "m7", "st", "ann", &lib_->config, "USER_PERM_MNEMONIC"),
+      EA_OK);
+  // A subject that does not fit the update's area.
+  EXPECT_EQ(_Ea_Record_Property_Set_ryx("@g", nullptr, nullptr, std::string(62, 'u').c_str(),
+                                        &lib_->config, "USER_PERM_GROUP"),
+            EA_ERR_BAD_PARAM);
+  ASSERT_TRUE(pub_->RunUntil([&] { return pub_->got.size() >= 4; }));
+  ASSERT_TRUE(pub_->Settle());
+  ASSERT_EQ(pub_->got.size(), 4u);
+  const struct {
+    const char* subject;
+    std::string fields;
+  } want[] = {
+      {"USER.CONFIG.ENTL.SYS",
+       "ENTL_ADMIN_UIDS=ann bob ENTL_UID_CNT=2/2 ENTL_RECORD_VER=1/2 ENTL_SYSTEM_VER=3/2 "
+       "ENTL_SEMANTICS=110"},
+      {"USER.PERM.ann@st.SYS",
+       "MSG_TYPE=4/4 REC_TYPE=0/4 REC_STATUS=23/4 SEQNO=0/4 DROP=" + who + " 2"},
+      {"USER.PERM.ann.SYS",
+       "MSG_TYPE=0/4 REC_TYPE=4084/4 REC_STATUS=0/4 SEQNO=0/4 "
+       "USER_PERM_GROUP=@desk"},
+      {"USER.PERM.ann@st.SYS",
+       "MSG_TYPE=0/4 REC_TYPE=4084/4 REC_STATUS=0/4 SEQNO=0/4 "
+       "USER_PERM_MNEMONIC=m7"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].subject);
+    EXPECT_EQ(pub_->got[i].subject, want[i].subject);
+    EXPECT_EQ(pub_->got[i].type, RYXMSG_TYPE_MSG);
+    EXPECT_EQ(Render(bus_, pub_->got[i].bytes.data()), want[i].fields);
+  }
+
+  // The grant request is built but the bus client refuses it: no subject.
+  EXPECT_EQ(_Ea_Entl_Grant_ryx(lib_, "ann@st", "MOX", "EQ.*", "subscribe", 1, "PRICE<10"),
+            EA_ERR_NOMEM);
+  EXPECT_EQ(Render(bus_, lib_->grant_buffer),
+            "ENTL_VER=1/1 ENTL_REQ_TYPE_PERM=1/1 ENTL_MAGIC=0/2 ENTL_SUBJ=USER.PERM.ann@st.SYS "
+            "PSPEC={PERM_USER=" +
+                _Ea_EffectiveUser() + " PERM_VER=1/1 APPNAME=Unknown HOSTNAME=" +
+                _Ea_ShortHostName() + " PID=" + std::to_string(getpid()) +
+                "/4 USER_SUB=USER.PERM.ann@st.SYS SPEC_TYPE=1/1 SPEC_METH=subscribe "
+                "SPEC_SERV=MOX SPEC_SUBJ=EQ.* SPEC_CBE=PRICE<10}");
+  EXPECT_EQ(_Ea_Entl_Grant_ryx(lib_, std::string(60, 't').c_str(), "MOX", "EQ.*", "subscribe", 0,
+                               nullptr),
+            EA_ERR_BAD_PARAM);
+  ASSERT_TRUE(pub_->Settle());
+  EXPECT_EQ(pub_->got.size(), 4u);
 }
 
 // The same records through the Quor3 client: quor3d holds them as items,
