@@ -162,7 +162,14 @@ TEST_F(EaRecords, ChainsOfUserStationGroupAndSystem) {
   Apply("bob@host1:0", earec::PermRecord(Perm{{}, "@floor", "", -1, "", true}));
   EXPECT_EQ(Chain(st), "bob@host1:0,@floor,bob,+");
   EXPECT_EQ(Rec("@desk"), nullptr);
-  // No group any more.
+  // A drop unlinks the group too.
+  Apply("bob@host1:0", earec::Drop(7));
+  EXPECT_EQ(Chain(st), "bob@host1:0,bob,+");
+  EXPECT_EQ(Rec("@floor"), nullptr);
+  EXPECT_EQ(Rec("bob@host1:0")->group, nullptr);
+  // A group again, then none.
+  Apply("bob@host1:0", earec::PermRecord(Perm{{}, "@floor", "", -1, "", true}));
+  EXPECT_EQ(Chain(st), "bob@host1:0,@floor,bob,+");
   Apply("bob@host1:0", earec::PermRecord(Perm{}));
   EXPECT_EQ(Chain(st), "bob@host1:0,bob,+");
   EXPECT_EQ(Rec("@floor"), nullptr);
