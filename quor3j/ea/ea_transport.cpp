@@ -27,6 +27,20 @@ Ea_Errorcode_enum AddEntry(void* closure, int operation, const char* method, con
                              scope, cbe);
 }
 
+// A group name taken from a record names one record: no token of its
+// subject may be a wildcard or empty (it would listen to other records).
+bool PlainName(const char* name) {
+  const char* token = name;
+  for (const char* p = name;; ++p) {
+    if (*p == '.' || *p == '\0') {
+      const size_t n = static_cast<size_t>(p - token);
+      if (n == 0 || (n == 1 && (*token == '*' || *token == '>'))) return false;
+      if (*p == '\0') return true;
+      token = p + 1;
+    }
+  }
+}
+
 bool RecordOk(const _Ea_Record_struct* r) {
   return r != nullptr && r->magic == kEaRecordMagic && r->library != nullptr;
 }
@@ -139,7 +153,8 @@ void _Ea_Record_Apply(_Ea_Record_struct* r, const void* data, uint32_t size) {
                          (group != nullptr && std::strcmp(group, r->group) != 0);
     if (differs) {
       _Ea_Record_PopGroup(r);
-      if (group != nullptr && Ea_Record_LinkAllowed(r->name, group, 0) == EA_OK) {
+      if (group != nullptr && PlainName(group) &&
+          Ea_Record_LinkAllowed(r->name, group, 0) == EA_OK) {
         r->group = Dup(group);
         if (r->group == nullptr) {
           _Ea_Record_Report(r, EA_STATECHANGE_DAMAGED);

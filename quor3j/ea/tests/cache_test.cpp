@@ -386,8 +386,9 @@ TEST_F(EaRecords, MnemonicAndGroupTextsAreKept) {
   _Ea_Record_struct* r = Rec("ann@st");
   EXPECT_STREQ(r->mnemonic, "desk7");
   EXPECT_EQ(r->group_size, 3);
-  // A user name, "+" or the record's own name is no group.
-  for (const char* bad : {"+", "ann@st", "root"}) {
+  // A user name, "+", the record's own name, or a name whose subject would
+  // hold a wildcard or an empty token is no group.
+  for (const char* bad : {"+", "ann@st", "root", "*", "@x.>", "@a..b", "@x.", ".@x"}) {
     SCOPED_TRACE(bad);
     Apply("ann@st", earec::PermRecord(Perm{{}, bad, "", -1, "", true}));
     EXPECT_EQ(r->group, nullptr);
