@@ -2,24 +2,64 @@
 // big-endian), ENTL_UID_CNT (2 bytes), the length of an administrator text
 // (1 byte), that text, then the bytes of USER_PERM_LIST.  The same values
 // also go through a permission record and a configuration record packed as
-// messages, and the whole input is read as a received payload.
+// messages, which are applied to a library with a cache (the text naming
+// the record's group), and the whole input is read as a received payload
+// and applied too.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include "ea/ea_lib.h"
+#include "ea/ea_lib_int.h"
 #include "ea/ea_perm.h"
 #include "ea/ea_record_int.h"
 #include "msg/MoxMsg.h"
 
 namespace {
 
+Ea_Errorcode_enum Visit(Ea_Cache*, void* closure, Ea_Entl* entl, ...) {
+  if (entl != nullptr) *static_cast<size_t*>(closure) += static_cast<size_t>(entl->text.len);
+  return EA_ERR_END_TRAVERSE;
+}
+
+void OnChange(Ea_Cache*, void* closure, int code, ...) { *static_cast<int*>(closure) += code; }
+
+// A library without a bus with a cache for a user at a station.
+struct Library {
+  _Ea_Lib_struct* lib = nullptr;
+  Ea_Cache* cache = nullptr;
+  int changes = 0;
+  Library() {
+    if (_Ea_LibNew(&lib, nullptr, 1) != EA_OK) __builtin_trap();
+    if (Ea_CacheEntitlements(lib, &cache, "u", EA_PROPERTY_STATION, "s", EA_PROPERTY_ASYNC_CALLBACK,
+                             OnChange, EA_PROPERTY_ASYNC_CLOSURE, &changes,
+                             EA_PROPERTY_EOA) != EA_OK)
+      __builtin_trap();
+  }
+  ~Library() {
+    Ea_CacheEntitlementsDestroy(&cache, 0);
+    _Ea_LibFree(&lib);
+  }
+  void Apply(const char* name, const std::string& payload) {
+    _Ea_Record_struct* r = _Ea_Record_Find(lib, name);
+    if (r != nullptr) _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  void Walk() {
+    size_t seen = 0;
+    Ea_CacheTraverse(cache, Visit, &seen, EA_PROPERTY_EOA);
+    Ea_CacheTraverse(cache, Visit, &seen, EA_PROPERTY_SERVICE_NAME, "MOX", EA_PROPERTY_SUBJECT_NAME,
+                     "EQ.IBM", EA_PROPERTY_EOA);
+    Ea_Cache_Complete(cache, 0);
+  }
+};
+
 Ea_Errorcode_enum Check(void* closure, int operation, const char* method, const char* service,
                         const char* scope, const char* cbe) {
   auto* seen = static_cast<size_t*>(closure);
   // Every text is terminated inside its area.
-  *seen += std::strlen(method) + std::strlen(service) + std::strlen(scope) +
-           std::strlen(cbe) + static_cast<size_t>(operation);
+  *seen += std::strlen(method) + std::strlen(service) + std::strlen(scope) + std::strlen(cbe) +
+           static_cast<size_t>(operation);
   return (*seen & 0x3F) == 0x3F ? EA_ERR_NOMEM : ((*seen & 7) == 3 ? EA_ERR_BAD_PARAM : EA_OK);
 }
 
@@ -61,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   make_user_subj(subject, 0, group);
 
   const std::string text(admins);
+  Library library;
   {
     MoxMsg m;
     m.Append("MSG_TYPE", static_cast<int32_t>(1));
@@ -75,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (_Ea_PermRecord_Read(payload.data(), static_cast<uint32_t>(payload.size()), f.get())) {
       _Ea_PermList_Decode(f->list, f->list_len, f->perm_len, work.get(), Check, &seen, nullptr);
     }
+    library.Apply("u@s", payload);
+    library.Apply("u", payload);
+    library.Walk();
   }
   {
     MoxMsg m;
@@ -92,10 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(copy, c.admins, sizeof copy);
       if (_Ea_SplitAdmins(copy, ids, c.uid_count) > EA_ADMIN_CAPACITY) __builtin_trap();
     }
+    _Ea_Config_Apply(library.lib, payload.data(), static_cast<uint32_t>(payload.size()));
+    if (library.lib->config.admin_count > EA_ADMIN_CAPACITY) __builtin_trap();
   }
   auto raw = std::make_unique<_Ea_PermRecord_Fields>();
   _Ea_PermRecord_Read(field.get(), static_cast<uint32_t>(size), raw.get());
   _Ea_ConfigRecord_Fields rawc{};
   _Ea_ConfigRecord_Read(field.get(), static_cast<uint32_t>(size), &rawc);
+  library.Apply("+", std::string(reinterpret_cast<const char*>(field.get()), size));
+  _Ea_Config_Apply(library.lib, field.get(), static_cast<uint32_t>(size));
+  library.Walk();
   return 0;
 }

@@ -1,0 +1,581 @@
+// Entitlement caches: making them over a chain of records, waiting for
+// the chain, completeness, the traversal of their entitlements, and the
+// shared CBE decision cache of classic subscriptions.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ea/ea_lib_int.h"
+#include "ea/group_int.h"
+#include "mox/MoxOutput.h"
+
+_Ea_Lib_struct* _Ea_my_library = nullptr;
+
+namespace {
+
+char* Dup(const char* text) {
+  const size_t n = std::strlen(text);
+  char* out = static_cast<char*>(std::malloc(n + 1));
+  if (out != nullptr) std::memcpy(out, text, n + 1);
+  return out;
+}
+
+Ea_Errorcode_enum PropertyError(int key) {
+  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
+}
+
+void Unlist(_Ea_Cache_struct* c) {
+  if (!c->listed) return;
+  _Ea_Lib_struct* lib = c->library;
+  if (c->list_prev != nullptr)
+    c->list_prev->list_next = c->list_next;
+  else if (lib->caches == c)
+    lib->caches = c->list_next;
+  if (c->list_next != nullptr) c->list_next->list_prev = c->list_prev;
+  c->list_prev = c->list_next = nullptr;
+  c->listed = 0;
+}
+
+void List(_Ea_Cache_struct* c) {
+  _Ea_Lib_struct* lib = c->library;
+  _Ea_Cache_struct** at = &lib->caches;
+  _Ea_Cache_struct* prev = nullptr;
+  while (*at != nullptr) {
+    prev = *at;
+    at = &(*at)->list_next;
+  }
+  *at = c;
+  c->list_prev = prev;
+  c->listed = 1;
+  c->list_flag = 1;
+}
+
+void FreeCache(_Ea_Cache_struct* c) {
+  Unlist(c);
+  if (c->first != nullptr) _Ea_Record_Destroy(&c->first, 1);
+  if (c->library != nullptr && c->library->own_cache == c) c->library->own_cache = nullptr;
+  std::free(c->name);
+  std::memset(c, 0, sizeof *c);
+  std::free(c);
+}
+
+_Ea_Lib_struct* ResolveLibrary(_Ea_Lib_struct* lib, Ea_Errorcode_enum* rc) {
+  *rc = EA_OK;
+  if (lib == nullptr) {
+    if (_Ea_my_library == nullptr) {
+      MoxOutput.Err("we actually call Mox_Initialize from _Ea_MyLibrary!\n");
+      *rc = EA_ERR_LIB_CREATE_FAILED;
+    }
+    return _Ea_my_library;
+  }
+  if (_Ea_CheckLib(lib) == nullptr) *rc = EA_ERR_BAD_PARAM;
+  return lib;
+}
+
+struct GroupWalk {
+  const char* service;
+  const _Ea_SpecValues_struct* query;
+  bool matched;
+};
+
+Group_Err_enum WalkItem(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*,
+                        int32_t*, ...) {
+  if (name == nullptr) return GROUP_ERR_TRAVERSE_END;
+  GroupWalk* w = static_cast<GroupWalk*>(closure);
+  _Ea_SpecValues_struct* item = nullptr;
+  if (*name != nullptr && _Ea_SpecValues_Parse(w->service, *name, &item, nullptr) == EA_OK) {
+    w->matched = _Ea_SpecValues_Match(item, w->query) != 0;
+    _Ea_SpecValues_Free_Contents(item);
+    std::free(item);
+  }
+  return w->matched ? GROUP_ERR_TRAVERSE_END : GROUP_OK;
+}
+
+// A group scope matches when its group holds the query subject, or an item
+// of the group read as a scope of the service matches the query.
+bool GroupMatches(const _Ea_Entitlement_struct* e, const char* service, const char* subject,
+                  const _Ea_SpecValues_struct* query) {
+  _Group_MonitorHandle_struct* m =
+      static_cast<_Group_MonitorHandle_struct*>(e->spec._low_value.monitor);
+  if (m == nullptr || subject == nullptr) return false;
+  const char* names[1] = {subject};
+  int types[1] = {GROUP_ITEMTYPE_TERMINAL};
+  int32_t count = 1;
+  if (Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
+                   GROUP_PROP_EOP) == GROUP_OK)
+    return true;
+  GroupWalk w{service, query, false};
+  Group_Traverse(m, WalkItem, &w, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
+  return w.matched;
+}
+
+}  // namespace
+
+bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
+  return c != nullptr && c->self == c && c->magic == EA_CACHE_MAGIC;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** out, const char* name,
+                                                  ...) {
+  Ea_Errorcode_enum rc = EA_OK;
+  _Ea_Lib_struct* lib = ResolveLibrary(library, &rc);
+  if (rc != EA_OK) return rc;
+  if (out == nullptr || *out != nullptr) return EA_ERR_BAD_PARAM;
+  const char* group = nullptr;
+  const char* station = nullptr;
+  Ea_CacheCallback callback = nullptr;
+  void* closure = nullptr;
+  va_list ap;
+  va_start(ap, name);
+  for (;;) {
+    const int key = va_arg(ap, int);
+    if (key == EA_PROPERTY_EOA) break;
+    void* value = va_arg(ap, void*);
+    switch (key) {
+      case EA_PROPERTY_GROUP:
+        group = static_cast<const char*>(value);
+        break;
+      case EA_PROPERTY_STATION:
+        station = static_cast<const char*>(value);
+        break;
+      case EA_PROPERTY_ASYNC_CALLBACK:
+        callback = reinterpret_cast<Ea_CacheCallback>(value);
+        break;
+      case EA_PROPERTY_ASYNC_CLOSURE:
+        closure = value;
+        break;
+      default:
+        rc = PropertyError(key);
+        break;
+    }
+    if (rc != EA_OK) break;
+  }
+  va_end(ap);
+  if (rc != EA_OK) return rc;
+  if (station != nullptr && *station == '\0') station = nullptr;
+  const bool has_user = name != nullptr && *name != '\0';
+  std::string record_name;
+  int32_t kind = 0;
+  if (group != nullptr) {
+    if (has_user || station != nullptr || *group == '\0') return EA_ERR_BAD_PARAM;
+    record_name = std::string(lib->group_prefix) + group;
+    kind = 2;
+  } else if (!has_user) {
+    return EA_ERR_BAD_PARAM;
+  } else if (station != nullptr) {
+    record_name = std::string(name) + "@" + station;
+    kind = 4;
+  } else {
+    record_name = name;
+    kind = std::strcmp(name, "+") == 0 ? 1 : 3;
+  }
+  if (record_name.size() + 15 > EA_SUBJECT_AREA) return EA_ERR_BAD_PARAM;
+  _Ea_Cache_struct* c = static_cast<_Ea_Cache_struct*>(std::calloc(1, sizeof(_Ea_Cache_struct)));
+  if (c == nullptr) return EA_ERR_NOMEM;
+  c->self = c;
+  c->magic = EA_CACHE_MAGIC;
+  c->library = lib;
+  c->kind = kind;
+  c->callback = callback;
+  c->closure = closure;
+  c->name = Dup(record_name.c_str());
+  if (c->name == nullptr) {
+    FreeCache(c);
+    return EA_ERR_NOMEM;
+  }
+  if (has_user && std::strcmp(name, "root") == 0) {
+    // Root reads no record: complete at once, allowed everything.
+    c->level = 1;
+    c->complete = 1;
+    List(c);
+    *out = c;
+    if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    return EA_OK;
+  }
+  c->level = _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
+  rc = _Ea_Record_Create(lib, &c->first, record_name.c_str());
+  if (rc != EA_OK) {
+    c->first = nullptr;
+    FreeCache(c);
+    return rc;
+  }
+  // Chain completion: the plain user record after a station record, and
+  // the system record after a user's or a group's record.
+  _Ea_Record_struct* current = c->first;
+  if (kind == 4) {
+    if (current->next == nullptr) {
+      rc = _Ea_Record_Append(current, name);
+      current = rc == EA_OK ? current->next : nullptr;
+    } else {
+      current = nullptr;
+    }
+  }
+  if (rc == EA_OK && kind != 1 && current != nullptr && current->next == nullptr)
+    rc = _Ea_Record_Append(current, "+");
+  if (rc != EA_OK) {
+    FreeCache(c);
+    return rc;
+  }
+  List(c);
+  *out = c;
+  if (Ea_Cache_Complete(c, 0) == EA_OK) {
+    if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    return EA_OK;
+  }
+  if (callback == nullptr) {
+    Ryx_Sync_MainLoop(lib);
+    Ea_Cache_Complete(c, 0);
+    if (c->damaged) {
+      *out = nullptr;
+      FreeCache(c);
+      return EA_ERR_NOMEM;
+    }
+    return EA_OK;
+  }
+  if (!_Ea_Cache_StartTimer(lib)) {
+    *out = nullptr;
+    FreeCache(c);
+    return EA_ERR_BAD_PARAM;
+  }
+  return EA_OK;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) {
+  if (cache == nullptr || !_Ea_CacheValid(*cache)) return EA_ERR_BAD_PARAM;
+  _Ea_Cache_struct* c = *cache;
+  *cache = nullptr;
+  if (c->callback != nullptr) c->callback(c, c->closure, EA_STATECHANGE_DESTROY, 0);
+  FreeCache(c);
+  return EA_OK;
+}
+
+namespace {
+
+Ea_Errorcode_enum CacheProperties(_Ea_Cache_struct* c, bool set, va_list ap) {
+  for (;;) {
+    const int key = va_arg(ap, int);
+    if (key == EA_PROPERTY_EOA) return EA_OK;
+    void* value = va_arg(ap, void*);
+    if (key != EA_PROPERTY_ASYNC_CALLBACK && key != EA_PROPERTY_ASYNC_CLOSURE)
+      return PropertyError(key);
+    if (set) {
+      if (key == EA_PROPERTY_ASYNC_CALLBACK)
+        c->callback = reinterpret_cast<Ea_CacheCallback>(value);
+      else
+        c->closure = value;
+      continue;
+    }
+    void** slot = static_cast<void**>(value);
+    if (slot == nullptr || *slot != nullptr) return EA_ERR_BAD_PARAM;
+    *slot = key == EA_PROPERTY_ASYNC_CALLBACK ? reinterpret_cast<void*>(c->callback) : c->closure;
+  }
+}
+
+}  // namespace
+
+extern "C" Ea_Errorcode_enum Ea_Cache_Property_Get(Ea_Cache* cache, ...) {
+  if (!_Ea_CacheValid(cache)) return EA_ERR_BAD_PARAM;
+  va_list ap;
+  va_start(ap, cache);
+  const Ea_Errorcode_enum rc = CacheProperties(cache, false, ap);
+  va_end(ap);
+  return rc;
+}
+
+extern "C" Ea_Errorcode_enum Ea_Cache_Property_Set(Ea_Cache* cache, ...) {
+  if (!_Ea_CacheValid(cache)) return EA_ERR_BAD_PARAM;
+  va_list ap;
+  va_start(ap, cache);
+  const Ea_Errorcode_enum rc = CacheProperties(cache, true, ap);
+  va_end(ap);
+  return rc;
+}
+
+extern "C" Ea_Errorcode_enum Ea_Cache_Complete(Ea_Cache* cache, ...) {
+  if (!_Ea_CacheValid(cache)) return EA_ERR_BAD_PARAM;
+  bool incomplete = false;
+  int n = 0;
+  for (_Ea_Record_struct* r = cache->first; r != nullptr && n < kEaMaxChain; r = r->next, ++n) {
+    if (r->damaged) cache->damaged = 1;
+    if (!r->replied) incomplete = true;
+  }
+  if (incomplete) return static_cast<Ea_Errorcode_enum>(1);
+  _Group_Instance_struct* groups = cache->library->groups;
+  if (!cache->damaged && groups != nullptr && groups->pending > 0)
+    return static_cast<Ea_Errorcode_enum>(1);
+  cache->complete = 1;
+  return EA_OK;
+}
+
+Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback,
+                                    void* closure, const char* action, const char* user,
+                                    const char* method, const char* service, const char* subject,
+                                    const char* cbe, const char* station, int32_t internal_flag) {
+  (void)cbe;
+  if (!_Ea_CacheValid(cache) || callback == nullptr) return EA_ERR_BAD_PARAM;
+  _Ea_SpecValues_struct* query = nullptr;
+  if (service != nullptr && subject != nullptr) {
+    const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
+    if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
+  }
+  const int want = action == nullptr                    ? -1
+                   : std::strcmp(action, "grant") == 0  ? 0
+                   : std::strcmp(action, "revoke") == 0 ? 1
+                                                        : -1;
+  _Ea_Entl_struct d;
+  std::memset(&d, 0, sizeof d);
+  d.owned_by_traversal = 1;
+  d.internal_flag = internal_flag;
+  d.magic = EA_ENTL_MAGIC;
+  const char* prefix = cache->library->group_prefix;
+  const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
+  std::string rname;
+  std::string rstation;
+  Ea_Errorcode_enum result = EA_OK;
+  bool stopped = false;
+  int n = 0;
+  for (_Ea_Record_struct* r = cache->first; r != nullptr && n < kEaMaxChain && !stopped;
+       r = r->next, ++n) {
+    if (user != nullptr && std::strcmp(r->name, user) != 0) continue;
+    // A user at a station; a group record's name keeps its prefix whole.
+    const char* at = std::strchr(r->name, '@');
+    const bool is_group = prefix_len > 0 && std::strncmp(r->name, prefix, prefix_len) == 0;
+    if (at != nullptr && !is_group) {
+      rname.assign(r->name, static_cast<size_t>(at - r->name));
+      rstation.assign(at + 1);
+      if (station != nullptr && rstation != station) continue;
+      d.station.str = const_cast<char*>(rstation.c_str());
+      d.station.len = static_cast<int32_t>(rstation.size());
+    } else {
+      rname.assign(r->name);
+      d.station.str = nullptr;
+      d.station.len = 0;
+    }
+    d.name.str = const_cast<char*>(rname.c_str());
+    d.name.len = static_cast<int32_t>(rname.size());
+    d.mnemonic.str = r->mnemonic;
+    d.mnemonic.len = r->mnemonic != nullptr ? r->mnemonic_len : 0;
+    for (_Ea_RecordPerm_struct* s = r->sets; s != nullptr && !stopped; s = s->next) {
+      if (service != nullptr && std::strcmp(s->service, service) != 0) continue;
+      if (method != nullptr && std::strcmp(s->method, method) != 0) continue;
+      d.service.str = s->service;
+      d.service.len = static_cast<int32_t>(std::strlen(s->service));
+      d.method.str = s->method;
+      d.method.len = static_cast<int32_t>(std::strlen(s->method));
+      for (_Ea_Entitlement_struct* e = s->entitlements; e != nullptr; e = e->next) {
+        if (want >= 0 && e->operation != want) continue;
+        if (query != nullptr) {
+          if (e->spec._text.str == nullptr) continue;
+          if (e->spec._type == ENTL_GROUP) {
+            // Group scopes match through their monitor; without one, no match.
+            if (!GroupMatches(e, s->service, subject, query)) continue;
+          } else if (!_Ea_SpecValues_Match(&e->spec, query)) {
+            continue;
+          }
+        }
+        static char kGrant[] = "grant";
+        static char kRevoke[] = "revoke";
+        d.action.str = e->operation ? kRevoke : kGrant;
+        d.action.len = e->operation ? 6 : 5;
+        d.text.str = e->spec._text.str;
+        d.text.len = e->spec._text.str != nullptr ? e->spec._text.len : 0;
+        d.cbe.str = e->cbe;
+        d.cbe.len = e->cbe != nullptr ? e->cbe_len : 0;
+        d.reference = e->reference;
+        d.cbe_list = e->cbe_list;
+        d.cbe_cache = e->cbe_cache;
+        d.monitor = e->spec._type == ENTL_GROUP ? e->spec._low_value.monitor : nullptr;
+        const Ea_Errorcode_enum rc = callback(cache, closure, &d, 0);
+        if (rc != EA_OK) {
+          result = rc;
+          stopped = true;
+          break;
+        }
+      }
+    }
+  }
+  if (query != nullptr) {
+    _Ea_SpecValues_Free_Contents(query);
+    std::free(query);
+  }
+  if (stopped) return result;
+  return callback(cache, closure, nullptr, 0) == EA_ERR_END_TRAVERSE ? EA_OK : EA_ERR_END_TRAVERSE;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CacheTraverse(Ea_Cache* cache, Ea_TraverseCallback callback,
+                                              void* closure, ...) {
+  if (!_Ea_CacheValid(cache)) return EA_ERR_BAD_PARAM;
+  const char* f[10] = {nullptr};
+  const char* station = nullptr;
+  va_list ap;
+  va_start(ap, closure);
+  Ea_Errorcode_enum rc = EA_OK;
+  for (;;) {
+    const int key = va_arg(ap, int);
+    if (key == EA_PROPERTY_EOA) break;
+    const char* value = static_cast<const char*>(va_arg(ap, void*));
+    if (key >= EA_PROPERTY_ACTION_NAME && key <= EA_PROPERTY_CBE)
+      f[key] = value;
+    else if (key == EA_PROPERTY_STATION)
+      station = value;
+    else {
+      rc = PropertyError(key);
+      break;
+    }
+  }
+  va_end(ap);
+  if (rc != EA_OK) return rc;
+  return _Ea_CacheTraverse(cache, callback, closure, f[EA_PROPERTY_ACTION_NAME],
+                           f[EA_PROPERTY_USER_NAME], f[EA_PROPERTY_METHOD_NAME],
+                           f[EA_PROPERTY_SERVICE_NAME], f[EA_PROPERTY_SUBJECT_NAME],
+                           f[EA_PROPERTY_CBE], station, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Shared CBE decision cache.
+
+void _Ea_CBECache_Unref(_Ea_CBECache_struct* entry) {
+  if (entry == nullptr || --entry->refs > 0) return;
+  _Ea_Lib_struct* lib = entry->library;
+  if (lib != nullptr) {
+    if (entry->lib_prev != nullptr)
+      entry->lib_prev->lib_next = entry->lib_next;
+    else if (lib->cbe_entries == entry)
+      lib->cbe_entries = entry->lib_next;
+    if (entry->lib_next != nullptr) entry->lib_next->lib_prev = entry->lib_prev;
+  }
+  std::free(entry->field_name);
+  std::memset(entry, 0, sizeof *entry);
+  std::free(entry);
+}
+
+void _Ea_CBECache_OrphanAll(_Ea_Lib_struct* lib) {
+  for (_Ea_CBECache_struct* e = lib->cbe_entries; e != nullptr;) {
+    _Ea_CBECache_struct* next = e->lib_next;
+    e->library = nullptr;
+    e->lib_prev = e->lib_next = nullptr;
+    e = next;
+  }
+  lib->cbe_entries = nullptr;
+}
+
+void _Ea_CBECache_Refresh(_Ea_Entitlement_struct* ent) {
+  _Ea_CBECache_struct* entry = ent->cbe_cache;
+  if (entry == nullptr || entry->library == nullptr) return;
+  _Ea_Lib_struct* lib = entry->library;
+  if (entry->counter == lib->change_counter) return;
+  if (entry->refs == 1) {
+    entry->counter = lib->change_counter;
+    return;
+  }
+  _Ea_CBECache_struct* copy =
+      static_cast<_Ea_CBECache_struct*>(std::calloc(1, sizeof(_Ea_CBECache_struct)));
+  if (copy == nullptr) return;
+  if (entry->field_name != nullptr && (copy->field_name = Dup(entry->field_name)) == nullptr) {
+    std::free(copy);
+    return;
+  }
+  copy->refs = 1;
+  copy->library = lib;
+  copy->entitlement = ent;
+  copy->kind = entry->kind;
+  copy->counter = lib->change_counter;
+  copy->has_names = entry->has_names;
+  copy->magic = EA_CBECACHE_MAGIC;
+  copy->lib_next = lib->cbe_entries;
+  if (lib->cbe_entries != nullptr) lib->cbe_entries->lib_prev = copy;
+  lib->cbe_entries = copy;
+  ent->cbe_cache = copy;
+  entry->entitlement = nullptr;
+  _Ea_CBECache_Unref(entry);
+}
+
+namespace {
+
+bool ClientOk(const Ea_CBECache_Client* client) {
+  return client != nullptr && client->_magic == EA_CBECLIENT_MAGIC;
+}
+
+}  // namespace
+
+Ea_Errorcode_enum _Ea_CBECache_Share(Ea_CBECache_Client* client, _Ea_Entitlement_struct* ent,
+                                     int cbe_evaluated) {
+  if (!ClientOk(client) || ent == nullptr || ent->magic != kEaEntitlementMagic)
+    return EA_ERR_BAD_PARAM;
+  _Ea_CBECache_Refresh(ent);
+  _Ea_CBECache_struct* entry = ent->cbe_cache;
+  if (entry == nullptr) return EA_ERR_BAD_PARAM;
+  if (client->_entry != entry) {
+    if (client->_entry != nullptr) Ea_CBECache_Release(client, 0);
+    ++entry->refs;
+    client->_entry = entry;
+  }
+  client->_kind = cbe_evaluated && ent->operation == 0 ? 3 : entry->kind;
+  client->_counter = entry->counter;
+  return EA_OK;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_ClientInitialize(Ea_CBECache_Client* client) {
+  if (client == nullptr) return EA_ERR_BAD_PARAM;
+  std::memset(client, 0, sizeof *client);
+  client->_magic = EA_CBECLIENT_MAGIC;
+  return EA_OK;
+}
+
+extern "C" Ea_CBECache* Ea_CBECache_ClientHandle(Ea_CBECache_Client* client, ...) {
+  return ClientOk(client) ? client->_entry : nullptr;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_ClientDestroy(Ea_CBECache_Client* client, ...) {
+  if (!ClientOk(client)) return EA_ERR_BAD_PARAM;
+  if (client->_entry != nullptr) Ea_CBECache_Release(client, 0);
+  client->_magic = EA_CBECLIENT_DEAD;
+  return EA_OK;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_Valid(Ea_CBECache* entry, ...) {
+  return entry != nullptr && entry->magic == EA_CBECACHE_MAGIC && entry->library != nullptr
+             ? EA_OK
+             : EA_ERR_BAD_PARAM;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_ClientState(Ea_CBECache_Client* client, ...) {
+  if (!ClientOk(client)) return EA_ERR_BAD_PARAM;
+  const _Ea_CBECache_struct* e = client->_entry;
+  if (e == nullptr || e->library == nullptr || e->counter != e->library->change_counter)
+    return EA_ERR_STALE;
+  return EA_OK;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_ClientReusable(Ea_CBECache_Client* client, ...) {
+  if (!ClientOk(client)) return EA_ERR_BAD_PARAM;
+  const _Ea_CBECache_struct* e = client->_entry;
+  if (e == nullptr || e->library == nullptr || e->counter != e->library->change_counter ||
+      client->_counter != e->counter)
+    return EA_ERR_STALE;
+  return e->kind == 1 ? EA_OK : EA_ERR_STALE;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_ClientSticky(Ea_CBECache_Client* client, ...) {
+  if (!ClientOk(client) || client->_entry == nullptr) return EA_ERR_BAD_PARAM;
+  const _Ea_CBECache_struct* e = client->_entry;
+  if (client->_kind == 3 && e->library != nullptr && e->library->config.semantics != nullptr &&
+      std::strlen(e->library->config.semantics) > 1 && e->library->config.semantics[1] == '1')
+    return EA_OK;
+  return EA_ERR_STALE;
+}
+
+extern "C" Ea_Errorcode_enum Ea_CBECache_Release(Ea_CBECache_Client* client, ...) {
+  if (!ClientOk(client)) return EA_ERR_BAD_PARAM;
+  _Ea_CBECache_struct* e = client->_entry;
+  client->_entry = nullptr;
+  if (e != nullptr) _Ea_CBECache_Unref(e);
+  return EA_OK;
+}
+
+extern "C" const char* Ea_CBECache_FormclassName(Ea_CBECache* entry) {
+  return entry != nullptr && entry->magic == EA_CBECACHE_MAGIC ? entry->field_name : nullptr;
+}
+
+extern "C" int Ea_CBECache_FormclassId(void) { return 0; }

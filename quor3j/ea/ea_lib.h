@@ -1,0 +1,100 @@
+/*
+ * The entitlement library's handles and their public operations: entitlement
+ * caches over a user's chain of permission records, their completeness and
+ * change reports, the traversal of their entitlements, entitlement
+ * descriptions and the shared CBE decision cache of classic subscriptions
+ * (C linkage).
+ *
+ * Property lists: every call that takes options ends with pairs of an
+ * EA_PROPERTY key (an int) and one pointer-sized value (pass integers as
+ * intptr_t, strings and addresses as pointers), closed by EA_PROPERTY_EOA.
+ *
+ * Everything runs on the thread of the bus event loop; nothing here locks.
+ */
+#ifndef QUOR3J_EA_EA_LIB_H
+#define QUOR3J_EA_EA_LIB_H
+
+#include <stdint.h>
+
+#include "ea/ea_enums.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _Ea_Lib_struct Ea_Lib;
+typedef struct _Ea_Cache_struct Ea_Cache;
+typedef struct _Ea_Entl_struct Ea_Entl;
+typedef struct _Ea_CBECache_struct Ea_CBECache;
+
+/* Change callback of a library: (library, closure, state-change code, 0). */
+typedef void (*Ea_LibCallback)(Ea_Lib *library, void *closure, int code, ...);
+/* Change callback of a cache: (cache, closure, state-change code, 0). */
+typedef void (*Ea_CacheCallback)(Ea_Cache *cache, void *closure, int code, ...);
+/* Traversal callback: (cache, closure, description or null for the final
+ * call, 0); a nonzero answer stops the traversal. */
+typedef Ea_Errorcode_enum (*Ea_TraverseCallback)(Ea_Cache *cache, void *closure, Ea_Entl *entl,
+                                                 ...);
+
+#define EA_LIB_MAGIC 0x1976FEABu
+#define EA_CACHE_MAGIC 0x052109D2u
+#define EA_ENTL_MAGIC 0x12ADFFEBu
+#define EA_CBECACHE_MAGIC 499
+#define EA_CBECLIENT_MAGIC 0x67897561u
+#define EA_CBECLIENT_DEAD 0x67897562u
+
+/* Shared CBE decision cache client, owned by the caller (one per
+ * subscription). */
+typedef struct Ea_CBECache_Client {
+  Ea_CBECache *_entry;
+  uint32_t _counter;
+  int32_t _kind;
+  uint32_t _magic;
+  uint32_t _reserved[3];
+} Ea_CBECache_Client;
+
+/* Record wait time-out: waits last 2 x _Ea_Entitlements_timeout units of
+ * _Ea_Entitlements_timeout_unit_ms milliseconds (1000: seconds; tests shorten
+ * the unit). */
+extern int32_t _Ea_Entitlements_timeout;
+extern int32_t _Ea_Entitlements_timeout_unit_ms;
+/* Decision without a configuration record: 1 allow. */
+extern int32_t _Ea_Entitlements_standalone;
+extern int32_t _Ea_Entitlements_version;
+
+/* Entitlement caches. */
+Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib *library, Ea_Cache **out, const char *name, ...);
+Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache **cache, ...);
+Ea_Errorcode_enum Ea_Cache_Property_Get(Ea_Cache *cache, ...);
+Ea_Errorcode_enum Ea_Cache_Property_Set(Ea_Cache *cache, ...);
+Ea_Errorcode_enum Ea_Cache_Complete(Ea_Cache *cache, ...);
+Ea_Errorcode_enum Ea_CacheTraverse(Ea_Cache *cache, Ea_TraverseCallback callback, void *closure,
+                                   ...);
+
+/* Shared CBE decision cache. */
+Ea_Errorcode_enum Ea_CBECache_ClientInitialize(Ea_CBECache_Client *client);
+Ea_CBECache *Ea_CBECache_ClientHandle(Ea_CBECache_Client *client, ...);
+Ea_Errorcode_enum Ea_CBECache_ClientDestroy(Ea_CBECache_Client *client, ...);
+Ea_Errorcode_enum Ea_CBECache_Valid(Ea_CBECache *entry, ...);
+Ea_Errorcode_enum Ea_CBECache_ClientState(Ea_CBECache_Client *client, ...);
+Ea_Errorcode_enum Ea_CBECache_ClientReusable(Ea_CBECache_Client *client, ...);
+Ea_Errorcode_enum Ea_CBECache_ClientSticky(Ea_CBECache_Client *client, ...);
+Ea_Errorcode_enum Ea_CBECache_Release(Ea_CBECache_Client *client, ...);
+const char *Ea_CBECache_FormclassName(Ea_CBECache *entry);
+int Ea_CBECache_FormclassId(void);
+
+/* Link rule: EA_OK when record `from` may name record `to` as its group. */
+Ea_Errorcode_enum Ea_Record_LinkAllowed(const char *from, const char *to, ...);
+
+/* Change reports of a record (properties 45 and 46). */
+struct _Ea_Record_struct;
+Ea_Errorcode_enum Ea_Record_Changed(struct _Ea_Record_struct *record, ...);
+
+/* Second bus session event-driven (before libraries are made). */
+void set_use_ryx_async(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUOR3J_EA_EA_LIB_H */

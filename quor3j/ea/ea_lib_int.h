@@ -1,0 +1,292 @@
+// The records behind the entitlement library's handles: the library, its
+// configuration, permission records with their permission sets and
+// entitlements, caches, descriptions and shared CBE entries, and the steps
+// shared between the record, cache and transport files.
+#ifndef QUOR3J_EA_EA_LIB_INT_H
+#define QUOR3J_EA_EA_LIB_INT_H
+
+#include <cstdint>
+#include <string>
+
+#include "busclient/ryx.h"
+#include "ea/ea_cbe.h"
+#include "ea/ea_lib.h"
+#include "ea/ea_perm.h"
+#include "ea/ea_record_int.h"
+#include "ea/ea_spec.h"
+#include "ea/group.h"
+
+class MoxQuor3SubHandle;
+class MoxQuor3SubUpdate;
+
+enum : int32_t {
+  kEaRecordMagic = 547,
+  kEaRecordPermMagic = 305,
+  kEaEntitlementMagic = 251,
+};
+
+// Longest chain of records: a group link that would make a chain longer,
+// or make it loop, is refused.
+constexpr int kEaMaxChain = 64;
+
+struct _Ea_ConfigInfo_struct {
+  int16_t record_version;
+  int16_t system_version;
+  uint16_t admin_count;
+  char** admins;     // admin_capacity + 1 pointers into admin_work
+  char* admin_work;  // admin_capacity + 1 bytes
+  char* admin_text;  // admin_capacity + 1 bytes
+  int32_t admin_capacity;
+  char* semantics;       // 64 bytes, "110" by default
+  char* semantics_work;  // 64 bytes
+  // Where configuration changes are built and sent.
+  ryx_Session session;
+  ryx_Session session_sync;
+  char* send_buffer;  // 16000 bytes
+};
+
+struct _Ea_Record_struct;
+struct _Ea_Cache_struct;
+struct _Ea_CBECache_struct;
+
+struct _Ea_Lib_struct {
+  _Ea_Lib_struct* self;
+  uint32_t magic;
+  _Ea_Cache_struct* caches;  // cache list, in order of creation
+  _Ea_Cache_struct* own_cache;
+  _Ea_Record_struct* records;  // every record of this library
+  uint32_t change_counter;
+  Ea_LibCallback callback;
+  void* closure;
+  int32_t private_flag;
+  int32_t config_received;
+  void* grant_fn;
+  int32_t level;
+  _Ea_ConfigInfo_struct config;
+  // Work areas of the record receivers: the fields of the record being
+  // applied (its list copy included) and the entry texts.
+  _Ea_PermRecord_Fields* perm_fields;
+  _Ea_ConfigRecord_Fields* config_fields;
+  _Ea_PermWork_struct* perm_work;
+  ryx_Session session;       // event-driven
+  ryx_Session session_sync;  // second
+  ryx_ListenId config_listen[2];
+  ryx_Session config_listen_session[2];
+  MoxQuor3SubHandle* config_sub[2];
+  _Group_Instance_struct* groups;
+  char* group_prefix;
+  void* timer;
+  ryx_Session timer_session;
+  uint8_t own_session;
+  // Grant requests (made on first use): the request and its nested
+  // description.
+  char* grant_buffer;  // 2048 bytes
+  char* grant_spec;    // 1024 bytes
+  // Every shared CBE entry made for this library (told when the library
+  // goes, so that no client reads a freed library).
+  _Ea_CBECache_struct* cbe_entries;
+  // Nesting of change reports being delivered.
+  int32_t reporting;
+};
+
+struct _Ea_Entitlement_struct;
+
+struct _Ea_RecordPerm_struct {
+  _Ea_Entitlement_struct* entitlements;  // newest first
+  char* service;
+  char* method;
+  uint32_t service_sum;
+  _Ea_Record_struct* record;
+  _Ea_RecordPerm_struct* next;
+  int32_t magic;
+};
+
+struct _Ea_CBECache_struct {
+  int32_t refs;
+  _Ea_Lib_struct* library;              // null once the library is gone
+  _Ea_Entitlement_struct* entitlement;  // null once the entitlement let it go
+  int32_t kind;                         // 1: no field named, 2: fields named
+  uint32_t counter;
+  int32_t has_names;
+  char* field_name;
+  int32_t magic;
+  _Ea_CBECache_struct* lib_prev;
+  _Ea_CBECache_struct* lib_next;
+};
+
+struct _Ea_Entitlement_struct {
+  _Ea_CBECache_struct* cbe_cache;
+  _Ea_RecordPerm_struct* set;
+  uint8_t operation;  // 0 grant, 1 revoke
+  char* cbe;
+  int32_t cbe_len;
+  EaCBE_List_struct* cbe_list;
+  _Ea_SpecValues_struct spec;
+  _Ea_Entitlement_struct* next;
+  int32_t reference;
+  int32_t magic;
+};
+
+struct _Ea_Record_struct {
+  _Ea_RecordPerm_struct* sets;  // in order of arrival
+  char* name;
+  int32_t name_len;
+  char* group;  // parent record name, or null
+  int32_t group_size;
+  char* mnemonic;
+  int32_t mnemonic_len;
+  char* subject;
+  int32_t subject_size;
+  int32_t replied;
+  int32_t damaged;
+  ryx_Session session;
+  ryx_Session session_sync;  // cleared when a synchronous wait ends
+  // The listens (or Quor3 subscriptions) with the session each was made on,
+  // all ended with the record.
+  ryx_ListenId listen[2];
+  ryx_Session listen_session[2];
+  MoxQuor3SubHandle* sub[2];
+  void* timer;
+  _Ea_Record_struct* next;  // parent in the chain
+  int32_t refs;
+  _Ea_Lib_struct* library;
+  int32_t magic;
+  _Ea_Record_struct* lib_prev;
+  _Ea_Record_struct* lib_next;
+};
+
+struct _Ea_Cache_struct {
+  _Ea_Cache_struct* list_prev;
+  _Ea_Cache_struct* list_next;
+  _Ea_Cache_struct* self;
+  int32_t listed;
+  uint32_t magic;
+  _Ea_Lib_struct* library;
+  char* name;
+  int32_t kind;   // 1 system, 2 group, 3 user, 4 user at a station
+  int32_t level;  // 1 root, 2 administrator, 0 user
+  Ea_CacheCallback callback;
+  void* closure;
+  _Ea_Record_struct* first;
+  int32_t list_flag;
+  int32_t complete;
+  int32_t damaged;
+};
+
+struct _Ea_Entl_struct {
+  struct {
+    char* str;
+    int32_t len;
+  } action, name, station, mnemonic, method, service, text, cbe;
+  uint8_t owned_by_traversal;
+  int32_t internal_flag;
+  int32_t reference;
+  EaCBE_List_struct* cbe_list;
+  _Ea_CBECache_struct* cbe_cache;
+  void* monitor;
+  uint32_t magic;
+};
+
+// Library handles.
+_Ea_Lib_struct* _Ea_CheckLib(_Ea_Lib_struct* library);
+bool _Ea_CacheValid(const _Ea_Cache_struct* cache);
+// A library on an existing event-driven session (none for a private
+// library made for tests and fuzzing): handle, configuration defaults and
+// work areas; a non-private one also gets the second session, the Quor3
+// tables when useQuor3 is 1, the group database and the configuration
+// listen. EA_OK or an error (nothing left allocated).
+Ea_Errorcode_enum _Ea_LibNew(_Ea_Lib_struct** out, ryx_Session session, int private_flag);
+void _Ea_LibFree(_Ea_Lib_struct** library);
+Ea_Errorcode_enum _Ea_ConfigInitialize_ryx(_Ea_Lib_struct* library);
+// Ends the process's second session and Quor3 tables (after the last
+// library has gone; tests that bring their own daemon call it between runs).
+void _Ea_Transport_Shutdown();
+int32_t _Ea_LevelOf(_Ea_Lib_struct* library, const char* name);
+
+// Records.
+Ea_Errorcode_enum _Ea_Record_Create(_Ea_Lib_struct* library, _Ea_Record_struct** out,
+                                    const char* name);
+_Ea_Record_struct* _Ea_Record_Find(_Ea_Lib_struct* library, const char* name);
+Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name);
+void _Ea_Record_Destroy(_Ea_Record_struct** link, int chain);
+void _Ea_Record_Reset(_Ea_Record_struct* record, int how);
+void _Ea_Record_NotFound(_Ea_Record_struct* record);
+void _Ea_Record_Drop_Incoming(_Ea_Record_struct* record, int drop_code);
+void _Ea_Record_PopGroup(_Ea_Record_struct* record);
+void _Ea_Record_FreeAll(_Ea_Lib_struct* library);
+Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, const char* method,
+                                      const char* service, const char* scope, const char* cbe);
+// The monitor of a group scope, and the report of a CBE '@' value's change
+// for its entitlement.
+Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
+                                               _Group_MsgHandle_struct* message, ...);
+void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
+// Change report with one code (the common form of Ea_Record_Changed).
+void _Ea_Record_Report(_Ea_Record_struct* record, int code);
+
+// Traversal with its filters (null: none) and internal flag.
+Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback,
+                                    void* closure, const char* action, const char* user,
+                                    const char* method, const char* service, const char* subject,
+                                    const char* cbe, const char* station, int32_t internal_flag);
+void _Ea_CBECache_Refresh(_Ea_Entitlement_struct* entitlement);
+void _Ea_CBECache_Unref(_Ea_CBECache_struct* entry);
+void _Ea_CBECache_OrphanAll(_Ea_Lib_struct* library);
+// The client part of a decision by `entitlement`: refresh its entry, share it
+// with the client (releasing another one the client held), and take the
+// decision kind (3 when a grant decided through an evaluated CBE).
+Ea_Errorcode_enum _Ea_CBECache_Share(Ea_CBECache_Client* client,
+                                     _Ea_Entitlement_struct* entitlement, int cbe_evaluated);
+
+// The default library (none until one is made).
+extern _Ea_Lib_struct* _Ea_my_library;
+
+// Transport.
+Ea_Errorcode_enum _Ea_Record_Init_ryx(_Ea_Lib_struct* library, _Ea_Record_struct** out,
+                                      const char* name);
+void _Ea_Record_Subscribe_ryx(_Ea_Record_struct* record);
+void _Ea_Record_Unsubscribe_ryx(_Ea_Record_struct* record);
+// Apply a received payload to a permission record or to a library's
+// configuration.
+void _Ea_Record_Apply(_Ea_Record_struct* record, const void* data, uint32_t size);
+void _Ea_Config_Apply(_Ea_Lib_struct* library, const void* data, uint32_t size);
+void _Ea_Record_RyxCallback(ryx_Session session, const void* subject, const void* reply,
+                            ryxmsg_Type type, uint32_t size, const void* data, void* closure);
+void _Ea_Config_callback_ryx(ryx_Session session, const void* subject, const void* reply,
+                             ryxmsg_Type type, uint32_t size, const void* data, void* closure);
+void _QUOR3_Record_Callback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update);
+void _QUOR3_Config_Callback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update);
+// Senders: EA_OK, or EA_ERR_NOMEM when the message cannot be built or sent;
+// EA_ERR_BAD_PARAM for a subject that does not fit its area (nothing sent).
+// The configuration change takes and frees the administrator text.
+Ea_Errorcode_enum _Ea_SetEntlConfig_ryx(_Ea_ConfigInfo_struct* config, int admin_count,
+                                        int system_version, char* admin_text);
+// A drop of the record of `subject`; `allowed` 0 sends nothing
+// (EA_ERR_PERMISSION_DENIED).
+Ea_Errorcode_enum _Ea_Record_Drop_ryx(const char* subject, int allowed, int drop_type,
+                                      int drop_status, _Ea_ConfigInfo_struct* config);
+// A group (field "USER_PERM_GROUP") or mnemonic ("USER_PERM_MNEMONIC")
+// update for the record user [+ "@" + station]; the send result is not
+// looked at.
+Ea_Errorcode_enum _Ea_Record_Property_Set_ryx(const char* group, const char* mnemonic,
+                                              const char* station, const char* user,
+                                              _Ea_ConfigInfo_struct* config,
+                                              const char* field_name);
+// The grant request: built in the library's grant buffers and handed to the
+// bus client without a subject, which refuses it (EA_ERR_NOMEM).
+Ea_Errorcode_enum _Ea_Entl_Grant_ryx(_Ea_Lib_struct* library, const char* target,
+                                     const char* service, const char* subject, const char* method,
+                                     int revoke, const char* cbe);
+// The effective user's name and the host name cut at its first '.'
+// ("<unknown>" when they cannot be read).
+std::string _Ea_EffectiveUser();
+std::string _Ea_ShortHostName();
+
+// Synchronous wait for the library's records (bounded by the time-out).
+void Ryx_Sync_MainLoop(_Ea_Lib_struct* library);
+void _Ea_Mark_All_Record_Replied(_Ea_Lib_struct* library);
+void _Ea_Cache_TimerCallback_ryx(ryx_Session session, void* closure, int kind, void* id);
+// Starts (or restarts) the library's wait timer; false when it cannot.
+bool _Ea_Cache_StartTimer(_Ea_Lib_struct* library);
+
+#endif  // QUOR3J_EA_EA_LIB_INT_H

@@ -1,0 +1,652 @@
+// Permission records applied to a library without a bus (records reach it
+// as payloads): chains, completeness and change reports, permission sets
+// and entitlement order, damage, drops, the configuration record, the
+// traversal and the shared CBE decision cache.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ea/ea_lib.h"
+#include "ea/ea_lib_int.h"
+#include "ea_records.h"
+
+namespace {
+
+using earec::Entry;
+using earec::Perm;
+
+struct Calls {
+  std::vector<int> codes;
+};
+
+void OnCache(Ea_Cache*, void* closure, int code, ...) {
+  if (closure != nullptr) static_cast<Calls*>(closure)->codes.push_back(code);
+}
+
+void OnLib(Ea_Lib*, void* closure, int code, ...) {
+  static_cast<Calls*>(closure)->codes.push_back(code);
+}
+
+struct Seen {
+  std::vector<std::string> lines;
+  int finals = 0;
+  Ea_Errorcode_enum final_answer = EA_ERR_END_TRAVERSE;
+  size_t stop_after = 0;  // 0: never stop
+  std::vector<_Ea_Entitlement_struct*> entitlements;
+};
+
+std::string Text(const decltype(_Ea_Entl_struct::name)& t) {
+  return t.str != nullptr ? std::string(t.str, static_cast<size_t>(t.len)) : "-";
+}
+
+Ea_Errorcode_enum Visit(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
+  Seen* s = static_cast<Seen*>(closure);
+  if (d == nullptr) {
+    ++s->finals;
+    return s->final_answer;
+  }
+  EXPECT_EQ(d->magic, EA_ENTL_MAGIC);
+  EXPECT_EQ(d->owned_by_traversal, 1);
+  s->lines.push_back(Text(d->action) + " " + Text(d->name) + " " + Text(d->station) + " " +
+                     Text(d->method) + " " + Text(d->service) + " " + Text(d->text) + " " +
+                     Text(d->cbe) + " " + Text(d->mnemonic));
+  s->entitlements.push_back(d->cbe_cache != nullptr ? d->cbe_cache->entitlement : nullptr);
+  if (s->stop_after != 0 && s->lines.size() >= s->stop_after) return EA_ERR_PERMISSION_DENIED;
+  return EA_OK;
+}
+
+class EaRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(_Ea_LibNew(&lib_, nullptr, 1), EA_OK);
+    lib_->callback = OnLib;
+    lib_->closure = &lib_calls_;
+  }
+  void TearDown() override {
+    for (Ea_Cache*& c : caches_)
+      if (c != nullptr) Ea_CacheEntitlementsDestroy(&c, 0);
+    _Ea_LibFree(&lib_);
+  }
+
+  _Ea_Record_struct* Rec(const std::string& name) { return _Ea_Record_Find(lib_, name.c_str()); }
+  void Apply(const std::string& name, const std::string& payload) {
+    _Ea_Record_struct* r = Rec(name);
+    ASSERT_NE(r, nullptr) << name;
+    _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  // A cache with a callback (so that it does not wait).
+  Ea_Cache* Cache(const std::string& user, const std::string& station, Calls* calls) {
+    Ea_Cache* c = nullptr;
+    EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, user.c_str(), EA_PROPERTY_STATION,
+                                   station.empty() ? nullptr : station.c_str(),
+                                   EA_PROPERTY_ASYNC_CALLBACK, OnCache, EA_PROPERTY_ASYNC_CLOSURE,
+                                   calls, EA_PROPERTY_EOA),
+              EA_OK);
+    caches_.push_back(c);
+    return c;
+  }
+  static std::string Chain(Ea_Cache* c) {
+    std::string out;
+    int n = 0;
+    for (_Ea_Record_struct* r = c->first; r != nullptr && n < 100; r = r->next, ++n)
+      out += (out.empty() ? "" : ",") + std::string(r->name);
+    return out;
+  }
+  std::vector<std::string> Traverse(Ea_Cache* c, Seen* s = nullptr) {
+    Seen local;
+    if (s == nullptr) s = &local;
+    EXPECT_EQ(Ea_CacheTraverse(c, Visit, s, EA_PROPERTY_EOA), EA_OK);
+    return s->lines;
+  }
+
+  // Callback records that outlive the caches (destroying reports to them).
+  Calls& C() {
+    calls_.emplace_back();
+    return calls_.back();
+  }
+
+  std::deque<Calls> calls_;
+  _Ea_Lib_struct* lib_ = nullptr;
+  Calls lib_calls_;
+  std::vector<Ea_Cache*> caches_;
+};
+
+TEST(EaTestRecords, PublisherRecordsCarryThePackedEntries) {
+  const uint8_t subscribe[28] = {0x00, 0x00, 0x00, 0x09, 0x73, 0x75, 0x62, 0x73, 0x63, 0x72,
+                                 0x69, 0x62, 0x65, 0x00, 0x00, 0x03, 0x4D, 0x4F, 0x58, 0x00,
+                                 0x00, 0x04, 0x45, 0x51, 0x2E, 0x2A, 0x00, 0x00};
+  const std::string payload =
+      earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", ""}}, "", "", -1, "", true});
+  auto f = std::make_unique<_Ea_PermRecord_Fields>();
+  ASSERT_TRUE(_Ea_PermRecord_Read(payload.data(), uint32_t(payload.size()), f.get()));
+  EXPECT_EQ(f->perm_len, 28u);
+  ASSERT_EQ(f->list_len, 28u);
+  EXPECT_EQ(std::memcmp(f->list, subscribe, 28), 0);
+  // "publish": the service length at offset 12.
+  const std::string publish = earec::List({{0, "publish", "MOX", "EQ.*", ""}});
+  ASSERT_GE(publish.size(), 15u);
+  EXPECT_EQ(publish.substr(12, 5), std::string("\x00\x03MOX", 5));
+}
+
+TEST_F(EaRecords, ChainsOfUserStationGroupAndSystem) {
+  Calls& calls = C();
+  EXPECT_EQ(Chain(Cache("ann", "", &calls)), "ann,+");
+  EXPECT_EQ(Chain(Cache("bob", "host1:0", &calls)), "bob@host1:0,bob,+");
+  Ea_Cache* g = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &g, nullptr, EA_PROPERTY_GROUP, "traders",
+                                 EA_PROPERTY_ASYNC_CALLBACK, OnCache, EA_PROPERTY_EOA),
+            EA_OK);
+  caches_.push_back(g);
+  EXPECT_EQ(g->kind, 2);
+  EXPECT_EQ(Chain(g), "@traders,+");
+  Ea_Cache* sys = nullptr;
+  ASSERT_EQ(
+      Ea_CacheEntitlements(lib_, &sys, "+", EA_PROPERTY_ASYNC_CALLBACK, OnCache, EA_PROPERTY_EOA),
+      EA_OK);
+  caches_.push_back(sys);
+  EXPECT_EQ(sys->kind, 1);
+  EXPECT_EQ(Chain(sys), "+");
+  // Records are shared between caches: one "+" for all.
+  EXPECT_EQ(Rec("+")->refs, 4);
+
+  // A group on the station record goes between the station and the user.
+  Ea_Cache* st = caches_[1];
+  Apply("bob@host1:0", earec::PermRecord(Perm{{}, "@desk", "", -1, "", true}));
+  EXPECT_EQ(Chain(st), "bob@host1:0,@desk,bob,+");
+  EXPECT_STREQ(Rec("bob@host1:0")->group, "@desk");
+  // The group changes: the old group leaves the chain and is freed.
+  Apply("bob@host1:0", earec::PermRecord(Perm{{}, "@floor", "", -1, "", true}));
+  EXPECT_EQ(Chain(st), "bob@host1:0,@floor,bob,+");
+  EXPECT_EQ(Rec("@desk"), nullptr);
+  // A drop unlinks the group too.
+  Apply("bob@host1:0", earec::Drop(7));
+  EXPECT_EQ(Chain(st), "bob@host1:0,bob,+");
+  EXPECT_EQ(Rec("@floor"), nullptr);
+  EXPECT_EQ(Rec("bob@host1:0")->group, nullptr);
+  // A group again, then none.
+  Apply("bob@host1:0", earec::PermRecord(Perm{{}, "@floor", "", -1, "", true}));
+  EXPECT_EQ(Chain(st), "bob@host1:0,@floor,bob,+");
+  Apply("bob@host1:0", earec::PermRecord(Perm{}));
+  EXPECT_EQ(Chain(st), "bob@host1:0,bob,+");
+  EXPECT_EQ(Rec("@floor"), nullptr);
+}
+
+TEST_F(EaRecords, CacheArgumentsAndNames) {
+  Ea_Cache* c = nullptr;
+  const struct {
+    const char* user;
+    const char* group;
+    const char* station;
+    Ea_Errorcode_enum rc;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, EA_ERR_BAD_PARAM},
+      {"", nullptr, nullptr, EA_ERR_BAD_PARAM},
+      {nullptr, "", nullptr, EA_ERR_BAD_PARAM},
+      {"ann", "g", nullptr, EA_ERR_BAD_PARAM},
+      {nullptr, "g", "st", EA_ERR_BAD_PARAM},
+      {nullptr, nullptr, "st", EA_ERR_BAD_PARAM},
+      {"ann", nullptr, "", EA_OK},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.user ? k.user : "(null)") + "/" + (k.group ? k.group : "(null)"));
+    c = nullptr;
+    EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, k.user, EA_PROPERTY_GROUP, k.group,
+                                   EA_PROPERTY_STATION, k.station, EA_PROPERTY_EOA),
+              k.rc);
+    if (c != nullptr) {
+      EXPECT_STREQ(c->name, "ann");  // an empty station is ignored
+      Ea_CacheEntitlementsDestroy(&c, 0);
+    }
+  }
+  // A name whose subject would not fit its area.
+  const std::string long_name(490, 'n');
+  c = nullptr;
+  EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, long_name.c_str(), EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(c, nullptr);
+  // Properties it does not take.
+  EXPECT_EQ(
+      Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_TIMEOUT, intptr_t(1), EA_PROPERTY_EOA),
+      EA_ERR_UNSUPPORTED_PROPERTY);
+  EXPECT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", 54, intptr_t(1), EA_PROPERTY_EOA),
+            EA_ERR_UNKNOWN_PROPERTY);
+  // *out must be null, the library valid.
+  Ea_Cache* other = reinterpret_cast<Ea_Cache*>(&other);
+  EXPECT_EQ(Ea_CacheEntitlements(lib_, &other, "ann", EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  _Ea_Lib_struct fake{};
+  EXPECT_EQ(Ea_CacheEntitlements(&fake, &c, "ann", EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CacheEntitlementsDestroy(&c, 0), EA_ERR_BAD_PARAM);
+  // No library given and no default library.
+  ASSERT_EQ(_Ea_my_library, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ea_CacheEntitlements(nullptr, &c, "ann", EA_PROPERTY_EOA), EA_ERR_LIB_CREATE_FAILED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "we actually call Mox_Initialize from _Ea_MyLibrary!\n");
+  // A library that is not private needs a bus session.
+  _Ea_Lib_struct* bus_less = nullptr;
+  EXPECT_EQ(_Ea_LibNew(&bus_less, nullptr, 0), EA_ERR_NORYXHDL);
+  EXPECT_EQ(bus_less, nullptr);
+}
+
+TEST_F(EaRecords, CompletenessAndChangeReports) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "st", &calls);
+  EXPECT_TRUE(calls.codes.empty());
+  EXPECT_EQ(Ea_Cache_Complete(c, 0), 1);
+  const Perm grant{{{0, "subscribe", "MOX", "EQ.*", ""}}, "", "", -1, "", true};
+  Apply("ann@st", earec::PermRecord(grant));
+  Apply("ann", earec::NotFound());
+  EXPECT_EQ(calls.codes, (std::vector<int>{EA_STATECHANGE_UPDATE, 0}));
+  EXPECT_EQ(Ea_Cache_Complete(c, 0), 1);
+  Apply("+", earec::PermRecord(Perm{}));
+  EXPECT_EQ(calls.codes.back(), EA_STATECHANGE_NOW_COMPLETE);
+  EXPECT_EQ(Ea_Cache_Complete(c, 0), EA_OK);
+  Apply("ann", earec::PermRecord(grant));
+  EXPECT_EQ(calls.codes.back(), EA_STATECHANGE_UPDATE);
+  // A second cache over the same complete chain hears it at once.
+  Calls& second = C();
+  Ea_Cache* c2 = Cache("ann", "st", &second);
+  EXPECT_EQ(second.codes, (std::vector<int>{EA_STATECHANGE_ALREADY_COMPLETE}));
+  // A record outside a cache's chain is not reported to it.
+  Calls& other = C();
+  Cache("zed", "", &other);
+  const size_t before = calls.codes.size();
+  Apply("zed", earec::PermRecord(grant));
+  EXPECT_EQ(calls.codes.size(), before);
+  EXPECT_EQ(other.codes, (std::vector<int>{EA_STATECHANGE_NOW_COMPLETE}));
+  // The library hears every change.
+  EXPECT_EQ(lib_calls_.codes.size(), 5u);
+  // Destroying reports DESTROY last.
+  ASSERT_EQ(Ea_CacheEntitlementsDestroy(&caches_[1], 0), EA_OK);
+  EXPECT_EQ(caches_[1], nullptr);
+  EXPECT_EQ(second.codes.back(), EA_STATECHANGE_DESTROY);
+  (void)c2;
+  // A cache for root reads no record and is complete at once.
+  Calls& root = C();
+  Ea_Cache* r = Cache("root", "", &root);
+  EXPECT_EQ(r->first, nullptr);
+  EXPECT_EQ(r->level, 1);
+  EXPECT_EQ(root.codes, (std::vector<int>{EA_STATECHANGE_ALREADY_COMPLETE}));
+}
+
+TEST_F(EaRecords, WaitWithoutBusEndsWithEveryRecordRepliedAndEmpty) {
+  Ea_Cache* c = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA),
+            EA_OK);
+  caches_.push_back(c);
+  EXPECT_EQ(Ea_Cache_Complete(c, 0), EA_OK);
+  for (const char* n : {"ann@st", "ann", "+"}) {
+    EXPECT_EQ(Rec(n)->replied, 1) << n;
+    EXPECT_EQ(Rec(n)->sets, nullptr) << n;
+  }
+  // Three records marked replied, each reported with code 0.
+  EXPECT_EQ(lib_calls_.codes, (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(EaRecords, NewestEntryIsVisitedFirst) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  Apply("ann", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.IBM", ""},
+                                       {0, "publish", "MOX", "EQ.X", ""},
+                                       {1, "subscribe", "MOX", "EQ.IBM", ""},
+                                       {0, "subscribe", "TELE", "7", "PRICE<10"}},
+                                      "",
+                                      "desk",
+                                      -1,
+                                      "",
+                                      true}));
+  // Sets in order of arrival, entitlements newest first.
+  EXPECT_EQ(Traverse(c), (std::vector<std::string>{
+                             "revoke ann - subscribe MOX EQ.IBM - desk",
+                             "grant ann - subscribe MOX EQ.IBM - desk",
+                             "grant ann - publish MOX EQ.X - desk",
+                             "grant ann - subscribe TELE 7 PRICE<10 desk",
+                         }));
+}
+
+TEST_F(EaRecords, RecordApplication) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  Apply("+", earec::NotFound());
+  const Perm two{{{0, "subscribe", "MOX", "A.*", ""}, {0, "subscribe", "MOX", "B.*", ""}},
+                 "",
+                 "m1",
+                 -1,
+                 "",
+                 true};
+  _Ea_Record_struct* ann = Rec("ann");
+  struct Step {
+    const char* what;
+    std::string payload;
+    size_t entries;  // after the step
+    int code;        // last reported code, -1: no report
+    int replied;
+    int damaged;
+  };
+  const std::string method60(60, 'm');
+  const std::string list = earec::List(two.entries);
+  const Step steps[] = {
+      {"data", earec::PermRecord(two), 2, EA_STATECHANGE_NOW_COMPLETE, 1, 0},
+      {"status 67 is ignored", earec::Status(1, 67, true), 2, -1, 1, 0},
+      {"status 68 is ignored", earec::Status(1, 68, true), 2, -1, 1, 0},
+      {"short record is ignored", earec::Status(1, 0, false), 2, -1, 1, 0},
+      {"not a message", std::string("\x01\x02\x03", 3), 2, -1, 1, 0},
+      {"not found keeps the entries", earec::NotFound(), 2, -1, 1, 0},
+      {"USER_PERM_LEN 0 empties", earec::PermRecord(Perm{{}, "", "", 0, "", false}), 0,
+       EA_STATECHANGE_UPDATE, 1, 0},
+      {"data again", earec::PermRecord(two), 2, EA_STATECHANGE_UPDATE, 1, 0},
+      {"drop 7 empties silently and listens again", earec::Drop(7), 0, -1, 0, 0},
+      {"data again", earec::PermRecord(two), 2, EA_STATECHANGE_UPDATE, 1, 0},
+      {"drop 23 reports", earec::Drop(23), 0, 0, 0, 0},
+      {"last entry runs past USER_PERM_LEN",
+       earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() - 2), list, true}), 1,
+       EA_STATECHANGE_DAMAGED, 1, 1},
+      {"USER_PERM_LEN beyond the field",
+       earec::PermRecord(Perm{two.entries, "", "", int32_t(list.size() + 2), list, true}), 0,
+       EA_STATECHANGE_DAMAGED, 1, 1},
+      {"USER_PERM_LEN beyond the buffer",
+       earec::PermRecord(Perm{two.entries, "", "", 16001, list, true}), 0, EA_STATECHANGE_UPDATE, 1,
+       1},
+      {"a 60-character method is skipped",
+       earec::PermRecord(Perm{{{0, method60, "MOX", "C.*", ""}, {0, "subscribe", "MOX", "D.*", ""}},
+                              "",
+                              "",
+                              -1,
+                              "",
+                              true}),
+       1, EA_STATECHANGE_UPDATE, 1, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    calls.codes.clear();
+    Apply("ann", s.payload);
+    EXPECT_EQ(Traverse(c).size(), s.entries);
+    if (s.code < 0)
+      EXPECT_TRUE(calls.codes.empty());
+    else
+      EXPECT_EQ(calls.codes, (std::vector<int>{s.code}));
+    EXPECT_EQ(ann->replied, s.replied);
+    EXPECT_EQ(ann->damaged, s.damaged);
+  }
+  // A record not yet replied reports "not found" with code 0 once.
+  calls.codes.clear();
+  Apply("ann", earec::Drop(7));
+  Apply("ann", earec::NotFound());
+  Apply("ann", earec::NotFound());
+  EXPECT_EQ(calls.codes, (std::vector<int>{0}));
+}
+
+TEST_F(EaRecords, MnemonicAndGroupTextsAreKept) {
+  Calls& calls = C();
+  Cache("ann", "st", &calls);
+  Apply("ann@st", earec::PermRecord(Perm{{}, "@g", "desk7", -1, "", true}));
+  _Ea_Record_struct* r = Rec("ann@st");
+  EXPECT_STREQ(r->mnemonic, "desk7");
+  EXPECT_EQ(r->group_size, 3);
+  // A user name, "+", the record's own name, or a name whose subject would
+  // hold a wildcard or an empty token is no group.
+  for (const char* bad : {"+", "ann@st", "root", "*", "@x.>", "@a..b", "@x.", ".@x"}) {
+    SCOPED_TRACE(bad);
+    Apply("ann@st", earec::PermRecord(Perm{{}, bad, "", -1, "", true}));
+    EXPECT_EQ(r->group, nullptr);
+    EXPECT_STREQ(r->next->name, "ann");
+  }
+  Apply("ann@st", earec::PermRecord(Perm{}));
+  EXPECT_EQ(r->mnemonic, nullptr);
+}
+
+TEST_F(EaRecords, GroupLinksNeverLoop) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  Apply("ann", earec::PermRecord(Perm{{}, "@g1", "", -1, "", true}));
+  Apply("@g1", earec::PermRecord(Perm{{}, "@g2", "", -1, "", true}));
+  EXPECT_EQ(Chain(c), "ann,@g1,@g2,+");
+  // @g2 naming @g1, or @g1 naming ann's record, would loop: refused.
+  Apply("@g2", earec::PermRecord(Perm{{}, "@g1", "", -1, "", true}));
+  EXPECT_EQ(Chain(c), "ann,@g1,@g2,+");
+  EXPECT_EQ(Rec("@g2")->group, nullptr);
+  // A long line of groups stops at the bound.
+  for (int i = 2; i < 200; ++i) {
+    _Ea_Record_struct* r = Rec("@g" + std::to_string(i));
+    if (r == nullptr) break;
+    const std::string p =
+        earec::PermRecord(Perm{{}, "@g" + std::to_string(i + 1), "", -1, "", true});
+    _Ea_Record_Apply(r, p.data(), static_cast<uint32_t>(p.size()));
+  }
+  int n = 0;
+  for (_Ea_Record_struct* r = c->first; r != nullptr; r = r->next) ++n;
+  EXPECT_LE(n, kEaMaxChain);
+  EXPECT_GT(n, kEaMaxChain - 3);
+  Traverse(c);
+}
+
+TEST_F(EaRecords, ConfigurationRecord) {
+  const struct {
+    const char* what;
+    earec::Config config;
+    const char* semantics;
+    int admins;
+  } cases[] = {
+      {"version 2 is counted only", {2, "010", 3, 1, "ann"}, "110", 0},
+      {"version 1 applies", {1, "011", 4, 2, "ann bob"}, "011", 2},
+      {"count caps the split", {1, "111", 4, 1, "cy dee"}, "111", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t counter = lib_->change_counter;
+    lib_calls_.codes.clear();
+    const std::string p = earec::ConfigRecord(k.config);
+    _Ea_Config_Apply(lib_, p.data(), static_cast<uint32_t>(p.size()));
+    EXPECT_EQ(lib_->config_received, 1);
+    EXPECT_EQ(lib_->change_counter, counter + 1);
+    EXPECT_EQ(lib_calls_.codes, (std::vector<int>{0}));
+    EXPECT_STREQ(lib_->config.semantics, k.semantics);
+    EXPECT_EQ(lib_->config.admin_count, k.admins);
+  }
+  EXPECT_EQ(_Ea_LevelOf(lib_, "cy"), 2);
+  EXPECT_EQ(_Ea_LevelOf(lib_, "dee"), 0);
+  EXPECT_EQ(_Ea_LevelOf(lib_, "root"), 1);
+  // Status 67 is not counted.
+  const uint32_t counter = lib_->change_counter;
+  const std::string ignored = earec::Status(1, 67, true);
+  _Ea_Config_Apply(lib_, ignored.data(), static_cast<uint32_t>(ignored.size()));
+  EXPECT_EQ(lib_->change_counter, counter);
+}
+
+TEST_F(EaRecords, TraversalFilters) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "st", &calls);
+  Apply("ann@st", earec::PermRecord(Perm{
+                      {{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
+                      "",
+                      "",
+                      -1,
+                      "",
+                      true}));
+  Apply("ann", earec::PermRecord(Perm{
+                   {{0, "publish", "MOX", "FX.>", ""}, {0, "subscribe", "TELE", "100-200", ""}},
+                   "",
+                   "",
+                   -1,
+                   "",
+                   true}));
+  Apply("+", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "PUB.*", ""}}, "", "", -1, "", true}));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, const char*>> props;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"all",
+       {},
+       {"revoke ann st subscribe MOX EQ.BAD - -", "grant ann st subscribe MOX EQ.* - -",
+        "grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -",
+        "grant + - subscribe MOX PUB.* - -"}},
+      {"revokes",
+       {{EA_PROPERTY_ACTION_NAME, "revoke"}},
+       {"revoke ann st subscribe MOX EQ.BAD - -"}},
+      {"grants of ann",
+       {{EA_PROPERTY_ACTION_NAME, "grant"}, {EA_PROPERTY_USER_NAME, "ann"}},
+       {"grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -"}},
+      {"publish", {{EA_PROPERTY_METHOD_NAME, "publish"}}, {"grant ann - publish MOX FX.> - -"}},
+      {"subject",
+       {{EA_PROPERTY_SERVICE_NAME, "MOX"}, {EA_PROPERTY_SUBJECT_NAME, "EQ.IBM"}},
+       {"grant ann st subscribe MOX EQ.* - -"}},
+      {"page",
+       {{EA_PROPERTY_SERVICE_NAME, "TELE"}, {EA_PROPERTY_SUBJECT_NAME, "150"}},
+       {"grant ann - subscribe TELE 100-200 - -"}},
+      {"other station",
+       {{EA_PROPERTY_STATION, "other"}},
+       {"grant ann - publish MOX FX.> - -", "grant ann - subscribe TELE 100-200 - -",
+        "grant + - subscribe MOX PUB.* - -"}},
+      {"cbe filters nothing",
+       {{EA_PROPERTY_CBE, "X=1"}, {EA_PROPERTY_USER_NAME, "+"}},
+       {"grant + - subscribe MOX PUB.* - -"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Seen s;
+    std::pair<int, const char*> p[3] = {{0, nullptr}, {0, nullptr}, {0, nullptr}};
+    for (size_t i = 0; i < k.props.size(); ++i) p[i] = k.props[i];
+    EXPECT_EQ(Ea_CacheTraverse(c, Visit, &s, p[0].first, p[0].second, p[1].first, p[1].second,
+                               p[2].first, p[2].second, EA_PROPERTY_EOA),
+              EA_OK);
+    EXPECT_EQ(s.lines, k.lines);
+    EXPECT_EQ(s.finals, 1);
+  }
+  // The final call's answer: anything but END_TRAVERSE gives END_TRAVERSE.
+  Seen s;
+  s.final_answer = EA_OK;
+  EXPECT_EQ(Ea_CacheTraverse(c, Visit, &s, EA_PROPERTY_EOA), EA_ERR_END_TRAVERSE);
+  // A nonzero answer stops at once, without the final call.
+  Seen stop;
+  stop.stop_after = 2;
+  EXPECT_EQ(Ea_CacheTraverse(c, Visit, &stop, EA_PROPERTY_EOA), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(stop.lines.size(), 2u);
+  EXPECT_EQ(stop.finals, 0);
+  // A subject that is no page of TELE cannot be parsed.
+  Seen bad;
+  EXPECT_NE(Ea_CacheTraverse(c, Visit, &bad, EA_PROPERTY_SERVICE_NAME, "MOX",
+                             EA_PROPERTY_SUBJECT_NAME, "", EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(Ea_CacheTraverse(nullptr, Visit, &bad, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CacheTraverse(c, Visit, &bad, 60, "x", EA_PROPERTY_EOA), EA_ERR_UNKNOWN_PROPERTY);
+}
+
+TEST_F(EaRecords, CBECacheClientsGoStaleAndShare) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  Apply("+", earec::NotFound());
+  Apply("ann", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", "PRICE<10"},
+                                       {0, "subscribe", "MOX", "FX.*", ""}},
+                                      "",
+                                      "",
+                                      -1,
+                                      "",
+                                      true}));
+  Seen s;
+  Traverse(c, &s);
+  ASSERT_EQ(s.entitlements.size(), 2u);
+  _Ea_Entitlement_struct* fx = s.entitlements[0];
+  _Ea_Entitlement_struct* eq = s.entitlements[1];
+  EXPECT_EQ(fx->cbe_cache->kind, 1);
+  EXPECT_EQ(eq->cbe_cache->kind, 2);
+  EXPECT_STREQ(Ea_CBECache_FormclassName(eq->cbe_cache), "PRICE");
+  EXPECT_EQ(Ea_CBECache_FormclassName(fx->cbe_cache), nullptr);
+  EXPECT_EQ(Ea_CBECache_FormclassId(), 0);
+
+  Ea_CBECache_Client a, b;
+  ASSERT_EQ(Ea_CBECache_ClientInitialize(&a), EA_OK);
+  ASSERT_EQ(Ea_CBECache_ClientInitialize(&b), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientInitialize(nullptr), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(sizeof(Ea_CBECache_Client), 32u);
+  EXPECT_EQ(Ea_CBECache_ClientState(&a, 0), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CBECache_ClientSticky(&a, 0), EA_ERR_BAD_PARAM);
+
+  // Both share the entry of one entitlement.
+  ASSERT_EQ(_Ea_CBECache_Share(&a, fx, 0), EA_OK);
+  ASSERT_EQ(_Ea_CBECache_Share(&b, fx, 0), EA_OK);
+  Ea_CBECache* shared = Ea_CBECache_ClientHandle(&a, 0);
+  EXPECT_EQ(shared, Ea_CBECache_ClientHandle(&b, 0));
+  EXPECT_EQ(shared->refs, 3);
+  EXPECT_EQ(Ea_CBECache_Valid(shared, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientState(&a, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientReusable(&a, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientSticky(&a, 0), EA_ERR_STALE);
+
+  // Any record change makes the clients stale.
+  Apply("+", earec::PermRecord(Perm{}));
+  EXPECT_EQ(Ea_CBECache_ClientState(&a, 0), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CBECache_ClientReusable(&b, 0), EA_ERR_STALE);
+  // Refresh before sharing: a shared entry is replaced by a private copy
+  // for the entitlement; b keeps the old one and stays stale.
+  ASSERT_EQ(_Ea_CBECache_Share(&a, fx, 0), EA_OK);
+  EXPECT_NE(Ea_CBECache_ClientHandle(&a, 0), shared);
+  EXPECT_EQ(Ea_CBECache_ClientState(&a, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientState(&b, 0), EA_ERR_STALE);
+  EXPECT_EQ(shared->refs, 1);
+  EXPECT_EQ(shared->entitlement, nullptr);
+
+  // A grant decided through a CBE: kind 3, sticky under "110".
+  ASSERT_EQ(_Ea_CBECache_Share(&b, eq, 1), EA_OK);
+  EXPECT_EQ(b._kind, 3);
+  EXPECT_EQ(Ea_CBECache_ClientSticky(&b, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientReusable(&b, 0), EA_ERR_STALE);
+  std::strcpy(lib_->config.semantics, "100");
+  EXPECT_EQ(Ea_CBECache_ClientSticky(&b, 0), EA_ERR_STALE);
+
+  // The record goes while a client holds its entry; then the library.
+  Apply("ann", earec::PermRecord(Perm{}));
+  EXPECT_EQ(Ea_CBECache_ClientState(&b, 0), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CBECache_Valid(Ea_CBECache_ClientHandle(&b, 0), 0), EA_OK);
+  for (Ea_Cache*& k : caches_) Ea_CacheEntitlementsDestroy(&k, 0);
+  _Ea_LibFree(&lib_);
+  EXPECT_EQ(Ea_CBECache_ClientState(&a, 0), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CBECache_Valid(Ea_CBECache_ClientHandle(&a, 0), 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CBECache_ClientDestroy(&a, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientDestroy(&a, 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CBECache_ClientHandle(&a, 0), nullptr);
+  EXPECT_EQ(Ea_CBECache_Release(&b, 0), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientHandle(&b, 0), nullptr);
+  EXPECT_EQ(Ea_CBECache_ClientDestroy(&b, 0), EA_OK);
+}
+
+TEST_F(EaRecords, CacheProperties) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  void* cb = nullptr;
+  void* closure = nullptr;
+  EXPECT_EQ(Ea_Cache_Property_Get(c, EA_PROPERTY_ASYNC_CALLBACK, &cb, EA_PROPERTY_ASYNC_CLOSURE,
+                                  &closure, EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(cb, reinterpret_cast<void*>(&OnCache));
+  EXPECT_EQ(closure, &calls);
+  EXPECT_EQ(Ea_Cache_Property_Get(c, EA_PROPERTY_ASYNC_CLOSURE, &closure, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  Calls& other = C();
+  EXPECT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CLOSURE, &other, EA_PROPERTY_EOA), EA_OK);
+  Apply("ann", earec::NotFound());
+  EXPECT_EQ(other.codes.size(), 1u);
+  EXPECT_TRUE(calls.codes.empty());
+  EXPECT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_GROUP, "x", EA_PROPERTY_EOA),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+}
+
+TEST_F(EaRecords, RecordChangedTakesItsCode) {
+  Calls& calls = C();
+  Cache("ann", "", &calls);
+  _Ea_Record_struct* r = Rec("ann");
+  EXPECT_EQ(Ea_Record_Changed(r, EA_PROPERTY_DROP_CODE, intptr_t(2), EA_PROPERTY_STATECHANGE_CODE,
+                              intptr_t(EA_STATECHANGE_DAMAGED), EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(r->damaged, 1);
+  EXPECT_EQ(calls.codes, (std::vector<int>{EA_STATECHANGE_DAMAGED}));
+  EXPECT_EQ(Ea_Record_Changed(r, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(calls.codes.back(), 0);
+  EXPECT_EQ(Ea_Record_Changed(nullptr, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+}
+
+}  // namespace
