@@ -44,6 +44,7 @@ struct Options {
   unsigned rcvbufKB = 4096;
   unsigned holdoff = 0;
   unsigned repair = 10;
+  unsigned inbound = 4096;
   bool loop = false;
 };
 
@@ -51,7 +52,8 @@ void usage() {
   fputs(
       "usage: fenlpeer send|recv [-group A.B.C.D] [-port N] [-pp N] [-if TEXT] [-node N]\n"
       "                [-count N] [-min N] [-max N] [-rate N] [-linger MS] [-idle MS]\n"
-      "                [-rcvbuf KB] [-holdoff N] [-repair N] [-loop]\n",
+      "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N]\n"
+      "                [-loop]\n",
       stderr);
 }
 
@@ -104,6 +106,8 @@ bool parse(int argc, char **argv, Options &o) {
       ok = number(v, 2147482, &o.rcvbufKB);
     else if (a == "-holdoff")
       ok = number(v, 65535, &o.holdoff);
+    else if (a == "-inbound")
+      ok = number(v, 65535, &o.inbound) && o.inbound > 0;
     else if (a == "-repair")
       ok = number(v, 1000000, &o.repair) && o.repair > 0;
     else
@@ -157,6 +161,7 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
   c->cfg.recvAddresses[0] = g.s_addr;
   c->cfg.acceptAllNetworks = 1;
   c->cfg.rcvBufKB = o.rcvbufKB;
+  c->cfg.userInboundLimit = uint16_t(o.inbound);
   c->cfg.sndBufKB = o.rcvbufKB;
   c->cfg2.ctlPort = 0;
   c->cfg2.logLevel = -1;

@@ -172,7 +172,8 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   auto peer = [&](int node, std::vector<std::string> extra) {
     std::vector<std::string> a = {p, node == 0 ? "send" : "recv", "-group", group, "-if",
                                   nodeAddress(node), "-node", std::to_string(node + 1),
-                                  "-pp", "32769", "-idle", "20000", "-repair", repair};
+                                  "-pp", "32769", "-idle", "20000", "-repair", repair,
+                                  "-inbound", "65535"};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
   };
@@ -211,6 +212,7 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   EXPECT_EQ(c.bad, 0u);
   EXPECT_TRUE(c.inOrder) << c.problem;
   EXPECT_EQ(c.missing, 0u);
+  EXPECT_EQ(c.overflowed, 0u);
   EXPECT_TRUE(c.sawEnd);
 
   const fenlpeer_test::Report l = fenlpeer_test::readReport(lossyLines, count);
@@ -219,8 +221,10 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   EXPECT_TRUE(l.gapsHaveStatus) << l.problem;
   EXPECT_EQ(l.messages + l.missing, count);
   EXPECT_TRUE(l.sawEnd);
-  printf("%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses\n", count,
-         (unsigned long long)took, l.messages, l.missing, l.statuses);
+  printf("%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses, %llu "
+         "overflowed\n",
+         count, (unsigned long long)took, l.messages, l.missing, l.statuses,
+         (unsigned long long)l.overflowed);
 }
 
 }  // namespace

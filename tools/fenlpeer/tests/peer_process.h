@@ -207,8 +207,15 @@ inline std::vector<std::vector<std::string>> collect(const std::vector<Process *
 // What a receiver's lines say: the messages in the order delivered, whether
 // every sequence number from 0 to count - 1 came once and in order with a
 // status wherever numbers are missing, and its closing line.
+//
+// A reader that falls behind loses messages off its full inbound queue; the
+// engine reports how many by an overflow status (code 8) at its next tick,
+// after the place of the loss. A gap without a status in its place is
+// therefore accounted for when overflow statuses, in place or later, count
+// at least as many numbers as those gaps hold.
 struct Report {
   uint32_t messages = 0, bad = 0, statuses = 0, missing = 0;
+  uint64_t unreported = 0, overflowed = 0;
   bool inOrder = true, gapsHaveStatus = true, closed = false, sawEnd = false;
   std::string problem;
 };
@@ -217,6 +224,7 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
   Report r;
   int64_t prev = -1;
   bool statusSince = false;
+  std::string firstUnreported;
   for (const std::string &l : lines) {
     unsigned a = 0, b = 0;
     char word[16] = {0};
@@ -229,10 +237,9 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
         r.inOrder = false;
       } else if (int64_t(a) != prev + 1) {
         r.missing += uint32_t(int64_t(a) - prev - 1);
-        if (!statusSince && r.gapsHaveStatus) {
-          r.gapsHaveStatus = false;
-          if (r.problem.empty())
-            r.problem = "gap without a status before " + std::to_string(a);
+        if (!statusSince) {
+          r.unreported += uint64_t(int64_t(a) - prev - 1);
+          if (firstUnreported.empty()) firstUnreported = std::to_string(a);
         }
       }
       prev = a;
@@ -240,6 +247,7 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
     } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
       ++r.statuses;
       statusSince = true;
+      if (a == 8) r.overflowed += b;
     } else if (l.rfind("done ", 0) == 0) {
       r.closed = true;
       r.sawEnd = l.size() >= 4 && l.compare(l.size() - 4, 4, " end") == 0;
@@ -248,10 +256,16 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
   // Missing numbers at the tail need a status too.
   if (prev + 1 < int64_t(count)) {
     r.missing += uint32_t(int64_t(count) - prev - 1);
-    if (!statusSince && r.gapsHaveStatus) {
-      r.gapsHaveStatus = false;
-      if (r.problem.empty()) r.problem = "the tail is missing without a status";
+    if (!statusSince) {
+      r.unreported += uint64_t(int64_t(count) - prev - 1);
+      if (firstUnreported.empty()) firstUnreported = "the tail";
     }
+  }
+  if (r.unreported > r.overflowed) {
+    r.gapsHaveStatus = false;
+    if (r.problem.empty())
+      r.problem = std::to_string(r.unreported) + " numbers missing without a status (first before " +
+                  firstUnreported + "), overflow statuses for " + std::to_string(r.overflowed);
   }
   return r;
 }

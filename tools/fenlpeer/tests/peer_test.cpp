@@ -59,6 +59,40 @@ TEST(FenlPeerMessage, SizesCoverTheRangeAndMessagesCheck) {
   EXPECT_EQ(seq, fenlpeer::kEndMarker);
 }
 
+// The check of a receiver's lines, which the exchanges rely on.
+TEST(FenlPeerReport, GapsOrderAndOverflow) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> lines;
+    bool inOrder, gapsHaveStatus;
+    uint32_t missing;
+  } const cases[] = {
+      {"whole", {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "done messages 3 bad 0 statuses 0 end"},
+       true, true, 0},
+      {"gap with its status", {"msg 0 10 ok", "status 1024 2", "msg 2 10 ok"}, true, true, 1},
+      {"gap without a status", {"msg 0 10 ok", "msg 2 10 ok", "status 1024 9"}, true, false, 1},
+      {"tail without a status", {"msg 0 10 ok", "msg 1 10 ok"}, true, false, 1},
+      {"tail with a status", {"msg 0 10 ok", "msg 1 10 ok", "status 256 0"}, true, true, 1},
+      {"overflow reported later", {"msg 0 10 ok", "msg 2 10 ok", "status 8 1"}, true, true, 1},
+      {"overflow too small", {"msg 0 10 ok", "msg 2 10 ok", "status 8 0"}, true, false, 1},
+      {"repeated", {"msg 0 10 ok", "msg 1 10 ok", "msg 1 10 ok", "msg 2 10 ok"}, false, true, 0},
+      // 2 after a gap with its status, then 1 again; the tail (2) is missing.
+      {"backwards", {"msg 0 10 ok", "status 1024 0", "msg 2 10 ok", "msg 1 10 ok"}, false, false,
+       2},
+      {"beyond the count", {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "msg 3 10 ok"}, false,
+       true, 0},
+  };
+  for (const Case &k : cases) {
+    const fenlpeer_test::Report r = fenlpeer_test::readReport(k.lines, 3);
+    EXPECT_EQ(r.inOrder, k.inOrder) << k.name;
+    EXPECT_EQ(r.gapsHaveStatus, k.gapsHaveStatus) << k.name << ": " << r.problem;
+    EXPECT_EQ(r.missing, k.missing) << k.name;
+  }
+  const fenlpeer_test::Report bad = fenlpeer_test::readReport({"msg 0 10 bad"}, 1);
+  EXPECT_EQ(bad.bad, 1u);
+  EXPECT_FALSE(bad.closed);
+}
+
 TEST(FenlPeer, BadCommandLinesGiveUsage) {
   const std::string p = fenlpeer_test::peerPath();
   const std::vector<std::vector<std::string>> lines = {
@@ -71,6 +105,8 @@ TEST(FenlPeer, BadCommandLinesGiveUsage) {
       {p, "recv", "-min", "100", "-max", "50"},
       {p, "recv", "-count", "-1"},
       {p, "recv", "-what", "1"},
+      {p, "recv", "-inbound", "0"},
+      {p, "recv", "-repair", "0"},
   };
   for (const auto &l : lines) EXPECT_EQ(fenlpeer_test::run(l), 2) << l.back();
 }
