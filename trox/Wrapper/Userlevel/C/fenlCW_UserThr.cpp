@@ -118,7 +118,9 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
     return nullptr;
   }
   if (!t->useThread) return t;
-  int rc = pthread_create(&t->thread, nullptr, userToEngineThread, t);
+  int rc = fenlCW_takeTestFailure(FENLCW_FAIL_HANDOVER_THREAD)
+               ? EAGAIN
+               : pthread_create(&t->thread, nullptr, userToEngineThread, t);
   if (rc != 0) {
     char buf[128];
     snprintf(buf, sizeof buf, "Error in UserToEngineThr creating the thread: %d", rc);
@@ -432,7 +434,9 @@ fenlCW_UserCtrlThr *fenlCW_UserCtrlThr_construct(FenlContext *ctx) {
   }
   t->context = ctx;
   t->listenFd = -1;
-  int rc = pthread_create(&t->thread, nullptr, userCtrlThread, t);
+  int rc = fenlCW_takeTestFailure(FENLCW_FAIL_CONTROL_THREAD)
+               ? EAGAIN
+               : pthread_create(&t->thread, nullptr, userCtrlThread, t);
   if (rc != 0) {
     FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_UserCtrlThr",
                  "Error Creating User Control Thread: %d\n", rc);
