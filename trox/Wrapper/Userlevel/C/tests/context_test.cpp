@@ -26,6 +26,7 @@
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "transport_utils/kytAlloc.h"
 
 namespace {
 
@@ -334,6 +335,95 @@ TEST(FenlContext, EngineAndThreadFailuresReturnTheirText) {
     }
   }
   EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// An allocation pair that refuses one chosen block (counting from when it
+// is armed) or every block from it on, and counts the blocks still out.
+struct FailingAlloc {
+  static inline std::atomic<int64_t> count{0}, failAt{-1}, live{0};
+  static inline std::atomic<bool> sticky{false};
+  static void *allocate(uint32_t size) {
+    const int64_t n = count++;
+    const int64_t at = failAt.load();
+    if (at >= 0 && (n == at || (sticky && n > at))) return nullptr;
+    void *p = malloc(size);
+    if (p) ++live;
+    return p;
+  }
+  static void release(void *p) {
+    if (!p) return;
+    --live;
+    free(p);
+  }
+  FailingAlloc() {
+    live = 0;
+    count = 0;
+    failAt = -1;
+    kytSetAllocFuncs(allocate, release);
+  }
+  ~FailingAlloc() { kytResetAllocFuncs(); }
+  void arm(int64_t at, bool everyLater) {
+    sticky = everyLater;
+    count = 0;
+    failAt = at;
+  }
+  void disarm() { failAt = -1; }
+};
+
+// Memory that runs out at a step of fenl_open (one block refused, or every
+// block from one on): the open fails with a text or carries on without the
+// block, and the later shutdown gives back every block taken and leaves no
+// thread. Failures are tried at the first blocks of the open, then spread
+// over all of them.
+TEST(FenlContext, AllocationFailuresDuringOpen) {
+  const int before = baseline();
+  FailingAlloc alloc;
+  const uint16_t port = freePort();
+  auto make = [&] {
+    FenlContext *x = loopContext(port, freePort(), testGroup(15), 1);
+    x->cfg2.ctlPort = freePort(SOCK_STREAM);
+    x->ctlStartPauseMs = 0;
+    return x;
+  };
+  FenlContext *c = make();
+  const int64_t atStart = FailingAlloc::count;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  const int64_t total = FailingAlloc::count - atStart;
+  ASSERT_EQ(fenl_shutdown(c, &err), 0);
+  EXPECT_EQ(FailingAlloc::live, 0);
+  std::vector<int64_t> at;
+  for (int64_t n = 0; n < 40 && n < total; ++n) at.push_back(n);
+  for (int64_t n = 40; n < total; n += std::max<int64_t>(1, total / 60)) at.push_back(n);
+  at.push_back(total - 1);
+  for (const bool sticky : {true, false}) {
+    size_t failed = 0;
+    for (const int64_t n : at) {
+      FenlContext *x = make();
+      alloc.arm(n, sticky);
+      fenl_Error e{};
+      const int rc = fenl_open(x, nullptr, nullptr, nullptr, &e);
+      alloc.disarm();
+      if (rc != 0) {
+        ++failed;
+        EXPECT_EQ(rc, -1) << n;
+        EXPECT_NE(e.text[0], '\0') << n;
+        EXPECT_NE(e.code, 0u) << n;
+        // No stale system error rides along with a memory failure.
+        EXPECT_EQ(std::string(e.text).find("(errno="), std::string::npos) << e.text;
+      }
+      if (getenv("FENL_TEST_TRACE"))
+        fprintf(stderr, "%s block %lld of %lld: %d %s\n", sticky ? "from" : "only",
+                (long long)n, (long long)total, rc, e.text);
+      fenl_Error e2{};
+      fenl_shutdown(x, &e2);
+      EXPECT_EQ(FailingAlloc::live, 0) << "after a failure at block " << n << " of " << total;
+      EXPECT_TRUE(threadsBackTo(before)) << n;
+    }
+    // Every block of the open is taken on the caller's thread: refusing all
+    // from any one on fails the open.
+    if (sticky) EXPECT_EQ(failed, at.size());
+  }
 }
 
 // Two contexts of this process exchange messages over the group in both
