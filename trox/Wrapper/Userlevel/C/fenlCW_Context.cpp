@@ -264,6 +264,13 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
 
 FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
+  if (!ctx || ctx->orphan) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return nullptr;
+  }
+  // A clone of a clone belongs to the context that owns the shared objects,
+  // so that shutting that one down detaches it too.
+  if (ctx->parent) ctx = ctx->parent;
   auto *c = static_cast<FenlContext *>(fenlCW_alloc(ctx, sizeof(FenlContext)));
   if (!c) {
     setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);

@@ -599,8 +599,9 @@ TEST(FenlContext, ParentShutDownWhileClonesAreOpen) {
   ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
   FenlContext *c1 = fenl_openClone(a, &err);
   FenlContext *c2 = fenl_openClone(a, &err);
-  FenlContext *c3 = fenl_openClone(a, &err);
+  FenlContext *c3 = fenl_openClone(c1, &err);  // a clone's clone belongs to the parent
   ASSERT_TRUE(c1 && c2 && c3);
+  EXPECT_EQ(c3->parent, a);
   EXPECT_EQ(a->clones, 3);
   EXPECT_EQ(fenl_closeClone(c2, &err), 0);
   EXPECT_EQ(a->clones, 2);
@@ -618,6 +619,8 @@ TEST(FenlContext, ParentShutDownWhileClonesAreOpen) {
     uint32_t id = 99;
     EXPECT_EQ(fenl_ctlNodeId(c, &id), 0);
   }
+  EXPECT_EQ(fenl_openClone(c1, &err), nullptr);  // nothing to share any more
+  EXPECT_EQ(err.code, 1u);
   EXPECT_EQ(fenl_closeClone(c1, &err), 0);
   EXPECT_EQ(fenl_shutdown(c3, &err), 0);  // shutting an orphan down frees it too
   EXPECT_TRUE(threadsBackTo(before));
