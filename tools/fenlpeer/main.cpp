@@ -191,6 +191,13 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
     fenl_shutdown(c, &e);
     return nullptr;
   }
+  // The system caps the receive buffer the context asks for at its limit;
+  // with the right to (root), go past it so that a burst does not overflow
+  // the socket (a failure leaves what the context got).
+  const int bytes = int(o.rcvbufKB * 1024u);
+  for (fenlCW_NetMgr *m : {c->netMgr, c->ppNetMgr})
+    if (m && m->recvFd >= 0)
+      setsockopt(m->recvFd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   // Every hash number is delivered.
   fenlCW_CtlMsg m{};
   m.command = 8;

@@ -13,8 +13,9 @@
 // (100000), the sender's pace (messages per second, 5000) and the peers'
 // request and retransmission budget per tick (100: with the default of 10 a
 // receiver losing 5% at this pace gets only about a quarter of its losses
-// repaired and the rest as gap statuses); FENL_NETNS_DUMP names a file for
-// the lossy receiver's lines.
+// repaired and the rest as gap statuses); FENL_NETNS_DUMP starts the names of two
+// files for the receivers' lines (.lossy, .clean); FENL_NETNS_RCVBUF the socket buffers asked
+// for (KiB, 4096; the system may give less).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -164,6 +165,7 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   const uint32_t count = envNumber("FENL_NETNS_COUNT", 100000);
   const uint32_t rate = envNumber("FENL_NETNS_RATE", 5000);
   const std::string repair = std::to_string(envNumber("FENL_NETNS_REPAIR", 100));
+  const std::string rcvbuf = std::to_string(envNumber("FENL_NETNS_RCVBUF", 4096));
   Rig rig(3);
   ASSERT_EQ(rig.build(), "");
   ASSERT_EQ(rig.loss(1, 5), "");
@@ -173,7 +175,7 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
     std::vector<std::string> a = {p, node == 0 ? "send" : "recv", "-group", group, "-if",
                                   nodeAddress(node), "-node", std::to_string(node + 1),
                                   "-pp", "32769", "-idle", "20000", "-repair", repair,
-                                  "-inbound", "65535"};
+                                  "-inbound", "65535", "-rcvbuf", rcvbuf};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
   };
@@ -203,9 +205,12 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
       << senderLines[0];
 
   if (const char *dump = getenv("FENL_NETNS_DUMP")) {
-    FILE *f = fopen(dump, "w");
-    for (const std::string &x : lossyLines) fprintf(f, "%s\n", x.c_str());
-    if (f) fclose(f);
+    for (const auto *lines : {&lossyLines, &cleanLines}) {
+      FILE *f = fopen((std::string(dump) + (lines == &lossyLines ? ".lossy" : ".clean")).c_str(), "w");
+      if (!f) continue;
+      for (const std::string &x : *lines) fprintf(f, "%s\n", x.c_str());
+      fclose(f);
+    }
   }
   const fenlpeer_test::Report c = fenlpeer_test::readReport(cleanLines, count);
   EXPECT_EQ(c.messages, count) << c.problem;
