@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4 && seq != 0x12345678) abort();
     return 0;
   }
-  const uint32_t want = (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) |
-                        (uint32_t(data[6]) << 8) | data[7];
+  const uint32_t want =
+      (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
   const bool match = fenlpeer::crc32(data + 8, size - 8) == want;
   if ((c == fenlpeer::kGood) != match || (!match && c != fenlpeer::kBadCrc)) abort();
-  if (seq != ((uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) |
-              data[3]))
+  if (seq !=
+      ((uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3]))
     abort();
   std::vector<uint8_t> built(size);
   fenlpeer::buildMessage(seq, built.data(), built.size());

@@ -293,7 +293,8 @@ int runReceiver(const Options &o, FenlContext *c) {
             }
             ++messages;
             if (ck != fenlpeer::kGood) ++bad;
-            printf("msg %u %u %s\n", seq, unsigned(p->curMsgLen), ck == fenlpeer::kGood ? "ok" : "bad");
+            printf("msg %u %u %s\n", seq, unsigned(p->curMsgLen),
+                   ck == fenlpeer::kGood ? "ok" : "bad");
           } while (fenl_nextMessage(c, p, &err) == 1);
         }
         fenl_releasePacket(c, p, &err);
@@ -304,7 +305,9 @@ int runReceiver(const Options &o, FenlContext *c) {
     if (nowMs() - last > o.idleMs) break;
   }
   printf("done messages %u bad %u statuses %u %s\n", messages, bad, statuses,
-         ended ? "end" : g_stop ? "stopped" : "idle");
+         ended    ? "end"
+         : g_stop ? "stopped"
+                  : "idle");
   return bad ? 1 : 0;
 }
 

@@ -38,7 +38,9 @@ using fenlpeer_test::run;
 const char kPrefix[] = "fenlt";  // namespaces: fenlt<pid>h (hub), fenlt<pid>n<i>
 
 std::string hubName(pid_t pid) { return kPrefix + std::to_string(pid) + "h"; }
-std::string nodeName(pid_t pid, int i) { return kPrefix + std::to_string(pid) + "n" + std::to_string(i); }
+std::string nodeName(pid_t pid, int i) {
+  return kPrefix + std::to_string(pid) + "n" + std::to_string(i);
+}
 std::string nodeAddress(int i) { return "198.18.78." + std::to_string(10 + i); }
 
 // Why the namespaces cannot be built here, or "" when they can.
@@ -172,10 +174,15 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   const std::string p = fenlpeer_test::peerPath();
   const std::string group = "239.78.0.1";
   auto peer = [&](int node, std::vector<std::string> extra) {
-    std::vector<std::string> a = {p, node == 0 ? "send" : "recv", "-group", group, "-if",
-                                  nodeAddress(node), "-node", std::to_string(node + 1),
-                                  "-pp", "32769", "-idle", "20000", "-repair", repair,
-                                  "-inbound", "65535", "-rcvbuf", rcvbuf};
+    std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
+                                  "-group",   group,
+                                  "-if",      nodeAddress(node),
+                                  "-node",    std::to_string(node + 1),
+                                  "-pp",      "32769",
+                                  "-idle",    "20000",
+                                  "-repair",  repair,
+                                  "-inbound", "65535",
+                                  "-rcvbuf",  rcvbuf};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
   };
@@ -206,7 +213,8 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
 
   if (const char *dump = getenv("FENL_NETNS_DUMP")) {
     for (const auto *lines : {&lossyLines, &cleanLines}) {
-      FILE *f = fopen((std::string(dump) + (lines == &lossyLines ? ".lossy" : ".clean")).c_str(), "w");
+      FILE *f =
+          fopen((std::string(dump) + (lines == &lossyLines ? ".lossy" : ".clean")).c_str(), "w");
       if (!f) continue;
       for (const std::string &x : *lines) fprintf(f, "%s\n", x.c_str());
       fclose(f);
@@ -226,10 +234,11 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
   EXPECT_TRUE(l.gapsHaveStatus) << l.problem;
   EXPECT_EQ(l.messages + l.missing, count);
   EXPECT_TRUE(l.sawEnd);
-  printf("%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses, %llu "
-         "overflowed\n",
-         count, (unsigned long long)took, l.messages, l.missing, l.statuses,
-         (unsigned long long)l.overflowed);
+  printf(
+      "%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses, %llu "
+      "overflowed\n",
+      count, (unsigned long long)took, l.messages, l.missing, l.statuses,
+      (unsigned long long)l.overflowed);
 }
 
 }  // namespace

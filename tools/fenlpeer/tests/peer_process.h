@@ -232,8 +232,9 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
       ++r.messages;
       if (strcmp(word, "ok") != 0) ++r.bad;
       if (int64_t(a) <= prev || a >= count) {
-        if (r.inOrder) r.problem = "out of order or repeated: " + std::to_string(a) +
-                                   " after " + std::to_string(prev);
+        if (r.inOrder)
+          r.problem =
+              "out of order or repeated: " + std::to_string(a) + " after " + std::to_string(prev);
         r.inOrder = false;
       } else if (int64_t(a) != prev + 1) {
         r.missing += uint32_t(int64_t(a) - prev - 1);
@@ -264,8 +265,9 @@ inline Report readReport(const std::vector<std::string> &lines, uint32_t count) 
   if (r.unreported > r.overflowed) {
     r.gapsHaveStatus = false;
     if (r.problem.empty())
-      r.problem = std::to_string(r.unreported) + " numbers missing without a status (first before " +
-                  firstUnreported + "), overflow statuses for " + std::to_string(r.overflowed);
+      r.problem = std::to_string(r.unreported) +
+                  " numbers missing without a status (first before " + firstUnreported +
+                  "), overflow statuses for " + std::to_string(r.overflowed);
   }
   return r;
 }

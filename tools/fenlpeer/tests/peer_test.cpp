@@ -43,8 +43,8 @@ TEST(FenlPeerMessage, SizesCoverTheRangeAndMessagesCheck) {
     size_t len;
     fenlpeer::Check want;
   } const cases[] = {
-      {8, 1000, fenlpeer::kBadCrc},   {999, 1000, fenlpeer::kBadCrc},
-      {5, 1000, fenlpeer::kBadCrc},   {SIZE_MAX, 999, fenlpeer::kBadCrc},
+      {8, 1000, fenlpeer::kBadCrc},    {999, 1000, fenlpeer::kBadCrc},
+      {5, 1000, fenlpeer::kBadCrc},    {SIZE_MAX, 999, fenlpeer::kBadCrc},
       {SIZE_MAX, 7, fenlpeer::kShort}, {SIZE_MAX, 0, fenlpeer::kShort},
   };
   for (const Case &k : cases) {
@@ -67,8 +67,11 @@ TEST(FenlPeerReport, GapsOrderAndOverflow) {
     bool inOrder, gapsHaveStatus;
     uint32_t missing;
   } const cases[] = {
-      {"whole", {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "done messages 3 bad 0 statuses 0 end"},
-       true, true, 0},
+      {"whole",
+       {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "done messages 3 bad 0 statuses 0 end"},
+       true,
+       true,
+       0},
       {"gap with its status", {"msg 0 10 ok", "status 1024 2", "msg 2 10 ok"}, true, true, 1},
       {"gap without a status", {"msg 0 10 ok", "msg 2 10 ok", "status 1024 9"}, true, false, 1},
       {"tail without a status", {"msg 0 10 ok", "msg 1 10 ok"}, true, false, 1},
@@ -77,10 +80,16 @@ TEST(FenlPeerReport, GapsOrderAndOverflow) {
       {"overflow too small", {"msg 0 10 ok", "msg 2 10 ok", "status 8 0"}, true, false, 1},
       {"repeated", {"msg 0 10 ok", "msg 1 10 ok", "msg 1 10 ok", "msg 2 10 ok"}, false, true, 0},
       // 2 after a gap with its status, then 1 again; the tail (2) is missing.
-      {"backwards", {"msg 0 10 ok", "status 1024 0", "msg 2 10 ok", "msg 1 10 ok"}, false, false,
+      {"backwards",
+       {"msg 0 10 ok", "status 1024 0", "msg 2 10 ok", "msg 1 10 ok"},
+       false,
+       false,
        2},
-      {"beyond the count", {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "msg 3 10 ok"}, false,
-       true, 0},
+      {"beyond the count",
+       {"msg 0 10 ok", "msg 1 10 ok", "msg 2 10 ok", "msg 3 10 ok"},
+       false,
+       true,
+       0},
   };
   for (const Case &k : cases) {
     const fenlpeer_test::Report r = fenlpeer_test::readReport(k.lines, 3);
@@ -147,8 +156,8 @@ TEST(FenlPeer, LoopbackExchangeBetweenProcesses) {
   ASSERT_TRUE(ready(r2, "recv", &port2, &pp2));
   EXPECT_EQ(port2, port);
   EXPECT_NE(pp1, pp2);
-  Process s(args({p, "send", "-port", ps, "-pp", "0", "-node", "1", "-count",
-                  std::to_string(count), "-rate", "4000"}));
+  Process s(args({p, "send", "-port", ps, "-pp", "0", "-node", "1", "-count", std::to_string(count),
+                  "-rate", "4000"}));
   ASSERT_TRUE(ready(s, "send", &port3, &pps));
   const auto lines = fenlpeer_test::collect({&r1, &r2}, 60000);
   const auto &l1 = lines[0];

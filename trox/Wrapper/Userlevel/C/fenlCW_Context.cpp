@@ -73,7 +73,9 @@ namespace {
 uint32_t g_testFailures = 0;
 }  // namespace
 
-void fenlCW_setTestFailures(uint32_t bits) { __atomic_store_n(&g_testFailures, bits, __ATOMIC_RELAXED); }
+void fenlCW_setTestFailures(uint32_t bits) {
+  __atomic_store_n(&g_testFailures, bits, __ATOMIC_RELAXED);
+}
 
 int fenlCW_takeTestFailure(uint32_t bit) {
   return (__atomic_fetch_and(&g_testFailures, ~bit, __ATOMIC_RELAXED) & bit) ? 1 : 0;

@@ -209,21 +209,21 @@ void fenlCW_UniChan_detachAll(FenlContext *ctx);
 // the command and the caller's values, serves it with fenl_control and
 // copies the same amount back. They return the record's status; on a
 // context that is not in mode 1 they change nothing and return 0.
-int fenl_ctlNodeId(FenlContext *ctx, uint32_t *nodeId);                // 4
-int fenl_ctlEngineStats(FenlContext *ctx, uint8_t stats[256]);         // 6
-int fenl_ctlClearEngineStats(FenlContext *ctx);                        // 7
-int fenl_ctlSetFilter(FenlContext *ctx, uint32_t typeAndState[2]);     // 8
-int fenl_ctlGetFilter(FenlContext *ctx, uint32_t typeAndState[2]);     // 9
-int fenl_ctlSetFilterIds(FenlContext *ctx, uint32_t ids[3]);           // 10
-int fenl_ctlGetFilterIds(FenlContext *ctx, uint32_t ids[3]);           // 11
-int fenl_ctlNodeTable(FenlContext *ctx, uint8_t page[536]);            // 12
-int fenl_ctlVersion(FenlContext *ctx, uint8_t version[100]);           // 13
-int fenl_ctlEnginePoolStats(FenlContext *ctx, uint8_t stats[40]);      // 15
-int fenl_ctlNodeInfo(FenlContext *ctx, uint8_t info[60]);              // 16
-int fenl_ctlDumpUsers(FenlContext *ctx);                               // 17
-int fenl_ctlNodeStats(FenlContext *ctx, uint8_t page[628]);            // 21
-int fenl_ctlSocketBuffers(FenlContext *ctx, uint32_t sizes[2]);        // 22
-int fenl_ctlGroupAddress(FenlContext *ctx, fenlE_Addr *address);       // 26
+int fenl_ctlNodeId(FenlContext *ctx, uint32_t *nodeId);             // 4
+int fenl_ctlEngineStats(FenlContext *ctx, uint8_t stats[256]);      // 6
+int fenl_ctlClearEngineStats(FenlContext *ctx);                     // 7
+int fenl_ctlSetFilter(FenlContext *ctx, uint32_t typeAndState[2]);  // 8
+int fenl_ctlGetFilter(FenlContext *ctx, uint32_t typeAndState[2]);  // 9
+int fenl_ctlSetFilterIds(FenlContext *ctx, uint32_t ids[3]);        // 10
+int fenl_ctlGetFilterIds(FenlContext *ctx, uint32_t ids[3]);        // 11
+int fenl_ctlNodeTable(FenlContext *ctx, uint8_t page[536]);         // 12
+int fenl_ctlVersion(FenlContext *ctx, uint8_t version[100]);        // 13
+int fenl_ctlEnginePoolStats(FenlContext *ctx, uint8_t stats[40]);   // 15
+int fenl_ctlNodeInfo(FenlContext *ctx, uint8_t info[60]);           // 16
+int fenl_ctlDumpUsers(FenlContext *ctx);                            // 17
+int fenl_ctlNodeStats(FenlContext *ctx, uint8_t page[628]);         // 21
+int fenl_ctlSocketBuffers(FenlContext *ctx, uint32_t sizes[2]);     // 22
+int fenl_ctlGroupAddress(FenlContext *ctx, fenlE_Addr *address);    // 26
 
 // Failures for tests: each bit set makes the next step of its kind fail
 // once (the bit is then cleared): the engine build, the start of the main

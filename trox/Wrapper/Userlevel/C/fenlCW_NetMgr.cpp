@@ -249,9 +249,9 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
 }
 
 int fenlCW_NetMgr_construct(fenlCW_NetMgr *m) {
-  const uint32_t which =
-      m->context->netMgr == m ? FENLCW_FAIL_MAIN_THREAD : FENLCW_FAIL_PP_THREAD;
-  int rc = fenlCW_takeTestFailure(which) ? EAGAIN : pthread_create(&m->thread, nullptr, runThread, m);
+  const uint32_t which = m->context->netMgr == m ? FENLCW_FAIL_MAIN_THREAD : FENLCW_FAIL_PP_THREAD;
+  int rc =
+      fenlCW_takeTestFailure(which) ? EAGAIN : pthread_create(&m->thread, nullptr, runThread, m);
   if (rc != 0) {
     errno = rc;
     ErrorInfo_set(&m->ei, __FILE__, __LINE__, "Error creating NetMgr Thread", FENL_ERR_FAILURE);

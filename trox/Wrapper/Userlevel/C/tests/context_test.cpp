@@ -413,8 +413,8 @@ TEST(FenlContext, AllocationFailuresDuringOpen) {
         EXPECT_EQ(std::string(e.text).find("(errno="), std::string::npos) << e.text;
       }
       if (getenv("FENL_TEST_TRACE"))
-        fprintf(stderr, "%s block %lld of %lld: %d %s\n", sticky ? "from" : "only",
-                (long long)n, (long long)total, rc, e.text);
+        fprintf(stderr, "%s block %lld of %lld: %d %s\n", sticky ? "from" : "only", (long long)n,
+                (long long)total, rc, e.text);
       fenl_Error e2{};
       fenl_shutdown(x, &e2);
       EXPECT_EQ(FailingAlloc::live, 0) << "after a failure at block " << n << " of " << total;
@@ -638,7 +638,8 @@ TEST(FenlUniChan, OpenSendToAndDestroy) {
   ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
   static std::atomic<int> calls;
   calls = 0;
-  fenlCW_UniChan *u = fenl_openUniChan(a, [](void *) { return ++calls, 1; }, nullptr);
+  fenlCW_UniChan *u = fenl_openUniChan(
+      a, [](void *) { return ++calls, 1; }, nullptr);
   ASSERT_NE(u, nullptr) << a->ei.text;
   EXPECT_EQ(u->localAddress, 0u);
   EXPECT_EQ(u->localPort, uint16_t(pp + 1));
