@@ -8,6 +8,7 @@
 #   fuzz    the fuzz targets, sharing Q3_FUZZ_SECONDS (default 120; 0 replays
 #           the seed corpora only)
 #   tsan    the binaries where threads meet, under ThreadSanitizer
+#   netns   Fenl multicast between network namespaces (tests labelled netns)
 # Exits non-zero on any failure.
 set -eu
 cd "$(dirname "$0")/.."
@@ -134,7 +135,7 @@ ninja_steps() {
 }
 
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev
+  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev iproute2 nftables
   scripts/bench.sh --deps-only
   # The Windows trees' cross compilers, debug-help and zlib, and wine64.
   scripts/deps.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 wine \
@@ -170,7 +171,7 @@ phase deps deps
 phase gcc gcc_build
 phase clang clang_build
 ninja_steps build/clang "$clang_log_start"
-phase tests run_ctest build/clang -LE fuzz
+phase tests run_ctest build/clang -LE 'fuzz|netns'
 phase fuzz run_ctest build/clang -L fuzz
 phase tsan tsan
 
@@ -190,5 +191,18 @@ win64() {
   (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
 }
 phase win64 win64
+
+# Fenl multicast between network namespaces: a sender and two receivers in
+# processes of their own, paced so that the run takes well under a minute
+# under the sanitizers. As root the namespaces must be made (a skip would
+# hide a broken set-up); elsewhere the test skips itself with the reason.
+netns() {
+  if [ "$(id -u)" -eq 0 ]; then
+    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns
+  else
+    run_ctest build/clang -L netns
+  fi
+}
+phase netns netns
 echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
 echo "total: $passed passed, $failed failed"

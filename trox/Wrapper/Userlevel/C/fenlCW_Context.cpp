@@ -69,6 +69,18 @@ void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *
 
 }  // namespace
 
+namespace {
+uint32_t g_testFailures = 0;
+}  // namespace
+
+void fenlCW_setTestFailures(uint32_t bits) {
+  __atomic_store_n(&g_testFailures, bits, __ATOMIC_RELAXED);
+}
+
+int fenlCW_takeTestFailure(uint32_t bit) {
+  return (__atomic_fetch_and(&g_testFailures, ~bit, __ATOMIC_RELAXED) & bit) ? 1 : 0;
+}
+
 uint32_t fenl_openContexts(void) {
   pthread_mutex_lock(&g_ctxMutex);
   const uint32_t n = g_contexts;
@@ -165,7 +177,8 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
   ctx->bcDest.port = ctx->cfg.sendPort;
   ctx->bcDest.replyPort = ctx->cfg.ppPort;
   if (!ctx->engine) {
-    ctx->engine = fenl_Engine_construct(ctx->pool, &ctx->cfg, &ctx->cfg2, engineOps());
+    if (!fenlCW_takeTestFailure(FENLCW_FAIL_ENGINE))
+      ctx->engine = fenl_Engine_construct(ctx->pool, &ctx->cfg, &ctx->cfg2, engineOps());
     if (!ctx->engine) {
       FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open", "Unable to create fenl Engine\n");
       setErr(err, "Unable to create fenl Engine", FENL_ERR_INVALID);
@@ -253,6 +266,13 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
 
 FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
+  if (!ctx || ctx->orphan) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return nullptr;
+  }
+  // A clone of a clone belongs to the context that owns the shared objects,
+  // so that shutting that one down detaches it too.
+  if (ctx->parent) ctx = ctx->parent;
   auto *c = static_cast<FenlContext *>(fenlCW_alloc(ctx, sizeof(FenlContext)));
   if (!c) {
     setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
@@ -292,7 +312,11 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->hookArg = ctx->hookArg;
   c->handOverMax = ctx->handOverMax;
   c->handOverResume = ctx->handOverResume;
+  pthread_mutex_lock(&g_ctxMutex);
   ctx->clones++;
+  c->nextClone = ctx->firstClone;
+  ctx->firstClone = c;
+  pthread_mutex_unlock(&g_ctxMutex);
   if (c->engine) {
     c->userToEngine = fenlCW_UserToEngineThr_create(c, c->userHook, c->hookArg);
     if (c->userToEngine) fenlCW_UserToEngineThr_createUser(c->userToEngine);
@@ -312,11 +336,20 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
 int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
   if (!ctx) return 0;
-  if (!ctx->parent) {
+  if (!ctx->parent && !ctx->orphan) {
     if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
     return 0;
   }
-  ctx->parent->clones--;
+  pthread_mutex_lock(&g_ctxMutex);
+  if (FenlContext *parent = ctx->parent) {
+    parent->clones--;
+    for (FenlContext **p = &parent->firstClone; *p; p = &(*p)->nextClone)
+      if (*p == ctx) {
+        *p = ctx->nextClone;
+        break;
+      }
+  }
+  pthread_mutex_unlock(&g_ctxMutex);
   if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
   ErrorInfo_destroy(&ctx->ei);
   pthread_rwlock_destroy(&ctx->netLock);
@@ -327,11 +360,34 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
 int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
   if (!ctx) return 0;
-  // A clone owns none of the shared objects: shutting it down closes it.
-  if (ctx->parent) return fenl_closeClone(ctx, err);
+  // A clone owns none of the shared objects: shutting it down closes it
+  // (an orphan is only freed).
+  if (ctx->parent || ctx->orphan) return fenl_closeClone(ctx, err);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);
+  // Clones and sub-channels still open lose what they shared: their
+  // hand-overs stop (with their engine users) while the engine and the
+  // managers still exist; their records stay for a later close.
+  pthread_mutex_lock(&g_ctxMutex);
+  FenlContext *clone = ctx->firstClone;
+  ctx->firstClone = nullptr;
+  ctx->clones = 0;
+  for (FenlContext *c = clone; c; c = c->nextClone) {
+    c->parent = nullptr;
+    c->orphan = 1;
+  }
+  pthread_mutex_unlock(&g_ctxMutex);
+  for (FenlContext *c = clone; c; c = c->nextClone) {
+    fenl_Error ignored;
+    if (c->userToEngine) fenlCW_UserToEngineThr_destroy(c->userToEngine, &ignored);
+    c->userToEngine = nullptr;
+    c->pool = nullptr;
+    c->engine = nullptr;
+    c->netMgr = c->ppNetMgr = nullptr;
+    c->userCtrl = nullptr;
+  }
+  fenlCW_UniChan_detachAll(ctx);
   if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))
     shutdownStep(err, failed, "fenl_shutdown: userCtrl Thr [%s] ", "\nuserCtrl Thr [%s] ", step);
   ctx->userCtrl = nullptr;

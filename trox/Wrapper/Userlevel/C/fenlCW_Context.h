@@ -100,6 +100,8 @@ typedef struct fenlCW_UserCtrlThr {
   uint64_t unserved;  // connections closed without a whole record in time
 } fenlCW_UserCtrlThr;
 
+struct fenlCW_UniChan;
+
 typedef struct FenlContext {
   uint8_t mode;  // 1 protocol engine
   FenlConfig cfg;
@@ -135,7 +137,30 @@ typedef struct FenlContext {
   uint32_t ctlRecordLimitMs;
   uint32_t handOverMax;
   uint32_t handOverResume;
+  // The open clones of a parent (linked through nextClone) and its unicast
+  // sub-channels: shutting the parent down detaches them, so that a later
+  // close of one frees only its own record. A clone whose parent is gone is
+  // an orphan.
+  struct FenlContext *firstClone;
+  struct FenlContext *nextClone;
+  struct fenlCW_UniChan *firstUniChan;
+  uint32_t orphan;
 } FenlContext;
+
+// A unicast sub-channel of a context: a socket bound to ppPort + 1 and a
+// hand-over with its own engine user. The first six fields are what the
+// caller reads; the destination is what fenl_sendTo sends to.
+typedef struct fenlCW_UniChan {
+  uint32_t localAddress;  // network order; 0: any address
+  uint16_t localPort;     // the bound port
+  uint32_t kind;          // 6
+  uint32_t destAddress;
+  uint16_t destPort;
+  fenlCW_NetMgr *netMgr;
+  fenlCW_UserToEngineThr *userToEngine;
+  FenlContext *context;  // null once the context was shut down
+  struct fenlCW_UniChan *next;
+} fenlCW_UniChan;
 
 FenlContext *fenl_newContext(void);
 int fenl_setDefaults(FenlContext *ctx);
@@ -160,9 +185,60 @@ int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err);
 fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *unused, fenl_Error *err);
 int fenl_packBuffer(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err);
 int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_Error *err);
+// As fenl_send, to the sub-channel's destination through the context's
+// hand-over; -1 (the packet released) without a sub-channel or hand-over.
+int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW_NativePkt *pkt,
+                    fenl_Error *err);
 int fenl_releasePacket(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err);
 uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, fenl_Error *err);
 int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err);
+
+// Unicast sub-channels: null when the socket or the hand-over could not be
+// made (the reason in the context's error record). The callback becomes the
+// new-message callback of the context's own engine user.
+fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void *arg);
+// Destroys the manager and the hand-over and frees the record: 0, or -1 with
+// code 1 when either failed.
+int fenl_destroyUniChan(void *ignored, fenlCW_UniChan *uni, fenl_Error *err);
+
+// Called by fenl_shutdown: the open sub-channels lose their manager and
+// hand-over (their records stay until fenl_destroyUniChan).
+void fenlCW_UniChan_detachAll(FenlContext *ctx);
+
+// Control calls, one per command: each fills a zeroed control record with
+// the command and the caller's values, serves it with fenl_control and
+// copies the same amount back. They return the record's status; on a
+// context that is not in mode 1 they change nothing and return 0.
+int fenl_ctlNodeId(FenlContext *ctx, uint32_t *nodeId);             // 4
+int fenl_ctlEngineStats(FenlContext *ctx, uint8_t stats[256]);      // 6
+int fenl_ctlClearEngineStats(FenlContext *ctx);                     // 7
+int fenl_ctlSetFilter(FenlContext *ctx, uint32_t typeAndState[2]);  // 8
+int fenl_ctlGetFilter(FenlContext *ctx, uint32_t typeAndState[2]);  // 9
+int fenl_ctlSetFilterIds(FenlContext *ctx, uint32_t ids[3]);        // 10
+int fenl_ctlGetFilterIds(FenlContext *ctx, uint32_t ids[3]);        // 11
+int fenl_ctlNodeTable(FenlContext *ctx, uint8_t page[536]);         // 12
+int fenl_ctlVersion(FenlContext *ctx, uint8_t version[100]);        // 13
+int fenl_ctlEnginePoolStats(FenlContext *ctx, uint8_t stats[40]);   // 15
+int fenl_ctlNodeInfo(FenlContext *ctx, uint8_t info[60]);           // 16
+int fenl_ctlDumpUsers(FenlContext *ctx);                            // 17
+int fenl_ctlNodeStats(FenlContext *ctx, uint8_t page[628]);         // 21
+int fenl_ctlSocketBuffers(FenlContext *ctx, uint32_t sizes[2]);     // 22
+int fenl_ctlGroupAddress(FenlContext *ctx, fenlE_Addr *address);    // 26
+
+// Failures for tests: each bit set makes the next step of its kind fail
+// once (the bit is then cleared): the engine build, the start of the main
+// or the point-to-point receive thread, of a hand-over thread, of the
+// control thread.
+enum {
+  FENLCW_FAIL_ENGINE = 1,
+  FENLCW_FAIL_MAIN_THREAD = 2,
+  FENLCW_FAIL_PP_THREAD = 4,
+  FENLCW_FAIL_HANDOVER_THREAD = 8,
+  FENLCW_FAIL_CONTROL_THREAD = 16
+};
+void fenlCW_setTestFailures(uint32_t bits);
+// 1 when the failure was asked for (and is now taken).
+int fenlCW_takeTestFailure(uint32_t bit);
 
 // Contexts open in this process (between fenl_newContext and fenl_shutdown).
 uint32_t fenl_openContexts(void);

@@ -110,6 +110,7 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
   const FenlConfig2 *d = second ? second : &ctx->cfg2;
   auto *m = static_cast<fenlCW_NetMgr *>(fenlCW_alloc(ctx, sizeof(fenlCW_NetMgr)));
   if (!m) {
+    errno = 0;  // an out-of-memory failure: no system error of its own
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in ErrorInfo init.", FENL_ERR_FAILURE);
     return nullptr;
   }
@@ -123,6 +124,7 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
   m->recvPort = c->recvPort;
   if (!ErrorInfo_init(&m->ei)) {
     fenlCW_free(m);
+    errno = 0;  // an out-of-memory failure: no system error of its own
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in ErrorInfo init.", FENL_ERR_FAILURE);
     return nullptr;
   }
@@ -247,7 +249,9 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
 }
 
 int fenlCW_NetMgr_construct(fenlCW_NetMgr *m) {
-  int rc = pthread_create(&m->thread, nullptr, runThread, m);
+  const uint32_t which = m->context->netMgr == m ? FENLCW_FAIL_MAIN_THREAD : FENLCW_FAIL_PP_THREAD;
+  int rc =
+      fenlCW_takeTestFailure(which) ? EAGAIN : pthread_create(&m->thread, nullptr, runThread, m);
   if (rc != 0) {
     errno = rc;
     ErrorInfo_set(&m->ei, __FILE__, __LINE__, "Error creating NetMgr Thread", FENL_ERR_FAILURE);

@@ -88,6 +88,7 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
   auto *t =
       static_cast<fenlCW_UserToEngineThr *>(fenlCW_alloc(ctx, sizeof(fenlCW_UserToEngineThr)));
   if (!t) {
+    errno = 0;  // an out-of-memory failure: no system error of its own
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in UserToEngineThr init ErrorInfo",
                   FENL_ERR_FAILURE);
     return nullptr;
@@ -111,6 +112,7 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
     if (lockMade) kyt_lock_destroy(&t->lock);
     if (cvMade) fenlCW_CondVar_destroy(&t->cv);
     fenlCW_free(t);
+    errno = 0;  // an out-of-memory failure: no system error of its own
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in UserToEngineThr init ErrorInfo",
                   FENL_ERR_FAILURE);
     FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_UserToEngineThr",
@@ -118,7 +120,9 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
     return nullptr;
   }
   if (!t->useThread) return t;
-  int rc = pthread_create(&t->thread, nullptr, userToEngineThread, t);
+  int rc = fenlCW_takeTestFailure(FENLCW_FAIL_HANDOVER_THREAD)
+               ? EAGAIN
+               : pthread_create(&t->thread, nullptr, userToEngineThread, t);
   if (rc != 0) {
     char buf[128];
     snprintf(buf, sizeof buf, "Error in UserToEngineThr creating the thread: %d", rc);
@@ -426,13 +430,16 @@ fenlCW_UserCtrlThr *fenlCW_UserCtrlThr_construct(FenlContext *ctx) {
   auto *t = static_cast<fenlCW_UserCtrlThr *>(fenlCW_alloc(ctx, sizeof(fenlCW_UserCtrlThr)));
   if (!t || (memset(t, 0, sizeof *t), !ErrorInfo_init(&t->ei))) {
     fenlCW_free(t);
+    errno = 0;  // an out-of-memory failure: no system error of its own
     ErrorInfo_set(&ctx->ei, __FILE__, __LINE__, "Error in UserCtrlThr Error init",
                   FENL_ERR_FAILURE);
     return nullptr;
   }
   t->context = ctx;
   t->listenFd = -1;
-  int rc = pthread_create(&t->thread, nullptr, userCtrlThread, t);
+  int rc = fenlCW_takeTestFailure(FENLCW_FAIL_CONTROL_THREAD)
+               ? EAGAIN
+               : pthread_create(&t->thread, nullptr, userCtrlThread, t);
   if (rc != 0) {
     FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_UserCtrlThr",
                  "Error Creating User Control Thread: %d\n", rc);

@@ -26,6 +26,7 @@
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "transport_utils/kytAlloc.h"
 
 namespace {
 
@@ -76,6 +77,17 @@ uint16_t freePort(int type = SOCK_DGRAM) {
     if (ok == 0) return p;
   }
   return 0;
+}
+
+// Whether a port can be bound for UDP now.
+bool freePortIs(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
@@ -281,6 +293,139 @@ TEST(FenlContext, OpenFailuresReturnTheirText) {
   EXPECT_EQ(fenl_openContexts(), 0u);
 }
 
+// Engine build and thread starts that fail: each returns its text, the
+// later shutdown leaves nothing (the sanitizer sees leaks) and no thread.
+// Opening again after a failure builds what is missing.
+TEST(FenlContext, EngineAndThreadFailuresReturnTheirText) {
+  const int before = baseline();
+  struct Case {
+    uint32_t fail;
+    bool ctlPort;
+    const char *text;
+  } const cases[] = {
+      {FENLCW_FAIL_ENGINE, false, "Unable to create fenl Engine"},
+      {FENLCW_FAIL_MAIN_THREAD, false, "Unable to start NetMgr thread for MCRecvPort\n"},
+      {FENLCW_FAIL_PP_THREAD, false, "Unable to start NetMgr thread for PPPort\n"},
+      {FENLCW_FAIL_HANDOVER_THREAD, false, "Error in UserToEngineThr creating the thread: 11"},
+      {FENLCW_FAIL_CONTROL_THREAD, true, "Error creating UserCtrlThr"},
+  };
+  for (const Case &k : cases) {
+    for (const bool retry : {false, true}) {
+      FenlContext *c = loopContext(freePort(), freePort(), testGroup(11), 1);
+      if (k.ctlPort) {
+        c->cfg2.ctlPort = freePort(SOCK_STREAM);
+        c->ctlStartPauseMs = 0;
+      }
+      fenlCW_setTestFailures(k.fail);
+      fenl_Error err{};
+      EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), -1) << k.text;
+      EXPECT_NE(std::string(err.text).find(k.text), std::string::npos)
+          << k.text << ": " << err.text;
+      EXPECT_NE(err.code, 0u) << k.text;
+      EXPECT_EQ(fenlCW_takeTestFailure(k.fail), 0) << "the failure was taken";
+      if (retry) {
+        EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << k.text << ": " << err.text;
+        EXPECT_NE(c->engine, nullptr);
+        EXPECT_NE(c->userToEngine, nullptr);
+        EXPECT_EQ(c->userCtrl != nullptr, k.ctlPort);
+      }
+      fenl_Error err2{};
+      EXPECT_EQ(fenl_shutdown(c, &err2), 0) << err2.text;
+      EXPECT_TRUE(threadsBackTo(before)) << k.text;
+    }
+  }
+  EXPECT_EQ(fenl_openContexts(), 0u);
+}
+
+// An allocation pair that refuses one chosen block (counting from when it
+// is armed) or every block from it on, and counts the blocks still out.
+struct FailingAlloc {
+  static inline std::atomic<int64_t> count{0}, failAt{-1}, live{0};
+  static inline std::atomic<bool> sticky{false};
+  static void *allocate(uint32_t size) {
+    const int64_t n = count++;
+    const int64_t at = failAt.load();
+    if (at >= 0 && (n == at || (sticky && n > at))) return nullptr;
+    void *p = malloc(size);
+    if (p) ++live;
+    return p;
+  }
+  static void release(void *p) {
+    if (!p) return;
+    --live;
+    free(p);
+  }
+  FailingAlloc() {
+    live = 0;
+    count = 0;
+    failAt = -1;
+    kytSetAllocFuncs(allocate, release);
+  }
+  ~FailingAlloc() { kytResetAllocFuncs(); }
+  void arm(int64_t at, bool everyLater) {
+    sticky = everyLater;
+    count = 0;
+    failAt = at;
+  }
+  void disarm() { failAt = -1; }
+};
+
+// Memory that runs out at a step of fenl_open (one block refused, or every
+// block from one on): the open fails with a text or carries on without the
+// block, and the later shutdown gives back every block taken and leaves no
+// thread. Failures are tried at the first blocks of the open, then spread
+// over all of them.
+TEST(FenlContext, AllocationFailuresDuringOpen) {
+  const int before = baseline();
+  FailingAlloc alloc;
+  const uint16_t port = freePort();
+  auto make = [&] {
+    FenlContext *x = loopContext(port, freePort(), testGroup(15), 1);
+    x->cfg2.ctlPort = freePort(SOCK_STREAM);
+    x->ctlStartPauseMs = 0;
+    return x;
+  };
+  FenlContext *c = make();
+  const int64_t atStart = FailingAlloc::count;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  const int64_t total = FailingAlloc::count - atStart;
+  ASSERT_EQ(fenl_shutdown(c, &err), 0);
+  EXPECT_EQ(FailingAlloc::live, 0);
+  std::vector<int64_t> at;
+  for (int64_t n = 0; n < 40 && n < total; ++n) at.push_back(n);
+  for (int64_t n = 40; n < total; n += std::max<int64_t>(1, total / 60)) at.push_back(n);
+  at.push_back(total - 1);
+  for (const bool sticky : {true, false}) {
+    size_t failed = 0;
+    for (const int64_t n : at) {
+      FenlContext *x = make();
+      alloc.arm(n, sticky);
+      fenl_Error e{};
+      const int rc = fenl_open(x, nullptr, nullptr, nullptr, &e);
+      alloc.disarm();
+      if (rc != 0) {
+        ++failed;
+        EXPECT_EQ(rc, -1) << n;
+        EXPECT_NE(e.text[0], '\0') << n;
+        EXPECT_NE(e.code, 0u) << n;
+        // No stale system error rides along with a memory failure.
+        EXPECT_EQ(std::string(e.text).find("(errno="), std::string::npos) << e.text;
+      }
+      if (getenv("FENL_TEST_TRACE"))
+        fprintf(stderr, "%s block %lld of %lld: %d %s\n", sticky ? "from" : "only", (long long)n,
+                (long long)total, rc, e.text);
+      fenl_Error e2{};
+      fenl_shutdown(x, &e2);
+      EXPECT_EQ(FailingAlloc::live, 0) << "after a failure at block " << n << " of " << total;
+      EXPECT_TRUE(threadsBackTo(before)) << n;
+    }
+    // Every block of the open is taken on the caller's thread: refusing all
+    // from any one on fails the open.
+    if (sticky) EXPECT_EQ(failed, at.size());
+  }
+}
+
 // Two contexts of this process exchange messages over the group in both
 // directions; each drops its own packets that the loop brings back.
 TEST(FenlContext, TwoContextsExchangeOverMulticast) {
@@ -441,6 +586,189 @@ TEST(FenlContext, CloneHasItsOwnUser) {
   EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"after"});
   EXPECT_EQ(fenl_shutdown(a, &err), 0);
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// A parent shut down while a clone is open: the clone loses what it shared
+// (its hand-over stops while the engine still exists) and answers its calls
+// as a closed context; closing it later frees only its record.
+TEST(FenlContext, ParentShutDownWhileClonesAreOpen) {
+  const int before = baseline();
+  const uint16_t recvPort = freePort();
+  FenlContext *a = loopContext(recvPort, freePort(), testGroup(12), 1);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  FenlContext *c1 = fenl_openClone(a, &err);
+  FenlContext *c2 = fenl_openClone(a, &err);
+  FenlContext *c3 = fenl_openClone(c1, &err);  // a clone's clone belongs to the parent
+  ASSERT_TRUE(c1 && c2 && c3);
+  EXPECT_EQ(c3->parent, a);
+  EXPECT_EQ(a->clones, 3);
+  EXPECT_EQ(fenl_closeClone(c2, &err), 0);
+  EXPECT_EQ(a->clones, 2);
+  ASSERT_GT(sendText(c1, "before"), 0);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(fenl_openContexts(), 0u);
+  for (FenlContext *c : {c1, c3}) {
+    EXPECT_EQ(c->engine, nullptr);
+    EXPECT_EQ(c->userToEngine, nullptr);
+    EXPECT_EQ(sendText(c, "after"), -1);
+    fenl_Error e{};
+    fenlCW_NativePkt *pk[4];
+    EXPECT_EQ(fenl_read(c, pk, 4, &e), 0u);
+    EXPECT_EQ(fenl_registerHashNumber(c, 1, &e), -1);
+    uint32_t id = 99;
+    EXPECT_EQ(fenl_ctlNodeId(c, &id), 0);
+  }
+  EXPECT_EQ(fenl_openClone(c1, &err), nullptr);  // nothing to share any more
+  EXPECT_EQ(err.code, 1u);
+  EXPECT_EQ(fenl_closeClone(c1, &err), 0);
+  EXPECT_EQ(fenl_shutdown(c3, &err), 0);  // shutting an orphan down frees it too
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// A unicast sub-channel: a socket on the port after the point-to-point
+// port, its own engine user, and the sends that go to it.
+TEST(FenlUniChan, OpenSendToAndDestroy) {
+  const int before = baseline();
+  const uint16_t recvPort = freePort();
+  uint16_t pp = freePort();
+  while (pp == 65535 || freePortIs(uint16_t(pp + 1)) == false) pp = freePort();
+  FenlContext *a = loopContext(recvPort, pp, testGroup(13), 1);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  static std::atomic<int> calls;
+  calls = 0;
+  fenlCW_UniChan *u = fenl_openUniChan(
+      a, [](void *) { return ++calls, 1; }, nullptr);
+  ASSERT_NE(u, nullptr) << a->ei.text;
+  EXPECT_EQ(u->localAddress, 0u);
+  EXPECT_EQ(u->localPort, uint16_t(pp + 1));
+  EXPECT_EQ(u->kind, 6u);
+  EXPECT_EQ(u->destAddress, 0u);
+  EXPECT_EQ(u->destPort, uint16_t(pp + 1));
+  ASSERT_NE(u->userToEngine, nullptr);
+  EXPECT_NE(u->userToEngine->user, nullptr);
+  EXPECT_NE(u->userToEngine->user, a->userToEngine->user);
+  EXPECT_EQ(u->netMgr->started, 0u);  // nothing reads the socket but the test
+  // The callback went to the context's own user.
+  EXPECT_EQ(a->userToEngine->user->notifierArg, nullptr);
+  EXPECT_NE(a->userToEngine->user->notifierFunc, nullptr);
+  // The port is taken: a second sub-channel cannot be made.
+  EXPECT_EQ(fenl_openUniChan(a, nullptr, nullptr), nullptr);
+  // A send to the sub-channel: its destination address is 0 (any), so the
+  // engine takes the address from the message's own header (at body offset
+  // 24, behind the 6-byte prefix: message offset 18) and the port from the
+  // sub-channel. The engine greets the new point-to-point node there with a
+  // NULL packet that carries the reply port (the DATA waits for the node to
+  // answer; nothing reads the sub-channel's socket here but the test).
+  uint8_t msg[40] = {0};
+  memcpy(msg, "point", 5);
+  const uint32_t to = loopback();
+  memcpy(msg + 18, &to, 4);
+  fenlCW_NativePkt *p = fenl_getPacket(a, sizeof msg, nullptr, &err);
+  ASSERT_NE(p, nullptr);
+  memcpy(p->cursor, msg, sizeof msg);
+  p->length = sizeof msg;
+  EXPECT_EQ(fenl_sendTo(a, 7, u, p, &err), int32_t(16 + 6 + sizeof msg)) << err.text;
+  EXPECT_EQ(a->ppDest.address, 0u);
+  EXPECT_EQ(a->ppDest.port, uint16_t(pp + 1));
+  EXPECT_EQ(a->ppDest.replyPort, pp);
+  uint8_t got[256];
+  ssize_t n = -1;
+  for (int i = 0; i < 500 && n < 0; ++i) {
+    n = recv(u->netMgr->recvFd, got, sizeof got, MSG_DONTWAIT);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(n, 16);
+  EXPECT_EQ(got[2], FENL_PKT_NULL);
+  EXPECT_EQ((got[12] << 8) | got[13], pp);
+  // Without a sub-channel: refused, the packet released.
+  p = fenl_getPacket(a, 5, nullptr, &err);
+  ASSERT_NE(p, nullptr);
+  p->length = 0;
+  EXPECT_EQ(fenl_sendTo(a, 0, nullptr, p, &err), -1);
+  EXPECT_EQ(err.code, 1u);
+  EXPECT_EQ(fenl_destroyUniChan(nullptr, u, &err), 0) << err.text;
+  EXPECT_TRUE(freePortIs(uint16_t(pp + 1)));
+  // One left open when the context goes: destroying it later frees it.
+  fenlCW_UniChan *late = fenl_openUniChan(a, nullptr, nullptr);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(late->netMgr, nullptr);
+  EXPECT_EQ(fenl_destroyUniChan(nullptr, late, &err), 0);
+  EXPECT_EQ(fenl_destroyUniChan(nullptr, nullptr, &err), 0);
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
+// Each control call answers what the control record answers.
+TEST(FenlControlCalls, OnePerCommand) {
+  const uint16_t port = freePort();
+  FenlContext *c = loopContext(port, port, testGroup(14), 42);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  uint32_t id = 0;
+  EXPECT_EQ(fenl_ctlNodeId(c, &id), 0);
+  EXPECT_EQ(id, 42u);
+  uint8_t version[100];
+  memset(version, 0x55, sizeof version);
+  EXPECT_EQ(fenl_ctlVersion(c, version), 0);
+  EXPECT_STREQ(reinterpret_cast<char *>(version), "fenl6.5.F17");
+  EXPECT_STREQ(reinterpret_cast<char *>(version + 50), "Fri Mar 23 14:11:11 CST 2012");
+  uint32_t sizes[2] = {0, 0};
+  EXPECT_EQ(fenl_ctlSocketBuffers(c, sizes), 0);
+  EXPECT_EQ(sizes[0], 256u * 1024u);
+  EXPECT_EQ(sizes[1], 256u * 1024u);
+  uint32_t filter[2] = {FENL_FILTER_TOID, FENL_FILTER_ENABLED};
+  EXPECT_EQ(fenl_ctlSetFilter(c, filter), 0);
+  EXPECT_EQ(filter[1], uint32_t(FENL_FILTER_ENABLED));
+  uint32_t read[2] = {FENL_FILTER_TOID, 12345};
+  EXPECT_EQ(fenl_ctlGetFilter(c, read), 0);
+  EXPECT_EQ(read[1], uint32_t(FENL_FILTER_ENABLED));
+  uint32_t bad[2] = {99, 12345};
+  EXPECT_EQ(fenl_ctlGetFilter(c, bad), 5);
+  // Each block call against the record served directly.
+  struct Block {
+    uint32_t command;
+    int (*call)(FenlContext *, uint8_t *);
+    size_t size;
+  } const blocks[] = {
+      {6, [](FenlContext *x, uint8_t *b) { return fenl_ctlEngineStats(x, b); }, 256},
+      {12, [](FenlContext *x, uint8_t *b) { return fenl_ctlNodeTable(x, b); }, 536},
+      {15, [](FenlContext *x, uint8_t *b) { return fenl_ctlEnginePoolStats(x, b); }, 40},
+      {21, [](FenlContext *x, uint8_t *b) { return fenl_ctlNodeStats(x, b); }, 628},
+  };
+  for (const Block &k : blocks) {
+    std::vector<uint8_t> b(k.size, 0);
+    const int status = k.call(c, b.data());
+    fenlCW_CtlMsg m{};
+    m.command = k.command;
+    fenl_control(c, &m);
+    EXPECT_EQ(status, int(m.status)) << k.command;
+    EXPECT_EQ(memcmp(b.data(), m.data, k.size), 0) << k.command;
+  }
+  fenlE_Addr group{};
+  EXPECT_EQ(fenl_ctlGroupAddress(c, &group), 0);
+  EXPECT_EQ(group.address, c->cfg.sendAddress);
+  EXPECT_EQ(group.port, c->cfg.sendPort);
+  EXPECT_EQ(fenl_ctlClearEngineStats(c), 0);
+  EXPECT_EQ(fenl_ctlDumpUsers(c), 0);
+  uint32_t ids[3] = {FENL_FILTER_TOID, 0, 0};
+  EXPECT_EQ(fenl_ctlGetFilterIds(c, ids), 0);
+  uint8_t info[60] = {0};
+  const uint32_t unknown = 0x7777;
+  memcpy(info, &unknown, 4);
+  fenlCW_CtlMsg m{};
+  m.command = 16;
+  memcpy(m.data, &unknown, 4);
+  fenl_control(c, &m);
+  EXPECT_EQ(fenl_ctlNodeInfo(c, info), int(m.status));
+  // Outside mode 1 nothing changes.
+  c->mode = 2;
+  id = 7;
+  EXPECT_EQ(fenl_ctlNodeId(c, &id), 0);
+  EXPECT_EQ(id, 7u);
+  c->mode = 1;
+  EXPECT_EQ(fenl_shutdown(c, &err), 0);
 }
 
 // A datagram longer than any packet and a signal to the receive thread are

@@ -1,0 +1,244 @@
+// Fenl multicast between network namespaces: a hub namespace with a bridge
+// and one namespace per node on a veth pair (MTU 9000, so a 3000-byte packet
+// is one frame). One sender and two receivers in fenlpeer processes; one
+// receiver's leg drops 5% of what arrives (an nftables rule on the ingress of
+// its end). The clean receiver gets every message in order and intact; the
+// lossy one gets every message in order, or a gap status in its place.
+//
+// Needs root, ip and nft; otherwise the test is skipped with the reason,
+// unless Q3_REQUIRE_NETNS=1 makes that a failure. Namespace names carry the
+// process id; they are removed at the end, also on failure, and those of
+// processes that are gone are removed before a run. FENL_NETNS_COUNT,
+// FENL_NETNS_RATE and FENL_NETNS_REPAIR change the number of messages
+// (100000), the sender's pace (messages per second, 5000) and the peers'
+// request and retransmission budget per tick (100: with the default of 10 a
+// receiver losing 5% at this pace gets only about a quarter of its losses
+// repaired and the rest as gap statuses); FENL_NETNS_DUMP starts the names of two
+// files for the receivers' lines (.lossy, .clean); FENL_NETNS_RCVBUF the socket buffers asked
+// for (KiB, 4096; the system may give less).
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peer_process.h"
+
+namespace {
+
+using fenlpeer_test::Process;
+using fenlpeer_test::run;
+
+const char kPrefix[] = "fenlt";  // namespaces: fenlt<pid>h (hub), fenlt<pid>n<i>
+
+std::string hubName(pid_t pid) { return kPrefix + std::to_string(pid) + "h"; }
+std::string nodeName(pid_t pid, int i) {
+  return kPrefix + std::to_string(pid) + "n" + std::to_string(i);
+}
+std::string nodeAddress(int i) { return "198.18.78." + std::to_string(10 + i); }
+
+// Why the namespaces cannot be built here, or "" when they can.
+std::string missingTools() {
+  if (geteuid() != 0) return "not running as root";
+  if (run({"ip", "-V"}) != 0) return "the ip program (iproute2) is missing";
+  if (run({"nft", "--version"}) != 0) return "the nft program (nftables) is missing";
+  const std::string probe = kPrefix + std::to_string(getpid()) + "p";
+  if (run({"ip", "netns", "add", probe}) != 0) return "network namespaces cannot be made";
+  run({"ip", "netns", "del", probe});
+  return "";
+}
+
+// Removes the namespaces that earlier runs of processes now gone left.
+void removeStale() {
+  DIR *d = opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.rfind(kPrefix, 0) != 0) continue;
+    const pid_t pid = pid_t(atol(n.c_str() + sizeof kPrefix - 1));
+    struct stat st;
+    if (pid > 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) stale.push_back(n);
+  }
+  closedir(d);
+  for (const std::string &n : stale) run({"ip", "netns", "del", n});
+}
+
+// The hub and the nodes; the destructor removes them (a namespace takes its
+// veth ends with it).
+class Rig {
+ public:
+  explicit Rig(int nodes) : pid_(getpid()), nodes_(nodes) {}
+  ~Rig() {
+    for (const std::string &n : made_) run({"ip", "netns", "del", n});
+  }
+
+  // Builds everything; "" or the command that failed.
+  std::string build() {
+    const std::string hub = hubName(pid_);
+    if (!step({"ip", "netns", "add", hub})) return failed_;
+    made_.push_back(hub);
+    if (!step({"ip", "-n", hub, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
+        !step({"ip", "-n", hub, "link", "set", "br0", "up"}) ||
+        !step({"ip", "-n", hub, "link", "set", "lo", "up"}))
+      return failed_;
+    for (int i = 0; i < nodes_; ++i) {
+      const std::string ns = nodeName(pid_, i), hubEnd = "n" + std::to_string(i);
+      if (!step({"ip", "netns", "add", ns})) return failed_;
+      made_.push_back(ns);
+      if (!step({"ip", "-n", ns, "link", "add", "veth0", "mtu", "9000", "type", "veth", "peer",
+                 "name", hubEnd, "mtu", "9000", "netns", hub}) ||
+          !step({"ip", "-n", hub, "link", "set", hubEnd, "master", "br0", "up"}) ||
+          !step({"ip", "-n", ns, "addr", "add", nodeAddress(i) + "/24", "dev", "veth0"}) ||
+          !step({"ip", "-n", ns, "link", "set", "veth0", "up"}) ||
+          !step({"ip", "-n", ns, "link", "set", "lo", "up"}) ||
+          !step({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "veth0"}))
+        return failed_;
+    }
+    return "";
+  }
+
+  // Drops percent of what arrives on node i's end of its leg.
+  std::string loss(int i, int percent) {
+    const std::string file = "/tmp/" + std::string(kPrefix) + std::to_string(pid_) + ".nft";
+    FILE *f = fopen(file.c_str(), "w");
+    if (!f) return "cannot write " + file;
+    fprintf(f,
+            "table netdev fenlloss {\n"
+            "  chain ingress {\n"
+            "    type filter hook ingress device \"veth0\" priority 0;\n"
+            "    numgen random mod 100 < %d drop\n"
+            "  }\n"
+            "}\n",
+            percent);
+    fclose(f);
+    const bool ok = step({"ip", "netns", "exec", nodeName(pid_, i), "nft", "-f", file});
+    unlink(file.c_str());
+    return ok ? "" : failed_;
+  }
+
+  std::vector<std::string> in(int i, std::vector<std::string> argv) const {
+    std::vector<std::string> a = {"ip", "netns", "exec", nodeName(pid_, i)};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+  }
+
+ private:
+  bool step(const std::vector<std::string> &argv) {
+    if (run(argv) == 0) return true;
+    failed_.clear();
+    for (const std::string &s : argv) failed_ += s + " ";
+    return false;
+  }
+
+  pid_t pid_;
+  int nodes_;
+  std::vector<std::string> made_;
+  std::string failed_;
+};
+
+uint32_t envNumber(const char *name, uint32_t fallback) {
+  const char *v = getenv(name);
+  return v && *v ? uint32_t(strtoul(v, nullptr, 10)) : fallback;
+}
+
+bool ready(Process &p, unsigned *port) {
+  std::string l;
+  unsigned pp = 0;
+  char role[8] = {0};
+  return p.line(&l, 30000) &&
+         sscanf(l.c_str(), "fenlpeer ready %7s port %u pp %u", role, port, &pp) == 3;
+}
+
+TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
+  const std::string why = missingTools();
+  if (!why.empty()) {
+    const char *req = getenv("Q3_REQUIRE_NETNS");
+    if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
+    GTEST_SKIP() << why;
+  }
+  removeStale();
+  const uint32_t count = envNumber("FENL_NETNS_COUNT", 100000);
+  const uint32_t rate = envNumber("FENL_NETNS_RATE", 5000);
+  const std::string repair = std::to_string(envNumber("FENL_NETNS_REPAIR", 100));
+  const std::string rcvbuf = std::to_string(envNumber("FENL_NETNS_RCVBUF", 4096));
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 5), "");
+  const std::string p = fenlpeer_test::peerPath();
+  const std::string group = "239.78.0.1";
+  auto peer = [&](int node, std::vector<std::string> extra) {
+    std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
+                                  "-group",   group,
+                                  "-if",      nodeAddress(node),
+                                  "-node",    std::to_string(node + 1),
+                                  "-pp",      "32769",
+                                  "-idle",    "20000",
+                                  "-repair",  repair,
+                                  "-inbound", "65535",
+                                  "-rcvbuf",  rcvbuf};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return rig.in(node, a);
+  };
+  // The first receiver takes a free port; the others use it.
+  Process lossy(peer(1, {"-port", "0"}));
+  unsigned port = 0, port2 = 0, port3 = 0;
+  ASSERT_TRUE(ready(lossy, &port));
+  const std::string ps = std::to_string(port);
+  Process clean(peer(2, {"-port", ps}));
+  ASSERT_TRUE(ready(clean, &port2));
+  ASSERT_EQ(port2, port);
+  Process sender(peer(0, {"-port", ps, "-count", std::to_string(count), "-rate",
+                          std::to_string(rate), "-linger", "120000"}));
+  ASSERT_TRUE(ready(sender, &port3));
+  const uint64_t t0 = fenlpeer_test::nowMs();
+  const auto lines = fenlpeer_test::collect({&clean, &lossy}, 240000);
+  const auto &cleanLines = lines[0];
+  const auto &lossyLines = lines[1];
+  const uint64_t took = fenlpeer_test::nowMs() - t0;
+  EXPECT_EQ(clean.wait(10000), 0);
+  EXPECT_EQ(lossy.wait(10000), 0);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(sender.wait(10000), 0);
+  const auto senderLines = sender.rest(1000);
+  ASSERT_FALSE(senderLines.empty());
+  EXPECT_EQ(senderLines[0].rfind("sent " + std::to_string(count) + " failed 0", 0), 0u)
+      << senderLines[0];
+
+  if (const char *dump = getenv("FENL_NETNS_DUMP")) {
+    for (const auto *lines : {&lossyLines, &cleanLines}) {
+      FILE *f =
+          fopen((std::string(dump) + (lines == &lossyLines ? ".lossy" : ".clean")).c_str(), "w");
+      if (!f) continue;
+      for (const std::string &x : *lines) fprintf(f, "%s\n", x.c_str());
+      fclose(f);
+    }
+  }
+  const fenlpeer_test::Report c = fenlpeer_test::readReport(cleanLines, count);
+  EXPECT_EQ(c.messages, count) << c.problem;
+  EXPECT_EQ(c.bad, 0u);
+  EXPECT_TRUE(c.inOrder) << c.problem;
+  EXPECT_EQ(c.missing, 0u);
+  EXPECT_EQ(c.overflowed, 0u);
+  EXPECT_TRUE(c.sawEnd);
+
+  const fenlpeer_test::Report l = fenlpeer_test::readReport(lossyLines, count);
+  EXPECT_EQ(l.bad, 0u);
+  EXPECT_TRUE(l.inOrder) << l.problem;
+  EXPECT_TRUE(l.gapsHaveStatus) << l.problem;
+  EXPECT_EQ(l.messages + l.missing, count);
+  EXPECT_TRUE(l.sawEnd);
+  printf(
+      "%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses, %llu "
+      "overflowed\n",
+      count, (unsigned long long)took, l.messages, l.missing, l.statuses,
+      (unsigned long long)l.overflowed);
+}
+
+}  // namespace
