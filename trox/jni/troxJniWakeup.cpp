@@ -217,13 +217,17 @@ void connectServerPort(int32_t port) {
 // Drops a channel entry: its connection is closed and leaves the sets, and
 // its native socket leaves them too while nothing has added that number
 // since (it may be a new descriptor of another channel by now).
+void settleRegistration(Machinery &m, int32_t fd);
+
 void dropChannel(Machinery &m, size_t index) {
   ChannelEntry e = m.channels[index];
   m.channels.erase(m.channels.begin() + static_cast<std::ptrdiff_t>(index));
   m.sets.remove(m.sets.read, e.connection);
+  settleRegistration(m, e.connection);
   if (e.native >= 0 && e.native != e.connection && m.sets.stamp(e.native) == e.stamp) {
     m.sets.remove(m.sets.read, e.native);
     m.sets.remove(m.sets.write, e.native);
+    settleRegistration(m, e.native);
   }
   shutdown(e.connection, SHUT_RDWR);
   close(e.connection);
@@ -374,6 +378,21 @@ void armSocket(Machinery &m, int32_t fd) {
   ev.events = wanted | EPOLLONESHOT;
   ev.data.u64 = registrationTag(fd, it->second.stamp);
   if (epoll_ctl(m.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second.armed = wanted;
+}
+
+// Takes a socket that has left both sets out of the epoll set at once, on
+// the thread that took it out (before its owner closes it); one still
+// watched for the other direction is armed for what is left.
+void settleRegistration(Machinery &m, int32_t fd) {
+  if (m.sets.has(m.sets.read, fd) || m.sets.has(m.sets.write, fd)) {
+    armSocket(m, fd);
+    return;
+  }
+  auto it = m.registered.find(fd);
+  if (it == m.registered.end()) return;
+  epoll_event ev{};
+  (void)epoll_ctl(m.epollFd, EPOLL_CTL_DEL, fd, &ev);
+  m.registered.erase(it);
 }
 
 // The notifier's view of the channels and servers, and the lookups from a
@@ -681,12 +700,14 @@ void wakeUnwatch(int32_t fd) {
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, fd);
   m.sets.remove(m.sets.write, fd);
+  settleRegistration(m, fd);
 }
 
 void wakeUnwatchRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, fd);
+  settleRegistration(m, fd);
 }
 
 int32_t wakeServerPort() {
@@ -716,6 +737,7 @@ void wakeRemoveServer(int32_t serverSocket) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, serverSocket);
+  settleRegistration(m, serverSocket);
   for (size_t i = 0; i < m.servers.size(); ++i) {
     if (m.servers[i].socket == serverSocket) {
       m.servers.erase(m.servers.begin() + static_cast<std::ptrdiff_t>(i));
