@@ -32,6 +32,8 @@ struct ryxmb {
    Blocks up to that size are allocated in powers of two from
    RYXMB_MIN_BLOCK bytes, so that messages of similar sizes share them. */
 #define RYXMB_MAX_IDLE_BLOCKS 64
+/* Segment records a link keeps for reuse. */
+#define RYX_IPQ_IDLE_SEGMENTS 16
 #define RYXMB_MAX_KEPT_BLOCK 16384u
 #define RYXMB_MIN_BLOCK 64u
 
@@ -103,6 +105,8 @@ struct _ryx_Link {
 
   _ryx_ipqSegment *active;   /* being written */
   _ryx_ipqSegment *pendingFirst, *pendingLast;
+  _ryx_ipqSegment *idleSegments; /* records kept for reuse, linked by next */
+  int32_t idleSegmentCount;      /* at most RYX_IPQ_IDLE_SEGMENTS */
   int32_t pendingLimit;      /* 0 = none */
   int32_t pendingCount;      /* messages queued, not yet fully written */
   uint64_t pendingBytes;
