@@ -60,9 +60,17 @@ bool resourceError(int e) {
       ;
 }
 
-_ryx_ipqSegment* newSegment(ryxmb* buffer, uint32_t length, int32_t count, int shared) {
-  _ryx_ipqSegment* seg = static_cast<_ryx_ipqSegment*>(calloc(1, sizeof(_ryx_ipqSegment)));
-  if (seg == nullptr) return nullptr;
+// Segment records come from the link's idle ones when it has any.
+_ryx_ipqSegment* newSegment(_ryx_Link* l, ryxmb* buffer, uint32_t length, int32_t count, int shared) {
+  _ryx_ipqSegment* seg = l->idleSegments;
+  if (seg != nullptr) {
+    l->idleSegments = seg->next;
+    --l->idleSegmentCount;
+    memset(seg, 0, sizeof *seg);
+  } else {
+    seg = static_cast<_ryx_ipqSegment*>(calloc(1, sizeof(_ryx_ipqSegment)));
+    if (seg == nullptr) return nullptr;
+  }
   seg->buffer = buffer;
   seg->length = length;
   seg->count = count;
@@ -70,8 +78,16 @@ _ryx_ipqSegment* newSegment(ryxmb* buffer, uint32_t length, int32_t count, int s
   return seg;
 }
 
-void freeSegment(_ryx_ipqSegment* seg) {
+void freeSegment(_ryx_Link* l, _ryx_ipqSegment* seg) {
   _ryxmb_Release(seg->buffer);
+  seg->buffer = nullptr;
+  if (l != nullptr && l->idleSegmentCount < RYX_IPQ_IDLE_SEGMENTS) {
+    seg->next = l->idleSegments;
+    seg->prev = nullptr;
+    l->idleSegments = seg;
+    ++l->idleSegmentCount;
+    return;
+  }
   free(seg);
 }
 
@@ -126,7 +142,7 @@ void dropActive(_ryx_Link* l, int status) {
   _ryx_ipqSegment* seg = l->active;
   l->pendingCount -= seg->count;
   l->pendingBytes -= seg->length;
-  freeSegment(seg);
+  freeSegment(l, seg);
   l->active = nullptr;
   l->status = status;
 }
@@ -189,7 +205,7 @@ SendResult sendActive(_ryx_Link* l) {
   }
   l->pendingCount -= seg->count;
   l->pendingBytes -= seg->length;
-  freeSegment(seg);
+  freeSegment(l, seg);
   l->active = nullptr;
   l->limitHit = 0;
   return kComplete;
@@ -278,7 +294,7 @@ void discardOldest(_ryx_Link* l) {
     l->pendingBytes -= droppedBytes;
     if (kept == 0) {
       unlinkPending(l, seg);
-      freeSegment(seg);
+      freeSegment(l, seg);
     } else {
       seg->length = keep;
       seg->count = kept;
@@ -395,11 +411,16 @@ void freeLink(_ryx_Link* l) {
   _ryxmb_Release(l->ping);
   _ryxmb_Release(l->zero);
   _ryxmb_Release(l->receive);
-  if (l->active != nullptr) freeSegment(l->active);
+  if (l->active != nullptr) freeSegment(nullptr, l->active);
   while (l->pendingFirst != nullptr) {
     _ryx_ipqSegment* seg = l->pendingFirst;
     unlinkPending(l, seg);
-    freeSegment(seg);
+    freeSegment(nullptr, seg);
+  }
+  while (l->idleSegments != nullptr) {
+    _ryx_ipqSegment* seg = l->idleSegments;
+    l->idleSegments = seg->next;
+    free(seg);
   }
   free(l);
 }
@@ -579,7 +600,7 @@ int _ryx_ipqEnqueue(_ryx_Link* l, ryxmb* buffer, int urgent) {
   }
 
   if (l->active == nullptr) {
-    _ryx_ipqSegment* seg = newSegment(buffer, n, 1, 1);
+    _ryx_ipqSegment* seg = newSegment(l, buffer, n, 1, 1);
     if (seg == nullptr) {
       l->status = RYX_IPQ_NO_MEMORY;
       return 0;
@@ -600,7 +621,7 @@ int _ryx_ipqEnqueue(_ryx_Link* l, ryxmb* buffer, int urgent) {
         return 0;
       }
     } else {
-      _ryx_ipqSegment* seg = newSegment(buffer, n, 1, 1);
+      _ryx_ipqSegment* seg = newSegment(l, buffer, n, 1, 1);
       if (seg == nullptr) {
         l->status = RYX_IPQ_NO_MEMORY;
         return 0;

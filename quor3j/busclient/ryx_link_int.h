@@ -23,9 +23,19 @@ struct ryxmb {
   uint32_t length;      /* size of data */
   int32_t references;   /* starts at 1 */
   ryx_Session session;  /* recycles this record, or null */
+  uint32_t capacity;    /* bytes allocated at data (a root's; 0 for a child) */
 };
 
 #define RYXMB_MAX_IDLE 500 /* idle records a session keeps for reuse */
+/* A session also keeps the memory of released buffers for reuse: at most
+   RYXMB_MAX_IDLE_BLOCKS blocks of at most RYXMB_MAX_KEPT_BLOCK bytes each.
+   Blocks up to that size are allocated in powers of two from
+   RYXMB_MIN_BLOCK bytes, so that messages of similar sizes share them. */
+#define RYXMB_MAX_IDLE_BLOCKS 64
+/* Segment records a link keeps for reuse. */
+#define RYX_IPQ_IDLE_SEGMENTS 16
+#define RYXMB_MAX_KEPT_BLOCK 16384u
+#define RYXMB_MIN_BLOCK 64u
 
 ryxmb *_ryxmb_Alloc(ryx_Session session, uint32_t size);
 ryxmb *_ryxmb_CreateChild(ryxmb *buffer, uint32_t offset, uint32_t length);
@@ -95,6 +105,8 @@ struct _ryx_Link {
 
   _ryx_ipqSegment *active;   /* being written */
   _ryx_ipqSegment *pendingFirst, *pendingLast;
+  _ryx_ipqSegment *idleSegments; /* records kept for reuse, linked by next */
+  int32_t idleSegmentCount;      /* at most RYX_IPQ_IDLE_SEGMENTS */
   int32_t pendingLimit;      /* 0 = none */
   int32_t pendingCount;      /* messages queued, not yet fully written */
   uint64_t pendingBytes;

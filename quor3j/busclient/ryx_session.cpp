@@ -441,7 +441,7 @@ ryx_Error _ryx_CreateSession(ryx_Session *out, void *context, const char *servic
     s->synchronous = 1;
   }
   bool ok = _ryx_DSInit(&s->distribution, 10) && _ryx_DSInit(&s->incoming, 4) &&
-            _ryx_DSInit(&s->idleBuffers, 10);
+            _ryx_DSInit(&s->idleBuffers, 10) && _ryx_DSInit(&s->idleBlocks, 4);
   s->getArea.size = sizeof s->getArea.u.bytes;
   s->deliverArea.size = sizeof s->deliverArea.u.bytes;
   s->listenCounter = 1;

@@ -88,6 +88,7 @@ struct ryx_SessionRec {
   /* Daemon link and recycled message-buffer records. */
   struct _ryx_Link *link;
   _ryx_DS idleBuffers;             /* at most RYXMB_MAX_IDLE */
+  _ryx_DS idleBlocks;              /* buffer memory, at most RYXMB_MAX_IDLE_BLOCKS */
 
   /* Event-loop links of this session start their writes deferred and read
      ahead (set by _ryx_UseEventLoopFastPaths). */

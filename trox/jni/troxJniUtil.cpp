@@ -7,9 +7,129 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace troxjni {
+
+namespace {
+
+// Field and method numbers by class, name and signature, and classes by
+// name. A look-up by name searches the JVM's symbol tables on every call,
+// and the paths of every message ask for the same few. Entries are found by
+// the addresses of the name and signature texts and confirmed by their
+// contents; classes are held by global references (the classes of this
+// module stay loaded while it is). A name reaches at most kSlotsPerName
+// classes; further ones are looked up each time.
+enum class IdKind { kField, kMethod, kStaticMethod, kClass };
+
+struct IdKey {
+  const char *name;
+  const char *sig;
+  IdKind kind;
+  bool operator==(const IdKey &o) const { return name == o.name && sig == o.sig && kind == o.kind; }
+};
+
+struct IdKeyHash {
+  size_t operator()(const IdKey &k) const {
+    return std::hash<const void *>()(k.name) * 31u + std::hash<const void *>()(k.sig) * 7u +
+           static_cast<size_t>(k.kind);
+  }
+};
+
+struct IdSlot {
+  jclass cls;  // global reference
+  std::string name;
+  std::string sig;
+  void *id;
+};
+
+constexpr size_t kSlotsPerName = 8;
+
+std::mutex idLock;
+std::unordered_map<IdKey, std::vector<IdSlot>, IdKeyHash> &idCache() {
+  static auto *cache = new std::unordered_map<IdKey, std::vector<IdSlot>, IdKeyHash>;
+  return *cache;
+}
+
+// The cached entry, or null. cls: the class (null for kClass).
+void *cachedId(JNIEnv *env, const IdKey &key, jclass cls) {
+  std::lock_guard<std::mutex> guard(idLock);
+  auto it = idCache().find(key);
+  if (it == idCache().end()) return nullptr;
+  for (const IdSlot &slot : it->second) {
+    if (slot.name != key.name || slot.sig != (key.sig ? key.sig : "")) continue;
+    if (key.kind == IdKind::kClass || env->IsSameObject(slot.cls, cls)) return slot.id;
+  }
+  return nullptr;
+}
+
+// Keeps an entry; for kClass, id is the class's global reference.
+void keepId(JNIEnv *env, const IdKey &key, jclass cls, void *id) {
+  std::lock_guard<std::mutex> guard(idLock);
+  std::vector<IdSlot> &slots = idCache()[key];
+  if (slots.size() >= kSlotsPerName) return;
+  jclass global = key.kind == IdKind::kClass ? static_cast<jclass>(id)
+                                             : static_cast<jclass>(env->NewGlobalRef(cls));
+  if (!global) {
+    failed(env);
+    return;
+  }
+  slots.push_back(IdSlot{global, key.name, key.sig ? key.sig : "", id});
+}
+
+jfieldID fieldIn(JNIEnv *env, jclass cls, const char *name, const char *sig) {
+  const IdKey key{name, sig, IdKind::kField};
+  if (void *id = cachedId(env, key, cls)) return static_cast<jfieldID>(id);
+  jfieldID id = env->GetFieldID(cls, name, sig);
+  if (failed(env) || !id) return nullptr;
+  keepId(env, key, cls, id);
+  return id;
+}
+
+jmethodID methodIn(JNIEnv *env, jclass cls, const char *name, const char *sig, bool isStatic) {
+  const IdKey key{name, sig, isStatic ? IdKind::kStaticMethod : IdKind::kMethod};
+  if (void *id = cachedId(env, key, cls)) return static_cast<jmethodID>(id);
+  jmethodID id = isStatic ? env->GetStaticMethodID(cls, name, sig) : env->GetMethodID(cls, name, sig);
+  if (failed(env) || !id) return nullptr;
+  keepId(env, key, cls, id);
+  return id;
+}
+
+// A global reference to the named class (not to be deleted), or null.
+jclass classNamed(JNIEnv *env, const char *name) {
+  const IdKey key{name, nullptr, IdKind::kClass};
+  if (void *id = cachedId(env, key, nullptr)) return static_cast<jclass>(id);
+  jclass local = env->FindClass(name);
+  if (failed(env) || !local) return nullptr;
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  if (!global) {
+    failed(env);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(idLock);
+    std::vector<IdSlot> &slots = idCache()[key];
+    for (const IdSlot &slot : slots)
+      if (slot.name == name) {  // kept by another thread meanwhile
+        env->DeleteGlobalRef(global);
+        return static_cast<jclass>(slot.id);
+      }
+    if (slots.size() < kSlotsPerName) {
+      slots.push_back(IdSlot{global, name, "", global});
+      return global;
+    }
+  }
+  // Not kept: the caller's reference would leak; give it back as a local one.
+  jclass again = static_cast<jclass>(env->NewLocalRef(global));
+  env->DeleteGlobalRef(global);
+  return again;
+}
+
+}  // namespace
 
 LocalFrame::LocalFrame(JNIEnv *env) : env_(env), pushed_(env->PushLocalFrame(32) == 0) {
   if (!pushed_) failed(env);
@@ -38,9 +158,8 @@ jfieldID fieldOf(JNIEnv *env, jobject obj, const char *name, const char *sig) {
     failed(env);
     return nullptr;
   }
-  jfieldID id = env->GetFieldID(cls, name, sig);
+  jfieldID id = fieldIn(env, cls, name, sig);
   env->DeleteLocalRef(cls);
-  if (failed(env)) return nullptr;
   return id;
 }
 
@@ -183,9 +302,8 @@ jmethodID methodOf(JNIEnv *env, jobject obj, const char *name, const char *sig) 
     failed(env);
     return nullptr;
   }
-  jmethodID id = env->GetMethodID(cls, name, sig);
+  jmethodID id = methodIn(env, cls, name, sig, false);
   env->DeleteLocalRef(cls);
-  if (failed(env)) return nullptr;
   return id;
 }
 
@@ -238,22 +356,14 @@ bool callObject(JNIEnv *env, jobject obj, const char *name, const char *sig, job
 }
 
 jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) {
-  jclass cls = env->FindClass(className);
-  if (!cls || failed(env)) {
-    failed(env);
-    return nullptr;
-  }
-  jmethodID ctor = env->GetMethodID(cls, "<init>", ctorSig);
-  if (!ctor || failed(env)) {
-    failed(env);
-    env->DeleteLocalRef(cls);
-    return nullptr;
-  }
+  jclass cls = classNamed(env, className);
+  if (!cls) return nullptr;
+  jmethodID ctor = methodIn(env, cls, "<init>", ctorSig, false);
+  if (!ctor) return nullptr;
   va_list ap;
   va_start(ap, ctorSig);
   jobject obj = env->NewObjectV(cls, ctor, ap);
   va_end(ap);
-  env->DeleteLocalRef(cls);
   if (failed(env)) return nullptr;
   return obj;
 }
@@ -337,16 +447,10 @@ jobject newBufferObject(JNIEnv *env, TroxBuffer *b, bool copy, int64_t owner, bo
     env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte *>(b->data));
     if (failed(env)) return nullptr;
   }
-  jclass byteBuffer = env->FindClass("java/nio/ByteBuffer");
-  if (!byteBuffer || failed(env)) {
-    failed(env);
-    return nullptr;
-  }
-  jmethodID wrap = env->GetStaticMethodID(byteBuffer, "wrap", "([B)Ljava/nio/ByteBuffer;");
-  if (!wrap || failed(env)) {
-    failed(env);
-    return nullptr;
-  }
+  jclass byteBuffer = classNamed(env, "java/nio/ByteBuffer");
+  if (!byteBuffer) return nullptr;
+  jmethodID wrap = methodIn(env, byteBuffer, "wrap", "([B)Ljava/nio/ByteBuffer;", true);
+  if (!wrap) return nullptr;
   jobject wrapped = env->CallStaticObjectMethod(byteBuffer, wrap, array);
   if (failed(env) || !wrapped) return nullptr;
   jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V",

@@ -1,10 +1,11 @@
 // The notifier thread and its state. Java threads change the watch sets and
-// the server list through the native methods; the notifier keeps its poll
-// list between passes and builds it anew only when the sets' membership has
-// changed, and changes the channel list alone. A readable socket wakes its
-// channel once and is then parked until the channel's next read re-arms it;
-// re-arms and new watches reach the notifier at once through an eventfd in
-// its poll list. It never blocks on Java: wake-up bytes are sent without
+// the server list through the native methods; the notifier waits on an
+// epoll set that it brings in line with the sets only when their membership
+// has changed, and changes the channel list alone. A readable socket wakes
+// its channel once and is then parked until the channel's next read re-arms
+// it; the re-arm arms the socket's one-shot registration from the reading
+// thread (the notifier is not woken for it), and new watches reach the
+// notifier at once through an eventfd in its set. It never blocks on Java: wake-up bytes are sent without
 // waiting, and a connection whose buffer is full already holds a wake-up.
 #include "jni/troxJniWakeup_int.h"
 
@@ -19,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace troxjni {
 
@@ -128,6 +131,13 @@ struct ChannelEntry {
   uint64_t stamp;      // the native socket's stamp when this entry's text added it
 };
 
+// A watched socket's registration in the notifier's epoll set: the stamp it
+// was registered with and what it is armed for (0: off, after it reported).
+struct Registration {
+  uint64_t stamp;
+  uint32_t armed;
+};
+
 struct Machinery {
   std::mutex lock;  // the sets, the server list, the channel list, the counters
   WatchSets sets;
@@ -136,8 +146,9 @@ struct Machinery {
   int32_t listenerPort = 43210;
   int32_t serverPort = 43310;
   int listener = -1;
-  int wakeFd = -1;               // eventfd: the notifier's own wake-up
-  std::vector<int32_t> rearmed;  // unparked since the notifier's last pass
+  int wakeFd = -1;   // eventfd: the notifier's own wake-up
+  int epollFd = -1;  // what the notifier waits on
+  std::unordered_map<int32_t, Registration> registered;  // watched sockets in the epoll set
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -206,13 +217,17 @@ void connectServerPort(int32_t port) {
 // Drops a channel entry: its connection is closed and leaves the sets, and
 // its native socket leaves them too while nothing has added that number
 // since (it may be a new descriptor of another channel by now).
+void settleRegistration(Machinery &m, int32_t fd);
+
 void dropChannel(Machinery &m, size_t index) {
   ChannelEntry e = m.channels[index];
   m.channels.erase(m.channels.begin() + static_cast<std::ptrdiff_t>(index));
   m.sets.remove(m.sets.read, e.connection);
+  settleRegistration(m, e.connection);
   if (e.native >= 0 && e.native != e.connection && m.sets.stamp(e.native) == e.stamp) {
     m.sets.remove(m.sets.read, e.native);
     m.sets.remove(m.sets.write, e.native);
+    settleRegistration(m, e.native);
   }
   shutdown(e.connection, SHUT_RDWR);
   close(e.connection);
@@ -328,147 +343,223 @@ bool acceptJavaConnections(Machinery &m) {
   }
 }
 
-// The notifier's poll list: the listener, the eventfd, then one entry per
-// watched socket. Kept between passes; built anew when the sets' membership
-// changes. A socket with nothing to poll for is left out by a negative
-// descriptor, so a parked socket that has hung up does not wake every pass.
-struct PollList {
-  std::vector<pollfd> fds;
-  std::vector<int32_t> sockets;                  // the socket of each entry
-  std::unordered_map<int32_t, size_t> slot;      // socket -> entry
-  std::unordered_map<int32_t, uint64_t> polled;  // socket -> its stamp when listed
-  uint64_t version = ~uint64_t{0};
+// The notifier waits on one epoll set: the listener and the eventfd
+// level-triggered, every watched socket one-shot with what it is watched
+// for (readable unless parked, writable while in the write set). A
+// registration that has reported is off until it is armed again: by the
+// notifier for what is still wanted, or by the channel's next read, which
+// arms it from the reading thread (no wake-up of the notifier). Each
+// socket's registration carries its stamp, so an event of a number that was
+// closed and reused since is not taken for the new descriptor's. Called
+// under the lock.
+constexpr uint64_t kListenerTag = ~uint64_t{0};
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 
-  void set(size_t i, short events) {
-    fds[i].events = events;
-    fds[i].fd = events ? sockets[i] : -1;
+uint64_t registrationTag(int32_t fd, uint64_t stamp) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(stamp)) << 32) | static_cast<uint32_t>(fd);
+}
+
+uint32_t wantedEvents(const WatchSets &sets, int32_t fd) {
+  uint32_t events = 0;
+  if (sets.has(sets.read, fd) && !sets.isParked(fd)) events |= EPOLLIN;
+  if (sets.has(sets.write, fd)) events |= EPOLLOUT;
+  return events;
+}
+
+// Arms a registered socket for what it is wanted for now (nothing while
+// parked with no write interest: it stays off). A socket not registered yet
+// is armed by the notifier's next reconciliation.
+void armSocket(Machinery &m, int32_t fd) {
+  auto it = m.registered.find(fd);
+  if (it == m.registered.end() || it->second.stamp != m.sets.stamp(fd)) return;
+  const uint32_t wanted = wantedEvents(m.sets, fd);
+  if (wanted == it->second.armed || wanted == 0) return;
+  epoll_event ev{};
+  ev.events = wanted | EPOLLONESHOT;
+  ev.data.u64 = registrationTag(fd, it->second.stamp);
+  if (epoll_ctl(m.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second.armed = wanted;
+}
+
+// Takes a socket that has left both sets out of the epoll set at once, on
+// the thread that took it out (before its owner closes it); one still
+// watched for the other direction is armed for what is left.
+void settleRegistration(Machinery &m, int32_t fd) {
+  if (m.sets.has(m.sets.read, fd) || m.sets.has(m.sets.write, fd)) {
+    armSocket(m, fd);
+    return;
   }
-  void build(const WatchSets &sets, int listener, int wakeFd) {
-    fds.clear();
-    sockets.clear();
-    slot.clear();
-    polled.clear();
-    fds.push_back(pollfd{listener, POLLIN, 0});
-    sockets.push_back(listener);
-    fds.push_back(pollfd{wakeFd, POLLIN, 0});
-    sockets.push_back(wakeFd);
-    auto entry = [&](int32_t fd) -> size_t {
-      auto it = slot.find(fd);
-      if (it != slot.end()) return it->second;
-      slot[fd] = fds.size();
-      fds.push_back(pollfd{fd, 0, 0});
-      sockets.push_back(fd);
-      polled[fd] = sets.stamp(fd);
-      return fds.size() - 1;
-    };
-    for (int32_t fd : sets.read) {
-      size_t i = entry(fd);
-      if (!sets.isParked(fd)) fds[i].events |= POLLIN;
-    }
-    for (int32_t fd : sets.write) fds[entry(fd)].events |= POLLOUT;
-    for (size_t i = 2; i < fds.size(); ++i) set(i, fds[i].events);
-    version = sets.version;
-  }
-  short revents(int32_t fd) const {
-    auto it = slot.find(fd);
-    if (it == slot.end() || fds[it->second].fd < 0 || (fds[it->second].revents & POLLNVAL))
-      return 0;
-    return fds[it->second].revents;
-  }
-  void stopReading(int32_t fd) {
-    auto it = slot.find(fd);
-    if (it != slot.end()) set(it->second, static_cast<short>(fds[it->second].events & ~POLLIN));
-  }
-  void startReading(int32_t fd) {
-    auto it = slot.find(fd);
-    if (it != slot.end()) set(it->second, static_cast<short>(fds[it->second].events | POLLIN));
-  }
+  auto it = m.registered.find(fd);
+  if (it == m.registered.end()) return;
+  epoll_event ev{};
+  (void)epoll_ctl(m.epollFd, EPOLL_CTL_DEL, fd, &ev);
+  m.registered.erase(it);
+}
+
+// The notifier's view of the channels and servers, and the lookups from a
+// socket to them; built anew with the epoll set's reconciliation.
+struct Routing {
+  std::vector<ServerEntry> servers;
+  std::vector<ChannelEntry> channels;
+  std::unordered_map<int32_t, size_t> connectionAt;  // connection -> channel
+  std::unordered_map<int32_t, size_t> nativeAt;      // native socket -> its first channel
+  std::unordered_map<int32_t, size_t> serverAt;      // server socket -> server
+  uint64_t version = ~uint64_t{0};
 };
+
+// Brings the epoll set in line with the sets after their membership has
+// changed: registrations of sockets that left (or were stamped anew) go, new
+// members come in, changed interest is armed. A named socket that epoll
+// refuses (not open, or not a socket) leaves the sets instead of being
+// watched in vain. Called under the lock.
+void reconcile(Machinery &m, Routing &r) {
+  std::unordered_set<int32_t> members(m.sets.read.begin(), m.sets.read.end());
+  members.insert(m.sets.write.begin(), m.sets.write.end());
+  for (auto it = m.registered.begin(); it != m.registered.end();) {
+    const int32_t fd = it->first;
+    const bool member = members.count(fd) != 0;
+    if (member && m.sets.stamp(fd) == it->second.stamp) {
+      ++it;
+      continue;
+    }
+    epoll_event ev{};
+    (void)epoll_ctl(m.epollFd, EPOLL_CTL_DEL, fd, &ev);  // gone already if it was closed
+    it = m.registered.erase(it);
+  }
+  std::vector<int32_t> refused;
+  auto enter = [&](int32_t fd) {
+    auto it = m.registered.find(fd);
+    if (it != m.registered.end()) {
+      armSocket(m, fd);
+      return;
+    }
+    const uint64_t stamp = m.sets.stamp(fd);
+    const uint32_t wanted = wantedEvents(m.sets, fd);
+    epoll_event ev{};
+    ev.events = wanted | EPOLLONESHOT;
+    ev.data.u64 = registrationTag(fd, stamp);
+    // With nothing wanted (parked, no write interest) it reports at most
+    // a hang-up, once.
+    int rc = epoll_ctl(m.epollFd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(m.epollFd, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0) {
+      refused.push_back(fd);
+      return;
+    }
+    m.registered[fd] = Registration{stamp, wanted};
+  };
+  for (int32_t fd : m.sets.read) enter(fd);
+  for (int32_t fd : m.sets.write) enter(fd);
+  for (int32_t fd : refused) {
+    m.sets.remove(m.sets.read, fd);
+    m.sets.remove(m.sets.write, fd);
+  }
+  r.servers = m.servers;
+  r.channels = m.channels;
+  r.connectionAt.clear();
+  r.nativeAt.clear();
+  r.serverAt.clear();
+  for (size_t i = 0; i < r.servers.size(); ++i) r.serverAt.emplace(r.servers[i].socket, i);
+  for (size_t i = 0; i < r.channels.size(); ++i) {
+    r.connectionAt.emplace(r.channels[i].connection, i);
+    if (r.channels[i].native >= 0) r.nativeAt.emplace(r.channels[i].native, i);
+  }
+  r.version = m.sets.version;
+}
+
+void setListenerInterest(Machinery &m, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = kListenerTag;
+  (void)epoll_ctl(m.epollFd, EPOLL_CTL_MOD, m.listener, &ev);
+}
+
+// One reported socket: a server's (connect to its wake-up port once), a
+// wake-up connection's (read its text), a channel's native socket (wake the
+// channel once per readable episode, once for writable). Whatever is still
+// wanted afterwards is armed again.
+void serveSocket(Machinery &m, const Routing &r, int32_t fd, uint32_t stampBits, uint32_t events) {
+  const uint32_t kReadable = EPOLLIN | EPOLLHUP | EPOLLERR;
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.registered.find(fd);
+    if (it == m.registered.end() || static_cast<uint32_t>(it->second.stamp) != stampBits ||
+        m.sets.stamp(fd) != it->second.stamp)
+      return;  // an earlier registration of this number
+    it->second.armed = 0;  // one-shot: off until armed again
+  }
+  auto server = r.serverAt.find(fd);
+  if (server != r.serverAt.end() && (events & kReadable)) {
+    bool connect = false;
+    {
+      std::lock_guard<std::mutex> guard(m.lock);
+      if (m.sets.has(m.sets.read, fd)) {
+        m.sets.remove(m.sets.read, fd);  // watched again by the next accept
+        connect = true;
+      }
+    }
+    if (connect) connectServerPort(r.servers[server->second].port);
+  }
+  auto connection = r.connectionAt.find(fd);
+  if (connection != r.connectionAt.end() && (events & kReadable)) readJavaChannel(m, fd);
+  int wakeConnection = -1;
+  {
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto native = r.nativeAt.find(fd);
+    if (native != r.nativeAt.end() && m.sets.stamp(fd) != 0) {
+      bool wake = false;
+      if ((events & kReadable) && m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd)) {
+        // One wake-up per readable episode: the channel's next read re-arms
+        // the socket.
+        m.sets.park(fd);
+        wake = true;
+      }
+      // An error or a hang-up answers a wait for writable too (the write
+      // reports it), instead of being reported again and again.
+      if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && m.sets.has(m.sets.write, fd)) {
+        m.sets.remove(m.sets.write, fd);
+        wake = true;
+      }
+      if (wake) wakeConnection = r.channels[native->second].connection;
+    }
+    armSocket(m, fd);
+  }
+  if (wakeConnection >= 0) sendWakeup(wakeConnection);
+}
 
 void notifyJavaChannel(Machinery *mp) {
   Machinery &m = *mp;
-  PollList list;
-  std::vector<ServerEntry> servers;
-  std::vector<ChannelEntry> channels;
-  int listenerRest = 0;  // passes left without polling the listener
+  Routing routing;
+  epoll_event ready[64];
+  int listenerRest = 0;  // passes left without watching the listener
   while (m.running.load()) {
     {
       std::lock_guard<std::mutex> guard(m.lock);
-      if (list.version != m.sets.version) {
-        list.build(m.sets, m.listener, m.wakeFd);
-        servers = m.servers;
-        channels = m.channels;
-      } else {
-        for (int32_t fd : m.rearmed)
-          if (m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd)) list.startReading(fd);
-      }
-      m.rearmed.clear();
-      list.fds[0].events = static_cast<short>(listenerRest > 0 ? 0 : POLLIN);
-      if (listenerRest > 0) --listenerRest;
+      // A refused socket leaving the sets changes them again: once more.
+      for (int i = 0; i < 2 && routing.version != m.sets.version; ++i) reconcile(m, routing);
     }
-    int n = poll(list.fds.data(), list.fds.size(), kPollMillis);
+    if (listenerRest > 0 && --listenerRest == 0) setListenerInterest(m, EPOLLIN);
+    int n = epoll_wait(m.epollFd, ready, 64, kPollMillis);
     if (n <= 0) continue;
-    if (list.fds[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t got = read(m.wakeFd, &count, sizeof count);
-      (void)got;
-    }
-    // Readiness counts only for a socket still watched as it was polled: a
-    // number closed and reused since then is another descriptor. Called
-    // under the lock.
-    auto current = [&](int32_t fd) {
-      auto it = list.polled.find(fd);
-      return it != list.polled.end() && it->second != 0 && m.sets.stamp(fd) == it->second;
-    };
-    const short kReadable = POLLIN | POLLHUP | POLLERR;
-    {
-      // A named socket that is not open leaves the sets instead of waking
-      // every pass.
-      std::lock_guard<std::mutex> guard(m.lock);
-      for (size_t i = 2; i < list.fds.size(); ++i) {
-        const int32_t fd = list.sockets[i];
-        if (list.fds[i].fd >= 0 && (list.fds[i].revents & POLLNVAL) && current(fd)) {
-          m.sets.remove(m.sets.read, fd);
-          m.sets.remove(m.sets.write, fd);
-        }
+    bool accept = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = ready[i].data.u64;
+      if (tag == kListenerTag) {
+        accept = true;
+      } else if (tag == kWakeTag) {
+        uint64_t count;
+        ssize_t got = read(m.wakeFd, &count, sizeof count);
+        (void)got;
       }
     }
-    if ((list.fds[0].revents & POLLIN) && !acceptJavaConnections(m))
+    if (accept && !acceptJavaConnections(m)) {
+      setListenerInterest(m, 0);
       listenerRest = kListenerRestPasses;
-    for (const ServerEntry &s : servers) {
-      if (!(list.revents(s.socket) & kReadable)) continue;
-      {
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (!current(s.socket) || !m.sets.has(m.sets.read, s.socket)) continue;
-        m.sets.remove(m.sets.read, s.socket);  // watched again by the next accept
-      }
-      connectServerPort(s.port);
     }
-    for (const ChannelEntry &e : channels) {
-      if (list.revents(e.connection) & kReadable) {
-        readJavaChannel(m, e.connection);
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (findChannel(m, e.connection) == m.channels.size()) continue;
-      }
-      short ev = e.native < 0 ? 0 : list.revents(e.native);
-      if (!ev) continue;
-      bool wake = false;
-      {
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (!current(e.native)) continue;
-        if ((ev & kReadable) && m.sets.has(m.sets.read, e.native) && !m.sets.isParked(e.native)) {
-          // One wake-up per readable episode: the channel's next read
-          // re-arms the socket.
-          m.sets.park(e.native);
-          list.stopReading(e.native);
-          wake = true;
-        }
-        if ((ev & POLLOUT) && m.sets.has(m.sets.write, e.native)) {
-          m.sets.remove(m.sets.write, e.native);
-          wake = true;
-        }
-      }
-      if (wake) sendWakeup(e.connection);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = ready[i].data.u64;
+      if (tag == kListenerTag || tag == kWakeTag) continue;
+      serveSocket(m, routing, static_cast<int32_t>(static_cast<uint32_t>(tag)),
+                  static_cast<uint32_t>(tag >> 32), ready[i].events);
     }
   }
 }
@@ -478,7 +569,7 @@ void closeEntries(Machinery &m) {
   while (!m.channels.empty()) dropChannel(m, m.channels.size() - 1);
   m.servers.clear();
   m.sets = WatchSets{};
-  m.rearmed.clear();
+  m.registered.clear();
 }
 
 }  // namespace
@@ -517,13 +608,23 @@ int wakeStart() {
     m.listenerPort = port;
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listenerEvent{}, wakeEvent{};
+  listenerEvent.events = EPOLLIN;
+  listenerEvent.data.u64 = kListenerTag;
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = kWakeTag;
+  if (wake < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, s, &listenerEvent) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
     close(s);
+    if (wake >= 0) close(wake);
+    if (ep >= 0) close(ep);
     return -1;
   }
   {
     std::lock_guard<std::mutex> guard(m.lock);
     m.wakeFd = wake;
+    m.epollFd = ep;
   }
   m.listener = s;
   m.running.store(true);
@@ -537,8 +638,10 @@ int wakeStart() {
     {
       std::lock_guard<std::mutex> guard(m.lock);
       m.wakeFd = -1;
+      m.epollFd = -1;
     }
     close(wake);
+    close(ep);
     return -1;
   }
   m.starts = 1;
@@ -557,13 +660,16 @@ void wakeStop() {
   if (m.notifier.joinable()) m.notifier.join();
   close(m.listener);
   m.listener = -1;
-  int wake;
+  int wake, ep;
   {
     std::lock_guard<std::mutex> guard(m.lock);
     wake = m.wakeFd;
     m.wakeFd = -1;
+    ep = m.epollFd;
+    m.epollFd = -1;
   }
   close(wake);
+  close(ep);
   closeEntries(m);
 }
 
@@ -586,8 +692,7 @@ void wakeRearmRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   if (!m.sets.unpark(fd)) return;
-  m.rearmed.push_back(fd);
-  signalNotifier(m);
+  armSocket(m, fd);  // the notifier's wait sees it at once
 }
 
 void wakeUnwatch(int32_t fd) {
@@ -595,12 +700,14 @@ void wakeUnwatch(int32_t fd) {
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, fd);
   m.sets.remove(m.sets.write, fd);
+  settleRegistration(m, fd);
 }
 
 void wakeUnwatchRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, fd);
+  settleRegistration(m, fd);
 }
 
 int32_t wakeServerPort() {
@@ -630,6 +737,7 @@ void wakeRemoveServer(int32_t serverSocket) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   m.sets.remove(m.sets.read, serverSocket);
+  settleRegistration(m, serverSocket);
   for (size_t i = 0; i < m.servers.size(); ++i) {
     if (m.servers[i].socket == serverSocket) {
       m.servers.erase(m.servers.begin() + static_cast<std::ptrdiff_t>(i));

@@ -1,5 +1,5 @@
 // Java selector wake-up: a notifier thread ("troxNotifier") watches the
-// native channel and server sockets with poll and makes a Java-side loopback
+// native channel and server sockets with epoll and makes a Java-side loopback
 // socket ready when one is: one byte 0x01 on a channel's wake-up connection,
 // a connection to a server's wake-up port. Java opens a wake-up connection
 // per channel to the listener and names the native socket on it with the

@@ -197,6 +197,38 @@ TEST(Link, SmallMessagesCoalesceAndALargeOneGetsItsOwnSegment) {
   EXPECT_EQ(1, t.f.loop.LiveIo());
 }
 
+// Written segments leave their records with the link for the next ones
+// (at most RYX_IPQ_IDLE_SEGMENTS); the bytes that go out are unchanged.
+TEST(Link, WrittenSegmentsAreKeptForTheNextMessages) {
+  LinkFixture t(true);
+  size_t jammed = t.Jam();
+  Bytes a = Message(100, true, 'a'), c = Message(9000, true, 'c');
+  EXPECT_TRUE(t.Enqueue(a));
+  EXPECT_TRUE(t.Enqueue(c));
+  t.Skip(jammed);
+  EXPECT_EQ(Concat({a, c}), t.Collect(9100));
+  EXPECT_EQ(2, t.link->idleSegmentCount);
+  jammed = t.Jam();
+  Bytes d = Message(9000, true, 'd');
+  EXPECT_TRUE(t.Enqueue(d));
+  EXPECT_TRUE(t.Enqueue(a));
+  EXPECT_EQ(0, t.link->idleSegmentCount);  // both taken again
+  t.Skip(jammed);
+  EXPECT_EQ(Concat({d, a}), t.Collect(9100));
+  EXPECT_EQ(2, t.link->idleSegmentCount);
+  std::vector<Bytes> many;
+  jammed = t.Jam();
+  for (int i = 0; i < RYX_IPQ_IDLE_SEGMENTS + 4; ++i) {
+    many.push_back(Message(9000, true, char('e' + i % 20)));
+    EXPECT_TRUE(t.Enqueue(many.back()));
+  }
+  t.Skip(jammed);
+  Bytes all;
+  for (const Bytes& m : many) all.insert(all.end(), m.begin(), m.end());
+  EXPECT_EQ(all, t.Collect(all.size()));
+  EXPECT_EQ(RYX_IPQ_IDLE_SEGMENTS, t.link->idleSegmentCount);
+}
+
 TEST(Link, DeferredStartSendsABurstInOneWrite) {
   int32_t props[3] = {1, 0, 0};  // deferred start, default budget and segment size
   LinkFixture t(true, TransportRecord(), props);

@@ -259,4 +259,70 @@ TEST(MessageBuffers, IdleRecordsAreBounded) {
   _ryxmb_Release(again);
 }
 
+// Released buffers leave their memory with the session: the next buffer of
+// no larger a size takes it instead of allocating; a larger one gets new
+// memory; blocks beyond the kept size and beyond the kept count are freed.
+TEST(MessageBuffers, ReleasedMemoryServesTheNextBuffer) {
+  SessionFixture f(false);
+  ryxmb* first = _ryxmb_Alloc(f.session, 100);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(100u, first->length);
+  EXPECT_GE(first->capacity, 100u);
+  unsigned char* memory = first->data;
+  _ryxmb_Release(first);
+  EXPECT_EQ(1, f.session->idleBlocks.count);
+  ryxmb* second = _ryxmb_Alloc(f.session, 90);  // fits the kept block
+  EXPECT_EQ(memory, second->data);
+  EXPECT_EQ(90u, second->length);
+  EXPECT_EQ(0, f.session->idleBlocks.count);
+  memset(second->data, 0xAB, second->length);
+  // Growing within the block keeps it; past it the memory moves, bytes kept.
+  ASSERT_EQ(1, _ryxmb_Expand(second, second->capacity));
+  EXPECT_EQ(memory, second->data);
+  ASSERT_EQ(1, _ryxmb_Expand(second, second->capacity + 1));
+  EXPECT_EQ(0xAB, second->data[89]);
+  EXPECT_GE(second->capacity, second->length);
+  _ryxmb_Release(second);
+
+  struct Case {
+    uint32_t size;
+    bool kept;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{RYXMB_MAX_KEPT_BLOCK, true},
+                       Case{RYXMB_MAX_KEPT_BLOCK + 1, false}}) {
+    SessionFixture g(false);
+    ryxmb* b = _ryxmb_Alloc(g.session, c.size);
+    ASSERT_NE(nullptr, b) << c.size;
+    EXPECT_EQ(c.size, b->length);
+    _ryxmb_Release(b);
+    EXPECT_EQ(c.kept ? 1 : 0, g.session->idleBlocks.count) << c.size;
+  }
+
+  // A request larger than the last kept block frees that block.
+  SessionFixture h(false);
+  _ryxmb_Release(_ryxmb_Alloc(h.session, 64));
+  ryxmb* big = _ryxmb_Alloc(h.session, 1000);
+  EXPECT_EQ(0, h.session->idleBlocks.count);
+  EXPECT_GE(big->capacity, 1000u);
+  _ryxmb_Release(big);
+
+  std::vector<ryxmb*> all;
+  for (int i = 0; i < RYXMB_MAX_IDLE_BLOCKS + 10; ++i) all.push_back(_ryxmb_Alloc(h.session, 32));
+  for (ryxmb* b : all) _ryxmb_Release(b);
+  EXPECT_EQ(RYXMB_MAX_IDLE_BLOCKS, h.session->idleBlocks.count);
+}
+
+// A child's memory stays the root's: releasing the child keeps no block,
+// the root's release does.
+TEST(MessageBuffers, OnlyARootGivesBackItsMemory) {
+  SessionFixture f(false);
+  ryxmb* root = _ryxmb_Alloc(f.session, 64);
+  ryxmb* child = _ryxmb_CreateChild(root, 8, 16);
+  EXPECT_EQ(0u, child->capacity);
+  _ryxmb_Release(child);
+  EXPECT_EQ(0, f.session->idleBlocks.count);
+  _ryxmb_Release(root);
+  EXPECT_EQ(1, f.session->idleBlocks.count);
+}
+
 }  // namespace

@@ -163,8 +163,9 @@ class NotifierTest : public ::testing::Test {
     ASSERT_EQ(wakeStart(), 0);
   }
   void TearDown() override {
-    for (int fd : fds_) close(fd);
+    // The notifier stops before the sockets it may still watch are closed.
     while (wakeRunning()) wakeStop();
+    for (int fd : fds_) close(fd);
   }
   int keep(int fd) {
     fds_.push_back(fd);
@@ -303,6 +304,35 @@ TEST_F(NotifierTest, TypeTwoGivesOneWriteWakeup) {
   EXPECT_FALSE(waitReadable(conn, 60));
   sendText(conn, std::to_string(sv[0]) + ":2");  // armed again by the next text
   ASSERT_TRUE(waitReadable(conn, 2000));
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+}
+
+// A socket waiting to become writable whose peer hangs up wakes its channel
+// once (the write then reports the error) and its write interest ends: the
+// hang-up is not reported on every pass. A later re-arm still wakes for
+// reading (the end of the stream is readable).
+TEST_F(NotifierTest, SocketWaitingToWriteWhosePeerHungUpWakesOnce) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  const int flags = fcntl(sv[0], F_GETFL, 0);
+  ASSERT_EQ(fcntl(sv[0], F_SETFL, flags | O_NONBLOCK), 0);
+  char block[4096] = {};
+  while (send(sv[0], block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  sendText(conn, std::to_string(sv[0]) + ":2");
+  ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().write, sv[0]); }));
+  EXPECT_FALSE(waitReadable(conn, 60));  // neither readable nor writable
+  close(sv[1]);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), sv[1]));
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many passes after the hang-up
+  EXPECT_EQ(drain(conn), std::string("\x01"));
+  EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
+  EXPECT_FALSE(waitReadable(conn, 60));
+  wakeRearmRead(sv[0]);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
 }
 
