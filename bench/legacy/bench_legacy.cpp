@@ -145,8 +145,7 @@ void Run(benchmark::State& state, int subjects, int perSubject) {
   state.counters["packets/s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
   state.counters["bytes_per_subject"] = double(sizeof(Subj_node));
   state.counters["bytes_per_subscriber"] = double(sizeof(Subsc_node));
-  state.counters["bytes_per_channel_entry"] =
-      double(sizeof(ChanTable) + sizeof(ChanHandle));
+  state.counters["bytes_per_channel_entry"] = double(sizeof(ChanTable) + sizeof(ChanHandle));
 }
 
 void BM_OneSubjectTenSubscribers(benchmark::State& state) { Run(state, 1, 10); }

@@ -49,7 +49,7 @@ ChannelValue* replyHandle = nullptr;
 int16_t ttePhase = -1;
 uint64_t nextSerial = 0;
 char recordBuffer[QUOR_RECORD_BUFFER];
-bool initialised = false;  // subsc_init ran
+bool initialised = false;             // subsc_init ran
 Subsc_node* deferredFirst = nullptr;  // cancelled subscribers awaiting release
 
 // Nodes come from pools, made on first use (the fuzz targets and the
@@ -681,8 +681,8 @@ int subsc_init(void) {
   quorPid = static_cast<uint32_t>(getpid());
   if (quorNeedIdInit) {
     char user[QUOR_USER_MAX + 1];
-    quorUserLen = CopyCut(quorUser, _moxGetUserName(user, sizeof user) ? user : "Unknown",
-                          QUOR_USER_MAX);
+    quorUserLen =
+        CopyCut(quorUser, _moxGetUserName(user, sizeof user) ? user : "Unknown", QUOR_USER_MAX);
     char host[QUOR_HOST_MAX + 1] = "Unknown";
     if (gethostname(host, QUOR_HOST_MAX) != 0) std::strcpy(host, "Unknown");
     host[QUOR_HOST_MAX] = '\0';

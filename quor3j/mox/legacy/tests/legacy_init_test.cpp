@@ -120,12 +120,32 @@ void Record(const char* subject, const char* data, uint16_t length, signed char 
 
 // The 26-byte control record of a transient with record status code.
 Bytes Transient(unsigned code) {
-  return {0, 0, 0, 4, 0, 0, 0, 18,
-          kMsgType >> 8, kMsgType & 0xFF, 0, 9,
-          kRecType >> 8, kRecType & 0xFF, kControl >> 8, kControl & 0xFF,
-          kSeqNo >> 8, kSeqNo & 0xFF, 0, 0,
-          kRecStatus >> 8, kRecStatus & 0xFF, static_cast<unsigned char>(code >> 8),
-          static_cast<unsigned char>(code), 0, 0};
+  return {0,
+          0,
+          0,
+          4,
+          0,
+          0,
+          0,
+          18,
+          kMsgType >> 8,
+          kMsgType & 0xFF,
+          0,
+          9,
+          kRecType >> 8,
+          kRecType & 0xFF,
+          kControl >> 8,
+          kControl & 0xFF,
+          kSeqNo >> 8,
+          kSeqNo & 0xFF,
+          0,
+          0,
+          kRecStatus >> 8,
+          kRecStatus & 0xFF,
+          static_cast<unsigned char>(code >> 8),
+          static_cast<unsigned char>(code),
+          0,
+          0};
 }
 
 class LegacyInit : public ::testing::Test {
@@ -189,8 +209,8 @@ TEST_F(LegacyInit, ReviewsRunAndRescheduleThemselves) {
   ASSERT_TRUE(RunUntil(moxSession, [&] { return quorReviewCounter >= before + 6; }));
   const std::string e = Errors();
   // The first review (number 0) and every fifth one also resubscribe.
-  const std::string head = "Review number 0 for process " + std::to_string(getpid()) +
-                           " on host " + quorHost + "\n";
+  const std::string head =
+      "Review number 0 for process " + std::to_string(getpid()) + " on host " + quorHost + "\n";
   if (before == 0) EXPECT_NE(std::string::npos, e.find(head)) << e;
   EXPECT_NE(std::string::npos, e.find("Mox API: RESUBSCRIBE/REFRESH REVIEW:  ")) << e;
   EXPECT_NE(std::string::npos, e.find("Mox API: REFRESH REVIEW:  ")) << e;
@@ -203,8 +223,8 @@ TEST_F(LegacyInit, OnlyStatuses0And18And20MakeTransients) {
   const struct {
     int status;
     bool transient;
-  } table[] = {{0, true}, {18, true}, {20, true}, {1, false}, {19, false}, {24, false},
-               {76, false}, {-1, false}};
+  } table[] = {{0, true},   {18, true},  {20, true},  {1, false},
+               {19, false}, {24, false}, {76, false}, {-1, false}};
   for (const auto& row : table) {
     got.clear();
     QUOR_StatusHandler(nullptr, row.status, STATUS_CI_DISCONNECTED);

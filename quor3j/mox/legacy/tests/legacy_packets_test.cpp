@@ -577,8 +577,9 @@ TEST_F(LegacyPackets, CancelledWhilePendingAwaitsItsItemOrTheTimer) {
   // Its timer went with it: a later timer fires alone.
   bool fired = false;
   void* later = nullptr;
-  ASSERT_EQ(0, evm_AddTimer(&later, 40, [](void* c, _MoxEventId*) { *static_cast<bool*>(c) = true; },
-                            &fired));
+  ASSERT_EQ(0,
+            evm_AddTimer(
+                &later, 40, [](void* c, _MoxEventId*) { *static_cast<bool*>(c) = true; }, &fired));
   for (int i = 0; i < 200 && !fired; ++i) session->MainLoopCycle();
   EXPECT_TRUE(fired);
   quorDeferredDeleteMs = savedDelay;
