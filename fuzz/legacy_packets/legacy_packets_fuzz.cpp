@@ -2,7 +2,8 @@
 // data channel (closure: the subject node of A.B.C.D), on the reply channel
 // (no closure) and, from byte 24 on, to QUOR_BasketUpdateSink. Subscribers of
 // several types exist; a callback cancels another subscriber, and basket
-// handles 1 to 8 are tried besides those of the live subscribers.
+// handles 1 to 8 are tried besides those of the live subscribers. One more
+// subscriber was cancelled while pending and awaits its item (handle 5).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4; ++i)
     subsc_node_create(&subs[i], i == 3 ? "EQ.IBM" : "A.B.C.D", Sink, i == 0 ? subs : nullptr,
                       types[i]);
+  // A subscriber cancelled while its request is out awaits its basket item.
+  Subsc_node* pending = nullptr;
+  if (subsc_node_create(&pending, "EQ.IBM", Sink, nullptr, 6) == 0) {
+    pending->pending = 1;
+    subsc_node_destroy(pending);
+  }
   victim = subs[1];
   Subj_node* node = subs[0]->subject;
   std::vector<uint8_t> copy(data, data + size);

@@ -4,15 +4,28 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
 
 #include "mox/MoxMemList.h"
 #include "mox/MoxOutput.h"
+#include "mox/MoxSystem.h"
+#include "mox/classic/mox_freelist.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/legacy/legacy_control.h"
+#include "mox/session/MoxEvm.h"
 
 MoxChannels* sub_side = nullptr;
 MoxChannels* pub_side = nullptr;
 int Timer_debug_level = 0;
+int Print_review_timers = 0;
+int quorReviewPeriodMs = 120000;
+int quorDeferredDeleteMs = 1800000;
+int quorReviewCounter = 0;
 char quorUser[QUOR_USER_MAX + 1] = "Unknown";
 char quorHost[QUOR_HOST_MAX + 1] = "Unknown";
 char quorAppName[QUOR_APPNAME_MAX + 1] = "Unknown";
@@ -36,6 +49,32 @@ ChannelValue* replyHandle = nullptr;
 int16_t ttePhase = -1;
 uint64_t nextSerial = 0;
 char recordBuffer[QUOR_RECORD_BUFFER];
+bool initialised = false;             // subsc_init ran
+Subsc_node* deferredFirst = nullptr;  // cancelled subscribers awaiting release
+
+// Nodes come from pools, made on first use (the fuzz targets and the
+// in-process tests make nodes without subsc_init).
+struct Pools {
+  freeList subscribers, subjects, services, items;
+  Pools() {
+    freeList_Create(&subscribers, 200, sizeof(Subsc_node));
+    freeList_Create(&subjects, 200, sizeof(Subj_node));
+    freeList_Create(&services, 64, sizeof(Svc_subj_node));
+    freeList_Create(&items, 200, sizeof(Svc_item));
+  }
+};
+
+Pools& P() {
+  static Pools* pools = new Pools();
+  return *pools;
+}
+
+template <class T>
+T* Take(freeList& pool) {
+  void* block = freeList_Alloc(&pool);
+  if (block) std::memset(block, 0, sizeof(T));
+  return static_cast<T*>(block);
+}
 
 MoxMemList& Handles() {
   if (!handles) handles = new MoxMemList();
@@ -87,14 +126,49 @@ void SetExpiry(Subj_node* node, unsigned tte) {
 }
 
 void FreeSubscriber(Subsc_node* sub) {
+  if (sub->timer) evm_RemoveTimer(sub->timer);
+  sub->timer = nullptr;
+  if (sub->deleted) {
+    // Awaiting deferred release: unlink it from that list.
+    (sub->prev ? sub->prev->next : deferredFirst) = sub->next;
+    if (sub->next) sub->next->prev = sub->prev;
+  }
   if (sub->handle) Handles().RemoveItem(sub->handle);
   sub->self = nullptr;
-  delete sub;
+  freeList_Return(&P().subscribers, sub);
 }
 
 void FreeNode(Subj_node* node) {
   node->self = nullptr;
-  delete node;
+  freeList_Return(&P().subjects, node);
+}
+
+// The deferred release of a cancelled subscriber; the closure is its handle,
+// so that only a record still awaiting release is freed.
+void DeferredRelease(void* closure, _MoxEventId*) {
+  auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(closure));
+  Subsc_node* sub = static_cast<Subsc_node*>(Handles().GetItem(handle));
+  if (!sub || sub->self != sub || !sub->deleted) return;
+  sub->timer = nullptr;  // a fired timer is gone
+  FreeSubscriber(sub);
+}
+
+void ReviewTimer(void* closure, _MoxEventId*) { review_all_subscs(closure); }
+
+_MoxEventId* reviewTimer = nullptr;
+
+// Refresh and resubscription of one service subject's subjects at a review;
+// they come with the batched requests.
+void ReviewService(Svc_subj_node* svc, bool resubscribeToo) {
+  (void)svc;
+  (void)resubscribeToo;
+}
+
+void PrintNow(const char* what) {
+  char when[64] = "";
+  time_t now = time(nullptr);
+  if (!ctime_r(&now, when)) std::strcpy(when, "\n");
+  MoxOutput.Err("Mox API: %s:  %s", what, when);
 }
 
 // The channel callback of the reply channel and of data channels.
@@ -163,7 +237,8 @@ int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback ca
   if (!subject || subject_parse(&parts, subject, Delimiter) != 0) return QUOR_ERROR_BAD_ARGUMENT;
   Subj_node* node = quor_find_subject(subject);
   if (!node) {
-    node = new Subj_node();
+    node = Take<Subj_node>(P().subjects);
+    if (!node) return QUOR_ERROR_OUT_OF_MEMORY;
     node->self = node;
     subject_from_parts(&parts, &node->subject);
     node->ttl = 1;
@@ -174,7 +249,17 @@ int subsc_node_create(Subsc_node** out, const char* subject, QuorDataCallback ca
     (b.last ? b.last->next : b.first) = node;
     b.last = node;
   }
-  Subsc_node* sub = new Subsc_node();
+  Subsc_node* sub = Take<Subsc_node>(P().subscribers);
+  if (!sub) {
+    if (node->subscribers == 0) {
+      // The node was made for this subscriber only.
+      Bucket& b = buckets[node->hash % kBuckets];
+      (node->prev ? node->prev->next : b.first) = nullptr;
+      b.last = node->prev;
+      FreeNode(node);
+    }
+    return QUOR_ERROR_OUT_OF_MEMORY;
+  }
   sub->self = sub;
   sub->subject = node;
   sub->callback = callback;
@@ -200,8 +285,21 @@ int subsc_node_delete(Subsc_node* sub) {
     sub->prev = sub->next = nullptr;
     sub->subject = nullptr;
   }
-  // Only a subscriber pending in a batch waits for deferred release; batching
-  // is off, so none is pending here.
+  if (sub->pending && sub->handle) {
+    // Its request is still out: the basket item that answers it, or the
+    // timer, releases it.
+    sub->deleted = 1;
+    sub->prev = nullptr;
+    sub->next = deferredFirst;
+    if (deferredFirst) deferredFirst->prev = sub;
+    deferredFirst = sub;
+    void* closure = reinterpret_cast<void*>(static_cast<uintptr_t>(sub->handle));
+    void* timer = nullptr;
+    if (evm_AddTimer(&timer, quorDeferredDeleteMs, DeferredRelease, closure) != EVM_OK)
+      return QUOR_ERROR_BAD_SUBSC_NODE;
+    sub->timer = static_cast<_MoxEventId*>(timer);
+    return QUOR_OK;
+  }
   FreeSubscriber(sub);
   return QUOR_OK;
 }
@@ -218,7 +316,8 @@ int svc_subj_node_add(const char* service, Subsc_node* sub) {
   if (!svc) {
     SubjectParts parts;
     if (!service || subject_parse(&parts, service, Delimiter) != 0) return QUOR_ERROR_BAD_ARGUMENT;
-    svc = new Svc_subj_node();
+    svc = Take<Svc_subj_node>(P().services);
+    if (!svc) return QUOR_ERROR_OUT_OF_MEMORY;
     svc->self = svc;
     subject_from_parts(&parts, &svc->subject);
     std::strncpy(svc->name, service, sizeof svc->name - 1);
@@ -226,7 +325,8 @@ int svc_subj_node_add(const char* service, Subsc_node* sub) {
     while (*end) end = &(*end)->next;
     *end = svc;
   }
-  Svc_item* item = new Svc_item();
+  Svc_item* item = Take<Svc_item>(P().items);
+  if (!item) return QUOR_ERROR_OUT_OF_MEMORY;
   item->self = item;
   item->node = sub->subject;
   Svc_item** end = &svc->items;
@@ -254,7 +354,7 @@ int subsc_node_destroy(Subsc_node* sub) {
       Svc_item* item = *at;
       *at = item->next;
       item->self = nullptr;
-      delete item;
+      freeList_Return(&P().items, item);
     } else {
       MoxOutput.Err("Subject_node_delete: bad service subject\n");
     }
@@ -575,6 +675,115 @@ int QUOR_PacketSink(const void* packetData, unsigned length, void* closure) {
   return 0;
 }
 
+int subsc_init(void) {
+  if (initialised) return QUOR_OK;
+  initialised = true;
+  quorPid = static_cast<uint32_t>(getpid());
+  if (quorNeedIdInit) {
+    char user[QUOR_USER_MAX + 1];
+    quorUserLen =
+        CopyCut(quorUser, _moxGetUserName(user, sizeof user) ? user : "Unknown", QUOR_USER_MAX);
+    char host[QUOR_HOST_MAX + 1] = "Unknown";
+    if (gethostname(host, QUOR_HOST_MAX) != 0) std::strcpy(host, "Unknown");
+    host[QUOR_HOST_MAX] = '\0';
+    quorHostLen = CopyCut(quorHost, host, QUOR_HOST_MAX);
+    quorNeedIdInit = 0;
+  }
+  quor_host_id();
+  mox_subject_adjhostname(quorHost);
+  quorHostLen = static_cast<int>(std::strlen(quorHost)) + 1;
+  P();
+  void* timer = nullptr;
+  if (evm_AddTimer(&timer, quorReviewPeriodMs, ReviewTimer, nullptr) != EVM_OK)
+    return QUOR_ERROR_EVM_FAILURE;
+  reviewTimer = static_cast<_MoxEventId*>(timer);
+  const ChanReturns connected = chan_Init();
+  // The engine subscribes and publishes through the default instance unless
+  // another one was set.
+  if (!sub_side && chan_DefaultMoxChannels()) QUOR_SetDefaultChannel(chan_DefaultMoxChannels());
+  if (connected != CHAN_OK) {
+    MoxOutput.Err("Warning:  unable to connect to ciServer\n");
+    return QUOR_ERROR_CHAN_INIT_FAILED;
+  }
+  chan_AddStatusHandler(QUOR_StatusHandler, nullptr);
+  if (const char* debug = std::getenv("QUOR_PROTOCOL_DEBUG")) {
+    Print_review_timers = 1;
+    if (std::sscanf(debug, "%d", &Timer_debug_level) != 1) Timer_debug_level = 0;
+  }
+  if (Timer_debug_level) PrintNow("SUBSCRIPTION REVIEW TIMER STARTED");
+  return QUOR_OK;
+}
+
+void review_all_subscs(void* closure) {
+  reviewTimer = nullptr;  // it fired
+  const bool resubscribeToo = quorReviewCounter % 5 == 0;
+  if (Print_review_timers) {
+    PrintNow(resubscribeToo ? "RESUBSCRIBE/REFRESH REVIEW" : "REFRESH REVIEW");
+    MoxOutput.Err("Review number %d for process %d on host %s\n", quorReviewCounter,
+                  static_cast<int>(quorPid), quorHost);
+  }
+  for (Svc_subj_node* svc = services; svc; svc = svc->next) ReviewService(svc, resubscribeToo);
+  void* timer = nullptr;
+  const int r = evm_AddTimer(&timer, quorReviewPeriodMs, ReviewTimer, closure);
+  if (r != EVM_OK)
+    MoxOutput.Err("Mox API (QUOR): failed to schedule next subscription review. Error = %d\n", r);
+  else
+    reviewTimer = static_cast<_MoxEventId*>(timer);
+  quorReviewCounter++;
+}
+
+void QUOR_StatusHandler(void*, int status, _status_code code) {
+  if (status == 0 || status == 18 || status == 20)
+    generate_dqa_transients("...", static_cast<int16_t>(code));
+}
+
+void generate_dqa_transients(const char* pattern, int16_t status) {
+  if (!initialised) return;
+  SubjectParts parts;
+  quor_subject match;
+  if (subject_parse(&parts, pattern ? pattern : "...", '.') != 0) {
+    MoxOutput.Err(
+        "Errors generating DQA alert transients.\nUnable to make QUOR subject from string,\n"
+        "  Subject str = \"%s\"\n",
+        pattern);
+    return;
+  }
+  subject_from_parts(&parts, &match);
+  static unsigned char header[QUOR_CONTROL_HEADER];
+  static bool built = false;
+  if (!built) {
+    mox_get_default_control(header);
+    built = true;
+  }
+  PutU16(header + 14, static_cast<uint16_t>(status));
+  unsigned char record[26];
+  PutU32(record, 4);
+  PutU32(record + 4, 18);
+  std::memcpy(record + 8, header, sizeof header);
+  PutU16(record + 24, 0);
+  // Callbacks may cancel or add subscribers: the live ones are noted first
+  // and each is found again by its handle before its call.
+  std::vector<std::pair<uint32_t, uint64_t>> targets;
+  for (const Bucket& b : buckets)
+    for (Subj_node* n = b.first; n; n = n->next) {
+      if (!subject_match(&match, &n->subject)) continue;
+      for (Subsc_node* sub = n->first; sub; sub = sub->next) {
+        if (sub->self != sub) break;
+        targets.emplace_back(sub->handle, sub->serial);
+      }
+    }
+  for (const auto& t : targets) {
+    Subsc_node* sub = static_cast<Subsc_node*>(Handles().GetItem(t.first));
+    if (!sub || sub->self != sub || sub->serial != t.second || sub->deleted || !sub->subject)
+      continue;
+    if (!sub->callback) continue;
+    char name[QUOR_MAX_SUBJECT_TEXT + 1];
+    std::memcpy(name, sub->subject->name, sizeof name);
+    std::memcpy(recordBuffer, record, sizeof record);
+    sub->callback(name, recordBuffer, sizeof record, 1, sub->closure, 4);
+  }
+}
+
 void quor_ResetEngineForTest(void) {
   for (Bucket& b : buckets) {
     while (Subj_node* n = b.first) {
@@ -592,10 +801,13 @@ void quor_ResetEngineForTest(void) {
     services = svc->next;
     while (Svc_item* item = svc->items) {
       svc->items = item->next;
-      delete item;
+      item->self = nullptr;
+      freeList_Return(&P().items, item);
     }
-    delete svc;
+    svc->self = nullptr;
+    freeList_Return(&P().services, svc);
   }
+  while (deferredFirst) FreeSubscriber(deferredFirst);
   ttePhase = -1;
   if (replyHandle && sub_side) sub_side->Unsubscribe(replyHandle);
   replyHandle = nullptr;

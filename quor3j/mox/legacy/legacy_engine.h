@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 #include "mox/legacy/legacy_subject.h"
+#include "mox/transport/MoxQuor3Status.h"
 
 class MoxChannels;
+struct _MoxEventId;
 
 extern "C" {
 
@@ -25,8 +27,9 @@ struct Subsc_node {
   QuorDataCallback callback;
   void* closure;
   void* batchClosure;
-  uint32_t handle;  // the 32-bit handle a server echoes in basket items
-  uint64_t serial;  // tells a new subscriber from a released one at the same place
+  uint32_t handle;     // the 32-bit handle a server echoes in basket items
+  uint64_t serial;     // tells a new subscriber from a released one at the same place
+  _MoxEventId* timer;  // deferred release while it waits for its basket item
   int16_t viewIndex;
   uint8_t type;
   uint8_t deliver;
@@ -78,12 +81,31 @@ struct Svc_subj_node {
 extern MoxChannels* sub_side;
 extern MoxChannels* pub_side;
 extern int Timer_debug_level;
+extern int Print_review_timers;
+// Milliseconds between reviews (120000) and before a cancelled subscriber
+// still awaiting its basket item is released (1800000); tests shorten them.
+extern int quorReviewPeriodMs;
+extern int quorDeferredDeleteMs;
+extern int quorReviewCounter;  // reviews done
 extern char quorUser[QUOR_USER_MAX + 1];
 extern char quorHost[QUOR_HOST_MAX + 1];
 extern char quorAppName[QUOR_APPNAME_MAX + 1];
 extern int quorUserLen, quorHostLen, quorAppNameLen;  // with the terminator
 extern uint32_t quorPid;
 extern int quorNeedIdInit;
+
+// Initialises the engine once (identity, review timer, channel layer, status
+// handler, debug settings); later calls return 0.
+int subsc_init(void);
+// The review timer's procedure; runs every quorReviewPeriodMs.
+void review_all_subscs(void* closure);
+// Channel-layer status handler: statuses 0, 18 and 20 send the code to every
+// subscriber as a data-quality transient.
+void QUOR_StatusHandler(void* closure, int status, _status_code code);
+// Hands a 26-byte control record (its record status set to status) to every
+// subscriber of every subject that matches pattern (null: every subject);
+// nothing before subsc_init.
+void generate_dqa_transients(const char* pattern, int16_t status);
 
 void QUOR_SetDefaultChannel(MoxChannels* channels);
 void quor_SetUserIdentity(const char* user, const char* host);
@@ -118,8 +140,9 @@ typedef int (*QuorRequestTransmit)(ChannelValue* subscChannel, const unsigned ch
                                    unsigned length);
 QuorRequestTransmit quor_SetRequestTransmit(QuorRequestTransmit transmit);
 
-// Forgets every node (tests and fuzz targets); their channels and the reply
-// channel are closed on sub_side when it is set.
+// Forgets every node, including subscribers awaiting deferred release (tests
+// and fuzz targets); their channels and the reply channel are closed on
+// sub_side when it is set.
 void quor_ResetEngineForTest(void);
 
 }  // extern "C"

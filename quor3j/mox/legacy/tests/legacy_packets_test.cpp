@@ -12,7 +12,9 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/legacy/legacy_control.h"
 #include "mox/legacy/legacy_engine.h"
+#include "mox/session/MoxSession.h"
 
 namespace {
 
@@ -524,6 +526,119 @@ TEST_F(LegacyPackets, ServiceSubjects) {
   d->subject->registered = 1;
   EXPECT_EQ(0, subsc_node_destroy(d));
   EXPECT_EQ("Subject_node_delete: bad service subject\n", Errors());
+}
+
+// A subscriber cancelled while its request is still out (pending) stays
+// detached until its basket item arrives or the release timer fires.
+TEST_F(LegacyPackets, CancelledWhilePendingAwaitsItsItemOrTheTimer) {
+  MoxSession* session = new MoxSession();
+  moxSession = session;
+  const int savedDelay = quorDeferredDeleteMs;
+  quorDeferredDeleteMs = 20;
+  Subsc_node* p = Sub("A.B.C.D", 2, "pending");
+  Subsc_node* o = Sub("A.B.C.D", 2, "other");
+  p->pending = 1;
+  const uint32_t ph = p->handle;
+  EXPECT_EQ(0, subsc_node_destroy(p));
+  EXPECT_EQ(p, p->self);
+  EXPECT_EQ(1, p->deleted);
+  EXPECT_EQ(nullptr, p->subject);
+  EXPECT_EQ(1, o->subject->subscribers);
+  // Its item releases it without a call; the next item is delivered.
+  Bytes b = BasketPacket({{ph, {1}}, {o->handle, {2}}});
+  EXPECT_EQ(0, QUOR_PacketSink(b.data(), b.size(), nullptr));
+  EXPECT_EQ("other,", Who());
+  EXPECT_EQ(nullptr, p->self);  // pooled memory: released, not returned to the system
+  deliveries.clear();
+  EXPECT_EQ(0, QUOR_PacketSink(b.data(), b.size(), nullptr));
+  EXPECT_EQ("other,", Who());
+
+  // The last subscriber of a subject: the subject goes, the subscriber waits
+  // for the timer.
+  Subsc_node* last = Sub("EQ.IBM", 6, "last");
+  last->pending = 1;
+  const uint32_t lh = last->handle;
+  EXPECT_EQ(0, subsc_node_destroy(last));
+  EXPECT_EQ(nullptr, quor_find_subject("EQ.IBM"));
+  EXPECT_EQ(last, last->self);
+  for (int i = 0; i < 200 && last->self; ++i) session->MainLoopCycle();
+  EXPECT_EQ(nullptr, last->self);
+  deliveries.clear();
+  Bytes late = BasketPacket({{lh, {1}}});
+  EXPECT_EQ(0, QUOR_PacketSink(late.data(), late.size(), nullptr));
+  EXPECT_TRUE(deliveries.empty());
+
+  // One still waiting when the engine is reset is released with its timer.
+  Subsc_node* w = Sub("EQ.IBM", 6, "waiting");
+  w->pending = 1;
+  EXPECT_EQ(0, subsc_node_destroy(w));
+  quor_ResetEngineForTest();
+  EXPECT_EQ(nullptr, w->self);
+  // Its timer went with it: a later timer fires alone.
+  bool fired = false;
+  void* later = nullptr;
+  ASSERT_EQ(0,
+            evm_AddTimer(
+                &later, 40, [](void* c, _MoxEventId*) { *static_cast<bool*>(c) = true; }, &fired));
+  for (int i = 0; i < 200 && !fired; ++i) session->MainLoopCycle();
+  EXPECT_TRUE(fired);
+  quorDeferredDeleteMs = savedDelay;
+  delete session;
+  EXPECT_EQ("", Errors());
+}
+
+TEST_F(LegacyPackets, PooledNodesRefuseStaleHandles) {
+  Subsc_node* first = Sub("EQ.IBM", 2, "first");
+  const uint32_t stale = first->handle;
+  Subj_node* node = first->subject;
+  EXPECT_EQ(0, subsc_node_destroy(first));
+  EXPECT_EQ(nullptr, first->self);
+  EXPECT_EQ(nullptr, node->self);
+  // The pools hand the same blocks out again.
+  Subsc_node* second = Sub("EQ.IBM", 2, "second");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(node, second->subject);
+  EXPECT_NE(stale, second->handle);
+  Bytes b = BasketPacket({{stale, {1}}});
+  EXPECT_EQ(0, QUOR_PacketSink(b.data(), b.size(), nullptr));
+  EXPECT_TRUE(deliveries.empty());
+  b = BasketPacket({{second->handle, {1}}});
+  EXPECT_EQ(0, QUOR_PacketSink(b.data(), b.size(), nullptr));
+  EXPECT_EQ("second,", Who());
+  // Many nodes take several pool blocks and all come back.
+  std::vector<Subsc_node*> subs;
+  for (int i = 0; i < 450; ++i) {
+    std::string subject = "EQ.S" + std::to_string(i);
+    subs.push_back(Sub(subject.c_str(), 2, "many"));
+  }
+  for (Subsc_node* s : subs) EXPECT_EQ(0, subsc_node_destroy(s));
+  EXPECT_EQ(nullptr, quor_find_subject("EQ.S449"));
+  EXPECT_EQ("", Errors());
+}
+
+TEST_F(LegacyPackets, NoTransientsBeforeTheEngineIsInitialised) {
+  Sub("EQ.IBM", 6, "a");
+  generate_dqa_transients("...", 5);
+  QUOR_StatusHandler(nullptr, 0, STATUS_CI_DISCONNECTED);
+  EXPECT_TRUE(deliveries.empty());
+  EXPECT_EQ("", Errors());
+}
+
+TEST_F(LegacyPackets, ControlHeaderWithoutHeaderClasses) {
+  unsigned char header[QUOR_CONTROL_HEADER];
+  mox_get_default_control(header);
+  EXPECT_EQ((Bytes{0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+            Bytes(header, header + sizeof header));
+  std::string expected;
+  for (const char* name : {"MSG_TYPE", "REC_TYPE", "SEQ_NO", "REC_STATUS", "CONTROL"})
+    expected += std::string("Mox_SetPubDefaults: Can't find ") + name +
+                " formclass\n, can't set publish defaults\n";
+  // (The class library may first report its own settings file.)
+  const std::string e = Errors();
+  ASSERT_GE(e.size(), expected.size());
+  EXPECT_EQ(expected, e.substr(e.size() - expected.size()));
+  mox_get_default_control(header);  // built once: reported once
+  EXPECT_EQ("", Errors());
 }
 
 }  // namespace
