@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "Trox/Impl/tests/trox_test_util.h"
+#include "transport_utils/kytAlloc.h"
 
 using namespace trox_api_test;
 
@@ -97,6 +99,72 @@ TEST_F(TroxMessages, FragmentedMessagesComeBackWhole) {
   ASSERT_EQ(readOne(pair.client, &got, &err), 0) << err.text;
   EXPECT_EQ(got, Bytes{'x'});
   EXPECT_TRUE(pair.client->reassembly.next == reinterpret_cast<kyt_dlink *>(&pair.client->reassembly));
+}
+
+// Large messages of changing sizes both ways: a channel serves each from the
+// blocks its earlier messages left when they are large enough, never holds
+// more than the limit for that, and every message comes back whole.
+TEST_F(TroxMessages, KeptBlocksServeLaterMessagesOfEverySize) {
+  constexpr uint32_t kLimit = TROX_SPARE_BLOCK_LIMIT;
+  const size_t sizes[] = {65536, 16384, 100, 6145, 65536, 65537, 30000, 1, 65536, 1u << 20, 6144, 40000, 65536};
+  uint8_t seed = 1;
+  for (size_t size : sizes) {
+    for (bool back : {false, true}) {
+      TroxChannel *w = back ? pair.accepted : pair.client;
+      TroxChannel *r = back ? pair.client : pair.accepted;
+      Bytes sent = pattern(size, seed++);
+      Bytes got;
+      ASSERT_EQ(transfer(w, r, sent, &got, &err), 0) << size << err.text;
+      EXPECT_TRUE(got == sent) << size << (back ? " back" : "");
+      for (TroxChannel *c : {w, r}) {
+        EXPECT_LE(c->spareWriteCapacity, kLimit) << size;
+        EXPECT_LE(c->spareReadCapacity, kLimit) << size;
+        EXPECT_EQ(c->spareWriteBlock == nullptr, c->spareWriteCapacity == 0) << size;
+        EXPECT_EQ(c->spareReadBlock == nullptr, c->spareReadCapacity == 0) << size;
+      }
+    }
+  }
+  // The last messages were 64 KiB: their writers kept the blocks, and the
+  // readers keep an earlier one while the last is still out with them.
+  EXPECT_EQ(pair.client->spareWriteCapacity, 65536u);
+  EXPECT_EQ(pair.accepted->spareWriteCapacity, 65536u);
+  EXPECT_NE(pair.accepted->spareReadBlock, nullptr);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+std::atomic<int64_t> allocations{0};
+void *countedMalloc(uint32_t size) {
+  allocations++;
+  return kytDefaultMalloc(size);
+}
+
+// Once a channel pair has carried one, further 64 KiB messages make no
+// allocation on either side (a write used to take a data block, a read an
+// entry and a block, per message).
+TEST(TroxLargeMessages, NoAllocationPerMessageOnceWarm) {
+  kytSetAllocFuncs(countedMalloc, kytDefaultFree);
+  {
+    Library lib;
+    Pair pair;
+    ASSERT_TRUE(pair.active()) << pair.cerr.text << pair.serr.text;
+    TroxError err{};
+    const Bytes msg = pattern(65536, 9);
+    Bytes got;
+    for (bool back : {false, true})
+      ASSERT_EQ(transfer(back ? pair.accepted : pair.client, back ? pair.client : pair.accepted, msg, &got, &err), 0)
+          << err.text;
+    const int64_t before = allocations.load();
+    for (int i = 0; i < 8; ++i) {
+      for (bool back : {false, true}) {
+        ASSERT_EQ(
+            transfer(back ? pair.accepted : pair.client, back ? pair.client : pair.accepted, msg, &got, &err), 0)
+            << err.text;
+        ASSERT_TRUE(got == msg) << i;
+      }
+    }
+    EXPECT_EQ(allocations.load() - before, 0);
+  }
+  kytResetAllocFuncs();
 }
 
 TEST_F(TroxMessages, ThreePackedMessagesReadOneByOne) {
