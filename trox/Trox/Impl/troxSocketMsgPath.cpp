@@ -561,6 +561,47 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       for (; p; p = p->next) n += static_cast<uint32_t>(p->length);
       return n;
     };
+    // Where the session would write the first frames at once, they go
+    // straight from the caller's block (cut as below); what a short write
+    // left goes on through session buffers.
+    if (sb && b->bytesConsumed == 0 && b->packOffset == 0) {
+      uint32_t sizes[16];
+      int32_t count = 0;
+      uint32_t done = remaining < mfs - 15 ? remaining : mfs - 15;
+      sizes[count++] = done;
+      for (KytPoolBuffer *p = sb->next; p && done < b->length && count < 16; p = p->next) {
+        uint32_t left = b->length - done;
+        uint32_t take = left < mfs - 10 ? left : static_cast<uint32_t>(p->capacity) - 10;
+        if (take > left) take = left;
+        if (take == 0) break;
+        sizes[count++] = take;
+        done += take;
+      }
+      while (done < b->length && count < 16) {
+        const uint32_t left = b->length - done;
+        const uint32_t n = left > mfs - 11 ? mfs - 11 : left;
+        sizes[count++] = n;
+        done += n;
+      }
+      uint32_t consumed = 0;
+      int32_t spareTaken = 0, w = 0;
+      KytPoolBuffer *rest = sb->next;
+      int32_t drc = lanxWrtFragmentsDirect(s, b->data, sizes, count, b->length, static_cast<int32_t>(b->fragmentId),
+                                           b->priority, done < b->length ? 0 : flushHint, sb, &consumed,
+                                           &spareTaken, &w, &lerr);
+      if (drc == -1) return writeFailed(c, b, sb, false, lerr, error);
+      if (drc >= 0) {
+        LanxError ignored;
+        lanxReleaseDataBuffer(s, spareTaken ? rest : sb, &ignored);
+        b->transportBuffer = nullptr;
+        sb = nullptr;
+        b->bytesConsumed = consumed;
+        remaining = b->length - consumed;
+        framed += w;
+        plain += w;
+        rc = drc;
+      }
+    }
     // All fragments the pool has buffers for go to the session in one call,
     // the flush asked for with the last of them, so that they leave in
     // gather writes rather than a write each.
