@@ -1,6 +1,8 @@
 // Messages of 64 B, 1 KiB, 16 KiB and 64 KiB through Trox socket channels on
 // loopback (sessions of 6144 bytes, so the two larger sizes are fragmented):
-// one-way throughput in batches of 64 and ping-pong round trips. Next to
+// one-way throughput in batches of 64 (at 16 and 64 KiB the reader takes in
+// what has arrived after each message, on every side, so that the socket
+// buffers do not fill) and ping-pong round trips. Next to
 // them the same workloads over raw TCP (writev of a 4-byte length and the
 // bytes, recv, TCP_NODELAY; one-way also with the messages gathered into
 // writes of more than 6000 bytes, as a channel coalesces) and over ZeroMQ
@@ -78,6 +80,23 @@ bool receive(TroxChannel *r, TroxChannel *w, int want, int *received, TroxError 
   return true;
 }
 
+// Reads what has arrived without waiting: messages are counted, the
+// fragments of one that is not whole yet taken in.
+bool drain(TroxChannel *r, int *received, TroxError *err) {
+  for (;;) {
+    int32_t rr = 0;
+    TroxBuffer *m = troxRead(r, &rr, err);
+    if (m) {
+      benchmark::DoNotOptimize(m->data[0]);
+      ++*received;
+    } else if (rr == TROX_RET_FAILURE) {
+      return false;
+    } else if (rr <= 0) {
+      return true;
+    }
+  }
+}
+
 struct TroxPair {
   Library lib;
   // Input buffers of 12 frames take a 64 KiB message in one read, as the
@@ -107,7 +126,11 @@ void BM_TroxOneWay(benchmark::State &state) {
     for (auto _ : state) {
       if (before == 0) before = g_allocs.load();
       int received = 0;
-      for (int i = 0; ok && i < kBatch; ++i) ok = send(t.pair.client, t.pair.accepted, msg, &received, &err);
+      for (int i = 0; ok && i < kBatch; ++i) {
+        ok = send(t.pair.client, t.pair.accepted, msg, &received, &err);
+        // As the raw TCP peers do: keep the socket buffers from filling.
+        if (ok && size >= 16384) ok = drain(t.pair.accepted, &received, &err);
+      }
       ok = ok && troxFlush(t.pair.client, &err) >= 0 && receive(t.pair.accepted, t.pair.client, kBatch, &received, &err);
       if (!ok) {
         state.SkipWithError(err.text);

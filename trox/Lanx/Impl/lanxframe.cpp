@@ -14,6 +14,8 @@ namespace {
 
 constexpr int32_t kMaxFramesPerRound = 16;
 constexpr int32_t kFrameLengthMax = 0xFFFF;
+// lanxWrtFragmentsDirect: nothing was done, the pool path is to be taken.
+constexpr int32_t kNotTaken = -2;
 
 bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
@@ -674,6 +676,114 @@ int32_t lanxWrtSess(LanxSession *session, KytPoolBuffer **buffer, int32_t total,
     rc = lanxQueuedBytes(c);
     if (flushHint == 2 || rc > lanxHighWaterMark.load()) rc = intFlush(session, c, error);
   }
+  lanxLeave(session->lock);
+  return rc;
+}
+
+// The frames of a fragmented message written from the caller's bytes: the
+// headers sit in their own entries of the gather write, so the payload is not
+// copied into session buffers first. Taken only where the pool path would
+// write the frames at once and in the same order (nothing queued, plain
+// frames to a socket, a flush asked for or more than the high-water mark).
+// A frame cut by a short write has its unsent rest queued in spare, ahead of
+// anything else; frames not started are left to the caller.
+int32_t lanxWrtFragmentsDirect(LanxSession *session, const char *data, const uint32_t *sizes, int32_t count,
+                               uint32_t total, int32_t fragmentId, int32_t priority, int32_t flushHint,
+                               KytPoolBuffer *spare, uint32_t *consumed, int32_t *spareTaken,
+                               int32_t *bytesWritten, LanxError *error) {
+  if (!session || !data || !sizes || !spare || !consumed || !spareTaken || count <= 0 ||
+      count > kMaxFramesPerRound || priority < 0 || priority > 2)
+    return kNotTaken;
+  *consumed = 0;
+  *spareTaken = 0;
+  lanxEnter(session->lock);
+  LanxConnection *c = session->connection;
+  const uint32_t version = c ? c->version->connectionVersion : 0;
+  if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE || !c->outputPool || chunked(c) ||
+      !c->tfuncs->gatherWrite || c->compressor || (c->debugFlags & LANX_DEBUG_OUTPUT) || !queuesEmpty(c) ||
+      c->partialPriority >= 0 || version < 19 || version > 21 || c->version->headerLength != 3) {
+    lanxLeave(session->lock);
+    return kNotTaken;
+  }
+  constexpr int32_t kFirst = 9, kFurther = 5;
+  char headers[kMaxFramesPerRound][kFirst];
+  int32_t lengths[kMaxFramesPerRound];
+  LanxIoBuf vec[2 * kMaxFramesPerRound];
+  // The room of the spare buffer, front space included: a cut frame's rest
+  // must fit it, or the path is not taken.
+  const uint64_t room = spare->callerA + spare->capacity;
+  int32_t framed = 0;
+  const char *at = data;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t header = i == 0 ? kFirst : kFurther;
+    const int64_t length = header + int64_t{sizes[i]};
+    if (sizes[i] == 0 || length > kFrameLengthMax || length > frameRoom(c) || static_cast<uint64_t>(length) > room) {
+      lanxLeave(session->lock);
+      return kNotTaken;
+    }
+    lengths[i] = static_cast<int32_t>(length);
+    lanxPutFrameHeader(headers[i], header, lengths[i], LANX_FRAME_EXT | LANX_FRAME_DATA, i == 0 ? total : 0,
+                       static_cast<uint8_t>(fragmentId));
+    vec[2 * i] = {static_cast<uint32_t>(header), headers[i]};
+    vec[2 * i + 1] = {sizes[i], const_cast<char *>(at)};
+    at += sizes[i];
+    framed += lengths[i];
+  }
+  if (flushHint == 0 && framed <= lanxHighWaterMark.load()) {
+    lanxLeave(session->lock);
+    return kNotTaken;
+  }
+  int32_t written = c->tfuncs->gatherWrite(outputOf(c), vec, 2 * count, framed, blocking(c) ? LANX_IO_WAIT : 0, error);
+  if (shutDown(c)) {
+    LANX_ERR(error, session, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
+    lanxLeave(session->lock);
+    return -1;
+  }
+  if (written < 0) {
+    int e = lanxLastError();
+    LANX_ERR_APPEND(error, session, 2, e, "<%s:%d> lanxWrite() failed: (%d)", e);
+    lanxLeave(session->lock);
+    return -1;
+  }
+  if (written == 0) {  // nothing went: the pool path queues the frames
+    lanxLeave(session->lock);
+    return kNotTaken;
+  }
+  int32_t left = written;
+  int32_t sent = 0;
+  for (int32_t i = 0; i < count && left > 0; ++i) {
+    *consumed += sizes[i];
+    sent += lengths[i];
+    if (left >= lengths[i]) {
+      left -= lengths[i];
+      continue;
+    }
+    // The rest of a cut frame: its header's unsent bytes, then its payload's.
+    char *out = spare->data - spare->callerA;
+    const int32_t header = i == 0 ? kFirst : kFurther;
+    int32_t n = 0;
+    if (left < header) {
+      memcpy(out, headers[i] + left, static_cast<size_t>(header - left));
+      n = header - left;
+      memcpy(out + n, vec[2 * i + 1].buf, sizes[i]);
+      n += static_cast<int32_t>(sizes[i]);
+    } else {
+      const int32_t from = left - header;
+      memcpy(out, vec[2 * i + 1].buf + from, sizes[i] - static_cast<uint32_t>(from));
+      n = static_cast<int32_t>(sizes[i]) - from;
+    }
+    spare->next = nullptr;
+    spare->data = out;
+    spare->length = static_cast<uint64_t>(n);
+    enqueue(c, spare, priority);
+    c->partialPriority = priority;
+    *spareTaken = 1;
+    break;
+  }
+  if (bytesWritten) *bytesWritten = sent;
+  int32_t rc = lanxQueuedBytes(c);
+  // A blocking session goes on until everything is out, as a flush does.
+  if (rc > 0 && blocking(c)) rc = intFlush(session, c, error);
   lanxLeave(session->lock);
   return rc;
 }

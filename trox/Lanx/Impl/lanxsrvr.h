@@ -202,6 +202,18 @@ int32_t lanxReleaseDataBuffer(LanxSession *session, KytPoolBuffer *buffer, LanxE
 int32_t lanxWrtSess(LanxSession *session, KytPoolBuffer **buffer, int32_t total, int32_t writeFlags,
                     int32_t fragmentId, int32_t *bytesWritten, int32_t *uncompressedBytes,
                     int32_t flushHint, LanxError *error);
+// Writes up to 16 fragment frames of one message (payload sizes in sizes,
+// the first a first fragment announcing total) from the caller's bytes at
+// once, where the session would write them at once from its buffers; spare
+// is an output buffer of the caller's that takes the unsent rest of a frame
+// cut by a short write (then *spareTaken is 1 and the session owns it).
+// Returns -2 when nothing was done (the caller writes the frames through
+// session buffers), -1 on failure, else the bytes still queued; *consumed
+// is the payload of the frames sent or queued, *bytesWritten their length.
+int32_t lanxWrtFragmentsDirect(LanxSession *session, const char *data, const uint32_t *sizes, int32_t count,
+                               uint32_t total, int32_t fragmentId, int32_t priority, int32_t flushHint,
+                               KytPoolBuffer *spare, uint32_t *consumed, int32_t *spareTaken,
+                               int32_t *bytesWritten, LanxError *error);
 int32_t lanxWrtHeader(LanxSession *session, LanxError *error);
 int32_t lanxFlushSess(LanxSession *session, LanxError *error);
 KytPoolBuffer *lanxReadSess(LanxSession *session, int *readRet, int *moreData, uint32_t *fragmentTotal,

@@ -99,6 +99,15 @@ struct TroxChannel {
   kyt_dlist reassembly;
   kyt_dlist freeBuffers;
   const TroxChannelFuncs *channelFuncs;
+  // The socket transport keeps the data blocks of its last large messages
+  // (a fragmented write's block, a reassembled message's block and its
+  // entry) for the next ones, up to TROX_SPARE_BLOCK_LIMIT bytes each; the
+  // capacities are what the next message may use of them.
+  char *spareWriteBlock;
+  uint32_t spareWriteCapacity;
+  char *spareReadBlock;
+  uint32_t spareReadCapacity;
+  void *spareEntry;
 };
 
 struct TroxServer {

@@ -336,6 +336,7 @@ void troxReleaseChannel(TroxChannel *c) {
   while (void *e = kyt_dlist_remove_first(&c->reassembly, kEntryLink))
     troxFreeReassemblyEntry(static_cast<TroxReassemblyEntry *>(e));
   if (c->readBufferOwned) kytFree(c->readBuffer.data);
+  troxDropSpareBlocks(c);
   if (c->connectionType == TROX_CONN_SHMEM) troxShmemReleaseChannel(c);
   // Buffers still out with a caller come back to the channel's free list.
   while (void *b = kyt_dlist_remove_first(&c->activeBuffers, kBufferLink)) {

@@ -85,6 +85,11 @@ uint64_t troxReassemblyBytesHeld(void);
 // Frees an unfinished message's entry and data block and gives its bytes
 // back to the budget.
 void troxFreeReassemblyEntry(TroxReassemblyEntry *e);
+// The largest data block a socket channel keeps for its next large message,
+// one each way (the rest is given back at once); the blocks kept are freed
+// with the channel. They are outside the reassembly budget.
+#define TROX_SPARE_BLOCK_LIMIT (64u * 1024u)
+void troxDropSpareBlocks(TroxChannel *c);
 
 // Where troxGetUserName asks for the login name; tests replace it. The
 // function fills buf (size bytes) and returns 0, or -1.

@@ -59,6 +59,28 @@ void inputDump(TroxChannel *c) {
 
 void freeEntry(TroxReassemblyEntry *e) { troxFreeReassemblyEntry(e); }
 
+// Keeps a message's data block for the next large message when it is no
+// larger than the limit and larger than the one kept (which is freed);
+// otherwise frees it. Memory a channel holds for this stays bounded.
+void keepBlock(char **spare, uint32_t *spareCapacity, char *data, uint32_t capacity) {
+  if (capacity == 0 || capacity > TROX_SPARE_BLOCK_LIMIT || (*spare && *spareCapacity >= capacity)) {
+    kytFree(data);
+    return;
+  }
+  if (*spare) kytFree(*spare);
+  *spare = data;
+  *spareCapacity = capacity;
+}
+
+// The kept block when it holds n bytes (taken from the channel), else null.
+char *takeBlock(char **spare, uint32_t *spareCapacity, uint32_t n) {
+  if (!*spare || *spareCapacity < n) return nullptr;
+  char *data = *spare;
+  *spare = nullptr;
+  *spareCapacity = 0;
+  return data;
+}
+
 // The entry of an unfinished message ends the channel: its bytes would pass
 // the process-wide budget.
 int overBudget(TroxChannel *c, uint32_t total, TroxError *error) {
@@ -82,7 +104,9 @@ bool makeRoom(TroxChannel *c, TroxReassemblyEntry *e, uint32_t need, TroxError *
       return false;
     }
   }
-  char *data = static_cast<char *>(kytMalloc(to));
+  // A new message's first block may be the one its predecessor left.
+  char *data = e->capacity == 0 ? takeBlock(&c->spareReadBlock, &c->spareReadCapacity, to) : nullptr;
+  if (!data) data = static_cast<char *>(kytMalloc(to));
   if (!data) {
     unreserve(to - e->capacity);
     TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
@@ -96,13 +120,19 @@ bool makeRoom(TroxChannel *c, TroxReassemblyEntry *e, uint32_t need, TroxError *
   return true;
 }
 
-// A complete message leaves the budget: its block becomes the read buffer.
+// A complete message leaves the budget: its block becomes the read buffer,
+// its entry is kept for the next one.
 void takeMessage(TroxChannel *c, TroxReassemblyEntry *e) {
   unreserve(e->capacity);
   c->readBuffer.data = e->data;
   c->readBuffer.length = e->totalLength;
+  c->readBuffer.capacity = e->capacity;
   c->readBufferOwned = 1;
-  kytFree(e);
+  if (c->spareEntry) {
+    kytFree(e);
+  } else {
+    c->spareEntry = e;
+  }
 }
 
 TroxReassemblyEntry *findEntry(TroxChannel *c, uint32_t id) {
@@ -179,7 +209,8 @@ int firstFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t total, uint3
   }
   if (length == total) {
     // The whole message in one fragment: nothing waits for more.
-    char *data = static_cast<char *>(kytMalloc(total ? total : 1));
+    char *data = total ? takeBlock(&c->spareReadBlock, &c->spareReadCapacity, total) : nullptr;
+    if (!data) data = static_cast<char *>(kytMalloc(total ? total : 1));
     if (!data) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
                static_cast<int>(total));
@@ -188,6 +219,7 @@ int firstFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t total, uint3
     if (length) memcpy(data, rb->data, length);
     c->readBuffer.data = data;
     c->readBuffer.length = total;
+    c->readBuffer.capacity = total;
     c->readBufferOwned = 1;
     return kMessage;
   }
@@ -197,7 +229,9 @@ int firstFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t total, uint3
     kyt_dlist_remove(kEntryLink, old);
     freeEntry(old);
   }
-  auto *e = static_cast<TroxReassemblyEntry *>(kytMalloc(sizeof(TroxReassemblyEntry)));
+  auto *e = static_cast<TroxReassemblyEntry *>(c->spareEntry);
+  c->spareEntry = nullptr;
+  if (!e) e = static_cast<TroxReassemblyEntry *>(kytMalloc(sizeof(TroxReassemblyEntry)));
   if (!e) {
     TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory of size %d for read buffer.\n",
              static_cast<int>(total));
@@ -285,6 +319,17 @@ void troxSetReassemblyBudget(uint64_t bytes) { budget.store(bytes); }
 
 uint64_t troxReassemblyBytesHeld(void) { return held.load(); }
 
+void troxDropSpareBlocks(TroxChannel *c) {
+  if (c->spareWriteBlock) kytFree(c->spareWriteBlock);
+  if (c->spareReadBlock) kytFree(c->spareReadBlock);
+  if (c->spareEntry) kytFree(c->spareEntry);
+  c->spareWriteBlock = nullptr;
+  c->spareWriteCapacity = 0;
+  c->spareReadBlock = nullptr;
+  c->spareReadCapacity = 0;
+  c->spareEntry = nullptr;
+}
+
 void troxFreeReassemblyEntry(TroxReassemblyEntry *e) {
   if (!e) return;
   unreserve(e->capacity);
@@ -299,9 +344,11 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   }
   troxChannelLock(c);
   if (c->readBuffer.length != 0 || c->readBufferOwned) {
-    if (c->readBufferOwned) kytFree(c->readBuffer.data);
+    if (c->readBufferOwned)
+      keepBlock(&c->spareReadBlock, &c->spareReadCapacity, c->readBuffer.data, c->readBuffer.capacity);
     c->readBuffer.length = 0;
     c->readBuffer.data = nullptr;
+    c->readBuffer.capacity = 0;
     c->readBufferOwned = 0;
   }
   if (c->pendingPackedBuffer) {
@@ -417,7 +464,10 @@ TroxBuffer *troxSocketGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable,
   }
   b->transportBuffer = sb;
   if (sb->next) {
-    b->data = static_cast<char *>(kytMalloc(size));
+    troxChannelLock(c);
+    b->data = takeBlock(&c->spareWriteBlock, &c->spareWriteCapacity, size);
+    troxChannelUnlock(c);
+    if (!b->data) b->data = static_cast<char *>(kytMalloc(size));
     if (!b->data) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n",
                static_cast<int>(size));
@@ -511,6 +561,47 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       for (; p; p = p->next) n += static_cast<uint32_t>(p->length);
       return n;
     };
+    // Where the session would write the first frames at once, they go
+    // straight from the caller's block (cut as below); what a short write
+    // left goes on through session buffers.
+    if (sb && b->bytesConsumed == 0 && b->packOffset == 0) {
+      uint32_t sizes[16];
+      int32_t count = 0;
+      uint32_t done = remaining < mfs - 15 ? remaining : mfs - 15;
+      sizes[count++] = done;
+      for (KytPoolBuffer *p = sb->next; p && done < b->length && count < 16; p = p->next) {
+        uint32_t left = b->length - done;
+        uint32_t take = left < mfs - 10 ? left : static_cast<uint32_t>(p->capacity) - 10;
+        if (take > left) take = left;
+        if (take == 0) break;
+        sizes[count++] = take;
+        done += take;
+      }
+      while (done < b->length && count < 16) {
+        const uint32_t left = b->length - done;
+        const uint32_t n = left > mfs - 11 ? mfs - 11 : left;
+        sizes[count++] = n;
+        done += n;
+      }
+      uint32_t consumed = 0;
+      int32_t spareTaken = 0, w = 0;
+      KytPoolBuffer *rest = sb->next;
+      int32_t drc = lanxWrtFragmentsDirect(s, b->data, sizes, count, b->length, static_cast<int32_t>(b->fragmentId),
+                                           b->priority, done < b->length ? 0 : flushHint, sb, &consumed,
+                                           &spareTaken, &w, &lerr);
+      if (drc == -1) return writeFailed(c, b, sb, false, lerr, error);
+      if (drc >= 0) {
+        LanxError ignored;
+        lanxReleaseDataBuffer(s, spareTaken ? rest : sb, &ignored);
+        b->transportBuffer = nullptr;
+        sb = nullptr;
+        b->bytesConsumed = consumed;
+        remaining = b->length - consumed;
+        framed += w;
+        plain += w;
+        rc = drc;
+      }
+    }
     // All fragments the pool has buffers for go to the session in one call,
     // the flush asked for with the last of them, so that they leave in
     // gather writes rather than a write each.
@@ -590,8 +681,9 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
   }
   troxChannelLock(c);
   kyt_dlist_remove(kBufferLink, b);
+  // The block of a message that went out whole serves the next one.
+  if (b->ownsData) keepBlock(&c->spareWriteBlock, &c->spareWriteCapacity, b->data, b->capacity);
   troxChannelUnlock(c);
-  if (b->ownsData) kytFree(b->data);
   troxFreeBufferRecord(c, b);
   if (bytesWritten) *bytesWritten = framed;
   if (uncompressedBytesWritten) *uncompressedBytesWritten = plain;

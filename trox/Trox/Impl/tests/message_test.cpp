@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Trox/Impl/tests/trox_test_util.h"
+#include "transport_utils/kytAlloc.h"
 
 using namespace trox_api_test;
 
@@ -97,6 +100,72 @@ TEST_F(TroxMessages, FragmentedMessagesComeBackWhole) {
   ASSERT_EQ(readOne(pair.client, &got, &err), 0) << err.text;
   EXPECT_EQ(got, Bytes{'x'});
   EXPECT_TRUE(pair.client->reassembly.next == reinterpret_cast<kyt_dlink *>(&pair.client->reassembly));
+}
+
+// Large messages of changing sizes both ways: a channel serves each from the
+// blocks its earlier messages left when they are large enough, never holds
+// more than the limit for that, and every message comes back whole.
+TEST_F(TroxMessages, KeptBlocksServeLaterMessagesOfEverySize) {
+  constexpr uint32_t kLimit = TROX_SPARE_BLOCK_LIMIT;
+  const size_t sizes[] = {65536, 16384, 100, 6145, 65536, 65537, 30000, 1, 65536, 1u << 20, 6144, 40000, 65536};
+  uint8_t seed = 1;
+  for (size_t size : sizes) {
+    for (bool back : {false, true}) {
+      TroxChannel *w = back ? pair.accepted : pair.client;
+      TroxChannel *r = back ? pair.client : pair.accepted;
+      Bytes sent = pattern(size, seed++);
+      Bytes got;
+      ASSERT_EQ(transfer(w, r, sent, &got, &err), 0) << size << err.text;
+      EXPECT_TRUE(got == sent) << size << (back ? " back" : "");
+      for (TroxChannel *c : {w, r}) {
+        EXPECT_LE(c->spareWriteCapacity, kLimit) << size;
+        EXPECT_LE(c->spareReadCapacity, kLimit) << size;
+        EXPECT_EQ(c->spareWriteBlock == nullptr, c->spareWriteCapacity == 0) << size;
+        EXPECT_EQ(c->spareReadBlock == nullptr, c->spareReadCapacity == 0) << size;
+      }
+    }
+  }
+  // The last messages were 64 KiB: their writers kept the blocks, and the
+  // readers keep an earlier one while the last is still out with them.
+  EXPECT_EQ(pair.client->spareWriteCapacity, 65536u);
+  EXPECT_EQ(pair.accepted->spareWriteCapacity, 65536u);
+  EXPECT_NE(pair.accepted->spareReadBlock, nullptr);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+std::atomic<int64_t> allocations{0};
+void *countedMalloc(uint32_t size) {
+  allocations++;
+  return kytDefaultMalloc(size);
+}
+
+// Once a channel pair has carried one, further 64 KiB messages make no
+// allocation on either side (a write used to take a data block, a read an
+// entry and a block, per message).
+TEST(TroxLargeMessages, NoAllocationPerMessageOnceWarm) {
+  kytSetAllocFuncs(countedMalloc, kytDefaultFree);
+  {
+    Library lib;
+    Pair pair;
+    ASSERT_TRUE(pair.active()) << pair.cerr.text << pair.serr.text;
+    TroxError err{};
+    const Bytes msg = pattern(65536, 9);
+    Bytes got;
+    for (bool back : {false, true})
+      ASSERT_EQ(transfer(back ? pair.accepted : pair.client, back ? pair.client : pair.accepted, msg, &got, &err), 0)
+          << err.text;
+    const int64_t before = allocations.load();
+    for (int i = 0; i < 8; ++i) {
+      for (bool back : {false, true}) {
+        ASSERT_EQ(
+            transfer(back ? pair.accepted : pair.client, back ? pair.client : pair.accepted, msg, &got, &err), 0)
+            << err.text;
+        ASSERT_TRUE(got == msg) << i;
+      }
+    }
+    EXPECT_EQ(allocations.load() - before, 0);
+  }
+  kytResetAllocFuncs();
 }
 
 TEST_F(TroxMessages, ThreePackedMessagesReadOneByOne) {
@@ -235,6 +304,122 @@ TEST_F(TroxRawPeer, LargeMessageLeavesInGatherWrites) {
   EXPECT_LE(lanx_test::CountedWrites::calls(), 3) << "writes " << lanx_test::CountedWrites::writes.load()
                                                    << " gathers " << lanx_test::CountedWrites::gathers.load();
   EXPECT_TRUE(lanx_test::recvBytes(raw->fd, 1, 100).empty());
+}
+
+// The socket transport with a byte allowance: while it is set (not -1),
+// writes take at most that many bytes in all and then would block, so a
+// test can cut a message's frames at any byte.
+struct ShortWrites {
+  static inline std::atomic<int64_t> allowance{-1};
+  static int32_t write(LanxTransportObj obj, const char *data, int32_t len, int32_t flags, LanxError *err) {
+    LanxIoBuf one{static_cast<uint32_t>(len), const_cast<char *>(data)};
+    return gather(obj, &one, 1, len, flags, err);
+  }
+  static int32_t gather(LanxTransportObj obj, LanxIoBuf *bufs, int32_t count, int32_t total, int32_t flags,
+                        LanxError *err) {
+    const int64_t left = allowance.load();
+    if (left < 0) return lanxSockGatherWrite(obj, bufs, count, total, flags, err);
+    std::vector<LanxIoBuf> cut;
+    int64_t room = left;
+    for (int32_t i = 0; i < count && room > 0; ++i) {
+      LanxIoBuf b = bufs[i];
+      if (b.len > room) b.len = static_cast<uint32_t>(room);
+      room -= b.len;
+      cut.push_back(b);
+    }
+    if (cut.empty()) return 0;
+    int32_t n = lanxSockGatherWrite(obj, cut.data(), static_cast<int32_t>(cut.size()),
+                                    static_cast<int32_t>(left - room), flags & ~LANX_IO_WAIT, err);
+    if (n > 0) allowance -= n;
+    return n;
+  }
+  ShortWrites() {
+    LanxTransportFuncs f = lanxGlobals.transports[0];
+    f.write = write;
+    f.gatherWrite = gather;
+    lanxSetTransportFunctions(0, &f);
+  }
+  ~ShortWrites() {
+    allowance = -1;
+    lanxRegisterSocketTransport();
+  }
+};
+
+// A 64 KiB message whose first write stops at every kind of place (inside
+// the first frame's header, at a frame's end, inside a later header or
+// payload, in the 16th frame's range): what was cut goes out first once the
+// socket takes more, and the frames carry the message whole, in order, each
+// a well-formed fragment of it.
+TEST_F(TroxRawPeer, LargeMessageCutByShortWrites) {
+  ShortWrites shortWrites;
+  TroxChannel *c = raw->channel;
+  const size_t cuts[] = {1, 4, 9, 10, 6138, 6139, 6141, 6143, 6144, 12275, 20000, 40000, 65000, 65585};
+  uint8_t seed = 1;
+  for (size_t cut : cuts) {
+    const Bytes msg = pattern(65536, seed++);
+    ShortWrites::allowance = static_cast<int64_t>(cut);
+    TroxBuffer *b = troxGetBuffer(c, static_cast<uint32_t>(msg.size()), 0, &err);
+    ASSERT_NE(b, nullptr) << err.text;
+    memcpy(b->data, msg.data(), msg.size());
+    b->length = static_cast<uint32_t>(msg.size());
+    int32_t w = 0, u = 0;
+    int32_t rc = troxWrite(c, b, 0, 2, &w, &u, &err);
+    ASSERT_GE(rc, 0) << cut << " " << err.text;
+    ShortWrites::allowance = -1;
+    for (int i = 0; i < 200 && rc > 0; ++i) rc = troxFlush(c, &err);
+    ASSERT_EQ(rc, 0) << cut << " " << err.text;
+    Bytes whole;
+    size_t frames = 0;
+    uint8_t id = 0;
+    while (whole.size() < msg.size()) {
+      Bytes f = readFrame(raw->fd);
+      ASSERT_GE(f.size(), 5u) << cut;
+      ASSERT_EQ(f[2], 0x03) << cut << " frame " << frames;
+      if (frames == 0) {
+        ASSERT_EQ(f[3], 0x08) << cut;
+        ASSERT_GE(f.size(), 9u) << cut;
+        EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 8), (Bytes{0x00, 0x01, 0x00, 0x00})) << cut;
+        id = f[8];
+        whole.insert(whole.end(), f.begin() + 9, f.end());
+      } else {
+        ASSERT_EQ(f[3], 0x04) << cut << " frame " << frames;
+        EXPECT_EQ(f[4], id) << cut << " frame " << frames;
+        whole.insert(whole.end(), f.begin() + 5, f.end());
+      }
+      EXPECT_LE(f.size(), 6144u + 9u) << cut;
+      ++frames;
+    }
+    EXPECT_TRUE(whole == msg) << cut;
+    EXPECT_EQ(frames, 11u) << cut;
+  }
+  EXPECT_TRUE(lanx_test::recvBytes(raw->fd, 1, 100).empty());
+}
+
+// Large messages to a peer that has gone: a write fails and ends the
+// channel, the buffer it refused can still be released.
+TEST_F(TroxRawPeer, LargeMessageToAGonePeerFails) {
+  TroxChannel *c = raw->channel;
+  close(raw->fd);
+  raw->fd = -1;
+  const Bytes msg = pattern(65536, 3);
+  int32_t rc = 0;
+  for (int i = 0; i < 50 && rc >= 0; ++i) {
+    TroxBuffer *b = troxGetBuffer(c, static_cast<uint32_t>(msg.size()), 0, &err);
+    if (!b) {
+      rc = -100;
+      break;
+    }
+    memcpy(b->data, msg.data(), msg.size());
+    int32_t w = 0, u = 0;
+    rc = troxWrite(c, b, 0, 2, &w, &u, &err);
+    if (rc < 0) {
+      TroxError ignored{};
+      EXPECT_EQ(troxReleaseBuffer(b, &ignored), 0);
+    }
+    if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(c->state, TROX_CH_STATE_CLOSED) << rc;
 }
 
 TEST_F(TroxRawPeer, The256thFragmentedMessageHasIdOne) {
