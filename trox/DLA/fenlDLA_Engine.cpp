@@ -89,6 +89,10 @@ struct fenlDLA_Engine {
   pthread_mutex_t userLock;
   pthread_mutex_t faLock;
   pthread_mutex_t sendLock;
+  // Held for reading while callbacks are called (without the user-list
+  // lock, so that they may read); adding and removing users hold it for
+  // writing, so no user goes away under a callback.
+  pthread_rwlock_t notifyLock;
   void *context;
   uint32_t nextSeq;
   uint16_t gapWait;
@@ -351,14 +355,9 @@ uint32_t putToAll(fenlDLA_Engine *e, void *pkt) {
 }
 
 void notifyAll(fenlDLA_Engine *e) {
-  // The list only changes under its lock; users are removed by the owner
-  // while no arbitration runs for it (shutdown stops the threads first).
-  pthread_mutex_lock(&e->userLock);
-  fenlDLA_User *users[64];
-  uint32_t n = 0;
-  for (fenlDLA_User *u = e->firstUser; u && n < 64; u = u->next) users[n++] = u;
-  pthread_mutex_unlock(&e->userLock);
-  for (uint32_t i = 0; i < n; ++i) notifyUser(users[i]);
+  pthread_rwlock_rdlock(&e->notifyLock);
+  for (fenlDLA_User *u = e->firstUser; u; u = u->next) notifyUser(u);
+  pthread_rwlock_unlock(&e->notifyLock);
 }
 
 // ---- arbitrators ----
@@ -625,6 +624,7 @@ void freeEngine(fenlDLA_Engine *e) {
   if (e->locksMade & 1) pthread_mutex_destroy(&e->faLock);
   if (e->locksMade & 2) pthread_mutex_destroy(&e->userLock);
   if (e->locksMade & 4) pthread_mutex_destroy(&e->sendLock);
+  if (e->locksMade & 8) pthread_rwlock_destroy(&e->notifyLock);
   fenlCW_free(e);
 }
 
@@ -657,6 +657,9 @@ fenlDLA_Engine *fenl_DLA_construct(void *context, const FenlConfig *first,
   if (pthread_mutex_init(&e->sendLock, nullptr) != 0)
     return fail(e, "No memory for DLA Engine Mutex!\n");
   e->locksMade |= 4;
+  if (pthread_rwlock_init(&e->notifyLock, nullptr) != 0)
+    return fail(e, "No memory for DLA Engine Mutex!\n");
+  e->locksMade |= 8;
   if (!kytHashTableInit(&e->faTable, int32_t(offsetof(fenlDLA_FA, hashLink)), FA_BUCKETS, faEqual,
                         kytHashU32))
     return fail(e, "No memory for DLA Hash!\n");
@@ -734,9 +737,11 @@ fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *
     u->callback = cb->callback;
     u->arg = cb->arg;
   }
+  pthread_rwlock_wrlock(&e->notifyLock);
   pthread_mutex_lock(&e->userLock);
   if (e->userCount >= e->maxUsers) {  // another thread took the last place
     pthread_mutex_unlock(&e->userLock);
+    pthread_rwlock_unlock(&e->notifyLock);
     DLA_LOG(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_DLA_constructUser",
             "Maximum number of users reached!\n");
     destroyUser(e, u);
@@ -750,11 +755,13 @@ fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *
   e->lastUser = u;
   e->userCount++;
   pthread_mutex_unlock(&e->userLock);
+  pthread_rwlock_unlock(&e->notifyLock);
   return u;
 }
 
 void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
   if (!e || !u) return;
+  pthread_rwlock_wrlock(&e->notifyLock);
   pthread_mutex_lock(&e->userLock);
   if (u->prev)
     u->prev->next = u->next;
@@ -766,6 +773,7 @@ void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
     e->lastUser = u->prev;
   e->userCount--;
   pthread_mutex_unlock(&e->userLock);
+  pthread_rwlock_unlock(&e->notifyLock);
   destroyUser(e, u);
 }
 
