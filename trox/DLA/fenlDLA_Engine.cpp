@@ -894,8 +894,10 @@ void fenl_DLA_tick(fenlDLA_Engine *e) {
     }
   }
   pthread_mutex_unlock(&e->faLock);
+  // Only a source heartbeats: a context that has sent no DATA would make
+  // every other receiver of the group resynchronise to its number.
   pthread_mutex_lock(&e->sendLock);
-  if (e->sendOp) {
+  if (e->sendOp && e->dataSent > 0) {
     void *hb = e->ops.getPacket(e->context, FENL_MEM_HDR_LEN);
     if (!hb) {
       DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenl_DLA_tick",

@@ -235,18 +235,22 @@ TEST_F(Sim, SequenceNumbersWrapToEight) {
   EXPECT_EQ(expected(), 9u);
 }
 
-// Heartbeats go out every tick with the next number, not consuming it.
+// Once a context has sent DATA, a heartbeat goes out every tick with the
+// next number, not consuming it; a context that never sent is no source and
+// sends none.
 TEST_F(Sim, HeartbeatsCarryTheNextNumber) {
   build();
   fenl_DLA_tick(tx_);
+  EXPECT_TRUE(sent_.empty());
   send("x");
   fenl_DLA_tick(tx_);
+  fenl_DLA_tick(tx_);
   ASSERT_EQ(sent_.size(), 3u);
-  EXPECT_EQ(sent_[0].size(), 20u);
-  EXPECT_EQ(sent_[0][2], FENLDLA_PKT_HEARTBEAT);
   EXPECT_EQ(fenl_get32(&sent_[0][8]), 8u);
-  EXPECT_EQ(fenl_get32(&sent_[0][16]), 0u);
-  EXPECT_EQ(fenl_get32(&sent_[1][8]), 8u);
+  EXPECT_EQ(sent_[1].size(), 20u);
+  EXPECT_EQ(sent_[1][2], FENLDLA_PKT_HEARTBEAT);
+  EXPECT_EQ(fenl_get32(&sent_[1][8]), 9u);
+  EXPECT_EQ(fenl_get32(&sent_[1][16]), 0u);
   EXPECT_EQ(fenl_get32(&sent_[2][8]), 9u);
   fenlCW_CtlMsg m;
   memset(&m, 0, sizeof m);

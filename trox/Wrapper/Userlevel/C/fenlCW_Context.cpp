@@ -158,7 +158,13 @@ int openArbitration(FenlContext *ctx, fenlCW_Hook netHook, void *hookArg, fenl_E
     fenl_DLA_setSendOp(ctx->dlaEngine, dlaSendOp, ctx);
   }
   if (!ctx->netMgr) {
+    // mcastSendInterface names the second network's interface: the first
+    // network's copies go out of its own (the joins' interface), or they
+    // would travel on the second network where nobody joined their group.
+    const uint32_t sendIf = ctx->cfg2.mcastSendInterface;
+    if (ctx->cfg.mcastInterface != 0) ctx->cfg2.mcastSendInterface = ctx->cfg.mcastInterface;
     ctx->netMgr = fenlCW_NetMgr_create(ctx, netHook, hookArg, nullptr, nullptr);
+    ctx->cfg2.mcastSendInterface = sendIf;
     if (!ctx->netMgr) {
       if (err) {
         ErrorInfo_copyOut(&ctx->ei, err);
