@@ -48,8 +48,7 @@ void sendOp(void *arg, void *native) {
   const uint32_t n = fenlCW_NativePkt_wireLength(pkt);
   for (int net = 0; net < 2; ++net) {
     if (r->drop()) continue;
-    fenlCW_NativePkt *in =
-        fenlCW_NativePacketPool_get(r->pool, nullptr, 3100, FENLCW_PKT_INBOUND);
+    fenlCW_NativePkt *in = fenlCW_NativePacketPool_get(r->pool, nullptr, 3100, FENLCW_PKT_INBOUND);
     if (!in) continue;
     memcpy(in->buffer + 8, fenlCW_NativePkt_wire(pkt), n);
     if (fenlDLA_toMemory(in, n))
@@ -124,8 +123,7 @@ void BM_ArbitrationThroughput(benchmark::State &state) {
   fenl_DLA_tick(r.rx);
   readAll();
   state.counters["delivered"] = sent ? double(got) / double(sent) : 0.0;
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  state.counters["msgs_per_s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
   if (!latency.empty()) {
     std::sort(latency.begin(), latency.end());
     state.counters["p50_ns"] = double(latency[latency.size() / 2]);

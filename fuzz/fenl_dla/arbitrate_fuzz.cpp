@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FenlConfig2 d;
   fenl_Config_setDefaults(&c, &d);
   const uint8_t conf = data[0];
-  c.arbWindow = 1u + (conf & 3u) * 3u;           // 10 to 100 numbers
+  c.arbWindow = 1u + (conf & 3u) * 3u;  // 10 to 100 numbers
   c.userInboundLimit = uint16_t(1u + ((conf >> 2) & 7u));
   c.ppRetransTicks = 1u + ((conf >> 5) & 3u);
   c.maxBcGap = uint16_t((conf >> 7) * 3u);

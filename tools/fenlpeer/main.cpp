@@ -206,8 +206,7 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
       char *why = nullptr;
       const uint32_t a = fenlGetInterfaces(o.iface2.c_str(), &why);
       if (!a) {
-        fprintf(stderr, "fenlpeer: interface %s: %s\n", o.iface2.c_str(),
-                why ? why : "not found");
+        fprintf(stderr, "fenlpeer: interface %s: %s\n", o.iface2.c_str(), why ? why : "not found");
         free(why);
         fenl_Error e{};
         fenl_shutdown(c, &e);

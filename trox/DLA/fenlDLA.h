@@ -25,9 +25,9 @@ enum {
   FENLDLA_PKT_DATA = 0,
   FENLDLA_PKT_STATUS = 1,
   FENLDLA_PKT_HEARTBEAT = 2,
-  FENLDLA_FIRST_SEQ = 8,      // sequence numbers start here and continue here after 0xFFFFFFFF
-  FENLDLA_STATUS_SEQ = 2,     // seqNum of a local STATUS packet
-  FENLDLA_STATUS_BODY = 12,   // u32 code, u32 key, u32 0 (host order)
+  FENLDLA_FIRST_SEQ = 8,     // sequence numbers start here and continue here after 0xFFFFFFFF
+  FENLDLA_STATUS_SEQ = 2,    // seqNum of a local STATUS packet
+  FENLDLA_STATUS_BODY = 12,  // u32 code, u32 key, u32 0 (host order)
   FENLDLA_STATS = 64,
   FENLDLA_FREE_NODES = 4096,  // free queue nodes made at construction
   FENLDLA_NODE_GROWTH = 1000
@@ -95,8 +95,7 @@ int fenlDLA_user_dumpInfo(fenlDLA_Engine *e);
 uint32_t fenl_DLA_arbitrators(fenlDLA_Engine *e);
 // 1 with the arbitrator's next expected number and queue length, 0 when the
 // key has none.
-int fenl_DLA_arbitratorState(fenlDLA_Engine *e, uint32_t key, uint32_t *expected,
-                             uint32_t *queued);
+int fenl_DLA_arbitratorState(fenlDLA_Engine *e, uint32_t key, uint32_t *expected, uint32_t *queued);
 uint32_t fenl_DLA_arbitratorStat(fenlDLA_Engine *e, uint32_t key, uint32_t word);
 uint32_t fenl_DLA_nextSequence(fenlDLA_Engine *e);
 void fenl_DLA_setNextSequence(fenlDLA_Engine *e, uint32_t seq);

@@ -648,8 +648,7 @@ fenlDLA_Engine *fenl_DLA_construct(void *context, const FenlConfig *first,
   memset(e, 0, sizeof *e);
   e->ops = *ops;
   e->context = context;
-  if (pthread_mutex_init(&e->faLock, nullptr) != 0)
-    return fail(e, "No memory for DLA FA Mutex!\n");
+  if (pthread_mutex_init(&e->faLock, nullptr) != 0) return fail(e, "No memory for DLA FA Mutex!\n");
   e->locksMade |= 1;
   if (pthread_mutex_init(&e->userLock, nullptr) != 0)
     return fail(e, "No memory for DLA User List Mutex!\n");
@@ -717,7 +716,8 @@ fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *
   }
   u->capacity = e->userCapacity;
   if (u->capacity) {
-    u->nodeBlock = static_cast<UNode *>(fenlCW_alloc(nullptr, uint64_t(u->capacity) * sizeof(UNode)));
+    u->nodeBlock =
+        static_cast<UNode *>(fenlCW_alloc(nullptr, uint64_t(u->capacity) * sizeof(UNode)));
     if (!u->nodeBlock) {
       DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlDLA_User_construct",
               "No memory for new DLA User list node!\n");

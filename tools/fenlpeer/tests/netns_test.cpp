@@ -107,8 +107,7 @@ class Rig {
         return failed_;
     }
     if (networks_ > 1) {
-      if (!step({"ip", "-n", hub, "link", "add", "br1", "type", "bridge", "mcast_snooping",
-                 "0"}) ||
+      if (!step({"ip", "-n", hub, "link", "add", "br1", "type", "bridge", "mcast_snooping", "0"}) ||
           !step({"ip", "-n", hub, "link", "set", "br1", "up"}))
         return failed_;
       for (int i = 0; i < nodes_; ++i) {
@@ -182,14 +181,14 @@ bool ready(Process &p, unsigned *port) {
 }
 
 // Skips (or fails with Q3_REQUIRE_NETNS=1) without the tools.
-#define NETNS_OR_SKIP()                                                           \
-  do {                                                                            \
-    const std::string why = missingTools();                                       \
-    if (!why.empty()) {                                                           \
-      const char *req = getenv("Q3_REQUIRE_NETNS");                               \
+#define NETNS_OR_SKIP()                                                             \
+  do {                                                                              \
+    const std::string why = missingTools();                                         \
+    if (!why.empty()) {                                                             \
+      const char *req = getenv("Q3_REQUIRE_NETNS");                                 \
       if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why; \
-      GTEST_SKIP() << why;                                                        \
-    }                                                                             \
+      GTEST_SKIP() << why;                                                          \
+    }                                                                               \
   } while (0)
 
 TEST(FenlNetns, ExchangeWithLossOnOneLeg) {

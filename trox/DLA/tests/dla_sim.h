@@ -49,9 +49,7 @@ inline std::vector<uint8_t> datagram(uint8_t type, uint32_t seq,
 }
 
 inline std::vector<uint8_t> data(uint32_t seq) { return datagram(FENLDLA_PKT_DATA, seq); }
-inline std::vector<uint8_t> heartbeat(uint32_t seq) {
-  return datagram(FENLDLA_PKT_HEARTBEAT, seq);
-}
+inline std::vector<uint8_t> heartbeat(uint32_t seq) { return datagram(FENLDLA_PKT_HEARTBEAT, seq); }
 
 // What a user read: a status (its code and key) or DATA (its number and
 // the first packed message).
@@ -166,8 +164,8 @@ class Sim : public ::testing::Test {
           EXPECT_EQ(h->seqNum, 2u);
         } else {
           g.seq = h->seqNum;
-          if (pkt->count && pkt->curMsg) g.msg.assign(reinterpret_cast<char *>(pkt->curMsg),
-                                                      pkt->curMsgLen);
+          if (pkt->count && pkt->curMsg)
+            g.msg.assign(reinterpret_cast<char *>(pkt->curMsg), pkt->curMsgLen);
         }
         out.push_back(g);
         fenlCW_NativePkt_release(pkt);

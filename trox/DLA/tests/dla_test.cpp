@@ -19,12 +19,12 @@ using Seq = std::vector<std::vector<uint8_t>>;
 
 struct Case {
   const char *name;
-  Seq arrivals;                   // before the ticks
-  int ticks;                      // fired after the arrivals
-  std::vector<Got> want;          // what the user reads
-  uint32_t duplicates;            // word 49
-  uint32_t givenUp;               // word 56
-  uint32_t expectedAfter;         // next expected number
+  Seq arrivals;            // before the ticks
+  int ticks;               // fired after the arrivals
+  std::vector<Got> want;   // what the user reads
+  uint32_t duplicates;     // word 49
+  uint32_t givenUp;        // word 56
+  uint32_t expectedAfter;  // next expected number
 };
 
 class ArbitrationTable : public Sim {};
@@ -101,13 +101,7 @@ TEST_F(ArbitrationTable, ArrivalsReachTheUserAsTheTableSays) {
        0,
        0,
        502},
-      {"numbers below 8 do not start a source",
-       {data(3), data(8)},
-       0,
-       {dat(8)},
-       0,
-       0,
-       9},
+      {"numbers below 8 do not start a source", {data(3), data(8)}, 0, {dat(8)}, 0, 0, 9},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,12 +175,12 @@ TEST_F(Sim, FullUserQueueLosesItsOldestForOneOverflowStatus) {
 TEST_F(Sim, StatusOfAMarkedCodeIsNotQueuedTwice) {
   build();
   deliverData({8, 10});
-  ticks(1);                 // status 1024, then 10
+  ticks(1);  // status 1024, then 10
   deliverData({12});
-  ticks(1);                 // a second 1024 while the first is unread: dropped
+  ticks(1);  // a second 1024 while the first is unread: dropped
   EXPECT_EQ(read(), (std::vector<Got>{dat(8), st(1024), dat(10), dat(12)}));
   deliverData({14});
-  ticks(1);                 // read emptied the queue: a new one is queued
+  ticks(1);  // read emptied the queue: a new one is queued
   EXPECT_EQ(read(), (std::vector<Got>{st(1024), dat(14)}));
 }
 
@@ -389,10 +383,10 @@ TEST_F(Sim, KeysHaveTheirOwnArbitrators) {
 TEST_F(Sim, BadTypesAndShortDatagramsAreDropped) {
   build();
   deliverData({8});
-  deliver(datagram(7, 9));                     // unknown type
+  deliver(datagram(7, 9));  // unknown type
   auto bad = data(9);
   deliver(std::vector<uint8_t>(bad.begin(), bad.begin() + 15));  // short
-  bad[3] = 20;  // header length
+  bad[3] = 20;                                                   // header length
   deliver(bad);
   deliverData({9});
   EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9)}));

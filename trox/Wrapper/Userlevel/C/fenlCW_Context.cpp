@@ -69,8 +69,7 @@ void dlaSendOp(void *arg, void *native) {
   pthread_rwlock_rdlock(&ctx->netLock);
   fenlCW_NetMgr_sendDLAPacket(ctx->netMgr, pkt, ctx->cfg.sendAddress, ctx->cfg.sendPort);
   if (ctx->cfg2.secondAddress != 0)
-    fenlCW_NetMgr_sendDLAPacket(ctx->secondNetMgr, pkt, ctx->cfg2.secondAddress,
-                                ctx->cfg.sendPort);
+    fenlCW_NetMgr_sendDLAPacket(ctx->secondNetMgr, pkt, ctx->cfg2.secondAddress, ctx->cfg.sendPort);
   pthread_rwlock_unlock(&ctx->netLock);
   fenlCW_NativePkt_release(pkt);
 }
@@ -705,7 +704,8 @@ uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, f
 
 int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err) {
   clearErr(err);
-  if (!ctx->userToEngine && ctx->dlaEngine) return fenlCW_NativePkt_nextMessage(nullptr, nullptr, pkt);
+  if (!ctx->userToEngine && ctx->dlaEngine)
+    return fenlCW_NativePkt_nextMessage(nullptr, nullptr, pkt);
   fenlE_User *u = ctx->userToEngine ? ctx->userToEngine->user : nullptr;
   fenlCW_HashTest test =
       u && u->hashidFilter.state == FENL_FILTER_ALLOW_ALL ? nullptr : fenl_Engine_hashAccepted;
