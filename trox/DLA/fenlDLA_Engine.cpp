@@ -478,7 +478,11 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   } else {
     fa->stats[FENLDLA_ST_DATA_RECEIVED]++;
     EarlyKey k = {a, fa->key};
-    if (a == E) {
+    // A number already queued is a duplicate, also when it is the expected
+    // one: after a restart the first copy waits in the queue for the tick,
+    // and the copy from the other network must not be delivered beside it.
+    const bool queued = kytHashTableFind(&e->early, &k) != nullptr;
+    if (a == E && !queued) {
       // The packet and the queued ones that continue it, in order.
       E = nextSeq(E);
       QNode *run = nullptr, *runTail = nullptr;
@@ -506,7 +510,7 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
         e->ops.releasePacket(q->pkt);
         putFreeNode(e, q);
       }
-    } else if (kytHashTableFind(&e->early, &k) || behind) {
+    } else if (queued || behind) {
       fa->stats[FENLDLA_ST_DUPLICATES]++;
       e->ops.releasePacket(pkt);
     } else {
@@ -551,7 +555,14 @@ int faTick(fenlDLA_FA *fa) {
     QNode *next = q->next;
     if (q->ticksLeft > 0) q->ticksLeft--;
     bool deliver = false;
-    if (q->ticksLeft == 0) {
+    const uint32_t behindBy = fa->expected - q->seq;
+    if (behindBy != 0 && behindBy < e->window) {
+      // Behind the expected number: its number was delivered already.
+      fa->stats[FENLDLA_ST_DUPLICATES]++;
+      unqueue(fa, q);
+      e->ops.releasePacket(q->pkt);
+      putFreeNode(e, q);
+    } else if (q->ticksLeft == 0) {
       if (q->seq == fa->expected)
         fa->stats[FENLDLA_ST_TIMED_OUT]++;
       else
