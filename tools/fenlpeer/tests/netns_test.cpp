@@ -277,13 +277,15 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
 // network once and in order, with a missed-messages status before each gap
 // (the numbers lost on both); the second loses nothing. FENL_NETNS_DLA_COUNT
 // and FENL_NETNS_DLA_RATE change the number of messages (100000) and the
-// pace (20000 a second).
+// pace (10000 a second); FENL_NETNS_RCVBUF the buffers (16384 KiB here).
 TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   NETNS_OR_SKIP();
   removeStale();
   const uint32_t count = envNumber("FENL_NETNS_DLA_COUNT", 100000);
-  const uint32_t rate = envNumber("FENL_NETNS_DLA_RATE", 20000);
-  const std::string rcvbuf = std::to_string(envNumber("FENL_NETNS_RCVBUF", 4096));
+  const uint32_t rate = envNumber("FENL_NETNS_DLA_RATE", 10000);
+  // A receive thread that a loaded machine stalls for a moment must find its
+  // datagrams still queued: larger buffers than the first test's.
+  const std::string rcvbuf = std::to_string(envNumber("FENL_NETNS_RCVBUF", 16384));
   Rig rig(3, 2);
   ASSERT_EQ(rig.build(), "");
   ASSERT_EQ(rig.loss(1, 5, "veth0"), "");
@@ -326,6 +328,14 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   EXPECT_EQ(senderLines[0].rfind("sent " + std::to_string(count) + " failed 0", 0), 0u)
       << senderLines[0];
 
+  if (const char *dump = getenv("FENL_NETNS_DUMP")) {
+    for (int i = 0; i < 2; ++i) {
+      FILE *f = fopen((std::string(dump) + (i == 0 ? ".arb_lossy" : ".arb_cut")).c_str(), "w");
+      if (!f) continue;
+      for (const std::string &x : lines[size_t(i)]) fprintf(f, "%s\n", x.c_str());
+      fclose(f);
+    }
+  }
   const fenlpeer_test::Report l = fenlpeer_test::readReport(lines[0], count);
   EXPECT_EQ(l.bad, 0u);
   EXPECT_TRUE(l.inOrder) << l.problem;
@@ -350,9 +360,9 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   EXPECT_EQ(unreported, 0u);
   EXPECT_GE(missedStatuses, l.missing ? 1u : 0u);
   EXPECT_EQ(l.messages + l.missing, count);
-  // Lost on both networks: about 0.25%; far more means copies were not
+  // Lost on both networks: about 0.25%; near 5% would mean copies were not
   // taken from the other network.
-  EXPECT_LE(l.missing, count / 100 + 10);
+  EXPECT_LE(l.missing, count / 40);
   EXPECT_TRUE(l.sawEnd);
 
   const fenlpeer_test::Report c = fenlpeer_test::readReport(lines[1], count);

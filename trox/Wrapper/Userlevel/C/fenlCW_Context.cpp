@@ -2,6 +2,7 @@
 // the objects it owns, its control call and its message calls.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "DLA/fenlDLA.h"
@@ -74,7 +75,19 @@ void dlaSendOp(void *arg, void *native) {
   fenlCW_NativePkt_release(pkt);
 }
 
-void dlaTick(void *arg) { fenl_DLA_tick(static_cast<fenlDLA_Engine *>(arg)); }
+// The arbitration tick. Ticks that the timer runs late to catch up after a
+// stall are skipped: back to back they would count periods of silence in
+// which the receive threads could not run, and resynchronise sources that
+// never stopped.
+void dlaTick(void *arg) {
+  auto *ctx = static_cast<FenlContext *>(arg);
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  if (ctx->dlaLastTickUs != 0 && now - ctx->dlaLastTickUs < uint64_t(ctx->dlaTickMs) * 500u) return;
+  ctx->dlaLastTickUs = now;
+  fenl_DLA_tick(ctx->dlaEngine);
+}
 
 // Appends "first" when no step failed yet, else "later", with the text.
 void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *later,
@@ -208,7 +221,8 @@ int openArbitration(FenlContext *ctx, fenlCW_Hook netHook, void *hookArg, fenl_E
     return -1;
   }
   if (!ctx->dlaTimer) {
-    ctx->dlaTimer = fenlCW_Timer_create(dlaTick, ctx->dlaEngine);
+    ctx->dlaLastTickUs = 0;
+    ctx->dlaTimer = fenlCW_Timer_create(dlaTick, ctx);
     if (!ctx->dlaTimer || fenlCW_Timer_startPeriodic(ctx->dlaTimer, ctx->dlaTickMs) != 1) {
       if (ctx->dlaTimer) fenlCW_Timer_destroy(ctx->dlaTimer);
       ctx->dlaTimer = nullptr;

@@ -157,6 +157,7 @@ typedef struct FenlContext {
   fenlCW_NetMgr *secondNetMgr;
   struct fenlCW_Timer *dlaTimer;
   uint32_t dlaTickMs;
+  uint64_t dlaLastTickUs;  // monotonic time of the last tick run (timer thread only)
 } FenlContext;
 
 // A unicast sub-channel of a context: a socket bound to ppPort + 1 and a
