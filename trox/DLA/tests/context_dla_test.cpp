@@ -315,11 +315,12 @@ TEST(FenlArbitrationContext, ControlThroughTheWrapperAndThePort) {
   m.command = 17;
   ASSERT_TRUE(ctlCall(rx->cfg2.ctlPort, m));
   EXPECT_EQ(m.status, 0u);
-  for (uint32_t cmd : {5u, 16u, 19u, 21u}) {
+  for (uint32_t cmd : {5u, 12u, 16u, 19u, 21u}) {
     SCOPED_TRACE(cmd);
     fenlCW_CtlMsg a;
     memset(&a, 0x5A, sizeof a);
     a.command = cmd;
+    memset(a.data + 20, 0, 4);  // command 12: a first page
     fenlCW_CtlMsg want = a;
     want.status = 0;
     fenl_control(rx, &a);

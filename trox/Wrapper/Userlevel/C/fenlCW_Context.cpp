@@ -636,7 +636,9 @@ void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg) {
     case 12: {
       uint32_t more;
       memcpy(&more, msg->data + 20, 4);
-      if (more == 0) memset(msg->data, 0, 20);
+      // The node table's cursor belongs to the protocol engine; without it
+      // (arbitration) the record is left as it came.
+      if (more == 0 && ctx->engine) memset(msg->data, 0, 20);
       break;
     }
     default:
