@@ -168,9 +168,12 @@ TEST(FenlArbitrationContext, TwoNetworksDeliverEachMessageOnceInOrder) {
   EXPECT_EQ(readUntil(rx, sent.back(), &codes), sent);
   EXPECT_TRUE(codes.empty());
   const auto w = stats(rx);
-  // Both networks brought a copy of each.
+  // Both networks brought one copy of each: each socket takes only its own
+  // group although both are bound to the same port.
   EXPECT_GE(w[FENLDLA_ST_DATA_RECEIVED], 2u * 500u - 20u);
+  EXPECT_LE(w[FENLDLA_ST_DATA_RECEIVED], 2u * 500u);
   EXPECT_GE(w[FENLDLA_ST_DUPLICATES], 500u - 20u);
+  EXPECT_LE(w[FENLDLA_ST_DUPLICATES], 500u);
   EXPECT_EQ(w[FENLDLA_ST_HANDED], 500u);
   const auto t = stats(tx);
   EXPECT_EQ(t[FENLDLA_ST_DATA_SENT], 500u);
