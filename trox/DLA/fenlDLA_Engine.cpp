@@ -283,6 +283,8 @@ int putPacket(fenlDLA_User *u, void *pkt) {
     u->qHead = old->next;
     if (!u->qHead) u->qTail = nullptr;
     u->qCount--;
+    // A status dropped unread no longer holds back the next of its code.
+    if (header(e, old->pkt)->pktType == FENLDLA_PKT_STATUS) u->marks &= ~statusCode(e, old->pkt);
     e->ops.releasePacket(old->pkt);
     u->marks |= ST_OVERFLOW;
     u->statusReceived++;

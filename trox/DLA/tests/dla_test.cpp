@@ -179,6 +179,26 @@ TEST_F(Sim, FullUserQueueLosesItsOldestForOneOverflowStatus) {
   EXPECT_EQ(read(), std::vector<Got>{dat(13)});
 }
 
+// An unread status lost off a full queue no longer holds back the next
+// status of its code.
+TEST_F(Sim, OverflowDroppingAStatusClearsItsMark) {
+  cfg_.userInboundLimit = 2;
+  build();
+  deliverData({8});
+  EXPECT_EQ(read(), std::vector<Got>{dat(8)});
+  deliverData({10});
+  ticks(1);           // [1024, 10]
+  deliverData({11});  // full: the 1024 goes, [10, 8]
+  int more = 0;
+  void *p = fenl_DLA_takeOne(user_, &more);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(fenlCW_NativePkt_hdr(static_cast<fenlCW_NativePkt *>(p))->seqNum, 10u);
+  fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(p));
+  deliverData({13});
+  ticks(1);  // a new gap: its 1024 is queued, 13 is lost to the full queue
+  EXPECT_EQ(read(), (std::vector<Got>{st(8), st(1024)}));
+}
+
 TEST_F(Sim, StatusOfAMarkedCodeIsNotQueuedTwice) {
   build();
   deliverData({8, 10});
