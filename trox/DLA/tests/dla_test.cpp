@@ -529,3 +529,44 @@ TEST_F(Sim, ControlCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// Command 17 writes every user to the log at debug level.
+TEST_F(Sim, DumpOfUsers) {
+  char dir[] = "/tmp/dla_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/dla.log";
+  ASSERT_NE(fenl_Log_construct(nullptr, "dla", path.c_str(), 1, FENL_LOG_ALL, 100000000u, 0),
+            nullptr);
+  build();
+  fenlDLA_User *second = fenl_DLA_constructUser(rx_, nullptr);
+  deliverData({8, 9});
+  fenlCW_CtlMsg m;
+  memset(&m, 0, sizeof m);
+  m.command = 17;
+  fenl_DLA_statControl(rx_, user_, &m);
+  EXPECT_EQ(m.status, 0u);
+  read(user_);
+  read(second);
+  fenl_DLA_removeUser(rx_, second);
+  fenl_DLA_removeUser(rx_, user_);
+  user_ = nullptr;
+  EXPECT_EQ(fenlDLA_user_dumpInfo(rx_), 0);
+  fenl_Log_destroy(fenl_Log_global());
+  const std::string log = slurp(path);
+  EXPECT_EQ(count(log, "Total users for this engine: 2.\n"), 1u) << log;
+  EXPECT_EQ(count(log,
+                  "User Info: user 1 of 2.\n\t\t\t\tIs newMsgQueued for this user?\t\t\t: "
+                  "yes\n\t\t\t\tNum messages on inboundQ\t\t\t\t: 2\n\t\t\t\tNum received DATA "
+                  "msgs\t\t\t\t\t: 2\n\t\t\t\tNum received STATUS msgs\t\t\t\t: 0\n\t\t\t\tNum "
+                  "lost msgs due to inboundQ overflow\t: 0\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "User Info: user 2 of 2.\n"), 1u);
+  EXPECT_EQ(count(log, "No active users for this engine.\n"), 1u);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
