@@ -46,6 +46,9 @@ struct Options {
   unsigned repair = 10;
   unsigned inbound = 4096;
   bool loop = false;
+  // Arbitration mode: the second network's group and interface.
+  std::string second;
+  std::string iface2;
 };
 
 void usage() {
@@ -53,7 +56,7 @@ void usage() {
       "usage: fenlpeer send|recv [-group A.B.C.D] [-port N] [-pp N] [-if TEXT] [-node N]\n"
       "                [-count N] [-min N] [-max N] [-rate N] [-linger MS] [-idle MS]\n"
       "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N]\n"
-      "                [-loop]\n",
+      "                [-loop] [-second A.B.C.D [-if2 TEXT]]\n",
       stderr);
 }
 
@@ -84,6 +87,10 @@ bool parse(int argc, char **argv, Options &o) {
       o.group = v;
     else if (a == "-if")
       o.iface = v;
+    else if (a == "-second")
+      o.second = v;
+    else if (a == "-if2")
+      o.iface2 = v;
     else if (a == "-port")
       ok = number(v, 65535, &o.port);
     else if (a == "-pp")
@@ -116,6 +123,10 @@ bool parse(int argc, char **argv, Options &o) {
     ++i;
   }
   struct in_addr g;
+  if (!o.second.empty() &&
+      (inet_pton(AF_INET, o.second.c_str(), &g) != 1 || !IN_MULTICAST(ntohl(g.s_addr))))
+    return false;
+  if (!o.iface2.empty() && o.second.empty()) return false;
   return o.minSize >= fenlpeer::kHeader && o.minSize <= o.maxSize &&
          inet_pton(AF_INET, o.group.c_str(), &g) == 1 && IN_MULTICAST(ntohl(g.s_addr));
 }
@@ -184,6 +195,27 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
     c->cfg.mcastInterface = a;
     c->cfg2.mcastSendInterface = a;
   }
+  if (!o.second.empty()) {
+    // Arbitration: every packet on both groups; the second one through the
+    // second interface (or the route's when none is named).
+    c->mode = 2;
+    inet_pton(AF_INET, o.second.c_str(), &g);
+    c->cfg2.secondAddress = g.s_addr;
+    c->cfg2.mcastSendInterface = 0;
+    if (!o.iface2.empty()) {
+      char *why = nullptr;
+      const uint32_t a = fenlGetInterfaces(o.iface2.c_str(), &why);
+      if (!a) {
+        fprintf(stderr, "fenlpeer: interface %s: %s\n", o.iface2.c_str(), why ? why : "not found");
+        free(why);
+        fenl_Error e{};
+        fenl_shutdown(c, &e);
+        return nullptr;
+      }
+      free(why);
+      c->cfg2.mcastSendInterface = a;
+    }
+  }
   fenl_Error err{};
   if (fenl_open(c, nullptr, nullptr, nullptr, &err) != 0) {
     fprintf(stderr, "fenlpeer: open failed: %s\n", err.text);
@@ -195,7 +227,7 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
   // with the right to (root), go past it so that a burst does not overflow
   // the socket (a failure leaves what the context got).
   const int bytes = int(o.rcvbufKB * 1024u);
-  for (fenlCW_NetMgr *m : {c->netMgr, c->ppNetMgr})
+  for (fenlCW_NetMgr *m : {c->netMgr, c->ppNetMgr, c->secondNetMgr})
     if (m && m->recvFd >= 0)
       setsockopt(m->recvFd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   // Every hash number is delivered.

@@ -16,6 +16,7 @@
 // repaired and the rest as gap statuses); FENL_NETNS_DUMP starts the names of two
 // files for the receivers' lines (.lossy, .clean); FENL_NETNS_RCVBUF the socket buffers asked
 // for (KiB, 4096; the system may give less).
+// The arbitration test builds a second network beside the first (see there).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,6 +43,8 @@ std::string nodeName(pid_t pid, int i) {
   return kPrefix + std::to_string(pid) + "n" + std::to_string(i);
 }
 std::string nodeAddress(int i) { return "198.18.78." + std::to_string(10 + i); }
+// The node's address on the second network (arbitration runs).
+std::string nodeAddress2(int i) { return "198.18.79." + std::to_string(10 + i); }
 
 // Why the namespaces cannot be built here, or "" when they can.
 std::string missingTools() {
@@ -74,7 +77,9 @@ void removeStale() {
 // veth ends with it).
 class Rig {
  public:
-  explicit Rig(int nodes) : pid_(getpid()), nodes_(nodes) {}
+  // With networks 2 the hub gets a second bridge and every node a second
+  // leg on it (veth1, addresses 198.18.79.0/24).
+  explicit Rig(int nodes, int networks = 1) : pid_(getpid()), nodes_(nodes), networks_(networks) {}
   ~Rig() {
     for (const std::string &n : made_) run({"ip", "netns", "del", n});
   }
@@ -101,22 +106,40 @@ class Rig {
           !step({"ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "veth0"}))
         return failed_;
     }
+    if (networks_ > 1) {
+      if (!step({"ip", "-n", hub, "link", "add", "br1", "type", "bridge", "mcast_snooping", "0"}) ||
+          !step({"ip", "-n", hub, "link", "set", "br1", "up"}))
+        return failed_;
+      for (int i = 0; i < nodes_; ++i) {
+        const std::string ns = nodeName(pid_, i), hubEnd = "m" + std::to_string(i);
+        if (!step({"ip", "-n", ns, "link", "add", "veth1", "mtu", "9000", "type", "veth", "peer",
+                   "name", hubEnd, "mtu", "9000", "netns", hub}) ||
+            !step({"ip", "-n", hub, "link", "set", hubEnd, "master", "br1", "up"}) ||
+            !step({"ip", "-n", ns, "addr", "add", nodeAddress2(i) + "/24", "dev", "veth1"}) ||
+            !step({"ip", "-n", ns, "link", "set", "veth1", "up"}))
+          return failed_;
+      }
+    }
     return "";
   }
 
-  // Drops percent of what arrives on node i's end of its leg.
-  std::string loss(int i, int percent) {
+  // Drops percent of what arrives on node i's end of its leg (veth0 on the
+  // first network, veth1 on the second).
+  std::string loss(int i, int percent, const std::string &dev = "veth0") {
     const std::string file = "/tmp/" + std::string(kPrefix) + std::to_string(pid_) + ".nft";
     FILE *f = fopen(file.c_str(), "w");
     if (!f) return "cannot write " + file;
+    // 100 cuts the leg.
+    const std::string rule =
+        percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent);
     fprintf(f,
-            "table netdev fenlloss {\n"
+            "table netdev fenlloss_%s {\n"
             "  chain ingress {\n"
-            "    type filter hook ingress device \"veth0\" priority 0;\n"
-            "    numgen random mod 100 < %d drop\n"
+            "    type filter hook ingress device \"%s\" priority 0;\n"
+            "    %s drop\n"
             "  }\n"
             "}\n",
-            percent);
+            dev.c_str(), dev.c_str(), rule.c_str());
     fclose(f);
     const bool ok = step({"ip", "netns", "exec", nodeName(pid_, i), "nft", "-f", file});
     unlink(file.c_str());
@@ -139,6 +162,7 @@ class Rig {
 
   pid_t pid_;
   int nodes_;
+  int networks_;
   std::vector<std::string> made_;
   std::string failed_;
 };
@@ -156,13 +180,19 @@ bool ready(Process &p, unsigned *port) {
          sscanf(l.c_str(), "fenlpeer ready %7s port %u pp %u", role, port, &pp) == 3;
 }
 
+// Skips (or fails with Q3_REQUIRE_NETNS=1) without the tools.
+#define NETNS_OR_SKIP()                                                             \
+  do {                                                                              \
+    const std::string why = missingTools();                                         \
+    if (!why.empty()) {                                                             \
+      const char *req = getenv("Q3_REQUIRE_NETNS");                                 \
+      if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why; \
+      GTEST_SKIP() << why;                                                          \
+    }                                                                               \
+  } while (0)
+
 TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
-  const std::string why = missingTools();
-  if (!why.empty()) {
-    const char *req = getenv("Q3_REQUIRE_NETNS");
-    if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
-    GTEST_SKIP() << why;
-  }
+  NETNS_OR_SKIP();
   removeStale();
   const uint32_t count = envNumber("FENL_NETNS_COUNT", 100000);
   const uint32_t rate = envNumber("FENL_NETNS_RATE", 5000);
@@ -239,6 +269,110 @@ TEST(FenlNetns, ExchangeWithLossOnOneLeg) {
       "overflowed\n",
       count, (unsigned long long)took, l.messages, l.missing, l.statuses,
       (unsigned long long)l.overflowed);
+}
+
+// Arbitration mode on two networks: the sender sends every message on both;
+// one receiver loses 5% on each of its legs independently, the other has
+// its second leg cut. The first gets every message that survived on either
+// network once and in order, with a missed-messages status before each gap
+// (the numbers lost on both); the second loses nothing. FENL_NETNS_DLA_COUNT
+// and FENL_NETNS_DLA_RATE change the number of messages (100000) and the
+// pace (10000 a second); FENL_NETNS_RCVBUF the buffers (16384 KiB here).
+TEST(FenlNetns, ArbitrationOnTwoNetworks) {
+  NETNS_OR_SKIP();
+  removeStale();
+  const uint32_t count = envNumber("FENL_NETNS_DLA_COUNT", 100000);
+  const uint32_t rate = envNumber("FENL_NETNS_DLA_RATE", 10000);
+  // A receive thread that a loaded machine stalls for a moment must find its
+  // datagrams still queued: larger buffers than the first test's.
+  const std::string rcvbuf = std::to_string(envNumber("FENL_NETNS_RCVBUF", 16384));
+  Rig rig(3, 2);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 5, "veth0"), "");
+  ASSERT_EQ(rig.loss(1, 5, "veth1"), "");
+  ASSERT_EQ(rig.loss(2, 100, "veth1"), "");
+  const std::string p = fenlpeer_test::peerPath();
+  auto peer = [&](int node, std::vector<std::string> extra) {
+    std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
+                                  "-group",   "239.78.0.2",
+                                  "-second",  "239.79.0.2",
+                                  "-if",      nodeAddress(node),
+                                  "-if2",     nodeAddress2(node),
+                                  "-node",    std::to_string(node + 1),
+                                  "-pp",      "32769",
+                                  "-idle",    "20000",
+                                  "-max",     "1400",
+                                  "-inbound", "65535",
+                                  "-rcvbuf",  rcvbuf};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return rig.in(node, a);
+  };
+  Process lossy(peer(1, {"-port", "0"}));
+  unsigned port = 0, port2 = 0, port3 = 0;
+  ASSERT_TRUE(ready(lossy, &port));
+  const std::string ps = std::to_string(port);
+  Process cut(peer(2, {"-port", ps}));
+  ASSERT_TRUE(ready(cut, &port2));
+  Process sender(peer(0, {"-port", ps, "-count", std::to_string(count), "-rate",
+                          std::to_string(rate), "-linger", "120000"}));
+  ASSERT_TRUE(ready(sender, &port3));
+  const uint64_t t0 = fenlpeer_test::nowMs();
+  const auto lines = fenlpeer_test::collect({&lossy, &cut}, 240000);
+  const uint64_t took = fenlpeer_test::nowMs() - t0;
+  EXPECT_EQ(lossy.wait(10000), 0);
+  EXPECT_EQ(cut.wait(10000), 0);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(sender.wait(10000), 0);
+  const auto senderLines = sender.rest(1000);
+  ASSERT_FALSE(senderLines.empty());
+  EXPECT_EQ(senderLines[0].rfind("sent " + std::to_string(count) + " failed 0", 0), 0u)
+      << senderLines[0];
+
+  if (const char *dump = getenv("FENL_NETNS_DUMP")) {
+    for (int i = 0; i < 2; ++i) {
+      FILE *f = fopen((std::string(dump) + (i == 0 ? ".arb_lossy" : ".arb_cut")).c_str(), "w");
+      if (!f) continue;
+      for (const std::string &x : lines[size_t(i)]) fprintf(f, "%s\n", x.c_str());
+      fclose(f);
+    }
+  }
+  const fenlpeer_test::Report l = fenlpeer_test::readReport(lines[0], count);
+  EXPECT_EQ(l.bad, 0u);
+  EXPECT_TRUE(l.inOrder) << l.problem;
+  // The arbitrator gives up on every gap of a tick at once, behind one
+  // missed-messages status (1024): each gap follows such a status by less
+  // than two ticks' worth of messages.
+  const uint32_t reach = rate / 5 + 100;
+  uint32_t sinceStatus = UINT32_MAX, unreported = 0, missedStatuses = 0;
+  int64_t prev = -1;
+  for (const std::string &x : lines[0]) {
+    unsigned a = 0, b = 0;
+    char word[16] = {0};
+    if (sscanf(x.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
+      if (int64_t(a) > prev + 1 && sinceStatus > reach) ++unreported;
+      prev = a;
+      if (sinceStatus != UINT32_MAX) ++sinceStatus;
+    } else if (sscanf(x.c_str(), "status %u %u", &a, &b) == 2 && a == 1024) {
+      sinceStatus = 0;
+      ++missedStatuses;
+    }
+  }
+  EXPECT_EQ(unreported, 0u);
+  EXPECT_GE(missedStatuses, l.missing ? 1u : 0u);
+  EXPECT_EQ(l.messages + l.missing, count);
+  // Lost on both networks: about 0.25%; near 5% would mean copies were not
+  // taken from the other network.
+  EXPECT_LE(l.missing, count / 40);
+  EXPECT_TRUE(l.sawEnd);
+
+  const fenlpeer_test::Report c = fenlpeer_test::readReport(lines[1], count);
+  EXPECT_EQ(c.messages, count) << c.problem;
+  EXPECT_EQ(c.bad, 0u);
+  EXPECT_TRUE(c.inOrder) << c.problem;
+  EXPECT_EQ(c.missing, 0u);
+  EXPECT_TRUE(c.sawEnd);
+  printf("%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses\n", count,
+         (unsigned long long)took, l.messages, l.missing, l.statuses);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // the objects it owns, its control call and its message calls.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "DLA/fenlDLA.h"
+#include "DLA/fenlDLA_Wire.h"
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 #include "Wrapper/Userlevel/C/fenlCW_Timer.h"
@@ -54,6 +57,38 @@ void sendOp(void *arg, void *native, const fenlE_Addr *dest) {
   pthread_rwlock_unlock(&ctx->netLock);
 }
 
+// The arbitration engine's send operation: the packet in wire form once,
+// then on the first network to (sendAddress, sendPort) and on the second to
+// (secondAddress, sendPort); a second network without an address is not
+// sent to.
+void dlaSendOp(void *arg, void *native) {
+  auto *ctx = static_cast<FenlContext *>(arg);
+  auto *pkt = static_cast<fenlCW_NativePkt *>(native);
+  fenlDLA_toWire(pkt);
+  const uint32_t start = ctx->openTime;
+  memcpy(fenlCW_NativePkt_wire(pkt) + 4, &start, 4);
+  pthread_rwlock_rdlock(&ctx->netLock);
+  fenlCW_NetMgr_sendDLAPacket(ctx->netMgr, pkt, ctx->cfg.sendAddress, ctx->cfg.sendPort);
+  if (ctx->cfg2.secondAddress != 0)
+    fenlCW_NetMgr_sendDLAPacket(ctx->secondNetMgr, pkt, ctx->cfg2.secondAddress, ctx->cfg.sendPort);
+  pthread_rwlock_unlock(&ctx->netLock);
+  fenlCW_NativePkt_release(pkt);
+}
+
+// The arbitration tick. Ticks that the timer runs late to catch up after a
+// stall are skipped: back to back they would count periods of silence in
+// which the receive threads could not run, and resynchronise sources that
+// never stopped.
+void dlaTick(void *arg) {
+  auto *ctx = static_cast<FenlContext *>(arg);
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  if (ctx->dlaLastTickUs != 0 && now - ctx->dlaLastTickUs < uint64_t(ctx->dlaTickMs) * 500u) return;
+  ctx->dlaLastTickUs = now;
+  fenl_DLA_tick(ctx->dlaEngine);
+}
+
 // Appends "first" when no step failed yet, else "later", with the text.
 void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *later,
                   const fenl_Error &step) {
@@ -94,6 +129,7 @@ int fenl_setDefaults(FenlContext *ctx) {
   ctx->ctlRecordLimitMs = 5000;
   ctx->handOverMax = 200000;
   ctx->handOverResume = 160000;
+  ctx->dlaTickMs = 100;
   return 20;
 }
 
@@ -115,11 +151,109 @@ FenlContext *fenl_newContext(void) {
   return ctx;
 }
 
+namespace {
+
+// Mode 2, after the log, the error record and the pool: the arbitration
+// engine, the managers of both networks with their receive threads, the
+// control port, the tick timer and the context's arbitration user. Every
+// step builds only what is still missing.
+int openArbitration(FenlContext *ctx, fenlCW_Hook netHook, void *hookArg, fenl_Error *err) {
+  if (!ctx->dlaEngine) {
+    if (!fenlCW_takeTestFailure(FENLCW_FAIL_ENGINE))
+      ctx->dlaEngine = fenl_DLA_construct(ctx->pool, &ctx->cfg, &ctx->cfg2, engineOps());
+    if (!ctx->dlaEngine) {
+      setErr(err, "Unable to create fenl dlaEngine", FENL_ERR_INVALID);
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create fenl DLA engine\n");
+      return -1;
+    }
+    fenl_DLA_setSendOp(ctx->dlaEngine, dlaSendOp, ctx);
+  }
+  if (!ctx->netMgr) {
+    // mcastSendInterface names the second network's interface: the first
+    // network's copies go out of its own (the joins' interface), or they
+    // would travel on the second network where nobody joined their group.
+    const uint32_t sendIf = ctx->cfg2.mcastSendInterface;
+    if (ctx->cfg.mcastInterface != 0) ctx->cfg2.mcastSendInterface = ctx->cfg.mcastInterface;
+    ctx->netMgr = fenlCW_NetMgr_create(ctx, netHook, hookArg, nullptr, nullptr);
+    ctx->cfg2.mcastSendInterface = sendIf;
+    if (!ctx->netMgr) {
+      if (err) {
+        ErrorInfo_copyOut(&ctx->ei, err);
+        if (err->code == 0) setErr(err, "Unable to create fenl the netMgr", FENL_ERR_INVALID);
+      }
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create fenl the netMgr for DLA \n");
+      return -1;
+    }
+  }
+  if (!ctx->secondNetMgr) {
+    FenlConfig &c = ctx->cfg;
+    const uint32_t iface = c.mcastInterface, send = c.sendAddress, recv0 = c.recvAddresses[0];
+    c.mcastInterface = ctx->cfg2.mcastSendInterface;
+    c.sendAddress = ctx->cfg2.secondAddress;
+    c.recvAddresses[0] = ctx->cfg2.secondAddress;
+    ctx->secondNetMgr = fenlCW_NetMgr_create(ctx, netHook, hookArg, nullptr, nullptr);
+    c.mcastInterface = iface;
+    c.sendAddress = send;
+    c.recvAddresses[0] = recv0;
+    if (!ctx->secondNetMgr) {
+      if (err) {
+        ErrorInfo_copyOut(&ctx->ei, err);
+        if (err->code == 0)
+          setErr(err, "Unable to create fenl the netMgr for the second network", FENL_ERR_INVALID);
+      }
+      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                   "Unable to create fenl the netMgr for DLA \n");
+      return -1;
+    }
+  }
+  if (!ctx->netMgr->started && !fenlCW_NetMgr_construct(ctx->netMgr)) {
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                 "Unable to start NetMgr thread for MCRecvPort\n");
+    setErr(err, "Unable to start NetMgr thread for MCRecvPort\n", FENL_ERR_INVALID);
+    return -1;
+  }
+  if (!ctx->secondNetMgr->started && !fenlCW_NetMgr_construct(ctx->secondNetMgr)) {
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
+                 "Unable to start NetMgr thread for PPPort\n");
+    setErr(err, "Unable to start NetMgr thread for PPPort\n", FENL_ERR_INVALID);
+    return -1;
+  }
+  if (!ctx->dlaTimer) {
+    ctx->dlaLastTickUs = 0;
+    ctx->dlaTimer = fenlCW_Timer_create(dlaTick, ctx);
+    if (!ctx->dlaTimer || fenlCW_Timer_startPeriodic(ctx->dlaTimer, ctx->dlaTickMs) != 1) {
+      if (ctx->dlaTimer) fenlCW_Timer_destroy(ctx->dlaTimer);
+      ctx->dlaTimer = nullptr;
+      setErr(err, "Unable to start the arbitration timer", FENL_ERR_FAILURE);
+      return -1;
+    }
+  }
+  if (!ctx->dlaUser) {
+    ctx->dlaUser = fenl_DLA_constructUser(ctx->dlaEngine, nullptr);
+    if (!ctx->dlaUser) {
+      setErr(err, "Maximum number of users reached!", FENL_ERR_FAILURE);
+      return -1;
+    }
+  }
+  if (ctx->cfg2.ctlPort != 0 && !ctx->userCtrl) {
+    ctx->userCtrl = fenlCW_UserCtrlThr_construct(ctx);
+    if (!ctx->userCtrl) {
+      if (err) ErrorInfo_copyOut(&ctx->ei, err);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void *hookArg,
               fenl_Error *err) {
   clearErr(err);
-  if (!ctx || ctx->mode != 1) {
-    setErr(err, "Only the protocol engine mode is supported", FENL_ERR_INVALID);
+  if (!ctx || (ctx->mode != 1 && ctx->mode != 2)) {
+    setErr(err, "Only the protocol engine and arbitration modes are supported", FENL_ERR_INVALID);
     return -1;
   }
   ctx->openTime = fenlCW_timeSeconds();
@@ -169,6 +303,7 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
       return -1;
     }
   }
+  if (ctx->mode == 2) return openArbitration(ctx, netHook, hookArg, err);
   // 4. Destinations and the engine.
   ctx->ppDest.address = 0;
   ctx->ppDest.port = 0;
@@ -312,6 +447,10 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->hookArg = ctx->hookArg;
   c->handOverMax = ctx->handOverMax;
   c->handOverResume = ctx->handOverResume;
+  c->dlaEngine = ctx->dlaEngine;
+  c->secondNetMgr = ctx->secondNetMgr;
+  c->dlaTimer = ctx->dlaTimer;
+  c->dlaTickMs = ctx->dlaTickMs;
   pthread_mutex_lock(&g_ctxMutex);
   ctx->clones++;
   c->nextClone = ctx->firstClone;
@@ -329,6 +468,14 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
       fenl_closeClone(c, &ignored);
       return nullptr;
     }
+  } else if (c->dlaEngine) {
+    c->dlaUser = fenl_DLA_constructUser(c->dlaEngine, nullptr);
+    if (!c->dlaUser) {
+      setErr(err, "Maximum number of users reached!", FENL_ERR_FAILURE);
+      fenl_Error ignored;
+      fenl_closeClone(c, &ignored);
+      return nullptr;
+    }
   }
   return c;
 }
@@ -338,6 +485,8 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   if (!ctx) return 0;
   if (!ctx->parent && !ctx->orphan) {
     if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
+    if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
+    ctx->dlaUser = nullptr;
     return 0;
   }
   pthread_mutex_lock(&g_ctxMutex);
@@ -350,6 +499,8 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
       }
   }
   pthread_mutex_unlock(&g_ctxMutex);
+  if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
+  ctx->dlaUser = nullptr;
   if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
   ErrorInfo_destroy(&ctx->ei);
   pthread_rwlock_destroy(&ctx->netLock);
@@ -382,6 +533,11 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
     fenl_Error ignored;
     if (c->userToEngine) fenlCW_UserToEngineThr_destroy(c->userToEngine, &ignored);
     c->userToEngine = nullptr;
+    if (c->dlaUser) fenl_DLA_removeUser(c->dlaEngine, c->dlaUser);
+    c->dlaUser = nullptr;
+    c->dlaEngine = nullptr;
+    c->secondNetMgr = nullptr;
+    c->dlaTimer = nullptr;
     c->pool = nullptr;
     c->engine = nullptr;
     c->netMgr = c->ppNetMgr = nullptr;
@@ -394,8 +550,12 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // The engine's senders see no manager from here on.
   pthread_rwlock_wrlock(&ctx->netLock);
   fenlCW_NetMgr *const mainMgr = ctx->netMgr, *const pp = ctx->ppNetMgr;
-  ctx->netMgr = ctx->ppNetMgr = nullptr;
+  fenlCW_NetMgr *const second = ctx->secondNetMgr;
+  ctx->netMgr = ctx->ppNetMgr = ctx->secondNetMgr = nullptr;
   pthread_rwlock_unlock(&ctx->netLock);
+  if (second && !fenlCW_NetMgr_destroy(second, &step))
+    shutdownStep(err, failed, "fenl_shutdown: Secondary Net Mgr Thr [%s] ",
+                 "\nSecondary Net Mgr Thr [%s] ", step);
   if (pp && pp != mainMgr && !fenlCW_NetMgr_destroy(pp, &step))
     shutdownStep(err, failed, "fenl_shutdown: Secondary Net Mgr Thr [%s] ",
                  "\nSecondary Net Mgr Thr [%s] ", step);
@@ -406,6 +566,12 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
     shutdownStep(err, failed, "fenl_shutdown: User To Eng Thr [%s] ", "\nUser To Eng Thr [%s] ",
                  step);
   ctx->userToEngine = nullptr;
+  if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
+  ctx->dlaUser = nullptr;
+  if (ctx->dlaTimer) fenlCW_Timer_destroy(ctx->dlaTimer);
+  ctx->dlaTimer = nullptr;
+  if (ctx->dlaEngine) fenl_DLA_destroy(ctx->dlaEngine);
+  ctx->dlaEngine = nullptr;
   if (ctx->engine) fenl_Engine_destroy(ctx->engine);
   ctx->engine = nullptr;
   if (ctx->pool) fenlCW_NativePacketPool_destroy(ctx->pool);
@@ -426,6 +592,8 @@ int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_
   clearErr(err);
   if (ctx->engine && ctx->userToEngine)
     fenl_Engine_setNotifier(ctx->engine, ctx->userToEngine->user, callback, arg);
+  else if (ctx->dlaUser)
+    fenl_DLA_setUserCallback(ctx->dlaUser, callback, arg);
   return 0;
 }
 
@@ -468,7 +636,9 @@ void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg) {
     case 12: {
       uint32_t more;
       memcpy(&more, msg->data + 20, 4);
-      if (more == 0) memset(msg->data, 0, 20);
+      // The node table's cursor belongs to the protocol engine; without it
+      // (arbitration) the record is left as it came.
+      if (more == 0 && ctx->engine) memset(msg->data, 0, 20);
       break;
     }
     default:
@@ -476,6 +646,8 @@ void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg) {
   }
   if (ctx->engine)
     fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr, msg);
+  else if (ctx->dlaEngine)
+    fenl_DLA_statControl(ctx->dlaEngine, ctx->dlaUser, msg);
 }
 
 int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
@@ -517,6 +689,10 @@ int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_E
     if (err) ErrorInfo_copyOut(&ctx->ei, err);
     return -1;
   }
+  if (!ctx->userToEngine && ctx->dlaEngine) {
+    fenl_DLA_send(ctx->dlaEngine, pkt);
+    return n;
+  }
   if (!ctx->userToEngine) {
     setErr(err, "Context is not open", FENL_ERR_INVALID);
     fenlCW_NativePkt_release(pkt);
@@ -534,6 +710,8 @@ int fenl_releasePacket(FenlContext *, fenlCW_NativePkt *pkt, fenl_Error *err) {
 
 uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, fenl_Error *err) {
   clearErr(err);
+  if (!ctx->userToEngine && ctx->dlaUser)
+    return fenl_DLA_read(ctx->dlaEngine, ctx->dlaUser, reinterpret_cast<void **>(array), count);
   if (!ctx->userToEngine || !ctx->userToEngine->user) return 0;
   uint32_t n = count;
   return fenl_Engine_getPackets(ctx->engine, ctx->userToEngine->user,
@@ -542,6 +720,8 @@ uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, f
 
 int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err) {
   clearErr(err);
+  if (!ctx->userToEngine && ctx->dlaEngine)
+    return fenlCW_NativePkt_nextMessage(nullptr, nullptr, pkt);
   fenlE_User *u = ctx->userToEngine ? ctx->userToEngine->user : nullptr;
   fenlCW_HashTest test =
       u && u->hashidFilter.state == FENL_FILTER_ALLOW_ALL ? nullptr : fenl_Engine_hashAccepted;

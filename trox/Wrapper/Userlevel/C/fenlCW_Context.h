@@ -50,6 +50,10 @@ typedef struct fenlCW_NetMgr {
   uint64_t transientErrors;  // failed receives that were carried on
   uint64_t otherErrors;      // of them, those with an unexpected error
   uint64_t received;         // datagrams handed on
+  // Arbitration mode: received datagrams go to this engine with recvPort
+  // as their key.
+  struct fenlDLA_Engine *dlaEngine;
+  uint64_t refused;  // arbitration datagrams refused by their checks
 } fenlCW_NetMgr;
 
 // Hand-over of outbound packets from senders to the engine.
@@ -145,6 +149,15 @@ typedef struct FenlContext {
   struct FenlContext *nextClone;
   struct fenlCW_UniChan *firstUniChan;
   uint32_t orphan;
+  // Arbitration mode (2): the engine, the context's user of it, the
+  // manager of the second network (sends and receives on secondAddress)
+  // and the tick timer with its period (100 ms; settable for tests).
+  struct fenlDLA_Engine *dlaEngine;
+  struct fenlDLA_User *dlaUser;
+  fenlCW_NetMgr *secondNetMgr;
+  struct fenlCW_Timer *dlaTimer;
+  uint32_t dlaTickMs;
+  uint64_t dlaLastTickUs;  // monotonic time of the last tick run (timer thread only)
 } FenlContext;
 
 // A unicast sub-channel of a context: a socket bound to ppPort + 1 and a
@@ -230,7 +243,7 @@ int fenl_ctlGroupAddress(FenlContext *ctx, fenlE_Addr *address);    // 26
 // or the point-to-point receive thread, of a hand-over thread, of the
 // control thread.
 enum {
-  FENLCW_FAIL_ENGINE = 1,
+  FENLCW_FAIL_ENGINE = 1,  // also the arbitration engine
   FENLCW_FAIL_MAIN_THREAD = 2,
   FENLCW_FAIL_PP_THREAD = 4,
   FENLCW_FAIL_HANDOVER_THREAD = 8,
@@ -250,6 +263,10 @@ int fenlCW_NetMgr_construct(fenlCW_NetMgr *mgr);
 int fenlCW_NetMgr_destroy(fenlCW_NetMgr *mgr, fenl_Error *err);
 // The engine's send operation (owns the packet reference).
 void NetMgr_sendPkt(fenlCW_NetMgr *mgr, fenlCW_NativePkt *pkt, const fenlE_Addr *dest);
+// Sends a packet already in wire form to the address and port: the bytes
+// sent, or 0 (a failure is logged; a null manager sends nothing).
+uint32_t fenlCW_NetMgr_sendDLAPacket(fenlCW_NetMgr *mgr, fenlCW_NativePkt *pkt, uint32_t address,
+                                     uint16_t port);
 // The bound port of the receive socket.
 uint16_t fenlCW_NetMgr_localPort(const fenlCW_NetMgr *mgr);
 

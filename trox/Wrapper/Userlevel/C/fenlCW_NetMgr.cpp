@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "DLA/fenlDLA.h"
+#include "DLA/fenlDLA_Wire.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 
 namespace {
@@ -117,6 +119,7 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
   memset(m, 0, sizeof *m);
   m->context = ctx;
   m->engine = ctx->engine;
+  m->dlaEngine = ctx->dlaEngine;
   m->hook = hook;
   m->hookArg = hookArg;
   m->recvFd = m->sendFd = m->wakeFd = -1;
@@ -177,6 +180,9 @@ fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *ho
     }
   }
   m->mcastInterface = c->mcastInterface;
+  // The two arbitration sockets share recvPort: each takes only the groups
+  // it joined, not every group of the port that the host joined.
+  if (m->dlaEngine && (c->netFlags & 1)) setInt(m->recvFd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
   if (c->rcvBufKB == 0 || c->rcvBufKB > 2147482) {
     FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlCW_NetMgr_create()",
                  "invalid SO_RCVBUF size %d\n", int(c->rcvBufKB));
@@ -319,6 +325,30 @@ void NetMgr_sendPkt(fenlCW_NetMgr *m, fenlCW_NativePkt *pkt, const fenlE_Addr *d
   fenlCW_NativePkt_release(pkt);
 }
 
+uint32_t fenlCW_NetMgr_sendDLAPacket(fenlCW_NetMgr *m, fenlCW_NativePkt *pkt, uint32_t address,
+                                     uint16_t port) {
+  if (!m) return 0;
+  const uint8_t *wire = fenlCW_NativePkt_wire(pkt);
+  const uint32_t n = fenlCW_NativePkt_wireLength(pkt);
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  for (int tries = 0; tries < 100; ++tries) {
+    ssize_t r =
+        sendto(m->sendFd, wire, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (r == ssize_t(n)) return n;
+    // Only a full buffer or an interruption is tried again, a bounded
+    // number of times.
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS)) continue;
+    break;
+  }
+  FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_NetMgr_sendDLAPacket()",
+               "error writing to the network:\n  %s\n", strerror(errno));
+  return 0;
+}
+
 namespace {
 
 // A failed receive the thread carries on after.
@@ -397,6 +427,28 @@ void *runThread(void *arg) {
       FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_NetMgr_runThread()",
                    "datagram of %d bytes from %s dropped (longer than %d)\n", int(n), who,
                    int(room));
+      continue;
+    }
+    if (m->dlaEngine) {
+      // Arbitration: its own header checks and conversion; the receiving
+      // port is the key, so one group carries one source.
+      if (!fenlDLA_toMemory(pkt, uint32_t(n))) {
+        bump(&m->refused);
+        continue;
+      }
+      FENLhdr *hdr = fenlCW_NativePkt_hdr(pkt);
+      m->lastSrcAddress = from.sin_addr.s_addr;
+      m->lastSrcPort = hdr->port;
+      if (m->dropOwn && from.sin_addr.s_addr == m->mcastInterface && hdr->port == m->ownPort) {
+        fenlCW_NativePkt_release(pkt);
+        pkt = nullptr;
+        continue;
+      }
+      const fenlE_Addr src = {from.sin_addr.s_addr, hdr->port, m->ownPort};
+      pkt->source = src;
+      bump(&m->received);
+      fenl_DLA_arbitratePacket(m->dlaEngine, pkt, m->recvPort);
+      pkt = nullptr;
       continue;
     }
     // Both receive threads of a context count refused datagrams in the

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "DLA/fenlDLA.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 
 namespace {
@@ -291,6 +292,8 @@ void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg) {
       if (ctx->engine)
         fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr,
                             msg);
+      else if (ctx->dlaEngine)
+        fenl_DLA_statControl(ctx->dlaEngine, ctx->dlaUser, msg);
       else
         msg->status = 5;
       return;

@@ -1,0 +1,572 @@
+// Arbitration in the simulation: order, duplicates, gaps, restarts,
+// heartbeats, silence, user queue overflow, sequence wrap, the bound on
+// early packets and the control commands.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "Common/Log/fenl_Log.h"
+#include "dla_sim.h"
+
+using namespace dla_sim;
+
+namespace {
+
+using Seq = std::vector<std::vector<uint8_t>>;
+
+struct Case {
+  const char *name;
+  Seq arrivals;            // before the ticks
+  int ticks;               // fired after the arrivals
+  std::vector<Got> want;   // what the user reads
+  uint32_t duplicates;     // word 49
+  uint32_t givenUp;        // word 56
+  uint32_t expectedAfter;  // next expected number
+};
+
+class ArbitrationTable : public Sim {};
+
+TEST_F(ArbitrationTable, ArrivalsReachTheUserAsTheTableSays) {
+  const std::vector<Case> cases = {
+      {"copies on both networks in mixed order",
+       {data(8), data(8), data(10), data(9), data(9), data(10)},
+       0,
+       {dat(8), dat(9), dat(10)},
+       3,
+       0,
+       11},
+      {"a gap given up after one tick",
+       {data(8), data(9), data(11)},
+       1,
+       {dat(8), dat(9), st(1024), dat(11)},
+       0,
+       1,
+       12},
+      {"a late copy after the gap was given up is a duplicate",
+       {data(8), data(10)},
+       1,
+       {dat(8), st(1024), dat(10)},
+       0,
+       1,
+       11},
+      {"an early packet filled in before the tick",
+       {data(8), data(10), data(11), data(9)},
+       1,
+       {dat(8), dat(9), dat(10), dat(11)},
+       0,
+       0,
+       12},
+      {"a packet far below restarts the source",
+       {data(100000), data(50)},
+       0,
+       {dat(100000), st(256)},
+       0,
+       0,
+       50},
+      {"the restarted stream after the tick",
+       {data(100000), data(50), data(51)},
+       1,
+       {dat(100000), st(256), st(1024), dat(50), dat(51)},
+       0,
+       0,
+       52},
+      {"a restart heard on both networks is delivered once",
+       {data(100000), data(100000), data(50), data(50), data(51), data(51)},
+       1,
+       {dat(100000), st(256), st(1024), dat(50), dat(51)},
+       3,
+       0,
+       52},
+      {"a heartbeat equal to the expected number does nothing",
+       {data(8), heartbeat(9), data(9)},
+       0,
+       {dat(8), dat(9)},
+       0,
+       0,
+       10},
+      {"a heartbeat ahead within the window does nothing",
+       {data(8), heartbeat(20), data(9)},
+       0,
+       {dat(8), dat(9)},
+       0,
+       0,
+       10},
+      {"a heartbeat far from the expected number resynchronises",
+       {data(8), heartbeat(900000), data(900000)},
+       0,
+       {dat(8), st(256), dat(900000)},
+       0,
+       1,
+       900001},
+      {"the first packet of a source may be a heartbeat",
+       {heartbeat(500), data(500), data(501)},
+       0,
+       {dat(500), dat(501)},
+       0,
+       0,
+       502},
+      {"numbers below 8 do not start a source", {data(3), data(8)}, 0, {dat(8)}, 0, 0, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (const auto &d : c.arrivals) deliver(d);
+    ticks(c.ticks);
+    if (std::string(c.name) == "a late copy after the gap was given up is a duplicate") {
+      deliver(data(9));
+      EXPECT_EQ(stat(FENLDLA_ST_DUPLICATES), 1u);
+    } else {
+      EXPECT_EQ(stat(FENLDLA_ST_DUPLICATES), c.duplicates);
+    }
+    EXPECT_EQ(read(), c.want);
+    EXPECT_EQ(stat(FENLDLA_ST_GIVEN_UP), c.givenUp);
+    EXPECT_EQ(expected(), c.expectedAfter);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+    EXPECT_EQ(fenlCW_NativePacketPool_inUse(pool_), 0u);
+  }
+}
+
+TEST_F(Sim, StaleHeartbeatIsCounted) {
+  build();
+  deliverData({8, 9, 10});
+  deliver(heartbeat(9));
+  EXPECT_EQ(stat(FENLDLA_ST_STALE_HB), 1u);
+  EXPECT_EQ(stat(FENLDLA_ST_RECEIVED), 4u);
+  EXPECT_EQ(stat(FENLDLA_ST_DATA_RECEIVED), 3u);
+  EXPECT_EQ(stat(FENLDLA_ST_HANDED), 3u);
+  EXPECT_EQ(read().size(), 3u);
+}
+
+TEST_F(Sim, EveryUserGetsEachPacketOnceAndRemovedUsersNothing) {
+  build();
+  fenlDLA_User *second = fenl_DLA_constructUser(rx_, nullptr);
+  ASSERT_NE(second, nullptr);
+  deliverData({8, 10, 9, 10, 8});
+  const std::vector<Got> want = {dat(8), dat(9), dat(10)};
+  EXPECT_EQ(read(user_), want);
+  EXPECT_EQ(read(second), want);
+  fenl_DLA_removeUser(rx_, second);
+  deliverData({11});
+  EXPECT_EQ(read(user_), std::vector<Got>{dat(11)});
+}
+
+TEST_F(Sim, MostUsersAreRefused) {
+  cfg_.maxUsers = 2;
+  build();
+  fenlDLA_User *second = fenl_DLA_constructUser(rx_, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(fenl_DLA_constructUser(rx_, nullptr), nullptr);
+  fenl_DLA_removeUser(rx_, second);
+  EXPECT_NE(fenl_DLA_constructUser(rx_, nullptr), nullptr);
+}
+
+TEST_F(Sim, FullUserQueueLosesItsOldestForOneOverflowStatus) {
+  cfg_.userInboundLimit = 2;
+  build();
+  deliverData({8, 9, 10});
+  deliverData({11, 12});  // dropped: the overflow status is still queued
+  uint32_t c[4];
+  fenl_DLA_userCounters(user_, c);
+  EXPECT_EQ(c[2], 3u);  // lost
+  EXPECT_EQ(c[3], 2u);  // queued
+  EXPECT_EQ(read(), (std::vector<Got>{dat(9), st(8)}));
+  deliverData({13});
+  EXPECT_EQ(read(), std::vector<Got>{dat(13)});
+}
+
+// An unread status lost off a full queue no longer holds back the next
+// status of its code.
+TEST_F(Sim, OverflowDroppingAStatusClearsItsMark) {
+  cfg_.userInboundLimit = 2;
+  build();
+  deliverData({8});
+  EXPECT_EQ(read(), std::vector<Got>{dat(8)});
+  deliverData({10});
+  ticks(1);           // [1024, 10]
+  deliverData({11});  // full: the 1024 goes, [10, 8]
+  int more = 0;
+  void *p = fenl_DLA_takeOne(user_, &more);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(fenlCW_NativePkt_hdr(static_cast<fenlCW_NativePkt *>(p))->seqNum, 10u);
+  fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(p));
+  deliverData({13});
+  ticks(1);  // a new gap: its 1024 is queued, 13 is lost to the full queue
+  EXPECT_EQ(read(), (std::vector<Got>{st(8), st(1024)}));
+}
+
+TEST_F(Sim, StatusOfAMarkedCodeIsNotQueuedTwice) {
+  build();
+  deliverData({8, 10});
+  ticks(1);  // status 1024, then 10
+  deliverData({12});
+  ticks(1);  // a second 1024 while the first is unread: dropped
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), st(1024), dat(10), dat(12)}));
+  deliverData({14});
+  ticks(1);  // read emptied the queue: a new one is queued
+  EXPECT_EQ(read(), (std::vector<Got>{st(1024), dat(14)}));
+}
+
+// The sender numbers from 8 and continues with 8 after 0xFFFFFFFF; the
+// receiver follows it across the wrap without a gap.
+TEST_F(Sim, SequenceNumbersWrapToEight) {
+  build();
+  EXPECT_EQ(fenl_DLA_nextSequence(tx_), 8u);
+  fenl_DLA_setNextSequence(tx_, 0xFFFFFFFEu);
+  send("a");
+  send("b");
+  send("c");
+  EXPECT_EQ(fenl_DLA_nextSequence(tx_), 9u);
+  ASSERT_EQ(sent_.size(), 3u);
+  const uint32_t seqs[3] = {0xFFFFFFFEu, 0xFFFFFFFFu, 8u};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto &w = sent_[size_t(i)];
+    ASSERT_EQ(w.size(), 16u + 6u + 1u);
+    EXPECT_EQ(w[0], 83);
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(w[2], FENLDLA_PKT_DATA);
+    EXPECT_EQ(w[3], 16);
+    EXPECT_EQ(fenl_get32(&w[8]), seqs[i]);
+    EXPECT_EQ(fenl_get16(&w[12]), 7001);  // ppPort
+    EXPECT_EQ(w[14], 0);
+    EXPECT_EQ(w[15], 0);
+    // The packed message is on the wire untouched.
+    EXPECT_EQ(fenl_get16(&w[16]), 1);
+    EXPECT_EQ(fenl_get32(&w[18]), 5u);
+    EXPECT_EQ(w[22], "abc"[i]);
+  }
+  // Both networks deliver both copies.
+  for (const auto &w : sent_) {
+    deliver(w);
+    deliver(w);
+  }
+  const auto got = read();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(got[size_t(i)].status);
+    EXPECT_EQ(got[size_t(i)].seq, seqs[i]);
+    EXPECT_EQ(got[size_t(i)].msg, std::string(1, "abc"[i]));
+  }
+  EXPECT_EQ(stat(FENLDLA_ST_DUPLICATES), 3u);
+  EXPECT_EQ(expected(), 9u);
+}
+
+// Once a context has sent DATA, a heartbeat goes out every tick with the
+// next number, not consuming it; a context that never sent is no source and
+// sends none.
+TEST_F(Sim, HeartbeatsCarryTheNextNumber) {
+  build();
+  fenl_DLA_tick(tx_);
+  EXPECT_TRUE(sent_.empty());
+  send("x");
+  fenl_DLA_tick(tx_);
+  fenl_DLA_tick(tx_);
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(fenl_get32(&sent_[0][8]), 8u);
+  EXPECT_EQ(sent_[1].size(), 20u);
+  EXPECT_EQ(sent_[1][2], FENLDLA_PKT_HEARTBEAT);
+  EXPECT_EQ(fenl_get32(&sent_[1][8]), 9u);
+  EXPECT_EQ(fenl_get32(&sent_[1][16]), 0u);
+  EXPECT_EQ(fenl_get32(&sent_[2][8]), 9u);
+  fenlCW_CtlMsg m;
+  memset(&m, 0, sizeof m);
+  m.command = 6;
+  fenl_DLA_statControl(tx_, nullptr, &m);
+  uint32_t words[64];
+  memcpy(words, m.data, sizeof words);
+  EXPECT_EQ(words[0], 3u);  // packets sent
+  EXPECT_EQ(words[6], 1u);  // DATA packets sent
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// One heartbeat period of silence: one warning and one resynchronisation;
+// the next packet sets the expected number again. After the silence limit
+// the arbitrator is gone.
+TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
+  cfg_.ppRetransTicks = 3;
+  cfg_.maxBcGap = 4;
+  char dir[] = "/tmp/dla_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/dla.log";
+  ASSERT_NE(fenl_Log_construct(nullptr, "dla", path.c_str(), 1, FENL_LOG_ALL, 100000000u, 0),
+            nullptr);
+  build();
+  deliverData({8, 9});
+  ticks(2);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9)}));
+  ticks(1);  // one period without a packet
+  EXPECT_EQ(read(), std::vector<Got>{st(256)});
+  deliverData({40});  // taken as the new expected number
+  ticks(3 * 3);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(40), st(256)}));
+  EXPECT_EQ(fenl_DLA_arbitrators(rx_), 1u);
+  ticks(2);
+  EXPECT_EQ(fenl_DLA_arbitrators(rx_), 1u);
+  ticks(1);  // the fourth silent period
+  EXPECT_EQ(fenl_DLA_arbitrators(rx_), 0u);
+  EXPECT_EQ(read(), std::vector<Got>{});
+  fenl_Log_destroy(fenl_Log_global());
+  const std::string log = slurp(path);
+  EXPECT_EQ(count(log, "FA Resynchronizing due to lost heartbeats."), 2u);
+  EXPECT_EQ(count(log, "Destroying FA due to loss of receiving packets after 12 ticks."), 1u);
+  unlink(path.c_str());
+  rmdir(dir);
+  // A new packet makes a new arbitrator.
+  deliverData({77});
+  EXPECT_EQ(read(), std::vector<Got>{dat(77)});
+}
+
+TEST_F(Sim, ZeroHeartbeatPeriodIsRefused) {
+  cfg_.ppRetransTicks = 0;
+  EXPECT_EQ(fenl_DLA_construct(pool_, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps()), nullptr);
+  cfg_.ppRetransTicks = 1;
+  fenlDLA_Engine *e = fenl_DLA_construct(pool_, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps());
+  EXPECT_NE(e, nullptr);
+  fenl_DLA_destroy(e);
+  EXPECT_EQ(fenl_DLA_construct(nullptr, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps()), nullptr);
+  EXPECT_EQ(fenl_DLA_construct(pool_, nullptr, &cfg2_, fenlCW_NativePkt_engineOps()), nullptr);
+}
+
+// At most one window of early packets per arbitrator; those beyond it are
+// counted as duplicates and never queued.
+TEST_F(Sim, EarlyPacketsAreHeldToOneWindow) {
+  cfg_.arbWindow = 2;  // 20 numbers
+  build();
+  deliverData({8});
+  for (uint32_t s = 10; s < 10 + 30; ++s) deliver(data(s));
+  uint32_t e = 0, q = 0;
+  ASSERT_EQ(fenl_DLA_arbitratorState(rx_, kKey, &e, &q), 1);
+  EXPECT_EQ(q, 20u);
+  EXPECT_EQ(stat(FENLDLA_ST_DUPLICATES), 10u);
+  EXPECT_EQ(fenl_DLA_queuedNodes(rx_), 20u);
+  ticks(1);
+  const auto got = read();
+  ASSERT_EQ(got.size(), 1u + 1u + 20u);
+  EXPECT_EQ(got[1], st(1024));
+  EXPECT_EQ(got.back(), dat(29));
+  EXPECT_EQ(fenl_DLA_queuedNodes(rx_), 0u);
+}
+
+// A flood of random numbers and types: memory stays bounded (no queue node
+// beyond those made at construction plus one window) and the real stream
+// resumes after its resynchronisation status.
+TEST_F(Sim, RandomFloodStaysBoundedAndTheStreamResumes) {
+  cfg_.arbWindow = 100;  // 1000 numbers
+  cfg_.userInboundLimit = 64;
+  build();
+  std::mt19937 rng(81);
+  deliverData({8, 9});
+  EXPECT_EQ(read().size(), 2u);
+  for (int i = 0; i < 50000; ++i) {
+    const uint32_t seq = rng();
+    deliver(datagram(uint8_t(rng() % 4 == 0 ? FENLDLA_PKT_HEARTBEAT : FENLDLA_PKT_DATA), seq));
+    EXPECT_LE(fenl_DLA_queuedNodes(rx_), 1000u);
+    if (i % 1000 == 0) ticks(1);
+  }
+  EXPECT_EQ(fenl_DLA_freeNodes(rx_) + fenl_DLA_queuedNodes(rx_), uint32_t(FENLDLA_FREE_NODES));
+  uint32_t c[4];
+  fenl_DLA_userCounters(user_, c);
+  EXPECT_LE(c[3], 64u);
+  ticks(1);
+  read();
+  // The real source: its heartbeat then its data.
+  deliver(heartbeat(10));
+  deliverData({10, 11, 12});
+  const auto got = read();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[got.size() - 3], dat(10));
+  EXPECT_EQ(got.back(), dat(12));
+  EXPECT_EQ(fenlCW_NativePacketPool_inUse(pool_), 0u);
+}
+
+// Sources are told apart by key only.
+TEST_F(Sim, KeysHaveTheirOwnArbitrators) {
+  build();
+  deliver(data(8), 1);
+  deliver(data(500), 2);
+  deliver(data(9), 1);
+  deliver(data(501), 2);
+  EXPECT_EQ(fenl_DLA_arbitrators(rx_), 2u);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(500), dat(9), dat(501)}));
+}
+
+TEST_F(Sim, BadTypesAndShortDatagramsAreDropped) {
+  build();
+  deliverData({8});
+  deliver(datagram(7, 9));  // unknown type
+  auto bad = data(9);
+  deliver(std::vector<uint8_t>(bad.begin(), bad.begin() + 15));  // short
+  bad[3] = 20;                                                   // header length
+  deliver(bad);
+  deliverData({9});
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9)}));
+}
+
+// Bodies are walked within their bounds: a first entry longer than the body
+// leaves no message; later entries are read with nextMessage.
+TEST_F(Sim, PackedEntriesAreWalkedWithinTheBody) {
+  build();
+  std::vector<uint8_t> body;
+  auto add = [&](const std::string &m, int lie = -1) {
+    uint8_t p[6];
+    fenl_put16(p, uint16_t(lie >= 0 ? lie : int(m.size())));
+    fenl_put32(p + 2, 1);
+    body.insert(body.end(), p, p + 6);
+    body.insert(body.end(), m.begin(), m.end());
+  };
+  add("one");
+  add("two");
+  add("three", 200);
+  deliver(datagram(FENLDLA_PKT_DATA, 8, &body));
+  std::vector<uint8_t> lying;
+  std::swap(body, lying);
+  add("x", 60000);
+  deliver(datagram(FENLDLA_PKT_DATA, 9, &body));
+  void *p[2];
+  ASSERT_EQ(fenl_DLA_read(rx_, user_, p, 2), 2u);
+  auto *a = static_cast<fenlCW_NativePkt *>(p[0]);
+  ASSERT_EQ(a->count, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(a->curMsg), a->curMsgLen), "one");
+  ASSERT_EQ(fenlCW_NativePkt_nextMessage(nullptr, nullptr, a), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(a->curMsg), a->curMsgLen), "two");
+  EXPECT_EQ(fenlCW_NativePkt_nextMessage(nullptr, nullptr, a), 0);
+  auto *b = static_cast<fenlCW_NativePkt *>(p[1]);
+  EXPECT_EQ(b->count, 0);
+  fenlCW_NativePkt_release(a);
+  fenlCW_NativePkt_release(b);
+}
+
+int g_calls = 0;
+int stopCalls(void *arg) {
+  ++g_calls;
+  return *static_cast<int *>(arg);
+}
+
+// The callback is called once until the reader empties the queue when it
+// returns 0, and on every put when it returns 1.
+TEST_F(Sim, CallbackFollowsTheNotifyFlag) {
+  build();
+  int answer = 0;
+  fenl_DLA_setUserCallback(user_, stopCalls, &answer);
+  g_calls = 0;
+  deliverData({8, 9, 10});
+  EXPECT_EQ(g_calls, 1);
+  read();
+  deliverData({11});
+  EXPECT_EQ(g_calls, 2);
+  read();
+  answer = 1;
+  deliverData({12, 13});
+  EXPECT_EQ(g_calls, 4);
+  read();
+}
+
+TEST_F(Sim, ControlCommands) {
+  build();
+  deliverData({8, 8, 10});
+  fenlCW_CtlMsg m;
+  memset(&m, 0, sizeof m);
+  m.command = 6;
+  m.status = 9;
+  fenl_DLA_statControl(rx_, user_, &m);
+  EXPECT_EQ(m.status, 0u);
+  uint32_t words[64];
+  memcpy(words, m.data, sizeof words);
+  EXPECT_EQ(words[FENLDLA_ST_RECEIVED], 3u);
+  EXPECT_EQ(words[FENLDLA_ST_DATA_RECEIVED], 3u);
+  EXPECT_EQ(words[FENLDLA_ST_DUPLICATES], 1u);
+  EXPECT_EQ(words[FENLDLA_ST_HANDED], 1u);
+  EXPECT_EQ(words[FENLDLA_ST_QUEUE], 1u);
+  EXPECT_EQ(words[0], 0u);
+  // 7 clears the arbitrators' words too.
+  memset(&m, 0, sizeof m);
+  m.command = 7;
+  fenl_DLA_statControl(rx_, user_, &m);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(stat(FENLDLA_ST_RECEIVED), 0u);
+  memset(&m, 0, sizeof m);
+  m.command = 6;
+  fenl_DLA_statControl(rx_, user_, &m);
+  memcpy(words, m.data, sizeof words);
+  EXPECT_EQ(words[FENLDLA_ST_RECEIVED], 0u);
+  EXPECT_EQ(words[FENLDLA_ST_QUEUE], 1u);
+  // These change nothing.
+  for (uint32_t cmd : {5u, 12u, 16u, 19u, 21u, 17u}) {
+    SCOPED_TRACE(cmd);
+    memset(&m, 0xA5, sizeof m);
+    m.command = cmd;
+    fenlCW_CtlMsg before = m;
+    before.status = 0;
+    fenl_DLA_statControl(rx_, user_, &m);
+    EXPECT_EQ(memcmp(&m, &before, sizeof m), 0);
+  }
+  for (uint32_t cmd : {0u, 4u, 8u, 13u, 99u}) {
+    memset(&m, 0, sizeof m);
+    m.command = cmd;
+    fenl_DLA_statControl(rx_, user_, &m);
+    EXPECT_EQ(m.status, 1u) << cmd;
+  }
+  fenl_DLA_statControl(rx_, user_, nullptr);
+  ticks(1);
+  read();
+}
+
+}  // namespace
+
+namespace {
+
+// Command 17 writes every user to the log at debug level.
+TEST_F(Sim, DumpOfUsers) {
+  char dir[] = "/tmp/dla_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/dla.log";
+  ASSERT_NE(fenl_Log_construct(nullptr, "dla", path.c_str(), 1, FENL_LOG_ALL, 100000000u, 0),
+            nullptr);
+  build();
+  fenlDLA_User *second = fenl_DLA_constructUser(rx_, nullptr);
+  deliverData({8, 9});
+  fenlCW_CtlMsg m;
+  memset(&m, 0, sizeof m);
+  m.command = 17;
+  fenl_DLA_statControl(rx_, user_, &m);
+  EXPECT_EQ(m.status, 0u);
+  read(user_);
+  read(second);
+  fenl_DLA_removeUser(rx_, second);
+  fenl_DLA_removeUser(rx_, user_);
+  user_ = nullptr;
+  EXPECT_EQ(fenlDLA_user_dumpInfo(rx_), 0);
+  fenl_Log_destroy(fenl_Log_global());
+  const std::string log = slurp(path);
+  EXPECT_EQ(count(log, "Total users for this engine: 2.\n"), 1u) << log;
+  EXPECT_EQ(count(log,
+                  "User Info: user 1 of 2.\n\t\t\t\tIs newMsgQueued for this user?\t\t\t: "
+                  "yes\n\t\t\t\tNum messages on inboundQ\t\t\t\t: 2\n\t\t\t\tNum received DATA "
+                  "msgs\t\t\t\t\t: 2\n\t\t\t\tNum received STATUS msgs\t\t\t\t: 0\n\t\t\t\tNum "
+                  "lost msgs due to inboundQ overflow\t: 0\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "User Info: user 2 of 2.\n"), 1u);
+  EXPECT_EQ(count(log, "No active users for this engine.\n"), 1u);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
