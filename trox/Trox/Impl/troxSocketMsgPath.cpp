@@ -285,6 +285,11 @@ void troxSetReassemblyBudget(uint64_t bytes) { budget.store(bytes); }
 
 uint64_t troxReassemblyBytesHeld(void) { return held.load(); }
 
+bool troxReassemblyReserve(uint64_t bytes) { return reserve(bytes); }
+void troxReassemblyUnreserve(uint64_t bytes) { unreserve(bytes); }
+uint32_t troxReassemblyMessageLimit(void) { return messageLimit.load(); }
+uint32_t troxReassemblyChannelLimit(void) { return channelLimit.load(); }
+
 void troxFreeReassemblyEntry(TroxReassemblyEntry *e) {
   if (!e) return;
   unreserve(e->capacity);
