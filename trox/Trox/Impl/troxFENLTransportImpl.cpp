@@ -513,18 +513,44 @@ int32_t allNodesGone(TroxChannel *c, TroxError *error, const char *suffix, uint3
   return TROX_RET_FAILURE;
 }
 
+Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
+  auto *n = static_cast<Node *>(kytMalloc(sizeof(Node)));
+  if (!n) return nullptr;
+  memset(n, 0, sizeof *n);
+  n->id = id;
+  n->address = address;
+  n->port = port;
+  n->flags = FENL_NODE_INACTIVE;
+  std::lock_guard<std::mutex> g(f->cacheLock);
+  kytHashTableInsert(&f->nodes, &n->id, n);
+  return n;
+}
+
 // One data message from a node: the read result (1 with the read buffer).
 int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t srcPort, const uint8_t *msg,
                  uint32_t len, TroxError *error) {
   FenlChan *f = chanOf(c);
   Node *node = findNode(f, sender);
+  TroxFENLHeader h;
   if (!node) {
-    trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
-          static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
-    return TROX_RET_READ_PING;
+    // The engine's first status of a node heard while the context was
+    // opening reaches no one; a join addressed to this channel then stands
+    // for it, so that both sides still meet.
+    if (!msg || troxFENLParseHeader(msg, len, &h) < 0 || h.opcode != FENL_CHNL_JOIN || !h.targeted ||
+        h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
+      trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
+            static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
+      return TROX_RET_READ_PING;
+    }
+    node = addNode(f, sender, srcAddr, srcPort);
+    if (!node) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory for a node.\n");
+      return TROX_RET_FAILURE;
+    }
+    trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(sender));
+    if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
   }
   if (!msg || len < 2) return TROX_RET_READ_PING;
-  TroxFENLHeader h;
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
     const uint32_t word = h.opcodeWord;
     leaveAndShutdown(c);
@@ -584,19 +610,6 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
   }
   inputDump(c);
   return 1;
-}
-
-Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
-  auto *n = static_cast<Node *>(kytMalloc(sizeof(Node)));
-  if (!n) return nullptr;
-  memset(n, 0, sizeof *n);
-  n->id = id;
-  n->address = address;
-  n->port = port;
-  n->flags = FENL_NODE_INACTIVE;
-  std::lock_guard<std::mutex> g(f->cacheLock);
-  kytHashTableInsert(&f->nodes, &n->id, n);
-  return n;
 }
 
 int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, TroxError *error) {
@@ -900,8 +913,9 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   }
   x->cfg.ppPort = port;
   if (iface) {
-    ErrorInfo ei{};
-    uint32_t a = NetMgr_setMulticastInterface(iface, &ei);
+    char *why = nullptr;
+    uint32_t a = fenlGetInterfaces(iface, &why);
+    free(why);
     if (!a) {
       TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid interfaceName passed in.\n");
       return failConnect(c, f);
@@ -945,6 +959,10 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   if (uint32_t v = hbPeriod.load()) x->cfg2.heartbeatPeriod = uint16_t(v);
   if (uint32_t v = hbCount.load()) x->cfg2.heartbeatCount = uint16_t(v);
   x->cfg2.logLevel = -1;
+  // The engine user starts with every hash number allowed: a join that
+  // arrives before the filter call below would otherwise be delivered
+  // without its packed message, and joins are not repeated.
+  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
   fenl_Error e{};
   if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
     FENL_FAIL(error, c, e);
@@ -956,6 +974,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
     FENL_FAIL(error, c, e);
     return failConnect(c, f);
   }
+  // What arrived before the callback was set wakes the first reader.
+  troxFENLReadCallback(c);
   c->maxFragmentSize = kMaxFrag;
   c->pingTimeout = kPingTimeout;
   c->guaranteedOutputBuffers = limit;

@@ -1,0 +1,448 @@
+// Multicast channels (connection type 4): the channel header byte for byte,
+// node ids, and two channels in one process that find each other on a
+// group over the loopback interface and exchange messages of every size.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxFENLTransportImpl.h"
+#include "Trox/Impl/troxImpl_int.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> out;
+  for (int b : v) out.push_back(uint8_t(b));
+  return out;
+}
+
+uint32_t addr(const char *dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+TEST(FenlChannelHeader, HandCheckedBytes) {
+  TroxFENLJoinInfo j{};
+  j.protocolType = 0;
+  j.majorVersion = 14;
+  j.minorVersion = 0;
+  j.hostNameLength = 5;
+  memcpy(j.hostName, "nodeA", 5);
+  uint8_t out[600];
+  uint32_t n = troxFENLPutJoin(out, addr("10.9.0.2"), 14002, &j);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x14, 0x81, 0x01, 0x0A, 0x09, 0x00, 0x02, 0x36, 0xB2, 0x01, 0x00, 0x0E, 0x00, 0x05, 0x6E,
+                   0x6F, 0x64, 0x65, 0x41, 0x00}));
+  n = troxFENLPutFirstFragHeader(out, 0, 0, 0, 5000, 7);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07}));
+  n = troxFENLPutNextFragHeader(out, 0, 0, 0, 7, 1);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x05, 0x03, 0x00, 0x07, 0x01}));
+  n = troxFENLPutLeave(out);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x04}));
+  n = troxFENLPutDataHeader(out, 1, addr("10.0.0.5"), 32769);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x09, 0x81, 0x00, 0x0A, 0x00, 0x00, 0x05, 0x80, 0x01}));
+  n = troxFENLPutDataHeader(out, 0, 0, 0);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x00}));
+  EXPECT_EQ(troxFENLNodeId(addr("10.9.0.2"), 14002, 14002), 0xB236B2360A090002ull);
+}
+
+// Fragment numbers: encoding by value, and what one packet carries.
+TEST(FenlChannelHeader, FragmentNumbers) {
+  struct Case {
+    uint32_t number;
+    std::vector<uint8_t> encoded;
+  } cases[] = {
+      {1, bytes({0x01})},
+      {63, bytes({0x3F})},
+      {64, bytes({0x80, 0x40})},
+      {0x3FFF, bytes({0xBF, 0xFF})},
+      {0x4000, bytes({0x40, 0x40, 0x00})},
+      {0x3FFFFF, bytes({0x7F, 0xFF, 0xFF})},
+      {0x400000, bytes({0xC0, 0x40, 0x00, 0x00})},
+      {0x3FFFFFFF, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case &k : cases) {
+    uint8_t out[16];
+    uint32_t n = troxFENLPutNextFragHeader(out, 0, 0, 0, 9, k.number);
+    ASSERT_EQ(n, 4 + k.encoded.size()) << k.number;
+    EXPECT_EQ(out[0], n) << k.number;
+    EXPECT_EQ(std::vector<uint8_t>(out + 4, out + n), k.encoded) << k.number;
+    TroxFENLHeader h;
+    ASSERT_EQ(troxFENLParseHeader(out, n, &h), 0) << k.number;
+    EXPECT_EQ(h.opcode, uint32_t(FENL_CHNL_NEXT_FRAG));
+    EXPECT_EQ(h.fragmentNumber, k.number);
+    EXPECT_EQ(h.fragmentId, 9u);
+    EXPECT_EQ(h.headerLength, n);
+  }
+  // A 200000-byte message: the first fragment carries 2986 bytes, numbers 1
+  // to 63 carry 2989, 64 on 2988; the last is number 66.
+  const uint32_t room = TROX_FENL_MAX_FRAGMENT + 9;
+  uint8_t out[32];
+  uint32_t sent = room - troxFENLPutFirstFragHeader(out, 0, 0, 0, 200000, 1);
+  EXPECT_EQ(sent, 2986u);
+  uint32_t number = 0;
+  while (sent < 200000) {
+    ++number;
+    const uint32_t part = room - troxFENLPutNextFragHeader(out, 0, 0, 0, 1, number);
+    EXPECT_EQ(part, number <= 63 ? 2989u : 2988u) << number;
+    sent += part < 200000 - sent ? part : 200000 - sent;
+  }
+  EXPECT_EQ(number, 66u);
+  // Targeted: 9 more bytes of header.
+  EXPECT_EQ(troxFENLPutFirstFragHeader(out, 1, 1, 2, 5, 6), 15u);
+  EXPECT_EQ(troxFENLPutNextFragHeader(out, 1, 1, 2, 5, 64), 13u);
+}
+
+// Headers that do not fit their message, or fields that do not fit H.
+TEST(FenlChannelHeader, ParseRefusesWhatDoesNotFit) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> msg;
+    int rc;
+  } cases[] = {
+      {"empty", {}, -1},
+      {"length only", bytes({0x02}), -1},
+      {"data", bytes({0x02, 0x00, 0x41}), 0},
+      {"H past the message", bytes({0x09, 0x00}), -1},
+      {"H before the opcode ends", bytes({0x01, 0x00}), -1},
+      {"targeted without target", bytes({0x03, 0x81, 0x00}), -1},
+      {"first fragment short", bytes({0x05, 0x02, 0x00, 0x00, 0x13}), -1},
+      {"next fragment number past H", bytes({0x05, 0x03, 0x00, 0x07, 0x80, 0x01}), -1},
+      {"two-byte length", bytes({0x80, 0x03, 0x00}), 0},
+      {"two-byte length past message", bytes({0x80, 0x10, 0x00}), -1},
+      {"join name past H", bytes({0x0B, 0x01, 0x01, 0x00, 0x0E, 0x00, 0x09, 0x41, 0x42, 0x43, 0x00}), -1},
+      {"join of another version", bytes({0x04, 0x01, 0x02, 0x55}), 0},
+      {"unknown opcode", bytes({0x02, 0x09}), 0},
+  };
+  for (const Case &k : cases) {
+    TroxFENLHeader h;
+    EXPECT_EQ(troxFENLParseHeader(k.msg.data(), uint32_t(k.msg.size()), &h), k.rc) << k.what;
+  }
+  // A join whose header reaches 128 bytes takes the two-byte length.
+  TroxFENLJoinInfo j{};
+  j.majorVersion = 14;
+  j.hostNameLength = 200;
+  memset(j.hostName, 'h', 200);
+  uint8_t out[600];
+  const uint32_t n = troxFENLPutJoin(out, addr("10.1.2.3"), 4000, &j);
+  EXPECT_EQ(n, 216u);
+  EXPECT_EQ(out[0], 0x80);
+  EXPECT_EQ(out[1], 216);
+  TroxFENLHeader h;
+  ASSERT_EQ(troxFENLParseHeader(out, n, &h), 0);
+  EXPECT_EQ(h.headerLength, 216u);
+  EXPECT_EQ(h.opcode, uint32_t(FENL_CHNL_JOIN));
+  EXPECT_TRUE(h.targeted);
+  EXPECT_EQ(h.targetPort, 4000);
+  EXPECT_EQ(h.join.hostNameLength, 200);
+  EXPECT_EQ(h.join.majorVersion, 14);
+}
+
+// ---- two channels over the loopback interface ----
+
+uint16_t freePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(other);
+    if (ok == 0) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+std::string group(int k) {
+  const unsigned pid = unsigned(getpid());
+  return "239." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
+         std::to_string(20 + k);
+}
+
+struct Endpoint {
+  std::string address, service, unicast, iface = "127.0.0.1";
+};
+
+TroxChannel *connectTo(const Endpoint &e, uint8_t protocolType, bool blocking, TroxError *err,
+                       uint8_t disconnectOnGaps = 0) {
+  TroxConnectOptions o{};
+  o.connectionType = TROX_CONN_RELIABLE_MCAST;
+  o.connectionInfo.unified.address = const_cast<char *>(e.address.c_str());
+  o.connectionInfo.unified.serviceName = const_cast<char *>(e.service.c_str());
+  o.connectionInfo.unified.unicastServiceName = const_cast<char *>(e.unicast.c_str());
+  o.connectionInfo.unified.interfaceName = const_cast<char *>(e.iface.c_str());
+  o.blocking = blocking;
+  o.numInputBuffers = 16;
+  o.protocolType = protocolType;
+  o.majorVersion = 14;
+  o.minorVersion = 1;
+  o.multicastOpts.disconnectOnGaps = disconnectOnGaps;
+  return troxConnect(&o, err);
+}
+
+class FenlChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TroxError err{};
+    ASSERT_EQ(troxInitialize(1, &err), 0) << err.text;
+    service = std::to_string(freePort());
+  }
+  void TearDown() override {
+    for (TroxChannel *c : open) {
+      TroxError err{};
+      troxCloseChannel(c, &err);
+    }
+    troxUninitialize();
+  }
+  Endpoint endpoint(int k) {
+    Endpoint e;
+    e.address = group(k);
+    e.service = service;
+    e.unicast = std::to_string(freePort());
+    return e;
+  }
+  TroxChannel *add(TroxChannel *c) {
+    if (c) open.push_back(c);
+    return c;
+  }
+  // Runs initChannel on each until all are active or 10 s passed.
+  bool activate(std::vector<TroxChannel *> chans) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      bool all = true;
+      for (TroxChannel *c : chans) {
+        TroxInProgInfo info{};
+        TroxError err{};
+        if (troxInitChannel(c, &info, &err) < 0) return false;
+        all = all && c->state == TROX_CH_STATE_ACTIVE;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string service;
+  std::vector<TroxChannel *> open;
+};
+
+int32_t writeMessage(TroxChannel *c, const std::string &m) {
+  TroxError err{};
+  TroxBuffer *b = troxGetBuffer(c, uint32_t(m.size()), 0, &err);
+  if (!b) return -100;
+  memcpy(b->data, m.data(), m.size());
+  b->length = uint32_t(m.size());
+  int32_t written = 0, unc = 0;
+  int32_t rc;
+  while ((rc = troxWrite(c, b, 0, 0, &written, &unc, &err)) == TROX_RET_NO_FRAGMENT_BUFFER)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (rc < 0) troxReleaseBuffer(b, &err);
+  return rc;
+}
+
+// Reads up to want messages within 15 s; the read results other than 1 and
+// the would-block / ping codes go to *others.
+std::vector<std::string> readMessages(TroxChannel *c, size_t want, std::vector<int32_t> *others = nullptr) {
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (out.size() < want && std::chrono::steady_clock::now() < end && c->state == TROX_CH_STATE_ACTIVE) {
+    int32_t ret = 0;
+    TroxError err{};
+    TroxBuffer *b = troxRead(c, &ret, &err);
+    if (b) {
+      out.emplace_back(b->data, b->length);
+      continue;
+    }
+    if (ret == TROX_RET_READ_WOULD_BLOCK) {
+      pollfd p{c->socketId, POLLIN, 0};
+      poll(&p, 1, 50);
+    } else if (ret != TROX_RET_READ_PING && others) {
+      others->push_back(ret);
+    }
+  }
+  return out;
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(1), 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  TroxChannel *b = add(connectTo(endpoint(1), 0, false, &err));
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+  EXPECT_GE(a->socketId, 0);
+  if (getenv("FENL_TEST_TRACE")) a->dumpFlags = b->dumpFlags = 0xC0;
+  ASSERT_TRUE(activate({a, b}));
+  std::vector<std::string> sent;
+  for (size_t n : {size_t(1), size_t(100), size_t(2985), size_t(2986), size_t(2987), size_t(5000),
+                   size_t(200000), size_t(1) << 20})
+    sent.push_back(pattern(n, uint32_t(n)));
+  for (const std::string &m : sent) ASSERT_EQ(writeMessage(a, m), 0) << m.size();
+  std::vector<int32_t> others;
+  std::vector<std::string> got = readMessages(b, sent.size(), &others);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i;
+  EXPECT_TRUE(others.empty());
+  // And back.
+  ASSERT_EQ(writeMessage(b, "answer"), 0);
+  EXPECT_EQ(readMessages(a, 1), std::vector<std::string>{"answer"});
+  TroxChannelInfo info{};
+  ASSERT_EQ(troxGetChannelInfo(a, &info, &err), 0) << err.text;
+  EXPECT_EQ(info.maxFragmentSize, 2985u);
+  EXPECT_EQ(info.maxOutputBuffers, 200000u);
+  EXPECT_EQ(info.pingTimeout, 30u);
+  EXPECT_GT(info.mcastSent, 0u);
+  EXPECT_EQ(info.gapsDetected, 0u);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+TEST_F(FenlChannels, PackedMessagesArriveOneByOne) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(2), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(2), 0, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  TroxBuffer *buf = troxGetBuffer(a, 1000, 1, &err);
+  ASSERT_NE(buf, nullptr) << err.text;
+  const char *texts[] = {"first", "second", "third"};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(buf->data, texts[i], strlen(texts[i]));
+    buf->length = uint32_t(strlen(texts[i]));
+    if (i < 2) {
+      buf = troxPackBuffer(a, buf, &err);
+      ASSERT_NE(buf, nullptr) << err.text;
+    }
+  }
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(a, buf, 0, 0, &w, &u, &err), 0) << err.text;
+  EXPECT_EQ(readMessages(b, 3), (std::vector<std::string>{"first", "second", "third"}));
+  // A packed buffer above the fragment size is refused.
+  EXPECT_EQ(troxGetBuffer(a, 2986, 1, &err), nullptr);
+}
+
+TEST_F(FenlChannels, BlockingConnectAndRead) {
+  TroxError err{};
+  Endpoint ea = endpoint(3), eb = endpoint(3);
+  TroxChannel *a = add(connectTo(ea, 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  // A reader on the first channel answers the join while the second waits.
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    while (!stop.load()) {
+      TroxInProgInfo info{};
+      TroxError e{};
+      if (troxInitChannel(a, &info, &e) < 0 || a->state == TROX_CH_STATE_ACTIVE) break;
+      pollfd p{a->socketId, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  });
+  TroxChannel *b = add(connectTo(eb, 0, true, &err));
+  stop = true;
+  helper.join();
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(b->state, TROX_CH_STATE_ACTIVE);
+  ASSERT_TRUE(activate({a}));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeMessage(a, "late");
+  });
+  // The blocking read waits for it.
+  int32_t ret = 0;
+  TroxBuffer *got = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!got && std::chrono::steady_clock::now() < end) {
+    got = troxRead(b, &ret, &err);
+    ASSERT_NE(ret, TROX_RET_READ_WOULD_BLOCK);
+    ASSERT_GE(ret, TROX_RET_READ_PING) << err.text;
+  }
+  writer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got->data, got->length), "late");
+}
+
+TEST_F(FenlChannels, BlockingConnectGivesUpWithoutAPeer) {
+  troxFENLSetConnectTimeout(300);
+  TroxError err{};
+  TroxChannel *a = connectTo(endpoint(4), 0, true, &err);
+  troxFENLSetConnectTimeout(0);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_NE(strstr(err.text, "troxConnect timed out waiting for a compatible node.\n"), nullptr) << err.text;
+}
+
+TEST_F(FenlChannels, AnotherProtocolTypeNeverActivates) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(5), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(5), 1, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    TroxInProgInfo info{};
+    ASSERT_GE(troxInitChannel(a, &info, &err), 0) << err.text;
+    ASSERT_GE(troxInitChannel(b, &info, &err), 0) << err.text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+  EXPECT_EQ(b->state, TROX_CH_STATE_INITIALIZING);
+}
+
+TEST_F(FenlChannels, ConnectArgumentChecks) {
+  struct Case {
+    const char *what;
+    const char *address, *service, *unicast, *iface;
+    const char *text;
+  } cases[] = {
+      {"no address", nullptr, "14002", "14003", nullptr,
+       "troxConnect(): opts->connectionInfo.unified.address/opts->connectionInfo.segmented.recvAddress is NULL"},
+      {"no service", "239.1.1.1", nullptr, "14003", nullptr,
+       "troxConnect(): opts->connectionInfo.unified.serviceName is NULL"},
+      {"no unicast", "239.1.1.1", "14002", nullptr, nullptr,
+       "opts->connectionInfo.unified.unicastServiceName/opts->connectionInfo.segmented.unicastServiceName is NULL"},
+      {"service 0", "239.1.1.1", "0", "14003", nullptr, "troxConnect invalid serviceName.\n"},
+      {"service 65536", "239.1.1.1", "65536", "14003", nullptr, "troxConnect invalid serviceName.\n"},
+      {"unknown service", "239.1.1.1", "no-such-service-name", "14003", nullptr,
+       "troxConnect invalid serviceName.\n"},
+      {"bad unicast", "239.1.1.1", "14002", "0", nullptr, "troxConnect invalid unicastServiceName.\n"},
+      {"bad address", "no.such.host.invalid", "14002", "14003", nullptr,
+       "troxConnect invalid address passed in.\n"},
+  };
+  for (const Case &k : cases) {
+    TroxConnectOptions o{};
+    o.connectionType = TROX_CONN_RELIABLE_MCAST;
+    o.connectionInfo.unified.address = const_cast<char *>(k.address);
+    o.connectionInfo.unified.serviceName = const_cast<char *>(k.service);
+    o.connectionInfo.unified.unicastServiceName = const_cast<char *>(k.unicast);
+    o.connectionInfo.unified.interfaceName = const_cast<char *>(k.iface);
+    TroxError err{};
+    EXPECT_EQ(troxConnect(&o, &err), nullptr) << k.what;
+    EXPECT_NE(strstr(err.text, k.text), nullptr) << k.what << ": " << err.text;
+    EXPECT_EQ(err.errorId, -1) << k.what;
+  }
+}
+
+}  // namespace
