@@ -411,6 +411,74 @@ TEST_F(FenlChannels, AnotherProtocolTypeNeverActivates) {
   EXPECT_EQ(b->state, TROX_CH_STATE_INITIALIZING);
 }
 
+// The last peer going away ends an active channel: by a leave, or by
+// falling silent (heartbeats shortened for the test).
+TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
+  troxFENLSetHeartbeat(2, 1);
+  struct Case {
+    const char *what;
+    bool leave;
+    const char *text;
+  } cases[] = {
+      {"leave", true, "troxRead All nodes on network are now unavailable.  Connection is down. "},
+      {"silence", false,
+       "troxRead All nodes on network are now unavailable.  Connection is down. Multicast Status Msg 32768 "},
+  };
+  int k = 10;
+  for (const Case &c : cases) {
+    TroxError err{};
+    TroxChannel *a = add(connectTo(endpoint(k), 0, false, &err));
+    TroxChannel *b = connectTo(endpoint(k), 0, false, &err);
+    ++k;
+    ASSERT_TRUE(a && b) << err.text;
+    ASSERT_TRUE(activate({a, b})) << c.what;
+    if (c.leave) {
+      // The buffer's data header made a leave (02 04): what a peer sends
+      // before it shuts its context down.
+      TroxBuffer *buf = troxGetBuffer(b, 1, 0, &err);
+      ASSERT_NE(buf, nullptr);
+      buf->data[-1] = 0x04;
+      buf->length = 1;
+      int32_t w = 0, u = 0;
+      ASSERT_EQ(troxWrite(b, buf, 0, 0, &w, &u, &err), 0) << err.text;
+    }
+    troxCloseChannel(b, &err);
+    int32_t ret = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a->state == TROX_CH_STATE_ACTIVE && std::chrono::steady_clock::now() < end) {
+      err = TroxError{};
+      troxRead(a, &ret, &err);
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd p{a->socketId, POLLIN, 0};
+        poll(&p, 1, 50);
+      }
+    }
+    EXPECT_EQ(a->state, TROX_CH_STATE_CLOSED) << c.what;
+    EXPECT_EQ(ret, -1) << c.what;
+    EXPECT_NE(strstr(err.text, c.text), nullptr) << c.what << ": " << err.text;
+    // Reads are refused from now on; closing still frees everything.
+    EXPECT_EQ(troxRead(a, &ret, &err), nullptr);
+  }
+  troxFENLSetHeartbeat(0, 0);
+}
+
+TEST_F(FenlChannels, IoctlCodes) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(7), 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  uint32_t flags = 0x40;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  EXPECT_EQ(a->dumpFlags, 0x40u);
+  flags = 0;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10}) EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
+  EXPECT_EQ(troxIoctl(a, 11, &flags, &err), -1);
+  EXPECT_NE(strstr(err.text, "troxIoctl() Invalid TROX IOCtl Code (11).\n"), nullptr) << err.text;
+  // Nothing has arrived: a non-blocking read would block, and the pipe is
+  // left empty.
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+}
+
 TEST_F(FenlChannels, ConnectArgumentChecks) {
   struct Case {
     const char *what;
