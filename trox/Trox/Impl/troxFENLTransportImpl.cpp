@@ -1681,6 +1681,73 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
   hbCount.store(count);
 }
 
+uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
+  TroxChannel *c = troxNewChannel();
+  if (!c) return 0;
+  void *mem = kytMalloc(sizeof(FenlChan));
+  if (!mem) {
+    troxReleaseChannel(c);
+    return 0;
+  }
+  FenlChan *f = new (mem) FenlChan();
+  kyt_pipe_init(&f->pipe);
+  c->transportConnection = f;
+  c->connectionType = TROX_CONN_RELIABLE_MCAST;
+  c->maxFragmentSize = kMaxFrag;
+  c->state = TROX_CH_STATE_ACTIVE;
+  f->ownAddress = htonl(0x0A000001);
+  f->ownPort = 14003;
+  f->recvPort = 14002;
+  f->join.majorVersion = 14;
+  f->nodesReady = kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash) != 0;
+  const uint32_t senders[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004), htonl(0x0A000005)};
+  for (int i = 0; i < 2 && f->nodesReady; ++i)
+    if (Node *n = addNode(f, troxFENLNodeId(senders[i], uint16_t(14003 + i), f->recvPort), senders[i],
+                          uint16_t(14003 + i)))
+      n->flags = FENL_NODE_JOINED;
+  uint32_t records = 0;
+  uint32_t pos = 0;
+  while (pos + 3 <= size) {
+    const uint8_t kind = data[pos];
+    const uint32_t len = get16(data + pos + 1);
+    pos += 3;
+    if (len > size - pos) break;
+    const int who = (kind >> 1) & 3;
+    const uint32_t address = senders[who];
+    const uint16_t port = uint16_t(14003 + who);
+    int32_t ret;
+    TroxError error{};
+    if (c->readBufferOwned) kytFree(c->readBuffer.data);
+    c->readBuffer.data = nullptr;
+    c->readBufferOwned = 0;
+    if (kind & 1) {
+      fenlCW_NativePkt p{};
+      uint8_t body[12] = {};
+      memcpy(body, data + pos, len < sizeof body ? len : sizeof body);
+      p.body = body;
+      p.bodyLength = len < sizeof body ? len : uint32_t(sizeof body);
+      p.address = address;
+      p.port = port;
+      p.modeValue = 1;
+      ret = readStatus(c, &p, &error);
+    } else {
+      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), address, port, data + pos, len, &error);
+    }
+    if (ret == 1 && c->readBuffer.length && c->readBuffer.data) {
+      // Every byte handed out must be readable.
+      volatile uint8_t sum = 0;
+      for (uint32_t i = 0; i < c->readBuffer.length; ++i) sum = uint8_t(sum + uint8_t(c->readBuffer.data[i]));
+      (void)sum;
+    }
+    c->state = TROX_CH_STATE_ACTIVE;  // carry on after a shutdown
+    pos += len;
+    ++records;
+  }
+  closeChannel(c, nullptr);
+  troxReleaseChannel(c);
+  return records;
+}
+
 void troxFENLUninitialize(void) {
   std::lock_guard<std::mutex> g(transport.lock);
   transport.inputDump = nullptr;

@@ -90,6 +90,13 @@ void troxFENLUninitialize(void);
 void troxFENLSetConnectTimeout(uint32_t ms);
 void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 
+// The read path without a context, for the fuzz target: records of one kind
+// byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1
+// are known nodes), a big-endian u16 length and that many bytes are read in
+// turn by a channel of this transport as if the engine had delivered them.
+// Returns how many records were read.
+uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif
