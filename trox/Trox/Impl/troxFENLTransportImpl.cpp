@@ -326,6 +326,14 @@ void leaveAndShutdown(TroxChannel *c) {
     }
     for (int32_t i = f->pos; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
     f->pos = f->count = 0;
+    // The packets of buffers still with the caller go back while their pool
+    // exists (the caller holds the channel lock in locking mode 1).
+    kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->activeBuffers);
+    for (kyt_dlink *l = c->activeBuffers.next; l && l != head; l = l->next) {
+      auto *b = reinterpret_cast<TroxBuffer *>(reinterpret_cast<char *>(l) - kBufferLink);
+      if (b->transportBuffer) fenl_releasePacket(f->ctx, static_cast<fenlCW_NativePkt *>(b->transportBuffer), &e);
+      b->transportBuffer = nullptr;
+    }
     if (fenlCW_NativePkt *p = fenl_getPacket(f->ctx, 9, nullptr, &e)) {
       uint32_t len = troxFENLPutLeave(p->cursor);
       p->length = uint16_t(len);

@@ -442,6 +442,9 @@ TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
       int32_t w = 0, u = 0;
       ASSERT_EQ(troxWrite(b, buf, 0, 0, &w, &u, &err), 0) << err.text;
     }
+    // A buffer still held when the channel shuts down is released after it.
+    TroxBuffer *held = troxGetBuffer(a, 10, 0, &err);
+    ASSERT_NE(held, nullptr) << err.text;
     troxCloseChannel(b, &err);
     int32_t ret = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -458,6 +461,7 @@ TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
     EXPECT_NE(strstr(err.text, c.text), nullptr) << c.what << ": " << err.text;
     // Reads are refused from now on; closing still frees everything.
     EXPECT_EQ(troxRead(a, &ret, &err), nullptr);
+    EXPECT_EQ(troxReleaseBuffer(held, &err), 0);
   }
   troxFENLSetHeartbeat(0, 0);
 }
