@@ -1057,7 +1057,9 @@ int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {
     return 2;
   }
   if (error) {
-    snprintf(error->text, sizeof error->text, "troxInitChannel failed: %s", readError.text);
+    // The read's text, cut to what fits behind the prefix.
+    snprintf(error->text, sizeof error->text, "troxInitChannel failed: %.*s",
+             int(sizeof error->text - 25), readError.text);
     error->sysError = readError.sysError;
     error->errorId = TROX_RET_FAILURE;
     error->channel = c;
