@@ -428,7 +428,7 @@ int32_t reassemblyGap(TroxChannel *c, Assembly *a, uint32_t expected, uint32_t g
            "SeqNum=%d; received SeqNum=%d).\n",
            int(id), int(expected), int(got));
   if (f->disconnectOnGaps) leaveAndShutdown(c);
-  return -61;
+  return TROX_RET_FAILURE;
 }
 
 // 1 with the message in the read buffer, -13 when more is to come, else the
@@ -453,7 +453,7 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
                "SeqNum=%d; received SeqNum=%d).\n",
                int(h.fragmentId), 0, 0);
       if (f->disconnectOnGaps) leaveAndShutdown(c);
-      return -61;
+      return TROX_RET_FAILURE;
     }
     auto *a = static_cast<Assembly *>(kytMalloc(sizeof(Assembly)));
     if (!a) {
@@ -556,7 +556,10 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       return TROX_RET_FAILURE;
     }
     trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(sender));
-    if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
+    // The answer lets the peer become active; this side goes on with the
+    // join it has whether or not the answer could be sent.
+    TroxError ignored{};
+    sendJoin(c, node, &ignored);
   }
   if (!msg || len < 2) return TROX_RET_READ_PING;
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
@@ -1692,6 +1695,11 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
 }
 
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
+  return troxFENLFeedForTestEx(data, size, 0, nullptr, 0);
+}
+
+uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
+                               TroxFENLFeedResult *results, uint32_t maxResults) {
   TroxChannel *c = troxNewChannel();
   if (!c) return 0;
   void *mem = kytMalloc(sizeof(FenlChan));
@@ -1709,6 +1717,7 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
   f->ownPort = 14003;
   f->recvPort = 14002;
   f->join.majorVersion = 14;
+  f->disconnectOnGaps = disconnectOnGaps != 0;
   f->nodesReady = kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash) != 0;
   const uint32_t senders[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004), htonl(0x0A000005)};
   for (int i = 0; i < 2 && f->nodesReady; ++i)
@@ -1748,6 +1757,27 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
       volatile uint8_t sum = 0;
       for (uint32_t i = 0; i < c->readBuffer.length; ++i) sum = uint8_t(sum + uint8_t(c->readBuffer.data[i]));
       (void)sum;
+    }
+    if (results && records < maxResults) {
+      TroxFENLFeedResult &r = results[records];
+      r.readRet = ret;
+      r.errorId = error.errorId;
+      const size_t n = strnlen(error.text, sizeof r.text - 1);
+      memcpy(r.text, error.text, n);
+      r.text[n] = '\0';
+      r.length = ret == 1 ? c->readBuffer.length : 0;
+      r.data = ret == 1 ? c->readBuffer.data : nullptr;
+      r.state = c->state;
+      r.gapsDetected = f->gapsDetected;
+      r.nodeFlags = -1;
+      const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
+      if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;
+      // A reassembled message stays with the caller's record.
+      if (ret == 1 && c->readBufferOwned) {
+        r.data = static_cast<char *>(malloc(c->readBuffer.length ? c->readBuffer.length : 1));
+        if (r.data && c->readBuffer.length) memcpy(r.data, c->readBuffer.data, c->readBuffer.length);
+        r.owned = 1;
+      }
     }
     c->state = TROX_CH_STATE_ACTIVE;  // carry on after a shutdown
     pos += len;

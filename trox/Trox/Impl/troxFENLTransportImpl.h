@@ -97,6 +97,25 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 // Returns how many records were read.
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
 
+// The same for tests, with the channel's disconnectOnGaps, and for each
+// record what read answered: result, error, the message handed out (data
+// points into the input, or into a malloc'ed copy of a reassembled message
+// when owned is 1: the caller frees it), the channel's state before it is
+// set active again, gapsDetected, and the sender's node flags (-1: none).
+typedef struct TroxFENLFeedResult {
+  int32_t readRet;
+  int32_t errorId;
+  char text[256];
+  uint32_t length;
+  char *data;
+  int32_t owned;
+  int32_t state;
+  uint64_t gapsDetected;
+  int32_t nodeFlags;
+} TroxFENLFeedResult;
+uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
+                               TroxFENLFeedResult *results, uint32_t maxResults);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,16 @@ uint32_t addr(const char *dotted) {
   return a.s_addr;
 }
 
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
 TEST(FenlChannelHeader, HandCheckedBytes) {
   TroxFENLJoinInfo j{};
   j.protocolType = 0;
@@ -149,6 +159,210 @@ TEST(FenlChannelHeader, ParseRefusesWhatDoesNotFit) {
   EXPECT_EQ(h.targetPort, 4000);
   EXPECT_EQ(h.join.hostNameLength, 200);
   EXPECT_EQ(h.join.majorVersion, 14);
+}
+
+// ---- the read path on delivered messages, without a context ----
+
+// Records for troxFENLFeedForTestEx: senders 0 and 1 are joined nodes, 2
+// and 3 are unknown; the channel listens on 10.0.0.1 port 14003.
+struct Feed {
+  std::vector<uint8_t> bytes;
+  Feed &data(int who, const std::vector<uint8_t> &m) {
+    bytes.push_back(uint8_t(who << 1));
+    bytes.push_back(uint8_t(m.size() >> 8));
+    bytes.push_back(uint8_t(m.size()));
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    return *this;
+  }
+  Feed &status(int who, uint32_t code) {
+    std::vector<uint8_t> body(12, 0);
+    memcpy(body.data(), &code, 4);
+    bytes.push_back(uint8_t(1 | (who << 1)));
+    bytes.push_back(0);
+    bytes.push_back(12);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return *this;
+  }
+  std::vector<TroxFENLFeedResult> run(bool disconnectOnGaps = false) {
+    std::vector<TroxFENLFeedResult> r(64);
+    uint32_t n = troxFENLFeedForTestEx(bytes.data(), uint32_t(bytes.size()), disconnectOnGaps, r.data(),
+                                       uint32_t(r.size()));
+    r.resize(n);
+    // Messages handed out in place point into the records: keep copies.
+    for (TroxFENLFeedResult &x : r)
+      if (x.data && !x.owned) {
+        char *copy = static_cast<char *>(malloc(x.length ? x.length : 1));
+        if (x.length) memcpy(copy, x.data, x.length);
+        x.data = copy;
+        x.owned = 1;
+      }
+    return r;
+  }
+};
+
+void freeResults(std::vector<TroxFENLFeedResult> &r) {
+  for (TroxFENLFeedResult &x : r)
+    if (x.owned) free(x.data);
+}
+
+std::vector<uint8_t> dataMsg(const std::string &s) {
+  std::vector<uint8_t> m = {0x02, 0x00};
+  m.insert(m.end(), s.begin(), s.end());
+  return m;
+}
+
+class FenlReadPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TroxError err{};
+    ASSERT_EQ(troxInitialize(0, &err), 0);
+  }
+  void TearDown() override { troxUninitialize(); }
+};
+
+TEST_F(FenlReadPath, StatusesMapToReadResults) {
+  struct Case {
+    uint32_t code;
+    bool disconnect;
+    int32_t readRet, errorId, state;
+    uint64_t gaps;
+    const char *text;
+  } cases[] = {
+      {1024, false, -61, -61, 2, 1,
+       "troxRead Unrecoverable multicast packet gap detected. Message loss may have occurred. Multicast Status Msg 1024 "},
+      {16, false, -61, -61, 2, 1, "Multicast Status Msg 16 "},
+      {2048, false, -61, -61, 2, 1, "Multicast Status Msg 2048 "},
+      {4, false, -61, -61, 2, 1, "Multicast Status Msg 4 "},
+      {8, false, -62, -62, 2, 1,
+       "troxRead Application is reading too slowly. Message loss may have occurred. Multicast Status Msg 8 "},
+      {4096, false, -63, -63, 2, 1,
+       "troxRead Network congestion detected. Message loss may have occurred. Multicast Status Msg 4096 "},
+      {1024, true, -61, -61, -1, 1, "Multicast Status Msg 1024 "},
+      {8, true, -62, -62, -1, 1, "Multicast Status Msg 8 "},
+      {8192, false, -13, 0, 2, 0, ""},
+      {32, false, -13, 0, 2, 0, ""},
+      {64, false, -13, 0, 2, 0, ""},
+      {0x4000, false, -13, 0, 2, 0, ""},
+      {3, false, -1, -1, -1, 0, "troxRead Unknown multicast status message received (3) "},
+  };
+  for (const Case &k : cases) {
+    std::vector<TroxFENLFeedResult> r = Feed().status(0, k.code).run(k.disconnect);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].readRet, k.readRet) << k.code;
+    if (k.errorId) EXPECT_EQ(r[0].errorId, k.errorId) << k.code;
+    EXPECT_EQ(r[0].state, k.state) << k.code;
+    EXPECT_EQ(r[0].gapsDetected, k.gaps) << k.code;
+    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << k.code << ": " << r[0].text;
+  }
+}
+
+TEST_F(FenlReadPath, SendersJoinsAndTargets) {
+  std::vector<uint8_t> own = {10, 0, 0, 1, 0x36, 0xB3};  // 10.0.0.1 port 14003
+  std::vector<uint8_t> join = {0x14, 0x81, 0x01};
+  join.insert(join.end(), own.begin(), own.end());
+  for (int b : {1, 0, 14, 7, 5, int('n'), int('o'), int('d'), int('e'), int('B'), 0}) join.push_back(uint8_t(b));
+  std::vector<uint8_t> otherPort = {0x09, 0x81, 0x00, 10, 0, 0, 1, 0x36, 0xB4, 'x'};
+  std::vector<uint8_t> incompatible = join;
+  incompatible[10] = 13;  // another major version
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, dataMsg("hello"))
+                                          .data(2, dataMsg("stranger"))
+                                          .data(0, otherPort)
+                                          .data(3, join)
+                                          .data(3, dataMsg("now known"))
+                                          .data(1, incompatible)
+                                          .data(1, dataMsg("inactive"))
+                                          .run();
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0].readRet, 1);
+  EXPECT_EQ(std::string(r[0].data, r[0].length), "hello");
+  EXPECT_EQ(r[1].readRet, -13);  // unknown sender
+  EXPECT_EQ(r[2].readRet, -13);  // targeted at another port
+  EXPECT_EQ(r[3].readRet, -13);  // a join: the sender becomes a joined node
+  EXPECT_EQ(r[3].nodeFlags & (FENL_NODE_JOINED | FENL_NODE_INACTIVE), FENL_NODE_JOINED);
+  EXPECT_EQ(r[4].readRet, 1);
+  EXPECT_EQ(r[5].nodeFlags, FENL_NODE_INACTIVE);  // incompatible join
+  EXPECT_EQ(r[6].readRet, -13);
+  freeResults(r);
+}
+
+TEST_F(FenlReadPath, ReassemblyAndItsGaps) {
+  std::string msg = pattern(5000, 3);
+  std::vector<uint8_t> first = {0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07};
+  first.insert(first.end(), msg.begin(), msg.begin() + 2986);
+  std::vector<uint8_t> next = {0x05, 0x03, 0x00, 0x07, 0x01};
+  next.insert(next.end(), msg.begin() + 2986, msg.end());
+  std::vector<uint8_t> next2 = next;
+  next2[4] = 0x02;  // number 2 where 1 was due
+  std::vector<uint8_t> tooLong = next;
+  tooLong.push_back('!');  // one byte past the total
+  std::vector<uint8_t> whole = {0x08, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x09, 'a', 'b', 'c'};
+  std::vector<uint8_t> orphan = {0x05, 0x03, 0x00, 0x55, 0x01, 'z'};
+
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, first)
+                                          .data(0, next)
+                                          .data(0, whole)
+                                          .data(0, orphan)
+                                          .data(0, first)
+                                          .data(0, next2)
+                                          .data(0, first)
+                                          .data(0, tooLong)
+                                          .run();
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0].readRet, -13);
+  ASSERT_EQ(r[1].readRet, 1);
+  EXPECT_TRUE(std::string(r[1].data, r[1].length) == msg);
+  EXPECT_EQ(r[2].readRet, 1);  // a first fragment that completes its message
+  EXPECT_EQ(std::string(r[2].data, r[2].length), "abc");
+  EXPECT_EQ(r[3].readRet, -13);  // its first fragment was never seen
+  EXPECT_EQ(r[5].readRet, -1);
+  EXPECT_EQ(r[5].errorId, -61);
+  EXPECT_NE(strstr(r[5].text, "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=7; "
+                              "expected SeqNum=1; received SeqNum=2).\n"),
+            nullptr)
+      << r[5].text;
+  EXPECT_EQ(r[5].gapsDetected, 1u);
+  EXPECT_EQ(r[7].readRet, -1);
+  EXPECT_EQ(r[7].errorId, -61);
+  EXPECT_EQ(r[7].gapsDetected, 2u);
+  EXPECT_EQ(r[7].length, 0u);
+  freeResults(r);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+  // With disconnectOnGaps the channel ends at the gap.
+  r = Feed().data(0, first).data(0, next2).run(true);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].errorId, -61);
+  EXPECT_EQ(r[1].state, -1);
+}
+
+TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
+  troxSetReassemblyLimits(4000, 1u << 20);
+  std::vector<uint8_t> big = {0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07, 'x'};
+  std::vector<TroxFENLFeedResult> r = Feed().data(0, big).run();
+  troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].errorId, -4);
+  EXPECT_NE(strstr(r[0].text, "Fragmented message of size 5000 is over the reassembly limit."), nullptr) << r[0].text;
+  // A huge announced total takes no memory until its bytes arrive.
+  std::vector<uint8_t> huge = {0x08, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 'y'};
+  r = Feed().data(0, huge).run();
+  EXPECT_EQ(r[0].readRet, -13);
+  struct Case {
+    std::vector<uint8_t> msg;
+    const char *text;
+  } cases[] = {
+      {{0x09, 0x00, 'a'}, "troxRead Invalid message header received (0:0). "},
+      {{0x02, 0x07}, "troxRead Invalid message header received (7:0). "},
+      {{0x03, 0x81, 0x05}, "troxRead Invalid message header received (5:256). "},
+  };
+  for (const Case &k : cases) {
+    r = Feed().data(0, k.msg).run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].readRet, -1);
+    EXPECT_EQ(r[0].state, -1);
+    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << r[0].text;
+  }
 }
 
 // ---- two channels over the loopback interface ----
@@ -279,15 +493,6 @@ std::vector<std::string> readMessages(TroxChannel *c, size_t want, std::vector<i
   return out;
 }
 
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
 
 TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   TroxError err{};
