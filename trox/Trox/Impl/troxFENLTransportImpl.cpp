@@ -591,9 +591,15 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
         trace(c, 0x80, "Decoded JoinMsg.  hdrLen: %d fullHdrLen: %d, protType: %d, majorVer: %d minorVer: %d\n",
               int(h.headerLength), int(h.headerLength), int(h.join.protocolType), int(h.join.majorVersion),
               int(h.join.minorVersion));
-        if (node->flags & FENL_NODE_JOINED)
+        if (node->flags & FENL_NODE_JOINED) {
           trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
                 unsigned(node->port));
+          // The peer repeats its join while it has not heard this side's
+          // (lost while it was opening): answer it. The answer is a first
+          // join there, which is not answered again.
+          TroxError ignored{};
+          sendJoin(c, node, &ignored);
+        }
         node->flags = uint16_t((node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
                                FENL_NODE_JOINED);
         f->flags |= kJoinSeen;
@@ -679,6 +685,23 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_HB_RCVD:
       trace(c, 0x80, "FENL HeartBeat received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr), int(port),
             ntohl(f->ownAddress), int(f->ownPort));
+      // A channel still waiting repeats its join to a peer that has not
+      // joined it (the first status or join of that peer may have arrived
+      // while this side's context was opening and reached no one).
+      if (c->state == TROX_CH_STATE_INITIALIZING && f->ctx) {
+        // A node that answered with an incompatible join is left alone.
+        const bool fresh = !node;
+        if (node && node->flags == FENL_NODE_INACTIVE) node = nullptr;
+        if (fresh) {
+          node = addNode(f, id, addr, port);
+          if (node)
+            trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
+        }
+        if (node && !(node->flags & FENL_NODE_JOINED)) {
+          TroxError ignored{};
+          sendJoin(c, node, &ignored);
+        }
+      }
       return TROX_RET_READ_PING;
     case FENL_PP_TIMEOUT:
     case FENL_RESYNC:
@@ -1398,7 +1421,12 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   fenl_ctlSocketBuffers(f->ctx, sizes);
   info->sysSendBufSize = sizes[0];
   info->sysRecvBufSize = sizes[1];
-  info->numInputBuffers = f->ctx->pool ? f->ctx->pool->inUseInbound : 0;
+  info->numInputBuffers = 0;
+  if (f->ctx->pool) {
+    fenlCW_CtlMsg pool{};
+    fenlCW_NativePacketPool_getStats(f->ctx->pool, &pool);
+    memcpy(&info->numInputBuffers, pool.data + 16, 4);  // in use by Inbound
+  }
   uint8_t raw[256] = {};
   fenl_ctlEngineStats(f->ctx, raw);
   auto stat = [&](int i) {
