@@ -505,6 +505,7 @@ TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   if (getenv("FENL_TEST_TRACE")) a->dumpFlags = b->dumpFlags = 0xC0;
   ASSERT_TRUE(activate({a, b}));
   std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 12; ++i) sent.push_back("small " + std::to_string(i));
   for (size_t n : {size_t(1), size_t(100), size_t(2985), size_t(2986), size_t(2987), size_t(5000),
                    size_t(200000), size_t(1) << 20})
     sent.push_back(pattern(n, uint32_t(n)));
