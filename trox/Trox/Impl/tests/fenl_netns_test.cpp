@@ -106,17 +106,32 @@ class FenlChannelNetns : public ::testing::Test {
 TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
   const uint32_t count = fenlpeer_test::envNumber("TROX_NETNS_COUNT", 300);
   for (int percent : {1, 5}) {
-    Rig rig(3);
+    // Node 3, on a lossy leg too, ends its channel at the first loss.
+    Rig rig(4);
     ASSERT_EQ(rig.build(), "");
     ASSERT_EQ(rig.loss(1, percent), "");
+    ASSERT_EQ(rig.loss(3, 5), "");
     Process lossy(peer(rig, 1, "read", {}));
     Process clean(peer(rig, 2, "read", {}));
+    Process strict(peer(rig, 3, "read", {"-disconnect"}));
     std::string l;
     ASSERT_TRUE(lossy.line(&l, 30000) && l == "started") << l;
     ASSERT_TRUE(clean.line(&l, 30000) && l == "started") << l;
+    ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
     Process writer(peer(rig, 0, "write",
                         {"-count", std::to_string(count), "-rate", "100", "-sizes", "100,2985,200000"}));
-    const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 120000);
+    const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer, &strict}, 120000);
+    // The strict reader stopped at its first reported loss, with its
+    // channel shut down; before it nothing was missing.
+    const Report s = check(lines[3], count);
+    if (s.losses) {
+      EXPECT_EQ(strict.wait(10000), 2) << percent;
+      EXPECT_TRUE(s.down) << percent;
+      EXPECT_EQ(s.losses, 1u) << percent;
+      EXPECT_TRUE(s.lossFirst) << percent << "% " << s.problem;
+    } else {
+      EXPECT_EQ(strict.wait(10000), 0) << percent;  // all repaired
+    }
     EXPECT_EQ(lossy.wait(10000), 0) << percent;
     EXPECT_EQ(clean.wait(10000), 0) << percent;
     EXPECT_EQ(writer.wait(10000), 0) << percent;
@@ -133,8 +148,8 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
     EXPECT_TRUE(r.lossFirst) << percent << "% " << r.problem;
     EXPECT_TRUE(r.end) << percent << "% " << r.problem;
     EXPECT_EQ(r.messages + r.missing, count) << percent;
-    printf("%d%% loss: lossy reader %u delivered, %u missing, %u losses reported\n", percent, r.messages,
-           r.missing, r.losses);
+    printf("%d%% loss: lossy reader %u delivered, %u missing, %u losses reported; the strict reader %s after %u\n",
+           percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
   }
 }
 
