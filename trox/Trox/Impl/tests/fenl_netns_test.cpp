@@ -36,6 +36,7 @@ std::string peerPath() {
 
 struct Report {
   uint32_t messages = 0, missing = 0, losses = 0;
+  long long gaps = -1;  // gapsDetected reported after the end
   bool bad = false, ordered = true, lossFirst = true, end = false, down = false;
   std::string problem;
 };
@@ -74,7 +75,7 @@ Report check(const std::vector<std::string> &lines, uint32_t count) {
           r.problem = "lost tail without a reported loss";
         }
       }
-      break;
+    } else if (sscanf(l.c_str(), "gaps %lld", &r.gaps) == 1) {
     } else if (l.rfind("down", 0) == 0) {
       r.down = true;
       r.problem = l;
@@ -148,6 +149,9 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
     EXPECT_TRUE(r.lossFirst) << percent << "% " << r.problem;
     EXPECT_TRUE(r.end) << percent << "% " << r.problem;
     EXPECT_EQ(r.messages + r.missing, count) << percent;
+    // The channel's gap count is the number of losses it reported.
+    EXPECT_EQ(r.gaps, (long long)r.losses) << percent;
+    EXPECT_EQ(c.gaps, 0) << percent;
     printf("%d%% loss: lossy reader %u delivered, %u missing, %u losses reported; the strict reader %s after %u\n",
            percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
   }

@@ -8,7 +8,8 @@
 // Reader lines: "ready" once active, "m <seq>" per intact message, "bad
 // <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
 // "end" at the writer's end marker, "down <text>" when the channel ended,
-// "idle" after 30 s without anything. The writer prints "sent <n>".
+// "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
+// two minutes without the end. The writer prints "sent <n>".
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -207,6 +208,11 @@ int main(int argc, char **argv) {
     uint64_t last = nowMs();
     while (!ended) {
       if (!drain(c, true, &ended, 200)) return 2;
+      if (ended) {
+        TroxChannelInfo info{};
+        if (troxGetChannelInfo(c, &info, &err) == 0)
+          printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
+      }
       if (nowMs() - last > 120000) {
         printf("idle\n");
         return 3;
