@@ -66,7 +66,9 @@ struct Node {
 int nodeEqual(const void *key, const void *rec) {
   return static_cast<const Node *>(rec)->id == *static_cast<const uint64_t *>(key);
 }
-uint32_t nodeHash(const void *key) { return static_cast<uint32_t>(*static_cast<const uint64_t *>(key)); }
+uint32_t nodeHash(const void *key) {
+  return static_cast<uint32_t>(*static_cast<const uint64_t *>(key));
+}
 
 // Everything a multicast channel owns besides the common channel record;
 // the record's transportConnection points at it.
@@ -125,7 +127,8 @@ uint32_t get32(const uint8_t *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-void trace(TroxChannel *c, uint32_t flag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void trace(TroxChannel *c, uint32_t flag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void trace(TroxChannel *c, uint32_t flag, const char *fmt, ...) {
   if (!(c->dumpFlags & flag)) return;
   va_list ap;
@@ -253,7 +256,8 @@ uint16_t takeFragmentId(TroxChannel *c) {
 }
 
 // One targeted message (fragmented when long) to one node.
-int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t len, TroxError *error) {
+int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t len,
+                   TroxError *error) {
   if (len <= kMaxFrag) {
     fenlCW_NativePkt *p = getPacket(c, kRoom, error);
     if (!p) return -1;
@@ -266,15 +270,16 @@ int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t l
   for (uint32_t number = 0; sent < len; ++number) {
     fenlCW_NativePkt *p = getPacket(c, kRoom, error);
     if (!p) return -1;
-    uint32_t h = number == 0 ? troxFENLPutFirstFragHeader(p->cursor, 1, n->address, n->port, len, id)
-                             : troxFENLPutNextFragHeader(p->cursor, 1, n->address, n->port, id, number);
+    uint32_t h = number == 0
+                     ? troxFENLPutFirstFragHeader(p->cursor, 1, n->address, n->port, len, id)
+                     : troxFENLPutNextFragHeader(p->cursor, 1, n->address, n->port, id, number);
     uint32_t part = kRoom - h;
     if (part > len - sent) part = len - sent;
     memcpy(p->cursor + h, msg + sent, part);
     if (sendPacket(c, p, h + part, error) < 0) return -1;
     sent += part;
-    trace(c, 0x40, "sending fragmented message (fragId %d, seqNum %u) to node %u:%u\n", int(id), number,
-          ntohl(n->address), unsigned(n->port));
+    trace(c, 0x40, "sending fragmented message (fragId %d, seqNum %u) to node %u:%u\n", int(id),
+          number, ntohl(n->address), unsigned(n->port));
   }
   return 0;
 }
@@ -287,7 +292,8 @@ bool passes(const Node *n, int kind) {
 }
 
 // Login (kind 1) and directory (kind 4) messages go to each node, targeted.
-int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kind, TroxError *error) {
+int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kind,
+                       TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f->nodesReady) return 0;
   KytHashIter it;
@@ -309,7 +315,8 @@ bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
   fenlCW_NativePkt *p = getPacket(c, 510, error);
   if (!p) return false;
   uint32_t len = troxFENLPutJoin(p->cursor, n->address, n->port, &f->join);
-  trace(c, 0x80, "sending join message to newly discovered node %u:%u\n", ntohl(n->address), unsigned(n->port));
+  trace(c, 0x80, "sending join message to newly discovered node %u:%u\n", ntohl(n->address),
+        unsigned(n->port));
   if (sendPacket(c, p, len, error) < 0) return false;
   n->flags |= FENL_NODE_JOIN_SENT;
   return true;
@@ -331,7 +338,8 @@ void leaveAndShutdown(TroxChannel *c) {
     kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->activeBuffers);
     for (kyt_dlink *l = c->activeBuffers.next; l && l != head; l = l->next) {
       auto *b = reinterpret_cast<TroxBuffer *>(reinterpret_cast<char *>(l) - kBufferLink);
-      if (b->transportBuffer) fenl_releasePacket(f->ctx, static_cast<fenlCW_NativePkt *>(b->transportBuffer), &e);
+      if (b->transportBuffer)
+        fenl_releasePacket(f->ctx, static_cast<fenlCW_NativePkt *>(b->transportBuffer), &e);
       b->transportBuffer = nullptr;
     }
     if (fenlCW_NativePkt *p = fenl_getPacket(f->ctx, 9, nullptr, &e)) {
@@ -358,7 +366,8 @@ Assembly *asmOf(TroxReassemblyEntry *e) { return reinterpret_cast<Assembly *>(e)
 Assembly *findAssembly(TroxChannel *c, uint32_t id, uint64_t sender) {
   kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
   for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next) {
-    auto *a = asmOf(reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink));
+    auto *a =
+        asmOf(reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink));
     if (a->e.fragmentId == id && a->sender == sender) return a;
   }
   return nullptr;
@@ -368,7 +377,8 @@ uint64_t unfinishedBytes(TroxChannel *c) {
   uint64_t sum = 0;
   kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
   for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next)
-    sum += reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)->totalLength;
+    sum += reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)
+               ->totalLength;
   return sum;
 }
 
@@ -389,7 +399,8 @@ bool growAssembly(TroxChannel *c, Assembly *a, uint32_t need, TroxError *error) 
   if (!troxReassemblyReserve(to - e->capacity)) {
     to = need;
     if (!troxReassemblyReserve(to - e->capacity)) {
-      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
                e->totalLength);
       return false;
     }
@@ -398,8 +409,8 @@ bool growAssembly(TroxChannel *c, Assembly *a, uint32_t need, TroxError *error) 
   if (!data) {
     troxReassemblyUnreserve(to - e->capacity);
     TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
-             "troxRead() Cannot allocate memory of size %d for read buffer (fragID=%d).\n", int(e->totalLength),
-             int(e->fragmentId));
+             "troxRead() Cannot allocate memory of size %d for read buffer (fragID=%d).\n",
+             int(e->totalLength), int(e->fragmentId));
     return false;
   }
   if (e->bytesReceived) memcpy(data, e->data, e->bytesReceived);
@@ -418,13 +429,15 @@ void takeAssembled(TroxChannel *c, Assembly *a) {
 }
 
 // A gap inside a fragmented message: never delivered in part.
-int32_t reassemblyGap(TroxChannel *c, Assembly *a, uint32_t expected, uint32_t got, TroxError *error) {
+int32_t reassemblyGap(TroxChannel *c, Assembly *a, uint32_t expected, uint32_t got,
+                      TroxError *error) {
   FenlChan *f = chanOf(c);
   const uint32_t id = a->e.fragmentId;
   dropAssembly(a);
   ++f->gapsDetected;
   TROX_ERR(error, c, -61,
-           "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=%d; expected "
+           "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=%d; "
+           "expected "
            "SeqNum=%d; received SeqNum=%d).\n",
            int(id), int(expected), int(got));
   if (f->disconnectOnGaps) leaveAndShutdown(c);
@@ -441,7 +454,8 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
     if (h.totalLength > troxReassemblyMessageLimit() ||
         unfinishedBytes(c) + h.totalLength > troxReassemblyChannelLimit()) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
-               "troxRead() Fragmented message of size %u is over the reassembly limit.\n", h.totalLength);
+               "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
+               h.totalLength);
       return TROX_RET_NO_BUFFERS;
     }
     if (plen > h.totalLength) {
@@ -449,7 +463,8 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
       FenlChan *f = chanOf(c);
       ++f->gapsDetected;
       TROX_ERR(error, c, -61,
-               "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=%d; expected "
+               "troxRead() Attempting to reassemble a message and sequence gap occurred. "
+               "(fragID=%d; expected "
                "SeqNum=%d; received SeqNum=%d).\n",
                int(h.fragmentId), 0, 0);
       if (f->disconnectOnGaps) leaveAndShutdown(c);
@@ -457,7 +472,8 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
     }
     auto *a = static_cast<Assembly *>(kytMalloc(sizeof(Assembly)));
     if (!a) {
-      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory for read buffer (fragID=%d).\n",
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Cannot allocate memory for read buffer (fragID=%d).\n",
                int(h.fragmentId));
       return TROX_RET_FAILURE;
     }
@@ -482,7 +498,8 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
   if (!a) return TROX_RET_READ_PING;
   const uint32_t expected = uint32_t(a->lastNumber) + 1;
   if (h.fragmentNumber != expected) return reassemblyGap(c, a, expected, h.fragmentNumber, error);
-  if (plen > a->e.totalLength - a->e.bytesReceived) return reassemblyGap(c, a, expected, h.fragmentNumber, error);
+  if (plen > a->e.totalLength - a->e.bytesReceived)
+    return reassemblyGap(c, a, expected, h.fragmentNumber, error);
   if (!growAssembly(c, a, a->e.bytesReceived + plen, error)) {
     dropAssembly(a);
     return TROX_RET_FAILURE;
@@ -511,13 +528,16 @@ void inputDump(TroxChannel *c) {
 }
 
 int32_t allNodesGone(TroxChannel *c, TroxError *error, const char *suffix, uint32_t code) {
-  trace(c, 0x80, "shutting down FENL and sending a multicast leave msg because this was the last node\n");
+  trace(c, 0x80,
+        "shutting down FENL and sending a multicast leave msg because this was the last node\n");
   leaveAndShutdown(c);
   if (suffix)
     TROX_ERR(error, c, TROX_RET_FAILURE,
-             "troxRead All nodes on network are now unavailable.  Connection is down. %s%u ", suffix, code);
+             "troxRead All nodes on network are now unavailable.  Connection is down. %s%u ",
+             suffix, code);
   else
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead All nodes on network are now unavailable.  Connection is down. ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead All nodes on network are now unavailable.  Connection is down. ");
   return TROX_RET_FAILURE;
 }
 
@@ -535,8 +555,8 @@ Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
 }
 
 // One data message from a node: the read result (1 with the read buffer).
-int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t srcPort, const uint8_t *msg,
-                 uint32_t len, TroxError *error) {
+int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t srcPort,
+                 const uint8_t *msg, uint32_t len, TroxError *error) {
   FenlChan *f = chanOf(c);
   Node *node = findNode(f, sender);
   TroxFENLHeader h;
@@ -544,8 +564,8 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
     // The engine's first status of a node heard while the context was
     // opening reaches no one; a join addressed to this channel then stands
     // for it, so that both sides still meet.
-    if (!msg || troxFENLParseHeader(msg, len, &h) < 0 || h.opcode != FENL_CHNL_JOIN || !h.targeted ||
-        h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
+    if (!msg || troxFENLParseHeader(msg, len, &h) < 0 || h.opcode != FENL_CHNL_JOIN ||
+        !h.targeted || h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
       trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
             static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
       return TROX_RET_READ_PING;
@@ -565,13 +585,14 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
     const uint32_t word = h.opcodeWord;
     leaveAndShutdown(c);
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Invalid message header received (%d:%d). ", int(word & 0xFF),
-             int((word >> 8) * 256));
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Invalid message header received (%d:%d). ",
+             int(word & 0xFF), int((word >> 8) * 256));
     return TROX_RET_FAILURE;
   }
   if (h.targeted && (h.targetAddress != f->ownAddress || h.targetPort != f->ownPort)) {
     trace(c, 0x80,
-          "Targeted message received, not for this node, Discarding it (target address = %u:%d, expected "
+          "Targeted message received, not for this node, Discarding it (target address = %u:%d, "
+          "expected "
           "address = %u:%d)\n",
           ntohl(h.targetAddress), int(h.targetPort), ntohl(f->ownAddress), int(f->ownPort));
     return TROX_RET_READ_PING;
@@ -588,9 +609,11 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
     case FENL_CHNL_JOIN:
       if (h.joinVersion == 1 && h.join.protocolType == f->join.protocolType &&
           h.join.majorVersion == f->join.majorVersion) {
-        trace(c, 0x80, "Decoded JoinMsg.  hdrLen: %d fullHdrLen: %d, protType: %d, majorVer: %d minorVer: %d\n",
-              int(h.headerLength), int(h.headerLength), int(h.join.protocolType), int(h.join.majorVersion),
-              int(h.join.minorVersion));
+        trace(c, 0x80,
+              "Decoded JoinMsg.  hdrLen: %d fullHdrLen: %d, protType: %d, majorVer: %d minorVer: "
+              "%d\n",
+              int(h.headerLength), int(h.headerLength), int(h.join.protocolType),
+              int(h.join.majorVersion), int(h.join.minorVersion));
         if (node->flags & FENL_NODE_JOINED) {
           trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
                 unsigned(node->port));
@@ -600,8 +623,9 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
           TroxError ignored{};
           sendJoin(c, node, &ignored);
         }
-        node->flags = uint16_t((node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
-                               FENL_NODE_JOINED);
+        node->flags = uint16_t(
+            (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
+            FENL_NODE_JOINED);
         f->flags |= kJoinSeen;
       } else {
         node->flags = FENL_NODE_INACTIVE;
@@ -616,7 +640,8 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
     }
     case FENL_CHNL_LEAVE: {
       node->flags = FENL_NODE_INACTIVE;
-      trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n", static_cast<unsigned long long>(sender));
+      trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
+            static_cast<unsigned long long>(sender));
       if (!usableNodeExists(f, node)) {
         if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
         return allNodesGone(c, error, nullptr, 0);
@@ -632,7 +657,8 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
 int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, TroxError *error) {
   FenlChan *f = chanOf(c);
   ++f->gapsDetected;
-  TROX_ERR(error, c, id, "troxRead %s Message loss may have occurred. Multicast Status Msg %u ", what, code);
+  TROX_ERR(error, c, id, "troxRead %s Message loss may have occurred. Multicast Status Msg %u ",
+           what, code);
   if (f->disconnectOnGaps) leaveAndShutdown(c);
   return id;
 }
@@ -653,7 +679,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       trace(c, 0x80, "\nREBOOT received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr), int(port),
             ntohl(f->ownAddress), int(f->ownPort));
       if (node) {
-        trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n", static_cast<unsigned long long>(id));
+        trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
+              static_cast<unsigned long long>(id));
         node->flags = FENL_NODE_INACTIVE;
         if (!usableNodeExists(f, node)) {
           if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
@@ -662,7 +689,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       } else {
         node = addNode(f, id, addr, port);
         if (!node) {
-          TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory for a node.\n");
+          TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+                   "troxRead() Cannot allocate memory for a node.\n");
           return TROX_RET_FAILURE;
         }
         trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
@@ -683,8 +711,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_CONG_END:
       return TROX_RET_READ_PING;
     case FENL_HB_RCVD:
-      trace(c, 0x80, "FENL HeartBeat received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr), int(port),
-            ntohl(f->ownAddress), int(f->ownPort));
+      trace(c, 0x80, "FENL HeartBeat received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr),
+            int(port), ntohl(f->ownAddress), int(f->ownPort));
       // A channel still waiting repeats its join to a peer that has not
       // joined it (the first status or join of that peer may have arrived
       // while this side's context was opening and reached no one).
@@ -695,7 +723,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         if (fresh) {
           node = addNode(f, id, addr, port);
           if (node)
-            trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
+            trace(c, 0x80, "Adding new node %llu to hash table\n",
+                  static_cast<unsigned long long>(id));
         }
         if (node && !(node->flags & FENL_NODE_JOINED)) {
           TroxError ignored{};
@@ -707,8 +736,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_RESYNC:
     case FENL_HOSTUNREACH:
     case FENL_HB_TIMEOUT:
-      trace(c, 0x80, "Received FENL HB Timeout on SOURCE %u:%d, DEST: %u:%d, Node: %u\n", ntohl(addr), int(port),
-            ntohl(f->ownAddress), int(f->ownPort), engineNode);
+      trace(c, 0x80, "Received FENL HB Timeout on SOURCE %u:%d, DEST: %u:%d, Node: %u\n",
+            ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort), engineNode);
       if (node) {
         {
           std::lock_guard<std::mutex> g(f->cacheLock);
@@ -723,10 +752,13 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       }
       return TROX_RET_READ_PING;
     default:
-      trace(c, 0x80, "FENL Status of type %d with status code 0x%x received from SOURCE: %u:%d, DEST: %u:%d\n", 1,
-            code, ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort));
+      trace(
+          c, 0x80,
+          "FENL Status of type %d with status code 0x%x received from SOURCE: %u:%d, DEST: %u:%d\n",
+          1, code, ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort));
       leaveAndShutdown(c);
-      TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Unknown multicast status message received (%u) ", code);
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxRead Unknown multicast status message received (%u) ", code);
       return TROX_RET_FAILURE;
   }
 }
@@ -792,7 +824,8 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
   fenl_Error e{};
   for (;;) {
     if (!f->ctx) {
-      TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Channel does not have necessary transport info ");
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxRead Channel does not have necessary transport info ");
       *readRet = TROX_RET_FAILURE;
       return nullptr;
     }
@@ -863,7 +896,8 @@ int32_t failConnect(TroxChannel *c, FenlChan *f) {
 }
 
 int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *error) {
-  const bool segmented = opts->connectionInfo.segmented.sendAddress && opts->connectionInfo.segmented.sendServiceName;
+  const bool segmented =
+      opts->connectionInfo.segmented.sendAddress && opts->connectionInfo.segmented.sendServiceName;
   const TroxSegmentedConnectionInfo &seg = opts->connectionInfo.segmented;
   const char *address = seg.recvAddress;
   const char *service = seg.recvServiceName;
@@ -881,7 +915,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   }
   if (!unicast) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", "troxConnect",
-             "opts->connectionInfo.unified.unicastServiceName/opts->connectionInfo.segmented.unicastServiceName");
+             "opts->connectionInfo.unified.unicastServiceName/"
+             "opts->connectionInfo.segmented.unicastServiceName");
     return TROX_RET_FAILURE;
   }
   void *mem = kytMalloc(sizeof(FenlChan));
@@ -898,7 +933,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   }
   f->ctx = fenl_newContext();
   if (!f->ctx) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0, "Unable to create context");
+    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0,
+             "Unable to create context");
     return failConnect(c, f);
   }
   FenlContext *x = f->ctx;
@@ -927,7 +963,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
       return failConnect(c, f);
     }
     x->cfg.sendAddress = addr;
-    if (x->cfg.sendAddress == x->cfg.recvAddresses[0] && x->cfg.sendPort == x->cfg.recvPort) x->cfg.netFlags |= 4;
+    if (x->cfg.sendAddress == x->cfg.recvAddresses[0] && x->cfg.sendPort == x->cfg.recvPort)
+      x->cfg.netFlags |= 4;
   } else {
     if (!serviceToPort(service, &port)) {
       TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid serviceName.\n");
@@ -966,7 +1003,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
              "troxConnect Unable to create necessary memory for specified numInputBuffers.\n");
     return failConnect(c, f);
   }
-  const uint32_t limit = opts->guaranteedOutputBuffers > kMinOutput ? opts->guaranteedOutputBuffers : kMinOutput;
+  const uint32_t limit =
+      opts->guaranteedOutputBuffers > kMinOutput ? opts->guaranteedOutputBuffers : kMinOutput;
   x->cfg.engPktLimit = limit;
   x->cfg.pktLimitHigh = limit - 10000;
   x->cfg.pktLimitLow = limit - 20000;
@@ -1047,7 +1085,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
     }
     if (c->state != TROX_CH_STATE_ACTIVE && nowMs() >= f->readDeadline) {
       closeChannel(c, error);
-      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect timed out waiting for a compatible node.\n");
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "troxConnect timed out waiting for a compatible node.\n");
       return TROX_RET_FAILURE;
     }
   }
@@ -1058,13 +1097,14 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxInitChannel Channel does not have necessary transport info ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxInitChannel Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
   if (c->state == TROX_CH_STATE_ACTIVE) return 0;
   if (c->state != TROX_CH_STATE_INITIALIZING) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxInitChannel Channel is not in correct state to initialize (%d) ",
-             int(c->state));
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxInitChannel Channel is not in correct state to initialize (%d) ", int(c->state));
     return TROX_RET_FAILURE;
   }
   int32_t ret = 0;
@@ -1136,7 +1176,8 @@ void finishWrite(TroxChannel *c, TroxBuffer *b) {
 
 TroxBuffer *getBufferEntry(TroxChannel *c, uint32_t size, uint8_t packing, TroxError *error) {
   if (size > kMaxFrag && packing) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxGetBuffer() Cannot get fragmented buffer and do message packing.\n");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxGetBuffer() Cannot get fragmented buffer and do message packing.\n");
     return nullptr;
   }
   fenlCW_NativePkt *p = getPacket(c, size > kMaxFrag ? kRoom : size + 9, error);
@@ -1147,8 +1188,8 @@ TroxBuffer *getBufferEntry(TroxChannel *c, uint32_t size, uint8_t packing, TroxE
   if (!b || (size > kMaxFrag && !data)) {
     if (b) troxFreeBufferRecord(c, b);
     fenl_releasePacket(chanOf(c)->ctx, p, nullptr);
-    TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n",
-             int(size));
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n", int(size));
     return nullptr;
   }
   b->transportBuffer = p;
@@ -1176,8 +1217,9 @@ int32_t writeFragmented(TroxChannel *c, TroxBuffer *b, int32_t *bytesWritten, Tr
     int32_t r;
     {
       std::lock_guard<std::mutex> g(f->cacheLock);
-      trace(c, 0x40, kind == 1 ? "troxFENLWrite() sending targeted login message to all nodes\n"
-                               : "troxFENLWrite() sending targeted directory message to all nodes\n");
+      trace(c, 0x40,
+            kind == 1 ? "troxFENLWrite() sending targeted login message to all nodes\n"
+                      : "troxFENLWrite() sending targeted directory message to all nodes\n");
       r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
     }
     troxChannelUnlock(c);
@@ -1218,7 +1260,8 @@ int32_t writeFragmented(TroxChannel *c, TroxBuffer *b, int32_t *bytesWritten, Tr
     fenl_Error e{};
     fenlCW_NativePkt *q = f->ctx ? fenl_getPacket(f->ctx, kRoom, nullptr, &e) : nullptr;
     if (!q) return TROX_RET_NO_FRAGMENT_BUFFER;
-    uint32_t h = troxFENLPutNextFragHeader(q->cursor, 0, 0, 0, uint16_t(b->fragmentId), b->fragmentNumber);
+    uint32_t h =
+        troxFENLPutNextFragHeader(q->cursor, 0, 0, 0, uint16_t(b->fragmentId), b->fragmentNumber);
     uint32_t part = kRoom - h;
     if (part > b->length - b->bytesConsumed) part = b->length - b->bytesConsumed;
     memcpy(q->cursor + h, b->data + b->bytesConsumed, part);
@@ -1246,11 +1289,13 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   *bytesWritten = 0;
   *uncompressed = 0;
   if (!f) {
-    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxWrite Channel does not have necessary transport info ");
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
   if (!f->ctx) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxWrite Channel does not have necessary transport info ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
   int32_t rc;
@@ -1261,7 +1306,8 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   }
   auto *p = static_cast<fenlCW_NativePkt *>(b->transportBuffer);
   if (!p) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxWrite Channel does not have necessary transport info ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
   // The message must end inside the packet's body.
@@ -1276,8 +1322,8 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   fenl_Error e{};
   if (b->length && isLoginOrDirectory(c, b->data, b->length, &kind)) {
     if (p->count) {
-      trace(c, 0x40, "found a packed %s message in troxWrite() Length = %d\n", kind == 1 ? "login" : "directory",
-            int(b->length));
+      trace(c, 0x40, "found a packed %s message in troxWrite() Length = %d\n",
+            kind == 1 ? "login" : "directory", int(b->length));
       // The message goes to the nodes; what was packed before it is multicast.
       p->length = 0;
     }
@@ -1328,15 +1374,17 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
   }
   const uint32_t header = uint32_t(reinterpret_cast<uint8_t *>(b->data) - p->cursor);
   if (uint64_t(header) + b->length > roomOf(p) || (b->length && header != 2)) {
-    TROX_ERR(error, c, TROX_RET_NO_ROOM, "troxPackBuffer() data portion of buffer is longer than buffer.\n");
+    TROX_ERR(error, c, TROX_RET_NO_ROOM,
+             "troxPackBuffer() data portion of buffer is longer than buffer.\n");
     return nullptr;
   }
   p->length = uint16_t(b->length ? header + b->length : 0);
   int kind = 0;
   fenl_Error e{};
   if (b->length && isLoginOrDirectory(c, b->data, b->length, &kind)) {
-    trace(c, 0x40, kind == 1 ? "troxFENLPackBuffer() found a login message\n"
-                             : "troxFENLPackBuffer() found a directory message\n");
+    trace(c, 0x40,
+          kind == 1 ? "troxFENLPackBuffer() found a login message\n"
+                    : "troxFENLPackBuffer() found a directory message\n");
     troxChannelLock(c);
     int32_t r;
     {
@@ -1399,7 +1447,8 @@ int32_t releaseBufferEntry(TroxChannel *c, TroxBuffer *b, TroxError *) {
 int32_t bufferUsageEntry(TroxChannel *c, TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f || !f->ctx || !f->ctx->pool) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0, "No packet pool");
+    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0,
+             "No packet pool");
     return TROX_RET_FAILURE;
   }
   return int32_t(fenlCW_NativePacketPool_inUse(f->ctx->pool));
@@ -1408,7 +1457,8 @@ int32_t bufferUsageEntry(TroxChannel *c, TroxError *error) {
 int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f || !f->ctx) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxGetChannelInfo Channel does not have necessary transport info ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxGetChannelInfo Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
   info->maxFragmentSize = kMaxFrag;
@@ -1496,7 +1546,8 @@ TroxBuffer *troxFENLReadEntry(TroxChannel *c, int32_t *readRet, TroxError *error
   troxChannelLock(c);
   TroxBuffer *b = nullptr;
   if (!f) {
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Channel does not have necessary transport info ");
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead Channel does not have necessary transport info ");
     *readRet = TROX_RET_FAILURE;
   } else {
     b = readLocked(c, readRet, error);
@@ -1515,8 +1566,9 @@ extern "C" int troxFENLReadCallback(void *arg) {
   if (!f->pipeSignalled) {
     const char one = '1';
     if (kyt_pipe_write(&f->pipe, &one, 1) != 1) {
-      snprintf(f->pendingText, sizeof f->pendingText, "<%s:%d> FENL read callback error - unable to write byte to pipe ",
-               kTroxSource, __LINE__);
+      snprintf(f->pendingText, sizeof f->pendingText,
+               "<%s:%d> FENL read callback error - unable to write byte to pipe ", kTroxSource,
+               __LINE__);
       f->pendingError = 255;
     }
     f->pipeSignalled = 1;
@@ -1577,8 +1629,8 @@ uint32_t troxFENLPutDataHeader(uint8_t *out, int targeted, uint32_t address, uin
   return putStart(out, targeted ? 9 : 2, FENL_CHNL_DATA, targeted, address, port);
 }
 
-uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port, uint32_t total,
-                                    uint16_t fragmentId) {
+uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
+                                    uint32_t total, uint16_t fragmentId) {
   uint32_t n = putStart(out, targeted ? 15 : 8, FENL_CHNL_FIRST_FRAG, targeted, address, port);
   put32(out + n, total);
   put16(out + n + 4, fragmentId);
@@ -1588,7 +1640,8 @@ uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address
 uint32_t troxFENLPutNextFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
                                    uint16_t fragmentId, uint32_t number) {
   const uint32_t size = troxFENLFragNumberSize(number);
-  uint32_t n = putStart(out, (targeted ? 11 : 4) + size, FENL_CHNL_NEXT_FRAG, targeted, address, port);
+  uint32_t n =
+      putStart(out, (targeted ? 11 : 4) + size, FENL_CHNL_NEXT_FRAG, targeted, address, port);
   put16(out + n, fragmentId);
   return n + 2 + troxFENLPutFragNumber(out + n + 2, number);
 }
@@ -1746,11 +1799,13 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
   f->recvPort = 14002;
   f->join.majorVersion = 14;
   f->disconnectOnGaps = disconnectOnGaps != 0;
-  f->nodesReady = kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash) != 0;
-  const uint32_t senders[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004), htonl(0x0A000005)};
+  f->nodesReady =
+      kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash) != 0;
+  const uint32_t senders[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004),
+                               htonl(0x0A000005)};
   for (int i = 0; i < 2 && f->nodesReady; ++i)
-    if (Node *n = addNode(f, troxFENLNodeId(senders[i], uint16_t(14003 + i), f->recvPort), senders[i],
-                          uint16_t(14003 + i)))
+    if (Node *n = addNode(f, troxFENLNodeId(senders[i], uint16_t(14003 + i), f->recvPort),
+                          senders[i], uint16_t(14003 + i)))
       n->flags = FENL_NODE_JOINED;
   uint32_t records = 0;
   uint32_t pos = 0;
@@ -1778,12 +1833,14 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       p.modeValue = 1;
       ret = readStatus(c, &p, &error);
     } else {
-      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), address, port, data + pos, len, &error);
+      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), address, port, data + pos, len,
+                     &error);
     }
     if (ret == 1 && c->readBuffer.length && c->readBuffer.data) {
       // Every byte handed out must be readable.
       volatile uint8_t sum = 0;
-      for (uint32_t i = 0; i < c->readBuffer.length; ++i) sum = uint8_t(sum + uint8_t(c->readBuffer.data[i]));
+      for (uint32_t i = 0; i < c->readBuffer.length; ++i)
+        sum = uint8_t(sum + uint8_t(c->readBuffer.data[i]));
       (void)sum;
     }
     if (results && records < maxResults) {
@@ -1803,7 +1860,8 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       // A reassembled message stays with the caller's record.
       if (ret == 1 && c->readBufferOwned) {
         r.data = static_cast<char *>(malloc(c->readBuffer.length ? c->readBuffer.length : 1));
-        if (r.data && c->readBuffer.length) memcpy(r.data, c->readBuffer.data, c->readBuffer.length);
+        if (r.data && c->readBuffer.length)
+          memcpy(r.data, c->readBuffer.data, c->readBuffer.length);
         r.owned = 1;
       }
     }
@@ -1828,10 +1886,10 @@ int32_t troxFENLTransportInit(uint8_t, TroxError *) {
   static const TroxServerFuncs server = {bindEntry, acceptEntry, serverIoctlEntry, serverInfoEntry,
                                          serverUsageEntry};
   troxSetServerFuncs(2, &server);
-  static const TroxChannelFuncs channel = {connectChannel, reconnectClient,  initChannel,    closeChannel,
-                                           troxFENLReadEntry, writeEntry,    flushChannel,   getBufferEntry,
-                                           releaseBufferEntry, bufferUsageEntry, packEntry, pingChannel,
-                                           channelInfoEntry, ioctlEntry};
+  static const TroxChannelFuncs channel = {
+      connectChannel, reconnectClient, initChannel,      closeChannel,       troxFENLReadEntry,
+      writeEntry,     flushChannel,    getBufferEntry,   releaseBufferEntry, bufferUsageEntry,
+      packEntry,      pingChannel,     channelInfoEntry, ioctlEntry};
   troxSetChannelFuncs(2, &channel);
   return 0;
 }

@@ -71,7 +71,8 @@ uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address
 uint32_t troxFENLPutNextFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
                                    uint16_t fragmentId, uint32_t number);
 // Always targeted; a header of 128 bytes or more takes the two-byte length.
-uint32_t troxFENLPutJoin(uint8_t *out, uint32_t address, uint16_t port, const TroxFENLJoinInfo *join);
+uint32_t troxFENLPutJoin(uint8_t *out, uint32_t address, uint16_t port,
+                         const TroxFENLJoinInfo *join);
 uint32_t troxFENLPutLeave(uint8_t *out);
 // Bytes of a fragment number (1 to 4) and its encoding.
 uint32_t troxFENLFragNumberSize(uint32_t number);

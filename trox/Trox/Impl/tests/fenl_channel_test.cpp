@@ -54,16 +54,18 @@ TEST(FenlChannelHeader, HandCheckedBytes) {
   uint8_t out[600];
   uint32_t n = troxFENLPutJoin(out, addr("10.9.0.2"), 14002, &j);
   EXPECT_EQ(std::vector<uint8_t>(out, out + n),
-            bytes({0x14, 0x81, 0x01, 0x0A, 0x09, 0x00, 0x02, 0x36, 0xB2, 0x01, 0x00, 0x0E, 0x00, 0x05, 0x6E,
-                   0x6F, 0x64, 0x65, 0x41, 0x00}));
+            bytes({0x14, 0x81, 0x01, 0x0A, 0x09, 0x00, 0x02, 0x36, 0xB2, 0x01,
+                   0x00, 0x0E, 0x00, 0x05, 0x6E, 0x6F, 0x64, 0x65, 0x41, 0x00}));
   n = troxFENLPutFirstFragHeader(out, 0, 0, 0, 5000, 7);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07}));
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07}));
   n = troxFENLPutNextFragHeader(out, 0, 0, 0, 7, 1);
   EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x05, 0x03, 0x00, 0x07, 0x01}));
   n = troxFENLPutLeave(out);
   EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x04}));
   n = troxFENLPutDataHeader(out, 1, addr("10.0.0.5"), 32769);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x09, 0x81, 0x00, 0x0A, 0x00, 0x00, 0x05, 0x80, 0x01}));
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x09, 0x81, 0x00, 0x0A, 0x00, 0x00, 0x05, 0x80, 0x01}));
   n = troxFENLPutDataHeader(out, 0, 0, 0);
   EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x00}));
   EXPECT_EQ(troxFENLNodeId(addr("10.9.0.2"), 14002, 14002), 0xB236B2360A090002ull);
@@ -133,7 +135,8 @@ TEST(FenlChannelHeader, ParseRefusesWhatDoesNotFit) {
       {"next fragment number past H", bytes({0x05, 0x03, 0x00, 0x07, 0x80, 0x01}), -1},
       {"two-byte length", bytes({0x80, 0x03, 0x00}), 0},
       {"two-byte length past message", bytes({0x80, 0x10, 0x00}), -1},
-      {"join name past H", bytes({0x0B, 0x01, 0x01, 0x00, 0x0E, 0x00, 0x09, 0x41, 0x42, 0x43, 0x00}), -1},
+      {"join name past H",
+       bytes({0x0B, 0x01, 0x01, 0x00, 0x0E, 0x00, 0x09, 0x41, 0x42, 0x43, 0x00}), -1},
       {"join of another version", bytes({0x04, 0x01, 0x02, 0x55}), 0},
       {"unknown opcode", bytes({0x02, 0x09}), 0},
   };
@@ -185,8 +188,8 @@ struct Feed {
   }
   std::vector<TroxFENLFeedResult> run(bool disconnectOnGaps = false) {
     std::vector<TroxFENLFeedResult> r(64);
-    uint32_t n = troxFENLFeedForTestEx(bytes.data(), uint32_t(bytes.size()), disconnectOnGaps, r.data(),
-                                       uint32_t(r.size()));
+    uint32_t n = troxFENLFeedForTestEx(bytes.data(), uint32_t(bytes.size()), disconnectOnGaps,
+                                       r.data(), uint32_t(r.size()));
     r.resize(n);
     // Messages handed out in place point into the records: keep copies.
     for (TroxFENLFeedResult &x : r)
@@ -229,14 +232,17 @@ TEST_F(FenlReadPath, StatusesMapToReadResults) {
     const char *text;
   } cases[] = {
       {1024, false, -61, -61, 2, 1,
-       "troxRead Unrecoverable multicast packet gap detected. Message loss may have occurred. Multicast Status Msg 1024 "},
+       "troxRead Unrecoverable multicast packet gap detected. Message loss may have occurred. "
+       "Multicast Status Msg 1024 "},
       {16, false, -61, -61, 2, 1, "Multicast Status Msg 16 "},
       {2048, false, -61, -61, 2, 1, "Multicast Status Msg 2048 "},
       {4, false, -61, -61, 2, 1, "Multicast Status Msg 4 "},
       {8, false, -62, -62, 2, 1,
-       "troxRead Application is reading too slowly. Message loss may have occurred. Multicast Status Msg 8 "},
+       "troxRead Application is reading too slowly. Message loss may have occurred. Multicast "
+       "Status Msg 8 "},
       {4096, false, -63, -63, 2, 1,
-       "troxRead Network congestion detected. Message loss may have occurred. Multicast Status Msg 4096 "},
+       "troxRead Network congestion detected. Message loss may have occurred. Multicast Status Msg "
+       "4096 "},
       {1024, true, -61, -61, -1, 1, "Multicast Status Msg 1024 "},
       {8, true, -62, -62, -1, 1, "Multicast Status Msg 8 "},
       {8192, false, -13, 0, 2, 0, ""},
@@ -260,7 +266,8 @@ TEST_F(FenlReadPath, SendersJoinsAndTargets) {
   std::vector<uint8_t> own = {10, 0, 0, 1, 0x36, 0xB3};  // 10.0.0.1 port 14003
   std::vector<uint8_t> join = {0x14, 0x81, 0x01};
   join.insert(join.end(), own.begin(), own.end());
-  for (int b : {1, 0, 14, 7, 5, int('n'), int('o'), int('d'), int('e'), int('B'), 0}) join.push_back(uint8_t(b));
+  for (int b : {1, 0, 14, 7, 5, int('n'), int('o'), int('d'), int('e'), int('B'), 0})
+    join.push_back(uint8_t(b));
   std::vector<uint8_t> otherPort = {0x09, 0x81, 0x00, 10, 0, 0, 1, 0x36, 0xB4, 'x'};
   std::vector<uint8_t> incompatible = join;
   incompatible[10] = 13;  // another major version
@@ -318,9 +325,11 @@ TEST_F(FenlReadPath, ReassemblyAndItsGaps) {
   EXPECT_EQ(r[3].readRet, -13);  // its first fragment was never seen
   EXPECT_EQ(r[5].readRet, -1);
   EXPECT_EQ(r[5].errorId, -61);
-  EXPECT_NE(strstr(r[5].text, "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=7; "
-                              "expected SeqNum=1; received SeqNum=2).\n"),
-            nullptr)
+  EXPECT_NE(
+      strstr(r[5].text,
+             "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=7; "
+             "expected SeqNum=1; received SeqNum=2).\n"),
+      nullptr)
       << r[5].text;
   EXPECT_EQ(r[5].gapsDetected, 1u);
   EXPECT_EQ(r[7].readRet, -1);
@@ -343,7 +352,9 @@ TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
   troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].errorId, -4);
-  EXPECT_NE(strstr(r[0].text, "Fragmented message of size 5000 is over the reassembly limit."), nullptr) << r[0].text;
+  EXPECT_NE(strstr(r[0].text, "Fragmented message of size 5000 is over the reassembly limit."),
+            nullptr)
+      << r[0].text;
   // A huge announced total takes no memory until its bytes arrive.
   std::vector<uint8_t> huge = {0x08, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 'y'};
   r = Feed().data(0, huge).run();
@@ -472,10 +483,12 @@ int32_t writeMessage(TroxChannel *c, const std::string &m) {
 
 // Reads up to want messages within 15 s; the read results other than 1 and
 // the would-block / ping codes go to *others.
-std::vector<std::string> readMessages(TroxChannel *c, size_t want, std::vector<int32_t> *others = nullptr) {
+std::vector<std::string> readMessages(TroxChannel *c, size_t want,
+                                      std::vector<int32_t> *others = nullptr) {
   std::vector<std::string> out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (out.size() < want && std::chrono::steady_clock::now() < end && c->state == TROX_CH_STATE_ACTIVE) {
+  while (out.size() < want && std::chrono::steady_clock::now() < end &&
+         c->state == TROX_CH_STATE_ACTIVE) {
     int32_t ret = 0;
     TroxError err{};
     TroxBuffer *b = troxRead(c, &ret, &err);
@@ -492,7 +505,6 @@ std::vector<std::string> readMessages(TroxChannel *c, size_t want, std::vector<i
   }
   return out;
 }
-
 
 TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   TroxError err{};
@@ -598,7 +610,8 @@ TEST_F(FenlChannels, BlockingConnectGivesUpWithoutAPeer) {
   TroxChannel *a = connectTo(endpoint(4), 0, true, &err);
   troxFENLSetConnectTimeout(0);
   EXPECT_EQ(a, nullptr);
-  EXPECT_NE(strstr(err.text, "troxConnect timed out waiting for a compatible node.\n"), nullptr) << err.text;
+  EXPECT_NE(strstr(err.text, "troxConnect timed out waiting for a compatible node.\n"), nullptr)
+      << err.text;
 }
 
 TEST_F(FenlChannels, AnotherProtocolTypeNeverActivates) {
@@ -628,7 +641,8 @@ TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
   } cases[] = {
       {"leave", true, "troxRead All nodes on network are now unavailable.  Connection is down. "},
       {"silence", false,
-       "troxRead All nodes on network are now unavailable.  Connection is down. Multicast Status Msg 32768 "},
+       "troxRead All nodes on network are now unavailable.  Connection is down. Multicast Status "
+       "Msg 32768 "},
   };
   int k = 10;
   for (const Case &c : cases) {
@@ -681,7 +695,8 @@ TEST_F(FenlChannels, IoctlCodes) {
   EXPECT_EQ(a->dumpFlags, 0x40u);
   flags = 0;
   EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
-  for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10}) EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
+  for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10})
+    EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
   EXPECT_EQ(troxIoctl(a, 11, &flags, &err), -1);
   EXPECT_NE(strstr(err.text, "troxIoctl() Invalid TROX IOCtl Code (11).\n"), nullptr) << err.text;
   // Nothing has arrived: a non-blocking read would block, and the pipe is
@@ -696,16 +711,20 @@ TEST_F(FenlChannels, ConnectArgumentChecks) {
     const char *text;
   } cases[] = {
       {"no address", nullptr, "14002", "14003", nullptr,
-       "troxConnect(): opts->connectionInfo.unified.address/opts->connectionInfo.segmented.recvAddress is NULL"},
+       "troxConnect(): "
+       "opts->connectionInfo.unified.address/opts->connectionInfo.segmented.recvAddress is NULL"},
       {"no service", "239.1.1.1", nullptr, "14003", nullptr,
        "troxConnect(): opts->connectionInfo.unified.serviceName is NULL"},
       {"no unicast", "239.1.1.1", "14002", nullptr, nullptr,
-       "opts->connectionInfo.unified.unicastServiceName/opts->connectionInfo.segmented.unicastServiceName is NULL"},
+       "opts->connectionInfo.unified.unicastServiceName/"
+       "opts->connectionInfo.segmented.unicastServiceName is NULL"},
       {"service 0", "239.1.1.1", "0", "14003", nullptr, "troxConnect invalid serviceName.\n"},
-      {"service 65536", "239.1.1.1", "65536", "14003", nullptr, "troxConnect invalid serviceName.\n"},
+      {"service 65536", "239.1.1.1", "65536", "14003", nullptr,
+       "troxConnect invalid serviceName.\n"},
       {"unknown service", "239.1.1.1", "no-such-service-name", "14003", nullptr,
        "troxConnect invalid serviceName.\n"},
-      {"bad unicast", "239.1.1.1", "14002", "0", nullptr, "troxConnect invalid unicastServiceName.\n"},
+      {"bad unicast", "239.1.1.1", "14002", "0", nullptr,
+       "troxConnect invalid unicastServiceName.\n"},
       {"bad address", "no.such.host.invalid", "14002", "14003", nullptr,
        "troxConnect invalid address passed in.\n"},
   };

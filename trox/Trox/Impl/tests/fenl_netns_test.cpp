@@ -96,9 +96,10 @@ class FenlChannelNetns : public ::testing::Test {
     fenlpeer_test::removeStale();
   }
 
-  std::vector<std::string> peer(Rig &rig, int node, const std::string &role, std::vector<std::string> extra) {
-    std::vector<std::string> a = {peerPath(), role,  "-group", "239.79.0.1", "-port", "14002",
-                                  "-unicast", "14003", "-if",   nodeAddress(node)};
+  std::vector<std::string> peer(Rig &rig, int node, const std::string &role,
+                                std::vector<std::string> extra) {
+    std::vector<std::string> a = {peerPath(), role,    "-group", "239.79.0.1",     "-port", "14002",
+                                  "-unicast", "14003", "-if",    nodeAddress(node)};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
   }
@@ -119,8 +120,9 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
     ASSERT_TRUE(lossy.line(&l, 30000) && l == "started") << l;
     ASSERT_TRUE(clean.line(&l, 30000) && l == "started") << l;
     ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
-    Process writer(peer(rig, 0, "write",
-                        {"-count", std::to_string(count), "-rate", "100", "-sizes", "100,2985,200000"}));
+    Process writer(
+        peer(rig, 0, "write",
+             {"-count", std::to_string(count), "-rate", "100", "-sizes", "100,2985,200000"}));
     const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer, &strict}, 120000);
     // The strict reader stopped at its first reported loss, with its
     // channel shut down; before it nothing was missing.
@@ -152,8 +154,10 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
     // The channel's gap count is the number of losses it reported.
     EXPECT_EQ(r.gaps, (long long)r.losses) << percent;
     EXPECT_EQ(c.gaps, 0) << percent;
-    printf("%d%% loss: lossy reader %u delivered, %u missing, %u losses reported; the strict reader %s after %u\n",
-           percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
+    printf(
+        "%d%% loss: lossy reader %u delivered, %u missing, %u losses reported; the strict reader "
+        "%s after %u\n",
+        percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
   }
 }
 

@@ -69,13 +69,20 @@ bool parse(int argc, char **argv, Args *a) {
     }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
-    if (k == "-group") a->group = v;
-    else if (k == "-port") a->port = v;
-    else if (k == "-unicast") a->unicast = v;
-    else if (k == "-if") a->iface = v;
-    else if (k == "-count") a->count = uint32_t(strtoul(v.c_str(), nullptr, 10));
-    else if (k == "-rate") a->rate = uint32_t(strtoul(v.c_str(), nullptr, 10));
-    else if (k == "-settle") a->settle = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    if (k == "-group")
+      a->group = v;
+    else if (k == "-port")
+      a->port = v;
+    else if (k == "-unicast")
+      a->unicast = v;
+    else if (k == "-if")
+      a->iface = v;
+    else if (k == "-count")
+      a->count = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-rate")
+      a->rate = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-settle")
+      a->settle = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-sizes") {
       a->sizes.clear();
       for (const char *p = v.c_str(); *p;) {
@@ -97,7 +104,8 @@ TroxChannel *connect(const Args &a) {
   o.connectionInfo.unified.address = const_cast<char *>(a.group.c_str());
   o.connectionInfo.unified.serviceName = const_cast<char *>(a.port.c_str());
   o.connectionInfo.unified.unicastServiceName = const_cast<char *>(a.unicast.c_str());
-  o.connectionInfo.unified.interfaceName = a.iface.empty() ? nullptr : const_cast<char *>(a.iface.c_str());
+  o.connectionInfo.unified.interfaceName =
+      a.iface.empty() ? nullptr : const_cast<char *>(a.iface.c_str());
   o.numInputBuffers = 64;
   o.majorVersion = 14;
   // Protocol type 1: the numbered messages are never taken for login or
