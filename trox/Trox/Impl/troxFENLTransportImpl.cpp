@@ -776,8 +776,9 @@ bool drainPipe(TroxChannel *c, TroxError *error) {
   return true;
 }
 
-// Fills the batch; 0 with readRet -11 when nothing came (pipe lock taken
-// here). A blocking channel waits on the pipe with the lock released.
+// Fills the batch: the count; 0 with readRet -11 when nothing came; -1 with
+// the error; -2 after a blocking channel waited on the pipe (pipe and
+// channel locks released meanwhile): the read starts over.
 int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
   FenlChan *f = chanOf(c);
   const bool blocking = f->blocking;
@@ -810,8 +811,14 @@ int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
       if (now >= f->readDeadline) return *readRet = TROX_RET_READ_WOULD_BLOCK, 0;
       if (f->readDeadline - now < uint64_t(wait)) wait = int(f->readDeadline - now);
     }
+    // The channel lock is let go while waiting, so that the caller's other
+    // threads can get buffers and write; another reader may have taken the
+    // batch meanwhile, so the read starts over.
     pollfd pfd{kyt_pipe_read_fd(&f->pipe), POLLIN, 0};
+    troxChannelUnlock(c);
     poll(&pfd, 1, wait);
+    troxChannelLock(c);
+    return -2;
   }
 }
 
@@ -840,7 +847,9 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
       }
       if (f->pos >= f->count) {
         f->pos = f->count = 0;
-        if (fillBatch(c, readRet, error) <= 0) return nullptr;
+        const int32_t n = fillBatch(c, readRet, error);
+        if (n == -2) continue;
+        if (n <= 0) return nullptr;
       }
       fenlCW_NativePkt *p = f->batch[f->pos];
       if (p->modeValue & 1) {

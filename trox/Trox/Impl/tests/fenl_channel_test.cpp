@@ -586,8 +586,12 @@ TEST_F(FenlChannels, BlockingConnectAndRead) {
   ASSERT_NE(b, nullptr) << err.text;
   EXPECT_EQ(b->state, TROX_CH_STATE_ACTIVE);
   ASSERT_TRUE(activate({a}));
+  // While b's read waits, another thread writes on b itself (its channel
+  // lock is free during the wait), then a writes to b.
+  std::atomic<int32_t> fromB{-100};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fromB = writeMessage(b, "from b");
     writeMessage(a, "late");
   });
   // The blocking read waits for it.
@@ -602,6 +606,7 @@ TEST_F(FenlChannels, BlockingConnectAndRead) {
   writer.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(std::string(got->data, got->length), "late");
+  EXPECT_EQ(fromB.load(), 0);
 }
 
 TEST_F(FenlChannels, BlockingConnectGivesUpWithoutAPeer) {
