@@ -287,7 +287,9 @@ int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t l
 bool passes(const Node *n, int kind) {
   if (n->flags & FENL_NODE_INACTIVE) return false;
   if (kind == 1) return (n->flags & FENL_NODE_JOINED) != 0;
-  if (kind == 4) return (n->flags & FENL_NODE_LOGGED_IN) != 0;
+  // No node is logged in until the login cache exists: a directory goes to
+  // the joined nodes meanwhile, rather than to none.
+  if (kind == 4) return (n->flags & (FENL_NODE_LOGGED_IN | FENL_NODE_JOINED)) != 0;
   return true;
 }
 

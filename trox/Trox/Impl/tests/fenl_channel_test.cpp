@@ -540,6 +540,27 @@ TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
 }
 
+// Under protocol type 0, login (domain 1) and directory (domain 4) messages
+// go to the joined nodes one by one, targeted; they arrive like any other.
+TEST_F(FenlChannels, LoginAndDirectoryMessagesGoToTheNodes) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(9), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(9), 0, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  std::string login = std::string("\x00\x00\x00\x01", 4) + "login request";
+  std::string directory = std::string("\x00\x00\x00\x04", 4) + pattern(5000, 4);
+  std::string plain = "after them";
+  ASSERT_EQ(writeMessage(a, login), 0);
+  ASSERT_EQ(writeMessage(a, directory), 0);
+  ASSERT_EQ(writeMessage(a, plain), 0);
+  std::vector<std::string> got = readMessages(b, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0] == login);
+  EXPECT_TRUE(got[1] == directory);
+  EXPECT_EQ(got[2], plain);
+}
+
 TEST_F(FenlChannels, PackedMessagesArriveOneByOne) {
   TroxError err{};
   TroxChannel *a = add(connectTo(endpoint(2), 0, false, &err));
