@@ -65,6 +65,7 @@ typedef struct TroxBuffer {
   TroxChannel *owner;
   int32_t priority;
   void *transportBuffer;
+  uint32_t fragmentNumber;  // next fragment of a message written in parts
 } TroxBuffer;
 
 #define TROX_CHANNEL_PRIVATE_WORDS 16

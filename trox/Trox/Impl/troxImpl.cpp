@@ -17,6 +17,7 @@
 
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Trox/Impl/troxImpl_int.h"
 #include "transport_utils/kytVersion.h"
 #include "transport_utils/kytAlloc.h"
@@ -282,6 +283,7 @@ void troxResetBuffer(TroxBuffer *b) {
   b->owner = nullptr;
   b->transportBuffer = nullptr;
   b->priority = -1;
+  b->fragmentNumber = 0;
 }
 
 TroxBuffer *troxTakeBufferRecord(TroxChannel *chnl) {
@@ -435,6 +437,7 @@ int32_t troxUninitialize(void) {
   troxSocketResetDebugFunctions();
   troxSocketUninitialize();
   troxShmemUninitialize();
+  troxFENLUninitialize();
   return 0;
 }
 
@@ -782,9 +785,3 @@ int32_t troxGetUserName(TroxNameBuffer *name) {
 }
 
 }  // extern "C"
-
-// Entry 2 of the registry: nothing registers it yet.
-int32_t troxFENLTransportInit(uint8_t, TroxError *) { return 0; }
-int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc, TroxDumpFunc, TroxError *) {
-  return 0;
-}

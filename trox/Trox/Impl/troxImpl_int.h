@@ -82,6 +82,12 @@ void troxSetReassemblyLimits(uint32_t perMessage, uint32_t perChannel);
 #define TROX_REASSEMBLY_PROCESS_LIMIT (256ull * 1024u * 1024u)
 void troxSetReassemblyBudget(uint64_t bytes);
 uint64_t troxReassemblyBytesHeld(void);
+// Bytes taken from and given back to that budget (false: it would be
+// passed), and the two limits now.
+bool troxReassemblyReserve(uint64_t bytes);
+void troxReassemblyUnreserve(uint64_t bytes);
+uint32_t troxReassemblyMessageLimit(void);
+uint32_t troxReassemblyChannelLimit(void);
 // Frees an unfinished message's entry and data block and gives its bytes
 // back to the budget.
 void troxFreeReassemblyEntry(TroxReassemblyEntry *e);

@@ -330,6 +330,11 @@ void troxDropSpareBlocks(TroxChannel *c) {
   c->spareEntry = nullptr;
 }
 
+bool troxReassemblyReserve(uint64_t bytes) { return reserve(bytes); }
+void troxReassemblyUnreserve(uint64_t bytes) { unreserve(bytes); }
+uint32_t troxReassemblyMessageLimit(void) { return messageLimit.load(); }
+uint32_t troxReassemblyChannelLimit(void) { return channelLimit.load(); }
+
 void troxFreeReassemblyEntry(TroxReassemblyEntry *e) {
   if (!e) return;
   unreserve(e->capacity);

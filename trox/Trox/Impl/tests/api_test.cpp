@@ -299,10 +299,12 @@ TEST(TroxConnectRefusal, MissingHostServiceAndMulticast) {
   EXPECT_EQ(troxConnect(&o, &err), nullptr);
   EXPECT_EQ(err.errorId, TROX_RET_BAD_ARGUMENT);
   EXPECT_EQ(textOf(err), "troxConnect() No serviceName or unified.serviceName provided.\n");
+  // Connection type 4 reaches the multicast transport, which checks its own
+  // arguments.
   o.connectionType = TROX_CONN_RELIABLE_MCAST;
   EXPECT_EQ(troxConnect(&o, &err), nullptr);
   EXPECT_EQ(err.errorId, -1);
-  EXPECT_EQ(textOf(err), "troxConnect() Reliable Multicast transport is not available for connection type (4).\n");
+  EXPECT_EQ(textOf(err), "troxConnect(): opts->connectionInfo.unified.serviceName is NULL");
 }
 
 TEST(TroxRecords, MoreThanTenChannelsAreMadeAndRecycled) {

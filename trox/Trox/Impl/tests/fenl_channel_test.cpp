@@ -1,0 +1,771 @@
+// Multicast channels (connection type 4): the channel header byte for byte,
+// node ids, and two channels in one process that find each other on a
+// group over the loopback interface and exchange messages of every size.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxFENLTransportImpl.h"
+#include "Trox/Impl/troxImpl_int.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> out;
+  for (int b : v) out.push_back(uint8_t(b));
+  return out;
+}
+
+uint32_t addr(const char *dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+TEST(FenlChannelHeader, HandCheckedBytes) {
+  TroxFENLJoinInfo j{};
+  j.protocolType = 0;
+  j.majorVersion = 14;
+  j.minorVersion = 0;
+  j.hostNameLength = 5;
+  memcpy(j.hostName, "nodeA", 5);
+  uint8_t out[600];
+  uint32_t n = troxFENLPutJoin(out, addr("10.9.0.2"), 14002, &j);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x14, 0x81, 0x01, 0x0A, 0x09, 0x00, 0x02, 0x36, 0xB2, 0x01,
+                   0x00, 0x0E, 0x00, 0x05, 0x6E, 0x6F, 0x64, 0x65, 0x41, 0x00}));
+  n = troxFENLPutFirstFragHeader(out, 0, 0, 0, 5000, 7);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07}));
+  n = troxFENLPutNextFragHeader(out, 0, 0, 0, 7, 1);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x05, 0x03, 0x00, 0x07, 0x01}));
+  n = troxFENLPutLeave(out);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x04}));
+  n = troxFENLPutDataHeader(out, 1, addr("10.0.0.5"), 32769);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+            bytes({0x09, 0x81, 0x00, 0x0A, 0x00, 0x00, 0x05, 0x80, 0x01}));
+  n = troxFENLPutDataHeader(out, 0, 0, 0);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), bytes({0x02, 0x00}));
+  EXPECT_EQ(troxFENLNodeId(addr("10.9.0.2"), 14002, 14002), 0xB236B2360A090002ull);
+}
+
+// Fragment numbers: encoding by value, and what one packet carries.
+TEST(FenlChannelHeader, FragmentNumbers) {
+  struct Case {
+    uint32_t number;
+    std::vector<uint8_t> encoded;
+  } cases[] = {
+      {1, bytes({0x01})},
+      {63, bytes({0x3F})},
+      {64, bytes({0x80, 0x40})},
+      {0x3FFF, bytes({0xBF, 0xFF})},
+      {0x4000, bytes({0x40, 0x40, 0x00})},
+      {0x3FFFFF, bytes({0x7F, 0xFF, 0xFF})},
+      {0x400000, bytes({0xC0, 0x40, 0x00, 0x00})},
+      {0x3FFFFFFF, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case &k : cases) {
+    uint8_t out[16];
+    uint32_t n = troxFENLPutNextFragHeader(out, 0, 0, 0, 9, k.number);
+    ASSERT_EQ(n, 4 + k.encoded.size()) << k.number;
+    EXPECT_EQ(out[0], n) << k.number;
+    EXPECT_EQ(std::vector<uint8_t>(out + 4, out + n), k.encoded) << k.number;
+    TroxFENLHeader h;
+    ASSERT_EQ(troxFENLParseHeader(out, n, &h), 0) << k.number;
+    EXPECT_EQ(h.opcode, uint32_t(FENL_CHNL_NEXT_FRAG));
+    EXPECT_EQ(h.fragmentNumber, k.number);
+    EXPECT_EQ(h.fragmentId, 9u);
+    EXPECT_EQ(h.headerLength, n);
+  }
+  // A 200000-byte message: the first fragment carries 2986 bytes, numbers 1
+  // to 63 carry 2989, 64 on 2988; the last is number 66.
+  const uint32_t room = TROX_FENL_MAX_FRAGMENT + 9;
+  uint8_t out[32];
+  uint32_t sent = room - troxFENLPutFirstFragHeader(out, 0, 0, 0, 200000, 1);
+  EXPECT_EQ(sent, 2986u);
+  uint32_t number = 0;
+  while (sent < 200000) {
+    ++number;
+    const uint32_t part = room - troxFENLPutNextFragHeader(out, 0, 0, 0, 1, number);
+    EXPECT_EQ(part, number <= 63 ? 2989u : 2988u) << number;
+    sent += part < 200000 - sent ? part : 200000 - sent;
+  }
+  EXPECT_EQ(number, 66u);
+  // Targeted: 9 more bytes of header.
+  EXPECT_EQ(troxFENLPutFirstFragHeader(out, 1, 1, 2, 5, 6), 15u);
+  EXPECT_EQ(troxFENLPutNextFragHeader(out, 1, 1, 2, 5, 64), 13u);
+}
+
+// Headers that do not fit their message, or fields that do not fit H.
+TEST(FenlChannelHeader, ParseRefusesWhatDoesNotFit) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> msg;
+    int rc;
+  } cases[] = {
+      {"empty", {}, -1},
+      {"length only", bytes({0x02}), -1},
+      {"data", bytes({0x02, 0x00, 0x41}), 0},
+      {"H past the message", bytes({0x09, 0x00}), -1},
+      {"H before the opcode ends", bytes({0x01, 0x00}), -1},
+      {"targeted without target", bytes({0x03, 0x81, 0x00}), -1},
+      {"first fragment short", bytes({0x05, 0x02, 0x00, 0x00, 0x13}), -1},
+      {"next fragment number past H", bytes({0x05, 0x03, 0x00, 0x07, 0x80, 0x01}), -1},
+      {"two-byte length", bytes({0x80, 0x03, 0x00}), 0},
+      {"two-byte length past message", bytes({0x80, 0x10, 0x00}), -1},
+      {"join name past H",
+       bytes({0x0B, 0x01, 0x01, 0x00, 0x0E, 0x00, 0x09, 0x41, 0x42, 0x43, 0x00}), -1},
+      {"join of another version", bytes({0x04, 0x01, 0x02, 0x55}), 0},
+      {"unknown opcode", bytes({0x02, 0x09}), 0},
+  };
+  for (const Case &k : cases) {
+    TroxFENLHeader h;
+    EXPECT_EQ(troxFENLParseHeader(k.msg.data(), uint32_t(k.msg.size()), &h), k.rc) << k.what;
+  }
+  // A join whose header reaches 128 bytes takes the two-byte length.
+  TroxFENLJoinInfo j{};
+  j.majorVersion = 14;
+  j.hostNameLength = 200;
+  memset(j.hostName, 'h', 200);
+  uint8_t out[600];
+  const uint32_t n = troxFENLPutJoin(out, addr("10.1.2.3"), 4000, &j);
+  EXPECT_EQ(n, 216u);
+  EXPECT_EQ(out[0], 0x80);
+  EXPECT_EQ(out[1], 216);
+  TroxFENLHeader h;
+  ASSERT_EQ(troxFENLParseHeader(out, n, &h), 0);
+  EXPECT_EQ(h.headerLength, 216u);
+  EXPECT_EQ(h.opcode, uint32_t(FENL_CHNL_JOIN));
+  EXPECT_TRUE(h.targeted);
+  EXPECT_EQ(h.targetPort, 4000);
+  EXPECT_EQ(h.join.hostNameLength, 200);
+  EXPECT_EQ(h.join.majorVersion, 14);
+}
+
+// ---- the read path on delivered messages, without a context ----
+
+// Records for troxFENLFeedForTestEx: senders 0 and 1 are joined nodes, 2
+// and 3 are unknown; the channel listens on 10.0.0.1 port 14003.
+struct Feed {
+  std::vector<uint8_t> bytes;
+  Feed &data(int who, const std::vector<uint8_t> &m) {
+    bytes.push_back(uint8_t(who << 1));
+    bytes.push_back(uint8_t(m.size() >> 8));
+    bytes.push_back(uint8_t(m.size()));
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    return *this;
+  }
+  Feed &status(int who, uint32_t code) {
+    std::vector<uint8_t> body(12, 0);
+    memcpy(body.data(), &code, 4);
+    bytes.push_back(uint8_t(1 | (who << 1)));
+    bytes.push_back(0);
+    bytes.push_back(12);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return *this;
+  }
+  std::vector<TroxFENLFeedResult> run(bool disconnectOnGaps = false) {
+    std::vector<TroxFENLFeedResult> r(64);
+    uint32_t n = troxFENLFeedForTestEx(bytes.data(), uint32_t(bytes.size()), disconnectOnGaps,
+                                       r.data(), uint32_t(r.size()));
+    r.resize(n);
+    // Messages handed out in place point into the records: keep copies.
+    for (TroxFENLFeedResult &x : r)
+      if (x.data && !x.owned) {
+        char *copy = static_cast<char *>(malloc(x.length ? x.length : 1));
+        if (x.length) memcpy(copy, x.data, x.length);
+        x.data = copy;
+        x.owned = 1;
+      }
+    return r;
+  }
+};
+
+void freeResults(std::vector<TroxFENLFeedResult> &r) {
+  for (TroxFENLFeedResult &x : r)
+    if (x.owned) free(x.data);
+}
+
+std::vector<uint8_t> dataMsg(const std::string &s) {
+  std::vector<uint8_t> m = {0x02, 0x00};
+  m.insert(m.end(), s.begin(), s.end());
+  return m;
+}
+
+class FenlReadPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TroxError err{};
+    ASSERT_EQ(troxInitialize(0, &err), 0);
+  }
+  void TearDown() override { troxUninitialize(); }
+};
+
+TEST_F(FenlReadPath, StatusesMapToReadResults) {
+  struct Case {
+    uint32_t code;
+    bool disconnect;
+    int32_t readRet, errorId, state;
+    uint64_t gaps;
+    const char *text;
+  } cases[] = {
+      {1024, false, -61, -61, 2, 1,
+       "troxRead Unrecoverable multicast packet gap detected. Message loss may have occurred. "
+       "Multicast Status Msg 1024 "},
+      {16, false, -61, -61, 2, 1, "Multicast Status Msg 16 "},
+      {2048, false, -61, -61, 2, 1, "Multicast Status Msg 2048 "},
+      {4, false, -61, -61, 2, 1, "Multicast Status Msg 4 "},
+      {8, false, -62, -62, 2, 1,
+       "troxRead Application is reading too slowly. Message loss may have occurred. Multicast "
+       "Status Msg 8 "},
+      {4096, false, -63, -63, 2, 1,
+       "troxRead Network congestion detected. Message loss may have occurred. Multicast Status Msg "
+       "4096 "},
+      {1024, true, -61, -61, -1, 1, "Multicast Status Msg 1024 "},
+      {8, true, -62, -62, -1, 1, "Multicast Status Msg 8 "},
+      {8192, false, -13, 0, 2, 0, ""},
+      {32, false, -13, 0, 2, 0, ""},
+      {64, false, -13, 0, 2, 0, ""},
+      {0x4000, false, -13, 0, 2, 0, ""},
+      {3, false, -1, -1, -1, 0, "troxRead Unknown multicast status message received (3) "},
+  };
+  for (const Case &k : cases) {
+    std::vector<TroxFENLFeedResult> r = Feed().status(0, k.code).run(k.disconnect);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].readRet, k.readRet) << k.code;
+    if (k.errorId) EXPECT_EQ(r[0].errorId, k.errorId) << k.code;
+    EXPECT_EQ(r[0].state, k.state) << k.code;
+    EXPECT_EQ(r[0].gapsDetected, k.gaps) << k.code;
+    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << k.code << ": " << r[0].text;
+  }
+}
+
+TEST_F(FenlReadPath, SendersJoinsAndTargets) {
+  std::vector<uint8_t> own = {10, 0, 0, 1, 0x36, 0xB3};  // 10.0.0.1 port 14003
+  std::vector<uint8_t> join = {0x14, 0x81, 0x01};
+  join.insert(join.end(), own.begin(), own.end());
+  for (int b : {1, 0, 14, 7, 5, int('n'), int('o'), int('d'), int('e'), int('B'), 0})
+    join.push_back(uint8_t(b));
+  std::vector<uint8_t> otherPort = {0x09, 0x81, 0x00, 10, 0, 0, 1, 0x36, 0xB4, 'x'};
+  std::vector<uint8_t> incompatible = join;
+  incompatible[10] = 13;  // another major version
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, dataMsg("hello"))
+                                          .data(2, dataMsg("stranger"))
+                                          .data(0, otherPort)
+                                          .data(3, join)
+                                          .data(3, dataMsg("now known"))
+                                          .data(1, incompatible)
+                                          .data(1, dataMsg("inactive"))
+                                          .run();
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0].readRet, 1);
+  EXPECT_EQ(std::string(r[0].data, r[0].length), "hello");
+  EXPECT_EQ(r[1].readRet, -13);  // unknown sender
+  EXPECT_EQ(r[2].readRet, -13);  // targeted at another port
+  EXPECT_EQ(r[3].readRet, -13);  // a join: the sender becomes a joined node
+  EXPECT_EQ(r[3].nodeFlags & (FENL_NODE_JOINED | FENL_NODE_INACTIVE), FENL_NODE_JOINED);
+  EXPECT_EQ(r[4].readRet, 1);
+  EXPECT_EQ(r[5].nodeFlags, FENL_NODE_INACTIVE);  // incompatible join
+  EXPECT_EQ(r[6].readRet, -13);
+  freeResults(r);
+}
+
+TEST_F(FenlReadPath, ReassemblyAndItsGaps) {
+  std::string msg = pattern(5000, 3);
+  std::vector<uint8_t> first = {0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07};
+  first.insert(first.end(), msg.begin(), msg.begin() + 2986);
+  std::vector<uint8_t> next = {0x05, 0x03, 0x00, 0x07, 0x01};
+  next.insert(next.end(), msg.begin() + 2986, msg.end());
+  std::vector<uint8_t> next2 = next;
+  next2[4] = 0x02;  // number 2 where 1 was due
+  std::vector<uint8_t> tooLong = next;
+  tooLong.push_back('!');  // one byte past the total
+  std::vector<uint8_t> whole = {0x08, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x09, 'a', 'b', 'c'};
+  std::vector<uint8_t> orphan = {0x05, 0x03, 0x00, 0x55, 0x01, 'z'};
+
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, first)
+                                          .data(0, next)
+                                          .data(0, whole)
+                                          .data(0, orphan)
+                                          .data(0, first)
+                                          .data(0, next2)
+                                          .data(0, first)
+                                          .data(0, tooLong)
+                                          .run();
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0].readRet, -13);
+  ASSERT_EQ(r[1].readRet, 1);
+  EXPECT_TRUE(std::string(r[1].data, r[1].length) == msg);
+  EXPECT_EQ(r[2].readRet, 1);  // a first fragment that completes its message
+  EXPECT_EQ(std::string(r[2].data, r[2].length), "abc");
+  EXPECT_EQ(r[3].readRet, -13);  // its first fragment was never seen
+  EXPECT_EQ(r[5].readRet, -1);
+  EXPECT_EQ(r[5].errorId, -61);
+  EXPECT_NE(
+      strstr(r[5].text,
+             "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=7; "
+             "expected SeqNum=1; received SeqNum=2).\n"),
+      nullptr)
+      << r[5].text;
+  EXPECT_EQ(r[5].gapsDetected, 1u);
+  EXPECT_EQ(r[7].readRet, -1);
+  EXPECT_EQ(r[7].errorId, -61);
+  EXPECT_EQ(r[7].gapsDetected, 2u);
+  EXPECT_EQ(r[7].length, 0u);
+  freeResults(r);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+  // With disconnectOnGaps the channel ends at the gap.
+  r = Feed().data(0, first).data(0, next2).run(true);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].errorId, -61);
+  EXPECT_EQ(r[1].state, -1);
+}
+
+TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
+  troxSetReassemblyLimits(4000, 1u << 20);
+  std::vector<uint8_t> big = {0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07, 'x'};
+  std::vector<TroxFENLFeedResult> r = Feed().data(0, big).run();
+  troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].errorId, -4);
+  EXPECT_NE(strstr(r[0].text, "Fragmented message of size 5000 is over the reassembly limit."),
+            nullptr)
+      << r[0].text;
+  // A huge announced total takes no memory until its bytes arrive.
+  std::vector<uint8_t> huge = {0x08, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 'y'};
+  r = Feed().data(0, huge).run();
+  EXPECT_EQ(r[0].readRet, -13);
+  struct Case {
+    std::vector<uint8_t> msg;
+    const char *text;
+  } cases[] = {
+      {{0x09, 0x00, 'a'}, "troxRead Invalid message header received (0:0). "},
+      {{0x02, 0x07}, "troxRead Invalid message header received (7:0). "},
+      {{0x03, 0x81, 0x05}, "troxRead Invalid message header received (5:256). "},
+  };
+  for (const Case &k : cases) {
+    r = Feed().data(0, k.msg).run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].readRet, -1);
+    EXPECT_EQ(r[0].state, -1);
+    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << r[0].text;
+  }
+}
+
+// ---- two channels over the loopback interface ----
+
+uint16_t freePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(other);
+    if (ok == 0) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+std::string group(int k) {
+  const unsigned pid = unsigned(getpid());
+  return "239." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
+         std::to_string(20 + k);
+}
+
+struct Endpoint {
+  std::string address, service, unicast, iface = "127.0.0.1";
+};
+
+TroxChannel *connectTo(const Endpoint &e, uint8_t protocolType, bool blocking, TroxError *err,
+                       uint8_t disconnectOnGaps = 0) {
+  TroxConnectOptions o{};
+  o.connectionType = TROX_CONN_RELIABLE_MCAST;
+  o.connectionInfo.unified.address = const_cast<char *>(e.address.c_str());
+  o.connectionInfo.unified.serviceName = const_cast<char *>(e.service.c_str());
+  o.connectionInfo.unified.unicastServiceName = const_cast<char *>(e.unicast.c_str());
+  o.connectionInfo.unified.interfaceName = const_cast<char *>(e.iface.c_str());
+  o.blocking = blocking;
+  o.numInputBuffers = 16;
+  o.protocolType = protocolType;
+  o.majorVersion = 14;
+  o.minorVersion = 1;
+  o.multicastOpts.disconnectOnGaps = disconnectOnGaps;
+  return troxConnect(&o, err);
+}
+
+class FenlChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TroxError err{};
+    ASSERT_EQ(troxInitialize(1, &err), 0) << err.text;
+    service = std::to_string(freePort());
+  }
+  void TearDown() override {
+    for (TroxChannel *c : open) {
+      TroxError err{};
+      troxCloseChannel(c, &err);
+    }
+    troxUninitialize();
+  }
+  Endpoint endpoint(int k) {
+    Endpoint e;
+    e.address = group(k);
+    e.service = service;
+    e.unicast = std::to_string(freePort());
+    return e;
+  }
+  TroxChannel *add(TroxChannel *c) {
+    if (c) open.push_back(c);
+    return c;
+  }
+  // Runs initChannel on each until all are active or 10 s passed.
+  bool activate(std::vector<TroxChannel *> chans) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      bool all = true;
+      for (TroxChannel *c : chans) {
+        TroxInProgInfo info{};
+        TroxError err{};
+        if (troxInitChannel(c, &info, &err) < 0) return false;
+        all = all && c->state == TROX_CH_STATE_ACTIVE;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string service;
+  std::vector<TroxChannel *> open;
+};
+
+int32_t writeMessage(TroxChannel *c, const std::string &m) {
+  TroxError err{};
+  TroxBuffer *b = troxGetBuffer(c, uint32_t(m.size()), 0, &err);
+  if (!b) return -100;
+  memcpy(b->data, m.data(), m.size());
+  b->length = uint32_t(m.size());
+  int32_t written = 0, unc = 0;
+  int32_t rc;
+  while ((rc = troxWrite(c, b, 0, 0, &written, &unc, &err)) == TROX_RET_NO_FRAGMENT_BUFFER)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (rc < 0) troxReleaseBuffer(b, &err);
+  return rc;
+}
+
+// Reads up to want messages within 15 s; the read results other than 1 and
+// the would-block / ping codes go to *others.
+std::vector<std::string> readMessages(TroxChannel *c, size_t want,
+                                      std::vector<int32_t> *others = nullptr) {
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (out.size() < want && std::chrono::steady_clock::now() < end &&
+         c->state == TROX_CH_STATE_ACTIVE) {
+    int32_t ret = 0;
+    TroxError err{};
+    TroxBuffer *b = troxRead(c, &ret, &err);
+    if (b) {
+      out.emplace_back(b->data, b->length);
+      continue;
+    }
+    if (ret == TROX_RET_READ_WOULD_BLOCK) {
+      pollfd p{c->socketId, POLLIN, 0};
+      poll(&p, 1, 50);
+    } else if (ret != TROX_RET_READ_PING && others) {
+      others->push_back(ret);
+    }
+  }
+  return out;
+}
+
+TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(1), 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  TroxChannel *b = add(connectTo(endpoint(1), 0, false, &err));
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+  EXPECT_GE(a->socketId, 0);
+  if (getenv("FENL_TEST_TRACE")) a->dumpFlags = b->dumpFlags = 0xC0;
+  ASSERT_TRUE(activate({a, b}));
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 12; ++i) sent.push_back("small " + std::to_string(i));
+  for (size_t n : {size_t(1), size_t(100), size_t(2985), size_t(2986), size_t(2987), size_t(5000),
+                   size_t(200000), size_t(1) << 20})
+    sent.push_back(pattern(n, uint32_t(n)));
+  for (const std::string &m : sent) ASSERT_EQ(writeMessage(a, m), 0) << m.size();
+  std::vector<int32_t> others;
+  std::vector<std::string> got = readMessages(b, sent.size(), &others);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i;
+  EXPECT_TRUE(others.empty());
+  // And back.
+  ASSERT_EQ(writeMessage(b, "answer"), 0);
+  EXPECT_EQ(readMessages(a, 1), std::vector<std::string>{"answer"});
+  TroxChannelInfo info{};
+  ASSERT_EQ(troxGetChannelInfo(a, &info, &err), 0) << err.text;
+  EXPECT_EQ(info.maxFragmentSize, 2985u);
+  EXPECT_EQ(info.maxOutputBuffers, 200000u);
+  EXPECT_EQ(info.pingTimeout, 30u);
+  EXPECT_GT(info.mcastSent, 0u);
+  EXPECT_EQ(info.gapsDetected, 0u);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+// Under protocol type 0, login (domain 1) and directory (domain 4) messages
+// go to the joined nodes one by one, targeted; they arrive like any other.
+TEST_F(FenlChannels, LoginAndDirectoryMessagesGoToTheNodes) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(9), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(9), 0, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  std::string login = std::string("\x00\x00\x00\x01", 4) + "login request";
+  std::string directory = std::string("\x00\x00\x00\x04", 4) + pattern(5000, 4);
+  std::string plain = "after them";
+  ASSERT_EQ(writeMessage(a, login), 0);
+  ASSERT_EQ(writeMessage(a, directory), 0);
+  ASSERT_EQ(writeMessage(a, plain), 0);
+  std::vector<std::string> got = readMessages(b, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0] == login);
+  EXPECT_TRUE(got[1] == directory);
+  EXPECT_EQ(got[2], plain);
+}
+
+TEST_F(FenlChannels, PackedMessagesArriveOneByOne) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(2), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(2), 0, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  TroxBuffer *buf = troxGetBuffer(a, 1000, 1, &err);
+  ASSERT_NE(buf, nullptr) << err.text;
+  const char *texts[] = {"first", "second", "third"};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(buf->data, texts[i], strlen(texts[i]));
+    buf->length = uint32_t(strlen(texts[i]));
+    if (i < 2) {
+      buf = troxPackBuffer(a, buf, &err);
+      ASSERT_NE(buf, nullptr) << err.text;
+    }
+  }
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(a, buf, 0, 0, &w, &u, &err), 0) << err.text;
+  EXPECT_EQ(readMessages(b, 3), (std::vector<std::string>{"first", "second", "third"}));
+  // A packed buffer above the fragment size is refused.
+  EXPECT_EQ(troxGetBuffer(a, 2986, 1, &err), nullptr);
+}
+
+TEST_F(FenlChannels, BlockingConnectAndRead) {
+  TroxError err{};
+  Endpoint ea = endpoint(3), eb = endpoint(3);
+  TroxChannel *a = add(connectTo(ea, 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  // A reader on the first channel answers the join while the second waits.
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    while (!stop.load()) {
+      TroxInProgInfo info{};
+      TroxError e{};
+      if (troxInitChannel(a, &info, &e) < 0 || a->state == TROX_CH_STATE_ACTIVE) break;
+      pollfd p{a->socketId, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  });
+  TroxChannel *b = add(connectTo(eb, 0, true, &err));
+  stop = true;
+  helper.join();
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(b->state, TROX_CH_STATE_ACTIVE);
+  ASSERT_TRUE(activate({a}));
+  // While b's read waits, another thread writes on b itself (its channel
+  // lock is free during the wait), then a writes to b.
+  std::atomic<int32_t> fromB{-100};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fromB = writeMessage(b, "from b");
+    writeMessage(a, "late");
+  });
+  // The blocking read waits for it.
+  int32_t ret = 0;
+  TroxBuffer *got = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!got && std::chrono::steady_clock::now() < end) {
+    got = troxRead(b, &ret, &err);
+    ASSERT_NE(ret, TROX_RET_READ_WOULD_BLOCK);
+    ASSERT_GE(ret, TROX_RET_READ_PING) << err.text;
+  }
+  writer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got->data, got->length), "late");
+  EXPECT_EQ(fromB.load(), 0);
+}
+
+TEST_F(FenlChannels, BlockingConnectGivesUpWithoutAPeer) {
+  troxFENLSetConnectTimeout(300);
+  TroxError err{};
+  TroxChannel *a = connectTo(endpoint(4), 0, true, &err);
+  troxFENLSetConnectTimeout(0);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_NE(strstr(err.text, "troxConnect timed out waiting for a compatible node.\n"), nullptr)
+      << err.text;
+}
+
+TEST_F(FenlChannels, AnotherProtocolTypeNeverActivates) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(5), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(5), 1, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    TroxInProgInfo info{};
+    ASSERT_GE(troxInitChannel(a, &info, &err), 0) << err.text;
+    ASSERT_GE(troxInitChannel(b, &info, &err), 0) << err.text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+  EXPECT_EQ(b->state, TROX_CH_STATE_INITIALIZING);
+}
+
+// The last peer going away ends an active channel: by a leave, or by
+// falling silent (heartbeats shortened for the test).
+TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
+  troxFENLSetHeartbeat(2, 1);
+  struct Case {
+    const char *what;
+    bool leave;
+    const char *text;
+  } cases[] = {
+      {"leave", true, "troxRead All nodes on network are now unavailable.  Connection is down. "},
+      {"silence", false,
+       "troxRead All nodes on network are now unavailable.  Connection is down. Multicast Status "
+       "Msg 32768 "},
+  };
+  int k = 10;
+  for (const Case &c : cases) {
+    TroxError err{};
+    TroxChannel *a = add(connectTo(endpoint(k), 0, false, &err));
+    TroxChannel *b = connectTo(endpoint(k), 0, false, &err);
+    ++k;
+    ASSERT_TRUE(a && b) << err.text;
+    ASSERT_TRUE(activate({a, b})) << c.what;
+    if (c.leave) {
+      // The buffer's data header made a leave (02 04): what a peer sends
+      // before it shuts its context down.
+      TroxBuffer *buf = troxGetBuffer(b, 1, 0, &err);
+      ASSERT_NE(buf, nullptr);
+      buf->data[-1] = 0x04;
+      buf->length = 1;
+      int32_t w = 0, u = 0;
+      ASSERT_EQ(troxWrite(b, buf, 0, 0, &w, &u, &err), 0) << err.text;
+    }
+    // A buffer still held when the channel shuts down is released after it.
+    TroxBuffer *held = troxGetBuffer(a, 10, 0, &err);
+    ASSERT_NE(held, nullptr) << err.text;
+    troxCloseChannel(b, &err);
+    int32_t ret = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a->state == TROX_CH_STATE_ACTIVE && std::chrono::steady_clock::now() < end) {
+      err = TroxError{};
+      troxRead(a, &ret, &err);
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd p{a->socketId, POLLIN, 0};
+        poll(&p, 1, 50);
+      }
+    }
+    EXPECT_EQ(a->state, TROX_CH_STATE_CLOSED) << c.what;
+    EXPECT_EQ(ret, -1) << c.what;
+    EXPECT_NE(strstr(err.text, c.text), nullptr) << c.what << ": " << err.text;
+    // Reads are refused from now on; closing still frees everything.
+    EXPECT_EQ(troxRead(a, &ret, &err), nullptr);
+    EXPECT_EQ(troxReleaseBuffer(held, &err), 0);
+  }
+  troxFENLSetHeartbeat(0, 0);
+}
+
+TEST_F(FenlChannels, IoctlCodes) {
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(7), 0, false, &err));
+  ASSERT_NE(a, nullptr) << err.text;
+  uint32_t flags = 0x40;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  EXPECT_EQ(a->dumpFlags, 0x40u);
+  flags = 0;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10})
+    EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
+  EXPECT_EQ(troxIoctl(a, 11, &flags, &err), -1);
+  EXPECT_NE(strstr(err.text, "troxIoctl() Invalid TROX IOCtl Code (11).\n"), nullptr) << err.text;
+  // Nothing has arrived: a non-blocking read would block, and the pipe is
+  // left empty.
+  EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+}
+
+TEST_F(FenlChannels, ConnectArgumentChecks) {
+  struct Case {
+    const char *what;
+    const char *address, *service, *unicast, *iface;
+    const char *text;
+  } cases[] = {
+      {"no address", nullptr, "14002", "14003", nullptr,
+       "troxConnect(): "
+       "opts->connectionInfo.unified.address/opts->connectionInfo.segmented.recvAddress is NULL"},
+      {"no service", "239.1.1.1", nullptr, "14003", nullptr,
+       "troxConnect(): opts->connectionInfo.unified.serviceName is NULL"},
+      {"no unicast", "239.1.1.1", "14002", nullptr, nullptr,
+       "opts->connectionInfo.unified.unicastServiceName/"
+       "opts->connectionInfo.segmented.unicastServiceName is NULL"},
+      {"service 0", "239.1.1.1", "0", "14003", nullptr, "troxConnect invalid serviceName.\n"},
+      {"service 65536", "239.1.1.1", "65536", "14003", nullptr,
+       "troxConnect invalid serviceName.\n"},
+      {"unknown service", "239.1.1.1", "no-such-service-name", "14003", nullptr,
+       "troxConnect invalid serviceName.\n"},
+      {"bad unicast", "239.1.1.1", "14002", "0", nullptr,
+       "troxConnect invalid unicastServiceName.\n"},
+      {"bad address", "no.such.host.invalid", "14002", "14003", nullptr,
+       "troxConnect invalid address passed in.\n"},
+  };
+  for (const Case &k : cases) {
+    TroxConnectOptions o{};
+    o.connectionType = TROX_CONN_RELIABLE_MCAST;
+    o.connectionInfo.unified.address = const_cast<char *>(k.address);
+    o.connectionInfo.unified.serviceName = const_cast<char *>(k.service);
+    o.connectionInfo.unified.unicastServiceName = const_cast<char *>(k.unicast);
+    o.connectionInfo.unified.interfaceName = const_cast<char *>(k.iface);
+    TroxError err{};
+    EXPECT_EQ(troxConnect(&o, &err), nullptr) << k.what;
+    EXPECT_NE(strstr(err.text, k.text), nullptr) << k.what << ": " << err.text;
+    EXPECT_EQ(err.errorId, -1) << k.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// One multicast channel in a process, for the namespace tests: a writer of
+// numbered messages with a CRC, or a reader that reports each message and
+// each loss on a line of its own.
+//
+//   trox_mcast_peer write|read -group G -port P -unicast U -if A
+//       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
+//
+// Reader lines: "ready" once active, "m <seq>" per intact message, "bad
+// <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
+// "end" at the writer's end marker, "down <text>" when the channel ended,
+// "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
+// two minutes without the end. The writer prints "sent <n>".
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Trox/Impl/trox.h"
+
+namespace {
+
+uint64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t crc32(const uint8_t *p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
+struct Args {
+  std::string role, group, port, unicast, iface;
+  uint32_t count = 300, rate = 100, settle = 2000;
+  std::vector<uint32_t> sizes = {100};
+  bool disconnect = false;
+};
+
+bool parse(int argc, char **argv, Args *a) {
+  if (argc < 2) return false;
+  a->role = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k == "-disconnect") {
+      a->disconnect = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (k == "-group")
+      a->group = v;
+    else if (k == "-port")
+      a->port = v;
+    else if (k == "-unicast")
+      a->unicast = v;
+    else if (k == "-if")
+      a->iface = v;
+    else if (k == "-count")
+      a->count = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-rate")
+      a->rate = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-settle")
+      a->settle = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-sizes") {
+      a->sizes.clear();
+      for (const char *p = v.c_str(); *p;) {
+        char *end = nullptr;
+        a->sizes.push_back(uint32_t(strtoul(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return !a->group.empty() && !a->port.empty() && !a->unicast.empty() && !a->sizes.empty();
+}
+
+TroxChannel *connect(const Args &a) {
+  TroxConnectOptions o{};
+  o.connectionType = TROX_CONN_RELIABLE_MCAST;
+  o.connectionInfo.unified.address = const_cast<char *>(a.group.c_str());
+  o.connectionInfo.unified.serviceName = const_cast<char *>(a.port.c_str());
+  o.connectionInfo.unified.unicastServiceName = const_cast<char *>(a.unicast.c_str());
+  o.connectionInfo.unified.interfaceName =
+      a.iface.empty() ? nullptr : const_cast<char *>(a.iface.c_str());
+  o.numInputBuffers = 64;
+  o.majorVersion = 14;
+  // Protocol type 1: the numbered messages are never taken for login or
+  // directory messages (a fourth byte of 1 or 4 under protocol type 0).
+  o.protocolType = 1;
+  o.multicastOpts.disconnectOnGaps = a.disconnect;
+  TroxError err{};
+  TroxChannel *c = troxConnect(&o, &err);
+  if (!c) printf("down %s\n", err.text);
+  return c;
+}
+
+// Reads what is there; false when the channel ended. Reader output only when
+// report is set.
+bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
+  for (;;) {
+    int32_t ret = 0;
+    TroxError err{};
+    TroxBuffer *b = troxRead(c, &ret, &err);
+    if (b) {
+      if (report && b->length >= 8) {
+        const uint8_t *d = reinterpret_cast<const uint8_t *>(b->data);
+        const uint32_t seq = get32(d);
+        if (seq == kEnd) {
+          printf("end\n");
+          *ended = true;
+          return true;
+        }
+        printf("%s %u\n", crc32(d + 8, b->length - 8) == get32(d + 4) ? "m" : "bad", seq);
+      }
+      continue;
+    }
+    if (ret == TROX_RET_READ_PING) continue;
+    if (ret == TROX_RET_READ_WOULD_BLOCK) {
+      if (waitMs > 0) {
+        pollfd p{c->socketId, POLLIN, 0};
+        poll(&p, 1, waitMs);
+      }
+      return true;
+    }
+    if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61) {
+      if (report) printf("loss %d %d\n", int(ret), int(err.errorId));
+      if (c->state != TROX_CH_STATE_ACTIVE) {
+        if (report) printf("down %s\n", err.text);
+        return false;
+      }
+      continue;
+    }
+    if (report) printf("down %s\n", err.text);
+    return false;
+  }
+}
+
+bool activate(TroxChannel *c, uint64_t ms) {
+  const uint64_t end = nowMs() + ms;
+  while (c->state != TROX_CH_STATE_ACTIVE && nowMs() < end) {
+    TroxInProgInfo info{};
+    TroxError err{};
+    if (troxInitChannel(c, &info, &err) < 0) {
+      printf("down %s\n", err.text);
+      return false;
+    }
+    pollfd p{c->socketId, POLLIN, 0};
+    poll(&p, 1, 20);
+  }
+  return c->state == TROX_CH_STATE_ACTIVE;
+}
+
+bool writeOne(TroxChannel *c, uint32_t seq, uint32_t size) {
+  if (size < 8) size = 8;
+  TroxError err{};
+  TroxBuffer *b = troxGetBuffer(c, size, 0, &err);
+  if (!b) return false;
+  uint8_t *d = reinterpret_cast<uint8_t *>(b->data);
+  uint32_t x = seq * 2654435761u + 7;
+  for (uint32_t i = 8; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    d[i] = uint8_t(x >> 16);
+  }
+  put32(d, seq);
+  put32(d + 4, crc32(d + 8, size - 8));
+  b->length = size;
+  int32_t w = 0, u = 0, rc;
+  while ((rc = troxWrite(c, b, 0, 0, &w, &u, &err)) == TROX_RET_NO_FRAGMENT_BUFFER) usleep(1000);
+  if (rc < 0) troxReleaseBuffer(b, &err);
+  return rc >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Args a;
+  if (!parse(argc, argv, &a) || (a.role != "write" && a.role != "read")) {
+    fprintf(stderr, "usage: trox_mcast_peer write|read -group G -port P -unicast U [-if A] ...\n");
+    return 64;
+  }
+  TroxError err{};
+  if (troxInitialize(0, &err) != 0) return 1;
+  TroxChannel *c = connect(a);
+  if (!c) return 1;
+  if (const char *t = getenv("TROX_MCAST_TRACE")) c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
+  bool ended = false;
+  if (a.role == "read") {
+    printf("started\n");
+    if (!activate(c, 30000)) return 3;
+    printf("ready\n");
+    uint64_t last = nowMs();
+    while (!ended) {
+      if (!drain(c, true, &ended, 200)) return 2;
+      if (ended) {
+        TroxChannelInfo info{};
+        if (troxGetChannelInfo(c, &info, &err) == 0)
+          printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
+      }
+      if (nowMs() - last > 120000) {
+        printf("idle\n");
+        return 3;
+      }
+    }
+    troxCloseChannel(c, &err);
+    troxUninitialize();
+    return 0;
+  }
+  if (!activate(c, 30000)) return 3;
+  // Let the other readers' joins arrive before the first message.
+  for (uint64_t end = nowMs() + a.settle; nowMs() < end;)
+    if (!drain(c, false, &ended, 20)) return 2;
+  const uint64_t start = nowMs();
+  uint32_t sent = 0;
+  for (uint32_t i = 0; i < a.count; ++i) {
+    if (!writeOne(c, i, a.sizes[i % a.sizes.size()])) break;
+    ++sent;
+    const uint64_t due = start + uint64_t(i + 1) * 1000u / (a.rate ? a.rate : 1);
+    while (nowMs() < due) {
+      if (!drain(c, false, &ended, int(due - nowMs()))) return 2;
+    }
+  }
+  printf("sent %u\n", sent);
+  // After a pause the end marker goes out a few times: a reader that lost
+  // the last messages hears of it through the marker's repair.
+  for (int k = 0; k < 3; ++k) {
+    for (uint64_t end = nowMs() + 500; nowMs() < end;)
+      if (!drain(c, false, &ended, 20)) return 2;
+    writeOne(c, kEnd, 16);
+  }
+  for (uint64_t end = nowMs() + 2000; nowMs() < end;)
+    if (!drain(c, false, &ended, 20)) break;
+  troxCloseChannel(c, &err);
+  troxUninitialize();
+  return 0;
+}

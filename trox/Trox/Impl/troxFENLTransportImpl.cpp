@@ -1,0 +1,1919 @@
+// The reliable multicast transport, entry 2 of the registry (connection
+// type 4). Each channel owns one Fenl context on a multicast group and a
+// unicast port; its peers are found through the engine's statuses and a join
+// exchange in the channel's own header. Messages above the fragment size go
+// out as fragments and are reassembled by the reader; every loss the engine
+// cannot repair reaches the reader as -61, -62 or -63.
+#include "Trox/Impl/troxFENLTransportImpl.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdarg.h>
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Common/Log/fenl_Status.h"
+#include "Engine/fenlE_User.h"
+#include "Trox/Impl/troxImpl_int.h"
+#include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "transport_utils/kytAlloc.h"
+#include "transport_utils/kytHash.h"
+#include "transport_utils/kytPipe.h"
+
+extern "C" int troxFENLReadCallback(void *arg);
+TroxBuffer *troxFENLReadEntry(TroxChannel *c, int32_t *readRet, TroxError *error);
+
+namespace {
+
+constexpr const char *kTroxSource = "Trox/Impl/troxFENLTransportImpl.cpp";
+const int32_t kBufferLink = static_cast<int32_t>(offsetof(TroxBuffer, listLink));
+const int32_t kEntryLink = static_cast<int32_t>(offsetof(TroxReassemblyEntry, listLink));
+constexpr uint32_t kMaxFrag = TROX_FENL_MAX_FRAGMENT;
+constexpr uint32_t kRoom = kMaxFrag + 9;  // packet room of one channel message
+constexpr uint32_t kMinOutput = 200000;
+constexpr uint32_t kPingTimeout = 30;
+constexpr uint32_t kJoinSeen = 0x8000;
+
+std::atomic<uint32_t> connectTimeoutMs{30000};
+std::atomic<uint32_t> hbPeriod{0};
+std::atomic<uint32_t> hbCount{0};
+
+struct Transport {
+  std::mutex lock;
+  TroxDumpFunc inputDump = nullptr;
+  TroxDumpFunc outputDump = nullptr;
+};
+Transport transport;
+
+struct Node {
+  kyt_dlink link;
+  uint64_t id;
+  uint32_t address;  // network order
+  uint16_t port;
+  uint16_t flags;
+};
+
+int nodeEqual(const void *key, const void *rec) {
+  return static_cast<const Node *>(rec)->id == *static_cast<const uint64_t *>(key);
+}
+uint32_t nodeHash(const void *key) {
+  return static_cast<uint32_t>(*static_cast<const uint64_t *>(key));
+}
+
+// Everything a multicast channel owns besides the common channel record;
+// the record's transportConnection points at it.
+struct FenlChan {
+  FenlContext *ctx = nullptr;
+  kyt_pipe pipe;
+  std::mutex pipeLock;
+  std::atomic<uint8_t> pendingError{0};
+  char pendingText[256] = {};
+  int32_t pipeSignalled = 0;
+  std::atomic<int32_t> callbackRefused{0};
+  uint32_t batchCap = 0;
+  fenlCW_NativePkt **batch = nullptr;
+  int32_t count = 0;
+  int32_t pos = 0;
+  fenlCW_NativePkt *curEngine = nullptr;
+  int32_t curPacked = 0;
+  uint32_t outputBuffers = kMinOutput;
+  // Transport info.
+  uint32_t flags = 0;
+  uint32_t ownAddress = 0;  // network order
+  uint16_t ownPort = 0;
+  uint16_t recvPort = 0;
+  bool disconnectOnGaps = false;
+  uint64_t gapsDetected = 0;
+  std::mutex cacheLock;
+  KytHashTable nodes{};
+  bool nodesReady = false;
+  TroxFENLJoinInfo join{};
+  // Deadline of the read that connect and initChannel run (ms, monotonic);
+  // 0 for none.
+  uint64_t readDeadline = 0;
+  bool blocking = false;
+};
+
+FenlChan *chanOf(TroxChannel *c) { return static_cast<FenlChan *>(c->transportConnection); }
+
+uint64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+uint32_t get16(const uint8_t *p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void trace(TroxChannel *c, uint32_t flag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void trace(TroxChannel *c, uint32_t flag, const char *fmt, ...) {
+  if (!(c->dumpFlags & flag)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+// A Fenl context's error as the caller's error.
+void fenlErr(TroxError *error, TroxChannel *c, int line, const fenl_Error &e) {
+  troxSetError(error, c, e.code != 0 ? TROX_RET_FAILURE : 0, kTroxSource, line,
+               "Multicast Error %d (syserr %d): %s", int(e.code), int(e.sysError), e.text);
+  if (error) error->sysError = uint32_t(e.sysError);
+}
+#define FENL_FAIL(error, c, e) fenlErr((error), (c), __LINE__, (e))
+
+// ---- names ----
+
+bool serviceToPort(const char *text, uint16_t *port) {
+  *port = 0;
+  if (!text) return false;
+  for (size_t i = 0; i < 1025 && text[i]; ++i)
+    if (!isprint(static_cast<unsigned char>(text[i]))) return false;
+  if (strnlen(text, 1026) > 1025) return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0) {
+    if (v >= 1 && v <= 65535) {
+      *port = uint16_t(v);
+      return true;
+    }
+    return false;
+  }
+  servent se;
+  servent *r = nullptr;
+  char buf[1024];
+  if (getservbyname_r(text, "udp", &se, buf, sizeof buf, &r) == 0 && r) {
+    *port = ntohs(uint16_t(r->s_port));
+    return *port != 0;
+  }
+  if (strcmp(text, "kmvs_trox_sink") == 0) return *port = 14002, true;
+  if (strcmp(text, "kmvs_trox_source") == 0) return *port = 14003, true;
+  return false;
+}
+
+// Network-order address; false when the host has none.
+bool hostToAddress(const char *name, uint32_t *address) {
+  if (!name || !*name || strcmp(name, "localhost") == 0) {
+    *address = htonl(INADDR_LOOPBACK);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return false;
+  *address = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+// ---- nodes ----
+
+Node *findNode(FenlChan *f, uint64_t id) {
+  return f->nodesReady ? static_cast<Node *>(kytHashTableFind(&f->nodes, &id)) : nullptr;
+}
+
+void freeNode(void *rec, uint32_t) { kytFree(rec); }
+
+// A node other than `except` that has joined or may still join.
+bool usableNodeExists(FenlChan *f, const Node *except) {
+  if (!f->nodesReady) return false;
+  KytHashIter it;
+  kytHashIterInit(&it, &f->nodes);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    const Node *n = static_cast<const Node *>(it.current);
+    if (n != except && !(n->flags & FENL_NODE_INACTIVE)) return true;
+  }
+  return false;
+}
+
+// ---- sending ----
+
+fenlCW_NativePkt *getPacket(TroxChannel *c, uint32_t room, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  fenl_Error e{};
+  if (!f->ctx) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0,
+             "Multicast context is shut down");
+    return nullptr;
+  }
+  fenlCW_NativePkt *p = fenl_getPacket(f->ctx, room, nullptr, &e);
+  if (!p) FENL_FAIL(error, c, e);
+  return p;
+}
+
+// Sends the packet's current message of len bytes; the size handed over, or
+// -1 (error filled, packet released).
+int32_t sendPacket(TroxChannel *c, fenlCW_NativePkt *p, uint32_t len, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  fenl_Error e{};
+  p->length = uint16_t(len);
+  int32_t n = fenl_send(f->ctx, 0, p, &e);
+  if (n < 0) {
+    fenl_releasePacket(f->ctx, p, nullptr);
+    FENL_FAIL(error, c, e);
+  }
+  return n;
+}
+
+// Room left in a packet behind its cursor.
+uint32_t roomOf(const fenlCW_NativePkt *p) {
+  const uint32_t used = uint32_t(p->cursor - p->body);
+  return p->bodyLength > used ? p->bodyLength - used : 0;
+}
+
+uint16_t takeFragmentId(TroxChannel *c) {
+  troxChannelLock(c);
+  uint32_t id = c->nextFragmentId;
+  if (id == 0 || id > 0xFFFF) id = 1;
+  c->nextFragmentId = id >= 0xFFFF ? 1 : id + 1;
+  troxChannelUnlock(c);
+  return uint16_t(id);
+}
+
+// One targeted message (fragmented when long) to one node.
+int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t len,
+                   TroxError *error) {
+  if (len <= kMaxFrag) {
+    fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+    if (!p) return -1;
+    uint32_t h = troxFENLPutDataHeader(p->cursor, 1, n->address, n->port);
+    memcpy(p->cursor + h, msg, len);
+    return sendPacket(c, p, h + len, error) < 0 ? -1 : 0;
+  }
+  const uint16_t id = takeFragmentId(c);
+  uint32_t sent = 0;
+  for (uint32_t number = 0; sent < len; ++number) {
+    fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+    if (!p) return -1;
+    uint32_t h = number == 0
+                     ? troxFENLPutFirstFragHeader(p->cursor, 1, n->address, n->port, len, id)
+                     : troxFENLPutNextFragHeader(p->cursor, 1, n->address, n->port, id, number);
+    uint32_t part = kRoom - h;
+    if (part > len - sent) part = len - sent;
+    memcpy(p->cursor + h, msg + sent, part);
+    if (sendPacket(c, p, h + part, error) < 0) return -1;
+    sent += part;
+    trace(c, 0x40, "sending fragmented message (fragId %d, seqNum %u) to node %u:%u\n", int(id),
+          number, ntohl(n->address), unsigned(n->port));
+  }
+  return 0;
+}
+
+bool passes(const Node *n, int kind) {
+  if (n->flags & FENL_NODE_INACTIVE) return false;
+  if (kind == 1) return (n->flags & FENL_NODE_JOINED) != 0;
+  // No node is logged in until the login cache exists: a directory goes to
+  // the joined nodes meanwhile, rather than to none.
+  if (kind == 4) return (n->flags & (FENL_NODE_LOGGED_IN | FENL_NODE_JOINED)) != 0;
+  return true;
+}
+
+// Login (kind 1) and directory (kind 4) messages go to each node, targeted.
+int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kind,
+                       TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f->nodesReady) return 0;
+  KytHashIter it;
+  kytHashIterInit(&it, &f->nodes);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    Node *n = static_cast<Node *>(it.current);
+    if (!passes(n, kind)) continue;
+    trace(c, 0x40, "sending targeted message to node %u:%u (length=%u)\n", ntohl(n->address),
+          unsigned(n->port), len);
+    if (sendToNode(c, n, msg, len, error) < 0) return -1;
+    if (kind == 4) n->flags |= FENL_NODE_DIRECTORY_SENT;
+  }
+  return 0;
+}
+
+// Join to a node; false with the error filled.
+bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  fenlCW_NativePkt *p = getPacket(c, 510, error);
+  if (!p) return false;
+  uint32_t len = troxFENLPutJoin(p->cursor, n->address, n->port, &f->join);
+  trace(c, 0x80, "sending join message to newly discovered node %u:%u\n", ntohl(n->address),
+        unsigned(n->port));
+  if (sendPacket(c, p, len, error) < 0) return false;
+  n->flags |= FENL_NODE_JOIN_SENT;
+  return true;
+}
+
+void leaveAndShutdown(TroxChannel *c) {
+  FenlChan *f = chanOf(c);
+  if (f->ctx) {
+    fenl_Error e{};
+    if (f->curEngine) {
+      fenl_releasePacket(f->ctx, f->curEngine, &e);
+      f->curEngine = nullptr;
+      f->curPacked = 0;
+    }
+    for (int32_t i = f->pos; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
+    f->pos = f->count = 0;
+    // The packets of buffers still with the caller go back while their pool
+    // exists (the caller holds the channel lock in locking mode 1).
+    kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->activeBuffers);
+    for (kyt_dlink *l = c->activeBuffers.next; l && l != head; l = l->next) {
+      auto *b = reinterpret_cast<TroxBuffer *>(reinterpret_cast<char *>(l) - kBufferLink);
+      if (b->transportBuffer)
+        fenl_releasePacket(f->ctx, static_cast<fenlCW_NativePkt *>(b->transportBuffer), &e);
+      b->transportBuffer = nullptr;
+    }
+    if (fenlCW_NativePkt *p = fenl_getPacket(f->ctx, 9, nullptr, &e)) {
+      uint32_t len = troxFENLPutLeave(p->cursor);
+      p->length = uint16_t(len);
+      if (fenl_send(f->ctx, 0, p, &e) < 0) fenl_releasePacket(f->ctx, p, &e);
+    }
+    fenl_shutdown(f->ctx, &e);
+    f->ctx = nullptr;
+  }
+  c->state = TROX_CH_STATE_CLOSED;
+}
+
+// ---- reassembly ----
+
+struct Assembly {
+  TroxReassemblyEntry e;
+  uint64_t sender;
+  int32_t lastNumber;
+};
+
+Assembly *asmOf(TroxReassemblyEntry *e) { return reinterpret_cast<Assembly *>(e); }
+
+Assembly *findAssembly(TroxChannel *c, uint32_t id, uint64_t sender) {
+  kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
+  for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next) {
+    auto *a =
+        asmOf(reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink));
+    if (a->e.fragmentId == id && a->sender == sender) return a;
+  }
+  return nullptr;
+}
+
+uint64_t unfinishedBytes(TroxChannel *c) {
+  uint64_t sum = 0;
+  kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
+  for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next)
+    sum += reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)
+               ->totalLength;
+  return sum;
+}
+
+void dropAssembly(Assembly *a) {
+  kyt_dlist_remove(kEntryLink, &a->e);
+  troxFreeReassemblyEntry(&a->e);
+}
+
+// Room for need bytes; the block grows as fragments arrive, within the
+// process-wide budget, never from the announced total alone.
+bool growAssembly(TroxChannel *c, Assembly *a, uint32_t need, TroxError *error) {
+  TroxReassemblyEntry *e = &a->e;
+  if (need <= e->capacity) return true;
+  uint64_t to = uint64_t(e->capacity) * 4;
+  if (to < 64 * 1024) to = 64 * 1024;
+  if (to > e->totalLength) to = e->totalLength;
+  if (to < need) to = need;
+  if (!troxReassemblyReserve(to - e->capacity)) {
+    to = need;
+    if (!troxReassemblyReserve(to - e->capacity)) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
+               e->totalLength);
+      return false;
+    }
+  }
+  char *data = static_cast<char *>(kytMalloc(size_t(to)));
+  if (!data) {
+    troxReassemblyUnreserve(to - e->capacity);
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxRead() Cannot allocate memory of size %d for read buffer (fragID=%d).\n",
+             int(e->totalLength), int(e->fragmentId));
+    return false;
+  }
+  if (e->bytesReceived) memcpy(data, e->data, e->bytesReceived);
+  kytFree(e->data);
+  e->data = data;
+  e->capacity = uint32_t(to);
+  return true;
+}
+
+void takeAssembled(TroxChannel *c, Assembly *a) {
+  troxReassemblyUnreserve(a->e.capacity);
+  c->readBuffer.data = a->e.data;
+  c->readBuffer.length = a->e.totalLength;
+  c->readBufferOwned = 1;
+  kytFree(a);
+}
+
+// A gap inside a fragmented message: never delivered in part.
+int32_t reassemblyGap(TroxChannel *c, Assembly *a, uint32_t expected, uint32_t got,
+                      TroxError *error) {
+  FenlChan *f = chanOf(c);
+  const uint32_t id = a->e.fragmentId;
+  dropAssembly(a);
+  ++f->gapsDetected;
+  TROX_ERR(error, c, -61,
+           "troxRead() Attempting to reassemble a message and sequence gap occurred. (fragID=%d; "
+           "expected "
+           "SeqNum=%d; received SeqNum=%d).\n",
+           int(id), int(expected), int(got));
+  if (f->disconnectOnGaps) leaveAndShutdown(c);
+  return TROX_RET_FAILURE;
+}
+
+// 1 with the message in the read buffer, -13 when more is to come, else the
+// failure (error filled).
+int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, const uint8_t *payload,
+                   uint32_t plen, TroxError *error) {
+  if (h.opcode == FENL_CHNL_FIRST_FRAG) {
+    Assembly *old = findAssembly(c, h.fragmentId, sender);
+    if (old) dropAssembly(old);
+    if (h.totalLength > troxReassemblyMessageLimit() ||
+        unfinishedBytes(c) + h.totalLength > troxReassemblyChannelLimit()) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
+               h.totalLength);
+      return TROX_RET_NO_BUFFERS;
+    }
+    if (plen > h.totalLength) {
+      // A first fragment already past its total: nothing to deliver.
+      FenlChan *f = chanOf(c);
+      ++f->gapsDetected;
+      TROX_ERR(error, c, -61,
+               "troxRead() Attempting to reassemble a message and sequence gap occurred. "
+               "(fragID=%d; expected "
+               "SeqNum=%d; received SeqNum=%d).\n",
+               int(h.fragmentId), 0, 0);
+      if (f->disconnectOnGaps) leaveAndShutdown(c);
+      return TROX_RET_FAILURE;
+    }
+    auto *a = static_cast<Assembly *>(kytMalloc(sizeof(Assembly)));
+    if (!a) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Cannot allocate memory for read buffer (fragID=%d).\n",
+               int(h.fragmentId));
+      return TROX_RET_FAILURE;
+    }
+    memset(a, 0, sizeof *a);
+    a->e.totalLength = h.totalLength;
+    a->e.fragmentId = h.fragmentId;
+    a->sender = sender;
+    if (!growAssembly(c, a, plen ? plen : 1, error)) {
+      kytFree(a);
+      return TROX_RET_FAILURE;
+    }
+    if (plen) memcpy(a->e.data, payload, plen);
+    a->e.bytesReceived = plen;
+    if (plen == h.totalLength) {
+      takeAssembled(c, a);
+      return 1;
+    }
+    kyt_dlist_append(&c->reassembly, kEntryLink, &a->e);
+    return TROX_RET_READ_PING;
+  }
+  Assembly *a = findAssembly(c, h.fragmentId, sender);
+  if (!a) return TROX_RET_READ_PING;
+  const uint32_t expected = uint32_t(a->lastNumber) + 1;
+  if (h.fragmentNumber != expected) return reassemblyGap(c, a, expected, h.fragmentNumber, error);
+  if (plen > a->e.totalLength - a->e.bytesReceived)
+    return reassemblyGap(c, a, expected, h.fragmentNumber, error);
+  if (!growAssembly(c, a, a->e.bytesReceived + plen, error)) {
+    dropAssembly(a);
+    return TROX_RET_FAILURE;
+  }
+  if (plen) memcpy(a->e.data + a->e.bytesReceived, payload, plen);
+  a->e.bytesReceived += plen;
+  a->lastNumber = int32_t(h.fragmentNumber);
+  if (a->e.bytesReceived == a->e.totalLength) {
+    kyt_dlist_remove(kEntryLink, &a->e);
+    takeAssembled(c, a);
+    return 1;
+  }
+  return TROX_RET_READ_PING;
+}
+
+// ---- read ----
+
+void inputDump(TroxChannel *c) {
+  TroxDumpFunc hook;
+  {
+    std::lock_guard<std::mutex> g(transport.lock);
+    hook = transport.inputDump;
+  }
+  if ((c->dumpFlags & 0x10) && hook && c->readBuffer.length != 0)
+    hook(c->readBuffer.data, c->readBuffer.length, c->socketId);
+}
+
+int32_t allNodesGone(TroxChannel *c, TroxError *error, const char *suffix, uint32_t code) {
+  trace(c, 0x80,
+        "shutting down FENL and sending a multicast leave msg because this was the last node\n");
+  leaveAndShutdown(c);
+  if (suffix)
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead All nodes on network are now unavailable.  Connection is down. %s%u ",
+             suffix, code);
+  else
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead All nodes on network are now unavailable.  Connection is down. ");
+  return TROX_RET_FAILURE;
+}
+
+Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
+  auto *n = static_cast<Node *>(kytMalloc(sizeof(Node)));
+  if (!n) return nullptr;
+  memset(n, 0, sizeof *n);
+  n->id = id;
+  n->address = address;
+  n->port = port;
+  n->flags = FENL_NODE_INACTIVE;
+  std::lock_guard<std::mutex> g(f->cacheLock);
+  kytHashTableInsert(&f->nodes, &n->id, n);
+  return n;
+}
+
+// One data message from a node: the read result (1 with the read buffer).
+int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t srcPort,
+                 const uint8_t *msg, uint32_t len, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  Node *node = findNode(f, sender);
+  TroxFENLHeader h;
+  if (!node) {
+    // The engine's first status of a node heard while the context was
+    // opening reaches no one; a join addressed to this channel then stands
+    // for it, so that both sides still meet.
+    if (!msg || troxFENLParseHeader(msg, len, &h) < 0 || h.opcode != FENL_CHNL_JOIN ||
+        !h.targeted || h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
+      trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
+            static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
+      return TROX_RET_READ_PING;
+    }
+    node = addNode(f, sender, srcAddr, srcPort);
+    if (!node) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory for a node.\n");
+      return TROX_RET_FAILURE;
+    }
+    trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(sender));
+    // The answer lets the peer become active; this side goes on with the
+    // join it has whether or not the answer could be sent.
+    TroxError ignored{};
+    sendJoin(c, node, &ignored);
+  }
+  if (!msg || len < 2) return TROX_RET_READ_PING;
+  if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
+    const uint32_t word = h.opcodeWord;
+    leaveAndShutdown(c);
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Invalid message header received (%d:%d). ",
+             int(word & 0xFF), int((word >> 8) * 256));
+    return TROX_RET_FAILURE;
+  }
+  if (h.targeted && (h.targetAddress != f->ownAddress || h.targetPort != f->ownPort)) {
+    trace(c, 0x80,
+          "Targeted message received, not for this node, Discarding it (target address = %u:%d, "
+          "expected "
+          "address = %u:%d)\n",
+          ntohl(h.targetAddress), int(h.targetPort), ntohl(f->ownAddress), int(f->ownPort));
+    return TROX_RET_READ_PING;
+  }
+  const uint8_t *payload = msg + h.headerLength;
+  const uint32_t plen = len - h.headerLength;
+  switch (h.opcode) {
+    case FENL_CHNL_DATA:
+      if (node->flags & FENL_NODE_INACTIVE) return TROX_RET_READ_PING;
+      c->readBuffer.data = const_cast<char *>(reinterpret_cast<const char *>(payload));
+      c->readBuffer.length = plen;
+      c->readBufferOwned = 0;
+      break;
+    case FENL_CHNL_JOIN:
+      if (h.joinVersion == 1 && h.join.protocolType == f->join.protocolType &&
+          h.join.majorVersion == f->join.majorVersion) {
+        trace(c, 0x80,
+              "Decoded JoinMsg.  hdrLen: %d fullHdrLen: %d, protType: %d, majorVer: %d minorVer: "
+              "%d\n",
+              int(h.headerLength), int(h.headerLength), int(h.join.protocolType),
+              int(h.join.majorVersion), int(h.join.minorVersion));
+        if (node->flags & FENL_NODE_JOINED) {
+          trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
+                unsigned(node->port));
+          // The peer repeats its join while it has not heard this side's
+          // (lost while it was opening): answer it. The answer is a first
+          // join there, which is not answered again.
+          TroxError ignored{};
+          sendJoin(c, node, &ignored);
+        }
+        node->flags = uint16_t(
+            (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
+            FENL_NODE_JOINED);
+        f->flags |= kJoinSeen;
+      } else {
+        node->flags = FENL_NODE_INACTIVE;
+      }
+      return TROX_RET_READ_PING;
+    case FENL_CHNL_FIRST_FRAG:
+    case FENL_CHNL_NEXT_FRAG: {
+      if (node->flags & FENL_NODE_INACTIVE) return TROX_RET_READ_PING;
+      int32_t r = reassemble(c, h, sender, payload, plen, error);
+      if (r != 1) return r;
+      break;
+    }
+    case FENL_CHNL_LEAVE: {
+      node->flags = FENL_NODE_INACTIVE;
+      trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
+            static_cast<unsigned long long>(sender));
+      if (!usableNodeExists(f, node)) {
+        if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+        return allNodesGone(c, error, nullptr, 0);
+      }
+      if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
+      return TROX_RET_READ_PING;
+    }
+  }
+  inputDump(c);
+  return 1;
+}
+
+int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  ++f->gapsDetected;
+  TROX_ERR(error, c, id, "troxRead %s Message loss may have occurred. Multicast Status Msg %u ",
+           what, code);
+  if (f->disconnectOnGaps) leaveAndShutdown(c);
+  return id;
+}
+
+int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  uint32_t code = 0, engineNode = 0;
+  if (p->bodyLength >= 8) {
+    memcpy(&code, p->body, 4);
+    memcpy(&engineNode, p->body + 4, 4);
+  }
+  const uint32_t addr = p->address;
+  const uint16_t port = p->port;
+  const uint64_t id = troxFENLNodeId(addr, port, f->recvPort);
+  Node *node = findNode(f, id);
+  switch (code) {
+    case FENL_REBOOT:
+      trace(c, 0x80, "\nREBOOT received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr), int(port),
+            ntohl(f->ownAddress), int(f->ownPort));
+      if (node) {
+        trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
+              static_cast<unsigned long long>(id));
+        node->flags = FENL_NODE_INACTIVE;
+        if (!usableNodeExists(f, node)) {
+          if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+          return allNodesGone(c, error, nullptr, 0);
+        }
+      } else {
+        node = addNode(f, id, addr, port);
+        if (!node) {
+          TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+                   "troxRead() Cannot allocate memory for a node.\n");
+          return TROX_RET_FAILURE;
+        }
+        trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
+      }
+      if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
+      return TROX_RET_READ_PING;
+    case FENL_BADPKT:
+    case FENL_INCMPLT_MSG:
+    case FENL_BC_MISSEDMSGS:
+    case FENL_PP_MISSEDMSGS:
+      return lossStatus(c, -61, "Unrecoverable multicast packet gap detected.", code, error);
+    case FENL_INBND_OVERFLOW:
+      return lossStatus(c, -62, "Application is reading too slowly.", code, error);
+    case FENL_CONG_BEGIN:
+      return lossStatus(c, -63, "Network congestion detected.", code, error);
+    case FENL_DISCARD_RCVD:
+    case FENL_DISCARD_SENT:
+    case FENL_CONG_END:
+      return TROX_RET_READ_PING;
+    case FENL_HB_RCVD:
+      trace(c, 0x80, "FENL HeartBeat received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr),
+            int(port), ntohl(f->ownAddress), int(f->ownPort));
+      // A channel still waiting repeats its join to a peer that has not
+      // joined it (the first status or join of that peer may have arrived
+      // while this side's context was opening and reached no one).
+      if (c->state == TROX_CH_STATE_INITIALIZING && f->ctx) {
+        // A node that answered with an incompatible join is left alone.
+        const bool fresh = !node;
+        if (node && node->flags == FENL_NODE_INACTIVE) node = nullptr;
+        if (fresh) {
+          node = addNode(f, id, addr, port);
+          if (node)
+            trace(c, 0x80, "Adding new node %llu to hash table\n",
+                  static_cast<unsigned long long>(id));
+        }
+        if (node && !(node->flags & FENL_NODE_JOINED)) {
+          TroxError ignored{};
+          sendJoin(c, node, &ignored);
+        }
+      }
+      return TROX_RET_READ_PING;
+    case FENL_PP_TIMEOUT:
+    case FENL_RESYNC:
+    case FENL_HOSTUNREACH:
+    case FENL_HB_TIMEOUT:
+      trace(c, 0x80, "Received FENL HB Timeout on SOURCE %u:%d, DEST: %u:%d, Node: %u\n",
+            ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort), engineNode);
+      if (node) {
+        {
+          std::lock_guard<std::mutex> g(f->cacheLock);
+          kytHashTableRemove(&f->nodes, &id);
+        }
+        kytFree(node);
+        trace(c, 0x80, "Removed node %llu due to timeout \n", static_cast<unsigned long long>(id));
+      }
+      if (!usableNodeExists(f, nullptr)) {
+        if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+        return allNodesGone(c, error, "Multicast Status Msg ", code);
+      }
+      return TROX_RET_READ_PING;
+    default:
+      trace(
+          c, 0x80,
+          "FENL Status of type %d with status code 0x%x received from SOURCE: %u:%d, DEST: %u:%d\n",
+          1, code, ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort));
+      leaveAndShutdown(c);
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxRead Unknown multicast status message received (%u) ", code);
+      return TROX_RET_FAILURE;
+  }
+}
+
+// Reads the pipe's one byte when it is there (pipe lock held).
+bool drainPipe(TroxChannel *c, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f->pipeSignalled) return true;
+  char b;
+  if (kyt_pipe_read(&f->pipe, &b, 1) < 1) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead error reading from pipe ");
+    return false;
+  }
+  f->pipeSignalled = 0;
+  return true;
+}
+
+// Fills the batch: the count; 0 with readRet -11 when nothing came; -1 with
+// the error; -2 after a blocking channel waited on the pipe (pipe and
+// channel locks released meanwhile): the read starts over.
+int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  const bool blocking = f->blocking;
+  for (;;) {
+    std::unique_lock<std::mutex> g(f->pipeLock);
+    if (blocking && !drainPipe(c, error)) return *readRet = TROX_RET_FAILURE, -1;
+    fenl_Error e{};
+    uint32_t n = f->ctx ? fenl_read(f->ctx, f->batch, f->batchCap, &e) : 0;
+    if (n) {
+      f->count = int32_t(n);
+      f->pos = 0;
+      return int32_t(n);
+    }
+    if (!drainPipe(c, error)) return *readRet = TROX_RET_FAILURE, -1;
+    // A callback refused while this reader held the lock is not repeated
+    // until more arrives: the reader wakes the next wait itself.
+    if (f->callbackRefused.exchange(0) && f->ctx) {
+      n = fenl_read(f->ctx, f->batch, f->batchCap, &e);
+      if (n) {
+        f->count = int32_t(n);
+        f->pos = 0;
+        return int32_t(n);
+      }
+    }
+    g.unlock();
+    if (!blocking || !f->ctx) return *readRet = TROX_RET_READ_WOULD_BLOCK, 0;
+    int wait = 1000;
+    if (f->readDeadline) {
+      const uint64_t now = nowMs();
+      if (now >= f->readDeadline) return *readRet = TROX_RET_READ_WOULD_BLOCK, 0;
+      if (f->readDeadline - now < uint64_t(wait)) wait = int(f->readDeadline - now);
+    }
+    // The channel lock is let go while waiting, so that the caller's other
+    // threads can get buffers and write; another reader may have taken the
+    // batch meanwhile, so the read starts over.
+    pollfd pfd{kyt_pipe_read_fd(&f->pipe), POLLIN, 0};
+    troxChannelUnlock(c);
+    poll(&pfd, 1, wait);
+    troxChannelLock(c);
+    return -2;
+  }
+}
+
+TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (c->readBufferOwned) kytFree(c->readBuffer.data);
+  c->readBuffer.data = nullptr;
+  c->readBuffer.length = 0;
+  c->readBufferOwned = 0;
+  fenl_Error e{};
+  for (;;) {
+    if (!f->ctx) {
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxRead Channel does not have necessary transport info ");
+      *readRet = TROX_RET_FAILURE;
+      return nullptr;
+    }
+    if (f->curEngine && f->curPacked) {
+      if (fenl_nextMessage(f->ctx, f->curEngine, &e) != 1) f->curPacked = 0;
+    }
+    if (!f->curEngine || !f->curPacked) {
+      if (f->curEngine) {
+        fenl_releasePacket(f->ctx, f->curEngine, &e);
+        f->curEngine = nullptr;
+        ++f->pos;
+      }
+      if (f->pos >= f->count) {
+        f->pos = f->count = 0;
+        const int32_t n = fillBatch(c, readRet, error);
+        if (n == -2) continue;
+        if (n <= 0) return nullptr;
+      }
+      fenlCW_NativePkt *p = f->batch[f->pos];
+      if (p->modeValue & 1) {
+        int32_t r = readStatus(c, p, error);
+        if (f->ctx) {  // else the shutdown released the batch
+          fenl_releasePacket(f->ctx, p, &e);
+          ++f->pos;
+        }
+        *readRet = r;
+        return nullptr;
+      }
+      f->curEngine = p;
+      f->curPacked = p->curMsg != nullptr;
+      if (!f->curPacked) continue;
+    } else if (!f->curPacked) {
+      continue;
+    }
+    fenlCW_NativePkt *p = f->curEngine;
+    const uint64_t id = troxFENLNodeId(p->source.address, p->source.port, f->recvPort);
+    int32_t r = readData(c, id, p->source.address, p->source.port, p->curMsg, p->curMsgLen, error);
+    *readRet = r;
+    if (r == 1) return &c->readBuffer;
+    return nullptr;
+  }
+}
+
+// ---- channel table ----
+
+int32_t closeChannel(TroxChannel *c, TroxError *);
+int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error);
+
+void freeChan(FenlChan *f) {
+  if (f->ctx) {
+    fenl_Error e{};
+    fenl_shutdown(f->ctx, &e);
+    f->ctx = nullptr;
+  }
+  kyt_destroy_pipe(&f->pipe);
+  kytFree(f->batch);
+  if (f->nodesReady) {
+    kytHashTableRemoveAll(&f->nodes, freeNode, 0);
+    kytHashTableCleanup(&f->nodes);
+  }
+  f->~FenlChan();
+  kytFree(f);
+}
+
+int32_t failConnect(TroxChannel *c, FenlChan *f) {
+  freeChan(f);
+  c->transportConnection = nullptr;
+  c->socketId = -1;
+  return TROX_RET_FAILURE;
+}
+
+int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *error) {
+  const bool segmented =
+      opts->connectionInfo.segmented.sendAddress && opts->connectionInfo.segmented.sendServiceName;
+  const TroxSegmentedConnectionInfo &seg = opts->connectionInfo.segmented;
+  const char *address = seg.recvAddress;
+  const char *service = seg.recvServiceName;
+  const char *unicast = seg.unicastServiceName;
+  const char *iface = seg.interfaceName && *seg.interfaceName ? seg.interfaceName : nullptr;
+  if (!address) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", "troxConnect",
+             "opts->connectionInfo.unified.address/opts->connectionInfo.segmented.recvAddress");
+    return TROX_RET_FAILURE;
+  }
+  if (!service) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", "troxConnect",
+             "opts->connectionInfo.unified.serviceName");
+    return TROX_RET_FAILURE;
+  }
+  if (!unicast) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", "troxConnect",
+             "opts->connectionInfo.unified.unicastServiceName/"
+             "opts->connectionInfo.segmented.unicastServiceName");
+    return TROX_RET_FAILURE;
+  }
+  void *mem = kytMalloc(sizeof(FenlChan));
+  if (!mem) {
+    TROX_ERR(error, nullptr, TROX_RET_NO_BUFFERS, "troxConnect unable to create pipe.\n");
+    return TROX_RET_FAILURE;
+  }
+  FenlChan *f = new (mem) FenlChan();
+  kyt_pipe_init(&f->pipe);
+  c->transportConnection = f;
+  if (!kyt_create_pipe(&f->pipe)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect unable to create pipe.\n");
+    return failConnect(c, f);
+  }
+  f->ctx = fenl_newContext();
+  if (!f->ctx) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0,
+             "Unable to create context");
+    return failConnect(c, f);
+  }
+  FenlContext *x = f->ctx;
+  x->mode = 1;
+  x->cfg.netFlags = 3;
+  uint16_t port = 0;
+  uint32_t addr = 0;
+  if (segmented) {
+    if (!serviceToPort(service, &port)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid recvServiceName.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.recvPort = x->cfg.sendBindPort = port;
+    if (!serviceToPort(seg.sendServiceName, &port)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid sendServiceName.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.sendPort = port;
+    if (!hostToAddress(address, &addr)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid recvAddress passed in.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.recvAddresses[0] = addr;
+    if (!hostToAddress(seg.sendAddress, &addr)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid sendAddress passed in.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.sendAddress = addr;
+    if (x->cfg.sendAddress == x->cfg.recvAddresses[0] && x->cfg.sendPort == x->cfg.recvPort)
+      x->cfg.netFlags |= 4;
+  } else {
+    if (!serviceToPort(service, &port)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid serviceName.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.sendPort = x->cfg.sendBindPort = x->cfg.recvPort = port;
+    if (!hostToAddress(address, &addr)) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid address passed in.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.sendAddress = x->cfg.recvAddresses[0] = addr;
+    x->cfg.netFlags |= 4;
+  }
+  if (!serviceToPort(unicast, &port)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid unicastServiceName.\n");
+    return failConnect(c, f);
+  }
+  x->cfg.ppPort = port;
+  if (iface) {
+    char *why = nullptr;
+    uint32_t a = fenlGetInterfaces(iface, &why);
+    free(why);
+    if (!a) {
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect invalid interfaceName passed in.\n");
+      return failConnect(c, f);
+    }
+    x->cfg.mcastInterface = a;
+    x->cfg2.mcastSendInterface = a;
+    f->ownAddress = a;
+  }
+  f->batchCap = opts->numInputBuffers ? opts->numInputBuffers : 1;
+  if (f->batchCap > 65536) f->batchCap = 65536;
+  f->batch = static_cast<fenlCW_NativePkt **>(kytMalloc(sizeof(fenlCW_NativePkt *) * f->batchCap));
+  if (!f->batch) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxConnect Unable to create necessary memory for specified numInputBuffers.\n");
+    return failConnect(c, f);
+  }
+  const uint32_t limit =
+      opts->guaranteedOutputBuffers > kMinOutput ? opts->guaranteedOutputBuffers : kMinOutput;
+  x->cfg.engPktLimit = limit;
+  x->cfg.pktLimitHigh = limit - 10000;
+  x->cfg.pktLimitLow = limit - 20000;
+  f->outputBuffers = limit;
+  x->cfg.maxPktSize = 3000;
+  x->cfg.userInboundLimit = 65535;
+  x->cfg.ppRetransTicks = 1;
+  // A packet held for 8 ticks gets its repair before the hold ends; with 3
+  // a lost last packet would always be discarded.
+  x->cfg.tbchold = 8;
+  x->cfg.ppAckTicks = 3;
+  x->cfg.rcvBufKB = 65535;
+  x->cfg.sndBufKB = 65535;
+  x->cfg.maxUsers = 2;
+  x->cfg.reuseAddr = 1;
+  x->cfg.mcastTtl = 5;
+  x->cfg2.useClockPeriod = 0;
+  x->cfg2.clockPeriod = 100;
+  // Every loss status reaches the reader, without a hold-off after others.
+  x->cfg2.statusMask = 0x3D;
+  x->cfg2.statusHoldoff = 0;
+  x->cfg2.ctlPort = x->cfg.ppPort;
+  x->cfg2.heartbeatFlags = 3;
+  if (uint32_t v = hbPeriod.load()) x->cfg2.heartbeatPeriod = uint16_t(v);
+  if (uint32_t v = hbCount.load()) x->cfg2.heartbeatCount = uint16_t(v);
+  x->cfg2.logLevel = -1;
+  // The engine user starts with every hash number allowed: a join that
+  // arrives before the filter call below would otherwise be delivered
+  // without its packed message, and joins are not repeated.
+  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
+  fenl_Error e{};
+  if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
+    FENL_FAIL(error, c, e);
+    return failConnect(c, f);
+  }
+  uint32_t filter[2] = {FENL_FILTER_HASHID, FENL_FILTER_ALLOW_ALL};
+  fenl_ctlSetFilter(x, filter);
+  if (fenl_setCallback(x, troxFENLReadCallback, c, &e) != 0) {
+    FENL_FAIL(error, c, e);
+    return failConnect(c, f);
+  }
+  // What arrived before the callback was set wakes the first reader.
+  troxFENLReadCallback(c);
+  c->maxFragmentSize = kMaxFrag;
+  c->pingTimeout = kPingTimeout;
+  c->guaranteedOutputBuffers = limit;
+  f->ownPort = x->cfg.ppPort;
+  f->recvPort = x->cfg.recvPort;
+  f->disconnectOnGaps = opts->multicastOpts.disconnectOnGaps != 0;
+  if (!kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect Unable to initialize node table.\n");
+    return failConnect(c, f);
+  }
+  f->nodesReady = true;
+  f->join.protocolType = opts->protocolType;
+  f->join.majorVersion = opts->majorVersion;
+  f->join.minorVersion = opts->minorVersion;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  f->join.hostNameLength = uint8_t(strnlen(host, 255));
+  memcpy(f->join.hostName, host, f->join.hostNameLength);
+  c->majorVersion = opts->majorVersion;
+  c->minorVersion = opts->minorVersion;
+  c->protocolType = opts->protocolType;
+  c->userSpecObject = opts->userSpecObject;
+  c->connectionType = TROX_CONN_RELIABLE_MCAST;
+  c->socketId = kyt_pipe_read_fd(&f->pipe);
+  c->state = TROX_CH_STATE_INITIALIZING;
+  if (!opts->blocking) return 0;
+  f->blocking = true;
+  f->readDeadline = nowMs() + connectTimeoutMs.load();
+  while (c->state != TROX_CH_STATE_ACTIVE) {
+    TroxInProgInfo info{};
+    if (initChannel(c, &info, error) < 0) {
+      f->readDeadline = 0;
+      closeChannel(c, error);
+      return TROX_RET_FAILURE;
+    }
+    if (c->state != TROX_CH_STATE_ACTIVE && nowMs() >= f->readDeadline) {
+      closeChannel(c, error);
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "troxConnect timed out waiting for a compatible node.\n");
+      return TROX_RET_FAILURE;
+    }
+  }
+  f->readDeadline = 0;
+  return 0;
+}
+
+int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxInitChannel Channel does not have necessary transport info ");
+    return TROX_RET_FAILURE;
+  }
+  if (c->state == TROX_CH_STATE_ACTIVE) return 0;
+  if (c->state != TROX_CH_STATE_INITIALIZING) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxInitChannel Channel is not in correct state to initialize (%d) ", int(c->state));
+    return TROX_RET_FAILURE;
+  }
+  int32_t ret = 0;
+  TroxError readError{};
+  troxFENLReadEntry(c, &ret, &readError);
+  if (f->flags & kJoinSeen) {
+    c->state = TROX_CH_STATE_ACTIVE;
+    return 0;
+  }
+  if (ret != TROX_RET_FAILURE) {
+    if (info) {
+      info->flags = 0;
+      info->oldSocket = 0;
+      info->currentSocket = 0;
+    }
+    return 2;
+  }
+  if (error) {
+    // The read's text, cut to what fits behind the prefix.
+    snprintf(error->text, sizeof error->text, "troxInitChannel failed: %.*s",
+             int(sizeof error->text - 25), readError.text);
+    error->sysError = readError.sysError;
+    error->errorId = TROX_RET_FAILURE;
+    error->channel = c;
+  }
+  return TROX_RET_FAILURE;
+}
+
+int32_t closeChannel(TroxChannel *c, TroxError *) {
+  c->state = TROX_CH_STATE_INACTIVE;
+  if (FenlChan *f = chanOf(c)) {
+    if (f->ctx) {
+      fenl_Error e{};
+      if (f->curEngine) fenl_releasePacket(f->ctx, f->curEngine, &e);
+      for (int32_t i = f->pos + (f->curEngine ? 1 : 0); i < f->count; ++i)
+        fenl_releasePacket(f->ctx, f->batch[i], &e);
+    }
+    f->curEngine = nullptr;
+    f->count = f->pos = 0;
+    freeChan(f);
+    c->transportConnection = nullptr;
+  }
+  if (c->readBufferOwned) kytFree(c->readBuffer.data);
+  c->readBuffer.data = nullptr;
+  c->readBuffer.length = 0;
+  c->readBufferOwned = 0;
+  return 0;
+}
+
+int32_t reconnectClient(TroxChannel *, TroxError *) { return 0; }
+int32_t flushChannel(TroxChannel *, TroxError *) { return 0; }
+int32_t pingChannel(TroxChannel *, TroxError *) { return 0; }
+
+bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kind) {
+  if (c->protocolType != 0 || len < 5) return false;
+  const uint8_t d = uint8_t(data[3]);
+  if (d != 1 && d != 4) return false;
+  *kind = d;
+  return true;
+}
+
+void finishWrite(TroxChannel *c, TroxBuffer *b) {
+  troxChannelLock(c);
+  if (b->listLink.next) kyt_dlist_remove(kBufferLink, b);
+  troxChannelUnlock(c);
+  if (b->ownsData) kytFree(b->data);
+  troxFreeBufferRecord(c, b);
+}
+
+TroxBuffer *getBufferEntry(TroxChannel *c, uint32_t size, uint8_t packing, TroxError *error) {
+  if (size > kMaxFrag && packing) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxGetBuffer() Cannot get fragmented buffer and do message packing.\n");
+    return nullptr;
+  }
+  fenlCW_NativePkt *p = getPacket(c, size > kMaxFrag ? kRoom : size + 9, error);
+  if (!p) return nullptr;
+  TroxBuffer *b = troxTakeBufferRecord(c);
+  char *data = nullptr;
+  if (b && size > kMaxFrag) data = static_cast<char *>(kytMalloc(size));
+  if (!b || (size > kMaxFrag && !data)) {
+    if (b) troxFreeBufferRecord(c, b);
+    fenl_releasePacket(chanOf(c)->ctx, p, nullptr);
+    TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+             "troxGetBuffer() Cannot allocate memory of size %d for buffer.\n", int(size));
+    return nullptr;
+  }
+  b->transportBuffer = p;
+  b->length = size;
+  if (size > kMaxFrag) {
+    b->data = data;
+    b->ownsData = 1;
+    b->fragmentId = 0;
+    b->bytesConsumed = 0;
+    b->fragmentNumber = 0;
+  } else {
+    uint32_t h = troxFENLPutDataHeader(p->cursor, 0, 0, 0);
+    b->data = reinterpret_cast<char *>(p->cursor + h);
+    b->packOffset = packing ? 1 : 0;
+  }
+  return b;
+}
+
+int32_t writeFragmented(TroxChannel *c, TroxBuffer *b, int32_t *bytesWritten, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  auto *p = static_cast<fenlCW_NativePkt *>(b->transportBuffer);
+  int kind = 0;
+  if (b->bytesConsumed == 0 && isLoginOrDirectory(c, b->data, b->length, &kind)) {
+    troxChannelLock(c);
+    int32_t r;
+    {
+      std::lock_guard<std::mutex> g(f->cacheLock);
+      trace(c, 0x40,
+            kind == 1 ? "troxFENLWrite() sending targeted login message to all nodes\n"
+                      : "troxFENLWrite() sending targeted directory message to all nodes\n");
+      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
+    }
+    troxChannelUnlock(c);
+    if (r < 0) return TROX_RET_FAILURE;
+    if (p) fenl_releasePacket(f->ctx, p, nullptr);
+    b->transportBuffer = nullptr;
+    finishWrite(c, b);
+    return 0;
+  }
+  if (b->bytesConsumed == 0) {
+    if (!p) p = getPacket(c, kRoom, error);
+    if (!p) return TROX_RET_FAILURE;
+    b->transportBuffer = p;
+    uint32_t h, part;
+    if (b->length > kMaxFrag) {
+      if (b->fragmentId == 0) b->fragmentId = takeFragmentId(c);
+      h = troxFENLPutFirstFragHeader(p->cursor, 0, 0, 0, b->length, uint16_t(b->fragmentId));
+      part = kRoom - h;
+      if (part > b->length) part = b->length;
+    } else {
+      h = troxFENLPutDataHeader(p->cursor, 0, 0, 0);
+      part = b->length;
+    }
+    memcpy(p->cursor + h, b->data, part);
+    p->length = uint16_t(h + part);
+    fenl_Error e{};
+    int32_t n = fenl_send(f->ctx, 0, p, &e);
+    if (n < 0) {
+      FENL_FAIL(error, c, e);
+      return TROX_RET_FAILURE;
+    }
+    b->transportBuffer = nullptr;
+    *bytesWritten += n;
+    b->bytesConsumed = part;
+    b->fragmentNumber = 1;
+  }
+  while (b->bytesConsumed < b->length) {
+    fenl_Error e{};
+    fenlCW_NativePkt *q = f->ctx ? fenl_getPacket(f->ctx, kRoom, nullptr, &e) : nullptr;
+    if (!q) return TROX_RET_NO_FRAGMENT_BUFFER;
+    uint32_t h =
+        troxFENLPutNextFragHeader(q->cursor, 0, 0, 0, uint16_t(b->fragmentId), b->fragmentNumber);
+    uint32_t part = kRoom - h;
+    if (part > b->length - b->bytesConsumed) part = b->length - b->bytesConsumed;
+    memcpy(q->cursor + h, b->data + b->bytesConsumed, part);
+    q->length = uint16_t(h + part);
+    int32_t n = fenl_send(f->ctx, 0, q, &e);
+    if (n < 0) {
+      fenl_releasePacket(f->ctx, q, nullptr);
+      FENL_FAIL(error, c, e);
+      return TROX_RET_FAILURE;
+    }
+    *bytesWritten += n;
+    b->bytesConsumed += part;
+    ++b->fragmentNumber;
+  }
+  finishWrite(c, b);
+  return 0;
+}
+
+int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *bytesWritten,
+                   int32_t *uncompressed, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  int32_t ignoredA = 0, ignoredB = 0;
+  if (!bytesWritten) bytesWritten = &ignoredA;
+  if (!uncompressed) uncompressed = &ignoredB;
+  *bytesWritten = 0;
+  *uncompressed = 0;
+  if (!f) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
+    return TROX_RET_FAILURE;
+  }
+  if (!f->ctx) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
+    return TROX_RET_FAILURE;
+  }
+  int32_t rc;
+  if (b->ownsData) {
+    rc = writeFragmented(c, b, bytesWritten, error);
+    *uncompressed = *bytesWritten;
+    return rc;
+  }
+  auto *p = static_cast<fenlCW_NativePkt *>(b->transportBuffer);
+  if (!p) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxWrite Channel does not have necessary transport info ");
+    return TROX_RET_FAILURE;
+  }
+  // The message must end inside the packet's body.
+  const uint32_t header = uint32_t(reinterpret_cast<uint8_t *>(b->data) - p->cursor);
+  if (uint64_t(header) + b->length > roomOf(p) || (b->length && header != 2)) {
+    TROX_ERR(error, c, TROX_RET_NO_ROOM,
+             "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
+    return TROX_RET_NO_ROOM;
+  }
+  p->length = uint16_t(b->length ? header + b->length : 0);
+  int kind = 0;
+  fenl_Error e{};
+  if (b->length && isLoginOrDirectory(c, b->data, b->length, &kind)) {
+    if (p->count) {
+      trace(c, 0x40, "found a packed %s message in troxWrite() Length = %d\n",
+            kind == 1 ? "login" : "directory", int(b->length));
+      // The message goes to the nodes; what was packed before it is multicast.
+      p->length = 0;
+    }
+    troxChannelLock(c);
+    int32_t r;
+    {
+      std::lock_guard<std::mutex> g(f->cacheLock);
+      trace(c, 0x40, "sending targeted login request/response to all nodes\n");
+      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
+    }
+    troxChannelUnlock(c);
+    if (r < 0) return TROX_RET_FAILURE;
+    if (p->count) {
+      int32_t n = fenl_send(f->ctx, 0, p, &e);
+      if (n < 0) {
+        fenl_releasePacket(f->ctx, p, nullptr);
+        b->transportBuffer = nullptr;
+        FENL_FAIL(error, c, e);
+        finishWrite(c, b);
+        return TROX_RET_FAILURE;
+      }
+      *bytesWritten += n;
+    } else {
+      fenl_releasePacket(f->ctx, p, nullptr);
+    }
+    b->transportBuffer = nullptr;
+    *uncompressed = *bytesWritten;
+    finishWrite(c, b);
+    return 0;
+  }
+  int32_t n = fenl_send(f->ctx, 0, p, &e);
+  if (n < 0) {
+    FENL_FAIL(error, c, e);
+    return TROX_RET_FAILURE;
+  }
+  b->transportBuffer = nullptr;
+  *bytesWritten = *uncompressed = n;
+  finishWrite(c, b);
+  return 0;
+}
+
+TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  auto *p = static_cast<fenlCW_NativePkt *>(b->transportBuffer);
+  if (!f || !f->ctx || !p || b->ownsData) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "troxPackBuffer() Not a packable buffer.\n");
+    return nullptr;
+  }
+  const uint32_t header = uint32_t(reinterpret_cast<uint8_t *>(b->data) - p->cursor);
+  if (uint64_t(header) + b->length > roomOf(p) || (b->length && header != 2)) {
+    TROX_ERR(error, c, TROX_RET_NO_ROOM,
+             "troxPackBuffer() data portion of buffer is longer than buffer.\n");
+    return nullptr;
+  }
+  p->length = uint16_t(b->length ? header + b->length : 0);
+  int kind = 0;
+  fenl_Error e{};
+  if (b->length && isLoginOrDirectory(c, b->data, b->length, &kind)) {
+    trace(c, 0x40,
+          kind == 1 ? "troxFENLPackBuffer() found a login message\n"
+                    : "troxFENLPackBuffer() found a directory message\n");
+    troxChannelLock(c);
+    int32_t r;
+    {
+      std::lock_guard<std::mutex> g(f->cacheLock);
+      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
+    }
+    troxChannelUnlock(c);
+    if (r < 0) return nullptr;
+    fenlCW_NativePkt *q = getPacket(c, kMaxFrag, error);
+    if (!q) return nullptr;
+    p->length = 0;
+    if (p->count) {
+      if (fenl_send(f->ctx, 0, p, &e) < 0) {
+        fenl_releasePacket(f->ctx, p, nullptr);
+        fenl_releasePacket(f->ctx, q, nullptr);
+        b->transportBuffer = nullptr;
+        FENL_FAIL(error, c, e);
+        return nullptr;
+      }
+    } else {
+      fenl_releasePacket(f->ctx, p, nullptr);
+    }
+    uint32_t h = troxFENLPutDataHeader(q->cursor, 0, 0, 0);
+    b->transportBuffer = q;
+    b->data = reinterpret_cast<char *>(q->cursor + h);
+    b->length = kMaxFrag - 2;
+    return b;
+  }
+  if (p->length == 0) {
+    // Nothing to close: the room stays where it is.
+    b->length = roomOf(p) > 2 ? roomOf(p) - 2 : 0;
+    return b;
+  }
+  if (fenl_packBuffer(f->ctx, 0, p, &e) != 0) {
+    FENL_FAIL(error, c, e);
+    return nullptr;
+  }
+  const uint32_t room = p->length;
+  if (room < 3) {
+    b->length = 0;
+    b->data = reinterpret_cast<char *>(p->cursor);
+    p->length = 0;
+  } else {
+    uint32_t h = troxFENLPutDataHeader(p->cursor, 0, 0, 0);
+    b->data = reinterpret_cast<char *>(p->cursor + h);
+    b->length = room - 2;
+  }
+  return b;
+}
+
+int32_t releaseBufferEntry(TroxChannel *c, TroxBuffer *b, TroxError *) {
+  if (b->transportBuffer) {
+    fenl_releasePacket(nullptr, static_cast<fenlCW_NativePkt *>(b->transportBuffer), nullptr);
+    b->transportBuffer = nullptr;
+  }
+  (void)c;
+  return 0;
+}
+
+int32_t bufferUsageEntry(TroxChannel *c, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f || !f->ctx || !f->ctx->pool) {
+    TROX_ERR(error, c, TROX_RET_FAILURE, "Multicast Error %d (syserr %d): %s", 1, 0,
+             "No packet pool");
+    return TROX_RET_FAILURE;
+  }
+  return int32_t(fenlCW_NativePacketPool_inUse(f->ctx->pool));
+}
+
+int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f || !f->ctx) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxGetChannelInfo Channel does not have necessary transport info ");
+    return TROX_RET_FAILURE;
+  }
+  info->maxFragmentSize = kMaxFrag;
+  info->maxOutputBuffers = info->guaranteedOutputBuffers = f->outputBuffers;
+  info->pingTimeout = kPingTimeout;
+  info->clientToServerPings = info->serverToClientPings = 1;
+  info->tcpSendBufSize = info->tcpRecvBufSize = 0;
+  info->compressionType = info->compressionThreshold = 0;
+  uint32_t sizes[2] = {0, 0};
+  fenl_ctlSocketBuffers(f->ctx, sizes);
+  info->sysSendBufSize = sizes[0];
+  info->sysRecvBufSize = sizes[1];
+  info->numInputBuffers = 0;
+  if (f->ctx->pool) {
+    fenlCW_CtlMsg pool{};
+    fenlCW_NativePacketPool_getStats(f->ctx->pool, &pool);
+    memcpy(&info->numInputBuffers, pool.data + 16, 4);  // in use by Inbound
+  }
+  uint8_t raw[256] = {};
+  fenl_ctlEngineStats(f->ctx, raw);
+  auto stat = [&](int i) {
+    uint32_t v;
+    memcpy(&v, raw + 4 * i, 4);
+    return uint64_t(v);
+  };
+  info->mcastSent = stat(1);
+  info->unicastSent = stat(2);
+  info->mcastRcvd = stat(4);
+  info->unicastRcvd = stat(5);
+  info->retransPktsSent = stat(17) + stat(19);
+  info->retransReqSent = stat(18) + stat(20);
+  info->retransPktsRcvd = stat(23) + stat(25);
+  info->retransReqRcvd = stat(24) + stat(26);
+  info->gapsDetected = f->gapsDetected;
+  return 0;
+}
+
+int32_t ioctlEntry(TroxChannel *c, int32_t code, void *value, TroxError *error) {
+  if (code == 6) {
+    c->dumpFlags = value ? *static_cast<uint32_t *>(value) : 0;
+    return 0;
+  }
+  if (code >= 1 && code <= 10) return 0;
+  TROX_ERR(error, c, TROX_RET_FAILURE, "troxIoctl() Invalid TROX IOCtl Code (%d).\n", int(code));
+  return TROX_RET_FAILURE;
+}
+
+// Servers of this entry are never bound through the API (it refuses them).
+int32_t bindEntry(TroxServer *, TroxBindOptions *, TroxError *error) {
+  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
+  return TROX_RET_FAILURE;
+}
+TroxChannel *acceptEntry(TroxServer *, TroxAcceptOptions *, TroxError *error) {
+  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept failed due to no FENL transport.\n");
+  return nullptr;
+}
+int32_t serverIoctlEntry(TroxServer *, int32_t, void *, TroxError *) { return 0; }
+int32_t serverInfoEntry(TroxServer *, TroxServerInfo *info, TroxError *) {
+  if (info) info->currentBufferUsage = info->peakBufferUsage = 1;
+  return 0;
+}
+int32_t serverUsageEntry(TroxServer *, TroxError *error) {
+  TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+           "troxServerBufferUsage() No internal handle available to query server information.\n");
+  return TROX_RET_FAILURE;
+}
+
+}  // namespace
+
+// ---- read entry and callback ----
+
+TroxBuffer *troxFENLReadEntry(TroxChannel *c, int32_t *readRet, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (f && f->pendingError.load() == 255) {
+    if (error) {
+      error->channel = c;
+      error->errorId = TROX_RET_FAILURE;
+      error->sysError = 0;
+      std::lock_guard<std::mutex> g(f->pipeLock);
+      snprintf(error->text, sizeof error->text, "%s", f->pendingText);
+    }
+    *readRet = TROX_RET_FAILURE;
+    return nullptr;
+  }
+  troxChannelLock(c);
+  TroxBuffer *b = nullptr;
+  if (!f) {
+    TROX_ERR(error, c, TROX_RET_FAILURE,
+             "troxRead Channel does not have necessary transport info ");
+    *readRet = TROX_RET_FAILURE;
+  } else {
+    b = readLocked(c, readRet, error);
+  }
+  troxChannelUnlock(c);
+  return b;
+}
+
+extern "C" int troxFENLReadCallback(void *arg) {
+  auto *c = static_cast<TroxChannel *>(arg);
+  FenlChan *f = chanOf(c);
+  if (!f->pipeLock.try_lock()) {
+    f->callbackRefused.store(1);
+    return 1;
+  }
+  if (!f->pipeSignalled) {
+    const char one = '1';
+    if (kyt_pipe_write(&f->pipe, &one, 1) != 1) {
+      snprintf(f->pendingText, sizeof f->pendingText,
+               "<%s:%d> FENL read callback error - unable to write byte to pipe ", kTroxSource,
+               __LINE__);
+      f->pendingError = 255;
+    }
+    f->pipeSignalled = 1;
+  }
+  f->pipeLock.unlock();
+  return 0;
+}
+
+// ---- channel header codec ----
+
+extern "C" {
+
+uint32_t troxFENLFragNumberSize(uint32_t n) {
+  if (n <= 63) return 1;
+  if (n <= 0x3FFF) return 2;
+  if (n <= 0x3FFFFF) return 3;
+  return 4;
+}
+
+uint32_t troxFENLPutFragNumber(uint8_t *out, uint32_t n) {
+  switch (troxFENLFragNumberSize(n)) {
+    case 1:
+      out[0] = uint8_t(n);
+      return 1;
+    case 2:
+      out[0] = uint8_t(0x80 | ((n >> 8) & 0x3F));
+      out[1] = uint8_t(n);
+      return 2;
+    case 3:
+      out[0] = uint8_t(0x40 | ((n >> 16) & 0x3F));
+      out[1] = uint8_t(n >> 8);
+      out[2] = uint8_t(n);
+      return 3;
+    default:
+      out[0] = uint8_t(0xC0 | ((n >> 24) & 0x3F));
+      out[1] = uint8_t(n >> 16);
+      out[2] = uint8_t(n >> 8);
+      out[3] = uint8_t(n);
+      return 4;
+  }
+}
+
+// Length byte, opcode word and target: the bytes written.
+static uint32_t putStart(uint8_t *out, uint32_t h, uint32_t opcode, int targeted, uint32_t address,
+                         uint16_t port) {
+  out[0] = uint8_t(h);
+  if (!targeted) {
+    out[1] = uint8_t(opcode);
+    return 2;
+  }
+  put16(out + 1, 0x8000u | FENL_CHNL_TARGETED | opcode);
+  memcpy(out + 3, &address, 4);
+  put16(out + 7, port);
+  return 9;
+}
+
+uint32_t troxFENLPutDataHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port) {
+  return putStart(out, targeted ? 9 : 2, FENL_CHNL_DATA, targeted, address, port);
+}
+
+uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
+                                    uint32_t total, uint16_t fragmentId) {
+  uint32_t n = putStart(out, targeted ? 15 : 8, FENL_CHNL_FIRST_FRAG, targeted, address, port);
+  put32(out + n, total);
+  put16(out + n + 4, fragmentId);
+  return n + 6;
+}
+
+uint32_t troxFENLPutNextFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
+                                   uint16_t fragmentId, uint32_t number) {
+  const uint32_t size = troxFENLFragNumberSize(number);
+  uint32_t n =
+      putStart(out, (targeted ? 11 : 4) + size, FENL_CHNL_NEXT_FRAG, targeted, address, port);
+  put16(out + n, fragmentId);
+  return n + 2 + troxFENLPutFragNumber(out + n + 2, number);
+}
+
+uint32_t troxFENLPutJoin(uint8_t *out, uint32_t address, uint16_t port, const TroxFENLJoinInfo *j) {
+  uint32_t h = 15u + j->hostNameLength + j->secondLength;
+  uint32_t n;
+  if (h >= 128) {
+    ++h;  // the length takes two bytes
+    out[0] = uint8_t(0x80 | (h >> 8));
+    out[1] = uint8_t(h);
+    put16(out + 2, 0x8000u | FENL_CHNL_TARGETED | FENL_CHNL_JOIN);
+    memcpy(out + 4, &address, 4);
+    put16(out + 8, port);
+    n = 10;
+  } else {
+    n = putStart(out, h, FENL_CHNL_JOIN, 1, address, port);
+  }
+  out[n++] = 1;
+  out[n++] = j->protocolType;
+  out[n++] = j->majorVersion;
+  out[n++] = j->minorVersion;
+  out[n++] = j->hostNameLength;
+  memcpy(out + n, j->hostName, j->hostNameLength);
+  n += j->hostNameLength;
+  out[n++] = j->secondLength;
+  memcpy(out + n, j->second, j->secondLength);
+  n += j->secondLength;
+  return n;
+}
+
+uint32_t troxFENLPutLeave(uint8_t *out) {
+  out[0] = 2;
+  out[1] = FENL_CHNL_LEAVE;
+  return 2;
+}
+
+int32_t troxFENLParseHeader(const uint8_t *m, uint32_t len, TroxFENLHeader *h) {
+  memset(h, 0, sizeof *h);
+  uint32_t pos = 0;
+  if (len < 1) return -1;
+  uint32_t H;
+  if (m[0] & 0x80) {
+    if (len < 2) return -1;
+    H = get16(m) & 0x7FFF;
+    pos = 2;
+  } else {
+    H = m[0];
+    pos = 1;
+  }
+  if (pos >= len) return -1;
+  uint32_t word;
+  if (m[pos] & 0x80) {
+    if (pos + 2 > len) return -1;
+    word = get16(m + pos) & 0x7FFF;
+    pos += 2;
+  } else {
+    word = m[pos];
+    pos += 1;
+  }
+  h->opcodeWord = word;
+  h->opcode = word & 0xFF;
+  h->headerLength = H;
+  if (H > len || H < pos) return -1;
+  if (word & FENL_CHNL_TARGETED) {
+    if (pos + 6 > H) return -1;
+    h->targeted = 1;
+    memcpy(&h->targetAddress, m + pos, 4);
+    h->targetPort = uint16_t(get16(m + pos + 4));
+    pos += 6;
+  }
+  switch (h->opcode) {
+    case FENL_CHNL_DATA:
+    case FENL_CHNL_LEAVE:
+      break;
+    case FENL_CHNL_FIRST_FRAG:
+      if (pos + 6 > H) return -1;
+      h->totalLength = get32(m + pos);
+      h->fragmentId = get16(m + pos + 4);
+      pos += 6;
+      break;
+    case FENL_CHNL_NEXT_FRAG: {
+      if (pos + 3 > H) return -1;
+      h->fragmentId = get16(m + pos);
+      pos += 2;
+      static const uint32_t sizes[4] = {1, 3, 2, 4};  // top bits 00, 01, 10, 11
+      const uint32_t size = sizes[m[pos] >> 6];
+      if (pos + size > H) return -1;
+      uint32_t v = m[pos] & 0x3F;
+      for (uint32_t i = 1; i < size; ++i) v = (v << 8) | m[pos + i];
+      h->fragmentNumber = v;
+      pos += size;
+      break;
+    }
+    case FENL_CHNL_JOIN: {
+      if (pos + 1 > H) return -1;
+      h->joinVersion = m[pos++];
+      if (h->joinVersion != 1) break;  // no readable fields: incompatible
+      if (pos + 4 > H) return -1;
+      h->join.protocolType = m[pos];
+      h->join.majorVersion = m[pos + 1];
+      h->join.minorVersion = m[pos + 2];
+      h->join.hostNameLength = m[pos + 3];
+      pos += 4;
+      if (pos + h->join.hostNameLength + 1 > H) return -1;
+      memcpy(h->join.hostName, m + pos, h->join.hostNameLength);
+      pos += h->join.hostNameLength;
+      h->join.secondLength = m[pos++];
+      if (pos + h->join.secondLength > H) return -1;
+      memcpy(h->join.second, m + pos, h->join.secondLength);
+      pos += h->join.secondLength;
+      break;
+    }
+    default:
+      return 0;  // the caller refuses the opcode
+  }
+  return 0;
+}
+
+uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort) {
+  const uint64_t a = ntohl(address);
+  const uint64_t p = uint16_t((port >> 8) | (port << 8));
+  const uint64_t r = uint16_t((recvPort >> 8) | (recvPort << 8));
+  return a | (p << 32) | (r << 48);
+}
+
+void troxFENLSetConnectTimeout(uint32_t ms) { connectTimeoutMs.store(ms ? ms : 30000); }
+
+void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
+  hbPeriod.store(period);
+  hbCount.store(count);
+}
+
+uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
+  return troxFENLFeedForTestEx(data, size, 0, nullptr, 0);
+}
+
+uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
+                               TroxFENLFeedResult *results, uint32_t maxResults) {
+  TroxChannel *c = troxNewChannel();
+  if (!c) return 0;
+  void *mem = kytMalloc(sizeof(FenlChan));
+  if (!mem) {
+    troxReleaseChannel(c);
+    return 0;
+  }
+  FenlChan *f = new (mem) FenlChan();
+  kyt_pipe_init(&f->pipe);
+  c->transportConnection = f;
+  c->connectionType = TROX_CONN_RELIABLE_MCAST;
+  c->maxFragmentSize = kMaxFrag;
+  c->state = TROX_CH_STATE_ACTIVE;
+  f->ownAddress = htonl(0x0A000001);
+  f->ownPort = 14003;
+  f->recvPort = 14002;
+  f->join.majorVersion = 14;
+  f->disconnectOnGaps = disconnectOnGaps != 0;
+  f->nodesReady =
+      kytHashTableInit(&f->nodes, int32_t(offsetof(Node, link)), 100, nodeEqual, nodeHash) != 0;
+  const uint32_t senders[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004),
+                               htonl(0x0A000005)};
+  for (int i = 0; i < 2 && f->nodesReady; ++i)
+    if (Node *n = addNode(f, troxFENLNodeId(senders[i], uint16_t(14003 + i), f->recvPort),
+                          senders[i], uint16_t(14003 + i)))
+      n->flags = FENL_NODE_JOINED;
+  uint32_t records = 0;
+  uint32_t pos = 0;
+  while (pos + 3 <= size) {
+    const uint8_t kind = data[pos];
+    const uint32_t len = get16(data + pos + 1);
+    pos += 3;
+    if (len > size - pos) break;
+    const int who = (kind >> 1) & 3;
+    const uint32_t address = senders[who];
+    const uint16_t port = uint16_t(14003 + who);
+    int32_t ret;
+    TroxError error{};
+    if (c->readBufferOwned) kytFree(c->readBuffer.data);
+    c->readBuffer.data = nullptr;
+    c->readBufferOwned = 0;
+    if (kind & 1) {
+      fenlCW_NativePkt p{};
+      uint8_t body[12] = {};
+      memcpy(body, data + pos, len < sizeof body ? len : sizeof body);
+      p.body = body;
+      p.bodyLength = len < sizeof body ? len : uint32_t(sizeof body);
+      p.address = address;
+      p.port = port;
+      p.modeValue = 1;
+      ret = readStatus(c, &p, &error);
+    } else {
+      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), address, port, data + pos, len,
+                     &error);
+    }
+    if (ret == 1 && c->readBuffer.length && c->readBuffer.data) {
+      // Every byte handed out must be readable.
+      volatile uint8_t sum = 0;
+      for (uint32_t i = 0; i < c->readBuffer.length; ++i)
+        sum = uint8_t(sum + uint8_t(c->readBuffer.data[i]));
+      (void)sum;
+    }
+    if (results && records < maxResults) {
+      TroxFENLFeedResult &r = results[records];
+      r.readRet = ret;
+      r.errorId = error.errorId;
+      const size_t n = strnlen(error.text, sizeof r.text - 1);
+      memcpy(r.text, error.text, n);
+      r.text[n] = '\0';
+      r.length = ret == 1 ? c->readBuffer.length : 0;
+      r.data = ret == 1 ? c->readBuffer.data : nullptr;
+      r.state = c->state;
+      r.gapsDetected = f->gapsDetected;
+      r.nodeFlags = -1;
+      const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
+      if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;
+      // A reassembled message stays with the caller's record.
+      if (ret == 1 && c->readBufferOwned) {
+        r.data = static_cast<char *>(malloc(c->readBuffer.length ? c->readBuffer.length : 1));
+        if (r.data && c->readBuffer.length)
+          memcpy(r.data, c->readBuffer.data, c->readBuffer.length);
+        r.owned = 1;
+      }
+    }
+    c->state = TROX_CH_STATE_ACTIVE;  // carry on after a shutdown
+    pos += len;
+    ++records;
+  }
+  closeChannel(c, nullptr);
+  troxReleaseChannel(c);
+  return records;
+}
+
+void troxFENLUninitialize(void) {
+  std::lock_guard<std::mutex> g(transport.lock);
+  transport.inputDump = nullptr;
+  transport.outputDump = nullptr;
+}
+
+}  // extern "C"
+
+int32_t troxFENLTransportInit(uint8_t, TroxError *) {
+  static const TroxServerFuncs server = {bindEntry, acceptEntry, serverIoctlEntry, serverInfoEntry,
+                                         serverUsageEntry};
+  troxSetServerFuncs(2, &server);
+  static const TroxChannelFuncs channel = {
+      connectChannel, reconnectClient, initChannel,      closeChannel,       troxFENLReadEntry,
+      writeEntry,     flushChannel,    getBufferEntry,   releaseBufferEntry, bufferUsageEntry,
+      packEntry,      pingChannel,     channelInfoEntry, ioctlEntry};
+  troxSetChannelFuncs(2, &channel);
+  return 0;
+}
+
+int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc troxInputDump,
+                                  TroxDumpFunc troxOutputDump, TroxError *error) {
+  std::lock_guard<std::mutex> g(transport.lock);
+  if ((troxInputDump && transport.inputDump) || (troxOutputDump && transport.outputDump)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxSetDebugFunctions() Cannot set reliable multicast Trox dump functions.\n");
+    return TROX_RET_FAILURE;
+  }
+  transport.inputDump = troxInputDump;
+  transport.outputDump = troxOutputDump;
+  return 0;
+}

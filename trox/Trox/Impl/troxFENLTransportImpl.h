@@ -1,0 +1,124 @@
+// The reliable multicast transport, entry 2 of the registry (connection
+// type 4): a channel's peers exchange messages through one Fenl context.
+// Declared here: the channel header codec (shared by read, write, the tests
+// and the fuzz target), the node id, and the settings tests may change.
+#ifndef TROX_TROX_IMPL_TROXFENLTRANSPORTIMPL_H
+#define TROX_TROX_IMPL_TROXFENLTRANSPORTIMPL_H
+
+#include <stdint.h>
+
+#include "Trox/Impl/trox.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  FENL_CHNL_DATA = 0,
+  FENL_CHNL_JOIN = 1,
+  FENL_CHNL_FIRST_FRAG = 2,
+  FENL_CHNL_NEXT_FRAG = 3,
+  FENL_CHNL_LEAVE = 4,
+  FENL_CHNL_TARGETED = 0x0100
+};
+
+enum {
+  FENL_NODE_INACTIVE = 0x01,
+  FENL_NODE_LOGGED_IN = 0x02,
+  FENL_NODE_DIRECTORY_SENT = 0x04,
+  FENL_NODE_JOIN_SENT = 0x08,
+  FENL_NODE_JOINED = 0x10
+};
+
+#define TROX_FENL_MAX_FRAGMENT 2985u
+
+typedef struct TroxFENLJoinInfo {
+  uint8_t protocolType;
+  uint8_t majorVersion;
+  uint8_t minorVersion;
+  uint8_t hostNameLength;
+  uint8_t secondLength;
+  char hostName[256];
+  char second[256];
+} TroxFENLJoinInfo;
+
+// A channel header read from a packed message.
+typedef struct TroxFENLHeader {
+  uint32_t headerLength;  // H: the payload starts here
+  uint32_t opcodeWord;    // 15 low bits of the word (0 when unreadable)
+  uint32_t opcode;        // low byte of the opcode word
+  uint32_t targeted;
+  uint32_t targetAddress;  // network order
+  uint16_t targetPort;
+  // First fragment: total and id; next fragment: id and number.
+  uint32_t totalLength;
+  uint32_t fragmentId;
+  uint32_t fragmentNumber;
+  // Join: version byte and (for version 1) the description.
+  uint32_t joinVersion;
+  TroxFENLJoinInfo join;
+} TroxFENLHeader;
+
+// Reads the header of a packed message of len bytes: 0, or -1 when a field or
+// H does not fit the message, or the fields do not fit H. Unknown opcodes
+// read as far as the opcode word (the caller refuses them).
+int32_t troxFENLParseHeader(const uint8_t *msg, uint32_t len, TroxFENLHeader *h);
+
+// Writers; each returns the bytes written. out must hold the header.
+uint32_t troxFENLPutDataHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port);
+uint32_t troxFENLPutFirstFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
+                                    uint32_t total, uint16_t fragmentId);
+uint32_t troxFENLPutNextFragHeader(uint8_t *out, int targeted, uint32_t address, uint16_t port,
+                                   uint16_t fragmentId, uint32_t number);
+// Always targeted; a header of 128 bytes or more takes the two-byte length.
+uint32_t troxFENLPutJoin(uint8_t *out, uint32_t address, uint16_t port,
+                         const TroxFENLJoinInfo *join);
+uint32_t troxFENLPutLeave(uint8_t *out);
+// Bytes of a fragment number (1 to 4) and its encoding.
+uint32_t troxFENLFragNumberSize(uint32_t number);
+uint32_t troxFENLPutFragNumber(uint8_t *out, uint32_t number);
+
+// Node id of a sender: address (network order), unicast port and the
+// channel's receive port (host order).
+uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort);
+
+// Registration (called by troxInitialize) and its reverse.
+void troxFENLUninitialize(void);
+
+// Settings for tests: how long a blocking connect waits for a compatible
+// node (ms; 30000 by default), and heartbeat options given to every context
+// opened afterwards (0 keeps the defaults).
+void troxFENLSetConnectTimeout(uint32_t ms);
+void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
+
+// The read path without a context, for the fuzz target: records of one kind
+// byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1
+// are known nodes), a big-endian u16 length and that many bytes are read in
+// turn by a channel of this transport as if the engine had delivered them.
+// Returns how many records were read.
+uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
+
+// The same for tests, with the channel's disconnectOnGaps, and for each
+// record what read answered: result, error, the message handed out (data
+// points into the input, or into a malloc'ed copy of a reassembled message
+// when owned is 1: the caller frees it), the channel's state before it is
+// set active again, gapsDetected, and the sender's node flags (-1: none).
+typedef struct TroxFENLFeedResult {
+  int32_t readRet;
+  int32_t errorId;
+  char text[256];
+  uint32_t length;
+  char *data;
+  int32_t owned;
+  int32_t state;
+  uint64_t gapsDetected;
+  int32_t nodeFlags;
+} TroxFENLFeedResult;
+uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
+                               TroxFENLFeedResult *results, uint32_t maxResults);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
