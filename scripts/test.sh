@@ -198,9 +198,9 @@ phase win64 win64
 # hide a broken set-up); elsewhere the test skips itself with the reason.
 netns() {
   if [ "$(id -u)" -eq 0 ]; then
-    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns
+    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns -j 1
   else
-    run_ctest build/clang -L netns
+    run_ctest build/clang -L netns -j 1
   fi
 }
 phase netns netns
