@@ -247,6 +247,42 @@ TEST(EventLayer, DescriptorEventsShareOneRegistrationAndSurviveRemoval) {
   close(fds[1]);
 }
 
+// A writability wait comes and goes once per blocked write: its records are
+// kept for the next one, and the id of a removed event stays refused.
+TEST(EventLayer, RemovedEventRecordsServeTheNextWaitAndOldIdsStayRefused) {
+  SessionFixture f(true);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  auto cb = [](ryx_Session, void*, int, void*) {};
+  void* first = nullptr;
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &first, fds[1], RYXEVM_WRITE, cb, nullptr));
+  EXPECT_EQ(1, f.loop.LiveIo());
+  ASSERT_EQ(0, ryxevm_RemoveIo(f.session, first));
+  EXPECT_EQ(0, f.loop.LiveIo());
+  EXPECT_EQ(RYXEVM_INVALID_ID, ryxevm_RemoveIo(f.session, first));
+  for (int round = 0; round < 3; ++round) {
+    void* again = nullptr;
+    ASSERT_EQ(0, ryxevm_AddIo(f.session, &again, fds[1], RYXEVM_WRITE, cb, nullptr));
+    EXPECT_EQ(first, again);  // the same record, registered anew
+    EXPECT_EQ(1, f.loop.LiveIo());
+    ASSERT_EQ(0, ryxevm_RemoveIo(f.session, again));
+    EXPECT_EQ(0, f.loop.LiveIo());
+  }
+  // Two at once: one kept record, one new; both work and both go.
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &a, fds[1], RYXEVM_WRITE, cb, nullptr));
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &b, fds[0], RYXEVM_READ, cb, nullptr));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(2, f.loop.LiveIo());
+  EXPECT_EQ(0, ryxevm_RemoveIo(f.session, b));
+  EXPECT_EQ(0, ryxevm_RemoveIo(f.session, a));
+  EXPECT_EQ(RYXEVM_INVALID_ID, ryxevm_RemoveIo(f.session, b));
+  EXPECT_EQ(0, f.loop.LiveIo());
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(EventLayer, SignalsAndCleanUpOfAllRegistrations) {
   SessionFixture f(true);
   Log log;
