@@ -191,6 +191,61 @@ int addTimer(ryx_Session s, void** id, uint32_t ms, ryxevm_Proc cb, void* closur
   return timerResult(rc);
 }
 
+// A session keeps one released event record and one released registration
+// record (with its event array) for the next ones: a link waiting for
+// writability adds and removes one of each per wait. The kept event record
+// stays marked removed, so its old id is still refused.
+Event* takeSpareEvent(ryx_Session s) {
+  Event* ev = static_cast<Event*>(s->spareEvent);
+  if (ev == nullptr) return static_cast<Event*>(calloc(1, sizeof(Event)));
+  s->spareEvent = nullptr;
+  return ev;
+}
+
+void keepEvent(ryx_Session s, Event* ev) {
+  if (ev == nullptr) return;
+  if (s->evmReady && s->spareEvent == nullptr)
+    s->spareEvent = ev;
+  else
+    free(ev);
+}
+
+Source* takeSpareSource(ryx_Session s) {
+  Source* src = static_cast<Source*>(s->spareSource);
+  if (src != nullptr) {
+    s->spareSource = nullptr;
+    return src;
+  }
+  src = static_cast<Source*>(calloc(1, sizeof(Source)));
+  if (src != nullptr && !_ryx_DSInit(&src->events, 4)) {
+    free(src);
+    return nullptr;
+  }
+  return src;
+}
+
+// src has no events left.
+void keepSource(ryx_Session s, Source* src) {
+  src->events.count = 0;
+  src->tableId = nullptr;  // a late call of its old host registration is refused
+  if (s->evmReady && s->spareSource == nullptr) {
+    s->spareSource = src;
+    return;
+  }
+  _ryx_DSDestroy(&src->events);
+  free(src);
+}
+
+void freeSpares(ryx_Session s) {
+  free(s->spareEvent);
+  s->spareEvent = nullptr;
+  if (Source* src = static_cast<Source*>(s->spareSource)) {
+    _ryx_DSDestroy(&src->events);
+    free(src);
+    s->spareSource = nullptr;
+  }
+}
+
 _ryx_DS* sourcesOf(ryx_Session s, int kind) {
   return kind == RYXEVM_KIND_IO ? &s->ioSources : &s->sigSources;
 }
@@ -211,22 +266,18 @@ int addEvent(ryx_Session s, void** id, int kind, int key, int condition, ryxevm_
   Source* src = at >= 0 ? static_cast<Source*>(set->items[at]) : nullptr;
   bool made = false;
   if (src == nullptr) {
-    src = static_cast<Source*>(calloc(1, sizeof(Source)));
+    src = takeSpareSource(s);
     if (src == nullptr) return RYXEVM_RESOURCES_EXCEEDED;
     src->kind = kind;
     src->key = key;
     src->condition = condition;
     src->session = s;
-    if (!_ryx_DSInit(&src->events, 4)) {
-      free(src);
-      return RYXEVM_RESOURCES_EXCEEDED;
-    }
+    src->tableId = nullptr;
     int rc = kind == RYXEVM_KIND_IO
                  ? s->evm->AddIo(s->evmContext, &src->tableId, key, condition, handleSourceEvents, src)
                  : s->evm->AddSignal(s->evmContext, &src->tableId, key, handleSourceEvents, src);
     if (rc != 0) {
-      _ryx_DSDestroy(&src->events);
-      free(src);
+      keepSource(s, src);
       return rc;
     }
     if (!_ryx_DSAddOrdered(set, src, cmpSources)) {
@@ -234,23 +285,21 @@ int addEvent(ryx_Session s, void** id, int kind, int key, int condition, ryxevm_
         s->evm->RemoveIo(s->evmContext, src->tableId);
       else
         s->evm->RemoveSignal(s->evmContext, src->tableId);
-      _ryx_DSDestroy(&src->events);
-      free(src);
+      keepSource(s, src);
       return RYXEVM_RESOURCES_EXCEEDED;
     }
     made = true;
   }
-  Event* ev = static_cast<Event*>(calloc(1, sizeof(Event)));
+  Event* ev = takeSpareEvent(s);
   if (ev == nullptr || !_ryx_DSAdd(&src->events, ev)) {
-    free(ev);
+    keepEvent(s, ev);
     if (made) {
       _ryx_DSRemoveByContentOrdered(set, src, cmpSources);
       if (kind == RYXEVM_KIND_IO)
         s->evm->RemoveIo(s->evmContext, src->tableId);
       else
         s->evm->RemoveSignal(s->evmContext, src->tableId);
-      _ryx_DSDestroy(&src->events);
-      free(src);
+      keepSource(s, src);
     }
     return RYXEVM_RESOURCES_EXCEEDED;
   }
@@ -278,15 +327,14 @@ void dropEvent(ryx_Session s, Event* ev) {
     for (int i = 0; i < f->count; ++i)
       if (f->items[i] == ev) f->items[i] = nullptr;
   }
-  free(ev);
+  keepEvent(s, ev);
   if (src->events.count == 0) {
     _ryx_DSRemoveByContentOrdered(sourcesOf(s, src->kind), src, cmpSources);
     if (src->kind == RYXEVM_KIND_IO)
       s->evm->RemoveIo(s->evmContext, src->tableId);
     else
       s->evm->RemoveSignal(s->evmContext, src->tableId);
-    _ryx_DSDestroy(&src->events);
-    free(src);
+    keepSource(s, src);
   }
 }
 
@@ -357,6 +405,7 @@ int _ryx_CleanupRyxEvm(ryx_Session s) {
     while (src->events.count > 1) dropEvent(s, static_cast<Event*>(src->events.items[0]));
     dropEvent(s, static_cast<Event*>(src->events.items[0]));
   }
+  freeSpares(s);
   _ryx_DSDestroy(&s->sigSources);
   _ryx_DSDestroy(&s->ioSources);
   return RYX_OK;

@@ -81,6 +81,8 @@ struct ryx_SessionRec {
   _ryx_DS ioSources;               /* sorted by descriptor, then condition */
   _ryx_DS sigSources;              /* sorted by signal */
   struct _ryx_DispatchFrame *dispatching; /* innermost running dispatch */
+  void *spareSource;               /* a host registration record kept for the next one */
+  void *spareEvent;                /* an event record kept for the next one */
   int evmReady;                    /* set up and not yet cleaned up */
   int32_t *contextRefs;            /* references to evmContext, or null */
   void (*contextRelease)(void *);  /* frees evmContext at the last reference */

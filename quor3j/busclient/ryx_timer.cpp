@@ -7,7 +7,9 @@
 
 namespace {
 
-enum : int { kInArray = 1, kInFired = 2, kFiring = 4, kRemoved = 8 };
+// kAtOnce: set with a deadline of 0 ms from its setting (due at the next
+// check, not one millisecond later).
+enum : int { kInArray = 1, kInFired = 2, kFiring = 4, kRemoved = 8, kAtOnce = 16 };
 
 const int32_t kFiredInitial = 32;
 
@@ -41,6 +43,32 @@ int64_t diffMs(const _ryx_TimeVal& later, const _ryx_TimeVal& earlier) {
   return (later.sec - earlier.sec) * 1000 + (later.msec - earlier.msec);
 }
 
+// A timer is due once its deadline lies before now; one set for 0 ms is due
+// from its deadline on.
+bool isDue(const _ryx_Timer* t, const _ryx_TimeVal& now) {
+  const int c = cmpTime(t->deadline, now);
+  return c < 0 || (c == 0 && (t->state & kAtOnce));
+}
+
+// Sets the deadline of a timer to now + ms.
+void setDeadline(_ryx_Timer* t, const _ryx_TimeVal& now, uint32_t ms) {
+  t->deadline = addMs(now, ms);
+  if (ms == 0)
+    t->state |= kAtOnce;
+  else
+    t->state &= ~kAtOnce;
+}
+
+// Milliseconds until the timer is due: never 0 for one that is not due yet
+// (asking the host for a 0 ms call would only repeat the same check until
+// the clock moves on).
+int64_t msUntilDue(const _ryx_Timer* t, const _ryx_TimeVal& now) {
+  int64_t ms = diffMs(t->deadline, now);
+  if (ms < 0) ms = 0;
+  if (ms == 0 && !isDue(t, now)) ms = 1;
+  return ms;
+}
+
 bool validList(const _ryx_TimerList* list) { return list != nullptr && list->self == list; }
 
 bool validTimer(const _ryx_TimerList* list, const _ryx_Timer* t) {
@@ -67,8 +95,7 @@ void notifyFront(_ryx_TimerList* list) {
   }
   _ryx_TimeVal now;
   g_clock(&now);
-  int64_t ms = diffMs(list->timers[0]->deadline, now);
-  if (ms < 0) ms = 0;
+  const int64_t ms = msUntilDue(list->timers[0], now);
   _ryx_TimeVal delay;
   delay.sec = ms / 1000;
   delay.msec = static_cast<int32_t>(ms % 1000);
@@ -78,13 +105,15 @@ void notifyFront(_ryx_TimerList* list) {
 struct Front {
   _ryx_Timer* timer;
   _ryx_TimeVal deadline;
+  int atOnce;
 };
 
 Front front(const _ryx_TimerList* list) {
-  Front f{nullptr, {0, 0}};
+  Front f{nullptr, {0, 0}, 0};
   if (list->count > 0) {
     f.timer = list->timers[0];
     f.deadline = f.timer->deadline;
+    f.atOnce = f.timer->state & kAtOnce;
   }
   return f;
 }
@@ -92,26 +121,35 @@ Front front(const _ryx_TimerList* list) {
 void notifyIfFrontChanged(_ryx_TimerList* list, const Front& before) {
   Front after = front(list);
   if (after.timer != before.timer ||
-      (after.timer != nullptr && cmpTime(after.deadline, before.deadline) != 0)) {
+      (after.timer != nullptr &&
+       (cmpTime(after.deadline, before.deadline) != 0 || after.atOnce != before.atOnce))) {
     notifyFront(list);
   }
 }
 
-// Index after every timer whose deadline is not later than the given one.
-int32_t insertionPoint(const _ryx_TimerList* list, const _ryx_TimeVal& deadline) {
+// Whether x comes no later than t: an earlier deadline, or the same one
+// unless only t is due from its deadline on (such timers go first among
+// equal deadlines, being due before the others).
+bool notAfter(const _ryx_Timer* x, const _ryx_Timer* t) {
+  const int c = cmpTime(x->deadline, t->deadline);
+  return c < 0 || (c == 0 && ((x->state & kAtOnce) || !(t->state & kAtOnce)));
+}
+
+// Index after every timer that comes no later than t.
+int32_t insertionPoint(const _ryx_TimerList* list, const _ryx_Timer* t) {
   int32_t lo = 0, hi = list->count;
   while (hi - lo > 5) {
     int32_t mid = lo + (hi - lo) / 2;
-    if (cmpTime(list->timers[mid]->deadline, deadline) <= 0)
+    if (notAfter(list->timers[mid], t))
       lo = mid + 1;
     else
       hi = mid;
   }
-  while (lo < hi && cmpTime(list->timers[lo]->deadline, deadline) <= 0) ++lo;
+  while (lo < hi && notAfter(list->timers[lo], t)) ++lo;
   return lo;
 }
 
-// Inserts one record at its place (first in, first out among equal deadlines).
+// Inserts one record at its place (first in, first out among equal places).
 int setTimer(_ryx_TimerList* list, _ryx_Timer* t) {
   if (list->count == list->capacity) {
     int32_t grown = list->capacity + list->capacity / 2;
@@ -121,7 +159,7 @@ int setTimer(_ryx_TimerList* list, _ryx_Timer* t) {
     list->timers = static_cast<_ryx_Timer**>(p);
     list->capacity = grown;
   }
-  int32_t at = insertionPoint(list, t->deadline);
+  int32_t at = insertionPoint(list, t);
   memmove(list->timers + at + 1, list->timers + at,
           sizeof(_ryx_Timer*) * static_cast<size_t>(list->count - at));
   list->timers[at] = t;
@@ -173,7 +211,7 @@ int addTimer(_ryx_Timer** id, _ryx_TimerList* list, ryx_Session session, uint32_
   if (t == nullptr) return RYX_TIMLST_NO_MEMORY;
   _ryx_TimeVal now;
   g_clock(&now);
-  t->deadline = addMs(now, ms);
+  setDeadline(t, now, ms);
   t->session = session;
   t->callback = callback;
   t->closure = closure;
@@ -272,7 +310,7 @@ int _ryx_timLst_ResetTimer(_ryx_TimerList* list, _ryx_Timer* id, uint32_t millis
   takeOutOfArray(list, id);
   _ryx_TimeVal now;
   g_clock(&now);
-  id->deadline = addMs(now, milliseconds);
+  setDeadline(id, now, milliseconds);
   if (id->repeat != 0) id->repeat = milliseconds;
   int rc = setTimer(list, id);
   if (rc != RYX_TIMLST_OK) {
@@ -290,7 +328,7 @@ int _ryx_timLst_CheckTimers(_ryx_TimerList* list, _ryx_TimeVal* delay) {
   if (list->checking == 0) list->cancelled = 0;
 
   int32_t due = 0;
-  while (due < list->count && cmpTime(list->timers[due]->deadline, now) < 0) ++due;
+  while (due < list->count && isDue(list->timers[due], now)) ++due;
 
   _ryx_Timer* local[kFiredInitial];
   _ryx_FiredFrame frame;
@@ -331,7 +369,7 @@ int _ryx_timLst_CheckTimers(_ryx_TimerList* list, _ryx_TimeVal* delay) {
     if (t->repeat != 0) {
       _ryx_TimeVal at;
       g_clock(&at);
-      t->deadline = addMs(at, t->repeat);
+      setDeadline(t, at, t->repeat);
       Front before = front(list);
       if (setTimer(list, t) != RYX_TIMLST_OK) {
         t->self = nullptr;
@@ -370,8 +408,7 @@ int _ryx_timLst_CheckTimers(_ryx_TimerList* list, _ryx_TimeVal* delay) {
   if (delay != nullptr) {
     _ryx_TimeVal later;
     g_clock(&later);
-    int64_t ms = diffMs(list->timers[0]->deadline, later);
-    if (ms < 0) ms = 0;
+    const int64_t ms = msUntilDue(list->timers[0], later);
     delay->sec = ms / 1000;
     delay->msec = static_cast<int32_t>(ms % 1000);
   }

@@ -5,6 +5,27 @@
 
 int KYTEventNotifierImp::defaultResolution = 10;
 
+namespace {
+
+// Holds the notifier's lock for a scope, going to its mutex directly (what
+// KYTLockableObj::lock does, one call less on the timer paths).
+class TimerGuard {
+ public:
+  explicit TimerGuard(KYTLockableObj& object) : mutex_(object.mutex) {
+    if (mutex_) (void)mutex_->lock();
+  }
+  ~TimerGuard() {
+    if (mutex_) (void)mutex_->unlock();
+  }
+  TimerGuard(const TimerGuard&) = delete;
+  TimerGuard& operator=(const TimerGuard&) = delete;
+
+ private:
+  KYTReentMutex* mutex_;
+};
+
+}  // namespace
+
 KYTEventNotifier::~KYTEventNotifier() = default;
 
 void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
@@ -171,7 +192,7 @@ void KYTEventNotifierImp::addEvent(KYTTimerCmd& command) {
 }
 
 void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInterval& now) {
-  KYTLock guard(lock);
+  TimerGuard guard(lock);
   // The loop reads the expiry of a queued command only under the lock.
   command.expiry.setToSum(KYTTimeInterval(command.intervalSeconds, command.intervalMilliSeconds), now);
   // The activation's own reading is the time of the queueing.
@@ -192,11 +213,21 @@ void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterv
   if (command.intervalSeconds == 0 && command.intervalMilliSeconds <= resolutionMs)
     command.expiry.setToSum(currentTime, resolutionThreshold);
   timerQueue.insert(&command);
-  if (!dispatching) requestNextCallBack();
+  // A call at or before the head's expiry already asked for (the usual
+  // case for a command queued behind others): nothing more to do.
+  if (dispatching || callBackCovers(*timerQueue.first())) return;
+  requestNextCallBack();
+}
+
+bool KYTEventNotifierImp::callBackCovers(const KYTTimerCmd& head) const {
+  // The wait computed by requestNextCallBack is zero only with a resolution
+  // of 0, which it reports.
+  return requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&
+         resolutionMs != 0;
 }
 
 void KYTEventNotifierImp::cancelEvent(KYTTimerCmd& command) {
-  KYTLock guard(lock);
+  TimerGuard guard(lock);
   if (command.queued()) unlinkCommand(command);
 }
 
@@ -267,11 +298,7 @@ void KYTEventNotifierImp::expireEvents() {
 
 void KYTEventNotifierImp::requestNextCallBack() {
   const KYTTimerCmd& head = *timerQueue.first();
-  // A call is already asked for at or before the head's expiry: nothing to
-  // ask. (The wait computed below is zero only with a resolution of 0.)
-  if (requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&
-      resolutionMs != 0)
-    return;
+  if (callBackCovers(head)) return;
   KYTTimeInterval wanted(0, resolutionMs);
   if (!due(head)) wanted.setToDifference(head.expiry, currentTime);
   if (wanted.sec == 0 && wanted.msec == 0) {

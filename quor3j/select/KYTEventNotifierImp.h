@@ -128,6 +128,8 @@ class KYTEventNotifierImp : public virtual KYTEventNotifier {
   // Asks the timer source for a call when the head of the (non-empty)
   // queue is due, unless an early enough call is already asked.
   void requestNextCallBack();
+  // A call at or before the expiry of head is already asked for.
+  bool callBackCovers(const KYTTimerCmd& head) const;
 
  private:
   bool due(const KYTTimerCmd& command) const;

@@ -94,6 +94,9 @@ class KYTIOEventMgr : public KYTIndexableStore {
   // Slot -> the next higher slot holding the same descriptor, or -1.
   std::vector<int> nextSlot_;
   unsigned puts_ = 0;
+  // The last registration removed, kept for the next put (a writer's wait
+  // for writability comes and goes once per wait).
+  KYTIOClientRegistration* spare_ = nullptr;
 };
 
 #endif

@@ -11,11 +11,18 @@ KYTIOEventMgr::KYTIOEventMgr(int slotCount) : slots(new KYTGenericPointerVector(
 
 KYTIOEventMgr::~KYTIOEventMgr() {
   for (int i = 0; i < slots->size; ++i) delete clientRegistration(i);
+  delete spare_;
   delete slots;
 }
 
 void KYTIOEventMgr::put(KYTIOClient& client, int descriptor) {
-  KYTIOClientRegistration* r = new KYTIOClientRegistration{&client, descriptor};
+  KYTIOClientRegistration* r = spare_;
+  if (r) {
+    spare_ = nullptr;
+    *r = KYTIOClientRegistration{&client, descriptor};
+  } else {
+    r = new KYTIOClientRegistration{&client, descriptor};
+  }
   int slot = 0;
   while (slot < slots->size && slots->data[slot]) ++slot;
   if (slot == slots->size) slots->resize(slot + 10);
@@ -50,7 +57,10 @@ int KYTIOEventMgr::slotOf(int descriptor) const {
 void KYTIOEventMgr::remove(int descriptor) {
   const int i = slotOf(descriptor);
   if (i < 0) return;
-  delete clientRegistration(i);
+  if (spare_)
+    delete clientRegistration(i);
+  else
+    spare_ = clientRegistration(i);
   slots->data[i] = nullptr;
   --used_;
   if (descriptor >= 0) {

@@ -52,6 +52,54 @@ TEST(TimerList, EqualDeadlinesFireInOrderAndLaterOnesWait) {
   EXPECT_EQ(0, _ryx_timLst_Destroy(list));
 }
 
+// A timer set for 0 ms is due at the next check, ahead of timers whose
+// deadline is this same millisecond (those wait for the clock to pass it, and
+// the owner is asked for 1 ms then, never for a 0 ms call that finds nothing
+// due).
+TEST(TimerList, ZeroMillisecondTimersAreDueAtTheNextCheck) {
+  FakeClock clock;
+  _ryx_TimerList* list = nullptr;
+  ASSERT_EQ(0, _ryx_timLst_Create(&list, 4));
+  std::vector<int64_t> asked;  // delays given to the owner, -1: none
+  auto update = [](void* c, const _ryx_TimeVal* d) {
+    static_cast<std::vector<int64_t>*>(c)->push_back(d ? d->sec * 1000 + d->msec : -1);
+  };
+  ASSERT_EQ(0, _ryx_timLst_SetUpdateProc(list, update, &asked));
+  Log log;
+  std::vector<Tagged> tags;
+  for (const char* n : {"one", "zero", "zero2", "later", "reset"}) tags.push_back({&log, n});
+  _ryx_Timer* id;
+  _ryx_Timer* reset;
+  ASSERT_EQ(0, _ryx_timLst_AddTimer(&id, list, nullptr, 1, Record, &tags[0]));
+  ASSERT_EQ(0, _ryx_timLst_AddTimer(&reset, list, nullptr, 500, Record, &tags[4]));
+  clock.Advance(1);  // "one" is due after this millisecond
+  ASSERT_EQ(0, _ryx_timLst_AddTimer(&id, list, nullptr, 0, Record, &tags[1]));
+  ASSERT_EQ(0, _ryx_timLst_AddTimer(&id, list, nullptr, 0, Record, &tags[2]));
+  ASSERT_EQ(0, _ryx_timLst_AddTimer(&id, list, nullptr, 1, Record, &tags[3]));
+  EXPECT_EQ((std::vector<int64_t>{1, 0}), asked);
+  _ryx_TimeVal delay;
+  EXPECT_EQ(0, _ryx_timLst_CheckTimers(list, &delay));
+  EXPECT_EQ((std::vector<std::string>{"zero", "zero2"}), log.calls);
+  EXPECT_EQ(1, delay.sec * 1000 + delay.msec);
+  EXPECT_EQ(1, asked.back());
+  // Nothing more is due within this millisecond, however often checked.
+  EXPECT_EQ(0, _ryx_timLst_CheckTimers(list, &delay));
+  EXPECT_EQ(2u, log.calls.size());
+  EXPECT_EQ(1, delay.sec * 1000 + delay.msec);
+  // Reset to 0 ms: due at once, ahead of "one".
+  ASSERT_EQ(0, _ryx_timLst_ResetTimer(list, reset, 0));
+  EXPECT_EQ(0, asked.back());
+  EXPECT_EQ(0, _ryx_timLst_CheckTimers(list, &delay));
+  EXPECT_EQ((std::vector<std::string>{"zero", "zero2", "reset"}), log.calls);
+  clock.Advance(1);
+  EXPECT_EQ(0, _ryx_timLst_CheckTimers(list, &delay));
+  EXPECT_EQ((std::vector<std::string>{"zero", "zero2", "reset", "one"}), log.calls);
+  clock.Advance(1);
+  EXPECT_EQ(RYX_TIMLST_NO_TIMERS, _ryx_timLst_CheckTimers(list, &delay));
+  EXPECT_EQ("later", log.calls.back());
+  EXPECT_EQ(0, _ryx_timLst_Destroy(list));
+}
+
 TEST(TimerList, ManyTimersComeOutSorted) {
   FakeClock clock;
   _ryx_TimerList* list = nullptr;
@@ -245,6 +293,59 @@ TEST(EventLayer, DescriptorEventsShareOneRegistrationAndSurviveRemoval) {
   EXPECT_EQ(0, f.loop.LiveIo());
   close(fds[0]);
   close(fds[1]);
+}
+
+// A writability wait comes and goes once per blocked write: its records are
+// kept for the next one, and the id of a removed event stays refused.
+TEST(EventLayer, RemovedEventRecordsServeTheNextWaitAndOldIdsStayRefused) {
+  SessionFixture f(true);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  auto cb = [](ryx_Session, void*, int, void*) {};
+  void* first = nullptr;
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &first, fds[1], RYXEVM_WRITE, cb, nullptr));
+  EXPECT_EQ(1, f.loop.LiveIo());
+  ASSERT_EQ(0, ryxevm_RemoveIo(f.session, first));
+  EXPECT_EQ(0, f.loop.LiveIo());
+  EXPECT_EQ(RYXEVM_INVALID_ID, ryxevm_RemoveIo(f.session, first));
+  for (int round = 0; round < 3; ++round) {
+    void* again = nullptr;
+    ASSERT_EQ(0, ryxevm_AddIo(f.session, &again, fds[1], RYXEVM_WRITE, cb, nullptr));
+    EXPECT_EQ(first, again);  // the same record, registered anew
+    EXPECT_EQ(1, f.loop.LiveIo());
+    ASSERT_EQ(0, ryxevm_RemoveIo(f.session, again));
+    EXPECT_EQ(0, f.loop.LiveIo());
+  }
+  // Two at once: one kept record, one new; both work and both go.
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &a, fds[1], RYXEVM_WRITE, cb, nullptr));
+  ASSERT_EQ(0, ryxevm_AddIo(f.session, &b, fds[0], RYXEVM_READ, cb, nullptr));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(2, f.loop.LiveIo());
+  EXPECT_EQ(0, ryxevm_RemoveIo(f.session, b));
+  EXPECT_EQ(0, ryxevm_RemoveIo(f.session, a));
+  EXPECT_EQ(RYXEVM_INVALID_ID, ryxevm_RemoveIo(f.session, b));
+  EXPECT_EQ(0, f.loop.LiveIo());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// One firing of the host timer runs a 0 ms client timer; the host timer is
+// not armed again for it.
+TEST(EventLayer, ZeroMillisecondTimerRunsInOneHostFiring) {
+  FakeClock clock;
+  SessionFixture f(true);
+  Log log;
+  Tagged zero{&log, "zero"};
+  void* id;
+  ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 0, Record, &zero));
+  EXPECT_EQ(1, f.loop.addTimerCalls);
+  EXPECT_EQ(0, f.loop.lastTimerMs);
+  f.loop.FireAllTimers();  // the clock has not moved
+  EXPECT_EQ((std::vector<std::string>{"zero"}), log.calls);
+  EXPECT_EQ(0, f.loop.LiveTimers());
+  EXPECT_EQ(1, f.loop.addTimerCalls);
 }
 
 TEST(EventLayer, SignalsAndCleanUpOfAllRegistrations) {

@@ -30,8 +30,28 @@ MoxSession* Bound(void* handle) {
   return cell->session;
 }
 
+// One released record per thread serves the next registration: the bus
+// session's one host timer and a link's wait for writability come and go
+// once per firing or per wait.
+struct SpareRecord {
+  MoxRYXEvent* record = nullptr;
+  ~SpareRecord() { delete record; }
+};
+thread_local SpareRecord spareRecord;
+
+void DeleteRecord(MoxRYXEvent* r) {
+  if (spareRecord.record == nullptr)
+    spareRecord.record = r;
+  else
+    delete r;
+}
+
 MoxRYXEvent* NewRecord(void* handle, ryxevm_TableProc callback, void* closure) {
-  MoxRYXEvent* r = new (std::nothrow) MoxRYXEvent;
+  MoxRYXEvent* r = spareRecord.record;
+  if (r != nullptr)
+    spareRecord.record = nullptr;
+  else
+    r = new (std::nothrow) MoxRYXEvent;
   if (r != nullptr) *r = MoxRYXEvent{static_cast<MoxRyxEvmCell*>(handle), callback, closure, nullptr};
   return r;
 }
@@ -43,7 +63,7 @@ void ReleaseHandle(void* handle) { ryxevm_Destroy(handle); }
 // Takes a registration off the bound session and frees its record.
 int Drop(void* handle, void* record, void (MoxSession::*remove)(_MoxEventId*)) {
   (Bound(handle)->*remove)(Record(record)->sessionId);
-  delete Record(record);
+  DeleteRecord(Record(record));
   return 0;
 }
 
@@ -62,7 +82,7 @@ void MoxRYXEvent::SignalCallback(void* record, int /*signal*/, _MoxEventId* /*id
 void MoxRYXEvent::TimerCallback(void* record, _MoxEventId* /*id*/) {
   MoxRYXEvent* r = Record(record);
   r->callback(r->cell, r->closure, RYXEVM_KIND_TIMER, r);
-  delete r;
+  DeleteRecord(r);
 }
 
 extern "C" {
@@ -95,7 +115,7 @@ int _ryxevm_AddTimer(void* handle, void** out, int32_t ms, ryxevm_TableProc call
   MoxRYXEvent* r = NewRecord(handle, callback, closure);
   if (r == nullptr) return 1;
   if (!s->AddTimer(&r->sessionId, ms, MoxRYXEvent::TimerCallback, r)) {
-    delete r;
+    DeleteRecord(r);
     return 1;
   }
   *out = r;
@@ -118,7 +138,7 @@ int _ryxevm_AddIo(void* handle, void** out, int fd, int condition, ryxevm_TableP
   const unsigned bits =
       static_cast<unsigned>(condition) & (RYXEVM_READ | RYXEVM_WRITE | RYXEVM_EXCEPT);
   if (!s->AddIo(&r->sessionId, fd, bits, MoxRYXEvent::IoCallback, r)) {
-    delete r;
+    DeleteRecord(r);
     return 1;
   }
   *out = r;
@@ -138,7 +158,7 @@ int _ryxevm_AddSignal(void* handle, void** out, int signal, ryxevm_TableProc cal
     // A session may keep the registration it refuses: take it back before
     // the record it would call goes.
     if (r->sessionId != nullptr) s->RemoveSignal(r->sessionId);
-    delete r;
+    DeleteRecord(r);
     return 1;
   }
   *out = r;

@@ -58,3 +58,36 @@ TEST(KYTIOEventMgr, SlotsLookupsAndTheFirstRegistrationOfADescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registration that comes and goes (a wait for writability) reuses the
+// record of the last one removed; lookups and the slot chains are as with a
+// fresh one.
+TEST(KYTIOEventMgr, ARemovedRegistrationServesTheNextPut) {
+  Nop a, b;
+  KYTIOEventMgr t(2);
+  t.put(a, 5);
+  KYTIOClientRegistration* first = t.find(5);
+  t.remove(5);
+  EXPECT_EQ(0, t.count());
+  for (int round = 0; round < 3; ++round) {
+    t.put(b, 9);
+    EXPECT_EQ(first, t.find(9));
+    EXPECT_EQ(&b, t.client(9));
+    EXPECT_EQ(9, first->descriptor);
+    EXPECT_EQ(nullptr, t.client(5));
+    t.remove(9);
+    EXPECT_EQ(nullptr, t.find(9));
+  }
+  // Two removals: one kept, one freed (ASan reports a leak or a double free).
+  t.put(a, 1);
+  t.put(b, 2);
+  t.remove(1);
+  t.remove(2);
+  t.put(a, 3);
+  EXPECT_EQ(&a, t.client(3));
+  EXPECT_EQ(1, t.count());
+}
+
+}  // namespace

@@ -188,6 +188,40 @@ TEST_F(GlueTest, RefusalsGiveOneAndKeepNoRecord) {
   moxSession = nullptr;
 }
 
+// A record let go (a fired timer, a removed wait for writability) serves the
+// next registration of the thread.
+TEST_F(GlueTest, ALetGoRecordServesTheNextRegistration) {
+  MoxSession s;
+  void* h = nullptr;
+  ASSERT_EQ(0, ryxevm_MakeCst(&h, &s));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  void* wait = nullptr;
+  ASSERT_EQ(0, _ryxevm_AddIo(h, &wait, fds[1], RYXEVM_WRITE, Ignore, nullptr));
+  EXPECT_EQ(0, _ryxevm_RemoveIo(h, wait));
+  void* again = nullptr;
+  ASSERT_EQ(0, _ryxevm_AddIo(h, &again, fds[1], RYXEVM_WRITE, Ignore, nullptr));
+  EXPECT_EQ(wait, again);
+  EXPECT_EQ(0, _ryxevm_RemoveIo(h, again));
+
+  std::vector<Call> calls;
+  void* timer = nullptr;
+  ASSERT_EQ(0, _ryxevm_AddTimer(h, &timer, 0, Record, &calls));
+  EXPECT_EQ(wait, timer);
+  s.MainLoopCycle();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(timer, calls[0].id);
+  EXPECT_EQ(RYXEVM_KIND_TIMER, calls[0].kind);
+  void* next = nullptr;
+  ASSERT_EQ(0, _ryxevm_AddTimer(h, &next, 60000, Record, &calls));
+  EXPECT_EQ(timer, next);  // the fired timer's record
+  EXPECT_EQ(0, _ryxevm_RemoveTimer(h, next));
+  close(fds[0]);
+  close(fds[1]);
+  ryxevm_Destroy(h);
+  moxSession = nullptr;
+}
+
 // Sessions made with ryx_InitCst hand their handle back when they end, and
 // a failed creation destroys it at once (the leak checker sees both).
 TEST_F(GlueTest, InitCstSessionsReleaseTheirHandle) {
