@@ -331,8 +331,8 @@ void _Ea_Config_Apply(_Ea_Lib_struct* lib, const void* data, uint32_t size) {
     std::memset(c.admins, 0, (static_cast<size_t>(c.admin_capacity) + 1) * sizeof(char*));
     _Ea_SplitAdmins(c.admin_work, c.admins, c.admin_count);
   }
-  lib->level = _Ea_LevelOf(lib, _Ea_EffectiveUser().c_str());
-  if (lib->own_cache != nullptr) lib->own_cache->level = lib->level;
+  lib->level = _Ea_LevelOf(lib, _Ea_CurrentUser().c_str());
+  if (lib->own_cache != nullptr && lib == _Ea_my_library) lib->own_cache->level = lib->level;
 }
 
 extern "C" Ea_Errorcode_enum Ea_Record_LinkAllowed(const char* from, const char* to, ...) {

@@ -5,6 +5,7 @@
 #ifndef QUOR3J_EA_EA_LIB_INT_H
 #define QUOR3J_EA_EA_LIB_INT_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,9 @@ struct _Ea_Lib_struct {
   _Ea_CBECache_struct* cbe_entries;
   // Nesting of change reports being delivered.
   int32_t reporting;
+  // The last group and mnemonic prepared for a property update.
+  char group_buffer[64];
+  char mnemonic_buffer[64];
 };
 
 struct _Ea_Entitlement_struct;
@@ -118,6 +122,7 @@ struct _Ea_Entitlement_struct {
   _Ea_CBECache_struct* cbe_cache;
   _Ea_RecordPerm_struct* set;
   uint8_t operation;  // 0 grant, 1 revoke
+  char* scope;        // the scope as received (copies of the record are made from it)
   char* cbe;
   int32_t cbe_len;
   EaCBE_List_struct* cbe_list;
@@ -281,6 +286,18 @@ Ea_Errorcode_enum _Ea_Entl_Grant_ryx(_Ea_Lib_struct* library, const char* target
 // ("<unknown>" when they cannot be read).
 std::string _Ea_EffectiveUser();
 std::string _Ea_ShortHostName();
+// The process's user name (as set, else the effective user's) and short
+// host name, looked up once.
+std::string _Ea_CurrentUser();
+std::string _Ea_CurrentHost();
+// A library argument: null is the default library (a message and
+// EA_ERR_LIB_CREATE_FAILED when there is none); a bad handle gives
+// EA_ERR_BAD_PARAM.
+_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc);
+
+// Decisions.
+Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action,
+                                   const char* service, const char* subject, va_list ap);
 
 // Synchronous wait for the library's records (bounded by the time-out).
 void Ryx_Sync_MainLoop(_Ea_Lib_struct* library);
