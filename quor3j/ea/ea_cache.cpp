@@ -153,6 +153,13 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
   }
   va_end(ap);
   if (rc != EA_OK) return rc;
+  return _Ea_CacheMake(lib, out, name, group, station, callback, closure, 0);
+}
+
+Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, const char* name,
+                                const char* group, const char* station, Ea_CacheCallback callback,
+                                void* closure, int subscriber) {
+  Ea_Errorcode_enum rc = EA_OK;
   if (station != nullptr && *station == '\0') station = nullptr;
   const bool has_user = name != nullptr && *name != '\0';
   std::string record_name;
@@ -180,11 +187,14 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
   c->callback = callback;
   c->closure = closure;
   c->name = Dup(record_name.c_str());
+  c->subscriber = subscriber ? 1 : 0;
   if (c->name == nullptr) {
     FreeCache(c);
     return EA_ERR_NOMEM;
   }
-  if (has_user && std::strcmp(name, "root") == 0) {
+  // A subscriber's name is a claim relayed by a publisher: its cache reads
+  // records like any other, with no level of its own.
+  if (!subscriber && has_user && std::strcmp(name, "root") == 0) {
     // Root reads no record: complete at once, allowed everything.
     c->level = 1;
     c->complete = 1;
@@ -193,7 +203,7 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
     if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
     return EA_OK;
   }
-  c->level = _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
+  c->level = subscriber ? 0 : _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
   rc = _Ea_Record_Create(lib, &c->first, record_name.c_str());
   if (rc != EA_OK) {
     c->first = nullptr;

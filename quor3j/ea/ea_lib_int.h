@@ -176,6 +176,8 @@ struct _Ea_Cache_struct {
   int32_t list_flag;
   int32_t complete;
   int32_t damaged;
+  // Made for a Quor3 subscriber (level 0 whatever the name).
+  int32_t subscriber;
 };
 
 struct _Ea_Entl_struct {
@@ -228,6 +230,12 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
 // Change report with one code (the common form of Ea_Record_Changed).
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
+
+// A cache for a user, a user at a station or a group (Ea_CacheEntitlements
+// after its properties); `subscriber` makes one for a Quor3 subscriber.
+Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* library, _Ea_Cache_struct** out, const char* name,
+                                const char* group, const char* station, Ea_CacheCallback callback,
+                                void* closure, int subscriber);
 
 // Traversal with its filters (null: none) and internal flag.
 Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback,

@@ -19,7 +19,9 @@
 #include "busclient/ryx_client.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
+#include "ea/ea_quor3.h"
 #include "ea/ea_ryx_int.h"
+#include "mox/quor3/MoxQuor3.h"
 #include "ea_records.h"
 #include "group_fixture.h"
 #include "mox/session/MoxSession.h"
@@ -601,6 +603,89 @@ TEST_F(EaLibrary, AdministrationArguments) {
   std::free(group);
   std::free(mnemonic);
   Ea_CacheEntitlementsDestroy(&c, 0);
+}
+
+// A subscriber as a publisher's table sees it.
+class Subscriber : public MoxQuor3SubHandle {
+ public:
+  Subscriber(const char* subject, const char* user, const char* host)
+      : subject_(subject), user_(user), host_(host) {}
+  const char* Subject() override { return subject_; }
+  const char* UserName() override { return user_; }
+  const char* HostName() override { return host_; }
+
+ private:
+  const char* subject_;
+  const char* user_;
+  const char* host_;
+};
+
+class Update : public MoxQuor3SubUpdate {
+ public:
+  Update(const char* subject, std::string bytes) : subject_(subject), bytes_(std::move(bytes)) {}
+  const char* Subject() override { return subject_; }
+  void* UpdateData() override { return bytes_.empty() ? nullptr : &bytes_[0]; }
+  uint32_t DataSize() override { return uint32_t(bytes_.size()); }
+
+ private:
+  const char* subject_;
+  std::string bytes_;
+};
+
+std::string Packed(const char* field, int32_t value) {
+  MoxMsg m;
+  m.Append(field, value);
+  char* p = m.Packed();
+  return std::string(p, size_t(MoxMsg::MessageSize(p)) + MOXMSG_HEADER_SIZE);
+}
+
+TEST_F(EaLibrary, EachQuor3SubscriberIsDecidedOnItsOwnRecords) {
+  Subscriber ibm1("EQ.IBM", "sub1", "h");
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 1);  // no library: nothing to enforce
+  Create("ann");
+  // The publisher's own rights play no part.
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}})));
+  Subscriber ibm2("EQ.IBM", "sub2", "");
+  Subscriber dell2("EQ.DELL", "sub2", "");
+  Subscriber ibm_root("EQ.IBM", "root", "h");
+  // A new subscriber: refused while its records are awaited.
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm2, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm_root, nullptr), 0);
+  ASSERT_TRUE(Settle());
+  Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                 {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+  Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
+  Publish(Subject("+"), earec::PermRecord(P()));
+  Publish(Subject("root@h:0"), earec::NotFound());
+  Publish(Subject("root"), earec::NotFound());
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 1);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm2, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&dell2, nullptr), 1);
+  // A subscriber calling itself "root" has no records and no rights.
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm_root, nullptr), 0);
+  // Updates: the revoke with a condition applies to the update's data.
+  Update cheap("EQ.IBM", Packed("PRICE", 50));
+  Update dear("EQ.IBM", Packed("PRICE", 150));
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &cheap), 1);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &dear), 0);
+  // A packed length past the update's bytes is refused.
+  std::string cut = Packed("PRICE", 50);
+  cut.resize(cut.size() - 2);
+  Update short_update("EQ.IBM", cut);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &short_update), 0);
+  // One cache per subscriber, kept in the library's list.
+  int subscribers = 0;
+  for (_Ea_Cache_struct* c = lib_->caches; c != nullptr; c = c->list_next)
+    subscribers += c->subscriber;
+  EXPECT_EQ(subscribers, 3);
+  // Past the limit a new subscriber is refused.
+  const int32_t saved = _Ea_Subscriber_cache_limit;
+  _Ea_Subscriber_cache_limit = 3;
+  Subscriber other("EQ.IBM", "sub3", "");
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&other, nullptr), 0);
+  _Ea_Subscriber_cache_limit = saved;
 }
 
 TEST(EaLinkRule, Table) {
