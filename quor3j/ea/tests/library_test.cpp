@@ -688,6 +688,73 @@ TEST_F(EaLibrary, EachQuor3SubscriberIsDecidedOnItsOwnRecords) {
   _Ea_Subscriber_cache_limit = saved;
 }
 
+char Callout(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update, void*) {
+  return static_cast<char>(Quor3_Ea_IsEntitled(handle, update));
+}
+
+struct Delivered {
+  std::vector<int> types;
+};
+
+void OnData(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {
+  static_cast<Delivered*>(handle->ClosureData())->types.push_back(update->MsgType());
+}
+
+// A publisher's service table against quor3d with the decision as its
+// subscribe and update callouts: two subscribers with different records.
+TEST_F(EaLibrary, Quor3TableDecidesEachSubscriber) {
+  quor3d_test::Service svc;
+  ASSERT_TRUE(svc.Start(daemon_, {"-service", "EQ"}));
+  ASSERT_TRUE(svc.Ok("item EQ.IBM PRICE:int=50"));
+  Create("ann");
+  MoxDummyEx table(0);
+  ASSERT_EQ(table.StartDummyExS(bus_, nullptr).code, 0);
+  ASSERT_EQ(table.SetProperty(MOX_PROPERTY_SUBSCRIBE_CALLOUT, Callout,
+                              MOX_PROPERTY_UPDATE_CALLOUT, Callout, 0)
+                .code,
+            0);
+  Delivered one, two, root;
+  auto subscribe = [&](const char* user, Delivered* d, MoxQuor3SubHandle** h) {
+    return table
+        .Subscribe(h, "EQ.IBM", OnData, d, MOX_PROPERTY_USERNAME, user, MOX_PROPERTY_HOSTNAME, "h",
+                   0)
+        .code;
+  };
+  MoxQuor3SubHandle* h1 = nullptr;
+  MoxQuor3SubHandle* h2 = nullptr;
+  MoxQuor3SubHandle* hr = nullptr;
+  // First calls: the subscribers' records are awaited.
+  EXPECT_NE(subscribe("sub1", &one, &h1), 0);
+  EXPECT_NE(subscribe("sub2", &two, &h2), 0);
+  EXPECT_NE(subscribe("root", &root, &hr), 0);
+  ASSERT_TRUE(Settle());
+  Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                 {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+  Publish(Subject("sub2@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
+  Publish(Subject("+"), earec::PermRecord(P()));
+  Publish(Subject("root@h:0"), earec::NotFound());
+  Publish(Subject("root"), earec::NotFound());
+  EXPECT_EQ(subscribe("sub1", &one, &h1), 0);
+  EXPECT_NE(subscribe("sub2", &two, &h2), 0);
+  EXPECT_NE(subscribe("root", &root, &hr), 0);
+  ASSERT_TRUE(RunUntil([&] { return !one.types.empty(); }));
+  // The subscriber's right is revoked while it runs: the next update ends
+  // its data (the table hands the callout no content of the update, so the
+  // conditional revoke does not apply there).
+  ASSERT_TRUE(svc.Ok("update EQ.IBM PRICE:int=150"));
+  ASSERT_TRUE(RunUntil([&] { return one.types.size() >= 2; }));
+  EXPECT_NE(one.types.back(), MOX_MSG_DROP);
+  Publish(Subject("sub1"), earec::PermRecord(P({{1, "subscribe", "MOX", "EQ.*", ""}})));
+  ASSERT_TRUE(svc.Ok("update EQ.IBM PRICE:int=60"));
+  ASSERT_TRUE(RunUntil([&] { return one.types.size() >= 3; }));
+  EXPECT_EQ(one.types.back(), MOX_MSG_DROP);
+  EXPECT_TRUE(two.types.empty());
+  EXPECT_TRUE(root.types.empty());
+  svc.child.Stop();
+}
+
 TEST(EaLinkRule, Table) {
   const struct {
     const char* from;
