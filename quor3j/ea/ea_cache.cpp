@@ -324,10 +324,39 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
                                     const char* cbe, const char* station, int32_t internal_flag) {
   (void)cbe;
   if (!_Ea_CacheValid(cache) || callback == nullptr) return EA_ERR_BAD_PARAM;
+  // The parsed query: the library's kept one when it is for the same
+  // service and subject and no other traversal is using it.
+  _Ea_Lib_struct* lib = cache->library;
   _Ea_SpecValues_struct* query = nullptr;
+  bool kept = false;
   if (service != nullptr && subject != nullptr) {
-    const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
-    if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
+    char key[sizeof lib->query_key];
+    const size_t sl = std::strlen(service);
+    const size_t tl = std::strlen(subject);
+    const bool keyable = !lib->query_in_use && sl + tl + 3 <= sizeof key;
+    if (keyable) {
+      std::memcpy(key, service, sl + 1);
+      std::memcpy(key + sl + 1, subject, tl + 1);
+      key[sl + tl + 2] = MOX_within_publish_subscribe ? '1' : '0';
+      if (lib->query != nullptr && std::memcmp(key, lib->query_key, sl + tl + 3) == 0) {
+        query = lib->query;
+        kept = true;
+      }
+    }
+    if (query == nullptr) {
+      const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
+      if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
+      if (keyable) {
+        if (lib->query != nullptr) {
+          _Ea_SpecValues_Free_Contents(lib->query);
+          std::free(lib->query);
+        }
+        lib->query = query;
+        std::memcpy(lib->query_key, key, sl + tl + 3);
+        kept = true;
+      }
+    }
+    if (kept) lib->query_in_use = 1;
   }
   const int want = action == nullptr                    ? -1
                    : std::strcmp(action, "grant") == 0  ? 0
@@ -340,8 +369,8 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
   d.magic = EA_ENTL_MAGIC;
   const char* prefix = cache->library->group_prefix;
   const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
-  std::string rname;
-  std::string rstation;
+  char rname[EA_SUBJECT_AREA];
+  char rstation[EA_SUBJECT_AREA];
   Ea_Errorcode_enum result = EA_OK;
   bool stopped = false;
   int n = 0;
@@ -351,19 +380,28 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
     // A user at a station; a group record's name keeps its prefix whole.
     const char* at = std::strchr(r->name, '@');
     const bool is_group = prefix_len > 0 && std::strncmp(r->name, prefix, prefix_len) == 0;
+    // Record names fit a record subject's area (checked when made).
+    size_t name_len = std::strlen(r->name);
+    if (name_len >= sizeof rname) name_len = sizeof rname - 1;
     if (at != nullptr && !is_group) {
-      rname.assign(r->name, static_cast<size_t>(at - r->name));
-      rstation.assign(at + 1);
-      if (station != nullptr && rstation != station) continue;
-      d.station.str = const_cast<char*>(rstation.c_str());
-      d.station.len = static_cast<int32_t>(rstation.size());
+      const size_t user_len = static_cast<size_t>(at - r->name);
+      const size_t station_len = name_len - user_len - 1;
+      std::memcpy(rstation, at + 1, station_len);
+      rstation[station_len] = '\0';
+      if (station != nullptr && std::strcmp(rstation, station) != 0) continue;
+      std::memcpy(rname, r->name, user_len);
+      rname[user_len] = '\0';
+      d.station.str = rstation;
+      d.station.len = static_cast<int32_t>(station_len);
+      d.name.len = static_cast<int32_t>(user_len);
     } else {
-      rname.assign(r->name);
+      std::memcpy(rname, r->name, name_len);
+      rname[name_len] = '\0';
       d.station.str = nullptr;
       d.station.len = 0;
+      d.name.len = static_cast<int32_t>(name_len);
     }
-    d.name.str = const_cast<char*>(rname.c_str());
-    d.name.len = static_cast<int32_t>(rname.size());
+    d.name.str = rname;
     d.mnemonic.str = r->mnemonic;
     d.mnemonic.len = r->mnemonic != nullptr ? r->mnemonic_len : 0;
     for (_Ea_RecordPerm_struct* s = r->sets; s != nullptr && !stopped; s = s->next) {
@@ -405,7 +443,9 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
       }
     }
   }
-  if (query != nullptr) {
+  if (kept) {
+    lib->query_in_use = 0;
+  } else if (query != nullptr) {
     _Ea_SpecValues_Free_Contents(query);
     std::free(query);
   }

@@ -289,6 +289,10 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   std::free(lib->group_prefix);
   std::free(lib->grant_buffer);
   std::free(lib->grant_spec);
+  if (lib->query != nullptr) {
+    _Ea_SpecValues_Free_Contents(lib->query);
+    std::free(lib->query);
+  }
   std::memset(lib, 0, sizeof *lib);
   std::free(lib);
 }

@@ -88,6 +88,13 @@ struct _Ea_Lib_struct {
   _Ea_CBECache_struct* cbe_entries;
   // Nesting of change reports being delivered.
   int32_t reporting;
+  // The query of the last traversal with a subject, kept parsed for the
+  // next one on the same service and subject (decisions repeat subjects):
+  // its key (service, NUL, subject, NUL, range rule), whether a traversal
+  // is using it, and the parsed query.
+  char query_key[328];
+  int32_t query_in_use;
+  _Ea_SpecValues_struct* query;
   // The last group and mnemonic prepared for a property update.
   char group_buffer[64];
   char mnemonic_buffer[64];
