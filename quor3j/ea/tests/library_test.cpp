@@ -507,6 +507,8 @@ TEST_F(EaLibrary, AdministrationArguments) {
   Ea_SetUsername("root");
   ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), EA_OK);
   EXPECT_EQ(Ea_MyLevel(lib_), 1);
+  // Callback caches made below never reach their wait's end.
+  _Ea_Entitlements_timeout_unit_ms = 1000;
   const std::string long_user(61, 'u');
   const struct {
     const char* what;
@@ -586,8 +588,14 @@ TEST_F(EaLibrary, AdministrationArguments) {
   ASSERT_EQ(Ea_CacheEntitlements(lib_, &c, "bob", EA_PROPERTY_STATION, "st",
                                  EA_PROPERTY_ASYNC_CALLBACK, Quiet, EA_PROPERTY_EOA),
             EA_OK);
+  ASSERT_TRUE(Settle());
   Publish(Subject("bob@st"), earec::PermRecord(P({}, "", "m9")));
   Publish(Subject("bob"), earec::PermRecord(P({}, "@desk")));
+  ASSERT_TRUE(RunUntil([&] {
+    const _Ea_Record_struct* st = _Ea_Record_Find(lib_, "bob@st");
+    const _Ea_Record_struct* plain = _Ea_Record_Find(lib_, "bob");
+    return st != nullptr && st->mnemonic != nullptr && plain != nullptr && plain->group != nullptr;
+  }));
   char* group = nullptr;
   char* mnemonic = nullptr;
   EXPECT_EQ(Ea_Record_Property_Get(lib_, "bob", nullptr, EA_PROPERTY_GROUP, &group,
@@ -643,6 +651,8 @@ TEST_F(EaLibrary, EachQuor3SubscriberIsDecidedOnItsOwnRecords) {
   Subscriber ibm1("EQ.IBM", "sub1", "h");
   EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 1);  // no library: nothing to enforce
   Create("ann");
+  // The subscribers' caches never reach their wait's end: records decide.
+  _Ea_Entitlements_timeout_unit_ms = 1000;
   // The publisher's own rights play no part.
   Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}})));
   Subscriber ibm2("EQ.IBM", "sub2", "");
@@ -707,6 +717,7 @@ TEST_F(EaLibrary, Quor3TableDecidesEachSubscriber) {
   ASSERT_TRUE(svc.Start(daemon_, {"-service", "EQ"}));
   ASSERT_TRUE(svc.Ok("item EQ.IBM PRICE:int=50"));
   Create("ann");
+  _Ea_Entitlements_timeout_unit_ms = 1000;
   MoxDummyEx table(0);
   ASSERT_EQ(table.StartDummyExS(bus_, nullptr).code, 0);
   ASSERT_EQ(table.SetProperty(MOX_PROPERTY_SUBSCRIBE_CALLOUT, Callout,
