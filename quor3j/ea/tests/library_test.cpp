@@ -111,6 +111,8 @@ std::string Render(ryx_Session session, const void* buffer) {
 
 void Quiet(Ea_Cache*, void*, int, ...) {}
 
+void OnLibChange(Ea_Lib*, void* closure, int, ...) { ++*static_cast<int*>(closure); }
+
 class EaLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,6 +290,31 @@ TEST_F(EaLibrary, PrivateLibraryHasNoCacheAndNoListen) {
   EXPECT_EQ(lib_->caches, nullptr);
   EXPECT_EQ(Ea_MyLibrary(), nullptr);
   EXPECT_EQ(_Ea_Init_State, EA_INITSTATE_NONE);
+  // The change callback and its closure.
+  int closure = 0;
+  ASSERT_EQ(Ea_Lib_Property_Set(lib_, EA_PROPERTY_ASYNC_CALLBACK, OnLibChange,
+                                EA_PROPERTY_ASYNC_CLOSURE, &closure, EA_PROPERTY_EOA),
+            EA_OK);
+  void* callback = nullptr;
+  void* got = nullptr;
+  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ASYNC_CALLBACK, &callback,
+                                EA_PROPERTY_ASYNC_CLOSURE, &got, EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(callback, reinterpret_cast<void*>(&OnLibChange));
+  EXPECT_EQ(got, &closure);
+  EXPECT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ASYNC_CLOSURE, &got, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);  // the address must hold 0
+  EXPECT_EQ(Ea_Lib_Property_Set(nullptr, EA_PROPERTY_ASYNC_CLOSURE, &closure, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Lib_Property_Set(lib_, EA_PROPERTY_GROUP, "g", EA_PROPERTY_EOA),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+  // A configuration record reaches the callback with its closure.
+  const std::string conf = Config(4, "110", "", 0);
+  _Ea_Config_Apply(lib_, conf.data(), uint32_t(conf.size()));
+  EXPECT_EQ(closure, 1);
+  // Destroying with a trailing property gives the property error.
+  EXPECT_EQ(Ea_LibDestroy(&lib_, 54, EA_PROPERTY_EOA), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_NE(lib_, nullptr);
 }
 
 TEST_F(EaLibrary, OwnSessionFromTheDaemonString) {
