@@ -36,8 +36,8 @@ struct Setup {
   Ea_Cache* cache = nullptr;
   explicit Setup(const std::string& cbe) {
     _Ea_LibNew(&lib, nullptr, 1);
-    Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_STATION, "st",
-                         EA_PROPERTY_ASYNC_CALLBACK, Quiet, EA_PROPERTY_EOA);
+    Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_STATION, "st", EA_PROPERTY_ASYNC_CALLBACK,
+                         Quiet, EA_PROPERTY_EOA);
     earec::Perm station;
     station.entries = Entries(50, 0);
     station.group = "@desk";
@@ -70,8 +70,7 @@ void BM_Decide200(benchmark::State& state) {
     state.SkipWithError("the decision is not a grant");
   AllocCounter allocs(state);
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        Ea_IsEntitled(s.cache, "subscribe", "MOX", "ZZ.X", EA_PROPERTY_EOA));
+    benchmark::DoNotOptimize(Ea_IsEntitled(s.cache, "subscribe", "MOX", "ZZ.X", EA_PROPERTY_EOA));
   state.counters["decisions/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Ea_CBECache_Client client;
       Ea_CBECache_ClientInitialize(&client);
       Ea_IsEntitled(own, action, service, subject.c_str(), EA_PROPERTY_MSG_TYPE, intptr_t(5),
-                    EA_PROPERTY_MSG_PTR, message.data(), EA_PROPERTY_CBE_CACHE_CLIENT_PTR,
-                    &client, EA_PROPERTY_EOA);
+                    EA_PROPERTY_MSG_PTR, message.data(), EA_PROPERTY_CBE_CACHE_CLIENT_PTR, &client,
+                    EA_PROPERTY_EOA);
       Ea_CBECache_ClientDestroy(&client, 0);
     }
   }

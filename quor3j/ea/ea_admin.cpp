@@ -94,8 +94,7 @@ extern "C" Ea_Errorcode_enum Ea_AddEntitlement(Ea_Lib* library, const char* oper
   return grant(lib, target.c_str(), service, subject, method, revoke ? 1 : 0, cbe);
 }
 
-extern "C" Ea_Errorcode_enum Ea_Record_Drop(Ea_Lib* library, const char* name, int drop_type,
-                                            ...) {
+extern "C" Ea_Errorcode_enum Ea_Record_Drop(Ea_Lib* library, const char* name, int drop_type, ...) {
   Ea_Errorcode_enum rc = EA_OK;
   _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
@@ -295,8 +294,8 @@ extern "C" Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib* library, ...) {
     if (key == EA_PROPERTY_EOA) break;
     void* value = va_arg(ap, void*);
     const intptr_t number = reinterpret_cast<intptr_t>(value);
-    const bool admin_list_key = key >= EA_PROPERTY_CONFIG_ADMIN_COUNT &&
-                                key <= EA_PROPERTY_CONFIG_ADMIN_DROP;
+    const bool admin_list_key =
+        key >= EA_PROPERTY_CONFIG_ADMIN_COUNT && key <= EA_PROPERTY_CONFIG_ADMIN_DROP;
     if (admin_list_key && lib->level != 1) {
       rc = EA_ERR_PERMISSION_DENIED;
       break;

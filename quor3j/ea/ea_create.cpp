@@ -262,8 +262,8 @@ extern "C" Ea_Errorcode_enum Ea_Lib_Property_Get(Ea_Lib* library, ...) {
         rc = EA_ERR_BAD_PARAM;
         break;
       }
-      *slot = key == EA_PROPERTY_ASYNC_CALLBACK ? reinterpret_cast<void*>(lib->callback)
-                                                : lib->closure;
+      *slot =
+          key == EA_PROPERTY_ASYNC_CALLBACK ? reinterpret_cast<void*>(lib->callback) : lib->closure;
     } else if (key == EA_PROPERTY_GROUP_PREFIX) {
       char** slot = static_cast<char**>(value);
       if (*slot != nullptr) {

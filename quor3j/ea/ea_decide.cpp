@@ -54,8 +54,8 @@ Ea_Errorcode_enum Step(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
   bool decides = !s->has_message || !has_cbe;
   bool evaluated = false;
   if (!decides) {
-    const int r = _EaCBE_Evaluate(d->cbe_list, EACBE_MATCH_ANY, nullptr, nullptr, s->finder,
-                                  &s->eval);
+    const int r =
+        _EaCBE_Evaluate(d->cbe_list, EACBE_MATCH_ANY, nullptr, nullptr, s->finder, &s->eval);
     evaluated = true;
     if (r == 0)
       decides = true;
@@ -134,8 +134,8 @@ Ea_Errorcode_enum Text(Ea_Entl* d, const decltype(_Ea_Entl_struct::name)& t, cha
 
 }  // namespace
 
-Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action,
-                                   const char* service, const char* subject, va_list ap) {
+Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action, const char* service,
+                                   const char* subject, va_list ap) {
   if (cache == nullptr) {
     cache = OwnCache();
     if (cache == nullptr) return EA_OK;  // nothing to enforce
@@ -293,8 +293,8 @@ Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action,
   return result;
 }
 
-extern "C" Ea_Errorcode_enum Ea_IsEntitled(Ea_Cache* cache, const char* action,
-                                           const char* service, const char* subject, ...) {
+extern "C" Ea_Errorcode_enum Ea_IsEntitled(Ea_Cache* cache, const char* action, const char* service,
+                                           const char* subject, ...) {
   va_list ap;
   va_start(ap, subject);
   const Ea_Errorcode_enum rc = _Ea_IsEntitled_v(cache, action, service, subject, ap);
@@ -399,7 +399,8 @@ extern "C" Ea_Errorcode_enum Ea_Entl_Copy(Ea_Entl* d, Ea_Entl** out) {
   _Ea_Entl_struct* c = static_cast<_Ea_Entl_struct*>(std::calloc(1, sizeof(_Ea_Entl_struct)));
   if (c == nullptr) return EA_ERR_NOMEM;
   bool ok = true;
-  auto copy = [&ok](decltype(_Ea_Entl_struct::name)& to, const decltype(_Ea_Entl_struct::name)& from) {
+  auto copy = [&ok](decltype(_Ea_Entl_struct::name)& to,
+                    const decltype(_Ea_Entl_struct::name)& from) {
     if (from.str == nullptr) return;
     const size_t n = static_cast<size_t>(from.len);
     to.str = static_cast<char*>(std::malloc(n + 1));

@@ -89,15 +89,15 @@ TEST_F(EaDecide, TableOverPublishedRecords) {
   // The station record first, then the user record, then the system record.
   Apply("ann@st", P({{0, "publish", "MOX", "FX.*", ""}, {1, "subscribe", "MOX", "EQ.IBM", ""}}));
   Apply("ann", P({{0, "subscribe", "MOX", "EQ.*", ""},
-                     {1, "subscribe", "MOX", "EQ.BAD", ""},
-                     {0, "subscribe", "MOX", "EQ.BAD", ""},
-                     {0, "subscribe", "xyz", "100-200", ""},
-                     {0, "subscribe", "ABC", "100-200", ""},
-                     {0, "subscribe", "ABC", "12a", ""},
-                     {0, "subscribe", "Telvo2", "B", ""},
-                     {0, "subscribe", "MOX", "CB.*", "PRICE<100"},
-                     {0, "subscribe", "MOX", "RV.*", ""},
-                     {1, "subscribe", "MOX", "RV.*", "PRICE>100"}}));
+                  {1, "subscribe", "MOX", "EQ.BAD", ""},
+                  {0, "subscribe", "MOX", "EQ.BAD", ""},
+                  {0, "subscribe", "xyz", "100-200", ""},
+                  {0, "subscribe", "ABC", "100-200", ""},
+                  {0, "subscribe", "ABC", "12a", ""},
+                  {0, "subscribe", "Telvo2", "B", ""},
+                  {0, "subscribe", "MOX", "CB.*", "PRICE<100"},
+                  {0, "subscribe", "MOX", "RV.*", ""},
+                  {1, "subscribe", "MOX", "RV.*", "PRICE>100"}}));
   Apply("+", P({{0, "subscribe", "MOX", "PUB.*", ""}}));
   const std::string cheap = Packed("PRICE", 50);
   const std::string dear = Packed("PRICE", 150);
@@ -188,9 +188,9 @@ TEST_F(EaDecide, DecidingRecordAndDescriptionAccessors) {
     Ea_Errorcode_enum (*get)(Ea_Entl*, char**, unsigned*);
     const char* want;  // null: absent
   } texts[] = {
-      {Ea_Entl_Action, "grant"},     {Ea_Entl_Name, "ann"},      {Ea_Entl_Station, nullptr},
-      {Ea_Entl_Mnemonic, nullptr},   {Ea_Entl_Method, "subscribe"}, {Ea_Entl_Service, "MOX"},
-      {Ea_Entl_Text, "EQ.*"},        {Ea_Entl_CBE, "PRICE<100"},
+      {Ea_Entl_Action, "grant"},   {Ea_Entl_Name, "ann"},         {Ea_Entl_Station, nullptr},
+      {Ea_Entl_Mnemonic, nullptr}, {Ea_Entl_Method, "subscribe"}, {Ea_Entl_Service, "MOX"},
+      {Ea_Entl_Text, "EQ.*"},      {Ea_Entl_CBE, "PRICE<100"},
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t.want != nullptr ? t.want : "absent");
@@ -346,9 +346,9 @@ TEST_F(EaDecide, ArgumentsAndProperties) {
             EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Ea_IsEntitled(c, "subscribe", "MOX", "A", 54, nullptr, EA_PROPERTY_EOA),
             EA_ERR_UNKNOWN_PROPERTY);
-  EXPECT_EQ(Ea_IsEntitled(c, "subscribe", "MOX", "A", EA_PROPERTY_TIMEOUT, nullptr,
-                          EA_PROPERTY_EOA),
-            EA_ERR_UNSUPPORTED_PROPERTY);
+  EXPECT_EQ(
+      Ea_IsEntitled(c, "subscribe", "MOX", "A", EA_PROPERTY_TIMEOUT, nullptr, EA_PROPERTY_EOA),
+      EA_ERR_UNSUPPORTED_PROPERTY);
   EXPECT_EQ(Ea_IsEntitled(c, "subscribe", "MOX", "A", EA_PROPERTY_CBE_CACHE_CLIENT_PTR, &bad,
                           EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
@@ -404,7 +404,8 @@ TEST_F(EaDecide, GrantWhoseFieldIsAbsentApplies) {
 
 TEST_F(EaDecide, AsciiMessagesAndTheirEmptyText) {
   Ea_Cache* c = Cache("ann", "");
-  Apply("ann", P({{0, "subscribe", "MOX", "RV.*", ""}, {1, "subscribe", "MOX", "RV.*", "PRICE>100"}}));
+  Apply("ann",
+        P({{0, "subscribe", "MOX", "RV.*", ""}, {1, "subscribe", "MOX", "RV.*", "PRICE>100"}}));
   Empty("+");
   const struct {
     const char* text;
@@ -412,7 +413,7 @@ TEST_F(EaDecide, AsciiMessagesAndTheirEmptyText) {
   } cases[] = {
       {"PRICE=150", EA_ERR_PERMISSION_DENIED},
       {"PRICE=50", EA_OK},
-      {"", EA_OK},  // an empty text is no message: the revoke is skipped
+      {"", EA_OK},        // an empty text is no message: the revoke is skipped
       {"SIZE=1", EA_OK},  // field absent: the revoke does not apply
   };
   for (const auto& k : cases) {
@@ -439,12 +440,8 @@ TEST_F(EaDecide, TwoUsersNamingOneGroupKeepTheirOwnChains) {
     const char* subject;
     Ea_Errorcode_enum want;
   } cases[] = {
-      {ann, "ANN.X", EA_OK},
-      {ann, "BOB.X", EA_ERR_PERMISSION_DENIED},
-      {ann, "DESK.X", EA_OK},
-      {bob, "BOB.X", EA_OK},
-      {bob, "ANN.X", EA_ERR_PERMISSION_DENIED},
-      {bob, "DESK.X", EA_OK},
+      {ann, "ANN.X", EA_OK}, {ann, "BOB.X", EA_ERR_PERMISSION_DENIED}, {ann, "DESK.X", EA_OK},
+      {bob, "BOB.X", EA_OK}, {bob, "ANN.X", EA_ERR_PERMISSION_DENIED}, {bob, "DESK.X", EA_OK},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.cache == ann ? "ann " : "bob ") + k.subject);
@@ -488,19 +485,19 @@ TEST_F(EaDecide, TwoUsersNamingOneGroupKeepTheirOwnChains) {
 TEST_F(EaDecide, ServiceCheck) {
   Ea_Cache* c = Cache("ann", "");
   Apply("ann", P({{0, "subscribe", "ALL", "*", ""},
-                     {0, "subscribe", "PART", "100", ""},
-                     {1, "subscribe", "REVOKED", "100", ""},
-                     {0, "subscribe", "REVOKED", "*", ""},
-                     {0, "subscribe", "MIXED", "200", ""},
-                     {1, "subscribe", "MIXED", "100", ""},
-                     {0, "subscribe", "MIXED", ">", ""}}));
+                  {0, "subscribe", "PART", "100", ""},
+                  {1, "subscribe", "REVOKED", "100", ""},
+                  {0, "subscribe", "REVOKED", "*", ""},
+                  {0, "subscribe", "MIXED", "200", ""},
+                  {1, "subscribe", "MIXED", "100", ""},
+                  {0, "subscribe", "MIXED", ">", ""}}));
   Empty("+");
   // Entitlements are taken newest first.
   const struct {
     const char* service;
     int want;
   } cases[] = {
-      {"ALL", EA_SERVICE_ALL_GRANTED},   {"PART", EA_SERVICE_PART_GRANTED},
+      {"ALL", EA_SERVICE_ALL_GRANTED},     {"PART", EA_SERVICE_PART_GRANTED},
       {"REVOKED", EA_SERVICE_ALL_GRANTED}, {"MIXED", EA_SERVICE_ALL_GRANTED},
       {"NONE", EA_SERVICE_NONE_GRANTED},
   };
@@ -509,8 +506,8 @@ TEST_F(EaDecide, ServiceCheck) {
     EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", k.service), k.want);
   }
   Apply("ann", P({{0, "subscribe", "X", "*", ""},
-                     {1, "subscribe", "X", "100", ""},
-                     {0, "subscribe", "X", "200", ""}}));
+                  {1, "subscribe", "X", "100", ""},
+                  {0, "subscribe", "X", "200", ""}}));
   // 200 (specific), then a revoke counted, then the wildcard: part.
   EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", "X"), EA_SERVICE_PART_GRANTED);
   Apply("ann", P({{0, "subscribe", "X", "*", ""}, {1, "subscribe", "X", "100", ""}}));

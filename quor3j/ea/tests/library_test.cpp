@@ -237,8 +237,8 @@ TEST_F(EaLibrary, CreationAndTheDefaultLibrary) {
   EXPECT_EQ(lib_->own_session, 0);
   int state = 0;
   int down = -1;
-  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ENTL_INITSTATE, &state,
-                                EA_PROPERTY_ENTL_ZUB_DOWN, &down, EA_PROPERTY_EOA),
+  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ENTL_INITSTATE, &state, EA_PROPERTY_ENTL_ZUB_DOWN,
+                                &down, EA_PROPERTY_EOA),
             EA_OK);
   EXPECT_EQ(state, EA_INITSTATE_COMPLETE);
   EXPECT_EQ(down, 0);  // records arrived
@@ -422,15 +422,15 @@ TEST_F(EaLibrary, AdministrationRightsAndMessages) {
   EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 1, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA),
             EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Ea_Record_Drop(nullptr, "ann", 1, EA_PROPERTY_EOA), EA_ERR_PERMISSION_DENIED);
-  EXPECT_EQ(Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk",
-                                   EA_PROPERTY_EOA),
-            EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk", EA_PROPERTY_EOA),
+      EA_ERR_PERMISSION_DENIED);
   // ... but drops its own station record.
   EXPECT_EQ(Ea_Record_Drop(nullptr, "ann", 1, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA), EA_OK);
   // The bypass property replaces the right.
-  EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 3, EA_PROPERTY_BYPASS_FLAG, intptr_t(1),
-                           EA_PROPERTY_EOA),
-            EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Drop(nullptr, "bob", 3, EA_PROPERTY_BYPASS_FLAG, intptr_t(1), EA_PROPERTY_EOA),
+      EA_OK);
 
   // An administrator: version and semantics, not the list.
   PublishConfig(4, "110", "ann", 1);
@@ -442,8 +442,7 @@ TEST_F(EaLibrary, AdministrationRightsAndMessages) {
             EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(5), EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
-  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_BYPASS_FLAG, intptr_t(2),
-                             EA_PROPERTY_EOA),
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_BYPASS_FLAG, intptr_t(2), EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
   // Nothing differs: nothing is sent.
   EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(4), EA_PROPERTY_EOA),
@@ -462,14 +461,12 @@ TEST_F(EaLibrary, AdministrationRightsAndMessages) {
             EA_ERR_BAD_PARAM);
   EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_DROP, "root", EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
-  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_COUNT, intptr_t(1),
-                             EA_PROPERTY_EOA),
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_COUNT, intptr_t(1), EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);  // the count without the list
   EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob",
                              EA_PROPERTY_CONFIG_ADMIN_ADD, "cy", EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
-  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob", EA_PROPERTY_EOA),
-            EA_OK);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob", EA_PROPERTY_EOA), EA_OK);
   EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_DROP, "ann", EA_PROPERTY_EOA),
             EA_OK);
   const char* names[2] = {"cy", "dee"};
@@ -478,12 +475,12 @@ TEST_F(EaLibrary, AdministrationRightsAndMessages) {
             EA_OK);
   EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 2, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
   EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 2, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA), EA_OK);
-  EXPECT_EQ(Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk",
-                                   EA_PROPERTY_EOA),
-            EA_OK);
-  EXPECT_EQ(Ea_Record_Property_Set(nullptr, "bob", "st", EA_PROPERTY_MNEMONIC, "m7",
-                                   EA_PROPERTY_EOA),
-            EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk", EA_PROPERTY_EOA),
+      EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", "st", EA_PROPERTY_MNEMONIC, "m7", EA_PROPERTY_EOA),
+      EA_OK);
 
   const std::string drop = " " + host + " ";
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -521,7 +518,8 @@ TEST_F(EaLibrary, AdministrationRightsAndMessages) {
     return seen.size() >= want.size();
   }));
   std::string all;
-  for (const quor3d_test::Got* g : seen) all += g->subject + " " + Render(bus_, g->bytes.data()) + "\n";
+  for (const quor3d_test::Got* g : seen)
+    all += g->subject + " " + Render(bus_, g->bytes.data()) + "\n";
   ASSERT_EQ(seen.size(), want.size()) << all;
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -584,26 +582,25 @@ TEST_F(EaLibrary, AdministrationArguments) {
        Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, "bob", EA_PROPERTY_EOA),
        EA_ERR_BAD_PARAM},
       {"group of 64 characters",
-       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP,
-                              std::string(64, 'g').c_str(), EA_PROPERTY_EOA),
+       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, std::string(64, 'g').c_str(),
+                              EA_PROPERTY_EOA),
        EA_ERR_BAD_PARAM},
       {"update subject past its area",
-       Ea_Record_Property_Set(lib_, std::string(62, 'u').c_str(), nullptr, EA_PROPERTY_GROUP,
-                              "@g", EA_PROPERTY_EOA),
+       Ea_Record_Property_Set(lib_, std::string(62, 'u').c_str(), nullptr, EA_PROPERTY_GROUP, "@g",
+                              EA_PROPERTY_EOA),
        EA_ERR_BAD_PARAM},
       {"mnemonic update past its area",
        Ea_Record_Property_Set(lib_, std::string(40, 'u').c_str(), std::string(22, 's').c_str(),
                               EA_PROPERTY_MNEMONIC, "m", EA_PROPERTY_EOA),
        EA_ERR_BAD_PARAM},
       {"empty group: nothing sent",
-       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, "", EA_PROPERTY_EOA),
-       EA_OK},
+       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, "", EA_PROPERTY_EOA), EA_OK},
       {"empty user", Ea_Record_Property_Set(lib_, "", nullptr, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
       {"drop type", Ea_Record_Drop(lib_, "bob", 4, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
       {"drop subject of 500",
        Ea_Record_Drop(lib_, std::string(486, 'u').c_str(), 1, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
-      {"no such record",
-       Ea_Record_Property_Get(lib_, "nobody", nullptr, EA_PROPERTY_EOA), EA_ERR_NOT_FOUND},
+      {"no such record", Ea_Record_Property_Get(lib_, "nobody", nullptr, EA_PROPERTY_EOA),
+       EA_ERR_NOT_FOUND},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -625,13 +622,13 @@ TEST_F(EaLibrary, AdministrationArguments) {
   }));
   char* group = nullptr;
   char* mnemonic = nullptr;
-  EXPECT_EQ(Ea_Record_Property_Get(lib_, "bob", nullptr, EA_PROPERTY_GROUP, &group,
-                                   EA_PROPERTY_EOA),
-            EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Get(lib_, "bob", nullptr, EA_PROPERTY_GROUP, &group, EA_PROPERTY_EOA),
+      EA_OK);
   EXPECT_STREQ(group, "@desk");
-  EXPECT_EQ(Ea_Record_Property_Get(lib_, "bob", "st", EA_PROPERTY_MNEMONIC, &mnemonic,
-                                   EA_PROPERTY_EOA),
-            EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Get(lib_, "bob", "st", EA_PROPERTY_MNEMONIC, &mnemonic, EA_PROPERTY_EOA),
+      EA_OK);
   EXPECT_STREQ(mnemonic, "m9");
   EXPECT_EQ(Ea_Record_Property_Get(lib_, "bob", "st", EA_PROPERTY_GROUP, &group, EA_PROPERTY_EOA),
             EA_ERR_BAD_PARAM);
@@ -692,7 +689,7 @@ TEST_F(EaLibrary, EachQuor3SubscriberIsDecidedOnItsOwnRecords) {
   ASSERT_TRUE(Settle());
   Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
   Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
-                                                 {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+                                                {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
   Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
   Publish(Subject("+"), earec::PermRecord(P()));
   Publish(Subject("root@h:0"), earec::NotFound());
@@ -747,8 +744,9 @@ TEST_F(EaLibrary, Quor3TableDecidesEachSubscriber) {
   _Ea_Entitlements_timeout_unit_ms = 1000;
   MoxDummyEx table(0);
   ASSERT_EQ(table.StartDummyExS(bus_, nullptr).code, 0);
-  ASSERT_EQ(table.SetProperty(MOX_PROPERTY_SUBSCRIBE_CALLOUT, Callout,
-                              MOX_PROPERTY_UPDATE_CALLOUT, Callout, 0)
+  ASSERT_EQ(table
+                .SetProperty(MOX_PROPERTY_SUBSCRIBE_CALLOUT, Callout, MOX_PROPERTY_UPDATE_CALLOUT,
+                             Callout, 0)
                 .code,
             0);
   Delivered one, two, root;
@@ -768,7 +766,7 @@ TEST_F(EaLibrary, Quor3TableDecidesEachSubscriber) {
   ASSERT_TRUE(Settle());
   Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
   Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
-                                                 {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+                                                {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
   Publish(Subject("sub2@h:0"), earec::PermRecord(P()));
   Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
   Publish(Subject("+"), earec::PermRecord(P()));
@@ -799,11 +797,15 @@ TEST(EaLinkRule, Table) {
     const char* to;
     Ea_Errorcode_enum want;
   } cases[] = {
-      {"ann", "@desk", EA_OK},        {"ann@st", "@desk", EA_OK},
-      {"@desk", "@floor", EA_OK},     {"ann", "ann", EA_ERR_BAD_PARAM},
-      {"ann", "+", EA_ERR_BAD_PARAM}, {"+", "@desk", EA_ERR_BAD_PARAM},
+      {"ann", "@desk", EA_OK},
+      {"ann@st", "@desk", EA_OK},
+      {"@desk", "@floor", EA_OK},
+      {"ann", "ann", EA_ERR_BAD_PARAM},
+      {"ann", "+", EA_ERR_BAD_PARAM},
+      {"+", "@desk", EA_ERR_BAD_PARAM},
       {"ann", "root", EA_ERR_BAD_PARAM},  // a user
-      {nullptr, "@desk", EA_ERR_BAD_PARAM}, {"ann", "", EA_ERR_BAD_PARAM},
+      {nullptr, "@desk", EA_ERR_BAD_PARAM},
+      {"ann", "", EA_ERR_BAD_PARAM},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.from != nullptr ? k.from : "(null)") + " -> " + k.to);
