@@ -52,6 +52,7 @@ void List(_Ea_Cache_struct* c) {
 }
 
 void FreeCache(_Ea_Cache_struct* c) {
+  if (c->subscriber) _Ea_SubscriberCacheGone(c);
   Unlist(c);
   if (c->first != nullptr) _Ea_Record_Destroy(&c->first, 1);
   if (c->library != nullptr && c->library->own_cache == c) c->library->own_cache = nullptr;

@@ -266,6 +266,7 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
     lib->own_cache = nullptr;
     Ea_CacheEntitlementsDestroy(&own, 0);
   }
+  _Ea_SubscriberIndexFree(lib);
   _Ea_Record_FreeAll(lib);
   _Ea_CBECache_OrphanAll(lib);
   if (g_cbe_context == lib) {

@@ -95,6 +95,10 @@ struct _Ea_Lib_struct {
   char query_key[328];
   int32_t query_in_use;
   _Ea_SpecValues_struct* query;
+  // The caches made for Quor3 subscribers, by name (a map owned by the
+  // library; null until the first one).
+  void* subscriber_caches;
+  int32_t subscriber_count;
   // The last group and mnemonic prepared for a property update.
   char group_buffer[64];
   char mnemonic_buffer[64];
@@ -243,6 +247,11 @@ void _Ea_Record_Report(_Ea_Record_struct* record, int code);
 Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* library, _Ea_Cache_struct** out, const char* name,
                                 const char* group, const char* station, Ea_CacheCallback callback,
                                 void* closure, int subscriber);
+
+// Forgets a subscriber cache that goes (its library's index of them).
+void _Ea_SubscriberCacheGone(_Ea_Cache_struct* cache);
+// Frees a library's index of subscriber caches.
+void _Ea_SubscriberIndexFree(_Ea_Lib_struct* library);
 
 // Traversal with its filters (null: none) and internal flag.
 Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback,

@@ -3,7 +3,9 @@
 #include "ea/ea_quor3.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "ea/ea_lib_int.h"
 #include "mox/quor3/MoxQuor3.h"
@@ -13,24 +15,53 @@ int32_t _Ea_Subscriber_cache_limit = 1024;
 
 namespace {
 
+using Index = std::unordered_map<std::string, _Ea_Cache_struct*>;
+
+Index* IndexOf(_Ea_Lib_struct* lib) { return static_cast<Index*>(lib->subscriber_caches); }
+
+}  // namespace
+
+void _Ea_SubscriberCacheGone(_Ea_Cache_struct* cache) {
+  _Ea_Lib_struct* lib = cache->library;
+  Index* index = lib != nullptr ? IndexOf(lib) : nullptr;
+  if (index == nullptr || cache->name == nullptr) return;
+  auto it = index->find(cache->name);
+  if (it != index->end() && it->second == cache) {
+    index->erase(it);
+    --lib->subscriber_count;
+  }
+}
+
+void _Ea_SubscriberIndexFree(_Ea_Lib_struct* lib) {
+  delete IndexOf(lib);
+  lib->subscriber_caches = nullptr;
+  lib->subscriber_count = 0;
+}
+
+namespace {
+
 // Subscriber caches complete by themselves; decisions look at them again.
 void SubscriberCacheChanged(Ea_Cache*, void*, int, ...) {}
 
 _Ea_Cache_struct* SubscriberCache(_Ea_Lib_struct* lib, const std::string& user,
                                   const std::string& host) {
   const std::string name = host.empty() ? user : user + "@" + host + ":0";
-  int32_t count = 0;
-  for (_Ea_Cache_struct* c = lib->caches; c != nullptr; c = c->list_next) {
-    if (!c->subscriber) continue;
-    if (name == c->name) return c;
-    ++count;
+  Index* index = IndexOf(lib);
+  if (index == nullptr) {
+    index = new (std::nothrow) Index();
+    if (index == nullptr) return nullptr;
+    lib->subscriber_caches = index;
   }
-  if (count >= _Ea_Subscriber_cache_limit) return nullptr;
+  auto found = index->find(name);
+  if (found != index->end()) return found->second;
+  if (lib->subscriber_count >= _Ea_Subscriber_cache_limit) return nullptr;
   const std::string station = host.empty() ? std::string() : host + ":0";
   _Ea_Cache_struct* made = nullptr;
   if (_Ea_CacheMake(lib, &made, user.c_str(), nullptr, station.empty() ? nullptr : station.c_str(),
                     SubscriberCacheChanged, nullptr, 1) != EA_OK)
     return nullptr;
+  (*index)[name] = made;
+  ++lib->subscriber_count;
   return made;
 }
 
