@@ -52,6 +52,7 @@ void List(_Ea_Cache_struct* c) {
 }
 
 void FreeCache(_Ea_Cache_struct* c) {
+  if (c->subscriber) _Ea_SubscriberCacheGone(c);
   Unlist(c);
   if (c->first != nullptr) _Ea_Record_Destroy(&c->first, 1);
   if (c->library != nullptr && c->library->own_cache == c) c->library->own_cache = nullptr;
@@ -153,6 +154,13 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
   }
   va_end(ap);
   if (rc != EA_OK) return rc;
+  return _Ea_CacheMake(lib, out, name, group, station, callback, closure, 0);
+}
+
+Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, const char* name,
+                                const char* group, const char* station, Ea_CacheCallback callback,
+                                void* closure, int subscriber) {
+  Ea_Errorcode_enum rc = EA_OK;
   if (station != nullptr && *station == '\0') station = nullptr;
   const bool has_user = name != nullptr && *name != '\0';
   std::string record_name;
@@ -180,11 +188,14 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
   c->callback = callback;
   c->closure = closure;
   c->name = Dup(record_name.c_str());
+  c->subscriber = subscriber ? 1 : 0;
   if (c->name == nullptr) {
     FreeCache(c);
     return EA_ERR_NOMEM;
   }
-  if (has_user && std::strcmp(name, "root") == 0) {
+  // A subscriber's name is a claim relayed by a publisher: its cache reads
+  // records like any other, with no level of its own.
+  if (!subscriber && has_user && std::strcmp(name, "root") == 0) {
     // Root reads no record: complete at once, allowed everything.
     c->level = 1;
     c->complete = 1;
@@ -193,7 +204,7 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
     if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
     return EA_OK;
   }
-  c->level = _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
+  c->level = subscriber ? 0 : _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
   rc = _Ea_Record_Create(lib, &c->first, record_name.c_str());
   if (rc != EA_OK) {
     c->first = nullptr;
@@ -314,10 +325,39 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
                                     const char* cbe, const char* station, int32_t internal_flag) {
   (void)cbe;
   if (!_Ea_CacheValid(cache) || callback == nullptr) return EA_ERR_BAD_PARAM;
+  // The parsed query: the library's kept one when it is for the same
+  // service and subject and no other traversal is using it.
+  _Ea_Lib_struct* lib = cache->library;
   _Ea_SpecValues_struct* query = nullptr;
+  bool kept = false;
   if (service != nullptr && subject != nullptr) {
-    const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
-    if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
+    char key[sizeof lib->query_key];
+    const size_t sl = std::strlen(service);
+    const size_t tl = std::strlen(subject);
+    const bool keyable = !lib->query_in_use && sl + tl + 3 <= sizeof key;
+    if (keyable) {
+      std::memcpy(key, service, sl + 1);
+      std::memcpy(key + sl + 1, subject, tl + 1);
+      key[sl + tl + 2] = MOX_within_publish_subscribe ? '1' : '0';
+      if (lib->query != nullptr && std::memcmp(key, lib->query_key, sl + tl + 3) == 0) {
+        query = lib->query;
+        kept = true;
+      }
+    }
+    if (query == nullptr) {
+      const int rc = _Ea_SpecValues_Parse(service, subject, &query, nullptr);
+      if (rc != EA_OK) return static_cast<Ea_Errorcode_enum>(rc);
+      if (keyable) {
+        if (lib->query != nullptr) {
+          _Ea_SpecValues_Free_Contents(lib->query);
+          std::free(lib->query);
+        }
+        lib->query = query;
+        std::memcpy(lib->query_key, key, sl + tl + 3);
+        kept = true;
+      }
+    }
+    if (kept) lib->query_in_use = 1;
   }
   const int want = action == nullptr                    ? -1
                    : std::strcmp(action, "grant") == 0  ? 0
@@ -330,8 +370,8 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
   d.magic = EA_ENTL_MAGIC;
   const char* prefix = cache->library->group_prefix;
   const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
-  std::string rname;
-  std::string rstation;
+  char rname[EA_SUBJECT_AREA];
+  char rstation[EA_SUBJECT_AREA];
   Ea_Errorcode_enum result = EA_OK;
   bool stopped = false;
   int n = 0;
@@ -341,19 +381,28 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
     // A user at a station; a group record's name keeps its prefix whole.
     const char* at = std::strchr(r->name, '@');
     const bool is_group = prefix_len > 0 && std::strncmp(r->name, prefix, prefix_len) == 0;
+    // Record names fit a record subject's area (checked when made).
+    size_t name_len = std::strlen(r->name);
+    if (name_len >= sizeof rname) name_len = sizeof rname - 1;
     if (at != nullptr && !is_group) {
-      rname.assign(r->name, static_cast<size_t>(at - r->name));
-      rstation.assign(at + 1);
-      if (station != nullptr && rstation != station) continue;
-      d.station.str = const_cast<char*>(rstation.c_str());
-      d.station.len = static_cast<int32_t>(rstation.size());
+      const size_t user_len = static_cast<size_t>(at - r->name);
+      const size_t station_len = name_len - user_len - 1;
+      std::memcpy(rstation, at + 1, station_len);
+      rstation[station_len] = '\0';
+      if (station != nullptr && std::strcmp(rstation, station) != 0) continue;
+      std::memcpy(rname, r->name, user_len);
+      rname[user_len] = '\0';
+      d.station.str = rstation;
+      d.station.len = static_cast<int32_t>(station_len);
+      d.name.len = static_cast<int32_t>(user_len);
     } else {
-      rname.assign(r->name);
+      std::memcpy(rname, r->name, name_len);
+      rname[name_len] = '\0';
       d.station.str = nullptr;
       d.station.len = 0;
+      d.name.len = static_cast<int32_t>(name_len);
     }
-    d.name.str = const_cast<char*>(rname.c_str());
-    d.name.len = static_cast<int32_t>(rname.size());
+    d.name.str = rname;
     d.mnemonic.str = r->mnemonic;
     d.mnemonic.len = r->mnemonic != nullptr ? r->mnemonic_len : 0;
     for (_Ea_RecordPerm_struct* s = r->sets; s != nullptr && !stopped; s = s->next) {
@@ -395,7 +444,9 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
       }
     }
   }
-  if (query != nullptr) {
+  if (kept) {
+    lib->query_in_use = 0;
+  } else if (query != nullptr) {
     _Ea_SpecValues_Free_Contents(query);
     std::free(query);
   }

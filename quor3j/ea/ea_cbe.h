@@ -128,6 +128,9 @@ typedef struct Ea_EvalCBE_struct {
   void *_unpacked;
   void *_cursor;
   void *_strings;
+  /* Nonzero when _unpacked and _cursor are the thread's reusable pair
+   * (given back, not freed, by the release). */
+  int32_t _reused;
 } Ea_EvalCBE_struct;
 
 void Ea_EvalCBE_Release(Ea_EvalCBE_struct *state);

@@ -68,8 +68,24 @@ int32_t SaturateU(unsigned long long v) {
   return v > static_cast<unsigned long long>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
 }
 
+// Each thread's message, cursor and string values for packed-message evaluations, reused
+// from one evaluation to the next (an evaluation that finds them taken makes
+// its own).
+struct ReusablePair {
+  MoxMsg msg;
+  MoxField field;
+  std::deque<std::string> strings;
+  bool taken = false;
+};
+
+ReusablePair& ThreadPair() {
+  static thread_local ReusablePair pair;
+  return pair;
+}
+
 std::deque<std::string>& Strings(Ea_EvalCBE_struct* state) {
-  if (state->_strings == nullptr) state->_strings = new std::deque<std::string>();
+  if (state->_strings == nullptr)
+    state->_strings = state->_reused ? &ThreadPair().strings : new std::deque<std::string>();
   return *static_cast<std::deque<std::string>*>(state->_strings);
 }
 
@@ -134,8 +150,18 @@ int Ea_MoxMsgGetConv(const char* data, const char* name, int type, int size, voi
 
 void Ea_EvalCBE_Release(Ea_EvalCBE_struct* state) {
   if (state == nullptr) return;
-  delete static_cast<MoxField*>(state->_cursor);
-  delete static_cast<MoxMsg*>(state->_unpacked);
+  if (state->_reused) {
+    ReusablePair& pair = ThreadPair();
+    if (state->_strings == &pair.strings) {
+      pair.strings.clear();
+      state->_strings = nullptr;
+    }
+    pair.taken = false;
+    state->_reused = 0;
+  } else {
+    delete static_cast<MoxField*>(state->_cursor);
+    delete static_cast<MoxMsg*>(state->_unpacked);
+  }
   delete static_cast<std::deque<std::string>*>(state->_strings);
   state->_cursor = nullptr;
   state->_unpacked = nullptr;
@@ -151,14 +177,26 @@ int _Ea_GetValueFrom_ryxmsg(Ea_EvalCBE_struct* state, const char* name, int* typ
   // One message per evaluation state: unpacked once from the received
   // bytes, so values handed out earlier stay valid.
   if (state->_unpacked == nullptr) {
-    MoxMsg* msg = new MoxMsg();
-    if (Ea_MoxMsgUnpackBounded(msg, static_cast<const char*>(state->_msg), state->_msg_length) !=
-        0) {
-      delete msg;
-      return 1;
+    ReusablePair& pair = ThreadPair();
+    if (!pair.taken) {
+      if (Ea_MoxMsgUnpackBounded(&pair.msg, static_cast<const char*>(state->_msg),
+                                 state->_msg_length) != 0)
+        return 1;
+      pair.taken = true;
+      pair.field.ReUse();
+      state->_unpacked = &pair.msg;
+      state->_cursor = &pair.field;
+      state->_reused = 1;
+    } else {
+      MoxMsg* msg = new MoxMsg();
+      if (Ea_MoxMsgUnpackBounded(msg, static_cast<const char*>(state->_msg), state->_msg_length) !=
+          0) {
+        delete msg;
+        return 1;
+      }
+      state->_unpacked = msg;
+      state->_cursor = new MoxField();
     }
-    state->_unpacked = msg;
-    state->_cursor = new MoxField();
   }
   int t = 0;
   if (Ea_MoxMsgFieldGet(static_cast<MoxMsg*>(state->_unpacked),

@@ -266,6 +266,7 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
     lib->own_cache = nullptr;
     Ea_CacheEntitlementsDestroy(&own, 0);
   }
+  _Ea_SubscriberIndexFree(lib);
   _Ea_Record_FreeAll(lib);
   _Ea_CBECache_OrphanAll(lib);
   if (g_cbe_context == lib) {
@@ -289,6 +290,10 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   std::free(lib->group_prefix);
   std::free(lib->grant_buffer);
   std::free(lib->grant_spec);
+  if (lib->query != nullptr) {
+    _Ea_SpecValues_Free_Contents(lib->query);
+    std::free(lib->query);
+  }
   std::memset(lib, 0, sizeof *lib);
   std::free(lib);
 }
@@ -331,8 +336,8 @@ void _Ea_Config_Apply(_Ea_Lib_struct* lib, const void* data, uint32_t size) {
     std::memset(c.admins, 0, (static_cast<size_t>(c.admin_capacity) + 1) * sizeof(char*));
     _Ea_SplitAdmins(c.admin_work, c.admins, c.admin_count);
   }
-  lib->level = _Ea_LevelOf(lib, _Ea_EffectiveUser().c_str());
-  if (lib->own_cache != nullptr) lib->own_cache->level = lib->level;
+  lib->level = _Ea_LevelOf(lib, _Ea_CurrentUser().c_str());
+  if (lib->own_cache != nullptr && lib == _Ea_my_library) lib->own_cache->level = lib->level;
 }
 
 extern "C" Ea_Errorcode_enum Ea_Record_LinkAllowed(const char* from, const char* to, ...) {

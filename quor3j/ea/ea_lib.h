@@ -93,6 +93,77 @@ Ea_Errorcode_enum Ea_Record_Changed(struct _Ea_Record_struct *record, ...);
 /* Second bus session event-driven (before libraries are made). */
 void set_use_ryx_async(void);
 
+/* Grant that names a CBE field the message lacks: 1 applies. */
+extern int32_t _Ea_Entitlements_cbe_not_found;
+extern int32_t _Ea_Entitlements_sticky;
+extern int32_t _Ea_Entitlements_station;
+/* The own cache is made for the user at this station (nonzero). */
+extern int32_t MOX_station_based_entitlements;
+/* Init state of the process (an _Ea_InitState value). */
+extern int32_t _Ea_Init_State;
+extern int32_t _Ea_Userid;
+
+/* Libraries. */
+Ea_Errorcode_enum Ea_LibCreate(Ea_Lib **out, ...);
+Ea_Errorcode_enum Ea_LibDestroy(Ea_Lib **handle, ...);
+Ea_Errorcode_enum Ea_Lib_Property_Get(Ea_Lib *library, ...);
+Ea_Errorcode_enum Ea_Lib_Property_Set(Ea_Lib *library, ...);
+Ea_Errorcode_enum Ea_LibraryVersion(int *major, int *minor, int *patch, ...);
+int Ea_EntitlementsVersion(void);
+Ea_Lib *_Ea_MyLibrary(void);
+Ea_Lib *Ea_MyLibrary(void);
+int Ea_MyLevel(Ea_Lib *library);
+int Ea_UserLevel(Ea_Lib *library, const char *name);
+int Ea_IsStub(void);
+void Ea_SetCacheChangeCb(void (*callback)(void *closure), void *closure);
+
+/* Names of the process (each answer a copy the caller frees). */
+char *Ea_Username(void);
+char *Ea_Hostname(void);
+char *Ea_Stationname(void);
+int Ea_SetUsername(const char *name);
+int Ea_Userid(void);
+void moxea_to_lower(const char *text, char *buffer);
+void moxea_subject_adjhostname(char *name);
+int moxea_subject_gethostname(char *buffer, int size);
+
+/* Decisions. Ea_IsServiceEntitled answers one of these (or an error). */
+enum {
+  EA_SERVICE_ALL_GRANTED = 23,
+  EA_SERVICE_PART_GRANTED = 24,
+  EA_SERVICE_NONE_GRANTED = 25
+};
+Ea_Errorcode_enum Ea_IsEntitled(Ea_Cache *cache, const char *action, const char *service,
+                                const char *subject, ...);
+int Ea_IsServiceEntitled(Ea_Cache *cache, const char *method, const char *service);
+Ea_Errorcode_enum Ea_CurrentState(Ea_Cache *cache, unsigned *copy, ...);
+
+/* Entitlement descriptions. */
+Ea_Errorcode_enum Ea_Entl_Action(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Name(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Station(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Mnemonic(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Method(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Service(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Text(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_CBE(Ea_Entl *entl, char **buffer, unsigned *size);
+Ea_Errorcode_enum Ea_Entl_Reference(Ea_Entl *entl, int *out);
+Ea_Errorcode_enum Ea_Entl_Copy(Ea_Entl *entl, Ea_Entl **out);
+Ea_Errorcode_enum Ea_Entl_Free(Ea_Entl **entl);
+
+/* Administration. */
+Ea_Errorcode_enum Ea_AddEntitlement(Ea_Lib *library, const char *operation, const char *user,
+                                    const char *method, const char *service, const char *subject,
+                                    ...);
+Ea_Errorcode_enum Ea_Record_Drop(Ea_Lib *library, const char *name, int drop_type, ...);
+Ea_Errorcode_enum Ea_Record_Property_Set(Ea_Lib *library, const char *user, const char *station,
+                                         ...);
+Ea_Errorcode_enum Ea_Record_Property_Get(Ea_Lib *library, const char *user, const char *station,
+                                         ...);
+Ea_Errorcode_enum Ea_GetEntlConfig(Ea_Lib *library, ...);
+Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib *library, ...);
+int is_valid_user_name(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #ifndef QUOR3J_EA_EA_LIB_INT_H
 #define QUOR3J_EA_EA_LIB_INT_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,20 @@ struct _Ea_Lib_struct {
   _Ea_CBECache_struct* cbe_entries;
   // Nesting of change reports being delivered.
   int32_t reporting;
+  // The query of the last traversal with a subject, kept parsed for the
+  // next one on the same service and subject (decisions repeat subjects):
+  // its key (service, NUL, subject, NUL, range rule), whether a traversal
+  // is using it, and the parsed query.
+  char query_key[328];
+  int32_t query_in_use;
+  _Ea_SpecValues_struct* query;
+  // The caches made for Quor3 subscribers, by name (a map owned by the
+  // library; null until the first one).
+  void* subscriber_caches;
+  int32_t subscriber_count;
+  // The last group and mnemonic prepared for a property update.
+  char group_buffer[64];
+  char mnemonic_buffer[64];
 };
 
 struct _Ea_Entitlement_struct;
@@ -118,6 +133,7 @@ struct _Ea_Entitlement_struct {
   _Ea_CBECache_struct* cbe_cache;
   _Ea_RecordPerm_struct* set;
   uint8_t operation;  // 0 grant, 1 revoke
+  char* scope;        // the scope as received (copies of the record are made from it)
   char* cbe;
   int32_t cbe_len;
   EaCBE_List_struct* cbe_list;
@@ -171,6 +187,8 @@ struct _Ea_Cache_struct {
   int32_t list_flag;
   int32_t complete;
   int32_t damaged;
+  // Made for a Quor3 subscriber (level 0 whatever the name).
+  int32_t subscriber;
 };
 
 struct _Ea_Entl_struct {
@@ -223,6 +241,17 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
 // Change report with one code (the common form of Ea_Record_Changed).
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
+
+// A cache for a user, a user at a station or a group (Ea_CacheEntitlements
+// after its properties); `subscriber` makes one for a Quor3 subscriber.
+Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* library, _Ea_Cache_struct** out, const char* name,
+                                const char* group, const char* station, Ea_CacheCallback callback,
+                                void* closure, int subscriber);
+
+// Forgets a subscriber cache that goes (its library's index of them).
+void _Ea_SubscriberCacheGone(_Ea_Cache_struct* cache);
+// Frees a library's index of subscriber caches.
+void _Ea_SubscriberIndexFree(_Ea_Lib_struct* library);
 
 // Traversal with its filters (null: none) and internal flag.
 Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback,
@@ -281,6 +310,18 @@ Ea_Errorcode_enum _Ea_Entl_Grant_ryx(_Ea_Lib_struct* library, const char* target
 // ("<unknown>" when they cannot be read).
 std::string _Ea_EffectiveUser();
 std::string _Ea_ShortHostName();
+// The process's user name (as set, else the effective user's) and short
+// host name, looked up once.
+std::string _Ea_CurrentUser();
+std::string _Ea_CurrentHost();
+// A library argument: null is the default library (a message and
+// EA_ERR_LIB_CREATE_FAILED when there is none); a bad handle gives
+// EA_ERR_BAD_PARAM.
+_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc);
+
+// Decisions.
+Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action,
+                                   const char* service, const char* subject, va_list ap);
 
 // Synchronous wait for the library's records (bounded by the time-out).
 void Ryx_Sync_MainLoop(_Ea_Lib_struct* library);

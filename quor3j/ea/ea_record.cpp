@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "busclient/ryx_evm.h"
 #include "ea/ea_lib_int.h"
@@ -29,6 +30,7 @@ void FreeEntitlement(_Ea_Entitlement_struct* e) {
   }
   if (e->cbe_list != nullptr) _EaCBE_Free(&e->cbe_list);
   std::free(e->cbe);
+  std::free(e->scope);
   _Ea_SpecValues_Free_Contents(&e->spec);
   if (e->cbe_cache != nullptr) {
     e->cbe_cache->entitlement = nullptr;
@@ -151,25 +153,104 @@ void _Ea_Record_FreeAll(_Ea_Lib_struct* lib) {
   }
 }
 
+namespace {
+
+// Whether the chain from `from` runs through its own group records only
+// (each the group its predecessor names) and then reaches `target`.
+bool GroupsLeadTo(const _Ea_Record_struct* from, const _Ea_Record_struct* target) {
+  const _Ea_Record_struct* p = from;
+  for (int n = 0; p->next != target; ++n) {
+    if (n > kEaMaxChain || p->next == nullptr || p->group == nullptr ||
+        std::strcmp(p->next->name, p->group) != 0)
+      return false;
+    p = p->next;
+  }
+  return true;
+}
+
+// Whether naming `name` as the group of the record `from` would make the
+// group links loop: the groups named from `name` on lead back to `from`
+// (a line of groups longer than a chain may be counts as a loop too).
+bool GroupsLoop(_Ea_Lib_struct* lib, const char* from, const char* name) {
+  const char* at = name;
+  for (int n = 0; at != nullptr; ++n) {
+    if (n > kEaMaxChain || std::strcmp(at, from) == 0) return true;
+    const _Ea_Record_struct* r = _Ea_Record_Find(lib, at);
+    at = r != nullptr ? r->group : nullptr;
+  }
+  return false;
+}
+
+// Copies what `from` holds (entitlements, mnemonic, reply state, group
+// link) into `to`, a new record of the same name. Each copy listens for
+// itself and is kept up to date by the records that arrive for the name.
+Ea_Errorcode_enum CopyRecord(_Ea_Record_struct* to, const _Ea_Record_struct* from) {
+  std::vector<const _Ea_Entitlement_struct*> order;
+  for (const _Ea_RecordPerm_struct* s = from->sets; s != nullptr; s = s->next) {
+    // Entitlements are held newest first: add them oldest first.
+    order.clear();
+    for (const _Ea_Entitlement_struct* e = s->entitlements; e != nullptr; e = e->next)
+      order.push_back(e);
+    for (size_t i = order.size(); i > 0; --i) {
+      const _Ea_Entitlement_struct* e = order[i - 1];
+      const Ea_Errorcode_enum rc =
+          _Ea_Entitlement_Add(to, e->operation, s->method, s->service, e->scope, e->cbe);
+      if (rc == EA_ERR_NOMEM) return rc;
+    }
+  }
+  if (from->mnemonic != nullptr) {
+    to->mnemonic = Dup(from->mnemonic);
+    if (to->mnemonic == nullptr) return EA_ERR_NOMEM;
+    to->mnemonic_len = from->mnemonic_len;
+  }
+  to->replied = from->replied;
+  to->damaged = from->damaged;
+  if (from->group != nullptr) {
+    to->group = Dup(from->group);
+    if (to->group == nullptr) return EA_ERR_NOMEM;
+    to->group_size = from->group_size;
+    const Ea_Errorcode_enum rc = _Ea_Record_Append(to, to->group);
+    if (rc != EA_OK) {
+      std::free(to->group);
+      to->group = nullptr;
+      to->group_size = 0;
+      if (rc == EA_ERR_NOMEM) return rc;
+    }
+  }
+  return EA_OK;
+}
+
+}  // namespace
+
 Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name) {
   if (record == nullptr || record->magic != kEaRecordMagic) return EA_ERR_BAD_PARAM;
   _Ea_Lib_struct* lib = record->library;
+  if (name == nullptr || *name == '\0') name = "*";
   // Refuse a link that would make a chain loop or grow past the bound.
-  _Ea_Record_struct* existing = _Ea_Record_Find(lib, name != nullptr && *name ? name : "*");
-  int tail = 0;  // records after `record` once linked
-  if (existing != nullptr) {
-    if (existing == record) return EA_ERR_BAD_PARAM;
-    if (existing == record->next) return EA_OK;
-    if (existing->next != nullptr) {
-      if (ChainHas(existing, record)) return EA_ERR_BAD_PARAM;
-      tail = ChainLength(existing);
-    } else {
-      if (ChainHas(record->next, existing)) return EA_ERR_BAD_PARAM;
-      tail = 1 + ChainLength(record->next);
+  if (std::strcmp(record->name, name) == 0 || GroupsLoop(lib, record->name, name))
+    return EA_ERR_BAD_PARAM;
+  if (record->next != nullptr && std::strcmp(record->next->name, name) == 0) return EA_OK;
+  // A record of that name is shared only when its chain runs through its
+  // own groups to what follows `record` now: a group named from a user's
+  // station record leads on to that user's record, so another user's chain
+  // naming the same group gets a record of its own rather than running
+  // through the first user's record.
+  _Ea_Record_struct* first = nullptr;
+  _Ea_Record_struct* existing = nullptr;
+  for (_Ea_Record_struct* r = lib->records; r != nullptr; r = r->lib_next) {
+    if (std::strcmp(r->name, name) != 0) continue;
+    if (first == nullptr) first = r;
+    if (r == record) return EA_ERR_BAD_PARAM;
+    if (r->next == nullptr || GroupsLeadTo(r, record->next)) {
+      existing = r;
+      break;
     }
-  } else {
-    tail = 1 + ChainLength(record->next);
   }
+  int tail = 0;  // records after `record` once linked
+  if (existing != nullptr && existing->next != nullptr)
+    tail = ChainLength(existing);
+  else
+    tail = 1 + ChainLength(record->next);
   int before = 0;  // records up to `record` in the longest cache chain
   for (const _Ea_Cache_struct* c = lib->caches; c != nullptr; c = c->list_next) {
     int at = 0;
@@ -184,8 +265,13 @@ Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name)
   if (before == 0) before = 1;
   if (before + tail > kEaMaxChain) return EA_ERR_BAD_PARAM;
   _Ea_Record_struct* appended = nullptr;
-  const Ea_Errorcode_enum rc = _Ea_Record_Create(lib, &appended, name);
-  if (rc != EA_OK) return rc;
+  if (existing != nullptr) {
+    ++existing->refs;
+    appended = existing;
+  } else {
+    const Ea_Errorcode_enum rc = _Ea_Record_Init_ryx(lib, &appended, name);
+    if (rc != EA_OK) return rc;
+  }
   if (record->next != nullptr) {
     if (appended->next == nullptr)
       appended->next = record->next;  // the reference moves with the link
@@ -193,6 +279,9 @@ Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name)
       _Ea_Record_Destroy(&record->next, 1);
   }
   record->next = appended;
+  // A copy that cannot be completed is kept linked and marked damaged.
+  if (existing == nullptr && first != nullptr && CopyRecord(appended, first) != EA_OK)
+    appended->damaged = 1;
   return EA_OK;
 }
 
@@ -269,11 +358,18 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
   e->operation = static_cast<uint8_t>(operation != 0 ? 1 : 0);
   e->set = set;
   e->magic = kEaEntitlementMagic;
+  e->scope = Dup(scope != nullptr ? scope : "");
+  if (e->scope == nullptr) {
+    std::free(e);
+    drop_set();
+    return EA_ERR_NOMEM;
+  }
   e->spec._magic = EA_SPECVALUES_MAGIC;
   _Ea_SpecValues_struct* spec = &e->spec;
   const int prc = _Ea_SpecValues_Parse(service, scope, &spec, e);
   if (prc != EA_OK) {
     _Ea_SpecValues_Free_Contents(&e->spec);
+    std::free(e->scope);
     std::free(e);
     drop_set();
     return static_cast<Ea_Errorcode_enum>(prc);

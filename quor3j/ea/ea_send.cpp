@@ -68,7 +68,7 @@ Ea_Errorcode_enum _Ea_Record_Drop_ryx(const char* subject, int allowed, int drop
   if (subject == nullptr || c == nullptr) return EA_ERR_BAD_PARAM;
   char b[kDropCapacity];
   const std::string drop =
-      _Ea_EffectiveUser() + " " + _Ea_ShortHostName() + " " + std::to_string(drop_type);
+      _Ea_CurrentUser() + " " + _Ea_CurrentHost() + " " + std::to_string(drop_type);
   if (ryxmsg_Init(nullptr, b, sizeof b) != 0 || !AppendInt(b, sizeof b, "MSG_TYPE", 4, 4) ||
       !AppendInt(b, sizeof b, "REC_TYPE", 0, 4) ||
       !AppendInt(b, sizeof b, "REC_STATUS", drop_status, 4) ||
@@ -109,8 +109,8 @@ Ea_Errorcode_enum _Ea_Entl_Grant_ryx(_Ea_Lib_struct* lib, const char* target, co
   char* b = lib->grant_buffer;
   char* p = lib->grant_spec;
   if (b == nullptr || p == nullptr) return EA_ERR_NOMEM;
-  const std::string user = _Ea_EffectiveUser();
-  const std::string host = _Ea_ShortHostName();
+  const std::string user = _Ea_CurrentUser();
+  const std::string host = _Ea_CurrentHost();
   const uint32_t pc = kGrantSpecCapacity;
   if (ryxmsg_Init(nullptr, p, pc) != 0 || !AppendText(p, pc, "PERM_USER", user.c_str()) ||
       !AppendInt(p, pc, "PERM_VER", 1, 1) || !AppendText(p, pc, "APPNAME", "Unknown") ||

@@ -1,0 +1,845 @@
+// The entitlement library end to end, each test with its own ryxd: creation
+// and the default library with its own cache, the init states, decisions on
+// published records that change while the program runs, versions from the
+// configuration record, and administration read back from the bus.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "busclient/ryx_client.h"
+#include "ea/ea_lib.h"
+#include "ea/ea_lib_int.h"
+#include "ea/ea_quor3.h"
+#include "ea/ea_ryx_int.h"
+#include "mox/quor3/MoxQuor3.h"
+#include "ea_records.h"
+#include "group_fixture.h"
+#include "mox/session/MoxSession.h"
+#include "mox/transport/MoxRyxEvm.h"
+#include "processes.h"
+
+namespace {
+
+using earec::Entry;
+using earec::Perm;
+
+std::string Subject(const std::string& name) { return "USER.PERM." + name + ".SYS"; }
+
+Perm P(std::vector<Entry> entries = {}, std::string group = "", std::string mnemonic = "") {
+  Perm p;
+  p.entries = std::move(entries);
+  p.group = std::move(group);
+  p.mnemonic = std::move(mnemonic);
+  return p;
+}
+
+std::string Config(int version, const std::string& semantics, const std::string& admins,
+                   int count) {
+  earec::Config c;
+  c.system_version = version;
+  c.semantics = semantics;
+  c.admins = admins;
+  c.uid_count = count;
+  return earec::ConfigRecord(c);
+}
+
+// Publishes records again and again from a thread of its own until stopped,
+// so that a synchronous wait sees them whenever its listens are in place.
+class Repeater {
+ public:
+  Repeater(const std::string& daemon, std::vector<std::pair<std::string, std::string>> records)
+      : thread_([this, daemon, records] {
+          ryx_Session s = nullptr;
+          if (ryx_InitSync(&s, "", "", daemon.c_str()) != 0) return;
+          while (!stop_) {
+            for (const auto& r : records)
+              ryx_Send(s, r.first.c_str(), RYXMSG_TYPE_OPAQUE, uint32_t(r.second.size()),
+                       r.second.data());
+            ryx_NextMessage(s, 20);
+          }
+          ryx_Term(s);
+        }) {}
+  ~Repeater() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int CollectField(ryx_Session, const char* name, ryxmsg_Type, uint32_t, const void*, void* closure) {
+  static_cast<std::vector<std::string>*>(closure)->push_back(name != nullptr ? name : "");
+  return 0;
+}
+
+// The fields of a ryxmsg in order, as NAME=value or NAME=value/size.
+std::string Render(ryx_Session session, const void* buffer) {
+  std::vector<std::string> names;
+  int result = 0;
+  ryxmsg_Apply(session, buffer, nullptr, CollectField, &names, &result);
+  std::string out;
+  for (const std::string& n : names) {
+    ryxmsg_Type type = 0;
+    uint32_t size = 0;
+    const void* data = nullptr;
+    if (ryxmsg_Get(session, buffer, n.c_str(), &type, &size, &data) != 0) continue;
+    out += (out.empty() ? "" : " ") + n + "=";
+    if (type == RYXMSG_TYPE_STRING) {
+      out += static_cast<const char*>(data);
+    } else if (type == RYXMSG_TYPE_INT) {
+      int32_t v = 0;
+      ryxmsg_GetConv(session, buffer, n.c_str(), RYXMSG_TYPE_INT, 4, &v);
+      out += std::to_string(v) + "/" + std::to_string(size);
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+void Quiet(Ea_Cache*, void*, int, ...) {}
+
+void OnLibChange(Ea_Lib*, void* closure, int, ...) { ++*static_cast<int*>(closure); }
+
+class EaLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _Ea_Entitlements_timeout = 2;
+    _Ea_Entitlements_timeout_unit_ms = 50;
+    saved_version_ = _Ea_Entitlements_version;
+    saved_standalone_ = _Ea_Entitlements_standalone;
+    ASSERT_TRUE(daemon_.Start());
+    pub_.reset(new quor3d_test::Client(daemon_.text()));
+    ASSERT_TRUE(pub_->ok());
+    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", daemon_.text().c_str()), 0);
+    session_.AddTimer(&tick_, 5, Tick, this);
+    char* station = Ea_Stationname();
+    ASSERT_NE(station, nullptr);
+    station_ = station;
+    std::free(station);
+  }
+  void TearDown() override {
+    if (lib_ != nullptr) Ea_LibDestroy(&lib_, 0);
+    _Ea_Transport_Shutdown();
+    useQuor3 = 0;
+    Ea_SetUsername(nullptr);
+    _Ea_Init_State = EA_INITSTATE_NONE;
+    if (bus_ != nullptr) ryx_Term(bus_);
+    session_.RemoveTimer(tick_);
+    pub_.reset();
+    _Ea_Entitlements_timeout = 5;
+    _Ea_Entitlements_timeout_unit_ms = 1000;
+    _Ea_Entitlements_version = saved_version_;
+    _Ea_Entitlements_standalone = saved_standalone_;
+  }
+  static void Tick(void* self, _MoxEventId*) {
+    EaLibrary* t = static_cast<EaLibrary*>(self);
+    t->session_.AddTimer(&t->tick_, 5, Tick, t);
+  }
+  bool RunUntil(const std::function<bool()>& pred, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      session_.MainLoopCycle();
+    }
+    return true;
+  }
+  // Waits until the daemon has every listen of the library's session.
+  bool Settle() {
+    if (inbox_.empty()) {
+      char buffer[100] = {0};
+      ryx_ListenId id = nullptr;
+      if (ryx_ListenInbox(bus_, &id, buffer, sizeof buffer, OnSettle, &settles_) != 0) return false;
+      inbox_ = buffer;
+    }
+    const int want = settles_ + 1;
+    ryx_Send(bus_, inbox_.c_str(), RYXMSG_TYPE_STRING, 0, "settle");
+    return RunUntil([&] { return settles_ >= want; });
+  }
+  static void OnSettle(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                       void* closure) {
+    ++*static_cast<int*>(closure);
+  }
+  // The default library for `user` on the test's bus session.
+  void Create(const std::string& user) {
+    Ea_SetUsername(user.c_str());
+    ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), EA_OK);
+    ASSERT_NE(lib_, nullptr);
+  }
+  // Sends a record and waits until the library has applied it.
+  void Publish(const std::string& subject, const std::string& payload) {
+    const uint32_t before = lib_->change_counter;
+    ASSERT_EQ(ryx_Send(pub_->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE,
+                       uint32_t(payload.size()), payload.data()),
+              0);
+    ASSERT_TRUE(RunUntil([&] { return lib_->change_counter != before; }));
+  }
+  void PublishConfig(int version, const std::string& semantics, const std::string& admins,
+                     int count) {
+    Publish("USER.CONFIG.ENTL.SYS", Config(version, semantics, admins, count));
+  }
+  Ea_Errorcode_enum Decide(const char* action, const char* subject) {
+    return Ea_IsEntitled(nullptr, action, "MOX", subject, EA_PROPERTY_EOA);
+  }
+
+  quor3d_test::Daemon daemon_;
+  std::unique_ptr<quor3d_test::Client> pub_;
+  MoxSession session_;
+  _MoxEventId* tick_ = nullptr;
+  ryx_Session bus_ = nullptr;
+  Ea_Lib* lib_ = nullptr;
+  std::string station_;
+  std::string inbox_;
+  int settles_ = 0;
+  int32_t saved_version_ = 4;
+  int32_t saved_standalone_ = 1;
+};
+
+TEST_F(EaLibrary, CreationAndTheDefaultLibrary) {
+  // Without a bus session or its strings.
+  EXPECT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_EOA), EA_ERR_NORYXHDL);
+  EXPECT_EQ(lib_, nullptr);
+  EXPECT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_NON_BLOCKING_FLAG, intptr_t(1), EA_PROPERTY_EOA),
+            EA_ERR_NORYXHDL);
+  EXPECT_EQ(Ea_LibCreate(nullptr, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_LibCreate(&lib_, 54, nullptr, EA_PROPERTY_EOA), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_TIMEOUT, nullptr, EA_PROPERTY_EOA),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+  // No library yet.
+  EXPECT_EQ(Ea_MyLibrary(), nullptr);
+  EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "MOX", "EQ.IBM", EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_MyLevel(nullptr), 0);
+  EXPECT_EQ(Ea_GetEntlConfig(nullptr, EA_PROPERTY_EOA), EA_ERR_LIB_CREATE_FAILED);
+
+  // The own cache is made for the user at this station and waits for its
+  // records (which arrive well before the wait's end).
+  _Ea_Entitlements_timeout_unit_ms = 1000;
+  Repeater repeat(daemon_.text(),
+                  {{Subject("ann@" + station_), earec::PermRecord(P())},
+                   {Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}}))},
+                   {Subject("+"), earec::PermRecord(P())}});
+  Create("ann");
+  EXPECT_EQ(Ea_MyLibrary(), lib_);
+  ASSERT_NE(lib_->own_cache, nullptr);
+  EXPECT_EQ(std::string(lib_->own_cache->name), "ann@" + station_);
+  EXPECT_EQ(lib_->own_session, 0);
+  int state = 0;
+  int down = -1;
+  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ENTL_INITSTATE, &state, EA_PROPERTY_ENTL_ZUB_DOWN,
+                                &down, EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(state, EA_INITSTATE_COMPLETE);
+  EXPECT_EQ(down, 0);  // records arrived
+  char* prefix = nullptr;
+  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_GROUP_PREFIX, &prefix, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_STREQ(prefix, "@");
+  std::free(prefix);
+  prefix = nullptr;
+  EXPECT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_GROUP_PREFIX, &prefix, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_GROUP_PREFIX, &prefix, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);  // the address must hold null
+  std::free(prefix);
+  EXPECT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ENTL_INITSTATE, nullptr, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "MOX", "EQ.IBM", EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "MOX", "FX.EUR", EA_PROPERTY_EOA),
+            EA_ERR_PERMISSION_DENIED);
+  char* user = Ea_Username();
+  EXPECT_STREQ(user, "ann");
+  std::free(user);
+
+  // A second library is not the default one.
+  Ea_Lib* second = nullptr;
+  ASSERT_EQ(Ea_LibCreate(&second, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_MyLibrary(), lib_);
+  EXPECT_EQ(Ea_LibCreate(&second, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_LibDestroy(&second, 0), EA_OK);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(Ea_MyLibrary(), lib_);
+  EXPECT_EQ(Ea_LibDestroy(&second, 0), EA_ERR_BAD_PARAM);
+
+  // Destroying the default library forgets it, the names and the state.
+  EXPECT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  EXPECT_EQ(lib_, nullptr);
+  EXPECT_EQ(Ea_MyLibrary(), nullptr);
+  EXPECT_EQ(_Ea_Init_State, EA_INITSTATE_NONE);
+  user = Ea_Username();
+  EXPECT_STRNE(user, "ann");  // looked up again
+  std::free(user);
+}
+
+TEST_F(EaLibrary, PrivateLibraryHasNoCacheAndNoListen) {
+  ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_PRIVATE_FLAG, intptr_t(1),
+                         EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(lib_->own_cache, nullptr);
+  EXPECT_EQ(lib_->config_listen[0], nullptr);
+  EXPECT_EQ(lib_->config_listen[1], nullptr);
+  EXPECT_EQ(lib_->caches, nullptr);
+  EXPECT_EQ(Ea_MyLibrary(), nullptr);
+  EXPECT_EQ(_Ea_Init_State, EA_INITSTATE_NONE);
+  // The change callback and its closure.
+  int closure = 0;
+  ASSERT_EQ(Ea_Lib_Property_Set(lib_, EA_PROPERTY_ASYNC_CALLBACK, OnLibChange,
+                                EA_PROPERTY_ASYNC_CLOSURE, &closure, EA_PROPERTY_EOA),
+            EA_OK);
+  void* callback = nullptr;
+  void* got = nullptr;
+  ASSERT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ASYNC_CALLBACK, &callback,
+                                EA_PROPERTY_ASYNC_CLOSURE, &got, EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(callback, reinterpret_cast<void*>(&OnLibChange));
+  EXPECT_EQ(got, &closure);
+  EXPECT_EQ(Ea_Lib_Property_Get(lib_, EA_PROPERTY_ASYNC_CLOSURE, &got, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);  // the address must hold 0
+  EXPECT_EQ(Ea_Lib_Property_Set(nullptr, EA_PROPERTY_ASYNC_CLOSURE, &closure, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Lib_Property_Set(lib_, EA_PROPERTY_GROUP, "g", EA_PROPERTY_EOA),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+  // A configuration record reaches the callback with its closure.
+  const std::string conf = Config(4, "110", "", 0);
+  _Ea_Config_Apply(lib_, conf.data(), uint32_t(conf.size()));
+  EXPECT_EQ(closure, 1);
+  // Destroying with a trailing property gives the property error.
+  EXPECT_EQ(Ea_LibDestroy(&lib_, 54, EA_PROPERTY_EOA), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_NE(lib_, nullptr);
+}
+
+TEST_F(EaLibrary, OwnSessionFromTheDaemonString) {
+  // The library's own session runs on the process session.
+  MoxSession* saved = moxSession;
+  moxSession = &session_;
+  ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_RYX_DAEMON, daemon_.text().c_str(),
+                         EA_PROPERTY_PRIVATE_FLAG, intptr_t(1), EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(lib_->own_session, 1);
+  EXPECT_NE(lib_->session, bus_);
+  EXPECT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  moxSession = saved;
+}
+
+TEST_F(EaLibrary, InitStateWalk) {
+  const struct {
+    int before;
+    Ea_Errorcode_enum want;
+    int after;
+  } cases[] = {
+      {EA_INITSTATE_NONE, EA_OK, EA_INITSTATE_COMPLETE},
+      {EA_INITSTATE_CBE, EA_OK, EA_INITSTATE_COMPLETE},
+      {EA_INITSTATE_CONFIG, EA_OK, EA_INITSTATE_COMPLETE},
+      {EA_INITSTATE_COMPLETE, EA_OK, EA_INITSTATE_COMPLETE},
+      {EA_INITSTATE_FAILURE, EA_ERR_LIB_CREATE_FAILED, EA_INITSTATE_FAILURE},
+      {EA_INITSTATE_MOX, EA_ERR_LIB_CREATE_FAILED, EA_INITSTATE_FAILURE},
+      {EA_INITSTATE_STATIC, EA_ERR_LIB_CREATE_FAILED, EA_INITSTATE_FAILURE},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.before);
+    _Ea_Init_State = k.before;
+    Ea_SetUsername("root");  // complete at once
+    EXPECT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), k.want);
+    EXPECT_EQ(_Ea_Init_State, k.after);
+    if (lib_ != nullptr) {
+      EXPECT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+      EXPECT_EQ(_Ea_Init_State, EA_INITSTATE_NONE);
+    }
+  }
+}
+
+TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
+  _Ea_Entitlements_standalone = 0;
+  Create("ann");
+  // No record yet: standalone 0 denies.
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}})));
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);
+  unsigned copy = 0;
+  EXPECT_EQ(Ea_CurrentState(nullptr, &copy, 0), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CurrentState(nullptr, &copy, 0), EA_OK);
+  // Revoked at the station.
+  Publish(Subject("ann@" + station_),
+          earec::PermRecord(P({{1, "subscribe", "MOX", "EQ.IBM", ""}})));
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_OK);
+  EXPECT_EQ(Ea_CurrentState(nullptr, &copy, 0), EA_ERR_STALE);
+  // A group specification follows its group record.
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "@GROUP.X", ""}})));
+  EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_ERR_PERMISSION_DENIED);
+  ASSERT_TRUE(Settle());  // the group's listen
+  const std::string group =
+      grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.DELL"), grouptest::T("FX.*")}));
+  Publish("GROUP.X", group);
+  EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_OK);
+  EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);
+  EXPECT_EQ(Decide("subscribe", "ZZ.Q"), EA_ERR_PERMISSION_DENIED);
+  // The station record is dropped: the user record decides again.
+  Publish(Subject("ann@" + station_), earec::Drop(7));
+  EXPECT_EQ(Ea_IsServiceEntitled(nullptr, "subscribe", "MOX"), EA_SERVICE_PART_GRANTED);
+}
+
+TEST_F(EaLibrary, VersionsFromTheConfigurationRecord) {
+  Create("ann");
+  const struct {
+    int sent;
+    int want;
+  } cases[] = {{2, 2}, {3, 3}, {5, 3}, {-1, 3}, {4, 4}, {0, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sent);
+    PublishConfig(k.sent, "110", "", 0);
+    EXPECT_EQ(Ea_EntitlementsVersion(), k.want);
+    int16_t version = 0;
+    ASSERT_EQ(Ea_GetEntlConfig(lib_, EA_PROPERTY_CONFIG_VERSION, &version, EA_PROPERTY_EOA), EA_OK);
+    EXPECT_EQ(version, k.sent);  // the configuration keeps what was read
+  }
+}
+
+TEST_F(EaLibrary, AdministrationRightsAndMessages) {
+  Create("ann");
+  pub_->Listen("USER.CONFIG.ENTL.SYS");
+  pub_->Listen("USER.PERM.>");
+  ASSERT_TRUE(pub_->Settle());
+  const std::string host = _Ea_CurrentHost();
+
+  // An ordinary user.
+  PublishConfig(4, "110", "", 0);
+  EXPECT_EQ(Ea_MyLevel(nullptr), 0);
+  EXPECT_EQ(Ea_AddEntitlement(nullptr, "grant", "bob", "subscribe", "MOX", "EQ.*", EA_PROPERTY_EOA),
+            EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(3), EA_PROPERTY_EOA),
+            EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 1, EA_PROPERTY_EOA), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 1, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA),
+            EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "ann", 1, EA_PROPERTY_EOA), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk", EA_PROPERTY_EOA),
+      EA_ERR_PERMISSION_DENIED);
+  // ... but drops its own station record.
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "ann", 1, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA), EA_OK);
+  // The bypass property replaces the right.
+  EXPECT_EQ(
+      Ea_Record_Drop(nullptr, "bob", 3, EA_PROPERTY_BYPASS_FLAG, intptr_t(1), EA_PROPERTY_EOA),
+      EA_OK);
+
+  // An administrator: version and semantics, not the list.
+  PublishConfig(4, "110", "ann", 1);
+  EXPECT_EQ(Ea_MyLevel(nullptr), 2);
+  EXPECT_EQ(Ea_UserLevel(nullptr, "ann"), 2);
+  EXPECT_EQ(Ea_UserLevel(nullptr, "root"), 1);
+  EXPECT_EQ(Ea_UserLevel(nullptr, "bob"), 0);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob", EA_PROPERTY_EOA),
+            EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(5), EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_BYPASS_FLAG, intptr_t(2), EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  // Nothing differs: nothing is sent.
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(4), EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_VERSION, intptr_t(3),
+                             EA_PROPERTY_CONFIG_BYPASS_FLAG, intptr_t(0), EA_PROPERTY_EOA),
+            EA_OK);
+  // The library hears its own change before the next record from the test.
+  ASSERT_TRUE(RunUntil([&] { return lib_->config.system_version == 3; }));
+
+  // Root: the list.
+  Ea_SetUsername("root");
+  PublishConfig(4, "110", "ann", 1);
+  EXPECT_EQ(Ea_MyLevel(nullptr), 1);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "ann", EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_DROP, "root", EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_COUNT, intptr_t(1), EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);  // the count without the list
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob",
+                             EA_PROPERTY_CONFIG_ADMIN_ADD, "cy", EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_ADD, "bob", EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_DROP, "ann", EA_PROPERTY_EOA),
+            EA_OK);
+  const char* names[2] = {"cy", "dee"};
+  EXPECT_EQ(Ea_SetEntlConfig(nullptr, EA_PROPERTY_CONFIG_ADMIN_COUNT, intptr_t(2),
+                             EA_PROPERTY_CONFIG_ADMIN_LIST, names, EA_PROPERTY_EOA),
+            EA_OK);
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 2, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_Drop(nullptr, "bob", 2, EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", nullptr, EA_PROPERTY_GROUP, "@desk", EA_PROPERTY_EOA),
+      EA_OK);
+  EXPECT_EQ(
+      Ea_Record_Property_Set(nullptr, "bob", "st", EA_PROPERTY_MNEMONIC, "m7", EA_PROPERTY_EOA),
+      EA_OK);
+
+  const std::string drop = " " + host + " ";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"USER.PERM.ann@st.SYS",
+       "MSG_TYPE=4/4 REC_TYPE=0/4 REC_STATUS=7/4 SEQNO=0/4 DROP=ann" + drop + "1"},
+      {"USER.PERM.bob.SYS",
+       "MSG_TYPE=4/4 REC_TYPE=0/4 REC_STATUS=1/4 SEQNO=0/4 DROP=ann" + drop + "3"},
+      {"USER.CONFIG.ENTL.SYS",
+       "ENTL_ADMIN_UIDS=ann  ENTL_UID_CNT=1/2 ENTL_RECORD_VER=1/2 ENTL_SYSTEM_VER=3/2 "
+       "ENTL_SEMANTICS=010"},
+      {"USER.CONFIG.ENTL.SYS",
+       "ENTL_ADMIN_UIDS=ann bob ENTL_UID_CNT=2/2 ENTL_RECORD_VER=1/2 ENTL_SYSTEM_VER=4/2 "
+       "ENTL_SEMANTICS=110"},
+      {"USER.CONFIG.ENTL.SYS",
+       "ENTL_ADMIN_UIDS= ENTL_UID_CNT=0/2 ENTL_RECORD_VER=1/2 ENTL_SYSTEM_VER=4/2 "
+       "ENTL_SEMANTICS=110"},
+      {"USER.CONFIG.ENTL.SYS",
+       "ENTL_ADMIN_UIDS=cy dee  ENTL_UID_CNT=2/2 ENTL_RECORD_VER=1/2 ENTL_SYSTEM_VER=4/2 "
+       "ENTL_SEMANTICS=110"},
+      {"USER.PERM.bob@st.SYS",
+       "MSG_TYPE=4/4 REC_TYPE=0/4 REC_STATUS=23/4 SEQNO=0/4 DROP=root" + drop + "2"},
+      {"USER.PERM.bob.SYS",
+       "MSG_TYPE=0/4 REC_TYPE=4084/4 REC_STATUS=0/4 SEQNO=0/4 USER_PERM_GROUP=@desk"},
+      {"USER.PERM.bob@st.SYS",
+       "MSG_TYPE=0/4 REC_TYPE=4084/4 REC_STATUS=0/4 SEQNO=0/4 USER_PERM_MNEMONIC=m7"},
+  };
+  // The records published by the test (opaque) come back too: skip them.
+  std::vector<const quor3d_test::Got*> seen;
+  ASSERT_TRUE(pub_->RunUntil([&] {
+    seen.clear();
+    for (const auto& g : pub_->got) {
+      if (g.type != RYXMSG_TYPE_MSG) continue;
+      seen.push_back(&g);
+    }
+    return seen.size() >= want.size();
+  }));
+  std::string all;
+  for (const quor3d_test::Got* g : seen)
+    all += g->subject + " " + Render(bus_, g->bytes.data()) + "\n";
+  ASSERT_EQ(seen.size(), want.size()) << all;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i]->subject, want[i].first);
+    EXPECT_EQ(Render(bus_, seen[i]->bytes.data()), want[i].second);
+  }
+}
+
+TEST_F(EaLibrary, AdministrationArguments) {
+  Ea_SetUsername("root");
+  ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(Ea_MyLevel(lib_), 1);
+  // Callback caches made below never reach their wait's end.
+  _Ea_Entitlements_timeout_unit_ms = 1000;
+  const std::string long_user(61, 'u');
+  const struct {
+    const char* what;
+    Ea_Errorcode_enum got;
+    Ea_Errorcode_enum want;
+  } cases[] = {
+      {"page subject of MOX",
+       Ea_AddEntitlement(lib_, "grant", "bob", "subscribe", "MOX", "x.PAGE.1", EA_PROPERTY_EOA),
+       EA_ERR_SERVICE_SUBJECT_MISMATCH},
+      {"USER. subject of MOX",
+       Ea_AddEntitlement(lib_, "grant", "bob", "subscribe", "MOX", "USER.X", EA_PROPERTY_EOA),
+       EA_ERR_ENTITLE_OP_DENIED},
+      {"bad operation",
+       Ea_AddEntitlement(lib_, "give", "bob", "subscribe", "MOX", "EQ.*", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"bad method",
+       Ea_AddEntitlement(lib_, "grant", "bob", "read", "MOX", "EQ.*", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"empty subject",
+       Ea_AddEntitlement(lib_, "grant", "bob", "subscribe", "MOX", "", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"unknown property",
+       Ea_AddEntitlement(lib_, "grant", "bob", "subscribe", "MOX", "EQ.*", EA_PROPERTY_GROUP, "g",
+                         EA_PROPERTY_EOA),
+       EA_ERR_UNSUPPORTED_PROPERTY},
+      {"target past the request's area",
+       Ea_AddEntitlement(lib_, "grant", long_user.c_str(), "subscribe", "MOX", "EQ.*",
+                         EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"target with a station past the area",
+       Ea_AddEntitlement(lib_, "grant", "bob", "subscribe", "MOX", "EQ.*", EA_PROPERTY_STATION,
+                         std::string(56, 's').c_str(), EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      // The request itself cannot be sent (see the porting notes).
+      {"grant request",
+       Ea_AddEntitlement(lib_, "revoke", "bob", "subscribe", "MOX", "EQ.*", EA_PROPERTY_CBE,
+                         "PRICE<10", EA_PROPERTY_EOA),
+       EA_ERR_NOMEM},
+      {"group on a station record",
+       Ea_Record_Property_Set(lib_, "bob", "st", EA_PROPERTY_GROUP, "@desk", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"mnemonic on a plain record",
+       Ea_Record_Property_Set(lib_, "bob", "", EA_PROPERTY_MNEMONIC, "m7", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"group naming itself",
+       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, "bob", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"group of 64 characters",
+       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, std::string(64, 'g').c_str(),
+                              EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"update subject past its area",
+       Ea_Record_Property_Set(lib_, std::string(62, 'u').c_str(), nullptr, EA_PROPERTY_GROUP, "@g",
+                              EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"mnemonic update past its area",
+       Ea_Record_Property_Set(lib_, std::string(40, 'u').c_str(), std::string(22, 's').c_str(),
+                              EA_PROPERTY_MNEMONIC, "m", EA_PROPERTY_EOA),
+       EA_ERR_BAD_PARAM},
+      {"empty group: nothing sent",
+       Ea_Record_Property_Set(lib_, "bob", nullptr, EA_PROPERTY_GROUP, "", EA_PROPERTY_EOA), EA_OK},
+      {"empty user", Ea_Record_Property_Set(lib_, "", nullptr, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
+      {"drop type", Ea_Record_Drop(lib_, "bob", 4, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
+      {"drop subject of 500",
+       Ea_Record_Drop(lib_, std::string(486, 'u').c_str(), 1, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM},
+      {"no such record", Ea_Record_Property_Get(lib_, "nobody", nullptr, EA_PROPERTY_EOA),
+       EA_ERR_NOT_FOUND},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.got, k.want);
+  }
+
+  // Reading a record's group and mnemonic.
+  Ea_Cache* c = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &c, "bob", EA_PROPERTY_STATION, "st",
+                                 EA_PROPERTY_ASYNC_CALLBACK, Quiet, EA_PROPERTY_EOA),
+            EA_OK);
+  ASSERT_TRUE(Settle());
+  Publish(Subject("bob@st"), earec::PermRecord(P({}, "", "m9")));
+  Publish(Subject("bob"), earec::PermRecord(P({}, "@desk")));
+  ASSERT_TRUE(RunUntil([&] {
+    const _Ea_Record_struct* st = _Ea_Record_Find(lib_, "bob@st");
+    const _Ea_Record_struct* plain = _Ea_Record_Find(lib_, "bob");
+    return st != nullptr && st->mnemonic != nullptr && plain != nullptr && plain->group != nullptr;
+  }));
+  char* group = nullptr;
+  char* mnemonic = nullptr;
+  EXPECT_EQ(
+      Ea_Record_Property_Get(lib_, "bob", nullptr, EA_PROPERTY_GROUP, &group, EA_PROPERTY_EOA),
+      EA_OK);
+  EXPECT_STREQ(group, "@desk");
+  EXPECT_EQ(
+      Ea_Record_Property_Get(lib_, "bob", "st", EA_PROPERTY_MNEMONIC, &mnemonic, EA_PROPERTY_EOA),
+      EA_OK);
+  EXPECT_STREQ(mnemonic, "m9");
+  EXPECT_EQ(Ea_Record_Property_Get(lib_, "bob", "st", EA_PROPERTY_GROUP, &group, EA_PROPERTY_EOA),
+            EA_ERR_BAD_PARAM);
+  std::free(group);
+  std::free(mnemonic);
+  Ea_CacheEntitlementsDestroy(&c, 0);
+}
+
+// A subscriber as a publisher's table sees it.
+class Subscriber : public MoxQuor3SubHandle {
+ public:
+  Subscriber(const char* subject, const char* user, const char* host)
+      : subject_(subject), user_(user), host_(host) {}
+  const char* Subject() override { return subject_; }
+  const char* UserName() override { return user_; }
+  const char* HostName() override { return host_; }
+
+ private:
+  const char* subject_;
+  const char* user_;
+  const char* host_;
+};
+
+class Update : public MoxQuor3SubUpdate {
+ public:
+  Update(const char* subject, std::string bytes) : subject_(subject), bytes_(std::move(bytes)) {}
+  const char* Subject() override { return subject_; }
+  void* UpdateData() override { return bytes_.empty() ? nullptr : &bytes_[0]; }
+  uint32_t DataSize() override { return uint32_t(bytes_.size()); }
+
+ private:
+  const char* subject_;
+  std::string bytes_;
+};
+
+std::string Packed(const char* field, int32_t value) {
+  MoxMsg m;
+  m.Append(field, value);
+  char* p = m.Packed();
+  return std::string(p, size_t(MoxMsg::MessageSize(p)) + MOXMSG_HEADER_SIZE);
+}
+
+TEST_F(EaLibrary, EachQuor3SubscriberIsDecidedOnItsOwnRecords) {
+  Subscriber ibm1("EQ.IBM", "sub1", "h");
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 1);  // no library: nothing to enforce
+  Create("ann");
+  // The subscribers' caches never reach their wait's end: records decide.
+  _Ea_Entitlements_timeout_unit_ms = 1000;
+  // The publisher's own rights play no part.
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}})));
+  Subscriber ibm2("EQ.IBM", "sub2", "");
+  Subscriber dell2("EQ.DELL", "sub2", "");
+  Subscriber ibm_root("EQ.IBM", "root", "h");
+  // A new subscriber: refused while its records are awaited.
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm2, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm_root, nullptr), 0);
+  ASSERT_TRUE(Settle());
+  Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+  Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
+  Publish(Subject("+"), earec::PermRecord(P()));
+  Publish(Subject("root@h:0"), earec::NotFound());
+  Publish(Subject("root"), earec::NotFound());
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, nullptr), 1);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm2, nullptr), 0);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&dell2, nullptr), 1);
+  // A subscriber calling itself "root" has no records and no rights.
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm_root, nullptr), 0);
+  // Updates: the revoke with a condition applies to the update's data.
+  Update cheap("EQ.IBM", Packed("PRICE", 50));
+  Update dear("EQ.IBM", Packed("PRICE", 150));
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &cheap), 1);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &dear), 0);
+  // A packed length past the update's bytes is refused.
+  std::string cut = Packed("PRICE", 50);
+  cut.resize(cut.size() - 2);
+  Update short_update("EQ.IBM", cut);
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&ibm1, &short_update), 0);
+  // One cache per subscriber, kept in the library's list.
+  int subscribers = 0;
+  for (_Ea_Cache_struct* c = lib_->caches; c != nullptr; c = c->list_next)
+    subscribers += c->subscriber;
+  EXPECT_EQ(subscribers, 3);
+  // Past the limit a new subscriber is refused.
+  const int32_t saved = _Ea_Subscriber_cache_limit;
+  _Ea_Subscriber_cache_limit = 3;
+  Subscriber other("EQ.IBM", "sub3", "");
+  EXPECT_EQ(Quor3_Ea_IsEntitled(&other, nullptr), 0);
+  _Ea_Subscriber_cache_limit = saved;
+}
+
+char Callout(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update, void*) {
+  return static_cast<char>(Quor3_Ea_IsEntitled(handle, update));
+}
+
+struct Delivered {
+  std::vector<int> types;
+};
+
+void OnData(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update) {
+  static_cast<Delivered*>(handle->ClosureData())->types.push_back(update->MsgType());
+}
+
+// A publisher's service table against quor3d with the decision as its
+// subscribe and update callouts: two subscribers with different records.
+TEST_F(EaLibrary, Quor3TableDecidesEachSubscriber) {
+  quor3d_test::Service svc;
+  ASSERT_TRUE(svc.Start(daemon_, {"-service", "EQ"}));
+  ASSERT_TRUE(svc.Ok("item EQ.IBM PRICE:int=50"));
+  Create("ann");
+  _Ea_Entitlements_timeout_unit_ms = 1000;
+  MoxDummyEx table(0);
+  ASSERT_EQ(table.StartDummyExS(bus_, nullptr).code, 0);
+  ASSERT_EQ(table
+                .SetProperty(MOX_PROPERTY_SUBSCRIBE_CALLOUT, Callout, MOX_PROPERTY_UPDATE_CALLOUT,
+                             Callout, 0)
+                .code,
+            0);
+  Delivered one, two, root;
+  auto subscribe = [&](const char* user, Delivered* d, MoxQuor3SubHandle** h) {
+    return table
+        .Subscribe(h, "EQ.IBM", OnData, d, MOX_PROPERTY_USERNAME, user, MOX_PROPERTY_HOSTNAME, "h",
+                   0)
+        .code;
+  };
+  MoxQuor3SubHandle* h1 = nullptr;
+  MoxQuor3SubHandle* h2 = nullptr;
+  MoxQuor3SubHandle* hr = nullptr;
+  // First calls: the subscribers' records are awaited.
+  EXPECT_NE(subscribe("sub1", &one, &h1), 0);
+  EXPECT_NE(subscribe("sub2", &two, &h2), 0);
+  EXPECT_NE(subscribe("root", &root, &hr), 0);
+  ASSERT_TRUE(Settle());
+  Publish(Subject("sub1@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub1"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                {1, "subscribe", "MOX", "EQ.*", "PRICE>100"}})));
+  Publish(Subject("sub2@h:0"), earec::PermRecord(P()));
+  Publish(Subject("sub2"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.DELL", ""}})));
+  Publish(Subject("+"), earec::PermRecord(P()));
+  Publish(Subject("root@h:0"), earec::NotFound());
+  Publish(Subject("root"), earec::NotFound());
+  EXPECT_EQ(subscribe("sub1", &one, &h1), 0);
+  EXPECT_NE(subscribe("sub2", &two, &h2), 0);
+  EXPECT_NE(subscribe("root", &root, &hr), 0);
+  ASSERT_TRUE(RunUntil([&] { return !one.types.empty(); }));
+  // The subscriber's right is revoked while it runs: the next update ends
+  // its data (the table hands the callout no content of the update, so the
+  // conditional revoke does not apply there).
+  ASSERT_TRUE(svc.Ok("update EQ.IBM PRICE:int=150"));
+  ASSERT_TRUE(RunUntil([&] { return one.types.size() >= 2; }));
+  EXPECT_NE(one.types.back(), MOX_MSG_DROP);
+  Publish(Subject("sub1"), earec::PermRecord(P({{1, "subscribe", "MOX", "EQ.*", ""}})));
+  ASSERT_TRUE(svc.Ok("update EQ.IBM PRICE:int=60"));
+  ASSERT_TRUE(RunUntil([&] { return one.types.size() >= 3; }));
+  EXPECT_EQ(one.types.back(), MOX_MSG_DROP);
+  EXPECT_TRUE(two.types.empty());
+  EXPECT_TRUE(root.types.empty());
+  svc.child.Stop();
+}
+
+TEST(EaLinkRule, Table) {
+  const struct {
+    const char* from;
+    const char* to;
+    Ea_Errorcode_enum want;
+  } cases[] = {
+      {"ann", "@desk", EA_OK},
+      {"ann@st", "@desk", EA_OK},
+      {"@desk", "@floor", EA_OK},
+      {"ann", "ann", EA_ERR_BAD_PARAM},
+      {"ann", "+", EA_ERR_BAD_PARAM},
+      {"+", "@desk", EA_ERR_BAD_PARAM},
+      {"ann", "root", EA_ERR_BAD_PARAM},  // a user
+      {nullptr, "@desk", EA_ERR_BAD_PARAM},
+      {"ann", "", EA_ERR_BAD_PARAM},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.from != nullptr ? k.from : "(null)") + " -> " + k.to);
+    EXPECT_EQ(Ea_Record_LinkAllowed(k.from, k.to, 0), k.want);
+  }
+  EXPECT_EQ(is_valid_user_name("root"), 1);
+  EXPECT_EQ(is_valid_user_name("no-such-user-here"), 0);
+  EXPECT_EQ(is_valid_user_name(""), 0);
+}
+
+TEST(EaNames, HelpersAndVersion) {
+  char lowered[16];
+  moxea_to_lower("AbC.D1", lowered);
+  EXPECT_STREQ(lowered, "abc.d1");
+  char host[] = "desk.example.com";
+  moxea_subject_adjhostname(host);
+  EXPECT_STREQ(host, "desk");
+  char buffer[256];
+  EXPECT_EQ(moxea_subject_gethostname(buffer, sizeof buffer), 0);
+  EXPECT_EQ(std::strchr(buffer, '.'), nullptr);
+  int major = 1, minor = 1, patch = 1;
+  EXPECT_EQ(Ea_LibraryVersion(&major, &minor, &patch, 0), EA_OK);
+  EXPECT_EQ(major + minor + patch, 0);
+  EXPECT_EQ(Ea_IsStub(), 0);
+  EXPECT_EQ(Ea_Userid(), static_cast<int>(geteuid()));
+  char* station = Ea_Stationname();
+  ASSERT_NE(station, nullptr);
+  EXPECT_EQ(std::string(station), std::string(buffer) + ":0");
+  std::free(station);
+  EXPECT_EQ(Ea_SetUsername("zed"), 0);
+  char* user = Ea_Username();
+  EXPECT_STREQ(user, "zed");
+  std::free(user);
+  Ea_SetUsername(nullptr);
+}
+
+}  // namespace
