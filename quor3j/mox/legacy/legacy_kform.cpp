@@ -451,6 +451,7 @@ int rti_node_create(Rti_node** out, const char* subject, int format, FC_STRUCT* 
   n->next = nullptr;
   (g_last ? g_last->next : g_first) = n;
   g_last = n;
+  *out = n;
   return 0;
 }
 
