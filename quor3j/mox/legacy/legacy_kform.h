@@ -104,6 +104,28 @@ int construct_page_kform(unsigned char** buffer, int* length, FC_STRUCT* cls, in
                          const uint16_t* fieldIds, const int16_t* offsets, const int16_t* lengths,
                          const void* const* data);
 
+#define QUOR_PUBLISH_PACKET_MAX 16000  // bytes of one publish packet
+
+// Publishes a record through the engine: record kind 2 a page update, else
+// format 1002 a form (the record kind is the no-header flag) or 1001 a
+// buffer; 0, 1 (no record built), 7 (another format), or quor_publish's.
+int nrti_publish(const char* subject, int format, FC_STRUCT* cls, const void* formOrData,
+                 int dataLength, int unused, int recordKind, int msgType, int recType, int seqNo,
+                 int recStatus, int count, const uint16_t* fieldIds, const int16_t* offsets,
+                 const int16_t* lengths, const void* const* data);
+// Wraps a KForm record in a publish packet (the next sequence number) and
+// sends it on the publish channel: 0, 102 (subject or packet too long), 103
+// (no channel server) or 104 (no publish channel, or the send failed).
+int quor_publish(const char* subject, const void* kform, int length, const char* channelName);
+
+// What carries a publish packet to the publish channel: by default pub_side's
+// Publish; 0 or the channel layer's error.
+typedef int (*QuorPublishTransmit)(ChannelValue* channel, const unsigned char* bytes,
+                                   unsigned length);
+QuorPublishTransmit quor_SetPublishTransmit(QuorPublishTransmit transmit);
+// Forgets the publish channel and the sequence number (tests).
+void quor_ResetPublishForTest(void);
+
 // Forgets the records, the views and the field table (tests and fuzz targets).
 void nrti_ResetForTest(void);
 
