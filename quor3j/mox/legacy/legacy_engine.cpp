@@ -157,13 +157,6 @@ void ReviewTimer(void* closure, _MoxEventId*) { review_all_subscs(closure); }
 
 _MoxEventId* reviewTimer = nullptr;
 
-// Refresh and resubscription of one service subject's subjects at a review;
-// they come with the batched requests.
-void ReviewService(Svc_subj_node* svc, bool resubscribeToo) {
-  (void)svc;
-  (void)resubscribeToo;
-}
-
 void PrintNow(const char* what) {
   char when[64] = "";
   time_t now = time(nullptr);
@@ -193,6 +186,211 @@ QuorRequestTransmit transmit = DefaultTransmit;
 
 // The batcher's hooks; batching is off.
 void BatchCheck() {}
+
+// The packet header with the service subject: version 1, 1, magic 0x5A87,
+// the packed subject padded to a multiple of 4. The body's offset.
+unsigned WriteServiceHeader(unsigned char* out, const char* service) {
+  std::memset(out, 0, 8);
+  out[0] = 1;
+  out[1] = 1;
+  PutU16(out + 4, 0x5A87);
+  uint16_t packedLen = 0;
+  QUOR_PackSubject(nullptr, service, out + 8, &packedLen);
+  const unsigned area = (packedLen + 3u) & ~3u;
+  std::memset(out + 8 + packedLen, 0, area - packedLen);
+  PutU16(out + 6, area);
+  return 8 + area;
+}
+
+// The identity block at body + pos; the position after it.
+unsigned WriteIdentity(unsigned char* body, unsigned pos) {
+  const char* texts[3] = {quorUser, quorAppName, quorHost};
+  for (int k = 0; k < 3; ++k) {
+    unsigned n = static_cast<unsigned>(std::strlen(texts[k])) + 1;
+    PutU16(body + pos, n);
+    std::memcpy(body + pos + 2, texts[k], n);
+    pos += 2 + n;
+    const unsigned padded = k < 2 ? (pos + 1) & ~1u : (pos + 3) & ~3u;
+    std::memset(body + pos, 0, padded - pos);
+    pos = padded;
+  }
+  PutU32(body + pos, quorPid ? quorPid : static_cast<uint32_t>(getpid()));
+  return pos + 4;
+}
+
+// The reply channel value of this process (its address; the channel itself
+// is opened by the transmitter).
+void ReplyChannel(ChannelValue* reply) {
+  uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+  quor_host_id();
+  quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+}
+
+// A batched item: u32 handle, i16 view index, u16 rounded area, the packed
+// subject padded to it. Its length.
+unsigned WriteBatchItem(unsigned char* out, const Subsc_node* sub, int16_t viewIndex) {
+  uint16_t packedLen = 0;
+  QUOR_PackSubject(&sub->subject->subject, nullptr, out + 8, &packedLen);
+  const unsigned area = (packedLen + 3u) & ~3u;
+  std::memset(out + 8 + packedLen, 0, area - packedLen);
+  PutU32(out, sub->handle);
+  PutU16(out + 4, static_cast<uint16_t>(viewIndex));
+  PutU16(out + 6, area);
+  return 8 + area;
+}
+
+constexpr unsigned kPacketRoom = 16000;  // LINK_MAX_BUF
+
+// Sends one resubscription (request type 1 or 0x86, layout 2, no views) of
+// count items to the service subject's subscription channel.
+void SendResubscribe(const char* service, uint8_t type, const unsigned char* items, unsigned length,
+                     unsigned count) {
+  static unsigned char packet[kPacketRoom + 1024];
+  char cvbuf[128], subbuf[128];
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  if (subsc_chan_from_subj(subsc, service, '.', 0x14) != 0) return;
+  ReplyChannel(reply);
+  const unsigned at = WriteServiceHeader(packet, service);
+  unsigned char* body = packet + at;
+  std::memset(body, 0, 72);
+  body[0] = 2;
+  body[1] = 4;
+  body[2] = type;
+  body[3] = 2;
+  unsigned size = cv_Size(reply);
+  std::memcpy(body + 4, reply, size > 64 ? 64 : size);
+  PutU16(body + 68, count);
+  PutU16(body + 70, 0);
+  unsigned pos = WriteIdentity(body, 72);
+  if (at + pos + length > sizeof packet) return;  // the callers keep well inside
+  std::memcpy(body + pos, items, length);
+  const int r = transmit(subsc, packet, at + pos + length);
+  if (r == QUOR_ERROR_NO_REPLY_CHANNEL) return;
+  if (r != 0)
+    MoxOutput.Err("Mox API (QUOR): Unable to send resubscribe message %d\n", r);
+  else if (Timer_debug_level)
+    MoxOutput.Err("Mox API (QUOR): Resubscribe message with %d subjects sent\n", count);
+}
+
+// Resubscribes the subscribers of a service subject that have no image yet:
+// snapshot types (bit 0) with request type 1, the others with 0x86.
+void send_svc_subj_resubscribe(Svc_subj_node* svc) {
+  if (!svc || svc->self != svc) return;
+  static unsigned char lists[2][kPacketRoom];
+  unsigned length[2] = {0, 0}, count[2] = {0, 0};
+  const uint8_t types[2] = {1, 0x86};
+  const unsigned limit =
+      15756u - static_cast<unsigned>(quorUserLen + quorHostLen + quorAppNameLen);
+  for (Svc_item* item = svc->items; item; item = item->next) {
+    if (item->self != item) {
+      MoxOutput.Err("Invalid subject node encountered in svc_subj_resubscribe\n");
+      continue;
+    }
+    Subj_node* node = item->node;
+    if (!node || node->self != node) {
+      MoxOutput.Err("Invalid subj node encountered in svc_subj_resubscribe\n");
+      continue;
+    }
+    for (Subsc_node* sub = node->first; sub; sub = sub->next) {
+      if (sub->self != sub || sub->deleted || !(sub->type & 0x83) || sub->imageReceived) continue;
+      if (Timer_debug_level) MoxOutput.Err("   resubscribe:  %s\n", node->name);
+      sub->pending = 1;
+      node->resubscribePending = 1;
+      const int k = (sub->type & 1) ? 0 : 1;
+      length[k] += WriteBatchItem(lists[k] + length[k], sub, 0);
+      count[k]++;
+      if (length[k] + 104 > limit) {
+        SendResubscribe(svc->name, types[k], lists[k], length[k], count[k]);
+        length[k] = count[k] = 0;
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k)
+    if (count[k]) SendResubscribe(svc->name, types[k], lists[k], length[k], count[k]);
+}
+
+// The packed account subject "_ZUBACCT_.host.app.pid_user" of this process.
+unsigned PackAccount(unsigned char* out) {
+  char text[128];
+  std::snprintf(text, sizeof text, "_ZUBACCT_.%.*s.%.*s.%d_%.*s", 15, quorHost, 12, quorAppName,
+                static_cast<int>(quorPid ? quorPid : static_cast<uint32_t>(getpid())), 12,
+                quorUser);
+  uint16_t len = 0;
+  QUOR_PackSubject(nullptr, text, out, &len);
+  return len;
+}
+
+void SendRefresh(const char* service, const unsigned char* items, unsigned length,
+                 unsigned count) {
+  static unsigned char packet[kPacketRoom + 256];
+  char subbuf[128];
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  if (subsc_chan_from_subj(subsc, service, '.', 0x14) != 0) return;
+  const unsigned at = WriteServiceHeader(packet, service);
+  unsigned char* body = packet + at;
+  body[0] = 1;
+  body[1] = 3;
+  body[2] = body[3] = 0;
+  if (at + 4 + length > sizeof packet) return;
+  std::memcpy(body + 4, items, length);
+  const int r = transmit(subsc, packet, at + 4 + length);
+  if (r == QUOR_ERROR_NO_REPLY_CHANNEL) return;
+  if (r != 0)
+    MoxOutput.Err("Mox API (QUOR): Unable to send refresh message %d\n", r);
+  else if (Timer_debug_level)
+    MoxOutput.Err("Mox API (QUOR): Refresh message with %d subjects sent\n", count);
+}
+
+// Refreshes the subjects of a service subject whose countdown came round.
+void send_svc_subj_refresh(Svc_subj_node* svc) {
+  if (!svc || svc->self != svc) return;
+  static unsigned char items[kPacketRoom];
+  const unsigned account = PackAccount(items);
+  unsigned length = account, count = 0;
+  for (Svc_item* item = svc->items; item; item = item->next) {
+    if (item->self != item) {
+      MoxOutput.Err("Invalid subject node encountered in svc_subj_refresh\n");
+      continue;
+    }
+    Subj_node* node = item->node;
+    if (!node || node->self != node) {
+      MoxOutput.Err("Invalid subj node encountered in svc_subj_refresh\n");
+      continue;
+    }
+    if (node->refreshable <= 0) continue;
+    if (Timer_debug_level == 2)
+      MoxOutput.Err("Mox API: Number of review cycles for %s to expire: %d\n", node->name,
+                    node->countdown);
+    if (node->countdown > 0) {
+      node->countdown--;
+      continue;
+    }
+    node->countdown = node->ttl - 1;
+    if (node->resubscribePending) {
+      node->resubscribePending = 0;
+      continue;
+    }
+    uint16_t len = 0;
+    QUOR_PackSubject(&node->subject, nullptr, items + length, &len);
+    length += len;
+    count++;
+    if (Timer_debug_level) MoxOutput.Err("   refresh:  %s\n", node->name);
+    if (length + 96 > 15892) {
+      SendRefresh(svc->name, items, length, count);
+      length = account;
+      count = 0;
+    }
+  }
+  if (count) SendRefresh(svc->name, items, length, count);
+}
+
+// Refresh and resubscription of one service subject's subjects at a review.
+void ReviewService(Svc_subj_node* svc, bool resubscribeToo) {
+  if (resubscribeToo) send_svc_subj_resubscribe(svc);
+  send_svc_subj_refresh(svc);
+}
+
 
 }  // namespace
 
