@@ -311,7 +311,7 @@ TEST_F(LegacyEngine, BatchedSubscriptionsAnsweredByABasket) {
                        static_cast<unsigned char>(s[0]->handle >> 8),
                        static_cast<unsigned char>(s[0]->handle),
                        0, 0, 0, 16, 4, 2, 3, 1, 0, 'E', 'Q', 0, 'A', 'B', 'C', 0, 'N', 0,
-                       0, 0, 0, 0};
+                       0, 0};
   EXPECT_EQ(item0, Bytes(eq.begin() + 24 + 96, eq.begin() + 24 + 96 + 24));
   EXPECT_EQ(24u + 96 + 24 + 24, eq.size());
   const Bytes fxr = server.Published(1, fxSel)[0];
