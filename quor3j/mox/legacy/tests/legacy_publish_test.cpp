@@ -1,7 +1,9 @@
 // Publishing legacy records through ciserver (tools/ciserver): the first
 // publish starts the channel layer (MOX_CONNECT) and makes the publish
 // channel "zub"; each record leaves in a publish packet, read back byte for
-// byte from what ciserver received.
+// byte from what ciserver received. An nrti subscription in the same process
+// receives a record built from a form as a data packet from a second client
+// and decodes it into its own form.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "mox/direct/MoxChannels.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_kform.h"
+#include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
 #include "processes.h"
 
@@ -26,6 +29,7 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 quor3d_test::Child* server = nullptr;
+MoxSession* session = nullptr;
 quor3d_test::Service control;
 int serverPort = 0;
 std::string tokens;
@@ -53,6 +57,9 @@ class Server : public ::testing::Environment {
     ASSERT_EQ(2, std::sscanf(server->line().c_str(), "ciserver listening on port %d control tcp:%d",
                              &serverPort, &control.controlPort));
     setenv("MOX_CONNECT", (":" + std::to_string(serverPort)).c_str(), 1);
+    session = new MoxSession();
+    chan_InitSession(session);  // the channel layer's loop is ours to run
+    quorHostId = 0x0100007Fu;
   }
   void TearDown() override {
     delete server;
@@ -149,6 +156,75 @@ TEST(LegacyPublish, RecordsThatCannotBeBuiltOrSentAreRefused) {
   MoxOutput.err = saved;
   std::fclose(err);
   EXPECT_EQ(0, quor_publish("EQ.IBM.N.X", huge.data(), 16000 - 14 - 18, nullptr));
+}
+
+std::vector<std::string> got;
+void OnForm(void* closure, Form* form, Form** fields, const uint8_t*, const int16_t*,
+            const int16_t* lengths, int count, int msgType, int indicator) {
+  std::string line = std::string(static_cast<const char*>(closure)) + " type " +
+                     std::to_string(msgType) + " ind " + std::to_string(indicator) + ":";
+  for (int i = 0; i < count; ++i) line += " " + std::to_string(lengths[i]);
+  got.push_back(line);
+  (void)form;
+  (void)fields;
+}
+
+TEST(LegacyPublish, AnNrtiSubscriptionDecodesARecordBuiltFromAForm) {
+  FC_STRUCT* quote = formclass_get_handle_by_name("QUOTE");
+  ASSERT_NE(nullptr, quote);
+  quorReviewPeriodMs = 3600000;
+  Rti_node* node = nullptr;
+  ASSERT_EQ(0, nrti_subscribe(&node, "EQ.ABC.N.X", NRTI_FORMAT_FORMS, quote, OnForm,
+                              const_cast<char*>("n"), 6, 0, 0, 0));
+  ASSERT_NE(nullptr, node->subscriber);
+  EXPECT_EQ(nullptr, nrti_getform(node));
+  // The record: a form of QUOTE with LAST and NAME set, built with the default header.
+  Form* f = form_create(quote);
+  Form_field_id path;
+  ASSERT_EQ(0, formclass_get_field_id(quote, "LAST", &path));
+  const int32_t last = 4711;
+  ASSERT_EQ(0, form_field_set_data(f, &path, &last, 4));
+  ASSERT_EQ(0, formclass_get_field_id(quote, "NAME", &path));
+  ASSERT_EQ(0, form_field_set_data(f, &path, "ZRK", 3));
+  unsigned char* kform = nullptr;
+  int k = 0;
+  ASSERT_EQ(0, form_to_kform(&kform, &k, nullptr, f, 0, 0, 0, 0, 0));
+  // A data packet (image, tte 10, record form 2) on the subject's data channel.
+  Bytes packet = {1, 1, 0, 0, 0x5A, 0x87};
+  unsigned char packed[80];
+  uint16_t packedLen = 0;
+  QUOR_PackSubject(nullptr, "EQ.ABC.N.X", packed, &packedLen);
+  const unsigned area = (packedLen + 3u) & ~3u;
+  packet.push_back(0);
+  packet.push_back(static_cast<unsigned char>(area));
+  packet.insert(packet.end(), packed, packed + packedLen);
+  packet.resize(8 + area, 0);
+  const Bytes body = {1, 1, 0, 0, 0, 0, 10, 2, 2, 0, 0, 0,
+                      0, 0, 0, 4, 0, 0, static_cast<unsigned char>(k >> 8),
+                      static_cast<unsigned char>(k)};
+  packet.insert(packet.end(), body.begin(), body.end());
+  packet.insert(packet.end(), kform, kform + k);
+  MoxChannels other(session);
+  std::string address = ":" + std::to_string(serverPort);
+  ASSERT_EQ(0, other.ConnectClient(const_cast<char*>(address.c_str())));
+  char cvbuf[128];
+  ChannelValue* data = reinterpret_cast<ChannelValue*>(cvbuf);
+  quor_chan_from_address(data, 0x14800000u | node->subscriber->subject->hash);
+  ASSERT_EQ(0, other.Publish(data, packet.data(), static_cast<unsigned>(packet.size()), nullptr));
+  other.Flush(true);
+  ASSERT_TRUE(RunUntil(session, [] { return !got.empty(); }));
+  // 19 fields (all but MSG_TYPE), with their class lengths.
+  EXPECT_EQ("n type 0 ind 2: 8 8 4 4 12 40 6 1 3 4 8 8 8 8 4 4 2 20 16", got[0]);
+  Form* mine = nrti_getform(node);
+  ASSERT_NE(nullptr, mine);
+  ASSERT_EQ(0, formclass_get_field_id(quote, "LAST", &path));
+  int32_t back = 0;
+  std::memcpy(&back, form_field_get_data(mine, &path), 4);
+  EXPECT_EQ(4711, back);
+  EXPECT_EQ(0, nrti_unsubscribe(node));
+  EXPECT_EQ(4, nrti_unsubscribe(node));
+  form_destroy(f);
+  got.clear();
 }
 
 }  // namespace
