@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 65535) return 0;
   Rti_node* nodes[3] = {nullptr, nullptr, nullptr};
-  rti_node_create(&nodes[0], "EQ.ABC.N.Q", NRTI_FORMAT_FORMS,
-                  formclass_get_handle_by_name("QUOTE"), Sink, nullptr, 2, 0, 0);
+  rti_node_create(&nodes[0], "EQ.ABC.N.Q", NRTI_FORMAT_FORMS, formclass_get_handle_by_name("QUOTE"),
+                  Sink, nullptr, 2, 0, 0);
   rti_node_create(&nodes[1], "EQ.DEF.N.Q", NRTI_FORMAT_FORMS, nullptr, Sink, nullptr, 2, 1, 0);
   rti_node_create(&nodes[2], "EQ..N", NRTI_FORMAT_FORMS, formclass_get_handle_by_name("TRADE"),
                   Sink, nullptr, 2, 1, 1);

@@ -158,7 +158,6 @@ void ReviewTimer(void* closure, _MoxEventId*) { review_all_subscs(closure); }
 
 _MoxEventId* reviewTimer = nullptr;
 
-
 void PrintNow(const char* what) {
   char when[64] = "";
   time_t now = time(nullptr);
@@ -282,8 +281,7 @@ void send_svc_subj_resubscribe(Svc_subj_node* svc) {
   static unsigned char lists[2][kPacketRoom];
   unsigned length[2] = {0, 0}, count[2] = {0, 0};
   const uint8_t types[2] = {1, 0x86};
-  const unsigned limit =
-      15756u - static_cast<unsigned>(quorUserLen + quorHostLen + quorAppNameLen);
+  const unsigned limit = 15756u - static_cast<unsigned>(quorUserLen + quorHostLen + quorAppNameLen);
   for (Svc_item* item = svc->items; item; item = item->next) {
     if (item->self != item) {
       MoxOutput.Err("Invalid subject node encountered in svc_subj_resubscribe\n");
@@ -323,8 +321,7 @@ unsigned PackAccount(unsigned char* out) {
   return len;
 }
 
-void SendRefresh(const char* service, const unsigned char* items, unsigned length,
-                 unsigned count) {
+void SendRefresh(const char* service, const unsigned char* items, unsigned length, unsigned count) {
   static unsigned char packet[kPacketRoom + 256];
   char subbuf[128];
   ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);

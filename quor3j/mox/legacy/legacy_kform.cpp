@@ -251,8 +251,8 @@ int PlaceField(const char* subject, Form* form, const FieldEntry& e, const Field
       // A value held in a block of its own: form_set_data copies it.
       std::vector<unsigned char> tmp(k + fr.data, k + fr.data + fr.length);
       kform::SwapOrder(fc->dtype, tmp.data(), fr.length);
-      if (form_set_data(reinterpret_cast<Form*>(field), tmp.data(),
-                        static_cast<int>(fr.length)) != 0)
+      if (form_set_data(reinterpret_cast<Form*>(field), tmp.data(), static_cast<int>(fr.length)) !=
+          0)
         return 3;
     }
   }

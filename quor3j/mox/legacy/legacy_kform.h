@@ -19,10 +19,10 @@ extern "C" {
 
 #define NRTI_FORMAT_BUFFER 1001
 #define NRTI_FORMAT_FORMS 1002
-#define NRTI_MAX_FIELDS 2000       // fields of one record handed to a callback
-#define NRTI_VIEW_WARN 1000        // bytes of a view beyond which a warning is printed
-#define KFORM_PAGE_MAX 20480       // bytes of a page update
-#define KFORM_RECORD_MAX 16000     // bytes of any other built record (the packet's room)
+#define NRTI_MAX_FIELDS 2000    // fields of one record handed to a callback
+#define NRTI_VIEW_WARN 1000     // bytes of a view beyond which a warning is printed
+#define KFORM_PAGE_MAX 20480    // bytes of a page update
+#define KFORM_RECORD_MAX 16000  // bytes of any other built record (the packet's room)
 
 #define NRTI_FLAG_IMAGE 0x80
 #define NRTI_FLAG_OPTION 0x40

@@ -70,7 +70,7 @@ struct Writer {
 
 void PutHeader(Writer& w, unsigned msgType, unsigned recType, unsigned seqNo, unsigned status) {
   const HeaderIds& h = Header();
-  const unsigned pairs[8] = {h.msgType, msgType, h.recType, recType,
+  const unsigned pairs[8] = {h.msgType, msgType, h.recType,   recType,
                              h.seqNo,   seqNo,   h.recStatus, status};
   for (unsigned v : pairs) w.U16(v);
 }
@@ -127,8 +127,8 @@ int form_to_kform(unsigned char** buffer, int* length, FC_STRUCT* cls, Form* for
   bool header = true;
   if (msgType || recType || seqNo || recStatus)
     PutHeader(w, static_cast<unsigned>(msgType),
-              recType ? static_cast<unsigned>(recType) : recordClass,
-              static_cast<unsigned>(seqNo), static_cast<unsigned>(recStatus));
+              recType ? static_cast<unsigned>(recType) : recordClass, static_cast<unsigned>(seqNo),
+              static_cast<unsigned>(recStatus));
   else if (!noHeader)
     PutHeader(w, 0, recordClass, 0, 0);
   else

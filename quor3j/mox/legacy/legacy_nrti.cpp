@@ -47,8 +47,8 @@ int nrti_subscribe(Rti_node** out, const char* subject, int format, FC_STRUCT* c
   kform::NrtiStart();
   if (out) *out = nullptr;
   Rti_node* node = nullptr;
-  int r = rti_node_create(&node, subject, format, cls, callback, closure, type, optionBit,
-                          imagesOnly);
+  int r =
+      rti_node_create(&node, subject, format, cls, callback, closure, type, optionBit, imagesOnly);
   if (r) return r;
   const uint16_t* view = nullptr;
   int viewLength = 0;
@@ -159,7 +159,8 @@ void nrti_MoxCallback(const char* subject, const char* record, uint16_t length, 
   }
   if (msgType == 11 || (msgType == 4 && status == 9)) {
     node->flags &= static_cast<uint8_t>(~NRTI_FLAG_IMAGE);
-    MoxOutput.Err("Mox (nrti): Unexpected DELETE message received for %s\n", subject ? subject : "");
+    MoxOutput.Err("Mox (nrti): Unexpected DELETE message received for %s\n",
+                  subject ? subject : "");
     Subsc_node* sub = node->subscriber;
     if (!sub || sub->self != sub) {
       MoxOutput.Err("Invalid Subsc node encountered in quor_resubscribe\n");

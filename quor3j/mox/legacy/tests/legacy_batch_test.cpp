@@ -229,8 +229,7 @@ TEST_F(LegacyBatch, RequestsAreGroupedByServiceSubject) {
   EXPECT_EQ(6, eq.type);
   EXPECT_EQ(2, eq.layout);
   EXPECT_TRUE(eq.views.empty());
-  EXPECT_EQ((std::vector<Item>{{a->handle, 0, "EQ.ABC.N"}, {c->handle, 0, "EQ.DEF.N"}}),
-            eq.items);
+  EXPECT_EQ((std::vector<Item>{{a->handle, 0, "EQ.ABC.N"}, {c->handle, 0, "EQ.DEF.N"}}), eq.items);
   const Request fx = Parse(sent[1]);
   EXPECT_EQ("FX...QUERY", fx.service);
   EXPECT_EQ((std::vector<Item>{{b->handle, 0, "FX.GBP.X"}}), fx.items);
@@ -277,10 +276,10 @@ TEST_F(LegacyBatch, ViewsTravelWithTheirRequest) {
   views.insert(views.end(), reinterpret_cast<const unsigned char*>(viewB),
                reinterpret_cast<const unsigned char*>(viewB) + 4);
   EXPECT_EQ(views, r.views);
-  EXPECT_EQ((std::vector<Item>{{a->handle, 1, "EQ.ABC.N"},
-                               {b->handle, 2, "EQ.DEF.N"},
-                               {c->handle, 1, "EQ.GHI.N"}}),
-            r.items);
+  EXPECT_EQ(
+      (std::vector<Item>{
+          {a->handle, 1, "EQ.ABC.N"}, {b->handle, 2, "EQ.DEF.N"}, {c->handle, 1, "EQ.GHI.N"}}),
+      r.items);
 
   // A 101st view is refused; a view that cannot fit a request too.
   quor_ResetEngineForTest();
@@ -323,9 +322,9 @@ TEST_F(LegacyBatch, BasketUpdatesReachTheBatchBetweenStartAndEnd) {
     body.insert(body.end(), text.begin(), text.end());
   }
   ASSERT_EQ(0, QUOR_BasketUpdateSink(body.data(), static_cast<unsigned>(body.size())));
-  EXPECT_EQ((std::vector<std::string>{"start:batch", "a:EQ.ABC.N:AA:2", "b:EQ.DEF.N:BBB:2",
-                                      "end:batch"}),
-            events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"start:batch", "a:EQ.ABC.N:AA:2", "b:EQ.DEF.N:BBB:2", "end:batch"}),
+      events);
   EXPECT_EQ(0, a->pending);
   EXPECT_EQ(1, a->imageReceived);
   EXPECT_EQ(1, b->imageReceived);

@@ -253,7 +253,9 @@ TEST_F(LegacyEngine, QueryAnsweredInABasketIsCancelled) {
   EXPECT_EQ(nullptr, quor_find_subject("EQ.IBM"));
 }
 
-void BatchStart(void* closure) { got.push_back(std::string("start:") + static_cast<char*>(closure)); }
+void BatchStart(void* closure) {
+  got.push_back(std::string("start:") + static_cast<char*>(closure));
+}
 void BatchEnd(void* closure) { got.push_back(std::string("end:") + static_cast<char*>(closure)); }
 
 std::string Hex8(uint32_t v) {
@@ -310,8 +312,26 @@ TEST_F(LegacyEngine, BatchedSubscriptionsAnsweredByABasket) {
                        static_cast<unsigned char>(s[0]->handle >> 16),
                        static_cast<unsigned char>(s[0]->handle >> 8),
                        static_cast<unsigned char>(s[0]->handle),
-                       0, 0, 0, 16, 4, 2, 3, 1, 0, 'E', 'Q', 0, 'A', 'B', 'C', 0, 'N', 0,
-                       0, 0};
+                       0,
+                       0,
+                       0,
+                       16,
+                       4,
+                       2,
+                       3,
+                       1,
+                       0,
+                       'E',
+                       'Q',
+                       0,
+                       'A',
+                       'B',
+                       'C',
+                       0,
+                       'N',
+                       0,
+                       0,
+                       0};
   EXPECT_EQ(item0, Bytes(eq.begin() + 24 + 96, eq.begin() + 24 + 96 + 24));
   EXPECT_EQ(24u + 96 + 24 + 24, eq.size());
   const Bytes fxr = server.Published(1, fxSel)[0];
@@ -321,9 +341,16 @@ TEST_F(LegacyEngine, BatchedSubscriptionsAnsweredByABasket) {
   Bytes packet = {1, 1, 0, 0, 0x5A, 0x87, 0, 4, 1, 1, 'X', 0, 1, 5, 0, 0, 0, 0, 0, 2, 0, 3};
   for (int i = 0; i < 3; ++i) {
     const uint32_t h = s[i]->handle;
-    const Bytes item = {static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
-                        static_cast<unsigned char>(h >> 8),  static_cast<unsigned char>(h),
-                        10, 0, 0, 2, 'i', static_cast<unsigned char>('0' + i)};
+    const Bytes item = {static_cast<unsigned char>(h >> 24),
+                        static_cast<unsigned char>(h >> 16),
+                        static_cast<unsigned char>(h >> 8),
+                        static_cast<unsigned char>(h),
+                        10,
+                        0,
+                        0,
+                        2,
+                        'i',
+                        static_cast<unsigned char>('0' + i)};
     packet.insert(packet.end(), item.begin(), item.end());
   }
   ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);

@@ -19,9 +19,26 @@ typedef std::vector<unsigned char> Bytes;
 
 // Class ids of the fixture legacy_classes.cf.
 enum {
-  kMsgType = 10, kRecType = 11, kSeqNo = 12, kRecStatus = 13, kBufferData = 14, kBufferLen = 15,
-  kBid = 30, kAsk = 31, kLast = 32, kVolume = 33, kName = 34, kHeadline = 35, kFlags = 37,
-  kExch = 38, kTick = 46, kNews = 47, kLine = 100, kBuffer = 102, kPage = 103, kQuote = 110,
+  kMsgType = 10,
+  kRecType = 11,
+  kSeqNo = 12,
+  kRecStatus = 13,
+  kBufferData = 14,
+  kBufferLen = 15,
+  kBid = 30,
+  kAsk = 31,
+  kLast = 32,
+  kVolume = 33,
+  kName = 34,
+  kHeadline = 35,
+  kFlags = 37,
+  kExch = 38,
+  kTick = 46,
+  kNews = 47,
+  kLine = 100,
+  kBuffer = 102,
+  kPage = 103,
+  kQuote = 110,
   kTrade = 111
 };
 
@@ -53,8 +70,8 @@ void Put32(Bytes& b, uint32_t v) {
 struct KForm {
   Bytes b;
   KForm(unsigned msgType, unsigned recType, unsigned seq = 0, unsigned status = 0) {
-    const unsigned pairs[8] = {kMsgType, msgType, kRecType, recType,
-                               kSeqNo, seq, kRecStatus, status};
+    const unsigned pairs[8] = {kMsgType, msgType, kRecType,   recType,
+                               kSeqNo,   seq,     kRecStatus, status};
     for (unsigned v : pairs) Put16(b, v);
   }
   KForm& Field(unsigned id, const Bytes& data) {
@@ -279,9 +296,7 @@ TEST_F(KFormTest, UpdatesBeforeTheFirstImageAndImagesOnly) {
 }
 
 TEST_F(KFormTest, DeleteMessagesClearTheImageAndAreNotDelivered) {
-  const struct {
-    unsigned msgType, status;
-  } deletes[] = {{11, 0}, {4, 9}};
+  const struct { unsigned msgType, status; } deletes[] = {{11, 0}, {4, 9}};
   for (const auto& d : deletes) {
     calls.clear();
     Rti_node* n = Node("QUOTE");
@@ -308,10 +323,7 @@ TEST_F(KFormTest, OrderedRecordsFollowTheViewAndSkipFieldsOutOfOrder) {
   EXPECT_EQ(kBid, view[1]);
   EXPECT_EQ(0, view[20]);
   KForm k(0, kQuote);
-  k.Field(kAsk, Double(2.5))
-      .Partial(kHeadline, 0, "H")
-      .Partial(kNews, 1, "N")
-      .End();
+  k.Field(kAsk, Double(2.5)).Partial(kHeadline, 0, "H").Partial(kNews, 1, "N").End();
   Send(n, k.Record(5), 2);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ((std::vector<int>{kAsk, kHeadline, kNews}), calls[0].ids);
@@ -400,8 +412,7 @@ TEST_F(KFormTest, FieldsOutsideTheRecordOrTheFormStopTheRecord) {
       {"unknown id", unknown.b, "Mox API: Received unknown formclass id:  50\n" + discard},
       {"composite class as a field", composite.b,
        "Mox API: Received unknown formclass id:  111\n" + discard},
-      {"id beyond the largest",
-       tooLarge.b,
+      {"id beyond the largest", tooLarge.b,
        "Mox API: In update for formclass QUOTE...\n"
        "Mox API: Formclass id 5000 is larger than allowed in mox_api.cf (4094)\n"
        "Subject = EQ.ABC.N.P\n"},
@@ -531,8 +542,8 @@ TEST_F(KFormTest, FormRecordsWithAndWithoutTheHeader) {
   // Given values; the record type defaults to the class.
   ASSERT_EQ(0, form_to_kform(&out, &length, nullptr, f, 1, 1, 0, 5, 0));
   EXPECT_EQ("00 0A 00 01 00 0B 00 6E 00 0C 00 05 00 0D 00 00", Hex(out, 16));
-  ASSERT_EQ(0, form_to_kform(&out, &length, formclass_get_handle_by_name("TRADE"), f, 0, 0, 0, 0,
-                             0));
+  ASSERT_EQ(0,
+            form_to_kform(&out, &length, formclass_get_handle_by_name("TRADE"), f, 0, 0, 0, 0, 0));
   EXPECT_EQ("00 0B 00 6F", Hex(out + 4, 4));
   // Partial classes: offset 0 and the whole length; odd classes padded.
   ASSERT_EQ(0, form_to_kform(&out, &length, nullptr, f, 0, 0, 0, 0, 0));
@@ -563,8 +574,8 @@ TEST_F(KFormTest, BuiltRecordsDecodeBackIntoAnEqualForm) {
     const struct {
       const char* name;
       size_t size;
-    } fields[] = {{"BID", 8}, {"LAST", 4}, {"NAME", 12}, {"HEADLINE", 40}, {"EXCH", 3},
-                  {"VOLUME", 4}};
+    } fields[] = {{"BID", 8},       {"LAST", 4}, {"NAME", 12},
+                  {"HEADLINE", 40}, {"EXCH", 3}, {"VOLUME", 4}};
     for (const auto& fd : fields) {
       ASSERT_EQ(0, formclass_get_field_id(formclass_get_handle_by_name("QUOTE"), fd.name, &path));
       Form* a = form_field_get(f, &path);
@@ -584,8 +595,8 @@ TEST_F(KFormTest, PageUpdates) {
   const void* data[2] = {"ab", &last};
   unsigned char* out = nullptr;
   int length = 0;
-  ASSERT_EQ(0, construct_page_kform(&out, &length, nullptr, 7, 0, 8, 9, 2, ids, offsets, lengths,
-                                    data));
+  ASSERT_EQ(
+      0, construct_page_kform(&out, &length, nullptr, 7, 0, 8, 9, 2, ids, offsets, lengths, data));
   EXPECT_EQ(
       "0F A1 00 07 0F A2 00 67 0F A3 00 08 0F A5 00 09 "
       "00 23 00 03 00 02 61 62 00 20 00 00 01 02 00 00",

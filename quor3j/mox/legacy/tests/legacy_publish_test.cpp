@@ -105,8 +105,8 @@ TEST(LegacyPublish, PacketsCarryTheRecordAfterThePaddedSubject) {
   ASSERT_EQ(278, length);
   const Bytes buffer(record, record + length);
   ASSERT_EQ(0, quor_publish("EQ.IBM.N.X", record, length, nullptr));
-  ASSERT_EQ(0, nrti_publish("EQ.IBM.N.X", NRTI_FORMAT_BUFFER, nullptr, "ab", 2, 0, 0, 0, 0, 0, 0,
-                            0, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, nrti_publish("EQ.IBM.N.X", NRTI_FORMAT_BUFFER, nullptr, "ab", 2, 0, 0, 0, 0, 0, 0, 0,
+                            nullptr, nullptr, nullptr, nullptr));
   // A subject whose packed form needs no padding, and one that needs three bytes.
   ASSERT_EQ(0, quor_publish("AB.C", "\x00\x0A\x00\x01", 4, ""));
   const std::vector<Bytes> got = WaitPublished(3);
@@ -119,7 +119,8 @@ TEST(LegacyPublish, PacketsCarryTheRecordAfterThePaddedSubject) {
   EXPECT_EQ(18u, area);
   EXPECT_EQ((Bytes{4, 2, 3, 1, 1, 'E', 'Q', 0, 'I', 'B', 'M', 0, 'N', 0, 'X', 0, 0, 0}),
             Bytes(p.begin() + 14, p.begin() + 32));
-  EXPECT_EQ((Bytes{0x8E, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01}), Bytes(p.begin(), p.begin() + 8));
+  EXPECT_EQ((Bytes{0x8E, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01}),
+            Bytes(p.begin(), p.begin() + 8));
   EXPECT_EQ(p.size() - 8, static_cast<size_t>((p[8] << 8) | p[9]));
   EXPECT_EQ(14 + area + 278u, p.size());
   EXPECT_EQ(buffer, Bytes(p.begin() + 14 + area, p.end()));
@@ -143,8 +144,8 @@ TEST(LegacyPublish, PacketsCarryTheRecordAfterThePaddedSubject) {
 
 TEST(LegacyPublish, RecordsThatCannotBeBuiltOrSentAreRefused) {
   // Another format, a page update too long, a packet past 16000 bytes.
-  EXPECT_EQ(7, nrti_publish("EQ.IBM.N.X", 3, nullptr, "x", 1, 0, 0, 0, 0, 0, 0, 0, nullptr,
-                            nullptr, nullptr, nullptr));
+  EXPECT_EQ(7, nrti_publish("EQ.IBM.N.X", 3, nullptr, "x", 1, 0, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+                            nullptr, nullptr));
   std::string big(300, 'b');
   EXPECT_EQ(1, nrti_publish("EQ.IBM.N.X", NRTI_FORMAT_BUFFER, nullptr, big.data(), 300, 0, 0, 0, 0,
                             0, 0, 0, nullptr, nullptr, nullptr, nullptr));
@@ -199,8 +200,25 @@ TEST(LegacyPublish, AnNrtiSubscriptionDecodesARecordBuiltFromAForm) {
   packet.push_back(static_cast<unsigned char>(area));
   packet.insert(packet.end(), packed, packed + packedLen);
   packet.resize(8 + area, 0);
-  const Bytes body = {1, 1, 0, 0, 0, 0, 10, 2, 2, 0, 0, 0,
-                      0, 0, 0, 4, 0, 0, static_cast<unsigned char>(k >> 8),
+  const Bytes body = {1,
+                      1,
+                      0,
+                      0,
+                      0,
+                      0,
+                      10,
+                      2,
+                      2,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      4,
+                      0,
+                      0,
+                      static_cast<unsigned char>(k >> 8),
                       static_cast<unsigned char>(k)};
   packet.insert(packet.end(), body.begin(), body.end());
   packet.insert(packet.end(), kform, kform + k);

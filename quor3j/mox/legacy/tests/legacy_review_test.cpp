@@ -37,8 +37,8 @@ int Capture(ChannelValue* channel, const unsigned char* bytes, unsigned length) 
 void Ignore(const char*, const char*, uint16_t, signed char, void*, uint8_t) {}
 
 // Header of EQ...QUERY: the packed service subject (16 bytes) in an area of 16.
-const Bytes kServiceHeader = {1, 1, 0, 0, 0x5A, 0x87, 0, 16, 4, 2, 0, 0, 5, 'E', 'Q', 0, 0, 0,
-                              'Q', 'U', 'E', 'R', 'Y', 0};
+const Bytes kServiceHeader = {1, 1,   0,   0, 0x5A, 0x87, 0,   16,  4,   2,   0,   0,
+                              5, 'E', 'Q', 0, 0,    0,    'Q', 'U', 'E', 'R', 'Y', 0};
 
 class LegacyReview : public ::testing::Test {
  protected:
@@ -178,7 +178,26 @@ TEST_F(LegacyReview, SubscribersWithoutAnImageAreResubscribedEveryFifthReview) {
                 static_cast<unsigned char>(other->handle >> 16),
                 static_cast<unsigned char>(other->handle >> 8),
                 static_cast<unsigned char>(other->handle),
-                0, 0, 0, 16, 4, 2, 3, 1, 1, 'E', 'Q', 0, 'D', 'E', 'F', 0, 'N', 0, 'X', 0};
+                0,
+                0,
+                0,
+                16,
+                4,
+                2,
+                3,
+                1,
+                1,
+                'E',
+                'Q',
+                0,
+                'D',
+                'E',
+                'F',
+                0,
+                'N',
+                0,
+                'X',
+                0};
   EXPECT_EQ(item, Bytes(body + 96, r.data() + r.size()));
   // An image ends the resubscriptions of its subscriber.
   sent.clear();
