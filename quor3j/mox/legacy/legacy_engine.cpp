@@ -609,11 +609,10 @@ void quor_process_batch(void) {
 
 void quor_unbatch(void) {
   if (!Batching) return;
+  bool waiting = num_chans_batched > 0;
   for (int i = 0; i < numBatchTypes; ++i)
-    if (batchRecords[i]->queued != batchRecords[i]->sent || num_chans_batched) {
-      quor_process_batch();
-      break;
-    }
+    waiting = waiting || batchRecords[i]->queued != batchRecords[i]->sent;
+  if (waiting) quor_process_batch();
   Batching = 0;
   for (int i = 0; i < numBatchTypes; ++i) batchRecords[i]->queued = batchRecords[i]->sent = 0;
   num_sub_batches = 0;

@@ -258,7 +258,8 @@ TEST_F(LegacyBatch, TablesAreBounded) {
   for (int i = 0; i < 4001; ++i) Subscribe(Name(i), 0x80);  // no request, a channel each
   EXPECT_EQ(1, num_sub_batches);
   EXPECT_EQ(1, num_chans_batched);
-  quor_unbatch();
+  quor_unbatch();  // the last opening still leaves
+  EXPECT_EQ(0, num_chans_batched);
 }
 
 TEST_F(LegacyBatch, ViewsTravelWithTheirRequest) {
