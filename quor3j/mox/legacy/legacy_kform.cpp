@@ -108,6 +108,7 @@ struct FieldEntry {
 struct FieldTable {
   const ClassRec* cls = nullptr;
   uint16_t ident = 0;
+  uint32_t size = 0;  // of the forms it was made for
   std::vector<FieldEntry> entries;
 };
 FieldTable g_table;
@@ -222,9 +223,16 @@ int PlaceField(const char* subject, Form* form, const FieldEntry& e, const Field
                   NRTI_MAX_FIELDS, subject ? subject : "");
     return 3;
   }
+  // The entry must still describe this form: a field of its class inside it.
+  const uint32_t formSize = forms::FormSize(U(form));
+  if (e.offset > formSize || formSize - e.offset < 4) return 4;
   unsigned char* field = U(form) + e.offset;
   const uint32_t h = forms::Get32(field);
   const ClassRec* fc = fr.cls;
+  if ((h & FORM_ID_MASK) != e.classId ||
+      ((h & FORM_INLINE) && (h & FORM_PRIMITIVE) &&
+       formSize - e.offset - 4 < static_cast<uint32_t>(fc->dsize)))
+    return 4;
   if (fc->partial) {
     unsigned char* data = forms::Data(field);
     const uint32_t room = data ? forms::DataSize(field) : 0;
@@ -294,9 +302,12 @@ int kform_to_form(const char* subject, Rti_node* node, const unsigned char* k, i
   Form* form = node->form;
   const ClassRec* cls = forms::ClassOf(U(form));
   const uint16_t ident = static_cast<uint16_t>(forms::Get32(U(form)));
-  if (g_table.cls != cls || g_table.ident != ident || g_table.entries.empty()) {
+  const uint32_t formSize = forms::FormSize(U(form));
+  if (g_table.cls != cls || g_table.ident != ident || g_table.size != formSize ||
+      g_table.entries.empty()) {
     g_table.cls = cls;
     g_table.ident = ident;
+    g_table.size = formSize;
     if (!BuildEntries(form, g_table.entries)) {
       g_table.cls = nullptr;
       return 4;
