@@ -161,6 +161,8 @@ void Discard(const char* subject) {
 }
 
 struct Outputs {
+  uint32_t formSize;  // bytes of the form decoded into
+  int largest;        // the largest class id allowed
   int* count;
   Form** forms;
   uint8_t* partialIndexes;
@@ -179,9 +181,8 @@ struct FieldRead {
 };
 
 // Reads the field whose id is at pos - 2; 0, or 3 after its lines.
-int ReadField(const char* subject, const Form* form, uint16_t id, const unsigned char* k,
-              uint32_t length, uint32_t pos, FieldRead& out) {
-  const int largest = forms::MaxId() - 1;
+int ReadField(const char* subject, const Form* form, int largest, uint16_t id,
+              const unsigned char* k, uint32_t length, uint32_t pos, FieldRead& out) {
   if (static_cast<int>(id) > largest) {
     const ClassRec* own = forms::ClassOf(reinterpret_cast<const unsigned char*>(form));
     MoxOutput.Err("Mox API: In update for formclass %s...\n", own ? own->name.c_str() : "");
@@ -224,7 +225,7 @@ int PlaceField(const char* subject, Form* form, const FieldEntry& e, const Field
     return 3;
   }
   // The entry must still describe this form: a field of its class inside it.
-  const uint32_t formSize = forms::FormSize(U(form));
+  const uint32_t formSize = o.formSize;
   if (e.offset > formSize || formSize - e.offset < 4) return 4;
   unsigned char* field = U(form) + e.offset;
   const uint32_t h = forms::Get32(field);
@@ -315,14 +316,20 @@ int kform_to_form(const char* subject, Rti_node* node, const unsigned char* k, i
   }
   const std::vector<FieldEntry>& entries = g_table.entries;
   const uint32_t len = length > 0 ? static_cast<uint32_t>(length) : 0;
-  const Outputs o{count, fieldsOut, partialIndexes, offsets, lengths};
+  const Outputs o{forms::FormSize(U(form)),
+                  forms::MaxId() - 1,
+                  count,
+                  fieldsOut,
+                  partialIndexes,
+                  offsets,
+                  lengths};
   uint32_t pos = QUOR_CONTROL_HEADER;
   size_t next = 0;  // where the search for the next field starts
   while (pos + 2 <= len) {
     const uint16_t id = BE16(k + pos);
     if (id == 0) break;
     FieldRead fr;
-    int r = ReadField(subject, form, id, k, len, pos + 2, fr);
+    int r = ReadField(subject, form, o.largest, id, k, len, pos + 2, fr);
     if (r) return r;
     const size_t n = entries.size();
     for (size_t step = 0; step < n; ++step) {
@@ -354,7 +361,13 @@ int ordered_kform_unpack(const char* subject, Rti_node* node, const unsigned cha
     map = &own;
   }
   const uint32_t len = length > 0 ? static_cast<uint32_t>(length) : 0;
-  const Outputs o{count, fieldsOut, partialIndexes, offsets, lengths};
+  const Outputs o{forms::FormSize(U(form)),
+                  forms::MaxId() - 1,
+                  count,
+                  fieldsOut,
+                  partialIndexes,
+                  offsets,
+                  lengths};
   uint32_t pos = QUOR_CONTROL_HEADER;
   size_t m = 0;
   uint8_t partialRank = 0;
@@ -362,7 +375,7 @@ int ordered_kform_unpack(const char* subject, Rti_node* node, const unsigned cha
     const uint16_t id = BE16(k + pos);
     if (id == 0) break;
     FieldRead fr;
-    int r = ReadField(subject, form, id, k, len, pos + 2, fr);
+    int r = ReadField(subject, form, o.largest, id, k, len, pos + 2, fr);
     if (r) return r;
     while (m < map->size() && (*map)[m].classId != id) ++m;
     if (m < map->size()) {
