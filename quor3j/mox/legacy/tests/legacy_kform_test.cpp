@@ -295,6 +295,65 @@ TEST_F(KFormTest, UpdatesBeforeTheFirstImageAndImagesOnly) {
   EXPECT_EQ(6, last);
 }
 
+TEST_F(KFormTest, WildcardSubscriptionsDeliverAllButTheTwoExceptions) {
+  const struct {
+    int option;
+    int ignoreNoSubs;
+    unsigned msgType, status;
+    int indicator;
+    bool delivered;
+  } cases[] = {
+      {1, 0, 1, 0, 2, false},  // before an image, with the option bit: not type 1 at indicator 2
+      {0, 0, 1, 0, 2, true},  {1, 0, 9, 0, 2, true},
+      {1, 0, 1, 0, 1, true},  {0, 0, 4, 9, 1, true},  // a delete reaches wildcard subscriptions...
+      {0, 1, 4, 9, 1, false},                         // ...unless told to ignore them
+      {0, 0, 11, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    mox_ignore_nosubs_for_wildcards = c.ignoreNoSubs;
+    Rti_node* n = Node("QUOTE", "EQ..N.X", c.option);
+    EXPECT_TRUE(n->flags & NRTI_FLAG_WILDCARD);
+    Send(n, KForm(c.msgType, kQuote, 0, c.status).Field(kLast, BE(1, 4)).End().Record(),
+         c.indicator, "EQ.ZZZ.N.X");
+    EXPECT_EQ(c.delivered ? 1u : 0u, calls.size())
+        << c.option << " " << c.ignoreNoSubs << " " << c.msgType << " " << c.indicator;
+    rti_node_release(n);
+  }
+  mox_ignore_nosubs_for_wildcards = 0;
+}
+
+TEST_F(KFormTest, ViewsListTheFieldClassesOfTheForm) {
+  // A class of 600 fields: its view (1202 bytes) is built once and cached.
+  FC_STRUCT* wide =
+      formclass_create(FC_ATTR_NAME, "WIDE600", FC_ATTR_ID, 3000, FC_ATTR_IS_PRIMITIVE, 0, 0);
+  ASSERT_NE(nullptr, wide);
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(0, formclass_add_field(wide, ("f" + std::to_string(i)).c_str(),
+                                     i % 2 ? kTick : kFlags, nullptr));
+  Form* f = form_create(wide);
+  ASSERT_NE(nullptr, f);
+  const uint16_t* view = nullptr;
+  int length = 0;
+  ASSERT_EQ(0, viewcache_add(&view, &length, f, 0));
+  EXPECT_EQ(1202, length);
+  EXPECT_EQ(kFlags, view[0]);
+  EXPECT_EQ(kTick, view[599]);
+  EXPECT_EQ(0, view[600]);
+  const uint16_t* again = nullptr;
+  ASSERT_EQ(0, viewcache_add(&again, &length, f, 0));
+  EXPECT_EQ(view, again);
+  // A primitive form's view is its own class.
+  Form* p = form_create(formclass_get_handle_by_name("BID"));
+  ASSERT_EQ(0, viewcache_add(&view, &length, p, 0));
+  EXPECT_EQ(4, length);
+  EXPECT_EQ(kBid, view[0]);
+  EXPECT_EQ(0, view[1]);
+  EXPECT_EQ(-1, viewcache_add(&view, &length, nullptr, 0));
+  form_destroy(p);
+  form_destroy(f);
+}
+
 TEST_F(KFormTest, DeleteMessagesClearTheImageAndAreNotDelivered) {
   const struct { unsigned msgType, status; } deletes[] = {{11, 0}, {4, 9}};
   for (const auto& d : deletes) {
