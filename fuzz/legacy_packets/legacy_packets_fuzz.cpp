@@ -3,7 +3,9 @@
 // (no closure) and, from byte 24 on, to QUOR_BasketUpdateSink. Subscribers of
 // several types exist; a callback cancels another subscriber, and basket
 // handles 1 to 8 are tried besides those of the live subscribers. One more
-// subscriber was cancelled while pending and awaits its item (handle 5).
+// subscriber was cancelled while pending and awaits its item (handle 5). The
+// subscribers carry a batch closure, so baskets call the start procedure,
+// which cancels the type-6 subscriber, and the end procedure.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,16 @@ void Sink(const char* subject, const char* data, uint16_t length, signed char, v
 
 int Quiet(ChannelValue*, const unsigned char*, unsigned) { return 0; }
 
+// Around basket updates: the start procedure cancels a subscriber too.
+Subsc_node* startVictim = nullptr;
+void BatchStart(void*) {
+  if (startVictim) {
+    subsc_node_destroy(startVictim);
+    startVictim = nullptr;
+  }
+}
+void BatchEnd(void*) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,12 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     subsc_node_destroy(pending);
   }
   victim = subs[1];
+  // Subscribers queued by a batch carry its closure; the basket's start
+  // procedure gets it (and cancels the type-6 subscriber).
+  batchStartProc = BatchStart;
+  batchEndProc = BatchEnd;
+  for (Subsc_node* s : subs)
+    if (s) s->batchClosure = subs;
   Subj_node* node = subs[0]->subject;
   std::vector<uint8_t> copy(data, data + size);
   QUOR_PacketSink(copy.data(), static_cast<unsigned>(copy.size()), node);
   victim = nullptr;
   QUOR_PacketSink(copy.data(), static_cast<unsigned>(copy.size()), nullptr);
+  startVictim = subs[3]->self == subs[3] ? subs[3] : nullptr;
   if (size >= 24) QUOR_BasketUpdateSink(copy.data() + 24, static_cast<unsigned>(size - 24));
+  startVictim = nullptr;
   quor_ResetEngineForTest();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -157,13 +158,6 @@ void ReviewTimer(void* closure, _MoxEventId*) { review_all_subscs(closure); }
 
 _MoxEventId* reviewTimer = nullptr;
 
-// Refresh and resubscription of one service subject's subjects at a review;
-// they come with the batched requests.
-void ReviewService(Svc_subj_node* svc, bool resubscribeToo) {
-  (void)svc;
-  (void)resubscribeToo;
-}
-
 void PrintNow(const char* what) {
   char when[64] = "";
   time_t now = time(nullptr);
@@ -191,8 +185,530 @@ int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsi
 
 QuorRequestTransmit transmit = DefaultTransmit;
 
-// The batcher's hooks; batching is off.
-void BatchCheck() {}
+void check_is_time_to_send_batch();
+void BatchCheck() { check_is_time_to_send_batch(); }
+
+// The packet header with the service subject: version 1, 1, magic 0x5A87,
+// the packed subject padded to a multiple of 4. The body's offset.
+unsigned WriteServiceHeader(unsigned char* out, const char* service) {
+  std::memset(out, 0, 8);
+  out[0] = 1;
+  out[1] = 1;
+  PutU16(out + 4, 0x5A87);
+  uint16_t packedLen = 0;
+  QUOR_PackSubject(nullptr, service, out + 8, &packedLen);
+  const unsigned area = (packedLen + 3u) & ~3u;
+  std::memset(out + 8 + packedLen, 0, area - packedLen);
+  PutU16(out + 6, area);
+  return 8 + area;
+}
+
+// The identity block at body + pos; the position after it.
+unsigned WriteIdentity(unsigned char* body, unsigned pos) {
+  const char* texts[3] = {quorUser, quorAppName, quorHost};
+  for (int k = 0; k < 3; ++k) {
+    unsigned n = static_cast<unsigned>(std::strlen(texts[k])) + 1;
+    PutU16(body + pos, n);
+    std::memcpy(body + pos + 2, texts[k], n);
+    pos += 2 + n;
+    const unsigned padded = k < 2 ? (pos + 1) & ~1u : (pos + 3) & ~3u;
+    std::memset(body + pos, 0, padded - pos);
+    pos = padded;
+  }
+  PutU32(body + pos, quorPid ? quorPid : static_cast<uint32_t>(getpid()));
+  return pos + 4;
+}
+
+// The reply channel value of this process (its address; the channel itself
+// is opened by the transmitter).
+void ReplyChannel(ChannelValue* reply) {
+  uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+  quor_host_id();
+  quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+}
+
+// A batched item: u32 handle, i16 view index, u16 rounded area, the packed
+// subject padded to it. Its length.
+unsigned WriteBatchItem(unsigned char* out, const Subsc_node* sub, int16_t viewIndex) {
+  uint16_t packedLen = 0;
+  QUOR_PackSubject(&sub->subject->subject, nullptr, out + 8, &packedLen);
+  const unsigned area = (packedLen + 3u) & ~3u;
+  std::memset(out + 8 + packedLen, 0, area - packedLen);
+  PutU32(out, sub->handle);
+  PutU16(out + 4, static_cast<uint16_t>(viewIndex));
+  PutU16(out + 6, area);
+  return 8 + area;
+}
+
+constexpr unsigned kPacketRoom = 16000;  // LINK_MAX_BUF
+
+// Sends one resubscription (request type 1 or 0x86, layout 2, no views) of
+// count items to the service subject's subscription channel.
+void SendResubscribe(const char* service, uint8_t type, const unsigned char* items, unsigned length,
+                     unsigned count) {
+  static unsigned char packet[kPacketRoom + 1024];
+  char cvbuf[128], subbuf[128];
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  if (subsc_chan_from_subj(subsc, service, '.', 0x14) != 0) return;
+  ReplyChannel(reply);
+  const unsigned at = WriteServiceHeader(packet, service);
+  unsigned char* body = packet + at;
+  std::memset(body, 0, 72);
+  body[0] = 2;
+  body[1] = 4;
+  body[2] = type;
+  body[3] = 2;
+  unsigned size = cv_Size(reply);
+  std::memcpy(body + 4, reply, size > 64 ? 64 : size);
+  PutU16(body + 68, count);
+  PutU16(body + 70, 0);
+  unsigned pos = WriteIdentity(body, 72);
+  if (at + pos + length > sizeof packet) return;  // the callers keep well inside
+  std::memcpy(body + pos, items, length);
+  const int r = transmit(subsc, packet, at + pos + length);
+  if (r == QUOR_ERROR_NO_REPLY_CHANNEL) return;
+  if (r != 0)
+    MoxOutput.Err("Mox API (QUOR): Unable to send resubscribe message %d\n", r);
+  else if (Timer_debug_level)
+    MoxOutput.Err("Mox API (QUOR): Resubscribe message with %d subjects sent\n", count);
+}
+
+// Resubscribes the subscribers of a service subject that have no image yet:
+// snapshot types (bit 0) with request type 1, the others with 0x86.
+void send_svc_subj_resubscribe(Svc_subj_node* svc) {
+  if (!svc || svc->self != svc) return;
+  static unsigned char lists[2][kPacketRoom];
+  unsigned length[2] = {0, 0}, count[2] = {0, 0};
+  const uint8_t types[2] = {1, 0x86};
+  const unsigned limit = 15756u - static_cast<unsigned>(quorUserLen + quorHostLen + quorAppNameLen);
+  for (Svc_item* item = svc->items; item; item = item->next) {
+    if (item->self != item) {
+      MoxOutput.Err("Invalid subject node encountered in svc_subj_resubscribe\n");
+      continue;
+    }
+    Subj_node* node = item->node;
+    if (!node || node->self != node) {
+      MoxOutput.Err("Invalid subj node encountered in svc_subj_resubscribe\n");
+      continue;
+    }
+    for (Subsc_node* sub = node->first; sub; sub = sub->next) {
+      if (sub->self != sub || sub->deleted || !(sub->type & 0x83) || sub->imageReceived) continue;
+      if (Timer_debug_level) MoxOutput.Err("   resubscribe:  %s\n", node->name);
+      sub->pending = 1;
+      node->resubscribePending = 1;
+      const int k = (sub->type & 1) ? 0 : 1;
+      length[k] += WriteBatchItem(lists[k] + length[k], sub, 0);
+      count[k]++;
+      if (length[k] + 104 > limit) {
+        SendResubscribe(svc->name, types[k], lists[k], length[k], count[k]);
+        length[k] = count[k] = 0;
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k)
+    if (count[k]) SendResubscribe(svc->name, types[k], lists[k], length[k], count[k]);
+}
+
+// The packed account subject "_ZUBACCT_.host.app.pid_user" of this process.
+unsigned PackAccount(unsigned char* out) {
+  char text[128];
+  std::snprintf(text, sizeof text, "_ZUBACCT_.%.*s.%.*s.%d_%.*s", 15, quorHost, 12, quorAppName,
+                static_cast<int>(quorPid ? quorPid : static_cast<uint32_t>(getpid())), 12,
+                quorUser);
+  uint16_t len = 0;
+  QUOR_PackSubject(nullptr, text, out, &len);
+  return len;
+}
+
+void SendRefresh(const char* service, const unsigned char* items, unsigned length, unsigned count) {
+  static unsigned char packet[kPacketRoom + 256];
+  char subbuf[128];
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  if (subsc_chan_from_subj(subsc, service, '.', 0x14) != 0) return;
+  const unsigned at = WriteServiceHeader(packet, service);
+  unsigned char* body = packet + at;
+  body[0] = 1;
+  body[1] = 3;
+  body[2] = body[3] = 0;
+  if (at + 4 + length > sizeof packet) return;
+  std::memcpy(body + 4, items, length);
+  const int r = transmit(subsc, packet, at + 4 + length);
+  if (r == QUOR_ERROR_NO_REPLY_CHANNEL) return;
+  if (r != 0)
+    MoxOutput.Err("Mox API (QUOR): Unable to send refresh message %d\n", r);
+  else if (Timer_debug_level)
+    MoxOutput.Err("Mox API (QUOR): Refresh message with %d subjects sent\n", count);
+}
+
+// Refreshes the subjects of a service subject whose countdown came round.
+void send_svc_subj_refresh(Svc_subj_node* svc) {
+  if (!svc || svc->self != svc) return;
+  static unsigned char items[kPacketRoom];
+  const unsigned account = PackAccount(items);
+  unsigned length = account, count = 0;
+  for (Svc_item* item = svc->items; item; item = item->next) {
+    if (item->self != item) {
+      MoxOutput.Err("Invalid subject node encountered in svc_subj_refresh\n");
+      continue;
+    }
+    Subj_node* node = item->node;
+    if (!node || node->self != node) {
+      MoxOutput.Err("Invalid subj node encountered in svc_subj_refresh\n");
+      continue;
+    }
+    if (node->refreshable <= 0) continue;
+    if (Timer_debug_level == 2)
+      MoxOutput.Err("Mox API: Number of review cycles for %s to expire: %d\n", node->name,
+                    node->countdown);
+    if (node->countdown > 0) {
+      node->countdown--;
+      continue;
+    }
+    node->countdown = node->ttl - 1;
+    if (node->resubscribePending) {
+      node->resubscribePending = 0;
+      continue;
+    }
+    uint16_t len = 0;
+    QUOR_PackSubject(&node->subject, nullptr, items + length, &len);
+    length += len;
+    count++;
+    if (Timer_debug_level) MoxOutput.Err("   refresh:  %s\n", node->name);
+    if (length + 96 > 15892) {
+      SendRefresh(svc->name, items, length, count);
+      length = account;
+      count = 0;
+    }
+  }
+  if (count) SendRefresh(svc->name, items, length, count);
+}
+
+// Refresh and resubscription of one service subject's subjects at a review.
+void ReviewService(Svc_subj_node* svc, bool resubscribeToo) {
+  if (resubscribeToo) send_svc_subj_resubscribe(svc);
+  send_svc_subj_refresh(svc);
+}
+
+// --- batching
+
+constexpr int kBatchTypes = 10;
+constexpr int kBatchSubscribers = 4000;
+constexpr int kBatchChannels = 4000;
+constexpr int kBatchViews = 100;
+constexpr unsigned kRequestOverhead = 189;  // header and body before the items
+constexpr unsigned kItemReserve = 104;      // room kept for one more item
+// Views may take what leaves room for at least one item in a request.
+constexpr unsigned kViewRoom = kPacketRoom - kRequestOverhead - kItemReserve;
+
+struct BatchEntry {
+  Subsc_node* sub;
+  uint32_t handle;
+};
+
+struct BatchRecord {
+  BatchEntry subscribers[kBatchSubscribers];
+  uint8_t type = 0;
+  uint32_t queued = 0;
+  uint32_t sent = 0;
+  const void* viewKeys[kBatchViews];
+  int viewLengths[kBatchViews];
+  uint16_t viewCount = 0;
+  uint32_t viewBytes = 0;
+  std::vector<unsigned char> viewData;
+};
+
+BatchRecord* batchRecords[kBatchTypes];
+uint32_t batchChanSels[kBatchChannels];
+Subj_node* batchSubjNodes[kBatchChannels];
+
+BatchRecord* RecordOf(uint8_t type, int* code) {
+  for (int i = 0; i < numBatchTypes; ++i)
+    if (batchRecords[i]->type == type) return batchRecords[i];
+  if (numBatchTypes == kBatchTypes) {
+    MoxOutput.Err("Mox API (QUOR): no room for batched subscriptions of an eleventh type (%d)\n",
+                  type);
+    *code = QUOR_ERROR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  BatchRecord* r = new (std::nothrow) BatchRecord();
+  if (!r) {
+    MoxOutput.Err("createNewBatchRecord: out of memory\n");
+    *code = QUOR_ERROR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  r->type = type;
+  batchRecords[numBatchTypes++] = r;
+  return r;
+}
+
+// The live subscriber of a queue entry, or null.
+Subsc_node* EntrySubscriber(const BatchEntry& e) {
+  if (!e.sub || !e.handle) return nullptr;
+  Subsc_node* sub = static_cast<Subsc_node*>(Handles().GetItem(e.handle));
+  if (sub != e.sub || sub->self != sub || sub->deleted || !sub->subject) return nullptr;
+  return sub;
+}
+
+// One batched request of the record's type with its views, the identity and
+// the items, to the service subject's subscription channel.
+int send_batch_subscribe(BatchRecord* rec, const unsigned char* items, unsigned length,
+                         const char* service, unsigned count) {
+  static unsigned char packet[kPacketRoom + 2048];
+  char cvbuf[128], subbuf[128];
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  ChannelValue* subsc = reinterpret_cast<ChannelValue*>(subbuf);
+  if (subsc_chan_from_subj(subsc, service, '.', 0x14) != 0) return QUOR_ERROR_SUBJECT_TOO_LONG;
+  ReplyChannel(reply);
+  const unsigned at = WriteServiceHeader(packet, service);
+  unsigned char* body = packet + at;
+  std::memset(body, 0, 72);
+  body[0] = 2;
+  body[1] = 4;
+  body[2] = rec->type;
+  body[3] = 2;
+  unsigned size = cv_Size(reply);
+  std::memcpy(body + 4, reply, size > 64 ? 64 : size);
+  PutU16(body + 68, count);
+  const unsigned viewBytes = rec->viewData.size() == rec->viewBytes ? rec->viewBytes : 0;
+  const unsigned words = (viewBytes + 1) / 2;
+  PutU16(body + 70, words);
+  if (viewBytes) std::memcpy(body + 72, rec->viewData.data(), viewBytes);
+  if (viewBytes & 1) body[72 + viewBytes] = 0;
+  unsigned pos = WriteIdentity(body, 72 + 2 * words);
+  if (at + pos + length > sizeof packet) return QUOR_ERROR_DATA_TOO_LONG;  // kept out by the limits
+  std::memcpy(body + pos, items, length);
+  const unsigned total = at + pos + length;
+  if (total > kPacketRoom) {
+    MoxOutput.Err("send_batch_subscribe: Channel message length ");
+    MoxOutput.Err("%d exceeds LINK_MAX_BUF\n", total);
+  }
+  const int r = transmit(subsc, packet, total);
+  if (r == QUOR_ERROR_NO_REPLY_CHANNEL) return r;
+  if (r != 0) MoxOutput.Err("Mox API (QUOR): Unable to send batch request message %d\n", r);
+  return QUOR_OK;
+}
+
+// Joins the record's views in index order.
+void coagulate_views(BatchRecord* rec) {
+  rec->viewData.clear();
+  try {
+    rec->viewData.reserve(rec->viewBytes);
+    for (int i = 0; i < rec->viewCount; ++i) {
+      const unsigned char* v = static_cast<const unsigned char*>(rec->viewKeys[i]);
+      rec->viewData.insert(rec->viewData.end(), v, v + rec->viewLengths[i]);
+    }
+  } catch (...) {
+    MoxOutput.Err("coagulate_views: memory alloc failed\n");
+    rec->viewData.clear();
+  }
+}
+
+int batch_subsc_send(BatchRecord* rec) {
+  coagulate_views(rec);
+  const unsigned viewBytes = rec->viewData.size() == rec->viewBytes ? rec->viewBytes : 0;
+  const unsigned limit = kPacketRoom - kRequestOverhead - viewBytes;
+  static unsigned char items[kPacketRoom];
+  const uint32_t pending = rec->queued - rec->sent;
+  for (uint32_t i = 0; i < pending; ++i) {
+    Subsc_node* first = EntrySubscriber(rec->subscribers[i]);
+    if (!first) {
+      rec->subscribers[i] = {nullptr, 0};
+      continue;
+    }
+    char service[QUOR_SUBJECT_DATA + 16];
+    ServiceSubject(first->subject, service);
+    unsigned length = 0, count = 0;
+    for (uint32_t j = i; j < pending; ++j) {
+      Subsc_node* sub = EntrySubscriber(rec->subscribers[j]);
+      if (!sub) continue;
+      char other[QUOR_SUBJECT_DATA + 16];
+      ServiceSubject(sub->subject, other);
+      if (std::strcmp(service, other) != 0) continue;
+      if (length + kItemReserve > limit) {
+        send_batch_subscribe(rec, items, length, service, count);
+        length = count = 0;
+      }
+      length += WriteBatchItem(items + length, sub, sub->viewIndex);
+      count++;
+      rec->subscribers[j] = {nullptr, 0};
+    }
+    if (count) send_batch_subscribe(rec, items, length, service, count);
+  }
+  rec->sent = rec->queued;
+  return 0;
+}
+
+// 1-based index of a view in the record (the data pointer is the key).
+int view_add(BatchRecord* rec, const void* view, int length) {
+  for (int i = 0; i < rec->viewCount; ++i)
+    if (rec->viewKeys[i] == view) return i + 1;
+  rec->viewKeys[rec->viewCount] = view;
+  rec->viewLengths[rec->viewCount] = length;
+  rec->viewBytes += static_cast<uint32_t>(length);
+  return ++rec->viewCount;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Batching = 0;
+int quor_batch_size = 400;
+QuorBatchProc batchStartProc = nullptr;
+QuorBatchProc batchEndProc = nullptr;
+void* batchClosure = nullptr;
+int numBatchTypes = 0;
+int num_chans_batched = 0;
+int num_sub_batches = 0;
+
+void quor_batch(int size, QuorBatchProc start, QuorBatchProc end, void* closure) {
+  if (Batching) return;
+  Batching = 1;
+  batchStartProc = start;
+  batchEndProc = end;
+  batchClosure = closure;
+  if (size > kBatchSubscribers)
+    quor_batch_size = kBatchSubscribers;
+  else if (size > 0)
+    quor_batch_size = size;
+}
+
+void quor_process_batch(void) {
+  if (!Batching) return;
+  if (num_chans_batched > 0) {
+    for (int i = 0; i < num_chans_batched; ++i) {
+      Subj_node* node = batchSubjNodes[i];
+      const uint32_t address = batchChanSels[i];
+      if (!node || node->self != node || !node->listenQueued ||
+          (0x14800000u | node->hash) != address)
+        continue;
+      node->listenQueued = 0;
+      char buf[128];
+      ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
+      quor_chan_from_address(cv, address);
+      ChannelValue* handle = nullptr;
+      if (!sub_side || sub_side->Subscribe(cv, ChannelSink, node, &handle) != 0 || !handle) {
+        MoxOutput.Err("Error (quor_process_batch): ");
+        MoxOutput.Err("Unable to open channel for listening %s\n",
+                      quor_errstr(QUOR_ERROR_CHAN_INIT_FAILED));
+        continue;
+      }
+      node->channel = handle;
+      node->listening = 1;
+    }
+    num_chans_batched = 0;
+  }
+  for (int i = 0; i < numBatchTypes; ++i) {
+    batch_subsc_send(batchRecords[i]);
+    batchRecords[i]->viewCount = 0;
+    batchRecords[i]->viewBytes = 0;
+  }
+  num_sub_batches++;
+}
+
+void quor_unbatch(void) {
+  if (!Batching) return;
+  bool waiting = num_chans_batched > 0;
+  for (int i = 0; i < numBatchTypes; ++i)
+    waiting = waiting || batchRecords[i]->queued != batchRecords[i]->sent;
+  if (waiting) quor_process_batch();
+  Batching = 0;
+  for (int i = 0; i < numBatchTypes; ++i) batchRecords[i]->queued = batchRecords[i]->sent = 0;
+  num_sub_batches = 0;
+}
+
+int subsc_batch_add(Subsc_node* sub, const void* view, int viewLength) {
+  int code = QUOR_OK;
+  BatchRecord* rec = RecordOf(sub->type, &code);
+  if (!rec) return code;
+  if (rec->queued == rec->sent) {
+    const int clear = quor_batch_size < kBatchSubscribers ? quor_batch_size : kBatchSubscribers;
+    for (int i = 0; i < clear; ++i) rec->subscribers[i] = {nullptr, 0};
+  }
+  int16_t viewIndex = 0;
+  if (view && viewLength > 0) {
+    bool known = false;
+    for (int i = 0; i < rec->viewCount; ++i) known = known || rec->viewKeys[i] == view;
+    if (!known) {
+      if (rec->viewCount == kBatchViews) {
+        MoxOutput.Err("Mox API (QUOR): no room for a view beyond %d in a batched request\n",
+                      kBatchViews);
+        return QUOR_ERROR_OUT_OF_MEMORY;
+      }
+      if (static_cast<unsigned>(viewLength) > kViewRoom - rec->viewBytes &&
+          rec->queued != rec->sent) {
+        quor_process_batch();  // the views gathered so far leave with their subscribers
+        rec->viewCount = 0;
+        rec->viewBytes = 0;
+      }
+      if (static_cast<unsigned>(viewLength) > kViewRoom - rec->viewBytes) {
+        MoxOutput.Err("Mox API (QUOR): view of %d bytes does not fit a request\n", viewLength);
+        return QUOR_ERROR_DATA_TOO_LONG;
+      }
+    }
+  }
+  if (rec->queued - rec->sent >= static_cast<uint32_t>(kBatchSubscribers)) {
+    quor_process_batch();  // the table is full: send it before it overflows
+    for (int i = 0; i < kBatchSubscribers; ++i) rec->subscribers[i] = {nullptr, 0};
+  }
+  if (view && viewLength > 0) {
+    if (rec->viewCount == 0) {
+      std::memset(rec->viewKeys, 0, sizeof rec->viewKeys);
+      std::memset(rec->viewLengths, 0, sizeof rec->viewLengths);
+    }
+    viewIndex = static_cast<int16_t>(view_add(rec, view, viewLength));
+  }
+  rec->subscribers[rec->queued - rec->sent] = {sub, sub->handle};
+  sub->pending = 1;
+  sub->batchClosure = batchClosure;
+  sub->viewIndex = viewIndex;
+  rec->queued++;
+  return QUOR_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Queues the opening of a node's data channel; a full table is sent first.
+void QueueChannel(Subj_node* node) {
+  if (num_chans_batched == kBatchChannels) quor_process_batch();
+  batchChanSels[num_chans_batched] = 0x14800000u | node->hash;
+  batchSubjNodes[num_chans_batched] = node;
+  num_chans_batched++;
+  node->listenQueued = 1;
+}
+
+void check_is_time_to_send_batch() {
+  if (!Batching) return;
+  if (quor_batch_size == 1) {
+    quor_process_batch();
+    return;
+  }
+  const uint32_t half = static_cast<uint32_t>(quor_batch_size / 2);
+  for (int i = 0; i < numBatchTypes; ++i) {
+    const BatchRecord* rec = batchRecords[i];
+    if (rec->queued == rec->sent) continue;  // nothing of this type waits
+    const uint32_t q = rec->queued;
+    if ((num_sub_batches < 2 && half > 0 && q % half == 0) ||
+        q % static_cast<uint32_t>(quor_batch_size) == 0) {
+      quor_process_batch();
+      return;
+    }
+  }
+}
+
+void ResetBatching() {
+  Batching = 0;
+  quor_batch_size = 400;
+  batchStartProc = batchEndProc = nullptr;
+  batchClosure = nullptr;
+  for (int i = 0; i < numBatchTypes; ++i) delete batchRecords[i];
+  numBatchTypes = 0;
+  num_chans_batched = 0;
+  num_sub_batches = 0;
+}
 
 }  // namespace
 
@@ -386,15 +902,14 @@ int subsc_node_destroy(Subsc_node* sub) {
 
 int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callback, void* closure,
                    uint8_t type, const void* view, int viewLength) {
-  (void)view;  // views travel in batched requests only
-  (void)viewLength;
   Subsc_node* sub = nullptr;
   int r = subsc_node_create(&sub, subject, callback, closure, type);
   if (r != 0) return r;
   if (!sub || sub->self != sub) return QUOR_ERROR_BAD_SUBSC_NODE;
   Subj_node* node = sub->subject;
   if (!node || node->self != node) return QUOR_ERROR_BAD_SUBJECT_NODE;
-  if (!node->listening) {
+  if (Batching && !node->listening && !node->listenQueued) QueueChannel(node);
+  if (!node->listening && !node->listenQueued) {
     char buf[128];
     ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
     const uint32_t address = 0x14800000u | node->hash;
@@ -417,11 +932,19 @@ int quor_subscribe(Subsc_node** out, const char* subject, QuorDataCallback callb
     node->listening = 1;
   }
   if (type & 7) {
-    r = send_subsc_request(node, type);
-    if (r != 0) {
-      MoxOutput.Err("quor: send_subsc_request() returns %s\n", quor_errstr(r));
-      subsc_node_destroy(sub);
-      return r;
+    if (Batching) {
+      r = subsc_batch_add(sub, view, viewLength);
+      if (r != 0) {
+        subsc_node_destroy(sub);
+        return r;
+      }
+    } else {
+      r = send_subsc_request(node, type);
+      if (r != 0) {
+        MoxOutput.Err("quor: send_subsc_request() returns %s\n", quor_errstr(r));
+        subsc_node_destroy(sub);
+        return r;
+      }
     }
     if (!node->registered) {
       char service[QUOR_SUBJECT_DATA + 16];
@@ -538,10 +1061,12 @@ int QUOR_BasketUpdateSink(const void* bodyData, unsigned length) {
     return -1;
   }
   unsigned pos = 10;
+  bool started = false;  // batchStartProc called
   for (int i = 0; i < count; ++i) {
     // The whole item lies inside the body before anything of it is used.
     if (length - pos < 8 || length - pos - 8 < GetU16(body + pos + 6)) {
       MoxOutput.Err("Possible errors in basket update packet\n");
+      if (started && batchEndProc) batchEndProc(batchClosure);  // closes what was opened
       return -1;
     }
     const uint32_t handle = GetU32(body + pos);
@@ -557,6 +1082,17 @@ int QUOR_BasketUpdateSink(const void* bodyData, unsigned length) {
     }
     sub->pending = 0;
     sub->deliver = 1;
+    if (!started) {
+      started = true;
+      if (batchStartProc && sub->batchClosure) {
+        const uint64_t serial = sub->serial;
+        batchStartProc(sub->batchClosure);
+        // The procedure may have cleared the mark, or cancelled the subscriber.
+        if (static_cast<Subsc_node*>(Handles().GetItem(handle)) != sub || sub->serial != serial ||
+            !sub->deliver)
+          continue;
+      }
+    }
     Subj_node* node = sub->subject;
     if (!node) continue;
     SetExpiry(node, tte);
@@ -584,6 +1120,7 @@ int QUOR_BasketUpdateSink(const void* bodyData, unsigned length) {
       }
     }
   }
+  if (batchEndProc) batchEndProc(batchClosure);
   return 0;
 }
 
@@ -809,6 +1346,7 @@ void quor_ResetEngineForTest(void) {
   }
   while (deferredFirst) FreeSubscriber(deferredFirst);
   ttePhase = -1;
+  ResetBatching();
   if (replyHandle && sub_side) sub_side->Unsubscribe(replyHandle);
   replyHandle = nullptr;
 }

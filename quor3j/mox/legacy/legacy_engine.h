@@ -140,6 +140,26 @@ typedef int (*QuorRequestTransmit)(ChannelValue* subscChannel, const unsigned ch
                                    unsigned length);
 QuorRequestTransmit quor_SetRequestTransmit(QuorRequestTransmit transmit);
 
+// Batching: between quor_batch and quor_unbatch subscriptions are queued and
+// sent as batched requests per service subject, their channels opened
+// together; a batch leaves when a type's queued count reaches a multiple of
+// half the batch size (the first two batches) or of the batch size.
+typedef void (*QuorBatchProc)(void* closure);
+extern int Batching;
+extern int quor_batch_size;  // 400; at most 4000
+extern QuorBatchProc batchStartProc;
+extern QuorBatchProc batchEndProc;
+extern void* batchClosure;
+extern int numBatchTypes;      // at most 10
+extern int num_chans_batched;  // at most 4000
+extern int num_sub_batches;
+void quor_batch(int size, QuorBatchProc start, QuorBatchProc end, void* closure);
+void quor_unbatch(void);
+void quor_process_batch(void);
+// Queues a subscriber: 0, 110 (an eleventh type, a 101st view, no memory)
+// or 102 (its view does not fit a request).
+int subsc_batch_add(Subsc_node* sub, const void* view, int viewLength);
+
 // Forgets every node, including subscribers awaiting deferred release (tests
 // and fuzz targets); their channels and the reply channel are closed on
 // sub_side when it is set.

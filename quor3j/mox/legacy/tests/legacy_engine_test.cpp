@@ -253,4 +253,119 @@ TEST_F(LegacyEngine, QueryAnsweredInABasketIsCancelled) {
   EXPECT_EQ(nullptr, quor_find_subject("EQ.IBM"));
 }
 
+void BatchStart(void* closure) {
+  got.push_back(std::string("start:") + static_cast<char*>(closure));
+}
+void BatchEnd(void* closure) { got.push_back(std::string("end:") + static_cast<char*>(closure)); }
+
+std::string Hex8(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+// A batch opens its data channels together when it leaves, sends one request
+// per service subject, and the basket update that answers it reaches every
+// subscriber between the start and end procedures.
+TEST_F(LegacyEngine, BatchedSubscriptionsAnsweredByABasket) {
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  auto a = Connect(server);
+  auto b = Connect(server);
+  ASSERT_TRUE(a->IsConnected() && b->IsConnected());
+  EngineGuard guard;
+  QUOR_SetDefaultChannel(a.get());
+  quor_SetUserIdentity("bob", "hq");
+  quor_set_appname("app");
+  quorPid = 0x01020304;
+  static char closure[] = "c";
+  quor_batch(400, BatchStart, BatchEnd, closure);
+  Subsc_node* s[3] = {nullptr, nullptr, nullptr};
+  const char* subjects[3] = {"EQ.ABC.N", "EQ.DEF.N", "FX.GBP.X"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(0, quor_subscribe(&s[i], subjects[i], Record, const_cast<char*>(subjects[i]), 6,
+                                nullptr, 0));
+  a->Flush(true);
+  RunFor(session.get(), 20);
+  EXPECT_TRUE(server.Subs(1).empty());  // nothing before the batch leaves
+  quor_unbatch();
+  a->Flush(true);
+  std::vector<std::string> want;
+  for (Subsc_node* sub : s) {
+    const std::string sel = Hex8(0x14800000u | sub->subject->hash);
+    if (std::find(want.begin(), want.end(), sel) == want.end()) want.push_back(sel);
+  }
+  want.push_back("1207ffff");
+  ASSERT_TRUE(WaitSubs(server, 1, want));
+  char cvbuf[128];
+  ChannelValue* fx = reinterpret_cast<ChannelValue*>(cvbuf);
+  ASSERT_EQ(0, subsc_chan_from_subj(fx, "FX...QUERY", '.', 0x14));
+  const std::string fxSel = Hex8(cv_Selector(fx));
+  ASSERT_TRUE(RunUntil(session.get(), [&] {
+    return server.Published(1, "14ee3fff").size() == 1 && server.Published(1, fxSel).size() == 1;
+  }));
+  // EQ...QUERY (area 16): two items; FX...QUERY: one. Request type 6, layout 2.
+  const Bytes eq = server.Published(1, "14ee3fff")[0];
+  EXPECT_EQ((Bytes{2, 4, 6, 2}), Bytes(eq.begin() + 24, eq.begin() + 28));
+  EXPECT_EQ((Bytes{0, 2, 0, 0}), Bytes(eq.begin() + 24 + 68, eq.begin() + 24 + 72));
+  const Bytes item0 = {static_cast<unsigned char>(s[0]->handle >> 24),
+                       static_cast<unsigned char>(s[0]->handle >> 16),
+                       static_cast<unsigned char>(s[0]->handle >> 8),
+                       static_cast<unsigned char>(s[0]->handle),
+                       0,
+                       0,
+                       0,
+                       16,
+                       4,
+                       2,
+                       3,
+                       1,
+                       0,
+                       'E',
+                       'Q',
+                       0,
+                       'A',
+                       'B',
+                       'C',
+                       0,
+                       'N',
+                       0,
+                       0,
+                       0};
+  EXPECT_EQ(item0, Bytes(eq.begin() + 24 + 96, eq.begin() + 24 + 96 + 24));
+  EXPECT_EQ(24u + 96 + 24 + 24, eq.size());
+  const Bytes fxr = server.Published(1, fxSel)[0];
+  EXPECT_EQ((Bytes{0, 1, 0, 0}), Bytes(fxr.begin() + 24 + 68, fxr.begin() + 24 + 72));
+
+  // The answer: one basket on the reply channel with the items of all three.
+  Bytes packet = {1, 1, 0, 0, 0x5A, 0x87, 0, 4, 1, 1, 'X', 0, 1, 5, 0, 0, 0, 0, 0, 2, 0, 3};
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t h = s[i]->handle;
+    const Bytes item = {static_cast<unsigned char>(h >> 24),
+                        static_cast<unsigned char>(h >> 16),
+                        static_cast<unsigned char>(h >> 8),
+                        static_cast<unsigned char>(h),
+                        10,
+                        0,
+                        0,
+                        2,
+                        'i',
+                        static_cast<unsigned char>('0' + i)};
+    packet.insert(packet.end(), item.begin(), item.end());
+  }
+  ChannelValue* reply = reinterpret_cast<ChannelValue*>(cvbuf);
+  quor_chan_from_address(reply, 0x1207FFFFu);
+  ASSERT_EQ(0, b->Publish(reply, packet.data(), static_cast<unsigned>(packet.size()), nullptr));
+  b->Flush(true);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return got.size() == 5; }));
+  EXPECT_EQ((std::vector<std::string>{"start:c", "EQ.ABC.N:EQ.ABC.N:i0:2", "EQ.DEF.N:EQ.DEF.N:i1:2",
+                                      "FX.GBP.X:FX.GBP.X:i2:2", "end:c"}),
+            got);
+  for (Subsc_node* sub : s) {
+    EXPECT_EQ(0, sub->pending);
+    EXPECT_EQ(1, sub->imageReceived);
+  }
+  quorPid = 0;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ int initResult = -1;
 std::string tokens;
 quor3d_test::Child* server = nullptr;
 int serverPort = 0;
+quor3d_test::Service serverControl;  // ciserver's control socket
 
 std::string ReadAll(FILE* f) {
   std::fflush(f);
@@ -77,6 +79,7 @@ class EngineOnce : public ::testing::Environment {
     ASSERT_TRUE(server->Start({"ciserver", "-port", "0", "-control", "tcp:0"}));
     ASSERT_EQ(2, std::sscanf(server->line().c_str(), "ciserver listening on port %d control tcp:%d",
                              &serverPort, &control));
+    serverControl.controlPort = control;
     setenv("MOX_CONNECT", (":" + std::to_string(serverPort)).c_str(), 1);
     setenv("QUOR_PROTOCOL_DEBUG", "1", 1);
     quorReviewPeriodMs = 30;
@@ -286,6 +289,73 @@ TEST_F(LegacyInit, ACallbackMayCancelOthersDuringTransients) {
   std::sort(who.begin(), who.end());
   EXPECT_EQ((std::vector<std::string>{"fx:FX.GBP", "k:EQ.IBM"}), who);
   EXPECT_EQ(nullptr, victim);
+}
+
+// The requests the engine's client (id 1) published to a selector, as bytes.
+std::vector<Bytes> SentTo(const std::string& sel) {
+  std::vector<Bytes> out;
+  for (const std::string& l : serverControl.Control("sent 1")) {
+    std::string low = l;
+    std::transform(low.begin(), low.end(), low.begin(), ::tolower);
+    if (low.rfind("msg msgclass:6=03", 0) != 0 || low.find("chansel:6=" + sel) == std::string::npos)
+      continue;
+    const size_t at = low.find("data:3=");
+    if (at == std::string::npos) continue;
+    Bytes b;
+    for (size_t i = at + 7; i + 1 < low.size() && std::isxdigit(static_cast<unsigned char>(low[i]));
+         i += 2)
+      b.push_back(static_cast<unsigned char>(std::stoi(low.substr(i, 2), nullptr, 16)));
+    out.push_back(b);
+  }
+  return out;
+}
+
+// Reviews on the real timer: a subscriber without an image is resubscribed
+// (type 0x86) at every fifth review, its subject refreshed at the others,
+// each refresh starting with this process's account subject.
+TEST_F(LegacyInit, ReviewsResubscribeAndRefreshThroughCiServer) {
+  ASSERT_EQ(0, initResult);
+  ASSERT_TRUE(sub_side && sub_side->IsConnected());
+  Subsc_node* s = nullptr;
+  ASSERT_EQ(0, quor_subscribe(&s, "EQ.REV.N.X", Record, const_cast<char*>("r"), 6, nullptr, 0));
+  const uint32_t handle = s->handle;
+  const int before = quorReviewCounter;
+  ASSERT_TRUE(RunUntil(moxSession, [&] { return quorReviewCounter >= before + 7; }));
+  sub_side->Flush(true);
+  RunFor(moxSession, 30);
+  int resubscribes = 0, refreshes = 0;
+  for (const Bytes& p : SentTo("14ee3fff")) {
+    ASSERT_GE(p.size(), 28u);
+    const unsigned area = (p[6] << 8) | p[7];
+    const unsigned char* body = p.data() + 8 + area;
+    const unsigned char* end = p.data() + p.size();
+    if (body[0] == 2 && body[1] == 4 && body[2] == 0x86 && body[3] == 2) {
+      ++resubscribes;
+      // One item, our subscriber's handle, at the end of the packet.
+      EXPECT_EQ((Bytes{0, 1}), Bytes(body + 68, body + 70));
+      const Bytes h = {static_cast<unsigned char>(handle >> 24),
+                       static_cast<unsigned char>(handle >> 16),
+                       static_cast<unsigned char>(handle >> 8), static_cast<unsigned char>(handle)};
+      EXPECT_EQ(h, Bytes(end - 24, end - 20));
+    } else if (body[0] == 1 && body[1] == 3) {
+      ++refreshes;
+      char text[128];
+      uint16_t used = 0;
+      quor_subject subj;
+      ASSERT_EQ(0,
+                QUOR_UnpackSubject(&subj, text, body + 4, static_cast<int>(end - body - 4), &used));
+      char want[128];
+      std::snprintf(want, sizeof want, "_ZUBACCT_.%.*s.%.*s.%d_%.*s", 15, quorHost, 12, quorAppName,
+                    static_cast<int>(quorPid), 12, quorUser);
+      EXPECT_STREQ(want, text);
+      ASSERT_EQ(0, QUOR_UnpackSubject(&subj, text, body + 4 + used,
+                                      static_cast<int>(end - body - 4 - used), &used));
+      EXPECT_STREQ("EQ.REV.N.X", text);
+    }
+  }
+  EXPECT_GE(resubscribes, 1);
+  EXPECT_GE(refreshes, 4);
+  EXPECT_EQ(0, subsc_node_destroy(s));
 }
 
 // Runs last in file order; the link is gone afterwards.
