@@ -58,3 +58,4 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include_directories(${CMAKE_SOURCE_DIR}/quor3j)
 add_subdirectory(quor3j/wincore)
 add_subdirectory(quor3j/win32)
+add_subdirectory(trox/win32)
