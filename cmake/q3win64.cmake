@@ -24,31 +24,35 @@ function(q3_wine_test name target)
             $<TARGET_FILE:${target}>)
 endfunction()
 
-# q3_wine_ryxd_test(<name> <program target> [seconds]): the same with a Linux
-# bus daemon on a free loopback port for the run (cmake/q3_wine_with_ryxd.sh).
-function(q3_wine_ryxd_test name target)
+# q3_wine_peer_test(<name> <program target> <peer kind> [seconds]): the same
+# with a Linux peer (ryxd or troxecho) on a free loopback port for the run
+# (cmake/q3_wine_with_peer.sh).
+function(q3_wine_peer_test name target kind)
   set(_seconds 120)
-  if(ARGC GREATER 2)
-    set(_seconds ${ARGV2})
+  if(ARGC GREATER 3)
+    set(_seconds ${ARGV3})
   endif()
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_wine_with_ryxd.sh ${Q3_HOST_RYXD} ${Q3_WINE64}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_wine_with_peer.sh ${kind} ${Q3_HOST_BIN}/${kind} ${Q3_WINE64}
             ${Q3_WINEPREFIX} ${_seconds} $<TARGET_FILE:${target}>)
 endfunction()
 
-# The Linux bus daemon the wine tests talk to, built with the host's compiler
-# (it shares no code with the bus client).
+# The Linux peers of the wine tests (the bus daemon, the Trox echo server),
+# built by the host's compilers in a native tree of their own with no tests.
+include(ExternalProject)
+find_program(Q3_HOST_CC NAMES gcc cc clang PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(Q3_HOST_CXX NAMES g++ c++ clang++ PATHS /usr/bin NO_DEFAULT_PATH)
-set(Q3_HOST_RYXD ${CMAKE_BINARY_DIR}/host/ryxd)
-set(_ryxd ${CMAKE_SOURCE_DIR}/tools/ryxd)
-add_custom_command(OUTPUT ${Q3_HOST_RYXD}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-  COMMAND ${Q3_HOST_CXX} -std=c++17 -O1 -I${CMAKE_SOURCE_DIR}/tools -o ${Q3_HOST_RYXD}
-          ${_ryxd}/main.cpp ${_ryxd}/ryxd_wire.cpp ${_ryxd}/ryxd_daemon.cpp
-  DEPENDS ${_ryxd}/main.cpp ${_ryxd}/ryxd_wire.cpp ${_ryxd}/ryxd_daemon.cpp
-          ${_ryxd}/ryxd_wire.h ${_ryxd}/ryxd_daemon.h
-  COMMENT "Building the Linux bus daemon for the wine tests")
-add_custom_target(q3_host_ryxd DEPENDS ${Q3_HOST_RYXD})
+set(Q3_HOST_BIN ${CMAKE_BINARY_DIR}/host-tree/bin)
+ExternalProject_Add(q3_host_peers
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/host-tree
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DCMAKE_C_COMPILER=${Q3_HOST_CC} -DCMAKE_CXX_COMPILER=${Q3_HOST_CXX}
+             -DCMAKE_BUILD_TYPE=Debug -DQ3_TESTS=OFF -DQ3_BENCH=OFF -DQ3_FUZZ=OFF
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ryxd troxecho
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  EXCLUDE_FROM_ALL ON)
 
 enable_testing()
 # No mingw GoogleTest package: built here from the system's sources.

@@ -4,3 +4,9 @@
 #include "Lanx/Impl/lanxwininet.h"
 
 int32_t lanxSetWinInetFunctions(void) { return 0; }
+
+// Never reached: no channel runs on the tunnel's entry here.
+int32_t lanxWinInetAddressText(LanxTransportObj, char *text, size_t size) {
+  if (text && size) text[0] = '\0';
+  return -1;
+}

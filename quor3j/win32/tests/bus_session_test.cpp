@@ -1,5 +1,5 @@
 // Under wine: bus sessions of the Windows bus client against the Linux bus
-// daemon (its text in Q3_RYXD_DAEMON, set by cmake/q3_wine_with_ryxd.sh), and
+// daemon (its text in Q3_RYXD_DAEMON, set by cmake/q3_wine_with_peer.sh), and
 // the start of a local daemon found on PATH.
 #include <winsock2.h>
 #include <ws2tcpip.h>
