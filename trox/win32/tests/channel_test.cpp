@@ -1,7 +1,8 @@
 // Under wine: client channels of the Windows transport module against the
 // Linux Trox echo server (its port in Q3_TROX_SERVICE, set by
 // cmake/q3_wine_with_peer.sh): messages of one and of many fragments, many
-// in a row, pings both ways, and the tunnel's connection types.
+// in a row, pings both ways, and the connection types that have no Windows
+// form (the HTTP tunnel's, the multicast transport's).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -118,13 +119,20 @@ TEST_F(WinTroxChannel, APingIsAnsweredWithAPing) {
   EXPECT_TRUE(got == sent);
 }
 
-TEST_F(WinTroxChannel, TunnelledConnectionTypesFailWithTheirText) {
+TEST_F(WinTroxChannel, TunnelAndMulticastConnectionTypesFailWithTheirTexts) {
   for (uint8_t type : {uint8_t{1}, uint8_t{2}}) {
     SCOPED_TRACE(int(type));
     err_ = TroxError{};
     EXPECT_EQ(Connect(type), nullptr);
     EXPECT_NE(std::strstr(err_.text, "Unable to set WinInet functions."), nullptr) << err_.text;
   }
+  // The multicast transport has no Windows form.
+  err_ = TroxError{};
+  EXPECT_EQ(Connect(4), nullptr);
+  EXPECT_NE(std::strstr(err_.text, "troxConnect() Reliable Multicast transport is not available for connection "
+                                   "type (4).\n"),
+            nullptr)
+      << err_.text;
 }
 
 }  // namespace
