@@ -45,27 +45,40 @@
 #define O_NONBLOCK 04000
 #endif
 
-
 // errno for the socket library's last error.
 inline int q3ws_errnoOf(int wsa) {
   switch (wsa) {
-    case WSAEWOULDBLOCK: return EAGAIN;
-    case WSAEINTR: return EINTR;
+    case WSAEWOULDBLOCK:
+      return EAGAIN;
+    case WSAEINTR:
+      return EINTR;
     case WSAEINPROGRESS:
-    case WSAEALREADY: return EINPROGRESS;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSA_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case WSAEALREADY:
+      return EINPROGRESS;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSA_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
     case WSAECONNRESET:
     case WSAECONNABORTED:
-    case WSAESHUTDOWN: return ECONNRESET;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAEBADF: return EBADF;
-    case WSAEINVAL: return EINVAL;
-    case WSAEMFILE: return EMFILE;
-    case WSAENOTCONN: return ENOTCONN;
-    default: return EIO;
+    case WSAESHUTDOWN:
+      return ECONNRESET;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAENOTSOCK:
+      return ENOTSOCK;
+    case WSAEBADF:
+      return EBADF;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    default:
+      return EIO;
   }
 }
 
@@ -162,7 +175,8 @@ inline int q3ws_accept4(int fd, sockaddr* address, int* length, int flags) {
     errno = e == WSAECONNRESET ? ECONNABORTED : q3ws_errnoOf(e);
     return -1;
   }
-  if (flags & SOCK_CLOEXEC) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (flags & SOCK_CLOEXEC)
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (s > static_cast<SOCKET>(INT32_MAX)) {
     closesocket(s);
     errno = EMFILE;
@@ -261,8 +275,8 @@ inline int q3ws_setsockopt(int fd, int level, int name, const void* value, int l
     const struct timeval* tv = static_cast<const struct timeval*>(value);
     DWORD ms = static_cast<DWORD>(tv->tv_sec * 1000 + tv->tv_usec / 1000);
     if (ms == 0 && (tv->tv_sec || tv->tv_usec)) ms = 1;
-    return ::setsockopt(q3ws_handle(fd), level, name, reinterpret_cast<const char*>(&ms), sizeof ms) ==
-                   0
+    return ::setsockopt(q3ws_handle(fd), level, name, reinterpret_cast<const char*>(&ms),
+                        sizeof ms) == 0
                ? 0
                : q3ws_fail();
   }
@@ -272,7 +286,8 @@ inline int q3ws_setsockopt(int fd, int level, int name, const void* value, int l
 }
 
 inline int q3ws_getsockopt(int fd, int level, int name, void* value, int* length) {
-  if (::getsockopt(q3ws_handle(fd), level, name, static_cast<char*>(value), length) != 0) return q3ws_fail();
+  if (::getsockopt(q3ws_handle(fd), level, name, static_cast<char*>(value), length) != 0)
+    return q3ws_fail();
   // SO_ERROR gives a socket-library code: the caller compares with 0 only.
   return 0;
 }
@@ -288,7 +303,6 @@ inline int q3ws_fcntl(int fd, int command, int flags = 0) {
   u_long on = (flags & O_NONBLOCK) ? 1 : 0;
   return ioctlsocket(q3ws_handle(fd), FIONBIO, &on) == 0 ? 0 : q3ws_fail();
 }
-
 
 // The sources call the POSIX names: each is one of the forms above. Names
 // of members spelled the same are renamed alike, so no source changes.

@@ -44,8 +44,8 @@ bool grantedUsers(HANDLE object, std::vector<std::vector<unsigned char>> *users)
   users->clear();
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
-                      &descriptor) != ERROR_SUCCESS)
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
   bool ok = list != nullptr;
   for (DWORD i = 0; ok && i < list->AceCount; ++i) {

@@ -37,15 +37,21 @@ void setText(char *text, size_t size, const char *fmt, ...) {
 // errno for a failed system call, as the C run time would set it.
 int errnoOf(DWORD error) {
   switch (error) {
-    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT: return ENOMEM;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    default: return EINVAL;
+    case ERROR_COMMITMENT_LIMIT:
+      return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    default:
+      return EINVAL;
   }
 }
 
@@ -67,7 +73,8 @@ bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
   }
   size_t len = strlen(key);
   if (len > KYT_SHM_MAX_KEY) {
-    setText(text, size, "%s() Illegal shared memory key length %d (key = %s)", call, static_cast<int>(len), key);
+    setText(text, size, "%s() Illegal shared memory key length %d (key = %s)", call,
+            static_cast<int>(len), key);
     return false;
   }
   return true;
@@ -75,17 +82,18 @@ bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
 
 enum class Kind { kMutex, kEvent };
 
-KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, bool create, BOOL manualReset,
-                   char *text, size_t size) {
+KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, bool create,
+                   BOOL manualReset, char *text, size_t size) {
   const char *kindName = kind == Kind::kMutex ? "mutex" : "event";
   if (!key) {
-    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kindName, 0, "(null)");
+    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kindName, 0,
+            "(null)");
     return nullptr;
   }
   size_t len = strlen(key);
   if (len >= KYT_SHM_MUTEX_KEY_REFUSED) {
-    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kindName, static_cast<int>(len),
-            key);
+    setText(text, size, "%s() Illegal shared %s key length %d (key = %s)", call, kindName,
+            static_cast<int>(len), key);
     return nullptr;
   }
   auto *h = static_cast<KytShmSem *>(kytMalloc(sizeof(KytShmSem)));
@@ -99,7 +107,8 @@ KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, boo
       if (access.ready()) {
         object = kind == Kind::kMutex ? CreateMutexA(access.attributes(), FALSE, name)
                                       : CreateEventA(access.attributes(), manualReset, FALSE, name);
-        if (object && GetLastError() == ERROR_ALREADY_EXISTS && !kytShm::ownedByThisUserAlone(object)) {
+        if (object && GetLastError() == ERROR_ALREADY_EXISTS &&
+            !kytShm::ownedByThisUserAlone(object)) {
           CloseHandle(object);
           object = nullptr;
         }
@@ -110,7 +119,8 @@ KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, boo
     }
   }
   if (!object) {
-    setText(text, size, "%s() Could not %s shared memory %s %s", call, create ? "create" : "open", kindName, name);
+    setText(text, size, "%s() Could not %s shared memory %s %s", call, create ? "create" : "open",
+            kindName, name);
     kytFree(h);
     return nullptr;
   }
@@ -137,7 +147,8 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->name[0] = '\0';
 }
 
-int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
+int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text,
+                        size_t textSize) {
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
   snprintf(seg->name, sizeof seg->name, "%s_mem", key);
@@ -148,17 +159,19 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   }
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
   kytShm::OwnerOnly access;
-  HANDLE mapping = access.ready() ? CreateFileMappingA(INVALID_HANDLE_VALUE, access.attributes(), PAGE_READWRITE,
-                                                       static_cast<DWORD>(total >> 32),
-                                                       static_cast<DWORD>(total & 0xFFFFFFFFu), seg->name)
-                                  : nullptr;
+  HANDLE mapping = access.ready()
+                       ? CreateFileMappingA(INVALID_HANDLE_VALUE, access.attributes(),
+                                            PAGE_READWRITE, static_cast<DWORD>(total >> 32),
+                                            static_cast<DWORD>(total & 0xFFFFFFFFu), seg->name)
+                       : nullptr;
   DWORD error = mapping ? GetLastError() : GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
   if (mapping && error == ERROR_ALREADY_EXISTS) {
     // The existing mapping keeps its size: it must hold the new one, and be
     // this user's alone.
     MEMORY_BASIC_INFORMATION info;
     void *probe = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    bool large = probe && VirtualQuery(probe, &info, sizeof info) == sizeof info && info.RegionSize >= total;
+    bool large =
+        probe && VirtualQuery(probe, &info, sizeof info) == sizeof info && info.RegionSize >= total;
     if (probe) UnmapViewOfFile(probe);
     if (!kytShm::ownedByThisUserAlone(mapping) || !large) {
       CloseHandle(mapping);
@@ -167,7 +180,8 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
     }
   }
   if (!mapping) {
-    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errnoOf(error));
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)",
+            errnoOf(error));
     return -1;
   }
   void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(total));
@@ -196,7 +210,8 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
   snprintf(seg->name, sizeof seg->name, "%s_mem", key);
   HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, seg->name);
   if (!mapping) {
-    setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)", errnoOf(GetLastError()));
+    setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)",
+            errnoOf(GetLastError()));
     return -1;
   }
   void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
@@ -250,20 +265,24 @@ void *kytShmSegAdvance(char **cursor, uint64_t size) {
   return at;
 }
 
-KytShmSem *kytShmSegCreateMutex(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+KytShmSem *kytShmSegCreateMutex(KytShmSeg *, const char *key, uint32_t n, char *text,
+                                size_t textSize) {
   return openSem("kytShmSegCreateMutex", Kind::kMutex, key, n, true, FALSE, text, textSize);
 }
 
-KytShmSem *kytShmSegAttachMutex(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+KytShmSem *kytShmSegAttachMutex(KytShmSeg *, const char *key, uint32_t n, char *text,
+                                size_t textSize) {
   return openSem("kytShmSegAttachMutex", Kind::kMutex, key, n, false, FALSE, text, textSize);
 }
 
-KytShmSem *kytShmSegCreateEvent(KytShmSeg *, const char *key, int32_t manualReset, uint32_t n, char *text,
-                                size_t textSize) {
-  return openSem("kytShmSegCreateEvent", Kind::kEvent, key, n, true, manualReset ? TRUE : FALSE, text, textSize);
+KytShmSem *kytShmSegCreateEvent(KytShmSeg *, const char *key, int32_t manualReset, uint32_t n,
+                                char *text, size_t textSize) {
+  return openSem("kytShmSegCreateEvent", Kind::kEvent, key, n, true, manualReset ? TRUE : FALSE,
+                 text, textSize);
 }
 
-KytShmSem *kytShmSegAttachEvent(KytShmSeg *, const char *key, uint32_t n, char *text, size_t textSize) {
+KytShmSem *kytShmSegAttachEvent(KytShmSeg *, const char *key, uint32_t n, char *text,
+                                size_t textSize) {
   return openSem("kytShmSegAttachEvent", Kind::kEvent, key, n, false, FALSE, text, textSize);
 }
 

@@ -83,8 +83,8 @@ TEST_F(WinBus, MessagesGoThroughTheLinuxDaemon) {
   // A message far larger than one receive and one segment arrives whole.
   std::vector<unsigned char> large(300000);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7 + 3);
-  ASSERT_EQ(RYX_OK, ryx_Send(tx, "win.large", RYXMSG_TYPE_OPAQUE, uint32_t(large.size()),
-                             large.data()));
+  ASSERT_EQ(RYX_OK,
+            ryx_Send(tx, "win.large", RYXMSG_TYPE_OPAQUE, uint32_t(large.size()), large.data()));
   // Many small ones keep their order.
   for (int i = 0; i < 200; ++i) {
     char body[16];

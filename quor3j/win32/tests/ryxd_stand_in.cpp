@@ -18,8 +18,8 @@ int main() {
   std::string text;
   for (int i = 0; i < count; ++i) {
     char line[4096];
-    int size = WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, line, sizeof line, nullptr,
-                                   nullptr);
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, line, sizeof line, nullptr, nullptr);
     if (size <= 0) return 4;
     text += line;
     text += '\n';

@@ -72,7 +72,8 @@ class WinTroxChannel : public ::testing::Test {
         got->assign(b->data, b->data + b->length);
         return 0;
       }
-      if (readRet == TROX_RET_READ_PING || readRet == TROX_RET_FAILURE || readRet < TROX_RET_READ_WOULD_BLOCK)
+      if (readRet == TROX_RET_READ_PING || readRet == TROX_RET_FAILURE ||
+          readRet < TROX_RET_READ_WOULD_BLOCK)
         return readRet;
     }
   }
@@ -129,9 +130,11 @@ TEST_F(WinTroxChannel, TunnelAndMulticastConnectionTypesFailWithTheirTexts) {
   // The multicast transport has no Windows form.
   err_ = TroxError{};
   EXPECT_EQ(Connect(4), nullptr);
-  EXPECT_NE(std::strstr(err_.text, "troxConnect() Reliable Multicast transport is not available for connection "
-                                   "type (4).\n"),
-            nullptr)
+  EXPECT_NE(
+      std::strstr(err_.text,
+                  "troxConnect() Reliable Multicast transport is not available for connection "
+                  "type (4).\n"),
+      nullptr)
       << err_.text;
 }
 

@@ -20,7 +20,8 @@ namespace {
 
 std::string uniqueKey(size_t length = 0) {
   static unsigned counter = 0;
-  std::string key = "q3shm_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  std::string key =
+      "q3shm_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
   if (key.size() < length) key.append(length - key.size(), 'k');
   return key;
 }
@@ -51,7 +52,8 @@ struct Reader {
   Reader(const std::string &key, int blocking, int count) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
-    if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0)) return;
+    if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0))
+      return;
     SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup{};
@@ -61,11 +63,12 @@ struct Reader {
     startup.hStdOutput = childOut;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::string program = folderOfThisProgram() + "\\q3_trox_win32_shm_reader.exe";
-    std::string line = "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count);
+    std::string line =
+        "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count);
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
-    started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &startup, &process);
+    started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &process);
     CloseHandle(childIn);
     CloseHandle(childOut);
   }
@@ -73,7 +76,8 @@ struct Reader {
     if (in) CloseHandle(in);
     if (out) CloseHandle(out);
     if (started) {
-      if (WaitForSingleObject(process.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 9);
+      if (WaitForSingleObject(process.hProcess, 5000) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 9);
       CloseHandle(process.hProcess);
       CloseHandle(process.hThread);
     }
@@ -98,7 +102,9 @@ struct Reader {
       }
       char buf[512];
       DWORD n = 0;
-      if (!ReadFile(out, buf, available < sizeof buf ? available : sizeof buf, &n, nullptr) || n == 0) return "";
+      if (!ReadFile(out, buf, available < sizeof buf ? available : sizeof buf, &n, nullptr) ||
+          n == 0)
+        return "";
       pending.append(buf, n);
     }
   }
@@ -147,9 +153,11 @@ TEST_F(WinShm, SlotSizesFromOneByteToTheLargestMessage) {
   ASSERT_TRUE(r.started);
   ASSERT_EQ(r.line(), "attached");
   const size_t sizes[] = {1, 8, 255, 256};
-  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(publish(writer, message(int(i), sizes[i]), &err), 0) << err.text;
+  for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(publish(writer, message(int(i), sizes[i]), &err), 0) << err.text;
   r.go();
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.line(), "msg 0 " + hexOf(message(int(i), sizes[i]))) << i;
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(r.line(), "msg 0 " + hexOf(message(int(i), sizes[i]))) << i;
   EXPECT_EQ(r.line(), "done");
 }
 
@@ -160,7 +168,9 @@ TEST_F(WinShm, AReaderSevenBehindOnEightSlotsIsCutOff) {
   ASSERT_EQ(r.line(), "attached");
   for (int i = 0; i < 7; ++i) ASSERT_EQ(publish(writer, message(i, 8), &err), 0);
   r.go();
-  std::string text = "kytShmTransClientRead disconnected from shared memory because reader lags writer by 7 messages.";
+  std::string text =
+      "kytShmTransClientRead disconnected from shared memory because reader lags writer by 7 "
+      "messages.";
   std::string written = r.line();
   EXPECT_NE(written.find("> " + text), std::string::npos) << written;
   EXPECT_EQ(r.line(), "");
@@ -180,7 +190,8 @@ TEST(WinShmSegment, KeyLengths) {
     char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
     EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 100, text), c.segment ? 1 : -1) << text;
     if (!c.segment) {
-      EXPECT_EQ(std::string(text), "kytShmSegCreate() Illegal shared memory key length 251 (key = " + key + ")");
+      EXPECT_EQ(std::string(text),
+                "kytShmSegCreate() Illegal shared memory key length 251 (key = " + key + ")");
     }
     KytShmSem *m = kytShmSegCreateMutex(&seg, key.c_str(), 0, text);
     EXPECT_EQ(m != nullptr, c.mutex) << text;
