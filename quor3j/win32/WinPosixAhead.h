@@ -50,6 +50,7 @@
 #define POLLRDHUP 0 /* a closed peer shows as POLLHUP or an empty read */
 #endif
 typedef unsigned long nfds_t;
+typedef long suseconds_t; /* struct timeval's tv_usec */
 #ifndef EHOSTDOWN
 #define EHOSTDOWN 2001 /* never set by the socket forms */
 #endif
