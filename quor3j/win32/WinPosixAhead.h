@@ -1,8 +1,9 @@
 // Read ahead of every source of the Windows libraries that keep their POSIX
 // calls (with -include; the transport module, the event notifier): the POSIX
 // socket names on the socket library (win32/WinPosixSockets.h) and the few
-// other POSIX calls they make; win32/posix/ holds the POSIX header names. The standard and system headers that spell the same names come
-// first, so the renames reach only the module's own code.
+// other POSIX calls they make; win32/posix/ holds the POSIX header names.
+// The standard and system headers that spell the same names come first, so
+// the renames reach only the libraries' own code.
 #ifndef QUOR3J_WIN32_WINPOSIXAHEAD_H
 #define QUOR3J_WIN32_WINPOSIXAHEAD_H
 
