@@ -43,13 +43,15 @@ include(ExternalProject)
 find_program(Q3_HOST_CC NAMES gcc cc clang PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(Q3_HOST_CXX NAMES g++ c++ clang++ PATHS /usr/bin NO_DEFAULT_PATH)
 set(Q3_HOST_BIN ${CMAKE_BINARY_DIR}/host-tree/bin)
+# Its own build runs apart from the outer one's job count: bounded here.
+set(Q3_HOST_JOBS 2 CACHE STRING "Parallel jobs of the native peers' build")
 ExternalProject_Add(q3_host_peers
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${CMAKE_BINARY_DIR}/host-tree
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS -DCMAKE_C_COMPILER=${Q3_HOST_CC} -DCMAKE_CXX_COMPILER=${Q3_HOST_CXX}
              -DCMAKE_BUILD_TYPE=Debug -DQ3_TESTS=OFF -DQ3_BENCH=OFF -DQ3_FUZZ=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ryxd troxecho
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${Q3_HOST_JOBS} --target ryxd troxecho
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   EXCLUDE_FROM_ALL ON)
