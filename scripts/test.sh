@@ -176,8 +176,9 @@ phase fuzz run_ctest build/clang -L fuzz
 phase tsan tsan
 
 # win64: the Windows tree (mingw-w64 x86-64) of the port layer, the support
-# library's Windows form and GoogleTest, and its programs under wine64:
-# headless, one prefix in build/win64 reused from run to run, its wine server
+# library's Windows form, the bus client, the transport module (trox_win32)
+# and GoogleTest, with the Linux peers of its tests (ryxd, troxecho) built
+# natively in build/win64/host-tree; its programs under wine64: headless, one prefix in build/win64 reused from run to run, its wine server
 # stopped after each program, so the programs run one at a time, each within
 # its own time limit. The x86 libraries are compiled too (build/win32; no
 # 32-bit wine to run them).

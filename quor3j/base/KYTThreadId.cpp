@@ -1,5 +1,11 @@
 #include "base/KYTThreadId.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+// The system's id of this thread (no fork on Windows).
+unsigned kytCurrentThreadId() { return static_cast<unsigned>(GetCurrentThreadId()); }
+#else
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,3 +29,4 @@ unsigned kytCurrentThreadId() {
   if (cachedId == 0) cachedId = static_cast<unsigned>(syscall(SYS_gettid));
   return cachedId;
 }
+#endif

@@ -1,20 +1,25 @@
 // Daemon link: naming and reaching the daemon (starting a local one when none
 // answers), the binary records of the link negotiation, the identification
 // handshake, reconnection, and the send path into the link's queue.
-#include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include "busclient/ryx_client_int.h"
+#ifdef _WIN32
+#include "win32/WinPosixSockets.h"
+#endif
 
 extern "C" {
 const int32_t libryx_version_major = 5;
@@ -28,6 +33,14 @@ constexpr uint32_t kQueueLimit = 0x4000000;  // 64 MiB
 constexpr int kRecordSize = 64;
 constexpr int kVersionRecordSize = 12;
 constexpr int kMaxNegotiationRecords = 64;
+
+// On Windows a daemon that cannot be started ends the connection tries at
+// once; elsewhere the remaining tries still run (a daemon may be starting).
+#ifdef _WIN32
+constexpr bool kSpawnFailureEndsTries = true;
+#else
+constexpr bool kSpawnFailureEndsTries = false;
+#endif
 
 enum : uint32_t { kExtRefuse = 0, kExtAccept = 1, kExtProposal = 2, kExtCounter = 3 };
 
@@ -114,7 +127,9 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
       }
     }
     close(fd);
-    if (attempt == 0 && local) _ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon);
+    if (attempt == 0 && local && !_ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon) &&
+        kSpawnFailureEndsTries)
+      return RYXL_NO_DAEMON;
     if (attempt + 1 < RYX_CONNECT_TRIES) pauseBetweenTries(_ryx_GetLimits()->retryPauseMs);
   }
   return RYXL_NO_DAEMON;
@@ -398,7 +413,11 @@ void tryFailed(ryx_Session s) {
   clearWaits(s, r);
   if (r->fd >= 0) close(r->fd);
   r->fd = -1;
-  if (r->attempt == 0 && s->daemonHost == 0) _ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon);
+  if (r->attempt == 0 && s->daemonHost == 0 &&
+      !_ryx_spawnDaemon(RYX_DAEMON_PROGRAM, s->daemon) && kSpawnFailureEndsTries) {
+    roundFailed(s);
+    return;
+  }
   if (++r->attempt >= RYX_CONNECT_TRIES) {
     roundFailed(s);
     return;

@@ -3,18 +3,23 @@
 // messages; pings an idle connection; closes politely with a zero record.
 #include <algorithm>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include "busclient/ryx_client_int.h"
 #include "busclient/ryx_link_int.h"
 #include "busclient/ryx_session_int.h"
 #include "mox/MoxBytes.h"
+#ifdef _WIN32
+#include "win32/WinPosixSockets.h"
+#endif
 
 namespace {
 

@@ -1,8 +1,13 @@
 // Synchronous sessions: no event manager; the caller pulls messages.
 #include <errno.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include "busclient/ryx_link_int.h"
+#ifdef _WIN32
+#include "win32/WinPosixSockets.h"
+#endif
 
 namespace {
 

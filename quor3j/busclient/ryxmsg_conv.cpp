@@ -313,7 +313,11 @@ int ryxmsg_Conv(ryx_Session session, ryxmsg_Type toType, uint32_t toSize, void *
         int rc = ryxmsg_DatetimeToTime_t(session, fromType, fromSize, fromData, &t);
         if (rc != RYXMSG_OK) return rc;
         char text[64];
+#ifdef _WIN32
+        if (ctime_s(text, sizeof text, &t) != 0) return RYXMSG_INVALID_ARG;
+#else
         if (!ctime_r(&t, text)) return RYXMSG_INVALID_ARG;
+#endif
         return putText(toBuffer, toSize, text);
       }
       return RYXMSG_INVALID_ARG;

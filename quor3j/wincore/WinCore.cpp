@@ -293,3 +293,64 @@ char* copyUserName(char* name, int size, const char* lookedUp) {
 }
 
 }  // namespace q3win
+
+namespace q3win {
+
+std::string quoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+    return argument;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count as themselves unless a quote follows them.
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');  // before the closing quote
+  out += '"';
+  return out;
+}
+
+std::string daemonCommandLine(const char* program, const char* daemonText) {
+  // The first word is read up to the next quote, without escapes: a program
+  // path holds no quote, so plain quotes keep its blanks.
+  std::string line = "\"";
+  line += program;
+  line += "\" -listen ";
+  line += quoteArgument(daemonText);
+  return line;
+}
+
+std::vector<std::string> splitPathList(const std::string& list) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ';' || list[i] == '\n') {
+      if (i > start) parts.push_back(list.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool isPathAsGiven(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  if (path.compare(0, 2, "./") == 0) return true;
+  unsigned char first = static_cast<unsigned char>(path[0]);
+  bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+  return letter && path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  char last = folder.back();
+  return last == '\\' || last == '/' ? folder + name : folder + "\\" + name;
+}
+
+}  // namespace q3win

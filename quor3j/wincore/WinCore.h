@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // The name of a structured-exception code, or "" for a code not in the table.
 const char* ULV_exceptionName(unsigned code);
@@ -168,6 +170,35 @@ constexpr int kUserNameArea = 80;
 // name) into `name`, at most size - 1 characters, always ended. Null `name`
 // or a size below 1 gives null.
 char* copyUserName(char* name, int size, const char* lookedUp);
+
+// ---- Daemon start -------------------------------------------------------------
+
+// One argument in the Windows command-line form that CommandLineToArgvW and
+// the C run time read back as exactly `argument`: as it is when it is not
+// empty and has no space, tab, newline, vertical tab or double quote; else in
+// double quotes, each quote escaped with a backslash and the backslashes
+// before a quote or the closing quote doubled.
+std::string quoteArgument(const std::string& argument);
+
+// The daemon's command line: the program, "-listen" and the daemon text,
+// each one argument.
+std::string daemonCommandLine(const char* program, const char* daemonText);
+
+// ---- Paths ------------------------------------------------------------------
+
+// The parts of a path list: split on semicolons and newlines only (a colon
+// belongs to "C:\x"); empty parts are left out.
+std::vector<std::string> splitPathList(const std::string& list);
+
+// Whether a name is tried as given rather than joined to the folders of a
+// list: it begins with a slash or a backslash (a root, or a share such as
+// "\\host\share"), with "./", or with a drive letter, a colon and a slash or
+// backslash ("C:\x").
+bool isPathAsGiven(const std::string& path);
+
+// folder + "\" + name; no second backslash when the folder ends with one
+// (or with '/'), and `name` alone for an empty folder.
+std::string joinPath(const std::string& folder, const std::string& name);
 
 }  // namespace q3win
 

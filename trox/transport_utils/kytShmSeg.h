@@ -12,7 +12,9 @@
 #ifndef TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 #define TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 
+#ifndef _WIN32
 #include <semaphore.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 
@@ -59,7 +61,11 @@ typedef struct KytShmSeg {
 
 // A named semaphore standing for a mutex or an event of a segment.
 typedef struct KytShmSem {
+#ifdef _WIN32
+  void *handle;  // the named mutex or event
+#else
   sem_t *sem;
+#endif
   int32_t created;  // 1 when this process made it (its close unlinks the name)
   char name[256];
 } KytShmSem;

@@ -1,5 +1,10 @@
 #include "transport_utils/kytSocketLib.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <cstdio>
+#endif
+
 #include <atomic>
 #include <ctime>
 
@@ -10,8 +15,21 @@ std::atomic<int32_t> g_socketLibRefs{0};
 extern "C" {
 
 int32_t kytStartSocketLib(char *errText) {
-  // Sockets are ready without a start here.
   if (errText) errText[0] = '\0';
+#ifdef _WIN32
+  WSADATA data;
+  int rc = WSAStartup(MAKEWORD(2, 2), &data);
+  if (rc != 0) {
+    if (errText) std::snprintf(errText, 256, "WSAStartup() Failed (%d).", rc);
+    return -1;
+  }
+  if (LOBYTE(data.wVersion) != 2) {
+    WSACleanup();
+    if (errText) std::snprintf(errText, 256, "WSAStartup() does not support version (%d.%d).", 2, 2);
+    return -1;
+  }
+#endif
+  // Elsewhere sockets are ready without a start.
   return 1;
 }
 
@@ -26,8 +44,13 @@ int32_t kytInitSocketLib(char *errText) {
 }
 
 int32_t kytCleanupSocketLib(void) {
-  // The last reference would stop the library; there is nothing to stop here.
-  g_socketLibRefs.fetch_sub(1);
+  // The last reference stops the library (on Windows; elsewhere there is
+  // nothing to stop).
+  if (g_socketLibRefs.fetch_sub(1) - 1 == 0) {
+#ifdef _WIN32
+    WSACleanup();
+#endif
+  }
   return 1;
 }
 

@@ -474,4 +474,116 @@ TEST(WinUserName, SizeHonoured) {
   EXPECT_EQ(nullptr, copyUserName(buf, -1, "abc"));
 }
 
+
+// What CommandLineToArgvW reads back from a command line (its rules for the
+// arguments after the first), so that quoting is checked by reading back.
+std::vector<std::string> readBackArguments(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2) {
+          arg += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+TEST(WinDaemonCommandLine, EachArgumentReadsBackAsGiven) {
+  struct Case {
+    const char* argument;
+    const char* quoted;
+  } cases[] = {
+      {"tcp:7500", "tcp:7500"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"tcp:7500 & calc", "\"tcp:7500 & calc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    std::string q = quoteArgument(c.argument);
+    EXPECT_EQ(q, c.quoted);
+    std::vector<std::string> back = readBackArguments("x " + q);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], c.argument);
+  }
+}
+
+TEST(WinDaemonCommandLine, ProgramListenAndTextAreThreeArguments) {
+  std::string line = daemonCommandLine("C:\\Program Files\\bus\\ryxd.exe", "tcp:7500");
+  EXPECT_EQ(line, "\"C:\\Program Files\\bus\\ryxd.exe\" -listen tcp:7500");
+  // The first word is read up to the closing quote, without escapes.
+  ASSERT_EQ(line.rfind("\"C:\\Program Files\\bus\\ryxd.exe\"", 0), 0u);
+  std::vector<std::string> rest = readBackArguments(line.substr(line.find("\" ") + 2));
+  EXPECT_EQ(rest, (std::vector<std::string>{"-listen", "tcp:7500"}));
+}
+
+TEST(WinPaths, ListSplitsOnSemicolonsAndNewlinesOnly) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"C:\\a;D:\\b c", {"C:\\a", "D:\\b c"}},
+      {"C:\\a\nC:\\b\n", {"C:\\a", "C:\\b"}},
+      {";;C:\\a;;", {"C:\\a"}},
+      {"C:\\with:colon\tand tab", {"C:\\with:colon\tand tab"}},
+      {"\\\\host\\share;rel", {"\\\\host\\share", "rel"}},
+      {"", {}},
+      {";\n;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(splitPathList(c.list), c.parts);
+  }
+}
+
+TEST(WinPaths, NamesTriedAsGiven) {
+  struct Case {
+    const char* name;
+    bool asGiven;
+  } cases[] = {
+      {"C:\\x", true},     {"c:/x", true},     {"\\\\host\\share", true}, {"\\x", true},
+      {"/x", true},        {"./x", true},      {"C:x", false},            {"x", false},
+      {"1:\\x", false},    {"", false},        {".\\x", false},           {"dir\\x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isPathAsGiven(c.name), c.asGiven);
+  }
+}
+
+TEST(WinPaths, JoinWithOneBackslash) {
+  EXPECT_EQ(joinPath("C:\\rec", "item.dat"), "C:\\rec\\item.dat");
+  EXPECT_EQ(joinPath("C:\\rec\\", "item.dat"), "C:\\rec\\item.dat");
+  EXPECT_EQ(joinPath("C:/rec/", "item.dat"), "C:/rec/item.dat");
+  EXPECT_EQ(joinPath("", "item.dat"), "item.dat");
+  EXPECT_EQ(joinPath("\\\\host\\share", "a"), "\\\\host\\share\\a");
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // that concurrent first callers share.
 #include "Quillet/Impl/gettime.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +20,28 @@ namespace {
 
 constexpr const char *kClockSource = "Quillet/Impl/gettime.cpp";
 
+#ifdef _WIN32
+// The system's performance counter and its rate.
+constexpr const char *kCounterCall = "QueryPerformanceCounter(&m_Counter)";
+constexpr const char *kRateCall = "QueryPerformanceFrequency(&m_Freq)";
+
+bool monotonicCounter(int64_t *ticks) {
+  LARGE_INTEGER counter;
+  if (!QueryPerformanceCounter(&counter)) return false;
+  *ticks = static_cast<int64_t>(counter.QuadPart);
+  return true;
+}
+
+bool monotonicRate(int64_t *rate) {
+  LARGE_INTEGER frequency;
+  if (!QueryPerformanceFrequency(&frequency)) return false;
+  *rate = static_cast<int64_t>(frequency.QuadPart);
+  return true;
+}
+#else
+constexpr const char *kCounterCall = "clock_gettime(CLOCK_MONOTONIC)";
+constexpr const char *kRateCall = "clock_getres(CLOCK_MONOTONIC)";
+
 bool monotonicCounter(int64_t *ticks) {
   struct timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
@@ -30,6 +55,7 @@ bool monotonicRate(int64_t *rate) {
   *rate = 1000000000;
   return true;
 }
+#endif
 
 std::atomic<TroxClockCounterFunc> counterSource{monotonicCounter};
 std::atomic<TroxClockRateFunc> rateSource{monotonicRate};
@@ -51,7 +77,7 @@ void ensureRate() {
 int64_t readCounter() {
   int64_t ticks = 0;
   if (!counterSource.load()(&ticks))
-    troxClockFatal("clock_gettime(CLOCK_MONOTONIC)", kClockSource, __LINE__);
+    troxClockFatal(kCounterCall, kClockSource, __LINE__);
   return ticks;
 }
 
@@ -87,7 +113,7 @@ void troxClockInit(void) {
     int64_t rate = 0;
     if (!rateSource.load()(&rate) || rate <= 0) {
       initLock.store(0, std::memory_order_release);
-      troxClockFatal("clock_getres(CLOCK_MONOTONIC)", kClockSource, __LINE__);
+      troxClockFatal(kRateCall, kClockSource, __LINE__);
     }
     ticksPerNano.store(static_cast<double>(rate) / 1000000000.0);
     ticksPerMicro.store(static_cast<double>(rate) / 1000000.0);

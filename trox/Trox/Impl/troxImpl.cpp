@@ -3,7 +3,9 @@
 // check their arguments and the record's state before the transport's slot.
 #include <ctype.h>
 #include <errno.h>
+#ifndef _WIN32
 #include <pwd.h>
+#endif
 #include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -226,6 +228,15 @@ const char *kPackage = KYT_VERSION_PACKAGE;
 const char *kVersion = KYT_VERSION_INTERNAL;
 const char *kDate = KYT_VERSION_DATE;
 
+#ifdef _WIN32
+int defaultLoginName(char *buf, uint32_t size) {
+  char name[257];
+  DWORD length = sizeof name;
+  if (!GetUserNameA(name, &length) || !name[0]) return -1;
+  snprintf(buf, size, "%s", name);
+  return 0;
+}
+#else
 int defaultLoginName(char *buf, uint32_t size) {
   struct passwd pw;
   struct passwd *found = nullptr;
@@ -235,6 +246,7 @@ int defaultLoginName(char *buf, uint32_t size) {
   snprintf(buf, size, "%s", pw.pw_name);
   return 0;
 }
+#endif
 
 TroxLoginNameFunc loginName = defaultLoginName;
 

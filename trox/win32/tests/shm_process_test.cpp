@@ -1,0 +1,256 @@
+// Under wine: the shared-memory transport on Windows named objects. A writer
+// in this program and a reader in a second wine process (the reader program
+// of the native tests, beside this one); the key limits; the mapping's
+// access list names the creating user alone, and a mapping of the same name
+// open to everyone is not taken over.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Trox/Impl/tests/shm_trox_util.h"
+#include "transport_utils/kytShmSeg.h"
+#include "win32/kytShmSecurity.h"
+
+using namespace shm_trox;
+
+namespace {
+
+std::string uniqueKey(size_t length = 0) {
+  static unsigned counter = 0;
+  std::string key =
+      "q3shm_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  if (key.size() < length) key.append(length - key.size(), 'k');
+  return key;
+}
+
+std::string hexOf(const Bytes &b) {
+  std::string s;
+  char two[3];
+  for (uint8_t c : b) {
+    snprintf(two, sizeof two, "%02x", c);
+    s += two;
+  }
+  return s;
+}
+
+std::string folderOfThisProgram() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string p(path, n);
+  return p.substr(0, p.find_last_of('\\'));
+}
+
+// The reader process with its standard input and output on pipes.
+struct Reader {
+  PROCESS_INFORMATION process{};
+  HANDLE in = nullptr, out = nullptr;
+  std::string pending;
+  bool started = false;
+  Reader(const std::string &key, int blocking, int count) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0))
+      return;
+    SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::string program = folderOfThisProgram() + "\\q3_trox_win32_shm_reader.exe";
+    std::string line =
+        "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count);
+    std::vector<char> writable(line.begin(), line.end());
+    writable.push_back('\0');
+    started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &process);
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+  }
+  ~Reader() {
+    if (in) CloseHandle(in);
+    if (out) CloseHandle(out);
+    if (started) {
+      if (WaitForSingleObject(process.hProcess, 5000) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 9);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+    }
+  }
+  // The next line of its output (without the line end), "" after 10 s.
+  std::string line() {
+    DWORD start = GetTickCount();
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+      }
+      DWORD available = 0;
+      if (!PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr)) return "";
+      if (available == 0) {
+        if (GetTickCount() - start > 10000) return "";
+        Sleep(5);
+        continue;
+      }
+      char buf[512];
+      DWORD n = 0;
+      if (!ReadFile(out, buf, available < sizeof buf ? available : sizeof buf, &n, nullptr) ||
+          n == 0)
+        return "";
+      pending.append(buf, n);
+    }
+  }
+  void go() {
+    DWORD n = 0;
+    WriteFile(in, "go\n", 3, &n, nullptr);
+  }
+};
+
+class WinShm : public ::testing::Test {
+ protected:
+  std::string key = uniqueKey();
+  TroxError err{};
+  TroxServer *server = nullptr;
+  TroxChannel *writer = nullptr;
+  void bind(uint32_t slots, uint32_t maxMessage) {
+    ASSERT_EQ(troxInitialize(0, &err), 0);
+    server = bindShm(key.c_str(), slots, maxMessage, &err);
+    ASSERT_NE(server, nullptr) << err.text;
+    writer = acceptShm(server, &err);
+    ASSERT_NE(writer, nullptr) << err.text;
+  }
+  void TearDown() override {
+    if (writer) troxCloseChannel(writer, &err);
+    if (server) troxCloseServer(server, &err);
+    while (troxUninitialize() == 0) {
+    }
+  }
+};
+
+TEST_F(WinShm, AReaderAttachedAfterTenMessagesReadsFromTheEleventhInOrder) {
+  ASSERT_NO_FATAL_FAILURE(bind(64, 100));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(publish(writer, message(i, 20 + i), &err), 0);
+  Reader r(key, 0, 5);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.line(), "attached");
+  for (int i = 10; i < 15; ++i) ASSERT_EQ(publish(writer, message(i, 20 + i), &err), 0);
+  r.go();
+  for (int i = 10; i < 15; ++i) EXPECT_EQ(r.line(), "msg 0 " + hexOf(message(i, 20 + i))) << i;
+  EXPECT_EQ(r.line(), "done");
+}
+
+TEST_F(WinShm, SlotSizesFromOneByteToTheLargestMessage) {
+  ASSERT_NO_FATAL_FAILURE(bind(16, 256));
+  Reader r(key, 0, 4);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.line(), "attached");
+  const size_t sizes[] = {1, 8, 255, 256};
+  for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(publish(writer, message(int(i), sizes[i]), &err), 0) << err.text;
+  r.go();
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(r.line(), "msg 0 " + hexOf(message(int(i), sizes[i]))) << i;
+  EXPECT_EQ(r.line(), "done");
+}
+
+TEST_F(WinShm, AReaderSevenBehindOnEightSlotsIsCutOff) {
+  ASSERT_NO_FATAL_FAILURE(bind(8, 32));
+  Reader r(key, 0, 1);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.line(), "attached");
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(publish(writer, message(i, 8), &err), 0);
+  r.go();
+  std::string text =
+      "kytShmTransClientRead disconnected from shared memory because reader lags writer by 7 "
+      "messages.";
+  std::string written = r.line();
+  EXPECT_NE(written.find("> " + text), std::string::npos) << written;
+  EXPECT_EQ(r.line(), "");
+  EXPECT_EQ(r.line(), "lag -62 " + text);
+  EXPECT_EQ(r.line(), "done");
+}
+
+TEST(WinShmSegment, KeyLengths) {
+  struct Case {
+    size_t length;
+    bool segment, mutex;
+  } cases[] = {{246, true, true}, {247, true, false}, {250, true, false}, {251, false, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string key = uniqueKey(c.length);
+    KytShmSeg seg;
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 100, text), c.segment ? 1 : -1) << text;
+    if (!c.segment) {
+      EXPECT_EQ(std::string(text),
+                "kytShmSegCreate() Illegal shared memory key length 251 (key = " + key + ")");
+    }
+    KytShmSem *m = kytShmSegCreateMutex(&seg, key.c_str(), 0, text);
+    EXPECT_EQ(m != nullptr, c.mutex) << text;
+    if (!c.mutex) {
+      EXPECT_EQ(std::string(text), "kytShmSegCreateMutex() Illegal shared mutex key length " +
+                                       std::to_string(c.length) + " (key = " + key + ")");
+    }
+    if (m) {
+      EXPECT_EQ(kytShmMutexLock(m), 0);
+      kytShmMutexUnlock(m);
+    }
+    kytShmSegCloseMutex(m);
+    if (c.segment) {
+      EXPECT_EQ(seg.header->size, 124u);
+      EXPECT_EQ(seg.header->nextFree, 24u);
+    }
+    kytShmSegDestroy(&seg);
+  }
+}
+
+TEST(WinShmSegment, TheAccessListNamesTheCreatingUserAlone) {
+  std::string key = uniqueKey();
+  KytShmSeg seg;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  ASSERT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), 1) << text;
+  HANDLE mapping = OpenFileMappingA(READ_CONTROL, FALSE, (key + "_mem").c_str());
+  ASSERT_NE(mapping, nullptr);
+  std::vector<std::vector<unsigned char>> users;
+  ASSERT_TRUE(kytShm::grantedUsers(mapping, &users));
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(users[0] == kytShm::thisUser());
+  CloseHandle(mapping);
+  KytShmSem *m = kytShmSegCreateMutex(&seg, key.c_str(), 0, text);
+  ASSERT_NE(m, nullptr) << text;
+  EXPECT_TRUE(kytShm::ownedByThisUserAlone(static_cast<HANDLE>(m->handle)));
+  kytShmSegCloseMutex(m);
+  // Creating again over the name takes this user's own mapping anew.
+  KytShmSeg again;
+  EXPECT_EQ(kytShmSegCreate(&again, key.c_str(), 64, text), 1) << text;
+  kytShmSegDestroy(&again);
+  kytShmSegDestroy(&seg);
+}
+
+TEST(WinShmSegment, AMappingOpenToEveryoneIsNotTakenOver) {
+  std::string key = uniqueKey();
+  // No access list at all: everyone may open it.
+  SECURITY_DESCRIPTOR open;
+  InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
+  HANDLE squat = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                    (key + "_mem").c_str());
+  ASSERT_NE(squat, nullptr);
+  KytShmSeg seg;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
+  EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+  EXPECT_EQ(seg.view, nullptr);
+  CloseHandle(squat);
+}
+
+}  // namespace
