@@ -37,24 +37,31 @@ function(q3_wine_peer_test name target kind)
             ${Q3_WINEPREFIX} ${_seconds} $<TARGET_FILE:${target}>)
 endfunction()
 
-# The Linux peers of the wine tests (the bus daemon, the Trox echo server),
-# built by the host's compilers in a native tree of their own with no tests.
-include(ExternalProject)
-find_program(Q3_HOST_CC NAMES gcc cc clang PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(Q3_HOST_CXX NAMES g++ c++ clang++ PATHS /usr/bin NO_DEFAULT_PATH)
-set(Q3_HOST_BIN ${CMAKE_BINARY_DIR}/host-tree/bin)
-# Its own build runs apart from the outer one's job count: bounded here.
-set(Q3_HOST_JOBS 2 CACHE STRING "Parallel jobs of the native peers' build")
-ExternalProject_Add(q3_host_peers
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${CMAKE_BINARY_DIR}/host-tree
-  CMAKE_GENERATOR Ninja
-  CMAKE_ARGS -DCMAKE_C_COMPILER=${Q3_HOST_CC} -DCMAKE_CXX_COMPILER=${Q3_HOST_CXX}
-             -DCMAKE_BUILD_TYPE=Debug -DQ3_TESTS=OFF -DQ3_BENCH=OFF -DQ3_FUZZ=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${Q3_HOST_JOBS} --target ryxd troxecho
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON
-  EXCLUDE_FROM_ALL ON)
+# The Linux peers of the wine tests (the bus daemon, the Trox echo server):
+# taken from a native tree that already has them (Q3_HOST_BIN, as
+# scripts/test.sh passes its g++ tree), else built by the host's compilers in
+# a native tree of their own with no tests.
+set(Q3_HOST_BIN "" CACHE PATH "Folder holding native ryxd and troxecho; empty builds them here")
+if(Q3_HOST_BIN)
+  add_custom_target(q3_host_peers)
+else()
+  include(ExternalProject)
+  find_program(Q3_HOST_CC NAMES gcc cc clang PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(Q3_HOST_CXX NAMES g++ c++ clang++ PATHS /usr/bin NO_DEFAULT_PATH)
+  set(Q3_HOST_BIN ${CMAKE_BINARY_DIR}/host-tree/bin)
+  # Its own build runs apart from the outer one's job count: bounded here.
+  set(Q3_HOST_JOBS 2 CACHE STRING "Parallel jobs of the native peers' build")
+  ExternalProject_Add(q3_host_peers
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/host-tree
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS -DCMAKE_C_COMPILER=${Q3_HOST_CC} -DCMAKE_CXX_COMPILER=${Q3_HOST_CXX}
+               -DCMAKE_BUILD_TYPE=Debug -DQ3_TESTS=OFF -DQ3_BENCH=OFF -DQ3_FUZZ=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${Q3_HOST_JOBS} --target ryxd troxecho
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    EXCLUDE_FROM_ALL ON)
+endif()
 
 enable_testing()
 # No mingw GoogleTest package: built here from the system's sources.

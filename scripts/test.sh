@@ -183,8 +183,9 @@ phase tsan tsan
 # its own time limit. The x86 libraries are compiled too (build/win32; no
 # 32-bit wine to run them).
 win64() {
+  # The wine tests' Linux peers come from the g++ tree built above.
   cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
+    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON -DQ3_HOST_BIN="$root/build/gcc/bin"
   cmake --build build/win64 -j "$jobs"
   cmake -S . -B build/win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
