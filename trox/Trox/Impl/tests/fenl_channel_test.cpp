@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -723,8 +724,19 @@ TEST_F(FenlChannels, IoctlCodes) {
   EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
   for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10})
     EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
-  EXPECT_EQ(troxIoctl(a, 11, &flags, &err), -1);
-  EXPECT_NE(strstr(err.text, "troxIoctl() Invalid TROX IOCtl Code (11).\n"), nullptr) << err.text;
+  // Code 11 (and anything outside 1 to 10) is refused and leaves the debug
+  // flags alone.
+  flags = 0x20;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  for (int code : {11, 0, -1, 12, INT32_MIN, INT32_MAX}) {
+    err = TroxError{};
+    uint32_t other = 0x10;
+    EXPECT_EQ(troxIoctl(a, code, &other, &err), -1) << code;
+    EXPECT_EQ(err.errorId, -1) << code;
+    const std::string want = "troxIoctl() Invalid TROX IOCtl Code (" + std::to_string(code) + ").\n";
+    EXPECT_NE(strstr(err.text, want.c_str()), nullptr) << code << ": " << err.text;
+    EXPECT_EQ(a->dumpFlags, 0x20u) << code;
+  }
   // Nothing has arrived: a non-blocking read would block, and the pipe is
   // left empty.
   EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
