@@ -227,6 +227,39 @@ TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
   }
 }
 
+// A reader that stops reading for a while (its engine queue limit lowered)
+// loses messages off the full queue and reads -62 after the ones kept; it
+// goes on reading in order afterwards, and its gap count says so.
+TEST_F(FenlChannelNetns, PausedReaderGetsOverflow) {
+  Rig rig(2);
+  ASSERT_EQ(rig.build(), "");
+  Process reader(peer(rig, 1, "read", {"-inbound", "20", "-pause-at", "10", "-pause", "400"}));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  const uint32_t count = 200;
+  Process writer(peer(rig, 0, "write",
+                      {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
+  const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  uint32_t overflows = 0, others = 0;
+  for (const std::string &x : lines[0]) {
+    if (x == "loss -62 -62")
+      ++overflows;
+    else if (x.rfind("loss", 0) == 0)
+      ++others;
+  }
+  const Report r = check(lines[0], count);
+  EXPECT_GE(overflows, 1u);
+  EXPECT_EQ(others, 0u);
+  EXPECT_GT(r.missing, 0u);
+  EXPECT_EQ(r.messages + r.missing, count);
+  EXPECT_TRUE(r.ordered) << r.problem;
+  EXPECT_FALSE(r.bad);
+  EXPECT_TRUE(r.end);
+  EXPECT_EQ(r.gaps, (long long)r.losses);
+}
+
 // The writer going away ends the reader's active channel: by a leave, or by
 // falling silent (closed, or killed) with the heartbeats shortened.
 TEST_F(FenlChannelNetns, LeaveOrSilenceEndsTheChannel) {

@@ -5,7 +5,7 @@
 //   trox_mcast_peer write|read -group G -port P -unicast U -if A
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
-//       [-stay] [-aim A] [-leave]
+//       [-stay] [-aim A] [-leave] [-inbound N] [-pause-at S -pause ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               the reader's reads wait (the writer only writes)
@@ -20,6 +20,8 @@
 //   -leave      after its end markers the writer sends the leave message
 //               (02 04) that a channel's read sends before it shuts down
 //               (closing a channel sends none: the peers hear silence)
+//   -inbound    the engine's inbound queue limit in messages (65535)
+//   -pause-at   the reader stops reading for -pause ms after message S
 //
 // Reader lines: "started" after connect, "ready" once active ("inactive"
 // when no compatible node came in time), "m <seq>" per intact message, "bad
@@ -75,7 +77,7 @@ struct Args {
   std::string role, group, port, unicast, iface;
   std::string aim;
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
-  uint32_t hbPeriod = 0, hbCount = 0;
+  uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   std::vector<uint32_t> sizes = {100};
   bool disconnect = false, blocking = false, stay = false, leave = false;
 };
@@ -114,6 +116,12 @@ bool parse(int argc, char **argv, Args *a) {
       a->activate = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-aim")
       a->aim = v;
+    else if (k == "-inbound")
+      a->inbound = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-pause-at")
+      a->pauseAt = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-pause")
+      a->pause = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-heartbeat") {
       char *end = nullptr;
       a->hbPeriod = uint32_t(strtoul(v.c_str(), &end, 10));
@@ -157,6 +165,9 @@ TroxChannel *connect(const Args &a) {
   return c;
 }
 
+// The reader's pause: after message pauseAt it stops reading for pauseMs.
+uint32_t pauseAt = 0xFFFFFFFFu, pauseMs = 0;
+
 // Reads what is there; false when the channel ended. Reader output only when
 // report is set.
 bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
@@ -174,6 +185,7 @@ bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
           return true;
         }
         printf("%s %u\n", crc32(d + 8, b->length - 8) == get32(d + 4) ? "m" : "bad", seq);
+        if (seq == pauseAt && pauseMs) usleep(useconds_t(pauseMs) * 1000u);
       }
       continue;
     }
@@ -260,6 +272,9 @@ int main(int argc, char **argv) {
   if (troxInitialize(0, &err) != 0) return 1;
   if (a.hbPeriod || a.hbCount) troxFENLSetHeartbeat(uint16_t(a.hbPeriod), uint16_t(a.hbCount));
   if (a.blocking) troxFENLSetConnectTimeout(a.activate);
+  if (a.inbound) troxFENLSetInboundLimit(a.inbound);
+  pauseAt = a.pauseAt;
+  pauseMs = a.pause;
   TroxChannel *c = connect(a);
   if (!c) return 1;
   if (const char *t = getenv("TROX_MCAST_TRACE")) c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
