@@ -179,7 +179,8 @@ TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
   fenlE_User *a = user();
   static int calls;
   calls = 0;
-  fenlE_User_setNotifier(a, [](void *) { return ++calls, 0; }, nullptr);
+  fenlE_User_setNotifier(
+      a, [](void *) { return ++calls, 0; }, nullptr);
   take(a);  // empty: the reader now waits to be told
   a->overflow = 5;
   fenlE_Node_doClockTick(eng());
@@ -194,7 +195,8 @@ TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
   EXPECT_EQ(got[0], std::make_pair(true, uint32_t(FENL_INBND_OVERFLOW)));
   // A notifier that refuses (returns non-zero) is asked again at the next
   // status.
-  fenlE_User_setNotifier(a, [](void *) { return ++calls, 1; }, nullptr);
+  fenlE_User_setNotifier(
+      a, [](void *) { return ++calls, 1; }, nullptr);
   a->overflow = 1;
   fenlE_Node_doClockTick(eng());
   take(a);

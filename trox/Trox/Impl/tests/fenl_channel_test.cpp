@@ -743,8 +743,9 @@ TEST_F(FenlChannels, PausedReaderGetsOverflowStatus) {
     }
     if (ret == -62) {
       ++overflow;
-      EXPECT_NE(strstr(err.text, "troxRead Application is reading too slowly. Message loss may "
-                                 "have occurred. Multicast Status Msg 8 "),
+      EXPECT_NE(strstr(err.text,
+                       "troxRead Application is reading too slowly. Message loss may "
+                       "have occurred. Multicast Status Msg 8 "),
                 nullptr)
           << err.text;
     } else if (ret == TROX_RET_READ_WOULD_BLOCK) {
@@ -784,7 +785,8 @@ TEST_F(FenlChannels, IoctlCodes) {
     uint32_t other = 0x10;
     EXPECT_EQ(troxIoctl(a, code, &other, &err), -1) << code;
     EXPECT_EQ(err.errorId, -1) << code;
-    const std::string want = "troxIoctl() Invalid TROX IOCtl Code (" + std::to_string(code) + ").\n";
+    const std::string want =
+        "troxIoctl() Invalid TROX IOCtl Code (" + std::to_string(code) + ").\n";
     EXPECT_NE(strstr(err.text, want.c_str()), nullptr) << code << ": " << err.text;
     EXPECT_EQ(a->dumpFlags, 0x20u) << code;
   }

@@ -190,8 +190,8 @@ TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
     if (!k.readerBlocking) ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << what << l;
     ASSERT_TRUE(plain.line(&l, 30000) && l == "started") << what << l;
     ASSERT_TRUE(other.line(&l, 30000) && l == "started") << what << l;
-    std::vector<std::string> w = {"-count", std::to_string(count), "-rate", "10", "-settle",
-                                  "1000",   "-aim",  nodeAddress(1)};
+    std::vector<std::string> w = {"-count", std::to_string(count), "-rate", "10", "-settle", "1000",
+                                  "-aim",   nodeAddress(1)};
     w.insert(w.end(), sizes.begin(), sizes.end());
     if (k.writerBlocking) w.push_back("-blocking");
     Process writer(peer(rig, 0, "write", w));
@@ -237,8 +237,8 @@ TEST_F(FenlChannelNetns, PausedReaderGetsOverflow) {
   std::string l;
   ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
   const uint32_t count = 200;
-  Process writer(peer(rig, 0, "write",
-                      {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
+  Process writer(
+      peer(rig, 0, "write", {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
   const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
   EXPECT_EQ(reader.wait(10000), 0);
   EXPECT_EQ(writer.wait(10000), 0);
@@ -263,10 +263,11 @@ TEST_F(FenlChannelNetns, PausedReaderGetsOverflow) {
 // The writer going away ends the reader's active channel: by a leave, or by
 // falling silent (closed, or killed) with the heartbeats shortened.
 TEST_F(FenlChannelNetns, LeaveOrSilenceEndsTheChannel) {
-  const std::string down = "troxRead All nodes on network are now unavailable.  Connection is down. ";
+  const std::string down =
+      "troxRead All nodes on network are now unavailable.  Connection is down. ";
   struct Case {
     const char *what;
-    const char *how;  // "-leave", "close" or "kill"
+    const char *how;   // "-leave", "close" or "kill"
     std::string text;  // what follows "Connection is down. "
   } cases[] = {{"leave", "-leave", ""},
                {"silence after close", "close", "Multicast Status Msg 32768 "},

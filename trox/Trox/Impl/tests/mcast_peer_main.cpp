@@ -127,8 +127,7 @@ bool parse(int argc, char **argv, Args *a) {
       a->hbPeriod = uint32_t(strtoul(v.c_str(), &end, 10));
       if (*end != ',') return false;
       a->hbCount = uint32_t(strtoul(end + 1, nullptr, 10));
-    }
-    else if (k == "-sizes") {
+    } else if (k == "-sizes") {
       a->sizes.clear();
       for (const char *p = v.c_str(); *p;) {
         char *end = nullptr;
