@@ -727,10 +727,18 @@ TEST_F(FenlChannels, PausedReaderGetsOverflowStatus) {
   ASSERT_TRUE(a && b) << err.text;
   ASSERT_TRUE(activate({a, b}));
   const int sent = 100;
+  TroxChannelInfo before{};
+  ASSERT_EQ(troxGetChannelInfo(b, &before, &err), 0);
   for (int i = 0; i < sent; ++i) ASSERT_EQ(writeMessage(a, "m" + std::to_string(i)), 0);
-  // b reads again a moment later, before or after the engine's next tick
+  // b reads again as soon as its engine has taken every packet (the queue
+  // has overflowed by then), before or after the engine's next tick
   // (100 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int i = 0; i < 1000; ++i) {
+    TroxChannelInfo now{};
+    ASSERT_EQ(troxGetChannelInfo(b, &now, &err), 0);
+    if (now.mcastRcvd - before.mcastRcvd >= uint64_t(sent)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   int got = 0, overflow = 0;
   std::vector<int32_t> others;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
