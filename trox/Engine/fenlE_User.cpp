@@ -669,8 +669,13 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
                  "couldn't construct protocol status msg!\n");
         return;
       }
-      if (User_shouldEnqueueInbound(u, msg)) enqueue(u, msg);
+      const bool queued = User_shouldEnqueueInbound(u, msg);
+      if (queued) enqueue(u, msg);
       fenlE_Msg_release(msg);
+      // The reader has often emptied its queue by now and waits to be told
+      // of more: the status wakes it as delivered messages do.
+      if (queued && u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
+        u->newMsgQueued = 0;
     }
     m->stats[61] += u->overflow;
     u->overflow = 0;

@@ -170,6 +170,41 @@ TEST_F(UserSim, FullInboundQueueRefusesDataAndReportsTheOverflowOnce) {
   EXPECT_EQ(sim.stat(r, 61), 4u);
 }
 
+// The overflow status comes at the tick after the loss, often when the
+// reader has emptied its queue and waits to be told of more: the tick wakes
+// it (once), as a delivery does.
+TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
+  d.statusHoldoff = 0;
+  build();
+  fenlE_User *a = user();
+  static int calls;
+  calls = 0;
+  fenlE_User_setNotifier(
+      a, [](void *) { return ++calls, 0; }, nullptr);
+  take(a);  // empty: the reader now waits to be told
+  a->overflow = 5;
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(calls, 1);
+  // Nothing more to report: no further wake-ups until it reads again.
+  a->overflow = 2;  // the first status is still queued: none is added
+  fenlE_Node_doClockTick(eng());
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(calls, 1);
+  auto got = take(a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(true, uint32_t(FENL_INBND_OVERFLOW)));
+  // A notifier that refuses (returns non-zero) is asked again at the next
+  // status.
+  fenlE_User_setNotifier(
+      a, [](void *) { return ++calls, 1; }, nullptr);
+  a->overflow = 1;
+  fenlE_Node_doClockTick(eng());
+  take(a);
+  a->overflow = 1;
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(calls, 3);
+}
+
 TEST_F(UserSim, HashidFilter) {
   build();
   fenlE_User *a = user();

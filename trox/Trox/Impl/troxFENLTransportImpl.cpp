@@ -47,6 +47,7 @@ constexpr uint32_t kJoinSeen = 0x8000;
 std::atomic<uint32_t> connectTimeoutMs{30000};
 std::atomic<uint32_t> hbPeriod{0};
 std::atomic<uint32_t> hbCount{0};
+std::atomic<uint32_t> inboundLimit{0};
 
 struct Transport {
   std::mutex lock;
@@ -1022,6 +1023,7 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   f->outputBuffers = limit;
   x->cfg.maxPktSize = 3000;
   x->cfg.userInboundLimit = 65535;
+  if (uint32_t v = inboundLimit.load()) x->cfg.userInboundLimit = v;
   x->cfg.ppRetransTicks = 1;
   // A packet held for 8 ticks gets its repair before the hold ends; with 3
   // a lost last packet would always be discarded.
@@ -1785,6 +1787,8 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
   hbPeriod.store(period);
   hbCount.store(count);
 }
+
+void troxFENLSetInboundLimit(uint32_t messages) { inboundLimit.store(messages); }
 
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
   return troxFENLFeedForTestEx(data, size, 0, nullptr, 0);

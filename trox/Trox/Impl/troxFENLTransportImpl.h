@@ -90,6 +90,9 @@ void troxFENLUninitialize(void);
 // opened afterwards (0 keeps the defaults).
 void troxFENLSetConnectTimeout(uint32_t ms);
 void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
+// The engine user's inbound queue limit (messages) of contexts opened
+// afterwards, for tests of a slow reader (0: 65535).
+void troxFENLSetInboundLimit(uint32_t messages);
 
 // The read path without a context, for the fuzz target: records of one kind
 // byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -712,6 +713,66 @@ TEST_F(FenlChannels, LastPeerGoneEndsTheChannel) {
   troxFENLSetHeartbeat(0, 0);
 }
 
+// A reader that stops reading while messages arrive overflows its engine
+// queue (limit lowered for the test); once it reads again it hears of the
+// loss as a -62 read, after the messages that were kept. The engine reports
+// the overflow at its next tick, often after the reader has emptied the
+// queue: the reader, waiting on its pipe alone, must be woken for it.
+TEST_F(FenlChannels, PausedReaderGetsOverflowStatus) {
+  troxFENLSetInboundLimit(20);
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(20), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(20), 0, false, &err));
+  troxFENLSetInboundLimit(0);
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  const int sent = 100;
+  TroxChannelInfo before{};
+  ASSERT_EQ(troxGetChannelInfo(b, &before, &err), 0);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(writeMessage(a, "m" + std::to_string(i)), 0);
+  // b reads again as soon as its engine has taken every packet (the queue
+  // has overflowed by then), before or after the engine's next tick
+  // (100 ms).
+  for (int i = 0; i < 1000; ++i) {
+    TroxChannelInfo now{};
+    ASSERT_EQ(troxGetChannelInfo(b, &now, &err), 0);
+    if (now.mcastRcvd - before.mcastRcvd >= uint64_t(sent)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int got = 0, overflow = 0;
+  std::vector<int32_t> others;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end && !overflow) {
+    int32_t ret = 0;
+    err = TroxError{};
+    if (troxRead(b, &ret, &err)) {
+      ++got;
+      continue;
+    }
+    if (ret == -62) {
+      ++overflow;
+      EXPECT_NE(strstr(err.text,
+                       "troxRead Application is reading too slowly. Message loss may "
+                       "have occurred. Multicast Status Msg 8 "),
+                nullptr)
+          << err.text;
+    } else if (ret == TROX_RET_READ_WOULD_BLOCK) {
+      // Only the pipe says when to read again.
+      pollfd p{b->socketId, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) break;
+    } else if (ret != TROX_RET_READ_PING) {
+      others.push_back(ret);
+    }
+  }
+  EXPECT_EQ(overflow, 1) << "messages read: " << got;
+  EXPECT_LT(got, sent);
+  EXPECT_TRUE(others.empty()) << others.size() << " first " << (others.empty() ? 0 : others[0]);
+  EXPECT_EQ(b->state, TROX_CH_STATE_ACTIVE);
+  TroxChannelInfo info{};
+  ASSERT_EQ(troxGetChannelInfo(b, &info, &err), 0);
+  EXPECT_EQ(info.gapsDetected, 1u);
+}
+
 TEST_F(FenlChannels, IoctlCodes) {
   TroxError err{};
   TroxChannel *a = add(connectTo(endpoint(7), 0, false, &err));
@@ -723,8 +784,20 @@ TEST_F(FenlChannels, IoctlCodes) {
   EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
   for (int code : {1, 2, 3, 4, 5, 7, 8, 9, 10})
     EXPECT_EQ(troxIoctl(a, code, &flags, &err), 0) << code;
-  EXPECT_EQ(troxIoctl(a, 11, &flags, &err), -1);
-  EXPECT_NE(strstr(err.text, "troxIoctl() Invalid TROX IOCtl Code (11).\n"), nullptr) << err.text;
+  // Code 11 (and anything outside 1 to 10) is refused and leaves the debug
+  // flags alone.
+  flags = 0x20;
+  EXPECT_EQ(troxIoctl(a, 6, &flags, &err), 0);
+  for (int code : {11, 0, -1, 12, INT32_MIN, INT32_MAX}) {
+    err = TroxError{};
+    uint32_t other = 0x10;
+    EXPECT_EQ(troxIoctl(a, code, &other, &err), -1) << code;
+    EXPECT_EQ(err.errorId, -1) << code;
+    const std::string want =
+        "troxIoctl() Invalid TROX IOCtl Code (" + std::to_string(code) + ").\n";
+    EXPECT_NE(strstr(err.text, want.c_str()), nullptr) << code << ": " << err.text;
+    EXPECT_EQ(a->dumpFlags, 0x20u) << code;
+  }
   // Nothing has arrived: a non-blocking read would block, and the pipe is
   // left empty.
   EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);

@@ -9,7 +9,10 @@
 // Q3_REQUIRE_NETNS=1 makes that a failure.
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -158,6 +161,153 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
         "%d%% loss: lossy reader %u delivered, %u missing, %u losses reported; the strict reader "
         "%s after %u\n",
         percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
+  }
+}
+
+// Two channels of processes in namespaces activate, one blocking and one not
+// (in turn the writer and the reader), and carry messages of every size up to
+// 1 MiB; a channel of another protocolType beside them never activates; of
+// two messages targeted at a reader's address, the one at its port arrives and
+// the one at another port is dropped.
+TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
+  constexpr uint32_t kAimed = 0xFFFFFFFDu, kStray = 0xFFFFFFFEu;
+  const std::vector<std::string> sizes = {"-sizes", "8,2985,2986,2987,200000,1048576"};
+  const uint32_t count = 6;
+  struct Case {
+    bool writerBlocking, readerBlocking;
+  } cases[] = {{false, true}, {true, false}};
+  for (const Case &k : cases) {
+    const std::string what = k.writerBlocking ? "blocking writer" : "blocking reader";
+    Rig rig(4);
+    ASSERT_EQ(rig.build(), "");
+    std::vector<std::string> r1 = {};
+    if (k.readerBlocking) r1.push_back("-blocking");
+    Process reader(peer(rig, 1, "read", r1));
+    Process plain(peer(rig, 2, "read", {}));
+    Process other(peer(rig, 3, "read", {"-protocol", "2", "-activate", "5000"}));
+    std::string l;
+    // A blocking connect returns once the writer has joined.
+    if (!k.readerBlocking) ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << what << l;
+    ASSERT_TRUE(plain.line(&l, 30000) && l == "started") << what << l;
+    ASSERT_TRUE(other.line(&l, 30000) && l == "started") << what << l;
+    std::vector<std::string> w = {"-count", std::to_string(count), "-rate", "10", "-settle", "1000",
+                                  "-aim",   nodeAddress(1)};
+    w.insert(w.end(), sizes.begin(), sizes.end());
+    if (k.writerBlocking) w.push_back("-blocking");
+    Process writer(peer(rig, 0, "write", w));
+    auto lines = fenlpeer_test::collect({&reader, &plain, &writer, &other}, 60000);
+    EXPECT_EQ(reader.wait(10000), 0) << what;
+    EXPECT_EQ(plain.wait(10000), 0) << what;
+    EXPECT_EQ(writer.wait(10000), 0) << what;
+    EXPECT_EQ(other.wait(10000), 3) << what;
+    ASSERT_FALSE(lines[2].empty()) << what;
+    EXPECT_EQ(lines[2][0], "sent " + std::to_string(count)) << what;
+    // The targeted messages: taken out before the numbered ones are checked.
+    for (int i : {0, 1}) {
+      std::vector<std::string> numbered;
+      bool aimed = false, stray = false;
+      for (const std::string &x : lines[i]) {
+        if (x == "m " + std::to_string(kAimed))
+          aimed = true;
+        else if (x == "m " + std::to_string(kStray))
+          stray = true;
+        else
+          numbered.push_back(x);
+      }
+      EXPECT_EQ(aimed, i == 0) << what << " reader " << i;
+      EXPECT_FALSE(stray) << what << " reader " << i;
+      const Report r = check(numbered, count);
+      EXPECT_EQ(r.messages, count) << what << " reader " << i << ": " << r.problem;
+      EXPECT_EQ(r.losses, 0u) << what << " reader " << i;
+      EXPECT_FALSE(r.bad) << what << " reader " << i;
+      EXPECT_TRUE(r.ordered && r.end) << what << " reader " << i << ": " << r.problem;
+    }
+    // The other protocol type: started, never active, nothing read.
+    EXPECT_EQ(lines[3], (std::vector<std::string>{"inactive"})) << what;
+  }
+}
+
+// A reader that stops reading for a while (its engine queue limit lowered)
+// loses messages off the full queue and reads -62 after the ones kept; it
+// goes on reading in order afterwards, and its gap count says so.
+TEST_F(FenlChannelNetns, PausedReaderGetsOverflow) {
+  Rig rig(2);
+  ASSERT_EQ(rig.build(), "");
+  Process reader(peer(rig, 1, "read", {"-inbound", "20", "-pause-at", "10", "-pause", "400"}));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  const uint32_t count = 200;
+  Process writer(
+      peer(rig, 0, "write", {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
+  const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  uint32_t overflows = 0, others = 0;
+  for (const std::string &x : lines[0]) {
+    if (x == "loss -62 -62")
+      ++overflows;
+    else if (x.rfind("loss", 0) == 0)
+      ++others;
+  }
+  const Report r = check(lines[0], count);
+  EXPECT_GE(overflows, 1u);
+  EXPECT_EQ(others, 0u);
+  EXPECT_GT(r.missing, 0u);
+  EXPECT_EQ(r.messages + r.missing, count);
+  EXPECT_TRUE(r.ordered) << r.problem;
+  EXPECT_FALSE(r.bad);
+  EXPECT_TRUE(r.end);
+  EXPECT_EQ(r.gaps, (long long)r.losses);
+}
+
+// The writer going away ends the reader's active channel: by a leave, or by
+// falling silent (closed, or killed) with the heartbeats shortened.
+TEST_F(FenlChannelNetns, LeaveOrSilenceEndsTheChannel) {
+  const std::string down =
+      "troxRead All nodes on network are now unavailable.  Connection is down. ";
+  struct Case {
+    const char *what;
+    const char *how;   // "-leave", "close" or "kill"
+    std::string text;  // what follows "Connection is down. "
+  } cases[] = {{"leave", "-leave", ""},
+               {"silence after close", "close", "Multicast Status Msg 32768 "},
+               {"silence when killed", "kill", "Multicast Status Msg 32768 "}};
+  for (const Case &k : cases) {
+    Rig rig(2);
+    ASSERT_EQ(rig.build(), "");
+    const std::vector<std::string> hb = {"-heartbeat", "3,2"};
+    std::vector<std::string> r = {"-stay"};
+    r.insert(r.end(), hb.begin(), hb.end());
+    Process reader(peer(rig, 1, "read", r));
+    std::string l;
+    ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << k.what << l;
+    std::vector<std::string> w = {"-count", "3", "-rate", "20", "-settle", "500"};
+    w.insert(w.end(), hb.begin(), hb.end());
+    const std::string how = k.how;
+    if (how == "-leave") w.push_back(how);
+    Process writer(peer(rig, 0, "write", w));
+    std::vector<std::string> got;
+    const uint64_t until = fenlpeer_test::nowMs() + 30000;
+    while (reader.line(&l, until - std::min(until, fenlpeer_test::nowMs()))) {
+      got.push_back(l);
+      if (l == "end" && how == "kill") {
+        // Gone without a word: no leave, no more heartbeats.
+        writer.signal(SIGKILL);
+      }
+      if (l.rfind("down", 0) == 0) break;
+    }
+    writer.pump();
+    EXPECT_EQ(reader.wait(10000), 2) << k.what;
+    ASSERT_FALSE(got.empty()) << k.what;
+    EXPECT_NE(std::find(got.begin(), got.end(), "end"), got.end()) << k.what;
+    const std::string &last = got.back();
+    const size_t at = last.find(down);
+    ASSERT_NE(at, std::string::npos) << k.what << ": " << last;
+    EXPECT_EQ(last.substr(at + down.size()), k.text) << k.what << ": " << last;
+    if (how == "kill")
+      writer.wait(10000);
+    else
+      EXPECT_EQ(writer.wait(10000), 0) << k.what;
   }
 }
 

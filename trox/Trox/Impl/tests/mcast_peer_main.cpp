@@ -4,8 +4,27 @@
 //
 //   trox_mcast_peer write|read -group G -port P -unicast U -if A
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
+//       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
+//       [-stay] [-aim A] [-leave] [-inbound N] [-pause-at S -pause ms]
 //
-// Reader lines: "ready" once active, "m <seq>" per intact message, "bad
+//   -blocking   a blocking channel: connect waits for a compatible node and
+//               the reader's reads wait (the writer only writes)
+//   -protocol   the channel's protocolType (1 by default)
+//   -activate   how long to wait for a compatible node (30000 ms)
+//   -heartbeat  shortened heartbeat options for the context (in clock ticks)
+//   -stay       the reader goes on reading after the end marker until its
+//               channel ends
+//   -aim A      before its numbered messages the writer sends two messages
+//               targeted at A: one at port U (sequence 0xFFFFFFFD, to be
+//               read) and one at port U + 1 (0xFFFFFFFE, to be dropped)
+//   -leave      after its end markers the writer sends the leave message
+//               (02 04) that a channel's read sends before it shuts down
+//               (closing a channel sends none: the peers hear silence)
+//   -inbound    the engine's inbound queue limit in messages (65535)
+//   -pause-at   the reader stops reading for -pause ms after message S
+//
+// Reader lines: "started" after connect, "ready" once active ("inactive"
+// when no compatible node came in time), "m <seq>" per intact message, "bad
 // <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
 // "end" at the writer's end marker, "down <text>" when the channel ended,
 // "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
@@ -20,7 +39,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxFENLTransportImpl.h"
 
 namespace {
 
@@ -53,9 +75,11 @@ constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
 struct Args {
   std::string role, group, port, unicast, iface;
-  uint32_t count = 300, rate = 100, settle = 2000;
+  std::string aim;
+  uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
+  uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   std::vector<uint32_t> sizes = {100};
-  bool disconnect = false;
+  bool disconnect = false, blocking = false, stay = false, leave = false;
 };
 
 bool parse(int argc, char **argv, Args *a) {
@@ -63,8 +87,11 @@ bool parse(int argc, char **argv, Args *a) {
   a->role = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "-disconnect") {
-      a->disconnect = true;
+    if (k == "-disconnect" || k == "-blocking" || k == "-stay" || k == "-leave") {
+      (k == "-disconnect" ? a->disconnect
+       : k == "-blocking" ? a->blocking
+       : k == "-stay"     ? a->stay
+                          : a->leave) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -83,7 +110,24 @@ bool parse(int argc, char **argv, Args *a) {
       a->rate = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-settle")
       a->settle = uint32_t(strtoul(v.c_str(), nullptr, 10));
-    else if (k == "-sizes") {
+    else if (k == "-protocol")
+      a->protocol = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-activate")
+      a->activate = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-aim")
+      a->aim = v;
+    else if (k == "-inbound")
+      a->inbound = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-pause-at")
+      a->pauseAt = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-pause")
+      a->pause = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-heartbeat") {
+      char *end = nullptr;
+      a->hbPeriod = uint32_t(strtoul(v.c_str(), &end, 10));
+      if (*end != ',') return false;
+      a->hbCount = uint32_t(strtoul(end + 1, nullptr, 10));
+    } else if (k == "-sizes") {
       a->sizes.clear();
       for (const char *p = v.c_str(); *p;) {
         char *end = nullptr;
@@ -108,15 +152,20 @@ TroxChannel *connect(const Args &a) {
       a.iface.empty() ? nullptr : const_cast<char *>(a.iface.c_str());
   o.numInputBuffers = 64;
   o.majorVersion = 14;
-  // Protocol type 1: the numbered messages are never taken for login or
-  // directory messages (a fourth byte of 1 or 4 under protocol type 0).
-  o.protocolType = 1;
+  // Protocol type 1 by default: the numbered messages are never taken for
+  // login or directory messages (a fourth byte of 1 or 4 under protocol
+  // type 0).
+  o.protocolType = int32_t(a.protocol);
+  o.blocking = a.blocking;
   o.multicastOpts.disconnectOnGaps = a.disconnect;
   TroxError err{};
   TroxChannel *c = troxConnect(&o, &err);
   if (!c) printf("down %s\n", err.text);
   return c;
 }
+
+// The reader's pause: after message pauseAt it stops reading for pauseMs.
+uint32_t pauseAt = 0xFFFFFFFFu, pauseMs = 0;
 
 // Reads what is there; false when the channel ended. Reader output only when
 // report is set.
@@ -135,6 +184,7 @@ bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
           return true;
         }
         printf("%s %u\n", crc32(d + 8, b->length - 8) == get32(d + 4) ? "m" : "bad", seq);
+        if (seq == pauseAt && pauseMs) usleep(useconds_t(pauseMs) * 1000u);
       }
       continue;
     }
@@ -174,12 +224,26 @@ bool activate(TroxChannel *c, uint64_t ms) {
   return c->state == TROX_CH_STATE_ACTIVE;
 }
 
-bool writeOne(TroxChannel *c, uint32_t seq, uint32_t size) {
+// A numbered message; with target set, sent to that address and port alone:
+// the data header (02 00) becomes a targeted one (09 81 00, address, port)
+// whose last seven bytes are the first of the buffer.
+bool writeOne(TroxChannel *c, uint32_t seq, uint32_t size, const in_addr *target = nullptr,
+              uint16_t targetPort = 0) {
   if (size < 8) size = 8;
+  const uint32_t extra = target ? 7 : 0;
   TroxError err{};
-  TroxBuffer *b = troxGetBuffer(c, size, 0, &err);
+  TroxBuffer *b = troxGetBuffer(c, size + extra, 0, &err);
   if (!b) return false;
   uint8_t *d = reinterpret_cast<uint8_t *>(b->data);
+  if (target) {
+    d[-2] = 9;
+    d[-1] = 0x81;
+    d[0] = 0x00;
+    memcpy(d + 1, &target->s_addr, 4);
+    d[5] = uint8_t(targetPort >> 8);
+    d[6] = uint8_t(targetPort);
+    d += extra;
+  }
   uint32_t x = seq * 2654435761u + 7;
   for (uint32_t i = 8; i < size; ++i) {
     x = x * 1103515245u + 12345u;
@@ -187,7 +251,7 @@ bool writeOne(TroxChannel *c, uint32_t seq, uint32_t size) {
   }
   put32(d, seq);
   put32(d + 4, crc32(d + 8, size - 8));
-  b->length = size;
+  b->length = size + extra;
   int32_t w = 0, u = 0, rc;
   while ((rc = troxWrite(c, b, 0, 0, &w, &u, &err)) == TROX_RET_NO_FRAGMENT_BUFFER) usleep(1000);
   if (rc < 0) troxReleaseBuffer(b, &err);
@@ -205,13 +269,21 @@ int main(int argc, char **argv) {
   }
   TroxError err{};
   if (troxInitialize(0, &err) != 0) return 1;
+  if (a.hbPeriod || a.hbCount) troxFENLSetHeartbeat(uint16_t(a.hbPeriod), uint16_t(a.hbCount));
+  if (a.blocking) troxFENLSetConnectTimeout(a.activate);
+  if (a.inbound) troxFENLSetInboundLimit(a.inbound);
+  pauseAt = a.pauseAt;
+  pauseMs = a.pause;
   TroxChannel *c = connect(a);
   if (!c) return 1;
   if (const char *t = getenv("TROX_MCAST_TRACE")) c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
   bool ended = false;
   if (a.role == "read") {
     printf("started\n");
-    if (!activate(c, 30000)) return 3;
+    if (!activate(c, a.activate)) {
+      printf("inactive\n");
+      return 3;
+    }
     printf("ready\n");
     uint64_t last = nowMs();
     while (!ended) {
@@ -220,6 +292,12 @@ int main(int argc, char **argv) {
         TroxChannelInfo info{};
         if (troxGetChannelInfo(c, &info, &err) == 0)
           printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
+        if (a.stay) {
+          // Until the channel ends (drain prints "down").
+          while (drain(c, true, &ended, 200)) {
+          }
+          return 2;
+        }
       }
       if (nowMs() - last > 120000) {
         printf("idle\n");
@@ -230,10 +308,24 @@ int main(int argc, char **argv) {
     troxUninitialize();
     return 0;
   }
-  if (!activate(c, 30000)) return 3;
+  if (!activate(c, a.activate)) return 3;
+  // A blocking channel's read would wait for a message; the writer then only
+  // sleeps where it would read.
+  auto idle = [&](int ms) {
+    if (!a.blocking) return drain(c, false, &ended, ms);
+    if (ms > 0) usleep(useconds_t(ms) * 1000u);
+    return true;
+  };
   // Let the other readers' joins arrive before the first message.
   for (uint64_t end = nowMs() + a.settle; nowMs() < end;)
-    if (!drain(c, false, &ended, 20)) return 2;
+    if (!idle(20)) return 2;
+  if (!a.aim.empty()) {
+    in_addr to{};
+    if (inet_pton(AF_INET, a.aim.c_str(), &to) != 1) return 64;
+    const uint16_t port = uint16_t(strtoul(a.unicast.c_str(), nullptr, 10));
+    writeOne(c, 0xFFFFFFFEu, 100, &to, uint16_t(port + 1));
+    writeOne(c, 0xFFFFFFFDu, 100, &to, port);
+  }
   const uint64_t start = nowMs();
   uint32_t sent = 0;
   for (uint32_t i = 0; i < a.count; ++i) {
@@ -241,7 +333,7 @@ int main(int argc, char **argv) {
     ++sent;
     const uint64_t due = start + uint64_t(i + 1) * 1000u / (a.rate ? a.rate : 1);
     while (nowMs() < due) {
-      if (!drain(c, false, &ended, int(due - nowMs()))) return 2;
+      if (!idle(int(due - nowMs()))) return 2;
     }
   }
   printf("sent %u\n", sent);
@@ -249,11 +341,20 @@ int main(int argc, char **argv) {
   // the last messages hears of it through the marker's repair.
   for (int k = 0; k < 3; ++k) {
     for (uint64_t end = nowMs() + 500; nowMs() < end;)
-      if (!drain(c, false, &ended, 20)) return 2;
+      if (!idle(20)) return 2;
     writeOne(c, kEnd, 16);
   }
+  if (a.leave) {
+    // The data header (02 00) of a one-byte buffer becomes the leave's.
+    if (TroxBuffer *b = troxGetBuffer(c, 1, 0, &err)) {
+      b->data[-1] = 0x04;
+      b->length = 1;
+      int32_t w = 0, u = 0;
+      if (troxWrite(c, b, 0, 0, &w, &u, &err) < 0) troxReleaseBuffer(b, &err);
+    }
+  }
   for (uint64_t end = nowMs() + 2000; nowMs() < end;)
-    if (!drain(c, false, &ended, 20)) break;
+    if (!idle(20)) break;
   troxCloseChannel(c, &err);
   troxUninitialize();
   return 0;

@@ -361,7 +361,22 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
       return -1;
     }
   }
-  // 7. The receive threads.
+  // 7. The user-to-engine hand-over with its engine user; the send path.
+  // Before the receive threads: what arrives from the first datagram on
+  // (joins, statuses) has a user to go to rather than being dropped.
+  if (!ctx->userToEngine) {
+    ctx->userToEngine = fenlCW_UserToEngineThr_create(ctx, userHook, hookArg);
+    if (!ctx->userToEngine) {
+      if (err) {
+        ErrorInfo_copyOut(&ctx->ei, err);
+        err->code = FENL_ERR_FAILURE;
+      }
+      return -1;
+    }
+  }
+  fenlCW_UserToEngineThr_createUser(ctx->userToEngine);
+  fenl_Engine_setSendCallback(ctx->engine, sendOp, ctx);
+  // 8. The receive threads.
   if (!ctx->netMgr->started && !fenlCW_NetMgr_construct(ctx->netMgr)) {
     FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_open",
                  "Unable to start NetMgr thread for MCRecvPort\n");
@@ -375,19 +390,6 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     setErr(err, "Unable to start NetMgr thread for PPPort\n", FENL_ERR_INVALID);
     return -1;
   }
-  // 8. The user-to-engine hand-over with its engine user; the send path.
-  if (!ctx->userToEngine) {
-    ctx->userToEngine = fenlCW_UserToEngineThr_create(ctx, userHook, hookArg);
-    if (!ctx->userToEngine) {
-      if (err) {
-        ErrorInfo_copyOut(&ctx->ei, err);
-        err->code = FENL_ERR_FAILURE;
-      }
-      return -1;
-    }
-  }
-  fenlCW_UserToEngineThr_createUser(ctx->userToEngine);
-  fenl_Engine_setSendCallback(ctx->engine, sendOp, ctx);
   // 9. The control port, last: everything it serves exists by now.
   if (ctx->cfg2.ctlPort != 0 && !ctx->userCtrl) {
     ctx->userCtrl = fenlCW_UserCtrlThr_construct(ctx);

@@ -337,6 +337,38 @@ TEST(FenlContext, EngineAndThreadFailuresReturnTheirText) {
   EXPECT_EQ(fenl_openContexts(), 0u);
 }
 
+// The engine user exists before the first receive thread starts: nothing
+// that arrives early (a peer's join or status) finds the engine without a
+// user and is dropped. A failed hand-over therefore starts no receive thread.
+TEST(FenlContext, EngineUserExistsBeforeTheReceiveThreads) {
+  const int before = baseline();
+  struct Seen {
+    FenlContext *c;
+    std::atomic<int> starts{0}, withUser{0};
+  };
+  static Seen seen;
+  FenlContext *c = loopContext(freePort(), freePort(), testGroup(12), 1);
+  seen.c = c;
+  seen.starts = seen.withUser = 0;
+  auto hook = [](void *arg) {
+    auto *s = static_cast<Seen *>(arg);
+    s->starts++;
+    if (s->c->userToEngine && s->c->userToEngine->user) s->withUser++;
+  };
+  fenl_Error err{};
+  fenlCW_setTestFailures(FENLCW_FAIL_HANDOVER_THREAD);
+  EXPECT_EQ(fenl_open(c, hook, nullptr, &seen, &err), -1);
+  EXPECT_EQ(fenlCW_takeTestFailure(FENLCW_FAIL_HANDOVER_THREAD), 0);
+  EXPECT_EQ(c->netMgr->started, 0u);
+  ASSERT_EQ(fenl_open(c, hook, nullptr, &seen, &err), 0) << err.text;
+  for (int i = 0; i < 500 && seen.starts.load() < 2; ++i) usleep(2000);
+  EXPECT_EQ(seen.starts.load(), 2);  // the group's and the point-to-point port's
+  EXPECT_EQ(seen.withUser.load(), seen.starts.load());
+  fenl_Error err2{};
+  EXPECT_EQ(fenl_shutdown(c, &err2), 0) << err2.text;
+  EXPECT_TRUE(threadsBackTo(before));
+}
+
 // An allocation pair that refuses one chosen block (counting from when it
 // is armed) or every block from it on, and counts the blocks still out.
 struct FailingAlloc {
