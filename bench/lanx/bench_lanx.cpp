@@ -1,15 +1,19 @@
 // One message written, flushed and read between two sessions on loopback,
 // for 64 B, 1 KiB and 6 KiB messages (one frame each) and 16 KiB and 64 KiB
 // ones (chains of fragment frames), with and without compression; next to
-// it the same bytes sent and received over a plain TCP pair. The counter
-// allocs/msg counts calls of the transport library's allocation pair.
+// it the same bytes sent and received over a plain TCP pair, and the same
+// frames copied and sent over one as the session does (the floor of this use
+// of the API). The counter allocs/msg counts calls of the transport
+// library's allocation pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 
 #include "Lanx/Impl/tests/lanx_test_util.h"
 #include "transport_utils/kytAlloc.h"
@@ -131,6 +135,72 @@ void BM_TcpMessage(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_TcpMessage)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(6144)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->ArgName("bytes")
+    ->UseRealTime();
+
+// The floor of the Lanx rows under the same use of the API: the bytes of the
+// session's frames (a 9-byte header on the first fragment, 5 on the others,
+// at most 6144 bytes of message per frame behind its header) copied into
+// buffers of their own, as the caller fills the session's buffers, and sent
+// with one gather write of one entry per frame, as the session flushes them;
+// received as the plain TCP reader does. What Lanx takes beyond this is its
+// own per-frame work on both ends.
+void BM_TcpFramedMessage(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  trox_test::TcpPair tcp;
+  int one = 1;
+  setsockopt(tcp.a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  constexpr size_t kMaxMsg = 6144, kFirst = 9, kFurther = 5, kStride = 8192;
+  std::vector<size_t> pieces;
+  size_t framed = 0;
+  if (size <= kMaxMsg) {
+    pieces.push_back(size);
+    framed = size + 3;
+  } else {
+    for (size_t left = size; left > 0;) {
+      const size_t header = pieces.empty() ? kFirst : kFurther;
+      const size_t piece = std::min(left, kMaxMsg - (header - 3));
+      pieces.push_back(piece);
+      framed += header + piece;
+      left -= piece;
+    }
+  }
+  Bytes msg = payload(size), in(framed), blocks(pieces.size() * kStride, 0);
+  std::vector<iovec> vec(pieces.size());
+  for (auto _ : state) {
+    size_t off = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const size_t header = pieces.size() == 1 ? 3 : i == 0 ? kFirst : kFurther;
+      uint8_t *frame = blocks.data() + i * kStride;
+      std::memcpy(frame + header, msg.data() + off, pieces[i]);
+      vec[i].iov_base = frame;
+      vec[i].iov_len = header + pieces[i];
+      off += pieces[i];
+    }
+    msghdr m{};
+    m.msg_iov = vec.data();
+    m.msg_iovlen = vec.size();
+    if (sendmsg(tcp.a, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(framed)) {
+      state.SkipWithError("short gather write");
+      break;
+    }
+    size_t got = 0;
+    while (got < framed) {
+      ssize_t n = recv(tcp.b, in.data() + got, framed - got, 0);
+      if (n > 0)
+        got += static_cast<size_t>(n);
+      else
+        trox_test::waitFor(tcp.b, POLLIN, 1000);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_TcpFramedMessage)
     ->Arg(64)
     ->Arg(1024)
     ->Arg(6144)
