@@ -716,10 +716,12 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_HB_RCVD:
       trace(c, 0x80, "FENL HeartBeat received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr),
             int(port), ntohl(f->ownAddress), int(f->ownPort));
-      // A channel still waiting repeats its join to a peer that has not
-      // joined it (the first status or join of that peer may have arrived
-      // while this side's context was opening and reached no one).
-      if (c->state == TROX_CH_STATE_INITIALIZING && f->ctx) {
+      // A channel repeats its join to a peer that has not joined it: the
+      // first status or join of that peer may have arrived while this
+      // side's context was opening and reached no one, or this side's join
+      // may have reached the peer's channel while it was still connecting.
+      // An active channel does so only for nodes it already knows.
+      if (f->ctx && (c->state == TROX_CH_STATE_INITIALIZING || node)) {
         // A node that answered with an incompatible join is left alone.
         const bool fresh = !node;
         if (node && node->flags == FENL_NODE_INACTIVE) node = nullptr;
