@@ -143,6 +143,118 @@ foreach(_line IN LISTS _q3_unity_lines)
   set_property(GLOBAL APPEND PROPERTY Q3_UNITY_${_bin} ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
 
+# Unity builds of the libraries: cmake/unity_libraries.txt lists, as
+# "<library> <source relative to the source root>", the sources of each
+# library that were built together and found to agree, eight at a time in the
+# listed order (scripts/unity_check.py writes it, with the flags of the clang
+# and the g++ trees). Once every folder has been read, q3_unity_libraries()
+# replaces each listed library's listed sources by generated files that
+# include them in those batches of eight (a source that is gone leaves its
+# place empty, so a batch never mixes sources that were not checked
+# together). Unlike CMake's own UNITY_BUILD this leaves the sources'
+# properties alone, which other targets of the same folder (a test binary that
+# compiles a library source itself) keep using. A source added later, or one
+# with its own compile settings, compiles on its own; Q3_UNITY=OFF turns
+# these batches off too.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_libraries.txt _q3_unity_library_lines REGEX "^[^#]")
+
+function(q3_unity_libraries)
+  if(NOT Q3_UNITY)
+    return()
+  endif()
+  set(_targets "")
+  foreach(_line IN LISTS _q3_unity_library_lines)
+    string(REGEX REPLACE "[ \t]+" ";" _pair "${_line}")
+    list(GET _pair 0 _t)
+    list(GET _pair 1 _src)
+    list(APPEND _targets ${_t})
+    list(APPEND _listed_${_t} ${CMAKE_SOURCE_DIR}/${_src})
+  endforeach()
+  list(REMOVE_DUPLICATES _targets)
+  foreach(_t IN LISTS _targets)
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    get_target_property(_sources ${_t} SOURCES)
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    # The target's own sources by absolute path; those with settings of their
+    # own stay out of the batches.
+    set(_plain "")
+    set(_abs_sources "")
+    foreach(_src IN LISTS _sources)
+      if(_src MATCHES "\\$<" OR IS_ABSOLUTE "${_src}")
+        set(_abs "${_src}")
+      else()
+        set(_abs "${_dir}/${_src}")
+      endif()
+      list(APPEND _abs_sources "${_abs}")
+      if(NOT _abs MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${_abs}")
+        continue()
+      endif()
+      set(_own "")
+      foreach(_prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                    SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(_value "${_abs}" TARGET_DIRECTORY ${_t} ${_prop})
+        if(_value)
+          set(_own 1)
+        endif()
+      endforeach()
+      if(NOT _own)
+        list(APPEND _plain "${_abs}")
+      endif()
+    endforeach()
+    # Batches of eight places in the listed order.
+    set(_index 0)
+    set(_batches "")
+    foreach(_abs IN LISTS _listed_${_t})
+      math(EXPR _batch "${_index} / 8")
+      math(EXPR _index "${_index} + 1")
+      if(_abs IN_LIST _plain)
+        list(APPEND _batch_${_batch} "${_abs}")
+        list(APPEND _batches ${_batch})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _batches)
+    set(_together "")
+    set(_unity_sources "")
+    foreach(_batch IN LISTS _batches)
+      list(LENGTH _batch_${_batch} _n)
+      if(_n LESS 2)
+        continue()
+      endif()
+      set(_content "// Generated from cmake/unity_libraries.txt: one unity batch of ${_t}.\n")
+      foreach(_abs IN LISTS _batch_${_batch})
+        string(APPEND _content "#include \"${_abs}\"\n")
+        list(APPEND _together "${_abs}")
+      endforeach()
+      set(_file ${CMAKE_BINARY_DIR}/q3_unity/${_t}_${_batch}.cxx)
+      # Rewritten only when it changes, so that configuring again rebuilds
+      # nothing.
+      set(_old "")
+      if(EXISTS ${_file})
+        file(READ ${_file} _old)
+      endif()
+      if(NOT _old STREQUAL _content)
+        file(WRITE ${_file} "${_content}")
+      endif()
+      list(APPEND _unity_sources ${_file})
+    endforeach()
+    foreach(_batch IN LISTS _batches)
+      unset(_batch_${_batch})
+    endforeach()
+    if(NOT _unity_sources)
+      continue()
+    endif()
+    set(_new_sources "")
+    foreach(_abs IN LISTS _abs_sources)
+      if(NOT _abs IN_LIST _together)
+        list(APPEND _new_sources "${_abs}")
+      endif()
+    endforeach()
+    set_property(TARGET ${_t} PROPERTY SOURCES ${_new_sources} ${_unity_sources})
+  endforeach()
+endfunction()
+
 # q3_test(<binary> [TSAN] [NO_UNITY] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
 #         [RESOURCE_LOCK <name>] [SHARDS n])
 # One GoogleTest binary, run by CTest as one test per shard (default one): a
