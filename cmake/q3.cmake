@@ -21,16 +21,26 @@ if(Q3_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "Q3_FUZZ needs clang (CXX=clang++ CC=clang)")
 endif()
 
+# Debug information in the sanitizer trees: line tables only (clang; g++'s
+# -g1 is the same), which is what their reports print (function, file, line,
+# inlined frames) and about a tenth cheaper to compile and link than full
+# debug information. Coming after the build type's -g, it is the one used.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(Q3_SANITIZER_DEBUG -gline-tables-only)
+else()
+  set(Q3_SANITIZER_DEBUG -g1)
+endif()
+
 if(Q3_TSAN)
   # ThreadSanitizer tree: only the test binaries marked TSAN are built and run.
-  add_compile_options(-g -O1 -fno-omit-frame-pointer -fsanitize=thread)
+  add_compile_options(${Q3_SANITIZER_DEBUG} -O1 -fno-omit-frame-pointer -fsanitize=thread)
   add_link_options(-fsanitize=thread)
 elseif(Q3_SANITIZE OR Q3_FUZZ)
   # One tree for the tests and the fuzz targets: everything is built with
   # AddressSanitizer and UndefinedBehaviorSanitizer; with Q3_FUZZ the code also
   # gets libFuzzer's coverage instrumentation and only the fuzz targets link
   # the libFuzzer driver.
-  add_compile_options(-g -O1 -fno-omit-frame-pointer
+  add_compile_options(${Q3_SANITIZER_DEBUG} -O1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(Q3_FUZZ)
@@ -80,18 +90,12 @@ function(q3_trox_library target)
 endfunction()
 
 # The flags of test sources in the sanitizer trees: the code under test keeps
-# the tree's optimisation, debug information and coverage; the test sources
-# themselves (large tables of cases) compile in a quarter of the time without
-# optimisation, with line tables only (what sanitizer reports print) and
-# without fuzzing coverage.
+# the tree's optimisation and coverage; the test sources themselves (large
+# tables of cases) compile in a quarter of the time without optimisation and
+# without fuzzing coverage (with the tree's line tables).
 function(q3_test_flags target)
   if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
-    target_compile_options(${target} PRIVATE -O0)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      target_compile_options(${target} PRIVATE -gline-tables-only)
-    else()
-      target_compile_options(${target} PRIVATE -g1)
-    endif()
+    target_compile_options(${target} PRIVATE -O0 ${Q3_SANITIZER_DEBUG})
     if(Q3_FUZZ)
       target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
