@@ -8,6 +8,8 @@
 #   fuzz    the fuzz targets, sharing Q3_FUZZ_SECONDS (default 120; 0 replays
 #           the seed corpora only)
 #   tsan    the binaries where threads meet, under ThreadSanitizer
+# Each of the three builds is followed by a line that sums its steps from the
+# tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
 set -eu
 cd "$(dirname "$0")/.."
@@ -112,7 +114,7 @@ run_ctest() {
   (cd "$dir" && ctest -V --output-on-failure -j "$jobs" --timeout 300 "$@")
 }
 
-# ninja_steps <tree> <first line>: the steps of a tree's last build, from the
+# ninja_steps <tree> <lines before>: the steps of a tree's last build, from the
 # lines of its .ninja_log after the given one, summed by kind: compiling
 # (objects), linking programs and shared libraries, archiving static
 # libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
@@ -146,11 +148,12 @@ gcc_build() {
   cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
 }
 
+# The number of lines of a tree's .ninja_log so far (0 without one).
+ninja_log_lines() {
+  if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 0; fi
+}
+
 clang_build() {
-  clang_log_start=0
-  if [ -f build/clang/.ninja_log ]; then
-    clang_log_start=$(wc -l <build/clang/.ninja_log)
-  fi
   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds"
   cmake --build build/clang -j "$jobs"
@@ -164,11 +167,16 @@ tsan() {
 }
 
 phase deps deps
+start=$(ninja_log_lines build/gcc)
 phase gcc gcc_build
+ninja_steps build/gcc "$start"
+start=$(ninja_log_lines build/clang)
 phase clang clang_build
-ninja_steps build/clang "$clang_log_start"
+ninja_steps build/clang "$start"
 phase tests run_ctest build/clang -LE fuzz
 phase fuzz run_ctest build/clang -L fuzz
+start=$(ninja_log_lines build/tsan)
 phase tsan tsan
+ninja_steps build/tsan "$start"
 echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
 echo "total: $passed passed, $failed failed"
