@@ -161,6 +161,9 @@ endforeach()
 # with its own compile settings, compiles on its own; Q3_UNITY=OFF turns
 # these batches off too.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_libraries.txt _q3_unity_library_lines REGEX "^[^#]")
+# Editing either list configures the tree again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/unity_tests.txt ${CMAKE_CURRENT_LIST_DIR}/unity_libraries.txt)
 
 function(q3_unity_libraries)
   if(NOT Q3_UNITY)
