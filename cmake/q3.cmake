@@ -21,16 +21,26 @@ if(Q3_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "Q3_FUZZ needs clang (CXX=clang++ CC=clang)")
 endif()
 
+# Debug information in the sanitizer trees: line tables only (clang; g++'s
+# -g1 is the same), which is what their reports print (function, file, line,
+# inlined frames) and about a tenth cheaper to compile and link than full
+# debug information. Coming after the build type's -g, it is the one used.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(Q3_SANITIZER_DEBUG -gline-tables-only)
+else()
+  set(Q3_SANITIZER_DEBUG -g1)
+endif()
+
 if(Q3_TSAN)
   # ThreadSanitizer tree: only the test binaries marked TSAN are built and run.
-  add_compile_options(-g -O1 -fno-omit-frame-pointer -fsanitize=thread)
+  add_compile_options(${Q3_SANITIZER_DEBUG} -O1 -fno-omit-frame-pointer -fsanitize=thread)
   add_link_options(-fsanitize=thread)
 elseif(Q3_SANITIZE OR Q3_FUZZ)
   # One tree for the tests and the fuzz targets: everything is built with
   # AddressSanitizer and UndefinedBehaviorSanitizer; with Q3_FUZZ the code also
   # gets libFuzzer's coverage instrumentation and only the fuzz targets link
   # the libFuzzer driver.
-  add_compile_options(-g -O1 -fno-omit-frame-pointer
+  add_compile_options(${Q3_SANITIZER_DEBUG} -O1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(Q3_FUZZ)
@@ -80,18 +90,12 @@ function(q3_trox_library target)
 endfunction()
 
 # The flags of test sources in the sanitizer trees: the code under test keeps
-# the tree's optimisation, debug information and coverage; the test sources
-# themselves (large tables of cases) compile in a quarter of the time without
-# optimisation, with line tables only (what sanitizer reports print) and
-# without fuzzing coverage.
+# the tree's optimisation and coverage; the test sources themselves (large
+# tables of cases) compile in a quarter of the time without optimisation and
+# without fuzzing coverage (with the tree's line tables).
 function(q3_test_flags target)
   if(Q3_TSAN OR Q3_SANITIZE OR Q3_FUZZ)
-    target_compile_options(${target} PRIVATE -O0)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      target_compile_options(${target} PRIVATE -gline-tables-only)
-    else()
-      target_compile_options(${target} PRIVATE -g1)
-    endif()
+    target_compile_options(${target} PRIVATE -O0 ${Q3_SANITIZER_DEBUG})
     if(Q3_FUZZ)
       target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
@@ -142,6 +146,121 @@ foreach(_line IN LISTS _q3_unity_lines)
   list(GET _pair 1 _src)
   set_property(GLOBAL APPEND PROPERTY Q3_UNITY_${_bin} ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
+
+# Unity builds of the libraries: cmake/unity_libraries.txt lists, as
+# "<library> <source relative to the source root>", the sources of each
+# library that were built together and found to agree, eight at a time in the
+# listed order (scripts/unity_check.py writes it, with the flags of the clang
+# and the g++ trees). Once every folder has been read, q3_unity_libraries()
+# replaces each listed library's listed sources by generated files that
+# include them in those batches of eight (a source that is gone leaves its
+# place empty, so a batch never mixes sources that were not checked
+# together). Unlike CMake's own UNITY_BUILD this leaves the sources'
+# properties alone, which other targets of the same folder (a test binary that
+# compiles a library source itself) keep using. A source added later, or one
+# with its own compile settings, compiles on its own; Q3_UNITY=OFF turns
+# these batches off too.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_libraries.txt _q3_unity_library_lines REGEX "^[^#]")
+# Editing either list configures the tree again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/unity_tests.txt ${CMAKE_CURRENT_LIST_DIR}/unity_libraries.txt)
+
+function(q3_unity_libraries)
+  if(NOT Q3_UNITY)
+    return()
+  endif()
+  set(_targets "")
+  foreach(_line IN LISTS _q3_unity_library_lines)
+    string(REGEX REPLACE "[ \t]+" ";" _pair "${_line}")
+    list(GET _pair 0 _t)
+    list(GET _pair 1 _src)
+    list(APPEND _targets ${_t})
+    list(APPEND _listed_${_t} ${CMAKE_SOURCE_DIR}/${_src})
+  endforeach()
+  list(REMOVE_DUPLICATES _targets)
+  foreach(_t IN LISTS _targets)
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    get_target_property(_sources ${_t} SOURCES)
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    # The target's own sources by absolute path; those with settings of their
+    # own stay out of the batches.
+    set(_plain "")
+    set(_abs_sources "")
+    foreach(_src IN LISTS _sources)
+      if(_src MATCHES "\\$<" OR IS_ABSOLUTE "${_src}")
+        set(_abs "${_src}")
+      else()
+        set(_abs "${_dir}/${_src}")
+      endif()
+      list(APPEND _abs_sources "${_abs}")
+      if(NOT _abs MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${_abs}")
+        continue()
+      endif()
+      set(_own "")
+      foreach(_prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                    SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(_value "${_abs}" TARGET_DIRECTORY ${_t} ${_prop})
+        if(_value)
+          set(_own 1)
+        endif()
+      endforeach()
+      if(NOT _own)
+        list(APPEND _plain "${_abs}")
+      endif()
+    endforeach()
+    # Batches of eight places in the listed order.
+    set(_index 0)
+    set(_batches "")
+    foreach(_abs IN LISTS _listed_${_t})
+      math(EXPR _batch "${_index} / 8")
+      math(EXPR _index "${_index} + 1")
+      if(_abs IN_LIST _plain)
+        list(APPEND _batch_${_batch} "${_abs}")
+        list(APPEND _batches ${_batch})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _batches)
+    set(_together "")
+    set(_unity_sources "")
+    foreach(_batch IN LISTS _batches)
+      list(LENGTH _batch_${_batch} _n)
+      if(_n LESS 2)
+        continue()
+      endif()
+      set(_content "// Generated from cmake/unity_libraries.txt: one unity batch of ${_t}.\n")
+      foreach(_abs IN LISTS _batch_${_batch})
+        string(APPEND _content "#include \"${_abs}\"\n")
+        list(APPEND _together "${_abs}")
+      endforeach()
+      set(_file ${CMAKE_BINARY_DIR}/q3_unity/${_t}_${_batch}.cxx)
+      # Rewritten only when it changes, so that configuring again rebuilds
+      # nothing.
+      set(_old "")
+      if(EXISTS ${_file})
+        file(READ ${_file} _old)
+      endif()
+      if(NOT _old STREQUAL _content)
+        file(WRITE ${_file} "${_content}")
+      endif()
+      list(APPEND _unity_sources ${_file})
+    endforeach()
+    foreach(_batch IN LISTS _batches)
+      unset(_batch_${_batch})
+    endforeach()
+    if(NOT _unity_sources)
+      continue()
+    endif()
+    set(_new_sources "")
+    foreach(_abs IN LISTS _abs_sources)
+      if(NOT _abs IN_LIST _together)
+        list(APPEND _new_sources "${_abs}")
+      endif()
+    endforeach()
+    set_property(TARGET ${_t} PROPERTY SOURCES ${_new_sources} ${_unity_sources})
+  endforeach()
+endfunction()
 
 # q3_test(<binary> [TSAN] [NO_UNITY] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
 #         [RESOURCE_LOCK <name>] [SHARDS n])

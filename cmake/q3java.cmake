@@ -48,6 +48,11 @@ function(q3_java_jar name)
   else()
     add_jar(${name} SOURCES ${J_SOURCES})
   endif()
+  # A tree without tests (the g++ tree of scripts/test.sh, releases) builds a
+  # tests' jar only when another jar needs it (a benchmark's).
+  if(NOT Q3_TESTS AND name MATCHES "_tests_jar$")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 function(q3_java_test name)

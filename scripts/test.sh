@@ -8,7 +8,10 @@
 #   fuzz    the fuzz targets, sharing Q3_FUZZ_SECONDS (default 120; 0 replays
 #           the seed corpora only)
 #   tsan    the binaries where threads meet, under ThreadSanitizer
+#   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
+# Each of the three builds is followed by a line that sums its steps from the
+# tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
 set -eu
 cd "$(dirname "$0")/.."
@@ -113,7 +116,7 @@ run_ctest() {
   (cd "$dir" && ctest -V --output-on-failure -j "$jobs" --timeout 300 "$@")
 }
 
-# ninja_steps <tree> <first line>: the steps of a tree's last build, from the
+# ninja_steps <tree> <lines before>: the steps of a tree's last build, from the
 # lines of its .ninja_log after the given one, summed by kind: compiling
 # (objects), linking programs and shared libraries, archiving static
 # libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
@@ -150,11 +153,12 @@ gcc_build() {
   cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
 }
 
+# The number of lines of a tree's .ninja_log so far (0 without one).
+ninja_log_lines() {
+  if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 0; fi
+}
+
 clang_build() {
-  clang_log_start=0
-  if [ -f build/clang/.ninja_log ]; then
-    clang_log_start=$(wc -l <build/clang/.ninja_log)
-  fi
   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds"
   cmake --build build/clang -j "$jobs"
@@ -168,19 +172,24 @@ tsan() {
 }
 
 phase deps deps
+start=$(ninja_log_lines build/gcc)
 phase gcc gcc_build
+ninja_steps build/gcc "$start"
+start=$(ninja_log_lines build/clang)
 phase clang clang_build
-ninja_steps build/clang "$clang_log_start"
+ninja_steps build/clang "$start"
 phase tests run_ctest build/clang -LE 'fuzz|netns'
 phase fuzz run_ctest build/clang -L fuzz
+start=$(ninja_log_lines build/tsan)
 phase tsan tsan
+ninja_steps build/tsan "$start"
 
 # win64: the Windows tree (mingw-w64 x86-64) of the port layer, the support
 # library's Windows form, the bus client, the transport module (trox_win32)
-# and GoogleTest, with the Linux peers of its tests (ryxd, troxecho) built
-# natively in build/win64/host-tree; its programs under wine64: headless, one prefix in build/win64 reused from run to run, its wine server
-# stopped after each program, so the programs run one at a time, each within
-# its own time limit. The x86 libraries are compiled too (build/win32; no
+# and GoogleTest, with the Linux peers of its tests (ryxd, troxecho) taken
+# from the g++ tree; its programs under wine64: headless, one prefix in
+# build/win64 reused from run to run, its wine server stopped after each
+# program, so the programs run one at a time, each within its own time limit. The x86 libraries are compiled too (build/win32; no
 # 32-bit wine to run them).
 win64() {
   # The wine tests' Linux peers come from the g++ tree built above.
