@@ -87,9 +87,11 @@ char* Dup(const char* s, size_t n) {
 
 int Sink(const void* packet, unsigned length, const quor_subject* channel);
 
-void ChannelSink(void* data, unsigned len, void* closure) {
-  Sink(data, len, &static_cast<NotifyChannel*>(closure)->parsed);
+int DefaultSubscribe(MoxChannels* channels, ChannelValue* cv, void* closure,
+                     ChannelValue** handle) {
+  return channels ? channels->Subscribe(cv, quor_notify_channel_sink, closure, handle) : 5;
 }
+QuorNotifySubscribe subscribeProc = DefaultSubscribe;
 
 // The sink's buffers: one chunk of at most QUOR_NOTIFY_MAX_RESULTS subjects.
 struct Results {
@@ -123,6 +125,16 @@ bool ReadText(const unsigned char* p, unsigned length, unsigned* off, char* out)
 }
 
 }  // namespace
+
+void quor_notify_channel_sink(void* data, unsigned length, void* closure) {
+  if (closure) Sink(data, length, &static_cast<NotifyChannel*>(closure)->parsed);
+}
+
+QuorNotifySubscribe quor_SetNotifySubscribe(QuorNotifySubscribe subscribe) {
+  QuorNotifySubscribe old = subscribeProc;
+  subscribeProc = subscribe ? subscribe : DefaultSubscribe;
+  return old;
+}
 
 void quor_SetQrmLink(QuorQrmLinkStart start, QuorQrmLinkStop stop) {
   linkStart = start;
@@ -173,7 +185,7 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
   (lastRequest ? lastRequest->next : notify_hash_list) = n;
   lastRequest = n;
 
-  if (!channels) channels = sub_side;
+  if (!channels) channels = sub_side ? sub_side : moxChannels;
   if (qrmMode) {
     char source[64];
     std::snprintf(source, sizeof source, "%.*s", static_cast<int>(firstLen), subject);
@@ -209,7 +221,7 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
   NotifyChannel* entry = &channelTable[channelCount];
   std::snprintf(entry->text, sizeof entry->text, "%s", chanText);
   entry->parsed = n->channelParsed;
-  int r = channels ? channels->Subscribe(cv, ChannelSink, entry, &handle) : 5;
+  int r = subscribeProc(channels, cv, entry, &handle);
   if (r != 0 || !handle) {
     MoxOutput.Err("quor_notify: channels subscribe returns %d\n", r);
     Unlink(n);
@@ -311,16 +323,15 @@ int Sink(const void* packet, unsigned length, const quor_subject* channel) {
     }
   }
 
-  // Requests are taken in order while their mode is the packet's; one that
-  // a callback cancels is skipped from then on.
+  // Requests of the packet's mode, in order (one of the other mode does not
+  // hide those after it); one that a callback cancels is skipped from then on.
   std::vector<Notify_node*> order;
   for (Notify_node* n = notify_hash_list; n; n = n->next) {
     if (n->self != n) {
       MoxOutput.Err("Bad notify node in notify list\n");
       continue;
     }
-    if (n->qrmMode != mode) break;
-    order.push_back(n);
+    if (n->qrmMode == mode) order.push_back(n);
   }
   for (Notify_node* n : order) {
     if (!Live(n)) continue;
@@ -381,8 +392,7 @@ void status_sink(int status, void* closure) {
       MoxOutput.Err("Bad notify node in notify list\n");
       continue;
     }
-    if (n->qrmMode != 1) break;
-    order.push_back(n);
+    if (n->qrmMode == 1) order.push_back(n);
   }
   for (Notify_node* n : order) {
     if (!Live(n) || !n->callback) continue;

@@ -79,6 +79,17 @@ int quor_notify_cancel(Notify_node* request);
 int notify_pkt_sink(const void* packet, unsigned length, void* closure);
 void status_sink(int status, void* closure);
 
+// What subscribes a notification channel: the default subscribes it on the
+// channels with quor_notify_channel_sink and returns the channel layer's code
+// and handle. Returns the previous one.
+struct ChannelValue;
+typedef int (*QuorNotifySubscribe)(MoxChannels* channels, ChannelValue* cv, void* closure,
+                                   ChannelValue** handle);
+QuorNotifySubscribe quor_SetNotifySubscribe(QuorNotifySubscribe subscribe);
+// The callback of a notification channel; closure is what the subscribe
+// procedure was handed.
+void quor_notify_channel_sink(void* data, unsigned length, void* closure);
+
 // Forgets every request and notification channel (tests and fuzz targets).
 void quor_ResetNotifyForTest(void);
 

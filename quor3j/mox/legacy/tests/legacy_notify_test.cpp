@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
+#include "mox/direct/ChannelValue.h"
 #include "mox/legacy/legacy_notify.h"
 
 namespace {
@@ -307,6 +308,114 @@ TEST_F(NotifySink, ACallbackMayCancelItsRequest) {
   Bytes b = Packet(1, 1, subjects, {});
   EXPECT_EQ(notify_pkt_sink(b.data(), b.size(), selfCancel), 0);
   EXPECT_EQ(selfCancelCalls, 1);
+}
+
+// Notification channels through a stand-in subscribe procedure that records
+// each channel's address and closure.
+struct Subscribed {
+  ChanSel address;
+  void* closure;
+};
+std::vector<Subscribed> subscribed;
+bool answerOther = false;
+ChannelValue* OtherChannel() {
+  static char buf[128];
+  ChannelValue* cv = reinterpret_cast<ChannelValue*>(buf);
+  quor_chan_from_address(cv, 0x15000001u);
+  return cv;
+}
+int FakeSubscribe(MoxChannels*, ChannelValue* cv, void* closure, ChannelValue** handle) {
+  subscribed.push_back({cv_Selector(cv), closure});
+  *handle = answerOther ? OtherChannel() : cv;
+  return 0;
+}
+MoxChannels* const kChannels = reinterpret_cast<MoxChannels*>(&subscribed);
+
+class NotifyChannels : public NotifySink {
+ protected:
+  void SetUp() override {
+    NotifySink::SetUp();
+    subscribed.clear();
+    answerOther = false;
+    quor_SetNotifySubscribe(FakeSubscribe);
+  }
+  void TearDown() override {
+    quor_SetNotifySubscribe(nullptr);
+    NotifySink::TearDown();
+  }
+  Notify_node* Plain(const char* subject, uint8_t classMask, int expect = 0) {
+    Notify_node* n = nullptr;
+    EXPECT_EQ(quor_notify(&n, subject, classMask, Callback, &calls, 0, 0, kChannels), expect)
+        << subject;
+    return n;
+  }
+  // A packet of mode 0 with the header subject of a service's channel.
+  static Bytes ForService(const char* service, std::vector<std::vector<std::string>> subjects) {
+    Bytes b = Packet(0, 1, subjects, {});
+    Bytes rest(b.begin() + 24, b.end());
+    Bytes out;
+    U16(out, 0x2E03);
+    out.push_back(2);
+    out.push_back(0);
+    out.push_back(1);
+    out.push_back(0);
+    Bytes hs = Packed({service, "NOTIFY"});
+    U16(out, static_cast<unsigned>(hs.size()));
+    out.insert(out.end(), hs.begin(), hs.end());
+    Pad(out, 4);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+};
+
+TEST_F(NotifyChannels, RequestsOfOneServiceShareItsNotifyChannel) {
+  Notify_node* a = Plain("EQ..N", 1);
+  Notify_node* b = Plain("EQ.ABC", 1);
+  Notify_node* c = Plain("FX", 1);
+  ASSERT_EQ(subscribed.size(), 2u);
+  EXPECT_EQ(std::string(a->channelSubject), "EQ.NOTIFY");
+  EXPECT_EQ(std::string(c->channelSubject), "FX.NOTIFY");
+  EXPECT_EQ(subscribed[0].address,
+            0x15000000u | 0x00800000u | quor_hash_subject("EQ.NOTIFY", '.', 1, nullptr));
+  // The channel keeps serving the other request once its opener is cancelled.
+  ASSERT_EQ(quor_notify_cancel(a), 0);
+  Bytes p = ForService("EQ", {{"EQ", "ABC", "N"}});
+  quor_notify_channel_sink(p.data(), static_cast<unsigned>(p.size()), subscribed[0].closure);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].subjects, std::vector<std::string>{"EQ.ABC.N"});
+  // A packet for another service's channel is not taken on this one.
+  calls.clear();
+  Bytes q = ForService("FX", {{"EQ", "ABC", "N"}});
+  quor_notify_channel_sink(q.data(), static_cast<unsigned>(q.size()), subscribed[0].closure);
+  EXPECT_TRUE(calls.empty());
+  (void)b;
+}
+
+TEST_F(NotifyChannels, AQrmModeRequestDoesNotHideLaterPlainOnes) {
+  Notify_node* qrm = nullptr;
+  ASSERT_EQ(quor_notify(&qrm, "EQ", 1, Callback, nullptr, 1, 0, nullptr), 0);
+  Plain("EQ", 1);
+  Bytes p = ForService("EQ", {{"EQ", "A"}});
+  quor_notify_channel_sink(p.data(), static_cast<unsigned>(p.size()), subscribed[0].closure);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].mode, 0);
+  EXPECT_EQ(calls[0].closure, &calls);
+}
+
+TEST_F(NotifyChannels, TheSixtyFifthChannelIsRefused) {
+  for (int i = 0; i < QUOR_NOTIFY_MAX_CHANNELS; ++i) Plain(("S" + std::to_string(i)).c_str(), 1);
+  EXPECT_EQ(Plain("S64.X", 1, 2), nullptr);
+  EXPECT_NE(Err().find("Err: Max sources for notification exceeded\n"), std::string::npos);
+  EXPECT_NE(Plain("S3.X", 1), nullptr);  // an existing channel is still shared
+  EXPECT_EQ(subscribed.size(), 64u);
+}
+
+TEST_F(NotifyChannels, AChannelAnsweredAtAnotherAddressGives22WithTheRequest) {
+  answerOther = true;
+  Notify_node* n = nullptr;
+  EXPECT_EQ(quor_notify(&n, "EQ", 1, Callback, nullptr, 0, 0, kChannels), 22);
+  EXPECT_NE(n, nullptr);
+  EXPECT_EQ(quor_notify_cancel(n), 0);
 }
 
 }  // namespace
