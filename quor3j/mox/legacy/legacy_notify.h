@@ -93,6 +93,64 @@ void quor_notify_channel_sink(void* data, unsigned length, void* closure);
 // Forgets every request and notification channel (tests and fuzz targets).
 void quor_ResetNotifyForTest(void);
 
+// Building notification packets. Every function writes its trace lines to
+// file when flag is set, each led by label.
+typedef void (*NotifySendProc)(const unsigned char* channel, const unsigned char* packet,
+                               int length);
+
+// The three texts and the value a packet carries.
+typedef struct NotifyAttrs {
+  int16_t firstLen;
+  const char* first;
+  int16_t secondLen;
+  const char* second;
+  int16_t thirdLen;
+  const char* third;
+  uint32_t value;
+} NotifyAttrs;
+
+typedef struct NotifyPacket {
+  int initialised;
+  unsigned char* packet;  // MAX_NOTIFY_PKT_SIZE bytes
+  unsigned char* body;
+  unsigned char* subjectsStart;
+  unsigned char* countField;
+  int subjectsOffset;
+  int count;
+  unsigned char channel[64];
+  char subject[64];
+  NotifySendProc send;
+  unsigned char* countsBuf;  // type 1, length, one u16 per subject
+  unsigned char* countsCursor;
+  int countsLen;
+  unsigned char* staticBuf;  // kept for every packet
+  unsigned char* staticCursor;
+  int staticLen;
+  unsigned char* optBuf;  // the current packet only
+  unsigned char* optCursor;
+  int optLen;
+} NotifyPacket;
+
+NotifyPacket* create_notify_packet(FILE* file, int flag, const char* label);
+// Writes the header (class messageClass, subject) into header; 0 and the
+// body's offset in *length, or -1 when the buffer is under 82 bytes or the
+// subject cannot be packed.
+int init_tkr_admin_header(unsigned char* header, int size, const char* subject, int messageClass,
+                          FILE* file, int flag, const char* label, int* length);
+void init_notify_packet(NotifyPacket* np, const char* subject, const uint8_t* mode,
+                        const uint8_t* events, const NotifyAttrs* attrs,
+                        const unsigned char* channel, NotifySendProc send, FILE* file, int flag,
+                        const char* label);
+void add_subj_to_notify_packet(NotifyPacket* np, const char* subject, int16_t count, FILE* file,
+                               int flag, const char* label);
+// Types 2 and 3 take a uint32_t (sent in network order), type 4 a byte.
+void add_opt_static_attr_to_notify_packet(NotifyPacket* np, int type, int length,
+                                          const void* value, FILE* file, int flag,
+                                          const char* label);
+void flush_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* label);
+void send_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* label);
+void destroy_notify_packet(NotifyPacket** np);
+
 }  // extern "C"
 
 #endif
