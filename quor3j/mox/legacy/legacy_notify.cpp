@@ -8,6 +8,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_qrm.h"
 
 Notify_node* notify_hash_list = nullptr;
 int qrm_in_use = 0;
@@ -30,8 +31,8 @@ struct NotifyChannel {
 };
 NotifyChannel channelTable[QUOR_NOTIFY_MAX_CHANNELS];
 int channelCount = 0;
-QuorQrmLinkStart linkStart = nullptr;
-QuorQrmLinkStop linkStop = nullptr;
+QuorQrmLinkStart linkStart = qrm_comm_init;
+QuorQrmLinkStop linkStop = qrm_comm_term;
 
 uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t GetU32(const unsigned char* p) {
@@ -137,8 +138,8 @@ QuorNotifySubscribe quor_SetNotifySubscribe(QuorNotifySubscribe subscribe) {
 }
 
 void quor_SetQrmLink(QuorQrmLinkStart start, QuorQrmLinkStop stop) {
-  linkStart = start;
-  linkStop = stop;
+  linkStart = start ? start : qrm_comm_init;
+  linkStop = start ? stop : qrm_comm_term;
 }
 
 int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
@@ -189,8 +190,7 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
   if (qrmMode) {
     char source[64];
     std::snprintf(source, sizeof source, "%.*s", static_cast<int>(firstLen), subject);
-    int r = linkStart ? linkStart(source, notify_pkt_sink, status_sink, n, channels)
-                      : QUOR_ERROR_CHAN_INIT_FAILED;
+    int r = linkStart(source, notify_pkt_sink, status_sink, n, channels);
     *out = n;
     if (r == 0) {
       qrm_in_use = 1;

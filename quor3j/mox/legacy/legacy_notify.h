@@ -60,8 +60,8 @@ extern Notify_node* notify_hash_list;  // first request
 extern int qrm_in_use;
 
 // Starts the feed handler link of a Qrm-mode request: 0 on success, else a
-// legacy error code. Stopping it takes the request. Both are set by the link;
-// without one a Qrm-mode request fails with 22.
+// legacy error code. The defaults are qrm_comm_init and qrm_comm_term; null
+// restores them.
 typedef int (*QuorQrmLinkStart)(const char* sourceType, int (*notifySink)(const void*, unsigned, void*),
                                 void (*statusSink)(int, void*), void* closure, MoxChannels* channels);
 typedef void (*QuorQrmLinkStop)(void);
