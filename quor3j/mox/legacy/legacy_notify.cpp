@@ -234,6 +234,8 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
   return 0;
 }
 
+int quor_notify_valid(const Notify_node* request) { return Live(request) ? 1 : 0; }
+
 int quor_notify_cancel(Notify_node* request) {
   if (!Live(request)) return 1;
   if (request->qrmMode) {

@@ -74,6 +74,8 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
                 QuorNotifyCallback callback, void* closure, uint8_t qrmMode, int attributeMask,
                 MoxChannels* channels);
 int quor_notify_cancel(Notify_node* request);
+// 1 for a live request, else 0.
+int quor_notify_valid(const Notify_node* request);
 // Channel callback of notification channels; closure is the request that
 // opened the channel. Always 0.
 int notify_pkt_sink(const void* packet, unsigned length, void* closure);

@@ -24,6 +24,10 @@ int FH_Ping_Interval = 15000, FH_Ping_Threshold = 5;
 int QRM_Ping_Interval = 3000, QRM_Ping_Threshold = 5, QRM_pings_left = 5;
 int sent_existing_fh_ping = 0;
 int16_t max_recs = -1, max_pages = -1, subsc_recs = -1, subsc_pages = -1, load_factor = -1;
+int num_cache_attrs = 0;
+QrmCacheAttr cache_capacity[QRM_MAX_CACHE_ATTRS];
+QrmCacheAttr cache_quality[QRM_MAX_CACHE_ATTRS];
+int subsc_confirm_flag = 0;
 
 namespace {
 
@@ -41,6 +45,8 @@ char FH_src_type[64];
 unsigned char ping[kPingSize];
 int ping_hsize = 0, ping_pkt_orig_size = 0, ping_pkt_size = 0;
 int heartbeat_running = 0;
+int confirmUsed = 0;
+bool capacitiesSet = false, qualitiesSet = false;
 QrmNotifySink notifyCb = nullptr;
 QrmStatusSink statusCb = nullptr;
 void* cbClosure = nullptr;
@@ -111,9 +117,41 @@ void SetPingType(int type, int index) {
   PutU16(ping + ping_hsize + 4, static_cast<uint16_t>(index));
 }
 
-// Cache attributes: none are kept by this link, so the announcement goes
-// alone.
-void create_new_fh_pkt() { ping_pkt_size = ping_pkt_orig_size; }
+// A record {type, length, value} padded to 4 at *off.
+void Record32(int* off, unsigned type, uint32_t value) {
+  PutU16(ping + *off, type);
+  PutU16(ping + *off + 2, 4);
+  PutU32(ping + *off + 4, value);
+  *off += 8;
+}
+
+void AppendTable(int* off, unsigned type, QrmCacheAttr* table, bool changedOnly) {
+  for (int i = 0; i < num_cache_attrs; ++i)
+    if (table[i].used && (!changedOnly || table[i].changed))
+      Record32(off, type, static_cast<uint32_t>(table[i].value));
+}
+
+// The announcement and its cache attributes.
+void create_new_fh_pkt() {
+  ping_pkt_size = ping_pkt_orig_size;
+  if (num_cache_attrs == 0) return;
+  int off = (ping_pkt_orig_size + 3) & ~3;
+  std::memset(ping + ping_pkt_orig_size, 0, static_cast<size_t>(off - ping_pkt_orig_size));
+  Record32(&off, 6, static_cast<uint32_t>(num_cache_attrs));
+  if (capacitiesSet) AppendTable(&off, 7, cache_capacity, false);
+  if (qualitiesSet) AppendTable(&off, 8, cache_quality, false);
+  if (confirmUsed) {
+    PutU16(ping + off, 9);
+    PutU16(ping + off + 2, 1);
+    ping[off + 4] = static_cast<unsigned char>(subsc_confirm_flag);
+    std::memset(ping + off + 5, 0, 3);
+    off += 8;
+  }
+  PutU16(ping + off, 0);
+  ping_pkt_size = off + 2;
+  // The whole tables go with the announcement: nothing is left to tell.
+  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i) cache_capacity[i].changed = cache_quality[i].changed = 0;
+}
 
 void TakeIntervals(const Records& r) {
   if (r.has[4] && static_cast<int>(r.value[4]) > 0) QRM_Ping_Interval = static_cast<int>(r.value[4]);
@@ -335,8 +373,19 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   MoxOutput.Err("\nqrm_comm_init():\n");
   MoxOutput.Err("\tpid: %d\n", static_cast<int>(pid));
   MoxOutput.Err("\tload factor: %d\n ", load_factor);
-  MoxOutput.Err("\tnum cache attrs: %d\n ", 0);
-  MoxOutput.Err("\ttotal_cache: %d, max pages: %d\n", max_recs, max_pages);
+  MoxOutput.Err("\tnum cache attrs: %d\n ", num_cache_attrs);
+  if (capacitiesSet) {
+    MoxOutput.Err("\tcache_capacity: ");
+    for (int i = 0; i < num_cache_attrs; ++i) MoxOutput.Err(" %d", cache_capacity[i].value);
+    MoxOutput.Err("\n");
+  } else {
+    MoxOutput.Err("\ttotal_cache: %d, max pages: %d\n", max_recs, max_pages);
+  }
+  if (qualitiesSet) {
+    MoxOutput.Err("\tcache_quality: ");
+    for (int i = 0; i < num_cache_attrs; ++i) MoxOutput.Err(" %d", cache_quality[i].value);
+    MoxOutput.Err("\n");
+  }
 
   char ptpBuf[128];
   ChannelValue* ptp = reinterpret_cast<ChannelValue*>(ptpBuf);
@@ -523,14 +572,26 @@ void QRM_ping_mon(void* closure, _MoxEventId* timer) {
 }
 
 void send_qrm_ping(int withAttributes) {
-  (void)withAttributes;  // no cache attributes are kept
   if (!activated) return;
   unsigned char* b = ping + ping_hsize;
   PutU16(b + 4, static_cast<uint16_t>(QRM_fh_index));
   PutU16(b + 10, static_cast<uint16_t>(subsc_recs));
   PutU16(b + 12, static_cast<uint16_t>(subsc_pages));
   PutU16(b + 14, static_cast<uint16_t>(load_factor));
-  Publish(ping, ping_pkt_orig_size, "send_qrm_ping(): publish call failed\n");
+  bool changed = false;
+  for (int i = 0; i < num_cache_attrs; ++i)
+    changed = changed || cache_capacity[i].changed || cache_quality[i].changed;
+  if (!withAttributes || !changed) {
+    Publish(ping, ping_pkt_orig_size, "send_qrm_ping(): publish call failed\n");
+    return;
+  }
+  int off = (ping_pkt_orig_size + 3) & ~3;
+  std::memset(ping + ping_pkt_orig_size, 0, static_cast<size_t>(off - ping_pkt_orig_size));
+  AppendTable(&off, 7, cache_capacity, true);
+  AppendTable(&off, 8, cache_quality, true);
+  PutU16(ping + off, 0);
+  Publish(ping, off + 2, "send_qrm_ping(): publish call failed\n");
+  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i) cache_capacity[i].changed = cache_quality[i].changed = 0;
 }
 
 void send_shut_up(int incarnation, uint32_t address) {
@@ -552,7 +613,170 @@ void send_shut_up(int incarnation, uint32_t address) {
     MoxOutput.Err("ERROR: publish call failed for FH_QRM_SHUTUP message\n");
 }
 
+namespace {
+
+unsigned char cacheBuf[QRM_CACHE_BUF];
+int cacheCursor = 0, cacheCountPos = 0, cacheMorePos = 0, cacheEntries = 0, cacheSubjects = 0;
+bool syncStarted = false;
+
+// Fills in the count and the more flag, ends the packet and publishes it.
+int SendCache(int more) {
+  PutU32(cacheBuf + cacheCountPos, static_cast<uint32_t>(cacheSubjects));
+  PutU32(cacheBuf + cacheMorePos, static_cast<uint32_t>(more));
+  PutU16(cacheBuf + cacheCursor, 0);
+  return publishProc(qrm_cv, cacheBuf, static_cast<unsigned>(cacheCursor + 2));
+}
+
+int MakeRoom(int entry, int margin) {
+  if (cacheCursor + entry + margin <= QRM_CACHE_PKT_MAX) return 0;
+  if (SendCache(1) != 0) {
+    MoxOutput.Err("ERROR: notif_qrm - send_part_cache_buf() qrm comm publish call failed\n");
+    return 3;
+  }
+  cacheCursor = cacheEntries;
+  cacheSubjects = 0;
+  return 0;
+}
+
+int BeginCacheSync() {
+  if (!activated || syncStarted) return 14;
+  std::memcpy(cacheBuf, ping, static_cast<size_t>(ping_pkt_orig_size));
+  cacheBuf[ping_hsize + 2] = 5;
+  int off = (ping_pkt_orig_size + 3) & ~3;
+  std::memset(cacheBuf + ping_pkt_orig_size, 0, static_cast<size_t>(off - ping_pkt_orig_size));
+  PutU16(cacheBuf + off, 1);
+  PutU16(cacheBuf + off + 2, 4);
+  cacheCountPos = off + 4;
+  PutU16(cacheBuf + off + 8, 3);
+  PutU16(cacheBuf + off + 10, 4);
+  cacheMorePos = off + 12;
+  cacheEntries = cacheCursor = off + 16;
+  cacheSubjects = 0;
+  syncStarted = true;
+  return 0;
+}
+
+int EndCacheSync() {
+  if (!activated || !syncStarted) return 14;
+  syncStarted = false;
+  if (SendCache(0) != 0) {
+    MoxOutput.Err("ERROR: notif_qrm - end_qrm_cache_sync() qrm comm publish call failed\n");
+    return 14;
+  }
+  MoxOutput.Err("Cache sync complete!\n");
+  return 0;
+}
+
+// Property 52 or 53: {int n, n ints}.
+int SetTable(QrmCacheAttr* table, bool* set, const int* list) {
+  if (!list) return 23;
+  const int n = list[0];
+  if (n < 1 || n > QRM_MAX_CACHE_ATTRS || (num_cache_attrs != 0 && n != num_cache_attrs))
+    return 23;
+  if (!*set) {
+    std::memset(table, 0, sizeof(QrmCacheAttr) * QRM_MAX_CACHE_ATTRS);
+    *set = true;
+  }
+  num_cache_attrs = n;
+  bool changed = false;
+  for (int i = 0; i < n; ++i) {
+    if (!table[i].used || table[i].value != list[1 + i]) {
+      table[i].changed = 1;
+      changed = true;
+    }
+    table[i].value = list[1 + i];
+    table[i].used = 1;
+  }
+  if (changed) send_qrm_ping(1);
+  return 0;
+}
+
+}  // namespace
+
+int qrm_cache_sync_subj(const char* subject) {
+  if (!activated) return 1;
+  if (!syncStarted) return 2;
+  const size_t n = subject ? std::strlen(subject) : 64;
+  if (n > 63) return 4;
+  const int entry = 4 + ((static_cast<int>(n) + 1 + 3) & ~3);
+  if (const int r = MakeRoom(entry, 32)) return r;
+  PutU16(cacheBuf + cacheCursor, 2);
+  PutU16(cacheBuf + cacheCursor + 2, static_cast<unsigned>(n + 1));
+  std::memset(cacheBuf + cacheCursor + 4, 0, static_cast<size_t>(entry - 4));
+  std::memcpy(cacheBuf + cacheCursor + 4, subject, n);
+  cacheCursor += entry;
+  ++cacheSubjects;
+  return 0;
+}
+
+int qrm_cache_sync_attr(const unsigned char* attribute) {
+  if (!activated) return 1;
+  if (!syncStarted) return 2;
+  if (!attribute || attribute[0] < 1 || attribute[0] > 8) return 4;
+  const int len = attribute[0] + 1;
+  const int entry = 4 + ((len + 3) & ~3);
+  if (const int r = MakeRoom(entry, 12)) return r;
+  PutU16(cacheBuf + cacheCursor, 10);
+  PutU16(cacheBuf + cacheCursor + 2, static_cast<unsigned>(len));
+  std::memset(cacheBuf + cacheCursor + 4, 0, static_cast<size_t>(entry - 4));
+  std::memcpy(cacheBuf + cacheCursor + 4, attribute, static_cast<size_t>(len));
+  cacheCursor += entry;
+  return 0;
+}
+
+int quor_setprop(Notify_node* request, int property, intptr_t value) {
+  if (request != reinterpret_cast<Notify_node*>(-1) && !quor_notify_valid(request)) return 4;
+  const int16_t v = static_cast<int16_t>(value);
+  switch (property) {
+    case 12: max_recs = v; return 0;
+    case 13: max_pages = v; return 0;
+    case 14: subsc_recs = v; return 0;
+    case 15: subsc_pages = v; return 0;
+    case 16:
+      load_factor = v;
+      send_qrm_ping(1);
+      return 0;
+    case 33: return BeginCacheSync();
+    case 34: return qrm_cache_sync_subj(reinterpret_cast<const char*>(value)) ? 14 : 0;
+    case 51: return qrm_cache_sync_attr(reinterpret_cast<const unsigned char*>(value)) ? 14 : 0;
+    case 35: return EndCacheSync();
+    case 52: return SetTable(cache_capacity, &capacitiesSet, reinterpret_cast<const int*>(value));
+    case 53: return SetTable(cache_quality, &qualitiesSet, reinterpret_cast<const int*>(value));
+    case 54:
+      if (!confirmUsed) {
+        confirmUsed = 1;
+        subsc_confirm_flag = static_cast<int>(value);
+      }
+      return 0;
+    default: return 9;
+  }
+}
+
+int quor_getprop(Notify_node* request, int property, intptr_t* out) {
+  if (!request || !quor_notify_valid(request)) return 4;
+  if (!out) return 9;
+  switch (property) {
+    case 10: *out = request->qrmMode; return 0;
+    case 12: *out = max_recs; return 0;
+    case 13: *out = max_pages; return 0;
+    case 14: *out = subsc_recs; return 0;
+    case 15: *out = subsc_pages; return 0;
+    case 16: *out = load_factor; return 0;
+    case 52: *out = reinterpret_cast<intptr_t>(cache_capacity); return 0;
+    case 53: *out = reinterpret_cast<intptr_t>(cache_quality); return 0;
+    case 54: *out = subsc_confirm_flag; return 0;
+    default: return 9;
+  }
+}
+
 void qrm_ResetForTest(void) {
+  num_cache_attrs = 0;
+  std::memset(cache_capacity, 0, sizeof cache_capacity);
+  std::memset(cache_quality, 0, sizeof cache_quality);
+  capacitiesSet = qualitiesSet = false;
+  subsc_confirm_flag = 0;
+  confirmUsed = 0;
+  syncStarted = false;
   activated = 0;
   QRM_fh_index = -1;
   QRM_present = 0;

@@ -49,6 +49,34 @@ typedef int (*QrmSubscribeProc)(MoxChannels* channels, ChannelValue* cv, void* c
 QrmPublishProc qrm_SetPublish(QrmPublishProc publish);
 QrmSubscribeProc qrm_SetSubscribe(QrmSubscribeProc subscribe);
 
+#define QRM_MAX_CACHE_ATTRS 8
+#define QRM_CACHE_BUF 16384
+#define QRM_CACHE_PKT_MAX 16383
+
+typedef struct QrmCacheAttr {
+  int value;
+  int used;
+  int changed;
+} QrmCacheAttr;
+
+extern int num_cache_attrs;
+extern QrmCacheAttr cache_capacity[QRM_MAX_CACHE_ATTRS];
+extern QrmCacheAttr cache_quality[QRM_MAX_CACHE_ATTRS];
+extern int subsc_confirm_flag;
+
+struct Notify_node;
+// Properties of the feed handler: request may be (Notify_node*)-1 for none;
+// 0, 4 (null or invalid request), 9 (unknown property), 14 (cache
+// synchronisation refused), 23 (bad attribute list). Property 52 and 53 take
+// a pointer to {int n, n ints}, 34 a subject text, 51 attribute bytes (the
+// first one their count, 1 to 8), the others an int.
+int quor_setprop(Notify_node* request, int property, intptr_t value);
+int quor_getprop(Notify_node* request, int property, intptr_t* out);
+// 0, 1 link down, 2 not started, 3 a partial packet could not be sent,
+// 4 subject longer than 63 characters or attribute count not 1 to 8.
+int qrm_cache_sync_subj(const char* subject);
+int qrm_cache_sync_attr(const unsigned char* attribute);
+
 // Forgets the link's state, its channels included (tests and fuzz targets).
 void qrm_ResetForTest(void);
 

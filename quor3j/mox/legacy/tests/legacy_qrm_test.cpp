@@ -384,4 +384,119 @@ TEST_F(QrmLink, MessagesBeforeTheLinkIsUpAreRefused) {
   EXPECT_EQ(qrm_comm_init("FX", nullptr, nullptr, nullptr, kChannels), 149);
 }
 
+// A cache packet: its subjects, attribute records, count and more flag.
+struct CachePacket {
+  uint32_t count = 0, more = 0;
+  std::vector<std::string> subjects;
+  std::vector<Bytes> attrs;
+};
+CachePacket ReadCache(const Bytes& b, size_t announcement) {
+  CachePacket c;
+  EXPECT_EQ(b[24 + 2], 5);
+  size_t off = (announcement + 3) & ~size_t{3};
+  EXPECT_EQ((b[off] << 8) | b[off + 1], 1);
+  c.count = (b[off + 4] << 24) | (b[off + 5] << 16) | (b[off + 6] << 8) | b[off + 7];
+  EXPECT_EQ((b[off + 8] << 8) | b[off + 9], 3);
+  c.more = b[off + 15];
+  off += 16;
+  while (off + 2 <= b.size()) {
+    unsigned type = (b[off] << 8) | b[off + 1];
+    if (type == 0) break;
+    unsigned len = (b[off + 2] << 8) | b[off + 3];
+    if (type == 2) c.subjects.emplace_back(reinterpret_cast<const char*>(&b[off + 4]));
+    if (type == 10) c.attrs.emplace_back(b.begin() + off + 4, b.begin() + off + 4 + len);
+    off += 4 + ((len + 3) & ~3u);
+  }
+  EXPECT_EQ(off + 2, b.size());
+  return c;
+}
+
+TEST_F(QrmLink, CacheSynchronisationSendsCountsAndTheMoreFlag) {
+  Notify_node* const none = reinterpret_cast<Notify_node*>(-1);
+  EXPECT_EQ(quor_setprop(none, 33, 0), 14);  // link down
+  Start();
+  const size_t announcement = sent[0].bytes.size();
+  EXPECT_EQ(quor_setprop(request_, 35, 0), 14);  // not started
+  EXPECT_EQ(quor_setprop(request_, 34, reinterpret_cast<intptr_t>("EQ.A")), 14);
+  ASSERT_EQ(quor_setprop(request_, 33, 0), 0);
+  EXPECT_EQ(quor_setprop(request_, 33, 0), 14);  // already running
+  sent.clear();
+  const int total = 1000;
+  std::vector<std::string> all;
+  for (int i = 0; i < total; ++i) {
+    all.push_back("EQ.SUBJECT" + std::to_string(i) + ".N");
+    ASSERT_EQ(quor_setprop(request_, 34, reinterpret_cast<intptr_t>(all.back().c_str())), 0);
+  }
+  const unsigned char attr[] = {3, 'a', 'b', 'c'};
+  EXPECT_EQ(quor_setprop(request_, 51, reinterpret_cast<intptr_t>(attr)), 0);
+  const unsigned char badAttr[] = {9, 0};
+  EXPECT_EQ(quor_setprop(request_, 51, reinterpret_cast<intptr_t>(badAttr)), 14);
+  const std::string s63(63, 'x'), s64(64, 'x');
+  EXPECT_EQ(quor_setprop(request_, 34, reinterpret_cast<intptr_t>(s64.c_str())), 14);
+  ASSERT_EQ(quor_setprop(request_, 34, reinterpret_cast<intptr_t>(s63.c_str())), 0);
+  all.push_back(s63);
+  ASSERT_EQ(quor_setprop(request_, 35, 0), 0);
+  EXPECT_NE(Err().find("Cache sync complete!\n"), std::string::npos);
+  ASSERT_GE(sent.size(), 2u);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_LE(sent[i].bytes.size(), 16383u);
+    CachePacket c = ReadCache(sent[i].bytes, announcement);
+    EXPECT_EQ(c.count, c.subjects.size());
+    EXPECT_EQ(c.more, i + 1 < sent.size() ? 1u : 0u);
+    got.insert(got.end(), c.subjects.begin(), c.subjects.end());
+    if (i + 1 == sent.size()) {
+      ASSERT_EQ(c.attrs.size(), 1u);
+      EXPECT_EQ(c.attrs[0], Bytes(attr, attr + 4));
+    }
+  }
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(quor_setprop(request_, 35, 0), 14);  // ended
+}
+
+TEST_F(QrmLink, CacheAttributesGoWithTheAnnouncement) {
+  Notify_node* const none = reinterpret_cast<Notify_node*>(-1);
+  const int zero[] = {0};
+  const int nine[] = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const int two[] = {2, 100, 200};
+  const int three[] = {3, 1, 2, 3};
+  const int quality[] = {2, 7, 8};
+  EXPECT_EQ(quor_setprop(none, 52, reinterpret_cast<intptr_t>(zero)), 23);
+  EXPECT_EQ(quor_setprop(none, 52, reinterpret_cast<intptr_t>(nine)), 23);
+  EXPECT_EQ(quor_setprop(none, 53, reinterpret_cast<intptr_t>(nine)), 23);
+  ASSERT_EQ(quor_setprop(none, 52, reinterpret_cast<intptr_t>(two)), 0);
+  EXPECT_EQ(quor_setprop(none, 53, reinterpret_cast<intptr_t>(three)), 23);
+  ASSERT_EQ(quor_setprop(none, 53, reinterpret_cast<intptr_t>(quality)), 0);
+  ASSERT_EQ(quor_setprop(none, 54, 1), 0);
+  ASSERT_EQ(quor_setprop(none, 54, 0), 0);  // the first use stands
+  ASSERT_EQ(quor_setprop(none, 12, 500), 0);
+  EXPECT_EQ(quor_setprop(nullptr, 12, 1), 4);
+  EXPECT_EQ(quor_setprop(none, 99, 1), 9);
+  Start();
+  const Bytes& b = sent.at(0).bytes;
+  EXPECT_EQ((b[24 + 6] << 8) | b[24 + 7], 500);
+  // 6 {2}, 7 {100}, 7 {200}, 8 {7}, 8 {8}, 9 {1}, end.
+  const Bytes tail = {0, 6, 0, 4, 0, 0, 0, 2,    0, 7, 0, 4, 0, 0, 0, 100, 0, 7, 0, 4,
+                      0, 0, 0, 200, 0, 8, 0, 4, 0, 0, 0, 7,   0, 8, 0, 4,  0, 0, 0, 8,
+                      0, 9, 0, 1, 1, 0, 0, 0, 0, 0};
+  ASSERT_GE(b.size(), tail.size());
+  EXPECT_EQ(Bytes(b.end() - static_cast<long>(tail.size()), b.end()), tail);
+  EXPECT_EQ(b.size() % 4, 2u);
+  intptr_t out = 0;
+  EXPECT_EQ(quor_getprop(request_, 10, &out), 0);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(quor_getprop(request_, 54, &out), 0);
+  EXPECT_EQ(out, 1);
+  // A changed capacity goes out at once in a ping with that record only.
+  Inject(Ack(3, 1, 0x0A000001));
+  sent.clear();
+  const int changed[] = {2, 100, 250};
+  ASSERT_EQ(quor_setprop(request_, 52, reinterpret_cast<intptr_t>(changed)), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& p = sent[0].bytes;
+  EXPECT_EQ(BodyType(p), 2);
+  const Bytes ping = {0, 7, 0, 4, 0, 0, 0, 250, 0, 0};
+  EXPECT_EQ(Bytes(p.end() - 10, p.end()), ping);
+}
+
 }  // namespace
