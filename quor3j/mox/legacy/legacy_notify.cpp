@@ -16,7 +16,7 @@ int qrm_in_use = 0;
 namespace {
 
 constexpr int kBlock = 200;
-constexpr int kTextMax = QUOR_MAX_SUBJECT_TEXT + 1;  // subject texts of up to 63 characters
+constexpr int kTextMax = 64;  // subject texts of up to 63 characters
 
 Notify_node* lastRequest = nullptr;
 Notify_node* freeList = nullptr;
@@ -346,7 +346,9 @@ int Sink(const void* packet, unsigned length, const quor_subject* channel) {
       pos += used;
       if (!subject_match(&n->pattern, &s)) continue;
       if (!(events & n->classMask) && !(attr3 & static_cast<uint32_t>(n->attributeMask))) continue;
-      std::snprintf(R.subjectText[taken], kTextMax, "%s", text);
+      const size_t textLen = strnlen(text, kTextMax - 1);
+      std::memcpy(R.subjectText[taken], text, textLen);
+      R.subjectText[taken][textLen] = '\0';
       R.subjects[taken] = R.subjectText[taken];
       R.events[taken] = events;
       R.counts[taken] = countsAttr ? static_cast<int16_t>(GetU16(countsAttr + 2 * i)) : 0;

@@ -40,7 +40,7 @@ ChannelValue* ptpHandle = nullptr;
 bool fhChannelOpen = false;
 char qrmCvBuf[128];
 ChannelValue* const qrm_cv = reinterpret_cast<ChannelValue*>(qrmCvBuf);
-char FH_QRM_subj[64];
+char FH_QRM_subj[80];  // "$QRM.." and up to 63 characters; over 62 in all it cannot be packed
 char FH_src_type[64];
 unsigned char ping[kPingSize];
 int ping_hsize = 0, ping_pkt_orig_size = 0, ping_pkt_size = 0;
@@ -421,13 +421,14 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   std::memcpy(b + 18, ptpHandle, size);
   int off = ping_hsize + 18 + static_cast<int>(size);
   char host[kHostMax];
-  if (quorHost[0]) {
-    std::snprintf(host, sizeof host, "%s", quorHost);
-  } else {
-    char full[256] = {};
+  char full[QUOR_HOST_MAX + 1] = {};
+  if (quorHost[0])
+    std::memcpy(full, quorHost, sizeof full - 1);
+  else
     gethostname(full, sizeof full - 1);
-    std::snprintf(host, sizeof host, "%s", full);
-  }
+  const size_t hostLen = strnlen(full, sizeof host - 1);
+  std::memcpy(host, full, hostLen);
+  host[hostLen] = '\0';
   for (const char* text : {static_cast<const char*>(host), static_cast<const char*>(FH_src_type)}) {
     off = (off + 1) & ~1;
     const int n = static_cast<int>(std::strlen(text)) + 1;
