@@ -24,6 +24,7 @@ int FH_Ping_Interval = 15000, FH_Ping_Threshold = 5;
 int QRM_Ping_Interval = 3000, QRM_Ping_Threshold = 5, QRM_pings_left = 5;
 int sent_existing_fh_ping = 0;
 int16_t max_recs = -1, max_pages = -1, subsc_recs = -1, subsc_pages = -1, load_factor = -1;
+FhState Fh_state = {0, nullptr};
 int num_cache_attrs = 0;
 QrmCacheAttr cache_capacity[QRM_MAX_CACHE_ATTRS];
 QrmCacheAttr cache_quality[QRM_MAX_CACHE_ATTRS];
@@ -457,6 +458,8 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   notifyCb = notify;
   statusCb = status;
   cbClosure = closure;
+  Fh_state.active = 1;
+  Fh_state.cv = qrm_cv;
 
   if (!fhChannelOpen) {
     char fhBuf[128];
@@ -510,6 +513,7 @@ void qrm_comm_term(void) {
   QRM_present = 0;
   activated = 0;
   qrm_in_use = 0;
+  Fh_state.active = 0;
   notifyCb = nullptr;
   statusCb = nullptr;
 }
@@ -771,6 +775,7 @@ int quor_getprop(Notify_node* request, int property, intptr_t* out) {
 }
 
 void qrm_ResetForTest(void) {
+  Fh_state.active = 0;
   num_cache_attrs = 0;
   std::memset(cache_capacity, 0, sizeof cache_capacity);
   std::memset(cache_quality, 0, sizeof cache_quality);

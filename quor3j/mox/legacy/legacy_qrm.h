@@ -30,6 +30,14 @@ extern int QRM_Ping_Interval, QRM_Ping_Threshold, QRM_pings_left;
 extern int sent_existing_fh_ping;
 extern int16_t max_recs, max_pages, subsc_recs, subsc_pages, load_factor;
 
+// Whether this process is an active feed handler, and its Qrm channel; read
+// by quor_publish.
+typedef struct FhState {
+  uint8_t active;
+  ChannelValue* cv;
+} FhState;
+extern FhState Fh_state;
+
 int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status, void* closure,
                   MoxChannels* channels);
 void qrm_comm_term(void);
