@@ -28,6 +28,8 @@ bool started = false;
 struct NotifyChannel {
   char text[64];
   quor_subject parsed;
+  MoxChannels* channels;  // set when the channel layer's own handle is held
+  ChannelValue* handle;
 };
 NotifyChannel channelTable[QUOR_NOTIFY_MAX_CHANNELS];
 int channelCount = 0;
@@ -229,7 +231,13 @@ int quor_notify(Notify_node** out, const char* subject, uint8_t classMask,
     return 5;
   }
   *out = n;
-  if (!cv_EquivCvs(handle, cv)) return 22;  // not kept: a later request tries again
+  const bool own = subscribeProc == DefaultSubscribe;
+  if (!cv_EquivCvs(handle, cv)) {  // not kept: a later request tries again
+    if (own) channels->Unsubscribe(handle);
+    return 22;
+  }
+  entry->channels = own ? channels : nullptr;
+  entry->handle = handle;
   ++channelCount;
   return 0;
 }
@@ -415,5 +423,8 @@ void quor_ResetNotifyForTest(void) {
     Give(n);
   }
   qrm_in_use = 0;
+  for (int i = 0; i < channelCount; ++i)
+    if (channelTable[i].channels) channelTable[i].channels->Unsubscribe(channelTable[i].handle);
+  std::memset(channelTable, 0, sizeof channelTable);
   channelCount = 0;
 }

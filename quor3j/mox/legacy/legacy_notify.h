@@ -92,7 +92,8 @@ QuorNotifySubscribe quor_SetNotifySubscribe(QuorNotifySubscribe subscribe);
 // procedure was handed.
 void quor_notify_channel_sink(void* data, unsigned length, void* closure);
 
-// Forgets every request and notification channel (tests and fuzz targets).
+// Forgets every request and notification channel, closing those subscribed
+// on the channel layer (tests and fuzz targets).
 void quor_ResetNotifyForTest(void);
 
 // Building notification packets. Every function writes its trace lines to

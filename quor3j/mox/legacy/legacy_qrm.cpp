@@ -39,6 +39,7 @@ constexpr int kSourceMax = 63;  // characters of the source type
 MoxChannels* channels = nullptr;
 ChannelValue* ptpHandle = nullptr;
 bool fhChannelOpen = false;
+ChannelValue* fhHandle = nullptr;  // kept for the process, like the point-to-point channel
 char qrmCvBuf[128];
 ChannelValue* const qrm_cv = reinterpret_cast<ChannelValue*>(qrmCvBuf);
 char FH_QRM_subj[80];  // "$QRM.." and up to 63 characters; over 62 in all it cannot be packed
@@ -477,6 +478,7 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
       return QUOR_ERROR_BAD_CHANNEL;
     }
     fhChannelOpen = true;
+    fhHandle = handle;
     QRM_pings_left = QRM_Ping_Threshold;
     void* timer = nullptr;
     const int t = evm_AddTimer(&timer, QRM_Ping_Interval, QRM_ping_mon, nullptr);
