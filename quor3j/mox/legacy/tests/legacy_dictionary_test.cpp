@@ -7,6 +7,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/legacy/legacy_dictionary.h"
 #include "mox/session/MoxEvm.h"
+#include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 
 namespace {
@@ -66,6 +67,27 @@ TEST_F(DictionaryReplies, MalformedRepliesAndRepliesAfterTheExchangeAreIgnored) 
   EXPECT_EQ(flag_, nullptr);
   RpcTimerCb(&flag_, nullptr);
   evm_RemoveTimer(timer_);
+}
+
+TEST_F(DictionaryReplies, ADictionaryReplyIsInstalled) {
+  static MoxMsg_dict dict[6] = {};
+  dict[5] = {"BIDX", 8, 10, 0, 5};
+  ASSERT_EQ(MoxMsg::SetDataDictionary(dict, 5), 0);
+  MoxMsg m(nullptr, 0, MOXMSG_GROWABLE);
+  ASSERT_EQ(MoxMsg::PackDataDictionary(&m), 0);
+  const char* p = m.Packed();
+  std::vector<char> reply(p, p + m.PackSize());
+  // The process has no dictionary yet when the reply comes.
+  ASSERT_EQ(MoxMsg::SetDataDictionary(static_cast<const MoxDataDict*>(nullptr)), 0);
+  MoxMsg_dict* before = MoxMsg::Fid2Dict(5);
+  EXPECT_TRUE(!before || !before->name);
+  Give(reply);
+  EXPECT_NE(flag_, nullptr);  // a dictionary does not end the exchange
+  MoxMsg_dict* after = MoxMsg::Fid2Dict(5);
+  ASSERT_NE(after, nullptr);
+  ASSERT_NE(after->name, nullptr);
+  EXPECT_STREQ(after->name, "BIDX");
+  EXPECT_EQ(after->size, 8);
 }
 
 }  // namespace
