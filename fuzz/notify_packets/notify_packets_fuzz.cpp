@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (channels.size() != 2) std::abort();
   }
   notify_pkt_sink(data, static_cast<unsigned>(size), qrm);
-  for (void* c : channels) quor_notify_channel_sink(const_cast<uint8_t*>(data), static_cast<unsigned>(size), c);
+  for (void* c : channels)
+    quor_notify_channel_sink(const_cast<uint8_t*>(data), static_cast<unsigned>(size), c);
   if (!fx) Make(&fx, "FX", 1, 0);
   return 0;
 }

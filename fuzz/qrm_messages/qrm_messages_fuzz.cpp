@@ -27,9 +27,9 @@ int Notified(const void*, unsigned, void*) { return 0; }
 void Status(int, void*) {}
 
 // The acknowledgement of instance (3, 0x0A000002) with index 1.
-const unsigned char kAck[] = {0x2E, 0x03, 2, 0, 3, 0, 0, 14, 4, 3, 0, 0, 2, 'Q', 'R', 'M', 0, 0,
-                              0, 'F', 'H', 0, 0, 0, 1, 0, 2, 0, 0, 1, 0, 0, 0, 2, 0, 4, 0, 0,
-                              0, 3, 0, 3, 0, 4, 0x0A, 0, 0, 2, 0, 0};
+const unsigned char kAck[] = {0x2E, 0x03, 2,   0,   3, 0, 0, 14, 4, 3, 0,    0, 2, 'Q', 'R', 'M', 0,
+                              0,    0,    'F', 'H', 0, 0, 0, 1,  0, 2, 0,    0, 1, 0,   0,   0,   2,
+                              0,    4,    0,   0,   0, 3, 0, 3,  0, 4, 0x0A, 0, 0, 2,   0,   0};
 
 void Feed(const uint8_t* data, size_t size) {
   message_from_QRM(const_cast<uint8_t*>(data), static_cast<unsigned>(size), nullptr);

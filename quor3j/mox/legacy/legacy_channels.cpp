@@ -34,7 +34,8 @@ ChannelValue* Mox_CreatePtpChannel2(MoxChannels* channels, const char* service, 
         "(chanlot=%p, token=%d, service=%s)\n\n Unable to create a logical point-to-point address "
         "for\n ciServer based RPC communication. Likely reasons are:\n\n   1. could not find "
         "configuration file \"service.tokens\"\n   2. service.tokens config does not contain an "
-        "entry for\n      service name \"%s\"\n\n**********************************************************\n\n",
+        "entry for\n      service name "
+        "\"%s\"\n\n**********************************************************\n\n",
         static_cast<void*>(block), token, service, service);
     return nullptr;
   }
@@ -86,8 +87,8 @@ ChannelValue* Mox_CreateSubjectChannel(const char* subject, int network, ChanCal
   return Mox_CreateSubjectChannel2(moxChannels, subject, network, callback, closure);
 }
 
-int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* subject,
-                     int network, const void* data, unsigned length) {
+int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* subject, int network,
+                     const void* data, unsigned length) {
   char buf[128];
   if (!channel) {
     channel = reinterpret_cast<ChannelValue*>(buf);

@@ -18,8 +18,8 @@ ChannelValue* Mox_CreateSubjectChannel(const char* subject, int network, ChanCal
                                        void* closure);
 // The publish result, or 1 when no channel value is given and the subject
 // cannot be hashed.
-int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* subject,
-                     int network, const void* data, unsigned length);
+int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* subject, int network,
+                     const void* data, unsigned length);
 int Mox_SendChannel(ChannelValue* channel, const char* subject, int network, const void* data,
                     unsigned length);
 

@@ -71,7 +71,8 @@ bool Live(const Notify_node* n) {
   for (Notify_node* b : blocks)
     if (n >= b && n < b + kBlock)
       return n->self == n && (reinterpret_cast<uintptr_t>(n) - reinterpret_cast<uintptr_t>(b)) %
-                                     sizeof(Notify_node) == 0;
+                                     sizeof(Notify_node) ==
+                                 0;
   return false;
 }
 
@@ -326,7 +327,8 @@ int Sink(const void* packet, unsigned length, const quor_subject* channel) {
           if (len >= 1) attr4 = data[0];
           break;
         default:
-          MoxOutput.Err("\nnotify_pkt_sink(): Unknown opt_attr_type - %d\n", static_cast<int>(type));
+          MoxOutput.Err("\nnotify_pkt_sink(): Unknown opt_attr_type - %d\n",
+                        static_cast<int>(type));
           break;
       }
       off = (off + 4 + len + 1) & ~1u;
@@ -367,17 +369,17 @@ int Sink(const void* packet, unsigned length, const quor_subject* channel) {
       R.combined[taken] = attr3 | events;
       ++taken;
       if (taken == QUOR_NOTIFY_MAX_RESULTS) {
-        QuorNotifyResult result = {0,         n->closure, mode,     taken,    R.subjects,
-                                   R.events,  R.counts,   R.first,  R.second, R.third,
-                                   R.values,  attr2,      R.combined, attr4};
+        QuorNotifyResult result = {0,        n->closure, mode,       taken,    R.subjects,
+                                   R.events, R.counts,   R.first,    R.second, R.third,
+                                   R.values, attr2,      R.combined, attr4};
         if (n->callback) n->callback(n, &result);
         taken = 0;
         if (!Live(n)) break;
       }
     }
     if (taken > 0 && Live(n) && n->callback) {
-      QuorNotifyResult result = {0,        n->closure, mode,    taken,    R.subjects,
-                                 R.events, R.counts,   R.first, R.second, R.third,
+      QuorNotifyResult result = {0,        n->closure, mode,       taken,    R.subjects,
+                                 R.events, R.counts,   R.first,    R.second, R.third,
                                  R.values, attr2,      R.combined, attr4};
       n->callback(n, &result);
     }

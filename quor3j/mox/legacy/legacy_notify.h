@@ -62,8 +62,10 @@ extern int qrm_in_use;
 // Starts the feed handler link of a Qrm-mode request: 0 on success, else a
 // legacy error code. The defaults are qrm_comm_init and qrm_comm_term; null
 // restores them.
-typedef int (*QuorQrmLinkStart)(const char* sourceType, int (*notifySink)(const void*, unsigned, void*),
-                                void (*statusSink)(int, void*), void* closure, MoxChannels* channels);
+typedef int (*QuorQrmLinkStart)(const char* sourceType,
+                                int (*notifySink)(const void*, unsigned, void*),
+                                void (*statusSink)(int, void*), void* closure,
+                                MoxChannels* channels);
 typedef void (*QuorQrmLinkStop)(void);
 void quor_SetQrmLink(QuorQrmLinkStart start, QuorQrmLinkStop stop);
 
@@ -147,9 +149,8 @@ void init_notify_packet(NotifyPacket* np, const char* subject, const uint8_t* mo
 void add_subj_to_notify_packet(NotifyPacket* np, const char* subject, int16_t count, FILE* file,
                                int flag, const char* label);
 // Types 2 and 3 take a uint32_t (sent in network order), type 4 a byte.
-void add_opt_static_attr_to_notify_packet(NotifyPacket* np, int type, int length,
-                                          const void* value, FILE* file, int flag,
-                                          const char* label);
+void add_opt_static_attr_to_notify_packet(NotifyPacket* np, int type, int length, const void* value,
+                                          FILE* file, int flag, const char* label);
 void flush_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* label);
 void send_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* label);
 void destroy_notify_packet(NotifyPacket** np);

@@ -185,9 +185,8 @@ void add_subj_to_notify_packet(NotifyPacket* np, const char* subject, int16_t co
   Trace(file, flag, "%s: Added subject %s to notify packet\n", L(label), subject);
 }
 
-void add_opt_static_attr_to_notify_packet(NotifyPacket* np, int type, int length,
-                                          const void* value, FILE* file, int flag,
-                                          const char* label) {
+void add_opt_static_attr_to_notify_packet(NotifyPacket* np, int type, int length, const void* value,
+                                          FILE* file, int flag, const char* label) {
   if (!np || !np->initialised)
     Misuse(file, flag, "%s: Trying to add_opt_attr.. to uninitialized notify packet\n", label);
   int size;
@@ -232,7 +231,8 @@ void flush_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* lab
   PutU16(np->countsBuf + 2, static_cast<unsigned>(2 * np->count));
   const int total = Projected(np, 0, 0);
   if (total > MAX_NOTIFY_PKT_SIZE) {
-    MoxOutput.Err("\nquorlib: flush_notify_packet(): packet len greater than MAX_NOTIFY_PKT_SIZE\n");
+    MoxOutput.Err(
+        "\nquorlib: flush_notify_packet(): packet len greater than MAX_NOTIFY_PKT_SIZE\n");
     std::exit(1);
   }
   unsigned char* p = np->packet;

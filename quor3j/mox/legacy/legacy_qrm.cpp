@@ -152,14 +152,18 @@ void create_new_fh_pkt() {
   PutU16(ping + off, 0);
   ping_pkt_size = off + 2;
   // The whole tables go with the announcement: nothing is left to tell.
-  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i) cache_capacity[i].changed = cache_quality[i].changed = 0;
+  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i)
+    cache_capacity[i].changed = cache_quality[i].changed = 0;
 }
 
 void TakeIntervals(const Records& r) {
-  if (r.has[4] && static_cast<int>(r.value[4]) > 0) QRM_Ping_Interval = static_cast<int>(r.value[4]);
-  if (r.has[5] && static_cast<int>(r.value[5]) > 0) QRM_Ping_Threshold = static_cast<int>(r.value[5]);
+  if (r.has[4] && static_cast<int>(r.value[4]) > 0)
+    QRM_Ping_Interval = static_cast<int>(r.value[4]);
+  if (r.has[5] && static_cast<int>(r.value[5]) > 0)
+    QRM_Ping_Threshold = static_cast<int>(r.value[5]);
   if (r.has[6] && static_cast<int>(r.value[6]) > 0) FH_Ping_Interval = static_cast<int>(r.value[6]);
-  if (r.has[7] && static_cast<int>(r.value[7]) > 0) FH_Ping_Threshold = static_cast<int>(r.value[7]);
+  if (r.has[7] && static_cast<int>(r.value[7]) > 0)
+    FH_Ping_Threshold = static_cast<int>(r.value[7]);
 }
 
 void Follow(int inc, uint32_t addr, const Records& r) {
@@ -396,7 +400,8 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   quor_chan_from_address(ptp, requested);
   if (!ptpHandle) {
     ChannelValue* handle = nullptr;
-    if (subscribeProc(channels, ptp, closure, &handle) != 0 || !handle) return QUOR_ERROR_BAD_CHANNEL;
+    if (subscribeProc(channels, ptp, closure, &handle) != 0 || !handle)
+      return QUOR_ERROR_BAD_CHANNEL;
     ptpHandle = handle;
     MoxOutput.Err("Created PTP channel. Requested %x, Returned %x\n", requested,
                   cv_Selector(handle));
@@ -598,13 +603,15 @@ void send_qrm_ping(int withAttributes) {
   AppendTable(&off, 8, cache_quality, true);
   PutU16(ping + off, 0);
   Publish(ping, off + 2, "send_qrm_ping(): publish call failed\n");
-  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i) cache_capacity[i].changed = cache_quality[i].changed = 0;
+  for (int i = 0; i < QRM_MAX_CACHE_ATTRS; ++i)
+    cache_capacity[i].changed = cache_quality[i].changed = 0;
 }
 
 void send_shut_up(int incarnation, uint32_t address) {
   unsigned char msg[512] = {};
   int h = 0;
-  if (init_tkr_admin_header(msg, sizeof msg, FH_QRM_subj, 2, MoxOutput.err, 1, "notif_qrm", &h) != 0)
+  if (init_tkr_admin_header(msg, sizeof msg, FH_QRM_subj, 2, MoxOutput.err, 1, "notif_qrm", &h) !=
+      0)
     return;
   unsigned char* b = msg + h;
   b[0] = 2;
@@ -678,8 +685,7 @@ int EndCacheSync() {
 int SetTable(QrmCacheAttr* table, bool* set, const int* list) {
   if (!list) return 23;
   const int n = list[0];
-  if (n < 1 || n > QRM_MAX_CACHE_ATTRS || (num_cache_attrs != 0 && n != num_cache_attrs))
-    return 23;
+  if (n < 1 || n > QRM_MAX_CACHE_ATTRS || (num_cache_attrs != 0 && n != num_cache_attrs)) return 23;
   if (!*set) {
     std::memset(table, 0, sizeof(QrmCacheAttr) * QRM_MAX_CACHE_ATTRS);
     *set = true;
@@ -735,27 +741,42 @@ int quor_setprop(Notify_node* request, int property, intptr_t value) {
   if (request != reinterpret_cast<Notify_node*>(-1) && !quor_notify_valid(request)) return 4;
   const int16_t v = static_cast<int16_t>(value);
   switch (property) {
-    case 12: max_recs = v; return 0;
-    case 13: max_pages = v; return 0;
-    case 14: subsc_recs = v; return 0;
-    case 15: subsc_pages = v; return 0;
+    case 12:
+      max_recs = v;
+      return 0;
+    case 13:
+      max_pages = v;
+      return 0;
+    case 14:
+      subsc_recs = v;
+      return 0;
+    case 15:
+      subsc_pages = v;
+      return 0;
     case 16:
       load_factor = v;
       send_qrm_ping(1);
       return 0;
-    case 33: return BeginCacheSync();
-    case 34: return qrm_cache_sync_subj(reinterpret_cast<const char*>(value)) ? 14 : 0;
-    case 51: return qrm_cache_sync_attr(reinterpret_cast<const unsigned char*>(value)) ? 14 : 0;
-    case 35: return EndCacheSync();
-    case 52: return SetTable(cache_capacity, &capacitiesSet, reinterpret_cast<const int*>(value));
-    case 53: return SetTable(cache_quality, &qualitiesSet, reinterpret_cast<const int*>(value));
+    case 33:
+      return BeginCacheSync();
+    case 34:
+      return qrm_cache_sync_subj(reinterpret_cast<const char*>(value)) ? 14 : 0;
+    case 51:
+      return qrm_cache_sync_attr(reinterpret_cast<const unsigned char*>(value)) ? 14 : 0;
+    case 35:
+      return EndCacheSync();
+    case 52:
+      return SetTable(cache_capacity, &capacitiesSet, reinterpret_cast<const int*>(value));
+    case 53:
+      return SetTable(cache_quality, &qualitiesSet, reinterpret_cast<const int*>(value));
     case 54:
       if (!confirmUsed) {
         confirmUsed = 1;
         subsc_confirm_flag = static_cast<int>(value);
       }
       return 0;
-    default: return 9;
+    default:
+      return 9;
   }
 }
 
@@ -763,16 +784,35 @@ int quor_getprop(Notify_node* request, int property, intptr_t* out) {
   if (!request || !quor_notify_valid(request)) return 4;
   if (!out) return 9;
   switch (property) {
-    case 10: *out = request->qrmMode; return 0;
-    case 12: *out = max_recs; return 0;
-    case 13: *out = max_pages; return 0;
-    case 14: *out = subsc_recs; return 0;
-    case 15: *out = subsc_pages; return 0;
-    case 16: *out = load_factor; return 0;
-    case 52: *out = reinterpret_cast<intptr_t>(cache_capacity); return 0;
-    case 53: *out = reinterpret_cast<intptr_t>(cache_quality); return 0;
-    case 54: *out = subsc_confirm_flag; return 0;
-    default: return 9;
+    case 10:
+      *out = request->qrmMode;
+      return 0;
+    case 12:
+      *out = max_recs;
+      return 0;
+    case 13:
+      *out = max_pages;
+      return 0;
+    case 14:
+      *out = subsc_recs;
+      return 0;
+    case 15:
+      *out = subsc_pages;
+      return 0;
+    case 16:
+      *out = load_factor;
+      return 0;
+    case 52:
+      *out = reinterpret_cast<intptr_t>(cache_capacity);
+      return 0;
+    case 53:
+      *out = reinterpret_cast<intptr_t>(cache_quality);
+      return 0;
+    case 54:
+      *out = subsc_confirm_flag;
+      return 0;
+    default:
+      return 9;
   }
 }
 

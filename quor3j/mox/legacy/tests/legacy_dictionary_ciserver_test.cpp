@@ -87,7 +87,8 @@ TEST(LegacyDictionary, TimesOutWithoutAResponderAndEndsOnRecordClasses) {
     for (const std::string& l : control.Control("sent 1")) {
       std::string low = l;
       std::transform(low.begin(), low.end(), low.begin(), ::tolower);
-      if (low.rfind("msg msgclass:6=03", 0) == 0 && low.find(std::string("chansel:6=") + sel) != std::string::npos)
+      if (low.rfind("msg msgclass:6=03", 0) == 0 &&
+          low.find(std::string("chansel:6=") + sel) != std::string::npos)
         requests.push_back(low);
     }
     if (requests.empty()) usleep(10000);
@@ -106,9 +107,10 @@ TEST(LegacyDictionary, TimesOutWithoutAResponderAndEndsOnRecordClasses) {
   ASSERT_EQ(EVM_OK, evm_AddTimer(&timer, 20, Answer, nullptr));
   void* guard = nullptr;
   bool guardFired = false;
-  ASSERT_EQ(EVM_OK, evm_AddTimer(&guard, 600000, [](void* fired, _MoxEventId*) {
-              *static_cast<bool*>(fired) = true;
-            }, &guardFired));
+  ASSERT_EQ(EVM_OK,
+            evm_AddTimer(
+                &guard, 600000,
+                [](void* fired, _MoxEventId*) { *static_cast<bool*>(fired) = true; }, &guardFired));
   EXPECT_EQ(0, Mox_RpcDictionary(600000));  // returns on the record classes
   evm_RemoveTimer(guard);
   EXPECT_FALSE(guardFired);

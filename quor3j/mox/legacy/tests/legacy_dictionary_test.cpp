@@ -35,7 +35,9 @@ class DictionaryReplies : public ::testing::Test {
     MoxOutput.err = saved_;
     std::fclose(quiet_);
   }
-  void Give(std::vector<char> b) { EXPECT_EQ(RpcDictCb(b.data(), static_cast<unsigned>(b.size()), &flag_), 0); }
+  void Give(std::vector<char> b) {
+    EXPECT_EQ(RpcDictCb(b.data(), static_cast<unsigned>(b.size()), &flag_), 0);
+  }
   void* timer_ = nullptr;
   void* flag_ = nullptr;
   FILE* quiet_ = nullptr;

@@ -69,21 +69,21 @@ TEST_F(NotifyBuilder, PacketMatchesTheLayoutByteByByte) {
   add_opt_static_attr_to_notify_packet(np, 7, 4, &v2, trace_, 1, "lbl");  // unknown: nothing
   send_notify_packet(np, trace_, 1, "lbl");
   const Bytes expected = {
-      0x2E, 0x03, 0x02, 0x00, 0x01, 0x00, 0x00, 0x0D,                    // header, packed length 13
-      0x02, 0x02, 0x06, 'E',  'Q',  0x00, 'N',  'O',  'T',  'I',  'F',  'Y', 0x00,
-      0x00, 0x00, 0x00,                                                   // body at 24
-      0x02, 0x02, 0x00, 0x01,                                             // version, format, mode, events
-      0x00, 0x02, 'a',  'b',                                              // first text
-      0x00, 0x00,                                                         // second text, empty
-      0x00, 0x03, 'x',  'y',  'z',  0x00,                                 // third text, pad to 4
-      0x01, 0x02, 0x03, 0x04,                                             // value
-      0x00, 0x02,                                                         // subject count
-      0x03, 0x02, 0x03, 0x01, 'E',  'Q',  0x00, 'A',  'B',  'C',  0x00, 'N', 0x00,
-      0x02, 0x02, 0x01, 'E',  'Q',  0x00, 'B',  0x00,
-      0x00,                                                               // pad to even
-      0x00, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x02,                     // subscriber counts
-      0x00, 0x02, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF,                     // attribute 2
-      0x00, 0x04, 0x00, 0x01, 0x2A, 0x00,                                 // attribute 4
+      0x2E, 0x03, 0x02, 0x00, 0x01, 0x00, 0x00, 0x0D,  // header, packed length 13
+      0x02, 0x02, 0x06, 'E',  'Q',  0x00, 'N',  'O',  'T', 'I',  'F',
+      'Y',  0x00, 0x00, 0x00, 0x00,        // body at 24
+      0x02, 0x02, 0x00, 0x01,              // version, format, mode, events
+      0x00, 0x02, 'a',  'b',               // first text
+      0x00, 0x00,                          // second text, empty
+      0x00, 0x03, 'x',  'y',  'z',  0x00,  // third text, pad to 4
+      0x01, 0x02, 0x03, 0x04,              // value
+      0x00, 0x02,                          // subject count
+      0x03, 0x02, 0x03, 0x01, 'E',  'Q',  0x00, 'A',  'B', 'C',  0x00,
+      'N',  0x00, 0x02, 0x02, 0x01, 'E',  'Q',  0x00, 'B', 0x00,
+      0x00,                                            // pad to even
+      0x00, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x02,  // subscriber counts
+      0x00, 0x02, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF,  // attribute 2
+      0x00, 0x04, 0x00, 0x01, 0x2A, 0x00,              // attribute 4
       0x00, 0x00};
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], expected);
@@ -141,8 +141,8 @@ TEST_F(NotifyBuilder, FullPacketsFlushAndKeepTheirStaticAttributes) {
   add_opt_static_attr_to_notify_packet(np, 2, 4, &v2, nullptr, 0, "t");
   const int total = 3000;
   for (int i = 0; i < total; ++i)
-    add_subj_to_notify_packet(np, ("EQ." + std::to_string(i)).c_str(),
-                              static_cast<int16_t>(i), nullptr, 0, "t");
+    add_subj_to_notify_packet(np, ("EQ." + std::to_string(i)).c_str(), static_cast<int16_t>(i),
+                              nullptr, 0, "t");
   send_notify_packet(np, nullptr, 0, "t");
   ASSERT_GE(sent.size(), 2u);
   for (const Bytes& b : sent) {

@@ -155,7 +155,9 @@ class NotifySink : public ::testing::Test {
     EXPECT_EQ(quor_notify(&n, subject, classMask, Callback, &calls, 1, attributeMask, nullptr), 0);
     return n;
   }
-  void Feed(Notify_node* n, const Bytes& b) { EXPECT_EQ(notify_pkt_sink(b.data(), b.size(), n), 0); }
+  void Feed(Notify_node* n, const Bytes& b) {
+    EXPECT_EQ(notify_pkt_sink(b.data(), b.size(), n), 0);
+  }
   FILE* err_ = nullptr;
   FILE* saved_ = nullptr;
 };
@@ -167,7 +169,7 @@ TEST_F(NotifySink, ClassMaskOrAttributeMaskSelectsSubjects) {
     bool withType3;
     bool delivered;
   } cases[] = {
-      {1, 0, false, true},   {2, 0, false, false}, {2, 0x10, true, true},
+      {1, 0, false, true},    {2, 0, false, false}, {2, 0x10, true, true},
       {2, 0x20, true, false}, {3, 0, false, true},  {0, 0x10, true, true},
   };
   for (const Case& c : cases) {
@@ -227,7 +229,8 @@ TEST_F(NotifySink, ForeignOrShortPacketsAreIgnored) {
   ASSERT_EQ(calls.size(), 1u);
   calls.clear();
   // Every cut of the packet before its subject ends is ignored.
-  for (size_t cut = 0; cut < good.size() - 8; ++cut) Feed(n, Bytes(good.begin(), good.begin() + cut));
+  for (size_t cut = 0; cut < good.size() - 8; ++cut)
+    Feed(n, Bytes(good.begin(), good.begin() + cut));
   EXPECT_TRUE(calls.empty());
   struct Mutation {
     size_t at;

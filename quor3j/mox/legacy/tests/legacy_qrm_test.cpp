@@ -89,7 +89,8 @@ struct Rec {
   uint32_t value;
 };
 // A Qrm message of the given type; the acknowledgement carries its index.
-Bytes QrmMessage(unsigned type, std::vector<Rec> recs, int index = 0, const char* source = nullptr) {
+Bytes QrmMessage(unsigned type, std::vector<Rec> recs, int index = 0,
+                 const char* source = nullptr) {
   Bytes b = Header(3, {"QRM", "", "", "FH"});
   b.push_back(1);
   b.push_back(0);
@@ -146,7 +147,9 @@ class QrmLink : public ::testing::Test {
     ASSERT_EQ(quor_notify(&request_, "EQ.X", 1, Callback, nullptr, 1, 0, kChannels), 0);
     ASSERT_EQ(activated, 1);
   }
-  void Inject(const Bytes& b) { message_from_QRM(const_cast<unsigned char*>(b.data()), b.size(), request_); }
+  void Inject(const Bytes& b) {
+    message_from_QRM(const_cast<unsigned char*>(b.data()), b.size(), request_);
+  }
   std::string Err() {
     std::fflush(err_);
     std::rewind(err_);
@@ -249,8 +252,7 @@ TEST_F(QrmLink, HigherPriorityInstancesTakeOver) {
       {2, 0x0A000005, 2, 0x0A000003, true},   // same incarnation, lower address
       {2, 0x0A000003, 2, 0x0A000005, false},  // higher address ranks lower
       {2, 0x0A000003, 4, 0x0A000009, true},   // higher incarnation
-      {4, 0x0A000003, 2, 0x0A000001, false},
-      {0, 0x0A000003, 5, 0x0A000001, false},
+      {4, 0x0A000003, 2, 0x0A000001, false}, {0, 0x0A000003, 5, 0x0A000001, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.newInc);
@@ -262,8 +264,8 @@ TEST_F(QrmLink, HigherPriorityInstancesTakeOver) {
     ASSERT_GE(sent.size(), 1u);
     const Bytes& shut = sent[0].bytes;
     EXPECT_EQ(shut[24 + 2], 7);  // shut-up message
-    const uint32_t told = (shut[24 + 16] << 24) | (shut[24 + 17] << 16) | (shut[24 + 18] << 8) |
-                          shut[24 + 19];
+    const uint32_t told =
+        (shut[24 + 16] << 24) | (shut[24 + 17] << 16) | (shut[24 + 18] << 8) | shut[24 + 19];
     if (k.switches) {
       EXPECT_EQ(told, k.addr);
       ASSERT_EQ(sent.size(), 2u);
@@ -476,9 +478,9 @@ TEST_F(QrmLink, CacheAttributesGoWithTheAnnouncement) {
   const Bytes& b = sent.at(0).bytes;
   EXPECT_EQ((b[24 + 6] << 8) | b[24 + 7], 500);
   // 6 {2}, 7 {100}, 7 {200}, 8 {7}, 8 {8}, 9 {1}, end.
-  const Bytes tail = {0, 6, 0, 4, 0, 0, 0, 2,    0, 7, 0, 4, 0, 0, 0, 100, 0, 7, 0, 4,
-                      0, 0, 0, 200, 0, 8, 0, 4, 0, 0, 0, 7,   0, 8, 0, 4,  0, 0, 0, 8,
-                      0, 9, 0, 1, 1, 0, 0, 0, 0, 0};
+  const Bytes tail = {0, 6, 0, 4, 0, 0, 0,   2, 0, 7, 0, 4, 0, 0, 0, 100, 0,
+                      7, 0, 4, 0, 0, 0, 200, 0, 8, 0, 4, 0, 0, 0, 7, 0,   8,
+                      0, 4, 0, 0, 0, 8, 0,   9, 0, 1, 1, 0, 0, 0, 0, 0};
   ASSERT_GE(b.size(), tail.size());
   EXPECT_EQ(Bytes(b.end() - static_cast<long>(tail.size()), b.end()), tail);
   EXPECT_EQ(b.size() % 4, 2u);
