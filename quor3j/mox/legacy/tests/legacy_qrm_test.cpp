@@ -13,6 +13,7 @@
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_qrm.h"
+#include "mox/session/MoxEvm.h"
 
 namespace {
 
@@ -238,6 +239,39 @@ TEST_F(QrmLink, AcknowledgementSetsTheIndexAndPingsFollow) {
   EXPECT_EQ(BodyType(sent[3].bytes), 3);
   EXPECT_EQ(activated, 0);
   EXPECT_EQ(qrm_in_use, 0);
+}
+
+// The timers themselves, with the periods shortened: heartbeats repeat the
+// announcement until acknowledged, then ping with the index; the ping
+// checks forget a silent instance.
+TEST_F(QrmLink, HeartbeatsAndPingChecksRunOnTheirTimers) {
+  FH_Ping_Interval = 5;
+  QRM_Ping_Interval = 2;
+  Start();
+  auto runFor = [](int ms) {
+    void* stop = nullptr;
+    ASSERT_EQ(EVM_OK, evm_AddTimer(&stop, ms, [](void*, _MoxEventId*) { evm_ExitLoop(); }, nullptr));
+    evm_MainLoop();
+  };
+  runFor(100);
+  ASSERT_GE(sent.size(), 3u);
+  for (const Sent& p : sent) EXPECT_EQ(BodyType(p.bytes), 1);
+  Inject(Ack(6, 3, 0x0A000002));
+  sent.clear();
+  runFor(100);
+  ASSERT_GE(sent.size(), 1u);
+  for (const Sent& p : sent) {
+    EXPECT_EQ(BodyType(p.bytes), 2);
+    EXPECT_EQ(Index(p.bytes), 6);
+  }
+  // No pings from the Qrm: its instance is forgotten.
+  EXPECT_EQ(QRM_incar_num, -1);
+  EXPECT_EQ(prev_QRM_incar_num, 3);
+  ASSERT_EQ(quor_notify_cancel(request_), 0);
+  runFor(20);  // the heartbeat stops at its next expiry
+  sent.clear();
+  runFor(20);
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(QrmLink, HigherPriorityInstancesTakeOver) {
