@@ -57,7 +57,7 @@ inline Bytes ElementList(const std::vector<El> &els) {
 }
 
 inline Bytes Encode(TroxMsg *msg) {
-  std::string store(1 << 20, '\0');
+  std::string store(troxEstimateMsgEncodedSize(msg, TROX_CPF_ALL) + 1024, '\0');
   TroxBufferPair buf = P(store);
   TroxEncodeIterator it;
   troxClearEncodeIterator(&it);
