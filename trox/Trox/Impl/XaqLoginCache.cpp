@@ -641,7 +641,7 @@ int fromNode(XaqLoginCache *cache, XaqLoginNode *node, TroxMsg *msg, const TroxB
   bool isRefresh = msg->msgBase.msgClass == TROX_MC_REFRESH;
   uint16_t flags = isRefresh ? msg->refreshMsg.flags : msg->statusMsg.flags;
   const TroxState &state = isRefresh ? msg->refreshMsg.state : msg->statusMsg.state;
-  bool hasKey = flags & (isRefresh ? TROX_RFMF_HAS_MSG_KEY : TROX_STMF_HAS_MSG_KEY);
+  bool hasKey = flags & (isRefresh ? int(TROX_RFMF_HAS_MSG_KEY) : int(TROX_STMF_HAS_MSG_KEY));
   const TroxMsgKey &key = msg->msgBase.msgKey;
   if (isRefresh) {
     resp.msgFlags |= uint16_t(flags & ~0x01u);
