@@ -183,6 +183,32 @@ TEST_F(Fixture, ApplicationCloseClearsTheDirectoryToo) {
   EXPECT_EQ(cache.loginReqCache.encoded.length, 0u);
 }
 
+TEST_F(Fixture, NodeStatusGivesAMergedStatus) {
+  ASSERT_EQ(App(LoginRequest(3, {A("ApplicationId", "256")})), 0);
+  ASSERT_EQ(Node(&n1, LoginRefresh(1, 1, {})), 0);
+  ASSERT_EQ(App(LoginRequest(3, {})), 0);  // waits for an answer again
+  TroxMsg m;
+  troxClearMsg(&m);
+  m.msgBase.msgClass = TROX_MC_STATUS;
+  m.msgBase.domainType = 1;
+  m.msgBase.streamId = 1;
+  m.statusMsg.flags = TROX_STMF_HAS_STATE;
+  m.statusMsg.state.streamState = 3;
+  m.statusMsg.state.dataState = 2;
+  m.statusMsg.state.code = 9;
+  ASSERT_EQ(Node(&n2, Encode(&m)), 0) << err.text;
+  Decoded d;
+  Decode(toApp, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.msg.msgBase.msgClass, TROX_MC_STATUS);
+  EXPECT_EQ(d.msg.msgBase.streamId, 3);
+  // The other node is still open and ok: the merged stream stays open.
+  EXPECT_EQ(d.msg.statusMsg.state.streamState, 1);
+  EXPECT_EQ(d.msg.statusMsg.state.dataState, 1);
+  EXPECT_EQ(f2 & FENL_NODE_INACTIVE, 0);  // a status never makes a node inactive
+  EXPECT_EQ(cache.outstanding.load(), 0);
+}
+
 TEST_F(Fixture, MessagesThatPassThrough) {
   // A node's request and an application's refresh or status pass unchanged.
   Bytes rq = LoginRequest(1, {});
