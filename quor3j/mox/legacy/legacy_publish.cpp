@@ -7,6 +7,7 @@
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_qrm.h"
 
 namespace {
 
@@ -86,7 +87,14 @@ int quor_publish(const char* subject, const void* kform, int length, const char*
   std::memcpy(p + 14, packed, packedLen);
   std::memset(p + 14 + packedLen, 0, area - packedLen);
   if (length) std::memcpy(p + 14 + area, kform, static_cast<size_t>(length));
-  const int r = g_transmit(reinterpret_cast<ChannelValue*>(g_channel), g_packet, total);
+  // A feed handler sends records of message type 4 or 9 (the KForm's second
+  // u16) to the Qrm instead.
+  ChannelValue* to = reinterpret_cast<ChannelValue*>(g_channel);
+  if (Fh_state.active && Fh_state.cv && length >= 4) {
+    const unsigned msgType = kform::BE16(static_cast<const unsigned char*>(kform) + 2);
+    if (msgType == 4 || msgType == 9) to = Fh_state.cv;
+  }
+  const int r = g_transmit(to, g_packet, total);
   if (r != 0) {
     MoxOutput.Err("publish: error %d\n", r);
     return QUOR_ERROR_BAD_CHANNEL;

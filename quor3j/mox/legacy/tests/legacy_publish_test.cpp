@@ -18,6 +18,7 @@
 #include "mox/direct/MoxChannels.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_qrm.h"
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
 #include "processes.h"
@@ -69,14 +70,15 @@ class Server : public ::testing::Environment {
 };
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new Server);
 
-// Every packet client 1 published on the publish channel.
-std::vector<Bytes> Published() {
+// Every packet client 1 published on the channel of a selector (the publish
+// channel by default).
+std::vector<Bytes> Published(const char* sel = kPublishSel) {
   std::vector<Bytes> out;
   for (const std::string& l : control.Control("sent 1")) {
     std::string low = l;
     std::transform(low.begin(), low.end(), low.begin(), ::tolower);
     if (low.rfind("msg msgclass:6=03", 0) != 0) continue;
-    if (low.find(std::string("chansel:6=") + kPublishSel) == std::string::npos) continue;
+    if (low.find(std::string("chansel:6=") + sel) == std::string::npos) continue;
     size_t at = low.find("data:3=");
     if (at == std::string::npos) continue;
     Bytes b;
@@ -140,6 +142,38 @@ TEST(LegacyPublish, PacketsCarryTheRecordAfterThePaddedSubject) {
   EXPECT_EQ((Bytes{2, 2, 1, 'A', 'B', 0, 'C', 0, 0, 0}), Bytes(q.begin() + 14, q.begin() + 24));
   EXPECT_EQ(14 + area2 + 4u, q.size());
   EXPECT_EQ((Bytes{0x00, 0x0A, 0x00, 0x01}), Bytes(q.end() - 4, q.end()));
+}
+
+// An active feed handler sends records of message type 4 and 9 to the Qrm
+// channel, others to the publish channel.
+TEST(LegacyPublish, AFeedHandlersTypeFourRecordGoesToTheQrm) {
+  ASSERT_EQ(0, quor_publish("EQ.A", "\x00\x01\x00\x01", 4, nullptr));  // starts the layer
+  char buf[128];
+  ChannelValue* qrm = reinterpret_cast<ChannelValue*>(buf);
+  quor_chan_from_address(qrm, 0x158D0043u);
+  Fh_state.cv = qrm;
+  Fh_state.active = 1;
+  const size_t before = WaitPublished(1).size();
+  const unsigned char type4[] = {0, 1, 0, 4, 0, 2, 0, 0};
+  const unsigned char type9[] = {0, 1, 0, 9, 0, 2, 0, 0};
+  const unsigned char type1[] = {0, 1, 0, 1, 0, 2, 0, 0};
+  ASSERT_EQ(0, quor_publish("EQ.QRM4", type4, 8, nullptr));
+  ASSERT_EQ(0, quor_publish("EQ.QRM9", type9, 8, nullptr));
+  ASSERT_EQ(0, quor_publish("EQ.PUB1", type1, 8, nullptr));
+  Fh_state.active = 0;
+  Fh_state.cv = nullptr;
+  std::vector<Bytes> toQrm;
+  for (int i = 0; i < 300 && toQrm.size() < 2; ++i) {
+    if (MoxChannels* c = chan_DefaultMoxChannels()) c->Flush(true);
+    toQrm = Published("158d0043");
+    usleep(10000);
+  }
+  ASSERT_EQ(toQrm.size(), 2u);
+  EXPECT_EQ(Bytes(toQrm[0].end() - 8, toQrm[0].end()), Bytes(type4, type4 + 8));
+  EXPECT_EQ(Bytes(toQrm[1].end() - 8, toQrm[1].end()), Bytes(type9, type9 + 8));
+  const std::vector<Bytes> pub = WaitPublished(before + 1);
+  ASSERT_EQ(pub.size(), before + 1);
+  EXPECT_EQ(Bytes(pub.back().end() - 8, pub.back().end()), Bytes(type1, type1 + 8));
 }
 
 TEST(LegacyPublish, RecordsThatCannotBeBuiltOrSentAreRefused) {
