@@ -165,9 +165,19 @@ void ApplyServiceCfile(MoxCfileToken* root) {
   }
 }
 
+namespace {
+// Read without a reporter: a missing file leaves the defaults, silently.
+class SilentReporter : public MoxCfileReporter {
+ public:
+  void Error(MoxCfileError, const char*, const char*, int) override {}
+  void Info(MoxCfileInfo, const char*, const char*) override {}
+};
+}  // namespace
+
 void ReadServiceCfile() {
   MoxCfile file;
-  if (!file.ReadCfile("mox_api.cf")) return;
+  SilentReporter quiet;
+  if (!file.ReadUseEnvPath("mox_api.cf", nullptr, MOXCFILE_SEARCH_ALL, &quiet)) return;
   ApplyServiceCfile(&file);
 }
 
