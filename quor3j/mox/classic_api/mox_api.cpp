@@ -12,6 +12,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/MoxSystem.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_control.h"
 #include "mox/legacy/legacy_dictionary.h"
 #include "mox/legacy/legacy_engine.h"
@@ -40,6 +41,20 @@ MoxState mox_state = {};
 int mox_init_state = 0;
 bool mox_init_failed = false;
 _EntitleObjHandle* entitle_id = nullptr;
+
+// Loading the library registers, once, an exit action doing what
+// Mox_Terminate does (nothing while the channel layer does not exist).
+class MoxManagement {
+ public:
+  MoxManagement() {
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      atexit([] { Mox_Terminate(); });
+    }
+  }
+};
+MoxManagement PrivateMoxManagement;
 
 namespace {
 
@@ -333,6 +348,22 @@ void mox_build_moxmsg_control_kform(unsigned char* out, unsigned char a, unsigne
     const uint16_t v = values[i];
     memcpy(out + 8 + i * 4 + 2, &v, 2);
   }
+}
+
+int Mox_Flush(void) {
+  chan_FlushOutQueue(false);
+  return 0;
+}
+
+int Mox_BlockingFlush(void) {
+  chan_FlushOutQueue(true);
+  return 0;
+}
+
+int Mox_Terminate(void) {
+  chan_RemoveAllHandlers();
+  chan_FlushOutQueue(true);
+  return 0;
 }
 
 int Mox_EntlInit(int, MoxLog*) {

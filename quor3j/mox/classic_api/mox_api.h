@@ -72,6 +72,11 @@ const char *Mox_Errstr(int code);
 Mox_Errors Mox_GetGlobalProp(int property, int *value);
 Mox_Errors Mox_SetGlobalProp(int property, void *value);
 void _mox_Shutdown(void);
+/* Flush the channel layer's output queue (0: the channel layer answers
+ * nothing more); Mox_Terminate first removes every channel handler. */
+int Mox_Flush(void);
+int Mox_BlockingFlush(void);
+int Mox_Terminate(void);
 
 void mox_build_moxmsg_control_kform(unsigned char *out, unsigned char a, unsigned char b,
                                     unsigned char c, unsigned char d);

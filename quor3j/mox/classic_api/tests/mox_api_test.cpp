@@ -12,6 +12,7 @@
 #include "ea/ea_lib.h"
 #include "mox/MoxCfile.h"
 #include "mox/MoxLog.h"
+#include "mox/direct/MoxChannels.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/legacy/legacy_control.h"
@@ -305,6 +306,14 @@ TEST(MoxApiGlobalProps, GetAndSet) {
   char name[] = "classic-api-test";
   EXPECT_EQ(Mox_SetGlobalProp(36, name), MOX_OK);
   EXPECT_STREQ(quor_get_appname(), "classic-api-test");
+}
+
+TEST(MoxApiFlush, WithoutChannelLayerDoNothing) {
+  ASSERT_EQ(chan_DefaultMoxChannels(), nullptr);
+  EXPECT_EQ(Mox_Flush(), 0);
+  EXPECT_EQ(Mox_BlockingFlush(), 0);
+  EXPECT_EQ(Mox_Terminate(), 0);
+  EXPECT_EQ(chan_DefaultMoxChannels(), nullptr);
 }
 
 // Last: initialises the process once with version 3 (no entitlement set-up).
