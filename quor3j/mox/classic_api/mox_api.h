@@ -81,6 +81,12 @@ int Mox_Terminate(void);
 void mox_build_moxmsg_control_kform(unsigned char *out, unsigned char a, unsigned char b,
                                     unsigned char c, unsigned char d);
 
+/* Subscription batches of the legacy protocol: Mox_Batch initialises
+ * first (its error is returned); Mox_UnBatch does not initialise. */
+typedef void (*Mox_BatchProc)(void *closure);
+Mox_Errors Mox_Batch(int size, Mox_BatchProc start, Mox_BatchProc end);
+Mox_Errors Mox_UnBatch(void);
+
 /* Disabled "V5" entitlement client. */
 int Mox_EntlInit(int version, MoxLog *log);
 Mox_Errors Mox_CheckPublishEntls(void *publication, const char *subject);

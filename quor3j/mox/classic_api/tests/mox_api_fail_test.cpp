@@ -10,6 +10,7 @@
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/legacy/legacy_engine.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ TEST(MoxApiInitFailure, RememberedForEveryLaterCall) {
     Capture out;
     EXPECT_EQ(Mox_Initialize(0), MOX_ERR_INITIALIZATION_FAILED);
     EXPECT_EQ(Mox_Initialize(38, 1, 0), MOX_ERR_INITIALIZATION_FAILED);
+    // A call that initialises gets the same answer and does nothing.
+    EXPECT_EQ(Mox_Batch(10, nullptr, nullptr), MOX_ERR_INITIALIZATION_FAILED);
+    EXPECT_EQ(Batching, 0);
     EXPECT_EQ(out.Text(), "");  // no second attempt
   }
   EXPECT_EQ(mox_entl_failure_callback_mode, 2);

@@ -341,6 +341,14 @@ TEST(MoxApiInitializeOnce, ReadsTheFileOnceAndInitialisesOnce) {
   }
   EXPECT_EQ(Subsc_version, 9);
   EXPECT_EQ(mox_entl_failure_callback_mode, 2);
+
+  // Batches after initialisation; leaving one does not initialise.
+  EXPECT_EQ(Mox_Batch(10, nullptr, nullptr), MOX_OK);
+  EXPECT_EQ(Batching, 1);
+  EXPECT_EQ(quor_batch_size, 10);
+  EXPECT_EQ(Mox_UnBatch(), MOX_OK);
+  EXPECT_EQ(Batching, 0);
+
   _mox_Shutdown();
   EXPECT_EQ(mox_init_state, 2);
 }
