@@ -212,16 +212,12 @@ TEST(MoxApiHelpers, SubjectComparison) {
     const char* b;
     int equal;
   } cases[] = {
-      {"A.B.C.D", "A.B.C.D", 1},
-      {"A.B", "A.B", 1},
-      {"A.B", "A.B..", 1},
-      {".B", "X.B", 1},    // an empty part of a matches anything
-      {"X.B", ".B", 0},    // but not of b
-      {"A.B", "A.BC", 0},  // longer of the two lengths
-      {"AB.C", "A.C", 0},
-      {"A.B.C", "A.B.D", 0},
-      {"...", "P.Q.R.S", 1},
-      {"", "A.B.C.D", 1},
+      {"A.B.C.D", "A.B.C.D", 1}, {"A.B", "A.B", 1},
+      {"A.B", "A.B..", 1},       {".B", "X.B", 1},  // an empty part of a matches anything
+      {"X.B", ".B", 0},                             // but not of b
+      {"A.B", "A.BC", 0},                           // longer of the two lengths
+      {"AB.C", "A.C", 0},        {"A.B.C", "A.B.D", 0},
+      {"...", "P.Q.R.S", 1},     {"", "A.B.C.D", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(EqMoxSubject(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_EQ(EqMoxSubject(nullptr, "A"), 0);
@@ -302,7 +298,8 @@ TEST(MoxApiGlobalProps, GetAndSet) {
     EXPECT_EQ(value, 0) << p;
   }
   int one = 1;
-  for (int p : {37, 38, 40, 48, 60}) EXPECT_EQ(Mox_SetGlobalProp(p, &one), MOX_ERR_UNSUPPORTED_PROPERTY);
+  for (int p : {37, 38, 40, 48, 60})
+    EXPECT_EQ(Mox_SetGlobalProp(p, &one), MOX_ERR_UNSUPPORTED_PROPERTY);
   char name[] = "classic-api-test";
   EXPECT_EQ(Mox_SetGlobalProp(36, name), MOX_OK);
   EXPECT_STREQ(quor_get_appname(), "classic-api-test");
