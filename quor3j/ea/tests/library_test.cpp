@@ -373,7 +373,7 @@ TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
   EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_OK);
   EXPECT_EQ(Ea_CurrentState(nullptr, &copy, 0), EA_ERR_STALE);
-  // A group specification follows its group record.
+  // A group scope follows its group record.
   Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "@GROUP.X", ""}})));
   EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_ERR_PERMISSION_DENIED);
   ASSERT_TRUE(Settle());  // the group's listen
