@@ -591,13 +591,21 @@ TEST_F(FenlChannels, BlockingConnectAndRead) {
   Endpoint ea = endpoint(3), eb = endpoint(3);
   TroxChannel *a = add(connectTo(ea, 0, false, &err));
   ASSERT_NE(a, nullptr) << err.text;
-  // A reader on the first channel answers the join while the second waits.
+  // A reader on the first channel answers the join while the second waits,
+  // and goes on reading once active until the second's connect returns: a
+  // repeated join from the waiting side must still find it listening.
   std::atomic<bool> stop{false};
   std::thread helper([&] {
     while (!stop.load()) {
-      TroxInProgInfo info{};
       TroxError e{};
-      if (troxInitChannel(a, &info, &e) < 0 || a->state == TROX_CH_STATE_ACTIVE) break;
+      if (a->state != TROX_CH_STATE_ACTIVE) {
+        TroxInProgInfo info{};
+        if (troxInitChannel(a, &info, &e) < 0) break;
+      } else {
+        int32_t ret = 0;
+        if (TroxBuffer *got = troxRead(a, &ret, &e)) troxReleaseBuffer(got, &e);
+        if (a->state != TROX_CH_STATE_ACTIVE) break;
+      }
       pollfd p{a->socketId, POLLIN, 0};
       poll(&p, 1, 20);
     }

@@ -256,7 +256,9 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     setErr(err, "Only the protocol engine and arbitration modes are supported", FENL_ERR_INVALID);
     return -1;
   }
-  ctx->openTime = fenlCW_timeSeconds();
+  // The start time goes into every packet the engine sends: an open that
+  // finishes what a failed one left keeps the running engine's.
+  if (!ctx->engine) ctx->openTime = fenlCW_timeSeconds();
   ctx->netHook = netHook;
   ctx->userHook = userHook;
   ctx->hookArg = hookArg;
