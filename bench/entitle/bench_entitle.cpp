@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "ea/ea_cbe.h"
-#include "ea/ea_spec.h"
+#include "ea/ea_scope.h"
 #include "msg/MoxMsg.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include "ea/ea_spec.h"
+#include "ea/ea_scope.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "ea/ea_lib.h"
 #include "ea/ea_perm.h"
 #include "ea/ea_record_int.h"
-#include "ea/ea_spec.h"
+#include "ea/ea_scope.h"
 #include "ea/group.h"
 
 class MoxQuor3SubHandle;

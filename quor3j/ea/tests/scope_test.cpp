@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
-#include "ea/ea_spec.h"
+#include "ea/ea_scope.h"
 
 namespace {
 
-struct SpecHolder {
+struct ScopeHolder {
   _Ea_SpecValues_struct* spec = nullptr;
   int rc = -1;
-  SpecHolder(const char* service, const char* text) {
+  ScopeHolder(const char* service, const char* text) {
     rc = _Ea_SpecValues_Parse(service, text, &spec, nullptr);
   }
-  ~SpecHolder() {
+  ~ScopeHolder() {
     if (spec != nullptr) {
       _Ea_SpecValues_Free_Contents(spec);
       std::free(spec);
@@ -21,7 +21,7 @@ struct SpecHolder {
   }
 };
 
-TEST(EaSpec, PatternMatch) {
+TEST(EaScope, PatternMatch) {
   const struct {
     const char* pattern;
     const char* subject;
@@ -43,7 +43,7 @@ TEST(EaSpec, PatternMatch) {
 }
 
 // Parses an entitlement's and a query's text for one service and matches.
-TEST(EaSpec, ParseAndMatch) {
+TEST(EaScope, ParseAndMatch) {
   const struct {
     const char* service;
     const char* spec;
@@ -76,14 +76,14 @@ TEST(EaSpec, ParseAndMatch) {
       {"NEWS", "1.5-2", "1.5-2", 1},
   };
   for (const auto& c : cases) {
-    SpecHolder e(c.service, c.spec), q(c.service, c.query);
+    ScopeHolder e(c.service, c.spec), q(c.service, c.query);
     ASSERT_EQ(e.rc, EA_OK) << c.spec;
     ASSERT_EQ(q.rc, EA_OK) << c.query;
     EXPECT_EQ(_Ea_SpecValues_Match(e.spec, q.spec), c.match) << c.spec << " / " << c.query;
   }
 }
 
-TEST(EaSpec, ParsedForm) {
+TEST(EaScope, ParsedForm) {
   const struct {
     const char* service;
     const char* text;
@@ -111,7 +111,7 @@ TEST(EaSpec, ParsedForm) {
       {"X", "99999999999", ENTL_PAGE, ENT2_NUMERIC, "99999999999", nullptr, 2147483647, 0},
   };
   for (const auto& c : cases) {
-    SpecHolder h(c.service, c.text);
+    ScopeHolder h(c.service, c.text);
     ASSERT_EQ(h.rc, EA_OK) << c.text;
     EXPECT_EQ(_Ea_SpecValues_NodeType(h.spec), c.type) << c.text;
     EXPECT_EQ(_Ea_SpecValues_PageType(h.spec), c.page_type) << c.text;
@@ -129,27 +129,27 @@ TEST(EaSpec, ParsedForm) {
   }
 }
 
-TEST(EaSpec, BadRangesAndArguments) {
+TEST(EaScope, BadRangesAndArguments) {
   const struct {
     const char* text;
     int rc;
   } cases[] = {{"200-100", EA_ERR_BAD_PARAM}, {"m-a", EA_ERR_BAD_PARAM}, {"1-a", EA_ERR_BAD_PARAM},
                {"a-1", EA_ERR_BAD_PARAM},     {"100-100", EA_OK},        {"a-a", EA_OK}};
   for (const auto& c : cases) {
-    SpecHolder h("X", c.text);
+    ScopeHolder h("X", c.text);
     EXPECT_EQ(h.rc, c.rc) << c.text;
     if (c.rc != EA_OK) EXPECT_EQ(h.spec, nullptr);
   }
   // While the flag is set the bounds are kept as given; 200-100 covers nothing.
   MOX_within_publish_subscribe = 1;
   {
-    SpecHolder e("X", "200-100"), q("X", "150"), q2("X", "200");
+    ScopeHolder e("X", "200-100"), q("X", "150"), q2("X", "200");
     ASSERT_EQ(e.rc, EA_OK);
     EXPECT_EQ(e.spec->_low_value.number, 200);
     EXPECT_EQ(e.spec->_high_value.number, 100);
     EXPECT_EQ(_Ea_SpecValues_Match(e.spec, q.spec), 0);
     EXPECT_EQ(_Ea_SpecValues_Match(e.spec, q2.spec), 0);
-    SpecHolder a("X", "m-a");
+    ScopeHolder a("X", "m-a");
     EXPECT_EQ(a.rc, EA_OK);
   }
   MOX_within_publish_subscribe = 0;
@@ -179,7 +179,7 @@ TEST(EaSpec, BadRangesAndArguments) {
   EXPECT_EQ(own._text.str, nullptr);
 }
 
-TEST(EaSpec, PageSubject) {
+TEST(EaScope, PageSubject) {
   const struct {
     const char* subject;
     int result;
@@ -228,7 +228,7 @@ TEST(EaSpec, PageSubject) {
   std::free(text);
 }
 
-TEST(EaSpec, WildcardSubject) {
+TEST(EaScope, WildcardSubject) {
   const struct {
     const char* subject;
     int result;
@@ -243,7 +243,7 @@ TEST(EaSpec, WildcardSubject) {
   EXPECT_EQ(Ea_WildcardSubject("a/b/c/d", '/'), 0);
 }
 
-TEST(EaSpec, PageTypeAndIsAll) {
+TEST(EaScope, PageTypeAndIsAll) {
   EXPECT_EQ(Ea_GetPageType("123", '.'), ENT2_NUMERIC);
   EXPECT_EQ(Ea_GetPageType("12.a", '.'), ENT2_NUMERIC);
   EXPECT_EQ(Ea_GetPageType("", '.'), ENT2_NUMERIC);

@@ -4,8 +4,8 @@
  * wildcard or a group), its matching against a query subject parsed the
  * same way, the subject-pattern matcher and the subject helpers (C linkage).
  */
-#ifndef QUOR3J_EA_EA_SPEC_H
-#define QUOR3J_EA_EA_SPEC_H
+#ifndef QUOR3J_EA_EA_SCOPE_H
+#define QUOR3J_EA_EA_SCOPE_H
 
 #include <stdint.h>
 #include "ea/ea_enums.h"

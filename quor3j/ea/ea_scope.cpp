@@ -1,5 +1,5 @@
 // Scope values and subject matching.
-#include "ea/ea_spec.h"
+#include "ea/ea_scope.h"
 
 #include <cerrno>
 #include <climits>
