@@ -247,24 +247,6 @@ void kytShmSegDetach(KytShmSeg *seg) {
   seg->name[0] = '\0';
 }
 
-uint64_t kytShmAlign8(uint64_t size) { return (size + 7) & ~static_cast<uint64_t>(7); }
-
-void *kytShmSegAlloc(KytShmSeg *seg, uint64_t size) {
-  if (!seg->header) return nullptr;
-  uint64_t at = seg->header->nextFree;
-  uint64_t limit = seg->header->size < seg->mappedSize ? seg->header->size : seg->mappedSize;
-  if (at > limit || size > limit - at) return nullptr;
-  uint64_t step = kytShmAlign8(size);
-  seg->header->nextFree = step > limit - at ? limit : at + step;
-  return static_cast<char *>(seg->view) + at;
-}
-
-void *kytShmSegAdvance(char **cursor, uint64_t size) {
-  char *at = *cursor;
-  *cursor = at + kytShmAlign8(size);
-  return at;
-}
-
 KytShmSem *kytShmSegCreateMutex(KytShmSeg *, const char *key, uint32_t n, char *text,
                                 size_t textSize) {
   return openSem("kytShmSegCreateMutex", Kind::kMutex, key, n, true, FALSE, text, textSize);
@@ -304,31 +286,5 @@ void kytShmMutexUnlock(KytShmSem *mutex) {
 
 void kytShmSetMutexWaitLimit(uint32_t ms) { g_waitLimitMs.store(ms ? ms : KYT_SHM_MUTEX_WAIT_MS); }
 uint32_t kytShmMutexWaitLimit(void) { return g_waitLimitMs.load(); }
-
-int32_t kytShmRingInit(KytShmRing *ring, uint32_t count, uint32_t size, KytShmSeg *seg) {
-  uint64_t bytes = static_cast<uint64_t>(count) * size;
-  void *block = kytShmSegAlloc(seg, bytes);
-  if (!block) return -1;
-  ring->start = static_cast<uint64_t>(static_cast<char *>(block) - static_cast<char *>(seg->view));
-  ring->end = ring->start + bytes;
-  ring->writeOffset = ring->start;
-  ring->readOffset = ring->start;
-  ring->slotSize = size;
-  ring->slotCount = count;
-  return 0;
-}
-
-void kytShmRingCopy(KytShmRing *dest, const KytShmRing *src) {
-  dest->start = src->start;
-  dest->end = src->end;
-  dest->slotSize = src->slotSize;
-  dest->slotCount = src->slotCount;
-  dest->readOffset = src->writeOffset;
-}
-
-uint64_t kytShmRingStep(const KytShmRing *ring, uint64_t offset) {
-  offset += ring->slotSize;
-  return offset >= ring->end ? ring->start : offset;
-}
 
 }  // extern "C"
