@@ -18,6 +18,7 @@
 namespace {
 
 std::string g_dir;
+constexpr int kChecksPerList = 64;
 
 void Setup() {
   if (!g_dir.empty()) return;
@@ -57,12 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (list* n = o->perms->next; n != o->perms; n = n->next) {
     PermRecord* r = static_cast<PermRecord*>(n->data);
-    for (list* u = r->units->next; u != r->units; u = u->next) {
+    // Each check walks the record's lists, so a record expanded to many
+    // entries is checked at its first few: checking all would be quadratic
+    // in the harness, not in the library.
+    int checked = 0;
+    for (list* u = r->units->next; u != r->units && checked < kChecksPerList; u = u->next, ++checked) {
       Check(o, r->name, static_cast<const char*>(u->data));
       std::string page = std::string("LWN.PAGE.") + static_cast<const char*>(u->data);
       Check(o, r->name, page.c_str());
     }
-    for (list* g = r->ranges->next; g != r->ranges; g = g->next) {
+    checked = 0;
+    for (list* g = r->ranges->next; g != r->ranges && checked < kChecksPerList; g = g->next, ++checked) {
       PermRange* range = static_cast<PermRange*>(g->data);
       Check(o, r->name, range->low);
       Check(o, r->name, range->high);
