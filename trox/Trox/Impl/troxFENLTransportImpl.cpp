@@ -3,7 +3,14 @@
 // unicast port; its peers are found through the engine's statuses and a join
 // exchange in the channel's own header. Messages above the fragment size go
 // out as fragments and are reassembled by the reader; every loss the engine
-// cannot repair reaches the reader as -61, -62 or -63.
+// cannot repair reaches the reader as -61, -62 or -63. Login and source
+// directory messages of protocol type 0 go through the channel's login and
+// directory caches and are sent to the nodes one by one, targeted.
+//
+// The cache headers declare the codec's return codes, which trox.h defines
+// as macros of the same values: they come first.
+#include "Trox/Impl/XaqDirectoryCache.h"
+#include "Trox/Impl/XaqLoginCache.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 
 #include <arpa/inet.h>
@@ -20,7 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
@@ -58,10 +67,11 @@ Transport transport;
 
 struct Node {
   kyt_dlink link;
-  uint64_t id;
-  uint32_t address;  // network order
-  uint16_t port;
-  uint16_t flags;
+  uint64_t id = 0;
+  uint32_t address = 0;  // network order
+  uint16_t port = 0;
+  uint16_t flags = 0;
+  XaqLoginNode login;  // the node's login state, kept by the login cache
 };
 
 int nodeEqual(const void *key, const void *rec) {
@@ -96,6 +106,9 @@ struct FenlChan {
   bool disconnectOnGaps = false;
   uint64_t gapsDetected = 0;
   std::mutex cacheLock;
+  // Under cacheLock: the application's login stream and source directory.
+  XaqLoginCache login;
+  XaqDirectoryCache directory;
   KytHashTable nodes{};
   bool nodesReady = false;
   TroxFENLJoinInfo join{};
@@ -103,6 +116,19 @@ struct FenlChan {
   // 0 for none.
   uint64_t readDeadline = 0;
   bool blocking = false;
+
+  FenlChan() {
+    xaqLoginCacheInit(&login);
+    xaqDirectoryCacheInit(&directory);
+    login.directory = &directory;
+    login.transportFlags = &flags;
+  }
+  ~FenlChan() {
+    xaqLoginCacheFree(&login);
+    xaqDirectoryCacheDestroy(&directory);
+  }
+  FenlChan(const FenlChan &) = delete;
+  FenlChan &operator=(const FenlChan &) = delete;
 };
 
 FenlChan *chanOf(TroxChannel *c) { return static_cast<FenlChan *>(c->transportConnection); }
@@ -198,7 +224,27 @@ Node *findNode(FenlChan *f, uint64_t id) {
   return f->nodesReady ? static_cast<Node *>(kytHashTableFind(&f->nodes, &id)) : nullptr;
 }
 
-void freeNode(void *rec, uint32_t) { kytFree(rec); }
+void freeNode(void *rec, uint32_t) {
+  Node *n = static_cast<Node *>(rec);
+  xaqLoginNodeFree(&n->login);
+  n->~Node();
+  kytFree(n);
+}
+
+// A node that left or rebooted: inactive, with no login state.
+void resetNode(FenlChan *f, Node *n) {
+  std::lock_guard<std::mutex> g(f->cacheLock);
+  n->flags = FENL_NODE_INACTIVE;
+  n->login.streamState = n->login.dataState = n->login.code = 0;
+  n->login.posting = 0;
+  xaqBufWipe(&n->login.text);
+}
+
+// Zeroes bytes that held a login request (and so possibly the password)
+// before their memory goes back to a pool.
+void wipe(void *p, size_t n) {
+  if (p && n) explicit_bzero(p, n);
+}
 
 // A node other than `except` that has joined or may still join.
 bool usableNodeExists(FenlChan *f, const Node *except) {
@@ -288,9 +334,7 @@ int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t l
 bool passes(const Node *n, int kind) {
   if (n->flags & FENL_NODE_INACTIVE) return false;
   if (kind == 1) return (n->flags & FENL_NODE_JOINED) != 0;
-  // No node is logged in until the login cache exists: a directory goes to
-  // the joined nodes meanwhile, rather than to none.
-  if (kind == 4) return (n->flags & (FENL_NODE_LOGGED_IN | FENL_NODE_JOINED)) != 0;
+  if (kind == 4) return (n->flags & FENL_NODE_LOGGED_IN) != 0;
   return true;
 }
 
@@ -545,16 +589,90 @@ int32_t allNodesGone(TroxChannel *c, TroxError *error, const char *suffix, uint3
 }
 
 Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
-  auto *n = static_cast<Node *>(kytMalloc(sizeof(Node)));
-  if (!n) return nullptr;
-  memset(n, 0, sizeof *n);
+  void *mem = kytMalloc(sizeof(Node));
+  if (!mem) return nullptr;
+  Node *n = new (mem) Node();
   n->id = id;
   n->address = address;
   n->port = port;
   n->flags = FENL_NODE_INACTIVE;
+  n->login.flags = &n->flags;
   std::lock_guard<std::mutex> g(f->cacheLock);
   kytHashTableInsert(&f->nodes, &n->id, n);
+  xaqLoginCacheAddNode(&f->login, &n->login);
   return n;
+}
+
+// A message made by the login cache becomes what read hands out (1). The
+// read buffer keeps it when it already holds it (a message passed on
+// unchanged); anything else is copied, since the cache reuses its memory.
+// Nothing to hand out leaves the read buffer empty (still 1: read again).
+int32_t handOut(TroxChannel *c, const TroxBufferPair &m, TroxError *error) {
+  char *old = c->readBuffer.data;
+  if (old && m.data == old && m.length <= c->readBuffer.length) {
+    c->readBuffer.length = m.length;
+    return 1;
+  }
+  char *copy = nullptr;
+  if (m.length) {
+    copy = static_cast<char *>(kytMalloc(m.length));
+    if (!copy) {
+      TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
+               "troxRead() Cannot allocate memory of size %d for read buffer.\n", int(m.length));
+      return TROX_RET_FAILURE;
+    }
+    memcpy(copy, m.data, m.length);
+  }
+  if (c->readBufferOwned) kytFree(old);
+  c->readBuffer.data = copy;
+  c->readBuffer.length = m.length;
+  c->readBufferOwned = copy ? 1 : 0;
+  return 1;
+}
+
+// After a node left: a new merged login refresh in the read buffer (1),
+// nothing (-13), or a failure that ends the channel.
+int32_t regenerateLogin(TroxChannel *c, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (c->protocolType != 0) return TROX_RET_READ_PING;
+  std::lock_guard<std::mutex> g(f->cacheLock);
+  if (!f->login.loginResp.encoded.length || !xaqLoginCacheRecompute(&f->login))
+    return TROX_RET_READ_PING;
+  TroxBufferPair out{0, nullptr};
+  const int32_t ret = xaqLoginCacheRegenerate(&f->login, &out, error);
+  if (ret < 0) {
+    leaveAndShutdown(c);
+    TROX_ERR(error, c, ret, "troxRead Issue generating login message from cache (%u) ",
+             unsigned(ret));
+    return TROX_RET_FAILURE;
+  }
+  if (!out.length) return TROX_RET_READ_PING;
+  trace(c, 0x40, "sending generated login refresh to client because a node left the network\n");
+  return handOut(c, out, error);
+}
+
+// A complete login message from a node (read buffer): merged by the login
+// cache; a node that is now logged in gets the directory once. 1 with what
+// the application is to read (possibly nothing), or -1.
+int32_t loginFromNode(TroxChannel *c, Node *node, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  trace(c, 0x40, "Received a login message from node %u:%u\n", ntohl(node->address),
+        unsigned(node->port));
+  std::lock_guard<std::mutex> g(f->cacheLock);
+  const TroxBufferPair in{c->readBuffer.length, c->readBuffer.data};
+  TroxBufferPair toApp{0, nullptr};
+  if (xaqLoginCacheProcessMsg(&f->login, &node->login, &in, &toApp, nullptr, error) < 0)
+    return TROX_RET_FAILURE;
+  if ((node->flags & FENL_NODE_LOGGED_IN) && !(node->flags & FENL_NODE_DIRECTORY_SENT) &&
+      f->directory.encoded.length) {
+    trace(c, 0x40, "sending directory refresh to newly discovered node %u:%u\n",
+          ntohl(node->address), unsigned(node->port));
+    if (sendToNode(c, node, reinterpret_cast<const uint8_t *>(f->directory.encoded.data),
+                   f->directory.encoded.length, error) < 0)
+      return TROX_RET_FAILURE;
+    node->flags |= FENL_NODE_DIRECTORY_SENT;
+  }
+  return handOut(c, toApp, error);
 }
 
 // One data message from a node: the read result (1 with the read buffer).
@@ -630,6 +748,19 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
             (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
             FENL_NODE_JOINED);
         f->flags |= kJoinSeen;
+        // A node that joins after the application logged in gets the
+        // cached request; its answer brings it the directory.
+        if (c->protocolType == 0) {
+          std::lock_guard<std::mutex> g(f->cacheLock);
+          const XaqBuf &rq = f->login.loginReqCache.encoded;
+          if (rq.length) {
+            trace(c, 0x40, "sending login request to newly discovered node %u:%u\n",
+                  ntohl(node->address), unsigned(node->port));
+            if (sendToNode(c, node, reinterpret_cast<const uint8_t *>(rq.data), rq.length,
+                           error) < 0)
+              return TROX_RET_FAILURE;
+          }
+        }
       } else {
         node->flags = FENL_NODE_INACTIVE;
       }
@@ -642,17 +773,22 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       break;
     }
     case FENL_CHNL_LEAVE: {
-      node->flags = FENL_NODE_INACTIVE;
+      resetNode(f, node);
       trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
             static_cast<unsigned long long>(sender));
       if (!usableNodeExists(f, node)) {
         if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
         return allNodesGone(c, error, nullptr, 0);
       }
+      const int32_t r = regenerateLogin(c, error);
+      if (r == TROX_RET_FAILURE) return r;
       if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
-      return TROX_RET_READ_PING;
+      return r;
     }
   }
+  // A login message of a node goes through the login cache.
+  if (c->protocolType == 0 && c->readBuffer.length >= 5 && uint8_t(c->readBuffer.data[3]) == 1)
+    return loginFromNode(c, node, error);
   inputDump(c);
   return 1;
 }
@@ -677,6 +813,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
   const uint16_t port = p->port;
   const uint64_t id = troxFENLNodeId(addr, port, f->recvPort);
   Node *node = findNode(f, id);
+  int32_t regenerated = TROX_RET_READ_PING;
   switch (code) {
     case FENL_REBOOT:
       trace(c, 0x80, "\nREBOOT received from SOURCE: %u:%d, DEST: %u:%d\n", ntohl(addr), int(port),
@@ -684,11 +821,13 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       if (node) {
         trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
               static_cast<unsigned long long>(id));
-        node->flags = FENL_NODE_INACTIVE;
+        resetNode(f, node);
         if (!usableNodeExists(f, node)) {
           if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
           return allNodesGone(c, error, nullptr, 0);
         }
+        regenerated = regenerateLogin(c, error);
+        if (regenerated == TROX_RET_FAILURE) return regenerated;
       } else {
         node = addNode(f, id, addr, port);
         if (!node) {
@@ -699,7 +838,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
       }
       if (!sendJoin(c, node, error)) return TROX_RET_FAILURE;
-      return TROX_RET_READ_PING;
+      return regenerated;
     case FENL_BADPKT:
     case FENL_INCMPLT_MSG:
     case FENL_BC_MISSEDMSGS:
@@ -747,15 +886,16 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         {
           std::lock_guard<std::mutex> g(f->cacheLock);
           kytHashTableRemove(&f->nodes, &id);
+          xaqLoginCacheRemoveNode(&f->login, &node->login);
         }
-        kytFree(node);
+        freeNode(node, 0);
         trace(c, 0x80, "Removed node %llu due to timeout \n", static_cast<unsigned long long>(id));
       }
       if (!usableNodeExists(f, nullptr)) {
         if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
         return allNodesGone(c, error, "Multicast Status Msg ", code);
       }
-      return TROX_RET_READ_PING;
+      return regenerateLogin(c, error);
     default:
       trace(
           c, 0x80,
@@ -864,7 +1004,8 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
           ++f->pos;
         }
         *readRet = r;
-        return nullptr;
+        // A node gone may have changed the merged login: its new refresh.
+        return r == 1 && c->readBuffer.data ? &c->readBuffer : nullptr;
       }
       f->curEngine = p;
       f->curPacked = p->curMsg != nullptr;
@@ -876,7 +1017,8 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
     const uint64_t id = troxFENLNodeId(p->source.address, p->source.port, f->recvPort);
     int32_t r = readData(c, id, p->source.address, p->source.port, p->curMsg, p->curMsgLen, error);
     *readRet = r;
-    if (r == 1) return &c->readBuffer;
+    // A login message the cache absorbed leaves nothing to hand out.
+    if (r == 1 && c->readBuffer.data) return &c->readBuffer;
     return nullptr;
   }
 }
@@ -1181,6 +1323,38 @@ bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kin
   return true;
 }
 
+// A login or directory message written by the application goes through its
+// cache and then, targeted, to the nodes: for a login the message the cache
+// names (the normalised request, or the message itself) to the joined nodes,
+// for a directory the message itself to the logged-in ones. `before` runs
+// between the two (it sends what was packed ahead of the message). 0, or -1
+// with the error (a cache failure keeps the codec's code as errorId).
+int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
+                     const char *traceText, const std::function<bool()> &before,
+                     TroxError *error) {
+  FenlChan *f = chanOf(c);
+  troxChannelLock(c);
+  int32_t r;
+  {
+    std::lock_guard<std::mutex> g(f->cacheLock);
+    const TroxBufferPair in{len, const_cast<char *>(data)};
+    TroxBufferPair out = in;
+    if (kind == 1)
+      r = xaqLoginCacheProcessMsg(&f->login, nullptr, &in, nullptr, &out, error);
+    else
+      r = xaqDirectoryCacheProcessMsg(&f->directory, &in, error);
+    if (r >= 0 && before && !before()) r = TROX_RET_FAILURE;
+    if (r >= 0) {
+      trace(c, 0x40, "%s", traceText);
+      r = out.length ? sendToAllNodes(c, reinterpret_cast<const uint8_t *>(out.data), out.length,
+                                      kind, error)
+                     : 0;
+    }
+  }
+  troxChannelUnlock(c);
+  return r < 0 ? TROX_RET_FAILURE : 0;
+}
+
 void finishWrite(TroxChannel *c, TroxBuffer *b) {
   troxChannelLock(c);
   if (b->listLink.next) kyt_dlist_remove(kBufferLink, b);
@@ -1228,17 +1402,12 @@ int32_t writeFragmented(TroxChannel *c, TroxBuffer *b, int32_t *bytesWritten, Tr
   auto *p = static_cast<fenlCW_NativePkt *>(b->transportBuffer);
   int kind = 0;
   if (b->bytesConsumed == 0 && isLoginOrDirectory(c, b->data, b->length, &kind)) {
-    troxChannelLock(c);
-    int32_t r;
-    {
-      std::lock_guard<std::mutex> g(f->cacheLock);
-      trace(c, 0x40,
-            kind == 1 ? "troxFENLWrite() sending targeted login message to all nodes\n"
-                      : "troxFENLWrite() sending targeted directory message to all nodes\n");
-      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
-    }
-    troxChannelUnlock(c);
-    if (r < 0) return TROX_RET_FAILURE;
+    if (cacheAndSend(c, kind, b->data, b->length,
+                     kind == 1 ? "troxFENLWrite() sending targeted login message to all nodes\n"
+                               : "troxFENLWrite() sending targeted directory message to all nodes\n",
+                     nullptr, error) < 0)
+      return TROX_RET_FAILURE;
+    if (kind == 1) wipe(b->data, b->length);
     if (p) fenl_releasePacket(f->ctx, p, nullptr);
     b->transportBuffer = nullptr;
     finishWrite(c, b);
@@ -1336,38 +1505,48 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   int kind = 0;
   fenl_Error e{};
   if (b->length && isLoginOrDirectory(c, b->data, b->length, &kind)) {
+    // What was packed before the message is multicast first; the message
+    // itself goes to the nodes from a copy, since the packet is sent.
+    std::string copy;
+    const char *msg = b->data;
+    bool oldSent = false, oldFailed = false;
     if (p->count) {
       trace(c, 0x40, "found a packed %s message in troxWrite() Length = %d\n",
             kind == 1 ? "login" : "directory", int(b->length));
-      // The message goes to the nodes; what was packed before it is multicast.
+      copy.assign(b->data, b->length);
+      msg = copy.data();
+    }
+    auto sendPacked = [&]() -> bool {
+      if (!p->count) return true;
+      if (kind == 1) wipe(b->data, b->length);
       p->length = 0;
-    }
-    troxChannelLock(c);
-    int32_t r;
-    {
-      std::lock_guard<std::mutex> g(f->cacheLock);
-      trace(c, 0x40, "sending targeted login request/response to all nodes\n");
-      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
-    }
-    troxChannelUnlock(c);
-    if (r < 0) return TROX_RET_FAILURE;
-    if (p->count) {
-      int32_t n = fenl_send(f->ctx, 0, p, &e);
+      const int32_t n = fenl_send(f->ctx, 0, p, &e);
+      b->transportBuffer = nullptr;
       if (n < 0) {
         fenl_releasePacket(f->ctx, p, nullptr);
-        b->transportBuffer = nullptr;
         FENL_FAIL(error, c, e);
-        finishWrite(c, b);
-        return TROX_RET_FAILURE;
+        oldFailed = true;
+        return false;
       }
       *bytesWritten += n;
-    } else {
+      oldSent = true;
+      return true;
+    };
+    const int32_t r =
+        cacheAndSend(c, kind, msg, b->length,
+                     kind == 1 ? "sending targeted login request/response to all nodes\n"
+                               : "sending targeted directory message to all nodes\n",
+                     sendPacked, error);
+    if (kind == 1) wipe(&copy[0], copy.size());
+    if (r < 0 && !oldSent && !oldFailed) return TROX_RET_FAILURE;  // the caller keeps it
+    if (!oldSent && !oldFailed) {
+      if (kind == 1) wipe(b->data, b->length);
       fenl_releasePacket(f->ctx, p, nullptr);
+      b->transportBuffer = nullptr;
     }
-    b->transportBuffer = nullptr;
     *uncompressed = *bytesWritten;
     finishWrite(c, b);
-    return 0;
+    return r < 0 ? TROX_RET_FAILURE : 0;
   }
   int32_t n = fenl_send(f->ctx, 0, p, &e);
   if (n < 0) {
@@ -1400,33 +1579,48 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
     trace(c, 0x40,
           kind == 1 ? "troxFENLPackBuffer() found a login message\n"
                     : "troxFENLPackBuffer() found a directory message\n");
-    troxChannelLock(c);
-    int32_t r;
-    {
-      std::lock_guard<std::mutex> g(f->cacheLock);
-      r = sendToAllNodes(c, reinterpret_cast<const uint8_t *>(b->data), b->length, kind, error);
-    }
-    troxChannelUnlock(c);
-    if (r < 0) return nullptr;
     fenlCW_NativePkt *q = getPacket(c, kMaxFrag, error);
     if (!q) return nullptr;
-    p->length = 0;
-    if (p->count) {
+    // The old packet (what was packed before the message) goes first, as
+    // multicast; the message goes to the nodes from a copy.
+    std::string copy(b->data, b->length);
+    bool oldGone = false;
+    auto sendPacked = [&]() -> bool {
+      if (kind == 1) wipe(b->data, b->length);
+      p->length = 0;
+      oldGone = true;
+      b->transportBuffer = nullptr;
+      if (!p->count) {
+        fenl_releasePacket(f->ctx, p, nullptr);
+        return true;
+      }
+      trace(c, 0x40,
+            "troxFENLPackBuffer() sending packed buffer without %s message as multicast "
+            "message(length=%d)\n",
+            kind == 1 ? "login" : "directory", int(p->count));
       if (fenl_send(f->ctx, 0, p, &e) < 0) {
         fenl_releasePacket(f->ctx, p, nullptr);
-        fenl_releasePacket(f->ctx, q, nullptr);
-        b->transportBuffer = nullptr;
         FENL_FAIL(error, c, e);
-        return nullptr;
+        return false;
       }
-    } else {
-      fenl_releasePacket(f->ctx, p, nullptr);
+      return true;
+    };
+    const int32_t r = cacheAndSend(
+        c, kind, copy.data(), uint32_t(copy.size()),
+        kind == 1 ? "troxFENLPackBuffer() sending targeted multicast login message to all nodes\n"
+                  : "troxFENLPackBuffer() sending targeted multicast directory message to all "
+                    "nodes\n",
+        sendPacked, error);
+    if (kind == 1) wipe(&copy[0], copy.size());
+    if (r < 0 && !oldGone) {
+      fenl_releasePacket(f->ctx, q, nullptr);  // the buffer stays as it was
+      return nullptr;
     }
     uint32_t h = troxFENLPutDataHeader(q->cursor, 0, 0, 0);
     b->transportBuffer = q;
     b->data = reinterpret_cast<char *>(q->cursor + h);
     b->length = kMaxFrag - 2;
-    return b;
+    return r < 0 ? nullptr : b;
   }
   if (p->length == 0) {
     // Nothing to close: the room stays where it is.

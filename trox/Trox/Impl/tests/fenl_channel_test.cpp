@@ -11,12 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+// The codec (through the message builders) before trox.h, whose return-code
+// macros would otherwise rename the codec's enumerators.
+#include "Trox/Impl/tests/xaq_test_util.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Trox/Impl/troxImpl_int.h"
@@ -448,7 +453,9 @@ class FenlChannels : public ::testing::Test {
     if (c) open.push_back(c);
     return c;
   }
-  // Runs initChannel on each until all are active or 10 s passed.
+  // Runs initChannel on each until all are active or 10 s passed. Active
+  // channels keep reading meanwhile (and drop what they read), so that they
+  // hear of the channels still starting and send them their joins.
   bool activate(std::vector<TroxChannel *> chans) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
@@ -456,6 +463,11 @@ class FenlChannels : public ::testing::Test {
       for (TroxChannel *c : chans) {
         TroxInProgInfo info{};
         TroxError err{};
+        if (c->state == TROX_CH_STATE_ACTIVE) {
+          int32_t ret = 0;
+          if (chans.size() > 2) troxRead(c, &ret, &err);
+          continue;
+        }
         if (troxInitChannel(c, &info, &err) < 0) return false;
         all = all && c->state == TROX_CH_STATE_ACTIVE;
       }
@@ -541,25 +553,211 @@ TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
 }
 
-// Under protocol type 0, login (domain 1) and directory (domain 4) messages
-// go to the joined nodes one by one, targeted; they arrive like any other.
-TEST_F(FenlChannels, LoginAndDirectoryMessagesGoToTheNodes) {
+// Reads the channels in turn, keeping what each hands out, until done() or
+// 10 s passed. A read that gives 1 without a message (a login answer the
+// cache absorbed) counts in `absorbed`.
+struct Pump {
+  std::map<TroxChannel *, std::vector<std::string>> got;
+  std::map<TroxChannel *, int> absorbed;
+  bool until(const std::vector<TroxChannel *> &chans, const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      bool any = false;
+      for (TroxChannel *c : chans) {
+        if (c->state != TROX_CH_STATE_ACTIVE) continue;
+        int32_t ret = 0;
+        TroxError err{};
+        TroxBuffer *b = troxRead(c, &ret, &err);
+        if (b) got[c].emplace_back(b->data, b->length);
+        if (ret == 1 && !b) ++absorbed[c];
+        any = any || ret != TROX_RET_READ_WOULD_BLOCK;
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  bool count(TroxChannel *c, size_t n, const std::vector<TroxChannel *> &chans) {
+    return until(chans, [&] { return got[c].size() >= n; });
+  }
+};
+
+xaq_test::Decoded decoded(const std::string &m) {
+  xaq_test::Decoded d;
+  xaq_test::Decode(xaq_test::P(m), &d);
+  return d;
+}
+
+constexpr uint16_t kSolicited = 0x20;  // a refresh that answers a request
+
+std::string attribOf(const xaq_test::Decoded &d) {
+  return xaq_test::Walk(d.msg.msgBase.msgKey.encodedAttrib);
+}
+
+// What a channel read, without the login refreshes (peers answer every
+// joined channel, and each merges those answers for its own application).
+std::vector<std::string> withoutRefreshes(const std::vector<std::string> &in) {
+  std::vector<std::string> out;
+  for (const std::string &m : in) {
+    xaq_test::Decoded d = decoded(m);
+    if (!(d.ret >= 0 && d.msg.msgBase.domainType == 1 && d.msg.msgBase.msgClass == TROX_MC_REFRESH))
+      out.push_back(m);
+  }
+  return out;
+}
+
+// Under protocol type 0 the application's login request goes, normalised,
+// targeted to each joined peer, and to a peer that joins later; the peers'
+// answers reach the application as one merged refresh; each peer gets the
+// whole directory once it answered the login; directory updates go to the
+// logged-in peers; a peer leaving regenerates the merged refresh; every other
+// message is multicast as before.
+TEST_F(FenlChannels, LoginAndDirectoryGoThroughTheCaches) {
+  using namespace xaq_test;
   TroxError err{};
   TroxChannel *a = add(connectTo(endpoint(9), 0, false, &err));
   TroxChannel *b = add(connectTo(endpoint(9), 0, false, &err));
+  TroxChannel *c = add(connectTo(endpoint(9), 0, false, &err));
+  ASSERT_TRUE(a && b && c) << err.text;
+  if (getenv("FENL_TEST_TRACE")) a->dumpFlags = 0xC0;
+  ASSERT_TRUE(activate({a, b, c}));
+  const Bytes login = LoginRequest(
+      3, {A("ApplicationId", "256"), B("Password", "pw-0123456789"), U("SingleOpen", 1),
+          U("AllowSuspectData", 0)});
+  const Bytes directory = DirMsg(TROX_MC_REFRESH, {{1, 1, {Info("ONE"), State(1)}}});
+  ASSERT_EQ(writeMessage(a, login), 0);
+  ASSERT_EQ(writeMessage(a, directory), 0);  // no peer is logged in yet
+  ASSERT_EQ(writeMessage(a, "after them"), 0);
+  Pump pump;
+  const std::vector<TroxChannel *> all{a, b, c};
+  ASSERT_TRUE(pump.count(b, 2, all) && pump.count(c, 2, all));
+  std::string request;
+  for (TroxChannel *peer : {b, c}) {
+    ASSERT_EQ(pump.got[peer].size(), 2u);
+    // A peer whose join the publisher read after the write gets the request
+    // replayed, after the multicast message.
+    const bool first = pump.got[peer][0] != "after them";
+    request = pump.got[peer][first ? 0 : 1];
+    EXPECT_EQ(pump.got[peer][first ? 1 : 0], "after them");
+    Decoded rq = decoded(request);
+    ASSERT_GE(rq.ret, 0);
+    EXPECT_EQ(rq.msg.msgBase.msgClass, TROX_MC_REQUEST);
+    EXPECT_EQ(rq.msg.msgBase.streamId, 3);
+    const std::string at = attribOf(rq);
+    EXPECT_NE(at.find("Password:16=pw-0123456789;"), std::string::npos) << at;
+    EXPECT_NE(at.find("SingleOpen:4=0;AllowSuspectData:4=1;"), std::string::npos) << at;
+  }
+  // Both peers answer alike: the application reads one refresh, the answer
+  // to its request; each peer then gets the directory.
+  const Bytes answer = LoginRefresh(1, 1, {A("ApplicationId", "256")},
+                                    TROX_RFMF_HAS_MSG_KEY | kSolicited);
+  ASSERT_EQ(writeMessage(b, answer), 0);
+  ASSERT_EQ(writeMessage(c, answer), 0);
+  ASSERT_TRUE(pump.until(all, [&] {
+    return pump.got[a].size() + size_t(pump.absorbed[a]) >= 2 &&
+           withoutRefreshes(pump.got[b]).size() >= 3 && withoutRefreshes(pump.got[c]).size() >= 3;
+  }));
+  ASSERT_EQ(pump.got[a].size(), 1u);
+  Decoded merged = decoded(pump.got[a][0]);
+  ASSERT_GE(merged.ret, 0);
+  EXPECT_EQ(merged.msg.msgBase.msgClass, TROX_MC_REFRESH);
+  EXPECT_EQ(merged.msg.msgBase.streamId, 3);
+  EXPECT_EQ(merged.msg.refreshMsg.flags & kSolicited, kSolicited);
+  EXPECT_EQ(merged.msg.refreshMsg.state.streamState, TROX_STREAM_OPEN);
+  EXPECT_EQ(merged.msg.refreshMsg.state.dataState, TROX_DATA_OK);
+  EXPECT_EQ(attribOf(merged).find("Password"), std::string::npos);
+  for (TroxChannel *peer : {b, c}) {
+    const std::string dir = DumpDirectory(P(withoutRefreshes(pump.got[peer])[2]));
+    EXPECT_NE(dir.find("1{1:Name:17=ONE;"), std::string::npos) << dir;
+  }
+  // An update goes to the logged-in peers as written.
+  const Bytes update = DirMsg(TROX_MC_UPDATE, {{2, 1, {Info("TWO")}}});
+  ASSERT_EQ(writeMessage(a, update), 0);
+  ASSERT_TRUE(pump.until(all, [&] { return withoutRefreshes(pump.got[b]).size() >= 4; }));
+  EXPECT_TRUE(withoutRefreshes(pump.got[b])[3] == update);
+  // A peer that joins later gets the cached request, and after its answer
+  // the whole directory. Its posting value changes the merged attributes.
+  TroxChannel *d = connectTo(endpoint(9), 0, false, &err);
+  ASSERT_NE(d, nullptr) << err.text;
+  const std::vector<TroxChannel *> four{a, b, c, d};
+  ASSERT_TRUE(pump.until(four, [&] {
+    TroxInProgInfo info{};
+    TroxError e{};
+    if (d->state == TROX_CH_STATE_INITIALIZING) troxInitChannel(d, &info, &e);
+    return pump.got[d].size() >= 1;
+  }));
+  EXPECT_TRUE(pump.got[d][0] == request);
+  ASSERT_EQ(writeMessage(d, LoginRefresh(1, 1, {U("SupportWimPost", 1)})), 0);
+  ASSERT_TRUE(pump.count(d, 2, four) && pump.count(a, 2, four));
+  const std::string whole = DumpDirectory(P(pump.got[d][1]));
+  EXPECT_NE(whole.find("1{1:Name:17=ONE;"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("2{1:Name:17=TWO;"), std::string::npos) << whole;
+  Decoded withPost = decoded(pump.got[a][1]);
+  EXPECT_EQ(withPost.msg.refreshMsg.flags & kSolicited, 0);
+  EXPECT_NE(attribOf(withPost).find("SupportWimPost:4=1;"), std::string::npos);
+  // The late peer leaves (its leave message, then its context closes): the
+  // application gets the merged refresh without its posting.
+  TroxBuffer *leave = troxGetBuffer(d, 1, 0, &err);
+  ASSERT_NE(leave, nullptr);
+  leave->data[-1] = 0x04;
+  leave->length = 1;
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(d, leave, 0, 0, &w, &u, &err), 0) << err.text;
+  troxCloseChannel(d, &err);
+  ASSERT_TRUE(pump.count(a, 3, all));
+  Decoded regenerated = decoded(pump.got[a][2]);
+  ASSERT_GE(regenerated.ret, 0);
+  EXPECT_EQ(regenerated.msg.msgBase.msgClass, TROX_MC_REFRESH);
+  EXPECT_EQ(regenerated.msg.refreshMsg.flags & kSolicited, 0);
+  EXPECT_EQ(regenerated.msg.refreshMsg.state.streamState, TROX_STREAM_OPEN);
+  EXPECT_NE(attribOf(regenerated).find("SupportWimPost:4=0;"), std::string::npos);
+  // The login close goes to the peers as written; multicast goes on.
+  const Bytes close = SimpleMsg(TROX_MC_CLOSE, 1, 3);
+  ASSERT_EQ(writeMessage(a, close), 0);
+  ASSERT_EQ(writeMessage(a, "last"), 0);
+  ASSERT_TRUE(pump.until(all, [&] { return withoutRefreshes(pump.got[b]).size() >= 6; }));
+  EXPECT_TRUE(withoutRefreshes(pump.got[b])[4] == close);
+  EXPECT_EQ(withoutRefreshes(pump.got[b])[5], "last");
+}
+
+// A packed login or directory message: what was packed before it is
+// multicast, the message itself goes through its cache to the nodes.
+TEST_F(FenlChannels, PackedLoginGoesToTheNodes) {
+  using namespace xaq_test;
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(8), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(8), 0, false, &err));
   ASSERT_TRUE(a && b) << err.text;
   ASSERT_TRUE(activate({a, b}));
-  std::string login = std::string("\x00\x00\x00\x01", 4) + "login request";
-  std::string directory = std::string("\x00\x00\x00\x04", 4) + pattern(5000, 4);
-  std::string plain = "after them";
-  ASSERT_EQ(writeMessage(a, login), 0);
-  ASSERT_EQ(writeMessage(a, directory), 0);
-  ASSERT_EQ(writeMessage(a, plain), 0);
-  std::vector<std::string> got = readMessages(b, 3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(got[0] == login);
-  EXPECT_TRUE(got[1] == directory);
-  EXPECT_EQ(got[2], plain);
+  const Bytes login = LoginRequest(5, {A("ApplicationId", "7")});
+  TroxBuffer *buf = troxGetBuffer(a, 1000, 1, &err);
+  ASSERT_NE(buf, nullptr) << err.text;
+  memcpy(buf->data, "before", 6);
+  buf->length = 6;
+  ASSERT_NE(buf = troxPackBuffer(a, buf, &err), nullptr) << err.text;
+  memcpy(buf->data, login.data(), login.size());
+  buf->length = uint32_t(login.size());
+  ASSERT_NE(buf = troxPackBuffer(a, buf, &err), nullptr) << err.text;
+  memcpy(buf->data, "after", 5);
+  buf->length = 5;
+  int32_t w = 0, u = 0;
+  ASSERT_EQ(troxWrite(a, buf, 0, 0, &w, &u, &err), 0) << err.text;
+  Pump pump;
+  ASSERT_TRUE(pump.count(b, 3, {a, b}));
+  EXPECT_EQ(pump.got[b][0], "before");
+  Decoded rq = decoded(pump.got[b][1]);
+  EXPECT_EQ(rq.msg.msgBase.msgClass, TROX_MC_REQUEST);
+  EXPECT_NE(attribOf(rq).find("ApplicationId:17=7;"), std::string::npos) << attribOf(rq);
+  EXPECT_EQ(pump.got[b][2], "after");
+  // A message that is not a valid login fails the write and leaves the
+  // buffer with the caller.
+  TroxBuffer *bad = troxGetBuffer(a, 16, 0, &err);
+  ASSERT_NE(bad, nullptr);
+  memcpy(bad->data, "\x00\x00\x00\x01\xff\xff\xff\xff", 8);
+  bad->length = 8;
+  EXPECT_EQ(troxWrite(a, bad, 0, 0, &w, &u, &err), -1);
+  EXPECT_NE(strstr(err.text, "troxDecodeMsg"), nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(bad, &err), 0);
 }
 
 TEST_F(FenlChannels, PackedMessagesArriveOneByOne) {

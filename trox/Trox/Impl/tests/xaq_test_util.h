@@ -153,6 +153,160 @@ inline Bytes SimpleMsg(uint8_t msgClass, uint8_t domain, int32_t stream) {
   return Encode(&m);
 }
 
+// ---- source directory messages ----
+
+// A filter entry: id, action and (for actions 1 and 2) its element list, or
+// raw bytes of another container.
+struct Filter {
+  uint8_t id;
+  uint8_t action;
+  std::vector<El> elements;
+  uint8_t containerType = TROX_DT_ELEMENT_LIST;
+  std::string raw;
+};
+struct Service {
+  uint64_t id;
+  uint8_t action;
+  std::vector<Filter> filters;
+};
+
+inline Bytes FilterList(const std::vector<Filter> &filters) {
+  std::string store(1 << 16, '\0');
+  TroxBufferPair buf = P(store);
+  TroxEncodeIterator it;
+  troxClearEncodeIterator(&it);
+  troxSetEncodeIteratorBuffer(&it, &buf);
+  TroxFilterList fl{};
+  fl.containerType = TROX_DT_ELEMENT_LIST;
+  troxEncodeFilterListInit(&it, &fl);
+  std::vector<Bytes> keep;
+  for (const Filter &f : filters) {
+    TroxFilterEntry fe{};
+    fe.id = f.id;
+    fe.action = f.action;
+    if (f.containerType != TROX_DT_ELEMENT_LIST) {
+      fe.flags = TROX_FTEF_HAS_CONTAINER_TYPE;
+      fe.containerType = f.containerType;
+    }
+    if (f.action != 3) {
+      keep.push_back(f.containerType == TROX_DT_ELEMENT_LIST ? ElementList(f.elements) : f.raw);
+      fe.encodedData = P(keep.back());
+    }
+    troxEncodeFilterEntry(&it, &fe);
+  }
+  troxEncodeFilterListComplete(&it, TROX_TRUE);
+  return store.substr(0, troxEncodedLength(&it));
+}
+
+inline Bytes ServiceMap(const std::vector<Service> &services) {
+  std::string store(1 << 16, '\0');
+  TroxBufferPair buf = P(store);
+  TroxEncodeIterator it;
+  troxClearEncodeIterator(&it);
+  troxSetEncodeIteratorBuffer(&it, &buf);
+  TroxMap map{};
+  map.keyPrimitiveType = TROX_DT_UINT;
+  map.containerType = TROX_DT_FILTER_LIST;
+  troxEncodeMapInit(&it, &map, 0, 0);
+  for (const Service &s : services) {
+    TroxMapEntry me{};
+    me.action = s.action;
+    Bytes body;
+    if (s.action != 3) {
+      body = FilterList(s.filters);
+      me.encodedData = P(body);
+    }
+    troxEncodeMapEntry(&it, &me, &s.id);
+  }
+  troxEncodeMapComplete(&it, TROX_TRUE);
+  return store.substr(0, troxEncodedLength(&it));
+}
+
+inline Bytes DirMsg(uint8_t msgClass, const std::vector<Service> &services, uint16_t flags = 0) {
+  TroxMsg m;
+  troxClearMsg(&m);
+  m.msgBase.msgClass = msgClass;
+  m.msgBase.domainType = 4;
+  m.msgBase.streamId = 2;
+  m.msgBase.containerType = TROX_DT_MAP;
+  Bytes body = ServiceMap(services);
+  m.msgBase.encodedDataBody = P(body);
+  if (msgClass == TROX_MC_REFRESH) {
+    m.refreshMsg.flags = flags;
+    m.refreshMsg.state.streamState = 1;
+    m.refreshMsg.state.dataState = 1;
+  } else {
+    m.updateMsg.flags = flags;
+  }
+  return Encode(&m);
+}
+
+inline Bytes DirStatus(uint8_t stream) {
+  TroxMsg m;
+  troxClearMsg(&m);
+  m.msgBase.msgClass = TROX_MC_STATUS;
+  m.msgBase.domainType = 4;
+  m.msgBase.streamId = 2;
+  m.statusMsg.flags = TROX_STMF_HAS_STATE;
+  m.statusMsg.state.streamState = stream;
+  m.statusMsg.state.dataState = 2;
+  return Encode(&m);
+}
+
+inline Bytes UIntArray(std::vector<uint64_t> values) {
+  std::string store(4096, '\0');
+  TroxBufferPair buf = P(store);
+  TroxEncodeIterator it;
+  troxClearEncodeIterator(&it);
+  troxSetEncodeIteratorBuffer(&it, &buf);
+  TroxArray a{TROX_DT_UINT, 0, {}};
+  troxEncodeArrayInit(&it, &a);
+  for (uint64_t v : values) troxEncodeArrayEntry(&it, nullptr, &v);
+  troxEncodeArrayComplete(&it, TROX_TRUE);
+  return store.substr(0, troxEncodedLength(&it));
+}
+
+inline El Arr(const std::string &name, const Bytes &encoded) { return El{name, TROX_DT_ARRAY, 0, encoded}; }
+
+inline Filter Info(const std::string &name, std::vector<El> more = {}) {
+  std::vector<El> els{A("Name", name)};
+  els.insert(els.end(), more.begin(), more.end());
+  return Filter{1, 1, els, TROX_DT_ELEMENT_LIST, ""};
+}
+inline Filter State(uint64_t up) { return Filter{2, 1, {U("ServiceState", up)}, TROX_DT_ELEMENT_LIST, ""}; }
+
+// A directory refresh or update as text: per service "id{filter:elements}".
+inline std::string DumpDirectory(const TroxBufferPair &msg) {
+  if (!msg.length) return "";
+  Decoded d;
+  Decode(msg, &d);
+  if (d.ret < 0) return "<bad msg>";
+  TroxBufferPair b = P(d.bytes);
+  TroxDecodeIterator it;
+  troxClearDecodeIterator(&it);
+  troxSetDecodeIteratorBuffer(&it, &b);
+  TroxMsg m;
+  troxDecodeMsg(&it, &m);
+  TroxMap map;
+  if (troxDecodeMap(&it, &map) < 0) return "<bad map>";
+  std::string out;
+  TroxMapEntry me;
+  uint64_t id;
+  while (troxDecodeMapEntry(&it, &me, &id) == TROX_RET_SUCCESS) {
+    out += std::to_string(id) + "{";
+    TroxFilterList fl;
+    troxDecodeFilterList(&it, &fl);
+    TroxFilterEntry fe;
+    while (troxDecodeFilterEntry(&it, &fe) == TROX_RET_SUCCESS) {
+      out += std::to_string(fe.id) + ":";
+      if (fe.containerType == TROX_DT_ELEMENT_LIST) out += Walk(fe.encodedData);
+      out += "|";
+    }
+    out += "}";
+  }
+  return out;
+}
+
 }  // namespace xaq_test
 
 #endif
