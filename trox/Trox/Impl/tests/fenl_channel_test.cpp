@@ -299,6 +299,49 @@ TEST_F(FenlReadPath, SendersJoinsAndTargets) {
   freeResults(r);
 }
 
+// Login answers of joined nodes (protocol type 0) go through the channel's
+// login cache: the reader gets the merged refresh only when it changed, a
+// node timing out regenerates it when the merged view changed, and a login
+// message the codec refuses fails the read with the codec's check.
+TEST_F(FenlReadPath, LoginAnswersOfNodesAreMerged) {
+  using namespace xaq_test;
+  auto login = [](const Bytes &m) { return dataMsg(m); };
+  std::vector<TroxFENLFeedResult> r =
+      Feed()
+          .data(0, login(LoginRefresh(1, 1, {U("SupportWimPost", 1)})))
+          .data(1, login(LoginRefresh(1, 1, {})))
+          .status(0, 0x8000)  // node 0's heartbeat timed out: it is removed
+          .data(1, login(std::string("\x00\x00\x00\x01\xff\xff\xff", 7)))
+          .data(1, login(SimpleMsg(TROX_MC_REQUEST, 1, 9)))
+          .run();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].readRet, 1);
+  Decoded first;
+  Decode({r[0].length, r[0].data}, &first);
+  ASSERT_GE(first.ret, 0);
+  EXPECT_EQ(first.msg.msgBase.msgClass, TROX_MC_REFRESH);
+  EXPECT_NE(Walk(first.msg.msgBase.msgKey.encodedAttrib).find("SupportWimPost:4=1;"),
+            std::string::npos);
+  EXPECT_EQ(r[0].nodeFlags & FENL_NODE_LOGGED_IN, FENL_NODE_LOGGED_IN);
+  // The same view from the second node: absorbed.
+  EXPECT_EQ(r[1].readRet, 1);
+  EXPECT_EQ(r[1].length, 0u);
+  EXPECT_EQ(r[1].data, nullptr);
+  // Node 0 gone: the posting it brought goes too.
+  EXPECT_EQ(r[2].readRet, 1);
+  Decoded regenerated;
+  Decode({r[2].length, r[2].data}, &regenerated);
+  ASSERT_GE(regenerated.ret, 0);
+  EXPECT_NE(Walk(regenerated.msg.msgBase.msgKey.encodedAttrib).find("SupportWimPost:4=0;"),
+            std::string::npos);
+  EXPECT_EQ(r[3].readRet, -1);
+  EXPECT_NE(strstr(r[3].text, "troxDecodeMsg(&decIter, &decMsg)"), nullptr) << r[3].text;
+  // A request from a node reaches the reader as it came.
+  EXPECT_EQ(r[4].readRet, 1);
+  EXPECT_TRUE(std::string(r[4].data, r[4].length) == SimpleMsg(TROX_MC_REQUEST, 1, 9));
+  freeResults(r);
+}
+
 TEST_F(FenlReadPath, ReassemblyAndItsGaps) {
   std::string msg = pattern(5000, 3);
   std::vector<uint8_t> first = {0x08, 0x02, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07};
