@@ -311,4 +311,82 @@ TEST_F(FenlChannelNetns, LeaveOrSilenceEndsTheChannel) {
   }
 }
 
+// A publisher (protocol type 0) writes a login request with a password and a
+// directory; two peers answer the login and the publisher's application
+// reads one merged refresh. A third peer that joins later gets the cached
+// request, answers (its "SupportWimPost" 1 changes the merged refresh) and
+// then gets the whole directory; when it leaves, the publisher reads the
+// regenerated refresh. With every trace flag on, the password appears in no
+// trace of the publisher.
+TEST_F(FenlChannelNetns, LoginAndDirectoryReachPeersThatJoinLater) {
+  const std::string password = "Pw-netns-7Qx31";
+  Rig rig(4);
+  ASSERT_EQ(rig.build(), "");
+  Process early1(peer(rig, 1, "answer", {"-for", "20000"}));
+  Process early2(peer(rig, 2, "answer", {"-for", "20000"}));
+  std::string l;
+  ASSERT_TRUE(early1.line(&l, 30000) && l == "started") << l;
+  ASSERT_TRUE(early2.line(&l, 30000) && l == "started") << l;
+  setenv("TROX_MCAST_TRACE", "0xFFFFFFFF", 1);
+  Process publisher(peer(rig, 0, "publish",
+                         {"-settle", "500", "-for", "20000", "-password", password}));
+  unsetenv("TROX_MCAST_TRACE");
+  // The publisher's lines: traces and its own reports.
+  std::vector<std::string> pub;
+  auto next = [&](const std::string &prefix, std::string *out) {
+    const uint64_t end = fenlpeer_test::nowMs() + 15000;
+    while (publisher.line(&l, end - std::min(end, fenlpeer_test::nowMs()))) {
+      pub.push_back(l);
+      if (l.rfind(prefix, 0) == 0) return *out = l, true;
+    }
+    return false;
+  };
+  std::string refresh;
+  ASSERT_TRUE(next("refresh ", &refresh));
+  EXPECT_EQ(refresh, "refresh 1 1 1 0");  // one answer to the request
+  Process late(peer(rig, 3, "answer", {"-for", "2500", "-post", "1", "-leave"}));
+  ASSERT_TRUE(next("refresh ", &refresh));
+  EXPECT_EQ(refresh, "refresh 1 1 0 1");  // the late peer's posting
+  ASSERT_TRUE(next("refresh ", &refresh));
+  EXPECT_EQ(refresh, "refresh 1 1 0 0");  // regenerated once it left
+  const std::vector<std::string> rest = publisher.rest(10000);
+  pub.insert(pub.end(), rest.begin(), rest.end());
+  EXPECT_EQ(publisher.wait(10000), 0);
+  EXPECT_EQ(late.wait(10000), 0);
+  early1.signal(SIGTERM);
+  early2.signal(SIGTERM);
+  const auto lines = fenlpeer_test::collect({&early1, &early2, &late}, 10000);
+  early1.wait(5000);
+  early2.wait(5000);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // Each peer: the normalised request with the password, then (after its
+    // answer) the whole directory, once.
+    size_t request = lines[i].size(), directory = lines[i].size();
+    int directories = 0;
+    for (size_t k = 0; k < lines[i].size(); ++k) {
+      const std::string &x = lines[i][k];
+      if (x.rfind("request ", 0) == 0 && request == lines[i].size()) {
+        request = k;
+        EXPECT_NE(x.find("Password:16=" + password + ";"), std::string::npos) << i << ": " << x;
+        EXPECT_NE(x.find("SingleOpen:4=0;AllowSuspectData:4=1;"), std::string::npos) << x;
+      }
+      if (x.rfind("directory ", 0) == 0) {
+        ++directories;
+        if (directory == lines[i].size()) directory = k;
+        EXPECT_EQ(x, "directory 2 1,2") << i;
+      }
+    }
+    EXPECT_LT(request, directory) << "peer " << i;
+    EXPECT_EQ(directories, 1) << "peer " << i;
+  }
+  // Every trace flag was on at the publisher: traces were written, none
+  // with the password.
+  size_t traces = 0;
+  for (const std::string &x : pub) {
+    EXPECT_EQ(x.find(password), std::string::npos) << x;
+    if (x.rfind("sending", 0) == 0) ++traces;
+  }
+  EXPECT_GT(traces, 0u);
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // One multicast channel in a process, for the namespace tests: a writer of
 // numbered messages with a CRC, or a reader that reports each message and
-// each loss on a line of its own.
+// each loss on a line of its own; or, under protocol type 0, a publisher of a
+// login and a source directory, or a peer that answers logins.
 //
-//   trox_mcast_peer write|read -group G -port P -unicast U -if A
+//   trox_mcast_peer write|read|publish|answer -group G -port P -unicast U -if A
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-pause-at S -pause ms]
@@ -22,6 +23,17 @@
 //               (closing a channel sends none: the peers hear silence)
 //   -inbound    the engine's inbound queue limit in messages (65535)
 //   -pause-at   the reader stops reading for -pause ms after message S
+//   -for ms     how long a publisher or an answering peer runs (20000)
+//   -password X the publisher's login password
+//   -refreshes N  the publisher ends after N login refreshes (3)
+//   -post N     the "SupportWimPost" value an answering peer gives (0)
+//
+// publish: after -settle ms writes a login request (with "Password") and a
+// directory refresh of services 1 and 2, then prints "refresh <stream>
+// <data> <solicited 0/1> <SupportWimPost>" per login refresh it reads.
+// answer: prints "request <attributes>" per login request, and answers it
+// with an open/ok refresh; "directory <class> <services>" per directory
+// message; with -leave it sends the leave message when -for is over.
 //
 // Reader lines: "started" after connect, "ready" once active ("inactive"
 // when no compatible node came in time), "m <seq>" per intact message, "bad
@@ -29,6 +41,7 @@
 // "end" at the writer's end marker, "down <text>" when the channel ended,
 // "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
 // two minutes without the end. The writer prints "sent <n>".
+#include <ctype.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +54,9 @@
 
 #include <arpa/inet.h>
 
+// The message builders (and the codec) before trox.h, whose return-code
+// macros would otherwise rename the codec's enumerators.
+#include "Trox/Impl/tests/xaq_test_util.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 
@@ -78,6 +94,8 @@ struct Args {
   std::string aim;
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
+  uint32_t runFor = 20000, refreshes = 3, post = 0;
+  std::string password;
   std::vector<uint32_t> sizes = {100};
   bool disconnect = false, blocking = false, stay = false, leave = false;
 };
@@ -122,6 +140,14 @@ bool parse(int argc, char **argv, Args *a) {
       a->pauseAt = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-pause")
       a->pause = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-for")
+      a->runFor = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-refreshes")
+      a->refreshes = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-post")
+      a->post = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-password")
+      a->password = v;
     else if (k == "-heartbeat") {
       char *end = nullptr;
       a->hbPeriod = uint32_t(strtoul(v.c_str(), &end, 10));
@@ -152,10 +178,10 @@ TroxChannel *connect(const Args &a) {
       a.iface.empty() ? nullptr : const_cast<char *>(a.iface.c_str());
   o.numInputBuffers = 64;
   o.majorVersion = 14;
-  // Protocol type 1 by default: the numbered messages are never taken for
+  // Protocol type 1 by default (publish and answer: 0): the numbered messages are never taken for
   // login or directory messages (a fourth byte of 1 or 4 under protocol
   // type 0).
-  o.protocolType = int32_t(a.protocol);
+  o.protocolType = a.role == "publish" || a.role == "answer" ? 0 : int32_t(a.protocol);
   o.blocking = a.blocking;
   o.multicastOpts.disconnectOnGaps = a.disconnect;
   TroxError err{};
@@ -258,13 +284,128 @@ bool writeOne(TroxChannel *c, uint32_t seq, uint32_t size, const in_addr *target
   return rc >= 0;
 }
 
+bool writeBytes(TroxChannel *c, const std::string &m) {
+  TroxError err{};
+  TroxBuffer *b = troxGetBuffer(c, uint32_t(m.size()), 0, &err);
+  if (!b) return false;
+  memcpy(b->data, m.data(), m.size());
+  b->length = uint32_t(m.size());
+  int32_t w = 0, u = 0, rc;
+  while ((rc = troxWrite(c, b, 0, 0, &w, &u, &err)) == TROX_RET_NO_FRAGMENT_BUFFER) usleep(1000);
+  if (rc < 0) {
+    printf("write failed %s\n", err.text);
+    troxReleaseBuffer(b, &err);
+  }
+  return rc >= 0;
+}
+
+void sendLeave(TroxChannel *c) {
+  // The data header (02 00) of a one-byte buffer becomes the leave's.
+  TroxError err{};
+  if (TroxBuffer *b = troxGetBuffer(c, 1, 0, &err)) {
+    b->data[-1] = 0x04;
+    b->length = 1;
+    int32_t w = 0, u = 0;
+    if (troxWrite(c, b, 0, 0, &w, &u, &err) < 0) troxReleaseBuffer(b, &err);
+  }
+}
+
+// The unsigned value of an element in "name:4=value;" text, or -1.
+long long attribValue(const std::string &walk, const std::string &name) {
+  const size_t at = walk.find(name + ":4=");
+  if (at == std::string::npos) return -1;
+  return atoll(walk.c_str() + at + name.size() + 3);
+}
+
+// The services of a directory message: their ids, comma-separated.
+std::string services(const std::string &dump) {
+  std::string ids;
+  for (size_t at = 0, brace; (brace = dump.find('{', at)) != std::string::npos;) {
+    size_t start = brace;
+    while (start > at && isdigit(static_cast<unsigned char>(dump[start - 1]))) --start;
+    ids += (ids.empty() ? "" : ",") + dump.substr(start, brace - start);
+    const size_t close = dump.find('}', brace);
+    if (close == std::string::npos) break;
+    at = close + 1;
+  }
+  return ids;
+}
+
+// The publisher and the answering peer (protocol type 0): 0, or 2 when the
+// channel ended.
+int loginRole(TroxChannel *c, const Args &a) {
+  using namespace xaq_test;
+  const uint64_t stop = nowMs() + a.runFor;
+  uint32_t refreshes = 0;
+  auto settle = [&](uint32_t ms) {
+    bool ended = false;
+    for (uint64_t end = nowMs() + ms; nowMs() < end;)
+      if (!drain(c, false, &ended, 20)) return false;
+    return true;
+  };
+  if (a.role == "publish") {
+    if (!settle(a.settle)) return 2;
+    const Bytes login =
+        LoginRequest(1, {A("ApplicationId", "256"), B("Password", a.password),
+                         U("SingleOpen", 1), U("AllowSuspectData", 0)});
+    const Bytes directory = DirMsg(
+        TROX_MC_REFRESH, {{1, 1, {Info("ONE"), State(1)}}, {2, 1, {Info("TWO"), State(1)}}});
+    if (!writeBytes(c, login) || !writeBytes(c, directory)) return 2;
+  }
+  while (nowMs() < stop) {
+    int32_t ret = 0;
+    TroxError err{};
+    TroxBuffer *b = troxRead(c, &ret, &err);
+    if (!b) {
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd p{c->socketId, POLLIN, 0};
+        poll(&p, 1, 20);
+      } else if (ret != TROX_RET_READ_PING && ret != 1 && c->state != TROX_CH_STATE_ACTIVE) {
+        printf("down %s\n", err.text);
+        return 2;
+      }
+      continue;
+    }
+    Decoded d;
+    Decode({b->length, b->data}, &d);
+    if (d.ret < 0) {
+      printf("other %u\n", b->length);
+      continue;
+    }
+    const TroxMsgBase &m = d.msg.msgBase;
+    if (m.domainType == 4) {
+      printf("directory %d %s\n", int(m.msgClass), services(DumpDirectory({b->length, b->data})).c_str());
+      continue;
+    }
+    if (m.domainType != 1) continue;
+    const std::string walk = Walk(m.msgKey.encodedAttrib);
+    if (a.role == "publish" && m.msgClass == TROX_MC_REFRESH) {
+      printf("refresh %d %d %d %lld\n", int(d.msg.refreshMsg.state.streamState),
+             int(d.msg.refreshMsg.state.dataState), (d.msg.refreshMsg.flags & 0x20) ? 1 : 0,
+             attribValue(walk, "SupportWimPost"));
+      if (++refreshes >= a.refreshes) break;
+    } else if (a.role == "answer" && m.msgClass == TROX_MC_REQUEST) {
+      printf("request %s\n", walk.c_str());
+      if (!writeBytes(c, LoginRefresh(1, 1, {A("ApplicationId", "256"), U("SupportWimPost", a.post)},
+                                      TROX_RFMF_HAS_MSG_KEY | 0x20)))
+        return 2;
+    }
+  }
+  if (a.leave) sendLeave(c);
+  settle(200);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Args a;
-  if (!parse(argc, argv, &a) || (a.role != "write" && a.role != "read")) {
-    fprintf(stderr, "usage: trox_mcast_peer write|read -group G -port P -unicast U [-if A] ...\n");
+  if (!parse(argc, argv, &a) ||
+      (a.role != "write" && a.role != "read" && a.role != "publish" && a.role != "answer")) {
+    fprintf(stderr,
+            "usage: trox_mcast_peer write|read|publish|answer -group G -port P -unicast U [-if A] "
+            "...\n");
     return 64;
   }
   TroxError err{};
@@ -278,6 +419,18 @@ int main(int argc, char **argv) {
   if (!c) return 1;
   if (const char *t = getenv("TROX_MCAST_TRACE")) c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
   bool ended = false;
+  if (a.role == "publish" || a.role == "answer") {
+    printf("started\n");
+    if (!activate(c, a.activate)) {
+      printf("inactive\n");
+      return 3;
+    }
+    printf("ready\n");
+    const int rc = loginRole(c, a);
+    troxCloseChannel(c, &err);
+    troxUninitialize();
+    return rc;
+  }
   if (a.role == "read") {
     printf("started\n");
     if (!activate(c, a.activate)) {
