@@ -62,6 +62,9 @@ struct Transport {
   std::mutex lock;
   TroxDumpFunc inputDump = nullptr;
   TroxDumpFunc outputDump = nullptr;
+  // The engine log of contexts opened afterwards (tests): off by default.
+  int32_t engineLogLevel = -1;
+  char engineLogPath[256] = {};
 };
 Transport transport;
 
@@ -1187,7 +1190,11 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   x->cfg2.heartbeatFlags = 3;
   if (uint32_t v = hbPeriod.load()) x->cfg2.heartbeatPeriod = uint16_t(v);
   if (uint32_t v = hbCount.load()) x->cfg2.heartbeatCount = uint16_t(v);
-  x->cfg2.logLevel = -1;
+  {
+    std::lock_guard<std::mutex> g(transport.lock);
+    x->cfg2.logLevel = transport.engineLogLevel;
+    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
+  }
   // The engine user starts with every hash number allowed: a join that
   // arrives before the filter call below would otherwise be delivered
   // without its packed message, and joins are not repeated.
@@ -1985,6 +1992,12 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
 }
 
 void troxFENLSetInboundLimit(uint32_t messages) { inboundLimit.store(messages); }
+
+void troxFENLSetEngineLog(int32_t level, const char *path) {
+  std::lock_guard<std::mutex> g(transport.lock);
+  transport.engineLogLevel = level;
+  snprintf(transport.engineLogPath, sizeof transport.engineLogPath, "%s", path ? path : "");
+}
 
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size) {
   return troxFENLFeedForTestEx(data, size, 0, nullptr, 0);

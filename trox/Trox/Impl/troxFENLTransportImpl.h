@@ -93,6 +93,10 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 // The engine user's inbound queue limit (messages) of contexts opened
 // afterwards, for tests of a slow reader (0: 65535).
 void troxFENLSetInboundLimit(uint32_t messages);
+// The engine log level and file of contexts opened afterwards, for tests
+// (-1, the default, writes none; a level without a path writes to standard
+// output).
+void troxFENLSetEngineLog(int32_t level, const char *path);
 
 // The read path without a context, for the fuzz target: records of one kind
 // byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1

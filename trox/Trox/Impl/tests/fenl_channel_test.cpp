@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -761,6 +762,80 @@ TEST_F(FenlChannels, LoginAndDirectoryGoThroughTheCaches) {
   ASSERT_TRUE(pump.until(all, [&] { return withoutRefreshes(pump.got[b]).size() >= 6; }));
   EXPECT_TRUE(withoutRefreshes(pump.got[b])[4] == close);
   EXPECT_EQ(withoutRefreshes(pump.got[b])[5], "last");
+}
+
+std::mutex gDumpedLock;
+std::string gDumped;
+void dumpHook(const char *data, uint32_t length, int32_t) {
+  std::lock_guard<std::mutex> g(gDumpedLock);
+  gDumped.append(data, length);
+}
+void lanxDumpHook(const char *data, int32_t length, int32_t) {
+  if (length > 0) dumpHook(data, uint32_t(length), 0);
+}
+
+// The login password goes to the peers and nowhere else: with the engine log
+// at its most detailed, every trace flag on and the input dump hook set,
+// neither the log, the traces nor the hook carry it, nor does the refresh
+// the application reads. (The output hook is left out: troxWrite hands it
+// the application's own bytes before any transport sees them.)
+TEST_F(FenlChannels, PasswordOnlyInWhatThePeersReceive) {
+  using namespace xaq_test;
+  const std::string password = "Pw-loopback-Z81q";
+  char path[] = "/tmp/fenl_password_logXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  troxFENLSetEngineLog(6, path);  // every record
+  gDumped.clear();
+  TroxError err{};
+  ASSERT_EQ(troxSetDebugFunctions(lanxDumpHook, lanxDumpHook, dumpHook, nullptr, &err), 0)
+      << err.text;
+  testing::internal::CaptureStdout();
+  TroxChannel *a = connectTo(endpoint(7), 0, false, &err);
+  TroxChannel *b = connectTo(endpoint(7), 0, false, &err);
+  std::vector<std::string> atB, atA;
+  bool active = false;
+  if (a && b) {
+    a->dumpFlags = b->dumpFlags = 0xFFFFFFFFu;
+    active = activate({a, b});
+  }
+  if (active) {
+    writeMessage(a, LoginRequest(1, {B("Password", password), A("ApplicationId", "256")}));
+    writeMessage(a, "plain");
+    Pump pump;
+    pump.count(b, 2, {a, b});
+    writeMessage(b, LoginRefresh(1, 1, {A("ApplicationId", "256")}));
+    pump.count(a, 1, {a, b});
+    atA = pump.got[a];
+    atB = pump.got[b];
+  }
+  if (a) troxCloseChannel(a, &err);
+  if (b) troxCloseChannel(b, &err);
+  troxFENLSetEngineLog(-1, nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::string log;
+  if (FILE *f = fopen(path, "rb")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) log.append(chunk, n);
+    fclose(f);
+  }
+  unlink(path);
+  ASSERT_TRUE(active);
+  // What the peer read: the request with the password, and the message after it.
+  ASSERT_EQ(atB.size(), 2u);
+  EXPECT_NE(atB[0].find(password), std::string::npos);
+  EXPECT_EQ(atB[1], "plain");
+  ASSERT_EQ(atA.size(), 1u);
+  EXPECT_EQ(atA[0].find(password), std::string::npos);
+  // Traces and the hooks were at work, without the password.
+  EXPECT_NE(out.find("sending targeted"), std::string::npos);
+  EXPECT_EQ(out.find(password), std::string::npos);
+  EXPECT_NE(gDumped.find("plain"), std::string::npos);
+  EXPECT_EQ(gDumped.find(password), std::string::npos);
+  EXPECT_FALSE(log.empty());  // the engine wrote its records
+  EXPECT_EQ(log.find(password), std::string::npos) << log.size() << " bytes of engine log";
 }
 
 // A packed login or directory message: what was packed before it is
