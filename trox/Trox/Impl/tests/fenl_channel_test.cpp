@@ -764,6 +764,39 @@ TEST_F(FenlChannels, LoginAndDirectoryGoThroughTheCaches) {
   EXPECT_EQ(withoutRefreshes(pump.got[b])[5], "last");
 }
 
+// Login and directory messages longer than a fragment: the application's
+// buffer takes the fragmented path through the caches, and the normalised
+// request and the whole directory reach the peer in targeted fragments.
+TEST_F(FenlChannels, LongLoginAndDirectoryReachThePeerWhole) {
+  using namespace xaq_test;
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(6), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(6), 0, false, &err));
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  const std::string name(6000, 'n');
+  const Bytes login = LoginRequest(2, {A("ApplicationName", name)});
+  ASSERT_GT(login.size(), 2985u);
+  std::vector<Service> many;
+  for (uint64_t id = 1; id <= 300; ++id)
+    many.push_back({id, 1, {Info("SERVICE" + std::to_string(id)), State(1)}});
+  const Bytes directory = DirMsg(TROX_MC_REFRESH, many);
+  ASSERT_GT(directory.size(), 2985u * 3);
+  ASSERT_EQ(writeMessage(a, login), 0);
+  ASSERT_EQ(writeMessage(a, directory), 0);
+  Pump pump;
+  ASSERT_TRUE(pump.count(b, 1, {a, b}));
+  Decoded rq = decoded(pump.got[b][0]);
+  ASSERT_GE(rq.ret, 0);
+  EXPECT_NE(attribOf(rq).find("ApplicationName:17=" + name + ";"), std::string::npos);
+  ASSERT_EQ(writeMessage(b, LoginRefresh(1, 1, {})), 0);
+  ASSERT_TRUE(pump.count(b, 2, {a, b}) && pump.count(a, 1, {a, b}));
+  const std::string dir = DumpDirectory(P(pump.got[b][1]));
+  EXPECT_NE(dir.find("1{1:Name:17=SERVICE1;"), std::string::npos);
+  EXPECT_NE(dir.find("300{1:Name:17=SERVICE300;"), std::string::npos);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
 std::mutex gDumpedLock;
 std::string gDumped;
 void dumpHook(const char *data, uint32_t length, int32_t) {
