@@ -328,8 +328,11 @@ int32_t sendToNode(TroxChannel *c, const Node *n, const uint8_t *msg, uint32_t l
     memcpy(p->cursor + h, msg + sent, part);
     if (sendPacket(c, p, h + part, error) < 0) return -1;
     sent += part;
-    trace(c, 0x40, "sending fragmented message (fragId %d, seqNum %u) to node %u:%u\n", int(id),
-          number, ntohl(n->address), unsigned(n->port));
+    trace(c, 0x40,
+          number == 0 ? "sending first fragmented message (fragId %d, seqNum %d) to node %u:%u\n"
+                      : "sending subsequent fragmented message (fragID %d, seqNum %d) to node "
+                        "%u:%u\n",
+          int(id), int(number), ntohl(n->address), unsigned(n->port));
   }
   return 0;
 }
