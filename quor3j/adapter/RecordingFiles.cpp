@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -19,6 +23,30 @@ namespace quor3jni {
 
 namespace {
 
+#ifdef _WIN32
+// Item and dictionary files are written and read as bytes, the source table
+// in text mode (lines end with CR LF); no descriptor is inherited.
+constexpr int kBinaryFile = O_BINARY | O_NOINHERIT;
+constexpr int kTextFile = O_TEXT | O_NOINHERIT;
+constexpr char kPathSeparator = '\\';
+
+// Names that open a device in every folder ("NUL", "COM1.txt"): a write
+// could wait on a port or vanish.
+bool isDeviceName(const std::string& name) {
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && (base.back() == ' ')) base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
+    return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '0' && base[3] <= '9';
+}
+#else
+constexpr int kBinaryFile = O_CLOEXEC;
+constexpr int kTextFile = O_CLOEXEC;
+constexpr char kPathSeparator = '/';
+#endif
+
 void storeU32(unsigned char* at, uint32_t v) {
   at[0] = static_cast<unsigned char>(v >> 24);
   at[1] = static_cast<unsigned char>(v >> 16);
@@ -33,6 +61,10 @@ uint32_t loadU32(const unsigned char* at) {
 // Whether a derived name stays inside the directory.
 bool isPlainFileName(const std::string& name) {
   const std::string rest = !name.empty() && name[0] == '/' ? name.substr(1) : name;
+#ifdef _WIN32
+  // A backslash separates too, a colon names a drive or a stream.
+  if (rest.find_first_of("\\:") != std::string::npos || isDeviceName(rest)) return false;
+#endif
   return !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
 }
 
@@ -49,7 +81,7 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size) {
 }
 
 FileWriteResult writeFile(const std::string& path, int flags, const unsigned char* bytes, size_t size) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return FileWriteResult::openFailed;
   const bool written = writeAll(fd, bytes, size);
   const bool closed = ::close(fd) == 0;
@@ -68,11 +100,38 @@ FileWriteResult writeRecord(const std::string& path, int flags, const uint32_t* 
   }
   storeU32(at, static_cast<uint32_t>(message.size()));
   if (message.size() > 0) std::memcpy(at + 4, message.c_buf(), static_cast<size_t>(message.size()));
-  return writeFile(path, flags, bytes.data(), bytes.size());
+  return writeFile(path, flags | kBinaryFile, bytes.data(), bytes.size());
 }
 
+#ifdef _WIN32
+// Opens a regular file read-only; a device or a pipe is refused before it
+// is opened (opening one may wait). `text`: CR LF is read as a line feed.
+FILE* openRegularForReading(const std::string& path, bool text = false) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  const int fd = ::_open(path.c_str(), O_RDONLY | (text ? kTextFile : kBinaryFile));
+  if (fd < 0) return nullptr;
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return nullptr;
+  }
+  FILE* file = ::_fdopen(fd, text ? "r" : "rb");
+  if (file == nullptr) ::_close(fd);
+  return file;
+}
+
+// Bytes of the file after the current position (0 when unknown), in 64
+// bits (long is 32 bits here).
+int64_t bytesLeft(FILE* file) {
+  struct _stat64 st;
+  const int64_t at = ::_ftelli64(file);
+  if (at < 0 || ::_fstat64(::_fileno(file), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size) - at;
+}
+#else
 // Opens a regular file read-only without waiting on a pipe or a device.
-FILE* openRegularForReading(const std::string& path) {
+FILE* openRegularForReading(const std::string& path, bool = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -94,6 +153,7 @@ int64_t bytesLeft(FILE* file) {
   if (at < 0 || ::fstat(fileno(file), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size) - at;
 }
+#endif
 
 // Reads a whole item or dictionary message part of `length` bytes, checked
 // against the bytes present first.
@@ -170,11 +230,16 @@ bool getXolFromSubject(const std::string& subject, std::string& name) {
 
 namespace {
 
+#ifdef _WIN32
+// The system's millisecond tick count since start-up.
+uint32_t monotonicTickCount() { return static_cast<uint32_t>(GetTickCount64()); }
+#else
 uint32_t monotonicTickCount() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
+#endif
 
 std::atomic<uint32_t (*)()> tickCountSource{&monotonicTickCount};
 
@@ -188,20 +253,29 @@ void setTickCountSourceForTest(uint32_t (*source)()) {
 
 bool initializeDataDirectory(const char* path) {
   struct stat st;
+#ifdef _WIN32
+  // The system's default permissions; the write bit of the status.
+  if (::stat(path, &st) != 0 && ::mkdir(path) != 0) return false;
+  if (::stat(path, &st) != 0) return false;
+  return (st.st_mode & S_IFMT) == S_IFDIR && (st.st_mode & S_IWRITE) != 0;
+#else
   if (::stat(path, &st) != 0 && ::mkdir(path, 0777) != 0) return false;
   if (::stat(path, &st) != 0) return false;
   return S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0;
+#endif
 }
 
 std::string recordingFilePath(const std::string& directory, const std::string& fileName) {
-  return directory + "/" + fileName;
+  return directory + kPathSeparator + fileName;
 }
 
 FileWriteResult appendItemRecord(const std::string& path, uint32_t delay, const ulv::common::Buffer& message) {
   return writeRecord(path, O_APPEND, &delay, message);
 }
 
-FileWriteResult truncateItemFile(const std::string& path) { return writeFile(path, O_TRUNC, nullptr, 0); }
+FileWriteResult truncateItemFile(const std::string& path) {
+  return writeFile(path, O_TRUNC | kBinaryFile, nullptr, 0);
+}
 
 FileWriteResult writeDictionaryFile(const std::string& path, const ulv::common::Buffer& message) {
   return writeRecord(path, O_TRUNC, nullptr, message);
@@ -218,7 +292,7 @@ std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
 
 FileWriteResult writeSourceTableFile(const std::string& path, const std::vector<ServiceInfo>& services) {
   const std::string text = formatSourceTable(services);
-  return writeFile(path, O_TRUNC, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return writeFile(path, O_TRUNC | kTextFile, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 // ---- item file
@@ -388,7 +462,7 @@ bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& s
 }
 
 SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
-  FILE* file = openRegularForReading(path);
+  FILE* file = openRegularForReading(path, true);
   if (file == nullptr) return SourceTableReadResult::openFailed;
   std::string text;
   char chunk[4096];

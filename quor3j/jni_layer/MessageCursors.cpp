@@ -1,5 +1,6 @@
 #include "jni_layer/MessageCursors.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "support/ProblemReport.h"
@@ -78,7 +79,12 @@ void BufferSerializer::grow(int64_t needed, int64_t proposed) {
   _buffer.resize(grownCapacity(needed, proposed), true);
 }
 
-void BufferSerializer::noStorage() { QUOR3JNI_CHECK_FAILED(nullptr, "QUOR3JNI_VERIFY( _buffer ) failed"); }
+void BufferSerializer::noStorage() {
+  QUOR3JNI_CHECK_FAILED(nullptr, "QUOR3JNI_VERIFY( _buffer ) failed");
+#ifdef _WIN32
+  std::abort();  // a debugger that went on from the break
+#endif
+}
 
 void BufferSerializer::writeString(const std::string& text) {
   // A text longer than an int can count cannot be written.

@@ -6,7 +6,16 @@
 
 namespace {
 
+#if defined(_WIN32) && defined(__GNUC__)
+// The writer's type carries the calling convention's attribute here, which
+// a template argument does not keep; the pointer is stored alike.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 std::atomic<MoxPrintLogWriter> g_log_writer{nullptr};
+#if defined(_WIN32) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 // Set while this thread is inside Err or Out, so that a report made from
 // within an attached log (its write failed) neither takes the output lock a

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -708,6 +710,20 @@ bool Emit(char* out, uint32_t size, const std::string& text) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// fcvt_r on the C run time's _fcvt_s; infinities and NaN spelled as the
+// GNU library spells them.
+int fcvt_r(double value, int decimals, int* point, int* negative, char* digits, size_t size) {
+  if (!std::isfinite(value)) {
+    *point = 0;
+    *negative = std::signbit(value) ? 1 : 0;
+    std::snprintf(digits, size, "%s", std::isinf(value) ? "inf" : "nan");
+    return 0;
+  }
+  return _fcvt_s(digits, size, value, decimals, point, negative) == 0 ? 0 : -1;
+}
+#endif
 
 bool mox_fformat_fcvt(char* out, uint32_t size, double value, int decimals) {
   if (decimals < 0 || decimals > 9) decimals = 0;

@@ -9,6 +9,9 @@
 // waiting, and a connection whose buffer is full already holds a wake-up.
 #include "jni/troxJniWakeup_int.h"
 
+#include <algorithm>
+
+#ifndef _WIN32  // the Windows machinery: trox/win32/jni/troxJniWakeupWin.cpp
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#endif
 
 namespace troxjni {
 
@@ -112,6 +116,7 @@ bool takeWakeText(WatchSets &sets, int32_t *native, const char *received, size_t
   return applyWakeText(sets, native, parsed);
 }
 
+#ifndef _WIN32
 namespace {
 
 constexpr int kPollMillis = 20;
@@ -767,5 +772,7 @@ std::vector<int32_t> wakeChannelSockets() {
   for (const ChannelEntry &e : m.channels) out.push_back(e.native);
   return out;
 }
+
+#endif  // !_WIN32
 
 }  // namespace troxjni
