@@ -23,12 +23,17 @@ jint finish(JNIEnv *env, jobject error, int32_t rc, const TroxError &e, const Tr
 
 using ChannelCall = int32_t (*)(TroxChannel *, TroxError *);
 
-jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call) {
+// `writes`: the call may send on the channel's socket, which may wake a
+// channel of this process at the other end.
+jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, bool writes = false) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl) return -1;
   TroxError e{};
-  return finish(env, error, call(chnl, &e), e, chnl);
+  const PeerWake claim = writes ? wakeClaimPeer(chnl->socketId) : PeerWake{};
+  const int32_t rc = call(chnl, &e);
+  wakeFinishPeer(claim);
+  return finish(env, error, rc, e, chnl);
 }
 
 // The buffer record behind a buffer object with its entry, or nullptr.
@@ -169,6 +174,9 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
   TroxError e{};
   int32_t rc =
       troxWrite(chnl, b, priority, static_cast<uint8_t>(flags), &written, &uncompressed, &e);
+  // Nothing left queued: what the write sent may have made a channel of
+  // this process readable (with bytes queued the caller flushes next).
+  if (rc == 0) wakePeerAfterWrite(chnl->socketId);
   if (rc < 0) return finish(env, error, rc, e, chnl);
   handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
   if (writeArgs) {
@@ -179,11 +187,11 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
 }
 
 TROX_CHANNEL_NATIVE(jint, troxFlush)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxFlush);
+  return simpleCall(env, channel, error, troxFlush, true);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxPing);
+  return simpleCall(env, channel, error, troxPing, true);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxReconnectClient)

@@ -82,6 +82,26 @@ void wakeUnwatchRead(int32_t fd);
 // parked by its last wake-up is polled for reading again, from the
 // notifier's next pass (it is woken for it at once).
 void wakeRearmRead(int32_t fd);
+// After a write on this socket: when the other end of its connection is a
+// socket of this process that a channel has named, is watched for reading
+// and has become readable, its channel is woken from here, on the writing
+// thread, instead of after the notifier's turn; the socket is parked as the
+// notifier parks it.
+void wakePeerAfterWrite(int32_t fd);
+
+// The same for a call that is about to send on a non-blocking socket: the
+// claim takes the peer's readable wake-up from the notifier before the
+// bytes leave (the notifier is not woken for them), the finish after the
+// call wakes the peer's channel if it has become readable, or gives the
+// wake-up back to the notifier. A claim of nothing (socket -1) is a no-op;
+// every claim is finished.
+struct PeerWake {
+  int32_t socket = -1;
+  uint64_t stamp = 0;
+  int32_t connection = -1;
+};
+PeerWake wakeClaimPeer(int32_t fd);
+void wakeFinishPeer(const PeerWake &claim);
 
 // Server wake-up: the first candidate port for bind's search, an entry for
 // the server (the port is remembered as the next start), the port of a
