@@ -143,6 +143,12 @@ struct NamedSocket {
   std::string local, remote;
   bool nonBlocking = false;
   bool claimed = false;  // parked by a writer's claim, not yet finished
+  // The channel has read since it last woke its peer from its own writing
+  // thread. A writer that only writes (a stream, read by the other side
+  // between its sends) leaves the wake-ups to the notifier, whose delay lets
+  // one wake-up serve several messages; a request answered by a reply wakes
+  // at once.
+  bool answered = true;
   int32_t other = -1;
   uint64_t otherStamp = 0;
 };
@@ -778,8 +784,9 @@ void wakeWatchRead(int32_t fd) {
 void wakeRearmRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
-  if (!m.sets.unpark(fd)) return;
   auto named = m.named.find(fd);
+  if (named != m.named.end()) named->second.answered = true;
+  if (!m.sets.unpark(fd)) return;
   if (named != m.named.end()) named->second.claimed = false;  // a writer's claim ends here
   armSocket(m, fd);  // the notifier's wait sees it at once
 }
@@ -792,7 +799,8 @@ namespace {
 // lock.
 NamedSocket *wakeablePeer(Machinery &m, int32_t fd, int32_t *peer, bool *writerNonBlocking) {
   auto self = m.named.find(fd);
-  if (self == m.named.end() || !isNamed(m, fd, self->second) || self->second.other < 0)
+  if (self == m.named.end() || !isNamed(m, fd, self->second) || self->second.other < 0 ||
+      !self->second.answered)
     return nullptr;
   *peer = self->second.other;
   *writerNonBlocking = self->second.nonBlocking;
@@ -821,6 +829,7 @@ void wakePeerAfterWrite(int32_t fd) {
   NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
   if (!p || !readableNow(peer)) return;
   // The notifier, woken by the same bytes, finds it parked.
+  m.named[fd].answered = false;
   m.sets.park(peer);
   sendWakeup(p->connection);
 }
@@ -846,7 +855,9 @@ PeerWake wakeClaimPeer(int32_t fd) {
   }
   reg.armed = wanted;
   p->claimed = true;
-  return PeerWake{peer, p->stamp, p->connection};
+  NamedSocket &writer = m.named[fd];
+  writer.answered = false;
+  return PeerWake{peer, p->stamp, p->connection, fd, writer.stamp};
 }
 
 void wakeFinishPeer(const PeerWake &claim) {
@@ -867,6 +878,9 @@ void wakeFinishPeer(const PeerWake &claim) {
   }
   m.sets.unpark(claim.socket);
   armSocket(m, claim.socket);  // readiness from now on reaches the notifier
+  auto writer = m.named.find(claim.writer);
+  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
+    writer->second.answered = true;  // it woke nobody
 }
 
 void wakeUnwatch(int32_t fd) {

@@ -80,7 +80,8 @@ void wakeUnwatch(int32_t fd);  // leaves the read and the write set
 void wakeUnwatchRead(int32_t fd);
 // After a read or a handshake step on the channel of this socket: a socket
 // parked by its last wake-up is polled for reading again, from the
-// notifier's next pass (it is woken for it at once).
+// notifier's next pass (it is woken for it at once); the channel may wake
+// its peer from its writing thread again.
 void wakeRearmRead(int32_t fd);
 // After a write on this socket: when the other end of its connection is a
 // socket of this process that a channel has named, is watched for reading
@@ -94,11 +95,15 @@ void wakePeerAfterWrite(int32_t fd);
 // bytes leave (the notifier is not woken for them), the finish after the
 // call wakes the peer's channel if it has become readable, or gives the
 // wake-up back to the notifier. A claim of nothing (socket -1) is a no-op;
-// every claim is finished.
+// every claim is finished. Only a writer whose channel has read since it
+// last woke its peer this way claims or wakes (a writer that only streams
+// leaves the wake-ups to the notifier).
 struct PeerWake {
-  int32_t socket = -1;
+  int32_t socket = -1;  // the peer
   uint64_t stamp = 0;
   int32_t connection = -1;
+  int32_t writer = -1;
+  uint64_t writerStamp = 0;
 };
 PeerWake wakeClaimPeer(int32_t fd);
 void wakeFinishPeer(const PeerWake &claim);

@@ -534,6 +534,7 @@ TEST_F(PeerWakeTest, ClaimedWriteWakesThePeerAtOnceAndOnlyOnce) {
     EXPECT_EQ(drain(ends_[1]), "abcd");
     wakeRearmRead(ends_[1]);
     EXPECT_FALSE(waitReadable(conns_[1], 60));
+    wakeRearmRead(ends_[0]);  // the writer's channel reads (its answer)
   }
   // Nothing written: no byte, the socket is armed for the notifier again.
   PeerWake idle = wakeClaimPeer(ends_[0]);
@@ -545,6 +546,35 @@ TEST_F(PeerWakeTest, ClaimedWriteWakesThePeerAtOnceAndOnlyOnce) {
   ASSERT_TRUE(waitReadable(conns_[1], 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+}
+
+// A writer whose channel does not read between its sends (a stream) wakes
+// its peer itself once, then leaves the wake-ups to the notifier until its
+// channel reads again.
+TEST_F(PeerWakeTest, WriterThatOnlyStreamsLeavesWakeupsToTheNotifier) {
+  connectedPair();
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  ASSERT_EQ(write(ends_[0], "a", 1), 1);
+  wakeFinishPeer(w);
+  EXPECT_TRUE(readableNow(conns_[1]));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "a");
+  wakeRearmRead(ends_[1]);
+  // No read on the writer's channel since: the notifier wakes the peer.
+  EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
+  ASSERT_EQ(write(ends_[0], "b", 1), 1);
+  wakePeerAfterWrite(ends_[0]);
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "b");
+  wakeRearmRead(ends_[1]);
+  // Once it has read, it claims again.
+  wakeRearmRead(ends_[0]);
+  w = wakeClaimPeer(ends_[0]);
+  EXPECT_EQ(w.socket, ends_[1]);
+  wakeFinishPeer(w);
 }
 
 // A read that re-arms the peer between the claim and its finish leaves the
