@@ -149,6 +149,7 @@ struct NamedSocket {
   // one wake-up serve several messages; a request answered by a reply wakes
   // at once.
   bool answered = true;
+  bool queued = false;  // its channel's last write or flush left bytes queued
   int32_t other = -1;
   uint64_t otherStamp = 0;
 };
@@ -826,6 +827,8 @@ void wakePeerAfterWrite(int32_t fd) {
   std::lock_guard<std::mutex> guard(m.lock);
   int32_t peer = -1;
   bool nonBlocking = false;
+  auto self = m.named.find(fd);
+  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = false;
   NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
   if (!p || !readableNow(peer)) return;
   // The notifier, woken by the same bytes, finds it parked.
@@ -837,12 +840,18 @@ void wakePeerAfterWrite(int32_t fd) {
 PeerWake wakeClaimPeer(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
+  PeerWake out;
+  auto self = m.named.find(fd);
+  if (self == m.named.end() || !isNamed(m, fd, self->second)) return out;
+  out.writer = fd;
+  out.writerStamp = self->second.stamp;
+  out.queued = self->second.queued;
   int32_t peer = -1;
   bool nonBlocking = false;
   NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
   // A blocking write may wait for the peer's reader, which must be woken
   // meanwhile: only non-blocking writers claim.
-  if (!p || !nonBlocking) return PeerWake{};
+  if (!p || !nonBlocking) return out;
   Registration &reg = m.registered[peer];
   m.sets.park(peer);
   const uint32_t wanted = wantedEvents(m.sets, peer);  // without readable now
@@ -855,15 +864,20 @@ PeerWake wakeClaimPeer(int32_t fd) {
   }
   reg.armed = wanted;
   p->claimed = true;
-  NamedSocket &writer = m.named[fd];
-  writer.answered = false;
-  return PeerWake{peer, p->stamp, p->connection, fd, writer.stamp};
+  m.named[fd].answered = false;
+  out.socket = peer;
+  out.stamp = p->stamp;
+  out.connection = p->connection;
+  return out;
 }
 
-void wakeFinishPeer(const PeerWake &claim) {
+namespace {
+
+// The end of a claim, under the lock. `sent`: the call is known to have
+// put bytes on the writer's socket, so the peer is readable (loopback
+// delivers before the send returns) without asking.
+void finishClaim(Machinery &m, const PeerWake &claim, bool sent) {
   if (claim.socket < 0) return;
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
   // Closed, named again or re-armed by a read since the claim (and maybe
   // parked by the notifier since): nothing left to do here.
   auto named = m.named.find(claim.socket);
@@ -872,7 +886,7 @@ void wakeFinishPeer(const PeerWake &claim) {
     return;
   named->second.claimed = false;
   if (!m.sets.has(m.sets.read, claim.socket) || !m.sets.isParked(claim.socket)) return;
-  if (readableNow(claim.socket)) {
+  if (sent || readableNow(claim.socket)) {
     sendWakeup(claim.connection);  // parked until the channel's next read
     return;
   }
@@ -881,6 +895,33 @@ void wakeFinishPeer(const PeerWake &claim) {
   auto writer = m.named.find(claim.writer);
   if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
     writer->second.answered = true;  // it woke nobody
+}
+
+}  // namespace
+
+void wakeFinishPeer(const PeerWake &claim) {
+  if (claim.socket < 0) return;
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  finishClaim(m, claim, false);
+}
+
+void wakeFinishFlush(const PeerWake &claim, int32_t rc) {
+  if (claim.writer < 0) return;
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  auto writer = m.named.find(claim.writer);
+  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
+    writer->second.queued = rc > 0;
+  // A flush that emptied a queue has sent it.
+  finishClaim(m, claim, claim.queued && rc == 0);
+}
+
+void wakeNoteQueued(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  auto self = m.named.find(fd);
+  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = true;
 }
 
 void wakeUnwatch(int32_t fd) {

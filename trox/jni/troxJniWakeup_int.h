@@ -102,11 +102,19 @@ struct PeerWake {
   int32_t socket = -1;  // the peer
   uint64_t stamp = 0;
   int32_t connection = -1;
-  int32_t writer = -1;
+  int32_t writer = -1;  // the writing socket, when a channel has named it
   uint64_t writerStamp = 0;
+  bool queued = false;  // the writer's channel had bytes queued
 };
 PeerWake wakeClaimPeer(int32_t fd);
 void wakeFinishPeer(const PeerWake &claim);
+// The finish of a claim taken for a flush with result rc: a flush that
+// emptied a queue has sent bytes, so the peer is woken without asking the
+// socket; what the flush left queued is noted for the next one. Used for
+// every flush, claimed or not.
+void wakeFinishFlush(const PeerWake &claim, int32_t rc);
+// After a write that left bytes queued (for the flush that follows).
+void wakeNoteQueued(int32_t fd);
 
 // Server wake-up: the first candidate port for bind's search, an entry for
 // the server (the port is remembered as the next start), the port of a

@@ -577,6 +577,35 @@ TEST_F(PeerWakeTest, WriterThatOnlyStreamsLeavesWakeupsToTheNotifier) {
   wakeFinishPeer(w);
 }
 
+// A flush that empties what a write left queued wakes the peer; one with
+// nothing queued that sent nothing gives the wake-up back. What each leaves
+// queued is carried to the next claim.
+TEST_F(PeerWakeTest, FlushThatEmptiesAQueueWakesThePeer) {
+  connectedPair();
+  wakeNoteQueued(ends_[0]);  // a write left its message queued
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  EXPECT_TRUE(w.queued);
+  ASSERT_EQ(write(ends_[0], "ab", 2), 2);  // the flush sends it
+  wakeFinishFlush(w, 0);
+  EXPECT_TRUE(readableNow(conns_[1]));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "ab");
+  wakeRearmRead(ends_[1]);
+  wakeRearmRead(ends_[0]);
+  // Nothing queued, nothing sent: no byte, the notifier has it again.
+  w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  EXPECT_FALSE(w.queued);
+  wakeFinishFlush(w, 0);
+  EXPECT_FALSE(wakeSetsCopy().isParked(ends_[1]));
+  EXPECT_FALSE(waitReadable(conns_[1], 60));
+  // A flush that leaves bytes queued says so to the next claim.
+  w = wakeClaimPeer(ends_[0]);
+  wakeFinishFlush(w, 7);
+  EXPECT_TRUE(wakeClaimPeer(ends_[0]).queued);
+}
+
 // A read that re-arms the peer between the claim and its finish leaves the
 // wake-up to the notifier: the byte comes once, from one of them.
 TEST_F(PeerWakeTest, ReadBetweenClaimAndFinishLeavesOneWakeup) {
