@@ -23,12 +23,23 @@ jint finish(JNIEnv *env, jobject error, int32_t rc, const TroxError &e, const Tr
 
 using ChannelCall = int32_t (*)(TroxChannel *, TroxError *);
 
-jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call) {
+// What a call may send on the channel's socket may wake a channel of this
+// process at the other end.
+enum class Sends { kNo, kYes, kFlush };
+
+jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, Sends sends = Sends::kNo) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl) return -1;
   TroxError e{};
-  return finish(env, error, call(chnl, &e), e, chnl);
+  const PeerWake claim = sends != Sends::kNo ? wakeClaimPeer(chnl->socketId) : PeerWake{};
+  const int32_t rc = call(chnl, &e);
+  if (sends == Sends::kFlush) {
+    wakeFinishFlush(claim, rc);
+  } else {
+    wakeFinishPeer(claim);
+  }
+  return finish(env, error, rc, e, chnl);
 }
 
 // The buffer record behind a buffer object with its entry, or nullptr.
@@ -169,6 +180,13 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
   TroxError e{};
   int32_t rc =
       troxWrite(chnl, b, priority, static_cast<uint8_t>(flags), &written, &uncompressed, &e);
+  // Nothing left queued: what the write sent may have made a channel of
+  // this process readable (with bytes queued the caller flushes next).
+  if (rc == 0) {
+    wakePeerAfterWrite(chnl->socketId);
+  } else if (rc > 0) {
+    wakeNoteQueued(chnl->socketId);
+  }
   if (rc < 0) return finish(env, error, rc, e, chnl);
   handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
   if (writeArgs) {
@@ -179,11 +197,11 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
 }
 
 TROX_CHANNEL_NATIVE(jint, troxFlush)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxFlush);
+  return simpleCall(env, channel, error, troxFlush, Sends::kFlush);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxPing);
+  return simpleCall(env, channel, error, troxPing, Sends::kYes);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxReconnectClient)

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,6 +137,28 @@ struct ChannelEntry {
   uint64_t stamp;      // the native socket's stamp when this entry's text added it
 };
 
+// A native socket a wake-up text has named: the stamp the text gave it, the
+// channel's wake-up connection, its two addresses (empty unless it is an
+// internet socket) and, when the other end of its connection is a named
+// socket of this process too, that socket with its stamp. Valid while the
+// socket keeps that stamp.
+struct NamedSocket {
+  uint64_t stamp = 0;
+  int32_t connection = -1;
+  std::string local, remote;
+  bool nonBlocking = false;
+  bool claimed = false;  // parked by a writer's claim, not yet finished
+  // The channel has read since it last woke its peer from its own writing
+  // thread. A writer that only writes (a stream, read by the other side
+  // between its sends) leaves the wake-ups to the notifier, whose delay lets
+  // one wake-up serve several messages; a request answered by a reply wakes
+  // at once.
+  bool answered = true;
+  bool queued = false;  // its channel's last write or flush left bytes queued
+  int32_t other = -1;
+  uint64_t otherStamp = 0;
+};
+
 // A watched socket's registration in the notifier's epoll set: the stamp it
 // was registered with and what it is armed for (0: off, after it reported).
 struct Registration {
@@ -154,6 +177,7 @@ struct Machinery {
   int wakeFd = -1;   // eventfd: the notifier's own wake-up
   int epollFd = -1;  // what the notifier waits on
   std::unordered_map<int32_t, Registration> registered;  // watched sockets in the epoll set
+  std::unordered_map<int32_t, NamedSocket> named;         // sockets named by a channel's text
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -193,6 +217,74 @@ void sendWakeup(int connection) {
     printf("notifyJavaChannel() failed\n");
     fflush(stdout);
   }
+}
+
+// An internet address as bytes (an IPv4-mapped IPv6 address as its IPv4
+// form, so both ends of a connection between the families compare); empty
+// for other families.
+std::string addressKey(const sockaddr_storage &a) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const char *bytes = nullptr;
+  const void *port = nullptr;
+  size_t length = 0;
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+    bytes = reinterpret_cast<const char *>(&v4->sin_addr);
+    length = 4;
+    port = &v4->sin_port;
+  } else if (a.ss_family == AF_INET6) {
+    const sockaddr_in6 *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+    bytes = reinterpret_cast<const char *>(&v6->sin6_addr);
+    length = 16;
+    if (memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+      bytes += 12;
+      length = 4;
+    }
+    port = &v6->sin6_port;
+  } else {
+    return std::string();
+  }
+  std::string key(bytes, length);
+  key.append(static_cast<const char *>(port), 2);
+  return key;
+}
+
+bool isNamed(const Machinery &m, int32_t fd, const NamedSocket &n) {
+  return n.stamp != 0 && m.sets.stamp(fd) == n.stamp;
+}
+
+// Records the socket a text has just named, with its addresses, and links it
+// with the named socket of this process at the other end of its connection
+// if there is one. Entries whose socket has lost its stamp go on the way.
+// Called under the lock.
+void nameSocket(Machinery &m, int32_t fd, int32_t connection) {
+  NamedSocket n;
+  n.stamp = m.sets.stamp(fd);
+  n.connection = connection;
+  sockaddr_storage local{}, remote{};
+  socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+      getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &remoteLength) == 0) {
+    n.local = addressKey(local);
+    n.remote = addressKey(remote);
+  }
+  const int flags = fcntl(fd, F_GETFL, 0);
+  n.nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  for (auto it = m.named.begin(); it != m.named.end();) {
+    if (it->first == fd || !isNamed(m, it->first, it->second)) {
+      it = m.named.erase(it);
+      continue;
+    }
+    NamedSocket &o = it->second;
+    if (!n.local.empty() && o.local == n.remote && o.remote == n.local) {
+      n.other = it->first;
+      n.otherStamp = o.stamp;
+      o.other = fd;
+      o.otherStamp = n.stamp;
+    }
+    ++it;
+  }
+  if (n.stamp != 0) m.named[fd] = std::move(n);
 }
 
 // Opens and closes a connection to a Java server's wake-up port; loopback
@@ -265,6 +357,7 @@ void readJavaChannel(Machinery &m, int32_t connection) {
     dropChannel(m, index);
   } else {
     e.stamp = m.sets.stamp(e.native);
+    nameSocket(m, e.native, e.connection);
   }
 }
 
@@ -575,6 +668,7 @@ void closeEntries(Machinery &m) {
   m.servers.clear();
   m.sets = WatchSets{};
   m.registered.clear();
+  m.named.clear();
 }
 
 }  // namespace
@@ -696,8 +790,143 @@ void wakeWatchRead(int32_t fd) {
 void wakeRearmRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
+  auto named = m.named.find(fd);
+  if (named != m.named.end()) named->second.answered = true;
   if (!m.sets.unpark(fd)) return;
+  if (named != m.named.end()) named->second.claimed = false;  // a writer's claim ends here
   armSocket(m, fd);  // the notifier's wait sees it at once
+}
+
+namespace {
+
+// The named socket of this process at the other end of `fd`'s connection,
+// while it is watched for reading, not parked and in the notifier's epoll
+// set with the stamp its name gave it; nullptr otherwise. Called under the
+// lock.
+NamedSocket *wakeablePeer(Machinery &m, int32_t fd, int32_t *peer, bool *writerNonBlocking) {
+  auto self = m.named.find(fd);
+  if (self == m.named.end() || !isNamed(m, fd, self->second) || self->second.other < 0 ||
+      !self->second.answered)
+    return nullptr;
+  *peer = self->second.other;
+  *writerNonBlocking = self->second.nonBlocking;
+  auto other = m.named.find(*peer);
+  if (other == m.named.end() || other->second.stamp != self->second.otherStamp ||
+      !isNamed(m, *peer, other->second) || !m.sets.has(m.sets.read, *peer) ||
+      m.sets.isParked(*peer))
+    return nullptr;
+  auto reg = m.registered.find(*peer);
+  if (reg == m.registered.end() || reg->second.stamp != other->second.stamp) return nullptr;
+  return &other->second;
+}
+
+bool readableNow(int32_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void wakePeerAfterWrite(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  int32_t peer = -1;
+  bool nonBlocking = false;
+  auto self = m.named.find(fd);
+  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = false;
+  NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
+  if (!p || !readableNow(peer)) return;
+  // The notifier, woken by the same bytes, finds it parked.
+  m.named[fd].answered = false;
+  m.sets.park(peer);
+  sendWakeup(p->connection);
+}
+
+PeerWake wakeClaimPeer(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  PeerWake out;
+  auto self = m.named.find(fd);
+  if (self == m.named.end() || !isNamed(m, fd, self->second)) return out;
+  out.writer = fd;
+  out.writerStamp = self->second.stamp;
+  out.queued = self->second.queued;
+  int32_t peer = -1;
+  bool nonBlocking = false;
+  NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
+  // A blocking write may wait for the peer's reader, which must be woken
+  // meanwhile: only non-blocking writers claim.
+  if (!p || !nonBlocking) return out;
+  Registration &reg = m.registered[peer];
+  m.sets.park(peer);
+  const uint32_t wanted = wantedEvents(m.sets, peer);  // without readable now
+  epoll_event ev{};
+  ev.events = wanted | EPOLLONESHOT;
+  ev.data.u64 = registrationTag(peer, reg.stamp);
+  if (epoll_ctl(m.epollFd, EPOLL_CTL_MOD, peer, &ev) != 0) {
+    m.sets.unpark(peer);
+    return PeerWake{};
+  }
+  reg.armed = wanted;
+  p->claimed = true;
+  m.named[fd].answered = false;
+  out.socket = peer;
+  out.stamp = p->stamp;
+  out.connection = p->connection;
+  return out;
+}
+
+namespace {
+
+// The end of a claim, under the lock. `sent`: the call is known to have
+// put bytes on the writer's socket, so the peer is readable (loopback
+// delivers before the send returns) without asking.
+void finishClaim(Machinery &m, const PeerWake &claim, bool sent) {
+  if (claim.socket < 0) return;
+  // Closed, named again or re-armed by a read since the claim (and maybe
+  // parked by the notifier since): nothing left to do here.
+  auto named = m.named.find(claim.socket);
+  if (m.sets.stamp(claim.socket) != claim.stamp || named == m.named.end() ||
+      named->second.stamp != claim.stamp || !named->second.claimed)
+    return;
+  named->second.claimed = false;
+  if (!m.sets.has(m.sets.read, claim.socket) || !m.sets.isParked(claim.socket)) return;
+  if (sent || readableNow(claim.socket)) {
+    sendWakeup(claim.connection);  // parked until the channel's next read
+    return;
+  }
+  m.sets.unpark(claim.socket);
+  armSocket(m, claim.socket);  // readiness from now on reaches the notifier
+  auto writer = m.named.find(claim.writer);
+  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
+    writer->second.answered = true;  // it woke nobody
+}
+
+}  // namespace
+
+void wakeFinishPeer(const PeerWake &claim) {
+  if (claim.socket < 0) return;
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  finishClaim(m, claim, false);
+}
+
+void wakeFinishFlush(const PeerWake &claim, int32_t rc) {
+  if (claim.writer < 0) return;
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  auto writer = m.named.find(claim.writer);
+  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
+    writer->second.queued = rc > 0;
+  // A flush that emptied a queue has sent it.
+  finishClaim(m, claim, claim.queued && rc == 0);
+}
+
+void wakeNoteQueued(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  auto self = m.named.find(fd);
+  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = true;
 }
 
 void wakeUnwatch(int32_t fd) {

@@ -80,8 +80,41 @@ void wakeUnwatch(int32_t fd);  // leaves the read and the write set
 void wakeUnwatchRead(int32_t fd);
 // After a read or a handshake step on the channel of this socket: a socket
 // parked by its last wake-up is polled for reading again, from the
-// notifier's next pass (it is woken for it at once).
+// notifier's next pass (it is woken for it at once); the channel may wake
+// its peer from its writing thread again.
 void wakeRearmRead(int32_t fd);
+// After a write on this socket: when the other end of its connection is a
+// socket of this process that a channel has named, is watched for reading
+// and has become readable, its channel is woken from here, on the writing
+// thread, instead of after the notifier's turn; the socket is parked as the
+// notifier parks it.
+void wakePeerAfterWrite(int32_t fd);
+
+// The same for a call that is about to send on a non-blocking socket: the
+// claim takes the peer's readable wake-up from the notifier before the
+// bytes leave (the notifier is not woken for them), the finish after the
+// call wakes the peer's channel if it has become readable, or gives the
+// wake-up back to the notifier. A claim of nothing (socket -1) is a no-op;
+// every claim is finished. Only a writer whose channel has read since it
+// last woke its peer this way claims or wakes (a writer that only streams
+// leaves the wake-ups to the notifier).
+struct PeerWake {
+  int32_t socket = -1;  // the peer
+  uint64_t stamp = 0;
+  int32_t connection = -1;
+  int32_t writer = -1;  // the writing socket, when a channel has named it
+  uint64_t writerStamp = 0;
+  bool queued = false;  // the writer's channel had bytes queued
+};
+PeerWake wakeClaimPeer(int32_t fd);
+void wakeFinishPeer(const PeerWake &claim);
+// The finish of a claim taken for a flush with result rc: a flush that
+// emptied a queue has sent bytes, so the peer is woken without asking the
+// socket; what the flush left queued is noted for the next one. Used for
+// every flush, claimed or not.
+void wakeFinishFlush(const PeerWake &claim, int32_t rc);
+// After a write that left bytes queued (for the flush that follows).
+void wakeNoteQueued(int32_t fd);
 
 // Server wake-up: the first candidate port for bind's search, an entry for
 // the server (the port is remembered as the next start), the port of a

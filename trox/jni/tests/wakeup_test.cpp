@@ -477,6 +477,200 @@ TEST_F(NotifierTest, SeventyChannelsAllWake) {
   for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(waitReadable(conns[i], 2000)) << "channel " << i;
 }
 
+// Two connected TCP sockets of this process, each named by a channel as
+// Java names it: a write on one wakes the other's channel from the writing
+// thread.
+class PeerWakeTest : public NotifierTest {
+ protected:
+  // [0] and [1] are the two ends; conns_[i] names end i. `nonBlocking`
+  // sets end 0's mode before it is named.
+  void connectedPair(bool nonBlocking = true) {
+    int listener = listenOn(0);
+    ASSERT_GE(listener, 0);
+    ends_[0] = keep(connectTo(portOf(listener)));
+    ends_[1] = keep(accept(listener, nullptr, nullptr));
+    close(listener);
+    ASSERT_GE(ends_[0], 0);
+    ASSERT_GE(ends_[1], 0);
+    if (nonBlocking) fcntl(ends_[0], F_SETFL, fcntl(ends_[0], F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < 2; ++i) {
+      conns_[i] = javaConnection();
+      sendText(conns_[i], std::to_string(ends_[i]) + ":4");
+    }
+    ASSERT_TRUE(eventually([&] {
+      WatchSets s = wakeSetsCopy();
+      return s.has(s.read, ends_[0]) && s.has(s.read, ends_[1]) && wakeClaimPeerProbe();
+    }));
+  }
+  // The link and the registration are in place once a claim succeeds.
+  bool wakeClaimPeerProbe() {
+    PeerWake w = wakeClaimPeer(ends_[0]);
+    wakeFinishPeer(w);  // nothing written: given back
+    return w.socket == ends_[1];
+  }
+  bool readableNow(int fd) { return waitReadable(fd, 0); }
+  int ends_[2] = {-1, -1};
+  int conns_[2] = {-1, -1};
+};
+
+// A claimed write wakes the peer's channel before the call returns, once
+// per episode, and the notifier adds no second byte; a claim with nothing
+// written gives the wake-up back to the notifier, which then wakes for the
+// next bytes.
+TEST_F(PeerWakeTest, ClaimedWriteWakesThePeerAtOnceAndOnlyOnce) {
+  connectedPair();
+  for (int round = 0; round < 3; ++round) {
+    PeerWake w = wakeClaimPeer(ends_[0]);
+    ASSERT_EQ(w.socket, ends_[1]);
+    EXPECT_TRUE(wakeSetsCopy().isParked(ends_[1]));
+    ASSERT_EQ(write(ends_[0], "abc", 3), 3);
+    wakeFinishPeer(w);
+    EXPECT_TRUE(readableNow(conns_[1])) << "round " << round;
+    // Parked: a second write in the same episode claims nothing.
+    EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
+    ASSERT_EQ(write(ends_[0], "d", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+    EXPECT_EQ(drain(ends_[1]), "abcd");
+    wakeRearmRead(ends_[1]);
+    EXPECT_FALSE(waitReadable(conns_[1], 60));
+    wakeRearmRead(ends_[0]);  // the writer's channel reads (its answer)
+  }
+  // Nothing written: no byte, the socket is armed for the notifier again.
+  PeerWake idle = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(idle.socket, ends_[1]);
+  wakeFinishPeer(idle);
+  EXPECT_FALSE(wakeSetsCopy().isParked(ends_[1]));
+  EXPECT_FALSE(waitReadable(conns_[1], 60));
+  ASSERT_EQ(write(ends_[0], "e", 1), 1);
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+}
+
+// A writer whose channel does not read between its sends (a stream) wakes
+// its peer itself once, then leaves the wake-ups to the notifier until its
+// channel reads again.
+TEST_F(PeerWakeTest, WriterThatOnlyStreamsLeavesWakeupsToTheNotifier) {
+  connectedPair();
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  ASSERT_EQ(write(ends_[0], "a", 1), 1);
+  wakeFinishPeer(w);
+  EXPECT_TRUE(readableNow(conns_[1]));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "a");
+  wakeRearmRead(ends_[1]);
+  // No read on the writer's channel since: the notifier wakes the peer.
+  EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
+  ASSERT_EQ(write(ends_[0], "b", 1), 1);
+  wakePeerAfterWrite(ends_[0]);
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "b");
+  wakeRearmRead(ends_[1]);
+  // Once it has read, it claims again.
+  wakeRearmRead(ends_[0]);
+  w = wakeClaimPeer(ends_[0]);
+  EXPECT_EQ(w.socket, ends_[1]);
+  wakeFinishPeer(w);
+}
+
+// A flush that empties what a write left queued wakes the peer; one with
+// nothing queued that sent nothing gives the wake-up back. What each leaves
+// queued is carried to the next claim.
+TEST_F(PeerWakeTest, FlushThatEmptiesAQueueWakesThePeer) {
+  connectedPair();
+  wakeNoteQueued(ends_[0]);  // a write left its message queued
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  EXPECT_TRUE(w.queued);
+  ASSERT_EQ(write(ends_[0], "ab", 2), 2);  // the flush sends it
+  wakeFinishFlush(w, 0);
+  EXPECT_TRUE(readableNow(conns_[1]));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_EQ(drain(ends_[1]), "ab");
+  wakeRearmRead(ends_[1]);
+  wakeRearmRead(ends_[0]);
+  // Nothing queued, nothing sent: no byte, the notifier has it again.
+  w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  EXPECT_FALSE(w.queued);
+  wakeFinishFlush(w, 0);
+  EXPECT_FALSE(wakeSetsCopy().isParked(ends_[1]));
+  EXPECT_FALSE(waitReadable(conns_[1], 60));
+  // A flush that leaves bytes queued says so to the next claim.
+  w = wakeClaimPeer(ends_[0]);
+  wakeFinishFlush(w, 7);
+  EXPECT_TRUE(wakeClaimPeer(ends_[0]).queued);
+}
+
+// A read that re-arms the peer between the claim and its finish leaves the
+// wake-up to the notifier: the byte comes once, from one of them.
+TEST_F(PeerWakeTest, ReadBetweenClaimAndFinishLeavesOneWakeup) {
+  connectedPair();
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(w.socket, ends_[1]);
+  ASSERT_EQ(write(ends_[0], "ab", 2), 2);
+  wakeRearmRead(ends_[1]);  // the peer's reader came by, read nothing yet
+  wakeFinishPeer(w);
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  EXPECT_TRUE(wakeSetsCopy().isParked(ends_[1]));
+}
+
+// A blocking writer claims nothing (its write may wait for the peer's
+// reader), but a write that has already gone out wakes the peer at once;
+// nothing readable, nothing sent.
+TEST_F(PeerWakeTest, BlockingWriterWakesAfterTheWriteOnly) {
+  int listener = listenOn(0);
+  ASSERT_GE(listener, 0);
+  ends_[0] = keep(connectTo(portOf(listener)));
+  ends_[1] = keep(accept(listener, nullptr, nullptr));
+  close(listener);
+  for (int i = 0; i < 2; ++i) {
+    conns_[i] = javaConnection();
+    sendText(conns_[i], std::to_string(ends_[i]) + ":4");
+  }
+  ASSERT_TRUE(eventually([&] {
+    WatchSets s = wakeSetsCopy();
+    return s.has(s.read, ends_[0]) && s.has(s.read, ends_[1]);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // registered with the notifier
+  EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
+  wakePeerAfterWrite(ends_[0]);
+  EXPECT_FALSE(wakeSetsCopy().isParked(ends_[1]));
+  EXPECT_FALSE(waitReadable(conns_[1], 60));
+  ASSERT_EQ(write(ends_[0], "x", 1), 1);
+  wakePeerAfterWrite(ends_[0]);
+  EXPECT_TRUE(readableNow(conns_[1]) || wakeSetsCopy().isParked(ends_[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+}
+
+// Sockets whose other end is not a named socket of this process, or is no
+// longer watched, are never claimed.
+TEST_F(PeerWakeTest, OnlyAWatchedNamedPeerIsClaimed) {
+  int sv[2];
+  pair(sv);  // a local pair: no internet addresses to match
+  int conn = javaConnection();
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  int conn2 = javaConnection();
+  sendText(conn2, std::to_string(sv[1]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[1]); }));
+  EXPECT_EQ(wakeClaimPeer(sv[0]).socket, -1);
+  EXPECT_EQ(wakeClaimPeer(12345).socket, -1);
+  wakeFinishPeer(PeerWake{});
+  connectedPair();
+  wakeUnwatch(ends_[1]);
+  EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
+  ASSERT_EQ(write(ends_[0], "x", 1), 1);
+  wakePeerAfterWrite(ends_[0]);
+  EXPECT_FALSE(waitReadable(conns_[1], 60));
+}
+
 TEST_F(NotifierTest, WaitingClientConnectsToTheServerPortOnce) {
   int native = keep(listenOn(0));
   int javaServer = keep(listenOn(0));

@@ -28,7 +28,8 @@ import java.util.Set;
 
 /**
  * The wake-up machinery seen from Java: the listener and server wake-up ports move on when taken,
- * 70 channels all wake their selectors, many waiting messages wake a selector once per read episode, initialise and uninitialise count, and the last
+ * 70 channels all wake their selectors, many waiting messages wake a selector once per read episode, a
+ * flush to a channel of this process wakes its selector at once, initialise and uninitialise count, and the last
  * uninitialise leaves every handle stale. Runs in a JVM of its own, since the first initialise
  * fixes the listener port.
  */
@@ -236,6 +237,39 @@ public final class TroxWakeupTest {
             eq(sent, received, "messages received");
             eq(0, reader.close(e), "close reader");
             eq(0, writer.close(e), "close writer");
+            eq(0, server.close(e), "close server");
+        });
+
+        TestKit.run("a flush to a channel of this process wakes its selector before it returns", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxError e = new TroxError();
+            try (Selector client = Selector.open(); Selector accepted = Selector.open()) {
+                TestKit.register(client, pair[0]);
+                TestKit.register(accepted, pair[1]);
+                Selector[] selectors = {client, accepted};
+                int[] sent = {0, 0};
+                int[] received = {0, 0};
+                // One message each way in turn: each is sent at once (the
+                // one before it on the connection has been answered).
+                for (int round = 0; round < 200; ++round) {
+                    int to = round % 2;
+                    send(pair[1 - to], sent[to]++);
+                    // No wait: the wake-up byte is there already.
+                    eq(1, selectors[to].selectNow(), "selector ready at once, round " + round);
+                    selectors[to].selectedKeys().clear();
+                    received[to] = readAll(pair[to], received[to], sent[to]);
+                    eq(sent[to], received[to], "messages of round " + round);
+                    eq(0, selectors[to].selectNow(), "selector after the read, round " + round);
+                }
+                // Read to the end and re-armed: quiet, with no byte left over
+                // from the notifier.
+                Thread.sleep(60);
+                eq(0, client.selectNow(), "client selector at the end");
+                eq(0, accepted.selectNow(), "accepted selector at the end");
+            }
+            eq(0, pair[0].close(e), "close client");
+            eq(0, pair[1].close(e), "close accepted");
             eq(0, server.close(e), "close server");
         });
 
