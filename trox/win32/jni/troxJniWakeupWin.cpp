@@ -669,6 +669,15 @@ int32_t wakeListenerPort() {
   return m.listenerPort;
 }
 
+// A writer waking a peer channel of this process itself is the Linux form's
+// shortcut past its epoll notifier; here the notifier wakes every channel,
+// so the claim is always empty and finishing it does nothing.
+void wakePeerAfterWrite(int32_t) {}
+PeerWake wakeClaimPeer(int32_t) { return PeerWake{}; }
+void wakeFinishPeer(const PeerWake &) {}
+void wakeFinishFlush(const PeerWake &, int32_t) {}
+void wakeNoteQueued(int32_t) {}
+
 void wakeWatchRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
