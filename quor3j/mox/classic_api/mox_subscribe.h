@@ -5,8 +5,8 @@
  * (C linkage).
  *
  * Property pairs: the number is an int; the value is an int, except for the
- * numbers whose value is a text, a procedure or a closure (subscriptions: 2
- * and 6; batches: 45, 46 and 47), which are read pointer-sized.
+ * numbers whose value is a text or a procedure (2 and 6), which are read
+ * pointer-sized.
  */
 #ifndef QUOR3J_MOX_CLASSIC_API_MOX_SUBSCRIBE_H
 #define QUOR3J_MOX_CLASSIC_API_MOX_SUBSCRIBE_H
@@ -94,10 +94,6 @@ int Mox_msg_action_ignore_data(const Mox_msg *message);
  * 1 subscription, 2 publication, 0 closing call, 0) */
 typedef int (*Mox_TraverseProc)(void *user, void **handle, int kind, int zero);
 int _mox_Traverse(Mox_TraverseProc visit, void *user, unsigned flags);
-
-/* Batches with properties: 44 size, 45 start procedure, 46 end procedure,
- * 47 closure. */
-Mox_Errors Mox_BatchWithProp(int property, ...);
 
 /* The seam of point-to-point items: answers 1 (no item) until that layer is
  * built. */

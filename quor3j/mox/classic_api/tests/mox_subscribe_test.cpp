@@ -19,8 +19,10 @@
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/forms/mox_forms.h"
+#include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_subject.h"
 
@@ -598,6 +600,102 @@ TEST_F(MoxSubscribe, RefusedDeliveryRoads) {
   EXPECT_TRUE(errors.empty());
   EXPECT_NE(nullptr, wild->underlying);
   UseNewEntitlements = 0;
+}
+
+TEST_F(MoxSubscribe, HandlePropertiesAndTheImageQuery) {
+  int closure = 0;
+  Sub_mox_node* r = Quote("EQ.P.N.P", &closure);
+  ASSERT_NE(nullptr, r);
+  intptr_t v = -1;
+  struct Get {
+    int prop;
+    intptr_t want;
+  };
+  const Get gets[] = {
+      {1, MOX_SVC_NRTI},
+      {2, reinterpret_cast<intptr_t>(r->accessDomain)},
+      {3, MOX_DATA_FORMAT_FORM},
+      {4, reinterpret_cast<intptr_t>(formclass_get_handle_by_name("QUOTE"))},
+      {5, reinterpret_cast<intptr_t>(&OnData)},
+      {6, 0},
+      {7, reinterpret_cast<intptr_t>(r->subject)},
+      {31, reinterpret_cast<intptr_t>(&closure)},
+      {38, 2},
+      {39, 1},
+      {43, 0},
+      {48, 0},
+      {49, reinterpret_cast<intptr_t>(&r->entlClient)},
+  };
+  for (const Get& g : gets) {
+    EXPECT_EQ(MOX_OK, Mox_GetProp(r, g.prop, &v)) << g.prop;
+    EXPECT_EQ(g.want, v) << g.prop;
+  }
+  EXPECT_STREQ("GROUP_LAN", reinterpret_cast<const char*>(gets[1].want));
+  for (int p : {37, 8, 100}) EXPECT_EQ(MOX_ERR_UNSUPPORTED_PROPERTY, Mox_GetProp(r, p, &v)) << p;
+  for (int p : {1, 2, 3, 4, 7, 11, 37, 43, 49})
+    EXPECT_EQ(MOX_ERR_UNSUPPORTED_PROPERTY, Mox_SetProp(r, p, 0)) << p;
+
+  // No image yet: 11 answers 1; after one it is the record-level form.
+  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_GetProp(r, 11, &v));
+  Form* image = reinterpret_cast<Form*>(&v);
+  EXPECT_EQ(MOX_OK, Mox_Query(&image, r));
+  EXPECT_EQ(nullptr, image);
+  Send(r, KForm(0, kQuote).Field(kLast, BE(3, 4)).Record());
+  EXPECT_EQ(MOX_OK, Mox_GetProp(r, 11, &v));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(static_cast<Rti_node*>(r->underlying)->form), v);
+  EXPECT_EQ(MOX_OK, Mox_Query(&image, r));
+  EXPECT_EQ(reinterpret_cast<Form*>(v), image);
+
+  // Byte-wide properties keep the low byte; 48 says what it did.
+  EXPECT_EQ(MOX_OK, Mox_SetProp(r, 38, 0x101));
+  EXPECT_EQ(MOX_OK, Mox_GetProp(r, 38, &v));
+  EXPECT_EQ(1, v);
+  {
+    Capture out;
+    EXPECT_EQ(MOX_OK, Mox_SetProp(r, 48, 0x100));
+    EXPECT_EQ(MOX_OK, Mox_SetProp(r, 48, 3));
+    EXPECT_EQ("Mox_SetProp(EQ.P.N.P) forcing entitlement checking to inactive\n"
+              "Mox_SetProp(EQ.P.N.P) forcing entitlement checking to active\n",
+              out.Text());
+  }
+  EXPECT_EQ(MOX_OK, Mox_GetProp(r, 48, &v));
+  EXPECT_EQ(3, v);
+  EXPECT_EQ(MOX_OK, Mox_SetProp(r, 31, 0));
+  EXPECT_EQ(MOX_OK, Mox_SetProp(r, 6, reinterpret_cast<intptr_t>(&OnError)));
+  EXPECT_EQ(reinterpret_cast<Mox_ErrorCallback>(&OnError), r->errorCallback);
+
+  // Bad handles.
+  EXPECT_EQ(MOX_ERR_BAD_HANDLE, Mox_GetProp(nullptr, 1, &v));
+  int notRecord[8] = {0};
+  EXPECT_EQ(MOX_ERR_BAD_HANDLE, Mox_SetProp(notRecord, 5, 0));
+  EXPECT_EQ(MOX_ERR_BAD_HANDLE, Mox_Query(&image, notRecord));
+}
+
+TEST_F(MoxSubscribe, PointToPointErrorsReachTheErrorCallback) {
+  Sub_mox_node* r = Quote();
+  ASSERT_NE(nullptr, r);
+  r->errorCallback = OnError;
+  for (int code : {13, 14, 2}) mox_error_sink(r, code);
+  EXPECT_EQ((std::vector<std::pair<Sub_mox_node*, int>>{{r, 21}, {r, 22}, {r, 5}}), errors);
+  r->errorCallback = nullptr;
+  mox_error_sink(r, 13);
+  EXPECT_EQ(3u, errors.size());
+}
+
+void BatchStart(void*) {}
+void BatchEnd(void*) {}
+
+TEST(MoxBatchWithProp, PropertiesGiveTheBatch) {
+  int closure = 0;
+  EXPECT_EQ(MOX_OK, Mox_BatchWithProp(45, &BatchStart, 99, 5, 44, 20, 46, &BatchEnd, 47,
+                                      &closure, 0));
+  EXPECT_EQ(1, Batching);
+  EXPECT_EQ(20, quor_batch_size);
+  EXPECT_EQ(&BatchStart, batchStartProc);
+  EXPECT_EQ(&BatchEnd, batchEndProc);
+  EXPECT_EQ(&closure, batchClosure);
+  EXPECT_EQ(MOX_OK, Mox_UnBatch());
+  EXPECT_EQ(0, Batching);
 }
 
 TEST(MoxMsgAccessors, IgnoreDataAndUnsubscribe) {
