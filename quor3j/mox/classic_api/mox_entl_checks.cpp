@@ -86,8 +86,12 @@ void DeliverDenied(Sub_mox_node* r, Mox_msg* m, int deniedStatus) {
   if (ControlForm* c = Control()) {
     const int values[4] = {m->msgType, m->recType, m->recStatus, m->seqNo};
     for (int i = 0; i < 4; ++i) SetField(c, i, values[i]);
-    m->data = c->form;
-    m->classNameOrLength = reinterpret_cast<intptr_t>(c->className);
+    // A BUFFER subscription reads the word as a length of the data: it
+    // gets no data rather than a form with a class name as its length.
+    if (m->dataFormat != MOX_DATA_FORMAT_BUFFER) {
+      m->data = c->form;
+      m->classNameOrLength = reinterpret_cast<intptr_t>(c->className);
+    }
     if (m->changedFields != nullptr)
       for (int i = 0; i < 4; ++i) m->changedFields[i] = form_field_get(c->form, &c->path[i]);
   }

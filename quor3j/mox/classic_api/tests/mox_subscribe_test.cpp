@@ -602,6 +602,32 @@ TEST_F(MoxSubscribe, RefusedDeliveryRoads) {
   UseNewEntitlements = 0;
 }
 
+TEST_F(MoxSubscribe, RefusedBufferDeliveryCarriesNoData) {
+  // The word after the data is a length for BUFFER subscriptions: the
+  // status message gives no data and length 0, never a class name there.
+  Sub_mox_node* r = nullptr;
+  Mox_Errors rc;
+  {
+    Capture out;
+    Capture err(&MoxPrint::err);
+    rc = Mox_Subscribe(&r, "EQ.BUF.N.P", nullptr, OnData, nullptr, 3, 1001, 0);
+  }
+  ASSERT_NE(nullptr, Attach(rc, r));
+  Bytes data(256, 'x');
+  UseNewEntitlements = 1;
+  {
+    Capture err(&MoxPrint::err);
+    Send(r, Buf(KForm(1, kBuffer)).Field(kBufferData, data).Field(kBufferLen, BE(5, 2)).Record());
+  }
+  UseNewEntitlements = 0;
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(MOX_DATA_FORMAT_BUFFER, got[0].format);
+  EXPECT_EQ(nullptr, got[0].data);
+  EXPECT_EQ(0, got[0].classOrLength);
+  EXPECT_EQ(20, got[0].status);
+  EXPECT_EQ((std::vector<int>{kMsgType, kRecType, kRecStatus, kSeqNo}), got[0].fieldIds);
+}
+
 TEST_F(MoxSubscribe, HandlePropertiesAndTheImageQuery) {
   int closure = 0;
   Sub_mox_node* r = Quote("EQ.P.N.P", &closure);
