@@ -6,13 +6,11 @@
 // refused roads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "busclient/ryx_client.h"
@@ -28,112 +26,26 @@
 #include "mox/session/MoxSession.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
+#include "mox_v4_fixture.h"
 #include "processes.h"
 
 namespace {
 
 using classic_test::Capture;
-using classic_test::ReadFile;
-using classic_test::TempPath;
 using earec::Entry;
 using earec::Perm;
 
 typedef std::vector<unsigned char> Bytes;
 
-enum { kMsgType = 10, kRecType = 11, kSeqNo = 12, kRecStatus = 13, kLast = 32, kPrice = 49 };
-enum { kControl = 101, kQuote = 110, kTrade = 120 };
+using namespace v4fixture;
 
-std::string PermSubject(const std::string& name) { return "USER.PERM." + name + ".SYS"; }
-
-Perm P(std::vector<Entry> entries) {
-  Perm p;
-  p.entries = std::move(entries);
-  return p;
-}
-
-const std::vector<Entry> kGrants = {{0, "subscribe", "MOX", "EQ.*", ""},
-                                    {0, "subscribe", "MOX", "CB.*", "PRICE<100"},
-                                    {0, "subscribe", "MOX", "RV.*", ""}};
-
-// Publishes records again and again from a thread of its own until stopped,
-// so that the library's synchronous wait sees them.
-class Repeater {
- public:
-  Repeater(const std::string& daemon, std::vector<std::pair<std::string, std::string>> records)
-      : thread_([this, daemon, records] {
-          ryx_Session s = nullptr;
-          if (ryx_InitSync(&s, "", "", daemon.c_str()) != 0) return;
-          while (!stop_) {
-            for (const auto& r : records)
-              ryx_Send(s, r.first.c_str(), RYXMSG_TYPE_OPAQUE, uint32_t(r.second.size()),
-                       r.second.data());
-            ryx_NextMessage(s, 20);
-          }
-          ryx_Term(s);
-        }) {}
-  ~Repeater() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-struct Process {
-  TempPath tmp;
-  quor3d_test::Daemon daemon;
-  std::unique_ptr<quor3d_test::Client> pub;
-  MoxSession session;
-  std::string station;
-  Mox_Errors init = MOX_ERR_UNKNOWN;
-};
 Process* g = nullptr;
 
 class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Process();
-    g->tmp.Write("mox_api.cf", "ENTITLEMENTS_VERSION 4;\nDISABLE_DQA 1;\n");
-    std::string classes = ReadFile(std::string(Q3_CLASSIC_SOURCE_DIR) +
-                                   "/quor3j/mox/legacy/tests/fixtures/legacy_classes.cf");
-    classes += "PRICE { CLASS_ID 49; DATA_TYPE integer; }\n"
-               "TRADE { CLASS_ID 120; FIELDS { PRICE { FIELD_CLASS_NAME PRICE; } } }\n";
-    g->tmp.Write("classes.cf", classes);
-    ASSERT_EQ(0, formclass_create_classes_from_file(g->tmp.Path("classes.cf").c_str()));
-    // The names the decision reader gives the fields of a legacy record.
-    static MoxMsg_dict dict[kPrice + 1] = {};
-    dict[kMsgType] = {"MSG_TYPE", 2, MOXDICT_SHORT, 0, 9};
-    dict[kRecType] = {"REC_TYPE", 2, MOXDICT_SHORT, 0, 9};
-    dict[kSeqNo] = {"SEQ_NO", 2, MOXDICT_SHORT, 0, 7};
-    dict[kRecStatus] = {"REC_STATUS", 2, MOXDICT_SHORT, 0, 11};
-    dict[kLast] = {"LAST", 4, MOXDICT_INTEGER, 0, 5};
-    dict[kPrice] = {"PRICE", 4, MOXDICT_INTEGER, 0, 6};
-    ASSERT_EQ(0, static_cast<int>(MoxMsg::SetDataDictionary(dict, kPrice)));
-
-    ASSERT_TRUE(g->daemon.Start());
-    g->pub.reset(new quor3d_test::Client(g->daemon.text()));
-    ASSERT_TRUE(g->pub->ok());
-    moxSession = &g->session;
-    char* station = Ea_Stationname();
-    ASSERT_NE(station, nullptr);
-    g->station = station;
-    std::free(station);
-    Ea_SetUsername("ann");
-    _Ea_Entitlements_timeout = 2;
-    _Ea_Entitlements_timeout_unit_ms = 100;
-    const std::string daemon = g->daemon.text();
-    mox_bus_daemon = daemon.c_str();
-    {
-      Repeater repeat(daemon, {{PermSubject("ann@" + g->station), earec::PermRecord(P({}))},
-                               {PermSubject("ann"), earec::PermRecord(P(kGrants))},
-                               {PermSubject("+"), earec::PermRecord(P({}))},
-                               {"USER.CONFIG.ENTL.SYS", earec::ConfigRecord(earec::Config())}});
-      Capture out;
-      g->init = Mox_Initialize(0);
-    }
-    mox_bus_daemon = nullptr;
+    Start(g);
   }
   void TearDown() override {
     _mox_Shutdown();
@@ -143,28 +55,6 @@ class Setup : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setup);
-
-void Put16(Bytes& b, unsigned v) {
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
-}
-
-Bytes Record(unsigned msgType, unsigned recType, unsigned status, unsigned fieldId,
-             uint32_t value) {
-  Bytes k;
-  const unsigned pairs[8] = {kMsgType, msgType, kRecType, recType, kSeqNo, 3, kRecStatus, status};
-  for (unsigned v : pairs) Put16(k, v);
-  Put16(k, fieldId);
-  Put16(k, value >> 16);
-  Put16(k, value & 0xFFFF);
-  Bytes r;
-  Put16(r, 0);
-  Put16(r, 4);
-  Put16(r, 0);
-  Put16(r, static_cast<unsigned>(k.size()));
-  r.insert(r.end(), k.begin(), k.end());
-  return r;
-}
 
 struct Got {
   Sub_mox_node* handle;
@@ -229,18 +119,8 @@ class MoxVersion4 : public ::testing::Test {
     nrti_MoxCallback(r->subject, reinterpret_cast<const char*>(record_.data()),
                      static_cast<uint16_t>(record_.size()), 2, n, static_cast<uint8_t>(indicator));
   }
-  // Publishes a record and runs the process session until the library has
-  // applied it.
   void Publish(const std::string& subject, const std::string& payload) {
-    _Ea_Lib_struct* lib = Ea_MyLibrary();
-    ASSERT_NE(nullptr, lib);
-    const uint32_t before = lib->change_counter;
-    ASSERT_EQ(0, ryx_Send(g->pub->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE,
-                          uint32_t(payload.size()), payload.data()));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (lib->change_counter == before && std::chrono::steady_clock::now() < end)
-      g->session.MainLoopCycle();
-    ASSERT_NE(before, lib->change_counter);
+    v4fixture::Publish(g, subject, payload);
   }
   std::vector<Sub_mox_node*> made_;
   Bytes record_;
@@ -300,7 +180,7 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
   ASSERT_EQ(2u, got.size());
   got.clear();
 
-  std::vector<Entry> revoked = kGrants;
+  std::vector<Entry> revoked = Grants();
   revoked.push_back({1, "subscribe", "MOX", "RV.*", ""});
   Publish(PermSubject("ann"), earec::PermRecord(P(revoked)));
 
@@ -335,7 +215,7 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
   Sub_mox_node* later = nullptr;
   EXPECT_EQ(MOX_ERR_PERMISSION_DENIED,
             Mox_Subscribe(&later, "RV.Z.N.P", nullptr, OnData, nullptr, 0));
-  Publish(PermSubject("ann"), earec::PermRecord(P(kGrants)));
+  Publish(PermSubject("ann"), earec::PermRecord(P(Grants())));
 }
 
 TEST_F(MoxVersion4, DistributionDomainThreeCreatesNothing) {
