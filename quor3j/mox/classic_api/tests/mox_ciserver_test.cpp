@@ -182,7 +182,8 @@ TEST(MoxCiServer, GrantedDeliveriesThenARevokeWhileSubscribed) {
   // A revoke on the bus while subscribed.
   std::vector<Entry> revoked = Grants();
   revoked.push_back({1, "subscribe", "MOX", "RV.*", ""});
-  Publish(&w->p, PermSubject("ann"), earec::PermRecord(P(revoked)));
+  Publish(&w->p, PermSubject("ann"), earec::PermRecord(P(revoked)),
+          [] { return Decision("RV.Q") == EA_ERR_PERMISSION_DENIED; });
   // A periodic snapshot status still passes; the next data update does not.
   Broadcast("RV.IBM.N.P", Record(1, kQuote, 64, kLast, 44), 1);
   ASSERT_TRUE(RunUntil([] { return got.size() == 1; }));
@@ -204,7 +205,8 @@ TEST(MoxCiServer, GrantedDeliveriesThenARevokeWhileSubscribed) {
   Capture out;
   EXPECT_EQ(MOX_OK, Mox_UnSubscribe(r));
   EXPECT_EQ("", out.Text());
-  Publish(&w->p, PermSubject("ann"), earec::PermRecord(P(Grants())));
+  Publish(&w->p, PermSubject("ann"), earec::PermRecord(P(Grants())),
+          [] { return Decision("RV.Q") == EA_OK; });
 }
 
 }  // namespace

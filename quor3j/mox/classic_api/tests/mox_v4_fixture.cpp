@@ -111,16 +111,17 @@ void Start(Process* p) {
   mox_bus_daemon = nullptr;
 }
 
-void Publish(Process* p, const std::string& subject, const std::string& payload) {
-  _Ea_Lib_struct* lib = Ea_MyLibrary();
-  ASSERT_NE(nullptr, lib);
-  const uint32_t before = lib->change_counter;
+void Publish(Process* p, const std::string& subject, const std::string& payload,
+             const std::function<bool()>& applied) {
   ASSERT_EQ(0, ryx_Send(p->pub->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE,
                         uint32_t(payload.size()), payload.data()));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lib->change_counter == before && std::chrono::steady_clock::now() < end)
-    p->session.MainLoopCycle();
-  ASSERT_NE(before, lib->change_counter);
+  while (!applied() && std::chrono::steady_clock::now() < end) p->session.MainLoopCycle();
+  ASSERT_TRUE(applied());
+}
+
+int Decision(const char* subject) {
+  return Ea_IsEntitled(nullptr, "subscribe", "MOX", subject, EA_PROPERTY_EOA);
 }
 
 std::vector<unsigned char> Record(unsigned msgType, unsigned recType, unsigned status,

@@ -5,6 +5,7 @@
 #ifndef QUOR3J_MOX_CLASSIC_API_TESTS_MOX_V4_FIXTURE_H
 #define QUOR3J_MOX_CLASSIC_API_TESTS_MOX_V4_FIXTURE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,13 @@ struct Process {
 // runs Mox_Initialize while the records are being published. Assertions
 // inside report through gtest; `init` holds the result.
 void Start(Process* p);
-// Publishes a record and runs the session until the library applied it.
-void Publish(Process* p, const std::string& subject, const std::string& payload);
+// Publishes a record and runs the session until the library applied it,
+// that is until `applied` holds (copies of the records published during
+// initialisation may still arrive before it, on the same connection).
+void Publish(Process* p, const std::string& subject, const std::string& payload,
+             const std::function<bool()>& applied);
+// The library's answer for subscribing to subject.
+int Decision(const char* subject);
 // A legacy record (format 4): the header pairs and one 4-byte field.
 std::vector<unsigned char> Record(unsigned msgType, unsigned recType, unsigned status,
                                   unsigned fieldId, uint32_t value, unsigned seq = 3);

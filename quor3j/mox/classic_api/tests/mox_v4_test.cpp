@@ -119,8 +119,9 @@ class MoxVersion4 : public ::testing::Test {
     nrti_MoxCallback(r->subject, reinterpret_cast<const char*>(record_.data()),
                      static_cast<uint16_t>(record_.size()), 2, n, static_cast<uint8_t>(indicator));
   }
-  void Publish(const std::string& subject, const std::string& payload) {
-    v4fixture::Publish(g, subject, payload);
+  void Publish(const std::string& subject, const std::string& payload,
+               const std::function<bool()>& applied) {
+    v4fixture::Publish(g, subject, payload, applied);
   }
   std::vector<Sub_mox_node*> made_;
   Bytes record_;
@@ -182,7 +183,8 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
 
   std::vector<Entry> revoked = Grants();
   revoked.push_back({1, "subscribe", "MOX", "RV.*", ""});
-  Publish(PermSubject("ann"), earec::PermRecord(P(revoked)));
+  Publish(PermSubject("ann"), earec::PermRecord(P(revoked)),
+          [] { return Decision("RV.Q") == EA_ERR_PERMISSION_DENIED; });
 
   // A status record still passes unchecked.
   Send(status, Record(1, kQuote, 64, kLast, 2), 0);
@@ -215,7 +217,8 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
   Sub_mox_node* later = nullptr;
   EXPECT_EQ(MOX_ERR_PERMISSION_DENIED,
             Mox_Subscribe(&later, "RV.Z.N.P", nullptr, OnData, nullptr, 0));
-  Publish(PermSubject("ann"), earec::PermRecord(P(Grants())));
+  Publish(PermSubject("ann"), earec::PermRecord(P(Grants())),
+          [] { return Decision("RV.Q") == EA_OK; });
 }
 
 TEST_F(MoxVersion4, DistributionDomainThreeCreatesNothing) {
