@@ -101,7 +101,9 @@ void Start(Process* p) {
   const std::string daemon = p->daemon.text();
   mox_bus_daemon = daemon.c_str();
   {
-    Repeater repeat(daemon, {{PermSubject("ann@" + p->station), earec::PermRecord(P({}))},
+    earec::Perm own = P({});
+    if (p->damagedOwnRecord) own.perm_len = 1 << 20;
+    Repeater repeat(daemon, {{PermSubject("ann@" + p->station), earec::PermRecord(own)},
                              {PermSubject("ann"), earec::PermRecord(P(Grants()))},
                              {PermSubject("+"), earec::PermRecord(P({}))},
                              {"USER.CONFIG.ENTL.SYS", earec::ConfigRecord(earec::Config())}});

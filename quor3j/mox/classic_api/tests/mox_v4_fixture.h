@@ -33,6 +33,9 @@ struct Process {
   MoxSession session;
   std::string station;
   Mox_Errors init = MOX_ERR_UNKNOWN;
+  // Publish the user's own record (user@station) damaged: a list length
+  // beyond what a record can hold.
+  bool damagedOwnRecord = false;
 };
 
 // Writes "mox_api.cf" (version 4) and the classes, sets the dictionary,
