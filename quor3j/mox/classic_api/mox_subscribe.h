@@ -105,6 +105,18 @@ int mox_msa_subscribe(void **out, const char *subject, FC_STRUCT *formClass, int
                       Mox_ErrorSink errorSink, void *errorClosure, int wildcardItems);
 void mox_rtdestroy(void *item);
 
+/* Notification requests of the legacy protocol: pairs ended by 0; 1 must
+ * be nonzero (else 1 at once), 10 the Qrm mode, 32 the attribute mask, 59
+ * the channel set (a pointer; default the process's), 12 to 16, 52 to 54
+ * and 58 set process-wide at once (52 and 53 pointers); others skipped.
+ * The result of the legacy protocol's request. */
+struct Notify_node;
+struct QuorNotifyResult;
+int Mox_NotifyCreate(struct Notify_node **out, const char *subject, unsigned char classMask,
+                     void (*callback)(struct Notify_node *, struct QuorNotifyResult *),
+                     void *closure, ...);
+int Mox_NotifyDestroy(struct Notify_node *request);
+
 /* Internal: records, sinks and the entitlement checks. */
 Mox_Errors sub_mox_node_delete(Sub_mox_node *record);
 void mox_nrti_sink(void *closure, Form *form, Form **fields, const uint8_t *partial,

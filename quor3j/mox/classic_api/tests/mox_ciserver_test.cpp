@@ -20,10 +20,12 @@
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_subject.h"
 #include "moxcom_kit.h"
 #include "mox_v4_fixture.h"
@@ -207,6 +209,24 @@ TEST(MoxCiServer, GrantedDeliveriesThenARevokeWhileSubscribed) {
   EXPECT_EQ("", out.Text());
   Publish(&w->p, PermSubject("ann"), earec::PermRecord(P(Grants())),
           [] { return Decision("RV.Q") == EA_OK; });
+}
+
+void OnNotify(Notify_node*, QuorNotifyResult*) {}
+
+TEST(MoxCiServer, NotificationRequestAndItsProperties) {
+  Notify_node* req = nullptr;
+  ASSERT_EQ(0, Mox_NotifyCreate(&req, "EQ.IBM", 1, OnNotify, nullptr, 1, 1, 32, 3, 59,
+                                w->server.get(), 0));
+  ASSERT_NE(nullptr, req);
+  // Handle properties of a notification request go to the legacy protocol.
+  intptr_t v = -1;
+  EXPECT_EQ(MOX_OK, Mox_GetProp(req, 10, &v));
+  EXPECT_EQ(0, v);
+  EXPECT_EQ(MOX_OK, Mox_SetProp(req, 13, 9));
+  EXPECT_EQ(MOX_OK, Mox_GetProp(req, 13, &v));
+  EXPECT_EQ(9, v);
+  EXPECT_EQ(0, Mox_NotifyDestroy(req));
+  EXPECT_EQ(MOX_ERR_BAD_HANDLE, Mox_GetProp(req, 10, &v));
 }
 
 }  // namespace

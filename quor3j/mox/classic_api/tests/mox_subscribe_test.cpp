@@ -24,6 +24,8 @@
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_qrm.h"
 #include "mox/legacy/legacy_subject.h"
 
 namespace {
@@ -706,6 +708,17 @@ TEST_F(MoxSubscribe, PointToPointErrorsReachTheErrorCallback) {
   r->errorCallback = nullptr;
   mox_error_sink(r, 13);
   EXPECT_EQ(3u, errors.size());
+}
+
+TEST(MoxNotify, PropertiesInOrderAndTheLegacyDisciplineOnly) {
+  Notify_node* req = reinterpret_cast<Notify_node*>(&req);
+  const int16_t saved = max_recs;
+  // 12 is set process-wide at once, before 1 = 0 refuses the request.
+  EXPECT_EQ(1, Mox_NotifyCreate(&req, "EQ.X", 1, nullptr, nullptr, 2, 5, 12, 77, 1, 0, 13, 5, 0));
+  EXPECT_EQ(nullptr, req);
+  EXPECT_EQ(77, max_recs);
+  max_recs = saved;
+  EXPECT_EQ(1, Mox_NotifyCreate(nullptr, "EQ.X", 1, nullptr, nullptr, 0));
 }
 
 void BatchStart(void*) {}
