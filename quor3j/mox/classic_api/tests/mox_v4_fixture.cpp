@@ -30,7 +30,8 @@ earec::Perm P(std::vector<Entry> entries) {
 const std::vector<Entry>& Grants() {
   static const std::vector<Entry> grants = {{0, "subscribe", "MOX", "EQ.*", ""},
                                             {0, "subscribe", "MOX", "CB.*", "PRICE<100"},
-                                            {0, "subscribe", "MOX", "RV.*", ""}};
+                                            {0, "subscribe", "MOX", "RV.*", ""},
+                                            {0, "subscribe", "MOX", "WD", ""}};
   return grants;
 }
 

@@ -23,7 +23,8 @@ enum { kControl = 101, kQuote = 110, kTrade = 120 };
 
 std::string PermSubject(const std::string& name);
 earec::Perm P(std::vector<earec::Entry> entries);
-// "ann": EQ.* and RV.* granted, CB.* granted while PRICE<100.
+// "ann": EQ.*, RV.* and WD (wildcard subjects of WD too) granted, CB.*
+// granted while PRICE<100.
 const std::vector<earec::Entry>& Grants();
 
 struct Process {

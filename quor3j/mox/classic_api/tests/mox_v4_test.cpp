@@ -176,13 +176,16 @@ TEST_F(MoxVersion4, ConditionReadFromTheLegacyRecord) {
 TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
   Sub_mox_node* status = Subscribe("RV.X.N.P", "QUOTE", 2);
   Sub_mox_node* error = Subscribe("RV.Y.N.P", "QUOTE", 1);
-  ASSERT_TRUE(status != nullptr && error != nullptr);
+  Sub_mox_node* wild = Subscribe("WD..N.P", "QUOTE", 2);
+  ASSERT_TRUE(status != nullptr && error != nullptr && wild != nullptr);
   for (Sub_mox_node* r : {status, error}) Send(r, Record(0, kQuote, 0, kLast, 1));
-  ASSERT_EQ(2u, got.size());
+  Send(wild, Record(0, kQuote, 0, kLast, 1), 0);
+  ASSERT_EQ(3u, got.size());
   got.clear();
 
   std::vector<Entry> revoked = Grants();
   revoked.push_back({1, "subscribe", "MOX", "RV.*", ""});
+  revoked.push_back({1, "subscribe", "MOX", "WD", ""});
   Publish(PermSubject("ann"), earec::PermRecord(P(revoked)),
           [] { return Decision("RV.Q") == EA_ERR_PERMISSION_DENIED; });
 
@@ -212,6 +215,13 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ(error, errors[0].first);
   EXPECT_EQ(static_cast<int>(EA_ERR_PERMISSION_DENIED), errors[0].second);
+
+  // A wildcard subscription drops refused data silently and stays.
+  errors.clear();
+  Send(wild, Record(1, kQuote, 0, kLast, 3), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_NE(nullptr, wild->underlying);
 
   // Refused at subscribe from now on.
   Sub_mox_node* later = nullptr;
