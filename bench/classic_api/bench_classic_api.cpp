@@ -52,8 +52,8 @@ World& Setup() {
     const struct {
       const char* name;
       int id;
-    } fields[] = {{"MSG_TYPE", kMsgType}, {"REC_TYPE", kRecType}, {"SEQ_NO", kSeqNo},
-                  {"REC_STATUS", kRecStatus}, {"LAST", kLast}, {"PRICE", kPrice}};
+    } fields[] = {{"MSG_TYPE", kMsgType},     {"REC_TYPE", kRecType}, {"SEQ_NO", kSeqNo},
+                  {"REC_STATUS", kRecStatus}, {"LAST", kLast},        {"PRICE", kPrice}};
     static MoxMsg_dict dict[kPrice + 1] = {};
     for (const auto& f : fields) {
       const bool small = f.id < kLast;
@@ -63,7 +63,8 @@ World& Setup() {
                     static_cast<uint8_t>(small ? MOXDICT_SHORT : MOXDICT_INTEGER), 0,
                     static_cast<uint8_t>(std::strlen(f.name) + 1)};
     }
-    x.trade = formclass_create(FC_ATTR_NAME, "TRADE", FC_ATTR_ID, kTrade, FC_ATTR_IS_PRIMITIVE, 0, 0);
+    x.trade =
+        formclass_create(FC_ATTR_NAME, "TRADE", FC_ATTR_ID, kTrade, FC_ATTR_IS_PRIMITIVE, 0, 0);
     formclass_add_field(x.trade, "LAST", kLast, nullptr);
     formclass_add_field(x.trade, "PRICE", kPrice, nullptr);
     MoxMsg::SetDataDictionary(dict, kPrice);

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FC_STRUCT* cls = s.format == MOX_DATA_FORMAT_BUFFER ? formclass_get_handle_by_name("BUFFER")
                                                           : r->formClass;
       Rti_node* n = nullptr;
-      if (rti_node_create(&n, r->subject, MOX_DATA_FORMAT_FORM, cls, mox_nrti_sink, r, 6, 1, 0) != 0)
+      if (rti_node_create(&n, r->subject, MOX_DATA_FORMAT_FORM, cls, mox_nrti_sink, r, 6, 1, 0) !=
+          0)
         std::abort();
       r->underlying = n;
       UseNewEntitlements = static_cast<unsigned char>(refused);

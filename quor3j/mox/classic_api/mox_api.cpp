@@ -240,9 +240,8 @@ Mox_Errors Mox_Init() {
       } else {
         bus = evm_GetRYXSession();
       }
-      if (bus == nullptr ||
-          Ea_LibCreate(&g_entlib_handle, EA_PROPERTY_USE_RYX, static_cast<void*>(bus),
-                       EA_PROPERTY_EOA) != EA_OK)
+      if (bus == nullptr || Ea_LibCreate(&g_entlib_handle, EA_PROPERTY_USE_RYX,
+                                         static_cast<void*>(bus), EA_PROPERTY_EOA) != EA_OK)
         return MOX_ERR_INITIALIZATION_FAILED;
       char* name = Ea_Username();
       if (name == nullptr || g_entlib_handle == nullptr) {

@@ -12,7 +12,6 @@
 #include "mox/legacy/legacy_kform.h"
 #include "mox/quor3/MoxQuor3Names.h"
 
-
 namespace {
 
 const char* ClassName(Form* form) {
@@ -27,8 +26,7 @@ const char* ClassName(Form* form) {
 // be a BUFFER record: another count, a length field under 2 bytes, or a
 // length that is negative or beyond the bytes.
 bool UnwrapBuffer(Form** fields, int count, void** data, int* length) {
-  if (count != 6 || fields == nullptr || fields[4] == nullptr || fields[5] == nullptr)
-    return false;
+  if (count != 6 || fields == nullptr || fields[4] == nullptr || fields[5] == nullptr) return false;
   const unsigned char* f4 = reinterpret_cast<const unsigned char*>(fields[4]);
   const unsigned char* f5 = reinterpret_cast<const unsigned char*>(fields[5]);
   void* bytes = form_get_data(fields[4]);

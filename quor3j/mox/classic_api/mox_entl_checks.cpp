@@ -102,8 +102,7 @@ void DeliverDenied(Sub_mox_node* r, Mox_msg* m, int deniedStatus) {
   PutBE32(record + 4, QUOR_CONTROL_HEADER);
   mox_get_default_control(record + 8);
   const unsigned values[4] = {static_cast<unsigned>(m->msgType), m->recType,
-                              static_cast<uint16_t>(m->seqNo),
-                              static_cast<unsigned>(m->recStatus)};
+                              static_cast<uint16_t>(m->seqNo), static_cast<unsigned>(m->recStatus)};
   for (int i = 0; i < 4; ++i) PutBE16(record + 8 + 4 * i + 2, values[i]);
   m->kformBuffer = reinterpret_cast<char*>(record);
   uint8_t zeros[NRTI_MAX_FIELDS];

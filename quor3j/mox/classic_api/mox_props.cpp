@@ -31,8 +31,7 @@ Form* ImageOf(Sub_mox_node* r, bool* known) {
   *known = true;
   if (r->discipline == MOX_SVC_RTI) return nullptr;  // items keep no image yet
   if (r->discipline == MOX_SVC_NRTI)
-    return r->underlying != nullptr ? nrti_getform(static_cast<Rti_node*>(r->underlying))
-                                    : nullptr;
+    return r->underlying != nullptr ? nrti_getform(static_cast<Rti_node*>(r->underlying)) : nullptr;
   *known = false;
   MoxOutput.Out("Unknown service discipline %d encountered in Mox\n", r->discipline);
   return nullptr;
@@ -127,7 +126,8 @@ Mox_Errors Mox_GetProp(void* handle, int property, intptr_t* value) {
   if (value == nullptr) return MOX_ERR_BAD_ARGUMENT;
   switch (h->kind) {
     case 0:
-      return static_cast<Mox_Errors>(quor_getprop(static_cast<Notify_node*>(handle), property, value));
+      return static_cast<Mox_Errors>(
+          quor_getprop(static_cast<Notify_node*>(handle), property, value));
     case 1:
       return GetSubscription(static_cast<Sub_mox_node*>(handle), property, value);
     default:  // publications answer here once their records exist
@@ -140,7 +140,8 @@ Mox_Errors Mox_SetProp(void* handle, int property, intptr_t value) {
   if (h == nullptr) return MOX_ERR_BAD_HANDLE;
   switch (h->kind) {
     case 0:
-      return static_cast<Mox_Errors>(quor_setprop(static_cast<Notify_node*>(handle), property, value));
+      return static_cast<Mox_Errors>(
+          quor_setprop(static_cast<Notify_node*>(handle), property, value));
     case 1:
       return SetSubscription(static_cast<Sub_mox_node*>(handle), property, value);
     default:

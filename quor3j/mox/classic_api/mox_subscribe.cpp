@@ -156,15 +156,13 @@ Mox_Errors sub_mox_node_create(Sub_mox_node** out, const SubscribeArgs& a, const
     else
       Ea_CBECache_ClientInitialize(&r->entlClient);
   }
-  MOX_listOp_Append(&mox_state.subscriptions,
-                    reinterpret_cast<void*>(mox_state.subscriptions.last), r);
+  MOX_listOp_Append(&mox_state.subscriptions, reinterpret_cast<void*>(mox_state.subscriptions.last),
+                    r);
   *out = r;
   return MOX_OK;
 }
 
-Sub_mox_node* FirstSub() {
-  return reinterpret_cast<Sub_mox_node*>(mox_state.subscriptions.first);
-}
+Sub_mox_node* FirstSub() { return reinterpret_cast<Sub_mox_node*>(mox_state.subscriptions.first); }
 
 }  // namespace
 
@@ -205,8 +203,7 @@ Mox_Errors Mox_Subscribe(Sub_mox_node** out, const char* subject, FC_STRUCT* for
   va_end(args);
   if (rc != MOX_OK) return rc;
 
-  rc = checkSubjectLength(static_cast<Svc_disc_type>(a.discipline == MOX_SVC_RTI ? 0 : 1),
-                          subject);
+  rc = checkSubjectLength(static_cast<Svc_disc_type>(a.discipline == MOX_SVC_RTI ? 0 : 1), subject);
   if (rc != MOX_OK) return rc;
 
   Sub_mox_node* r = nullptr;
@@ -248,9 +245,9 @@ Mox_Errors Mox_Subscribe(Sub_mox_node** out, const char* subject, FC_STRUCT* for
     cls = formclass_get_handle_by_name("BUFFER");
   }
   Rti_node* node = nullptr;
-  const int result = nrti_subscribe(&node, r->subject, format, cls, mox_nrti_sink, r,
-                                    r->requestKind, a.version,
-                                    a.wildcardItems < 0 ? 1 : a.wildcardItems, a.legacyByte);
+  const int result =
+      nrti_subscribe(&node, r->subject, format, cls, mox_nrti_sink, r, r->requestKind, a.version,
+                     a.wildcardItems < 0 ? 1 : a.wildcardItems, a.legacyByte);
   r->underlying = node;
   *out = r;
   return static_cast<Mox_Errors>(result);
@@ -338,7 +335,7 @@ void mox_rtdestroy(void*) {}
 void mox_error_sink(void* closure, int code) {
   Sub_mox_node* r = static_cast<Sub_mox_node*>(closure);
   if (r == nullptr || r->self != r) return;
-  const int mapped = code == 13 ? MOX_ERR_SLOW_CONSUMER
+  const int mapped = code == 13   ? MOX_ERR_SLOW_CONSUMER
                      : code == 14 ? MOX_ERR_DAEMON_PROTOCOL_ERROR
                                   : MOX_ERR_COMM_DAEMON;
   // Publications keep their error callback at the same place once they exist.

@@ -101,8 +101,8 @@ typedef int (*Mox_RtiSink)(void *closure, Form *image, Form *update, const char 
                            int length, Form **changed, int count);
 typedef void (*Mox_ErrorSink)(void *closure, int code);
 int mox_msa_subscribe(void **out, const char *subject, FC_STRUCT *formClass, int format,
-                      Mox_RtiSink sink, void *closure, int distribDomain,
-                      Mox_ErrorSink errorSink, void *errorClosure, int wildcardItems);
+                      Mox_RtiSink sink, void *closure, int distribDomain, Mox_ErrorSink errorSink,
+                      void *errorClosure, int wildcardItems);
 void mox_rtdestroy(void *item);
 
 /* Notification requests of the legacy protocol: pairs ended by 0; 1 must

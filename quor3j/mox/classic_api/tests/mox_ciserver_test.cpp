@@ -61,8 +61,8 @@ class Setup : public ::testing::Environment {
     chan_ResetTokensForTest();
     chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
     ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
-    ASSERT_EQ(1, std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d",
-                             &w->port));
+    ASSERT_EQ(1,
+              std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
     setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
     chan_InitSession(&w->p.session);
     Start(&w->p);
@@ -97,8 +97,10 @@ std::vector<Got> got;
 std::vector<int> errors;
 
 void OnData(Sub_mox_node*, Mox_msg* m) {
-  Got x{m->msgType, m->recStatus, m->action, m->statusText ? m->statusText : "", "",
-        m->subject ? m->subject : "", -1};
+  Got x{m->msgType, m->recStatus,
+        m->action,  m->statusText ? m->statusText : "",
+        "",         m->subject ? m->subject : "",
+        -1};
   if (m->classNameOrLength != 0) x.className = reinterpret_cast<const char*>(m->classNameOrLength);
   if (x.className == "QUOTE" && m->data != nullptr) {
     Form_field_id path;
@@ -127,7 +129,13 @@ Bytes DataPacket(const char* subject, const Bytes& record, unsigned indicator) {
   uint16_t length = 0;
   pack_quor_subject(subject, packed, &length);
   const unsigned area = (length + 3u) & ~3u;
-  Bytes p = {1, 1, 0, 0, 0x5A, 0x87, static_cast<unsigned char>(area >> 8),
+  Bytes p = {1,
+             1,
+             0,
+             0,
+             0x5A,
+             0x87,
+             static_cast<unsigned char>(area >> 8),
              static_cast<unsigned char>(area)};
   p.insert(p.end(), packed, packed + length);
   p.resize(8 + area, 0);
@@ -144,8 +152,8 @@ void Broadcast(const char* subject, const Bytes& record, unsigned indicator) {
   ChannelValue* data = reinterpret_cast<ChannelValue*>(buf);
   quor_chan_from_address(data, 0x14800000u | node->hash);
   Bytes packet = DataPacket(subject, record, indicator);
-  ASSERT_EQ(0, w->server->Publish(data, packet.data(), static_cast<unsigned>(packet.size()),
-                                  nullptr));
+  ASSERT_EQ(0,
+            w->server->Publish(data, packet.data(), static_cast<unsigned>(packet.size()), nullptr));
   w->server->Flush(true);
 }
 

@@ -122,7 +122,9 @@ Bytes BE(uint64_t v, int n) {
 KForm& Buf(KForm&& k) {
   static KForm keep(0, 0);
   keep = k;
-  return keep.Field(kMsgType, BE(1, 2)).Field(kRecType, BE(kBuffer, 2)).Field(kSeqNo, BE(0, 2))
+  return keep.Field(kMsgType, BE(1, 2))
+      .Field(kRecType, BE(kBuffer, 2))
+      .Field(kSeqNo, BE(0, 2))
       .Field(kRecStatus, BE(0, 2));
 }
 
@@ -234,8 +236,7 @@ class MoxSubscribe : public ::testing::Test {
     ASSERT_NE(nullptr, n);
     record_ = rec;
     nrti_MoxCallback(r->subject, reinterpret_cast<const char*>(record_.data()),
-                     static_cast<uint16_t>(record_.size()), 2, n,
-                     static_cast<uint8_t>(indicator));
+                     static_cast<uint16_t>(record_.size()), 2, n, static_cast<uint8_t>(indicator));
   }
   std::vector<Sub_mox_node*> made_;
   Bytes record_;
@@ -297,7 +298,9 @@ TEST_F(MoxSubscribe, StatusAndActionFromTheLegacyStatus) {
     Mapstatus = c.mapstatus;
     Sub_mox_node* r = Quote();
     ASSERT_NE(nullptr, r);
-    Send(r, KForm(c.msgType, kQuote, 1, static_cast<unsigned>(c.status)).Field(kLast, BE(1, 4)).Record());
+    Send(r, KForm(c.msgType, kQuote, 1, static_cast<unsigned>(c.status))
+                .Field(kLast, BE(1, 4))
+                .Record());
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(c.wantStatus, got[0].status);
     EXPECT_EQ(c.wantAction, got[0].action);
@@ -312,8 +315,8 @@ TEST_F(MoxSubscribe, SnapshotOnlyIsCancelledAfterTheImageAndKeptUntilUnsubscribe
   {
     Capture out;
     Capture err(&MoxPrint::err);
-    rc = Mox_Subscribe(&r, "EQ.ABC.N.P", formclass_get_handle_by_name("QUOTE"), OnData, nullptr,
-                       29, 1, 0);
+    rc = Mox_Subscribe(&r, "EQ.ABC.N.P", formclass_get_handle_by_name("QUOTE"), OnData, nullptr, 29,
+                       1, 0);
   }
   ASSERT_NE(nullptr, Attach(rc, r));
   EXPECT_EQ(1, r->requestKind);
@@ -499,8 +502,8 @@ TEST_F(MoxSubscribe, PropertyAndArgumentErrors) {
   EXPECT_EQ(MOX_ERR_SNAPSHOT_NOT_AVAILABLE,
             Mox_Subscribe(&r, "EQ.ABC.N.P", quote, OnData, nullptr, 1, 0, 29, 1, 0));
   EXPECT_EQ(nullptr, r);
-  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Subscribe(&r, "EQ.ABC.N.P", quote, OnData, nullptr, 1, 0,
-                                                41, 1, 0));
+  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT,
+            Mox_Subscribe(&r, "EQ.ABC.N.P", quote, OnData, nullptr, 1, 0, 41, 1, 0));
   ASSERT_TRUE(mox_sub_live(r));
   EXPECT_EQ(MOX_SVC_RTI, r->discipline);
   EXPECT_EQ(1, r->flags);
@@ -544,8 +547,8 @@ TEST_F(MoxSubscribe, RefusedDeliveryRoads) {
     Sub_mox_node* r = nullptr;
     Capture out;
     Capture err(&MoxPrint::err);
-    const Mox_Errors rc = Mox_Subscribe(&r, subject, quote, OnData, nullptr, 38, mode, 39, cancel,
-                                        6, OnError, 0);
+    const Mox_Errors rc =
+        Mox_Subscribe(&r, subject, quote, OnData, nullptr, 38, mode, 39, cancel, 6, OnError, 0);
     return Attach(rc, r);
   };
   Sub_mox_node* statusMsg = subscribe("EQ.A.N.P", 2, 1);
@@ -576,8 +579,8 @@ TEST_F(MoxSubscribe, RefusedDeliveryRoads) {
   EXPECT_EQ(MOX_SUB_CANCELLED, statusMsg->state);
   // The CONTROL form carries the synthetic values.
   Form_field_id path;
-  ASSERT_EQ(0, formclass_get_field_id(formclass_get_handle_by_name("CONTROL"), "REC_STATUS",
-                                      &path));
+  ASSERT_EQ(0,
+            formclass_get_field_id(formclass_get_handle_by_name("CONTROL"), "REC_STATUS", &path));
   int16_t status = 0;
   memcpy(&status, form_field_get_data(static_cast<Form*>(g.data), &path), 2);
   EXPECT_EQ(20, status);
@@ -682,9 +685,10 @@ TEST_F(MoxSubscribe, HandlePropertiesAndTheImageQuery) {
     Capture out;
     EXPECT_EQ(MOX_OK, Mox_SetProp(r, 48, 0x100));
     EXPECT_EQ(MOX_OK, Mox_SetProp(r, 48, 3));
-    EXPECT_EQ("Mox_SetProp(EQ.P.N.P) forcing entitlement checking to inactive\n"
-              "Mox_SetProp(EQ.P.N.P) forcing entitlement checking to active\n",
-              out.Text());
+    EXPECT_EQ(
+        "Mox_SetProp(EQ.P.N.P) forcing entitlement checking to inactive\n"
+        "Mox_SetProp(EQ.P.N.P) forcing entitlement checking to active\n",
+        out.Text());
   }
   EXPECT_EQ(MOX_OK, Mox_GetProp(r, 48, &v));
   EXPECT_EQ(3, v);
@@ -726,8 +730,8 @@ void BatchEnd(void*) {}
 
 TEST(MoxBatchWithProp, PropertiesGiveTheBatch) {
   int closure = 0;
-  EXPECT_EQ(MOX_OK, Mox_BatchWithProp(45, &BatchStart, 99, 5, 44, 20, 46, &BatchEnd, 47,
-                                      &closure, 0));
+  EXPECT_EQ(MOX_OK,
+            Mox_BatchWithProp(45, &BatchStart, 99, 5, 44, 20, 46, &BatchEnd, 47, &closure, 0));
   EXPECT_EQ(1, Batching);
   EXPECT_EQ(20, quor_batch_size);
   EXPECT_EQ(&BatchStart, batchStartProc);
@@ -743,9 +747,8 @@ TEST(MoxMsgAccessors, IgnoreDataAndUnsubscribe) {
     int ignore, unsubscribe;
   };
   const Case cases[] = {
-      {1, 4, 0, 1, 0}, {1, 5, 1, 0, 1}, {1, 6, 2, 0, 0},
-      {0, 0, 0, 0, 0}, {0, 4, 1, 0, 1}, {2, 9, 0, 1, 0},
-      {1, -1, 0, 0, 0},  // compared unsigned
+      {1, 4, 0, 1, 0}, {1, 5, 1, 0, 1}, {1, 6, 2, 0, 0},  {0, 0, 0, 0, 0},
+      {0, 4, 1, 0, 1}, {2, 9, 0, 1, 0}, {1, -1, 0, 0, 0},  // compared unsigned
   };
   for (const Case& c : cases) {
     Mox_msg m;

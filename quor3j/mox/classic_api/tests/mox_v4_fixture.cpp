@@ -74,8 +74,9 @@ void Start(Process* p) {
   p->tmp.Write("mox_api.cf", "ENTITLEMENTS_VERSION 4;\nDISABLE_DQA 1;\n");
   std::string classes = classic_test::ReadFile(
       std::string(Q3_CLASSIC_SOURCE_DIR) + "/quor3j/mox/legacy/tests/fixtures/legacy_classes.cf");
-  classes += "PRICE { CLASS_ID 49; DATA_TYPE integer; }\n"
-             "TRADE { CLASS_ID 120; FIELDS { PRICE { FIELD_CLASS_NAME PRICE; } } }\n";
+  classes +=
+      "PRICE { CLASS_ID 49; DATA_TYPE integer; }\n"
+      "TRADE { CLASS_ID 120; FIELDS { PRICE { FIELD_CLASS_NAME PRICE; } } }\n";
   p->tmp.Write("classes.cf", classes);
   ASSERT_EQ(0, formclass_create_classes_from_file(p->tmp.Path("classes.cf").c_str()));
   // The names the decision reader gives the fields of a legacy record.

@@ -233,8 +233,8 @@ TEST_F(MoxVersion4, RevokeWhileSubscribedTakesTheRefusedRoads) {
 
 TEST_F(MoxVersion4, DistributionDomainThreeCreatesNothing) {
   Sub_mox_node* r = nullptr;
-  EXPECT_EQ(MOX_ERR_BAD_DISTRIB_DOMAIN, Mox_Subscribe(&r, "EQ.IBM.N.P", nullptr, OnData, nullptr,
-                                                      43, 3, 0));
+  EXPECT_EQ(MOX_ERR_BAD_DISTRIB_DOMAIN,
+            Mox_Subscribe(&r, "EQ.IBM.N.P", nullptr, OnData, nullptr, 43, 3, 0));
   EXPECT_EQ(nullptr, r);
   EXPECT_EQ(nullptr, mox_state.subscriptions.first);
 }
