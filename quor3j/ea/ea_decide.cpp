@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ea/ea_lib_int.h"
+#include "mox/MoxBytes.h"
 #include "mox/MoxOutput.h"
 #include "msg/MoxMsg.h"
 
@@ -93,8 +94,14 @@ int32_t Number(const char* text) {
 }
 
 // The length of a packed message from its own length word (0 when it
-// cannot be read).
+// cannot be read). A legacy record marked 0x11111112 (the classic
+// interface's deliveries) carries its KForm length in its second word.
 uint32_t PackedLength(const void* message) {
+  const unsigned char* b = static_cast<const unsigned char*>(message);
+  if (mox_be::LoadU32(b) == MOXMSG_KIND_KFORM) {
+    const uint32_t k = mox_be::LoadU32(b + 4);
+    return k > 0x7FFFFFF7u ? 0u : k + 8u;
+  }
   const int32_t n = MoxMsg::MessageSize(static_cast<const char*>(message));
   return n < 0 ? 0u : static_cast<uint32_t>(n) + uint32_t(MOXMSG_HEADER_SIZE);
 }

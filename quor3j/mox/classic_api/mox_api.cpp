@@ -18,6 +18,7 @@
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_subject.h"
+#include "mox/transport/MoxRyxEvm.h"
 
 extern "C" {
 int Subsc_version = 7;
@@ -41,6 +42,7 @@ MoxState mox_state = {};
 int mox_init_state = 0;
 bool mox_init_failed = false;
 _EntitleObjHandle* entitle_id = nullptr;
+const char* mox_bus_daemon = nullptr;
 
 // Loading the library registers, once, an exit action doing what
 // Mox_Terminate does (nothing while the channel layer does not exist).
@@ -229,7 +231,17 @@ Mox_Errors Mox_Init() {
       Ea_LibCreate(&g_entlib_handle, EA_PROPERTY_NON_BLOCKING_FLAG, static_cast<intptr_t>(1),
                    EA_PROPERTY_EOA);
     } else if (_Ea_Entitlements_version == 4) {
-      if (Ea_LibCreate(&g_entlib_handle, EA_PROPERTY_EOA) != EA_OK)
+      // The library speaks over the process's bus session (made with the
+      // default daemon when the process has none yet).
+      ryx_Session bus = nullptr;
+      if (mox_bus_daemon != nullptr) {
+        if (ryx_InitCst(&bus, nullptr, nullptr, nullptr, mox_bus_daemon) != RYX_OK) bus = nullptr;
+        if (bus != nullptr) evm_SetRYXSession(bus);
+      } else {
+        bus = evm_GetRYXSession();
+      }
+      if (bus == nullptr || Ea_LibCreate(&g_entlib_handle, EA_PROPERTY_USE_RYX,
+                                         static_cast<void*>(bus), EA_PROPERTY_EOA) != EA_OK)
         return MOX_ERR_INITIALIZATION_FAILED;
       char* name = Ea_Username();
       if (name == nullptr || g_entlib_handle == nullptr) {

@@ -42,7 +42,9 @@ typedef enum Mox_Errors {
   MOX_ERR_BAD_DISTRIB_DOMAIN = 20,
   MOX_ERR_SLOW_CONSUMER = 21,
   MOX_ERR_DAEMON_PROTOCOL_ERROR = 22,
-  MOX_ERR_NUM_CACHE_ATTRS = 23
+  MOX_ERR_NUM_CACHE_ATTRS = 23,
+  /* The legacy protocol's own codes pass through as they are. */
+  _MOX_ERR_PASS_THROUGH = 0x7FFFFFFF
 } Mox_Errors;
 
 /* Service disciplines: 1 legacy protocol, 0 point-to-point items. */

@@ -24,6 +24,10 @@ extern int mox_init_state;
 // Set when initialisation failed: later calls that initialise answer 17.
 extern bool mox_init_failed;
 extern _EntitleObjHandle *entitle_id;
+// Bus daemon of the session made for the entitlement library (version 4);
+// null: the process's bus session, made with the default daemon when the
+// process has none.
+extern const char *mox_bus_daemon;
 // Size of the blocks kept on the two free lists of records.
 constexpr int kMoxRecordBlock = 512;
 constexpr int kMoxRecordsPerChunk = 200;

@@ -1,11 +1,16 @@
 // A failed initialisation, in a process of its own: with entitlement
-// version 4 and no bus session for the entitlement library, the first
+// version 4 and no bus daemon for the entitlement library's session, the first
 // Mox_Initialize answers 17 and so does every later one, so nothing goes on
 // without entitlement decisions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "busclient/ryx_limits_int.h"
 #include "classic_test_util.h"
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
@@ -17,9 +22,35 @@ namespace {
 using classic_test::Capture;
 using classic_test::TempPath;
 
+// A local port that refuses connections: bound, never listening.
+struct ClosedPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  ClosedPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST(MoxApiInitFailure, RememberedForEveryLaterCall) {
   TempPath tmp;  // no mox_api.cf: version 4 by default
   ASSERT_EQ(_Ea_Entitlements_version, 4);
+  // No bus daemon: the entitlement library gets no session.
+  ClosedPort closed;
+  ASSERT_NE(closed.port, 0);
+  const std::string daemon = "tcp:127.0.0.1:" + std::to_string(closed.port);
+  mox_bus_daemon = daemon.c_str();
+  _ryx_Limits quick = *_ryx_GetLimits();
+  quick.retryPauseMs = 1;
+  _ryx_SetLimits(&quick);
   {
     Capture out;
     EXPECT_EQ(Mox_Initialize(0), MOX_ERR_INITIALIZATION_FAILED);
@@ -38,6 +69,7 @@ TEST(MoxApiInitFailure, RememberedForEveryLaterCall) {
     EXPECT_EQ(out.Text(), "");  // no second attempt
   }
   EXPECT_EQ(mox_entl_failure_callback_mode, 2);
+  _ryx_SetLimits(nullptr);
 }
 
 }  // namespace
