@@ -352,13 +352,16 @@ void _mox_Shutdown(void) {
 void mox_build_moxmsg_control_kform(unsigned char* out, unsigned char a, unsigned char b,
                                     unsigned char c, unsigned char d) {
   if (out == nullptr) return;
-  const uint32_t head[2] = {0x11111112u, 16u};
+  // Laid out as the legacy records are, big-endian throughout: the mark and
+  // the length, then the default control block (already big-endian) with
+  // the four values in its value halves.
+  static const unsigned char head[8] = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 16};
   memcpy(out, head, sizeof head);
   mox_get_default_control(out + 8);
   const unsigned char values[4] = {a, b, c, d};
   for (int i = 0; i < 4; ++i) {
-    const uint16_t v = values[i];
-    memcpy(out + 8 + i * 4 + 2, &v, 2);
+    out[8 + i * 4 + 2] = 0;
+    out[8 + i * 4 + 3] = values[i];
   }
 }
 

@@ -256,18 +256,17 @@ TEST(MoxApiHelpers, ControlKform) {
   unsigned char out[24];
   memset(out, 0xee, sizeof out);
   mox_build_moxmsg_control_kform(out, 9, 2, 3, 20);
-  uint32_t head[2];
-  memcpy(head, out, 8);
-  EXPECT_EQ(head[0], 0x11111112u);
-  EXPECT_EQ(head[1], 16u);
+  // Big-endian like every legacy record: mark, length, then the control
+  // block's field ids with the values in their halves.
+  const unsigned char head[8] = {0x11, 0x11, 0x11, 0x12, 0, 0, 0, 16};
+  EXPECT_EQ(memcmp(out, head, 8), 0);
   unsigned char control[16];
   mox_get_default_control(control);
-  const uint16_t values[4] = {9, 2, 3, 20};
+  const unsigned char values[4] = {9, 2, 3, 20};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(memcmp(out + 8 + i * 4, control + i * 4, 2), 0) << i;  // field id kept
-    uint16_t v;
-    memcpy(&v, out + 8 + i * 4 + 2, 2);
-    EXPECT_EQ(v, values[i]) << i;
+    EXPECT_EQ(out[8 + i * 4 + 2], 0) << i;
+    EXPECT_EQ(out[8 + i * 4 + 3], values[i]) << i;
   }
 }
 
