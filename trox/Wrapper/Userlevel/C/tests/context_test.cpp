@@ -1033,7 +1033,13 @@ TEST(FenlControlPort, ServesLocalCommands) {
   direct.command = 14;
   fenl_control(f.c, &direct);
   EXPECT_EQ(m.status, 0u);
-  EXPECT_EQ(memcmp(m.data, direct.data, 64), 0);
+  // The pool's counters move with the engine's own packets (heartbeats)
+  // between the two calls; its size and limits do not.
+  uint32_t viaPort[16], viaCall[16];
+  memcpy(viaPort, m.data, sizeof viaPort);
+  memcpy(viaCall, direct.data, sizeof viaCall);
+  for (int i : {0, 12, 13, 14, 15}) EXPECT_EQ(viaPort[i], viaCall[i]) << i;
+  EXPECT_NE(viaPort[0], 0u);
   m = fenlCW_CtlMsg{};
   m.command = 22;
   ASSERT_TRUE(ctlCall(f.port, m));
