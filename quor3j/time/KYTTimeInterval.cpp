@@ -80,6 +80,15 @@ void KYTTimeInterval::setToSystemTime() {
 }
 
 void KYTTimeInterval::setToMonotonicTime() {
+  // The monotonic clock's seconds and milliseconds straight from its
+  // reading, without the round trip through microseconds (the same values).
+  if (!installedClock.load(std::memory_order_acquire)) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    sec = static_cast<int32_t>(ts.tv_sec);
+    msec = static_cast<int32_t>(ts.tv_nsec / 1000000);
+    return;
+  }
   const int64_t us = kytClockMicroSeconds();
   sec = static_cast<int32_t>(us / 1000000);
   msec = static_cast<int32_t>(us % 1000000 / 1000);

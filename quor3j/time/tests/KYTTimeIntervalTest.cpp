@@ -108,4 +108,21 @@ TEST(TimeInterval, SystemTimeIsTheTimeOfDayAndTheTimerClockIsReplaceable) {
   EXPECT_NE(5432987, a);
 }
 
+// Without a replacement clock the reading is the monotonic clock's, cut to
+// whole milliseconds: never before the microsecond reading taken just ahead
+// of it, never after the one taken just behind it.
+TEST(TimeInterval, MonotonicTimeLiesBetweenTheClockReadingsAroundIt) {
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t before = kytClockMicroSeconds() / 1000;
+    T mono;
+    mono.setToMonotonicTime();
+    const int64_t after = kytClockMicroSeconds() / 1000;
+    const int64_t ms = static_cast<int64_t>(mono.sec) * 1000 + mono.msec;
+    ASSERT_GE(mono.msec, 0);
+    ASSERT_LT(mono.msec, 1000);
+    ASSERT_LE(before, ms);
+    ASSERT_LE(ms, after);
+  }
+}
+
 }  // namespace
