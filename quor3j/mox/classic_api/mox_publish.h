@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "mox/classic_api/mox_api.h"
+#include "mox/classic_api/mox_subscribe.h" /* data formats, the traversal */
 #include "mox/forms/mox_forms.h"
 
 #ifdef __cplusplus
