@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ea/ea_lib.h"
 #include "ea/ea_scope.h"
@@ -22,6 +23,11 @@ extern "C" {
 unsigned long mox_pub_entl_asks = 0;
 const char* destination = nullptr;
 }
+
+namespace {
+// The interface's own copy of the destination (the caller's text may go).
+std::string g_destination;
+}  // namespace
 
 namespace {
 
@@ -56,9 +62,16 @@ Mox_Errors ReadCreateProperties(CreateArgs* a, va_list args) {
       case 6:
         a->errorCallback = reinterpret_cast<Mox_PubErrorCallback>(va_arg(args, void*));
         break;
-      case 8:
-        destination = va_arg(args, const char*);
+      case 8: {
+        const char* d = va_arg(args, const char*);
+        if (d == nullptr) {
+          destination = nullptr;
+        } else {
+          g_destination = d;
+          destination = g_destination.c_str();
+        }
         break;
+      }
       default: {
         const int v = va_arg(args, int);
         switch (p) {
@@ -93,12 +106,14 @@ Mox_Errors ReadCreateProperties(CreateArgs* a, va_list args) {
   return MOX_OK;
 }
 
-// The nine page-update parameters of a legacy publish (20 to 28).
+// The nine page-update parameters of a legacy publish (20 to 28): the page
+// value, the record class id (0: the publication's class), two more header
+// values, then the changed fields.
 struct PageArgs {
-  int msgType = 0;
-  int recType = 0;
-  int seqNo = 0;
-  int recStatus = 0;
+  int pageValue = 0;
+  int recordClassId = 0;
+  int third = 0;
+  int fourth = 0;
   int count = 0;
   const uint16_t* fieldIds = nullptr;
   const int16_t* offsets = nullptr;
@@ -110,16 +125,16 @@ Mox_Errors ReadPageProperties(PageArgs* a, va_list args) {
   for (int p = va_arg(args, int); p != 0; p = va_arg(args, int)) {
     switch (p) {
       case 20:
-        a->msgType = va_arg(args, int);
+        a->pageValue = va_arg(args, int);
         break;
       case 21:
-        a->recType = va_arg(args, int);
+        a->recordClassId = va_arg(args, int);
         break;
       case 22:
-        a->seqNo = va_arg(args, int);
+        a->third = va_arg(args, int);
         break;
       case 23:
-        a->recStatus = va_arg(args, int);
+        a->fourth = va_arg(args, int);
         break;
       case 24:
         a->count = va_arg(args, int);
@@ -355,8 +370,8 @@ Mox_Errors Mox_Publish(Pub_mox_node* r, const char* subject, const void* data, i
     // The legacy publish takes no destination of its own: the process-wide
     // one stays what property 8 set.
     return static_cast<Mox_Errors>(nrti_publish(
-        subject, r->dataFormat, r->formClass, data, length, 0, r->pageMode, page.msgType,
-        page.recType, page.seqNo, page.recStatus, page.count, page.fieldIds, page.offsets,
+        subject, r->dataFormat, r->formClass, data, length, 0, r->pageMode, page.pageValue,
+        page.recordClassId, page.third, page.fourth, page.count, page.fieldIds, page.offsets,
         page.lengths, page.data));
   }
   if (r->dataFormat == MOX_DATA_FORMAT_BUFFER && length > kLargestItemBuffer)

@@ -178,8 +178,27 @@ TEST(MoxPublishCiServer, LegacyPublishesReachTheOtherSide) {
   EXPECT_TRUE(Contains(w->packets[1], Bytes{0, kLast, 1, 2, 3, 4}));
   form_destroy(q);
 
+  // A page update: the nine parameters make the record, no data is given.
+  Pub_mox_node* page = nullptr;
+  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&page, "PB.PG.N.P", MOX_DATA_FORMAT_FORM,
+                                      formclass_get_handle_by_name("QUOTE"), 9, 2, 0));
+  const uint16_t ids[1] = {kLast};
+  const int16_t offsets[1] = {0};
+  const int16_t lengths[1] = {4};
+  const int32_t last = 0x0A0B0C0D;
+  const void* values[1] = {&last};
+  ASSERT_EQ(MOX_OK, Mox_Publish(page, "PB.PG.N.P", nullptr, 0, 20, 7, 21, 0, 22, 1, 23, 2, 24, 1,
+                                25, ids, 26, offsets, 27, lengths, 28, values, 0));
+  ASSERT_TRUE(RunUntil([] { return w->packets.size() == 3; }));
+  // Page value 7 under 4001, the class of the publication under 4002, then
+  // the field in network order.
+  EXPECT_TRUE(Contains(w->packets[2], Bytes{0x0F, 0xA1, 0, 7, 0x0F, 0xA2, 0, kQuote, 0x0F, 0xA3,
+                                            0, 1, 0x0F, 0xA5, 0, 2, 0, kLast, 0x0A, 0x0B, 0x0C,
+                                            0x0D}));
+
   EXPECT_EQ(MOX_OK, Mox_PublishDestroy(buf));
   EXPECT_EQ(MOX_OK, Mox_PublishDestroy(form));
+  EXPECT_EQ(MOX_OK, Mox_PublishDestroy(page));
 }
 
 TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {

@@ -182,7 +182,45 @@ TEST_F(MoxPublish, BufferLimitsCheckedBeforeSending) {
   EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(legacy, "P.Q.R.S", big.data(), 300, 0));
 }
 
-void OnPubError(Pub_mox_node*, int) {}
+std::vector<std::pair<Pub_mox_node*, int>> g_pubErrors;
+void OnPubError(Pub_mox_node* h, int code) { g_pubErrors.push_back({h, code}); }
+
+TEST_F(MoxPublish, ChannelErrorsReachTheErrorCallbackMapped) {
+  Pub_mox_node* r = nullptr;
+  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&r, "P.Q.R.S", MOX_DATA_FORMAT_FORM, nullptr, 1, 0, 6,
+                                      OnPubError, 0));
+  Keep(r);
+  g_pubErrors.clear();
+  for (int code : {13, 14, 3}) mox_error_sink(r, code);
+  ASSERT_EQ(3u, g_pubErrors.size());
+  EXPECT_EQ(std::make_pair(r, static_cast<int>(MOX_ERR_SLOW_CONSUMER)), g_pubErrors[0]);
+  EXPECT_EQ(std::make_pair(r, static_cast<int>(MOX_ERR_DAEMON_PROTOCOL_ERROR)), g_pubErrors[1]);
+  EXPECT_EQ(std::make_pair(r, static_cast<int>(MOX_ERR_COMM_DAEMON)), g_pubErrors[2]);
+  // Without a callback, and after the release, nothing happens.
+  ASSERT_EQ(MOX_OK, Mox_SetProp(r, 6, 0));
+  mox_error_sink(r, 13);
+  ASSERT_EQ(MOX_OK, Mox_PublishDestroy(r));
+  mox_error_sink(r, 13);
+  EXPECT_EQ(3u, g_pubErrors.size());
+}
+
+TEST_F(MoxPublish, DestinationIsProcessWideAndKept) {
+  EXPECT_EQ(nullptr, destination);
+  Pub_mox_node* a = nullptr;
+  {
+    std::string host = "desk7";
+    ASSERT_EQ(MOX_OK, Mox_PublishCreate(&a, "EQ.IBM", MOX_DATA_FORMAT_FORM, nullptr, 8,
+                                        host.c_str(), 0));
+    host.assign(40, 'x');  // the caller's text changes afterwards
+  }
+  Keep(a);
+  ASSERT_NE(nullptr, destination);
+  EXPECT_STREQ("desk7", destination);
+  Pub_mox_node* b = nullptr;
+  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&b, "EQ.IBM", MOX_DATA_FORMAT_FORM, nullptr, 0));
+  Keep(b);
+  EXPECT_STREQ("desk7", destination);
+}
 
 TEST_F(MoxPublish, HandleProperties) {
   Pub_mox_node* r = nullptr;
