@@ -262,6 +262,7 @@ void mox_pub_error(Pub_mox_node* r, int code) {
 }
 
 int mox_cbe_check_source(Pub_mox_node* r, void*, int creating, const char* subject) {
+  const bool firstAsk = r->checked != 1;
   if (r->entlBypass == 1 || _Ea_Entitlements_version <= 2) {
     r->lastResult = 0;
     if (r->checked != 1) return 0;
@@ -291,7 +292,11 @@ int mox_cbe_check_source(Pub_mox_node* r, void*, int creating, const char* subje
     Ea_Entl_Free(&decider);
     return static_cast<int>(rc);
   }
-  if (r->wildcard && !creating) {
+  // A wildcard publication that no record decides is let through once, at
+  // its first check, and asked about every publish from then on; a later
+  // answer without a deciding record stands (let through every time, no
+  // publish of it would ever be refused).
+  if (r->wildcard && !creating && firstAsk) {
     r->lastResult = 0;
     r->checked = 1;
     return 0;

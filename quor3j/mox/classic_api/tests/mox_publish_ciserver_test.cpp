@@ -236,6 +236,35 @@ TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {
     EXPECT_EQ(MOX_OK, Mox_PublishDestroy(r));
   }
 
+  // Mode 1, wildcard publications (point-to-point, which publishes through
+  // an empty part): no record decides for the wildcard subject, so create
+  // lets it through and every publish asks; the answer for the subject
+  // published on stands.
+  struct Wild {
+    const char* subject;
+    const char* item;
+    unsigned long atCreate, perPublish;
+    Mox_Errors publish;
+  } wild[] = {
+      {"PB..W.P", "PB.X.W.P", 1, 1, MOX_ERR_MSA},
+      {"NP..W.P", "NP.X.W.P", 1, 1, MOX_ERR_PERMISSION_DENIED},
+  };
+  for (const Wild& c : wild) {
+    SCOPED_TRACE(c.subject);
+    ChangeEntitlementData();
+    unsigned long asks = mox_pub_entl_asks;
+    Pub_mox_node* r = nullptr;
+    ASSERT_EQ(MOX_OK, Mox_PublishCreate(&r, c.subject, MOX_DATA_FORMAT_FORM, quote, 1, 0, 37, 1,
+                                        0));
+    EXPECT_EQ(c.atCreate, mox_pub_entl_asks - asks);
+    for (int i = 0; i < 2; ++i) {
+      asks = mox_pub_entl_asks;
+      EXPECT_EQ(c.publish, Mox_Publish(r, c.item, q, 0, 0));
+      EXPECT_EQ(c.perPublish, mox_pub_entl_asks - asks);
+    }
+    EXPECT_EQ(MOX_OK, Mox_PublishDestroy(r));
+  }
+
   // A subject "ann" may not publish on: mode 0 creates without asking and
   // the first publish is refused; mode 1 refuses at create and keeps
   // nothing.
