@@ -191,8 +191,8 @@ Mox_Errors pub_mox_node_create(Pub_mox_node** out, const CreateArgs& a, const ch
   r->pageMode = a.pageMode;
   r->distribDomain = a.distrib;
   r->wildcard = subject_has_wildcards(subject, '.') ? 1 : 0;
-  MOX_listOp_Append(&mox_state.publications,
-                    reinterpret_cast<void*>(mox_state.publications.last), r);
+  MOX_listOp_Append(&mox_state.publications, reinterpret_cast<void*>(mox_state.publications.last),
+                    r);
   *out = r;
   return MOX_OK;
 }
@@ -371,13 +371,14 @@ Mox_Errors Mox_Publish(Pub_mox_node* r, const char* subject, const void* data, i
     if (rc != MOX_OK) return rc;
   }
   if (r->discipline == MOX_SVC_NRTI) {
-    if (r->dataFormat == MOX_DATA_FORMAT_BUFFER && length > BufferMax()) return MOX_ERR_BAD_ARGUMENT;
+    if (r->dataFormat == MOX_DATA_FORMAT_BUFFER && length > BufferMax())
+      return MOX_ERR_BAD_ARGUMENT;
     // The legacy publish takes no destination of its own: the process-wide
     // one stays what property 8 set.
-    return static_cast<Mox_Errors>(nrti_publish(
-        subject, r->dataFormat, r->formClass, data, length, 0, r->pageMode, page.pageValue,
-        page.recordClassId, page.third, page.fourth, page.count, page.fieldIds, page.offsets,
-        page.lengths, page.data));
+    return static_cast<Mox_Errors>(nrti_publish(subject, r->dataFormat, r->formClass, data, length,
+                                                0, r->pageMode, page.pageValue, page.recordClassId,
+                                                page.third, page.fourth, page.count, page.fieldIds,
+                                                page.offsets, page.lengths, page.data));
   }
   if (r->dataFormat == MOX_DATA_FORMAT_BUFFER && length > kLargestItemBuffer)
     return MOX_ERR_BAD_ARGUMENT;

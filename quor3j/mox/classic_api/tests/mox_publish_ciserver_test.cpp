@@ -21,6 +21,7 @@
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_publish.h"
+#include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_engine.h"
@@ -128,11 +129,10 @@ void GrantPublish() {
 void ChangeEntitlementData() {
   unsigned copy = 0;
   ASSERT_NE(EA_OK, Ea_CurrentState(nullptr, &copy, EA_PROPERTY_EOA));
-  Publish(&w->p, "USER.CONFIG.ENTL.SYS", earec::ConfigRecord(earec::Config()),
-          [copy] {
-            unsigned seen = copy;
-            return Ea_CurrentState(nullptr, &seen, EA_PROPERTY_EOA) != EA_OK;
-          });
+  Publish(&w->p, "USER.CONFIG.ENTL.SYS", earec::ConfigRecord(earec::Config()), [copy] {
+    unsigned seen = copy;
+    return Ea_CurrentState(nullptr, &seen, EA_PROPERTY_EOA) != EA_OK;
+  });
 }
 
 Form* Quote(int32_t last) {
@@ -192,9 +192,9 @@ TEST(MoxPublishCiServer, LegacyPublishesReachTheOtherSide) {
   ASSERT_TRUE(RunUntil([] { return w->packets.size() == 3; }));
   // Page value 7 under 4001, the class of the publication under 4002, then
   // the field in network order.
-  EXPECT_TRUE(Contains(w->packets[2], Bytes{0x0F, 0xA1, 0, 7, 0x0F, 0xA2, 0, kQuote, 0x0F, 0xA3,
-                                            0, 1, 0x0F, 0xA5, 0, 2, 0, kLast, 0x0A, 0x0B, 0x0C,
-                                            0x0D}));
+  EXPECT_TRUE(
+      Contains(w->packets[2], Bytes{0x0F, 0xA1, 0, 7, 0x0F, 0xA2,  0,    kQuote, 0x0F, 0xA3, 0, 1,
+                                    0x0F, 0xA5, 0, 2, 0,    kLast, 0x0A, 0x0B,   0x0C, 0x0D}));
 
   EXPECT_EQ(MOX_OK, Mox_PublishDestroy(buf));
   EXPECT_EQ(MOX_OK, Mox_PublishDestroy(form));
@@ -218,8 +218,8 @@ TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {
     SCOPED_TRACE(c.mode);
     unsigned long asks = mox_pub_entl_asks;
     Pub_mox_node* r = nullptr;
-    ASSERT_EQ(MOX_OK, Mox_PublishCreate(&r, "PB.MODE.N.P", MOX_DATA_FORMAT_FORM, quote, 37, c.mode,
-                                        0));
+    ASSERT_EQ(MOX_OK,
+              Mox_PublishCreate(&r, "PB.MODE.N.P", MOX_DATA_FORMAT_FORM, quote, 37, c.mode, 0));
     EXPECT_EQ(c.atCreate, mox_pub_entl_asks - asks);
     for (int i = 0; i < 2; ++i) {
       asks = mox_pub_entl_asks;
@@ -254,8 +254,8 @@ TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {
     ChangeEntitlementData();
     unsigned long asks = mox_pub_entl_asks;
     Pub_mox_node* r = nullptr;
-    ASSERT_EQ(MOX_OK, Mox_PublishCreate(&r, c.subject, MOX_DATA_FORMAT_FORM, quote, 1, 0, 37, 1,
-                                        0));
+    ASSERT_EQ(MOX_OK,
+              Mox_PublishCreate(&r, c.subject, MOX_DATA_FORMAT_FORM, quote, 1, 0, 37, 1, 0));
     EXPECT_EQ(c.atCreate, mox_pub_entl_asks - asks);
     for (int i = 0; i < 2; ++i) {
       asks = mox_pub_entl_asks;
@@ -285,6 +285,62 @@ TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {
   EXPECT_EQ(asks, mox_pub_entl_asks);
   EXPECT_EQ(MOX_OK, Mox_PublishDestroy(r));
   form_destroy(q);
+}
+
+void OnData(Sub_mox_node*, Mox_msg*) {}
+
+struct Walk {
+  std::vector<std::pair<int, void*>> seen;
+  Pub_mox_node* destroyAtSubscription = nullptr;
+  int stopAtKind = -1;
+};
+
+int Visit(void* user, void** handle, int kind, int) {
+  Walk* walk = static_cast<Walk*>(user);
+  walk->seen.push_back({kind, handle != nullptr ? *handle : nullptr});
+  if (kind == 1 && walk->destroyAtSubscription != nullptr) {
+    EXPECT_EQ(MOX_OK, Mox_PublishDestroy(walk->destroyAtSubscription));
+    EXPECT_TRUE(mox_pub_live(walk->destroyAtSubscription));
+  }
+  return kind == walk->stopAtKind ? 5 : 0;
+}
+
+TEST(MoxPublishCiServer, TraversalWalksSubscriptionsThenPublications) {
+  ASSERT_EQ(MOX_OK, w->p.init);
+  Sub_mox_node* sub = nullptr;
+  {
+    Capture err(&MoxPrint::err);
+    ASSERT_EQ(MOX_OK, Mox_Subscribe(&sub, "EQ.IBM.N.P", formclass_get_handle_by_name("QUOTE"),
+                                    OnData, nullptr, 0));
+  }
+  Pub_mox_node* a = nullptr;
+  Pub_mox_node* b = nullptr;
+  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&a, "PB.A.N.P", MOX_DATA_FORMAT_FORM, nullptr, 48, 1, 0));
+  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&b, "PB.B.N.P", MOX_DATA_FORMAT_FORM, nullptr, 48, 1, 0));
+
+  Walk all;
+  EXPECT_EQ(0, _mox_Traverse(Visit, &all, 3u));
+  const std::vector<std::pair<int, void*>> order = {{1, sub}, {2, a}, {2, b}, {0, nullptr}};
+  EXPECT_EQ(order, all.seen);
+
+  // A subscription visit that stops the walk: no publication, no closing
+  // call; the publication it destroyed goes when the walk ends.
+  Walk stop;
+  stop.stopAtKind = 1;
+  stop.destroyAtSubscription = a;
+  EXPECT_EQ(5, _mox_Traverse(Visit, &stop, 3u));
+  EXPECT_EQ((std::vector<std::pair<int, void*>>{{1, sub}}), stop.seen);
+  EXPECT_FALSE(mox_pub_live(a));
+  EXPECT_EQ(static_cast<void*>(b), mox_state.publications.first);
+
+  // A publication destroyed while the subscriptions are walked is skipped.
+  Walk skip;
+  skip.destroyAtSubscription = b;
+  EXPECT_EQ(0, _mox_Traverse(Visit, &skip, 3u));
+  EXPECT_EQ((std::vector<std::pair<int, void*>>{{1, sub}, {0, nullptr}}), skip.seen);
+  EXPECT_FALSE(mox_pub_live(b));
+  EXPECT_EQ(nullptr, mox_state.publications.first);
+  EXPECT_EQ(MOX_OK, Mox_UnSubscribe(sub));
 }
 
 }  // namespace

@@ -79,19 +79,20 @@ TEST_F(MoxPublish, CreateRefusalsLeaveNoRecord) {
   alignas(Pub_mox_node) unsigned char junk[sizeof(Pub_mox_node)] = {};
   for (const Case& c : cases) {
     Pub_mox_node* r = reinterpret_cast<Pub_mox_node*>(junk);  // must become null
-    EXPECT_EQ(c.want, Mox_PublishCreate(&r, c.subject, c.format, nullptr, 1, c.discipline, 43,
-                                        c.domain, 0))
+    EXPECT_EQ(c.want,
+              Mox_PublishCreate(&r, c.subject, c.format, nullptr, 1, c.discipline, 43, c.domain, 0))
         << c.name;
     EXPECT_EQ(nullptr, r) << c.name;
   }
   EXPECT_EQ(nullptr, mox_state.publications.first);
-  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_PublishCreate(nullptr, "A.B", MOX_DATA_FORMAT_FORM, nullptr, 0));
+  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT,
+            Mox_PublishCreate(nullptr, "A.B", MOX_DATA_FORMAT_FORM, nullptr, 0));
 }
 
 TEST_F(MoxPublish, UnknownPropertyAcceptedAtCreateRefusedAtPagePublish) {
   Pub_mox_node* r = nullptr;
-  ASSERT_EQ(MOX_OK, Mox_PublishCreate(&r, "EQ.IBM.N", MOX_DATA_FORMAT_FORM, nullptr, 77, 5, 9, 2,
-                                      0));
+  ASSERT_EQ(MOX_OK,
+            Mox_PublishCreate(&r, "EQ.IBM.N", MOX_DATA_FORMAT_FORM, nullptr, 77, 5, 9, 2, 0));
   Keep(r);
   ASSERT_TRUE(mox_pub_live(r));
   EXPECT_EQ(MOX_ERR_UNSUPPORTED_PROPERTY, Mox_Publish(r, "EQ.IBM.N", nullptr, 0, 77, 1, 0));
@@ -209,8 +210,8 @@ TEST_F(MoxPublish, DestinationIsProcessWideAndKept) {
   Pub_mox_node* a = nullptr;
   {
     std::string host = "desk7";
-    ASSERT_EQ(MOX_OK, Mox_PublishCreate(&a, "EQ.IBM", MOX_DATA_FORMAT_FORM, nullptr, 8,
-                                        host.c_str(), 0));
+    ASSERT_EQ(MOX_OK,
+              Mox_PublishCreate(&a, "EQ.IBM", MOX_DATA_FORMAT_FORM, nullptr, 8, host.c_str(), 0));
     host.assign(40, 'x');  // the caller's text changes afterwards
   }
   Keep(a);
