@@ -366,6 +366,9 @@ Mox_Errors Mox_Publish(Pub_mox_node* r, const char* subject, const void* data, i
     return MOX_ERR_BAD_ARGUMENT;
   if (!EqMoxSubject(r->subject, subject)) return MOX_ERR_BAD_ARGUMENT;
   if (r->pageMode != 2 && data == nullptr) return MOX_ERR_BAD_ARGUMENT;
+  // A byte count below zero describes no buffer.
+  if (r->dataFormat == MOX_DATA_FORMAT_BUFFER && data != nullptr && length < 0)
+    return MOX_ERR_BAD_ARGUMENT;
   if (r->entlBypass != 1) {
     rc = CheckPublish(r, subject);
     if (rc != MOX_OK) return rc;

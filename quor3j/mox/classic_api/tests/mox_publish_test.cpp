@@ -170,6 +170,7 @@ TEST_F(MoxPublish, BufferLimitsCheckedBeforeSending) {
   std::vector<char> big(20481, 'x');
   EXPECT_EQ(MOX_ERR_MSA, Mox_Publish(item, "P.Q.R.S", big.data(), 20480, 0));
   EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(item, "P.Q.R.S", big.data(), 20481, 0));
+  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(item, "P.Q.R.S", big.data(), -1, 0));
 
   // No "BUFFER_DATA" class: the legacy limit is 256 bytes, and it is looked
   // up once, so a class that appears later changes nothing.
@@ -178,6 +179,7 @@ TEST_F(MoxPublish, BufferLimitsCheckedBeforeSending) {
   ASSERT_EQ(MOX_OK, Mox_PublishCreate(&legacy, "P.Q.R.S", MOX_DATA_FORMAT_BUFFER, nullptr, 0));
   Keep(legacy);
   EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(legacy, "P.Q.R.S", big.data(), 257, 0));
+  EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(legacy, "P.Q.R.S", big.data(), -5, 0));
   g_tmp->Write("buffer.cf", "BUFFER_DATA { CLASS_ID 14; DATA_TYPE opaque; DATA_SIZE 1024; }\n");
   ASSERT_EQ(0, formclass_create_classes_from_file(g_tmp->Path("buffer.cf").c_str()));
   EXPECT_EQ(MOX_ERR_BAD_ARGUMENT, Mox_Publish(legacy, "P.Q.R.S", big.data(), 300, 0));
