@@ -7,6 +7,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_props.h"
+#include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
@@ -116,6 +117,70 @@ Mox_Errors SetSubscription(Sub_mox_node* r, int property, intptr_t value) {
   }
 }
 
+Mox_Errors GetPublication(Pub_mox_node* r, int property, intptr_t* value) {
+  switch (property) {
+    case 1:
+      *value = r->discipline;
+      return MOX_OK;
+    case 2:
+      *value = reinterpret_cast<intptr_t>(r->accessDomain);
+      return MOX_OK;
+    case 3:
+      *value = r->dataFormat;
+      return MOX_OK;
+    case 4:
+      *value = reinterpret_cast<intptr_t>(r->formClass);
+      return MOX_OK;
+    case 6:
+      *value = reinterpret_cast<intptr_t>(r->errorCallback);
+      return MOX_OK;
+    case 7:
+      *value = reinterpret_cast<intptr_t>(r->subject);
+      return MOX_OK;
+    case 37:
+      *value = r->checkMode;
+      return MOX_OK;
+    case 38:
+      *value = r->failureMode;
+      return MOX_OK;
+    case 39:
+      *value = r->failureCancel;
+      return MOX_OK;
+    case 43:
+      *value = r->distribDomain;
+      return MOX_OK;
+    case 48:
+      *value = r->entlBypass;
+      return MOX_OK;
+    default:
+      return MOX_ERR_UNSUPPORTED_PROPERTY;
+  }
+}
+
+Mox_Errors SetPublication(Pub_mox_node* r, int property, intptr_t value) {
+  switch (property) {
+    case 6:
+      r->errorCallback = reinterpret_cast<Mox_PubErrorCallback>(value);
+      return MOX_OK;
+    case 37:
+      r->checkMode = static_cast<uint8_t>(value & 0xff);
+      return MOX_OK;
+    case 38:
+      r->failureMode = static_cast<uint8_t>(value & 0xff);
+      return MOX_OK;
+    case 39:
+      r->failureCancel = static_cast<uint8_t>(value & 0xff);
+      return MOX_OK;
+    case 48:
+      r->entlBypass = static_cast<uint8_t>(value & 0xff);
+      MoxOutput.Out("Mox_SetProp(%s) forcing entitlement checking to %s\n", r->subject,
+                    r->entlBypass != 0 ? "active" : "inactive");
+      return MOX_OK;
+    default:
+      return MOX_ERR_UNSUPPORTED_PROPERTY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,7 +195,9 @@ Mox_Errors Mox_GetProp(void* handle, int property, intptr_t* value) {
           quor_getprop(static_cast<Notify_node*>(handle), property, value));
     case 1:
       return GetSubscription(static_cast<Sub_mox_node*>(handle), property, value);
-    default:  // publications answer here once their records exist
+    case 2:
+      return GetPublication(static_cast<Pub_mox_node*>(handle), property, value);
+    default:
       return MOX_ERR_BAD_ARGUMENT;
   }
 }
@@ -144,6 +211,8 @@ Mox_Errors Mox_SetProp(void* handle, int property, intptr_t value) {
           quor_setprop(static_cast<Notify_node*>(handle), property, value));
     case 1:
       return SetSubscription(static_cast<Sub_mox_node*>(handle), property, value);
+    case 2:
+      return SetPublication(static_cast<Pub_mox_node*>(handle), property, value);
     default:
       return MOX_ERR_BAD_ARGUMENT;
   }

@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-/* handle: a subscription record or a notification request. */
+/* handle: a subscription or publication record or a notification request. */
 Mox_Errors Mox_GetProp(void *handle, int property, intptr_t *value);
 Mox_Errors Mox_SetProp(void *handle, int property, intptr_t value);
 /* The current image form of a subscription (null when there is none). */

@@ -9,6 +9,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_publish.h"
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_subject.h"
@@ -311,8 +312,12 @@ int _mox_Traverse(Mox_TraverseProc visit, void* user, unsigned flags) {
       r = next;
     }
   }
-  // Publications (flags bit 1) are walked once publication records exist.
-  if (result == 0) result = visit(user, nullptr, 0, 0);
+  bool stopped = result != 0;
+  if (!stopped && (flags & 2u)) {
+    result = mox_pub_traverse(visit, user);
+    stopped = result != 0;
+  }
+  if (!stopped) result = visit(user, nullptr, 0, 0);
   if (g_deferred > 0) {
     for (Sub_mox_node* r = FirstSub(); r != nullptr;) {
       Sub_mox_node* next = r->next;
@@ -320,6 +325,7 @@ int _mox_Traverse(Mox_TraverseProc visit, void* user, unsigned flags) {
       r = next;
     }
   }
+  mox_pub_release_deferred();
   _Mox_traversing_lists = outer;
   return result;
 }
@@ -338,8 +344,11 @@ void mox_error_sink(void* closure, int code) {
   const int mapped = code == 13   ? MOX_ERR_SLOW_CONSUMER
                      : code == 14 ? MOX_ERR_DAEMON_PROTOCOL_ERROR
                                   : MOX_ERR_COMM_DAEMON;
-  // Publications keep their error callback at the same place once they exist.
-  if (r->kind == 1 && r->errorCallback != nullptr) r->errorCallback(r, mapped);
+  if (r->kind == 1) {
+    if (r->errorCallback != nullptr) r->errorCallback(r, mapped);
+  } else if (r->kind == 2) {
+    mox_pub_error(reinterpret_cast<Pub_mox_node*>(r), mapped);
+  }
 }
 
 }  // extern "C"
