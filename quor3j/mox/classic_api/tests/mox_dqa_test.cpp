@@ -712,4 +712,62 @@ TEST_F(Dqa, FailuresOfTheLayersBelow) {
   EXPECT_TRUE(LiveTimers().empty());
 }
 
+// The event manager's own timers, with periods shortened to 1 ms a second.
+class DqaEvm : public Dqa {
+ protected:
+  void SetUp() override {
+    Dqa::SetUp();
+    DqaOps ops = kFake;
+    ops.addTimer = evm_AddTimer;
+    ops.removeTimer = evm_RemoveTimer;
+    dqa_SetOps(&ops);
+    dqa_ms_per_second = 1;
+    // Ends the loop should the awaited event never come.
+    ASSERT_EQ(EVM_OK, evm_AddTimer(&guard_, 10000, [](void*, _MoxEventId*) { evm_ExitLoop(); },
+                                   nullptr));
+  }
+  void TearDown() override {
+    evm_RemoveTimer(guard_);
+    dqa_ms_per_second = 1000;
+    dqa_SetOps(&kFake);
+    Dqa::TearDown();
+  }
+  void* guard_ = nullptr;
+};
+
+TEST_F(DqaEvm, HeartbeatsRepeatOnTheTimer) {
+  DQA_Subscription* w = nullptr;
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(&w, "LOOP", "", [](DQAMsg* m) {
+    Watch(m);
+    if (seen.size() == 4) evm_ExitLoop();
+  }, nullptr));
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(0, DQA_SessionCreate(&s, "LOOP", "tick", 2));
+  ASSERT_EQ(0, DQA_StartHeartbeats(s));
+  EXPECT_EQ(1u, seen.size());  // at once
+  evm_MainLoop();
+  EXPECT_EQ(4u, seen.size());
+  ASSERT_EQ(0, DQA_StopHeartbeats(s));
+  EXPECT_EQ(0, DQA_SessionDestroy(&s));
+  EXPECT_EQ(0, DQA_UnsubscribeToHeartbeats(&w));
+}
+
+TEST_F(DqaEvm, SilentMonitorFoundByTheTimer) {
+  DQA_RegisterMonitorStatusCb([](int status) {
+    statuses.push_back(status);
+    evm_ExitLoop();
+  });
+  Tarn_hbcount = 2;
+  Deliver("DQA.HB.TARN.MONHOST", Heartbeat("TARN", "MONHOST", "", 1));
+  evm_MainLoop();
+  EXPECT_EQ(std::vector<int>{67}, statuses);
+  ASSERT_EQ(1u, bus.transients.size());
+  EXPECT_EQ(67, bus.transients[0].second);
+  Deliver("DQA.HB.TARN.MONHOST", Heartbeat("TARN", "MONHOST", "", 1));
+  EXPECT_EQ((std::vector<int>{67, 68}), statuses);
+  // The monitor timer runs for the life of the process: slowed right down.
+  Tarn_timeout = 1000;
+  Tarn_hbcount = 1000;
+}
+
 }  // namespace
