@@ -101,7 +101,12 @@ int DefaultSubscribe(Sub_mox_node** out, const char* subject, Mox_DataCallback c
   return Mox_Subscribe(out, subject, nullptr, callback, closure, 3, MOX_DATA_FORMAT_BUFFER, 1,
                        kDqaDiscipline, 48, 1, 0);
 }
-int DefaultUnsubscribe(Sub_mox_node* handle) { return Mox_UnSubscribe(handle); }
+int DefaultUnsubscribe(Sub_mox_node* handle) {
+  // A record whose subscribe failed below has nothing under it: released
+  // without the unexpected-handle line of Mox_UnSubscribe.
+  if (mox_sub_live(handle) && handle->underlying == nullptr) return sub_mox_node_delete(handle);
+  return Mox_UnSubscribe(handle);
+}
 void DefaultTransients(const char* pattern, int status) {
   generate_dqa_transients(pattern, static_cast<int16_t>(status));
 }
