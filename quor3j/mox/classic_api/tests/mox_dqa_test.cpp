@@ -13,6 +13,7 @@
 
 #include "classic_test_util.h"
 #include "mox/MoxSystem.h"
+#include "mox/direct/MoxChannels.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_dqa.h"
@@ -31,11 +32,19 @@ struct Sub {
   void* closure;
   Sub_mox_node* node;
   bool live;
+  MoxChannels* channels;  // current at subscribe, then at unsubscribe
 };
 struct Pub {
   std::string subject;
   Bytes bytes;
+  MoxChannels* channels;  // the current set at the publish
 };
+// The current channel set, read without making one.
+MoxChannels* CurrentChannels() {
+  MoxChannels* c = chan_ToggleMoxChannels(nullptr);
+  chan_ToggleMoxChannels(c);
+  return c;
+}
 struct Timer {
   int ms;
   MoxTimerCallback callback;
@@ -92,7 +101,7 @@ int FakeCreate(void** out, const char*) {
 int FakePublish(void*, const char* subject, const void* data, int length) {
   if (bus.publishResult != 0) return bus.publishResult;
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  bus.pubs.push_back({subject, Bytes(p, p + length)});
+  bus.pubs.push_back({subject, Bytes(p, p + length), CurrentChannels()});
   Deliver(subject, bus.pubs.back().bytes);
   return 0;
 }
@@ -105,13 +114,14 @@ int FakeSubscribe(Sub_mox_node** out, const char* subject, Mox_DataCallback cb, 
   nodes.emplace_back(new Sub_mox_node());
   Sub_mox_node* node = nodes.back().get();
   *out = node;  // left behind on a refusal too, like Mox_Subscribe
-  bus.subs.push_back({subject, cb, closure, node, true});
+  bus.subs.push_back({subject, cb, closure, node, true, CurrentChannels()});
   return bus.subscribeResult;
 }
 int FakeUnsubscribe(Sub_mox_node* node) {
   for (Sub& s : bus.subs)
     if (s.node == node && s.live) {
       s.live = false;
+      s.channels = CurrentChannels();
       return 0;
     }
   return MOX_ERR_BAD_HANDLE;
@@ -710,6 +720,35 @@ TEST_F(Dqa, FailuresOfTheLayersBelow) {
   }
   EXPECT_EQ(nullptr, s);
   EXPECT_TRUE(LiveTimers().empty());
+}
+
+TEST_F(Dqa, SecondChannelSetGetsEveryHeartbeatToo) {
+  static int tag1, tag2;
+  MoxChannels* second = reinterpret_cast<MoxChannels*>(&tag1);
+  MoxChannels* current = reinterpret_cast<MoxChannels*>(&tag2);
+  MoxChannels* saved = chan_ToggleMoxChannels(current);
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(0, DQA_SessionCreate2(second, &s, "TWICE", "m", 4));
+  ASSERT_EQ(0, DQA_StartHeartbeats(s));
+  ASSERT_EQ(2u, bus.pubs.size());
+  EXPECT_EQ(current, bus.pubs[0].channels);
+  EXPECT_EQ(second, bus.pubs[1].channels);
+  EXPECT_EQ(bus.pubs[0].bytes, bus.pubs[1].bytes);
+  EXPECT_EQ(current, CurrentChannels());  // restored
+  const size_t before = bus.subs.size();
+  DQA_Subscription* w = nullptr;
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats2(second, &w, "TWICE", "", Watch, nullptr));
+  ASSERT_EQ(before + 2, bus.subs.size());
+  EXPECT_EQ(current, bus.subs[before].channels);
+  EXPECT_EQ(second, bus.subs[before + 1].channels);
+  EXPECT_EQ(current, CurrentChannels());
+  ASSERT_EQ(0, DQA_UnsubscribeToHeartbeats(&w));
+  EXPECT_FALSE(bus.subs[before].live);
+  EXPECT_FALSE(bus.subs[before + 1].live);
+  EXPECT_EQ(current, bus.subs[before].channels);
+  EXPECT_EQ(second, bus.subs[before + 1].channels);
+  EXPECT_EQ(0, DQA_SessionDestroy(&s));
+  chan_ToggleMoxChannels(saved);
 }
 
 // The event manager's own timers, with periods shortened to 1 ms a second.
