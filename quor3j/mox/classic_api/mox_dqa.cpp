@@ -25,11 +25,11 @@ constexpr int kBadArgument = -2;
 constexpr int kMoxFailed = -4;
 constexpr int kNoMemory = -5;
 constexpr int kEvmFailed = -7;
-constexpr int kNameMax = DQA_NAME_FIELD - 1;       // 39 characters
-constexpr int kTextMax = DQA_HB_TEXT_MAX - 1;      // 255 characters
+constexpr int kNameMax = DQA_NAME_FIELD - 1;          // 39 characters
+constexpr int kTextMax = DQA_HB_TEXT_MAX - 1;         // 255 characters
 constexpr int kAlertMax = DQA_ALERT_SUBJECT_MAX - 1;  // 63 characters
-constexpr int kHbFixed = DQA_HB_HEADER + 1;        // 87: header and the text's NUL
-constexpr int kAlertFixed = DQA_ALERT_HEADER + 1;  // 7
+constexpr int kHbFixed = DQA_HB_HEADER + 1;           // 87: header and the text's NUL
+constexpr int kAlertFixed = DQA_ALERT_HEADER + 1;     // 7
 const char kInvalidHandleLine[] = "Error, an invalid DQA handle was used.";
 const char kAlertSubject[] = "DQA.ALERT.";
 // The discipline of DQA traffic. Point-to-point items are not part of this
@@ -111,7 +111,7 @@ void DefaultTransients(const char* pattern, int status) {
   generate_dqa_transients(pattern, static_cast<int16_t>(status));
 }
 
-const DqaOps kDefaultOps = {DefaultPublishCreate, DefaultPublish,   DefaultPublishDestroy,
+const DqaOps kDefaultOps = {DefaultPublishCreate, DefaultPublish,     DefaultPublishDestroy,
                             DefaultSubscribe,     DefaultUnsubscribe, evm_AddTimer,
                             evm_RemoveTimer,      DefaultTransients};
 DqaOps g_ops = kDefaultOps;
@@ -518,9 +518,8 @@ int DQA_SubscribeToHeartbeats(DQA_Subscription** out, const char* application, c
   return SubscribeHeartbeats(nullptr, out, application, host, callback, closure);
 }
 
-int DQA_SubscribeToHeartbeats2(MoxChannels* second, DQA_Subscription** out,
-                               const char* application, const char* host, DQA_Callback callback,
-                               void* closure) {
+int DQA_SubscribeToHeartbeats2(MoxChannels* second, DQA_Subscription** out, const char* application,
+                               const char* host, DQA_Callback callback, void* closure) {
   return SubscribeHeartbeats(second, out, application, host, callback, closure);
 }
 
@@ -619,9 +618,8 @@ const char* DQAMsg_GetHost(const DQAMsg* m) {
   return m != nullptr && m->kind == 1 ? m->host : nullptr;
 }
 const char* DQAMsg_GetAlertSubject(const DQAMsg* m) {
-  return m != nullptr && m->kind == 0
-             ? reinterpret_cast<const char*>(m->payload + DQA_ALERT_HEADER)
-             : nullptr;
+  return m != nullptr && m->kind == 0 ? reinterpret_cast<const char*>(m->payload + DQA_ALERT_HEADER)
+                                      : nullptr;
 }
 int DQAMsg_GetAlertStatus(const DQAMsg* m) {
   return m != nullptr && m->kind == 0 ? static_cast<int>(GetU16(m->payload + 4)) : -1;

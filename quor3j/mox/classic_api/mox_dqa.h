@@ -25,10 +25,10 @@ typedef struct MoxChannels MoxChannels;
 
 #define DQA_MAGIC 993
 #define DQA_PROTOCOL_VERSION 2
-#define DQA_NAME_FIELD 40     /* application and host fields */
-#define DQA_HB_HEADER 86      /* bytes before the message text */
-#define DQA_HB_TEXT_MAX 256   /* message text and its NUL */
-#define DQA_ALERT_HEADER 6    /* bytes before the subject */
+#define DQA_NAME_FIELD 40   /* application and host fields */
+#define DQA_HB_HEADER 86    /* bytes before the message text */
+#define DQA_HB_TEXT_MAX 256 /* message text and its NUL */
+#define DQA_ALERT_HEADER 6  /* bytes before the subject */
 #define DQA_ALERT_SUBJECT_MAX 64
 #define DQA_SUBJECT_FIELD 28
 
@@ -80,9 +80,8 @@ int DQA_SetHeartbeatInterval(DQA_Session *handle, int interval);
 
 int DQA_SubscribeToHeartbeats(DQA_Subscription **out, const char *application, const char *host,
                               DQA_Callback callback, void *closure);
-int DQA_SubscribeToHeartbeats2(MoxChannels *second, DQA_Subscription **out,
-                               const char *application, const char *host, DQA_Callback callback,
-                               void *closure);
+int DQA_SubscribeToHeartbeats2(MoxChannels *second, DQA_Subscription **out, const char *application,
+                               const char *host, DQA_Callback callback, void *closure);
 int DQA_UnsubscribeToHeartbeats(DQA_Subscription **handle);
 int DQA_SubscribeToAlerts(DQA_Subscription **out, DQA_Callback callback, void *closure);
 int DQA_UnsubscribeToAlerts(DQA_Subscription **handle);

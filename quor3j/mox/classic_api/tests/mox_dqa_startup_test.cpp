@@ -65,10 +65,12 @@ TEST(DqaStartUp, FailedSubscriptionsArePrintedAndInitialisationGoesOn) {
   // The refused records are released quietly: nothing is left to deliver to.
   EXPECT_EQ(std::string::npos, text.find("Unexpected handle value")) << text;
   int records = 0;
-  _mox_Traverse([](void* user, void** handle, int kind, int) {
-    if (handle != nullptr && kind == 1) ++*static_cast<int*>(user);
-    return 0;
-  }, &records, 0);
+  _mox_Traverse(
+      [](void* user, void** handle, int kind, int) {
+        if (handle != nullptr && kind == 1) ++*static_cast<int*>(user);
+        return 0;
+      },
+      &records, 0);
   EXPECT_EQ(0, records);
   unsetenv("MOX_CONNECT");
 }

@@ -140,7 +140,7 @@ int FakeRemoveTimer(void* id) {
 void FakeTransients(const char* pattern, int status) {
   bus.transients.push_back({pattern ? pattern : "(null)", status});
 }
-const DqaOps kFake = {FakeCreate,   FakePublish,     FakeDestroy,   FakeSubscribe,
+const DqaOps kFake = {FakeCreate,      FakePublish,  FakeDestroy,     FakeSubscribe,
                       FakeUnsubscribe, FakeAddTimer, FakeRemoveTimer, FakeTransients};
 
 std::vector<size_t> LiveTimers() {
@@ -172,8 +172,7 @@ void Put16(Bytes& b, unsigned v) {
 }
 void PutField(Bytes& b, const std::string& text, size_t size) {
   Bytes f(size, 0);
-  std::copy(text.begin(), text.begin() + static_cast<long>(std::min(size, text.size())),
-            f.begin());
+  std::copy(text.begin(), text.begin() + static_cast<long>(std::min(size, text.size())), f.begin());
   b.insert(b.end(), f.begin(), f.end());
 }
 Bytes Heartbeat(const std::string& app, const std::string& host, const std::string& text,
@@ -206,8 +205,7 @@ struct Seen {
 };
 std::vector<Seen> seen;
 void Watch(DQAMsg* m) {
-  seen.push_back({m->kind, DQAMsg_GetClosure(m),
-                  DQAMsg_GetService(m) ? DQAMsg_GetService(m) : "",
+  seen.push_back({m->kind, DQAMsg_GetClosure(m), DQAMsg_GetService(m) ? DQAMsg_GetService(m) : "",
                   DQAMsg_GetHost(m) ? DQAMsg_GetHost(m) : "",
                   DQAMsg_GetHeartbeatMessage(m) ? DQAMsg_GetHeartbeatMessage(m) : "",
                   DQAMsg_GetAlertSubject(m) ? DQAMsg_GetAlertSubject(m) : "",
@@ -363,8 +361,7 @@ TEST_F(Dqa, IntervalZeroPublishesNothing) {
   ASSERT_EQ(0, DQA_SessionCreate(&s, "APP", "m", 0));
   Capture out;
   EXPECT_EQ(0, DQA_StartHeartbeats(s));
-  EXPECT_EQ("DQA heartbeat interval set to 0, DQA heartbeats will not be published.\n",
-            out.Text());
+  EXPECT_EQ("DQA heartbeat interval set to 0, DQA heartbeats will not be published.\n", out.Text());
   EXPECT_TRUE(bus.pubs.empty());
   EXPECT_TRUE(bus.timers.empty());
   DQA_SessionDestroy(&s);
@@ -444,9 +441,8 @@ TEST_F(Dqa, WatcherHostAndApplicationFilters) {
     const char* host;
     int any, abc;  // deliveries expected at each watcher
   } table[] = {
-      {"DQA.HB.FEED.ABC", "FEED", "ABC", 1, 1},
-      {"DQA.HB.FEED.XYZ", "FEED", "XYZ", 1, 0},
-      {"DQA.HB.FEED.ABC", "FEED", "abc", 1, 0},  // the field is compared as sent
+      {"DQA.HB.FEED.ABC", "FEED", "ABC", 1, 1},   {"DQA.HB.FEED.XYZ", "FEED", "XYZ", 1, 0},
+      {"DQA.HB.FEED.ABC", "FEED", "abc", 1, 0},    // the field is compared as sent
       {"DQA.HB.FEED.ABC", "FEEDER", "ABC", 0, 0},  // same subject, other application
       {"DQA.HB.FEED.ABC", "FEED", "ABCD", 1, 0},
   };
@@ -714,9 +710,9 @@ TEST_F(Dqa, FailuresOfTheLayersBelow) {
   {
     Capture out;
     EXPECT_EQ(-4, DQA_SessionDestroy(&s));
-    EXPECT_EQ(std::string("Mox_PublishDestroy error occurred: 4\nError is: ") + Mox_Errstr(4) +
-                  "\n",
-              out.Text());
+    EXPECT_EQ(
+        std::string("Mox_PublishDestroy error occurred: 4\nError is: ") + Mox_Errstr(4) + "\n",
+        out.Text());
   }
   EXPECT_EQ(nullptr, s);
   EXPECT_TRUE(LiveTimers().empty());
@@ -762,8 +758,8 @@ class DqaEvm : public Dqa {
     dqa_SetOps(&ops);
     dqa_ms_per_second = 1;
     // Ends the loop should the awaited event never come.
-    ASSERT_EQ(EVM_OK, evm_AddTimer(&guard_, 10000, [](void*, _MoxEventId*) { evm_ExitLoop(); },
-                                   nullptr));
+    ASSERT_EQ(EVM_OK, evm_AddTimer(
+                          &guard_, 10000, [](void*, _MoxEventId*) { evm_ExitLoop(); }, nullptr));
   }
   void TearDown() override {
     evm_RemoveTimer(guard_);
@@ -776,10 +772,13 @@ class DqaEvm : public Dqa {
 
 TEST_F(DqaEvm, HeartbeatsRepeatOnTheTimer) {
   DQA_Subscription* w = nullptr;
-  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(&w, "LOOP", "", [](DQAMsg* m) {
-    Watch(m);
-    if (seen.size() == 4) evm_ExitLoop();
-  }, nullptr));
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(
+                   &w, "LOOP", "",
+                   [](DQAMsg* m) {
+                     Watch(m);
+                     if (seen.size() == 4) evm_ExitLoop();
+                   },
+                   nullptr));
   DQA_Session* s = nullptr;
   ASSERT_EQ(0, DQA_SessionCreate(&s, "LOOP", "tick", 2));
   ASSERT_EQ(0, DQA_StartHeartbeats(s));
