@@ -12,6 +12,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/MoxSystem.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_dqa.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_control.h"
 #include "mox/legacy/legacy_dictionary.h"
@@ -252,8 +253,11 @@ Mox_Errors Mox_Init() {
       User = name;
     }
   }
-  // The data-quality start-up (alerts and monitor heartbeats) is not part
-  // of this build yet; DISABLE_DQA is read and kept.
+  if (!dqa_disabled) {
+    Mox_dqa_enable();
+    mox_dqa_check_tarn();
+    if (expect_tarn) expect_tarn_hb();
+  }
   return MOX_OK;
 }
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,8 @@
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_dqa.h"
+#include "mox/classic_api/mox_dqa_int.h"
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
@@ -56,7 +60,7 @@ class Setup : public ::testing::Environment {
     for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
     w->tokens = "/tmp/q3_classic_api_tokens_" + std::to_string(getpid());
     FILE* f = std::fopen(w->tokens.c_str(), "w");
-    std::fputs("7 quor\n", f);
+    std::fputs("7 quor\n9 zub\n", f);  // zub: the legacy publish channel
     std::fclose(f);
     chan_ResetTokensForTest();
     chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
@@ -235,6 +239,99 @@ TEST(MoxCiServer, NotificationRequestAndItsProperties) {
   EXPECT_EQ(9, v);
   EXPECT_EQ(0, Mox_NotifyDestroy(req));
   EXPECT_EQ(MOX_ERR_BAD_HANDLE, Mox_GetProp(req, 10, &v));
+}
+
+std::vector<int> monitorStatuses;
+
+// Data-quality alerts and the silent monitor reach a subscription of the
+// legacy engine as status messages of the record-level layer.
+TEST(MoxCiServer, DataQualityStatusesReachLegacySubscriptions) {
+  ASSERT_EQ(MOX_OK, w->p.init);
+  Sub_mox_node* r = nullptr;
+  {
+    Capture err(&MoxPrint::err);
+    ASSERT_EQ(MOX_OK, Mox_Subscribe(&r, "RV.DQA.N.P", formclass_get_handle_by_name("QUOTE"),
+                                    OnData, nullptr, 6, OnError, 0));
+  }
+  got.clear();
+  // Alerts: 14 (and 69) are ignored, others reach the matching subjects.
+  const struct {
+    const char* subject;
+    int status;
+    size_t deliveries;
+  } table[] = {{"RV.DQA.N.P", 14, 0}, {"RV.DQA.N.P", 69, 0}, {"RV.OTHER.N.P", 5, 0},
+               {"RV.DQA.N.P", 5, 1},  {"RV...", 12, 1}};
+  for (const auto& row : table) {
+    got.clear();
+    unsigned char payload[DQA_ALERT_HEADER + DQA_ALERT_SUBJECT_MAX + 1] = {0x03, 0xE1, 0, 2, 0,
+                                                                           0};
+    payload[5] = static_cast<unsigned char>(row.status);
+    std::strcpy(reinterpret_cast<char*>(payload + DQA_ALERT_HEADER), row.subject);
+    DQAMsg alert = {0, nullptr, nullptr, nullptr, payload};
+    dqa_alert_callback(&alert);
+    RunUntil([&] { return got.size() >= row.deliveries; });
+    ASSERT_EQ(row.deliveries, got.size()) << row.subject << " " << row.status;
+    if (row.deliveries == 0) continue;
+    EXPECT_EQ("RV.DQA.N.P", got[0].subject);
+    EXPECT_EQ(row.status, got[0].status);
+  }
+  // The monitor, with periods of milliseconds: silent for hbcount ×
+  // interval, every legacy subscription gets 67 and so does the callback;
+  // its next heartbeat gives 68.
+  dqa_ms_per_second = 1;
+  Tarn_hbcount = 2;
+  DQA_RegisterMonitorStatusCb([](int status) { monitorStatuses.push_back(status); });
+  unsigned char hb[DQA_HB_HEADER + DQA_HB_TEXT_MAX + 1] = {0x03, 0xE1, 0, 2, 0, 1, 'T', 'A', 'R',
+                                                           'N'};
+  DQAMsg beat = {1, nullptr, nullptr, nullptr, hb};
+  got.clear();
+  receive_tarn_hb(&beat);
+  ASSERT_TRUE(RunUntil([] { return !monitorStatuses.empty(); }));
+  EXPECT_EQ(std::vector<int>{67}, monitorStatuses);
+  ASSERT_TRUE(RunUntil([] { return !got.empty(); }));
+  EXPECT_EQ("RV.DQA.N.P", got[0].subject);
+  EXPECT_EQ(67, got[0].status);
+  EXPECT_EQ("DQA_SUSPECT", got[0].text);
+  receive_tarn_hb(&beat);
+  EXPECT_EQ((std::vector<int>{67, 68}), monitorStatuses);
+  // The monitor timer lives on: slowed right down.
+  Tarn_timeout = 1000;
+  Tarn_hbcount = 1000;
+  dqa_ms_per_second = 1000;
+  DQA_RegisterMonitorStatusCb(nullptr);
+  Capture err(&MoxPrint::err);
+  EXPECT_EQ(MOX_OK, Mox_UnSubscribe(r));
+}
+
+std::vector<Bytes> sent;
+int CapturePublish(ChannelValue*, const unsigned char* bytes, unsigned length) {
+  sent.emplace_back(bytes, bytes + length);
+  return 0;
+}
+bool Contains(const Bytes& packet, const Bytes& part) {
+  return std::search(packet.begin(), packet.end(), part.begin(), part.end()) != packet.end();
+}
+
+// On their default road, heartbeats and alerts leave as legacy BUFFER
+// publishes carrying the payload bytes.
+TEST(MoxCiServer, DataQualityPublishesLeaveAsLegacyBuffers) {
+  ASSERT_EQ(MOX_OK, w->p.init);
+  sent.clear();
+  QuorPublishTransmit previous = quor_SetPublishTransmit(CapturePublish);
+  Capture err(&MoxPrint::err);
+  ASSERT_EQ(0, DQA_SendAlert("RV.DQA.N.P", 5));
+  ASSERT_EQ(1u, sent.size());
+  const Bytes alert = {0x03, 0xE1, 0, 2, 0, 5, 'R', 'V', '.', 'D', 'Q', 'A', '.', 'N', '.', 'P', 0};
+  EXPECT_TRUE(Contains(sent[0], alert));
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(0, DQA_SessionCreate(&s, "FEEDAPP", "up", 7));
+  ASSERT_EQ(0, DQA_SendHeartbeat(s));
+  ASSERT_EQ(2u, sent.size());
+  Bytes head = {0x03, 0xE1, 0, 2, 0, 7, 'F', 'E', 'E', 'D', 'A', 'P', 'P', 0};
+  EXPECT_TRUE(Contains(sent[1], head));
+  EXPECT_TRUE(Contains(sent[1], Bytes{'u', 'p', 0}));
+  EXPECT_EQ(0, DQA_SessionDestroy(&s));
+  quor_SetPublishTransmit(previous);
 }
 
 }  // namespace
