@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/troxDataTypes_int.h"
+#include "codec/troxEntryValue_int.h"
 #include "codec/troxElementList.h"
 
 namespace trox_codec {
@@ -149,6 +150,63 @@ int encodeStandardEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const Tro
   return TROX_RET_SUCCESS;
 }
 
+// Not taken by the short path: the entry goes the general way.
+constexpr int kGeneralPath = 1;
+
+// The short path of a standard entry with a value: a name shorter than 128
+// bytes and a value of a type that nearly every entry of market data has,
+// with room for the longest such entry, written in place in one pass with one
+// room check. Anything else (or a value the type's encoder refuses) takes the
+// general path, which writes the same bytes or reports the failure.
+inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const TroxElementEntry& entry,
+                            const void* value) {
+  const uint32_t nameLength = entry.name.length;
+  if (nameLength >= 0x80 || lv->count >= kMaxStandardEntries) return kGeneralPath;
+  const std::ptrdiff_t left = room(iter->curPos, iter->endPos);
+  // The name's length and bytes, the type and the value.
+  const std::ptrdiff_t head = std::ptrdiff_t(nameLength) + 2;
+  if (left < head + std::ptrdiff_t(kMaxFixedEntryValue)) return kGeneralPath;
+  const u8p start = U(iter->curPos);
+  u8p v = start + head;
+  const uint8_t type = entry.dataType;
+  switch (type) {
+    case TROX_DT_UINT:
+      v = putUIntEntry(v, *static_cast<const uint64_t*>(value));
+      break;
+    case TROX_DT_INT:
+      v = putIntEntry(v, *static_cast<const int64_t*>(value));
+      break;
+    case TROX_DT_REAL: {
+      const TroxReal& r = *static_cast<const TroxReal*>(value);
+      if (!r.isBlank && r.hint > 30) return kGeneralPath;
+      v = putRealEntry(v, r);
+      break;
+    }
+    case TROX_DT_DATETIME:
+      v = putDateTimeEntry(v, *static_cast<const TroxDateTime*>(value));
+      break;
+    case TROX_DT_ASCII_STRING:
+    case TROX_DT_UTF8_STRING:
+    case TROX_DT_BUFFER: {
+      const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
+      if (b.length >= 0xFE || left - head < std::ptrdiff_t(b.length) + 1) return kGeneralPath;
+      *v = uint8_t(b.length);
+      copyBytesTo(v + 1, b.data, b.length);
+      v += 1 + b.length;
+      break;
+    }
+    default:
+      return kGeneralPath;
+  }
+  start[0] = uint8_t(nameLength);
+  copyBytesTo(start + 1, entry.name.data, nameLength);
+  start[nameLength + 1] = type;
+  lv->entryStart = iter->curPos;
+  iter->curPos = reinterpret_cast<char*>(v);
+  ++lv->count;
+  return TROX_RET_SUCCESS;
+}
+
 }  // namespace
 }  // namespace trox_codec
 
@@ -224,6 +282,10 @@ int troxEncodeElementEntry(TroxEncodeIterator* iter, TroxElementEntry* entry, co
   if (!lv) return TROX_RET_BAD_ARGUMENT;
   if (lv->state == kStSetEntries) return encodeSetEntry(iter, lv, *entry, value);
   if (lv->state != kStWait) return TROX_RET_BAD_ARGUMENT;
+  if (value) {
+    const int ret = encodeShortEntry(iter, lv, *entry, value);
+    if (ret != kGeneralPath) return ret;
+  }
   return encodeStandardEntry(iter, lv, *entry, value);
 }
 

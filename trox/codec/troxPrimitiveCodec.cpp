@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/troxDataTypes_int.h"
+#include "codec/troxEntryValue_int.h"
 #include "codec/troxPrimitive.h"
 
 namespace trox_codec {
@@ -17,14 +18,6 @@ namespace {
 constexpr unsigned kMaxContent = 9;
 using ContentFn = int (*)(uint8_t* out, const void* value);
 
-// Fewest bytes of two's complement that keep the sign of v: the significant
-// bits of v (of ~v when negative) and a sign bit, rounded up to bytes.
-unsigned signedLength(int64_t v) {
-  const uint64_t u = uint64_t(v ^ (v >> 63));
-  const unsigned bits = u ? 65 - unsigned(__builtin_clzll(u)) : 1;
-  return (bits + 7) / 8;
-}
-unsigned unsignedLength(uint64_t v) { return v ? (71 - unsigned(__builtin_clzll(v))) / 8 : 1; }
 bool fitsSigned(int64_t v, unsigned bytes) { return signedLength(v) <= bytes; }
 unsigned minimalLength(int64_t v) { return signedLength(v); }
 unsigned minimalLength(uint64_t v) { return unsignedLength(v); }
