@@ -207,6 +207,69 @@ inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const
   return TROX_RET_SUCCESS;
 }
 
+// Every entry: the end of the list, set-defined entries, and standard entries
+// with every length checked before use.
+[[gnu::noinline]] int decodeEntryGeneral(TroxDecodeIterator* iter, TroxDecodeLevel* lv, TroxElementEntry* entry) {
+  if (lv->decodedCount >= lv->totalCount) {
+    leaveDecodeLevels(iter);
+    return TROX_RET_CONTAINER_END;
+  }
+  // The entry's fields are stored one by one as they are read: a record
+  // assembled on the stack and copied whole would read narrow stores back
+  // with wide loads and stall on every entry.
+  const char* data;
+  uint32_t dataLength;
+  if (lv->setDecodedCount < lv->setCount) {
+    const TroxElementSetDefEntry& def = lv->setDef->entries[lv->setDecodedCount];
+    const SkipFn skip = def.dataType == 255 ? nullptr : typeInfo(def.dataType).skip;
+    if (!skip) return TROX_RET_UNSUPPORTED_TYPE;
+    TroxBufferPair span;
+    const int ret = skip(iter, &span);
+    if (ret < 0) return ret;
+    entry->name.length = def.name.length;
+    entry->name.data = def.name.data;
+    entry->dataType = typeInfo(def.dataType).baseType;
+    data = span.data;
+    dataLength = span.length;
+    if (++lv->setDecodedCount == lv->setCount) {
+      // The standard entries follow the set data and their count.
+      lv->nextEntryPos = lv->totalCount > lv->setCount ? lv->setDataEnd + 2 : nullptr;
+      lv->setDataEnd = nullptr;
+    }
+  } else {
+    cu8p p = U(lv->nextEntryPos);
+    const cu8p end = U(lv->endPos);
+    cu8p bytes;
+    uint32_t length;
+    const char* nameData;
+    uint32_t nameLength;
+    uint8_t wireType;
+    // A name length and a type at least; every length is checked before use.
+    if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
+    nameData = reinterpret_cast<const char*>(bytes);
+    nameLength = length;
+    wireType = *p++;
+    if (wireType == TROX_DT_NO_DATA) {
+      bytes = p;
+      length = 0;
+    } else if (!getSized<getLen16>(p, end, bytes, length)) {
+      return TROX_RET_TRUNCATED;
+    }
+    entry->name.length = nameLength;
+    entry->name.data = const_cast<char*>(nameData);
+    entry->dataType = baseTypeOf(wireType);
+    data = reinterpret_cast<const char*>(bytes);
+    dataLength = length;
+    lv->nextEntryPos = reinterpret_cast<const char*>(p);
+  }
+  entry->encodedData.length = dataLength;
+  entry->encodedData.data = const_cast<char*>(data);
+  iter->levels[iter->level + 1].endPos = data + dataLength;
+  iter->curPos = data;
+  ++lv->decodedCount;
+  return TROX_RET_SUCCESS;
+}
+
 }  // namespace
 }  // namespace trox_codec
 
@@ -455,76 +518,29 @@ int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
   if (iter->level < 0) return TROX_RET_BAD_ARGUMENT;
   TroxDecodeLevel* lv = &iter->levels[iter->level];
   if (lv->containerType != TROX_DT_ELEMENT_LIST) return TROX_RET_BAD_ARGUMENT;
-  if (lv->decodedCount >= lv->totalCount) {
-    leaveDecodeLevels(iter);
-    return TROX_RET_CONTAINER_END;
-  }
-  // The entry's fields are stored one by one as they are read: a record
-  // assembled on the stack and copied whole would read narrow stores back
-  // with wide loads and stall on every entry.
-  const char* data;
-  uint32_t dataLength;
-  if (lv->setDecodedCount < lv->setCount) {
-    const TroxElementSetDefEntry& def = lv->setDef->entries[lv->setDecodedCount];
-    const SkipFn skip = def.dataType == 255 ? nullptr : typeInfo(def.dataType).skip;
-    if (!skip) return TROX_RET_UNSUPPORTED_TYPE;
-    TroxBufferPair span;
-    const int ret = skip(iter, &span);
-    if (ret < 0) return ret;
-    entry->name.length = def.name.length;
-    entry->name.data = def.name.data;
-    entry->dataType = typeInfo(def.dataType).baseType;
-    data = span.data;
-    dataLength = span.length;
-    if (++lv->setDecodedCount == lv->setCount) {
-      // The standard entries follow the set data and their count.
-      lv->nextEntryPos = lv->totalCount > lv->setCount ? lv->setDataEnd + 2 : nullptr;
-      lv->setDataEnd = nullptr;
-    }
-  } else {
-    cu8p p = U(lv->nextEntryPos);
-    const cu8p end = U(lv->endPos);
-    cu8p bytes;
-    uint32_t length;
-    const char* nameData;
-    uint32_t nameLength;
-    uint8_t wireType;
-    if (p && end - p >= 3 && p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA &&
-        p[p[0] + 2] < 0xFE && end - (p + p[0] + 3) >= p[p[0] + 2]) {
-      // The common entry, checked at once: a name of fewer than 128 bytes,
-      // a type and a value of fewer than 254 bytes, all inside the list.
-      nameLength = p[0];
-      nameData = reinterpret_cast<const char*>(p + 1);
-      wireType = p[nameLength + 1];
-      length = p[nameLength + 2];
-      bytes = p + nameLength + 3;
-      p = bytes + length;
-    } else {
-      // A name length and a type at least; every length is checked before use.
-      if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
-      nameData = reinterpret_cast<const char*>(bytes);
-      nameLength = length;
-      wireType = *p++;
-      if (wireType == TROX_DT_NO_DATA) {
-        bytes = p;
-        length = 0;
-      } else if (!getSized<getLen16>(p, end, bytes, length)) {
-        return TROX_RET_TRUNCATED;
-      }
-    }
+  // The common entry, checked at once and kept free of calls: a standard
+  // entry with a name of fewer than 128 bytes, a type and a value of fewer
+  // than 254 bytes, all inside the list. The rest take the general way.
+  const cu8p p = U(lv->nextEntryPos);
+  const cu8p end = U(lv->endPos);
+  if (lv->decodedCount < lv->totalCount && lv->setDecodedCount >= lv->setCount && p && end - p >= 3 &&
+      p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA && p[p[0] + 2] < 0xFE &&
+      end - (p + p[0] + 3) >= p[p[0] + 2]) {
+    const uint32_t nameLength = p[0];
+    const uint32_t length = p[nameLength + 2];
+    const char* data = reinterpret_cast<const char*>(p + nameLength + 3);
     entry->name.length = nameLength;
-    entry->name.data = const_cast<char*>(nameData);
-    entry->dataType = typeInfo(wireType).baseType;
-    data = reinterpret_cast<const char*>(bytes);
-    dataLength = length;
-    lv->nextEntryPos = reinterpret_cast<const char*>(p);
+    entry->name.data = const_cast<char*>(reinterpret_cast<const char*>(p + 1));
+    entry->dataType = baseTypeOf(p[nameLength + 1]);
+    entry->encodedData.length = length;
+    entry->encodedData.data = const_cast<char*>(data);
+    lv->nextEntryPos = data + length;
+    iter->levels[iter->level + 1].endPos = data + length;
+    iter->curPos = data;
+    ++lv->decodedCount;
+    return TROX_RET_SUCCESS;
   }
-  entry->encodedData.length = dataLength;
-  entry->encodedData.data = const_cast<char*>(data);
-  iter->levels[iter->level + 1].endPos = data + dataLength;
-  iter->curPos = data;
-  ++lv->decodedCount;
-  return TROX_RET_SUCCESS;
+  return decodeEntryGeneral(iter, lv, entry);
 }
 
 }  // extern "C"

@@ -649,6 +649,16 @@ constexpr auto kFixed = buildFixedTable();
 
 constexpr std::array<TroxDataTypeInfo, 256> kTypeTable = buildTable();
 
+namespace {
+constexpr std::array<uint8_t, 256> buildBaseTypes() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = kTypeTable[i].baseType;
+  return t;
+}
+}  // namespace
+
+constexpr std::array<uint8_t, 256> kBaseTypes = buildBaseTypes();
+
 int encodeEntryValue(TroxEncodeIterator* iter, uint8_t dataType, const void* value) {
   // The types market data carries in nearly every entry are dispatched by a
   // switch, so their encoders are inlined here; the rest go through the table.
