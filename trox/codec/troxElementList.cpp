@@ -150,18 +150,28 @@ int encodeStandardEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const Tro
   return TROX_RET_SUCCESS;
 }
 
+// Every entry, set-defined or standard (kept apart from the short path below,
+// whose callers then need not save the registers this one uses).
+[[gnu::noinline]] int encodeEntryGeneral(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const TroxElementEntry& entry,
+                                         const void* value) {
+  if (lv->state == kStSetEntries) return encodeSetEntry(iter, lv, entry, value);
+  if (lv->state != kStWait) return TROX_RET_BAD_ARGUMENT;
+  return encodeStandardEntry(iter, lv, entry, value);
+}
+
 // Not taken by the short path: the entry goes the general way.
 constexpr int kGeneralPath = 1;
 
-// The short path of a standard entry with a value: a name shorter than 128
-// bytes and a value of a type that nearly every entry of market data has,
-// with room for the longest such entry, written in place in one pass with one
-// room check. Anything else (or a value the type's encoder refuses) takes the
-// general path, which writes the same bytes or reports the failure.
+// The short path of a standard entry with a value: a name and a string of at
+// most 32 bytes and a value of a type that nearly every entry of market data
+// has, with room for the longest such entry, written in place in one pass
+// with one room check and no call. Anything else (or a value the type's
+// encoder refuses) takes the general path, which writes the same bytes or
+// reports the failure.
 inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const TroxElementEntry& entry,
                             const void* value) {
   const uint32_t nameLength = entry.name.length;
-  if (nameLength >= 0x80 || lv->count >= kMaxStandardEntries) return kGeneralPath;
+  if (nameLength > 32 || lv->count >= kMaxStandardEntries) return kGeneralPath;
   const std::ptrdiff_t left = room(iter->curPos, iter->endPos);
   // The name's length and bytes, the type and the value.
   const std::ptrdiff_t head = std::ptrdiff_t(nameLength) + 2;
@@ -189,9 +199,9 @@ inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const
     case TROX_DT_UTF8_STRING:
     case TROX_DT_BUFFER: {
       const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
-      if (b.length >= 0xFE || left - head < std::ptrdiff_t(b.length) + 1) return kGeneralPath;
+      if (b.length > 32 || left - head < std::ptrdiff_t(b.length) + 1) return kGeneralPath;
       *v = uint8_t(b.length);
-      copyBytesTo(v + 1, b.data, b.length);
+      copyUpTo32(v + 1, b.data, b.length);
       v += 1 + b.length;
       break;
     }
@@ -199,7 +209,7 @@ inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const
       return kGeneralPath;
   }
   start[0] = uint8_t(nameLength);
-  copyBytesTo(start + 1, entry.name.data, nameLength);
+  copyUpTo32(start + 1, entry.name.data, nameLength);
   start[nameLength + 1] = type;
   lv->entryStart = iter->curPos;
   iter->curPos = reinterpret_cast<char*>(v);
@@ -343,13 +353,11 @@ int troxEncodeElementListInit(TroxEncodeIterator* iter, TroxElementList* list,
 int troxEncodeElementEntry(TroxEncodeIterator* iter, TroxElementEntry* entry, const void* value) {
   TroxEncodeLevel* lv = currentEncodeLevel(iter, TROX_DT_ELEMENT_LIST);
   if (!lv) return TROX_RET_BAD_ARGUMENT;
-  if (lv->state == kStSetEntries) return encodeSetEntry(iter, lv, *entry, value);
-  if (lv->state != kStWait) return TROX_RET_BAD_ARGUMENT;
-  if (value) {
+  if (lv->state == kStWait && value) {
     const int ret = encodeShortEntry(iter, lv, *entry, value);
     if (ret != kGeneralPath) return ret;
   }
-  return encodeStandardEntry(iter, lv, *entry, value);
+  return encodeEntryGeneral(iter, lv, *entry, value);
 }
 
 int troxEncodeElementEntryInit(TroxEncodeIterator* iter, TroxElementEntry* entry, uint16_t maxEncodedSize) {

@@ -177,6 +177,20 @@ inline void copyBytesTo(void* to, const void* from, size_t n) {
   }
 }
 
+// Copies n bytes, n at most 32, with no library call: the copy of the short
+// names and strings of the entry encoders' one-pass form, which then need
+// not save registers around a call.
+inline void copyUpTo32(void* to, const void* from, size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  auto* s = static_cast<const unsigned char*>(from);
+  if (n > 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else {
+    copyBytesTo(d, s, n);
+  }
+}
+
 }  // namespace trox_codec
 
 #endif
