@@ -523,16 +523,19 @@ int troxDecodeElementList(TroxDecodeIterator* iter, TroxElementList* list, const
 }
 
 int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
-  if (iter->level < 0) return TROX_RET_BAD_ARGUMENT;
-  TroxDecodeLevel* lv = &iter->levels[iter->level];
+  const int level = iter->level;
+  if (level < 0) return TROX_RET_BAD_ARGUMENT;
+  TroxDecodeLevel* lv = &iter->levels[level];
   if (lv->containerType != TROX_DT_ELEMENT_LIST) return TROX_RET_BAD_ARGUMENT;
   // The common entry, checked at once and kept free of calls: a standard
   // entry with a name of fewer than 128 bytes, a type and a value of fewer
-  // than 254 bytes, all inside the list. The rest take the general way.
+  // than 254 bytes, all inside the list (the name's length byte read once it
+  // is known to be there, the rest once the name, the type and the value's
+  // length byte are). The rest take the general way.
   const cu8p p = U(lv->nextEntryPos);
   const cu8p end = U(lv->endPos);
-  if (lv->decodedCount < lv->totalCount && lv->setDecodedCount >= lv->setCount && p && end - p >= 3 &&
-      p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA && p[p[0] + 2] < 0xFE &&
+  if (lv->decodedCount < lv->totalCount && lv->setDecodedCount >= lv->setCount && p && end > p && p[0] < 0x80 &&
+      end - p >= std::ptrdiff_t(p[0]) + 3 && p[p[0] + 1] != TROX_DT_NO_DATA && p[p[0] + 2] < 0xFE &&
       end - (p + p[0] + 3) >= p[p[0] + 2]) {
     const uint32_t nameLength = p[0];
     const uint32_t length = p[nameLength + 2];
@@ -543,7 +546,7 @@ int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
     entry->encodedData.length = length;
     entry->encodedData.data = const_cast<char*>(data);
     lv->nextEntryPos = data + length;
-    iter->levels[iter->level + 1].endPos = data + length;
+    iter->levels[level + 1].endPos = data + length;
     iter->curPos = data;
     ++lv->decodedCount;
     return TROX_RET_SUCCESS;
