@@ -175,10 +175,15 @@ typedef struct TroxDecodeIterator {
   TroxDecodeLevel levels[TROX_ITER_MAX_LEVELS + 1];
 } TroxDecodeIterator;
 
-/* Iterator set-up: clear, then attach a buffer. */
+/* Iterator set-up: clear, then attach a buffer. A level's record is set up
+ * whole as its container opens, so only the head is cleared (the levels
+ * take 1.3 KB, more than a short message takes to encode). */
 static inline void troxClearEncodeIterator(TroxEncodeIterator* iter) {
-  memset(iter, 0, sizeof *iter);
+  iter->buffer = NULL;
+  iter->curPos = NULL;
+  iter->endPos = NULL;
   iter->majorVersion = 14;
+  iter->minorVersion = 0;
   iter->level = -1;
 }
 static inline void troxSetEncodeIteratorBuffer(TroxEncodeIterator* iter, TroxBufferPair* buffer) {
@@ -186,10 +191,17 @@ static inline void troxSetEncodeIteratorBuffer(TroxEncodeIterator* iter, TroxBuf
   iter->curPos = buffer->data;
   iter->endPos = buffer->data + buffer->length;
 }
+/* A decode level's record is likewise set up as its container opens, all but
+ * its end, which whoever places the iterator on the level's bytes records
+ * first: the ends are cleared, so that a level no one placed the iterator on
+ * has no bytes. */
 static inline void troxClearDecodeIterator(TroxDecodeIterator* iter) {
-  memset(iter, 0, sizeof *iter);
+  int i;
   iter->majorVersion = 14;
+  iter->minorVersion = 0;
   iter->level = -1;
+  iter->curPos = NULL;
+  for (i = 0; i <= TROX_ITER_MAX_LEVELS; ++i) iter->levels[i].endPos = NULL;
 }
 static inline void troxSetDecodeIteratorBuffer(TroxDecodeIterator* iter, const TroxBufferPair* buffer) {
   iter->curPos = buffer->data;

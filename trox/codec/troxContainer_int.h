@@ -16,7 +16,7 @@ inline char* C(u8p p) { return reinterpret_cast<char*>(p); }
 inline char* C(cu8p p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
 
 inline char* putBytes(char* to, const TroxBufferPair& b) {
-  if (b.length) std::memcpy(to, b.data, b.length);
+  copyBytesTo(to, b.data, b.length);
   return to + b.length;
 }
 // A length in the given form followed by the bytes; room checked by the caller.

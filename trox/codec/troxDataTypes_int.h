@@ -37,6 +37,10 @@ struct TroxDataTypeInfo {
 // encoded or decoded consults it.
 extern const std::array<TroxDataTypeInfo, 256> kTypeTable;
 inline const TroxDataTypeInfo& typeInfo(uint8_t dataType) { return kTypeTable[dataType]; }
+// The base types alone (64 to a cache line, where the table holds one row),
+// for the entry decoders.
+extern const std::array<uint8_t, 256> kBaseTypes;
+inline uint8_t baseTypeOf(uint8_t dataType) { return kBaseTypes[dataType]; }
 
 // The entry form of a value of a primitive type (below 64) whose table row
 // has an encoder; the same as calling that encoder.

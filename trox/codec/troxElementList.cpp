@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/troxDataTypes_int.h"
+#include "codec/troxEntryValue_int.h"
 #include "codec/troxElementList.h"
 
 namespace trox_codec {
@@ -149,6 +150,136 @@ int encodeStandardEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const Tro
   return TROX_RET_SUCCESS;
 }
 
+// Every entry, set-defined or standard (kept apart from the short path below,
+// whose callers then need not save the registers this one uses).
+[[gnu::noinline]] int encodeEntryGeneral(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const TroxElementEntry& entry,
+                                         const void* value) {
+  if (lv->state == kStSetEntries) return encodeSetEntry(iter, lv, entry, value);
+  if (lv->state != kStWait) return TROX_RET_BAD_ARGUMENT;
+  return encodeStandardEntry(iter, lv, entry, value);
+}
+
+// Not taken by the short path: the entry goes the general way.
+constexpr int kGeneralPath = 1;
+
+// The short path of a standard entry with a value: a name and a string of at
+// most 32 bytes and a value of a type that nearly every entry of market data
+// has, with room for the longest such entry, written in place in one pass
+// with one room check and no call. Anything else (or a value the type's
+// encoder refuses) takes the general path, which writes the same bytes or
+// reports the failure.
+inline int encodeShortEntry(TroxEncodeIterator* iter, TroxEncodeLevel* lv, const TroxElementEntry& entry,
+                            const void* value) {
+  const uint32_t nameLength = entry.name.length;
+  if (nameLength > 32 || lv->count >= kMaxStandardEntries) return kGeneralPath;
+  const std::ptrdiff_t left = room(iter->curPos, iter->endPos);
+  // The name's length and bytes, the type and the value.
+  const std::ptrdiff_t head = std::ptrdiff_t(nameLength) + 2;
+  if (left < head + std::ptrdiff_t(kMaxFixedEntryValue)) return kGeneralPath;
+  const u8p start = U(iter->curPos);
+  u8p v = start + head;
+  const uint8_t type = entry.dataType;
+  switch (type) {
+    case TROX_DT_UINT:
+      v = putUIntEntry(v, *static_cast<const uint64_t*>(value));
+      break;
+    case TROX_DT_INT:
+      v = putIntEntry(v, *static_cast<const int64_t*>(value));
+      break;
+    case TROX_DT_REAL: {
+      const TroxReal& r = *static_cast<const TroxReal*>(value);
+      if (!r.isBlank && r.hint > 30) return kGeneralPath;
+      v = putRealEntry(v, r);
+      break;
+    }
+    case TROX_DT_DATETIME:
+      v = putDateTimeEntry(v, *static_cast<const TroxDateTime*>(value));
+      break;
+    case TROX_DT_ASCII_STRING:
+    case TROX_DT_UTF8_STRING:
+    case TROX_DT_BUFFER: {
+      const TroxBufferPair& b = *static_cast<const TroxBufferPair*>(value);
+      if (b.length > 32 || left - head < std::ptrdiff_t(b.length) + 1) return kGeneralPath;
+      *v = uint8_t(b.length);
+      copyUpTo32(v + 1, b.data, b.length);
+      v += 1 + b.length;
+      break;
+    }
+    default:
+      return kGeneralPath;
+  }
+  start[0] = uint8_t(nameLength);
+  copyUpTo32(start + 1, entry.name.data, nameLength);
+  start[nameLength + 1] = type;
+  lv->entryStart = iter->curPos;
+  iter->curPos = reinterpret_cast<char*>(v);
+  ++lv->count;
+  return TROX_RET_SUCCESS;
+}
+
+// Every entry: the end of the list, set-defined entries, and standard entries
+// with every length checked before use.
+[[gnu::noinline]] int decodeEntryGeneral(TroxDecodeIterator* iter, TroxDecodeLevel* lv, TroxElementEntry* entry) {
+  if (lv->decodedCount >= lv->totalCount) {
+    leaveDecodeLevels(iter);
+    return TROX_RET_CONTAINER_END;
+  }
+  // The entry's fields are stored one by one as they are read: a record
+  // assembled on the stack and copied whole would read narrow stores back
+  // with wide loads and stall on every entry.
+  const char* data;
+  uint32_t dataLength;
+  if (lv->setDecodedCount < lv->setCount) {
+    const TroxElementSetDefEntry& def = lv->setDef->entries[lv->setDecodedCount];
+    const SkipFn skip = def.dataType == 255 ? nullptr : typeInfo(def.dataType).skip;
+    if (!skip) return TROX_RET_UNSUPPORTED_TYPE;
+    TroxBufferPair span;
+    const int ret = skip(iter, &span);
+    if (ret < 0) return ret;
+    entry->name.length = def.name.length;
+    entry->name.data = def.name.data;
+    entry->dataType = typeInfo(def.dataType).baseType;
+    data = span.data;
+    dataLength = span.length;
+    if (++lv->setDecodedCount == lv->setCount) {
+      // The standard entries follow the set data and their count.
+      lv->nextEntryPos = lv->totalCount > lv->setCount ? lv->setDataEnd + 2 : nullptr;
+      lv->setDataEnd = nullptr;
+    }
+  } else {
+    cu8p p = U(lv->nextEntryPos);
+    const cu8p end = U(lv->endPos);
+    cu8p bytes;
+    uint32_t length;
+    const char* nameData;
+    uint32_t nameLength;
+    uint8_t wireType;
+    // A name length and a type at least; every length is checked before use.
+    if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
+    nameData = reinterpret_cast<const char*>(bytes);
+    nameLength = length;
+    wireType = *p++;
+    if (wireType == TROX_DT_NO_DATA) {
+      bytes = p;
+      length = 0;
+    } else if (!getSized<getLen16>(p, end, bytes, length)) {
+      return TROX_RET_TRUNCATED;
+    }
+    entry->name.length = nameLength;
+    entry->name.data = const_cast<char*>(nameData);
+    entry->dataType = baseTypeOf(wireType);
+    data = reinterpret_cast<const char*>(bytes);
+    dataLength = length;
+    lv->nextEntryPos = reinterpret_cast<const char*>(p);
+  }
+  entry->encodedData.length = dataLength;
+  entry->encodedData.data = const_cast<char*>(data);
+  iter->levels[iter->level + 1].endPos = data + dataLength;
+  iter->curPos = data;
+  ++lv->decodedCount;
+  return TROX_RET_SUCCESS;
+}
+
 }  // namespace
 }  // namespace trox_codec
 
@@ -222,9 +353,11 @@ int troxEncodeElementListInit(TroxEncodeIterator* iter, TroxElementList* list,
 int troxEncodeElementEntry(TroxEncodeIterator* iter, TroxElementEntry* entry, const void* value) {
   TroxEncodeLevel* lv = currentEncodeLevel(iter, TROX_DT_ELEMENT_LIST);
   if (!lv) return TROX_RET_BAD_ARGUMENT;
-  if (lv->state == kStSetEntries) return encodeSetEntry(iter, lv, *entry, value);
-  if (lv->state != kStWait) return TROX_RET_BAD_ARGUMENT;
-  return encodeStandardEntry(iter, lv, *entry, value);
+  if (lv->state == kStWait && value) {
+    const int ret = encodeShortEntry(iter, lv, *entry, value);
+    if (ret != kGeneralPath) return ret;
+  }
+  return encodeEntryGeneral(iter, lv, *entry, value);
 }
 
 int troxEncodeElementEntryInit(TroxEncodeIterator* iter, TroxElementEntry* entry, uint16_t maxEncodedSize) {
@@ -390,79 +523,35 @@ int troxDecodeElementList(TroxDecodeIterator* iter, TroxElementList* list, const
 }
 
 int troxDecodeElementEntry(TroxDecodeIterator* iter, TroxElementEntry* entry) {
-  if (iter->level < 0) return TROX_RET_BAD_ARGUMENT;
-  TroxDecodeLevel* lv = &iter->levels[iter->level];
+  const int level = iter->level;
+  if (level < 0) return TROX_RET_BAD_ARGUMENT;
+  TroxDecodeLevel* lv = &iter->levels[level];
   if (lv->containerType != TROX_DT_ELEMENT_LIST) return TROX_RET_BAD_ARGUMENT;
-  if (lv->decodedCount >= lv->totalCount) {
-    leaveDecodeLevels(iter);
-    return TROX_RET_CONTAINER_END;
-  }
-  // The entry's fields are stored one by one as they are read: a record
-  // assembled on the stack and copied whole would read narrow stores back
-  // with wide loads and stall on every entry.
-  const char* data;
-  uint32_t dataLength;
-  if (lv->setDecodedCount < lv->setCount) {
-    const TroxElementSetDefEntry& def = lv->setDef->entries[lv->setDecodedCount];
-    const SkipFn skip = def.dataType == 255 ? nullptr : typeInfo(def.dataType).skip;
-    if (!skip) return TROX_RET_UNSUPPORTED_TYPE;
-    TroxBufferPair span;
-    const int ret = skip(iter, &span);
-    if (ret < 0) return ret;
-    entry->name.length = def.name.length;
-    entry->name.data = def.name.data;
-    entry->dataType = typeInfo(def.dataType).baseType;
-    data = span.data;
-    dataLength = span.length;
-    if (++lv->setDecodedCount == lv->setCount) {
-      // The standard entries follow the set data and their count.
-      lv->nextEntryPos = lv->totalCount > lv->setCount ? lv->setDataEnd + 2 : nullptr;
-      lv->setDataEnd = nullptr;
-    }
-  } else {
-    cu8p p = U(lv->nextEntryPos);
-    const cu8p end = U(lv->endPos);
-    cu8p bytes;
-    uint32_t length;
-    const char* nameData;
-    uint32_t nameLength;
-    uint8_t wireType;
-    if (p && end - p >= 3 && p[0] < 0x80 && end - p > std::ptrdiff_t(p[0]) + 2 && p[p[0] + 1] != TROX_DT_NO_DATA &&
-        p[p[0] + 2] < 0xFE && end - (p + p[0] + 3) >= p[p[0] + 2]) {
-      // The common entry, checked at once: a name of fewer than 128 bytes,
-      // a type and a value of fewer than 254 bytes, all inside the list.
-      nameLength = p[0];
-      nameData = reinterpret_cast<const char*>(p + 1);
-      wireType = p[nameLength + 1];
-      length = p[nameLength + 2];
-      bytes = p + nameLength + 3;
-      p = bytes + length;
-    } else {
-      // A name length and a type at least; every length is checked before use.
-      if (!p || end - p < 2 || !getSized<getLen15>(p, end, bytes, length) || end - p < 1) return TROX_RET_TRUNCATED;
-      nameData = reinterpret_cast<const char*>(bytes);
-      nameLength = length;
-      wireType = *p++;
-      if (wireType == TROX_DT_NO_DATA) {
-        bytes = p;
-        length = 0;
-      } else if (!getSized<getLen16>(p, end, bytes, length)) {
-        return TROX_RET_TRUNCATED;
-      }
-    }
+  // The common entry, checked at once and kept free of calls: a standard
+  // entry with a name of fewer than 128 bytes, a type and a value of fewer
+  // than 254 bytes, all inside the list (the name's length byte read once it
+  // is known to be there, the rest once the name, the type and the value's
+  // length byte are). The rest take the general way.
+  const cu8p p = U(lv->nextEntryPos);
+  const cu8p end = U(lv->endPos);
+  if (lv->decodedCount < lv->totalCount && lv->setDecodedCount >= lv->setCount && p && end > p && p[0] < 0x80 &&
+      end - p >= std::ptrdiff_t(p[0]) + 3 && p[p[0] + 1] != TROX_DT_NO_DATA && p[p[0] + 2] < 0xFE &&
+      end - (p + p[0] + 3) >= p[p[0] + 2]) {
+    const uint32_t nameLength = p[0];
+    const uint32_t length = p[nameLength + 2];
+    const char* data = reinterpret_cast<const char*>(p + nameLength + 3);
     entry->name.length = nameLength;
-    entry->name.data = const_cast<char*>(nameData);
-    entry->dataType = typeInfo(wireType).baseType;
-    data = reinterpret_cast<const char*>(bytes);
-    dataLength = length;
-    lv->nextEntryPos = reinterpret_cast<const char*>(p);
+    entry->name.data = const_cast<char*>(reinterpret_cast<const char*>(p + 1));
+    entry->dataType = baseTypeOf(p[nameLength + 1]);
+    entry->encodedData.length = length;
+    entry->encodedData.data = const_cast<char*>(data);
+    lv->nextEntryPos = data + length;
+    iter->levels[level + 1].endPos = data + length;
+    iter->curPos = data;
+    ++lv->decodedCount;
+    return TROX_RET_SUCCESS;
   }
-  entry->encodedData.length = dataLength;
-  entry->encodedData.data = const_cast<char*>(data);
-  iter->levels[iter->level + 1].endPos = data + dataLength;
-  iter->curPos = data;
-  ++lv->decodedCount;
-  return TROX_RET_SUCCESS;
+  return decodeEntryGeneral(iter, lv, entry);
 }
 
 }  // extern "C"

@@ -676,14 +676,22 @@ int troxDecodeMsg(TroxDecodeIterator* iter, TroxMsg* msg) {
   Reader r{start + 2, headerEnd};
   if (!r.has(6) || (r.p[0] & 0x1F) < TROX_MC_REQUEST || (r.p[0] & 0x1F) > TROX_MC_POST)
     return fail(TROX_RET_FAILURE);
-  // Decoded into a record of its own, so that a header that fails leaves the
-  // caller's record as it was. Cleared with plain vector stores (a string
-  // instruction costs more to start than this record takes to clear).
-  TroxMsg m;
-  {
-    alignas(16) static const TroxMsg kClear = {};
-    std::memcpy(&m, &kClear, sizeof m);
-  }
+  // Decoded into the caller's record, whose contents are kept aside and put
+  // back when the header fails, so that a failure leaves it as it was.
+  // (Decoding into a record of its own and copying that out whole would read
+  // the decoder's narrow stores back with wide loads, which stalls.) Both
+  // copies and the clear are plain vector moves: a string instruction costs
+  // more to start than this record takes to clear.
+  alignas(16) static const TroxMsg kClear = {};
+  alignas(16) TroxMsg saved;
+  std::memcpy(&saved, msg, sizeof saved);
+  std::memcpy(msg, &kClear, sizeof *msg);
+  auto failRestoring = [iter, msg, &saved](int ret) {
+    std::memcpy(msg, &saved, sizeof *msg);
+    --iter->level;
+    return ret;
+  };
+  TroxMsg& m = *msg;
   TroxMsgBase& base = m.msgBase;
   base.msgClass = r.p[0] & 0x1F;
   base.domainType = r.p[1];
@@ -691,11 +699,10 @@ int troxDecodeMsg(TroxDecodeIterator* iter, TroxMsg* msg) {
   r.p += 6;
   setPair(&base.encodedMsgBuffer, start, uint32_t(end - start));
   uint8_t type;
-  if (!r.len<getLen15>(classFlags(m)) || !r.u8(type)) return fail(TROX_RET_FAILURE);
+  if (!r.len<getLen15>(classFlags(m)) || !r.u8(type)) return failRestoring(TROX_RET_FAILURE);
   base.containerType = uint8_t(type + TROX_DT_NO_DATA);
-  if (!decodeClassFields(r, m)) return fail(TROX_RET_TRUNCATED);
+  if (!decodeClassFields(r, m)) return failRestoring(TROX_RET_TRUNCATED);
   setPair(&base.encodedDataBody, headerEnd, uint32_t(end - headerEnd));
-  *msg = m;
   if (headerEnd == end || !isWalkedBody(base.containerType)) {
     // No body to walk: the message ends here.
     iter->curPos = C(end);

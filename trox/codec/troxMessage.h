@@ -216,7 +216,14 @@ typedef union TroxMsg {
 
 /* Set-up: every field 0, no key, container type TROX_DT_NO_DATA. */
 static inline void troxClearMsg(TroxMsg* msg) {
-  memset(msg, 0, sizeof *msg);
+  /* Copied from a cleared record: a few vector stores, where a memset of
+   * this size may become a string instruction that costs more to start. */
+#ifdef __cplusplus
+  static const TroxMsg kCleared = {};
+#else
+  static const TroxMsg kCleared;
+#endif
+  memcpy(msg, &kCleared, sizeof *msg);
   msg->msgBase.containerType = TROX_DT_NO_DATA;
 }
 

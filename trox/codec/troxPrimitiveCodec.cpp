@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/troxDataTypes_int.h"
+#include "codec/troxEntryValue_int.h"
 #include "codec/troxPrimitive.h"
 
 namespace trox_codec {
@@ -17,14 +18,6 @@ namespace {
 constexpr unsigned kMaxContent = 9;
 using ContentFn = int (*)(uint8_t* out, const void* value);
 
-// Fewest bytes of two's complement that keep the sign of v: the significant
-// bits of v (of ~v when negative) and a sign bit, rounded up to bytes.
-unsigned signedLength(int64_t v) {
-  const uint64_t u = uint64_t(v ^ (v >> 63));
-  const unsigned bits = u ? 65 - unsigned(__builtin_clzll(u)) : 1;
-  return (bits + 7) / 8;
-}
-unsigned unsignedLength(uint64_t v) { return v ? (71 - unsigned(__builtin_clzll(v))) / 8 : 1; }
 bool fitsSigned(int64_t v, unsigned bytes) { return signedLength(v) <= bytes; }
 unsigned minimalLength(int64_t v) { return signedLength(v); }
 unsigned minimalLength(uint64_t v) { return unsignedLength(v); }
@@ -655,6 +648,16 @@ constexpr auto kFixed = buildFixedTable();
 }  // namespace
 
 constexpr std::array<TroxDataTypeInfo, 256> kTypeTable = buildTable();
+
+namespace {
+constexpr std::array<uint8_t, 256> buildBaseTypes() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) t[i] = kTypeTable[i].baseType;
+  return t;
+}
+}  // namespace
+
+constexpr std::array<uint8_t, 256> kBaseTypes = buildBaseTypes();
 
 int encodeEntryValue(TroxEncodeIterator* iter, uint8_t dataType, const void* value) {
   // The types market data carries in nearly every entry are dispatched by a

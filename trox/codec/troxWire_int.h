@@ -17,36 +17,56 @@ inline u8p U(char* p) { return reinterpret_cast<u8p>(p); }
 inline cu8p U(const char* p) { return reinterpret_cast<cu8p>(p); }
 
 // ---- fixed-width big-endian -------------------------------------------------
+// Whole-word loads and stores with a byte swap; every access stays within the
+// bytes named.
 
 inline void put16(u8p p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
+  v = __builtin_bswap16(v);
+  std::memcpy(p, &v, 2);
 }
 inline void put32(u8p p, uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 inline void put64(u8p p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
-// The low n bytes of v, big-endian.
+// The low n bytes (0..8) of v, big-endian, in at most two overlapping stores
+// that both write the bytes they share with the same values.
 inline void putN(u8p p, uint64_t v, unsigned n) {
-  for (int i = int(n) - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  if (n >= 4) {
+    put32(p, uint32_t(v >> (8 * (n - 4))));
+    put32(p + n - 4, uint32_t(v));
+  } else if (n >= 2) {
+    put16(p, uint16_t(v >> (8 * (n - 2))));
+    put16(p + n - 2, uint16_t(v));
+  } else if (n == 1) {
+    *p = uint8_t(v);
+  }
 }
-inline uint16_t get16(cu8p p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t get16(cu8p p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return __builtin_bswap16(v);
+}
 inline uint32_t get32(cu8p p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
 }
+// n bytes (0..8) big-endian, read in at most two overlapping loads of the
+// n bytes themselves (never a byte past them).
 inline uint64_t getN(cu8p p, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+  if (n >= 4) return (uint64_t(get32(p)) << (8 * (n - 4))) | get32(p + n - 4);
+  if (n >= 2) return (uint32_t(get16(p)) << (8 * (n - 2))) | get16(p + n - 2);
+  return n ? *p : 0;
 }
-// n bytes (1..8) of two's complement, sign-extended.
+// n bytes (0..8) of two's complement, sign-extended.
 inline int64_t getSignedN(cu8p p, unsigned n) {
   if (n == 0) return 0;
-  uint64_t v = getN(p, n);
-  if (n < 8 && (p[0] & 0x80)) v |= ~uint64_t(0) << (8 * n);
-  return int64_t(v);
+  const unsigned shift = 64 - 8 * n;
+  return int64_t(getN(p, n) << shift) >> shift;
 }
 
 // ---- length forms -----------------------------------------------------------
@@ -152,8 +172,25 @@ inline void copyBytesTo(void* to, const void* from, size_t n) {
   } else if (n >= 4) {
     std::memcpy(d, s, 4);
     std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, s, 2);
+    std::memcpy(d + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
+// Copies n bytes, n at most 32, with no library call: the copy of the short
+// names and strings of the entry encoders' one-pass form, which then need
+// not save registers around a call.
+inline void copyUpTo32(void* to, const void* from, size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  auto* s = static_cast<const unsigned char*>(from);
+  if (n > 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
   } else {
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    copyBytesTo(d, s, n);
   }
 }
 

@@ -203,6 +203,145 @@ TEST(ElementListEncode, StandardCountStopsAt65535) {
   EXPECT_EQ(enc.hex().substr(0, 8), "08 FF FF");
 }
 
+// One entry of each common type at the edges of its length forms. Each is
+// encoded with room to spare (the one-pass form) and with every amount of
+// room from one byte short of the entry to ten bytes over it (the general
+// form decides there): the bytes are the same wherever the entry is taken,
+// and where it is refused the output is left alone.
+struct EntryCase {
+  const char* label;
+  std::string name;
+  uint8_t type;
+  uint64_t u;
+  int64_t i;
+  TroxReal real;
+  TroxDateTime dateTime;
+  std::string text;
+  const char* value;  // the entry's type, length and content as written
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
+
+EntryCase UIntCase(const char* label, uint64_t v, const char* wire) {
+  return EntryCase{label, "N", TROX_DT_UINT, v, 0, {}, {}, "", wire};
+}
+EntryCase IntCase(const char* label, int64_t v, const char* wire) {
+  return EntryCase{label, "N", TROX_DT_INT, 0, v, {}, {}, "", wire};
+}
+EntryCase RealCase(const char* label, TroxReal v, const char* wire) {
+  return EntryCase{label, "N", TROX_DT_REAL, 0, 0, v, {}, "", wire};
+}
+EntryCase DateTimeCase(const char* label, TroxDateTime v, const char* wire) {
+  return EntryCase{label, "N", TROX_DT_DATETIME, 0, 0, {}, v, "", wire};
+}
+EntryCase TextCase(const char* label, uint8_t type, std::string text, std::string name = "N") {
+  return EntryCase{label, std::move(name), type, 0, 0, {}, {}, std::move(text), nullptr};
+}
+
+class CommonEntries : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(CommonEntries, SameBytesWhateverTheRoom) {
+  const EntryCase& c = GetParam();
+  TroxElementEntry e{};
+  e.name = Pair(c.name);
+  e.dataType = c.type;
+  TroxBufferPair text = Pair(c.text);
+  const void* value = c.type == TROX_DT_UINT   ? static_cast<const void*>(&c.u)
+                      : c.type == TROX_DT_INT  ? static_cast<const void*>(&c.i)
+                      : c.type == TROX_DT_REAL ? static_cast<const void*>(&c.real)
+                      : c.type == TROX_DT_DATETIME ? static_cast<const void*>(&c.dateTime)
+                                                   : static_cast<const void*>(&text);
+  // The name with its length, then the type, the value's length and content.
+  Bytes want;
+  if (c.name.size() < 0x80) {
+    want.push_back(uint8_t(c.name.size()));
+  } else {
+    want.push_back(uint8_t(0x80 | (c.name.size() >> 8)));
+    want.push_back(uint8_t(c.name.size()));
+  }
+  want.insert(want.end(), c.name.begin(), c.name.end());
+  if (c.value) {
+    unsigned byte;
+    for (const char* p = c.value; std::sscanf(p, "%2x", &byte) == 1; p += 3) {
+      want.push_back(uint8_t(byte));
+      if (!p[2]) break;
+    }
+  } else {
+    want.push_back(c.type);
+    if (c.text.size() < 0xFE) {
+      want.push_back(uint8_t(c.text.size()));
+    } else {
+      want.push_back(0xFE);
+      want.push_back(uint8_t(c.text.size() >> 8));
+      want.push_back(uint8_t(c.text.size()));
+    }
+    want.insert(want.end(), c.text.begin(), c.text.end());
+  }
+  const Bytes list = {0x08, 0x00, 0x00};  // flags and the count, before the entry
+  for (size_t room = want.size() - 1; room <= want.size() + 10; ++room) {
+    Encoder enc(list.size() + room);
+    TroxElementList l = List(TROX_ELF_HAS_STANDARD_DATA);
+    ASSERT_EQ(troxEncodeElementListInit(&enc.it, &l, nullptr, 0), TROX_RET_SUCCESS);
+    const int ret = troxEncodeElementEntry(&enc.it, &e, value);
+    if (ret == TROX_RET_NO_ROOM && room < want.size() + 10) {
+      EXPECT_EQ(enc.written(), list) << room;
+      continue;
+    }
+    ASSERT_EQ(ret, TROX_RET_SUCCESS) << room;
+    ASSERT_EQ(troxEncodeElementListComplete(&enc.it, TROX_TRUE), TROX_RET_SUCCESS);
+    Bytes whole = {0x08, 0x00, 0x01};
+    whole.insert(whole.end(), want.begin(), want.end());
+    EXPECT_EQ(Hex(enc.written()), Hex(whole)) << room;
+  }
+}
+
+const TroxDateTime kAfternoon = {{15, 12, 2026}, {14, 30, 0, 0}};
+const TroxDateTime kWithSeconds = {{15, 12, 2026}, {14, 30, 5, 0}};
+const TroxDateTime kWithMillis = {{15, 12, 2026}, {14, 30, 5, 250}};
+const TroxDateTime kMillisOnly = {{15, 12, 2026}, {14, 30, 0, 250}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CommonEntries,
+    ::testing::Values(
+        UIntCase("uint_0", 0, "04 01 00"), UIntCase("uint_ff", 0xFF, "04 01 FF"),
+        UIntCase("uint_2", 0x100, "04 02 01 00"), UIntCase("uint_3", 0x123456, "04 03 12 34 56"),
+        UIntCase("uint_4", 0x12345678, "04 04 12 34 56 78"),
+        UIntCase("uint_5", 0x123456789Aull, "04 05 12 34 56 78 9A"),
+        UIntCase("uint_6", 0x123456789ABCull, "04 06 12 34 56 78 9A BC"),
+        UIntCase("uint_7", 0x123456789ABCDEull, "04 07 12 34 56 78 9A BC DE"),
+        UIntCase("uint_8", 0xFEDCBA9876543210ull, "04 08 FE DC BA 98 76 54 32 10"),
+        IntCase("int_0", 0, "03 01 00"), IntCase("int_minus_1", -1, "03 01 FF"), IntCase("int_127", 127, "03 01 7F"),
+        IntCase("int_128", 128, "03 02 00 80"), IntCase("int_minus_128", -128, "03 01 80"),
+        IntCase("int_minus_129", -129, "03 02 FF 7F"), IntCase("int_3", 0x7FFFFF, "03 03 7F FF FF"),
+        IntCase("int_4", 0x800000, "03 04 00 80 00 00"),
+        IntCase("int_min", INT64_MIN, "03 08 80 00 00 00 00 00 00 00"),
+        IntCase("int_max", INT64_MAX, "03 08 7F FF FF FF FF FF FF FF"),
+        RealCase("real_blank", TroxReal{1, 12, 5}, "08 00"),
+        RealCase("real_price", TroxReal{0, 12, 7162}, "08 03 0C 1B FA"),
+        RealCase("real_minus_1", TroxReal{0, 14, -1}, "08 02 0E FF"),
+        RealCase("real_zero", TroxReal{0, 10, 0}, "08 02 0A 00"),
+        RealCase("real_widest", TroxReal{0, 30, INT64_MAX}, "08 09 1E 7F FF FF FF FF FF FF FF"),
+        DateTimeCase("datetime_minutes", kAfternoon, "0B 06 0F 0C 07 EA 0E 1E"),
+        DateTimeCase("datetime_seconds", kWithSeconds, "0B 07 0F 0C 07 EA 0E 1E 05"),
+        DateTimeCase("datetime_millis", kWithMillis, "0B 09 0F 0C 07 EA 0E 1E 05 00 FA"),
+        DateTimeCase("datetime_millis_no_seconds", kMillisOnly, "0B 09 0F 0C 07 EA 0E 1E 00 00 FA"),
+        TextCase("ascii_empty", TROX_DT_ASCII_STRING, ""), TextCase("ascii_short", TROX_DT_ASCII_STRING, "xyz"),
+        TextCase("utf8_253", TROX_DT_UTF8_STRING, std::string(253, 'u')),
+        TextCase("buffer_254", TROX_DT_BUFFER, std::string(254, 'b')),
+        TextCase("ascii_1", TROX_DT_ASCII_STRING, "x"), TextCase("ascii_2", TROX_DT_ASCII_STRING, "xy"),
+        TextCase("ascii_4", TROX_DT_ASCII_STRING, "wxyz"), TextCase("ascii_8", TROX_DT_ASCII_STRING, "12345678"),
+        TextCase("ascii_16", TROX_DT_ASCII_STRING, std::string(16, 's')),
+        TextCase("ascii_17", TROX_DT_ASCII_STRING, "NORTHWIND TRADERS"),
+        TextCase("ascii_32", TROX_DT_ASCII_STRING, std::string(31, 's') + "t"),
+        TextCase("ascii_33", TROX_DT_ASCII_STRING, std::string(32, 's') + "t"),
+        TextCase("name_3", TROX_DT_UTF8_STRING, "v", "BID"),
+        TextCase("name_32", TROX_DT_UTF8_STRING, "v", std::string(31, 'n') + "m"),
+        TextCase("name_33", TROX_DT_UTF8_STRING, "v", std::string(32, 'n') + "m"),
+        TextCase("name_empty", TROX_DT_ASCII_STRING, "v", ""),
+        TextCase("name_127", TROX_DT_ASCII_STRING, "v", std::string(127, 'n')),
+        TextCase("name_128", TROX_DT_ASCII_STRING, "v", std::string(128, 'n'))),
+    [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.label); });
+
 // In-place entries: the slot width follows the size estimate.
 struct InPlaceCase {
   const char* label;

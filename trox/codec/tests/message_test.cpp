@@ -376,8 +376,14 @@ class MsgDecodeRefusals : public ::testing::TestWithParam<BadHeader> {};
 TEST_P(MsgDecodeRefusals, NothingIsReadBeyondTheHeader) {
   const BadHeader& c = GetParam();
   Decoder dec(c.wire);
+  // A refused header leaves the caller's record as it was, whatever part of
+  // the header was read before the fault.
   TroxMsg out;
+  std::memset(&out, 0xA5, sizeof out);
+  TroxMsg before;
+  std::memcpy(&before, &out, sizeof before);
   EXPECT_EQ(troxDecodeMsg(&dec.it, &out), c.ret);
+  EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
   EXPECT_EQ(dec.it.level, -1);
 }
 
