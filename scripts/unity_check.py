@@ -15,6 +15,14 @@ still compiles with it (-fsyntax-only with the target's flags and -Werror;
 a library's batch in both trees), otherwise leaves it to compile on its own.
 Targets with fewer than two such sources are left out. --tests or
 --libraries rewrites only that list.
+
+    scripts/unity_check.py --add [--tests | --libraries] [scratch folder]
+
+keeps every listed line and checks only the sources that are not listed yet:
+each is added where it lands (a library's source after the library's listed
+ones, in the batch that place falls in; a test source among the binary's
+listed ones in the binary's order, so that every batch it changes is checked
+again) if those batches still compile with it.
 """
 import collections
 import json
@@ -26,6 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 BATCH = 8  # UNITY_BUILD_BATCH_SIZE and the batches of q3_unity_libraries in cmake/q3.cmake
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
+add = "--add" in sys.argv
 do_tests = "--libraries" not in sys.argv
 do_libraries = "--tests" not in sys.argv
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -92,17 +101,88 @@ def check(target, sources, commands):
     return target, together if len(together) > 1 else []
 
 
+def listed(name):
+    """The (target, absolute source) lines of a list, in order."""
+    lines = []
+    for line in open(os.path.join(root, "cmake", name)):
+        if line.strip() and not line.startswith("#"):
+            t, f = line.split()
+            lines.append((t, os.path.join(root, f)))
+    return lines
+
+
+def add_library(target, sources, commands, have):
+    """The unlisted sources of a library that compile in the batch their
+    place after the listed ones falls in."""
+    together = list(have)
+    added = []
+    for f in sources:
+        if f in have:
+            continue
+        batch = together[len(together) // BATCH * BATCH:]
+        if not batch or all(compiles(target, c, batch + [f], "add%d" % i)
+                            for i, c in enumerate(commands)):
+            together.append(f)
+            added.append(f)
+    return target, added if len(together) > 1 else []
+
+
+def add_test(target, sources, commands, have):
+    """The unlisted sources of a test binary that keep every batch they change
+    compiling (the binary's listed sources in its order, eight at a time)."""
+    def batches(chosen):
+        s = [f for f in sources if f in chosen]
+        return [tuple(s[i:i + BATCH]) for i in range(0, len(s), BATCH)]
+    chosen = set(have)
+    good = set(batches(chosen))
+    added = []
+    for f in sources:
+        if f in chosen:
+            continue
+        changed = [b for b in batches(chosen | {f}) if len(b) > 1 and b not in good]
+        if all(compiles(target, c, list(b), "add%d" % i)
+               for b in changed for i, c in enumerate(commands)):
+            chosen.add(f)
+            good |= set(changed)
+            added.append(f)
+    return target, added if len(chosen) > 1 else []
+
+
 def write(name, targets, header, kind):
-    """Checks each (target, sources, commands) and writes the list."""
-    with ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(lambda t: check(*t), targets))
-    lines = [(t, os.path.relpath(f, root)) for t, fs in results for f in fs]
+    """Checks each (target, sources, commands) and writes the list (with
+    --add: the listed lines and, after them, the sources added)."""
+    if add:
+        old = listed(name)
+        have = collections.defaultdict(list)
+        for t, f in old:
+            have[t].append(f)
+        step = add_test if kind == "test" else add_library
+        with ThreadPoolExecutor(3) as pool:
+            results = list(pool.map(lambda t: step(*t, have[t[0]]), targets))
+        lines = [(t, os.path.relpath(f, root)) for t, f in old]
+        lines += [(t, os.path.relpath(f, root)) for t, fs in results for f in fs]
+        targets = [(t, [f for f in s if f not in have[t]], c) for t, s, c in targets]
+    else:
+        with ThreadPoolExecutor(3) as pool:
+            results = list(pool.map(lambda t: check(*t), targets))
+        lines = [(t, os.path.relpath(f, root)) for t, fs in results for f in fs]
     width = max((len(t) for t, _ in lines), default=0)
-    with open(os.path.join(root, "cmake", name), "w") as out:
-        out.write(header)
-        out.writelines("%-*s %s\n" % (width, t, f) for t, f in lines)
-    left = sum(len(t[1]) for t in targets) - len(lines)
-    print("%d %s sources in unity batches, %d on their own" % (len(lines), kind, left))
+    path = os.path.join(root, "cmake", name)
+    if add:
+        # The listed lines stay as they are; the added ones follow them.
+        text = open(path).read()
+        new = lines[len(old):]
+        with open(path, "w") as out:
+            out.write(text if text.endswith("\n") or not text else text + "\n")
+            out.writelines("%-*s %s\n" % (width, t, f) for t, f in new)
+    else:
+        with open(path, "w") as out:
+            out.write(header)
+            out.writelines("%-*s %s\n" % (width, t, f) for t, f in lines)
+    added = sum(len(fs) for _, fs in results)
+    left = sum(len(t[1]) for t in targets) - (added if add else len(lines))
+    print("%d %s sources in unity batches (%d added), %d on their own"
+          % (len(lines), kind, added, left))
 
 
 if do_tests:
