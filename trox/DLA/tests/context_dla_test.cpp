@@ -382,8 +382,16 @@ TEST(FenlArbitrationContext, FloodOfStrayNumbersStaysBounded) {
   }
   close(fd);
   EXPECT_LE(most, 500u);
-  EXPECT_EQ(fenl_DLA_freeNodes(rx->dlaEngine) + fenl_DLA_queuedNodes(rx->dlaEngine),
-            uint32_t(FENLDLA_FREE_NODES));
+  // Every node is free or queued once the engine has handled what is still
+  // in flight from the flood (one node may be held while a datagram is read).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t accounted = 0;
+  for (;;) {
+    accounted = fenl_DLA_freeNodes(rx->dlaEngine) + fenl_DLA_queuedNodes(rx->dlaEngine);
+    if (accounted == uint32_t(FENLDLA_FREE_NODES) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(accounted, uint32_t(FENLDLA_FREE_NODES));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   sent = sendPaced(tx, 30, "after");
   const auto got = readUntil(rx, sent.back());
