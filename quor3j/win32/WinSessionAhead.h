@@ -11,6 +11,8 @@
 
 // The COM headers' keyword; the session layer has arguments of this name.
 #undef interface
+// The system's wait result; the messaging API's status codes spell it too.
+#undef STATUS_TIMEOUT
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
