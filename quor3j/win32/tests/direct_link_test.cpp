@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mox/MoxCfile.h"
 #include "mox/direct/MoxComSocket.h"
 #include "mox/direct/MoxDirect.h"
 #include "mox/session/MoxSession.h"
@@ -93,6 +94,7 @@ class DirectLink : public ::testing::Test {
     _putenv_s("MOX_CONNECT", "");
     _putenv_s("CICHANPORT", "");
     _putenv_s("MOX_SERVER", "");
+    _putenv_s("cfile_path", "");
   }
   void TearDown() override {
     setProtocol(nullptr);
@@ -171,6 +173,36 @@ TEST_F(DirectLink, ConnectToCiServerTakesTheAddressFromMoxConnect) {
   ASSERT_TRUE(client.ConnectToCiServer(1, argv));
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.GetMinorVersion(), 4u);
+}
+
+TEST_F(DirectLink, LinkSettingsAreReadFromMoxApiCfOnTheFolderList) {
+  // A folder of its own under the temporary folder, named in a list with a
+  // folder that does not exist first (lists split on semicolons here).
+  char temp[MAX_PATH];
+  ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+  std::string folder = std::string(temp) + "q3cf" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  std::string file = folder + "\\mox_api.cf";
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("LINK_PORT 4711;\r\nLINK_TYPE {\r\n  TCP;\r\n  BOGUS;\r\n  DEFAULT;\r\n}\r\n", f);
+    std::fclose(f);
+  }
+  std::string list = "C:\\no-such-folder-q3;" + folder;
+  _putenv_s("cfile_path", list.c_str());
+  MoxCfile cf;
+  const bool read = cf.ReadUseEnvPath("mox_api.cf", nullptr, MOXCFILE_SEARCH_ALL, nullptr);
+  int port = 4500, count = 0;
+  MoxDirectType types[10];
+  if (read) MoxDirect::ReadLinkConfig(&cf, &port, &count, types);
+  DeleteFileA(file.c_str());
+  RemoveDirectoryA(folder.c_str());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(port, 4711);
+  ASSERT_EQ(count, 2);  // the unknown word is reported and skipped
+  EXPECT_EQ(types[0], MOXDIRECT_TCP);
+  EXPECT_EQ(types[1], MOXDIRECT_DEFAULT);
 }
 
 TEST_F(DirectLink, RefusedConnectReportsConnectFailed) {
