@@ -12,11 +12,22 @@
 
 #include <direct.h>
 
-// The shared helpers' scratch folder calls mkdtemp: a folder of its own under
-// the temporary folder.
+// The shared helpers' scratch folder calls mkdtemp: a new folder under the
+// temporary folder, its last six characters from the tick count and a
+// counter (the run time's _mktemp has 26 names per process id, and wine
+// gives every run the same one).
 inline char* mkdtemp(char* pattern) {
-  if (_mktemp_s(pattern, std::strlen(pattern) + 1) != 0) return nullptr;
-  return _mkdir(pattern) == 0 ? pattern : nullptr;
+  const size_t n = std::strlen(pattern);
+  if (n < 6) return nullptr;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long long v = GetTickCount64() * 2654435761ull + (++counter) * 40503ull;
+    for (size_t i = n - 6; i < n; ++i, v /= 36)
+      pattern[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+    if (_mkdir(pattern) == 0) return pattern;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 
 #include "adapter/Quor3Adapter.h"
@@ -52,6 +63,18 @@ class WinPlayback : public ::testing::Test {
     delete connection;
     for (Message* m : got) Message::destroy(m);
     delete adapter;
+    // The scratch folder's files and the folder (its own removal is a
+    // POSIX shell command).
+    WIN32_FIND_DATAA entry;
+    HANDLE walk = FindFirstFileA((dir.path() + "\\*").c_str(), &entry);
+    if (walk != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          DeleteFileA((dir.path() + "\\" + entry.cFileName).c_str());
+      } while (FindNextFileA(walk, &entry));
+      FindClose(walk);
+    }
+    RemoveDirectoryA(dir.path().c_str());
   }
 
   // Runs the session's loop until `count` responses have arrived or `ms`
