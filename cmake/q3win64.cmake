@@ -25,7 +25,7 @@ function(q3_wine_test name target)
 endfunction()
 
 # q3_wine_peer_test(<name> <program target> <peer kind> [seconds]): the same
-# with a Linux peer (ryxd or troxecho) on a free loopback port for the run
+# with a Linux peer (ryxd, troxecho or ciserver) on a free loopback port for the run
 # (cmake/q3_wine_with_peer.sh).
 function(q3_wine_peer_test name target kind)
   set(_seconds 120)
@@ -37,11 +37,12 @@ function(q3_wine_peer_test name target kind)
             ${Q3_WINEPREFIX} ${_seconds} $<TARGET_FILE:${target}>)
 endfunction()
 
-# The Linux peers of the wine tests (the bus daemon, the Trox echo server):
+# The Linux peers of the wine tests (the bus daemon, the Trox echo server,
+# the stand-in channel server):
 # taken from a native tree that already has them (Q3_HOST_BIN, as
 # scripts/test.sh passes its g++ tree), else built by the host's compilers in
 # a native tree of their own with no tests.
-set(Q3_HOST_BIN "" CACHE PATH "Folder holding native ryxd and troxecho; empty builds them here")
+set(Q3_HOST_BIN "" CACHE PATH "Folder holding native ryxd, troxecho and ciserver; empty builds them here")
 if(Q3_HOST_BIN)
   add_custom_target(q3_host_peers)
 else()
@@ -57,7 +58,7 @@ else()
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS -DCMAKE_C_COMPILER=${Q3_HOST_CC} -DCMAKE_CXX_COMPILER=${Q3_HOST_CXX}
                -DCMAKE_BUILD_TYPE=Debug -DQ3_TESTS=OFF -DQ3_BENCH=OFF -DQ3_FUZZ=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${Q3_HOST_JOBS} --target ryxd troxecho
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${Q3_HOST_JOBS} --target ryxd troxecho ciserver
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     EXCLUDE_FROM_ALL ON)

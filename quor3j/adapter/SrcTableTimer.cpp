@@ -14,7 +14,11 @@ using util::Logger;
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
+#ifdef _WIN32
+  return a.st_mtime == b.st_mtime && a.st_size == b.st_size;  // whole seconds there
+#else
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size;
+#endif
 }
 
 }  // namespace

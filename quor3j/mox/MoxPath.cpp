@@ -12,9 +12,15 @@
 
 namespace {
 
+#ifdef _WIN32
+// Folder lists split on semicolons and newlines only: a colon belongs to
+// "C:\x" and folder names hold blanks.
+bool is_separator(char c) { return c == ';' || c == '\n'; }
+#else
 bool is_separator(char c) {
   return c == ' ' || c == ':' || c == '\t' || c == '\n' || c == '\r';
 }
+#endif
 
 bool tried_as_given(const char* name) {
   if (name[0] == '/' || name[0] == '\\') return true;
@@ -58,7 +64,12 @@ std::vector<std::string> candidates(const char* name, const char* list, int type
       break;
   }
   for (const std::string& d : dirs) {
+#ifdef _WIN32
+    const bool ends = !d.empty() && (d.back() == '\\' || d.back() == '/');
+    std::string path = d + (ends ? "" : "\\") + name;
+#else
     std::string path = d + "/" + name;
+#endif
     // A path that does not fit is not cut short: that could name another file.
     if (path.size() <= MOX_PATH_MAX_PATH) out.push_back(path);
   }

@@ -6,6 +6,9 @@
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <vector>
 
 namespace ulv {
@@ -141,7 +144,11 @@ bool ULV_WriteDirectory(const std::string& directory) {
   }
   prefixes.push_back(built);
   for (const std::string& prefix : prefixes) {
+#ifdef _WIN32
+    if (!prefix.empty()) _mkdir(prefix.c_str());  // no modes: the folder's inherited access list
+#else
     if (!prefix.empty()) mkdir(prefix.c_str(), 0744);
+#endif
   }
   return true;
 }

@@ -87,8 +87,13 @@ int MoxCom::BlockWaitMs() const {
 }
 
 bool MoxCom::PeerTrusted(MoxSocket* socket) {
+#ifdef _WIN32
+  (void)socket;  // no local sockets: no peer's user to compare
+  return false;
+#else
   long uid = socket ? socket->PeerUid() : -1;
   return uid == 0 || (uid >= 0 && static_cast<uid_t>(uid) == geteuid());
+#endif
 }
 
 // --- the base transport operations -----------------------------------------------

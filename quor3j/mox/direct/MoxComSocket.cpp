@@ -77,7 +77,7 @@ bool ResourceShortage(int error) {
 }  // namespace
 
 MoxComSocket::MoxComSocket(MoxSession* s, bool isTcp)
-    : MoxCom(s), tcp(isTcp ? 1 : 0), socket(new MoxSocket(s)) {
+    : MoxCom(s), tcp(isTcp ? 1 : 0), socket{new MoxSocket(s)} {
   if (const char* p = std::getenv("CIPROTOCOL")) {
     if (std::strcmp(p, "1") == 0)
       minorVersions = 1;

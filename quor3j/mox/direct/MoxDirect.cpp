@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,13 +17,26 @@
 #include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 double MoxDirect::serverRetryInterval = 1.0;
 
 namespace {
 
 char* Copy(const char* text) { return text ? strdup(text) : nullptr; }
+
+// Whether the started server has ended (and is reaped). Windows starts no
+// server: there is never one.
+bool ServerEnded(pid_t pid) {
+#ifdef _WIN32
+  (void)pid;
+  return true;
+#else
+  return waitpid(pid, nullptr, WNOHANG) != 0;
+#endif
+}
 
 bool TypeFromWord(const char* word, MoxDirectType* type) {
   static const struct {
@@ -65,7 +80,7 @@ MoxDirect::~MoxDirect() {
   DeleteLink();
   // A started server that has ended is reaped; one still running is left
   // to run.
-  if (priv->serverPid > 0) waitpid(priv->serverPid, nullptr, WNOHANG);
+  if (priv->serverPid > 0) ServerEnded(priv->serverPid);
   std::free(priv->host);
   std::free(priv->serverCommand);
   delete[] priv->types;
@@ -196,6 +211,16 @@ bool MoxDirect::ConnectToCiServer(int argc, char** argv) {
 
 MoxCom* MoxDirect::MakeLink(MoxDirectType type) {
   switch (type) {
+#ifdef _WIN32
+    // No local sockets and no shared-memory link: DEFAULT is a TCP link too,
+    // LOCAL and SHMEM are skipped.
+    case MOXDIRECT_DEFAULT:
+    case MOXDIRECT_TCP:
+      return new MoxComSocket(session, true);
+    case MOXDIRECT_LOCAL:
+    case MOXDIRECT_SHMEM:
+      return nullptr;
+#else
     case MOXDIRECT_DEFAULT:
     case MOXDIRECT_LOCAL:
       return new MoxComSocket(session, false);
@@ -203,6 +228,7 @@ MoxCom* MoxDirect::MakeLink(MoxDirectType type) {
       return new MoxComSocket(session, true);
     case MOXDIRECT_SHMEM:
       return new MoxComShmem(session);
+#endif
   }
   return nullptr;
 }
@@ -274,7 +300,7 @@ void MoxDirect::ArmReconnect() {
 void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
   MoxDirect* d = static_cast<MoxDirect*>(self);
   // Reap a started server that has ended, so the next loss can start it again.
-  if (d->priv->serverPid > 0 && waitpid(d->priv->serverPid, nullptr, WNOHANG) != 0)
+  if (d->priv->serverPid > 0 && ServerEnded(d->priv->serverPid))
     d->priv->serverPid = -1;
   if (d->priv->restartPending && d->priv->serverPid <= 0) d->StartServerOnce();
   d->DeleteLink();
@@ -289,6 +315,10 @@ void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
 
 void MoxDirect::StartServer(const char* command) {
   if (!command) return;
+#ifdef _WIN32
+  // The Windows build starts no channel server; reconnecting goes on.
+  return;
+#else
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -316,13 +346,13 @@ void MoxDirect::StartServer(const char* command) {
   // An earlier server that has ended is reaped first.
   if (priv->serverPid > 0) waitpid(priv->serverPid, nullptr, WNOHANG);
   priv->serverPid = pid;
+#endif
 }
 
 void MoxDirect::StartServerOnce() {
   if (!priv->serverCommand || !*priv->serverCommand) return;
   if (priv->serverPid > 0) {
-    pid_t r = waitpid(priv->serverPid, nullptr, WNOHANG);
-    if (r == 0) {
+    if (!ServerEnded(priv->serverPid)) {
       // Still running: not another one now, but once it has ended.
       priv->restartPending = 1;
       return;

@@ -599,11 +599,12 @@ void _MoxSession::CollectSignals() {
 // --- session -------------------------------------------------------------------
 
 MoxSession::MoxSession() {
-  MoxSocket::Startup();
+  const bool started = MoxSocket::Startup() != 0;
   loopDepth = 0;
   terminated = false;
   clockSeconds = RealSeconds();
   impl = new _MoxSession;
+  impl->socketLibrary = started;
   MoxSessionListLock();
   if (!_MoxSession::sessionList) _MoxSession::sessionList = new MoxPtrList;
   _MoxSession::sessionList->AppendItem(impl);
@@ -643,9 +644,10 @@ MoxSession::~MoxSession() {
     _MoxSession::sessionList = nullptr;
   }
   MoxSessionListUnlock();
+  const bool started = impl->socketLibrary;
   delete impl;
   impl = nullptr;
-  MoxSocket::Cleanup();
+  if (started) MoxSocket::Cleanup();  // only the start-up this session holds
   if (moxSession == this) moxSession = nullptr;
 }
 

@@ -151,6 +151,10 @@ class _MoxSession : public MoxApplication {
   int sigRegs[NSIG] = {};
   uint32_t seen[NSIG] = {};
 
+  // Whether the session's start of the socket library succeeded (its release
+  // is owed at the end).
+  bool socketLibrary = false;
+
   // Loops and cycles running on this session: it is deleted only when none is.
   int runningLoops = 0;
   int runningCycles = 0;

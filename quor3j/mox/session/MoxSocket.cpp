@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <cstdarg>
@@ -45,6 +47,7 @@ bool SetNonBlocking(int fd, bool on) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+#ifndef _WIN32
 // "/tmp/<name><port>" as a local socket address; false when the name holds a
 // '/' or the path does not fit.
 bool LocalAddress(const char* name, int port, sockaddr_un* address) {
@@ -54,6 +57,7 @@ bool LocalAddress(const char* name, int port, sockaddr_un* address) {
   int n = std::snprintf(address->sun_path, sizeof address->sun_path, "/tmp/%s%d", name, port);
   return n > 0 && static_cast<size_t>(n) < sizeof address->sun_path;
 }
+#endif
 
 sockaddr_in InetAddress(uint32_t address, int port) {
   sockaddr_in in;
@@ -66,13 +70,25 @@ sockaddr_in InetAddress(uint32_t address, int port) {
 
 size_t Length(int length) { return length > 0 ? static_cast<size_t>(length) : 0; }
 
+#ifndef _WIN32
 bool IsMulticast(uint32_t address) { return (ntohl(address) & 0xF0000000u) == 0xE0000000u; }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+// Each session holds one start-up of the socket library (2.2) while it lives.
+char MoxSocket::Startup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 1 : 0;
+}
+
+char MoxSocket::Cleanup() { return WSACleanup() == 0 ? 1 : 0; }
+#else
 char MoxSocket::Startup() { return 1; }
 
 char MoxSocket::Cleanup() { return 1; }
+#endif
 
 MoxSocket::MoxSocket(MoxSession* s)
     : session(s),
@@ -203,6 +219,22 @@ char MoxSocket::FinishListen(MoxSockAcceptCallback callback, void* closure) {
   return 1;
 }
 
+#ifdef _WIN32
+// Windows has no local sockets here: the links reach the server over TCP.
+char MoxSocket::ListenLocal(const char*, int, MoxSockAcceptCallback, void*, int) {
+  type = MOX_SOCK_LOCAL;
+  SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+  return 0;
+}
+
+long MoxSocket::PeerUid() const { return -1; }
+
+char MoxSocket::ConnectLocal(const char*, int) {
+  type = MOX_SOCK_LOCAL;
+  SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+  return 0;
+}
+#else
 char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure,
                              int mode) {
   sockaddr_un address;
@@ -275,6 +307,7 @@ char MoxSocket::ConnectLocal(const char* name, int port) {
   }
   return 1;
 }
+#endif
 
 char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure) {
   if (!CreateSocket(MOX_SOCK_TCP)) return 0;
@@ -342,6 +375,14 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType) {
   return 1;
 }
 
+#ifdef _WIN32
+// No interface table on Windows here: datagram links are not built.
+char MoxSocket::ConnectUDP(int, MoxSockConnectType, const char*, int, const char*) {
+  type = MOX_SOCK_UDP;
+  SetError(MOX_SOCK_NOT_SUPPORTED, 0);
+  return 0;
+}
+#else
 char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char* interface, int ttl,
                            const char* group) {
   // The interface: by name, network name, dotted address or host name.
@@ -410,6 +451,7 @@ char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType, const char*
   udpDest->sin_addr.s_addr = groupAddr != 0 ? groupAddr : broadcast;
   return 1;
 }
+#endif
 
 char MoxSocket::AddMulticast(uint32_t group) { return Membership(IP_ADD_MEMBERSHIP, group); }
 
@@ -596,7 +638,7 @@ MoxCmdsSocket::MoxCmdsSocket(MoxSession* s, MoxLog* log)
     : session(s),
       errorLog(log),
       port(0),
-      socket(nullptr),
+      socket{nullptr},
       cmdCallback(nullptr),
       msgCallback(nullptr),
       closure(nullptr) {}

@@ -147,7 +147,16 @@ class Out {
 // A write to a pipe or socket whose reader is gone fails with EPIPE instead
 // of raising SIGPIPE in the host process: the signal is blocked in this
 // thread while writing, and one the writes raised is taken back. The
-// process-wide disposition is left alone.
+// process-wide disposition is left alone. Windows raises no such signal.
+#ifdef _WIN32
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {}  // nothing to block
+  ~NoPipeSignal() {}
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+};
+#else
 class NoPipeSignal {
  public:
   NoPipeSignal() {
@@ -176,6 +185,7 @@ class NoPipeSignal {
   bool wasPending_ = false;
   bool blocked_ = false;
 };
+#endif
 
 // The bytes written, retrying after signals and partial writes.
 uint64_t WriteFull(int fd, const char* p, uint64_t n) {

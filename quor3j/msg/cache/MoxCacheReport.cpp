@@ -44,11 +44,13 @@ class DictFile {
   bool Open(const char* path) {
     target_ = path;
     struct stat st;
+#ifndef _WIN32
     if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
       // A link keeps pointing where it did: the file it names is replaced.
       char resolved[PATH_MAX];
       if (::realpath(path, resolved) != nullptr) target_ = resolved;
     }
+#endif
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
       file_ = std::fopen(target_.c_str(), "we");
@@ -62,7 +64,9 @@ class DictFile {
         temp_.clear();
         return false;
       }
+#ifndef _WIN32
       if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+#endif
       file_ = ::fdopen(fd, "w");
       if (file_ == nullptr) {
         ::close(fd);

@@ -40,5 +40,9 @@ inline int epoll_wait(int, struct epoll_event *, int, int) {
   errno = EBADF;
   return -1;
 }
+inline int epoll_pwait2(int, struct epoll_event *, int, const struct timespec *, const void *) {
+  errno = EBADF;
+  return -1;
+}
 
 #endif
