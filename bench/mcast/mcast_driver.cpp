@@ -117,16 +117,19 @@ struct ApiScope {
 // ---- latency histogram: 1 us buckets up to ~2 s ----
 constexpr uint32_t kBuckets = 1u << 21;
 uint32_t gHist[kBuckets + 1];
+uint32_t gHistTop = 0;  // highest bucket used: the scans stop there
 
 void record(uint64_t ns) {
   const uint64_t us = ns / 1000u;
-  gHist[us < kBuckets ? us : kBuckets]++;
+  const uint32_t b = us < kBuckets ? uint32_t(us) : kBuckets;
+  gHist[b]++;
+  if (b > gHistTop) gHistTop = b;
 }
 double percentile(uint64_t total, double q) {
   if (!total) return 0;
   const uint64_t want = uint64_t(double(total) * q);
   uint64_t seen = 0;
-  for (uint32_t i = 0; i <= kBuckets; ++i) {
+  for (uint32_t i = 0; i <= gHistTop; ++i) {
     seen += gHist[i];
     if (seen > want) return double(i);
   }
@@ -143,7 +146,7 @@ double cpuUs() {
 struct Opt {
   std::string role, transport = "trox", group, port, unicast = "14003", iface;
   uint32_t size = 100, seconds = 10, rate = 0, lingerMs = 1500, idleMs = 3000;
-  uint32_t deadlineMs = 0, warmupMs = 1000, settleMs = 500, activateMs = 20000;
+  uint32_t deadlineMs = 0, warmupMs = 2000, settleMs = 500, activateMs = 20000;
   uint32_t zmqRateKbit = 1000000, recoveryMs = 1000, hwm = 200000, tpdu = 0, inbound = 0;
   uint32_t maxSeq = 1u << 26;
 };
@@ -222,10 +225,6 @@ class TroxTransport : public Transport {
     c.protocolType = 1;  // numbered messages are never taken for login messages
     ch_ = troxConnect(&c, &err);
     if (!ch_) return fail("connect", err);
-    // The channel's Fenl context: the first member of its transport record.
-    ctx_ = *static_cast<FenlContext **>(ch_->transportConnection);
-    if (!ctx_ || ctx_->mode != 1 || !ctx_->pool) ctx_ = nullptr;
-    if (ctx_) pthread_create(&monitor_, nullptr, &TroxTransport::watch, this);
     const uint64_t end = nowNs() + uint64_t(o.activateMs) * 1000000u;
     while (ch_->state != TROX_CH_STATE_ACTIVE && nowNs() < end) {
       TroxInProgInfo info{};
@@ -270,7 +269,10 @@ class TroxTransport : public Transport {
         ApiScope s;
         rc = troxWrite(ch_, buf_, 0, 0, &w, &u, &err);
       }
-      if (rc >= 0) return true;
+      if (rc >= 0) {
+        if ((++calls_ & 63) == 0) sample();
+        return true;
+      }
       if (rc != TROX_RET_NO_FRAGMENT_BUFFER) {
         fprintf(stderr, "trox write: %d %s\n", int(rc), err.text);
         troxReleaseBuffer(buf_, &err);
@@ -299,6 +301,7 @@ class TroxTransport : public Transport {
         b = troxRead(ch_, &ret, &err);
       }
       if (b) {
+        if ((++calls_ & 63) == 0) sample();
         *data = reinterpret_cast<const uint8_t *>(b->data);
         *len = b->length;
         return Got::kMessage;
@@ -338,15 +341,13 @@ class TroxTransport : public Transport {
                (unsigned long long)info.mcastRcvd);
       *out += b;
     }
-    stop_.store(true);
-    if (ctx_) pthread_join(monitor_, nullptr);
     char b[320];
     uint32_t made = 0, records = 0, blocked = 0;
-    if (ctx_) {
-      kyt_lock_enter(&ctx_->pool->lock);
-      made = ctx_->pool->allocated;
-      kyt_lock_leave(&ctx_->pool->lock);
-      if (fenlCW_UserToEngineThr *t = ctx_->userToEngine) {
+    if (FenlContext *x = context()) {
+      kyt_lock_enter(&x->pool->lock);
+      made = x->pool->allocated;
+      kyt_lock_leave(&x->pool->lock);
+      if (fenlCW_UserToEngineThr *t = x->userToEngine) {
         kyt_lock_enter(&t->lock);
         records = t->made;
         blocked = t->timesBlocked;
@@ -356,7 +357,7 @@ class TroxTransport : public Transport {
     snprintf(b, sizeof b,
              " pool_peak=%u pool_made=%u queue_peak=%u queue_records=%u queue_blocked=%u "
              "write_retries=%llu",
-             poolPeak_.load(), made, queuePeak_.load(), records, blocked,
+             poolPeak_, made, queuePeak_, records, blocked,
              (unsigned long long)retries_);
     *out += b;
   }
@@ -379,30 +380,32 @@ class TroxTransport : public Transport {
     pollfd p{ch_->socketId, POLLIN, 0};
     poll(&p, 1, ms);
   }
-  // Samples the packets in use and the records waiting for the engine every
-  // 2 ms: the peaks printed with the result.
-  static void *watch(void *arg) {
-    TroxTransport *t = static_cast<TroxTransport *>(arg);
-    while (!t->stop_.load()) {
-      const uint32_t used = fenlCW_NativePacketPool_inUse(t->ctx_->pool);
-      if (used > t->poolPeak_.load()) t->poolPeak_.store(used);
-      if (fenlCW_UserToEngineThr *u = t->ctx_->userToEngine) {
-        kyt_lock_enter(&u->lock);
-        const uint32_t q = u->queued;
-        kyt_lock_leave(&u->lock);
-        if (q > t->queuePeak_.load()) t->queuePeak_.store(q);
-      }
-      usleep(2000);
+  // The channel's Fenl context (the first member of its transport record)
+  // while the channel is active; a channel that ended has freed it.
+  FenlContext *context() const {
+    if (!ch_ || ch_->state != TROX_CH_STATE_ACTIVE || !ch_->transportConnection) return nullptr;
+    FenlContext *x = *static_cast<FenlContext **>(ch_->transportConnection);
+    return x && x->mode == 1 && x->pool ? x : nullptr;
+  }
+  // Samples the packets in use and the records waiting for the engine: the
+  // peaks printed with the result. On the calling thread, between calls, so
+  // that the context cannot go away meanwhile.
+  void sample() {
+    FenlContext *x = context();
+    if (!x) return;
+    const uint32_t used = fenlCW_NativePacketPool_inUse(x->pool);
+    if (used > poolPeak_) poolPeak_ = used;
+    if (fenlCW_UserToEngineThr *u = x->userToEngine) {
+      kyt_lock_enter(&u->lock);
+      const uint32_t q = u->queued;
+      kyt_lock_leave(&u->lock);
+      if (q > queuePeak_) queuePeak_ = q;
     }
-    return nullptr;
   }
 
   TroxChannel *ch_ = nullptr;
   TroxBuffer *buf_ = nullptr;
-  FenlContext *ctx_ = nullptr;
-  pthread_t monitor_{};
-  std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> poolPeak_{0}, queuePeak_{0};
+  uint32_t poolPeak_ = 0, queuePeak_ = 0, calls_ = 0;
   uint64_t retries_ = 0;
   bool down_ = false;
 };
@@ -551,14 +554,24 @@ int runWriter(const Opt &o, Transport *t) {
   const uint64_t warm = start + uint64_t(o.warmupMs) * 1000000u;
   const double cpu0 = cpuUs();
   uint32_t seq = 0;
-  uint64_t now = start;
+  uint64_t now = start, lastService = start;
   bool ok = true;
   while (now < end) {
     if (o.rate) {
+      // Sleeps to the message's time (a short spin at the end); the
+      // writer's upkeep at most once a millisecond.
       const uint64_t due = start + uint64_t(seq) * 1000000000u / o.rate;
-      while ((now = nowNs()) < due) {
+      now = nowNs();
+      if (now - lastService >= 1000000u) {
         t->service();
-        if (due - now > 200000) usleep(100);
+        lastService = now = nowNs();
+      }
+      if (due > now + 50000u) {
+        const uint64_t wake = due - 20000u;
+        timespec ts{time_t(wake / 1000000000u), long(wake % 1000000000u)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      }
+      while ((now = nowNs()) < due) {
       }
     }
     if (!gCounting.load(std::memory_order_relaxed) && now >= warm) gCounting.store(true);
@@ -568,7 +581,7 @@ int runWriter(const Opt &o, Transport *t) {
       break;
     }
     ++seq;
-    if ((seq & 63) == 0) t->service();
+    if (!o.rate && (seq & 63) == 0) t->service();
     now = nowNs();
   }
   const double secs = double(now - start) / 1e9;
@@ -699,7 +712,7 @@ int runReader(const Opt &o, Transport *t, bool ours) {
   const double span = last > first ? double(last - first) / 1e9 : 0;
   const bool breach = ours && (dup || ooo || corrupt || unreported);
   uint64_t total = 0;
-  for (uint32_t i = 0; i <= kBuckets; ++i) total += gHist[i];
+  for (uint32_t i = 0; i <= gHistTop; ++i) total += gHist[i];
   std::string extra;
   t->extra(&extra);
   printf(
