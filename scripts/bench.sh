@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # namespaces (root; not part of CI), see scripts/bench_multicast.sh.
 if [ "${1:-}" = multicast ]; then
   shift
-  scripts/deps.sh cmake ninja-build g++ libzmq3-dev libpgm-dev libnorm-dev valgrind sockperf iperf iproute2 nftables python3
+  scripts/deps.sh cmake ninja-build g++ libzmq3-dev libpgm-dev libnorm-dev valgrind sockperf iperf iproute2 nftables
   exec scripts/bench_multicast.sh "$@"
 fi
 scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev nats-server libnats-dev libabsl-dev libevent-dev libuv1-dev libvterm-dev libdeflate-dev libquickfix-dev libzmq3-dev libboost-dev default-jdk-headless libcurl4-openssl-dev nginx openssl libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler

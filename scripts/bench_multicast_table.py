@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Turns the results file of scripts/bench_multicast.sh into Markdown tables:
+"""Turns the results files of scripts/bench_multicast.sh into Markdown tables:
 every run, the ratios of our channel to each peer, our channel's engine
-figures, the raw UDP ceiling and the profile.
+figures, the raw UDP ceiling and the profile. A cell in a later file
+replaces the same cell of an earlier one (a rerun of some cells).
 
-    bench_multicast_table.py RESULTS [SECONDS]
+    bench_multicast_table.py RESULTS...
 """
 import math
 import sys
@@ -15,9 +16,12 @@ REPAIR_PER_S = 110
 PACKET_PAYLOAD = 2985
 
 
-def parse(path):
+def parse(paths):
     cells, head, ceil, prof = [], [], [], []
-    for line in open(path):
+    lines = []
+    for path in paths:
+        lines += open(path).read().splitlines()
+    for line in lines:
         line = line.rstrip("\n")
         if line.startswith("#"):
             head.append(line[1:].strip())
@@ -59,7 +63,7 @@ def ratio(a, b):
 
 
 def main():
-    cells, head, ceil, prof = parse(sys.argv[1])
+    cells, head, ceil, prof = parse(sys.argv[1:])
     out = []
     out.append("Run: " + "; ".join(head))
     out.append("")
@@ -88,7 +92,7 @@ def main():
                 f"{fmt(num(w, 'rate'))} | {fmt(num(d, 'rate'))} | {fmt(num(d, 'mbps'), 2)} | "
                 f"{fmt(num(d, 'p50_us'))} | {fmt(num(d, 'p99_us'))} | "
                 f"{fmt(num(w, 'cpu_us_per_msg'), 1)} | {fmt(num(d, 'cpu_us_per_msg'), 1)} | "
-                f"{fmt(num(d, 'repaired')) if t == 'trox' else 'n/a'} | "
+                f"{fmt(num(d, 'rxmt_rcvd')) if t == 'trox' else 'n/a'} | "
                 f"{fmt(num(d, 'missing'))} | {fmt(reads) if reads is not None else 'n/a'} | "
                 f"{d.get('end', '-')} | {d.get('rc', '-')} |")
     out.append("")
@@ -161,7 +165,8 @@ def main():
     for p in prof:
         out.append(f"- {p}")
     print("\n".join(out))
-    breaches = [d for d in cells if d["t"] == "trox" and d.get("breach") == "1"]
+    breaches = [d for legs in runs.values() for d in legs.values()
+                if d["t"] == "trox" and d.get("breach") == "1"]
     return 1 if breaches else 0
 
 

@@ -44,6 +44,7 @@
 
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
+#include "Engine/fenlE_Node.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 #include "transport_utils/kytAlloc.h"
 #include "transport_utils/kytLock.h"
@@ -248,7 +249,7 @@ class TroxTransport : public Transport {
   }
 
   uint8_t *acquire(uint32_t len) override {
-    for (int tries = 0; tries < 10000; ++tries) {
+    for (int tries = 0; tries < 10000 && !down_; ++tries) {
       TroxError err{};
       {
         ApiScope s;
@@ -280,6 +281,10 @@ class TroxTransport : public Transport {
       }
       ++retries_;
       wait(1);
+      if (down_) {
+        troxReleaseBuffer(buf_, &err);
+        return false;
+      }
     }
   }
 
@@ -287,6 +292,7 @@ class TroxTransport : public Transport {
     const uint8_t *d;
     uint32_t n;
     int32_t code;
+    if (down_) return;
     while (receive(&d, &n, &code, 0) == Got::kMessage) {
     }
   }
@@ -314,15 +320,17 @@ class TroxTransport : public Transport {
         waitMs = 0;
         continue;
       }
-      if (ret == -61 || ret == -62 || ret == -63) {
-        *lossCode = ret;
+      // A gap inside a fragmented message fails the read with error -61.
+      if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61) {
+        *lossCode = ret == TROX_RET_FAILURE ? err.errorId : ret;
         if (ch_->state != TROX_CH_STATE_ACTIVE) {
           fprintf(stderr, "trox: channel ended at a loss: %s\n", err.text);
           down_ = true;
         }
         return Got::kLoss;
       }
-      fprintf(stderr, "trox read: %d %s\n", int(ret), err.text);
+      if (!down_) fprintf(stderr, "trox read: %d %s\n", int(ret), err.text);
+      down_ = true;
       return Got::kDown;
     }
   }
@@ -344,6 +352,20 @@ class TroxTransport : public Transport {
     char b[320];
     uint32_t made = 0, records = 0, blocked = 0;
     if (FenlContext *x = context()) {
+      // The engine's repair counters: retransmissions received, packets
+      // resent, and requests answered or told with DISCARD.
+      uint8_t raw[256] = {};
+      fenl_ctlEngineStats(x, raw);
+      auto stat = [&](int i) {
+        uint32_t v;
+        memcpy(&v, raw + 4 * i, 4);
+        return v;
+      };
+      char r[200];
+      snprintf(r, sizeof r, " rxmt_rcvd=%u bc_resent=%u discard_sent=%u discard_rcvd=%u",
+               stat(FENLE_ST_BC_RXMT_RCVD), stat(FENLE_ST_BC_RESENT), stat(FENLE_ST_DISCARD_SENT),
+               stat(FENLE_ST_DISCARD_RCVD));
+      *out += r;
       kyt_lock_enter(&x->pool->lock);
       made = x->pool->allocated;
       kyt_lock_leave(&x->pool->lock);
