@@ -23,7 +23,7 @@
 #                        the table beside it (table.md)
 #     --no-build --no-ceiling --no-profile --no-matrix
 #     --profile-seconds N  length of the callgrind run (4)
-#     --ceiling-seconds N  length of each sockperf and iperf run (5)
+#     --ceiling-seconds N  length of each sockperf and iperf run (4)
 #
 # One cell alone, e.g.: --transports trox --readers 1 --sizes 100 --losses 5 \
 #   --seconds 5 --no-ceiling --no-profile
@@ -34,7 +34,7 @@ cd "$(dirname "$0")/.."
 
 SECS=8 LINGER=1500 SIZES="100 2985 200000" LOSSES="0 1 5" READERS="1 2"
 TRANSPORTS="trox epgm norm udp" RATE=100=5000,2985=5000,200000=50 ZRATE=1000000 RECOVERY=1000 HWM=200000
-CEIL_SECS=5 OUT=build/bench/multicast/results.txt BUILD=1 CEILING=1 PROFILE=1 MATRIX=1 PROFILE_SECS=4
+CEIL_SECS=4 OUT=build/bench/multicast/results.txt BUILD=1 CEILING=1 PROFILE=1 MATRIX=1 PROFILE_SECS=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECS=$2; shift 2 ;;
@@ -149,7 +149,7 @@ runCell() {  # transport readers size loss
   rate=$(rateFor "$s")
   for i in $(seq 1 "$r"); do
     ip netns exec "$(node "$i")" timeout "$BOUND" ${Q3_MCAST_READ_WRAP:-} "$DRIVER" read -if "$(addr "$i")" "${common[@]}" \
-      -deadline $(((SECS + 5) * 1000 + LINGER)) >"$LOGS/$tag-read$i.out" 2>"$LOGS/$tag-read$i.err" &
+      -deadline $(((SECS + 3) * 1000 + LINGER)) -idle 2000 >"$LOGS/$tag-read$i.out" 2>"$LOGS/$tag-read$i.err" &
     pids+=($!)
   done
   sleep 0.5

@@ -57,9 +57,9 @@ def fmt(v, digits=0):
 
 
 def ratio(a, b):
-    if a is None or b is None or b == 0:
+    if a is None or b is None or b == 0 or a == 0:
         return "-"
-    return f"{a / b:.2f}"
+    return f"{a / b:.3g}"
 
 
 def main():
@@ -114,7 +114,7 @@ def main():
             row = f"| {r} | {s} | {l} | {leg} |"
             for peer in ("epgm", "norm", "udp"):
                 p = runs.get((peer, r, s, l), {}).get(leg)
-                if not p or p["na"]:
+                if not p or p["na"] or not num(p, "delivered"):
                     row += " - | - | - |"
                     continue
                 row += (f" {ratio(num(ours, 'rate'), num(p, 'rate'))} |"

@@ -250,7 +250,10 @@ class TroxTransport : public Transport {
 
   uint8_t *acquire(uint32_t len) override {
     for (int tries = 0; tries < 10000 && !down_; ++tries) {
-      TroxError err{};
+      // One error record for every call: zeroing its text each time
+      // would show in the profile.
+      TroxError &err = err_;
+      err.errorId = 0;
       {
         ApiScope s;
         buf_ = troxGetBuffer(ch_, len, 0, &err);
@@ -264,7 +267,8 @@ class TroxTransport : public Transport {
   bool commit(uint32_t len) override {
     buf_->length = len;
     for (;;) {
-      TroxError err{};
+      TroxError &err = err_;
+      err.errorId = 0;
       int32_t w = 0, u = 0, rc;
       {
         ApiScope s;
@@ -300,7 +304,8 @@ class TroxTransport : public Transport {
   Got receive(const uint8_t **data, uint32_t *len, int32_t *lossCode, int waitMs) override {
     for (;;) {
       int32_t ret = 0;
-      TroxError err{};
+      TroxError &err = err_;
+      err.errorId = 0;
       TroxBuffer *b;
       {
         ApiScope s;
@@ -427,6 +432,7 @@ class TroxTransport : public Transport {
 
   TroxChannel *ch_ = nullptr;
   TroxBuffer *buf_ = nullptr;
+  TroxError err_{};
   uint32_t poolPeak_ = 0, queuePeak_ = 0, calls_ = 0;
   uint64_t retries_ = 0;
   bool down_ = false;
