@@ -22,7 +22,7 @@
 #     --out FILE         the results (build/bench/multicast/results.txt) and
 #                        the table beside it (table.md)
 #     --no-build --no-ceiling --no-profile --no-matrix
-#     --profile-seconds N  length of the callgrind run (4)
+#     --profile-seconds N  length of the callgrind run (10)
 #     --ceiling-seconds N  length of each sockperf and iperf run (4)
 #
 # One cell alone, e.g.: --transports trox --readers 1 --sizes 100 --losses 5 \
@@ -34,7 +34,7 @@ cd "$(dirname "$0")/.."
 
 SECS=8 LINGER=1500 SIZES="100 2985 200000" LOSSES="0 1 5" READERS="1 2"
 TRANSPORTS="trox epgm norm udp" RATE=100=5000,2985=5000,200000=50 ZRATE=1000000 RECOVERY=1000 HWM=200000
-CEIL_SECS=4 OUT=build/bench/multicast/results.txt BUILD=1 CEILING=1 PROFILE=1 MATRIX=1 PROFILE_SECS=4
+CEIL_SECS=4 OUT=build/bench/multicast/results.txt BUILD=1 CEILING=1 PROFILE=1 MATRIX=1 PROFILE_SECS=10
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECS=$2; shift 2 ;;
@@ -246,7 +246,7 @@ if [ "$PROFILE" = 1 ] && command -v valgrind >/dev/null; then
       # The dynamic linker's start-up lookups left out: a run under
       # callgrind is short enough for them to show.
       callgrind_annotate --inclusive=no "$DIR/callgrind.$role" 2>/dev/null |
-        grep -E '^ *[0-9,]+ \([ 0-9.]+%\)' | grep -v -e 'ld-linux' -e '^ *[0-9,]+ ([ 0-9.]+%)  PROGRAM TOTALS' |
+        grep -E '^ *[0-9,]+ \([ 0-9.]+%\)' | grep -v -e 'ld-linux' -e '/elf/' |
         grep -v 'PROGRAM TOTALS' | head -5 | sed "s/^/profile $role top /" >>"$OUT"
     fi
   done

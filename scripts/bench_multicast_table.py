@@ -20,7 +20,12 @@ def parse(paths):
     cells, head, ceil, prof = [], [], [], []
     lines = []
     for path in paths:
-        lines += open(path).read().splitlines()
+        own = open(path).read().splitlines()
+        # A file with a ceiling or a profile replaces the earlier ones'.
+        for kind in ("ceiling ", "profile "):
+            if any(x.startswith(kind) for x in own):
+                lines = [x for x in lines if not x.startswith(kind)]
+        lines += own
     for line in lines:
         line = line.rstrip("\n")
         if line.startswith("#"):

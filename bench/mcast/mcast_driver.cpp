@@ -646,7 +646,10 @@ int runWriter(const Opt &o, Transport *t) {
 }
 
 int runReader(const Opt &o, Transport *t, bool ours) {
-  std::vector<uint64_t> seen((o.maxSeq + 63) / 64);
+  // Fresh zero pages from calloc: no start-up pass over the map (it would
+  // head the reader's profile).
+  uint64_t *seen = static_cast<uint64_t *>(calloc((o.maxSeq + 63) / 64, sizeof(uint64_t)));
+  if (!seen) return 1;
   uint64_t delivered = 0, dup = 0, ooo = 0, corrupt = 0, unreported = 0, bytes = 0, untracked = 0;
   uint64_t losses[3] = {0, 0, 0};
   uint32_t expected = 0, endCount = 0;
@@ -757,6 +760,7 @@ int runReader(const Opt &o, Transport *t, bool ours) {
       (unsigned long long)gApiAllocs.load(), (unsigned long long)gAllocs.load(), breach ? 1 : 0,
       extra.c_str());
   if (breach) fprintf(stderr, "breach: %s\n", firstBreach.c_str());
+  free(seen);
   (void)untracked;
   return breach ? 3 : 0;
 }
