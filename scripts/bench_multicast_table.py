@@ -7,6 +7,7 @@ replaces the same cell of an earlier one (a rerun of some cells).
     bench_multicast_table.py RESULTS...
 """
 import math
+import re
 import sys
 
 # Sequence numbers a reader can have repaired per second with the default
@@ -65,6 +66,24 @@ def ratio(a, b):
     if a is None or b is None or b == 0 or a == 0:
         return "-"
     return f"{a / b:.3g}"
+
+
+def short(p):
+    """A profile line with the function's name alone, a result line with the
+    figures that matter for the profile."""
+    f = p.split()
+    if len(f) > 2 and f[1] == "result":
+        keep = ("sent", "delivered", "rate", "cpu_us_per_msg", "p50_us", "p99_us", "api_allocs")
+        return f[0] + " run: " + " ".join(w for w in f[2:] if w.split("=")[0] in keep)
+    m = re.match(r"(\w+) top +([0-9,]+) \( *([0-9.]+)%\) +(.*)$", p)
+    if not m:
+        return p
+    name = re.sub(r" \[[^]]*\]$", "", m.group(4))
+    name = re.sub(r"^(\?\?\?|\S+\.(c|S|h|cc|cpp)):", "", name)
+    name = re.sub(r"@@GLIBC\S*", "", name)
+    name = re.sub(r"\(anonymous namespace\)::", "", name)
+    name = re.sub(r"\(.*\)( \[clone [^]]*\])?$", "", name)
+    return f"{m.group(1)}: `{name}` {m.group(3)}% ({m.group(2)} instructions)"
 
 
 def main():
@@ -168,7 +187,7 @@ def main():
                "by own cost:")
     out.append("")
     for p in prof:
-        out.append(f"- {p}")
+        out.append(f"- {short(p)}")
     print("\n".join(out))
     breaches = [d for legs in runs.values() for d in legs.values()
                 if d["t"] == "trox" and d.get("breach") == "1"]
