@@ -6,7 +6,8 @@
 # needs root; not part of CI.
 #
 #   scripts/bench_multicast.sh [options]
-#     --seconds N        length of each run (8: the whole suite stays under 15 min)
+#     --seconds N        length of each run (6 keeps the whole suite under about
+#                        15 minutes on a loaded 8-core machine; 8 took 16.6)
 #     --linger MS        the writer's end-marker time after a run (1500)
 #     --sizes "A B"      message sizes (100 2985 200000)
 #     --losses "A B"     loss percentages on the first reader's leg (0 1 5)
@@ -32,7 +33,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-SECS=8 LINGER=1500 SIZES="100 2985 200000" LOSSES="0 1 5" READERS="1 2"
+SECS=6 LINGER=1500 SIZES="100 2985 200000" LOSSES="0 1 5" READERS="1 2"
 TRANSPORTS="trox epgm norm udp" RATE=100=5000,2985=5000,200000=50 ZRATE=1000000 RECOVERY=1000 HWM=200000
 CEIL_SECS=4 OUT=build/bench/multicast/results.txt BUILD=1 CEILING=1 PROFILE=1 MATRIX=1 PROFILE_SECS=10
 while [ $# -gt 0 ]; do
@@ -149,7 +150,7 @@ runCell() {  # transport readers size loss
   rate=$(rateFor "$s")
   for i in $(seq 1 "$r"); do
     ip netns exec "$(node "$i")" timeout "$BOUND" ${Q3_MCAST_READ_WRAP:-} "$DRIVER" read -if "$(addr "$i")" "${common[@]}" \
-      -deadline $(((SECS + 3) * 1000 + LINGER)) -idle 2000 >"$LOGS/$tag-read$i.out" 2>"$LOGS/$tag-read$i.err" &
+      -deadline $(((SECS + 2) * 1000 + LINGER)) -idle 2000 >"$LOGS/$tag-read$i.out" 2>"$LOGS/$tag-read$i.err" &
     pids+=($!)
   done
   sleep 0.5
