@@ -256,5 +256,5 @@ fi
 echo "# load after $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT"
 python3 "$(dirname "$0")/bench_multicast_table.py" "$OUT" >"$DIR/table.md" || status=1
 cat "$DIR/table.md"
-[ "$status" = 0 ] || echo "a run of our channel broke its delivery promises (see above)" >&2
+[ "$status" = 0 ] || echo "a run of our channel broke its delivery promises or gave no result (see above)" >&2
 exit $status
