@@ -4,6 +4,13 @@
 # the benchmarks need (scripts/test.sh builds them without running them).
 set -eu
 cd "$(dirname "$0")/.."
+# scripts/bench.sh multicast [options]: the multicast comparison in network
+# namespaces (root; not part of CI), see scripts/bench_multicast.sh.
+if [ "${1:-}" = multicast ]; then
+  shift
+  scripts/deps.sh cmake ninja-build g++ libzmq3-dev libpgm-dev libnorm-dev valgrind sockperf iperf iproute2 nftables
+  exec scripts/bench_multicast.sh "$@"
+fi
 scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev nats-server libnats-dev libabsl-dev libevent-dev libuv1-dev libvterm-dev libdeflate-dev libquickfix-dev libzmq3-dev libboost-dev default-jdk-headless libcurl4-openssl-dev nginx openssl libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler
 [ "${1:-}" = "--deps-only" ] && exit 0
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
