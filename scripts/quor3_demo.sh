@@ -76,24 +76,36 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-if [ -z "$port" ]; then
-  port=$(free_port) || { echo "quor3_demo.sh: no free port found" >&2; exit 1; }
-fi
-# Six instruments ticking four times a second between them.
-quor3d -daemon "tcp:$port" -demo 6 -rate 4 >"$log" 2>&1 &
-quor3d_pid=$!
-for _ in $(seq 200); do
-  grep -q "^quor3d running" "$log" && break
-  if ! kill -0 "$quor3d_pid" 2>/dev/null; then
-    break
+# A port found free can be taken by another program before ryxd listens on
+# it: with a port of our own choosing, start again on another one.
+chosen=
+[ -n "$port" ] || chosen=1
+for attempt in 1 2 3 4 5; do
+  if [ -n "$chosen" ]; then
+    port=$(free_port) || { echo "quor3_demo.sh: no free port found" >&2; exit 1; }
   fi
-  sleep 0.05
-done
-if ! grep -q "^quor3d running" "$log"; then
+  # Six instruments ticking four times a second between them.
+  : >"$log"
+  quor3d -daemon "tcp:$port" -demo 6 -rate 4 >"$log" 2>&1 &
+  quor3d_pid=$!
+  for _ in $(seq 200); do
+    grep -q "^quor3d running" "$log" && break
+    if ! kill -0 "$quor3d_pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
+  grep -q "^quor3d running" "$log" && break
+  if [ -n "$chosen" ] && [ "$attempt" -lt 5 ] && grep -q "Address already in use" "$log"; then
+    kill "$quor3d_pid" 2>/dev/null
+    wait "$quor3d_pid" 2>/dev/null
+    quor3d_pid=
+    continue
+  fi
   echo "quor3_demo.sh: quor3d did not start on tcp:$port:" >&2
   cat "$log" >&2
   exit 1
-fi
+done
 ryxd_pid=$(child_ryxd "$quor3d_pid")
 echo "quor3d (pid $quor3d_pid) serves 6 instruments of DEMO on tcp:$port${ryxd_pid:+ through ryxd (pid $ryxd_pid)}"
 
