@@ -54,6 +54,9 @@ constexpr uint32_t kPingTimeout = 30;
 constexpr uint32_t kJoinSeen = 0x8000;
 
 std::atomic<uint32_t> connectTimeoutMs{30000};
+// Least time between two joins to one node that sends data but has not
+// joined this channel (ms).
+std::atomic<uint32_t> rejoinIntervalMs{1000};
 std::atomic<uint32_t> hbPeriod{0};
 std::atomic<uint32_t> hbCount{0};
 std::atomic<uint32_t> inboundLimit{0};
@@ -74,6 +77,7 @@ struct Node {
   uint32_t address = 0;  // network order
   uint16_t port = 0;
   uint16_t flags = 0;
+  uint64_t lastJoinMs = 0;  // when this channel last sent it a join
   XaqLoginNode login;  // the node's login state, kept by the login cache
 };
 
@@ -108,6 +112,7 @@ struct FenlChan {
   uint16_t recvPort = 0;
   bool disconnectOnGaps = false;
   uint64_t gapsDetected = 0;
+  uint32_t joinsTried = 0;  // joins this channel set out to send
   std::mutex cacheLock;
   // Under cacheLock: the application's login stream and source directory.
   XaqLoginCache login;
@@ -365,6 +370,7 @@ int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kin
 // Join to a node; false with the error filled.
 bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
   FenlChan *f = chanOf(c);
+  ++f->joinsTried;
   fenlCW_NativePkt *p = getPacket(c, 510, error);
   if (!p) return false;
   uint32_t len = troxFENLPutJoin(p->cursor, n->address, n->port, &f->join);
@@ -372,7 +378,23 @@ bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
         unsigned(n->port));
   if (sendPacket(c, p, len, error) < 0) return false;
   n->flags |= FENL_NODE_JOIN_SENT;
+  n->lastJoinMs = nowMs();
   return true;
+}
+
+// Data from a node that has not joined this channel: its join or the answer
+// to ours was lost (joins travel as data and are lost as data is), and a
+// node that is sending data sends no heartbeats to repeat them on. The join
+// is sent again, at most once per interval; a node that answered with an
+// incompatible join is left alone.
+void rejoinIfDue(TroxChannel *c, Node *n) {
+  if ((n->flags & FENL_NODE_JOINED) || n->flags == FENL_NODE_INACTIVE) return;
+  if (nowMs() - n->lastJoinMs < rejoinIntervalMs.load()) return;
+  trace(c, 0x80, "data from node %u:%u, which has not joined: joining it again\n",
+        ntohl(n->address), unsigned(n->port));
+  n->lastJoinMs = nowMs();  // also when no packet could be had for it
+  TroxError ignored{};
+  sendJoin(c, n, &ignored);
 }
 
 void leaveAndShutdown(TroxChannel *c) {
@@ -695,6 +717,18 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
         !h.targeted || h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
       trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
             static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
+      // A channel still connecting joins a sender it has not heard of, as
+      // it does on a heartbeat: the sender's first status may have come
+      // while the context was opening and reached no one.
+      if (f->ctx && c->state == TROX_CH_STATE_INITIALIZING) {
+        node = addNode(f, sender, srcAddr, srcPort);
+        if (node) {
+          trace(c, 0x80, "Adding new node %llu to hash table\n",
+                static_cast<unsigned long long>(sender));
+          TroxError ignored{};
+          sendJoin(c, node, &ignored);
+        }
+      }
       return TROX_RET_READ_PING;
     }
     node = addNode(f, sender, srcAddr, srcPort);
@@ -728,7 +762,10 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
   const uint32_t plen = len - h.headerLength;
   switch (h.opcode) {
     case FENL_CHNL_DATA:
-      if (node->flags & FENL_NODE_INACTIVE) return TROX_RET_READ_PING;
+      if (node->flags & FENL_NODE_INACTIVE) {
+        rejoinIfDue(c, node);
+        return TROX_RET_READ_PING;
+      }
       c->readBuffer.data = const_cast<char *>(reinterpret_cast<const char *>(payload));
       c->readBuffer.length = plen;
       c->readBufferOwned = 0;
@@ -773,7 +810,10 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       return TROX_RET_READ_PING;
     case FENL_CHNL_FIRST_FRAG:
     case FENL_CHNL_NEXT_FRAG: {
-      if (node->flags & FENL_NODE_INACTIVE) return TROX_RET_READ_PING;
+      if (node->flags & FENL_NODE_INACTIVE) {
+        rejoinIfDue(c, node);
+        return TROX_RET_READ_PING;
+      }
       int32_t r = reassemble(c, h, sender, payload, plen, error);
       if (r != 1) return r;
       break;
@@ -1988,6 +2028,7 @@ uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort) {
 }
 
 void troxFENLSetConnectTimeout(uint32_t ms) { connectTimeoutMs.store(ms ? ms : 30000); }
+void troxFENLSetRejoinInterval(uint32_t ms) { rejoinIntervalMs.store(ms ? ms : 1000); }
 
 void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
   hbPeriod.store(period);
@@ -2049,7 +2090,15 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
     if (c->readBufferOwned) kytFree(c->readBuffer.data);
     c->readBuffer.data = nullptr;
     c->readBufferOwned = 0;
-    if (kind & 1) {
+    if (kind & 8) {
+      // A record that sets the flags of this channel's node for the sender
+      // (first byte), adding the node when it is unknown.
+      const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
+      Node *n = f->nodesReady ? findNode(f, id) : nullptr;
+      if (!n && f->nodesReady) n = addNode(f, id, address, port);
+      if (n && len) n->flags = data[pos];
+      ret = TROX_RET_READ_PING;
+    } else if (kind & 1) {
       fenlCW_NativePkt p{};
       uint8_t body[12] = {};
       memcpy(body, data + pos, len < sizeof body ? len : sizeof body);
@@ -2081,6 +2130,7 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       r.data = ret == 1 ? c->readBuffer.data : nullptr;
       r.state = c->state;
       r.gapsDetected = f->gapsDetected;
+      r.joinsTried = f->joinsTried;
       r.nodeFlags = -1;
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;

@@ -89,6 +89,9 @@ void troxFENLUninitialize(void);
 // node (ms; 30000 by default), and heartbeat options given to every context
 // opened afterwards (0 keeps the defaults).
 void troxFENLSetConnectTimeout(uint32_t ms);
+// Least time between repeated joins to a node that sends data without having
+// joined (ms; 0 restores the default of 1000).
+void troxFENLSetRejoinInterval(uint32_t ms);
 void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 // The engine user's inbound queue limit (messages) of contexts opened
 // afterwards, for tests of a slow reader (0: 65535).
@@ -100,7 +103,8 @@ void troxFENLSetEngineLog(int32_t level, const char *path);
 
 // The read path without a context, for the fuzz target: records of one kind
 // byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1
-// are known nodes), a big-endian u16 length and that many bytes are read in
+// are known nodes; bit 3: instead, the channel's node for the sender takes
+// the flags in the record's first byte), a big-endian u16 length and that many bytes are read in
 // turn by a channel of this transport as if the engine had delivered them.
 // Returns how many records were read.
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
@@ -109,7 +113,8 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
 // record what read answered: result, error, the message handed out (data
 // points into the input, or into a malloc'ed copy of a reassembled message
 // when owned is 1: the caller frees it), the channel's state before it is
-// set active again, gapsDetected, and the sender's node flags (-1: none).
+// set active again, gapsDetected, the joins the channel set out to send so
+// far, and the sender's node flags (-1: none).
 typedef struct TroxFENLFeedResult {
   int32_t readRet;
   int32_t errorId;
@@ -119,6 +124,7 @@ typedef struct TroxFENLFeedResult {
   int32_t owned;
   int32_t state;
   uint64_t gapsDetected;
+  uint32_t joinsTried;
   int32_t nodeFlags;
 } TroxFENLFeedResult;
 uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,

@@ -300,6 +300,37 @@ TEST_F(FenlReadPath, SendersJoinsAndTargets) {
   freeResults(r);
 }
 
+// A node that sends data without having joined this channel (its join, or
+// the answer to this side's, was lost) is joined again, at most once an
+// interval; a joined node, one that answered with an incompatible join and
+// an unknown sender of an active channel are not.
+TEST_F(FenlReadPath, DataFromANodeThatHasNotJoinedBringsOneJoinAnInterval) {
+  Feed f;
+  auto setFlags = [&f](int who, uint8_t flags) {
+    f.bytes.insert(f.bytes.end(), {uint8_t(8 | (who << 1)), 0, 1, flags});
+  };
+  f.data(0, dataMsg("joined"));
+  setFlags(1, FENL_NODE_INACTIVE);  // answered with an incompatible join
+  f.data(1, dataMsg("incompatible"));
+  f.data(2, dataMsg("stranger"));
+  setFlags(1, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT);  // our join went unanswered
+  f.data(1, dataMsg("first"));
+  f.data(1, dataMsg("second"));
+  std::vector<TroxFENLFeedResult> r = f.run();
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0].readRet, 1);
+  EXPECT_EQ(r[0].joinsTried, 0u);
+  EXPECT_EQ(r[2].readRet, -13);
+  EXPECT_EQ(r[2].joinsTried, 0u);
+  EXPECT_EQ(r[3].readRet, -13);
+  EXPECT_EQ(r[3].joinsTried, 0u);
+  EXPECT_EQ(r[3].nodeFlags, -1);  // an active channel does not add it
+  EXPECT_EQ(r[5].readRet, -13);   // nothing handed out
+  EXPECT_EQ(r[5].joinsTried, 1u);
+  EXPECT_EQ(r[6].joinsTried, 1u);  // within the interval
+  freeResults(r);
+}
+
 // Login answers of joined nodes (protocol type 0) go through the channel's
 // login cache: the reader gets the merged refresh only when it changed, a
 // node timing out regenerates it when the merged view changed, and a login
