@@ -5,7 +5,8 @@
 // buffers do not fill) and ping-pong round trips. Next to
 // them the same workloads over raw TCP (writev of a 4-byte length and the
 // bytes, recv, TCP_NODELAY; one-way also with the messages gathered into
-// writes of more than 6000 bytes, as a channel coalesces) and over ZeroMQ
+// writes of more than 6000 bytes, as a channel coalesces; ping-pong also
+// with the sender's copy into a buffer of its own) and over ZeroMQ
 // PAIR sockets on
 // tcp://127.0.0.1. The counter allocs/msg counts calls of the transport
 // library's allocation pair.
@@ -324,6 +325,29 @@ void BM_TcpPingPong(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * size));
 }
 BENCHMARK(BM_TcpPingPong)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536)->ArgName("bytes")->UseRealTime();
+
+// The same ping-pong with the copy a Trox caller makes: each sender first
+// copies the message into a send buffer of its own (as one fills the buffer
+// troxGetBuffer hands out) and writes from there. The plain row above sends
+// straight from the message it was given.
+void BM_TcpCopiedPingPong(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  Tcp t;
+  Bytes msg = pattern(size), outA(size), outB(size);
+  TcpReader ra, rb;
+  for (auto _ : state) {
+    std::memcpy(outA.data(), msg.data(), size);
+    tcpSend(t.p.a, outA);
+    while (rb.take(t.p.b) == 0) {
+    }
+    std::memcpy(outB.data(), msg.data(), size);
+    tcpSend(t.p.b, outB);
+    while (ra.take(t.p.a) == 0) {
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * size));
+}
+BENCHMARK(BM_TcpCopiedPingPong)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536)->ArgName("bytes")->UseRealTime();
 
 #ifdef Q3_BENCH_LIBZMQ
 struct Zmq {

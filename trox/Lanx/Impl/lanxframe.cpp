@@ -887,6 +887,9 @@ int32_t fillInput(LanxSession *s, LanxConnection *c, int32_t missing, bool first
     flags = LANX_IO_WAIT | LANX_IO_ALL;
   } else {
     want = c->readSize > missing ? c->readSize : missing;
+    // The rest of an announced fragmented message is on its way: ask for all
+    // the room there is, so that it comes in one read rather than two.
+    if (c->fragmentDue > static_cast<uint32_t>(want)) want = room;
     flags = blocking(c) ? LANX_IO_WAIT : 0;
   }
   if (want > room) want = room;
@@ -979,11 +982,14 @@ KytPoolBuffer *lanxIntReadSess(LanxSession *s, int *readRet, int *moreData, uint
         *readRet = -1;
         return nullptr;
       }
+      const uint32_t payload = static_cast<uint32_t>(frameLength - header);
       if (ext & LANX_EXT_FIRST) {
         total = lanxGet32(p + minHeader + 1);
         id = static_cast<uint8_t>(p[minHeader + 5]);
+        c->fragmentDue = total > payload ? total - payload : 0;
       } else if (ext & LANX_EXT_FURTHER) {
         id = static_cast<uint8_t>(p[minHeader + 1]);
+        c->fragmentDue = c->fragmentDue > payload ? c->fragmentDue - payload : 0;
       }
     }
     c->readOffset += frameLength;

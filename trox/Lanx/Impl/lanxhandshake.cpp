@@ -447,7 +447,13 @@ int takeAck(LanxSession *s, LanxConnection *c, const LanxAck &ack, LanxError *er
     LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");
     return kStepFailed;
   }
-  c->readSize = static_cast<int32_t>(c->inputBuffer->capacity / 2);
+  // A read takes all but one frame of the buffer, as on the accepting side
+  // (never less than half of it): a message of as many frames as the buffer
+  // holds less one comes in with one read.
+  {
+    const int32_t capacity = static_cast<int32_t>(c->inputBuffer->capacity);
+    c->readSize = capacity - c->bufferSize > capacity / 2 ? capacity - c->bufferSize : capacity / 2;
+  }
   auto *pool = reinterpret_cast<KytDfltcPool *>(c->outputPool);
   if (pool->parent && !pool->parent->configured &&
       pool->parent->configure(pool->parent, c->bufferSize) < 0) {

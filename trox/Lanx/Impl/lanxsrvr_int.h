@@ -103,6 +103,9 @@ struct LanxConnection {
   KytPoolBuffer *readBuffer;   // second header handed to the reader's caller
   int32_t readOffset;
   int32_t readSize;
+  // Payload bytes still to come of the last fragmented message announced (a
+  // hint for the read size only: the frames are checked as they arrive).
+  uint32_t fragmentDue;
   KytBufferPool *outputPool;
   LanxQueue queues[3];
   uint8_t strategy[LANX_STRATEGY_MAX + 1];

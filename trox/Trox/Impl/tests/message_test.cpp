@@ -395,6 +395,77 @@ TEST_F(TroxRawPeer, LargeMessageCutByShortWrites) {
   EXPECT_TRUE(lanx_test::recvBytes(raw->fd, 1, 100).empty());
 }
 
+// A 64 KiB message in 11 fragment frames whose bytes reach the channel in
+// two pieces, cut at and around every frame boundary (inside a header, right
+// after it, inside the payload): the reader takes in the first piece, waits
+// for the rest and hands out the whole message once.
+TEST_F(TroxRawPeer, LargeMessageCutAtEveryFragmentBoundaryByShortReads) {
+  TroxChannel *c = raw->channel;
+  const size_t kTotal = 65536, kPiece = 6000;
+  uint8_t id = 1;
+  for (size_t frame = 1; frame <= 11; ++frame) {
+    for (int delta : {-1, 0, 1, 3, 5, 700}) {
+      const Bytes msg = pattern(kTotal, id);
+      Bytes wire, head;
+      std::vector<size_t> ends;
+      for (size_t at = 0; at < kTotal; at += kPiece) {
+        Bytes part(msg.begin() + long(at), msg.begin() + long(std::min(kTotal, at + kPiece)));
+        Bytes f = at == 0 ? firstFragment(kTotal, id, part) : furtherFragment(id, part);
+        wire.insert(wire.end(), f.begin(), f.end());
+        ends.push_back(wire.size());
+      }
+      ASSERT_EQ(ends.size(), 11u);
+      const size_t cut = static_cast<size_t>(static_cast<long>(ends[frame - 1]) + delta);
+      if (cut == 0 || cut >= wire.size()) continue;
+      ASSERT_TRUE(raw->send(slice(wire, 0, cut)));
+      trox_test::waitFor(c->socketId, POLLIN, 1000);
+      int32_t rr = 1;
+      for (int i = 0; i < 40 && rr > 0; ++i) {
+        ASSERT_EQ(troxRead(c, &rr, &err), nullptr) << frame << " " << delta;
+        ASSERT_NE(rr, TROX_RET_FAILURE) << frame << " " << delta << " " << err.text;
+      }
+      ASSERT_TRUE(raw->send(slice(wire, cut, wire.size() - cut)));
+      Bytes got;
+      int32_t r;
+      do r = read(&got);
+      while (r > 0 && got.empty());
+      ASSERT_EQ(r, 0) << frame << " " << delta << " " << err.text;
+      EXPECT_TRUE(got == msg) << frame << " " << delta;
+      ++id;
+    }
+  }
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+// A first fragment that announces more than ever comes: plain messages
+// behind it are still read, the unfinished message holds no more than the
+// bytes that came, and a new message under its id replaces it.
+TEST_F(TroxRawPeer, LyingTotalHoldsOnlyWhatArrived) {
+  Bytes wire = firstFragment(1000000, 7, pattern(6000));
+  for (const Bytes &f : {furtherFragment(7, pattern(6000, 2)), frame({'z'})}) wire.insert(wire.end(), f.begin(), f.end());
+  ASSERT_TRUE(raw->send(wire));
+  Bytes got;
+  int32_t r;
+  do r = read(&got);
+  while (r > 0 && got.empty());
+  ASSERT_EQ(r, 0) << err.text;
+  EXPECT_EQ(got, Bytes{'z'});
+  EXPECT_LE(troxReassemblyBytesHeld(), 64u * 1024u);
+  EXPECT_GE(troxReassemblyBytesHeld(), 12000u);
+  wire = firstFragment(12, 7, pattern(6, 3));
+  Bytes rest = furtherFragment(7, pattern(6, 9));
+  wire.insert(wire.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(raw->send(wire));
+  do r = read(&got);
+  while (r > 0 && got.empty());
+  ASSERT_EQ(r, 0) << err.text;
+  Bytes want = pattern(6, 3);
+  Bytes tail = pattern(6, 9);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
 // Large messages to a peer that has gone: a write fails and ends the
 // channel, the buffer it refused can still be released.
 TEST_F(TroxRawPeer, LargeMessageToAGonePeerFails) {
