@@ -291,6 +291,8 @@ ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, Cha
   unsigned char value[kMaxChannelValue + 1] = {};
   std::memcpy(value, b.frag[1], b.frag[1][0]);
   ChannelValue* in = reinterpret_cast<ChannelValue*>(value);
+  // The host part is taken by its offset: it must lie inside the value.
+  if (in->offC < 16 || unsigned(in->offC) + in->lenC > in->size) return CHAN_BAD_REPLY;
   ChanSel sel = cv_Selector(in);
   ChannelValue* cv = static_cast<ChannelValue*>(std::calloc(1, kMaxChannelValue + 1));
   if (!cv) return CHAN_BAD_REPLY;

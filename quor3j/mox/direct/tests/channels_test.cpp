@@ -377,6 +377,10 @@ TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
   std::free(out);
   std::string badCv = cv;
   badCv[0] = 40;  // size beyond its parts
+  std::string farHost = cv;
+  farHost[13] = char(0x93);  // the host part's offset beyond the value
+  std::string earlyHost = cv;
+  earlyHost[13] = 4;  // the host part inside the header
   std::string cases[] = {
       "",
       ok.substr(0, 35),
@@ -386,6 +390,8 @@ TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
       Binary(0, {{16, 36}, {0xFFFFFFF0u, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),
       Binary(2, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),  // 5 frags
       Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + badCv + pad + Be({0x301, 0, 0})),
+      Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + farHost + pad + Be({0x301, 0, 0})),
+      Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + earlyHost + pad + Be({0x301, 0, 0})),
       Binary(0, {{16, 36}, {20, 52}, {12, 76}}, empty + cv + pad + Be({0x301, 0, 0})),  // cv cut
       Binary(0, {{16, 36}, {23, 52}, {12, 76}}, empty + cv + pad + Be({0x999, 0, 0})),
       Binary(0, {{16, 36}, {23, 52}, {4, 76}}, empty + cv + pad + Be({0x101})),  // status cut
