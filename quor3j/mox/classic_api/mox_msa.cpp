@@ -155,6 +155,7 @@ void DeleteSubscription(Sub* sub) {
 }
 
 bool g_noPipes = false;  // tests: subject nodes without a pipe
+bool g_unpiped = false;  // tests: channels without a channel server
 msa_subject g_subject;
 char g_printable[4 * 28 + 8];
 void* g_subscribeResult[2];
@@ -280,6 +281,11 @@ int msa_iserror(void) { return S().error != 0; }
 int msa_last_error(void) { return S().error; }
 
 msa_channel msa_create(void) {
+  if (g_unpiped) {
+    for (unsigned slot = 0; slot < static_cast<unsigned>(kSlots); ++slot)
+      if (S().table.empty() || S().table[slot] == nullptr) return msa_create_unpiped_for_test(slot);
+    return nullptr;
+  }
   if (msalib_init() != 0) return nullptr;
   State& st = S();
   int slot = 0;
@@ -391,6 +397,8 @@ void* msa_subscribe_unpiped_for_test(msa_channel channel, const msa_subject* sub
   g_noPipes = false;
   return pair != nullptr ? static_cast<Sub*>(pair[1])->node : nullptr;
 }
+
+void msa_unpiped_channels_for_test(int on) { g_unpiped = on != 0; }
 
 void msa_set(msa_channel channel, int setting, int value) {
   Record* r = RecordOf(channel);
