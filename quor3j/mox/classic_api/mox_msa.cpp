@@ -137,8 +137,7 @@ void DeleteSubscription(Sub* sub) {
       }
     if (--n->count <= 0 && n->subs.empty()) {
       if (n->pipe != nullptr && n->channels == chan_DefaultMoxChannels()) {
-        chan_Destroy(n->pipe);
-        std::free(n->pipe);
+        chan_Destroy(n->pipe);  // frees the handle
       }
       auto& b = st.buckets[n->hash % kBuckets];
       for (auto it = b.begin(); it != b.end(); ++it)
@@ -316,7 +315,6 @@ msa_channel msa_create(void) {
     if (st.table[named] != nullptr || cv_Size(pipe) > MSA_CV_SIZE) {
       const bool tooLarge = cv_Size(pipe) > MSA_CV_SIZE;
       chan_Destroy(pipe);
-      std::free(pipe);
       if (tooLarge) break;
       continue;
     }
@@ -360,10 +358,7 @@ void msa_destroy(msa_channel channel) {
   std::vector<Sub*> subs;
   subs.swap(r->subs);
   for (Sub* s : subs) DeleteSubscription(s);
-  if (r->pipe != nullptr) {
-    chan_Destroy(r->pipe);
-    std::free(r->pipe);
-  }
+  if (r->pipe != nullptr) chan_Destroy(r->pipe);  // frees the handle
   st.records.remove(r);
   std::free(r->handle);
   delete r;
@@ -510,7 +505,6 @@ void** msa_subscribe(msa_channel channel, const msa_subject* subject, void* clos
     }
     if (pipe != nullptr && Selector(pipe) != (hash | r->stack)) {
       chan_Destroy(pipe);
-      std::free(pipe);
       delete node;
       st.error = MSA_ERR_CHANNEL;
       return nullptr;
