@@ -37,8 +37,7 @@ void Setup() {
   MoxOutput.err = quiet;
   formclass_create(FC_ATTR_NAME, "FzBid", FC_ATTR_DTYPE, FDT_INTEGER, FC_ATTR_DSIZE, 4,
                    FC_ATTR_IS_FIXED, 1, 0);
-  FC_STRUCT* quote =
-      formclass_create(FC_ATTR_NAME, "FzQuote", FC_ATTR_FIELDS, "bid", "FzBid", 0);
+  FC_STRUCT* quote = formclass_create(FC_ATTR_NAME, "FzQuote", FC_ATTR_FIELDS, "bid", "FzBid", 0);
   const int formats[3] = {MSA_FORMAT_FORM, MSA_FORMAT_FORM, MSA_FORMAT_BUFFER};
   msa_subject* s;
   for (int i = 0; i < 3; ++i) {

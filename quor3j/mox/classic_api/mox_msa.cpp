@@ -1,6 +1,7 @@
 // Point-to-point channels and real-time items (see mox_msa.h).
 #include "mox/classic_api/mox_msa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,9 +302,9 @@ msa_channel msa_create(void) {
   for (; slot < kSlots; ++slot) {
     if (st.table[slot] != nullptr) continue;
     unsigned char value[MSA_CV_SIZE];
-    MakeValue(0x12000000u | ((static_cast<uint32_t>(token) & 0xFF) << 16) |
-                  static_cast<uint32_t>(slot),
-              value);
+    MakeValue(
+        0x12000000u | ((static_cast<uint32_t>(token) & 0xFF) << 16) | static_cast<uint32_t>(slot),
+        value);
     ChannelValue* pipe = nullptr;
     if (chanL_MakePipe(reinterpret_cast<ChannelValue*>(value), msa_packet_sink, nullptr, &pipe) !=
             CHAN_OK ||
@@ -438,8 +439,8 @@ int msa_send(msa_message* m) {
     return -1;
   }
   std::vector<unsigned char> wire(MSA_HEADER_SIZE + m->length, 0);
-  const unsigned srcSize = cv_Size(m->src) < MSA_CV_SIZE ? cv_Size(m->src) : MSA_CV_SIZE;
-  const unsigned dstSize = cv_Size(m->dst) < MSA_CV_SIZE ? cv_Size(m->dst) : MSA_CV_SIZE;
+  const unsigned srcSize = std::min<unsigned>(cv_Size(m->src), MSA_CV_SIZE);
+  const unsigned dstSize = std::min<unsigned>(cv_Size(m->dst), MSA_CV_SIZE);
   const bool anyDest = std::memcmp(m->dst, msa_any_dest, MSA_CV_SIZE) == 0;
   std::memcpy(wire.data(), m->src, srcSize);
   if (anyDest)
@@ -496,9 +497,9 @@ void** msa_subscribe(msa_channel channel, const msa_subject* subject, void* clos
     ChannelValue* pipe = nullptr;
     if (g_noPipes) {
       // No channel layer behind it: the node only collects subscriptions.
-    } else if (chanL_MakePipe(reinterpret_cast<ChannelValue*>(value), msa_packet_sink, node, &pipe) !=
-            CHAN_OK ||
-        pipe == nullptr) {
+    } else if (chanL_MakePipe(reinterpret_cast<ChannelValue*>(value), msa_packet_sink, node,
+                              &pipe) != CHAN_OK ||
+               pipe == nullptr) {
       delete node;
       st.error = MSA_ERR_CHANNEL;
       return nullptr;
@@ -699,8 +700,7 @@ int form_update_set_deltas(Form* image, Form* update, Form** changed) {
   int count = 0;
   if (Inline(update)) {
     for (Form* f : fields)
-      if (ClassIdOf(f) == ClassIdOf(update) && form_copy(f, update) == 0 &&
-          count < kMaxImageFields)
+      if (ClassIdOf(f) == ClassIdOf(update) && form_copy(f, update) == 0 && count < kMaxImageFields)
         changed[count++] = f;
     return count;
   }
@@ -781,8 +781,8 @@ mox_rtitem* mox_rtitem_p(const char* subject, FC_STRUCT* formClass, int format,
     size_t from = 0;
     for (;;) {
       const size_t comma = inner.find(',', from);
-      names.push_back(inner.substr(from, comma == std::string::npos ? std::string::npos
-                                                                     : comma - from));
+      names.push_back(
+          inner.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
@@ -919,8 +919,8 @@ int mox_msa_pub_open(void** channel, void (*errorSink)(void*, int), void* closur
 
 void mox_msa_pub_close(void* channel) { msa_destroy(static_cast<msa_channel>(channel)); }
 
-int mox_msa_pub_send(void* channel, const char* subject, int format, const void* data,
-                     int length, int distribDomain) {
+int mox_msa_pub_send(void* channel, const char* subject, int format, const void* data, int length,
+                     int distribDomain) {
   return rti_publish_msa(static_cast<msa_channel>(channel), subject, format, data, length,
                          distribDomain);
 }
@@ -936,8 +936,8 @@ int mox_msa_subscribe(void** out, const char* subject, FC_STRUCT* formClass, int
   if (!last.empty() && last[0] == '{') return 1;
   if (!(wildcardItems && subject_has_wildcards(padded.c_str(), '.')))
     padded = base + "{" + last + ",RTDB}";
-  mox_rtitem* item = mox_rtitem_p(padded.c_str(), formClass, format, sink, closure,
-                                  distribDomain, errorSink, errorClosure);
+  mox_rtitem* item = mox_rtitem_p(padded.c_str(), formClass, format, sink, closure, distribDomain,
+                                  errorSink, errorClosure);
   if (out != nullptr) *out = item;
   return item == nullptr ? 1 : 0;
 }

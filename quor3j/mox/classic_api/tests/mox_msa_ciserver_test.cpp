@@ -122,11 +122,11 @@ struct Call {
 };
 std::vector<Call> calls;
 
-int OnItem(void*, Form* image, Form* update, const char* subject, int length, Form**,
-           int count) {
+int OnItem(void*, Form* image, Form* update, const char* subject, int length, Form**, int count) {
   Call c{image, update, subject, length, count, {}};
-  if (length > 0) c.buffer.assign(reinterpret_cast<unsigned char*>(image),
-                                  reinterpret_cast<unsigned char*>(image) + length);
+  if (length > 0)
+    c.buffer.assign(reinterpret_cast<unsigned char*>(image),
+                    reinterpret_cast<unsigned char*>(image) + length);
   calls.push_back(c);
   return 1;
 }

@@ -32,12 +32,18 @@ msa_subject Subject(const char* text) {
 TEST(MsaSubject, MadeFromTextAndParts) {
   msa_subject* s = msa_make_string_subject("A.BC.D", '.');
   ASSERT_NE(nullptr, s);
-  EXPECT_EQ(std::string("\x02\x03\x02\x00" "A\0BC\0D\0", 11), SubjectBytes(s).substr(0, 11));
+  EXPECT_EQ(std::string("\x02\x03\x02\x00"
+                        "A\0BC\0D\0",
+                        11),
+            SubjectBytes(s).substr(0, 11));
   EXPECT_STREQ("A.BC.D.", msa_printable_subject(s));
   // Empty parts are absent; text after a fourth delimiter is dropped.
   s = msa_make_string_subject("A..C.D.E", '.');
   ASSERT_NE(nullptr, s);
-  EXPECT_EQ(std::string("\x02\x00\x02\x02" "A\0C\0D\0", 10), SubjectBytes(s).substr(0, 10));
+  EXPECT_EQ(std::string("\x02\x00\x02\x02"
+                        "A\0C\0D\0",
+                        10),
+            SubjectBytes(s).substr(0, 10));
   EXPECT_STREQ("A..C.D", msa_printable_subject(s));
   s = msa_make_string_subject("A.B.", '.');
   ASSERT_NE(nullptr, s);
@@ -93,8 +99,8 @@ TEST(MsaSubject, Matching) {
     const char* message;
     int match;
   } cases[] = {
-      {"A.*.C", "A.X.C", 1},   {"A.*.C", "A.XY.C", 0}, {"A.B.C", "A.B.C", 1},
-      {"A.B", "A.B.C.D", 1},   {"A..C", "A.Q.C", 1},   {"A.B.C.D", "A.B.C", 0},
+      {"A.*.C", "A.X.C", 1},     {"A.*.C", "A.XY.C", 0},  {"A.B.C", "A.B.C", 1},
+      {"A.B", "A.B.C.D", 1},     {"A..C", "A.Q.C", 1},    {"A.B.C.D", "A.B.C", 0},
       {"A.B.C.D", "A.B.C.E", 0}, {"A.**.C", "A.XY.C", 1}, {"A.B*.C", "A.XY.C", 0},
   };
   for (const Case& c : cases) {
@@ -186,7 +192,7 @@ TEST_F(MsaSink, MalformedPacketsAreDropped) {
     int offset;  // byte to change, -1 to cut the packet
     unsigned char value;
   } cases[] = {
-      {"subject lengths over 28", 48 + 3, 24},   // 2+2+2+24
+      {"subject lengths over 28", 48 + 3, 24},  // 2+2+2+24
       {"subject length alone over 28", 48, 29},
       {"data length beyond the packet", 89, 4},  // 3 bytes follow
       {"data length high byte", 88, 1},
@@ -269,8 +275,8 @@ struct Call {
 };
 std::vector<Call> calls;
 
-int ItemCallback(void*, Form* image, Form* update, const char* subject, int length,
-                 Form** changed, int count) {
+int ItemCallback(void*, Form* image, Form* update, const char* subject, int length, Form** changed,
+                 int count) {
   Call c;
   c.image = image;
   c.update = update;
@@ -300,11 +306,11 @@ FC_STRUCT* Class(const char* name) {
                                           FC_ATTR_DSIZE, 4, FC_ATTR_IS_FIXED, 1, 0));
     EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "MsaName", FC_ATTR_DTYPE, FDT_STRING,
                                         FC_ATTR_DSIZE, 1, FC_ATTR_IS_FIXED, 0, 0));
-    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "MsaQuote", FC_ATTR_FIELDS, "bid",
-                                        "MsaBid", FC_ATTR_FIELDS, "ask", "MsaAsk", 0));
-    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "MsaNamed", FC_ATTR_IS_FIXED, 0,
-                                        FC_ATTR_FIELDS, "bid", "MsaBid", FC_ATTR_FIELDS, "name",
-                                        "MsaName", 0));
+    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "MsaQuote", FC_ATTR_FIELDS, "bid", "MsaBid",
+                                        FC_ATTR_FIELDS, "ask", "MsaAsk", 0));
+    EXPECT_NE(nullptr,
+              formclass_create(FC_ATTR_NAME, "MsaNamed", FC_ATTR_IS_FIXED, 0, FC_ATTR_FIELDS, "bid",
+                               "MsaBid", FC_ATTR_FIELDS, "name", "MsaName", 0));
   }
   return formclass_get_handle_by_name(name);
 }
@@ -477,8 +483,8 @@ TEST_F(MsaItem, FormatsOtherThanRequestedAreReportedAndDropped) {
 
 TEST_F(MsaSink, PublishRefusals) {
   // Distribution domain 1 without a local stack.
-  EXPECT_EQ(MSA_ERR_NO_LOCAL_STACK, rti_publish_msa(channel, "A.B.C.D", MSA_FORMAT_BUFFER, "x",
-                                                    1, 1));
+  EXPECT_EQ(MSA_ERR_NO_LOCAL_STACK,
+            rti_publish_msa(channel, "A.B.C.D", MSA_FORMAT_BUFFER, "x", 1, 1));
   EXPECT_TRUE(msa_iserror());
   Capture out;
   std::vector<char> big(20480, 'b');
