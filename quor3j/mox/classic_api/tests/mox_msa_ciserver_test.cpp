@@ -206,10 +206,19 @@ TEST(MsaCiServer, SubscribingListensAndQueriesTheDatabase) {
   EXPECT_EQ(1, calls[0].count);
   EXPECT_EQ(4242, BidOf(mox_rtstat(item)));
 
-  // A FORM published on A.B.C.D from another channel of this process comes
-  // back through the subject channel as image and changed field.
+  // A FORM published on A.B.C.RTDB reaches the item too.
   msa_channel pub = msa_create();
   ASSERT_NE(nullptr, pub);
+  Form* r = Quote(55);
+  EXPECT_EQ(0, rti_publish_msa(pub, "A.B.C.RTDB", MSA_FORMAT_FORM, r, 0, 0));
+  form_destroy(r);
+  ASSERT_TRUE(RunUntil([] { return calls.size() == 2; }));
+  EXPECT_EQ("A.B.C.RTDB", calls[1].subject);
+  EXPECT_EQ(55, BidOf(mox_rtstat(item)));
+  calls.erase(calls.begin() + 1);
+
+  // A FORM published on A.B.C.D from another channel of this process comes
+  // back through the subject channel as image and changed field.
   Form* f = Quote(77);
   EXPECT_EQ(0, rti_publish_msa(pub, "A.B.C.D", MSA_FORMAT_FORM, f, 0, 0));
   form_destroy(f);

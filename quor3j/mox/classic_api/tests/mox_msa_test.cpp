@@ -494,3 +494,27 @@ TEST_F(MsaSink, PublishRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<void*, int>> errors;
+void OnError(void* closure, int code) { errors.push_back({closure, code}); }
+
+TEST_F(MsaSink, ChannelLayerErrorsReachEveryChannelMapped) {
+  msa_channel other = msa_create_unpiped_for_test(9);
+  ASSERT_NE(nullptr, other);
+  int a = 0, b = 0;
+  ASSERT_EQ(0, msa_set_err_proc(channel, OnError, &a));
+  ASSERT_EQ(0, msa_set_err_proc(other, OnError, &b));
+  errors.clear();
+  for (int status : {-234, -248, -250}) msa_error_sink(nullptr, status);
+  const std::vector<std::pair<void*, int>> want = {{&a, 13}, {&b, 13}, {&a, 6},
+                                                   {&b, 6},  {&a, 14}, {&b, 14}};
+  EXPECT_EQ(want, errors);
+  msa_destroy(other);
+  errors.clear();
+  msa_error_sink(nullptr, -234);
+  EXPECT_EQ((std::vector<std::pair<void*, int>>{{&a, 13}}), errors);
+}
+
+}  // namespace
