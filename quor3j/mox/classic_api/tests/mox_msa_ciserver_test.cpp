@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "classic_test_util.h"
+#include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_msa.h"
+#include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/forms/mox_forms.h"
@@ -35,6 +37,7 @@ struct World {
   std::string tokens;
   std::unique_ptr<MoxChannels> peer;
   std::vector<Bytes> packets;  // what the peer received
+  std::unique_ptr<classic_test::TempPath> path;
 };
 World* w = nullptr;
 
@@ -65,12 +68,19 @@ class Setup : public ::testing::Environment {
     setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
     chan_InitSession(&w->session);
     ASSERT_EQ(0, msalib_init());
+    w->path = std::make_unique<classic_test::TempPath>();
+    w->path->Write("mox_api.cf", "ENTITLEMENTS_VERSION 3;\nDISABLE_DQA 1;\n");
+    {
+      Capture out;
+      ASSERT_EQ(MOX_OK, Mox_Initialize(MOX_PROP_ENTL_BYPASS, 1, 0));
+    }
     w->peer = std::make_unique<MoxChannels>(&w->session);
     const std::string address = ":" + std::to_string(w->port);
     ASSERT_EQ(0, w->peer->ConnectClient(const_cast<char*>(address.c_str())));
   }
   void TearDown() override {
     w->peer.reset();
+    w->path.reset();
     w->ciserver.Stop();
     unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
     unlink(w->tokens.c_str());
@@ -241,6 +251,42 @@ TEST(MsaCiServer, SubscribingListensAndQueriesTheDatabase) {
   msa_destroy(pub);
   mox_rtdestroy(item);
   Mox_SetLoopbackId("       ");
+  w->peer->Unsubscribe(listening);
+}
+
+std::vector<std::string> delivered;
+void OnData(Sub_mox_node*, Mox_msg* m) { delivered.push_back(m->subject); }
+
+TEST(MsaCiServer, ClassicSubscriptionListensOnItemAndDatabase) {
+  w->packets.clear();
+  delivered.clear();
+  ChannelValue* listening = Listen("S.B.C.QUERY");
+  Sub_mox_node* sub = nullptr;
+  ASSERT_EQ(MOX_OK, Mox_Subscribe(&sub, "S.B.C.D", QuoteClass(), OnData, nullptr, 1, 0, 0));
+  ASSERT_TRUE(RunUntil([] { return !w->packets.empty(); }));
+  EXPECT_EQ("S.B.C.QUERY", SubjectAt(w->packets[0]));
+  msa_channel pub = msa_create();
+  ASSERT_NE(nullptr, pub);
+  for (const char* subject : {"S.B.C.D", "S.B.C.RTDB", "S.B.C.E"}) {
+    Form* f = Quote(3);
+    EXPECT_EQ(0, rti_publish_msa(pub, subject, MSA_FORMAT_FORM, f, 0, 0));
+    form_destroy(f);
+  }
+  ASSERT_TRUE(RunUntil([] { return delivered.size() == 2; }));
+  // Nothing more comes (S.B.C.E is not listened on): one more round trip.
+  Form* f = Quote(4);
+  EXPECT_EQ(0, rti_publish_msa(pub, "S.B.C.D", MSA_FORMAT_FORM, f, 0, 0));
+  form_destroy(f);
+  ASSERT_TRUE(RunUntil([] { return delivered.size() >= 3; }));
+  EXPECT_EQ((std::vector<std::string>{"S.B.C.D", "S.B.C.RTDB", "S.B.C.D"}), delivered);
+  EXPECT_EQ(1u, w->packets.size());
+  // The subscription's image is the item's.
+  Form* image = nullptr;
+  EXPECT_EQ(MOX_OK, Mox_Query(&image, sub));
+  ASSERT_NE(nullptr, image);
+  EXPECT_EQ(4, BidOf(image));
+  EXPECT_EQ(MOX_OK, Mox_UnSubscribe(sub));
+  msa_destroy(pub);
   w->peer->Unsubscribe(listening);
 }
 
