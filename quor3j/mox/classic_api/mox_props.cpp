@@ -6,6 +6,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_msa.h"
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"
@@ -30,7 +31,7 @@ RecordHead* Live(void* handle) {
 
 Form* ImageOf(Sub_mox_node* r, bool* known) {
   *known = true;
-  if (r->discipline == MOX_SVC_RTI) return nullptr;  // items keep no image yet
+  if (r->discipline == MOX_SVC_RTI) return mox_rtstat(r->underlying);
   if (r->discipline == MOX_SVC_NRTI)
     return r->underlying != nullptr ? nrti_getform(static_cast<Rti_node*>(r->underlying)) : nullptr;
   *known = false;

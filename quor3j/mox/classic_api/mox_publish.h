@@ -70,8 +70,7 @@ extern unsigned long mox_pub_entl_asks;
 /* The process-wide destination of legacy publishes (property 8). */
 extern const char *destination;
 
-/* The seam of the point-to-point layer's publishing side: until that layer
- * exists a channel opens empty and every publish on it fails (nonzero). */
+/* The point-to-point layer's publishing side (mox_msa.cpp): 0 or nonzero. */
 int mox_msa_pub_open(void **channel, void (*errorSink)(void *, int), void *closure);
 void mox_msa_pub_close(void *channel);
 int mox_msa_pub_send(void *channel, const char *subject, int format, const void *data, int length,

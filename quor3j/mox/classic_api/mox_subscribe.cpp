@@ -330,14 +330,6 @@ int _mox_Traverse(Mox_TraverseProc visit, void* user, unsigned flags) {
   return result;
 }
 
-int mox_msa_subscribe(void** out, const char*, FC_STRUCT*, int, Mox_RtiSink, void*, int,
-                      Mox_ErrorSink, void*, int) {
-  if (out != nullptr) *out = nullptr;
-  return 1;
-}
-
-void mox_rtdestroy(void*) {}
-
 void mox_error_sink(void* closure, int code) {
   Sub_mox_node* r = static_cast<Sub_mox_node*>(closure);
   if (r == nullptr || r->self != r) return;

@@ -95,8 +95,7 @@ int Mox_msg_action_ignore_data(const Mox_msg *message);
 typedef int (*Mox_TraverseProc)(void *user, void **handle, int kind, int zero);
 int _mox_Traverse(Mox_TraverseProc visit, void *user, unsigned flags);
 
-/* The seam of point-to-point items: answers 1 (no item) until that layer is
- * built. */
+/* Point-to-point items (mox_msa.cpp): 0 with the item in *out, or 1. */
 typedef int (*Mox_RtiSink)(void *closure, Form *image, Form *update, const char *subject,
                            int length, Form **changed, int count);
 typedef void (*Mox_ErrorSink)(void *closure, int code);

@@ -351,6 +351,10 @@ bool RawImageGet(In& in, unsigned char* dest, uint32_t room, const ClassRec* exp
     if (r->size > room) return false;
     inner = r->size - 4;
   }
+  // A composite needs room for its sequence's head: the header is written
+  // only then, since freeing a partly read form walks every composite
+  // header it finds.
+  if (inner < 4) return false;
   Put32(dest, h);
   if (!RawSeqGet(in, dest + 4, inner, r, true, depth)) return false;
   return !r || Get16(dest + 4) == inner;
@@ -698,6 +702,7 @@ bool XFormGet(XDR* x, uint32_t h, unsigned char* dest, uint32_t room, const Clas
       if (r->size > room) return false;
       inner = r->size - 4;
     }
+    if (inner < 4) return false;  // as in RawImageGet
     Put32(dest, h);
     if (!XSeqGet(x, dest + 4, inner, r, true, c, depth)) return false;
     return !r || Get16(dest + 4) == inner;

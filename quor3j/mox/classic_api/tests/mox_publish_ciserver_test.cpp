@@ -246,7 +246,7 @@ TEST(MoxPublishCiServer, CheckingModesAskTheLibraryWhenTheDataChanged) {
     unsigned long atCreate, perPublish;
     Mox_Errors publish;
   } wild[] = {
-      {"PB..W.P", "PB.X.W.P", 1, 1, MOX_ERR_MSA},
+      {"PB..W.P", "PB.X.W.P", 1, 1, MOX_OK},
       {"NP..W.P", "NP.X.W.P", 1, 1, MOX_ERR_PERMISSION_DENIED},
   };
   for (const Wild& c : wild) {

@@ -15,6 +15,7 @@
 #include "classic_test_util.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
+#include "mox/classic_api/mox_msa.h"
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"
@@ -34,6 +35,8 @@ class Setup : public ::testing::Environment {
     g_tmp->Write("mox_api.cf", "ENTITLEMENTS_VERSION 3;\nDISABLE_DQA 1;\n");
     Capture out;
     ASSERT_EQ(MOX_OK, Mox_Initialize(MOX_PROP_ENTL_BYPASS, 1, 0));
+    // Point-to-point channels without a channel server: sends fail.
+    msa_unpiped_channels_for_test(1);
   }
   void TearDown() override {
     delete g_tmp;
@@ -147,7 +150,8 @@ TEST_F(MoxPublish, SubjectMustMatchThePublication) {
     const char* subject;
     Mox_Errors want;
   } cases[] = {
-      // No point-to-point layer yet: what gets past the checks fails there.
+      // No channel server: what gets past the checks fails in the
+      // point-to-point layer.
       {item, "A.B.X.D", MOX_ERR_MSA},
       {item, "A.C.X.D", MOX_ERR_BAD_ARGUMENT},
       {item, "A.B.X.E", MOX_ERR_BAD_ARGUMENT},
