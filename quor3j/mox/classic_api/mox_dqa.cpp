@@ -14,6 +14,7 @@
 #include "mox/MoxSystem.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_dqa_int.h"
+#include "mox/classic_api/mox_publish.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_kform.h"
@@ -32,10 +33,9 @@ constexpr int kHbFixed = DQA_HB_HEADER + 1;           // 87: header and the text
 constexpr int kAlertFixed = DQA_ALERT_HEADER + 1;     // 7
 const char kInvalidHandleLine[] = "Error, an invalid DQA handle was used.";
 const char kAlertSubject[] = "DQA.ALERT.";
-// The discipline of DQA traffic. Point-to-point items are not part of this
-// build yet, so heartbeats and alerts travel as legacy BUFFER records; it
-// becomes MOX_SVC_RTI together with the publishing seam below.
-constexpr int kDqaDiscipline = MOX_SVC_NRTI;
+// Heartbeats and alerts travel as point-to-point real-time items (BUFFER
+// format, entitlement bypass) through the local channel server.
+constexpr int kDqaDiscipline = MOX_SVC_RTI;
 
 void PutU16(unsigned char* p, unsigned v) {
   p[0] = static_cast<unsigned char>((v >> 8) & 0xff);
@@ -78,23 +78,17 @@ void MakeSubject(char* out, size_t size, const char* kind, const char* applicati
 
 // Default seams.
 int DefaultPublishCreate(void** out, const char* subject) {
-  *out = nullptr;
-  Mox_Errors rc = Mox_Initialize(0);
-  if (rc != MOX_OK) return rc;
-  rc = checkSubjectLength(static_cast<Svc_disc_type>(kDqaDiscipline), subject);
-  if (rc != MOX_OK) return rc;
-  char* copy = strdup(subject);
-  if (copy == nullptr) return MOX_ERR_OUT_OF_RESOURCES;
-  *out = copy;
-  return MOX_OK;
+  Pub_mox_node* publication = nullptr;
+  const Mox_Errors rc = Mox_PublishCreate(&publication, subject, MOX_DATA_FORMAT_BUFFER, nullptr,
+                                          1, kDqaDiscipline, 48, 1, 0);
+  *out = publication;
+  return rc;
 }
-int DefaultPublish(void*, const char* subject, const void* data, int length) {
-  return nrti_publish(subject, NRTI_FORMAT_BUFFER, nullptr, data, length, 0, 0, 0, 0, 0, 0, 0,
-                      nullptr, nullptr, nullptr, nullptr);
+int DefaultPublish(void* publication, const char* subject, const void* data, int length) {
+  return Mox_Publish(static_cast<Pub_mox_node*>(publication), subject, data, length, 0);
 }
 int DefaultPublishDestroy(void* publication) {
-  free(publication);
-  return MOX_OK;
+  return Mox_PublishDestroy(static_cast<Pub_mox_node*>(publication));
 }
 int DefaultSubscribe(Sub_mox_node** out, const char* subject, Mox_DataCallback callback,
                      void* closure) {

@@ -1,7 +1,7 @@
 // The seams of the data-quality layer: how it publishes, subscribes, keeps
 // time and marks legacy subscriptions. The defaults go through the classic
-// interface, the legacy publisher and the event manager; tests and fuzz
-// targets put their own in.
+// interface (publications and subscriptions of point-to-point items) and
+// the event manager; tests and fuzz targets put their own in.
 #ifndef QUOR3J_MOX_CLASSIC_API_MOX_DQA_INT_H
 #define QUOR3J_MOX_CLASSIC_API_MOX_DQA_INT_H
 
@@ -9,13 +9,13 @@
 #include "mox/session/MoxEvm.h"
 
 struct DqaOps {
-  // A publication on subject (BUFFER format, entitlement bypass): a Mox
-  // result, *out the handle.
+  // A point-to-point publication on subject (BUFFER format, entitlement
+  // bypass): a Mox result, *out the handle.
   int (*publishCreate)(void** out, const char* subject);
   // One BUFFER publish: a Mox result.
   int (*publish)(void* publication, const char* subject, const void* data, int length);
   int (*publishDestroy)(void* publication);
-  // A BUFFER subscription with entitlement bypass: a Mox result.
+  // A point-to-point BUFFER subscription with entitlement bypass: a Mox result.
   int (*subscribe)(Sub_mox_node** out, const char* subject, Mox_DataCallback callback,
                    void* closure);
   int (*unsubscribe)(Sub_mox_node* handle);

@@ -303,35 +303,4 @@ TEST(MoxCiServer, DataQualityStatusesReachLegacySubscriptions) {
   EXPECT_EQ(MOX_OK, Mox_UnSubscribe(r));
 }
 
-std::vector<Bytes> sent;
-int CapturePublish(ChannelValue*, const unsigned char* bytes, unsigned length) {
-  sent.emplace_back(bytes, bytes + length);
-  return 0;
-}
-bool Contains(const Bytes& packet, const Bytes& part) {
-  return std::search(packet.begin(), packet.end(), part.begin(), part.end()) != packet.end();
-}
-
-// On their default road, heartbeats and alerts leave as legacy BUFFER
-// publishes carrying the payload bytes.
-TEST(MoxCiServer, DataQualityPublishesLeaveAsLegacyBuffers) {
-  ASSERT_EQ(MOX_OK, w->p.init);
-  sent.clear();
-  QuorPublishTransmit previous = quor_SetPublishTransmit(CapturePublish);
-  Capture err(&MoxPrint::err);
-  ASSERT_EQ(0, DQA_SendAlert("RV.DQA.N.P", 5));
-  ASSERT_EQ(1u, sent.size());
-  const Bytes alert = {0x03, 0xE1, 0, 2, 0, 5, 'R', 'V', '.', 'D', 'Q', 'A', '.', 'N', '.', 'P', 0};
-  EXPECT_TRUE(Contains(sent[0], alert));
-  DQA_Session* s = nullptr;
-  ASSERT_EQ(0, DQA_SessionCreate(&s, "FEEDAPP", "up", 7));
-  ASSERT_EQ(0, DQA_SendHeartbeat(s));
-  ASSERT_EQ(2u, sent.size());
-  Bytes head = {0x03, 0xE1, 0, 2, 0, 7, 'F', 'E', 'E', 'D', 'A', 'P', 'P', 0};
-  EXPECT_TRUE(Contains(sent[1], head));
-  EXPECT_TRUE(Contains(sent[1], Bytes{'u', 'p', 0}));
-  EXPECT_EQ(0, DQA_SessionDestroy(&s));
-  quor_SetPublishTransmit(previous);
-}
-
 }  // namespace

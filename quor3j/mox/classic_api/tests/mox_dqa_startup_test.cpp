@@ -1,6 +1,7 @@
-// The data-quality start-up of initialisation on its default roads, in a
-// process of its own with no channel server to reach: both subscriptions
-// fail, each failure is printed, and initialisation still succeeds.
+// The data-quality start-up of initialisation on its default roads (point-
+// to-point subscriptions), in a process of its own with no channel server to
+// reach: both subscriptions fail, each failure is printed, and
+// initialisation still succeeds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -48,10 +49,10 @@ TEST(DqaStartUp, FailedSubscriptionsArePrintedAndInitialisationGoesOn) {
   // The layer below adds its own lines between these.
   const char* expected[] = {
       "Mox_Subscribe error occurred for subject: DQA.ALERT.\n",
-      "Error is: (149) QUOR_ERROR_UNKNOWN\n",
+      "Error is: (1) MOX_ERR_BAD_ARGUMENT\n",
       "MOX_dqa: Error on DQA_SubscribeToAlerts.\n",
       "Mox_Subscribe error occurred for subject: DQA.HB.TARN.\n",
-      "Error is: (149) QUOR_ERROR_UNKNOWN\n",
+      "Error is: (1) MOX_ERR_BAD_ARGUMENT\n",
       "MOX_dqa: DQA Subscribe error fffffffc\n",
       "Mox_Initialize: >>> ENTITLEMENTS VERSION 3 <<<\n",
   };

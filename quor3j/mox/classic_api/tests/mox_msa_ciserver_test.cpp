@@ -16,6 +16,7 @@
 
 #include "classic_test_util.h"
 #include "mox/classic_api/mox_api.h"
+#include "mox/classic_api/mox_dqa.h"
 #include "mox/classic_api/mox_msa.h"
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
@@ -305,6 +306,43 @@ TEST(MsaCiServer, BuffersUpToTheLimitAreSent) {
   EXPECT_EQ(11, rti_publish_msa(pub, "L.B.C.D", MSA_FORMAT_BUFFER, big.data(), 20480, 0));
   EXPECT_EQ("MOX API: rti_publish_msa: buffer too long: 20480\n", out.Text());
   msa_destroy(pub);
+  w->peer->Unsubscribe(listening);
+}
+
+// Heartbeats and alerts travel as point-to-point BUFFER items: the peer,
+// listening on their subject channels, reads the payload bytes behind the
+// message header with format 1001.
+
+TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
+  w->packets.clear();
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(0, DQA_SessionCreate(&s, "FEEDAPPLICATION", "up", 7));
+  ASSERT_EQ(0, std::strncmp(s->subject, "DQA.HB.FEEDAPPL.", 16)) << s->subject;
+  const std::string host(reinterpret_cast<const char*>(s->payload) + 46);
+  ChannelValue* listening = Listen(s->subject);
+  ASSERT_EQ(0, DQA_SendHeartbeat(s));
+  ASSERT_TRUE(RunUntil([] { return !w->packets.empty(); }));
+  const Bytes& p = w->packets[0];
+  ASSERT_EQ(92u + 87u + 2u, p.size());
+  EXPECT_EQ(s->subject, SubjectAt(p));
+  EXPECT_EQ((Bytes{0x03, 0xE9}), Bytes(p.begin() + 90, p.begin() + 92));
+  Bytes head = {0x03, 0xE1, 0, 2, 0, 7};
+  EXPECT_EQ(head, Bytes(p.begin() + 92, p.begin() + 98));
+  EXPECT_EQ(Bytes(s->payload, s->payload + s->length), Bytes(p.begin() + 92, p.end()));
+  w->peer->Unsubscribe(listening);
+  EXPECT_EQ(0, DQA_SessionDestroy(&s));
+
+  w->packets.clear();
+  const std::string alertSubject = "DQA.ALERT.UNKNOWN." + host.substr(0, 7);
+  listening = Listen(alertSubject.c_str());
+  ASSERT_EQ(0, DQA_SendAlert("RV.DQA.N.P", 5));
+  ASSERT_TRUE(RunUntil([] { return !w->packets.empty(); }));
+  const Bytes& a = w->packets[0];
+  const Bytes alert = {0x03, 0xE1, 0, 2, 0, 5, 'R', 'V', '.', 'D', 'Q', 'A', '.', 'N', '.', 'P', 0};
+  ASSERT_EQ(92u + alert.size(), a.size());
+  EXPECT_EQ(alertSubject, SubjectAt(a));
+  EXPECT_EQ((Bytes{0x03, 0xE9}), Bytes(a.begin() + 90, a.begin() + 92));
+  EXPECT_EQ(alert, Bytes(a.begin() + 92, a.end()));
   w->peer->Unsubscribe(listening);
 }
 
