@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -311,7 +312,14 @@ TEST(MsaCiServer, BuffersUpToTheLimitAreSent) {
 
 // Heartbeats and alerts travel as point-to-point BUFFER items: the peer,
 // listening on their subject channels, reads the payload bytes behind the
-// message header with format 1001.
+// message header with format 1001, and a watcher of this process naming the
+// host in lower case reads the heartbeat back through ciserver.
+std::vector<std::string> beats;
+void OnBeat(DQAMsg* m) {
+  beats.push_back(std::string(DQAMsg_GetService(m)) + "|" + DQAMsg_GetHost(m) + "|" +
+                  std::to_string(DQAMsg_GetHeartbeatInterval(m)) + "|" +
+                  DQAMsg_GetHeartbeatMessage(m));
+}
 
 TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
   w->packets.clear();
@@ -320,8 +328,14 @@ TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
   ASSERT_EQ(0, std::strncmp(s->subject, "DQA.HB.FEEDAPPL.", 16)) << s->subject;
   const std::string host(reinterpret_cast<const char*>(s->payload) + 46);
   ChannelValue* listening = Listen(s->subject);
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  beats.clear();
+  DQA_Subscription* watcher = nullptr;
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(&watcher, "FEEDAPPLICATION", lower.c_str(), OnBeat,
+                                         nullptr));
   ASSERT_EQ(0, DQA_SendHeartbeat(s));
-  ASSERT_TRUE(RunUntil([] { return !w->packets.empty(); }));
+  ASSERT_TRUE(RunUntil([] { return !w->packets.empty() && !beats.empty(); }));
   const Bytes& p = w->packets[0];
   ASSERT_EQ(92u + 87u + 2u, p.size());
   EXPECT_EQ(s->subject, SubjectAt(p));
@@ -329,7 +343,9 @@ TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
   Bytes head = {0x03, 0xE1, 0, 2, 0, 7};
   EXPECT_EQ(head, Bytes(p.begin() + 92, p.begin() + 98));
   EXPECT_EQ(Bytes(s->payload, s->payload + s->length), Bytes(p.begin() + 92, p.end()));
+  EXPECT_EQ((std::vector<std::string>{"FEEDAPPLICATION|" + host + "|7|up"}), beats);
   w->peer->Unsubscribe(listening);
+  EXPECT_EQ(0, DQA_UnsubscribeToHeartbeats(&watcher));
   EXPECT_EQ(0, DQA_SessionDestroy(&s));
 
   w->packets.clear();
