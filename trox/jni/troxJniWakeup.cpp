@@ -929,78 +929,7 @@ void wakeNoteQueued(int32_t fd) {
   if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = true;
 }
 
-void wakeUnwatch(int32_t fd) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  m.sets.remove(m.sets.read, fd);
-  m.sets.remove(m.sets.write, fd);
-  settleRegistration(m, fd);
-}
-
-void wakeUnwatchRead(int32_t fd) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  m.sets.remove(m.sets.read, fd);
-  settleRegistration(m, fd);
-}
-
-int32_t wakeServerPort() {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  return m.serverPort;
-}
-
-void wakeAddServer(int32_t serverSocket, int32_t port) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  m.serverPort = port;
-  m.servers.push_back(ServerEntry{serverSocket, port});
-  m.sets.add(m.sets.read, serverSocket);
-  signalNotifier(m);
-}
-
-int32_t wakeFindServer(int32_t serverSocket) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  for (const ServerEntry &s : m.servers)
-    if (s.socket == serverSocket) return s.port;
-  return -1;
-}
-
-void wakeRemoveServer(int32_t serverSocket) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  m.sets.remove(m.sets.read, serverSocket);
-  settleRegistration(m, serverSocket);
-  for (size_t i = 0; i < m.servers.size(); ++i) {
-    if (m.servers[i].socket == serverSocket) {
-      m.servers.erase(m.servers.begin() + static_cast<std::ptrdiff_t>(i));
-      ++m.sets.version;
-      return;
-    }
-  }
-}
-
-void wakeSetPorts(int32_t listenerPort, int32_t serverPort) {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  m.listenerPort = listenerPort;
-  m.serverPort = serverPort;
-}
-
-WatchSets wakeSetsCopy() {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  return m.sets;
-}
-
-std::vector<int32_t> wakeChannelSockets() {
-  Machinery &m = machinery();
-  std::lock_guard<std::mutex> guard(m.lock);
-  std::vector<int32_t> out;
-  for (const ChannelEntry &e : m.channels) out.push_back(e.native);
-  return out;
-}
+#include "troxJniWakeupCalls.inc"
 
 #endif  // !_WIN32
 
