@@ -18,15 +18,8 @@ void setError(TroxError *error, int line, const char *check, int ret) {
            ret);
 }
 
+// A value of no bytes decodes as blank, a result above success: it passes.
 #define DIR_CALL(call)                                                          \
-  do {                                                                          \
-    if ((ret = (call)) < TROX_RET_SUCCESS) {                                    \
-      setError(error, __LINE__, "(ret = " #call ") >= TROX_RET_SUCCESS", ret);  \
-      return ret;                                                               \
-    }                                                                           \
-  } while (0)
-// A value of no bytes decodes as blank (0).
-#define DIR_VALUE(call)                                                         \
   do {                                                                          \
     if ((ret = (call)) < TROX_RET_SUCCESS) {                                    \
       setError(error, __LINE__, "(ret = " #call ") >= TROX_RET_SUCCESS", ret);  \
@@ -110,16 +103,16 @@ int decodeInfo(TroxDecodeIterator *pIter, XaqDirService *pService, TroxError *er
       pService->itemList = str(element.encodedData);
       pService->infoFlags |= 0x040;
     } else if (t == TROX_DT_UINT && nameIs(element.name, "IsSource")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->isSource));
+      DIR_CALL(decodeUInt(pIter, &pService->isSource));
       pService->infoFlags |= 0x002;
     } else if (t == TROX_DT_UINT && nameIs(element.name, "SupportsQoSRange")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->supportsQosRange));
+      DIR_CALL(decodeUInt(pIter, &pService->supportsQosRange));
       pService->infoFlags |= 0x020;
     } else if (t == TROX_DT_UINT && nameIs(element.name, "SupportsOutOfBandSnapshots")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->supportsOutOfBandSnapshots));
+      DIR_CALL(decodeUInt(pIter, &pService->supportsOutOfBandSnapshots));
       pService->infoFlags |= 0x080;
     } else if (t == TROX_DT_UINT && nameIs(element.name, "AcceptingConsumerStatus")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->acceptingConsumerStatus));
+      DIR_CALL(decodeUInt(pIter, &pService->acceptingConsumerStatus));
       pService->infoFlags |= 0x100;
     } else if (t == TROX_DT_ARRAY && nameIs(element.name, "Capabilities")) {
       TroxArray array;
@@ -134,7 +127,7 @@ int decodeInfo(TroxDecodeIterator *pIter, XaqDirService *pService, TroxError *er
           return ret;
         }
         uint64_t capability = 0;
-        DIR_VALUE(decodeUInt(pIter, &capability));
+        DIR_CALL(decodeUInt(pIter, &capability));
         DIR_TEST(capability <= TROX_DMT_MAX_VALUE);
         pService->capabilities[capability / 8] |= uint8_t(1u << (capability % 8));
       }
@@ -188,10 +181,10 @@ int decodeState(TroxDecodeIterator *pIter, XaqDirService *pService, TroxError *e
       return ret;
     }
     if (element.dataType == TROX_DT_UINT && nameIs(element.name, "ServiceState")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->serviceState));
+      DIR_CALL(decodeUInt(pIter, &pService->serviceState));
       haveState = true;
     } else if (element.dataType == TROX_DT_UINT && nameIs(element.name, "AcceptingRequests")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->acceptingRequests));
+      DIR_CALL(decodeUInt(pIter, &pService->acceptingRequests));
       pService->stateFlags |= 0x1;
     } else if (element.dataType == TROX_DT_STATE && nameIs(element.name, "Status")) {
       TroxState st{};
@@ -220,13 +213,13 @@ int decodeLoad(TroxDecodeIterator *pIter, XaqDirService *pService, TroxError *er
       return ret;
     }
     if (element.dataType == TROX_DT_UINT && nameIs(element.name, "OpenLimit")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->openLimit));
+      DIR_CALL(decodeUInt(pIter, &pService->openLimit));
       pService->loadFlags |= 0x1;
     } else if (element.dataType == TROX_DT_UINT && nameIs(element.name, "OpenWindow")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->openWindow));
+      DIR_CALL(decodeUInt(pIter, &pService->openWindow));
       pService->loadFlags |= 0x2;
     } else if (element.dataType == TROX_DT_UINT && nameIs(element.name, "LoadFactor")) {
-      DIR_VALUE(decodeUInt(pIter, &pService->loadFactor));
+      DIR_CALL(decodeUInt(pIter, &pService->loadFactor));
       pService->loadFlags |= 0x4;
     } else {
       storeOther(&pService->loadOthers, element);
@@ -279,12 +272,12 @@ int decodeLinks(TroxDecodeIterator *pIter, XaqDirService *pService, TroxError *e
         return ret;
       }
       if (element.dataType == TROX_DT_UINT && nameIs(element.name, "Type")) {
-        DIR_VALUE(decodeUInt(pIter, &link.type));
+        DIR_CALL(decodeUInt(pIter, &link.type));
         link.flags |= 0x1;
       } else if (element.dataType == TROX_DT_UINT && nameIs(element.name, "LinkState")) {
-        DIR_VALUE(decodeUInt(pIter, &link.linkState));
+        DIR_CALL(decodeUInt(pIter, &link.linkState));
       } else if (element.dataType == TROX_DT_UINT && nameIs(element.name, "LinkCode")) {
-        DIR_VALUE(decodeUInt(pIter, &link.linkCode));
+        DIR_CALL(decodeUInt(pIter, &link.linkCode));
         link.flags |= 0x2;
       } else if (element.dataType == TROX_DT_ASCII_STRING && nameIs(element.name, "Text")) {
         link.text = str(element.encodedData);
