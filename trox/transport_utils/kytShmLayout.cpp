@@ -3,9 +3,23 @@
 // rings of fixed-size slots the transports keep in it.
 #include "transport_utils/kytShmSeg.h"
 
+#include <cstring>
+
 extern "C" {
 
 uint64_t kytShmAlign8(uint64_t size) { return (size + 7) & ~static_cast<uint64_t>(7); }
+
+void kytShmSegStartView(KytShmSeg *seg, void *view, uint64_t total, uint32_t pid) {
+  seg->view = view;
+  seg->mappedSize = total;
+  memset(view, 0, static_cast<size_t>(total));
+  seg->header = static_cast<KytShmHeader *>(view);
+  seg->header->magic = KYT_SHM_MAGIC;
+  seg->header->pid = static_cast<uint16_t>(pid & 0xFFFF);
+  seg->header->headerLength = KYT_SHM_HEADER_LENGTH;
+  seg->header->size = total;
+  seg->header->nextFree = KYT_SHM_HEADER_LENGTH;
+}
 
 void *kytShmSegAlloc(KytShmSeg *seg, uint64_t size) {
   if (!seg->header) return nullptr;

@@ -179,15 +179,7 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
     return -1;
   }
   seg->mapping = fd;
-  seg->view = view;
-  seg->mappedSize = total;
-  memset(view, 0, static_cast<size_t>(total));
-  seg->header = static_cast<KytShmHeader *>(view);
-  seg->header->magic = KYT_SHM_MAGIC;
-  seg->header->pid = static_cast<uint16_t>(getpid() & 0xFFFF);
-  seg->header->headerLength = KYT_SHM_HEADER_LENGTH;
-  seg->header->size = total;
-  seg->header->nextFree = KYT_SHM_HEADER_LENGTH;
+  kytShmSegStartView(seg, view, total, static_cast<uint32_t>(getpid()));
   return 1;
 }
 

@@ -87,6 +87,9 @@ void *kytShmSegAlloc(KytShmSeg *seg, uint64_t size);
 // The cursor's address; the cursor moves on by size rounded up to 8.
 void *kytShmSegAdvance(char **cursor, uint64_t size);
 uint64_t kytShmAlign8(uint64_t size);
+// A new segment's mapped view of total bytes: zeroed, with the header of its
+// creator (the low 16 bits of pid) and nothing carved yet.
+void kytShmSegStartView(KytShmSeg *seg, void *view, uint64_t total, uint32_t pid);
 
 KytShmSem *kytShmSegCreateMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText, size_t errorSize);
 KytShmSem *kytShmSegAttachMutex(KytShmSeg *seg, const char *key, uint32_t n, char *errorText, size_t errorSize);
