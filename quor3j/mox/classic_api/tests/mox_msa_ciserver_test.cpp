@@ -26,6 +26,7 @@
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
 #include "processes.h"
+#include "mox_cycle.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool RunUntil(const std::function<bool()>& pred) {
     if (std::chrono::steady_clock::now() > end) return false;
     chan_FlushOutQueue(false);
     w->peer->Flush(false);
-    w->session.MainLoopCycle();
+    classic_test::BoundedCycle(w->session);
   }
   return true;
 }

@@ -29,6 +29,7 @@
 #include "moxcom_kit.h"
 #include "mox_v4_fixture.h"
 #include "processes.h"
+#include "mox_cycle.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ bool RunUntil(const std::function<bool()>& pred) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (pub_side != nullptr) pub_side->Flush(false);
     w->server->Flush(false);
-    w->p.session.MainLoopCycle();
+    classic_test::BoundedCycle(w->p.session);
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include "mox/forms/mox_forms.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
+#include "mox_cycle.h"
 
 namespace v4fixture {
 
@@ -120,7 +121,7 @@ void Publish(Process* p, const std::string& subject, const std::string& payload,
   ASSERT_EQ(0, ryx_Send(p->pub->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE,
                         uint32_t(payload.size()), payload.data()));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!applied() && std::chrono::steady_clock::now() < end) p->session.MainLoopCycle();
+  while (!applied() && std::chrono::steady_clock::now() < end) classic_test::BoundedCycle(p->session);
   ASSERT_TRUE(applied());
 }
 
