@@ -108,27 +108,32 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   // The TCP port also names the local socket; port 0 takes a free TCP port
   // (bound even when only the local socket is served).
-  int tcpPort = port;
-  int tcpFd = ListenTcp(port, &tcpPort);
-  if (tcpFd < 0) {
-    std::fprintf(stderr, "ciserver: cannot listen on tcp port %d: %s\n", port,
-                 std::strerror(errno));
-    return 1;
-  }
-  if (!wantTcp) {
-    // Keep the port reserved but never accept on it.
-  }
-  std::string path = "/tmp/mox" + std::to_string(tcpPort);
-  int localFd = -1;
-  if (wantLocal && (localFd = ListenLocal(path)) < 0) {
-    std::fprintf(stderr, "ciserver: cannot listen on %s\n", path.c_str());
-    return 1;
-  }
-  std::string shmPath = "/tmp/ci" + std::to_string(tcpPort);
-  int shmFd = -1;
-  if (wantShm && (shmFd = ListenLocal(shmPath)) < 0) {
-    std::fprintf(stderr, "ciserver: cannot listen on %s\n", shmPath.c_str());
-    return 1;
+  // With port 0, a path that another user's stale socket or file holds is
+  // not ours to take: another free port is tried.
+  int tcpPort = port, tcpFd = -1, localFd = -1, shmFd = -1;
+  std::string path, shmPath;
+  for (int attempt = 0;; ++attempt) {
+    tcpFd = ListenTcp(port, &tcpPort);
+    if (tcpFd < 0) {
+      std::fprintf(stderr, "ciserver: cannot listen on tcp port %d: %s\n", port,
+                   std::strerror(errno));
+      return 1;
+    }
+    path = "/tmp/mox" + std::to_string(tcpPort);
+    shmPath = "/tmp/ci" + std::to_string(tcpPort);
+    localFd = wantLocal ? ListenLocal(path) : -1;
+    shmFd = wantShm && (!wantLocal || localFd >= 0) ? ListenLocal(shmPath) : -1;
+    const bool localOk = !wantLocal || localFd >= 0, shmOk = !wantShm || shmFd >= 0;
+    if (localOk && shmOk) break;
+    if (port != 0 || attempt == 7) {
+      std::fprintf(stderr, "ciserver: cannot listen on %s\n", (localOk ? shmPath : path).c_str());
+      return 1;
+    }
+    if (localFd >= 0) {
+      close(localFd);
+      unlink(path.c_str());
+    }
+    close(tcpFd);
   }
   int ctlFd = -1, ctlBound = 0;
   if (controlPort >= 0 && (ctlFd = ListenTcp(controlPort, &ctlBound)) < 0) {
