@@ -782,10 +782,15 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
           trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
                 unsigned(node->port));
           // The peer repeats its join while it has not heard this side's
-          // (lost while it was opening): answer it. The answer is a first
-          // join there, which is not answered again.
-          TroxError ignored{};
-          sendJoin(c, node, &ignored);
+          // (lost while it was opening): answer it, at most once an
+          // interval. Both sides may hold the other as joined and still
+          // see one more join (a repeat crossing the answer); answering
+          // every one would bounce joins between them for ever.
+          if (nowMs() - node->lastJoinMs >= rejoinIntervalMs.load()) {
+            node->lastJoinMs = nowMs();  // also when no packet could be had
+            TroxError ignored{};
+            sendJoin(c, node, &ignored);
+          }
         }
         node->flags = uint16_t(
             (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |

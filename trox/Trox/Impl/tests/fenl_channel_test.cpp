@@ -269,12 +269,16 @@ TEST_F(FenlReadPath, StatusesMapToReadResults) {
   }
 }
 
-TEST_F(FenlReadPath, SendersJoinsAndTargets) {
-  std::vector<uint8_t> own = {10, 0, 0, 1, 0x36, 0xB3};  // 10.0.0.1 port 14003
-  std::vector<uint8_t> join = {0x14, 0x81, 0x01};
-  join.insert(join.end(), own.begin(), own.end());
+// A compatible join targeted at the fed channel (10.0.0.1 port 14003).
+std::vector<uint8_t> joinMsg() {
+  std::vector<uint8_t> join = {0x14, 0x81, 0x01, 10, 0, 0, 1, 0x36, 0xB3};
   for (int b : {1, 0, 14, 7, 5, int('n'), int('o'), int('d'), int('e'), int('B'), 0})
     join.push_back(uint8_t(b));
+  return join;
+}
+
+TEST_F(FenlReadPath, SendersJoinsAndTargets) {
+  const std::vector<uint8_t> join = joinMsg();
   std::vector<uint8_t> otherPort = {0x09, 0x81, 0x00, 10, 0, 0, 1, 0x36, 0xB4, 'x'};
   std::vector<uint8_t> incompatible = join;
   incompatible[10] = 13;  // another major version
@@ -328,6 +332,21 @@ TEST_F(FenlReadPath, DataFromANodeThatHasNotJoinedBringsOneJoinAnInterval) {
   EXPECT_EQ(r[5].readRet, -13);   // nothing handed out
   EXPECT_EQ(r[5].joinsTried, 1u);
   EXPECT_EQ(r[6].joinsTried, 1u);  // within the interval
+  freeResults(r);
+}
+
+// A joined node that joins again has not heard this side's join: it is
+// answered, but at most once an interval, so that two sides each holding the
+// other as joined do not answer each other's answers for ever.
+TEST_F(FenlReadPath, RepeatedJoinsOfAJoinedNodeAreAnsweredOnceAnInterval) {
+  std::vector<TroxFENLFeedResult> r =
+      Feed().data(0, joinMsg()).data(0, joinMsg()).data(0, joinMsg()).run();
+  ASSERT_EQ(r.size(), 3u);
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].readRet, -13) << i;
+    EXPECT_EQ(r[i].nodeFlags & (FENL_NODE_JOINED | FENL_NODE_INACTIVE), FENL_NODE_JOINED) << i;
+    EXPECT_EQ(r[i].joinsTried, 1u) << i;  // only the first is answered
+  }
   freeResults(r);
 }
 

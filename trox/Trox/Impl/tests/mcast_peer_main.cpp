@@ -9,7 +9,7 @@
 //       [-stay] [-aim A] [-leave] [-inbound N] [-pause-at S -pause ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
-//               the reader's reads wait (the writer only writes)
+//               reads wait (the writer reads only while it settles)
 //   -protocol   the channel's protocolType (1 by default)
 //   -activate   how long to wait for a compatible node (30000 ms)
 //   -heartbeat  shortened heartbeat options for the context (in clock ticks)
@@ -469,9 +469,23 @@ int main(int argc, char **argv) {
     if (ms > 0) usleep(useconds_t(ms) * 1000u);
     return true;
   };
-  // Let the other readers' joins arrive before the first message.
-  for (uint64_t end = nowMs() + a.settle; nowMs() < end;)
-    if (!idle(20)) return 2;
+  // Let the other readers' joins arrive before the first message. The joins
+  // and statuses of nodes heard after the connect returned are handled only
+  // by reads: a writer that never read would never join a reader whose first
+  // status came after the first join, and that reader would drop its data.
+  // A blocking read returns on every packet, at the latest on the readers'
+  // next heartbeats, so the blocking writer settles in reads.
+  for (uint64_t end = nowMs() + a.settle; nowMs() < end;) {
+    if (!a.blocking) {
+      if (!idle(20)) return 2;
+      continue;
+    }
+    int32_t ret = 0;
+    TroxError err{};
+    if (!troxRead(c, &ret, &err) && ret != TROX_RET_READ_PING &&
+        ret != TROX_RET_READ_WOULD_BLOCK && c->state != TROX_CH_STATE_ACTIVE)
+      return 2;
+  }
   if (!a.aim.empty()) {
     in_addr to{};
     if (inet_pton(AF_INET, a.aim.c_str(), &to) != 1) return 64;
