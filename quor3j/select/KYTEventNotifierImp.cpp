@@ -1,27 +1,55 @@
 #include "select/KYTEventNotifierImp.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/KYTThreadId.h"
 
 int KYTEventNotifierImp::defaultResolution = 10;
 
 namespace {
 
-// Holds the notifier's lock for a scope, going to its mutex directly (what
-// KYTLockableObj::lock does, one call less on the timer paths).
+// Holds the notifier's recursive lock for a scope on the timer paths. It
+// keeps the owner and depth protocol of KYTReentMutex::lock and unlock (only
+// the owner writes owner and count; a thread that reads its own id in owner
+// holds the lock), with one look-up of the caller's id for both ends and the
+// system mutex called directly.
 class TimerGuard {
  public:
   explicit TimerGuard(KYTLockableObj& object) : mutex_(object.mutex) {
-    if (mutex_) (void)mutex_->lock();
+    if (!mutex_) return;
+    const unsigned me = kytCurrentThreadId();
+    if (__atomic_load_n(&mutex_->owner, __ATOMIC_RELAXED) == me) {
+      addCount(1);
+      return;
+    }
+    if (pthread_mutex_lock(&mutex_->mutex) != 0) {
+      mutex_ = nullptr;  // not held: nothing to release
+      return;
+    }
+    addCount(1);
+    __atomic_store_n(&mutex_->owner, me, __ATOMIC_RELAXED);
+    outermost_ = true;
   }
   ~TimerGuard() {
-    if (mutex_) (void)mutex_->unlock();
+    if (!mutex_) return;
+    addCount(-1);
+    if (!outermost_) return;
+    __atomic_store_n(&mutex_->owner, 0u, __ATOMIC_RELAXED);
+    (void)pthread_mutex_unlock(&mutex_->mutex);
   }
   TimerGuard(const TimerGuard&) = delete;
   TimerGuard& operator=(const TimerGuard&) = delete;
 
  private:
+  void addCount(int d) {
+    __atomic_store_n(&mutex_->count, __atomic_load_n(&mutex_->count, __ATOMIC_RELAXED) + d, __ATOMIC_RELAXED);
+  }
+
   KYTReentMutex* mutex_;
+  bool outermost_ = false;
 };
 
 }  // namespace
