@@ -62,17 +62,20 @@ void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval
   addEvent(command);
 }
 
-bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
+// The heap and the queueing steps are used in this file only: inline, so
+// that a library built position-independent still inlines them into the
+// timer calls.
+inline bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
   if (a->expiry != b->expiry) return a->expiry < b->expiry;
   return a->sequence < b->sequence;
 }
 
-void KYTTimerHeap::place(size_t i, KYTTimerCmd* command) {
+inline void KYTTimerHeap::place(size_t i, KYTTimerCmd* command) {
   heap_[i] = command;
   command->heapIndex = static_cast<int32_t>(i);
 }
 
-void KYTTimerHeap::siftUp(size_t i) {
+inline void KYTTimerHeap::siftUp(size_t i) {
   KYTTimerCmd* c = heap_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
@@ -83,7 +86,7 @@ void KYTTimerHeap::siftUp(size_t i) {
   place(i, c);
 }
 
-void KYTTimerHeap::siftDown(size_t i) {
+inline void KYTTimerHeap::siftDown(size_t i) {
   KYTTimerCmd* c = heap_[i];
   const size_t n = heap_.size();
   for (;;) {
@@ -97,13 +100,13 @@ void KYTTimerHeap::siftDown(size_t i) {
   place(i, c);
 }
 
-void KYTTimerHeap::insert(KYTTimerCmd* command) {
+inline void KYTTimerHeap::insert(KYTTimerCmd* command) {
   command->sequence = ++sequence_;
   heap_.push_back(command);
   siftUp(heap_.size() - 1);
 }
 
-void KYTTimerHeap::remove(KYTTimerCmd* command) {
+inline void KYTTimerHeap::remove(KYTTimerCmd* command) {
   const size_t i = static_cast<size_t>(command->heapIndex);
   KYTTimerCmd* last = heap_.back();
   heap_.pop_back();
@@ -116,7 +119,7 @@ void KYTTimerHeap::remove(KYTTimerCmd* command) {
     siftDown(i);
 }
 
-KYTTimerCmd* KYTTimerHeap::removeFirst() {
+inline KYTTimerCmd* KYTTimerHeap::removeFirst() {
   KYTTimerCmd* c = first();
   if (c) remove(c);
   return c;
@@ -207,7 +210,7 @@ bool KYTEventNotifierImp::due(const KYTTimerCmd& command) const {
   return left <= resolutionThreshold;
 }
 
-void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
+inline void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
   if (command.heapIndex >= 0)
     timerQueue.remove(&command);
   else
@@ -227,7 +230,7 @@ void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInter
   queueCommand(command, &now);
 }
 
-void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
+inline void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
   if (command.queued()) unlinkCommand(command);
   if (now)
     currentTime = *now;
@@ -247,7 +250,7 @@ void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterv
   requestNextCallBack();
 }
 
-bool KYTEventNotifierImp::callBackCovers(const KYTTimerCmd& head) const {
+inline bool KYTEventNotifierImp::callBackCovers(const KYTTimerCmd& head) const {
   // The wait computed by requestNextCallBack is zero only with a resolution
   // of 0, which it reports.
   return requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&

@@ -268,7 +268,7 @@ int64_t realMicroSeconds() {
   const int64_t ns0 = anchorNs.load(std::memory_order_acquire);
   const uint64_t mult = anchorMult.load(std::memory_order_acquire);
   const uint64_t span = anchorSpan.load(std::memory_order_acquire);
-  if (anchorSeq.load(std::memory_order_relaxed) == seq && !(seq & 1)) {
+  if (span != 0 && anchorSeq.load(std::memory_order_relaxed) == seq && !(seq & 1)) {
     const uint64_t ticks = counter() - tsc0;
     if (ticks < span)
       return notBeforeLast((ns0 + static_cast<int64_t>((static_cast<unsigned __int128>(ticks) * mult) >> 32)) /
