@@ -17,8 +17,9 @@
 // kernel's frequency correction (at most 500 ppm) and the counter agree.
 // When a re-anchor finds the old anchor off by more than kytClockFaultNs
 // plus 0.1 % of the time since the previous pair (a counter that jumps,
-// cores that disagree, a clock stepped under us), the process reads
-// CLOCK_MONOTONIC from then on.
+// cores that disagree, a clock stepped under us), or when 16 re-anchors in
+// a row find no narrow pair (a system clock read through a system call),
+// the process reads CLOCK_MONOTONIC from then on.
 //
 // Readers take the anchor under a sequence count and never wait: while
 // another thread re-anchors they read CLOCK_MONOTONIC. Every reading handed
@@ -85,6 +86,7 @@ const int64_t kSpanNs = 2000000;        // a new anchor after this much counter
 const int64_t kCalibrateNs = 10000000;  // the first rate measured over this
 const int64_t kPairNs = 200;            // widest pair accepted once the rate is known
 const uint64_t kCalibrationPairTicks = 1000;  // the same before (1 us at 1 GHz)
+const int kWidePairs = 16;  // re-anchors in a row without a narrow pair: the counter is dropped
 
 std::atomic<int> state{kUnknown};
 std::atomic<bool> forced{false};
@@ -103,6 +105,7 @@ std::atomic<uint64_t> anchorSpan{0};
 // meanwhile. It guards the fields below.
 std::atomic<bool> anchoring{false};
 bool havePair = false;
+int widePairs = 0;     // re-anchors in a row that found no narrow pair
 uint64_t pairTsc = 0;  // the last pair the rate was measured from
 int64_t pairNs = 0;
 
@@ -200,7 +203,13 @@ int64_t reanchor() {
   const uint64_t oldMult = st == kCounter ? anchorMult.load(std::memory_order_relaxed) : 0;
   uint64_t tsc = 0;
   int64_t ns = 0;
-  if (!measurePair(oldMult, tsc, ns)) return monotonicNs();
+  if (!measurePair(oldMult, tsc, ns)) {
+    // A system clock that is itself slow to read (a virtual machine whose
+    // clock source fell back to a system call) never gives a narrow pair.
+    if (++widePairs >= kWidePairs) fault();
+    return monotonicNs();
+  }
+  widePairs = 0;
   if (st == kCalibrating) {
     if (!havePair) {
       havePair = true;
@@ -327,6 +336,7 @@ void kytClockForceSystem(bool force) {
   takeAnchoring();
   dropAnchor();
   havePair = false;
+  widePairs = 0;
   state.store(force ? kSystem : kUnknown, std::memory_order_release);
   anchoring.store(false, std::memory_order_release);
 }
