@@ -128,21 +128,26 @@ TEST_F(Clock, ACounterThatJumpsIsDroppedForTheSystemClock) {
 }
 
 // Threads that read the clock, publish their readings and read again never
-// see a reading earlier than one published before their read, while one
+// see a reading earlier than one published before their read, nor one
+// outside the system clock's readings around it (plus the lead), while one
 // thread switches the clock between the counter and the system clock.
 TEST_F(Clock, NoThreadSeesTheClockGoBack) {
   (void)counterInUse();
   std::atomic<int64_t> published{0};
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::atomic<int> outside{0};  // readings outside the system clock's bounds
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       int64_t own = 0;
       while (!stop.load()) {
         const int64_t seen = published.load(std::memory_order_acquire);
+        const int64_t before = systemNs();
         const int64_t us = kytClockMicroSeconds();
+        const int64_t after = systemNs();
         if (us < seen || us < own) failures.fetch_add(1);
+        if (us < before / 1000 || us > (after + kytClockAheadNs) / 1000) outside.fetch_add(1);
         own = us;
         int64_t p = seen;
         while (us > p && !published.compare_exchange_weak(p, us, std::memory_order_acq_rel)) {
@@ -160,6 +165,7 @@ TEST_F(Clock, NoThreadSeesTheClockGoBack) {
   stop.store(true);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, outside.load());
 }
 
 }  // namespace
