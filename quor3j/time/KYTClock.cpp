@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "time/KYTClock_int.h"
 #include "time/KYTTimeInterval.h"
@@ -44,8 +45,6 @@
 #include <sched.h>
 #include <unistd.h>
 #include <x86intrin.h>
-
-#include <cstring>
 #endif
 
 const int64_t kytClockLeadNs = 2000;
@@ -122,15 +121,12 @@ bool counterUsable() {
                         O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char name[64];
-  const ssize_t n = ::read(fd, name, sizeof name - 1);
+  const ssize_t n = ::read(fd, name, sizeof name);
   ::close(fd);
-  if (n <= 0) return false;
-  name[n] = '\0';
-  if (char* nl = std::strchr(name, '\n')) *nl = '\0';
-  return std::strcmp(name, "tsc") == 0 || std::strcmp(name, "kvm-clock") == 0;
+  return n > 0 && kytClockSourceCounts(name, static_cast<size_t>(n));
 }
 
-// Drops the anchor: every reading goes to the slow path.
+// Publishes an anchor (anchoring held); span 0: none.
 void publish(uint64_t tsc, int64_t ns, uint64_t mult, uint64_t span) {
   const uint32_t seq = anchorSeq.load(std::memory_order_relaxed);
   anchorSeq.store(seq + 1, std::memory_order_relaxed);
@@ -143,6 +139,7 @@ void publish(uint64_t tsc, int64_t ns, uint64_t mult, uint64_t span) {
   anchorSeq.store(seq + 2, std::memory_order_release);
 }
 
+// Drops the anchor: every reading goes to the slow path.
 void dropAnchor() { publish(0, 0, 0, 0); }
 
 void takeAnchoring() {
@@ -307,6 +304,17 @@ int64_t readMicroSeconds() {
 }
 
 }  // namespace
+
+bool kytClockSourceCounts(const char* text, size_t length) {
+  if (length == 0) return false;
+  // The name is the first line.
+  const void* nl = std::memchr(text, '\n', length);
+  if (nl) length = static_cast<size_t>(static_cast<const char*>(nl) - text);
+  const auto is = [&](const char* name) {
+    return length == std::strlen(name) && std::memcmp(text, name, length) == 0;
+  };
+  return is("tsc") || is("kvm-clock");
+}
 
 void kytSetClock(KYTClockProc clock) { installedClock.store(clock, std::memory_order_release); }
 

@@ -3,6 +3,7 @@
 #ifndef QUOR3J_TIME_KYTCLOCK_INT_H
 #define QUOR3J_TIME_KYTCLOCK_INT_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Where readings of the monotonic clock come from.
@@ -18,6 +19,11 @@ KYTClockSource kytClockSource();
 // an invariant counter. false: the counter is checked and calibrated again
 // (readings come from CLOCK_MONOTONIC meanwhile).
 void kytClockForceSystem(bool force);
+
+// Whether the kernel's clock source, as its sysfs file reads (length bytes,
+// its first line the name), counts with the time-stamp counter: "tsc" and
+// "kvm-clock".
+bool kytClockSourceCounts(const char* text, size_t length);
 
 // Adds ticks to every counter reading from now on: a counter that jumps.
 void kytClockSkewCounter(int64_t ticks);

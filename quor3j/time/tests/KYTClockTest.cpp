@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,20 @@ TEST_F(Clock, NoThreadSeesTheClockGoBack) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, outside.load());
+}
+
+TEST(ClockSource, OnlyTheCountingSourcesLetTheCounterBeUsed) {
+  const struct {
+    std::string text;
+    bool counts;
+  } cases[] = {
+      {"tsc\n", true},          {"kvm-clock\n", true},  {"tsc", true},
+      {"kvm-clock\ntsc\n", true}, {"hpet\n", false},       {"acpi_pm\n", false},
+      {"tsc \n", false},        {"tsc2\n", false},       {std::string("ts\0\n", 4), false},
+      {"", false},               {"\ntsc\n", false},     {"hyperv_clocksource_tsc_page\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.counts, kytClockSourceCounts(c.text.data(), c.text.size())) << c.text;
 }
 
 }  // namespace
