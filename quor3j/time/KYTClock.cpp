@@ -198,6 +198,13 @@ int64_t reanchor() {
     if (now < pairNs + kCalibrateNs) return now;
   }
   const uint64_t oldMult = st == kCounter ? anchorMult.load(std::memory_order_relaxed) : 0;
+  if (oldMult != 0) {
+    // Another thread's anchor, taken after this reader's counter read: it
+    // serves.
+    const uint64_t ticks = counter() - anchorTsc.load(std::memory_order_relaxed);
+    if (ticks < anchorSpan.load(std::memory_order_relaxed))
+      return anchorNs.load(std::memory_order_relaxed) + scale(static_cast<int64_t>(ticks), oldMult);
+  }
   uint64_t tsc = 0;
   int64_t ns = 0;
   if (!measurePair(oldMult, tsc, ns)) {
