@@ -45,7 +45,8 @@ class TimerGuard {
 
  private:
   void addCount(int d) {
-    __atomic_store_n(&mutex_->count, __atomic_load_n(&mutex_->count, __ATOMIC_RELAXED) + d, __ATOMIC_RELAXED);
+    __atomic_store_n(&mutex_->count, __atomic_load_n(&mutex_->count, __ATOMIC_RELAXED) + d,
+                     __ATOMIC_RELAXED);
   }
 
   KYTReentMutex* mutex_;

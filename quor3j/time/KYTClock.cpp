@@ -81,9 +81,9 @@ int64_t notBeforeLast(int64_t us) {
 
 enum State : int { kUnknown, kSystem, kCalibrating, kCounter };
 
-const int64_t kSpanNs = 2000000;        // a new anchor after this much counter
-const int64_t kCalibrateNs = 10000000;  // the first rate measured over this
-const int64_t kPairNs = 200;            // widest pair accepted once the rate is known
+const int64_t kSpanNs = 2000000;              // a new anchor after this much counter
+const int64_t kCalibrateNs = 10000000;        // the first rate measured over this
+const int64_t kPairNs = 200;                  // widest pair accepted once the rate is known
 const uint64_t kCalibrationPairTicks = 1000;  // the same before (1 us at 1 GHz)
 const int kWidePairs = 16;  // re-anchors in a row without a narrow pair: the counter is dropped
 
@@ -161,7 +161,8 @@ uint64_t rate(uint64_t tsc0, int64_t ns0, uint64_t tsc1, int64_t ns1) {
   if (tsc1 <= tsc0 || ns1 <= ns0) return 0;
   const unsigned __int128 m =
       (static_cast<unsigned __int128>(static_cast<uint64_t>(ns1 - ns0)) << 32) / (tsc1 - tsc0);
-  if (m < (static_cast<unsigned __int128>(1) << 32) / 100 || m > (static_cast<unsigned __int128>(100) << 32))
+  if (m < (static_cast<unsigned __int128>(1) << 32) / 100 ||
+      m > (static_cast<unsigned __int128>(100) << 32))
     return 0;
   return static_cast<uint64_t>(m);
 }
@@ -235,7 +236,8 @@ int64_t reanchor() {
   if (st != kCounter) return ns;
   // How far the anchor in use is from this pair.
   const int64_t ticks = static_cast<int64_t>(tsc - anchorTsc.load(std::memory_order_relaxed));
-  const int64_t error = anchorNs.load(std::memory_order_relaxed) + scale(ticks, oldMult) - (ns + kytClockLeadNs);
+  const int64_t error =
+      anchorNs.load(std::memory_order_relaxed) + scale(ticks, oldMult) - (ns + kytClockLeadNs);
   const int64_t since = ns - pairNs;
   const int64_t tolerance = kytClockFaultNs + since / 1000;
   if (ticks < 0 || error > tolerance || error < -tolerance) {
@@ -284,8 +286,9 @@ int64_t realMicroSeconds() {
   if (span != 0 && anchorSeq.load(std::memory_order_relaxed) == seq && !(seq & 1)) {
     const uint64_t ticks = counter() - tsc0;
     if (ticks < span)
-      return notBeforeLast((ns0 + static_cast<int64_t>((static_cast<unsigned __int128>(ticks) * mult) >> 32)) /
-                           1000);
+      return notBeforeLast(
+          (ns0 + static_cast<int64_t>((static_cast<unsigned __int128>(ticks) * mult) >> 32)) /
+          1000);
   }
   return slowMicroSeconds();
 }

@@ -68,7 +68,8 @@ class Clock : public ::testing::Test {
 TEST_F(Clock, CounterReadingsStayWithinTheLeadOfTheSystemClock) {
   if (!counterInUse()) GTEST_SKIP() << "no invariant time-stamp counter here";
   expectBetweenSystemReadings(kytClockAheadNs, 60000000);
-  EXPECT_EQ(KYTClockSource::Counter, kytClockSource()) << "the counter was dropped during a quiet run";
+  EXPECT_EQ(KYTClockSource::Counter, kytClockSource())
+      << "the counter was dropped during a quiet run";
 }
 
 TEST_F(Clock, ForcedSystemClockIsReadAsItIsAndTheCounterComesBack) {
@@ -174,10 +175,18 @@ TEST(ClockSource, OnlyTheCountingSourcesLetTheCounterBeUsed) {
     std::string text;
     bool counts;
   } cases[] = {
-      {"tsc\n", true},          {"kvm-clock\n", true},  {"tsc", true},
-      {"kvm-clock\ntsc\n", true}, {"hpet\n", false},       {"acpi_pm\n", false},
-      {"tsc \n", false},        {"tsc2\n", false},       {std::string("ts\0\n", 4), false},
-      {"", false},               {"\ntsc\n", false},     {"hyperv_clocksource_tsc_page\n", false},
+      {"tsc\n", true},
+      {"kvm-clock\n", true},
+      {"tsc", true},
+      {"kvm-clock\ntsc\n", true},
+      {"hpet\n", false},
+      {"acpi_pm\n", false},
+      {"tsc \n", false},
+      {"tsc2\n", false},
+      {std::string("ts\0\n", 4), false},
+      {"", false},
+      {"\ntsc\n", false},
+      {"hyperv_clocksource_tsc_page\n", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.counts, kytClockSourceCounts(c.text.data(), c.text.size())) << c.text;
