@@ -11,17 +11,33 @@
 //  - TimerCancel/<lib>/<queued>/<place>: activate and cancel one timer with
 //    10 or 1000 others queued; place 0: due before all of them, 1: after all
 //    of them (the notifier's queue is a sorted list walked from the front).
+//  - TimerCancelSystemClock/Notifier/<queued>/<place>: the same with the
+//    notifier's clock held on CLOCK_MONOTONIC (as where the time-stamp
+//    counter is not used).
+//  - ClockRead/<source>: one reading of the notifier's clock (0: as the
+//    process runs, the counter where it is used; 1: held on CLOCK_MONOTONIC),
+//    of clock_gettime(CLOCK_MONOTONIC) itself (2) and of the counter alone (3).
+//  - TimerCancelThreaded/Notifier/<queued>/<place>: TimerCancel in a process
+//    with a second (idle) thread, as every process that loads the library
+//    from Java: the threads library's mutexes then use atomic operations,
+//    which it leaves out while a process has one thread. Registered last,
+//    since the process keeps the thread for the benchmarks after it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "../common/alloc_counter.h"
@@ -29,6 +45,7 @@
 #include "select/KYTSelectNotifier.h"
 #include "select/KYTSelectNotifier_int.h"
 #include "time/KYTClock.h"
+#include "time/KYTClock_int.h"
 
 #ifdef Q3_BENCH_LIBEVENT
 #include <event2/event.h>
@@ -154,7 +171,24 @@ void TimerFire_Notifier(benchmark::State& state) {
   state.SetItemsProcessed(counter);
 }
 
+// Reads the clock until its counter form is calibrated (its first 10 ms),
+// so that a run measures the form the process keeps.
+void settleClock() {
+  for (int i = 0; i < 200 && kytClockSource() == KYTClockSource::Calibrating; ++i) {
+    (void)kytClockMicroSeconds();
+    usleep(1000);
+  }
+}
+
+// Holds the notifier's clock on CLOCK_MONOTONIC for a scope.
+struct SystemClock {
+  SystemClock() { kytClockForceSystem(true); }
+  ~SystemClock() { kytClockForceSystem(false); }
+};
+
 void TimerCancel_Notifier(benchmark::State& state) {
+  (void)kytClockMicroSeconds();
+  settleClock();
   KYTSelectNotifier n;
   auto ahead = queueAhead(n, static_cast<int>(state.range(0)));
   Cmd t(n, state.range(1) == 0 ? 1 : 20000000, false);
@@ -163,6 +197,59 @@ void TimerCancel_Notifier(benchmark::State& state) {
     for (auto _ : state) {
       t.activate();
       t.deactivate();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void TimerCancelSystemClock_Notifier(benchmark::State& state) {
+  SystemClock system;
+  KYTSelectNotifier n;
+  auto ahead = queueAhead(n, static_cast<int>(state.range(0)));
+  Cmd t(n, state.range(1) == 0 ? 1 : 20000000, false);
+  {
+    AllocCounter allocs(state);
+    for (auto _ : state) {
+      t.activate();
+      t.deactivate();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void TimerCancelThreaded_Notifier(benchmark::State& state) {
+  // Started once, parked until the process ends.
+  static std::thread* idle = new std::thread([] {
+    for (;;) pause();
+  });
+  (void)idle;
+  TimerCancel_Notifier(state);
+}
+
+void ClockRead(benchmark::State& state) {
+  const int source = static_cast<int>(state.range(0));
+  (void)kytClockMicroSeconds();
+  settleClock();
+  std::unique_ptr<SystemClock> system(source == 1 ? new SystemClock : nullptr);
+  if (source == 0)
+    state.SetLabel(kytClockSource() == KYTClockSource::Counter ? "counter" : "system clock");
+  for (auto _ : state) {
+    switch (source) {
+      case 0:
+      case 1:
+        benchmark::DoNotOptimize(kytClockMicroSeconds());
+        break;
+      case 2: {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        benchmark::DoNotOptimize(ts);
+        break;
+      }
+      default:
+#if defined(__x86_64__)
+        benchmark::DoNotOptimize(__rdtsc());
+#endif
+        break;
     }
   }
   state.SetItemsProcessed(state.iterations());
@@ -349,6 +436,8 @@ void CancelArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(Dispatch_Notifier)->Apply(DispatchArgs);
 BENCHMARK(TimerFire_Notifier)->Apply(FireArgs);
 BENCHMARK(TimerCancel_Notifier)->Apply(CancelArgs);
+BENCHMARK(TimerCancelSystemClock_Notifier)->Apply(CancelArgs);
+BENCHMARK(ClockRead)->DenseRange(0, 3);
 #ifdef Q3_BENCH_LIBEVENT
 BENCHMARK(Dispatch_Libevent)->Apply(DispatchArgs);
 BENCHMARK(Dispatch_LibeventPoll)->Apply(DispatchArgs);
@@ -360,6 +449,7 @@ BENCHMARK(Dispatch_Libuv)->Apply(DispatchArgs);
 BENCHMARK(TimerFire_Libuv)->Apply(FireArgs);
 BENCHMARK(TimerCancel_Libuv)->Apply(CancelArgs);
 #endif
+BENCHMARK(TimerCancelThreaded_Notifier)->Apply(CancelArgs);
 
 }  // namespace
 

@@ -1,27 +1,56 @@
 #include "select/KYTEventNotifierImp.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/KYTThreadId.h"
 
 int KYTEventNotifierImp::defaultResolution = 10;
 
 namespace {
 
-// Holds the notifier's lock for a scope, going to its mutex directly (what
-// KYTLockableObj::lock does, one call less on the timer paths).
+// Holds the notifier's recursive lock for a scope on the timer paths. It
+// keeps the owner and depth protocol of KYTReentMutex::lock and unlock (only
+// the owner writes owner and count; a thread that reads its own id in owner
+// holds the lock), with one look-up of the caller's id for both ends and the
+// system mutex called directly.
 class TimerGuard {
  public:
   explicit TimerGuard(KYTLockableObj& object) : mutex_(object.mutex) {
-    if (mutex_) (void)mutex_->lock();
+    if (!mutex_) return;
+    const unsigned me = kytCurrentThreadId();
+    if (__atomic_load_n(&mutex_->owner, __ATOMIC_RELAXED) == me) {
+      addCount(1);
+      return;
+    }
+    if (pthread_mutex_lock(&mutex_->mutex) != 0) {
+      mutex_ = nullptr;  // not held: nothing to release
+      return;
+    }
+    addCount(1);
+    __atomic_store_n(&mutex_->owner, me, __ATOMIC_RELAXED);
+    outermost_ = true;
   }
   ~TimerGuard() {
-    if (mutex_) (void)mutex_->unlock();
+    if (!mutex_) return;
+    addCount(-1);
+    if (!outermost_) return;
+    __atomic_store_n(&mutex_->owner, 0u, __ATOMIC_RELAXED);
+    (void)pthread_mutex_unlock(&mutex_->mutex);
   }
   TimerGuard(const TimerGuard&) = delete;
   TimerGuard& operator=(const TimerGuard&) = delete;
 
  private:
+  void addCount(int d) {
+    __atomic_store_n(&mutex_->count, __atomic_load_n(&mutex_->count, __ATOMIC_RELAXED) + d,
+                     __ATOMIC_RELAXED);
+  }
+
   KYTReentMutex* mutex_;
+  bool outermost_ = false;
 };
 
 }  // namespace
@@ -34,17 +63,20 @@ void KYTEventNotifier::activateEvent(KYTTimerCmd& command, const KYTTimeInterval
   addEvent(command);
 }
 
-bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
+// The heap and the queueing steps are used in this file only: inline, so
+// that a library built position-independent still inlines them into the
+// timer calls.
+inline bool KYTTimerHeap::before(const KYTTimerCmd* a, const KYTTimerCmd* b) {
   if (a->expiry != b->expiry) return a->expiry < b->expiry;
   return a->sequence < b->sequence;
 }
 
-void KYTTimerHeap::place(size_t i, KYTTimerCmd* command) {
+inline void KYTTimerHeap::place(size_t i, KYTTimerCmd* command) {
   heap_[i] = command;
   command->heapIndex = static_cast<int32_t>(i);
 }
 
-void KYTTimerHeap::siftUp(size_t i) {
+inline void KYTTimerHeap::siftUp(size_t i) {
   KYTTimerCmd* c = heap_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
@@ -55,7 +87,7 @@ void KYTTimerHeap::siftUp(size_t i) {
   place(i, c);
 }
 
-void KYTTimerHeap::siftDown(size_t i) {
+inline void KYTTimerHeap::siftDown(size_t i) {
   KYTTimerCmd* c = heap_[i];
   const size_t n = heap_.size();
   for (;;) {
@@ -69,13 +101,13 @@ void KYTTimerHeap::siftDown(size_t i) {
   place(i, c);
 }
 
-void KYTTimerHeap::insert(KYTTimerCmd* command) {
+inline void KYTTimerHeap::insert(KYTTimerCmd* command) {
   command->sequence = ++sequence_;
   heap_.push_back(command);
   siftUp(heap_.size() - 1);
 }
 
-void KYTTimerHeap::remove(KYTTimerCmd* command) {
+inline void KYTTimerHeap::remove(KYTTimerCmd* command) {
   const size_t i = static_cast<size_t>(command->heapIndex);
   KYTTimerCmd* last = heap_.back();
   heap_.pop_back();
@@ -88,7 +120,7 @@ void KYTTimerHeap::remove(KYTTimerCmd* command) {
     siftDown(i);
 }
 
-KYTTimerCmd* KYTTimerHeap::removeFirst() {
+inline KYTTimerCmd* KYTTimerHeap::removeFirst() {
   KYTTimerCmd* c = first();
   if (c) remove(c);
   return c;
@@ -179,7 +211,7 @@ bool KYTEventNotifierImp::due(const KYTTimerCmd& command) const {
   return left <= resolutionThreshold;
 }
 
-void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
+inline void KYTEventNotifierImp::unlinkCommand(KYTTimerCmd& command) {
   if (command.heapIndex >= 0)
     timerQueue.remove(&command);
   else
@@ -199,7 +231,7 @@ void KYTEventNotifierImp::activateEvent(KYTTimerCmd& command, const KYTTimeInter
   queueCommand(command, &now);
 }
 
-void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
+inline void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterval* now) {
   if (command.queued()) unlinkCommand(command);
   if (now)
     currentTime = *now;
@@ -219,7 +251,7 @@ void KYTEventNotifierImp::queueCommand(KYTTimerCmd& command, const KYTTimeInterv
   requestNextCallBack();
 }
 
-bool KYTEventNotifierImp::callBackCovers(const KYTTimerCmd& head) const {
+inline bool KYTEventNotifierImp::callBackCovers(const KYTTimerCmd& head) const {
   // The wait computed by requestNextCallBack is zero only with a resolution
   // of 0, which it reports.
   return requestedCallBack > KYTTimeInterval(0, 0) && !(requestedCallBack > head.expiry) &&

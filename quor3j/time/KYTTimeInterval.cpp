@@ -1,12 +1,8 @@
 #include "time/KYTTimeInterval.h"
 
 #include <sys/time.h>
-#include <time.h>
 
-#include <atomic>
 #include <ostream>
-
-#include "time/KYTClock.h"
 
 namespace {
 
@@ -34,22 +30,7 @@ int32_t part(const KYTTimeInterval& t, double unit, int64_t modulus) {
   return static_cast<int32_t>(modulus ? q % modulus : q);
 }
 
-int64_t monotonicMicroSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-std::atomic<KYTClockProc> installedClock{nullptr};
-
 }  // namespace
-
-void kytSetClock(KYTClockProc clock) { installedClock.store(clock, std::memory_order_release); }
-
-int64_t kytClockMicroSeconds() {
-  KYTClockProc clock = installedClock.load(std::memory_order_acquire);
-  return clock ? clock() : monotonicMicroSeconds();
-}
 
 KYTTimeInterval& KYTTimeInterval::operator+=(const KYTTimeInterval& other) {
   setToSum(*this, other);
@@ -79,20 +60,7 @@ void KYTTimeInterval::setToSystemTime() {
   msec = static_cast<int32_t>(tv.tv_usec / 1000);
 }
 
-void KYTTimeInterval::setToMonotonicTime() {
-  // The monotonic clock's seconds and milliseconds straight from its
-  // reading, without the round trip through microseconds (the same values).
-  if (!installedClock.load(std::memory_order_acquire)) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    sec = static_cast<int32_t>(ts.tv_sec);
-    msec = static_cast<int32_t>(ts.tv_nsec / 1000000);
-    return;
-  }
-  const int64_t us = kytClockMicroSeconds();
-  sec = static_cast<int32_t>(us / 1000000);
-  msec = static_cast<int32_t>(us % 1000000 / 1000);
-}
+// setToMonotonicTime is defined beside the clock it reads (KYTClock.cpp).
 
 int32_t KYTTimeInterval::weeks(const KYTTimeInterval& t) { return part(t, MSPERWEEK, 0); }
 int32_t KYTTimeInterval::days(const KYTTimeInterval& t) { return part(t, MSPERDAY, DAYSPERWEEK); }
