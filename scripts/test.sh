@@ -175,6 +175,8 @@ phase deps deps
 start=$(ninja_log_lines build/gcc)
 phase gcc gcc_build
 ninja_steps build/gcc "$start"
+# pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
+phase pkg env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
 start=$(ninja_log_lines build/clang)
 phase clang clang_build
 ninja_steps build/clang "$start"

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "busclient/ryx_int.h"
+#include "busclient/ryx.h"
 #include "busclient/ryx_evm.h"
 
 #ifdef __cplusplus

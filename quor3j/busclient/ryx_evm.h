@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "busclient/ryx_int.h"
+#include "busclient/ryx.h"
 
 #ifdef __cplusplus
 extern "C" {

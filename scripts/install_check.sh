@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs a built tree into an empty prefix and uses it as a user would:
+#   - the prefix holds both libraries with their version links, the tools,
+#     the CMake and pkg-config package files, no internal header, no jar;
+#   - every installed header compiles on its own (C++; the C interfaces also
+#     as C), with nothing but the prefix on the include path;
+#   - tests/install/main.cpp is built twice against the prefix, through
+#     find_package and through pkg-config, and both programs run with the
+#     prefix's libraries.
+# Usage: scripts/install_check.sh [tree]   (default build/gcc, the tree that
+# scripts/test.sh builds first; configured and built here when missing).
+set -eu
+cd "$(dirname "$0")/.."
+root=$PWD
+tree=$(realpath -m "${1:-build/gcc}")
+work=$tree/install-check
+prefix=$work/prefix
+jobs=${Q3_INSTALL_CHECK_JOBS:-3}
+
+if [ ! -f "$tree/CMakeCache.txt" ]; then
+  CC=gcc CXX=g++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
+    -DQ3_WERROR=ON >/dev/null
+fi
+cmake --build "$tree" -j "$jobs" --target quor3j troxTroxJNI ryxd quor3d >/dev/null
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$tree" --prefix "$prefix" >"$work/install.log"
+
+bad=0
+problem() {
+  echo "install check: $*" >&2
+  bad=1
+}
+
+# Layout: real file, soname link and development link of each library.
+for lib in libquor3j.so.1.1 libtroxTroxJNI.so.1.4.5; do
+  base=${lib%%.so.*}.so
+  so1=$(sed -E 's/^(.*\.so\.[0-9]+).*/\1/' <<<"$lib")
+  [ -f "$prefix/lib/$lib" ] && [ ! -L "$prefix/lib/$lib" ] || problem "lib/$lib missing"
+  [ "$(readlink "$prefix/lib/$so1")" = "$lib" ] || problem "lib/$so1 is not a link to $lib"
+  [ "$(readlink "$prefix/lib/$base")" = "$so1" ] || problem "lib/$base is not a link to $so1"
+  objdump -p "$prefix/lib/$lib" | grep -q "SONAME *$so1\$" || problem "$lib has no SONAME $so1"
+done
+for f in bin/ryxd bin/quor3d; do
+  [ -x "$prefix/$f" ] || problem "$f missing"
+done
+for f in lib/cmake/quor3j/quor3jConfig.cmake lib/cmake/quor3j/quor3jConfigVersion.cmake \
+         lib/cmake/troxTroxJNI/troxTroxJNIConfig.cmake \
+         lib/cmake/troxTroxJNI/troxTroxJNIConfigVersion.cmake \
+         lib/pkgconfig/quor3j.pc lib/pkgconfig/troxTroxJNI.pc \
+         include/msg/MoxMsg.h include/busclient/ryx.h include/Trox/Impl/trox.h \
+         include/codec/troxCodec.h; do
+  [ -f "$prefix/$f" ] || problem "$f missing"
+done
+extra=$(find "$prefix" \( -name '*_int.h' -o -name '*.jar' -o -name '*.a' \) | sed "s|^$prefix/||")
+[ -z "$extra" ] || problem "not meant to ship: $extra"
+
+# Every header on its own, included twice (its guard), as C++; the headers
+# with a C interface also as C, but two that only C++ reads whole:
+# mox_msa.h takes the channel values of mox/direct/ChannelValue.h (a C++
+# header) and gettime.h marks its fatal report [[noreturn]] (C23).
+(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
+grep -l '__cplusplus' $(sed "s|^|$prefix/include/|" "$work/headers") |
+  sed "s|^$prefix/include/||" | grep -v -x -e 'mox/classic_api/mox_msa.h' -e 'Quillet/Impl/gettime.h' >"$work/c_headers" || true
+check_header() { # <language> <header>
+  local std=-std=c++17 cc=g++
+  if [ "$1" = c ]; then std=-std=c11 cc=gcc; fi
+  printf '#include "%s"\n#include "%s"\nint q3_install_check_unit;\n' "$2" "$2" |
+    "$cc" -x "$1" $std -fsyntax-only -Wall -Wextra -Werror -I "$prefix/include" - ||
+    { echo "install check: $2 does not compile on its own as $1" >&2; return 1; }
+}
+export -f check_header
+export prefix
+xargs -P "$jobs" -I{} bash -c 'check_header c++ "$1"' _ {} <"$work/headers" || bad=1
+xargs -P "$jobs" -I{} bash -c 'check_header c "$1"' _ {} <"$work/c_headers" || bad=1
+
+# Runs a program and checks that it took both libraries from the prefix.
+run_from_prefix() {
+  local program=$1
+  for lib in libquor3j.so.1 libtroxTroxJNI.so.1; do
+    ldd "$program" | grep -q "$lib => $prefix/lib/$lib" || problem "$program does not load $prefix/lib/$lib"
+  done
+  "$program" || problem "$program failed"
+}
+
+# Through find_package.
+CXX=g++ cmake -S tests/install -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" ||
+  { cat "$work/cmake.log"; problem "find_package project does not configure"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" ||
+  { cat "$work/cmake.log"; problem "find_package project does not build"; }
+[ -x "$work/cmake/install_check" ] && run_from_prefix "$work/cmake/install_check"
+
+# Through pkg-config (the private requirements must resolve too).
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+for pc in quor3j troxTroxJNI; do
+  pkg-config --exists --print-errors "$pc" || problem "pkg-config does not find $pc"
+  pkg-config --static --libs "$pc" >/dev/null || problem "$pc: its private requirements do not resolve"
+done
+[ "$(pkg-config --modversion quor3j)" = 1.1 ] || problem "quor3j.pc: version is not 1.1"
+[ "$(pkg-config --modversion troxTroxJNI)" = 1.4.5 ] || problem "troxTroxJNI.pc: version is not 1.4.5"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags quor3j troxTroxJNI) \
+  tests/install/main.cpp -o "$work/install_check_pc" \
+  $(pkg-config --libs quor3j troxTroxJNI) -Wl,-rpath,"$prefix/lib" ||
+  problem "pkg-config build failed"
+[ -x "$work/install_check_pc" ] && run_from_prefix "$work/install_check_pc"
+
+if [ $bad -ne 0 ]; then
+  exit 1
+fi
+echo "install check: $(wc -l <"$work/headers") headers, find_package and pkg-config builds: ok"
