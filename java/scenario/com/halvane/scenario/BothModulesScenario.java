@@ -270,8 +270,19 @@ public final class BothModulesScenario {
             client.selectableChannel().register(selector, SelectionKey.OP_READ, client);
             handshake(client, selector, "client");
             say("trox:   client channel connected to 127.0.0.1:" + port);
-            try (Adapter adapter = new Adapter("scenario").start()) {
+            Adapter adapter = new Adapter("scenario").start();
+            try {
                 adapterToTrox(bus, adapter, client);
+            } finally {
+                adapter.close();
+            }
+            // A clean shutdown: the adapter is gone, and nothing was warned about or failed.
+            String log = adapter.logs();
+            check(log.contains("|Quor3Adapter destroyed\n"), "the adapter did not log its end:\n" + log);
+            for (String line : log.split("\n")) {
+                String[] parts = line.split("\\|", 3);
+                check(parts.length < 3 || parts[1].equals("0") || parts[1].equals("1"),
+                        "the adapter logged a warning or an error: " + line);
             }
             say("quor3j: adapter shut down");
         } finally {
@@ -443,7 +454,7 @@ public final class BothModulesScenario {
             readUntilClosed(accepted, selector);
         } finally {
             if (accepted != null) {
-                accepted.close(error);
+                check(accepted.close(error) >= 0, "closing the accepted channel: " + error);
             }
             check(server.close(error) >= 0, "closing the server: " + error);
         }
