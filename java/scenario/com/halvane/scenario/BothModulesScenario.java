@@ -84,6 +84,8 @@ public final class BothModulesScenario {
     /** The raw bytes of each item's image, set before the pool starts. */
     private final Map<String, byte[]> images = new HashMap<>();
     private final List<String> failures = new CopyOnWriteArrayList<>();
+    /** The error of the read that ended the server's connection. */
+    private volatile String serverEnd = "";
 
     private final CompletableFuture<Integer> serverPort = new CompletableFuture<>();
     private final CountDownLatch relayReady = new CountDownLatch(1);
@@ -480,6 +482,7 @@ public final class BothModulesScenario {
                         say("  trox:   server read update " + received.size() + ", " + copy.length + " bytes");
                     }
                 } else if (args.readRet == -1) {
+                    serverEnd = error.toString();
                     say("trox:   server read " + received.size() + " messages; the client closed its end");
                     return;
                 } else {
@@ -518,7 +521,8 @@ public final class BothModulesScenario {
             }
         }
         if (received.size() != delivered.size()) {
-            fail("the Trox server read " + received.size() + " messages for " + delivered.size() + " updates");
+            fail("the Trox server read " + received.size() + " messages for " + delivered.size()
+                    + " updates; its last read said: " + serverEnd);
             return;
         }
         if (!failures.isEmpty()) {
@@ -563,19 +567,18 @@ public final class BothModulesScenario {
             }
         }
         if (!leaked.isEmpty()) {
-            fail("native threads left: " + leaked);
-        }
-        List<String> started = new ArrayList<>();
-        for (Map.Entry<Integer, String> e : after.entrySet()) {
-            if (!tasksBefore.containsKey(e.getKey())) {
-                started.add(e.getValue());
+            List<String> started = new ArrayList<>();
+            for (Map.Entry<Integer, String> e : after.entrySet()) {
+                if (!tasksBefore.containsKey(e.getKey())) {
+                    started.add(e.getKey() + " " + e.getValue());
+                }
             }
+            fail("native threads left: " + leaked + " (all threads started since the beginning: " + started + ")");
         }
-        if (!leaked.isEmpty()) {
-            say("end:    threads started since the beginning and still there (the JVM's own): " + started);
+        if (alive.isEmpty() && javaThreads.isEmpty() && leaked.isEmpty()) {
+            say("end:    no child process, no Java thread besides main, no module thread left ("
+                    + tasksBefore.size() + " threads in the process before, " + after.size() + " after)");
         }
-        say("end:    no child process, no Java thread besides main, no module thread left ("
-                + tasksBefore.size() + " threads in the process before, " + after.size() + " after)");
     }
 
     /** The threads of this process (/proc/self/task): id and name. */
