@@ -119,6 +119,10 @@ public final class BothModulesScenario {
         System.out.println(line);
     }
 
+    private static String bytes(int n) {
+        return n == 1 ? "1 byte" : n + " bytes";
+    }
+
     private void fail(String what) {
         failures.add(what);
         System.out.println("scenario: failure: " + what);
@@ -235,7 +239,7 @@ public final class BothModulesScenario {
             published.get(item).add(data);
             bus.quor3d.ok("update " + item + " raw=" + LiveTestKit.hex(data));
             if (verbose) {
-                say("  quor3d: update " + (k + 1) + " of " + item + ", " + data.length + " bytes");
+                say("  quor3d: update " + (k + 1) + " of " + item + ", " + bytes(data.length));
             }
             if (pauseMs > 0) {
                 Thread.sleep(pauseMs);
@@ -329,7 +333,7 @@ public final class BothModulesScenario {
                         if (!imagesSeen.containsKey(r.req)) {
                             imagesSeen.put(r.req, r.i1);
                             check(Arrays.equals(images.get(item), r.block1), "the image of " + item);
-                            say("quor3j: image of " + item + ", " + r.block1.length + " bytes");
+                            say("quor3j: image of " + item + ", " + bytes(r.block1.length));
                             if (imagesSeen.size() == ITEMS.length) {
                                 ready = true;
                                 relayReady.countDown();
@@ -343,8 +347,8 @@ public final class BothModulesScenario {
                         deliveredData.add(r.block1);
                         ++updatesSeen;
                         if (verbose) {
-                            say("  quor3j: update " + updatesSeen + " of " + item + " (" + r.block1.length
-                                    + " bytes of data, " + whole.length + " as delivered): the Trox client sends it");
+                            say("  quor3j: update " + updatesSeen + " of " + item + " (" + bytes(r.block1.length)
+                                    + " of data, " + whole.length + " as delivered): the Trox client sends it");
                         }
                         send(client, whole, writeArgs, error);
                     } else if (r.type == 100 || (r.type == 103 && r.i1 != 0)) {
@@ -479,7 +483,7 @@ public final class BothModulesScenario {
                     System.arraycopy(m.data().array(), 0, copy, 0, m.length());
                     received.add(copy);
                     if (verbose) {
-                        say("  trox:   server read update " + received.size() + ", " + copy.length + " bytes");
+                        say("  trox:   server read update " + received.size() + ", " + bytes(copy.length));
                     }
                 } else if (args.readRet == -1) {
                     serverEnd = error.toString();
