@@ -100,6 +100,26 @@ inline uint32_t Adjusted(uint32_t sel) {
   return sel;
 }
 
+// Subject channels of the point-to-point layer on its default stack: first
+// byte 0x13 and bit 23 set, the low 23 bits the subject's hash with four
+// fields (first part bits 21-22, second bits 0-13, third bits 18-20, fourth
+// bits 14-17). A field of all ones stands for an absent part, and in a
+// subscription it matches any value of that field.
+constexpr uint32_t kSubjectStack = 0x13800000;
+constexpr uint32_t kSubjectFields[4] = {0x3u << 21, 0x3FFFu, 0x7u << 18, 0xFu << 14};
+
+inline bool SubjectChannel(uint32_t sel) { return (sel & 0xFF800000u) == kSubjectStack; }
+
+// Whether a subscription to the (adjusted) selector sub takes what is
+// published on the (adjusted) selector sel.
+inline bool Covers(uint32_t sub, uint32_t sel) {
+  if (sub == sel) return true;
+  if (!SubjectChannel(sub) || !SubjectChannel(sel)) return false;
+  for (uint32_t m : kSubjectFields)
+    if ((sub & m) != m && (sub & m) != (sel & m)) return false;
+  return true;
+}
+
 // An Internet channel value: type, selector, port 0, UDP, host.
 inline std::string InetValue(uint8_t type, uint32_t sel, uint32_t hostNet) {
   std::string v;
@@ -668,29 +688,60 @@ struct Server {
       }
   }
 
+  // Every client holding a selector that covers sel gets the data once per
+  // such selector it holds, addressed to that selector (the publisher's
+  // destination value when it is sel itself), so that its channel layer
+  // finds the subscription the data is for.
   void Publish(const std::string& src, const std::string& dst, uint32_t sel, const uint8_t* data,
                size_t n) {
     uint32_t key = Adjusted(sel);
     std::string payload(reinterpret_cast<const char*>(data), n);
-    std::string bin, packed;
+    // Built messages by the selector they are addressed to (at most 16:
+    // each of the four fields exact or all ones).
+    std::vector<std::pair<uint32_t, std::string>> bin, packed;
+    auto built = [](std::vector<std::pair<uint32_t, std::string>>& v,
+                    uint32_t to) -> std::string* {
+      for (auto& e : v)
+        if (e.first == to) return &e.second;
+      return nullptr;
+    };
+    std::vector<uint32_t> targets;
     for (auto& kv : clients) {
       Client* to = kv.second.get();
       if (to->state != kStream || to->closing) continue;
-      bool has = false;
-      for (uint32_t s : to->subs) has = has || s == key;
-      if (!has) continue;
-      if (Binary(to)) {
-        if (bin.empty()) bin = BuildBin({src, dst, Words({0x1104, 0, 0}), payload});
-        Frame(to, bin, 0);
-      } else {
-        if (packed.empty()) {
-          MsgWriter w;
-          w.U8("msgClass", 4);
-          w.U32("chanSel", sel);
-          w.Add("data", 3, payload.data(), payload.size());
-          packed = w.Packed();
+      targets.clear();
+      for (uint32_t s : to->subs) {
+        if (!Covers(s, key)) continue;
+        bool seen = false;
+        for (uint32_t t : targets) seen = seen || t == s;
+        if (!seen) targets.push_back(s);
+      }
+      for (uint32_t t : targets) {
+        if (Binary(to)) {
+          std::string* m = built(bin, t);
+          if (!m) {
+            std::string d = dst;
+            if (t != key && d.size() >= 8) {
+              std::string w;
+              Put32(&w, t);
+              d.replace(4, 4, w);
+            }
+            bin.emplace_back(t, BuildBin({src, d, Words({0x1104, 0, 0}), payload}));
+            m = &bin.back().second;
+          }
+          Frame(to, *m, 0);
+        } else {
+          std::string* m = built(packed, t);
+          if (!m) {
+            MsgWriter w;
+            w.U8("msgClass", 4);
+            w.U32("chanSel", t == key ? sel : t);
+            w.Add("data", 3, payload.data(), payload.size());
+            packed.emplace_back(t, w.Packed());
+            m = &packed.back().second;
+          }
+          Frame(to, *m, 0);
         }
-        Frame(to, packed, 0);
       }
     }
   }
