@@ -351,6 +351,9 @@ struct Server {
   int32_t nextStatus = 0;
   uint32_t assignedHost = htonl(INADDR_LOOPBACK);
 
+  // Whether a line of at least n characters can still be noted.
+  static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
+
   void Note(Client* c, const std::string& line) {
     if (c->logBytes + line.size() > kLogLimit) return;
     c->logBytes += line.size();
@@ -459,21 +462,39 @@ struct Server {
   static uint32_t Used(const ShmQueue* q) {
     return q->put >= q->take ? q->put - q->take : q->put + kQueueCap - q->take;
   }
-  // The whole frames of the out buffer into the client's queue.
+  // n bytes into / out of the ring from position *at (below kQueueCap, n at
+  // most kQueueCap), in at most two pieces; *at moves past them.
+  static void RingPut(ShmQueue* q, uint32_t* at, const void* from, size_t n) {
+    const size_t first = n < kQueueCap - *at ? n : kQueueCap - *at;
+    std::memcpy(q->data + *at, from, first);
+    std::memcpy(q->data, static_cast<const unsigned char*>(from) + first, n - first);
+    *at = uint32_t((*at + n) % kQueueCap);
+  }
+  static void RingGet(const ShmQueue* q, uint32_t* at, void* to, size_t n) {
+    const size_t first = n < kQueueCap - *at ? n : kQueueCap - *at;
+    std::memcpy(to, q->data + *at, first);
+    std::memcpy(static_cast<unsigned char*>(to) + first, q->data, n - first);
+    *at = uint32_t((*at + n) % kQueueCap);
+  }
+  // The whole frames of the out buffer into the client's queue; what went
+  // is taken off the buffer's front once, at the end.
   void ShmWrite(Client* c) {
     ShmQueue* q = c->qout;
     int rounds = 0;
-    while (!c->closing && c->out.size() >= kShmHeader) {
+    size_t done = 0;
+    auto finish = [c, &done] { c->out.erase(0, done); };
+    while (!c->closing && c->out.size() - done >= kShmHeader) {
       if (!QueueOk(q)) {
         c->closing = true;
-        return;
+        return finish();
       }
+      const char* f = c->out.data() + done;
       uint32_t body;
-      std::memcpy(&body, c->out.data() + 12, 4);
+      std::memcpy(&body, f + 12, 4);
       size_t frame = kShmHeader + body;
       if (frame + 8 > kQueueCap) {  // never fits: dropped
         Log("client %d: frame of %zu bytes too long for the queue, dropped", c->id, frame);
-        c->out.erase(0, frame);
+        done += frame < c->out.size() - done ? frame : c->out.size() - done;
         continue;
       }
       uint32_t used = Used(q);
@@ -483,7 +504,7 @@ struct Server {
           q->reader = 1;
           Wake(c);
         }
-        if (q->reader == 1 || ++rounds > kMaxRounds) return;
+        if (q->reader == 1 || ++rounds > kMaxRounds) return finish();
         q->writer = 1;
         continue;
       }
@@ -491,14 +512,19 @@ struct Server {
       uint16_t marker = 0xBAAD, len = uint16_t(frame);
       std::memcpy(head, &marker, 2);
       std::memcpy(head + 2, &len, 2);
+      if (frame > c->out.size() - done) return finish();  // frames are queued whole
       uint32_t at = q->put;
-      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) q->data[at] = head[i];
-      for (size_t i = 0; i < frame; ++i, at = (at + 1) % kQueueCap)
-        q->data[at] = static_cast<unsigned char>(c->out[i]);
+      if (at >= kQueueCap) {
+        c->closing = true;
+        return finish();
+      }
+      RingPut(q, &at, head, 4);
+      RingPut(q, &at, f, frame);
       q->put = at;
       ++q->count;
-      c->out.erase(0, frame);
+      done += frame;
     }
+    finish();
     if (QueueOk(q) && q->reader == 0) {
       q->reader = 1;
       Wake(c);
@@ -534,14 +560,14 @@ struct Server {
       unsigned char head[4];
       uint32_t at = q->take;
       uint32_t used = Used(q);
-      if (used < 4) return Broken(c, q);
-      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) head[i] = q->data[at];
+      if (at >= kQueueCap || used < 4) return Broken(c, q);
+      RingGet(q, &at, head, 4);
       uint16_t marker, len;
       std::memcpy(&marker, head, 2);
       std::memcpy(&len, head + 2, 2);
       if (marker != 0xBAAD || len < kShmHeader || len > used - 4) return Broken(c, q);
       frame.resize(len);
-      for (size_t i = 0; i < len; ++i, at = (at + 1) % kQueueCap) frame[i] = char(q->data[at]);
+      RingGet(q, &at, &frame[0], len);
       q->take = at;
       if (q->count) --q->count;
       uint32_t body, type;
@@ -750,10 +776,16 @@ struct Server {
     std::vector<Field> fs;
     BinMsg b;
     if (n >= 4 && Get32(p) == 0xCE13AA1Fu && ParseMsg(p, n, &fs)) {
-      std::string line = "msg";
-      for (const Field& f : fs)
-        line += " " + f.name + ":" + std::to_string(f.type) + "=" + Hex(f.p, f.n);
-      Note(c, line);
+      // The line is made only when it can still fit the log (each field
+      // takes at least its name, four more characters and twice its bytes).
+      size_t least = 3;
+      for (const Field& f : fs) least += f.name.size() + 4 + 2 * f.n;
+      if (Fits(c, least)) {
+        std::string line = "msg";
+        for (const Field& f : fs)
+          line += " " + f.name + ":" + std::to_string(f.type) + "=" + Hex(f.p, f.n);
+        Note(c, line);
+      }
       uint64_t cls = 0, sel = 0;
       if (!Number(Find(fs, "msgClass"), &cls) || !Number(Find(fs, "chanSel"), &sel)) return;
       if (cls == 1) Subscribe(c, uint32_t(sel), type);
@@ -769,10 +801,14 @@ struct Server {
       return;
     }
     if (ParseBin(p, n, &b)) {
-      std::string line = "bin";
-      for (int i = 0; i < b.count; ++i)
-        line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
-      Note(c, line);
+      size_t least = 3;
+      for (int i = 0; i < b.count; ++i) least += 4 + 2 * b.f[i].n;
+      if (Fits(c, least)) {
+        std::string line = "bin";
+        for (int i = 0; i < b.count; ++i)
+          line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
+        Note(c, line);
+      }
       uint32_t cmd = b.Word(0);
       if (cmd == 0x202 && b.words() >= 5) Subscribe(c, b.Word(4), type);
       if (cmd == 0x402 && b.words() >= 3) Unsubscribe(c, b.Word(2));
@@ -784,7 +820,7 @@ struct Server {
       }
       return;
     }
-    Note(c, "raw " + Hex(p, n));
+    if (Fits(c, 4 + 2 * n)) Note(c, "raw " + Hex(p, n));
   }
 
   // Control lines; the reply ends with "ok" or "error ...".
