@@ -50,6 +50,17 @@ using quote_record::NowNs;
 
 const char kSubject[] = "Q.ZRK.QXE.RT";
 
+// The children, stopped also when this process ends abnormally (a failed
+// check of the benchmark library aborts): ciserver would otherwise stay.
+volatile pid_t children[8];
+volatile int childCount = 0;
+void StopChildren(int sig) {
+  for (int i = 0; i < childCount; ++i)
+    if (children[i] > 0) kill(children[i], SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // Starts a program from PATH with pipes on its standard input (*in, ours to
 // write) and output (its first line into *line); the pid, -1 on failure.
 pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in) {
@@ -72,6 +83,7 @@ pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(cmd[0]);
+  if (rc == 0 && childCount < 8) children[childCount++] = pid;
   if (rc != 0) {
     close(out[0]);
     close(cmd[1]);
@@ -94,6 +106,8 @@ pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in) {
 
 void Stop(pid_t pid, int sig) {
   if (pid <= 0) return;
+  for (int i = 0; i < childCount; ++i)
+    if (children[i] == pid) children[i] = 0;
   kill(pid, sig);
   int status;
   waitpid(pid, &status, 0);
@@ -158,7 +172,9 @@ class MsaSide : public Side {
     unlink(("/tmp/ci" + std::to_string(port_)).c_str());
   }
   bool Exchange(int n, std::vector<int64_t>* times) override {
-    return Wait(n, 10000, times) && !late_;
+    if (Wait(n, 10000, times) && !late_) return true;
+    std::fprintf(stderr, "bench_classic_msa: %lld of %lld records after 10 s\n", got_, target_);
+    return false;
   }
 
  private:
@@ -320,12 +336,16 @@ void BM_Latency(benchmark::State& state) { Run(state, 1); }
 void BM_Rate(benchmark::State& state) { Run(state, static_cast<int>(state.range(1))); }
 
 BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_Rate)->Args({0, 32})->Args({1, 32})->Args({0, 256})->Args({1, 256})->UseRealTime();
+// Windows of 32 and 128 records (about 19 and 76 KB as channel frames): a
+// window must stay below the 81920 bytes the shared-memory link reads in one
+// pass, see docs/performance.md.
+BENCHMARK(BM_Rate)->Args({0, 32})->Args({1, 32})->Args({0, 128})->Args({1, 128})->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGABRT, SIGSEGV, SIGINT, SIGTERM}) signal(sig, StopChildren);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -340,6 +340,7 @@ struct Client {
   std::vector<std::string> log;
   size_t logBytes = 0;
   bool closing = false;
+  bool shmMore = false;  // ShmRead stopped at its round limit: frames still queued
 };
 
 struct Server {
@@ -456,11 +457,19 @@ struct Server {
     }
     c->state = kStream;
   }
+  // The queue's positions and state words are shared with the client's
+  // process: read and written with full ordering, as the client does, so
+  // that a side that marks itself idle and then looks at the other's
+  // position cannot miss the other's last write (no lost wake-up).
+  static uint32_t Ld(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+  static void St(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+
   static bool QueueOk(const ShmQueue* q) {
-    return q && q->magic == kQueueMagic && !q->broken && q->put < kQueueCap && q->take < kQueueCap;
+    return q && Ld(&q->magic) == kQueueMagic && !Ld(&q->broken) && Ld(&q->put) < kQueueCap &&
+           Ld(&q->take) < kQueueCap;
   }
-  static uint32_t Used(const ShmQueue* q) {
-    return q->put >= q->take ? q->put - q->take : q->put + kQueueCap - q->take;
+  static uint32_t Used(uint32_t put, uint32_t take) {
+    return put >= take ? put - take : put + kQueueCap - take;
   }
   // n bytes into / out of the ring from position *at (below kQueueCap, n at
   // most kQueueCap), in at most two pieces; *at moves past them.
@@ -497,15 +506,20 @@ struct Server {
         done += frame < c->out.size() - done ? frame : c->out.size() - done;
         continue;
       }
-      uint32_t used = Used(q);
+      uint32_t at = Ld(&q->put);
+      uint32_t used = Used(at, Ld(&q->take));
+      if (at >= kQueueCap || used >= kQueueCap) {
+        c->closing = true;
+        return finish();
+      }
       if (frame + 4 >= kQueueCap - used - 4) {
-        q->writer = 0;
-        if (q->reader == 0) {
-          q->reader = 1;
+        St(&q->writer, 0);
+        if (Ld(&q->reader) == 0) {
+          St(&q->reader, 1);
           Wake(c);
         }
-        if (q->reader == 1 || ++rounds > kMaxRounds) return finish();
-        q->writer = 1;
+        if (Ld(&q->reader) == 1 || ++rounds > kMaxRounds) return finish();
+        St(&q->writer, 1);
         continue;
       }
       unsigned char head[4] = {0, 0, 0, 0};
@@ -513,20 +527,15 @@ struct Server {
       std::memcpy(head, &marker, 2);
       std::memcpy(head + 2, &len, 2);
       if (frame > c->out.size() - done) return finish();  // frames are queued whole
-      uint32_t at = q->put;
-      if (at >= kQueueCap) {
-        c->closing = true;
-        return finish();
-      }
       RingPut(q, &at, head, 4);
       RingPut(q, &at, f, frame);
-      q->put = at;
-      ++q->count;
+      St(&q->put, at);
+      __atomic_add_fetch(&q->count, 1, __ATOMIC_SEQ_CST);
       done += frame;
     }
     finish();
-    if (QueueOk(q) && q->reader == 0) {
-      q->reader = 1;
+    if (QueueOk(q) && Ld(&q->reader) == 0) {
+      St(&q->reader, 1);
       Wake(c);
     }
   }
@@ -537,30 +546,34 @@ struct Server {
       c->closing = true;
       return;
     }
-    q->reader = 1;
+    St(&q->reader, 1);
     int rounds = 0;
     std::string frame;
+    // The reader stays marked running at the round limit, so the writer
+    // sends no wake-up: the main loop comes back without one.
+    c->shmMore = true;
     while (!c->closing && ++rounds < 100000) {
       if (!QueueOk(q)) {
         c->closing = true;
         return;
       }
-      if (q->put == q->take) {
-        q->reader = 0;
-        if (q->writer == 0) {
-          q->writer = 1;
+      if (Ld(&q->put) == Ld(&q->take)) {
+        St(&q->reader, 0);
+        if (Ld(&q->writer) == 0) {
+          St(&q->writer, 1);
           Wake(c);
         }
-        if (q->writer == 0 || q->put != q->take) {
-          q->reader = 1;
+        if (Ld(&q->writer) == 0 || Ld(&q->put) != Ld(&q->take)) {
+          St(&q->reader, 1);
           continue;
         }
+        c->shmMore = false;
         return;
       }
       unsigned char head[4];
-      uint32_t at = q->take;
-      uint32_t used = Used(q);
-      if (at >= kQueueCap || used < 4) return Broken(c, q);
+      uint32_t at = Ld(&q->take);
+      uint32_t used = Used(Ld(&q->put), at);
+      if (at >= kQueueCap || used >= kQueueCap || used < 4) return Broken(c, q);
       RingGet(q, &at, head, 4);
       uint16_t marker, len;
       std::memcpy(&marker, head, 2);
@@ -568,8 +581,8 @@ struct Server {
       if (marker != 0xBAAD || len < kShmHeader || len > used - 4) return Broken(c, q);
       frame.resize(len);
       RingGet(q, &at, &frame[0], len);
-      q->take = at;
-      if (q->count) --q->count;
+      St(&q->take, at);
+      if (Ld(&q->count)) __atomic_sub_fetch(&q->count, 1, __ATOMIC_SEQ_CST);
       uint32_t body, type;
       std::memcpy(&body, frame.data() + 12, 4);
       std::memcpy(&type, frame.data() + 16, 4);
