@@ -40,6 +40,7 @@ struct World {
   int port = 0;
   std::string tokens;
   std::unique_ptr<MoxChannels> peer;
+  std::unique_ptr<MoxChannels> shmPeer;  // binary channel messages over shared memory
   std::vector<Bytes> packets;  // what the peer received
   std::unique_ptr<classic_test::TempPath> path;
 };
@@ -66,7 +67,7 @@ class Setup : public ::testing::Environment {
     for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
     w->tokens = "/tmp/q3_classic_api_msa_tokens_" + std::to_string(getpid());
     WriteTokens("7 quor\n9 msa\n");
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
+    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
     ASSERT_EQ(1,
               std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
     setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
@@ -81,12 +82,17 @@ class Setup : public ::testing::Environment {
     w->peer = std::make_unique<MoxChannels>(&w->session);
     const std::string address = ":" + std::to_string(w->port);
     ASSERT_EQ(0, w->peer->ConnectClient(const_cast<char*>(address.c_str())));
+    w->shmPeer = std::make_unique<MoxChannels>(&w->session);
+    const MoxDirectType shm = MOXDIRECT_SHMEM;
+    ASSERT_TRUE(w->shmPeer->ConnectToServer(nullptr, w->port, 1, &shm, nullptr, 0));
   }
   void TearDown() override {
+    w->shmPeer.reset();
     w->peer.reset();
     w->path.reset();
     w->ciserver.Stop();
     unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
+    unlink(("/tmp/ci" + std::to_string(w->port)).c_str());
     unlink(w->tokens.c_str());
     unsetenv("MOX_CONNECT");
   }
@@ -99,6 +105,7 @@ bool RunUntil(const std::function<bool()>& pred) {
     if (std::chrono::steady_clock::now() > end) return false;
     chan_FlushOutQueue(false);
     w->peer->Flush(false);
+    w->shmPeer->Flush(false);
     classic_test::BoundedCycle(w->session);
   }
   return true;
@@ -367,8 +374,10 @@ TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
 // Subject channels whose subscription leaves parts out: the hash field of an
 // absent part is all ones, and the server hands such a subscriber what is
 // published on every subject channel that agrees in the other fields. The
-// peer's own channel layer finds the subscription the data is addressed to,
-// and an MSA subscription of this process hears it through its subject node.
+// peers' own channel layers find the subscription the data is addressed to
+// (packed channel messages on the socket peer, binary ones on the
+// shared-memory peer), and an MSA subscription of this process hears it
+// through its subject node.
 struct Heard {
   int listener;
   std::string subject;
@@ -403,21 +412,28 @@ TEST(MsaCiServer, AbsentPartsOfASubscriptionTakeAnyValueAtTheServer) {
   };
   heard.clear();
   msaHeard.clear();
-  alignas(8) static char values[8][32];
-  std::vector<ChannelValue*> handles;
-  for (size_t i = 0; i < sizeof listens / sizeof listens[0]; ++i) {
-    msa_subject* subject = msa_make_string_subject(listens[i], '.');
-    ASSERT_NE(nullptr, subject) << listens[i];
-    ChanSel sel = hash_subject(subject) | MSA_DEFAULT_STACK;
-    uint32_t host = chan_OwnHost();
-    cv_CreateInet(2, &sel, 0, reinterpret_cast<char*>(&host),
-                  reinterpret_cast<ChannelValue*>(values[i]));
-    ChannelValue* h = nullptr;
-    ASSERT_EQ(0, w->peer->Subscribe(reinterpret_cast<ChannelValue*>(values[i]), OnTagged,
-                                    reinterpret_cast<void*>(static_cast<intptr_t>(i)), &h));
-    handles.push_back(h);
+  const int kCount = sizeof listens / sizeof listens[0];
+  // Listener l of the socket peer is tagged l, of the shared-memory peer
+  // 10 + l.
+  MoxChannels* peers[2] = {w->peer.get(), w->shmPeer.get()};
+  alignas(8) static char values[16][32];
+  std::vector<std::pair<MoxChannels*, ChannelValue*>> handles;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kCount; ++i) {
+      msa_subject* subject = msa_make_string_subject(listens[i], '.');
+      ASSERT_NE(nullptr, subject) << listens[i];
+      ChanSel sel = hash_subject(subject) | MSA_DEFAULT_STACK;
+      uint32_t host = chan_OwnHost();
+      char* v = values[p * kCount + i];
+      cv_CreateInet(2, &sel, 0, reinterpret_cast<char*>(&host), reinterpret_cast<ChannelValue*>(v));
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, peers[p]->Subscribe(reinterpret_cast<ChannelValue*>(v), OnTagged,
+                                       reinterpret_cast<void*>(static_cast<intptr_t>(10 * p + i)),
+                                       &h));
+      handles.emplace_back(peers[p], h);
+    }
+    peers[p]->Flush(true);
   }
-  w->peer->Flush(true);
   // An MSA subscription of this process with the first part left out.
   msa_channel sub = msa_create();
   ASSERT_NE(nullptr, sub);
@@ -429,12 +445,14 @@ TEST(MsaCiServer, AbsentPartsOfASubscriptionTakeAnyValueAtTheServer) {
   std::vector<Heard> expected;
   for (const Row& r : rows) {
     ASSERT_EQ(0, rti_publish_msa(pub, r.published, MSA_FORMAT_BUFFER, "x", 1, 0)) << r.published;
-    for (int l : r.listeners) expected.push_back({l, msa_printable_subject(
-                                                         msa_make_string_subject(r.published, '.'))});
+    const std::string printable = msa_printable_subject(msa_make_string_subject(r.published, '.'));
+    for (int p = 0; p < 2; ++p)
+      for (int l : r.listeners) expected.push_back({10 * p + l, printable});
   }
   // A closing publication, heard by every listener of W.B.C.D.
   ASSERT_EQ(0, rti_publish_msa(pub, "W.B.C.D", MSA_FORMAT_BUFFER, "end", 3, 0));
-  for (int l : {0, 1, 2, 3, 4}) expected.push_back({l, "W.B.C.D"});
+  for (int p = 0; p < 2; ++p)
+    for (int l : {0, 1, 2, 3, 4}) expected.push_back({10 * p + l, "W.B.C.D"});
   // An extra copy shows as a difference below, a missing one as well (after
   // the wait runs out).
   RunUntil([&expected] { return heard.size() >= expected.size() && msaHeard.size() >= 4; });
@@ -453,7 +471,7 @@ TEST(MsaCiServer, AbsentPartsOfASubscriptionTakeAnyValueAtTheServer) {
   // The MSA subscription: the three publications on B.C.D with any first part,
   // then the closing one.
   EXPECT_EQ((std::vector<std::string>{"W.B.C.D", "Y.B.C.D", "V.B.C.D", "W.B.C.D"}), msaHeard);
-  for (ChannelValue* h : handles) w->peer->Unsubscribe(h);
+  for (auto& h : handles) h.first->Unsubscribe(h.second);
   msa_destroy(sub);
   msa_destroy(pub);
 }
