@@ -83,7 +83,10 @@ pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(cmd[0]);
-  if (rc == 0 && childCount < 8) children[childCount++] = pid;
+  if (rc == 0 && childCount < 8) {
+    children[childCount] = pid;
+    childCount = childCount + 1;
+  }
   if (rc != 0) {
     close(out[0]);
     close(cmd[1]);
