@@ -164,7 +164,9 @@ int main(int argc, char** argv) {
       pf.push_back({c->fd, short(POLLIN | (c->out.empty() || c->qout ? 0 : POLLOUT)), 0});
       ids.push_back(c->id);
     }
-    int r = poll(pf.data(), pf.size(), resting ? 100 : 1000);
+    bool more = false;
+    for (auto& kv : server.clients) more = more || kv.second->shmMore;
+    int r = poll(pf.data(), pf.size(), more ? 0 : resting ? 100 : 1000);
     if (resting) restUntilMs = 0;
     if (r < 0) continue;
     for (int l = 0; l < 3; ++l) {
@@ -250,6 +252,9 @@ int main(int argc, char** argv) {
         } else if (n == 0 || errno != EAGAIN) {
           ok = false;
         }
+      } else if (ok && c->qin && c->shmMore) {
+        server.ShmRead(c);
+        ok = !c->closing;
       }
       if (!ok) c->closing = true;
     }

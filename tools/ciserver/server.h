@@ -100,6 +100,26 @@ inline uint32_t Adjusted(uint32_t sel) {
   return sel;
 }
 
+// Subject channels of the point-to-point layer on its default stack: first
+// byte 0x13 and bit 23 set, the low 23 bits the subject's hash with four
+// fields (first part bits 21-22, second bits 0-13, third bits 18-20, fourth
+// bits 14-17). A field of all ones stands for an absent part, and in a
+// subscription it matches any value of that field.
+constexpr uint32_t kSubjectStack = 0x13800000;
+constexpr uint32_t kSubjectFields[4] = {0x3u << 21, 0x3FFFu, 0x7u << 18, 0xFu << 14};
+
+inline bool SubjectChannel(uint32_t sel) { return (sel & 0xFF800000u) == kSubjectStack; }
+
+// Whether a subscription to the (adjusted) selector sub takes what is
+// published on the (adjusted) selector sel.
+inline bool Covers(uint32_t sub, uint32_t sel) {
+  if (sub == sel) return true;
+  if (!SubjectChannel(sub) || !SubjectChannel(sel)) return false;
+  for (uint32_t m : kSubjectFields)
+    if ((sub & m) != m && (sub & m) != (sel & m)) return false;
+  return true;
+}
+
 // An Internet channel value: type, selector, port 0, UDP, host.
 inline std::string InetValue(uint8_t type, uint32_t sel, uint32_t hostNet) {
   std::string v;
@@ -320,6 +340,7 @@ struct Client {
   std::vector<std::string> log;
   size_t logBytes = 0;
   bool closing = false;
+  bool shmMore = false;  // ShmRead stopped at its round limit: frames still queued
 };
 
 struct Server {
@@ -330,6 +351,9 @@ struct Server {
   bool haveStatus = false;
   int32_t nextStatus = 0;
   uint32_t assignedHost = htonl(INADDR_LOOPBACK);
+
+  // Whether a line of at least n characters can still be noted.
+  static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
 
   void Note(Client* c, const std::string& line) {
     if (c->logBytes + line.size() > kLogLimit) return;
@@ -433,54 +457,85 @@ struct Server {
     }
     c->state = kStream;
   }
+  // The queue's positions and state words are shared with the client's
+  // process: read and written with full ordering, as the client does, so
+  // that a side that marks itself idle and then looks at the other's
+  // position cannot miss the other's last write (no lost wake-up).
+  static uint32_t Ld(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+  static void St(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+
   static bool QueueOk(const ShmQueue* q) {
-    return q && q->magic == kQueueMagic && !q->broken && q->put < kQueueCap && q->take < kQueueCap;
+    return q && Ld(&q->magic) == kQueueMagic && !Ld(&q->broken) && Ld(&q->put) < kQueueCap &&
+           Ld(&q->take) < kQueueCap;
   }
-  static uint32_t Used(const ShmQueue* q) {
-    return q->put >= q->take ? q->put - q->take : q->put + kQueueCap - q->take;
+  static uint32_t Used(uint32_t put, uint32_t take) {
+    return put >= take ? put - take : put + kQueueCap - take;
   }
-  // The whole frames of the out buffer into the client's queue.
+  // n bytes into / out of the ring from position *at (below kQueueCap, n at
+  // most kQueueCap), in at most two pieces; *at moves past them.
+  static void RingPut(ShmQueue* q, uint32_t* at, const void* from, size_t n) {
+    const size_t first = n < kQueueCap - *at ? n : kQueueCap - *at;
+    std::memcpy(q->data + *at, from, first);
+    std::memcpy(q->data, static_cast<const unsigned char*>(from) + first, n - first);
+    *at = uint32_t((*at + n) % kQueueCap);
+  }
+  static void RingGet(const ShmQueue* q, uint32_t* at, void* to, size_t n) {
+    const size_t first = n < kQueueCap - *at ? n : kQueueCap - *at;
+    std::memcpy(to, q->data + *at, first);
+    std::memcpy(static_cast<unsigned char*>(to) + first, q->data, n - first);
+    *at = uint32_t((*at + n) % kQueueCap);
+  }
+  // The whole frames of the out buffer into the client's queue; what went
+  // is taken off the buffer's front once, at the end.
   void ShmWrite(Client* c) {
     ShmQueue* q = c->qout;
     int rounds = 0;
-    while (!c->closing && c->out.size() >= kShmHeader) {
+    size_t done = 0;
+    auto finish = [c, &done] { c->out.erase(0, done); };
+    while (!c->closing && c->out.size() - done >= kShmHeader) {
       if (!QueueOk(q)) {
         c->closing = true;
-        return;
+        return finish();
       }
+      const char* f = c->out.data() + done;
       uint32_t body;
-      std::memcpy(&body, c->out.data() + 12, 4);
+      std::memcpy(&body, f + 12, 4);
       size_t frame = kShmHeader + body;
       if (frame + 8 > kQueueCap) {  // never fits: dropped
         Log("client %d: frame of %zu bytes too long for the queue, dropped", c->id, frame);
-        c->out.erase(0, frame);
+        done += frame < c->out.size() - done ? frame : c->out.size() - done;
         continue;
       }
-      uint32_t used = Used(q);
+      uint32_t at = Ld(&q->put);
+      uint32_t used = Used(at, Ld(&q->take));
+      if (at >= kQueueCap || used >= kQueueCap) {
+        c->closing = true;
+        return finish();
+      }
       if (frame + 4 >= kQueueCap - used - 4) {
-        q->writer = 0;
-        if (q->reader == 0) {
-          q->reader = 1;
+        St(&q->writer, 0);
+        if (Ld(&q->reader) == 0) {
+          St(&q->reader, 1);
           Wake(c);
         }
-        if (q->reader == 1 || ++rounds > kMaxRounds) return;
-        q->writer = 1;
+        if (Ld(&q->reader) == 1 || ++rounds > kMaxRounds) return finish();
+        St(&q->writer, 1);
         continue;
       }
       unsigned char head[4] = {0, 0, 0, 0};
       uint16_t marker = 0xBAAD, len = uint16_t(frame);
       std::memcpy(head, &marker, 2);
       std::memcpy(head + 2, &len, 2);
-      uint32_t at = q->put;
-      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) q->data[at] = head[i];
-      for (size_t i = 0; i < frame; ++i, at = (at + 1) % kQueueCap)
-        q->data[at] = static_cast<unsigned char>(c->out[i]);
-      q->put = at;
-      ++q->count;
-      c->out.erase(0, frame);
+      if (frame > c->out.size() - done) return finish();  // frames are queued whole
+      RingPut(q, &at, head, 4);
+      RingPut(q, &at, f, frame);
+      St(&q->put, at);
+      __atomic_add_fetch(&q->count, 1, __ATOMIC_SEQ_CST);
+      done += frame;
     }
-    if (QueueOk(q) && q->reader == 0) {
-      q->reader = 1;
+    finish();
+    if (QueueOk(q) && Ld(&q->reader) == 0) {
+      St(&q->reader, 1);
       Wake(c);
     }
   }
@@ -491,39 +546,43 @@ struct Server {
       c->closing = true;
       return;
     }
-    q->reader = 1;
+    St(&q->reader, 1);
     int rounds = 0;
     std::string frame;
+    // The reader stays marked running at the round limit, so the writer
+    // sends no wake-up: the main loop comes back without one.
+    c->shmMore = true;
     while (!c->closing && ++rounds < 100000) {
       if (!QueueOk(q)) {
         c->closing = true;
         return;
       }
-      if (q->put == q->take) {
-        q->reader = 0;
-        if (q->writer == 0) {
-          q->writer = 1;
+      if (Ld(&q->put) == Ld(&q->take)) {
+        St(&q->reader, 0);
+        if (Ld(&q->writer) == 0) {
+          St(&q->writer, 1);
           Wake(c);
         }
-        if (q->writer == 0 || q->put != q->take) {
-          q->reader = 1;
+        if (Ld(&q->writer) == 0 || Ld(&q->put) != Ld(&q->take)) {
+          St(&q->reader, 1);
           continue;
         }
+        c->shmMore = false;
         return;
       }
       unsigned char head[4];
-      uint32_t at = q->take;
-      uint32_t used = Used(q);
-      if (used < 4) return Broken(c, q);
-      for (int i = 0; i < 4; ++i, at = (at + 1) % kQueueCap) head[i] = q->data[at];
+      uint32_t at = Ld(&q->take);
+      uint32_t used = Used(Ld(&q->put), at);
+      if (at >= kQueueCap || used >= kQueueCap || used < 4) return Broken(c, q);
+      RingGet(q, &at, head, 4);
       uint16_t marker, len;
       std::memcpy(&marker, head, 2);
       std::memcpy(&len, head + 2, 2);
       if (marker != 0xBAAD || len < kShmHeader || len > used - 4) return Broken(c, q);
       frame.resize(len);
-      for (size_t i = 0; i < len; ++i, at = (at + 1) % kQueueCap) frame[i] = char(q->data[at]);
-      q->take = at;
-      if (q->count) --q->count;
+      RingGet(q, &at, &frame[0], len);
+      St(&q->take, at);
+      if (Ld(&q->count)) __atomic_sub_fetch(&q->count, 1, __ATOMIC_SEQ_CST);
       uint32_t body, type;
       std::memcpy(&body, frame.data() + 12, 4);
       std::memcpy(&type, frame.data() + 16, 4);
@@ -668,29 +727,60 @@ struct Server {
       }
   }
 
+  // Every client holding a selector that covers sel gets the data once per
+  // such selector it holds, addressed to that selector (the publisher's
+  // destination value when it is sel itself), so that its channel layer
+  // finds the subscription the data is for.
   void Publish(const std::string& src, const std::string& dst, uint32_t sel, const uint8_t* data,
                size_t n) {
     uint32_t key = Adjusted(sel);
     std::string payload(reinterpret_cast<const char*>(data), n);
-    std::string bin, packed;
+    // Built messages by the selector they are addressed to (at most 16:
+    // each of the four fields exact or all ones).
+    std::vector<std::pair<uint32_t, std::string>> bin, packed;
+    auto built = [](std::vector<std::pair<uint32_t, std::string>>& v,
+                    uint32_t to) -> std::string* {
+      for (auto& e : v)
+        if (e.first == to) return &e.second;
+      return nullptr;
+    };
+    std::vector<uint32_t> targets;
     for (auto& kv : clients) {
       Client* to = kv.second.get();
       if (to->state != kStream || to->closing) continue;
-      bool has = false;
-      for (uint32_t s : to->subs) has = has || s == key;
-      if (!has) continue;
-      if (Binary(to)) {
-        if (bin.empty()) bin = BuildBin({src, dst, Words({0x1104, 0, 0}), payload});
-        Frame(to, bin, 0);
-      } else {
-        if (packed.empty()) {
-          MsgWriter w;
-          w.U8("msgClass", 4);
-          w.U32("chanSel", sel);
-          w.Add("data", 3, payload.data(), payload.size());
-          packed = w.Packed();
+      targets.clear();
+      for (uint32_t s : to->subs) {
+        if (!Covers(s, key)) continue;
+        bool seen = false;
+        for (uint32_t t : targets) seen = seen || t == s;
+        if (!seen) targets.push_back(s);
+      }
+      for (uint32_t t : targets) {
+        if (Binary(to)) {
+          std::string* m = built(bin, t);
+          if (!m) {
+            std::string d = dst;
+            if (t != key && d.size() >= 8) {
+              std::string w;
+              Put32(&w, t);
+              d.replace(4, 4, w);
+            }
+            bin.emplace_back(t, BuildBin({src, d, Words({0x1104, 0, 0}), payload}));
+            m = &bin.back().second;
+          }
+          Frame(to, *m, 0);
+        } else {
+          std::string* m = built(packed, t);
+          if (!m) {
+            MsgWriter w;
+            w.U8("msgClass", 4);
+            w.U32("chanSel", t == key ? sel : t);
+            w.Add("data", 3, payload.data(), payload.size());
+            packed.emplace_back(t, w.Packed());
+            m = &packed.back().second;
+          }
+          Frame(to, *m, 0);
         }
-        Frame(to, packed, 0);
       }
     }
   }
@@ -699,10 +789,16 @@ struct Server {
     std::vector<Field> fs;
     BinMsg b;
     if (n >= 4 && Get32(p) == 0xCE13AA1Fu && ParseMsg(p, n, &fs)) {
-      std::string line = "msg";
-      for (const Field& f : fs)
-        line += " " + f.name + ":" + std::to_string(f.type) + "=" + Hex(f.p, f.n);
-      Note(c, line);
+      // The line is made only when it can still fit the log (each field
+      // takes at least its name, four more characters and twice its bytes).
+      size_t least = 3;
+      for (const Field& f : fs) least += f.name.size() + 4 + 2 * f.n;
+      if (Fits(c, least)) {
+        std::string line = "msg";
+        for (const Field& f : fs)
+          line += " " + f.name + ":" + std::to_string(f.type) + "=" + Hex(f.p, f.n);
+        Note(c, line);
+      }
       uint64_t cls = 0, sel = 0;
       if (!Number(Find(fs, "msgClass"), &cls) || !Number(Find(fs, "chanSel"), &sel)) return;
       if (cls == 1) Subscribe(c, uint32_t(sel), type);
@@ -718,10 +814,14 @@ struct Server {
       return;
     }
     if (ParseBin(p, n, &b)) {
-      std::string line = "bin";
-      for (int i = 0; i < b.count; ++i)
-        line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
-      Note(c, line);
+      size_t least = 3;
+      for (int i = 0; i < b.count; ++i) least += 4 + 2 * b.f[i].n;
+      if (Fits(c, least)) {
+        std::string line = "bin";
+        for (int i = 0; i < b.count; ++i)
+          line += " f" + std::to_string(i) + "=" + Hex(b.f[i].p, b.f[i].n);
+        Note(c, line);
+      }
       uint32_t cmd = b.Word(0);
       if (cmd == 0x202 && b.words() >= 5) Subscribe(c, b.Word(4), type);
       if (cmd == 0x402 && b.words() >= 3) Unsubscribe(c, b.Word(2));
@@ -733,7 +833,7 @@ struct Server {
       }
       return;
     }
-    Note(c, "raw " + Hex(p, n));
+    if (Fits(c, 4 + 2 * n)) Note(c, "raw " + Hex(p, n));
   }
 
   // Control lines; the reply ends with "ok" or "error ...".

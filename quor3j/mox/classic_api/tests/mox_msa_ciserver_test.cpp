@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct World {
   int port = 0;
   std::string tokens;
   std::unique_ptr<MoxChannels> peer;
+  std::unique_ptr<MoxChannels> shmPeer;  // binary channel messages over shared memory
   std::vector<Bytes> packets;  // what the peer received
   std::unique_ptr<classic_test::TempPath> path;
 };
@@ -65,7 +67,7 @@ class Setup : public ::testing::Environment {
     for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
     w->tokens = "/tmp/q3_classic_api_msa_tokens_" + std::to_string(getpid());
     WriteTokens("7 quor\n9 msa\n");
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
+    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
     ASSERT_EQ(1,
               std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
     setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
@@ -80,12 +82,17 @@ class Setup : public ::testing::Environment {
     w->peer = std::make_unique<MoxChannels>(&w->session);
     const std::string address = ":" + std::to_string(w->port);
     ASSERT_EQ(0, w->peer->ConnectClient(const_cast<char*>(address.c_str())));
+    w->shmPeer = std::make_unique<MoxChannels>(&w->session);
+    const MoxDirectType shm = MOXDIRECT_SHMEM;
+    ASSERT_TRUE(w->shmPeer->ConnectToServer(nullptr, w->port, 1, &shm, nullptr, 0));
   }
   void TearDown() override {
+    w->shmPeer.reset();
     w->peer.reset();
     w->path.reset();
     w->ciserver.Stop();
     unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
+    unlink(("/tmp/ci" + std::to_string(w->port)).c_str());
     unlink(w->tokens.c_str());
     unsetenv("MOX_CONNECT");
   }
@@ -98,6 +105,7 @@ bool RunUntil(const std::function<bool()>& pred) {
     if (std::chrono::steady_clock::now() > end) return false;
     chan_FlushOutQueue(false);
     w->peer->Flush(false);
+    w->shmPeer->Flush(false);
     classic_test::BoundedCycle(w->session);
   }
   return true;
@@ -361,6 +369,137 @@ TEST(MsaCiServer, DataQualityTravelsAsPointToPointItems) {
   EXPECT_EQ((Bytes{0x03, 0xE9}), Bytes(a.begin() + 90, a.begin() + 92));
   EXPECT_EQ(alert, Bytes(a.begin() + 92, a.end()));
   w->peer->Unsubscribe(listening);
+}
+
+// Subject channels whose subscription leaves parts out: the hash field of an
+// absent part is all ones, and the server hands such a subscriber what is
+// published on every subject channel that agrees in the other fields. The
+// peers' own channel layers find the subscription the data is addressed to
+// (packed channel messages on the socket peer, binary ones on the
+// shared-memory peer), and an MSA subscription of this process hears it
+// through its subject node.
+struct Heard {
+  int listener;
+  std::string subject;
+  bool operator==(const Heard& o) const { return listener == o.listener && subject == o.subject; }
+};
+std::vector<Heard> heard;
+void OnTagged(void* data, unsigned len, void* closure) {
+  const unsigned char* b = static_cast<const unsigned char*>(data);
+  if (len >= 92) heard.push_back({static_cast<int>(reinterpret_cast<intptr_t>(closure)),
+                                  SubjectAt(Bytes(b, b + len))});
+}
+std::vector<std::string> msaHeard;
+void OnMsa(msa_channel, void*, msa_message* m) {
+  msaHeard.push_back(msa_printable_subject(&m->subject));
+}
+
+TEST(MsaCiServer, AbsentPartsOfASubscriptionTakeAnyValueAtTheServer) {
+  const char* listens[] = {"W.B.C.", "W..C.D", ".B.C.D", "W.B.C.D", "W...", "V.B.C."};
+  struct Row {
+    const char* published;
+    std::vector<int> listeners;  // indexes into listens that hear it
+  };
+  const Row rows[] = {
+      {"W.B.C.D", {0, 1, 2, 3, 4}},
+      {"W.B.C.E", {0, 4}},
+      {"W.X.C.D", {1, 4}},
+      {"Y.B.C.D", {2}},
+      {"W.B.E.D", {4}},
+      {"W.B.C.", {0, 4}},  // published on the absent-part channel itself
+      {"V.B.C.D", {2, 5}},
+      {"Z.Q.R.S", {}},
+  };
+  heard.clear();
+  msaHeard.clear();
+  const int kCount = sizeof listens / sizeof listens[0];
+  // Listener l of the socket peer is tagged l, of the shared-memory peer
+  // 10 + l.
+  MoxChannels* peers[2] = {w->peer.get(), w->shmPeer.get()};
+  alignas(8) static char values[16][32];
+  std::vector<std::pair<MoxChannels*, ChannelValue*>> handles;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kCount; ++i) {
+      msa_subject* subject = msa_make_string_subject(listens[i], '.');
+      ASSERT_NE(nullptr, subject) << listens[i];
+      ChanSel sel = hash_subject(subject) | MSA_DEFAULT_STACK;
+      uint32_t host = chan_OwnHost();
+      char* v = values[p * kCount + i];
+      cv_CreateInet(2, &sel, 0, reinterpret_cast<char*>(&host), reinterpret_cast<ChannelValue*>(v));
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, peers[p]->Subscribe(reinterpret_cast<ChannelValue*>(v), OnTagged,
+                                       reinterpret_cast<void*>(static_cast<intptr_t>(10 * p + i)),
+                                       &h));
+      handles.emplace_back(peers[p], h);
+    }
+    peers[p]->Flush(true);
+  }
+  // An MSA subscription of this process with the first part left out.
+  msa_channel sub = msa_create();
+  ASSERT_NE(nullptr, sub);
+  ASSERT_EQ(0, msa_set_msg_proc(sub, OnMsa, nullptr));
+  msa_subject* absentFirst = msa_make_string_subject(".B.C.D", '.');
+  ASSERT_NE(nullptr, msa_subscribe(sub, absentFirst, nullptr));
+  msa_channel pub = msa_create();
+  ASSERT_NE(nullptr, pub);
+  std::vector<Heard> expected;
+  for (const Row& r : rows) {
+    ASSERT_EQ(0, rti_publish_msa(pub, r.published, MSA_FORMAT_BUFFER, "x", 1, 0)) << r.published;
+    const std::string printable = msa_printable_subject(msa_make_string_subject(r.published, '.'));
+    for (int p = 0; p < 2; ++p)
+      for (int l : r.listeners) expected.push_back({10 * p + l, printable});
+  }
+  // A closing publication, heard by every listener of W.B.C.D.
+  ASSERT_EQ(0, rti_publish_msa(pub, "W.B.C.D", MSA_FORMAT_BUFFER, "end", 3, 0));
+  for (int p = 0; p < 2; ++p)
+    for (int l : {0, 1, 2, 3, 4}) expected.push_back({10 * p + l, "W.B.C.D"});
+  // An extra copy shows as a difference below, a missing one as well (after
+  // the wait runs out).
+  RunUntil([&expected] { return heard.size() >= expected.size() && msaHeard.size() >= 4; });
+  // Each listener hears in publication order.
+  auto byListener = [](std::vector<Heard> v) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const Heard& a, const Heard& b) { return a.listener < b.listener; });
+    return v;
+  };
+  auto show = [](const std::vector<Heard>& v) {
+    std::string t;
+    for (const Heard& h : v) t += std::to_string(h.listener) + ":" + h.subject + " ";
+    return t;
+  };
+  EXPECT_EQ(show(byListener(expected)), show(byListener(heard)));
+  // The MSA subscription: the three publications on B.C.D with any first part,
+  // then the closing one.
+  EXPECT_EQ((std::vector<std::string>{"W.B.C.D", "Y.B.C.D", "V.B.C.D", "W.B.C.D"}), msaHeard);
+  for (auto& h : handles) h.first->Unsubscribe(h.second);
+  msa_destroy(sub);
+  msa_destroy(pub);
+}
+
+// A heartbeat watcher with an empty host listens on the subject channel
+// whose host field is all ones; the heartbeat of a named host (this one)
+// reaches it through the server. A watcher of another application does not
+// hear it.
+TEST(MsaCiServer, EmptyHostWatcherHearsANamedHost) {
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(0, DQA_SessionCreate(&s, "FEEDAPPLICATION", "named", 3));
+  const std::string host(reinterpret_cast<const char*>(s->payload) + 46);
+  ASSERT_FALSE(host.empty());
+  beats.clear();
+  DQA_Subscription* any = nullptr;
+  DQA_Subscription* other = nullptr;
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(&any, "FEEDAPPLICATION", "", OnBeat, nullptr));
+  ASSERT_EQ(0, DQA_SubscribeToHeartbeats(&other, "OTHERAPP", "", OnBeat, nullptr));
+  ASSERT_EQ(0, DQA_SendHeartbeat(s));
+  ASSERT_TRUE(RunUntil([] { return !beats.empty(); }));
+  // A second one: the first has long passed any other channel.
+  ASSERT_EQ(0, DQA_SendHeartbeat(s));
+  ASSERT_TRUE(RunUntil([] { return beats.size() >= 2; }));
+  const std::string beat = "FEEDAPPLICATION|" + host + "|3|named";
+  EXPECT_EQ((std::vector<std::string>{beat, beat}), beats);
+  EXPECT_EQ(0, DQA_UnsubscribeToHeartbeats(&any));
+  EXPECT_EQ(0, DQA_UnsubscribeToHeartbeats(&other));
+  EXPECT_EQ(0, DQA_SessionDestroy(&s));
 }
 
 TEST(MsaCiServer, MissingTokenIsReported) {

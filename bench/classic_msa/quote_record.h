@@ -1,0 +1,170 @@
+// The record both sides of the point-to-point benchmark carry: the 20-field
+// quote of bench/forms (five strings, eight prices, four sizes, the volume,
+// the trade price and size) and a 21st field STAMP, the publisher's
+// CLOCK_MONOTONIC time in nanoseconds just before the record is packed. As a
+// classic form of a fixed composite class, and as a msgpack-c map with
+// integer keys (1..20 the quote, 21 the stamp).
+#ifndef Q3_BENCH_CLASSIC_MSA_QUOTE_RECORD_H
+#define Q3_BENCH_CLASSIC_MSA_QUOTE_RECORD_H
+
+#include <msgpack.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "../common/quote.h"
+#include "mox/forms/mox_forms.h"
+
+namespace quote_record {
+
+inline int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct FieldDef {
+  const char* name;
+  int dtype;
+  int size;
+};
+// The stamp is a double: monotonic nanoseconds stay below 2^53 for over a
+// hundred days of uptime, so it travels exactly.
+constexpr FieldDef kFields[] = {
+    {"SYMBOL", FDT_STRING, 12}, {"EXCHANGE", FDT_STRING, 4}, {"CURRENCY", FDT_STRING, 4},
+    {"NAME", FDT_STRING, 32},   {"STATUS", FDT_STRING, 8},   {"BID", FDT_DOUBLE, 8},
+    {"ASK", FDT_DOUBLE, 8},     {"LAST", FDT_DOUBLE, 8},     {"OPEN", FDT_DOUBLE, 8},
+    {"HIGH", FDT_DOUBLE, 8},    {"LOW", FDT_DOUBLE, 8},      {"CLOSE", FDT_DOUBLE, 8},
+    {"VWAP", FDT_DOUBLE, 8},    {"BIDSIZE", FDT_U_INT, 4},   {"ASKSIZE", FDT_U_INT, 4},
+    {"LASTSIZE", FDT_U_INT, 4}, {"TRADES", FDT_U_INT, 4},    {"VOLUME", FDT_DOUBLE_INT, 8},
+    {"TRDPRC", FDT_DOUBLE, 8},  {"TRDSIZE", FDT_U_INT, 4},   {"STAMP", FDT_DOUBLE, 8},
+};
+constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+static_assert(kFieldCount == 21, "the 20-field quote and its stamp");
+
+inline FC_STRUCT* QuoteClass() {
+  static FC_STRUCT* cls = [] {
+    for (const FieldDef& f : kFields) {
+      char name[40];
+      std::snprintf(name, sizeof name, "mq_%s", f.name);
+      formclass_create(FC_ATTR_NAME, name, FC_ATTR_DTYPE, f.dtype, FC_ATTR_DSIZE, f.size, 0);
+    }
+    FC_STRUCT* q = formclass_create(FC_ATTR_NAME, "MsaQuote", FC_ATTR_IS_PRIMITIVE, 0, 0);
+    for (const FieldDef& f : kFields) {
+      char c[40];
+      std::snprintf(c, sizeof c, "mq_%s", f.name);
+      formclass_add_field(q, f.name, -1, c);
+    }
+    return q;
+  }();
+  return cls;
+}
+
+inline const Form_field_id& StampPath() {
+  static Form_field_id path = [] {
+    Form_field_id p;
+    std::memset(&p, 0xff, sizeof p);
+    formclass_get_field_id(QuoteClass(), "STAMP", &p);
+    return p;
+  }();
+  return path;
+}
+
+inline Form* QuoteForm(const Quote& q) {
+  Form* f = form_create(QuoteClass());
+  const char* strings[] = {q.symbol, q.exchange, q.currency, q.name, q.status};
+  const double prices[] = {q.bid, q.ask, q.last, q.open, q.high, q.low, q.close, q.vwap};
+  const uint32_t sizes[] = {q.bidSize, q.askSize, q.lastSize, q.trades};
+  Form_field_id path;
+  int i = 0;
+  auto set = [&](const void* data, int size) {
+    std::memset(&path, 0xff, sizeof path);
+    formclass_get_field_id(QuoteClass(), kFields[i].name, &path);
+    form_field_set_data(f, &path, data, size);
+    ++i;
+  };
+  for (const char* s : strings) set(s, static_cast<int>(std::strlen(s)));
+  for (double p : prices) set(&p, 8);
+  for (uint32_t s : sizes) set(&s, 4);
+  double volume = static_cast<double>(q.volume);
+  set(&volume, 8);
+  set(&q.tradePrice, 8);
+  set(&q.tradeSize, 4);
+  double stamp = 0;
+  set(&stamp, 8);
+  return f;
+}
+
+inline void SetStamp(Form* f, int64_t ns) {
+  double stamp = static_cast<double>(ns);
+  form_field_set_data(f, &StampPath(), &stamp, 8);
+}
+
+// The stamp of a received form; -1 when it has none.
+inline int64_t StampOf(Form* f) {
+  const void* data = f ? form_field_get_data(f, &StampPath()) : nullptr;
+  if (data == nullptr) return -1;
+  double stamp;
+  std::memcpy(&stamp, data, 8);
+  return static_cast<int64_t>(stamp);
+}
+
+inline void PackMsgpack(msgpack_packer& pk, const Quote& q, int64_t stamp) {
+  auto str = [&pk](const char* s) {
+    const size_t n = std::strlen(s);
+    msgpack_pack_str(&pk, n);
+    msgpack_pack_str_body(&pk, s, n);
+  };
+  msgpack_pack_map(&pk, kFieldCount);
+  const char* strings[] = {q.symbol, q.exchange, q.currency, q.name, q.status};
+  for (int i = 0; i < 5; ++i) {
+    msgpack_pack_uint16(&pk, uint16_t(1 + i));
+    str(strings[i]);
+  }
+  const double prices[] = {q.bid, q.ask, q.last, q.open, q.high, q.low, q.close, q.vwap};
+  for (int i = 0; i < 8; ++i) {
+    msgpack_pack_uint16(&pk, uint16_t(6 + i));
+    msgpack_pack_double(&pk, prices[i]);
+  }
+  const uint32_t sizes[] = {q.bidSize, q.askSize, q.lastSize, q.trades};
+  for (int i = 0; i < 4; ++i) {
+    msgpack_pack_uint16(&pk, uint16_t(14 + i));
+    msgpack_pack_uint32(&pk, sizes[i]);
+  }
+  msgpack_pack_uint16(&pk, 18);
+  msgpack_pack_uint64(&pk, q.volume);
+  msgpack_pack_uint16(&pk, 19);
+  msgpack_pack_double(&pk, q.tradePrice);
+  msgpack_pack_uint16(&pk, 20);
+  msgpack_pack_uint32(&pk, q.tradeSize);
+  msgpack_pack_uint16(&pk, 21);
+  msgpack_pack_int64(&pk, stamp);
+}
+
+// Unpacks a msgpack record into zone (cleared first) and returns its stamp,
+// -1 when the bytes are not a record with one. Every value is read, as a
+// receiver taking the record apart would.
+inline int64_t UnpackMsgpack(const char* data, size_t len, msgpack_zone* zone, double* sum) {
+  msgpack_zone_clear(zone);
+  msgpack_object obj;
+  size_t off = 0;
+  if (msgpack_unpack(data, len, &off, zone, &obj) != MSGPACK_UNPACK_SUCCESS ||
+      obj.type != MSGPACK_OBJECT_MAP)
+    return -1;
+  int64_t stamp = -1;
+  for (uint32_t i = 0; i < obj.via.map.size; ++i) {
+    const msgpack_object& k = obj.via.map.ptr[i].key;
+    const msgpack_object& v = obj.via.map.ptr[i].val;
+    if (v.type == MSGPACK_OBJECT_FLOAT64) *sum += v.via.f64;
+    if (k.type == MSGPACK_OBJECT_POSITIVE_INTEGER && k.via.u64 == 21 &&
+        v.type == MSGPACK_OBJECT_POSITIVE_INTEGER)
+      stamp = static_cast<int64_t>(v.via.u64);
+  }
+  return stamp;
+}
+
+}  // namespace quote_record
+
+#endif
