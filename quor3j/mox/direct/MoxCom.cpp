@@ -219,6 +219,7 @@ bool MoxCom::FlushInbound() {
 
   // 1. Read after the bytes held at the start of the buffer.
   inPos = inBuf;
+  moreToRead_ = false;
   int n = DepRead(inBuf + inCount, static_cast<unsigned>(readChunk), &err);
   if (guard.dead) return false;
   if (n > 0) inCount += std::min(n, readChunk);
@@ -303,10 +304,11 @@ bool MoxCom::FlushInbound() {
   }
   if (lost_) return false;
 
-  // 6. Complete messages still held are delivered from a timer.
+  // 6. Complete messages still held, and messages the read had no room
+  // for, are taken up from a timer.
   if (!readTimer) {
     _MoxComMsg* first = static_cast<_MoxComMsg*>(inbound.first);
-    if (inbound.count > 1 || (first && !first->flag)) ArmReadTimer();
+    if (inbound.count > 1 || (first && !first->flag) || moreToRead_) ArmReadTimer();
   }
   return true;
 }

@@ -185,6 +185,10 @@ class MoxCom {
   // Milliseconds left of the wait DepProcessBlock serves now (at least 0),
   // or -1 when no bounded wait is running.
   int BlockWaitMs() const;
+  // Set by DepRead when it stopped with whole messages still waiting for
+  // room in the buffer: no wake-up will come for them, so the inbound flush
+  // reads again from its timer.
+  bool moreToRead_ = false;
 
  private:
   // The outbound flush loop.

@@ -482,6 +482,9 @@ int MoxComShmem::DepRead(char* buf, unsigned size, MoxComIOError* err) {
       return -1;
     }
     if (static_cast<unsigned>(L) > size - got) {
+      // The reader stays marked running, so the writer sends no wake-up for
+      // what is left: the link reads again from its timer.
+      moreToRead_ = true;
       if (Ld(&inQueue->writer) == WR_BL) {
         St(&inQueue->writer, WR_RN);
         SendWakeup();

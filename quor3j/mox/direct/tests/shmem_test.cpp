@@ -304,6 +304,24 @@ TEST_F(ShmemLinkTest, AFullQueueResumesAfterTheReadersWakeup) {
     EXPECT_EQ(std::string(8000, static_cast<char>('a' + k)), owner.got[1 + k]) << k;
 }
 
+TEST_F(ShmemLinkTest, MessagesLeftByAReadWithoutRoomAreTakenUpWithoutAWakeup) {
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ("hello", Ask("hello"));
+  // Room for one 540-byte frame a read: each read stops with frames still
+  // queued and the reader marked running, so the peer wakes nobody.
+  link->readChunk = 600;
+  size_t before = owner.got.size();
+  ASSERT_TRUE(Send(link, "!send 100 500"));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return owner.got.size() >= before + 100; }))
+      << owner.got.size() - before << " of 100";
+  for (unsigned k = 0; k < 100; ++k) {
+    const std::string& m = owner.got[before + k];
+    ASSERT_EQ(500u, m.size());
+    for (unsigned i = 0; i < 500; ++i) ASSERT_EQ(static_cast<char>(k + i), m[i]) << k << " " << i;
+  }
+  EXPECT_EQ("after", Ask("after"));
+}
+
 TEST_F(ShmemLinkTest, AWriteThatEndsInsideAFrameIsTakenUpAgain) {
   ASSERT_TRUE(Connect());
   // Blocks of 1500 bytes: a write of the out buffer ends inside the second
