@@ -112,6 +112,13 @@ int32_t putFrame(const LanxConnection *c, char *out, int32_t headerSize, int32_t
 
 bool queuesEmpty(const LanxConnection *c) { return lanxQueuedBytes(c) == 0; }
 
+// No buffer on any queue (not even an empty one a flush would give back).
+bool queueListsEmpty(LanxConnection *c) {
+  for (LanxQueue &q : c->queues)
+    if (q.buffers.next && q.buffers.next != endOf(q)) return false;
+  return true;
+}
+
 // A further connection of a known HTTP/1.0 tunnel session is active without
 // an output pool: nothing can be written on it.
 void noOutputPool(LanxSession *s, const char *function, LanxError *error) {
@@ -368,6 +375,9 @@ fail:
 }
 
 int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
+  // Nothing queued and no chunked stream to end: nothing to do (the common
+  // case of a flush behind a message that went out at once).
+  if (!(c->flags & LANX_CONN_END_CHUNKED) && queueListsEmpty(c)) return lanxQueuedBytes(c);
   for (;;) {
     LanxIoBuf vec[kMaxFramesPerRound];
     KytPoolBuffer *frames[kMaxFramesPerRound];
