@@ -303,8 +303,9 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
       b = next;
       continue;
     }
-    // Give the unused tail back when this is the pool's newest carve.
-    {
+    // Give the unused tail back when this is the pool's newest carve (a
+    // buffer its payload fills has none: the pool is not asked).
+    if (b->length < b->capacity) {
       char *data = b->data;
       uint64_t capacity = b->capacity;
       int32_t f = c->version->footerLength;
