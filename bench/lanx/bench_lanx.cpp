@@ -3,8 +3,9 @@
 // ones (chains of fragment frames), with and without compression; next to
 // it the same bytes sent and received over a plain TCP pair, and the same
 // frames copied and sent over one as the session does (the floor of this use
-// of the API). The counter allocs/msg counts calls of the transport
-// library's allocation pair.
+// of the API), and the 16 KiB and 64 KiB messages written from the caller's
+// own bytes (what only a write call without the copy could reach). The
+// counter allocs/msg counts calls of the transport library's allocation pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +114,83 @@ BENCHMARK(BM_LanxMessage)
     ->ArgsProduct({{64, 1024, 6144, 16384, 65536}, {0, 1}})
     ->ArgNames({"bytes", "zlib"})
     ->UseRealTime();
+
+// What a write from the caller's own bytes would reach: the same 16 KiB and
+// 64 KiB messages written with lanxWrtFragmentsDirect (the frame headers in
+// their own gather entries, the payload straight from the caller's bytes,
+// the path a Trox channel takes for a large message) instead of being copied
+// into lanxDataBuffer's chain; the same frames on the wire, read back as in
+// BM_LanxMessage. The session's own message calls have no such form: this
+// row measures what only a new call could give a session caller.
+bool directTrip(LanxSession *a, LanxSession *b, const Bytes &msg, int32_t maxMsg, LanxError *err) {
+  // First fragment: a 9-byte header; further ones: 5 bytes; at most a
+  // session message plus the 3-byte plain header per frame.
+  uint32_t sizes[16];
+  int32_t count = 0;
+  for (size_t done = 0; done < msg.size() && count < 16; ++count) {
+    const size_t room = static_cast<size_t>(maxMsg) - (count == 0 ? 6 : 2);
+    sizes[count] = static_cast<uint32_t>(std::min(room, msg.size() - done));
+    done += sizes[count];
+  }
+  // A spare buffer for the rest of a frame a short write cuts.
+  KytPoolBuffer *spare = lanxDataBuffer(a, maxMsg, 0, err);
+  if (!spare) return false;
+  uint32_t consumed = 0;
+  int32_t taken = 0, written = 0;
+  int32_t rc = lanxWrtFragmentsDirect(a, reinterpret_cast<const char *>(msg.data()), sizes, count,
+                                      static_cast<uint32_t>(msg.size()), 1, 0, 1, spare, &consumed, &taken,
+                                      &written, err);
+  if (!taken) lanxReleaseDataBuffer(a, spare, err);
+  if (rc < 0 || consumed != msg.size()) return false;
+  if (rc > 0 && lanxFlushSess(a, err) < 0) return false;
+  size_t got = 0;
+  for (;;) {
+    int readRet = 0, more = 0;
+    KytPoolBuffer *m = lanxReadSess(b, &readRet, &more, nullptr, nullptr, nullptr, err);
+    if (readRet == 1) {
+      got += m->length;
+      if (got >= msg.size()) return got == msg.size();
+      continue;
+    }
+    if (readRet < 0) return false;
+    if (more <= 0) {
+      if (lanxFlushSess(a, err) < 0) return false;
+      trox_test::waitFor(b->socketId, POLLIN, 1000);
+    }
+  }
+}
+
+void BM_LanxDirectMessage(benchmark::State &state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  Layer layer;
+  Pair pair(
+      [](LanxSbindOpts &o) {
+        o.flags |= LANX_SBIND_TCP_NODELAY;
+        o.numInputBuffers = 12;
+      },
+      [](LanxCbindOpts &o) {
+        o.flags |= LANX_CBIND_TCP_NODELAY;
+        o.numInputBuffers = 12;
+        o.guaranteedOutputBuffers = 16;
+        o.maxOutputBuffers = 16;
+      });
+  LanxSessionInfo info{};
+  LanxError err{};
+  if (!pair.active() || lanxSessInfo(pair.client, &info, &err) < 0) {
+    state.SkipWithError("no session");
+    return;
+  }
+  Bytes msg = payload(size);
+  for (int i = 0; i < 100; ++i) directTrip(pair.client, pair.session, msg, info.maxMsgSize, &err);  // warm up
+  for (auto _ : state) {
+    if (!directTrip(pair.client, pair.session, msg, info.maxMsgSize, &err)) {
+      state.SkipWithError(err.text);
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_LanxDirectMessage)->Arg(16384)->Arg(65536)->ArgName("bytes")->UseRealTime();
 
 // The same bytes over a plain TCP pair: one send, then recv until all came.
 void BM_TcpMessage(benchmark::State &state) {

@@ -23,6 +23,17 @@ typedef struct LanxError {
 void lanxSetErrorText(LanxError *err, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Makes err a record with nothing reported: owner, code and system error 0
+// and an empty text. The rest of the text is left as it is (clearing all of
+// it on every call of a message path costs more than the call's own work);
+// every reader of the record stops at the text's terminating NUL.
+static inline void lanxErrorReset(LanxError *err) {
+  err->owner = 0;
+  err->code = 0;
+  err->sysError = 0;
+  err->text[0] = '\0';
+}
+
 #ifdef __cplusplus
 }
 #endif

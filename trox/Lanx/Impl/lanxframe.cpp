@@ -112,6 +112,13 @@ int32_t putFrame(const LanxConnection *c, char *out, int32_t headerSize, int32_t
 
 bool queuesEmpty(const LanxConnection *c) { return lanxQueuedBytes(c) == 0; }
 
+// No buffer on any queue (not even an empty one a flush would give back).
+bool queueListsEmpty(LanxConnection *c) {
+  for (LanxQueue &q : c->queues)
+    if (q.buffers.next && q.buffers.next != endOf(q)) return false;
+  return true;
+}
+
 // A further connection of a known HTTP/1.0 tunnel session is active without
 // an output pool: nothing can be written on it.
 void noOutputPool(LanxSession *s, const char *function, LanxError *error) {
@@ -296,8 +303,9 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
       b = next;
       continue;
     }
-    // Give the unused tail back when this is the pool's newest carve.
-    {
+    // Give the unused tail back when this is the pool's newest carve (a
+    // buffer its payload fills has none: the pool is not asked).
+    if (b->length < b->capacity) {
       char *data = b->data;
       uint64_t capacity = b->capacity;
       int32_t f = c->version->footerLength;
@@ -368,6 +376,9 @@ fail:
 }
 
 int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
+  // Nothing queued and no chunked stream to end: nothing to do (the common
+  // case of a flush behind a message that went out at once).
+  if (!(c->flags & LANX_CONN_END_CHUNKED) && queueListsEmpty(c)) return lanxQueuedBytes(c);
   for (;;) {
     LanxIoBuf vec[kMaxFramesPerRound];
     KytPoolBuffer *frames[kMaxFramesPerRound];

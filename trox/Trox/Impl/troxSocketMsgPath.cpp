@@ -366,7 +366,8 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   LanxSession *s = sessionOf(c);
   int lret = 0, more = 0, fragmentId = 0, packed = 0;
   uint32_t total = 0;
-  LanxError lerr{};
+  LanxError lerr;
+  lanxErrorReset(&lerr);
   KytPoolBuffer *rb = lanxReadSess(s, &lret, &more, &total, &fragmentId, &packed, &lerr);
   if (lret != 1 || !rb) {
     if (lret == -1) {
@@ -429,7 +430,8 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
 TroxBuffer *troxSocketGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable, TroxError *error) {
   if (c->maxFragmentSize == 0 && troxSocketFetchSessionInfo(c, error) < 0) return nullptr;
   LanxSession *s = sessionOf(c);
-  LanxError lerr{};
+  LanxError lerr;
+  lanxErrorReset(&lerr);
   uint64_t request = size;
   if (size > c->maxFragmentSize) {
     if (packable) {
@@ -523,7 +525,8 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
   }
   if (c->maxFragmentSize == 0 && troxSocketFetchSessionInfo(c, error) < 0) return TROX_RET_FAILURE;
   LanxSession *s = sessionOf(c);
-  LanxError lerr{};
+  LanxError lerr;
+  lanxErrorReset(&lerr);
   auto *sb = static_cast<KytPoolBuffer *>(b->transportBuffer);
   const int32_t flushHint = flags & 2;
   int32_t framed = 0, plain = 0, rc = 0;
@@ -543,7 +546,8 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
     // maxFragmentSize - 11 bytes behind its 5 header bytes; with the 2
     // reserved bytes in front, a request of maxFragmentSize - 2 is what fits
     // one block of the session's pool.
-    LanxError pieceError{};
+    LanxError pieceError;
+    lanxErrorReset(&pieceError);
     auto appendPieces = [&](KytPoolBuffer **tail, uint32_t at) -> uint32_t {
       uint32_t carried = 0;
       while (at + carried < b->length) {
@@ -642,7 +646,7 @@ int32_t troxSocketWrite(TroxChannel *c, TroxBuffer *b, int32_t priority, uint8_t
       if (!chain) {
         TroxError ignored;
         troxFlush(c, &ignored);
-        pieceError = LanxError{};
+        lanxErrorReset(&pieceError);
         n = appendPieces(&chain, b->bytesConsumed);
       }
       if (!chain) {

@@ -168,7 +168,8 @@ int32_t socketClose(TroxChannel *c, TroxError *error) {
 }
 
 int32_t socketFlush(TroxChannel *c, TroxError *error) {
-  LanxError lerr{};
+  LanxError lerr;
+  lanxErrorReset(&lerr);
   int32_t rc = lanxFlushSess(sessionOf(c), &lerr);
   if (rc < 0) {
     c->state = TROX_CH_STATE_CLOSED;

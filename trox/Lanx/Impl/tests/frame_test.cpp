@@ -262,6 +262,51 @@ TEST(LanxFrames, FlushFollowsTheStrategy) {
   EXPECT_EQ(hex(recvBytes(peer.fd(), 8, 300)), hex({0x00, 0x04, 0x02, 'x'}));
 }
 
+// A flush with nothing queued returns 0, writes nothing and leaves the place
+// in the strategy where it was: two sessions fed the same frames, one of
+// them flushed empty before and after every round of writes, put the same
+// order on the wire.
+TEST(LanxFrames, EmptyFlushWritesNothingAndKeepsTheStrategyPlace) {
+  Layer layer;
+  RawPeer plain, flushed;
+  ASSERT_TRUE(plain.active());
+  ASSERT_TRUE(flushed.active());
+  LanxError err{};
+  auto emptyFlushes = [&](LanxSession *s) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(lanxFlushSess(s, &err), 0) << err.text;
+  };
+  emptyFlushes(flushed.session());
+  EXPECT_TRUE(recvBytes(flushed.fd(), 1, 50).empty());
+  // Rounds of unequal numbers per priority, so that each round ends at
+  // another place in the strategy.
+  const int perPriority[][3] = {{10, 10, 10}, {1, 0, 2}, {3, 4, 0}, {0, 2, 5}};
+  for (const auto &round : perPriority) {
+    std::string sent[2];
+    int frames = 0;
+    emptyFlushes(flushed.session());
+    for (int i = 0; i < 10; ++i)
+      for (int p = 0; p < 3; ++p)
+        if (i < round[p]) {
+          for (RawPeer *peer : {&plain, &flushed})
+            ASSERT_GT(writeMessage(peer->session(), {static_cast<uint8_t>("HML"[p])}, p, &err, 0, 0, 0), 0)
+                << err.text;
+          ++frames;
+        }
+    for (int k = 0; k < 2; ++k) {
+      RawPeer &peer = k == 0 ? plain : flushed;
+      while (lanxFlushSess(peer.session(), &err) > 0) {
+      }
+      if (k == 1) emptyFlushes(peer.session());
+      std::vector<Bytes> payloads;
+      frameFlags(peer.fd(), frames, &payloads);
+      for (const Bytes &b : payloads) sent[k] += static_cast<char>(b[0]);
+    }
+    EXPECT_EQ(sent[0].size(), static_cast<size_t>(frames));
+    EXPECT_EQ(sent[1], sent[0]);
+  }
+  EXPECT_TRUE(recvBytes(flushed.fd(), 1, 50).empty());
+}
+
 TEST(LanxFrames, HighWaterMarkIsSharedBySessions) {
   Layer layer;
   RawPeer a, b;

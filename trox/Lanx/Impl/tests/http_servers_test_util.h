@@ -92,11 +92,18 @@ class Program {
     }
     return ready_;
   }
+  // Asks the program to end; one that has not ended after 5 s (a server
+  // that missed the signal while starting) is killed, so that a test never
+  // waits on it for ever.
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
   ~Program() { stop(); }
