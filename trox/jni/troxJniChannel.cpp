@@ -37,6 +37,8 @@ jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, S
   const bool claims = sends == Sends::kYes || sends == Sends::kFlush;
   const PeerWake claim = claims ? wakeClaimPeer(chnl->socketId) : PeerWake{};
   const int32_t rc = call(chnl, &e);
+  // A ping left queued goes out with the next flush.
+  if (sends == Sends::kYes && rc > 0) wakeNoteQueued(chnl->socketId);
   if (sends == Sends::kFlush) {
     wakeFinishFlush(claim, rc);
   } else {

@@ -221,6 +221,11 @@ void signalNotifier(Machinery &m) {
   (void)n;  // EAGAIN: the counter is already far from zero
 }
 
+bool readableNow(int32_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void sendWakeup(int connection) {
   const char one = 0x01;
   if (send(connection, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
@@ -676,9 +681,12 @@ void serveSocket(Machinery &m, const Routing &r, int32_t fd, uint32_t stampBits,
     auto native = r.nativeAt.find(fd);
     if (native != r.nativeAt.end() && m.sets.stamp(fd) != 0) {
       bool wake = false;
-      if ((events & kReadable) && m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd)) {
-        // One wake-up per readable episode: the channel's next read re-arms
-        // the socket.
+      // One wake-up per readable episode: the channel's next read re-arms
+      // the socket. A report that a read has answered since (it took
+      // everything before this pass came to it) wakes nobody: the socket
+      // is armed again below.
+      if ((events & kReadable) && m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd) &&
+          readableNow(fd)) {
         m.sets.park(fd);
         if (NamedSocket *n = namedEntry(m, fd)) {
           n->byPeer = false;
@@ -870,11 +878,6 @@ void wakeWatchRead(int32_t fd) {
 }
 
 namespace {
-
-bool readableNow(int32_t fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
 
 // The end of a read on `fd`'s channel. `whole`: the read returned a whole
 // message and left nothing buffered. Called under the lock.
