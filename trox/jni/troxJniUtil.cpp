@@ -61,7 +61,9 @@ void *cachedId(JNIEnv *env, const IdKey &key, jclass cls) {
   if (it == idCache().end()) return nullptr;
   for (const IdSlot &slot : it->second) {
     if (slot.name != key.name || slot.sig != (key.sig ? key.sig : "")) continue;
-    if (key.kind == IdKind::kClass || env->IsSameObject(slot.cls, cls)) return slot.id;
+    // A class named by its kept global reference is that reference itself:
+    // no call into the JVM to compare.
+    if (key.kind == IdKind::kClass || slot.cls == cls || env->IsSameObject(slot.cls, cls)) return slot.id;
   }
   return nullptr;
 }
@@ -453,15 +455,17 @@ jobject newBufferObject(JNIEnv *env, TroxBuffer *b, bool copy, int64_t owner, bo
   if (!wrap) return nullptr;
   jobject wrapped = env->CallStaticObjectMethod(byteBuffer, wrap, array);
   if (failed(env) || !wrapped) return nullptr;
-  jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V",
-                          wrapped, length);
-  if (!obj) return nullptr;
+  // The object is of exactly this class: its field is looked up there.
+  jclass bufferClass = classNamed(env, TROX_JAVA_PACKAGE "TroxBufferInternal");
+  if (!bufferClass) return nullptr;
+  jmethodID ctor = methodIn(env, bufferClass, "<init>", "(Ljava/nio/ByteBuffer;I)V", false);
+  jfieldID handleField = ctor ? fieldIn(env, bufferClass, "troxBufferCPtr", "J") : nullptr;
+  if (!handleField) return nullptr;
+  jobject obj = env->NewObject(bufferClass, ctor, wrapped, length);
+  if (failed(env) || !obj) return nullptr;
   int64_t handle = handleAdd(HandleKind::kBuffer, b, owner, b->length, readBuffer);
   if (handle == 0) return nullptr;
-  if (!setLong(env, obj, "troxBufferCPtr", handle)) {
-    handleDrop(HandleKind::kBuffer, handle);
-    return nullptr;
-  }
+  env->SetLongField(obj, handleField, handle);
   return obj;
 }
 
