@@ -932,6 +932,15 @@ bool wakeCovered(Machinery &m, int32_t fd, uint32_t messages) {
     return true;
   }
   if (!m.sets.has(m.sets.read, peer)) return true;  // not watched for reading
+  NamedSocket &self = m.named[fd];  // named: coveredPeer found the link
+  if (!self.answered) {
+    // A second message before this channel has read: a stream. Its
+    // wake-ups go back to the notifier (armed now, it sees these bytes),
+    // whose delay lets one wake-up serve several messages.
+    uncover(m, peer, *o);
+    return true;
+  }
+  self.answered = false;
   m.sets.park(peer);
   o->byPeer = true;
   o->episode = messages;

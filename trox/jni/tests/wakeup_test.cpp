@@ -754,6 +754,25 @@ TEST_F(CoveredTest, MessageBetweenAReadAndTheWaitWakesTheReader) {
   readOne(1, "q");
 }
 
+// A writer that sends again before its channel has read (a stream) hands
+// the socket back to the notifier, which wakes it for those bytes.
+TEST_F(CoveredTest, StreamingWriterHandsTheSocketBackToTheNotifier) {
+  connectedPair(true, true);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  sendOne(0);
+  readOne(1);
+  EXPECT_TRUE(wakeIsCovered(ends_[1]));
+  sendOne(0);  // no answer read in between
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  readOne(1);
+  sendOne(0);
+  readOne(1);
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), "");
+}
+
 // Two messages before the reader has read: one wake-up, and the socket goes
 // back to the notifier, which wakes for what the read left.
 TEST_F(CoveredTest, TwoMessagesInOneEpisodeHandTheSocketBackToTheNotifier) {
