@@ -372,6 +372,53 @@ public final class TroxWakeupTest {
             eq(0, server.close(e), "close server");
         });
 
+        TestKit.run("two threads answering each other through their selectors lose no wake-up", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxError e = new TroxError();
+            final int rounds = 2000;
+            final Throwable[] failure = new Throwable[1];
+            Thread answerer = new Thread(() -> {
+                try (Selector selector = Selector.open()) {
+                    TestKit.register(selector, pair[1]);
+                    int received = 0;
+                    for (int i = 0; i < rounds; ++i) {
+                        while (received == i) {
+                            check(selector.select(TestKit.LIMIT_MILLIS) > 0 || received > i, "answerer not woken, message " + i);
+                            selector.selectedKeys().clear();
+                            received = readAll(pair[1], received, i + 1);
+                        }
+                        send(pair[1], i);
+                    }
+                } catch (Throwable t) {
+                    failure[0] = t;
+                }
+            });
+            answerer.start();
+            int received = 0;
+            try (Selector selector = Selector.open()) {
+                TestKit.register(selector, pair[0]);
+                for (int i = 0; i < rounds && failure[0] == null; ++i) {
+                    send(pair[0], i);
+                    while (received == i && failure[0] == null) {
+                        if (selector.select(TestKit.LIMIT_MILLIS) == 0) {
+                            check(failure[0] != null, "asker not woken, answer " + i);
+                        }
+                        selector.selectedKeys().clear();
+                        received = readAll(pair[0], received, i + 1);
+                    }
+                }
+            }
+            answerer.join();
+            if (failure[0] != null) {
+                throw new AssertionError("answerer: " + failure[0], failure[0]);
+            }
+            eq(rounds, received, "answers");
+            eq(0, pair[0].close(e), "close asker");
+            eq(0, pair[1].close(e), "close answerer");
+            eq(0, server.close(e), "close server");
+        });
+
         TestKit.run("a second initialise only counts; the first of two uninitialises keeps the notifier", () -> {
             TestKit.init();
             TestKit.uninit();
