@@ -932,7 +932,7 @@ bool wakeCovered(Machinery &m, int32_t fd, uint32_t messages) {
     return true;
   }
   if (!m.sets.has(m.sets.read, peer)) return true;  // not watched for reading
-  NamedSocket &self = m.named[fd];  // named: coveredPeer found the link
+  NamedSocket &self = m.named[fd];                  // named: coveredPeer found the link
   if (!self.answered) {
     // A second message before this channel has read: a stream. Its
     // wake-ups go back to the notifier (armed now, it sees these bytes),

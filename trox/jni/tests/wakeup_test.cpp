@@ -719,7 +719,8 @@ TEST_F(CoveredTest, AnsweredMessagesLeaveTheSocketToThePeerAndEachWakesOnce) {
   EXPECT_TRUE(wakeIsCovered(ends_[1]));
   for (int i = 0; i < 20; ++i) {
     sendOne(0);
-    EXPECT_TRUE(readableNow(conns_[1])) << "message " << i << " woke nobody before the call returned";
+    EXPECT_TRUE(readableNow(conns_[1]))
+        << "message " << i << " woke nobody before the call returned";
     readOne(1);
     sendOne(1);
     EXPECT_TRUE(readableNow(conns_[0])) << "answer " << i;
