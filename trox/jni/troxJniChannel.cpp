@@ -37,8 +37,10 @@ jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, S
   const bool claims = sends == Sends::kYes || sends == Sends::kFlush;
   const PeerWake claim = claims ? wakeClaimPeer(chnl->socketId) : PeerWake{};
   const int32_t rc = call(chnl, &e);
-  // A ping left queued goes out with the next flush.
+  // A ping left queued goes out with the next flush; what another call sent
+  // meanwhile is for the notifier to find.
   if (sends == Sends::kYes && rc > 0) wakeNoteQueued(chnl->socketId);
+  if (sends == Sends::kOther) wakeLeavePeer(chnl->socketId);
   if (sends == Sends::kFlush) {
     wakeFinishFlush(claim, rc);
   } else {
@@ -70,8 +72,10 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)
   TroxError e{};
   int32_t rc = troxInitChannel(chnl, &info, &e);
   // The step has read what woke the channel: its socket wakes again for
-  // what arrives from now on (or what is still unread).
+  // what arrives from now on (or what is still unread). What it sent is for
+  // the notifier to find at the other end.
   wakeRearmRead(chnl->socketId);
+  wakeLeavePeer(chnl->socketId);
   if (rc < 0) return finish(env, error, rc, e, chnl);
   if (!copyChannel(env, channel, chnl, false, nullptr, 0)) return -1;
   if (inProg) {
@@ -203,6 +207,8 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
     wakePeerAfterWrite(chnl->socketId);
   } else if (rc > 0) {
     wakeNoteQueued(chnl->socketId);
+  } else {
+    wakeLeavePeer(chnl->socketId);  // a failed write may have sent a part
   }
   if (rc < 0) return finish(env, error, rc, e, chnl);
   handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
@@ -236,6 +242,10 @@ TROX_CHANNEL_NATIVE(jint, troxIoctl)
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !value) return -1;
   wakeLeavePeer(chnl->socketId);
+  struct LeaveAfter {  // what the call sent is for the notifier to find
+    int32_t socket;
+    ~LeaveAfter() { wakeLeavePeer(socket); }
+  } leaveAfter{chnl->socketId};
   TroxError e{};
   switch (code) {
     case 1:

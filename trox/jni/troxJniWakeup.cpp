@@ -924,7 +924,7 @@ void rearm(Machinery &m, int32_t fd, bool whole) {
 // still unanswered. False when `fd` covers no socket. Called under the lock.
 bool wakeCovered(Machinery &m, int32_t fd, uint32_t messages) {
   int32_t peer = -1;
-  NamedSocket *o = coveredPeer(m, fd, &peer);
+  NamedSocket *o = namedEntry(m, fd) ? coveredPeer(m, fd, &peer) : nullptr;
   if (!o) return false;
   if (messages == 0) return true;
   if (m.sets.isParked(peer)) {
@@ -932,7 +932,7 @@ bool wakeCovered(Machinery &m, int32_t fd, uint32_t messages) {
     return true;
   }
   if (!m.sets.has(m.sets.read, peer)) return true;  // not watched for reading
-  NamedSocket &self = m.named[fd];                  // named: coveredPeer found the link
+  NamedSocket &self = m.named[fd];  // named: checked above
   if (!self.answered) {
     // A second message before this channel has read: a stream. Its
     // wake-ups go back to the notifier (armed now, it sees these bytes),
