@@ -7,6 +7,10 @@
 // thread (the notifier is not woken for it), and new watches reach the
 // notifier at once through an eventfd in its set. It never blocks on Java: wake-up bytes are sent without
 // waiting, and a connection whose buffer is full already holds a wake-up.
+// A socket whose other end is a channel of this process answering it one
+// message at a time is "covered": that channel's writes wake it, and the
+// notifier neither watches it for reading nor is re-armed by its reads
+// (see rearm and wakeCovered); it only looks at it now and then.
 #include "jni/troxJniWakeup_int.h"
 
 #include <algorithm>
