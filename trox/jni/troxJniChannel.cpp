@@ -24,16 +24,23 @@ jint finish(JNIEnv *env, jobject error, int32_t rc, const TroxError &e, const Tr
 using ChannelCall = int32_t (*)(TroxChannel *, TroxError *);
 
 // What a call may send on the channel's socket may wake a channel of this
-// process at the other end.
-enum class Sends { kNo, kYes, kFlush };
+// process at the other end; kOther may send or close in ways that a peer
+// covered by this channel's writes cannot account for.
+enum class Sends { kNo, kYes, kFlush, kOther };
 
 jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, Sends sends = Sends::kNo) {
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl) return -1;
+  if (sends == Sends::kOther) wakeLeavePeer(chnl->socketId);
   TroxError e{};
-  const PeerWake claim = sends != Sends::kNo ? wakeClaimPeer(chnl->socketId) : PeerWake{};
+  const bool claims = sends == Sends::kYes || sends == Sends::kFlush;
+  const PeerWake claim = claims ? wakeClaimPeer(chnl->socketId) : PeerWake{};
   const int32_t rc = call(chnl, &e);
+  // A ping left queued goes out with the next flush; what another call sent
+  // meanwhile is for the notifier to find.
+  if (sends == Sends::kYes && rc > 0) wakeNoteQueued(chnl->socketId);
+  if (sends == Sends::kOther) wakeLeavePeer(chnl->socketId);
   if (sends == Sends::kFlush) {
     wakeFinishFlush(claim, rc);
   } else {
@@ -60,12 +67,15 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
+  wakeLeavePeer(chnl->socketId);
   TroxInProgInfo info{};
   TroxError e{};
   int32_t rc = troxInitChannel(chnl, &info, &e);
   // The step has read what woke the channel: its socket wakes again for
-  // what arrives from now on (or what is still unread).
+  // what arrives from now on (or what is still unread). What it sent is for
+  // the notifier to find at the other end.
   wakeRearmRead(chnl->socketId);
+  wakeLeavePeer(chnl->socketId);
   if (rc < 0) return finish(env, error, rc, e, chnl);
   if (!copyChannel(env, channel, chnl, false, nullptr, 0)) return -1;
   if (inProg) {
@@ -96,7 +106,18 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
   int32_t readRet = 0;
   TroxError e{};
   TroxBuffer *b = troxRead(chnl, &readRet, &e);
-  wakeRearmRead(chnl->socketId);  // the next readable episode wakes again
+  // The next readable episode wakes again. A whole message with nothing
+  // behind it may leave the socket to the peer's writes (see the notifier).
+  const int32_t socket = chnl->socketId;
+  if (readRet == 0 && b) {
+    wakeRearmReadWhole(socket);
+  } else {
+    wakeRearmRead(socket);
+    // A failed read may have closed or changed the connection: a peer this
+    // channel's writes cover goes back to the notifier.
+    if (readRet < 0 && readRet != TROX_RET_READ_WOULD_BLOCK && readRet != TROX_RET_READ_PING)
+      wakeLeavePeer(socket);
+  }
   jobject result = nullptr;
   if (readRet >= 0 && b) {
     // The channel's message record is reused by its next read.
@@ -186,6 +207,8 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
     wakePeerAfterWrite(chnl->socketId);
   } else if (rc > 0) {
     wakeNoteQueued(chnl->socketId);
+  } else {
+    wakeLeavePeer(chnl->socketId);  // a failed write may have sent a part
   }
   if (rc < 0) return finish(env, error, rc, e, chnl);
   handleDrop(HandleKind::kBuffer, handle);  // the record went back to the channel
@@ -206,7 +229,7 @@ TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobje
 
 TROX_CHANNEL_NATIVE(jint, troxReconnectClient)
 (JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxReconnectClient);
+  return simpleCall(env, channel, error, troxReconnectClient, Sends::kOther);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxBufferUsage)(JNIEnv *env, jobject, jobject channel, jobject error) {
@@ -218,6 +241,11 @@ TROX_CHANNEL_NATIVE(jint, troxIoctl)
   LocalFrame frame(env);
   TroxChannel *chnl = channelOf(env, channel, nullptr);
   if (!chnl || !value) return -1;
+  wakeLeavePeer(chnl->socketId);
+  struct LeaveAfter {  // what the call sent is for the notifier to find
+    int32_t socket;
+    ~LeaveAfter() { wakeLeavePeer(socket); }
+  } leaveAfter{chnl->socketId};
   TroxError e{};
   switch (code) {
     case 1:
@@ -307,6 +335,7 @@ TROX_CHANNEL_NATIVE(jint, troxCloseChannel)(JNIEnv *env, jobject, jobject channe
   // Java closes its wake-up connection; a failure there does not keep the
   // channel open.
   callVoid(env, channel, "writeJavaChannel", "(II)V", 0, static_cast<jint>(chnl->connectionType));
+  wakeLeavePeer(chnl->socketId);
   wakeUnwatch(chnl->socketId);
   TroxError e{};
   int32_t rc = troxCloseChannel(chnl, &e);

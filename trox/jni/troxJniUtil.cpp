@@ -5,6 +5,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <mutex>
@@ -54,14 +55,55 @@ std::unordered_map<IdKey, std::vector<IdSlot>, IdKeyHash> &idCache() {
   return *cache;
 }
 
+// In front of the shared cache, each thread keeps the entry it last used
+// for a name and signature address (no lock, no map); it is confirmed by
+// the texts and the class like a shared entry.
+struct RecentId {
+  const char *name = nullptr;
+  const char *sig = nullptr;
+  IdKind kind = IdKind::kField;
+  jclass cls = nullptr;  // the shared entry's global reference
+  void *id = nullptr;
+  std::string nameText, sigText;
+};
+
+constexpr size_t kRecentIds = 32;
+
+RecentId &recentId(const IdKey &key) {
+  thread_local RecentId recent[kRecentIds];
+  const size_t h = (reinterpret_cast<uintptr_t>(key.name) >> 3) ^
+                   (reinterpret_cast<uintptr_t>(key.sig) >> 3) ^ static_cast<size_t>(key.kind);
+  return recent[h % kRecentIds];
+}
+
+bool matches(JNIEnv *env, const IdKey &key, jclass cls, jclass slotClass) {
+  // A class named by its kept global reference is that reference itself:
+  // no call into the JVM to compare.
+  return key.kind == IdKind::kClass || slotClass == cls || env->IsSameObject(slotClass, cls);
+}
+
 // The cached entry, or null. cls: the class (null for kClass).
 void *cachedId(JNIEnv *env, const IdKey &key, jclass cls) {
+  RecentId &recent = recentId(key);
+  const char *sig = key.sig ? key.sig : "";
+  if (recent.id && recent.name == key.name && recent.sig == key.sig && recent.kind == key.kind &&
+      recent.nameText == key.name && recent.sigText == sig && matches(env, key, cls, recent.cls))
+    return recent.id;
   std::lock_guard<std::mutex> guard(idLock);
   auto it = idCache().find(key);
   if (it == idCache().end()) return nullptr;
   for (const IdSlot &slot : it->second) {
-    if (slot.name != key.name || slot.sig != (key.sig ? key.sig : "")) continue;
-    if (key.kind == IdKind::kClass || env->IsSameObject(slot.cls, cls)) return slot.id;
+    if (slot.name != key.name || slot.sig != sig) continue;
+    if (matches(env, key, cls, slot.cls)) {
+      recent.name = key.name;
+      recent.sig = key.sig;
+      recent.kind = key.kind;
+      recent.cls = slot.cls;
+      recent.id = slot.id;
+      recent.nameText = slot.name;
+      recent.sigText = slot.sig;
+      return slot.id;
+    }
   }
   return nullptr;
 }
@@ -453,15 +495,17 @@ jobject newBufferObject(JNIEnv *env, TroxBuffer *b, bool copy, int64_t owner, bo
   if (!wrap) return nullptr;
   jobject wrapped = env->CallStaticObjectMethod(byteBuffer, wrap, array);
   if (failed(env) || !wrapped) return nullptr;
-  jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxBufferInternal", "(Ljava/nio/ByteBuffer;I)V",
-                          wrapped, length);
-  if (!obj) return nullptr;
+  // The object is of exactly this class: its field is looked up there.
+  jclass bufferClass = classNamed(env, TROX_JAVA_PACKAGE "TroxBufferInternal");
+  if (!bufferClass) return nullptr;
+  jmethodID ctor = methodIn(env, bufferClass, "<init>", "(Ljava/nio/ByteBuffer;I)V", false);
+  jfieldID handleField = ctor ? fieldIn(env, bufferClass, "troxBufferCPtr", "J") : nullptr;
+  if (!handleField) return nullptr;
+  jobject obj = env->NewObject(bufferClass, ctor, wrapped, length);
+  if (failed(env) || !obj) return nullptr;
   int64_t handle = handleAdd(HandleKind::kBuffer, b, owner, b->length, readBuffer);
   if (handle == 0) return nullptr;
-  if (!setLong(env, obj, "troxBufferCPtr", handle)) {
-    handleDrop(HandleKind::kBuffer, handle);
-    return nullptr;
-  }
+  env->SetLongField(obj, handleField, handle);
   return obj;
 }
 

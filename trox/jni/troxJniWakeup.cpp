@@ -7,6 +7,10 @@
 // thread (the notifier is not woken for it), and new watches reach the
 // notifier at once through an eventfd in its set. It never blocks on Java: wake-up bytes are sent without
 // waiting, and a connection whose buffer is full already holds a wake-up.
+// A socket whose other end is a channel of this process answering it one
+// message at a time is "covered": that channel's writes wake it, and the
+// notifier neither watches it for reading nor is re-armed by its reads
+// (see rearm and wakeCovered); it only looks at it now and then.
 #include "jni/troxJniWakeup_int.h"
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,9 +160,18 @@ struct NamedSocket {
   // at once.
   bool answered = true;
   bool queued = false;  // its channel's last write or flush left bytes queued
+  uint32_t queuedMessages = 0;  // messages its channel wrote since its queue was last empty
+  // Read interest left to the peer's writes (see wakeRearmReadWhole): the
+  // registration is not armed for reading while this is set.
+  bool covered = false;
+  bool byPeer = false;   // parked by the peer's writing thread, not by the notifier
+  uint32_t episode = 0;  // messages the peer sent since the park (kUnknownSends: unknown)
   int32_t other = -1;
   uint64_t otherStamp = 0;
 };
+
+// What a call counts as sent when it cannot tell how many messages it sent.
+constexpr uint32_t kUnknownSends = 2;
 
 // A watched socket's registration in the notifier's epoll set: the stamp it
 // was registered with and what it is armed for (0: off, after it reported).
@@ -178,6 +192,7 @@ struct Machinery {
   int epollFd = -1;  // what the notifier waits on
   std::unordered_map<int32_t, Registration> registered;  // watched sockets in the epoll set
   std::unordered_map<int32_t, NamedSocket> named;         // sockets named by a channel's text
+  size_t coveredCount = 0;  // covered sockets the notifier's sweep looks at (an upper bound)
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -208,6 +223,11 @@ void signalNotifier(Machinery &m) {
   const uint64_t one = 1;
   ssize_t n = write(m.wakeFd, &one, sizeof one);
   (void)n;  // EAGAIN: the counter is already far from zero
+}
+
+bool readableNow(int32_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 void sendWakeup(int connection) {
@@ -253,6 +273,19 @@ bool isNamed(const Machinery &m, int32_t fd, const NamedSocket &n) {
   return n.stamp != 0 && m.sets.stamp(fd) == n.stamp;
 }
 
+// The entry of a socket while it is named with the stamp its text gave it.
+NamedSocket *namedEntry(Machinery &m, int32_t fd) {
+  auto it = m.named.find(fd);
+  return it == m.named.end() || !isNamed(m, fd, it->second) ? nullptr : &it->second;
+}
+
+bool isCoveredNow(Machinery &m, int32_t fd) {
+  const NamedSocket *n = namedEntry(m, fd);
+  return n && n->covered;
+}
+
+void uncover(Machinery &m, int32_t fd, NamedSocket &n);
+
 // Records the socket a text has just named, with its addresses, and links it
 // with the named socket of this process at the other end of its connection
 // if there is one. Entries whose socket has lost its stamp go on the way.
@@ -277,6 +310,8 @@ void nameSocket(Machinery &m, int32_t fd, int32_t connection) {
     }
     NamedSocket &o = it->second;
     if (!n.local.empty() && o.local == n.remote && o.remote == n.local) {
+      // Covered by the socket this number named before: watched again.
+      if (o.covered) uncover(m, it->first, o);
       n.other = it->first;
       n.otherStamp = o.stamp;
       o.other = fd;
@@ -464,13 +499,21 @@ uint32_t wantedEvents(const WatchSets &sets, int32_t fd) {
   return events;
 }
 
+// The same for the registration: a socket covered by its peer's writes is
+// not watched for reading.
+uint32_t wantedEvents(Machinery &m, int32_t fd) {
+  uint32_t events = wantedEvents(m.sets, fd);
+  if ((events & EPOLLIN) && isCoveredNow(m, fd)) events &= ~static_cast<uint32_t>(EPOLLIN);
+  return events;
+}
+
 // Arms a registered socket for what it is wanted for now (nothing while
 // parked with no write interest: it stays off). A socket not registered yet
 // is armed by the notifier's next reconciliation.
 void armSocket(Machinery &m, int32_t fd) {
   auto it = m.registered.find(fd);
   if (it == m.registered.end() || it->second.stamp != m.sets.stamp(fd)) return;
-  const uint32_t wanted = wantedEvents(m.sets, fd);
+  const uint32_t wanted = wantedEvents(m, fd);
   if (wanted == it->second.armed || wanted == 0) return;
   epoll_event ev{};
   ev.events = wanted | EPOLLONESHOT;
@@ -478,10 +521,47 @@ void armSocket(Machinery &m, int32_t fd) {
   if (epoll_ctl(m.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second.armed = wanted;
 }
 
+// A socket covered by its peer's writes goes back to the notifier's watch:
+// armed for reading unless parked (then its channel's next read arms it).
+void uncover(Machinery &m, int32_t fd, NamedSocket &n) {
+  if (!n.covered) return;
+  n.covered = false;
+  armSocket(m, fd);
+}
+
+// The named socket at the other end of `fd`'s connection, while the link
+// holds both ways; found also for a socket that has just left the sets (its
+// entry goes only when another text comes). Called under the lock.
+NamedSocket *linkedPeer(Machinery &m, int32_t fd, int32_t *peer) {
+  auto self = m.named.find(fd);
+  if (self == m.named.end() || self->second.other < 0) return nullptr;
+  auto other = m.named.find(self->second.other);
+  if (other == m.named.end() || other->second.stamp != self->second.otherStamp ||
+      !isNamed(m, other->first, other->second) || other->second.other != fd ||
+      other->second.otherStamp != self->second.stamp)
+    return nullptr;
+  *peer = other->first;
+  return &other->second;
+}
+
+// The socket `fd`'s writes cover, when there is one.
+NamedSocket *coveredPeer(Machinery &m, int32_t fd, int32_t *peer) {
+  NamedSocket *o = linkedPeer(m, fd, peer);
+  return o && o->covered ? o : nullptr;
+}
+
+// A socket that stops writing the way its covered peer relies on (closed,
+// unwatched, another call) hands the peer back to the notifier.
+void leavePeer(Machinery &m, int32_t fd) {
+  int32_t peer = -1;
+  if (NamedSocket *o = coveredPeer(m, fd, &peer)) uncover(m, peer, *o);
+}
+
 // Takes a socket that has left both sets out of the epoll set at once, on
 // the thread that took it out (before its owner closes it); one still
 // watched for the other direction is armed for what is left.
 void settleRegistration(Machinery &m, int32_t fd) {
+  leavePeer(m, fd);
   if (m.sets.has(m.sets.read, fd) || m.sets.has(m.sets.write, fd)) {
     armSocket(m, fd);
     return;
@@ -531,7 +611,7 @@ void reconcile(Machinery &m, Routing &r) {
       return;
     }
     const uint64_t stamp = m.sets.stamp(fd);
-    const uint32_t wanted = wantedEvents(m.sets, fd);
+    const uint32_t wanted = wantedEvents(m, fd);
     epoll_event ev{};
     ev.events = wanted | EPOLLONESHOT;
     ev.data.u64 = registrationTag(fd, stamp);
@@ -605,10 +685,17 @@ void serveSocket(Machinery &m, const Routing &r, int32_t fd, uint32_t stampBits,
     auto native = r.nativeAt.find(fd);
     if (native != r.nativeAt.end() && m.sets.stamp(fd) != 0) {
       bool wake = false;
-      if ((events & kReadable) && m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd)) {
-        // One wake-up per readable episode: the channel's next read re-arms
-        // the socket.
+      // One wake-up per readable episode: the channel's next read re-arms
+      // the socket. A report that a read has answered since (it took
+      // everything before this pass came to it) wakes nobody: the socket
+      // is armed again below.
+      if ((events & kReadable) && m.sets.has(m.sets.read, fd) && !m.sets.isParked(fd) &&
+          readableNow(fd)) {
         m.sets.park(fd);
+        if (NamedSocket *n = namedEntry(m, fd)) {
+          n->byPeer = false;
+          n->episode = 0;
+        }
         wake = true;
       }
       // An error or a hang-up answers a wait for writable too (the write
@@ -624,16 +711,23 @@ void serveSocket(Machinery &m, const Routing &r, int32_t fd, uint32_t stampBits,
   if (wakeConnection >= 0) sendWakeup(wakeConnection);
 }
 
+void sweepCovered(Machinery &m);
+
 void notifyJavaChannel(Machinery *mp) {
   Machinery &m = *mp;
   Routing routing;
   epoll_event ready[64];
   int listenerRest = 0;  // passes left without watching the listener
+  auto nextSweep = std::chrono::steady_clock::now();
   while (m.running.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool sweep = now >= nextSweep;
+    if (sweep) nextSweep = now + std::chrono::milliseconds(kPollMillis);
     {
       std::lock_guard<std::mutex> guard(m.lock);
       // A refused socket leaving the sets changes them again: once more.
       for (int i = 0; i < 2 && routing.version != m.sets.version; ++i) reconcile(m, routing);
+      if (sweep && m.coveredCount > 0) sweepCovered(m);
     }
     if (listenerRest > 0 && --listenerRest == 0) setListenerInterest(m, EPOLLIN);
     int n = epoll_wait(m.epollFd, ready, 64, kPollMillis);
@@ -787,14 +881,126 @@ void wakeWatchRead(int32_t fd) {
   signalNotifier(m);
 }
 
+namespace {
+
+// The end of a read on `fd`'s channel. `whole`: the read returned a whole
+// message and left nothing buffered. Called under the lock.
+void rearm(Machinery &m, int32_t fd, bool whole) {
+  auto named = m.named.find(fd);
+  if (named != m.named.end()) named->second.answered = true;
+  if (!m.sets.unpark(fd)) return;  // no wake-up answered: a covered socket stays so
+  NamedSocket *n = namedEntry(m, fd);
+  if (!n) {
+    armSocket(m, fd);
+    return;
+  }
+  n->claimed = false;  // a writer's claim ends here
+  const bool byPeer = n->byPeer;
+  const uint32_t episode = n->episode;
+  n->byPeer = false;
+  n->episode = 0;
+  // The peer's writing thread woke this channel for exactly one message,
+  // and this read took that message whole with nothing behind it: the
+  // socket holds no more than what the peer's later writes bring, and each
+  // of those wakes this channel itself. A blocking peer could stall in its
+  // write before waking anyone, so only a non-blocking one covers.
+  int32_t peer = -1;
+  const NamedSocket *p = whole && byPeer && episode == 1 ? linkedPeer(m, fd, &peer) : nullptr;
+  if (p && p->nonBlocking) {
+    if (n->covered) return;  // nothing to arm
+    // Taking the socket from the notifier: nothing may be waiting in it
+    // already, and the registration must not be armed for reading (the
+    // claim before the peer's write took that off).
+    auto reg = m.registered.find(fd);
+    if (reg != m.registered.end() && reg->second.stamp == n->stamp &&
+        (reg->second.armed & EPOLLIN) == 0 && !readableNow(fd)) {
+      n->covered = true;
+      ++m.coveredCount;
+      return;
+    }
+  }
+  n->covered = false;
+  armSocket(m, fd);  // the notifier's wait sees it at once
+}
+
+// Bytes a writer's call has sent, or may have sent (kUnknownSends), to a
+// socket its writes cover: the peer's channel is woken unless a wake-up is
+// still unanswered. False when `fd` covers no socket. Called under the lock.
+bool wakeCovered(Machinery &m, int32_t fd, uint32_t messages) {
+  int32_t peer = -1;
+  NamedSocket *o = namedEntry(m, fd) ? coveredPeer(m, fd, &peer) : nullptr;
+  if (!o) return false;
+  if (messages == 0) return true;
+  if (m.sets.isParked(peer)) {
+    o->episode += messages;
+    return true;
+  }
+  if (!m.sets.has(m.sets.read, peer)) return true;  // not watched for reading
+  NamedSocket &self = m.named[fd];  // named: checked above
+  if (!self.answered) {
+    // A second message before this channel has read: a stream. Its
+    // wake-ups go back to the notifier (armed now, it sees these bytes),
+    // whose delay lets one wake-up serve several messages.
+    uncover(m, peer, *o);
+    return true;
+  }
+  self.answered = false;
+  m.sets.park(peer);
+  o->byPeer = true;
+  o->episode = messages;
+  sendWakeup(o->connection);
+  return true;
+}
+
+// The notifier's check of the covered sockets, a few times a second: one
+// that is readable with no wake-up pending (bytes that came another way
+// than the calls that account for them) wakes its channel and goes back to
+// the notifier at that read. Called under the lock.
+void sweepCovered(Machinery &m) {
+  std::vector<pollfd> polls;
+  size_t covered = 0;
+  for (auto &entry : m.named) {
+    if (!entry.second.covered || !isNamed(m, entry.first, entry.second)) continue;
+    ++covered;
+    if (!m.sets.isParked(entry.first) && m.sets.has(m.sets.read, entry.first))
+      polls.push_back(pollfd{entry.first, POLLIN, 0});
+  }
+  m.coveredCount = covered;
+  if (polls.empty() || poll(polls.data(), polls.size(), 0) <= 0) return;
+  for (const pollfd &p : polls) {
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    NamedSocket &n = m.named[p.fd];
+    m.sets.park(p.fd);
+    n.byPeer = false;
+    n.episode = 0;
+    sendWakeup(n.connection);
+  }
+}
+
+}  // namespace
+
 void wakeRearmRead(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
-  auto named = m.named.find(fd);
-  if (named != m.named.end()) named->second.answered = true;
-  if (!m.sets.unpark(fd)) return;
-  if (named != m.named.end()) named->second.claimed = false;  // a writer's claim ends here
-  armSocket(m, fd);  // the notifier's wait sees it at once
+  rearm(m, fd, false);
+}
+
+void wakeRearmReadWhole(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  rearm(m, fd, true);
+}
+
+void wakeLeavePeer(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  leavePeer(m, fd);
+}
+
+bool wakeIsCovered(int32_t fd) {
+  Machinery &m = machinery();
+  std::lock_guard<std::mutex> guard(m.lock);
+  return isCoveredNow(m, fd);
 }
 
 namespace {
@@ -820,11 +1026,6 @@ NamedSocket *wakeablePeer(Machinery &m, int32_t fd, int32_t *peer, bool *writerN
   return &other->second;
 }
 
-bool readableNow(int32_t fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 }  // namespace
 
 void wakePeerAfterWrite(int32_t fd) {
@@ -832,13 +1033,20 @@ void wakePeerAfterWrite(int32_t fd) {
   std::lock_guard<std::mutex> guard(m.lock);
   int32_t peer = -1;
   bool nonBlocking = false;
-  auto self = m.named.find(fd);
-  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = false;
+  uint32_t messages = 1;  // this write's, and what it sent of the queue
+  if (NamedSocket *self = namedEntry(m, fd)) {
+    messages += self->queuedMessages;
+    self->queued = false;
+    self->queuedMessages = 0;
+  }
+  if (wakeCovered(m, fd, messages)) return;
   NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
   if (!p || !readableNow(peer)) return;
   // The notifier, woken by the same bytes, finds it parked.
   m.named[fd].answered = false;
   m.sets.park(peer);
+  p->byPeer = true;
+  p->episode = messages;
   sendWakeup(p->connection);
 }
 
@@ -853,13 +1061,17 @@ PeerWake wakeClaimPeer(int32_t fd) {
   out.queued = self->second.queued;
   int32_t peer = -1;
   bool nonBlocking = false;
+  if (coveredPeer(m, fd, &peer)) {
+    out.covered = true;  // not watched by the notifier: nothing to take
+    return out;
+  }
   NamedSocket *p = wakeablePeer(m, fd, &peer, &nonBlocking);
   // A blocking write may wait for the peer's reader, which must be woken
   // meanwhile: only non-blocking writers claim.
   if (!p || !nonBlocking) return out;
   Registration &reg = m.registered[peer];
   m.sets.park(peer);
-  const uint32_t wanted = wantedEvents(m.sets, peer);  // without readable now
+  const uint32_t wanted = wantedEvents(m, peer);  // without readable now
   epoll_event ev{};
   ev.events = wanted | EPOLLONESHOT;
   ev.data.u64 = registrationTag(peer, reg.stamp);
@@ -880,8 +1092,15 @@ namespace {
 
 // The end of a claim, under the lock. `sent`: the call is known to have
 // put bytes on the writer's socket, so the peer is readable (loopback
-// delivers before the send returns) without asking.
-void finishClaim(Machinery &m, const PeerWake &claim, bool sent) {
+// delivers before the send returns) without asking; `messages`: how many
+// (kUnknownSends: not known).
+void finishClaim(Machinery &m, const PeerWake &claim, bool sent, uint32_t messages) {
+  if (claim.covered) {
+    // Covered since the claim unless a read or another call changed that:
+    // then the notifier watches the socket again.
+    wakeCovered(m, claim.writer, messages);
+    return;
+  }
   if (claim.socket < 0) return;
   // Closed, named again or re-armed by a read since the claim (and maybe
   // parked by the notifier since): nothing left to do here.
@@ -892,6 +1111,8 @@ void finishClaim(Machinery &m, const PeerWake &claim, bool sent) {
   named->second.claimed = false;
   if (!m.sets.has(m.sets.read, claim.socket) || !m.sets.isParked(claim.socket)) return;
   if (sent || readableNow(claim.socket)) {
+    named->second.byPeer = true;
+    named->second.episode = messages;
     sendWakeup(claim.connection);  // parked until the channel's next read
     return;
   }
@@ -905,10 +1126,10 @@ void finishClaim(Machinery &m, const PeerWake &claim, bool sent) {
 }  // namespace
 
 void wakeFinishPeer(const PeerWake &claim) {
-  if (claim.socket < 0) return;
+  if (claim.socket < 0 && !claim.covered) return;
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
-  finishClaim(m, claim, false);
+  finishClaim(m, claim, false, kUnknownSends);
 }
 
 void wakeFinishFlush(const PeerWake &claim, int32_t rc) {
@@ -916,17 +1137,35 @@ void wakeFinishFlush(const PeerWake &claim, int32_t rc) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
   auto writer = m.named.find(claim.writer);
-  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp)
+  // What the flush sent: the messages queued when it emptied the queue,
+  // nothing when there was none; a part or a failure is not counted.
+  uint32_t messages = rc == 0 ? 0 : kUnknownSends;
+  if (writer != m.named.end() && writer->second.stamp == claim.writerStamp) {
     writer->second.queued = rc > 0;
+    if (rc == 0) {
+      messages = claim.queued ? writer->second.queuedMessages : 0;
+      if (claim.queued && messages == 0) messages = kUnknownSends;
+      writer->second.queuedMessages = 0;
+    }
+  } else if (rc == 0 && claim.queued) {
+    messages = kUnknownSends;
+  }
   // A flush that emptied a queue has sent it.
-  finishClaim(m, claim, claim.queued && rc == 0);
+  finishClaim(m, claim, claim.queued && rc == 0, messages);
 }
 
 void wakeNoteQueued(int32_t fd) {
   Machinery &m = machinery();
   std::lock_guard<std::mutex> guard(m.lock);
-  auto self = m.named.find(fd);
-  if (self != m.named.end() && isNamed(m, fd, self->second)) self->second.queued = true;
+  NamedSocket *self = namedEntry(m, fd);
+  if (!self) return;
+  self->queued = true;
+  ++self->queuedMessages;
+  // It may have sent part of the queue already: a covered peer woken for
+  // this episode is not to count on one message.
+  int32_t peer = -1;
+  NamedSocket *o = coveredPeer(m, fd, &peer);
+  if (o && m.sets.isParked(peer)) o->episode += kUnknownSends;
 }
 
 #include "troxJniWakeupCalls.inc"

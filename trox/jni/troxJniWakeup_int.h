@@ -83,6 +83,20 @@ void wakeUnwatchRead(int32_t fd);
 // notifier's next pass (it is woken for it at once); the channel may wake
 // its peer from its writing thread again.
 void wakeRearmRead(int32_t fd);
+// The same after a read that returned a whole message and left nothing
+// buffered. When the wake-up it answers came from the writing thread of the
+// channel of this process at the other end of the connection, after exactly
+// one message, the socket needs no watching by the notifier: what arrives
+// next can only come from that channel's writes, which wake this channel
+// themselves (the socket is "covered" by its peer). It goes back to the
+// notifier as soon as the peer does anything else (see wakeLeavePeer), or
+// after a wake-up that answered more than one message.
+void wakeRearmReadWhole(int32_t fd);
+// Before a call on this socket's channel that may send what a covered peer
+// cannot account for (a handshake step, a reconnect, an ioctl, a close) and
+// after a failed read: the socket at the other end goes back to the
+// notifier's watch.
+void wakeLeavePeer(int32_t fd);
 // After a write on this socket: when the other end of its connection is a
 // socket of this process that a channel has named, is watched for reading
 // and has become readable, its channel is woken from here, on the writing
@@ -105,6 +119,7 @@ struct PeerWake {
   int32_t writer = -1;  // the writing socket, when a channel has named it
   uint64_t writerStamp = 0;
   bool queued = false;  // the writer's channel had bytes queued
+  bool covered = false;  // the peer is covered by this writer: no claim was needed
 };
 PeerWake wakeClaimPeer(int32_t fd);
 void wakeFinishPeer(const PeerWake &claim);
@@ -125,8 +140,10 @@ int32_t wakeFindServer(int32_t serverSocket);
 void wakeRemoveServer(int32_t serverSocket);
 
 // Tests: the first listener and server ports, the poll time-out, and a copy
-// of the sets and of the channel entries' native sockets.
+// of the sets and of the channel entries' native sockets; whether a socket
+// is covered by its peer's writes.
 void wakeSetPorts(int32_t listenerPort, int32_t serverPort);
+bool wakeIsCovered(int32_t fd);
 WatchSets wakeSetsCopy();
 std::vector<int32_t> wakeChannelSockets();
 

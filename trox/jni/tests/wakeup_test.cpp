@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -483,8 +484,8 @@ TEST_F(NotifierTest, SeventyChannelsAllWake) {
 class PeerWakeTest : public NotifierTest {
  protected:
   // [0] and [1] are the two ends; conns_[i] names end i. `nonBlocking`
-  // sets end 0's mode before it is named.
-  void connectedPair(bool nonBlocking = true) {
+  // sets end 0's mode before it is named, `otherNonBlocking` end 1's.
+  void connectedPair(bool nonBlocking = true, bool otherNonBlocking = false) {
     int listener = listenOn(0);
     ASSERT_GE(listener, 0);
     ends_[0] = keep(connectTo(portOf(listener)));
@@ -493,6 +494,8 @@ class PeerWakeTest : public NotifierTest {
     ASSERT_GE(ends_[0], 0);
     ASSERT_GE(ends_[1], 0);
     if (nonBlocking) fcntl(ends_[0], F_SETFL, fcntl(ends_[0], F_GETFL) | O_NONBLOCK);
+    if (otherNonBlocking) fcntl(ends_[1], F_SETFL, fcntl(ends_[1], F_GETFL) | O_NONBLOCK);
+    probeFrom_ = !nonBlocking && otherNonBlocking ? 1 : 0;
     for (int i = 0; i < 2; ++i) {
       conns_[i] = javaConnection();
       sendText(conns_[i], std::to_string(ends_[i]) + ":4");
@@ -502,12 +505,15 @@ class PeerWakeTest : public NotifierTest {
       return s.has(s.read, ends_[0]) && s.has(s.read, ends_[1]) && wakeClaimPeerProbe();
     }));
   }
-  // The link and the registration are in place once a claim succeeds.
+  // The link and the registration are in place once a claim succeeds (a
+  // non-blocking writer's).
   bool wakeClaimPeerProbe() {
-    PeerWake w = wakeClaimPeer(ends_[0]);
+    const int from = probeFrom_;
+    PeerWake w = wakeClaimPeer(ends_[from]);
     wakeFinishPeer(w);  // nothing written: given back
-    return w.socket == ends_[1];
+    return w.socket == ends_[1 - from];
   }
+  int probeFrom_ = 0;
   bool readableNow(int fd) { return waitReadable(fd, 0); }
   int ends_[2] = {-1, -1};
   int conns_[2] = {-1, -1};
@@ -669,6 +675,218 @@ TEST_F(PeerWakeTest, OnlyAWatchedNamedPeerIsClaimed) {
   ASSERT_EQ(write(ends_[0], "x", 1), 1);
   wakePeerAfterWrite(ends_[0]);
   EXPECT_FALSE(waitReadable(conns_[1], 60));
+}
+
+// ---- sockets covered by their peer's writes ----
+
+// The calls a Trox channel pair makes around one message: the writer's
+// write queues it, its flush sends it; the reader's read takes it whole.
+class CoveredTest : public PeerWakeTest {
+ protected:
+  // End `from` sends one message the way troxWrite and troxFlush do.
+  void sendOne(int from, const char *bytes = "m") {
+    wakeNoteQueued(ends_[from]);
+    PeerWake w = wakeClaimPeer(ends_[from]);
+    ASSERT_EQ(write(ends_[from], bytes, strlen(bytes)), static_cast<ssize_t>(strlen(bytes)));
+    wakeFinishFlush(w, 0);
+  }
+  // End `at` is woken with one byte and reads everything waiting as one
+  // whole message.
+  void readOne(int at, const std::string &want = "m") {
+    ASSERT_TRUE(waitReadable(conns_[at], 2000)) << "end " << at << " not woken";
+    EXPECT_EQ(drain(conns_[at]), std::string("\x01"));
+    EXPECT_EQ(drain(ends_[at]), want);
+    wakeRearmReadWhole(ends_[at]);
+  }
+  // A few requests and answers: afterwards each end is covered by the other.
+  void pingPong(int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+      sendOne(0);
+      readOne(1);
+      sendOne(1);
+      readOne(0);
+    }
+  }
+};
+
+// Requests answered one message at a time leave both sockets to their
+// peer's writes: each message wakes its reader once, at once, and the
+// notifier adds nothing.
+TEST_F(CoveredTest, AnsweredMessagesLeaveTheSocketToThePeerAndEachWakesOnce) {
+  connectedPair(true, true);
+  pingPong(1);
+  EXPECT_TRUE(wakeIsCovered(ends_[0]));
+  EXPECT_TRUE(wakeIsCovered(ends_[1]));
+  for (int i = 0; i < 20; ++i) {
+    sendOne(0);
+    EXPECT_TRUE(readableNow(conns_[1]))
+        << "message " << i << " woke nobody before the call returned";
+    readOne(1);
+    sendOne(1);
+    EXPECT_TRUE(readableNow(conns_[0])) << "answer " << i;
+    readOne(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[0]), "");
+  EXPECT_EQ(drain(conns_[1]), "");
+  EXPECT_TRUE(wakeIsCovered(ends_[1]));
+}
+
+// A message that arrives while the reader is between its read and its
+// wait still wakes it, whichever call brings it.
+TEST_F(CoveredTest, MessageBetweenAReadAndTheWaitWakesTheReader) {
+  connectedPair(true, true);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  // A write that leaves nothing queued.
+  ASSERT_EQ(write(ends_[0], "w", 1), 1);
+  wakePeerAfterWrite(ends_[0]);
+  readOne(1, "w");
+  sendOne(1);
+  readOne(0);
+  // A ping (a claimed call that sends an unknown amount): woken, and the
+  // socket goes back to the notifier at the read.
+  PeerWake w = wakeClaimPeer(ends_[0]);
+  ASSERT_EQ(write(ends_[0], "p", 1), 1);
+  wakeFinishPeer(w);
+  readOne(1, "p");
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  ASSERT_EQ(write(ends_[0], "q", 1), 1);  // no call of the writer's: the notifier's
+  readOne(1, "q");
+}
+
+// A writer that sends again before its channel has read (a stream) hands
+// the socket back to the notifier, which wakes it for those bytes.
+TEST_F(CoveredTest, StreamingWriterHandsTheSocketBackToTheNotifier) {
+  connectedPair(true, true);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  sendOne(0);
+  readOne(1);
+  EXPECT_TRUE(wakeIsCovered(ends_[1]));
+  sendOne(0);  // no answer read in between
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  readOne(1);
+  sendOne(0);
+  readOne(1);
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), "");
+}
+
+// Two messages before the reader has read: one wake-up, and the socket goes
+// back to the notifier, which wakes for what the read left.
+TEST_F(CoveredTest, TwoMessagesInOneEpisodeHandTheSocketBackToTheNotifier) {
+  connectedPair(true, true);
+  pingPong();
+  sendOne(0, "ab");
+  sendOne(0, "cd");
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+  char first[2];
+  ASSERT_EQ(recv(ends_[1], first, 2, 0), 2);  // the first message only
+  wakeRearmReadWhole(ends_[1]);
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  readOne(1, "cd");
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+}
+
+// Bytes waiting when the reader would leave its socket to the peer keep it
+// with the notifier.
+TEST_F(CoveredTest, BytesLeftByTheReadKeepTheSocketWithTheNotifier) {
+  connectedPair(true, true);
+  sendOne(0, "xy");
+  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  drain(conns_[1]);
+  char one;
+  ASSERT_EQ(recv(ends_[1], &one, 1, 0), 1);
+  wakeRearmReadWhole(ends_[1]);
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  readOne(1, "y");
+}
+
+// The writer leaving (another call, a close) hands the socket back: what
+// reaches it afterwards, an end of stream included, wakes it through the
+// notifier.
+TEST_F(CoveredTest, WriterThatLeavesHandsTheSocketBack) {
+  connectedPair(true, true);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  wakeLeavePeer(ends_[0]);
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  ASSERT_EQ(write(ends_[0], "r", 1), 1);
+  readOne(1, "r");
+  sendOne(1);
+  readOne(0);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  wakeUnwatch(ends_[0]);  // the writer's channel closes
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  shutdown(ends_[0], SHUT_WR);
+  ASSERT_TRUE(waitReadable(conns_[1], 2000)) << "end of stream woke nobody";
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
+}
+
+// Bytes that reach a covered socket without a call that accounts for them
+// are found by the notifier's check within a few of its passes.
+TEST_F(CoveredTest, BytesFromElsewhereAreFoundByTheNotifier) {
+  connectedPair(true, true);
+  pingPong();
+  ASSERT_TRUE(wakeIsCovered(ends_[1]));
+  ASSERT_EQ(write(ends_[0], "s", 1), 1);
+  readOne(1, "s");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(drain(conns_[1]), "");
+}
+
+// A blocking writer may wait in its write before it could wake anyone: its
+// peer is never left to it.
+TEST_F(CoveredTest, BlockingWriterNeverCovers) {
+  connectedPair(false, true);
+  pingPong();
+  EXPECT_FALSE(wakeIsCovered(ends_[1]));
+  EXPECT_TRUE(wakeIsCovered(ends_[0]));
+}
+
+// Two threads answering each other: no wake-up is lost or doubled while
+// the reads, the writes and the notifier interleave.
+TEST_F(CoveredTest, ThreadsAnsweringEachOtherLoseNoWakeup) {
+  connectedPair(true, true);
+  constexpr int kRounds = 1500;
+  std::atomic<int> lost{0};
+  auto side = [&](int me, bool starts) {
+    auto send = [&] {
+      wakeNoteQueued(ends_[me]);
+      PeerWake w = wakeClaimPeer(ends_[me]);
+      if (write(ends_[me], "m", 1) != 1) ++lost;
+      wakeFinishFlush(w, 0);
+    };
+    for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+      if (starts) send();
+      // Wait for the message; a byte may come early for a message that the
+      // read before took already (then nothing is there yet).
+      std::string in;
+      while (in.empty()) {
+        if (!waitReadable(conns_[me], 5000)) {
+          ++lost;
+          return;
+        }
+        drain(conns_[me]);
+        in = drain(ends_[me]);
+        if (in.size() == 1) {
+          wakeRearmReadWhole(ends_[me]);
+        } else {
+          wakeRearmRead(ends_[me]);
+        }
+      }
+      if (!starts) send();
+    }
+  };
+  std::thread other(side, 1, false);
+  side(0, true);
+  other.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 TEST_F(NotifierTest, WaitingClientConnectsToTheServerPortOnce) {

@@ -677,6 +677,8 @@ PeerWake wakeClaimPeer(int32_t) { return PeerWake{}; }
 void wakeFinishPeer(const PeerWake &) {}
 void wakeFinishFlush(const PeerWake &, int32_t) {}
 void wakeNoteQueued(int32_t) {}
+void wakeLeavePeer(int32_t) {}
+bool wakeIsCovered(int32_t) { return false; }
 
 void wakeWatchRead(int32_t fd) {
   Machinery &m = machinery();
@@ -691,6 +693,8 @@ void wakeRearmRead(int32_t fd) {
   if (!m.sets.unpark(fd)) return;
   armSocket(m, fd, false);  // the notifier polls it from its next pass
 }
+
+void wakeRearmReadWhole(int32_t fd) { wakeRearmRead(fd); }
 
 #include "jni/troxJniWakeupCalls.inc"
 

@@ -273,6 +273,152 @@ public final class TroxWakeupTest {
             eq(0, server.close(e), "close server");
         });
 
+        TestKit.run("answered one at a time, every message still wakes its reader: between a read and the select, large, several, a ping, a close", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxChannel a = pair[0];
+            TroxChannel b = pair[1];
+            TroxError e = new TroxError();
+            try (Selector sa = Selector.open(); Selector sb = Selector.open()) {
+                TestKit.register(sa, a);
+                TestKit.register(sb, b);
+                int[] sent = {0, 0};
+                int[] received = {0, 0};
+                // Requests and answers: after the first few the sockets are
+                // left to the writes of the other channel.
+                for (int round = 0; round < 20; ++round) {
+                    send(a, sent[1]++);
+                    eq(1, sb.select(TestKit.LIMIT_MILLIS), "b woken, round " + round);
+                    sb.selectedKeys().clear();
+                    received[1] = readAll(b, received[1], sent[1]);
+                    send(b, sent[0]++);
+                    eq(1, sa.select(TestKit.LIMIT_MILLIS), "a woken, round " + round);
+                    sa.selectedKeys().clear();
+                    received[0] = readAll(a, received[0], sent[0]);
+                }
+                // b has read and not yet waited: a message now must wake it.
+                send(a, sent[1]++);
+                eq(1, sb.select(TestKit.LIMIT_MILLIS), "message between b's read and its select");
+                sb.selectedKeys().clear();
+                received[1] = readAll(b, received[1], sent[1]);
+                eq(sent[1], received[1], "messages to b");
+                // A message of many frames, then several at once: all arrive,
+                // each batch wakes b.
+                byte[] large = pattern(100000, 7);
+                check(a.write(filled(a, large, false), 0, 0, new TroxWriteArgs(), e) >= 0, "large write " + e);
+                long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+                TroxBuffer got = null;
+                TroxReadArgs args = new TroxReadArgs();
+                while (got == null) {
+                    check(System.currentTimeMillis() < deadline, "large message not read");
+                    int flushed = a.flush(e);
+                    check(flushed >= 0, "flush " + e);
+                    if (sb.select(flushed > 0 ? 10 : 1000) == 0) {
+                        continue;
+                    }
+                    sb.selectedKeys().clear();
+                    do {
+                        got = b.read(args, e);
+                    } while (got == null && args.readRet > 0);
+                    check(got != null || args.readRet == -11, "troxRead " + args.readRet + " " + e);
+                }
+                check(Arrays.equals(large, TestKit.bytes(got)), "large message arrives unchanged");
+                while (args.readRet > 0) {
+                    check(b.read(args, e) == null, "nothing after the large message");
+                }
+                for (int i = 0; i < 3; ++i) {
+                    send(a, sent[1]++);
+                }
+                deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+                while (received[1] < sent[1]) {
+                    check(System.currentTimeMillis() < deadline, "only " + received[1] + " of " + sent[1]);
+                    if (sb.select(1000) > 0) {
+                        sb.selectedKeys().clear();
+                        received[1] = readAll(b, received[1], sent[1]);
+                    }
+                }
+                // Answered again, then a ping: b is woken and reads it.
+                send(b, sent[0]++);
+                eq(1, sa.select(TestKit.LIMIT_MILLIS), "a woken after the batch");
+                sa.selectedKeys().clear();
+                received[0] = readAll(a, received[0], sent[0]);
+                send(a, sent[1]++);
+                eq(1, sb.select(TestKit.LIMIT_MILLIS), "b woken before the ping");
+                sb.selectedKeys().clear();
+                received[1] = readAll(b, received[1], sent[1]);
+                check(a.ping(e) >= 0, "ping " + e);
+                check(a.flush(e) >= 0, "flush after the ping " + e);
+                deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+                do {
+                    check(System.currentTimeMillis() < deadline, "the ping woke nobody");
+                    if (sb.select(1000) > 0) {
+                        sb.selectedKeys().clear();
+                        b.read(args, e);
+                        check(args.readRet == -13 || args.readRet == -11, "b's read of the ping " + args.readRet);
+                    }
+                } while (args.readRet != -13);
+                // Answered once more, then a closes: b is woken and its read fails.
+                send(a, sent[1]++);
+                eq(1, sb.select(TestKit.LIMIT_MILLIS), "b woken before the close");
+                sb.selectedKeys().clear();
+                received[1] = readAll(b, received[1], sent[1]);
+                eq(0, a.close(e), "close a");
+                eq(1, sb.select(TestKit.LIMIT_MILLIS), "b woken by the close");
+                sb.selectedKeys().clear();
+                check(b.read(args, e) == null && args.readRet == -1, "b's read after the close: " + args.readRet);
+                eq(sent[1], received[1], "messages to b at the end");
+            }
+            b.close(e);
+            eq(0, server.close(e), "close server");
+        });
+
+        TestKit.run("two threads answering each other through their selectors lose no wake-up", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+            TroxError e = new TroxError();
+            final int rounds = 2000;
+            final Throwable[] failure = new Throwable[1];
+            Thread answerer = new Thread(() -> {
+                try (Selector selector = Selector.open()) {
+                    TestKit.register(selector, pair[1]);
+                    int received = 0;
+                    for (int i = 0; i < rounds; ++i) {
+                        while (received == i) {
+                            check(selector.select(TestKit.LIMIT_MILLIS) > 0 || received > i, "answerer not woken, message " + i);
+                            selector.selectedKeys().clear();
+                            received = readAll(pair[1], received, i + 1);
+                        }
+                        send(pair[1], i);
+                    }
+                } catch (Throwable t) {
+                    failure[0] = t;
+                }
+            });
+            answerer.start();
+            int received = 0;
+            try (Selector selector = Selector.open()) {
+                TestKit.register(selector, pair[0]);
+                for (int i = 0; i < rounds && failure[0] == null; ++i) {
+                    send(pair[0], i);
+                    while (received == i && failure[0] == null) {
+                        if (selector.select(TestKit.LIMIT_MILLIS) == 0) {
+                            check(failure[0] != null, "asker not woken, answer " + i);
+                        }
+                        selector.selectedKeys().clear();
+                        received = readAll(pair[0], received, i + 1);
+                    }
+                }
+            }
+            answerer.join();
+            if (failure[0] != null) {
+                throw new AssertionError("answerer: " + failure[0], failure[0]);
+            }
+            eq(rounds, received, "answers");
+            eq(0, pair[0].close(e), "close asker");
+            eq(0, pair[1].close(e), "close answerer");
+            eq(0, server.close(e), "close server");
+        });
+
         TestKit.run("a second initialise only counts; the first of two uninitialises keeps the notifier", () -> {
             TestKit.init();
             TestKit.uninit();
