@@ -34,6 +34,7 @@
 #include "moxcom_kit.h"
 #include "mox_v4_fixture.h"
 #include "processes.h"
+#include "ciserver_kit.h"
 #include "mox_cycle.h"
 
 namespace {
@@ -44,11 +45,8 @@ using namespace v4fixture;
 
 typedef std::vector<unsigned char> Bytes;
 
-struct World {
+struct World : classic_test::CiServerKit {
   Process p;
-  quor3d_test::Child ciserver;
-  int port = 0;
-  std::string tokens;
   std::unique_ptr<MoxChannels> server;  // the test's side: publishes data
 };
 World* w = nullptr;
@@ -57,18 +55,9 @@ class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     w = new World();
-    moxcomtest::ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
-    w->tokens = "/tmp/q3_classic_api_tokens_" + std::to_string(getpid());
-    FILE* f = std::fopen(w->tokens.c_str(), "w");
-    std::fputs("7 quor\n9 zub\n", f);  // zub: the legacy publish channel
-    std::fclose(f);
-    chan_ResetTokensForTest();
-    chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
-    ASSERT_EQ(1,
-              std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
-    setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
+    // zub: the legacy publish channel
+    ASSERT_NO_FATAL_FAILURE(w->StartCiServer("/tmp/q3_classic_api_tokens_", "7 quor\n9 zub\n",
+                                             {"ciserver", "-port", "0"}));
     chan_InitSession(&w->p.session);
     Start(&w->p);
     quorHostId = 0x0100007Fu;
@@ -83,10 +72,7 @@ class Setup : public ::testing::Environment {
     w->server.reset();
     _mox_Shutdown();
     moxSession = nullptr;
-    w->ciserver.Stop();
-    unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
-    unlink(w->tokens.c_str());
-    unsetenv("MOX_CONNECT");
+    w->StopCiServer();
     delete w;
     w = nullptr;
   }
@@ -118,14 +104,11 @@ void OnData(Sub_mox_node*, Mox_msg* m) {
 void OnError(Sub_mox_node*, int code) { errors.push_back(code); }
 
 bool RunUntil(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return classic_test::RunUntil(pred, [] {
     if (sub_side != nullptr) sub_side->Flush(false);
     w->server->Flush(false);
     classic_test::BoundedCycle(w->p.session);
-  }
-  return true;
+  });
 }
 
 // A data packet of the legacy protocol for subject carrying record.

@@ -27,6 +27,7 @@
 #include "mox/forms/mox_forms.h"
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
+#include "ciserver_kit.h"
 #include "mox_cycle.h"
 #include "processes.h"
 
@@ -34,11 +35,8 @@ namespace {
 
 using classic_test::Capture;
 
-struct World {
+struct World : classic_test::CiServerKit {
   MoxSession session;
-  quor3d_test::Child ciserver;
-  int port = 0;
-  std::string tokens;
   std::unique_ptr<classic_test::TempPath> path;
 };
 World* w = nullptr;
@@ -47,18 +45,8 @@ class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     w = new World();
-    moxcomtest::ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
-    w->tokens = "/tmp/q3_classic_api_dqa_tokens_" + std::to_string(getpid());
-    FILE* f = std::fopen(w->tokens.c_str(), "w");
-    std::fputs("7 quor\n9 msa\n", f);
-    std::fclose(f);
-    chan_ResetTokensForTest();
-    chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
-    ASSERT_EQ(1,
-              std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
-    setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(w->StartCiServer("/tmp/q3_classic_api_dqa_tokens_", "7 quor\n9 msa\n",
+                                             {"ciserver", "-port", "0"}));
     chan_InitSession(&w->session);
     dqa_ms_per_second = 10;
     w->path = std::make_unique<classic_test::TempPath>();
@@ -72,22 +60,16 @@ class Setup : public ::testing::Environment {
   }
   void TearDown() override {
     w->path.reset();
-    w->ciserver.Stop();
-    unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
-    unlink(w->tokens.c_str());
-    unsetenv("MOX_CONNECT");
+    w->StopCiServer();
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setup);
 
 bool RunUntil(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return classic_test::RunUntil(pred, [] {
     chan_FlushOutQueue(false);
     classic_test::BoundedCycle(w->session, 5);
-  }
-  return true;
+  });
 }
 
 std::vector<int> statuses;

@@ -27,6 +27,7 @@
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
 #include "processes.h"
+#include "ciserver_kit.h"
 #include "mox_cycle.h"
 
 namespace {
@@ -34,11 +35,8 @@ namespace {
 using classic_test::Capture;
 typedef std::vector<unsigned char> Bytes;
 
-struct World {
+struct World : classic_test::CiServerKit {
   MoxSession session;
-  quor3d_test::Child ciserver;
-  int port = 0;
-  std::string tokens;
   std::unique_ptr<MoxChannels> peer;
   std::unique_ptr<MoxChannels> shmPeer;  // binary channel messages over shared memory
   std::vector<Bytes> packets;  // what the peer received
@@ -51,26 +49,12 @@ void OnPacket(void* data, unsigned len, void*) {
   w->packets.emplace_back(b, b + len);
 }
 
-void WriteTokens(const char* text) {
-  FILE* f = std::fopen(w->tokens.c_str(), "w");
-  std::fputs(text, f);
-  std::fclose(f);
-  chan_ResetTokensForTest();
-  chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
-}
-
 class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     w = new World();
-    moxcomtest::ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
-    w->tokens = "/tmp/q3_classic_api_msa_tokens_" + std::to_string(getpid());
-    WriteTokens("7 quor\n9 msa\n");
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
-    ASSERT_EQ(1,
-              std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
-    setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(w->StartCiServer("/tmp/q3_classic_api_msa_tokens_", "7 quor\n9 msa\n",
+                                             {"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
     chan_InitSession(&w->session);
     ASSERT_EQ(0, msalib_init());
     w->path = std::make_unique<classic_test::TempPath>();
@@ -90,25 +74,19 @@ class Setup : public ::testing::Environment {
     w->shmPeer.reset();
     w->peer.reset();
     w->path.reset();
-    w->ciserver.Stop();
-    unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
+    w->StopCiServer();
     unlink(("/tmp/ci" + std::to_string(w->port)).c_str());
-    unlink(w->tokens.c_str());
-    unsetenv("MOX_CONNECT");
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setup);
 
 bool RunUntil(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return classic_test::RunUntil(pred, [] {
     chan_FlushOutQueue(false);
     w->peer->Flush(false);
     w->shmPeer->Flush(false);
     classic_test::BoundedCycle(w->session);
-  }
-  return true;
+  });
 }
 
 // The peer listens on the subject channel of a subject (default stack).
@@ -503,14 +481,14 @@ TEST(MsaCiServer, EmptyHostWatcherHearsANamedHost) {
 }
 
 TEST(MsaCiServer, MissingTokenIsReported) {
-  WriteTokens("7 quor\n");
+  w->WriteTokens("7 quor\n");
   Capture out;
   msa_channel c = msa_create();
   EXPECT_EQ(
       "Can't find 'msa' token in 'service.tokens'\nYou will not receive point-to-point messages\n",
       out.Text());
   if (c != nullptr) msa_destroy(c);
-  WriteTokens("7 quor\n9 msa\n");
+  w->WriteTokens("7 quor\n9 msa\n");
 }
 
 }  // namespace

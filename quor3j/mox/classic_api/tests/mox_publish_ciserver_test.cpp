@@ -29,6 +29,7 @@
 #include "moxcom_kit.h"
 #include "mox_v4_fixture.h"
 #include "processes.h"
+#include "ciserver_kit.h"
 #include "mox_cycle.h"
 
 namespace {
@@ -39,11 +40,8 @@ using namespace v4fixture;
 
 typedef std::vector<unsigned char> Bytes;
 
-struct World {
+struct World : classic_test::CiServerKit {
   Process p;
-  quor3d_test::Child ciserver;
-  int port = 0;
-  std::string tokens;
   std::unique_ptr<MoxChannels> server;  // the test's side: reads publishes
   alignas(8) char zub[128] = {};
   ChannelValue* zubHandle = nullptr;
@@ -60,18 +58,8 @@ class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     w = new World();
-    moxcomtest::ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
-    w->tokens = "/tmp/q3_classic_api_pub_tokens_" + std::to_string(getpid());
-    FILE* f = std::fopen(w->tokens.c_str(), "w");
-    std::fputs("7 quor\n8 zub\n", f);
-    std::fclose(f);
-    chan_ResetTokensForTest();
-    chan_SetTokenFile(const_cast<char*>(w->tokens.c_str()));
-    ASSERT_TRUE(w->ciserver.Start({"ciserver", "-port", "0"}));
-    ASSERT_EQ(1,
-              std::sscanf(w->ciserver.line().c_str(), "ciserver listening on port %d", &w->port));
-    setenv("MOX_CONNECT", (":" + std::to_string(w->port)).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(w->StartCiServer("/tmp/q3_classic_api_pub_tokens_", "7 quor\n8 zub\n",
+                                             {"ciserver", "-port", "0"}));
     chan_InitSession(&w->p.session);
     Start(&w->p);
     quorHostId = 0x0100007Fu;
@@ -93,10 +81,7 @@ class Setup : public ::testing::Environment {
     w->server.reset();
     _mox_Shutdown();
     moxSession = nullptr;
-    w->ciserver.Stop();
-    unlink(("/tmp/mox" + std::to_string(w->port)).c_str());
-    unlink(w->tokens.c_str());
-    unsetenv("MOX_CONNECT");
+    w->StopCiServer();
     delete w;
     w = nullptr;
   }
@@ -104,14 +89,11 @@ class Setup : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Setup);
 
 bool RunUntil(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return classic_test::RunUntil(pred, [] {
     if (pub_side != nullptr) pub_side->Flush(false);
     w->server->Flush(false);
     classic_test::BoundedCycle(w->p.session);
-  }
-  return true;
+  });
 }
 
 int PublishDecision(const char* subject) {
