@@ -20,24 +20,14 @@
 
 #include "../common/alloc_counter.h"
 #include "../common/quote.h"
+#include "../common/quote_form.h"
+#include "../common/quote_msgpack.h"
 
 namespace {
 
-struct FieldDef {
-  const char* name;
-  int dtype;
-  int size;
-};
-const FieldDef kFields[] = {
-    {"SYMBOL", FDT_STRING, 12}, {"EXCHANGE", FDT_STRING, 4}, {"CURRENCY", FDT_STRING, 4},
-    {"NAME", FDT_STRING, 32},   {"STATUS", FDT_STRING, 8},   {"BID", FDT_DOUBLE, 8},
-    {"ASK", FDT_DOUBLE, 8},     {"LAST", FDT_DOUBLE, 8},     {"OPEN", FDT_DOUBLE, 8},
-    {"HIGH", FDT_DOUBLE, 8},    {"LOW", FDT_DOUBLE, 8},      {"CLOSE", FDT_DOUBLE, 8},
-    {"VWAP", FDT_DOUBLE, 8},    {"BIDSIZE", FDT_U_INT, 4},   {"ASKSIZE", FDT_U_INT, 4},
-    {"LASTSIZE", FDT_U_INT, 4}, {"TRADES", FDT_U_INT, 4},    {"VOLUME", FDT_DOUBLE_INT, 8},
-    {"TRDPRC", FDT_DOUBLE, 8},  {"TRDSIZE", FDT_U_INT, 4},
-};
-constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+using quoteform::FieldDef;
+const auto& kFields = quoteform::kQuoteFields;
+constexpr int kFieldCount = quoteform::kQuoteFieldCount;
 static_assert(kFieldCount == 20, "a 20-field quote");
 
 FC_STRUCT* QuoteClass() {
@@ -63,23 +53,13 @@ FC_STRUCT* QuoteClass() {
 
 Form* QuoteForm(const Quote& q) {
   Form* f = form_create(QuoteClass());
-  const char* strings[] = {q.symbol, q.exchange, q.currency, q.name, q.status};
-  const double prices[] = {q.bid, q.ask, q.last, q.open, q.high, q.low, q.close, q.vwap};
-  const uint32_t sizes[] = {q.bidSize, q.askSize, q.lastSize, q.trades};
   Form_field_id path;
   int i = 0;
-  auto set = [&](const void* data, int size) {
+  quoteform::ForEachQuoteValue(q, [&](const void* data, int size) {
     formclass_get_field_id(QuoteClass(), kFields[i].name, &path);
     form_field_set_data(f, &path, data, size);
     ++i;
-  };
-  for (const char* s : strings) set(s, static_cast<int>(std::strlen(s)));
-  for (double p : prices) set(&p, 8);
-  for (uint32_t s : sizes) set(&s, 4);
-  double volume = static_cast<double>(q.volume);
-  set(&volume, 8);
-  set(&q.tradePrice, 8);
-  set(&q.tradeSize, 4);
+  });
   return f;
 }
 
@@ -199,33 +179,8 @@ void BM_XdrStruct_Unpack(benchmark::State& state) {
 // --- msgpack-c
 
 void PackMsgpack(msgpack_packer& pk, const Quote& q) {
-  auto str = [&pk](const char* s) {
-    const size_t n = std::strlen(s);
-    msgpack_pack_str(&pk, n);
-    msgpack_pack_str_body(&pk, s, n);
-  };
   msgpack_pack_map(&pk, kFieldCount);
-  const char* strings[] = {q.symbol, q.exchange, q.currency, q.name, q.status};
-  for (int i = 0; i < 5; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(1 + i));
-    str(strings[i]);
-  }
-  const double prices[] = {q.bid, q.ask, q.last, q.open, q.high, q.low, q.close, q.vwap};
-  for (int i = 0; i < 8; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(6 + i));
-    msgpack_pack_double(&pk, prices[i]);
-  }
-  const uint32_t sizes[] = {q.bidSize, q.askSize, q.lastSize, q.trades};
-  for (int i = 0; i < 4; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(14 + i));
-    msgpack_pack_uint32(&pk, sizes[i]);
-  }
-  msgpack_pack_uint16(&pk, 18);
-  msgpack_pack_uint64(&pk, q.volume);
-  msgpack_pack_uint16(&pk, 19);
-  msgpack_pack_double(&pk, q.tradePrice);
-  msgpack_pack_uint16(&pk, 20);
-  msgpack_pack_uint32(&pk, q.tradeSize);
+  quotepack::PackQuoteFields(pk, q);
 }
 
 void BM_Msgpack_Pack(benchmark::State& state) {

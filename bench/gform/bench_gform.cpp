@@ -24,6 +24,7 @@
 #include "../common/alloc_counter.h"
 #include "../common/flat_walk.h"
 #include "../common/quote.h"
+#include "../common/quote_msgpack.h"
 
 namespace {
 
@@ -96,35 +97,10 @@ void EncodeGForm(GFormEncoder& e, const Quote& q) {
 }
 
 void PackMsgpack(msgpack_packer& pk, const Quote& q) {
-  auto str = [&pk](const char* s) {
-    const size_t n = std::strlen(s);
-    msgpack_pack_str(&pk, n);
-    msgpack_pack_str_body(&pk, s, n);
-  };
   msgpack_pack_map(&pk, kFieldCount);
-  const char* strings[] = {q.symbol, q.exchange, q.currency, q.name, q.status};
-  for (int i = 0; i < 5; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(1 + i));
-    str(strings[i]);
-  }
-  const double prices[] = {q.bid, q.ask, q.last, q.open, q.high, q.low, q.close, q.vwap};
-  for (int i = 0; i < 8; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(6 + i));
-    msgpack_pack_double(&pk, prices[i]);
-  }
-  const uint32_t sizes[] = {q.bidSize, q.askSize, q.lastSize, q.trades};
-  for (int i = 0; i < 4; ++i) {
-    msgpack_pack_uint16(&pk, uint16_t(14 + i));
-    msgpack_pack_uint32(&pk, sizes[i]);
-  }
-  msgpack_pack_uint16(&pk, 18);
-  msgpack_pack_uint64(&pk, q.volume);
-  msgpack_pack_uint16(&pk, 19);
-  msgpack_pack_double(&pk, q.tradePrice);
-  msgpack_pack_uint16(&pk, 20);
-  msgpack_pack_uint32(&pk, q.tradeSize);
+  quotepack::PackQuoteFields(pk, q);
   msgpack_pack_uint16(&pk, 21);
-  str(q.tradeTime);
+  quotepack::PackString(pk, q.tradeTime);
   msgpack_pack_uint16(&pk, 22);
   msgpack_pack_uint64(&pk, q.seq);
 }
