@@ -18,10 +18,7 @@
 // The publisher is asked for records by a line on its standard input (a
 // count), the same for both sides.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,13 +33,12 @@
 #include "mox/classic_api/mox_msa.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/session/MoxSession.h"
+#include "../common/echo_bench.h"
 #include "quote_record.h"
 
 #ifdef Q3_BENCH_LIBZMQ
 #include <zmq.h>
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -62,48 +58,20 @@ void StopChildren(int sig) {
 }
 
 // Starts a program from PATH with pipes on its standard input (*in, ours to
-// write) and output (its first line into *line); the pid, -1 on failure.
+// write; closed at once without in) and output (its first line into *line);
+// the pid, -1 on failure.
 pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in) {
-  int out[2], cmd[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (pipe2(cmd, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return -1;
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, cmd[0], 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(cmd[0]);
-  if (rc == 0 && childCount < 8) {
+  int cmd = -1;
+  const pid_t pid = echobench::Spawn(args, line, &cmd);
+  if (pid < 0) return -1;
+  if (childCount < 8) {
     children[childCount] = pid;
     childCount = childCount + 1;
   }
-  if (rc != 0) {
-    close(out[0]);
-    close(cmd[1]);
-    return -1;
-  }
-  char c;
-  line->clear();
-  for (;;) {
-    pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
-    *line += c;
-  }
-  close(out[0]);
   if (in)
-    *in = cmd[1];
+    *in = cmd;
   else
-    close(cmd[1]);
+    close(cmd);
   return pid;
 }
 
@@ -111,9 +79,7 @@ void Stop(pid_t pid, int sig) {
   if (pid <= 0) return;
   for (int i = 0; i < childCount; ++i)
     if (children[i] == pid) children[i] = 0;
-  kill(pid, sig);
-  int status;
-  waitpid(pid, &status, 0);
+  echobench::StopChild(pid, sig);
 }
 
 bool Ask(int fd, int n) {

@@ -29,22 +29,31 @@ inline int64_t NowNs() {
 }
 
 // Starts a program from PATH and reads its first line; the child's pid, -1
-// when it could not be started.
-inline pid_t Spawn(const std::vector<std::string>& args, std::string* line) {
-  int out[2];
+// when it could not be started. With in, the child's standard input is a
+// pipe whose writing end goes to *in (the caller's to close).
+inline pid_t Spawn(const std::vector<std::string>& args, std::string* line, int* in = nullptr) {
+  int out[2], cmd[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (in && pipe2(cmd, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (in) posix_spawn_file_actions_adddup2(&actions, cmd[0], 0);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  if (in) close(cmd[0]);
   if (rc != 0) {
     close(out[0]);
+    if (in) close(cmd[1]);
     return -1;
   }
   char c;
@@ -55,6 +64,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, std::string* line) {
     *line += c;
   }
   close(out[0]);
+  if (in) *in = cmd[1];
   return pid;
 }
 
