@@ -37,6 +37,27 @@ Bytes payload(size_t n) {
   return b;
 }
 
+// Reads a message of size bytes (its pieces) on b; false on an error or
+// when more arrives. With writer, writer is flushed before each wait, so
+// that what a short write left behind goes out.
+bool readMessage(LanxSession *b, size_t size, LanxSession *writer, LanxError *err) {
+  size_t got = 0;
+  for (;;) {
+    int readRet = 0, more = 0;
+    KytPoolBuffer *m = lanxReadSess(b, &readRet, &more, nullptr, nullptr, nullptr, err);
+    if (readRet == 1) {
+      got += m->length;
+      if (got >= size) return got == size;
+      continue;
+    }
+    if (readRet < 0) return false;
+    if (more <= 0) {
+      if (writer && lanxFlushSess(writer, err) < 0) return false;
+      trox_test::waitFor(b->socketId, POLLIN, 1000);
+    }
+  }
+}
+
 // Writes one message from a to b and reads it back on b. A message longer
 // than a frame takes a chain of fragment buffers, read back piece by piece.
 bool roundTrip(LanxSession *a, LanxSession *b, const Bytes &msg, LanxError *err) {
@@ -54,18 +75,7 @@ bool roundTrip(LanxSession *a, LanxSession *b, const Bytes &msg, LanxError *err)
   if (lanxWrtSess(a, &buf, chain ? static_cast<int32_t>(msg.size()) : 0, 0, chain ? 1 : 0, &written, &plain, 2,
                   err) < 0)
     return false;
-  size_t got = 0;
-  for (;;) {
-    int readRet = 0, more = 0;
-    KytPoolBuffer *m = lanxReadSess(b, &readRet, &more, nullptr, nullptr, nullptr, err);
-    if (readRet == 1) {
-      got += m->length;
-      if (got >= msg.size()) return got == msg.size();
-      continue;
-    }
-    if (readRet < 0) return false;
-    if (more <= 0) trox_test::waitFor(b->socketId, POLLIN, 1000);
-  }
+  return readMessage(b, msg.size(), nullptr, err);
 }
 
 void BM_LanxMessage(benchmark::State &state) {
@@ -143,21 +153,7 @@ bool directTrip(LanxSession *a, LanxSession *b, const Bytes &msg, int32_t maxMsg
   if (!taken) lanxReleaseDataBuffer(a, spare, err);
   if (rc < 0 || consumed != msg.size()) return false;
   if (rc > 0 && lanxFlushSess(a, err) < 0) return false;
-  size_t got = 0;
-  for (;;) {
-    int readRet = 0, more = 0;
-    KytPoolBuffer *m = lanxReadSess(b, &readRet, &more, nullptr, nullptr, nullptr, err);
-    if (readRet == 1) {
-      got += m->length;
-      if (got >= msg.size()) return got == msg.size();
-      continue;
-    }
-    if (readRet < 0) return false;
-    if (more <= 0) {
-      if (lanxFlushSess(a, err) < 0) return false;
-      trox_test::waitFor(b->socketId, POLLIN, 1000);
-    }
-  }
+  return readMessage(b, msg.size(), a, err);
 }
 
 void BM_LanxDirectMessage(benchmark::State &state) {
