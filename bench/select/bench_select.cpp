@@ -186,9 +186,9 @@ struct SystemClock {
   ~SystemClock() { kytClockForceSystem(false); }
 };
 
-void TimerCancel_Notifier(benchmark::State& state) {
-  (void)kytClockMicroSeconds();
-  settleClock();
+// A timer due in 1 s (range(1) 0) or 2*10^7 s, with range(0) others
+// queued ahead of it, activated and deactivated again each iteration.
+void timerCancelLoop(benchmark::State& state) {
   KYTSelectNotifier n;
   auto ahead = queueAhead(n, static_cast<int>(state.range(0)));
   Cmd t(n, state.range(1) == 0 ? 1 : 20000000, false);
@@ -202,19 +202,15 @@ void TimerCancel_Notifier(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void TimerCancel_Notifier(benchmark::State& state) {
+  (void)kytClockMicroSeconds();
+  settleClock();
+  timerCancelLoop(state);
+}
+
 void TimerCancelSystemClock_Notifier(benchmark::State& state) {
   SystemClock system;
-  KYTSelectNotifier n;
-  auto ahead = queueAhead(n, static_cast<int>(state.range(0)));
-  Cmd t(n, state.range(1) == 0 ? 1 : 20000000, false);
-  {
-    AllocCounter allocs(state);
-    for (auto _ : state) {
-      t.activate();
-      t.deactivate();
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  timerCancelLoop(state);
 }
 
 void TimerCancelThreaded_Notifier(benchmark::State& state) {
