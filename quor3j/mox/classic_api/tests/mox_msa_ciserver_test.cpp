@@ -53,8 +53,9 @@ class Setup : public ::testing::Environment {
  public:
   void SetUp() override {
     w = new World();
-    ASSERT_NO_FATAL_FAILURE(w->StartCiServer("/tmp/q3_classic_api_msa_tokens_", "7 quor\n9 msa\n",
-                                             {"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
+    ASSERT_NO_FATAL_FAILURE(
+        w->StartCiServer("/tmp/q3_classic_api_msa_tokens_", "7 quor\n9 msa\n",
+                         {"ciserver", "-port", "0", "-types", "local,tcp,shmem"}));
     chan_InitSession(&w->session);
     ASSERT_EQ(0, msalib_init());
     w->path = std::make_unique<classic_test::TempPath>();
