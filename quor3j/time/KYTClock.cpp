@@ -190,6 +190,26 @@ void fault() {
   state.store(kSystem, std::memory_order_release);
 }
 
+// The rate from the last pair to (tsc, ns), which becomes the last pair; 0
+// when the two give no sensible rate, and the counter is given up.
+uint64_t rateFromLastPair(uint64_t tsc, int64_t ns) {
+  const uint64_t mult = rate(pairTsc, pairNs, tsc, ns);
+  if (mult == 0) {
+    fault();
+    return 0;
+  }
+  pairTsc = tsc;
+  pairNs = ns;
+  return mult;
+}
+
+// Publishes the anchor of the pair (tsc, ns) at mult; the reading of this
+// moment in nanoseconds.
+int64_t anchorAt(uint64_t tsc, int64_t ns, uint64_t mult) {
+  publish(tsc, ns + kytClockLeadNs, mult, (static_cast<uint64_t>(kSpanNs) << 32) / mult);
+  return ns + kytClockLeadNs;
+}
+
 // A new anchor (anchoring held); the reading of this moment in nanoseconds.
 int64_t reanchor() {
   const int st = state.load(std::memory_order_acquire);
@@ -222,16 +242,11 @@ int64_t reanchor() {
       pairNs = ns;
       return ns;
     }
-    const uint64_t mult = rate(pairTsc, pairNs, tsc, ns);
-    if (mult == 0) {
-      fault();
-      return ns;
-    }
-    pairTsc = tsc;
-    pairNs = ns;
-    publish(tsc, ns + kytClockLeadNs, mult, (static_cast<uint64_t>(kSpanNs) << 32) / mult);
+    const uint64_t mult = rateFromLastPair(tsc, ns);
+    if (mult == 0) return ns;
+    const int64_t now = anchorAt(tsc, ns, mult);
     state.store(kCounter, std::memory_order_release);
-    return ns + kytClockLeadNs;
+    return now;
   }
   if (st != kCounter) return ns;
   // How far the anchor in use is from this pair.
@@ -248,16 +263,10 @@ int64_t reanchor() {
   if (since >= kSpanNs) {
     // The rate over the last span or more follows the kernel's corrections;
     // a shorter baseline would carry the pairs' own error into the rate.
-    mult = rate(pairTsc, pairNs, tsc, ns);
-    if (mult == 0) {
-      fault();
-      return ns;
-    }
-    pairTsc = tsc;
-    pairNs = ns;
+    mult = rateFromLastPair(tsc, ns);
+    if (mult == 0) return ns;
   }
-  publish(tsc, ns + kytClockLeadNs, mult, (static_cast<uint64_t>(kSpanNs) << 32) / mult);
-  return ns + kytClockLeadNs;
+  return anchorAt(tsc, ns, mult);
 }
 
 int start() {
