@@ -13,6 +13,7 @@
 #include "time/KYTClock.h"
 #include "time/KYTClock_int.h"
 #include "time/KYTTimeInterval.h"
+#include "time/tests/kyt_monotonic_check.h"
 #include "time/tests/kyt_test_clock.h"
 
 namespace {
@@ -79,15 +80,8 @@ TEST_F(Clock, ForcedSystemClockIsReadAsItIsAndTheCounterComesBack) {
   // the system clock's own readings come back exactly.
   std::this_thread::sleep_for(std::chrono::microseconds(2 * kytClockAheadNs / 1000 + 1000));
   expectBetweenSystemReadings(0, 20000000);
-  for (int i = 0; i < 1000; ++i) {
-    const int64_t before = systemNs() / 1000000;
-    KYTTimeInterval t;
-    t.setToMonotonicTime();
-    const int64_t after = systemNs() / 1000000;
-    const int64_t ms = static_cast<int64_t>(t.sec) * 1000 + t.msec;
-    ASSERT_LE(before, ms);
-    ASSERT_LE(ms, after);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      kyt_test::expectMonotonicTimeBetween([] { return systemNs() / 1000000; }));
   EXPECT_EQ(KYTClockSource::System, kytClockSource());
 
   kytClockForceSystem(false);

@@ -6,6 +6,7 @@
 
 #include "time/KYTClock.h"
 #include "time/KYTTimeInterval.h"
+#include "time/tests/kyt_monotonic_check.h"
 #include "time/tests/kyt_test_clock.h"
 
 namespace {
@@ -112,17 +113,8 @@ TEST(TimeInterval, SystemTimeIsTheTimeOfDayAndTheTimerClockIsReplaceable) {
 // whole milliseconds: never before the microsecond reading taken just ahead
 // of it, never after the one taken just behind it.
 TEST(TimeInterval, MonotonicTimeLiesBetweenTheClockReadingsAroundIt) {
-  for (int i = 0; i < 1000; ++i) {
-    const int64_t before = kytClockMicroSeconds() / 1000;
-    T mono;
-    mono.setToMonotonicTime();
-    const int64_t after = kytClockMicroSeconds() / 1000;
-    const int64_t ms = static_cast<int64_t>(mono.sec) * 1000 + mono.msec;
-    ASSERT_GE(mono.msec, 0);
-    ASSERT_LT(mono.msec, 1000);
-    ASSERT_LE(before, ms);
-    ASSERT_LE(ms, after);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      kyt_test::expectMonotonicTimeBetween([] { return kytClockMicroSeconds() / 1000; }));
 }
 
 }  // namespace
