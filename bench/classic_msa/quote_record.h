@@ -42,20 +42,7 @@ constexpr int kFieldCount = static_cast<int>(kFields.size());
 static_assert(kFieldCount == 21, "the 20-field quote and its stamp");
 
 inline FC_STRUCT* QuoteClass() {
-  static FC_STRUCT* cls = [] {
-    for (const FieldDef& f : kFields) {
-      char name[40];
-      std::snprintf(name, sizeof name, "mq_%s", f.name);
-      formclass_create(FC_ATTR_NAME, name, FC_ATTR_DTYPE, f.dtype, FC_ATTR_DSIZE, f.size, 0);
-    }
-    FC_STRUCT* q = formclass_create(FC_ATTR_NAME, "MsaQuote", FC_ATTR_IS_PRIMITIVE, 0, 0);
-    for (const FieldDef& f : kFields) {
-      char c[40];
-      std::snprintf(c, sizeof c, "mq_%s", f.name);
-      formclass_add_field(q, f.name, -1, c);
-    }
-    return q;
-  }();
+  static FC_STRUCT* cls = quoteform::MakeClasses(kFields, "mq_", "MsaQuote");
   return cls;
 }
 

@@ -5,6 +5,7 @@
 #define Q3_BENCH_COMMON_QUOTE_FORM_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "mox/forms/mox_forms.h"
@@ -27,6 +28,26 @@ constexpr FieldDef kQuoteFields[kQuoteFieldCount] = {
     {"LASTSIZE", FDT_U_INT, 4}, {"TRADES", FDT_U_INT, 4},    {"VOLUME", FDT_DOUBLE_INT, 8},
     {"TRDPRC", FDT_DOUBLE, 8},  {"TRDSIZE", FDT_U_INT, 4},
 };
+
+// Creates a primitive class named prefix + the field's name for each of
+// fields (FieldDef-like: name, dtype, size), then the composite class
+// className with those fields in order; the composite class.
+template <class Fields>
+FC_STRUCT* MakeClasses(const Fields& fields, const char* prefix, const char* className) {
+  for (const auto& f : fields) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%s%s", prefix, f.name);
+    formclass_create(FC_ATTR_NAME, name, FC_ATTR_DTYPE, f.dtype, FC_ATTR_DSIZE, f.size, 0);
+  }
+  // A composite class from arguments: named, then its fields added.
+  FC_STRUCT* q = formclass_create(FC_ATTR_NAME, className, FC_ATTR_IS_PRIMITIVE, 0, 0);
+  for (const auto& f : fields) {
+    char cls[40];
+    std::snprintf(cls, sizeof cls, "%s%s", prefix, f.name);
+    formclass_add_field(q, f.name, -1, cls);
+  }
+  return q;
+}
 
 // Calls set(data, size) once for each of the 20 values of q, in the order
 // of kQuoteFields (the volume as a double).

@@ -25,7 +25,6 @@
 
 namespace {
 
-using quoteform::FieldDef;
 const auto& kFields = quoteform::kQuoteFields;
 constexpr int kFieldCount = quoteform::kQuoteFieldCount;
 static_assert(kFieldCount == 20, "a 20-field quote");
@@ -34,19 +33,7 @@ FC_STRUCT* QuoteClass() {
   static FC_STRUCT* cls = [] {
     FILE* null = std::fopen("/dev/null", "w");
     if (null) MoxOutput.err = null;  // no mox_api.cf here: its notice is not measured
-    for (const FieldDef& f : kFields) {
-      char name[40];
-      std::snprintf(name, sizeof name, "q_%s", f.name);
-      formclass_create(FC_ATTR_NAME, name, FC_ATTR_DTYPE, f.dtype, FC_ATTR_DSIZE, f.size, 0);
-    }
-    // A composite class from arguments: named, then its fields added.
-    FC_STRUCT* q = formclass_create(FC_ATTR_NAME, "Quote", FC_ATTR_IS_PRIMITIVE, 0, 0);
-    for (const FieldDef& f : kFields) {
-      char cls[40];
-      std::snprintf(cls, sizeof cls, "q_%s", f.name);
-      formclass_add_field(q, f.name, -1, cls);
-    }
-    return q;
+    return quoteform::MakeClasses(kFields, "q_", "Quote");
   }();
   return cls;
 }
