@@ -25,7 +25,11 @@ endif()
 # -g1 is the same), which is what their reports print (function, file, line,
 # inlined frames) and about a tenth cheaper to compile and link than full
 # debug information. Coming after the build type's -g, it is the one used.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+# Q3_LINE_TABLES=OFF keeps the build type's full debug information.
+option(Q3_LINE_TABLES "Line tables only as the sanitizer trees' debug information" ON)
+if(NOT Q3_LINE_TABLES)
+  set(Q3_SANITIZER_DEBUG "")
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(Q3_SANITIZER_DEBUG -gline-tables-only)
 else()
   set(Q3_SANITIZER_DEBUG -g1)
@@ -51,15 +55,23 @@ endif()
 # ccache, when it is installed, compiles every tree through its cache (the
 # shared one of /etc/ccache.conf or ~/.config/ccache). CCACHE_DISABLE=1 in the
 # environment of the build turns it off for that build, Q3_CCACHE=OFF for the
-# tree. Precompiled headers are cached with the sloppiness they need.
+# tree. Precompiled headers are cached with the sloppiness they need, set by
+# env(1) (a program start costs tens of milliseconds here, cmake's own several
+# times that, for every compile).
 option(Q3_CCACHE "Compile through ccache when it is installed" ON)
 if(Q3_CCACHE)
   find_program(Q3_CCACHE_PROGRAM ccache)
-  mark_as_advanced(Q3_CCACHE_PROGRAM)
+  find_program(Q3_ENV_PROGRAM env)
+  mark_as_advanced(Q3_CCACHE_PROGRAM Q3_ENV_PROGRAM)
   if(Q3_CCACHE_PROGRAM)
+    if(Q3_ENV_PROGRAM)
+      set(_q3_env ${Q3_ENV_PROGRAM})
+    else()
+      set(_q3_env ${CMAKE_COMMAND} -E env)
+    endif()
     foreach(_lang C CXX)
       if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
-        set(CMAKE_${_lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        set(CMAKE_${_lang}_COMPILER_LAUNCHER ${_q3_env}
             CCACHE_SLOPPINESS=pch_defines,time_macros
             ${Q3_CCACHE_PROGRAM})
       endif()
@@ -69,13 +81,16 @@ endif()
 
 # lld, when it is installed, links every program and library: the sanitized
 # test and fuzz programs take a few times less than with the default linker.
+# Each link runs on one thread: Ninja already runs as many links side by side
+# as there are cores, and lld's own threads then only add CPU time (about
+# two fifths of a sanitized test program's link) and even wall time.
 # Q3_LLD=OFF keeps the default linker.
 option(Q3_LLD "Link with lld when it is installed" ON)
 if(Q3_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld Q3_HAVE_LLD)
   if(Q3_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
+    add_link_options(-fuse-ld=lld LINKER:--threads=1)
   endif()
 endif()
 
