@@ -9,6 +9,21 @@ add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # One self-contained program: no mingw run-time DLLs to find under wine.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# The cross compiler and linker take their heap in transparent huge pages, as
+# in the Linux trees (cmake/q3.cmake); Q3_HUGE_PAGES=OFF leaves it as it is.
+option(Q3_HUGE_PAGES "Compile and link with the heap in transparent huge pages" ON)
+find_program(Q3_ENV_PROGRAM env)
+mark_as_advanced(Q3_ENV_PROGRAM)
+if(Q3_HUGE_PAGES AND Q3_ENV_PROGRAM)
+  foreach(_lang C CXX)
+    foreach(_kind COMPILER LINKER)
+      if(NOT CMAKE_${_lang}_${_kind}_LAUNCHER)
+        set(CMAKE_${_lang}_${_kind}_LAUNCHER ${Q3_ENV_PROGRAM} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 find_program(Q3_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 set(Q3_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 

@@ -16,7 +16,7 @@
 # Q3_CI_PLAIN=1 in the environment builds every tree with the build's
 # speed-ups switched off (unity batches, precompiled headers, lld, ccache, line
 # tables instead of full debug information in the sanitizer trees, javac's
-# quick JVM): the same checks at the cost they had before those, to measure
+# quick JVM, the compilers' heap in huge pages): the same checks at the cost they had before those, to measure
 # what the speed-ups save.
 set -eu
 cd "$(dirname "$0")/.."
@@ -24,8 +24,8 @@ root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${Q3_FUZZ_SECONDS:-120}
 if [ "${Q3_CI_PLAIN:-0}" = 1 ]; then speed=OFF; else speed=ON; fi
-speedups="-DQ3_UNITY=$speed -DQ3_TEST_PCH=$speed -DQ3_LLD=$speed -DQ3_CCACHE=$speed -DQ3_LINE_TABLES=$speed -DQ3_QUICK_JAVAC=$speed"
-win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed"
+speedups="-DQ3_UNITY=$speed -DQ3_TEST_PCH=$speed -DQ3_LLD=$speed -DQ3_CCACHE=$speed -DQ3_LINE_TABLES=$speed -DQ3_QUICK_JAVAC=$speed -DQ3_HUGE_PAGES=$speed"
+win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed -DQ3_HUGE_PAGES=$speed"
 logs=$root/build/logs
 mkdir -p "$logs"
 
