@@ -10,7 +10,7 @@
 #   tsan    the binaries where threads meet, under ThreadSanitizer
 #   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
-# Each of the three builds is followed by a line that sums its steps from the
+# Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
 # Q3_CI_PLAIN=1 in the environment builds every tree with the build's
@@ -126,7 +126,7 @@ run_ctest() {
 
 # ninja_steps <tree> <lines before>: the steps of a tree's last build, from the
 # lines of its .ninja_log after the given one, summed by kind: compiling
-# (objects), linking programs and shared libraries, archiving static
+# (objects and precompiled headers), linking programs and shared libraries, archiving static
 # libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
 # time while there are no more jobs than cores.
 ninja_steps() {
@@ -135,7 +135,7 @@ ninja_steps() {
     /^#/ { next }
     seen[$1 " " $2 " " $5]++ { next }
     { t = ($2 - $1) / 1000; k = "other"
-      if ($4 ~ /\.o$/) k = "compile"
+      if ($4 ~ /\.(o|obj|pch|gch)$/) k = "compile"
       else if ($4 ~ /\.a$/) k = "archive"
       else if ($4 ~ /^bin\// || $4 ~ /\.so$/) k = "link"
       n[k]++; s[k] += t }
@@ -209,7 +209,9 @@ win64() {
   cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
   (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
 }
+start=$(ninja_log_lines build/win64)
 phase win64 win64
+ninja_steps build/win64 "$start"
 
 # Fenl multicast between network namespaces: a sender and two receivers in
 # processes of their own, paced so that the run takes well under a minute
