@@ -142,8 +142,13 @@ endfunction()
 # the standard headers most tests include), compiled once per tree by the
 # object library q3_test_pch with the test sources' flags; reading it costs a
 # fraction of parsing the headers in every source. Q3_TEST_PCH=OFF turns it
-# off (each source then parses its own includes).
+# off: each test source then reads the same headers from text, first, so that
+# it sees the same declarations either way (q3_test_headers.h in the tree).
 option(Q3_TEST_PCH "Compile the test sources with one shared precompiled header" ON)
+set(Q3_TEST_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <functional>
+  <memory> <ostream> <string> <thread> <vector>)
 if(Q3_TESTS)
   find_package(GTest REQUIRED)
   if(Q3_TEST_PCH)
@@ -158,10 +163,20 @@ if(Q3_TESTS)
     target_compile_options(q3_test_pch PRIVATE -fPIE)
     target_link_libraries(q3_test_pch PRIVATE GTest::gmock GTest::gtest)
     q3_test_flags(q3_test_pch)
-    target_precompile_headers(q3_test_pch PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h>
-      <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <functional>
-      <memory> <ostream> <string> <thread> <vector>)
+    target_precompile_headers(q3_test_pch PRIVATE ${Q3_TEST_HEADERS})
+  else()
+    set(Q3_TEST_HEADERS_FILE ${CMAKE_BINARY_DIR}/q3_test_headers.h)
+    set(_content "// The tests' shared headers, read first by every test source.\n")
+    foreach(_h IN LISTS Q3_TEST_HEADERS)
+      string(APPEND _content "#include ${_h}\n")
+    endforeach()
+    set(_old "")
+    if(EXISTS ${Q3_TEST_HEADERS_FILE})
+      file(READ ${Q3_TEST_HEADERS_FILE} _old)
+    endif()
+    if(NOT _old STREQUAL _content)
+      file(WRITE ${Q3_TEST_HEADERS_FILE} "${_content}")
+    endif()
   endif()
 endif()
 
@@ -327,6 +342,9 @@ function(q3_test name)
   list(FILTER _c_sources INCLUDE REGEX "\\.c$")
   if(TARGET q3_test_pch AND NOT _c_sources)
     target_precompile_headers(${name} REUSE_FROM q3_test_pch)
+  elseif(Q3_TEST_HEADERS_FILE)
+    target_compile_options(${name} PRIVATE
+      "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${Q3_TEST_HEADERS_FILE}>")
   endif()
   get_property(_unity GLOBAL PROPERTY Q3_UNITY_${name})
   if(Q3_UNITY AND _unity AND NOT T_NO_UNITY)
