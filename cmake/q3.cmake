@@ -25,7 +25,11 @@ endif()
 # -g1 is the same), which is what their reports print (function, file, line,
 # inlined frames) and about a tenth cheaper to compile and link than full
 # debug information. Coming after the build type's -g, it is the one used.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+# Q3_LINE_TABLES=OFF keeps the build type's full debug information.
+option(Q3_LINE_TABLES "Line tables only as the sanitizer trees' debug information" ON)
+if(NOT Q3_LINE_TABLES)
+  set(Q3_SANITIZER_DEBUG "")
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(Q3_SANITIZER_DEBUG -gline-tables-only)
 else()
   set(Q3_SANITIZER_DEBUG -g1)
@@ -48,34 +52,66 @@ elseif(Q3_SANITIZE OR Q3_FUZZ)
   endif()
 endif()
 
+# Compilers and linkers take their heap in transparent huge pages where the
+# system hands them out on request (glibc's malloc tunable, through env(1);
+# older glibc and systems with huge pages off ignore it): a large compile
+# spends much of its time on page-table misses and page faults, and takes
+# about a quarter to a third less CPU time this way on a busy machine.
+# Q3_HUGE_PAGES=OFF leaves the compilers' heap as it is.
+option(Q3_HUGE_PAGES "Compile and link with the heap in transparent huge pages" ON)
+find_program(Q3_ENV_PROGRAM env)
+mark_as_advanced(Q3_ENV_PROGRAM)
+set(_q3_launch "")
+if(Q3_HUGE_PAGES AND Q3_ENV_PROGRAM)
+  set(_q3_launch ${Q3_ENV_PROGRAM} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+  foreach(_lang C CXX)
+    if(NOT CMAKE_${_lang}_LINKER_LAUNCHER)
+      set(CMAKE_${_lang}_LINKER_LAUNCHER ${_q3_launch})
+    endif()
+  endforeach()
+endif()
+
 # ccache, when it is installed, compiles every tree through its cache (the
 # shared one of /etc/ccache.conf or ~/.config/ccache). CCACHE_DISABLE=1 in the
 # environment of the build turns it off for that build, Q3_CCACHE=OFF for the
-# tree. Precompiled headers are cached with the sloppiness they need.
+# tree. Precompiled headers are cached with the sloppiness they need, set by
+# env(1) (a program start costs tens of milliseconds here, cmake's own several
+# times that, for every compile).
 option(Q3_CCACHE "Compile through ccache when it is installed" ON)
 if(Q3_CCACHE)
   find_program(Q3_CCACHE_PROGRAM ccache)
   mark_as_advanced(Q3_CCACHE_PROGRAM)
   if(Q3_CCACHE_PROGRAM)
-    foreach(_lang C CXX)
-      if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
-        set(CMAKE_${_lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-            CCACHE_SLOPPINESS=pch_defines,time_macros
-            ${Q3_CCACHE_PROGRAM})
+    if(NOT _q3_launch)
+      if(Q3_ENV_PROGRAM)
+        set(_q3_launch ${Q3_ENV_PROGRAM})
+      else()
+        set(_q3_launch ${CMAKE_COMMAND} -E env)
       endif()
-    endforeach()
+    endif()
+    list(APPEND _q3_launch CCACHE_SLOPPINESS=pch_defines,time_macros ${Q3_CCACHE_PROGRAM})
   endif()
+endif()
+if(_q3_launch)
+  foreach(_lang C CXX)
+    if(NOT CMAKE_${_lang}_COMPILER_LAUNCHER)
+      set(CMAKE_${_lang}_COMPILER_LAUNCHER ${_q3_launch})
+    endif()
+  endforeach()
 endif()
 
 # lld, when it is installed, links every program and library: the sanitized
 # test and fuzz programs take a few times less than with the default linker.
+# Each link runs on one thread: Ninja already runs as many links side by side
+# as there are cores, and lld's own threads then only add CPU time (about
+# two fifths of a sanitized test program's link) and even wall time.
 # Q3_LLD=OFF keeps the default linker.
 option(Q3_LLD "Link with lld when it is installed" ON)
 if(Q3_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld Q3_HAVE_LLD)
   if(Q3_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
+    add_link_options(-fuse-ld=lld LINKER:--threads=1)
   endif()
 endif()
 
@@ -106,8 +142,13 @@ endfunction()
 # the standard headers most tests include), compiled once per tree by the
 # object library q3_test_pch with the test sources' flags; reading it costs a
 # fraction of parsing the headers in every source. Q3_TEST_PCH=OFF turns it
-# off (each source then parses its own includes).
+# off: each test source then reads the same headers from text, first, so that
+# it sees the same declarations either way (q3_test_headers.h in the tree).
 option(Q3_TEST_PCH "Compile the test sources with one shared precompiled header" ON)
+set(Q3_TEST_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <functional>
+  <memory> <ostream> <string> <thread> <vector>)
 if(Q3_TESTS)
   find_package(GTest REQUIRED)
   if(Q3_TEST_PCH)
@@ -122,10 +163,20 @@ if(Q3_TESTS)
     target_compile_options(q3_test_pch PRIVATE -fPIE)
     target_link_libraries(q3_test_pch PRIVATE GTest::gmock GTest::gtest)
     q3_test_flags(q3_test_pch)
-    target_precompile_headers(q3_test_pch PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h>
-      <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <functional>
-      <memory> <ostream> <string> <thread> <vector>)
+    target_precompile_headers(q3_test_pch PRIVATE ${Q3_TEST_HEADERS})
+  else()
+    set(Q3_TEST_HEADERS_FILE ${CMAKE_BINARY_DIR}/q3_test_headers.h)
+    set(_content "// The tests' shared headers, read first by every test source.\n")
+    foreach(_h IN LISTS Q3_TEST_HEADERS)
+      string(APPEND _content "#include ${_h}\n")
+    endforeach()
+    set(_old "")
+    if(EXISTS ${Q3_TEST_HEADERS_FILE})
+      file(READ ${Q3_TEST_HEADERS_FILE} _old)
+    endif()
+    if(NOT _old STREQUAL _content)
+      file(WRITE ${Q3_TEST_HEADERS_FILE} "${_content}")
+    endif()
   endif()
 endif()
 
@@ -291,6 +342,9 @@ function(q3_test name)
   list(FILTER _c_sources INCLUDE REGEX "\\.c$")
   if(TARGET q3_test_pch AND NOT _c_sources)
     target_precompile_headers(${name} REUSE_FROM q3_test_pch)
+  elseif(Q3_TEST_HEADERS_FILE)
+    target_compile_options(${name} PRIVATE
+      "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${Q3_TEST_HEADERS_FILE}>")
   endif()
   get_property(_unity GLOBAL PROPERTY Q3_UNITY_${name})
   if(Q3_UNITY AND _unity AND NOT T_NO_UNITY)

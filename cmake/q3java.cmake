@@ -36,6 +36,13 @@ if(Q3_SANITIZE OR Q3_FUZZ)
   string(APPEND Q3_JAVA_PRELOAD ":${_q3_cxx_runtime}")
 endif()
 
+# javac's JVM runs a few seconds per jar: with only its quick compiler and the
+# serial collector it uses about a third of the CPU time (the default JVM
+# spends most of it in background compiler and collector threads) and is no
+# slower. The classes it writes are the same. Q3_QUICK_JAVAC=OFF runs javac's
+# JVM with its defaults.
+option(Q3_QUICK_JAVAC "Run javac's JVM with its quick compiler and the serial collector" ON)
+
 function(q3_java_jar name)
   cmake_parse_arguments(J "" "" "SOURCES;INCLUDE_JARS" ${ARGN})
   if(NOT Java_FOUND)
@@ -43,6 +50,9 @@ function(q3_java_jar name)
     return()
   endif()
   set(CMAKE_JAVA_COMPILE_FLAGS -Xlint:all -Werror -encoding UTF-8)
+  if(Q3_QUICK_JAVAC)
+    list(APPEND CMAKE_JAVA_COMPILE_FLAGS -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
+  endif()
   if(J_INCLUDE_JARS)
     add_jar(${name} SOURCES ${J_SOURCES} INCLUDE_JARS ${J_INCLUDE_JARS})
   else()

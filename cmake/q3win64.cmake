@@ -9,6 +9,21 @@ add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # One self-contained program: no mingw run-time DLLs to find under wine.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# The cross compiler and linker take their heap in transparent huge pages, as
+# in the Linux trees (cmake/q3.cmake); Q3_HUGE_PAGES=OFF leaves it as it is.
+option(Q3_HUGE_PAGES "Compile and link with the heap in transparent huge pages" ON)
+find_program(Q3_ENV_PROGRAM env)
+mark_as_advanced(Q3_ENV_PROGRAM)
+if(Q3_HUGE_PAGES AND Q3_ENV_PROGRAM)
+  foreach(_lang C CXX)
+    foreach(_kind COMPILER LINKER)
+      if(NOT CMAKE_${_lang}_${_kind}_LAUNCHER)
+        set(CMAKE_${_lang}_${_kind}_LAUNCHER ${Q3_ENV_PROGRAM} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 find_program(Q3_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 set(Q3_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
@@ -186,3 +201,67 @@ endfunction()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/quor3j/support/Pipe.cpp DIRECTORY quor3j/win32
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 q3_unity_windows(quor3j/wincore quor3j/win32 trox/win32)
+
+# Precompiled headers: a Windows library whose every source reads one header
+# first (its own `-include`, e.g. win32/WinPosixAhead.h with the standard,
+# POSIX-name and Windows headers) reads that header precompiled instead, once
+# per library rather than once per source, where nearly all of a source's
+# compile time went. The header stays the first thing each source reads, and
+# the programs that take the option from the library keep reading it as
+# before. Q3_WINDOWS_PCH=OFF turns this off.
+option(Q3_WINDOWS_PCH "Read a Windows library's forced first header precompiled" ON)
+function(q3_windows_pch)
+  if(NOT Q3_WINDOWS_PCH)
+    return()
+  endif()
+  foreach(_dir IN LISTS ARGN)
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(NOT _type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(_options ${_t} COMPILE_OPTIONS)
+      if(NOT _options)
+        continue()
+      endif()
+      # Exactly one forced header, and none taken from a library it links
+      # (the precompiled one must be the first thing a source reads).
+      list(FIND _options -include _at)
+      if(_at LESS 0)
+        continue()
+      endif()
+      set(_others ${_options})
+      list(REMOVE_AT _others ${_at})
+      if("-include" IN_LIST _others)
+        continue()
+      endif()
+      set(_forced "")
+      get_target_property(_libs ${_t} LINK_LIBRARIES)
+      foreach(_lib IN LISTS _libs)
+        if(TARGET ${_lib})
+          get_target_property(_interface ${_lib} INTERFACE_COMPILE_OPTIONS)
+          if("-include" IN_LIST _interface)
+            set(_forced 1)
+          endif()
+        endif()
+      endforeach()
+      if(_forced)
+        continue()
+      endif()
+      math(EXPR _next "${_at} + 1")
+      list(GET _options ${_next} _header)
+      # Worth it with more than one compile.
+      get_target_property(_sources ${_t} SOURCES)
+      list(FILTER _sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+      list(LENGTH _sources _count)
+      if(_count LESS 2)
+        continue()
+      endif()
+      list(REMOVE_AT _options ${_at} ${_next})
+      set_property(TARGET ${_t} PROPERTY COMPILE_OPTIONS "${_options}")
+      target_precompile_headers(${_t} PRIVATE ${_header})
+    endforeach()
+  endforeach()
+endfunction()
+q3_windows_pch(quor3j/wincore quor3j/win32 trox/win32)

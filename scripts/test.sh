@@ -10,14 +10,22 @@
 #   tsan    the binaries where threads meet, under ThreadSanitizer
 #   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
-# Each of the three builds is followed by a line that sums its steps from the
+# Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
+# Q3_CI_PLAIN=1 in the environment builds every tree with the build's
+# speed-ups switched off (unity batches, precompiled headers, lld, ccache, line
+# tables instead of full debug information in the sanitizer trees, javac's
+# quick JVM, the compilers' heap in huge pages): the same checks at the cost they had before those, to measure
+# what the speed-ups save.
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${Q3_FUZZ_SECONDS:-120}
+if [ "${Q3_CI_PLAIN:-0}" = 1 ]; then speed=OFF; else speed=ON; fi
+speedups="-DQ3_UNITY=$speed -DQ3_TEST_PCH=$speed -DQ3_LLD=$speed -DQ3_CCACHE=$speed -DQ3_LINE_TABLES=$speed -DQ3_QUICK_JAVAC=$speed -DQ3_HUGE_PAGES=$speed"
+win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed -DQ3_HUGE_PAGES=$speed"
 logs=$root/build/logs
 mkdir -p "$logs"
 
@@ -118,7 +126,7 @@ run_ctest() {
 
 # ninja_steps <tree> <lines before>: the steps of a tree's last build, from the
 # lines of its .ninja_log after the given one, summed by kind: compiling
-# (objects), linking programs and shared libraries, archiving static
+# (objects and precompiled headers), linking programs and shared libraries, archiving static
 # libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
 # time while there are no more jobs than cores.
 ninja_steps() {
@@ -127,7 +135,7 @@ ninja_steps() {
     /^#/ { next }
     seen[$1 " " $2 " " $5]++ { next }
     { t = ($2 - $1) / 1000; k = "other"
-      if ($4 ~ /\.o$/) k = "compile"
+      if ($4 ~ /\.(o|obj|pch|gch)$/) k = "compile"
       else if ($4 ~ /\.a$/) k = "archive"
       else if ($4 ~ /^bin\// || $4 ~ /\.so$/) k = "link"
       n[k]++; s[k] += t }
@@ -147,7 +155,7 @@ deps() {
 
 gcc_build() {
   CC=gcc CXX=g++ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
-    -DQ3_BENCH=ON -DQ3_WERROR=ON
+    -DQ3_BENCH=ON -DQ3_WERROR=ON $speedups
   cmake --build build/gcc -j "$jobs"
   # The library that ships holds neither the source nor the build tree's path.
   cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
@@ -160,13 +168,13 @@ ninja_log_lines() {
 
 clang_build() {
   CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds"
+    -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds" $speedups
   cmake --build build/clang -j "$jobs"
 }
 
 tsan() {
   CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_TSAN=ON \
-    -DQ3_WERROR=ON
+    -DQ3_WERROR=ON $speedups
   cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
   run_ctest build/tsan --no-tests=ignore
 }
@@ -196,14 +204,16 @@ ninja_steps build/tsan "$start"
 win64() {
   # The wine tests' Linux peers come from the g++ tree built above.
   cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON -DQ3_HOST_BIN="$root/build/gcc/bin"
+    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON -DQ3_HOST_BIN="$root/build/gcc/bin" $win_speedups
   cmake --build build/win64 -j "$jobs"
   cmake -S . -B build/win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON
+    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON $win_speedups
   cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
   (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
 }
+start=$(ninja_log_lines build/win64)
 phase win64 win64
+ninja_steps build/win64 "$start"
 
 # Fenl multicast between network namespaces: a sender and two receivers in
 # processes of their own, paced so that the run takes well under a minute
