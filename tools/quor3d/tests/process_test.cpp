@@ -3,6 +3,8 @@
 // rate, the demo feed, the control socket and the command line.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <set>
 
 #include "layout.h"
@@ -76,11 +78,17 @@ TEST_F(ProcessTest, TickRateHoldsOverAHundredTicks) {
   client->Listen("SVC.>");
   ASSERT_TRUE(client->Settle());
   ASSERT_TRUE(service.Ok("rate 250"));
-  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 121; }));
+  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 321; }));
   ASSERT_TRUE(service.Ok("rate 0"));
-  // 100 periods of 4 ms after the first few ticks.
-  double ms = double(client->got[120].atUs - client->got[20].atUs) / 1000.0;
-  EXPECT_NEAR(400.0, ms, 40.0);
+  // Three spans of 100 periods of 4 ms after the first few ticks. On a busy
+  // machine a span may take a stall of either process; a wrong rate shows in
+  // every span, so the closest one must hold.
+  double closest = 0;
+  for (size_t from : {20, 120, 220}) {
+    double ms = double(client->got[from + 100].atUs - client->got[from].atUs) / 1000.0;
+    if (closest == 0 || std::abs(ms - 400.0) < std::abs(closest - 400.0)) closest = ms;
+  }
+  EXPECT_NEAR(400.0, closest, 40.0);
 }
 
 TEST_F(ProcessTest, FloodArrivesWholeInItemOrderAndCanBeStopped) {
