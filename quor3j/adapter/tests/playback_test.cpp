@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,12 +199,20 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   // Unchanged (and read by the connection itself): nothing more.
   EXPECT_TRUE(TakeFor(350).empty());
 
-  // Rewritten with the same size; the modification time moves on.
-  dir.write("sourcetable", std::string("B\n8\nT\nI\nUp"));
+  // Each new form is written aside with its times and then renamed into
+  // place, so the connection's check never sees a half-made change (the
+  // write's own modification time before the one set here).
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  auto replace = [&](const std::string& text) {
+    dir.write("sourcetable.new", text);
+    return utimensat(AT_FDCWD, dir.file("sourcetable.new").c_str(), times, 0) == 0 &&
+           rename(dir.file("sourcetable.new").c_str(), dir.file("sourcetable").c_str()) == 0;
+  };
+
+  // Rewritten with the same size; the modification time moves on.
   clock_gettime(CLOCK_REALTIME, &times[1]);
   times[1].tv_sec += 10;
-  ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file("sourcetable").c_str(), times, 0));
+  ASSERT_TRUE(replace("B\n8\nT\nI\nUp"));
   std::vector<Got> g = Take(1, 2000);
   ASSERT_EQ(1u, g.size());
   ASSERT_EQ(SourceTableMessage::messageType, g[0].type());
@@ -212,8 +221,7 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   EXPECT_TRUE(TakeFor(250).empty());
 
   // The same modification time with another size is a change too.
-  dir.write("sourcetable", std::string("C\n9\nT\nI\nUp\n"));
-  ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file("sourcetable").c_str(), times, 0));
+  ASSERT_TRUE(replace("C\n9\nT\nI\nUp\n"));
   g = Take(1, 2000);
   ASSERT_EQ(1u, g.size());
   EXPECT_EQ(2u, ReadTable(g[0].as<SourceTableMessage>()->data).size());
@@ -221,9 +229,8 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   // A file that goes away skips its checks and is sent when it is back.
   ASSERT_EQ(0, unlink(dir.file("sourcetable").c_str()));
   EXPECT_TRUE(TakeFor(250).empty());
-  dir.write("sourcetable", std::string("D\n1\nT\nI\nUp"));
   times[1].tv_sec += 10;
-  ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file("sourcetable").c_str(), times, 0));
+  ASSERT_TRUE(replace("D\n1\nT\nI\nUp"));
   g = Take(1, 2000);
   ASSERT_EQ(1u, g.size());
   EXPECT_EQ(1, g[0].as<SourceTableMessage>()->publisherId);
