@@ -21,6 +21,12 @@ status=0
 for b in build/bench/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  PATH="$PWD/build/bench/bin:$PATH" "$b" "$@" || status=1
+  # bench_bus is not a Google Benchmark program (its own -quick/-runs/-secs):
+  # the extra arguments are not for it.
+  if [ "$(basename "$b")" = bench_bus ]; then
+    PATH="$PWD/build/bench/bin:$PATH" "$b" || status=1
+  else
+    PATH="$PWD/build/bench/bin:$PATH" "$b" "$@" || status=1
+  fi
 done
 exit $status
