@@ -182,36 +182,13 @@ std::string LastPart(const std::string& s, std::string* base) {
   return s.substr(pos);
 }
 
-// Subscribes the item's channel to a subject with the stacks its domain
-// names; the MSA error after it.
-int SubscribeDomain(msa_channel channel, const msa_subject* subject, int domain) {
-  Record* r = RecordOf(channel);
-  if (r == nullptr) return MSA_ERR_CHANNEL;
-  int err = 0;
+// Runs `call` (an msa call on the channel) with the stacks the domain names:
+// 0 the channel's own, 1 the local stack, 2 both in turn; the MSA error of
+// the first that fails, 0 when none did.
+template <typename Call>
+int InDomain(Record* r, int domain, Call call) {
   if (domain == 0 || domain == 2) {
-    msa_subscribe(channel, subject, nullptr);
-    if (msa_iserror()) err = msa_last_error();
-  }
-  if (err == 0 && (domain == 1 || domain == 2)) {
-    const uint32_t local = LocalStack();
-    if (local == 0) {
-      S().error = MSA_ERR_NO_LOCAL_STACK;
-      return MSA_ERR_NO_LOCAL_STACK;
-    }
-    const uint32_t saved = r->stack;
-    r->stack = local;
-    msa_subscribe(channel, subject, nullptr);
-    r->stack = saved;
-    if (msa_iserror()) err = msa_last_error();
-  }
-  return err;
-}
-
-int SendDomain(msa_channel channel, msa_message* m, int domain) {
-  Record* r = RecordOf(channel);
-  if (r == nullptr) return MSA_ERR_CHANNEL;
-  if (domain == 0 || domain == 2) {
-    msa_send(m);
+    call();
     if (msa_iserror()) return msa_last_error();
   }
   if (domain == 1 || domain == 2) {
@@ -222,11 +199,25 @@ int SendDomain(msa_channel channel, msa_message* m, int domain) {
     }
     const uint32_t saved = r->stack;
     r->stack = local;
-    msa_send(m);
+    call();
     r->stack = saved;
     if (msa_iserror()) return msa_last_error();
   }
   return 0;
+}
+
+// Subscribes the item's channel to a subject with the stacks its domain
+// names; the MSA error after it.
+int SubscribeDomain(msa_channel channel, const msa_subject* subject, int domain) {
+  Record* r = RecordOf(channel);
+  if (r == nullptr) return MSA_ERR_CHANNEL;
+  return InDomain(r, domain, [&] { msa_subscribe(channel, subject, nullptr); });
+}
+
+int SendDomain(msa_channel channel, msa_message* m, int domain) {
+  Record* r = RecordOf(channel);
+  if (r == nullptr) return MSA_ERR_CHANNEL;
+  return InDomain(r, domain, [&] { msa_send(m); });
 }
 
 // The fields of a form (top level) in order.
