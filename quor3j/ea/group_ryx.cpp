@@ -204,14 +204,19 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
       if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);
       return;
     case kDrop: {
-      const bool timerRunning = e->timer != nullptr;
-      const bool resubscribe = !e->transient && !e->instance->is_private;
+      // The contents go with their listens and the not-found timer. An entry
+      // that is still monitored listens again and waits for its record as
+      // when it was opened, whether or not it had its first record yet:
+      // otherwise a drop before that record would leave it deaf for good.
       _Group_Entry_Contents_Destructor(e);
       if (e->state == kGroupWaiting && e->instance->pending > 0) --e->instance->pending;
       e->state = kGroupMissing;
       _Group_Entry_struct* slot = e;
       _Group_InvokeCallbacks(&slot, 1, GROUP_ERR_DESTROYED);
-      if (slot != nullptr && !timerRunning && resubscribe) _Group_Entry_Subscribe_ryx(slot);
+      if (slot != nullptr && !slot->transient && !slot->instance->is_private) {
+        if (!slot->subscribed) _Group_Entry_Subscribe_ryx(slot);
+        if (slot->subscribed && slot->timer == nullptr) Group_not_found_timer_ryx(slot, 1);
+      }
       return;
     }
   }

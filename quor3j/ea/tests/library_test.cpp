@@ -388,6 +388,31 @@ TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
   EXPECT_EQ(Ea_IsServiceEntitled(nullptr, "subscribe", "MOX"), EA_SERVICE_PART_GRANTED);
 }
 
+TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
+  Create("ann");
+  // GROUP.BANNED is dropped before its first record, GROUP.KEPT is not.
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                               {1, "subscribe", "MOX", "@GROUP.BANNED", ""},
+                                               {1, "subscribe", "MOX", "@GROUP.KEPT", ""}})));
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);  // no group record yet
+  ASSERT_TRUE(Settle());                             // the groups' listens
+  Publish("GROUP.BANNED", grouptest::DropMessage(7));
+  ASSERT_TRUE(Settle());
+  const auto publishGroup = [&](const char* subject, const char* item) {
+    const std::string record =
+        grouptest::RecordMessage(grouptest::Record({grouptest::T(item)}));
+    ASSERT_EQ(ryx_Send(pub_->session(), subject, RYXMSG_TYPE_OPAQUE, uint32_t(record.size()),
+                       record.data()),
+              0);
+  };
+  publishGroup("GROUP.KEPT", "EQ.DELL");
+  publishGroup("GROUP.BANNED", "EQ.IBM");
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.DELL") == EA_ERR_PERMISSION_DENIED; }));
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.IBM") == EA_ERR_PERMISSION_DENIED; },
+                       3000));
+  EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_OK);
+}
+
 TEST_F(EaLibrary, VersionsFromTheConfigurationRecord) {
   Create("ann");
   const struct {
