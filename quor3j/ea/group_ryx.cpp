@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "busclient/ryx_client.h"
 #include "busclient/ryx_evm.h"
@@ -51,8 +52,21 @@ int32_t IntField(MoxMsg* msg, const char* name, int32_t absent) {
 
 }  // namespace
 
+void RyxMoxMsgInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MoxMsg_dict* table = nullptr;
+    uint16_t count = 0;
+    if (static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0) return;
+    // The configuration reader searches cfile_path (the working directory
+    // when it is not set) and reports a file it cannot find.
+    MoxMsg::ReadDataDictionary("zok_fields.cf");
+  });
+}
+
 MoxMsg* RyxMoxMsgCreate(const void* data, uint32_t size) {
   if (data == nullptr || size == 0) return nullptr;
+  RyxMoxMsgInit();
   MoxMsg* msg = new MoxMsg();
   if (msg->UnPack(static_cast<char*>(const_cast<void*>(data)), size).code != 0) {
     delete msg;
