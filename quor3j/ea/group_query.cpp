@@ -641,8 +641,7 @@ Group_Err_enum Group_InstanceProperty(_Group_Instance_struct* inst, int directio
   va_list ap;
   va_start(ap, direction);
   const Group_Err_enum rc = PropertyWalk(
-      ap, inst, direction, &inst->depth, &inst->memory, &inst->strings,
-      [&](int key, void* value) {
+      ap, inst, direction, &inst->depth, &inst->memory, &inst->strings, [&](int key, void* value) {
         switch (key) {
           case _GROUP_PROP_CYCLE_DEBUG:
             return WordProp(&inst->cycle_debug, direction, value, true);
@@ -667,8 +666,7 @@ Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct* m, int d
   va_list ap;
   va_start(ap, direction);
   const Group_Err_enum rc = PropertyWalk(
-      ap, e->instance, direction, &m->depth, &m->memory, &m->strings,
-      [&](int key, void* value) {
+      ap, e->instance, direction, &m->depth, &m->memory, &m->strings, [&](int key, void* value) {
         void** var = static_cast<void**>(value);
         switch (key) {
           case GROUP_PROP_NAME:
@@ -701,13 +699,11 @@ Group_Err_enum Group_Property(_Group_MonitorHandle_struct* m, int direction, ...
   _Group_Entry_struct* e = _Group_MonitorEntry(m);
   va_list ap;
   va_start(ap, direction);
-  const Group_Err_enum rc =
-      PropertyWalk(ap, e->instance, direction, &e->depth, &e->memory, &e->strings,
-                   [&](int key, void* value) {
-                     return key == GROUP_PROP_NAME
-                                ? ReadOnlyString(e->instance, e->name, direction, value)
-                                : UnknownKey(key);
-                   });
+  const Group_Err_enum rc = PropertyWalk(
+      ap, e->instance, direction, &e->depth, &e->memory, &e->strings, [&](int key, void* value) {
+        return key == GROUP_PROP_NAME ? ReadOnlyString(e->instance, e->name, direction, value)
+                                      : UnknownKey(key);
+      });
   va_end(ap);
   return rc;
 }
