@@ -57,19 +57,6 @@ void FreeCache(_Ea_Cache_struct* c) {
   std::free(c);
 }
 
-_Ea_Lib_struct* ResolveLibrary(_Ea_Lib_struct* lib, Ea_Errorcode_enum* rc) {
-  *rc = EA_OK;
-  if (lib == nullptr) {
-    if (_Ea_my_library == nullptr) {
-      MoxOutput.Err("we actually call Mox_Initialize from _Ea_MyLibrary!\n");
-      *rc = EA_ERR_LIB_CREATE_FAILED;
-    }
-    return _Ea_my_library;
-  }
-  if (_Ea_CheckLib(lib) == nullptr) *rc = EA_ERR_BAD_PARAM;
-  return lib;
-}
-
 struct GroupWalk {
   const char* service;
   const _Ea_SpecValues_struct* query;
@@ -116,7 +103,7 @@ bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
 extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** out, const char* name,
                                                   ...) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = ResolveLibrary(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
   if (out == nullptr || *out != nullptr) return EA_ERR_BAD_PARAM;
   const char* group = nullptr;

@@ -216,9 +216,7 @@ extern "C" Ea_Errorcode_enum Ea_LibDestroy(Ea_Lib** handle, ...) {
   return EA_OK;
 }
 
-namespace {
-
-_Ea_Lib_struct* Resolve(Ea_Lib* library, Ea_Errorcode_enum* rc) {
+_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc) {
   *rc = EA_OK;
   if (library == nullptr) {
     if (_Ea_my_library == nullptr) {
@@ -231,15 +229,9 @@ _Ea_Lib_struct* Resolve(Ea_Lib* library, Ea_Errorcode_enum* rc) {
   return library;
 }
 
-}  // namespace
-
-_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc) {
-  return Resolve(library, rc);
-}
-
 extern "C" Ea_Errorcode_enum Ea_Lib_Property_Get(Ea_Lib* library, ...) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
   va_list ap;
   va_start(ap, library);
@@ -315,13 +307,13 @@ extern "C" Ea_Lib* Ea_MyLibrary(void) { return _Ea_my_library; }
 
 extern "C" int Ea_MyLevel(Ea_Lib* library) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   return rc == EA_OK && lib != nullptr ? lib->level : 0;
 }
 
 extern "C" int Ea_UserLevel(Ea_Lib* library, const char* name) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK || lib == nullptr) return 0;
   return _Ea_LevelOf(lib, name);
 }
