@@ -267,6 +267,44 @@ Group_Err_enum PropertyWalk(va_list ap, _Group_Instance_struct* inst, int direct
   }
 }
 
+// The property calls on a monitor: `handle` selects the handle's own
+// settings and keys (Group_MonitorHandleProperty), else those of its group
+// (Group_Property).
+Group_Err_enum MonitorProperties(_Group_MonitorHandle_struct* m, int direction, va_list ap,
+                                 bool handle) {
+  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
+  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
+  _Group_Entry_struct* e = _Group_MonitorEntry(m);
+  _Group_DepthSettings* depth = handle ? &m->depth : &e->depth;
+  _Group_MemorySettings* memory = handle ? &m->memory : &e->memory;
+  _Group_PropString_struct* strings = handle ? &m->strings : &e->strings;
+  return PropertyWalk(ap, e->instance, direction, depth, memory, strings,
+                      [&](int key, void* value) {
+                        void** var = static_cast<void**>(value);
+                        if (key == GROUP_PROP_NAME)
+                          return ReadOnlyString(e->instance, e->name, direction, value);
+                        if (!handle) return UnknownKey(key);
+                        switch (key) {
+                          case GROUP_PROP_CLOSURE:
+                            if (m->info == nullptr) return GROUP_ERR_PROP_INVALID;
+                            if (direction != 0) {
+                              m->info->closure = *var;
+                              return GROUP_OK;
+                            }
+                            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
+                            *var = m->info->closure;
+                            return GROUP_OK;
+                          case GROUP_PROP_INSTANCE:
+                            if (direction != 0) return GROUP_ERR_UNSUPPORTED;
+                            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
+                            *var = e->instance;
+                            return GROUP_OK;
+                          default:
+                            return UnknownKey(key);
+                        }
+                      });
+}
+
 }  // namespace
 
 extern "C" {
@@ -660,50 +698,17 @@ Group_Err_enum Group_InstanceProperty(_Group_Instance_struct* inst, int directio
 }
 
 Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct* m, int direction, ...) {
-  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
-  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
-  _Group_Entry_struct* e = _Group_MonitorEntry(m);
   va_list ap;
   va_start(ap, direction);
-  const Group_Err_enum rc = PropertyWalk(
-      ap, e->instance, direction, &m->depth, &m->memory, &m->strings, [&](int key, void* value) {
-        void** var = static_cast<void**>(value);
-        switch (key) {
-          case GROUP_PROP_NAME:
-            return ReadOnlyString(e->instance, e->name, direction, value);
-          case GROUP_PROP_CLOSURE:
-            if (m->info == nullptr) return GROUP_ERR_PROP_INVALID;
-            if (direction != 0) {
-              m->info->closure = *var;
-              return GROUP_OK;
-            }
-            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
-            *var = m->info->closure;
-            return GROUP_OK;
-          case GROUP_PROP_INSTANCE:
-            if (direction != 0) return GROUP_ERR_UNSUPPORTED;
-            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
-            *var = e->instance;
-            return GROUP_OK;
-          default:
-            return UnknownKey(key);
-        }
-      });
+  const Group_Err_enum rc = MonitorProperties(m, direction, ap, true);
   va_end(ap);
   return rc;
 }
 
 Group_Err_enum Group_Property(_Group_MonitorHandle_struct* m, int direction, ...) {
-  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
-  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
-  _Group_Entry_struct* e = _Group_MonitorEntry(m);
   va_list ap;
   va_start(ap, direction);
-  const Group_Err_enum rc = PropertyWalk(
-      ap, e->instance, direction, &e->depth, &e->memory, &e->strings, [&](int key, void* value) {
-        return key == GROUP_PROP_NAME ? ReadOnlyString(e->instance, e->name, direction, value)
-                                      : UnknownKey(key);
-      });
+  const Group_Err_enum rc = MonitorProperties(m, direction, ap, false);
   va_end(ap);
   return rc;
 }
