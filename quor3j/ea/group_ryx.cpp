@@ -228,7 +228,9 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
       _Group_Entry_struct* slot = e;
       _Group_InvokeCallbacks(&slot, 1, GROUP_ERR_DESTROYED);
       if (slot != nullptr && !slot->transient && !slot->instance->is_private) {
-        if (!slot->subscribed) _Group_Entry_Subscribe_ryx(slot);
+        // A listen that failed half-way is not kept.
+        if (!slot->subscribed && _Group_Entry_Subscribe_ryx(slot) != GROUP_OK)
+          Group_Unsubscribe_ryx(slot);
         if (slot->subscribed && slot->timer == nullptr) Group_not_found_timer_ryx(slot, 1);
       }
       return;
