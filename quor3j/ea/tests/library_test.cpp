@@ -447,26 +447,31 @@ TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
 
 TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
   Create("ann");
-  // GROUP.BANNED is dropped before its first record, GROUP.KEPT is not.
+  // GROUP.BANNED and GROUP.FX are dropped before their first record,
+  // GROUP.KEPT is not.
   Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
                                                {1, "subscribe", "MOX", "@GROUP.BANNED", ""},
-                                               {1, "subscribe", "MOX", "@GROUP.KEPT", ""}})));
+                                               {1, "subscribe", "MOX", "@GROUP.KEPT", ""},
+                                               {0, "subscribe", "MOX", "@GROUP.FX", ""}})));
   EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);  // no group record yet
-  ASSERT_TRUE(Settle());                             // the groups' listens
+  EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_ERR_PERMISSION_DENIED);
+  ASSERT_TRUE(Settle());  // the groups' listens
   Publish("GROUP.BANNED", grouptest::DropMessage(7));
+  Publish("GROUP.FX", grouptest::DropMessage(7));
   ASSERT_TRUE(Settle());
   const auto publishGroup = [&](const char* subject, const char* item) {
-    const std::string record =
-        grouptest::RecordMessage(grouptest::Record({grouptest::T(item)}));
+    const std::string record = grouptest::RecordMessage(grouptest::Record({grouptest::T(item)}));
     ASSERT_EQ(ryx_Send(pub_->session(), subject, RYXMSG_TYPE_OPAQUE, uint32_t(record.size()),
                        record.data()),
               0);
   };
   publishGroup("GROUP.KEPT", "EQ.DELL");
   publishGroup("GROUP.BANNED", "EQ.IBM");
+  publishGroup("GROUP.FX", "FX.EUR");
   EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.DELL") == EA_ERR_PERMISSION_DENIED; }));
-  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.IBM") == EA_ERR_PERMISSION_DENIED; },
-                       3000));
+  EXPECT_TRUE(
+      RunUntil([&] { return Decide("subscribe", "EQ.IBM") == EA_ERR_PERMISSION_DENIED; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "FX.EUR") == EA_OK; }, 3000));
   EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_OK);
 }
 
