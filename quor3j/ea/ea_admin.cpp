@@ -18,10 +18,6 @@ namespace {
 constexpr size_t kDropSubjectBound = 500;
 constexpr int kMaxAdmins = 16;
 
-Ea_Errorcode_enum PropertyError(int key) {
-  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
-}
-
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
 char* Dup(const char* text) {
@@ -72,19 +68,17 @@ extern "C" Ea_Errorcode_enum Ea_AddEntitlement(Ea_Lib* library, const char* oper
   const char* cbe = nullptr;
   va_list ap;
   va_start(ap, subject);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    const char* value = static_cast<const char*>(va_arg(ap, void*));
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    const char* value = static_cast<const char*>(arg);
     if (key == EA_PROPERTY_STATION)
       station = Empty(value) ? nullptr : value;
     else if (key == EA_PROPERTY_CBE)
       cbe = Empty(value) ? nullptr : value;
     else {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
   std::string target = user;
@@ -103,19 +97,17 @@ extern "C" Ea_Errorcode_enum Ea_Record_Drop(Ea_Lib* library, const char* name, i
   const char* station = nullptr;
   va_list ap;
   va_start(ap, drop_type);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    void* value = arg;
     if (key == EA_PROPERTY_STATION)
       station = Empty(static_cast<const char*>(value)) ? nullptr : static_cast<const char*>(value);
     else if (key == EA_PROPERTY_BYPASS_FLAG)
       right = reinterpret_cast<intptr_t>(value) != 0 ? 1 : 0;
     else {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
   if (station != nullptr) {
@@ -146,45 +138,41 @@ extern "C" Ea_Errorcode_enum Ea_Record_Property_Set(Ea_Lib* library, const char*
   if (Empty(station)) station = nullptr;
   va_list ap;
   va_start(ap, station);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    const char* value = static_cast<const char*>(va_arg(ap, void*));
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    Ea_Errorcode_enum answer = EA_OK;
+    const char* value = static_cast<const char*>(arg);
     if (key == EA_PROPERTY_GROUP) {
       if (Empty(value)) {
         lib->group_buffer[0] = '\0';
-        continue;
+        return answer;
       }
       if (station != nullptr) {
-        rc = EA_ERR_BAD_PARAM;
-        break;
+        return EA_ERR_BAD_PARAM;
       }
-      rc = Ea_Record_LinkAllowed(user, value, 0);
-      if (rc != EA_OK) break;
+      answer = Ea_Record_LinkAllowed(user, value, 0);
+      if (answer != EA_OK) return answer;
       if (std::strlen(value) >= sizeof lib->group_buffer) {
-        rc = EA_ERR_BAD_PARAM;
-        break;
+        return EA_ERR_BAD_PARAM;
       }
       std::strcpy(lib->group_buffer, value);
-      rc = _Ea_Record_Property_Set_ryx(lib->group_buffer, nullptr, nullptr, user, &lib->config,
-                                       "USER_PERM_GROUP");
+      answer = _Ea_Record_Property_Set_ryx(lib->group_buffer, nullptr, nullptr, user, &lib->config,
+                                           "USER_PERM_GROUP");
     } else if (key == EA_PROPERTY_MNEMONIC) {
       if (Empty(value)) {
         std::strcpy(lib->mnemonic_buffer, "?");
-        continue;
+        return answer;
       }
       if (station == nullptr || std::strlen(value) >= sizeof lib->mnemonic_buffer) {
-        rc = EA_ERR_BAD_PARAM;
-        break;
+        return EA_ERR_BAD_PARAM;
       }
       std::strcpy(lib->mnemonic_buffer, value);
-      rc = _Ea_Record_Property_Set_ryx(nullptr, lib->mnemonic_buffer, station, user, &lib->config,
-                                       "USER_PERM_MNEMONIC");
+      answer = _Ea_Record_Property_Set_ryx(nullptr, lib->mnemonic_buffer, station, user,
+                                           &lib->config, "USER_PERM_MNEMONIC");
     } else {
-      rc = PropertyError(key);
+      answer = _Ea_PropertyError(key);
     }
-    if (rc != EA_OK) break;
-  }
+    return answer;
+  });
   va_end(ap);
   return rc;
 }
@@ -202,24 +190,20 @@ extern "C" Ea_Errorcode_enum Ea_Record_Property_Get(Ea_Lib* library, const char*
   if (r == nullptr) return EA_ERR_NOT_FOUND;
   va_list ap;
   va_start(ap, station);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    char** out = static_cast<char**>(va_arg(ap, void*));
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    char** out = static_cast<char**>(arg);
     if (key != EA_PROPERTY_GROUP && key != EA_PROPERTY_MNEMONIC) {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
     if (out == nullptr || *out != nullptr || (key == EA_PROPERTY_GROUP) != (station == nullptr)) {
-      rc = EA_ERR_BAD_PARAM;
-      break;
+      return EA_ERR_BAD_PARAM;
     }
     const char* value = key == EA_PROPERTY_GROUP ? r->group : r->mnemonic;
     if (value != nullptr && (*out = Dup(value)) == nullptr) {
-      rc = EA_ERR_NOMEM;
-      break;
+      return EA_ERR_NOMEM;
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   return rc;
 }
@@ -231,13 +215,11 @@ extern "C" Ea_Errorcode_enum Ea_GetEntlConfig(Ea_Lib* library, ...) {
   const _Ea_ConfigInfo_struct& c = lib->config;
   va_list ap;
   va_start(ap, library);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    Ea_Errorcode_enum answer = EA_OK;
+    void* value = arg;
     if (value == nullptr) {
-      rc = EA_ERR_BAD_PARAM;
-      break;
+      return EA_ERR_BAD_PARAM;
     }
     switch (key) {
       case EA_PROPERTY_CONFIG_VERSION:
@@ -258,11 +240,11 @@ extern "C" Ea_Errorcode_enum Ea_GetEntlConfig(Ea_Lib* library, ...) {
         break;
       }
       default:
-        rc = PropertyError(key);
+        answer = _Ea_PropertyError(key);
         break;
     }
-    if (rc != EA_OK) break;
-  }
+    return answer;
+  });
   va_end(ap);
   return rc;
 }
@@ -289,42 +271,40 @@ extern "C" Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib* library, ...) {
   const char* drop = nullptr;
   va_list ap;
   va_start(ap, library);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    Ea_Errorcode_enum answer = EA_OK;
+    void* value = arg;
     const intptr_t number = reinterpret_cast<intptr_t>(value);
     const bool admin_list_key =
         key >= EA_PROPERTY_CONFIG_ADMIN_COUNT && key <= EA_PROPERTY_CONFIG_ADMIN_DROP;
     if (admin_list_key && lib->level != 1) {
-      rc = EA_ERR_PERMISSION_DENIED;
-      break;
+      return EA_ERR_PERMISSION_DENIED;
     }
     switch (key) {
       case EA_PROPERTY_CONFIG_VERSION:
-        if (number < 0 || number > 4) rc = EA_ERR_BAD_PARAM;
+        if (number < 0 || number > 4) answer = EA_ERR_BAD_PARAM;
         version = static_cast<int>(number);
         version_given = true;
         break;
       case EA_PROPERTY_CONFIG_ADMIN_COUNT:
-        if (number < 0 || number > kMaxAdmins) rc = EA_ERR_BAD_PARAM;
+        if (number < 0 || number > kMaxAdmins) answer = EA_ERR_BAD_PARAM;
         count = static_cast<int>(number);
         count_given = true;
         break;
       case EA_PROPERTY_CONFIG_ADMIN_LIST:
         list = static_cast<char**>(value);
-        if (list == nullptr) rc = EA_ERR_BAD_PARAM;
+        if (list == nullptr) answer = EA_ERR_BAD_PARAM;
         break;
       case EA_PROPERTY_CONFIG_ADMIN_ADD: {
         const char* name = static_cast<const char*>(value);
         if (add != nullptr || Empty(name) || _Ea_LevelOf(lib, name) == 2 ||
             std::strchr(name, ' ') != nullptr) {
-          rc = EA_ERR_BAD_PARAM;
+          answer = EA_ERR_BAD_PARAM;
           break;
         }
         const size_t text = std::strlen(c.admin_text != nullptr ? c.admin_text : "");
         if (text + 1 + std::strlen(name) > capacity || current.size() >= kMaxAdmins) {
-          rc = EA_ERR_NOMEM;
+          answer = EA_ERR_NOMEM;
           break;
         }
         add = name;
@@ -334,7 +314,7 @@ extern "C" Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib* library, ...) {
         const char* name = static_cast<const char*>(value);
         bool listed = false;
         for (const std::string& n : current) listed = listed || (name != nullptr && n == name);
-        if (drop != nullptr || !listed) rc = EA_ERR_BAD_PARAM;
+        if (drop != nullptr || !listed) answer = EA_ERR_BAD_PARAM;
         drop = name;
         break;
       }
@@ -342,7 +322,7 @@ extern "C" Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib* library, ...) {
       case EA_PROPERTY_CONFIG_STICKY_CBE_FLAG:
       case EA_PROPERTY_CONFIG_RESTORING_FLAG: {
         if (number != 0 && number != 1) {
-          rc = EA_ERR_BAD_PARAM;
+          answer = EA_ERR_BAD_PARAM;
           break;
         }
         const size_t at = static_cast<size_t>(key - EA_PROPERTY_CONFIG_BYPASS_FLAG);
@@ -352,11 +332,11 @@ extern "C" Ea_Errorcode_enum Ea_SetEntlConfig(Ea_Lib* library, ...) {
         break;
       }
       default:
-        rc = PropertyError(key);
+        answer = _Ea_PropertyError(key);
         break;
     }
-    if (rc != EA_OK) break;
-  }
+    return answer;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
   if (count_given != (list != nullptr)) return EA_ERR_BAD_PARAM;

@@ -21,10 +21,6 @@ char* Dup(const char* text) {
   return out;
 }
 
-Ea_Errorcode_enum PropertyError(int key) {
-  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
-}
-
 void Unlist(_Ea_Cache_struct* c) {
   if (!c->listed) return;
   _Ea_Lib_struct* lib = c->library;
@@ -59,19 +55,6 @@ void FreeCache(_Ea_Cache_struct* c) {
   std::free(c->name);
   std::memset(c, 0, sizeof *c);
   std::free(c);
-}
-
-_Ea_Lib_struct* ResolveLibrary(_Ea_Lib_struct* lib, Ea_Errorcode_enum* rc) {
-  *rc = EA_OK;
-  if (lib == nullptr) {
-    if (_Ea_my_library == nullptr) {
-      MoxOutput.Err("we actually call Mox_Initialize from _Ea_MyLibrary!\n");
-      *rc = EA_ERR_LIB_CREATE_FAILED;
-    }
-    return _Ea_my_library;
-  }
-  if (_Ea_CheckLib(lib) == nullptr) *rc = EA_ERR_BAD_PARAM;
-  return lib;
 }
 
 struct GroupWalk {
@@ -120,7 +103,7 @@ bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
 extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** out, const char* name,
                                                   ...) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = ResolveLibrary(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
   if (out == nullptr || *out != nullptr) return EA_ERR_BAD_PARAM;
   const char* group = nullptr;
@@ -129,10 +112,9 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
   void* closure = nullptr;
   va_list ap;
   va_start(ap, name);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    Ea_Errorcode_enum answer = EA_OK;
+    void* value = arg;
     switch (key) {
       case EA_PROPERTY_GROUP:
         group = static_cast<const char*>(value);
@@ -147,11 +129,11 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlements(Ea_Lib* library, Ea_Cache** ou
         closure = value;
         break;
       default:
-        rc = PropertyError(key);
+        answer = _Ea_PropertyError(key);
         break;
     }
-    if (rc != EA_OK) break;
-  }
+    return answer;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
   return _Ea_CacheMake(lib, out, name, group, station, callback, closure, 0);
@@ -264,23 +246,21 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) 
 namespace {
 
 Ea_Errorcode_enum CacheProperties(_Ea_Cache_struct* c, bool set, va_list ap) {
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) return EA_OK;
-    void* value = va_arg(ap, void*);
+  return _Ea_PropertyWalk(ap, [&](int key, void* value) {
     if (key != EA_PROPERTY_ASYNC_CALLBACK && key != EA_PROPERTY_ASYNC_CLOSURE)
-      return PropertyError(key);
+      return _Ea_PropertyError(key);
     if (set) {
       if (key == EA_PROPERTY_ASYNC_CALLBACK)
         c->callback = reinterpret_cast<Ea_CacheCallback>(value);
       else
         c->closure = value;
-      continue;
+      return EA_OK;
     }
     void** slot = static_cast<void**>(value);
     if (slot == nullptr || *slot != nullptr) return EA_ERR_BAD_PARAM;
     *slot = key == EA_PROPERTY_ASYNC_CALLBACK ? reinterpret_cast<void*>(c->callback) : c->closure;
-  }
+    return EA_OK;
+  });
 }
 
 }  // namespace
@@ -462,19 +442,17 @@ extern "C" Ea_Errorcode_enum Ea_CacheTraverse(Ea_Cache* cache, Ea_TraverseCallba
   va_list ap;
   va_start(ap, closure);
   Ea_Errorcode_enum rc = EA_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    const char* value = static_cast<const char*>(va_arg(ap, void*));
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    const char* value = static_cast<const char*>(arg);
     if (key >= EA_PROPERTY_ACTION_NAME && key <= EA_PROPERTY_CBE)
       f[key] = value;
     else if (key == EA_PROPERTY_STATION)
       station = value;
     else {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
   return _Ea_CacheTraverse(cache, callback, closure, f[EA_PROPERTY_ACTION_NAME],

@@ -263,19 +263,24 @@ void _EaCBE_SetGroupContext(_Group_Instance_struct* instance, EaCBE_ChangeReport
   gChangeReport = report;
 }
 
-Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* closure,
-                                    _Group_MsgHandle_struct* message, ...) {
-  EaCBE_Opnd_struct* o = static_cast<EaCBE_Opnd_struct*>(closure);
-  if (o == nullptr || o->_magic != EACBE_OPND_MAGIC) return GROUP_ERR_ARGUMENT_INVALID;
+int _EaCBE_GroupCallbackError(va_list ap) {
   int error = GROUP_OK;
-  va_list ap;
-  va_start(ap, message);
   for (int i = 0; i < 64; ++i) {
     const int key = va_arg(ap, int);
     if (key == GROUP_PROP_EOP) break;
     const intptr_t value = va_arg(ap, intptr_t);
     if (key == GROUP_PROP_ASYNC_ERROR) error = static_cast<int>(value);
   }
+  return error;
+}
+
+Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* closure,
+                                    _Group_MsgHandle_struct* message, ...) {
+  EaCBE_Opnd_struct* o = static_cast<EaCBE_Opnd_struct*>(closure);
+  if (o == nullptr || o->_magic != EACBE_OPND_MAGIC) return GROUP_ERR_ARGUMENT_INVALID;
+  va_list ap;
+  va_start(ap, message);
+  const int error = _EaCBE_GroupCallbackError(ap);
   va_end(ap);
   EaCBE_List_struct* clause = o->_list;
   // The values contributed so far go.

@@ -9,6 +9,7 @@
 #ifndef QUOR3J_EA_EA_CBE_H
 #define QUOR3J_EA_EA_CBE_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -140,6 +141,10 @@ void Ea_EvalCBE_Release(Ea_EvalCBE_struct *state);
  * the owning entitlement); set by the entitlement library. */
 typedef void (*EaCBE_ChangeReport)(struct _Ea_Entitlement_struct *owner, int statechange_code);
 void _EaCBE_SetGroupContext(_Group_Instance_struct *instance, EaCBE_ChangeReport report);
+
+/* The GROUP_PROP_ASYNC_ERROR of a monitor callback's property list (at most
+ * 64 pairs, up to GROUP_PROP_EOP), or GROUP_OK without one. */
+int _EaCBE_GroupCallbackError(va_list ap);
 
 /* Monitor callback of a '@' value: keeps the values the group contributes
  * right after the operand. */

@@ -1,5 +1,4 @@
 // Field readers on packed messages and the value finders of CBE evaluation.
-#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -7,19 +6,10 @@
 #include <string>
 
 #include "ea/ea_cbe.h"
+#include "ea/ea_ryx_int.h"
 #include "msg/MoxMsg.h"
 
 namespace {
-
-void EnsureDictionary() {
-  static bool tried = false;
-  if (tried) return;
-  tried = true;
-  MoxMsg_dict* table = nullptr;
-  uint16_t count = 0;
-  if (static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0) return;
-  if (access("zok_fields.cf", R_OK) == 0) MoxMsg::ReadDataDictionary("zok_fields.cf");
-}
 
 // The message and cursor that the exported readers use for callers' buffers.
 MoxMsg* GoMoxMsg() {
@@ -93,7 +83,7 @@ std::deque<std::string>& Strings(Ea_EvalCBE_struct* state) {
 
 int Ea_MoxMsgUnpackBounded(MoxMsg* msg, const char* data, uint32_t size) {
   if (msg == nullptr || data == nullptr || size == 0) return 11;
-  EnsureDictionary();
+  RyxMoxMsgInit();
   if (msg->UnPack(const_cast<char*>(data), size).code != 0) return 11;
   return 0;
 }
@@ -115,7 +105,7 @@ extern "C" {
 
 int Ea_MoxMsgGet(const char* data, const char* name, int* type, int* length, void** value) {
   if (data == nullptr || name == nullptr) return 11;
-  EnsureDictionary();
+  RyxMoxMsgInit();
   MoxMsg* msg = GoMoxMsg();
   GoMoxField()->ReUse();
   if (msg->UnPack(const_cast<char*>(data)).code != 0) return 11;
@@ -359,7 +349,7 @@ int _Ea_GetValueFrom_Ascii(Ea_EvalCBE_struct* state, const char* name, EACBE_TYP
 
 MoxMsg* Ea_MoxMsgCreate(const char* data) {
   if (data == nullptr) return nullptr;
-  EnsureDictionary();
+  RyxMoxMsgInit();
   MoxMsg* msg = new MoxMsg();
   msg->UnPack(const_cast<char*>(data));
   return msg;

@@ -34,10 +34,6 @@ char* Dup(const char* text) {
   return out;
 }
 
-Ea_Errorcode_enum PropertyError(int key) {
-  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
-}
-
 std::string LookUpUser() {
   const uid_t uid = geteuid();
   _Ea_Userid = static_cast<int32_t>(uid);
@@ -118,10 +114,9 @@ extern "C" Ea_Errorcode_enum Ea_LibCreate(Ea_Lib** out, ...) {
   va_list ap;
   va_start(ap, out);
   Ea_Errorcode_enum rc = EA_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    Ea_Errorcode_enum answer = EA_OK;
+    void* value = arg;
     switch (key) {
       case EA_PROPERTY_NON_BLOCKING_FLAG:
         break;
@@ -146,11 +141,11 @@ extern "C" Ea_Errorcode_enum Ea_LibCreate(Ea_Lib** out, ...) {
         useQuor3 = 1;
         break;
       default:
-        rc = PropertyError(key);
+        answer = _Ea_PropertyError(key);
         break;
     }
-    if (rc != EA_OK) break;
-  }
+    return answer;
+  });
   va_end(ap);
   if (rc != EA_OK) return rc;
 
@@ -208,7 +203,7 @@ extern "C" Ea_Errorcode_enum Ea_LibDestroy(Ea_Lib** handle, ...) {
   va_start(ap, handle);
   const int key = va_arg(ap, int);
   va_end(ap);
-  if (key != EA_PROPERTY_EOA) return PropertyError(key);
+  if (key != EA_PROPERTY_EOA) return _Ea_PropertyError(key);
   if (handle == nullptr || _Ea_CheckLib(*handle) == nullptr) return EA_ERR_BAD_PARAM;
   _Ea_Lib_struct* lib = *handle;
   if (lib == _Ea_my_library || _Ea_my_library == nullptr) {
@@ -221,9 +216,7 @@ extern "C" Ea_Errorcode_enum Ea_LibDestroy(Ea_Lib** handle, ...) {
   return EA_OK;
 }
 
-namespace {
-
-_Ea_Lib_struct* Resolve(Ea_Lib* library, Ea_Errorcode_enum* rc) {
+_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc) {
   *rc = EA_OK;
   if (library == nullptr) {
     if (_Ea_my_library == nullptr) {
@@ -236,53 +229,41 @@ _Ea_Lib_struct* Resolve(Ea_Lib* library, Ea_Errorcode_enum* rc) {
   return library;
 }
 
-}  // namespace
-
-_Ea_Lib_struct* _Ea_ResolveLibrary(Ea_Lib* library, Ea_Errorcode_enum* rc) {
-  return Resolve(library, rc);
-}
-
 extern "C" Ea_Errorcode_enum Ea_Lib_Property_Get(Ea_Lib* library, ...) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK) return rc;
   va_list ap;
   va_start(ap, library);
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    void* value = arg;
     if (value == nullptr) {
-      rc = EA_ERR_BAD_PARAM;
-      break;
+      return EA_ERR_BAD_PARAM;
     }
     if (key == EA_PROPERTY_ASYNC_CALLBACK || key == EA_PROPERTY_ASYNC_CLOSURE) {
       void** slot = static_cast<void**>(value);
       if (*slot != nullptr) {
-        rc = EA_ERR_BAD_PARAM;
-        break;
+        return EA_ERR_BAD_PARAM;
       }
       *slot =
           key == EA_PROPERTY_ASYNC_CALLBACK ? reinterpret_cast<void*>(lib->callback) : lib->closure;
     } else if (key == EA_PROPERTY_GROUP_PREFIX) {
       char** slot = static_cast<char**>(value);
       if (*slot != nullptr) {
-        rc = EA_ERR_BAD_PARAM;
-        break;
+        return EA_ERR_BAD_PARAM;
       }
       if ((*slot = Dup(lib->group_prefix != nullptr ? lib->group_prefix : "")) == nullptr) {
-        rc = EA_ERR_NOMEM;
-        break;
+        return EA_ERR_NOMEM;
       }
     } else if (key == EA_PROPERTY_ENTL_ZUB_DOWN) {
       *static_cast<int*>(value) = lib->config_received ? 0 : 1;
     } else if (key == EA_PROPERTY_ENTL_INITSTATE) {
       *static_cast<int*>(value) = _Ea_Init_State;
     } else {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   return rc;
 }
@@ -292,19 +273,17 @@ extern "C" Ea_Errorcode_enum Ea_Lib_Property_Set(Ea_Lib* library, ...) {
   va_list ap;
   va_start(ap, library);
   Ea_Errorcode_enum rc = EA_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  rc = _Ea_PropertyWalk(ap, [&](int key, void* arg) {
+    void* value = arg;
     if (key == EA_PROPERTY_ASYNC_CALLBACK)
       library->callback = reinterpret_cast<Ea_LibCallback>(value);
     else if (key == EA_PROPERTY_ASYNC_CLOSURE)
       library->closure = value;
     else {
-      rc = PropertyError(key);
-      break;
+      return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
   va_end(ap);
   return rc;
 }
@@ -328,13 +307,13 @@ extern "C" Ea_Lib* Ea_MyLibrary(void) { return _Ea_my_library; }
 
 extern "C" int Ea_MyLevel(Ea_Lib* library) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   return rc == EA_OK && lib != nullptr ? lib->level : 0;
 }
 
 extern "C" int Ea_UserLevel(Ea_Lib* library, const char* name) {
   Ea_Errorcode_enum rc = EA_OK;
-  _Ea_Lib_struct* lib = Resolve(library, &rc);
+  _Ea_Lib_struct* lib = _Ea_ResolveLibrary(library, &rc);
   if (rc != EA_OK || lib == nullptr) return 0;
   return _Ea_LevelOf(lib, name);
 }

@@ -21,10 +21,6 @@ namespace {
 // A subject is held in an area of this size (the longest is one less).
 constexpr size_t kSubjectArea = 256;
 
-Ea_Errorcode_enum PropertyError(int key) {
-  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
-}
-
 struct Decision {
   const char* action;
   Ea_CBEValueFinder finder;
@@ -176,10 +172,7 @@ Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action, 
   int page_type = 0;
   bool bypass = false;
   Ea_CBEValueFinder given_finder = nullptr;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == EA_PROPERTY_EOA) break;
-    void* value = va_arg(ap, void*);
+  const Ea_Errorcode_enum taken = _Ea_PropertyWalk(ap, [&](int key, void* value) {
     switch (key) {
       case EA_PROPERTY_PAGE_TYPE:
         page_type = static_cast<int>(reinterpret_cast<intptr_t>(value));
@@ -218,9 +211,11 @@ Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action, 
         s.eval._caller_value = value;
         break;
       default:
-        return PropertyError(key);
+        return _Ea_PropertyError(key);
     }
-  }
+    return EA_OK;
+  });
+  if (taken != EA_OK) return taken;
   switch (s.eval._msg_type) {
     case 5:
       s.finder = _Ea_FindCBEValue_Ryxmsg;

@@ -95,6 +95,10 @@ int32_t _Ea_LevelOf(_Ea_Lib_struct* lib, const char* name) {
   return 0;
 }
 
+Ea_Errorcode_enum _Ea_PropertyError(int key) {
+  return key >= _EA_PROPERTY_ZZZ || key < 0 ? EA_ERR_UNKNOWN_PROPERTY : EA_ERR_UNSUPPORTED_PROPERTY;
+}
+
 Ea_Errorcode_enum _Ea_ConfigInitialize_ryx(_Ea_Lib_struct* lib) {
   _Ea_ConfigInfo_struct& c = lib->config;
   lib->level = geteuid() == 0 ? 1 : 0;

@@ -20,6 +20,24 @@
 class MoxQuor3SubHandle;
 class MoxQuor3SubUpdate;
 
+// The answer to a key that a property call does not take:
+// EA_ERR_UNSUPPORTED_PROPERTY for a key of the property list,
+// EA_ERR_UNKNOWN_PROPERTY for any other.
+Ea_Errorcode_enum _Ea_PropertyError(int key);
+
+// Walks the (key, value) pairs of a property call up to EA_PROPERTY_EOA,
+// each value read pointer-sized, handing them to take(key, value); stops at
+// the first answer other than EA_OK and gives it.
+template <typename Take>
+Ea_Errorcode_enum _Ea_PropertyWalk(va_list ap, Take take) {
+  for (;;) {
+    const int key = va_arg(ap, int);
+    if (key == EA_PROPERTY_EOA) return EA_OK;
+    const Ea_Errorcode_enum rc = take(key, va_arg(ap, void*));
+    if (rc != EA_OK) return rc;
+  }
+}
+
 enum : int32_t {
   kEaRecordMagic = 547,
   kEaRecordPermMagic = 305,

@@ -433,15 +433,9 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
   (void)monitor;
   _Ea_Entitlement_struct* e = static_cast<_Ea_Entitlement_struct*>(closure);
   if (e == nullptr || e->magic != kEaEntitlementMagic) return GROUP_ERR_MONITOR_END;
-  int error = GROUP_OK;
   va_list ap;
   va_start(ap, message);
-  for (int i = 0; i < 64; ++i) {
-    const int key = va_arg(ap, int);
-    if (key == GROUP_PROP_EOP) break;
-    const intptr_t value = va_arg(ap, intptr_t);
-    if (key == GROUP_PROP_ASYNC_ERROR) error = static_cast<int>(value);
-  }
+  const int error = _EaCBE_GroupCallbackError(ap);
   va_end(ap);
   _Ea_Record_struct* r = e->set != nullptr ? e->set->record : nullptr;
   if (r != nullptr && r->library != nullptr) ++r->library->change_counter;

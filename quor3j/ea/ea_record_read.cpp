@@ -37,18 +37,28 @@ _Ea_RecordKind Kind(int32_t fields, int32_t type, int32_t status) {
   return EA_RECORD_DATA;
 }
 
-}  // namespace
-
-bool _Ea_PermRecord_Read(const void* data, uint32_t size, _Ea_PermRecord_Fields* out) {
-  if (out == nullptr) return false;
+// Unpacks a received payload and reads what every record has: the field
+// count, MSG_TYPE, REC_STATUS and the kind they make. Null when the payload
+// does not unpack.
+template <typename Fields>
+std::unique_ptr<MoxMsg> ReadHead(const void* data, uint32_t size, Fields* out) {
   std::unique_ptr<MoxMsg> msg(RyxMoxMsgCreate(data, size));
-  if (msg == nullptr) return false;
+  if (msg == nullptr) return msg;
   out->fields = RyxMoxMsgNumFields(msg.get());
   out->msg_type = -1;
   out->rec_status = -1;
   Int(msg.get(), "MSG_TYPE", &out->msg_type);
   Int(msg.get(), "REC_STATUS", &out->rec_status);
   out->kind = Kind(out->fields, out->msg_type, out->rec_status);
+  return msg;
+}
+
+}  // namespace
+
+bool _Ea_PermRecord_Read(const void* data, uint32_t size, _Ea_PermRecord_Fields* out) {
+  if (out == nullptr) return false;
+  std::unique_ptr<MoxMsg> msg = ReadHead(data, size, out);
+  if (msg == nullptr) return false;
   int32_t len = 0;
   out->perm_len = 0;
   if (Int(msg.get(), "USER_PERM_LEN", &len)) {
@@ -70,14 +80,8 @@ bool _Ea_PermRecord_Read(const void* data, uint32_t size, _Ea_PermRecord_Fields*
 
 bool _Ea_ConfigRecord_Read(const void* data, uint32_t size, _Ea_ConfigRecord_Fields* out) {
   if (out == nullptr) return false;
-  std::unique_ptr<MoxMsg> msg(RyxMoxMsgCreate(data, size));
+  std::unique_ptr<MoxMsg> msg = ReadHead(data, size, out);
   if (msg == nullptr) return false;
-  out->fields = RyxMoxMsgNumFields(msg.get());
-  out->msg_type = -1;
-  out->rec_status = -1;
-  Int(msg.get(), "MSG_TYPE", &out->msg_type);
-  Int(msg.get(), "REC_STATUS", &out->rec_status);
-  out->kind = Kind(out->fields, out->msg_type, out->rec_status);
   out->record_version = 0;
   out->has_record_version = Int(msg.get(), "ENTL_RECORD_VER", &out->record_version) ? 1 : 0;
   out->has_semantics = Text(msg.get(), "ENTL_SEMANTICS", out->semantics, EA_SEMANTICS_MAX) ? 1 : 0;

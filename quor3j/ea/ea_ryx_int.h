@@ -35,7 +35,11 @@ extern int32_t _Group_current_timer_adjustment;
 extern int32_t _Group_max_timer_adjustment;
 extern int32_t _Group_timer_unit_ms;
 
-// A message unpacked from a received payload of `size` bytes, or null.
+// Loads the process data dictionary from "zok_fields.cf" (found along
+// cfile_path) when none is loaded; tried once per process.
+void RyxMoxMsgInit();
+// A message unpacked from a received payload of `size` bytes, or null; the
+// dictionary is loaded first.
 MoxMsg* RyxMoxMsgCreate(const void* data, uint32_t size);
 int32_t RyxMoxMsgNumFields(MoxMsg* message);
 

@@ -1,6 +1,7 @@
 // Permission and configuration records from the bus (or through the Quor3
 // client): a record's listens, applying what arrives, and the ends of the
 // waits for a chain, synchronous or by timer.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -255,8 +256,13 @@ void Ryx_Sync_MainLoop(_Ea_Lib_struct* lib) {
           moxSession->MainLoopCycle();
         if (slice > 20) slice = 20;
       }
-      // A lost daemon link ends the wait at once rather than spinning.
-      if (ryx_NextMessage(lib->session_sync, slice) != 0) break;
+      // A signal ends the poll early: wait again with the time left. A lost
+      // daemon link, or a wait that cannot be made, ends the wait at once
+      // rather than spinning.
+      errno = 0;
+      const int rc = ryx_NextMessage(lib->session_sync, slice);
+      if (rc == RYX_INVALID_ARG && errno == EINTR) continue;
+      if (rc != 0) break;
       bool waiting = false;
       for (_Ea_Record_struct* r = lib->records; r != nullptr && !waiting; r = r->lib_next)
         waiting = !r->replied;

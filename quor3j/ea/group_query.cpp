@@ -248,6 +248,63 @@ Group_Err_enum SettingsProp(_Group_Instance_struct* inst, int key, int direction
   }
 }
 
+// Walks the (key, value address) pairs of a property call up to
+// GROUP_PROP_EOP: the settings keys go to the given sets, every other key to
+// `own(key, value)`. Stops at the first error.
+template <typename Own>
+Group_Err_enum PropertyWalk(va_list ap, _Group_Instance_struct* inst, int direction,
+                            _Group_DepthSettings* d, _Group_MemorySettings* m,
+                            _Group_PropString_struct* s, Own own) {
+  for (;;) {
+    const int key = va_arg(ap, int);
+    if (key == GROUP_PROP_EOP) return GROUP_OK;
+    void* value = va_arg(ap, void*);
+    if (value == nullptr) return GROUP_ERR_PROP_INVALID;
+    bool handled = false;
+    Group_Err_enum rc = SettingsProp(inst, key, direction, value, d, m, s, &handled);
+    if (!handled) rc = own(key, value);
+    if (rc != GROUP_OK) return rc;
+  }
+}
+
+// The property calls on a monitor: `handle` selects the handle's own
+// settings and keys (Group_MonitorHandleProperty), else those of its group
+// (Group_Property).
+Group_Err_enum MonitorProperties(_Group_MonitorHandle_struct* m, int direction, va_list ap,
+                                 bool handle) {
+  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
+  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
+  _Group_Entry_struct* e = _Group_MonitorEntry(m);
+  _Group_DepthSettings* depth = handle ? &m->depth : &e->depth;
+  _Group_MemorySettings* memory = handle ? &m->memory : &e->memory;
+  _Group_PropString_struct* strings = handle ? &m->strings : &e->strings;
+  return PropertyWalk(ap, e->instance, direction, depth, memory, strings,
+                      [&](int key, void* value) {
+                        void** var = static_cast<void**>(value);
+                        if (key == GROUP_PROP_NAME)
+                          return ReadOnlyString(e->instance, e->name, direction, value);
+                        if (!handle) return UnknownKey(key);
+                        switch (key) {
+                          case GROUP_PROP_CLOSURE:
+                            if (m->info == nullptr) return GROUP_ERR_PROP_INVALID;
+                            if (direction != 0) {
+                              m->info->closure = *var;
+                              return GROUP_OK;
+                            }
+                            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
+                            *var = m->info->closure;
+                            return GROUP_OK;
+                          case GROUP_PROP_INSTANCE:
+                            if (direction != 0) return GROUP_ERR_UNSUPPORTED;
+                            if (*var != nullptr) return GROUP_ERR_PROP_INVALID;
+                            *var = e->instance;
+                            return GROUP_OK;
+                          default:
+                            return UnknownKey(key);
+                        }
+                      });
+}
+
 }  // namespace
 
 extern "C" {
@@ -621,124 +678,37 @@ Group_Err_enum Group_InstanceProperty(_Group_Instance_struct* inst, int directio
   if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
   va_list ap;
   va_start(ap, direction);
-  Group_Err_enum rc = GROUP_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == GROUP_PROP_EOP) break;
-    void* value = va_arg(ap, void*);
-    if (value == nullptr) {
-      rc = GROUP_ERR_PROP_INVALID;
-      break;
-    }
-    bool handled = false;
-    rc = SettingsProp(inst, key, direction, value, &inst->depth, &inst->memory, &inst->strings,
-                      &handled);
-    if (!handled) {
-      switch (key) {
-        case _GROUP_PROP_CYCLE_DEBUG:
-          rc = WordProp(&inst->cycle_debug, direction, value, true);
-          break;
-        case _GROUP_PROP_MOX_DEBUG:
-          rc = WordProp(&inst->mox_debug, direction, value, true);
-          break;
-        case GROUP_PROP_INITIALIZED:
-          rc = WordProp(&inst->initialized, direction, value, false);
-          break;
-        case GROUP_PROP_PENDING_GROUPS:
-          rc = WordProp(&inst->pending, direction, value, false);
-          break;
-        default:
-          rc = UnknownKey(key);
-          break;
-      }
-    }
-    if (rc != GROUP_OK) break;
-  }
+  const Group_Err_enum rc = PropertyWalk(
+      ap, inst, direction, &inst->depth, &inst->memory, &inst->strings, [&](int key, void* value) {
+        switch (key) {
+          case _GROUP_PROP_CYCLE_DEBUG:
+            return WordProp(&inst->cycle_debug, direction, value, true);
+          case _GROUP_PROP_MOX_DEBUG:
+            return WordProp(&inst->mox_debug, direction, value, true);
+          case GROUP_PROP_INITIALIZED:
+            return WordProp(&inst->initialized, direction, value, false);
+          case GROUP_PROP_PENDING_GROUPS:
+            return WordProp(&inst->pending, direction, value, false);
+          default:
+            return UnknownKey(key);
+        }
+      });
   va_end(ap);
   return rc;
 }
 
 Group_Err_enum Group_MonitorHandleProperty(_Group_MonitorHandle_struct* m, int direction, ...) {
-  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
-  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
-  _Group_Entry_struct* e = _Group_MonitorEntry(m);
   va_list ap;
   va_start(ap, direction);
-  Group_Err_enum rc = GROUP_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == GROUP_PROP_EOP) break;
-    void* value = va_arg(ap, void*);
-    if (value == nullptr) {
-      rc = GROUP_ERR_PROP_INVALID;
-      break;
-    }
-    bool handled = false;
-    rc = SettingsProp(e->instance, key, direction, value, &m->depth, &m->memory, &m->strings,
-                      &handled);
-    if (!handled) {
-      switch (key) {
-        case GROUP_PROP_NAME:
-          rc = ReadOnlyString(e->instance, e->name, direction, value);
-          break;
-        case GROUP_PROP_CLOSURE: {
-          void** var = static_cast<void**>(value);
-          if (m->info == nullptr) {
-            rc = GROUP_ERR_PROP_INVALID;
-          } else if (direction == 0) {
-            if (*var != nullptr)
-              rc = GROUP_ERR_PROP_INVALID;
-            else
-              *var = m->info->closure;
-          } else {
-            m->info->closure = *var;
-          }
-          break;
-        }
-        case GROUP_PROP_INSTANCE: {
-          void** var = static_cast<void**>(value);
-          if (direction != 0)
-            rc = GROUP_ERR_UNSUPPORTED;
-          else if (*var != nullptr)
-            rc = GROUP_ERR_PROP_INVALID;
-          else
-            *var = e->instance;
-          break;
-        }
-        default:
-          rc = UnknownKey(key);
-          break;
-      }
-    }
-    if (rc != GROUP_OK) break;
-  }
+  const Group_Err_enum rc = MonitorProperties(m, direction, ap, true);
   va_end(ap);
   return rc;
 }
 
 Group_Err_enum Group_Property(_Group_MonitorHandle_struct* m, int direction, ...) {
-  if (!_Group_MonitorLive(m)) return GROUP_ERR_HANDLE_INVALID;
-  if (direction != 0 && direction != 1) return GROUP_ERR_ARGUMENT_INVALID;
-  _Group_Entry_struct* e = _Group_MonitorEntry(m);
   va_list ap;
   va_start(ap, direction);
-  Group_Err_enum rc = GROUP_OK;
-  for (;;) {
-    const int key = va_arg(ap, int);
-    if (key == GROUP_PROP_EOP) break;
-    void* value = va_arg(ap, void*);
-    if (value == nullptr) {
-      rc = GROUP_ERR_PROP_INVALID;
-      break;
-    }
-    bool handled = false;
-    rc = SettingsProp(e->instance, key, direction, value, &e->depth, &e->memory, &e->strings,
-                      &handled);
-    if (!handled)
-      rc = key == GROUP_PROP_NAME ? ReadOnlyString(e->instance, e->name, direction, value)
-                                  : UnknownKey(key);
-    if (rc != GROUP_OK) break;
-  }
+  const Group_Err_enum rc = MonitorProperties(m, direction, ap, false);
   va_end(ap);
   return rc;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "busclient/ryx_client.h"
 #include "busclient/ryx_evm.h"
@@ -51,8 +52,21 @@ int32_t IntField(MoxMsg* msg, const char* name, int32_t absent) {
 
 }  // namespace
 
+void RyxMoxMsgInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MoxMsg_dict* table = nullptr;
+    uint16_t count = 0;
+    if (static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0) return;
+    // The configuration reader searches cfile_path (the working directory
+    // when it is not set) and reports a file it cannot find.
+    MoxMsg::ReadDataDictionary("zok_fields.cf");
+  });
+}
+
 MoxMsg* RyxMoxMsgCreate(const void* data, uint32_t size) {
   if (data == nullptr || size == 0) return nullptr;
+  RyxMoxMsgInit();
   MoxMsg* msg = new MoxMsg();
   if (msg->UnPack(static_cast<char*>(const_cast<void*>(data)), size).code != 0) {
     delete msg;
@@ -204,14 +218,21 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
       if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);
       return;
     case kDrop: {
-      const bool timerRunning = e->timer != nullptr;
-      const bool resubscribe = !e->transient && !e->instance->is_private;
+      // The contents go with their listens and the not-found timer. An entry
+      // that is still monitored listens again and waits for its record as
+      // when it was opened, whether or not it had its first record yet:
+      // otherwise a drop before that record would leave it deaf for good.
       _Group_Entry_Contents_Destructor(e);
       if (e->state == kGroupWaiting && e->instance->pending > 0) --e->instance->pending;
       e->state = kGroupMissing;
       _Group_Entry_struct* slot = e;
       _Group_InvokeCallbacks(&slot, 1, GROUP_ERR_DESTROYED);
-      if (slot != nullptr && !timerRunning && resubscribe) _Group_Entry_Subscribe_ryx(slot);
+      if (slot != nullptr && !slot->transient && !slot->instance->is_private) {
+        // A listen that failed half-way is not kept.
+        if (!slot->subscribed && _Group_Entry_Subscribe_ryx(slot) != GROUP_OK)
+          Group_Unsubscribe_ryx(slot);
+        if (slot->subscribed && slot->timer == nullptr) Group_not_found_timer_ryx(slot, 1);
+      }
       return;
     }
   }

@@ -23,6 +23,11 @@ sockaddr_in loopback(int port) {
 
 bool bindLoopback(void* context, int port) {
   sockaddr_in address = loopback(port);
+  // No other socket may bind the listener's port over it (and hear the
+  // write end's connect in its place).
+  BOOL exclusive = TRUE;
+  setsockopt(*static_cast<SOCKET*>(context), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   return bind(*static_cast<SOCKET*>(context), reinterpret_cast<sockaddr*>(&address),
               sizeof address) == 0;
 }

@@ -355,11 +355,39 @@ TEST_F(GroupDatabase, ADropDestroysAndListensAgain) {
   EXPECT_EQ(r.calls[1].error, GROUP_ERR_DESTROYED);
   EXPECT_FALSE(r.calls[1].message);
   EXPECT_EQ(Render(m, 1), "error " + std::to_string(GROUP_ERR_GROUP_NONEXISTENT));
+  EXPECT_NE(Entry("GROUP.D")->timer, nullptr);  // waits for the record again
   ASSERT_TRUE(Settle());
   Publish("GROUP.D", RecordMessage(Record({T("b")})));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 3; }));
   EXPECT_EQ(r.calls[2].error, 0);
   EXPECT_EQ(Render(m, 1), "b");
+  EXPECT_EQ(Entry("GROUP.D")->timer, nullptr);
+}
+
+TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
+  // The drop ends the not-found timer along with the listens: both come back.
+  SetTimeout(30000);
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.F", &r);
+  ASSERT_NE(Entry("GROUP.F")->timer, nullptr);
+  Publish("GROUP.F", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(r.calls[0].error, GROUP_ERR_DESTROYED);
+  EXPECT_NE(Entry("GROUP.F")->listen[0], nullptr);
+  EXPECT_NE(Entry("GROUP.F")->timer, nullptr);
+  EXPECT_EQ(inst_->pending, 0);
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.F", RecordMessage(Record({T("b")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }, 3000));
+  EXPECT_EQ(r.calls[1].error, 0);
+  EXPECT_EQ(Render(m, 1), "b");
+  EXPECT_EQ(Entry("GROUP.F")->timer, nullptr);
+  // A second drop before the timer of the first one ran out, then the timer.
+  Publish("GROUP.F", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 3; }));
+  Publish("GROUP.F", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 4; }));
+  EXPECT_EQ(_Group_current_timer_adjustment, 1);  // one timer running
 }
 
 TEST_F(GroupDatabase, MonitorEndAndCancel) {

@@ -4,7 +4,10 @@
 // configuration record, and administration read back from the bus.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -57,8 +60,10 @@ std::string Config(int version, const std::string& semantics, const std::string&
 // so that a synchronous wait sees them whenever its listens are in place.
 class Repeater {
  public:
-  Repeater(const std::string& daemon, std::vector<std::pair<std::string, std::string>> records)
-      : thread_([this, daemon, records] {
+  Repeater(const std::string& daemon, std::vector<std::pair<std::string, std::string>> records,
+           int delay_ms = 0)
+      : thread_([this, daemon, records, delay_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
           ryx_Session s = nullptr;
           if (ryx_InitSync(&s, "", "", daemon.c_str()) != 0) return;
           while (!stop_) {
@@ -76,6 +81,39 @@ class Repeater {
 
  private:
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends SIGUSR2 to one thread every 20 ms until stopped; the handler only
+// counts (installed with SA_RESTART: only waits that are never restarted,
+// such as poll, see EINTR).
+class Interrupter {
+ public:
+  explicit Interrupter(pthread_t target) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) { ++count_; };
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &saved_);
+    thread_ = std::thread([this, target] {
+      while (!stop_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(target, SIGUSR2);
+      }
+    });
+  }
+  ~Interrupter() {
+    stop_ = true;
+    thread_.join();
+    sigaction(SIGUSR2, &saved_, nullptr);
+  }
+  static int count() { return count_; }
+
+ private:
+  static inline volatile sig_atomic_t count_ = 0;
+  std::atomic<bool> stop_{false};
+  struct sigaction saved_;
   std::thread thread_;
 };
 
@@ -280,6 +318,25 @@ TEST_F(EaLibrary, CreationAndTheDefaultLibrary) {
   std::free(user);
 }
 
+TEST_F(EaLibrary, SignalsDoNotEndTheWaitForRecords) {
+  // The records come some 300 ms into the wait, long after the first signal.
+  _Ea_Entitlements_timeout_unit_ms = 1000;
+  Repeater repeat(daemon_.text(),
+                  {{Subject("ann@" + station_), earec::PermRecord(P())},
+                   {Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""}}))},
+                   {Subject("+"), earec::PermRecord(P())}},
+                  300);
+  const int before = Interrupter::count();
+  {
+    Interrupter signals(pthread_self());
+    Create("ann");
+  }
+  EXPECT_GT(Interrupter::count() - before, 0);
+  // Decided by the records, not by the standalone default.
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);
+  EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_ERR_PERMISSION_DENIED);
+}
+
 TEST_F(EaLibrary, PrivateLibraryHasNoCacheAndNoListen) {
   ASSERT_EQ(Ea_LibCreate(&lib_, EA_PROPERTY_USE_RYX, bus_, EA_PROPERTY_PRIVATE_FLAG, intptr_t(1),
                          EA_PROPERTY_EOA),
@@ -386,6 +443,36 @@ TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
   // The station record is dropped: the user record decides again.
   Publish(Subject("ann@" + station_), earec::Drop(7));
   EXPECT_EQ(Ea_IsServiceEntitled(nullptr, "subscribe", "MOX"), EA_SERVICE_PART_GRANTED);
+}
+
+TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
+  Create("ann");
+  // GROUP.BANNED and GROUP.FX are dropped before their first record,
+  // GROUP.KEPT is not.
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                               {1, "subscribe", "MOX", "@GROUP.BANNED", ""},
+                                               {1, "subscribe", "MOX", "@GROUP.KEPT", ""},
+                                               {0, "subscribe", "MOX", "@GROUP.FX", ""}})));
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);  // no group record yet
+  EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_ERR_PERMISSION_DENIED);
+  ASSERT_TRUE(Settle());  // the groups' listens
+  Publish("GROUP.BANNED", grouptest::DropMessage(7));
+  Publish("GROUP.FX", grouptest::DropMessage(7));
+  ASSERT_TRUE(Settle());
+  const auto publishGroup = [&](const char* subject, const char* item) {
+    const std::string record = grouptest::RecordMessage(grouptest::Record({grouptest::T(item)}));
+    ASSERT_EQ(ryx_Send(pub_->session(), subject, RYXMSG_TYPE_OPAQUE, uint32_t(record.size()),
+                       record.data()),
+              0);
+  };
+  publishGroup("GROUP.KEPT", "EQ.DELL");
+  publishGroup("GROUP.BANNED", "EQ.IBM");
+  publishGroup("GROUP.FX", "FX.EUR");
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.DELL") == EA_ERR_PERMISSION_DENIED; }));
+  EXPECT_TRUE(
+      RunUntil([&] { return Decide("subscribe", "EQ.IBM") == EA_ERR_PERMISSION_DENIED; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "FX.EUR") == EA_OK; }, 3000));
+  EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_OK);
 }
 
 TEST_F(EaLibrary, VersionsFromTheConfigurationRecord) {
