@@ -18,6 +18,7 @@
 #include "mox/classic/mox_freelist.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_control.h"
+#include "mox/legacy/legacy_qrm.h"
 #include "mox/session/MoxEvm.h"
 
 MoxChannels* sub_side = nullptr;
@@ -184,6 +185,21 @@ int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsi
 }
 
 QuorRequestTransmit transmit = DefaultTransmit;
+
+// The channel layer tells us of a new default instance and of an instance
+// being deleted; neither sub_side nor pub_side may outlive theirs.
+void FollowDefaultChannels(MoxChannels* now, MoxChannels* gone) {
+  if (gone) {
+    if (sub_side == gone || pub_side == gone) QUOR_SetDefaultChannel(nullptr);
+    qrm_ChannelsGone(gone);
+    return;
+  }
+  QUOR_SetDefaultChannel(now);
+}
+
+struct FollowingDefault {
+  FollowingDefault() { chan_SetDefaultHook(FollowDefaultChannels); }
+} followingDefault;
 
 void check_is_time_to_send_batch();
 void BatchCheck() { check_is_time_to_send_batch(); }

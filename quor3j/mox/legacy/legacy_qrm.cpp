@@ -816,6 +816,14 @@ int quor_getprop(Notify_node* request, int property, intptr_t* out) {
   }
 }
 
+void qrm_ChannelsGone(MoxChannels* gone) {
+  if (!gone || channels != gone) return;
+  channels = nullptr;
+  ptpHandle = nullptr;
+  fhHandle = nullptr;
+  fhChannelOpen = false;
+}
+
 void qrm_ResetForTest(void) {
   Fh_state.active = 0;
   num_cache_attrs = 0;
