@@ -170,15 +170,7 @@ void PrintNow(const char* what) {
 void ChannelSink(void* data, unsigned len, void* closure) { QUOR_PacketSink(data, len, closure); }
 
 int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsigned length) {
-  if (!replyHandle && sub_side) {
-    char buf[128];
-    ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
-    uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
-    quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
-    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle)
-      MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
-  }
-  if (!replyHandle) return QUOR_ERROR_NO_REPLY_CHANNEL;
+  if (!quor_open_reply_channel()) return QUOR_ERROR_NO_REPLY_CHANNEL;
   int r = sub_side->Publish(subscChannel, const_cast<unsigned char*>(bytes), length, nullptr);
   if (r != 0) MoxOutput.Err("Mox API (QUOR): Unable to send subscription message %d\n", r);
   return 0;
@@ -729,6 +721,20 @@ void ResetBatching() {
 }  // namespace
 
 extern "C" {
+
+int quor_open_reply_channel(void) {
+  if (!replyHandle && sub_side) {
+    char buf[128];
+    ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
+    uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+    quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle) {
+      replyHandle = nullptr;
+      MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
+    }
+  }
+  return replyHandle ? 1 : 0;
+}
 
 void QUOR_SetDefaultChannel(MoxChannels* channels) {
   // The reply channel's handle belongs to the instance it was opened on.
