@@ -19,6 +19,7 @@
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_subject.h"
 #include "mox/session/MoxSession.h"
+#include "ciserver_kit.h"
 #include "moxcom_kit.h"
 #include "processes.h"
 
@@ -26,39 +27,26 @@ using namespace moxcomtest;
 
 namespace {
 
-quor3d_test::Child* server = nullptr;
+classic_test::CiServerKit kit;
 MoxSession* session = nullptr;
 quor3d_test::Service control;
-int serverPort = 0;
-std::string tokens;
 std::string address;
 
 class Server : public ::testing::Environment {
  public:
   void SetUp() override {
-    ResetLinkSettings();
-    for (const char* v : {"MOX_CONNECT", "CICHANPORT", "MOX_SERVER", "CIPROTOCOL"}) unsetenv(v);
-    tokens = "/tmp/q3_legacy_channels_tokens_" + std::to_string(getpid());
-    FILE* f = std::fopen(tokens.c_str(), "w");
-    std::fputs("7 quor\n9 zub\n12 svc\n", f);
-    std::fclose(f);
-    chan_ResetTokensForTest();
-    chan_SetTokenFile(const_cast<char*>(tokens.c_str()));
-    server = new quor3d_test::Child();
-    ASSERT_TRUE(server->Start({"ciserver", "-port", "0", "-control", "tcp:0"}));
-    ASSERT_EQ(2, std::sscanf(server->line().c_str(), "ciserver listening on port %d control tcp:%d",
-                             &serverPort, &control.controlPort));
-    address = ":" + std::to_string(serverPort);
-    setenv("MOX_CONNECT", address.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(kit.StartCiServer("/tmp/q3_legacy_channels_tokens_",
+                                              "7 quor\n9 zub\n12 svc\n",
+                                              {"ciserver", "-port", "0", "-control", "tcp:0"}));
+    const std::string& line = kit.ciserver.line();
+    ASSERT_EQ(1, std::sscanf(line.c_str() + line.find(" control "), " control tcp:%d",
+                             &control.controlPort));
+    address = ":" + std::to_string(kit.port);
     session = new MoxSession();
     chan_InitSession(session);
     quorHostId = 0x0100007Fu;
   }
-  void TearDown() override {
-    delete server;
-    unlink(("/tmp/mox" + std::to_string(serverPort)).c_str());
-    unlink(tokens.c_str());
-  }
+  void TearDown() override { kit.StopCiServer(); }
 };
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new Server);
 
