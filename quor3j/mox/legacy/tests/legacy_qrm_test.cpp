@@ -290,8 +290,8 @@ TEST_F(QrmLink, TermRemovesTheHeartbeatAndThePingCheck) {
     QRM_Ping_Threshold = 1000;  // no instance to forget: each check counts down
     QRM_pings_left = 1000;
     sent.clear();
-    runFor(60);
-    EXPECT_LT(QRM_pings_left, 1000);
+    for (int i = 0; i < 500 && (QRM_pings_left > 998 || sent.size() < 2); ++i) runFor(10);
+    EXPECT_LE(QRM_pings_left, 998);
     EXPECT_GE(sent.size(), 2u);
     ASSERT_EQ(quor_notify_cancel(request_), 0);
     const int left = QRM_pings_left;
