@@ -312,11 +312,11 @@ const char* Mox_Errstr(int code) {
   return quor_errstr(code);
 }
 
-Mox_Errors Mox_GetGlobalProp(int property, int* value) {
+Mox_Errors Mox_GetGlobalProp(int property, intptr_t* value) {
   if (value == nullptr) return MOX_ERR_BAD_ARGUMENT;
   switch (property) {
     case MOX_PROP_APPNAME:
-      *value = static_cast<int>(reinterpret_cast<intptr_t>(quor_get_appname()));
+      *value = reinterpret_cast<intptr_t>(quor_get_appname());
       return MOX_OK;
     case MOX_PROP_ENTL_PUBLISHCREATE_MODE:
       *value = mox_entl_publishcreate_mode;

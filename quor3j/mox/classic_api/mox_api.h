@@ -71,7 +71,8 @@ enum {
 /* Pairs (property number, int value) ended by the number 0. */
 Mox_Errors Mox_Initialize(int property, ...);
 const char *Mox_Errstr(int code);
-Mox_Errors Mox_GetGlobalProp(int property, int *value);
+/* value is pointer-sized: property 36 is the address of the application name. */
+Mox_Errors Mox_GetGlobalProp(int property, intptr_t *value);
 Mox_Errors Mox_SetGlobalProp(int property, void *value);
 void _mox_Shutdown(void);
 /* Flush the channel layer's output queue (0: the channel layer answers

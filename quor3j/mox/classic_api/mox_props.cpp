@@ -39,28 +39,72 @@ Form* ImageOf(Sub_mox_node* r, bool* known) {
   return nullptr;
 }
 
-Mox_Errors GetSubscription(Sub_mox_node* r, int property, intptr_t* value) {
+// Properties that subscription and publication records share, read and set
+// alike; false for a property the record kind does not share.
+template <typename Record>
+bool GetShared(Record* r, int property, intptr_t* value) {
   switch (property) {
     case 1:
       *value = r->discipline;
-      return MOX_OK;
+      return true;
     case 2:
       *value = reinterpret_cast<intptr_t>(r->accessDomain);
-      return MOX_OK;
+      return true;
     case 3:
       *value = r->dataFormat;
-      return MOX_OK;
+      return true;
     case 4:
       *value = reinterpret_cast<intptr_t>(r->formClass);
-      return MOX_OK;
-    case 5:
-      *value = reinterpret_cast<intptr_t>(r->dataCallback);
-      return MOX_OK;
+      return true;
     case 6:
       *value = reinterpret_cast<intptr_t>(r->errorCallback);
-      return MOX_OK;
+      return true;
     case 7:
       *value = reinterpret_cast<intptr_t>(r->subject);
+      return true;
+    case 38:
+      *value = r->failureMode;
+      return true;
+    case 39:
+      *value = r->failureCancel;
+      return true;
+    case 43:
+      *value = r->distribDomain;
+      return true;
+    case 48:
+      *value = r->entlBypass;
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename Record>
+bool SetShared(Record* r, int property, intptr_t value) {
+  switch (property) {
+    case 6:
+      r->errorCallback = reinterpret_cast<decltype(r->errorCallback)>(value);
+      return true;
+    case 38:
+      r->failureMode = static_cast<uint8_t>(value & 0xff);
+      return true;
+    case 39:
+      r->failureCancel = static_cast<uint8_t>(value & 0xff);
+      return true;
+    case 48:
+      r->entlBypass = static_cast<uint8_t>(value & 0xff);
+      MoxOutput.Out("Mox_SetProp(%s) forcing entitlement checking to %s\n", r->subject,
+                    r->entlBypass != 0 ? "active" : "inactive");
+      return true;
+    default:
+      return false;
+  }
+}
+
+Mox_Errors GetSubscription(Sub_mox_node* r, int property, intptr_t* value) {
+  switch (property) {
+    case 5:
+      *value = reinterpret_cast<intptr_t>(r->dataCallback);
       return MOX_OK;
     case 11: {
       bool known = false;
@@ -71,23 +115,11 @@ Mox_Errors GetSubscription(Sub_mox_node* r, int property, intptr_t* value) {
     case 31:
       *value = reinterpret_cast<intptr_t>(r->closure);
       return MOX_OK;
-    case 38:
-      *value = r->failureMode;
-      return MOX_OK;
-    case 39:
-      *value = r->failureCancel;
-      return MOX_OK;
-    case 43:
-      *value = r->distribDomain;
-      return MOX_OK;
-    case 48:
-      *value = r->entlBypass;
-      return MOX_OK;
     case 49:
       *value = reinterpret_cast<intptr_t>(&r->entlClient);
       return MOX_OK;
     default:
-      return MOX_ERR_UNSUPPORTED_PROPERTY;
+      return GetShared(r, property, value) ? MOX_OK : MOX_ERR_UNSUPPORTED_PROPERTY;
   }
 }
 
@@ -96,90 +128,28 @@ Mox_Errors SetSubscription(Sub_mox_node* r, int property, intptr_t value) {
     case 5:
       r->dataCallback = reinterpret_cast<Mox_DataCallback>(value);
       return MOX_OK;
-    case 6:
-      r->errorCallback = reinterpret_cast<Mox_ErrorCallback>(value);
-      return MOX_OK;
     case 31:
       r->closure = reinterpret_cast<void*>(value);
       return MOX_OK;
-    case 38:
-      r->failureMode = static_cast<uint8_t>(value & 0xff);
-      return MOX_OK;
-    case 39:
-      r->failureCancel = static_cast<uint8_t>(value & 0xff);
-      return MOX_OK;
-    case 48:
-      r->entlBypass = static_cast<uint8_t>(value & 0xff);
-      MoxOutput.Out("Mox_SetProp(%s) forcing entitlement checking to %s\n", r->subject,
-                    r->entlBypass != 0 ? "active" : "inactive");
-      return MOX_OK;
     default:
-      return MOX_ERR_UNSUPPORTED_PROPERTY;
+      return SetShared(r, property, value) ? MOX_OK : MOX_ERR_UNSUPPORTED_PROPERTY;
   }
 }
 
 Mox_Errors GetPublication(Pub_mox_node* r, int property, intptr_t* value) {
-  switch (property) {
-    case 1:
-      *value = r->discipline;
-      return MOX_OK;
-    case 2:
-      *value = reinterpret_cast<intptr_t>(r->accessDomain);
-      return MOX_OK;
-    case 3:
-      *value = r->dataFormat;
-      return MOX_OK;
-    case 4:
-      *value = reinterpret_cast<intptr_t>(r->formClass);
-      return MOX_OK;
-    case 6:
-      *value = reinterpret_cast<intptr_t>(r->errorCallback);
-      return MOX_OK;
-    case 7:
-      *value = reinterpret_cast<intptr_t>(r->subject);
-      return MOX_OK;
-    case 37:
-      *value = r->checkMode;
-      return MOX_OK;
-    case 38:
-      *value = r->failureMode;
-      return MOX_OK;
-    case 39:
-      *value = r->failureCancel;
-      return MOX_OK;
-    case 43:
-      *value = r->distribDomain;
-      return MOX_OK;
-    case 48:
-      *value = r->entlBypass;
-      return MOX_OK;
-    default:
-      return MOX_ERR_UNSUPPORTED_PROPERTY;
+  if (property == 37) {
+    *value = r->checkMode;
+    return MOX_OK;
   }
+  return GetShared(r, property, value) ? MOX_OK : MOX_ERR_UNSUPPORTED_PROPERTY;
 }
 
 Mox_Errors SetPublication(Pub_mox_node* r, int property, intptr_t value) {
-  switch (property) {
-    case 6:
-      r->errorCallback = reinterpret_cast<Mox_PubErrorCallback>(value);
-      return MOX_OK;
-    case 37:
-      r->checkMode = static_cast<uint8_t>(value & 0xff);
-      return MOX_OK;
-    case 38:
-      r->failureMode = static_cast<uint8_t>(value & 0xff);
-      return MOX_OK;
-    case 39:
-      r->failureCancel = static_cast<uint8_t>(value & 0xff);
-      return MOX_OK;
-    case 48:
-      r->entlBypass = static_cast<uint8_t>(value & 0xff);
-      MoxOutput.Out("Mox_SetProp(%s) forcing entitlement checking to %s\n", r->subject,
-                    r->entlBypass != 0 ? "active" : "inactive");
-      return MOX_OK;
-    default:
-      return MOX_ERR_UNSUPPORTED_PROPERTY;
+  if (property == 37) {
+    r->checkMode = static_cast<uint8_t>(value & 0xff);
+    return MOX_OK;
   }
+  return SetShared(r, property, value) ? MOX_OK : MOX_ERR_UNSUPPORTED_PROPERTY;
 }
 
 }  // namespace

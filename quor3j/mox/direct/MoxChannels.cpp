@@ -17,6 +17,12 @@ MoxChannels* moxChannels = nullptr;
 MoxChannels* moxCurrChannel = nullptr;
 
 namespace {
+ChanDefaultHook defaultHook = nullptr;
+}  // namespace
+
+void chan_SetDefaultHook(ChanDefaultHook hook) { defaultHook = hook; }
+
+namespace {
 
 const uint32_t kSubscribe = 0x202;
 const uint32_t kUnsubscribe = 0x402;
@@ -102,7 +108,10 @@ MoxChannels::MoxChannels(MoxSession* s)
   ownChannel = static_cast<ChannelValue*>(std::calloc(1, 64));
   ChanSel zero = 0;
   cv_CreateInet(0xFF, &zero, 0, reinterpret_cast<char*>(&ownHost), ownChannel);
-  if (!moxChannels) moxChannels = this;
+  if (!moxChannels) {
+    moxChannels = this;
+    if (defaultHook) defaultHook(this, nullptr);
+  }
   moxCurrChannel = this;
 }
 
@@ -111,6 +120,8 @@ MoxChannels::~MoxChannels() {
   std::free(ownChannel);
   if (moxChannels == this) moxChannels = nullptr;
   if (moxCurrChannel == this) moxCurrChannel = nullptr;
+  // Whoever still holds this instance (as its default or otherwise) lets go.
+  if (defaultHook) defaultHook(nullptr, this);
   for (ChanTable*& head : tables) {
     while (ChanTable* t = head) {
       head = t->next;

@@ -111,6 +111,13 @@ uint32_t chan_OwnHost();
 // Forgets the token table and the token file (tests).
 void chan_ResetTokensForTest();
 
+// Told of the default instance's changes by the layer that keeps its own
+// pointers to instances (the legacy protocol, which links this one): `now`
+// is a new default instance, `gone` an instance being deleted (only one of
+// the two is set). One hook; null removes it.
+typedef void (*ChanDefaultHook)(MoxChannels* now, MoxChannels* gone);
+void chan_SetDefaultHook(ChanDefaultHook hook);
+
 extern "C" {
 ChanReturns chan_Init();
 void chan_InitSession(MoxSession* s);

@@ -15,6 +15,8 @@
 
 uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
+uint32_t MoxCom::defaultOutLimit = 100000;
+int MoxCom::failAllocation = 0;
 
 namespace {
 
@@ -43,6 +45,7 @@ void _MoxComMsg::operator delete(void* p) { std::free(p); }
 void _MoxComMsg::operator delete(void* p, uint32_t) { std::free(p); }
 
 _MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type) {
+  if (MoxCom::failAllocation > 0 && --MoxCom::failAllocation == 0) return nullptr;
   _MoxComMsg* m = new (length) _MoxComMsg;
   if (!m) return nullptr;
   m->type = type;
@@ -390,13 +393,18 @@ bool MoxCom::QueueOutbound(const char* data, unsigned len, MoxComMsgType type, b
     uint32_t before = outUsed;
     if (WriteHeader(len, type)) {
       uint32_t c = std::min(len, outSize - outUsed);
+      // The rest waits as an item whose header is already out; without the
+      // memory for it nothing of the message is kept, header included, so
+      // the stream keeps its framing.
+      _MoxComMsg* rest = nullptr;
+      if (c < len && !(rest = _MoxComMsg::Create(len - c, type))) {
+        outUsed = before;
+        return false;
+      }
       if (c) std::memcpy(outBuf + outUsed, data, c);
       outUsed += c;
       pending += outUsed - before;
-      if (c < len) {
-        // The rest waits as an item whose header is already out.
-        _MoxComMsg* rest = _MoxComMsg::Create(len - c, type);
-        if (!rest) return false;
+      if (rest) {
         std::memcpy(rest->Body(), data + c, len - c);
         rest->flag = 1;
         outbound.AppendEnd(rest);

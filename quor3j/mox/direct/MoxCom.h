@@ -102,7 +102,7 @@ class MoxCom {
   char* inBuf = nullptr;
   char* inPos = nullptr;
   MoxList outbound;
-  uint32_t outLimit = 0;
+  uint32_t outLimit = defaultOutLimit;  // 0: no limit
   uint32_t blockSize = 32768;
   uint32_t pending = 0;
   uint32_t outUsed = 0;
@@ -118,6 +118,13 @@ class MoxCom {
   // is a broken peer: error 10 "Frame too long", the link is closed and
   // the connection reported lost.
   static uint32_t maxFrameLen;
+  // The outbound queue limit of a new link, in messages (100000): far
+  // above what a reading peer lets queue up, it stops a publisher whose peer
+  // has stopped reading from growing without end. 0 is no limit.
+  static uint32_t defaultOutLimit;
+  // A test may make the n-th next message allocation fail (counts down to
+  // it; 0: never).
+  static int failAllocation;
   // Longest wait of a synchronous exchange for its reply and of
   // FlushOutQueue(true) for the queue to drain, in milliseconds (30000).
   static int syncWaitMs;

@@ -210,6 +210,12 @@ bool MoxDirect::ConnectToCiServer(int argc, char** argv) {
 // --- connecting -------------------------------------------------------------------------
 
 MoxCom* MoxDirect::MakeLink(MoxDirectType type) {
+  MoxCom* link = NewLinkOfType(type);
+  if (link) link->outLimit = priv->outLimit;
+  return link;
+}
+
+MoxCom* MoxDirect::NewLinkOfType(MoxDirectType type) {
   switch (type) {
 #ifdef _WIN32
     // No local sockets and no shared-memory link: DEFAULT is a TCP link too,
@@ -443,6 +449,7 @@ bool MoxDirect::SyncReturn(void* handle, const char* data, unsigned len) {
 }
 
 void MoxDirect::LimitOutQueue(unsigned n) {
+  priv->outLimit = n;
   if (priv->com) priv->com->outLimit = n;
 }
 

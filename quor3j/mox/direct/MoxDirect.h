@@ -39,6 +39,7 @@ struct _MoxDirect {
   _MoxEventId* reconnectTimer = nullptr;
   pid_t serverPid = -1;        // the started server while it has not been reaped
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
+  uint32_t outLimit = MoxCom::defaultOutLimit;  // given to every link made (LimitOutQueue)
 };
 
 class MoxDirect : public MoxComOwner {
@@ -105,7 +106,10 @@ class MoxDirect : public MoxComOwner {
  private:
   // Tries the stored types once; true at the first link that connects.
   bool TryTypes();
+  // A new link of the type with this object's queue limit; null for a
+  // type not made here.
   MoxCom* MakeLink(MoxDirectType type);
+  MoxCom* NewLinkOfType(MoxDirectType type);
   void DeleteLink();
   // Starts the server command unless the one started before still runs.
   void StartServerOnce();

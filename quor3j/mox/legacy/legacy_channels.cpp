@@ -11,13 +11,20 @@ namespace {
 
 constexpr unsigned kBlock = 64;
 
-// Copies a returned channel at another address over the block.
-void TakeReturned(ChannelValue* block, ChannelValue* returned) {
-  if (!returned || returned == block || cv_EquivCvs(returned, block)) return;
+// The caller's block stands for the subscription: the value the channel
+// layer handed out is copied over the block, and the block takes that value's
+// place in the channel layer's table, so that chan_Destroy (Unsubscribe) of
+// the block finds it. The value handed out is freed.
+void TakeReturned(MoxChannels* channels, ChannelValue* block, ChannelValue* returned,
+                  ChanCallback callback, void* closure) {
+  if (returned == block) return;
   unsigned size = cv_Size(returned);
   if (size > kBlock) size = kBlock;
   std::memset(block, 0, kBlock);
   std::memcpy(block, returned, size);
+  channels->DeleteClient(returned, nullptr);
+  channels->AddClient(block, callback, closure);
+  std::free(returned);
 }
 
 }  // namespace
@@ -49,7 +56,7 @@ ChannelValue* Mox_CreatePtpChannel2(MoxChannels* channels, const char* service, 
     std::free(block);
     return nullptr;
   }
-  TakeReturned(block, returned);
+  TakeReturned(channels, block, returned, callback, closure);
   return block;
 }
 
@@ -78,7 +85,7 @@ ChannelValue* Mox_CreateSubjectChannel2(MoxChannels* channels, const char* subje
     std::free(block);
     return nullptr;
   }
-  TakeReturned(block, returned);
+  TakeReturned(channels, block, returned, callback, closure);
   return block;
 }
 

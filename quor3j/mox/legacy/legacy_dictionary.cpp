@@ -50,6 +50,7 @@ void RpcTimerCb(void* flag, _MoxEventId* timer) {
 int Mox_RpcDictionary(int timeoutMs) {
   kform::NrtiStart();
   if (!sub_side) return 17;
+  quor_open_reply_channel();  // the engine's own, as for requests; its failure is printed
   char replyBuf[128];
   ChannelValue* reply = reinterpret_cast<ChannelValue*>(replyBuf);
   const uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);

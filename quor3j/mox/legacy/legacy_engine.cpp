@@ -18,6 +18,7 @@
 #include "mox/classic/mox_freelist.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/legacy/legacy_control.h"
+#include "mox/legacy/legacy_qrm.h"
 #include "mox/session/MoxEvm.h"
 
 MoxChannels* sub_side = nullptr;
@@ -169,21 +170,28 @@ void PrintNow(const char* what) {
 void ChannelSink(void* data, unsigned len, void* closure) { QUOR_PacketSink(data, len, closure); }
 
 int DefaultTransmit(ChannelValue* subscChannel, const unsigned char* bytes, unsigned length) {
-  if (!replyHandle && sub_side) {
-    char buf[128];
-    ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
-    uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
-    quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
-    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle)
-      MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
-  }
-  if (!replyHandle) return QUOR_ERROR_NO_REPLY_CHANNEL;
+  if (!quor_open_reply_channel()) return QUOR_ERROR_NO_REPLY_CHANNEL;
   int r = sub_side->Publish(subscChannel, const_cast<unsigned char*>(bytes), length, nullptr);
   if (r != 0) MoxOutput.Err("Mox API (QUOR): Unable to send subscription message %d\n", r);
   return 0;
 }
 
 QuorRequestTransmit transmit = DefaultTransmit;
+
+// The channel layer tells us of a new default instance and of an instance
+// being deleted; neither sub_side nor pub_side may outlive theirs.
+void FollowDefaultChannels(MoxChannels* now, MoxChannels* gone) {
+  if (gone) {
+    if (sub_side == gone || pub_side == gone) QUOR_SetDefaultChannel(nullptr);
+    qrm_ChannelsGone(gone);
+    return;
+  }
+  QUOR_SetDefaultChannel(now);
+}
+
+struct FollowingDefault {
+  FollowingDefault() { chan_SetDefaultHook(FollowDefaultChannels); }
+} followingDefault;
 
 void check_is_time_to_send_batch();
 void BatchCheck() { check_is_time_to_send_batch(); }
@@ -713,6 +721,20 @@ void ResetBatching() {
 }  // namespace
 
 extern "C" {
+
+int quor_open_reply_channel(void) {
+  if (!replyHandle && sub_side) {
+    char buf[128];
+    ChannelValue* reply = reinterpret_cast<ChannelValue*>(buf);
+    uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
+    quor_chan_from_address(reply, 0x12000000u | (token << 16) | 0xFFFFu);
+    if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle) {
+      replyHandle = nullptr;
+      MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
+    }
+  }
+  return replyHandle ? 1 : 0;
+}
 
 void QUOR_SetDefaultChannel(MoxChannels* channels) {
   // The reply channel's handle belongs to the instance it was opened on.

@@ -134,6 +134,11 @@ Subj_node* quor_find_subject(const char* text);
 unsigned quor_build_single_request(Subj_node* node, uint8_t type, const ChannelValue* reply,
                                    unsigned char* out, ChannelValue* subscChannel);
 
+// Opens the engine's reply channel on sub_side unless it is open; a failure
+// prints "Err: Unable to open initial val channel in quor\n". 1 when it is
+// open, else 0.
+int quor_open_reply_channel(void);
+
 // What carries a built request to its subscription channel: the default opens
 // the reply channel on sub_side once and publishes there; it returns 0 or 149.
 typedef int (*QuorRequestTransmit)(ChannelValue* subscChannel, const unsigned char* bytes,

@@ -123,6 +123,11 @@ struct ViewEntry {
 std::vector<ViewEntry>* g_views = nullptr;
 int g_lastView = -1;
 
+// Model forms by class id (the table holds the largest class id + 1): a
+// form of the class whose fields all lie inside it, copied for each new form
+// of the class. Each model counts as one instance of its class.
+std::vector<Form*>* g_models = nullptr;
+
 std::unordered_set<Rti_node*>* g_live = nullptr;
 Rti_node* g_first = nullptr;
 Rti_node* g_last = nullptr;
@@ -429,7 +434,56 @@ int viewcache_add(const uint16_t** view, int* length, Form* form, int) {
   return 0;
 }
 
-Form* create_flat_form_from_cache(FC_STRUCT* cls) { return cls ? form_create(cls) : nullptr; }
+namespace {
+
+// A form that owns no block: held inside itself (inline), and for a
+// composite every field an inline primitive (both high flag bits).
+bool Flat(const unsigned char* f) {
+  const uint32_t h = forms::Get32(f);
+  if (!(h & FORM_INLINE)) return false;
+  if (h & FORM_PRIMITIVE) return true;
+  const unsigned char* d = f + 4;
+  const uint32_t n = forms::Get16(d + 2);
+  for (uint32_t i = 0; i < n; ++i)
+    if ((forms::Get32(d + forms::Get16(d + 4 + 2 * i)) & 0xC000u) != 0xC000u) return false;
+  return true;
+}
+
+}  // namespace
+
+Form* create_flat_form_from_cache(FC_STRUCT* cls) {
+  if (!cls) return nullptr;
+  if (!g_models) {
+    g_models = new (std::nothrow) std::vector<Form*>();
+    if (!g_models) return nullptr;
+    g_models->resize(static_cast<size_t>(forms::MaxId()) + 1, nullptr);
+  }
+  forms::ClassRec* r = forms::ByHandle(cls);
+  const unsigned id = r ? (r->ident & FORM_ID_MASK) : 0;
+  if (id == 0 || id >= g_models->size()) return form_create(cls);
+  Form*& model = (*g_models)[id];
+  // A model left from classes that are gone (tests read classes again) is
+  // dropped; it owns no block.
+  if (model && (forms::ClassOf(U(model)) != r || forms::FormSize(U(model)) != r->size)) {
+    std::free(model);
+    model = nullptr;
+  }
+  if (!model) {
+    Form* f = form_create(cls);
+    if (!f || !Flat(U(f))) return f;
+    model = f;
+  }
+  void* copy = forms::Malloc(r->size);
+  if (!copy) {
+    forms::NoMemory(__LINE__);
+    return nullptr;
+  }
+  std::memcpy(copy, model, r->size);
+  ++r->instances;
+  forms::SyncClassForm(r);
+  f_error = 0;
+  return reinterpret_cast<Form*>(copy);
+}
 
 int rti_node_create(Rti_node** out, const char* subject, int format, FC_STRUCT* cls,
                     NrtiFormCallback callback, void* closure, uint8_t type, int optionBit,
@@ -491,6 +545,11 @@ void rti_node_release(Rti_node* n) {
 
 void nrti_ResetForTest(void) {
   while (g_first) rti_node_release(g_first);
+  if (g_models)
+    for (Form* m : *g_models)
+      if (m) form_destroy(m);
+  delete g_models;
+  g_models = nullptr;
   delete g_views;
   g_views = nullptr;
   g_lastView = -1;

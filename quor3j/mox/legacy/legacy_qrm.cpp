@@ -47,6 +47,8 @@ char FH_src_type[64];
 unsigned char ping[kPingSize];
 int ping_hsize = 0, ping_pkt_orig_size = 0, ping_pkt_size = 0;
 int heartbeat_running = 0;
+void* heartbeatTimer = nullptr;  // the armed heartbeat, removed at term
+void* pingTimer = nullptr;       // the armed ping check, removed at term
 int confirmUsed = 0;
 bool capacitiesSet = false, qualitiesSet = false;
 QrmNotifySink notifyCb = nullptr;
@@ -343,13 +345,30 @@ void recvd_qrm_fh_pkt(const unsigned char* p, unsigned length, unsigned body) {
   }
 }
 
-void Schedule(int ms, MoxTimerCallback proc, const char* what) {
-  void* timer = nullptr;
-  const int r = evm_AddTimer(&timer, ms, proc, nullptr);
+// Arms the timer kept in *slot (one at a time: an armed one is removed
+// first); 0 or the event manager's error, printed with what.
+int Schedule(void** slot, int ms, MoxTimerCallback proc, const char* what) {
+  if (*slot) evm_RemoveTimer(*slot);
+  *slot = nullptr;
+  const int r = evm_AddTimer(slot, ms, proc, nullptr);
   if (r != EVM_OK) {
+    *slot = nullptr;
     MoxOutput.Err("Mox API (QUOR notify): Failed to schedule %s. ", what);
     MoxOutput.Err("Error = %d\n", r);
   }
+  return r;
+}
+
+// A timer whose callback runs is gone once it returns.
+void Fired(void** slot, _MoxEventId* timer) {
+  if (timer && *slot == timer) *slot = nullptr;
+}
+
+void RemoveTimers() {
+  evm_RemoveTimer(heartbeatTimer);
+  evm_RemoveTimer(pingTimer);
+  heartbeatTimer = pingTimer = nullptr;
+  heartbeat_running = 0;
 }
 
 }  // namespace
@@ -484,23 +503,16 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
     }
     fhChannelOpen = true;
     fhHandle = handle;
+  }
+  // The ping check runs while the link is up (term removes it).
+  if (!pingTimer) {
     QRM_pings_left = QRM_Ping_Threshold;
-    void* timer = nullptr;
-    const int t = evm_AddTimer(&timer, QRM_Ping_Interval, QRM_ping_mon, nullptr);
-    if (t != EVM_OK) {
-      MoxOutput.Err("Mox API (QUOR notify): Failed to schedule %s. ", "QRM ping monitor");
-      MoxOutput.Err("Error = %d\n", t);
+    if (Schedule(&pingTimer, QRM_Ping_Interval, QRM_ping_mon, "QRM ping monitor") != EVM_OK)
       return QUOR_ERROR_EVM_FAILURE;
-    }
   }
   if (!heartbeat_running) {
-    void* timer = nullptr;
-    const int t = evm_AddTimer(&timer, FH_Ping_Interval, heart_beat, nullptr);
-    if (t != EVM_OK) {
-      MoxOutput.Err("Mox API (QUOR notify): Failed to schedule %s. ", "heartbeats");
-      MoxOutput.Err("Error = %d\n", t);
+    if (Schedule(&heartbeatTimer, FH_Ping_Interval, heart_beat, "heartbeats") != EVM_OK)
       return QUOR_ERROR_EVM_FAILURE;
-    }
     heartbeat_running = 1;
   }
   FH_up_new = 1;
@@ -523,6 +535,7 @@ void qrm_comm_term(void) {
   Fh_state.active = 0;
   notifyCb = nullptr;
   statusCb = nullptr;
+  RemoveTimers();
 }
 
 void message_from_QRM(void* packet, unsigned length, void* closure) {
@@ -551,7 +564,7 @@ void message_from_QRM(void* packet, unsigned length, void* closure) {
 
 void heart_beat(void* closure, _MoxEventId* timer) {
   (void)closure;
-  (void)timer;
+  Fired(&heartbeatTimer, timer);
   if (!activated) {
     heartbeat_running = 0;
     return;
@@ -564,12 +577,14 @@ void heart_beat(void* closure, _MoxEventId* timer) {
   } else {
     send_qrm_ping(0);
   }
-  Schedule(FH_Ping_Interval, heart_beat, "next heartbeat");
+  if (Schedule(&heartbeatTimer, FH_Ping_Interval, heart_beat, "next heartbeat") != EVM_OK)
+    heartbeat_running = 0;
 }
 
 void QRM_ping_mon(void* closure, _MoxEventId* timer) {
   (void)closure;
-  (void)timer;
+  Fired(&pingTimer, timer);
+  if (!activated) return;
   if (QRM_pings_left < 0 && QRM_incar_num != -1) {
     MoxOutput.Err("\n No pings from QRM_incar_num = %d, host_addr = 0x%x\n", QRM_incar_num,
                   QRM_host_addr);
@@ -580,7 +595,7 @@ void QRM_ping_mon(void* closure, _MoxEventId* timer) {
   } else {
     --QRM_pings_left;
   }
-  Schedule(QRM_Ping_Interval, QRM_ping_mon, "next QRM ping check");
+  Schedule(&pingTimer, QRM_Ping_Interval, QRM_ping_mon, "next QRM ping check");
 }
 
 void send_qrm_ping(int withAttributes) {
@@ -816,7 +831,16 @@ int quor_getprop(Notify_node* request, int property, intptr_t* out) {
   }
 }
 
+void qrm_ChannelsGone(MoxChannels* gone) {
+  if (!gone || channels != gone) return;
+  channels = nullptr;
+  ptpHandle = nullptr;
+  fhHandle = nullptr;
+  fhChannelOpen = false;
+}
+
 void qrm_ResetForTest(void) {
+  RemoveTimers();
   Fh_state.active = 0;
   num_cache_attrs = 0;
   std::memset(cache_capacity, 0, sizeof cache_capacity);

@@ -87,6 +87,9 @@ int qrm_cache_sync_attr(const unsigned char* attribute);
 
 // Forgets the link's state, its channels included (tests and fuzz targets).
 void qrm_ResetForTest(void);
+// The channel-layer instance is being deleted: the link stops using it (and
+// the channels it opened there), so that a later start opens them anew.
+void qrm_ChannelsGone(MoxChannels* gone);
 
 }  // extern "C"
 

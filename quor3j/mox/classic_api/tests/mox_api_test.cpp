@@ -284,7 +284,7 @@ TEST(MoxApiV5, DisabledEntryPoints) {
 }
 
 TEST(MoxApiGlobalProps, GetAndSet) {
-  int value = -5;
+  intptr_t value = -5;
   EXPECT_EQ(Mox_GetGlobalProp(37, &value), MOX_OK);
   EXPECT_EQ(value, mox_entl_publishcreate_mode);
   EXPECT_EQ(Mox_GetGlobalProp(38, &value), MOX_OK);
@@ -302,6 +302,11 @@ TEST(MoxApiGlobalProps, GetAndSet) {
   char name[] = "classic-api-test";
   EXPECT_EQ(Mox_SetGlobalProp(36, name), MOX_OK);
   EXPECT_STREQ(quor_get_appname(), "classic-api-test");
+  // The name's whole address, not its low 32 bits.
+  value = 0;
+  EXPECT_EQ(Mox_GetGlobalProp(36, &value), MOX_OK);
+  EXPECT_EQ(reinterpret_cast<const char*>(value), quor_get_appname());
+  EXPECT_STREQ(reinterpret_cast<const char*>(value), "classic-api-test");
 }
 
 TEST(MoxApiFlush, WithoutChannelLayerDoNothing) {

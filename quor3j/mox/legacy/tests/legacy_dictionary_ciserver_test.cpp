@@ -75,10 +75,30 @@ TEST(LegacyDictionary, TimesOutWithoutAResponderAndEndsOnRecordClasses) {
   FILE* saved = MoxOutput.err;
   MoxOutput.err = err;
 
-  // No responder: the exchange ends at the time-out.
+  // Subscriptions of the reply channel ciserver holds.
+  auto replyHeld = [&] {
+    if (sub_side) sub_side->Flush(true);
+    int n = 0;
+    for (const std::string& l : control.Control("list"))
+      for (size_t at = l.find("1207ffff"); at != std::string::npos; at = l.find("1207ffff", at + 1))
+        ++n;
+    return n;
+  };
+
+  // No responder: the exchange ends at the time-out. The engine's own reply
+  // channel is opened first; the server refuses it, which is printed, and
+  // the exchange still runs on the second subscription.
+  ASSERT_TRUE(control.Ok("status -250"));
   EXPECT_EQ(0, Mox_RpcDictionary(30));
   ASSERT_NE(nullptr, sub_side);
   sub_side->Flush(true);
+  std::fflush(err);
+  std::rewind(err);
+  std::string printed;
+  for (int c; (c = std::fgetc(err)) != EOF;) printed += static_cast<char>(c);
+  EXPECT_NE(std::string::npos, printed.find("Err: Unable to open initial val channel in quor\n"));
+  EXPECT_EQ(std::string::npos, printed.find("Unable to subscribe PTP for dictionary RPC"));
+  EXPECT_EQ(0, replyHeld());
   char sel[16];
   std::snprintf(sel, sizeof sel, "%08x",
                 0x14800000u | quor_hash_subject("_ZUB.REPLY.QUOR.DICTIONARY", '.', 1, nullptr));
@@ -115,6 +135,12 @@ TEST(LegacyDictionary, TimesOutWithoutAResponderAndEndsOnRecordClasses) {
   evm_RemoveTimer(guard);
   EXPECT_FALSE(guardFired);
   EXPECT_EQ(2, answered);  // the message with both fields did not end it
+  // The engine's reply channel stays open after the exchange (the server
+  // counts both subscriptions of the point-to-point channel: the channel
+  // layer unsubscribes it only when its last handle goes).
+  ChanSel replySel = 0x1207FFFFu;
+  EXPECT_NE(nullptr, sub_side->LookupChan(&replySel));
+  EXPECT_GE(replyHeld(), 1);
   MoxOutput.err = saved;
   std::fclose(err);
   b.reset();

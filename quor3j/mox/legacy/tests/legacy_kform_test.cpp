@@ -354,6 +354,49 @@ TEST_F(KFormTest, ViewsListTheFieldClassesOfTheForm) {
   form_destroy(f);
 }
 
+// Records of one class take their forms from the class's model form: made
+// once (it counts as one instance of the class), copied for each record,
+// each copy a form of its own. A class whose fields are not all held inside
+// the form gets a new form each time and no model.
+TEST_F(KFormTest, RecordsOfOneClassCopyTheClassModelForm) {
+  FC_STRUCT* quote = formclass_get_handle_by_name("QUOTE");
+  ASSERT_NE(nullptr, quote);
+  auto instances = [](FC_STRUCT* c) { return formclass_get(c, FC_ATTR_INSTANCES); };
+  const intptr_t before = instances(quote);
+  Rti_node* a = Node("QUOTE");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(before + 2, instances(quote));  // the model and the record's copy
+  Rti_node* b = Node("QUOTE", "EQ.DEF.N.P");
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(before + 3, instances(quote));  // the model made no second time
+  ASSERT_NE(a->form, b->form);
+  const int size = static_cast<int>(formclass_get(quote, FC_ATTR_SIZE));
+  EXPECT_EQ(0, std::memcmp(a->form, b->form, static_cast<size_t>(size)));
+  Form_field_id path;
+  ASSERT_EQ(0, formclass_get_field_id(quote, "LAST", &path));
+  const int32_t last = 77;
+  ASSERT_EQ(0, form_field_set_data(a->form, &path, &last, 4));
+  int32_t other = -1;
+  std::memcpy(&other, form_field_get_data(b->form, &path), 4);
+  EXPECT_EQ(0, other);
+  rti_node_release(a);
+  rti_node_release(b);
+  EXPECT_EQ(before + 1, instances(quote));  // the model stays
+
+  FC_STRUCT* nested =
+      formclass_create(FC_ATTR_NAME, "NESTED", FC_ATTR_ID, 3001, FC_ATTR_IS_PRIMITIVE, 0, 0);
+  ASSERT_NE(nullptr, nested);
+  ASSERT_EQ(0, formclass_add_field(nested, "control", 101, nullptr));
+  ASSERT_EQ(0, formclass_add_field(nested, "last", kLast, nullptr));
+  Rti_node* c = Node("NESTED");
+  Rti_node* d = Node("NESTED", "EQ.DEF.N.P");
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(2, instances(nested));
+  rti_node_release(c);
+  rti_node_release(d);
+  EXPECT_EQ(0, instances(nested));
+}
+
 TEST_F(KFormTest, DeleteMessagesClearTheImageAndAreNotDelivered) {
   const struct { unsigned msgType, status; } deletes[] = {{11, 0}, {4, 9}};
   for (const auto& d : deletes) {

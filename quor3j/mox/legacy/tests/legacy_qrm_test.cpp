@@ -274,6 +274,40 @@ TEST_F(QrmLink, HeartbeatsAndPingChecksRunOnTheirTimers) {
   EXPECT_TRUE(sent.empty());
 }
 
+// Stopping the link removes both of its timers: no ping check or heartbeat
+// runs after it, and a new start arms one of each again.
+TEST_F(QrmLink, TermRemovesTheHeartbeatAndThePingCheck) {
+  FH_Ping_Interval = 5;
+  QRM_Ping_Interval = 2;
+  auto runFor = [](int ms) {
+    void* stop = nullptr;
+    ASSERT_EQ(EVM_OK, evm_AddTimer(&stop, ms, [](void*, _MoxEventId*) { evm_ExitLoop(); }, nullptr));
+    evm_MainLoop();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    QRM_Ping_Threshold = 1000;  // no instance to forget: each check counts down
+    QRM_pings_left = 1000;
+    sent.clear();
+    for (int i = 0; i < 500 && (QRM_pings_left > 998 || sent.size() < 2); ++i) runFor(10);
+    EXPECT_LE(QRM_pings_left, 998);
+    EXPECT_GE(sent.size(), 2u);
+    ASSERT_EQ(quor_notify_cancel(request_), 0);
+    const int left = QRM_pings_left;
+    sent.clear();
+    runFor(60);
+    EXPECT_EQ(QRM_pings_left, left);
+    EXPECT_TRUE(sent.empty());
+  }
+  // Resetting the link removes them as well.
+  Start();
+  qrm_ResetForTest();
+  QRM_pings_left = 7;
+  runFor(30);
+  EXPECT_EQ(QRM_pings_left, 7);
+}
+
 TEST_F(QrmLink, HigherPriorityInstancesTakeOver) {
   struct Case {
     int inc;

@@ -1,0 +1,111 @@
+// The outbound queue of a channel-server link: the limit a new link gets
+// (a finite default, or what LimitOutQueue set on its holder), a publisher
+// whose server has stopped reading refused at it, and a message that cannot
+// be queued whole leaving nothing of itself in the stream. Against a served
+// moxcom_peer over TCP.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/direct/MoxDirect.h"
+#include "moxcom_kit.h"
+
+using namespace moxcomtest;
+
+namespace {
+
+class Client : public MoxDirect {
+ public:
+  explicit Client(MoxSession* s) : MoxDirect(s) {}
+  std::vector<std::string> got;
+  std::vector<std::pair<int, std::string>> errors;
+  void OnReceive(char* data, unsigned len, void*) override { got.emplace_back(data, len); }
+  void OnError(MoxDirectError err, const char* text) override { errors.emplace_back(err, text); }
+  int Count(int code) const {
+    int n = 0;
+    for (const auto& e : errors) n += e.first == code;
+    return n;
+  }
+};
+
+class OutLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLinkSettings();
+    session = std::make_unique<MoxSession>();
+    ASSERT_TRUE(server.child.Start({"moxcom_peer", "serve", "0", "-types", "tcp"}));
+    ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid));
+  }
+  void TearDown() override {
+    server.child.Stop();
+    session.reset();
+    ResetLinkSettings();
+  }
+  bool Connect(Client* d) {
+    MoxDirectType tcp = MOXDIRECT_TCP;
+    return d->ConnectToServer(nullptr, server.port, 1, &tcp, nullptr, 0);
+  }
+  std::unique_ptr<MoxSession> session;
+  PeerProcess server;
+};
+
+TEST_F(OutLimit, APublisherWhoseServerStopsReadingIsRefusedAtTheDefaultLimit) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  const uint32_t limit = MoxCom::defaultOutLimit;
+  ASSERT_NE(0u, limit);
+  EXPECT_EQ(limit, d.priv->com->outLimit);
+  // The peer stops reading.
+  ASSERT_TRUE(d.Send("!sleep 600000", 13));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  ASSERT_EQ("slept", d.got[0]);
+  const std::string msg(64, 'p');
+  uint32_t accepted = 0;
+  while (accepted < 4 * limit && d.Send(msg.data(), static_cast<unsigned>(msg.size()))) ++accepted;
+  ASSERT_LT(accepted, 4 * limit);
+  EXPECT_GE(accepted, limit);
+  EXPECT_EQ(static_cast<int>(limit), d.GetNumOutQueued());
+  // "Link queue full" once, when the queue filled; refusals after it.
+  EXPECT_EQ(1, d.Count(MOXDIRECT_QUEUE_FULL));
+  EXPECT_EQ("Link queue full", d.errors.at(0).second);
+  EXPECT_FALSE(d.Send(msg.data(), static_cast<unsigned>(msg.size())));
+  EXPECT_EQ(1, d.Count(MOXDIRECT_QUEUE_FULL));
+}
+
+TEST_F(OutLimit, ALimitSetOnTheHolderIsKeptForEveryNewLink) {
+  Client d(session.get());
+  d.LimitOutQueue(3);  // before any link
+  ASSERT_TRUE(Connect(&d));
+  EXPECT_EQ(3u, d.priv->com->outLimit);
+  ASSERT_TRUE(d.Connect());  // a new link
+  EXPECT_EQ(3u, d.priv->com->outLimit);
+  // 0 set on purpose means no limit, on this link and the next.
+  d.LimitOutQueue(0);
+  EXPECT_EQ(0u, d.priv->com->outLimit);
+  ASSERT_TRUE(d.Connect());
+  EXPECT_EQ(0u, d.priv->com->outLimit);
+}
+
+TEST_F(OutLimit, AMessageWhoseRestCannotBeKeptLeavesNothingInTheStream) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  MoxCom* link = d.priv->com;
+  ASSERT_EQ(0u, link->outUsed);
+  // Longer than the out buffer: its rest would wait in the queue, but that
+  // memory cannot be had.
+  const std::string big(link->outSize + 100, 'b');
+  MoxCom::failAllocation = 1;
+  EXPECT_FALSE(d.Send(big.data(), static_cast<unsigned>(big.size())));
+  MoxCom::failAllocation = 0;
+  EXPECT_EQ(0u, link->outUsed);
+  EXPECT_EQ(0, d.GetNumOutQueued());
+  // The stream keeps its framing: the next message comes back whole.
+  ASSERT_TRUE(d.Send("after", 5));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  EXPECT_EQ("after", d.got[0]);
+}
+
+}  // namespace
