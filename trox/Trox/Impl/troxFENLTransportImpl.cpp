@@ -401,12 +401,16 @@ void leaveAndShutdown(TroxChannel *c) {
   FenlChan *f = chanOf(c);
   if (f->ctx) {
     fenl_Error e{};
+    // The current engine message is the batch's entry at pos: each packet
+    // is released once.
+    int32_t from = f->pos;
     if (f->curEngine) {
       fenl_releasePacket(f->ctx, f->curEngine, &e);
+      if (from < f->count && f->batch[from] == f->curEngine) ++from;
       f->curEngine = nullptr;
       f->curPacked = 0;
     }
-    for (int32_t i = f->pos; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
+    for (int32_t i = from; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
     f->pos = f->count = 0;
     // The packets of buffers still with the caller go back while their pool
     // exists (the caller holds the channel lock in locking mode 1).

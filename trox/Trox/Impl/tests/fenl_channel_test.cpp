@@ -26,8 +26,13 @@
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Trox/Impl/troxImpl_int.h"
+#include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace {
+
+// A packet released once too often ends the run: a second release can
+// drop a reference another thread holds.
+[[maybe_unused]] const bool kReleaseCheckFatal = (fenlCW_NativePkt_setReleaseCheckFatal(1), true);
 
 std::vector<uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;

@@ -59,6 +59,7 @@
 #include "Trox/Impl/tests/xaq_test_util.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
+#include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace {
 
@@ -408,6 +409,9 @@ int main(int argc, char **argv) {
             "...\n");
     return 64;
   }
+  // A packet released once too often ends the peer (a second release can
+  // drop a reference another thread holds).
+  fenlCW_NativePkt_setReleaseCheckFatal(1);
   TroxError err{};
   if (troxInitialize(0, &err) != 0) return 1;
   if (a.hbPeriod || a.hbCount) troxFENLSetHeartbeat(uint16_t(a.hbPeriod), uint16_t(a.hbCount));
