@@ -112,6 +112,7 @@ struct FenlChan {
   uint16_t recvPort = 0;
   bool disconnectOnGaps = false;
   uint64_t gapsDetected = 0;
+  uint64_t invalidMessages = 0;  // channel messages dropped for their header
   uint32_t joinsTried = 0;  // joins this channel set out to send
   std::mutex cacheLock;
   // Under cacheLock: the application's login stream and source directory.
@@ -748,11 +749,13 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
   }
   if (!msg || len < 2) return TROX_RET_READ_PING;
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
+    // Any host that can reach the port can send one: it is dropped and
+    // counted, and the channel goes on.
     const uint32_t word = h.opcodeWord;
-    leaveAndShutdown(c);
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Invalid message header received (%d:%d). ",
-             int(word & 0xFF), int((word >> 8) * 256));
-    return TROX_RET_FAILURE;
+    ++f->invalidMessages;
+    trace(c, 0x80, "troxRead Invalid message header received (%d:%d). \n", int(word & 0xFF),
+          int((word >> 8) * 256));
+    return TROX_RET_READ_PING;
   }
   if (h.targeted && (h.targetAddress != f->ownAddress || h.targetPort != f->ownPort)) {
     trace(c, 0x80,
@@ -828,11 +831,15 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       break;
     }
     case FENL_CHNL_LEAVE: {
+      const bool wasUsable = !(node->flags & FENL_NODE_INACTIVE);
       resetNode(f, node);
       trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
             static_cast<unsigned long long>(sender));
       if (!usableNodeExists(f, node)) {
-        if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+        // Only a node this channel could use can take the last use with it:
+        // a leave from one that never joined (a sender the channel has just
+        // heard of) changes nothing.
+        if (c->state == TROX_CH_STATE_INITIALIZING || !wasUsable) return TROX_RET_READ_PING;
         return allNodesGone(c, error, nullptr, 0);
       }
       const int32_t r = regenerateLogin(c, error);
@@ -1761,6 +1768,7 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   info->retransPktsRcvd = stat(23) + stat(25);
   info->retransReqRcvd = stat(24) + stat(26);
   info->gapsDetected = f->gapsDetected;
+  info->invalidMessages = f->invalidMessages;
   return 0;
 }
 
@@ -2140,6 +2148,7 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       r.state = c->state;
       r.gapsDetected = f->gapsDetected;
       r.joinsTried = f->joinsTried;
+      r.invalidMessages = f->invalidMessages;
       r.nodeFlags = -1;
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;

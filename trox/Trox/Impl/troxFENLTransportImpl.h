@@ -114,7 +114,8 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
 // points into the input, or into a malloc'ed copy of a reassembled message
 // when owned is 1: the caller frees it), the channel's state before it is
 // set active again, gapsDetected, the joins the channel set out to send so
-// far, and the sender's node flags (-1: none).
+// far, the sender's node flags (-1: none) and the channel messages dropped
+// for their header so far.
 typedef struct TroxFENLFeedResult {
   int32_t readRet;
   int32_t errorId;
@@ -126,6 +127,7 @@ typedef struct TroxFENLFeedResult {
   uint64_t gapsDetected;
   uint32_t joinsTried;
   int32_t nodeFlags;
+  uint64_t invalidMessages;
 } TroxFENLFeedResult;
 uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
                                TroxFENLFeedResult *results, uint32_t maxResults);

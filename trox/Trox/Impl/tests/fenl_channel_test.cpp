@@ -464,21 +464,59 @@ TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
   std::vector<uint8_t> huge = {0x08, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 'y'};
   r = Feed().data(0, huge).run();
   EXPECT_EQ(r[0].readRet, -13);
-  struct Case {
-    std::vector<uint8_t> msg;
-    const char *text;
-  } cases[] = {
-      {{0x09, 0x00, 'a'}, "troxRead Invalid message header received (0:0). "},
-      {{0x02, 0x07}, "troxRead Invalid message header received (7:0). "},
-      {{0x03, 0x81, 0x05}, "troxRead Invalid message header received (5:256). "},
+  // A header that cannot be read, or an unknown opcode, from any sender the
+  // engine knows (a stranger's first datagram makes it known): dropped and
+  // counted, no error for the reader, and the channel goes on.
+  const std::vector<uint8_t> bad[] = {
+      {0x09, 0x00, 'a'},        // H past the message
+      {0x02, 0x07},             // opcode 7
+      {0x03, 0x81, 0x05},       // targeted opcode 5 without its target
+      {0x02, 0x05},             // opcode 5
+      {0x80, 0x05},             // two-byte length past the message
+      {0x05, 0x02, 0x00, 0x00}  // first fragment without its fields
   };
-  for (const Case &k : cases) {
-    r = Feed().data(0, k.msg).run();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].readRet, -1);
-    EXPECT_EQ(r[0].state, -1);
-    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << r[0].text;
+  Feed f;
+  f.bytes.insert(f.bytes.end(), {uint8_t(8 | (2 << 1)), 0, 1, FENL_NODE_INACTIVE});  // a stranger
+  for (const std::vector<uint8_t> &m : bad) f.data(2, m).data(0, m);
+  f.data(0, dataMsg("still here"));
+  r = f.run();
+  ASSERT_EQ(r.size(), 2 * (sizeof bad / sizeof bad[0]) + 2);
+  for (size_t i = 1; i + 1 < r.size(); ++i) {
+    EXPECT_EQ(r[i].readRet, -13) << i;
+    EXPECT_EQ(r[i].errorId, 0) << i << ": " << r[i].text;
+    EXPECT_EQ(r[i].state, TROX_CH_STATE_ACTIVE) << i;
+    EXPECT_EQ(r[i].invalidMessages, uint64_t(i)) << i;
   }
+  EXPECT_EQ(r.back().readRet, 1);
+  EXPECT_EQ(std::string(r.back().data, r.back().length), "still here");
+  freeResults(r);
+}
+
+// A leave from a node that never joined (a stranger the engine has just made
+// known) takes no usable node with it: the channel goes on even when no
+// other node is usable. The leave of the last joined node still ends it.
+TEST_F(FenlReadPath, OnlyAJoinedNodesLeaveEndsTheChannel) {
+  const std::vector<uint8_t> leave = {0x02, 0x04};
+  Feed f;
+  auto setFlags = [&f](int who, uint8_t flags) {
+    f.bytes.insert(f.bytes.end(), {uint8_t(8 | (who << 1)), 0, 1, flags});
+  };
+  setFlags(0, FENL_NODE_INACTIVE);                       // answered incompatibly
+  setFlags(1, FENL_NODE_INACTIVE);                       // left
+  setFlags(2, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT);  // a stranger, joined by us
+  f.data(2, leave);
+  setFlags(1, FENL_NODE_JOINED);
+  f.data(1, leave);
+  std::vector<TroxFENLFeedResult> r = f.run();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[3].readRet, -13);
+  EXPECT_EQ(r[3].errorId, 0) << r[3].text;
+  EXPECT_EQ(r[3].state, TROX_CH_STATE_ACTIVE);
+  EXPECT_EQ(r[5].readRet, -1);  // node 1 was the last joined one
+  EXPECT_EQ(r[5].state, TROX_CH_STATE_CLOSED);
+  EXPECT_NE(strstr(r[5].text, "troxRead All nodes on network are now unavailable."), nullptr)
+      << r[5].text;
+  freeResults(r);
 }
 
 // ---- two channels over the loopback interface ----
