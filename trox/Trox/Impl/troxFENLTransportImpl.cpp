@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
@@ -439,6 +440,9 @@ struct Assembly {
   TroxReassemblyEntry e;
   uint64_t sender;
   int32_t lastNumber;
+  // Its data was given back to make room for a sender within its share:
+  // the next fragment reports the loss.
+  int32_t evicted;
 };
 
 Assembly *asmOf(TroxReassemblyEntry *e) { return reinterpret_cast<Assembly *>(e); }
@@ -453,18 +457,76 @@ Assembly *findAssembly(TroxChannel *c, uint32_t id, uint64_t sender) {
   return nullptr;
 }
 
-uint64_t unfinishedBytes(TroxChannel *c) {
-  uint64_t sum = 0;
+// Calls fn(a) for each unfinished message; fn may drop a.
+template <class Fn>
+void forEachAssembly(TroxChannel *c, Fn fn) {
   kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
-  for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next)
-    sum += reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)
-               ->totalLength;
-  return sum;
+  for (kyt_dlink *l = c->reassembly.next; l && l != head;) {
+    kyt_dlink *next = l->next;
+    fn(asmOf(reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)));
+    l = next;
+  }
 }
+
+// What an unfinished message takes of the channel's reassembly limit.
+uint64_t costOf(const Assembly *a) { return a->evicted ? 0 : a->e.totalLength; }
 
 void dropAssembly(Assembly *a) {
   kyt_dlist_remove(kEntryLink, &a->e);
   troxFreeReassemblyEntry(&a->e);
+}
+
+// A sender that left, rebooted or timed out never finishes its messages.
+void dropSenderAssemblies(TroxChannel *c, uint64_t sender) {
+  forEachAssembly(c, [&](Assembly *a) {
+    if (a->sender == sender) dropAssembly(a);
+  });
+}
+
+// Room within the channel's reassembly limit for a new message of total
+// bytes from sender. Messages of senders that can no longer finish them go
+// first. When the limit is still passed, every sender holding unfinished
+// messages (the asking one counted) has an equal share of it: a sender
+// within its share takes room from those beyond theirs (largest message
+// first, its loss reported at its next fragment); one beyond it is refused.
+bool makeRoom(TroxChannel *c, uint64_t sender, uint32_t total) {
+  FenlChan *f = chanOf(c);
+  const uint64_t limit = troxReassemblyChannelLimit();
+  std::unordered_map<uint64_t, uint64_t> held;
+  uint64_t all = 0;
+  forEachAssembly(c, [&](Assembly *a) {
+    const Node *n = findNode(f, a->sender);
+    if (!n || (n->flags & FENL_NODE_INACTIVE)) {
+      dropAssembly(a);
+      return;
+    }
+    held[a->sender] += costOf(a);
+    all += costOf(a);
+  });
+  if (all + total <= limit) return true;
+  held.emplace(sender, 0);
+  const uint64_t share = limit / held.size();
+  if (held[sender] + total > share) return false;
+  while (all + total > limit) {
+    uint64_t worst = 0, worstHeld = share;
+    for (const auto &kv : held)
+      if (kv.second > worstHeld) worst = kv.first, worstHeld = kv.second;
+    if (worstHeld <= share) return false;
+    Assembly *largest = nullptr;
+    forEachAssembly(c, [&](Assembly *a) {
+      if (a->sender == worst && !a->evicted && (!largest || a->e.totalLength > largest->e.totalLength))
+        largest = a;
+    });
+    if (!largest) return false;
+    troxReassemblyUnreserve(largest->e.capacity);
+    kytFree(largest->e.data);
+    largest->e.data = nullptr;
+    largest->e.capacity = 0;
+    largest->evicted = 1;
+    held[worst] -= largest->e.totalLength;
+    all -= largest->e.totalLength;
+  }
+  return true;
 }
 
 // Room for need bytes; the block grows as fragments arrive, within the
@@ -531,8 +593,7 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
   if (h.opcode == FENL_CHNL_FIRST_FRAG) {
     Assembly *old = findAssembly(c, h.fragmentId, sender);
     if (old) dropAssembly(old);
-    if (h.totalLength > troxReassemblyMessageLimit() ||
-        unfinishedBytes(c) + h.totalLength > troxReassemblyChannelLimit()) {
+    if (h.totalLength > troxReassemblyMessageLimit() || !makeRoom(c, sender, h.totalLength)) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
                "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
                h.totalLength);
@@ -577,6 +638,18 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
   Assembly *a = findAssembly(c, h.fragmentId, sender);
   if (!a) return TROX_RET_READ_PING;
   const uint32_t expected = uint32_t(a->lastNumber) + 1;
+  if (a->evicted) {
+    FenlChan *f = chanOf(c);
+    const uint32_t id = a->e.fragmentId;
+    dropAssembly(a);
+    ++f->gapsDetected;
+    TROX_ERR(error, c, -61,
+             "troxRead() Fragmented message (fragID=%d) was dropped to make room for the "
+             "messages of other senders.\n",
+             int(id));
+    if (f->disconnectOnGaps) leaveAndShutdown(c);
+    return TROX_RET_FAILURE;
+  }
   if (h.fragmentNumber != expected) return reassemblyGap(c, a, expected, h.fragmentNumber, error);
   if (plen > a->e.totalLength - a->e.bytesReceived)
     return reassemblyGap(c, a, expected, h.fragmentNumber, error);
@@ -833,6 +906,7 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
     case FENL_CHNL_LEAVE: {
       const bool wasUsable = !(node->flags & FENL_NODE_INACTIVE);
       resetNode(f, node);
+      dropSenderAssemblies(c, sender);
       trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
             static_cast<unsigned long long>(sender));
       if (!usableNodeExists(f, node)) {
@@ -884,6 +958,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
               static_cast<unsigned long long>(id));
         resetNode(f, node);
+        dropSenderAssemblies(c, id);
         if (!usableNodeExists(f, node)) {
           if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
           return allNodesGone(c, error, nullptr, 0);
@@ -944,6 +1019,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_HB_TIMEOUT:
       trace(c, 0x80, "Received FENL HB Timeout on SOURCE %u:%d, DEST: %u:%d, Node: %u\n",
             ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort), engineNode);
+      dropSenderAssemblies(c, id);
       if (node) {
         {
           std::lock_guard<std::mutex> g(f->cacheLock);

@@ -492,6 +492,82 @@ TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
   freeResults(r);
 }
 
+// First fragment of total bytes with its first part (1 byte), and the next
+// fragment number 1 carrying part bytes.
+std::vector<uint8_t> firstFrag(uint32_t total, uint16_t id) {
+  return {0x08, 0x02, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
+          uint8_t(total), uint8_t(id >> 8), uint8_t(id), 'f'};
+}
+std::vector<uint8_t> nextFrag(uint16_t id, uint8_t number, size_t part) {
+  std::vector<uint8_t> m = {0x05, 0x03, uint8_t(id >> 8), uint8_t(id), number};
+  m.insert(m.end(), part, 'n');
+  return m;
+}
+
+// A sender's unfinished messages go with it (leave, reboot, time-out), and
+// no sender takes more than its share of the channel's reassembly limit
+// when others need room: one first fragment announcing the whole limit
+// starved every later fragmented message of every node, for good.
+TEST_F(FenlReadPath, ReassemblyIsSharedAmongSenders) {
+  const uint32_t whole = TROX_REASSEMBLY_CHANNEL_LIMIT;  // what one sender may announce
+  struct Case {
+    const char *what;
+    uint32_t goneCode;  // status that takes node 0 away, or 0 for its leave
+  } cases[] = {{"leave", 0}, {"reboot", 2}, {"heartbeat time-out", 0x8000}, {"time-out", 128}};
+  for (const Case &k : cases) {
+    Feed f;
+    f.bytes.insert(f.bytes.end(), {uint8_t(8 | (2 << 1)), 0, 1, FENL_NODE_JOINED});
+    f.data(0, firstFrag(whole, 7));
+    if (k.goneCode)
+      f.status(0, k.goneCode);
+    else
+      f.data(0, {0x02, 0x04});
+    f.data(1, firstFrag(5000, 9)).data(1, nextFrag(9, 1, 4999));
+    std::vector<TroxFENLFeedResult> r = f.run();
+    ASSERT_EQ(r.size(), 5u) << k.what;
+    EXPECT_EQ(r[1].readRet, -13) << k.what;
+    EXPECT_EQ(r[3].readRet, -13) << k.what << ": " << r[3].text;
+    EXPECT_EQ(r[4].readRet, 1) << k.what << ": " << r[4].text;
+    EXPECT_EQ(r[4].length, 5000u) << k.what;
+    freeResults(r);
+    EXPECT_EQ(troxReassemblyBytesHeld(), 0u) << k.what;
+  }
+  // Node 0 stays and never finishes: node 1's message, within its half of
+  // the limit, takes the room; node 0 hears of its loss at its next
+  // fragment. A message over a sender's share is refused when others hold
+  // the rest.
+  troxSetReassemblyLimits(10000, 10000);
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, firstFrag(8000, 7))
+                                          .data(1, firstFrag(6000, 9))
+                                          .data(1, firstFrag(4000, 10))
+                                          .data(0, nextFrag(7, 1, 10))
+                                          .data(1, nextFrag(10, 1, 3999))
+                                          .data(0, firstFrag(9000, 8))
+                                          .run();
+  troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].readRet, -13);
+  EXPECT_EQ(r[1].readRet, -4);  // 6000 is over half of 10000
+  EXPECT_NE(strstr(r[1].text, "Fragmented message of size 6000 is over the reassembly limit."),
+            nullptr)
+      << r[1].text;
+  EXPECT_EQ(r[2].readRet, -13);
+  EXPECT_EQ(r[3].readRet, -1);
+  EXPECT_EQ(r[3].errorId, -61);
+  EXPECT_NE(strstr(r[3].text,
+                   "troxRead() Fragmented message (fragID=7) was dropped to make room for the "
+                   "messages of other senders.\n"),
+            nullptr)
+      << r[3].text;
+  EXPECT_EQ(r[3].gapsDetected, 1u);
+  EXPECT_EQ(r[4].readRet, 1);
+  EXPECT_EQ(r[4].length, 4000u);
+  EXPECT_EQ(r[5].readRet, -13);  // alone again: the whole limit
+  freeResults(r);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
 // A leave from a node that never joined (a stranger the engine has just made
 // known) takes no usable node with it: the channel goes on even when no
 // other node is usable. The leave of the last joined node still ends it.
