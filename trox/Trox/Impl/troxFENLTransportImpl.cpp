@@ -61,6 +61,8 @@ std::atomic<uint32_t> rejoinIntervalMs{1000};
 std::atomic<uint32_t> hbPeriod{0};
 std::atomic<uint32_t> hbCount{0};
 std::atomic<uint32_t> inboundLimit{0};
+std::atomic<uint32_t> rcvBufKB{0};
+std::atomic<uint32_t> sndBufKB{0};
 
 struct Transport {
   std::mutex lock;
@@ -1313,6 +1315,8 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   x->cfg.ppAckTicks = 3;
   x->cfg.rcvBufKB = 65535;
   x->cfg.sndBufKB = 65535;
+  if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
+  if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
   x->cfg.maxUsers = 2;
   x->cfg.reuseAddr = 1;
   x->cfg.mcastTtl = 5;
@@ -1820,8 +1824,9 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   info->compressionType = info->compressionThreshold = 0;
   uint32_t sizes[2] = {0, 0};
   fenl_ctlSocketBuffers(f->ctx, sizes);
-  info->sysSendBufSize = sizes[0];
-  info->sysRecvBufSize = sizes[1];
+  // Control 22 reports receive, then send.
+  info->sysSendBufSize = sizes[1];
+  info->sysRecvBufSize = sizes[0];
   info->numInputBuffers = 0;
   if (f->ctx->pool) {
     fenlCW_CtlMsg pool{};
@@ -2129,6 +2134,11 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
 }
 
 void troxFENLSetInboundLimit(uint32_t messages) { inboundLimit.store(messages); }
+
+void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB) {
+  rcvBufKB.store(receiveKB);
+  sndBufKB.store(sendKB);
+}
 
 void troxFENLSetEngineLog(int32_t level, const char *path) {
   std::lock_guard<std::mutex> g(transport.lock);

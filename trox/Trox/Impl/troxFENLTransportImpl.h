@@ -96,6 +96,9 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 // The engine user's inbound queue limit (messages) of contexts opened
 // afterwards, for tests of a slow reader (0: 65535).
 void troxFENLSetInboundLimit(uint32_t messages);
+// The socket buffer sizes (KB) asked for by contexts opened afterwards, for
+// tests (0: 65535).
+void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB);
 // The engine log level and file of contexts opened afterwards, for tests
 // (-1, the default, writes none; a level without a path writes to standard
 // output).

@@ -734,7 +734,9 @@ std::vector<std::string> readMessages(TroxChannel *c, size_t want,
 
 TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   TroxError err{};
+  troxFENLSetSocketBuffers(96, 48);
   TroxChannel *a = add(connectTo(endpoint(1), 0, false, &err));
+  troxFENLSetSocketBuffers(0, 0);
   ASSERT_NE(a, nullptr) << err.text;
   TroxChannel *b = add(connectTo(endpoint(1), 0, false, &err));
   ASSERT_NE(b, nullptr) << err.text;
@@ -758,6 +760,9 @@ TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   EXPECT_EQ(readMessages(a, 1), std::vector<std::string>{"answer"});
   TroxChannelInfo info{};
   ASSERT_EQ(troxGetChannelInfo(a, &info, &err), 0) << err.text;
+  // a asked for a receive buffer of 96 KB and a send buffer of 48 KB.
+  EXPECT_EQ(info.sysRecvBufSize, 96u * 1024u);
+  EXPECT_EQ(info.sysSendBufSize, 48u * 1024u);
   EXPECT_EQ(info.maxFragmentSize, 2985u);
   EXPECT_EQ(info.maxOutputBuffers, 200000u);
   EXPECT_EQ(info.pingTimeout, 30u);
