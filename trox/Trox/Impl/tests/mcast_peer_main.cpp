@@ -39,7 +39,8 @@
 // when no compatible node came in time), "m <seq>" per intact message, "bad
 // <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
 // "end" at the writer's end marker, "down <text>" when the channel ended,
-// "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
+// "gaps <n>" (the channel's gapsDetected) and "invalid <n>" (the channel
+// messages it dropped for their header) after the end marker, "idle" after
 // two minutes without the end. The writer prints "sent <n>".
 #include <ctype.h>
 #include <poll.h>
@@ -447,8 +448,10 @@ int main(int argc, char **argv) {
       if (!drain(c, true, &ended, 200)) return 2;
       if (ended) {
         TroxChannelInfo info{};
-        if (troxGetChannelInfo(c, &info, &err) == 0)
+        if (troxGetChannelInfo(c, &info, &err) == 0) {
           printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
+          printf("invalid %llu\n", static_cast<unsigned long long>(info.invalidMessages));
+        }
         if (a.stay) {
           // Until the channel ends (drain prints "down").
           while (drain(c, true, &ended, 200)) {
