@@ -124,6 +124,9 @@ struct FenlChan {
   KytHashTable nodes{};
   bool nodesReady = false;
   TroxFENLJoinInfo join{};
+  // A channel accepted from a multicast server: it uses the server's
+  // context (not its own) and has no transport info.
+  struct FenlServer *server = nullptr;
   // Deadline of the read that connect and initChannel run (ms, monotonic);
   // 0 for none.
   uint64_t readDeadline = 0;
@@ -144,6 +147,25 @@ struct FenlChan {
 };
 
 FenlChan *chanOf(TroxChannel *c) { return static_cast<FenlChan *>(c->transportConnection); }
+
+// The multicast record of a server: its context and wake-up pipe, shared
+// with the channels accepted from it (the last of them frees it).
+struct FenlServer {
+  FenlContext *ctx = nullptr;
+  kyt_pipe pipe;
+  std::atomic<int32_t> refs{1};
+};
+
+void dropServerRecord(FenlServer *r) {
+  if (!r || --r->refs > 0) return;
+  if (r->ctx) {
+    fenl_Error e{};
+    fenl_shutdown(r->ctx, &e);
+  }
+  kyt_destroy_pipe(&r->pipe);
+  r->~FenlServer();
+  kytFree(r);
+}
 
 uint64_t nowMs() {
   timespec ts;
@@ -1169,6 +1191,11 @@ int32_t closeChannel(TroxChannel *c, TroxError *);
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error);
 
 void freeChan(FenlChan *f) {
+  if (f->server) {
+    f->ctx = nullptr;  // the server's
+    dropServerRecord(f->server);
+    f->server = nullptr;
+  }
   if (f->ctx) {
     fenl_Error e{};
     fenl_shutdown(f->ctx, &e);
@@ -1399,7 +1426,7 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
 
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {
   FenlChan *f = chanOf(c);
-  if (!f) {
+  if (!f || f->server) {
     TROX_ERR(error, c, TROX_RET_FAILURE,
              "troxInitChannel Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
@@ -1462,7 +1489,7 @@ int32_t flushChannel(TroxChannel *, TroxError *) { return 0; }
 int32_t pingChannel(TroxChannel *, TroxError *) { return 0; }
 
 bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kind) {
-  if (c->protocolType != 0 || len < 5) return false;
+  if (chanOf(c)->server || c->protocolType != 0 || len < 5) return false;
   const uint8_t d = uint8_t(data[3]);
   if (d != 1 && d != 4) return false;
   *kind = d;
@@ -1618,7 +1645,7 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   if (!uncompressed) uncompressed = &ignoredB;
   *bytesWritten = 0;
   *uncompressed = 0;
-  if (!f) {
+  if (!f || f->server) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
@@ -1863,24 +1890,156 @@ int32_t ioctlEntry(TroxChannel *c, int32_t code, void *value, TroxError *error) 
   return TROX_RET_FAILURE;
 }
 
-// Servers of this entry are never bound through the API (it refuses them).
-int32_t bindEntry(TroxServer *, TroxBindOptions *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
-  return TROX_RET_FAILURE;
+// Servers of this entry are never bound through the API (it refuses them):
+// a host program reaches them through the registered server table.
+int32_t bindEntry(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
+  void *mem = kytMalloc(sizeof(FenlServer));
+  if (!mem) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
+    return TROX_RET_FAILURE;
+  }
+  FenlServer *r = new (mem) FenlServer();
+  kyt_pipe_init(&r->pipe);
+  r->ctx = fenl_newContext();
+  if (!r->ctx) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
+    return TROX_RET_FAILURE;
+  }
+  if (!kyt_create_pipe(&r->pipe)) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to create shared pipe.\n");
+    return TROX_RET_FAILURE;
+  }
+  FenlContext *x = r->ctx;
+  x->mode = 1;
+  const char *service = opts ? opts->serviceName : nullptr;
+  char *end = nullptr;
+  errno = 0;
+  const long port = service && *service ? strtol(service, &end, 10) : 0;
+  if (!service || !*service || *end != '\0' || errno != 0 || port < 1 || port > 65535) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxFENLBind invalid serviceName/port number.\n");
+    return TROX_RET_FAILURE;
+  }
+  x->cfg.sendPort = x->cfg.sendBindPort = x->cfg.recvPort = uint16_t(port);
+  x->cfg.sendAddress = x->cfg.recvAddresses[0] = inet_addr("235.1.1.2");
+  x->cfg.maxPktSize = 3000;
+  x->cfg.netFlags = 7;
+  x->cfg.reuseAddr = 1;
+  x->cfg.tbchold = 8;  // as a channel's: with 3 a lost last packet is never repaired
+  x->cfg.ppAckTicks = 3;
+  x->cfg.ppRetransTicks = 1;
+  x->cfg.userInboundLimit = 65535;
+  x->cfg.mcastTtl = 5;
+  x->cfg.maxUsers = 2;
+  x->cfg2.clockPeriod = 100;
+  x->cfg.rcvBufKB = 65535;
+  x->cfg.sndBufKB = 65535;
+  if (opts->interfaceName && *opts->interfaceName)
+    x->cfg.mcastInterface = inet_addr(opts->interfaceName);
+  uint32_t limit = kMinOutput;
+  if (opts->maxOutputBuffers > limit) limit = opts->maxOutputBuffers;
+  if (opts->guaranteedOutputBuffers > limit) limit = opts->guaranteedOutputBuffers;
+  x->cfg.engPktLimit = limit;
+  x->cfg.pktLimitHigh = limit - 10000;
+  x->cfg.pktLimitLow = limit - 20000;
+  {
+    std::lock_guard<std::mutex> g(transport.lock);
+    x->cfg2.logLevel = transport.engineLogLevel;
+    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
+  }
+  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
+  fenl_Error e{};
+  if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
+    FENL_FAIL(error, nullptr, e);
+    dropServerRecord(r);
+    return TROX_RET_FAILURE;
+  }
+  uint32_t filter[2] = {FENL_FILTER_HASHID, FENL_FILTER_ALLOW_ALL};
+  fenl_ctlSetFilter(x, filter);
+  const char one = '1';
+  if (kyt_pipe_write(&r->pipe, &one, 1) != 1) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to write byte to pipe.\n");
+    return TROX_RET_FAILURE;
+  }
+  s->transportServer = r;
+  s->connectionType = TROX_CONN_RELIABLE_MCAST;
+  s->socketId = kyt_pipe_read_fd(&r->pipe);
+  s->userSpecObject = opts->userSpecObject;
+  s->state = 2;
+  return 0;
 }
-TroxChannel *acceptEntry(TroxServer *, TroxAcceptOptions *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept failed due to no FENL transport.\n");
-  return nullptr;
+
+FenlServer *serverOf(TroxServer *s) {
+  return s && s->connectionType == TROX_CONN_RELIABLE_MCAST
+             ? static_cast<FenlServer *>(s->transportServer)
+             : nullptr;
 }
+
+// The accepted channel only sends: it writes into the server's context's
+// packets, and every read fails.
+TroxChannel *acceptEntry(TroxServer *s, TroxAcceptOptions *opts, TroxError *error) {
+  FenlServer *r = serverOf(s);
+  if (!r) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept failed due to no FENL transport.\n");
+    return nullptr;
+  }
+  TroxChannel *c = troxNewChannel();
+  void *mem = c ? kytMalloc(sizeof(FenlChan)) : nullptr;
+  if (!mem) {
+    if (c) troxReleaseChannel(c);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxFENLAccept() could not allocate memory for new channel\n");
+    return nullptr;
+  }
+  char b;
+  if (kyt_pipe_read(&r->pipe, &b, 1) < 1) {
+    kytFree(mem);
+    troxReleaseChannel(c);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept unable to read byte from pipe.\n");
+    return nullptr;
+  }
+  FenlChan *f = new (mem) FenlChan();
+  kyt_pipe_init(&f->pipe);
+  ++r->refs;
+  f->server = r;
+  f->ctx = r->ctx;
+  f->outputBuffers = 10;
+  snprintf(f->pendingText, sizeof f->pendingText,
+           "<%s:%d> Attempting to read from unidirectional FENL server.\n", kTroxSource, __LINE__);
+  f->pendingError = 255;
+  c->transportConnection = f;
+  c->channelFuncs = s->acceptedChannelFuncs ? s->acceptedChannelFuncs : troxChannelFuncsAt(2);
+  c->connectionType = TROX_CONN_RELIABLE_MCAST;
+  c->socketId = s->socketId + 1;
+  c->maxFragmentSize = kMaxFrag;
+  c->guaranteedOutputBuffers = 10;
+  c->pingTimeout = kPingTimeout;
+  c->majorVersion = 14;
+  c->minorVersion = 0;
+  c->protocolType = 0;
+  c->userSpecObject = opts && opts->userSpecObject ? opts->userSpecObject : s->userSpecObject;
+  c->state = TROX_CH_STATE_ACTIVE;
+  return c;
+}
+
 int32_t serverIoctlEntry(TroxServer *, int32_t, void *, TroxError *) { return 0; }
 int32_t serverInfoEntry(TroxServer *, TroxServerInfo *info, TroxError *) {
   if (info) info->currentBufferUsage = info->peakBufferUsage = 1;
   return 0;
 }
-int32_t serverUsageEntry(TroxServer *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE,
-           "troxServerBufferUsage() No internal handle available to query server information.\n");
-  return TROX_RET_FAILURE;
+int32_t serverUsageEntry(TroxServer *s, TroxError *error) {
+  FenlServer *r = serverOf(s);
+  if (!r || !r->ctx || !r->ctx->pool) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxServerBufferUsage() No internal handle available to query server "
+             "information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return int32_t(fenlCW_NativePacketPool_inUse(r->ctx->pool));
 }
 
 }  // namespace
@@ -2253,6 +2412,11 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
   closeChannel(c, nullptr);
   troxReleaseChannel(c);
   return records;
+}
+
+void troxFENLReleaseServer(TroxServer *s) {
+  if (FenlServer *r = serverOf(s)) dropServerRecord(r);
+  if (s && s->connectionType == TROX_CONN_RELIABLE_MCAST) s->transportServer = nullptr;
 }
 
 void troxFENLUninitialize(void) {

@@ -84,6 +84,10 @@ uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort);
 
 // Registration (called by troxInitialize) and its reverse.
 void troxFENLUninitialize(void);
+// Gives back a bound multicast server's record (its context lives on while
+// channels accepted from it are open); called when the server record is
+// released.
+void troxFENLReleaseServer(TroxServer *server);
 
 // Settings for tests: how long a blocking connect waits for a compatible
 // node (ms; 30000 by default), and heartbeat options given to every context

@@ -1334,6 +1334,111 @@ TEST_F(FenlChannels, IoctlCodes) {
   EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
 }
 
+// The server entries, reached only through the registered server table of
+// entry 2 (troxBind refuses connection type 4): bind opens a context on the
+// group 235.1.1.2 and puts one byte into its pipe; accept takes it and hands
+// out a channel that writes into the server's packets and never reads.
+TEST_F(FenlChannels, ServerEntriesOfTheTable) {
+  const TroxServerFuncs *table = troxServerFuncsAt(2);
+  ASSERT_NE(table, nullptr);
+  TroxError err{};
+  for (const char *bad : {"0", "65536", "kmvs_trox_source", "12ab", ""}) {
+    TroxServer *s = troxTakeServer();
+    TroxBindOptions o{};
+    o.serviceName = const_cast<char *>(bad);
+    err = TroxError{};
+    EXPECT_EQ(table->bind(s, &o, &err), -1) << bad;
+    EXPECT_NE(strstr(err.text, "troxFENLBind invalid serviceName/port number.\n"), nullptr)
+        << bad << ": " << err.text;
+    EXPECT_EQ(err.errorId, -1);
+    // Without a multicast record: accept and buffer usage fail.
+    EXPECT_EQ(table->accept(s, nullptr, &err), nullptr);
+    EXPECT_NE(strstr(err.text, "troxFENLAccept failed due to no FENL transport.\n"), nullptr)
+        << err.text;
+    EXPECT_EQ(table->bufferUsage(s, &err), -1);
+    EXPECT_NE(strstr(err.text, "troxServerBufferUsage() No internal handle available to query "
+                               "server information.\n"),
+              nullptr)
+        << err.text;
+    troxReleaseServer(s);
+  }
+  TroxServer *s = troxTakeServer();
+  int serverObject = 0, acceptObject = 0;
+  TroxBindOptions o{};
+  o.serviceName = const_cast<char *>(service.c_str());
+  o.interfaceName = const_cast<char *>("127.0.0.1");
+  o.userSpecObject = &serverObject;
+  ASSERT_EQ(table->bind(s, &o, &err), 0) << err.text;
+  EXPECT_EQ(s->state, 2);
+  EXPECT_EQ(s->connectionType, TROX_CONN_RELIABLE_MCAST);
+  EXPECT_EQ(s->userSpecObject, &serverObject);
+  ASSERT_GE(s->socketId, 0);
+  pollfd p{s->socketId, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);  // the bind's byte
+  TroxServerInfo info{};
+  EXPECT_EQ(table->serverInfo(s, &info, &err), 0);
+  EXPECT_EQ(info.currentBufferUsage, 1);
+  EXPECT_EQ(info.peakBufferUsage, 1);
+  EXPECT_GE(table->bufferUsage(s, &err), 0) << err.text;
+  TroxAcceptOptions ao{};
+  ao.userSpecObject = &acceptObject;
+  TroxChannel *c = table->accept(s, &ao, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  EXPECT_EQ(c->state, TROX_CH_STATE_ACTIVE);
+  EXPECT_EQ(c->socketId, s->socketId + 1);
+  EXPECT_EQ(c->connectionType, TROX_CONN_RELIABLE_MCAST);
+  EXPECT_EQ(c->maxFragmentSize, 2985u);
+  EXPECT_EQ(c->pingTimeout, 30u);
+  EXPECT_EQ(c->majorVersion, 14);
+  EXPECT_EQ(c->minorVersion, 0);
+  EXPECT_EQ(c->protocolType, 0);
+  EXPECT_EQ(c->userSpecObject, &acceptObject);
+  EXPECT_EQ(c->channelFuncs, troxChannelFuncsAt(2));
+  // The pipe's byte is taken: a second accept finds none.
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_EQ(table->accept(s, &ao, &err), nullptr);
+  EXPECT_NE(strstr(err.text, "troxFENLAccept unable to read byte from pipe.\n"), nullptr)
+      << err.text;
+  // Every read fails; buffers come from the server's context; writes fail
+  // for lack of transport info.
+  for (int i = 0; i < 2; ++i) {
+    int32_t ret = 0;
+    err = TroxError{};
+    EXPECT_EQ(troxRead(c, &ret, &err), nullptr);
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(strstr(err.text, "Attempting to read from unidirectional FENL server.\n"), nullptr)
+        << err.text;
+    EXPECT_EQ(strncmp(err.text, "<Trox/Impl/troxFENLTransportImpl.cpp:", 37), 0) << err.text;
+  }
+  // The engine's own packets come and go: 50 held buffers show.
+  std::vector<TroxBuffer *> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(troxGetBuffer(c, 100, 0, &err));
+    ASSERT_NE(held.back(), nullptr) << err.text;
+  }
+  EXPECT_GE(table->bufferUsage(s, &err), 50);
+  EXPECT_GE(troxBufferUsage(c, &err), 50);
+  for (TroxBuffer *h : held) EXPECT_EQ(troxReleaseBuffer(h, &err), 0);
+  EXPECT_LT(table->bufferUsage(s, &err), 50);
+  TroxBuffer *b = troxGetBuffer(c, 100, 0, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  memcpy(b->data, "hello", 5);
+  b->length = 5;
+  int32_t w = 0, u = 0;
+  EXPECT_EQ(troxWrite(c, b, 0, 0, &w, &u, &err), -1);
+  EXPECT_NE(strstr(err.text, "troxWrite Channel does not have necessary transport info "),
+            nullptr)
+      << err.text;
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  // The server's context outlives the server's release while a channel
+  // accepted from it is open.
+  troxReleaseServer(s);
+  b = troxGetBuffer(c, 10, 0, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  EXPECT_EQ(troxCloseChannel(c, &err), 0);
+}
+
 TEST_F(FenlChannels, ConnectArgumentChecks) {
   struct Case {
     const char *what;
