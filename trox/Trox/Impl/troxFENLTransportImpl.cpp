@@ -376,20 +376,74 @@ bool passes(const Node *n, int kind) {
 }
 
 // Login (kind 1) and directory (kind 4) messages go to each node, targeted.
+// A fragmented message goes fragment by fragment across the nodes, under one
+// fragment id: its first fragment to every node, then its next fragment to
+// every node, and so on. The caller holds the channel lock and, for write,
+// the cache lock, so the nodes that pass stay the same from walk to walk.
 int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kind,
                        TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f->nodesReady) return 0;
-  KytHashIter it;
-  kytHashIterInit(&it, &f->nodes);
-  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
-    Node *n = static_cast<Node *>(it.current);
-    if (!passes(n, kind)) continue;
-    trace(c, 0x40, "sending targeted message to node %u:%u (length=%u)\n", ntohl(n->address),
-          unsigned(n->port), len);
-    if (sendToNode(c, n, msg, len, error) < 0) return -1;
-    if (kind == 4) n->flags |= FENL_NODE_DIRECTORY_SENT;
+  const bool fragmented = len > kMaxFrag;
+  const uint16_t id = fragmented ? takeFragmentId(c) : 0;
+  // Calls send(node) for each node that passes; false at the first failure.
+  auto walk = [&](const std::function<bool(Node *)> &send) {
+    KytHashIter it;
+    kytHashIterInit(&it, &f->nodes);
+    for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+      Node *n = static_cast<Node *>(it.current);
+      if (passes(n, kind) && !send(n)) return false;
+    }
+    return true;
+  };
+  uint32_t sent = 0;
+  bool ok = walk([&](Node *n) {
+    fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+    if (!p) return false;
+    uint32_t h, part = len;
+    if (!fragmented) {
+      h = troxFENLPutDataHeader(p->cursor, 1, n->address, n->port);
+      trace(c, 0x40, "sending targeted message (fragId %d, seqNum %d) to node %u:%u (length=%d)\n",
+            0, 0, ntohl(n->address), unsigned(n->port), int(len));
+    } else {
+      h = troxFENLPutFirstFragHeader(p->cursor, 1, n->address, n->port, len, id);
+      part = kRoom - h;
+      trace(c, 0x40,
+            "sending first fragmented targeted message (fragId %d, seqNum %d) to node %u:%u "
+            "(length=%d)\n",
+            int(id), 0, ntohl(n->address), unsigned(n->port), int(len));
+    }
+    memcpy(p->cursor + h, msg, part);
+    if (sendPacket(c, p, h + part, error) < 0) return false;
+    sent = part;
+    if (!fragmented && kind == 4) n->flags |= FENL_NODE_DIRECTORY_SENT;
+    return true;
+  });
+  if (!ok) return -1;
+  if (!fragmented || sent == 0) return 0;  // no node passed
+  for (uint32_t number = 1; sent < len; ++number) {
+    uint32_t part = 0;
+    ok = walk([&](Node *n) {
+      fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+      if (!p) return false;
+      const uint32_t h =
+          troxFENLPutNextFragHeader(p->cursor, 1, n->address, n->port, id, number);
+      part = kRoom - h;
+      if (part > len - sent) part = len - sent;
+      memcpy(p->cursor + h, msg + sent, part);
+      trace(c, 0x40,
+            "sending subsequent fragmented targeted message (fragID %d, seqNum %d) to node "
+            "%u:%u\n",
+            int(id), int(number), ntohl(n->address), unsigned(n->port));
+      return sendPacket(c, p, h + part, error) >= 0;
+    });
+    if (!ok) return -1;
+    sent += part;
   }
+  if (kind == 4) walk([](Node *n) {
+    n->flags |= FENL_NODE_DIRECTORY_SENT;
+    return true;
+  });
   return 0;
 }
 
@@ -1504,7 +1558,7 @@ bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kin
 // with the error (a cache failure keeps the codec's code as errorId).
 int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
                      const char *traceText, const std::function<bool()> &before,
-                     TroxError *error) {
+                     TroxError *error, bool traceLength = false) {
   FenlChan *f = chanOf(c);
   troxChannelLock(c);
   int32_t r;
@@ -1518,7 +1572,10 @@ int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
       r = xaqDirectoryCacheProcessMsg(&f->directory, &in, error);
     if (r >= 0 && before && !before()) r = TROX_RET_FAILURE;
     if (r >= 0) {
-      trace(c, 0x40, "%s", traceText);
+      if (traceLength)
+        trace(c, 0x40, "%s(length=%d)\n", traceText, int(out.length));
+      else
+        trace(c, 0x40, "%s", traceText);
       r = out.length ? sendToAllNodes(c, reinterpret_cast<const uint8_t *>(out.data), out.length,
                                       kind, error)
                      : 0;
@@ -1770,7 +1827,7 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
       trace(c, 0x40,
             "troxFENLPackBuffer() sending packed buffer without %s message as multicast "
             "message(length=%d)\n",
-            kind == 1 ? "login" : "directory", int(p->count));
+            kind == 1 ? "login" : "directory", int(copy.size()));
       if (fenl_send(f->ctx, 0, p, &e) < 0) {
         fenl_releasePacket(f->ctx, p, nullptr);
         FENL_FAIL(error, c, e);
@@ -1780,10 +1837,10 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
     };
     const int32_t r = cacheAndSend(
         c, kind, copy.data(), uint32_t(copy.size()),
-        kind == 1 ? "troxFENLPackBuffer() sending targeted multicast login message to all nodes\n"
+        kind == 1 ? "troxFENLPackBuffer() sending targeted multicast login message to all nodes"
                   : "troxFENLPackBuffer() sending targeted multicast directory message to all "
-                    "nodes\n",
-        sendPacked, error);
+                    "nodes",
+        sendPacked, error, true);
     if (kind == 1) wipe(&copy[0], copy.size());
     if (r < 0 && !oldGone) {
       fenl_releasePacket(f->ctx, q, nullptr);  // the buffer stays as it was

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -969,6 +970,115 @@ TEST_F(FenlChannels, LongLoginAndDirectoryReachThePeerWhole) {
   EXPECT_NE(dir.find("1{1:Name:17=SERVICE1;"), std::string::npos);
   EXPECT_NE(dir.find("300{1:Name:17=SERVICE300;"), std::string::npos);
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+// A long login goes to the joined peers fragment by fragment across them,
+// under one fragment id: the first fragment to each, then fragment 1 to each,
+// and so on. The traces say so, and each peer gets the request whole. A
+// packed login's traces give the lengths.
+TEST_F(FenlChannels, LongLoginGoesFragmentByFragmentAcrossThePeers) {
+  using namespace xaq_test;
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(12), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(12), 0, false, &err));
+  TroxChannel *c = add(connectTo(endpoint(12), 0, false, &err));
+  ASSERT_TRUE(a && b && c) << err.text;
+  ASSERT_TRUE(activate({a, b, c}));
+  // a hands out data only from nodes that have joined it: once it has read
+  // a message from each peer, both are joined.
+  {
+    Pump joined;
+    int tick = 0;
+    auto from = [&](const std::string &m) {
+      const auto &v = joined.got[a];
+      return std::find(v.begin(), v.end(), m) != v.end();
+    };
+    ASSERT_TRUE(joined.until({a, b, c}, [&] {
+      if (from("from b") && from("from c")) return true;
+      if (tick++ % 50 == 0) {
+        writeMessage(b, "from b");
+        writeMessage(c, "from c");
+      }
+      return false;
+    }));
+  }
+  const std::string name(7000, 'q');
+  const Bytes login = LoginRequest(2, {A("ApplicationName", name)});
+  ASSERT_GT(login.size(), 2u * 2979u);  // a first fragment and two more
+  a->dumpFlags = 0x40;
+  testing::internal::CaptureStdout();
+  const int32_t rc = writeMessage(a, login);
+  const std::string out = testing::internal::GetCapturedStdout();
+  a->dumpFlags = 0;
+  ASSERT_EQ(rc, 0);
+  // (fragment id, fragment number, node) in the order sent.
+  struct Sent {
+    int id, number;
+    std::string node;
+  };
+  std::vector<Sent> sent;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    int id = 0, number = 0;
+    unsigned addr = 0, port = 0, length = 0;
+    if (sscanf(line.c_str(),
+               "sending first fragmented targeted message (fragId %d, seqNum %d) to node %u:%u "
+               "(length=%u)",
+               &id, &number, &addr, &port, &length) == 5) {
+      EXPECT_GE(length, login.size());  // the request as the cache normalised it
+      sent.push_back({id, number, std::to_string(addr) + ":" + std::to_string(port)});
+    } else if (sscanf(line.c_str(),
+                      "sending subsequent fragmented targeted message (fragID %d, seqNum %d) to "
+                      "node %u:%u",
+                      &id, &number, &addr, &port) == 4) {
+      sent.push_back({id, number, std::to_string(addr) + ":" + std::to_string(port)});
+    }
+  }
+  ASSERT_EQ(sent.size(), 6u) << out;  // three parts to two nodes
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].id, sent[0].id) << i;
+    EXPECT_EQ(sent[i].number, int(i / 2)) << i;
+    EXPECT_EQ(sent[i].node, sent[i % 2].node) << i;
+  }
+  EXPECT_NE(sent[0].node, sent[1].node);
+  Pump pump;
+  const std::vector<TroxChannel *> all{a, b, c};
+  auto request = [&](TroxChannel *peer) {
+    for (const std::string &m : pump.got[peer]) {
+      Decoded rq = decoded(m);
+      if (rq.ret >= 0 && rq.msg.msgBase.msgClass == TROX_MC_REQUEST &&
+          attribOf(rq).find("ApplicationName:17=" + name + ";") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump.until(all, [&] { return request(b) && request(c); }));
+  // A login packed after another message.
+  const Bytes shortLogin = LoginRequest(3, {A("ApplicationId", "9")});
+  TroxBuffer *buf = troxGetBuffer(a, 1000, 1, &err);
+  ASSERT_NE(buf, nullptr) << err.text;
+  memcpy(buf->data, "before", 6);
+  buf->length = 6;
+  ASSERT_NE(buf = troxPackBuffer(a, buf, &err), nullptr) << err.text;
+  memcpy(buf->data, shortLogin.data(), shortLogin.size());
+  buf->length = uint32_t(shortLogin.size());
+  a->dumpFlags = 0x40;
+  testing::internal::CaptureStdout();
+  buf = troxPackBuffer(a, buf, &err);
+  const std::string packed = testing::internal::GetCapturedStdout();
+  a->dumpFlags = 0;
+  ASSERT_NE(buf, nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(buf, &err), 0);
+  const std::string n = std::to_string(shortLogin.size());
+  EXPECT_NE(packed.find("troxFENLPackBuffer() sending packed buffer without login message as "
+                        "multicast message(length=" + n + ")\n"),
+            std::string::npos)
+      << packed;
+  EXPECT_NE(packed.find("troxFENLPackBuffer() sending targeted multicast login message to all "
+                        "nodes(length="),
+            std::string::npos)
+      << packed;
 }
 
 std::mutex gDumpedLock;
