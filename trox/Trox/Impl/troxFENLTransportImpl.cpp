@@ -675,7 +675,7 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
                "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
                h.totalLength);
-      return TROX_RET_NO_BUFFERS;
+      return TROX_RET_FAILURE;
     }
     if (plen > h.totalLength) {
       // A first fragment already past its total: nothing to deliver.

@@ -549,7 +549,9 @@ TEST_F(FenlReadPath, ReassemblyIsSharedAmongSenders) {
   troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[0].readRet, -13);
-  EXPECT_EQ(r[1].readRet, -4);  // 6000 is over half of 10000
+  EXPECT_EQ(r[1].readRet, -1);  // 6000 is over half of 10000
+  EXPECT_EQ(r[1].errorId, -4);
+  EXPECT_EQ(r[1].state, TROX_CH_STATE_ACTIVE);
   EXPECT_NE(strstr(r[1].text, "Fragmented message of size 6000 is over the reassembly limit."),
             nullptr)
       << r[1].text;

@@ -92,6 +92,17 @@ class Forger {
     d.insert(d.end(), 4, 0);
     return send(d);
   }
+  // A retransmission request for first..last, to a node's point-to-point
+  // port; the answer would go to the port the header names.
+  bool request(uint16_t port, uint32_t first, uint32_t last, const std::string &to,
+               uint16_t toPort) {
+    std::vector<uint8_t> d = header(port, 3, first);
+    d.push_back(uint8_t(last >> 24));
+    d.push_back(uint8_t(last >> 16));
+    d.push_back(uint8_t(last >> 8));
+    d.push_back(uint8_t(last));
+    return send(d, to, toPort);
+  }
 
  private:
   uint32_t &seq(uint16_t port) {
@@ -117,11 +128,12 @@ class Forger {
             1,
             1};
   }
-  bool send(const std::vector<uint8_t> &d) {
+  bool send(const std::vector<uint8_t> &d, const std::string &address = kGroup,
+            uint16_t port = kGroupPort) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(kGroupPort);
-    to.sin_addr.s_addr = inet(kGroup);
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet(address);
     return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
            ssize_t(d.size());
   }
@@ -315,6 +327,151 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
     EXPECT_FALSE(r.down) << what << ": " << r.problem;
     EXPECT_TRUE(r.end) << what;
   }
+}
+
+// Peak resident memory of a process so far (VmHWM, KB), or 0.
+long peakKb(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
+// The forging sender beside a writer at 1000 messages a second and a reader,
+// each forgery in turn for a fifth of the run: malformed channel messages,
+// retransmission requests for 4096 numbers aimed at the writer, as many
+// forged nodes as the phase allows (at most 50,000), first fragments
+// announcing 64 MiB from a joined forged node, and heartbeats from 1000
+// forged nodes. Both channels must stay up and every message arrive in order
+// or its loss be reported. Runs only when TROX_FENL_SOAK_SECONDS is set (it
+// takes that long); prints what it measured.
+TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
+  const uint32_t seconds = fenlpeer_test::envNumber("TROX_FENL_SOAK_SECONDS", 0);
+  if (!seconds) GTEST_SKIP() << "TROX_FENL_SOAK_SECONDS is not set";
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  Forger forger(fenlpeer_test::nodeName(getpid(), 2));
+  ASSERT_TRUE(forger.ready());
+  Process reader(peer(rig, 1, "read", {}));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  const uint32_t count = seconds * 1000;
+  Process writer(peer(rig, 0, "write",
+                      {"-count", std::to_string(count), "-rate", "1000", "-settle", "1000",
+                       "-sizes", "100,100,100,100,5000"}));
+  std::vector<std::string> early;
+  ASSERT_TRUE(lineIs(reader, "ready", &early, 30000));
+  usleep(1000000);  // the writer's settling
+  const uint64_t phaseMs = uint64_t(seconds) * 1000 / 5;
+  uint64_t sent[5] = {};
+  long peak[2] = {};
+  std::vector<Process *> both = {&reader, &writer};
+  const char *names[5] = {"malformed messages", "retransmission requests", "forged nodes",
+                          "64 MiB first fragments", "heartbeats"};
+  uint16_t nextNode = 1024;
+  uint16_t fragId = 1;
+  for (int phase = 0; phase < 5; ++phase) {
+    const uint64_t end = fenlpeer_test::nowMs() + phaseMs;
+    if (phase == 3) {
+      forger.data(43000, joinTo(0));
+      forger.data(43000, joinTo(1));
+    }
+    uint64_t lastPump = 0;
+    while (fenlpeer_test::nowMs() < end) {
+      switch (phase) {
+        case 0:
+          forger.data(41000, {0x02, 0x05});
+          forger.data(41001, {0x80, 0x05});
+          sent[0] += 2;
+          break;
+        case 1:
+          sent[1] += forger.request(41002, 0, 4095, nodeAddress(0), kUnicast) ? 1 : 0;
+          break;
+        case 2:
+          for (int k = 0; k < 100 && sent[2] < 50000; ++k, ++sent[2]) {
+            forger.data(nextNode, {0x02, 0x00, 'x'});
+            if (++nextNode == 0) nextNode = 1024;
+          }
+          break;
+        case 3: {
+          std::vector<uint8_t> first = {0x08, 0x02, 0x04, 0x00, 0x00, 0x00, uint8_t(fragId >> 8),
+                                        uint8_t(fragId)};
+          first.insert(first.end(), 1000, 'x');
+          ++fragId;
+          sent[3] += forger.data(43000, first) ? 1 : 0;
+          break;
+        }
+        default:
+          for (int k = 0; k < 100; ++k)
+            sent[4] += forger.heartbeat(uint16_t(44000 + sent[4] % 1000)) ? 1 : 0;
+          break;
+      }
+      const uint64_t now = fenlpeer_test::nowMs();
+      if (now - lastPump >= 50) {
+        lastPump = now;
+        for (Process *p : both) p->pump();
+        peak[0] = std::max(peak[0], peakKb(reader.pid()));
+        peak[1] = std::max(peak[1], peakKb(writer.pid()));
+      }
+      usleep(5000);
+    }
+    printf("phase %d (%s): %llu forged datagrams sent\n", phase, names[phase],
+           static_cast<unsigned long long>(sent[phase]));
+  }
+  auto lines = fenlpeer_test::collect(both, 120000);
+  lines[0].insert(lines[0].begin(), early.begin(), early.end());
+  const int readerExit = reader.wait(10000), writerExit = writer.wait(10000);
+  EXPECT_EQ(readerExit, 0);
+  EXPECT_EQ(writerExit, 0);
+  // Delivered in order, or the loss reported before what follows it.
+  uint32_t delivered = 0, missing = 0, losses = 0, unreported = 0;
+  long long last = -1, invalid = -1, gaps = -1;
+  bool lossSince = false, end = false, ordered = true;
+  std::string down;
+  std::map<std::string, uint32_t> lossKinds;  // "loss <readRet> <errorId>" lines
+  std::string gapList;                        // first missing number + how many
+  for (const std::string &x : lines[0]) {
+    unsigned q = 0;
+    if (sscanf(x.c_str(), "m %u", &q) == 1) {
+      if (static_cast<long long>(q) <= last) ordered = false;
+      if (static_cast<long long>(q) > last + 1) {
+        missing += uint32_t(q - (last + 1));
+        if (gapList.size() < 400)
+          gapList += " " + std::to_string(last + 1) + "+" + std::to_string(q - (last + 1));
+        if (!lossSince) ++unreported;
+      }
+      last = q;
+      ++delivered;
+      lossSince = false;
+    } else if (x.rfind("loss", 0) == 0) {
+      ++losses;
+      ++lossKinds[x];
+      lossSince = true;
+    } else if (x == "end") {
+      end = true;
+    } else if (x.rfind("down", 0) == 0) {
+      down = x;
+    } else {
+      sscanf(x.c_str(), "invalid %lld", &invalid);
+      sscanf(x.c_str(), "gaps %lld", &gaps);
+    }
+  }
+  EXPECT_TRUE(end) << down;
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(unreported, 0u);
+  EXPECT_TRUE(down.empty()) << down;
+  printf(
+      "soak %u s: reader exit %d, writer exit %d; %u of %u delivered, %u missing, %u losses "
+      "reported, %u gaps without a report, %s; gapsDetected %lld, invalid %lld; peak RSS reader "
+      "%ld KB, writer %ld KB\n",
+      seconds, readerExit, writerExit, delivered, count, missing, losses, unreported,
+      ordered ? "in order" : "OUT OF ORDER", gaps, invalid, peak[0], peak[1]);
+  for (const auto &k : lossKinds) printf("  %s: %u\n", k.first.c_str(), k.second);
+  if (!gapList.empty()) printf("  missing (first+count):%s\n", gapList.c_str());
 }
 
 }  // namespace

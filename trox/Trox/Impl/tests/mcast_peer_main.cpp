@@ -224,7 +224,9 @@ bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
       }
       return true;
     }
-    if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61) {
+    // A message refused for the reassembly limit (errorId -4) is a loss too:
+    // the channel goes on.
+    if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61 || err.errorId == -4) {
       if (report) printf("loss %d %d\n", int(ret), int(err.errorId));
       if (c->state != TROX_CH_STATE_ACTIVE) {
         if (report) printf("down %s\n", err.text);
