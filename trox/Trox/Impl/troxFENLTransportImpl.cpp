@@ -1265,6 +1265,39 @@ void freeChan(FenlChan *f) {
   kytFree(f);
 }
 
+// Context options that a channel's and a server's context share; limit is
+// the output buffer limit.
+void sharedOptions(FenlContext *x, uint32_t limit) {
+  x->cfg.engPktLimit = limit;
+  x->cfg.pktLimitHigh = limit - 10000;
+  x->cfg.pktLimitLow = limit - 20000;
+  x->cfg.maxPktSize = 3000;
+  x->cfg.userInboundLimit = 65535;
+  if (uint32_t v = inboundLimit.load()) x->cfg.userInboundLimit = v;
+  x->cfg.ppRetransTicks = 1;
+  // A packet held for 8 ticks gets its repair before the hold ends; with 3
+  // a lost last packet would always be discarded.
+  x->cfg.tbchold = 8;
+  x->cfg.ppAckTicks = 3;
+  x->cfg.rcvBufKB = 65535;
+  x->cfg.sndBufKB = 65535;
+  if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
+  if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
+  x->cfg.maxUsers = 2;
+  x->cfg.reuseAddr = 1;
+  x->cfg.mcastTtl = 5;
+  x->cfg2.clockPeriod = 100;
+  {
+    std::lock_guard<std::mutex> g(transport.lock);
+    x->cfg2.logLevel = transport.engineLogLevel;
+    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
+  }
+  // The engine user starts with every hash number allowed: a join that
+  // arrives before the filter call after the open would otherwise be
+  // delivered without its packed message, and joins are not repeated.
+  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
+}
+
 int32_t failConnect(TroxChannel *c, FenlChan *f) {
   freeChan(f);
   c->transportConnection = nullptr;
@@ -1382,27 +1415,9 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   }
   const uint32_t limit =
       opts->guaranteedOutputBuffers > kMinOutput ? opts->guaranteedOutputBuffers : kMinOutput;
-  x->cfg.engPktLimit = limit;
-  x->cfg.pktLimitHigh = limit - 10000;
-  x->cfg.pktLimitLow = limit - 20000;
+  sharedOptions(x, limit);
   f->outputBuffers = limit;
-  x->cfg.maxPktSize = 3000;
-  x->cfg.userInboundLimit = 65535;
-  if (uint32_t v = inboundLimit.load()) x->cfg.userInboundLimit = v;
-  x->cfg.ppRetransTicks = 1;
-  // A packet held for 8 ticks gets its repair before the hold ends; with 3
-  // a lost last packet would always be discarded.
-  x->cfg.tbchold = 8;
-  x->cfg.ppAckTicks = 3;
-  x->cfg.rcvBufKB = 65535;
-  x->cfg.sndBufKB = 65535;
-  if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
-  if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
-  x->cfg.maxUsers = 2;
-  x->cfg.reuseAddr = 1;
-  x->cfg.mcastTtl = 5;
   x->cfg2.useClockPeriod = 0;
-  x->cfg2.clockPeriod = 100;
   // Every loss status reaches the reader, without a hold-off after others.
   x->cfg2.statusMask = 0x3D;
   x->cfg2.statusHoldoff = 0;
@@ -1410,15 +1425,6 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   x->cfg2.heartbeatFlags = 3;
   if (uint32_t v = hbPeriod.load()) x->cfg2.heartbeatPeriod = uint16_t(v);
   if (uint32_t v = hbCount.load()) x->cfg2.heartbeatCount = uint16_t(v);
-  {
-    std::lock_guard<std::mutex> g(transport.lock);
-    x->cfg2.logLevel = transport.engineLogLevel;
-    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
-  }
-  // The engine user starts with every hash number allowed: a join that
-  // arrives before the filter call below would otherwise be delivered
-  // without its packed message, and joins are not repeated.
-  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
   fenl_Error e{};
   if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
     FENL_FAIL(error, c, e);
@@ -1982,32 +1988,13 @@ int32_t bindEntry(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
   }
   x->cfg.sendPort = x->cfg.sendBindPort = x->cfg.recvPort = uint16_t(port);
   x->cfg.sendAddress = x->cfg.recvAddresses[0] = inet_addr("235.1.1.2");
-  x->cfg.maxPktSize = 3000;
   x->cfg.netFlags = 7;
-  x->cfg.reuseAddr = 1;
-  x->cfg.tbchold = 8;  // as a channel's: with 3 a lost last packet is never repaired
-  x->cfg.ppAckTicks = 3;
-  x->cfg.ppRetransTicks = 1;
-  x->cfg.userInboundLimit = 65535;
-  x->cfg.mcastTtl = 5;
-  x->cfg.maxUsers = 2;
-  x->cfg2.clockPeriod = 100;
-  x->cfg.rcvBufKB = 65535;
-  x->cfg.sndBufKB = 65535;
   if (opts->interfaceName && *opts->interfaceName)
     x->cfg.mcastInterface = inet_addr(opts->interfaceName);
   uint32_t limit = kMinOutput;
   if (opts->maxOutputBuffers > limit) limit = opts->maxOutputBuffers;
   if (opts->guaranteedOutputBuffers > limit) limit = opts->guaranteedOutputBuffers;
-  x->cfg.engPktLimit = limit;
-  x->cfg.pktLimitHigh = limit - 10000;
-  x->cfg.pktLimitLow = limit - 20000;
-  {
-    std::lock_guard<std::mutex> g(transport.lock);
-    x->cfg2.logLevel = transport.engineLogLevel;
-    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
-  }
-  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
+  sharedOptions(x, limit);  // tbchold 8, as a channel's
   fenl_Error e{};
   if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
     FENL_FAIL(error, nullptr, e);
