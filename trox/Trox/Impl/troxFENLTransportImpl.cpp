@@ -592,8 +592,8 @@ bool makeRoom(TroxChannel *c, uint64_t sender, uint32_t total) {
     if (worstHeld <= share) return false;
     Assembly *largest = nullptr;
     forEachAssembly(c, [&](Assembly *a) {
-      if (a->sender == worst && !a->evicted && (!largest || a->e.totalLength > largest->e.totalLength))
-        largest = a;
+      if (a->sender != worst || a->evicted) return;
+      if (!largest || a->e.totalLength > largest->e.totalLength) largest = a;
     });
     if (!largest) return false;
     troxReassemblyUnreserve(largest->e.capacity);
