@@ -233,14 +233,15 @@ TEST_F(FenlForgedNetns, MalformedMessagesAreDroppedAndCounted) {
   ASSERT_EQ(rig.build(), "");
   Forger forger(fenlpeer_test::nodeName(getpid(), 2));
   ASSERT_TRUE(forger.ready());
+  setenv("TROX_MCAST_TRACE", "0x80", 1);  // the reader's detailed traces
   Process reader(peer(rig, 1, "read", {}));
-  std::string l;
-  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  unsetenv("TROX_MCAST_TRACE");
+  std::vector<std::string> early;
+  ASSERT_TRUE(lineIs(reader, "started", &early, 30000));
   const uint32_t count = 40;
   Process writer(peer(rig, 0, "write",
                       {"-count", std::to_string(count), "-rate", "20", "-settle", "1000", "-sizes",
                        "100,5000"}));
-  std::vector<std::string> early;
   ASSERT_TRUE(lineIs(reader, "ready", &early, 30000));
   const std::vector<std::vector<uint8_t>> bad = {
       {0x02, 0x05},                    // opcode 5: the datagram that ended a channel
@@ -275,6 +276,14 @@ TEST_F(FenlForgedNetns, MalformedMessagesAreDroppedAndCounted) {
   // before their message (the others are ignored as from unknown nodes).
   EXPECT_GE(r.invalid, 6 * 4);
   EXPECT_LE(r.invalid, (long long)forged);
+  // Each went to the trace (debug flag 0x80) with its opcode word.
+  long long traced = 0, opcode5 = 0;
+  for (const std::string &x : lines[0]) {
+    if (x.rfind("troxRead Invalid message header received (", 0) == 0) ++traced;
+    if (x == "troxRead Invalid message header received (5:0). ") ++opcode5;
+  }
+  EXPECT_EQ(traced, r.invalid);
+  EXPECT_GE(opcode5, 4);
   printf("%u forged datagrams, %lld dropped as invalid by the reader\n", forged, r.invalid);
 }
 
