@@ -357,7 +357,8 @@ long peakKb(pid_t pid) {
 // announcing 64 MiB from a joined forged node, and heartbeats from 1000
 // forged nodes. Both channels must stay up and every message arrive in order
 // or its loss be reported. Runs only when TROX_FENL_SOAK_SECONDS is set (it
-// takes that long); prints what it measured.
+// takes that long; TROX_FENL_SOAK_PHASES picks forgeries); prints what it
+// measured.
 TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
   const uint32_t seconds = fenlpeer_test::envNumber("TROX_FENL_SOAK_SECONDS", 0);
   if (!seconds) GTEST_SKIP() << "TROX_FENL_SOAK_SECONDS is not set";
@@ -375,7 +376,14 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
   std::vector<std::string> early;
   ASSERT_TRUE(lineIs(reader, "ready", &early, 30000));
   usleep(1000000);  // the writer's settling
-  const uint64_t phaseMs = uint64_t(seconds) * 1000 / 5;
+  // TROX_FENL_SOAK_PHASES (digits 0 to 4, e.g. "3") runs only those, each
+  // for an equal part of the run.
+  std::vector<int> phases;
+  const char *only = getenv("TROX_FENL_SOAK_PHASES");
+  for (const char *q = only && *only ? only : "01234"; *q; ++q)
+    if (*q >= '0' && *q <= '4') phases.push_back(*q - '0');
+  ASSERT_FALSE(phases.empty());
+  const uint64_t phaseMs = uint64_t(seconds) * 1000 / phases.size();
   uint64_t sent[5] = {};
   long peak[2] = {};
   std::vector<Process *> both = {&reader, &writer};
@@ -383,7 +391,7 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
                           "64 MiB first fragments", "heartbeats"};
   uint16_t nextNode = 1024;
   uint16_t fragId = 1;
-  for (int phase = 0; phase < 5; ++phase) {
+  for (int phase : phases) {
     const uint64_t end = fenlpeer_test::nowMs() + phaseMs;
     if (phase == 3) {
       forger.data(43000, joinTo(0));
