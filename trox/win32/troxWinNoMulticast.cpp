@@ -10,6 +10,9 @@ int32_t troxFENLTransportInit(uint8_t, TroxError *) { return 0; }
 
 void troxFENLUninitialize(void) {}
 
+// No multicast server is ever bound here.
+void troxFENLReleaseServer(TroxServer *) {}
+
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFunc, TroxDumpFunc,
                                   TroxError *) {
   return 0;

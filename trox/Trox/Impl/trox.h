@@ -165,6 +165,9 @@ typedef struct TroxChannelInfo {
   char priorityFlushStrategy[32];
   uint64_t mcastSent, mcastRcvd, unicastSent, unicastRcvd, gapsDetected;
   uint64_t retransReqSent, retransReqRcvd, retransPktsSent, retransPktsRcvd;
+  // Multicast: channel messages dropped because their header could not be
+  // read or named an unknown opcode.
+  uint64_t invalidMessages;
 } TroxChannelInfo;
 
 typedef struct TroxSegmentedConnectionInfo {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_User.h"
@@ -60,6 +61,8 @@ std::atomic<uint32_t> rejoinIntervalMs{1000};
 std::atomic<uint32_t> hbPeriod{0};
 std::atomic<uint32_t> hbCount{0};
 std::atomic<uint32_t> inboundLimit{0};
+std::atomic<uint32_t> rcvBufKB{0};
+std::atomic<uint32_t> sndBufKB{0};
 
 struct Transport {
   std::mutex lock;
@@ -112,6 +115,7 @@ struct FenlChan {
   uint16_t recvPort = 0;
   bool disconnectOnGaps = false;
   uint64_t gapsDetected = 0;
+  uint64_t invalidMessages = 0;  // channel messages dropped for their header
   uint32_t joinsTried = 0;  // joins this channel set out to send
   std::mutex cacheLock;
   // Under cacheLock: the application's login stream and source directory.
@@ -120,6 +124,9 @@ struct FenlChan {
   KytHashTable nodes{};
   bool nodesReady = false;
   TroxFENLJoinInfo join{};
+  // A channel accepted from a multicast server: it uses the server's
+  // context (not its own) and has no transport info.
+  struct FenlServer *server = nullptr;
   // Deadline of the read that connect and initChannel run (ms, monotonic);
   // 0 for none.
   uint64_t readDeadline = 0;
@@ -140,6 +147,25 @@ struct FenlChan {
 };
 
 FenlChan *chanOf(TroxChannel *c) { return static_cast<FenlChan *>(c->transportConnection); }
+
+// The multicast record of a server: its context and wake-up pipe, shared
+// with the channels accepted from it (the last of them frees it).
+struct FenlServer {
+  FenlContext *ctx = nullptr;
+  kyt_pipe pipe;
+  std::atomic<int32_t> refs{1};
+};
+
+void dropServerRecord(FenlServer *r) {
+  if (!r || --r->refs > 0) return;
+  if (r->ctx) {
+    fenl_Error e{};
+    fenl_shutdown(r->ctx, &e);
+  }
+  kyt_destroy_pipe(&r->pipe);
+  r->~FenlServer();
+  kytFree(r);
+}
 
 uint64_t nowMs() {
   timespec ts;
@@ -350,20 +376,74 @@ bool passes(const Node *n, int kind) {
 }
 
 // Login (kind 1) and directory (kind 4) messages go to each node, targeted.
+// A fragmented message goes fragment by fragment across the nodes, under one
+// fragment id: its first fragment to every node, then its next fragment to
+// every node, and so on. The caller holds the channel lock and, for write,
+// the cache lock, so the nodes that pass stay the same from walk to walk.
 int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kind,
                        TroxError *error) {
   FenlChan *f = chanOf(c);
   if (!f->nodesReady) return 0;
-  KytHashIter it;
-  kytHashIterInit(&it, &f->nodes);
-  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
-    Node *n = static_cast<Node *>(it.current);
-    if (!passes(n, kind)) continue;
-    trace(c, 0x40, "sending targeted message to node %u:%u (length=%u)\n", ntohl(n->address),
-          unsigned(n->port), len);
-    if (sendToNode(c, n, msg, len, error) < 0) return -1;
-    if (kind == 4) n->flags |= FENL_NODE_DIRECTORY_SENT;
+  const bool fragmented = len > kMaxFrag;
+  const uint16_t id = fragmented ? takeFragmentId(c) : 0;
+  // Calls send(node) for each node that passes; false at the first failure.
+  auto walk = [&](const std::function<bool(Node *)> &send) {
+    KytHashIter it;
+    kytHashIterInit(&it, &f->nodes);
+    for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+      Node *n = static_cast<Node *>(it.current);
+      if (passes(n, kind) && !send(n)) return false;
+    }
+    return true;
+  };
+  uint32_t sent = 0;
+  bool ok = walk([&](Node *n) {
+    fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+    if (!p) return false;
+    uint32_t h, part = len;
+    if (!fragmented) {
+      h = troxFENLPutDataHeader(p->cursor, 1, n->address, n->port);
+      trace(c, 0x40, "sending targeted message (fragId %d, seqNum %d) to node %u:%u (length=%d)\n",
+            0, 0, ntohl(n->address), unsigned(n->port), int(len));
+    } else {
+      h = troxFENLPutFirstFragHeader(p->cursor, 1, n->address, n->port, len, id);
+      part = kRoom - h;
+      trace(c, 0x40,
+            "sending first fragmented targeted message (fragId %d, seqNum %d) to node %u:%u "
+            "(length=%d)\n",
+            int(id), 0, ntohl(n->address), unsigned(n->port), int(len));
+    }
+    memcpy(p->cursor + h, msg, part);
+    if (sendPacket(c, p, h + part, error) < 0) return false;
+    sent = part;
+    if (!fragmented && kind == 4) n->flags |= FENL_NODE_DIRECTORY_SENT;
+    return true;
+  });
+  if (!ok) return -1;
+  if (!fragmented || sent == 0) return 0;  // no node passed
+  for (uint32_t number = 1; sent < len; ++number) {
+    uint32_t part = 0;
+    ok = walk([&](Node *n) {
+      fenlCW_NativePkt *p = getPacket(c, kRoom, error);
+      if (!p) return false;
+      const uint32_t h =
+          troxFENLPutNextFragHeader(p->cursor, 1, n->address, n->port, id, number);
+      part = kRoom - h;
+      if (part > len - sent) part = len - sent;
+      memcpy(p->cursor + h, msg + sent, part);
+      trace(c, 0x40,
+            "sending subsequent fragmented targeted message (fragID %d, seqNum %d) to node "
+            "%u:%u\n",
+            int(id), int(number), ntohl(n->address), unsigned(n->port));
+      return sendPacket(c, p, h + part, error) >= 0;
+    });
+    if (!ok) return -1;
+    sent += part;
   }
+  if (kind == 4) walk([](Node *n) {
+    n->flags |= FENL_NODE_DIRECTORY_SENT;
+    return true;
+  });
   return 0;
 }
 
@@ -401,12 +481,16 @@ void leaveAndShutdown(TroxChannel *c) {
   FenlChan *f = chanOf(c);
   if (f->ctx) {
     fenl_Error e{};
+    // The current engine message is the batch's entry at pos: each packet
+    // is released once.
+    int32_t from = f->pos;
     if (f->curEngine) {
       fenl_releasePacket(f->ctx, f->curEngine, &e);
+      if (from < f->count && f->batch[from] == f->curEngine) ++from;
       f->curEngine = nullptr;
       f->curPacked = 0;
     }
-    for (int32_t i = f->pos; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
+    for (int32_t i = from; i < f->count; ++i) fenl_releasePacket(f->ctx, f->batch[i], &e);
     f->pos = f->count = 0;
     // The packets of buffers still with the caller go back while their pool
     // exists (the caller holds the channel lock in locking mode 1).
@@ -434,6 +518,9 @@ struct Assembly {
   TroxReassemblyEntry e;
   uint64_t sender;
   int32_t lastNumber;
+  // Its data was given back to make room for a sender within its share:
+  // the next fragment reports the loss.
+  int32_t evicted;
 };
 
 Assembly *asmOf(TroxReassemblyEntry *e) { return reinterpret_cast<Assembly *>(e); }
@@ -448,18 +535,76 @@ Assembly *findAssembly(TroxChannel *c, uint32_t id, uint64_t sender) {
   return nullptr;
 }
 
-uint64_t unfinishedBytes(TroxChannel *c) {
-  uint64_t sum = 0;
+// Calls fn(a) for each unfinished message; fn may drop a.
+template <class Fn>
+void forEachAssembly(TroxChannel *c, Fn fn) {
   kyt_dlink *head = reinterpret_cast<kyt_dlink *>(&c->reassembly);
-  for (kyt_dlink *l = c->reassembly.next; l && l != head; l = l->next)
-    sum += reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)
-               ->totalLength;
-  return sum;
+  for (kyt_dlink *l = c->reassembly.next; l && l != head;) {
+    kyt_dlink *next = l->next;
+    fn(asmOf(reinterpret_cast<TroxReassemblyEntry *>(reinterpret_cast<char *>(l) - kEntryLink)));
+    l = next;
+  }
 }
+
+// What an unfinished message takes of the channel's reassembly limit.
+uint64_t costOf(const Assembly *a) { return a->evicted ? 0 : a->e.totalLength; }
 
 void dropAssembly(Assembly *a) {
   kyt_dlist_remove(kEntryLink, &a->e);
   troxFreeReassemblyEntry(&a->e);
+}
+
+// A sender that left, rebooted or timed out never finishes its messages.
+void dropSenderAssemblies(TroxChannel *c, uint64_t sender) {
+  forEachAssembly(c, [&](Assembly *a) {
+    if (a->sender == sender) dropAssembly(a);
+  });
+}
+
+// Room within the channel's reassembly limit for a new message of total
+// bytes from sender. Messages of senders that can no longer finish them go
+// first. When the limit is still passed, every sender holding unfinished
+// messages (the asking one counted) has an equal share of it: a sender
+// within its share takes room from those beyond theirs (largest message
+// first, its loss reported at its next fragment); one beyond it is refused.
+bool makeRoom(TroxChannel *c, uint64_t sender, uint32_t total) {
+  FenlChan *f = chanOf(c);
+  const uint64_t limit = troxReassemblyChannelLimit();
+  std::unordered_map<uint64_t, uint64_t> held;
+  uint64_t all = 0;
+  forEachAssembly(c, [&](Assembly *a) {
+    const Node *n = findNode(f, a->sender);
+    if (!n || (n->flags & FENL_NODE_INACTIVE)) {
+      dropAssembly(a);
+      return;
+    }
+    held[a->sender] += costOf(a);
+    all += costOf(a);
+  });
+  if (all + total <= limit) return true;
+  held.emplace(sender, 0);
+  const uint64_t share = limit / held.size();
+  if (held[sender] + total > share) return false;
+  while (all + total > limit) {
+    uint64_t worst = 0, worstHeld = share;
+    for (const auto &kv : held)
+      if (kv.second > worstHeld) worst = kv.first, worstHeld = kv.second;
+    if (worstHeld <= share) return false;
+    Assembly *largest = nullptr;
+    forEachAssembly(c, [&](Assembly *a) {
+      if (a->sender != worst || a->evicted) return;
+      if (!largest || a->e.totalLength > largest->e.totalLength) largest = a;
+    });
+    if (!largest) return false;
+    troxReassemblyUnreserve(largest->e.capacity);
+    kytFree(largest->e.data);
+    largest->e.data = nullptr;
+    largest->e.capacity = 0;
+    largest->evicted = 1;
+    held[worst] -= largest->e.totalLength;
+    all -= largest->e.totalLength;
+  }
+  return true;
 }
 
 // Room for need bytes; the block grows as fragments arrive, within the
@@ -526,12 +671,11 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
   if (h.opcode == FENL_CHNL_FIRST_FRAG) {
     Assembly *old = findAssembly(c, h.fragmentId, sender);
     if (old) dropAssembly(old);
-    if (h.totalLength > troxReassemblyMessageLimit() ||
-        unfinishedBytes(c) + h.totalLength > troxReassemblyChannelLimit()) {
+    if (h.totalLength > troxReassemblyMessageLimit() || !makeRoom(c, sender, h.totalLength)) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
                "troxRead() Fragmented message of size %u is over the reassembly limit.\n",
                h.totalLength);
-      return TROX_RET_NO_BUFFERS;
+      return TROX_RET_FAILURE;
     }
     if (plen > h.totalLength) {
       // A first fragment already past its total: nothing to deliver.
@@ -572,6 +716,18 @@ int32_t reassemble(TroxChannel *c, const TroxFENLHeader &h, uint64_t sender, con
   Assembly *a = findAssembly(c, h.fragmentId, sender);
   if (!a) return TROX_RET_READ_PING;
   const uint32_t expected = uint32_t(a->lastNumber) + 1;
+  if (a->evicted) {
+    FenlChan *f = chanOf(c);
+    const uint32_t id = a->e.fragmentId;
+    dropAssembly(a);
+    ++f->gapsDetected;
+    TROX_ERR(error, c, -61,
+             "troxRead() Fragmented message (fragID=%d) was dropped to make room for the "
+             "messages of other senders.\n",
+             int(id));
+    if (f->disconnectOnGaps) leaveAndShutdown(c);
+    return TROX_RET_FAILURE;
+  }
   if (h.fragmentNumber != expected) return reassemblyGap(c, a, expected, h.fragmentNumber, error);
   if (plen > a->e.totalLength - a->e.bytesReceived)
     return reassemblyGap(c, a, expected, h.fragmentNumber, error);
@@ -744,11 +900,13 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
   }
   if (!msg || len < 2) return TROX_RET_READ_PING;
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
+    // Any host that can reach the port can send one: it is dropped and
+    // counted, and the channel goes on.
     const uint32_t word = h.opcodeWord;
-    leaveAndShutdown(c);
-    TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead Invalid message header received (%d:%d). ",
-             int(word & 0xFF), int((word >> 8) * 256));
-    return TROX_RET_FAILURE;
+    ++f->invalidMessages;
+    trace(c, 0x80, "troxRead Invalid message header received (%d:%d). \n", int(word & 0xFF),
+          int((word >> 8) * 256));
+    return TROX_RET_READ_PING;
   }
   if (h.targeted && (h.targetAddress != f->ownAddress || h.targetPort != f->ownPort)) {
     trace(c, 0x80,
@@ -824,11 +982,16 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       break;
     }
     case FENL_CHNL_LEAVE: {
+      const bool wasUsable = !(node->flags & FENL_NODE_INACTIVE);
       resetNode(f, node);
+      dropSenderAssemblies(c, sender);
       trace(c, 0x80, "Received LeaveMsg from Node %llu.  Clearing it.\n",
             static_cast<unsigned long long>(sender));
       if (!usableNodeExists(f, node)) {
-        if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+        // Only a node this channel could use can take the last use with it:
+        // a leave from one that never joined (a sender the channel has just
+        // heard of) changes nothing.
+        if (c->state == TROX_CH_STATE_INITIALIZING || !wasUsable) return TROX_RET_READ_PING;
         return allNodesGone(c, error, nullptr, 0);
       }
       const int32_t r = regenerateLogin(c, error);
@@ -873,6 +1036,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
               static_cast<unsigned long long>(id));
         resetNode(f, node);
+        dropSenderAssemblies(c, id);
         if (!usableNodeExists(f, node)) {
           if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
           return allNodesGone(c, error, nullptr, 0);
@@ -933,6 +1097,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_HB_TIMEOUT:
       trace(c, 0x80, "Received FENL HB Timeout on SOURCE %u:%d, DEST: %u:%d, Node: %u\n",
             ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort), engineNode);
+      dropSenderAssemblies(c, id);
       if (node) {
         {
           std::lock_guard<std::mutex> g(f->cacheLock);
@@ -1080,6 +1245,11 @@ int32_t closeChannel(TroxChannel *c, TroxError *);
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error);
 
 void freeChan(FenlChan *f) {
+  if (f->server) {
+    f->ctx = nullptr;  // the server's
+    dropServerRecord(f->server);
+    f->server = nullptr;
+  }
   if (f->ctx) {
     fenl_Error e{};
     fenl_shutdown(f->ctx, &e);
@@ -1093,6 +1263,39 @@ void freeChan(FenlChan *f) {
   }
   f->~FenlChan();
   kytFree(f);
+}
+
+// Context options that a channel's and a server's context share; limit is
+// the output buffer limit.
+void sharedOptions(FenlContext *x, uint32_t limit) {
+  x->cfg.engPktLimit = limit;
+  x->cfg.pktLimitHigh = limit - 10000;
+  x->cfg.pktLimitLow = limit - 20000;
+  x->cfg.maxPktSize = 3000;
+  x->cfg.userInboundLimit = 65535;
+  if (uint32_t v = inboundLimit.load()) x->cfg.userInboundLimit = v;
+  x->cfg.ppRetransTicks = 1;
+  // A packet held for 8 ticks gets its repair before the hold ends; with 3
+  // a lost last packet would always be discarded.
+  x->cfg.tbchold = 8;
+  x->cfg.ppAckTicks = 3;
+  x->cfg.rcvBufKB = 65535;
+  x->cfg.sndBufKB = 65535;
+  if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
+  if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
+  x->cfg.maxUsers = 2;
+  x->cfg.reuseAddr = 1;
+  x->cfg.mcastTtl = 5;
+  x->cfg2.clockPeriod = 100;
+  {
+    std::lock_guard<std::mutex> g(transport.lock);
+    x->cfg2.logLevel = transport.engineLogLevel;
+    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
+  }
+  // The engine user starts with every hash number allowed: a join that
+  // arrives before the filter call after the open would otherwise be
+  // delivered without its packed message, and joins are not repeated.
+  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
 }
 
 int32_t failConnect(TroxChannel *c, FenlChan *f) {
@@ -1212,25 +1415,9 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   }
   const uint32_t limit =
       opts->guaranteedOutputBuffers > kMinOutput ? opts->guaranteedOutputBuffers : kMinOutput;
-  x->cfg.engPktLimit = limit;
-  x->cfg.pktLimitHigh = limit - 10000;
-  x->cfg.pktLimitLow = limit - 20000;
+  sharedOptions(x, limit);
   f->outputBuffers = limit;
-  x->cfg.maxPktSize = 3000;
-  x->cfg.userInboundLimit = 65535;
-  if (uint32_t v = inboundLimit.load()) x->cfg.userInboundLimit = v;
-  x->cfg.ppRetransTicks = 1;
-  // A packet held for 8 ticks gets its repair before the hold ends; with 3
-  // a lost last packet would always be discarded.
-  x->cfg.tbchold = 8;
-  x->cfg.ppAckTicks = 3;
-  x->cfg.rcvBufKB = 65535;
-  x->cfg.sndBufKB = 65535;
-  x->cfg.maxUsers = 2;
-  x->cfg.reuseAddr = 1;
-  x->cfg.mcastTtl = 5;
   x->cfg2.useClockPeriod = 0;
-  x->cfg2.clockPeriod = 100;
   // Every loss status reaches the reader, without a hold-off after others.
   x->cfg2.statusMask = 0x3D;
   x->cfg2.statusHoldoff = 0;
@@ -1238,15 +1425,6 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   x->cfg2.heartbeatFlags = 3;
   if (uint32_t v = hbPeriod.load()) x->cfg2.heartbeatPeriod = uint16_t(v);
   if (uint32_t v = hbCount.load()) x->cfg2.heartbeatCount = uint16_t(v);
-  {
-    std::lock_guard<std::mutex> g(transport.lock);
-    x->cfg2.logLevel = transport.engineLogLevel;
-    snprintf(x->cfg2.logFile, sizeof x->cfg2.logFile, "%s", transport.engineLogPath);
-  }
-  // The engine user starts with every hash number allowed: a join that
-  // arrives before the filter call below would otherwise be delivered
-  // without its packed message, and joins are not repeated.
-  x->cfg.hashidFilterOn = FENL_FILTER_ALLOW_ALL;
   fenl_Error e{};
   if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
     FENL_FAIL(error, c, e);
@@ -1308,7 +1486,7 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
 
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {
   FenlChan *f = chanOf(c);
-  if (!f) {
+  if (!f || f->server) {
     TROX_ERR(error, c, TROX_RET_FAILURE,
              "troxInitChannel Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
@@ -1371,7 +1549,7 @@ int32_t flushChannel(TroxChannel *, TroxError *) { return 0; }
 int32_t pingChannel(TroxChannel *, TroxError *) { return 0; }
 
 bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kind) {
-  if (c->protocolType != 0 || len < 5) return false;
+  if (chanOf(c)->server || c->protocolType != 0 || len < 5) return false;
   const uint8_t d = uint8_t(data[3]);
   if (d != 1 && d != 4) return false;
   *kind = d;
@@ -1386,7 +1564,7 @@ bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kin
 // with the error (a cache failure keeps the codec's code as errorId).
 int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
                      const char *traceText, const std::function<bool()> &before,
-                     TroxError *error) {
+                     TroxError *error, bool traceLength = false) {
   FenlChan *f = chanOf(c);
   troxChannelLock(c);
   int32_t r;
@@ -1400,7 +1578,10 @@ int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
       r = xaqDirectoryCacheProcessMsg(&f->directory, &in, error);
     if (r >= 0 && before && !before()) r = TROX_RET_FAILURE;
     if (r >= 0) {
-      trace(c, 0x40, "%s", traceText);
+      if (traceLength)
+        trace(c, 0x40, "%s(length=%d)\n", traceText, int(out.length));
+      else
+        trace(c, 0x40, "%s", traceText);
       r = out.length ? sendToAllNodes(c, reinterpret_cast<const uint8_t *>(out.data), out.length,
                                       kind, error)
                      : 0;
@@ -1527,7 +1708,7 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
   if (!uncompressed) uncompressed = &ignoredB;
   *bytesWritten = 0;
   *uncompressed = 0;
-  if (!f) {
+  if (!f || f->server) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
@@ -1652,7 +1833,7 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
       trace(c, 0x40,
             "troxFENLPackBuffer() sending packed buffer without %s message as multicast "
             "message(length=%d)\n",
-            kind == 1 ? "login" : "directory", int(p->count));
+            kind == 1 ? "login" : "directory", int(copy.size()));
       if (fenl_send(f->ctx, 0, p, &e) < 0) {
         fenl_releasePacket(f->ctx, p, nullptr);
         FENL_FAIL(error, c, e);
@@ -1662,10 +1843,10 @@ TroxBuffer *packEntry(TroxChannel *c, TroxBuffer *b, TroxError *error) {
     };
     const int32_t r = cacheAndSend(
         c, kind, copy.data(), uint32_t(copy.size()),
-        kind == 1 ? "troxFENLPackBuffer() sending targeted multicast login message to all nodes\n"
+        kind == 1 ? "troxFENLPackBuffer() sending targeted multicast login message to all nodes"
                   : "troxFENLPackBuffer() sending targeted multicast directory message to all "
-                    "nodes\n",
-        sendPacked, error);
+                    "nodes",
+        sendPacked, error, true);
     if (kind == 1) wipe(&copy[0], copy.size());
     if (r < 0 && !oldGone) {
       fenl_releasePacket(f->ctx, q, nullptr);  // the buffer stays as it was
@@ -1733,8 +1914,9 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   info->compressionType = info->compressionThreshold = 0;
   uint32_t sizes[2] = {0, 0};
   fenl_ctlSocketBuffers(f->ctx, sizes);
-  info->sysSendBufSize = sizes[0];
-  info->sysRecvBufSize = sizes[1];
+  // Control 22 reports receive, then send.
+  info->sysSendBufSize = sizes[1];
+  info->sysRecvBufSize = sizes[0];
   info->numInputBuffers = 0;
   if (f->ctx->pool) {
     fenlCW_CtlMsg pool{};
@@ -1757,6 +1939,7 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   info->retransPktsRcvd = stat(23) + stat(25);
   info->retransReqRcvd = stat(24) + stat(26);
   info->gapsDetected = f->gapsDetected;
+  info->invalidMessages = f->invalidMessages;
   return 0;
 }
 
@@ -1770,24 +1953,137 @@ int32_t ioctlEntry(TroxChannel *c, int32_t code, void *value, TroxError *error) 
   return TROX_RET_FAILURE;
 }
 
-// Servers of this entry are never bound through the API (it refuses them).
-int32_t bindEntry(TroxServer *, TroxBindOptions *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
-  return TROX_RET_FAILURE;
+// Servers of this entry are never bound through the API (it refuses them):
+// a host program reaches them through the registered server table.
+int32_t bindEntry(TroxServer *s, TroxBindOptions *opts, TroxError *error) {
+  void *mem = kytMalloc(sizeof(FenlServer));
+  if (!mem) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
+    return TROX_RET_FAILURE;
+  }
+  FenlServer *r = new (mem) FenlServer();
+  kyt_pipe_init(&r->pipe);
+  r->ctx = fenl_newContext();
+  if (!r->ctx) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to allocate FENL transport.\n");
+    return TROX_RET_FAILURE;
+  }
+  if (!kyt_create_pipe(&r->pipe)) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to create shared pipe.\n");
+    return TROX_RET_FAILURE;
+  }
+  FenlContext *x = r->ctx;
+  x->mode = 1;
+  const char *service = opts ? opts->serviceName : nullptr;
+  char *end = nullptr;
+  errno = 0;
+  const long port = service && *service ? strtol(service, &end, 10) : 0;
+  if (!service || !*service || *end != '\0' || errno != 0 || port < 1 || port > 65535) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxFENLBind invalid serviceName/port number.\n");
+    return TROX_RET_FAILURE;
+  }
+  x->cfg.sendPort = x->cfg.sendBindPort = x->cfg.recvPort = uint16_t(port);
+  x->cfg.sendAddress = x->cfg.recvAddresses[0] = inet_addr("235.1.1.2");
+  x->cfg.netFlags = 7;
+  if (opts->interfaceName && *opts->interfaceName)
+    x->cfg.mcastInterface = inet_addr(opts->interfaceName);
+  uint32_t limit = kMinOutput;
+  if (opts->maxOutputBuffers > limit) limit = opts->maxOutputBuffers;
+  if (opts->guaranteedOutputBuffers > limit) limit = opts->guaranteedOutputBuffers;
+  sharedOptions(x, limit);  // tbchold 8, as a channel's
+  fenl_Error e{};
+  if (fenl_open(x, nullptr, nullptr, nullptr, &e) != 0) {
+    FENL_FAIL(error, nullptr, e);
+    dropServerRecord(r);
+    return TROX_RET_FAILURE;
+  }
+  uint32_t filter[2] = {FENL_FILTER_HASHID, FENL_FILTER_ALLOW_ALL};
+  fenl_ctlSetFilter(x, filter);
+  const char one = '1';
+  if (kyt_pipe_write(&r->pipe, &one, 1) != 1) {
+    dropServerRecord(r);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLBind unable to write byte to pipe.\n");
+    return TROX_RET_FAILURE;
+  }
+  s->transportServer = r;
+  s->connectionType = TROX_CONN_RELIABLE_MCAST;
+  s->socketId = kyt_pipe_read_fd(&r->pipe);
+  s->userSpecObject = opts->userSpecObject;
+  s->state = 2;
+  return 0;
 }
-TroxChannel *acceptEntry(TroxServer *, TroxAcceptOptions *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept failed due to no FENL transport.\n");
-  return nullptr;
+
+FenlServer *serverOf(TroxServer *s) {
+  return s && s->connectionType == TROX_CONN_RELIABLE_MCAST
+             ? static_cast<FenlServer *>(s->transportServer)
+             : nullptr;
 }
+
+// The accepted channel only sends: it writes into the server's context's
+// packets, and every read fails.
+TroxChannel *acceptEntry(TroxServer *s, TroxAcceptOptions *opts, TroxError *error) {
+  FenlServer *r = serverOf(s);
+  if (!r) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept failed due to no FENL transport.\n");
+    return nullptr;
+  }
+  TroxChannel *c = troxNewChannel();
+  void *mem = c ? kytMalloc(sizeof(FenlChan)) : nullptr;
+  if (!mem) {
+    if (c) troxReleaseChannel(c);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxFENLAccept() could not allocate memory for new channel\n");
+    return nullptr;
+  }
+  char b;
+  if (kyt_pipe_read(&r->pipe, &b, 1) < 1) {
+    kytFree(mem);
+    troxReleaseChannel(c);
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxFENLAccept unable to read byte from pipe.\n");
+    return nullptr;
+  }
+  FenlChan *f = new (mem) FenlChan();
+  kyt_pipe_init(&f->pipe);
+  ++r->refs;
+  f->server = r;
+  f->ctx = r->ctx;
+  f->outputBuffers = 10;
+  snprintf(f->pendingText, sizeof f->pendingText,
+           "<%s:%d> Attempting to read from unidirectional FENL server.\n", kTroxSource, __LINE__);
+  f->pendingError = 255;
+  c->transportConnection = f;
+  c->channelFuncs = s->acceptedChannelFuncs ? s->acceptedChannelFuncs : troxChannelFuncsAt(2);
+  c->connectionType = TROX_CONN_RELIABLE_MCAST;
+  c->socketId = s->socketId + 1;
+  c->maxFragmentSize = kMaxFrag;
+  c->guaranteedOutputBuffers = 10;
+  c->pingTimeout = kPingTimeout;
+  c->majorVersion = 14;
+  c->minorVersion = 0;
+  c->protocolType = 0;
+  c->userSpecObject = opts && opts->userSpecObject ? opts->userSpecObject : s->userSpecObject;
+  c->state = TROX_CH_STATE_ACTIVE;
+  return c;
+}
+
 int32_t serverIoctlEntry(TroxServer *, int32_t, void *, TroxError *) { return 0; }
 int32_t serverInfoEntry(TroxServer *, TroxServerInfo *info, TroxError *) {
   if (info) info->currentBufferUsage = info->peakBufferUsage = 1;
   return 0;
 }
-int32_t serverUsageEntry(TroxServer *, TroxError *error) {
-  TROX_ERR(error, nullptr, TROX_RET_FAILURE,
-           "troxServerBufferUsage() No internal handle available to query server information.\n");
-  return TROX_RET_FAILURE;
+int32_t serverUsageEntry(TroxServer *s, TroxError *error) {
+  FenlServer *r = serverOf(s);
+  if (!r || !r->ctx || !r->ctx->pool) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxServerBufferUsage() No internal handle available to query server "
+             "information.\n");
+    return TROX_RET_FAILURE;
+  }
+  return int32_t(fenlCW_NativePacketPool_inUse(r->ctx->pool));
 }
 
 }  // namespace
@@ -2042,6 +2338,11 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count) {
 
 void troxFENLSetInboundLimit(uint32_t messages) { inboundLimit.store(messages); }
 
+void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB) {
+  rcvBufKB.store(receiveKB);
+  sndBufKB.store(sendKB);
+}
+
 void troxFENLSetEngineLog(int32_t level, const char *path) {
   std::lock_guard<std::mutex> g(transport.lock);
   transport.engineLogLevel = level;
@@ -2136,6 +2437,7 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       r.state = c->state;
       r.gapsDetected = f->gapsDetected;
       r.joinsTried = f->joinsTried;
+      r.invalidMessages = f->invalidMessages;
       r.nodeFlags = -1;
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;
@@ -2154,6 +2456,11 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
   closeChannel(c, nullptr);
   troxReleaseChannel(c);
   return records;
+}
+
+void troxFENLReleaseServer(TroxServer *s) {
+  if (FenlServer *r = serverOf(s)) dropServerRecord(r);
+  if (s && s->connectionType == TROX_CONN_RELIABLE_MCAST) s->transportServer = nullptr;
 }
 
 void troxFENLUninitialize(void) {

@@ -84,6 +84,10 @@ uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort);
 
 // Registration (called by troxInitialize) and its reverse.
 void troxFENLUninitialize(void);
+// Gives back a bound multicast server's record (its context lives on while
+// channels accepted from it are open); called when the server record is
+// released.
+void troxFENLReleaseServer(TroxServer *server);
 
 // Settings for tests: how long a blocking connect waits for a compatible
 // node (ms; 30000 by default), and heartbeat options given to every context
@@ -96,6 +100,9 @@ void troxFENLSetHeartbeat(uint16_t period, uint16_t count);
 // The engine user's inbound queue limit (messages) of contexts opened
 // afterwards, for tests of a slow reader (0: 65535).
 void troxFENLSetInboundLimit(uint32_t messages);
+// The socket buffer sizes (KB) asked for by contexts opened afterwards, for
+// tests (0: 65535).
+void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB);
 // The engine log level and file of contexts opened afterwards, for tests
 // (-1, the default, writes none; a level without a path writes to standard
 // output).
@@ -114,7 +121,8 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
 // points into the input, or into a malloc'ed copy of a reassembled message
 // when owned is 1: the caller frees it), the channel's state before it is
 // set active again, gapsDetected, the joins the channel set out to send so
-// far, and the sender's node flags (-1: none).
+// far, the sender's node flags (-1: none) and the channel messages dropped
+// for their header so far.
 typedef struct TroxFENLFeedResult {
   int32_t readRet;
   int32_t errorId;
@@ -126,6 +134,7 @@ typedef struct TroxFENLFeedResult {
   uint64_t gapsDetected;
   uint32_t joinsTried;
   int32_t nodeFlags;
+  uint64_t invalidMessages;
 } TroxFENLFeedResult;
 uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
                                TroxFENLFeedResult *results, uint32_t maxResults);

@@ -376,6 +376,7 @@ TroxServer *troxTakeServer(void) {
 
 void troxReleaseServer(TroxServer *s) {
   if (!s) return;
+  troxFENLReleaseServer(s);
   if (s->transportServer) {
     LanxError ignored;
     auto *ls = static_cast<LanxServer *>(s->transportServer);

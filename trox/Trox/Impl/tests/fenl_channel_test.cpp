@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,8 +27,13 @@
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Trox/Impl/troxImpl_int.h"
+#include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace {
+
+// A packet released once too often ends the run: a second release can
+// drop a reference another thread holds.
+[[maybe_unused]] const bool kReleaseCheckFatal = (fenlCW_NativePkt_setReleaseCheckFatal(1), true);
 
 std::vector<uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;
@@ -459,21 +465,137 @@ TEST_F(FenlReadPath, ReassemblyLimitsAndInvalidHeaders) {
   std::vector<uint8_t> huge = {0x08, 0x02, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x08, 'y'};
   r = Feed().data(0, huge).run();
   EXPECT_EQ(r[0].readRet, -13);
-  struct Case {
-    std::vector<uint8_t> msg;
-    const char *text;
-  } cases[] = {
-      {{0x09, 0x00, 'a'}, "troxRead Invalid message header received (0:0). "},
-      {{0x02, 0x07}, "troxRead Invalid message header received (7:0). "},
-      {{0x03, 0x81, 0x05}, "troxRead Invalid message header received (5:256). "},
+  // A header that cannot be read, or an unknown opcode, from any sender the
+  // engine knows (a stranger's first datagram makes it known): dropped and
+  // counted, no error for the reader, and the channel goes on.
+  const std::vector<uint8_t> bad[] = {
+      {0x09, 0x00, 'a'},        // H past the message
+      {0x02, 0x07},             // opcode 7
+      {0x03, 0x81, 0x05},       // targeted opcode 5 without its target
+      {0x02, 0x05},             // opcode 5
+      {0x80, 0x05},             // two-byte length past the message
+      {0x05, 0x02, 0x00, 0x00}  // first fragment without its fields
   };
-  for (const Case &k : cases) {
-    r = Feed().data(0, k.msg).run();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].readRet, -1);
-    EXPECT_EQ(r[0].state, -1);
-    EXPECT_NE(strstr(r[0].text, k.text), nullptr) << r[0].text;
+  Feed f;
+  f.bytes.insert(f.bytes.end(), {uint8_t(8 | (2 << 1)), 0, 1, FENL_NODE_INACTIVE});  // a stranger
+  for (const std::vector<uint8_t> &m : bad) f.data(2, m).data(0, m);
+  f.data(0, dataMsg("still here"));
+  r = f.run();
+  ASSERT_EQ(r.size(), 2 * (sizeof bad / sizeof bad[0]) + 2);
+  for (size_t i = 1; i + 1 < r.size(); ++i) {
+    EXPECT_EQ(r[i].readRet, -13) << i;
+    EXPECT_EQ(r[i].errorId, 0) << i << ": " << r[i].text;
+    EXPECT_EQ(r[i].state, TROX_CH_STATE_ACTIVE) << i;
+    EXPECT_EQ(r[i].invalidMessages, uint64_t(i)) << i;
   }
+  EXPECT_EQ(r.back().readRet, 1);
+  EXPECT_EQ(std::string(r.back().data, r.back().length), "still here");
+  freeResults(r);
+}
+
+// First fragment of total bytes with its first part (1 byte), and the next
+// fragment number 1 carrying part bytes.
+std::vector<uint8_t> firstFrag(uint32_t total, uint16_t id) {
+  return {0x08, 0x02, uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8),
+          uint8_t(total), uint8_t(id >> 8), uint8_t(id), 'f'};
+}
+std::vector<uint8_t> nextFrag(uint16_t id, uint8_t number, size_t part) {
+  std::vector<uint8_t> m = {0x05, 0x03, uint8_t(id >> 8), uint8_t(id), number};
+  m.insert(m.end(), part, 'n');
+  return m;
+}
+
+// A sender's unfinished messages go with it (leave, reboot, time-out), and
+// no sender takes more than its share of the channel's reassembly limit
+// when others need room: one first fragment announcing the whole limit
+// starved every later fragmented message of every node, for good.
+TEST_F(FenlReadPath, ReassemblyIsSharedAmongSenders) {
+  const uint32_t whole = TROX_REASSEMBLY_CHANNEL_LIMIT;  // what one sender may announce
+  struct Case {
+    const char *what;
+    uint32_t goneCode;  // status that takes node 0 away, or 0 for its leave
+  } cases[] = {{"leave", 0}, {"reboot", 2}, {"heartbeat time-out", 0x8000}, {"time-out", 128}};
+  for (const Case &k : cases) {
+    Feed f;
+    f.bytes.insert(f.bytes.end(), {uint8_t(8 | (2 << 1)), 0, 1, FENL_NODE_JOINED});
+    f.data(0, firstFrag(whole, 7));
+    if (k.goneCode)
+      f.status(0, k.goneCode);
+    else
+      f.data(0, {0x02, 0x04});
+    f.data(1, firstFrag(5000, 9)).data(1, nextFrag(9, 1, 4999));
+    std::vector<TroxFENLFeedResult> r = f.run();
+    ASSERT_EQ(r.size(), 5u) << k.what;
+    EXPECT_EQ(r[1].readRet, -13) << k.what;
+    EXPECT_EQ(r[3].readRet, -13) << k.what << ": " << r[3].text;
+    EXPECT_EQ(r[4].readRet, 1) << k.what << ": " << r[4].text;
+    EXPECT_EQ(r[4].length, 5000u) << k.what;
+    freeResults(r);
+    EXPECT_EQ(troxReassemblyBytesHeld(), 0u) << k.what;
+  }
+  // Node 0 stays and never finishes: node 1's message, within its half of
+  // the limit, takes the room; node 0 hears of its loss at its next
+  // fragment. A message over a sender's share is refused when others hold
+  // the rest.
+  troxSetReassemblyLimits(10000, 10000);
+  std::vector<TroxFENLFeedResult> r = Feed()
+                                          .data(0, firstFrag(8000, 7))
+                                          .data(1, firstFrag(6000, 9))
+                                          .data(1, firstFrag(4000, 10))
+                                          .data(0, nextFrag(7, 1, 10))
+                                          .data(1, nextFrag(10, 1, 3999))
+                                          .data(0, firstFrag(9000, 8))
+                                          .run();
+  troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].readRet, -13);
+  EXPECT_EQ(r[1].readRet, -1);  // 6000 is over half of 10000
+  EXPECT_EQ(r[1].errorId, -4);
+  EXPECT_EQ(r[1].state, TROX_CH_STATE_ACTIVE);
+  EXPECT_NE(strstr(r[1].text, "Fragmented message of size 6000 is over the reassembly limit."),
+            nullptr)
+      << r[1].text;
+  EXPECT_EQ(r[2].readRet, -13);
+  EXPECT_EQ(r[3].readRet, -1);
+  EXPECT_EQ(r[3].errorId, -61);
+  EXPECT_NE(strstr(r[3].text,
+                   "troxRead() Fragmented message (fragID=7) was dropped to make room for the "
+                   "messages of other senders.\n"),
+            nullptr)
+      << r[3].text;
+  EXPECT_EQ(r[3].gapsDetected, 1u);
+  EXPECT_EQ(r[4].readRet, 1);
+  EXPECT_EQ(r[4].length, 4000u);
+  EXPECT_EQ(r[5].readRet, -13);  // alone again: the whole limit
+  freeResults(r);
+  EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+// A leave from a node that never joined (a stranger the engine has just made
+// known) takes no usable node with it: the channel goes on even when no
+// other node is usable. The leave of the last joined node still ends it.
+TEST_F(FenlReadPath, OnlyAJoinedNodesLeaveEndsTheChannel) {
+  const std::vector<uint8_t> leave = {0x02, 0x04};
+  Feed f;
+  auto setFlags = [&f](int who, uint8_t flags) {
+    f.bytes.insert(f.bytes.end(), {uint8_t(8 | (who << 1)), 0, 1, flags});
+  };
+  setFlags(0, FENL_NODE_INACTIVE);                       // answered incompatibly
+  setFlags(1, FENL_NODE_INACTIVE);                       // left
+  setFlags(2, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT);  // a stranger, joined by us
+  f.data(2, leave);
+  setFlags(1, FENL_NODE_JOINED);
+  f.data(1, leave);
+  std::vector<TroxFENLFeedResult> r = f.run();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[3].readRet, -13);
+  EXPECT_EQ(r[3].errorId, 0) << r[3].text;
+  EXPECT_EQ(r[3].state, TROX_CH_STATE_ACTIVE);
+  EXPECT_EQ(r[5].readRet, -1);  // node 1 was the last joined one
+  EXPECT_EQ(r[5].state, TROX_CH_STATE_CLOSED);
+  EXPECT_NE(strstr(r[5].text, "troxRead All nodes on network are now unavailable."), nullptr)
+      << r[5].text;
+  freeResults(r);
 }
 
 // ---- two channels over the loopback interface ----
@@ -615,7 +737,9 @@ std::vector<std::string> readMessages(TroxChannel *c, size_t want,
 
 TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   TroxError err{};
+  troxFENLSetSocketBuffers(96, 48);
   TroxChannel *a = add(connectTo(endpoint(1), 0, false, &err));
+  troxFENLSetSocketBuffers(0, 0);
   ASSERT_NE(a, nullptr) << err.text;
   TroxChannel *b = add(connectTo(endpoint(1), 0, false, &err));
   ASSERT_NE(b, nullptr) << err.text;
@@ -639,6 +763,9 @@ TEST_F(FenlChannels, TwoChannelsActivateAndExchangeMessagesOfEverySize) {
   EXPECT_EQ(readMessages(a, 1), std::vector<std::string>{"answer"});
   TroxChannelInfo info{};
   ASSERT_EQ(troxGetChannelInfo(a, &info, &err), 0) << err.text;
+  // a asked for a receive buffer of 96 KB and a send buffer of 48 KB.
+  EXPECT_EQ(info.sysRecvBufSize, 96u * 1024u);
+  EXPECT_EQ(info.sysSendBufSize, 48u * 1024u);
   EXPECT_EQ(info.maxFragmentSize, 2985u);
   EXPECT_EQ(info.maxOutputBuffers, 200000u);
   EXPECT_EQ(info.pingTimeout, 30u);
@@ -845,6 +972,115 @@ TEST_F(FenlChannels, LongLoginAndDirectoryReachThePeerWhole) {
   EXPECT_NE(dir.find("1{1:Name:17=SERVICE1;"), std::string::npos);
   EXPECT_NE(dir.find("300{1:Name:17=SERVICE300;"), std::string::npos);
   EXPECT_EQ(troxReassemblyBytesHeld(), 0u);
+}
+
+// A long login goes to the joined peers fragment by fragment across them,
+// under one fragment id: the first fragment to each, then fragment 1 to each,
+// and so on. The traces say so, and each peer gets the request whole. A
+// packed login's traces give the lengths.
+TEST_F(FenlChannels, LongLoginGoesFragmentByFragmentAcrossThePeers) {
+  using namespace xaq_test;
+  TroxError err{};
+  TroxChannel *a = add(connectTo(endpoint(12), 0, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(12), 0, false, &err));
+  TroxChannel *c = add(connectTo(endpoint(12), 0, false, &err));
+  ASSERT_TRUE(a && b && c) << err.text;
+  ASSERT_TRUE(activate({a, b, c}));
+  // a hands out data only from nodes that have joined it: once it has read
+  // a message from each peer, both are joined.
+  {
+    Pump joined;
+    int tick = 0;
+    auto from = [&](const std::string &m) {
+      const auto &v = joined.got[a];
+      return std::find(v.begin(), v.end(), m) != v.end();
+    };
+    ASSERT_TRUE(joined.until({a, b, c}, [&] {
+      if (from("from b") && from("from c")) return true;
+      if (tick++ % 50 == 0) {
+        writeMessage(b, "from b");
+        writeMessage(c, "from c");
+      }
+      return false;
+    }));
+  }
+  const std::string name(7000, 'q');
+  const Bytes login = LoginRequest(2, {A("ApplicationName", name)});
+  ASSERT_GT(login.size(), 2u * 2979u);  // a first fragment and two more
+  a->dumpFlags = 0x40;
+  testing::internal::CaptureStdout();
+  const int32_t rc = writeMessage(a, login);
+  const std::string out = testing::internal::GetCapturedStdout();
+  a->dumpFlags = 0;
+  ASSERT_EQ(rc, 0);
+  // (fragment id, fragment number, node) in the order sent.
+  struct Sent {
+    int id, number;
+    std::string node;
+  };
+  std::vector<Sent> sent;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    int id = 0, number = 0;
+    unsigned addr = 0, port = 0, length = 0;
+    if (sscanf(line.c_str(),
+               "sending first fragmented targeted message (fragId %d, seqNum %d) to node %u:%u "
+               "(length=%u)",
+               &id, &number, &addr, &port, &length) == 5) {
+      EXPECT_GE(length, login.size());  // the request as the cache normalised it
+      sent.push_back({id, number, std::to_string(addr) + ":" + std::to_string(port)});
+    } else if (sscanf(line.c_str(),
+                      "sending subsequent fragmented targeted message (fragID %d, seqNum %d) to "
+                      "node %u:%u",
+                      &id, &number, &addr, &port) == 4) {
+      sent.push_back({id, number, std::to_string(addr) + ":" + std::to_string(port)});
+    }
+  }
+  ASSERT_EQ(sent.size(), 6u) << out;  // three parts to two nodes
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].id, sent[0].id) << i;
+    EXPECT_EQ(sent[i].number, int(i / 2)) << i;
+    EXPECT_EQ(sent[i].node, sent[i % 2].node) << i;
+  }
+  EXPECT_NE(sent[0].node, sent[1].node);
+  Pump pump;
+  const std::vector<TroxChannel *> all{a, b, c};
+  auto request = [&](TroxChannel *peer) {
+    for (const std::string &m : pump.got[peer]) {
+      Decoded rq = decoded(m);
+      if (rq.ret >= 0 && rq.msg.msgBase.msgClass == TROX_MC_REQUEST &&
+          attribOf(rq).find("ApplicationName:17=" + name + ";") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump.until(all, [&] { return request(b) && request(c); }));
+  // A login packed after another message.
+  const Bytes shortLogin = LoginRequest(3, {A("ApplicationId", "9")});
+  TroxBuffer *buf = troxGetBuffer(a, 1000, 1, &err);
+  ASSERT_NE(buf, nullptr) << err.text;
+  memcpy(buf->data, "before", 6);
+  buf->length = 6;
+  ASSERT_NE(buf = troxPackBuffer(a, buf, &err), nullptr) << err.text;
+  memcpy(buf->data, shortLogin.data(), shortLogin.size());
+  buf->length = uint32_t(shortLogin.size());
+  a->dumpFlags = 0x40;
+  testing::internal::CaptureStdout();
+  buf = troxPackBuffer(a, buf, &err);
+  const std::string packed = testing::internal::GetCapturedStdout();
+  a->dumpFlags = 0;
+  ASSERT_NE(buf, nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(buf, &err), 0);
+  const std::string n = std::to_string(shortLogin.size());
+  EXPECT_NE(packed.find("troxFENLPackBuffer() sending packed buffer without login message as "
+                        "multicast message(length=" + n + ")\n"),
+            std::string::npos)
+      << packed;
+  EXPECT_NE(packed.find("troxFENLPackBuffer() sending targeted multicast login message to all "
+                        "nodes(length="),
+            std::string::npos)
+      << packed;
 }
 
 std::mutex gDumpedLock;
@@ -1208,6 +1444,111 @@ TEST_F(FenlChannels, IoctlCodes) {
   // Nothing has arrived: a non-blocking read would block, and the pipe is
   // left empty.
   EXPECT_EQ(a->state, TROX_CH_STATE_INITIALIZING);
+}
+
+// The server entries, reached only through the registered server table of
+// entry 2 (troxBind refuses connection type 4): bind opens a context on the
+// group 235.1.1.2 and puts one byte into its pipe; accept takes it and hands
+// out a channel that writes into the server's packets and never reads.
+TEST_F(FenlChannels, ServerEntriesOfTheTable) {
+  const TroxServerFuncs *table = troxServerFuncsAt(2);
+  ASSERT_NE(table, nullptr);
+  TroxError err{};
+  for (const char *bad : {"0", "65536", "kmvs_trox_source", "12ab", ""}) {
+    TroxServer *s = troxTakeServer();
+    TroxBindOptions o{};
+    o.serviceName = const_cast<char *>(bad);
+    err = TroxError{};
+    EXPECT_EQ(table->bind(s, &o, &err), -1) << bad;
+    EXPECT_NE(strstr(err.text, "troxFENLBind invalid serviceName/port number.\n"), nullptr)
+        << bad << ": " << err.text;
+    EXPECT_EQ(err.errorId, -1);
+    // Without a multicast record: accept and buffer usage fail.
+    EXPECT_EQ(table->accept(s, nullptr, &err), nullptr);
+    EXPECT_NE(strstr(err.text, "troxFENLAccept failed due to no FENL transport.\n"), nullptr)
+        << err.text;
+    EXPECT_EQ(table->bufferUsage(s, &err), -1);
+    EXPECT_NE(strstr(err.text, "troxServerBufferUsage() No internal handle available to query "
+                               "server information.\n"),
+              nullptr)
+        << err.text;
+    troxReleaseServer(s);
+  }
+  TroxServer *s = troxTakeServer();
+  int serverObject = 0, acceptObject = 0;
+  TroxBindOptions o{};
+  o.serviceName = const_cast<char *>(service.c_str());
+  o.interfaceName = const_cast<char *>("127.0.0.1");
+  o.userSpecObject = &serverObject;
+  ASSERT_EQ(table->bind(s, &o, &err), 0) << err.text;
+  EXPECT_EQ(s->state, 2);
+  EXPECT_EQ(s->connectionType, TROX_CONN_RELIABLE_MCAST);
+  EXPECT_EQ(s->userSpecObject, &serverObject);
+  ASSERT_GE(s->socketId, 0);
+  pollfd p{s->socketId, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);  // the bind's byte
+  TroxServerInfo info{};
+  EXPECT_EQ(table->serverInfo(s, &info, &err), 0);
+  EXPECT_EQ(info.currentBufferUsage, 1);
+  EXPECT_EQ(info.peakBufferUsage, 1);
+  EXPECT_GE(table->bufferUsage(s, &err), 0) << err.text;
+  TroxAcceptOptions ao{};
+  ao.userSpecObject = &acceptObject;
+  TroxChannel *c = table->accept(s, &ao, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  EXPECT_EQ(c->state, TROX_CH_STATE_ACTIVE);
+  EXPECT_EQ(c->socketId, s->socketId + 1);
+  EXPECT_EQ(c->connectionType, TROX_CONN_RELIABLE_MCAST);
+  EXPECT_EQ(c->maxFragmentSize, 2985u);
+  EXPECT_EQ(c->pingTimeout, 30u);
+  EXPECT_EQ(c->majorVersion, 14);
+  EXPECT_EQ(c->minorVersion, 0);
+  EXPECT_EQ(c->protocolType, 0);
+  EXPECT_EQ(c->userSpecObject, &acceptObject);
+  EXPECT_EQ(c->channelFuncs, troxChannelFuncsAt(2));
+  // The pipe's byte is taken: a second accept finds none.
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_EQ(table->accept(s, &ao, &err), nullptr);
+  EXPECT_NE(strstr(err.text, "troxFENLAccept unable to read byte from pipe.\n"), nullptr)
+      << err.text;
+  // Every read fails; buffers come from the server's context; writes fail
+  // for lack of transport info.
+  for (int i = 0; i < 2; ++i) {
+    int32_t ret = 0;
+    err = TroxError{};
+    EXPECT_EQ(troxRead(c, &ret, &err), nullptr);
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(strstr(err.text, "Attempting to read from unidirectional FENL server.\n"), nullptr)
+        << err.text;
+    EXPECT_EQ(strncmp(err.text, "<Trox/Impl/troxFENLTransportImpl.cpp:", 37), 0) << err.text;
+  }
+  // The engine's own packets come and go: 50 held buffers show.
+  std::vector<TroxBuffer *> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(troxGetBuffer(c, 100, 0, &err));
+    ASSERT_NE(held.back(), nullptr) << err.text;
+  }
+  EXPECT_GE(table->bufferUsage(s, &err), 50);
+  EXPECT_GE(troxBufferUsage(c, &err), 50);
+  for (TroxBuffer *h : held) EXPECT_EQ(troxReleaseBuffer(h, &err), 0);
+  EXPECT_LT(table->bufferUsage(s, &err), 50);
+  TroxBuffer *b = troxGetBuffer(c, 100, 0, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  memcpy(b->data, "hello", 5);
+  b->length = 5;
+  int32_t w = 0, u = 0;
+  EXPECT_EQ(troxWrite(c, b, 0, 0, &w, &u, &err), -1);
+  EXPECT_NE(strstr(err.text, "troxWrite Channel does not have necessary transport info "),
+            nullptr)
+      << err.text;
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  // The server's context outlives the server's release while a channel
+  // accepted from it is open.
+  troxReleaseServer(s);
+  b = troxGetBuffer(c, 10, 0, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(troxReleaseBuffer(b, &err), 0);
+  EXPECT_EQ(troxCloseChannel(c, &err), 0);
 }
 
 TEST_F(FenlChannels, ConnectArgumentChecks) {

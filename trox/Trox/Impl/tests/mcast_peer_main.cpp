@@ -39,7 +39,8 @@
 // when no compatible node came in time), "m <seq>" per intact message, "bad
 // <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
 // "end" at the writer's end marker, "down <text>" when the channel ended,
-// "gaps <n>" (the channel's gapsDetected) after the end marker, "idle" after
+// "gaps <n>" (the channel's gapsDetected) and "invalid <n>" (the channel
+// messages it dropped for their header) after the end marker, "idle" after
 // two minutes without the end. The writer prints "sent <n>".
 #include <ctype.h>
 #include <poll.h>
@@ -59,6 +60,7 @@
 #include "Trox/Impl/tests/xaq_test_util.h"
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
+#include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace {
 
@@ -222,7 +224,9 @@ bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
       }
       return true;
     }
-    if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61) {
+    // A message refused for the reassembly limit (errorId -4) is a loss too:
+    // the channel goes on.
+    if (ret == -61 || ret == -62 || ret == -63 || err.errorId == -61 || err.errorId == -4) {
       if (report) printf("loss %d %d\n", int(ret), int(err.errorId));
       if (c->state != TROX_CH_STATE_ACTIVE) {
         if (report) printf("down %s\n", err.text);
@@ -408,6 +412,9 @@ int main(int argc, char **argv) {
             "...\n");
     return 64;
   }
+  // A packet released once too often ends the peer (a second release can
+  // drop a reference another thread holds).
+  fenlCW_NativePkt_setReleaseCheckFatal(1);
   TroxError err{};
   if (troxInitialize(0, &err) != 0) return 1;
   if (a.hbPeriod || a.hbCount) troxFENLSetHeartbeat(uint16_t(a.hbPeriod), uint16_t(a.hbCount));
@@ -443,8 +450,10 @@ int main(int argc, char **argv) {
       if (!drain(c, true, &ended, 200)) return 2;
       if (ended) {
         TroxChannelInfo info{};
-        if (troxGetChannelInfo(c, &info, &err) == 0)
+        if (troxGetChannelInfo(c, &info, &err) == 0) {
           printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
+          printf("invalid %llu\n", static_cast<unsigned long long>(info.invalidMessages));
+        }
         if (a.stay) {
           // Until the channel ends (drain prints "down").
           while (drain(c, true, &ended, 200)) {

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@ static_assert(sizeof(fenlCW_CtlMsg) == 672, "control record is 672 bytes");
 namespace {
 
 std::atomic<uint32_t> g_badPackedEntries{0};  // for packets made outside a pool
+std::atomic<int> g_releaseCheckFatal{0};
 
 struct Held {
   explicit Held(kyt_lock *l) : lock(l) { kyt_lock_enter(lock); }
@@ -344,6 +347,10 @@ void fenlCW_NativePkt_release(fenlCW_NativePkt *pkt) {
     fenl_Log_printErr(nullptr, FENL_LOG_ERROR, FENL_LT_INTERNAL, __FILE__,
                       "fenlCW_NativePkt::release()", __LINE__,
                       "Releasing a packet that holds no reference\n");
+    if (g_releaseCheckFatal.load()) {
+      fprintf(stderr, "Releasing a packet that holds no reference\n");
+      abort();
+    }
     return;
   }
   const bool last = --pkt->refCount == 0;
@@ -353,6 +360,8 @@ void fenlCW_NativePkt_release(fenlCW_NativePkt *pkt) {
   if (pkt->pool) fenlCW_NativePacketPool_put(pkt->pool, pkt);
   else kytFree(pkt);
 }
+
+void fenlCW_NativePkt_setReleaseCheckFatal(int fatal) { g_releaseCheckFatal.store(fatal ? 1 : 0); }
 
 int32_t fenlCW_NativePkt_refCount(fenlCW_NativePkt *pkt) {
   fenlCW_PktRefLock_enter();

@@ -114,6 +114,9 @@ void fenlCW_NativePkt_addRef(fenlCW_NativePkt *pkt);
 // (or is freed when it has none). Releasing a packet that holds no
 // reference is refused with a log record.
 void fenlCW_NativePkt_release(fenlCW_NativePkt *pkt);
+// Tests: with 1, releasing a packet that holds no reference aborts the
+// process after its log record (0, the default, only logs).
+void fenlCW_NativePkt_setReleaseCheckFatal(int fatal);
 int32_t fenlCW_NativePkt_refCount(fenlCW_NativePkt *pkt);
 
 // ---- header ----

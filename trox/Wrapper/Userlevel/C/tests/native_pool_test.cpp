@@ -185,6 +185,14 @@ TEST_F(Pool, ReferencesReturnThePacketOnTheLastRelease) {
   // Last freed, first served.
   fenlCW_NativePkt *again = get(8);
   EXPECT_EQ(again, p);
+  // Tests can make a release too many end the process.
+  fenlCW_NativePkt_release(again);
+  EXPECT_DEATH(
+      {
+        fenlCW_NativePkt_setReleaseCheckFatal(1);
+        fenlCW_NativePkt_release(again);
+      },
+      "Releasing a packet that holds no reference");
 }
 
 TEST(PoolAllocation, SteadyStateTakesNothingFromTheAllocationPair) {
