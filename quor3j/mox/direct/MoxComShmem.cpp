@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mox/MoxOutput.h"
+#include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 #include "mox/session/MoxSocket.h"
 
@@ -287,12 +288,13 @@ bool MoxComShmem::Attach(int id, _Queue** q) {
 
 bool MoxComShmem::DepConnect(const char*, int port) {
   if (!wakeSocket->ConnectLocal("ci", port)) {
-    OnError(MOXDIRECT_CONNECT_FAILED, wakeSocket->GetErrorDescription());
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            wakeSocket->untrustedPath ? MoxComSocket::kPeerNotTrusted : wakeSocket->GetErrorDescription());
     return false;
   }
   if (!PeerTrusted(wakeSocket)) {
     DepClose();
-    OnError(MOXDIRECT_CONNECT_FAILED, "Peer not trusted");
+    OnError(MOXDIRECT_CONNECT_FAILED, MoxComSocket::kPeerNotTrusted);
     return false;
   }
   wakeSocket->SetBlocking(0);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 int32_t MoxComSocket::minorVersions = 13;
 int MoxComSocket::handshakeWaitMs = 5000;
 int MoxComSocket::acceptPauseMs = 100;
+const char MoxComSocket::kPeerNotTrusted[] = "Peer not trusted";
 
 namespace {
 
@@ -215,12 +217,13 @@ void MoxComSocket::WriteCallback(void* closure, int, _MoxEventId*) {
 bool MoxComSocket::DepConnect(const char* host, int port) {
   bool ok = tcp ? socket->ConnectTCP(host, port) : socket->ConnectLocal("mox", port);
   if (!ok) {
-    OnError(MOXDIRECT_CONNECT_FAILED, socket->GetErrorDescription());
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            socket->untrustedPath ? kPeerNotTrusted : socket->GetErrorDescription());
     return false;
   }
-  if (!tcp && !PeerTrusted(socket)) {
+  if (!PeerAllowed()) {
     DepClose();
-    OnError(MOXDIRECT_CONNECT_FAILED, "Peer not trusted");
+    OnError(MOXDIRECT_CONNECT_FAILED, kPeerNotTrusted);
     return false;
   }
   return ConnectHandshake();
@@ -257,6 +260,14 @@ bool MoxComSocket::ConnectHandshake() {
   }
   OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
   return true;
+}
+
+bool MoxComSocket::PeerAllowed() {
+  if (!tcp) return PeerTrusted(socket);
+  if (!sameHostUserOnly) return true;
+  // A TCP peer is checked only when it is a socket of this host.
+  long uid = socket->TcpPeerUid();
+  return uid < 0 || uid == 0 || static_cast<uid_t>(uid) == geteuid();
 }
 
 // --- handshake pieces ---------------------------------------------------------------

@@ -17,6 +17,9 @@ class MoxComSocket : public MoxCom {
   MoxSocket* socket;  // owned
   int32_t step = 0;   // handshake step of an accepting link
   _MoxEventId* writeIo = nullptr;
+  // A TCP link that refuses a peer on this host run by another user (not
+  // root), as a local link does; set by the owner before connecting.
+  bool sameHostUserOnly = false;
 
   // Minor versions offered and accepted, bit k for minor version k + 1
   // (13: versions 1, 3 and 4). CIPROTOCOL "1", "2" or "3" makes it 1, 8 or
@@ -28,6 +31,8 @@ class MoxComSocket : public MoxCom {
   // Pause of a listener after an accept failed, in milliseconds (100), so
   // that a lasting failure (no descriptors left) does not spin the loop.
   static int acceptPauseMs;
+  // The text of a refused peer: "Peer not trusted".
+  static const char kPeerNotTrusted[];
 
   MoxComSocket(MoxSession* session, bool tcp);
   ~MoxComSocket() override;
@@ -69,6 +74,9 @@ class MoxComSocket : public MoxCom {
   bool AcceptStep2();
   bool AcceptStep3();
   bool FormA() const { return major == 1 && minor < 2; }
+  // Whether the peer just connected to may be talked to: a local peer of
+  // this user or root; a TCP peer unless sameHostUserOnly refuses it.
+  bool PeerAllowed();
   static void HandshakeTimer(void* link, _MoxEventId* id);
   static void ResumeListen(void* listening, _MoxEventId* id);
 

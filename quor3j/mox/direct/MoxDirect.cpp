@@ -243,15 +243,32 @@ void MoxDirect::DeleteLink() {
   }
 }
 
+void MoxDirect::PrepareLink(MoxDirectType type, MoxCom* link) {
+#ifndef _WIN32
+  // Once this try has found a local path of another user, a TCP peer on
+  // this host run by another user is not taken in its place.
+  if (type == MOXDIRECT_TCP && priv->refusedLocal)
+    static_cast<MoxComSocket*>(link)->sameHostUserOnly = true;
+#else
+  (void)type;
+  (void)link;
+#endif
+}
+
 bool MoxDirect::TryTypes() {
+  priv->refusedLocal = 0;
   for (int i = 0; i < priv->typeCount; ++i) {
-    MoxCom* link = MakeLink(priv->types[i]);
+    MoxDirectType type = priv->types[i];
+    MoxCom* link = MakeLink(type);
     if (!link) continue;
+    PrepareLink(type, link);
     priv->com = link;
-    if (link->ConnectToServer(this, priv->host, priv->port) && priv->com == link) {
-      priv->connected = 1;
-      return true;
-    }
+    priv->trying = type;
+    bool up = link->ConnectToServer(this, priv->host, priv->port);
+    priv->trying = 0;
+    // The link may have been lost again while its owner re-registered
+    // (ConnectFromCom): that counts as a link that did not come up.
+    if (up && priv->com == link) return priv->connected != 0;
     if (priv->com == link) DeleteLink();
   }
   return false;
@@ -403,6 +420,9 @@ void MoxDirect::CloseFromCom() {
 }
 
 void MoxDirect::ErrorFromCom(MoxDirectError err, const char* text) {
+  if (err == MOXDIRECT_CONNECT_FAILED && priv->trying != 0 && priv->trying != MOXDIRECT_TCP && text &&
+      std::strcmp(text, MoxComSocket::kPeerNotTrusted) == 0)
+    priv->refusedLocal = 1;
   if (err == MOXDIRECT_CONNECTION_LOST) {
     if (priv->retryInterval > 0) {
       StartServerOnce();

@@ -39,6 +39,8 @@ struct _MoxDirect {
   _MoxEventId* reconnectTimer = nullptr;
   pid_t serverPid = -1;        // the started server while it has not been reaped
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
+  int32_t trying = 0;            // the type being tried, 0 when none
+  uint8_t refusedLocal = 0;      // this try refused a local peer as not trusted
 };
 
 class MoxDirect : public MoxComOwner {
@@ -106,6 +108,8 @@ class MoxDirect : public MoxComOwner {
   // Tries the stored types once; true at the first link that connects.
   bool TryTypes();
   MoxCom* MakeLink(MoxDirectType type);
+  // Settings a new link of the given type takes before it connects.
+  void PrepareLink(MoxDirectType type, MoxCom* link);
   void DeleteLink();
   // Starts the server command unless the one started before still runs.
   void StartServerOnce();

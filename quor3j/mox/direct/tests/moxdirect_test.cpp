@@ -389,25 +389,89 @@ TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
   if (pid > 0) kill(pid, SIGKILL);
 }
 
-TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
+// A channel server run by another user on purpose is reached over TCP; the
+// same server holding the local paths too is refused on all three types:
+// once a local path of another user has been refused, a TCP peer of that
+// user on this host is not taken in its place.
+TEST_F(DirectTest, APeerOfAnotherUserIsReachedOverTcpOnlyWithoutLocalPaths) {
   if (geteuid() != 0 || !HaveSetpriv())
     GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
-  PeerProcess server;
-  ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "moxcom_peer", "serve", "0", "-types", "tcp,local,shmem"}))
-      << server.child.line();
-  ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
-      << server.child.line();
+  struct Case {
+    const char* types;  // what the peer of nobody serves
+    bool reached;
+    int notTrusted;  // "Peer not trusted" refusals
+  } cases[] = {{"tcp", true, 0}, {"tcp,local,shmem", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    PeerProcess server;
+    ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "moxcom_peer", "serve", "0", "-types", c.types}))
+        << server.child.line();
+    ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+        << server.child.line();
+    Client d(session.get());
+    MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
+    EXPECT_EQ(c.reached, d.ConnectToServer(nullptr, server.port, 3, types, nullptr, 0));
+    EXPECT_EQ(c.notTrusted, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+    EXPECT_EQ(c.reached, d.IsConnected());
+    if (c.reached) {
+      EXPECT_EQ(0u, std::string(d.GetDescription()).find("TCP socket (")) << d.GetDescription();
+      ASSERT_TRUE(d.Send("over tcp", 8));
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+      EXPECT_EQ("over tcp", d.got[0]);
+    }
+    server.child.Stop();
+    ForgetPaths(server.port);
+  }
+}
+
+// Another user holds both local paths (each listener's backlog full, so a
+// blocking connect would wait for ever) and the TCP port before the channel
+// server starts. The client neither hangs nor says a byte to it; once it is
+// gone, the real server started on that port is reached at the next
+// reconnect.
+TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a squatter as nobody";
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  PeerProcess squatter;
+  ASSERT_TRUE(squatter.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "moxcom_peer", "squat"}))
+      << squatter.child.line();
+  ASSERT_EQ(2, std::sscanf(squatter.child.line().c_str(), "ready %d %d", &squatter.port,
+                           &squatter.pid))
+      << squatter.child.line();
+  int port = squatter.port;
+  setenv("CICHANPORT", std::to_string(port).c_str(), 1);
+  setenv("MOX_SERVER", "true", 1);  // nothing is started, but the link is tried again
   Client d(session.get());
-  MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
-  ASSERT_TRUE(d.ConnectToServer(nullptr, server.port, 3, types, nullptr, 0));
-  EXPECT_EQ(2, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
-  EXPECT_EQ(0u, std::string(d.GetDescription()).find("TCP socket ("));
-  ASSERT_TRUE(d.Send("over tcp", 8));
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
-  EXPECT_EQ("over tcp", d.got[0]);
-  server.child.Stop();
-  ForgetPaths(server.port);
+  int64_t start = NowMs();
+  ASSERT_TRUE(d.ConnectToCiServer(0, nullptr));
+  EXPECT_LT(NowMs() - start, 2000);
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+  EXPECT_FALSE(d.IsConnected());
+  // Two rounds of the reconnect timer: still refused, the loop keeps turning.
+  start = NowMs();
+  RunFor(session.get(), 1200);
+  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_FALSE(d.IsConnected());
+  EXPECT_EQ(0, d.connects);
+
+  // It ends (its paths go with it); it heard nothing from any TCP peer.
+  kill(squatter.pid, SIGTERM);
+  EXPECT_EQ(0, squatter.child.Wait());
+  ForgetPaths(port);
+  quor3d_test::Child server;
+  ASSERT_TRUE(server.Start({"ciserver", "-port", std::to_string(port), "-types", "local,tcp"}))
+      << server.line();
+  start = NowMs();
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, 10000));
+  // Within one reconnect period (510 ms) and the time a busy machine adds.
+  EXPECT_LT(NowMs() - start, 510 + 2500);
+  EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")", std::string(d.GetDescription()));
+  EXPECT_EQ(1, d.connects);
+  server.Stop();
+  ForgetPaths(port);
 }
 
 TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
