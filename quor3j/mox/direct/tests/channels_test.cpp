@@ -482,6 +482,51 @@ TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
   }
 }
 
+// The server the client comes back to drops the link at one step of the
+// re-registration (on taking its first, second or third subscription,
+// asynchronous or synchronous): the link is lost once more,
+// reported once more, and found again at the next reconnect, which
+// re-registers everything.
+TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  setenv("MOX_SERVER", "true", 1);
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("dropped at step " + std::to_string(step));
+    CiServer server;
+    ASSERT_TRUE(server.Start());
+    int port = server.port;
+    auto a = Connect(server, false);
+    Events ev;
+    a->AddStatusHandler(OnStatus, &ev);
+    Got g;
+    std::vector<ChannelValue*> handles;
+    for (ChanSel s : {0x15870030u, 0x15070031u, 0x15070032u}) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, a->Subscribe(Inet(buf, s), Record, &g, &h));
+      handles.push_back(h);
+    }
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, {"15870030", "15070031", "15070032"}));
+
+    ErrCapture err;
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+    ASSERT_TRUE(server.Start({"-drop-first", std::to_string(step)}, port));
+    ASSERT_TRUE(RunUntil(
+        session.get(), [&] { return !ev.statuses.empty() && ev.statuses.back() == STATUS_CI_RECONNECTED; },
+        15000));
+    EXPECT_EQ((std::vector<int>{STATUS_CI_DISCONNECTED, STATUS_CI_DISCONNECTED, STATUS_CI_RECONNECTED}),
+              ev.statuses);
+    EXPECT_TRUE(a->IsConnected());
+    EXPECT_EQ("MOX API:  Reregistered 1 bcast and 2 pt-pt channels\n", err.Text());
+    // The first client of the new server was dropped; the second holds all.
+    ASSERT_TRUE(WaitSubs(server, 2, {"15870030", "15070031", "15070032"}));
+    for (ChannelValue* h : handles) a->Unsubscribe(h);
+  }
+  unsetenv("MOX_SERVER");
+}
+
 TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {
   for (const Mode& m : {kModes[0], kModes[2]}) {
     SCOPED_TRACE(m.name);
