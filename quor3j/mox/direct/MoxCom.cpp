@@ -126,6 +126,13 @@ bool MoxCom::ConnectToServer(MoxComOwner* o, const char* host, int port) {
   return DepConnect(host, port);
 }
 
+bool MoxCom::ConnectToServerAsync(MoxComOwner* o, const char* host, int port) {
+  owner = o;
+  return DepConnectAsync(host, port);
+}
+
+bool MoxCom::DepConnectAsync(const char* host, int port) { return DepConnect(host, port); }
+
 bool MoxCom::OnAccept(MoxCom* listener) {
   session = listener->session;
   if (listener->owner) owner = listener->owner->NewClientFromCom(this);

@@ -139,9 +139,14 @@ class MoxCom {
   // The base header: body length (u32 big-endian) and the type in one byte.
   virtual int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type);
   virtual int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type);
+  // Connects without holding the loop: false when it failed at once (error 8
+  // raised); true when it is up (OnConnect done) or under way, in which case
+  // the link later calls OnConnect or raises error 8. Base: DepConnect.
+  virtual bool DepConnectAsync(const char* host, int port);
 
   bool RegisterServer(MoxComOwner* owner, int port);
   bool ConnectToServer(MoxComOwner* owner, const char* host, int port);
+  bool ConnectToServerAsync(MoxComOwner* owner, const char* host, int port);
   bool OnAccept(MoxCom* listener);
   void OnConnect(unsigned recvSize, unsigned sendSize);
   void OnError(MoxDirectError err, const char* text);

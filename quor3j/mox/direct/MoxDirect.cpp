@@ -72,6 +72,7 @@ MoxDirect::MoxDirect(MoxSession* s) : session(s), priv(new _MoxDirect) {}
 MoxDirect::~MoxDirect() {
   if (priv->reconnectTimer && session) session->RemoveTimer(priv->reconnectTimer);
   priv->reconnectTimer = nullptr;
+  EndAttempt();
   for (int i = priv->servers.NumItems() - 1; i >= 0; --i) {
     MoxCom* c = static_cast<MoxCom*>(priv->servers.DeleteItem(i));
     c->owner = nullptr;
@@ -288,6 +289,7 @@ bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
   std::free(priv->serverCommand);
   priv->serverCommand = Copy(serverCommand);
   priv->retryInterval = retryInterval;
+  EndAttempt();
   DeleteLink();
   if (TryTypes()) return true;
   if (priv->retryInterval <= 0) return false;
@@ -297,6 +299,7 @@ bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
 }
 
 bool MoxDirect::Connect() {
+  EndAttempt();
   DeleteLink();
   return TryTypes();
 }
@@ -314,18 +317,59 @@ void MoxDirect::ArmReconnect() {
     priv->reconnectTimer = nullptr;
 }
 
-void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
+void MoxDirect::Reconnect(void* self, _MoxEventId*) {
   MoxDirect* d = static_cast<MoxDirect*>(self);
+  // This timer ends with the call; a round that finds nothing arms the
+  // next one, so the pause runs from the end of each round.
+  d->priv->reconnectTimer = nullptr;
   // Reap a started server that has ended, so the next loss can start it again.
   if (d->priv->serverPid > 0 && ServerEnded(d->priv->serverPid))
     d->priv->serverPid = -1;
   if (d->priv->restartPending && d->priv->serverPid <= 0) d->StartServerOnce();
+  d->EndAttempt();
   d->DeleteLink();
-  if (d->TryTypes()) {
-    d->priv->reconnectTimer = nullptr;  // the timer ends with this call
-    return;
+  d->priv->attempting = 1;
+  d->priv->nextType = 0;
+  d->priv->refusedLocal = 0;
+  d->TryNextType();
+}
+
+void MoxDirect::TryNextType() {
+  while (priv->attempting && priv->nextType < priv->typeCount) {
+    MoxDirectType type = priv->types[priv->nextType++];
+    MoxCom* link = MakeLink(type);
+    if (!link) continue;
+    PrepareLink(type, link);
+    priv->com = link;
+    priv->trying = type;
+    priv->starting = 1;
+    bool underway = link->ConnectToServerAsync(this, priv->host, priv->port);
+    priv->starting = 0;
+    // Up already (ConnectFromCom ended the round), or under way: the link
+    // reports how it ends.
+    if (underway && priv->com == link) return;
+    if (!priv->attempting) return;
+    if (priv->com == link) DeleteLink();
   }
-  if (!d->session->ResetTimer(timer, d->ReconnectPeriodMs())) d->priv->reconnectTimer = nullptr;
+  if (!priv->attempting) return;
+  EndAttempt();
+  ArmReconnect();
+}
+
+void MoxDirect::EndAttempt() {
+  priv->attempting = 0;
+  priv->trying = 0;
+  priv->starting = 0;
+  if (priv->stepTimer && session) session->RemoveTimer(priv->stepTimer);
+  priv->stepTimer = nullptr;
+}
+
+void MoxDirect::NextTypeTimer(void* self, _MoxEventId*) {
+  MoxDirect* d = static_cast<MoxDirect*>(self);
+  d->priv->stepTimer = nullptr;
+  if (!d->priv->attempting) return;
+  d->DeleteLink();
+  d->TryNextType();
 }
 
 // --- starting the server -----------------------------------------------------------------
@@ -411,6 +455,7 @@ MoxDirect* MoxDirect::NewClientFromCom(MoxCom* link) {
 
 void MoxDirect::ConnectFromCom() {
   priv->connected = 1;
+  if (priv->attempting) EndAttempt();
   OnConnect();
 }
 
@@ -433,13 +478,22 @@ void MoxDirect::ErrorFromCom(MoxDirectError err, const char* text) {
     OnError(err, text);
     return;
   }
+  if (err == MOXDIRECT_CONNECT_FAILED && priv->attempting) {
+    // A type of the reconnect round failed: the next one is taken up once
+    // the failing link has returned (at once when it is only being started).
+    if (!priv->starting && !priv->stepTimer && session &&
+        !session->AddTimer(&priv->stepTimer, 0, NextTypeTimer, this))
+      priv->stepTimer = nullptr;
+    return;
+  }
   if (err == MOXDIRECT_CONNECT_FAILED && priv->reconnectTimer) return;
   OnError(err, text);
 }
 
 // --- the link's operations ----------------------------------------------------------------
 
-bool MoxDirect::IsConnected() { return priv->com && priv->com->IsConnected(); }
+// A link of a reconnect round still in its handshake is not up yet.
+bool MoxDirect::IsConnected() { return priv->com && !priv->attempting && priv->com->IsConnected(); }
 
 void MoxDirect::CloseConnection() {
   if (priv->com) priv->com->CloseConnection();

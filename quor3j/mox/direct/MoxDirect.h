@@ -41,6 +41,13 @@ struct _MoxDirect {
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
   int32_t trying = 0;            // the type being tried, 0 when none
   uint8_t refusedLocal = 0;      // this try refused a local peer as not trusted
+  // A reconnect in steps: the round is under way, the index of the next
+  // type, whether a link is being started (its failure is then answered at
+  // once), and the timer that takes up the next type after a failure.
+  uint8_t attempting = 0;
+  int32_t nextType = 0;
+  uint8_t starting = 0;
+  _MoxEventId* stepTimer = nullptr;
 };
 
 class MoxDirect : public MoxComOwner {
@@ -115,6 +122,11 @@ class MoxDirect : public MoxComOwner {
   void StartServerOnce();
   void ArmReconnect();
   int ReconnectPeriodMs() const;
+  // The reconnect round: starts the next type without waiting; when none
+  // is left, arms the reconnect timer again.
+  void TryNextType();
+  void EndAttempt();
+  static void NextTypeTimer(void* self, _MoxEventId* timer);
 };
 
 #endif

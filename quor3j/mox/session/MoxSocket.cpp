@@ -105,6 +105,7 @@ MoxSocket::MoxSocket(MoxSession* s)
       errorKind(MOX_SOCK_NO_ERROR),
       errorNo(0),
       untrustedPath(0),
+      connectPath(nullptr),
       description(nullptr),
       localPath(nullptr),
       acceptCallback(nullptr),
@@ -112,6 +113,7 @@ MoxSocket::MoxSocket(MoxSession* s)
 
 MoxSocket::~MoxSocket() {
   Close();
+  std::free(connectPath);
   std::free(description);
 }
 
@@ -240,6 +242,8 @@ char MoxSocket::ConnectLocal(const char*, int) {
   SetError(MOX_SOCK_NOT_SUPPORTED, 0);
   return 0;
 }
+
+int MoxSocket::StartConnectLocal(const char* name, int port) { return ConnectLocal(name, port) ? 1 : -1; }
 #else
 char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure,
                              int mode) {
@@ -306,15 +310,17 @@ int MoxSocket::CheckLocalPath(const char* path) {
   return S_ISSOCK(st.st_mode) ? 0 : ECONNREFUSED;
 }
 
-char MoxSocket::ConnectLocal(const char* name, int port) {
+int MoxSocket::StartConnectLocal(const char* name, int port) {
   untrustedPath = 0;
+  std::free(connectPath);
+  connectPath = nullptr;
   sockaddr_un address;
   if (!LocalAddress(name, port, &address)) {
     type = MOX_SOCK_LOCAL;
     SetError(MOX_SOCK_CONNECT_FAILED, 0);
-    return 0;
+    return -1;
   }
-  if (!CreateSocket(MOX_SOCK_LOCAL)) return 0;
+  if (!CreateSocket(MOX_SOCK_LOCAL)) return -1;
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   SetDescription("Local socket (%s)", address.sun_path);
   // A socket file of another user is not talked to at all: its listener
@@ -324,44 +330,27 @@ char MoxSocket::ConnectLocal(const char* name, int port) {
     untrustedPath = refused == EPERM ? 1 : 0;
     errno = refused;
     SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
+    return -1;
   }
-  // Without blocking: a listener whose backlog is full answers EAGAIN at
-  // once, and is asked again until connectWaitMs have passed.
+  connectPath = strdup(address.sun_path);
+  if (!connectPath) return FailConnect(ENOMEM);
   SetNonBlocking(fd, true);
-  const sockaddr* at = reinterpret_cast<const sockaddr*>(&address);
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int failure = 0;
-  for (;;) {
-    if (connect(fd, at, sizeof address) == 0) {
-      failure = 0;
-      break;
-    }
-    failure = errno;
-    if (failure == EISCONN) {
-      failure = 0;
-      break;
-    }
-    if (failure != EAGAIN && failure != EINTR && failure != EINPROGRESS && failure != EALREADY) break;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    long long left = connectWaitMs - spent;
+  return ContinueConnect();
+}
+
+char MoxSocket::ConnectLocal(const char* name, int port) {
+  int64_t until = MonotonicMs() + connectWaitMs;
+  int state = StartConnectLocal(name, port);
+  while (state == 0) {
+    int64_t left = until - MonotonicMs();
     if (left <= 0) {
-      failure = ETIMEDOUT;
-      break;
+      FailConnect(ETIMEDOUT);
+      return 0;
     }
     (void)poll(nullptr, 0, static_cast<int>(left < 10 ? left : 10));
+    state = ContinueConnect();
   }
-  if (blocking) SetNonBlocking(fd, false);
-  if (failure != 0) {
-    Close();
-    errno = failure;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
-  }
-  return 1;
+  return state > 0 ? 1 : 0;
 }
 #endif
 
@@ -484,44 +473,98 @@ char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback call
   return FinishListen(callback, closure);
 }
 
-char MoxSocket::ConnectTCP(const char* host, int port) {
-  if (!CreateSocket(MOX_SOCK_TCP)) return 0;
+int MoxSocket::StartConnectTCP(const char* host, int port) {
+  std::free(connectPath);
+  connectPath = nullptr;
+  if (!CreateSocket(MOX_SOCK_TCP)) return -1;
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   char hostBuffer[256];
   if (!host) host = HostName(hostBuffer, sizeof hostBuffer);
   sockaddr_in address = InetAddress(zok_gethostaddr(host), port);
   SetDescription("TCP socket (%s:%d)", host, port);
-
   SetNonBlocking(fd, true);
-  int failure = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    failure = errno;
-    if (failure == EINPROGRESS || failure == EINTR) {
-      pollfd wait = {fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&wait, 1, connectWaitMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        failure = ETIMEDOUT;
-      } else if (ready < 0) {
-        failure = errno;
-      } else {
-        // Writable also after a failed attempt: ask how it ended.
-        socklen_t size = sizeof failure;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-      }
-    }
+    int failure = errno;
+    if (failure == EINPROGRESS || failure == EINTR) return 0;
+    return FailConnect(failure);
   }
   if (blocking) SetNonBlocking(fd, false);
-  if (failure != 0) {
-    Close();
-    errno = failure;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
-  }
   return 1;
+}
+
+char MoxSocket::ConnectTCP(const char* host, int port) {
+  int64_t until = MonotonicMs() + connectWaitMs;
+  int state = StartConnectTCP(host, port);
+  while (state == 0) {
+    int64_t left = until - MonotonicMs();
+    if (left <= 0) {
+      FailConnect(ETIMEDOUT);
+      return 0;
+    }
+    pollfd wait = {fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left > (1 << 30) ? (1 << 30) : left)) < 0 && errno != EINTR) {
+      FailConnect(errno);
+      return 0;
+    }
+    state = ContinueConnect();
+  }
+  return state > 0 ? 1 : 0;
+}
+
+int MoxSocket::ContinueConnect() {
+  if (fd == -1) {
+    SetError(MOX_SOCK_CONNECT_FAILED, 0);
+    return -1;
+  }
+  int failure = 0;
+#ifndef _WIN32
+  if (type == MOX_SOCK_LOCAL) {
+    // A listener whose backlog is full answers EAGAIN at once; it is asked
+    // again.
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", connectPath ? connectPath : "");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      failure = errno;
+      if (failure == EISCONN) failure = 0;
+      if (failure == EAGAIN || failure == EINTR || failure == EINPROGRESS || failure == EALREADY) return 0;
+    }
+  } else
+#endif
+  {
+    pollfd wait = {fd, POLLOUT, 0};
+    int ready = poll(&wait, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) {
+      failure = errno;
+    } else {
+      // Writable also after a failed attempt: ask how it ended.
+      socklen_t size = sizeof failure;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+    }
+  }
+  if (failure != 0) return FailConnect(failure);
+  std::free(connectPath);
+  connectPath = nullptr;
+  if (blocking) SetNonBlocking(fd, false);
+  return 1;
+}
+
+int MoxSocket::FailConnect(int failure) {
+  Close();
+  std::free(connectPath);
+  connectPath = nullptr;
+  errno = failure;
+  SetError(MOX_SOCK_CONNECT_FAILED, 1);
+  return -1;
+}
+
+int64_t MoxSocket::MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType) {

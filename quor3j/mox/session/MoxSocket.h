@@ -59,6 +59,7 @@ class MoxSocket {
   MoxSockError errorKind;
   int errorNo;        // system error of the last failure, 0 when none
   char untrustedPath;  // 1 when ConnectLocal refused a socket file of another user
+  char* connectPath;   // path of a local connect under way
   char* description;  // "TCP socket (host:port)" and the like
   char* localPath;    // path of a listening local socket, removed on close
   MoxSockAcceptCallback acceptCallback;
@@ -117,6 +118,16 @@ class MoxSocket {
   // Connects to host (this host when null) within connectWaitMs; a refused
   // or timed-out connection is kind 7 and leaves the socket closed.
   char ConnectTCP(const char* host, int port);
+  // The same connects without any wait: 1 connected, -1 failed (kind 7,
+  // socket closed), 0 under way: ContinueConnect takes it further once the
+  // socket is writable (TCP) or a moment later (a local listener's full
+  // backlog is asked again). The caller bounds the time it allows.
+  int StartConnectTCP(const char* host, int port);
+  int StartConnectLocal(const char* name, int port);
+  int ContinueConnect();
+  // Closes the socket and records the failure of a connect as kind 7; -1.
+  int FailConnect(int systemError);
+  static int64_t MonotonicMs();
   // Broadcast UDP socket bound to port.
   char ConnectUDP(int port, MoxSockConnectType type);
   // UDP socket on an interface (its name, network name, dotted address or

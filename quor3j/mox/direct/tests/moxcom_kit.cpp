@@ -14,6 +14,7 @@
 
 #include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxDirect.h"
+#include "mox/session/MoxSocket.h"
 #include "msg/MoxMsg.h"
 
 namespace moxcomtest {
@@ -27,6 +28,7 @@ void ResetLinkSettings() {
   MoxComSocket::minorVersions = 13;
   MoxComSocket::handshakeWaitMs = 5000;
   MoxComShmem::handshakeWaitMs = 5000;
+  MoxSocket::connectWaitMs = 5000;
   MoxDirect::serverRetryInterval = 1.0;
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;

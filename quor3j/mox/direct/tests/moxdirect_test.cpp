@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxDirect.h"
+#include "mox/session/MoxSocket.h"
 #include "moxcom_kit.h"
 
 using namespace moxcomtest;
@@ -472,6 +475,139 @@ TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
   EXPECT_EQ(1, d.connects);
   server.Stop();
   ForgetPaths(port);
+}
+
+// A local listener whose backlog (0) is full: a connect to it is never
+// taken.
+int FullLocalListener(const std::string& path, int* filler) {
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un;
+  std::memset(&un, 0, sizeof un);
+  un.sun_family = AF_UNIX;
+  std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (bind(l, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(l, 0) != 0) return -1;
+  *filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)connect(*filler, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  return l;
+}
+
+// A server that never answers: its local paths never take a connect and its
+// TCP listener takes connects but never says its version. While the link
+// tries it again and again, the loop goes on serving a 10 ms timer of the
+// application.
+TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
+  MoxSocket::connectWaitMs = 400;
+  MoxComSocket::handshakeWaitMs = 400;
+  MoxComShmem::handshakeWaitMs = 400;
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  socklen_t size = sizeof a;
+  ASSERT_EQ(0, bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(tcp, 64));
+  ASSERT_EQ(0, getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &size));
+  int port = ntohs(a.sin_port);
+  int fill1 = -1, fill2 = -1;
+  int local = FullLocalListener("/tmp/mox" + std::to_string(port), &fill1);
+  int shm = FullLocalListener("/tmp/ci" + std::to_string(port), &fill2);
+  ASSERT_GE(local, 0);
+  ASSERT_GE(shm, 0);
+
+  Client d(session.get());
+  MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
+  // The first try waits (each type up to its limit); the rounds of the
+  // reconnect timer do not.
+  ASSERT_TRUE(d.ConnectToServer(nullptr, port, 3, types, nullptr, 0.01));
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
+
+  struct Ticks {
+    MoxSession* session;
+    std::vector<int64_t> at;
+  } ticks{session.get(), {}};
+  _MoxEventId* timer = nullptr;
+  auto tick = [](void* closure, _MoxEventId* id) {
+    Ticks* t = static_cast<Ticks*>(closure);
+    t->at.push_back(NowMs());
+    t->session->ResetTimer(id, 10);
+  };
+  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  RunFor(session.get(), 2500);
+  session->RemoveTimer(timer);
+  ASSERT_GT(ticks.at.size(), 10u);
+  int64_t longest = 0;
+  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
+  double mean = double(ticks.at.back() - ticks.at.front()) / double(ticks.at.size() - 1);
+  EXPECT_LE(mean, 20.0);
+  // A blocking try would hold the loop for a whole limit (400 ms).
+  EXPECT_LT(longest, 250);
+  EXPECT_FALSE(d.IsConnected());
+  // The rounds did run meanwhile: the TCP listener got more than the first
+  // try's connect; and failed rounds stay silent.
+  int connects = 0;
+  for (int c; (c = accept(tcp, nullptr, nullptr)) >= 0; ++connects) close(c);
+  EXPECT_GE(connects, 2);
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
+  close(fill1);
+  close(fill2);
+  close(local);
+  close(shm);
+  close(tcp);
+  ForgetPaths(port);
+}
+
+// A server whose peer sends its handshake a byte at a time: each piece is
+// taken at its readiness, the loop goes on serving the application's 10 ms
+// timer meanwhile, and the handshake completes once the last byte is in.
+TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
+  MoxComSocket::handshakeWaitMs = 3000;
+  class Server : public Client {
+   public:
+    explicit Server(MoxSession* s) : Client(s) {}
+    std::vector<std::unique_ptr<Client>> peers;
+    MoxDirect* OnNewClient() override {
+      peers.push_back(std::make_unique<Client>(session));
+      return peers.back().get();
+    }
+  } server(session.get());
+  int port = UniqueLocalPort();
+  MoxDirectType local = MOXDIRECT_LOCAL;
+  ASSERT_TRUE(server.RegisterServer(port, 1, &local));
+  int fd = RawConnect(false, port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !server.peers.empty(); }));
+  std::string got;
+  ASSERT_TRUE(RawRead(fd, &got, 12));
+  // Minor version 1: the 64-byte handshake both ways.
+  std::string mine = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}) + U32(2) + std::string(12, '\0') +
+                     U32(32768) + U32(32768) + std::string(40, '\0');
+  struct Ticks {
+    MoxSession* session;
+    std::vector<int64_t> at;
+  } ticks{session.get(), {}};
+  _MoxEventId* timer = nullptr;
+  auto tick = [](void* closure, _MoxEventId* id) {
+    Ticks* t = static_cast<Ticks*>(closure);
+    t->at.push_back(NowMs());
+    t->session->ResetTimer(id, 10);
+  };
+  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  // A byte every 30 ms for the first pieces of each step, the rest at once.
+  for (size_t i = 0; i < mine.size(); ++i) {
+    ASSERT_TRUE(RawWrite(fd, mine.substr(i, 1)));
+    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), 30);
+  }
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return server.peers[0]->connects == 1; }));
+  session->RemoveTimer(timer);
+  int64_t longest = 0;
+  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
+  // Waiting in one readiness for the whole step would hold the loop for
+  // the pieces still to come (about 150 ms).
+  EXPECT_LT(longest, 100);
+  ASSERT_TRUE(RawRead(fd, &got, 64));
+  EXPECT_EQ(1u, server.peers[0]->GetMinorVersion());
+  close(fd);
 }
 
 TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {
