@@ -197,7 +197,7 @@ bool MoxComSocket::AcceptProgress() {
       if (!PutOut()) return false;
       step = 2;
       hsIn_.clear();
-      hsWant_ = minor == 1 ? kHandshake1Size : MOXMSG_HEADER_SIZE;
+      hsWant_ = minor == 1 ? size_t{kHandshake1Size} : size_t{MOXMSG_HEADER_SIZE};
       continue;
     }
     if (step != 2) return true;
@@ -347,9 +347,13 @@ bool MoxComSocket::ConnectHandshake() {
 bool MoxComSocket::PeerAllowed() {
   if (!tcp) return PeerTrusted(socket);
   if (!sameHostUserOnly) return true;
+#ifdef _WIN32
+  return true;  // no table of the sockets' users to look in
+#else
   // A TCP peer is checked only when it is a socket of this host.
   long uid = socket->TcpPeerUid();
   return uid < 0 || uid == 0 || static_cast<uid_t>(uid) == geteuid();
+#endif
 }
 
 bool MoxComSocket::DepConnectAsync(const char* host, int port) {
@@ -475,7 +479,7 @@ void MoxComSocket::ConnectStep() {
       }
       connecting_ = 3;
       hsIn_.clear();
-      hsWant_ = minor == 1 ? kHandshake1Size : MOXMSG_HEADER_SIZE;
+      hsWant_ = minor == 1 ? size_t{kHandshake1Size} : size_t{MOXMSG_HEADER_SIZE};
       continue;
     }
     if (minor != 1 && hsWant_ == MOXMSG_HEADER_SIZE) {
