@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -408,6 +409,8 @@ bool MoxSocket::TcpTableUid(const char* line, bool six, const sockaddr_in& self,
   unsigned long owner = 0;
   if (std::sscanf(line, " %*u: %39s %39s %x %*s %*s %*s %lu", local, remote, &state, &owner) != 4)
     return false;
+  // A user id is 32 bits ("-1" would read as the largest number).
+  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return false;
   TableEnd l, r;
   if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return false;
   // The peer's end of this very connection.

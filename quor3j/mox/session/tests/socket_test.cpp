@@ -586,6 +586,9 @@ TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
        "   0: 00000000:11940 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1",
        false, -1, false},
       {"cut short", false, "   0: 00000000:1194 00000000:0000 0A", false, -1, false},
+      {"uid of minus one", false,
+       "   0: 00000000:1194 00000000:0000 0A 00000000:00000000 00:00000000 00000000    -1        0 12 1",
+       false, -1, false},
       {"empty", false, "", false, -1, false},
   };
   for (const Case& c : cases) {
