@@ -183,6 +183,7 @@ void MoxComSocket::HandshakeTimer(void* closure, _MoxEventId*) {
 }
 
 bool MoxComSocket::AcceptProgress() {
+  if (hsDone_) return true;  // waiting to write the rest of this side's handshake
   for (;;) {
     if (!TakeIn()) return false;
     if (hsIn_.size() < hsWant_) return true;
@@ -215,16 +216,29 @@ bool MoxComSocket::AcceptProgress() {
     hsDone_ = true;
     hsIn_.clear();
     hsWant_ = 0;
-    if (hsOut_.empty()) FinishAccept();
+    if (hsOut_.empty()) return FinishAccept();
+    PauseReading();
     return true;
   }
 }
 
-void MoxComSocket::FinishAccept() {
+void MoxComSocket::PauseReading() {
+  // Until this side's handshake is out: what the peer sends meanwhile waits
+  // in the socket, and its readiness does not keep the loop turning.
+  if (readIo_) socket->RemoveIo(readIo_);
+  readIo_ = nullptr;
+}
+
+bool MoxComSocket::FinishAccept() {
+  if (!readIo_ && !socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    readIo_ = nullptr;
+    return false;
+  }
   if (session && handshakeTimer_) session->RemoveTimer(handshakeTimer_);
   handshakeTimer_ = nullptr;
   step = 3;
   OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
+  return true;
 }
 
 void MoxComSocket::ReadCallback(void* closure, int, _MoxEventId*) {
@@ -255,10 +269,12 @@ void MoxComSocket::HandshakeWriteCallback(void* closure, int, _MoxEventId*) {
     return;
   }
   if (!link->hsOut_.empty() || !link->hsDone_) return;
-  if (link->connecting_)
+  if (link->connecting_) {
     link->FinishConnect();
-  else if (link->step == 2)
-    link->FinishAccept();
+  } else if (link->step == 2 && !link->FinishAccept()) {
+    MoxOutput.Err("MOX API:  %s: peer handshake failed\n", link->GetDescription());
+    delete link;
+  }
 }
 
 bool MoxComSocket::TakeIn() {
@@ -445,6 +461,7 @@ bool MoxComSocket::ConnectedNow() {
 }
 
 void MoxComSocket::ConnectStep() {
+  if (hsDone_) return;  // waiting to write the rest of this side's handshake
   for (;;) {
     if (!TakeIn()) {
       ConnectFailed(connecting_ == 2 ? "Version miss match" : "Read failed");
@@ -500,12 +517,20 @@ void MoxComSocket::ConnectStep() {
     hsDone_ = true;
     hsIn_.clear();
     hsWant_ = 0;
-    if (hsOut_.empty()) FinishConnect();
+    if (hsOut_.empty())
+      FinishConnect();
+    else
+      PauseReading();
     return;
   }
 }
 
 void MoxComSocket::FinishConnect() {
+  if (!readIo_ && !socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    readIo_ = nullptr;
+    ConnectFailed("Read failed");
+    return;
+  }
   StopConnectWaits();
   if (connectTimer_ && session) session->RemoveTimer(connectTimer_);
   connectTimer_ = nullptr;

@@ -87,7 +87,8 @@ class MoxComSocket : public MoxCom {
   bool PutOut();
   // Accepting side, at each read readiness: false when the peer failed.
   bool AcceptProgress();
-  void FinishAccept();
+  bool FinishAccept();
+  void PauseReading();
   // Connecting side in steps.
   bool ConnectedNow();
   void ConnectStep();
