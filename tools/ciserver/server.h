@@ -342,6 +342,7 @@ struct Client {
   bool closing = false;
   bool shmMore = false;  // ShmRead stopped at its round limit: frames still queued
   int dropAt = -1;        // closed on taking its dropAt-th channel message (-drop-first)
+  bool mute = false;      // its synchronous subscribes get no answer (-mute-first)
 };
 
 struct Server {
@@ -353,6 +354,7 @@ struct Server {
   int32_t nextStatus = 0;
   uint32_t assignedHost = htonl(INADDR_LOOPBACK);
   int dropFirst = -1;  // -drop-first N: the step at which the first client is dropped
+  bool muteFirst = false;  // -mute-first: the first client's synchronous subscribes go unanswered
 
   // Whether a line of at least n characters can still be noted.
   static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
@@ -656,6 +658,10 @@ struct Server {
           c->dropAt = dropFirst;
           dropFirst = -1;
         }
+        if (muteFirst) {
+          c->mute = true;
+          muteFirst = false;
+        }
         continue;
       }
       size_t head, body;
@@ -697,7 +703,7 @@ struct Server {
 
   void Subscribe(Client* c, uint32_t sel, int type) {
     c->subs.push_back(Adjusted(sel));
-    if (type != 1) return;
+    if (type != 1 || c->mute) return;
     bool bin = Binary(c);
     if (haveStatus) {
       haveStatus = false;

@@ -516,6 +516,11 @@ bool MoxDirect::SyncReturn(void* handle, const char* data, unsigned len) {
   return priv->com->InternalSend(data, len, type, nullptr, nullptr);
 }
 
+bool MoxDirect::SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, void* closure) {
+  if (!priv->com || !priv->connected) return false;
+  return priv->com->QueueRequest(data, len, fn, closure);
+}
+
 void MoxDirect::LimitOutQueue(unsigned n) {
   if (priv->com) priv->com->outLimit = n;
 }

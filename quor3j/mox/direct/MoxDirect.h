@@ -84,6 +84,8 @@ class MoxDirect : public MoxComOwner {
   bool Send(const char* data, unsigned len);
   bool SyncSend(const char* data, unsigned len, char* reply, unsigned* replyLen);
   bool SyncReturn(void* handle, const char* data, unsigned len);
+  // A synchronous request whose reply goes to fn later (MoxCom::QueueRequest).
+  bool SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, void* closure);
   void LimitOutQueue(unsigned n);
   int GetNumInQueued();
   int GetNumOutQueued();

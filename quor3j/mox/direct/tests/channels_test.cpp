@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -524,6 +525,61 @@ TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
     ASSERT_TRUE(WaitSubs(server, 2, {"15870030", "15070031", "15070032"}));
     for (ChannelValue* h : handles) a->Unsubscribe(h);
   }
+  unsetenv("MOX_SERVER");
+}
+
+// The server the client comes back to leaves the re-registration's
+// synchronous subscribes unanswered: the loop goes on serving the
+// application's 10 ms timer while they wait, and once their limit has
+// passed the broadcast entry alone is reported re-registered.
+TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  MoxCom::syncWaitMs = 1000;
+  setenv("MOX_SERVER", "true", 1);
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  int port = server.port;
+  auto a = Connect(server, false);
+  Events ev;
+  a->AddStatusHandler(OnStatus, &ev);
+  Got g;
+  std::vector<ChannelValue*> handles;
+  for (ChanSel s : {0x15870050u, 0x15070051u, 0x15070052u}) {
+    char buf[64];
+    ChannelValue* h = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(buf, s), Record, &g, &h));
+    handles.push_back(h);
+  }
+  a->Flush(true);
+  ErrCapture err;
+  server.Stop();
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+  ASSERT_TRUE(server.Start({"-mute-first", "1"}, port));
+
+  struct Ticks {
+    MoxSession* session;
+    std::vector<int64_t> at;
+  } ticks{session.get(), {}};
+  _MoxEventId* timer = nullptr;
+  auto tick = [](void* closure, _MoxEventId* id) {
+    Ticks* t = static_cast<Ticks*>(closure);
+    t->at.push_back(NowMs());
+    t->session->ResetTimer(id, 10);
+  };
+  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 2; }, 15000));
+  session->RemoveTimer(timer);
+  EXPECT_EQ(STATUS_CI_RECONNECTED, ev.statuses[1]);
+  EXPECT_EQ("MOX API:  Reregistered 1 bcast and 0 pt-pt channels\n", err.Text());
+  ASSERT_GT(ticks.at.size(), 10u);
+  int64_t longest = 0;
+  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
+  double mean = double(ticks.at.back() - ticks.at.front()) / double(ticks.at.size() - 1);
+  EXPECT_LE(mean, 20.0);
+  // Waiting for each reply in turn would hold the loop for its whole limit (1 s).
+  EXPECT_LT(longest, 250);
+  EXPECT_TRUE(a->IsConnected());
+  for (ChannelValue* h : handles) a->Unsubscribe(h);
   unsetenv("MOX_SERVER");
 }
 
