@@ -127,6 +127,19 @@ class ChannelsTest : public ::testing::Test {
     ADD_FAILURE() << "client " << id << " holds " << ::testing::PrintToString(s.Subs(id));
     return false;
   }
+  // Subscribes each selector (recording into g) and flushes; the handles
+  // of those that were taken.
+  std::vector<ChannelValue*> SubscribeEach(MoxChannels* c, std::initializer_list<ChanSel> sels, Got* g) {
+    std::vector<ChannelValue*> handles;
+    for (ChanSel s : sels) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      EXPECT_EQ(0, c->Subscribe(Inet(buf, s), Record, g, &h));
+      if (h) handles.push_back(h);
+    }
+    c->Flush(true);
+    return handles;
+  }
   std::unique_ptr<MoxSession> session;
 
  private:
@@ -500,14 +513,8 @@ TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
     Events ev;
     a->AddStatusHandler(OnStatus, &ev);
     Got g;
-    std::vector<ChannelValue*> handles;
-    for (ChanSel s : {0x15870030u, 0x15070031u, 0x15070032u}) {
-      char buf[64];
-      ChannelValue* h = nullptr;
-      ASSERT_EQ(0, a->Subscribe(Inet(buf, s), Record, &g, &h));
-      handles.push_back(h);
-    }
-    a->Flush(true);
+    std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870030u, 0x15070031u, 0x15070032u}, &g);
+    ASSERT_EQ(3u, handles.size());
     ASSERT_TRUE(WaitSubs(server, 1, {"15870030", "15070031", "15070032"}));
 
     ErrCapture err;
@@ -543,41 +550,22 @@ TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
   Events ev;
   a->AddStatusHandler(OnStatus, &ev);
   Got g;
-  std::vector<ChannelValue*> handles;
-  for (ChanSel s : {0x15870050u, 0x15070051u, 0x15070052u}) {
-    char buf[64];
-    ChannelValue* h = nullptr;
-    ASSERT_EQ(0, a->Subscribe(Inet(buf, s), Record, &g, &h));
-    handles.push_back(h);
-  }
-  a->Flush(true);
+  std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870050u, 0x15070051u, 0x15070052u}, &g);
+  ASSERT_EQ(3u, handles.size());
   ErrCapture err;
   server.Stop();
   ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
   ASSERT_TRUE(server.Start({"-mute-first", "1"}, port));
 
-  struct Ticks {
-    MoxSession* session;
-    std::vector<int64_t> at;
-  } ticks{session.get(), {}};
-  _MoxEventId* timer = nullptr;
-  auto tick = [](void* closure, _MoxEventId* id) {
-    Ticks* t = static_cast<Ticks*>(closure);
-    t->at.push_back(NowMs());
-    t->session->ResetTimer(id, 10);
-  };
-  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  LoopTicker ticker(session.get());
   ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 2; }, 15000));
-  session->RemoveTimer(timer);
+  ticker.Stop();
   EXPECT_EQ(STATUS_CI_RECONNECTED, ev.statuses[1]);
   EXPECT_EQ("MOX API:  Reregistered 1 bcast and 0 pt-pt channels\n", err.Text());
-  ASSERT_GT(ticks.at.size(), 10u);
-  int64_t longest = 0;
-  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
-  double mean = double(ticks.at.back() - ticks.at.front()) / double(ticks.at.size() - 1);
-  EXPECT_LE(mean, 20.0);
+  ASSERT_GT(ticker.Ticks(), 10u);
+  EXPECT_LE(ticker.MeanGapMs(), 20.0);
   // Waiting for each reply in turn would hold the loop for its whole limit (1 s).
-  EXPECT_LT(longest, 250);
+  EXPECT_LT(ticker.LongestGapMs(), 250);
   EXPECT_TRUE(a->IsConnected());
   for (ChannelValue* h : handles) a->Unsubscribe(h);
   unsetenv("MOX_SERVER");

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,31 @@ bool RunUntil(MoxSession* session, const std::function<bool()>& pred, int limitM
 }
 
 void RunFor(MoxSession* session, int ms) { RunUntil(session, nullptr, ms); }
+
+LoopTicker::LoopTicker(MoxSession* session, int periodMs) : session_(session), periodMs_(periodMs) {
+  if (!session_->AddTimer(&timer_, periodMs_, Tick, this)) timer_ = nullptr;
+}
+
+void LoopTicker::Stop() {
+  if (timer_) session_->RemoveTimer(timer_);
+  timer_ = nullptr;
+}
+
+void LoopTicker::Tick(void* self, _MoxEventId* id) {
+  LoopTicker* t = static_cast<LoopTicker*>(self);
+  t->at_.push_back(NowMs());
+  if (!t->session_->ResetTimer(id, t->periodMs_)) t->timer_ = nullptr;
+}
+
+int64_t LoopTicker::LongestGapMs() const {
+  int64_t longest = 0;
+  for (size_t i = 1; i < at_.size(); ++i) longest = std::max(longest, at_[i] - at_[i - 1]);
+  return longest;
+}
+
+double LoopTicker::MeanGapMs() const {
+  return at_.size() < 2 ? 0.0 : double(at_.back() - at_.front()) / double(at_.size() - 1);
+}
 
 void RunInLoop(MoxSession* session, const std::function<void()>& fn) {
   struct Once {

@@ -522,26 +522,13 @@ TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
   ASSERT_TRUE(d.ConnectToServer(nullptr, port, 3, types, nullptr, 0.01));
   EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
 
-  struct Ticks {
-    MoxSession* session;
-    std::vector<int64_t> at;
-  } ticks{session.get(), {}};
-  _MoxEventId* timer = nullptr;
-  auto tick = [](void* closure, _MoxEventId* id) {
-    Ticks* t = static_cast<Ticks*>(closure);
-    t->at.push_back(NowMs());
-    t->session->ResetTimer(id, 10);
-  };
-  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  LoopTicker ticker(session.get());
   RunFor(session.get(), 2500);
-  session->RemoveTimer(timer);
-  ASSERT_GT(ticks.at.size(), 10u);
-  int64_t longest = 0;
-  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
-  double mean = double(ticks.at.back() - ticks.at.front()) / double(ticks.at.size() - 1);
-  EXPECT_LE(mean, 20.0);
+  ticker.Stop();
+  ASSERT_GT(ticker.Ticks(), 10u);
+  EXPECT_LE(ticker.MeanGapMs(), 20.0);
   // A blocking try would hold the loop for a whole limit (400 ms).
-  EXPECT_LT(longest, 250);
+  EXPECT_LT(ticker.LongestGapMs(), 250);
   EXPECT_FALSE(d.IsConnected());
   // The rounds did run meanwhile: the TCP listener got more than the first
   // try's connect; and failed rounds stay silent.
@@ -582,29 +569,17 @@ TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
   // Minor version 1: the 64-byte handshake both ways.
   std::string mine = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}) + U32(2) + std::string(12, '\0') +
                      U32(32768) + U32(32768) + std::string(40, '\0');
-  struct Ticks {
-    MoxSession* session;
-    std::vector<int64_t> at;
-  } ticks{session.get(), {}};
-  _MoxEventId* timer = nullptr;
-  auto tick = [](void* closure, _MoxEventId* id) {
-    Ticks* t = static_cast<Ticks*>(closure);
-    t->at.push_back(NowMs());
-    t->session->ResetTimer(id, 10);
-  };
-  ASSERT_TRUE(session->AddTimer(&timer, 10, tick, &ticks));
+  LoopTicker ticker(session.get());
   // A byte every 30 ms for the first pieces of each step, the rest at once.
   for (size_t i = 0; i < mine.size(); ++i) {
     ASSERT_TRUE(RawWrite(fd, mine.substr(i, 1)));
     if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), 30);
   }
   ASSERT_TRUE(RunUntil(session.get(), [&] { return server.peers[0]->connects == 1; }));
-  session->RemoveTimer(timer);
-  int64_t longest = 0;
-  for (size_t i = 1; i < ticks.at.size(); ++i) longest = std::max(longest, ticks.at[i] - ticks.at[i - 1]);
+  ticker.Stop();
   // Waiting in one readiness for the whole step would hold the loop for
   // the pieces still to come (about 150 ms).
-  EXPECT_LT(longest, 100);
+  EXPECT_LT(ticker.LongestGapMs(), 100);
   ASSERT_TRUE(RawRead(fd, &got, 64));
   EXPECT_EQ(1u, server.peers[0]->GetMinorVersion());
   close(fd);
