@@ -54,7 +54,8 @@ int ListenLocal(const std::string& path) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ciserver -port N [-types local,tcp] [-control tcp:PORT] [-minors MASK]\n");
+               "usage: ciserver -port N [-types local,tcp] [-control tcp:PORT] [-minors MASK] "
+               "[-drop-first N] [-mute-first 1]\n");
   return 2;
 }
 
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
       }
     } else if (a == "-control" && v.rfind("tcp:", 0) == 0) {
       controlPort = std::atoi(v.c_str() + 4);
+    } else if (a == "-mute-first") {
+      server.muteFirst = v == "1";
+    } else if (a == "-drop-first") {
+      server.dropFirst = std::atoi(v.c_str());
     } else if (a == "-minors") {
       server.minorMask = unsigned(std::strtoul(v.c_str(), nullptr, 0));
     } else {

@@ -341,6 +341,8 @@ struct Client {
   size_t logBytes = 0;
   bool closing = false;
   bool shmMore = false;  // ShmRead stopped at its round limit: frames still queued
+  int dropAt = -1;        // closed on taking its dropAt-th channel message (-drop-first)
+  bool mute = false;      // its synchronous subscribes get no answer (-mute-first)
 };
 
 struct Server {
@@ -351,6 +353,8 @@ struct Server {
   bool haveStatus = false;
   int32_t nextStatus = 0;
   uint32_t assignedHost = htonl(INADDR_LOOPBACK);
+  int dropFirst = -1;  // -drop-first N: the step at which the first client is dropped
+  bool muteFirst = false;  // -mute-first: the first client's synchronous subscribes go unanswered
 
   // Whether a line of at least n characters can still be noted.
   static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
@@ -650,6 +654,14 @@ struct Server {
         Note(c, "handshake " + Hex(p, want));
         c->in.erase(0, want);
         c->state = kStream;
+        if (dropFirst > 0) {
+          c->dropAt = dropFirst;
+          dropFirst = -1;
+        }
+        if (muteFirst) {
+          c->mute = true;
+          muteFirst = false;
+        }
         continue;
       }
       size_t head, body;
@@ -679,6 +691,7 @@ struct Server {
       if (n - head < body) return true;
       std::string msg(c->in, head, body);
       c->in.erase(0, head + body);
+      if (type != 5 && c->dropAt > 0 && --c->dropAt == 0) return false;
       if (type != 5) OnMessage(c, reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), type);
       if (c->closing) return false;
     }
@@ -690,7 +703,7 @@ struct Server {
 
   void Subscribe(Client* c, uint32_t sel, int type) {
     c->subs.push_back(Adjusted(sel));
-    if (type != 1) return;
+    if (type != 1 || c->mute) return;
     bool bin = Binary(c);
     if (haveStatus) {
       haveStatus = false;

@@ -3,11 +3,21 @@
 //   moxcom_peer accept|connect tcp|local|shmem PORT [-handshake-ms N]
 //               [-sync-ms N] [-frame-max N]
 //   moxcom_peer serve PORT [-types local,shmem,tcp,default]
+//   moxcom_peer squat
 //
 // serve is a channel-server stand-in: a MoxDirect listening on every link
 // type given (all but DEFAULT when none are), each accepted peer handled as
 // below; PORT 0 takes a free TCP port and uses its number for the local
 // paths too. The shared-memory link listens on "/tmp/ciPORT".
+//
+// squat stands in for another user who plants the channel server's places
+// before it starts: a TCP listener on 127.0.0.1 (a free port) and the local
+// paths "/tmp/moxPORT" and "/tmp/ciPORT" (mode 0777) with that port, each
+// local listener with a backlog of 0 filled by one connection of its own, so
+// that a blocking connect to them waits for ever. It prints "ready PORT PID",
+// writes the version message to every TCP peer and reads what they send.
+// SIGTERM ends it: the paths are removed and the exit status is 0 when no
+// TCP peer sent anything, 1 otherwise.
 //
 // accept listens (TCP on all addresses, or the local socket "/tmp/moxPORT";
 // TCP port 0 picks a free port) and prints "ready PORT" with the port it
@@ -35,7 +45,10 @@
 //   !close         closes the link
 //   !exit          ends the program
 // A synchronous request is answered with its own bytes (type 2).
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -255,9 +268,77 @@ int Serve(int argc, char** argv) {
   for (;;) gSession->MainLoop();
 }
 
+
+volatile sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+
+int Squat() {
+  signal(SIGTERM, OnStop);
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in;
+  std::memset(&in, 0, sizeof in);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(tcp, 16) != 0) {
+    std::printf("failed tcp\n");
+    return 1;
+  }
+  int port = LocalPort(tcp);
+  std::vector<std::string> paths;
+  std::vector<int> keep;
+  for (const char* name : {"mox", "ci"}) {
+    sockaddr_un un;
+    std::memset(&un, 0, sizeof un);
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "/tmp/%s%d", name, port);
+    int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(l, 0) != 0) {
+      std::printf("failed %s\n", un.sun_path);
+      return 1;
+    }
+    chmod(un.sun_path, 0777);
+    paths.push_back(un.sun_path);
+    // The one place of the backlog, taken.
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    keep.push_back(l);
+    keep.push_back(filler);
+  }
+  std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
+  std::fflush(stdout);
+  std::vector<pollfd> fds = {{tcp, POLLIN, 0}};
+  bool heard = false;
+  while (!gStop) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!fds[i].revents) continue;
+      if (i == 0) {
+        int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        // What a channel server says first: {0, 1, 13}.
+        const unsigned char version[12] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 13};
+        (void)send(c, version, sizeof version, MSG_NOSIGNAL);
+        fds.push_back({c, POLLIN, 0});
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        heard = true;
+        continue;
+      }
+      close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<long>(i));
+    }
+  }
+  for (const std::string& p : paths) unlink(p.c_str());
+  return heard ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "squat") == 0) return Squat();
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
     signal(SIGPIPE, SIG_IGN);
     return Serve(argc, argv);

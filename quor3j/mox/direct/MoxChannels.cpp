@@ -259,6 +259,7 @@ bool MoxChannels::SendBinary(Fragment* frags, int count, bool sync, char* reply,
   }
   if (sync) {
     unflushed = 0;
+    if (laterReply_) return SendRequest(buf, at, ReregReply, this);
     return SyncSend(buf, at, reply, replyLen);
   }
   return Send(buf, at);
@@ -328,7 +329,8 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
     if (size < 0) return CHAN_NOT_CONNECTED;
     if (sync) {
       unflushed = 0;
-      sent = SyncSend(packed, unsigned(size) + 9, reply, &replyLen);
+      sent = laterReply_ ? SendRequest(packed, unsigned(size) + 9, ReregReply, this)
+                         : SyncSend(packed, unsigned(size) + 9, reply, &replyLen);
     } else {
       sent = Send(packed, unsigned(size) + 9);
     }
@@ -347,6 +349,7 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
     sent = SendBinary(f, 3, sync, reply, &replyLen);
   }
   if (!sent) return CHAN_NOT_CONNECTED;
+  if (laterReply_) return CHAN_OK;  // ReregReply reads the answer
   if (!sync) {
     if (++unflushed >= kFlushEvery) Flush(true);
     return CHAN_OK;
@@ -567,31 +570,69 @@ void MoxChannels::OnReceive(char* data, unsigned len, void*) {
 
 void MoxChannels::OnConnect() {
   format = GetMajorVersion() == 1 && GetMinorVersion() >= 4 ? 2 : 1;
-  int bcast = 0, ptpt = 0;
+  // Answers still owed to a link before this one are not waited for.
+  reregSels_.clear();
+  reregBcast_ = reregPtpt_ = 0;
   for (int b = 0; b < kBuckets; ++b) {
     for (ChanTable* t = tables[b]; t; t = t->next) {
       if (!IsConnected()) return;
       if (Broadcast(t->sel)) {
-        if (SendSubscribe(t->sel, false, nullptr) == CHAN_OK) ++bcast;
+        if (SendSubscribe(t->sel, false, nullptr) == CHAN_OK) ++reregBcast_;
         continue;
       }
-      ChannelValue* assigned = nullptr;
-      int type = t->first ? t->first->cv->type : 2;
-      if (SendSubscribe(t->sel, true, &assigned, type) != CHAN_OK || !assigned) continue;
-      ++ptpt;
-      // The assigned value replaces type and selector of each handle's value,
-      // and its host part where that part has the same length (a handle's
-      // value has no room for more).
-      for (ChanHandle* h = t->first; h; h = h->next) {
-        h->cv->type = assigned->type;
-        if (cv_Selector(assigned) == t->sel) cv_SetSelector(h->cv, t->sel);
-        if (h->cv->lenC == assigned->lenC)
-          std::memcpy(reinterpret_cast<char*>(h->cv) + h->cv->offC,
-                      reinterpret_cast<char*>(assigned) + assigned->offC, assigned->lenC);
-      }
-      std::free(assigned);
+      // Asked again without waiting: the loop keeps serving the
+      // application while the server answers.
+      if (SendResubscribe(t->sel)) reregSels_.push_back(t->sel);
     }
   }
+  if (!IsConnected()) return;
+  if (reregSels_.empty()) ReregDone();
+}
+
+bool MoxChannels::SendResubscribe(ChanSel sel) {
+  laterReply_ = true;
+  ChanReturns r = SendSubscribe(sel, true, nullptr);
+  laterReply_ = false;
+  return r == CHAN_OK;
+}
+
+void MoxChannels::ReregReply(void* self, const char* reply, unsigned len) {
+  MoxChannels* c = static_cast<MoxChannels*>(self);
+  if (c->reregSels_.empty()) return;
+  ChanSel sel = c->reregSels_.front();
+  c->reregSels_.pop_front();
+  ChannelValue* assigned = nullptr;
+  ChanTable* t = c->LookupTable(&sel);
+  ChanReturns r = reply ? c->ReadSubscribeReply(reply, len, &assigned) : CHAN_NOT_CONNECTED;
+  if (r == CHAN_OK && !assigned) {
+    // A status of 0 without a channel: the value sent stands (the type
+    // asked for, the selector, this host).
+    assigned = static_cast<ChannelValue*>(std::calloc(1, 64));
+    int type = t && t->first ? t->first->cv->type : 2;
+    if (assigned)
+      cv_Create(type, &sel, 0, nullptr, 0, nullptr, 4, reinterpret_cast<char*>(&c->ownHost), 0,
+                nullptr, assigned);
+  }
+  if (r == CHAN_OK && assigned) {
+    ++c->reregPtpt_;
+    // The assigned value replaces type and selector of each handle's value,
+    // and its host part where that part has the same length (a handle's
+    // value has no room for more).
+    for (ChanHandle* h = t ? t->first : nullptr; h; h = h->next) {
+      h->cv->type = assigned->type;
+      if (cv_Selector(assigned) == sel) cv_SetSelector(h->cv, sel);
+      if (h->cv->lenC == assigned->lenC)
+        std::memcpy(reinterpret_cast<char*>(h->cv) + h->cv->offC,
+                    reinterpret_cast<char*>(assigned) + assigned->offC, assigned->lenC);
+    }
+  }
+  std::free(assigned);
+  if (c->reregSels_.empty()) c->ReregDone();
+}
+
+void MoxChannels::ReregDone() {
+  int bcast = reregBcast_, ptpt = reregPtpt_;
+  reregBcast_ = reregPtpt_ = 0;
   if (!IsConnected()) return;
   if (bcast + ptpt == 0) return;
   Flush(true);
@@ -601,6 +642,9 @@ void MoxChannels::OnConnect() {
 
 void MoxChannels::OnError(MoxDirectError err, const char*) {
   if (err != MOXDIRECT_CONNECTION_LOST) return;
+  // A re-registration under way ends with the link.
+  reregSels_.clear();
+  reregBcast_ = reregPtpt_ = 0;
   moxCurrChannel = this;
   ReportStatus(0, STATUS_CI_DISCONNECTED);
   CallPipeErrors(nullptr, CHAN_NOT_CONNECTED);

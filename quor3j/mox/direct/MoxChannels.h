@@ -6,6 +6,7 @@
 // default instance.
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "mox/direct/ChannelValue.h"
@@ -95,6 +96,16 @@ class MoxChannels : public MoxDirect {
  private:
   ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2);
   bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen);
+  // Re-registration after a connect: point-to-point entries are asked for
+  // again with requests answered later (ReregReply, in the order sent);
+  // the counts and the closing report wait for the last answer.
+  bool SendResubscribe(ChanSel sel);
+  static void ReregReply(void* self, const char* reply, unsigned len);
+  void ReregDone();
+  bool laterReply_ = false;  // the next synchronous send is a request answered later
+  std::deque<ChanSel> reregSels_;
+  int reregBcast_ = 0;
+  int reregPtpt_ = 0;
   ChanTable* FindOrAdd(ChanSel sel);
   void RemoveTable(ChanTable* t);
   void Deliver(ChanTable* t, char* data, unsigned len);

@@ -68,8 +68,9 @@ MoxCom::~MoxCom() {
   if (session) {
     if (readTimer) session->RemoveTimer(readTimer);
     if (writeTimer) session->RemoveTimer(writeTimer);
+    if (replyTimer_) session->RemoveTimer(replyTimer_);
   }
-  readTimer = writeTimer = nullptr;
+  readTimer = writeTimer = replyTimer_ = nullptr;
   std::free(inBuf);
   std::free(outBuf);
   inBuf = outBuf = nullptr;
@@ -129,6 +130,13 @@ bool MoxCom::ConnectToServer(MoxComOwner* o, const char* host, int port) {
   return DepConnect(host, port);
 }
 
+bool MoxCom::ConnectToServerAsync(MoxComOwner* o, const char* host, int port) {
+  owner = o;
+  return DepConnectAsync(host, port);
+}
+
+bool MoxCom::DepConnectAsync(const char* host, int port) { return DepConnect(host, port); }
+
 bool MoxCom::OnAccept(MoxCom* listener) {
   session = listener->session;
   if (listener->owner) owner = listener->owner->NewClientFromCom(this);
@@ -173,6 +181,9 @@ void MoxCom::OnError(MoxDirectError err, const char* text) {
 void MoxCom::ConnectionLost() {
   if (lost_) return;
   lost_ = true;
+  pendingReplies_.clear();
+  if (replyTimer_ && session) session->RemoveTimer(replyTimer_);
+  replyTimer_ = nullptr;
   OnError(MOXDIRECT_CONNECTION_LOST, "Connection lost");
 }
 
@@ -275,6 +286,19 @@ bool MoxCom::FlushInbound() {
       inbound.RemoveItem(m);
       bool stale = m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0;
       if (stale) --staleReplies_;
+      if (m->type == MOXCOM_SYNC_REPLY && !stale && !pendingReplies_.empty()) {
+        PendingReply p = pendingReplies_.front();
+        pendingReplies_.pop_front();
+        if (pendingReplies_.empty() && replyTimer_ && session) {
+          session->RemoveTimer(replyTimer_);
+          replyTimer_ = nullptr;
+        }
+        p.fn(p.closure, m->Body(), m->length);
+        delete m;
+        if (guard.dead) return false;
+        if (!deliver) break;
+        continue;
+      }
       if (owner && m->type != MOXCOM_CONTROL && !stale) {
         owner->OnReceive(m->Body(), m->length,
                          reinterpret_cast<void*>(static_cast<intptr_t>(m->type == MOXCOM_SYNC_REQUEST ? 2 : 0)));
@@ -284,17 +308,25 @@ bool MoxCom::FlushInbound() {
       if (!deliver) break;
     }
   } else if (sync && !sync->reply) {
+    // Replies still owed to earlier requests of QueueRequest come first;
+    // they stay queued for their callbacks.
+    size_t owed = pendingReplies_.size();
     for (MoxListItem* i = inbound.first; i;) {
       _MoxComMsg* m = static_cast<_MoxComMsg*>(i);
       i = i->next;
       if (m->flag || m->type != sync->expectedType) continue;
-      inbound.RemoveItem(m);
       if (m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0) {
         // The answer to an exchange that gave up waiting.
+        inbound.RemoveItem(m);
         --staleReplies_;
         delete m;
         continue;
       }
+      if (m->type == MOXCOM_SYNC_REPLY && owed > 0) {
+        --owed;
+        continue;
+      }
+      inbound.RemoveItem(m);
       sync->reply = m;
       break;
     }
@@ -458,6 +490,40 @@ void MoxCom::FlushOutQueue(bool wait) {
   blockUntilMs_ = outerUntil;
   deliver = wasDelivering;
   if (expired) OnError(MOXDIRECT_IO_ERROR, "Reply timed out");
+}
+
+// --- requests answered later -----------------------------------------------------------
+
+bool MoxCom::QueueRequest(const char* data, unsigned len, ReplyFn fn, void* closure) {
+  if (!fn) return false;
+  Guard guard(this);
+  if (!QueueOutbound(data, len, MOXCOM_SYNC_REQUEST, true) || guard.dead || lost_) return false;
+  pendingReplies_.push_back({fn, closure, NowMs() + std::max(syncWaitMs, 0)});
+  ArmReplyTimer();
+  return true;
+}
+
+void MoxCom::ArmReplyTimer() {
+  if (replyTimer_ || !session || pendingReplies_.empty()) return;
+  int64_t left = pendingReplies_.front().untilMs - NowMs();
+  int ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+  if (!session->AddTimer(&replyTimer_, ms, ReplyTimer, this)) replyTimer_ = nullptr;
+}
+
+void MoxCom::ReplyTimer(void* link, _MoxEventId*) {
+  MoxCom* c = static_cast<MoxCom*>(link);
+  c->replyTimer_ = nullptr;
+  Guard guard(c);
+  int64_t now = NowMs();
+  while (!c->pendingReplies_.empty() && c->pendingReplies_.front().untilMs <= now) {
+    PendingReply p = c->pendingReplies_.front();
+    c->pendingReplies_.pop_front();
+    // Its reply may still come: it is dropped when it does.
+    ++c->staleReplies_;
+    p.fn(p.closure, nullptr, 0);
+    if (guard.dead) return;
+  }
+  c->ArmReplyTimer();
 }
 
 // --- synchronous exchange -------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "mox/MoxList.h"
 #include "mox/session/MoxApplication.h"
@@ -146,9 +147,14 @@ class MoxCom {
   // The base header: body length (u32 big-endian) and the type in one byte.
   virtual int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type);
   virtual int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type);
+  // Connects without holding the loop: false when it failed at once (error 8
+  // raised); true when it is up (OnConnect done) or under way, in which case
+  // the link later calls OnConnect or raises error 8. Base: DepConnect.
+  virtual bool DepConnectAsync(const char* host, int port);
 
   bool RegisterServer(MoxComOwner* owner, int port);
   bool ConnectToServer(MoxComOwner* owner, const char* host, int port);
+  bool ConnectToServerAsync(MoxComOwner* owner, const char* host, int port);
   bool OnAccept(MoxCom* listener);
   void OnConnect(unsigned recvSize, unsigned sendSize);
   void OnError(MoxDirectError err, const char* text);
@@ -156,6 +162,14 @@ class MoxCom {
   bool InternalSend(const char* data, unsigned len, MoxComMsgType type, char* reply,
                     unsigned* replyLen);
   bool QueueOutbound(const char* data, unsigned len, MoxComMsgType type, bool force);
+  // A synchronous request (type 1) whose reply is not waited for: fn gets
+  // the reply (type 2) from the loop when it comes, or a null reply once
+  // syncWaitMs have passed (its reply is then dropped when it comes). The
+  // peer answers in order, so replies go to these requests first, in the
+  // order sent; a synchronous exchange started meanwhile waits past them.
+  // Nothing is called once the connection is lost or the link deleted.
+  typedef void (*ReplyFn)(void* closure, const char* reply, unsigned len);
+  bool QueueRequest(const char* data, unsigned len, ReplyFn fn, void* closure);
   bool FlushInbound();
   bool FlushOutbound();
   void FlushOutQueue(bool wait);
@@ -210,6 +224,16 @@ class MoxCom {
   bool lost_ = false;         // the connection was reported lost
   uint32_t staleReplies_ = 0; // replies still due to timed-out exchanges
   Guard* guards_ = nullptr;   // innermost running callback guard
+  // Requests of QueueRequest still waiting for their replies, oldest first.
+  struct PendingReply {
+    ReplyFn fn;
+    void* closure;
+    int64_t untilMs;
+  };
+  std::deque<PendingReply> pendingReplies_;
+  _MoxEventId* replyTimer_ = nullptr;
+  void ArmReplyTimer();
+  static void ReplyTimer(void* link, _MoxEventId* id);
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mox/MoxOutput.h"
+#include "mox/direct/MoxComSocket.h"
 #include "mox/session/MoxSession.h"
 #include "mox/session/MoxSocket.h"
 
@@ -154,7 +155,9 @@ MoxComShmem::MoxComShmem(MoxSession* s)
 MoxComShmem::~MoxComShmem() {
   if (session && pauseTimer_) session->RemoveTimer(pauseTimer_);
   if (session && retryTimer_) session->RemoveTimer(retryTimer_);
-  pauseTimer_ = retryTimer_ = nullptr;
+  if (session && connectTimer_) session->RemoveTimer(connectTimer_);
+  if (session && connectRetry_) session->RemoveTimer(connectRetry_);
+  pauseTimer_ = retryTimer_ = connectTimer_ = connectRetry_ = nullptr;
   DepClose();
   delete wakeSocket;
   wakeSocket = nullptr;
@@ -287,12 +290,13 @@ bool MoxComShmem::Attach(int id, _Queue** q) {
 
 bool MoxComShmem::DepConnect(const char*, int port) {
   if (!wakeSocket->ConnectLocal("ci", port)) {
-    OnError(MOXDIRECT_CONNECT_FAILED, wakeSocket->GetErrorDescription());
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            wakeSocket->untrustedPath ? MoxComSocket::kPeerNotTrusted : wakeSocket->GetErrorDescription());
     return false;
   }
   if (!PeerTrusted(wakeSocket)) {
     DepClose();
-    OnError(MOXDIRECT_CONNECT_FAILED, "Peer not trusted");
+    OnError(MOXDIRECT_CONNECT_FAILED, MoxComSocket::kPeerNotTrusted);
     return false;
   }
   wakeSocket->SetBlocking(0);
@@ -315,6 +319,10 @@ bool MoxComShmem::DepConnect(const char*, int port) {
     OnError(MOXDIRECT_CONNECT_FAILED, "Version read failed");
     return false;
   }
+  return TakeIds(ids);
+}
+
+bool MoxComShmem::TakeIds(const char* ids) {
   int32_t a, b;
   std::memcpy(&a, ids, 4);
   std::memcpy(&b, ids + 4, 4);
@@ -345,6 +353,98 @@ bool MoxComShmem::DepConnect(const char*, int port) {
   OnConnect(81920, 81920);
   accepted = 0;
   return true;
+}
+
+bool MoxComShmem::DepConnectAsync(const char* host, int port) {
+  if (!session) return DepConnect(host, port);
+  connecting_ = 1;
+  int state = wakeSocket->StartConnectLocal("ci", port);
+  if (state < 0) {
+    connecting_ = 0;
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            wakeSocket->untrustedPath ? MoxComSocket::kPeerNotTrusted : wakeSocket->GetErrorDescription());
+    return false;
+  }
+  if (!session->AddTimer(&connectTimer_, std::max(MoxSocket::connectWaitMs, 0), ConnectDeadline, this))
+    connectTimer_ = nullptr;
+  if (state > 0) return ConnectedNow();
+  if (!session->AddTimer(&connectRetry_, 10, ConnectRetry, this)) {
+    connectRetry_ = nullptr;
+    wakeSocket->FailConnect(EAGAIN);
+    return ConnectFailed(wakeSocket->GetErrorDescription());
+  }
+  return true;
+}
+
+void MoxComShmem::ConnectRetry(void* closure, _MoxEventId*) {
+  MoxComShmem* link = static_cast<MoxComShmem*>(closure);
+  link->connectRetry_ = nullptr;
+  int state = link->wakeSocket->ContinueConnect();
+  if (state == 0) {
+    if (!link->session->AddTimer(&link->connectRetry_, 10, ConnectRetry, link)) link->connectRetry_ = nullptr;
+    return;
+  }
+  if (state < 0)
+    link->ConnectFailed(link->wakeSocket->GetErrorDescription());
+  else
+    link->ConnectedNow();
+}
+
+void MoxComShmem::ConnectDeadline(void* closure, _MoxEventId*) {
+  MoxComShmem* link = static_cast<MoxComShmem*>(closure);
+  link->connectTimer_ = nullptr;
+  if (link->connecting_ == 1) {
+    link->wakeSocket->FailConnect(ETIMEDOUT);
+    link->ConnectFailed(link->wakeSocket->GetErrorDescription());
+  } else if (link->connecting_ == 2) {
+    link->ConnectFailed("Version read failed");
+  }
+}
+
+bool MoxComShmem::ConnectedNow() {
+  if (connectRetry_ && session) session->RemoveTimer(connectRetry_);
+  connectRetry_ = nullptr;
+  if (!PeerTrusted(wakeSocket)) return ConnectFailed(MoxComSocket::kPeerNotTrusted);
+  wakeSocket->SetBlocking(0);
+  int limit = std::max(handshakeWaitMs, 0);
+  if (connectTimer_ && !session->ResetTimer(connectTimer_, limit)) connectTimer_ = nullptr;
+  if (!connectTimer_ && !session->AddTimer(&connectTimer_, limit, ConnectDeadline, this)) connectTimer_ = nullptr;
+  connecting_ = 2;
+  idsGot_ = 0;
+  if (!wakeSocket->AddIo(&idsIo_, MOX_IO_READ | MOX_IO_EXCEPT, IdsCallback, this)) {
+    idsIo_ = nullptr;
+    return ConnectFailed("Version read failed");
+  }
+  return true;
+}
+
+void MoxComShmem::IdsCallback(void* closure, int, _MoxEventId*) {
+  MoxComShmem* link = static_cast<MoxComShmem*>(closure);
+  int n = link->wakeSocket->Receive(link->ids_ + link->idsGot_, kIdBytes - link->idsGot_);
+  if (n < 0) {
+    link->ConnectFailed("Version read failed");
+    return;
+  }
+  link->idsGot_ += n;
+  if (link->idsGot_ < kIdBytes) return;
+  if (link->idsIo_) link->wakeSocket->RemoveIo(link->idsIo_);
+  link->idsIo_ = nullptr;
+  if (link->connectTimer_ && link->session) link->session->RemoveTimer(link->connectTimer_);
+  link->connectTimer_ = nullptr;
+  link->connecting_ = 0;
+  link->TakeIds(link->ids_);
+}
+
+bool MoxComShmem::ConnectFailed(const char* text) {
+  if (connectRetry_ && session) session->RemoveTimer(connectRetry_);
+  if (connectTimer_ && session) session->RemoveTimer(connectTimer_);
+  connectRetry_ = connectTimer_ = nullptr;
+  idsIo_ = nullptr;  // closing drops it
+  connecting_ = 0;
+  // The text may be the socket's error description: closing leaves it.
+  DepClose();
+  OnError(MOXDIRECT_CONNECT_FAILED, text);
+  return false;
 }
 
 // --- wake-ups -------------------------------------------------------------------------

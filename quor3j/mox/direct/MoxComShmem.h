@@ -83,6 +83,10 @@ class MoxComShmem : public MoxCom {
   bool IsConnected() override;
   bool DepRegister(int port) override;
   bool DepConnect(const char* host, int port) override;
+  // The wake socket's connect and the segment ids taken in steps on the
+  // session (limits MoxSocket::connectWaitMs, then handshakeWaitMs); the
+  // same failures and texts as DepConnect.
+  bool DepConnectAsync(const char* host, int port) override;
   bool DepProcessBlock() override;
   void DepClose() override;
   int DepRead(char* buf, unsigned size, MoxComIOError* err) override;
@@ -110,6 +114,19 @@ class MoxComShmem : public MoxCom {
   void StopWatching();
   static void ResumeListen(void* listening, _MoxEventId* id);
   static void RetryWrite(void* link, _MoxEventId* id);
+  // The segment ids received: attaches both queues and connects.
+  bool TakeIds(const char* ids);
+  bool ConnectedNow();
+  bool ConnectFailed(const char* text);
+  static void ConnectRetry(void* link, _MoxEventId* id);
+  static void ConnectDeadline(void* link, _MoxEventId* id);
+  static void IdsCallback(void* link, int fd, _MoxEventId* id);
+  int connecting_ = 0;  // 1 connect under way, 2 ids awaited
+  char ids_[8] = {};
+  int idsGot_ = 0;
+  _MoxEventId* connectTimer_ = nullptr;
+  _MoxEventId* connectRetry_ = nullptr;
+  _MoxEventId* idsIo_ = nullptr;
   _MoxEventId* retryTimer_ = nullptr;
   _MoxEventId* wakeIo_ = nullptr;
   _MoxEventId* pauseTimer_ = nullptr;  // a listener's pause after a failed accept

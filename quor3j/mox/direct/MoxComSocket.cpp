@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 int32_t MoxComSocket::minorVersions = 13;
 int MoxComSocket::handshakeWaitMs = 5000;
 int MoxComSocket::acceptPauseMs = 100;
+const char MoxComSocket::kPeerNotTrusted[] = "Peer not trusted";
 
 namespace {
 
@@ -92,8 +94,10 @@ MoxComSocket::~MoxComSocket() {
   if (session) {
     if (handshakeTimer_) session->RemoveTimer(handshakeTimer_);
     if (pauseTimer_) session->RemoveTimer(pauseTimer_);
+    if (connectTimer_) session->RemoveTimer(connectTimer_);
+    if (retryTimer_) session->RemoveTimer(retryTimer_);
   }
-  handshakeTimer_ = pauseTimer_ = nullptr;
+  handshakeTimer_ = pauseTimer_ = connectTimer_ = retryTimer_ = nullptr;
   DepClose();
   delete socket;
   socket = nullptr;
@@ -149,17 +153,23 @@ bool MoxComSocket::Accept(MoxComSocket* listener, MoxSocket* accepted) {
     MoxOutput.Err("MOX API:  %s: peer not trusted\n", GetDescription());
     return false;
   }
-  // Every handshake read and write waits in poll up to its deadline, so the
-  // socket never blocks on its own.
+  // Each handshake step takes what the socket has at its readiness; the
+  // socket never blocks, and a slow peer holds nothing but its own link.
   socket->SetBlocking(0);
   if (!socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
     OnError(MOXDIRECT_ACCEPT_FAILED, "Accept failed");
     return false;
   }
-  handshakeUntilMs_ = ClockMs() + std::max(handshakeWaitMs, 0);
   if (session && !session->AddTimer(&handshakeTimer_, std::max(handshakeWaitMs, 0), HandshakeTimer, this))
     handshakeTimer_ = nullptr;
-  if (!WriteVersion(1, static_cast<uint32_t>(minorVersions), handshakeUntilMs_)) return false;
+  char v[kVersionSize];
+  PutU32(v, 0);
+  PutU32(v + 4, 1);
+  PutU32(v + 8, static_cast<uint32_t>(minorVersions));
+  hsOut_.assign(v, kVersionSize);
+  if (!PutOut()) return false;
+  hsIn_.clear();
+  hsWant_ = kVersionSize;
   step = 1;
   return true;
 }
@@ -172,20 +182,58 @@ void MoxComSocket::HandshakeTimer(void* closure, _MoxEventId*) {
   delete link;
 }
 
-bool MoxComSocket::AcceptStep2() {
-  char v[kVersionSize];
-  if (!ReadExact(v, kVersionSize, handshakeUntilMs_)) return false;
-  major = GetU32(v + 4);
-  minor = ChooseMinor(GetU32(v + 8));
-  if (major != 1 || minor == 2) return false;
-  if (!WriteHandshake(handshakeUntilMs_)) return false;
-  step = 2;
-  return true;
+bool MoxComSocket::AcceptProgress() {
+  if (hsDone_) return true;  // waiting to write the rest of this side's handshake
+  for (;;) {
+    if (!TakeIn()) return false;
+    if (hsIn_.size() < hsWant_) return true;
+    if (step == 1) {
+      // The connector's version reply.
+      major = GetU32(hsIn_.data() + 4);
+      minor = ChooseMinor(GetU32(hsIn_.data() + 8));
+      if (major != 1 || minor == 2) return false;
+      std::string hs;
+      if (!HandshakeBytes(&hs)) return false;
+      hsOut_ += hs;
+      if (!PutOut()) return false;
+      step = 2;
+      hsIn_.clear();
+      hsWant_ = minor == 1 ? size_t{kHandshake1Size} : size_t{MOXMSG_HEADER_SIZE};
+      continue;
+    }
+    if (step != 2) return true;
+    // The connector's handshake: its application message is read in two
+    // steps, the header telling how much follows.
+    if (minor != 1 && hsWant_ == MOXMSG_HEADER_SIZE) {
+      int32_t rest = MoxMsg::MessageSize(hsIn_.data());
+      if (rest < 0 || rest > kAppMsgRoom - static_cast<int32_t>(MOXMSG_HEADER_SIZE)) return false;
+      if (rest > 0) {
+        hsWant_ += static_cast<size_t>(rest);
+        continue;
+      }
+    }
+    if (minor != 1 && !TakePeerApp(hsIn_.data(), hsIn_.size())) return false;
+    hsDone_ = true;
+    hsIn_.clear();
+    hsWant_ = 0;
+    if (hsOut_.empty()) return FinishAccept();
+    PauseReading();
+    return true;
+  }
 }
 
-bool MoxComSocket::AcceptStep3() {
-  if (!ReadHandshake(handshakeUntilMs_)) return false;
-  socket->SetBlocking(0);
+void MoxComSocket::PauseReading() {
+  // Until this side's handshake is out: what the peer sends meanwhile waits
+  // in the socket, and its readiness does not keep the loop turning.
+  if (readIo_) socket->RemoveIo(readIo_);
+  readIo_ = nullptr;
+}
+
+bool MoxComSocket::FinishAccept() {
+  if (!readIo_ && !socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    readIo_ = nullptr;
+    return false;
+  }
   if (session && handshakeTimer_) session->RemoveTimer(handshakeTimer_);
   handshakeTimer_ = nullptr;
   step = 3;
@@ -195,15 +243,67 @@ bool MoxComSocket::AcceptStep3() {
 
 void MoxComSocket::ReadCallback(void* closure, int, _MoxEventId*) {
   MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  if (link->connecting_ >= 2) {
+    link->ConnectStep();
+    return;
+  }
   if (link->step == 1 || link->step == 2) {
-    bool ok = link->step == 1 ? link->AcceptStep2() : link->AcceptStep3();
-    if (!ok) {
+    if (!link->AcceptProgress()) {
       MoxOutput.Err("MOX API:  %s: peer handshake failed\n", link->GetDescription());
       delete link;
     }
     return;
   }
   link->FlushInbound();
+}
+
+void MoxComSocket::HandshakeWriteCallback(void* closure, int, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  if (!link->PutOut()) {
+    if (link->connecting_) {
+      link->ConnectFailed("Read failed");  // the peer's handshake cannot come
+    } else {
+      MoxOutput.Err("MOX API:  %s: peer handshake failed\n", link->GetDescription());
+      delete link;
+    }
+    return;
+  }
+  if (!link->hsOut_.empty() || !link->hsDone_) return;
+  if (link->connecting_) {
+    link->FinishConnect();
+  } else if (link->step == 2 && !link->FinishAccept()) {
+    MoxOutput.Err("MOX API:  %s: peer handshake failed\n", link->GetDescription());
+    delete link;
+  }
+}
+
+bool MoxComSocket::TakeIn() {
+  char buf[4096];
+  while (hsIn_.size() < hsWant_) {
+    size_t ask = std::min(sizeof buf, hsWant_ - hsIn_.size());
+    int r = socket->Receive(buf, static_cast<int>(ask));
+    if (r < 0) return false;
+    if (r == 0) return true;
+    hsIn_.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+bool MoxComSocket::PutOut() {
+  while (!hsOut_.empty()) {
+    int r = socket->Send(hsOut_.data(), static_cast<int>(std::min(hsOut_.size(), size_t{1} << 30)));
+    if (r < 0) return false;
+    if (r == 0) break;
+    hsOut_.erase(0, static_cast<size_t>(r));
+  }
+  if (hsOut_.empty()) {
+    if (hsWriteIo_) socket->RemoveIo(hsWriteIo_);
+    hsWriteIo_ = nullptr;
+  } else if (!hsWriteIo_ && !socket->AddIo(&hsWriteIo_, MOX_IO_WRITE, HandshakeWriteCallback, this)) {
+    hsWriteIo_ = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void MoxComSocket::WriteCallback(void* closure, int, _MoxEventId*) {
@@ -215,12 +315,13 @@ void MoxComSocket::WriteCallback(void* closure, int, _MoxEventId*) {
 bool MoxComSocket::DepConnect(const char* host, int port) {
   bool ok = tcp ? socket->ConnectTCP(host, port) : socket->ConnectLocal("mox", port);
   if (!ok) {
-    OnError(MOXDIRECT_CONNECT_FAILED, socket->GetErrorDescription());
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            socket->untrustedPath ? kPeerNotTrusted : socket->GetErrorDescription());
     return false;
   }
-  if (!tcp && !PeerTrusted(socket)) {
+  if (!PeerAllowed()) {
     DepClose();
-    OnError(MOXDIRECT_CONNECT_FAILED, "Peer not trusted");
+    OnError(MOXDIRECT_CONNECT_FAILED, kPeerNotTrusted);
     return false;
   }
   return ConnectHandshake();
@@ -257,6 +358,199 @@ bool MoxComSocket::ConnectHandshake() {
   }
   OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
   return true;
+}
+
+bool MoxComSocket::PeerAllowed() {
+  if (!tcp) return PeerTrusted(socket);
+  if (!sameHostUserOnly) return true;
+#ifdef _WIN32
+  return true;  // no table of the sockets' users to look in
+#else
+  // A TCP peer is checked only when it is a socket of this host.
+  long uid = socket->TcpPeerUid();
+  return uid < 0 || uid == 0 || static_cast<uid_t>(uid) == geteuid();
+#endif
+}
+
+bool MoxComSocket::DepConnectAsync(const char* host, int port) {
+  if (!session) return DepConnect(host, port);
+  connecting_ = 1;
+  int state = tcp ? socket->StartConnectTCP(host, port) : socket->StartConnectLocal("mox", port);
+  if (state < 0) {
+    connecting_ = 0;
+    OnError(MOXDIRECT_CONNECT_FAILED,
+            socket->untrustedPath ? kPeerNotTrusted : socket->GetErrorDescription());
+    return false;
+  }
+  if (!session->AddTimer(&connectTimer_, std::max(MoxSocket::connectWaitMs, 0), ConnectDeadline, this))
+    connectTimer_ = nullptr;
+  if (state > 0) return ConnectedNow();
+  bool waiting = tcp ? socket->AddIo(&connectIo_, MOX_IO_WRITE, ConnectIoCallback, this) != 0
+                     : session->AddTimer(&retryTimer_, 10, ConnectRetry, this);
+  if (!waiting) {
+    connectIo_ = retryTimer_ = nullptr;
+    socket->FailConnect(EAGAIN);
+    return ConnectFailed(socket->GetErrorDescription());
+  }
+  return true;
+}
+
+void MoxComSocket::ConnectIoCallback(void* closure, int, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  int state = link->socket->ContinueConnect();
+  if (state == 0) return;
+  if (link->connectIo_) link->socket->RemoveIo(link->connectIo_);
+  link->connectIo_ = nullptr;
+  if (state < 0)
+    link->ConnectFailed(link->socket->GetErrorDescription());
+  else
+    link->ConnectedNow();
+}
+
+void MoxComSocket::ConnectRetry(void* closure, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  link->retryTimer_ = nullptr;
+  int state = link->socket->ContinueConnect();
+  if (state == 0) {
+    if (!link->session->AddTimer(&link->retryTimer_, 10, ConnectRetry, link)) link->retryTimer_ = nullptr;
+    return;
+  }
+  if (state < 0)
+    link->ConnectFailed(link->socket->GetErrorDescription());
+  else
+    link->ConnectedNow();
+}
+
+void MoxComSocket::ConnectDeadline(void* closure, _MoxEventId*) {
+  MoxComSocket* link = static_cast<MoxComSocket*>(closure);
+  link->connectTimer_ = nullptr;
+  if (link->connecting_ == 1) {
+    link->socket->FailConnect(ETIMEDOUT);
+    link->ConnectFailed(link->socket->GetErrorDescription());
+  } else if (link->connecting_ == 2) {
+    link->ConnectFailed("Version miss match");
+  } else if (link->connecting_ == 3) {
+    link->ConnectFailed("Read failed");
+  }
+}
+
+void MoxComSocket::StopConnectWaits() {
+  if (retryTimer_ && session) session->RemoveTimer(retryTimer_);
+  retryTimer_ = nullptr;
+  if (connectIo_) socket->RemoveIo(connectIo_);
+  connectIo_ = nullptr;
+}
+
+bool MoxComSocket::ConnectedNow() {
+  StopConnectWaits();
+  if (!PeerAllowed()) return ConnectFailed(kPeerNotTrusted);
+  socket->SetBlocking(0);
+  // From here the handshake's limit runs.
+  int limit = std::max(handshakeWaitMs, 0);
+  if (connectTimer_ && !session->ResetTimer(connectTimer_, limit)) connectTimer_ = nullptr;
+  if (!connectTimer_ && !session->AddTimer(&connectTimer_, limit, ConnectDeadline, this)) connectTimer_ = nullptr;
+  connecting_ = 2;
+  hsIn_.clear();
+  hsWant_ = kVersionSize;
+  hsDone_ = false;
+  if (!socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    readIo_ = nullptr;
+    return ConnectFailed("Read failed");
+  }
+  return true;
+}
+
+void MoxComSocket::ConnectStep() {
+  if (hsDone_) return;  // waiting to write the rest of this side's handshake
+  for (;;) {
+    if (!TakeIn()) {
+      ConnectFailed(connecting_ == 2 ? "Version miss match" : "Read failed");
+      return;
+    }
+    if (hsIn_.size() < hsWant_) return;
+    if (connecting_ == 2) {
+      if (GetU32(hsIn_.data() + 4) != 1) {
+        ConnectFailed("Version miss match");
+        return;
+      }
+      major = GetU32(hsIn_.data() + 4);
+      minor = ChooseMinor(GetU32(hsIn_.data() + 8));
+      char v[kVersionSize];
+      PutU32(v, 0);
+      PutU32(v + 4, major);
+      PutU32(v + 8, 1u << (minor - 1));
+      hsOut_.assign(v, kVersionSize);
+      if (!PutOut()) {
+        ConnectFailed("Write failed");
+        return;
+      }
+      if (minor == 2) {
+        ConnectFailed("Read failed");
+        return;
+      }
+      // A failed write shows up as a failed read.
+      std::string hs;
+      if (HandshakeBytes(&hs)) {
+        hsOut_ += hs;
+        if (!PutOut()) hsOut_.clear();
+      }
+      connecting_ = 3;
+      hsIn_.clear();
+      hsWant_ = minor == 1 ? size_t{kHandshake1Size} : size_t{MOXMSG_HEADER_SIZE};
+      continue;
+    }
+    if (minor != 1 && hsWant_ == MOXMSG_HEADER_SIZE) {
+      int32_t rest = MoxMsg::MessageSize(hsIn_.data());
+      if (rest < 0 || rest > kAppMsgRoom - static_cast<int32_t>(MOXMSG_HEADER_SIZE)) {
+        ConnectFailed("Read failed");
+        return;
+      }
+      if (rest > 0) {
+        hsWant_ += static_cast<size_t>(rest);
+        continue;
+      }
+    }
+    if (minor != 1 && !TakePeerApp(hsIn_.data(), hsIn_.size())) {
+      ConnectFailed("Read failed");
+      return;
+    }
+    hsDone_ = true;
+    hsIn_.clear();
+    hsWant_ = 0;
+    if (hsOut_.empty())
+      FinishConnect();
+    else
+      PauseReading();
+    return;
+  }
+}
+
+void MoxComSocket::FinishConnect() {
+  if (!readIo_ && !socket->AddIo(&readIo_, MOX_IO_READ | MOX_IO_EXCEPT, ReadCallback, this)) {
+    readIo_ = nullptr;
+    ConnectFailed("Read failed");
+    return;
+  }
+  StopConnectWaits();
+  if (connectTimer_ && session) session->RemoveTimer(connectTimer_);
+  connectTimer_ = nullptr;
+  connecting_ = 0;
+  hsDone_ = false;
+  OnConnect(static_cast<unsigned>(socket->recvBufSize), static_cast<unsigned>(socket->sendBufSize));
+}
+
+bool MoxComSocket::ConnectFailed(const char* text) {
+  StopConnectWaits();
+  if (connectTimer_ && session) session->RemoveTimer(connectTimer_);
+  connectTimer_ = nullptr;
+  connecting_ = 0;
+  hsDone_ = false;
+  hsOut_.clear();
+  hsIn_.clear();
+  // The text may be the socket's error description: closing leaves it.
+  DepClose();
+  OnError(MOXDIRECT_CONNECT_FAILED, text);
+  return false;
 }
 
 // --- handshake pieces ---------------------------------------------------------------
@@ -299,14 +593,15 @@ bool MoxComSocket::WriteVersion(uint32_t versionMajor, uint32_t mask, int64_t de
   return WriteExact(v, kVersionSize, deadlineMs);
 }
 
-bool MoxComSocket::WriteHandshake(int64_t deadlineMs) {
+bool MoxComSocket::HandshakeBytes(std::string* out) {
   if (minor == 1) {
     char h[kHandshake1Size];
     std::memset(h, 0, sizeof h);
     PutU32(h, 2);
     PutU32(h + 16, 32768);
     PutU32(h + 20, 32768);
-    return WriteExact(h, kHandshake1Size, deadlineMs);
+    out->assign(h, kHandshake1Size);
+    return true;
   }
   if (minor < 3) return false;
   MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
@@ -314,7 +609,20 @@ bool MoxComSocket::WriteHandshake(int64_t deadlineMs) {
   char* packed = msg.Packed();
   uint32_t size = msg.PackSize();
   if (!packed || size > kAppMsgRoom) return false;
-  return WriteExact(packed, static_cast<int>(size), deadlineMs);
+  out->assign(packed, size);
+  return true;
+}
+
+bool MoxComSocket::WriteHandshake(int64_t deadlineMs) {
+  std::string hs;
+  return HandshakeBytes(&hs) && WriteExact(hs.data(), static_cast<int>(hs.size()), deadlineMs);
+}
+
+bool MoxComSocket::TakePeerApp(const char* buf, size_t n) {
+  MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
+  if (msg.UnPack(const_cast<char*>(buf), static_cast<uint32_t>(n)).code != 0) return false;
+  peerApp.CopyFromMsg(&msg);
+  return true;
 }
 
 bool MoxComSocket::ReadHandshake(int64_t deadlineMs) {
@@ -330,10 +638,7 @@ bool MoxComSocket::ReadHandshake(int64_t deadlineMs) {
   // The message must fit the room it is read into.
   if (rest < 0 || rest > kAppMsgRoom - static_cast<int32_t>(MOXMSG_HEADER_SIZE)) return false;
   if (rest > 0 && !ReadExact(buf + MOXMSG_HEADER_SIZE, rest, deadlineMs)) return false;
-  MoxMsg msg(nullptr, 0, MOXMSG_GROWABLE);
-  if (msg.UnPack(buf, static_cast<uint32_t>(MOXMSG_HEADER_SIZE + rest)).code != 0) return false;
-  peerApp.CopyFromMsg(&msg);
-  return true;
+  return TakePeerApp(buf, static_cast<size_t>(MOXMSG_HEADER_SIZE + rest));
 }
 
 // --- transport --------------------------------------------------------------------
@@ -440,4 +745,6 @@ void MoxComSocket::DepClose() {
   if (socket) socket->Close();
   writeIo = nullptr;
   readIo_ = nullptr;
+  hsWriteIo_ = nullptr;
+  connectIo_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #define QUOR3J_MOX_DIRECT_MOXCOMSOCKET_H
 
 #include <cstdint>
+#include <string>
 
 #include "mox/direct/MoxCom.h"
 
@@ -17,6 +18,9 @@ class MoxComSocket : public MoxCom {
   MoxSocket* socket;  // owned
   int32_t step = 0;   // handshake step of an accepting link
   _MoxEventId* writeIo = nullptr;
+  // A TCP link that refuses a peer on this host run by another user (not
+  // root), as a local link does; set by the owner before connecting.
+  bool sameHostUserOnly = false;
 
   // Minor versions offered and accepted, bit k for minor version k + 1
   // (13: versions 1, 3 and 4). CIPROTOCOL "1", "2" or "3" makes it 1, 8 or
@@ -28,6 +32,8 @@ class MoxComSocket : public MoxCom {
   // Pause of a listener after an accept failed, in milliseconds (100), so
   // that a lasting failure (no descriptors left) does not spin the loop.
   static int acceptPauseMs;
+  // The text of a refused peer: "Peer not trusted".
+  static const char kPeerNotTrusted[];
 
   MoxComSocket(MoxSession* session, bool tcp);
   ~MoxComSocket() override;
@@ -36,6 +42,11 @@ class MoxComSocket : public MoxCom {
   bool IsConnected() override;
   bool DepRegister(int port) override;
   bool DepConnect(const char* host, int port) override;
+  // The connect and the connecting side's handshake in steps on the
+  // session: a connect under way (limit MoxSocket::connectWaitMs), then each
+  // handshake read at read readiness (limit handshakeWaitMs); the same
+  // failures and texts as DepConnect, raised when they happen.
+  bool DepConnectAsync(const char* host, int port) override;
   bool DepProcessBlock() override;
   void DepClose() override;
   int DepRead(char* buf, unsigned size, MoxComIOError* err) override;
@@ -65,17 +76,50 @@ class MoxComSocket : public MoxCom {
   // description as a packed message.
   bool WriteHandshake(int64_t deadlineMs);
   bool ReadHandshake(int64_t deadlineMs);
-  // Accepting side, one step per read readiness.
-  bool AcceptStep2();
-  bool AcceptStep3();
+  // The 64-byte handshake or this process's application message.
+  bool HandshakeBytes(std::string* out);
+  // The peer's application message (header and body) into peerApp.
+  bool TakePeerApp(const char* buf, size_t n);
+  // Handshakes in steps: reads toward hsWant_ bytes in hsIn_ what the
+  // socket has; writes what it takes of hsOut_ (write readiness for the
+  // rest). False when the socket failed.
+  bool TakeIn();
+  bool PutOut();
+  // Accepting side, at each read readiness: false when the peer failed.
+  bool AcceptProgress();
+  bool FinishAccept();
+  void PauseReading();
+  // Connecting side in steps.
+  bool ConnectedNow();
+  void ConnectStep();
+  void FinishConnect();
+  bool ConnectFailed(const char* text);
+  void StopConnectWaits();
+  static void ConnectIoCallback(void* link, int fd, _MoxEventId* id);
+  static void ConnectRetry(void* link, _MoxEventId* id);
+  static void ConnectDeadline(void* link, _MoxEventId* id);
+  static void HandshakeWriteCallback(void* link, int fd, _MoxEventId* id);
   bool FormA() const { return major == 1 && minor < 2; }
+  // Whether the peer just connected to may be talked to: a local peer of
+  // this user or root; a TCP peer unless sameHostUserOnly refuses it.
+  bool PeerAllowed();
   static void HandshakeTimer(void* link, _MoxEventId* id);
   static void ResumeListen(void* listening, _MoxEventId* id);
 
-  int64_t handshakeUntilMs_ = 0;
   _MoxEventId* handshakeTimer_ = nullptr;
   _MoxEventId* readIo_ = nullptr;
   _MoxEventId* pauseTimer_ = nullptr;  // a listener's pause after a failed accept
+  std::string hsIn_;    // handshake bytes read so far
+  size_t hsWant_ = 0;   // how many hsIn_ is to hold
+  std::string hsOut_;   // handshake bytes still to write
+  bool hsDone_ = false;  // the peer's handshake is in
+  _MoxEventId* hsWriteIo_ = nullptr;
+  // Connecting in steps: 0 not, 1 connect under way, 2 version awaited,
+  // 3 the peer's handshake awaited.
+  int connecting_ = 0;
+  _MoxEventId* connectTimer_ = nullptr;  // limit of the connect, then of the handshake
+  _MoxEventId* retryTimer_ = nullptr;    // a local connect asked again
+  _MoxEventId* connectIo_ = nullptr;     // write readiness of a TCP connect under way
 };
 
 #endif

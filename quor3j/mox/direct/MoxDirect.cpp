@@ -72,6 +72,7 @@ MoxDirect::MoxDirect(MoxSession* s) : session(s), priv(new _MoxDirect) {}
 MoxDirect::~MoxDirect() {
   if (priv->reconnectTimer && session) session->RemoveTimer(priv->reconnectTimer);
   priv->reconnectTimer = nullptr;
+  EndAttempt();
   for (int i = priv->servers.NumItems() - 1; i >= 0; --i) {
     MoxCom* c = static_cast<MoxCom*>(priv->servers.DeleteItem(i));
     c->owner = nullptr;
@@ -249,15 +250,32 @@ void MoxDirect::DeleteLink() {
   }
 }
 
+void MoxDirect::PrepareLink(MoxDirectType type, MoxCom* link) {
+#ifndef _WIN32
+  // Once this try has found a local path of another user, a TCP peer on
+  // this host run by another user is not taken in its place.
+  if (type == MOXDIRECT_TCP && priv->refusedLocal)
+    static_cast<MoxComSocket*>(link)->sameHostUserOnly = true;
+#else
+  (void)type;
+  (void)link;
+#endif
+}
+
 bool MoxDirect::TryTypes() {
+  priv->refusedLocal = 0;
   for (int i = 0; i < priv->typeCount; ++i) {
-    MoxCom* link = MakeLink(priv->types[i]);
+    MoxDirectType type = priv->types[i];
+    MoxCom* link = MakeLink(type);
     if (!link) continue;
+    PrepareLink(type, link);
     priv->com = link;
-    if (link->ConnectToServer(this, priv->host, priv->port) && priv->com == link) {
-      priv->connected = 1;
-      return true;
-    }
+    priv->trying = type;
+    bool up = link->ConnectToServer(this, priv->host, priv->port);
+    priv->trying = 0;
+    // The link may have been lost again while its owner re-registered
+    // (ConnectFromCom): that counts as a link that did not come up.
+    if (up && priv->com == link) return priv->connected != 0;
     if (priv->com == link) DeleteLink();
   }
   return false;
@@ -277,6 +295,7 @@ bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
   std::free(priv->serverCommand);
   priv->serverCommand = Copy(serverCommand);
   priv->retryInterval = retryInterval;
+  EndAttempt();
   DeleteLink();
   if (TryTypes()) return true;
   if (priv->retryInterval <= 0) return false;
@@ -286,6 +305,7 @@ bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
 }
 
 bool MoxDirect::Connect() {
+  EndAttempt();
   DeleteLink();
   return TryTypes();
 }
@@ -303,18 +323,59 @@ void MoxDirect::ArmReconnect() {
     priv->reconnectTimer = nullptr;
 }
 
-void MoxDirect::Reconnect(void* self, _MoxEventId* timer) {
+void MoxDirect::Reconnect(void* self, _MoxEventId*) {
   MoxDirect* d = static_cast<MoxDirect*>(self);
+  // This timer ends with the call; a round that finds nothing arms the
+  // next one, so the pause runs from the end of each round.
+  d->priv->reconnectTimer = nullptr;
   // Reap a started server that has ended, so the next loss can start it again.
   if (d->priv->serverPid > 0 && ServerEnded(d->priv->serverPid))
     d->priv->serverPid = -1;
   if (d->priv->restartPending && d->priv->serverPid <= 0) d->StartServerOnce();
+  d->EndAttempt();
   d->DeleteLink();
-  if (d->TryTypes()) {
-    d->priv->reconnectTimer = nullptr;  // the timer ends with this call
-    return;
+  d->priv->attempting = 1;
+  d->priv->nextType = 0;
+  d->priv->refusedLocal = 0;
+  d->TryNextType();
+}
+
+void MoxDirect::TryNextType() {
+  while (priv->attempting && priv->nextType < priv->typeCount) {
+    MoxDirectType type = priv->types[priv->nextType++];
+    MoxCom* link = MakeLink(type);
+    if (!link) continue;
+    PrepareLink(type, link);
+    priv->com = link;
+    priv->trying = type;
+    priv->starting = 1;
+    bool underway = link->ConnectToServerAsync(this, priv->host, priv->port);
+    priv->starting = 0;
+    // Up already (ConnectFromCom ended the round), or under way: the link
+    // reports how it ends.
+    if (underway && priv->com == link) return;
+    if (!priv->attempting) return;
+    if (priv->com == link) DeleteLink();
   }
-  if (!d->session->ResetTimer(timer, d->ReconnectPeriodMs())) d->priv->reconnectTimer = nullptr;
+  if (!priv->attempting) return;
+  EndAttempt();
+  ArmReconnect();
+}
+
+void MoxDirect::EndAttempt() {
+  priv->attempting = 0;
+  priv->trying = 0;
+  priv->starting = 0;
+  if (priv->stepTimer && session) session->RemoveTimer(priv->stepTimer);
+  priv->stepTimer = nullptr;
+}
+
+void MoxDirect::NextTypeTimer(void* self, _MoxEventId*) {
+  MoxDirect* d = static_cast<MoxDirect*>(self);
+  d->priv->stepTimer = nullptr;
+  if (!d->priv->attempting) return;
+  d->DeleteLink();
+  d->TryNextType();
 }
 
 // --- starting the server -----------------------------------------------------------------
@@ -400,6 +461,7 @@ MoxDirect* MoxDirect::NewClientFromCom(MoxCom* link) {
 
 void MoxDirect::ConnectFromCom() {
   priv->connected = 1;
+  if (priv->attempting) EndAttempt();
   OnConnect();
 }
 
@@ -409,6 +471,9 @@ void MoxDirect::CloseFromCom() {
 }
 
 void MoxDirect::ErrorFromCom(MoxDirectError err, const char* text) {
+  if (err == MOXDIRECT_CONNECT_FAILED && priv->trying != 0 && priv->trying != MOXDIRECT_TCP && text &&
+      std::strcmp(text, MoxComSocket::kPeerNotTrusted) == 0)
+    priv->refusedLocal = 1;
   if (err == MOXDIRECT_CONNECTION_LOST) {
     if (priv->retryInterval > 0) {
       StartServerOnce();
@@ -419,13 +484,22 @@ void MoxDirect::ErrorFromCom(MoxDirectError err, const char* text) {
     OnError(err, text);
     return;
   }
+  if (err == MOXDIRECT_CONNECT_FAILED && priv->attempting) {
+    // A type of the reconnect round failed: the next one is taken up once
+    // the failing link has returned (at once when it is only being started).
+    if (!priv->starting && !priv->stepTimer && session &&
+        !session->AddTimer(&priv->stepTimer, 0, NextTypeTimer, this))
+      priv->stepTimer = nullptr;
+    return;
+  }
   if (err == MOXDIRECT_CONNECT_FAILED && priv->reconnectTimer) return;
   OnError(err, text);
 }
 
 // --- the link's operations ----------------------------------------------------------------
 
-bool MoxDirect::IsConnected() { return priv->com && priv->com->IsConnected(); }
+// A link of a reconnect round still in its handshake is not up yet.
+bool MoxDirect::IsConnected() { return priv->com && !priv->attempting && priv->com->IsConnected(); }
 
 void MoxDirect::CloseConnection() {
   if (priv->com) priv->com->CloseConnection();
@@ -446,6 +520,11 @@ bool MoxDirect::SyncReturn(void* handle, const char* data, unsigned len) {
   if (!priv->com || !priv->connected) return false;
   MoxComMsgType type = reinterpret_cast<intptr_t>(handle) == 2 ? MOXCOM_SYNC_REPLY : MOXCOM_MSG;
   return priv->com->InternalSend(data, len, type, nullptr, nullptr);
+}
+
+bool MoxDirect::SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, void* closure) {
+  if (!priv->com || !priv->connected) return false;
+  return priv->com->QueueRequest(data, len, fn, closure);
 }
 
 void MoxDirect::LimitOutQueue(unsigned n) {

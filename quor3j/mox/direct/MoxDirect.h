@@ -40,6 +40,15 @@ struct _MoxDirect {
   pid_t serverPid = -1;        // the started server while it has not been reaped
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
   uint32_t outLimit = MoxCom::defaultOutLimit;  // given to every link made (LimitOutQueue)
+  int32_t trying = 0;            // the type being tried, 0 when none
+  uint8_t refusedLocal = 0;      // this try refused a local peer as not trusted
+  // A reconnect in steps: the round is under way, the index of the next
+  // type, whether a link is being started (its failure is then answered at
+  // once), and the timer that takes up the next type after a failure.
+  uint8_t attempting = 0;
+  int32_t nextType = 0;
+  uint8_t starting = 0;
+  _MoxEventId* stepTimer = nullptr;
 };
 
 class MoxDirect : public MoxComOwner {
@@ -76,6 +85,8 @@ class MoxDirect : public MoxComOwner {
   bool Send(const char* data, unsigned len);
   bool SyncSend(const char* data, unsigned len, char* reply, unsigned* replyLen);
   bool SyncReturn(void* handle, const char* data, unsigned len);
+  // A synchronous request whose reply goes to fn later (MoxCom::QueueRequest).
+  bool SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, void* closure);
   void LimitOutQueue(unsigned n);
   int GetNumInQueued();
   int GetNumOutQueued();
@@ -110,11 +121,18 @@ class MoxDirect : public MoxComOwner {
   // type not made here.
   MoxCom* MakeLink(MoxDirectType type);
   MoxCom* NewLinkOfType(MoxDirectType type);
+  // Settings a new link of the given type takes before it connects.
+  void PrepareLink(MoxDirectType type, MoxCom* link);
   void DeleteLink();
   // Starts the server command unless the one started before still runs.
   void StartServerOnce();
   void ArmReconnect();
   int ReconnectPeriodMs() const;
+  // The reconnect round: starts the next type without waiting; when none
+  // is left, arms the reconnect timer again.
+  void TryNextType();
+  void EndAttempt();
+  static void NextTypeTimer(void* self, _MoxEventId* timer);
 };
 
 #endif

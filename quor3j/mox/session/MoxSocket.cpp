@@ -10,8 +10,11 @@
 #ifndef _WIN32
 #include <sys/un.h>
 #endif
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +105,8 @@ MoxSocket::MoxSocket(MoxSession* s)
       sendBufSize(32768),
       errorKind(MOX_SOCK_NO_ERROR),
       errorNo(0),
+      untrustedPath(0),
+      connectPath(nullptr),
       description(nullptr),
       localPath(nullptr),
       acceptCallback(nullptr),
@@ -109,6 +114,7 @@ MoxSocket::MoxSocket(MoxSession* s)
 
 MoxSocket::~MoxSocket() {
   Close();
+  std::free(connectPath);
   std::free(description);
 }
 
@@ -229,11 +235,16 @@ char MoxSocket::ListenLocal(const char*, int, MoxSockAcceptCallback, void*, int)
 
 long MoxSocket::PeerUid() const { return -1; }
 
+int MoxSocket::CheckLocalPath(const char*) { return ENOTSUP; }
+
 char MoxSocket::ConnectLocal(const char*, int) {
+  untrustedPath = 0;
   type = MOX_SOCK_LOCAL;
   SetError(MOX_SOCK_NOT_SUPPORTED, 0);
   return 0;
 }
+
+int MoxSocket::StartConnectLocal(const char* name, int port) { return ConnectLocal(name, port) ? 1 : -1; }
 #else
 char MoxSocket::ListenLocal(const char* name, int port, MoxSockAcceptCallback callback, void* closure,
                              int mode) {
@@ -292,22 +303,165 @@ long MoxSocket::PeerUid() const {
   return static_cast<long>(cred.uid);
 }
 
-char MoxSocket::ConnectLocal(const char* name, int port) {
+int MoxSocket::CheckLocalPath(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return EPERM;
+  // A link or another kind of file of ours holds no server either.
+  return S_ISSOCK(st.st_mode) ? 0 : ECONNREFUSED;
+}
+
+int MoxSocket::StartConnectLocal(const char* name, int port) {
+  untrustedPath = 0;
+  std::free(connectPath);
+  connectPath = nullptr;
   sockaddr_un address;
   if (!LocalAddress(name, port, &address)) {
     type = MOX_SOCK_LOCAL;
     SetError(MOX_SOCK_CONNECT_FAILED, 0);
-    return 0;
+    return -1;
   }
-  if (!CreateSocket(MOX_SOCK_LOCAL)) return 0;
+  if (!CreateSocket(MOX_SOCK_LOCAL)) return -1;
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   SetDescription("Local socket (%s)", address.sun_path);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fail(MOX_SOCK_CONNECT_FAILED);
+  // A socket file of another user is not talked to at all: its listener
+  // could hold every connect in its backlog, or pose as the server.
+  if (int refused = CheckLocalPath(address.sun_path)) {
+    Close();
+    untrustedPath = refused == EPERM ? 1 : 0;
+    errno = refused;
+    SetError(MOX_SOCK_CONNECT_FAILED, 1);
+    return -1;
   }
-  return 1;
+  connectPath = strdup(address.sun_path);
+  if (!connectPath) return FailConnect(ENOMEM);
+  SetNonBlocking(fd, true);
+  return ContinueConnect();
+}
+
+char MoxSocket::ConnectLocal(const char* name, int port) {
+  int64_t until = MonotonicMs() + connectWaitMs;
+  int state = StartConnectLocal(name, port);
+  while (state == 0) {
+    int64_t left = until - MonotonicMs();
+    if (left <= 0) {
+      FailConnect(ETIMEDOUT);
+      return 0;
+    }
+    (void)poll(nullptr, 0, static_cast<int>(left < 10 ? left : 10));
+    state = ContinueConnect();
+  }
+  return state > 0 ? 1 : 0;
 }
 #endif
+
+namespace {
+
+// One side of a TCP connection as the kernel's tables print it: four
+// 32-bit words of the address in their raw (network) byte order, as read
+// back by %X on this host, and the port.
+struct TableEnd {
+  uint32_t words[4];
+  unsigned port;
+};
+
+bool SameEnd(const TableEnd& a, const TableEnd& b) {
+  return a.port == b.port && std::memcmp(a.words, b.words, sizeof a.words) == 0;
+}
+
+// An IPv4 end as /proc/net/tcp prints it (word 3 only) or as /proc/net/tcp6
+// prints it (mapped: ::ffff:a.b.c.d).
+TableEnd EndOf(const sockaddr_in& in, bool six) {
+  TableEnd e;
+  std::memset(&e, 0, sizeof e);
+  e.port = ntohs(in.sin_port);
+  if (six) e.words[2] = htonl(0xFFFFu);
+  e.words[3] = in.sin_addr.s_addr;
+  return e;
+}
+
+bool ParseTableEnd(const char* text, bool six, TableEnd* e) {
+  std::memset(e, 0, sizeof *e);
+  size_t digits = six ? 32 : 8;
+  for (size_t i = 0; i < digits; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  if (text[digits] != ':') return false;
+  for (size_t w = 0; w < digits / 8; ++w) {
+    char word[9];
+    std::memcpy(word, text + 8 * w, 8);
+    word[8] = '\0';
+    e->words[six ? w : 3] = static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
+  }
+  char* end = nullptr;
+  unsigned long port = std::strtoul(text + digits + 1, &end, 16);
+  if (end == text + digits + 1 || port > 0xFFFF) return false;
+  e->port = static_cast<unsigned>(port);
+  return true;
+}
+
+}  // namespace
+
+bool MoxSocket::TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer,
+                            long* uid, bool* exact) {
+  // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+  char local[40], remote[40];
+  unsigned state = 0;
+  unsigned long owner = 0;
+  if (std::sscanf(line, " %*u: %39s %39s %x %*s %*s %*s %lu", local, remote, &state, &owner) != 4)
+    return false;
+  // A user id is 32 bits ("-1" would read as the largest number).
+  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return false;
+  TableEnd l, r;
+  if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return false;
+  // The peer's end of this very connection.
+  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) {
+    *uid = static_cast<long>(owner);
+    *exact = true;
+    return true;
+  }
+  // Its listener: on the peer's address or on all addresses.
+  const unsigned kListen = 0x0A;
+  TableEnd any;
+  std::memset(&any, 0, sizeof any);
+  any.port = ntohs(peer.sin_port);
+  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) {
+    *uid = static_cast<long>(owner);
+    *exact = false;
+    return true;
+  }
+  return false;
+}
+
+long MoxSocket::TcpPeerUid() const {
+  if (fd < 0 || type != MOX_SOCK_TCP) return -1;
+  sockaddr_in self, peer;
+  socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || self.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
+    return -1;
+  // The peer's end of this connection settles it; a listener at its port
+  // answers for a peer whose end is not listed (yet).
+  long listener = -1;
+  for (bool six : {false, true}) {
+    FILE* f = std::fopen(six ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      long uid = -1;
+      bool exact = false;
+      if (!TcpTableUid(line, six, self, peer, &uid, &exact)) continue;
+      if (exact) {
+        std::fclose(f);
+        return uid;
+      }
+      if (listener < 0) listener = uid;
+    }
+    std::fclose(f);
+  }
+  long found = listener;
+  return found;
+}
 
 char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure) {
   if (!CreateSocket(MOX_SOCK_TCP)) return 0;
@@ -322,44 +476,98 @@ char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback call
   return FinishListen(callback, closure);
 }
 
-char MoxSocket::ConnectTCP(const char* host, int port) {
-  if (!CreateSocket(MOX_SOCK_TCP)) return 0;
+int MoxSocket::StartConnectTCP(const char* host, int port) {
+  std::free(connectPath);
+  connectPath = nullptr;
+  if (!CreateSocket(MOX_SOCK_TCP)) return -1;
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   char hostBuffer[256];
   if (!host) host = HostName(hostBuffer, sizeof hostBuffer);
   sockaddr_in address = InetAddress(zok_gethostaddr(host), port);
   SetDescription("TCP socket (%s:%d)", host, port);
-
   SetNonBlocking(fd, true);
-  int failure = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    failure = errno;
-    if (failure == EINPROGRESS || failure == EINTR) {
-      pollfd wait = {fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&wait, 1, connectWaitMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        failure = ETIMEDOUT;
-      } else if (ready < 0) {
-        failure = errno;
-      } else {
-        // Writable also after a failed attempt: ask how it ended.
-        socklen_t size = sizeof failure;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-      }
-    }
+    int failure = errno;
+    if (failure == EINPROGRESS || failure == EINTR) return 0;
+    return FailConnect(failure);
   }
   if (blocking) SetNonBlocking(fd, false);
-  if (failure != 0) {
-    Close();
-    errno = failure;
-    SetError(MOX_SOCK_CONNECT_FAILED, 1);
-    return 0;
-  }
   return 1;
+}
+
+char MoxSocket::ConnectTCP(const char* host, int port) {
+  int64_t until = MonotonicMs() + connectWaitMs;
+  int state = StartConnectTCP(host, port);
+  while (state == 0) {
+    int64_t left = until - MonotonicMs();
+    if (left <= 0) {
+      FailConnect(ETIMEDOUT);
+      return 0;
+    }
+    pollfd wait = {fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left > (1 << 30) ? (1 << 30) : left)) < 0 && errno != EINTR) {
+      FailConnect(errno);
+      return 0;
+    }
+    state = ContinueConnect();
+  }
+  return state > 0 ? 1 : 0;
+}
+
+int MoxSocket::ContinueConnect() {
+  if (fd == -1) {
+    SetError(MOX_SOCK_CONNECT_FAILED, 0);
+    return -1;
+  }
+  int failure = 0;
+#ifndef _WIN32
+  if (type == MOX_SOCK_LOCAL) {
+    // A listener whose backlog is full answers EAGAIN at once; it is asked
+    // again.
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", connectPath ? connectPath : "");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      failure = errno;
+      if (failure == EISCONN) failure = 0;
+      if (failure == EAGAIN || failure == EINTR || failure == EINPROGRESS || failure == EALREADY) return 0;
+    }
+  } else
+#endif
+  {
+    pollfd wait = {fd, POLLOUT, 0};
+    int ready = poll(&wait, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) {
+      failure = errno;
+    } else {
+      // Writable also after a failed attempt: ask how it ended.
+      socklen_t size = sizeof failure;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+    }
+  }
+  if (failure != 0) return FailConnect(failure);
+  std::free(connectPath);
+  connectPath = nullptr;
+  if (blocking) SetNonBlocking(fd, false);
+  return 1;
+}
+
+int MoxSocket::FailConnect(int failure) {
+  Close();
+  std::free(connectPath);
+  connectPath = nullptr;
+  errno = failure;
+  SetError(MOX_SOCK_CONNECT_FAILED, 1);
+  return -1;
+}
+
+int64_t MoxSocket::MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 char MoxSocket::ConnectUDP(int port, MoxSockConnectType connectType) {

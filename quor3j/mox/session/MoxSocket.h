@@ -58,6 +58,8 @@ class MoxSocket {
   int sendBufSize;
   MoxSockError errorKind;
   int errorNo;        // system error of the last failure, 0 when none
+  char untrustedPath;  // 1 when ConnectLocal refused a socket file of another user
+  char* connectPath;   // path of a local connect under way
   char* description;  // "TCP socket (host:port)" and the like
   char* localPath;    // path of a listening local socket, removed on close
   MoxSockAcceptCallback acceptCallback;
@@ -69,7 +71,8 @@ class MoxSocket {
   static void* sigPipeId;
   // When 1, ListenTCP binds with address reuse.
   static char reuse_addr;
-  // Longest wait of ConnectTCP for the connection, in milliseconds (5000).
+  // Longest wait of ConnectTCP and ConnectLocal for the connection, in
+  // milliseconds (5000).
   static int connectWaitMs;
 
   // Socket library start and end: nothing to do here; true.
@@ -91,13 +94,40 @@ class MoxSocket {
   // The user id of the peer of a connected local socket (SO_PEERCRED), -1
   // when it cannot be had.
   long PeerUid() const;
+  // Whether a local socket path may be connected to: 0 for a socket file
+  // owned by this (effective) user or root; EPERM for anything another user
+  // owns (a link included); ECONNREFUSED for another kind of file of ours;
+  // the system error when it cannot be looked at (ENOENT: nothing there).
+  static int CheckLocalPath(const char* path);
+  // Connects without blocking: a full backlog is asked again until
+  // connectWaitMs have passed. A socket file of another user is refused
+  // before any connect (kind 7, untrustedPath set).
   char ConnectLocal(const char* name, int port);
+  // The user id of the peer of a connected TCP socket when the peer is a
+  // socket of this host (listed in /proc/net/tcp or tcp6: its end of this
+  // connection, else its listener), -1 when it is not found (another host).
+  long TcpPeerUid() const;
+  // One line of /proc/net/tcp (six false) or tcp6: when it is the peer's
+  // end of the connection self-peer (exact) or a listener at the peer's
+  // port, its uid. False for any other line, heading and bad lines included.
+  static bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer,
+                          long* uid, bool* exact);
   // TCP listener on host (any address when null) and client. The accept
   // callback owns the socket it is given (null when an accept failed).
   char ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure);
   // Connects to host (this host when null) within connectWaitMs; a refused
   // or timed-out connection is kind 7 and leaves the socket closed.
   char ConnectTCP(const char* host, int port);
+  // The same connects without any wait: 1 connected, -1 failed (kind 7,
+  // socket closed), 0 under way: ContinueConnect takes it further once the
+  // socket is writable (TCP) or a moment later (a local listener's full
+  // backlog is asked again). The caller bounds the time it allows.
+  int StartConnectTCP(const char* host, int port);
+  int StartConnectLocal(const char* name, int port);
+  int ContinueConnect();
+  // Closes the socket and records the failure of a connect as kind 7; -1.
+  int FailConnect(int systemError);
+  static int64_t MonotonicMs();
   // Broadcast UDP socket bound to port.
   char ConnectUDP(int port, MoxSockConnectType type);
   // UDP socket on an interface (its name, network name, dotted address or

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,19 @@ class ChannelsTest : public ::testing::Test {
     }
     ADD_FAILURE() << "client " << id << " holds " << ::testing::PrintToString(s.Subs(id));
     return false;
+  }
+  // Subscribes each selector (recording into g) and flushes; the handles
+  // of those that were taken.
+  std::vector<ChannelValue*> SubscribeEach(MoxChannels* c, std::initializer_list<ChanSel> sels, Got* g) {
+    std::vector<ChannelValue*> handles;
+    for (ChanSel s : sels) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      EXPECT_EQ(0, c->Subscribe(Inet(buf, s), Record, g, &h));
+      if (h) handles.push_back(h);
+    }
+    c->Flush(true);
+    return handles;
   }
   std::unique_ptr<MoxSession> session;
 
@@ -480,6 +494,81 @@ TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
     events = nullptr;
     unsetenv("MOX_SERVER");
   }
+}
+
+// The server the client comes back to drops the link at one step of the
+// re-registration (on taking its first, second or third subscription,
+// asynchronous or synchronous): the link is lost once more,
+// reported once more, and found again at the next reconnect, which
+// re-registers everything.
+TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  setenv("MOX_SERVER", "true", 1);
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE("dropped at step " + std::to_string(step));
+    CiServer server;
+    ASSERT_TRUE(server.Start());
+    int port = server.port;
+    auto a = Connect(server, false);
+    Events ev;
+    a->AddStatusHandler(OnStatus, &ev);
+    Got g;
+    std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870030u, 0x15070031u, 0x15070032u}, &g);
+    ASSERT_EQ(3u, handles.size());
+    ASSERT_TRUE(WaitSubs(server, 1, {"15870030", "15070031", "15070032"}));
+
+    ErrCapture err;
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+    ASSERT_TRUE(server.Start({"-drop-first", std::to_string(step)}, port));
+    ASSERT_TRUE(RunUntil(
+        session.get(), [&] { return !ev.statuses.empty() && ev.statuses.back() == STATUS_CI_RECONNECTED; },
+        15000));
+    EXPECT_EQ((std::vector<int>{STATUS_CI_DISCONNECTED, STATUS_CI_DISCONNECTED, STATUS_CI_RECONNECTED}),
+              ev.statuses);
+    EXPECT_TRUE(a->IsConnected());
+    EXPECT_EQ("MOX API:  Reregistered 1 bcast and 2 pt-pt channels\n", err.Text());
+    // The first client of the new server was dropped; the second holds all.
+    ASSERT_TRUE(WaitSubs(server, 2, {"15870030", "15070031", "15070032"}));
+    for (ChannelValue* h : handles) a->Unsubscribe(h);
+  }
+  unsetenv("MOX_SERVER");
+}
+
+// The server the client comes back to leaves the re-registration's
+// synchronous subscribes unanswered: the loop goes on serving the
+// application's 10 ms timer while they wait, and once their limit has
+// passed the broadcast entry alone is reported re-registered.
+TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  MoxCom::syncWaitMs = 1000;
+  setenv("MOX_SERVER", "true", 1);
+  CiServer server;
+  ASSERT_TRUE(server.Start());
+  int port = server.port;
+  auto a = Connect(server, false);
+  Events ev;
+  a->AddStatusHandler(OnStatus, &ev);
+  Got g;
+  std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870050u, 0x15070051u, 0x15070052u}, &g);
+  ASSERT_EQ(3u, handles.size());
+  ErrCapture err;
+  server.Stop();
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+  ASSERT_TRUE(server.Start({"-mute-first", "1"}, port));
+
+  LoopTicker ticker(session.get());
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 2; }, 15000));
+  ticker.Stop();
+  EXPECT_EQ(STATUS_CI_RECONNECTED, ev.statuses[1]);
+  EXPECT_EQ("MOX API:  Reregistered 1 bcast and 0 pt-pt channels\n", err.Text());
+  ASSERT_GT(ticker.Ticks(), 10u);
+  EXPECT_LE(ticker.MeanGapMs(), 20.0);
+  // Waiting for each reply in turn would hold the loop for its whole limit (1 s).
+  EXPECT_LT(ticker.LongestGapMs(), 250);
+  EXPECT_TRUE(a->IsConnected());
+  for (ChannelValue* h : handles) a->Unsubscribe(h);
+  unsetenv("MOX_SERVER");
 }
 
 TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {

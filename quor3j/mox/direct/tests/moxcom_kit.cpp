@@ -8,12 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxDirect.h"
+#include "mox/session/MoxSocket.h"
 #include "msg/MoxMsg.h"
 
 namespace moxcomtest {
@@ -27,6 +29,7 @@ void ResetLinkSettings() {
   MoxComSocket::minorVersions = 13;
   MoxComSocket::handshakeWaitMs = 5000;
   MoxComShmem::handshakeWaitMs = 5000;
+  MoxSocket::connectWaitMs = 5000;
   MoxDirect::serverRetryInterval = 1.0;
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;
@@ -95,6 +98,31 @@ bool RunUntil(MoxSession* session, const std::function<bool()>& pred, int limitM
 }
 
 void RunFor(MoxSession* session, int ms) { RunUntil(session, nullptr, ms); }
+
+LoopTicker::LoopTicker(MoxSession* session, int periodMs) : session_(session), periodMs_(periodMs) {
+  if (!session_->AddTimer(&timer_, periodMs_, Tick, this)) timer_ = nullptr;
+}
+
+void LoopTicker::Stop() {
+  if (timer_) session_->RemoveTimer(timer_);
+  timer_ = nullptr;
+}
+
+void LoopTicker::Tick(void* self, _MoxEventId* id) {
+  LoopTicker* t = static_cast<LoopTicker*>(self);
+  t->at_.push_back(NowMs());
+  if (!t->session_->ResetTimer(id, t->periodMs_)) t->timer_ = nullptr;
+}
+
+int64_t LoopTicker::LongestGapMs() const {
+  int64_t longest = 0;
+  for (size_t i = 1; i < at_.size(); ++i) longest = std::max(longest, at_[i] - at_[i - 1]);
+  return longest;
+}
+
+double LoopTicker::MeanGapMs() const {
+  return at_.size() < 2 ? 0.0 : double(at_.back() - at_.front()) / double(at_.size() - 1);
+}
 
 void RunInLoop(MoxSession* session, const std::function<void()>& fn) {
   struct Once {

@@ -120,6 +120,27 @@ void RunInLoop(MoxSession* session, const std::function<void()>& fn);
 
 int64_t NowMs();
 
+// The application's timer of periodMs on a session, armed again at each
+// tick: the gaps between its ticks show whether anything held the loop.
+class LoopTicker {
+ public:
+  explicit LoopTicker(MoxSession* session, int periodMs = 10);
+  ~LoopTicker() { Stop(); }
+  LoopTicker(const LoopTicker&) = delete;
+  LoopTicker& operator=(const LoopTicker&) = delete;
+  void Stop();
+  size_t Ticks() const { return at_.size(); }
+  int64_t LongestGapMs() const;
+  double MeanGapMs() const;
+
+ private:
+  static void Tick(void* self, _MoxEventId* id);
+  MoxSession* session_;
+  int periodMs_;
+  _MoxEventId* timer_ = nullptr;
+  std::vector<int64_t> at_;
+};
+
 // Plain sockets.
 int RawConnect(bool tcp, int port);
 // A listener: TCP on 127.0.0.1 port 0 (port gets the chosen one), or the

@@ -366,6 +366,46 @@ TEST_P(LinkTest, SilentPeerTimesOutAndItsLateReplyIsDropped) {
   EXPECT_TRUE(owner.got.size() == 1 && owner.got[0] == "slept");
 }
 
+// Requests answered later: each reply goes to its own callback in the
+// order sent, an exchange started while they are owed gets its own reply,
+// and a request whose limit passes gets a null reply (its late answer is
+// dropped).
+TEST_P(LinkTest, RequestsAnsweredLaterKeepTheirOrder) {
+  ASSERT_TRUE(Connect());
+  static std::vector<std::string>* answers;
+  std::vector<std::string> got;
+  answers = &got;
+  auto keep = [](void*, const char* reply, unsigned len) {
+    answers->push_back(reply ? std::string(reply, len) : std::string("(none)"));
+  };
+  RunInLoop(session.get(), [&] {
+    ASSERT_TRUE(link->QueueRequest("a", 1, keep, nullptr));
+    ASSERT_TRUE(link->QueueRequest("b", 1, keep, nullptr));
+    char reply[16];
+    unsigned replyLen = sizeof reply;
+    ASSERT_TRUE(link->InternalSend("c", 1, MOXCOM_SYNC_REQUEST, reply, &replyLen));
+    EXPECT_EQ("c", std::string(reply, replyLen));
+  });
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return got.size() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), got);
+  EXPECT_TRUE(owner.got.empty());
+
+  MoxCom::syncWaitMs = 150;
+  ASSERT_EQ("slept", Ask("!sleep 400"));
+  ASSERT_TRUE(link->QueueRequest("late", 4, keep, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return got.size() == 3; }));
+  EXPECT_EQ("(none)", got[2]);
+  MoxCom::syncWaitMs = 5000;
+  char reply[16];
+  unsigned replyLen = sizeof reply;
+  ASSERT_TRUE(link->InternalSend("next", 4, MOXCOM_SYNC_REQUEST, reply, &replyLen));
+  EXPECT_EQ("next", std::string(reply, replyLen));
+  RunFor(session.get(), 50);
+  EXPECT_EQ(3u, got.size());
+  EXPECT_TRUE(owner.got.size() == 1 && owner.got[0] == "slept");
+  answers = nullptr;
+}
+
 TEST_P(LinkTest, FrameOverTheCapBreaksTheLink) {
   ASSERT_TRUE(Connect());
   MoxCom::maxFrameLen = 1000;

@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxComShmem.h"
 #include "mox/direct/MoxDirect.h"
+#include "mox/session/MoxSocket.h"
 #include "moxcom_kit.h"
 
 using namespace moxcomtest;
@@ -389,25 +392,197 @@ TEST_F(DirectTest, AServerStillRunningIsNotStartedAgain) {
   if (pid > 0) kill(pid, SIGKILL);
 }
 
-TEST_F(DirectTest, APeerOfAnotherUserIsReachedOnlyOverTcp) {
+// A channel server run by another user on purpose is reached over TCP; the
+// same server holding the local paths too is refused on all three types:
+// once a local path of another user has been refused, a TCP peer of that
+// user on this host is not taken in its place.
+TEST_F(DirectTest, APeerOfAnotherUserIsReachedOverTcpOnlyWithoutLocalPaths) {
   if (geteuid() != 0 || !HaveSetpriv())
     GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
-  PeerProcess server;
-  ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "moxcom_peer", "serve", "0", "-types", "tcp,local,shmem"}))
-      << server.child.line();
-  ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
-      << server.child.line();
+  struct Case {
+    const char* types;  // what the peer of nobody serves
+    bool reached;
+    int notTrusted;  // "Peer not trusted" refusals
+  } cases[] = {{"tcp", true, 0}, {"tcp,local,shmem", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    PeerProcess server;
+    ASSERT_TRUE(server.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "moxcom_peer", "serve", "0", "-types", c.types}))
+        << server.child.line();
+    ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+        << server.child.line();
+    Client d(session.get());
+    MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
+    EXPECT_EQ(c.reached, d.ConnectToServer(nullptr, server.port, 3, types, nullptr, 0));
+    EXPECT_EQ(c.notTrusted, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+    EXPECT_EQ(c.reached, d.IsConnected());
+    if (c.reached) {
+      EXPECT_EQ(0u, std::string(d.GetDescription()).find("TCP socket (")) << d.GetDescription();
+      ASSERT_TRUE(d.Send("over tcp", 8));
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+      EXPECT_EQ("over tcp", d.got[0]);
+    }
+    server.child.Stop();
+    ForgetPaths(server.port);
+  }
+}
+
+// Another user holds both local paths (each listener's backlog full, so a
+// blocking connect would wait for ever) and the TCP port before the channel
+// server starts. The client neither hangs nor says a byte to it; once it is
+// gone, the real server started on that port is reached at the next
+// reconnect.
+TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run a squatter as nobody";
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  PeerProcess squatter;
+  ASSERT_TRUE(squatter.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "moxcom_peer", "squat"}))
+      << squatter.child.line();
+  ASSERT_EQ(2, std::sscanf(squatter.child.line().c_str(), "ready %d %d", &squatter.port,
+                           &squatter.pid))
+      << squatter.child.line();
+  int port = squatter.port;
+  setenv("CICHANPORT", std::to_string(port).c_str(), 1);
+  setenv("MOX_SERVER", "true", 1);  // nothing is started, but the link is tried again
+  Client d(session.get());
+  int64_t start = NowMs();
+  ASSERT_TRUE(d.ConnectToCiServer(0, nullptr));
+  EXPECT_LT(NowMs() - start, 2000);
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+  EXPECT_FALSE(d.IsConnected());
+  // Two rounds of the reconnect timer: still refused, the loop keeps turning.
+  start = NowMs();
+  RunFor(session.get(), 1200);
+  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_FALSE(d.IsConnected());
+  EXPECT_EQ(0, d.connects);
+
+  // It ends (its paths go with it); it heard nothing from any TCP peer.
+  kill(squatter.pid, SIGTERM);
+  EXPECT_EQ(0, squatter.child.Wait());
+  ForgetPaths(port);
+  quor3d_test::Child server;
+  ASSERT_TRUE(server.Start({"ciserver", "-port", std::to_string(port), "-types", "local,tcp"}))
+      << server.line();
+  start = NowMs();
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, 10000));
+  // Within one reconnect period (510 ms) and the time a busy machine adds.
+  EXPECT_LT(NowMs() - start, 510 + 2500);
+  EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")", std::string(d.GetDescription()));
+  EXPECT_EQ(1, d.connects);
+  server.Stop();
+  ForgetPaths(port);
+}
+
+// A local listener whose backlog (0) is full: a connect to it is never
+// taken.
+int FullLocalListener(const std::string& path, int* filler) {
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un;
+  std::memset(&un, 0, sizeof un);
+  un.sun_family = AF_UNIX;
+  std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (bind(l, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(l, 0) != 0) return -1;
+  *filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)connect(*filler, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  return l;
+}
+
+// A server that never answers: its local paths never take a connect and its
+// TCP listener takes connects but never says its version. While the link
+// tries it again and again, the loop goes on serving a 10 ms timer of the
+// application.
+TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
+  MoxSocket::connectWaitMs = 400;
+  MoxComSocket::handshakeWaitMs = 400;
+  MoxComShmem::handshakeWaitMs = 400;
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  socklen_t size = sizeof a;
+  ASSERT_EQ(0, bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(tcp, 64));
+  ASSERT_EQ(0, getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &size));
+  int port = ntohs(a.sin_port);
+  int fill1 = -1, fill2 = -1;
+  int local = FullLocalListener("/tmp/mox" + std::to_string(port), &fill1);
+  int shm = FullLocalListener("/tmp/ci" + std::to_string(port), &fill2);
+  ASSERT_GE(local, 0);
+  ASSERT_GE(shm, 0);
+
   Client d(session.get());
   MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
-  ASSERT_TRUE(d.ConnectToServer(nullptr, server.port, 3, types, nullptr, 0));
-  EXPECT_EQ(2, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
-  EXPECT_EQ(0u, std::string(d.GetDescription()).find("TCP socket ("));
-  ASSERT_TRUE(d.Send("over tcp", 8));
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
-  EXPECT_EQ("over tcp", d.got[0]);
-  server.child.Stop();
-  ForgetPaths(server.port);
+  // The first try waits (each type up to its limit); the rounds of the
+  // reconnect timer do not.
+  ASSERT_TRUE(d.ConnectToServer(nullptr, port, 3, types, nullptr, 0.01));
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
+
+  LoopTicker ticker(session.get());
+  RunFor(session.get(), 2500);
+  ticker.Stop();
+  ASSERT_GT(ticker.Ticks(), 10u);
+  EXPECT_LE(ticker.MeanGapMs(), 20.0);
+  // A blocking try would hold the loop for a whole limit (400 ms).
+  EXPECT_LT(ticker.LongestGapMs(), 250);
+  EXPECT_FALSE(d.IsConnected());
+  // The rounds did run meanwhile: the TCP listener got more than the first
+  // try's connect; and failed rounds stay silent.
+  int connects = 0;
+  for (int c; (c = accept(tcp, nullptr, nullptr)) >= 0; ++connects) close(c);
+  EXPECT_GE(connects, 2);
+  EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
+  close(fill1);
+  close(fill2);
+  close(local);
+  close(shm);
+  close(tcp);
+  ForgetPaths(port);
+}
+
+// A server whose peer sends its handshake a byte at a time: each piece is
+// taken at its readiness, the loop goes on serving the application's 10 ms
+// timer meanwhile, and the handshake completes once the last byte is in.
+TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
+  MoxComSocket::handshakeWaitMs = 3000;
+  class Server : public Client {
+   public:
+    explicit Server(MoxSession* s) : Client(s) {}
+    std::vector<std::unique_ptr<Client>> peers;
+    MoxDirect* OnNewClient() override {
+      peers.push_back(std::make_unique<Client>(session));
+      return peers.back().get();
+    }
+  } server(session.get());
+  int port = UniqueLocalPort();
+  MoxDirectType local = MOXDIRECT_LOCAL;
+  ASSERT_TRUE(server.RegisterServer(port, 1, &local));
+  int fd = RawConnect(false, port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !server.peers.empty(); }));
+  std::string got;
+  ASSERT_TRUE(RawRead(fd, &got, 12));
+  // Minor version 1: the 64-byte handshake both ways.
+  std::string mine = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}) + U32(2) + std::string(12, '\0') +
+                     U32(32768) + U32(32768) + std::string(40, '\0');
+  LoopTicker ticker(session.get());
+  // A byte every 30 ms for the first pieces of each step, the rest at once.
+  for (size_t i = 0; i < mine.size(); ++i) {
+    ASSERT_TRUE(RawWrite(fd, mine.substr(i, 1)));
+    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), 30);
+  }
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return server.peers[0]->connects == 1; }));
+  ticker.Stop();
+  // Waiting in one readiness for the whole step would hold the loop for
+  // the pieces still to come (about 150 ms).
+  EXPECT_LT(ticker.LongestGapMs(), 100);
+  ASSERT_TRUE(RawRead(fd, &got, 64));
+  EXPECT_EQ(1u, server.peers[0]->GetMinorVersion());
+  close(fd);
 }
 
 TEST_F(DirectTest, LocalListenersRefuseAnotherUser) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -445,6 +446,177 @@ TEST(SocketLocalTest, OtherFileIsLeftInPlace) {
   EXPECT_FALSE(socket.ListenLocal(at.name.c_str(), 7, nullptr, nullptr));
   EXPECT_EQ(MOX_SOCK_BIND_FAILED, socket.errorKind);
   EXPECT_EQ("keep", ReadFile(at.path));
+}
+
+// A listener whose backlog is full (0, taken by one connection) holds a
+// connect no longer than the connect limit.
+TEST(SocketLocalTest, ConnectToAFullBacklogEndsAtTheLimit) {
+  LocalPath at("full");
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, at.path.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 0));
+  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  int saved = MoxSocket::connectWaitMs;
+  MoxSocket::connectWaitMs = 200;
+  for (bool blocking : {true, false}) {
+    MoxSocket client(nullptr);
+    client.SetBlocking(blocking);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.ConnectLocal(at.name.c_str(), 7));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(ms.count(), 190);
+    EXPECT_LT(ms.count(), 3000);
+    EXPECT_EQ(MOX_SOCK_CONNECT_FAILED, client.errorKind);
+    EXPECT_EQ(ETIMEDOUT, client.errorNo);
+    EXPECT_EQ(0, client.untrustedPath);
+    EXPECT_FALSE(client.IsConnected());
+  }
+  // Once the place is free again the connect goes through, blocking mode kept.
+  int taken = accept(listener, nullptr, nullptr);
+  MoxSocket client(nullptr);
+  EXPECT_TRUE(client.ConnectLocal(at.name.c_str(), 7)) << client.GetErrorDescription();
+  EXPECT_EQ(0, fcntl(client.fd, F_GETFL) & O_NONBLOCK);
+  MoxSocket::connectWaitMs = saved;
+  close(taken);
+  close(filler);
+  close(listener);
+}
+
+// What is at the path is looked at before any connect: another user's file
+// of any kind is refused as untrusted; a file of ours that is no socket,
+// or nothing at all, is an ordinary failure.
+TEST(SocketLocalTest, APathOfAnotherUserIsNotConnectedTo) {
+  struct Case {
+    const char* name;
+    const char* what;  // "socket", "file", "link", "none"
+    uid_t owner;
+    int errorNo;
+    char untrusted;
+  } cases[] = {{"sockofnobody", "socket", 65534, EPERM, 1},
+               {"linkofnobody", "link", 65534, EPERM, 1},
+               {"fileofnobody", "file", 65534, EPERM, 1},
+               {"fileofours", "file", geteuid(), ECONNREFUSED, 0},
+               {"nothing", "none", geteuid(), ENOENT, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // chown needs root
+    LocalPath at(c.name);
+    int listener = -1;
+    std::string what = c.what;
+    if (what == "socket") {
+      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, at.path.c_str());
+      ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      ASSERT_EQ(0, listen(listener, 5));
+    } else if (what == "file") {
+      std::ofstream(at.path) << "x";
+    } else if (what == "link") {
+      ASSERT_EQ(0, symlink("/nonexistent", at.path.c_str()));
+    }
+    if (what != "none") ASSERT_EQ(0, lchown(at.path.c_str(), c.owner, c.owner));
+    MoxSocket client(nullptr);
+    EXPECT_FALSE(client.ConnectLocal(at.name.c_str(), 7));
+    EXPECT_EQ(MOX_SOCK_CONNECT_FAILED, client.errorKind);
+    EXPECT_EQ(c.errorNo, client.errorNo);
+    EXPECT_EQ(c.untrusted, client.untrustedPath);
+    EXPECT_FALSE(client.IsConnected());
+    if (listener >= 0) {
+      // Nothing reached the listener.
+      pollfd p = {listener, POLLIN, 0};
+      EXPECT_EQ(0, poll(&p, 1, 50));
+      close(listener);
+    }
+  }
+}
+
+// Lines of /proc/net/tcp and tcp6 as the kernel prints them: the peer's end
+// of a connection, a listener at its port, and lines that are neither.
+TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
+  sockaddr_in self{}, peer{};
+  self.sin_family = peer.sin_family = AF_INET;
+  self.sin_addr.s_addr = inet_addr("127.0.0.1");
+  self.sin_port = htons(0xA1B2);
+  peer.sin_addr.s_addr = inet_addr("127.0.0.1");
+  peer.sin_port = htons(0x1194);  // 4500
+  struct Case {
+    const char* name;
+    bool six;
+    const char* line;
+    bool found;
+    long uid;
+    bool exact;
+  } cases[] = {
+      {"heading", false,
+       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
+       false, -1, false},
+      {"peer end", false,
+       "   3: 0100007F:1194 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000 65534        0 4711 1",
+       true, 65534, true},
+      {"listener on all addresses", false,
+       "   0: 00000000:1194 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1",
+       true, 1000, false},
+      {"listener on loopback", false,
+       "   0: 0100007F:1194 00000000:0000 0A 00000000:00000000 00:00000000 00000000    7        0 12 1",
+       true, 7, false},
+      {"our own end", false,
+       "   4: 0100007F:A1B2 0100007F:1194 01 00000000:00000000 00:00000000 00000000     0        0 13 1",
+       false, -1, false},
+      {"another port", false,
+       "   0: 00000000:1195 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1",
+       false, -1, false},
+      {"not listening", false,
+       "   0: 00000000:1194 00000000:0000 06 00000000:00000000 00:00000000 00000000  1000        0 12 1",
+       false, -1, false},
+      {"v6 listener on ::", true,
+       "   0: 00000000000000000000000000000000:1194 00000000000000000000000000000000:0000 0A "
+       "00000000:00000000 00:00000000 00000000   33        0 99 1",
+       true, 33, false},
+      {"v6 mapped peer end", true,
+       "   1: 0000000000000000FFFF00000100007F:1194 0000000000000000FFFF00000100007F:A1B2 01 "
+       "00000000:00000000 00:00000000 00000000   44        0 98 1",
+       true, 44, true},
+      {"short address", false, "   0: 0100:1194 00000000:0000 0A 0 0 0 5 0 12", false, -1, false},
+      {"port too large", false,
+       "   0: 00000000:11940 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1",
+       false, -1, false},
+      {"cut short", false, "   0: 00000000:1194 00000000:0000 0A", false, -1, false},
+      {"uid of minus one", false,
+       "   0: 00000000:1194 00000000:0000 0A 00000000:00000000 00:00000000 00000000    -1        0 12 1",
+       false, -1, false},
+      {"empty", false, "", false, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long uid = -1;
+    bool exact = false;
+    EXPECT_EQ(c.found, MoxSocket::TcpTableUid(c.line, c.six, self, peer, &uid, &exact));
+    EXPECT_EQ(c.uid, uid);
+    EXPECT_EQ(c.exact, exact);
+  }
+}
+
+// A real connection on this host: its peer's user is known, and is ours.
+TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 5));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size));
+  MoxSocket client(nullptr);
+  ASSERT_TRUE(client.ConnectTCP("127.0.0.1", ntohs(a.sin_port))) << client.GetErrorDescription();
+  EXPECT_EQ(static_cast<long>(geteuid()), client.TcpPeerUid());
+  MoxSocket local(nullptr);
+  EXPECT_EQ(-1, local.TcpPeerUid());
+  close(listener);
 }
 
 TEST(SocketLocalTest, NamesOutsideTmpAreRefused) {
