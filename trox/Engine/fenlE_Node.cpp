@@ -744,6 +744,8 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
+  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
+    node->heard = 1;
   switch (type) {
     case FENL_PKT_DATA:
       Node_recvDATA(node, pkt);

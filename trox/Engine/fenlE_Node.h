@@ -150,6 +150,9 @@ typedef struct fenlE_Node {
   uint32_t toBeRemoved;
   uint32_t haveSenderStart;
   uint32_t senderStart;
+  // Set once a HEARTBEAT, NULL or DATA packet came from the node: only such
+  // a node is answered with DISCARD (a request names its own source).
+  uint32_t heard;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
@@ -190,6 +193,9 @@ typedef struct fenlE_NodeModule {
   uint32_t ppAckTicks;
   uint32_t reliable;
   uint32_t rangeLimit;
+  // DISCARDs not sent: past a node's budget of the tick, or asked for by a
+  // node never heard from.
+  uint32_t discardsDropped;
 } fenlE_NodeModule;
 
 fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);

@@ -279,6 +279,14 @@ void Node_serviceRXMTREQ(fenlE_Node *node, uint32_t n, int flag) {
     if (nativeBack(node, held)) Node_resendPkt(node, held);
     return;
   }
+  // A DISCARD goes to the address the request names: only a node that has
+  // been heard from is answered, and each node within the tick's budget
+  // that retransmissions share, so that forged requests cannot make this
+  // side send far more than they carried. A real requester repeats.
+  if (!node->heard || node->resendsThisTick++ > cfg2(node).resendPerTick) {
+    m->discardsDropped++;
+    return;
+  }
   Node_sendDISCARD(node, n);
   if (cfg2(node).statusMask & FENL_SM_DISCARD)
     Node_sendSTATUS(node, FENL_DISCARD_SENT, node->addr.address, 0, nullptr);

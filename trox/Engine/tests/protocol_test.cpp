@@ -269,6 +269,7 @@ TEST_F(Engine, TbcholdZeroAnswersEveryRequestWithDiscardCarryingTheNextNumber) {
   ASSERT_TRUE(sim->sendMsg(r, 1, 1));
   ASSERT_TRUE(sim->sendMsg(r, 2, 1));
   tick();
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 0, 40000, 0, 0, 1));  // the peer is known
   in(datagram(FENL_PKT_RXMTREQ, 0, 1, 40000, 0, 0, 1));
   std::vector<Wire> d = sent(FENL_PKT_DISCARD);
   ASSERT_EQ(d.size(), 1u);
@@ -498,11 +499,44 @@ TEST_F(Engine, OverlongHeaderRangesAreRefusedWholeAndCounted) {
   EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
 }
 
+// A request names the address the DISCARDs go to: a node never heard from
+// gets none, and a known one at most the tick's budget that retransmissions
+// share (resendPerTick + 1), however many numbers it asks for. A real
+// requester repeats on later ticks and gets the rest.
+TEST_F(Engine, DiscardsAnswerOnlyKnownNodesWithinTheTicksBudget) {
+  make([](FenlConfig &c, FenlConfig2 &) { c.tbchold = 0; });
+  for (uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(sim->sendMsg(r, i + 1, 1));
+  tick();  // every number has gone from the hold: requests get DISCARDs
+  const uint32_t budget = sim->e(r)->cfg2.resendPerTick + 1;
+  auto req = [&](uint16_t port, uint32_t first, uint32_t last) {
+    in(datagram(FENL_PKT_RXMTREQ, 0, first, port, 0, 0, last));
+  };
+  // A stranger (the request makes its node): nothing, whatever it asks.
+  req(40001, 0, 39);
+  req(40001, 0, 39);
+  EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
+  EXPECT_EQ(sim->e(r)->node->discardsDropped, 80u);
+  // A known node asking for all 40 numbers twice in one tick: one budget.
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 40, 40000, 0, 0, 1));
+  req(40000, 0, 39);
+  req(40000, 0, 39);
+  std::vector<Wire> d = sent(FENL_PKT_DISCARD);
+  ASSERT_EQ(d.size(), budget);
+  for (uint32_t i = 0; i < budget; ++i) EXPECT_EQ(d[i].seq, i);
+  for (const Sent &s : sim->se(r).sent)
+    if (s.wire[2] == FENL_PKT_DISCARD) EXPECT_EQ(s.dest.port, 40000);
+  // The next tick gives it the next budget.
+  tick();
+  req(40000, budget, 39);
+  EXPECT_EQ(sent(FENL_PKT_DISCARD).size(), 2 * budget);
+}
+
 TEST_F(Engine, BodyWordsAreReadOnlyWhenWhole) {
   make();
   ASSERT_TRUE(sim->sendMsg(r, 1, 1));
   ASSERT_TRUE(sim->sendMsg(r, 2, 1));
   tick(9);  // both have left the hold wheel: requests are answered with DISCARD
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 0, 40000, 0, 0, 1));  // the peer is known
   std::vector<uint8_t> body = words({1});
   body.push_back(0xAB);
   body.push_back(0xCD);
