@@ -225,14 +225,16 @@ bool shouldEnqueueStatus(fenlE_User *u, fenlE_Msg *msg) {
     case 256:
     case 512:
     case 4096:
-    case 8192: {
+    case 8192:
+    // A heartbeat status waits once per node: a stranger's heartbeats cannot
+    // fill the queue, and a reader that keeps up still sees each of them.
+    case 0x4000: {
       auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &nodeId));
       return !(s && (s->codes & code));
     }
     case 16:
     case 1024:
     case 2048:
-    case 0x4000:
     case 0x8000:
       return true;
     default:
@@ -299,16 +301,37 @@ void enqueue(fenlE_User *u, fenlE_Msg *msg) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(fenlE_Msg_firstPkt(msg), &code, &nodeId, &value);
     User_setStatusMsgOnQ(u, nodeId, code);
+    u->statusQueued++;
   }
+}
+
+bool overflowWaiting(fenlE_User *u) {
+  const uint32_t none = 0;
+  auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &none));
+  return (s && (s->codes & FENL_INBND_OVERFLOW)) ||
+         (u->engine->cfg2.statusHoldoff && (u->suppressed & FENL_INBND_OVERFLOW));
+}
+
+uint32_t statusLimit(const fenlE_User *u) {
+  const uint32_t l = u->engine->cfg2.statusLimit;
+  return l ? l : 1024u;
 }
 
 // 1 when the user took the message.
 bool offer(fenlE_User *u, fenlE_Msg *msg) {
-  if (!fenlE_Msg_isStatus(msg) && u->inboundQ.count > u->engine->cfg.userInboundLimit) {
+  const bool status = fenlE_Msg_isStatus(msg);
+  if (!status && u->inboundQ.count > u->engine->cfg.userInboundLimit) {
     u->overflow++;
     return false;
   }
   if (!User_shouldEnqueueInbound(u, msg)) return false;
+  // Statuses hold packets of the pool as messages do: every new node (a
+  // forged source too) brings some, so a user that does not read takes
+  // only so many; the rest are reported as an overflow at the user tick.
+  if (status && u->statusQueued >= statusLimit(u)) {
+    u->overflow++;
+    return false;
+  }
   enqueue(u, msg);
   return true;
 }
@@ -496,6 +519,7 @@ int nextPacket(fenlE_User *u, void **native, int *isStatus, int *more) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(pkt, &code, &nodeId, &value);
     User_clearStatusMsgOnQ(u, nodeId, code);
+    if (u->statusQueued) u->statusQueued--;
   }
   *native = pkt->native;
   *isStatus = status;
@@ -676,6 +700,9 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
       // of more: the status wakes it as delivered messages do.
       if (queued && u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
         u->newMsgQueued = 0;
+      // While an overflow status still waits (or is held off), the losses
+      // since are kept for the next one rather than forgotten.
+      if (!queued && overflowWaiting(u)) continue;
     }
     m->stats[61] += u->overflow;
     u->overflow = 0;

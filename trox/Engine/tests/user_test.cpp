@@ -205,6 +205,70 @@ TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
   EXPECT_EQ(calls, 3);
 }
 
+// Every new node raises a REBOOT status, so forged sources bring statuses
+// without end: a user that does not read keeps at most the status limit of
+// them (each holds a packet of the pool), and the user tick reports the
+// dropped ones as an overflow whose value counts them. Taking a status
+// makes room for the next.
+TEST_F(UserSim, StatusesOfManyNodesAreBoundedAndTheirLossReported) {
+  d.statusHoldoff = 0;
+  d.statusLimit = 100;
+  build();
+  fenlE_User *a = user();
+  const uint32_t before = fenlCW_NativePacketPool_inUse(sim.pool);
+  for (uint32_t i = 0; i < 1000; ++i)
+    sim.inject(r, htonl(0x0B000000u + i + 1), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  EXPECT_EQ(a->inboundQ.count, 100u);
+  EXPECT_LE(fenlCW_NativePacketPool_inUse(sim.pool), before + 100);
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->inboundQ.count, 101u) << "the overflow status passes the limit";
+  void *native;
+  int isStatus, more;
+  uint32_t reboots = 0, overflowValue = 0;
+  while (fenlE_User_nextPacket(a, &native, &isStatus, &more)) {
+    auto *p = static_cast<fenlCW_NativePkt *>(native);
+    uint32_t code, node, value;
+    fenlE_Pkt_readStatus(p->body, &code, &node, &value);
+    if (code == FENL_REBOOT) ++reboots;
+    if (code == FENL_INBND_OVERFLOW) overflowValue = value;
+    fenlCW_NativePkt_release(p);
+  }
+  EXPECT_EQ(reboots, 100u);
+  EXPECT_EQ(overflowValue, 900u);
+  EXPECT_EQ(a->statusQueued, 0u);
+  // Room again: the next node's status is queued.
+  sim.inject(r, htonl(0x0C000001u), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_REBOOT}}));
+  // Losses while an overflow status still waits are kept for the next one.
+  a->overflow = 4;
+  fenlE_Node_doClockTick(eng());
+  a->overflow += 3;
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->overflow, 3u);
+  take(a);
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->overflow, 0u);
+  EXPECT_EQ(a->inboundQ.count, 1u);
+}
+
+// A heartbeat-received status waits once per node, like the per-node codes:
+// a stranger's stream of heartbeats leaves one on the queue, and a reader
+// that takes each one sees the next.
+TEST_F(UserSim, HeartbeatStatusesWaitOncePerNode) {
+  d.statusHoldoff = 0;
+  d.heartbeatFlags = FENL_HB_ON | FENL_HB_STATUS;
+  build();
+  fenlE_User *a = user();
+  const auto hb = datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 0, 40000, 0, 0, 0);
+  for (int i = 0; i < 1000; ++i) sim.inject(r, kPeer, hb);
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_REBOOT},
+                                                              {true, FENL_HB_RCVD}}));
+  for (int i = 0; i < 3; ++i) {
+    sim.inject(r, kPeer, hb);
+    EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_HB_RCVD}})) << i;
+  }
+}
+
 TEST_F(UserSim, HashidFilter) {
   build();
   fenlE_User *a = user();

@@ -921,7 +921,10 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
             trace(c, 0x80, "Adding new node %llu to hash table\n",
                   static_cast<unsigned long long>(id));
         }
-        if (node && !(node->flags & FENL_NODE_JOINED)) {
+        // At most one join per node and interval: heartbeats come from
+        // anyone who can reach the group, each would otherwise bring one.
+        if (node && !(node->flags & FENL_NODE_JOINED) &&
+            (fresh || nowMs() - node->lastJoinMs >= rejoinIntervalMs.load())) {
           TroxError ignored{};
           sendJoin(c, node, &ignored);
         }
