@@ -196,6 +196,12 @@ typedef struct fenlE_NodeModule {
   // DISCARDs not sent: past a node's budget of the tick, or asked for by a
   // node never heard from.
   uint32_t discardsDropped;
+  // Nodes per source address (an unordered map owned by the module), the
+  // datagrams dropped because their address had the most nodes allowed,
+  // and the table entries that look-ups have compared (a test hook).
+  void *perAddress;
+  uint32_t nodesRefused;
+  uint64_t lookupVisits;
 } fenlE_NodeModule;
 
 fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);
