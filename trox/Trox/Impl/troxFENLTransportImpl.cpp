@@ -84,9 +84,13 @@ struct Node {
 int nodeEqual(const void *key, const void *rec) {
   return static_cast<const Node *>(rec)->id == *static_cast<const uint64_t *>(key);
 }
+// The id holds the address in its low half and the ports above it: both
+// halves are mixed, so the nodes of one address spread over the buckets.
 uint32_t nodeHash(const void *key) {
-  return static_cast<uint32_t>(*static_cast<const uint64_t *>(key));
+  const uint64_t id = *static_cast<const uint64_t *>(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(id >> 32);
 }
+const void *nodeKey(const void *rec) { return &static_cast<const Node *>(rec)->id; }
 
 // Everything a multicast channel owns besides the common channel record;
 // the record's transportConnection points at it.
@@ -627,6 +631,7 @@ Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
   n->login.flags = &n->flags;
   std::lock_guard<std::mutex> g(f->cacheLock);
   kytHashTableInsert(&f->nodes, &n->id, n);
+  kytHashTableGrowIfFull(&f->nodes, nodeKey);
   xaqLoginCacheAddNode(&f->login, &n->login);
   return n;
 }
