@@ -244,6 +244,17 @@ bool shouldEnqueueStatus(fenlE_User *u, fenlE_Msg *msg) {
   }
 }
 
+// Makes the first packed entry of a delivered packet current, when its
+// body holds one whole entry.
+void startFirstEntry(fenlE_User *u, fenlE_Pkt *first, fenlCW_HashTest test) {
+  fenlE_Engine *e = u->engine;
+  const uint32_t len = first->bodyLength ? *first->bodyLength : 0;
+  if (!e->ops.startIteration || !first->body || len < 6) return;
+  const uint16_t l = fenl_get16(first->body);
+  if (6u + l > len) return;
+  e->ops.startIteration(u, test, first->native, first->body + 6, l, fenl_get32(first->body + 2));
+}
+
 bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
   fenlE_Engine *e = u->engine;
   fenlE_Pkt *first = fenlE_Msg_firstPkt(msg);
@@ -277,16 +288,22 @@ bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
   if (enabled(u->noDataFilter)) return false;
   const bool needHdr =
       enabled(u->bitmapFilter) || enabled(u->toidFilter) || enabled(u->fromidFilter);
-  if (!needHdr) return true;
-  Brumehdr b;
-  // A message too short for its header cannot be checked: it is not guessed through.
-  if (!fenlE_Pkt_brumehdr(first, &b)) return false;
-  if (enabled(u->bitmapFilter) && !(b.destBitmap[u->byteIndex] & u->bitMask)) return false;
-  if (enabled(u->toidFilter) &&
-      !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
-    return false;
-  if (enabled(u->fromidFilter))
-    return u->fromidFilter.bitmap && bitSet(u->fromidFilter.bitmap, b.fromLogicalId);
+  if (needHdr) {
+    Brumehdr b;
+    // A message too short for its header cannot be checked: it is not guessed through.
+    if (!fenlE_Pkt_brumehdr(first, &b)) return false;
+    if (enabled(u->bitmapFilter) && !(b.destBitmap[u->byteIndex] & u->bitMask)) return false;
+    if (enabled(u->toidFilter) &&
+        !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
+      return false;
+    if (enabled(u->fromidFilter) &&
+        !(u->fromidFilter.bitmap && bitSet(u->fromidFilter.bitmap, b.fromLogicalId)))
+      return false;
+  }
+  // With the hash-number filter off, a reader of packed messages still
+  // needs the first of them made current (the wrapper reads a delivered
+  // packet only through it): every entry passes.
+  startFirstEntry(u, first, nullptr);
   return true;
 }
 
@@ -583,7 +600,8 @@ int fenlE_User_deregisterHashNumber(fenlE_User *u, uint32_t hash) {
 int fenlE_User_isHashAccepted(const void *user, uint32_t hash) {
   auto *u = static_cast<fenlE_User *>(const_cast<void *>(user));
   Held h(&mod(u)->lock);
-  if (u->hashidFilter.state == FENL_FILTER_ALLOW_ALL) return 1;
+  // Only an enabled filter holds numbers back (see shouldEnqueueData).
+  if (u->hashidFilter.state != FENL_FILTER_ENABLED) return 1;
   return kytHashTableFind(&u->hashTable, &hash) != nullptr;
 }
 

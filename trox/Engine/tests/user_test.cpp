@@ -321,6 +321,62 @@ TEST_F(UserSim, HashidFilter) {
   EXPECT_EQ(b->inboundQ.count, 2u);
 }
 
+// Turning the hash-number filter off (state 2) lets every packed message
+// through: the delivered packet has its first one current and the next ones
+// follow (the wrapper reads a packet only through them). Enabled (1) with
+// no number registered passes none; allow all (4) passes all again.
+TEST_F(UserSim, HashidFilterOffDeliversEveryPackedMessage) {
+  build();
+  fenlE_User *a = user();
+  auto setState = [&](uint32_t state) {
+    fenlCW_CtlMsg ctl{};
+    ctl.command = 8;
+    const uint32_t w[2] = {FENL_FILTER_HASHID, state};
+    memcpy(ctl.data, w, 8);
+    fenl_Engine_control(eng(), a, &ctl);
+    EXPECT_EQ(ctl.status, 0u);
+  };
+  auto packed = [](uint32_t seq) {
+    std::vector<uint8_t> body;
+    for (uint32_t h : {0u, 0u, 7u}) {
+      uint8_t p[7];
+      fenl_put16(p, 1);
+      fenl_put32(p + 2, h);
+      p[6] = uint8_t('a' + seq);
+      body.insert(body.end(), p, p + 7);
+    }
+    return datagram(FENL_PKT_DATA, FENL_FLAG_BC, seq, 40000, 1, 1, 0, body);
+  };
+  // The entries the reader gets from each delivered packet.
+  auto read = [&] {
+    std::string got;
+    void *native;
+    int isStatus, more;
+    while (fenlE_User_nextPacket(a, &native, &isStatus, &more)) {
+      auto *p = static_cast<fenlCW_NativePkt *>(native);
+      if (!isStatus && p->curMsg) {
+        do got += char(p->curMsg[0]);
+        while (fenlCW_NativePkt_nextMessage(a, fenl_Engine_hashAccepted, p) == 1);
+      }
+      fenlCW_NativePkt_release(p);
+    }
+    return got;
+  };
+  uint32_t seq = 1;
+  setState(FENL_FILTER_DISABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "bbb");
+  setState(FENL_FILTER_ENABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "");
+  setState(FENL_FILTER_ALLOW_ALL);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "ddd");
+  setState(FENL_FILTER_DISABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "eee");
+}
+
 // Bitmap, toid, fromid and noData filters on the first packet's Brumehdr;
 // a message too short for its header is refused by the three header filters.
 TEST_F(UserSim, HeaderFiltersTable) {
