@@ -36,7 +36,12 @@ uint32_t hashAddrPorts(const void *key) {
   v ^= v >> 15;
   return v * 2654435761u;
 }
-const void *nodeKey(const void *record) { return &static_cast<const fenlE_Node *>(record)->addr; }
+uint32_t nodeHashFull(const void *record) {
+  return hashAddrPorts(&static_cast<const fenlE_Node *>(record)->addr);
+}
+uint32_t nodeHashAddress(const void *record) {
+  return hashAddr(&static_cast<const fenlE_Node *>(record)->addr);
+}
 int nodeEqualFull(const void *key, const void *record) {
   const auto *node = static_cast<const fenlE_Node *>(record);
   node->engine->node->lookupVisits++;
@@ -54,6 +59,9 @@ using AddressCounts = std::unordered_map<uint32_t, uint32_t>;
 AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCounts *>(m->perAddress); }
 
 uint32_t hashSeq(const void *key) { return kytHashU32(key); }
+uint32_t bcRecordHash(const void *record) {
+  return kytHashU32(&static_cast<const fenlE_Pkt *>(record)->hdr->seqNum);
+}
 int bcEqual(const void *key, const void *record) {
   return *static_cast<const uint32_t *>(key) == static_cast<const fenlE_Pkt *>(record)->hdr->seqNum;
 }
@@ -66,6 +74,11 @@ uint32_t hashPP(const void *key) {
   const auto *k = static_cast<const PPKey *>(key);
   const uint32_t v = k->seq * 2654435761u ^ k->addr.address ^ (uint32_t(k->addr.port) << 16);
   return kytHashU32(&v);
+}
+uint32_t ppRecordHash(const void *record) {
+  const auto *p = static_cast<const fenlE_Pkt *>(record);
+  const PPKey k = {p->addr, p->hdr->seqNum};
+  return hashPP(&k);
 }
 int ppEqual(const void *key, const void *record) {
   const auto *k = static_cast<const PPKey *>(key);
@@ -185,13 +198,14 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
     return nullptr;
   }
   const int32_t hashOff = int32_t(offsetof(fenlE_Pkt, hashLink));
+  // The tables start small and grow with the nodes and held packets.
   m->perAddress = new (std::nothrow) AddressCounts();
   ok = m->perAddress &&
-       kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 2000,
+       kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 61,
                         c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress,
                         c.nodeKeyByAddress ? hashAddrPorts : hashAddr) &&
-       kytHashTableInit(&m->sentBC, hashOff, 50000, bcEqual, hashSeq) &&
-       kytHashTableInit(&m->sentPP, hashOff, 50000, ppEqual, hashPP);
+       kytHashTableInit(&m->sentBC, hashOff, 61, bcEqual, hashSeq) &&
+       kytHashTableInit(&m->sentPP, hashOff, 61, ppEqual, hashPP);
   if (ok && m->tbchold) {
     m->wheelSize = m->tbchold;
     m->wheel = static_cast<fenlCW_List *>(
@@ -271,6 +285,12 @@ void fenlE_Node_cleanup(fenlE_NodeModule *m) {
   kytFree(m);
 }
 
+void Node_tableInsert(KytHashTable *table, const void *key, fenlE_Pkt *pkt) {
+  kytHashTableInsert(table, key, pkt);
+  // Tables start small and grow with what is held.
+  kytHashTableGrowIfFull(table, table->compare == bcEqual ? bcRecordHash : ppRecordHash);
+}
+
 void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt) {
   if (!pkt->hashLink.next) return;
   kyt_dlist_remove(table->linkOffset, pkt);
@@ -295,7 +315,8 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
     return nullptr;
   }
   kytHashTableInsert(&m->nodeTable, addr, node);
-  kytHashTableGrowIfFull(&m->nodeTable, nodeKey);
+  kytHashTableGrowIfFull(&m->nodeTable,
+                         engine->cfg.nodeKeyByAddress ? nodeHashFull : nodeHashAddress);
   fenlCW_List_insertTail(&m->nodeList, node);
   // Counted only when the count can be kept: a node not counted is one
   // more its address may have.

@@ -252,6 +252,9 @@ void Node_sendHB(fenlE_Node *bcNode);
 // times on every tick, then up to max messages to the node's inboundQ.
 void Node_deliver(fenlE_Node *node, int fullTick, int countDown, int max);
 void Node_cancelRequest(fenlE_Node *node, uint32_t n);
+// Enters a held packet into its sent table (by seqNum, or by address and
+// seqNum), which grows as it fills.
+void Node_tableInsert(KytHashTable *table, const void *key, fenlE_Pkt *pkt);
 // Takes a held packet out of its sent table (only this very packet).
 void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt);
 void Node_sendPending(fenlE_Node *node);

@@ -103,12 +103,12 @@ void Node_queueOutboundDATA(fenlE_Node *node, fenlE_Pkt *pkt) {
         fenlCW_List_remove(&m->rxmtList, old);
         fenlE_Pkt_release(old);
       }
-      kytHashTableInsert(&m->sentBC, &h->seqNum, pkt);
+      Node_tableInsert(&m->sentBC, &h->seqNum, pkt);
     } else {
       PPKey key = {pkt->addr, h->seqNum};
       auto *old = static_cast<fenlE_Pkt *>(kytHashTableFind(&m->sentPP, &key));
       if (old) Node_tableRemove(&m->sentPP, old);
-      kytHashTableInsert(&m->sentPP, &key, pkt);
+      Node_tableInsert(&m->sentPP, &key, pkt);
     }
     fenlE_Pkt_addRef(pkt);
     node->engine->ops.addRef(pkt->native);

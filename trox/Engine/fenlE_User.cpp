@@ -64,7 +64,7 @@ int hashEqual(const void *key, const void *rec) {
 }
 void freeRecord(void *rec, uint32_t) { kytFree(rec); }
 
-enum { BITMAP_BYTES = 65536 / 8, STATUS_BUCKETS = 2000, HASH_BUCKETS = 100000 };
+enum { BITMAP_BYTES = 65536 / 8, STATUS_BUCKETS = 61, HASH_BUCKETS = 61 };
 
 const char *stateText(uint32_t s) {
   switch (s) {
@@ -188,6 +188,9 @@ void User_setStatusMsgOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
     memset(s, 0, sizeof *s);
     s->nodeId = nodeId;
     kytHashTableInsert(&u->statusTable, &s->nodeId, s);
+    kytHashTableGrowIfFull(&u->statusTable, [](const void *rec) {
+      return kytHashU32(&static_cast<const StatusEntry *>(rec)->nodeId);
+    });
   }
   s->codes |= code;
 }
@@ -581,6 +584,10 @@ int fenlE_User_registerHashNumber(fenlE_User *u, uint32_t hash) {
     memset(r, 0, sizeof *r);
     r->hash = hash;
     kytHashTableInsert(&u->hashTable, &r->hash, r);
+    // The table starts small and grows with the numbers registered.
+    kytHashTableGrowIfFull(&u->hashTable, [](const void *rec) {
+      return kytHashU32(&static_cast<const HashEntry *>(rec)->hash);
+    });
   }
   r->count++;
   return 1;

@@ -98,7 +98,7 @@ int kytHashTableInit(KytHashTable *table, int32_t linkOffset, int requestedBucke
   return 1;
 }
 
-int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashKeyOfFunc keyOf) {
+int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashRecordFunc hashOf) {
   if (!table->buckets) return 0;
   const uint32_t count = kytFindPrimeNum(requestedBuckets);
   const uint64_t bytes = uint64_t{count} * sizeof(kyt_dlink);
@@ -109,7 +109,7 @@ int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashKeyOfFu
   for (uint32_t i = 0; i < table->bucketCount; ++i) {
     kyt_dlink *old = &table->buckets[i];
     while (void *record = take_first(old, table->linkOffset)) {
-      const uint32_t h = table->hash(keyOf(record));
+      const uint32_t h = hashOf(record);
       append(&fresh[h % count], link_of(record, table->linkOffset));
     }
   }
@@ -119,12 +119,12 @@ int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashKeyOfFu
   return 1;
 }
 
-void kytHashTableGrowIfFull(KytHashTable *table, KytHashKeyOfFunc keyOf) {
+void kytHashTableGrowIfFull(KytHashTable *table, KytHashRecordFunc hashOf) {
   constexpr uint32_t kMost = 1u << 24;
   if (!table->buckets || table->bucketCount >= kMost) return;
   if (uint64_t(table->count > 0 ? table->count : 0) <= uint64_t{table->bucketCount} * 2) return;
   const uint64_t want = uint64_t{table->bucketCount} * 4;
-  kytHashTableRehash(table, int(want > kMost ? kMost : want), keyOf);
+  kytHashTableRehash(table, int(want > kMost ? kMost : want), hashOf);
 }
 
 int kytHashTableCleanup(KytHashTable *table) {

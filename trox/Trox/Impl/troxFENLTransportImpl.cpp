@@ -90,7 +90,7 @@ uint32_t nodeHash(const void *key) {
   const uint64_t id = *static_cast<const uint64_t *>(key) * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(id >> 32);
 }
-const void *nodeKey(const void *rec) { return &static_cast<const Node *>(rec)->id; }
+uint32_t nodeKey(const void *rec) { return nodeHash(&static_cast<const Node *>(rec)->id); }
 
 // Everything a multicast channel owns besides the common channel record;
 // the record's transportConnection points at it.

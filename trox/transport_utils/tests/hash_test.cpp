@@ -184,7 +184,7 @@ TEST(HashTableRemoveAll, CallbackMayFreeEachRecord) {
   EXPECT_EQ(table.bucketCount, 0u);
 }
 
-const void *keyOf(const void *record) { return &static_cast<const Item *>(record)->key; }
+uint32_t keyOf(const void *record) { return static_cast<const Item *>(record)->key; }
 
 // Growth moves every record into the larger array (each found again by its
 // key, a walk sees each once); a table at most twice as full as it has
