@@ -985,7 +985,8 @@ bool ctlCall(uint16_t port, fenlCW_CtlMsg &m, int pieces = 1) {
 struct CtlFixture {
   FenlContext *c = nullptr;
   uint16_t port = 0;
-  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr) {
+  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr,
+                      uint32_t recordLimitMs = 300) {
     const uint16_t p = freePort();
     c = loopContext(p, p, testGroup(4), 7);
     port = freePort(SOCK_STREAM);
@@ -993,7 +994,7 @@ struct CtlFixture {
     c->cfg2.logLevel = logLevel;
     if (logFile) snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "%s", logFile);
     c->ctlStartPauseMs = 0;
-    c->ctlRecordLimitMs = 300;
+    c->ctlRecordLimitMs = recordLimitMs;
     fenl_Error err{};
     EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
     for (int i = 0;
@@ -1166,9 +1167,8 @@ TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
 // nothing (more of them than the port keeps) do not hold up an honest
 // command, which is answered long before their time is up.
 TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
-  CtlFixture f;
+  CtlFixture f(-1, nullptr, 5000);
   ASSERT_NE(f.c->userCtrl, nullptr);
-  f.c->ctlRecordLimitMs = 5000;  // read when each connection is taken
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
     int fd = ctlConnect(f.port);
