@@ -281,7 +281,7 @@ TEST_F(FenlFloodNetns, ForgedSourcesDoNotStallASenderThatDoesNotRead) {
   ASSERT_TRUE(ready(receiver, &port));
   const std::string ps = std::to_string(port);
   Process sender(fenlpeer(rig, 0, {"-port", ps, "-count", std::to_string(count), "-rate", "1000",
-                                   "-wait", "5000", "-linger", "60000"}));
+                                   "-wait", "3000", "-linger", "60000"}));
   ASSERT_TRUE(ready(sender, &sport));
   const uint64_t t0 = nowMs();
   const std::string target = nodeAddress(0);
