@@ -322,6 +322,8 @@ void enqueue(fenlE_User *u, fenlE_Msg *msg) {
     fenlE_Pkt_getStatus(fenlE_Msg_firstPkt(msg), &code, &nodeId, &value);
     User_setStatusMsgOnQ(u, nodeId, code);
     u->statusQueued++;
+  } else {
+    u->dataPktsQueued += msg->pkts.count;
   }
 }
 
@@ -340,7 +342,13 @@ uint32_t statusLimit(const fenlE_User *u) {
 // 1 when the user took the message.
 bool offer(fenlE_User *u, fenlE_Msg *msg) {
   const bool status = fenlE_Msg_isStatus(msg);
-  if (!status && u->inboundQ.count > u->engine->cfg.userInboundLimit) {
+  // The limit counts messages and, for messages of many packets (up to
+  // 255 each, as any sender may make them), their packets too: a user
+  // that does not read holds at most about the limit's number of packets
+  // of the pool, so the pool stays open to the receive threads and senders.
+  const uint32_t limit = u->engine->cfg.userInboundLimit;
+  if (!status && (u->inboundQ.count > limit ||
+                  uint64_t(u->dataPktsQueued) + msg->pkts.count > uint64_t(limit) + 1)) {
     u->overflow++;
     return false;
   }
@@ -540,6 +548,8 @@ int nextPacket(fenlE_User *u, void **native, int *isStatus, int *more) {
     fenlE_Pkt_getStatus(pkt, &code, &nodeId, &value);
     User_clearStatusMsgOnQ(u, nodeId, code);
     if (u->statusQueued) u->statusQueued--;
+  } else if (u->dataPktsQueued) {
+    u->dataPktsQueued--;
   }
   *native = pkt->native;
   *isStatus = status;

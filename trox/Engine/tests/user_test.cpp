@@ -251,6 +251,33 @@ TEST_F(UserSim, StatusesOfManyNodesAreBoundedAndTheirLossReported) {
   EXPECT_EQ(a->inboundQ.count, 1u);
 }
 
+// Messages of many packets count by their packets too: a user that does
+// not read holds about userInboundLimit packets, not that many messages of
+// up to 255 packets each (which no pool holds), and the refused ones are
+// reported as an overflow. Single-packet messages are held as before.
+TEST_F(UserSim, MessagesOfManyPacketsCountByTheirPackets) {
+  d.statusHoldoff = 0;
+  c.userInboundLimit = 100;
+  build();
+  fenlE_User *a = user();
+  uint32_t seq = 1;
+  // Ten-packet messages from one peer: 10 fit (100 packets), then refusals.
+  for (int m = 0; m < 30; ++m)
+    for (uint8_t n = 1; n <= 10; ++n) sim.inject(r, kPeer, bcData(seq++, n, 10, 1000u + uint32_t(m)));
+  EXPECT_EQ(a->dataPktsQueued, 100u);
+  EXPECT_EQ(a->overflow, 20u);
+  EXPECT_EQ(take(a).size(), 11u) << "the REBOOT status and ten messages";
+  EXPECT_EQ(a->dataPktsQueued, 0u);
+  // Taken: room again.
+  for (uint8_t n = 1; n <= 10; ++n) sim.inject(r, kPeer, bcData(seq++, n, 10, 2000));
+  EXPECT_EQ(a->dataPktsQueued, 10u);
+  take(a);
+  // One-packet messages: up to the limit + 1 as before.
+  for (int m = 0; m < 120; ++m) sim.inject(r, kPeer, bcData(seq++));
+  EXPECT_EQ(a->inboundQ.count, 101u);
+  EXPECT_EQ(a->dataPktsQueued, 101u);
+}
+
 // A heartbeat-received status waits once per node, like the per-node codes:
 // a stranger's stream of heartbeats leaves one on the queue, and a reader
 // that takes each one sees the next.
