@@ -12,6 +12,8 @@
 // BM_EngineUsers receives through one or two engine users instead of the
 // delivery function: each user's notifier takes its packets at once, as a
 // context's reader would, and hands the buffers back.
+// BM_DatagramAmongForgedNodes: one datagram of a real peer whose address
+// also has 0 or 50,000 forged nodes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -287,6 +289,75 @@ void BM_EngineThroughput(benchmark::State &state) {
 void BM_EngineUsers(benchmark::State &state) {
   runEngines(state, uint32_t(state.range(0)), 0, int(state.range(1)));
 }
+
+void dropSent(void *, void *native, const fenlE_Addr *) {
+  fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(native));
+}
+void dropDelivered(void *, fenlE_Engine *, fenlCW_List *msgs) {
+  while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(msgs))) fenlE_Msg_release(m);
+}
+
+// One broadcast DATA datagram of a real peer through the checks and the
+// receive entry of an engine that knows `forged` other nodes of the same
+// address (the header's port varied, as a forging host sends them): the
+// node look-up's share of a datagram's cost as the table fills.
+void BM_DatagramAmongForgedNodes(benchmark::State &state) {
+  const uint32_t forged = uint32_t(state.range(0));
+  ErrorInfo ei;
+  ErrorInfo_init(&ei);
+  if (!fenl_Log_global()) fenl_Log_construct(nullptr, "bench", nullptr, 1, -1, 0, 0);
+  fenlCW_NativePacketPool *pool = fenlCW_NativePacketPool_create(nullptr, &ei, 100000, 90000, 3100);
+  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
+  ops.createTimer = createTimer;
+  ops.destroyTimer = destroyTimer;
+  ops.oneShot = oneShot;
+  ops.startPeriodic = startPeriodic;
+  ops.stopTimer = stopTimer;
+  FenlConfig c;
+  FenlConfig2 d;
+  fenl_Config_setDefaults(&c, &d);
+  d.useClockPeriod = 0;
+  d.maxNodesPerAddress = 1000000;  // the look-up, not the limit, is measured
+  c.acceptAllNetworks = 1;
+  c.nodeId = 1;
+  c.engPktLimit = 100000;
+  g_nextTimer = 0;
+  fenlE_Engine *e = fenl_Engine_construct(pool, &c, &d, &ops);
+  fenl_Engine_setSendCallback(e, dropSent, nullptr);
+  fenlE_Engine_setDelivery(e, dropDelivered, nullptr);
+  const uint32_t address = htonl(0x0A000063u);
+  auto arrive = [&](uint8_t type, uint32_t seq, uint16_t port) {
+    fenlCW_NativePkt *in = fenlCW_NativePacketPool_get(pool, &ei, 3100, FENLCW_PKT_INBOUND);
+    if (!in) return;
+    uint8_t w[16 + 38 + 4] = {83, FENL_FLAG_BC, type, 16, 1, 2, 3, 4};
+    fenl_put32(w + 8, seq);
+    fenl_put16(w + 12, port);
+    uint32_t n = 20;
+    if (type == FENL_PKT_DATA) {
+      w[14] = w[15] = 1;
+      fenl_put32(w + 16 + FENL_BRUMEHDR_LEN, seq);
+      n = sizeof w;
+    }
+    memcpy(in->buffer + 8, w, n);
+    if (!fenlCW_NativePkt_toMemory(in, n, fenl_Engine_inboundDropCounter(e))) {
+      fenlCW_NativePkt_release(in);
+      return;
+    }
+    const fenlE_Addr from = {address, fenlCW_NativePkt_hdr(in)->port, c.ppPort};
+    fenl_Engine_receive(e, in, &from);
+  };
+  for (uint32_t i = 0; i < forged; ++i) arrive(FENL_PKT_NULL, 1, uint16_t(1 + i));
+  uint32_t seq = 1;
+  arrive(FENL_PKT_DATA, seq++, 65000);  // the real peer, last in its bucket
+  for (auto _ : state) arrive(FENL_PKT_DATA, seq++, 65000);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.counters["nodes"] = double(e->node->nodeList.count);
+  fenl_Engine_destroy(e);
+  fenlCW_NativePacketPool_destroy(pool);
+  ErrorInfo_destroy(&ei);
+}
+
+BENCHMARK(BM_DatagramAmongForgedNodes)->ArgNames({"forged"})->Arg(0)->Arg(50000);
 
 BENCHMARK(BM_EngineUsers)
     ->ArgNames({"bytes", "users"})

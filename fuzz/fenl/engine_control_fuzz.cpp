@@ -4,7 +4,8 @@
 // 672 bytes each; a reply whose continue flag is set is fed back as the next
 // request, as a tool pages through a table. Nothing may crash, leak or write
 // past the record; pages hold at most 64 (command 12) or 5 (command 21)
-// entries and every status is 0, 1 or 5.
+// entries and every status is 0, 1 or 5. One engine serves the whole run,
+// set back to a new engine's state for each input.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -53,25 +54,47 @@ void addNode(fenlE_Engine *e, uint32_t i) {
   fenl_Engine_receive(e, pkt, &from);
 }
 
+void config(FenlConfig *c, FenlConfig2 *d) {
+  fenl_Config_setDefaults(c, d);
+  d->useClockPeriod = 0;
+  c->acceptAllNetworks = 1;
+  c->nodeId = 1;
+}
+
+// One engine for the whole run, set back to a new engine's state for each
+// input (and after it, when the pool's packets in use must be as at first).
+fenlE_Engine *engine(uint32_t *baseline) {
+  static uint32_t inUse = 0;
+  static fenlE_Engine *e = [] {
+    fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
+    ops.createTimer = createTimer;
+    ops.destroyTimer = destroyTimer;
+    ops.oneShot = oneShot;
+    ops.startPeriodic = startPeriodic;
+    ops.stopTimer = stopTimer;
+    FenlConfig c;
+    FenlConfig2 d;
+    config(&c, &d);
+    fenlE_Engine *made = fenl_Engine_construct(pool(), &c, &d, &ops);
+    check(made != nullptr);
+    inUse = fenlCW_NativePacketPool_inUse(pool());
+    return made;
+  }();
+  *baseline = inUse;
+  return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   fenlCW_NativePacketPool *p = pool();
-  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-  ops.createTimer = createTimer;
-  ops.destroyTimer = destroyTimer;
-  ops.oneShot = oneShot;
-  ops.startPeriodic = startPeriodic;
-  ops.stopTimer = stopTimer;
+  uint32_t baseline = 0;
+  fenlE_Engine *e = engine(&baseline);
   FenlConfig c;
   FenlConfig2 d;
-  fenl_Config_setDefaults(&c, &d);
-  d.useClockPeriod = 0;
-  c.acceptAllNetworks = 1;
-  c.nodeId = 1;
-  fenlE_Engine *e = fenl_Engine_construct(p, &c, &d, &ops);
-  check(e != nullptr);
+  config(&c, &d);
+  check(fenlE_Engine_resetForTest(e, &c, &d) == 1);
   fenl_Engine_setSendCallback(e, send, nullptr);
   fenlE_User *user = fenl_Engine_createUser(e);
   check(user != nullptr);
@@ -105,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int isStatus, more;
   while (fenlE_User_nextPacket(user, &native, &isStatus, &more))
     fenlCW_NativePkt_release(static_cast<fenlCW_NativePkt *>(native));
-  fenl_Engine_destroy(e);
-  check(fenlCW_NativePacketPool_inUse(p) == 0);
+  check(fenlE_Engine_resetForTest(e, &c, &d) == 1);
+  check(fenlCW_NativePacketPool_inUse(p) == baseline);
   return 0;
 }

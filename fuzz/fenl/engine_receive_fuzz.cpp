@@ -6,7 +6,9 @@
 //   2                               the pending request timer fires
 //   3 n                             a broadcast message of n % 5 + 1 packets
 // Nothing may crash, leak or hang, and one received datagram makes the
-// engine send a bounded number of packets.
+// engine send a bounded number of packets. One engine serves the whole run,
+// set back to a new engine's state for each input; the clock is the
+// target's own (ticks are operations).
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -75,17 +77,37 @@ void sendMessage(fenlE_Engine *e, int n) {
   fenlE_Node_doOutbound(e, nullptr, msg);
 }
 
+// One engine for the whole run (made with the defaults), set back to a new
+// engine's state for each input; the pool's packets in use then.
+fenlE_Engine *engine(uint32_t *baseline) {
+  static uint32_t inUse = 0;
+  static fenlE_Engine *e = [] {
+    fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
+    ops.createTimer = createTimer;
+    ops.destroyTimer = destroyTimer;
+    ops.oneShot = oneShot;
+    ops.startPeriodic = startPeriodic;
+    ops.stopTimer = stopTimer;
+    FenlConfig c;
+    FenlConfig2 d;
+    fenl_Config_setDefaults(&c, &d);
+    c.nodeId = 1;
+    fenlE_Engine *made = fenl_Engine_construct(pool(), &c, &d, &ops);
+    check(made != nullptr);
+    inUse = fenlCW_NativePacketPool_inUse(pool());
+    return made;
+  }();
+  *baseline = inUse;
+  return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   fenlCW_NativePacketPool *p = pool();
-  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-  ops.createTimer = createTimer;
-  ops.destroyTimer = destroyTimer;
-  ops.oneShot = oneShot;
-  ops.startPeriodic = startPeriodic;
-  ops.stopTimer = stopTimer;
+  uint32_t baseline = 0;
+  fenlE_Engine *e = engine(&baseline);
   FenlConfig c;
   FenlConfig2 d;
   fenl_Config_setDefaults(&c, &d);
@@ -98,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (conf & 32) d.supportOutOfOrderPacket = 1;
   if (conf & 64) d.heartbeatFlags = 3;
   c.nodeId = 1;
-  fenlE_Engine *e = fenl_Engine_construct(p, &c, &d, &ops);
-  check(e != nullptr);
+  g_timer.oneShot = nullptr;
+  check(fenlE_Engine_resetForTest(e, &c, &d) == 1);
   fenl_Engine_setSendCallback(e, send, nullptr);
   fenlE_Engine_setDelivery(e, deliver, nullptr);
   static const uint32_t sources[4] = {htonl(0x0A000002), htonl(0x0A000003), htonl(0x0A000004),
@@ -126,9 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const fenlE_Addr from = {src, fenlCW_NativePkt_hdr(pkt)->port, 32769};
       const uint32_t before = g_sent;
       fenl_Engine_receive(e, pkt, &from);
-      // At most one range of 4096 and a body of words answered one by one,
-      // plus the few packets a node's first datagram or a flush makes.
-      check(g_sent - before <= 4096 + kMaxPktSize / 4 + 16);
+      // Resends and DISCARDs within the tick's budget of the node, plus the
+      // few packets a node's first datagram or a flush makes: a request
+      // never makes the engine send much more than it carried.
+      check(g_sent - before <= 2 * (e->cfg2.resendPerTick + 1) + 16);
     } else if (op == 1) {
       if (pos >= size) break;
       const int n = data[pos++] % 32 + 1;
@@ -144,7 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       sendMessage(e, data[pos++] % 5 + 1);
     }
   }
-  fenl_Engine_destroy(e);
-  check(fenlCW_NativePacketPool_inUse(p) == 0);
+  fenl_Config_setDefaults(&c, &d);
+  c.nodeId = 1;
+  g_timer.oneShot = nullptr;
+  check(fenlE_Engine_resetForTest(e, &c, &d) == 1);
+  fenl_Engine_setSendCallback(e, send, nullptr);
+  check(fenlCW_NativePacketPool_inUse(p) == baseline);
   return 0;
 }

@@ -6,7 +6,8 @@
 //   2 n                             read up to n % 16 + 1 packets and walk their messages
 //   3                               the engine sends a DATA packet of its own
 // Nothing may crash, leak or hang; early packets stay within one window per
-// key and a user's queue within its capacity.
+// key and a user's queue within its capacity. One engine serves the whole
+// run, set back to a new engine's state for each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,11 +26,26 @@ void sendOp(void *, void *native) {
   fenlCW_NativePkt_release(pkt);
 }
 
+// One engine for the whole run, set back to a new engine's state with each
+// input's options.
+fenlDLA_Engine *engine() {
+  static fenlDLA_Engine *e = [] {
+    FenlConfig c;
+    FenlConfig2 d;
+    fenl_Config_setDefaults(&c, &d);
+    fenlDLA_Engine *made = fenl_DLA_construct(pool(), &c, &d, fenlCW_NativePkt_engineOps());
+    check(made != nullptr);
+    return made;
+  }();
+  return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   fenlCW_NativePacketPool *p = pool();
+  fenlDLA_Engine *e = engine();
   const uint32_t inUseBefore = fenlCW_NativePacketPool_inUse(p);
   FenlConfig c;
   FenlConfig2 d;
@@ -40,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   c.ppRetransTicks = 1u + ((conf >> 5) & 3u);
   c.maxBcGap = uint16_t((conf >> 7) * 3u);
   c.maxUsers = 2;
-  fenlDLA_Engine *e = fenl_DLA_construct(p, &c, &d, fenlCW_NativePkt_engineOps());
-  check(e != nullptr);
+  check(fenl_DLA_resetForTest(e, &c) == 1);
   fenl_DLA_setSendOp(e, sendOp, nullptr);
   fenlDLA_User *users[2] = {fenl_DLA_constructUser(e, nullptr), fenl_DLA_constructUser(e, nullptr)};
   check(users[0] && users[1]);
@@ -104,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fenl_DLA_send(e, pkt);
     }
   }
-  fenl_DLA_destroy(e);
+  check(fenl_DLA_resetForTest(e, &c) == 1);
+  check(fenl_DLA_queuedNodes(e) == 0);
   check(fenlCW_NativePacketPool_inUse(p) == inUseBefore);
   return 0;
 }

@@ -45,6 +45,7 @@ struct Options {
   unsigned holdoff = 0;
   unsigned repair = 10;
   unsigned inbound = 4096;
+  unsigned waitMs = 0;
   bool loop = false;
   // Arbitration mode: the second network's group and interface.
   std::string second;
@@ -55,7 +56,7 @@ void usage() {
   fputs(
       "usage: fenlpeer send|recv [-group A.B.C.D] [-port N] [-pp N] [-if TEXT] [-node N]\n"
       "                [-count N] [-min N] [-max N] [-rate N] [-linger MS] [-idle MS]\n"
-      "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N]\n"
+      "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N] [-wait MS]\n"
       "                [-loop] [-second A.B.C.D [-if2 TEXT]]\n",
       stderr);
 }
@@ -117,6 +118,8 @@ bool parse(int argc, char **argv, Options &o) {
       ok = number(v, 65535, &o.inbound) && o.inbound > 0;
     else if (a == "-repair")
       ok = number(v, 1000000, &o.repair) && o.repair > 0;
+    else if (a == "-wait")
+      ok = number(v, 3600000, &o.waitMs);
     else
       return false;
     if (!ok) return false;
@@ -260,6 +263,7 @@ bool sendOne(FenlContext *c, uint32_t seq, size_t n, std::vector<uint8_t> &buf) 
 
 int runSender(const Options &o, FenlContext *c) {
   std::vector<uint8_t> buf;
+  for (const uint64_t until = nowMs() + o.waitMs; !g_stop && nowMs() < until;) usleep(10000);
   const uint64_t start = nowMs();
   uint32_t sent = 0, failed = 0;
   while (sent < o.count && !g_stop) {

@@ -68,6 +68,12 @@ void fenl_DLA_setSendOp(fenlDLA_Engine *e, fenlDLA_SendOp op, void *arg);
 // Frees every user, every arbitrator with its queue and the free nodes.
 void fenl_DLA_destroy(fenlDLA_Engine *e);
 
+// For fuzz targets and tests that run many short cases on one engine: every
+// arbitrator and user removed, counters and sequence numbers as new, the
+// options of this block taken (the free nodes are kept) and no send
+// operation. 1, or 0 on a null engine or block or a heartbeat period of 0.
+int fenl_DLA_resetForTest(fenlDLA_Engine *e, const FenlConfig *first);
+
 // Null at maxUsers users or without memory. cb may be null.
 fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *cb);
 void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u);

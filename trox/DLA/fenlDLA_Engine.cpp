@@ -614,7 +614,9 @@ void destroyUser(fenlDLA_Engine *e, fenlDLA_User *u) {
   fenlCW_free(u);
 }
 
-void freeEngine(fenlDLA_Engine *e) {
+// Every arbitrator with its queue (its nodes back to the free list) and
+// every user with what it holds.
+void dropArbitratorsAndUsers(fenlDLA_Engine *e) {
   if (e->faTable.buckets) {
     KytHashIter it;
     kytHashIterInit(&it, &e->faTable);
@@ -624,12 +626,33 @@ void freeEngine(fenlDLA_Engine *e) {
       faDestroy(fa);
     }
   }
-  kytHashTableCleanup(&e->faTable);
-  kytHashTableCleanup(&e->early);
   while (fenlDLA_User *u = e->firstUser) {
     e->firstUser = u->next;
     destroyUser(e, u);
   }
+  e->lastUser = nullptr;
+  e->userCount = 0;
+}
+
+// The options the engine keeps from the first block.
+void applyConfig(fenlDLA_Engine *e, const FenlConfig *first) {
+  e->nextSeq = FENLDLA_FIRST_SEQ;
+  e->gapWait = GAP_WAIT;
+  e->maxUsers = first->maxUsers;
+  e->userCapacity = first->userInboundLimit;
+  e->silenceLimit = first->maxBcGap;
+  e->hbPeriod = first->ppRetransTicks;
+  // The window in sequence numbers; kept below half the number space so
+  // that ahead and behind never overlap.
+  const uint64_t w = uint64_t(first->arbWindow) * 10u;
+  e->window = w > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(w);
+  e->ppPort = first->ppPort;
+}
+
+void freeEngine(fenlDLA_Engine *e) {
+  dropArbitratorsAndUsers(e);
+  kytHashTableCleanup(&e->faTable);
+  kytHashTableCleanup(&e->early);
   while (QNode *q = e->freeNodes) {
     e->freeNodes = q->next;
     fenlCW_free(q);
@@ -680,18 +703,22 @@ fenlDLA_Engine *fenl_DLA_construct(void *context, const FenlConfig *first,
     return fail(e, "No memory for DLA Engine FA Pkt Hash!\n");
   if (!growNodes(e, FENLDLA_FREE_NODES) || e->freeCount < FENLDLA_FREE_NODES)
     return fail(e, "No memory for DLA Engine FA hash node!\n");
-  e->nextSeq = FENLDLA_FIRST_SEQ;
-  e->gapWait = GAP_WAIT;
-  e->maxUsers = first->maxUsers;
-  e->userCapacity = first->userInboundLimit;
-  e->silenceLimit = first->maxBcGap;
-  e->hbPeriod = first->ppRetransTicks;
-  // The window in sequence numbers; kept below half the number space so
-  // that ahead and behind never overlap.
-  const uint64_t w = uint64_t(first->arbWindow) * 10u;
-  e->window = w > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(w);
-  e->ppPort = first->ppPort;
+  applyConfig(e, first);
   return e;
+}
+
+int fenl_DLA_resetForTest(fenlDLA_Engine *e, const FenlConfig *first) {
+  if (!e || !first || first->ppRetransTicks == 0) return 0;
+  dropArbitratorsAndUsers(e);
+  e->dataSent = 0;
+  e->pktsSent = 0;
+  memset(e->stats, 0, sizeof e->stats);
+  pthread_mutex_lock(&e->sendLock);
+  e->sendOp = nullptr;
+  e->sendArg = nullptr;
+  pthread_mutex_unlock(&e->sendLock);
+  applyConfig(e, first);
+  return 1;
 }
 
 void fenl_DLA_setSendOp(fenlDLA_Engine *e, fenlDLA_SendOp op, void *arg) {

@@ -87,7 +87,13 @@ typedef struct FenlConfig2 {
   uint16_t statusHoldoff;
   // Seed of the engine's own generator of request delays (0 takes 1).
   uint32_t reqDelaySeed;
-  uint8_t reserved[40];  // spare room up to the block's 648 bytes
+  // Most node statuses that may wait on one user's inbound queue; past it
+  // they are dropped and reported as an inbound overflow (0 takes 1024).
+  uint32_t statusLimit;
+  // Most nodes one source address may have (0 takes 8192); a datagram that
+  // would make one more is dropped and counted.
+  uint32_t maxNodesPerAddress;
+  uint8_t reserved[32];  // spare room up to the block's 648 bytes
 } FenlConfig2;
 
 // reliableFlags bits.

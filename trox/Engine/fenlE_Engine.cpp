@@ -59,6 +59,27 @@ fenlE_Engine *fenl_Engine_construct(void *context, const FenlConfig *first,
   return e;
 }
 
+int fenlE_Engine_resetForTest(fenlE_Engine *e, const FenlConfig *first, const FenlConfig2 *second) {
+  if (!e || !first || !second) return 0;
+  while (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&e->user->users)))
+    fenlE_User_remove(u);
+  fenlE_User_clearStats(e->user);
+  fenlE_Node_cleanup(e->node);
+  e->node = nullptr;
+  fenlE_Net_cleanup(e->net);
+  e->net = nullptr;
+  e->cfg = *first;
+  e->cfg2 = *second;
+  e->clockTicks = 0;
+  e->rngState = second->reqDelaySeed ? second->reqDelaySeed : 1;
+  memset(e->stats, 0, sizeof e->stats);
+  e->deliver = nullptr;
+  e->deliverArg = nullptr;
+  e->userTick = nullptr;
+  e->userTickArg = nullptr;
+  return (e->net = fenlE_Net_init(e)) != nullptr && fenlE_Node_init(e) != nullptr;
+}
+
 void fenl_Engine_destroy(fenlE_Engine *e) {
   if (!e) return;
   if (e->clockTimer) Engine_stopClock(e);

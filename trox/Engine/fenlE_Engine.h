@@ -65,6 +65,13 @@ typedef struct fenlE_Engine {
 fenlE_Engine *fenl_Engine_construct(void *context, const FenlConfig *first,
                                     const FenlConfig2 *second, const fenlCW_EngineOps *ops);
 void fenl_Engine_destroy(fenlE_Engine *engine);
+// For fuzz targets and tests that run many short cases on one engine: back
+// to the state of a new engine built with these blocks (maxUsers and
+// engPktLimit as before), keeping its object pools and its clock; its users
+// are removed, and the send callback, delivery and user tick are to be set
+// again. 1, or 0 when a module could not be made again.
+int fenlE_Engine_resetForTest(fenlE_Engine *engine, const FenlConfig *first,
+                              const FenlConfig2 *second);
 
 // A received, converted native buffer from the given source address record.
 void fenl_Engine_receive(fenlE_Engine *engine, void *native, const fenlE_Addr *source);

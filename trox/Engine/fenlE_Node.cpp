@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <unordered_map>
+
 #include "Engine/fenlE_NodeInt.h"
 #include "transport_utils/kytAlloc.h"
 
@@ -20,20 +23,45 @@ struct Held {
 
 // ---- tables ----
 
+// Nodes are told apart by address and ports (nodeKeyByAddress 1) or by the
+// address alone (0); the hash takes in what tells them apart, so that the
+// many nodes one address may have do not share a bucket.
 uint32_t hashAddr(const void *key) {
   return kytHashU32(&static_cast<const fenlE_Addr *>(key)->address);
 }
-int nodeEqualFull(const void *key, const void *record) {
+uint32_t hashAddrPorts(const void *key) {
   const auto *a = static_cast<const fenlE_Addr *>(key);
-  const auto *b = &static_cast<const fenlE_Node *>(record)->addr;
+  uint32_t v = a->address * 2654435761u;
+  v ^= (uint32_t(a->port) << 16 | a->replyPort) * 2246822519u;
+  v ^= v >> 15;
+  return v * 2654435761u;
+}
+uint32_t nodeHashFull(const void *record) {
+  return hashAddrPorts(&static_cast<const fenlE_Node *>(record)->addr);
+}
+uint32_t nodeHashAddress(const void *record) {
+  return hashAddr(&static_cast<const fenlE_Node *>(record)->addr);
+}
+int nodeEqualFull(const void *key, const void *record) {
+  const auto *node = static_cast<const fenlE_Node *>(record);
+  node->engine->node->lookupVisits++;
+  const auto *a = static_cast<const fenlE_Addr *>(key);
+  const auto *b = &node->addr;
   return a->address == b->address && a->port == b->port && a->replyPort == b->replyPort;
 }
 int nodeEqualAddress(const void *key, const void *record) {
-  return static_cast<const fenlE_Addr *>(key)->address ==
-         static_cast<const fenlE_Node *>(record)->addr.address;
+  const auto *node = static_cast<const fenlE_Node *>(record);
+  node->engine->node->lookupVisits++;
+  return static_cast<const fenlE_Addr *>(key)->address == node->addr.address;
 }
 
+using AddressCounts = std::unordered_map<uint32_t, uint32_t>;
+AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCounts *>(m->perAddress); }
+
 uint32_t hashSeq(const void *key) { return kytHashU32(key); }
+uint32_t bcRecordHash(const void *record) {
+  return kytHashU32(&static_cast<const fenlE_Pkt *>(record)->hdr->seqNum);
+}
 int bcEqual(const void *key, const void *record) {
   return *static_cast<const uint32_t *>(key) == static_cast<const fenlE_Pkt *>(record)->hdr->seqNum;
 }
@@ -46,6 +74,11 @@ uint32_t hashPP(const void *key) {
   const auto *k = static_cast<const PPKey *>(key);
   const uint32_t v = k->seq * 2654435761u ^ k->addr.address ^ (uint32_t(k->addr.port) << 16);
   return kytHashU32(&v);
+}
+uint32_t ppRecordHash(const void *record) {
+  const auto *p = static_cast<const fenlE_Pkt *>(record);
+  const PPKey k = {p->addr, p->hdr->seqNum};
+  return hashPP(&k);
 }
 int ppEqual(const void *key, const void *record) {
   const auto *k = static_cast<const PPKey *>(key);
@@ -165,10 +198,14 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
     return nullptr;
   }
   const int32_t hashOff = int32_t(offsetof(fenlE_Pkt, hashLink));
-  ok = kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 2000,
-                        c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress, hashAddr) &&
-       kytHashTableInit(&m->sentBC, hashOff, 50000, bcEqual, hashSeq) &&
-       kytHashTableInit(&m->sentPP, hashOff, 50000, ppEqual, hashPP);
+  // The tables start small and grow with the nodes and held packets.
+  m->perAddress = new (std::nothrow) AddressCounts();
+  ok = m->perAddress &&
+       kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 61,
+                        c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress,
+                        c.nodeKeyByAddress ? hashAddrPorts : hashAddr) &&
+       kytHashTableInit(&m->sentBC, hashOff, 61, bcEqual, hashSeq) &&
+       kytHashTableInit(&m->sentPP, hashOff, 61, ppEqual, hashPP);
   if (ok && m->tbchold) {
     m->wheelSize = m->tbchold;
     m->wheel = static_cast<fenlCW_List *>(
@@ -241,10 +278,17 @@ void fenlE_Node_cleanup(fenlE_NodeModule *m) {
   releaseMsgs(&m->inbound);
   kytFree(m->wheel);
   kytHashTableCleanup(&m->nodeTable);
+  delete static_cast<AddressCounts *>(m->perAddress);
   kytHashTableCleanup(&m->sentBC);
   kytHashTableCleanup(&m->sentPP);
   kyt_lock_destroy(&m->lock);
   kytFree(m);
+}
+
+void Node_tableInsert(KytHashTable *table, const void *key, fenlE_Pkt *pkt) {
+  kytHashTableInsert(table, key, pkt);
+  // Tables start small and grow with what is held.
+  kytHashTableGrowIfFull(table, table->compare == bcEqual ? bcRecordHash : ppRecordHash);
 }
 
 void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt) {
@@ -271,8 +315,36 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
     return nullptr;
   }
   kytHashTableInsert(&m->nodeTable, addr, node);
+  kytHashTableGrowIfFull(&m->nodeTable,
+                         engine->cfg.nodeKeyByAddress ? nodeHashFull : nodeHashAddress);
   fenlCW_List_insertTail(&m->nodeList, node);
+  // Counted only when the count can be kept: a node not counted is one
+  // more its address may have.
+  try {
+    perAddress(m)[addr->address]++;
+  } catch (const std::bad_alloc &) {
+  }
   return node;
+}
+
+// The node of an inbound packet's source: Node_lookup, unless the source
+// address has the most nodes allowed already (any host can write the
+// header's port, and each value would make one more node).
+static fenlE_Node *lookupInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
+  fenlE_NodeModule *m = engine->node;
+  fenlE_Node *node = Node_find(engine, &pkt->addr);
+  if (node) return node;
+  const uint32_t most = engine->cfg2.maxNodesPerAddress ? engine->cfg2.maxNodesPerAddress : 8192u;
+  auto it = perAddress(m).find(pkt->addr.address);
+  if (it != perAddress(m).end() && it->second >= most) {
+    const uint32_t refused = ++m->nodesRefused;
+    if ((refused & (refused - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... refusal
+      NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_doInbound()",
+               "Address %$i has %u nodes, the most allowed: inbound packet dropped (%u so far)\n",
+               ntohl(pkt->addr.address), most, refused);
+    return nullptr;
+  }
+  return Node_lookup(engine, &pkt->addr);
 }
 
 fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
@@ -295,6 +367,8 @@ void Node_remove(fenlE_Node *node) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
     if (m->nodeTable.count > 0) m->nodeTable.count--;
   }
+  auto it = perAddress(m).find(node->addr.address);
+  if (it != perAddress(m).end() && --it->second == 0) perAddress(m).erase(it);
   freeNode(node);
 }
 
@@ -744,6 +818,8 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
+  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
+    node->heard = 1;
   switch (type) {
     case FENL_PKT_DATA:
       Node_recvDATA(node, pkt);
@@ -792,7 +868,12 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       fenlE_Pkt_release(pkt);
       return;
     }
-    fenlE_Node *node = Node_lookup(engine, &pkt->addr);
+    const uint32_t refusedBefore = m->nodesRefused;
+    fenlE_Node *node = lookupInbound(engine, pkt);
+    if (!node && m->nodesRefused != refusedBefore) {
+      fenlE_Pkt_release(pkt);
+      return;
+    }
     if (!node) {
       NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlE_Node_doInbound()",
                "Failed to lookup or construct a node for inbound pkt:\n   %s\n",

@@ -150,6 +150,9 @@ typedef struct fenlE_Node {
   uint32_t toBeRemoved;
   uint32_t haveSenderStart;
   uint32_t senderStart;
+  // Set once a HEARTBEAT, NULL or DATA packet came from the node: only such
+  // a node is answered with DISCARD (a request names its own source).
+  uint32_t heard;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
@@ -190,6 +193,15 @@ typedef struct fenlE_NodeModule {
   uint32_t ppAckTicks;
   uint32_t reliable;
   uint32_t rangeLimit;
+  // DISCARDs not sent: past a node's budget of the tick, or asked for by a
+  // node never heard from.
+  uint32_t discardsDropped;
+  // Nodes per source address (an unordered map owned by the module), the
+  // datagrams dropped because their address had the most nodes allowed,
+  // and the table entries that look-ups have compared (a test hook).
+  void *perAddress;
+  uint32_t nodesRefused;
+  uint64_t lookupVisits;
 } fenlE_NodeModule;
 
 fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);
@@ -240,6 +252,9 @@ void Node_sendHB(fenlE_Node *bcNode);
 // times on every tick, then up to max messages to the node's inboundQ.
 void Node_deliver(fenlE_Node *node, int fullTick, int countDown, int max);
 void Node_cancelRequest(fenlE_Node *node, uint32_t n);
+// Enters a held packet into its sent table (by seqNum, or by address and
+// seqNum), which grows as it fills.
+void Node_tableInsert(KytHashTable *table, const void *key, fenlE_Pkt *pkt);
 // Takes a held packet out of its sent table (only this very packet).
 void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt);
 void Node_sendPending(fenlE_Node *node);

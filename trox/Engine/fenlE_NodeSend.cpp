@@ -103,12 +103,12 @@ void Node_queueOutboundDATA(fenlE_Node *node, fenlE_Pkt *pkt) {
         fenlCW_List_remove(&m->rxmtList, old);
         fenlE_Pkt_release(old);
       }
-      kytHashTableInsert(&m->sentBC, &h->seqNum, pkt);
+      Node_tableInsert(&m->sentBC, &h->seqNum, pkt);
     } else {
       PPKey key = {pkt->addr, h->seqNum};
       auto *old = static_cast<fenlE_Pkt *>(kytHashTableFind(&m->sentPP, &key));
       if (old) Node_tableRemove(&m->sentPP, old);
-      kytHashTableInsert(&m->sentPP, &key, pkt);
+      Node_tableInsert(&m->sentPP, &key, pkt);
     }
     fenlE_Pkt_addRef(pkt);
     node->engine->ops.addRef(pkt->native);
@@ -277,6 +277,14 @@ void Node_serviceRXMTREQ(fenlE_Node *node, uint32_t n, int flag) {
   if (held) {
     if (held->timerB != 0) return;
     if (nativeBack(node, held)) Node_resendPkt(node, held);
+    return;
+  }
+  // A DISCARD goes to the address the request names: only a node that has
+  // been heard from is answered, and each node within the tick's budget
+  // that retransmissions share, so that forged requests cannot make this
+  // side send far more than they carried. A real requester repeats.
+  if (!node->heard || node->resendsThisTick++ > cfg2(node).resendPerTick) {
+    m->discardsDropped++;
     return;
   }
   Node_sendDISCARD(node, n);

@@ -64,7 +64,7 @@ int hashEqual(const void *key, const void *rec) {
 }
 void freeRecord(void *rec, uint32_t) { kytFree(rec); }
 
-enum { BITMAP_BYTES = 65536 / 8, STATUS_BUCKETS = 2000, HASH_BUCKETS = 100000 };
+enum { BITMAP_BYTES = 65536 / 8, STATUS_BUCKETS = 61, HASH_BUCKETS = 61 };
 
 const char *stateText(uint32_t s) {
   switch (s) {
@@ -188,6 +188,9 @@ void User_setStatusMsgOnQ(fenlE_User *u, uint32_t nodeId, uint32_t code) {
     memset(s, 0, sizeof *s);
     s->nodeId = nodeId;
     kytHashTableInsert(&u->statusTable, &s->nodeId, s);
+    kytHashTableGrowIfFull(&u->statusTable, [](const void *rec) {
+      return kytHashU32(&static_cast<const StatusEntry *>(rec)->nodeId);
+    });
   }
   s->codes |= code;
 }
@@ -225,14 +228,16 @@ bool shouldEnqueueStatus(fenlE_User *u, fenlE_Msg *msg) {
     case 256:
     case 512:
     case 4096:
-    case 8192: {
+    case 8192:
+    // A heartbeat status waits once per node: a stranger's heartbeats cannot
+    // fill the queue, and a reader that keeps up still sees each of them.
+    case 0x4000: {
       auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &nodeId));
       return !(s && (s->codes & code));
     }
     case 16:
     case 1024:
     case 2048:
-    case 0x4000:
     case 0x8000:
       return true;
     default:
@@ -240,6 +245,17 @@ bool shouldEnqueueStatus(fenlE_User *u, fenlE_Msg *msg) {
                "%s: invalid status message code: %d\n", u->name, int(code));
       return false;
   }
+}
+
+// Makes the first packed entry of a delivered packet current, when its
+// body holds one whole entry.
+void startFirstEntry(fenlE_User *u, fenlE_Pkt *first, fenlCW_HashTest test) {
+  fenlE_Engine *e = u->engine;
+  const uint32_t len = first->bodyLength ? *first->bodyLength : 0;
+  if (!e->ops.startIteration || !first->body || len < 6) return;
+  const uint16_t l = fenl_get16(first->body);
+  if (6u + l > len) return;
+  e->ops.startIteration(u, test, first->native, first->body + 6, l, fenl_get32(first->body + 2));
 }
 
 bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
@@ -275,16 +291,22 @@ bool shouldEnqueueData(fenlE_User *u, fenlE_Msg *msg) {
   if (enabled(u->noDataFilter)) return false;
   const bool needHdr =
       enabled(u->bitmapFilter) || enabled(u->toidFilter) || enabled(u->fromidFilter);
-  if (!needHdr) return true;
-  Brumehdr b;
-  // A message too short for its header cannot be checked: it is not guessed through.
-  if (!fenlE_Pkt_brumehdr(first, &b)) return false;
-  if (enabled(u->bitmapFilter) && !(b.destBitmap[u->byteIndex] & u->bitMask)) return false;
-  if (enabled(u->toidFilter) &&
-      !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
-    return false;
-  if (enabled(u->fromidFilter))
-    return u->fromidFilter.bitmap && bitSet(u->fromidFilter.bitmap, b.fromLogicalId);
+  if (needHdr) {
+    Brumehdr b;
+    // A message too short for its header cannot be checked: it is not guessed through.
+    if (!fenlE_Pkt_brumehdr(first, &b)) return false;
+    if (enabled(u->bitmapFilter) && !(b.destBitmap[u->byteIndex] & u->bitMask)) return false;
+    if (enabled(u->toidFilter) &&
+        !(u->toidFilter.bitmap && bitSet(u->toidFilter.bitmap, b.toLogicalId)))
+      return false;
+    if (enabled(u->fromidFilter) &&
+        !(u->fromidFilter.bitmap && bitSet(u->fromidFilter.bitmap, b.fromLogicalId)))
+      return false;
+  }
+  // With the hash-number filter off, a reader of packed messages still
+  // needs the first of them made current (the wrapper reads a delivered
+  // packet only through it): every entry passes.
+  startFirstEntry(u, first, nullptr);
   return true;
 }
 
@@ -299,16 +321,45 @@ void enqueue(fenlE_User *u, fenlE_Msg *msg) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(fenlE_Msg_firstPkt(msg), &code, &nodeId, &value);
     User_setStatusMsgOnQ(u, nodeId, code);
+    u->statusQueued++;
+  } else {
+    u->dataPktsQueued += msg->pkts.count;
   }
+}
+
+bool overflowWaiting(fenlE_User *u) {
+  const uint32_t none = 0;
+  auto *s = static_cast<StatusEntry *>(kytHashTableFind(&u->statusTable, &none));
+  return (s && (s->codes & FENL_INBND_OVERFLOW)) ||
+         (u->engine->cfg2.statusHoldoff && (u->suppressed & FENL_INBND_OVERFLOW));
+}
+
+uint32_t statusLimit(const fenlE_User *u) {
+  const uint32_t l = u->engine->cfg2.statusLimit;
+  return l ? l : 1024u;
 }
 
 // 1 when the user took the message.
 bool offer(fenlE_User *u, fenlE_Msg *msg) {
-  if (!fenlE_Msg_isStatus(msg) && u->inboundQ.count > u->engine->cfg.userInboundLimit) {
+  const bool status = fenlE_Msg_isStatus(msg);
+  // The limit counts messages and, for messages of many packets (up to
+  // 255 each, as any sender may make them), their packets too: a user
+  // that does not read holds at most about the limit's number of packets
+  // of the pool, so the pool stays open to the receive threads and senders.
+  const uint32_t limit = u->engine->cfg.userInboundLimit;
+  if (!status && (u->inboundQ.count > limit ||
+                  uint64_t(u->dataPktsQueued) + msg->pkts.count > uint64_t(limit) + 1)) {
     u->overflow++;
     return false;
   }
   if (!User_shouldEnqueueInbound(u, msg)) return false;
+  // Statuses hold packets of the pool as messages do: every new node (a
+  // forged source too) brings some, so a user that does not read takes
+  // only so many; the rest are reported as an overflow at the user tick.
+  if (status && u->statusQueued >= statusLimit(u)) {
+    u->overflow++;
+    return false;
+  }
   enqueue(u, msg);
   return true;
 }
@@ -496,6 +547,9 @@ int nextPacket(fenlE_User *u, void **native, int *isStatus, int *more) {
     uint32_t code = 0, nodeId = 0, value = 0;
     fenlE_Pkt_getStatus(pkt, &code, &nodeId, &value);
     User_clearStatusMsgOnQ(u, nodeId, code);
+    if (u->statusQueued) u->statusQueued--;
+  } else if (u->dataPktsQueued) {
+    u->dataPktsQueued--;
   }
   *native = pkt->native;
   *isStatus = status;
@@ -540,6 +594,10 @@ int fenlE_User_registerHashNumber(fenlE_User *u, uint32_t hash) {
     memset(r, 0, sizeof *r);
     r->hash = hash;
     kytHashTableInsert(&u->hashTable, &r->hash, r);
+    // The table starts small and grows with the numbers registered.
+    kytHashTableGrowIfFull(&u->hashTable, [](const void *rec) {
+      return kytHashU32(&static_cast<const HashEntry *>(rec)->hash);
+    });
   }
   r->count++;
   return 1;
@@ -559,7 +617,8 @@ int fenlE_User_deregisterHashNumber(fenlE_User *u, uint32_t hash) {
 int fenlE_User_isHashAccepted(const void *user, uint32_t hash) {
   auto *u = static_cast<fenlE_User *>(const_cast<void *>(user));
   Held h(&mod(u)->lock);
-  if (u->hashidFilter.state == FENL_FILTER_ALLOW_ALL) return 1;
+  // Only an enabled filter holds numbers back (see shouldEnqueueData).
+  if (u->hashidFilter.state != FENL_FILTER_ENABLED) return 1;
   return kytHashTableFind(&u->hashTable, &hash) != nullptr;
 }
 
@@ -676,6 +735,9 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
       // of more: the status wakes it as delivered messages do.
       if (queued && u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
         u->newMsgQueued = 0;
+      // While an overflow status still waits (or is held off), the losses
+      // since are kept for the next one rather than forgotten.
+      if (!queued && overflowWaiting(u)) continue;
     }
     m->stats[61] += u->overflow;
     u->overflow = 0;

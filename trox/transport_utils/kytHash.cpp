@@ -98,6 +98,35 @@ int kytHashTableInit(KytHashTable *table, int32_t linkOffset, int requestedBucke
   return 1;
 }
 
+int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashRecordFunc hashOf) {
+  if (!table->buckets) return 0;
+  const uint32_t count = kytFindPrimeNum(requestedBuckets);
+  const uint64_t bytes = uint64_t{count} * sizeof(kyt_dlink);
+  if (bytes > UINT32_MAX) return 0;
+  auto *fresh = static_cast<kyt_dlink *>(kytMalloc(static_cast<uint32_t>(bytes)));
+  if (!fresh) return 0;
+  for (uint32_t i = 0; i < count; ++i) init_head(&fresh[i]);
+  for (uint32_t i = 0; i < table->bucketCount; ++i) {
+    kyt_dlink *old = &table->buckets[i];
+    while (void *record = take_first(old, table->linkOffset)) {
+      const uint32_t h = hashOf(record);
+      append(&fresh[h % count], link_of(record, table->linkOffset));
+    }
+  }
+  kytFree(table->buckets);
+  table->buckets = fresh;
+  table->bucketCount = count;
+  return 1;
+}
+
+void kytHashTableGrowIfFull(KytHashTable *table, KytHashRecordFunc hashOf) {
+  constexpr uint32_t kMost = 1u << 24;
+  if (!table->buckets || table->bucketCount >= kMost) return;
+  if (uint64_t(table->count > 0 ? table->count : 0) <= uint64_t{table->bucketCount} * 2) return;
+  const uint64_t want = uint64_t{table->bucketCount} * 4;
+  kytHashTableRehash(table, int(want > kMost ? kMost : want), hashOf);
+}
+
 int kytHashTableCleanup(KytHashTable *table) {
   if (table->buckets) kytFree(table->buckets);
   table->buckets = nullptr;

@@ -56,6 +56,18 @@ void kytHashTableRemove(KytHashTable *table, const void *key);
 void kytHashTableRemoveHashed(KytHashTable *table, const void *key, uint32_t hash);
 void kytHashTableRemoveAll(KytHashTable *table, KytHashRemoveFunc callback, uint32_t user);
 
+// The hash of a member record's key (what the table's hash function gives
+// for the key its insertion was given).
+typedef uint32_t (*KytHashRecordFunc)(const void *record);
+// Moves every record into a new bucket array of kytFindPrimeNum(requested)
+// heads by the hash hashOf gives for it. 1, or 0 with the table as it was
+// when the new array cannot be had.
+int kytHashTableRehash(KytHashTable *table, int requestedBuckets, KytHashRecordFunc hashOf);
+// Grows a table whose records outnumber its buckets twice over to about
+// four times as many buckets (up to 2^24), so that look-ups stay short as
+// it fills; a failed growth leaves it as it is.
+void kytHashTableGrowIfFull(KytHashTable *table, KytHashRecordFunc hashOf);
+
 void kytHashIterInit(KytHashIter *iter, KytHashTable *table);
 void kytHashIterFirst(KytHashIter *iter);
 void kytHashIterNext(KytHashIter *iter);

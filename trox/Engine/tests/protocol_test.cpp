@@ -269,6 +269,7 @@ TEST_F(Engine, TbcholdZeroAnswersEveryRequestWithDiscardCarryingTheNextNumber) {
   ASSERT_TRUE(sim->sendMsg(r, 1, 1));
   ASSERT_TRUE(sim->sendMsg(r, 2, 1));
   tick();
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 0, 40000, 0, 0, 1));  // the peer is known
   in(datagram(FENL_PKT_RXMTREQ, 0, 1, 40000, 0, 0, 1));
   std::vector<Wire> d = sent(FENL_PKT_DISCARD);
   ASSERT_EQ(d.size(), 1u);
@@ -498,11 +499,96 @@ TEST_F(Engine, OverlongHeaderRangesAreRefusedWholeAndCounted) {
   EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
 }
 
+// A request names the address the DISCARDs go to: a node never heard from
+// gets none, and a known one at most the tick's budget that retransmissions
+// share (resendPerTick + 1), however many numbers it asks for. A real
+// requester repeats on later ticks and gets the rest.
+TEST_F(Engine, DiscardsAnswerOnlyKnownNodesWithinTheTicksBudget) {
+  make([](FenlConfig &c, FenlConfig2 &) { c.tbchold = 0; });
+  for (uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(sim->sendMsg(r, i + 1, 1));
+  tick();  // every number has gone from the hold: requests get DISCARDs
+  const uint32_t budget = sim->e(r)->cfg2.resendPerTick + 1;
+  auto req = [&](uint16_t port, uint32_t first, uint32_t last) {
+    in(datagram(FENL_PKT_RXMTREQ, 0, first, port, 0, 0, last));
+  };
+  // A stranger (the request makes its node): nothing, whatever it asks.
+  req(40001, 0, 39);
+  req(40001, 0, 39);
+  EXPECT_TRUE(sent(FENL_PKT_DISCARD).empty());
+  EXPECT_EQ(sim->e(r)->node->discardsDropped, 80u);
+  // A known node asking for all 40 numbers twice in one tick: one budget.
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 40, 40000, 0, 0, 1));
+  req(40000, 0, 39);
+  req(40000, 0, 39);
+  std::vector<Wire> d = sent(FENL_PKT_DISCARD);
+  ASSERT_EQ(d.size(), budget);
+  for (uint32_t i = 0; i < budget; ++i) EXPECT_EQ(d[i].seq, i);
+  for (const Sent &s : sim->se(r).sent)
+    if (s.wire[2] == FENL_PKT_DISCARD) EXPECT_EQ(s.dest.port, 40000);
+  // The next tick gives it the next budget.
+  tick();
+  req(40000, budget, 39);
+  EXPECT_EQ(sent(FENL_PKT_DISCARD).size(), 2 * budget);
+}
+
+// Nodes of one address told apart by the header's port, which anyone can
+// write: 50,000 of them leave the look-up of a real peer's node a few
+// compared entries (the table hashes the ports too and grows), and a
+// per-address limit bounds how many there can be.
+TEST_F(Engine, FiftyThousandForgedNodesOfOneAddress) {
+  const uint32_t forged = 50000;
+  auto real = [](uint32_t seq) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, 0x5EED0001u, 65000); };
+  auto flood = [&] {
+    for (uint32_t i = 0; i < forged; ++i)
+      in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, uint16_t(1 + i), 0, 0, 1));
+  };
+  make([](FenlConfig &, FenlConfig2 &d) { d.maxNodesPerAddress = 100000; });
+  sim->se(r).capture = false;
+  flood();
+  in(real(1));  // the real peer, port 65000, last in its bucket
+  fenlE_NodeModule *m = sim->e(r)->node;
+  EXPECT_EQ(m->nodeList.count, forged + 1);
+  EXPECT_GE(m->nodeTable.bucketCount, (forged + 1) / 2);
+  uint64_t most = 0;
+  for (uint32_t seq = 2; seq < 1002; ++seq) {
+    const uint64_t before = m->lookupVisits;
+    in(real(seq));
+    most = std::max(most, m->lookupVisits - before);
+  }
+  EXPECT_LE(most, 8u) << "entries compared to find the real peer's node";
+  // Each forged node's look-up too.
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < forged; i += 97) {
+    const uint64_t before = m->lookupVisits;
+    ASSERT_NE(node(uint16_t(1 + i)), nullptr);
+    total += m->lookupVisits - before;
+  }
+  EXPECT_LE(total, uint64_t(forged / 97 + 1) * 3) << "on average";
+  // The default limit: an address has at most 8192 nodes, each refusal
+  // counted; the real peer, known before, is still served.
+  make();
+  sim->se(r).capture = false;
+  in(real(1));
+  flood();
+  m = sim->e(r)->node;
+  EXPECT_EQ(m->nodeList.count, 8192u);
+  EXPECT_EQ(m->nodesRefused, forged + 1 - 8192);
+  clearTrace();
+  in(real(2));
+  EXPECT_EQ(trace(), "D2");
+  // A node that goes makes room for one more.
+  Node_remove(node(1));
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 60001, 0, 0, 1));
+  EXPECT_NE(node(60001), nullptr);
+  EXPECT_EQ(m->nodeList.count, 8192u);
+}
+
 TEST_F(Engine, BodyWordsAreReadOnlyWhenWhole) {
   make();
   ASSERT_TRUE(sim->sendMsg(r, 1, 1));
   ASSERT_TRUE(sim->sendMsg(r, 2, 1));
   tick(9);  // both have left the hold wheel: requests are answered with DISCARD
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 0, 40000, 0, 0, 1));  // the peer is known
   std::vector<uint8_t> body = words({1});
   body.push_back(0xAB);
   body.push_back(0xCD);

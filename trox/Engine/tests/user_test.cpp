@@ -205,6 +205,97 @@ TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
   EXPECT_EQ(calls, 3);
 }
 
+// Every new node raises a REBOOT status, so forged sources bring statuses
+// without end: a user that does not read keeps at most the status limit of
+// them (each holds a packet of the pool), and the user tick reports the
+// dropped ones as an overflow whose value counts them. Taking a status
+// makes room for the next.
+TEST_F(UserSim, StatusesOfManyNodesAreBoundedAndTheirLossReported) {
+  d.statusHoldoff = 0;
+  d.statusLimit = 100;
+  build();
+  fenlE_User *a = user();
+  const uint32_t before = fenlCW_NativePacketPool_inUse(sim.pool);
+  for (uint32_t i = 0; i < 1000; ++i)
+    sim.inject(r, htonl(0x0B000000u + i + 1), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  EXPECT_EQ(a->inboundQ.count, 100u);
+  EXPECT_LE(fenlCW_NativePacketPool_inUse(sim.pool), before + 100);
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->inboundQ.count, 101u) << "the overflow status passes the limit";
+  void *native;
+  int isStatus, more;
+  uint32_t reboots = 0, overflowValue = 0;
+  while (fenlE_User_nextPacket(a, &native, &isStatus, &more)) {
+    auto *p = static_cast<fenlCW_NativePkt *>(native);
+    uint32_t code, node, value;
+    fenlE_Pkt_readStatus(p->body, &code, &node, &value);
+    if (code == FENL_REBOOT) ++reboots;
+    if (code == FENL_INBND_OVERFLOW) overflowValue = value;
+    fenlCW_NativePkt_release(p);
+  }
+  EXPECT_EQ(reboots, 100u);
+  EXPECT_EQ(overflowValue, 900u);
+  EXPECT_EQ(a->statusQueued, 0u);
+  // Room again: the next node's status is queued.
+  sim.inject(r, htonl(0x0C000001u), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_REBOOT}}));
+  // Losses while an overflow status still waits are kept for the next one.
+  a->overflow = 4;
+  fenlE_Node_doClockTick(eng());
+  a->overflow += 3;
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->overflow, 3u);
+  take(a);
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(a->overflow, 0u);
+  EXPECT_EQ(a->inboundQ.count, 1u);
+}
+
+// Messages of many packets count by their packets too: a user that does
+// not read holds about userInboundLimit packets, not that many messages of
+// up to 255 packets each (which no pool holds), and the refused ones are
+// reported as an overflow. Single-packet messages are held as before.
+TEST_F(UserSim, MessagesOfManyPacketsCountByTheirPackets) {
+  d.statusHoldoff = 0;
+  c.userInboundLimit = 100;
+  build();
+  fenlE_User *a = user();
+  uint32_t seq = 1;
+  // Ten-packet messages from one peer: 10 fit (100 packets), then refusals.
+  for (int m = 0; m < 30; ++m)
+    for (uint8_t n = 1; n <= 10; ++n) sim.inject(r, kPeer, bcData(seq++, n, 10, 1000u + uint32_t(m)));
+  EXPECT_EQ(a->dataPktsQueued, 100u);
+  EXPECT_EQ(a->overflow, 20u);
+  EXPECT_EQ(take(a).size(), 11u) << "the REBOOT status and ten messages";
+  EXPECT_EQ(a->dataPktsQueued, 0u);
+  // Taken: room again.
+  for (uint8_t n = 1; n <= 10; ++n) sim.inject(r, kPeer, bcData(seq++, n, 10, 2000));
+  EXPECT_EQ(a->dataPktsQueued, 10u);
+  take(a);
+  // One-packet messages: up to the limit + 1 as before.
+  for (int m = 0; m < 120; ++m) sim.inject(r, kPeer, bcData(seq++));
+  EXPECT_EQ(a->inboundQ.count, 101u);
+  EXPECT_EQ(a->dataPktsQueued, 101u);
+}
+
+// A heartbeat-received status waits once per node, like the per-node codes:
+// a stranger's stream of heartbeats leaves one on the queue, and a reader
+// that takes each one sees the next.
+TEST_F(UserSim, HeartbeatStatusesWaitOncePerNode) {
+  d.statusHoldoff = 0;
+  d.heartbeatFlags = FENL_HB_ON | FENL_HB_STATUS;
+  build();
+  fenlE_User *a = user();
+  const auto hb = datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 0, 40000, 0, 0, 0);
+  for (int i = 0; i < 1000; ++i) sim.inject(r, kPeer, hb);
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_REBOOT},
+                                                              {true, FENL_HB_RCVD}}));
+  for (int i = 0; i < 3; ++i) {
+    sim.inject(r, kPeer, hb);
+    EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_HB_RCVD}})) << i;
+  }
+}
+
 TEST_F(UserSim, HashidFilter) {
   build();
   fenlE_User *a = user();
@@ -255,6 +346,62 @@ TEST_F(UserSim, HashidFilter) {
   bad[16 + 1] = 200;  // length beyond the body
   sim.inject(r, kPeer, bad);
   EXPECT_EQ(b->inboundQ.count, 2u);
+}
+
+// Turning the hash-number filter off (state 2) lets every packed message
+// through: the delivered packet has its first one current and the next ones
+// follow (the wrapper reads a packet only through them). Enabled (1) with
+// no number registered passes none; allow all (4) passes all again.
+TEST_F(UserSim, HashidFilterOffDeliversEveryPackedMessage) {
+  build();
+  fenlE_User *a = user();
+  auto setState = [&](uint32_t state) {
+    fenlCW_CtlMsg ctl{};
+    ctl.command = 8;
+    const uint32_t w[2] = {FENL_FILTER_HASHID, state};
+    memcpy(ctl.data, w, 8);
+    fenl_Engine_control(eng(), a, &ctl);
+    EXPECT_EQ(ctl.status, 0u);
+  };
+  auto packed = [](uint32_t seq) {
+    std::vector<uint8_t> body;
+    for (uint32_t h : {0u, 0u, 7u}) {
+      uint8_t p[7];
+      fenl_put16(p, 1);
+      fenl_put32(p + 2, h);
+      p[6] = uint8_t('a' + seq);
+      body.insert(body.end(), p, p + 7);
+    }
+    return datagram(FENL_PKT_DATA, FENL_FLAG_BC, seq, 40000, 1, 1, 0, body);
+  };
+  // The entries the reader gets from each delivered packet.
+  auto read = [&] {
+    std::string got;
+    void *native;
+    int isStatus, more;
+    while (fenlE_User_nextPacket(a, &native, &isStatus, &more)) {
+      auto *p = static_cast<fenlCW_NativePkt *>(native);
+      if (!isStatus && p->curMsg) {
+        do got += char(p->curMsg[0]);
+        while (fenlCW_NativePkt_nextMessage(a, fenl_Engine_hashAccepted, p) == 1);
+      }
+      fenlCW_NativePkt_release(p);
+    }
+    return got;
+  };
+  uint32_t seq = 1;
+  setState(FENL_FILTER_DISABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "bbb");
+  setState(FENL_FILTER_ENABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "");
+  setState(FENL_FILTER_ALLOW_ALL);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "ddd");
+  setState(FENL_FILTER_DISABLED);
+  sim.inject(r, kPeer, packed(seq++));
+  EXPECT_EQ(read(), "eee");
 }
 
 // Bitmap, toid, fromid and noData filters on the first packet's Brumehdr;

@@ -87,9 +87,13 @@ struct Node {
 int nodeEqual(const void *key, const void *rec) {
   return static_cast<const Node *>(rec)->id == *static_cast<const uint64_t *>(key);
 }
+// The id holds the address in its low half and the ports above it: both
+// halves are mixed, so the nodes of one address spread over the buckets.
 uint32_t nodeHash(const void *key) {
-  return static_cast<uint32_t>(*static_cast<const uint64_t *>(key));
+  const uint64_t id = *static_cast<const uint64_t *>(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(id >> 32);
 }
+uint32_t nodeKey(const void *rec) { return nodeHash(&static_cast<const Node *>(rec)->id); }
 
 // Everything a multicast channel owns besides the common channel record;
 // the record's transportConnection points at it.
@@ -783,6 +787,7 @@ Node *addNode(FenlChan *f, uint64_t id, uint32_t address, uint16_t port) {
   n->login.flags = &n->flags;
   std::lock_guard<std::mutex> g(f->cacheLock);
   kytHashTableInsert(&f->nodes, &n->id, n);
+  kytHashTableGrowIfFull(&f->nodes, nodeKey);
   xaqLoginCacheAddNode(&f->login, &n->login);
   return n;
 }
@@ -1085,7 +1090,10 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
             trace(c, 0x80, "Adding new node %llu to hash table\n",
                   static_cast<unsigned long long>(id));
         }
-        if (node && !(node->flags & FENL_NODE_JOINED)) {
+        // At most one join per node and interval: heartbeats come from
+        // anyone who can reach the group, each would otherwise bring one.
+        if (node && !(node->flags & FENL_NODE_JOINED) &&
+            (fresh || nowMs() - node->lastJoinMs >= rejoinIntervalMs.load())) {
           TroxError ignored{};
           sendJoin(c, node, &ignored);
         }

@@ -184,6 +184,37 @@ TEST(HashTableRemoveAll, CallbackMayFreeEachRecord) {
   EXPECT_EQ(table.bucketCount, 0u);
 }
 
+uint32_t keyOf(const void *record) { return static_cast<const Item *>(record)->key; }
+
+// Growth moves every record into the larger array (each found again by its
+// key, a walk sees each once); a table at most twice as full as it has
+// buckets is left alone; a failed allocation leaves the table as it was.
+TEST_F(HashTable, GrowsWhenTwiceAsFullAsItHasBuckets) {
+  ASSERT_EQ(table.bucketCount, 11u);
+  for (uint32_t k = 0; k < 22; ++k) add(k * 7, int(k));
+  kytHashTableGrowIfFull(&table, keyOf);
+  EXPECT_EQ(table.bucketCount, 11u);
+  add(1000, 22);
+  {
+    kyt_test::CountingAlloc alloc;
+    alloc.failAfter(0);
+    kytHashTableGrowIfFull(&table, keyOf);
+    EXPECT_EQ(table.bucketCount, 11u);
+  }
+  kytHashTableGrowIfFull(&table, keyOf);
+  EXPECT_EQ(table.bucketCount, kytFindPrimeNum(44));
+  EXPECT_EQ(table.count, 23);
+  for (Item *i : items) EXPECT_EQ(kytHashTableFind(&table, &i->key), i) << i->key;
+  std::set<int> seen;
+  KytHashIter it;
+  kytHashIterInit(&it, &table);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it))
+    seen.insert(static_cast<Item *>(it.current)->serial);
+  EXPECT_EQ(seen.size(), 23u);
+  kytHashTableRemove(&table, &items[3]->key);
+  EXPECT_EQ(kytHashTableFind(&table, &items[3]->key), nullptr);
+}
+
 TEST(HashTableInit, FailingOrOversizedAllocationLeavesNoBuckets) {
   kyt_test::CountingAlloc alloc;
   KytHashTable table;

@@ -102,6 +102,7 @@ typedef struct fenlCW_UserCtrlThr {
   uint32_t ready;  // set once the socket listens (or the thread gave up)
   uint64_t served;
   uint64_t unserved;  // connections closed without a whole record in time
+  uint64_t refused;   // connections of another user, closed unread
 } fenlCW_UserCtrlThr;
 
 struct fenlCW_UniChan;
@@ -300,6 +301,12 @@ void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg);
 // limit, serves it and writes the answer: 1, or 0 when the record did not
 // arrive whole in time (nothing is answered).
 int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd);
+// The owner (uid) of the TCP socket at local (address, port) connected to
+// (remote address, remote port), all in network order, from the system's
+// socket tables (IPv4, and IPv6 with mapped IPv4 addresses); -1 when no
+// such socket is listed.
+long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                           uint16_t remotePort);
 
 #ifdef __cplusplus
 }

@@ -9,10 +9,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "DLA/fenlDLA.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
@@ -351,7 +355,187 @@ int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd) {
   return 1;
 }
 
+// Rows of /proc/net/tcp and tcp6: "sl local rem st queues timer retransmits
+// uid ...", addresses as the kernel's words in hex (IPv4: one word; IPv6:
+// four, a mapped IPv4 address in the last).
+long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                           uint16_t remotePort) {
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const bool v6 = table[13] == '6';
+    FILE *f = fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    long owner = -1;
+    bool heading = true;
+    while (owner < 0 && fgets(line, sizeof line, f)) {
+      if (heading) {
+        heading = false;
+        continue;
+      }
+      char local[40] = {0}, remote[40] = {0};
+      unsigned lport = 0, rport = 0, state = 0;
+      unsigned long uid = 0;
+      if (sscanf(line, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", local, &lport,
+                 remote, &rport, &state, &uid) != 6)
+        continue;
+      if (lport != ntohs(port) || rport != ntohs(remotePort)) continue;
+      // A socket in TIME_WAIT (6) is listed with uid 0: it tells nothing.
+      if (state == 6) continue;
+      auto word = [&](const char *hex, uint32_t *out) {
+        const size_t n = strlen(hex);
+        if (n != (v6 ? 32u : 8u)) return false;
+        if (v6) {  // ::ffff:a.b.c.d only: words 0, 0, then 00 00 ff ff as a word
+          static const uint8_t mark[4] = {0, 0, 0xFF, 0xFF};
+          uint32_t w;
+          memcpy(&w, mark, 4);
+          char third[9];
+          snprintf(third, sizeof third, "%08X", w);
+          if (strncmp(hex, "0000000000000000", 16) != 0 || strncasecmp(hex + 16, third, 8) != 0)
+            return false;
+          hex += 24;
+        }
+        // The kernel prints the address word as it lies in memory.
+        *out = uint32_t(strtoul(hex, nullptr, 16));
+        return true;
+      };
+      uint32_t l = 0, r = 0;
+      if (!word(local, &l) || !word(remote, &r)) continue;
+      // The word was printed as a host-order number of the network-order bytes.
+      if (l == address && r == remoteAddress) owner = long(uid);
+    }
+    fclose(f);
+    if (owner >= 0) return owner;
+  }
+  return -1;
+}
+
 namespace {
+
+// A connection of the control port: its record coming in, then the answer
+// going out, within the record time limit.
+struct CtlConn {
+  int fd = -1;
+  size_t got = 0;
+  size_t sent = 0;
+  bool answering = false;
+  uint64_t deadline = 0;
+  fenlCW_CtlMsg msg;
+};
+
+constexpr int kCtlConns = 16;
+
+// Served are the user of this process and root: the port is on 127.0.0.1,
+// which every local user can reach.
+bool sameUser(const sockaddr_in &peer, int fd) {
+  sockaddr_in self;
+  socklen_t len = sizeof self;
+  if (peer.sin_family != AF_INET || getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0)
+    return false;
+  const long owner =
+      fenlCW_tcpSocketOwner(peer.sin_addr.s_addr, peer.sin_port, self.sin_addr.s_addr, self.sin_port);
+  return owner == 0 || (owner > 0 && uid_t(owner) == geteuid());
+}
+
+void closeConn(fenlCW_UserCtrlThr *t, CtlConn &k) {
+  if (!k.answering) __atomic_fetch_add(&t->unserved, 1, __ATOMIC_RELAXED);
+  close(k.fd);
+  k = CtlConn();
+}
+
+// Moves what the socket takes or gives now; false when the connection is
+// done (answered, closed by the peer or failed).
+bool stepConn(fenlCW_UserCtrlThr *t, CtlConn &k) {
+  auto *bytes = reinterpret_cast<uint8_t *>(&k.msg);
+  for (;;) {
+    if (!k.answering) {
+      const ssize_t n = recv(k.fd, bytes + k.got, sizeof k.msg - k.got, 0);
+      if (n > 0) {
+        k.got += size_t(n);
+        if (k.got < sizeof k.msg) continue;
+        fenlCW_UserCtrlThr_serve(t->context, &k.msg);
+        __atomic_fetch_add(&t->served, 1, __ATOMIC_RELAXED);
+        k.answering = true;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+      return false;  // closed before the whole record, or failed
+    }
+    const ssize_t n = send(k.fd, bytes + k.sent, sizeof k.msg - k.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      k.sent += size_t(n);
+      if (k.sent == sizeof k.msg) return false;
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+}
+
+// Serves the connections side by side: a client that sends slowly or not at
+// all holds only its own slot until its time is up, and when every slot is
+// taken the oldest connection makes room for a new one.
+void serveListener(fenlCW_UserCtrlThr *t, int listenFd) {
+  CtlConn conns[kCtlConns];
+  const uint32_t limit = t->context->ctlRecordLimitMs ? t->context->ctlRecordLimitMs : 5000;
+  while (!loadFlag(&t->exitFlag)) {
+    struct pollfd pf[kCtlConns + 1];
+    int slot[kCtlConns + 1];
+    nfds_t n = 0;
+    pf[n].fd = listenFd;
+    pf[n].events = POLLIN;
+    slot[n++] = -1;
+    uint64_t now = nowMs(), next = now + 100;
+    for (int i = 0; i < kCtlConns; ++i) {
+      if (conns[i].fd < 0) continue;
+      pf[n].fd = conns[i].fd;
+      pf[n].events = conns[i].answering ? POLLOUT : POLLIN;
+      slot[n++] = i;
+      if (conns[i].deadline < next) next = conns[i].deadline;
+    }
+    poll(pf, n, next > now ? int(next - now) : 0);
+    now = nowMs();
+    for (nfds_t p = 1; p < n; ++p) {
+      CtlConn &k = conns[slot[p]];
+      if (pf[p].revents && !stepConn(t, k))
+        closeConn(t, k);
+      else if (now >= k.deadline)
+        closeConn(t, k);
+    }
+    if (!(pf[0].revents & POLLIN)) continue;
+    for (int accepted = 0; accepted < kCtlConns; ++accepted) {
+      struct sockaddr_in peer;
+      socklen_t peerLen = sizeof peer;
+      int c = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLen,
+                      SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          fenlCW_sleepMs(100);  // rest while descriptors or memory are short
+        break;
+      }
+      // Only local tools of this user (or root) are served; others are
+      // closed unread.
+      if (!(peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127) ||
+          !sameUser(peer, c)) {
+        __atomic_fetch_add(&t->refused, 1, __ATOMIC_RELAXED);
+        close(c);
+        continue;
+      }
+      int open = -1, oldest = 0;
+      for (int i = 0; i < kCtlConns; ++i) {
+        if (conns[i].fd < 0 && open < 0) open = i;
+        if (conns[i].deadline < conns[oldest].deadline) oldest = i;
+      }
+      if (open < 0) {
+        closeConn(t, conns[oldest]);
+        open = oldest;
+      }
+      conns[open].fd = c;
+      conns[open].deadline = nowMs() + limit;
+      if (!stepConn(t, conns[open])) closeConn(t, conns[open]);
+    }
+  }
+  for (CtlConn &k : conns)
+    if (k.fd >= 0) closeConn(t, k);
+}
 
 void *userCtrlThread(void *arg) {
   auto *t = static_cast<fenlCW_UserCtrlThr *>(arg);
@@ -401,27 +585,7 @@ void *userCtrlThread(void *arg) {
   t->port = ntohs(a.sin_port);
   t->listenFd = fd;
   __atomic_store_n(&t->ready, 1u, __ATOMIC_RELEASE);
-  while (!loadFlag(&t->exitFlag)) {
-    struct pollfd pf;
-    pf.fd = fd;
-    pf.events = POLLIN;
-    if (poll(&pf, 1, 100) <= 0) continue;
-    struct sockaddr_in peer;
-    socklen_t peerLen = sizeof peer;
-    int c =
-        accept4(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        fenlCW_sleepMs(100);  // rest while descriptors or memory are short
-      continue;
-    }
-    // Only local tools are served.
-    if (peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127)
-      fenlCW_UserCtrlThr_serveConnection(t, c);
-    else
-      __atomic_fetch_add(&t->unserved, 1, __ATOMIC_RELAXED);
-    close(c);
-  }
+  serveListener(t, fd);
   FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_UserCtrlThr",
                "UserCtlThr (0x%04x) was flagged to exit\n", shortId(pthread_self()));
   return nullptr;

@@ -985,7 +985,8 @@ bool ctlCall(uint16_t port, fenlCW_CtlMsg &m, int pieces = 1) {
 struct CtlFixture {
   FenlContext *c = nullptr;
   uint16_t port = 0;
-  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr) {
+  explicit CtlFixture(int32_t logLevel = -1, const char *logFile = nullptr,
+                      uint32_t recordLimitMs = 300) {
     const uint16_t p = freePort();
     c = loopContext(p, p, testGroup(4), 7);
     port = freePort(SOCK_STREAM);
@@ -993,7 +994,7 @@ struct CtlFixture {
     c->cfg2.logLevel = logLevel;
     if (logFile) snprintf(c->cfg2.logFile, sizeof c->cfg2.logFile, "%s", logFile);
     c->ctlStartPauseMs = 0;
-    c->ctlRecordLimitMs = 300;
+    c->ctlRecordLimitMs = recordLimitMs;
     fenl_Error err{};
     EXPECT_EQ(fenl_open(c, nullptr, nullptr, nullptr, &err), 0) << err.text;
     for (int i = 0;
@@ -1117,6 +1118,71 @@ TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserve
   m.command = 3;
   ASSERT_TRUE(ctlCall(f.port, m));
   EXPECT_EQ(m.status, 0u);
+}
+
+// The control port is on 127.0.0.1, which every local user reaches: only a
+// client of this process's user, or root, is served; another user's
+// connection is closed unread (its command never runs). The socket owner
+// comes from the system's socket tables.
+TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  {
+    int fd = ctlConnect(f.port);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof self, b = sizeof peer;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &a);
+    getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b);
+    EXPECT_EQ(fenlCW_tcpSocketOwner(self.sin_addr.s_addr, self.sin_port, peer.sin_addr.s_addr,
+                                    peer.sin_port),
+              long(geteuid()));
+    EXPECT_EQ(fenlCW_tcpSocketOwner(self.sin_addr.s_addr, self.sin_port, peer.sin_addr.s_addr,
+                                    htons(uint16_t(ntohs(peer.sin_port) + 1))),
+              -1);
+    close(fd);
+  }
+  if (geteuid() != 0 || system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  // Command 3 (process id) as a record of 672 bytes; the answer's length.
+  const std::string client = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(f.port) +
+                             " && { printf \"\\003\"; head -c 671 /dev/zero; } >&3 2>/dev/null; "
+                             "timeout 5 cat <&3 2>/dev/null | wc -c'";
+  auto answered = [&](const std::string &prefix) {
+    FILE *p = popen((prefix + client).c_str(), "r");
+    if (!p) return -1L;
+    long n = -1;
+    if (fscanf(p, "%ld", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+  };
+  EXPECT_EQ(answered("setpriv --reuid=65534 --regid=65534 --clear-groups "), 0L);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED), 1u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 0u);
+  EXPECT_EQ(answered(""), long(sizeof(fenlCW_CtlMsg)));
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
+}
+
+// Connections are served side by side: clients that connect and send
+// nothing (more of them than the port keeps) do not hold up an honest
+// command, which is answered long before their time is up.
+TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
+  CtlFixture f(-1, nullptr, 5000);
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ctlConnect(f.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  fenlCW_CtlMsg m{};
+  m.command = 3;
+  ASSERT_TRUE(ctlCall(f.port, m));
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  for (int fd : idle) close(fd);
 }
 
 TEST(FenlControlPort, ListensOnLoopbackOnly) {

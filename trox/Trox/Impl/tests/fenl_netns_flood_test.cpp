@@ -1,0 +1,396 @@
+// Floods from a third host beside two real Fenl peers, between network
+// namespaces (the rig of the multicast tests): a forging socket that sends
+// what any host able to reach the group or a peer's port can send.
+//
+// - Retransmission requests for 4096 numbers, from a stranger and from a
+//   host that sent a heartbeat first: the DISCARDs that come back stay
+//   within the tick's budget (none for the stranger), and a real receiver
+//   on a lossy leg still gets every message repaired.
+// - 50,000 datagrams from distinct forged source addresses at a sender that
+//   never reads: it still sends 1,000 messages that a real receiver gets.
+// - 1,000 heartbeats from a stranger at a multicast channel: it answers with
+//   a join at most once per interval, and still reads a real writer.
+//
+// Needs root, ip and nft; otherwise skipped with the reason, unless
+// Q3_REQUIRE_NETNS=1 makes that a failure.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../../../tools/fenlpeer/tests/netns_rig.h"
+#include "../../../../tools/fenlpeer/tests/peer_process.h"
+
+namespace {
+
+using fenlpeer_test::nodeAddress;
+using fenlpeer_test::nodeName;
+using fenlpeer_test::nowMs;
+using fenlpeer_test::Process;
+using fenlpeer_test::Rig;
+
+constexpr uint8_t kData = 1, kRequest = 3, kDiscard = 6, kHeartbeat = 7;
+
+std::string besideSelf(const char *name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return name;
+  self[n] = '\0';
+  std::string s(self);
+  return s.substr(0, s.rfind('/') + 1) + name;
+}
+
+// Runs body in a child process inside node i's namespace; its text comes
+// back ("" when the child failed).
+std::string inNode(int i, const std::function<std::string()> &body) {
+  const std::string path = "/run/netns/" + nodeName(getpid(), i);
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
+    const std::string out = body();
+    const ssize_t w = write(fds[1], out.data(), out.size());
+    _exit(w == ssize_t(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string out;
+  char b[4096];
+  ssize_t n;
+  while ((n = read(fds[0], b, sizeof b)) > 0) out.append(b, size_t(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "";
+}
+
+// A Fenl control packet (not DATA) as on the wire: 16-byte header, msgNum.
+std::vector<uint8_t> control(uint8_t type, uint8_t flags, uint32_t seq, uint16_t port,
+                             uint32_t msgNum) {
+  std::vector<uint8_t> d(20, 0);
+  d[0] = 83;
+  d[1] = flags;
+  d[2] = type;
+  d[3] = 16;
+  const uint32_t start = htonl(0x5EED0001u), s = htonl(seq), m = htonl(msgNum);
+  const uint16_t p = htons(port);
+  memcpy(&d[4], &start, 4);
+  memcpy(&d[8], &s, 4);
+  memcpy(&d[12], &p, 2);
+  memcpy(&d[16], &m, 4);
+  return d;
+}
+
+int udpSocket(const std::string &address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendTo(int fd, const std::vector<uint8_t> &d, const std::string &address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// What arrived on a socket: datagrams of each type and bytes, optionally
+// only from one address.
+struct Tally {
+  uint32_t byType[256] = {};
+  uint64_t bytes = 0;
+  uint32_t datagrams = 0;
+};
+
+void drain(int fd, Tally &t, uint32_t onlyFrom = 0) {
+  uint8_t b[65536];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return;
+    if (onlyFrom && from.sin_addr.s_addr != onlyFrom) continue;
+    ++t.datagrams;
+    t.bytes += uint64_t(n);
+    if (n >= 3) ++t.byType[b[2]];
+  }
+}
+
+// Polls the sockets for ms, tallying what comes, while tick() runs about
+// every millisecond (it may send).
+void listen(const std::vector<std::pair<int, Tally *>> &socks, uint64_t ms, uint32_t onlyFrom,
+            const std::function<void(uint64_t)> &tick = {}) {
+  const uint64_t t0 = nowMs();
+  for (uint64_t now = t0; now < t0 + ms; now = nowMs()) {
+    std::vector<pollfd> pf;
+    for (auto &s : socks) pf.push_back({s.first, POLLIN, 0});
+    poll(pf.data(), pf.size(), 1);
+    for (auto &s : socks) drain(s.first, *s.second, onlyFrom);
+    if (tick) tick(now - t0);
+  }
+}
+
+class FenlFloodNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = fenlpeer_test::missingTools();
+    if (!why.empty()) {
+      const char *req = getenv("Q3_REQUIRE_NETNS");
+      if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
+      GTEST_SKIP() << why;
+    }
+    fenlpeer_test::removeStale();
+  }
+
+  // fenlpeer in node i: sender for node 0, receiver otherwise.
+  std::vector<std::string> fenlpeer(Rig &rig, int node, std::vector<std::string> extra) {
+    std::vector<std::string> a = {besideSelf("fenlpeer"), node == 0 ? "send" : "recv",
+                                  "-group", "239.78.0.1", "-if", nodeAddress(node),
+                                  "-node", std::to_string(node + 1), "-pp", "32769",
+                                  "-idle", "20000"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return rig.in(node, a);
+  }
+
+  static bool ready(Process &p, unsigned *port) {
+    std::string l;
+    unsigned pp = 0;
+    char role[8] = {0};
+    return p.line(&l, 30000) &&
+           sscanf(l.c_str(), "fenlpeer ready %7s port %u pp %u", role, port, &pp) == 3;
+  }
+};
+
+// Requests name the port the DISCARDs go to, and any host can send them: a
+// stranger's get nothing back, those of a host that sent a heartbeat first
+// at most the tick's budget (resendPerTick + 1 a tick). Before, each number
+// no longer held was answered: 4096 DISCARDs (81,920 bytes) per 20-byte
+// request.
+TEST_F(FenlFloodNetns, RetransmissionRequestsAreNoAmplifier) {
+  const uint32_t count = 3000;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 2), "");
+  Process receiver(fenlpeer(rig, 1, {"-port", "0", "-repair", "100"}));
+  unsigned port = 0, sport = 0;
+  ASSERT_TRUE(ready(receiver, &port));
+  const std::string ps = std::to_string(port);
+  // The sender serves resendPerTick 10: 11 a tick for each node.
+  Process sender(fenlpeer(rig, 0, {"-port", ps, "-count", std::to_string(count), "-rate", "1000",
+                                   "-linger", "60000", "-repair", "10"}));
+  ASSERT_TRUE(ready(sender, &sport));
+  std::string l;
+  ASSERT_TRUE(sender.line(&l, 60000)) << "no end of sending";
+  EXPECT_EQ(l.rfind("sent " + std::to_string(count) + " failed 0", 0), 0u) << l;
+  usleep(1500 * 1000);  // every number has left the sender's hold by now
+  const std::string target = nodeAddress(0);
+  const std::string got = inNode(2, [&] {
+    const int stranger = udpSocket(nodeAddress(2), 40001);
+    const int known = udpSocket(nodeAddress(2), 40002);
+    if (stranger < 0 || known < 0) return std::string("no sockets");
+    sendTo(known, control(kHeartbeat, 1, 0, 40002, 0), target, 32769);
+    usleep(100 * 1000);
+    Tally s, k;
+    int sent = 0;
+    // Ten requests from each for numbers 0 to 4095, one every 100 ms.
+    listen({{stranger, &s}, {known, &k}}, 2000, 0, [&](uint64_t at) {
+      if (sent < 10 && at >= uint64_t(sent) * 100) {
+        sendTo(stranger, control(kRequest, 0, 0, 40001, 4095), target, 32769);
+        sendTo(known, control(kRequest, 0, 0, 40002, 4095), target, 32769);
+        ++sent;
+      }
+    });
+    char out[256];
+    snprintf(out, sizeof out, "%u %u %llu %u %u %llu", s.byType[kDiscard], s.datagrams,
+             (unsigned long long)s.bytes, k.byType[kDiscard], k.datagrams,
+             (unsigned long long)k.bytes);
+    return std::string(out);
+  });
+  unsigned sd = 0, sn = 0, kd = 0, kn = 0;
+  unsigned long long sb = 0, kb = 0;
+  ASSERT_EQ(sscanf(got.c_str(), "%u %u %llu %u %u %llu", &sd, &sn, &sb, &kd, &kn, &kb), 6) << got;
+  printf("answers in 2 s to 10 requests for 4096 numbers each: stranger %u DISCARDs (%u datagrams, "
+         "%llu bytes), known host %u DISCARDs (%u datagrams, %llu bytes)\n",
+         sd, sn, sb, kd, kn, kb);
+  EXPECT_EQ(sd, 0u);
+  // 11 a tick of 100 ms over about 2.1 s, with room for a busy machine's
+  // late ticks; before: 30,000.
+  EXPECT_GT(kd, 0u);
+  EXPECT_LE(kd, 11u * 25u);
+  EXPECT_LE(kb, 11u * 25u * 20u + 400u);
+  // The real receiver on its lossy leg (2 %, about 60 losses) had its
+  // losses repaired: the few that a lost retransmission leaves past the
+  // sender's hold are reported.
+  const auto lines = fenlpeer_test::collect({&receiver}, 60000);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(receiver.wait(10000), 0);
+  EXPECT_EQ(sender.wait(10000), 0);
+  const fenlpeer_test::Report r = fenlpeer_test::readReport(lines[0], count);
+  EXPECT_EQ(r.messages + r.missing, count) << r.problem;
+  EXPECT_LE(r.missing, count / 200) << r.problem;
+  EXPECT_TRUE(r.gapsHaveStatus) << r.problem;
+  EXPECT_TRUE(r.inOrder) << r.problem;
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_TRUE(r.sawEnd);
+}
+
+// Every new source is a new node, and every new node raises statuses for
+// the sender's (only) reader, which here never reads. 50,000 datagrams from
+// distinct forged addresses once filled the pool with them and the sender
+// could send no more; now the statuses waiting are bounded and the loss is
+// reported as an overflow.
+TEST_F(FenlFloodNetns, ForgedSourcesDoNotStallASenderThatDoesNotRead) {
+  const uint32_t count = 1000, forged = 50000;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  // The forged sources are not on any route of the sender's host.
+  for (const char *dev : {"all", "default", "veth0"})
+    fenlpeer_test::run(
+        rig.in(0, {"sysctl", "-qw", std::string("net.ipv4.conf.") + dev + ".rp_filter=0"}));
+  Process receiver(fenlpeer(rig, 1, {"-port", "0"}));
+  unsigned port = 0, sport = 0;
+  ASSERT_TRUE(ready(receiver, &port));
+  const std::string ps = std::to_string(port);
+  Process sender(fenlpeer(rig, 0, {"-port", ps, "-count", std::to_string(count), "-rate", "1000",
+                                   "-wait", "3000", "-linger", "60000"}));
+  ASSERT_TRUE(ready(sender, &sport));
+  const uint64_t t0 = nowMs();
+  const std::string target = nodeAddress(0);
+  const std::string sent = inNode(2, [&] {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return std::string("no raw socket");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+    const std::vector<uint8_t> payload = control(4 /* NULL */, 1, 1, 40000, 1);
+    uint8_t d[sizeof(iphdr) + sizeof(udphdr) + 20];
+    uint32_t ok = 0;
+    for (uint32_t i = 0; i < forged; ++i) {
+      memset(d, 0, sizeof d);
+      auto *ip = reinterpret_cast<iphdr *>(d);
+      ip->version = 4;
+      ip->ihl = 5;
+      ip->ttl = 8;
+      ip->protocol = IPPROTO_UDP;
+      ip->tot_len = htons(uint16_t(sizeof d));
+      ip->saddr = htonl(0x0A000000u + 1u + i);  // 10.0.0.1 onwards
+      ip->daddr = to.sin_addr.s_addr;
+      auto *udp = reinterpret_cast<udphdr *>(d + sizeof(iphdr));
+      udp->source = htons(40000);
+      udp->dest = htons(32769);
+      udp->len = htons(uint16_t(sizeof(udphdr) + payload.size()));
+      memcpy(d + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+      if (sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+          ssize_t(sizeof d))
+        ++ok;
+      if (i % 500 == 499) usleep(5000);  // within what the receive buffer holds
+    }
+    close(fd);
+    return std::to_string(ok);
+  });
+  ASSERT_EQ(sent, std::to_string(forged));
+  printf("%u forged sources sent in %llu ms\n", forged, (unsigned long long)(nowMs() - t0));
+  std::string l;
+  ASSERT_TRUE(sender.line(&l, 60000)) << "no end of sending";
+  EXPECT_EQ(l.rfind("sent " + std::to_string(count) + " failed 0", 0), 0u) << l;
+  const auto lines = fenlpeer_test::collect({&receiver}, 60000);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(receiver.wait(10000), 0);
+  EXPECT_EQ(sender.wait(10000), 0);
+  const fenlpeer_test::Report r = fenlpeer_test::readReport(lines[0], count);
+  EXPECT_EQ(r.messages, count) << r.problem;
+  EXPECT_TRUE(r.inOrder) << r.problem;
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_TRUE(r.sawEnd);
+}
+
+// A multicast channel repeats its join to a node that has not joined it,
+// on that node's heartbeats; a stranger's heartbeats once brought one join
+// each. Now one per node and interval (1 s); the channel still reads a
+// real writer afterwards.
+TEST_F(FenlFloodNetns, AStrangersHeartbeatsBringAJoinAtMostOncePerInterval) {
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  auto channel = [&](int node, const std::string &role, std::vector<std::string> extra) {
+    std::vector<std::string> a = {besideSelf("trox_mcast_peer"), role, "-group", "239.79.0.1",
+                                  "-port", "14002", "-unicast", "14003", "-if", nodeAddress(node)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return rig.in(node, a);
+  };
+  Process reader(channel(1, "read", {}));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  in_addr readerAddress;
+  inet_pton(AF_INET, nodeAddress(1).c_str(), &readerAddress);
+  const std::string got = inNode(2, [&] {
+    const int group = udpSocket("0.0.0.0", 14002);
+    const int out = udpSocket(nodeAddress(2), 40003);
+    if (group < 0 || out < 0) return std::string("no sockets");
+    ip_mreq m{};
+    inet_pton(AF_INET, "239.79.0.1", &m.imr_multiaddr);
+    inet_pton(AF_INET, nodeAddress(2).c_str(), &m.imr_interface);
+    setsockopt(group, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
+    Tally t;
+    uint32_t beats = 0;
+    // 1000 heartbeats in about 2 s, then 0.5 s more of listening.
+    listen({{group, &t}}, 2500, readerAddress.s_addr, [&](uint64_t at) {
+      while (beats < 1000 && at >= beats * 2) {
+        sendTo(out, control(kHeartbeat, 1, 0, 40003, 0), "239.79.0.1", 14002);
+        ++beats;
+      }
+    });
+    return std::to_string(beats) + " " + std::to_string(t.byType[kData]);
+  });
+  unsigned beats = 0, joins = 0;
+  ASSERT_EQ(sscanf(got.c_str(), "%u %u", &beats, &joins), 2) << got;
+  printf("%u heartbeats of a stranger brought %u joins\n", beats, joins);
+  EXPECT_EQ(beats, 1000u);
+  EXPECT_GE(joins, 1u);
+  EXPECT_LE(joins, 4u);  // one at once, then one a second (before: one each)
+  // A real writer: the reader gets its messages.
+  Process writer(channel(0, "write", {"-count", "20", "-rate", "50", "-settle", "500"}));
+  const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  uint32_t messages = 0;
+  bool end = false;
+  for (const std::string &x : lines[0]) {
+    unsigned seq;
+    if (sscanf(x.c_str(), "m %u", &seq) == 1) ++messages;
+    if (x == "end") end = true;
+  }
+  EXPECT_EQ(messages, 20u);
+  EXPECT_TRUE(end);
+}
+
+}  // namespace
