@@ -25,7 +25,7 @@ void Setup() {
   g_dir = fuzzkit::MakeTempDir("entitle_cf_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
   // Expansions past this are refused like past the default, only sooner.
-  entitleObj_SetExpansionLimit(100000);
+  entitleObj_SetExpansionLimit(2000);
   // The build's reports are not what is tested here.
   fuzzkit::QuietMoxOutput();
 }

@@ -2,9 +2,10 @@
 // subjects on a recording transport (no bus): the first byte picks the
 // path (reply, broadcast on a subject, on a wildcard listen, on the group
 // listen), the rest is the packet. Callbacks ask for the changes and a view
-// of every update while it is delivered.
+// of every update while it is delivered. The table lives across inputs.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
@@ -36,22 +37,50 @@ MoxSubjectNode* NodeOf(MoxServiceTable& t, const char* subject) {
   return t.impl->NodeOf(ref.item->UserData());
 }
 
+// The table, its subscriptions and its view are made once and serve many
+// inputs (making a table's image cache costs as much as a hundred packets);
+// what the inputs leave in the cache is dropped with the table every
+// kInputsPerTable inputs, and what the table sends is forgotten after each.
+constexpr int kInputsPerTable = 1000;
+
+struct Fixture {
+  quor3test::FakeTransport transport;
+  MoxServiceTable table;
+  explicit Fixture(MoxSession* session) : table(1, session) {
+    table.ActivateSubscriber(&transport, nullptr);
+    table.SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
+    MoxQuor3SubHandle* h = nullptr;
+    table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+    table.Subscribe(&h, "SVC.B", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
+    table.Subscribe(&h, "SVC.", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
+    MoxMsg def;
+    table.AddViewField(&def, "BID");
+    table.CreateView(&def, &gView);
+  }
+  ~Fixture() {
+    table.DestroyView(gView);
+    gView = nullptr;
+  }
+  void Forget() {
+    transport.started.clear();
+    transport.stopped.clear();
+    transport.requests.clear();
+    transport.published.clear();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static MoxSession session;
-  quor3test::FakeTransport transport;
-  MoxServiceTable table(1, &session);
-  table.ActivateSubscriber(&transport, nullptr);
-  table.SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
-  MoxQuor3SubHandle* h = nullptr;
-  table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
-  table.Subscribe(&h, "SVC.B", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
-  table.Subscribe(&h, "SVC.", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
-  MoxMsg def;
-  table.AddViewField(&def, "BID");
-  table.CreateView(&def, &gView);
+  static std::unique_ptr<Fixture> fixture;
+  static int inputs = 0;
+  if (!fixture || ++inputs % kInputsPerTable == 0) {
+    fixture.reset();
+    fixture.reset(new Fixture(&session));
+  }
+  MoxServiceTable& table = fixture->table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -75,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  table.DestroyView(gView);
-  gView = nullptr;
+  fixture->Forget();
   return 0;
 }
