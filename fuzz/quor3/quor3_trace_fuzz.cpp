@@ -2,7 +2,8 @@
 // (a "mox_api.cf" written at start-up enables the message and service-list
 // traces, written to /dev/null): every received subject's data and
 // entitlement bytes go through the hexadecimal dump. The first byte picks a
-// reply or a broadcast on a subscribed subject; the rest is the packet.
+// reply or a broadcast on a subscribed subject; the rest is the packet. The
+// table lives across inputs.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,28 @@ void WriteTraceConfig() {
   setenv("cfile_path", dir, 1);
 }
 
+// The table and its subscription are made once and serve many inputs
+// (making a table's image cache costs as much as a hundred packets); what
+// the inputs leave in the cache goes with the table every kInputsPerTable
+// inputs, and what the table sends is forgotten after each.
+constexpr int kInputsPerTable = 1000;
+
+struct Fixture {
+  quor3test::FakeTransport transport;
+  MoxServiceTable table;
+  explicit Fixture(MoxSession* session) : table(1, session) {
+    table.ActivateSubscriber(&transport, nullptr);
+    MoxQuor3SubHandle* h = nullptr;
+    table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+  }
+  void Forget() {
+    transport.started.clear();
+    transport.stopped.clear();
+    transport.requests.clear();
+    transport.published.clear();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,11 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool configured = (WriteTraceConfig(), true);
   (void)configured;
   static MoxSession session;
-  quor3test::FakeTransport transport;
-  MoxServiceTable table(1, &session);
-  table.ActivateSubscriber(&transport, nullptr);
-  MoxQuor3SubHandle* h = nullptr;
-  table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+  static std::unique_ptr<Fixture> fixture;
+  static int inputs = 0;
+  if (!fixture || ++inputs % kInputsPerTable == 0) {
+    fixture.reset();
+    fixture.reset(new Fixture(&session));
+  }
+  MoxServiceTable& table = fixture->table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -72,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     table.Quor3_PacketSink(bytes, n, 0, nullptr, nullptr);
   }
+  fixture->Forget();
   return 0;
 }
