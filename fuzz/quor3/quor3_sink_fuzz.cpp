@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/quor3/tests/fake_transport.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -37,17 +37,9 @@ MoxSubjectNode* NodeOf(MoxServiceTable& t, const char* subject) {
   return t.impl->NodeOf(ref.item->UserData());
 }
 
-// The table, its subscriptions and its view are made once and serve many
-// inputs (making a table's image cache costs as much as a hundred packets);
-// what the inputs leave in the cache is dropped with the table every
-// kInputsPerTable inputs, and what the table sends is forgotten after each.
-constexpr int kInputsPerTable = 1000;
-
-struct Fixture {
-  quor3test::FakeTransport transport;
-  MoxServiceTable table;
-  explicit Fixture(MoxSession* session) : table(1, session) {
-    table.ActivateSubscriber(&transport, nullptr);
+// The table with its subscriptions and its view (table_fixture.h).
+struct Fixture : fuzztable::TableFixture {
+  explicit Fixture(MoxSession* session) : TableFixture(session) {
     table.SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
     MoxQuor3SubHandle* h = nullptr;
     table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
@@ -57,15 +49,9 @@ struct Fixture {
     table.AddViewField(&def, "BID");
     table.CreateView(&def, &gView);
   }
-  ~Fixture() {
+  ~Fixture() override {
     table.DestroyView(gView);
     gView = nullptr;
-  }
-  void Forget() {
-    transport.started.clear();
-    transport.stopped.clear();
-    transport.requests.clear();
-    transport.published.clear();
   }
 };
 
@@ -76,11 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MoxSession session;
   static std::unique_ptr<Fixture> fixture;
   static int inputs = 0;
-  if (!fixture || ++inputs % kInputsPerTable == 0) {
-    fixture.reset();
-    fixture.reset(new Fixture(&session));
-  }
-  MoxServiceTable& table = fixture->table;
+  Fixture& current = fuzztable::Current(fixture, inputs, &session);
+  MoxServiceTable& table = current.table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -104,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  fixture->Forget();
+  current.Forget();
   return 0;
 }

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/quor3/tests/fake_transport.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -49,25 +49,11 @@ void WriteTraceConfig() {
   setenv("cfile_path", dir, 1);
 }
 
-// The table and its subscription are made once and serve many inputs
-// (making a table's image cache costs as much as a hundred packets); what
-// the inputs leave in the cache goes with the table every kInputsPerTable
-// inputs, and what the table sends is forgotten after each.
-constexpr int kInputsPerTable = 1000;
-
-struct Fixture {
-  quor3test::FakeTransport transport;
-  MoxServiceTable table;
-  explicit Fixture(MoxSession* session) : table(1, session) {
-    table.ActivateSubscriber(&transport, nullptr);
+// The table with its subscription (table_fixture.h).
+struct Fixture : fuzztable::TableFixture {
+  explicit Fixture(MoxSession* session) : TableFixture(session) {
     MoxQuor3SubHandle* h = nullptr;
     table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
-  }
-  void Forget() {
-    transport.started.clear();
-    transport.stopped.clear();
-    transport.requests.clear();
-    transport.published.clear();
   }
 };
 
@@ -80,11 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MoxSession session;
   static std::unique_ptr<Fixture> fixture;
   static int inputs = 0;
-  if (!fixture || ++inputs % kInputsPerTable == 0) {
-    fixture.reset();
-    fixture.reset(new Fixture(&session));
-  }
-  MoxServiceTable& table = fixture->table;
+  Fixture& current = fuzztable::Current(fixture, inputs, &session);
+  MoxServiceTable& table = current.table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -98,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     table.Quor3_PacketSink(bytes, n, 0, nullptr, nullptr);
   }
-  fixture->Forget();
+  current.Forget();
   return 0;
 }
