@@ -15,12 +15,17 @@
 
 namespace fuzzkit {
 
-// Makes the folder "/tmp/<prefix>.XXXXXX" and returns its path; the folder
-// and what the run wrote into it go at exit. Called once a process.
+// Makes the folder "<base>/<prefix>.XXXXXX" and returns its path; the folder
+// and what the run wrote into it go at exit. Called once a process. The base
+// is /dev/shm, a file system in memory, where there is one: each input is
+// written and read back as a file, and a disk costs far more per open.
 inline std::string MakeTempDir(const std::string& prefix) {
   static std::string made;
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-  if (!mkdtemp(&tmpl[0])) std::abort();
+  std::string tmpl = "/dev/shm/" + prefix + ".XXXXXX";
+  if (!mkdtemp(&tmpl[0])) {
+    tmpl = "/tmp/" + prefix + ".XXXXXX";
+    if (!mkdtemp(&tmpl[0])) std::abort();
+  }
   made = tmpl;
   std::atexit([] {
     std::error_code ignored;

@@ -9,13 +9,58 @@
 #                                  reach a live adapter of libquor3j, and a Trox
 #                                  client channel relays each to a Trox server
 set -eu
+usage() {
+  cat <<'TEXT'
+usage: scripts/demo.sh [-seconds S]      quor3d ticks six instruments of DEMO on the bus; a
+                                         Java program subscribes to them through libquor3j
+                                         and prints each image and update for S seconds (15)
+       scripts/demo.sh bus [-port PORT] [-count N] [-keep]
+                                         q3demo: a publisher and a subscriber on the bus
+       scripts/demo.sh trox              a Java server and client through troxTroxJNI
+       scripts/demo.sh both              one JVM with both modules: quor3d's updates reach a
+                                         live adapter of libquor3j, and a Trox client channel
+                                         relays each to a Trox server of the same program
+       scripts/demo.sh -h | --help       this text
+
+Each first builds build/release (missing Debian packages are installed first).
+TEXT
+}
+case "${1:-}" in
+  -h | --help | help) usage; exit 0 ;;
+  "" | -seconds | -port | bus | trox | both) ;;
+  *) usage >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev default-jdk-headless libcurl4-openssl-dev
 mkdir -p build/logs
 log=build/logs/demo-build.log
-echo "building build/release (log: $log)"
-if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF &&
-       cmake --build build/release -j "$(nproc)"; } >"$log" 2>&1; then
+: >"$log"
+# Everything goes to the log; of ninja's "[done/all] step" lines one line
+# shows, rewritten in place on a terminal, every tenth of the way otherwise.
+progress() {
+  if [ -t 1 ]; then
+    local width line
+    width=$(($(tput cols 2>/dev/null || echo 80) - 1))
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>"$log"
+      case $line in \[[0-9]*/[0-9]*\]*) printf '\r\033[K%s' "${line:0:width}" ;; esac
+    done
+    echo
+  else
+    awk -v logfile="$log" '{ print >>logfile }
+      /^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); tenth = int(10 * n[1] / n[2])
+        if (tenth > shown) { shown = tenth; print "  " 10 * tenth "% " $1; fflush() } }'
+  fi
+}
+if [ -f build/release/build.ninja ]; then
+  echo "building build/release (log: $log)"
+else
+  echo "building build/release for the first time (log: $log): about 6 CPU-minutes,"
+  echo "so roughly 1 to 2 minutes on 8 cores, 3 to 5 on 2; later builds redo only what changed"
+fi
+if ! (set -o pipefail
+      { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_TESTS=OFF &&
+        cmake --build build/release -j "$(nproc)"; } 2>&1 | progress); then
   tail -40 "$log"
   echo "the build failed; the whole output is in $log" >&2
   exit 1

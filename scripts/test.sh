@@ -2,7 +2,11 @@
 # Builds and runs every test. Phases, each printed as one line with its wall
 # time and its CPU time (user + system of all the processes it ran; the full
 # output of a phase is in build/logs/ and is shown when it fails):
+#   deps    the Debian packages of the builds, tests and benchmarks, installed
+#           when missing
 #   gcc     g++ build of the libraries, tools and benchmarks, warnings as errors
+#   pkg     that tree installed into an empty prefix, used from CMake and
+#           pkg-config (scripts/install_check.sh)
 #   clang   clang build of everything with ASan+UBSan and libFuzzer coverage
 #   tests   the unit and end-to-end tests in that tree
 #   fuzz    the fuzz targets, sharing Q3_FUZZ_SECONDS (default 120; 0 replays

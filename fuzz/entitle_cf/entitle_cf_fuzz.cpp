@@ -3,6 +3,7 @@
 // unit the build kept and about a few fixed subjects (page subjects, long
 // tokens). A build must end with 0 or 1, never end the process, and must
 // stay bounded however composites name one another.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ void Setup() {
   g_dir = fuzzkit::MakeTempDir("entitle_cf_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
   // Expansions past this are refused like past the default, only sooner.
-  entitleObj_SetExpansionLimit(100000);
+  entitleObj_SetExpansionLimit(2000);
   // The build's reports are not what is tested here.
   fuzzkit::QuietMoxOutput();
 }
@@ -44,11 +45,11 @@ void Check(_EntitleObjHandle* o, const char* service, const char* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup();
-  std::string path = g_dir + "/Entitle.cf";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  if (std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
+  static const std::string path = g_dir + "/Entitle.cf";
+  // One write, no stream buffer to fill and free.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  close(fd);
 
   _EntitleObjHandle* o = nullptr;
   int rc = entitleObj_HCreate(&o, "alice", "traders");

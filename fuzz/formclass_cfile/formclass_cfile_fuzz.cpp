@@ -1,6 +1,7 @@
 // Feeds arbitrary text as a file of form class definitions, then makes a
 // form of every class it defined, packs it in the three encodings and reads
-// it back. The package is reset after each input.
+// it back (forms of classes up to 64 KiB). The package is reset after each
+// input.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 std::string g_dir;
+constexpr intptr_t kMaxFormBytes = 64 * 1024;
 
 void Setup() {
   if (!g_dir.empty()) return;
@@ -43,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int id = 7; id <= top; ++id) {
     FC_STRUCT* cls = formclass_get_handle_by_id(id);
     if (!cls) continue;
+    // A class of large arrays makes forms of megabytes, all zeros to fill
+    // and free: the same packing at a thousandth of the speed.
+    if (formclass_get(cls, FC_ATTR_SIZE) > kMaxFormBytes) continue;
     Form* form = form_create(cls);
     if (!form) continue;
     for (int e = 0; e < 3; ++e) {
@@ -57,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     form_destroy(form);
   }
-  forms::ResetForTests();
+  // The classes the input made go again; the package (its settings read
+  // from mox_api.cf, its built-in classes) stays. Should one refuse, the
+  // whole package is reset.
+  for (int id = formclass_get_max_class_id(); id >= 7; --id) {
+    FC_STRUCT* cls = formclass_get_handle_by_id(id);
+    if (cls && formclass_destroy(cls) != 0) {
+      forms::ResetForTests();
+      break;
+    }
+  }
   return 0;
 }

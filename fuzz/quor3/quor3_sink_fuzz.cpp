@@ -2,15 +2,16 @@
 // subjects on a recording transport (no bus): the first byte picks the
 // path (reply, broadcast on a subject, on a wildcard listen, on the group
 // listen), the rest is the packet. Callbacks ask for the changes and a view
-// of every update while it is delivered.
+// of every update while it is delivered. The table lives across inputs.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/quor3/tests/fake_transport.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -36,22 +37,33 @@ MoxSubjectNode* NodeOf(MoxServiceTable& t, const char* subject) {
   return t.impl->NodeOf(ref.item->UserData());
 }
 
+// The table with its subscriptions and its view (table_fixture.h).
+struct Fixture : fuzztable::TableFixture {
+  explicit Fixture(MoxSession* session) : TableFixture(session) {
+    table.SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
+    MoxQuor3SubHandle* h = nullptr;
+    table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+    table.Subscribe(&h, "SVC.B", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
+    table.Subscribe(&h, "SVC.", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
+    MoxMsg def;
+    table.AddViewField(&def, "BID");
+    table.CreateView(&def, &gView);
+  }
+  ~Fixture() override {
+    table.DestroyView(gView);
+    gView = nullptr;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static MoxSession session;
-  quor3test::FakeTransport transport;
-  MoxServiceTable table(1, &session);
-  table.ActivateSubscriber(&transport, nullptr);
-  table.SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
-  MoxQuor3SubHandle* h = nullptr;
-  table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
-  table.Subscribe(&h, "SVC.B", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
-  table.Subscribe(&h, "SVC.", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 2, 0);
-  MoxMsg def;
-  table.AddViewField(&def, "BID");
-  table.CreateView(&def, &gView);
+  static std::unique_ptr<Fixture> fixture;
+  static int inputs = 0;
+  Fixture& current = fuzztable::Current(fixture, inputs, &session);
+  MoxServiceTable& table = current.table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -75,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  table.DestroyView(gView);
-  gView = nullptr;
+  current.Forget();
   return 0;
 }

@@ -2,7 +2,8 @@
 // (a "mox_api.cf" written at start-up enables the message and service-list
 // traces, written to /dev/null): every received subject's data and
 // entitlement bytes go through the hexadecimal dump. The first byte picks a
-// reply or a broadcast on a subscribed subject; the rest is the packet.
+// reply or a broadcast on a subscribed subject; the rest is the packet. The
+// table lives across inputs.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,13 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mox/quor3/MoxServiceTable_int.h"
-#include "mox/quor3/tests/fake_transport.h"
 #include "mox/session/MoxSession.h"
 #include "msg/cache/MoxCache.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -47,6 +49,14 @@ void WriteTraceConfig() {
   setenv("cfile_path", dir, 1);
 }
 
+// The table with its subscription (table_fixture.h).
+struct Fixture : fuzztable::TableFixture {
+  explicit Fixture(MoxSession* session) : TableFixture(session) {
+    MoxQuor3SubHandle* h = nullptr;
+    table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,11 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool configured = (WriteTraceConfig(), true);
   (void)configured;
   static MoxSession session;
-  quor3test::FakeTransport transport;
-  MoxServiceTable table(1, &session);
-  table.ActivateSubscriber(&transport, nullptr);
-  MoxQuor3SubHandle* h = nullptr;
-  table.Subscribe(&h, "SVC.A", Callback, nullptr, MOX_PROPERTY_REQUEST_TYPE, 0, 0);
+  static std::unique_ptr<Fixture> fixture;
+  static int inputs = 0;
+  Fixture& current = fuzztable::Current(fixture, inputs, &session);
+  MoxServiceTable& table = current.table;
 
   std::vector<uint8_t> packet(data + 1, data + size);
   char* bytes = packet.empty() ? nullptr : reinterpret_cast<char*>(packet.data());
@@ -72,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     table.Quor3_PacketSink(bytes, n, 0, nullptr, nullptr);
   }
+  current.Forget();
   return 0;
 }

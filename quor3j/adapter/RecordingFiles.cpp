@@ -42,10 +42,16 @@ bool isDeviceName(const std::string& name) {
          base[3] >= '0' && base[3] <= '9';
 }
 #else
-constexpr int kBinaryFile = O_CLOEXEC;
-constexpr int kTextFile = O_CLOEXEC;
+// A link at a file's place is refused: one planted at an item's name would
+// otherwise have the recorder empty or extend the file it points at.
+constexpr int kBinaryFile = O_CLOEXEC | O_NOFOLLOW;
+constexpr int kTextFile = O_CLOEXEC | O_NOFOLLOW;
 constexpr char kPathSeparator = '/';
 #endif
+
+// New files are readable by all and writable by their owner only, less the
+// process's file-creation mask.
+constexpr int kNewFileMode = 0644;
 
 void storeU32(unsigned char* at, uint32_t v) {
   at[0] = static_cast<unsigned char>(v >> 24);
@@ -81,7 +87,7 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size) {
 }
 
 FileWriteResult writeFile(const std::string& path, int flags, const unsigned char* bytes, size_t size) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT, 0666);
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT, kNewFileMode);
   if (fd < 0) return FileWriteResult::openFailed;
   const bool written = writeAll(fd, bytes, size);
   const bool closed = ::close(fd) == 0;
@@ -130,9 +136,10 @@ int64_t bytesLeft(FILE* file) {
   return static_cast<int64_t>(st.st_size) - at;
 }
 #else
-// Opens a regular file read-only without waiting on a pipe or a device.
+// Opens a regular file read-only without waiting on a pipe or a device; a
+// link is refused.
 FILE* openRegularForReading(const std::string& path, bool = false) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -261,9 +268,17 @@ bool initializeDataDirectory(const char* path) {
 #else
   if (::stat(path, &st) != 0 && ::mkdir(path, 0777) != 0) return false;
   if (::stat(path, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0 && isTrustedDirectory(st, ::geteuid());
 #endif
 }
+
+#ifndef _WIN32
+// Another user who owns the directory, or may write in it, could place or
+// swap files under the names the recorder writes.
+bool isTrustedDirectory(const struct stat& st, uid_t self) {
+  return (st.st_uid == self || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+}
+#endif
 
 std::string recordingFilePath(const std::string& directory, const std::string& fileName) {
   return directory + kPathSeparator + fileName;

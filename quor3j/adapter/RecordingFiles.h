@@ -18,6 +18,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -51,8 +55,16 @@ uint32_t myGetTickCount();
 void setTickCountSourceForTest(uint32_t (*source)());
 
 // Makes sure the path is a directory its owner may write, creating its last
-// element (mode 0777 less the creation mask) when it does not exist.
+// element (mode 0777 less the creation mask) when it does not exist. A
+// directory owned by another user than this one or root, or one that others
+// may write, is refused. Files in it are created with mode 0644 less the
+// creation mask, and a link at a file's name is neither written nor read.
 bool initializeDataDirectory(const char* path);
+#ifndef _WIN32
+// The owner and write test of the directory's status, for a process whose
+// effective user is `self`.
+bool isTrustedDirectory(const struct stat& st, uid_t self);
+#endif
 
 // The directory, '/' and the file name.
 std::string recordingFilePath(const std::string& directory, const std::string& fileName);

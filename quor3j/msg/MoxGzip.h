@@ -14,9 +14,12 @@
 #ifndef QUOR3J_MSG_MOXGZIP_H
 #define QUOR3J_MSG_MOXGZIP_H
 
+#ifdef __cplusplus
 #include <cstdint>
-
 extern "C" {
+#else
+#include <stdint.h>
+#endif
 
 // Deflates in[0..inLength) into out.  On entry *outLength is the capacity of
 // out (it needs 18 bytes beyond the deflated data); on success it becomes the
@@ -36,6 +39,8 @@ int Mox_UnCompressSize(const unsigned char* block, uint32_t length, uint32_t* si
 int Mox_UnCompress(unsigned char* out, uint32_t* outLength, const unsigned char* block,
                    uint32_t length);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // QUOR3J_MSG_MOXGZIP_H

@@ -650,6 +650,39 @@ void Core::RunDue(int64_t now) {
   }
 }
 
+namespace {
+
+// A real field of the message, or false.
+bool realField(MoxMsg* m, const char* name, double* value, uint32_t* size) {
+  MoxField f;
+  if (m->Get(name, f).code != 0 || f.Type() != MOXMSG_REAL) return false;
+  *size = f.Size();
+  return f.Convert(*value).code == 0;
+}
+
+// BID and ASK move on their own; a quote whose ask ends below its bid is no
+// quote, so the ask is raised to the new bid plus the spread it had.
+void keepAskAtOrAboveBid(MoxMsg* image, MoxMsg* changes) {
+  double bid = 0, ask = 0, newBid = 0, newAsk = 0;
+  uint32_t bidSize = 0, askSize = 0;
+  if (!realField(image, "BID", &bid, &bidSize) || !realField(image, "ASK", &ask, &askSize)) return;
+  if (!realField(changes, "BID", &newBid, &bidSize)) newBid = bid;
+  if (!realField(changes, "ASK", &newAsk, &askSize)) newAsk = ask;
+  if (newAsk >= newBid) return;
+  double raised = std::ceil((newBid + std::max(ask - bid, 0.0)) * 10000.0) / 10000.0;
+  if (raised < newBid) raised = newBid;
+  changes->Remove("ASK");
+  if (askSize == 4) {
+    float f = static_cast<float>(raised);
+    if (f < static_cast<float>(newBid)) f = std::nextafter(f, INFINITY);
+    changes->Append("ASK", f);
+  } else {
+    changes->Append("ASK", raised);
+  }
+}
+
+}  // namespace
+
 bool Core::Tick(int64_t /*now*/) {
   // The items that have numbers to change, in subject order.
   std::vector<std::pair<const std::string*, Item*>> candidates;
@@ -744,6 +777,7 @@ bool Core::Tick(int64_t /*now*/) {
       break;
     }
   }
+  keepAskAtOrAboveBid(item->fields.get(), changes.get());
   std::string now = timeText();
   for (const std::string& name : timeFields) changes->Append(name.c_str(), now.c_str());
   MergeFields(item->fields.get(), changes.get());

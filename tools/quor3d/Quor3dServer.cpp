@@ -235,10 +235,12 @@ bool Server::BusWritable() {
   return p.fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
+// No bytes (an empty dictionary) go as a message without data, which the
+// listener receives with size 0: the bus takes no opaque data of size 0.
 void Server::Send(const std::string& subject, const Bytes& bytes) {
-  static const unsigned char kNothing = 0;
-  int rc = ryx_Send(session_, subject.c_str(), RYXMSG_TYPE_OPAQUE,
-                    static_cast<uint32_t>(bytes.size()), bytes.empty() ? &kNothing : bytes.data());
+  int rc = bytes.empty() ? ryx_Send(session_, subject.c_str(), RYXMSG_TYPE_NONE, 0, nullptr)
+                         : ryx_Send(session_, subject.c_str(), RYXMSG_TYPE_OPAQUE,
+                                    static_cast<uint32_t>(bytes.size()), bytes.data());
   if (rc != 0)
     std::fprintf(stderr, "quor3d: send on %s failed: %s\n", subject.c_str(),
                  ryx_ErrorText(session_, rc));

@@ -195,6 +195,7 @@ struct DictCase {
   const char* configValue;
   const char* askedOn;    // the subject quor3d sees
   const char* answer;     // the bytes quor3d serves there (hex)
+  const char* kform = "data 0a01";  // how quor3d serves type 1
 };
 
 void PrintTo(const DictCase& d, std::ostream* os) { *os << d.what; }
@@ -205,6 +206,7 @@ TEST_P(LiveDictionaries, AnswerWithTheServedBytes) {
   const DictCase& d = GetParam();
   if (d.configKey != nullptr) config->set(d.configKey, d.configValue);
   ASSERT_TRUE(service.Ok("dict 1 data 0a01"));
+  ASSERT_TRUE(service.Ok(std::string("dict 1 ") + d.kform));
   ASSERT_TRUE(service.Ok("dict 2 data 0b02"));
   ASSERT_TRUE(service.Ok("dict 4 data 0c0403"));
   Quor3LiveConnection* c = Connected(Plain());
@@ -243,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, LiveDictionaries,
     ::testing::Values(
         DictCase{"rpc kform", false, 1, nullptr, nullptr, "_ZUB.REPLY.QUOR.DATA.DICTIONARY", "0a01"},
+        DictCase{"rpc kform empty", false, 1, nullptr, nullptr, "_ZUB.REPLY.QUOR.DATA.DICTIONARY", "", "empty"},
         DictCase{"rpc pelk", false, 2, nullptr, nullptr, "_ZUB.REPLY.PELK.DATA.FULLDICTIONARY", "0c0403"},
         DictCase{"rpc pelk configured", false, 2, "pelkDictionaryRpcSubject", "_ZUB.REPLY.PELK.DATA.DICTIONARY",
                  "_ZUB.REPLY.PELK.DATA.DICTIONARY", "0b02"},

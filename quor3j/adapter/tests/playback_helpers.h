@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,12 @@ class ScratchDir {
  private:
   std::string _path;
 };
+
+// A device that takes no byte (as /dev/full) made at a file's place: every
+// write after a good open fails. False without the right to make one.
+inline bool MakeFullDevice(const std::string& path) {
+  return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+}
 
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

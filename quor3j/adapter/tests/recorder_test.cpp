@@ -263,8 +263,7 @@ TEST_F(Recorder, SourceTableFileIsRewrittenForNewServicesAndStatesNotUp) {
 }
 
 struct NoDirectory {
-  const char* what;
-  bool plainFile;  // else the setting is empty
+  std::string what;
   std::string logged;
 };
 void PrintTo(const NoDirectory& d, std::ostream* os) { *os << d.what; }
@@ -272,13 +271,23 @@ void PrintTo(const NoDirectory& d, std::ostream* os) { *os << d.what; }
 class RecorderWithoutDirectory : public Recorder, public ::testing::WithParamInterface<NoDirectory> {};
 
 // Without a directory the connection works as a live one, recording nothing.
+// A directory of another user, or one that others may write, is refused
+// like one that cannot be made: its files are left alone.
 TEST_P(RecorderWithoutDirectory, LogsAndGoesOnLive) {
   const NoDirectory& p = GetParam();
-  if (p.plainFile) {
+  if (p.what == "a_plain_file") {
     dir.write("plain", std::string("x"));
     config->set("dataDirectory", dir.file("plain"));
-  } else {
+  } else if (p.what == "no_setting") {
     config->set("dataDirectory", "");
+  } else {
+    ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
+    dir.write("rec/VOD", std::string("x"));
+    if (p.what == "others_may_write") {
+      ASSERT_EQ(0, chmod(recording.c_str(), 01777));
+    } else if (chown(recording.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "the test gives a directory to another user";
+    }
   }
   ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
   Quor3RecorderConnection* c = Connected();
@@ -292,26 +301,29 @@ TEST_P(RecorderWithoutDirectory, LogsAndGoesOnLive) {
   EXPECT_TRUE(Logged(3, "processSourceTable(): data directory not exist for recording."));
   EXPECT_TRUE(Logged(3, "processItemSubscriptionRequest(): data directory not exist for recording."));
   EXPECT_TRUE(Logged(3, "processItemCallback(): data directory not exist for recording."));
-  if (p.plainFile) {
+  if (p.what == "a_plain_file") {
     EXPECT_EQ("x", Text(ReadFile(dir.file("plain"))));
+  } else if (p.what != "no_setting") {
+    EXPECT_EQ("x", Text(Recorded("VOD")));
+    EXPECT_FALSE(Exists(recording + "/sourcetable"));
   }
 }
 
+const std::string kNotMade = "Quor3RecorderConnection(): unable to create data directory for recording.";
 INSTANTIATE_TEST_SUITE_P(
     Directory, RecorderWithoutDirectory,
-    ::testing::Values(
-        NoDirectory{"a_plain_file", true, "Quor3RecorderConnection(): unable to create data directory for recording."},
-        NoDirectory{"no_setting", false,
-                    "Quor3RecorderConnection(): unable to get data directory info for recorder/playback."}),
-    [](const ::testing::TestParamInfo<NoDirectory>& i) { return std::string(i.param.what); });
+    ::testing::Values(NoDirectory{"a_plain_file", kNotMade}, NoDirectory{"others_may_write", kNotMade},
+                      NoDirectory{"another_owner", kNotMade},
+                      NoDirectory{"no_setting",
+                                  "Quor3RecorderConnection(): unable to get data directory info for recorder/playback."}),
+    [](const ::testing::TestParamInfo<NoDirectory>& i) { return i.param.what; });
 
 // A write that fails after a good open is logged like a failed open; Java
 // is not affected.
 TEST_F(Recorder, FailedWritesAreLogged) {
-  ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
   ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
-  ASSERT_EQ(0, symlink("/dev/full", (recording + "/VOD").c_str()));
-  ASSERT_EQ(0, symlink("/dev/full", (recording + "/sourcetable").c_str()));
+  if (!MakeFullDevice(recording + "/VOD") || !MakeFullDevice(recording + "/sourcetable"))
+    GTEST_SKIP() << "the test makes device nodes";
   ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
   Quor3RecorderConnection* c = Connected();
   ASSERT_NE(c, nullptr);
@@ -489,8 +501,7 @@ TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
     config->set("dataDirectory", dir.file("plain"));
   }
   if (what == "failed_write") {
-    ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
-    ASSERT_EQ(0, symlink("/dev/full", (recording + "/datadict_pelk").c_str()));
+    if (!MakeFullDevice(recording + "/datadict_pelk")) GTEST_SKIP() << "the test makes device nodes";
   }
   Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
                                      [](DataDictionaryRequestMessage* m) {

@@ -360,7 +360,85 @@ TEST(DataDirectory, CreatesTheLastElementOnly) {
   EXPECT_EQ("d/f", recordingFilePath("d", "f"));
 }
 
+// Another user could place or swap the files of a directory they own or may
+// write; this user's and root's own are taken.
+TEST(DataDirectory, RefusesOneOfAnotherUserOrThatOthersMayWrite) {
+  struct stat st{};
+  st.st_mode = S_IFDIR | 0755;
+  st.st_uid = 1000;
+  EXPECT_TRUE(isTrustedDirectory(st, 1000));
+  EXPECT_FALSE(isTrustedDirectory(st, 1001));
+  st.st_uid = 0;
+  EXPECT_TRUE(isTrustedDirectory(st, 1001)) << "root's";
+  st.st_mode = S_IFDIR | 01777;
+  EXPECT_FALSE(isTrustedDirectory(st, 0)) << "others may write, sticky or not";
+
+  ScratchDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  EXPECT_FALSE(initializeDataDirectory(dir.path().c_str()));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0775));
+  EXPECT_TRUE(initializeDataDirectory(dir.path().c_str())) << "the group may write";
+  ASSERT_EQ(0, mkdir(dir.file("theirs").c_str(), 0700));
+  if (chown(dir.file("theirs").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "the test gives a directory away";
+  EXPECT_FALSE(initializeDataDirectory(dir.file("theirs").c_str()));
+}
+
 // ---- writers
+
+// A link planted at a file's name, say to a file only root may read, is
+// neither emptied, extended nor replaced, and playback does not read
+// through it either.
+TEST(Writers, ALinkAtAFilesNameIsNeitherWrittenNorRead) {
+  ScratchDir dir;
+  const Bytes item = ItemRecord(1, ItemResponse(1, "S.N.X", Bytes{1}));
+  dir.write("target", item);
+  ASSERT_EQ(0, chmod(dir.file("target").c_str(), 0600));
+  ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("link").c_str()));
+  const std::string link = dir.file("link");
+  const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
+  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(link));
+  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(link, 5, message));
+  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(link, message));
+  EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(link, {{"A", "T", "I", "Up", 7}}));
+  EXPECT_EQ(item, ReadFile(dir.file("target")));
+
+  ItemFileReader reader;
+  EXPECT_TRUE(reader.open(dir.file("target")));
+  EXPECT_FALSE(reader.open(link));
+  auto* m = create<DataDictionaryResponseMessage>();
+  std::string why;
+  dir.write("dict", DictionaryFile("AB"));
+  ASSERT_EQ(0, symlink(dir.file("dict").c_str(), dir.file("dictlink").c_str()));
+  EXPECT_EQ(DictionaryReadResult::ok, readDictionaryFile(dir.file("dict"), *m, why));
+  EXPECT_EQ(DictionaryReadResult::openFailed, readDictionaryFile(dir.file("dictlink"), *m, why));
+  Message::destroy(m);
+  std::vector<ServiceInfo> services;
+  dir.write("table", std::string("A 7 T I Up"));
+  ASSERT_EQ(0, symlink(dir.file("table").c_str(), dir.file("tablelink").c_str()));
+  EXPECT_EQ(SourceTableReadResult::openFailed, readSourceTableFile(dir.file("tablelink"), services));
+  EXPECT_EQ(SourceTableReadResult::ok, readSourceTableFile(dir.file("table"), services));
+}
+
+// New files are 0644 less the creation mask: never writable by others,
+// even under a mask of 0.
+TEST(Writers, NewFilesAreWritableByTheirOwnerOnly) {
+  ScratchDir dir;
+  const ulv::common::Buffer message = ToBuffer(Bytes(4, 1));
+  for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    const mode_t before = umask(mask);
+    const std::string tag = std::to_string(mask);
+    EXPECT_EQ(FileWriteResult::ok, truncateItemFile(dir.file("item" + tag)));
+    EXPECT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("append" + tag), 1, message));
+    EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(dir.file("dict" + tag), message));
+    EXPECT_EQ(FileWriteResult::ok, writeSourceTableFile(dir.file("table" + tag), {}));
+    umask(before);
+    for (const char* kind : {"item", "append", "dict", "table"}) {
+      struct stat st;
+      ASSERT_EQ(0, stat(dir.file(kind + tag).c_str(), &st));
+      EXPECT_EQ(0644 & ~mask, st.st_mode & 07777) << kind << " under umask 0" << std::oct << mask;
+    }
+  }
+}
 
 // A device that takes no byte: every write fails after a good open.
 TEST(Writers, FailedWritesAreReportedApartFromFailedOpens) {

@@ -350,7 +350,13 @@ bool _MoxServiceTable::CacheStep(MoxSubjectNode* node, const char* subject, uint
       }
     }
   }
-  if (h.Item()) h.SetIntMoxCacheMsg(ref);
+  // A step that moved the item to a larger block and then failed leaves no
+  // handle, and the reference taken before the step (a wildcard listen's)
+  // naming the freed block: it is taken again.
+  if (h.Item())
+    h.SetIntMoxCacheMsg(ref);
+  else
+    cache->Find(subject, ref);
   return true;
 }
 

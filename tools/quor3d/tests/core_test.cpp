@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "Quor3dCore.h"
 #include "layout.h"
@@ -732,6 +734,31 @@ TEST_F(CoreTest, TicksChangeNumbersOfOneItemEach) {
     }
   }
   EXPECT_EQ(std::set<std::string>({"SVC.A", "SVC.B"}), subjects);
+}
+
+// BID and ASK move independently, yet no update leaves the ask below the
+// bid (a spread of 0 included).
+TEST_F(CoreTest, TicksKeepTheAskAtOrAboveTheBid) {
+  Ok("item SVC.Q BID:real=1 ASK:real=1.0001 LAST:real=1");
+  Ok("item SVC.Z BID:real=2 ASK:real=2");
+  Ok("rate 1000");
+  for (int i = 1; i <= 20; ++i) core->RunDue(now + i * 100 * kMs);
+  ASSERT_EQ(2000u, host.sent.size());
+  std::map<std::string, std::pair<double, double>> quotes = {{"SVC.Q", {1, 1.0001}}, {"SVC.Z", {2, 2}}};
+  int raised = 0;
+  for (const Sent& sent : host.sent) {
+    std::pair<double, double>& q = quotes[sent.subject];
+    std::istringstream fields(Layout(DataOf(sent.bytes, sent.subject)));
+    std::string field;
+    bool bidMoved = false, askMoved = false;
+    while (fields >> field) {
+      if (field.compare(0, 7, "BID:R8=") == 0) bidMoved = true, q.first = std::stod(field.substr(7));
+      if (field.compare(0, 7, "ASK:R8=") == 0) askMoved = true, q.second = std::stod(field.substr(7));
+    }
+    raised += bidMoved && askMoved;
+    ASSERT_GE(q.second, q.first) << sent.subject << " " << Layout(DataOf(sent.bytes, sent.subject));
+  }
+  EXPECT_GT(raised, 0);
 }
 
 TEST_F(CoreTest, TickScheduleHoldsTheRateAndIsSeeded) {

@@ -546,6 +546,29 @@ TEST_F(SinkTest, GroupMessagesMoveGroupsAndReportStatus) {
 
 // --- callbacks that change the table under the sink (clean under ASan)
 
+// An image for SVC.A, then in the same packet a second entry for it whose
+// merge moves the item to a larger block and then fails (found by the fuzz
+// target): the update delivered for it reads the item where it is now (or
+// nothing), never the freed block the entry's reference was taken on.
+TEST_F(SinkTest, AnItemMovedByAFailedMergeIsNotReadThroughItsOldReference) {
+  table_->SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
+  Recorder a;
+  a.hook = [](MoxQuor3SubHandle*, MoxQuor3SubUpdate* u) {
+    char out[512];
+    uint32_t size = sizeof out;
+    u->DeltaProcessedData(out, size);
+  };
+  Sub("SVC.A", &a);
+  std::string packet;
+  const char* hex =
+      "ce13aa1f010000007502320006025a890254000601080244008100000060065356432e41000327ce13aa1f010000001e"
+      "044249440005083ff8d2020000024d0006025a8902ab1791bda77c28e5ce13ab1791bda77c28e54d0006025a89020081"
+      "54000601040000003ff85700000000000004415308f9b50a4004000000000000";
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) packet += char(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  Reply(packet);
+  EXPECT_FALSE(a.seen.empty());
+}
+
 struct Reentry {
   const char* name;
   std::function<void(SinkTest*, MoxServiceTable*&, MoxQuor3SubHandle*&, MoxQuor3SubHandle*&)> act;

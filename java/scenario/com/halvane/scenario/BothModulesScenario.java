@@ -580,8 +580,19 @@ public final class BothModulesScenario {
             fail("native threads left: " + leaked + " (all threads started since the beginning: " + started + ")");
         }
         if (alive.isEmpty() && javaThreads.isEmpty() && leaked.isEmpty()) {
-            say("end:    no child process, no Java thread besides main, no module thread left ("
-                    + tasksBefore.size() + " threads in the process before, " + after.size() + " after)");
+            // The JVM starts threads of its own meanwhile (compiler, reaper, cleaner): name them.
+            List<String> jvmOwn = new ArrayList<>();
+            for (Map.Entry<Integer, String> e : after.entrySet()) {
+                if (!tasksBefore.containsKey(e.getKey())) {
+                    jvmOwn.add(e.getValue());
+                }
+            }
+            say("end:    no child process, no Java thread besides main, no module thread left (the process had "
+                    + tasksBefore.size() + " threads before the modules started and has " + after.size() + " now"
+                    + (jvmOwn.isEmpty() ? ""
+                            : "; the " + jvmOwn.size() + " started since are the JVM's own, none a module's: "
+                                    + String.join(", ", jvmOwn))
+                    + ")");
         }
     }
 
