@@ -581,7 +581,8 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
       }
     }
   }
-  std::free(item->name);
+  // The name is held in the item's block (see NewItem).
+  if (item->name != reinterpret_cast<char*>(item + 1)) std::free(item->name);
   item->mark = 0;
   std::free(item);
 }
@@ -655,28 +656,7 @@ Group_Err_enum _Group_Call(Group_Callback cb, _Group_MonitorHandle_struct* m, vo
 
 extern "C" {
 
-uint32_t _Group_Hash(const char* name) {
-  if (name == nullptr) return 0;
-  const size_t n = std::strlen(name);
-  uint32_t h = static_cast<uint32_t>(n);
-  size_t i = 0;
-  while (i < n) {
-    uint32_t v = 0;
-    int bits = 0;
-    while (i < n && bits < 32) {
-      const char c = name[i++];
-      if (c >= '0' && c <= '9') {
-        v = v * 10u + static_cast<uint32_t>(c - '0');
-        bits += 3;
-      } else {
-        v = v * 32u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
-        bits += 5;
-      }
-    }
-    h += v;
-  }
-  return h;
-}
+uint32_t _Group_Hash(const char* name) { return name == nullptr ? 0 : GroupHashOf(name); }
 
 const char* Group_ErrString(int value) {
   return value >= 0 && value <= 34 ? kErrTexts[value] : "<unknown>";

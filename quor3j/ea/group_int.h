@@ -105,6 +105,20 @@ struct _Group_Entry_struct {
   int32_t flat_buckets;
   int32_t flattening;
   int32_t flat_valid;
+  // What the last full flattening started from: the depth of the group's own
+  // items and the number of its subgroups it descended into. With no
+  // subgroup, an update brings the flat table up to date from its changes.
+  int32_t flat_depth;
+  int32_t flat_subgroups;
+  // Set by an update that brought the flat table up to date, so that its
+  // delivery does not flatten again.
+  int32_t flat_current;
+  // 0 while every item is settled (OLD, or an uplink, and not marked for
+  // removal): an update then touches only the items its record names.
+  int32_t unsettled;
+  // Uplink items in the item table, at least (recounted by every walk that
+  // looks for them; 0 spares an update those walks).
+  int32_t uplinks;
   int32_t destroy;
   int32_t transient;  // destroy when the last handle closes
   int32_t destroy_pending;
@@ -245,12 +259,18 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* entry, const void* record, u
 Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error);
 Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* entry, const char* name, int type, int code,
                                   _Group_ItemEntry_struct** item);
+// `made`, when given, receives the item an addition made (null otherwise).
 Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* entry, const char* name, int type, int code,
-                               _Group_ItemEntry_struct* item, int32_t* user, int restore);
+                               _Group_ItemEntry_struct* item, int32_t* user, int restore,
+                               _Group_ItemEntry_struct** made = nullptr);
 void _Group_Update(_Group_Entry_struct* entry, int action);
 void _Group_PendingCallback(_Group_Entry_struct* entry, int action);
 Group_Err_enum _Group_Flatten(_Group_Entry_struct* entry, int rebuild,
                               const _Group_DepthSettings* depth);
+// What flattening makes of an item: a subgroup it descends into (bit 2 and a
+// live monitor on the subgroup), or a terminal (bit 1, and no such subgroup).
+bool _Group_FlatSubgroup(const _Group_ItemEntry_struct* item);
+bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item);
 Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* closure,
                                     _Group_MsgHandle_struct* message, ...);
 Group_Err_enum _Group_Outgoing(_Group_Entry_struct* entry);

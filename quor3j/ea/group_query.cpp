@@ -286,9 +286,16 @@ Group_Err_enum Group_Lookup(_Group_MonitorHandle_struct* m, const char** names, 
       e->items->Lookup(e->items, names[i], &item, nullptr);
     } else {
       if (want == GROUP_ITEMTYPE_SUBGROUP) return GROUP_ERR_UNIMPLEMENTED;
-      _Group_FlatEntry_struct* f = nullptr;
-      if (e->flat != nullptr && e->flat->Lookup(e->flat, names[i], &f, nullptr) == TABLE_OK)
-        item = f->item;
+      if (e->flat != nullptr && e->flat_subgroups == 0) {
+        // Flattened without subgroups, the flat table holds exactly the
+        // group's own terminals: the item table answers one step sooner.
+        e->items->Lookup(e->items, names[i], &item, nullptr);
+        if (item != nullptr && !_Group_FlatTerminal(item)) item = nullptr;
+      } else {
+        _Group_FlatEntry_struct* f = nullptr;
+        if (e->flat != nullptr && e->flat->Lookup(e->flat, names[i], &f, nullptr) == TABLE_OK)
+          item = f->item;
+      }
     }
     if (item == nullptr) return GROUP_ERR_NOT_FOUND;
     if (item->type == _GROUP_ITEMTYPE_UPLINK && (types[i] & _GROUP_ITEMTYPE_UPLINK) == 0)

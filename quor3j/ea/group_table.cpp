@@ -34,6 +34,23 @@ struct Ops {
 
   static bool Valid(T* t) { return t != nullptr && t->self == t; }
 
+  // A bucket's two arrays live in one zeroed block, the entry pointers first
+  // and the hash values after them: a lookup in a short bucket reads one
+  // cache line for both.
+  static bool Arrays(int32_t capacity, E*** entries, uint32_t** hashes) {
+    const size_t n = static_cast<size_t>(capacity);
+    char* block = static_cast<char*>(Alloc((sizeof(E*) + sizeof(uint32_t)) * n));
+    if (block == nullptr) return false;
+    *entries = reinterpret_cast<E**>(block);
+    *hashes = reinterpret_cast<uint32_t*>(block + sizeof(E*) * n);
+    return true;
+  }
+  static void FreeArrays(B* b) {
+    Free(b->entries);
+    b->hashes = nullptr;
+    b->entries = nullptr;
+  }
+
   // A stale token is brought up to date and the call refused.
   static bool Stale(T* t, uint32_t* token) {
     if (token == nullptr || *token == t->state) return false;
@@ -44,17 +61,26 @@ struct Ops {
     if (token != nullptr) *token = t->state;
   }
 
+  // h modulo the bucket count (a mask for a power of two).
+  static uint32_t BucketOf(const T* t, uint32_t h) {
+    const uint32_t n = static_cast<uint32_t>(t->size);
+    return (n & (n - 1)) == 0 ? (h & (n - 1)) : (h % n);
+  }
+
   static Table_enum Locate(T* t, const char* key, B** bucket, uint32_t* hash, int32_t* index) {
     if (!Valid(t)) return TABLE_INVALID;
-    const uint32_t h = t->hash(key);
-    const uint32_t n = static_cast<uint32_t>(t->size);
-    const uint32_t at = (n & (n - 1)) == 0 ? (h & (n - 1)) : (h % n);
+    // The group database's own hash and comparison are called directly.
+    const bool ours = t->hash == _Group_Hash && t->compare == _Cmp;
+    const uint32_t h = ours ? (key != nullptr ? GroupHashOf(key) : 0) : t->hash(key);
+    const uint32_t at = BucketOf(t, h);
     B* b = &t->buckets[at];
     *bucket = b;
     *hash = h;
     *index = -1;
     for (int32_t i = 0; i < b->count; ++i) {
-      if (b->hashes[i] == h && t->compare(key, b->entries[i]->key) == 0) {
+      if (b->hashes[i] != h) continue;
+      const char* other = b->entries[i]->key;
+      if ((ours ? std::strcmp(key, other) : t->compare(key, other)) == 0) {
         *index = i;
         return TABLE_OK;
       }
@@ -86,19 +112,14 @@ struct Ops {
     if (Locate(t, key, &b, &h, &i) == TABLE_OK && !allowDuplicates) return TABLE_EXISTS;
     if (b->count == b->capacity) {
       const int32_t capacity = b->capacity + 2;
-      uint32_t* hashes = static_cast<uint32_t*>(Alloc(sizeof(uint32_t) * capacity));
-      E** entries = static_cast<E**>(Alloc(sizeof(E*) * capacity));
-      if (hashes == nullptr || entries == nullptr) {
-        Free(hashes);
-        Free(entries);
-        return TABLE_NO_MEMORY;
-      }
+      E** entries = nullptr;
+      uint32_t* hashes = nullptr;
+      if (!Arrays(capacity, &entries, &hashes)) return TABLE_NO_MEMORY;
       if (b->count > 0) {
         std::memcpy(hashes, b->hashes, sizeof(uint32_t) * b->count);
         std::memcpy(entries, b->entries, sizeof(E*) * b->count);
       }
-      Free(b->hashes);
-      Free(b->entries);
+      FreeArrays(b);
       b->hashes = hashes;
       b->entries = entries;
       b->capacity = capacity;
@@ -166,10 +187,7 @@ struct Ops {
     for (int32_t n = 0; n < t->size; ++n) {
       B* b = &t->buckets[n];
       if (b->count == 0 && b->capacity != 0) {
-        Free(b->hashes);
-        Free(b->entries);
-        b->hashes = nullptr;
-        b->entries = nullptr;
+        FreeArrays(b);
         b->capacity = 0;
       }
     }
@@ -209,8 +227,7 @@ struct Ops {
     for (int32_t n = 0; n < t->size; ++n) {
       B* b = &t->buckets[n];
       for (int32_t i = 0; i < b->count; ++i) Free(b->entries[i]);
-      Free(b->hashes);
-      Free(b->entries);
+      FreeArrays(b);
     }
     Free(t->buckets);
     t->self = nullptr;
