@@ -209,6 +209,13 @@ bool InstanceLive(_Group_Instance_struct* i) {
   return i != nullptr && i->mark == kGroupInstanceMark && i->initialized == 1;
 }
 
+// Does `text` begin with `prefix`?
+bool StartsWith(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
+}
+
 // The bus's wildcard test: a token that is exactly "*" or ">".
 bool HasWildcardToken(const char* name) {
   const char* t = name;
@@ -529,17 +536,6 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
   return GROUP_OK;
 }
 
-bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
-  return m != nullptr && m->mark == kGroupMonitorMark && m->handle != nullptr &&
-         m->handle->mark == kGroupHandleMark && m->handle->entry != nullptr &&
-         m->handle->entry->mark == kGroupEntryMark;
-}
-
-_Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* m) {
-  if (m == nullptr || m->handle == nullptr || m->handle->mark != kGroupHandleMark) return nullptr;
-  return m->handle->entry;
-}
-
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;
@@ -710,18 +706,17 @@ const char* Group_ItemStatus_String(int value) {
 
 int Group_ValidName(_Group_Instance_struct* inst, const char* name, int type) {
   if (name == nullptr) return 0;
-  const char* prefix =
-      inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix : "GROUP.";
-  const char* zub =
-      inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub : "@";
   if (type == GROUP_ITEMTYPE_SUBGROUP) {
-    if (std::strncmp(name, prefix, std::strlen(prefix)) != 0) return 0;
+    const char* prefix =
+        inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix : "GROUP.";
+    if (!StartsWith(name, prefix)) return 0;
     if (std::strlen(name) >= 500) return 0;
     return HasWildcardToken(name) ? 0 : 1;
   }
   if (type == GROUP_ITEMTYPE_TERMINAL || type == GROUP_ITEMTYPE_ITEM) {
-    const size_t z = std::strlen(zub);
-    return z > 0 && std::strncmp(name, zub, z) == 0 ? 0 : 1;
+    const char* zub =
+        inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub : "@";
+    return *zub != '\0' && StartsWith(name, zub) ? 0 : 1;
   }
   return 0;
 }

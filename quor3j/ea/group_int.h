@@ -245,8 +245,17 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
 Group_Err_enum _Group_Entry_Destructor(_Group_Entry_struct** slot);
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item);
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* entry);
-_Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* monitor);
-bool _Group_MonitorLive(_Group_MonitorHandle_struct* monitor);
+// The entry a monitor's handle opened (null for a dead handle), and whether
+// monitor, handle and entry are all live (every query checks, so in line).
+inline _Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* m) {
+  if (m == nullptr || m->handle == nullptr || m->handle->mark != kGroupHandleMark) return nullptr;
+  return m->handle->entry;
+}
+inline bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
+  return m != nullptr && m->mark == kGroupMonitorMark && m->handle != nullptr &&
+         m->handle->mark == kGroupHandleMark && m->handle->entry != nullptr &&
+         m->handle->entry->mark == kGroupEntryMark;
+}
 void _Group_DropFlat(_Group_Entry_struct* entry);
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
@@ -269,8 +278,14 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* entry, int rebuild,
                               const _Group_DepthSettings* depth);
 // What flattening makes of an item: a subgroup it descends into (bit 2 and a
 // live monitor on the subgroup), or a terminal (bit 1, and no such subgroup).
-bool _Group_FlatSubgroup(const _Group_ItemEntry_struct* item);
-bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item);
+inline bool _Group_FlatSubgroup(const _Group_ItemEntry_struct* item) {
+  return (item->type & 2) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
+         _Group_MonitorLive(item->monitor);
+}
+inline bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item) {
+  return (item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
+         !_Group_FlatSubgroup(item);
+}
 Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* closure,
                                     _Group_MsgHandle_struct* message, ...);
 Group_Err_enum _Group_Outgoing(_Group_Entry_struct* entry);

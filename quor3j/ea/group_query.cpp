@@ -100,8 +100,7 @@ bool Selected(const Query& q, const _Group_ItemEntry_struct* item) {
 }
 
 bool HasItems(_Group_Entry_struct* e) {
-  int32_t n = 0;
-  return e->items != nullptr && e->items->Items(e->items, &n, nullptr) == TABLE_OK;
+  return e->items != nullptr && e->items->self == e->items && e->items->entries > 0;
 }
 
 Group_Err_enum ReadList(va_list ap, const int* accepted, GroupProps* props) {

@@ -178,16 +178,6 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
 
 }  // namespace
 
-bool _Group_FlatSubgroup(const _Group_ItemEntry_struct* item) {
-  return (item->type & 2) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
-         _Group_MonitorLive(item->monitor);
-}
-
-bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item) {
-  return (item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
-         !_Group_FlatSubgroup(item);
-}
-
 Group_Err_enum _Group_Incoming_ryx(const void* record, uint32_t size, _Group_RecordView* v) {
   const uint8_t* r = static_cast<const uint8_t*>(record);
   if (r == nullptr || size < kGroupRecordHeader) return GROUP_ERR_FORM_ERROR;

@@ -61,6 +61,13 @@ struct Ops {
     if (token != nullptr) *token = t->state;
   }
 
+  // Names are short: compared in line rather than through the library.
+  static bool Same(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b)
+      if (*a == '\0') return true;
+    return false;
+  }
+
   // h modulo the bucket count (a mask for a power of two).
   static uint32_t BucketOf(const T* t, uint32_t h) {
     const uint32_t n = static_cast<uint32_t>(t->size);
@@ -80,7 +87,7 @@ struct Ops {
     for (int32_t i = 0; i < b->count; ++i) {
       if (b->hashes[i] != h) continue;
       const char* other = b->entries[i]->key;
-      if ((ours ? std::strcmp(key, other) : t->compare(key, other)) == 0) {
+      if (ours ? Same(key, other) : t->compare(key, other) == 0) {
         *index = i;
         return TABLE_OK;
       }
