@@ -117,47 +117,27 @@ Group_Err_enum SetDefaultStrings(_Group_PropString_struct* s) {
   return _Group_PropString_Copy(s, &d);
 }
 
-// The depth keys of a list applied to a set of settings.
-void ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
+// The word keys of a list applied to a settings record: keys[i] writes its
+// value into fields[i], `info` copies a whole record from the address given.
+template <typename S, size_t N>
+void ApplyWords(const GroupProps& props, const int (&keys)[N], int32_t S::*const (&fields)[N],
+                int info, S* s) {
   for (const auto& p : props) {
-    switch (p.first) {
-      case GROUP_PROP_RESOLUTION:
-        d->resolution = Word(p.second);
-        break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED:
-        d->subgroups_required = Word(p.second);
-        break;
-      case GROUP_PROP_MAX_DEPTH:
-        d->max_depth = Word(p.second);
-        break;
-      case _GROUP_PROP_DEPTH_INFO:
-        if (p.second != 0) std::memcpy(d, reinterpret_cast<const void*>(p.second), sizeof *d);
-        break;
-      default:
-        break;
+    if (p.first == info) {
+      if (p.second != 0) std::memcpy(s, reinterpret_cast<const void*>(p.second), sizeof *s);
+      continue;
     }
+    for (size_t i = 0; i < N; ++i)
+      if (p.first == keys[i]) s->*fields[i] = Word(p.second);
   }
 }
 
 void ApplyMemory(const GroupProps& props, _Group_MemorySettings* m) {
-  for (const auto& p : props) {
-    switch (p.first) {
-      case GROUP_PROP_MEMORY_CHECK:
-        m->check = Word(p.second);
-        break;
-      case GROUP_PROP_MEMORY_PRINT:
-        m->print = Word(p.second);
-        break;
-      case GROUP_PROP_MEMORY_USER:
-        m->user = Word(p.second);
-        break;
-      case _GROUP_PROP_MEMORY_INFO:
-        if (p.second != 0) std::memcpy(m, reinterpret_cast<const void*>(p.second), sizeof *m);
-        break;
-      default:
-        break;
-    }
-  }
+  static const int kKeys[] = {GROUP_PROP_MEMORY_CHECK, GROUP_PROP_MEMORY_PRINT,
+                              GROUP_PROP_MEMORY_USER};
+  static int32_t _Group_MemorySettings::*const kFields[] = {
+      &_Group_MemorySettings::check, &_Group_MemorySettings::print, &_Group_MemorySettings::user};
+  ApplyWords(props, kKeys, kFields, _GROUP_PROP_MEMORY_INFO, m);
 }
 
 // SEPARATOR, PFX_SUBGROUP, SFX_SUBGROUP and the string-info set of a list
@@ -260,7 +240,7 @@ Group_Err_enum Open(_Group_Instance_struct* inst, _Group_Handle_struct** out, co
       static_cast<_Group_Handle_struct*>(std::calloc(1, sizeof(_Group_Handle_struct)));
   if (h == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   h->depth = inst->depth;
-  ApplyDepth(props, &h->depth);
+  _Group_ApplyDepth(props, &h->depth);
   h->memory = inst->memory;
   ApplyMemory(props, &h->memory);
   _Group_Entry_struct* e = nullptr;
@@ -484,6 +464,15 @@ void InstanceDestroy(_Group_Instance_struct* inst) {
 }  // namespace
 
 // --- shared steps
+
+void _Group_ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
+  static const int kKeys[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
+                              GROUP_PROP_MAX_DEPTH};
+  static int32_t _Group_DepthSettings::*const kFields[] = {
+      &_Group_DepthSettings::resolution, &_Group_DepthSettings::subgroups_required,
+      &_Group_DepthSettings::max_depth};
+  ApplyWords(props, kKeys, kFields, _GROUP_PROP_DEPTH_INFO, d);
+}
 
 Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out) {
   for (;;) {
@@ -753,7 +742,7 @@ Group_Err_enum Group_Initialize(_Group_Instance_struct** out, ...) {
   if (inst == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   inst->mark = kGroupInstanceMark;
   std::memcpy(&inst->depth, kDefaultDepth, sizeof inst->depth);
-  ApplyDepth(props, &inst->depth);
+  _Group_ApplyDepth(props, &inst->depth);
   ApplyMemory(props, &inst->memory);
   intptr_t v = 0;
   if (Has(props, GROUP_PROP_PRIVATE, &v)) inst->is_private = Word(v);
@@ -827,7 +816,7 @@ Group_Err_enum Group_Monitor(_Group_Instance_struct* inst, _Group_MonitorHandle_
   if (m == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   m->instance = inst;
   m->depth = inst->depth;
-  ApplyDepth(props, &m->depth);
+  _Group_ApplyDepth(props, &m->depth);
   m->memory = inst->memory;
   if (callback != nullptr) {
     m->info = static_cast<_Group_CallbackInfo_struct*>(

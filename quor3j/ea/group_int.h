@@ -237,6 +237,10 @@ typedef std::vector<std::pair<int, intptr_t>> GroupProps;
 // GROUP_ERR_PROP_UNSUPPORTED (1 to 46) or GROUP_ERR_PROP_INVALID.
 Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out);
 
+// The depth keys of a list (RESOLUTION, SUBGROUPS_REQUIRED, MAX_DEPTH,
+// _GROUP_PROP_DEPTH_INFO) applied in list order to a set of settings.
+void _Group_ApplyDepth(const GroupProps& props, _Group_DepthSettings* depth);
+
 // Steps of the instance and monitor file.
 char* _Group_StrDup(const char* text);
 void _Group_PropString_Free(_Group_PropString_struct* strings);

@@ -13,15 +13,7 @@ const int kDepthKeys[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
 
 int32_t Word(intptr_t v) { return static_cast<int32_t>(v); }
 
-template <typename V, typename F>
-void ForEach(group_table::Table<V>* t, F f) {
-  if (t == nullptr || t->self != t) return;
-  for (int32_t n = 0; n < t->size; ++n) {
-    group_table::Bucket<V>* b = &t->buckets[n];
-    for (int32_t i = 0; i < b->count; ++i)
-      if (!f(b->entries[i]->value)) return;
-  }
-}
+using group_table::ForEach;
 
 // The common checks: a usable monitor on a valid group.
 Group_Err_enum Usable(_Group_MonitorHandle_struct* m, _Group_Entry_struct** out) {
@@ -43,21 +35,9 @@ struct Query {
 };
 
 void ApplyQuery(const GroupProps& props, Query* q) {
+  _Group_ApplyDepth(props, &q->depth);
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_RESOLUTION:
-        q->depth.resolution = Word(p.second);
-        break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED:
-        q->depth.subgroups_required = Word(p.second);
-        break;
-      case GROUP_PROP_MAX_DEPTH:
-        q->depth.max_depth = Word(p.second);
-        break;
-      case _GROUP_PROP_DEPTH_INFO:
-        if (p.second != 0)
-          std::memcpy(&q->depth, reinterpret_cast<const void*>(p.second), sizeof q->depth);
-        break;
       case GROUP_PROP_ITEM_TYPE:
         q->type_mask = Word(p.second);
         break;

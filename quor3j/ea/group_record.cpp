@@ -19,17 +19,7 @@ using mox_be::LoadU32;
 using mox_be::StoreU16;
 using mox_be::StoreU32;
 
-// Calls f(item) for every item of a table in table order; f returns false to
-// stop. The table must not change meanwhile.
-template <typename V, typename F>
-void ForEach(group_table::Table<V>* t, F f) {
-  if (t == nullptr || t->self != t) return;
-  for (int32_t n = 0; n < t->size; ++n) {
-    group_table::Bucket<V>* b = &t->buckets[n];
-    for (int32_t i = 0; i < b->count; ++i)
-      if (!f(b->entries[i]->value)) return;
-  }
-}
+using group_table::ForEach;
 
 _Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, int type, int status,
                                  int mark, int32_t user) {

@@ -98,6 +98,18 @@ struct Table {
   Table* self;
 };
 
+// Calls f(value) for every entry of a table in table order; f returns false
+// to stop. The table must not change meanwhile.
+template <typename V, typename F>
+void ForEach(Table<V>* t, F f) {
+  if (t == nullptr || t->self != t) return;
+  for (int32_t n = 0; n < t->size; ++n) {
+    Bucket<V>* b = &t->buckets[n];
+    for (int32_t i = 0; i < b->count; ++i)
+      if (!f(b->entries[i]->value)) return;
+  }
+}
+
 }  // namespace group_table
 
 typedef group_table::Table<_Group_ItemEntry_struct*> Table_structGroup_Item_Group_ItemEntryPtr;
