@@ -324,6 +324,9 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
       return true;
     });
   }
+  // The walk hands out the items' statuses to write: the next record settles
+  // every item again.
+  if (!items.empty()) e->unsettled = 1;
   for (_Group_ItemEntry_struct* item : items) {
     if (item->mark != kGroupItemMark) continue;
     const Group_Err_enum r =
