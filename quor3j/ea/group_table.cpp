@@ -34,15 +34,20 @@ struct Ops {
 
   static bool Valid(T* t) { return t != nullptr && t->self == t; }
 
-  // A bucket's two arrays live in one zeroed block, the entry pointers first
-  // and the hash values after them: a lookup in a short bucket reads one
-  // cache line for both.
+  // A bucket's two arrays and its entries live in one zeroed block: the
+  // entry pointers, the hash values, then the entries themselves, entry
+  // pointer i holding the address of entry i for the life of the block. A
+  // lookup in a short bucket reads one cache line for all three.
   static bool Arrays(int32_t capacity, E*** entries, uint32_t** hashes) {
     const size_t n = static_cast<size_t>(capacity);
-    char* block = static_cast<char*>(Alloc((sizeof(E*) + sizeof(uint32_t)) * n));
+    const size_t at = (sizeof(E*) + sizeof(uint32_t)) * n;
+    const size_t slots = (at + alignof(E) - 1) / alignof(E) * alignof(E);
+    char* block = static_cast<char*>(Alloc(slots + sizeof(E) * n));
     if (block == nullptr) return false;
     *entries = reinterpret_cast<E**>(block);
     *hashes = reinterpret_cast<uint32_t*>(block + sizeof(E*) * n);
+    E* entry = reinterpret_cast<E*>(block + slots);
+    for (size_t i = 0; i < n; ++i) (*entries)[i] = entry + i;
     return true;
   }
   static void FreeArrays(B* b) {
@@ -122,21 +127,19 @@ struct Ops {
       E** entries = nullptr;
       uint32_t* hashes = nullptr;
       if (!Arrays(capacity, &entries, &hashes)) return TABLE_NO_MEMORY;
-      if (b->count > 0) {
-        std::memcpy(hashes, b->hashes, sizeof(uint32_t) * b->count);
-        std::memcpy(entries, b->entries, sizeof(E*) * b->count);
+      for (int32_t k = 0; k < b->count; ++k) {
+        hashes[k] = b->hashes[k];
+        *entries[k] = *b->entries[k];
       }
       FreeArrays(b);
       b->hashes = hashes;
       b->entries = entries;
       b->capacity = capacity;
     }
-    E* e = static_cast<E*>(Alloc(sizeof(E)));
-    if (e == nullptr) return TABLE_NO_MEMORY;
+    E* e = b->entries[b->count];
     e->key = key;
     e->value = value;
     b->hashes[b->count] = h;
-    b->entries[b->count] = e;
     ++b->count;
     ++t->state;
     ++t->entries;
@@ -145,14 +148,13 @@ struct Ops {
   }
 
   static void RemoveAt(T* t, B* b, int32_t i) {
-    Free(b->entries[i]);
     for (int32_t j = i; j + 1 < b->count; ++j) {
       b->hashes[j] = b->hashes[j + 1];
-      b->entries[j] = b->entries[j + 1];
+      *b->entries[j] = *b->entries[j + 1];
     }
     --b->count;
     b->hashes[b->count] = 0;
-    b->entries[b->count] = nullptr;
+    *b->entries[b->count] = E();
     --t->entries;
     ++t->state;
   }
@@ -233,7 +235,6 @@ struct Ops {
     (void)token;
     for (int32_t n = 0; n < t->size; ++n) {
       B* b = &t->buckets[n];
-      for (int32_t i = 0; i < b->count; ++i) Free(b->entries[i]);
       FreeArrays(b);
     }
     Free(t->buckets);
