@@ -84,15 +84,32 @@ bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
   return false;
 }
 
+// The bucket count of a table sized for `want` names: the first prime at or
+// above it. The hash keeps much of a name's structure modulo 2 and 5 (a digit
+// multiplies by 10), so a count such as 10 005 (an item count plus 5) would
+// use one bucket in five; a prime spreads the names over all of them.
+int32_t TableSize(int64_t want) {
+  if (want < 3) return 3;
+  if (want > 0x7FFFFFF) return 0x7FFFFFF;
+  for (int64_t n = want | 1;; n += 2) {
+    bool prime = true;
+    for (int64_t d = 3; d * d <= n; d += 2)
+      if (n % d == 0) {
+        prime = false;
+        break;
+      }
+    if (prime) return static_cast<int32_t>(n);
+  }
+}
+
 // An item table that a record would load beyond four entries per bucket is
 // rebuilt with room for the record (its walk order changes with it).
 bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
   Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
   const int64_t want = int64_t(old->entries) + incoming;
   if (want <= int64_t(old->size) * 4) return true;
-  const int64_t buckets = want + 5 > 0x7FFFFFF ? 0x7FFFFFF : want + 5;
   Table_structGroup_Item_Group_ItemEntryPtr* t = TableConstructorGroup_Item_Group_ItemEntryPtr(
-      e->name, _Cmp, _Group_Hash, static_cast<int32_t>(buckets), nullptr);
+      e->name, _Cmp, _Group_Hash, TableSize(want + 5), nullptr);
   if (t == nullptr) return false;
   bool ok = true;
   ForEach(old, [&](_Group_ItemEntry_struct* item) {
@@ -415,6 +432,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   // At least as many buckets as the group has direct items.
   int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
   if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
+  buckets = TableSize(buckets);
   e->flat =
       TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets, nullptr);
   if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
@@ -611,7 +629,7 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   (void)error;
   if (e->items == nullptr) {
     e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
-        e->name, _Cmp, _Group_Hash, static_cast<int32_t>(v.count) + 5, nullptr);
+        e->name, _Cmp, _Group_Hash, TableSize(int64_t(v.count) + 5), nullptr);
     if (e->items == nullptr) {
       _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
       return GROUP_ERR_RESOURCE_DEPLETION;
