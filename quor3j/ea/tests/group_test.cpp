@@ -28,6 +28,17 @@ std::set<std::string> Split(const std::string& text) {
 
 const char kTraders[] = "GROUP.TRADERS";
 
+// The buckets of a table that hold entries, and the most one holds.
+template <typename V>
+std::pair<int32_t, int32_t> Spread(const group_table::Table<V>* t) {
+  int32_t used = 0, longest = 0;
+  for (int32_t n = 0; t != nullptr && n < t->size; ++n) {
+    used += t->buckets[n].count > 0 ? 1 : 0;
+    longest = std::max(longest, t->buckets[n].count);
+  }
+  return {used, longest};
+}
+
 struct Walk {
   std::vector<std::string> names;
   int finals = 0;
@@ -854,6 +865,24 @@ class GroupUpdates : public ::testing::Test {
     return out;
   }
 };
+
+TEST_F(GroupUpdates, ALoadSpreadsItsNamesOverTheBuckets) {
+  // 3000 names of a letter and three base-36 characters: with 3005 buckets
+  // (the count plus 5, a multiple of 5) they would fill only half of them,
+  // up to five a bucket.
+  Db db({"GROUP.BIG"});
+  std::vector<Desc> d;
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 3000; ++i)
+    d.push_back(T(std::string("i") + digits[i % 36] + digits[i / 36 % 36] + digits[i / 1296]));
+  db.Apply("GROUP.BIG", d);
+  ASSERT_EQ(db.Names("GROUP.BIG", 2).size(), 3000u);
+  const _Group_Entry_struct* e = db.Entry("GROUP.BIG");
+  for (const std::pair<int32_t, int32_t>& spread : {Spread(e->items), Spread(e->flat)}) {
+    EXPECT_GT(spread.first, 2000);
+    EXPECT_LE(spread.second, 4);
+  }
+}
 
 TEST_F(GroupUpdates, RandomUpdatesDeliverTheGroupBuiltFromScratch) {
   // GROUP.R may hold S0, S1 and S2, S0 may hold S1 and S2; each group holds
