@@ -3,6 +3,15 @@
 // and removes 50 (on groups of 10 000 and 20 000 items), and Group_Lookup on
 // the flattened group. Each first-load run also reports the heap bytes per
 // item (mallinfo2) of both.
+//
+// What the group database must hold to: the update at least 0.1 of the set's
+// speed, the same update on 20 000 items within 1.3 times the 10 000-item
+// one, and a lookup at least 0.8 of the set's speed. 15 December 2026, g++
+// 12.2 Release, medians of 9 interleaved repetitions pinned to one CPU of the
+// shared machine (load 3.8 to 6.1), three runs: update 0.46-0.59 of the set
+// (0.0024 before), 20 000 items 1.12-1.37x (median 1.18x; 2.3-2.5x before),
+// lookup 0.83-1.14 of the set (0.52 before; 0.72-0.74 while the machine was
+// busiest). Details in docs/performance.md, "Group database".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
