@@ -926,6 +926,11 @@ TEST_F(GroupUpdates, RandomUpdatesDeliverTheGroupBuiltFromScratch) {
       // A local addition stays (the record confirms it); a local removal is undone.
       if (codes[0] == GROUP_MODIFY_ADD && rc == GROUP_OK) have.insert(n);
       EXPECT_NE(db.Entry(g)->unsettled, 0);
+    } else if (pick(12) == 0) {
+      // A walk hands out the statuses to write: the record settles all items.
+      Walk walk;
+      EXPECT_EQ(Group_Traverse(db.mon[g], WalkFn, &walk, GROUP_PROP_EOP), GROUP_OK);
+      EXPECT_NE(db.Entry(g)->unsettled, 0);
     }
     // The record: mostly additions while the group is small, then both.
     std::vector<Desc> d;
