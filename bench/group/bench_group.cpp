@@ -1,10 +1,21 @@
 // The group database against std::unordered_set<std::string> holding the
 // same names: applying a first load of 10 000 items, an update that adds 50
-// and removes 50, and Group_Lookup on the flattened group. Each first-load
-// run also reports the heap bytes per item (mallinfo2) of both.
+// and removes 50 (on groups of 10 000 and 20 000 items), and Group_Lookup on
+// the flattened group. Each first-load run also reports the heap bytes per
+// item (mallinfo2) of both.
+//
+// What the group database must hold to: the update at least 0.1 of the set's
+// speed, the same update on 20 000 items within 1.3 times the 10 000-item
+// one, and a lookup at least 0.8 of the set's speed. 15 December 2026, g++
+// 12.2 Release, medians of 9 interleaved repetitions pinned to one CPU of the
+// shared machine (load 3.8 to 6.1), three runs: update 0.46-0.59 of the set
+// (0.0024 before), 20 000 items 1.12-1.37x (median 1.18x; 2.3-2.5x before),
+// lookup 0.83-1.14 of the set (0.52 before; 0.72-0.74 while the machine was
+// busiest). Details in docs/performance.md, "Group database".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,6 +78,14 @@ std::vector<uint8_t> Record(const std::vector<D>& items) {
 std::vector<uint8_t> FirstLoad() {
   std::vector<D> items;
   for (int i = 0; i < kItems; ++i) items.push_back({Name(i), GROUP_ITEMSTATUS_ADDED});
+  return Record(items);
+}
+
+// An update adding `n` names from `from` on (a group beyond 10 000 items
+// grows by updates: the name area of one record stays within 16 bits).
+std::vector<uint8_t> Grow(int from, int n) {
+  std::vector<D> items;
+  for (int i = 0; i < n; ++i) items.push_back({Name(from + i), GROUP_ITEMSTATUS_ADDED});
   return Record(items);
 }
 
@@ -148,9 +167,13 @@ void BM_SetFirstLoad10k(benchmark::State& state) {
 }
 BENCHMARK(BM_SetFirstLoad10k)->Unit(benchmark::kMicrosecond);
 
+// state.range(0): the group's size, 10 000 or more. The names of the update
+// (kItems to kItems + 49) stay out of the group's other names.
 void BM_GroupUpdate100(benchmark::State& state) {
   Db db;
   db.Apply(FirstLoad());
+  for (int have = kItems; have < state.range(0); have += kItems)
+    db.Apply(Grow(have + 50, int(std::min<int64_t>(kItems, state.range(0) - have))));
   const std::vector<uint8_t> there = Update(false), back = Update(true);
   bool flip = false;
   for (auto _ : state) {
@@ -158,7 +181,7 @@ void BM_GroupUpdate100(benchmark::State& state) {
     flip = !flip;
   }
 }
-BENCHMARK(BM_GroupUpdate100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupUpdate100)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_SetUpdate100(benchmark::State& state) {
   std::unordered_set<std::string> set;

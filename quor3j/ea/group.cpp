@@ -117,47 +117,27 @@ Group_Err_enum SetDefaultStrings(_Group_PropString_struct* s) {
   return _Group_PropString_Copy(s, &d);
 }
 
-// The depth keys of a list applied to a set of settings.
-void ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
+// The word keys of a list applied to a settings record: keys[i] writes its
+// value into fields[i], `info` copies a whole record from the address given.
+template <typename S, size_t N>
+void ApplyWords(const GroupProps& props, const int (&keys)[N], int32_t S::*const (&fields)[N],
+                int info, S* s) {
   for (const auto& p : props) {
-    switch (p.first) {
-      case GROUP_PROP_RESOLUTION:
-        d->resolution = Word(p.second);
-        break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED:
-        d->subgroups_required = Word(p.second);
-        break;
-      case GROUP_PROP_MAX_DEPTH:
-        d->max_depth = Word(p.second);
-        break;
-      case _GROUP_PROP_DEPTH_INFO:
-        if (p.second != 0) std::memcpy(d, reinterpret_cast<const void*>(p.second), sizeof *d);
-        break;
-      default:
-        break;
+    if (p.first == info) {
+      if (p.second != 0) std::memcpy(s, reinterpret_cast<const void*>(p.second), sizeof *s);
+      continue;
     }
+    for (size_t i = 0; i < N; ++i)
+      if (p.first == keys[i]) s->*fields[i] = Word(p.second);
   }
 }
 
 void ApplyMemory(const GroupProps& props, _Group_MemorySettings* m) {
-  for (const auto& p : props) {
-    switch (p.first) {
-      case GROUP_PROP_MEMORY_CHECK:
-        m->check = Word(p.second);
-        break;
-      case GROUP_PROP_MEMORY_PRINT:
-        m->print = Word(p.second);
-        break;
-      case GROUP_PROP_MEMORY_USER:
-        m->user = Word(p.second);
-        break;
-      case _GROUP_PROP_MEMORY_INFO:
-        if (p.second != 0) std::memcpy(m, reinterpret_cast<const void*>(p.second), sizeof *m);
-        break;
-      default:
-        break;
-    }
-  }
+  static const int kKeys[] = {GROUP_PROP_MEMORY_CHECK, GROUP_PROP_MEMORY_PRINT,
+                              GROUP_PROP_MEMORY_USER};
+  static int32_t _Group_MemorySettings::*const kFields[] = {
+      &_Group_MemorySettings::check, &_Group_MemorySettings::print, &_Group_MemorySettings::user};
+  ApplyWords(props, kKeys, kFields, _GROUP_PROP_MEMORY_INFO, m);
 }
 
 // SEPARATOR, PFX_SUBGROUP, SFX_SUBGROUP and the string-info set of a list
@@ -209,6 +189,13 @@ bool InstanceLive(_Group_Instance_struct* i) {
   return i != nullptr && i->mark == kGroupInstanceMark && i->initialized == 1;
 }
 
+// Does `text` begin with `prefix`?
+bool StartsWith(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
+}
+
 // The bus's wildcard test: a token that is exactly "*" or ">".
 bool HasWildcardToken(const char* name) {
   const char* t = name;
@@ -253,7 +240,7 @@ Group_Err_enum Open(_Group_Instance_struct* inst, _Group_Handle_struct** out, co
       static_cast<_Group_Handle_struct*>(std::calloc(1, sizeof(_Group_Handle_struct)));
   if (h == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   h->depth = inst->depth;
-  ApplyDepth(props, &h->depth);
+  _Group_ApplyDepth(props, &h->depth);
   h->memory = inst->memory;
   ApplyMemory(props, &h->memory);
   _Group_Entry_struct* e = nullptr;
@@ -478,6 +465,15 @@ void InstanceDestroy(_Group_Instance_struct* inst) {
 
 // --- shared steps
 
+void _Group_ApplyDepth(const GroupProps& props, _Group_DepthSettings* d) {
+  static const int kKeys[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
+                              GROUP_PROP_MAX_DEPTH};
+  static int32_t _Group_DepthSettings::*const kFields[] = {
+      &_Group_DepthSettings::resolution, &_Group_DepthSettings::subgroups_required,
+      &_Group_DepthSettings::max_depth};
+  ApplyWords(props, kKeys, kFields, _GROUP_PROP_DEPTH_INFO, d);
+}
+
 Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out) {
   for (;;) {
     const int key = va_arg(ap, int);
@@ -529,17 +525,6 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
   return GROUP_OK;
 }
 
-bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
-  return m != nullptr && m->mark == kGroupMonitorMark && m->handle != nullptr &&
-         m->handle->mark == kGroupHandleMark && m->handle->entry != nullptr &&
-         m->handle->entry->mark == kGroupEntryMark;
-}
-
-_Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* m) {
-  if (m == nullptr || m->handle == nullptr || m->handle->mark != kGroupHandleMark) return nullptr;
-  return m->handle->entry;
-}
-
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;
@@ -581,7 +566,8 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
       }
     }
   }
-  std::free(item->name);
+  // The name is held in the item's block (see NewItem).
+  if (item->name != reinterpret_cast<char*>(item + 1)) std::free(item->name);
   item->mark = 0;
   std::free(item);
 }
@@ -655,28 +641,7 @@ Group_Err_enum _Group_Call(Group_Callback cb, _Group_MonitorHandle_struct* m, vo
 
 extern "C" {
 
-uint32_t _Group_Hash(const char* name) {
-  if (name == nullptr) return 0;
-  const size_t n = std::strlen(name);
-  uint32_t h = static_cast<uint32_t>(n);
-  size_t i = 0;
-  while (i < n) {
-    uint32_t v = 0;
-    int bits = 0;
-    while (i < n && bits < 32) {
-      const char c = name[i++];
-      if (c >= '0' && c <= '9') {
-        v = v * 10u + static_cast<uint32_t>(c - '0');
-        bits += 3;
-      } else {
-        v = v * 32u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
-        bits += 5;
-      }
-    }
-    h += v;
-  }
-  return h;
-}
+uint32_t _Group_Hash(const char* name) { return name == nullptr ? 0 : GroupHashOf(name); }
 
 const char* Group_ErrString(int value) {
   return value >= 0 && value <= 34 ? kErrTexts[value] : "<unknown>";
@@ -730,18 +695,17 @@ const char* Group_ItemStatus_String(int value) {
 
 int Group_ValidName(_Group_Instance_struct* inst, const char* name, int type) {
   if (name == nullptr) return 0;
-  const char* prefix =
-      inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix : "GROUP.";
-  const char* zub =
-      inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub : "@";
   if (type == GROUP_ITEMTYPE_SUBGROUP) {
-    if (std::strncmp(name, prefix, std::strlen(prefix)) != 0) return 0;
+    const char* prefix =
+        inst != nullptr && inst->strings.prefix != nullptr ? inst->strings.prefix : "GROUP.";
+    if (!StartsWith(name, prefix)) return 0;
     if (std::strlen(name) >= 500) return 0;
     return HasWildcardToken(name) ? 0 : 1;
   }
   if (type == GROUP_ITEMTYPE_TERMINAL || type == GROUP_ITEMTYPE_ITEM) {
-    const size_t z = std::strlen(zub);
-    return z > 0 && std::strncmp(name, zub, z) == 0 ? 0 : 1;
+    const char* zub =
+        inst != nullptr && inst->strings.pfx_zub != nullptr ? inst->strings.pfx_zub : "@";
+    return *zub != '\0' && StartsWith(name, zub) ? 0 : 1;
   }
   return 0;
 }
@@ -778,7 +742,7 @@ Group_Err_enum Group_Initialize(_Group_Instance_struct** out, ...) {
   if (inst == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   inst->mark = kGroupInstanceMark;
   std::memcpy(&inst->depth, kDefaultDepth, sizeof inst->depth);
-  ApplyDepth(props, &inst->depth);
+  _Group_ApplyDepth(props, &inst->depth);
   ApplyMemory(props, &inst->memory);
   intptr_t v = 0;
   if (Has(props, GROUP_PROP_PRIVATE, &v)) inst->is_private = Word(v);
@@ -852,7 +816,7 @@ Group_Err_enum Group_Monitor(_Group_Instance_struct* inst, _Group_MonitorHandle_
   if (m == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   m->instance = inst;
   m->depth = inst->depth;
-  ApplyDepth(props, &m->depth);
+  _Group_ApplyDepth(props, &m->depth);
   m->memory = inst->memory;
   if (callback != nullptr) {
     m->info = static_cast<_Group_CallbackInfo_struct*>(

@@ -105,6 +105,20 @@ struct _Group_Entry_struct {
   int32_t flat_buckets;
   int32_t flattening;
   int32_t flat_valid;
+  // What the last full flattening started from: the depth of the group's own
+  // items and the number of its subgroups it descended into. With no
+  // subgroup, an update brings the flat table up to date from its changes.
+  int32_t flat_depth;
+  int32_t flat_subgroups;
+  // Set by an update that brought the flat table up to date, so that its
+  // delivery does not flatten again.
+  int32_t flat_current;
+  // 0 while every item is settled (OLD, or an uplink, and not marked for
+  // removal): an update then touches only the items its record names.
+  int32_t unsettled;
+  // Uplink items in the item table, at least (recounted by every walk that
+  // looks for them; 0 spares an update those walks).
+  int32_t uplinks;
   int32_t destroy;
   int32_t transient;  // destroy when the last handle closes
   int32_t destroy_pending;
@@ -223,6 +237,10 @@ typedef std::vector<std::pair<int, intptr_t>> GroupProps;
 // GROUP_ERR_PROP_UNSUPPORTED (1 to 46) or GROUP_ERR_PROP_INVALID.
 Group_Err_enum _Group_ReadProps(va_list ap, const int* accepted, GroupProps* out);
 
+// The depth keys of a list (RESOLUTION, SUBGROUPS_REQUIRED, MAX_DEPTH,
+// _GROUP_PROP_DEPTH_INFO) applied in list order to a set of settings.
+void _Group_ApplyDepth(const GroupProps& props, _Group_DepthSettings* depth);
+
 // Steps of the instance and monitor file.
 char* _Group_StrDup(const char* text);
 void _Group_PropString_Free(_Group_PropString_struct* strings);
@@ -231,8 +249,17 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
 Group_Err_enum _Group_Entry_Destructor(_Group_Entry_struct** slot);
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item);
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* entry);
-_Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* monitor);
-bool _Group_MonitorLive(_Group_MonitorHandle_struct* monitor);
+// The entry a monitor's handle opened (null for a dead handle), and whether
+// monitor, handle and entry are all live (every query checks, so in line).
+inline _Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* m) {
+  if (m == nullptr || m->handle == nullptr || m->handle->mark != kGroupHandleMark) return nullptr;
+  return m->handle->entry;
+}
+inline bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
+  return m != nullptr && m->mark == kGroupMonitorMark && m->handle != nullptr &&
+         m->handle->mark == kGroupHandleMark && m->handle->entry != nullptr &&
+         m->handle->entry->mark == kGroupEntryMark;
+}
 void _Group_DropFlat(_Group_Entry_struct* entry);
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
@@ -245,12 +272,24 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* entry, const void* record, u
 Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error);
 Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* entry, const char* name, int type, int code,
                                   _Group_ItemEntry_struct** item);
+// `made`, when given, receives the item an addition made (null otherwise).
 Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* entry, const char* name, int type, int code,
-                               _Group_ItemEntry_struct* item, int32_t* user, int restore);
+                               _Group_ItemEntry_struct* item, int32_t* user, int restore,
+                               _Group_ItemEntry_struct** made = nullptr);
 void _Group_Update(_Group_Entry_struct* entry, int action);
 void _Group_PendingCallback(_Group_Entry_struct* entry, int action);
 Group_Err_enum _Group_Flatten(_Group_Entry_struct* entry, int rebuild,
                               const _Group_DepthSettings* depth);
+// What flattening makes of an item: a subgroup it descends into (bit 2 and a
+// live monitor on the subgroup), or a terminal (bit 1, and no such subgroup).
+inline bool _Group_FlatSubgroup(const _Group_ItemEntry_struct* item) {
+  return (item->type & 2) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
+         _Group_MonitorLive(item->monitor);
+}
+inline bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item) {
+  return (item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
+         !_Group_FlatSubgroup(item);
+}
 Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* closure,
                                     _Group_MsgHandle_struct* message, ...);
 Group_Err_enum _Group_Outgoing(_Group_Entry_struct* entry);

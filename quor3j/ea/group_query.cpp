@@ -13,15 +13,7 @@ const int kDepthKeys[] = {GROUP_PROP_RESOLUTION, GROUP_PROP_SUBGROUPS_REQUIRED,
 
 int32_t Word(intptr_t v) { return static_cast<int32_t>(v); }
 
-template <typename V, typename F>
-void ForEach(group_table::Table<V>* t, F f) {
-  if (t == nullptr || t->self != t) return;
-  for (int32_t n = 0; n < t->size; ++n) {
-    group_table::Bucket<V>* b = &t->buckets[n];
-    for (int32_t i = 0; i < b->count; ++i)
-      if (!f(b->entries[i]->value)) return;
-  }
-}
+using group_table::ForEach;
 
 // The common checks: a usable monitor on a valid group.
 Group_Err_enum Usable(_Group_MonitorHandle_struct* m, _Group_Entry_struct** out) {
@@ -43,21 +35,9 @@ struct Query {
 };
 
 void ApplyQuery(const GroupProps& props, Query* q) {
+  _Group_ApplyDepth(props, &q->depth);
   for (const auto& p : props) {
     switch (p.first) {
-      case GROUP_PROP_RESOLUTION:
-        q->depth.resolution = Word(p.second);
-        break;
-      case GROUP_PROP_SUBGROUPS_REQUIRED:
-        q->depth.subgroups_required = Word(p.second);
-        break;
-      case GROUP_PROP_MAX_DEPTH:
-        q->depth.max_depth = Word(p.second);
-        break;
-      case _GROUP_PROP_DEPTH_INFO:
-        if (p.second != 0)
-          std::memcpy(&q->depth, reinterpret_cast<const void*>(p.second), sizeof q->depth);
-        break;
       case GROUP_PROP_ITEM_TYPE:
         q->type_mask = Word(p.second);
         break;
@@ -100,8 +80,7 @@ bool Selected(const Query& q, const _Group_ItemEntry_struct* item) {
 }
 
 bool HasItems(_Group_Entry_struct* e) {
-  int32_t n = 0;
-  return e->items != nullptr && e->items->Items(e->items, &n, nullptr) == TABLE_OK;
+  return e->items != nullptr && e->items->self == e->items && e->items->entries > 0;
 }
 
 Group_Err_enum ReadList(va_list ap, const int* accepted, GroupProps* props) {
@@ -343,9 +322,16 @@ Group_Err_enum Group_Lookup(_Group_MonitorHandle_struct* m, const char** names, 
       e->items->Lookup(e->items, names[i], &item, nullptr);
     } else {
       if (want == GROUP_ITEMTYPE_SUBGROUP) return GROUP_ERR_UNIMPLEMENTED;
-      _Group_FlatEntry_struct* f = nullptr;
-      if (e->flat != nullptr && e->flat->Lookup(e->flat, names[i], &f, nullptr) == TABLE_OK)
-        item = f->item;
+      if (e->flat != nullptr && e->flat_subgroups == 0) {
+        // Flattened without subgroups, the flat table holds exactly the
+        // group's own terminals: the item table answers one step sooner.
+        e->items->Lookup(e->items, names[i], &item, nullptr);
+        if (item != nullptr && !_Group_FlatTerminal(item)) item = nullptr;
+      } else {
+        _Group_FlatEntry_struct* f = nullptr;
+        if (e->flat != nullptr && e->flat->Lookup(e->flat, names[i], &f, nullptr) == TABLE_OK)
+          item = f->item;
+      }
     }
     if (item == nullptr) return GROUP_ERR_NOT_FOUND;
     if (item->type == _GROUP_ITEMTYPE_UPLINK && (types[i] & _GROUP_ITEMTYPE_UPLINK) == 0)
@@ -395,6 +381,9 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
       return true;
     });
   }
+  // The walk hands out the items' statuses to write: the next record settles
+  // every item again.
+  if (!items.empty()) e->unsettled = 1;
   for (_Group_ItemEntry_struct* item : items) {
     if (item->mark != kGroupItemMark) continue;
     const Group_Err_enum r =

@@ -2,6 +2,7 @@
 // answer that a group has none) to a group entry, checking and carrying out
 // single changes, the status and mark actions, flattening, and the delivery
 // of the monitors' callbacks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,28 +19,18 @@ using mox_be::LoadU32;
 using mox_be::StoreU16;
 using mox_be::StoreU32;
 
-// Calls f(item) for every item of a table in table order; f returns false to
-// stop. The table must not change meanwhile.
-template <typename V, typename F>
-void ForEach(group_table::Table<V>* t, F f) {
-  if (t == nullptr || t->self != t) return;
-  for (int32_t n = 0; n < t->size; ++n) {
-    group_table::Bucket<V>* b = &t->buckets[n];
-    for (int32_t i = 0; i < b->count; ++i)
-      if (!f(b->entries[i]->value)) return;
-  }
-}
+using group_table::ForEach;
 
 _Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, int type, int status,
                                  int mark, int32_t user) {
+  // The name lives in the item's own block, right after the record: a
+  // lookup that compares the name finds the item in the same cache lines.
+  const size_t n = std::strlen(name) + 1;
   _Group_ItemEntry_struct* item =
-      static_cast<_Group_ItemEntry_struct*>(std::calloc(1, sizeof(_Group_ItemEntry_struct)));
+      static_cast<_Group_ItemEntry_struct*>(std::calloc(1, sizeof(_Group_ItemEntry_struct) + n));
   if (item == nullptr) return nullptr;
-  item->name = _Group_StrDup(name);
-  if (item->name == nullptr) {
-    std::free(item);
-    return nullptr;
-  }
+  item->name = reinterpret_cast<char*>(item + 1);
+  std::memcpy(item->name, name, n);
   item->group = group;
   item->refs = 1;
   item->type = type;
@@ -63,29 +54,52 @@ void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_str
 }
 
 // The cycle search: is `name` a subgroup (or an uplink) of this group or of
-// one of its ancestors?
+// one of its ancestors? Item names are unique in a table, so the item of that
+// name is looked up; the walk for the parents is made only when the group
+// may have uplinks.
 bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
                  std::unordered_set<_Group_Entry_struct*>* seen) {
   if (level > kGroupMaxNesting) return true;
   if (!seen->insert(e).second) return false;
-  bool found = false;
+  if (e->items == nullptr) return false;
+  _Group_ItemEntry_struct* same = nullptr;
+  if (e->items->Lookup(e->items, name, &same, nullptr) == TABLE_OK &&
+      same->item_mark != kMarkRemove &&
+      (same->type == GROUP_ITEMTYPE_SUBGROUP || same->type == _GROUP_ITEMTYPE_UPLINK))
+    return true;
+  if (e->uplinks <= 0) return false;
   std::vector<_Group_Entry_struct*> parents;
+  int32_t uplinks = 0;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
-    if (item->item_mark == kMarkRemove) return true;
-    if ((item->type == GROUP_ITEMTYPE_SUBGROUP || item->type == _GROUP_ITEMTYPE_UPLINK) &&
-        std::strcmp(item->name, name) == 0) {
-      found = true;
-      return false;
-    }
-    if (item->type == _GROUP_ITEMTYPE_UPLINK && item->parent != nullptr &&
+    if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
+    ++uplinks;
+    if (item->item_mark != kMarkRemove && item->parent != nullptr &&
         item->parent->mark == kGroupEntryMark)
       parents.push_back(item->parent);
     return true;
   });
-  if (found) return true;
+  e->uplinks = uplinks;
   for (_Group_Entry_struct* p : parents)
     if (CycleSearch(p, name, level + 1, seen)) return true;
   return false;
+}
+
+// The bucket count of a table sized for `want` names: the first prime at or
+// above it. The hash keeps much of a name's structure modulo 2 and 5 (a digit
+// multiplies by 10), so a count such as 10 005 (an item count plus 5) would
+// use one bucket in five; a prime spreads the names over all of them.
+int32_t TableSize(int64_t want) {
+  if (want < 3) return 3;
+  if (want > 0x7FFFFFF) return 0x7FFFFFF;
+  for (int64_t n = want | 1;; n += 2) {
+    bool prime = true;
+    for (int64_t d = 3; d * d <= n; d += 2)
+      if (n % d == 0) {
+        prime = false;
+        break;
+      }
+    if (prime) return static_cast<int32_t>(n);
+  }
 }
 
 // An item table that a record would load beyond four entries per bucket is
@@ -94,9 +108,8 @@ bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
   Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
   const int64_t want = int64_t(old->entries) + incoming;
   if (want <= int64_t(old->size) * 4) return true;
-  const int64_t buckets = want + 5 > 0x7FFFFFF ? 0x7FFFFFF : want + 5;
   Table_structGroup_Item_Group_ItemEntryPtr* t = TableConstructorGroup_Item_Group_ItemEntryPtr(
-      e->name, _Cmp, _Group_Hash, static_cast<int32_t>(buckets), nullptr);
+      e->name, _Cmp, _Group_Hash, TableSize(want + 5), nullptr);
   if (t == nullptr) return false;
   bool ok = true;
   ForEach(old, [&](_Group_ItemEntry_struct* item) {
@@ -115,13 +128,38 @@ bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
 thread_local int tFlattenNesting = 0;
 thread_local int tDeliveryNesting = 0;
 
+bool FlatSubgroup(const _Group_ItemEntry_struct* item) { return _Group_FlatSubgroup(item); }
+bool FlatTerminal(const _Group_ItemEntry_struct* item) { return _Group_FlatTerminal(item); }
+
+// Adds a terminal to the flat table of `root` unless its name is there.
+Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item, int32_t depth) {
+  _Group_FlatEntry_struct* have = nullptr;
+  if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) return GROUP_OK;
+  _Group_FlatEntry_struct* f =
+      static_cast<_Group_FlatEntry_struct*>(std::calloc(1, sizeof(_Group_FlatEntry_struct)));
+  if (f == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
+  f->item = item;
+  f->depth = depth;
+  f->mark = kGroupFlatMark;
+  if (root->flat->Add(root->flat, item->name, f, 0, nullptr) != TABLE_OK) {
+    std::free(f);
+    return GROUP_ERR_RESOURCE_DEPLETION;
+  }
+  return GROUP_OK;
+}
+
+// Walks the items of `from` into the flat table of `root`; on the root's own
+// items it counts the subgroups it descends into and the uplinks.
 Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
                            const _Group_DepthSettings* settings,
                            std::unordered_set<_Group_Entry_struct*>* seen) {
   Group_Err_enum rc = GROUP_OK;
+  const bool top = from == root;
+  int32_t subgroups = 0, uplinks = 0;
   ForEach(from->items, [&](_Group_ItemEntry_struct* item) {
-    if ((item->type & 2) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK &&
-        _Group_MonitorLive(item->monitor)) {
+    if (item->type == _GROUP_ITEMTYPE_UPLINK) ++uplinks;
+    if (FlatSubgroup(item)) {
+      ++subgroups;
       _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
       rc = _Group_Flatten(sub, 0, settings);
       if (rc != GROUP_OK) return false;
@@ -133,25 +171,15 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
       return true;
     }
     if ((item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK) {
-      _Group_FlatEntry_struct* have = nullptr;
-      if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) return true;
-      _Group_FlatEntry_struct* f =
-          static_cast<_Group_FlatEntry_struct*>(std::calloc(1, sizeof(_Group_FlatEntry_struct)));
-      if (f == nullptr) {
-        rc = GROUP_ERR_RESOURCE_DEPLETION;
-        return false;
-      }
-      f->item = item;
-      f->depth = depth;
-      f->mark = kGroupFlatMark;
-      if (root->flat->Add(root->flat, item->name, f, 0, nullptr) != TABLE_OK) {
-        std::free(f);
-        rc = GROUP_ERR_RESOURCE_DEPLETION;
-        return false;
-      }
+      rc = FlatAdd(root, item, depth);
+      if (rc != GROUP_OK) return false;
     }
     return true;
   });
+  if (top && rc == GROUP_OK) {
+    root->flat_subgroups = subgroups;
+    root->uplinks = uplinks;
+  }
   return rc;
 }
 
@@ -226,6 +254,7 @@ std::vector<uint8_t> _Group_WriteRecord(_Group_Entry_struct* e) {
 }
 
 void _Group_Update(_Group_Entry_struct* e, int action) {
+  e->unsettled = 1;
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     switch (action) {
@@ -258,6 +287,7 @@ void _Group_Update(_Group_Entry_struct* e, int action) {
 }
 
 void _Group_PendingCallback(_Group_Entry_struct* e, int action) {
+  e->unsettled = 1;
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     const bool live =
@@ -304,6 +334,7 @@ Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* e, const char* name, int 
       if (item->type == _GROUP_ITEMTYPE_UPLINK) return GROUP_ERR_CYCLE_DETECTED;
       if (item->item_mark != kMarkRemove) return GROUP_ERR_ALREADY_EXISTS;
       item->item_mark = kMarkConfirmed;
+      e->unsettled = 1;
       if (out != nullptr) *out = item;
     }
     return GROUP_OK;
@@ -317,11 +348,14 @@ Group_Err_enum _Group_ModifyCheck(_Group_Entry_struct* e, const char* name, int 
 }
 
 Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int type, int code,
-                               _Group_ItemEntry_struct* item, int32_t* user, int restore) {
+                               _Group_ItemEntry_struct* item, int32_t* user, int restore,
+                               _Group_ItemEntry_struct** made) {
+  if (made != nullptr) *made = nullptr;
   if (code == GROUP_MODIFY_REMOVE) {
     if (item == nullptr || (item->type & 3) == 0) return GROUP_ERR_NOT_FOUND;
     if (user != nullptr) *user = item->user;
     item->item_mark = kMarkRemove;
+    e->unsettled = 1;
     return GROUP_OK;
   }
   if (code != GROUP_MODIFY_ADD) return GROUP_ERR_ARGUMENT_INVALID;
@@ -372,12 +406,15 @@ Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int typ
       _Group_ItemEntry_Destructor(item);
       return t == TABLE_EXISTS ? GROUP_ERR_CYCLE_DETECTED : GROUP_ERR_RESOURCE_DEPLETION;
     }
+    ++sub->uplinks;
   }
   const Table_enum t = e->items->Add(e->items, item->name, item, 0, nullptr);
   if (t != TABLE_OK) {
     _Group_ItemEntry_Destructor(item);
     return t == TABLE_EXISTS ? GROUP_ERR_CYCLE_DETECTED : GROUP_ERR_RESOURCE_DEPLETION;
   }
+  e->unsettled = 1;
+  if (made != nullptr) *made = item;
   return GROUP_OK;
 }
 
@@ -395,6 +432,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   // At least as many buckets as the group has direct items.
   int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
   if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
+  buckets = TableSize(buckets);
   e->flat =
       TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets, nullptr);
   if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
@@ -407,6 +445,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   --tFlattenNesting;
   e->flattening = 0;
   e->flat_valid = 1;
+  e->flat_depth = d.item_depth;
   if (rc != GROUP_OK) _Group_DropFlat(e);
   return rc;
 }
@@ -414,8 +453,11 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
 Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
   _Group_Entry_struct* e = *slot;
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  // A flat table that the update brought up to date is not built again.
+  const int rebuild = e->flat_current && e->flat != nullptr && e->flat_valid ? 0 : 1;
+  e->flat_current = 0;
   if (error != GROUP_ERR_RESOURCE_DEPLETION) {
-    Group_Err_enum f = _Group_Flatten(e, 1, nullptr);
+    Group_Err_enum f = _Group_Flatten(e, rebuild, nullptr);
     if (f != GROUP_OK) error = f;
   }
   Group_Err_enum result = GROUP_OK;
@@ -442,12 +484,13 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   --e->delivery_depth;
   if (e->delivery_depth == 0 && e->destroy_pending > 0) _Group_DestroyPending(e);
   // Parents whose monitors flatten this group learn that it changed.
-  if (tDeliveryNesting < kGroupMaxNesting) {
+  if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) {
     std::vector<std::string> parents;
     ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
       if (item->type == _GROUP_ITEMTYPE_UPLINK) parents.emplace_back(item->name);
       return true;
     });
+    e->uplinks = static_cast<int32_t>(parents.size());
     _Group_Instance_struct* inst = e->instance;
     ++tDeliveryNesting;
     for (const std::string& name : parents) {
@@ -475,6 +518,101 @@ void _Group_Expire(_Group_Entry_struct** slot, int already_gone) {
   }
 }
 
+namespace {
+
+// The descriptors of a record as changes, in record order: an update takes
+// ADDED and REMOVED, a first load ADDED and OLD; types with neither bit 1
+// nor bit 2 are skipped. Each change is checked and, if the check passes,
+// carried out; `done` hears every item a change carried out touched or made.
+// A resource failure stops the loop and is returned; any other failure of a
+// single change is ignored.
+template <typename F>
+Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, bool update,
+                            F done) {
+  const uint8_t* names = v.record + v.names_offset;
+  for (uint32_t i = 0; i < v.count; ++i) {
+    const uint8_t* d = v.record + kGroupRecordHeader + i * kGroupDescriptorSize;
+    const int status = d[4];
+    const int type = d[5];
+    const bool take = update
+                          ? (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_REMOVED)
+                          : (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_OLD);
+    if (!take || (type & 3) == 0) continue;
+    const int code = status == GROUP_ITEMSTATUS_REMOVED ? GROUP_MODIFY_REMOVE : GROUP_MODIFY_ADD;
+    const char* name = reinterpret_cast<const char*>(names + LoadU16(d + 2));
+    _Group_ItemEntry_struct* item = nullptr;
+    _Group_ItemEntry_struct* made = nullptr;
+    int32_t user = 0;
+    Group_Err_enum r = _Group_ModifyCheck(e, name, type, code, &item);
+    if (r == GROUP_OK) r = _Group_ModifyDo(e, name, type, code, item, &user, 0, &made);
+    if (r == GROUP_ERR_RESOURCE_DEPLETION) return r;
+    if (r == GROUP_OK) done(item != nullptr ? item : made);
+  }
+  return GROUP_OK;
+}
+
+// An update of a settled entry. Every item the record does not name is
+// settled (OLD, or an uplink, and not marked for removal): marking all items
+// confirmed, resolving the marks and settling the statuses would leave it as
+// it is. So only the items the changes touched are resolved and settled, and
+// the flat table follows them where no subgroup is involved; the delivered
+// group is the one the walks over every item would give.
+void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v) {
+  std::vector<_Group_ItemEntry_struct*> touched;
+  const Group_Err_enum deliver =
+      ApplyChanges(e, v, true, [&](_Group_ItemEntry_struct* item) { touched.push_back(item); });
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  // The flat table follows the changes when it holds the group's own
+  // terminals only, at the depth a delivery flattens from, and no change
+  // adds or removes a subgroup.
+  bool follow = e->flat != nullptr && e->flat_valid && !e->flattening && e->flat_subgroups == 0 &&
+                e->flat_depth == e->instance->depth.item_depth;
+  for (const _Group_ItemEntry_struct* item : touched)
+    if (FlatSubgroup(item)) follow = false;
+  std::vector<_Group_ItemEntry_struct*> gone, added;
+  for (_Group_ItemEntry_struct* item : touched) {
+    // Status action 1, then 0.
+    if (item->item_mark == kMarkRemove)
+      item->status = GROUP_ITEMSTATUS_REMOVED;
+    else if (item->item_mark == kMarkConfirmed)
+      item->status = GROUP_ITEMSTATUS_OLD;
+    item->item_mark = kMarkNone;
+    if (item->status == GROUP_ITEMSTATUS_ADDED) {
+      item->status = GROUP_ITEMSTATUS_OLD;
+      added.push_back(item);
+    } else if (item->status == GROUP_ITEMSTATUS_REMOVED) {
+      gone.push_back(item);
+    }
+  }
+  if (follow) {
+    for (_Group_ItemEntry_struct* item : gone) {
+      _Group_FlatEntry_struct* f = nullptr;
+      if (e->flat->Lookup(e->flat, item->name, &f, nullptr) != TABLE_OK || f->item != item)
+        continue;
+      e->flat->Remove(e->flat, item->name, nullptr, nullptr);
+      f->mark = 0;
+      std::free(f);
+    }
+    for (_Group_ItemEntry_struct* item : added) {
+      if (!FlatTerminal(item)) continue;
+      if (FlatAdd(e, item, e->flat_depth) != GROUP_OK) {
+        follow = false;
+        break;
+      }
+    }
+    // A table loaded beyond four entries a bucket is built again, larger.
+    if (int64_t(e->flat->entries) > int64_t(e->flat->size) * 4) follow = false;
+  }
+  if (!follow) _Group_DropFlat(e);
+  DestroyItems(e, gone);
+  e->unsettled = 0;
+  e->flat_current = follow ? 1 : 0;
+  _Group_InvokeCallbacks(&e, 1, deliver);
+}
+
+}  // namespace
+
 Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint32_t size,
                                Group_Err_enum error) {
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
@@ -491,7 +629,7 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   (void)error;
   if (e->items == nullptr) {
     e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
-        e->name, _Cmp, _Group_Hash, static_cast<int32_t>(v.count) + 5, nullptr);
+        e->name, _Cmp, _Group_Hash, TableSize(int64_t(v.count) + 5), nullptr);
     if (e->items == nullptr) {
       _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
       return GROUP_ERR_RESOURCE_DEPLETION;
@@ -511,6 +649,7 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
       e->state = kGroupValid;
       _Group_Update(e, 1);
       _Group_Update(e, 0);
+      e->unsettled = 0;
       _Group_DropFlat(e);
       _Group_InvokeCallbacks(&e, 1, GROUP_OK);
       return GROUP_OK;
@@ -520,34 +659,23 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   }
   Group_Err_enum deliver = GROUP_OK;
   const bool update = e->state == kGroupValid;
+  if (update && !e->unsettled) {
+    ApplyUpdate(e, v);
+    return GROUP_OK;
+  }
   if (!update) {
     if (e->state == kGroupWaiting && inst->pending > 0) --inst->pending;
     deliver = e->create == 1 && e->exclusive != 0 ? GROUP_ERR_ALREADY_EXISTS : GROUP_OK;
     e->state = kGroupValid;
   }
   _Group_PendingCallback(e, 2);
-  const uint8_t* names = v.record + v.names_offset;
-  for (uint32_t i = 0; i < v.count; ++i) {
-    const uint8_t* d = v.record + kGroupRecordHeader + i * kGroupDescriptorSize;
-    const int status = d[4];
-    const int type = d[5];
-    const bool take = update
-                          ? (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_REMOVED)
-                          : (status == GROUP_ITEMSTATUS_ADDED || status == GROUP_ITEMSTATUS_OLD);
-    if (!take || (type & 3) == 0) continue;
-    const int code = status == GROUP_ITEMSTATUS_REMOVED ? GROUP_MODIFY_REMOVE : GROUP_MODIFY_ADD;
-    const char* name = reinterpret_cast<const char*>(names + LoadU16(d + 2));
-    _Group_ItemEntry_struct* item = nullptr;
-    int32_t user = 0;
-    Group_Err_enum r = _Group_ModifyCheck(e, name, type, code, &item);
-    if (r == GROUP_OK) r = _Group_ModifyDo(e, name, type, code, item, &user, 0);
-    if (r == GROUP_ERR_RESOURCE_DEPLETION) {
-      deliver = r;
-      break;
-    }
-  }
+  const Group_Err_enum r = ApplyChanges(e, v, update, [](_Group_ItemEntry_struct*) {});
+  if (r != GROUP_OK) deliver = r;
   if (update) _Group_Update(e, 1);
   _Group_Update(e, 0);
+  // Every item is settled now: marks resolved (or only confirmed and new on
+  // a first load), ADDED items OLD, REMOVED ones gone.
+  e->unsettled = 0;
   _Group_InvokeCallbacks(&e, 1, deliver);
   return GROUP_OK;
 }

@@ -34,6 +34,28 @@ struct Ops {
 
   static bool Valid(T* t) { return t != nullptr && t->self == t; }
 
+  // A bucket's two arrays and its entries live in one zeroed block: the
+  // entry pointers, the hash values, then the entries themselves, entry
+  // pointer i holding the address of entry i for the life of the block. A
+  // lookup in a short bucket reads one cache line for all three.
+  static bool Arrays(int32_t capacity, E*** entries, uint32_t** hashes) {
+    const size_t n = static_cast<size_t>(capacity);
+    const size_t at = (sizeof(E*) + sizeof(uint32_t)) * n;
+    const size_t slots = (at + alignof(E) - 1) / alignof(E) * alignof(E);
+    char* block = static_cast<char*>(Alloc(slots + sizeof(E) * n));
+    if (block == nullptr) return false;
+    *entries = reinterpret_cast<E**>(block);
+    *hashes = reinterpret_cast<uint32_t*>(block + sizeof(E*) * n);
+    E* entry = reinterpret_cast<E*>(block + slots);
+    for (size_t i = 0; i < n; ++i) (*entries)[i] = entry + i;
+    return true;
+  }
+  static void FreeArrays(B* b) {
+    Free(b->entries);
+    b->hashes = nullptr;
+    b->entries = nullptr;
+  }
+
   // A stale token is brought up to date and the call refused.
   static bool Stale(T* t, uint32_t* token) {
     if (token == nullptr || *token == t->state) return false;
@@ -44,17 +66,33 @@ struct Ops {
     if (token != nullptr) *token = t->state;
   }
 
+  // Names are short: compared in line rather than through the library.
+  static bool Same(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b)
+      if (*a == '\0') return true;
+    return false;
+  }
+
+  // h modulo the bucket count (a mask for a power of two).
+  static uint32_t BucketOf(const T* t, uint32_t h) {
+    const uint32_t n = static_cast<uint32_t>(t->size);
+    return (n & (n - 1)) == 0 ? (h & (n - 1)) : (h % n);
+  }
+
   static Table_enum Locate(T* t, const char* key, B** bucket, uint32_t* hash, int32_t* index) {
     if (!Valid(t)) return TABLE_INVALID;
-    const uint32_t h = t->hash(key);
-    const uint32_t n = static_cast<uint32_t>(t->size);
-    const uint32_t at = (n & (n - 1)) == 0 ? (h & (n - 1)) : (h % n);
+    // The group database's own hash and comparison are called directly.
+    const bool ours = t->hash == _Group_Hash && t->compare == _Cmp;
+    const uint32_t h = ours ? (key != nullptr ? GroupHashOf(key) : 0) : t->hash(key);
+    const uint32_t at = BucketOf(t, h);
     B* b = &t->buckets[at];
     *bucket = b;
     *hash = h;
     *index = -1;
     for (int32_t i = 0; i < b->count; ++i) {
-      if (b->hashes[i] == h && t->compare(key, b->entries[i]->key) == 0) {
+      if (b->hashes[i] != h) continue;
+      const char* other = b->entries[i]->key;
+      if (ours ? Same(key, other) : t->compare(key, other) == 0) {
         *index = i;
         return TABLE_OK;
       }
@@ -86,29 +124,22 @@ struct Ops {
     if (Locate(t, key, &b, &h, &i) == TABLE_OK && !allowDuplicates) return TABLE_EXISTS;
     if (b->count == b->capacity) {
       const int32_t capacity = b->capacity + 2;
-      uint32_t* hashes = static_cast<uint32_t*>(Alloc(sizeof(uint32_t) * capacity));
-      E** entries = static_cast<E**>(Alloc(sizeof(E*) * capacity));
-      if (hashes == nullptr || entries == nullptr) {
-        Free(hashes);
-        Free(entries);
-        return TABLE_NO_MEMORY;
+      E** entries = nullptr;
+      uint32_t* hashes = nullptr;
+      if (!Arrays(capacity, &entries, &hashes)) return TABLE_NO_MEMORY;
+      for (int32_t k = 0; k < b->count; ++k) {
+        hashes[k] = b->hashes[k];
+        *entries[k] = *b->entries[k];
       }
-      if (b->count > 0) {
-        std::memcpy(hashes, b->hashes, sizeof(uint32_t) * b->count);
-        std::memcpy(entries, b->entries, sizeof(E*) * b->count);
-      }
-      Free(b->hashes);
-      Free(b->entries);
+      FreeArrays(b);
       b->hashes = hashes;
       b->entries = entries;
       b->capacity = capacity;
     }
-    E* e = static_cast<E*>(Alloc(sizeof(E)));
-    if (e == nullptr) return TABLE_NO_MEMORY;
+    E* e = b->entries[b->count];
     e->key = key;
     e->value = value;
     b->hashes[b->count] = h;
-    b->entries[b->count] = e;
     ++b->count;
     ++t->state;
     ++t->entries;
@@ -117,14 +148,13 @@ struct Ops {
   }
 
   static void RemoveAt(T* t, B* b, int32_t i) {
-    Free(b->entries[i]);
     for (int32_t j = i; j + 1 < b->count; ++j) {
       b->hashes[j] = b->hashes[j + 1];
-      b->entries[j] = b->entries[j + 1];
+      *b->entries[j] = *b->entries[j + 1];
     }
     --b->count;
     b->hashes[b->count] = 0;
-    b->entries[b->count] = nullptr;
+    *b->entries[b->count] = E();
     --t->entries;
     ++t->state;
   }
@@ -166,10 +196,7 @@ struct Ops {
     for (int32_t n = 0; n < t->size; ++n) {
       B* b = &t->buckets[n];
       if (b->count == 0 && b->capacity != 0) {
-        Free(b->hashes);
-        Free(b->entries);
-        b->hashes = nullptr;
-        b->entries = nullptr;
+        FreeArrays(b);
         b->capacity = 0;
       }
     }
@@ -208,9 +235,7 @@ struct Ops {
     (void)token;
     for (int32_t n = 0; n < t->size; ++n) {
       B* b = &t->buckets[n];
-      for (int32_t i = 0; i < b->count; ++i) Free(b->entries[i]);
-      Free(b->hashes);
-      Free(b->entries);
+      FreeArrays(b);
     }
     Free(t->buckets);
     t->self = nullptr;

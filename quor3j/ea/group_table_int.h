@@ -30,6 +30,34 @@ typedef uint32_t (*Table_HashFunction)(const char* key);
 // Plain string comparison: 0 when equal.
 int _Cmp(const char* a, const char* b);
 
+extern "C" uint32_t _Group_Hash(const char* name);
+
+// The hash of the group tables (_Group_Hash), for the tables to inline: start
+// with the name's length; cut the name into chunks, each accumulating
+// characters (a digit: v * 10 + its value, 3 bits; any other character:
+// v * 32 + its code, signed, 5 bits) until 32 bits are counted or the name
+// ends; add every chunk (32-bit wrap-around).
+inline uint32_t GroupHashOf(const char* name) {
+  const char* p = name;
+  uint32_t h = 0;
+  while (*p != '\0') {
+    uint32_t v = 0;
+    int bits = 0;
+    while (*p != '\0' && bits < 32) {
+      const char c = *p++;
+      if (c >= '0' && c <= '9') {
+        v = v * 10u + static_cast<uint32_t>(c - '0');
+        bits += 3;
+      } else {
+        v = v * 32u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        bits += 5;
+      }
+    }
+    h += v;
+  }
+  return h + static_cast<uint32_t>(p - name);
+}
+
 namespace group_table {
 
 template <typename V>
@@ -69,6 +97,18 @@ struct Table {
   int32_t entries;
   Table* self;
 };
+
+// Calls f(value) for every entry of a table in table order; f returns false
+// to stop. The table must not change meanwhile.
+template <typename V, typename F>
+void ForEach(Table<V>* t, F f) {
+  if (t == nullptr || t->self != t) return;
+  for (int32_t n = 0; n < t->size; ++n) {
+    Bucket<V>* b = &t->buckets[n];
+    for (int32_t i = 0; i < b->count; ++i)
+      if (!f(b->entries[i]->value)) return;
+  }
+}
 
 }  // namespace group_table
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "group_fixture.h"
@@ -25,6 +27,17 @@ std::set<std::string> Split(const std::string& text) {
 }
 
 const char kTraders[] = "GROUP.TRADERS";
+
+// The buckets of a table that hold entries, and the most one holds.
+template <typename V>
+std::pair<int32_t, int32_t> Spread(const group_table::Table<V>* t) {
+  int32_t used = 0, longest = 0;
+  for (int32_t n = 0; t != nullptr && n < t->size; ++n) {
+    used += t->buckets[n].count > 0 ? 1 : 0;
+    longest = std::max(longest, t->buckets[n].count);
+  }
+  return {used, longest};
+}
 
 struct Walk {
   std::vector<std::string> names;
@@ -824,6 +837,225 @@ TEST_F(GroupDatabase, InstanceAndMemoryCalls) {
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(r.calls.back().error, GROUP_ERR_CANCELLED);
   EXPECT_EQ(_Group_Shutdown(&other, GROUP_PROP_EOP), GROUP_ERR_INSTANCE_INVALID);
+}
+
+// Records applied straight to the entries of a private instance, no bus: a
+// run of random updates to a group and its subgroups (terminals shared
+// between the levels, subgroups coming and going, local changes in between)
+// leaves the group that first loads of the same names build from scratch,
+// every item settled, and the flat table each update kept the one a full
+// flattening makes.
+class GroupUpdates : public ::testing::Test {
+ protected:
+  struct Db {
+    _Group_Instance_struct* inst = nullptr;
+    std::map<std::string, _Group_MonitorHandle_struct*> mon;
+    std::map<std::string, Recorder> rec;
+    explicit Db(const std::vector<std::string>& groups) {
+      EXPECT_EQ(Group_Initialize(&inst, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+      for (const std::string& g : groups) {
+        EXPECT_EQ(
+            Group_Monitor(inst, &mon[g], RecordCall, &rec[g], g.c_str(), GROUP_PROP_RESOLUTION,
+                          intptr_t(2), _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP),
+            GROUP_OK);
+        Entry(g)->state = kGroupMissing;  // the first record is a first load
+      }
+    }
+    ~Db() { _Group_Shutdown(&inst, GROUP_PROP_EOP); }
+    _Group_Entry_struct* Entry(const std::string& g) { return _Group_MonitorEntry(mon[g]); }
+    void Apply(const std::string& g, const std::vector<Desc>& d) {
+      const std::string r = Record(d);
+      EXPECT_EQ(_Group_Incoming(Entry(g), r.data(), uint32_t(r.size()), GROUP_OK), GROUP_OK);
+    }
+    // Names of the group's items (RESOLUTION 1) or flattened terminals (2).
+    std::set<std::string> Names(const std::string& g, int resolution) {
+      char** names = nullptr;
+      int32_t count = 0;
+      std::set<std::string> out;
+      if (Group_Enumerate(mon[g], &names, nullptr, nullptr, &count, GROUP_PROP_RESOLUTION,
+                          intptr_t(resolution), GROUP_PROP_EOP) == GROUP_OK)
+        for (int32_t i = 0; i < count; ++i) out.insert(names[i]);
+      Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
+      return out;
+    }
+  };
+
+  typedef std::map<std::string, std::pair<int32_t, const _Group_ItemEntry_struct*>> Flat;
+  static Flat FlatOf(const _Group_Entry_struct* e) {
+    Flat out;
+    const Table_structGroup_Flat_Group_FlatEntryPtr* t = e->flat;
+    for (int32_t n = 0; t != nullptr && n < t->size; ++n)
+      for (int32_t i = 0; i < t->buckets[n].count; ++i) {
+        const _Group_FlatEntry_struct* f = t->buckets[n].entries[i]->value;
+        EXPECT_EQ(f->mark, kGroupFlatMark);
+        EXPECT_TRUE(out.insert({f->item->name, {f->depth, f->item}}).second) << f->item->name;
+      }
+    return out;
+  }
+};
+
+TEST_F(GroupUpdates, ALoadSpreadsItsNamesOverTheBuckets) {
+  // 3000 names of a letter and three base-36 characters: with 3005 buckets
+  // (the count plus 5, a multiple of 5) they would fill only half of them,
+  // up to five a bucket.
+  Db db({"GROUP.BIG"});
+  std::vector<Desc> d;
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 3000; ++i)
+    d.push_back(T(std::string("i") + digits[i % 36] + digits[i / 36 % 36] + digits[i / 1296]));
+  db.Apply("GROUP.BIG", d);
+  ASSERT_EQ(db.Names("GROUP.BIG", 2).size(), 3000u);
+  const _Group_Entry_struct* e = db.Entry("GROUP.BIG");
+  for (const std::pair<int32_t, int32_t>& spread : {Spread(e->items), Spread(e->flat)}) {
+    EXPECT_GT(spread.first, 2000);
+    EXPECT_LE(spread.second, 4);
+  }
+}
+
+TEST_F(GroupUpdates, RandomUpdatesDeliverTheGroupBuiltFromScratch) {
+  // GROUP.R may hold S0, S1 and S2, S0 may hold S1 and S2; each group holds
+  // terminals of one pool of names.
+  const std::string R = "GROUP.R", S0 = "GROUP.S0", S1 = "GROUP.S1", S2 = "GROUP.S2";
+  const std::vector<std::string> groups = {R, S0, S1, S2};
+  const std::map<std::string, std::vector<std::string>> holds = {{R, {S0, S1, S2}}, {S0, {S1, S2}}};
+  std::map<std::string, std::set<std::string>> model;  // terminals and subgroups, by group
+  Db db(groups);
+  std::mt19937 rnd(107);
+  auto pick = [&](int n) { return int(rnd() % uint32_t(n)); };
+  auto isGroup = [](const std::string& n) { return n.compare(0, 6, "GROUP.") == 0; };
+  // Every terminal reachable from a group, with each depth it is met at.
+  std::function<void(const std::string&, int, std::map<std::string, std::set<int>>*)> reach =
+      [&](const std::string& g, int depth, std::map<std::string, std::set<int>>* out) {
+        for (const std::string& n : model[g]) {
+          if (isGroup(n))
+            reach(n, depth + 1, out);
+          else
+            (*out)[n].insert(depth);
+        }
+      };
+  for (const std::string& g : groups) db.Apply(g, {T("t0")});
+  for (const std::string& g : groups) model[g] = {"t0"};
+  int fast = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string g = groups[pick(3) == 0 ? 1 + pick(3) : 0];
+    std::map<std::string, std::set<int>> before;
+    reach(R, 0, &before);
+    // Now and then a local change that stays unsettled until the record.
+    std::set<std::string> have = model[g];
+    if (pick(12) == 0) {
+      const std::string n = "t" + std::to_string(pick(120));
+      const char* names[] = {n.c_str()};
+      int types[] = {GROUP_ITEMTYPE_TERMINAL};
+      int codes[] = {pick(2) == 0 ? GROUP_MODIFY_ADD : GROUP_MODIFY_REMOVE};
+      int32_t count = 1;
+      const Group_Err_enum rc = Group_Modify(db.mon[g], names, types, nullptr, codes, &count,
+                                             _GROUP_PROP_SKIP_UPDATE, intptr_t(1), GROUP_PROP_EOP);
+      // A local addition stays (the record confirms it); a local removal is undone.
+      if (codes[0] == GROUP_MODIFY_ADD && rc == GROUP_OK) have.insert(n);
+      EXPECT_NE(db.Entry(g)->unsettled, 0);
+    } else if (pick(12) == 0) {
+      // A walk hands out the statuses to write: the record settles all items.
+      Walk walk;
+      EXPECT_EQ(Group_Traverse(db.mon[g], WalkFn, &walk, GROUP_PROP_EOP), GROUP_OK);
+      EXPECT_NE(db.Entry(g)->unsettled, 0);
+    }
+    // The record: mostly additions while the group is small, then both.
+    std::vector<Desc> d;
+    std::map<std::string, bool> marked;  // removal marks of this record
+    const int k = 1 + pick(12);
+    for (int i = 0; i < k; ++i) {
+      const auto sub = holds.find(g);
+      const bool group = sub != holds.end() && pick(6) == 0;
+      const std::string n = group ? sub->second[size_t(pick(int(sub->second.size())))]
+                                  : "t" + std::to_string(pick(120));
+      const int status = pick(8) == 0                               ? GROUP_ITEMSTATUS_OLD
+                         : pick(int(have.size()) < 60 ? 3 : 2) == 0 ? GROUP_ITEMSTATUS_REMOVED
+                                                                    : GROUP_ITEMSTATUS_ADDED;
+      d.push_back(group ? S(n, status) : T(n, status));
+      if (status == GROUP_ITEMSTATUS_OLD) continue;  // an update ignores OLD
+      const bool present = have.count(n) != 0;
+      if (status == GROUP_ITEMSTATUS_REMOVED) {
+        if (present) marked[n] = true;
+        continue;
+      }
+      // A subgroup of S0 that the group holding S0 holds directly is refused
+      // (before a removal earlier in the record could be taken back).
+      if (group && g == S0 && model[R].count(S0) != 0 && model[R].count(n) != 0) continue;
+      if (present) {
+        marked[n] = false;  // a removal earlier in the record is taken back
+        continue;
+      }
+      have.insert(n);
+    }
+    for (const auto& m : marked)
+      if (m.second) have.erase(m.first);
+    const size_t calls = db.rec[R].calls.size();
+    const bool settled = db.Entry(g)->unsettled == 0;
+    db.Apply(g, d);
+    model[g] = have;
+    fast += settled;
+    // Every item settled: OLD (uplinks NONE), none marked for removal.
+    for (const std::string& x : groups) {
+      const _Group_Entry_struct* e = db.Entry(x);
+      EXPECT_EQ(e->unsettled, 0);
+      for (int32_t n = 0; n < e->items->size; ++n)
+        for (int32_t i = 0; i < e->items->buckets[n].count; ++i) {
+          const _Group_ItemEntry_struct* item = e->items->buckets[n].entries[i]->value;
+          EXPECT_NE(item->item_mark, kMarkRemove) << item->name;
+          EXPECT_EQ(item->status, item->type == _GROUP_ITEMTYPE_UPLINK ? GROUP_ITEMSTATUS_NONE
+                                                                       : GROUP_ITEMSTATUS_OLD)
+              << item->name;
+        }
+    }
+    // The delivered group: its items, and its flat table against a full flattening.
+    std::string record = g + ":";
+    for (const Desc& x : d) record += " " + x.name + "/" + std::to_string(x.status);
+    SCOPED_TRACE(record);
+    ASSERT_EQ(db.Names(g, 1), model[g]);
+    _Group_Entry_struct* e = db.Entry(g);
+    ASSERT_TRUE(e->flat != nullptr && e->flat_valid);
+    const Flat kept = FlatOf(e);
+    ASSERT_EQ(_Group_Flatten(e, 1, nullptr), GROUP_OK);
+    EXPECT_EQ(FlatOf(e), kept);
+    // The group holding what changed heard of it (RESOLUTION 2).
+    std::map<std::string, std::set<int>> after;
+    reach(R, 0, &after);
+    std::function<bool(const std::string&)> under = [&](const std::string& x) {
+      if (x == g) return true;
+      for (const std::string& n : model[x])
+        if (isGroup(n) && under(n)) return true;
+      return false;
+    };
+    if (g != R) EXPECT_EQ(db.rec[R].calls.size() > calls, under(R));
+    // Membership on the flattened group, and the depth each terminal was met at.
+    EXPECT_EQ(db.Names(R, 2).size(), after.size());
+    for (int i = 0; i < 120; ++i) {
+      const std::string n = "t" + std::to_string(i);
+      const char* names[] = {n.c_str()};
+      int types[] = {GROUP_ITEMTYPE_TERMINAL};
+      int32_t count = 1;
+      EXPECT_EQ(Group_Lookup(db.mon[R], names, types, nullptr, &count, GROUP_PROP_EOP),
+                after.count(n) != 0 ? GROUP_OK : GROUP_ERR_NOT_FOUND)
+          << n;
+    }
+    for (const auto& f : FlatOf(db.Entry(R))) {
+      ASSERT_EQ(after.count(f.first), 1u) << f.first;
+      EXPECT_EQ(after[f.first].count(f.second.first), 1u) << f.first;
+    }
+  }
+  EXPECT_GT(fast, 300);  // most updates found their group settled
+  // The same names loaded from scratch into another instance.
+  Db scratch(groups);
+  for (const std::string& g : {S2, S1, S0, R}) {
+    std::vector<Desc> d;
+    for (const std::string& n : model[g]) d.push_back(isGroup(n) ? S(n) : T(n));
+    scratch.Apply(g, d);
+  }
+  for (const std::string& g : groups) {
+    EXPECT_EQ(db.Names(g, 1), scratch.Names(g, 1)) << g;
+    EXPECT_EQ(db.Names(g, 2), scratch.Names(g, 2)) << g;
+  }
 }
 
 class GroupQuor3 : public GroupDatabase {};
