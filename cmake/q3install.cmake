@@ -1,19 +1,24 @@
 # What `cmake --install` puts into a prefix: the two shared libraries with
-# their version links, their public headers under include/ with the folder
+# their version links, their public headers under include/quor3j/ and
+# include/troxTroxJNI/ (one folder per package, so that generic folder names
+# such as msg/ or time/ meet no other package's headers) with the folder
 # paths that includes name from the module root, CMake package files under
 # lib/cmake/ (quor3j::quor3j, trox::troxTroxJNI), pkg-config files under
 # lib/pkgconfig/ and the tools ryxd and quor3d under bin/. The Java classes
 # under java/ stand in for outside Java packages and are not installed.
 #
 # The folders are fixed (bin, include, lib) whatever the system's habit, so
-# that the package files find one another from the prefix alone.
+# that the package files find one another from the prefix alone. A package's
+# headers go to ${Q3_INSTALL_INCLUDEDIR}/<package>, the folder its CMake
+# target and its .pc file put on the include path: `#include "msg/MoxMsg.h"`
+# reads the same as inside the source tree.
 set(Q3_INSTALL_INCLUDEDIR include)
 set(Q3_INSTALL_LIBDIR lib)
 set(Q3_INSTALL_BINDIR bin)
 
 # q3_install_headers(<package> <module root> <header relative to the root>...)
-# Installs each header under include/ with its folder path from the module
-# root. Internal headers (_int.h) never ship.
+# Installs each header under include/<package>/ with its folder path from the
+# module root. Internal headers (_int.h) never ship.
 function(q3_install_headers package root)
   foreach(_h IN LISTS ARGN)
     if(_h MATCHES "_int\\.h$")
@@ -23,7 +28,7 @@ function(q3_install_headers package root)
       message(FATAL_ERROR "q3_install_headers: ${root}/${_h} does not exist")
     endif()
     get_filename_component(_dir ${_h} DIRECTORY)
-    install(FILES ${root}/${_h} DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${_dir}
+    install(FILES ${root}/${_h} DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${package}/${_dir}
             COMPONENT ${package})
   endforeach()
 endfunction()
@@ -50,7 +55,7 @@ function(q3_install_library target namespace version requires description)
   set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${_major})
   install(TARGETS ${target} EXPORT ${target}Targets
           LIBRARY DESTINATION ${Q3_INSTALL_LIBDIR} COMPONENT ${target}
-          INCLUDES DESTINATION ${Q3_INSTALL_INCLUDEDIR})
+          INCLUDES DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${target})
   install(EXPORT ${target}Targets NAMESPACE ${namespace}::
           DESTINATION ${Q3_INSTALL_LIBDIR}/cmake/${target} COMPONENT ${target})
 
