@@ -30,7 +30,61 @@ function(q3_install_headers package root)
     get_filename_component(_dir ${_h} DIRECTORY)
     install(FILES ${root}/${_h} DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${package}/${_dir}
             COMPONENT ${package})
+    # The exported symbols follow the installed headers (q3_export_interface).
+    set_property(GLOBAL APPEND PROPERTY Q3_INSTALLED_HEADERS_${package} ${root}/${_h})
   endforeach()
+endfunction()
+
+# q3_export_interface(<target> LIBS <static library>... [PATTERNS <glob>...]
+#                     [TYPES_ONLY <header regex>...] [REQUIRE <glob>...])
+# Links the shared library <target> with a version script that exports its
+# interface and makes every other symbol local: what its installed headers
+# (q3_install_headers with the package <target>) declare, and the C names of
+# PATTERNS (JNI natives, families of exported C functions). Of the headers
+# matching TYPES_ONLY only the classes count: their C declarations mix the
+# interface (named by PATTERNS) with the state behind it. The script is
+# written by cmake/q3_exports.sh from the static libraries linked whole into
+# the target. A test (<target>.exports) lists the library's exported dynamic
+# symbols and fails on one outside the interface or on a REQUIRE'd one
+# missing.
+function(q3_export_interface target)
+  cmake_parse_arguments(E "" "" "PATTERNS;REQUIRE;LIBS;TYPES_ONLY" ${ARGN})
+  get_property(_headers GLOBAL PROPERTY Q3_INSTALLED_HEADERS_${target})
+  set(_dir ${CMAKE_BINARY_DIR}/q3_exports)
+  set(_interface ${_dir}/${target}.interface)
+  set(_text "")
+  foreach(_h IN LISTS _headers)
+    set(_kind header)
+    foreach(_re IN LISTS E_TYPES_ONLY)
+      if(_h MATCHES "${_re}")
+        set(_kind types)
+      endif()
+    endforeach()
+    string(APPEND _text "${_kind} ${_h}\n")
+  endforeach()
+  foreach(_p IN LISTS E_PATTERNS)
+    string(APPEND _text "pattern ${_p}\n")
+  endforeach()
+  foreach(_p IN LISTS E_REQUIRE)
+    string(APPEND _text "require ${_p}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${_interface} CONTENT "${_text}")
+  set(_archives "")
+  foreach(_lib IN LISTS E_LIBS)
+    list(APPEND _archives $<TARGET_FILE:${_lib}>)
+  endforeach()
+  set(_map ${_dir}/${target}.map)
+  add_custom_command(OUTPUT ${_map}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh map ${_map} ${_interface} ${_archives}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh ${_interface} ${_headers} ${E_LIBS}
+    COMMENT "Exported symbols of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${_map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_map})
+  if(Q3_TESTS AND NOT Q3_TSAN)
+    add_test(NAME ${target}.exports
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh check $<TARGET_FILE:${target}> ${_interface})
+  endif()
 endfunction()
 
 # q3_public_headers(<out> <module root> <folder>...): the headers of the
