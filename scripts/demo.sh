@@ -10,7 +10,7 @@
 #                                  client channel relays each to a Trox server
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev default-jdk-headless libcurl4-openssl-dev
+scripts/deps.sh $(scripts/packages.sh demo)
 mkdir -p build/logs
 log=build/logs/demo-build.log
 echo "building build/release (log: $log)"
