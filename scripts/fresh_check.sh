@@ -17,15 +17,16 @@
 # tar into a new folder under /var/tmp, binds the host's apt package cache
 # into it (packages come from there, and from the host's mirrors when
 # missing) and the source tree read-only, and removes it all at the end.
-# Needs root (chroot, mounts); debootstrap is installed with apt-get when
-# missing. Q3_FRESH_WITHOUT="<package>..." leaves packages out of every list,
+# Needs root (chroot, mounts: through sudo otherwise); debootstrap is
+# installed with apt-get when missing. Q3_FRESH_WITHOUT="<package>..." leaves packages out of every list,
 # to see the check fail as it must.
 set -eu -o pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 if [ "$(id -u)" -ne 0 ]; then
-  echo "fresh check: needs root (a chroot and its mounts)" >&2
-  exit 1
+  # As scripts/deps.sh does: through sudo when not root.
+  command -v sudo >/dev/null || { echo "fresh check: needs root (a chroot and its mounts)" >&2; exit 1; }
+  exec sudo Q3_FRESH_CACHE="${Q3_FRESH_CACHE:-}" Q3_FRESH_WITHOUT="${Q3_FRESH_WITHOUT:-}" "$0" "$@"
 fi
 scripts/deps.sh debootstrap
 cache=${Q3_FRESH_CACHE:-/var/cache/q3-fresh}
