@@ -19,10 +19,6 @@
 #                     belongs to a class or struct the header defines, or to
 #                     a namespace it opens and then to a name the header
 #                     names, or is an operator taking such a class.
-#   types <path>      an installed header whose C declarations mix the
-#                     interface with the state of the code behind it: only
-#                     its classes count; its C names are exported through
-#                     patterns.
 #   pattern <glob>    C names exported as a family (Java_*, quor_*, JNI_OnLoad).
 #   require <glob>    check only: a symbol (raw or demangled) that must be
 #                     exported.
@@ -35,12 +31,11 @@ shift
 # then the symbols ("S <raw>\t<demangled>"), classified by awk.
 classify() { # <interface file> <symbol list: raw names, one a line>
   local interface=$1 names=$2 headers
-  headers=$(awk '$1 == "header" || $1 == "types" { print $1 ":" $2 }' "$interface")
+  headers=$(awk '$1 == "header" { print $2 }' "$interface")
   {
     # Comments out, one line per header (declarations span lines).
     # shellcheck disable=SC2086
-    for entry in $headers; do
-      kind=${entry%%:*} h=${entry#*:}
+    for h in $headers; do
       awk '
         BEGIN { inc = 0 }
         {
@@ -59,7 +54,7 @@ classify() { # <interface file> <symbol list: raw names, one a line>
           }
           printf "%s ", out
         }
-        END { printf "\n" }' "$h" | sed "s/^/H $kind /"
+        END { printf "\n" }' "$h" | sed 's/^/H /'
     done
     awk '$1 == "pattern" || $1 == "require" { print "P", $1, $2 }' "$interface"
     paste "$names" <(c++filt <"$names") | sed 's/^/S /'
@@ -122,10 +117,9 @@ classify() { # <interface file> <symbol list: raw names, one a line>
       return 0
     }
     $1 == "H" {
-      text = substr($0, length("H " $2 " ") + 1)
+      text = substr($0, 3)
       t = text
-      if ($2 == "header")
-        while (match(t, /[A-Za-z_][A-Za-z0-9_]*/)) { words[substr(t, RSTART, RLENGTH)] = 1; t = substr(t, RSTART + RLENGTH) }
+      while (match(t, /[A-Za-z_][A-Za-z0-9_]*/)) { words[substr(t, RSTART, RLENGTH)] = 1; t = substr(t, RSTART + RLENGTH) }
       t = text
       while (match(t, /(class|struct|union)[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(final[ \t]*)?[:{]/)) {
         m = substr(t, RSTART, RLENGTH); pre = substr(t, 1, RSTART - 1); t = substr(t, RSTART + RLENGTH)

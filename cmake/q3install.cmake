@@ -36,31 +36,23 @@ function(q3_install_headers package root)
 endfunction()
 
 # q3_export_interface(<target> LIBS <static library>... [PATTERNS <glob>...]
-#                     [TYPES_ONLY <header regex>...] [REQUIRE <glob>...])
+#                     [REQUIRE <glob>...])
 # Links the shared library <target> with a version script that exports its
 # interface and makes every other symbol local: what its installed headers
 # (q3_install_headers with the package <target>) declare, and the C names of
-# PATTERNS (JNI natives, families of exported C functions). Of the headers
-# matching TYPES_ONLY only the classes count: their C declarations mix the
-# interface (named by PATTERNS) with the state behind it. The script is
+# PATTERNS (JNI natives, families of exported C functions). The script is
 # written by cmake/q3_exports.sh from the static libraries linked whole into
 # the target. A test (<target>.exports) lists the library's exported dynamic
 # symbols and fails on one outside the interface or on a REQUIRE'd one
 # missing.
 function(q3_export_interface target)
-  cmake_parse_arguments(E "" "" "PATTERNS;REQUIRE;LIBS;TYPES_ONLY" ${ARGN})
+  cmake_parse_arguments(E "" "" "PATTERNS;REQUIRE;LIBS" ${ARGN})
   get_property(_headers GLOBAL PROPERTY Q3_INSTALLED_HEADERS_${target})
   set(_dir ${CMAKE_BINARY_DIR}/q3_exports)
   set(_interface ${_dir}/${target}.interface)
   set(_text "")
   foreach(_h IN LISTS _headers)
-    set(_kind header)
-    foreach(_re IN LISTS E_TYPES_ONLY)
-      if(_h MATCHES "${_re}")
-        set(_kind types)
-      endif()
-    endforeach()
-    string(APPEND _text "${_kind} ${_h}\n")
+    string(APPEND _text "header ${_h}\n")
   endforeach()
   foreach(_p IN LISTS E_PATTERNS)
     string(APPEND _text "pattern ${_p}\n")
