@@ -14,8 +14,10 @@
 #
 # The interface file has one entry a line:
 #   header <path>     an installed header. A C name is interface when the
-#                     header names it (functions, globals such as the classic
-#                     interface's User and Group); a C++ symbol when it
+#                     header declares or calls it as a function, declares it
+#                     extern (globals such as the classic interface's User
+#                     and Group) or names it in a macro; a struct member of
+#                     the same name does not count. A C++ symbol is when it
 #                     belongs to a class or struct the header defines, or to
 #                     a namespace it opens and then to a name the header
 #                     names, or is an operator taking such a class.
@@ -53,8 +55,9 @@ classify() { # <interface file> <symbol list: raw names, one a line>
             out = out substr(line, 1, a - 1) " "; line = substr(line, a + 2); inc = 1
           }
           printf "%s ", out
+          if (out ~ /^[ \t]*#[ \t]*define[ \t]/) macros = macros " " out
         }
-        END { printf "\n" }' "$h" | sed 's/^/H /'
+        END { printf "\n"; print "M " macros }' "$h" | sed '1s/^/H /'
     done
     awk '$1 == "pattern" || $1 == "require" { print "P", $1, $2 }' "$interface"
     paste "$names" <(c++filt <"$names") | sed 's/^/S /'
@@ -116,10 +119,27 @@ classify() { # <interface file> <symbol list: raw names, one a line>
       }
       return 0
     }
+    # C names a header declares: called or declared as functions, in extern
+    # declarations, in macros.
+    function cnames(t,  m) {
+      while (match(t, /[A-Za-z_][A-Za-z0-9_]*[ \t]*\(/)) {
+        m = substr(t, RSTART, RLENGTH); sub(/[ \t]*\($/, "", m); cwords[m] = 1
+        t = substr(t, RSTART + RLENGTH)
+      }
+    }
+    function allwords(t, into) {
+      while (match(t, /[A-Za-z_][A-Za-z0-9_]*/)) { into[substr(t, RSTART, RLENGTH)] = 1; t = substr(t, RSTART + RLENGTH) }
+    }
+    $1 == "M" { allwords(substr($0, 3), cwords); next }
     $1 == "H" {
       text = substr($0, 3)
+      allwords(text, words)
+      cnames(text)
       t = text
-      while (match(t, /[A-Za-z_][A-Za-z0-9_]*/)) { words[substr(t, RSTART, RLENGTH)] = 1; t = substr(t, RSTART + RLENGTH) }
+      while (match(t, /extern[ \t]+[^;{}"]*;/)) {
+        m = substr(t, RSTART, RLENGTH); t = substr(t, RSTART + RLENGTH)
+        allwords(m, cwords)
+      }
       t = text
       while (match(t, /(class|struct|union)[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(final[ \t]*)?[:{]/)) {
         m = substr(t, RSTART, RLENGTH); pre = substr(t, 1, RSTART - 1); t = substr(t, RSTART + RLENGTH)
@@ -144,7 +164,7 @@ classify() { # <interface file> <symbol list: raw names, one a line>
       ok = 0
       if (raw ~ /^_Z/) ok = cxx_interface(d)
       else {
-        ok = (raw in words)
+        ok = (raw in cwords)
         for (i = 1; !ok && i <= npat; i++) if (raw ~ pat[i]) ok = 1
       }
       for (i = 1; i <= nreq; i++) if (raw ~ reqre[i] || d ~ reqre[i]) found[i] = 1
