@@ -1,19 +1,24 @@
 # What `cmake --install` puts into a prefix: the two shared libraries with
-# their version links, their public headers under include/ with the folder
+# their version links, their public headers under include/quor3j/ and
+# include/troxTroxJNI/ (one folder per package, so that generic folder names
+# such as msg/ or time/ meet no other package's headers) with the folder
 # paths that includes name from the module root, CMake package files under
 # lib/cmake/ (quor3j::quor3j, trox::troxTroxJNI), pkg-config files under
 # lib/pkgconfig/ and the tools ryxd and quor3d under bin/. The Java classes
 # under java/ stand in for outside Java packages and are not installed.
 #
 # The folders are fixed (bin, include, lib) whatever the system's habit, so
-# that the package files find one another from the prefix alone.
+# that the package files find one another from the prefix alone. A package's
+# headers go to ${Q3_INSTALL_INCLUDEDIR}/<package>, the folder its CMake
+# target and its .pc file put on the include path: `#include "msg/MoxMsg.h"`
+# reads the same as inside the source tree.
 set(Q3_INSTALL_INCLUDEDIR include)
 set(Q3_INSTALL_LIBDIR lib)
 set(Q3_INSTALL_BINDIR bin)
 
 # q3_install_headers(<package> <module root> <header relative to the root>...)
-# Installs each header under include/ with its folder path from the module
-# root. Internal headers (_int.h) never ship.
+# Installs each header under include/<package>/ with its folder path from the
+# module root. Internal headers (_int.h) never ship.
 function(q3_install_headers package root)
   foreach(_h IN LISTS ARGN)
     if(_h MATCHES "_int\\.h$")
@@ -23,9 +28,55 @@ function(q3_install_headers package root)
       message(FATAL_ERROR "q3_install_headers: ${root}/${_h} does not exist")
     endif()
     get_filename_component(_dir ${_h} DIRECTORY)
-    install(FILES ${root}/${_h} DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${_dir}
+    install(FILES ${root}/${_h} DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${package}/${_dir}
             COMPONENT ${package})
+    # The exported symbols follow the installed headers (q3_export_interface).
+    set_property(GLOBAL APPEND PROPERTY Q3_INSTALLED_HEADERS_${package} ${root}/${_h})
   endforeach()
+endfunction()
+
+# q3_export_interface(<target> LIBS <static library>... [PATTERNS <glob>...]
+#                     [REQUIRE <glob>...])
+# Links the shared library <target> with a version script that exports its
+# interface and makes every other symbol local: what its installed headers
+# (q3_install_headers with the package <target>) declare, and the C names of
+# PATTERNS (JNI natives, families of exported C functions). The script is
+# written by cmake/q3_exports.sh from the static libraries linked whole into
+# the target. A test (<target>.exports) lists the library's exported dynamic
+# symbols and fails on one outside the interface or on a REQUIRE'd one
+# missing.
+function(q3_export_interface target)
+  cmake_parse_arguments(E "" "" "PATTERNS;REQUIRE;LIBS" ${ARGN})
+  get_property(_headers GLOBAL PROPERTY Q3_INSTALLED_HEADERS_${target})
+  set(_dir ${CMAKE_BINARY_DIR}/q3_exports)
+  set(_interface ${_dir}/${target}.interface)
+  set(_text "")
+  foreach(_h IN LISTS _headers)
+    string(APPEND _text "header ${_h}\n")
+  endforeach()
+  foreach(_p IN LISTS E_PATTERNS)
+    string(APPEND _text "pattern ${_p}\n")
+  endforeach()
+  foreach(_p IN LISTS E_REQUIRE)
+    string(APPEND _text "require ${_p}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${_interface} CONTENT "${_text}")
+  set(_archives "")
+  foreach(_lib IN LISTS E_LIBS)
+    list(APPEND _archives $<TARGET_FILE:${_lib}>)
+  endforeach()
+  set(_map ${_dir}/${target}.map)
+  add_custom_command(OUTPUT ${_map}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh map ${_map} ${_interface} ${_archives}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh ${_interface} ${_headers} ${E_LIBS}
+    COMMENT "Exported symbols of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${_map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${_map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_map})
+  if(Q3_TESTS AND NOT Q3_TSAN)
+    add_test(NAME ${target}.exports
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/q3_exports.sh check $<TARGET_FILE:${target}> ${_interface})
+  endif()
 endfunction()
 
 # q3_public_headers(<out> <module root> <folder>...): the headers of the
@@ -50,7 +101,7 @@ function(q3_install_library target namespace version requires description)
   set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${_major})
   install(TARGETS ${target} EXPORT ${target}Targets
           LIBRARY DESTINATION ${Q3_INSTALL_LIBDIR} COMPONENT ${target}
-          INCLUDES DESTINATION ${Q3_INSTALL_INCLUDEDIR})
+          INCLUDES DESTINATION ${Q3_INSTALL_INCLUDEDIR}/${target})
   install(EXPORT ${target}Targets NAMESPACE ${namespace}::
           DESTINATION ${Q3_INSTALL_LIBDIR}/cmake/${target} COMPONENT ${target})
 

@@ -15,7 +15,7 @@
 find_package(Java 17 COMPONENTS Development Runtime)
 if(Java_FOUND)
   include(UseJava)
-  find_package(JNI)
+  find_package(JNI COMPONENTS JVM)
 endif()
 
 # The sanitizer runtime a JVM must preload to load a sanitized JNI module;

@@ -8,12 +8,13 @@ cd "$(dirname "$0")/.."
 # namespaces (root; not part of CI), see scripts/bench_multicast.sh.
 if [ "${1:-}" = multicast ]; then
   shift
-  scripts/deps.sh cmake ninja-build g++ libzmq3-dev libpgm-dev libnorm-dev valgrind sockperf iperf iproute2 nftables
+  scripts/deps.sh $(scripts/packages.sh multicast)
   exec scripts/bench_multicast.sh "$@"
 fi
 # scripts/bench.sh classic_msa [options]: point-to-point FORM items between two processes through ciserver next to msgpack-c over ZeroMQ, pinned to CPUs 4-7 (all processes of a side), medians of 5 interleaved runs.
-[ "${1:-}" = classic_msa ] && shift && scripts/deps.sh cmake ninja-build g++ libbenchmark-dev libmsgpack-dev libzmq3-dev && cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null && cmake --build build/bench --target bench_classic_msa && PATH="$PWD/build/bench/bin:$PATH" exec taskset -c 4-7 build/bench/bin/bench_classic_msa --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
-scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev nats-server libnats-dev libabsl-dev libevent-dev libuv1-dev libvterm-dev libdeflate-dev libquickfix-dev libzmq3-dev libboost-dev default-jdk-headless libcurl4-openssl-dev nginx openssl libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler
+[ "${1:-}" = classic_msa ] && shift && scripts/deps.sh $(scripts/packages.sh classic_msa) && cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null && cmake --build build/bench --target bench_classic_msa && PATH="$PWD/build/bench/bin:$PATH" exec taskset -c 4-7 build/bench/bin/bench_classic_msa --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
+# The package lists are in scripts/packages.sh.
+scripts/deps.sh $(scripts/packages.sh bench)
 [ "${1:-}" = "--deps-only" ] && exit 0
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"

@@ -31,7 +31,7 @@ case "${1:-}" in
   *) usage >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev default-jdk-headless libcurl4-openssl-dev
+scripts/deps.sh $(scripts/packages.sh demo)
 mkdir -p build/logs
 log=build/logs/demo-build.log
 : >"$log"

@@ -2,8 +2,10 @@
 # Installs a built tree into an empty prefix and uses it as a user would:
 #   - the prefix holds both libraries with their version links, the tools,
 #     the CMake and pkg-config package files, no internal header, no jar;
+#   - the headers sit in one folder per package (include/quor3j/,
+#     include/troxTroxJNI/), nothing else directly under include/;
 #   - every installed header compiles on its own (C++; the C interfaces also
-#     as C), with nothing but the prefix on the include path;
+#     as C), with nothing but its package's folder on the include path;
 #   - tests/install/main.cpp is built twice against the prefix, through
 #     find_package and through pkg-config, and both programs run with the
 #     prefix's libraries.
@@ -49,25 +51,34 @@ for f in lib/cmake/quor3j/quor3jConfig.cmake lib/cmake/quor3j/quor3jConfigVersio
          lib/cmake/troxTroxJNI/troxTroxJNIConfig.cmake \
          lib/cmake/troxTroxJNI/troxTroxJNIConfigVersion.cmake \
          lib/pkgconfig/quor3j.pc lib/pkgconfig/troxTroxJNI.pc \
-         include/msg/MoxMsg.h include/busclient/ryx.h include/Trox/Impl/trox.h \
-         include/codec/troxCodec.h; do
+         include/quor3j/msg/MoxMsg.h include/quor3j/busclient/ryx.h \
+         include/troxTroxJNI/Trox/Impl/trox.h include/troxTroxJNI/codec/troxCodec.h; do
   [ -f "$prefix/$f" ] || problem "$f missing"
 done
 extra=$(find "$prefix" \( -name '*_int.h' -o -name '*.jar' -o -name '*.a' \) | sed "s|^$prefix/||")
 [ -z "$extra" ] || problem "not meant to ship: $extra"
 
+# One folder per package under include/, so that generic folder names
+# (msg/, time/, select/ ...) meet no other package's headers.
+top=$(cd "$prefix/include" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$top" = "quor3j troxTroxJNI " ] || problem "include/ holds more than quor3j/ and troxTroxJNI/: $top"
+
 # Every header on its own, included twice (its guard), as C++; the headers
 # with a C interface also as C, but two that only C++ reads whole:
 # mox_msa.h takes the channel values of mox/direct/ChannelValue.h (a C++
-# header) and gettime.h marks its fatal report [[noreturn]] (C23).
+# header) and gettime.h marks its fatal report [[noreturn]] (C23). Each line of the lists is <package>/<header>;
+# the header is included as its users write it, with the package's folder
+# on the include path.
 (cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
 grep -l '__cplusplus' $(sed "s|^|$prefix/include/|" "$work/headers") |
-  sed "s|^$prefix/include/||" | grep -v -x -e 'mox/classic_api/mox_msa.h' -e 'Quillet/Impl/gettime.h' >"$work/c_headers" || true
-check_header() { # <language> <header>
-  local std=-std=c++17 cc=g++
+  sed "s|^$prefix/include/||" |
+  grep -v -x -e 'quor3j/mox/classic_api/mox_msa.h' -e 'troxTroxJNI/Quillet/Impl/gettime.h' \
+    >"$work/c_headers" || true
+check_header() { # <language> <package>/<header>
+  local std=-std=c++17 cc=g++ package=${2%%/*} header=${2#*/}
   if [ "$1" = c ]; then std=-std=c11 cc=gcc; fi
-  printf '#include "%s"\n#include "%s"\nint q3_install_check_unit;\n' "$2" "$2" |
-    "$cc" -x "$1" $std -fsyntax-only -Wall -Wextra -Werror -I "$prefix/include" - ||
+  printf '#include "%s"\n#include "%s"\nint q3_install_check_unit;\n' "$header" "$header" |
+    "$cc" -x "$1" $std -fsyntax-only -Wall -Wextra -Werror -I "$prefix/include/$package" - ||
     { echo "install check: $2 does not compile on its own as $1" >&2; return 1; }
 }
 export -f check_header

@@ -2,10 +2,11 @@
 # Builds and runs every test. Phases, each printed as one line with its wall
 # time and its CPU time (user + system of all the processes it ran; the full
 # output of a phase is in build/logs/ and is shown when it fails):
-#   deps    the Debian packages of the builds, tests and benchmarks, installed
-#           when missing
+#   deps    the Debian packages of scripts/packages.sh
+#   fresh   a fresh Debian 12 (a chroot of debootstrap's minimal system) installs
+#           only those lists and configures the demo and each tree below
 #   gcc     g++ build of the libraries, tools and benchmarks, warnings as errors
-#   pkg     that tree installed into an empty prefix, used from CMake and
+#   pkg     the g++ tree installed into an empty prefix and used from CMake and
 #           pkg-config (scripts/install_check.sh)
 #   clang   clang build of everything with ASan+UBSan and libFuzzer coverage
 #   tests   the unit and end-to-end tests in that tree
@@ -27,9 +28,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${Q3_FUZZ_SECONDS:-120}
-if [ "${Q3_CI_PLAIN:-0}" = 1 ]; then speed=OFF; else speed=ON; fi
-speedups="-DQ3_UNITY=$speed -DQ3_TEST_PCH=$speed -DQ3_LLD=$speed -DQ3_CCACHE=$speed -DQ3_LINE_TABLES=$speed -DQ3_QUICK_JAVAC=$speed -DQ3_HUGE_PAGES=$speed"
-win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed -DQ3_HUGE_PAGES=$speed"
 logs=$root/build/logs
 mkdir -p "$logs"
 
@@ -149,17 +147,16 @@ ninja_steps() {
           printf "\n" }'
 }
 
+# The package lists are in scripts/packages.sh, which the fresh phase reads too.
 deps() {
-  scripts/deps.sh cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev zlib1g-dev libvterm-dev netbase tinyproxy default-jdk-headless libcurl4-openssl-dev nginx openssl libtirpc-dev iproute2 nftables
+  scripts/deps.sh $(scripts/packages.sh test)
   scripts/bench.sh --deps-only
   # The Windows trees' cross compilers, debug-help and zlib, and wine64.
-  scripts/deps.sh g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 wine \
-    g++-mingw-w64-i686-posix
+  scripts/deps.sh $(scripts/packages.sh windows)
 }
 
 gcc_build() {
-  CC=gcc CXX=g++ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
-    -DQ3_BENCH=ON -DQ3_WERROR=ON $speedups
+  scripts/configure.sh gcc
   cmake --build build/gcc -j "$jobs"
   # The library that ships holds neither the source nor the build tree's path.
   cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
@@ -171,19 +168,20 @@ ninja_log_lines() {
 }
 
 clang_build() {
-  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQ3_SANITIZE=ON -DQ3_FUZZ=ON -DQ3_WERROR=ON -DQ3_FUZZ_SECONDS="$fuzz_seconds" $speedups
+  Q3_FUZZ_SECONDS=$fuzz_seconds scripts/configure.sh clang
   cmake --build build/clang -j "$jobs"
 }
 
 tsan() {
-  CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ3_TSAN=ON \
-    -DQ3_WERROR=ON $speedups
+  scripts/configure.sh tsan
   cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
   run_ctest build/tsan --no-tests=ignore
 }
 
 phase deps deps
+# fresh: a minimal Debian 12 in a chroot, given only the lists of
+# scripts/packages.sh, configures the demo and every tree below.
+phase fresh scripts/fresh_check.sh
 start=$(ninja_log_lines build/gcc)
 phase gcc gcc_build
 ninja_steps build/gcc "$start"
@@ -207,11 +205,9 @@ ninja_steps build/tsan "$start"
 # 32-bit wine to run them).
 win64() {
   # The wine tests' Linux peers come from the g++ tree built above.
-  cmake -S . -B build/win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON -DQ3_HOST_BIN="$root/build/gcc/bin" $win_speedups
+  scripts/configure.sh win64
   cmake --build build/win64 -j "$jobs"
-  cmake -S . -B build/win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-    -DCMAKE_BUILD_TYPE=Debug -DQ3_WERROR=ON $win_speedups
+  scripts/configure.sh win32
   cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
   (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
 }

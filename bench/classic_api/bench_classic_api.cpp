@@ -22,7 +22,7 @@
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 

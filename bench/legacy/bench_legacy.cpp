@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 #include "mox/session/MoxSession.h"
 
 namespace {

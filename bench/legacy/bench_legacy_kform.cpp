@@ -14,7 +14,7 @@
 #include "../common/flat_walk.h"
 #include "mox/MoxOutput.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
 

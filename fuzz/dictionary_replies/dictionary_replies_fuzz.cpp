@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_dictionary.h"
+#include "mox/legacy/legacy_dictionary_int.h"
 #include "mox/session/MoxEvm.h"
 
 namespace {

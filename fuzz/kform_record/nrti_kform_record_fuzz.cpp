@@ -11,7 +11,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 
 namespace {
 

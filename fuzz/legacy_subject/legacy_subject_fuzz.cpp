@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -13,8 +13,8 @@
 #include "mox/MoxLog.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_notify.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_notify_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 namespace {
 

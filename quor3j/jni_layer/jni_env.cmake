@@ -2,7 +2,7 @@
 # notification, the Java-backed configuration store and log sink, and the
 # version natives.
 if(NOT JNI_INCLUDE_DIRS)
-  find_package(JNI REQUIRED)
+  find_package(JNI REQUIRED COMPONENTS JVM)
 endif()
 add_library(q3_jni_env STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/JQuor3AdapterWrapper.cpp

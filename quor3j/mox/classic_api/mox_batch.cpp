@@ -1,6 +1,6 @@
 // Subscription batches of the legacy protocol through the classic interface.
 #include "mox/classic_api/mox_api.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/forms/mox_forms_int.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 #include "mox/quor3/MoxQuor3Names.h"
 
 namespace {

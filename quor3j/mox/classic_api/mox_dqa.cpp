@@ -16,8 +16,8 @@
 #include "mox/classic_api/mox_dqa_int.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_kform_int.h"
 
 namespace {
 

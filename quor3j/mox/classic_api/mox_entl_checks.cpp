@@ -10,8 +10,8 @@
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_subscribe.h"
-#include "mox/legacy/legacy_control.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_control_int.h"
+#include "mox/legacy/legacy_kform_int.h"
 #include "mox/quor3/MoxQuor3Names.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_notify.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_notify_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 extern "C" {
 

@@ -10,9 +10,9 @@
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 namespace {
 

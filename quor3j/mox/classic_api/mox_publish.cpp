@@ -13,8 +13,8 @@
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_subscribe.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 static_assert(sizeof(Pub_mox_node) <= static_cast<size_t>(kMoxRecordBlock),
               "a publication record must fit a free-list block");

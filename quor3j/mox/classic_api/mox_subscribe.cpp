@@ -10,9 +10,9 @@
 #include "mox/MoxOutput.h"
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_publish.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 static_assert(sizeof(Sub_mox_node) <= static_cast<size_t>(kMoxRecordBlock),
               "a subscription record must fit a free-list block");

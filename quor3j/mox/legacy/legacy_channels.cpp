@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

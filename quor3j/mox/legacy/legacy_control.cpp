@@ -1,6 +1,6 @@
 // The default control header, built once from the classes of the header
 // fields; a missing class is reported once and its id stays 0.
-#include "mox/legacy/legacy_control.h"
+#include "mox/legacy/legacy_control_int.h"
 
 #include <cstring>
 

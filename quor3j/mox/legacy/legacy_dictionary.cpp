@@ -1,12 +1,12 @@
 // The dictionary request and its replies.
-#include "mox/legacy/legacy_dictionary.h"
+#include "mox/legacy/legacy_dictionary_int.h"
 
 #include <cstring>
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 #include "mox/legacy/legacy_kform_int.h"
 #include "msg/MoxMsg.h"
 #include "mox/session/MoxEvm.h"

@@ -2,18 +2,12 @@
 #ifndef QUOR3J_MOX_LEGACY_LEGACY_DICTIONARY_H
 #define QUOR3J_MOX_LEGACY_LEGACY_DICTIONARY_H
 
-struct _MoxEventId;
-
 extern "C" {
 
 // Publishes the dictionary request and runs the event loop until the record
 // classes arrive or timeoutMs passes: 0 when the exchange ran, 17 when the
 // reply subscription or the request could not be made.
 int Mox_RpcDictionary(int timeoutMs);
-// The reply channel's callback; flag is the exchange's pending flag (the
-// time-out's timer while the exchange runs, else null).
-int RpcDictCb(void* data, unsigned length, void* flag);
-void RpcTimerCb(void* flag, _MoxEventId* timer);
 
 }  // extern "C"
 

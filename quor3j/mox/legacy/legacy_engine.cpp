@@ -1,6 +1,6 @@
 // The legacy subscription engine: subject and subscriber nodes, packet
 // dispatch and single requests. Runs on the channel layer's event-loop thread.
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "mox/MoxSystem.h"
 #include "mox/classic/mox_freelist.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_control.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_control_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 #include "mox/session/MoxEvm.h"
 
 MoxChannels* sub_side = nullptr;

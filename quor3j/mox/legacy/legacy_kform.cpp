@@ -1,7 +1,7 @@
 // Decoding KForm records into the flat forms of nrti subscriptions, and the
 // views of their classes. Every field is checked against the record before a
 // byte of it is read, and against the form before a byte is written.
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/forms/mox_forms_int.h"
-#include "mox/legacy/legacy_control.h"
+#include "mox/legacy/legacy_control_int.h"
 #include "mox/legacy/legacy_kform_int.h"
 
 using forms::ClassRec;

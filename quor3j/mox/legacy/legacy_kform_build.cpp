@@ -5,7 +5,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/forms/mox_forms_int.h"
-#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_kform_int.h"
 #include "mox/legacy/legacy_kform_int.h"
 
 namespace {

@@ -4,7 +4,45 @@
 
 #include <stdint.h>
 
+#include "mox/legacy/legacy_engine_int.h"
 #include "mox/legacy/legacy_kform.h"
+
+extern "C" {
+
+extern int mox_ignore_nosubs_for_wildcards;
+
+// Makes and lists a record without subscribing it (nrti_subscribe's first
+// step): 0, 1 (no subject, other format, no form) or 2.
+int rti_node_create(Rti_node** out, const char* subject, int format, FC_STRUCT* cls,
+                    NrtiFormCallback callback, void* closure, uint8_t type, int optionBit,
+                    int imagesOnly);
+// Releases a record made by rti_node_create (its form too).
+void rti_node_release(Rti_node* node);
+
+int kform_unpack(const char* subject, Rti_node* node, const unsigned char* kform, int length,
+                 int recordFormat, int* count, Form** forms, uint8_t* partialIndexes,
+                 int16_t* offsets, int16_t* lengths);
+int kform_to_form(const char* subject, Rti_node* node, const unsigned char* kform, int length,
+                  int recordFormat, int* count, Form** forms, uint8_t* partialIndexes,
+                  int16_t* offsets, int16_t* lengths);
+int ordered_kform_unpack(const char* subject, Rti_node* node, const unsigned char* kform,
+                         int length, int recordFormat, int* count, Form** forms,
+                         uint8_t* partialIndexes, int16_t* offsets, int16_t* lengths);
+
+// The cached view of the form's class (u16 class ids in field order, then
+// 0, in the host's order) and its length in bytes; 0, or -1 when none.
+int viewcache_add(const uint16_t** view, int* length, Form* form, int unused);
+Form* create_flat_form_from_cache(FC_STRUCT* cls);
+
+// Builders, as form_to_kform.
+int buffer_to_kform(unsigned char** buffer, int* length, FC_STRUCT* cls, const void* data,
+                    int dataLength);
+int construct_page_kform(unsigned char** buffer, int* length, FC_STRUCT* cls, int pageValue,
+                         int recordClassId, int third, int fourth, int count,
+                         const uint16_t* fieldIds, const int16_t* offsets, const int16_t* lengths,
+                         const void* const* data);
+
+}  // extern "C"
 
 namespace forms {
 struct ClassRec;

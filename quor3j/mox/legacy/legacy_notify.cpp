@@ -1,5 +1,5 @@
 // Notification requests and the notification packet sink.
-#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_notify_int.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 Notify_node* notify_hash_list = nullptr;
 int qrm_in_use = 0;

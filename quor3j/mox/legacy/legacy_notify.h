@@ -56,9 +56,6 @@ struct Notify_node {
   void* closure;
 };
 
-extern Notify_node* notify_hash_list;  // first request
-extern int qrm_in_use;
-
 // Starts the feed handler link of a Qrm-mode request: 0 on success, else a
 // legacy error code. The defaults are qrm_comm_init and qrm_comm_term; null
 // restores them.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_notify_int.h"
 
 namespace {
 

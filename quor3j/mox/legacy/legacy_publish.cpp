@@ -5,9 +5,9 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_kform_int.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 namespace {
 

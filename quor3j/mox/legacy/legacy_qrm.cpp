@@ -1,5 +1,5 @@
 // The feed handler link to the Qrm.
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_qrm_int.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_notify_int.h"
 #include "mox/session/MoxEvm.h"
 
 int16_t activated = 0;

@@ -1,6 +1,6 @@
 // Subjects of the legacy protocol: parsing, packing, hashing, matching and the
 // channel addresses derived from them.
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -39,15 +39,6 @@ typedef struct quor_subject {
   char data[QUOR_SUBJECT_DATA];
 } quor_subject;
 
-// A subject text split into its parts (private copy, delimiters replaced by
-// terminators).
-typedef struct SubjectParts {
-  int count;
-  const char* part[4];
-  unsigned char length[4];
-  char copy[QUOR_SUBJECT_DATA];
-} SubjectParts;
-
 // The account subject "_ZUBACCT_.host.app.pid_user" taken apart.
 typedef struct QuorRefreshAcct {
   int userLen;
@@ -58,16 +49,6 @@ typedef struct QuorRefreshAcct {
   char* host;
   int pid;
 } QuorRefreshAcct;
-
-extern char Delimiter;
-extern char Delim_str[2];
-extern int mox_HashVersion;
-extern uint32_t quorHostId;  // this host's address, network order; 0 until known
-
-// 0 and the parts, or -1 for a text of more than 62 characters or five parts.
-int subject_parse(SubjectParts* out, const char* text, char delimiter);
-void subject_from_parts(const SubjectParts* parts, quor_subject* out);
-void subject_to_parts(const quor_subject* subject, SubjectParts* out);
 
 uint32_t quor_hash_subject(const char* text, char delimiter, int16_t kind,
                            const quor_subject* parsed);

@@ -15,7 +15,7 @@
 #include "ea/ea_lib.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "mox/direct/MoxChannels.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
-#include "mox/legacy/legacy_control.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_control_int.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "mox/classic_api/mox_api_int.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

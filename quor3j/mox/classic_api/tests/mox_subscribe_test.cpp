@@ -22,11 +22,11 @@
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_subscribe.h"
 #include "mox/forms/mox_forms.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_kform.h"
-#include "mox/legacy/legacy_notify.h"
-#include "mox/legacy/legacy_qrm.h"
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_kform_int.h"
+#include "mox/legacy/legacy_notify_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/ChannelValue.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 
 namespace {
 

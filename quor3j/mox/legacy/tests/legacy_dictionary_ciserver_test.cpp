@@ -14,8 +14,8 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_dictionary.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_dictionary_int.h"
+#include "mox/legacy/legacy_engine_int.h"
 #include "mox/session/MoxEvm.h"
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"

@@ -16,7 +16,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 #include "moxcom_kit.h"
 
 using namespace moxcomtest;

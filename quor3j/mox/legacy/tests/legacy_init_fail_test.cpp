@@ -12,7 +12,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_engine_int.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_notify_int.h"
 
 namespace {
 

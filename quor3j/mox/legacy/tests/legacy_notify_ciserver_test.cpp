@@ -15,8 +15,8 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_notify.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_notify_int.h"
 #include "mox/session/MoxSession.h"
 #include "moxcom_kit.h"
 #include "processes.h"

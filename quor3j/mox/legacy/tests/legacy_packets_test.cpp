@@ -12,8 +12,8 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
-#include "mox/legacy/legacy_control.h"
-#include "mox/legacy/legacy_engine.h"
+#include "mox/legacy/legacy_control_int.h"
+#include "mox/legacy/legacy_engine_int.h"
 #include "mox/session/MoxSession.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
-#include "mox/legacy/legacy_engine.h"
-#include "mox/legacy/legacy_notify.h"
-#include "mox/legacy/legacy_qrm.h"
+#include "mox/legacy/legacy_engine_int.h"
+#include "mox/legacy/legacy_notify_int.h"
+#include "mox/legacy/legacy_qrm_int.h"
 #include "mox/session/MoxEvm.h"
 
 namespace {

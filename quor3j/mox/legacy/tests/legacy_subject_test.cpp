@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mox/legacy/legacy_subject.h"
+#include "mox/legacy/legacy_subject_int.h"
 
 namespace {
 

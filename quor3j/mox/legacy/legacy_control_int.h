@@ -2,8 +2,8 @@
 // u16 value for MSG_TYPE, REC_TYPE, SEQ_NO and REC_STATUS, big-endian. The
 // default one (MSG_TYPE 9, REC_TYPE the class id of "CONTROL", SEQ_NO 0,
 // REC_STATUS 0) heads data-quality transients.
-#ifndef QUOR3J_MOX_LEGACY_LEGACY_CONTROL_H
-#define QUOR3J_MOX_LEGACY_LEGACY_CONTROL_H
+#ifndef QUOR3J_MOX_LEGACY_LEGACY_CONTROL_INT_H
+#define QUOR3J_MOX_LEGACY_LEGACY_CONTROL_INT_H
 
 extern "C" {
 
