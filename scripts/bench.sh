@@ -15,6 +15,17 @@ fi
 [ "${1:-}" = classic_msa ] && shift && scripts/deps.sh cmake ninja-build g++ libbenchmark-dev libmsgpack-dev libzmq3-dev && cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null && cmake --build build/bench --target bench_classic_msa && PATH="$PWD/build/bench/bin:$PATH" exec taskset -c 4-7 build/bench/bin/bench_classic_msa --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
 scripts/deps.sh cmake ninja-build g++ zlib1g-dev libbenchmark-dev libmsgpack-dev nats-server libnats-dev libabsl-dev libevent-dev libuv1-dev libvterm-dev libdeflate-dev libquickfix-dev libzmq3-dev libboost-dev default-jdk-headless libcurl4-openssl-dev nginx openssl libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler
 [ "${1:-}" = "--deps-only" ] && exit 0
+# scripts/bench.sh repeat [options]: the Summary rows listed in
+# scripts/bench_rows.txt as medians and spreads (lowest-highest) of interleaved
+# process runs, see scripts/bench_repeat.py (e.g. --runs 5 --cpus 4
+# --min-time 0.2); builds only the programs those rows need.
+if [ "${1:-}" = repeat ]; then
+  shift
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build build/bench -j3 --target $(grep -v '^#' scripts/bench_rows.txt | cut -d'|' -f1 | sort -u)
+  exec python3 scripts/bench_repeat.py --bin build/bench/bin --rows scripts/bench_rows.txt "$@"
+fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 status=0
