@@ -387,13 +387,14 @@ function(q3_test name)
   endforeach()
 endfunction()
 
-# q3_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# q3_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir> [MAX_LEN <bytes>])
 # With Q3_FUZZ a libFuzzer binary that CTest runs from the checked-in seed
 # corpus for its share of the total budget Q3_FUZZ_SECONDS (0: the seeds are
 # only replayed); otherwise the same entry point linked to a small driver that
 # replays the corpus, so the seeds are regression tests of every build.
+# MAX_LEN bounds the inputs libFuzzer makes (default: from the corpus).
 function(q3_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(Q3_TSAN OR NOT (Q3_TESTS OR Q3_FUZZ))
     return()
   endif()
@@ -401,7 +402,10 @@ function(q3_fuzz name)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY Q3_FUZZ_TARGETS "${name}|${F_CORPUS}")
+    if(NOT F_MAX_LEN)
+      set(F_MAX_LEN 0)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY Q3_FUZZ_TARGETS "${name}|${F_CORPUS}|${F_MAX_LEN}")
   else()
     add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -426,9 +430,10 @@ function(q3_fuzz_tests)
     string(REPLACE "|" ";" _parts "${_entry}")
     list(GET _parts 0 _name)
     list(GET _parts 1 _corpus)
+    list(GET _parts 2 _max_len)
     add_test(NAME fuzz.${_name}
       COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:${_name}> ${_corpus}
-              ${CMAKE_BINARY_DIR}/fuzz-work/${_name} ${_share})
+              ${CMAKE_BINARY_DIR}/fuzz-work/${_name} ${_share} ${_max_len})
     set_tests_properties(fuzz.${_name} PROPERTIES TIMEOUT 900 LABELS fuzz)
   endforeach()
 endfunction()

@@ -16,6 +16,17 @@ fi
 # The package lists are in scripts/packages.sh.
 scripts/deps.sh $(scripts/packages.sh bench)
 [ "${1:-}" = "--deps-only" ] && exit 0
+# scripts/bench.sh repeat [options]: the Summary rows listed in
+# scripts/bench_rows.txt as medians and spreads (lowest-highest) of interleaved
+# process runs, see scripts/bench_repeat.py (e.g. --runs 5 --cpus 4
+# --min-time 0.2); builds only the programs those rows need.
+if [ "${1:-}" = repeat ]; then
+  shift
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build build/bench -j3 --target $(grep -v '^#' scripts/bench_rows.txt | cut -d'|' -f1 | sort -u)
+  exec python3 scripts/bench_repeat.py --bin build/bench/bin --rows scripts/bench_rows.txt "$@"
+fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQ3_TESTS=OFF -DQ3_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 status=0

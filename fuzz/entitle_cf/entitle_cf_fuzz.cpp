@@ -25,8 +25,11 @@ void Setup() {
   if (!g_dir.empty()) return;
   g_dir = fuzzkit::MakeTempDir("entitle_cf_fuzz");
   setenv("cfile_path", g_dir.c_str(), 1);
-  // Expansions past this are refused like past the default, only sooner.
+  // Expansions and nesting past these are refused like past the defaults,
+  // only sooner: a seed reaches the nesting limit in a few hundred bytes
+  // instead of 17 KB, and inputs stay short.
   entitleObj_SetExpansionLimit(2000);
+  entitleObj_SetNestingLimit(16);
   // The build's reports are not what is tested here.
   fuzzkit::QuietMoxOutput();
 }

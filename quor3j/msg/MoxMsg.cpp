@@ -698,7 +698,12 @@ MoxErr MoxField::Next() {
   MoxMsg* msg = owner_;
   if (!msg || !next_ || next_ >= msg->end_) return Done(kNoField);
   if (!msg->view_) {
+    // The common native field straight away; anything else the full way.
     unsigned char* p = next_;
+    if (moxmsg_internal::g_fastRead &&
+        (msg->kind_ == MOXMSG_KIND_NATIVE || msg->kind_ == MOXMSG_KIND_RYX_NATIVE) &&
+        ReadCommon(msg, p, msg->end_))
+      return result_;
     return UnPack(msg, p);
   }
   const uint8_t saved = namesOnly_;

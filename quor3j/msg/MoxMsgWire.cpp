@@ -398,12 +398,21 @@ bool MoxField::ReadCommon(MoxMsg* msg, unsigned char* p, unsigned char* limit) {
   value_.raw = value;
   value_.scratch = 0;
   value_.owned = 0;
-  value_.store.ptr = nullptr;
-  if (type == MOXMSG_STRING || type == MOXMSG_OPAQUE)
+  if (type == MOXMSG_STRING || type == MOXMSG_OPAQUE) {
     value_.store.ptr = value;
-  else
+  } else {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A scalar of 1, 2, 4 or 8 bytes: its value in host order fills the low
+    // bytes and the rest stay zero, as WireToHost leaves them; one store.
+    const uint64_t host = LoadBE(value, size);
+    std::memcpy(value_.store.bytes, &host, 8);
+#else
+    value_.store.ptr = nullptr;
     WireToHost(type, size, value, value_.store.bytes);
-  hint_.Clear();
+#endif
+  }
+  // Every member of a cleared slot is zero (NODATA, no bytes): two stores.
+  std::memset(static_cast<void*>(&hint_), 0, sizeof hint_);
   owner_ = msg;
   position_ = p;
   next_ = value + size;

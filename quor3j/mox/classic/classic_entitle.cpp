@@ -34,6 +34,7 @@ char *g_permEntitleFile = nullptr;
 // the file is refused.
 const long kDefaultExpansionLimit = 1000000;
 std::atomic<long> g_expansionLimit{kDefaultExpansionLimit};
+std::atomic<int> g_nestingLimit{ENT_COMPOSITE_DEPTH};
 
 const char *SectionName(int type) {
   switch (type) {
@@ -260,8 +261,9 @@ class Builder {
     MoxCfileToken *res = CompositeFind(resName.c_str());
     MoxCfileToken *def = res ? nullptr : CompositeFind(name);
     if (!res && !def) return nullptr;
-    if ((int)groups_.size() >= ENT_COMPOSITE_DEPTH) {
-      MoxOutput.Out("Error:  Composite nesting deeper than %d in %s\n", ENT_COMPOSITE_DEPTH, file_);
+    const int depth = g_nestingLimit.load(std::memory_order_relaxed);
+    if ((int)groups_.size() >= depth) {
+      MoxOutput.Out("Error:  Composite nesting deeper than %d in %s\n", depth, file_);
       failed_ = true;
       return nullptr;
     }
@@ -468,6 +470,10 @@ bool RangeCovers(const PermRange *r, const char *page, int pageType) {
 
 void entitleObj_SetExpansionLimit(long limit) {
   g_expansionLimit.store(limit > 0 ? limit : kDefaultExpansionLimit, std::memory_order_relaxed);
+}
+
+void entitleObj_SetNestingLimit(int limit) {
+  g_nestingLimit.store(limit > 0 ? limit : ENT_COMPOSITE_DEPTH, std::memory_order_relaxed);
 }
 
 extern "C" {

@@ -6,5 +6,9 @@
 // refused (default 1,000,000; 0 or less restores the default). Set before
 // building, from one thread.
 void entitleObj_SetExpansionLimit(long limit);
+// Composites nested deeper than this many names are refused (default
+// ENT_COMPOSITE_DEPTH; 0 or less restores it). Set before building, from one
+// thread.
+void entitleObj_SetNestingLimit(int limit);
 
 #endif

@@ -315,9 +315,17 @@ TEST(EntitleComposites, CycleDuplicateAndDepthFailTheBuild) {
     EXPECT_EQ(b.obj, nullptr);
     EXPECT_EQ(b.out, c.message);
   }
-  // 1000 nested names are fine; 1001 are refused.
-  for (int depth : {1000, 1001}) {
+  // 1000 nested names are fine; 1001 are refused. A lower limit set for
+  // tests and fuzzing (0: the default again) is kept the same way.
+  struct Nesting {
+    int limit;  // 0: the default
+    int depth;
+  };
+  for (Nesting n : {Nesting{0, 1000}, Nesting{0, 1001}, Nesting{12, 12}, Nesting{12, 13}}) {
+    const int depth = n.depth;
+    const int limit = n.limit ? n.limit : 1000;
     SCOPED_TRACE(depth);
+    entitleObj_SetNestingLimit(n.limit);
     std::string text = "+ { read_subject { MOX { @c0; } } }\ncomposite {\n";
     for (int i = 0; i + 1 < depth; ++i)
       text += "  c" + std::to_string(i) + " { @c" + std::to_string(i + 1) + "; }\n";
@@ -325,14 +333,16 @@ TEST(EntitleComposites, CycleDuplicateAndDepthFailTheBuild) {
     TempPath tmp;
     tmp.Write("Entitle.cf", text);
     Built b = Build(tmp, "alice", "+");
-    if (depth == 1000) {
+    entitleObj_SetNestingLimit(0);
+    if (depth == limit) {
       ASSERT_EQ(b.rc, 0) << b.out;
       EXPECT_EQ(b.out, "");
       EXPECT_EQ(Subj(b.obj, "MOX", "DEEP.1", 5), 1);
       entitleObj_HDestroy(&b.obj);
     } else {
       EXPECT_EQ(b.rc, 1);
-      EXPECT_EQ(b.out, "Error:  Composite nesting deeper than 1000 in Entitle.cf\n");
+      EXPECT_EQ(b.out, "Error:  Composite nesting deeper than " + std::to_string(limit) +
+                           " in Entitle.cf\n");
     }
   }
   // The process goes on, and a sound file still builds.
