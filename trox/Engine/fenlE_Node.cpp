@@ -125,6 +125,7 @@ void heldAdd(fenlE_Node *node, uint32_t n) {
   if (node->reassemblyHeld == 0) fenlCW_List_insertTail(&m->reassemblyHolders, node);
   node->reassemblyHeld += n;
   m->reassemblyHeld += n;
+  if (node->reassemblyHeld > m->reassemblyHeldMost) m->reassemblyHeldMost = node->reassemblyHeld;
 }
 
 void heldSub(fenlE_Node *node, uint32_t n) {
@@ -164,11 +165,17 @@ bool reassemblyRoom(fenlE_Node *node, const fenlE_Pkt *pkt) {
     const uint32_t holders = m->reassemblyHolders.count + (node->reassemblyHeld == 0 ? 1 : 0);
     uint32_t share = m->reassemblyLimit / holders;
     if (share == 0) share = 1;
-    if (node->reassemblyHeld >= share) return false;
+    if (node->reassemblyHeld >= share || m->reassemblyHeldMost <= share) return false;
     fenlE_Node *victim = nullptr;
-    for (auto *n = first<fenlE_Node>(&m->reassemblyHolders); n; n = next(&m->reassemblyHolders, n))
-      if (n != node && n->reassemblyHeld > share && (!victim || n->reassemblyHeld > victim->reassemblyHeld))
+    uint32_t most = 0;
+    for (auto *n = first<fenlE_Node>(&m->reassemblyHolders); n;
+         n = next(&m->reassemblyHolders, n)) {
+      if (n->reassemblyHeld > most) most = n->reassemblyHeld;
+      if (n != node && n->reassemblyHeld > share &&
+          (!victim || n->reassemblyHeld > victim->reassemblyHeld))
         victim = n;
+    }
+    m->reassemblyHeldMost = most;
     if (!victim) return false;
     fenlE_ReassemblyQ *from = nullptr;
     fenlE_Msg *msg = evictable(victim, &from);

@@ -213,6 +213,9 @@ typedef struct fenlE_NodeModule {
   fenlCW_List reassemblyHolders;  // nodes holding packets, by holdersLink
   uint32_t reassemblyHeld;
   uint32_t reassemblyLimit;
+  // No node holds more (it may be less once packets went): when it is within
+  // the share, no node is beyond it and the nodes need not be walked.
+  uint32_t reassemblyHeldMost;
   uint32_t reassemblyRefused;  // packets refused
   uint32_t reassemblyEvicted;  // messages dropped to make room
 } fenlE_NodeModule;
