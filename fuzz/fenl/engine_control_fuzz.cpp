@@ -64,24 +64,8 @@ void config(FenlConfig *c, FenlConfig2 *d) {
 // One engine for the whole run, set back to a new engine's state for each
 // input (and after it, when the pool's packets in use must be as at first).
 fenlE_Engine *engine(uint32_t *baseline) {
-  static uint32_t inUse = 0;
-  static fenlE_Engine *e = [] {
-    fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-    ops.createTimer = createTimer;
-    ops.destroyTimer = destroyTimer;
-    ops.oneShot = oneShot;
-    ops.startPeriodic = startPeriodic;
-    ops.stopTimer = stopTimer;
-    FenlConfig c;
-    FenlConfig2 d;
-    config(&c, &d);
-    fenlE_Engine *made = fenl_Engine_construct(pool(), &c, &d, &ops);
-    check(made != nullptr);
-    inUse = fenlCW_NativePacketPool_inUse(pool());
-    return made;
-  }();
-  *baseline = inUse;
-  return e;
+  return runEngine({createTimer, destroyTimer, oneShot, startPeriodic, stopTimer}, config,
+                   baseline);
 }
 
 }  // namespace

@@ -80,25 +80,12 @@ void sendMessage(fenlE_Engine *e, int n) {
 // One engine for the whole run (made with the defaults), set back to a new
 // engine's state for each input; the pool's packets in use then.
 fenlE_Engine *engine(uint32_t *baseline) {
-  static uint32_t inUse = 0;
-  static fenlE_Engine *e = [] {
-    fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-    ops.createTimer = createTimer;
-    ops.destroyTimer = destroyTimer;
-    ops.oneShot = oneShot;
-    ops.startPeriodic = startPeriodic;
-    ops.stopTimer = stopTimer;
-    FenlConfig c;
-    FenlConfig2 d;
-    fenl_Config_setDefaults(&c, &d);
-    c.nodeId = 1;
-    fenlE_Engine *made = fenl_Engine_construct(pool(), &c, &d, &ops);
-    check(made != nullptr);
-    inUse = fenlCW_NativePacketPool_inUse(pool());
-    return made;
-  }();
-  *baseline = inUse;
-  return e;
+  return runEngine({createTimer, destroyTimer, oneShot, startPeriodic, stopTimer},
+                   [](FenlConfig *c, FenlConfig2 *d) {
+                     fenl_Config_setDefaults(c, d);
+                     c->nodeId = 1;
+                   },
+                   baseline);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #define FUZZ_FENL_FENL_FUZZ_UTIL_H
 
 #include "Common/Log/fenl_Log.h"
+#include "Engine/fenlE_Config.h"
+#include "Engine/fenlE_Engine.h"
 #include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
 
 namespace fenl_fuzz {
@@ -47,6 +49,41 @@ inline uint32_t walk(fenlCW_NativePkt *pkt, const void *user, fenlCW_HashTest te
   } while (fenlCW_NativePkt_nextMessage(user, test, pkt));
   check(pkt->count == 0);
   return n;
+}
+
+// The timer operations a target gives its engine instead of real timers.
+struct FakeTimers {
+  void *(*createTimer)(fenlCW_TimerFunc, void *);
+  void (*destroyTimer)(void *);
+  void (*oneShot)(void *, uint32_t, fenlCW_TimerFunc, void *);
+  void (*startPeriodic)(void *, uint32_t);
+  void (*stopTimer)(void *);
+};
+
+// One engine for the whole run, built at the first call on the pool with
+// the pool's operations but these timers and the options config writes;
+// *baseline is the pool's packets in use once it was built. A target sets
+// it back to a new engine's state for each input.
+inline fenlE_Engine *runEngine(const FakeTimers &timers,
+                               void (*config)(FenlConfig *, FenlConfig2 *), uint32_t *baseline) {
+  static uint32_t inUse = 0;
+  static fenlE_Engine *e = [&] {
+    fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
+    ops.createTimer = timers.createTimer;
+    ops.destroyTimer = timers.destroyTimer;
+    ops.oneShot = timers.oneShot;
+    ops.startPeriodic = timers.startPeriodic;
+    ops.stopTimer = timers.stopTimer;
+    FenlConfig c;
+    FenlConfig2 d;
+    config(&c, &d);
+    fenlE_Engine *made = fenl_Engine_construct(pool(), &c, &d, &ops);
+    check(made != nullptr);
+    inUse = fenlCW_NativePacketPool_inUse(pool());
+    return made;
+  }();
+  *baseline = inUse;
+  return e;
 }
 
 inline int oddHashes(const void *, uint32_t hash) { return hash & 1; }

@@ -93,7 +93,11 @@ typedef struct FenlConfig2 {
   // Most nodes one source address may have (0 takes 8192); a datagram that
   // would make one more is dropped and counted.
   uint32_t maxNodesPerAddress;
-  uint8_t reserved[32];  // spare room up to the block's 648 bytes
+  // Most DATA packets the reassembly queues of all nodes may hold (0 takes
+  // a quarter of pktLimitHigh, at most 4096); each node holding some has an
+  // equal share of it when it is full.
+  uint32_t reassemblyLimit;
+  uint8_t reserved[28];  // spare room up to the block's 648 bytes
 } FenlConfig2;
 
 // reliableFlags bits.

@@ -106,6 +106,93 @@ void releaseMsgs(fenlCW_List *list) {
   while (auto *m = static_cast<fenlE_Msg *>(fenlCW_List_popHead(list))) fenlE_Msg_release(m);
 }
 
+// ---- the reassembly budget ----
+
+fenlE_Msg *msgOfLink(fenlCW_Link *link) {
+  return reinterpret_cast<fenlE_Msg *>(reinterpret_cast<char *>(link) - offsetof(fenlE_Msg, link));
+}
+fenlE_Msg *lastMsg(fenlE_ReassemblyQ *q) {
+  return fenlCW_List_isEmpty(&q->msgs) ? nullptr : msgOfLink(q->msgs.last);
+}
+fenlE_Msg *prevMsg(fenlE_ReassemblyQ *q, fenlE_Msg *m) {
+  return m->link.prev == reinterpret_cast<fenlCW_Link *>(&q->msgs) ? nullptr
+                                                                   : msgOfLink(m->link.prev);
+}
+
+void heldAdd(fenlE_Node *node, uint32_t n) {
+  fenlE_NodeModule *m = mod(node);
+  if (n == 0) return;
+  if (node->reassemblyHeld == 0) fenlCW_List_insertTail(&m->reassemblyHolders, node);
+  node->reassemblyHeld += n;
+  m->reassemblyHeld += n;
+  if (node->reassemblyHeld > m->reassemblyHeldMost) m->reassemblyHeldMost = node->reassemblyHeld;
+}
+
+void heldSub(fenlE_Node *node, uint32_t n) {
+  fenlE_NodeModule *m = mod(node);
+  if (n > node->reassemblyHeld) n = node->reassemblyHeld;
+  if (n == 0) return;
+  node->reassemblyHeld -= n;
+  m->reassemblyHeld -= n;
+  if (node->reassemblyHeld == 0) fenlCW_List_remove(&m->reassemblyHolders, node);
+}
+
+// The message of a node to drop for room: its newest unfinished one, else
+// the newest of its fuller queue.
+fenlE_Msg *evictable(fenlE_Node *node, fenlE_ReassemblyQ **from) {
+  fenlE_ReassemblyQ *qs[2] = {&node->bcQ, &node->ppQ};
+  for (fenlE_ReassemblyQ *q : qs) {
+    for (fenlE_Msg *msg = lastMsg(q); msg; msg = prevMsg(q, msg)) {
+      if (!msg->complete) {
+        *from = q;
+        return msg;
+      }
+    }
+  }
+  *from = node->bcQ.msgs.count >= node->ppQ.msgs.count ? &node->bcQ : &node->ppQ;
+  return lastMsg(*from);
+}
+
+// Whether the reassembly queues may take one more packet of this node,
+// making room when the node is within its share. A packet of the message
+// its queue delivers next always may: it finishes what the others wait for.
+bool reassemblyRoom(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  fenlE_NodeModule *m = mod(node);
+  const fenlE_ReassemblyQ *q = (pkt->hdr->flags & FENL_FLAG_BC) ? &node->bcQ : &node->ppQ;
+  if (!q->unsync && pkt->hdr->seqNum - (pkt->hdr->nthPktInMsg - 1u) == q->userExpectedSN)
+    return true;
+  while (m->reassemblyHeld >= m->reassemblyLimit) {
+    const uint32_t holders = m->reassemblyHolders.count + (node->reassemblyHeld == 0 ? 1 : 0);
+    uint32_t share = m->reassemblyLimit / holders;
+    if (share == 0) share = 1;
+    if (node->reassemblyHeld >= share || m->reassemblyHeldMost <= share) return false;
+    fenlE_Node *victim = nullptr;
+    uint32_t most = 0;
+    for (auto *n = first<fenlE_Node>(&m->reassemblyHolders); n;
+         n = next(&m->reassemblyHolders, n)) {
+      if (n->reassemblyHeld > most) most = n->reassemblyHeld;
+      if (n != node && n->reassemblyHeld > share &&
+          (!victim || n->reassemblyHeld > victim->reassemblyHeld))
+        victim = n;
+    }
+    m->reassemblyHeldMost = most;
+    if (!victim) return false;
+    fenlE_ReassemblyQ *from = nullptr;
+    fenlE_Msg *msg = evictable(victim, &from);
+    if (!msg) return false;
+    fenlCW_List_remove(&from->msgs, msg);
+    heldSub(victim, msg->pkts.count);
+    const uint32_t evicted = ++m->reassemblyEvicted;
+    if ((evicted & (evicted - 1)) == 0)
+      NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_recvDATA()",
+               "%s: msg dropped from the reassembly queues, which hold the most packets allowed "
+               "(%u), to make room for %s (%u so far):\n  %s\n",
+               victim->name, m->reassemblyLimit, node->name, evicted, fenlE_Msg_describe(msg));
+    fenlE_Msg_release(msg);
+  }
+  return true;
+}
+
 void nodeReset(fenlE_Node *node) {
   node->expectedBC = 0;
   node->expectedPP = 0;
@@ -191,6 +278,13 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   fenlCW_List_init(&m->outbound, int32_t(offsetof(fenlE_Pkt, queueLink)));
   fenlCW_List_init(&m->inbound, int32_t(offsetof(fenlE_Msg, link)));
   fenlCW_List_init(&m->rxmtList, int32_t(offsetof(fenlE_Pkt, rxmtLink)));
+  fenlCW_List_init(&m->reassemblyHolders, int32_t(offsetof(fenlE_Node, holdersLink)));
+  if (d.reassemblyLimit) {
+    m->reassemblyLimit = d.reassemblyLimit;
+  } else {
+    const uint32_t quarter = c.pktLimitHigh / 4;
+    m->reassemblyLimit = quarter == 0 || quarter > 4096 ? 4096 : quarter;
+  }
   bool ok = kyt_lock_init(&m->lock) == 0;
   if (!ok) {
     kytFree(m);
@@ -254,6 +348,7 @@ static void freeNode(fenlE_Node *node) {
   if (node->ack) fenlE_Pkt_release(node->ack);
   if (node->req) fenlE_Pkt_release(node->req);
   node->ack = node->req = nullptr;
+  heldSub(node, node->reassemblyHeld);
   releaseMsgs(&node->bcQ.msgs);
   releaseMsgs(&node->ppQ.msgs);
   kytFree(node);
@@ -428,6 +523,7 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
 fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs));
   if (!msg) return nullptr;
+  heldSub(node, msg->pkts.count);
   const uint32_t firstNum = fenlE_Msg_firstNum(msg);
   if (!q->unsync) {
     if (fenlE_seqBefore(firstNum, q->userExpectedSN)) {
@@ -543,17 +639,6 @@ void Node_cancelRequest(fenlE_Node *node, uint32_t n) {
 
 namespace {
 
-fenlE_Msg *msgOfLink(fenlCW_Link *link) {
-  return reinterpret_cast<fenlE_Msg *>(reinterpret_cast<char *>(link) - offsetof(fenlE_Msg, link));
-}
-fenlE_Msg *lastMsg(fenlE_ReassemblyQ *q) {
-  return fenlCW_List_isEmpty(&q->msgs) ? nullptr : msgOfLink(q->msgs.last);
-}
-fenlE_Msg *prevMsg(fenlE_ReassemblyQ *q, fenlE_Msg *m) {
-  return m->link.prev == reinterpret_cast<fenlCW_Link *>(&q->msgs) ? nullptr
-                                                                   : msgOfLink(m->link.prev);
-}
-
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->newNode || node->bcQ.unsync) {
@@ -631,6 +716,17 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
       return;
     }
   }
+  if (!reassemblyRoom(node, pkt)) {
+    fenlE_NodeModule *m = mod(node);
+    const uint32_t refused = ++m->reassemblyRefused;
+    if ((refused & (refused - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... refusal
+      NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_recvDATA()",
+               "%s: the reassembly queues hold the most packets allowed (%u), %u of them this "
+               "node's: inbound DATA packet refused (%u so far)\n",
+               node->name, m->reassemblyLimit, node->reassemblyHeld, refused);
+    fenlE_Pkt_release(pkt);
+    return;
+  }
   if (fastClock(node) && node->curMsg->pkts.count == 0) node->curMsg->settleTime = 2;
   const uint8_t flags = pkt->hdr->flags;
   const bool rx = (flags & FENL_FLAG_RXMT) != 0;
@@ -705,8 +801,10 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   if (same) {
     fenlE_Pkt *p = fenlE_Msg_removeFirst(msg);
-    if (!fenlE_Msg_insertPkt(same, p)) fenlE_Pkt_release(p);
+    if (fenlE_Msg_insertPkt(same, p)) heldAdd(node, 1);
+    else fenlE_Pkt_release(p);
   } else {
+    heldAdd(node, 1);
     if (rx) {
       if (at) fenlCW_List_insertBefore(&q->msgs, at, msg);
       else fenlCW_List_insertTail(&q->msgs, msg);

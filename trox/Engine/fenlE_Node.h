@@ -153,6 +153,10 @@ typedef struct fenlE_Node {
   // Set once a HEARTBEAT, NULL or DATA packet came from the node: only such
   // a node is answered with DISCARD (a request names its own source).
   uint32_t heard;
+  // DATA packets held in the two reassembly queues; a node holding some is
+  // on the module's reassemblyHolders list by this link.
+  fenlCW_Link holdersLink;
+  uint32_t reassemblyHeld;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
@@ -202,6 +206,18 @@ typedef struct fenlE_NodeModule {
   void *perAddress;
   uint32_t nodesRefused;
   uint64_t lookupVisits;
+  // DATA packets held in the reassembly queues of all nodes, bounded by
+  // reassemblyLimit: when full, a node within its equal share takes room
+  // from the node furthest beyond its share (that node's newest unfinished
+  // message first); a node beyond its share has its packet refused.
+  fenlCW_List reassemblyHolders;  // nodes holding packets, by holdersLink
+  uint32_t reassemblyHeld;
+  uint32_t reassemblyLimit;
+  // No node holds more (it may be less once packets went): when it is within
+  // the share, no node is beyond it and the nodes need not be walked.
+  uint32_t reassemblyHeldMost;
+  uint32_t reassemblyRefused;  // packets refused
+  uint32_t reassemblyEvicted;  // messages dropped to make room
 } fenlE_NodeModule;
 
 fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);

@@ -28,15 +28,21 @@ inline uint64_t nowMs() {
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
+// A program in the directory of this test binary (its bare name when that
+// cannot be told).
+inline std::string besideSelf(const char *name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return name;
+  self[n] = '\0';
+  std::string s(self);
+  return s.substr(0, s.rfind('/') + 1) + name;
+}
+
 // The fenlpeer beside this test binary, else the one FENLPEER names.
 inline std::string peerPath() {
   if (const char *p = getenv("FENLPEER")) return p;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "fenlpeer";
-  self[n] = '\0';
-  std::string s(self);
-  return s.substr(0, s.rfind('/') + 1) + "fenlpeer";
+  return besideSelf("fenlpeer");
 }
 
 // Runs a program and returns its exit status (-1 when it could not start).

@@ -583,6 +583,83 @@ TEST_F(Engine, FiftyThousandForgedNodesOfOneAddress) {
   EXPECT_EQ(m->nodeList.count, 8192u);
 }
 
+// First packets announcing 255-packet messages that never come hold pool
+// packets until their incomplete time runs out; each node may hold an equal
+// share of the reassembly limit when it is full, so a forged sender (or many)
+// cannot take it from a real peer waiting for a repair.
+TEST_F(Engine, ReassemblyHeldPacketsAreSharedAmongNodes) {
+  const uint16_t forger = 41000;
+  auto firstOf255 = [](uint32_t seq, uint16_t port) {
+    return bcData(seq, 1, 255, 0, FENL_FLAG_BC, 0x5EED0001u, port);
+  };
+  auto held = [&](uint16_t port) {
+    fenlE_Node *n = node(port);
+    return n ? n->bcQ.msgs.count + n->ppQ.msgs.count : 0u;
+  };
+  // The real peer's messages and losses only (no reboots, no forged ones).
+  auto realTrace = [&] {
+    std::string s;
+    for (const Delivered &d : sim->se(r).delivered) {
+      if (d.status && (d.code == FENL_REBOOT || d.code == FENL_INCMPLT_MSG)) continue;
+      if (!s.empty()) s += ' ';
+      s += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value)
+                    : "D" + std::to_string(d.id);
+    }
+    return s;
+  };
+  make([](FenlConfig &, FenlConfig2 &d) { d.reassemblyLimit = 100; });
+  fenlE_NodeModule *m = sim->e(r)->node;
+  for (uint32_t seq = 1; seq <= 300; ++seq) in(firstOf255(seq * 2, forger));
+  EXPECT_EQ(held(forger), 100u) << "alone, the forger may fill the limit";
+  EXPECT_EQ(m->reassemblyHeld, 100u);
+  EXPECT_EQ(m->reassemblyRefused, 200u);
+  // The real peer loses 2; the 40 messages behind the gap wait for its
+  // repair, taking room from the forger, and all arrive in order.
+  in(bcData(1));
+  for (uint32_t seq = 3; seq <= 42; ++seq) in(bcData(seq));
+  EXPECT_EQ(held(40000), 40u);
+  EXPECT_EQ(held(forger), 60u);
+  EXPECT_EQ(m->reassemblyEvicted, 40u);
+  for (uint32_t seq = 1; seq <= 100; ++seq) in(firstOf255(1000 + seq * 2, forger));
+  EXPECT_EQ(held(forger), 60u) << "beyond its share of 50: refused";
+  EXPECT_EQ(m->reassemblyRefused, 300u);
+  in(bcData(2, 1, 1, 0, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  tick();  // five messages go with a packet, the others with the tick
+  std::string want = "D1";
+  for (uint32_t id = 2; id <= 42; ++id) want += " D" + std::to_string(id);
+  EXPECT_EQ(realTrace(), want);
+  EXPECT_EQ(m->reassemblyHeld, 60u);
+  // A message of three packets arriving 3, 1, 2 while the forger holds the rest.
+  for (uint32_t seq = 1; seq <= 100; ++seq) in(firstOf255(3000 + seq * 2, forger));
+  clearTrace();
+  in(bcData(45, 3, 3, 43));
+  in(bcData(43, 1, 3, 43));
+  in(bcData(44, 2, 3, 43));
+  EXPECT_EQ(realTrace(), "D43");
+  EXPECT_EQ(held(40000), 0u);
+  // Many forged nodes of one packet each: the total stays bounded and the
+  // real peer's traffic in order goes on; when the forged messages time out
+  // the room comes back.
+  for (uint16_t i = 0; i < 1000; ++i) in(firstOf255(1, uint16_t(50000 + i)));
+  EXPECT_LE(m->reassemblyHeld, 100u);
+  EXPECT_LE(m->reassemblyHolders.count, 100u);
+  clearTrace();
+  for (uint32_t seq = 46; seq <= 60; ++seq) in(bcData(seq));
+  want.clear();
+  for (uint32_t id = 46; id <= 60; ++id) want += (want.empty() ? "D" : " D") + std::to_string(id);
+  EXPECT_EQ(realTrace(), want);
+  tick(28);
+  EXPECT_EQ(m->reassemblyHeld, 0u);
+  EXPECT_EQ(m->reassemblyHolders.count, 0u);
+  // The default limit: a quarter of pktLimitHigh, at most 4096.
+  make([](FenlConfig &c, FenlConfig2 &) { c.pktLimitHigh = 2000; });
+  EXPECT_EQ(sim->e(r)->node->reassemblyLimit, 500u);
+  make();
+  EXPECT_EQ(sim->e(r)->node->reassemblyLimit, 2250u);
+  make([](FenlConfig &c, FenlConfig2 &) { c.pktLimitHigh = 190000; });
+  EXPECT_EQ(sim->e(r)->node->reassemblyLimit, 4096u);
+}
+
 TEST_F(Engine, BodyWordsAreReadOnlyWhenWhole) {
   make();
   ASSERT_TRUE(sim->sendMsg(r, 1, 1));

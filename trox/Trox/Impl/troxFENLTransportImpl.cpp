@@ -63,6 +63,7 @@ std::atomic<uint32_t> hbCount{0};
 std::atomic<uint32_t> inboundLimit{0};
 std::atomic<uint32_t> rcvBufKB{0};
 std::atomic<uint32_t> sndBufKB{0};
+std::atomic<uint32_t> reassemblyLimit{0};
 
 struct Transport {
   std::mutex lock;
@@ -1291,6 +1292,7 @@ void sharedOptions(FenlContext *x, uint32_t limit) {
   x->cfg.sndBufKB = 65535;
   if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
   if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
+  if (uint32_t v = reassemblyLimit.load()) x->cfg2.reassemblyLimit = v;
   x->cfg.maxUsers = 2;
   x->cfg.reuseAddr = 1;
   x->cfg.mcastTtl = 5;
@@ -2350,6 +2352,8 @@ void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB) {
   rcvBufKB.store(receiveKB);
   sndBufKB.store(sendKB);
 }
+
+void troxFENLSetReassemblyLimit(uint32_t packets) { reassemblyLimit.store(packets); }
 
 void troxFENLSetEngineLog(int32_t level, const char *path) {
   std::lock_guard<std::mutex> g(transport.lock);

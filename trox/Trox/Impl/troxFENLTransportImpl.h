@@ -103,6 +103,9 @@ void troxFENLSetInboundLimit(uint32_t messages);
 // The socket buffer sizes (KB) asked for by contexts opened afterwards, for
 // tests (0: 65535).
 void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB);
+// The most DATA packets the engine's reassembly queues of contexts opened
+// afterwards may hold, for tests (0: the engine's default).
+void troxFENLSetReassemblyLimit(uint32_t packets);
 // The engine log level and file of contexts opened afterwards, for tests
 // (-1, the default, writes none; a level without a path writes to standard
 // output).

@@ -34,11 +34,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../tools/fenlpeer/tests/netns_fixture.h"
 #include "../../../../tools/fenlpeer/tests/netns_rig.h"
 #include "../../../../tools/fenlpeer/tests/peer_process.h"
 
 namespace {
 
+using fenlpeer_test::besideSelf;
 using fenlpeer_test::nodeAddress;
 using fenlpeer_test::nodeName;
 using fenlpeer_test::nowMs;
@@ -46,15 +48,6 @@ using fenlpeer_test::Process;
 using fenlpeer_test::Rig;
 
 constexpr uint8_t kData = 1, kRequest = 3, kDiscard = 6, kHeartbeat = 7;
-
-std::string besideSelf(const char *name) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return name;
-  self[n] = '\0';
-  std::string s(self);
-  return s.substr(0, s.rfind('/') + 1) + name;
-}
 
 // Runs body in a child process inside node i's namespace; its text comes
 // back ("" when the child failed).
@@ -159,17 +152,8 @@ void listen(const std::vector<std::pair<int, Tally *>> &socks, uint64_t ms, uint
   }
 }
 
-class FenlFloodNetns : public ::testing::Test {
+class FenlFloodNetns : public fenlpeer_test::NetnsTest {
  protected:
-  void SetUp() override {
-    const std::string why = fenlpeer_test::missingTools();
-    if (!why.empty()) {
-      const char *req = getenv("Q3_REQUIRE_NETNS");
-      if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
-      GTEST_SKIP() << why;
-    }
-    fenlpeer_test::removeStale();
-  }
 
   // fenlpeer in node i: sender for node 0, receiver otherwise.
   std::vector<std::string> fenlpeer(Rig &rig, int node, std::vector<std::string> extra) {
@@ -340,13 +324,7 @@ TEST_F(FenlFloodNetns, ForgedSourcesDoNotStallASenderThatDoesNotRead) {
 TEST_F(FenlFloodNetns, AStrangersHeartbeatsBringAJoinAtMostOncePerInterval) {
   Rig rig(3);
   ASSERT_EQ(rig.build(), "");
-  auto channel = [&](int node, const std::string &role, std::vector<std::string> extra) {
-    std::vector<std::string> a = {besideSelf("trox_mcast_peer"), role, "-group", "239.79.0.1",
-                                  "-port", "14002", "-unicast", "14003", "-if", nodeAddress(node)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return rig.in(node, a);
-  };
-  Process reader(channel(1, "read", {}));
+  Process reader(channel(rig, 1, "read", {}));
   std::string l;
   ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
   in_addr readerAddress;
@@ -378,7 +356,7 @@ TEST_F(FenlFloodNetns, AStrangersHeartbeatsBringAJoinAtMostOncePerInterval) {
   EXPECT_GE(joins, 1u);
   EXPECT_LE(joins, 4u);  // one at once, then one a second (before: one each)
   // A real writer: the reader gets its messages.
-  Process writer(channel(0, "write", {"-count", "20", "-rate", "50", "-settle", "500"}));
+  Process writer(channel(rig, 0, "write", {"-count", "20", "-rate", "50", "-settle", "500"}));
   const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
   EXPECT_EQ(reader.wait(10000), 0);
   EXPECT_EQ(writer.wait(10000), 0);

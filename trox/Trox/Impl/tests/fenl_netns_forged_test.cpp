@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../tools/fenlpeer/tests/netns_fixture.h"
 #include "../../../../tools/fenlpeer/tests/netns_rig.h"
 #include "../../../../tools/fenlpeer/tests/peer_process.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
@@ -36,17 +37,10 @@ using fenlpeer_test::nodeAddress;
 using fenlpeer_test::Process;
 using fenlpeer_test::Rig;
 
-constexpr char kGroup[] = "239.79.0.1";
-constexpr uint16_t kGroupPort = 14002, kUnicast = 14003;
-
-std::string peerPath() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "trox_mcast_peer";
-  self[n] = '\0';
-  std::string s(self);
-  return s.substr(0, s.rfind('/') + 1) + "trox_mcast_peer";
-}
+// The channels' group and ports (those of NetnsTest::channel).
+constexpr const char *kGroup = fenlpeer_test::NetnsTest::kChannelGroup;
+constexpr uint16_t kGroupPort = fenlpeer_test::NetnsTest::kChannelPort,
+                   kUnicast = fenlpeer_test::NetnsTest::kChannelUnicast;
 
 uint32_t inet(const std::string &dotted) {
   in_addr a{};
@@ -77,9 +71,10 @@ class Forger {
   bool ready() const { return fd_ >= 0; }
 
   // One broadcast DATA packet of one message: a packed entry (u16 length,
-  // u32 hash number) holding the channel message.
-  bool data(uint16_t port, const std::vector<uint8_t> &channelMessage) {
-    std::vector<uint8_t> d = header(port, 1, seq(port)++);
+  // u32 hash number) holding the channel message. With of above 1 it claims
+  // to be the first of that many packets (none of the others ever comes).
+  bool data(uint16_t port, const std::vector<uint8_t> &channelMessage, uint8_t of = 1) {
+    std::vector<uint8_t> d = header(port, 1, seq(port)++, of);
     d.push_back(uint8_t(channelMessage.size() >> 8));
     d.push_back(uint8_t(channelMessage.size()));
     d.insert(d.end(), 4, 0);
@@ -110,7 +105,7 @@ class Forger {
     if (it == next_.end()) it = next_.emplace(port, 1000u).first;
     return it->second;
   }
-  static std::vector<uint8_t> header(uint16_t port, uint8_t type, uint32_t seq) {
+  static std::vector<uint8_t> header(uint16_t port, uint8_t type, uint32_t seq, uint8_t of = 1) {
     return {83,
             1,  // broadcast
             type,
@@ -126,7 +121,7 @@ class Forger {
             uint8_t(port >> 8),
             uint8_t(port),
             1,
-            1};
+            of};
   }
   bool send(const std::vector<uint8_t> &d, const std::string &address = kGroup,
             uint16_t port = kGroupPort) {
@@ -199,29 +194,7 @@ Reading readLines(const std::vector<std::string> &lines) {
   return r;
 }
 
-class FenlForgedNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = fenlpeer_test::missingTools();
-    if (!why.empty()) {
-      const char *req = getenv("Q3_REQUIRE_NETNS");
-      if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
-      GTEST_SKIP() << why;
-    }
-    fenlpeer_test::removeStale();
-  }
-
-  std::vector<std::string> peer(Rig &rig, int node, const std::string &role,
-                                std::vector<std::string> extra) {
-    std::vector<std::string> a = {peerPath(), role,
-                                  "-group",   kGroup,
-                                  "-port",    std::to_string(kGroupPort),
-                                  "-unicast", std::to_string(kUnicast),
-                                  "-if",      nodeAddress(node)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return rig.in(node, a);
-  }
-};
+class FenlForgedNetns : public fenlpeer_test::NetnsTest {};
 
 // Channel messages that cannot be read or name an unknown opcode, from one
 // forged sender and from many each heard once (a stranger's first datagram
@@ -234,12 +207,12 @@ TEST_F(FenlForgedNetns, MalformedMessagesAreDroppedAndCounted) {
   Forger forger(fenlpeer_test::nodeName(getpid(), 2));
   ASSERT_TRUE(forger.ready());
   setenv("TROX_MCAST_TRACE", "0x80", 1);  // the reader's detailed traces
-  Process reader(peer(rig, 1, "read", {}));
+  Process reader(channel(rig, 1, "read", {}));
   unsetenv("TROX_MCAST_TRACE");
   std::vector<std::string> early;
   ASSERT_TRUE(lineIs(reader, "started", &early, 30000));
   const uint32_t count = 40;
-  Process writer(peer(rig, 0, "write",
+  Process writer(channel(rig, 0, "write",
                       {"-count", std::to_string(count), "-rate", "20", "-settle", "1000", "-sizes",
                        "100,5000"}));
   ASSERT_TRUE(lineIs(reader, "ready", &early, 30000));
@@ -299,11 +272,11 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
     ASSERT_EQ(rig.build(), "");
     Forger forger(fenlpeer_test::nodeName(getpid(), 2));
     ASSERT_TRUE(forger.ready());
-    Process reader(peer(rig, 1, "read", {}));
+    Process reader(channel(rig, 1, "read", {}));
     std::string l;
     ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << what << l;
     const uint32_t count = 12;
-    Process writer(peer(rig, 0, "write",
+    Process writer(channel(rig, 0, "write",
                         {"-count", std::to_string(count), "-rate", "10", "-settle", "1500",
                          "-sizes", "100,5000,200000"}));
     std::vector<std::string> early;
@@ -338,6 +311,55 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
   }
 }
 
+// A forged sender's DATA datagrams of 24 bytes, each the first of 255
+// packets that never come: the reader's engine held every one until its
+// incomplete time ran out (about 3 s; 4,553 pool packets, 17.5 MB, from one
+// such flood; as many as the reader takes in 3 s). Its reassembly queues
+// now hold at most their limit (4096 packets for a channel, 1000 here, well
+// below what the reader takes in 3 s), shared among the senders holding
+// some: the reader's packets in use stay near it, and the writer's messages,
+// which take room from the forger, all arrive in order.
+TEST_F(FenlForgedNetns, DataAnnouncingMorePacketsThanItSendsIsBounded) {
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  Forger forger(fenlpeer_test::nodeName(getpid(), 2));
+  ASSERT_TRUE(forger.ready());
+  const uint32_t limit = 1000;
+  Process reader(channel(rig, 1, "read", {"-reassembly", std::to_string(limit)}));
+  std::vector<std::string> early;
+  ASSERT_TRUE(lineIs(reader, "started", &early, 30000));
+  const uint32_t count = 60;
+  Process writer(channel(rig, 0, "write",
+                         {"-count", std::to_string(count), "-rate", "20", "-settle", "1000",
+                          "-sizes", "100,5000"}));
+  ASSERT_TRUE(lineIs(reader, "ready", &early, 30000));
+  // 20,000 in about two seconds (batches of 100 every 10 ms).
+  uint32_t forged = 0;
+  std::vector<Process *> both = {&reader, &writer};
+  for (int batch = 0; batch < 200; ++batch) {
+    for (int k = 0; k < 100; ++k) forged += forger.data(45000, {0x02, 0x00}, 255) ? 1 : 0;
+    if (batch % 10 == 0)
+      for (Process *p : both) p->pump();
+    usleep(10000);
+  }
+  auto lines = fenlpeer_test::collect(both, 60000);
+  lines[0].insert(lines[0].begin(), early.begin(), early.end());
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  const Reading r = readLines(lines[0]);
+  EXPECT_EQ(r.messages, count) << r.problem;
+  EXPECT_TRUE(r.ordered) << r.problem;
+  EXPECT_FALSE(r.down) << r.problem;
+  EXPECT_TRUE(r.end);
+  long long peak = -1;
+  for (const std::string &x : lines[0]) sscanf(x.c_str(), "inbound peak %lld", &peak);
+  ASSERT_GE(peak, 0) << "the reader printed no inbound peak";
+  EXPECT_LE(peak, limit + 500) << "packets in use at the reader";
+  printf("%u forged datagrams of 24 bytes, each the first of 255 packets: the reader's pool had "
+         "at most %lld packets in use\n",
+         forged, peak);
+}
+
 // Peak resident memory of a process so far (VmHWM, KB), or 0.
 long peakKb(pid_t pid) {
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -366,11 +388,11 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
   ASSERT_EQ(rig.build(), "");
   Forger forger(fenlpeer_test::nodeName(getpid(), 2));
   ASSERT_TRUE(forger.ready());
-  Process reader(peer(rig, 1, "read", {}));
+  Process reader(channel(rig, 1, "read", {}));
   std::string l;
   ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
   const uint32_t count = seconds * 1000;
-  Process writer(peer(rig, 0, "write",
+  Process writer(channel(rig, 0, "write",
                       {"-count", std::to_string(count), "-rate", "1000", "-settle", "1000",
                        "-sizes", "100,100,100,100,5000"}));
   std::vector<std::string> early;
@@ -446,7 +468,7 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
   EXPECT_EQ(writerExit, 0);
   // Delivered in order, or the loss reported before what follows it.
   uint32_t delivered = 0, missing = 0, losses = 0, unreported = 0;
-  long long last = -1, invalid = -1, gaps = -1;
+  long long last = -1, invalid = -1, gaps = -1, inboundPeak = -1;
   bool lossSince = false, end = false, ordered = true;
   std::string down;
   std::map<std::string, uint32_t> lossKinds;  // "loss <readRet> <errorId>" lines
@@ -475,6 +497,7 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
     } else {
       sscanf(x.c_str(), "invalid %lld", &invalid);
       sscanf(x.c_str(), "gaps %lld", &gaps);
+      sscanf(x.c_str(), "inbound peak %lld", &inboundPeak);
     }
   }
   EXPECT_TRUE(end) << down;
@@ -484,9 +507,9 @@ TEST_F(FenlForgedNetns, SoakBesideAForgingSender) {
   printf(
       "soak %u s: reader exit %d, writer exit %d; %u of %u delivered, %u missing, %u losses "
       "reported, %u gaps without a report, %s; gapsDetected %lld, invalid %lld; peak RSS reader "
-      "%ld KB, writer %ld KB\n",
+      "%ld KB, writer %ld KB; reader's pool packets in use at most %lld\n",
       seconds, readerExit, writerExit, delivered, count, missing, losses, unreported,
-      ordered ? "in order" : "OUT OF ORDER", gaps, invalid, peak[0], peak[1]);
+      ordered ? "in order" : "OUT OF ORDER", gaps, invalid, peak[0], peak[1], inboundPeak);
   for (const auto &k : lossKinds) printf("  %s: %u\n", k.first.c_str(), k.second);
   if (!gapList.empty()) printf("  missing (first+count):%s\n", gapList.c_str());
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../tools/fenlpeer/tests/netns_fixture.h"
 #include "../../../../tools/fenlpeer/tests/netns_rig.h"
 #include "../../../../tools/fenlpeer/tests/peer_process.h"
 
@@ -27,15 +28,6 @@ namespace {
 using fenlpeer_test::nodeAddress;
 using fenlpeer_test::Process;
 using fenlpeer_test::Rig;
-
-std::string peerPath() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "trox_mcast_peer";
-  self[n] = '\0';
-  std::string s(self);
-  return s.substr(0, s.rfind('/') + 1) + "trox_mcast_peer";
-}
 
 struct Report {
   uint32_t messages = 0, missing = 0, losses = 0;
@@ -87,26 +79,7 @@ Report check(const std::vector<std::string> &lines, uint32_t count) {
   return r;
 }
 
-class FenlChannelNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = fenlpeer_test::missingTools();
-    if (!why.empty()) {
-      const char *req = getenv("Q3_REQUIRE_NETNS");
-      if (req && strcmp(req, "1") == 0) FAIL() << "Q3_REQUIRE_NETNS=1 but " << why;
-      GTEST_SKIP() << why;
-    }
-    fenlpeer_test::removeStale();
-  }
-
-  std::vector<std::string> peer(Rig &rig, int node, const std::string &role,
-                                std::vector<std::string> extra) {
-    std::vector<std::string> a = {peerPath(), role,    "-group", "239.79.0.1",     "-port", "14002",
-                                  "-unicast", "14003", "-if",    nodeAddress(node)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return rig.in(node, a);
-  }
-};
+class FenlChannelNetns : public fenlpeer_test::NetnsTest {};
 
 TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
   const uint32_t count = fenlpeer_test::envNumber("TROX_NETNS_COUNT", 300);
@@ -116,15 +89,15 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
     ASSERT_EQ(rig.build(), "");
     ASSERT_EQ(rig.loss(1, percent), "");
     ASSERT_EQ(rig.loss(3, 5), "");
-    Process lossy(peer(rig, 1, "read", {}));
-    Process clean(peer(rig, 2, "read", {}));
-    Process strict(peer(rig, 3, "read", {"-disconnect"}));
+    Process lossy(channel(rig, 1, "read", {}));
+    Process clean(channel(rig, 2, "read", {}));
+    Process strict(channel(rig, 3, "read", {"-disconnect"}));
     std::string l;
     ASSERT_TRUE(lossy.line(&l, 30000) && l == "started") << l;
     ASSERT_TRUE(clean.line(&l, 30000) && l == "started") << l;
     ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
     Process writer(
-        peer(rig, 0, "write",
+        channel(rig, 0, "write",
              {"-count", std::to_string(count), "-rate", "100", "-sizes", "100,2985,200000"}));
     const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer, &strict}, 120000);
     // The strict reader stopped at its first reported loss, with its
@@ -182,9 +155,9 @@ TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
     ASSERT_EQ(rig.build(), "");
     std::vector<std::string> r1 = {};
     if (k.readerBlocking) r1.push_back("-blocking");
-    Process reader(peer(rig, 1, "read", r1));
-    Process plain(peer(rig, 2, "read", {}));
-    Process other(peer(rig, 3, "read", {"-protocol", "2", "-activate", "5000"}));
+    Process reader(channel(rig, 1, "read", r1));
+    Process plain(channel(rig, 2, "read", {}));
+    Process other(channel(rig, 3, "read", {"-protocol", "2", "-activate", "5000"}));
     std::string l;
     // A blocking connect returns once the writer has joined.
     if (!k.readerBlocking) ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << what << l;
@@ -194,7 +167,7 @@ TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
                                   "-aim",   nodeAddress(1)};
     w.insert(w.end(), sizes.begin(), sizes.end());
     if (k.writerBlocking) w.push_back("-blocking");
-    Process writer(peer(rig, 0, "write", w));
+    Process writer(channel(rig, 0, "write", w));
     auto lines = fenlpeer_test::collect({&reader, &plain, &writer, &other}, 60000);
     EXPECT_EQ(reader.wait(10000), 0) << what;
     EXPECT_EQ(plain.wait(10000), 0) << what;
@@ -233,12 +206,12 @@ TEST_F(FenlChannelNetns, BlockingAndNonBlockingChannelsUpTo1MiB) {
 TEST_F(FenlChannelNetns, PausedReaderGetsOverflow) {
   Rig rig(2);
   ASSERT_EQ(rig.build(), "");
-  Process reader(peer(rig, 1, "read", {"-inbound", "20", "-pause-at", "10", "-pause", "400"}));
+  Process reader(channel(rig, 1, "read", {"-inbound", "20", "-pause-at", "10", "-pause", "400"}));
   std::string l;
   ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
   const uint32_t count = 200;
   Process writer(
-      peer(rig, 0, "write", {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
+      channel(rig, 0, "write", {"-count", std::to_string(count), "-rate", "200", "-settle", "500"}));
   const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
   EXPECT_EQ(reader.wait(10000), 0);
   EXPECT_EQ(writer.wait(10000), 0);
@@ -278,14 +251,14 @@ TEST_F(FenlChannelNetns, LeaveOrSilenceEndsTheChannel) {
     const std::vector<std::string> hb = {"-heartbeat", "3,2"};
     std::vector<std::string> r = {"-stay"};
     r.insert(r.end(), hb.begin(), hb.end());
-    Process reader(peer(rig, 1, "read", r));
+    Process reader(channel(rig, 1, "read", r));
     std::string l;
     ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << k.what << l;
     std::vector<std::string> w = {"-count", "3", "-rate", "20", "-settle", "500"};
     w.insert(w.end(), hb.begin(), hb.end());
     const std::string how = k.how;
     if (how == "-leave") w.push_back(how);
-    Process writer(peer(rig, 0, "write", w));
+    Process writer(channel(rig, 0, "write", w));
     std::vector<std::string> got;
     const uint64_t until = fenlpeer_test::nowMs() + 30000;
     while (reader.line(&l, until - std::min(until, fenlpeer_test::nowMs()))) {
@@ -322,13 +295,13 @@ TEST_F(FenlChannelNetns, LoginAndDirectoryReachPeersThatJoinLater) {
   const std::string password = "Pw-netns-7Qx31";
   Rig rig(4);
   ASSERT_EQ(rig.build(), "");
-  Process early1(peer(rig, 1, "answer", {"-for", "20000"}));
-  Process early2(peer(rig, 2, "answer", {"-for", "20000"}));
+  Process early1(channel(rig, 1, "answer", {"-for", "20000"}));
+  Process early2(channel(rig, 2, "answer", {"-for", "20000"}));
   std::string l;
   ASSERT_TRUE(early1.line(&l, 30000) && l == "started") << l;
   ASSERT_TRUE(early2.line(&l, 30000) && l == "started") << l;
   setenv("TROX_MCAST_TRACE", "0xFFFFFFFF", 1);
-  Process publisher(peer(rig, 0, "publish",
+  Process publisher(channel(rig, 0, "publish",
                          {"-settle", "500", "-for", "20000", "-password", password}));
   unsetenv("TROX_MCAST_TRACE");
   // The publisher's lines: traces and its own reports.
@@ -344,7 +317,7 @@ TEST_F(FenlChannelNetns, LoginAndDirectoryReachPeersThatJoinLater) {
   std::string refresh;
   ASSERT_TRUE(next("refresh ", &refresh));
   EXPECT_EQ(refresh, "refresh 1 1 1 0");  // one answer to the request
-  Process late(peer(rig, 3, "answer", {"-for", "2500", "-post", "1", "-leave"}));
+  Process late(channel(rig, 3, "answer", {"-for", "2500", "-post", "1", "-leave"}));
   ASSERT_TRUE(next("refresh ", &refresh));
   EXPECT_EQ(refresh, "refresh 1 1 0 1");  // the late peer's posting
   ASSERT_TRUE(next("refresh ", &refresh));

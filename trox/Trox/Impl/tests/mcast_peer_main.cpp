@@ -6,7 +6,7 @@
 //   trox_mcast_peer write|read|publish|answer -group G -port P -unicast U -if A
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
-//       [-stay] [-aim A] [-leave] [-inbound N] [-pause-at S -pause ms]
+//       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -22,6 +22,7 @@
 //               (02 04) that a channel's read sends before it shuts down
 //               (closing a channel sends none: the peers hear silence)
 //   -inbound    the engine's inbound queue limit in messages (65535)
+//   -reassembly the most packets the engine's reassembly queues hold (4096)
 //   -pause-at   the reader stops reading for -pause ms after message S
 //   -for ms     how long a publisher or an answering peer runs (20000)
 //   -password X the publisher's login password
@@ -40,7 +41,9 @@
 // <seq>" for a damaged one, "loss <readRet> <errorId>" per reported loss,
 // "end" at the writer's end marker, "down <text>" when the channel ended,
 // "gaps <n>" (the channel's gapsDetected) and "invalid <n>" (the channel
-// messages it dropped for their header) after the end marker, "idle" after
+// messages it dropped for their header) and "inbound peak <n>" (the most
+// packets in use by the channel's receive side, from its channel information
+// at most every 20 ms) after the end marker, "idle" after
 // two minutes without the end. The writer prints "sent <n>".
 #include <ctype.h>
 #include <poll.h>
@@ -95,7 +98,7 @@ struct Args {
   std::string role, group, port, unicast, iface;
   std::string aim;
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
-  uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
+  uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
   std::string password;
   std::vector<uint32_t> sizes = {100};
@@ -138,6 +141,8 @@ bool parse(int argc, char **argv, Args *a) {
       a->aim = v;
     else if (k == "-inbound")
       a->inbound = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-reassembly")
+      a->reassembly = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-pause-at")
       a->pauseAt = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-pause")
@@ -420,6 +425,7 @@ int main(int argc, char **argv) {
   if (a.hbPeriod || a.hbCount) troxFENLSetHeartbeat(uint16_t(a.hbPeriod), uint16_t(a.hbCount));
   if (a.blocking) troxFENLSetConnectTimeout(a.activate);
   if (a.inbound) troxFENLSetInboundLimit(a.inbound);
+  if (a.reassembly) troxFENLSetReassemblyLimit(a.reassembly);
   pauseAt = a.pauseAt;
   pauseMs = a.pause;
   TroxChannel *c = connect(a);
@@ -445,15 +451,23 @@ int main(int argc, char **argv) {
       return 3;
     }
     printf("ready\n");
-    uint64_t last = nowMs();
+    uint64_t last = nowMs(), sampled = 0;
+    uint32_t inboundPeak = 0;
     while (!ended) {
       if (!drain(c, true, &ended, 200)) return 2;
+      if (nowMs() - sampled >= 20 || ended) {
+        sampled = nowMs();
+        TroxChannelInfo info{};
+        if (troxGetChannelInfo(c, &info, &err) == 0 && uint32_t(info.numInputBuffers) > inboundPeak)
+          inboundPeak = uint32_t(info.numInputBuffers);
+      }
       if (ended) {
         TroxChannelInfo info{};
         if (troxGetChannelInfo(c, &info, &err) == 0) {
           printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
           printf("invalid %llu\n", static_cast<unsigned long long>(info.invalidMessages));
         }
+        printf("inbound peak %u\n", inboundPeak);
         if (a.stay) {
           // Until the channel ends (drain prints "down").
           while (drain(c, true, &ended, 200)) {
