@@ -58,7 +58,12 @@ phase() {
   start=$(date +%s)
   child_cpu
   cpu=$cpu_now
-  if ! "$@" >"$log" 2>&1; then
+  # In its own shell with -e: a command that fails inside a phase function
+  # fails the phase (as the condition of an `if` the function would carry
+  # on, and only its last command would count). Started in the background so
+  # that -e holds there; its CPU time is counted once it is waited for.
+  (set -e; "$@") >"$log" 2>&1 &
+  if ! wait $!; then
     status=FAILED
   fi
   end=$(date +%s)

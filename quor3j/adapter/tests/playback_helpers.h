@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,7 +131,12 @@ class ScratchDir {
 // A device that takes no byte (as /dev/full) made at a file's place: every
 // write after a good open fails. False without the right to make one.
 inline bool MakeFullDevice(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
   return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+#endif
 }
 
 inline Bytes ReadFile(const std::string& path) {
