@@ -67,6 +67,17 @@ void oneShot(void *tp, uint32_t, fenlCW_TimerFunc f, void *arg) {
 void startPeriodic(void *, uint32_t) {}
 void stopTimer(void *) {}
 
+// The native packet operations with the benchmark's own timers.
+fenlCW_EngineOps benchOps() {
+  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
+  ops.createTimer = createTimer;
+  ops.destroyTimer = destroyTimer;
+  ops.oneShot = oneShot;
+  ops.startPeriodic = startPeriodic;
+  ops.stopTimer = stopTimer;
+  return ops;
+}
+
 struct Peer;
 struct Queued {
   fenlCW_NativePkt *pkt;
@@ -215,12 +226,7 @@ void runEngines(benchmark::State &state, uint32_t size, uint32_t lossPct, int us
   if (!fenl_Log_global()) fenl_Log_construct(nullptr, "bench", nullptr, 1, -1, 0, 0);
   kytSetAllocFuncs(countingMalloc, countingFree);
   net.pool = fenlCW_NativePacketPool_create(nullptr, &net.ei, 100000, 90000, 3100);
-  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-  ops.createTimer = createTimer;
-  ops.destroyTimer = destroyTimer;
-  ops.oneShot = oneShot;
-  ops.startPeriodic = startPeriodic;
-  ops.stopTimer = stopTimer;
+  fenlCW_EngineOps ops = benchOps();
   Peer s, r;
   Peer *peers[2] = {&s, &r};
   g_nextTimer = 0;
@@ -307,12 +313,7 @@ void BM_DatagramAmongForgedNodes(benchmark::State &state) {
   ErrorInfo_init(&ei);
   if (!fenl_Log_global()) fenl_Log_construct(nullptr, "bench", nullptr, 1, -1, 0, 0);
   fenlCW_NativePacketPool *pool = fenlCW_NativePacketPool_create(nullptr, &ei, 100000, 90000, 3100);
-  fenlCW_EngineOps ops = *fenlCW_NativePkt_engineOps();
-  ops.createTimer = createTimer;
-  ops.destroyTimer = destroyTimer;
-  ops.oneShot = oneShot;
-  ops.startPeriodic = startPeriodic;
-  ops.stopTimer = stopTimer;
+  fenlCW_EngineOps ops = benchOps();
   FenlConfig c;
   FenlConfig2 d;
   fenl_Config_setDefaults(&c, &d);
