@@ -165,9 +165,6 @@ typedef struct TroxChannelInfo {
   char priorityFlushStrategy[32];
   uint64_t mcastSent, mcastRcvd, unicastSent, unicastRcvd, gapsDetected;
   uint64_t retransReqSent, retransReqRcvd, retransPktsSent, retransPktsRcvd;
-  // Multicast: channel messages dropped because their header could not be
-  // read or named an unknown opcode.
-  uint64_t invalidMessages;
 } TroxChannelInfo;
 
 typedef struct TroxSegmentedConnectionInfo {
@@ -310,6 +307,11 @@ int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error
 int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *error);
 int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *error);
 int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *error);
+// Multicast channels (connection type 4): the channel messages dropped so
+// far because their header could not be read or named an unknown opcode
+// (kept out of TroxChannelInfo, whose layout callers compile against). 0, or
+// -1 when the channel is not a multicast channel.
+int32_t troxFENLGetInvalidMessages(TroxChannel *chnl, uint64_t *count);
 int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error);
 int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error);
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error);

@@ -452,6 +452,33 @@ int32_t sendToAllNodes(TroxChannel *c, const uint8_t *msg, uint32_t len, int kin
   return 0;
 }
 
+// A directory written in one packet goes to every logged-in node as a
+// refresh of its own; the sizes handed over count as written. The caller
+// holds the channel and cache locks. 0, or -1 with the error at the first
+// packet that cannot be had or sent.
+int32_t sendDirectoryRefresh(TroxChannel *c, const uint8_t *msg, uint32_t len,
+                             int32_t *bytesWritten, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  if (!f->nodesReady) return 0;
+  KytHashIter it;
+  kytHashIterInit(&it, &f->nodes);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    Node *n = static_cast<Node *>(it.current);
+    if (!passes(n, 4)) continue;
+    fenlCW_NativePkt *p = getPacket(c, len + 9, error);
+    if (!p) return -1;
+    const uint32_t h = troxFENLPutDataHeader(p->cursor, 1, n->address, n->port);
+    memcpy(p->cursor + h, msg, len);
+    const int32_t sent = sendPacket(c, p, h + len, error);
+    if (sent < 0) return -1;
+    trace(c, 0x40, "sending directory refresh to node %u:%u (length=%d)\n", ntohl(n->address),
+          unsigned(n->port), int(len));
+    *bytesWritten += sent;
+    n->flags |= FENL_NODE_DIRECTORY_SENT;
+  }
+  return 0;
+}
+
 // Join to a node; false with the error filled.
 bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
   FenlChan *f = chanOf(c);
@@ -1570,11 +1597,14 @@ bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kin
 // cache and then, targeted, to the nodes: for a login the message the cache
 // names (the normalised request, or the message itself) to the joined nodes,
 // for a directory the message itself to the logged-in ones. `before` runs
-// between the two (it sends what was packed ahead of the message). 0, or -1
-// with the error (a cache failure keeps the codec's code as errorId).
+// between the two (it sends what was packed ahead of the message). With
+// refreshBytes a directory goes out as per-node refreshes whose sizes are
+// added there (a directory written in one packet). 0, or -1 with the error
+// (a cache failure keeps the codec's code as errorId).
 int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
                      const char *traceText, const std::function<bool()> &before,
-                     TroxError *error, bool traceLength = false) {
+                     TroxError *error, bool traceLength = false,
+                     int32_t *refreshBytes = nullptr) {
   FenlChan *f = chanOf(c);
   troxChannelLock(c);
   int32_t r;
@@ -1587,7 +1617,10 @@ int32_t cacheAndSend(TroxChannel *c, int kind, const char *data, uint32_t len,
     else
       r = xaqDirectoryCacheProcessMsg(&f->directory, &in, error);
     if (r >= 0 && before && !before()) r = TROX_RET_FAILURE;
-    if (r >= 0) {
+    if (r >= 0 && kind == 4 && refreshBytes) {
+      r = sendDirectoryRefresh(c, reinterpret_cast<const uint8_t *>(data), len, refreshBytes,
+                               error);
+    } else if (r >= 0) {
       if (traceLength)
         trace(c, 0x40, "%s(length=%d)\n", traceText, int(out.length));
       else
@@ -1778,11 +1811,9 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
       oldSent = true;
       return true;
     };
-    const int32_t r =
-        cacheAndSend(c, kind, msg, b->length,
-                     kind == 1 ? "sending targeted login request/response to all nodes\n"
-                               : "sending targeted directory message to all nodes\n",
-                     sendPacked, error);
+    const int32_t r = cacheAndSend(c, kind, msg, b->length,
+                                   "sending targeted login request/response to all nodes\n",
+                                   sendPacked, error, false, bytesWritten);
     if (kind == 1) wipe(&copy[0], copy.size());
     if (r < 0 && !oldSent && !oldFailed) return TROX_RET_FAILURE;  // the caller keeps it
     if (!oldSent && !oldFailed) {
@@ -1949,7 +1980,6 @@ int32_t channelInfoEntry(TroxChannel *c, TroxChannelInfo *info, TroxError *error
   info->retransPktsRcvd = stat(23) + stat(25);
   info->retransReqRcvd = stat(24) + stat(26);
   info->gapsDetected = f->gapsDetected;
-  info->invalidMessages = f->invalidMessages;
   return 0;
 }
 
@@ -2033,8 +2063,10 @@ FenlServer *serverOf(TroxServer *s) {
              : nullptr;
 }
 
-// The accepted channel only sends: it writes into the server's context's
-// packets, and every read fails.
+// The accepted channel carries no messages: every read fails with its
+// pending text and every write for lack of transport info. It only lends
+// the server's context: its buffers, packing and buffer usage take that
+// context's packets.
 TroxChannel *acceptEntry(TroxServer *s, TroxAcceptOptions *opts, TroxError *error) {
   FenlServer *r = serverOf(s);
   if (!r) {
@@ -2468,6 +2500,14 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
   closeChannel(c, nullptr);
   troxReleaseChannel(c);
   return records;
+}
+
+int32_t troxFENLGetInvalidMessages(TroxChannel *c, uint64_t *count) {
+  if (!c || !count || c->connectionType != TROX_CONN_RELIABLE_MCAST) return -1;
+  FenlChan *f = chanOf(c);
+  if (!f) return -1;
+  *count = f->invalidMessages;
+  return 0;
 }
 
 void troxFENLReleaseServer(TroxServer *s) {

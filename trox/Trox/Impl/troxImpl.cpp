@@ -673,6 +673,12 @@ int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *
   return srvr->serverFuncs->ioctl(srvr, code, value, error);
 }
 
+// Callers fill their own TroxChannelInfo: its layout is the published one on
+// every target (152 bytes, the last counter at 144).
+static_assert(sizeof(TroxChannelInfo) == 152, "TroxChannelInfo keeps its published size");
+static_assert(offsetof(TroxChannelInfo, retransPktsRcvd) == 144,
+              "TroxChannelInfo keeps its published layout");
+
 int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *error) {
   if (notInitialised("troxGetChannelInfo", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(chnl, "troxGetChannelInfo", "chnl", error)) return TROX_RET_FAILURE;

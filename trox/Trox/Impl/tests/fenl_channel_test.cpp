@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -891,9 +892,38 @@ TEST_F(FenlChannels, LoginAndDirectoryGoThroughTheCaches) {
     const std::string dir = DumpDirectory(P(withoutRefreshes(pump.got[peer])[2]));
     EXPECT_NE(dir.find("1{1:Name:17=ONE;"), std::string::npos) << dir;
   }
-  // An update goes to the logged-in peers as written.
+  // An update goes to the logged-in peers as written: from a buffer of one
+  // packet, a refresh of its own to each, whose sizes count as written.
   const Bytes update = DirMsg(TROX_MC_UPDATE, {{2, 1, {Info("TWO")}}});
-  ASSERT_EQ(writeMessage(a, update), 0);
+  {
+    TroxBuffer *ub = troxGetBuffer(a, uint32_t(update.size()), 0, &err);
+    ASSERT_NE(ub, nullptr) << err.text;
+    memcpy(ub->data, update.data(), update.size());
+    ub->length = uint32_t(update.size());
+    int32_t written = 0, unc = 0;
+    const uint32_t flags = a->dumpFlags;
+    a->dumpFlags = 0x40;
+    testing::internal::CaptureStdout();
+    const int32_t rc = troxWrite(a, ub, 0, 0, &written, &unc, &err);
+    const std::string out = testing::internal::GetCapturedStdout();
+    a->dumpFlags = flags;
+    ASSERT_EQ(rc, 0) << err.text;
+    std::set<std::string> nodes;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      unsigned addr = 0, port = 0;
+      int length = 0;
+      if (sscanf(out.c_str() + at, "sending directory refresh to node %u:%u (length=%d)", &addr,
+                 &port, &length) == 3) {
+        EXPECT_EQ(length, int(update.size())) << out;
+        nodes.insert(std::to_string(addr) + ":" + std::to_string(port));
+      }
+    }
+    EXPECT_EQ(nodes.size(), 2u) << out;
+    EXPECT_EQ(out.find("to all nodes"), std::string::npos) << out;
+    EXPECT_GE(written, 2 * int32_t(update.size()));
+    EXPECT_EQ(unc, written);
+  }
   ASSERT_TRUE(pump.until(all, [&] { return withoutRefreshes(pump.got[b]).size() >= 4; }));
   EXPECT_TRUE(withoutRefreshes(pump.got[b])[3] == update);
   // A peer that joins later gets the cached request, and after its answer

@@ -465,7 +465,9 @@ int main(int argc, char **argv) {
         TroxChannelInfo info{};
         if (troxGetChannelInfo(c, &info, &err) == 0) {
           printf("gaps %llu\n", static_cast<unsigned long long>(info.gapsDetected));
-          printf("invalid %llu\n", static_cast<unsigned long long>(info.invalidMessages));
+          uint64_t invalid = 0;
+          if (troxFENLGetInvalidMessages(c, &invalid) == 0)
+            printf("invalid %llu\n", static_cast<unsigned long long>(invalid));
         }
         printf("inbound peak %u\n", inboundPeak);
         if (a.stay) {
