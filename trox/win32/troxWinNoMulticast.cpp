@@ -17,3 +17,6 @@ int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFu
                                   TroxError *) {
   return 0;
 }
+
+// No channel here is a multicast channel.
+int32_t troxFENLGetInvalidMessages(TroxChannel *, uint64_t *) { return -1; }
