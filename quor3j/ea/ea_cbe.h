@@ -84,6 +84,10 @@ typedef struct EaCBE_Opnd_struct {
   struct _Group_MonitorHandle_struct *_monitor;
   struct EaCBE_Opnd_struct *_owner;
   uint32_t _magic;
+  /* '@' operand: 1 while its group's last contents could not be read as
+   * values (its monitor ended for another reason than a drop, not found or
+   * a cancel, or the text could not be had or parsed). */
+  int32_t _damaged;
 } EaCBE_Opnd_struct;
 
 typedef struct EaCBE_List_struct {
@@ -96,6 +100,8 @@ typedef struct EaCBE_List_struct {
   char *_cbe_field;
   struct _Ea_Entitlement_struct *_entitlement;
   int32_t _magic;
+  /* Number of this clause's '@' operands that are damaged. */
+  int32_t _damaged;
 } EaCBE_List_struct;
 
 struct Ea_EvalCBE_struct;
@@ -150,6 +156,10 @@ int _EaCBE_GroupCallbackError(va_list ap);
  * right after the operand. */
 Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct *monitor, void *closure,
                                     _Group_MsgHandle_struct *message, ...);
+
+/* Nonzero when a clause of the list has '@' values whose group could not be
+ * read: the condition cannot be evaluated for what it says. */
+int _EaCBE_Damaged(const EaCBE_List_struct *list);
 
 void _EaCBE_Initialize(void);
 int _EaCBE_Parse(const char *text, EaCBE_List_struct **list, char **field_name,
