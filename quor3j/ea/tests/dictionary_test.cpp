@@ -1,7 +1,8 @@
 // A content condition on a field that only the process data dictionary
 // names: "zok_fields.cf" is found along cfile_path (not in the working
-// directory) and loaded before the first record is read. Its own program,
-// since the dictionary is loaded once per process.
+// directory) and loaded before the first record is read, and tried again
+// while none is loaded. Its own program, since the dictionary is the
+// process's.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
+#include "ea/ea_ryx_int.h"
 #include "ea_records.h"
 #include "msg/MoxMsg.h"
 
@@ -70,6 +72,63 @@ TEST(EaDictionary, ConditionOnAFieldNamedOnlyByTheDictionaryAlongCfilePath) {
                             EA_PROPERTY_MSG_PTR, record.data(), EA_PROPERTY_EOA),
               k.want);
   }
+
+  Ea_CacheEntitlementsDestroy(&cache, 0);
+  _Ea_LibFree(&lib);
+  unsetenv("cfile_path");
+  EXPECT_EQ(chdir(here), 0);
+  unlink(file.c_str());
+  rmdir(config);
+  rmdir(work);
+}
+
+// While none is loaded, the dictionary is tried again for each record that
+// needs it, so a "zok_fields.cf" that appears along cfile_path after a miss
+// is read; the reader's missing-file line comes at the 1st, 2nd, 4th and 8th
+// of nine misses only.
+TEST(EaDictionary, TriedAgainWhileNoneIsLoaded) {
+  char config[] = "/tmp/q3eadictXXXXXX";
+  char work[] = "/tmp/q3eaworkXXXXXX";
+  ASSERT_NE(mkdtemp(config), nullptr);
+  ASSERT_NE(mkdtemp(work), nullptr);
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(work), 0);
+  setenv("cfile_path", config, 1);
+  ASSERT_EQ(static_cast<int>(MoxMsg::SetDataDictionary(nullptr, 0)), 0);  // none loaded (whatever ran before)
+
+  _Ea_Lib_struct* lib = nullptr;
+  ASSERT_EQ(_Ea_LibNew(&lib, nullptr, 1), EA_OK);
+  lib->level = 0;
+  Ea_Cache* cache = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_ASYNC_CALLBACK, OnCache,
+                                 EA_PROPERTY_EOA),
+            EA_OK);
+  for (_Ea_Record_struct* r = lib->records; r != nullptr; r = r->lib_next) {
+    earec::Perm p;
+    if (std::string(r->name) == "ann") p.entries = {{0, "subscribe", "MOX", "CB.*", "PRICE>100"}};
+    const std::string payload = earec::PermRecord(p);
+    _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  const std::string record = KFormRecord(13, 150);
+  const auto decide = [&] {
+    return Ea_IsEntitled(cache, "subscribe", "MOX", "CB.X", EA_PROPERTY_MSG_TYPE, intptr_t(5),
+                         EA_PROPERTY_MSG_PTR, record.data(), EA_PROPERTY_EOA);
+  };
+  RyxMoxMsgInitForget();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(decide(), EA_ERR_PERMISSION_DENIED);  // PRICE unknown
+  const std::string printed = testing::internal::GetCapturedStderr();
+  int lines = 0;
+  for (size_t at = printed.find("Can't find readable zok_fields.cf"); at != std::string::npos;
+       at = printed.find("Can't find readable zok_fields.cf", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 4) << printed;
+
+  // The file appears: the next record reads it.
+  const std::string file = std::string(config) + "/zok_fields.cf";
+  std::ofstream(file) << "PRICE { CLASS_ID 13; DATA_TYPE 18; DATA_SIZE 4; }\n";
+  EXPECT_EQ(decide(), EA_OK);
 
   Ea_CacheEntitlementsDestroy(&cache, 0);
   _Ea_LibFree(&lib);
