@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ea/ea_lib_int.h"
 #include "mox/MoxOutput.h"
 
 namespace {

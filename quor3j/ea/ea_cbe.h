@@ -157,10 +157,6 @@ int _EaCBE_GroupCallbackError(va_list ap);
 Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct *monitor, void *closure,
                                     _Group_MsgHandle_struct *message, ...);
 
-/* Nonzero when a clause of the list has '@' values whose group could not be
- * read: the condition cannot be evaluated for what it says. */
-int _EaCBE_Damaged(const EaCBE_List_struct *list);
-
 void _EaCBE_Initialize(void);
 int _EaCBE_Parse(const char *text, EaCBE_List_struct **list, char **field_name,
                  struct _Ea_Entitlement_struct *entitlement);

@@ -263,6 +263,9 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
 Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
                                                _Group_MsgHandle_struct* message, ...);
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
+// Nonzero when a clause of the list has '@' values whose group could not be
+// read: the condition cannot be evaluated for what it says.
+extern "C" int _EaCBE_Damaged(const EaCBE_List_struct* list);
 // Change report with one code (the common form of Ea_Record_Changed);
 // code 12 (EA_STATECHANGE_DAMAGED) damages the record.
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);

@@ -6,6 +6,7 @@
 #include <vector>
 #include "ea/ea_cbe.h"
 #include "ea/ea_enums.h"
+#include "ea/ea_lib_int.h"
 #include "group_fixture.h"
 
 namespace {
