@@ -31,9 +31,9 @@ void TellConditionDamage(_Ea_Entitlement_struct* e) {
   e->damage_told = 1;
   const _Ea_Record_struct* r = e->set != nullptr ? e->set->record : nullptr;
   MoxOutput.Err(
-      "Entitlements: group values in the condition \"%.64s\" of record %s could not be read; "
+      "Entitlements: group values in a condition of record %s (%.64s) could not be read; "
       "decisions that evaluate it are refused until they are read whole\n",
-      e->cbe != nullptr ? e->cbe : "", r != nullptr && r->name != nullptr ? r->name : "");
+      r != nullptr && r->name != nullptr ? r->name : "", e->cbe != nullptr ? e->cbe : "");
 }
 
 void FreeEntitlement(_Ea_Entitlement_struct* e) {

@@ -562,7 +562,7 @@ TEST_F(EaLibrary, GroupValuesThatCannotBeReadRefuseOnlyTheirCondition) {
   EXPECT_EQ(DecideOn("ZZ.Q", 10), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(_Ea_Record_Find(lib_, "ann")->damaged, 0);
   const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Lines(told, "Entitlements: group values in the condition"), 2) << told;
+  EXPECT_EQ(Lines(told, "Entitlements: group values in a condition of record ann"), 2) << told;
   EXPECT_EQ(Lines(told, "is damaged"), 0) << told;
 
   // The groups read whole again: the conditions decide, with no new record
