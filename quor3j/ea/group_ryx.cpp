@@ -51,10 +51,6 @@ int32_t IntField(MoxMsg* msg, const char* name, int32_t absent) {
   return v;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr char kFieldsFile[] = "zok_fields.cf";
 
 std::mutex gDictionaryMutex;
@@ -67,6 +63,11 @@ bool DictionaryLoaded() {
   MoxMsg_dict* table = nullptr;
   uint16_t count = 0;
   return static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0;
+}
+
+// Whether the file is there along cfile_path (a silent search).
+bool FieldsFileThere() {
+  return path_do(kFieldsFile, "cfile_path", MOX_PATH_ALL, path_do_access, 4, nullptr) != 0;
 }
 
 }  // namespace
@@ -84,8 +85,7 @@ void RyxMoxMsgInit() {
   const uint64_t next = gDictionaryMisses + 1;
   const bool tell = (next & (next - 1)) == 0;
   if (!tell) {
-    const bool there = path_do(kFieldsFile, "cfile_path", MOX_PATH_ALL, path_do_access, 4,
-                               nullptr) != 0;
+    const bool there = FieldsFileThere();
     if (!there || gDictionaryBadFile) {
       gDictionaryMisses = next;
       gDictionaryBadFile = there;
@@ -95,8 +95,7 @@ void RyxMoxMsgInit() {
   MoxMsg::ReadDataDictionary(kFieldsFile);
   if (DictionaryLoaded()) return;
   gDictionaryMisses = next;
-  gDictionaryBadFile =
-      path_do(kFieldsFile, "cfile_path", MOX_PATH_ALL, path_do_access, 4, nullptr) != 0;
+  gDictionaryBadFile = FieldsFileThere();
 }
 
 void RyxMoxMsgInitForget() {
