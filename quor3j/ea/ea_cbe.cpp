@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ea/ea_lib_int.h"
 #include "mox/MoxOutput.h"
 
 namespace {
@@ -300,13 +301,23 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   auto report = [clause](int code) {
     if (gChangeReport != nullptr && clause != nullptr) gChangeReport(clause->_entitlement, code);
   };
+  // Damaged contents stay damaged until the group's text is read whole (a
+  // drop or "not found" between changes nothing of it).
+  auto damage = [o, clause](bool on) {
+    if ((o->_damaged != 0) == on) return;
+    o->_damaged = on ? 1 : 0;
+    if (clause != nullptr) clause->_damaged += on ? 1 : -1;
+  };
   if (message == nullptr) {
     recount();
     if (error == GROUP_ERR_NOT_FOUND || error == GROUP_ERR_DESTROYED) {
       report(12 + 1);  // EA_STATECHANGE_WAITING_GROUP
       return GROUP_OK;
     }
-    if (error != GROUP_ERR_CANCELLED) report(12);  // EA_STATECHANGE_DAMAGED
+    if (error != GROUP_ERR_CANCELLED) {
+      damage(true);
+      report(12);  // EA_STATECHANGE_DAMAGED
+    }
     o->_monitor = nullptr;
     return GROUP_ERR_MONITOR_END;
   }
@@ -315,6 +326,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   Group_Err_enum ge = Group_String(monitor, &text, &size, GROUP_PROP_EOP);
   if (ge != GROUP_OK) {
     recount();
+    damage(ge == GROUP_ERR_RESOURCE_DEPLETION);
     report(ge == GROUP_ERR_RESOURCE_DEPLETION ? 12 : 9);  // DAMAGED : UPDATE
     return ge;
   }
@@ -339,6 +351,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
       v = next;
     }
     recount();
+    damage(true);
     report(12);  // EA_STATECHANGE_DAMAGED
     return GROUP_ERR_RESOURCE_DEPLETION;
   }
@@ -353,8 +366,15 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     o->_next = scratch._values;
   }
   recount();
+  damage(false);
   report(9);  // EA_STATECHANGE_UPDATE
   return GROUP_OK;
+}
+
+int _EaCBE_Damaged(const EaCBE_List_struct* list) {
+  for (const EaCBE_List_struct* c = list; c != nullptr; c = c->_next)
+    if (c->_damaged > 0) return 1;
+  return 0;
 }
 
 void _EaCBE_Initialize(void) {

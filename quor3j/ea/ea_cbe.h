@@ -84,6 +84,10 @@ typedef struct EaCBE_Opnd_struct {
   struct _Group_MonitorHandle_struct *_monitor;
   struct EaCBE_Opnd_struct *_owner;
   uint32_t _magic;
+  /* '@' operand: 1 while its group's last contents could not be read as
+   * values (its monitor ended for another reason than a drop, not found or
+   * a cancel, or the text could not be had or parsed). */
+  int32_t _damaged;
 } EaCBE_Opnd_struct;
 
 typedef struct EaCBE_List_struct {
@@ -96,6 +100,8 @@ typedef struct EaCBE_List_struct {
   char *_cbe_field;
   struct _Ea_Entitlement_struct *_entitlement;
   int32_t _magic;
+  /* Number of this clause's '@' operands that are damaged. */
+  int32_t _damaged;
 } EaCBE_List_struct;
 
 struct Ea_EvalCBE_struct;

@@ -51,6 +51,13 @@ Ea_Errorcode_enum Step(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
   bool decides = !s->has_message || !has_cbe;
   bool evaluated = false;
   if (!decides) {
+    // Group values of the condition that could not be read: what the
+    // condition says is not known, so the decision is refused.
+    if (_EaCBE_Damaged(d->cbe_list)) {
+      s->decided = true;
+      s->granted = false;
+      return EA_ERR_END_TRAVERSE;
+    }
     const int r =
         _EaCBE_Evaluate(d->cbe_list, EACBE_MATCH_ANY, nullptr, nullptr, s->finder, &s->eval);
     evaluated = true;
@@ -242,6 +249,9 @@ Ea_Errorcode_enum _Ea_IsEntitled_v(_Ea_Cache_struct* cache, const char* action, 
   const char* semantics = lib != nullptr ? lib->config.semantics : nullptr;
   if (bypass && semantics != nullptr && semantics[0] == '1') return EA_OK;
   if (cache->level == 1) return EA_OK;
+  // A chain holding a damaged record gives no decision to trust: a part of
+  // what its records say (a later revoke, say) may be missing.
+  if (_Ea_Cache_DamagedRecord(cache) != nullptr) return EA_ERR_PERMISSION_DENIED;
   if (lib == nullptr || !lib->config_received)
     return _Ea_Entitlements_standalone == 1 ? EA_OK : EA_ERR_PERMISSION_DENIED;
 

@@ -159,6 +159,9 @@ struct _Ea_Entitlement_struct {
   _Ea_Entitlement_struct* next;
   int32_t reference;
   int32_t magic;
+  // 1 once the damage of its condition's group values has been told (one
+  // line until the values are read whole again).
+  int32_t damage_told;
 };
 
 struct _Ea_Record_struct {
@@ -187,6 +190,9 @@ struct _Ea_Record_struct {
   int32_t magic;
   _Ea_Record_struct* lib_prev;
   _Ea_Record_struct* lib_next;
+  // 1 once this record's damage has been told (one line until a record
+  // that decodes whole replaces it).
+  int32_t damage_told;
 };
 
 struct _Ea_Cache_struct {
@@ -257,8 +263,18 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
 Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
                                                _Group_MsgHandle_struct* message, ...);
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
-// Change report with one code (the common form of Ea_Record_Changed).
+// Nonzero when a clause of the list has '@' values whose group could not be
+// read: the condition cannot be evaluated for what it says.
+extern "C" int _EaCBE_Damaged(const EaCBE_List_struct* list);
+// Change report with one code (the common form of Ea_Record_Changed);
+// code 12 (EA_STATECHANGE_DAMAGED) damages the record.
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
+// Marks a record damaged: every decision whose chain holds it is refused
+// until a record that decodes whole replaces it. The first time (until
+// then) one line says so on the error output.
+void _Ea_Record_Damage(_Ea_Record_struct* record);
+// The first record of a cache's chain that is damaged, or null.
+_Ea_Record_struct* _Ea_Cache_DamagedRecord(const _Ea_Cache_struct* cache);
 
 // A cache for a user, a user at a station or a group (Ea_CacheEntitlements
 // after its properties); `subscriber` makes one for a Quor3 subscriber.

@@ -7,6 +7,7 @@
 
 #include "busclient/ryx_evm.h"
 #include "ea/ea_lib_int.h"
+#include "mox/MoxOutput.h"
 
 namespace {
 
@@ -18,6 +19,22 @@ char* Dup(const char* text) {
 }
 
 int32_t g_next_reference = 0;
+
+// The change report proper: the library's counter and callback, then each
+// cache whose chain holds the record.
+void Notify(_Ea_Record_struct* record, int code);
+
+// Says once (until its values are read whole again) that an entitlement's
+// condition holds group values that could not be read.
+void TellConditionDamage(_Ea_Entitlement_struct* e) {
+  if (e->damage_told) return;
+  e->damage_told = 1;
+  const _Ea_Record_struct* r = e->set != nullptr ? e->set->record : nullptr;
+  MoxOutput.Err(
+      "Entitlements: group values in a condition of record %s (%.64s) could not be read; "
+      "decisions that evaluate it are refused until they are read whole\n",
+      r != nullptr && r->name != nullptr ? r->name : "", e->cbe != nullptr ? e->cbe : "");
+}
 
 void FreeEntitlement(_Ea_Entitlement_struct* e) {
   // Marked dead first: the monitor's last call during its cancel only ends it.
@@ -205,6 +222,7 @@ Ea_Errorcode_enum CopyRecord(_Ea_Record_struct* to, const _Ea_Record_struct* fro
   }
   to->replied = from->replied;
   to->damaged = from->damaged;
+  to->damage_told = from->damage_told;
   if (from->group != nullptr) {
     to->group = Dup(from->group);
     if (to->group == nullptr) return EA_ERR_NOMEM;
@@ -281,7 +299,7 @@ Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name)
   record->next = appended;
   // A copy that cannot be completed is kept linked and marked damaged.
   if (existing == nullptr && first != nullptr && CopyRecord(appended, first) != EA_OK)
-    appended->damaged = 1;
+    _Ea_Record_Damage(appended);
   return EA_OK;
 }
 
@@ -425,6 +443,8 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
   if (new_set) *tail = set;
   e->next = set->entitlements;
   set->entitlements = e;
+  // Group values that came with the monitor's first call are not reported.
+  if (e->cbe_list != nullptr && _EaCBE_Damaged(e->cbe_list)) TellConditionDamage(e);
   return EA_OK;
 }
 
@@ -451,11 +471,41 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* e, int code) {
   if (e == nullptr || e->magic != kEaEntitlementMagic || e->reference == 0 || e->set == nullptr)
     return;
-  _Ea_Record_Report(e->set->record, code);
+  // The damage stays with the condition (decisions that evaluate it are
+  // refused), not with the record: the record's other entitlements and
+  // the chains through it decide as before.
+  if (code == EA_STATECHANGE_DAMAGED)
+    TellConditionDamage(e);
+  else if (!_EaCBE_Damaged(e->cbe_list))
+    e->damage_told = 0;
+  Notify(e->set->record, code);
 }
 
 void _Ea_Record_Report(_Ea_Record_struct* record, int code) {
-  if (code == EA_STATECHANGE_DAMAGED) record->damaged = 1;
+  if (code == EA_STATECHANGE_DAMAGED) _Ea_Record_Damage(record);
+  Notify(record, code);
+}
+
+void _Ea_Record_Damage(_Ea_Record_struct* record) {
+  record->damaged = 1;
+  if (record->damage_told) return;
+  record->damage_told = 1;
+  MoxOutput.Err(
+      "Entitlements: record %s is damaged; decisions through it are refused until a whole record "
+      "replaces it\n",
+      record->name != nullptr ? record->name : "");
+}
+
+_Ea_Record_struct* _Ea_Cache_DamagedRecord(const _Ea_Cache_struct* cache) {
+  int n = 0;
+  for (_Ea_Record_struct* r = cache->first; r != nullptr && n < kEaMaxChain; r = r->next, ++n)
+    if (r->damaged) return r;
+  return nullptr;
+}
+
+namespace {
+
+void Notify(_Ea_Record_struct* record, int code) {
   _Ea_Lib_struct* lib = record->library;
   ++lib->change_counter;
   if (lib->callback != nullptr) lib->callback(lib, lib->closure, code, 0);
@@ -468,6 +518,8 @@ void _Ea_Record_Report(_Ea_Record_struct* record, int code) {
     c = next;
   }
 }
+
+}  // namespace
 
 extern "C" Ea_Errorcode_enum Ea_Record_Changed(_Ea_Record_struct* record, ...) {
   if (record == nullptr || record->magic != kEaRecordMagic) return EA_ERR_BAD_PARAM;

@@ -36,8 +36,11 @@ extern int32_t _Group_max_timer_adjustment;
 extern int32_t _Group_timer_unit_ms;
 
 // Loads the process data dictionary from "zok_fields.cf" (found along
-// cfile_path) when none is loaded; tried once per process.
+// cfile_path) when none is loaded: tried again on each call while none is
+// loaded, the missing-file line printed at the 1st, 2nd, 4th ... miss.
 void RyxMoxMsgInit();
+// Forgets the misses counted so far (tests).
+void RyxMoxMsgInitForget();
 // A message unpacked from a received payload of `size` bytes, or null; the
 // dictionary is loaded first.
 MoxMsg* RyxMoxMsgCreate(const void* data, uint32_t size);

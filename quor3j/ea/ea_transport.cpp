@@ -133,19 +133,23 @@ void _Ea_Record_Apply(_Ea_Record_struct* r, const void* data, uint32_t size) {
   if (!_Ea_PermRecord_Read(data, size, &f) || f.kind == EA_RECORD_IGNORE) return;
   lib->config_received = 1;
   ++lib->change_counter;
-  r->damaged = 0;
   if (f.kind == EA_RECORD_NOT_FOUND) {
+    // Leaves what the record holds, so its damage too.
     _Ea_Record_NotFound(r);
     return;
   }
+  // The record's content is replaced (by nothing on a drop): its damage
+  // goes unless this record is damaged too.
+  r->damaged = 0;
   r->replied = 1;
   if (f.kind == EA_RECORD_DROP) {
+    r->damage_told = 0;
     _Ea_Record_PopGroup(r);
     _Ea_Record_Drop_Incoming(r, Ea_DropCode_FromRecStatus(f.rec_status));
   } else {
     _Ea_Record_Reset(r, 0);
     if (f.perm_len > EA_PERM_LIST_CAPACITY) {
-      r->damaged = 1;
+      _Ea_Record_Damage(r);
       _Ea_Record_Report(r, EA_STATECHANGE_UPDATE);
       return;
     }
@@ -179,7 +183,7 @@ void _Ea_Record_Apply(_Ea_Record_struct* r, const void* data, uint32_t size) {
     if (f.mnemonic[0] != '\0') {
       r->mnemonic = Dup(f.mnemonic);
       if (r->mnemonic == nullptr) {
-        r->damaged = 1;
+        _Ea_Record_Damage(r);
         _Ea_Record_Report(r, EA_STATECHANGE_UPDATE);
         return;
       }
@@ -187,6 +191,7 @@ void _Ea_Record_Apply(_Ea_Record_struct* r, const void* data, uint32_t size) {
     }
     const Ea_StateChangeCode code =
         _Ea_PermList_Decode(f.list, f.list_len, f.perm_len, lib->perm_work, AddEntry, r, nullptr);
+    if (code != EA_STATECHANGE_DAMAGED) r->damage_told = 0;  // decoded whole
     _Ea_Record_Report(r, code);
   }
   if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);

@@ -11,6 +11,7 @@
 #include "ea/ea_ryx_int.h"
 #include "mox/MoxBytes.h"
 #include "mox/MoxOutput.h"
+#include "mox/MoxPath.h"
 #include "mox/quor3/MoxQuor3.h"
 #include "msg/MoxMsg.h"
 
@@ -50,18 +51,57 @@ int32_t IntField(MoxMsg* msg, const char* name, int32_t absent) {
   return v;
 }
 
+constexpr char kFieldsFile[] = "zok_fields.cf";
+
+std::mutex gDictionaryMutex;
+// Tries that left no dictionary loaded, and whether the last one read a
+// file that was there (and could not be loaded from).
+uint64_t gDictionaryMisses = 0;
+bool gDictionaryBadFile = false;
+
+bool DictionaryLoaded() {
+  MoxMsg_dict* table = nullptr;
+  uint16_t count = 0;
+  return static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0;
+}
+
+// Whether the file is there along cfile_path (a silent search).
+bool FieldsFileThere() {
+  return path_do(kFieldsFile, "cfile_path", MOX_PATH_ALL, path_do_access, 4, nullptr) != 0;
+}
+
 }  // namespace
 
 void RyxMoxMsgInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MoxMsg_dict* table = nullptr;
-    uint16_t count = 0;
-    if (static_cast<int32_t>(MoxMsg::GetDataDictionary(table, count)) == 0 && count > 0) return;
-    // The configuration reader searches cfile_path (the working directory
-    // when it is not set) and reports a file it cannot find.
-    MoxMsg::ReadDataDictionary("zok_fields.cf");
-  });
+  if (DictionaryLoaded()) return;
+  std::lock_guard<std::mutex> lock(gDictionaryMutex);
+  if (DictionaryLoaded()) return;
+  // Tried again for each record while none is loaded, so that a file that
+  // appears along cfile_path later is read. A miss is silent except at the
+  // 1st, 2nd, 4th, 8th ... one, where the configuration reader searches
+  // cfile_path (the working directory when it is not set) itself and
+  // prints its line for a file it cannot find (or what it finds wrong in
+  // one); a file that appears is read at once.
+  const uint64_t next = gDictionaryMisses + 1;
+  const bool tell = (next & (next - 1)) == 0;
+  if (!tell) {
+    const bool there = FieldsFileThere();
+    if (!there || gDictionaryBadFile) {
+      gDictionaryMisses = next;
+      gDictionaryBadFile = there;
+      return;
+    }
+  }
+  MoxMsg::ReadDataDictionary(kFieldsFile);
+  if (DictionaryLoaded()) return;
+  gDictionaryMisses = next;
+  gDictionaryBadFile = FieldsFileThere();
+}
+
+void RyxMoxMsgInitForget() {
+  std::lock_guard<std::mutex> lock(gDictionaryMutex);
+  gDictionaryMisses = 0;
+  gDictionaryBadFile = false;
 }
 
 MoxMsg* RyxMoxMsgCreate(const void* data, uint32_t size) {

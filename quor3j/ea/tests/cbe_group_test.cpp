@@ -6,6 +6,7 @@
 #include <vector>
 #include "ea/ea_cbe.h"
 #include "ea/ea_enums.h"
+#include "ea/ea_lib_int.h"
 #include "group_fixture.h"
 
 namespace {
@@ -100,6 +101,37 @@ TEST_F(CbeGroups, ValuesFollowTheGroup) {
   // Freeing the list cancels the monitor without a report.
   _EaCBE_Free(&list_);
   EXPECT_EQ(gReports.size(), 5u);
+}
+
+// Values that cannot be read mark the clause damaged (decisions that
+// evaluate it are refused) until the group's text is read whole; a drop in
+// between leaves the mark.
+TEST_F(CbeGroups, ValuesThatCannotBeReadLeaveTheClauseDamagedUntilReadWhole) {
+  ASSERT_EQ(_EaCBE_Parse("CODE=@GROUP.CODES,99;NAME=@GROUP.NAMES", &list_, nullptr, Owner()),
+            EACBE_OK);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(_EaCBE_Damaged(list_), 0);
+  Publish("GROUP.CODES", RecordMessage(Record({T("IBM")})));
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 1; }));
+  EXPECT_EQ(gReports.back().second, EA_STATECHANGE_DAMAGED);
+  EXPECT_NE(_EaCBE_Damaged(list_), 0);
+  EXPECT_EQ(list_->_damaged, 1);
+  EXPECT_EQ(list_->_next->_damaged, 0);
+  // The same text again counts once.
+  Publish("GROUP.CODES", RecordMessage(Record({T("DELL")})));
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 2; }));
+  EXPECT_EQ(list_->_damaged, 1);
+  Publish("GROUP.CODES", DropMessage());
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 3; }));
+  EXPECT_EQ(gReports.back().second, EA_STATECHANGE_WAITING_GROUP);
+  EXPECT_NE(_EaCBE_Damaged(list_), 0);
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.CODES", RecordMessage(Record({T("10")})));
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 4; }));
+  EXPECT_EQ(gReports.back().second, EA_STATECHANGE_UPDATE);
+  EXPECT_EQ(_EaCBE_Damaged(list_), 0);
+  EXPECT_EQ(list_->_damaged, 0);
+  EXPECT_EQ(Eval("10"), 0);
 }
 
 TEST_F(CbeGroups, AWildcardInTheGroupMakesAWildcardClause) {

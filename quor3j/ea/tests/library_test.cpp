@@ -29,6 +29,7 @@
 #include "group_fixture.h"
 #include "mox/session/MoxSession.h"
 #include "mox/transport/MoxRyxEvm.h"
+#include "msg/MoxMsg.h"
 #include "processes.h"
 
 namespace {
@@ -412,6 +413,163 @@ TEST_F(EaLibrary, InitStateWalk) {
       EXPECT_EQ(_Ea_Init_State, EA_INITSTATE_NONE);
     }
   }
+}
+
+// Damage. A chain holding a record that could not be applied whole (a
+// condition that does not parse, a list longer than the record can hold) is
+// refused every decision, after the bypass and root only, until a record
+// that decodes whole replaces the damaged one; one line tells each damaged
+// record. Group values of a condition that cannot be read refuse only the
+// decisions that evaluate that condition, until the group is read whole.
+
+// How many times `text` was printed in `all`.
+int Lines(const std::string& all, const std::string& text) {
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+const Entry kGrantEq{0, "subscribe", "MOX", "EQ.*", ""};
+const Entry kRevokeAaa{1, "subscribe", "MOX", "EQ.AAA", ""};
+const Entry kBadCondition{1, "subscribe", "MOX", "EQ.X", "((("};
+
+TEST_F(EaLibrary, AConditionThatDoesNotParseRefusesTheWholeChain) {
+  Create("ann");
+  Publish(Subject("ann"), earec::PermRecord(P({kGrantEq, kRevokeAaa})));
+  EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_OK);
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"condition before the revoke", {kGrantEq, kBadCondition, kRevokeAaa}},
+      {"condition after the revoke", {kGrantEq, kRevokeAaa, kBadCondition}},
+      {"condition alone", {kBadCondition}},
+  };
+  const std::string told = "Entitlements: record ann is damaged";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    testing::internal::CaptureStderr();
+    Publish(Subject("ann"), earec::PermRecord(P(k.entries)));
+    // The same damaged record again, and many decisions: one line.
+    Publish(Subject("ann"), earec::PermRecord(P(k.entries)));
+    for (const char* subject : {"EQ.AAA", "EQ.BBB", "EQ.X", "FX.EUR"})
+      EXPECT_EQ(Decide("subscribe", subject), EA_ERR_PERMISSION_DENIED) << subject;
+    // Before the subjects every chain may have.
+    EXPECT_EQ(Decide("subscribe", "USER.PERM.ann.SYS"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(Decide("subscribe", "GROUP.X"), EA_ERR_PERMISSION_DENIED);
+    // After the bypass.
+    EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "MOX", "EQ.AAA", EA_PROPERTY_BYPASS_FLAG,
+                            intptr_t(1), EA_PROPERTY_EOA),
+              EA_OK);
+    // "Not found" leaves what the record holds, and its damage.
+    Publish(Subject("ann"), earec::NotFound());
+    EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(Lines(testing::internal::GetCapturedStderr(), told), 1);
+    // A record that decodes whole.
+    Publish(Subject("ann"), earec::PermRecord(P({kGrantEq, kRevokeAaa})));
+    EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_OK);
+    EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+  }
+  // A drop replaces the damaged record by an empty one.
+  Publish(Subject("ann"), earec::PermRecord(P({kGrantEq, kBadCondition})));
+  EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_ERR_PERMISSION_DENIED);
+  Publish(Subject("ann"), earec::Drop(7));
+  EXPECT_EQ(Decide("subscribe", "USER.PERM.ann.SYS"), EA_OK);
+  EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_ERR_PERMISSION_DENIED);  // nothing grants it
+}
+
+TEST_F(EaLibrary, ARecordLongerThanItsListCapacityRefusesTheWholeChain) {
+  Create("ann");
+  ASSERT_TRUE(Settle());
+  // ann@station -> ann -> @desk -> "+", each record in turn damaged by a
+  // USER_PERM_LEN of 16001 and then replaced whole.
+  const std::vector<std::pair<std::string, earec::Perm>> whole = {
+      {"ann@" + station_, P()},
+      {"ann", P({kRevokeAaa}, "@desk")},
+      {"@desk", P({kGrantEq})},
+      {"+", P()},
+  };
+  Publish(Subject("ann"), earec::PermRecord(whole[1].second));
+  ASSERT_TRUE(Settle());  // the group record's listen
+  Publish(Subject("@desk"), earec::PermRecord(whole[2].second));
+  EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_OK);
+  for (const auto& k : whole) {
+    SCOPED_TRACE(k.first);
+    earec::Perm over = k.second;
+    over.perm_len = 16001;
+    Publish(Subject(k.first), earec::PermRecord(over));
+    EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_ERR_PERMISSION_DENIED);
+    Publish(Subject(k.first), earec::PermRecord(k.second));
+    EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(Decide("subscribe", "EQ.BBB"), EA_OK);
+  }
+  // The user's record keeps its group link through the damage.
+  const _Ea_Record_struct* ann = _Ea_Record_Find(lib_, "ann");
+  ASSERT_NE(ann, nullptr);
+  ASSERT_NE(ann->next, nullptr);
+  EXPECT_STREQ(ann->next->name, "@desk");
+}
+
+// A decision on a message whose field CODE holds `code`.
+Ea_Errorcode_enum DecideOn(const char* subject, int32_t code) {
+  MoxMsg m;
+  m.Append("CODE", code);
+  return Ea_IsEntitled(nullptr, "subscribe", "MOX", subject, EA_PROPERTY_MSG_TYPE, intptr_t(7),
+                       EA_PROPERTY_MSG_PTR, &m, EA_PROPERTY_EOA);
+}
+
+TEST_F(EaLibrary, GroupValuesThatCannotBeReadRefuseOnlyTheirCondition) {
+  Create("ann");
+  Publish(Subject("ann"),
+          earec::PermRecord(P({kGrantEq,
+                               {1, "subscribe", "MOX", "EQ.*", "CODE=@GROUP.BANNED"},
+                               {0, "subscribe", "MOX", "FX.*", "CODE!=@GROUP.BLOCKED"}})));
+  ASSERT_TRUE(Settle());  // the groups' listens
+  // A group record adds `item` and removes `gone`.
+  const auto group = [&](const char* subject, const char* item, const char* gone) {
+    std::vector<grouptest::Desc> items = {grouptest::T(item)};
+    if (gone != nullptr) items.push_back(grouptest::T(gone, GROUP_ITEMSTATUS_REMOVED));
+    Publish(subject, grouptest::RecordMessage(grouptest::Record(items)));
+  };
+  const auto decidedAsWritten = [&] {
+    EXPECT_EQ(DecideOn("EQ.IBM", 10), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(DecideOn("EQ.IBM", 20), EA_OK);
+    EXPECT_EQ(DecideOn("FX.EUR", 10), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(DecideOn("FX.EUR", 20), EA_OK);
+  };
+  group("GROUP.BANNED", "10", nullptr);
+  group("GROUP.BLOCKED", "10", nullptr);
+  decidedAsWritten();
+
+  // Texts the value parser refuses (twice over: one line per condition).
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    group("GROUP.BANNED", "IBM", nullptr);
+    group("GROUP.BLOCKED", "IBM", nullptr);
+  }
+  for (int32_t code : {10, 20}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(DecideOn("EQ.IBM", code), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(DecideOn("FX.EUR", code), EA_ERR_PERMISSION_DENIED);
+  }
+  // Decisions that do not evaluate those conditions decide as before: the
+  // user's record is not damaged.
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);  // a conditional revoke waits for a message
+  EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);  // a conditional grant applies without one
+  EXPECT_EQ(DecideOn("ZZ.Q", 10), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(_Ea_Record_Find(lib_, "ann")->damaged, 0);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Lines(told, "Entitlements: group values in a condition of record ann"), 2) << told;
+  EXPECT_EQ(Lines(told, "is damaged"), 0) << told;
+
+  // The groups read whole again: the conditions decide, with no new record
+  // of the user.
+  group("GROUP.BANNED", "10", "IBM");
+  group("GROUP.BLOCKED", "10", "IBM");
+  decidedAsWritten();
 }
 
 TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
