@@ -257,6 +257,8 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
 Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* monitor, void* closure,
                                                _Group_MsgHandle_struct* message, ...);
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
+// Whether an entitlement is a revoke (for the clauses of its condition).
+int _Ea_CBE_IsRevoke(_Ea_Entitlement_struct* entitlement);
 // Change report with one code (the common form of Ea_Record_Changed).
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
 
