@@ -434,6 +434,28 @@ TEST_F(GroupDatabase, ADroppedSubgroupStaysFollowedByItsParent) {
   EXPECT_EQ(RevokeRead(m), "2:a x ");
 }
 
+TEST_F(GroupDatabase, TheFirstRecordAfterADropLoadsTheGroupWhole) {
+  // GROUP.S is opened as a subgroup (CREATE 1): after a drop its not-found
+  // time-out makes it valid and empty; its next record is still a full one.
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r, 2);
+  Publish("GROUP.P", RecordMessage(Record({S("GROUP.S")})));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.S", RecordMessage(Record({T("x")})));
+  ASSERT_TRUE(RunUntil([&] { return Render(m, 2) == "{x}"; }));
+  SetTimeout(20);
+  Publish("GROUP.S", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 2; }));  // timed out
+  EXPECT_EQ(Render(m, 2), "{}");
+  EXPECT_EQ(RevokeRead(m), "2:x ");
+  // A record of OLD items, as a full record may carry.
+  Publish("GROUP.S", RecordMessage(Record({T("y", GROUP_ITEMSTATUS_OLD)})));
+  ASSERT_TRUE(RunUntil([&] { return Render(m, 2) == "{y}"; }));
+  EXPECT_EQ(RevokeRead(m), "1:y ");
+}
+
 TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
   // The drop ends the not-found timer along with the listens: both come back.
   SetTimeout(30000);
