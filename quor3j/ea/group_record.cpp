@@ -164,6 +164,8 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
       rc = _Group_Flatten(sub, 0, settings);
       if (rc != GROUP_OK) return false;
       *known = _Group_KnownJoin(*known, sub->flat_known);
+      // Nesting deeper than rendering follows is no whole group to a revoke.
+      if (depth + 1 - settings->item_depth > kGroupMaxNesting) *known = kGroupKnownNever;
       // A subgroup met before in this walk adds nothing new.
       if (seen->insert(sub).second) {
         rc = FlattenWalk(root, sub, depth + 1, settings, seen, known);

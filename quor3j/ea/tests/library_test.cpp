@@ -524,6 +524,8 @@ class EaRevokingGroups : public EaLibrary {
   bool SeenSoon(const std::string& want, const char* extra = nullptr) {
     return RunUntil([&] { return Seen(extra) == want; }, 5000);
   }
+  // A chain of nested groups under a revoke on GROUP.N0.
+  void Chain();
 };
 
 TEST_F(EaRevokingGroups, UntilTheGroupHasARecordEverySubjectIsRefused) {
@@ -605,12 +607,11 @@ TEST_F(EaRevokingGroups, ADroppedSubgroupKeepsItsParentsRevoke) {
   }
 }
 
-TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
-  Create("ann");
-  Revoking({"GROUP.N0"});
-  // GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down
-  // to GROUP.N64, which holds EQ.LEAF.
-  constexpr int kLevels = 65;
+// GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down
+// to GROUP.N64 (64 levels below GROUP.N0), which holds EQ.LEAF.
+constexpr int kLevels = 65;
+
+void EaRevokingGroups::Chain() {
   for (int i = 0; i < kLevels; ++i) {
     const std::string name = "GROUP.N" + std::to_string(i);
     ASSERT_TRUE(RunUntil([&] { return GroupEntry(name) != nullptr; }));
@@ -622,6 +623,29 @@ TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
     Group(name, items);
     ASSERT_TRUE(RunUntil([&] { return GroupEntry(name)->state == 2; }));
   }
+}
+
+TEST_F(EaRevokingGroups, AGroupNestedTooDeepRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.N0"});
+  Chain();
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+  // One level more, and GROUP.N0 flattened again.
+  const std::string last = "GROUP.N" + std::to_string(kLevels - 1);
+  Group(last, {grouptest::S("GROUP.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Group("GROUP.DEEP", {grouptest::T("EQ.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP")->state == 2; }));
+  Group("GROUP.N0", {grouptest::T("EQ.CCC")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->items->entries == 3; }));
+  EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
+}
+
+TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.N0"});
+  Chain();
   EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
   // With no subgroup flattened beforehand, the database cannot flatten the
   // chain: the next delivery of GROUP.N0 reports the failure to the revoke.
