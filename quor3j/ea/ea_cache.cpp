@@ -94,6 +94,46 @@ bool GroupMatches(const _Ea_Entitlement_struct* e, const char* service, const ch
   return w.matched;
 }
 
+struct KeptWalk {
+  const char* service;
+  const char* subject;
+  const _Ea_SpecValues_struct* query;
+};
+
+bool KeptItem(const char* name, void* closure) {
+  const KeptWalk* w = static_cast<const KeptWalk*>(closure);
+  if (std::strcmp(name, w->subject) == 0) return true;
+  bool matched = false;
+  _Ea_SpecValues_struct* item = nullptr;
+  if (_Ea_SpecValues_Parse(w->service, name, &item, nullptr) == EA_OK) {
+    matched = _Ea_SpecValues_Match(item, w->query) != 0;
+    _Ea_SpecValues_Free_Contents(item);
+    std::free(item);
+  }
+  return matched;
+}
+
+// A revoke's group scope matches as a grant's while the group and every
+// subgroup it flattens hold their records' contents; through a drop it reads
+// the contents the drop kept; and it matches every subject while a part of
+// the group has had no record, cannot be flattened or is not followed.
+bool RevokeGroupMatches(const _Ea_Entitlement_struct* e, const char* service, const char* subject,
+                        const _Ea_SpecValues_struct* query) {
+  if (subject == nullptr) return false;
+  _Group_MonitorHandle_struct* m =
+      static_cast<_Group_MonitorHandle_struct*>(e->spec._low_value.monitor);
+  switch (_Group_RevokeState(m)) {
+    case kGroupKnownCurrent:
+      return GroupMatches(e, service, subject, query);
+    case kGroupKnownKept: {
+      KeptWalk w{service, subject, query};
+      return _Group_RevokeTerminals(m, KeptItem, &w) != 0;
+    }
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 bool _Ea_CacheValid(const _Ea_Cache_struct* c) {
@@ -397,8 +437,11 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
         if (query != nullptr) {
           if (e->spec._text.str == nullptr) continue;
           if (e->spec._type == ENTL_GROUP) {
-            // Group scopes match through their monitor; without one, no match.
-            if (!GroupMatches(e, s->service, subject, query)) continue;
+            // Group scopes match through their monitor: a grant's only
+            // while its group is known, a revoke's also while it is not.
+            const bool in = e->operation != 0 ? RevokeGroupMatches(e, s->service, subject, query)
+                                               : GroupMatches(e, s->service, subject, query);
+            if (!in) continue;
           } else if (!_Ea_SpecValues_Match(&e->spec, query)) {
             continue;
           }

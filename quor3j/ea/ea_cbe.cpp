@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ea/ea_lib_int.h"
+#include "ea/group_int.h"
 #include "mox/MoxOutput.h"
 
 namespace {
@@ -19,6 +20,21 @@ bool gOperandChar[256];
 bool gInitialized = false;
 _Group_Instance_struct* gGroupInstance = nullptr;
 EaCBE_ChangeReport gChangeReport = nullptr;
+EaCBE_RevokeTest gRevokeTest = nullptr;
+
+bool OwnedByRevoke(const EaCBE_List_struct* clause) {
+  return clause != nullptr && clause->_entitlement != nullptr && gRevokeTest != nullptr &&
+         gRevokeTest(clause->_entitlement) != 0;
+}
+
+// Whether a revoke's clause waits for the values of one of its groups: it
+// then holds for every message that has the field.
+bool WaitsForGroup(const EaCBE_List_struct* clause) {
+  bool waits = false;
+  for (const EaCBE_Opnd_struct* v = clause->_values; v != nullptr && !waits; v = v->_next)
+    waits = v->_unop == EACBE_UNOP_GROUP && v->_known == 0;
+  return waits && OwnedByRevoke(clause);
+}
 
 bool IsOperandChar(char c) { return gOperandChar[static_cast<unsigned char>(c)]; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -264,6 +280,8 @@ void _EaCBE_SetGroupContext(_Group_Instance_struct* instance, EaCBE_ChangeReport
   gChangeReport = report;
 }
 
+void _EaCBE_SetRevokeTest(EaCBE_RevokeTest test) { gRevokeTest = test; }
+
 int _EaCBE_GroupCallbackError(va_list ap) {
   int error = GROUP_OK;
   for (int i = 0; i < 64; ++i) {
@@ -284,6 +302,23 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   const int error = _EaCBE_GroupCallbackError(ap);
   va_end(ap);
   EaCBE_List_struct* clause = o->_list;
+  auto report = [clause](int code) {
+    if (gChangeReport != nullptr && clause != nullptr) gChangeReport(clause->_entitlement, code);
+  };
+  // A revoke's values are those of its group whole: kept through a drop
+  // (or while a subgroup is dropped) until the next record, and missing,
+  // which makes the clause hold, while a part of the group has had no
+  // record. Only a cancel ends its monitor.
+  int32_t worth = kGroupKnownCurrent;
+  const bool revoke = error != GROUP_ERR_CANCELLED && OwnedByRevoke(clause);
+  if (revoke) {
+    worth = _Group_RevokeState(monitor);
+    if (worth == kGroupKnownCurrent && message == nullptr) worth = kGroupKnownKept;
+    if (worth == kGroupKnownKept && o->_known != 0) {
+      report(message != nullptr ? 9 : 12 + 1);  // EA_STATECHANGE_UPDATE : _WAITING_GROUP
+      return GROUP_OK;
+    }
+  }
   // The values contributed so far go.
   while (o->_next != nullptr && o->_next->_owner == o) {
     EaCBE_Opnd_struct* gone = o->_next;
@@ -291,15 +326,13 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     gone->_next = nullptr;
     FreeOperand(gone, false);
   }
+  o->_known = 0;
   auto recount = [clause] {
     if (clause == nullptr) return;
     clause->_cbe_fields = 1;
     for (EaCBE_Opnd_struct* v = clause->_values; v != nullptr; v = v->_next) {
       if (v->_unop == EACBE_UNOP_WILDCARD) clause->_cbe_fields = 0;
     }
-  };
-  auto report = [clause](int code) {
-    if (gChangeReport != nullptr && clause != nullptr) gChangeReport(clause->_entitlement, code);
   };
   // Damaged contents stay damaged until the group's text is read whole (a
   // drop or "not found" between changes nothing of it).
@@ -308,9 +341,9 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     o->_damaged = on ? 1 : 0;
     if (clause != nullptr) clause->_damaged += on ? 1 : -1;
   };
-  if (message == nullptr) {
+  if (message == nullptr || worth != kGroupKnownCurrent) {
     recount();
-    if (error == GROUP_ERR_NOT_FOUND || error == GROUP_ERR_DESTROYED) {
+    if (error == GROUP_ERR_NOT_FOUND || error == GROUP_ERR_DESTROYED || (revoke && error == 0)) {
       report(12 + 1);  // EA_STATECHANGE_WAITING_GROUP
       return GROUP_OK;
     }
@@ -318,6 +351,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
       damage(true);
       report(12);  // EA_STATECHANGE_DAMAGED
     }
+    if (revoke) return GROUP_OK;
     o->_monitor = nullptr;
     return GROUP_ERR_MONITOR_END;
   }
@@ -325,6 +359,8 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   int32_t size = 0;
   Group_Err_enum ge = Group_String(monitor, &text, &size, GROUP_PROP_EOP);
   if (ge != GROUP_OK) {
+    // An empty group is known too.
+    if (ge == GROUP_ERR_NOT_FOUND) o->_known = 1;
     recount();
     damage(ge == GROUP_ERR_RESOURCE_DEPLETION);
     report(ge == GROUP_ERR_RESOURCE_DEPLETION ? 12 : 9);  // DAMAGED : UPDATE
@@ -365,6 +401,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     last->_next = o->_next;
     o->_next = scratch._values;
   }
+  o->_known = 1;
   recount();
   damage(false);
   report(9);  // EA_STATECHANGE_UPDATE
@@ -539,6 +576,7 @@ int _EaCBE_EvaluateOne(EaCBE_List_struct* clause, Ea_CBEValueFinder finder,
     return found == 0 ? 0 : 1;
   }
   if (found == 1) return 1;
+  if (WaitsForGroup(clause)) return 0;
   switch (clause->_op) {
     case EACBE_BINOP_LT:
     case EACBE_BINOP_LE:

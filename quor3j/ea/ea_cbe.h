@@ -88,6 +88,11 @@ typedef struct EaCBE_Opnd_struct {
    * values (its monitor ended for another reason than a drop, not found or
    * a cancel, or the text could not be had or parsed). */
   int32_t _damaged;
+  /* For a '@' value of a revoke's clause: nonzero once the values after it
+   * came from the group whole (the group and the subgroups it flattens held
+   * their records' contents); they are then kept through drops until the
+   * group's next record. While it is 0 the clause holds. */
+  int32_t _known;
 } EaCBE_Opnd_struct;
 
 typedef struct EaCBE_List_struct {
@@ -147,6 +152,10 @@ void Ea_EvalCBE_Release(Ea_EvalCBE_struct *state);
  * the owning entitlement); set by the entitlement library. */
 typedef void (*EaCBE_ChangeReport)(struct _Ea_Entitlement_struct *owner, int statechange_code);
 void _EaCBE_SetGroupContext(_Group_Instance_struct *instance, EaCBE_ChangeReport report);
+/* Whether the entitlement that owns a clause is a revoke (set by the
+ * entitlement library; without it no clause is a revoke's). */
+typedef int (*EaCBE_RevokeTest)(struct _Ea_Entitlement_struct *owner);
+void _EaCBE_SetRevokeTest(EaCBE_RevokeTest test);
 
 /* The GROUP_PROP_ASYNC_ERROR of a monitor callback's property list (at most
  * 64 pairs, up to GROUP_PROP_EOP), or GROUP_OK without one. */

@@ -214,6 +214,7 @@ Ea_Errorcode_enum TransportInit(_Ea_Lib_struct* lib) {
     if (g != GROUP_OK) return EA_ERR_LIB_CREATE_FAILED;
     if (g_cbe_context == nullptr) {
       _EaCBE_SetGroupContext(lib->groups, _Ea_CBE_GroupReport);
+      _EaCBE_SetRevokeTest(_Ea_CBE_IsRevoke);
       g_cbe_context = lib;
     }
   }
@@ -275,6 +276,7 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   _Ea_CBECache_OrphanAll(lib);
   if (g_cbe_context == lib) {
     _EaCBE_SetGroupContext(nullptr, nullptr);
+    _EaCBE_SetRevokeTest(nullptr);
     g_cbe_context = nullptr;
   }
   if (lib->groups != nullptr) _Group_Shutdown(&lib->groups, GROUP_PROP_EOP);

@@ -268,6 +268,9 @@ void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* entitlement, int code);
 extern "C" int _EaCBE_Damaged(const EaCBE_List_struct* list);
 // Change report with one code (the common form of Ea_Record_Changed);
 // code 12 (EA_STATECHANGE_DAMAGED) damages the record.
+// Whether an entitlement is a revoke (for the clauses of its condition).
+int _Ea_CBE_IsRevoke(_Ea_Entitlement_struct* entitlement);
+// Change report with one code (the common form of Ea_Record_Changed).
 void _Ea_Record_Report(_Ea_Record_struct* record, int code);
 // Marks a record damaged: every decision whose chain holds it is refused
 // until a record that decodes whole replaces it. The first time (until

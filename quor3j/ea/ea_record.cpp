@@ -400,12 +400,23 @@ Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, 
     const Group_Err_enum ge =
         Group_Monitor(lib->groups, &m, _Ea_Entitlement_MonitorCallback, e, e->spec._text.str + 1,
                       GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
-    if (ge != GROUP_OK && ge != GROUP_ERR_PENDING) {
+    // A revoke whose group cannot be followed (its listen failed, say) is
+    // kept without a monitor: it then applies to every subject. A name the
+    // group database refuses skips the entry, as any scope that cannot be
+    // read.
+    const bool keep = e->operation != 0 && ge != GROUP_ERR_NAME_INVALID &&
+                      ge != GROUP_ERR_RESOURCE_DEPLETION;
+    if (ge != GROUP_OK && ge != GROUP_ERR_PENDING && !keep) {
       FreeEntitlement(e);
       drop_set();
       return ge == GROUP_ERR_RESOURCE_DEPLETION ? EA_ERR_NOMEM : EA_ERR_BAD_PARAM;
     }
-    e->spec._low_value.monitor = m;
+    e->spec._low_value.monitor = ge == GROUP_OK || ge == GROUP_ERR_PENDING ? m : nullptr;
+  } else if (e->spec._type == ENTL_GROUP && e->operation != 0 && lib->groups != nullptr) {
+    // "@" alone names no group: skipped, as a name the database refuses.
+    FreeEntitlement(e);
+    drop_set();
+    return EA_ERR_BAD_PARAM;
   }
   char* field = nullptr;
   if (cbe != nullptr && *cbe != '\0') {
@@ -459,13 +470,21 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
   va_end(ap);
   _Ea_Record_struct* r = e->set != nullptr ? e->set->record : nullptr;
   if (r != nullptr && r->library != nullptr) ++r->library->change_counter;
-  if (message == nullptr && error != GROUP_ERR_NOT_FOUND && error != GROUP_ERR_DESTROYED) {
+  // A revoke keeps following its group through any failure (it applies to
+  // every subject while the group cannot be read whole): only a cancel ends
+  // its monitor.
+  if (message == nullptr && error != GROUP_ERR_NOT_FOUND && error != GROUP_ERR_DESTROYED &&
+      (e->operation == 0 || error == GROUP_ERR_CANCELLED)) {
     e->spec._low_value.monitor = nullptr;
     return GROUP_ERR_MONITOR_END;
   }
   // An entitlement being made (not yet in its set) reports nothing.
   if (r != nullptr && e->reference != 0) _Ea_Record_Report(r, 0);
   return GROUP_OK;
+}
+
+int _Ea_CBE_IsRevoke(_Ea_Entitlement_struct* e) {
+  return e != nullptr && e->magic == kEaEntitlementMagic && e->operation != 0 ? 1 : 0;
 }
 
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* e, int code) {

@@ -224,6 +224,7 @@ void InvalidateAncestors(_Group_Entry_struct* e, int level) {
     }
   for (_Group_Entry_struct* p : parents) {
     p->flat_valid = 0;
+    p->flat_failed = 0;
     InvalidateAncestors(p, level + 1);
   }
 }
@@ -528,6 +529,7 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;
+    e->flat_failed = 0;
     return;
   }
   e->flat->Traverse(
@@ -542,6 +544,7 @@ void _Group_DropFlat(_Group_Entry_struct* e) {
       nullptr, nullptr, nullptr, nullptr);
   e->flat->Destructor(&e->flat, nullptr);
   e->flat_valid = 0;
+  e->flat_failed = 0;
 }
 
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
@@ -572,22 +575,84 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
   std::free(item);
 }
 
+namespace {
+
+// Destroys a table of items and the items in it.
+void DestroyTable(Table_structGroup_Item_Group_ItemEntryPtr** slot) {
+  Table_structGroup_Item_Group_ItemEntryPtr* t = *slot;
+  if (t == nullptr) return;
+  *slot = nullptr;
+  std::vector<_Group_ItemEntry_struct*> all;
+  group_table::ForEach(t, [&](_Group_ItemEntry_struct* item) {
+    all.push_back(item);
+    return true;
+  });
+  t->Destructor(&t, nullptr);
+  for (_Group_ItemEntry_struct* item : all) _Group_ItemEntry_Destructor(item);
+}
+
+}  // namespace
+
+void _Group_Entry_DropKept(_Group_Entry_struct* e) { DestroyTable(&e->kept); }
+
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
   if (e->items != nullptr) {
     // Ancestors that flattened this group's names flatten again when asked.
     InvalidateAncestors(e, 0);
-    std::vector<_Group_ItemEntry_struct*> all;
-    e->items->Traverse(
-        e->items,
-        [](const char**, _Group_ItemEntry_struct** v, void* c) -> int {
-          if (v != nullptr) static_cast<std::vector<_Group_ItemEntry_struct*>*>(c)->push_back(*v);
-          return TABLE_OK;
-        },
-        &all, nullptr, nullptr, nullptr);
-    Table_structGroup_Item_Group_ItemEntryPtr* items = e->items;
-    e->items = nullptr;
-    items->Destructor(&items, nullptr);
-    for (_Group_ItemEntry_struct* item : all) _Group_ItemEntry_Destructor(item);
+    DestroyTable(&e->items);
+  }
+  _Group_Entry_DropKept(e);
+  e->known = kGroupKnownNever;
+  _Group_DropFlat(e);
+  Group_Unsubscribe_ryx(e);
+  _Group_RemoveTimer_ryx(e, 0);
+}
+
+void _Group_Entry_Drop(_Group_Entry_struct* e) {
+  // Ancestors that flattened this group's names flatten again when asked.
+  InvalidateAncestors(e, 0);
+  if (e->items != nullptr) {
+    // The uplinks move to a table of their own; what the old table then
+    // holds is kept aside while the contents were current, else destroyed.
+    Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
+    std::vector<_Group_ItemEntry_struct*> uplinks;
+    group_table::ForEach(old, [&](_Group_ItemEntry_struct* item) {
+      if (item->type == _GROUP_ITEMTYPE_UPLINK) uplinks.push_back(item);
+      return true;
+    });
+    Table_structGroup_Item_Group_ItemEntryPtr* fresh = TableConstructorGroup_Item_Group_ItemEntryPtr(
+        e->name, _Cmp, _Group_Hash, e->item_buckets > 0 ? e->item_buckets : 3, nullptr);
+    bool moved = fresh != nullptr;
+    for (size_t i = 0; moved && i < uplinks.size(); ++i)
+      moved = fresh->Add(fresh, uplinks[i]->name, uplinks[i], 0, nullptr) == TABLE_OK;
+    if (moved) {
+      for (_Group_ItemEntry_struct* up : uplinks) old->Remove(old, up->name, nullptr, nullptr);
+      e->items = fresh;
+      if (e->known == kGroupKnownCurrent) {
+        _Group_Entry_DropKept(e);
+        e->kept = old;
+        e->known = kGroupKnownKept;
+      } else {
+        DestroyTable(&old);
+      }
+    } else {
+      // No room for a second table: every item but the uplinks goes, and
+      // nothing is kept, so revokes read the group as unknown.
+      if (fresh != nullptr) fresh->Destructor(&fresh, nullptr);
+      std::vector<_Group_ItemEntry_struct*> gone;
+      group_table::ForEach(old, [&](_Group_ItemEntry_struct* item) {
+        if (item->type != _GROUP_ITEMTYPE_UPLINK) gone.push_back(item);
+        return true;
+      });
+      for (_Group_ItemEntry_struct* item : gone) {
+        old->Remove(old, item->name, nullptr, nullptr);
+        _Group_ItemEntry_Destructor(item);
+      }
+      _Group_Entry_DropKept(e);
+      e->known = kGroupKnownNever;
+    }
+  } else if (e->known == kGroupKnownCurrent) {
+    e->known = kGroupKnownNever;
   }
   _Group_DropFlat(e);
   Group_Unsubscribe_ryx(e);

@@ -33,6 +33,17 @@ enum : int32_t { kGroupWaiting = 1, kGroupValid = 2, kGroupMissing = 3 };
 // Item marks.
 enum : int32_t { kMarkNone = 0, kMarkRemove = 1, kMarkNew = 2, kMarkConfirmed = 3 };
 
+// What a group's contents are worth to a revoke: none yet (no record since
+// the entry was made), those of its last record, or those its last record
+// left when a drop came (kept aside until the next record replaces them).
+enum : int32_t { kGroupKnownNever = 0, kGroupKnownCurrent = 1, kGroupKnownKept = 2 };
+// The worth of a group whose parts are worth a and b: nothing when either
+// is unknown, kept contents when either is.
+inline int32_t _Group_KnownJoin(int32_t a, int32_t b) {
+  if (a == kGroupKnownNever || b == kGroupKnownNever) return kGroupKnownNever;
+  return a == kGroupKnownKept || b == kGroupKnownKept ? kGroupKnownKept : kGroupKnownCurrent;
+}
+
 // Deepest subgroup nesting that rendering and the cycle search follow.
 constexpr int kGroupMaxNesting = 64;
 // Longest text Group_String makes.
@@ -138,6 +149,15 @@ struct _Group_Entry_struct {
   ryx_Session timer_session;
   // Identity of this entry in the records it would publish: an opaque token.
   uint32_t identity;
+  // What revokes read (every other reader sees the item table only): the
+  // worth of the contents (kGroupKnown...), the items a drop kept aside
+  // (uplinks stay in the item table), the worth of the flattened group (the
+  // group's and every subgroup's it flattened) and whether the last
+  // flattening failed (cleared when the group or a subgroup changes).
+  int32_t known;
+  Table_structGroup_Item_Group_ItemEntryPtr* kept;
+  int32_t flat_known;
+  int32_t flat_failed;
   int32_t mark;
 };
 
@@ -249,6 +269,12 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
 Group_Err_enum _Group_Entry_Destructor(_Group_Entry_struct** slot);
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item);
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* entry);
+// A drop: the items go (those of a group whose contents were current are kept
+// aside for revokes), the uplinks stay so that the parents keep following the
+// group, and the listens, the not-found timer and the flat table end.
+void _Group_Entry_Drop(_Group_Entry_struct* entry);
+// Destroys the items a drop kept aside.
+void _Group_Entry_DropKept(_Group_Entry_struct* entry);
 // The entry a monitor's handle opened (null for a dead handle), and whether
 // monitor, handle and entry are all live (every query checks, so in line).
 inline _Group_Entry_struct* _Group_MonitorEntry(_Group_MonitorHandle_struct* m) {
@@ -292,6 +318,20 @@ inline bool _Group_FlatTerminal(const _Group_ItemEntry_struct* item) {
 }
 Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* closure,
                                     _Group_MsgHandle_struct* message, ...);
+
+// What a revoke reads of the group a monitor watches: kGroupKnownCurrent
+// when the group and every subgroup it flattens hold their last record's
+// contents (the ordinary queries then answer), kGroupKnownKept when some of
+// them hold what a drop kept aside (_Group_RevokeTerminals then answers),
+// kGroupKnownNever when one of them has had no record, the flattening fails
+// or the monitor is not live.
+int32_t _Group_RevokeState(_Group_MonitorHandle_struct* monitor);
+// Calls visit with each terminal the group flattens to, reading the kept
+// items of dropped groups, until visit answers true. Answers 1 when visit
+// stopped the walk, 0 when it did not, -1 when a group on the way has had
+// no record or the subgroups nest deeper than kGroupMaxNesting.
+int _Group_RevokeTerminals(_Group_MonitorHandle_struct* monitor,
+                           bool (*visit)(const char* name, void* closure), void* closure);
 Group_Err_enum _Group_Outgoing(_Group_Entry_struct* entry);
 // Checks the bounds of a received record and reads its header words.
 Group_Err_enum _Group_Incoming_ryx(const void* record, uint32_t size, _Group_RecordView* view);

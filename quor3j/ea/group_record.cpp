@@ -152,7 +152,7 @@ Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item,
 // items it counts the subgroups it descends into and the uplinks.
 Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
                            const _Group_DepthSettings* settings,
-                           std::unordered_set<_Group_Entry_struct*>* seen) {
+                           std::unordered_set<_Group_Entry_struct*>* seen, int32_t* known) {
   Group_Err_enum rc = GROUP_OK;
   const bool top = from == root;
   int32_t subgroups = 0, uplinks = 0;
@@ -163,9 +163,12 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
       _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
       rc = _Group_Flatten(sub, 0, settings);
       if (rc != GROUP_OK) return false;
+      *known = _Group_KnownJoin(*known, sub->flat_known);
+      // Nesting deeper than rendering follows is no whole group to a revoke.
+      if (depth + 1 - settings->item_depth > kGroupMaxNesting) *known = kGroupKnownNever;
       // A subgroup met before in this walk adds nothing new.
       if (seen->insert(sub).second) {
-        rc = FlattenWalk(root, sub, depth + 1, settings, seen);
+        rc = FlattenWalk(root, sub, depth + 1, settings, seen, known);
         if (rc != GROUP_OK) return false;
       }
       return true;
@@ -441,12 +444,19 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   ++tFlattenNesting;
   std::unordered_set<_Group_Entry_struct*> seen;
   seen.insert(e);
-  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen);
+  int32_t known = e->known;
+  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &known);
   --tFlattenNesting;
   e->flattening = 0;
   e->flat_valid = 1;
   e->flat_depth = d.item_depth;
-  if (rc != GROUP_OK) _Group_DropFlat(e);
+  e->flat_known = known;
+  if (rc != GROUP_OK) {
+    _Group_DropFlat(e);
+    // Only a flattening of the group itself says the group cannot be
+    // flattened (inside a parent's, the parent's depth counts too).
+    if (tFlattenNesting == 0) e->flat_failed = 1;
+  }
   return rc;
 }
 
@@ -608,6 +618,8 @@ void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v) {
   DestroyItems(e, gone);
   e->unsettled = 0;
   e->flat_current = follow ? 1 : 0;
+  // A table that follows holds the group's own terminals only.
+  if (follow) e->flat_known = e->known;
   _Group_InvokeCallbacks(&e, 1, deliver);
 }
 
@@ -639,6 +651,12 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
     return GROUP_ERR_RESOURCE_DEPLETION;
   }
   _Group_RemoveTimer_ryx(e, 0);
+  // The first record after a drop replaces what the drop kept aside, and
+  // loads the group whole, as a first record does, also when the not-found
+  // time-out made the group valid and empty meanwhile.
+  const bool back = e->known == kGroupKnownKept;
+  _Group_Entry_DropKept(e);
+  e->known = kGroupKnownCurrent;
   _Group_Instance_struct* inst = e->instance;
   const bool own = v.host_id == inst->host_id && v.process_id == inst->process_id &&
                    v.user_id == inst->user_id && v.identity == e->identity &&
@@ -658,7 +676,7 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
     e->own_update = 0;
   }
   Group_Err_enum deliver = GROUP_OK;
-  const bool update = e->state == kGroupValid;
+  const bool update = e->state == kGroupValid && !back;
   if (update && !e->unsettled) {
     ApplyUpdate(e, v);
     return GROUP_OK;
@@ -702,7 +720,11 @@ Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* m, void* closur
                 static_cast<Group_Err_enum>(error));
     return GROUP_OK;
   }
-  if (msg != nullptr || error == GROUP_ERR_NOT_FOUND) return GROUP_OK;
+  // The parent follows its subgroup whatever the subgroup reports (a drop,
+  // a missing record, a flattening that failed): only a cancel ends it, so
+  // the subgroup's next record reaches the parent, and a subgroup that cannot
+  // be flattened keeps the parent from flattening without it.
+  if (msg != nullptr || error != GROUP_ERR_CANCELLED) return GROUP_OK;
   return GROUP_ERR_MONITOR_END;
 }
 

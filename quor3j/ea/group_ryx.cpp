@@ -258,11 +258,13 @@ void _Group_Receive_ryx(_Group_Entry_struct* e, const void* data, uint32_t size,
       if (gCacheChangeCb != nullptr) gCacheChangeCb(gCacheChangeCbClosure);
       return;
     case kDrop: {
-      // The contents go with their listens and the not-found timer. An entry
-      // that is still monitored listens again and waits for its record as
-      // when it was opened, whether or not it had its first record yet:
-      // otherwise a drop before that record would leave it deaf for good.
-      _Group_Entry_Contents_Destructor(e);
+      // The contents go with their listens and the not-found timer (what
+      // revokes read is kept aside until the next record); the uplinks stay,
+      // so that parents keep following the group. An entry that is still
+      // monitored listens again and waits for its record as when it was
+      // opened, whether or not it had its first record yet: otherwise a drop
+      // before that record would leave it deaf for good.
+      _Group_Entry_Drop(e);
       if (e->state == kGroupWaiting && e->instance->pending > 0) --e->instance->pending;
       e->state = kGroupMissing;
       _Group_Entry_struct* slot = e;

@@ -29,6 +29,7 @@ class CbeGroups : public GroupBus {
   void TearDown() override {
     _EaCBE_Free(&list_);
     _EaCBE_SetGroupContext(nullptr, nullptr);
+    _EaCBE_SetRevokeTest(nullptr);
     GroupBus::TearDown();
   }
   // Evaluates the list in mode 2 against the text "CODE=<value>".
@@ -132,6 +133,32 @@ TEST_F(CbeGroups, ValuesThatCannotBeReadLeaveTheClauseDamagedUntilReadWhole) {
   EXPECT_EQ(_EaCBE_Damaged(list_), 0);
   EXPECT_EQ(list_->_damaged, 0);
   EXPECT_EQ(Eval("10"), 0);
+}
+
+TEST_F(CbeGroups, ARevokesValuesStayThroughADrop) {
+  // Every owner is a revoke.
+  _EaCBE_SetRevokeTest([](_Ea_Entitlement_struct*) { return 1; });
+  ASSERT_EQ(_EaCBE_Parse("CODE=@GROUP.R,99", &list_, nullptr, Owner()), EACBE_OK);
+  ASSERT_TRUE(Settle());
+  // Waiting for the group: the clause holds for every value of the field.
+  EXPECT_EQ(Eval("5"), 0);
+  Publish("GROUP.R", RecordMessage(Record({T("10"), T("20")})));
+  ASSERT_TRUE(RunUntil([&] { return !gReports.empty(); }));
+  EXPECT_EQ(Eval("10"), 0);
+  EXPECT_EQ(Eval("99"), 0);
+  EXPECT_EQ(Eval("5"), 1);
+  // A drop keeps the values until the next record replaces them.
+  Publish("GROUP.R", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 2; }));
+  EXPECT_EQ(gReports.back().second, EA_STATECHANGE_WAITING_GROUP);
+  EXPECT_EQ(Eval("10"), 0);
+  EXPECT_EQ(Eval("5"), 1);
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.R", RecordMessage(Record({T("30")})));
+  ASSERT_TRUE(RunUntil([&] { return gReports.size() == 3; }));
+  EXPECT_EQ(Eval("10"), 1);
+  EXPECT_EQ(Eval("30"), 0);
+  EXPECT_EQ(Printed(), "CODE=@GROUP.R,99");
 }
 
 TEST_F(CbeGroups, AWildcardInTheGroupMakesAWildcardClause) {

@@ -377,6 +377,85 @@ TEST_F(GroupDatabase, ADropDestroysAndListensAgain) {
   EXPECT_EQ(Entry("GROUP.D")->timer, nullptr);
 }
 
+// What revokes read of a group: its terminals with those of its
+// subgroups, through drops, and whether a part of it has had no record.
+std::string RevokeRead(_Group_MonitorHandle_struct* m) {
+  std::set<std::string> names;
+  const int rc = _Group_RevokeTerminals(
+      m,
+      [](const char* name, void* c) {
+        static_cast<std::set<std::string>*>(c)->insert(name);
+        return false;
+      },
+      &names);
+  std::string out = std::to_string(_Group_RevokeState(m)) + ":";
+  if (rc < 0) return out + "unknown";
+  for (const std::string& n : names) out += n + " ";
+  return out;
+}
+
+TEST_F(GroupDatabase, ADroppedSubgroupStaysFollowedByItsParent) {
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r, 2);
+  EXPECT_EQ(RevokeRead(m), "0:unknown");
+  Publish("GROUP.P", RecordMessage(Record({T("a"), S("GROUP.S")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 1; }));
+  EXPECT_EQ(RevokeRead(m), "0:unknown");  // the subgroup has had no record
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.S", RecordMessage(Record({T("x")})));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
+  EXPECT_EQ(Render(m, 2), "a,{x}");
+  EXPECT_EQ(RevokeRead(m), "1:a x ");
+  for (int status : {1, 7}) {
+    SCOPED_TRACE(status);
+    const size_t before = r.calls.size();
+    Publish("GROUP.S", DropMessage(status));
+    ASSERT_TRUE(RunUntil([&] { return r.calls.size() == before + 1; }));
+    EXPECT_EQ(r.calls.back().error, GROUP_ERR_DESTROYED);
+    // The ordinary readers lose the subgroup's names; revokes keep them.
+    EXPECT_EQ(Render(m, 2), "a,{}");
+    EXPECT_EQ(RevokeRead(m), "2:a x ");
+    // The subgroup's next record reaches the parent and replaces what the
+    // drop kept.
+    ASSERT_TRUE(Settle());
+    Publish("GROUP.S", RecordMessage(Record({T("y")})));
+    ASSERT_TRUE(RunUntil([&] { return r.calls.size() == before + 2; }));
+    EXPECT_EQ(r.calls.back().error, 0);
+    EXPECT_EQ(Render(m, 2), "a,{y}");
+    EXPECT_EQ(RevokeRead(m), "1:a y ");
+    Publish("GROUP.S", RecordMessage(Record({T("x"), T("y", GROUP_ITEMSTATUS_REMOVED)})));
+    ASSERT_TRUE(RunUntil([&] { return r.calls.size() == before + 3; }));
+    EXPECT_EQ(RevokeRead(m), "1:a x ");
+  }
+  // A drop of the parent keeps its own items and its subgroup's.
+  Publish("GROUP.P", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.P")->state == 3; }));
+  EXPECT_EQ(Render(m, 2), "error " + std::to_string(GROUP_ERR_GROUP_NONEXISTENT));
+  EXPECT_EQ(RevokeRead(m), "2:a x ");
+}
+
+TEST_F(GroupDatabase, TheFirstRecordAfterADropLoadsTheGroupWhole) {
+  // GROUP.S is opened as a subgroup (CREATE 1): after a drop its not-found
+  // time-out makes it valid and empty; its next record is still a full one.
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r, 2);
+  Publish("GROUP.P", RecordMessage(Record({S("GROUP.S")})));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Publish("GROUP.S", RecordMessage(Record({T("x")})));
+  ASSERT_TRUE(RunUntil([&] { return Render(m, 2) == "{x}"; }));
+  SetTimeout(20);
+  Publish("GROUP.S", DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 2; }));  // timed out
+  EXPECT_EQ(Render(m, 2), "{}");
+  EXPECT_EQ(RevokeRead(m), "2:x ");
+  // A record of OLD items, as a full record may carry.
+  Publish("GROUP.S", RecordMessage(Record({T("y", GROUP_ITEMSTATUS_OLD)})));
+  ASSERT_TRUE(RunUntil([&] { return Render(m, 2) == "{y}"; }));
+  EXPECT_EQ(RevokeRead(m), "1:y ");
+}
+
 TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
   // The drop ends the not-found timer along with the listens: both come back.
   SetTimeout(30000);
@@ -1097,13 +1176,15 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
   const size_t calls = r.calls.size();
   ASSERT_TRUE(svc.Ok("update GROUP.S MSG_TYPE:int=4 REC_STATUS:int=9"));
   ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 3; }));
-  // The parent no longer follows the dropped subgroup, nor finds its names.
+  // The parent keeps following the dropped subgroup (it hears of the drop)
+  // and no longer finds its names.
   EXPECT_EQ(Render(m, 2), "b,a,{}");
   const char* names[] = {"y"};
   int types[] = {1};
   int32_t count = 1;
   EXPECT_EQ(Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP), GROUP_ERR_NOT_FOUND);
-  EXPECT_EQ(r.calls.size(), calls);
+  ASSERT_EQ(r.calls.size(), calls + 1);
+  EXPECT_EQ(r.calls.back().error, GROUP_ERR_DESTROYED);
   EXPECT_EQ(_Group_Shutdown(&inst_, GROUP_PROP_EOP), GROUP_OK);
 }
 

@@ -182,6 +182,7 @@ class EaLibrary : public ::testing::Test {
     _Ea_Entitlements_timeout_unit_ms = 1000;
     _Ea_Entitlements_version = saved_version_;
     _Ea_Entitlements_standalone = saved_standalone_;
+    _Group_timer_unit_ms = 1000;
   }
   static void Tick(void* self, _MoxEventId*) {
     EaLibrary* t = static_cast<EaLibrary*>(self);
@@ -611,11 +612,14 @@ TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
                                                {1, "subscribe", "MOX", "@GROUP.BANNED", ""},
                                                {1, "subscribe", "MOX", "@GROUP.KEPT", ""},
                                                {0, "subscribe", "MOX", "@GROUP.FX", ""}})));
-  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_OK);  // no group record yet
+  // No group record yet: the revokes apply to every subject of the service.
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_ERR_PERMISSION_DENIED);
   ASSERT_TRUE(Settle());  // the groups' listens
   Publish("GROUP.BANNED", grouptest::DropMessage(7));
   Publish("GROUP.FX", grouptest::DropMessage(7));
+  EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_ERR_PERMISSION_DENIED);
   ASSERT_TRUE(Settle());
   const auto publishGroup = [&](const char* subject, const char* item) {
     const std::string record = grouptest::RecordMessage(grouptest::Record({grouptest::T(item)}));
@@ -626,11 +630,220 @@ TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
   publishGroup("GROUP.KEPT", "EQ.DELL");
   publishGroup("GROUP.BANNED", "EQ.IBM");
   publishGroup("GROUP.FX", "FX.EUR");
-  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.DELL") == EA_ERR_PERMISSION_DENIED; }));
-  EXPECT_TRUE(
-      RunUntil([&] { return Decide("subscribe", "EQ.IBM") == EA_ERR_PERMISSION_DENIED; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.MSFT") == EA_OK; }));
+  EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
   EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "FX.EUR") == EA_OK; }, 3000));
-  EXPECT_EQ(Decide("subscribe", "EQ.MSFT"), EA_OK);
+}
+
+// Revokes scoped to a group whose contents are not known, current and
+// complete: the group waits for its first record, has none, was dropped,
+// nests a dropped subgroup, cannot be flattened, or gives the values of a
+// revoke's condition.
+class EaRevokingGroups : public EaLibrary {
+ protected:
+  // The grant of every EQ subject and the revoke of a group's subjects, with
+  // a grant of every IDN page that no revoke touches.
+  void Revoking(const std::vector<std::string>& groups, const std::string& cbe = "") {
+    std::vector<Entry> entries = {{0, "subscribe", "MOX", "EQ.*", ""},
+                                  {0, "subscribe", "IDN", "*", ""}};
+    for (const std::string& g : groups)
+      entries.push_back(
+          cbe.empty() ? Entry{1, "subscribe", "MOX", "@" + g, ""} : Entry{1, "subscribe", "MOX", "EQ.*", cbe});
+    Publish(Subject("ann"), earec::PermRecord(P(entries)));
+    ASSERT_TRUE(Settle());  // the groups' listens
+  }
+  void Send(const std::string& subject, const std::string& bytes, quor3d_test::Client* from = nullptr) {
+    if (from == nullptr) from = pub_.get();
+    ASSERT_EQ(ryx_Send(from->session(), subject.c_str(), RYXMSG_TYPE_OPAQUE, uint32_t(bytes.size()),
+                       bytes.data()),
+              0);
+  }
+  void Group(const std::string& subject, const std::vector<grouptest::Desc>& items) {
+    Send(subject, grouptest::RecordMessage(grouptest::Record(items)));
+  }
+  _Group_Entry_struct* GroupEntry(const std::string& name) {
+    _Group_Entry_struct* e = nullptr;
+    lib_->groups->groups->Lookup(lib_->groups->groups, name.c_str(), &e, nullptr);
+    return e;
+  }
+  // The decisions on EQ.AAA, EQ.BBB and the IDN page 7, as "AAA BBB IDN"
+  // with + for allowed and - for denied.
+  std::string Seen(const char* extra = nullptr) {
+    auto mark = [](Ea_Errorcode_enum rc) {
+      return rc == EA_OK ? "+" : rc == EA_ERR_PERMISSION_DENIED ? "-" : "?";
+    };
+    std::string out = std::string(mark(Decide("subscribe", "EQ.AAA"))) +
+                      mark(Decide("subscribe", "EQ.BBB")) +
+                      mark(Ea_IsEntitled(nullptr, "subscribe", "IDN", "7", EA_PROPERTY_EOA));
+    if (extra != nullptr) out += mark(Decide("subscribe", extra));
+    return out;
+  }
+  bool SeenSoon(const std::string& want, const char* extra = nullptr) {
+    return RunUntil([&] { return Seen(extra) == want; }, 5000);
+  }
+  // A chain of nested groups under a revoke on GROUP.N0.
+  void Chain();
+};
+
+TEST_F(EaRevokingGroups, UntilTheGroupHasARecordEverySubjectIsRefused) {
+  // The not-found time-out some 150 ms after the listen.
+  _Group_timer_unit_ms = 5;
+  Create("ann");
+  Revoking({"GROUP.BANNED", "GROUP.NF"});
+  // Waiting for the first records: every EQ subject, no IDN page.
+  EXPECT_EQ(Seen(), "--+");
+  // GROUP.NF is answered "not found", GROUP.BANNED's time-out runs out.
+  Send("GROUP.NF", grouptest::NotFoundMessage());
+  ASSERT_TRUE(RunUntil([&] {
+    return GroupEntry("GROUP.NF")->state == 3 && GroupEntry("GROUP.BANNED")->state == 3;
+  }));
+  EXPECT_EQ(Seen(), "--+");
+  Group("GROUP.BANNED", {grouptest::T("EQ.AAA")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.BANNED")->state == 2; }));
+  EXPECT_EQ(Seen(), "--+");  // GROUP.NF is still unknown
+  Group("GROUP.NF", {});     // a record without items: known and empty
+  EXPECT_TRUE(SeenSoon("-++"));
+}
+
+TEST_F(EaRevokingGroups, ADropKeepsTheGroupUntilItsNextRecord) {
+  Create("ann");
+  Revoking({"GROUP.BANNED"});
+  Group("GROUP.BANNED", {grouptest::T("EQ.AAA")});
+  ASSERT_TRUE(SeenSoon("-++"));
+  // Drops sent by another publisher than the group's.
+  quor3d_test::Client other(daemon_.text());
+  ASSERT_TRUE(other.ok());
+  for (int status : {1, 7, 23}) {
+    SCOPED_TRACE(status);
+    const uint32_t before = lib_->change_counter;
+    Send("GROUP.BANNED", grouptest::DropMessage(status), &other);
+    ASSERT_TRUE(RunUntil([&] { return lib_->change_counter != before; }));
+    EXPECT_EQ(GroupEntry("GROUP.BANNED")->state, 3);
+    EXPECT_EQ(Seen(), "-++");
+    ASSERT_TRUE(Settle());  // listening again
+    Group("GROUP.BANNED", {grouptest::T("EQ.AAA")});
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.BANNED")->state == 2; }));
+    EXPECT_EQ(Seen(), "-++");
+  }
+  // The record after a drop replaces what the drop kept.
+  Send("GROUP.BANNED", grouptest::DropMessage(7), &other);
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.BANNED")->state == 3; }));
+  ASSERT_TRUE(Settle());
+  Group("GROUP.BANNED", {grouptest::T("EQ.DDD")});
+  EXPECT_TRUE(SeenSoon("+++-", "EQ.DDD"));
+}
+
+TEST_F(EaRevokingGroups, ADroppedSubgroupKeepsItsParentsRevoke) {
+  Create("ann");
+  Revoking({"GROUP.BANNED"});
+  Group("GROUP.BANNED", {grouptest::T("EQ.ZZZ"), grouptest::S("GROUP.SUB")});
+  // The subgroup waits for its record: the revoke refuses every subject.
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.SUB") != nullptr; }));
+  EXPECT_EQ(Seen("EQ.ZZZ"), "--+-");
+  ASSERT_TRUE(Settle());
+  Group("GROUP.SUB", {grouptest::T("EQ.AAA")});
+  ASSERT_TRUE(SeenSoon("-++-", "EQ.ZZZ"));
+  int round = 0;
+  for (int status : {1, 7}) {
+    SCOPED_TRACE(status);
+    const uint32_t before = lib_->change_counter;
+    Send("GROUP.SUB", grouptest::DropMessage(status));
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.SUB")->state == 3; }));
+    // The parent hears of the drop and keeps the subgroup's subjects.
+    EXPECT_NE(lib_->change_counter, before);
+    EXPECT_EQ(Seen("EQ.ZZZ"), "-++-");
+    // The parent published again unchanged.
+    Group("GROUP.BANNED", {grouptest::T("EQ.ZZZ"), grouptest::S("GROUP.SUB")});
+    RunUntil([] { return false; }, 100);
+    EXPECT_EQ(Seen("EQ.ZZZ"), "-++-");
+    // The subgroup's next record reaches the parent: what it adds is refused.
+    ASSERT_TRUE(Settle());
+    const std::string added = "EQ.NEW" + std::to_string(++round);
+    Group("GROUP.SUB", {grouptest::T("EQ.AAA"), grouptest::T(added)});
+    EXPECT_TRUE(SeenSoon("-++-", added.c_str()));
+  }
+}
+
+// GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down
+// to GROUP.N64 (64 levels below GROUP.N0), which holds EQ.LEAF.
+constexpr int kLevels = 65;
+
+void EaRevokingGroups::Chain() {
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string name = "GROUP.N" + std::to_string(i);
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry(name) != nullptr; }));
+    ASSERT_TRUE(Settle());
+    std::vector<grouptest::Desc> items;
+    if (i == 0) items.push_back(grouptest::T("EQ.AAA"));
+    items.push_back(i + 1 < kLevels ? grouptest::S("GROUP.N" + std::to_string(i + 1))
+                                    : grouptest::T("EQ.LEAF"));
+    Group(name, items);
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry(name)->state == 2; }));
+  }
+}
+
+TEST_F(EaRevokingGroups, AGroupNestedTooDeepRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.N0"});
+  Chain();
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+  // One level more, and GROUP.N0 flattened again.
+  const std::string last = "GROUP.N" + std::to_string(kLevels - 1);
+  Group(last, {grouptest::S("GROUP.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Group("GROUP.DEEP", {grouptest::T("EQ.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP")->state == 2; }));
+  Group("GROUP.N0", {grouptest::T("EQ.CCC")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->items->entries == 3; }));
+  EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
+}
+
+TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.N0"});
+  Chain();
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+  // With no subgroup flattened beforehand, the database cannot flatten the
+  // chain: the next delivery of GROUP.N0 reports the failure to the revoke.
+  for (int i = 1; i < kLevels; ++i) _Group_DropFlat(GroupEntry("GROUP.N" + std::to_string(i)));
+  const uint32_t before = lib_->change_counter;
+  Send("GROUP.N0", grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.CCC")})));
+  ASSERT_TRUE(RunUntil([&] { return lib_->change_counter != before; }));
+  EXPECT_EQ(GroupEntry("GROUP.N0")->flat, nullptr);
+  EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
+}
+
+TEST_F(EaRevokingGroups, ARevokeConditionKeepsItsGroupValues) {
+  Create("ann");
+  Revoking({"GROUP.CODES"}, "CODE=@GROUP.CODES");
+  const auto code = [&](const char* message) {
+    const Ea_Errorcode_enum rc =
+        Ea_IsEntitled(nullptr, "subscribe", "MOX", "EQ.AAA", EA_PROPERTY_MSG_TYPE, intptr_t(1),
+                      EA_PROPERTY_MSG_PTR, message, EA_PROPERTY_EOA);
+    return rc == EA_OK ? '+' : rc == EA_ERR_PERMISSION_DENIED ? '-' : '?';
+  };
+  const auto codes = [&] {
+    return std::string{code("CODE=10"), code("CODE=99"), code("PRICE=10")};
+  };
+  // Without the group's values the condition holds for every message with
+  // the field; without the field it does not.
+  EXPECT_EQ(codes(), "--+");
+  EXPECT_EQ(Decide("subscribe", "EQ.AAA"), EA_OK);  // no message: skipped
+  Group("GROUP.CODES", {grouptest::T("10"), grouptest::T("20")});
+  ASSERT_TRUE(RunUntil([&] { return codes() == "-++"; }));
+  for (int status : {1, 7}) {
+    SCOPED_TRACE(status);
+    const uint32_t before = lib_->change_counter;
+    Send("GROUP.CODES", grouptest::DropMessage(status));
+    ASSERT_TRUE(RunUntil([&] { return lib_->change_counter != before; }));
+    EXPECT_EQ(codes(), "-++");
+    ASSERT_TRUE(Settle());
+    Group("GROUP.CODES", {grouptest::T("10"), grouptest::T("20")});
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.CODES")->state == 2; }));
+    EXPECT_EQ(codes(), "-++");
+  }
 }
 
 TEST_F(EaLibrary, VersionsFromTheConfigurationRecord) {
