@@ -1,17 +1,18 @@
 // The group database against std::unordered_set<std::string> holding the
 // same names: applying a first load of 10 000 items, an update that adds 50
-// and removes 50 (on groups of 10 000 and 20 000 items), and Group_Lookup on
-// the flattened group. Each first-load run also reports the heap bytes per
-// item (mallinfo2) of both.
+// and removes 50 (on groups of 10 000, 20 000 and 100 000 items), and
+// Group_Lookup on the flattened group (10 000 and 100 000 items). Each
+// first-load run also reports the heap bytes per item (mallinfo2) of both.
 //
 // What the group database must hold to: the update at least 0.1 of the set's
 // speed, the same update on 20 000 items within 1.3 times the 10 000-item
-// one, and a lookup at least 0.8 of the set's speed. 15 December 2026, g++
-// 12.2 Release, medians of 9 interleaved repetitions pinned to one CPU of the
-// shared machine (load 3.8 to 6.1), three runs: update 0.46-0.59 of the set
-// (0.0024 before), 20 000 items 1.12-1.37x (median 1.18x; 2.3-2.5x before),
-// lookup 0.83-1.14 of the set (0.52 before; 0.72-0.74 while the machine was
-// busiest). Details in docs/performance.md, "Group database".
+// one, and a lookup at least 0.8 of the set's speed. 16 December 2026, g++
+// 12.2 Release, through scripts/bench_repeat.py (rows in
+// scripts/bench_rows.txt), 9 interleaved runs pinned to one CPU of the shared
+// machine (load 11 to 15): update 0.49-0.59 of the set at 10 000 items,
+// 0.40-0.46 at 100 000; 20 000 items 1.01-1.19x the 10 000-item update,
+// 100 000 items 1.10-1.29x; lookup 0.80-0.95 of the set at 10 000 items,
+// 0.76-0.98 at 100 000. Details in docs/performance.md, "Group database".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -167,13 +168,25 @@ void BM_SetFirstLoad10k(benchmark::State& state) {
 }
 BENCHMARK(BM_SetFirstLoad10k)->Unit(benchmark::kMicrosecond);
 
-// state.range(0): the group's size, 10 000 or more. The names of the update
-// (kItems to kItems + 49) stay out of the group's other names.
+// A group of `size` items, 10 000 or more: the first load, then updates
+// adding the rest. The names of Update (kItems to kItems + 49) stay out of
+// the group's other names.
+void Load(Db& db, int64_t size) {
+  db.Apply(FirstLoad());
+  for (int64_t have = kItems; have < size; have += kItems)
+    db.Apply(Grow(int(have) + 50, int(std::min<int64_t>(kItems, size - have))));
+}
+
+// The same names in a set.
+void Load(std::unordered_set<std::string>& set, int64_t size) {
+  for (int i = 0; i < kItems; ++i) set.insert(Name(i));
+  for (int64_t i = kItems + 50; i < size + 50; ++i) set.insert(Name(int(i)));
+}
+
+// state.range(0): the group's size.
 void BM_GroupUpdate100(benchmark::State& state) {
   Db db;
-  db.Apply(FirstLoad());
-  for (int have = kItems; have < state.range(0); have += kItems)
-    db.Apply(Grow(have + 50, int(std::min<int64_t>(kItems, state.range(0) - have))));
+  Load(db, state.range(0));
   const std::vector<uint8_t> there = Update(false), back = Update(true);
   bool flip = false;
   for (auto _ : state) {
@@ -181,11 +194,11 @@ void BM_GroupUpdate100(benchmark::State& state) {
     flip = !flip;
   }
 }
-BENCHMARK(BM_GroupUpdate100)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupUpdate100)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_SetUpdate100(benchmark::State& state) {
   std::unordered_set<std::string> set;
-  for (int i = 0; i < kItems; ++i) set.insert(Name(i));
+  Load(set, state.range(0));
   const std::vector<uint8_t> there = Update(false), back = Update(true);
   bool flip = false;
   for (auto _ : state) {
@@ -200,13 +213,19 @@ void BM_SetUpdate100(benchmark::State& state) {
     flip = !flip;
   }
 }
-BENCHMARK(BM_SetUpdate100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetUpdate100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Names probed by the lookups, half of them in a group of `size`.
+std::vector<std::string> Probes(int64_t size) {
+  std::vector<std::string> probe;
+  for (int64_t i = 0; i < 1024; ++i) probe.push_back(Name(int((i * 7919) % (size * 2))));
+  return probe;
+}
 
 void BM_GroupLookup(benchmark::State& state) {
   Db db;
-  db.Apply(FirstLoad());
-  std::vector<std::string> probe;
-  for (int i = 0; i < 1024; ++i) probe.push_back(Name((i * 7919) % (kItems * 2)));
+  Load(db, state.range(0));
+  const std::vector<std::string> probe = Probes(state.range(0));
   size_t k = 0, hits = 0;
   for (auto _ : state) {
     const char* names[1] = {probe[k++ & 1023].c_str()};
@@ -216,13 +235,12 @@ void BM_GroupLookup(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(hits);
 }
-BENCHMARK(BM_GroupLookup)->Iterations(1000000);
+BENCHMARK(BM_GroupLookup)->Arg(10000)->Arg(100000);
 
 void BM_SetLookup(benchmark::State& state) {
   std::unordered_set<std::string> set;
-  for (int i = 0; i < kItems; ++i) set.insert(Name(i));
-  std::vector<std::string> probe;
-  for (int i = 0; i < 1024; ++i) probe.push_back(Name((i * 7919) % (kItems * 2)));
+  Load(set, state.range(0));
+  const std::vector<std::string> probe = Probes(state.range(0));
   size_t k = 0, hits = 0;
   for (auto _ : state) {
     // A caller holds C strings, as Group_Lookup's callers do.
@@ -230,7 +248,7 @@ void BM_SetLookup(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(hits);
 }
-BENCHMARK(BM_SetLookup)->Iterations(1000000);
+BENCHMARK(BM_SetLookup)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

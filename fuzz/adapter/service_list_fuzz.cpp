@@ -24,6 +24,12 @@ FILE* sink() {
   return out;
 }
 
+const RecordingDirectory& devices() {
+  static RecordingDirectory dev;
+  if (!dev.isOpen()) dev.open("/dev");
+  return dev;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected += s.name.size() + std::to_string(s.publisherId).size() + s.type.size() + s.infrastructure.size() +
                 s.state.size();
   check(text.size() == expected);
-  check(writeSourceTableFile("/dev/null", services) == FileWriteResult::ok);
+  check(writeSourceTableFile(devices(), "null", services) == FileWriteResult::ok);
   return 0;
 }

@@ -32,7 +32,7 @@ Quor3RecorderConnection::Quor3RecorderConnection(std::string& name, Quor3Adapter
   _srcTableFilename = config.stringVal(_name.c_str(), "srcTableFilename", "sourcetable");
   if (_dataDirectory.empty()) {
     log(Logger::error, "Quor3RecorderConnection(): unable to get data directory info for recorder/playback.");
-  } else if (!initializeDataDirectory(_dataDirectory.c_str())) {
+  } else if (!_directory.open(_dataDirectory)) {
     _dataDirectory.clear();
     log(Logger::error, "Quor3RecorderConnection(): unable to create data directory for recording.");
   }
@@ -65,7 +65,7 @@ void Quor3RecorderConnection::processItemSubscriptionRequest(ItemSubscriptionReq
   const std::string name = itemFileName(request->subject, "processItemSubscriptionRequest(): invalid item name.");
   // A name that names no file of the directory is never opened.
   const FileWriteResult emptied =
-      name.empty() ? FileWriteResult::openFailed : truncateItemFile(recordingFilePath(_dataDirectory, name));
+      name.empty() ? FileWriteResult::openFailed : truncateItemFile(_directory, name);
   if (emptied == FileWriteResult::openFailed)
     log(Logger::error, "processItemSubscriptionRequest(): unable to open or create the data file for recording.");
   else if (emptied == FileWriteResult::writeFailed)
@@ -103,7 +103,7 @@ void Quor3RecorderConnection::recordResponse(const Quor3Item* item, const ItemSu
   ulv::common::Buffer bytes(kItemRecordCapacity);
   BufferSerializer out(bytes);
   MessageConverter::serialize(const_cast<ItemSubscriptionResponseMessage*>(response), out);
-  const FileWriteResult written = appendItemRecord(recordingFilePath(_dataDirectory, name), delay, bytes);
+  const FileWriteResult written = appendItemRecord(_directory, name, delay, bytes);
   if (written == FileWriteResult::openFailed)
     log(Logger::error, "processItemCallback(): unable to open data file for recording.");
   else if (written == FileWriteResult::writeFailed)
@@ -125,7 +125,7 @@ void Quor3RecorderConnection::processSourceTable(int publisherId, const unsigned
     return;
   }
   const std::string path = recordingFilePath(_dataDirectory, _srcTableFilename);
-  const FileWriteResult written = writeSourceTableFile(path, _services);
+  const FileWriteResult written = writeSourceTableFile(_directory, _srcTableFilename, _services);
   if (written == FileWriteResult::openFailed)
     log(Logger::error, "processSourceTable(): unable to open source table file for recording. srcTableDir = " + path + ".");
   else if (written == FileWriteResult::writeFailed)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter/Quor3LiveConnection.h"
+#include "adapter/RecordingFiles.h"
 #include "adapter/ServiceInfo.h"
 
 namespace quor3jni {
@@ -48,6 +49,7 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
   void recordResponse(const Quor3Item* item, const ItemSubscriptionResponseMessage* response);
 
   std::string _dataDirectory;    // empty: nothing can be recorded
+  RecordingDirectory _directory;  // open when _dataDirectory is not empty
   std::string _srcTableFilename;
   // Item file name -> time of the item's last event (myGetTickCount).
   std::map<std::string, uint32_t> _itemTimes;

@@ -39,14 +39,16 @@ void Quor3RecorderDictionaryClient::processDictionary(int type, ulv::common::Buf
   MessageConverter::serialize(response, out);
   queueResponse(response);
 
-  const std::string directory = Config::configDb().stringVal(_name.c_str(), "dataDirectory", "data_files");
-  if (directory.empty()) {
+  const std::string directoryPath = Config::configDb().stringVal(_name.c_str(), "dataDirectory", "data_files");
+  RecordingDirectory directory;
+  if (directoryPath.empty()) {
     Logger::log(_name, Logger::error, "processDictionary(): unable to get data directory info for recording.");
-  } else if (!initializeDataDirectory(directory.c_str())) {
+  } else if (!directory.open(directoryPath)) {
     Logger::log(_name, Logger::error, "processDictionary(): unable to create data directory for recording.");
   } else {
-    const std::string path = recordingFilePath(directory, type == 2 ? _pelkDataDictFilename : _kformDataDictFilename);
-    const FileWriteResult written = writeDictionaryFile(path, bytes);
+    const std::string& name = type == 2 ? _pelkDataDictFilename : _kformDataDictFilename;
+    const FileWriteResult written = writeDictionaryFile(directory, name, bytes);
+    const std::string path = recordingFilePath(directoryPath, name);
     if (written == FileWriteResult::openFailed)
       Logger::log(_name, Logger::error,
                   "processDictionary(): unable to open file for recording data dictionary. dictDir = " + path + ".");

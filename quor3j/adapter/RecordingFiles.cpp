@@ -9,10 +9,12 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
@@ -86,8 +88,24 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size) {
   return true;
 }
 
-FileWriteResult writeFile(const std::string& path, int flags, const unsigned char* bytes, size_t size) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT, kNewFileMode);
+#ifdef _WIN32
+int openInDirectory(const RecordingDirectory& directory, const std::string& name, int flags) {
+  if (!directory.isOpen()) return -1;
+  return ::open(recordingFilePath(directory.path(), name).c_str(), flags, kNewFileMode);
+}
+#else
+// The name relative to the directory's descriptor; one that is no plain
+// file name could reach another directory (or, absolute, any file).
+int openInDirectory(const RecordingDirectory& directory, const std::string& name, int flags) {
+  if (!directory.isOpen() || !isPlainFileName(name)) return -1;
+  const std::string relative = name[0] == '/' ? name.substr(1) : name;
+  return ::openat(directory.descriptor(), relative.c_str(), flags, kNewFileMode);
+}
+#endif
+
+FileWriteResult writeFile(const RecordingDirectory& directory, const std::string& name, int flags,
+                          const unsigned char* bytes, size_t size) {
+  const int fd = openInDirectory(directory, name, flags | O_WRONLY | O_CREAT);
   if (fd < 0) return FileWriteResult::openFailed;
   const bool written = writeAll(fd, bytes, size);
   const bool closed = ::close(fd) == 0;
@@ -95,8 +113,8 @@ FileWriteResult writeFile(const std::string& path, int flags, const unsigned cha
 }
 
 // A record: the optional delay, the length, the message part.
-FileWriteResult writeRecord(const std::string& path, int flags, const uint32_t* delay,
-                            const ulv::common::Buffer& message) {
+FileWriteResult writeRecord(const RecordingDirectory& directory, const std::string& name, int flags,
+                            const uint32_t* delay, const ulv::common::Buffer& message) {
   const size_t head = delay != nullptr ? 8 : 4;
   std::vector<unsigned char> bytes(head + static_cast<size_t>(message.size()));
   unsigned char* at = bytes.data();
@@ -106,7 +124,7 @@ FileWriteResult writeRecord(const std::string& path, int flags, const uint32_t* 
   }
   storeU32(at, static_cast<uint32_t>(message.size()));
   if (message.size() > 0) std::memcpy(at + 4, message.c_buf(), static_cast<size_t>(message.size()));
-  return writeFile(path, flags | kBinaryFile, bytes.data(), bytes.size());
+  return writeFile(directory, name, flags | kBinaryFile, bytes.data(), bytes.size());
 }
 
 #ifdef _WIN32
@@ -258,42 +276,224 @@ void setTickCountSourceForTest(uint32_t (*source)()) {
   tickCountSource.store(source != nullptr ? source : &monotonicTickCount, std::memory_order_relaxed);
 }
 
-bool initializeDataDirectory(const char* path) {
-  struct stat st;
+// ---- the directory
+
 #ifdef _WIN32
+bool RecordingDirectory::open(const std::string& path) {
+  close();
   // The system's default permissions; the write bit of the status.
-  if (::stat(path, &st) != 0 && ::mkdir(path) != 0) return false;
-  if (::stat(path, &st) != 0) return false;
-  return (st.st_mode & S_IFMT) == S_IFDIR && (st.st_mode & S_IWRITE) != 0;
-#else
-  if (::stat(path, &st) != 0 && ::mkdir(path, 0777) != 0) return false;
-  if (::stat(path, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0 && isTrustedDirectory(st, ::geteuid());
-#endif
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && ::mkdir(path.c_str()) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if ((st.st_mode & S_IFMT) != S_IFDIR || (st.st_mode & S_IWRITE) == 0) return false;
+  _path = path;
+  return true;
 }
 
-#ifndef _WIN32
-// Another user who owns the directory, or may write in it, could place or
-// swap files under the names the recorder writes.
-bool isTrustedDirectory(const struct stat& st, uid_t self) {
-  return (st.st_uid == self || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+bool RecordingDirectory::isOpen() const { return !_path.empty(); }
+
+void RecordingDirectory::close() { _path.clear(); }
+#else
+namespace {
+
+// Directories of a path are opened only to be looked at and looked through.
+#ifdef O_PATH
+constexpr int kPathDirectory = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kPathDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+// Links followed on one path at most, as the system's own lookup allows.
+constexpr int kMaxLinks = 40;
+// A directory made at the path: searchable by all, writable by its owner.
+constexpr mode_t kNewDirectoryMode = 0755;
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The open directories from the root down to the one reached, each opened
+// relative to the one before it.
+class DirectoryChain {
+ public:
+  ~DirectoryChain() {
+    for (int fd : _fds) closeDescriptor(fd);
+  }
+  // Back to the root alone; false when it cannot be opened or is not safe.
+  bool toRoot(uid_t self) {
+    if (!_fds.empty()) {
+      while (_fds.size() > 1) up();
+      return true;
+    }
+    const int fd = ::open("/", kPathDirectory);
+    if (fd < 0) return false;
+    _fds.push_back(fd);
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && isTrustedPathElement(st, self, PathElement::onTheWay);
+  }
+  int top() const { return _fds.back(); }
+  void push(int fd) { _fds.push_back(fd); }
+  // "..": the parent of the directory reached; the root's is the root.
+  void up() {
+    if (_fds.size() < 2) return;
+    closeDescriptor(_fds.back());
+    _fds.pop_back();
+  }
+  // The directory reached, given to the caller.
+  int release() {
+    const int fd = _fds.back();
+    _fds.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<int> _fds;
+};
+
+struct PathStep {
+  std::string name;
+  bool mayMake;  // the last element of the path asked for
+};
+
+// The non-empty elements of a path, in order.
+std::vector<std::string> pathElements(const std::string& path) {
+  std::vector<std::string> elements;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) elements.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return elements;
+}
+
+bool workingDirectory(std::string& path) {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  path = buffer.data();
+  return true;
+}
+
+bool readLink(int directory, const std::string& name, std::string& target) {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return false;
+  target.assign(buffer.data(), static_cast<size_t>(n));
+  return true;
+}
+
+// Walks the path from the root one element at a time: each directory is
+// opened relative to the one before it without following a link, and
+// checked through its descriptor, so nothing can be swapped between the
+// check and the use. A link is checked by its owner and its target walked
+// in its place. Only the last element of the path itself (not one reached
+// through a link) is made when missing. Gives the descriptor of the
+// directory reached, or -1.
+int openCheckedDirectory(const std::string& path, uid_t self) {
+  std::string full = path;
+  if (full.empty()) return -1;
+  if (full[0] != '/') {
+    std::string cwd;
+    if (!workingDirectory(cwd)) return -1;
+    full = cwd + "/" + path;
+  }
+  std::deque<PathStep> steps;
+  for (std::string& element : pathElements(full)) steps.push_back({std::move(element), false});
+  if (!steps.empty()) steps.back().mayMake = true;
+
+  DirectoryChain chain;
+  if (!chain.toRoot(self)) return -1;
+  int links = 0;
+  while (!steps.empty()) {
+    const PathStep step = std::move(steps.front());
+    steps.pop_front();
+    if (step.name == ".") continue;
+    if (step.name == "..") {
+      chain.up();
+      continue;
+    }
+    const char* name = step.name.c_str();
+    struct stat st;
+    if (::fstatat(chain.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !step.mayMake) return -1;
+      if (::mkdirat(chain.top(), name, kNewDirectoryMode) != 0 && errno != EEXIST) return -1;
+      if (::fstatat(chain.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      if (++links > kMaxLinks || !isTrustedPathElement(st, self, PathElement::onTheWay) ||
+          !readLink(chain.top(), step.name, target))
+        return -1;
+      if (target[0] == '/' && !chain.toRoot(self)) return -1;
+      const std::vector<std::string> elements = pathElements(target);
+      for (auto e = elements.rbegin(); e != elements.rend(); ++e) steps.push_front({*e, false});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return -1;
+    const int fd = ::openat(chain.top(), name, kPathDirectory);
+    if (fd < 0) return -1;
+    chain.push(fd);
+    if (::fstat(fd, &st) != 0 || !isTrustedPathElement(st, self, PathElement::onTheWay)) return -1;
+  }
+  struct stat st;
+  if (::fstat(chain.top(), &st) != 0 || (st.st_mode & S_IWUSR) == 0 ||
+      !isTrustedPathElement(st, self, PathElement::last))
+    return -1;
+  return chain.release();
+}
+
+}  // namespace
+
+bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where) {
+  if (st.st_uid != self && st.st_uid != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return where == PathElement::onTheWay && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool RecordingDirectory::open(const std::string& path) {
+  close();
+  _fd = openCheckedDirectory(path, ::geteuid());
+  if (_fd < 0) return false;
+  _path = path;
+  return true;
+}
+
+bool RecordingDirectory::isOpen() const { return _fd >= 0; }
+
+void RecordingDirectory::close() {
+  closeDescriptor(_fd);
+  _fd = -1;
+  _path.clear();
 }
 #endif
+
+bool initializeDataDirectory(const char* path) {
+  RecordingDirectory directory;
+  return directory.open(path);
+}
 
 std::string recordingFilePath(const std::string& directory, const std::string& fileName) {
   return directory + kPathSeparator + fileName;
 }
 
-FileWriteResult appendItemRecord(const std::string& path, uint32_t delay, const ulv::common::Buffer& message) {
-  return writeRecord(path, O_APPEND, &delay, message);
+// ---- writers
+
+FileWriteResult appendItemRecord(const RecordingDirectory& directory, const std::string& name, uint32_t delay,
+                                 const ulv::common::Buffer& message) {
+  return writeRecord(directory, name, O_APPEND, &delay, message);
 }
 
-FileWriteResult truncateItemFile(const std::string& path) {
-  return writeFile(path, O_TRUNC | kBinaryFile, nullptr, 0);
+FileWriteResult truncateItemFile(const RecordingDirectory& directory, const std::string& name) {
+  return writeFile(directory, name, O_TRUNC | kBinaryFile, nullptr, 0);
 }
 
-FileWriteResult writeDictionaryFile(const std::string& path, const ulv::common::Buffer& message) {
-  return writeRecord(path, O_TRUNC, nullptr, message);
+FileWriteResult writeDictionaryFile(const RecordingDirectory& directory, const std::string& name,
+                                    const ulv::common::Buffer& message) {
+  return writeRecord(directory, name, O_TRUNC, nullptr, message);
 }
 
 std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
@@ -305,9 +505,11 @@ std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
   return text;
 }
 
-FileWriteResult writeSourceTableFile(const std::string& path, const std::vector<ServiceInfo>& services) {
+FileWriteResult writeSourceTableFile(const RecordingDirectory& directory, const std::string& name,
+                                     const std::vector<ServiceInfo>& services) {
   const std::string text = formatSourceTable(services);
-  return writeFile(path, O_TRUNC | kTextFile, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return writeFile(directory, name, O_TRUNC | kTextFile, reinterpret_cast<const unsigned char*>(text.data()),
+                   text.size());
 }
 
 // ---- item file

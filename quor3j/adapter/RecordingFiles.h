@@ -54,16 +54,54 @@ uint32_t myGetTickCount();
 // Tests put their own clock in its place; null restores the real one.
 void setTickCountSourceForTest(uint32_t (*source)());
 
-// Makes sure the path is a directory its owner may write, creating its last
-// element (mode 0777 less the creation mask) when it does not exist. A
-// directory owned by another user than this one or root, or one that others
-// may write, is refused. Files in it are created with mode 0644 less the
-// creation mask, and a link at a file's name is neither written nor read.
+// An open recording directory. Its files are created and opened relative to
+// it, so whatever is put at its path once it is open (a link to another
+// directory, say) is never written. On Windows it keeps the path.
+class RecordingDirectory {
+ public:
+  RecordingDirectory() = default;
+  ~RecordingDirectory() { close(); }
+  RecordingDirectory(const RecordingDirectory&) = delete;
+  RecordingDirectory& operator=(const RecordingDirectory&) = delete;
+
+  // Checks the path and opens the directory, making its last element when
+  // it does not exist (mode 0755 less the creation mask); false when the
+  // path is refused, which leaves this closed. Every element of the path,
+  // from the root down (through the working directory for a relative
+  // path), must be owned by this user or root and writable by neither group
+  // nor others; a directory on the way may be writable by others when it is
+  // sticky (as /tmp is). A link is judged by its owner, then its target
+  // along the same rules. The directory itself must also be writable by its
+  // owner. On Windows: a directory whose status has the write bit, made
+  // with the system's default permissions.
+  bool open(const std::string& path);
+  bool isOpen() const;
+  void close();
+  // The path it was opened with.
+  const std::string& path() const { return _path; }
+#ifndef _WIN32
+  int descriptor() const { return _fd; }
+#endif
+
+ private:
+  std::string _path;
+#ifndef _WIN32
+  int _fd = -1;
+#endif
+};
+
+// Makes sure the path is a directory that can be recorded into: opens it as
+// RecordingDirectory::open does and closes it again.
 bool initializeDataDirectory(const char* path);
 #ifndef _WIN32
-// The owner and write test of the directory's status, for a process whose
-// effective user is `self`.
-bool isTrustedDirectory(const struct stat& st, uid_t self);
+// Whether an element of a recording directory's path is out of reach of
+// every user but this one (`self`) and root: owned by one of them and, for a
+// directory, writable by neither group nor others. A directory on the way to
+// the last one may be writable by others when it is sticky: only the owner
+// of an entry may then rename or remove it. A link is judged by its owner
+// alone; its target is checked element by element in its turn.
+enum class PathElement { onTheWay, last };
+bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where);
 #endif
 
 // The directory, '/' and the file name.
@@ -71,21 +109,29 @@ std::string recordingFilePath(const std::string& directory, const std::string& f
 
 // ---- writers
 
+// Each writes the file `name` directly in an open directory: created with
+// mode 0644 less the creation mask, never through a link at its name. On
+// POSIX a name must be a plain file name (one leading '/' ignored, as
+// getXolFromSubject allows it); any other name, or a closed directory, is
+// an open failure.
 enum class FileWriteResult { ok, openFailed, writeFailed };
 
 // Appends one record (delay, length, the serialised item response) to an
 // item file, creating it when missing; one write, closed afterwards.
-FileWriteResult appendItemRecord(const std::string& path, uint32_t delay, const ulv::common::Buffer& message);
+FileWriteResult appendItemRecord(const RecordingDirectory& directory, const std::string& name, uint32_t delay,
+                                 const ulv::common::Buffer& message);
 // Empties the item file, creating it when missing.
-FileWriteResult truncateItemFile(const std::string& path);
+FileWriteResult truncateItemFile(const RecordingDirectory& directory, const std::string& name);
 // Replaces a dictionary file by one record: the length and the serialised
 // dictionary response.
-FileWriteResult writeDictionaryFile(const std::string& path, const ulv::common::Buffer& message);
+FileWriteResult writeDictionaryFile(const RecordingDirectory& directory, const std::string& name,
+                                    const ulv::common::Buffer& message);
 
 // The source table's text: five lines per service in list order, the
 // publisher id in decimal, no line end after the last line.
 std::string formatSourceTable(const std::vector<ServiceInfo>& services);
-FileWriteResult writeSourceTableFile(const std::string& path, const std::vector<ServiceInfo>& services);
+FileWriteResult writeSourceTableFile(const RecordingDirectory& directory, const std::string& name,
+                                     const std::vector<ServiceInfo>& services);
 
 // ---- readers
 

@@ -271,8 +271,10 @@ void PrintTo(const NoDirectory& d, std::ostream* os) { *os << d.what; }
 class RecorderWithoutDirectory : public Recorder, public ::testing::WithParamInterface<NoDirectory> {};
 
 // Without a directory the connection works as a live one, recording nothing.
-// A directory of another user, or one that others may write, is refused
-// like one that cannot be made: its files are left alone.
+// A directory that another user could change or replace (theirs, one that
+// group or others may write, one reached through their link or inside their
+// directory) is refused like one that cannot be made: its files are left
+// alone.
 TEST_P(RecorderWithoutDirectory, LogsAndGoesOnLive) {
   const NoDirectory& p = GetParam();
   if (p.what == "a_plain_file") {
@@ -280,11 +282,29 @@ TEST_P(RecorderWithoutDirectory, LogsAndGoesOnLive) {
     config->set("dataDirectory", dir.file("plain"));
   } else if (p.what == "no_setting") {
     config->set("dataDirectory", "");
+  } else if (p.what == "a_link_of_another_user") {
+    // The link's target is a good directory: the link's owner could point
+    // it anywhere.
+    ASSERT_EQ(0, mkdir(dir.file("target").c_str(), 0700));
+    dir.write("target/VOD", std::string("x"));
+    ASSERT_EQ(0, symlink(dir.file("target").c_str(), recording.c_str()));
+    if (lchown(recording.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "the test gives a link to another user";
+  } else if (p.what == "a_parent_of_another_user") {
+    // Its owner could swap the directory for a link at any time.
+    ASSERT_EQ(0, mkdir(dir.file("theirs").c_str(), 0755));
+    recording = dir.file("theirs/rec");
+    config->set("dataDirectory", recording);
+    ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
+    dir.write("theirs/rec/VOD", std::string("x"));
+    if (chown(dir.file("theirs").c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "the test gives a directory to another user";
   } else {
     ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
     dir.write("rec/VOD", std::string("x"));
     if (p.what == "others_may_write") {
       ASSERT_EQ(0, chmod(recording.c_str(), 01777));
+    } else if (p.what == "group_may_write") {
+      ASSERT_EQ(0, chmod(recording.c_str(), 0770));
     } else if (chown(recording.c_str(), 65534, 65534) != 0) {
       GTEST_SKIP() << "the test gives a directory to another user";
     }
@@ -313,10 +333,35 @@ const std::string kNotMade = "Quor3RecorderConnection(): unable to create data d
 INSTANTIATE_TEST_SUITE_P(
     Directory, RecorderWithoutDirectory,
     ::testing::Values(NoDirectory{"a_plain_file", kNotMade}, NoDirectory{"others_may_write", kNotMade},
-                      NoDirectory{"another_owner", kNotMade},
+                      NoDirectory{"group_may_write", kNotMade}, NoDirectory{"another_owner", kNotMade},
+                      NoDirectory{"a_link_of_another_user", kNotMade}, NoDirectory{"a_parent_of_another_user", kNotMade},
                       NoDirectory{"no_setting",
                                   "Quor3RecorderConnection(): unable to get data directory info for recorder/playback."}),
     [](const ::testing::TestParamInfo<NoDirectory>& i) { return i.param.what; });
+
+// The directory is opened once, when it is checked: whatever is put at its
+// path afterwards, a link to another directory included, is not written.
+TEST_F(Recorder, ADirectorySwappedAfterTheCheckIsNotFollowed) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
+  Barrier();
+  ASSERT_EQ(0, mkdir(dir.file("elsewhere").c_str(), 0700));
+  dir.write("elsewhere/VOD", std::string("x"));
+  ASSERT_EQ(0, rename(recording.c_str(), dir.file("checked").c_str()));
+  ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), recording.c_str()));
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  ItemSubscriptionResponseMessage* image = NextItem();
+  ASSERT_NE(image, nullptr);
+  Barrier();
+  EXPECT_EQ(std::vector<std::string>{"VOD"}, Files(dir.file("elsewhere")));
+  EXPECT_EQ("x", Text(ReadFile(dir.file("elsewhere/VOD"))));
+  const Bytes record = ReadFile(dir.file("checked/VOD"));
+  ASSERT_GE(record.size(), 8u);
+  EXPECT_EQ(Wire(image), Bytes(record.begin() + 8, record.end()));
+  EXPECT_EQ((std::vector<std::string>{"VOD", "sourcetable"}), Files(dir.file("checked")));
+}
 
 // A write that fails after a good open is logged like a failed open; Java
 // is not affected.

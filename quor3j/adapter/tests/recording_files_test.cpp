@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +22,8 @@ using msgtest::Hex;
 using msgtest::ToBuffer;
 
 namespace {
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // ---- item names
 
@@ -91,19 +93,20 @@ const char* const kItemResponse =
 
 TEST(Layouts, ItemRecordIsDelayLengthAndTheResponse) {
   ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
   const Bytes response = Hex(kItemResponse);
   ASSERT_EQ(59u, response.size());
   ulv::common::Buffer message = ToBuffer(response);
-  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("I"), 100, message));
+  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(rec, "I", 100, message));
   Bytes expected = Hex("00000064 0000003B");
   expected.insert(expected.end(), response.begin(), response.end());
   EXPECT_EQ(expected, ReadFile(dir.file("I")));
   // Appending adds a record; emptying leaves nothing.
-  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("I"), 7, message));
+  ASSERT_EQ(FileWriteResult::ok, appendItemRecord(rec, "I", 7, message));
   EXPECT_EQ(2 * expected.size(), ReadFile(dir.file("I")).size());
-  ASSERT_EQ(FileWriteResult::ok, truncateItemFile(dir.file("I")));
+  ASSERT_EQ(FileWriteResult::ok, truncateItemFile(rec, "I"));
   EXPECT_TRUE(ReadFile(dir.file("I")).empty());
-  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(dir.file("none/I"), 1, message));
 }
 
 TEST(Layouts, DictionaryFileIsLengthAndTheResponse) {
@@ -118,7 +121,9 @@ TEST(Layouts, DictionaryFileIsLengthAndTheResponse) {
   MessageConverter::serialize(m, out);
   Message::destroy(m);
   dir.write("D", std::string("an older, longer dictionary file"));
-  ASSERT_EQ(FileWriteResult::ok, writeDictionaryFile(dir.file("D"), serialized));
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  ASSERT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "D", serialized));
   EXPECT_EQ(Hex("00000016 0000006A 00000001 00000006 00000009 00000002 4142"), ReadFile(dir.file("D")));
 }
 
@@ -129,7 +134,9 @@ TEST(Layouts, SourceTableLinesWithoutAFinalLineEnd) {
   EXPECT_EQ("A\n7\nT\nI\nUp\nB\n4000000000\nT2\nI2\nDown", formatSourceTable({a, b}));
   EXPECT_EQ("", formatSourceTable({}));
   ScratchDir dir;
-  ASSERT_EQ(FileWriteResult::ok, writeSourceTableFile(dir.file("sourcetable"), {a}));
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  ASSERT_EQ(FileWriteResult::ok, writeSourceTableFile(rec, "sourcetable", {a}));
   EXPECT_EQ(Bytes({'A', '\n', '7', '\n', 'T', '\n', 'I', '\n', 'U', 'p'}), ReadFile(dir.file("sourcetable")));
 }
 
@@ -360,24 +367,200 @@ TEST(DataDirectory, CreatesTheLastElementOnly) {
   EXPECT_EQ("d/f", recordingFilePath("d", "f"));
 }
 
-// Another user could place or swap the files of a directory they own or may
-// write; this user's and root's own are taken.
+// A directory made under any creation mask is one the check takes: never
+// writable by group or others.
+TEST(DataDirectory, ADirectoryMadeUnderAnyMaskIsWritableByItsOwnerOnly) {
+  ScratchDir dir;
+  for (const mode_t mask : {mode_t(0), mode_t(002), mode_t(022), mode_t(077)}) {
+    const std::string path = dir.file("new" + std::to_string(mask));
+    const mode_t before = umask(mask);
+    const bool made = initializeDataDirectory(path.c_str());
+    umask(before);
+    EXPECT_TRUE(made) << "umask 0" << std::oct << mask;
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(0755 & ~mask, st.st_mode & 07777) << "umask 0" << std::oct << mask;
+  }
+}
+
+// Another user who owns an element of the path, or may write in one, could
+// put a directory of their choice at the path: every element of it is
+// checked, a link by its owner and then along its target.
+struct PathCase {
+  const char* label;
+  // Builds the layout in the scratch directory; false when it cannot (the
+  // test gives files to another user).
+  std::function<bool(const ScratchDir&)> make;
+  std::string path;  // under the scratch directory
+  bool taken;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
+
+// Another user's, the link itself when `path` is one.
+bool GiveAway(const std::string& path) { return lchown(path.c_str(), 65534, 65534) == 0; }
+
+bool MakeDir(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+bool MakeLink(const std::string& target, const std::string& path) { return symlink(target.c_str(), path.c_str()) == 0; }
+
+class DataDirectoryPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(DataDirectoryPath, EveryElementIsOwnedByThisUserOrRootAndWritableByNoOneElse) {
+  const PathCase& c = GetParam();
+  ScratchDir dir;
+  // Every layout may point at "target", a good directory of this user.
+  ASSERT_TRUE(MakeDir(dir.file("target"), 0755));
+  if (!c.make(dir)) GTEST_SKIP() << "the test gives files to another user";
+  EXPECT_EQ(c.taken, initializeDataDirectory(dir.file(c.path).c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DataDirectoryPath,
+    ::testing::Values(
+        PathCase{"own", [](const ScratchDir& d) { return MakeDir(d.file("rec"), 0755); }, "rec", true},
+        PathCase{"own_without_access_for_others", [](const ScratchDir& d) { return MakeDir(d.file("rec"), 0700); },
+                 "rec", true},
+        PathCase{"group_may_write", [](const ScratchDir& d) { return MakeDir(d.file("rec"), 0775); }, "rec", false},
+        PathCase{"others_may_write_sticky", [](const ScratchDir& d) { return MakeDir(d.file("rec"), 01777); }, "rec",
+                 false},
+        PathCase{"another_owner",
+                 [](const ScratchDir& d) { return MakeDir(d.file("rec"), 0755) && GiveAway(d.file("rec")); }, "rec",
+                 false},
+        PathCase{"own_link", [](const ScratchDir& d) { return MakeLink(d.file("target"), d.file("rec")); }, "rec",
+                 true},
+        PathCase{"own_relative_link", [](const ScratchDir& d) { return MakeLink("target", d.file("rec")); }, "rec",
+                 true},
+        PathCase{"link_of_another_user",
+                 [](const ScratchDir& d) { return MakeLink(d.file("target"), d.file("rec")) && GiveAway(d.file("rec")); },
+                 "rec", false},
+        PathCase{"link_to_a_link_of_another_user",
+                 [](const ScratchDir& d) {
+                   return MakeLink("target", d.file("theirs")) && GiveAway(d.file("theirs")) &&
+                          MakeLink("theirs", d.file("rec"));
+                 },
+                 "rec", false},
+        PathCase{"link_to_a_directory_of_another_user",
+                 [](const ScratchDir& d) {
+                   return MakeDir(d.file("theirs"), 0755) && GiveAway(d.file("theirs")) &&
+                          MakeLink(d.file("theirs"), d.file("rec"));
+                 },
+                 "rec", false},
+        PathCase{"link_to_a_directory_others_may_write",
+                 [](const ScratchDir& d) { return MakeDir(d.file("open"), 0777) && MakeLink("open", d.file("rec")); },
+                 "rec", false},
+        PathCase{"link_of_another_user_on_the_way",
+                 [](const ScratchDir& d) {
+                   return MakeDir(d.file("target/rec"), 0755) && MakeLink("target", d.file("via")) &&
+                          GiveAway(d.file("via"));
+                 },
+                 "via/rec", false},
+        PathCase{"own_link_on_the_way",
+                 [](const ScratchDir& d) { return MakeDir(d.file("target/rec"), 0755) && MakeLink("target", d.file("via")); },
+                 "via/rec", true},
+        PathCase{"parent_of_another_user",
+                 [](const ScratchDir& d) {
+                   return MakeDir(d.file("theirs"), 0755) && MakeDir(d.file("theirs/rec"), 0755) &&
+                          GiveAway(d.file("theirs"));
+                 },
+                 "theirs/rec", false},
+        PathCase{"parent_group_may_write",
+                 [](const ScratchDir& d) { return MakeDir(d.file("p"), 0775) && MakeDir(d.file("p/rec"), 0755); },
+                 "p/rec", false},
+        PathCase{"parent_others_may_write",
+                 [](const ScratchDir& d) { return MakeDir(d.file("p"), 0777) && MakeDir(d.file("p/rec"), 0755); },
+                 "p/rec", false},
+        PathCase{"sticky_parent_others_may_write",
+                 [](const ScratchDir& d) { return MakeDir(d.file("p"), 01777) && MakeDir(d.file("p/rec"), 0755); },
+                 "p/rec", true},
+        PathCase{"made_in_a_sticky_parent", [](const ScratchDir& d) { return MakeDir(d.file("p"), 01777); }, "p/rec",
+                 true},
+        PathCase{"not_made_in_a_parent_of_another_user",
+                 [](const ScratchDir& d) { return MakeDir(d.file("theirs"), 0755) && GiveAway(d.file("theirs")); },
+                 "theirs/rec", false},
+        // The parent of a link's target is the target's own parent.
+        PathCase{"dot_dot_after_a_link_leads_to_the_targets_parent",
+                 [](const ScratchDir& d) {
+                   return MakeDir(d.file("theirs"), 0755) && MakeDir(d.file("theirs/in"), 0755) &&
+                          MakeDir(d.file("theirs/rec"), 0755) && GiveAway(d.file("theirs")) &&
+                          MakeLink("theirs/in", d.file("via"));
+                 },
+                 "via/../rec", false},
+        PathCase{"dot_dot_in_own_directories",
+                 [](const ScratchDir& d) { return MakeDir(d.file("target/in"), 0755); }, "target/in/../.", true},
+        PathCase{"link_loop",
+                 [](const ScratchDir& d) { return MakeLink("b", d.file("rec")) && MakeLink("rec", d.file("b")); }, "rec",
+                 false},
+        PathCase{"dangling_link_is_not_made",
+                 [](const ScratchDir& d) { return MakeLink("none", d.file("rec")); }, "rec", false}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.label); });
+
+// A relative path is checked from the root through the working directory.
+TEST(DataDirectory, ARelativePathIsCheckedThroughTheWorkingDirectory) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeDir(dir.file("theirs"), 0755));
+  ASSERT_TRUE(MakeDir(dir.file("theirs/rec"), 0755));
+  ASSERT_TRUE(MakeDir(dir.file("mine"), 0755));
+  ASSERT_TRUE(MakeDir(dir.file("mine/rec"), 0755));
+  if (!GiveAway(dir.file("theirs"))) GTEST_SKIP() << "the test gives a directory to another user";
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(dir.file("theirs").c_str()));
+  const bool theirs = initializeDataDirectory("rec");
+  ASSERT_EQ(0, chdir(dir.file("mine").c_str()));
+  const bool mine = initializeDataDirectory("rec") && initializeDataDirectory(".");
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_FALSE(theirs);
+  EXPECT_TRUE(mine);
+}
+
+// Another user could place or swap the files of a directory they own or
+// that others or the group may write; this user's and root's own are
+// taken. On the way to it, a sticky directory (as /tmp) may be writable by
+// all. A link counts by its owner only (its mode says nothing).
+struct ElementCase {
+  const char* label;
+  mode_t mode;
+  uid_t owner;
+  uid_t self;
+  bool onTheWay;
+  bool last;
+};
+
 TEST(DataDirectory, RefusesOneOfAnotherUserOrThatOthersMayWrite) {
-  struct stat st{};
-  st.st_mode = S_IFDIR | 0755;
-  st.st_uid = 1000;
-  EXPECT_TRUE(isTrustedDirectory(st, 1000));
-  EXPECT_FALSE(isTrustedDirectory(st, 1001));
-  st.st_uid = 0;
-  EXPECT_TRUE(isTrustedDirectory(st, 1001)) << "root's";
-  st.st_mode = S_IFDIR | 01777;
-  EXPECT_FALSE(isTrustedDirectory(st, 0)) << "others may write, sticky or not";
+  const ElementCase cases[] = {
+      {"own", S_IFDIR | 0755, 1000, 1000, true, true},
+      {"own, for no one else", S_IFDIR | 0700, 1000, 1000, true, true},
+      {"root's", S_IFDIR | 0755, 0, 1001, true, true},
+      {"another user's", S_IFDIR | 0755, 1000, 1001, false, false},
+      {"root's, for another user", S_IFDIR | 0755, 1001, 0, false, false},
+      {"the group may write", S_IFDIR | 0775, 1000, 1000, false, false},
+      {"others may write", S_IFDIR | 0757, 0, 0, false, false},
+      {"sticky, all may write", S_IFDIR | 01777, 0, 0, true, false},
+      {"sticky, the group may write", S_IFDIR | 01775, 0, 1000, true, false},
+      {"sticky, another user's", S_IFDIR | 01777, 1000, 1001, false, false},
+      {"own link", S_IFLNK | 0777, 1000, 1000, true, true},
+      {"root's link", S_IFLNK | 0777, 0, 1000, true, true},
+      {"another user's link", S_IFLNK | 0777, 1000, 1001, false, false},
+      {"own plain file", S_IFREG | 0644, 1000, 1000, false, false},
+  };
+  for (const ElementCase& c : cases) {
+    struct stat st{};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    EXPECT_EQ(c.onTheWay, isTrustedPathElement(st, c.self, PathElement::onTheWay)) << c.label;
+    EXPECT_EQ(c.last, isTrustedPathElement(st, c.self, PathElement::last)) << c.label;
+  }
 
   ScratchDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
   EXPECT_FALSE(initializeDataDirectory(dir.path().c_str()));
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0775));
-  EXPECT_TRUE(initializeDataDirectory(dir.path().c_str())) << "the group may write";
+  EXPECT_FALSE(initializeDataDirectory(dir.path().c_str())) << "the group may write";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  EXPECT_TRUE(initializeDataDirectory(dir.path().c_str()));
   ASSERT_EQ(0, mkdir(dir.file("theirs").c_str(), 0700));
   if (chown(dir.file("theirs").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "the test gives a directory away";
   EXPECT_FALSE(initializeDataDirectory(dir.file("theirs").c_str()));
@@ -390,16 +573,18 @@ TEST(DataDirectory, RefusesOneOfAnotherUserOrThatOthersMayWrite) {
 // through it either.
 TEST(Writers, ALinkAtAFilesNameIsNeitherWrittenNorRead) {
   ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
   const Bytes item = ItemRecord(1, ItemResponse(1, "S.N.X", Bytes{1}));
   dir.write("target", item);
   ASSERT_EQ(0, chmod(dir.file("target").c_str(), 0600));
   ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("link").c_str()));
   const std::string link = dir.file("link");
   const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
-  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(link));
-  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(link, 5, message));
-  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(link, message));
-  EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(link, {{"A", "T", "I", "Up", 7}}));
+  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(rec, "link"));
+  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, "link", 5, message));
+  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(rec, "link", message));
+  EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(rec, "link", {{"A", "T", "I", "Up", 7}}));
   EXPECT_EQ(item, ReadFile(dir.file("target")));
 
   ItemFileReader reader;
@@ -419,18 +604,70 @@ TEST(Writers, ALinkAtAFilesNameIsNeitherWrittenNorRead) {
   EXPECT_EQ(SourceTableReadResult::ok, readSourceTableFile(dir.file("table"), services));
 }
 
+// The files are written in the directory that was checked and opened, even
+// when another one, or a link to one, is put at its path afterwards.
+TEST(Writers, ADirectorySwappedAfterItWasOpenedIsNotWritten) {
+  ScratchDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("rec").c_str(), 0700));
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.file("rec")));
+  ASSERT_EQ(0, rename(dir.file("rec").c_str(), dir.file("checked").c_str()));
+  ASSERT_EQ(0, mkdir(dir.file("elsewhere").c_str(), 0700));
+  for (const char* name : {"I", "D", "S"}) dir.write(std::string("elsewhere/") + name, std::string("x"));
+  ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), dir.file("rec").c_str()));
+  const ulv::common::Buffer message = ToBuffer(Bytes(4, 1));
+  EXPECT_EQ(FileWriteResult::ok, truncateItemFile(rec, "I"));
+  EXPECT_EQ(FileWriteResult::ok, appendItemRecord(rec, "I", 3, message));
+  EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "D", message));
+  EXPECT_EQ(FileWriteResult::ok, writeSourceTableFile(rec, "S", {{"A", "T", "I", "Up", 7}}));
+  for (const char* name : {"I", "D", "S"}) {
+    EXPECT_EQ("x", Text(ReadFile(dir.file(std::string("elsewhere/") + name)))) << name;
+    EXPECT_FALSE(ReadFile(dir.file(std::string("checked/") + name)).empty()) << name;
+  }
+  EXPECT_EQ(Hex("00000003 00000004 01010101"), ReadFile(dir.file("checked/I")));
+}
+
+// A file lies directly in the directory: a name that holds a '/' after its
+// one optional leading '/', or names the directory or its parent, opens
+// nothing; nor does a directory that is not open.
+TEST(Writers, OnlyPlainNamesDirectlyInTheDirectory) {
+  ScratchDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("rec").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(dir.file("rec/sub").c_str(), 0700));
+  ASSERT_EQ(0, symlink(dir.path().c_str(), dir.file("rec/up").c_str()));
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.file("rec")));
+  const ulv::common::Buffer message = ToBuffer(Bytes(4, 1));
+  EXPECT_EQ(FileWriteResult::ok, appendItemRecord(rec, "/X", 1, message));
+  EXPECT_EQ(12u, ReadFile(dir.file("rec/X")).size());
+  const std::string outside = dir.file("outside");
+  for (const std::string& name : {std::string(""), std::string("/"), std::string("."), std::string(".."),
+                                  std::string("sub/F"), std::string("up/outside"), std::string("//outside"), outside,
+                                  std::string("sub")}) {
+    EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, name, 1, message)) << name;
+    EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(rec, name, {})) << name;
+  }
+  EXPECT_EQ(std::vector<unsigned char>(), ReadFile(outside));
+  EXPECT_EQ(std::vector<unsigned char>(), ReadFile(dir.file("rec/sub/F")));
+  RecordingDirectory closed;
+  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(closed, "X"));
+  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(closed, "X", message));
+}
+
 // New files are 0644 less the creation mask: never writable by others,
 // even under a mask of 0.
 TEST(Writers, NewFilesAreWritableByTheirOwnerOnly) {
   ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
   const ulv::common::Buffer message = ToBuffer(Bytes(4, 1));
   for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
     const mode_t before = umask(mask);
     const std::string tag = std::to_string(mask);
-    EXPECT_EQ(FileWriteResult::ok, truncateItemFile(dir.file("item" + tag)));
-    EXPECT_EQ(FileWriteResult::ok, appendItemRecord(dir.file("append" + tag), 1, message));
-    EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(dir.file("dict" + tag), message));
-    EXPECT_EQ(FileWriteResult::ok, writeSourceTableFile(dir.file("table" + tag), {}));
+    EXPECT_EQ(FileWriteResult::ok, truncateItemFile(rec, "item" + tag));
+    EXPECT_EQ(FileWriteResult::ok, appendItemRecord(rec, "append" + tag, 1, message));
+    EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "dict" + tag, message));
+    EXPECT_EQ(FileWriteResult::ok, writeSourceTableFile(rec, "table" + tag, {}));
     umask(before);
     for (const char* kind : {"item", "append", "dict", "table"}) {
       struct stat st;
@@ -443,15 +680,19 @@ TEST(Writers, NewFilesAreWritableByTheirOwnerOnly) {
 // A device that takes no byte: every write fails after a good open.
 TEST(Writers, FailedWritesAreReportedApartFromFailedOpens) {
   ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
+  RecordingDirectory dev;
+  ASSERT_TRUE(dev.open("/dev"));
   const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
   const std::vector<ServiceInfo> services{{"A", "T", "I", "Up", 7}};
-  EXPECT_EQ(FileWriteResult::writeFailed, appendItemRecord("/dev/full", 5, message));
-  EXPECT_EQ(FileWriteResult::writeFailed, writeDictionaryFile("/dev/full", message));
-  EXPECT_EQ(FileWriteResult::writeFailed, writeSourceTableFile("/dev/full", services));
-  EXPECT_EQ(FileWriteResult::ok, truncateItemFile("/dev/full")) << "emptying writes nothing";
+  EXPECT_EQ(FileWriteResult::writeFailed, appendItemRecord(dev, "full", 5, message));
+  EXPECT_EQ(FileWriteResult::writeFailed, writeDictionaryFile(dev, "full", message));
+  EXPECT_EQ(FileWriteResult::writeFailed, writeSourceTableFile(dev, "full", services));
+  EXPECT_EQ(FileWriteResult::ok, truncateItemFile(dev, "full")) << "emptying writes nothing";
   ScratchDir dir;
-  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(dir.path(), 5, message)) << "a directory";
-  EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(dir.file("no/such")));
+  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0700));
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, "sub", 5, message)) << "a directory";
 }
 
 // ---- delays

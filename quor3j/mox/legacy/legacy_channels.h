@@ -7,7 +7,12 @@
 
 extern "C" {
 
-// A new 64-byte channel value owned by the caller (free), or null.
+// A new 64-byte channel value, or null. The caller ends it with chan_Destroy
+// (with MoxChannels::Unsubscribe of the layer it gave to a "2" form), which
+// takes it out of the channel layer's table and then frees it: freeing it
+// without that leaves the table entry behind, and freeing it again after a
+// successful chan_Destroy frees it twice. A value chan_Destroy refused stays
+// the caller's.
 ChannelValue* Mox_CreatePtpChannel2(MoxChannels* channels, const char* service, int network,
                                     ChanCallback callback, void* closure);
 ChannelValue* Mox_CreatePtpChannel(const char* service, int network, ChanCallback callback,

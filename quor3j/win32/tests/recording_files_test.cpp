@@ -47,6 +47,7 @@ class RecordingDir : public ::testing::Test {
     ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
     dir_ = std::string(temp) + "q3rec" + std::to_string(GetCurrentProcessId());
     ASSERT_TRUE(initializeDataDirectory(dir_.c_str()));
+    ASSERT_TRUE(rec_.open(dir_));
   }
   void TearDown() override {
     for (const std::string& f : files_) DeleteFileA(f.c_str());
@@ -57,6 +58,7 @@ class RecordingDir : public ::testing::Test {
     return files_.back();
   }
   std::string dir_;
+  RecordingDirectory rec_;
   std::vector<std::string> files_;
 };
 
@@ -83,7 +85,7 @@ TEST_F(RecordingDir, SourceTableLinesEndWithCrLfAndReadBack) {
   };
   for (const Case& c : cases) {
     const std::string path = file("srcTable");
-    ASSERT_EQ(writeSourceTableFile(path, c.services), FileWriteResult::ok) << c.what;
+    ASSERT_EQ(writeSourceTableFile(rec_, "srcTable", c.services), FileWriteResult::ok) << c.what;
     EXPECT_EQ(readRaw(path), c.bytes) << c.what;
     std::vector<ServiceInfo> back;
     ASSERT_EQ(readSourceTableFile(path, back), SourceTableReadResult::ok) << c.what;
@@ -113,10 +115,10 @@ TEST_F(RecordingDir, ItemRecordsAreBytes) {
   const Bytes first = {0x0A, 0x0D, 0x0A, 0x1A, 0x00, 0x0D};
   const Bytes second = {0x1A, 0x0A};
   const Bytes third(70000, 0x0A);
-  ASSERT_EQ(truncateItemFile(path), FileWriteResult::ok);
-  ASSERT_EQ(appendItemRecord(path, 10, toBuffer(first)), FileWriteResult::ok);
-  ASSERT_EQ(appendItemRecord(path, 0x0A0D0A1A, toBuffer(second)), FileWriteResult::ok);
-  ASSERT_EQ(appendItemRecord(path, 30, toBuffer(third)), FileWriteResult::ok);
+  ASSERT_EQ(truncateItemFile(rec_, "IBM.N"), FileWriteResult::ok);
+  ASSERT_EQ(appendItemRecord(rec_, "IBM.N", 10, toBuffer(first)), FileWriteResult::ok);
+  ASSERT_EQ(appendItemRecord(rec_, "IBM.N", 0x0A0D0A1A, toBuffer(second)), FileWriteResult::ok);
+  ASSERT_EQ(appendItemRecord(rec_, "IBM.N", 30, toBuffer(third)), FileWriteResult::ok);
   EXPECT_EQ(readRaw(path).size(), 3 * 8 + first.size() + second.size() + third.size());
   ItemFileReader reader;
   ASSERT_TRUE(reader.open(path));
