@@ -75,6 +75,62 @@ TEST_F(OutLimit, APublisherWhoseServerStopsReadingIsRefusedAtTheDefaultLimit) {
   EXPECT_EQ(1, d.Count(MOXDIRECT_QUEUE_FULL));
 }
 
+// The byte bound: refused at it whatever the message count, one message
+// larger than it still goes through an empty queue, and "Link queue full"
+// comes once each time the queue fills: again after the peer has read.
+TEST_F(OutLimit, TheByteBoundRefusesAtItAndReportsEachFilling) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  MoxCom* link = d.priv->com;
+  EXPECT_EQ(MoxCom::defaultOutByteLimit, link->outByteLimit);
+  const uint32_t bound = 1u << 20;
+  d.LimitOutBytes(bound);
+  EXPECT_EQ(bound, link->outByteLimit);
+  const std::string msg(64 * 1024, 'm');
+  const uint64_t item = msg.size() + sizeof(_MoxComMsg);
+  const std::string big(3 * bound, 'B');
+  struct Case {
+    const char* name;
+    const std::string* first;  // sent first into the empty queue
+  } cases[] = {{"64 KiB messages", &msg}, {"a message larger than the bound first", &big}};
+  int fillings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.got.clear();
+    ASSERT_TRUE(d.Send("!sleep 500", 10));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+    ASSERT_EQ("slept", d.got[0]);
+    ASSERT_TRUE(d.Send(c.first->data(), static_cast<unsigned>(c.first->size())));
+    int accepted = 1;
+    while (accepted < 200 && d.Send(msg.data(), static_cast<unsigned>(msg.size()))) ++accepted;
+    ++fillings;
+    EXPECT_EQ(fillings, d.Count(MOXDIRECT_QUEUE_FULL));
+    EXPECT_TRUE(d.OutQueueFull());
+    EXPECT_LT(d.GetNumOutQueued(), 100);
+    if (c.first == &msg) {
+      EXPECT_GE(link->GetOutQueuedBytes(), bound);
+      EXPECT_LT(link->GetOutQueuedBytes(), bound + item);
+    } else {
+      // Only the big message's rest: nothing went behind it.
+      EXPECT_EQ(1, accepted);
+      EXPECT_EQ(1, d.GetNumOutQueued());
+    }
+    EXPECT_FALSE(d.Send("x", 1));
+    EXPECT_EQ(fillings, d.Count(MOXDIRECT_QUEUE_FULL));
+    // The peer reads again: everything arrives, the queue empties.
+    const size_t want = 1 + static_cast<size_t>(accepted);
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == want; }));
+    EXPECT_TRUE(d.got[1] == *c.first);
+    EXPECT_EQ(0, d.GetNumOutQueued());
+    EXPECT_EQ(0u, link->GetOutQueuedBytes());
+    EXPECT_FALSE(d.OutQueueFull());
+  }
+  // 0 is no byte bound, on this link and the next.
+  d.LimitOutBytes(0);
+  ASSERT_TRUE(d.Connect());
+  EXPECT_EQ(0u, d.priv->com->outByteLimit);
+}
+
 TEST_F(OutLimit, ALimitSetOnTheHolderIsKeptForEveryNewLink) {
   Client d(session.get());
   d.LimitOutQueue(3);  // before any link
