@@ -77,6 +77,8 @@ ChannelValue* Inet(char* buf, ChanSel sel, const char* host = "10.0.0.1") {
   return reinterpret_cast<ChannelValue*>(buf);
 }
 
+struct Events;
+
 struct Got {
   std::vector<std::string> data;
   int unaligned = 0;
@@ -124,6 +126,10 @@ class ChannelsTest : public ::testing::Test {
     EXPECT_EQ(0, c->ConnectClient(const_cast<char*>(address.c_str())));
     return c;
   }
+  // Starts s and connects a client over its local socket that reconnects
+  // every 510 ms (MOX_SERVER "true" starts nothing), with the link's time
+  // limit waitMs and its statuses recorded in ev.
+  std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs);
   // Runs the loop until the server lists want for client id (in any order
   // when anyOrder is set).
   bool WaitSubs(CiServer& s, int id, std::vector<std::string> want, bool anyOrder = false) {
@@ -461,6 +467,16 @@ void OnPipe(void* ref, ChanReturns status) {
   events->pipeErrors.push_back(status);
 }
 
+std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Events* ev, int waitMs) {
+  MoxDirect::serverRetryInterval = 0.01;
+  MoxCom::syncWaitMs = waitMs;
+  setenv("MOX_SERVER", "true", 1);
+  EXPECT_TRUE(s.Start());
+  auto c = Connect(s, false);
+  c->AddStatusHandler(OnStatus, ev);
+  return c;
+}
+
 TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
   for (const Mode& m : {kModes[0], kModes[2]}) {
     SCOPED_TRACE(m.name);
@@ -562,15 +578,10 @@ TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
 // application's 10 ms timer while they wait, and once their limit has
 // passed the broadcast entry alone is reported re-registered.
 TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
-  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
-  MoxCom::syncWaitMs = 1000;
-  setenv("MOX_SERVER", "true", 1);
   CiServer server;
-  ASSERT_TRUE(server.Start());
-  int port = server.port;
-  auto a = Connect(server, false);
   Events ev;
-  a->AddStatusHandler(OnStatus, &ev);
+  auto a = ConnectReconnecting(server, &ev, 1000);
+  int port = server.port;
   Got g;
   std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870050u, 0x15070051u, 0x15070052u}, &g);
   ASSERT_EQ(3u, handles.size());
@@ -599,15 +610,10 @@ TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
 // counts as lost (status 24 again, the reconnect armed again), and a
 // reading server that takes the port later gets every entry.
 TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
-  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
-  MoxCom::syncWaitMs = 300;
-  setenv("MOX_SERVER", "true", 1);
   CiServer server;
-  ASSERT_TRUE(server.Start());
-  int port = server.port;
-  auto a = Connect(server, false);
   Events ev;
-  a->AddStatusHandler(OnStatus, &ev);
+  auto a = ConnectReconnecting(server, &ev, 300);
+  int port = server.port;
   const int kEntries = 2000;
   Got g;
   std::vector<ChannelValue*> handles;
@@ -654,6 +660,8 @@ TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
   EXPECT_EQ(1, std::count(ev.statuses.begin(), ev.statuses.end(), STATUS_CI_RECONNECTED));
   EXPECT_EQ("MOX API:  Reregistered 2000 bcast and 0 pt-pt channels\n", err.Text());
   EXPECT_LT(ticker.LongestGapMs(), 250);
+  std::printf("longest timer gap while a reading server took them: %lld ms\n",
+              static_cast<long long>(ticker.LongestGapMs()));
   EXPECT_TRUE(a->IsConnected());
   // Re-registered table by table.
   EXPECT_TRUE(WaitSubs(server, 1, sels, true));
