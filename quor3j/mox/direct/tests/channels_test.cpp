@@ -126,10 +126,11 @@ class ChannelsTest : public ::testing::Test {
     EXPECT_EQ(0, c->ConnectClient(const_cast<char*>(address.c_str())));
     return c;
   }
-  // Starts s and connects a client over its local socket that reconnects
-  // every 510 ms (MOX_SERVER "true" starts nothing), with the link's time
-  // limit waitMs and its statuses recorded in ev.
-  std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs);
+  // Starts s (with extra arguments) and connects a client over its local
+  // socket that reconnects every 510 ms (MOX_SERVER "true" starts nothing),
+  // with the link's time limit waitMs and its statuses recorded in ev.
+  std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
+                                                   const std::vector<std::string>& extra = {});
   // Runs the loop until the server lists want for client id (in any order
   // when anyOrder is set).
   bool WaitSubs(CiServer& s, int id, std::vector<std::string> want, bool anyOrder = false) {
@@ -467,11 +468,12 @@ void OnPipe(void* ref, ChanReturns status) {
   events->pipeErrors.push_back(status);
 }
 
-std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Events* ev, int waitMs) {
+std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
+                                                              const std::vector<std::string>& extra) {
   MoxDirect::serverRetryInterval = 0.01;
   MoxCom::syncWaitMs = waitMs;
   setenv("MOX_SERVER", "true", 1);
-  EXPECT_TRUE(s.Start());
+  EXPECT_TRUE(s.Start(extra));
   auto c = Connect(s, false);
   c->AddStatusHandler(OnStatus, ev);
   return c;
@@ -608,65 +610,71 @@ TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
 // reads nothing (-deaf): re-registering 2000 broadcast entries never holds
 // the loop, a server that has not taken them within the link's limit
 // counts as lost (status 24 again, the reconnect armed again), and a
-// reading server that takes the port later gets every entry.
+// reading server that takes the port later gets every entry. In the packed
+// form they fit the link's out buffer; in the binary form (93 bytes each)
+// hundreds of them wait in its queue.
 TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
-  CiServer server;
-  Events ev;
-  auto a = ConnectReconnecting(server, &ev, 300);
-  int port = server.port;
-  const int kEntries = 2000;
-  Got g;
-  std::vector<ChannelValue*> handles;
-  std::vector<std::string> sels;
-  for (int i = 0; i < kEntries; ++i) {
-    char buf[64];
-    ChannelValue* h = nullptr;
-    ChanSel sel = 0x15800000u + unsigned(i);
-    ASSERT_EQ(0, a->Subscribe(Inet(buf, sel), Record, &g, &h));
-    handles.push_back(h);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", sel);
-    sels.push_back(hex);
-  }
-  a->Flush(true);
-  ASSERT_TRUE(WaitSubs(server, 1, sels));
+  for (const Mode& m : {kModes[0], kModes[2]}) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    Events ev;
+    auto a = ConnectReconnecting(server, &ev, 300, {"-minors", m.minors});
+    ASSERT_EQ(m.format, a->format);
+    int port = server.port;
+    const int kEntries = 2000;
+    Got g;
+    std::vector<ChannelValue*> handles;
+    std::vector<std::string> sels;
+    for (int i = 0; i < kEntries; ++i) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      ChanSel sel = 0x15800000u + unsigned(i);
+      ASSERT_EQ(0, a->Subscribe(Inet(buf, sel), Record, &g, &h));
+      handles.push_back(h);
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", sel);
+      sels.push_back(hex);
+    }
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, sels));
 
-  ErrCapture err;
-  server.Stop();
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
-  ASSERT_TRUE(server.Start({"-deaf", "1"}, port));
-  {
-    // Connected to it and given up twice: each time the entries did not go.
+    ErrCapture err;
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}, port));
+    {
+      // Connected to it and given up twice: each time the entries did not go.
+      LoopTicker ticker(session.get());
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 3; }, 15000));
+      ticker.Stop();
+      EXPECT_EQ((std::vector<int>(3, STATUS_CI_DISCONNECTED)), ev.statuses);
+      EXPECT_EQ("", err.Text());
+      ASSERT_GT(ticker.Ticks(), 50u);
+      EXPECT_LE(ticker.MeanGapMs(), 20.0);
+      // Flushing every 100 entries while waiting on the server held the loop
+      // 20 times its limit at each connect.
+      EXPECT_LT(ticker.LongestGapMs(), 250);
+      std::printf("%s: longest timer gap with a server that does not read: %lld ms\n", m.name,
+                  static_cast<long long>(ticker.LongestGapMs()));
+    }
+
+    server.Stop();
+    ASSERT_TRUE(server.Start({"-minors", m.minors}, port));
     LoopTicker ticker(session.get());
-    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 3; }, 15000));
+    ASSERT_TRUE(RunUntil(
+        session.get(), [&] { return ev.statuses.back() == STATUS_CI_RECONNECTED; }, 15000));
     ticker.Stop();
-    EXPECT_EQ((std::vector<int>(3, STATUS_CI_DISCONNECTED)), ev.statuses);
-    EXPECT_EQ("", err.Text());
-    ASSERT_GT(ticker.Ticks(), 50u);
-    EXPECT_LE(ticker.MeanGapMs(), 20.0);
-    // Flushing every 100 entries while waiting on the server held the loop
-    // 20 times its limit at each connect.
+    EXPECT_EQ(1, std::count(ev.statuses.begin(), ev.statuses.end(), STATUS_CI_RECONNECTED));
+    EXPECT_EQ("MOX API:  Reregistered 2000 bcast and 0 pt-pt channels\n", err.Text());
     EXPECT_LT(ticker.LongestGapMs(), 250);
-    std::printf("longest timer gap with a server that does not read: %lld ms\n",
+    std::printf("%s: longest timer gap while a reading server took them: %lld ms\n", m.name,
                 static_cast<long long>(ticker.LongestGapMs()));
+    EXPECT_TRUE(a->IsConnected());
+    // Re-registered table by table.
+    EXPECT_TRUE(WaitSubs(server, 1, sels, true));
+    for (ChannelValue* h : handles) a->Unsubscribe(h);
+    unsetenv("MOX_SERVER");
   }
-
-  server.Stop();
-  ASSERT_TRUE(server.Start({}, port));
-  LoopTicker ticker(session.get());
-  ASSERT_TRUE(RunUntil(
-      session.get(), [&] { return ev.statuses.back() == STATUS_CI_RECONNECTED; }, 15000));
-  ticker.Stop();
-  EXPECT_EQ(1, std::count(ev.statuses.begin(), ev.statuses.end(), STATUS_CI_RECONNECTED));
-  EXPECT_EQ("MOX API:  Reregistered 2000 bcast and 0 pt-pt channels\n", err.Text());
-  EXPECT_LT(ticker.LongestGapMs(), 250);
-  std::printf("longest timer gap while a reading server took them: %lld ms\n",
-              static_cast<long long>(ticker.LongestGapMs()));
-  EXPECT_TRUE(a->IsConnected());
-  // Re-registered table by table.
-  EXPECT_TRUE(WaitSubs(server, 1, sels, true));
-  for (ChannelValue* h : handles) a->Unsubscribe(h);
-  unsetenv("MOX_SERVER");
 }
 
 // A publisher whose server has stopped reading: the out queue holds no

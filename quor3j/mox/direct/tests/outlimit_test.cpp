@@ -131,6 +131,51 @@ TEST_F(OutLimit, TheByteBoundRefusesAtItAndReportsEachFilling) {
   EXPECT_EQ(0u, d.priv->com->outByteLimit);
 }
 
+// A drain watch follows what was queued before it, items of the queue
+// included: it reports from the loop once the peer has taken them, and a
+// peer that takes nothing within the link's limit counts as gone.
+TEST_F(OutLimit, ADrainWatchEndsWhenThePeerHasTakenTheBytesOrTheLinkIsLost) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  MoxCom* link = d.priv->com;
+  MoxCom::syncWaitMs = 3000;
+  static int drained;
+  drained = 0;
+  auto count = [](void*) { ++drained; };
+  const std::string big(1 << 20, 'w');
+  ASSERT_TRUE(d.Send("!sleep 300", 10));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
+  for (const std::string m : {"one", "two", "three"})
+    ASSERT_TRUE(d.Send(m.data(), static_cast<unsigned>(m.size())));
+  ASSERT_EQ(4, d.GetNumOutQueued());
+  EXPECT_FALSE(d.WatchDrain(count, nullptr));
+  EXPECT_EQ(0, drained);  // never from inside the call
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return drained == 1; }));
+  EXPECT_TRUE(d.IsConnected());
+  EXPECT_EQ(0, d.Count(MOXDIRECT_CONNECTION_LOST));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == 5; }));
+  EXPECT_EQ("three", d.got[4]);
+  // Nothing waiting: taken already, and nothing is called.
+  EXPECT_TRUE(d.WatchDrain(count, nullptr));
+  RunFor(session.get(), 20);
+  EXPECT_EQ(1, drained);
+
+  // The peer sleeps past the limit: the link is closed and reported lost.
+  MoxCom::syncWaitMs = 200;
+  d.got.clear();
+  ASSERT_TRUE(d.Send("!sleep 3000", 11));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
+  ASSERT_EQ(1, link->GetNumOutQueued());
+  const int64_t from = NowMs();
+  EXPECT_FALSE(d.WatchDrain(count, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
+  EXPECT_GE(NowMs() - from, 190);
+  EXPECT_EQ(1, drained);
+  EXPECT_FALSE(d.IsConnected());
+}
+
 TEST_F(OutLimit, ALimitSetOnTheHolderIsKeptForEveryNewLink) {
   Client d(session.get());
   d.LimitOutQueue(3);  // before any link
