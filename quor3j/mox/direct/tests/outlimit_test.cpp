@@ -48,6 +48,15 @@ class OutLimit : public ::testing::Test {
     MoxDirectType tcp = MOXDIRECT_TCP;
     return d->ConnectToServer(nullptr, server.port, 1, &tcp, nullptr, 0);
   }
+  // The peer reads nothing for ms milliseconds from the time it answers
+  // "slept" (d's record of received messages starts afresh).
+  void PeerSleeps(Client* d, int ms) {
+    d->got.clear();
+    const std::string line = "!sleep " + std::to_string(ms);
+    ASSERT_TRUE(d->Send(line.data(), static_cast<unsigned>(line.size())));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d->got.empty(); }));
+    ASSERT_EQ("slept", d->got[0]);
+  }
   std::unique_ptr<MoxSession> session;
   PeerProcess server;
 };
@@ -96,10 +105,7 @@ TEST_F(OutLimit, TheByteBoundRefusesAtItAndReportsEachFilling) {
   int fillings = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    d.got.clear();
-    ASSERT_TRUE(d.Send("!sleep 500", 10));
-    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
-    ASSERT_EQ("slept", d.got[0]);
+    ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 500));
     ASSERT_TRUE(d.Send(c.first->data(), static_cast<unsigned>(c.first->size())));
     int accepted = 1;
     while (accepted < 200 && d.Send(msg.data(), static_cast<unsigned>(msg.size()))) ++accepted;
@@ -143,8 +149,7 @@ TEST_F(OutLimit, ADrainWatchEndsWhenThePeerHasTakenTheBytesOrTheLinkIsLost) {
   drained = 0;
   auto count = [](void*) { ++drained; };
   const std::string big(1 << 20, 'w');
-  ASSERT_TRUE(d.Send("!sleep 300", 10));
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 300));
   ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
   for (const std::string m : {"one", "two", "three"})
     ASSERT_TRUE(d.Send(m.data(), static_cast<unsigned>(m.size())));
@@ -163,9 +168,7 @@ TEST_F(OutLimit, ADrainWatchEndsWhenThePeerHasTakenTheBytesOrTheLinkIsLost) {
 
   // The peer sleeps past the limit: the link is closed and reported lost.
   MoxCom::syncWaitMs = 200;
-  d.got.clear();
-  ASSERT_TRUE(d.Send("!sleep 3000", 11));
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 3000));
   ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
   ASSERT_EQ(1, link->GetNumOutQueued());
   const int64_t from = NowMs();
