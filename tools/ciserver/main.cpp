@@ -55,7 +55,7 @@ int ListenLocal(const std::string& path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ciserver -port N [-types local,tcp] [-control tcp:PORT] [-minors MASK] "
-               "[-drop-first N] [-mute-first 1]\n");
+               "[-drop-first N] [-mute-first 1] [-deaf 1]\n");
   return 2;
 }
 
@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
       controlPort = std::atoi(v.c_str() + 4);
     } else if (a == "-mute-first") {
       server.muteFirst = v == "1";
+    } else if (a == "-deaf") {
+      server.deaf = v == "1";
     } else if (a == "-drop-first") {
       server.dropFirst = std::atoi(v.c_str());
     } else if (a == "-minors") {
@@ -166,7 +168,9 @@ int main(int argc, char** argv) {
       pf.push_back({cc.fd, short(POLLIN | (cc.out.empty() ? 0 : POLLOUT)), 0});
     for (auto& kv : server.clients) {
       Client* c = kv.second.get();
-      pf.push_back({c->fd, short(POLLIN | (c->out.empty() || c->qout ? 0 : POLLOUT)), 0});
+      // A deaf client is not read: only what it is sent, and its hang-up, are watched.
+      short in = c->deaf ? 0 : POLLIN;
+      pf.push_back({c->fd, short(in | (c->out.empty() || c->qout ? 0 : POLLOUT)), 0});
       ids.push_back(c->id);
     }
     bool more = false;
@@ -245,7 +249,9 @@ int main(int argc, char** argv) {
       if (it == server.clients.end()) continue;
       Client* c = it->second.get();
       bool ok = !c->closing;
-      if (ok && (pf[at].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (ok && c->deaf) {
+        if (pf[at].revents & (POLLHUP | POLLERR)) ok = false;
+      } else if (ok && (pf[at].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buf[65536];
         ssize_t n = read(c->fd, buf, sizeof buf);
         if (n > 0 && c->qin) {

@@ -343,6 +343,7 @@ struct Client {
   bool shmMore = false;  // ShmRead stopped at its round limit: frames still queued
   int dropAt = -1;        // closed on taking its dropAt-th channel message (-drop-first)
   bool mute = false;      // its synchronous subscribes get no answer (-mute-first)
+  bool deaf = false;      // read no more since its handshake (-deaf)
 };
 
 struct Server {
@@ -355,6 +356,7 @@ struct Server {
   uint32_t assignedHost = htonl(INADDR_LOOPBACK);
   int dropFirst = -1;  // -drop-first N: the step at which the first client is dropped
   bool muteFirst = false;  // -mute-first: the first client's synchronous subscribes go unanswered
+  bool deaf = false;  // -deaf: every client is read no more once its handshake is complete
 
   // Whether a line of at least n characters can still be noted.
   static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
@@ -661,6 +663,11 @@ struct Server {
         if (muteFirst) {
           c->mute = true;
           muteFirst = false;
+        }
+        if (deaf) {
+          // What it sends from now on stays unread.
+          c->deaf = true;
+          return true;
         }
         continue;
       }

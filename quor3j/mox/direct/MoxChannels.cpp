@@ -32,6 +32,10 @@ const uint32_t kStatus = 0x101;
 const uint32_t kStatus2 = 0x1504;
 const uint32_t kData = 0x1104;
 
+// A publish refused because the link's out queue is full (the server takes
+// less than is published), as the server's own slow-consumer status reads.
+const ChanReturns kQueueFull = -234;
+
 uint32_t Get32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -262,7 +266,16 @@ bool MoxChannels::SendBinary(Fragment* frags, int count, bool sync, char* reply,
     if (laterReply_) return SendRequest(buf, at, ReregReply, this);
     return SyncSend(buf, at, reply, replyLen);
   }
-  return Send(buf, at);
+  return SendPlain(buf, at);
+}
+
+bool MoxChannels::SendPlain(const char* data, unsigned len) {
+  // The walk's requests are sized by the table, not by a peer: like its
+  // requests answered later they go past the queue limit, which is there
+  // for publishers.
+  if (reregistering_ && IsConnected())
+    return priv->com->QueueOutbound(data, len, MOXCOM_MSG, true);
+  return Send(data, len);
 }
 
 ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, ChannelValue** out) {
@@ -320,7 +333,9 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
   unsigned replyLen = sizeof reply;
   bool sent;
   if (format == 2) {
-    MoxMsg m;
+    // Built in place: a re-registration sends thousands of these at once.
+    char space[128];
+    MoxMsg m(space, sizeof space);
     m.Append("msgClass", static_cast<unsigned char>(1));
     m.Append("stack", static_cast<unsigned char>(sel >> 24));
     m.Append("chanSel", static_cast<uint32_t>(adjusted));
@@ -332,7 +347,7 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
       sent = laterReply_ ? SendRequest(packed, unsigned(size) + 9, ReregReply, this)
                          : SyncSend(packed, unsigned(size) + 9, reply, &replyLen);
     } else {
-      sent = Send(packed, unsigned(size) + 9);
+      sent = SendPlain(packed, unsigned(size) + 9);
     }
   } else {
     char empty[16] = {16};
@@ -351,7 +366,9 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
   if (!sent) return CHAN_NOT_CONNECTED;
   if (laterReply_) return CHAN_OK;  // ReregReply reads the answer
   if (!sync) {
-    if (++unflushed >= kFlushEvery) Flush(true);
+    // The walk of a re-registration never waits here: the loop writes its
+    // requests and ReregDrained follows them.
+    if (!reregistering_ && ++unflushed >= kFlushEvery) Flush(true);
     return CHAN_OK;
   }
   ChannelValue* got = nullptr;
@@ -456,7 +473,10 @@ ChanReturns MoxChannels::Publish(ChannelValue* cv, void* data, unsigned len, voi
                      {len, static_cast<char*>(data)}};
     sent = SendBinary(f, 4, false, nullptr, nullptr);
   }
-  return sent ? CHAN_OK : CHAN_NOT_CONNECTED;
+  if (sent) return CHAN_OK;
+  // Refused by a full out queue on a live link: the server takes less than
+  // is published. The pipe-error handlers heard of it when it filled.
+  return IsConnected() && OutQueueFull() ? kQueueFull : CHAN_NOT_CONNECTED;
 }
 
 void MoxChannels::Flush(bool wait) {
@@ -570,12 +590,15 @@ void MoxChannels::OnReceive(char* data, unsigned len, void*) {
 
 void MoxChannels::OnConnect() {
   format = GetMajorVersion() == 1 && GetMinorVersion() >= 4 ? 2 : 1;
-  // Answers still owed to a link before this one are not waited for.
+  // Answers and bytes still owed to a link before this one are not waited for.
   reregSels_.clear();
   reregBcast_ = reregPtpt_ = 0;
-  for (int b = 0; b < kBuckets; ++b) {
-    for (ChanTable* t = tables[b]; t; t = t->next) {
-      if (!IsConnected()) return;
+  reregActive_ = reregDrained_ = false;
+  bool any = false;
+  reregistering_ = true;
+  for (int b = 0; b < kBuckets && IsConnected(); ++b) {
+    for (ChanTable* t = tables[b]; t && IsConnected(); t = t->next) {
+      any = true;
       if (Broadcast(t->sel)) {
         if (SendSubscribe(t->sel, false, nullptr) == CHAN_OK) ++reregBcast_;
         continue;
@@ -585,8 +608,20 @@ void MoxChannels::OnConnect() {
       if (SendResubscribe(t->sel)) reregSels_.push_back(t->sel);
     }
   }
-  if (!IsConnected()) return;
-  if (reregSels_.empty()) ReregDone();
+  reregistering_ = false;
+  if (!IsConnected() || !any) return;
+  // The loop writes the requests; a server that does not take them all
+  // within the link's time limit counts as lost (the link reports error 2,
+  // and the reconnect is armed again).
+  reregActive_ = true;
+  reregDrained_ = WatchDrain(ReregDrained, this);
+  ReregDone();
+}
+
+void MoxChannels::ReregDrained(void* self) {
+  MoxChannels* c = static_cast<MoxChannels*>(self);
+  c->reregDrained_ = true;
+  c->ReregDone();
 }
 
 bool MoxChannels::SendResubscribe(ChanSel sel) {
@@ -627,24 +662,35 @@ void MoxChannels::ReregReply(void* self, const char* reply, unsigned len) {
     }
   }
   std::free(assigned);
-  if (c->reregSels_.empty()) c->ReregDone();
+  c->ReregDone();
 }
 
 void MoxChannels::ReregDone() {
+  // Every answer in and every request taken by the server.
+  if (!reregActive_ || !reregSels_.empty() || !reregDrained_) return;
+  reregActive_ = false;
   int bcast = reregBcast_, ptpt = reregPtpt_;
   reregBcast_ = reregPtpt_ = 0;
   if (!IsConnected()) return;
   if (bcast + ptpt == 0) return;
-  Flush(true);
+  unflushed = 0;
   MoxOutput.Err("MOX API:  Reregistered %d bcast and %d pt-pt channels\n", bcast, ptpt);
   if (IsConnected()) ReportStatus(0, STATUS_CI_RECONNECTED);
 }
 
 void MoxChannels::OnError(MoxDirectError err, const char*) {
+  if (err == MOXDIRECT_QUEUE_FULL) {
+    // The out queue has just filled: publishes are refused with -234 until
+    // the server takes some of it. Told once each time it fills.
+    moxCurrChannel = this;
+    CallPipeErrors(nullptr, kQueueFull);
+    return;
+  }
   if (err != MOXDIRECT_CONNECTION_LOST) return;
   // A re-registration under way ends with the link.
   reregSels_.clear();
   reregBcast_ = reregPtpt_ = 0;
+  reregActive_ = reregDrained_ = false;
   moxCurrChannel = this;
   ReportStatus(0, STATUS_CI_DISCONNECTED);
   CallPipeErrors(nullptr, CHAN_NOT_CONNECTED);

@@ -97,12 +97,20 @@ class MoxChannels : public MoxDirect {
   ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2);
   bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen);
   // Re-registration after a connect: point-to-point entries are asked for
-  // again with requests answered later (ReregReply, in the order sent);
-  // the counts and the closing report wait for the last answer.
+  // again with requests answered later (ReregReply, in the order sent),
+  // broadcast entries are sent without a flush that waits; the counts and
+  // the closing report wait for the last answer and for the server to have
+  // taken every request (ReregDrained), both from the loop.
   bool SendResubscribe(ChanSel sel);
   static void ReregReply(void* self, const char* reply, unsigned len);
+  static void ReregDrained(void* self);
   void ReregDone();
+  // A plain message; during the walk of OnConnect past the queue limit.
+  bool SendPlain(const char* data, unsigned len);
   bool laterReply_ = false;  // the next synchronous send is a request answered later
+  bool reregistering_ = false;  // OnConnect walks the entries
+  bool reregActive_ = false;    // a re-registration waits for its answers or its bytes
+  bool reregDrained_ = false;   // the server has taken every request of it
   std::deque<ChanSel> reregSels_;
   int reregBcast_ = 0;
   int reregPtpt_ = 0;

@@ -16,6 +16,7 @@
 uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
 uint32_t MoxCom::defaultOutLimit = 100000;
+uint32_t MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
 int MoxCom::failAllocation = 0;
 
 namespace {
@@ -69,8 +70,9 @@ MoxCom::~MoxCom() {
     if (readTimer) session->RemoveTimer(readTimer);
     if (writeTimer) session->RemoveTimer(writeTimer);
     if (replyTimer_) session->RemoveTimer(replyTimer_);
+    if (drainTimer_) session->RemoveTimer(drainTimer_);
   }
-  readTimer = writeTimer = replyTimer_ = nullptr;
+  readTimer = writeTimer = replyTimer_ = drainTimer_ = nullptr;
   std::free(inBuf);
   std::free(outBuf);
   inBuf = outBuf = nullptr;
@@ -155,6 +157,8 @@ void MoxCom::OnConnect(unsigned recvSize, unsigned sendSize) {
   inCount = 0;
   outUsed = 0;
   pending = 0;
+  written_ = 0;
+  EndDrainWatch();
   if (!inBuf || !outBuf) {
     // Without buffers the link cannot move anything: it counts as lost.
     std::free(inBuf);
@@ -184,6 +188,7 @@ void MoxCom::ConnectionLost() {
   pendingReplies_.clear();
   if (replyTimer_ && session) session->RemoveTimer(replyTimer_);
   replyTimer_ = nullptr;
+  EndDrainWatch();
   OnError(MOXDIRECT_CONNECTION_LOST, "Connection lost");
 }
 
@@ -194,6 +199,7 @@ void MoxCom::CloseConnection() {
     if (writeTimer) session->RemoveTimer(writeTimer);
   }
   readTimer = writeTimer = nullptr;
+  EndDrainWatch();
 }
 
 // --- timers -----------------------------------------------------------------------
@@ -379,7 +385,10 @@ bool MoxCom::RunFlush() {
       m->done += c;
       outUsed += c;
       if (m->done < m->length) break;
+      outBytes_ -= ItemBytes(m);
       outbound.DeleteItem(m);
+      // The last message a drain watch waits for is in the buffer now.
+      if (drainItems_ > 0 && --drainItems_ == 0) drainTarget_ = written_ + outUsed;
     }
     if (outUsed == 0) break;
 
@@ -392,6 +401,12 @@ bool MoxCom::RunFlush() {
       uint32_t moved = std::min(static_cast<uint32_t>(n), outUsed);
       std::memmove(outBuf, outBuf + moved, outUsed - moved);
       outUsed -= moved;
+      written_ += moved;
+      if (drainFn_ && !drainDue_ && Drained()) {
+        // Told from the loop, not from inside whatever queued the bytes.
+        drainDue_ = true;
+        ArmDrainTimer(0);
+      }
     } else if (err == MOXCOM_IO_LOST) {
       ConnectionLost();
       return false;
@@ -410,6 +425,23 @@ bool MoxCom::RunFlush() {
 }
 
 bool MoxCom::FlushOutbound() { return RunFlush(); }
+
+bool MoxCom::OutQueueFull() const {
+  return (outLimit != 0 && static_cast<uint32_t>(outbound.count) >= outLimit) ||
+         (outByteLimit != 0 && outBytes_ >= outByteLimit);
+}
+
+bool MoxCom::AppendOutbound(_MoxComMsg* m) {
+  bool wasFull = OutQueueFull();
+  outbound.AppendEnd(m);
+  outBytes_ += ItemBytes(m);
+  // Raised by the message that fills the queue, which stays queued; one
+  // sent past a full queue (force) raises nothing more.
+  if (wasFull || !OutQueueFull()) return true;
+  Guard guard(this);
+  OnError(MOXDIRECT_QUEUE_FULL, "Link queue full");
+  return !guard.dead;
+}
 
 bool MoxCom::QueueOutbound(const char* data, unsigned len, MoxComMsgType type, bool force) {
   if (!outBuf || lost_) return false;
@@ -439,21 +471,17 @@ bool MoxCom::QueueOutbound(const char* data, unsigned len, MoxComMsgType type, b
       if (rest) {
         std::memcpy(rest->Body(), data + c, len - c);
         rest->flag = 1;
-        outbound.AppendEnd(rest);
+        if (!AppendOutbound(rest)) return false;
       }
       queued = true;
     }
   }
   if (!queued) {
-    if (!force && outLimit != 0 && static_cast<uint32_t>(outbound.count) >= outLimit) return false;
+    if (!force && OutQueueFull()) return false;
     _MoxComMsg* m = _MoxComMsg::Create(len, type);
     if (!m) return false;
     if (len) std::memcpy(m->Body(), data, len);
-    outbound.AppendEnd(m);
-    if (outLimit != 0 && static_cast<uint32_t>(outbound.count) == outLimit) {
-      OnError(MOXDIRECT_QUEUE_FULL, "Link queue full");
-      if (guard.dead) return false;
-    }
+    if (!AppendOutbound(m)) return false;
   }
 
   if (pending >= blockSize) return RunFlush();
@@ -490,6 +518,63 @@ void MoxCom::FlushOutQueue(bool wait) {
   blockUntilMs_ = outerUntil;
   deliver = wasDelivering;
   if (expired) OnError(MOXDIRECT_IO_ERROR, "Reply timed out");
+}
+
+// --- waiting for the peer to take what is queued ---------------------------------------
+
+bool MoxCom::WatchDrain(DrainFn fn, void* closure) {
+  EndDrainWatch();
+  if (!outBuf || lost_) return false;
+  drainItems_ = outbound.count;
+  drainTarget_ = written_ + outUsed;
+  if (Drained()) {
+    drainItems_ = 0;
+    return true;
+  }
+  drainFn_ = fn;
+  drainClosure_ = closure;
+  drainUntilMs_ = NowMs() + std::max(syncWaitMs, 0);
+  ArmDrainTimer(std::max(syncWaitMs, 0));
+  return false;
+}
+
+void MoxCom::EndDrainWatch() {
+  drainFn_ = nullptr;
+  drainClosure_ = nullptr;
+  drainItems_ = 0;
+  drainDue_ = false;
+  if (drainTimer_ && session) session->RemoveTimer(drainTimer_);
+  drainTimer_ = nullptr;
+}
+
+void MoxCom::ArmDrainTimer(int64_t ms) {
+  if (drainTimer_ && session) session->RemoveTimer(drainTimer_);
+  drainTimer_ = nullptr;
+  if (!session) return;
+  int wait = static_cast<int>(std::min<int64_t>(std::max<int64_t>(ms, 0), 1 << 30));
+  if (!session->AddTimer(&drainTimer_, wait, DrainTimer, this)) drainTimer_ = nullptr;
+}
+
+void MoxCom::DrainTimer(void* link, _MoxEventId*) {
+  MoxCom* c = static_cast<MoxCom*>(link);
+  c->drainTimer_ = nullptr;
+  if (!c->drainFn_) return;
+  if (c->Drained()) {
+    DrainFn fn = c->drainFn_;
+    void* closure = c->drainClosure_;
+    c->EndDrainWatch();
+    fn(closure);
+    return;
+  }
+  int64_t left = c->drainUntilMs_ - NowMs();
+  if (left > 0) {
+    c->ArmDrainTimer(left);
+    return;
+  }
+  // The peer has not taken the bytes within the limit: it counts as gone.
+  c->EndDrainWatch();
+  c->CloseConnection();
+  c->ConnectionLost();
 }
 
 // --- requests answered later -----------------------------------------------------------

@@ -104,6 +104,11 @@ class MoxCom {
   char* inPos = nullptr;
   MoxList outbound;
   uint32_t outLimit = defaultOutLimit;  // 0: no limit
+  // The most bytes the items of outbound may hold (each item's body and
+  // its record); 0: no limit. A message is refused once they are reached,
+  // so the queue holds less than this plus one message; a message larger
+  // than the limit still goes through an empty queue.
+  uint32_t outByteLimit = defaultOutByteLimit;
   uint32_t blockSize = 32768;
   uint32_t pending = 0;
   uint32_t outUsed = 0;
@@ -123,6 +128,10 @@ class MoxCom {
   // above what a reading peer lets queue up, it stops a publisher whose peer
   // has stopped reading from growing without end. 0 is no limit.
   static uint32_t defaultOutLimit;
+  // The outbound byte limit of a new link (16 MiB): a publisher whose peer
+  // has stopped reading is refused before its queue holds more than this,
+  // whatever the size of its messages. 0 is no limit.
+  static uint32_t defaultOutByteLimit;
   // A test may make the n-th next message allocation fail (counts down to
   // it; 0: never).
   static int failAllocation;
@@ -170,6 +179,13 @@ class MoxCom {
   // Nothing is called once the connection is lost or the link deleted.
   typedef void (*ReplyFn)(void* closure, const char* reply, unsigned len);
   bool QueueRequest(const char* data, unsigned len, ReplyFn fn, void* closure);
+  // fn is called from the loop once the transport has taken every byte
+  // queued before this call. When syncWaitMs pass first, the peer counts as
+  // gone: the link is closed and reports error 2 "Connection lost". True,
+  // and fn is not called, when every byte is taken already. One watch at a
+  // time (a new one replaces the last); it ends with the connection.
+  typedef void (*DrainFn)(void* closure);
+  bool WatchDrain(DrainFn fn, void* closure);
   bool FlushInbound();
   bool FlushOutbound();
   void FlushOutQueue(bool wait);
@@ -181,6 +197,11 @@ class MoxCom {
 
   int GetNumInQueued() const { return inbound.count; }
   int GetNumOutQueued() const { return outbound.count; }
+  // Bytes the queued outbound items hold (their bodies and records).
+  uint64_t GetOutQueuedBytes() const { return outBytes_; }
+  // Whether the outbound queue is at its message or byte limit: a plain
+  // message is refused until the peer takes some of it.
+  bool OutQueueFull() const;
   uint32_t GetMajorVersion() const { return major; }
   uint32_t GetMinorVersion() const { return minor; }
   MoxApplication* GetPeerApp() { return &peerApp; }
@@ -219,10 +240,28 @@ class MoxCom {
   void ConnectionLost();
   void ArmReadTimer();
   static int64_t NowMs();
+  // Appends a message to outbound; error 5 "Link queue full" when it fills
+  // the queue. False when the link was deleted meanwhile.
+  bool AppendOutbound(_MoxComMsg* m);
+  static uint64_t ItemBytes(const _MoxComMsg* m) { return sizeof(_MoxComMsg) + m->length; }
+  // The drain watch (WatchDrain).
+  bool Drained() const { return drainItems_ == 0 && written_ >= drainTarget_; }
+  void EndDrainWatch();
+  void ArmDrainTimer(int64_t ms);
+  static void DrainTimer(void* link, _MoxEventId* id);
 
   int64_t blockUntilMs_ = 0;  // deadline of the running bounded wait, 0 none
   bool lost_ = false;         // the connection was reported lost
   uint32_t staleReplies_ = 0; // replies still due to timed-out exchanges
+  uint64_t outBytes_ = 0;     // held by the items of outbound
+  uint64_t written_ = 0;      // bytes the transport has taken since the connect
+  DrainFn drainFn_ = nullptr;
+  void* drainClosure_ = nullptr;
+  int drainItems_ = 0;        // items queued before the watch, not yet in the out buffer
+  uint64_t drainTarget_ = 0;  // once they are: written_ reaching this ends the watch
+  int64_t drainUntilMs_ = 0;
+  bool drainDue_ = false;     // drained: the timer is armed to call fn now
+  _MoxEventId* drainTimer_ = nullptr;
   Guard* guards_ = nullptr;   // innermost running callback guard
   // Requests of QueueRequest still waiting for their replies, oldest first.
   struct PendingReply {

@@ -212,7 +212,10 @@ bool MoxDirect::ConnectToCiServer(int argc, char** argv) {
 
 MoxCom* MoxDirect::MakeLink(MoxDirectType type) {
   MoxCom* link = NewLinkOfType(type);
-  if (link) link->outLimit = priv->outLimit;
+  if (link) {
+    link->outLimit = priv->outLimit;
+    link->outByteLimit = priv->outByteLimit;
+  }
   return link;
 }
 
@@ -530,6 +533,17 @@ bool MoxDirect::SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, 
 void MoxDirect::LimitOutQueue(unsigned n) {
   priv->outLimit = n;
   if (priv->com) priv->com->outLimit = n;
+}
+
+void MoxDirect::LimitOutBytes(unsigned n) {
+  priv->outByteLimit = n;
+  if (priv->com) priv->com->outByteLimit = n;
+}
+
+bool MoxDirect::OutQueueFull() { return priv->com && priv->com->OutQueueFull(); }
+
+bool MoxDirect::WatchDrain(MoxCom::DrainFn fn, void* closure) {
+  return priv->com && priv->com->WatchDrain(fn, closure);
 }
 
 int MoxDirect::GetNumInQueued() { return priv->com ? priv->com->GetNumInQueued() : 0; }

@@ -40,6 +40,7 @@ struct _MoxDirect {
   pid_t serverPid = -1;        // the started server while it has not been reaped
   uint8_t restartPending = 0;  // a loss found it running: start it once it ends
   uint32_t outLimit = MoxCom::defaultOutLimit;  // given to every link made (LimitOutQueue)
+  uint32_t outByteLimit = MoxCom::defaultOutByteLimit;  // the same in bytes (LimitOutBytes)
   int32_t trying = 0;            // the type being tried, 0 when none
   uint8_t refusedLocal = 0;      // this try refused a local peer as not trusted
   // A reconnect in steps: the round is under way, the index of the next
@@ -88,6 +89,13 @@ class MoxDirect : public MoxComOwner {
   // A synchronous request whose reply goes to fn later (MoxCom::QueueRequest).
   bool SendRequest(const char* data, unsigned len, MoxCom::ReplyFn fn, void* closure);
   void LimitOutQueue(unsigned n);
+  // The outbound queue's limit in bytes (MoxCom::outByteLimit), kept for
+  // every link made; 0: none.
+  void LimitOutBytes(unsigned n);
+  // Whether the link's outbound queue is at its limit (MoxCom::OutQueueFull).
+  bool OutQueueFull();
+  // MoxCom::WatchDrain on the link; false without one.
+  bool WatchDrain(MoxCom::DrainFn fn, void* closure);
   int GetNumInQueued();
   int GetNumOutQueued();
   void FlushOutQueue(bool wait);

@@ -3,7 +3,13 @@
 // and TCP, in the binary form (minor version 3) and the packed form (4).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +77,8 @@ ChannelValue* Inet(char* buf, ChanSel sel, const char* host = "10.0.0.1") {
   return reinterpret_cast<ChannelValue*>(buf);
 }
 
+struct Events;
+
 struct Got {
   std::vector<std::string> data;
   int unaligned = 0;
@@ -118,10 +126,19 @@ class ChannelsTest : public ::testing::Test {
     EXPECT_EQ(0, c->ConnectClient(const_cast<char*>(address.c_str())));
     return c;
   }
-  // Runs the loop until the server lists want for client id.
-  bool WaitSubs(CiServer& s, int id, const std::vector<std::string>& want) {
+  // Starts s (with extra arguments) and connects a client over its local
+  // socket that reconnects every 510 ms (MOX_SERVER "true" starts nothing),
+  // with the link's time limit waitMs and its statuses recorded in ev.
+  std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
+                                                   const std::vector<std::string>& extra = {});
+  // Runs the loop until the server lists want for client id (in any order
+  // when anyOrder is set).
+  bool WaitSubs(CiServer& s, int id, std::vector<std::string> want, bool anyOrder = false) {
+    if (anyOrder) std::sort(want.begin(), want.end());
     for (int i = 0; i < 200; ++i) {
-      if (s.Subs(id) == want) return true;
+      std::vector<std::string> got = s.Subs(id);
+      if (anyOrder) std::sort(got.begin(), got.end());
+      if (got == want) return true;
       RunFor(session.get(), 10);
     }
     ADD_FAILURE() << "client " << id << " holds " << ::testing::PrintToString(s.Subs(id));
@@ -425,6 +442,18 @@ TEST_F(ChannelsTest, MalformedSubscribeRepliesGive255) {
   EXPECT_EQ(-255, c.ReadSubscribeReply("", 0, &out));
 }
 
+// Heap bytes in use by the process (the sanitizer's count when it runs:
+// its quarantine of freed memory is not counted).
+int64_t HeapInUse() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return int64_t(__sanitizer_get_current_allocated_bytes());
+#endif
+#endif
+  struct mallinfo2 mi = mallinfo2();
+  return int64_t(mi.uordblks + mi.hblkhd);
+}
+
 struct Events {
   std::vector<int> statuses;
   std::vector<int> pipeErrors;
@@ -437,6 +466,17 @@ void OnStatus(void* closure, int stack, _status_code status) {
 void OnPipe(void* ref, ChanReturns status) {
   EXPECT_EQ(nullptr, ref);
   events->pipeErrors.push_back(status);
+}
+
+std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
+                                                              const std::vector<std::string>& extra) {
+  MoxDirect::serverRetryInterval = 0.01;
+  MoxCom::syncWaitMs = waitMs;
+  setenv("MOX_SERVER", "true", 1);
+  EXPECT_TRUE(s.Start(extra));
+  auto c = Connect(s, false);
+  c->AddStatusHandler(OnStatus, ev);
+  return c;
 }
 
 TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
@@ -540,15 +580,10 @@ TEST_F(ChannelsTest, ALinkLostWhileItReRegistersIsFoundAgain) {
 // application's 10 ms timer while they wait, and once their limit has
 // passed the broadcast entry alone is reported re-registered.
 TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
-  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
-  MoxCom::syncWaitMs = 1000;
-  setenv("MOX_SERVER", "true", 1);
   CiServer server;
-  ASSERT_TRUE(server.Start());
-  int port = server.port;
-  auto a = Connect(server, false);
   Events ev;
-  a->AddStatusHandler(OnStatus, &ev);
+  auto a = ConnectReconnecting(server, &ev, 1000);
+  int port = server.port;
   Got g;
   std::vector<ChannelValue*> handles = SubscribeEach(a.get(), {0x15870050u, 0x15070051u, 0x15070052u}, &g);
   ASSERT_EQ(3u, handles.size());
@@ -569,6 +604,129 @@ TEST_F(ChannelsTest, ReRegistrationWaitsForNoReplyInsideTheLoop) {
   EXPECT_TRUE(a->IsConnected());
   for (ChannelValue* h : handles) a->Unsubscribe(h);
   unsetenv("MOX_SERVER");
+}
+
+// The server the client comes back to completes the handshake and then
+// reads nothing (-deaf): re-registering 2000 broadcast entries never holds
+// the loop, a server that has not taken them within the link's limit
+// counts as lost (status 24 again, the reconnect armed again), and a
+// reading server that takes the port later gets every entry. In the packed
+// form they fit the link's out buffer; in the binary form (93 bytes each)
+// hundreds of them wait in its queue.
+TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
+  for (const Mode& m : {kModes[0], kModes[2]}) {
+    SCOPED_TRACE(m.name);
+    CiServer server;
+    Events ev;
+    auto a = ConnectReconnecting(server, &ev, 300, {"-minors", m.minors});
+    ASSERT_EQ(m.format, a->format);
+    int port = server.port;
+    const int kEntries = 2000;
+    Got g;
+    std::vector<ChannelValue*> handles;
+    std::vector<std::string> sels;
+    for (int i = 0; i < kEntries; ++i) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      ChanSel sel = 0x15800000u + unsigned(i);
+      ASSERT_EQ(0, a->Subscribe(Inet(buf, sel), Record, &g, &h));
+      handles.push_back(h);
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", sel);
+      sels.push_back(hex);
+    }
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, sels));
+
+    ErrCapture err;
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}, port));
+    {
+      // Connected to it and given up twice: each time the entries did not go.
+      LoopTicker ticker(session.get());
+      ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 3; }, 15000));
+      ticker.Stop();
+      EXPECT_EQ((std::vector<int>(3, STATUS_CI_DISCONNECTED)), ev.statuses);
+      EXPECT_EQ("", err.Text());
+      ASSERT_GT(ticker.Ticks(), 50u);
+      EXPECT_LE(ticker.MeanGapMs(), 20.0);
+      // Flushing every 100 entries while waiting on the server held the loop
+      // 20 times its limit at each connect.
+      EXPECT_LT(ticker.LongestGapMs(), 250);
+      std::printf("%s: longest timer gap with a server that does not read: %lld ms\n", m.name,
+                  static_cast<long long>(ticker.LongestGapMs()));
+    }
+
+    server.Stop();
+    ASSERT_TRUE(server.Start({"-minors", m.minors}, port));
+    LoopTicker ticker(session.get());
+    ASSERT_TRUE(RunUntil(
+        session.get(), [&] { return ev.statuses.back() == STATUS_CI_RECONNECTED; }, 15000));
+    ticker.Stop();
+    EXPECT_EQ(1, std::count(ev.statuses.begin(), ev.statuses.end(), STATUS_CI_RECONNECTED));
+    EXPECT_EQ("MOX API:  Reregistered 2000 bcast and 0 pt-pt channels\n", err.Text());
+    EXPECT_LT(ticker.LongestGapMs(), 250);
+    std::printf("%s: longest timer gap while a reading server took them: %lld ms\n", m.name,
+                static_cast<long long>(ticker.LongestGapMs()));
+    EXPECT_TRUE(a->IsConnected());
+    // Re-registered table by table.
+    EXPECT_TRUE(WaitSubs(server, 1, sels, true));
+    for (ChannelValue* h : handles) a->Unsubscribe(h);
+    unsetenv("MOX_SERVER");
+  }
+}
+
+// A publisher whose server has stopped reading: the out queue holds no
+// more than its byte bound and one message, the publish refused there
+// answers -234 (the server's own slow-consumer code), and the pipe-error
+// handlers hear it once, when the queue fills.
+TEST_F(ChannelsTest, APublisherWhoseServerStopsReadingIsToldItsQueueIsFull) {
+  for (const Mode& m : {kModes[0], kModes[3]}) {
+    SCOPED_TRACE(m.name);
+    MoxCom::syncWaitMs = 100;  // the last flush, at the end, waits for nothing
+    CiServer server;
+    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}));
+    auto a = Connect(server, m.tcp);
+    ASSERT_TRUE(a->IsConnected());
+    Events ev;
+    events = &ev;
+    a->AddPipeErrProc(OnPipe);
+    char buf[64];
+    ChannelValue* cv = Inet(buf, 0x15870060u);
+    const std::string msg(64 * 1024, 'q');
+    const uint64_t bound = MoxCom::defaultOutByteLimit;
+    ASSERT_GE(bound, 16u << 20);
+    ASSERT_LE(bound, 64u << 20);
+    const int64_t heldBefore = HeapInUse();
+    // Bounded by messages only, the queue would take 100000 of them (6.5 GB).
+    ChanReturns r = 0;
+    int accepted = 0;
+    while (accepted < int(4 * bound / msg.size()) &&
+           (r = a->Publish(cv, const_cast<char*>(msg.data()), unsigned(msg.size()), nullptr)) == 0)
+      ++accepted;
+    EXPECT_EQ(-234, r);
+    EXPECT_EQ((std::vector<int>{-234}), ev.pipeErrors);
+    const int64_t held = HeapInUse() - heldBefore;
+    MoxCom* link = a->priv->com;
+    ASSERT_NE(nullptr, link);
+    const uint64_t oneMessage = msg.size() + 100 + sizeof(_MoxComMsg);
+    EXPECT_TRUE(link->OutQueueFull());
+    EXPECT_LE(link->GetOutQueuedBytes(), bound + oneMessage);
+    EXPECT_GE(link->GetOutQueuedBytes(), bound);
+    // The heap grew by the queue, not by more (the out buffer was there before).
+    EXPECT_LE(held, int64_t(bound + oneMessage) + (1 << 20));
+    std::printf("%s: %d publishes of 64 KiB taken, queue %llu bytes, heap grew by %lld bytes\n",
+                m.name, accepted, static_cast<unsigned long long>(link->GetOutQueuedBytes()),
+                static_cast<long long>(held));
+    // Later publishes are refused the same way and heard of no more.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(-234, a->Publish(cv, const_cast<char*>(msg.data()), unsigned(msg.size()), nullptr));
+    RunFor(session.get(), 50);
+    EXPECT_EQ((std::vector<int>{-234}), ev.pipeErrors);
+    EXPECT_TRUE(a->IsConnected());
+    events = nullptr;
+  }
 }
 
 TEST_F(ChannelsTest, InjectedMalformedDataIsIgnored) {

@@ -34,6 +34,7 @@ void ResetLinkSettings() {
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;
   MoxCom::syncWaitMs = 30000;
+  MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
 }
 
 bool PeerProcess::Start(const std::string& mode, bool tcp, int p, const char* ciprotocol,

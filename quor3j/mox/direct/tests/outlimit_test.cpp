@@ -48,6 +48,15 @@ class OutLimit : public ::testing::Test {
     MoxDirectType tcp = MOXDIRECT_TCP;
     return d->ConnectToServer(nullptr, server.port, 1, &tcp, nullptr, 0);
   }
+  // The peer reads nothing for ms milliseconds from the time it answers
+  // "slept" (d's record of received messages starts afresh).
+  void PeerSleeps(Client* d, int ms) {
+    d->got.clear();
+    const std::string line = "!sleep " + std::to_string(ms);
+    ASSERT_TRUE(d->Send(line.data(), static_cast<unsigned>(line.size())));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d->got.empty(); }));
+    ASSERT_EQ("slept", d->got[0]);
+  }
   std::unique_ptr<MoxSession> session;
   PeerProcess server;
 };
@@ -73,6 +82,101 @@ TEST_F(OutLimit, APublisherWhoseServerStopsReadingIsRefusedAtTheDefaultLimit) {
   EXPECT_EQ("Link queue full", d.errors.at(0).second);
   EXPECT_FALSE(d.Send(msg.data(), static_cast<unsigned>(msg.size())));
   EXPECT_EQ(1, d.Count(MOXDIRECT_QUEUE_FULL));
+}
+
+// The byte bound: refused at it whatever the message count, one message
+// larger than it still goes through an empty queue, and "Link queue full"
+// comes once each time the queue fills: again after the peer has read.
+TEST_F(OutLimit, TheByteBoundRefusesAtItAndReportsEachFilling) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  MoxCom* link = d.priv->com;
+  EXPECT_EQ(MoxCom::defaultOutByteLimit, link->outByteLimit);
+  const uint32_t bound = 1u << 20;
+  d.LimitOutBytes(bound);
+  EXPECT_EQ(bound, link->outByteLimit);
+  const std::string msg(64 * 1024, 'm');
+  const uint64_t item = msg.size() + sizeof(_MoxComMsg);
+  const std::string big(3 * bound, 'B');
+  struct Case {
+    const char* name;
+    const std::string* first;  // sent first into the empty queue
+  } cases[] = {{"64 KiB messages", &msg}, {"a message larger than the bound first", &big}};
+  int fillings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 500));
+    ASSERT_TRUE(d.Send(c.first->data(), static_cast<unsigned>(c.first->size())));
+    int accepted = 1;
+    while (accepted < 200 && d.Send(msg.data(), static_cast<unsigned>(msg.size()))) ++accepted;
+    ++fillings;
+    EXPECT_EQ(fillings, d.Count(MOXDIRECT_QUEUE_FULL));
+    EXPECT_TRUE(d.OutQueueFull());
+    EXPECT_LT(d.GetNumOutQueued(), 100);
+    if (c.first == &msg) {
+      EXPECT_GE(link->GetOutQueuedBytes(), bound);
+      EXPECT_LT(link->GetOutQueuedBytes(), bound + item);
+    } else {
+      // Only the big message's rest: nothing went behind it.
+      EXPECT_EQ(1, accepted);
+      EXPECT_EQ(1, d.GetNumOutQueued());
+    }
+    EXPECT_FALSE(d.Send("x", 1));
+    EXPECT_EQ(fillings, d.Count(MOXDIRECT_QUEUE_FULL));
+    // The peer reads again: everything arrives, the queue empties.
+    const size_t want = 1 + static_cast<size_t>(accepted);
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == want; }));
+    EXPECT_TRUE(d.got[1] == *c.first);
+    EXPECT_EQ(0, d.GetNumOutQueued());
+    EXPECT_EQ(0u, link->GetOutQueuedBytes());
+    EXPECT_FALSE(d.OutQueueFull());
+  }
+  // 0 is no byte bound, on this link and the next.
+  d.LimitOutBytes(0);
+  ASSERT_TRUE(d.Connect());
+  EXPECT_EQ(0u, d.priv->com->outByteLimit);
+}
+
+// A drain watch follows what was queued before it, items of the queue
+// included: it reports from the loop once the peer has taken them, and a
+// peer that takes nothing within the link's limit counts as gone.
+TEST_F(OutLimit, ADrainWatchEndsWhenThePeerHasTakenTheBytesOrTheLinkIsLost) {
+  Client d(session.get());
+  ASSERT_TRUE(Connect(&d));
+  MoxCom* link = d.priv->com;
+  MoxCom::syncWaitMs = 3000;
+  static int drained;
+  drained = 0;
+  auto count = [](void*) { ++drained; };
+  const std::string big(1 << 20, 'w');
+  ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 300));
+  ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
+  for (const std::string m : {"one", "two", "three"})
+    ASSERT_TRUE(d.Send(m.data(), static_cast<unsigned>(m.size())));
+  ASSERT_EQ(4, d.GetNumOutQueued());
+  EXPECT_FALSE(d.WatchDrain(count, nullptr));
+  EXPECT_EQ(0, drained);  // never from inside the call
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return drained == 1; }));
+  EXPECT_TRUE(d.IsConnected());
+  EXPECT_EQ(0, d.Count(MOXDIRECT_CONNECTION_LOST));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.got.size() == 5; }));
+  EXPECT_EQ("three", d.got[4]);
+  // Nothing waiting: taken already, and nothing is called.
+  EXPECT_TRUE(d.WatchDrain(count, nullptr));
+  RunFor(session.get(), 20);
+  EXPECT_EQ(1, drained);
+
+  // The peer sleeps past the limit: the link is closed and reported lost.
+  MoxCom::syncWaitMs = 200;
+  ASSERT_NO_FATAL_FAILURE(PeerSleeps(&d, 3000));
+  ASSERT_TRUE(d.Send(big.data(), static_cast<unsigned>(big.size())));
+  ASSERT_EQ(1, link->GetNumOutQueued());
+  const int64_t from = NowMs();
+  EXPECT_FALSE(d.WatchDrain(count, nullptr));
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
+  EXPECT_GE(NowMs() - from, 190);
+  EXPECT_EQ(1, drained);
+  EXPECT_FALSE(d.IsConnected());
 }
 
 TEST_F(OutLimit, ALimitSetOnTheHolderIsKeptForEveryNewLink) {
