@@ -5,7 +5,9 @@
 
 #include "mox/direct/MoxChannels.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // A new 64-byte channel value owned by the caller (free), or null.
 ChannelValue* Mox_CreatePtpChannel2(MoxChannels* channels, const char* service, int network,
@@ -23,6 +25,8 @@ int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* s
 int Mox_SendChannel(ChannelValue* channel, const char* subject, int network, const void* data,
                     unsigned length);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif
