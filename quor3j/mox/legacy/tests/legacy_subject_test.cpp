@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "mox/legacy/legacy_channels.h"
+#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_subject_int.h"
+
+// legacy_c_headers_test.c, compiled as C.
+extern "C" int legacy_c_smoke(void);
+extern "C" size_t legacy_c_layout(int which);
 
 namespace {
 
@@ -255,6 +262,22 @@ TEST(LegacySubject, ErrorNames) {
                {105, "QUOR_ERROR_UNKNOWN"},
                {-1, "QUOR_ERROR_UNKNOWN"}};
   for (const E& e : cases) EXPECT_STREQ(e.name, quor_errstr(e.code)) << e.code;
+}
+
+// The installed headers compile as C; a C program calls the functions and
+// sees the records with the layouts C++ gives them.
+TEST(LegacySubject, HeadersUsableFromC) {
+  EXPECT_EQ(0, legacy_c_smoke());
+  const size_t layout[] = {
+      sizeof(quor_subject),      sizeof(QuorRefreshAcct),        sizeof(ChannelValue),
+      sizeof(Subsc_node),        offsetof(Subsc_node, deleted),  sizeof(Subj_node),
+      offsetof(Subj_node, name), sizeof(Svc_subj_node),          sizeof(Rti_node),
+      offsetof(Rti_node, flags), sizeof(Notify_node),            offsetof(Notify_node, closure),
+      sizeof(QuorNotifyResult),  sizeof(NotifyAttrs),            sizeof(NotifyPacket),
+  };
+  for (int i = 0; i < static_cast<int>(sizeof layout / sizeof layout[0]); i++)
+    EXPECT_EQ(layout[i], legacy_c_layout(i)) << "record " << i;
+  EXPECT_EQ(0u, legacy_c_layout(static_cast<int>(sizeof layout / sizeof layout[0])));
 }
 
 }  // namespace
