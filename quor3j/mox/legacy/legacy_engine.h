@@ -33,8 +33,8 @@ struct Subsc_node {
   QuorDataCallback callback;
   void* closure;
   void* batchClosure;
-  uint32_t handle;     // the 32-bit handle a server echoes in basket items
-  uint64_t serial;     // tells a new subscriber from a released one at the same place
+  uint32_t handle;            // the 32-bit handle a server echoes in basket items
+  uint64_t serial;            // tells a new subscriber from a released one at the same place
   struct _MoxEventId* timer;  // deferred release while it waits for its basket item
   int16_t viewIndex;
   uint8_t type;

@@ -10,6 +10,7 @@
 #include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_qrm.h"
 #include "mox/legacy/legacy_subject.h"
+#include "legacy_record_layouts.h"
 
 int legacy_c_smoke(void);
 size_t legacy_c_layout(int which);
@@ -30,15 +31,8 @@ int legacy_c_smoke(void) {
   return 0;
 }
 
-/* The sizes and the offsets of the last members of the records, in the
-   order legacy_subject_test.cpp lists them; 0 past the end. */
+/* The layouts of legacy_record_layouts.h as C sees them; 0 past the end. */
 size_t legacy_c_layout(int which) {
-  const size_t layout[] = {
-      sizeof(quor_subject),     sizeof(QuorRefreshAcct),        sizeof(ChannelValue),
-      sizeof(Subsc_node),       offsetof(Subsc_node, deleted),  sizeof(Subj_node),
-      offsetof(Subj_node, name), sizeof(Svc_subj_node),         sizeof(Rti_node),
-      offsetof(Rti_node, flags), sizeof(Notify_node),           offsetof(Notify_node, closure),
-      sizeof(QuorNotifyResult), sizeof(NotifyAttrs),            sizeof(NotifyPacket),
-  };
+  const size_t layout[] = {LEGACY_RECORD_LAYOUTS};
   return which >= 0 && which < (int)(sizeof layout / sizeof layout[0]) ? layout[which] : 0;
 }

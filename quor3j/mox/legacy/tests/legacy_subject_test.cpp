@@ -2,6 +2,7 @@
 // packing, matching, account subjects and error names.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "mox/legacy/legacy_kform.h"
 #include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_subject_int.h"
+#include "legacy_record_layouts.h"
 
 // legacy_c_headers_test.c, compiled as C.
 extern "C" int legacy_c_smoke(void);
@@ -268,13 +270,7 @@ TEST(LegacySubject, ErrorNames) {
 // sees the records with the layouts C++ gives them.
 TEST(LegacySubject, HeadersUsableFromC) {
   EXPECT_EQ(0, legacy_c_smoke());
-  const size_t layout[] = {
-      sizeof(quor_subject),      sizeof(QuorRefreshAcct),        sizeof(ChannelValue),
-      sizeof(Subsc_node),        offsetof(Subsc_node, deleted),  sizeof(Subj_node),
-      offsetof(Subj_node, name), sizeof(Svc_subj_node),          sizeof(Rti_node),
-      offsetof(Rti_node, flags), sizeof(Notify_node),            offsetof(Notify_node, closure),
-      sizeof(QuorNotifyResult),  sizeof(NotifyAttrs),            sizeof(NotifyPacket),
-  };
+  const size_t layout[] = {LEGACY_RECORD_LAYOUTS};
   for (int i = 0; i < static_cast<int>(sizeof layout / sizeof layout[0]); i++)
     EXPECT_EQ(layout[i], legacy_c_layout(i)) << "record " << i;
   EXPECT_EQ(0u, legacy_c_layout(static_cast<int>(sizeof layout / sizeof layout[0])));
