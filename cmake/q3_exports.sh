@@ -10,7 +10,8 @@
 #     local.
 #   q3_exports.sh check <shared library> <interface file>
 #     Lists the library's exported dynamic symbols and fails on one outside
-#     the interface, or on a required one that is missing.
+#     the interface, on a required one that is missing, and on a test hook
+#     that is exported or declared in an installed header.
 #
 # The interface file has one entry a line:
 #   header <path>     an installed header. A C name is interface when the
@@ -18,18 +19,22 @@
 #                     extern (globals such as the classic interface's User
 #                     and Group) or names it in a macro; a struct member of
 #                     the same name does not count. A C++ symbol is when it
-#                     belongs to a class or struct the header defines, or to
-#                     a namespace it opens and then to a name the header
+#                     belongs to a class or struct the header defines (its
+#                     vtable and type information included), or to a
+#                     namespace it opens and then to a name the header
 #                     names, or is an operator taking such a class.
-#   pattern <glob>    C names exported as a family (Java_*, quor_*, JNI_OnLoad).
 #   require <glob>    check only: a symbol (raw or demangled) that must be
 #                     exported.
+# Besides the headers' names, only the JNI entry points are interface (Java_*,
+# JNI_OnLoad, JNI_OnUnload): the JVM finds them by name, no header declares
+# them. A test hook (a name ending in ForTest, ForTests or _for_test) is never
+# interface, and no installed header may name one.
 # Comments in headers do not count: a name a comment mentions is no interface.
 set -eu
 mode=$1
 shift
 
-# The words, classes and namespaces of the headers, then the patterns,
+# The words, classes and namespaces of the headers, then the required names,
 # then the symbols ("S <raw>\t<demangled>"), classified by awk.
 classify() { # <interface file> <symbol list: raw names, one a line>
   local interface=$1 names=$2 headers
@@ -38,6 +43,7 @@ classify() { # <interface file> <symbol list: raw names, one a line>
     # Comments out, one line per header (declarations span lines).
     # shellcheck disable=SC2086
     for h in $headers; do
+      echo "F $h"
       awk '
         BEGIN { inc = 0 }
         {
@@ -59,7 +65,7 @@ classify() { # <interface file> <symbol list: raw names, one a line>
         }
         END { printf "\n"; print "M " macros }' "$h" | sed '1s/^/H /'
     done
-    awk '$1 == "pattern" || $1 == "require" { print "P", $1, $2 }' "$interface"
+    awk '$1 == "require" { print "P", $1, $2 }' "$interface"
     paste "$names" <(c++filt <"$names") | sed 's/^/S /'
   } | awk -v mode="$mode" '
     function glob2re(g,  r) {
@@ -110,6 +116,7 @@ classify() { # <interface file> <symbol list: raw names, one a line>
     }
     function cxx_interface(d,  n, w, k, parts) {
       n = scope(d)
+      last = comp[n]
       if (comp[1] in classes) return 1
       if (n >= 2 && (comp[1] in spaces) && ((comp[2] in classes) || (comp[2] in words))) return 1
       if (n == 1 && (comp[1] in words)) return 1
@@ -130,10 +137,20 @@ classify() { # <interface file> <symbol list: raw names, one a line>
     function allwords(t, into) {
       while (match(t, /[A-Za-z_][A-Za-z0-9_]*/)) { into[substr(t, RSTART, RLENGTH)] = 1; t = substr(t, RSTART + RLENGTH) }
     }
+    function jni(raw) {
+      return raw ~ /^Java_/ || raw == "JNI_OnLoad" || raw == "JNI_OnUnload"
+    }
+    function hook(name) { return name ~ /(ForTests?|_for_test)$/ }
+    $1 == "F" { file = $2; next }
     $1 == "M" { allwords(substr($0, 3), cwords); next }
     $1 == "H" {
       text = substr($0, 3)
-      allwords(text, words)
+      split("", here)
+      allwords(text, here)
+      for (w in here) {
+        words[w] = 1
+        if (hook(w)) hooks[++nhooks] = w "\t(a test hook named in " file ")"
+      }
       cnames(text)
       t = text
       while (match(t, /extern[ \t]+[^;{}"]*;/)) {
@@ -155,7 +172,6 @@ classify() { # <interface file> <symbol list: raw names, one a line>
       }
       next
     }
-    $1 == "P" && $2 == "pattern" { pat[++npat] = glob2re($3); next }
     $1 == "P" && $2 == "require" { req[++nreq] = $3; reqre[nreq] = glob2re($3); next }
     $1 == "S" {
       raw = $2; d = substr($0, length("S ") + length(raw) + 2)
@@ -164,17 +180,20 @@ classify() { # <interface file> <symbol list: raw names, one a line>
       ok = 0
       if (raw ~ /^_Z/) ok = cxx_interface(d)
       else {
-        ok = (raw in cwords)
-        for (i = 1; !ok && i <= npat; i++) if (raw ~ pat[i]) ok = 1
+        last = raw
+        ok = (raw in cwords) || jni(raw)
       }
       for (i = 1; i <= nreq; i++) if (raw ~ reqre[i] || d ~ reqre[i]) found[i] = 1
-      if (ok) print "+\t" raw "\t" d
+      if (hook(last)) print "!\t" raw "\t" d " (a test hook)"
+      else if (ok) print "+\t" raw "\t" d
       else print "-\t" raw "\t" d
       next
     }
     END {
-      if (mode == "check")
+      if (mode == "check") {
         for (i = 1; i <= nreq; i++) if (!(i in found)) print "?\t" req[i] "\t(required, not exported)"
+        for (i = 1; i <= nhooks; i++) print "!\t" hooks[i]
+      }
     }'
 }
 
@@ -206,10 +225,11 @@ case $mode in
     nm -D --defined-only -P "$lib" | awk 'NF >= 2 { print $1 }' | sort -u >"$names"
     classify "$interface" "$names" >"$result"
     total=$(grep -c '^+' "$result" || true)
-    if grep -q '^[-?]' "$result"; then
-      echo "$(basename "$lib"): exported symbols outside the interface, or required ones missing:" >&2
-      grep '^[-?]' "$result" | cut -f 2- >&2
-      echo "($(grep -c '^-' "$result" || true) outside, $(grep -c '^?' "$result" || true) missing, $total in the interface)" >&2
+    if grep -q '^[-?!]' "$result"; then
+      echo "$(basename "$lib"): exported symbols outside the interface, required ones missing, or test hooks:" >&2
+      grep '^[-?!]' "$result" | cut -f 2- >&2
+      echo "($(grep -c '^-' "$result" || true) outside, $(grep -c '^?' "$result" || true) missing," \
+        "$(grep -c '^!' "$result" || true) test hooks, $total in the interface)" >&2
       exit 1
     fi
     echo "$(basename "$lib"): $total exported symbols, all in the interface"

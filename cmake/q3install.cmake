@@ -35,27 +35,24 @@ function(q3_install_headers package root)
   endforeach()
 endfunction()
 
-# q3_export_interface(<target> LIBS <static library>... [PATTERNS <glob>...]
-#                     [REQUIRE <glob>...])
+# q3_export_interface(<target> LIBS <static library>... [REQUIRE <glob>...])
 # Links the shared library <target> with a version script that exports its
 # interface and makes every other symbol local: what its installed headers
-# (q3_install_headers with the package <target>) declare, and the C names of
-# PATTERNS (JNI natives, families of exported C functions). The script is
-# written by cmake/q3_exports.sh from the static libraries linked whole into
-# the target. A test (<target>.exports) lists the library's exported dynamic
-# symbols and fails on one outside the interface or on a REQUIRE'd one
-# missing.
+# (q3_install_headers with the package <target>) declare, and the JNI entry
+# points (Java_*, JNI_OnLoad, JNI_OnUnload). Test hooks (names ending in
+# ForTest) stay inside. The script is written by cmake/q3_exports.sh from the
+# static libraries linked whole into the target. A test (<target>.exports)
+# lists the library's exported dynamic symbols and fails on one outside the
+# interface, on a REQUIRE'd one missing and on a test hook exported or named
+# in an installed header.
 function(q3_export_interface target)
-  cmake_parse_arguments(E "" "" "PATTERNS;REQUIRE;LIBS" ${ARGN})
+  cmake_parse_arguments(E "" "" "REQUIRE;LIBS" ${ARGN})
   get_property(_headers GLOBAL PROPERTY Q3_INSTALLED_HEADERS_${target})
   set(_dir ${CMAKE_BINARY_DIR}/q3_exports)
   set(_interface ${_dir}/${target}.interface)
   set(_text "")
   foreach(_h IN LISTS _headers)
     string(APPEND _text "header ${_h}\n")
-  endforeach()
-  foreach(_p IN LISTS E_PATTERNS)
-    string(APPEND _text "pattern ${_p}\n")
   endforeach()
   foreach(_p IN LISTS E_REQUIRE)
     string(APPEND _text "require ${_p}\n")

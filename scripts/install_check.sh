@@ -4,8 +4,9 @@
 #     the CMake and pkg-config package files, no internal header, no jar;
 #   - the headers sit in one folder per package (include/quor3j/,
 #     include/troxTroxJNI/), nothing else directly under include/;
-#   - every installed header compiles on its own (C++; the C interfaces also
-#     as C), with nothing but its package's folder on the include path;
+#   - every installed header compiles on its own as C++, and every one that
+#     declares C functions also as C, with nothing but its package's folder
+#     on the include path;
 #   - tests/install/main.cpp is built twice against the prefix, through
 #     find_package and through pkg-config, and both programs run with the
 #     prefix's libraries.
@@ -63,17 +64,19 @@ extra=$(find "$prefix" \( -name '*_int.h' -o -name '*.jar' -o -name '*.a' \) | s
 top=$(cd "$prefix/include" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$top" = "quor3j troxTroxJNI " ] || problem "include/ holds more than quor3j/ and troxTroxJNI/: $top"
 
-# Every header on its own, included twice (its guard), as C++; the headers
-# with a C interface also as C, but two that only C++ reads whole:
-# mox_msa.h takes the channel values of mox/direct/ChannelValue.h (a C++
-# header) and gettime.h marks its fatal report [[noreturn]] (C23). Each line of the lists is <package>/<header>;
+# Every header on its own, included twice (its guard), as C++; every header
+# that declares C functions (C linkage: an extern "C" block or declaration
+# outside comments) also as C. Each line of the lists is <package>/<header>;
 # the header is included as its users write it, with the package's folder
 # on the include path.
 (cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
-grep -l '__cplusplus' $(sed "s|^|$prefix/include/|" "$work/headers") |
-  sed "s|^$prefix/include/||" |
-  grep -v -x -e 'quor3j/mox/classic_api/mox_msa.h' -e 'troxTroxJNI/Quillet/Impl/gettime.h' \
-    >"$work/c_headers" || true
+declares_c() { # <header>: whether its own text, comments out, gives C linkage
+  g++ -x c++ -fpreprocessed -dD -E -P "$1" | grep -q 'extern[[:space:]]*"C"'
+}
+while read -r h; do
+  if declares_c "$prefix/include/$h"; then echo "$h"; fi
+done <"$work/headers" >"$work/c_headers"
+[ -s "$work/c_headers" ] || problem "no installed header declares C functions"
 check_header() { # <language> <package>/<header>
   local std=-std=c++17 cc=g++ package=${2%%/*} header=${2#*/}
   if [ "$1" = c ]; then std=-std=c11 cc=gcc; fi
@@ -121,4 +124,5 @@ g++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags quor3j troxTroxJNI) \
 if [ $bad -ne 0 ]; then
   exit 1
 fi
-echo "install check: $(wc -l <"$work/headers") headers, find_package and pkg-config builds: ok"
+echo "install check: $(wc -l <"$work/headers") headers ($(wc -l <"$work/c_headers") also as C)," \
+  "find_package and pkg-config builds: ok"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
-#include "mox/classic_api/mox_msa.h"
+#include "mox/classic_api/mox_msa_int.h"
 #include "mox/forms/mox_forms.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* quiet = std::fopen("/dev/null", "w");

@@ -138,6 +138,26 @@ Ea_Errorcode_enum Ea_IsEntitled(Ea_Cache *cache, const char *action, const char 
 int Ea_IsServiceEntitled(Ea_Cache *cache, const char *method, const char *service);
 Ea_Errorcode_enum Ea_CurrentState(Ea_Cache *cache, unsigned *copy, ...);
 
+/* Subject helpers of the decisions. */
+/* 11 when every character before the separator or the end is a decimal
+ * digit (an empty text included), else 12. */
+int Ea_GetPageType(const char *text, char separator);
+/* 1 for a page subject ("<service>.PAGE.<page>...", any case), else 0. The
+ * outputs are optional; the caller frees the page service and page text it
+ * asked for. */
+int Ea_PageSubject(const char *subject, char **page_service, int *page_type, char **page_text,
+                   int *page_number);
+/* 1 for a null or empty subject, a leading separator, two separators in a
+ * row, fewer than three separators, or three or four separators and a
+ * trailing one; else 0 (the walk stops at the fifth separator). */
+int Ea_WildcardSubject(const char *subject, char separator);
+/* 1 when the subject matches the pattern (token_wildcard one part,
+ * tail_wildcard the rest), else 0. */
+int Ea_PatternSubject_Match(const char *pattern, const char *subject, char separator,
+                            char token_wildcard, char tail_wildcard);
+/* 1 when the text holds only '.', '*' and '>' (an empty text included). */
+int Ea_IsAll(char *text);
+
 /* Entitlement descriptions. */
 Ea_Errorcode_enum Ea_Entl_Action(Ea_Entl *entl, char **buffer, unsigned *size);
 Ea_Errorcode_enum Ea_Entl_Name(Ea_Entl *entl, char **buffer, unsigned *size);

@@ -1,14 +1,16 @@
 /*
  * Scope values: what an entitlement's scope text covers (a
  * subject pattern of the service "MOX", a page, a page range, the page
- * wildcard or a group), its matching against a query subject parsed the
- * same way, the subject-pattern matcher and the subject helpers (C linkage).
+ * wildcard or a group) and its matching against a query subject parsed the
+ * same way (C linkage). The subject-pattern matcher and the subject helpers
+ * are public (ea/ea_lib.h).
  */
 #ifndef QUOR3J_EA_EA_SCOPE_H
 #define QUOR3J_EA_EA_SCOPE_H
 
 #include <stdint.h>
 #include "ea/ea_enums.h"
+#include "ea/ea_lib.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,14 +52,6 @@ int _Ea_SpecValues_NodeType(const _Ea_SpecValues_struct *spec);
 int _Ea_SpecValues_PageType(const _Ea_SpecValues_struct *spec);
 void _Ea_SpecValues_PrintNumeric(const _Ea_SpecValues_struct *spec);
 void _Ea_SpecValues_PrintAlpha(const _Ea_SpecValues_struct *spec);
-
-int Ea_GetPageType(const char *text, char separator);
-int Ea_PageSubject(const char *subject, char **page_service, int *page_type, char **page_text,
-                   int *page_number);
-int Ea_WildcardSubject(const char *subject, char separator);
-int Ea_PatternSubject_Match(const char *pattern, const char *subject, char separator,
-                            char token_wildcard, char tail_wildcard);
-int Ea_IsAll(char *text);
 
 #ifdef __cplusplus
 }

@@ -8,13 +8,18 @@
 #ifndef QUOR3J_MOXCUSTOM_MOXCUSTOM_H
 #define QUOR3J_MOXCUSTOM_MOXCUSTOM_H
 
-#include "moxcustom/MoxTimerWheel.h"
 #include "mox/session/MoxEvm.h"
+
+// C programs see the hooks only, with the context, timers and descriptor
+// handles as opaque structs.
+#ifdef __cplusplus
+#include "moxcustom/MoxTimerWheel.h"
 #include "select/KYTEventNotifier.h"
 #include "select/KYTIOClient.h"
 #include "struct/KYTLinSrchTbl.h"
 
 class moxIoEvent;
+#endif
 
 // Results of the context functions.
 typedef int EvmReturns;
@@ -24,6 +29,8 @@ enum {
   EVM_CST_BAD_ID = -254,          // clearIoEvent: not an entry of this descriptor
   EVM_CST_NO_CONTEXT = -255,      // moxevm_InitCst: no context could be made
 };
+
+#ifdef __cplusplus
 
 // The handle of one descriptor registration: the address of the entry's
 // index, which is followed by its owner.
@@ -102,6 +109,11 @@ class moxIoEvent final : public KYTIOClient {
 
 // Event-manager hooks on a context.
 extern "C" {
+#else
+typedef struct kytMoxContext kytMoxContext;
+typedef struct moxTimer moxTimer;
+typedef struct moxIoEventId moxIoEventId;
+#endif
 EvmReturns moxevm_MakeCst(void** context);
 void MoxCstMainLoop(kytMoxContext* ctx);
 void MoxCstExitLoop(kytMoxContext* ctx);
@@ -118,6 +130,8 @@ int MoxCstRemoveIo(kytMoxContext* ctx, moxIoEventId* id);
 // A placeholder handle: no handler is installed, nothing is ever called.
 void* MoxCstAddSignal(kytMoxContext* ctx, int signal, MoxSignalCallback callback, void* closure);
 void MoxCstRemoveSignal(kytMoxContext* ctx, void* id);
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -1,5 +1,5 @@
 // Point-to-point channels and real-time items (see mox_msa.h).
-#include "mox/classic_api/mox_msa.h"
+#include "mox/classic_api/mox_msa_int.h"
 
 #include <algorithm>
 #include <cstdio>

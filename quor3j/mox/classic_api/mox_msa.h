@@ -114,19 +114,6 @@ int rti_publish_msa(msa_channel channel, const char *subject, int format, const 
 void Mox_SetLoopbackId(const char *id);
 const char *Mox_GetLoopbackId(void);
 
-/* Tests and fuzzing: forget every channel and node (their pipes are not
- * destroyed) and start uninitialised; put a channel record in a slot without
- * a pipe. */
-void msa_reset_for_test(void);
-msa_channel msa_create_unpiped_for_test(unsigned slot);
-/* Nonzero: msa_create makes channels without a pipe (no channel server;
- * every send then fails with error 2). */
-void msa_unpiped_channels_for_test(int on);
-/* Subscribes without opening a pipe; the subject node (the closure the
- * channel layer would hand msa_packet_sink) or null. */
-void *msa_subscribe_unpiped_for_test(msa_channel channel, const msa_subject *subject,
-                                     void *closure);
-
 #ifdef __cplusplus
 }
 #endif

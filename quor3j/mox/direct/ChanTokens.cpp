@@ -14,6 +14,7 @@
 #include "mox/MoxPath.h"
 #include "mox/MoxSystem.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 
 namespace {
 

@@ -11,30 +11,32 @@
 // big-endian. A ChanSel handed to these functions by pointer is a host-order
 // number. htoncv/ntohcv leave the record as it is.
 
-#include <cstdint>
+#include <stdint.h>
 
 typedef uint32_t ChanSel;
 typedef uint32_t u_int32;
 
 // The fixed head of a channel value; parts A to D follow it back to back.
 // Every member is a byte, so any byte buffer may be used as one.
-struct ChannelValue {
+typedef struct ChannelValue {
   unsigned char size;  // total size in bytes (at most 127)
   unsigned char type;  // 2 Internet channel; 0xFF the channel layer's own value
   unsigned char reserved[2];
   unsigned char sel[4];  // big-endian selector
   unsigned char lenA, offA, lenB, offB, lenC, offC, countD, offD;
-};
+} ChannelValue;
 
-struct Fragment {
+typedef struct Fragment {
   uint32_t len;
   char* data;
-};
+} Fragment;
 
+#ifdef __cplusplus
 static const int kChanSelBroadcast = 0x800000;
 static const int kMaxChannelValue = 127;
 
 extern "C" {
+#endif
 int cv_Create(int type, ChanSel* sel, unsigned lenA, char* a, unsigned lenB, char* b, unsigned lenC,
               char* c, unsigned countD, u_int32* d, ChannelValue* out);
 void cv_CreateInet(int type, ChanSel* sel, unsigned port, char* address, ChannelValue* out);
@@ -48,6 +50,8 @@ void ntohcv(ChannelValue* cv);
 int fl_Size(Fragment* list, int count);
 void fl_Gather(Fragment* list, int count, char* out);
 char* GetCiErrMsg(int code);
+
+#ifdef __cplusplus
 }
 
 // The host-order selector of a channel value; its stored form.
@@ -58,5 +62,6 @@ unsigned cv_Size(const ChannelValue* cv);
 // Whether the len bytes at data hold one whole channel value that passes
 // cv_QuickCheck (its size within len).
 bool cv_CheckBytes(const void* data, unsigned len);
+#endif
 
 #endif

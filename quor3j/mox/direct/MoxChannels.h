@@ -3,24 +3,38 @@
 
 // The channel layer: subscriptions and publications on channels of the local
 // channel server, and the C interface chan_/chanL_ on the process-wide
-// default instance.
+// default instance. C programs see the C interface only, with MoxChannels
+// and MoxSession as opaque structs.
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "mox/direct/ChannelValue.h"
+#include "mox/transport/MoxQuor3Status.h"
+
+#ifdef __cplusplus
 #include <deque>
 #include <vector>
 
-#include "mox/direct/ChannelValue.h"
 #include "mox/direct/MoxDirect.h"
-#include "mox/transport/MoxQuor3Status.h"
 
 class MoxSession;
+#else
+#include <stdbool.h>
+
+typedef struct MoxSession MoxSession;
+typedef struct MoxChannels MoxChannels;
+#endif
 
 typedef int32_t ChanReturns;
 typedef void (*ChanCallback)(void* data, unsigned len, void* closure);
 typedef void (*ChanStatusFn)(void* closure, int stack, _status_code status);
 typedef void (*ChanPipeErrFn)(void* clientRef, ChanReturns status);
 
-enum : int32_t {
+enum
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
   CHAN_OK = 0,
   CHAN_NOT_CONNECTED = -248,
   CHAN_NULL_ARGUMENT = -250,
@@ -29,6 +43,7 @@ enum : int32_t {
   CHAN_UNKNOWN_STATUS = -256,
 };
 
+#ifdef __cplusplus
 struct ChanHandle {
   ChanHandle* next = nullptr;
   ChanHandle* prev = nullptr;
@@ -127,8 +142,6 @@ extern MoxChannels* moxCurrChannel;
 
 // This host's IPv4 address (network order), looked up once.
 uint32_t chan_OwnHost();
-// Forgets the token table and the token file (tests).
-void chan_ResetTokensForTest();
 
 // Told of the default instance's changes by the layer that keeps its own
 // pointers to instances (the legacy protocol, which links this one): `now`
@@ -138,12 +151,13 @@ typedef void (*ChanDefaultHook)(MoxChannels* now, MoxChannels* gone);
 void chan_SetDefaultHook(ChanDefaultHook hook);
 
 extern "C" {
-ChanReturns chan_Init();
+#endif
+ChanReturns chan_Init(void);
 void chan_InitSession(MoxSession* s);
 void chan_AddStatusHandler(ChanStatusFn fn, void* closure);
 int chan_SetPipeErrorHandler(ChanPipeErrFn fn);
-void chan_RemoveAllHandlers();
-bool chan_CanRestartServer();
+void chan_RemoveAllHandlers(void);
+bool chan_CanRestartServer(void);
 ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,
                            ChannelValue** handle);
 ChanReturns chanL_BatchMakePipe(int count, ChanSel* sels, ChanCallback* fns, void** closures,
@@ -152,12 +166,14 @@ ChanReturns chanL_Pipe(ChannelValue* cv, void* data, unsigned len, void* clientR
 ChanReturns chan_Destroy(ChannelValue* handle);
 void chan_GetNumQueued(int* in, int* out);
 void chan_FlushOutQueue(bool wait);
-MoxChannels* chan_DefaultMoxChannels();
+MoxChannels* chan_DefaultMoxChannels(void);
 MoxChannels* chan_ToggleMoxChannels(MoxChannels* c);
 ChannelValue* chan_MakeChannel(char* service, char* host);
 void chan_SetTokenFile(char* file);
 char* chan_TokenName(int token);
 int chan_ServiceToken(char* service);
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -5,7 +5,9 @@
 
 #include "mox/direct/MoxChannels.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // A new 64-byte channel value, or null. The caller ends it with chan_Destroy
 // (with MoxChannels::Unsubscribe of the layer it gave to a "2" form), which
@@ -28,6 +30,8 @@ int Mox_SendChannel2(MoxChannels* channels, ChannelValue* channel, const char* s
 int Mox_SendChannel(ChannelValue* channel, const char* subject, int network, const void* data,
                     unsigned length);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

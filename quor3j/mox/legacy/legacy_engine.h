@@ -8,15 +8,22 @@
 
 #include "mox/legacy/legacy_subject.h"
 
+#ifdef __cplusplus
 class MoxChannels;
+#endif
 struct _MoxEventId;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 typedef void (*QuorDataCallback)(const char* subject, const char* data, uint16_t length,
                                  signed char form, void* closure, uint8_t indicator);
 
-struct Subj_node;
+typedef struct Subj_node Subj_node;
+typedef struct Subsc_node Subsc_node;
+typedef struct Svc_item Svc_item;
+typedef struct Svc_subj_node Svc_subj_node;
 
 struct Subsc_node {
   Subsc_node* prev;
@@ -26,9 +33,9 @@ struct Subsc_node {
   QuorDataCallback callback;
   void* closure;
   void* batchClosure;
-  uint32_t handle;     // the 32-bit handle a server echoes in basket items
-  uint64_t serial;     // tells a new subscriber from a released one at the same place
-  _MoxEventId* timer;  // deferred release while it waits for its basket item
+  uint32_t handle;            // the 32-bit handle a server echoes in basket items
+  uint64_t serial;            // tells a new subscriber from a released one at the same place
+  struct _MoxEventId* timer;  // deferred release while it waits for its basket item
   int16_t viewIndex;
   uint8_t type;
   uint8_t deliver;
@@ -119,11 +126,8 @@ void quor_batch(int size, QuorBatchProc start, QuorBatchProc end, void* closure)
 void quor_unbatch(void);
 void quor_process_batch(void);
 
-// Forgets every node, including subscribers awaiting deferred release (tests
-// and fuzz targets); their channels and the reply channel are closed on
-// sub_side when it is set.
-void quor_ResetEngineForTest(void);
-
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

@@ -63,6 +63,11 @@ extern int num_sub_batches;
 // or 102 (its view does not fit a request).
 int subsc_batch_add(Subsc_node* sub, const void* view, int viewLength);
 
+// Forgets every node, including subscribers awaiting deferred release (tests
+// and fuzz targets); their channels and the reply channel are closed on
+// sub_side when it is set.
+void quor_ResetEngineForTest(void);
+
 }  // extern "C"
 
 #endif

@@ -15,7 +15,9 @@
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_engine.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 #define NRTI_FORMAT_BUFFER 1001
 #define NRTI_FORMAT_FORMS 1002
@@ -34,6 +36,8 @@ extern "C" {
 typedef void (*NrtiFormCallback)(void* closure, Form* form, Form** fields,
                                  const uint8_t* partialIndexes, const int16_t* offsets,
                                  const int16_t* lengths, int count, int msgType, int indicator);
+
+typedef struct Rti_node Rti_node;
 
 struct Rti_node {
   Rti_node* prev;
@@ -94,12 +98,9 @@ int quor_publish(const char* subject, const void* kform, int length, const char*
 typedef int (*QuorPublishTransmit)(ChannelValue* channel, const unsigned char* bytes,
                                    unsigned length);
 QuorPublishTransmit quor_SetPublishTransmit(QuorPublishTransmit transmit);
-// Forgets the publish channel and the sequence number (tests).
-void quor_ResetPublishForTest(void);
 
-// Forgets the records, the views and the field table (tests and fuzz targets).
-void nrti_ResetForTest(void);
-
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

@@ -42,6 +42,11 @@ int construct_page_kform(unsigned char** buffer, int* length, FC_STRUCT* cls, in
                          const uint16_t* fieldIds, const int16_t* offsets, const int16_t* lengths,
                          const void* const* data);
 
+// Forgets the publish channel and the sequence number (tests).
+void quor_ResetPublishForTest(void);
+// Forgets the records, the views and the field table (tests and fuzz targets).
+void nrti_ResetForTest(void);
+
 }  // extern "C"
 
 namespace forms {

@@ -9,15 +9,21 @@
 
 #include "mox/legacy/legacy_subject.h"
 
+#ifdef __cplusplus
 class MoxChannels;
+#else
+typedef struct MoxChannels MoxChannels;
+#endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 #define MAX_NOTIFY_PKT_SIZE 16000
 #define QUOR_NOTIFY_MAX_RESULTS 1000  // subjects handed to one callback call
 #define QUOR_NOTIFY_MAX_CHANNELS 64
 
-struct Notify_node;
+typedef struct Notify_node Notify_node;
 
 // What a notification callback receives; the arrays and texts are valid only
 // during the call.
@@ -91,10 +97,6 @@ QuorNotifySubscribe quor_SetNotifySubscribe(QuorNotifySubscribe subscribe);
 // procedure was handed.
 void quor_notify_channel_sink(void* data, unsigned length, void* closure);
 
-// Forgets every request and notification channel, closing those subscribed
-// on the channel layer (tests and fuzz targets).
-void quor_ResetNotifyForTest(void);
-
 // Building notification packets. Every function writes its trace lines to
 // file when flag is set, each led by label.
 typedef void (*NotifySendProc)(const unsigned char* channel, const unsigned char* packet,
@@ -152,6 +154,8 @@ void flush_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* lab
 void send_notify_packet(NotifyPacket* np, FILE* file, int flag, const char* label);
 void destroy_notify_packet(NotifyPacket** np);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

@@ -11,6 +11,10 @@ extern "C" {
 extern Notify_node* notify_hash_list;  // first request
 extern int qrm_in_use;
 
+// Forgets every request and notification channel, closing those subscribed
+// on the channel layer (tests and fuzz targets).
+void quor_ResetNotifyForTest(void);
+
 }  // extern "C"
 
 #endif

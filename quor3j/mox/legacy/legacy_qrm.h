@@ -9,12 +9,14 @@
 
 #include "mox/direct/ChannelValue.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The Qrm channel of this process as a feed handler, null before the link is up.
 ChannelValue* get_fh_to_qrm_cv(void);
 
-struct Notify_node;
+typedef struct Notify_node Notify_node;
 // Properties of the feed handler: request may be (Notify_node*)-1 for none;
 // 0, 4 (null or invalid request), 9 (unknown property), 14 (cache
 // synchronisation refused), 23 (bad attribute list). Property 52 and 53 take
@@ -23,6 +25,8 @@ struct Notify_node;
 int quor_setprop(Notify_node* request, int property, intptr_t value);
 int quor_getprop(Notify_node* request, int property, intptr_t* out);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

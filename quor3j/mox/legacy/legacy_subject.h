@@ -8,7 +8,9 @@
 
 #include "mox/direct/ChannelValue.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 typedef enum quor_errorcode {
   QUOR_OK = 0,
@@ -81,6 +83,8 @@ int make_comm_subj_from_quor_subj(unsigned char* out, uint16_t* length,
 const char* quor_errstr(int code);
 int Mox_GetRefreshAcct(const char* text, QuorRefreshAcct* account);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

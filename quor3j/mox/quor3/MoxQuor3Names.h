@@ -4,11 +4,15 @@
 #ifndef QUOR3J_MOX_QUOR3_MOXQUOR3NAMES_H
 #define QUOR3J_MOX_QUOR3_MOXQUOR3NAMES_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "mox/transport/MoxQuor3Status.h"
 
-enum _ticker_msg_t : int {
+enum _ticker_msg_t
+#ifdef __cplusplus
+    : int
+#endif
+{
   MOX_MSG_VERIFY = 0,
   MOX_MSG_UPDATE = 1,
   MOX_MSG_CORRECT = 2,
@@ -38,7 +42,11 @@ enum _ticker_msg_t : int {
   MOX_MSG_UNKNOWN = 26
 };
 
+#ifdef __cplusplus
 extern "C" {
+#else
+typedef enum _ticker_msg_t _ticker_msg_t;
+#endif
 // The name of a type; "UNKNOWN" above 25.
 char* Mox_MsgTypeString(uint32_t type);
 // The value of a name (any case) or of a decimal number; 26 when unknown.
@@ -48,6 +56,8 @@ char* Mox_RecStatusString(uint32_t status);
 // The value of a name (any case, with or without a leading "STATUS_") or of
 // a decimal number; 87 when unknown.
 int Mox_RecStatusEnum(const char* text);
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // QUOR3J_MOX_QUOR3_MOXQUOR3NAMES_H

@@ -1,19 +1,25 @@
 // Description of the running application (pid, user, host and named text
-// properties) and the start-up banner printed from a version record.
+// properties) and the start-up banner printed from a version record. C
+// programs see the banner functions only.
 #ifndef QUOR3J_MOX_SESSION_MOXAPPLICATION_H
 #define QUOR3J_MOX_SESSION_MOXAPPLICATION_H
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "mox/MoxList.h"
 #include "mox/MoxVid.h"
 
+#ifdef __cplusplus
+#include "mox/MoxList.h"
+
 class MoxMsg;
+#endif
 
 // Room the banner functions fill: the text and its NUL; a longer banner is cut.
 enum { MOX_BANNER_SIZE = 10000 };
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 void MoxBannerSetVID(_BRENWICK_VID* vid);
 _BRENWICK_VID* MoxBannerGetVID(void);
 // Makes vid the current record and writes its banner to standard output.
@@ -21,6 +27,7 @@ void MoxBanner(_BRENWICK_VID* vid);
 // Makes vid the current record and writes its banner into out, which holds
 // MOX_BANNER_SIZE bytes.
 void MoxBannerToString(_BRENWICK_VID* vid, char* out);
+#ifdef __cplusplus
 }
 
 class MoxAppProperty : public MoxListItem {
@@ -63,5 +70,6 @@ class MoxApplication {
   // any other name a property; fields of other types are skipped.
   void CopyFromMsg(MoxMsg* msg);
 };
+#endif
 
 #endif

@@ -7,6 +7,8 @@
 #ifndef QUOR3J_MOX_SESSION_MOXCSTSESSION_H
 #define QUOR3J_MOX_SESSION_MOXCSTSESSION_H
 
+// C programs see the C functions only.
+#ifdef __cplusplus
 #include "mox/session/MoxSession.h"
 
 struct kytMoxContext;
@@ -44,6 +46,7 @@ class MoxCstSession : public MoxSession {
 };
 
 extern "C" {
+#endif
 // Makes a custom session on the context the process session. With a process
 // session already present it prints two lines and ends the process with
 // status 1: registrations made on the other session would be lost.
@@ -64,6 +67,8 @@ void moxevm_DeleteCst(void);
 // Runs the notifier loop for one main-loop request.
 void moxevm_MainLoop(void);
 void moxevm_ExitLoop(void);
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -4,7 +4,11 @@
 #ifndef QUOR3J_MOX_TRANSPORT_MOXQUOR3STATUS_H
 #define QUOR3J_MOX_TRANSPORT_MOXQUOR3STATUS_H
 
-enum _status_code : int {
+enum _status_code
+#ifdef __cplusplus
+    : int
+#endif
+{
   STATUS_OK = 0,
   STATUS_BAD_NAME = 1,
   STATUS_BAD_LINE = 2,
@@ -57,5 +61,8 @@ enum _status_code : int {
   STATUS_TRANSPORT_FASTPRODUCER = 86,
   STATUS_UNKNOWN = 87
 };
+#ifndef __cplusplus
+typedef enum _status_code _status_code;
+#endif
 
 #endif

@@ -7,10 +7,13 @@
 #ifndef QUOR3J_MOX_TRANSPORT_MOXRYXEVM_H
 #define QUOR3J_MOX_TRANSPORT_MOXRYXEVM_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "busclient/ryx.h"
 #include "busclient/ryx_evm.h"
+
+// C programs see the C functions only, with MoxSession as an opaque struct.
+#ifdef __cplusplus
 #include "mox/session/MoxSession.h"
 
 // The event-manager handle: never leaves the process.
@@ -36,6 +39,9 @@ class MoxRYXEvent {
 };
 
 extern "C" {
+#else
+typedef struct MoxSession MoxSession;
+#endif
 
 // A handle holding session (null: the process session, bound at first use);
 // a session given while there is no process session becomes it. Installs
@@ -83,6 +89,8 @@ ryx_Session evm_GetRYXSession(void);
 // evm_SetRYXSession(session); returns 1.
 int kytEvmSetRyxSess(void* session);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

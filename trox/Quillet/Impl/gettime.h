@@ -26,7 +26,12 @@ int64_t troxElapsedMicro(void);
 int64_t troxElapsedMilli(void);
 // Prints "Fatal Error: <expression> (file <path>, line <line>)" to standard
 // error and ends the process abnormally.
-[[noreturn]] void troxClockFatal(const char *expression, const char *path, int line);
+#ifdef __cplusplus
+[[noreturn]]
+#else
+_Noreturn
+#endif
+void troxClockFatal(const char *expression, const char *path, int line);
 
 #ifdef __cplusplus
 }

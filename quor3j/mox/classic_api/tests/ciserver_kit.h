@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 #include "moxcom_kit.h"
 #include "processes.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classic_test_util.h"
-#include "mox/classic_api/mox_msa.h"
+#include "mox/classic_api/mox_msa_int.h"
 
 namespace {
 

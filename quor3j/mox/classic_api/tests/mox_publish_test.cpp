@@ -15,7 +15,7 @@
 #include "classic_test_util.h"
 #include "mox/classic_api/mox_api.h"
 #include "mox/classic_api/mox_api_int.h"
-#include "mox/classic_api/mox_msa.h"
+#include "mox/classic_api/mox_msa_int.h"
 #include "mox/classic_api/mox_props.h"
 #include "mox/classic_api/mox_publish.h"
 #include "mox/classic_api/mox_subscribe.h"

@@ -10,6 +10,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/ChannelValue.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 
 namespace {
 

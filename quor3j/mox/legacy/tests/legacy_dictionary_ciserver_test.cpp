@@ -14,6 +14,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 #include "mox/legacy/legacy_dictionary_int.h"
 #include "mox/legacy/legacy_engine_int.h"
 #include "mox/session/MoxEvm.h"

@@ -16,6 +16,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/MoxSystem.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_control_int.h"
 #include "mox/legacy/legacy_engine_int.h"

@@ -17,6 +17,7 @@
 
 #include "mox/MoxOutput.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 #include "mox/forms/mox_forms.h"
 #include "mox/legacy/legacy_kform_int.h"
 #include "mox/legacy/legacy_qrm_int.h"

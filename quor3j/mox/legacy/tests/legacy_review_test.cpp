@@ -15,6 +15,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/direct/ChannelValue.h"
 #include "mox/direct/MoxChannels.h"
+#include "mox/direct/MoxChannels_int.h"
 #include "mox/legacy/legacy_engine_int.h"
 
 namespace {

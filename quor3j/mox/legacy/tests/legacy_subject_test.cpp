@@ -2,11 +2,20 @@
 // packing, matching, account subjects and error names.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "mox/legacy/legacy_channels.h"
+#include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_notify.h"
 #include "mox/legacy/legacy_subject_int.h"
+#include "legacy_record_layouts.h"
+
+// legacy_c_headers_test.c, compiled as C.
+extern "C" int legacy_c_smoke(void);
+extern "C" size_t legacy_c_layout(int which);
 
 namespace {
 
@@ -255,6 +264,16 @@ TEST(LegacySubject, ErrorNames) {
                {105, "QUOR_ERROR_UNKNOWN"},
                {-1, "QUOR_ERROR_UNKNOWN"}};
   for (const E& e : cases) EXPECT_STREQ(e.name, quor_errstr(e.code)) << e.code;
+}
+
+// The installed headers compile as C; a C program calls the functions and
+// sees the records with the layouts C++ gives them.
+TEST(LegacySubject, HeadersUsableFromC) {
+  EXPECT_EQ(0, legacy_c_smoke());
+  const size_t layout[] = {LEGACY_RECORD_LAYOUTS};
+  for (int i = 0; i < static_cast<int>(sizeof layout / sizeof layout[0]); i++)
+    EXPECT_EQ(layout[i], legacy_c_layout(i)) << "record " << i;
+  EXPECT_EQ(0u, legacy_c_layout(static_cast<int>(sizeof layout / sizeof layout[0])));
 }
 
 }  // namespace
