@@ -3,7 +3,7 @@
 //   moxcom_peer accept|connect tcp|local|shmem PORT [-handshake-ms N]
 //               [-sync-ms N] [-frame-max N]
 //   moxcom_peer serve PORT [-types local,shmem,tcp,default]
-//   moxcom_peer squat
+//   moxcom_peer squat [-port P] [-tcp-only]
 //
 // serve is a channel-server stand-in: a MoxDirect listening on every link
 // type given (all but DEFAULT when none are), each accepted peer handled as
@@ -42,6 +42,9 @@
 //   !count         "count N": plain messages echoed so far
 //   !errors        the errors raised so far, "code:text" separated by '|'
 //   !wakes         "wakes N": wake-up bytes sent so far (shared memory)
+//   !frames        "partial B closed N": bytes incomplete inbound frames hold
+//                  in this process, links closed for the memory limit
+//   !partialmax N  sets that limit (MoxCom::maxPartialBytes) to N bytes
 //   !close         closes the link
 //   !exit          ends the program
 // A synchronous request is answered with its own bytes (type 2).
@@ -184,6 +187,12 @@ class Peer : public MoxComOwner {
     } else if (word == "wakes") {
       MoxComShmem* shm = dynamic_cast<MoxComShmem*>(link);
       Say("wakes " + std::to_string(shm ? shm->wakeOut : 0));
+    } else if (word == "frames") {
+      Say("partial " + std::to_string(MoxCom::PartialBytes()) + " closed " +
+          std::to_string(MoxCom::PartialsClosed()));
+    } else if (word == "partialmax") {
+      MoxCom::maxPartialBytes = static_cast<size_t>(std::strtoull(rest.c_str(), nullptr, 10));
+      Say("ok");
     } else if (word == "close") {
       link->FlushOutQueue(true);
       link->CloseConnection();

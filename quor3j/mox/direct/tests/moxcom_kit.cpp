@@ -33,6 +33,7 @@ void ResetLinkSettings() {
   MoxDirect::serverRetryInterval = 1.0;
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;
+  MoxCom::maxPartialBytes = 64u * 1024u * 1024u;
   MoxCom::syncWaitMs = 30000;
 }
 
