@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -616,6 +617,45 @@ TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   EXPECT_EQ(static_cast<long>(geteuid()), client.TcpPeerUid());
   MoxSocket local(nullptr);
   EXPECT_EQ(-1, local.TcpPeerUid());
+  close(listener);
+}
+
+// Which peers count as this host's: loopback, the unspecified address and
+// the interfaces' addresses; others not. A loopback connection's peer is on
+// this host.
+TEST(SocketTcpTest, AddressesOfThisHost) {
+  struct Case {
+    const char* address;
+    bool ours;
+  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"0.0.0.0", true},
+               {"192.0.2.1", false}, {"198.51.100.77", false}, {"203.0.113.9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(c.ours, MoxSocket::AddressOfThisHost(inet_addr(c.address)));
+  }
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(0, getifaddrs(&list));
+  int seen = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    ++seen;
+    EXPECT_TRUE(MoxSocket::AddressOfThisHost(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr))
+        << i->ifa_name;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(seen, 0);
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 5));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size));
+  MoxSocket client(nullptr);
+  ASSERT_TRUE(client.ConnectTCP("127.0.0.1", ntohs(a.sin_port))) << client.GetErrorDescription();
+  EXPECT_TRUE(client.TcpPeerOnThisHost());
   close(listener);
 }
 
