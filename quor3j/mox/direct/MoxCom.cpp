@@ -433,10 +433,10 @@ void MoxCom::NotePartialClose(MoxCom* link) {
   uint64_t n = ++t.closed;
   // Traced at the 1st, 2nd, 4th, 8th ... closing.
   if ((n & (n - 1)) == 0)
-    MoxOutput.Err("MOX API:  %s: incomplete frames hold the most memory allowed (%zu bytes), "
+    MoxOutput.Err("MOX API:  %s: incomplete frames hold the most memory allowed (%llu bytes), "
                   "%u of them this link's: link closed (%llu so far)\n",
-                  link->GetDescription(), maxPartialBytes, link->partialHeld_,
-                  static_cast<unsigned long long>(n));
+                  link->GetDescription(), static_cast<unsigned long long>(maxPartialBytes),
+                  static_cast<unsigned>(link->partialHeld_), static_cast<unsigned long long>(n));
 }
 
 bool MoxCom::ReservePartial(uint32_t n) {
