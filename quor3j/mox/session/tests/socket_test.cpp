@@ -602,7 +602,8 @@ TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
   }
 }
 
-// A real connection on this host: its peer's user is known, and is ours.
+// A real connection on this host: its peer is on this host, its user is
+// known, and is ours.
 TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -615,14 +616,14 @@ TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   MoxSocket client(nullptr);
   ASSERT_TRUE(client.ConnectTCP("127.0.0.1", ntohs(a.sin_port))) << client.GetErrorDescription();
   EXPECT_EQ(static_cast<long>(geteuid()), client.TcpPeerUid());
+  EXPECT_TRUE(client.TcpPeerOnThisHost());
   MoxSocket local(nullptr);
   EXPECT_EQ(-1, local.TcpPeerUid());
   close(listener);
 }
 
 // Which peers count as this host's: loopback, the unspecified address and
-// the interfaces' addresses; others not. A loopback connection's peer is on
-// this host.
+// the interfaces' addresses; others not.
 TEST(SocketTcpTest, AddressesOfThisHost) {
   struct Case {
     const char* address;
@@ -644,19 +645,6 @@ TEST(SocketTcpTest, AddressesOfThisHost) {
   }
   freeifaddrs(list);
   EXPECT_GT(seen, 0);
-
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(listener, 5));
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size));
-  MoxSocket client(nullptr);
-  ASSERT_TRUE(client.ConnectTCP("127.0.0.1", ntohs(a.sin_port))) << client.GetErrorDescription();
-  EXPECT_TRUE(client.TcpPeerOnThisHost());
-  close(listener);
 }
 
 TEST(SocketLocalTest, NamesOutsideTmpAreRefused) {
