@@ -474,7 +474,8 @@ void MoxCom::ReleasePartial() {
   std::lock_guard<std::mutex> hold(t.lock);
   t.bytes -= partialHeld_;
   partialHeld_ = 0;
-  t.links.erase(std::find(t.links.begin(), t.links.end(), this));
+  auto at = std::find(t.links.begin(), t.links.end(), this);
+  if (at != t.links.end()) t.links.erase(at);
 }
 
 void MoxCom::DropPartial() {
