@@ -2,7 +2,9 @@
 // land: 0 an accepted link after the handshake of minor version 1 (44-byte
 // headers), 1 one after minor version 4 (5-byte headers), 2 the connecting
 // side's handshake, 3 the accepting side's handshake; the rest arrives on a
-// local socket whose writing end is then shut.
+// local socket whose writing end is then shut. Incomplete frames may hold
+// 16 KiB, so that a frame cut short meets the limit; once its link is gone
+// nothing is held.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65537) return 0;
   MoxComSocket::handshakeWaitMs = 20;
   MoxCom::maxFrameLen = 1u << 20;
+  MoxCom::maxPartialBytes = 16384;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   int room = 1 << 20;
@@ -106,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete link;
   }
   close(pair[1]);
+  if (MoxCom::PartialBytes() != 0) __builtin_trap();
   return 0;
 }

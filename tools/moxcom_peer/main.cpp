@@ -3,7 +3,7 @@
 //   moxcom_peer accept|connect tcp|local|shmem PORT [-handshake-ms N]
 //               [-sync-ms N] [-frame-max N]
 //   moxcom_peer serve PORT [-types local,shmem,tcp,default]
-//   moxcom_peer squat
+//   moxcom_peer squat [-port P] [-tcp-only]
 //
 // serve is a channel-server stand-in: a MoxDirect listening on every link
 // type given (all but DEFAULT when none are), each accepted peer handled as
@@ -11,13 +11,15 @@
 // paths too. The shared-memory link listens on "/tmp/ciPORT".
 //
 // squat stands in for another user who plants the channel server's places
-// before it starts: a TCP listener on 127.0.0.1 (a free port) and the local
-// paths "/tmp/moxPORT" and "/tmp/ciPORT" (mode 0777) with that port, each
-// local listener with a backlog of 0 filled by one connection of its own, so
-// that a blocking connect to them waits for ever. It prints "ready PORT PID",
-// writes the version message to every TCP peer and reads what they send.
-// SIGTERM ends it: the paths are removed and the exit status is 0 when no
-// TCP peer sent anything, 1 otherwise.
+// before it starts: a TCP listener on 127.0.0.1 (a free port, or P with
+// -port) and the local paths "/tmp/moxPORT" and "/tmp/ciPORT" (mode 0777)
+// with that port, each local listener with a backlog of 0 filled by one
+// connection of its own, so that a blocking connect to them waits for ever;
+// with -tcp-only it plants no paths (another user who takes the port of a
+// server that has gone). It prints "ready PORT PID", writes the version
+// message to every TCP peer and reads what they send. SIGTERM ends it: the
+// paths are removed and the exit status is 0 when TCP peers came but none
+// sent anything, 1 when one did, 2 when none came.
 //
 // accept listens (TCP on all addresses, or the local socket "/tmp/moxPORT";
 // TCP port 0 picks a free port) and prints "ready PORT" with the port it
@@ -42,6 +44,9 @@
 //   !count         "count N": plain messages echoed so far
 //   !errors        the errors raised so far, "code:text" separated by '|'
 //   !wakes         "wakes N": wake-up bytes sent so far (shared memory)
+//   !frames        "partial B closed N": bytes incomplete inbound frames hold
+//                  in this process, links closed for the memory limit
+//   !partialmax N  sets that limit (MoxCom::maxPartialBytes) to N bytes
 //   !close         closes the link
 //   !exit          ends the program
 // A synchronous request is answered with its own bytes (type 2).
@@ -184,6 +189,12 @@ class Peer : public MoxComOwner {
     } else if (word == "wakes") {
       MoxComShmem* shm = dynamic_cast<MoxComShmem*>(link);
       Say("wakes " + std::to_string(shm ? shm->wakeOut : 0));
+    } else if (word == "frames") {
+      Say("partial " + std::to_string(MoxCom::PartialBytes()) + " closed " +
+          std::to_string(MoxCom::PartialsClosed()));
+    } else if (word == "partialmax") {
+      MoxCom::maxPartialBytes = static_cast<size_t>(std::strtoull(rest.c_str(), nullptr, 10));
+      Say("ok");
     } else if (word == "close") {
       link->FlushOutQueue(true);
       link->CloseConnection();
@@ -244,6 +255,9 @@ int Serve(int argc, char** argv) {
   }
   if (types.empty()) types = {MOXDIRECT_TCP, MOXDIRECT_LOCAL, MOXDIRECT_SHMEM};
   gSession = new MoxSession;
+  // A server started again on the port of one that died takes it at once
+  // (its connections' TIME_WAIT states do not hold the port).
+  MoxSocket::reuse_addr = 1;
   Served server(gSession);
   // TCP first, so that port 0 picks the number the other types use too.
   for (size_t i = 0; i < types.size(); ++i) {
@@ -272,13 +286,22 @@ int Serve(int argc, char** argv) {
 volatile sig_atomic_t gStop = 0;
 void OnStop(int) { gStop = 1; }
 
-int Squat() {
+int Squat(int argc, char** argv) {
   signal(SIGTERM, OnStop);
+  int wanted = 0;
+  bool tcpOnly = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-tcp-only") == 0) tcpOnly = true;
+    if (std::strcmp(argv[i], "-port") == 0 && i + 1 < argc) wanted = std::atoi(argv[++i]);
+  }
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int reuse = 1;
+  if (tcp >= 0) setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in in;
   std::memset(&in, 0, sizeof in);
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(static_cast<uint16_t>(wanted));
   if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(tcp, 16) != 0) {
     std::printf("failed tcp\n");
     return 1;
@@ -287,6 +310,7 @@ int Squat() {
   std::vector<std::string> paths;
   std::vector<int> keep;
   for (const char* name : {"mox", "ci"}) {
+    if (tcpOnly) break;
     sockaddr_un un;
     std::memset(&un, 0, sizeof un);
     un.sun_family = AF_UNIX;
@@ -307,7 +331,7 @@ int Squat() {
   std::printf("ready %d %d\n", port, static_cast<int>(getpid()));
   std::fflush(stdout);
   std::vector<pollfd> fds = {{tcp, POLLIN, 0}};
-  bool heard = false;
+  bool heard = false, came = false;
   while (!gStop) {
     if (poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = fds.size(); i-- > 0;) {
@@ -315,6 +339,7 @@ int Squat() {
       if (i == 0) {
         int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        came = true;
         // What a channel server says first: {0, 1, 13}.
         const unsigned char version[12] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 13};
         (void)send(c, version, sizeof version, MSG_NOSIGNAL);
@@ -332,13 +357,13 @@ int Squat() {
     }
   }
   for (const std::string& p : paths) unlink(p.c_str());
-  return heard ? 1 : 0;
+  return heard ? 1 : came ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "squat") == 0) return Squat();
+  if (argc >= 2 && std::strcmp(argv[1], "squat") == 0) return Squat(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
     signal(SIGPIPE, SIG_IGN);
     return Serve(argc, argv);

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "mox/MoxOutput.h"
 #include "mox/session/MoxSession.h"
 #include "mox/session/MoxSocket.h"
 
 uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
+size_t MoxCom::maxPartialBytes = 64u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
 uint32_t MoxCom::defaultOutLimit = 100000;
 uint32_t MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
@@ -22,6 +26,25 @@ int MoxCom::failAllocation = 0;
 namespace {
 
 enum { kSpareIn = 200, kMinChunk = 1024, kHeaderSize = 5 };
+
+// First room of a body that does not come whole with its header.
+const uint32_t kFirstRoom = 4096;
+
+const char kFrameMemoryText[] = "Frame memory limit";
+
+// The links holding incomplete inbound frames, and what they hold in all.
+// Links of one session run on its thread; sessions may run on several.
+struct Partials {
+  std::mutex lock;
+  std::vector<MoxCom*> links;
+  size_t bytes = 0;
+  std::atomic<uint64_t> closed{0};
+};
+
+Partials& PartialTable() {
+  static Partials* table = new Partials;  // kept to the end of the process
+  return *table;
+}
 
 void PutU32(char* at, uint32_t v) {
   at[0] = static_cast<char>(v >> 24);
@@ -45,12 +68,16 @@ void _MoxComMsg::operator delete(void* p) { std::free(p); }
 
 void _MoxComMsg::operator delete(void* p, uint32_t) { std::free(p); }
 
-_MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type) {
+_MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type) { return Create(length, type, length); }
+
+_MoxComMsg* _MoxComMsg::Create(uint32_t length, MoxComMsgType type, uint32_t room) {
   if (MoxCom::failAllocation > 0 && --MoxCom::failAllocation == 0) return nullptr;
-  _MoxComMsg* m = new (length) _MoxComMsg;
+  room = std::min(room, length);
+  _MoxComMsg* m = new (room) _MoxComMsg;
   if (!m) return nullptr;
   m->type = type;
   m->length = length;
+  m->room = room;
   return m;
 }
 
@@ -61,6 +88,7 @@ MoxCom::MoxCom(MoxSession* s) : session(s), peerApp(0, nullptr, nullptr) {}
 MoxCom::~MoxCom() {
   for (Guard* g = guards_; g; g = g->outer) g->dead = true;
   guards_ = nullptr;
+  ReleasePartial();
   if (owner) {
     MoxComOwner* o = owner;
     owner = nullptr;
@@ -185,6 +213,8 @@ void MoxCom::OnError(MoxDirectError err, const char* text) {
 void MoxCom::ConnectionLost() {
   if (lost_) return;
   lost_ = true;
+  // An incomplete frame can never be finished now.
+  DropPartial();
   pendingReplies_.clear();
   if (replyTimer_ && session) session->RemoveTimer(replyTimer_);
   replyTimer_ = nullptr;
@@ -231,11 +261,32 @@ bool MoxCom::ReadHeader(unsigned* len, MoxComMsgType* type) {
   return true;
 }
 
+bool MoxCom::FrameRefused(bool limited, const Guard* guard) {
+  // A length no peer of ours sends, or a frame the memory limit refuses:
+  // the stream cannot be followed.
+  inCount = 0;
+  inPos = inBuf;
+  if (limited) NotePartialClose(this);
+  OnError(MOXDIRECT_IO_ERROR, limited ? kFrameMemoryText : "Frame too long");
+  if (guard->dead) return false;
+  DropPartial();
+  DepClose();
+  return true;
+}
+
 bool MoxCom::FlushInbound() {
   if (!inBuf) return IsConnected();
   Guard guard(this);
   MoxComIOError err = MOXCOM_IO_OK;
   bool broken = false;
+  if (closedForRoom_) {
+    // Closed for another link's frame: the error, then the loss.
+    closedForRoom_ = false;
+    OnError(MOXDIRECT_IO_ERROR, kFrameMemoryText);
+    if (guard.dead) return false;
+    ConnectionLost();
+    return false;
+  }
 
   // 1. Read after the bytes held at the start of the buffer.
   inPos = inBuf;
@@ -244,19 +295,29 @@ bool MoxCom::FlushInbound() {
   if (guard.dead) return false;
   if (n > 0) inCount += std::min(n, readChunk);
 
-  // 2. Finish the body of the last item.
+  // 2. Finish the body of the last item; its memory grows with what comes.
   _MoxComMsg* last = static_cast<_MoxComMsg*>(inbound.last);
   if (last && last->flag && inCount > 0) {
     uint32_t c = std::min(last->length - last->done, static_cast<uint32_t>(inCount));
-    std::memcpy(last->Body() + last->done, inPos, c);
-    last->done += c;
-    inPos += c;
-    inCount -= static_cast<int32_t>(c);
-    if (last->done == last->length) last->flag = 0;
+    bool limited = false;
+    if (last->done + c > last->room) last = GrowPartial(last, last->done + c, &limited);
+    if (!last) {
+      if (!FrameRefused(limited, &guard)) return false;
+      broken = true;
+    } else {
+      std::memcpy(last->Body() + last->done, inPos, c);
+      last->done += c;
+      inPos += c;
+      inCount -= static_cast<int32_t>(c);
+      if (last->done == last->length) {
+        last->flag = 0;
+        ReleasePartial();
+      }
+    }
   }
 
   // 3. Whole headers and the bodies behind them.
-  while (inCount > 0) {
+  while (!broken && inCount > 0) {
     unsigned len = 0;
     MoxComMsgType type = MOXCOM_MSG;
     if (!ReadHeader(&len, &type)) {
@@ -264,18 +325,27 @@ bool MoxCom::FlushInbound() {
       inPos = inBuf;
       break;
     }
-    _MoxComMsg* m = len <= maxFrameLen ? _MoxComMsg::Create(len, type) : nullptr;
+    uint32_t c = std::min(len, static_cast<uint32_t>(inCount));
+    _MoxComMsg* m = nullptr;
+    bool limited = false;
+    if (len <= maxFrameLen) {
+      if (c == len) {
+        m = _MoxComMsg::Create(len, type);
+      } else {
+        // A body still coming holds what has come, not what was announced.
+        uint32_t room = std::min(len, std::max(c, kFirstRoom));
+        if (!ReservePartial(room)) {
+          limited = true;
+        } else if (!(m = _MoxComMsg::Create(len, type, room))) {
+          ReleasePartial();
+        }
+      }
+    }
     if (!m) {
-      // A length no peer of ours sends: the stream cannot be followed.
-      inCount = 0;
-      inPos = inBuf;
-      OnError(MOXDIRECT_IO_ERROR, "Frame too long");
-      if (guard.dead) return false;
-      DepClose();
+      if (!FrameRefused(limited, &guard)) return false;
       broken = true;
       break;
     }
-    uint32_t c = std::min(len, static_cast<uint32_t>(inCount));
     if (c) std::memcpy(m->Body(), inPos, c);
     m->done = c;
     m->flag = c < len ? 1 : 0;
@@ -352,6 +422,103 @@ bool MoxCom::FlushInbound() {
     if (inbound.count > 1 || (first && !first->flag) || moreToRead_) ArmReadTimer();
   }
   return true;
+}
+
+// --- incomplete inbound frames --------------------------------------------------------
+
+size_t MoxCom::PartialBytes() {
+  Partials& t = PartialTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  return t.bytes;
+}
+
+uint64_t MoxCom::PartialsClosed() { return PartialTable().closed.load(); }
+
+void MoxCom::NotePartialClose(MoxCom* link) {
+  Partials& t = PartialTable();
+  uint64_t n = ++t.closed;
+  // Traced at the 1st, 2nd, 4th, 8th ... closing.
+  if ((n & (n - 1)) == 0)
+    MoxOutput.Err("MOX API:  %s: incomplete frames hold the most memory allowed (%llu bytes), "
+                  "%u of them this link's: link closed (%llu so far)\n",
+                  link->GetDescription(), static_cast<unsigned long long>(maxPartialBytes),
+                  static_cast<unsigned>(link->partialHeld_), static_cast<unsigned long long>(n));
+}
+
+bool MoxCom::ReservePartial(uint32_t n) {
+  Partials& t = PartialTable();
+  for (;;) {
+    MoxCom* victim = this;
+    {
+      std::lock_guard<std::mutex> hold(t.lock);
+      size_t limit = maxPartialBytes;
+      if (limit == 0 || t.bytes + n <= limit) {
+        if (partialHeld_ == 0 && n > 0) t.links.push_back(this);
+        partialHeld_ += n;
+        t.bytes += n;
+        return true;
+      }
+      // This link counts with what it would hold; only links of this
+      // session (this thread) can be closed from here.
+      size_t most = size_t{partialHeld_} + n;
+      if (most > limit) return false;
+      for (MoxCom* l : t.links) {
+        if (l != this && l->session == session && l->partialHeld_ > most) {
+          victim = l;
+          most = l->partialHeld_;
+        }
+      }
+    }
+    if (victim == this) return false;
+    victim->CloseForRoom();
+  }
+}
+
+void MoxCom::ReleasePartial() {
+  if (partialHeld_ == 0) return;
+  Partials& t = PartialTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.bytes -= partialHeld_;
+  partialHeld_ = 0;
+  auto at = std::find(t.links.begin(), t.links.end(), this);
+  if (at != t.links.end()) t.links.erase(at);
+}
+
+void MoxCom::DropPartial() {
+  _MoxComMsg* last = static_cast<_MoxComMsg*>(inbound.last);
+  if (last && last->flag) inbound.DeleteItem(last);
+  ReleasePartial();
+}
+
+_MoxComMsg* MoxCom::GrowPartial(_MoxComMsg* m, uint32_t need, bool* limited) {
+  // Doubling keeps the copies few; never past the announced length.
+  uint32_t room = std::min(m->length, std::max(need, m->room > m->length / 2 ? m->length : 2 * m->room));
+  if (!ReservePartial(room - m->room)) {
+    *limited = true;
+    return nullptr;
+  }
+  _MoxComMsg* grown = _MoxComMsg::Create(m->length, m->type, room);
+  if (!grown) {
+    *limited = false;
+    return nullptr;
+  }
+  grown->flag = m->flag;
+  grown->done = m->done;
+  if (m->done) std::memcpy(grown->Body(), m->Body(), m->done);
+  inbound.DeleteItem(m);
+  inbound.AppendEnd(grown);
+  return grown;
+}
+
+void MoxCom::CloseForRoom() {
+  NotePartialClose(this);
+  DropPartial();
+  DepClose();
+  if (lost_) return;
+  closedForRoom_ = true;
+  // The loss reaches the owner from the loop, not from inside the link
+  // that needed the room.
+  ArmReadTimer();
 }
 
 // --- outbound -----------------------------------------------------------------------

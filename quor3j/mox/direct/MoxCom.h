@@ -66,10 +66,15 @@ struct _MoxComMsg : public MoxListItem {
   MoxComMsgType type = MOXCOM_MSG;
   uint32_t length = 0;
   uint32_t done = 0;
+  // Body bytes allocated: length, except for an inbound body still coming,
+  // which grows with the bytes received.
+  uint32_t room = 0;
   char* Body() { return reinterpret_cast<char*>(this + 1); }
 
   // null when the memory cannot be had.
   static _MoxComMsg* Create(uint32_t length, MoxComMsgType type);
+  // An item of length bytes with room for the first `room` of them.
+  static _MoxComMsg* Create(uint32_t length, MoxComMsgType type, uint32_t room);
   static void operator delete(void* p);
 
  private:
@@ -124,6 +129,18 @@ class MoxCom {
   // is a broken peer: error 10 "Frame too long", the link is closed and
   // the connection reported lost.
   static uint32_t maxFrameLen;
+  // Most bytes the bodies of incomplete inbound frames may hold, all links
+  // of the process together (64 MiB; 0: no limit). A body's memory grows
+  // with the bytes received, never to the length a header announces. A
+  // growth past the limit closes the link holding most (of this link's
+  // session): error 10 "Frame memory limit", then the connection lost.
+  static size_t maxPartialBytes;
+  // Links closed that way so far.
+  static uint64_t PartialsClosed();
+  // Bytes held by incomplete inbound frames now, all links together.
+  static size_t PartialBytes();
+  // What this link's incomplete frame holds.
+  uint32_t PartialHeld() const { return partialHeld_; }
   // The outbound queue limit of a new link, in messages (100000): far
   // above what a reading peer lets queue up, it stops a publisher whose peer
   // has stopped reading from growing without end. 0 is no limit.
@@ -249,6 +266,29 @@ class MoxCom {
   void EndDrainWatch();
   void ArmDrainTimer(int64_t ms);
   static void DrainTimer(void* link, _MoxEventId* id);
+
+  // Room for n more bytes of this link's incomplete frame within
+  // maxPartialBytes, closing the links of this session that hold more
+  // first; false when this link is the one to close (nothing taken).
+  bool ReservePartial(uint32_t n);
+  // Gives back what this link's incomplete frame holds.
+  void ReleasePartial();
+  // Deletes the incomplete last inbound item, with what it holds.
+  void DropPartial();
+  // The last inbound item grown to hold need body bytes (within the
+  // limit); null when the limit or the memory refused it (*limited tells).
+  _MoxComMsg* GrowPartial(_MoxComMsg* m, uint32_t need, bool* limited);
+  // Closed to make room for another link's frame: the frame is dropped
+  // now; the loss is reported from the loop.
+  void CloseForRoom();
+  // A frame that cannot be taken (too long, or refused by the limit):
+  // error 10, the link closed; false when the owner deleted the link.
+  bool FrameRefused(bool limited, const Guard* guard);
+  // Counts and traces a link closed for the memory limit.
+  static void NotePartialClose(MoxCom* link);
+
+  uint32_t partialHeld_ = 0;   // bytes of the incomplete inbound frame
+  bool closedForRoom_ = false;  // CloseForRoom ran; the loss is not reported yet
 
   int64_t blockUntilMs_ = 0;  // deadline of the running bounded wait, 0 none
   bool lost_ = false;         // the connection was reported lost

@@ -361,14 +361,20 @@ bool MoxComSocket::ConnectHandshake() {
 }
 
 bool MoxComSocket::PeerAllowed() {
+  tcpPeerUid = -1;
   if (!tcp) return PeerTrusted(socket);
-  if (!sameHostUserOnly) return true;
 #ifdef _WIN32
   return true;  // no table of the sockets' users to look in
 #else
-  // A TCP peer is checked only when it is a socket of this host.
+  // Peers on other hosts are not checked.
+  if (!socket->TcpPeerOnThisHost()) return true;
   long uid = socket->TcpPeerUid();
-  return uid < 0 || uid == 0 || static_cast<uid_t>(uid) == geteuid();
+  // On this host, a peer whose user cannot be found is not trusted.
+  if (uid < 0) return false;
+  tcpPeerUid = uid;
+  if (uid == 0 || static_cast<uid_t>(uid) == geteuid()) return true;
+  if (serverUid >= 0) return uid == serverUid;
+  return !sameHostUserOnly;
 #endif
 }
 

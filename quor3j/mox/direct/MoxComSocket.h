@@ -21,6 +21,13 @@ class MoxComSocket : public MoxCom {
   // A TCP link that refuses a peer on this host run by another user (not
   // root), as a local link does; set by the owner before connecting.
   bool sameHostUserOnly = false;
+  // The user whose server the owner reached on this host before, -1 when
+  // none: a TCP peer on this host run by anyone else (but root or this
+  // process's user) is refused. Set by the owner before connecting.
+  long serverUid = -1;
+  // The user of the TCP peer just connected to when it is on this host and
+  // known; -1 otherwise (another host, not found, a local link).
+  long tcpPeerUid = -1;
 
   // Minor versions offered and accepted, bit k for minor version k + 1
   // (13: versions 1, 3 and 4). CIPROTOCOL "1", "2" or "3" makes it 1, 8 or
@@ -101,7 +108,9 @@ class MoxComSocket : public MoxCom {
   static void HandshakeWriteCallback(void* link, int fd, _MoxEventId* id);
   bool FormA() const { return major == 1 && minor < 2; }
   // Whether the peer just connected to may be talked to: a local peer of
-  // this user or root; a TCP peer unless sameHostUserOnly refuses it.
+  // this user or root; a TCP peer on another host; a TCP peer on this host
+  // whose user is found and is root, ours, serverUid's, or (without
+  // serverUid and sameHostUserOnly) anyone's.
   bool PeerAllowed();
   static void HandshakeTimer(void* link, _MoxEventId* id);
   static void ResumeListen(void* listening, _MoxEventId* id);

@@ -255,10 +255,15 @@ void MoxDirect::DeleteLink() {
 
 void MoxDirect::PrepareLink(MoxDirectType type, MoxCom* link) {
 #ifndef _WIN32
-  // Once this try has found a local path of another user, a TCP peer on
-  // this host run by another user is not taken in its place.
-  if (type == MOXDIRECT_TCP && priv->refusedLocal)
-    static_cast<MoxComSocket*>(link)->sameHostUserOnly = true;
+  if (type == MOXDIRECT_TCP) {
+    MoxComSocket* s = static_cast<MoxComSocket*>(link);
+    // Once this try has found a local path of another user, a TCP peer on
+    // this host run by another user is not taken in its place; once a
+    // server on this host was reached, only its user's (or root's, or ours)
+    // is.
+    if (priv->refusedLocal) s->sameHostUserOnly = true;
+    s->serverUid = priv->serverUid;
+  }
 #else
   (void)type;
   (void)link;
@@ -298,6 +303,7 @@ bool MoxDirect::ConnectToServer(const char* host, int port, int typeCount,
   std::free(priv->serverCommand);
   priv->serverCommand = Copy(serverCommand);
   priv->retryInterval = retryInterval;
+  priv->serverUid = -1;
   EndAttempt();
   DeleteLink();
   if (TryTypes()) return true;
@@ -464,6 +470,17 @@ MoxDirect* MoxDirect::NewClientFromCom(MoxCom* link) {
 
 void MoxDirect::ConnectFromCom() {
   priv->connected = 1;
+#ifndef _WIN32
+  // The first server reached on this host names the user later links on
+  // this host must be run by (a local link's peer is ours or root).
+  if (priv->serverUid < 0 && priv->com) {
+    MoxComSocket* s = dynamic_cast<MoxComSocket*>(priv->com);
+    if (!s || !s->tcp)
+      priv->serverUid = static_cast<long>(geteuid());
+    else if (s->tcpPeerUid >= 0)
+      priv->serverUid = s->tcpPeerUid;
+  }
+#endif
   if (priv->attempting) EndAttempt();
   OnConnect();
 }

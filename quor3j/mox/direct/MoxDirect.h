@@ -43,6 +43,10 @@ struct _MoxDirect {
   uint32_t outByteLimit = MoxCom::defaultOutByteLimit;  // the same in bytes (LimitOutBytes)
   int32_t trying = 0;            // the type being tried, 0 when none
   uint8_t refusedLocal = 0;      // this try refused a local peer as not trusted
+  // The user of the server a link reached on this host (ours for a local
+  // link), -1 before any: later links on this host reach only a server of
+  // that user, root or ours. Forgotten when ConnectToServer names a server.
+  long serverUid = -1;
   // A reconnect in steps: the round is under way, the index of the next
   // type, whether a link is being started (its failure is then answered at
   // once), and the timer that takes up the next type after a failure.

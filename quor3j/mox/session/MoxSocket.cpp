@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <ifaddrs.h>
 #include <sys/un.h>
 #endif
 #include <time.h>
@@ -432,6 +433,38 @@ bool MoxSocket::TcpTableUid(const char* line, bool six, const sockaddr_in& self,
   return false;
 }
 
+const char* MoxSocket::tcpTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+
+bool MoxSocket::AddressOfThisHost(uint32_t address) {
+  uint32_t host = ntohl(address);
+  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+#ifdef _WIN32
+  return false;
+#else
+  ifaddrs* list = nullptr;
+  // Not knowing this host's addresses, the address counts as one of them:
+  // its peer is then checked rather than trusted.
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(list);
+  return found;
+#endif
+}
+
+bool MoxSocket::TcpPeerOnThisHost() const {
+  sockaddr_in self, peer;
+  socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || peer.sin_family != AF_INET)
+    return true;
+  if (self.sin_family == AF_INET && self.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
+  return AddressOfThisHost(peer.sin_addr.s_addr);
+}
+
 long MoxSocket::TcpPeerUid() const {
   if (fd < 0 || type != MOX_SOCK_TCP) return -1;
   sockaddr_in self, peer;
@@ -444,7 +477,7 @@ long MoxSocket::TcpPeerUid() const {
   // answers for a peer whose end is not listed (yet).
   long listener = -1;
   for (bool six : {false, true}) {
-    FILE* f = std::fopen(six ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    FILE* f = std::fopen(tcpTables[six ? 1 : 0], "re");
     if (!f) continue;
     char line[512];
     while (std::fgets(line, sizeof line, f)) {

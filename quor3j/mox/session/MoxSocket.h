@@ -107,6 +107,16 @@ class MoxSocket {
   // socket of this host (listed in /proc/net/tcp or tcp6: its end of this
   // connection, else its listener), -1 when it is not found (another host).
   long TcpPeerUid() const;
+  // Whether the peer of a connected TCP socket is on this host: a loopback
+  // address, this socket's own address or one of this host's interfaces'.
+  // True when it cannot be told (the peer is then checked as a local one).
+  bool TcpPeerOnThisHost() const;
+  // Whether an IPv4 address (network order) is one of this host's: loopback,
+  // the unspecified address, or an address of one of its interfaces.
+  static bool AddressOfThisHost(uint32_t address);
+  // The kernel's tables that TcpPeerUid reads ("/proc/net/tcp" and
+  // "/proc/net/tcp6"); tests point them elsewhere.
+  static const char* tcpTables[2];
   // One line of /proc/net/tcp (six false) or tcp6: when it is the peer's
   // end of the connection self-peer (exact) or a listener at the peer's
   // port, its uid. False for any other line, heading and bad lines included.

@@ -477,6 +477,103 @@ TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
   ForgetPaths(port);
 }
 
+// Runs a program as another user (uid and gid).
+std::vector<std::string> AsUser(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> all = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--clear-groups"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+// The channel server the client has reached dies (its stale local path
+// left behind refuses connects) and another user takes its TCP port,
+// planting no path. The client neither reconnects to it nor says a byte to
+// it; the real server started again on the port is reached. As ours (local
+// link first), and as a server deliberately run under another account and
+// reached over TCP, whose port a third user then takes.
+TEST_F(DirectTest, AfterTheServerIsGoneAnotherUserOnItsPortIsNotTaken) {
+  if (geteuid() != 0 || !HaveSetpriv())
+    GTEST_SKIP() << "needs root and setpriv to run peers as other users";
+  MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  struct Case {
+    const char* name;
+    int serverUid;  // -1: ours
+    std::vector<MoxDirectType> types;
+    const char* serves;
+    int squatterUid;
+    const char* firstLink;  // what the first connection goes over
+  } cases[] = {
+      {"our server", -1, {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP}, "local,tcp", 65534, "Local socket ("},
+      {"a server of another account over TCP", 65534, {MOXDIRECT_TCP}, "tcp", 65533, "TCP socket ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto serve = [&](int port) {
+      std::vector<std::string> argv = {"moxcom_peer", "serve", std::to_string(port), "-types", c.serves};
+      return c.serverUid < 0 ? argv : AsUser(c.serverUid, argv);
+    };
+    PeerProcess server;
+    ASSERT_TRUE(server.child.Start(serve(0))) << server.child.line();
+    ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+        << server.child.line();
+    int port = server.port;
+    Client d(session.get());
+    ASSERT_TRUE(d.ConnectToServer(nullptr, port, static_cast<int>(c.types.size()), c.types.data(), nullptr, 0.01));
+    ASSERT_TRUE(d.IsConnected());
+    EXPECT_EQ(0u, std::string(d.GetDescription()).find(c.firstLink)) << d.GetDescription();
+    EXPECT_EQ(1, d.connects);
+
+    // The server dies; another user listens on its TCP port.
+    kill(server.pid, SIGKILL);
+    server.child.Wait();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return d.Count(MOXDIRECT_CONNECTION_LOST) == 1; }));
+    PeerProcess squatter;
+    ASSERT_TRUE(squatter.child.Start(
+        AsUser(c.squatterUid, {"moxcom_peer", "squat", "-port", std::to_string(port), "-tcp-only"})))
+        << squatter.child.line();
+    ASSERT_EQ(2, std::sscanf(squatter.child.line().c_str(), "ready %d %d", &squatter.port, &squatter.pid))
+        << squatter.child.line();
+    ASSERT_EQ(port, squatter.port);
+    // Three reconnect rounds find it and leave it.
+    RunFor(session.get(), 1700);
+    EXPECT_FALSE(d.IsConnected());
+    EXPECT_EQ(1, d.connects);
+    kill(squatter.pid, SIGTERM);
+    // 0: peers came and said nothing (1: one spoke, 2: none came).
+    EXPECT_EQ(0, squatter.child.Wait());
+
+    // The real server again, on the same port: reached at the next round.
+    PeerProcess again;
+    ASSERT_TRUE(again.child.Start(serve(port))) << again.child.line();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, 10000));
+    EXPECT_EQ(2, d.connects);
+    ASSERT_TRUE(d.Send("back", 4));
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return !d.got.empty(); }));
+    EXPECT_EQ("back", d.got[0]);
+    again.child.Stop();
+    ForgetPaths(port);
+  }
+}
+
+// A TCP peer on this host whose user cannot be found in the kernel's tables
+// is not talked to; with the tables back, the same server is reached.
+TEST_F(DirectTest, ATcpPeerOnThisHostWhoseUserCannotBeFoundIsRefused) {
+  PeerProcess server;
+  ASSERT_TRUE(server.child.Start({"moxcom_peer", "serve", "0", "-types", "tcp"})) << server.child.line();
+  ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+      << server.child.line();
+  std::string empty = dir_ + "/no_sockets";
+  std::ofstream(empty) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  MoxSocket::tcpTables[0] = MoxSocket::tcpTables[1] = empty.c_str();
+  Client d(session.get());
+  MoxDirectType tcp = MOXDIRECT_TCP;
+  EXPECT_FALSE(d.ConnectToServer("127.0.0.1", server.port, 1, &tcp, nullptr, 0));
+  EXPECT_EQ(1, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
+  ResetLinkSettings();
+  EXPECT_TRUE(d.ConnectToServer("127.0.0.1", server.port, 1, &tcp, nullptr, 0));
+  server.child.Stop();
+}
+
 // A local listener whose backlog (0) is full: a connect to it is never
 // taken.
 int FullLocalListener(const std::string& path, int* filler) {

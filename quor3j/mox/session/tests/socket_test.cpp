@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -601,7 +602,8 @@ TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
   }
 }
 
-// A real connection on this host: its peer's user is known, and is ours.
+// A real connection on this host: its peer is on this host, its user is
+// known, and is ours.
 TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -614,9 +616,35 @@ TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   MoxSocket client(nullptr);
   ASSERT_TRUE(client.ConnectTCP("127.0.0.1", ntohs(a.sin_port))) << client.GetErrorDescription();
   EXPECT_EQ(static_cast<long>(geteuid()), client.TcpPeerUid());
+  EXPECT_TRUE(client.TcpPeerOnThisHost());
   MoxSocket local(nullptr);
   EXPECT_EQ(-1, local.TcpPeerUid());
   close(listener);
+}
+
+// Which peers count as this host's: loopback, the unspecified address and
+// the interfaces' addresses; others not.
+TEST(SocketTcpTest, AddressesOfThisHost) {
+  struct Case {
+    const char* address;
+    bool ours;
+  } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"0.0.0.0", true},
+               {"192.0.2.1", false}, {"198.51.100.77", false}, {"203.0.113.9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(c.ours, MoxSocket::AddressOfThisHost(inet_addr(c.address)));
+  }
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(0, getifaddrs(&list));
+  int seen = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    ++seen;
+    EXPECT_TRUE(MoxSocket::AddressOfThisHost(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr))
+        << i->ifa_name;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(seen, 0);
 }
 
 TEST(SocketLocalTest, NamesOutsideTmpAreRefused) {

@@ -1,0 +1,308 @@
+// Frames a peer announces but does not send: what the reading side holds
+// for them, in a served moxcom_peer and in a link of this process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "moxcom_kit.h"
+
+using namespace moxcomtest;
+
+namespace {
+
+const std::string kAcceptorVersion = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x0D});
+const std::string kReply4 = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x08});
+const uint32_t kLargest = 16u * 1024u * 1024u;
+
+// A memory figure of a process ("VmRSS", resident; "VmSize", its address
+// space), in KiB; -1 when it cannot be read.
+long MemoryKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long kib = 0;
+    if (line.compare(0, field.size() + 1, field + ":") == 0 &&
+        std::sscanf(line.c_str() + field.size() + 1, " %ld kB", &kib) == 1)
+      return kib;
+  }
+  return -1;
+}
+
+// A plain client of a served peer, through the handshake of minor version 4.
+int Handshaken(bool tcp, int port) {
+  int fd = RawConnect(tcp, port);
+  if (fd < 0) return -1;
+  std::string got;
+  uint32_t pid = 0;
+  if (!RawRead(fd, &got, 12) || got != kAcceptorVersion || !RawWrite(fd, kReply4) ||
+      !RawReadAppPid(fd, &pid) || !RawWrite(fd, AppMessage(static_cast<uint32_t>(getpid()), "t", "h"))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A form-B header announcing len bytes of type 0.
+std::string Header(uint32_t len) { return U32(len) + Bytes({0}); }
+
+std::string Echo(int fd, const std::string& text) {
+  if (!RawWrite(fd, FrameB(text))) return "<unsent>";
+  int type = -1;
+  std::string body;
+  if (!RawReadFrameB(fd, &type, &body)) return "<none>";
+  return body;
+}
+
+class ServedFrames : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetLinkSettings(); }
+  void TearDown() override {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    server.child.Stop();
+    unlink(("/tmp/mox" + std::to_string(server.port)).c_str());
+  }
+  void Serve(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"moxcom_peer", "serve", "0", "-types", "local,tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.child.Start(argv)) << server.child.line();
+    ASSERT_EQ(2, std::sscanf(server.child.line().c_str(), "ready %d %d", &server.port, &server.pid))
+        << server.child.line();
+  }
+  int Open(bool tcp) {
+    int fd = Handshaken(tcp, server.port);
+    fds.push_back(fd);
+    return fd;
+  }
+  PeerProcess server;
+  std::vector<int> fds;
+};
+
+// Forty peers, half over TCP and half over the local socket, each announce
+// the largest frame and then trickle a few bytes of it: the server holds
+// only what came, and its honest peer is answered all along.
+TEST_F(ServedFrames, FortyPeersAnnouncingTheLargestFrameHoldOnlyWhatTheySent) {
+  Serve();
+  int honest = Open(true);
+  ASSERT_GE(honest, 0);
+  ASSERT_EQ("before", Echo(honest, "before"));
+  long before = MemoryKiB(server.pid, "VmRSS");
+  long sizeBefore = MemoryKiB(server.pid, "VmSize");
+  ASSERT_GT(before, 0);
+  std::vector<int> attackers;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Open(i % 2 == 0);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(RawWrite(fd, Header(kLargest)));
+    attackers.push_back(fd);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int fd : attackers) ASSERT_TRUE(RawWrite(fd, std::string(100, 'x')));
+    ASSERT_EQ("during " + std::to_string(round), Echo(honest, "during " + std::to_string(round)));
+  }
+  long after = MemoryKiB(server.pid, "VmRSS");
+  long sizeAfter = MemoryKiB(server.pid, "VmSize");
+  std::printf("server RSS %ld KiB before, %ld KiB after 40 announced frames of 16 MiB (+%ld KiB); "
+              "address space +%ld KiB\n",
+              before, after, after - before, sizeAfter - sizeBefore);
+  EXPECT_LT(after - before, 4096);
+  // Memory reserved for them shows even where it is not touched yet.
+  EXPECT_LT(sizeAfter - sizeBefore, 65536);
+  // None of them was taken for a broken peer.
+  for (int fd : attackers) EXPECT_FALSE(RawSeesClose(fd, 0));
+  ASSERT_EQ("after", Echo(honest, "after"));
+}
+
+// "partial B closed N" of the served peer, read into its numbers.
+bool Frames(int honest, unsigned long* partial, unsigned long* closed) {
+  std::string text = Echo(honest, "!frames");
+  return std::sscanf(text.c_str(), "partial %lu closed %lu", partial, closed) == 2;
+}
+
+// The limit reached: the link holding most is closed, the one that needed
+// the room goes on, and so does the honest peer.
+TEST_F(ServedFrames, TheLimitClosesTheLinkHoldingMost) {
+  Serve();
+  int honest = Open(true);
+  ASSERT_GE(honest, 0);
+  int big = Open(true);
+  ASSERT_GE(big, 0);
+  ASSERT_TRUE(RawWrite(big, Header(kLargest) + std::string(512 * 1024, 'a')));
+  unsigned long partial = 0, closed = 0;
+  int64_t until = NowMs() + 10000;
+  while ((!Frames(honest, &partial, &closed) || partial < 512 * 1024) && NowMs() < until) usleep(2000);
+  // What it holds grew with what came: at most twice that.
+  ASSERT_GE(partial, 512u * 1024u);
+  EXPECT_LT(partial, 1024u * 1024u);
+  EXPECT_EQ(0u, closed);
+  // Room for 8 KiB more, and a second peer sends 16 KiB of its frame.
+  ASSERT_EQ("ok", Echo(honest, "!partialmax " + std::to_string(partial + 8192)));
+  int small = Open(false);
+  ASSERT_GE(small, 0);
+  ASSERT_TRUE(RawWrite(small, Header(kLargest) + std::string(16 * 1024, 'b')));
+  EXPECT_TRUE(RawSeesClose(big, 5000));
+  ASSERT_TRUE(Frames(honest, &partial, &closed));
+  EXPECT_EQ(1u, closed);
+  EXPECT_GE(partial, 16u * 1024u);
+  EXPECT_LT(partial, 32u * 1024u);
+  EXPECT_FALSE(RawSeesClose(small, 100));
+  // With the limit back, the survivor's frame finishes and is echoed.
+  ASSERT_EQ("ok", Echo(honest, "!partialmax " + std::to_string(64 * 1024 * 1024)));
+  ASSERT_TRUE(RawWrite(small, std::string(kLargest - 16 * 1024, 'b')));
+  int type = -1;
+  std::string body;
+  ASSERT_TRUE(RawReadFrameB(small, &type, &body, 20000));
+  EXPECT_EQ(std::string(kLargest, 'b'), body);
+  ASSERT_TRUE(Frames(honest, &partial, &closed));
+  EXPECT_EQ(0u, partial);
+  EXPECT_EQ(1u, closed);
+}
+
+// Writes bytes from a thread of its own while the loop reads them.
+class Writer {
+ public:
+  Writer(int fd, std::string bytes)
+      : bytes_(std::move(bytes)), thread_([this, fd] { ok_ = RawWrite(fd, bytes_); }) {}
+  ~Writer() { Join(); }
+  bool Join() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  std::string bytes_;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// The reading side of a link of this process, against a plain listener
+// that plays a hostile channel server.
+class ClientFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLinkSettings();
+    listener = RawListen(true, &port);
+    ASSERT_GE(listener, 0);
+  }
+  void TearDown() override {
+    for (auto& l : links) l.reset();
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    if (listener >= 0) close(listener);
+    ResetLinkSettings();
+  }
+  // A link connected to the listener; the server's end in *server.
+  MoxCom* Connect(RecordingOwner* owner, int* server) {
+    links.push_back(std::make_unique<MoxComSocket>(&session, true));
+    MoxCom* link = links.back().get();
+    owner->link = link;
+    *server = -1;
+    // The server's half of the handshake goes first: it says its version
+    // and its application message before it reads the client's.
+    int fd = -1;
+    std::thread acceptor([&] {
+      fd = RawAccept(listener);
+      if (fd < 0) return;
+      std::string got;
+      RawWrite(fd, kAcceptorVersion + AppMessage(1, "server", "h"));
+      RawRead(fd, &got, 12);
+      uint32_t pid = 0;
+      RawReadAppPid(fd, &pid);
+    });
+    bool up = link->ConnectToServer(owner, "127.0.0.1", port);
+    acceptor.join();
+    fds.push_back(fd);
+    *server = fd;
+    return up ? link : nullptr;
+  }
+  MoxSession session;
+  int listener = -1;
+  int port = 0;
+  std::vector<std::unique_ptr<MoxComSocket>> links;
+  std::vector<int> fds;
+};
+
+TEST_F(ClientFrames, AServerAnnouncingTheLargestFrameMakesTheClientHoldOnlyWhatCame) {
+  RecordingOwner owner;
+  int server = -1;
+  MoxCom* link = Connect(&owner, &server);
+  ASSERT_NE(nullptr, link);
+  ASSERT_TRUE(RawWrite(server, Header(kLargest) + "abc"));
+  ASSERT_TRUE(RunUntil(&session, [&] { return link->PartialHeld() > 0; }));
+  EXPECT_EQ(4096u, link->PartialHeld());
+  EXPECT_EQ(4096u, MoxCom::PartialBytes());
+  // It grows with the bytes, and is given back when the frame is whole.
+  ASSERT_TRUE(RawWrite(server, std::string(100000, 'd')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return link->GetNumInQueued() == 1 && link->PartialHeld() >= 100003; }));
+  EXPECT_LT(link->PartialHeld(), 2u * 100003u);
+  Writer rest(server, std::string(kLargest - 100003, 'e') + FrameB("next"));
+  ASSERT_TRUE(RunUntil(&session, [&] { return owner.got.size() == 2; }, 20000));
+  EXPECT_TRUE(rest.Join());
+  EXPECT_EQ(kLargest, owner.got[0].size());
+  EXPECT_EQ("abc", owner.got[0].substr(0, 3));
+  EXPECT_EQ('e', owner.got[0].back());
+  EXPECT_EQ("next", owner.got[1]);
+  EXPECT_EQ(0u, link->PartialHeld());
+  EXPECT_EQ(0u, MoxCom::PartialBytes());
+  EXPECT_TRUE(owner.errors.empty());
+}
+
+// Three links of this process under one limit: the one that holds most is
+// closed (error 10 "Frame memory limit", then the loss), counted and
+// traced; a frame larger than the limit on its own closes its own link.
+TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
+  ErrCapture err;
+  MoxCom::maxPartialBytes = 256 * 1024;
+  uint64_t closedBefore = MoxCom::PartialsClosed();
+  RecordingOwner a, b, c;
+  int sa = -1, sb = -1, sc = -1;
+  MoxCom* la = Connect(&a, &sa);
+  MoxCom* lb = Connect(&b, &sb);
+  MoxCom* lc = Connect(&c, &sc);
+  ASSERT_TRUE(la && lb && lc);
+  ASSERT_TRUE(RawWrite(sa, Header(kLargest) + std::string(100000, 'a')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return la->PartialHeld() >= 100000; }));
+  ASSERT_TRUE(RawWrite(sb, Header(kLargest) + std::string(20000, 'b')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return lb->PartialHeld() >= 20000; }));
+  size_t held = MoxCom::PartialBytes();
+  ASSERT_EQ(size_t{la->PartialHeld()} + lb->PartialHeld(), held);
+  // c needs more than is left: a, holding most, goes.
+  MoxCom::maxPartialBytes = held + 1000;
+  ASSERT_TRUE(RawWrite(sc, Header(kLargest) + std::string(5000, 'c')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return a.Count(2) == 1; }));
+  ASSERT_EQ(2u, a.errors.size());
+  EXPECT_EQ(10, a.errors[0].first);
+  EXPECT_EQ("Frame memory limit", a.errors[0].second);
+  EXPECT_EQ(2, a.errors[1].first);
+  EXPECT_EQ(0u, la->PartialHeld());
+  EXPECT_FALSE(la->IsConnected());
+  EXPECT_TRUE(RawSeesClose(sa, 2000));
+  EXPECT_TRUE(b.errors.empty());
+  EXPECT_TRUE(c.errors.empty());
+  ASSERT_TRUE(RunUntil(&session, [&] { return lc->PartialHeld() >= 5000; }));
+  EXPECT_EQ(MoxCom::PartialBytes(), size_t{lb->PartialHeld()} + lc->PartialHeld());
+  EXPECT_EQ(closedBefore + 1, MoxCom::PartialsClosed());
+  EXPECT_NE(std::string::npos, err.Text().find("incomplete frames hold the most memory allowed")) << err.Text();
+  // A frame that alone needs more than the limit closes its own link.
+  Writer over(sb, std::string(MoxCom::maxPartialBytes, 'b'));
+  ASSERT_TRUE(RunUntil(&session, [&] { return b.Count(2) == 1; }));
+  over.Join();
+  EXPECT_EQ(10, b.errors[0].first);
+  EXPECT_EQ("Frame memory limit", b.errors[0].second);
+  EXPECT_TRUE(c.errors.empty());
+  EXPECT_EQ(closedBefore + 2, MoxCom::PartialsClosed());
+  EXPECT_EQ(MoxCom::PartialBytes(), size_t{lc->PartialHeld()});
+  // Deleting a link gives back what its frame held.
+  links.back().reset();
+  EXPECT_EQ(0u, MoxCom::PartialBytes());
+}
+
+}  // namespace
