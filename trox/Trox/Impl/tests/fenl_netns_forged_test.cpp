@@ -320,7 +320,7 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
 
 // Where a reader's reported losses fall among its messages.
 struct LossPlaces {
-  std::vector<long long> after;  // the message read before each loss (-1: none)
+  std::vector<long long> after;   // the message read before each loss (-1: none)
   std::vector<unsigned> missing;  // message numbers not read, up to the last read
   uint32_t messages = 0;
   bool ordered = true, end = false, down = false;
@@ -369,10 +369,9 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   // repair) to the port: the packed message (u16 length, u32 hash number)
   // follows the 16 bytes of the header, then the channel's data header
   // (02 00) and the message, which starts with its number.
-  const std::string packet45 = "udp dport " + std::to_string(kGroupPort) + "-" +
-                               std::to_string(kUnicast) +
-                               " @th,80,8 1 @th,240,16 0x0200 @th,256,32 " +
-                               std::to_string(dropped);
+  const std::string packet45 =
+      "udp dport " + std::to_string(kGroupPort) + "-" + std::to_string(kUnicast) +
+      " @th,80,8 1 @th,240,16 0x0200 @th,256,32 " + std::to_string(dropped);
   ASSERT_EQ(rig.drop(1, packet45), "");
   ASSERT_EQ(rig.drop(3, packet45), "");
   Forger forger(fenlpeer_test::nodeName(getpid(), 2));
@@ -384,9 +383,9 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   std::vector<std::string> early[2];
   ASSERT_TRUE(lineIs(reader, "started", &early[0], 30000));
   ASSERT_TRUE(lineIs(strict, "started", &early[1], 30000));
-  Process writer(channel(rig, 0, "write",
-                         {"-count", std::to_string(count), "-rate", "10", "-settle", "1000",
-                          "-sizes", "100"}));
+  Process writer(channel(
+      rig, 0, "write",
+      {"-count", std::to_string(count), "-rate", "10", "-settle", "1000", "-sizes", "100"}));
   ASSERT_TRUE(lineIs(reader, "ready", &early[0], 30000));
   ASSERT_TRUE(lineIs(strict, "ready", &early[1], 30000));
   const uint16_t incomplete = 47000, requester = 47001;
@@ -426,10 +425,11 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   for (const std::string &x : lines[0])
     if (x.rfind(ignored, 0) == 0) ++traced;
   EXPECT_GE(traced, 1);
-  printf("losses reported: reader %zu, disconnectOnGaps reader %zu (the dropped message %u); "
-         "reader %s, disconnectOnGaps reader %s after %u messages\n",
-         r.after.size(), s.after.size(), dropped, r.down ? "ended" : "up to its end",
-         s.down ? "ended by the gap" : "up", s.messages);
+  printf(
+      "losses reported: reader %zu, disconnectOnGaps reader %zu (the dropped message %u); "
+      "reader %s, disconnectOnGaps reader %s after %u messages\n",
+      r.after.size(), s.after.size(), dropped, r.down ? "ended" : "up to its end",
+      s.down ? "ended by the gap" : "up", s.messages);
 }
 
 // A forged sender's DATA datagrams of 24 bytes, each the first of 255
