@@ -377,9 +377,14 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   Forger forger(fenlpeer_test::nodeName(getpid(), 2));
   ASSERT_TRUE(forger.ready());
   setenv("TROX_MCAST_TRACE", "0x80", 1);  // the reader's detailed traces
-  Process reader(channel(rig, 1, "read", {}));
+  // The readers' heartbeats shortened (a node silent for 12 ticks times
+  // out), and a pause after message 2 (see the forged nodes below).
+  const std::vector<std::string> pause = {"-heartbeat", "3,2", "-pause-at", "2", "-pause", "3000"};
+  Process reader(channel(rig, 1, "read", pause));
   unsetenv("TROX_MCAST_TRACE");
-  Process strict(channel(rig, 3, "read", {"-disconnect"}));
+  std::vector<std::string> strictArgs = pause;
+  strictArgs.push_back("-disconnect");
+  Process strict(channel(rig, 3, "read", strictArgs));
   std::vector<std::string> early[2];
   ASSERT_TRUE(lineIs(reader, "started", &early[0], 30000));
   ASSERT_TRUE(lineIs(strict, "started", &early[1], 30000));
@@ -399,6 +404,16 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
       requests += forger.request(requester, 5000, 5000, nodeAddress(node), kUnicast) ? 1 : 0;
   EXPECT_EQ(requests, 600u);
   std::vector<Process *> all = {&reader, &strict, &writer};
+  // Forged nodes, each made by one NULL, while both readers pause: they
+  // never answer the joins sent to them, and their time-outs pass the
+  // readers' status limit. Before, each reader read -62 (reading too slowly).
+  ASSERT_TRUE(lineIs(reader, "m 2", &early[0], 30000));
+  ASSERT_TRUE(lineIs(strict, "m 2", &early[1], 30000));
+  const uint32_t flood = 4000;
+  for (uint32_t k = 0; k < flood; ++k) {
+    forger.null(uint16_t(20000 + k));
+    if (k % 500 == 499) usleep(10000);
+  }
   auto lines = fenlpeer_test::collect(all, 60000);
   for (int i : {0, 1}) lines[i].insert(lines[i].begin(), early[i].begin(), early[i].end());
   EXPECT_EQ(reader.wait(10000), 0);
@@ -421,15 +436,18 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   EXPECT_TRUE(s.ordered && s.down) << s.problem;
   // The stranger's incomplete message went to the reader's trace.
   const std::string ignored = "Ignoring multicast status 16 of a node that has not joined";
-  long long traced = 0;
-  for (const std::string &x : lines[0])
+  long long traced = 0, added = 0;
+  for (const std::string &x : lines[0]) {
     if (x.rfind(ignored, 0) == 0) ++traced;
+    if (x.rfind("Adding new node ", 0) == 0) ++added;
+  }
   EXPECT_GE(traced, 1);
+  printf("the reader added %lld nodes to its table\n", added);
   printf(
       "losses reported: reader %zu, disconnectOnGaps reader %zu (the dropped message %u); "
       "reader %s, disconnectOnGaps reader %s after %u messages\n",
       r.after.size(), s.after.size(), dropped, r.down ? "ended" : "up to its end",
-      s.down ? "ended by the gap" : "up", s.messages);
+      s.down ? "ended" : "up", s.messages);
 }
 
 // A forged sender's DATA datagrams of 24 bytes, each the first of 255
