@@ -4,7 +4,9 @@
 // that can reach the port could. Malformed or unknown channel messages are
 // dropped and counted; a forged sender announcing a message as large as the
 // channel's whole reassembly limit, whether it then leaves or stays, leaves
-// room for the writer's fragmented messages.
+// room for the writer's fragmented messages. A stranger's unfinished
+// message, retransmission requests and forged nodes are no loss of the
+// channels, while a real gap still is.
 //
 // Needs root, ip and nft; otherwise skipped with the reason, unless
 // Q3_REQUIRE_NETNS=1 makes that a failure.
