@@ -175,6 +175,8 @@ struct Reading {
   long long invalid = -1;
   bool ordered = true, end = false, down = false;
   std::string problem;
+  std::vector<unsigned> missing;     // numbers skipped, up to the last message read
+  std::vector<long long> lossAfter;  // the message read before each loss (-1: none)
 };
 
 Reading readLines(const std::vector<std::string> &lines) {
@@ -187,10 +189,13 @@ Reading readLines(const std::vector<std::string> &lines) {
         r.ordered = false;
         r.problem = "after " + std::to_string(last) + ": " + l;
       }
+      for (long long k = last + 1; k < static_cast<long long>(seq); ++k)
+        r.missing.push_back(unsigned(k));
       last = seq;
       ++r.messages;
     } else if (l.rfind("loss", 0) == 0 || l.rfind("bad", 0) == 0) {
       ++r.losses;
+      r.lossAfter.push_back(last);
       r.problem = l;
     } else if (l == "end") {
       r.end = true;
@@ -320,39 +325,6 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
   }
 }
 
-// Where a reader's reported losses fall among its messages.
-struct LossPlaces {
-  std::vector<long long> after;   // the message read before each loss (-1: none)
-  std::vector<unsigned> missing;  // message numbers not read, up to the last read
-  uint32_t messages = 0;
-  bool ordered = true, end = false, down = false;
-  std::string problem;
-};
-
-LossPlaces lossPlaces(const std::vector<std::string> &lines) {
-  LossPlaces r;
-  long long last = -1;
-  for (const std::string &l : lines) {
-    unsigned seq = 0;
-    if (sscanf(l.c_str(), "m %u", &seq) == 1) {
-      if (static_cast<long long>(seq) <= last) r.ordered = false;
-      for (long long k = last + 1; k < static_cast<long long>(seq); ++k)
-        r.missing.push_back(unsigned(k));
-      last = seq;
-      ++r.messages;
-    } else if (l.rfind("loss", 0) == 0 || l.rfind("bad", 0) == 0) {
-      r.after.push_back(last);
-      r.problem = l;
-    } else if (l == "end") {
-      r.end = true;
-    } else if (l.rfind("down", 0) == 0) {
-      r.down = true;
-      r.problem = l;
-    }
-  }
-  return r;
-}
-
 // A stranger (a source that never joined) sends a NULL and the first packet
 // of a message of two whose second never comes; from another port, a NULL
 // and 200 retransmission requests at once to each channel's unicast port.
@@ -424,31 +396,28 @@ TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
   EXPECT_NE(std::find(lines[2].begin(), lines[2].end(), "sent " + std::to_string(count)),
             lines[2].end());
   const std::vector<unsigned> gap = {dropped};
-  const LossPlaces r = lossPlaces(lines[0]), s = lossPlaces(lines[1]);
+  const Reading r = readLines(lines[0]), s = readLines(lines[1]);
   // The reader: every message but the dropped one, one loss in its place.
   EXPECT_EQ(r.missing, gap) << r.problem;
   EXPECT_EQ(r.messages, count - 1) << r.problem;
-  EXPECT_EQ(r.after, std::vector<long long>{dropped - 1}) << r.problem;
-  EXPECT_TRUE(r.ordered && r.end && !r.down) << r.problem;
+  EXPECT_EQ(r.lossAfter, std::vector<long long>{dropped - 1}) << r.problem;
+  EXPECT_TRUE(r.end && !r.down) << r.problem;
   // The disconnectOnGaps reader: every message up to the gap, then its loss
   // and its end.
   EXPECT_TRUE(s.missing.empty()) << s.problem;
   EXPECT_EQ(s.messages, dropped) << s.problem;
-  EXPECT_EQ(s.after, std::vector<long long>{dropped - 1}) << s.problem;
+  EXPECT_EQ(s.lossAfter, std::vector<long long>{dropped - 1}) << s.problem;
   EXPECT_TRUE(s.ordered && s.down) << s.problem;
   // The stranger's incomplete message went to the reader's trace.
   const std::string ignored = "Ignoring multicast status 16 of a node that has not joined";
-  long long traced = 0, added = 0;
-  for (const std::string &x : lines[0]) {
+  long long traced = 0;
+  for (const std::string &x : lines[0])
     if (x.rfind(ignored, 0) == 0) ++traced;
-    if (x.rfind("Adding new node ", 0) == 0) ++added;
-  }
   EXPECT_GE(traced, 1);
-  printf("the reader added %lld nodes to its table\n", added);
   printf(
       "losses reported: reader %zu, disconnectOnGaps reader %zu (the dropped message %u); "
       "reader %s, disconnectOnGaps reader %s after %u messages\n",
-      r.after.size(), s.after.size(), dropped, r.down ? "ended" : "up to its end",
+      r.lossAfter.size(), s.lossAfter.size(), dropped, r.down ? "ended" : "up to its end",
       s.down ? "ended" : "up", s.messages);
 }
 
