@@ -26,6 +26,7 @@ void resetFields(fenlE_Msg *msg) {
   msg->complete = 0;
   msg->targetUser = nullptr;
   msg->msgFlags = 0;
+  msg->aboutStranger = nullptr;
 }
 
 }  // namespace

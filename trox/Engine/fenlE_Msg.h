@@ -27,6 +27,9 @@ typedef struct fenlE_Msg {
   char *desc;
   int32_t refCount;
   uint16_t msgFlags;
+  // A status about a node that has sent no DATA: that node, while the status
+  // is offered to the users (null otherwise and afterwards).
+  struct fenlE_Node *aboutStranger;
   fenlCW_Link userLinks[1];  // maxUsers links: the object is sized for them
 } fenlE_Msg;
 

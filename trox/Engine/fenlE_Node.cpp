@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Engine/fenlE_NodeInt.h"
+#include "Engine/fenlE_User.h"
 #include "transport_utils/kytAlloc.h"
 
 using namespace fenlE_node;
@@ -515,6 +516,7 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
   }
   for (auto *p = first<fenlE_Pkt>(&msg->pkts); p; p = next(&msg->pkts, p))
     e->ops.setDestination(p->native, node->addr.address, node->addr.port, node->addr.replyPort);
+  if (!isBcNode(node) && !node->dataSeen) msg->aboutStranger = node;
   fenlCW_List_insertTail(&node->inboundQ, msg);
 }
 
@@ -746,7 +748,7 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     count(node, FENLE_ST_PP_DATA_RCVD, FENLE_NS_PP_DATA_RCVD);
     if (rx) {
       count(node, FENLE_ST_PP_RXMT_RCVD, FENLE_NS_PP_RXMT_RCVD);
-      if (cfg2(node).congestionDetect) mod(node)->congPpRetransRcvd++;
+      if (congestionCounts(node)) mod(node)->congPpRetransRcvd++;
     }
     checkPP(node, pkt);
     q = &node->ppQ;
@@ -865,8 +867,11 @@ void recvRXMTREQ(fenlE_Node *node, fenlE_Pkt *pkt) {
   const int flag = (pkt->hdr->flags & FENL_FLAG_RXMT) ? 1 : 0;
   if (flag) count(node, FENLE_ST_REQ_RCVD_RXMT, FENLE_NS_REQ_RCVD_RXMT);
   else count(node, FENLE_ST_REQ_RCVD, FENLE_NS_REQ_RCVD);
-  if (cfg2(node).congestionDetect) mod(node)->congReqRcvd++;
   if (!rangeOk(node, pkt)) return;
+  // Counted once its range is known to be sound, and only from a node that
+  // sent DATA: anyone can send requests, and 50 of them in a tick would
+  // otherwise tell the users of a congestion that is not there.
+  if (congestionCounts(node)) mod(node)->congReqRcvd++;
   const uint32_t last = pkt->hdr->msgNum;
   for (uint32_t n = pkt->hdr->seqNum;; ++n) {
     Node_serviceRXMTREQ(node, n, flag);
@@ -900,6 +905,21 @@ void recvDISCARD(fenlE_Node *node, fenlE_Pkt *pkt) {
     Node_sendSTATUS(node, FENL_DISCARD_RCVD, node->addr.address, 0, nullptr);
 }
 
+// The node's first DATA packet: it is a peer from now on. Its statuses still
+// waiting to be offered (the REBOOT of a node whose first packet this is)
+// are a peer's, and those that users dropped at their status limit while
+// it was a stranger are reported to them as an overflow after all.
+void firstData(fenlE_Node *node) {
+  node->dataSeen = true;
+  for (auto *m = first<fenlE_Msg>(&node->inboundQ); m; m = next(&node->inboundQ, m))
+    m->aboutStranger = nullptr;
+  if (node->strangerDrops) {
+    fenlE_User_addOverflow(node->engine, node->strangerDropSlots, node->strangerDrops);
+    node->strangerDrops = 0;
+    node->strangerDropSlots = 0;
+  }
+}
+
 void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   const uint8_t type = pkt->hdr->pktType;
   if (type < FENL_PKT_DATA || type > FENL_PKT_HEARTBEAT) {
@@ -918,6 +938,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
     node->heard = 1;
+  if (type == FENL_PKT_DATA && !node->dataSeen) firstData(node);
   switch (type) {
     case FENL_PKT_DATA:
       Node_recvDATA(node, pkt);

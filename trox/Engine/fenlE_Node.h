@@ -153,6 +153,16 @@ typedef struct fenlE_Node {
   // Set once a HEARTBEAT, NULL or DATA packet came from the node: only such
   // a node is answered with DISCARD (a request names its own source).
   uint32_t heard;
+  // Set once a DATA packet from the node was accepted (every channel peer
+  // sends one with its join): only such a node's retransmission requests,
+  // gaps and unanswered packets count for congestion, and only its dropped
+  // statuses are reported as an overflow.
+  bool dataSeen;
+  // Statuses about the node dropped at a user's status limit before it sent
+  // DATA, and the user slots that dropped them (slot 31 and above share the
+  // last bit): reported as an overflow to those users if it ever does.
+  uint32_t strangerDrops;
+  uint32_t strangerDropSlots;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.
   fenlCW_Link holdersLink;

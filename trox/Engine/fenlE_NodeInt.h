@@ -21,6 +21,12 @@ inline void count(fenlE_Node *node, int index, int nodeIndex) {
 }
 inline bool fastClock(fenlE_Node *node) { return cfg2(node).useClockPeriod != 0; }
 inline bool isBcNode(fenlE_Node *node) { return mod(node)->bcNode == node; }
+// Congestion counts only the events of nodes that sent DATA (every channel
+// peer does, with its join): a stranger's requests, or the gaps and the
+// unanswered packets of a node that only its NULL made, are no sign of it.
+inline bool congestionCounts(fenlE_Node *node) {
+  return cfg2(node).congestionDetect && node->dataSeen;
+}
 
 template <typename T>
 T *first(const fenlCW_List *list) {

@@ -193,7 +193,7 @@ void Node_sendRXMTREQ(fenlE_Node *node, uint32_t firstNum, uint32_t end) {
     }
     fenlCW_List_insertTail(&node->rxmtReqSentQ, e);
     count(node, FENLE_ST_REQ_NUMS, FENLE_NS_REQ_NUMS);
-    if (cfg2(node).congestionDetect) mod(node)->congReqSent++;
+    if (congestionCounts(node)) mod(node)->congReqSent++;
     NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_sendRXMTREQ()",
              "%s: sending immediate RXMTREQ: %s\n", node->name, fenlE_Pkt_describe(e));
   }
@@ -230,7 +230,7 @@ void Node_packRXMTREQ(fenlE_Node *node, uint32_t n, int repeat) {
       node->reqPos += 4;
     }
     const uint32_t before = node->reqCount++;
-    if (cfg2(node).congestionDetect) mod(node)->congReqSent++;
+    if (congestionCounts(node)) mod(node)->congReqSent++;
     if (before >= batch) Node_flushRXMTREQ(node, repeat);
     return;
   }
@@ -313,7 +313,7 @@ void Node_resendPkt(fenlE_Node *node, fenlE_Pkt *pkt) {
                                                              : cfg(node).reqRetryTicks);
     pkt->retries--;
     count(node, FENLE_ST_PP_RESENT, FENLE_NS_PP_RESENT);
-    if (cfg2(node).congestionDetect) m->congPpResent++;
+    if (congestionCounts(node)) m->congPpResent++;
   }
   pkt->hdr->flags |= FENL_FLAG_RXMT;
   fenlE_Pkt_addRef(pkt);

@@ -357,7 +357,20 @@ bool offer(fenlE_User *u, fenlE_Msg *msg) {
   // forged source too) brings some, so a user that does not read takes
   // only so many; the rest are reported as an overflow at the user tick.
   if (status && u->statusQueued >= statusLimit(u)) {
-    u->overflow++;
+    if (fenlE_Node *stranger = msg->aboutStranger) {
+      // About a node that has sent no DATA: not a loss of this user's unless
+      // that node turns out to be a peer (see fenlE_User_addOverflow).
+      stranger->strangerDrops++;
+      stranger->strangerDropSlots |= 1u << (u->slot < 31 ? u->slot : 31);
+      const uint32_t dropped = ++mod(u)->strangerStatusesDropped;
+      if ((dropped & (dropped - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... drop
+        USER_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "User_shouldEnqueueInbound()",
+                 "%s: a status about %s, which has sent no DATA, dropped at the status limit "
+                 "(%u): not reported as an overflow (%u so far)\n",
+                 u->name, stranger->name, statusLimit(u), dropped);
+    } else {
+      u->overflow++;
+    }
     return false;
   }
   enqueue(u, msg);
@@ -698,12 +711,22 @@ void fenlE_User_deliver(fenlE_Engine *e, fenlCW_List *msgs) {
       m->stats[(first && (first->hdr->flags & FENL_FLAG_BC)) ? 43 : 44]++;
     }
     if (m->users.count && !any) m->stats[52]++;
+    msg->aboutStranger = nullptr;  // the node may go once the offers are done
     fenlE_Msg_release(msg);
   }
   for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;
        u = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u)))
     if (u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
       u->newMsgQueued = 0;
+}
+
+void fenlE_User_addOverflow(fenlE_Engine *e, uint32_t slots, uint32_t count) {
+  fenlE_UserModule *m = e->user;
+  if (!m) return;
+  Held h(&m->lock);
+  for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;
+       u = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u)))
+    if (u->slot >= 0 && (slots & (1u << (u->slot < 31 ? u->slot : 31)))) u->overflow += count;
 }
 
 void fenlE_Node_doClockTick(fenlE_Engine *e) {

@@ -83,6 +83,10 @@ typedef struct fenlE_UserModule {
   // ends the sequence (or removes the user that holds it).
   void *txLock;
   fenlE_Engine *engine;
+  // Statuses about nodes that had sent no DATA, dropped at a user's status
+  // limit: counted and traced, not reported as an overflow (a stranger's
+  // NULLs and heartbeats make such nodes by the thousand).
+  uint32_t strangerStatusesDropped;
 } fenlE_UserModule;
 
 fenlE_UserModule *fenlE_User_init(fenlE_Engine *engine);
@@ -112,6 +116,11 @@ uint32_t fenlE_User_setFilterId(fenlE_User *user, uint32_t type, uint32_t *actio
 
 // The delivery pass: every message of the list offered to every user.
 void fenlE_User_deliver(fenlE_Engine *engine, fenlCW_List *msgs);
+// Statuses about a node dropped while it had sent no DATA, now that it has:
+// count more losses for the next overflow report of each user whose slot
+// bit is set in slots (bit 31 stands for slot 31 and above). Called under
+// the node module lock.
+void fenlE_User_addOverflow(fenlE_Engine *engine, uint32_t slots, uint32_t count);
 // The user tick: status suppression windows and inbound-queue overflows.
 void fenlE_Node_doClockTick(fenlE_Engine *engine);
 void fenlE_User_dumpInfo(fenlE_Engine *engine);

@@ -109,24 +109,16 @@ class Rig {
   // Drops percent of what arrives on node i's end of its leg (veth0 on the
   // first network, veth1 on the second).
   std::string loss(int i, int percent, const std::string &dev = "veth0") {
-    const std::string file = "/tmp/" + std::string(kPrefix) + std::to_string(pid_) + ".nft";
-    FILE *f = fopen(file.c_str(), "w");
-    if (!f) return "cannot write " + file;
     // 100 cuts the leg.
     const std::string rule =
         percent >= 100 ? "" : "numgen random mod 100 < " + std::to_string(percent);
-    fprintf(f,
-            "table netdev fenlloss_%s {\n"
-            "  chain ingress {\n"
-            "    type filter hook ingress device \"%s\" priority 0;\n"
-            "    %s drop\n"
-            "  }\n"
-            "}\n",
-            dev.c_str(), dev.c_str(), rule.c_str());
-    fclose(f);
-    const bool ok = step({"ip", "netns", "exec", nodeName(pid_, i), "nft", "-f", file});
-    unlink(file.c_str());
-    return ok ? "" : failed_;
+    return ingressTable(i, "fenlloss_" + dev, dev, rule + " drop");
+  }
+
+  // Drops what arrives on node i's end of its leg and matches an nftables
+  // match (for example one datagram's payload bytes), beside any loss rule.
+  std::string drop(int i, const std::string &match, const std::string &dev = "veth0") {
+    return ingressTable(i, "fenldrop_" + dev, dev, match + " drop");
   }
 
   std::vector<std::string> in(int i, std::vector<std::string> argv) const {
@@ -136,6 +128,26 @@ class Rig {
   }
 
  private:
+  // A netdev table of one rule on the ingress of node i's device.
+  std::string ingressTable(int i, const std::string &table, const std::string &dev,
+                           const std::string &rule) {
+    const std::string file = "/tmp/" + std::string(kPrefix) + std::to_string(pid_) + ".nft";
+    FILE *f = fopen(file.c_str(), "w");
+    if (!f) return "cannot write " + file;
+    fprintf(f,
+            "table netdev %s {\n"
+            "  chain ingress {\n"
+            "    type filter hook ingress device \"%s\" priority 0;\n"
+            "    %s\n"
+            "  }\n"
+            "}\n",
+            table.c_str(), dev.c_str(), rule.c_str());
+    fclose(f);
+    const bool ok = step({"ip", "netns", "exec", nodeName(pid_, i), "nft", "-f", file});
+    unlink(file.c_str());
+    return ok ? "" : failed_;
+  }
+
   bool step(const std::vector<std::string> &argv) {
     if (run(argv) == 0) return true;
     failed_.clear();

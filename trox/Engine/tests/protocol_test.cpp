@@ -453,6 +453,7 @@ TEST_F(Engine, HeartbeatsGoToTheGroupAfterFortyTicksWithoutData) {
 
 TEST_F(Engine, CongestionBeginsAtFiftyEventsAndEndsAfterAQuietWindow) {
   make();
+  in(bcData(1));  // the requester is a peer: it has sent DATA
   auto events = [&](int n) {
     for (int i = 0; i < n; ++i) in(datagram(FENL_PKT_RXMTREQ, 0, 1000, 40000, 0, 0, 1000));
   };
@@ -476,6 +477,56 @@ TEST_F(Engine, CongestionBeginsAtFiftyEventsAndEndsAfterAQuietWindow) {
 }
 
 // ---- mended faults and hostile input ----
+
+// Congestion counts the events of nodes that sent DATA only (a channel peer
+// sends its join): a node made by a NULL, which any host can send, asking
+// for a number 200 times in a tick or never acknowledging 60 point-to-point
+// packets sent to it (a channel sends its join to every new node) raised
+// FENL_CONG_BEGIN before; so did requests whose range is refused, from any
+// node. The same events of a node that sent DATA, and a gap in its numbers,
+// still raise it; the NULLs of a node that sent no DATA never open a gap.
+TEST_F(Engine, CongestionCountsOnlyNodesThatSentData) {
+  enum Kind { kRequests, kRefusedRanges, kNullGap, kUnacknowledged };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool data;  // the node sent DATA first
+    bool congested;
+  } cases[] = {
+      {"requests from a node that only sent a NULL", kRequests, false, false},
+      {"requests from a node that sent DATA", kRequests, true, true},
+      {"requests with refused ranges from a node that sent DATA", kRefusedRanges, true, false},
+      {"a gap between the NULLs of a node that sent no DATA", kNullGap, false, false},
+      {"a gap after DATA", kNullGap, true, true},
+      {"packets a node that sent no DATA never acknowledges", kUnacknowledged, false, false},
+      {"packets a node that sent DATA never acknowledges", kUnacknowledged, true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+    in(k.data ? bcData(1000) : datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1000, 40000, 0, 0, 1));
+    switch (k.kind) {
+      case kRequests:
+        for (int i = 0; i < 200; ++i) in(datagram(FENL_PKT_RXMTREQ, 0, 5000, 40000, 0, 0, 5000));
+        tick();
+        break;
+      case kRefusedRanges:
+        for (int i = 0; i < 200; ++i) in(datagram(FENL_PKT_RXMTREQ, 0, 1, 40000, 0, 0, 0));
+        tick();
+        break;
+      case kNullGap:  // 1001..1100 (1000..1100 after the NULL) requested at once
+        in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1101, 40000, 0, 0, 2));
+        tick();
+        break;
+      case kUnacknowledged:  // each resent once at the fourth tick
+        for (uint32_t i = 0; i < 60; ++i)
+          ASSERT_TRUE(sim->sendMsgTo(r, i, 1, 64, {peer(), 40000, sim->se(r).ppPort}));
+        tick(4);
+        break;
+    }
+    EXPECT_EQ(trace().find("S4096") != std::string::npos, k.congested) << trace();
+  }
+}
 
 TEST_F(Engine, OverlongHeaderRangesAreRefusedWholeAndCounted) {
   make();

@@ -207,34 +207,46 @@ TEST_F(UserSim, OverflowStatusAtTheTickWakesAnIdleReader) {
 
 // Every new node raises a REBOOT status, so forged sources bring statuses
 // without end: a user that does not read keeps at most the status limit of
-// them (each holds a packet of the pool), and the user tick reports the
-// dropped ones as an overflow whose value counts them. Taking a status
-// makes room for the next.
+// them (each holds a packet of the pool). Those dropped about nodes that
+// have sent no DATA (any host's NULLs make such nodes) are counted, not
+// reported; those about nodes that sent DATA, with their first packet or
+// later, are reported by the user tick as an overflow whose value counts
+// them. Taking a status makes room for the next.
 TEST_F(UserSim, StatusesOfManyNodesAreBoundedAndTheirLossReported) {
   d.statusHoldoff = 0;
   d.statusLimit = 100;
   build();
   fenlE_User *a = user();
   const uint32_t before = fenlCW_NativePacketPool_inUse(sim.pool);
-  for (uint32_t i = 0; i < 1000; ++i)
-    sim.inject(r, htonl(0x0B000000u + i + 1), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  auto from = [](uint32_t i) { return htonl(0x0B000000u + i); };
+  for (uint32_t i = 1; i <= 1000; ++i)
+    sim.inject(r, from(i), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
   EXPECT_EQ(a->inboundQ.count, 100u);
   EXPECT_LE(fenlCW_NativePacketPool_inUse(sim.pool), before + 100);
+  EXPECT_EQ(eng()->user->strangerStatusesDropped, 900u);
   fenlE_Node_doClockTick(eng());
-  EXPECT_EQ(a->inboundQ.count, 101u) << "the overflow status passes the limit";
+  EXPECT_EQ(a->inboundQ.count, 100u) << "no overflow status for the strangers' statuses";
+  // Ten nodes whose first packet is DATA, and two strangers whose REBOOT was
+  // dropped sending DATA now (and one whose REBOOT was queued): 12 losses.
+  for (uint32_t i = 1; i <= 10; ++i) sim.inject(r, htonl(0x0D000000u + i), bcData(1));
+  for (uint32_t i : {1000u, 999u, 1u}) sim.inject(r, from(i), bcData(1));
+  EXPECT_EQ(a->overflow, 12u);
+  fenlE_Node_doClockTick(eng());
   void *native;
   int isStatus, more;
-  uint32_t reboots = 0, overflowValue = 0;
+  uint32_t reboots = 0, overflowValue = 0, data = 0;
   while (fenlE_User_nextPacket(a, &native, &isStatus, &more)) {
     auto *p = static_cast<fenlCW_NativePkt *>(native);
     uint32_t code, node, value;
     fenlE_Pkt_readStatus(p->body, &code, &node, &value);
-    if (code == FENL_REBOOT) ++reboots;
-    if (code == FENL_INBND_OVERFLOW) overflowValue = value;
+    if (!isStatus) ++data;
+    if (isStatus && code == FENL_REBOOT) ++reboots;
+    if (isStatus && code == FENL_INBND_OVERFLOW) overflowValue = value;
     fenlCW_NativePkt_release(p);
   }
   EXPECT_EQ(reboots, 100u);
-  EXPECT_EQ(overflowValue, 900u);
+  EXPECT_EQ(overflowValue, 12u);
+  EXPECT_EQ(data, 13u);
   EXPECT_EQ(a->statusQueued, 0u);
   // Room again: the next node's status is queued.
   sim.inject(r, htonl(0x0C000001u), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));

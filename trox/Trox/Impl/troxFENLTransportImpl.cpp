@@ -121,6 +121,9 @@ struct FenlChan {
   bool disconnectOnGaps = false;
   uint64_t gapsDetected = 0;
   uint64_t invalidMessages = 0;  // channel messages dropped for their header
+  // Gap statuses about nodes that have not joined this channel: traced and
+  // counted, never reported as its losses.
+  uint64_t strangerStatuses = 0;
   uint32_t joinsTried = 0;  // joins this channel set out to send
   std::mutex cacheLock;
   // Under cacheLock: the application's login stream and source directory.
@@ -1049,6 +1052,12 @@ int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, 
   return id;
 }
 
+// Whether a status comes from the engine's node for the group (this side's
+// own sends), not from a peer.
+bool fromGroupNode(const FenlChan *f, uint32_t addr, uint16_t port) {
+  return f->ctx && addr == f->ctx->cfg.sendAddress && port == f->ctx->cfg.sendPort;
+}
+
 int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
   FenlChan *f = chanOf(c);
   uint32_t code = 0, engineNode = 0;
@@ -1091,6 +1100,18 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
     case FENL_INCMPLT_MSG:
     case FENL_BC_MISSEDMSGS:
     case FENL_PP_MISSEDMSGS:
+      // Only the gaps of a node that joined this channel (and those of this
+      // side's own sends, which the engine raises on its group node) are the
+      // channel's losses: any host that reaches the group can make a node
+      // of the engine and leave a message of its own unfinished.
+      if (!(node && (node->flags & FENL_NODE_JOINED)) && !fromGroupNode(f, addr, port)) {
+        ++f->strangerStatuses;
+        trace(c, 0x80,
+              "Ignoring multicast status %u of a node that has not joined (SOURCE: %u:%d, %llu "
+              "so far)\n",
+              code, ntohl(addr), int(port), static_cast<unsigned long long>(f->strangerStatuses));
+        return TROX_RET_READ_PING;
+      }
       return lossStatus(c, -61, "Unrecoverable multicast packet gap detected.", code, error);
     case FENL_INBND_OVERFLOW:
       return lossStatus(c, -62, "Application is reading too slowly.", code, error);
@@ -2482,6 +2503,7 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       r.gapsDetected = f->gapsDetected;
       r.joinsTried = f->joinsTried;
       r.invalidMessages = f->invalidMessages;
+      r.strangerStatuses = f->strangerStatuses;
       r.nodeFlags = -1;
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       if (Node *n = findNode(f, id)) r.nodeFlags = n->flags;

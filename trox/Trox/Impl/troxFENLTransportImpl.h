@@ -124,8 +124,9 @@ uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);
 // points into the input, or into a malloc'ed copy of a reassembled message
 // when owned is 1: the caller frees it), the channel's state before it is
 // set active again, gapsDetected, the joins the channel set out to send so
-// far, the sender's node flags (-1: none) and the channel messages dropped
-// for their header so far.
+// far, the sender's node flags (-1: none), the channel messages dropped
+// for their header so far and the gap statuses of nodes that had not joined
+// so far.
 typedef struct TroxFENLFeedResult {
   int32_t readRet;
   int32_t errorId;
@@ -138,6 +139,7 @@ typedef struct TroxFENLFeedResult {
   uint32_t joinsTried;
   int32_t nodeFlags;
   uint64_t invalidMessages;
+  uint64_t strangerStatuses;
 } TroxFENLFeedResult;
 uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disconnectOnGaps,
                                TroxFENLFeedResult *results, uint32_t maxResults);

@@ -276,6 +276,51 @@ TEST_F(FenlReadPath, StatusesMapToReadResults) {
   }
 }
 
+// The gap statuses of a node that has not joined the channel (unknown to it,
+// heard of but never joined, or joined with another protocol) are traced
+// and counted, not the channel's losses: any host that reaches the group
+// can make a node of the engine and leave a message of its own unfinished.
+// Before, each gave -61 and ended a channel with disconnectOnGaps. The
+// engine-wide overflow and congestion are reported whatever their source
+// (the engine raises them only for what peers lost).
+TEST_F(FenlReadPath, GapStatusesOfNodesThatHaveNotJoinedAreNoLoss) {
+  struct Sender {
+    const char *name;
+    int who;
+    int flags;  // the channel's node for the sender; -1: none
+  } senders[] = {{"unknown", 2, -1},
+                 {"heard of, join sent", 3, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT},
+                 {"incompatible", 3, FENL_NODE_INACTIVE}};
+  for (const Sender &k : senders) {
+    for (const bool disconnect : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (disconnect ? ", disconnectOnGaps" : ""));
+      Feed f;
+      if (k.flags >= 0)
+        f.bytes.insert(f.bytes.end(), {uint8_t(8 | (k.who << 1)), 0, 1, uint8_t(k.flags)});
+      for (uint32_t code : {4u, 16u, 1024u, 2048u}) f.status(k.who, code);
+      f.status(k.who, 8).status(k.who, 4096).status(0, 1024);
+      std::vector<TroxFENLFeedResult> r = f.run(disconnect);
+      const size_t at = k.flags >= 0 ? 1 : 0;
+      ASSERT_EQ(r.size(), at + 7);
+      for (size_t i = at; i < at + 4; ++i) {
+        EXPECT_EQ(r[i].readRet, -13) << i;
+        EXPECT_EQ(r[i].state, 2) << i;
+        EXPECT_EQ(r[i].gapsDetected, 0u) << i;
+        EXPECT_EQ(r[i].strangerStatuses, i - at + 1) << i;
+        EXPECT_STREQ(r[i].text, "") << i;
+      }
+      EXPECT_EQ(r[at + 4].readRet, -62);
+      EXPECT_EQ(r[at + 5].readRet, -63);
+      // A joined node's gap is a loss, and ends the channel with disconnectOnGaps.
+      EXPECT_EQ(r[at + 6].readRet, -61);
+      EXPECT_EQ(r[at + 6].state, disconnect ? -1 : 2);
+      EXPECT_EQ(r[at + 6].gapsDetected, 3u);
+      EXPECT_EQ(r[at + 6].strangerStatuses, 4u);
+      freeResults(r);
+    }
+  }
+}
+
 // A compatible join targeted at the fed channel (10.0.0.1 port 14003).
 std::vector<uint8_t> joinMsg() {
   std::vector<uint8_t> join = {0x14, 0x81, 0x01, 10, 0, 0, 1, 0x36, 0xB3};

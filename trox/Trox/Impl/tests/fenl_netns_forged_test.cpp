@@ -4,7 +4,9 @@
 // that can reach the port could. Malformed or unknown channel messages are
 // dropped and counted; a forged sender announcing a message as large as the
 // channel's whole reassembly limit, whether it then leaves or stays, leaves
-// room for the writer's fragmented messages.
+// room for the writer's fragmented messages. A stranger's unfinished
+// message, retransmission requests and forged nodes are no loss of the
+// channels, while a real gap still is.
 //
 // Needs root, ip and nft; otherwise skipped with the reason, unless
 // Q3_REQUIRE_NETNS=1 makes that a failure.
@@ -87,6 +89,13 @@ class Forger {
     d.insert(d.end(), 4, 0);
     return send(d);
   }
+  // A NULL naming the next number (not consumed): a stranger's first NULL
+  // makes it a node of every engine in the group.
+  bool null(uint16_t port) {
+    std::vector<uint8_t> d = header(port, 4, seq(port));
+    d.insert(d.end(), 4, 0);
+    return send(d);
+  }
   // A retransmission request for first..last, to a node's point-to-point
   // port; the answer would go to the port the header names.
   bool request(uint16_t port, uint32_t first, uint32_t last, const std::string &to,
@@ -166,6 +175,8 @@ struct Reading {
   long long invalid = -1;
   bool ordered = true, end = false, down = false;
   std::string problem;
+  std::vector<unsigned> missing;     // numbers skipped, up to the last message read
+  std::vector<long long> lossAfter;  // the message read before each loss (-1: none)
 };
 
 Reading readLines(const std::vector<std::string> &lines) {
@@ -178,10 +189,13 @@ Reading readLines(const std::vector<std::string> &lines) {
         r.ordered = false;
         r.problem = "after " + std::to_string(last) + ": " + l;
       }
+      for (long long k = last + 1; k < static_cast<long long>(seq); ++k)
+        r.missing.push_back(unsigned(k));
       last = seq;
       ++r.messages;
     } else if (l.rfind("loss", 0) == 0 || l.rfind("bad", 0) == 0) {
       ++r.losses;
+      r.lossAfter.push_back(last);
       r.problem = l;
     } else if (l == "end") {
       r.end = true;
@@ -309,6 +323,102 @@ TEST_F(FenlForgedNetns, AForgedFirstFragmentLeavesRoomForOthers) {
     EXPECT_FALSE(r.down) << what << ": " << r.problem;
     EXPECT_TRUE(r.end) << what;
   }
+}
+
+// A stranger (a source that never joined) sends a NULL and the first packet
+// of a message of two whose second never comes; from another port, a NULL
+// and 200 retransmission requests at once to each channel's unicast port.
+// Before, the incomplete message reached both readers as a loss (-61), the
+// requests as congestion (-63), and the reader opened with disconnectOnGaps
+// left and shut down, though no message was missing. Both readers now go on
+// without a reported loss, the stranger's status traced. A real gap still is
+// one: the writer's message 45, dropped with its repairs on both readers'
+// legs, is reported once by each in its place, and ends the disconnectOnGaps
+// reader.
+TEST_F(FenlForgedNetns, AStrangersIncompleteMessageAndRequestsAreNoLoss) {
+  Rig rig(4);  // writer 0, reader 1, forger 2, reader 3 with disconnectOnGaps
+  ASSERT_EQ(rig.build(), "");
+  const uint32_t count = 60, dropped = 45;
+  // The DATA packet of the writer's message 45, sent to the group or (a
+  // repair) to the port: the packed message (u16 length, u32 hash number)
+  // follows the 16 bytes of the header, then the channel's data header
+  // (02 00) and the message, which starts with its number.
+  const std::string packet45 =
+      "udp dport " + std::to_string(kGroupPort) + "-" + std::to_string(kUnicast) +
+      " @th,80,8 1 @th,240,16 0x0200 @th,256,32 " + std::to_string(dropped);
+  ASSERT_EQ(rig.drop(1, packet45), "");
+  ASSERT_EQ(rig.drop(3, packet45), "");
+  Forger forger(fenlpeer_test::nodeName(getpid(), 2));
+  ASSERT_TRUE(forger.ready());
+  setenv("TROX_MCAST_TRACE", "0x80", 1);  // the reader's detailed traces
+  // The readers' heartbeats shortened (a node silent for 12 ticks times
+  // out), and a pause after message 2 (see the forged nodes below).
+  const std::vector<std::string> pause = {"-heartbeat", "3,2", "-pause-at", "2", "-pause", "3000"};
+  Process reader(channel(rig, 1, "read", pause));
+  unsetenv("TROX_MCAST_TRACE");
+  std::vector<std::string> strictArgs = pause;
+  strictArgs.push_back("-disconnect");
+  Process strict(channel(rig, 3, "read", strictArgs));
+  std::vector<std::string> early[2];
+  ASSERT_TRUE(lineIs(reader, "started", &early[0], 30000));
+  ASSERT_TRUE(lineIs(strict, "started", &early[1], 30000));
+  Process writer(channel(
+      rig, 0, "write",
+      {"-count", std::to_string(count), "-rate", "10", "-settle", "1000", "-sizes", "100"}));
+  ASSERT_TRUE(lineIs(reader, "ready", &early[0], 30000));
+  ASSERT_TRUE(lineIs(strict, "ready", &early[1], 30000));
+  const uint16_t incomplete = 47000, requester = 47001;
+  ASSERT_TRUE(forger.null(incomplete));
+  ASSERT_TRUE(forger.data(incomplete, {0x02, 0x00, 'x'}, 2));
+  ASSERT_TRUE(forger.null(requester));
+  usleep(50000);
+  uint32_t requests = 0;
+  for (int node : {0, 1, 3})
+    for (int k = 0; k < 200; ++k)
+      requests += forger.request(requester, 5000, 5000, nodeAddress(node), kUnicast) ? 1 : 0;
+  EXPECT_EQ(requests, 600u);
+  std::vector<Process *> all = {&reader, &strict, &writer};
+  // Forged nodes, each made by one NULL, while both readers pause: they
+  // never answer the joins sent to them, and their time-outs pass the
+  // readers' status limit. Before, each reader read -62 (reading too slowly).
+  ASSERT_TRUE(lineIs(reader, "m 2", &early[0], 30000));
+  ASSERT_TRUE(lineIs(strict, "m 2", &early[1], 30000));
+  const uint32_t flood = 4000;
+  for (uint32_t k = 0; k < flood; ++k) {
+    forger.null(uint16_t(20000 + k));
+    if (k % 500 == 499) usleep(10000);
+  }
+  auto lines = fenlpeer_test::collect(all, 60000);
+  for (int i : {0, 1}) lines[i].insert(lines[i].begin(), early[i].begin(), early[i].end());
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(strict.wait(10000), 2);  // ended by the real gap
+  EXPECT_EQ(writer.wait(10000), 0);
+  EXPECT_NE(std::find(lines[2].begin(), lines[2].end(), "sent " + std::to_string(count)),
+            lines[2].end());
+  const std::vector<unsigned> gap = {dropped};
+  const Reading r = readLines(lines[0]), s = readLines(lines[1]);
+  // The reader: every message but the dropped one, one loss in its place.
+  EXPECT_EQ(r.missing, gap) << r.problem;
+  EXPECT_EQ(r.messages, count - 1) << r.problem;
+  EXPECT_EQ(r.lossAfter, std::vector<long long>{dropped - 1}) << r.problem;
+  EXPECT_TRUE(r.end && !r.down) << r.problem;
+  // The disconnectOnGaps reader: every message up to the gap, then its loss
+  // and its end.
+  EXPECT_TRUE(s.missing.empty()) << s.problem;
+  EXPECT_EQ(s.messages, dropped) << s.problem;
+  EXPECT_EQ(s.lossAfter, std::vector<long long>{dropped - 1}) << s.problem;
+  EXPECT_TRUE(s.ordered && s.down) << s.problem;
+  // The stranger's incomplete message went to the reader's trace.
+  const std::string ignored = "Ignoring multicast status 16 of a node that has not joined";
+  long long traced = 0;
+  for (const std::string &x : lines[0])
+    if (x.rfind(ignored, 0) == 0) ++traced;
+  EXPECT_GE(traced, 1);
+  printf(
+      "losses reported: reader %zu, disconnectOnGaps reader %zu (the dropped message %u); "
+      "reader %s, disconnectOnGaps reader %s after %u messages\n",
+      r.lossAfter.size(), s.lossAfter.size(), dropped, r.down ? "ended" : "up to its end",
+      s.down ? "ended" : "up", s.messages);
 }
 
 // A forged sender's DATA datagrams of 24 bytes, each the first of 255
