@@ -448,8 +448,16 @@ FloodReport readFlood(const std::vector<std::string> &lines) {
 // the engines and the channels' tables: each holds only the two real
 // peers. The reader with disconnectOnGaps stays up throughout.
 TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTables) {
-  const uint32_t addresses = 200, count = 1600;
+  // 128 header ports (25,600 nodes) by default, at most 256 datagrams
+  // every 15 ms: what a reader under AddressSanitizer takes in without its
+  // socket dropping the writer's datagrams. Q3_FLOOD_PORTS=8192 gives the
+  // full flood of 1,638,400 nodes.
+  const uint32_t addresses = 200;
   const uint32_t ports = fenlpeer_test::envNumber("Q3_FLOOD_PORTS", 128);
+  const uint32_t pace = fenlpeer_test::envNumber("Q3_FLOOD_PACE_US", 15000);
+  // The writer writes for the whole flood and a few seconds more.
+  const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace / 1000;
+  const uint32_t count = uint32_t(std::max<uint64_t>(1600, (floodMs / 1000 + 6) * 200));
   const uint32_t most = fenlpeer_test::envNumber("Q3_FLOOD_MAX_NODES", 4096);
   Rig rig(4);
   ASSERT_EQ(rig.build(), "");
@@ -527,7 +535,6 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
           done += uint32_t(n);
           ok += uint64_t(n);
         }
-        const uint32_t pace = fenlpeer_test::envNumber("Q3_FLOOD_PACE_US", 15000);
         if (pace) usleep(pace);
       }
     }
