@@ -430,7 +430,7 @@ static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
     NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_lookup()",
              "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
              "%$i:%u (%u removed so far)\n",
-             m->nodeList.count, victim->name, victim->dataSeen ? "silent longest" : "never sent DATA",
+             m->nodeList.count, victim->name, victim->onDataList ? "silent longest" : "never sent DATA",
              ntohl(addr->address), unsigned(addr->port), evicted);
   Node_remove(victim);
   return true;
@@ -503,7 +503,7 @@ void Node_remove(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   if (isBcNode(node)) return;
   fenlCW_List_remove(&m->nodeList, node);
-  fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
+  fenlCW_List_remove(node->onDataList ? &m->dataNodes : &m->quietNodes, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
   if (node->hashLink.next) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
@@ -811,12 +811,11 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     return;
   }
   node->newNode = 0;
-  if (!node->dataSeen) {
-    node->dataSeen = true;
-    if (!isBcNode(node)) {
-      fenlCW_List_remove(&mod(node)->quietNodes, node);
-      fenlCW_List_insertTail(&mod(node)->dataNodes, node);
-    }
+  node->dataSeen = true;
+  if (!node->onDataList && !isBcNode(node)) {
+    fenlCW_List_remove(&mod(node)->quietNodes, node);
+    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+    node->onDataList = true;
   }
   fenlE_Msg *msg = node->curMsg;
   if (!fenlE_Msg_insertPkt(msg, pkt)) {  // cannot happen for a checked datagram
@@ -971,7 +970,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   node->lastHeard = mod(node)->fullTicks;
-  if (node->dataSeen && !isBcNode(node)) {  // the least recently heard first
+  if (node->onDataList) {  // the least recently heard first
     fenlCW_List_remove(&mod(node)->dataNodes, node);
     fenlCW_List_insertTail(&mod(node)->dataNodes, node);
   }

@@ -157,9 +157,10 @@ typedef struct fenlE_Node {
   // Set once a DATA packet of the node was accepted (taken into a message).
   bool dataSeen;
   // The node's place on the module's quietNodes (no DATA yet, creation
-  // order) or dataNodes (least recently heard first) list, and the full
-  // tick it was last heard at.
+  // order) or, once onDataList is set, dataNodes (least recently heard
+  // first) list, and the full tick it was last heard at.
   fenlCW_Link ageLink;
+  bool onDataList;
   uint32_t lastHeard;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.

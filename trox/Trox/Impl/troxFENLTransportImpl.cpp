@@ -344,7 +344,6 @@ uint32_t mostNodes(FenlChan *f) {
   return e ? e->node->maxNodes : 65536u;
 }
 
-
 // ---- sending ----
 
 fenlCW_NativePkt *getPacket(TroxChannel *c, uint32_t room, TroxError *error) {
@@ -891,15 +890,18 @@ int32_t regenerateLogin(TroxChannel *c, TroxError *error) {
 
 // Takes the nodes the engine no longer has out of the table (their removal
 // statuses may have been dropped, or never raised for a node evicted to
-// make room); nodes that can still be used stay when keepUsable is set.
-// Whether a usable node went. The engine's nodes are taken first, then the
-// table is walked: no engine lock is held under the cache lock.
+// make room); nodes that can still be used stay when keepUsable is set
+// (the comparison then does not count as a whole one). Whether a usable
+// node went. The engine's nodes are taken first, then the table is walked:
+// no engine lock is held under the cache lock.
 bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   FenlChan *f = chanOf(c);
   fenlE_Engine *e = engineOf(f);
   if (!e || !f->nodesReady) return false;
-  f->engineRemovedSeen = fenlE_Node_removedCount(e);
-  f->reconciledMs = nowMs();
+  if (!keepUsable) {
+    f->engineRemovedSeen = fenlE_Node_removedCount(e);
+    f->reconciledMs = nowMs();
+  }
   std::vector<Node *> gone;
   try {
     std::unordered_set<uint64_t> live;
