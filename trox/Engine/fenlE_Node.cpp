@@ -430,8 +430,9 @@ static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
     NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_lookup()",
              "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
              "%$i:%u (%u removed so far)\n",
-             m->nodeList.count, victim->name, victim->onDataList ? "silent longest" : "never sent DATA",
-             ntohl(addr->address), unsigned(addr->port), evicted);
+             m->nodeList.count, victim->name,
+             victim->onDataList ? "silent longest" : "never sent DATA", ntohl(addr->address),
+             unsigned(addr->port), evicted);
   Node_remove(victim);
   return true;
 }

@@ -468,8 +468,9 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
           rig.in(node, {"sysctl", "-qw", std::string("net.ipv4.conf.") + dev + ".rp_filter=0"}));
   // Heartbeats every 0.5 s, time-out after three missed; node tables
   // compared with the engine's every 200 ms at most.
-  const std::vector<std::string> common = {"-heartbeat", "5,2", "-max-nodes", std::to_string(most),
-                                           "-node-check", "200"};
+  std::vector<std::string> common = {"-heartbeat", "5,2", "-node-check", "200"};
+  common.push_back("-max-nodes");
+  common.push_back(std::to_string(most));
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), common.begin(), common.end());
     return extra;
@@ -562,12 +563,13 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     const FloodReport r = readFlood(lines[size_t(i)]);
     // The writer and the other reader.
     const uint64_t settled = r.settledAt(2);
-    printf("%s: %u messages, %u losses reported, %s, nodes at peak %u (table %u), after %u "
-           "(table %u) %lld ms after the flood, peak rss %ld kB, heap %lu kB\n",
-           names[i], r.messages, r.losses, r.down ? r.downText.c_str() : "up", r.peakEngine,
-           r.peakChannel, r.nodes.empty() ? 0u : r.nodes.back().second.second,
-           r.nodes.empty() ? 0u : r.nodes.back().second.first,
-           settled ? (long long)(settled - floodEnd) : -1LL, r.rssKB, r.heapKB);
+    printf(
+        "%s: %u messages, %u losses reported, %s, nodes at peak %u (table %u), after %u "
+        "(table %u) %lld ms after the flood, peak rss %ld kB, heap %lu kB\n",
+        names[i], r.messages, r.losses, r.down ? r.downText.c_str() : "up", r.peakEngine,
+        r.peakChannel, r.nodes.empty() ? 0u : r.nodes.back().second.second,
+        r.nodes.empty() ? 0u : r.nodes.back().second.first,
+        settled ? (long long)(settled - floodEnd) : -1LL, r.rssKB, r.heapKB);
     EXPECT_FALSE(r.down) << names[i] << ": " << r.downText;
     EXPECT_EQ(r.messages, count) << names[i];
     EXPECT_TRUE(r.inOrder) << names[i];
@@ -581,11 +583,12 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     if (r.losses) printf("  first losses:%s\n", r.lossLines.c_str());
     if (getenv("Q3_FLOOD_TIMELINE"))
       for (const auto &n : r.nodes)
-        printf("  %lld ms: table %u engine %u\n", (long long)(n.first - floodEnd),
-               n.second.first, n.second.second);
+        printf("  %lld ms: table %u engine %u\n", (long long)(n.first - floodEnd), n.second.first,
+               n.second.second);
     EXPECT_NE(settled, 0u) << names[i] << ": the forged nodes stayed";
     EXPECT_LE(settled, floodEnd + 4000) << names[i];
-    EXPECT_GE(r.nodes.empty() ? 0u : r.nodes.back().second.second, 1u) << names[i] << ": the writer";
+    EXPECT_GE(r.nodes.empty() ? 0u : r.nodes.back().second.second, 1u)
+        << names[i] << ": the writer";
   }
 }
 
