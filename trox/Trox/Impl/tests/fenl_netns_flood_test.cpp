@@ -455,8 +455,9 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   const uint32_t addresses = 200;
   const uint32_t ports = fenlpeer_test::envNumber("Q3_FLOOD_PORTS", 128);
   const uint32_t pace = fenlpeer_test::envNumber("Q3_FLOOD_PACE_US", 15000);
-  // The writer writes for the whole flood and a few seconds more.
-  const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace / 1000;
+  // The writer writes for the whole flood (sending takes about 1.4 times
+  // the pauses) and a few seconds more.
+  const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace * 14 / 10000;
   const uint32_t count = uint32_t(std::max<uint64_t>(1600, (floodMs / 1000 + 6) * 200));
   const uint32_t most = fenlpeer_test::envNumber("Q3_FLOOD_MAX_NODES", 4096);
   Rig rig(4);
