@@ -476,8 +476,9 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     extra.insert(extra.end(), common.begin(), common.end());
     return extra;
   };
-  Process reader(channel(rig, 1, "read", with({"-watch", "3000"})));
-  Process strict(channel(rig, 2, "read", with({"-watch", "3000", "-disconnect"})));
+  const std::string idle = std::to_string(floodMs * 2 + 60000);
+  Process reader(channel(rig, 1, "read", with({"-watch", "3000", "-idle", idle})));
+  Process strict(channel(rig, 2, "read", with({"-watch", "3000", "-disconnect", "-idle", idle})));
   std::string l;
   ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
   ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
@@ -547,7 +548,7 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   ASSERT_EQ(sent, std::to_string(uint64_t(addresses) * ports));
   printf("%u x %u forged nodes sent in %llu ms\n", addresses, ports,
          (unsigned long long)(floodEnd - t0));
-  const auto lines = fenlpeer_test::collect({&reader, &strict, &writer}, 90000);
+  const auto lines = fenlpeer_test::collect({&reader, &strict, &writer}, floodMs * 2 + 90000);
   EXPECT_EQ(reader.wait(10000), 0);
   EXPECT_EQ(strict.wait(10000), 0);
   const int writerExit = writer.wait(10000);

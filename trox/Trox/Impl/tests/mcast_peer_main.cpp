@@ -7,7 +7,7 @@
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
-//       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms]
+//       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms] [-idle ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -33,6 +33,7 @@
 //               table and of its engine, the monotonic clock's ms) on every
 //               change of the two counts
 //   -linger ms  the writer goes on reading for ms after its end markers (2000)
+//   -idle ms    how long the reader waits for the end marker (120000)
 //   -for ms     how long a publisher or an answering peer runs (20000)
 //   -password X the publisher's login password
 //   -refreshes N  the publisher ends after N login refreshes (3)
@@ -53,7 +54,7 @@
 // messages it dropped for their header) and "inbound peak <n>" (the most
 // packets in use by the channel's receive side, from its channel information
 // at most every 20 ms) after the end marker, "idle" after
-// two minutes without the end. The writer prints "sent <n>". Both print
+// two minutes (-idle) without the end. The writer prints "sent <n>". Both print
 // "peak rss <kB> heap <kB> nodes <channel> <engine>" last: the process's
 // peak resident size, the most heap in use and the most nodes seen (heap and
 // nodes sampled at most every 20 ms).
@@ -127,7 +128,7 @@ struct Args {
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
-  uint32_t maxNodes = 0, nodeCheck = 0, watch = 0, linger = 2000;
+  uint32_t maxNodes = 0, nodeCheck = 0, watch = 0, linger = 2000, idle = 120000;
   std::string password;
   std::vector<uint32_t> sizes = {100};
   bool disconnect = false, blocking = false, stay = false, leave = false;
@@ -189,6 +190,8 @@ bool parse(int argc, char **argv, Args *a) {
       a->watch = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-linger")
       a->linger = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-idle")
+      a->idle = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-password")
       a->password = v;
     else if (k == "-heartbeat") {
@@ -567,7 +570,7 @@ int main(int argc, char **argv) {
           return 2;
         }
       }
-      if (nowMs() - last > 120000) {
+      if (nowMs() - last > a.idle) {
         printf("idle\n");
         return 3;
       }
