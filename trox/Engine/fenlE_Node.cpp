@@ -1124,13 +1124,6 @@ uint64_t fenlE_Node_removedCount(fenlE_Engine *engine) {
   return __atomic_load_n(&engine->node->nodesRemoved, __ATOMIC_RELAXED);
 }
 
-void fenlE_Node_forEach(fenlE_Engine *engine, void (*fn)(void *arg, const fenlE_Addr *addr),
-                        void *arg) {
-  fenlE_NodeModule *m = engine->node;
-  Held h(&m->lock);
-  for (auto *n = first<fenlE_Node>(&m->nodeList); n; n = next(&m->nodeList, n)) fn(arg, &n->addr);
-}
-
 void fenlE_Node_addStats(fenlE_NodeModule *m, uint32_t *block) {
   Held h(&m->lock);
   for (int i = 0; i < 64; ++i) block[i] += m->stats[i];

@@ -304,10 +304,6 @@ void Node_sendPending(fenlE_Node *node);
 int fenlE_Node_exists(fenlE_Engine *engine, const fenlE_Addr *addr);
 uint32_t fenlE_Node_count(fenlE_Engine *engine);
 uint64_t fenlE_Node_removedCount(fenlE_Engine *engine);
-// Calls fn for the address record of every node (not the broadcast
-// pseudo-node), under the node module lock: fn must not enter the engine.
-void fenlE_Node_forEach(fenlE_Engine *engine, void (*fn)(void *arg, const fenlE_Addr *addr),
-                        void *arg);
 
 // Statistics of the node layer.
 void fenlE_Node_addStats(fenlE_NodeModule *module, uint32_t *block);

@@ -31,7 +31,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Common/Log/fenl_Status.h"
@@ -87,6 +86,7 @@ struct Node {
   uint64_t id = 0;
   uint32_t address = 0;  // network order
   uint16_t port = 0;
+  uint16_t replyPort = 0;  // of the engine's node (its address record's third field)
   uint16_t flags = 0;
   uint64_t lastJoinMs = 0;  // when this channel last sent it a join
   XaqLoginNode login;  // the node's login state, kept by the login cache
@@ -892,8 +892,8 @@ int32_t regenerateLogin(TroxChannel *c, TroxError *error) {
 // statuses may have been dropped, or never raised for a node evicted to
 // make room); nodes that can still be used stay when keepUsable is set
 // (the comparison then does not count as a whole one). Whether a usable
-// node went. The engine's nodes are taken first, then the table is walked:
-// no engine lock is held under the cache lock.
+// node went. Each node is looked up on its own: the engine's lock is held
+// for one look-up at a time, never under the cache lock.
 bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   FenlChan *f = chanOf(c);
   fenlE_Engine *e = engineOf(f);
@@ -904,21 +904,12 @@ bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   }
   std::vector<Node *> gone;
   try {
-    std::unordered_set<uint64_t> live;
-    live.reserve(fenlE_Node_count(e) + 1);
-    fenlE_Node_forEach(
-        e,
-        [](void *arg, const fenlE_Addr *a) {
-          static_cast<std::unordered_set<uint64_t> *>(arg)->insert(uint64_t(a->address) |
-                                                                   uint64_t(a->port) << 32);
-        },
-        &live);
     KytHashIter it;
     kytHashIterInit(&it, &f->nodes);
     for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
       Node *n = static_cast<Node *>(it.current);
       if (keepUsable && !(n->flags & FENL_NODE_INACTIVE)) continue;
-      if (!live.count(uint64_t(n->address) | uint64_t(n->port) << 32)) gone.push_back(n);
+      if (!engineHas(f, {n->address, n->port, n->replyPort})) gone.push_back(n);
     }
   } catch (const std::bad_alloc &) {
     f->engineRemovedSeen = 0;  // compared again at the next chance
@@ -971,6 +962,7 @@ Node *admitNode(TroxChannel *c, uint64_t id, const fenlE_Addr &src, bool *noMemo
   }
   Node *n = addNode(f, id, src.address, src.port);
   *noMemory = n == nullptr;
+  if (n) n->replyPort = src.replyPort;
   return n;
 }
 
