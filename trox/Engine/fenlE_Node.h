@@ -254,6 +254,8 @@ void fenlE_Node_tick(fenlE_Engine *engine);
 // Sends the pending requests of every node (the request timer).
 void fenlE_Node_requestTimer(fenlE_Engine *engine);
 
+// The node of an address record, made when there is none; at the most
+// nodes (maxNodes) another goes to make room, or none is made (null).
 fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr);
 // A new node (not yet in the table): reset, which raises FENL_REBOOT, and a
 // NULL queued to it.
