@@ -35,8 +35,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -491,59 +493,71 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     ASSERT_TRUE(ready) << l;
   }
   const uint64_t t0 = nowMs();
-  const std::string sent = inNode(3, [&] {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0) return std::string("no raw socket");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    inet_pton(AF_INET, kChannelGroup, &to.sin_addr);
-    constexpr uint32_t kBatch = 256;
-    constexpr size_t kLen = sizeof(iphdr) + sizeof(udphdr) + 20;
-    static uint8_t d[kBatch][kLen];
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    uint64_t ok = 0;
-    const uint64_t total = uint64_t(addresses) * ports;
-    for (uint64_t i = 0; i < total; i += kBatch) {
-      const uint32_t batch = uint32_t(std::min<uint64_t>(kBatch, total - i));
-      {
-        for (uint32_t k = 0; k < batch; ++k) {
-          const uint32_t a = uint32_t((i + k) / ports), p = uint32_t((i + k) % ports);
-          uint8_t *b = d[k];
-          memset(b, 0, kLen);
-          auto *ip = reinterpret_cast<iphdr *>(b);
-          ip->version = 4;
-          ip->ihl = 5;
-          ip->ttl = 8;
-          ip->protocol = IPPROTO_UDP;
-          ip->tot_len = htons(uint16_t(kLen));
-          ip->saddr = htonl(0x0A000000u + 1u + a);  // 10.0.0.1 onwards
-          ip->daddr = to.sin_addr.s_addr;
-          auto *udp = reinterpret_cast<udphdr *>(b + sizeof(iphdr));
-          udp->source = htons(40000);
-          udp->dest = htons(kChannelPort);
-          udp->len = htons(uint16_t(sizeof(udphdr) + 20));
-          const std::vector<uint8_t> null = control(4, 1, 1, uint16_t(1000 + p), 1);
-          memcpy(b + sizeof(iphdr) + sizeof(udphdr), null.data(), null.size());
-          iov[k] = {b, kLen};
-          msgs[k] = {};
-          msgs[k].msg_hdr.msg_name = &to;
-          msgs[k].msg_hdr.msg_namelen = sizeof to;
-          msgs[k].msg_hdr.msg_iov = &iov[k];
-          msgs[k].msg_hdr.msg_iovlen = 1;
+  // The flood runs beside this thread, which meanwhile takes the peers'
+  // output: a peer whose pipe filled would stop reading.
+  std::string sent;
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    sent = inNode(3, [&] {
+      const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (fd < 0) return std::string("no raw socket");
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, kChannelGroup, &to.sin_addr);
+      constexpr uint32_t kBatch = 256;
+      constexpr size_t kLen = sizeof(iphdr) + sizeof(udphdr) + 20;
+      static uint8_t d[kBatch][kLen];
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      uint64_t ok = 0;
+      const uint64_t total = uint64_t(addresses) * ports;
+      for (uint64_t i = 0; i < total; i += kBatch) {
+        const uint32_t batch = uint32_t(std::min<uint64_t>(kBatch, total - i));
+        {
+          for (uint32_t k = 0; k < batch; ++k) {
+            const uint32_t a = uint32_t((i + k) / ports), p = uint32_t((i + k) % ports);
+            uint8_t *b = d[k];
+            memset(b, 0, kLen);
+            auto *ip = reinterpret_cast<iphdr *>(b);
+            ip->version = 4;
+            ip->ihl = 5;
+            ip->ttl = 8;
+            ip->protocol = IPPROTO_UDP;
+            ip->tot_len = htons(uint16_t(kLen));
+            ip->saddr = htonl(0x0A000000u + 1u + a);  // 10.0.0.1 onwards
+            ip->daddr = to.sin_addr.s_addr;
+            auto *udp = reinterpret_cast<udphdr *>(b + sizeof(iphdr));
+            udp->source = htons(40000);
+            udp->dest = htons(kChannelPort);
+            udp->len = htons(uint16_t(sizeof(udphdr) + 20));
+            const std::vector<uint8_t> null = control(4, 1, 1, uint16_t(1000 + p), 1);
+            memcpy(b + sizeof(iphdr) + sizeof(udphdr), null.data(), null.size());
+            iov[k] = {b, kLen};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_name = &to;
+            msgs[k].msg_hdr.msg_namelen = sizeof to;
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          for (uint32_t done = 0; done < batch;) {
+            const int n = sendmmsg(fd, msgs + done, batch - done, 0);
+            if (n <= 0) break;
+            done += uint32_t(n);
+            ok += uint64_t(n);
+          }
+          if (pace) usleep(pace);
         }
-        for (uint32_t done = 0; done < batch;) {
-          const int n = sendmmsg(fd, msgs + done, batch - done, 0);
-          if (n <= 0) break;
-          done += uint32_t(n);
-          ok += uint64_t(n);
-        }
-        if (pace) usleep(pace);
       }
-    }
-    close(fd);
-    return std::to_string(ok);
+      close(fd);
+      return std::to_string(ok);
+    });
+    flooded = true;
   });
+  while (!flooded) {
+    for (Process *p : {&reader, &strict, &writer}) p->pump();
+    usleep(5000);
+  }
+  flood.join();
   const uint64_t floodEnd = nowMs();
   ASSERT_EQ(sent, std::to_string(uint64_t(addresses) * ports));
   printf("%u x %u forged nodes sent in %llu ms\n", addresses, ports,
