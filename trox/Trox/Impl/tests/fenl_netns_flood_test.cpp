@@ -462,6 +462,10 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace * 14 / 10000;
   const uint32_t count = uint32_t(std::max<uint64_t>(1600, (floodMs / 1000 + 6) * 200));
   const uint32_t most = fenlpeer_test::envNumber("Q3_FLOOD_MAX_NODES", 4096);
+  const uint32_t bound = most ? most : 65536;
+  // Heap in use at its peak (kB): about 1 kB a node with its statuses, and
+  // the pools and buffers of a channel.
+  const unsigned long heapBound = 32768 + 2ul * bound;
   Rig rig(4);
   ASSERT_EQ(rig.build(), "");
   // The forged sources are not on any route of the peers' hosts.
@@ -573,7 +577,8 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   printf("writer: peak rss %ld kB, heap %lu kB, engine nodes %u\n", w.rssKB, w.heapKB,
          w.peakEngine);
   EXPECT_GT(w.rssKB, 0);
-  EXPECT_LE(w.peakEngine, most);
+  EXPECT_LE(w.peakEngine, bound);
+  EXPECT_LE(w.heapKB, heapBound);
   const char *names[2] = {"reader", "reader with disconnectOnGaps"};
   for (int i = 0; i < 2; ++i) {
     const FloodReport r = readFlood(lines[size_t(i)]);
@@ -592,8 +597,9 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     EXPECT_EQ(r.bad, 0u) << names[i];
     EXPECT_TRUE(r.sawEnd) << names[i];
     EXPECT_GT(r.peakEngine, 2u) << names[i] << ": the flood reached it";
-    EXPECT_LE(r.peakEngine, most) << names[i];
-    EXPECT_LE(r.peakChannel, most) << names[i];
+    EXPECT_LE(r.peakEngine, bound) << names[i];
+    EXPECT_LE(r.peakChannel, bound) << names[i];
+    if (!r.down) EXPECT_LE(r.heapKB, heapBound) << names[i];
     // The writer and the other reader only, a heartbeat time-out (1.5 to
     // 2 s) and a comparison after the flood, with room for a busy machine.
     if (r.losses) printf("  first losses:%s\n", r.lossLines.c_str());
