@@ -490,7 +490,7 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
   Process writer(channel(rig, 0, "write",
                          with({"-count", std::to_string(count), "-rate", "200", "-settle", "1000",
-                               "-linger", "6000"})));
+                               "-linger", "3500"})));
   for (Process *p : {&reader, &strict}) {
     bool ready = false;
     while (!ready && p->line(&l, 30000)) ready = l == "ready";
