@@ -97,7 +97,12 @@ typedef struct FenlConfig2 {
   // a quarter of pktLimitHigh, at most 4096); each node holding some has an
   // equal share of it when it is full.
   uint32_t reassemblyLimit;
-  uint8_t reserved[28];  // spare room up to the block's 648 bytes
+  // Most nodes the engine keeps, over all source addresses (0 takes
+  // 65536). When it is reached, the oldest node that never sent DATA makes
+  // room for a new one, else the node silent longest, unless that one was
+  // heard within a heartbeat period: then the new node is refused.
+  uint32_t maxNodes;
+  uint8_t reserved[24];  // spare room up to the block's 648 bytes
 } FenlConfig2;
 
 // reliableFlags bits.

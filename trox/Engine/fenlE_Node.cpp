@@ -280,6 +280,9 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   fenlCW_List_init(&m->inbound, int32_t(offsetof(fenlE_Msg, link)));
   fenlCW_List_init(&m->rxmtList, int32_t(offsetof(fenlE_Pkt, rxmtLink)));
   fenlCW_List_init(&m->reassemblyHolders, int32_t(offsetof(fenlE_Node, holdersLink)));
+  fenlCW_List_init(&m->quietNodes, int32_t(offsetof(fenlE_Node, ageLink)));
+  fenlCW_List_init(&m->dataNodes, int32_t(offsetof(fenlE_Node, ageLink)));
+  m->maxNodes = d.maxNodes ? d.maxNodes : 65536u;
   if (d.reassemblyLimit) {
     m->reassemblyLimit = d.reassemblyLimit;
   } else {
@@ -401,10 +404,45 @@ fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr) {
   return static_cast<fenlE_Node *>(kytHashTableFind(&m->nodeTable, addr));
 }
 
+// Room for one more node when the engine has the most it may keep: the
+// oldest node that never sent DATA goes, else the one silent longest,
+// unless that one was heard within a heartbeat period (a live peer): then
+// there is none and the new node is refused, counted and traced at the 1st,
+// 2nd, 4th ... refusal.
+static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
+  if (m->nodeList.count < m->maxNodes) return true;
+  fenlE_Node *victim = first<fenlE_Node>(&m->quietNodes);
+  if (!victim) {
+    victim = first<fenlE_Node>(&m->dataNodes);
+    const uint32_t period = m->engine->cfg2.heartbeatPeriod ? m->engine->cfg2.heartbeatPeriod : 1u;
+    if (victim && m->fullTicks - victim->lastHeard < period) victim = nullptr;
+  }
+  if (!victim) {
+    const uint32_t refused = ++m->nodesRefusedAtMax;
+    if ((refused & (refused - 1)) == 0)
+      NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_lookup()",
+               "The engine has %u nodes, the most allowed, all heard from lately: no node for "
+               "%$i:%u (%u refused so far)\n",
+               m->nodeList.count, ntohl(addr->address), unsigned(addr->port), refused);
+    return false;
+  }
+  const uint32_t evicted = ++m->nodesEvicted;
+  if ((evicted & (evicted - 1)) == 0)
+    NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "Node_lookup()",
+             "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
+             "%$i:%u (%u removed so far)\n",
+             m->nodeList.count, victim->name,
+             victim->onDataList ? "silent longest" : "never sent DATA", ntohl(addr->address),
+             unsigned(addr->port), evicted);
+  Node_remove(victim);
+  return true;
+}
+
 fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
   fenlE_NodeModule *m = engine->node;
   fenlE_Node *node = Node_find(engine, addr);
   if (node) return node;
+  if (!roomForNode(m, addr)) return nullptr;
   node = Node_construct(engine, addr);
   if (!node) {
     NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_lookup()", "No memory!\n");
@@ -414,6 +452,8 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
   kytHashTableGrowIfFull(&m->nodeTable,
                          engine->cfg.nodeKeyByAddress ? nodeHashFull : nodeHashAddress);
   fenlCW_List_insertTail(&m->nodeList, node);
+  node->lastHeard = m->fullTicks;
+  fenlCW_List_insertTail(&m->quietNodes, node);
   // Counted only when the count can be kept: a node not counted is one
   // more its address may have.
   try {
@@ -425,22 +465,28 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
 
 // The node of an inbound packet's source: Node_lookup, unless the source
 // address has the most nodes allowed already (any host can write the
-// header's port, and each value would make one more node).
-static fenlE_Node *lookupInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
+// header's port, and each value would make one more node). *refused tells
+// a refusal by a limit from a failure.
+static fenlE_Node *lookupInbound(fenlE_Engine *engine, fenlE_Pkt *pkt, bool *refused) {
   fenlE_NodeModule *m = engine->node;
+  *refused = false;
   fenlE_Node *node = Node_find(engine, &pkt->addr);
   if (node) return node;
   const uint32_t most = engine->cfg2.maxNodesPerAddress ? engine->cfg2.maxNodesPerAddress : 8192u;
   auto it = perAddress(m).find(pkt->addr.address);
   if (it != perAddress(m).end() && it->second >= most) {
-    const uint32_t refused = ++m->nodesRefused;
-    if ((refused & (refused - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... refusal
+    const uint32_t count = ++m->nodesRefused;
+    if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... refusal
       NODE_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlE_Node_doInbound()",
                "Address %$i has %u nodes, the most allowed: inbound packet dropped (%u so far)\n",
-               ntohl(pkt->addr.address), most, refused);
+               ntohl(pkt->addr.address), most, count);
+    *refused = true;
     return nullptr;
   }
-  return Node_lookup(engine, &pkt->addr);
+  const uint32_t before = m->nodesRefusedAtMax;
+  node = Node_lookup(engine, &pkt->addr);
+  *refused = !node && m->nodesRefusedAtMax != before;
+  return node;
 }
 
 fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
@@ -459,6 +505,8 @@ void Node_remove(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   if (isBcNode(node)) return;
   fenlCW_List_remove(&m->nodeList, node);
+  fenlCW_List_remove(node->onDataList ? &m->dataNodes : &m->quietNodes, node);
+  __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
   if (node->hashLink.next) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
     if (m->nodeTable.count > 0) m->nodeTable.count--;
@@ -766,6 +814,11 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     return;
   }
   node->newNode = 0;
+  if (!node->onDataList && !isBcNode(node)) {
+    fenlCW_List_remove(&mod(node)->quietNodes, node);
+    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+    node->onDataList = true;
+  }
   fenlE_Msg *msg = node->curMsg;
   if (!fenlE_Msg_insertPkt(msg, pkt)) {  // cannot happen for a checked datagram
     fenlE_Pkt_release(pkt);
@@ -936,6 +989,11 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
+  node->lastHeard = mod(node)->fullTicks;
+  if (node->onDataList) {  // the least recently heard first
+    fenlCW_List_remove(&mod(node)->dataNodes, node);
+    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+  }
   if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
     node->heard = 1;
   if (type == FENL_PKT_DATA && !node->dataSeen) firstData(node);
@@ -987,9 +1045,9 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       fenlE_Pkt_release(pkt);
       return;
     }
-    const uint32_t refusedBefore = m->nodesRefused;
-    fenlE_Node *node = lookupInbound(engine, pkt);
-    if (!node && m->nodesRefused != refusedBefore) {
+    bool refused = false;
+    fenlE_Node *node = lookupInbound(engine, pkt, &refused);
+    if (!node && refused) {
       fenlE_Pkt_release(pkt);
       return;
     }
@@ -1068,6 +1126,22 @@ void fenlE_Node_doOutbound(fenlE_Engine *engine, void *targetUser, fenlE_Msg *ms
   if (node && !fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);
   if (node && !fenlCW_List_isEmpty(&node->inboundQ)) fenlE_Engine_deliver(engine, &node->inboundQ);
   if (!fenlCW_List_isEmpty(&m->bcNode->inboundQ)) fenlE_Engine_deliver(engine, &m->bcNode->inboundQ);
+}
+
+int fenlE_Node_exists(fenlE_Engine *engine, const fenlE_Addr *addr) {
+  fenlE_NodeModule *m = engine->node;
+  Held h(&m->lock);
+  return kytHashTableFind(&m->nodeTable, addr) != nullptr;
+}
+
+uint32_t fenlE_Node_count(fenlE_Engine *engine) {
+  fenlE_NodeModule *m = engine->node;
+  Held h(&m->lock);
+  return m->nodeList.count;
+}
+
+uint64_t fenlE_Node_removedCount(fenlE_Engine *engine) {
+  return __atomic_load_n(&engine->node->nodesRemoved, __ATOMIC_RELAXED);
 }
 
 void fenlE_Node_addStats(fenlE_NodeModule *m, uint32_t *block) {

@@ -7,6 +7,7 @@
 #ifndef TROX_ENGINE_FENLE_NODE_H
 #define TROX_ENGINE_FENLE_NODE_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "Engine/fenlE_Engine.h"
@@ -163,6 +164,12 @@ typedef struct fenlE_Node {
   // last bit): reported as an overflow to those users if it ever does.
   uint32_t strangerDrops;
   uint32_t strangerDropSlots;
+  // The node's place on the module's quietNodes (no DATA yet, creation
+  // order) or, once onDataList is set, dataNodes (least recently heard
+  // first) list, and the full tick it was last heard at.
+  fenlCW_Link ageLink;
+  bool onDataList;
+  uint32_t lastHeard;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.
   fenlCW_Link holdersLink;
@@ -216,6 +223,18 @@ typedef struct fenlE_NodeModule {
   void *perAddress;
   uint32_t nodesRefused;
   uint64_t lookupVisits;
+  // The most nodes over all addresses (maxNodes), the nodes made to go to
+  // make room for new ones, the new nodes refused because no node could go,
+  // and every node removed so far for any reason (read without the lock by
+  // fenlE_Node_removedCount). Nodes are ordered for eviction on two lists
+  // by ageLink; fullTicks counts the full ticks (the time of lastHeard).
+  uint32_t maxNodes;
+  uint32_t nodesEvicted;
+  uint32_t nodesRefusedAtMax;
+  uint64_t nodesRemoved;
+  fenlCW_List quietNodes;
+  fenlCW_List dataNodes;
+  uint32_t fullTicks;
   // DATA packets held in the reassembly queues of all nodes, bounded by
   // reassemblyLimit: when full, a node within its equal share takes room
   // from the node furthest beyond its share (that node's newest unfinished
@@ -243,6 +262,8 @@ void fenlE_Node_tick(fenlE_Engine *engine);
 // Sends the pending requests of every node (the request timer).
 void fenlE_Node_requestTimer(fenlE_Engine *engine);
 
+// The node of an address record, made when there is none; at the most
+// nodes (maxNodes) another goes to make room, or none is made (null).
 fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr);
 // A new node (not yet in the table): reset, which raises FENL_REBOOT, and a
 // NULL queued to it.
@@ -284,6 +305,15 @@ void Node_tableInsert(KytHashTable *table, const void *key, fenlE_Pkt *pkt);
 // Takes a held packet out of its sent table (only this very packet).
 void Node_tableRemove(KytHashTable *table, fenlE_Pkt *pkt);
 void Node_sendPending(fenlE_Node *node);
+
+// The engine's nodes as its users see them (each takes the node module
+// lock): whether a node of this address record exists, how many there are
+// (the broadcast pseudo-node not counted), and the nodes removed so far for
+// any reason (time-out, eviction, control command; no lock taken): a user
+// that keeps nodes of its own compares it with the value it last saw.
+int fenlE_Node_exists(fenlE_Engine *engine, const fenlE_Addr *addr);
+uint32_t fenlE_Node_count(fenlE_Engine *engine);
+uint64_t fenlE_Node_removedCount(fenlE_Engine *engine);
 
 // Statistics of the node layer.
 void fenlE_Node_addStats(fenlE_NodeModule *module, uint32_t *block);

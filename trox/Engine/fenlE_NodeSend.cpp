@@ -600,6 +600,7 @@ void fenlE_Node_tick(fenlE_Engine *engine) {
     }
     moveQueues(m->bcNode);
   } else {
+    m->fullTicks++;
     for (auto *n = first<fenlE_Node>(&m->nodeList); n; n = next(&m->nodeList, n)) {
       if (n->resyncCountdown > 0) n->resyncCountdown--;
       discardUpTo(n);

@@ -634,6 +634,80 @@ TEST_F(Engine, FiftyThousandForgedNodesOfOneAddress) {
   EXPECT_EQ(m->nodeList.count, 8192u);
 }
 
+// Nodes over all source addresses are bounded (maxNodes): at the most, the
+// oldest node that never sent DATA makes room for a new one, then the one
+// silent longest; a DATA node heard within a heartbeat period never goes:
+// the new node is refused. Evictions and refusals are counted, and users
+// see each removal in the removed count.
+TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
+  const uint32_t most = 64;
+  make([&](FenlConfig &, FenlConfig2 &d) { d.maxNodes = most; });
+  sim->se(r).capture = false;
+  fenlE_Engine *e = sim->e(r);
+  fenlE_NodeModule *m = e->node;
+  auto from = [](uint32_t i) { return htonl(0x0B000000u + i); };  // 11.0.0.i
+  auto has = [&](uint32_t i, uint16_t port) {
+    const fenlE_Addr a = {from(i), port, sim->se(r).ppPort};
+    return fenlE_Node_exists(e, &a) != 0;
+  };
+  auto null = [&](uint32_t i, uint16_t port) {
+    sim->inject(r, from(i), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, port, 0, 0, 1));
+  };
+  auto data = [&](uint32_t i, uint16_t port, uint32_t seq) {
+    sim->inject(r, from(i), bcData(seq, 1, 1, 0, FENL_FLAG_BC, 0x5EED0001u, port));
+  };
+  // A real peer that sent DATA, then 200 addresses x 50 quiet nodes.
+  data(0, 65000, 1);
+  for (uint32_t a = 1; a <= 200; ++a)
+    for (uint16_t p = 1; p <= 50; ++p) null(a, p);
+  EXPECT_EQ(fenlE_Node_count(e), most);
+  EXPECT_EQ(m->nodesEvicted, 200u * 50u + 1 - most);
+  EXPECT_EQ(m->nodesRefusedAtMax, 0u);
+  EXPECT_EQ(fenlE_Node_removedCount(e), uint64_t(m->nodesEvicted));
+  // The DATA sender stayed; of the quiet ones the newest are left, in order.
+  EXPECT_TRUE(has(0, 65000));
+  EXPECT_FALSE(has(1, 1));
+  EXPECT_TRUE(has(200, 50));
+  EXPECT_TRUE(has(199, 38));  // 50 + 13 = most - 1 quiet nodes
+  EXPECT_FALSE(has(199, 37));
+  // The real peer is still served.
+  clearTrace();
+  data(0, 65000, 2);
+  EXPECT_EQ(trace(), "D2");
+  // Every node a DATA sender heard lately: a new node is refused.
+  make([&](FenlConfig &, FenlConfig2 &d) { d.maxNodes = most; });
+  sim->se(r).capture = false;
+  e = sim->e(r);
+  m = e->node;
+  for (uint32_t i = 0; i < most; ++i) data(i, 40000, 1);
+  null(most, 40000);
+  null(most + 1, 40000);
+  EXPECT_EQ(fenlE_Node_count(e), most);
+  EXPECT_EQ(m->nodesRefusedAtMax, 2u);
+  EXPECT_EQ(m->nodesEvicted, 0u);
+  EXPECT_FALSE(has(most, 40000));
+  // A heartbeat period later (20 full ticks) only node 5 was heard: the
+  // one silent longest (node 0) makes room; the next new node takes the
+  // place of that quiet one, not of another DATA sender.
+  for (int t = 0; t < 20; ++t) {
+    tick();
+    data(5, 40000, uint32_t(2 + t));
+  }
+  null(most, 40000);
+  EXPECT_FALSE(has(0, 40000));
+  EXPECT_TRUE(has(most, 40000));
+  null(most + 1, 40000);
+  EXPECT_FALSE(has(most, 40000));
+  EXPECT_TRUE(has(most + 1, 40000));
+  EXPECT_TRUE(has(1, 40000));
+  EXPECT_TRUE(has(5, 40000));
+  EXPECT_EQ(m->nodesEvicted, 2u);
+  EXPECT_EQ(fenlE_Node_count(e), most);
+  // The default bound.
+  make();
+  EXPECT_EQ(sim->e(r)->node->maxNodes, 65536u);
+}
+
 // First packets announcing 255-packet messages that never come hold pool
 // packets until their incomplete time runs out; each node may hold an equal
 // share of the reassembly limit when it is full, so a forged sender (or many)

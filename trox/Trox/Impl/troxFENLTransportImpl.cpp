@@ -31,8 +31,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Common/Log/fenl_Status.h"
+#include "Engine/fenlE_Node.h"
 #include "Engine/fenlE_User.h"
 #include "Trox/Impl/troxImpl_int.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
@@ -64,6 +66,10 @@ std::atomic<uint32_t> inboundLimit{0};
 std::atomic<uint32_t> rcvBufKB{0};
 std::atomic<uint32_t> sndBufKB{0};
 std::atomic<uint32_t> reassemblyLimit{0};
+std::atomic<uint32_t> maxNodes{0};
+// Least time between two comparisons of a channel's nodes with its engine's
+// (ms), while the table is below the engine's most nodes.
+std::atomic<uint32_t> reconcileIntervalMs{1000};
 
 struct Transport {
   std::mutex lock;
@@ -80,6 +86,7 @@ struct Node {
   uint64_t id = 0;
   uint32_t address = 0;  // network order
   uint16_t port = 0;
+  uint16_t replyPort = 0;  // of the engine's node (its address record's third field)
   uint16_t flags = 0;
   uint64_t lastJoinMs = 0;  // when this channel last sent it a join
   XaqLoginNode login;  // the node's login state, kept by the login cache
@@ -131,6 +138,12 @@ struct FenlChan {
   XaqDirectoryCache directory;
   KytHashTable nodes{};
   bool nodesReady = false;
+  // The table holds only nodes its engine has: the engine's count of
+  // removed nodes when the table was last compared with the engine's, and
+  // when (ms). A usable node found last (null when none is known).
+  uint64_t engineRemovedSeen = 0;
+  uint64_t reconciledMs = 0;
+  const struct Node *usableHint = nullptr;
   TroxFENLJoinInfo join{};
   // A channel accepted from a multicast server: it uses the server's
   // context (not its own) and has no transport info.
@@ -288,16 +301,50 @@ void wipe(void *p, size_t n) {
   if (p && n) explicit_bzero(p, n);
 }
 
-// A node other than `except` that has joined or may still join.
+// A node other than `except` that has joined or may still join. The one
+// found last is tried first: a table full of strangers' nodes is walked
+// only when that one is gone.
 bool usableNodeExists(FenlChan *f, const Node *except) {
   if (!f->nodesReady) return false;
+  const Node *hint = f->usableHint;
+  if (hint && hint != except && !(hint->flags & FENL_NODE_INACTIVE)) return true;
   KytHashIter it;
   kytHashIterInit(&it, &f->nodes);
   for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
     const Node *n = static_cast<const Node *>(it.current);
-    if (n != except && !(n->flags & FENL_NODE_INACTIVE)) return true;
+    if (n != except && !(n->flags & FENL_NODE_INACTIVE)) {
+      f->usableHint = n;
+      return true;
+    }
   }
   return false;
+}
+
+// Takes a node out of the table and frees it.
+void removeNode(FenlChan *f, Node *n) {
+  {
+    std::lock_guard<std::mutex> g(f->cacheLock);
+    kytHashTableRemove(&f->nodes, &n->id);
+    xaqLoginCacheRemoveNode(&f->login, &n->login);
+  }
+  if (f->usableHint == n) f->usableHint = nullptr;
+  freeNode(n, 0);
+}
+
+// The channel's engine (none for the read path without a context).
+fenlE_Engine *engineOf(FenlChan *f) { return f->ctx ? f->ctx->engine : nullptr; }
+
+// Whether the engine has the node of this address record: the channel
+// takes in only such nodes (without an engine, every node).
+bool engineHas(FenlChan *f, const fenlE_Addr &a) {
+  fenlE_Engine *e = engineOf(f);
+  return !e || fenlE_Node_exists(e, &a) != 0;
+}
+
+// The most nodes the channel's table holds: the engine's most.
+uint32_t mostNodes(FenlChan *f) {
+  fenlE_Engine *e = engineOf(f);
+  return e ? e->node->maxNodes : 65536u;
 }
 
 // ---- sending ----
@@ -871,6 +918,84 @@ int32_t regenerateLogin(TroxChannel *c, TroxError *error) {
   return handOut(c, out, error);
 }
 
+// Takes the nodes the engine no longer has out of the table (their removal
+// statuses may have been dropped, or never raised for a node evicted to
+// make room); nodes that can still be used stay when keepUsable is set
+// (the comparison then does not count as a whole one). Whether a usable
+// node went. Each node is looked up on its own: the engine's lock is held
+// for one look-up at a time, never under the cache lock.
+bool dropNodesGone(TroxChannel *c, bool keepUsable) {
+  FenlChan *f = chanOf(c);
+  fenlE_Engine *e = engineOf(f);
+  if (!e || !f->nodesReady) return false;
+  if (!keepUsable) {
+    f->engineRemovedSeen = fenlE_Node_removedCount(e);
+    f->reconciledMs = nowMs();
+  }
+  std::vector<Node *> gone;
+  try {
+    KytHashIter it;
+    kytHashIterInit(&it, &f->nodes);
+    for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+      Node *n = static_cast<Node *>(it.current);
+      if (keepUsable && !(n->flags & FENL_NODE_INACTIVE)) continue;
+      if (!engineHas(f, {n->address, n->port, n->replyPort})) gone.push_back(n);
+    }
+  } catch (const std::bad_alloc &) {
+    f->engineRemovedSeen = 0;  // compared again at the next chance
+    return false;
+  }
+  bool usableGone = false;
+  for (Node *n : gone) {
+    usableGone = usableGone || !(n->flags & FENL_NODE_INACTIVE);
+    dropSenderAssemblies(c, n->id);
+    trace(c, 0x80, "Removed node %llu: no longer known to the engine\n",
+          static_cast<unsigned long long>(n->id));
+    removeNode(f, n);
+  }
+  return usableGone;
+}
+
+// Compares the table with the engine's nodes when the engine removed nodes
+// since the last comparison, at most once an interval: 0 when nothing is to
+// be reported, else the read result (a usable node gone as on its time-out:
+// the channel ends with the last one, or the merged login is regenerated).
+int32_t reconcileNodes(TroxChannel *c, TroxError *error) {
+  FenlChan *f = chanOf(c);
+  fenlE_Engine *e = engineOf(f);
+  if (!e || !f->nodesReady || fenlE_Node_removedCount(e) == f->engineRemovedSeen ||
+      nowMs() - f->reconciledMs < reconcileIntervalMs.load())
+    return 0;
+  if (!dropNodesGone(c, false)) return 0;
+  if (!usableNodeExists(f, nullptr)) {
+    if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
+    return allNodesGone(c, error, "Multicast Status Msg ", FENL_HB_TIMEOUT);
+  }
+  return regenerateLogin(c, error);
+}
+
+// A node of the engine's taken into the table (as addNode); null when the
+// engine no longer has it, when the table is full of nodes it still has
+// (beyond the engine's most only while usable nodes wait for the next
+// comparison), or, with *noMemory set, when it could not be made.
+Node *admitNode(TroxChannel *c, uint64_t id, const fenlE_Addr &src, bool *noMemory) {
+  FenlChan *f = chanOf(c);
+  *noMemory = false;
+  if (!engineHas(f, src)) {
+    trace(c, 0x80, "Not adding node %llu: no longer known to the engine\n",
+          static_cast<unsigned long long>(id));
+    return nullptr;
+  }
+  if (f->nodesReady && uint32_t(f->nodes.count) >= mostNodes(f)) {
+    dropNodesGone(c, true);
+    if (uint32_t(f->nodes.count) >= mostNodes(f)) return nullptr;
+  }
+  Node *n = addNode(f, id, src.address, src.port);
+  *noMemory = n == nullptr;
+  if (n) n->replyPort = src.replyPort;
+  return n;
+}
+
 // A complete login message from a node (read buffer): merged by the login
 // cache; a node that is now logged in gets the directory once. 1 with what
 // the application is to read (possibly nothing), or -1.
@@ -896,9 +1021,11 @@ int32_t loginFromNode(TroxChannel *c, Node *node, TroxError *error) {
 }
 
 // One data message from a node: the read result (1 with the read buffer).
-int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t srcPort,
-                 const uint8_t *msg, uint32_t len, TroxError *error) {
+int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const uint8_t *msg,
+                 uint32_t len, TroxError *error) {
   FenlChan *f = chanOf(c);
+  const uint32_t srcAddr = src.address;
+  const uint16_t srcPort = src.port;
   Node *node = findNode(f, sender);
   TroxFENLHeader h;
   if (!node) {
@@ -913,7 +1040,8 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       // it does on a heartbeat: the sender's first status may have come
       // while the context was opening and reached no one.
       if (f->ctx && c->state == TROX_CH_STATE_INITIALIZING) {
-        node = addNode(f, sender, srcAddr, srcPort);
+        bool noMemory = false;
+        node = admitNode(c, sender, src, &noMemory);
         if (node) {
           trace(c, 0x80, "Adding new node %llu to hash table\n",
                 static_cast<unsigned long long>(sender));
@@ -923,8 +1051,10 @@ int32_t readData(TroxChannel *c, uint64_t sender, uint32_t srcAddr, uint16_t src
       }
       return TROX_RET_READ_PING;
     }
-    node = addNode(f, sender, srcAddr, srcPort);
+    bool noMemory = false;
+    node = admitNode(c, sender, src, &noMemory);
     if (!node) {
+      if (!noMemory) return TROX_RET_READ_PING;
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS, "troxRead() Cannot allocate memory for a node.\n");
       return TROX_RET_FAILURE;
     }
@@ -1067,6 +1197,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
   }
   const uint32_t addr = p->address;
   const uint16_t port = p->port;
+  const fenlE_Addr src = {addr, port, p->replyPort};
   const uint64_t id = troxFENLNodeId(addr, port, f->recvPort);
   Node *node = findNode(f, id);
   int32_t regenerated = TROX_RET_READ_PING;
@@ -1086,8 +1217,12 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         regenerated = regenerateLogin(c, error);
         if (regenerated == TROX_RET_FAILURE) return regenerated;
       } else {
-        node = addNode(f, id, addr, port);
+        // A node the engine has removed since (timed out, or evicted to
+        // make room for others) is not taken in.
+        bool noMemory = false;
+        node = admitNode(c, id, src, &noMemory);
         if (!node) {
+          if (!noMemory) return TROX_RET_READ_PING;
           TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
                    "troxRead() Cannot allocate memory for a node.\n");
           return TROX_RET_FAILURE;
@@ -1134,7 +1269,8 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         const bool fresh = !node;
         if (node && node->flags == FENL_NODE_INACTIVE) node = nullptr;
         if (fresh) {
-          node = addNode(f, id, addr, port);
+          bool noMemory = false;
+          node = admitNode(c, id, src, &noMemory);
           if (node)
             trace(c, 0x80, "Adding new node %llu to hash table\n",
                   static_cast<unsigned long long>(id));
@@ -1156,12 +1292,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
             ntohl(addr), int(port), ntohl(f->ownAddress), int(f->ownPort), engineNode);
       dropSenderAssemblies(c, id);
       if (node) {
-        {
-          std::lock_guard<std::mutex> g(f->cacheLock);
-          kytHashTableRemove(&f->nodes, &id);
-          xaqLoginCacheRemoveNode(&f->login, &node->login);
-        }
-        freeNode(node, 0);
+        removeNode(f, node);
         trace(c, 0x80, "Removed node %llu due to timeout \n", static_cast<unsigned long long>(id));
       }
       if (!usableNodeExists(f, nullptr)) {
@@ -1247,6 +1378,10 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
   c->readBuffer.length = 0;
   c->readBufferOwned = 0;
   fenl_Error e{};
+  if (const int32_t r = reconcileNodes(c, error)) {
+    *readRet = r;
+    return r == 1 && c->readBuffer.data ? &c->readBuffer : nullptr;
+  }
   for (;;) {
     if (!f->ctx) {
       TROX_ERR(error, c, TROX_RET_FAILURE,
@@ -1288,7 +1423,7 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
     }
     fenlCW_NativePkt *p = f->curEngine;
     const uint64_t id = troxFENLNodeId(p->source.address, p->source.port, f->recvPort);
-    int32_t r = readData(c, id, p->source.address, p->source.port, p->curMsg, p->curMsgLen, error);
+    int32_t r = readData(c, id, p->source, p->curMsg, p->curMsgLen, error);
     *readRet = r;
     // A login message the cache absorbed leaves nothing to hand out.
     if (r == 1 && c->readBuffer.data) return &c->readBuffer;
@@ -1341,6 +1476,7 @@ void sharedOptions(FenlContext *x, uint32_t limit) {
   if (uint32_t v = rcvBufKB.load()) x->cfg.rcvBufKB = v;
   if (uint32_t v = sndBufKB.load()) x->cfg.sndBufKB = v;
   if (uint32_t v = reassemblyLimit.load()) x->cfg2.reassemblyLimit = v;
+  if (uint32_t v = maxNodes.load()) x->cfg2.maxNodes = v;
   x->cfg.maxUsers = 2;
   x->cfg.reuseAddr = 1;
   x->cfg.mcastTtl = 5;
@@ -2407,6 +2543,19 @@ void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB) {
 }
 
 void troxFENLSetReassemblyLimit(uint32_t packets) { reassemblyLimit.store(packets); }
+void troxFENLSetMaxNodes(uint32_t nodes) { maxNodes.store(nodes); }
+void troxFENLSetNodeCheckInterval(uint32_t ms) { reconcileIntervalMs.store(ms ? ms : 1000); }
+
+int32_t troxFENLNodeCounts(TroxChannel *c, uint32_t *channelNodes, uint32_t *engineNodes) {
+  if (!c || c->connectionType != TROX_CONN_RELIABLE_MCAST || !c->transportConnection) return -1;
+  troxChannelLock(c);
+  FenlChan *f = chanOf(c);
+  if (channelNodes) *channelNodes = f->nodesReady ? uint32_t(f->nodes.count) : 0;
+  fenlE_Engine *e = engineOf(f);
+  if (engineNodes) *engineNodes = e ? fenlE_Node_count(e) : 0;
+  troxChannelUnlock(c);
+  return 0;
+}
 
 void troxFENLSetEngineLog(int32_t level, const char *path) {
   std::lock_guard<std::mutex> g(transport.lock);
@@ -2480,8 +2629,8 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       p.modeValue = 1;
       ret = readStatus(c, &p, &error);
     } else {
-      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), address, port, data + pos, len,
-                     &error);
+      const fenlE_Addr src = {address, port, 0};
+      ret = readData(c, troxFENLNodeId(address, port, f->recvPort), src, data + pos, len, &error);
     }
     if (ret == 1 && c->readBuffer.length && c->readBuffer.data) {
       // Every byte handed out must be readable.

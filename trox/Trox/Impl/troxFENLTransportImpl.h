@@ -106,6 +106,17 @@ void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB);
 // The most DATA packets the engine's reassembly queues of contexts opened
 // afterwards may hold, for tests (0: the engine's default).
 void troxFENLSetReassemblyLimit(uint32_t packets);
+// The most nodes the engine of contexts opened afterwards keeps over all
+// source addresses (0: the engine's default, 65536); a channel's own table
+// holds no more.
+void troxFENLSetMaxNodes(uint32_t nodes);
+// Least time between two comparisons of a channel's node table with its
+// engine's nodes, made when the engine removed nodes since the last one
+// (ms; 0 restores the default of 1000).
+void troxFENLSetNodeCheckInterval(uint32_t ms);
+// For tests: the nodes in the channel's table and in its engine (0, or -1
+// for a channel of another transport).
+int32_t troxFENLNodeCounts(TroxChannel *c, uint32_t *channelNodes, uint32_t *engineNodes);
 // The engine log level and file of contexts opened afterwards, for tests
 // (-1, the default, writes none; a level without a path writes to standard
 // output).

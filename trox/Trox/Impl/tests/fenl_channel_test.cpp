@@ -1491,6 +1491,85 @@ TEST_F(FenlChannels, PausedReaderGetsOverflowStatus) {
   EXPECT_EQ(info.gapsDetected, 1u);
 }
 
+// A host that sends from many header ports makes one engine node each; the
+// engine keeps at most its most nodes (4 here), evicting the quiet ones
+// without a status, and the channel's table follows it: it never holds more
+// nodes than the engine, and once the strangers have gone silent and timed
+// out it holds only the peer. The peer's messages still arrive.
+TEST_F(FenlChannels, TheNodeTableHoldsOnlyNodesTheEngineHas) {
+  troxFENLSetMaxNodes(4);
+  troxFENLSetNodeCheckInterval(20);
+  troxFENLSetHeartbeat(2, 1);
+  TroxError err{};
+  const Endpoint ea = endpoint(30);
+  TroxChannel *a = add(connectTo(ea, 1, false, &err));
+  TroxChannel *b = add(connectTo(endpoint(30), 1, false, &err));
+  troxFENLSetMaxNodes(0);
+  troxFENLSetNodeCheckInterval(0);
+  troxFENLSetHeartbeat(0, 0);
+  ASSERT_TRUE(a && b) << err.text;
+  ASSERT_TRUE(activate({a, b}));
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const in_addr loop{htonl(INADDR_LOOPBACK)};
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loop, sizeof loop);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(atoi(ea.service.c_str())));
+  inet_pton(AF_INET, ea.address.c_str(), &to.sin_addr);
+  // A NULL as on the wire (broadcast flag), from header port `port`.
+  auto null = [&](uint16_t port) {
+    uint8_t d[20] = {83, 1, 4, 16, 0x5E, 0xED, 0, 1, 0, 0, 0, 1};
+    d[12] = uint8_t(port >> 8);
+    d[13] = uint8_t(port);
+    d[19] = 1;
+    sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  };
+  uint32_t most = 0, worst = 0;  // engine nodes; table beyond the engine
+  auto readFor = [&](int ms) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && a->state == TROX_CH_STATE_ACTIVE) {
+      int32_t ret = 0;
+      TroxError e{};
+      if (TroxBuffer *buf = troxRead(a, &ret, &e)) got.emplace_back(buf->data, buf->length);
+      uint32_t table = 0, engine = 0;
+      EXPECT_EQ(troxFENLNodeCounts(a, &table, &engine), 0);
+      most = std::max(most, engine);
+      if (table > engine) worst = std::max(worst, table - engine);
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd p{a->socketId, POLLIN, 0};
+        poll(&p, 1, 5);
+      }
+    }
+    return got;
+  };
+  // 40 strangers in four bursts, each read in part before the next.
+  for (int burst = 0; burst < 4; ++burst) {
+    for (uint16_t i = 0; i < 10; ++i) null(uint16_t(61000 + burst * 10 + i));
+    readFor(60);
+  }
+  ASSERT_EQ(writeMessage(b, "after"), 0);
+  const std::vector<std::string> got = readFor(100);
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::string("after")), 1);
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(worst, 0u) << "table nodes the engine no longer had";
+  // Silent strangers time out (two heartbeat periods of 200 ms) while b's
+  // heartbeats keep it: a holds b alone.
+  uint32_t table = 0, engine = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end && (table != 1 || engine != 1)) {
+    readFor(50);
+    int32_t ret = 0;
+    troxRead(b, &ret, &err);
+    ASSERT_EQ(troxFENLNodeCounts(a, &table, &engine), 0);
+  }
+  EXPECT_EQ(table, 1u);
+  EXPECT_EQ(engine, 1u);
+  EXPECT_EQ(a->state, TROX_CH_STATE_ACTIVE);
+  close(fd);
+}
+
 TEST_F(FenlChannels, IoctlCodes) {
   TroxError err{};
   TroxChannel *a = add(connectTo(endpoint(7), 0, false, &err));

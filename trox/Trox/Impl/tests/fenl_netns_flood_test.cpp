@@ -10,6 +10,11 @@
 //   never reads: it still sends 1,000 messages that a real receiver gets.
 // - 1,000 heartbeats from a stranger at a multicast channel: it answers with
 //   a join at most once per interval, and still reads a real writer.
+// - 200 forged addresses x 8,192 header ports of NULLs at the group of a
+//   writer and two readers (one with disconnectOnGaps): the engines keep at
+//   most their most nodes, every message arrives in order, and a heartbeat
+//   time-out after the flood the channels' tables and engines hold only the
+//   real peers.
 //
 // Needs root, ip and nft; otherwise skipped with the reason, unless
 // Q3_REQUIRE_NETNS=1 makes that a failure.
@@ -25,11 +30,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -371,6 +380,238 @@ TEST_F(FenlFloodNetns, AStrangersHeartbeatsBringAJoinAtMostOncePerInterval) {
   }
   EXPECT_EQ(messages, 20u);
   EXPECT_TRUE(end);
+}
+
+// What a channel peer's lines tell of a flood: messages in order, losses
+// reported, whether it went down, its node counts (the last change at or
+// before each time) and its closing figures.
+struct FloodReport {
+  uint32_t messages = 0, bad = 0, losses = 0;
+  std::string lossLines;  // the first few
+  bool inOrder = true, down = false, sawEnd = false;
+  std::string downText;
+  std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> nodes;  // at ms: channel, engine
+  long rssKB = -1;
+  unsigned long heapKB = 0;
+  uint32_t peakChannel = 0, peakEngine = 0;
+  // When both counts fell to at most `peers` and stayed there to the end
+  // (the real peers only: a peer that goes later does not delay it): 0 when
+  // they never did.
+  uint64_t settledAt(uint32_t peers) const {
+    uint64_t at = 0;
+    for (const auto &n : nodes) {
+      const bool within = n.second.first <= peers && n.second.second <= peers;
+      if (within && !at) at = n.first;
+      if (!within) at = 0;
+    }
+    return at;
+  }
+};
+
+FloodReport readFlood(const std::vector<std::string> &lines) {
+  FloodReport r;
+  int64_t last = -1;
+  for (const std::string &l : lines) {
+    unsigned seq = 0, c = 0, e = 0;
+    unsigned long long at = 0;
+    long rss = 0;
+    unsigned long heap = 0;
+    if (sscanf(l.c_str(), "m %u", &seq) == 1) {
+      if (int64_t(seq) != last + 1) r.inOrder = false;
+      last = seq;
+      ++r.messages;
+    } else if (sscanf(l.c_str(), "bad %u", &seq) == 1) {
+      ++r.bad;
+    } else if (l.rfind("loss ", 0) == 0) {
+      if (++r.losses <= 5) r.lossLines += " [" + l + "]";
+    } else if (l.rfind("down", 0) == 0) {
+      r.down = true;
+      r.downText = l;
+    } else if (l == "end") {
+      r.sawEnd = true;
+    } else if (sscanf(l.c_str(), "nodes %u %u %llu", &c, &e, &at) == 3) {
+      r.nodes.push_back({uint64_t(at), {c, e}});
+    } else if (sscanf(l.c_str(), "peak rss %ld heap %lu nodes %u %u", &rss, &heap, &c, &e) == 4) {
+      r.rssKB = rss;
+      r.heapKB = heap;
+      r.peakChannel = c;
+      r.peakEngine = e;
+    }
+  }
+  return r;
+}
+
+// Nodes of every forged address and header port: each NULL makes a node in
+// every engine of the group. The engines keep at most their most nodes
+// (Q3_FLOOD_MAX_NODES, 4096 here to keep the run short; 0 takes the
+// engine's 65,536), quiet nodes first to go, so a writer at 200 messages a
+// second is not disturbed: every message reaches both readers in order.
+// Within a heartbeat time-out after the flood, the forged nodes have left
+// the engines and the channels' tables: each holds only the two real
+// peers. The reader with disconnectOnGaps stays up throughout.
+TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTables) {
+  // 128 header ports (25,600 nodes) by default, at most 256 datagrams
+  // every 15 ms: what a reader under AddressSanitizer takes in without its
+  // socket dropping the writer's datagrams. Q3_FLOOD_PORTS=8192 gives the
+  // full flood of 1,638,400 nodes.
+  const uint32_t addresses = 200;
+  const uint32_t ports = fenlpeer_test::envNumber("Q3_FLOOD_PORTS", 128);
+  const uint32_t pace = fenlpeer_test::envNumber("Q3_FLOOD_PACE_US", 15000);
+  // The writer writes for the whole flood (sending takes about 1.4 times
+  // the pauses) and a few seconds more.
+  const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace * 14 / 10000;
+  const uint32_t count = uint32_t(std::max<uint64_t>(1600, (floodMs / 1000 + 6) * 200));
+  const uint32_t most = fenlpeer_test::envNumber("Q3_FLOOD_MAX_NODES", 4096);
+  const uint32_t bound = most ? most : 65536;
+  // Heap in use at its peak (kB): about 1 kB a node with its statuses, and
+  // the pools and buffers of a channel.
+  const unsigned long heapBound = 32768 + 2ul * bound;
+  Rig rig(4);
+  ASSERT_EQ(rig.build(), "");
+  // The forged sources are not on any route of the peers' hosts.
+  for (int node = 0; node < 3; ++node)
+    for (const char *dev : {"all", "default", "veth0"})
+      fenlpeer_test::run(
+          rig.in(node, {"sysctl", "-qw", std::string("net.ipv4.conf.") + dev + ".rp_filter=0"}));
+  // Heartbeats every 0.5 s, time-out after three missed; node tables
+  // compared with the engine's every 200 ms at most.
+  std::vector<std::string> common = {"-heartbeat", "5,2", "-node-check", "200"};
+  common.push_back("-max-nodes");
+  common.push_back(std::to_string(most));
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+  const std::string idle = std::to_string(floodMs * 2 + 60000);
+  Process reader(channel(rig, 1, "read", with({"-watch", "3000", "-idle", idle})));
+  Process strict(channel(rig, 2, "read", with({"-watch", "3000", "-disconnect", "-idle", idle})));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  ASSERT_TRUE(strict.line(&l, 30000) && l == "started") << l;
+  Process writer(channel(rig, 0, "write",
+                         with({"-count", std::to_string(count), "-rate", "200", "-settle", "1000",
+                               "-linger", "3500"})));
+  for (Process *p : {&reader, &strict}) {
+    bool ready = false;
+    while (!ready && p->line(&l, 30000)) ready = l == "ready";
+    ASSERT_TRUE(ready) << l;
+  }
+  const uint64_t t0 = nowMs();
+  // The flood runs beside this thread, which meanwhile takes the peers'
+  // output: a peer whose pipe filled would stop reading.
+  std::string sent;
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    sent = inNode(3, [&] {
+      const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (fd < 0) return std::string("no raw socket");
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, kChannelGroup, &to.sin_addr);
+      constexpr uint32_t kBatch = 256;
+      constexpr size_t kLen = sizeof(iphdr) + sizeof(udphdr) + 20;
+      static uint8_t d[kBatch][kLen];
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      uint64_t ok = 0;
+      const uint64_t total = uint64_t(addresses) * ports;
+      for (uint64_t i = 0; i < total; i += kBatch) {
+        const uint32_t batch = uint32_t(std::min<uint64_t>(kBatch, total - i));
+        {
+          for (uint32_t k = 0; k < batch; ++k) {
+            const uint32_t a = uint32_t((i + k) / ports), p = uint32_t((i + k) % ports);
+            uint8_t *b = d[k];
+            memset(b, 0, kLen);
+            auto *ip = reinterpret_cast<iphdr *>(b);
+            ip->version = 4;
+            ip->ihl = 5;
+            ip->ttl = 8;
+            ip->protocol = IPPROTO_UDP;
+            ip->tot_len = htons(uint16_t(kLen));
+            ip->saddr = htonl(0x0A000000u + 1u + a);  // 10.0.0.1 onwards
+            ip->daddr = to.sin_addr.s_addr;
+            auto *udp = reinterpret_cast<udphdr *>(b + sizeof(iphdr));
+            udp->source = htons(40000);
+            udp->dest = htons(kChannelPort);
+            udp->len = htons(uint16_t(sizeof(udphdr) + 20));
+            const std::vector<uint8_t> null = control(4, 1, 1, uint16_t(1000 + p), 1);
+            memcpy(b + sizeof(iphdr) + sizeof(udphdr), null.data(), null.size());
+            iov[k] = {b, kLen};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_name = &to;
+            msgs[k].msg_hdr.msg_namelen = sizeof to;
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          for (uint32_t done = 0; done < batch;) {
+            const int n = sendmmsg(fd, msgs + done, batch - done, 0);
+            if (n <= 0) break;
+            done += uint32_t(n);
+            ok += uint64_t(n);
+          }
+          if (pace) usleep(pace);
+        }
+      }
+      close(fd);
+      return std::to_string(ok);
+    });
+    flooded = true;
+  });
+  while (!flooded) {
+    for (Process *p : {&reader, &strict, &writer}) p->pump();
+    usleep(5000);
+  }
+  flood.join();
+  const uint64_t floodEnd = nowMs();
+  ASSERT_EQ(sent, std::to_string(uint64_t(addresses) * ports));
+  printf("%u x %u forged nodes sent in %llu ms\n", addresses, ports,
+         (unsigned long long)(floodEnd - t0));
+  const auto lines = fenlpeer_test::collect({&reader, &strict, &writer}, floodMs * 2 + 90000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(strict.wait(10000), 0);
+  const int writerExit = writer.wait(10000);
+  EXPECT_EQ(writerExit, 0);
+  if (writerExit != 0)
+    for (const std::string &x : lines[2]) printf("writer| %s\n", x.c_str());
+  const FloodReport w = readFlood(lines[2]);
+  printf("writer: peak rss %ld kB, heap %lu kB, engine nodes %u\n", w.rssKB, w.heapKB,
+         w.peakEngine);
+  EXPECT_GT(w.rssKB, 0);
+  EXPECT_LE(w.peakEngine, bound);
+  EXPECT_LE(w.heapKB, heapBound);
+  const char *names[2] = {"reader", "reader with disconnectOnGaps"};
+  for (int i = 0; i < 2; ++i) {
+    const FloodReport r = readFlood(lines[size_t(i)]);
+    // The writer and the other reader.
+    const uint64_t settled = r.settledAt(2);
+    printf(
+        "%s: %u messages, %u losses reported, %s, nodes at peak %u (table %u), after %u "
+        "(table %u) %lld ms after the flood, peak rss %ld kB, heap %lu kB\n",
+        names[i], r.messages, r.losses, r.down ? r.downText.c_str() : "up", r.peakEngine,
+        r.peakChannel, r.nodes.empty() ? 0u : r.nodes.back().second.second,
+        r.nodes.empty() ? 0u : r.nodes.back().second.first,
+        settled ? (long long)(settled - floodEnd) : -1LL, r.rssKB, r.heapKB);
+    EXPECT_FALSE(r.down) << names[i] << ": " << r.downText;
+    EXPECT_EQ(r.messages, count) << names[i];
+    EXPECT_TRUE(r.inOrder) << names[i];
+    EXPECT_EQ(r.bad, 0u) << names[i];
+    EXPECT_TRUE(r.sawEnd) << names[i];
+    EXPECT_GT(r.peakEngine, 2u) << names[i] << ": the flood reached it";
+    EXPECT_LE(r.peakEngine, bound) << names[i];
+    EXPECT_LE(r.peakChannel, bound) << names[i];
+    if (!r.down) EXPECT_LE(r.heapKB, heapBound) << names[i];
+    // The writer and the other reader only, a heartbeat time-out (1.5 to
+    // 2 s) and a comparison after the flood, with room for a busy machine.
+    if (r.losses) printf("  first losses:%s\n", r.lossLines.c_str());
+    if (getenv("Q3_FLOOD_TIMELINE"))
+      for (const auto &n : r.nodes)
+        printf("  %lld ms: table %u engine %u\n", (long long)(n.first - floodEnd), n.second.first,
+               n.second.second);
+    EXPECT_NE(settled, 0u) << names[i] << ": the forged nodes stayed";
+    EXPECT_LE(settled, floodEnd + 4000) << names[i];
+    EXPECT_GE(r.nodes.empty() ? 0u : r.nodes.back().second.second, 1u)
+        << names[i] << ": the writer";
+  }
 }
 
 }  // namespace

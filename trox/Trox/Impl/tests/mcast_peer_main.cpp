@@ -7,6 +7,7 @@
 //       [-count N] [-rate R] [-sizes a,b,c] [-settle ms] [-disconnect]
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
+//       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms] [-idle ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -24,6 +25,15 @@
 //   -inbound    the engine's inbound queue limit in messages (65535)
 //   -reassembly the most packets the engine's reassembly queues hold (4096)
 //   -pause-at   the reader stops reading for -pause ms after message S
+//   -max-nodes  the most nodes the engine keeps over all addresses (65536)
+//   -node-check least time between comparisons of the channel's nodes with
+//               the engine's (1000 ms)
+//   -watch ms   the reader goes on reading for ms after the end marker,
+//               printing "nodes <channel> <engine> <ms>" (the nodes of its
+//               table and of its engine, the monotonic clock's ms) on every
+//               change of the two counts
+//   -linger ms  the writer goes on reading for ms after its end markers (2000)
+//   -idle ms    how long the reader waits for the end marker (120000)
 //   -for ms     how long a publisher or an answering peer runs (20000)
 //   -password X the publisher's login password
 //   -refreshes N  the publisher ends after N login refreshes (3)
@@ -44,13 +54,17 @@
 // messages it dropped for their header) and "inbound peak <n>" (the most
 // packets in use by the channel's receive side, from its channel information
 // at most every 20 ms) after the end marker, "idle" after
-// two minutes without the end. The writer prints "sent <n>".
+// two minutes (-idle) without the end. The writer prints "sent <n>". Both print
+// "peak rss <kB> heap <kB> nodes <channel> <engine>" last: the process's
+// peak resident size, the most heap in use and the most nodes seen (heap and
+// nodes sampled at most every 20 ms).
 #include <ctype.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,6 +78,20 @@
 #include "Trox/Impl/trox.h"
 #include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(PEER_ASAN)
+#define PEER_ASAN 1
+#endif
+#if PEER_ASAN
+#include <sanitizer/allocator_interface.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -100,6 +128,7 @@ struct Args {
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
+  uint32_t maxNodes = 0, nodeCheck = 0, watch = 0, linger = 2000, idle = 120000;
   std::string password;
   std::vector<uint32_t> sizes = {100};
   bool disconnect = false, blocking = false, stay = false, leave = false;
@@ -153,6 +182,16 @@ bool parse(int argc, char **argv, Args *a) {
       a->refreshes = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-post")
       a->post = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-max-nodes")
+      a->maxNodes = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-node-check")
+      a->nodeCheck = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-watch")
+      a->watch = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-linger")
+      a->linger = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-idle")
+      a->idle = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-password")
       a->password = v;
     else if (k == "-heartbeat") {
@@ -200,10 +239,57 @@ TroxChannel *connect(const Args &a) {
 // The reader's pause: after message pauseAt it stops reading for pauseMs.
 uint32_t pauseAt = 0xFFFFFFFFu, pauseMs = 0;
 
+// Heap in use (bytes): the sanitizer's allocator count under
+// AddressSanitizer (freed memory it keeps back is not in use), else malloc's.
+size_t heapInUse() {
+#if PEER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+// The most heap in use and the most nodes of the channel and its engine,
+// sampled at most every 20 ms by drain; with watchNodes, every change of
+// the node counts is printed.
+struct Peaks {
+  TroxChannel *c = nullptr;
+  uint64_t sampled = 0;
+  size_t heap = 0;
+  uint32_t channelNodes = 0, engineNodes = 0;
+  uint32_t lastChannel = 0xFFFFFFFFu, lastEngine = 0xFFFFFFFFu;
+  bool watchNodes = false;
+  void sample() {
+    if (!c || nowMs() - sampled < 20) return;
+    sampled = nowMs();
+    const size_t h = heapInUse();
+    if (h > heap) heap = h;
+    uint32_t cn = 0, en = 0;
+    if (troxFENLNodeCounts(c, &cn, &en) != 0) return;
+    if (cn > channelNodes) channelNodes = cn;
+    if (en > engineNodes) engineNodes = en;
+    if (watchNodes && (cn != lastChannel || en != lastEngine))
+      printf("nodes %u %u %llu\n", cn, en, static_cast<unsigned long long>(nowMs()));
+    lastChannel = cn;
+    lastEngine = en;
+  }
+  void print() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    printf("peak rss %ld heap %zu nodes %u %u\n", ru.ru_maxrss, heap / 1024, channelNodes,
+           engineNodes);
+  }
+};
+Peaks peaks;
+
 // Reads what is there; false when the channel ended. Reader output only when
 // report is set.
 bool drain(TroxChannel *c, bool report, bool *ended, int waitMs) {
   for (;;) {
+    peaks.sample();
     int32_t ret = 0;
     TroxError err{};
     TroxBuffer *b = troxRead(c, &ret, &err);
@@ -426,10 +512,14 @@ int main(int argc, char **argv) {
   if (a.blocking) troxFENLSetConnectTimeout(a.activate);
   if (a.inbound) troxFENLSetInboundLimit(a.inbound);
   if (a.reassembly) troxFENLSetReassemblyLimit(a.reassembly);
+  if (a.maxNodes) troxFENLSetMaxNodes(a.maxNodes);
+  if (a.nodeCheck) troxFENLSetNodeCheckInterval(a.nodeCheck);
   pauseAt = a.pauseAt;
   pauseMs = a.pause;
   TroxChannel *c = connect(a);
   if (!c) return 1;
+  peaks.c = c;
+  peaks.watchNodes = a.watch != 0;
   if (const char *t = getenv("TROX_MCAST_TRACE")) c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
   bool ended = false;
   if (a.role == "publish" || a.role == "answer") {
@@ -470,6 +560,11 @@ int main(int argc, char **argv) {
             printf("invalid %llu\n", static_cast<unsigned long long>(invalid));
         }
         printf("inbound peak %u\n", inboundPeak);
+        if (a.watch) {
+          for (uint64_t end = nowMs() + a.watch; nowMs() < end;)
+            if (!drain(c, true, &ended, 20)) return 2;
+          peaks.print();
+        }
         if (a.stay) {
           // Until the channel ends (drain prints "down").
           while (drain(c, true, &ended, 200)) {
@@ -477,7 +572,7 @@ int main(int argc, char **argv) {
           return 2;
         }
       }
-      if (nowMs() - last > 120000) {
+      if (nowMs() - last > a.idle) {
         printf("idle\n");
         return 3;
       }
@@ -545,8 +640,9 @@ int main(int argc, char **argv) {
       if (troxWrite(c, b, 0, 0, &w, &u, &err) < 0) troxReleaseBuffer(b, &err);
     }
   }
-  for (uint64_t end = nowMs() + 2000; nowMs() < end;)
+  for (uint64_t end = nowMs() + a.linger; nowMs() < end;)
     if (!idle(20)) break;
+  peaks.print();
   troxCloseChannel(c, &err);
   troxUninitialize();
   return 0;
