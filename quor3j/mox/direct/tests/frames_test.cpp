@@ -193,7 +193,11 @@ class ClientFrames : public ::testing::Test {
     ASSERT_GE(listener, 0);
   }
   void TearDown() override {
-    for (auto& l : links) l.reset();
+    // The owners lived in the test's body: they are gone already.
+    for (auto& l : links) {
+      if (l) l->owner = nullptr;
+      l.reset();
+    }
     for (int fd : fds)
       if (fd >= 0) close(fd);
     if (listener >= 0) close(listener);
