@@ -224,6 +224,8 @@ void MoxCom::ConnectionLost() {
 
 void MoxCom::CloseConnection() {
   DepClose();
+  // Nothing more comes for an incomplete frame.
+  DropPartial();
   if (session) {
     if (readTimer) session->RemoveTimer(readTimer);
     if (writeTimer) session->RemoveTimer(writeTimer);

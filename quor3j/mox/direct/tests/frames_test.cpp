@@ -309,4 +309,27 @@ TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
   EXPECT_EQ(0u, MoxCom::PartialBytes());
 }
 
+// A link its holder closes gives back its incomplete frame at once: it
+// counts no more against the limit, and is never closed again for it.
+TEST_F(ClientFrames, ClosingALinkGivesBackItsIncompleteFrame) {
+  RecordingOwner a, b;
+  int sa = -1, sb = -1;
+  MoxCom* la = Connect(&a, &sa);
+  MoxCom* lb = Connect(&b, &sb);
+  ASSERT_TRUE(la && lb);
+  ASSERT_TRUE(RawWrite(sa, Header(kLargest) + std::string(100000, 'a')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return la->PartialHeld() >= 100000; }));
+  la->CloseConnection();
+  EXPECT_EQ(0u, la->PartialHeld());
+  EXPECT_EQ(0u, MoxCom::PartialBytes());
+  // Another link needs all the room there is.
+  MoxCom::maxPartialBytes = 8192;
+  ASSERT_TRUE(RawWrite(sb, Header(kLargest) + std::string(5000, 'b')));
+  ASSERT_TRUE(RunUntil(&session, [&] { return lb->PartialHeld() >= 5000; }));
+  RunFor(&session, 20);
+  EXPECT_TRUE(a.errors.empty());
+  EXPECT_TRUE(b.errors.empty());
+  EXPECT_EQ(MoxCom::PartialBytes(), size_t{lb->PartialHeld()});
+}
+
 }  // namespace
