@@ -28,12 +28,11 @@ constexpr int32_t kItemRecordCapacity = 20000;
 Quor3RecorderConnection::Quor3RecorderConnection(std::string& name, Quor3Adapter& adapter)
     : Quor3LiveConnection(name, adapter) {
   util::ConfigDb& config = Config::configDb();
-  _dataDirectory = config.stringVal(_name.c_str(), "dataDirectory", "data_files");
+  const std::string dataDirectory = config.stringVal(_name.c_str(), "dataDirectory", "data_files");
   _srcTableFilename = config.stringVal(_name.c_str(), "srcTableFilename", "sourcetable");
-  if (_dataDirectory.empty()) {
+  if (dataDirectory.empty()) {
     log(Logger::error, "Quor3RecorderConnection(): unable to get data directory info for recorder/playback.");
-  } else if (!_directory.open(_dataDirectory)) {
-    _dataDirectory.clear();
+  } else if (!_directory.open(dataDirectory)) {
     log(Logger::error, "Quor3RecorderConnection(): unable to create data directory for recording.");
   }
 }
@@ -58,7 +57,7 @@ void Quor3RecorderConnection::processItemSubscriptionRequest(ItemSubscriptionReq
     return;
   }
   if (subscribe(request, false) == nullptr) return;
-  if (_dataDirectory.empty()) {
+  if (!_directory.isOpen()) {
     log(Logger::error, "processItemSubscriptionRequest(): data directory not exist for recording.");
     return;
   }
@@ -82,7 +81,7 @@ void Quor3RecorderConnection::processItemCallback(MoxQuor3SubHandle* handle, Mox
 }
 
 void Quor3RecorderConnection::recordResponse(const Quor3Item* item, const ItemSubscriptionResponseMessage* response) {
-  if (_dataDirectory.empty()) {
+  if (!_directory.isOpen()) {
     log(Logger::error, "processItemCallback(): data directory not exist for recording.");
     return;
   }
@@ -120,11 +119,11 @@ void Quor3RecorderConnection::processSourceTable(int publisherId, const unsigned
   queueResponse(table);
 
   if (!addService(reinterpret_cast<const char*>(data), size, publisherId)) return;
-  if (_dataDirectory.empty()) {
+  if (!_directory.isOpen()) {
     log(Logger::error, "processSourceTable(): data directory not exist for recording.");
     return;
   }
-  const std::string path = recordingFilePath(_dataDirectory, _srcTableFilename);
+  const std::string path = recordingFilePath(_directory.path(), _srcTableFilename);
   const FileWriteResult written = writeSourceTableFile(_directory, _srcTableFilename, _services);
   if (written == FileWriteResult::openFailed)
     log(Logger::error, "processSourceTable(): unable to open source table file for recording. srcTableDir = " + path + ".");

@@ -39,7 +39,8 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
   // printing it on standard output; true when the list changed.
   bool addService(const char* data, int size, int publisherId);
 
-  const std::string& dataDirectory() const { return _dataDirectory; }
+  // The recording directory's path; empty when none is open.
+  const std::string& dataDirectory() const { return _directory.path(); }
   const std::vector<ServiceInfo>& services() const { return _services; }
 
  private:
@@ -48,8 +49,7 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
   std::string itemFileName(const std::string& itemSubject, const std::string& refusal) const;
   void recordResponse(const Quor3Item* item, const ItemSubscriptionResponseMessage* response);
 
-  std::string _dataDirectory;    // empty: nothing can be recorded
-  RecordingDirectory _directory;  // open when _dataDirectory is not empty
+  RecordingDirectory _directory;  // closed: nothing can be recorded
   std::string _srcTableFilename;
   // Item file name -> time of the item's last event (myGetTickCount).
   std::map<std::string, uint32_t> _itemTimes;

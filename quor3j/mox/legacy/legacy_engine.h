@@ -8,9 +8,6 @@
 
 #include "mox/legacy/legacy_subject.h"
 
-#ifdef __cplusplus
-class MoxChannels;
-#endif
 struct _MoxEventId;
 
 #ifdef __cplusplus

@@ -10,6 +10,8 @@
 #include "mox/legacy/legacy_subject_int.h"
 #include "mox/transport/MoxQuor3Status.h"
 
+class MoxChannels;
+
 extern "C" {
 
 extern MoxChannels* sub_side;
