@@ -63,16 +63,23 @@ struct GroupWalk {
   bool matched;
 };
 
+// Whether a group item, read as a scope of the service, matches the query.
+bool ItemMatches(const char* service, const char* name, const _Ea_SpecValues_struct* query) {
+  bool matched = false;
+  _Ea_SpecValues_struct* item = nullptr;
+  if (_Ea_SpecValues_Parse(service, name, &item, nullptr) == EA_OK) {
+    matched = _Ea_SpecValues_Match(item, query) != 0;
+    _Ea_SpecValues_Free_Contents(item);
+    std::free(item);
+  }
+  return matched;
+}
+
 Group_Err_enum WalkItem(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*,
                         int32_t*, ...) {
   if (name == nullptr) return GROUP_ERR_TRAVERSE_END;
   GroupWalk* w = static_cast<GroupWalk*>(closure);
-  _Ea_SpecValues_struct* item = nullptr;
-  if (*name != nullptr && _Ea_SpecValues_Parse(w->service, *name, &item, nullptr) == EA_OK) {
-    w->matched = _Ea_SpecValues_Match(item, w->query) != 0;
-    _Ea_SpecValues_Free_Contents(item);
-    std::free(item);
-  }
+  if (*name != nullptr) w->matched = ItemMatches(w->service, *name, w->query);
   return w->matched ? GROUP_ERR_TRAVERSE_END : GROUP_OK;
 }
 
@@ -102,15 +109,7 @@ struct KeptWalk {
 
 bool KeptItem(const char* name, void* closure) {
   const KeptWalk* w = static_cast<const KeptWalk*>(closure);
-  if (std::strcmp(name, w->subject) == 0) return true;
-  bool matched = false;
-  _Ea_SpecValues_struct* item = nullptr;
-  if (_Ea_SpecValues_Parse(w->service, name, &item, nullptr) == EA_OK) {
-    matched = _Ea_SpecValues_Match(item, w->query) != 0;
-    _Ea_SpecValues_Free_Contents(item);
-    std::free(item);
-  }
-  return matched;
+  return std::strcmp(name, w->subject) == 0 || ItemMatches(w->service, name, w->query);
 }
 
 // A revoke's group scope matches as a grant's while the group and every

@@ -39,7 +39,7 @@ extern int32_t _Group_timer_unit_ms;
 // cfile_path) when none is loaded: tried again on each call while none is
 // loaded, the missing-file line printed at the 1st, 2nd, 4th ... miss.
 void RyxMoxMsgInit();
-// Forgets the misses counted so far (tests).
+// Forgets the misses counted so far and a dictionary seen loaded (tests).
 void RyxMoxMsgInitForget();
 // A message unpacked from a received payload of `size` bytes, or null; the
 // dictionary is loaded first.

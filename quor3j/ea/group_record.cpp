@@ -653,8 +653,17 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   _Group_RemoveTimer_ryx(e, 0);
   // The first record after a drop replaces what the drop kept aside, and
   // loads the group whole, as a first record does, also when the not-found
-  // time-out made the group valid and empty meanwhile.
-  const bool back = e->known == kGroupKnownKept;
+  // time-out made the group valid and empty meanwhile. So does the first
+  // record of a group that the time-out made valid and empty before it had
+  // any: it is the record the group waited for.
+  bool own_items = false;
+  if (e->known == kGroupKnownNever)
+    ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+      own_items = item->type != _GROUP_ITEMTYPE_UPLINK;
+      return !own_items;
+    });
+  const bool back =
+      e->known == kGroupKnownKept || (e->known == kGroupKnownNever && !own_items);
   _Group_Entry_DropKept(e);
   e->known = kGroupKnownCurrent;
   _Group_Instance_struct* inst = e->instance;

@@ -12,7 +12,8 @@ using group_table::ForEach;
 int Walk(_Group_Entry_struct* e, int level, std::unordered_set<_Group_Entry_struct*>* seen,
          bool (*visit)(const char*, void*), void* closure) {
   if (e == nullptr || e->mark != kGroupEntryMark || e->known == kGroupKnownNever) return -1;
-  if (level >= kGroupMaxNesting) return -1;
+  // Levels below the group as flattening counts them: 64 are rendered.
+  if (level > kGroupMaxNesting) return -1;
   if (!seen->insert(e).second) return 0;
   int rc = 0;
   ForEach(e->known == kGroupKnownKept ? e->kept : e->items, [&](_Group_ItemEntry_struct* item) {

@@ -1,6 +1,7 @@
 // The bus side of the group database: listening to group records on the bus
 // or through the Quor3 client, reading the received messages, the
 // not-found time-out, and the drop message.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,9 @@ int32_t IntField(MoxMsg* msg, const char* name, int32_t absent) {
 constexpr char kFieldsFile[] = "zok_fields.cf";
 
 std::mutex gDictionaryMutex;
+// Set (under the mutex) once a dictionary is seen loaded: later calls return
+// at once, without reading the dictionary's table while a load may write it.
+std::atomic<bool> gDictionaryReady{false};
 // Tries that left no dictionary loaded, and whether the last one read a
 // file that was there (and could not be loaded from).
 uint64_t gDictionaryMisses = 0;
@@ -73,9 +77,12 @@ bool FieldsFileThere() {
 }  // namespace
 
 void RyxMoxMsgInit() {
-  if (DictionaryLoaded()) return;
+  if (gDictionaryReady.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gDictionaryMutex);
-  if (DictionaryLoaded()) return;
+  if (DictionaryLoaded()) {
+    gDictionaryReady.store(true, std::memory_order_release);
+    return;
+  }
   // Tried again for each record while none is loaded, so that a file that
   // appears along cfile_path later is read. A miss is silent except at the
   // 1st, 2nd, 4th, 8th ... one, where the configuration reader searches
@@ -93,13 +100,17 @@ void RyxMoxMsgInit() {
     }
   }
   MoxMsg::ReadDataDictionary(kFieldsFile);
-  if (DictionaryLoaded()) return;
+  if (DictionaryLoaded()) {
+    gDictionaryReady.store(true, std::memory_order_release);
+    return;
+  }
   gDictionaryMisses = next;
   gDictionaryBadFile = FieldsFileThere();
 }
 
 void RyxMoxMsgInitForget() {
   std::lock_guard<std::mutex> lock(gDictionaryMutex);
+  gDictionaryReady.store(false, std::memory_order_release);
   gDictionaryMisses = 0;
   gDictionaryBadFile = false;
 }

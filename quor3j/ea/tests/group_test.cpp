@@ -456,6 +456,24 @@ TEST_F(GroupDatabase, TheFirstRecordAfterADropLoadsTheGroupWhole) {
   EXPECT_EQ(RevokeRead(m), "1:y ");
 }
 
+TEST_F(GroupDatabase, TheFirstRecordAfterATimeOutLoadsTheGroupWhole) {
+  // GROUP.S, opened as a subgroup (CREATE 1), times out valid and empty
+  // before its first record; that record is still a full one, OLD items
+  // included, and only then is the group known to revokes.
+  Recorder& r = Rec();
+  _Group_MonitorHandle_struct* m = Monitor("GROUP.P", &r, 2);
+  SetTimeout(20);
+  Publish("GROUP.P", RecordMessage(Record({T("a"), S("GROUP.S")})));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S") != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return Entry("GROUP.S")->state == 2; }));  // timed out
+  EXPECT_EQ(Render(m, 2), "a,{}");
+  EXPECT_EQ(RevokeRead(m), "0:unknown");
+  Publish("GROUP.S", RecordMessage(Record({T("x", GROUP_ITEMSTATUS_OLD), T("y")})));
+  ASSERT_TRUE(RunUntil([&] { return Render(m, 2) != "a,{}"; }));
+  EXPECT_EQ(Split(Render(m, 2)), (std::set<std::string>{"a", "{x", "y}"}));
+  EXPECT_EQ(RevokeRead(m), "1:a x y ");
+}
+
 TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
   // The drop ends the not-found timer along with the listens: both come back.
   SetTimeout(30000);

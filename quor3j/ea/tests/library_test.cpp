@@ -800,6 +800,17 @@ TEST_F(EaRevokingGroups, AGroupNestedTooDeepRefusesEverySubject) {
   EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
 }
 
+TEST_F(EaRevokingGroups, ADropKeepsEveryLevelFlatteningRenders) {
+  Create("ann");
+  Revoking({"GROUP.N0"});
+  Chain();
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+  // What the drop keeps reaches as deep as the flattening did.
+  Send("GROUP.N0", grouptest::DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->state == 3; }));
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+}
+
 TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
   Create("ann");
   Revoking({"GROUP.N0"});
