@@ -322,6 +322,8 @@ extern "C" int Ea_IsServiceEntitled(Ea_Cache* cache, const char* method, const c
   if (!_Ea_CacheValid(cache) || method == nullptr || service == nullptr || *method == '\0' ||
       *service == '\0')
     return EA_ERR_BAD_PARAM;
+  // Every decision through a damaged chain is refused: it grants nothing.
+  if (_Ea_Cache_DamagedRecord(cache) != nullptr) return EA_SERVICE_NONE_GRANTED;
   int specific = 0;
   int revoked = 0;
   int n = 0;

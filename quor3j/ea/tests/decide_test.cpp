@@ -515,6 +515,12 @@ TEST_F(EaDecide, ServiceCheck) {
   EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", "X"), EA_SERVICE_NONE_GRANTED);
   EXPECT_EQ(Ea_IsServiceEntitled(c, "", "X"), EA_ERR_BAD_PARAM);
   EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", nullptr), EA_ERR_BAD_PARAM);
+  // A chain holding a record that did not decode whole grants nothing, as
+  // every decision through it is refused; a whole record answers again.
+  Apply("ann", P({{0, "subscribe", "X", "*", ""}, {1, "subscribe", "Y", "1", "((("}}));
+  EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", "X"), EA_SERVICE_NONE_GRANTED);
+  Apply("ann", P({{0, "subscribe", "X", "*", ""}}));
+  EXPECT_EQ(Ea_IsServiceEntitled(c, "subscribe", "X"), EA_SERVICE_ALL_GRANTED);
 }
 
 TEST_F(EaDecide, CurrentState) {
