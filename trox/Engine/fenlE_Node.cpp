@@ -432,7 +432,7 @@ static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
              "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
              "%$i:%u (%u removed so far)\n",
              m->nodeList.count, victim->name,
-             victim->onDataList ? "silent longest" : "never sent DATA", ntohl(addr->address),
+             victim->dataSeen ? "silent longest" : "never sent DATA", ntohl(addr->address),
              unsigned(addr->port), evicted);
   Node_remove(victim);
   return true;
@@ -505,7 +505,7 @@ void Node_remove(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   if (isBcNode(node)) return;
   fenlCW_List_remove(&m->nodeList, node);
-  fenlCW_List_remove(node->onDataList ? &m->dataNodes : &m->quietNodes, node);
+  fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
   if (node->hashLink.next) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
@@ -814,11 +814,6 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     return;
   }
   node->newNode = 0;
-  if (!node->onDataList && !isBcNode(node)) {
-    fenlCW_List_remove(&mod(node)->quietNodes, node);
-    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
-    node->onDataList = true;
-  }
   fenlE_Msg *msg = node->curMsg;
   if (!fenlE_Msg_insertPkt(msg, pkt)) {  // cannot happen for a checked datagram
     fenlE_Pkt_release(pkt);
@@ -958,12 +953,18 @@ void recvDISCARD(fenlE_Node *node, fenlE_Pkt *pkt) {
     Node_sendSTATUS(node, FENL_DISCARD_RCVD, node->addr.address, 0, nullptr);
 }
 
-// The node's first DATA packet: it is a peer from now on. Its statuses still
-// waiting to be offered (the REBOOT of a node whose first packet this is)
-// are a peer's, and those that users dropped at their status limit while
-// it was a stranger are reported to them as an overflow after all.
+// The node's first DATA packet: it is a peer from now on, whether or not
+// the reassembly keeps the packet. It joins the nodes that go only when
+// silent longest. Its statuses still waiting to be offered (the REBOOT of a
+// node whose first packet this is) are a peer's, and those that users
+// dropped at their status limit while it was a stranger are reported to
+// them as an overflow after all.
 void firstData(fenlE_Node *node) {
   node->dataSeen = true;
+  if (!isBcNode(node)) {
+    fenlCW_List_remove(&mod(node)->quietNodes, node);
+    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+  }
   for (auto *m = first<fenlE_Msg>(&node->inboundQ); m; m = next(&node->inboundQ, m))
     m->aboutStranger = nullptr;
   if (node->strangerDrops) {
@@ -990,7 +991,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   node->lastHeard = mod(node)->fullTicks;
-  if (node->onDataList) {  // the least recently heard first
+  if (node->dataSeen && !isBcNode(node)) {  // the least recently heard first
     fenlCW_List_remove(&mod(node)->dataNodes, node);
     fenlCW_List_insertTail(&mod(node)->dataNodes, node);
   }

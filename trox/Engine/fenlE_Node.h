@@ -154,10 +154,11 @@ typedef struct fenlE_Node {
   // Set once a HEARTBEAT, NULL or DATA packet came from the node: only such
   // a node is answered with DISCARD (a request names its own source).
   uint32_t heard;
-  // Set once a DATA packet from the node was accepted (every channel peer
-  // sends one with its join): only such a node's retransmission requests,
-  // gaps and unanswered packets count for congestion, and only its dropped
-  // statuses are reported as an overflow.
+  // Set once a DATA packet came from the node (every channel peer sends one
+  // with its join), kept by the reassembly or not: only such a node's
+  // retransmission requests, gaps and unanswered packets count for
+  // congestion, only its dropped statuses are reported as an overflow, and
+  // it is on the module's dataNodes list rather than quietNodes.
   bool dataSeen;
   // Statuses about the node dropped at a user's status limit before it sent
   // DATA, and the user slots that dropped them (slot 31 and above share the
@@ -165,10 +166,9 @@ typedef struct fenlE_Node {
   uint32_t strangerDrops;
   uint32_t strangerDropSlots;
   // The node's place on the module's quietNodes (no DATA yet, creation
-  // order) or, once onDataList is set, dataNodes (least recently heard
-  // first) list, and the full tick it was last heard at.
+  // order) or, once dataSeen is set, dataNodes (least recently heard first)
+  // list, and the full tick it was last heard at.
   fenlCW_Link ageLink;
-  bool onDataList;
   uint32_t lastHeard;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.

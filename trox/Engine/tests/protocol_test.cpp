@@ -708,6 +708,33 @@ TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
   EXPECT_EQ(sim->e(r)->node->maxNodes, 65536u);
 }
 
+// A node whose DATA the reassembly did not keep (a retransmission before its
+// numbers are known) has still sent DATA: its statuses are a peer's, and it
+// is not among the nodes that never did, which go first at the most nodes.
+TEST_F(Engine, ANodeWhoseDataWasNotKeptHasStillSentData) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.maxNodes = 3; });
+  sim->se(r).capture = false;
+  fenlE_Engine *e = sim->e(r);
+  auto from = [](uint32_t i) { return htonl(0x0B000000u + i); };  // 11.0.0.i
+  auto has = [&](uint32_t i) {
+    const fenlE_Addr a = {from(i), 40000, sim->se(r).ppPort};
+    return fenlE_Node_exists(e, &a) != 0;
+  };
+  auto null = [&](uint32_t i) {
+    sim->inject(r, from(i), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  };
+  null(1);
+  sim->inject(r, from(1), bcData(5, 1, 1, 0, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  null(2);
+  null(3);
+  null(4);  // one more than the most: the oldest node that never sent DATA goes
+  EXPECT_TRUE(has(1));
+  EXPECT_FALSE(has(2));
+  EXPECT_TRUE(has(3));
+  EXPECT_TRUE(has(4));
+  EXPECT_EQ(e->node->nodesEvicted, 1u);
+}
+
 // First packets announcing 255-packet messages that never come hold pool
 // packets until their incomplete time runs out; each node may hold an equal
 // share of the reassembly limit when it is full, so a forged sender (or many)

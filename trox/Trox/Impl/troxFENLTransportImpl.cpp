@@ -143,6 +143,7 @@ struct FenlChan {
   // when (ms). A usable node found last (null when none is known).
   uint64_t engineRemovedSeen = 0;
   uint64_t reconciledMs = 0;
+  uint64_t walkedMs = 0;  // when the table was last walked for such nodes
   const struct Node *usableHint = nullptr;
   TroxFENLJoinInfo join{};
   // A channel accepted from a multicast server: it uses the server's
@@ -928,9 +929,10 @@ bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   FenlChan *f = chanOf(c);
   fenlE_Engine *e = engineOf(f);
   if (!e || !f->nodesReady) return false;
+  f->walkedMs = nowMs();
   if (!keepUsable) {
     f->engineRemovedSeen = fenlE_Node_removedCount(e);
-    f->reconciledMs = nowMs();
+    f->reconciledMs = f->walkedMs;
   }
   std::vector<Node *> gone;
   try {
@@ -977,7 +979,9 @@ int32_t reconcileNodes(TroxChannel *c, TroxError *error) {
 // A node of the engine's taken into the table (as addNode); null when the
 // engine no longer has it, when the table is full of nodes it still has
 // (beyond the engine's most only while usable nodes wait for the next
-// comparison), or, with *noMemory set, when it could not be made.
+// comparison), or, with *noMemory set, when it could not be made. A full
+// table is walked for nodes gone at most once an interval: a flood of new
+// nodes brings a status for each, and every walk takes the whole table.
 Node *admitNode(TroxChannel *c, uint64_t id, const fenlE_Addr &src, bool *noMemory) {
   FenlChan *f = chanOf(c);
   *noMemory = false;
@@ -987,7 +991,7 @@ Node *admitNode(TroxChannel *c, uint64_t id, const fenlE_Addr &src, bool *noMemo
     return nullptr;
   }
   if (f->nodesReady && uint32_t(f->nodes.count) >= mostNodes(f)) {
-    dropNodesGone(c, true);
+    if (nowMs() - f->walkedMs >= reconcileIntervalMs.load()) dropNodesGone(c, true);
     if (uint32_t(f->nodes.count) >= mostNodes(f)) return nullptr;
   }
   Node *n = addNode(f, id, src.address, src.port);
