@@ -99,8 +99,10 @@ typedef struct FenlConfig2 {
   uint32_t reassemblyLimit;
   // Most nodes the engine keeps, over all source addresses (0 takes
   // 65536). When it is reached, the oldest node that never sent DATA makes
-  // room for a new one, else the node silent longest, unless that one was
-  // heard within a heartbeat period: then the new node is refused.
+  // room for a new one, else the node silent longest, but only once it has
+  // been silent for the heartbeat time-out, (heartbeatCount + 1) x
+  // (heartbeatPeriod + 1) full ticks: a peer that heartbeats is never
+  // pushed out, and the new node is refused.
   uint32_t maxNodes;
   uint8_t reserved[24];  // spare room up to the block's 648 bytes
 } FenlConfig2;

@@ -405,17 +405,19 @@ fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr) {
 }
 
 // Room for one more node when the engine has the most it may keep: the
-// oldest node that never sent DATA goes, else the one silent longest,
-// unless that one was heard within a heartbeat period (a live peer): then
-// there is none and the new node is refused, counted and traced at the 1st,
-// 2nd, 4th ... refusal.
+// oldest node that never sent DATA goes, else the one silent longest, but
+// only once its silence is as long as the heartbeat time-out, (heartbeatCount
+// + 1) x (heartbeatPeriod + 1) full ticks, whether heartbeats are watched or
+// not: a peer that heartbeats is never pushed out. When none can go the new
+// node is refused, counted and traced at the 1st, 2nd, 4th ... refusal.
 static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
   if (m->nodeList.count < m->maxNodes) return true;
   fenlE_Node *victim = first<fenlE_Node>(&m->quietNodes);
   if (!victim) {
     victim = first<fenlE_Node>(&m->dataNodes);
-    const uint32_t period = m->engine->cfg2.heartbeatPeriod ? m->engine->cfg2.heartbeatPeriod : 1u;
-    if (victim && m->fullTicks - victim->lastHeard < period) victim = nullptr;
+    const FenlConfig2 &d = m->engine->cfg2;
+    const uint64_t timeout = (uint64_t(d.heartbeatCount) + 1) * (uint64_t(d.heartbeatPeriod) + 1);
+    if (victim && m->fullTicks - victim->lastHeard < timeout) victim = nullptr;
   }
   if (!victim) {
     const uint32_t refused = ++m->nodesRefusedAtMax;

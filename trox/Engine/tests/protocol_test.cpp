@@ -636,7 +636,7 @@ TEST_F(Engine, FiftyThousandForgedNodesOfOneAddress) {
 
 // Nodes over all source addresses are bounded (maxNodes): at the most, the
 // oldest node that never sent DATA makes room for a new one, then the one
-// silent longest; a DATA node heard within a heartbeat period never goes:
+// silent longest; a DATA node heard within a heartbeat time-out never goes:
 // the new node is refused. Evictions and refusals are counted, and users
 // see each removal in the removed count.
 TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
@@ -674,8 +674,12 @@ TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
   clearTrace();
   data(0, 65000, 2);
   EXPECT_EQ(trace(), "D2");
-  // Every node a DATA sender heard lately: a new node is refused.
-  make([&](FenlConfig &, FenlConfig2 &d) { d.maxNodes = most; });
+  // Every node a DATA sender heard lately: a new node is refused. Heartbeats
+  // are not watched here, so no node is timed out: only eviction removes one.
+  make([&](FenlConfig &, FenlConfig2 &d) {
+    d.maxNodes = most;
+    d.heartbeatFlags = 0;
+  });
   sim->se(r).capture = false;
   e = sim->e(r);
   m = e->node;
@@ -686,13 +690,22 @@ TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
   EXPECT_EQ(m->nodesRefusedAtMax, 2u);
   EXPECT_EQ(m->nodesEvicted, 0u);
   EXPECT_FALSE(has(most, 40000));
-  // A heartbeat period later (20 full ticks) only node 5 was heard: the
-  // one silent longest (node 0) makes room; the next new node takes the
-  // place of that quiet one, not of another DATA sender.
-  for (int t = 0; t < 20; ++t) {
+  // Only node 5 is heard from now on. Silent for one full tick less than
+  // the heartbeat time-out ((2 + 1) x (20 + 1) = 63 full ticks), node 0 is
+  // still a live peer: the new node is refused.
+  for (int t = 0; t < 62; ++t) {
     tick();
     data(5, 40000, uint32_t(2 + t));
   }
+  null(most, 40000);
+  EXPECT_TRUE(has(0, 40000));
+  EXPECT_FALSE(has(most, 40000));
+  EXPECT_EQ(m->nodesRefusedAtMax, 3u);
+  EXPECT_EQ(m->nodesEvicted, 0u);
+  // One more: the one silent longest (node 0) makes room; the next new node
+  // takes the place of that quiet one, not of another DATA sender.
+  tick();
+  data(5, 40000, 64);
   null(most, 40000);
   EXPECT_FALSE(has(0, 40000));
   EXPECT_TRUE(has(most, 40000));
@@ -706,6 +719,120 @@ TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
   // The default bound.
   make();
   EXPECT_EQ(sim->e(r)->node->maxNodes, 65536u);
+}
+
+// At the most nodes, a peer that sent DATA and is idle, heard only by its
+// heartbeats (every 40 full ticks), is never evicted for a stranger's new
+// nodes, while the stranger keeps its own DATA nodes fresh (every 10): the
+// new nodes are refused. Once the peer has been silent for its heartbeat
+// time-out (63 full ticks) a new node takes its place: by the time-out when
+// heartbeats are watched, else by eviction. Before, it was evicted whenever
+// it had been silent for 20 full ticks, and came back with a REBOOT.
+TEST_F(Engine, AnIdlePeerThatHeartbeatsIsNeverEvictedToMakeRoom) {
+  struct Case {
+    const char *name;
+    uint16_t heartbeatFlags;
+    uint32_t evicted;  // the peer's place taken by eviction, not a time-out
+  };
+  const Case cases[] = {{"heartbeats watched", FENL_HB_ON, 0}, {"not watched", 0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make([&](FenlConfig &, FenlConfig2 &d) {
+      d.maxNodes = 4;
+      d.heartbeatFlags = c.heartbeatFlags;
+    });
+    sim->se(r).capture = false;
+    fenlE_Engine *e = sim->e(r);
+    fenlE_NodeModule *m = e->node;
+    const uint32_t peerAddr = htonl(0x0B000001u), stranger = htonl(0x0B000009u);
+    auto has = [&](uint32_t from, uint16_t port) {
+      const fenlE_Addr a = {from, port, sim->se(r).ppPort};
+      return fenlE_Node_exists(e, &a) != 0;
+    };
+    auto heartbeat = [&](uint32_t from, uint16_t port) {
+      sim->inject(r, from, datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 2, port, 0, 0, 0));
+    };
+    uint16_t newcomer = 51000;
+    auto tryNewNode = [&] {
+      sim->inject(r, stranger, datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, newcomer++, 0, 0, 1));
+    };
+    sim->inject(r, peerAddr, bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x5EED0001u, 40000));
+    for (uint16_t p = 50001; p <= 50003; ++p)
+      sim->inject(r, stranger, bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x5EED0001u, p));
+    ASSERT_EQ(fenlE_Node_count(e), 4u);
+    // Ten heartbeat intervals, a new node tried every full tick.
+    for (int t = 1; t <= 400; ++t) {
+      tick();
+      if (t % 10 == 0)
+        for (uint16_t p = 50001; p <= 50003; ++p) heartbeat(stranger, p);
+      if (t % 40 == 0) heartbeat(peerAddr, 40000);
+      tryNewNode();
+      ASSERT_TRUE(has(peerAddr, 40000)) << "evicted after " << t << " full ticks";
+    }
+    EXPECT_EQ(m->nodesEvicted, 0u);
+    EXPECT_EQ(m->nodesRefusedAtMax, 400u);
+    EXPECT_FALSE(has(stranger, uint16_t(newcomer - 1)));
+    uint32_t reboots = 0;
+    for (const Delivered &d : sim->se(r).delivered)
+      reboots += d.status && d.code == FENL_REBOOT && d.node == peerAddr;
+    EXPECT_EQ(reboots, 1u);
+    // The peer falls silent (last heard at full tick 400).
+    for (int t = 1; t <= 63; ++t) {
+      tick();
+      if (t % 10 == 0)
+        for (uint16_t p = 50001; p <= 50003; ++p) heartbeat(stranger, p);
+      tryNewNode();
+      if (t == 62) {
+        EXPECT_TRUE(has(peerAddr, 40000));
+        EXPECT_FALSE(has(stranger, uint16_t(newcomer - 1)));
+      }
+    }
+    EXPECT_FALSE(has(peerAddr, 40000));
+    EXPECT_TRUE(has(stranger, uint16_t(newcomer - 1)));
+    EXPECT_EQ(m->nodesEvicted, c.evicted);
+    EXPECT_EQ(m->nodesRefusedAtMax, 462u);
+    EXPECT_EQ(fenlE_Node_count(e), 4u);
+  }
+}
+
+// Five idle peers, each heard only by its heartbeats, at the most of four
+// nodes: the four first known stay, none evicted and none raising a second
+// REBOOT; the fifth is refused each time it is heard. Before, the fifth's
+// heartbeats evicted whichever peer had been silent for 20 full ticks, and
+// that one's came back with a REBOOT.
+TEST_F(Engine, AFifthIdlePeerIsRefusedAndTheFourKnownStay) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.maxNodes = 4; });
+  sim->se(r).capture = false;
+  fenlE_Engine *e = sim->e(r);
+  fenlE_NodeModule *m = e->node;
+  auto from = [](uint32_t i) { return htonl(0x0B000000u + i); };  // 11.0.0.i
+  auto has = [&](uint32_t i) {
+    const fenlE_Addr a = {from(i), 40000, sim->se(r).ppPort};
+    return fenlE_Node_exists(e, &a) != 0;
+  };
+  for (uint32_t i = 1; i <= 5; ++i) sim->inject(r, from(i), bcData(1));
+  EXPECT_EQ(m->nodesRefusedAtMax, 1u);
+  // A minute of 100 ms ticks; peer i heartbeats every 40 full ticks, at
+  // phases 10, 20, 30, 0 and 5.
+  uint32_t fifthHeard = 1;
+  for (int t = 1; t <= 600; ++t) {
+    tick();
+    for (uint32_t i = 1; i <= 5; ++i)
+      if (t % 40 == int(i == 5 ? 5 : i * 10 % 40)) {
+        sim->inject(r, from(i), datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 2, 40000, 0, 0, 0));
+        fifthHeard += i == 5;
+      }
+  }
+  for (uint32_t i = 1; i <= 4; ++i) EXPECT_TRUE(has(i)) << "peer " << i;
+  EXPECT_FALSE(has(5));
+  EXPECT_EQ(m->nodesEvicted, 0u);
+  EXPECT_EQ(m->nodesRefusedAtMax, fifthHeard);
+  uint32_t reboots[6] = {};
+  for (const Delivered &d : sim->se(r).delivered)
+    if (d.status && d.code == FENL_REBOOT)
+      for (uint32_t i = 1; i <= 5; ++i) reboots[i] += d.node == from(i);
+  for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(reboots[i], 1u) << "peer " << i;
+  EXPECT_EQ(reboots[5], 0u);
 }
 
 // A node whose DATA the reassembly did not keep (a retransmission before its

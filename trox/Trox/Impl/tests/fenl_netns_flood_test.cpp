@@ -15,6 +15,9 @@
 //   most their most nodes, every message arrives in order, and a heartbeat
 //   time-out after the flood the channels' tables and engines hold only the
 //   real peers.
+// - A host sending from its own address to a writer's unicast port, keeping
+//   as many nodes fresh as the writer's engine may hold: the writer's idle
+//   reader is never evicted, and the channel stays up.
 //
 // Needs root, ip and nft; otherwise skipped with the reason, unless
 // Q3_REQUIRE_NETNS=1 makes that a failure.
@@ -612,6 +615,86 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
     EXPECT_GE(r.nodes.empty() ? 0u : r.nodes.back().second.second, 1u)
         << names[i] << ": the writer";
   }
+}
+
+// A host that forges nothing, sending to a writer's unicast port from its
+// own address, at a writer whose engine keeps at most 16 nodes: 16 nodes
+// that sent DATA and are refreshed every 200 ms, and 5 new ones a second.
+// The writer's only reader is idle, heard by the writer only through its
+// heartbeats (every 4 s); it is never evicted to make room, the new nodes
+// are refused, so the channel stays up and the reader gets every message
+// in order. Before, the reader was evicted once it had been silent for 2 s,
+// and the writer, having lost its last node, ended.
+TEST_F(FenlFloodNetns, AWritersIdleReaderIsNeverEvictedForAStrangersNodes) {
+  const uint32_t count = 2000, rate = 200;
+  const uint64_t floodMs = uint64_t(count) * 1000 / rate + 1000;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  Process reader(channel(rig, 1, "read", {"-idle", "60000"}));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  Process writer(channel(rig, 0, "write",
+                         {"-count", std::to_string(count), "-rate", std::to_string(rate),
+                          "-settle", "1000", "-max-nodes", "16"}));
+  bool ready = false;
+  while (!ready && reader.line(&l, 30000)) ready = l == "ready";
+  ASSERT_TRUE(ready) << l;
+  const std::string target = nodeAddress(0);
+  std::string sent;
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    sent = inNode(2, [&] {
+      const int fd = udpSocket(nodeAddress(2), 40010);
+      if (fd < 0) return std::string("no socket");
+      // A first DATA packet (marked as a retransmission, so that nothing is
+      // delivered) makes each fresh node one that sent DATA.
+      std::vector<uint8_t> data = control(kData, 1 | 2, 1, 0, 0);
+      data.resize(16 + 34 + 5, 0);
+      data[14] = data[15] = 1;
+      auto fresh = [&](uint16_t port) {
+        data[12] = uint8_t(port >> 8);
+        data[13] = uint8_t(port);
+        return data;
+      };
+      for (uint16_t p = 50001; p <= 50016; ++p) sendTo(fd, fresh(p), target, kChannelUnicast);
+      Tally t;
+      uint32_t beats = 0, tried = 0;
+      listen({{fd, &t}}, floodMs, 0, [&](uint64_t at) {
+        while (at >= uint64_t(beats + 1) * 200) {
+          for (uint16_t p = 50001; p <= 50016; ++p)
+            sendTo(fd, control(kHeartbeat, 1, 1, p, 0), target, kChannelUnicast);
+          sendTo(fd, control(4 /* NULL */, 1, 1, uint16_t(51000 + tried++), 1), target,
+                 kChannelUnicast);
+          ++beats;
+        }
+      });
+      close(fd);
+      return std::to_string(tried);
+    });
+    flooded = true;
+  });
+  while (!flooded) {
+    for (Process *p : {&reader, &writer}) p->pump();
+    usleep(5000);
+  }
+  flood.join();
+  unsigned tried = 0;
+  ASSERT_EQ(sscanf(sent.c_str(), "%u", &tried), 1) << sent;
+  EXPECT_GE(tried, floodMs / 200 - 1) << "new nodes tried";
+  const auto lines = fenlpeer_test::collect({&reader, &writer}, 90000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  const FloodReport r = readFlood(lines[0]);
+  printf("reader: %u of %u messages, %s\n", r.messages, count,
+         r.down ? r.downText.c_str() : "up");
+  EXPECT_FALSE(r.down) << r.downText;
+  EXPECT_EQ(r.messages, count);
+  EXPECT_TRUE(r.inOrder);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_TRUE(r.sawEnd);
+  bool allSent = false;
+  for (const std::string &x : lines[1]) allSent = allSent || x == "sent " + std::to_string(count);
+  EXPECT_TRUE(allSent) << "the writer's channel ended";
 }
 
 }  // namespace
