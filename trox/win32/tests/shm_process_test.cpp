@@ -253,4 +253,41 @@ TEST(WinShmSegment, AMappingOpenToEveryoneIsNotTakenOver) {
   CloseHandle(squat);
 }
 
+// A mapping, mutex or event under the key that everyone may open (as
+// another user could leave it, the mapping with a whole header) is not
+// attached to.
+TEST(WinShmSegment, ObjectsOpenToEveryoneAreNotAttachedTo) {
+  std::string key = uniqueKey();
+  SECURITY_DESCRIPTOR open;
+  InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                      (key + "_mem").c_str());
+  ASSERT_NE(mapping, nullptr);
+  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  KytShmSeg squat;
+  kytShmSegInit(&squat);
+  kytShmSegStartView(&squat, view, 4096, 1);
+  HANDLE mutex = CreateMutexA(&attributes, FALSE, (key + "_mtx0").c_str());
+  HANDLE event = CreateEventA(&attributes, FALSE, FALSE, (key + "_evt0").c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_NE(event, nullptr);
+  KytShmSeg seg;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  EXPECT_EQ(kytShmSegAttach(&seg, key.c_str(), text), -1);
+  EXPECT_EQ(std::string(text), "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+  EXPECT_EQ(seg.view, nullptr);
+  EXPECT_EQ(seg.mapping, -1);
+  EXPECT_EQ(kytShmSegAttachMutex(&seg, key.c_str(), 0, text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key + "_mtx0");
+  EXPECT_EQ(kytShmSegAttachEvent(&seg, key.c_str(), 0, text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachEvent() Could not open shared memory event " + key + "_evt0");
+  UnmapViewOfFile(view);
+  CloseHandle(event);
+  CloseHandle(mutex);
+  CloseHandle(mapping);
+}
+
 }  // namespace
