@@ -67,6 +67,27 @@ bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
   return true;
 }
 
+// An object found under a name is trusted only when it is a regular file of
+// this user that no one else may open: another user's (or one open to
+// others) could be read, written, held or cut short by someone else.
+bool thisUsersAlone(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0600;
+}
+
+// The file behind a named semaphore ("/dev/shm/sem." + its name without the
+// slash), checked before the name is opened. A link is not followed and a
+// fifo not waited on.
+bool semaphoreIsThisUsersAlone(const char *name) {
+  char path[320];
+  snprintf(path, sizeof path, "/dev/shm/sem.%s", name + 1);
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && thisUsersAlone(st);
+  close(fd);
+  return ok;
+}
+
 // Mutexes and events: kind is "mutex" or "event".
 KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const char *key, uint32_t n,
                    bool create, unsigned value, char *text, size_t size) {
@@ -94,7 +115,7 @@ KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const
       sem_unlink(h->name);
       sem = sem_open(h->name, O_CREAT | O_EXCL, 0600, value);
     }
-  } else if (h) {
+  } else if (h && semaphoreIsThisUsersAlone(h->name)) {
     sem = sem_open(h->name, 0);
   }
   if (sem == SEM_FAILED) {
@@ -151,10 +172,7 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   int err = 0;
   if (fstat(fd, &st) != 0) {
     err = errno;
-  } else if (!madeHere && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0777) != 0600)) {
-    // An object that existed is used only when it is this user's own and no
-    // one else may open it; another user's (or one open to others) could be
-    // read and written by someone else.
+  } else if (!madeHere && !thisUsersAlone(st)) {
     close(fd);
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", EACCES);
     return -1;
@@ -187,10 +205,16 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegAttach", key, text, textSize)) return -1;
   objectName(seg->name, sizeof seg->name, key, "_mem", 0, false);
-  int fd = shm_open(seg->name, O_RDWR | O_CLOEXEC, 0);
+  // Only this user's own segment: another user's could hand us its messages
+  // as the writer's, or be cut short under our mapping.
+  int fd = shm_open(seg->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int err = errno;
+  int err = 0;
+  if (fd < 0 || fstat(fd, &st) != 0)
+    err = errno;
+  else if (!thisUsersAlone(st))
+    err = EACCES;
+  if (err != 0) {
     if (fd >= 0) close(fd);
     setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)", err);
     return -1;
@@ -205,7 +229,7 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
                                      MAP_SHARED, fd, 0)
                               : MAP_FAILED;
   if (view == MAP_FAILED) {
-    int err = st.st_size > 0 ? errno : EINVAL;
+    err = st.st_size > 0 ? errno : EINVAL;
     close(fd);
     setText(text, textSize, "kytShmSegAttach() MapViewOfFile() Failed(errno = %d)", err);
     return -1;

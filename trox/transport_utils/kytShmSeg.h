@@ -6,8 +6,9 @@
 //
 // A segment with key K is the POSIX shared-memory object "/" K "_mem"; mutex
 // n is the named semaphore "/" K "_mtx" n (value 1) and event n the named
-// semaphore "/" K "_evt" n (value 0). All are made with mode 0600. A key
-// holding '/' is refused. The header, and every block the transports lay
+// semaphore "/" K "_evt" n (value 0). All are made with mode 0600, and an
+// existing object is created over or attached to only when it is a regular
+// file of this user with mode 0600. A key holding '/' is refused. The header, and every block the transports lay
 // out, is in little-endian order, the machine's own.
 #ifndef TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 #define TROX_TRANSPORT_UTILS_KYTSHMSEG_H
@@ -75,6 +76,9 @@ void kytShmSegInit(KytShmSeg *seg);
 // 1, or -1 with a text in errorText (errorSize bytes). Creating over an
 // existing name opens the object and writes it anew.
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
+// Attaching to another user's segment, or to one others may open, fails
+// with errno 13 in the OpenFileMapping text; such a mutex or event with the
+// "Could not open" text.
 int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *errorText, size_t errorSize);
 // Unmap and close; the creator's destroy also removes the name, so later
 // attaches fail while processes attached before keep their mapping.

@@ -1,9 +1,10 @@
 // Named shared-memory segments in their Windows form: a page-file-backed
 // named file mapping, named mutexes and events. Every object is made with an
 // access list that grants the creating user alone, and no handle is
-// inherited. An object of the same name that already exists is used only
-// when its access list, read back, names this user alone (another user's
-// object of that name could be read and written by that user).
+// inherited. An object of the same name that already exists is created over
+// or attached to only when its access list, read back, names this user
+// alone (another user's object of that name could be read and written by
+// that user).
 // The header and the ring are those of transport_utils/kytShmSeg.cpp.
 #include <windows.h>
 #include <aclapi.h>
@@ -116,6 +117,10 @@ KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, boo
     } else {
       object = kind == Kind::kMutex ? OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name)
                                     : OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+      if (object && !kytShm::ownedByThisUserAlone(object)) {
+        CloseHandle(object);
+        object = nullptr;
+      }
     }
   }
   if (!object) {
@@ -201,9 +206,15 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
   if (!segmentKeyOk("kytShmSegAttach", key, text, textSize)) return -1;
   snprintf(seg->name, sizeof seg->name, "%s_mem", key);
   HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, seg->name);
+  DWORD error = mapping ? ERROR_SUCCESS : GetLastError();
+  if (mapping && !kytShm::ownedByThisUserAlone(mapping)) {
+    CloseHandle(mapping);
+    mapping = nullptr;
+    error = ERROR_ACCESS_DENIED;
+  }
   if (!mapping) {
     setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)",
-            errnoOf(GetLastError()));
+            errnoOf(error));
     return -1;
   }
   void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);

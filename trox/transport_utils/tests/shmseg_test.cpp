@@ -293,6 +293,111 @@ TEST(SharedSegment, ObjectOfAnotherUserIsRefused) {
   kytShmSegCloseMutex(m);
 }
 
+// ---- attaching takes only this user's own objects ---------------------------
+
+enum class Planted { kSegment, kMutex, kEvent };
+
+struct ForeignCase {
+  const char *what;
+  Planted object;
+  bool otherUser;  // made by uid 65534: needs root
+  mode_t mode;
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.what; }
+
+// One whole object of the key, as a writer would leave it (a segment with
+// its header, a semaphore of value 1), made with the mode by this user or by
+// uid 65534. True when it was made.
+bool plant(const std::string &key, Planted object, bool otherUser, mode_t mode) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    umask(0);
+    if (object == Planted::kSegment) {
+      KytShmSeg seg;
+      char text[KYT_SHM_ERROR_TEXT_SIZE];
+      if (kytShmSegCreate(&seg, key.c_str(), 64, text) != 1) _exit(3);
+      _exit(fchmod(seg.mapping, mode) == 0 ? 0 : 4);
+    }
+    std::string name = "/" + key + (object == Planted::kMutex ? "_mtx0" : "_evt0");
+    _exit(sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 1) == SEM_FAILED ? 5 : 0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ForeignObjects : public ::testing::TestWithParam<ForeignCase> {};
+
+// A segment, mutex or event under the key that another user made, or that
+// others may open, is refused at attach with the call's text, left as it was
+// and nothing of it stays open.
+TEST_P(ForeignObjects, AreNotAttached) {
+  const ForeignCase &c = GetParam();
+  if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "needs root to make an object as another user";
+  Key key;
+  ASSERT_TRUE(plant(key.text, c.object, c.otherUser, c.mode));
+  std::string path = c.object == Planted::kSegment ? "/dev/shm/" + key.text + "_mem"
+                     : c.object == Planted::kMutex ? "/dev/shm/sem." + key.text + "_mtx0"
+                                                   : "/dev/shm/sem." + key.text + "_evt0";
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(before.st_mode & 0777, c.mode);
+  int descriptors = shm_test::openDescriptors();
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = {};
+  if (c.object == Planted::kSegment) {
+    Seg r;
+    EXPECT_EQ(kytShmSegAttach(&r.seg, key.c_str(), r.text, sizeof r.text), -1);
+    EXPECT_STREQ(r.text, "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+    EXPECT_EQ(r.seg.view, nullptr);
+    EXPECT_EQ(r.seg.mapping, -1);
+  } else if (c.object == Planted::kMutex) {
+    EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 0, text), nullptr);
+    EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key.text + "_mtx0");
+  } else {
+    EXPECT_EQ(kytShmSegAttachEvent(nullptr, key.c_str(), 0, text), nullptr);
+    EXPECT_EQ(std::string(text), "kytShmSegAttachEvent() Could not open shared memory event " + key.text + "_evt0");
+  }
+  EXPECT_EQ(shm_test::openDescriptors(), descriptors);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignObjects,
+    ::testing::Values(ForeignCase{"SegmentOpenToAll", Planted::kSegment, false, 0666},
+                      ForeignCase{"SegmentGroupReadable", Planted::kSegment, false, 0640},
+                      ForeignCase{"SegmentOfAnotherUserOpenToAll", Planted::kSegment, true, 0666},
+                      ForeignCase{"SegmentOfAnotherUser0600", Planted::kSegment, true, 0600},
+                      ForeignCase{"MutexOpenToAll", Planted::kMutex, false, 0666},
+                      ForeignCase{"MutexGroupReadable", Planted::kMutex, false, 0640},
+                      ForeignCase{"MutexOfAnotherUserOpenToAll", Planted::kMutex, true, 0666},
+                      ForeignCase{"MutexOfAnotherUser0600", Planted::kMutex, true, 0600},
+                      ForeignCase{"EventOpenToAll", Planted::kEvent, false, 0666},
+                      ForeignCase{"EventOfAnotherUserOpenToAll", Planted::kEvent, true, 0666},
+                      ForeignCase{"EventOfAnotherUser0600", Planted::kEvent, true, 0600}),
+    [](const ::testing::TestParamInfo<ForeignCase> &i) { return std::string(i.param.what); });
+
+// A link or a fifo under a semaphore's name is not opened (nor waited on),
+// even when it is this user's.
+TEST(SharedSemaphores, ALinkOrFifoUnderTheNameIsRefused) {
+  Key key, target;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = {};
+  KytShmSem *real = kytShmSegCreateMutex(nullptr, target.c_str(), 0, text);
+  ASSERT_NE(real, nullptr) << text;
+  const std::string path = "/dev/shm/sem." + key.text + "_mtx0";
+  ASSERT_EQ(symlink(("/dev/shm/sem." + target.text + "_mtx0").c_str(), path.c_str()), 0);
+  EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 0, text), nullptr);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(kytShmSegAttachMutex(nullptr, key.c_str(), 0, text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key.text + "_mtx0");
+  kytShmSegCloseMutex(real);
+}
+
 TEST(SharedSegment, CreatingOverAnExistingNameWritesItAnew) {
   Key key;
   std::string junk(300, '\x5A');

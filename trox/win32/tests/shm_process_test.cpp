@@ -235,15 +235,26 @@ TEST(WinShmSegment, TheAccessListNamesTheCreatingUserAlone) {
   kytShmSegDestroy(&seg);
 }
 
+// Security attributes with no access list at all: everyone may open the
+// object.
+struct OpenToEveryone {
+  SECURITY_DESCRIPTOR open;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
+  OpenToEveryone() {
+    InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+  }
+  // A page-file-backed mapping of 4096 bytes under the name.
+  HANDLE mapping(const std::string &name) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                              name.c_str());
+  }
+};
+
 TEST(WinShmSegment, AMappingOpenToEveryoneIsNotTakenOver) {
   std::string key = uniqueKey();
-  // No access list at all: everyone may open it.
-  SECURITY_DESCRIPTOR open;
-  InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
-  HANDLE squat = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
-                                    (key + "_mem").c_str());
+  OpenToEveryone everyone;
+  HANDLE squat = everyone.mapping(key + "_mem");
   ASSERT_NE(squat, nullptr);
   KytShmSeg seg;
   char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
@@ -251,6 +262,39 @@ TEST(WinShmSegment, AMappingOpenToEveryoneIsNotTakenOver) {
   EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
   EXPECT_EQ(seg.view, nullptr);
   CloseHandle(squat);
+}
+
+// A mapping, mutex or event under the key that everyone may open (as
+// another user could leave it, the mapping with a whole header) is not
+// attached to.
+TEST(WinShmSegment, ObjectsOpenToEveryoneAreNotAttachedTo) {
+  std::string key = uniqueKey();
+  OpenToEveryone everyone;
+  HANDLE mapping = everyone.mapping(key + "_mem");
+  ASSERT_NE(mapping, nullptr);
+  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  KytShmSeg squat;
+  kytShmSegInit(&squat);
+  kytShmSegStartView(&squat, view, 4096, 1);
+  HANDLE mutex = CreateMutexA(&everyone.attributes, FALSE, (key + "_mtx0").c_str());
+  HANDLE event = CreateEventA(&everyone.attributes, FALSE, FALSE, (key + "_evt0").c_str());
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_NE(event, nullptr);
+  KytShmSeg seg;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  EXPECT_EQ(kytShmSegAttach(&seg, key.c_str(), text), -1);
+  EXPECT_EQ(std::string(text), "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+  EXPECT_EQ(seg.view, nullptr);
+  EXPECT_EQ(seg.mapping, -1);
+  EXPECT_EQ(kytShmSegAttachMutex(&seg, key.c_str(), 0, text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachMutex() Could not open shared memory mutex " + key + "_mtx0");
+  EXPECT_EQ(kytShmSegAttachEvent(&seg, key.c_str(), 0, text), nullptr);
+  EXPECT_EQ(std::string(text), "kytShmSegAttachEvent() Could not open shared memory event " + key + "_evt0");
+  UnmapViewOfFile(view);
+  CloseHandle(event);
+  CloseHandle(mutex);
+  CloseHandle(mapping);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,29 +36,29 @@ std::string hexOf(const Bytes &b) {
   return s;
 }
 
-// The reader process with its standard input and output on pipes.
-struct Reader {
+// A peer process with its standard input and output on pipes.
+struct Peer {
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string pending;
-  Reader(const std::string &key, int blocking, int count) {
+  explicit Peer(const std::vector<std::string> &args) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    std::string b = std::to_string(blocking), n = std::to_string(count);
-    std::vector<char *> argv = {const_cast<char *>("trox_shm_reader"), const_cast<char *>(key.c_str()),
-                                const_cast<char *>(b.c_str()), const_cast<char *>(n.c_str()), nullptr};
-    if (posix_spawnp(&pid, "trox_shm_reader", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(toChild[0]);
     close(fromChild[1]);
     in = toChild[1];
     out = fromChild[0];
   }
-  ~Reader() {
+  ~Peer() {
     if (in >= 0) close(in);
     if (out >= 0) close(out);
     if (pid > 0) {
@@ -89,6 +92,21 @@ struct Reader {
   }
   void go() { (void)!write(in, "go\n", 3); }
 };
+
+// The reader program.
+struct Reader : Peer {
+  Reader(const std::string &key, int blocking, int count)
+      : Peer({"trox_shm_reader", key, std::to_string(blocking), std::to_string(count)}) {}
+};
+
+// The writer program run as uid 65534 (see shm_writer_main.cpp for MODE).
+struct WriterOfAnotherUser : Peer {
+  WriterOfAnotherUser(const std::string &key, const char *mode, int count)
+      : Peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "trox_shm_writer", key, mode,
+              std::to_string(count)}) {}
+};
+
+bool canRunAsAnotherUser() { return geteuid() == 0 && system("command -v setpriv >/dev/null 2>&1") == 0; }
 
 class ShmProcesses : public ::testing::Test {
  protected:
@@ -169,6 +187,60 @@ TEST_F(ShmProcesses, PackedPartsAreReadOneByOne) {
   EXPECT_EQ(r.line(), "msg 1 a1a2a3");
   EXPECT_EQ(r.line(), "msg 1 0102030405");
   EXPECT_EQ(r.line(), "done");
+}
+
+// A ring that another user bound under the key, its objects opened to every
+// user or left as they were made: the reader refuses to attach and reads
+// none of that user's messages; the segment alone is refused too.
+TEST_F(ShmProcesses, ARingOfAnotherUserIsNotAttached) {
+  if (!canRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv to run a writer as another user";
+  ASSERT_EQ(troxInitialize(0, &err), 0);
+  for (const char *mode : {"open", "closed"}) {
+    SCOPED_TRACE(mode);
+    Key other;
+    WriterOfAnotherUser w(other.text, mode, 3);
+    ASSERT_EQ(w.line(), "ready");
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/" + other.text + "_mem").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(st.st_mode & 0777, std::string(mode) == "open" ? 0666u : 0600u);
+    TroxError e{};
+    TroxChannel *c = connectShm(other.c_str(), 0, &e);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(textOf(e), "kytShmTransAttach unable to attach to control mutex.\n");
+    KytShmSeg seg;
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = {};
+    EXPECT_EQ(kytShmSegAttach(&seg, other.c_str(), text), -1);
+    EXPECT_STREQ(text, "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+    if (seg.view) kytShmSegDetach(&seg);
+    w.go();
+    ASSERT_EQ(w.line(), "published");
+    if (c) {
+      int32_t readRet = 0;
+      EXPECT_EQ(troxRead(c, &readRet, &e), nullptr) << "another user's message was read";
+      troxCloseChannel(c, &e);
+    }
+    w.go();
+    EXPECT_EQ(w.line(), "done");
+  }
+}
+
+// This user's ring whose control mutex another user made under the name
+// (after the writer's was removed): the reader refuses to attach.
+TEST_F(ShmProcesses, AControlMutexOfAnotherUserBesideThisUsersRingIsNotAttached) {
+  if (!canRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv to run a writer as another user";
+  ASSERT_NO_FATAL_FAILURE(bind(16, 64));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(publish(writer, message(i, 8), &err), 0);
+  ASSERT_EQ(sem_unlink(("/" + key.text + "_mtx0").c_str()), 0);
+  WriterOfAnotherUser m(key.text, "mutex", 0);
+  ASSERT_EQ(m.line(), "ready");
+  TroxError e{};
+  TroxChannel *c = connectShm(key.c_str(), 0, &e);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransAttach unable to attach to control mutex.\n");
+  if (c) troxCloseChannel(c, &e);
+  m.go();
+  EXPECT_EQ(m.line(), "done");
 }
 
 }  // namespace
