@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -311,6 +312,22 @@ void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer) {
   troxChannelLock(chnl);
   kyt_dlist_append(&chnl->freeBuffers, kBufferLink, buffer);
   troxChannelUnlock(chnl);
+}
+
+void troxWakeChannel(TroxChannel *chnl) {
+  if (!chnl) return;
+  // Only the socket transport's socketId is a socket of the channel's own.
+  if (chnl->channelFuncs == &lib.channelFuncs[0]) {
+    const int32_t socket = __atomic_load_n(&chnl->socketId, __ATOMIC_RELAXED);
+    if (socket >= 0) shutdown(socket, SHUT_RDWR);
+  } else if (chnl->channelFuncs == &lib.channelFuncs[1]) {
+    __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+  }
+}
+
+void troxWakeServer(TroxServer *srvr) {
+  if (srvr && srvr->serverFuncs == &lib.serverFuncs[0] && srvr->socketId >= 0)
+    shutdown(srvr->socketId, SHUT_RDWR);
 }
 
 void troxSetLoginNameFunc(TroxLoginNameFunc func) { loginName = func ? func : defaultLoginName; }
