@@ -303,24 +303,32 @@ public final class TroxCloseRaceTest {
         server.close(e);
     }
 
+    static void run(String only, String name, TestKit.Case c) {
+        if (name.contains(only)) {
+            TestKit.run(name, c);
+        }
+    }
+
+    /** Runs the cases whose names hold the first argument (all without one). */
     public static void main(String[] argv) {
+        String only = argv.length > 0 ? argv[0] : "";
         for (int mode : new int[] {1, 0}) {
             TestKit.init(mode);
             String m = "mode " + mode + ": ";
             final int lockingMode = mode;
             // A blocking pair is made by a connect and an accept at once: locking mode 1 only.
             if (mode == 1) {
-                TestKit.run(m + "a blocked read returns when another thread closes its channel",
+                run(only, m + "a blocked read returns when another thread closes its channel",
                         () -> closeBlockedReader(6));
-                TestKit.run(m + "blocking channels closed under a reader and a writer",
+                run(only, m + "blocking channels closed under a reader and a writer",
                         () -> closeUnderReaderAndWriter(true, 30));
             }
-            TestKit.run(m + "non-blocking channels closed under a reader and a writer",
+            run(only, m + "non-blocking channels closed under a reader and a writer",
                     () -> closeUnderReaderAndWriter(false, 45));
-            TestKit.run(m + "a blocking server closed under its accept", () -> closeUnderAccept(true, lockingMode, 20));
-            TestKit.run(m + "a non-blocking server closed under accepts",
+            run(only, m + "a blocking server closed under its accept", () -> closeUnderAccept(true, lockingMode, 20));
+            run(only, m + "a non-blocking server closed under accepts",
                     () -> closeUnderAccept(false, lockingMode, 20));
-            TestKit.run(m + "one buffer written and released from two threads at once", () -> oneBufferTwoThreads(300));
+            run(only, m + "one buffer written and released from two threads at once", () -> oneBufferTwoThreads(300));
             TestKit.uninit();
         }
         TestKit.finish();
