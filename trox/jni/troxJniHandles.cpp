@@ -140,6 +140,21 @@ bool handlePin(HandleKind kind, int64_t handle, HandleEntry *entry, bool exclusi
   return true;
 }
 
+bool handlePinBuffer(int64_t handle, HandleEntry *entry, HandleEntry *ownerEntry) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *b = lookup(t, HandleKind::kBuffer, handle);
+  if (!b || b->pins > 0) return false;
+  Slot *c = lookup(t, HandleKind::kChannel, b->entry.owner);
+  if (!c || c->exclusive) return false;
+  ++c->pins;
+  ++b->pins;
+  b->exclusive = true;
+  if (entry) *entry = b->entry;
+  if (ownerEntry) *ownerEntry = c->entry;
+  return true;
+}
+
 bool handleUnpin(HandleKind kind, int64_t handle) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);

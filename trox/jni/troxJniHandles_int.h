@@ -40,6 +40,10 @@ bool handleDrop(HandleKind kind, int64_t handle);
 // none is taken until this one is let go); false for 0, stale or made-up
 // values and for a record held exclusively, or held at all when exclusive.
 bool handlePin(HandleKind kind, int64_t handle, HandleEntry *entry, bool exclusive = false);
+// A buffer pinned exclusively together with (a shared pin of) the live
+// channel that gave it out, in one step; false when either is stale or the
+// buffer is held. Let go of both with handleUnpin.
+bool handlePinBuffer(int64_t handle, HandleEntry *entry, HandleEntry *ownerEntry);
 // Lets go of a pin (the handle may have gone stale meanwhile). True when it
 // was the last pin of a handle whose end was asked: the caller ends the
 // record now.

@@ -412,20 +412,16 @@ jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) 
   return obj;
 }
 
-void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind, bool exclusive) {
+void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind) {
   jlong h = 0;
   if (handle_ != 0 || owner_ != 0 || !obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
   if (kind == HandleKind::kBuffer) {
     // The buffer's record lives in its channel's lists: the channel stays
     // whole while the buffer is used, and a buffer of a closed channel is
     // as stale as the channel.
-    HandleEntry e;
-    if (!handleFind(kind, h, &e) || !handlePin(HandleKind::kChannel, e.owner, &ownerEntry_))
-      return nullptr;
-    owner_ = e.owner;
-  }
-  if (!handlePin(kind, h, &entry_, exclusive)) {
-    leave();
+    if (!handlePinBuffer(h, &entry_, &ownerEntry_)) return nullptr;
+    owner_ = entry_.owner;
+  } else if (!handlePin(kind, h, &entry_)) {
     return nullptr;
   }
   kind_ = kind;
@@ -434,15 +430,15 @@ void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind, bo
 }
 
 TroxChannel *Pin::channel(JNIEnv *env, jobject channel) {
-  return static_cast<TroxChannel *>(take(env, channel, "troxChannelCPtr", HandleKind::kChannel, false));
+  return static_cast<TroxChannel *>(take(env, channel, "troxChannelCPtr", HandleKind::kChannel));
 }
 
 TroxServer *Pin::server(JNIEnv *env, jobject server) {
-  return static_cast<TroxServer *>(take(env, server, "troxServerCPtr", HandleKind::kServer, false));
+  return static_cast<TroxServer *>(take(env, server, "troxServerCPtr", HandleKind::kServer));
 }
 
 TroxBuffer *Pin::buffer(JNIEnv *env, jobject buffer) {
-  return static_cast<TroxBuffer *>(take(env, buffer, "troxBufferCPtr", HandleKind::kBuffer, true));
+  return static_cast<TroxBuffer *>(take(env, buffer, "troxBufferCPtr", HandleKind::kBuffer));
 }
 
 bool Pin::leave() {

@@ -96,7 +96,7 @@ class Pin {
   bool leave();
 
  private:
-  void *take(JNIEnv *env, jobject obj, const char *field, HandleKind kind, bool exclusive);
+  void *take(JNIEnv *env, jobject obj, const char *field, HandleKind kind);
   HandleKind kind_ = HandleKind::kChannel;
   int64_t handle_ = 0;
   HandleEntry entry_;

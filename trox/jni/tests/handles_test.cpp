@@ -120,7 +120,18 @@ TEST_F(HandlesTest, ABufferIsPinnedByOneCallAtATime) {
   // A channel pinned by several calls is never held exclusively.
   ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
   EXPECT_FALSE(handlePin(HandleKind::kChannel, ch, nullptr, true));
+  // A buffer and its channel in one step; a buffer of a closed channel is stale.
+  int64_t next = handleAdd(HandleKind::kBuffer, &c, ch, 20, false);
+  HandleEntry e, owner;
+  ASSERT_TRUE(handlePinBuffer(next, &e, &owner));
+  EXPECT_EQ(e.record, &c);
+  EXPECT_EQ(owner.record, &a);
+  EXPECT_FALSE(handlePinBuffer(next, &e, &owner));
+  EXPECT_FALSE(handleUnpin(HandleKind::kBuffer, next));
+  ASSERT_TRUE(handleEnd(HandleKind::kChannel, ch, nullptr));
+  EXPECT_FALSE(handlePinBuffer(next, &e, &owner));
   EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch));
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the buffer's call was the last";
 }
 
 TEST_F(HandlesTest, DropAllWhilePinnedEndsNothing) {
