@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Trox/Impl/tests/shm_trox_util.h"
@@ -81,5 +82,34 @@ void run(uint8_t blocking) {
 
 TEST(ShmThreads, NonBlockingReader) { run(0); }
 TEST(ShmThreads, BlockingReader) { run(1); }
+
+// A blocking reader waiting on a quiet ring returns once another thread
+// wakes its channel, which the close then ends.
+TEST(ShmThreads, BlockedReaderReturnsWhenWoken) {
+  shm_test::Key key;
+  TroxError err{};
+  ASSERT_EQ(troxInitialize(1, &err), 0) << err.text;
+  TroxServer *server = bindShm(key.c_str(), kSlots, 256, &err);
+  ASSERT_NE(server, nullptr) << err.text;
+  TroxChannel *writer = acceptShm(server, &err);
+  ASSERT_NE(writer, nullptr) << err.text;
+  TroxChannel *reader = connectShm(key.c_str(), 1, &err);
+  ASSERT_NE(reader, nullptr) << err.text;
+  auto read = std::async(std::launch::async, [&] {
+    TroxError e{};
+    int32_t rr = 0;
+    return troxRead(reader, &rr, &e);
+  });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the read did not wait";
+  troxWakeChannel(reader);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(read.get(), nullptr);
+  EXPECT_EQ(troxCloseChannel(reader, &err), 0) << err.text;
+  troxCloseChannel(writer, &err);
+  troxCloseServer(server, &err);
+  while (troxUninitialize() == 0) {
+  }
+}
 
 }  // namespace
