@@ -103,7 +103,9 @@ TEST(ShmThreads, BlockedReaderReturnsWhenWoken) {
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "the read did not wait";
   troxWakeChannel(reader);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) __atomic_store_n(&reader->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);  // lets the thread go
+  ASSERT_TRUE(returned) << "the woken read did not return";
   EXPECT_EQ(read.get(), nullptr);
   EXPECT_EQ(troxCloseChannel(reader, &err), 0) << err.text;
   troxCloseChannel(writer, &err);

@@ -123,7 +123,9 @@ TEST(TroxWake, BlockedReadReturnsWhenTheChannelIsWoken) {
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "the read did not block";
     troxWakeChannel(p.client);
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) shutdown(p.client->socketId, SHUT_RDWR);  // lets the thread go
+    ASSERT_TRUE(returned) << "the woken read did not return";
     EXPECT_EQ(read.get(), TROX_RET_FAILURE) << int(mode);
   }
 }
@@ -142,7 +144,9 @@ TEST(TroxWake, BlockedAcceptReturnsWhenTheServerIsWoken) {
   EXPECT_EQ(accept.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "the accept did not block";
   troxWakeServer(server);
-  ASSERT_EQ(accept.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const bool returned = accept.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) shutdown(server->socketId, SHUT_RDWR);  // lets the thread go
+  ASSERT_TRUE(returned) << "the woken accept did not return";
   EXPECT_EQ(accept.get(), nullptr);
   TroxError err{};
   EXPECT_EQ(troxCloseServer(server, &err), 0) << err.text;
