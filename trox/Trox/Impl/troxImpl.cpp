@@ -561,7 +561,8 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
     return nullptr;
   }
   if (isNull(readRet, "troxRead", "readRet", error)) return nullptr;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  // Another thread may mark the channel closed to end a blocking read.
+  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) != TROX_CH_STATE_ACTIVE) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
     return nullptr;
