@@ -1,12 +1,13 @@
 // Native methods of TroxChannel: the handshake step, read, buffers, write,
 // pack, flush, ping, ioctl, information and close, each on the record its
-// Java object's handle names.
+// Java object's handle names, pinned for the length of the call.
 #include <jni.h>
 #include <string.h>
 
 #include <initializer_list>
 
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniHandles_int.h"
 #include "jni/troxJniUtil_int.h"
 #include "jni/troxJniWakeup_int.h"
@@ -30,7 +31,8 @@ enum class Sends { kNo, kYes, kFlush, kOther };
 
 jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, Sends sends = Sends::kNo) {
   LocalFrame frame(env);
-  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl) return -1;
   if (sends == Sends::kOther) wakeLeavePeer(chnl->socketId);
   TroxError e{};
@@ -49,12 +51,6 @@ jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, S
   return finish(env, error, rc, e, chnl);
 }
 
-// The buffer record behind a buffer object with its entry, or nullptr.
-TroxBuffer *bufferOf(JNIEnv *env, jobject buffer, int64_t *handle, HandleEntry *entry) {
-  return static_cast<TroxBuffer *>(
-      recordOf(env, buffer, "troxBufferCPtr", HandleKind::kBuffer, handle, entry));
-}
-
 }  // namespace
 
 #define TROX_CHANNEL_NATIVE(type, name) \
@@ -65,7 +61,8 @@ extern "C" {
 TROX_CHANNEL_NATIVE(jint, troxInitChannel)
 (JNIEnv *env, jobject, jobject channel, jobject inProg, jobject error) {
   LocalFrame frame(env);
-  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
   wakeLeavePeer(chnl->socketId);
   TroxInProgInfo info{};
@@ -100,9 +97,10 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)
 TROX_CHANNEL_NATIVE(jobject, troxRead)
 (JNIEnv *env, jobject, jobject channel, jobject readArgs, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  TroxChannel *chnl = channelOf(env, channel, &handle);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return nullptr;
+  const int64_t handle = pin.handle();
   int32_t readRet = 0;
   TroxError e{};
   TroxBuffer *b = troxRead(chnl, &readRet, &e);
@@ -134,9 +132,10 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
 TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)
 (JNIEnv *env, jobject, jobject channel, jint size, jboolean packable, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  TroxChannel *chnl = channelOf(env, channel, &handle);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl || size < 0) return nullptr;
+  const int64_t handle = pin.handle();
   TroxError e{};
   TroxBuffer *b = troxGetBuffer(chnl, static_cast<uint32_t>(size), packable ? 1 : 0, &e);
   if (!b) {
@@ -153,29 +152,27 @@ TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)
 
 TROX_CHANNEL_NATIVE(jint, troxReleaseBuffer)(JNIEnv *env, jobject, jobject buffer, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  HandleEntry entry;
-  TroxBuffer *b = bufferOf(env, buffer, &handle, &entry);
+  Pin pin;
+  TroxBuffer *b = pin.buffer(env, buffer);
   TroxError e{};
   int32_t rc = troxReleaseBuffer(b, &e);
   if (rc != 0) {
-    copyError(
-        env, error, e,
-        b ? static_cast<TroxChannel *>(handleRecord(HandleKind::kChannel, entry.owner)) : nullptr);
+    copyError(env, error, e, pin.owner());
     return rc;
   }
-  handleDrop(HandleKind::kBuffer, handle);
+  handleDrop(HandleKind::kBuffer, pin.handle());
   return 0;
 }
 
 TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)
 (JNIEnv *env, jobject, jobject channel, jobject buffer, jobject error) {
   LocalFrame frame(env);
-  int64_t channelHandle = 0, handle = 0;
-  HandleEntry entry;
-  TroxChannel *chnl = channelOf(env, channel, &channelHandle);
-  TroxBuffer *b = chnl ? bufferOf(env, buffer, &handle, &entry) : nullptr;
-  if (!b || !copyBufferIn(env, buffer, entry)) return nullptr;
+  Pin pin, bufferPin;
+  TroxChannel *chnl = pin.channel(env, channel);
+  TroxBuffer *b = chnl ? bufferPin.buffer(env, buffer) : nullptr;
+  if (!b || !copyBufferIn(env, buffer, bufferPin.entry())) return nullptr;
+  const int64_t handle = bufferPin.handle();
+  const HandleEntry &entry = bufferPin.entry();
   TroxError e{};
   TroxBuffer *packed = troxPackBuffer(chnl, b, &e);
   if (!packed) {
@@ -192,11 +189,11 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
 (JNIEnv *env, jobject, jobject channel, jobject buffer, jint priority, jint flags,
  jobject writeArgs, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  HandleEntry entry;
-  TroxChannel *chnl = channelOf(env, channel, nullptr);
-  TroxBuffer *b = chnl ? bufferOf(env, buffer, &handle, &entry) : nullptr;
-  if (!b || !copyBufferIn(env, buffer, entry)) return -1;
+  Pin pin, bufferPin;
+  TroxChannel *chnl = pin.channel(env, channel);
+  TroxBuffer *b = chnl ? bufferPin.buffer(env, buffer) : nullptr;
+  if (!b || !copyBufferIn(env, buffer, bufferPin.entry())) return -1;
+  const int64_t handle = bufferPin.handle();
   int32_t written = 0, uncompressed = 0;
   TroxError e{};
   int32_t rc =
@@ -239,7 +236,8 @@ TROX_CHANNEL_NATIVE(jint, troxBufferUsage)(JNIEnv *env, jobject, jobject channel
 TROX_CHANNEL_NATIVE(jint, troxIoctl)
 (JNIEnv *env, jobject, jobject channel, jint code, jobject value, jobject error) {
   LocalFrame frame(env);
-  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl || !value) return -1;
   wakeLeavePeer(chnl->socketId);
   struct LeaveAfter {  // what the call sent is for the notifier to find
@@ -274,7 +272,8 @@ TROX_CHANNEL_NATIVE(jint, troxIoctl)
 TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)
 (JNIEnv *env, jobject, jobject channel, jobject info, jobject error) {
   LocalFrame frame(env);
-  TroxChannel *chnl = channelOf(env, channel, nullptr);
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
   if (!chnl || !info) return -1;
   TroxChannelInfo ci{};
   TroxError e{};
@@ -329,18 +328,27 @@ TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)
 
 TROX_CHANNEL_NATIVE(jint, troxCloseChannel)(JNIEnv *env, jobject, jobject channel, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  TroxChannel *chnl = channelOf(env, channel, &handle);
-  if (!chnl) return -1;
+  Pin pin;
+  TroxChannel *chnl = pin.channel(env, channel);
+  uint32_t others = 0;
+  // Of two closes at once, the second finds the handle stale.
+  if (!chnl || !handleEnd(HandleKind::kChannel, pin.handle(), &others)) return -1;
   // Java closes its wake-up connection; a failure there does not keep the
   // channel open.
   callVoid(env, channel, "writeJavaChannel", "(II)V", 0, static_cast<jint>(chnl->connectionType));
   wakeLeavePeer(chnl->socketId);
   wakeUnwatch(chnl->socketId);
+  // Calls of other threads still use the record: they are made to return
+  // (a blocked read among them) and the close waits for them; one that does
+  // not return in time ends the record when it does.
+  const int64_t handle = pin.handle();
+  if (others > 0) {
+    troxWakeChannel(chnl);
+    handleAwaitAlone(HandleKind::kChannel, handle, kCloseWaitMs);
+  }
+  if (!pin.leave()) return 0;
   TroxError e{};
-  int32_t rc = troxCloseChannel(chnl, &e);
-  handleDropOwned(handle);
-  handleDrop(HandleKind::kChannel, handle);
+  int32_t rc = endChannel(chnl, handle, &e);
   return finish(env, error, rc, e, chnl);
 }
 

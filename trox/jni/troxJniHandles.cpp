@@ -2,9 +2,13 @@
 // bits 0-23 the slot index plus one, bits 24-31 the kind, bits 32-62 the
 // slot's generation, which moves on every time the slot is freed, so an old
 // handle of a reused slot no longer matches. Each slot starts at a random
-// generation, so a neighbour's handle cannot be had by counting.
+// generation, so a neighbour's handle cannot be had by counting. A slot
+// whose handle went stale while calls held pins on it waits for the last
+// of them before it is reused.
 #include "jni/troxJniHandles_int.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -20,10 +24,15 @@ struct Slot {
   uint32_t generation = 1;
   HandleKind kind = HandleKind::kChannel;
   bool live = false;
+  bool exclusive = false;  // the one pin is exclusive
+  bool endAsked = false;   // the last pin's holder ends the record
+  uint32_t pins = 0;
 };
 
 struct Table {
   std::mutex mutex;
+  std::condition_variable left;  // a pin was let go
+  uint32_t waiters = 0;
   std::mt19937 random{std::random_device{}()};
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
@@ -40,25 +49,38 @@ int64_t encode(uint32_t index, HandleKind kind, uint32_t generation) {
                               (static_cast<uint64_t>(kind) << 24) | (index + 1));
 }
 
-// The slot a handle names when it is live and of the kind; nullptr otherwise.
-Slot *lookup(Table &t, HandleKind kind, int64_t handle) {
+// The slot a handle names when it is of the kind and has this generation
+// (live or still pinned); nullptr otherwise.
+Slot *named(Table &t, HandleKind kind, int64_t handle) {
   uint64_t h = static_cast<uint64_t>(handle);
   uint32_t index = static_cast<uint32_t>(h & 0xFFFFFF);
   if (index == 0 || index > t.slots.size()) return nullptr;
   Slot &s = t.slots[index - 1];
-  if (!s.live || s.kind != kind ||
-      static_cast<uint8_t>((h >> 24) & 0xFF) != static_cast<uint8_t>(kind) ||
+  if (s.kind != kind || static_cast<uint8_t>((h >> 24) & 0xFF) != static_cast<uint8_t>(kind) ||
       (h >> 32) != s.generation)
     return nullptr;
   return &s;
 }
 
-void release(Table &t, Slot &s) {
-  s.live = false;
+// The slot a handle names when it is live and of the kind; nullptr otherwise.
+Slot *lookup(Table &t, HandleKind kind, int64_t handle) {
+  Slot *s = named(t, kind, handle);
+  return s && s->live ? s : nullptr;
+}
+
+void reuse(Table &t, Slot &s) {
   s.entry = HandleEntry{};
+  s.exclusive = false;
+  s.endAsked = false;
   s.generation = (s.generation & kGenerationMask) == kGenerationMask ? 1 : s.generation + 1;
   t.freeSlots.push_back(static_cast<uint32_t>(&s - t.slots.data()));
+}
+
+// The handle goes stale; the slot is reused once no call pins it.
+void release(Table &t, Slot &s) {
+  s.live = false;
   --t.live;
+  if (s.pins == 0) reuse(t, s);
 }
 
 }  // namespace
@@ -107,6 +129,69 @@ bool handleDrop(HandleKind kind, int64_t handle) {
   return true;
 }
 
+bool handlePin(HandleKind kind, int64_t handle, HandleEntry *entry, bool exclusive) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *s = lookup(t, kind, handle);
+  if (!s || s->exclusive || (exclusive && s->pins > 0)) return false;
+  ++s->pins;
+  s->exclusive = exclusive;
+  if (entry) *entry = s->entry;
+  return true;
+}
+
+bool handlePinBuffer(int64_t handle, HandleEntry *entry, HandleEntry *ownerEntry) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *b = lookup(t, HandleKind::kBuffer, handle);
+  if (!b || b->pins > 0) return false;
+  Slot *c = lookup(t, HandleKind::kChannel, b->entry.owner);
+  if (!c || c->exclusive) return false;
+  ++c->pins;
+  ++b->pins;
+  b->exclusive = true;
+  if (entry) *entry = b->entry;
+  if (ownerEntry) *ownerEntry = c->entry;
+  return true;
+}
+
+bool handleUnpin(HandleKind kind, int64_t handle) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *s = named(t, kind, handle);
+  if (!s || s->pins == 0) return false;
+  --s->pins;
+  s->exclusive = false;
+  if (t.waiters > 0) t.left.notify_all();
+  if (s->pins > 0 || s->live) return false;
+  const bool end = s->endAsked;
+  reuse(t, *s);
+  return end;
+}
+
+bool handleEnd(HandleKind kind, int64_t handle, uint32_t *others) {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  Slot *s = lookup(t, kind, handle);
+  if (!s || s->pins == 0) return false;
+  if (others) *others = s->pins - 1;
+  s->endAsked = true;
+  release(t, *s);
+  return true;
+}
+
+bool handleAwaitAlone(HandleKind kind, int64_t handle, uint32_t waitMs) {
+  Table &t = table();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  ++t.waiters;
+  const bool alone = t.left.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+    Slot *s = named(t, kind, handle);
+    return !s || s->pins <= 1;
+  });
+  --t.waiters;
+  return alone;
+}
+
 void handleDropOwned(int64_t owner, bool readOnly) {
   if (owner == 0) return;
   Table &t = table();
@@ -120,8 +205,10 @@ void handleDropOwned(int64_t owner, bool readOnly) {
 void handleDropAll() {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
-  for (Slot &s : t.slots)
+  for (Slot &s : t.slots) {
+    s.endAsked = false;
     if (s.live) release(t, s);
+  }
 }
 
 uint32_t handleCount() {

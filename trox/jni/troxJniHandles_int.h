@@ -3,6 +3,12 @@
 // index, the kind of record and the slot's generation; a record's address
 // never reaches Java. A handle goes stale when its record is closed, written
 // or released, and a stale or made-up value finds nothing.
+//
+// A native call pins the records it uses for its whole length: a channel or
+// server closed by another thread meanwhile is only marked ended (its handle
+// goes stale at once), and the call that lets go of it last ends the record.
+// A buffer is pinned exclusively: of two calls that write or release the
+// same buffer at once, one finds it taken and is refused like a stale one.
 #ifndef TROX_JNI_TROXJNIHANDLES_INT_H
 #define TROX_JNI_TROXJNIHANDLES_INT_H
 
@@ -26,12 +32,34 @@ int64_t handleAdd(HandleKind kind, void *record, int64_t owner = 0, uint32_t roo
 bool handleFind(HandleKind kind, int64_t handle, HandleEntry *entry);
 // The record of a live handle, or nullptr.
 void *handleRecord(HandleKind kind, int64_t handle);
-// Makes the handle stale; false when it was not live.
+// Makes the handle stale; false when it was not live. A pinned slot is
+// reused only once its last pin is let go.
 bool handleDrop(HandleKind kind, int64_t handle);
+
+// Pins the record of a live handle (exclusive: no other pin may be held, and
+// none is taken until this one is let go); false for 0, stale or made-up
+// values and for a record held exclusively, or held at all when exclusive.
+bool handlePin(HandleKind kind, int64_t handle, HandleEntry *entry, bool exclusive = false);
+// A buffer pinned exclusively together with (a shared pin of) the live
+// channel that gave it out, in one step; false when either is stale or the
+// buffer is held. Let go of both with handleUnpin.
+bool handlePinBuffer(int64_t handle, HandleEntry *entry, HandleEntry *ownerEntry);
+// Lets go of a pin (the handle may have gone stale meanwhile). True when it
+// was the last pin of a handle whose end was asked: the caller ends the
+// record now.
+bool handleUnpin(HandleKind kind, int64_t handle);
+// Makes a live handle that the caller has pinned stale and asks for its
+// record's end when the last pin is let go. False when the handle was not
+// live (another close got there first). *others: how many pins besides the
+// caller's were held.
+bool handleEnd(HandleKind kind, int64_t handle, uint32_t *others);
+// Waits up to waitMs for every pin of the handle but the caller's to be let
+// go; true when they were.
+bool handleAwaitAlone(HandleKind kind, int64_t handle, uint32_t waitMs);
 // Makes every buffer handle given out by the channel stale (only its read
 // buffers when readOnly).
 void handleDropOwned(int64_t owner, bool readOnly = false);
-// Makes every handle stale (the records were freed).
+// Makes every handle stale (the records were freed; none is ended).
 void handleDropAll();
 // Live handles (tests).
 uint32_t handleCount();

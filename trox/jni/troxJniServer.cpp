@@ -1,8 +1,10 @@
 // Native methods of TroxServer: accept with the wake-up bookkeeping of the
-// server socket, server ioctl, information, buffer usage and close.
+// server socket, server ioctl, information, buffer usage and close, each
+// on the record pinned for the length of the call.
 #include <jni.h>
 
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniHandles_int.h"
 #include "jni/troxJniUtil_int.h"
 #include "jni/troxJniWakeup_int.h"
@@ -29,7 +31,8 @@ TROX_SERVER_NATIVE(jobject, troxAccept)
       !getObject(env, options, "userSpecObject", "Ljava/lang/Object;", &userSpec))
     return nullptr;
   o.nakMount = nakMount;
-  TroxServer *srvr = serverOf(env, server, nullptr);
+  Pin pin;
+  TroxServer *srvr = pin.server(env, server);
   if (!srvr) return nullptr;
   TroxError e{};
   TroxChannel *chnl = troxAccept(srvr, &o, &e);
@@ -55,7 +58,8 @@ TROX_SERVER_NATIVE(jobject, troxAccept)
 TROX_SERVER_NATIVE(jint, troxServerIoctl)
 (JNIEnv *env, jobject, jobject server, jint code, jobject value, jobject error) {
   LocalFrame frame(env);
-  TroxServer *srvr = serverOf(env, server, nullptr);
+  Pin pin;
+  TroxServer *srvr = pin.server(env, server);
   if (!srvr || (code != 8 && code != 10) || !value) return -1;
   jint number = 0;
   if (!callInt(env, value, "intValue", "()I", &number)) return -1;
@@ -69,7 +73,8 @@ TROX_SERVER_NATIVE(jint, troxServerIoctl)
 TROX_SERVER_NATIVE(jint, troxGetServerInfo)
 (JNIEnv *env, jobject, jobject server, jobject info, jobject error) {
   LocalFrame frame(env);
-  TroxServer *srvr = serverOf(env, server, nullptr);
+  Pin pin;
+  TroxServer *srvr = pin.server(env, server);
   if (!srvr || !info) return -1;
   TroxServerInfo si{};
   TroxError e{};
@@ -87,7 +92,8 @@ TROX_SERVER_NATIVE(jint, troxGetServerInfo)
 TROX_SERVER_NATIVE(jint, troxServerBufferUsage)
 (JNIEnv *env, jobject, jobject server, jobject error) {
   LocalFrame frame(env);
-  TroxServer *srvr = serverOf(env, server, nullptr);
+  Pin pin;
+  TroxServer *srvr = pin.server(env, server);
   if (!srvr) return -1;
   TroxError e{};
   int32_t rc = troxServerBufferUsage(srvr, &e);
@@ -97,8 +103,8 @@ TROX_SERVER_NATIVE(jint, troxServerBufferUsage)
 
 TROX_SERVER_NATIVE(jint, troxCloseServer)(JNIEnv *env, jobject, jobject server, jobject error) {
   LocalFrame frame(env);
-  int64_t handle = 0;
-  TroxServer *srvr = serverOf(env, server, &handle);
+  Pin pin;
+  TroxServer *srvr = pin.server(env, server);
   if (!srvr) return -1;
   // troxJniUnwatchServer
   int32_t port = wakeFindServer(srvr->socketId);
@@ -106,9 +112,19 @@ TROX_SERVER_NATIVE(jint, troxCloseServer)(JNIEnv *env, jobject, jobject server, 
     if (!callVoid(env, server, "closeJavaServer", "(I)V", static_cast<jint>(port))) return -1;
     wakeRemoveServer(srvr->socketId);
   }
+  uint32_t others = 0;
+  // Of two closes at once, the second finds the handle stale.
+  if (!handleEnd(HandleKind::kServer, pin.handle(), &others)) return -1;
+  // An accept of another thread still uses the record: it is made to return
+  // and the close waits for it; one that does not return in time ends the
+  // record when it does.
+  if (others > 0) {
+    troxWakeServer(srvr);
+    handleAwaitAlone(HandleKind::kServer, pin.handle(), kCloseWaitMs);
+  }
+  if (!pin.leave()) return 0;
   TroxError e{};
-  int32_t rc = troxCloseServer(srvr, &e);
-  handleDrop(HandleKind::kServer, handle);
+  int32_t rc = endServer(srvr, &e);
   if (rc < 0) copyError(env, error, e, nullptr);
   return rc;
 }

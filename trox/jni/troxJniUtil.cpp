@@ -3,6 +3,8 @@
 // null or -1 to a Java caller with nothing pending.
 #include "jni/troxJniUtil_int.h"
 
+#include "jni/troxJniWakeup_int.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdint.h>
@@ -410,25 +412,77 @@ jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) 
   return obj;
 }
 
-void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int64_t *handle,
-               HandleEntry *entry) {
+void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind) {
   jlong h = 0;
-  if (!obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
-  HandleEntry e;
-  if (!handleFind(kind, h, &e)) return nullptr;
-  if (handle) *handle = h;
-  if (entry) *entry = e;
-  return e.record;
+  if (handle_ != 0 || owner_ != 0 || !obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
+  if (kind == HandleKind::kBuffer) {
+    // The buffer's record lives in its channel's lists: the channel stays
+    // whole while the buffer is used, and a buffer of a closed channel is
+    // as stale as the channel.
+    if (!handlePinBuffer(h, &entry_, &ownerEntry_)) return nullptr;
+    owner_ = entry_.owner;
+  } else if (!handlePin(kind, h, &entry_)) {
+    return nullptr;
+  }
+  kind_ = kind;
+  handle_ = h;
+  return entry_.record;
 }
 
-TroxChannel *channelOf(JNIEnv *env, jobject channel, int64_t *handle) {
-  return static_cast<TroxChannel *>(
-      recordOf(env, channel, "troxChannelCPtr", HandleKind::kChannel, handle));
+TroxChannel *Pin::channel(JNIEnv *env, jobject channel) {
+  return static_cast<TroxChannel *>(take(env, channel, "troxChannelCPtr", HandleKind::kChannel));
 }
 
-TroxServer *serverOf(JNIEnv *env, jobject server, int64_t *handle) {
-  return static_cast<TroxServer *>(
-      recordOf(env, server, "troxServerCPtr", HandleKind::kServer, handle));
+TroxServer *Pin::server(JNIEnv *env, jobject server) {
+  return static_cast<TroxServer *>(take(env, server, "troxServerCPtr", HandleKind::kServer));
+}
+
+TroxBuffer *Pin::buffer(JNIEnv *env, jobject buffer) {
+  return static_cast<TroxBuffer *>(take(env, buffer, "troxBufferCPtr", HandleKind::kBuffer));
+}
+
+bool Pin::leave() {
+  bool mine = false;
+  if (handle_ != 0) {
+    // A buffer's own end is its write or release, done by its holder.
+    mine = handleUnpin(kind_, handle_) && kind_ != HandleKind::kBuffer;
+    handle_ = 0;
+  }
+  if (owner_ != 0) {
+    if (handleUnpin(HandleKind::kChannel, owner_)) {
+      TroxError ignored{};
+      endChannel(static_cast<TroxChannel *>(ownerEntry_.record), owner_, &ignored);
+    }
+    owner_ = 0;
+  }
+  return mine;
+}
+
+Pin::~Pin() {
+  const int64_t handle = handle_;
+  const HandleKind kind = kind_;
+  void *record = entry_.record;
+  if (!leave()) return;
+  TroxError ignored{};
+  if (kind == HandleKind::kChannel) {
+    endChannel(static_cast<TroxChannel *>(record), handle, &ignored);
+  } else {
+    endServer(static_cast<TroxServer *>(record), &ignored);
+  }
+}
+
+int32_t endChannel(TroxChannel *chnl, int64_t handle, TroxError *error) {
+  // Calls that were in progress may have watched the socket again.
+  wakeLeavePeer(chnl->socketId);
+  wakeUnwatch(chnl->socketId);
+  const int32_t rc = troxCloseChannel(chnl, error);
+  handleDropOwned(handle);
+  return rc;
+}
+
+int32_t endServer(TroxServer *srvr, TroxError *error) {
+  wakeRemoveServer(srvr->socketId);
+  return troxCloseServer(srvr, error);
 }
 
 bool copyChannel(JNIEnv *env, jobject obj, const TroxChannel *c, bool isNew, jobject userSpecObject,

@@ -71,12 +71,49 @@ bool callObject(JNIEnv *env, jobject obj, const char *name, const char *sig, job
 // full name) through the given constructor; nullptr on any failure.
 jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...);
 
-// The handle in a long field and its record: nullptr for a null object, a
-// missing field, 0, a stale or made-up handle.
-void *recordOf(JNIEnv *env, jobject obj, const char *field, HandleKind kind, int64_t *handle,
-               HandleEntry *entry = nullptr);
-TroxChannel *channelOf(JNIEnv *env, jobject channel, int64_t *handle);
-TroxServer *serverOf(JNIEnv *env, jobject server, int64_t *handle);
+// A record pinned for one native call (see handlePin): a channel or server
+// closed by another thread meanwhile is ended when the last call pinning it
+// lets go, on that call's thread, so nothing a call uses is freed under it.
+// A buffer is pinned exclusively together with the channel that gave it out.
+class Pin {
+ public:
+  Pin() = default;
+  ~Pin();
+  Pin(const Pin &) = delete;
+  Pin &operator=(const Pin &) = delete;
+  // The record of the handle in the object's long field, pinned; nullptr for
+  // a null object, a missing field, 0, a stale or made-up handle (and for a
+  // buffer another call holds, or whose channel is closed).
+  TroxChannel *channel(JNIEnv *env, jobject channel);
+  TroxServer *server(JNIEnv *env, jobject server);
+  TroxBuffer *buffer(JNIEnv *env, jobject buffer);
+  int64_t handle() const { return handle_; }
+  const HandleEntry &entry() const { return entry_; }
+  // The channel that gave out a pinned buffer.
+  TroxChannel *owner() const { return owner_ ? static_cast<TroxChannel *>(ownerEntry_.record) : nullptr; }
+  // Lets go now; true when the caller is the last of a record whose end was
+  // asked and is to end it itself (the destructor ends it otherwise).
+  bool leave();
+
+ private:
+  void *take(JNIEnv *env, jobject obj, const char *field, HandleKind kind);
+  HandleKind kind_ = HandleKind::kChannel;
+  int64_t handle_ = 0;
+  HandleEntry entry_;
+  int64_t owner_ = 0;  // a buffer's channel, pinned with it
+  HandleEntry ownerEntry_;
+};
+
+// How long a close waits for the calls of other threads on its record to
+// return once they were woken (they return at once, unless a transport
+// offers no way to wake them).
+constexpr uint32_t kCloseWaitMs = 1000;
+
+// The end of a closed record once no call uses it any more: the channel's
+// socket leaves the watch sets, the API closes the channel, the buffers it
+// gave out go stale. The server's likewise.
+int32_t endChannel(TroxChannel *chnl, int64_t handle, TroxError *error);
+int32_t endServer(TroxServer *srvr, TroxError *error);
 
 // troxJniCopyChannel: the channel fields in their order; for a new channel
 // object also its userSpecObject and troxChannelCPtr.

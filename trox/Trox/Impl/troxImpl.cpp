@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -313,6 +314,22 @@ void troxFreeBufferRecord(TroxChannel *chnl, TroxBuffer *buffer) {
   troxChannelUnlock(chnl);
 }
 
+void troxWakeChannel(TroxChannel *chnl) {
+  if (!chnl) return;
+  // Only the socket transport's socketId is a socket of the channel's own.
+  if (chnl->channelFuncs == &lib.channelFuncs[0]) {
+    const int32_t socket = __atomic_load_n(&chnl->socketId, __ATOMIC_RELAXED);
+    if (socket >= 0) shutdown(socket, SHUT_RDWR);
+  } else if (chnl->channelFuncs == &lib.channelFuncs[1]) {
+    __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+  }
+}
+
+void troxWakeServer(TroxServer *srvr) {
+  if (srvr && srvr->serverFuncs == &lib.serverFuncs[0] && srvr->socketId >= 0)
+    shutdown(srvr->socketId, SHUT_RDWR);
+}
+
 void troxSetLoginNameFunc(TroxLoginNameFunc func) { loginName = func ? func : defaultLoginName; }
 
 const TroxChannelFuncs *troxChannelFuncsAt(int32_t index) {
@@ -544,7 +561,8 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
     return nullptr;
   }
   if (isNull(readRet, "troxRead", "readRet", error)) return nullptr;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  // Another thread may mark the channel closed to end a blocking read.
+  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) != TROX_CH_STATE_ACTIVE) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
     return nullptr;

@@ -65,6 +65,14 @@ void troxShmemReleaseServer(TroxServer *srvr);
 // entry no call selects; none for another index.
 const TroxChannelFuncs *troxChannelFuncsAt(int32_t index);
 const TroxServerFuncs *troxServerFuncsAt(int32_t index);
+// Makes a call that another thread has in progress on the channel (or an
+// accept on the server) return soon, for a close that is to follow once it
+// has: a socket channel's or server's socket is shut down both ways (a
+// blocked receive, send or accept returns), a shared-memory channel is
+// marked closed (its blocking reader stops waiting). The record stays
+// whole; only troxCloseChannel / troxCloseServer end it.
+void troxWakeChannel(TroxChannel *chnl);
+void troxWakeServer(TroxServer *srvr);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

@@ -1,10 +1,14 @@
 // Handles for native records: a live handle finds its record; a handle made
 // stale by drop, by its channel's close or by dropping everything finds
 // nothing, even after its slot was reused; made-up values and handles of
-// another kind find nothing.
+// another kind find nothing. A pinned record outlives its handle until the
+// last pin is let go, and only that call ends it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "jni/troxJniHandles_int.h"
 
@@ -78,6 +82,100 @@ TEST_F(HandlesTest, DropAllLeavesNothingLive) {
   EXPECT_EQ(handleCount(), 0u);
   EXPECT_EQ(handleRecord(HandleKind::kChannel, ch), nullptr);
   EXPECT_EQ(handleRecord(HandleKind::kServer, sv), nullptr);
+}
+
+TEST_F(HandlesTest, AnEndedHandleIsStaleAtOnceAndItsLastPinEndsIt) {
+  int64_t ch = handleAdd(HandleKind::kChannel, &a);
+  HandleEntry e;
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, &e));  // a reader
+  EXPECT_EQ(e.record, &a);
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));  // the closer
+  uint32_t others = 9;
+  ASSERT_TRUE(handleEnd(HandleKind::kChannel, ch, &others));
+  EXPECT_EQ(others, 1u);
+  EXPECT_FALSE(handleEnd(HandleKind::kChannel, ch, nullptr)) << "a second close";
+  EXPECT_FALSE(handlePin(HandleKind::kChannel, ch, nullptr)) << "a call after the close";
+  EXPECT_EQ(handleRecord(HandleKind::kChannel, ch), nullptr);
+  EXPECT_FALSE(handleAwaitAlone(HandleKind::kChannel, ch, 10));
+  // The slot is not reused while pinned: a new handle takes another one.
+  int64_t other = handleAdd(HandleKind::kChannel, &b);
+  EXPECT_NE(other & 0xFFFFFF, ch & 0xFFFFFF);
+  EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch)) << "the closer leaves first";
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the reader leaves last and ends it";
+  EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch));
+  EXPECT_EQ(handleAdd(HandleKind::kChannel, &c) & 0xFFFFFF, ch & 0xFFFFFF) << "now reused";
+}
+
+TEST_F(HandlesTest, ABufferIsPinnedByOneCallAtATime) {
+  int64_t ch = handleAdd(HandleKind::kChannel, &a);
+  int64_t buf = handleAdd(HandleKind::kBuffer, &b, ch, 10, false);
+  ASSERT_TRUE(handlePin(HandleKind::kBuffer, buf, nullptr, true));
+  EXPECT_FALSE(handlePin(HandleKind::kBuffer, buf, nullptr, true));
+  EXPECT_FALSE(handlePin(HandleKind::kBuffer, buf, nullptr, false));
+  // Written: its handle is dropped while held, and its slot waits for the holder.
+  EXPECT_TRUE(handleDrop(HandleKind::kBuffer, buf));
+  EXPECT_FALSE(handlePin(HandleKind::kBuffer, buf, nullptr, true));
+  EXPECT_NE(handleAdd(HandleKind::kBuffer, &c, ch, 10, false) & 0xFFFFFF, buf & 0xFFFFFF);
+  EXPECT_FALSE(handleUnpin(HandleKind::kBuffer, buf)) << "a buffer is never ended by its pin";
+  // A channel pinned by several calls is never held exclusively.
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
+  EXPECT_FALSE(handlePin(HandleKind::kChannel, ch, nullptr, true));
+  // A buffer and its channel in one step; a buffer of a closed channel is stale.
+  int64_t next = handleAdd(HandleKind::kBuffer, &c, ch, 20, false);
+  HandleEntry e, owner;
+  ASSERT_TRUE(handlePinBuffer(next, &e, &owner));
+  EXPECT_EQ(e.record, &c);
+  EXPECT_EQ(owner.record, &a);
+  EXPECT_FALSE(handlePinBuffer(next, &e, &owner));
+  EXPECT_FALSE(handleUnpin(HandleKind::kBuffer, next));
+  ASSERT_TRUE(handleEnd(HandleKind::kChannel, ch, nullptr));
+  EXPECT_FALSE(handlePinBuffer(next, &e, &owner));
+  EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch));
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the buffer's call was the last";
+}
+
+TEST_F(HandlesTest, DropAllWhilePinnedEndsNothing) {
+  int64_t ch = handleAdd(HandleKind::kChannel, &a);
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
+  ASSERT_TRUE(handleEnd(HandleKind::kChannel, ch, nullptr));
+  handleDropAll();
+  EXPECT_EQ(handleCount(), 0u);
+  EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch));
+  EXPECT_FALSE(handleUnpin(HandleKind::kChannel, ch)) << "the records were freed with the library";
+}
+
+// Threads pin and let go of one channel while another closes it: exactly one
+// of them ends it, after every other has let go.
+TEST_F(HandlesTest, ExactlyTheLastOfManyThreadsEndsAClosedRecord) {
+  for (int round = 0; round < 100; ++round) {
+    int64_t ch = handleAdd(HandleKind::kChannel, &a);
+    std::atomic<int> inside{0}, ends{0};
+    auto call = [&] {
+      if (!handlePin(HandleKind::kChannel, ch, nullptr)) return false;
+      ++inside;
+      std::this_thread::yield();
+      --inside;
+      if (handleUnpin(HandleKind::kChannel, ch)) {
+        if (inside != 0) ADD_FAILURE() << "ended while another call was inside";
+        ++ends;
+      }
+      return true;
+    };
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i)
+      users.emplace_back([&] {
+        while (call()) {
+        }
+      });
+    std::this_thread::yield();
+    ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
+    ASSERT_TRUE(handleEnd(HandleKind::kChannel, ch, nullptr));
+    EXPECT_TRUE(handleAwaitAlone(HandleKind::kChannel, ch, 20000));
+    if (handleUnpin(HandleKind::kChannel, ch)) ++ends;
+    for (std::thread &t : users) t.join();
+    EXPECT_EQ(ends, 1) << round;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Trox/Impl/tests/shm_trox_util.h"
@@ -18,16 +19,34 @@ namespace {
 constexpr int kMessages = 3000;
 constexpr uint32_t kSlots = 64;
 
-void run(uint8_t blocking) {
+// Locking mode 1, a ring's server, its writer and a reader; all closed at the end.
+struct Ring {
   shm_test::Key key;
   TroxError err{};
-  ASSERT_EQ(troxInitialize(1, &err), 0) << err.text;
-  TroxServer *server = bindShm(key.c_str(), kSlots, 256, &err);
-  ASSERT_NE(server, nullptr) << err.text;
-  TroxChannel *writer = acceptShm(server, &err);
-  ASSERT_NE(writer, nullptr) << err.text;
-  TroxChannel *reader = connectShm(key.c_str(), blocking, &err);
-  ASSERT_NE(reader, nullptr) << err.text;
+  TroxServer *server = nullptr;
+  TroxChannel *writer = nullptr;
+  TroxChannel *reader = nullptr;
+  explicit Ring(uint8_t blocking) {
+    if (troxInitialize(1, &err) != 0 || !(server = bindShm(key.c_str(), kSlots, 256, &err)) ||
+        !(writer = acceptShm(server, &err)))
+      return;
+    reader = connectShm(key.c_str(), blocking, &err);
+  }
+  ~Ring() {
+    if (reader) troxCloseChannel(reader, &err);
+    if (writer) troxCloseChannel(writer, &err);
+    if (server) troxCloseServer(server, &err);
+    while (troxUninitialize() == 0) {
+    }
+  }
+};
+
+void run(uint8_t blocking) {
+  Ring ring(blocking);
+  ASSERT_NE(ring.reader, nullptr) << ring.err.text;
+  TroxChannel *writer = ring.writer;
+  TroxChannel *reader = ring.reader;
+  TroxError &err = ring.err;
 
   // The writer never runs more than half the ring ahead, so the reader is
   // never cut off however the threads are scheduled.
@@ -72,14 +91,31 @@ void run(uint8_t blocking) {
   w.join();
   EXPECT_FALSE(failed) << err.text;
   EXPECT_EQ(next, kMessages);
-  troxCloseChannel(reader, &err);
-  troxCloseChannel(writer, &err);
-  troxCloseServer(server, &err);
-  while (troxUninitialize() == 0) {
-  }
 }
 
 TEST(ShmThreads, NonBlockingReader) { run(0); }
 TEST(ShmThreads, BlockingReader) { run(1); }
+
+// A blocking reader waiting on a quiet ring returns once another thread
+// wakes its channel, which the close then ends.
+TEST(ShmThreads, BlockedReaderReturnsWhenWoken) {
+  Ring ring(1);
+  ASSERT_NE(ring.reader, nullptr) << ring.err.text;
+  TroxChannel *reader = ring.reader;
+  auto read = std::async(std::launch::async, [&] {
+    TroxError e{};
+    int32_t rr = 0;
+    return troxRead(reader, &rr, &e);
+  });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the read did not wait";
+  troxWakeChannel(reader);
+  const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) __atomic_store_n(&reader->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);  // lets the thread go
+  ASSERT_TRUE(returned) << "the woken read did not return";
+  EXPECT_EQ(read.get(), nullptr);
+  EXPECT_EQ(troxCloseChannel(reader, &ring.err), 0) << ring.err.text;
+  ring.reader = nullptr;
+}
 
 }  // namespace

@@ -3,7 +3,10 @@
 // session's lock and guards its buffer lists and read state.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Trox/Impl/tests/trox_test_util.h"
@@ -98,6 +101,55 @@ TEST(TroxLockingMode1, ReaderAndWriterThreadsOnOneChannel) {
   std::sort(want.begin(), want.end());
   std::sort(received.begin(), received.end());
   EXPECT_TRUE(want == received);
+}
+
+// A read blocked on a quiet connection, and an accept blocked on a quiet
+// server, return once another thread wakes their record; the record stays
+// whole for the close that follows.
+TEST(TroxWake, BlockedReadReturnsWhenTheChannelIsWoken) {
+  for (uint8_t mode : {uint8_t{1}, uint8_t{0}}) {
+    Library lib(mode);
+    ASSERT_EQ(lib.rc, 0);
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    const int flags = fcntl(p.client->socketId, F_GETFL);
+    ASSERT_EQ(fcntl(p.client->socketId, F_SETFL, flags & ~O_NONBLOCK), 0);  // reads block
+    auto read = std::async(std::launch::async, [&] {
+      TroxError err{};
+      int32_t rr = 0;
+      TroxBuffer *b = troxRead(p.client, &rr, &err);
+      return b ? 1 : rr;
+    });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the read did not block";
+    troxWakeChannel(p.client);
+    const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) shutdown(p.client->socketId, SHUT_RDWR);  // lets the thread go
+    ASSERT_TRUE(returned) << "the woken read did not return";
+    EXPECT_EQ(read.get(), TROX_RET_FAILURE) << int(mode);
+  }
+}
+
+TEST(TroxWake, BlockedAcceptReturnsWhenTheServerIsWoken) {
+  Library lib(1);
+  ASSERT_EQ(lib.rc, 0);
+  std::string service;
+  TroxServer *server = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+  ASSERT_NE(server, nullptr);
+  auto accept = std::async(std::launch::async, [&] {
+    TroxError err{};
+    TroxAcceptOptions a{};
+    return troxAccept(server, &a, &err);
+  });
+  EXPECT_EQ(accept.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the accept did not block";
+  troxWakeServer(server);
+  const bool returned = accept.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) shutdown(server->socketId, SHUT_RDWR);  // lets the thread go
+  ASSERT_TRUE(returned) << "the woken accept did not return";
+  EXPECT_EQ(accept.get(), nullptr);
+  TroxError err{};
+  EXPECT_EQ(troxCloseServer(server, &err), 0) << err.text;
 }
 
 }  // namespace

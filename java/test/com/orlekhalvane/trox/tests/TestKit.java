@@ -68,8 +68,12 @@ final class TestKit {
     }
 
     static void init() {
+        init(0);
+    }
+
+    static void init(int lockingMode) {
         TroxError error = new TroxError();
-        eq(0, TroxTransport.troxInitialize(0, error), "troxInitialize " + error);
+        eq(0, TroxTransport.troxInitialize(lockingMode, error), "troxInitialize " + error);
     }
 
     static void uninit() {
