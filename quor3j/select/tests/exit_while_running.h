@@ -1,0 +1,58 @@
+// Exiting the process while a thread of the program still runs library code.
+//
+// exitWhileRunning() starts a thread that runs a body over and over, waits
+// until it is under way and calls exit(0). A test file also defines
+// EXIT_WHILE_RUNNING_PAUSE: a static object built before every other one of
+// the program (init_priority 101), so destroyed after all of them, whose
+// destructor then waits a few milliseconds. The thread so surely goes on
+// running after every process-wide object of the libraries has been through
+// its destruction; with the sanitizers a use of one of them that was freed
+// ends the process with a report and a non-zero status.
+#ifndef QUOR3J_SELECT_TESTS_EXIT_WHILE_RUNNING_H
+#define QUOR3J_SELECT_TESTS_EXIT_WHILE_RUNNING_H
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
+
+namespace exit_while_running {
+
+// Milliseconds the last destructor of the program waits (0: none).
+inline std::atomic<int> pauseMs{0};
+
+struct LastDestructor {
+  ~LastDestructor() {
+    for (int ms = pauseMs.load(); ms > 0; --ms) ::usleep(1000);
+  }
+};
+
+// Runs body on a thread of its own, again and again (a body that does not
+// return, such as a loop, runs once); once ready() holds (by default: once
+// the body has returned a first time) the process exits with 0 and its last
+// destructor waits pause milliseconds.
+[[noreturn]] inline void exitWhileRunning(std::function<void()> body, std::function<bool()> ready = {},
+                                          int pause = 20) {
+  // Both live on the heap: the thread uses them until the process ends.
+  auto* ran = new std::atomic<bool>(false);
+  auto* work = new std::function<void()>(std::move(body));
+  std::thread([ran, work] {
+    for (;;) {
+      (*work)();
+      ran->store(true);
+    }
+  }).detach();
+  while (ready ? !ready() : !ran->load()) ::usleep(200);
+  pauseMs.store(pause);
+  std::exit(0);
+}
+
+}  // namespace exit_while_running
+
+#define EXIT_WHILE_RUNNING_PAUSE \
+  __attribute__((init_priority(101))) exit_while_running::LastDestructor exitWhileRunningPause
+
+#endif
