@@ -729,6 +729,11 @@ void chan_RemoveAllHandlers() {
   if (moxChannels) moxChannels->RemoveAllHandlers();
 }
 
+bool chan_LoopRunsElsewhere() {
+  MoxChannels* c = moxChannels;
+  return c != nullptr && c->session != nullptr && c->session->LoopRunsElsewhere();
+}
+
 bool chan_CanRestartServer() { return std::getenv("MOX_SERVER") != nullptr; }
 
 ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,

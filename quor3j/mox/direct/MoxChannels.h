@@ -157,6 +157,9 @@ void chan_InitSession(MoxSession* s);
 void chan_AddStatusHandler(ChanStatusFn fn, void* closure);
 int chan_SetPipeErrorHandler(ChanPipeErrFn fn);
 void chan_RemoveAllHandlers(void);
+// A thread other than the caller runs the loop of the channel layer's
+// session.
+bool chan_LoopRunsElsewhere(void);
 bool chan_CanRestartServer(void);
 ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,
                            ChannelValue** handle);

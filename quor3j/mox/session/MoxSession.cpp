@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/KYTThreadId.h"
 #include "mox/MoxFreeList.h"
 #include "mox/MoxLock.h"
 #include "mox/session/MoxSession_int.h"
@@ -665,6 +666,7 @@ void MoxSession::BannerToString(_BRENWICK_VID* v, char* buffer) {
 
 void MoxSession::MainLoop() {
   _MoxSession* s = impl;
+  if (!s->Busy()) s->loopThread.store(kytCurrentThreadId(), std::memory_order_relaxed);
   ++s->runningLoops;
   const int d = ++loopDepth;
   if (!terminated) {
@@ -674,18 +676,21 @@ void MoxSession::MainLoop() {
     }
   }
   --s->runningLoops;
+  if (!s->Busy()) s->loopThread.store(0, std::memory_order_relaxed);
   // The last loop or cycle to return deletes a terminated session.
   if (terminated && !s->Busy()) delete this;
 }
 
 void MoxSession::MainLoopCycle() {
   _MoxSession* s = impl;
+  if (!s->Busy()) s->loopThread.store(kytCurrentThreadId(), std::memory_order_relaxed);
   ++s->runningCycles;
   struct Leave {
     MoxSession* session;
     ~Leave() {
       _MoxSession* st = session->impl;
       --st->runningCycles;
+      if (!st->Busy()) st->loopThread.store(0, std::memory_order_relaxed);
       if (session->terminated && !st->Busy()) delete session;
     }
   } leave{this};
@@ -764,6 +769,11 @@ void MoxSession::ExitLoop() {
 }
 
 int MoxSession::GetLoopDepth() { return loopDepth; }
+
+bool MoxSession::LoopRunsElsewhere() {
+  const unsigned t = impl->loopThread.load(std::memory_order_relaxed);
+  return t != 0 && t != kytCurrentThreadId();
+}
 
 bool MoxSession::AddIo(_MoxEventId** id, int fd, unsigned condition, MoxIoCallback callback,
                        void* closure) {

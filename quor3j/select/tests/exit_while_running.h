@@ -23,10 +23,14 @@ namespace exit_while_running {
 
 // Milliseconds the last destructor of the program waits (0: none).
 inline std::atomic<int> pauseMs{0};
+// Called by the last destructor after its wait, when set: a test's check
+// of what the exit did, which ends the process with its own status.
+inline void (*lastCheck)() = nullptr;
 
 struct LastDestructor {
   ~LastDestructor() {
     for (int ms = pauseMs.load(); ms > 0; --ms) ::usleep(1000);
+    if (lastCheck) lastCheck();
   }
 };
 
