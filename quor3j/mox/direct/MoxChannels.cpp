@@ -729,10 +729,7 @@ void chan_RemoveAllHandlers() {
   if (moxChannels) moxChannels->RemoveAllHandlers();
 }
 
-bool chan_LoopRunsElsewhere() {
-  MoxChannels* c = moxChannels;
-  return c != nullptr && c->session != nullptr && c->session->LoopRunsElsewhere();
-}
+bool chan_LoopRunsElsewhere() { return moxChannels != nullptr && MoxSession::LoopRunsElsewhere(); }
 
 bool chan_CanRestartServer() { return std::getenv("MOX_SERVER") != nullptr; }
 

@@ -7,7 +7,6 @@
 #include "mox/MoxOutput.h"
 #include "mox/MoxPtrList.h"
 #include "moxcustom/MoxCustom.h"
-#include "select/KYTSelectNotifier.h"
 
 // Private part of a custom session: its entry in the list of custom sessions.
 class _MoxCstSession {
@@ -81,11 +80,6 @@ void MoxCstSession::MainLoop() { MoxCstMainLoop(context); }
 void MoxCstSession::ExitLoop() { MoxCstExitLoop(context); }
 
 int MoxCstSession::GetLoopDepth() { return MoxCstGetLoopDepth(context); }
-
-bool MoxCstSession::LoopRunsElsewhere() {
-  KYTSelectNotifier* n = KYTSelectNotifier::instance;
-  return n != nullptr && n->loopRunsElsewhere();
-}
 
 bool MoxCstSession::AddIo(_MoxEventId** id, int fd, unsigned condition, MoxIoCallback callback,
                           void* closure) {

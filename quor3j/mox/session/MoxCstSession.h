@@ -28,8 +28,6 @@ class MoxCstSession : public MoxSession {
   // Ends the notifier loop after its current pass.
   void ExitLoop() override;
   int GetLoopDepth() override;
-  // A thread other than the caller runs the notifier's loop.
-  bool LoopRunsElsewhere() override;
   // False when the descriptor has three registrations already, the
   // condition has no bit or the descriptor is negative.
   bool AddIo(_MoxEventId** id, int fd, unsigned condition, MoxIoCallback callback,

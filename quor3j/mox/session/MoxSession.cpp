@@ -13,11 +13,11 @@
 #include <mutex>
 #include <new>
 
-#include "base/KYTThreadId.h"
 #include "mox/MoxFreeList.h"
 #include "mox/MoxLock.h"
 #include "mox/session/MoxSession_int.h"
 #include "mox/session/MoxSocket.h"
+#include "select/KYTSelectNotifier.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define Q3_SESSION_ASAN 1
@@ -664,9 +664,35 @@ void MoxSession::BannerToString(_BRENWICK_VID* v, char* buffer) {
   MoxBannerToString(v, buffer);
 }
 
+namespace {
+
+// Sessions whose loops or cycles run now (each counted once, at its
+// outermost loop or cycle): in the process, and on this thread.
+std::atomic<int> gSessionsRunning{0};
+thread_local int tSessionsRunning = 0;
+
+void SessionStarts() {
+  gSessionsRunning.fetch_add(1, std::memory_order_relaxed);
+  ++tSessionsRunning;
+}
+
+void SessionStops() {
+  --tSessionsRunning;
+  gSessionsRunning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool MoxSession::LoopRunsElsewhere() {
+  if (gSessionsRunning.load(std::memory_order_relaxed) > tSessionsRunning) return true;
+  KYTSelectNotifier* n = KYTSelectNotifier::instance;
+  return n != nullptr && n->loopRunsElsewhere();
+}
+
 void MoxSession::MainLoop() {
   _MoxSession* s = impl;
-  if (!s->Busy()) s->loopThread.store(kytCurrentThreadId(), std::memory_order_relaxed);
+  const bool outermost = !s->Busy();
+  if (outermost) SessionStarts();
   ++s->runningLoops;
   const int d = ++loopDepth;
   if (!terminated) {
@@ -676,24 +702,26 @@ void MoxSession::MainLoop() {
     }
   }
   --s->runningLoops;
-  if (!s->Busy()) s->loopThread.store(0, std::memory_order_relaxed);
+  if (outermost) SessionStops();
   // The last loop or cycle to return deletes a terminated session.
   if (terminated && !s->Busy()) delete this;
 }
 
 void MoxSession::MainLoopCycle() {
   _MoxSession* s = impl;
-  if (!s->Busy()) s->loopThread.store(kytCurrentThreadId(), std::memory_order_relaxed);
+  const bool outermost = !s->Busy();
+  if (outermost) SessionStarts();
   ++s->runningCycles;
   struct Leave {
     MoxSession* session;
+    bool outermost;
     ~Leave() {
       _MoxSession* st = session->impl;
       --st->runningCycles;
-      if (!st->Busy()) st->loopThread.store(0, std::memory_order_relaxed);
+      if (outermost) SessionStops();
       if (session->terminated && !st->Busy()) delete session;
     }
-  } leave{this};
+  } leave{this, outermost};
 
   // 1. Signals that arrived already: run them and make no wait.
   s->CollectSignals();
@@ -769,11 +797,6 @@ void MoxSession::ExitLoop() {
 }
 
 int MoxSession::GetLoopDepth() { return loopDepth; }
-
-bool MoxSession::LoopRunsElsewhere() {
-  const unsigned t = impl->loopThread.load(std::memory_order_relaxed);
-  return t != 0 && t != kytCurrentThreadId();
-}
 
 bool MoxSession::AddIo(_MoxEventId** id, int fd, unsigned condition, MoxIoCallback callback,
                        void* closure) {

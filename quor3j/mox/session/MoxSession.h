@@ -65,8 +65,9 @@ class MoxSession {
   virtual bool AddSignal(_MoxEventId** id, int signal, MoxSignalCallback callback,
                          void* closure);
   virtual void RemoveSignal(_MoxEventId* id);
-  // A thread other than the caller runs a loop or a cycle of this session.
-  virtual bool LoopRunsElsewhere();
+  // A thread other than the caller runs a loop or a cycle of a session, or
+  // the loop of the process-wide notifier (where custom sessions run).
+  static bool LoopRunsElsewhere();
 
   // Ends the session for good: at once when no loop runs, else when the
   // outermost loop returns.

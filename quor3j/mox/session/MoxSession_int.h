@@ -9,7 +9,6 @@
 #include <sys/epoll.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -159,8 +158,6 @@ class _MoxSession : public MoxApplication {
   // Loops and cycles running on this session: it is deleted only when none is.
   int runningLoops = 0;
   int runningCycles = 0;
-  // The thread running them (0: none), for other threads to read.
-  std::atomic<unsigned> loopThread{0};
 
   static MoxPtrList* sessionList;
 

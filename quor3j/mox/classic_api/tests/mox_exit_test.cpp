@@ -90,7 +90,7 @@ struct BusySession {
         &timer, 1,
         [](void* closure, _MoxEventId* id) {
           auto* self = static_cast<BusySession*>(closure);
-          self->insideSaid.store(self->session->LoopRunsElsewhere() ? 1 : 0);
+          self->insideSaid.store(MoxSession::LoopRunsElsewhere() ? 1 : 0);
           ++self->ticks;
           self->session->ResetTimer(id, 1);
         },
@@ -118,12 +118,13 @@ TEST(ExitWhileRunningDeathTest, TheExitActionLeavesAChannelLayerWhoseLoopRunsEls
     EXPECT_EXIT(exitWhileTheChannelLoopRuns(), ::testing::ExitedWithCode(0), "") << "run " << run;
 }
 
-// Whether another thread runs a session's loop, as the exit action asks it.
+// Whether another thread runs a session's loop, as the exit action asks it:
+// not before, not on the loop's own thread, not after.
 TEST(LoopRunsElsewhere, OnlyWhileAnotherThreadRunsTheLoop) {
   BusySession busy;
   auto* channels = new MoxChannels(busy.session);
   MoxChannels* previous = chan_ToggleMoxChannels(channels);
-  EXPECT_FALSE(busy.session->LoopRunsElsewhere());
+  EXPECT_FALSE(MoxSession::LoopRunsElsewhere());
   EXPECT_FALSE(chan_LoopRunsElsewhere());
 
   std::atomic<bool> stop{false};
@@ -132,14 +133,14 @@ TEST(LoopRunsElsewhere, OnlyWhileAnotherThreadRunsTheLoop) {
   });
   bool seen = false;
   for (int i = 0; i < 5000 && !seen; ++i) {
-    seen = chan_LoopRunsElsewhere() && busy.session->LoopRunsElsewhere();
+    seen = chan_LoopRunsElsewhere() && MoxSession::LoopRunsElsewhere();
     if (!seen) usleep(1000);
   }
   EXPECT_TRUE(seen);
   stop.store(true);
   loop.join();
   EXPECT_EQ(0, busy.insideSaid.load()) << "the loop's own thread";
-  EXPECT_FALSE(busy.session->LoopRunsElsewhere());
+  EXPECT_FALSE(MoxSession::LoopRunsElsewhere());
   EXPECT_FALSE(chan_LoopRunsElsewhere());
   chan_ToggleMoxChannels(previous);
   delete channels;
