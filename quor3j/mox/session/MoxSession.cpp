@@ -17,7 +17,6 @@
 #include "mox/MoxLock.h"
 #include "mox/session/MoxSession_int.h"
 #include "mox/session/MoxSocket.h"
-#include "select/KYTSelectNotifier.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define Q3_SESSION_ASAN 1
@@ -670,6 +669,7 @@ namespace {
 // outermost loop or cycle): in the process, and on this thread.
 std::atomic<int> gSessionsRunning{0};
 thread_local int tSessionsRunning = 0;
+std::atomic<bool (*)()> gOtherLoopProbe{nullptr};
 
 void SessionStarts() {
   gSessionsRunning.fetch_add(1, std::memory_order_relaxed);
@@ -685,9 +685,11 @@ void SessionStops() {
 
 bool MoxSession::LoopRunsElsewhere() {
   if (gSessionsRunning.load(std::memory_order_relaxed) > tSessionsRunning) return true;
-  KYTSelectNotifier* n = KYTSelectNotifier::instance;
-  return n != nullptr && n->loopRunsElsewhere();
+  bool (*probe)() = gOtherLoopProbe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
 }
+
+void MoxSession::SetOtherLoopProbe(bool (*probe)()) { gOtherLoopProbe.store(probe, std::memory_order_release); }
 
 void MoxSession::MainLoop() {
   _MoxSession* s = impl;

@@ -66,8 +66,11 @@ class MoxSession {
                          void* closure);
   virtual void RemoveSignal(_MoxEventId* id);
   // A thread other than the caller runs a loop or a cycle of a session, or
-  // the loop of the process-wide notifier (where custom sessions run).
+  // (once a custom session exists) the loop where custom sessions run.
   static bool LoopRunsElsewhere();
+  // How the custom session answers that for its loop, which is not the
+  // session's own.
+  static void SetOtherLoopProbe(bool (*probe)());
 
   // Ends the session for good: at once when no loop runs, else when the
   // outermost loop returns.
