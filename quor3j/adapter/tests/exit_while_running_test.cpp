@@ -24,7 +24,6 @@ namespace {
 using namespace quor3jni;
 using exit_while_running::exitWhileRunning;
 
-constexpr int kRuns = 5;
 constexpr uint32_t kInFlight = 1000;
 
 // What the bus thread does for each contribution and its acknowledgement,
@@ -78,23 +77,16 @@ template <class Handler>
   });
 }
 
-struct Case {
-  const char* name;
-  void (*run)();
-};
-
 TEST(ExitWhileRunningDeathTest, TheAdaptersProcessWideObjectsOutliveTheLibrarysStaticObjects) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Case cases[] = {
-      {"contributions", exitWhileContributing},
-      {"rpc dictionary handlers", exitWhileRequestingDictionaries<util::RpcDictionaryRequestHandler>},
-      {"quor3 dictionary handlers", exitWhileRequestingDictionaries<util::Quor3DictionaryRequestHandler>},
-      {"message pools", exitWhileRecycling},
-      {"default configuration and logger", exitWhileLookingUp},
-  };
-  for (const Case& c : cases)
-    for (int run = 0; run < kRuns; ++run)
-      EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(0), "") << c.name << ", run " << run;
+  exit_while_running::expectCleanExits(
+      {
+          {"contributions", exitWhileContributing},
+          {"rpc dictionary handlers", exitWhileRequestingDictionaries<util::RpcDictionaryRequestHandler>},
+          {"quor3 dictionary handlers", exitWhileRequestingDictionaries<util::Quor3DictionaryRequestHandler>},
+          {"message pools", exitWhileRecycling},
+          {"default configuration and logger", exitWhileLookingUp},
+      },
+      5);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #ifndef QUOR3J_SELECT_TESTS_EXIT_WHILE_RUNNING_H
 #define QUOR3J_SELECT_TESTS_EXIT_WHILE_RUNNING_H
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -52,6 +54,21 @@ struct LastDestructor {
   while (ready ? !ready() : !ran->load()) ::usleep(200);
   pauseMs.store(pause);
   std::exit(0);
+}
+
+// One way of exiting while a thread runs: a function that does not return.
+struct Case {
+  const char* name;
+  void (*run)();
+};
+
+// Runs each case in a child process of its own, runs times over; every child
+// must exit with 0.
+inline void expectCleanExits(std::initializer_list<Case> cases, int runs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases)
+    for (int run = 0; run < runs; ++run)
+      EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(0), "") << c.name << ", run " << run;
 }
 
 }  // namespace exit_while_running

@@ -17,8 +17,6 @@ namespace {
 
 using exit_while_running::exitWhileRunning;
 
-constexpr int kRuns = 10;
-
 // Reads nothing: its descriptor stays readable and the loop calls it on
 // every pass.
 struct Spinner : KYTIOClient {
@@ -57,11 +55,8 @@ struct Ticker : KYTTimerCmd {
 }
 
 TEST(ExitWhileRunningDeathTest, TheNotifiersLoopOutlivesTheLibrarysStaticObjects) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < kRuns; ++run) {
-    EXPECT_EXIT(exitWhileTheLoopReads(), ::testing::ExitedWithCode(0), "") << "run " << run;
-    EXPECT_EXIT(exitWhileTheLoopTicks(), ::testing::ExitedWithCode(0), "") << "run " << run;
-  }
+  exit_while_running::expectCleanExits(
+      {{"a descriptor always ready", exitWhileTheLoopReads}, {"a timer", exitWhileTheLoopTicks}}, 10);
 }
 
 }  // namespace

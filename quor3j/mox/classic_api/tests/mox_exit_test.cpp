@@ -30,8 +30,6 @@ namespace {
 
 using exit_while_running::exitWhileRunning;
 
-constexpr int kRuns = 5;
-
 // Addresses looked up in the table of the host's interfaces.
 [[noreturn]] void exitWhileLookingUpInterfaces() {
   if (inetif_addr_byaddr(htonl(INADDR_LOOPBACK)) != htonl(INADDR_LOOPBACK)) std::exit(3);
@@ -60,21 +58,11 @@ constexpr int kRuns = 5;
   });
 }
 
-struct Case {
-  const char* name;
-  void (*run)();
-};
-
 TEST(ExitWhileRunningDeathTest, TheMessagingApisProcessWideObjectsOutliveTheLibrarysStaticObjects) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Case cases[] = {
-      {"interface table", exitWhileLookingUpInterfaces},
-      {"started daemons", exitWhileStartingDaemons},
-      {"destination", exitWhileReadingTheDestination},
-  };
-  for (const Case& c : cases)
-    for (int run = 0; run < kRuns; ++run)
-      EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(0), "") << c.name << ", run " << run;
+  exit_while_running::expectCleanExits({{"interface table", exitWhileLookingUpInterfaces},
+                                        {"started daemons", exitWhileStartingDaemons},
+                                        {"destination", exitWhileReadingTheDestination}},
+                                       5);
 }
 
 // A plain session whose loop a timer of 1 ms keeps busy; the timer notes
@@ -113,9 +101,7 @@ void noPipeError(void*, ChanReturns) {}
 }
 
 TEST(ExitWhileRunningDeathTest, TheExitActionLeavesAChannelLayerWhoseLoopRunsElsewhere) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < kRuns; ++run)
-    EXPECT_EXIT(exitWhileTheChannelLoopRuns(), ::testing::ExitedWithCode(0), "") << "run " << run;
+  exit_while_running::expectCleanExits({{"channel layer", exitWhileTheChannelLoopRuns}}, 5);
 }
 
 // Whether another thread runs a session's loop, as the exit action asks it:

@@ -26,9 +26,7 @@ using exit_while_running::exitWhileRunning;
 }
 
 TEST(ExitWhileRunningDeathTest, TheNetworksFileNameOutlivesTheLibrarysStaticObjects) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int run = 0; run < 5; ++run)
-    EXPECT_EXIT(exitWhileLookingUpNetworks(), ::testing::ExitedWithCode(0), "") << "run " << run;
+  exit_while_running::expectCleanExits({{"networks file name", exitWhileLookingUpNetworks}}, 5);
 }
 
 }  // namespace
