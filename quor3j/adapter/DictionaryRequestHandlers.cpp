@@ -66,8 +66,10 @@ class Registry {
   uint32_t _next = 1;
 };
 
-Registry<RpcDictionaryRequestHandler> g_rpcHandlers;
-Registry<Quor3DictionaryRequestHandler> g_quor3Handlers;
+// Never destroyed: a bus thread may still add, find or remove a handler
+// while the process exits.
+Registry<RpcDictionaryRequestHandler>& g_rpcHandlers = *new Registry<RpcDictionaryRequestHandler>;
+Registry<Quor3DictionaryRequestHandler>& g_quor3Handlers = *new Registry<Quor3DictionaryRequestHandler>;
 
 void* idClosure(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint32_t closureId(void* closure) {

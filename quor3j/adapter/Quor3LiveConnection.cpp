@@ -18,8 +18,8 @@ using util::Config;
 using util::Logger;
 using util::RyxConnectionStatusHelper;
 
-std::map<uint32_t, ContribCallbackStruct*> _contribResponseMap;
-ulv::support::Mutex _contribMutex;
+std::map<uint32_t, ContribCallbackStruct*>& _contribResponseMap = *new std::map<uint32_t, ContribCallbackStruct*>;
+ulv::support::Mutex& _contribMutex = *new ulv::support::Mutex;
 
 namespace {
 

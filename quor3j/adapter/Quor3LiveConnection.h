@@ -27,9 +27,10 @@ struct ContribCallbackStruct {
 };
 
 // Process-wide: contributions by request handle (records owned), and the
-// lock of every lookup, insertion and removal.
-extern std::map<uint32_t, ContribCallbackStruct*> _contribResponseMap;
-extern ulv::support::Mutex _contribMutex;
+// lock of every lookup, insertion and removal. Never destroyed: a bus thread
+// may still contribute or take an acknowledgement while the process exits.
+extern std::map<uint32_t, ContribCallbackStruct*>& _contribResponseMap;
+extern ulv::support::Mutex& _contribMutex;
 
 class Quor3LiveConnection : public Quor3Connection {
  public:

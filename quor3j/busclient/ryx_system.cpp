@@ -43,8 +43,9 @@ bool isLocalDaemonText(const char *text) {
 
 // Daemons this process started; reaped once they end so that none lingers as
 // a zombie (the library installs no SIGCHLD handler in its host process).
+// Never destroyed: a bus thread may start or reap one while the process exits.
 std::mutex g_childLock;
-std::vector<pid_t> g_children;
+std::vector<pid_t> &g_children = *new std::vector<pid_t>;
 
 void readUserName() {
   char buffer[1024];

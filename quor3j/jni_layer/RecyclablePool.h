@@ -2,9 +2,9 @@
 // takes the oldest free message of T's pool (or builds a new one), and
 // Message::destroy gives it back, reset, to the back of the pool.
 //
-// A pool's free queue is built on first use and lives until the library is
-// unloaded; then it deletes the messages it still holds. A message given
-// back after that is deleted at once.
+// A pool's free queue is built on first use and never destroyed: the
+// adapter's threads may still take and give back messages while the process
+// exits.
 #ifndef QUOR3J_JNI_LAYER_RECYCLABLEPOOL_H
 #define QUOR3J_JNI_LAYER_RECYCLABLEPOOL_H
 
@@ -27,14 +27,14 @@ template <class T>
 class RecyclablePool {
  public:
   static T* alloc() {
-    T* object = _unloaded.load(std::memory_order_acquire) ? nullptr : freeQueue().dequeue();
+    T* object = freeQueue().dequeue();
     return object != nullptr ? object : ObjectLifeCycleManager<T>::alloc();
   }
 
   // Resets the object and keeps it, or deletes it when the pool holds
-  // _maxFreeElements already (or is gone).
+  // _maxFreeElements already.
   static void release(T* object) {
-    if (_unloaded.load(std::memory_order_acquire) || freeQueue().count() >= _maxFreeElements) {
+    if (freeQueue().count() >= _maxFreeElements) {
       delete object;
       return;
     }
@@ -43,26 +43,17 @@ class RecyclablePool {
   }
 
   // Free objects held.
-  static int count() { return _unloaded.load(std::memory_order_acquire) ? 0 : freeQueue().count(); }
+  static int count() { return freeQueue().count(); }
 
   // A returned object is deleted instead of kept when the pool holds this
   // many; with the default every object is kept.
   static inline int _maxFreeElements = INT_MAX;
 
  private:
-  struct FreeQueue : util::TS_Queue<T> {
-    ~FreeQueue() override {
-      _unloaded.store(true, std::memory_order_release);
-      while (T* object = util::TS_Queue<T>::dequeue()) delete object;
-    }
-  };
-
-  static FreeQueue& freeQueue() {
-    static FreeQueue queue;
-    return queue;
+  static util::TS_Queue<T>& freeQueue() {
+    static util::TS_Queue<T>* const queue = new util::TS_Queue<T>;
+    return *queue;
   }
-
-  static inline std::atomic<bool> _unloaded{false};
 };
 
 // Takes a message of class T from its pool.

@@ -28,7 +28,9 @@ enum State { NOT_BUILT, BUILT, FAILED };
 
 std::mutex g_build_mutex;
 State g_state = NOT_BUILT;
-std::vector<MoxInetIface> g_tab;
+// Never destroyed: a thread may still look an address up while the process
+// exits.
+std::vector<MoxInetIface>& g_tab = *new std::vector<MoxInetIface>;
 
 int host_bits(uint32_t netmask_net) {
   uint32_t m = ntohl(netmask_net);

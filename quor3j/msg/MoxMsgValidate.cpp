@@ -51,8 +51,9 @@ namespace moxmsg_validate {
 
 ValidateReporter* ReporterOr(ValidateReporter* reporter) {
   // The default reporter has no state: one object serves every thread.
-  static ValidateReporter printer;
-  return reporter ? reporter : &printer;
+  // Never destroyed: a thread may still validate while the process exits.
+  static ValidateReporter* const printer = new ValidateReporter;
+  return reporter ? reporter : printer;
 }
 
 bool Findings::Send(bool error, const ValidateDetail* detail, const char* format,

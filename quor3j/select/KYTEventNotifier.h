@@ -5,7 +5,9 @@
 // KYTEventNotifierInit: the first one constructed (during static
 // initialisation) creates the process-wide notifier, the last one destroyed
 // deletes it, so the notifier exists before and after any static object of
-// those files uses it.
+// those files uses it. A notifier still in use then (a thread in its loop, a
+// client or timer registered: the process exits while its loops run) is not
+// deleted; its threads go on using it until the process ends.
 #ifndef QUOR3J_SELECT_KYTEVENTNOTIFIER_H
 #define QUOR3J_SELECT_KYTEVENTNOTIFIER_H
 

@@ -85,8 +85,13 @@ KYTEventNotifierInit::KYTEventNotifierInit() {
   if (count++ == 0) notifier = newNotifier();
 }
 
+// A notifier still in use when the last initialiser goes (a thread in or
+// waiting for its loop, a client or timer still registered: the process is
+// exiting while its loops run) is left as it is, for the process to free.
 KYTEventNotifierInit::~KYTEventNotifierInit() {
   if (--count == 0) {
+    if (notifier != nullptr && notifier == KYTSelectNotifier::instance && KYTSelectNotifier::instance->inUse())
+      return;
     delete notifier;
     notifier = nullptr;
   }
@@ -124,6 +129,21 @@ KYTSelectNotifier::~KYTSelectNotifier() {
 }
 
 void KYTSelectNotifier::run() { instance->enable(); }
+
+bool KYTSelectNotifier::loopRunsElsewhere() {
+  std::lock_guard<std::mutex> guard(loopMutex_);
+  return loopOwner_ != 0 && loopOwner_ != kytCurrentThreadId();
+}
+
+bool KYTSelectNotifier::inUse() {
+  {
+    std::lock_guard<std::mutex> guard(loopMutex_);
+    if (loopOwner_ != 0 || loopWaiters_ > 0) return true;
+  }
+  KYTLock guard(lock);
+  return readClients->count() + writeClients->count() + exceptionClients->count() != 0 || !timerQueue.empty() ||
+         nullTimers.count() != 0;
+}
 
 void KYTSelectNotifier::disable() { running.store(0); }
 

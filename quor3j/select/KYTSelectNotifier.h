@@ -51,6 +51,11 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
 
   // Runs enable() of the instance.
   static void run();
+  // A thread runs or waits for the loop, or a client or a timer command is
+  // registered.
+  bool inUse();
+  // A thread other than the caller runs the loop.
+  bool loopRunsElsewhere();
 
   static KYTSelectNotifier* instance;
   static int maxWaitIntervalSec;       // 1

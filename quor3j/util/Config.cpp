@@ -35,7 +35,9 @@ float DefaultConfigDb::floatVal(const char*, const char*, const char* defaultVal
 }
 
 std::atomic<ConfigDb*> Config::_configDb{nullptr};
-DefaultConfigDb Config::_defaultConfigDb;
+// Never destroyed: the module's threads may still look a key up while the
+// process exits.
+DefaultConfigDb& Config::_defaultConfigDb = *new DefaultConfigDb;
 
 ConfigDb& Config::configDb() {
   ConfigDb* installed = _configDb.load(std::memory_order_acquire);

@@ -43,7 +43,7 @@ class Config {
 
   // The installed store: set once when Java becomes known and never deleted.
   static std::atomic<ConfigDb*> _configDb;
-  static DefaultConfigDb _defaultConfigDb;
+  static DefaultConfigDb& _defaultConfigDb;  // never destroyed
 };
 
 // One configuration value held as text.

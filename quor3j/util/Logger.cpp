@@ -11,7 +11,9 @@ namespace quor3jni {
 namespace util {
 
 std::atomic<LoggerImpl*> Logger::_loggerImpl{nullptr};
-ulv::support::Mutex Logger::_mutex;
+// Never destroyed: the module's threads may still log while the process
+// exits.
+ulv::support::Mutex& Logger::_mutex = *new ulv::support::Mutex;
 
 LoggerImpl::~LoggerImpl() = default;
 

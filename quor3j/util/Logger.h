@@ -44,7 +44,7 @@ class Logger {
   // The installed sink: set once when Java becomes known and never deleted.
   static std::atomic<LoggerImpl*> _loggerImpl;
   // Serialises the calls into the sink; recursive, so a sink may log again.
-  static ulv::support::Mutex _mutex;
+  static ulv::support::Mutex& _mutex;  // never destroyed
 };
 
 class LoggerImpl {

@@ -46,14 +46,18 @@ _EntitleObjHandle* entitle_id = nullptr;
 const char* mox_bus_daemon = nullptr;
 
 // Loading the library registers, once, an exit action doing what
-// Mox_Terminate does (nothing while the channel layer does not exist).
+// Mox_Terminate does (nothing while the channel layer does not exist). While
+// another thread runs the channel layer's loop the action leaves the layer
+// alone: that thread may be inside it.
 class MoxManagement {
  public:
   MoxManagement() {
     static bool registered = false;
     if (!registered) {
       registered = true;
-      atexit([] { Mox_Terminate(); });
+      atexit([] {
+        if (!chan_LoopRunsElsewhere()) Mox_Terminate();
+      });
     }
   }
 };

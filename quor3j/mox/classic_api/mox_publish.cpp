@@ -26,7 +26,8 @@ const char* destination = nullptr;
 
 namespace {
 // The interface's own copy of the destination (the caller's text may go).
-std::string g_destination;
+// Never destroyed: `destination` points into it while the process exits.
+std::string& g_destination = *new std::string;
 }  // namespace
 
 namespace {

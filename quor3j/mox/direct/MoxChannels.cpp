@@ -729,6 +729,8 @@ void chan_RemoveAllHandlers() {
   if (moxChannels) moxChannels->RemoveAllHandlers();
 }
 
+bool chan_LoopRunsElsewhere() { return moxChannels != nullptr && MoxSession::LoopRunsElsewhere(); }
+
 bool chan_CanRestartServer() { return std::getenv("MOX_SERVER") != nullptr; }
 
 ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,

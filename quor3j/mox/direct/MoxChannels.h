@@ -157,6 +157,9 @@ void chan_InitSession(MoxSession* s);
 void chan_AddStatusHandler(ChanStatusFn fn, void* closure);
 int chan_SetPipeErrorHandler(ChanPipeErrFn fn);
 void chan_RemoveAllHandlers(void);
+// The channel layer exists and a thread other than the caller runs a loop
+// of a session (or of the notifier): that thread may be inside the layer.
+bool chan_LoopRunsElsewhere(void);
 bool chan_CanRestartServer(void);
 ChanReturns chanL_MakePipe(ChannelValue* cv, ChanCallback callback, void* closure,
                            ChannelValue** handle);

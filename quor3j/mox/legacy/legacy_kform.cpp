@@ -111,7 +111,8 @@ struct FieldTable {
   uint32_t size = 0;  // of the forms it was made for
   std::vector<FieldEntry> entries;
 };
-FieldTable g_table;
+// Never destroyed: a thread may still decode while the process exits.
+FieldTable& g_table = *new FieldTable;
 
 // The view cache: per class word its view and field map.
 struct ViewEntry {

@@ -20,7 +20,9 @@ constexpr int kTextMax = 64;  // subject texts of up to 63 characters
 
 Notify_node* lastRequest = nullptr;
 Notify_node* freeList = nullptr;
-std::vector<Notify_node*> blocks;  // never released: a stale request stays readable
+// Never released: a stale request stays readable, also while the process
+// exits.
+std::vector<Notify_node*>& blocks = *new std::vector<Notify_node*>;
 bool started = false;
 // Subscribed notification channels. A channel's callback is handed its entry,
 // so it keeps serving the other requests after the one that opened it is

@@ -7,6 +7,7 @@
 #include "mox/MoxOutput.h"
 #include "mox/MoxPtrList.h"
 #include "moxcustom/MoxCustom.h"
+#include "select/KYTSelectNotifier.h"
 
 // Private part of a custom session: its entry in the list of custom sessions.
 class _MoxCstSession {
@@ -50,6 +51,11 @@ int InitLocked() {
 }  // namespace
 
 MoxCstSession::MoxCstSession(void* ctx) : context(Ctx(ctx)), cstImpl(new _MoxCstSession) {
+  // Custom sessions run on the notifier's loop.
+  MoxSession::SetOtherLoopProbe([] {
+    KYTSelectNotifier* n = KYTSelectNotifier::instance;
+    return n != nullptr && n->loopRunsElsewhere();
+  });
   MoxSessionListLock();
   if (!_MoxCstSession::sessionList) _MoxCstSession::sessionList = new MoxPtrList;
   _MoxCstSession::sessionList->AppendItem(cstImpl);

@@ -663,8 +663,38 @@ void MoxSession::BannerToString(_BRENWICK_VID* v, char* buffer) {
   MoxBannerToString(v, buffer);
 }
 
+namespace {
+
+// Sessions whose loops or cycles run now (each counted once, at its
+// outermost loop or cycle): in the process, and on this thread.
+std::atomic<int> gSessionsRunning{0};
+thread_local int tSessionsRunning = 0;
+std::atomic<bool (*)()> gOtherLoopProbe{nullptr};
+
+void SessionStarts() {
+  gSessionsRunning.fetch_add(1, std::memory_order_relaxed);
+  ++tSessionsRunning;
+}
+
+void SessionStops() {
+  --tSessionsRunning;
+  gSessionsRunning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool MoxSession::LoopRunsElsewhere() {
+  if (gSessionsRunning.load(std::memory_order_relaxed) > tSessionsRunning) return true;
+  bool (*probe)() = gOtherLoopProbe.load(std::memory_order_acquire);
+  return probe != nullptr && probe();
+}
+
+void MoxSession::SetOtherLoopProbe(bool (*probe)()) { gOtherLoopProbe.store(probe, std::memory_order_release); }
+
 void MoxSession::MainLoop() {
   _MoxSession* s = impl;
+  const bool outermost = !s->Busy();
+  if (outermost) SessionStarts();
   ++s->runningLoops;
   const int d = ++loopDepth;
   if (!terminated) {
@@ -674,21 +704,26 @@ void MoxSession::MainLoop() {
     }
   }
   --s->runningLoops;
+  if (outermost) SessionStops();
   // The last loop or cycle to return deletes a terminated session.
   if (terminated && !s->Busy()) delete this;
 }
 
 void MoxSession::MainLoopCycle() {
   _MoxSession* s = impl;
+  const bool outermost = !s->Busy();
+  if (outermost) SessionStarts();
   ++s->runningCycles;
   struct Leave {
     MoxSession* session;
+    bool outermost;
     ~Leave() {
       _MoxSession* st = session->impl;
       --st->runningCycles;
+      if (outermost) SessionStops();
       if (session->terminated && !st->Busy()) delete session;
     }
-  } leave{this};
+  } leave{this, outermost};
 
   // 1. Signals that arrived already: run them and make no wait.
   s->CollectSignals();

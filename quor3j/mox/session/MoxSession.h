@@ -65,6 +65,12 @@ class MoxSession {
   virtual bool AddSignal(_MoxEventId** id, int signal, MoxSignalCallback callback,
                          void* closure);
   virtual void RemoveSignal(_MoxEventId* id);
+  // A thread other than the caller runs a loop or a cycle of a session, or
+  // (once a custom session exists) the loop where custom sessions run.
+  static bool LoopRunsElsewhere();
+  // How the custom session answers that for its loop, which is not the
+  // session's own.
+  static void SetOtherLoopProbe(bool (*probe)());
 
   // Ends the session for good: at once when no loop runs, else when the
   // outermost loop returns.

@@ -233,6 +233,43 @@ TEST_F(CstSession, BusThreadRunsTheNotifierAndStopsCleanly) {
   for (int fd : {pa[0], pa[1], pb[0], pb[1], pi[0], pi[1]}) close(fd);
 }
 
+// The notifier's loop on a bus thread is a loop running elsewhere for every
+// other thread (what the classic interface's exit action asks), and not
+// once it has ended.
+TEST_F(CstSession, ItsLoopOnABusThreadRunsElsewhere) {
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_NONBLOCK | O_CLOEXEC));
+  std::promise<void> ready;
+  std::thread thread([&] {
+    kytEvmInitCst();
+    void* io = nullptr;
+    EXPECT_EQ(EVM_OK, evm_AddIo(
+                          &io, p[0], EVM_IO_READ,
+                          [](void*, int fd, _MoxEventId*) {
+                            char c;
+                            (void)!read(fd, &c, 1);
+                            evm_ExitLoop();
+                          },
+                          nullptr));
+    ready.set_value();
+    KYTEventNotifierInit::notifier->enable();
+    evm_RemoveIo(io);
+    kytEvmDeleteCst();
+  });
+  ready.get_future().wait();
+  bool seen = false;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    seen = MoxSession::LoopRunsElsewhere();
+    if (!seen) usleep(1000);
+  }
+  EXPECT_TRUE(seen);
+  (void)!write(p[1], "x", 1);
+  thread.join();
+  EXPECT_FALSE(MoxSession::LoopRunsElsewhere());
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST(CstSessionDeathTest, InitAfterAPlainSessionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -550,8 +550,10 @@ char *dupText(const std::string &s) {
   return p;
 }
 
+// Never destroyed: a channel's threads may still read it while the process
+// exits.
 std::mutex g_networksMutex;
-std::string g_networksFile = "/etc/networks";
+std::string &g_networksFile = *new std::string("/etc/networks");
 
 std::string networksFile() {
   std::lock_guard<std::mutex> l(g_networksMutex);
