@@ -255,6 +255,9 @@ const char* usage_text() {
          "                    (default 50; 0: never)\n"
          "  -batch-rate N     ... only while the recent rate is at least N messages\n"
          "                    per second (default 50000; 0: at any rate)\n"
+         "  -users own|all    local peers served: own (default): those run by this\n"
+         "                    daemon's user or root; all: those of every local user\n"
+         "                    (peers from other hosts are served either way)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
          "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
@@ -331,6 +334,15 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-batch-rate") {
       if (!number(1ull << 40, true)) return false;
       opts->batch_rate = v;
+    } else if (opt == "-users") {
+      if (val == "own") {
+        opts->all_users = false;
+      } else if (val == "all") {
+        opts->all_users = true;
+      } else {
+        *error = "bad -users " + val;
+        return false;
+      }
     } else if (opt == "-control") {
       std::string host;
       if (!parse_tcp(val, false, &host, &opts->control_port, error)) return false;
@@ -399,6 +411,7 @@ void Daemon::log(const char* fmt, ...) {
 }
 
 bool Daemon::open(std::string* error) {
+  if (!opts_.all_users) tables_ = std::make_unique<q3peer::TcpTables>();
   if (opts_.listen) {
     listen_fd_ = listen_on(opts_.listen_host, opts_.listen_port, &port_, error);
     if (listen_fd_ < 0) return false;
@@ -471,11 +484,12 @@ void Daemon::accept_clients() {
       return;
     }
     accept_succeeded();
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    if (!peer_allowed(fd, addr, ntohs(sa.sin_port), "connection")) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint32_t id = add_conn(fd);
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
     log("connection %u from %s:%u", id, addr, ntohs(sa.sin_port));
   }
 }
@@ -956,8 +970,32 @@ void Daemon::accept_control() {
       return;
     }
     accept_succeeded();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char addr[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    if (!peer_allowed(fd, addr, ntohs(sa.sin_port), "control connection")) continue;
     adopt_control(fd);
   }
+}
+
+// A TCP port is open to every local user: a peer on this host is served
+// only when its socket belongs to this daemon's user or root (or any user
+// with -users all); one whose user cannot be found is refused. Peers from
+// other hosts carry no user and are served. A refused peer is closed unread.
+bool Daemon::peer_allowed(int fd, const char* addr, unsigned port, const char* what) {
+  if (opts_.all_users) return true;
+  long uid = -1;
+  if (q3peer::TcpPeerOfThisUser(fd, true, &uid, tables_.get())) return true;
+  ++refused_peers_;
+  if (uid < 0) {
+    log("%s from %s:%u refused: its user cannot be found", what, addr, port);
+  } else {
+    log("%s from %s:%u refused: user %ld is neither this daemon's nor root", what, addr, port, uid);
+  }
+  close(fd);
+  return false;
 }
 
 // Out of descriptors or memory: the waiting connection stays in the backlog.

@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include "peer/TcpPeer.h"
 #include "ryxd/ryxd_wire.h"
 
 namespace ryxd {
@@ -56,6 +57,8 @@ struct Options {
   // round handled more than one message. 0: never wait.
   int batch_wait_us = 50;
   uint64_t batch_rate = 50000;
+  // Local peers of every user are served (else only this user's and root's).
+  bool all_users = false;
   bool control = false;
   uint16_t control_port = 0;
   bool log = true;  // log lines on standard error
@@ -135,6 +138,8 @@ class Daemon {
   size_t connection_count() const { return conns_.size(); }
   // Bytes the connections hold for messages being read, all together.
   size_t held_bytes() const { return held_total_; }
+  // Local peers of another user closed unread so far.
+  uint64_t refused_peers() const { return refused_peers_; }
   bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
 
  private:
@@ -190,6 +195,7 @@ class Daemon {
   void accept_control();
   void accept_failed(int err);
   void accept_succeeded();
+  bool peer_allowed(int fd, const char* addr, unsigned port, const char* what);
   void read_conn(Conn& c);
   void process_input(Conn& c);
   bool handshake_step(Conn& c);
@@ -229,6 +235,9 @@ class Daemon {
   int accept_pause_ms_ = 0;       // pause after the last failed accept; 0: none
   uint64_t accepts_refused_ = 0;  // failed accepts since the last success
   size_t held_total_ = 0;
+  uint64_t refused_peers_ = 0;  // local peers of another user, closed unread
+  // The kernel's socket tables, open from the start (peers' users).
+  std::unique_ptr<q3peer::TcpTables> tables_;
   // Scratch reused for every message, so that routing allocates nothing.
   TokenViews subject_;
   std::string key_;

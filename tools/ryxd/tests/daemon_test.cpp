@@ -835,3 +835,54 @@ TEST(ryxdArgs, BatchOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// What ryxd_raw_peer (next to this binary) printed, run as uid 65534.
+std::string run_as_nobody(uint16_t port) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder(self, n > 0 ? static_cast<size_t>(n) : 0);
+  folder = folder.substr(0, folder.rfind('/'));
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + folder + "/ryxd_raw_peer " +
+                    std::to_string(port) + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// A local client of another user is closed before a byte is read or sent:
+// it reads nothing of this user's bus and writes nothing into it. With
+// "-users all" it is served as before.
+TEST(ryxdUsers, AClientOfAnotherUserIsClosedUnread) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  struct Case {
+    const char* users;
+    const char* printed;
+    bool refused;
+  } cases[] = {{"own", "closed\n", true}, {"all", "open\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users);
+    DaemonProcess d({"-users", c.users}, true);
+    ASSERT_TRUE(d.ok());
+    Client owner(d);
+    owner.listen("_INBOX.rootsess.>");
+    std::string out = run_as_nobody(d.port());
+    EXPECT_EQ(0u, out.find(c.printed)) << out;
+    if (c.refused) {
+      owner.barrier();
+      EXPECT_TRUE(owner.raw.nothing_waiting());
+      EXPECT_NE(d.log().find("refused: user 65534 is neither this daemon's nor root"), std::string::npos)
+          << d.log();
+    } else {
+      EXPECT_NE(hex(owner.raw.read_msg()).find(hex(subject_wire("_INBOX.rootsess.1"))), std::string::npos);
+    }
+  }
+}
