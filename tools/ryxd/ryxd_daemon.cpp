@@ -245,6 +245,9 @@ const char* usage_text() {
          "  -ping SECONDS     send a ping on a connection idle that long (default never)\n"
          "  -write-limit N    bytes that may wait to be written to one connection before\n"
          "                    it is dropped as a slow consumer (default 67108864)\n"
+         "  -write-total N    bytes that all connections together may hold waiting to\n"
+         "                    be written; past it the largest holder is dropped as a\n"
+         "                    slow consumer (default 268435456)\n"
          "  -handshake-limit MS  a connection that has not finished its records within\n"
          "                    MS milliseconds is closed (default 10000; 0: no limit)\n"
          "  -read-limit N     bytes that all connections together may hold in partly\n"
@@ -322,6 +325,9 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-write-limit") {
       if (!number(1ull << 32, false)) return false;
       opts->write_limit = static_cast<size_t>(v);
+    } else if (opt == "-write-total") {
+      if (!number(1ull << 40, false)) return false;
+      opts->write_total = static_cast<size_t>(v);
     } else if (opt == "-handshake-limit") {
       if (!number(86400000, true)) return false;
       opts->handshake_limit_ms = static_cast<int>(v);
@@ -512,6 +518,10 @@ void Daemon::kill(Conn& c, const char* why) {
   // counts against the read limit from now on.
   held_total_ -= c.held;
   c.held = 0;
+  // Nor does what waited to be written to it: that goes at once.
+  Bytes().swap(c.out);
+  c.out_off = 0;
+  track_out(c);
   log("connection %u: %s; closed", c.id, why);
 }
 
@@ -592,7 +602,46 @@ void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
     c.out_off = 0;
   }
+  if (c.dead || !grow_out(c, n)) return;
   c.out.insert(c.out.end(), p, p + n);
+}
+
+void Daemon::track_out(Conn& c) {
+  out_total_ = out_total_ - c.out_held + c.out.capacity();
+  c.out_held = c.out.capacity();
+}
+
+// Before n more bytes go into a connection's write queue: room for them
+// within the write total of all connections, the old room counted too while
+// the bytes move over. While the queues together would pass it, the
+// connection holding most (this one counted with the new room) is closed as
+// a slow consumer. False when that is this connection.
+bool Daemon::grow_out(Conn& c, size_t n) {
+  if (c.dead) return false;
+  size_t need = c.out.size() + n;
+  if (need <= c.out.capacity()) return true;
+  // Doubling where the total allows, else just the room needed.
+  size_t cap = std::max(need, 2 * c.out.capacity());
+  if (out_total_ + cap > opts_.write_total) cap = need;
+  while (out_total_ + cap > opts_.write_total) {
+    Conn* largest = &c;
+    size_t most = cap;
+    for (auto& kv : conns_) {
+      Conn& d = *kv.second;
+      if (&d != &c && !d.dead && d.out_held > most) {
+        largest = &d;
+        most = d.out_held;
+      }
+    }
+    char why[160];
+    std::snprintf(why, sizeof why, "slow consumer, largest of the write queues (%zu bytes) at the total of %zu bytes",
+                  most, opts_.write_total);
+    kill(*largest, why);
+    if (largest == &c) return false;
+  }
+  c.out.reserve(cap);
+  track_out(c);
+  return true;
 }
 
 void Daemon::send_lent(Conn& c, const uint8_t* p, size_t n) {
@@ -616,7 +665,7 @@ void Daemon::send_lent(Conn& c, const uint8_t* p, size_t n) {
 // Moves what is still lent into out, in order.
 void Daemon::copy_lent(Conn& c) {
   if (c.lent.empty()) return;
-  if (!c.dead) {
+  if (!c.dead && grow_out(c, c.lent_bytes)) {
     for (const iovec& v : c.lent) {
       const uint8_t* b = static_cast<const uint8_t*>(v.iov_base);
       c.out.insert(c.out.end(), b, b + v.iov_len);
@@ -667,6 +716,11 @@ void Daemon::flush(Conn& c) {
   if (c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
+    // A queue that grew for a burst gives its room back once written.
+    if (c.out.capacity() > kReadChunk) {
+      Bytes().swap(c.out);
+      track_out(c);
+    }
   }
 }
 
@@ -1182,6 +1236,7 @@ void Daemon::reap() {
     }
     close(c.fd);
     held_total_ -= c.held;
+    out_total_ -= c.out_held;
     if (opts_.control) {
       closed_logs_.push_back(c.id);
       while (closed_logs_.size() > kClosedLogsKept) {

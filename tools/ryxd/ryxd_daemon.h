@@ -47,6 +47,10 @@ struct Options {
   int32_t answer_error = 0;
   int ping_seconds = 0;                  // 0: never send pings
   size_t write_limit = kMaxMessage;      // bytes waiting per connection
+  // Bytes all connections together may hold in their write queues (what
+  // the socket did not take at once); past it the largest holder is closed
+  // as a slow consumer.
+  size_t write_total = 4 * size_t{kMaxMessage};
   int handshake_limit_ms = 10000;        // a connection must finish the records
                                          // within this; 0: no limit
   size_t read_limit = 4 * size_t{kMaxMessage};  // bytes held in partly read
@@ -138,6 +142,8 @@ class Daemon {
   size_t connection_count() const { return conns_.size(); }
   // Bytes the connections hold for messages being read, all together.
   size_t held_bytes() const { return held_total_; }
+  // Bytes the connections' write queues hold, all together.
+  size_t queued_bytes() const { return out_total_; }
   // Local peers of another user closed unread so far.
   uint64_t refused_peers() const { return refused_peers_; }
   bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
@@ -162,6 +168,7 @@ class Daemon {
     size_t in_off = 0;
     size_t in_want = 0;  // room promised for a message being read, or 0
     Bytes out;
+    size_t out_held = 0;  // capacity of out, counted in out_total_
     // Messages routed to this connection in this round, still in their
     // senders' input buffers: written at the end of the round (writev) and
     // copied into out only when the socket does not take them all. Only used
@@ -210,6 +217,8 @@ class Daemon {
   // Like send_bytes for bytes that stay in place until the end of the round.
   void send_lent(Conn& c, const uint8_t* p, size_t n);
   bool make_room(Conn& c, size_t n);
+  bool grow_out(Conn& c, size_t n);
+  void track_out(Conn& c);
   void copy_lent(Conn& c);
   void flush(Conn& c);
   void kill(Conn& c, const char* why);
@@ -235,6 +244,7 @@ class Daemon {
   int accept_pause_ms_ = 0;       // pause after the last failed accept; 0: none
   uint64_t accepts_refused_ = 0;  // failed accepts since the last success
   size_t held_total_ = 0;
+  size_t out_total_ = 0;  // write queues' capacity, all live connections
   uint64_t refused_peers_ = 0;  // local peers of another user, closed unread
   // The kernel's socket tables, open from the start (peers' users).
   std::unique_ptr<q3peer::TcpTables> tables_;

@@ -702,6 +702,57 @@ TEST(ryxdLimits, ReadLimitClosesTheLargestHolder) {
   EXPECT_EQ(count_of(log, "largest holder of partly read messages"), 1u) << log;
 }
 
+// A field of a process's /proc/PID/status in bytes (VmRSS, VmHWM), 0 when
+// not found.
+size_t status_bytes(int pid, const std::string& field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::string(line).compare(0, field.size() + 1, field + ":") == 0)
+      kb = std::strtoull(line + field.size() + 1, nullptr, 10);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Subscribers that never read cannot make the daemon hold more than the
+// write total, however many they are: past it the one holding most is
+// dropped as a slow consumer. The daemon's peak stays under the write
+// total and the read limit above what it held before.
+TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
+  // Freed memory goes back at once under the address sanitizer, as it does
+  // without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  const size_t kTotal = 16 << 20, kRead = 8 << 20;
+  DaemonProcess d({"-write-total", std::to_string(kTotal), "-read-limit", std::to_string(kRead)}, true);
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(d.ok());
+  Client pub(d);
+  std::vector<std::unique_ptr<Client>> subs;
+  for (int i = 0; i < 16; ++i) {
+    subs.push_back(std::make_unique<Client>(d));
+    subs.back()->listen("BIG.>");
+  }
+  const uint32_t n = 1 << 20;
+  Bytes data = cat({{5, 'd', 'a', 't', 'a', 0, 7, 122}, be32(n + 4), Bytes(n, 'b')});
+  Bytes msg = message({str_field("mtype", "D"), subj_field("sub", "BIG.ORDERS"), data});
+  size_t before = status_bytes(d.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub.raw.write(msg));
+  pub.barrier();
+  size_t peak = status_bytes(d.pid(), "VmHWM");
+  EXPECT_LT(peak, before + kTotal + kRead) << "before " << before << ", peak " << peak;
+  std::string log = d.log(100);
+  EXPECT_GE(count_of(log, "slow consumer, largest of the write queues"), 1u) << log;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
