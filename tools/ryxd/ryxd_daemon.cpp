@@ -248,6 +248,9 @@ const char* usage_text() {
          "  -write-total N    bytes that all connections together may hold waiting to\n"
          "                    be written; past it the largest holder is dropped as a\n"
          "                    slow consumer (default 268435456)\n"
+         "  -listen-limit N   bytes the listens of one connection may hold; a listen\n"
+         "                    past it closes the connection (default 67108864)\n"
+         "  -listen-total N   ... and of all connections together (default 268435456)\n"
          "  -handshake-limit MS  a connection that has not finished its records within\n"
          "                    MS milliseconds is closed (default 10000; 0: no limit)\n"
          "  -read-limit N     bytes that all connections together may hold in partly\n"
@@ -325,6 +328,12 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-write-limit") {
       if (!number(1ull << 32, false)) return false;
       opts->write_limit = static_cast<size_t>(v);
+    } else if (opt == "-listen-limit") {
+      if (!number(1ull << 40, false)) return false;
+      opts->listen_limit = static_cast<size_t>(v);
+    } else if (opt == "-listen-total") {
+      if (!number(1ull << 40, false)) return false;
+      opts->listen_total = static_cast<size_t>(v);
     } else if (opt == "-write-total") {
       if (!number(1ull << 40, false)) return false;
       opts->write_total = static_cast<size_t>(v);
@@ -951,18 +960,30 @@ void Daemon::answer_identify(Conn& c) {
   send_bytes(c, m.finish());
 }
 
+// What a distinct pattern of a connection is counted at beyond its wire form
+// (twice: the connection's count and the index's token): the entries and
+// nodes that hold it, allocator overhead included.
+constexpr size_t kListenCost = 768;
+
 void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len) {
   std::string key(reinterpret_cast<const char*>(wire), wire_len);
-  uint32_t* count;
-  if (has_wildcards(pattern)) {
-    Listen& l = c.wild[key];
-    if (l.count == 0) l.pattern = pattern;
-    count = &l.count;
-  } else {
-    count = &c.exact[key];
+  auto found = c.listens.find(key);
+  if (found != c.listens.end()) {
+    if (found->second != UINT32_MAX) ++found->second;
+    return;
   }
-  if (*count == UINT32_MAX) return;
-  if ((*count)++ != 0) return;
+  size_t cost = 2 * wire_len + kListenCost;
+  if (c.listen_bytes + cost > opts_.listen_limit || listen_bytes_ + cost > opts_.listen_total) {
+    char why[160];
+    std::snprintf(why, sizeof why, "listens past the limit (%zu bytes for this connection, %zu for all)",
+                  opts_.listen_limit, opts_.listen_total);
+    kill(c, why);
+    return;
+  }
+  c.listens.emplace(std::move(key), 1);
+  c.listen_bytes += cost;
+  listen_bytes_ += cost;
+  index_add(c, subject_);
   // A new pattern: the connected advisory when it covers that subject.
   if (subject_matches(pattern, connected_advisory_subject())) {
     static const Bytes adv = connected_advisory();
@@ -972,28 +993,119 @@ void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, siz
 
 void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
   std::string key(reinterpret_cast<const char*>(wire), wire_len);
-  auto e = c.exact.find(key);
-  if (e != c.exact.end()) {
-    if (--e->second == 0) c.exact.erase(e);
+  auto found = c.listens.find(key);
+  if (found == c.listens.end() || --found->second != 0) return;
+  c.listens.erase(found);
+  size_t cost = 2 * wire_len + kListenCost;
+  c.listen_bytes -= cost;
+  listen_bytes_ -= cost;
+  index_remove(c, subject_);
+}
+
+// Takes every listen of a connection out of the index (it is going).
+void Daemon::drop_listens(Conn& c) {
+  for (const auto& kv : c.listens) {
+    const uint8_t* wire = reinterpret_cast<const uint8_t*>(kv.first.data());
+    if (parse_subject(wire, kv.first.size(), &pattern_)) index_remove(c, pattern_);
+  }
+  c.listens.clear();
+  listen_bytes_ -= c.listen_bytes;
+  c.listen_bytes = 0;
+}
+
+void Daemon::index_add(Conn& c, const TokenViews& pattern) {
+  Node* node = &listen_root_;
+  size_t last = pattern.size() - 1;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const std::string_view t = pattern[i];
+    if (i == last && t == ">") {
+      node->rest.push_back(&c);
+      return;
+    }
+    if (t == "*") {
+      if (!node->star) node->star = std::make_unique<Node>();
+      node = node->star.get();
+      continue;
+    }
+    if (!node->children) node->children = std::make_unique<std::unordered_map<std::string, Node>>();
+    node = &(*node->children)[std::string(t)];
+  }
+  node->here.push_back(&c);
+}
+
+void Daemon::index_remove(Conn& c, const TokenViews& pattern) {
+  // The path down, then the connection out of its list, then nodes left
+  // empty out of their parents, deepest first.
+  Node* path[256];
+  size_t depth = 0;
+  Node* node = &listen_root_;
+  path[depth++] = node;
+  std::vector<Conn*>* list = nullptr;
+  size_t last = pattern.size() - 1;
+  for (size_t i = 0; i < pattern.size() && !list; ++i) {
+    const std::string_view t = pattern[i];
+    if (i == last && t == ">") {
+      list = &node->rest;
+      break;
+    }
+    Node* next = nullptr;
+    if (t == "*") {
+      next = node->star.get();
+    } else if (node->children) {
+      token_.assign(t.data(), t.size());
+      auto it = node->children->find(token_);
+      if (it != node->children->end()) next = &it->second;
+    }
+    if (next == nullptr) return;
+    node = next;
+    path[depth++] = node;
+  }
+  if (!list) list = &node->here;
+  auto it = std::find(list->begin(), list->end(), &c);
+  if (it == list->end()) return;
+  *it = list->back();
+  list->pop_back();
+  if (list->empty()) list->shrink_to_fit();
+  for (size_t d = depth - 1; d > 0 && path[d]->empty(); --d) {
+    Node* parent = path[d - 1];
+    const std::string_view t = pattern[d - 1];
+    if (t == "*" && parent->star.get() == path[d]) {
+      parent->star.reset();
+    } else if (parent->children) {
+      token_.assign(t.data(), t.size());
+      parent->children->erase(token_);
+      if (parent->children->empty()) parent->children.reset();
+    }
+  }
+}
+
+void Daemon::route_to(const std::vector<Conn*>& conns, const uint8_t* msg, size_t n) {
+  for (Conn* d : conns) {
+    if (d->routed == route_seq_) continue;  // once per connection
+    d->routed = route_seq_;
+    if (!d->dead && d->state == State::kStream) send_lent(*d, msg, n);
+  }
+}
+
+void Daemon::route_node(const Node& node, size_t level, const uint8_t* msg, size_t n) {
+  if (level == subject_.size()) {
+    route_to(node.here, msg, n);
     return;
   }
-  auto w = c.wild.find(key);
-  if (w != c.wild.end() && --w->second.count == 0) c.wild.erase(w);
+  route_to(node.rest, msg, n);  // one or more tokens follow
+  if (node.children) {
+    token_.assign(subject_[level].data(), subject_[level].size());
+    auto it = node.children->find(token_);
+    if (it != node.children->end()) route_node(it->second, level + 1, msg, n);
+  }
+  if (node.star) route_node(*node.star, level + 1, msg, n);
 }
 
 // subject_ holds the subject's tokens; the message stays in the sender's
 // input buffer until the end of the round and is written from there.
-void Daemon::route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n) {
-  key_.assign(reinterpret_cast<const char*>(wire), wire_len);
-  for (auto& kv : conns_) {
-    Conn& d = *kv.second;
-    if (d.dead || d.state != State::kStream) continue;
-    bool match = !d.exact.empty() && d.exact.count(key_) != 0;
-    for (auto it = d.wild.begin(); !match && it != d.wild.end(); ++it) {
-      match = subject_matches(it->second.pattern, subject_);
-    }
-    if (match) send_lent(d, msg, n);
-  }
+void Daemon::route(const uint8_t* /*wire*/, size_t /*wire_len*/, const uint8_t* msg, size_t n) {
+  ++route_seq_;
+  route_node(listen_root_, 0, msg, n);
 }
 
 void Daemon::send_pings(Clock::time_point now) {
@@ -1237,6 +1349,7 @@ void Daemon::reap() {
     close(c.fd);
     held_total_ -= c.held;
     out_total_ -= c.out_held;
+    drop_listens(c);
     if (opts_.control) {
       closed_logs_.push_back(c.id);
       while (closed_logs_.size() > kClosedLogsKept) {

@@ -55,6 +55,12 @@ struct Options {
                                          // within this; 0: no limit
   size_t read_limit = 4 * size_t{kMaxMessage};  // bytes held in partly read
                                                 // messages, all connections
+  // Bytes the listens of one connection, and of all together, may hold (each
+  // distinct pattern of a connection counted at its wire form plus a fixed
+  // cost for its place in the index); a listen past either closes its
+  // connection.
+  size_t listen_limit = kMaxMessage;
+  size_t listen_total = 4 * size_t{kMaxMessage};
   // Under sustained load the daemon waits this long after a round, so that
   // the next round reads and writes more at once; only while the recent
   // rate is at least batch_rate messages per second (0: any rate) and the
@@ -144,6 +150,8 @@ class Daemon {
   size_t held_bytes() const { return held_total_; }
   // Bytes the connections' write queues hold, all together.
   size_t queued_bytes() const { return out_total_; }
+  // Bytes the listens of all connections are counted at.
+  size_t listen_bytes() const { return listen_bytes_; }
   // Local peers of another user closed unread so far.
   uint64_t refused_peers() const { return refused_peers_; }
   bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
@@ -151,9 +159,17 @@ class Daemon {
  private:
   using Clock = std::chrono::steady_clock;
   enum class State { kVersion, kExtReply, kInfo, kStream, kDiscard };
-  struct Listen {
-    Tokens pattern;
-    uint32_t count = 0;
+  struct Conn;
+  // The listens of all connections by pattern, token by token: a subject is
+  // matched by walking the literal token, "*" and a final ">" at each
+  // level, so that routing costs what the matching listens cost and not
+  // what all listens cost.
+  struct Node {
+    std::unique_ptr<std::unordered_map<std::string, Node>> children;  // literal tokens
+    std::unique_ptr<Node> star;  // "*"
+    std::vector<Conn*> here;     // patterns that end at this node
+    std::vector<Conn*> rest;     // patterns that end with ">" after this node
+    bool empty() const { return !star && here.empty() && rest.empty() && (!children || children->empty()); }
   };
   struct Conn {
     uint32_t id = 0;
@@ -176,11 +192,11 @@ class Daemon {
     std::vector<iovec> lent;
     size_t lent_bytes = 0;
     size_t out_off = 0;
-    // Listens counted by the pattern's wire form. Patterns without wildcards
-    // are found by the data subject's wire form at once; the others are
-    // tried in turn.
-    std::unordered_map<std::string, uint32_t> exact;
-    std::map<std::string, Listen> wild;
+    // Listens counted by the pattern's wire form; each pattern is in the
+    // index once for this connection.
+    std::unordered_map<std::string, uint32_t> listens;
+    size_t listen_bytes = 0;  // counted in listen_bytes_ while alive
+    uint64_t routed = 0;      // the last message routed to it
     Clock::time_point last_activity;
     Clock::time_point handshake_deadline;  // max() once streaming
     size_t held = 0;  // room of in (or promised), counted in held_total_ while alive
@@ -212,6 +228,11 @@ class Daemon {
   void add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len);
   void cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len);
   void route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n);
+  void route_node(const Node& node, size_t level, const uint8_t* msg, size_t n);
+  void route_to(const std::vector<Conn*>& conns, const uint8_t* msg, size_t n);
+  void index_add(Conn& c, const TokenViews& pattern);
+  void index_remove(Conn& c, const TokenViews& pattern);
+  void drop_listens(Conn& c);
   void send_bytes(Conn& c, const uint8_t* p, size_t n);
   void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
   // Like send_bytes for bytes that stay in place until the end of the round.
@@ -245,12 +266,16 @@ class Daemon {
   uint64_t accepts_refused_ = 0;  // failed accepts since the last success
   size_t held_total_ = 0;
   size_t out_total_ = 0;  // write queues' capacity, all live connections
+  size_t listen_bytes_ = 0;  // listens of all connections (see listen_limit)
+  Node listen_root_;
+  uint64_t route_seq_ = 0;  // messages routed so far
+  TokenViews pattern_;      // scratch for patterns taken out of the index
+  std::string token_;       // scratch for index look-ups
   uint64_t refused_peers_ = 0;  // local peers of another user, closed unread
   // The kernel's socket tables, open from the start (peers' users).
   std::unique_ptr<q3peer::TcpTables> tables_;
   // Scratch reused for every message, so that routing allocates nothing.
   TokenViews subject_;
-  std::string key_;
   std::vector<pollfd> poll_fds_;
   std::vector<uint32_t> poll_ids_;  // connection id per entry; 0 for others
   uint64_t round_messages_ = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -751,6 +753,75 @@ TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
   EXPECT_LT(peak, before + kTotal + kRead) << "before " << before << ", peak " << peak;
   std::string log = d.log(100);
   EXPECT_GE(count_of(log, "slow consumer, largest of the write queues"), 1u) << log;
+}
+
+// Starts a daemon whose freed memory goes back at once under the address
+// sanitizer, as it does without it, so that its peak memory tells what it
+// held.
+std::unique_ptr<DaemonProcess> measured_daemon(const std::vector<std::string>& args) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  auto d = std::make_unique<DaemonProcess>(args, true);
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return d;
+}
+
+// One connection's many wildcard listens that match nothing: two other
+// clients' messages cost what they cost before, and the listens are
+// bounded: the one past the bound closes that connection, and the daemon
+// grows by less than the bound.
+TEST(ryxdLimits, ManyListensNeitherSlowOthersNorPassTheirBound) {
+  const size_t kLimit = 32 << 20;
+  auto d = measured_daemon({"-listen-limit", std::to_string(kLimit)});
+  ASSERT_TRUE(d->ok());
+  Client a(*d), b(*d), hog(*d);
+  b.listen("PING");
+  Bytes ping = data_msg("PING", "x");
+  auto two_hundred = [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(a.raw.write(ping));
+      EXPECT_EQ(b.raw.read_msg(), ping);
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto plain = two_hundred();
+  size_t before = status_bytes(d->pid(), "VmRSS");
+  // Listens on "W00000000.*" and on, each a copy of the first with its
+  // number written in.
+  auto listens = [](int from, int to) {
+    const Bytes first = listen_msg("W00000000.*");
+    const Bytes w = subject_wire("W00000000.*");
+    size_t at = static_cast<size_t>(std::search(first.begin(), first.end(), w.begin(), w.end()) - first.begin());
+    at += 5;  // length word, count, token length, "W"
+    Bytes all(first.size() * static_cast<size_t>(to - from));
+    for (int i = from; i < to; ++i) {
+      uint8_t* m = all.data() + first.size() * static_cast<size_t>(i - from);
+      std::memcpy(m, first.data(), first.size());
+      char digits[9];
+      std::snprintf(digits, sizeof digits, "%08d", i);
+      std::memcpy(m + at, digits, 8);
+    }
+    return all;
+  };
+  // 30,000 are within the bound.
+  ASSERT_TRUE(hog.raw.write(listens(0, 30000)));
+  hog.barrier();
+  auto crowded = two_hundred();
+  EXPECT_LT(crowded, 4 * plain + std::chrono::milliseconds(100))
+      << "plain " << std::chrono::duration_cast<std::chrono::microseconds>(plain).count() << " us, crowded "
+      << std::chrono::duration_cast<std::chrono::microseconds>(crowded).count() << " us";
+  (void)hog.raw.write(listens(30000, 200000));  // the daemon closes it part-way
+  EXPECT_TRUE(hog.raw.closed());
+  b.barrier();
+  size_t peak = status_bytes(d->pid(), "VmHWM");
+  EXPECT_LT(peak, before + kLimit) << "before " << before << ", peak " << peak;
+  EXPECT_EQ(count_of(d->log(), "listens past the limit"), 1u);
 }
 
 }  // namespace
