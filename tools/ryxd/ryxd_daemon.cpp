@@ -549,21 +549,28 @@ void Daemon::end_late_handshakes(Clock::time_point now) {
   }
 }
 
+// The live connection holding most by the given count: c (counted at *most)
+// unless another holds more; *most gets what the one found holds.
+Daemon::Conn* Daemon::largest_holder(Conn& c, size_t Conn::*count, size_t* most) {
+  Conn* largest = &c;
+  for (auto& kv : conns_) {
+    Conn& d = *kv.second;
+    if (&d != &c && !d.dead && d.*count > *most) {
+      largest = &d;
+      *most = d.*count;
+    }
+  }
+  return largest;
+}
+
 // Before a connection's input buffer grows to the given capacity: while all
 // connections together would then hold more than the read limit, the largest
 // holder (this connection counted at the new capacity) is closed. False when
 // that is this connection.
 bool Daemon::hold(Conn& c, size_t capacity) {
   while (held_total_ - c.held + capacity > opts_.read_limit) {
-    Conn* largest = &c;
     size_t most = capacity;
-    for (auto& kv : conns_) {
-      Conn& d = *kv.second;
-      if (&d != &c && !d.dead && d.held > most) {
-        largest = &d;
-        most = d.held;
-      }
-    }
+    Conn* largest = largest_holder(c, &Conn::held, &most);
     char why[160];
     std::snprintf(why, sizeof why,
                   "largest holder of partly read messages (%zu bytes) at the read limit of %zu bytes",
@@ -633,15 +640,8 @@ bool Daemon::grow_out(Conn& c, size_t n) {
   size_t cap = std::max(need, 2 * c.out.capacity());
   if (out_total_ + cap > opts_.write_total) cap = need;
   while (out_total_ + cap > opts_.write_total) {
-    Conn* largest = &c;
     size_t most = cap;
-    for (auto& kv : conns_) {
-      Conn& d = *kv.second;
-      if (&d != &c && !d.dead && d.out_held > most) {
-        largest = &d;
-        most = d.out_held;
-      }
-    }
+    Conn* largest = largest_holder(c, &Conn::out_held, &most);
     char why[160];
     std::snprintf(why, sizeof why, "slow consumer, largest of the write queues (%zu bytes) at the total of %zu bytes",
                   most, opts_.write_total);

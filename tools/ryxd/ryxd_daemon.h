@@ -245,6 +245,7 @@ class Daemon {
   void kill(Conn& c, const char* why);
   void enter_stream(Conn& c);
   bool hold(Conn& c, size_t capacity);
+  Conn* largest_holder(Conn& c, size_t Conn::*count, size_t* most);
   void track(Conn& c);
   void end_late_handshakes(Clock::time_point now);
   void record(Conn& c, const uint8_t* p, size_t n);

@@ -2,11 +2,13 @@
 // session: the request and heartbeat from the issue byte for byte, the tick
 // rate, the demo feed, the control socket and the command line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "layout.h"
@@ -174,17 +176,31 @@ TEST_F(ProcessTest, ANewServiceListensBeforeTheCommandAnswersAndGarbageIsLogged)
             service.Control("item NEW2.X X:uint1=1\nnope\nzub 3"));
 }
 
-// A field of /proc/PID/status in bytes (VmRSS), 0 when not found.
-size_t StatusBytes(int pid, const std::string& field) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  size_t kb = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::string(line).compare(0, field.size() + 1, field + ":") == 0)
-      kb = std::strtoull(line + field.size() + 1, nullptr, 10);
-  std::fclose(f);
-  return kb * 1024;
+// While it lives, programs started free their memory at once under the
+// address sanitizer, as they do without it (their resident size then tells
+// what they hold).
+class NoQuarantine {
+ public:
+  NoQuarantine() {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    if (now != nullptr) saved_ = now;
+    had_ = now != nullptr;
+    setenv("ASAN_OPTIONS", (saved_ + (had_ ? ":" : "") + "quarantine_size_mb=0").c_str(), 1);
+  }
+  ~NoQuarantine() { had_ ? setenv("ASAN_OPTIONS", saved_.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+// Resident bytes of a process (the second number of /proc/PID/statm, in
+// pages), 0 when not known.
+size_t ResidentBytes(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // One request naming the same wildcard a thousand times over 2,000 items is
@@ -214,22 +230,15 @@ TEST_F(ProcessTest, ARepeatedWildcardIsServedOnceAndTheLoopGoesOn) {
 // Requests that are only logged, of 1 MiB each: the log keeps a shortened
 // line of each, and quor3d holds far less than what was sent.
 TEST_F(ProcessTest, LongLoggedRequestsAreKeptShort) {
-  // Freed memory goes back at once under the address sanitizer, as it does
-  // without it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string saved = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  Begin({"-service", "LOG"});
-  if (asan != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
+  {
+    NoQuarantine measured;
+    Begin({"-service", "LOG"});
   }
   const std::string user(1u << 20, 'u');
   Bytes request = quor3d_test::SubRequest(2, {{"LOG.A"}}, user.c_str());
   ASSERT_GT(request.size(), 1u << 20);
   ASSERT_TRUE(service.Ok("sync"));
-  size_t before = StatusBytes(service.child.pid(), "VmRSS");
+  size_t before = ResidentBytes(service.child.pid());
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(0, ryx_Send(client->session(), "_QUOR.LOG.SUB", RYXMSG_TYPE_OPAQUE, uint32_t(request.size()),
@@ -244,7 +253,7 @@ TEST_F(ProcessTest, LongLoggedRequestsAreKeptShort) {
   ASSERT_EQ(20u, log.size());
   EXPECT_NE(std::string::npos, log[0].find("... (" )) << log[0].substr(0, 200);
   EXPECT_LT(log[0].size(), 4200u);
-  size_t after = StatusBytes(service.child.pid(), "VmRSS");
+  size_t after = ResidentBytes(service.child.pid());
   EXPECT_LT(after, before + (6u << 20)) << "before " << before << ", after " << after;
 }
 

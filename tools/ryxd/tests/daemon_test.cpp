@@ -718,23 +718,30 @@ size_t status_bytes(int pid, const std::string& field) {
   return kb * 1024;
 }
 
-// Subscribers that never read cannot make the daemon hold more than the
-// write total, however many they are: past it the one holding most is
-// dropped as a slow consumer. The daemon's peak stays under the write
-// total and the read limit above what it held before.
-TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
-  // Freed memory goes back at once under the address sanitizer, as it does
-  // without it.
+// Starts a daemon whose freed memory goes back at once under the address
+// sanitizer, as it does without it, so that its peak memory tells what it
+// held.
+std::unique_ptr<DaemonProcess> measured_daemon(const std::vector<std::string>& args) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string saved = asan != nullptr ? asan : "";
   setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  const size_t kTotal = 16 << 20, kRead = 8 << 20;
-  DaemonProcess d({"-write-total", std::to_string(kTotal), "-read-limit", std::to_string(kRead)}, true);
+  auto d = std::make_unique<DaemonProcess>(args, true);
   if (asan != nullptr) {
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   } else {
     unsetenv("ASAN_OPTIONS");
   }
+  return d;
+}
+
+// Subscribers that never read cannot make the daemon hold more than the
+// write total, however many they are: past it the one holding most is
+// dropped as a slow consumer. The daemon's peak stays under the write
+// total and the read limit above what it held before.
+TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
+  const size_t kTotal = 16 << 20, kRead = 8 << 20;
+  auto measured = measured_daemon({"-write-total", std::to_string(kTotal), "-read-limit", std::to_string(kRead)});
+  DaemonProcess& d = *measured;
   ASSERT_TRUE(d.ok());
   Client pub(d);
   std::vector<std::unique_ptr<Client>> subs;
@@ -753,22 +760,6 @@ TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
   EXPECT_LT(peak, before + kTotal + kRead) << "before " << before << ", peak " << peak;
   std::string log = d.log(100);
   EXPECT_GE(count_of(log, "slow consumer, largest of the write queues"), 1u) << log;
-}
-
-// Starts a daemon whose freed memory goes back at once under the address
-// sanitizer, as it does without it, so that its peak memory tells what it
-// held.
-std::unique_ptr<DaemonProcess> measured_daemon(const std::vector<std::string>& args) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string saved = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  auto d = std::make_unique<DaemonProcess>(args, true);
-  if (asan != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
-  return d;
 }
 
 // One connection's many wildcard listens that match nothing: two other
