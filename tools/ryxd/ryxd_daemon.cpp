@@ -270,6 +270,22 @@ const char* usage_text() {
          "  advise ID SUBJECT [NAME=VALUE ...]\n";
 }
 
+namespace {
+
+// The limit in bytes an option sets, or null for another option.
+size_t* byte_option(Options* opts, const std::string& opt) {
+  const std::pair<const char*, size_t*> options[] = {
+      {"-write-limit", &opts->write_limit},   {"-write-total", &opts->write_total},
+      {"-read-limit", &opts->read_limit},     {"-listen-limit", &opts->listen_limit},
+      {"-listen-total", &opts->listen_total},
+  };
+  for (const auto& o : options)
+    if (opt == o.first) return o.second;
+  return nullptr;
+}
+
+}  // namespace
+
 bool parse_args(int argc, const char* const* argv, Options* opts, std::string* error) {
   bool have_listen = false;
   for (int i = 1; i < argc; ++i) {
@@ -325,24 +341,12 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-ping") {
       if (!number(86400, false)) return false;
       opts->ping_seconds = static_cast<int>(v);
-    } else if (opt == "-write-limit") {
-      if (!number(1ull << 32, false)) return false;
-      opts->write_limit = static_cast<size_t>(v);
-    } else if (opt == "-listen-limit") {
-      if (!number(1ull << 40, false)) return false;
-      opts->listen_limit = static_cast<size_t>(v);
-    } else if (opt == "-listen-total") {
-      if (!number(1ull << 40, false)) return false;
-      opts->listen_total = static_cast<size_t>(v);
-    } else if (opt == "-write-total") {
-      if (!number(1ull << 40, false)) return false;
-      opts->write_total = static_cast<size_t>(v);
+    } else if (size_t* bytes = byte_option(opts, opt)) {
+      if (!number(opt == "-write-limit" ? 1ull << 32 : 1ull << 40, false)) return false;
+      *bytes = static_cast<size_t>(v);
     } else if (opt == "-handshake-limit") {
       if (!number(86400000, true)) return false;
       opts->handshake_limit_ms = static_cast<int>(v);
-    } else if (opt == "-read-limit") {
-      if (!number(1ull << 40, false)) return false;
-      opts->read_limit = static_cast<size_t>(v);
     } else if (opt == "-batch-wait") {
       if (!number(10000, true)) return false;
       opts->batch_wait_us = static_cast<int>(v);

@@ -947,6 +947,24 @@ TEST(ryxdArgs, BatchOptions) {
   EXPECT_FALSE(ryxd::parse_args(5, bad, &o, &err));
 }
 
+// The bounds in bytes and the users served.
+TEST(ryxdArgs, BoundsAndUsers) {
+  ryxd::Options o;
+  EXPECT_FALSE(o.all_users);
+  std::string err;
+  const char* ok[] = {"ryxd",          "-listen", "tcp:0",        "-write-total", "1000", "-listen-limit",
+                      "2000",          "-listen-total", "3000", "-users",       "all"};
+  ASSERT_TRUE(ryxd::parse_args(11, ok, &o, &err)) << err;
+  EXPECT_EQ(o.write_total, 1000u);
+  EXPECT_EQ(o.listen_limit, 2000u);
+  EXPECT_EQ(o.listen_total, 3000u);
+  EXPECT_TRUE(o.all_users);
+  for (const char* opt : {"-write-total", "-listen-limit", "-listen-total", "-users"}) {
+    const char* bad[] = {"ryxd", "-listen", "tcp:0", opt, "0"};
+    EXPECT_FALSE(ryxd::parse_args(5, bad, &o, &err)) << opt;
+  }
+}
+
 }  // namespace
 
 namespace {
