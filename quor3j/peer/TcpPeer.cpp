@@ -7,6 +7,12 @@
 #include <ifaddrs.h>
 #endif
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/time.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -185,11 +191,141 @@ int OpenTable(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// A netlink socket of the kernel's socket diagnostics, -1 when there is none.
+int OpenDiag() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  timeval wait = {1, 0};  // the kernel answers at once; never wait long
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// An IPv4 address as a socket of the family lists it (mapped for IPv6).
+void DiagAddress(uint32_t address, int family, __be32 out[4]) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  if (family == AF_INET6) {
+    out[2] = htonl(0xFFFFu);
+    out[3] = address;
+  } else {
+    out[0] = address;
+  }
+}
+
+// One request and its answers: each socket found goes to `found` until it
+// returns true. 1 when one was taken, 0 when none, -1 on a failure (the
+// kernel refuses the request, or an answer does not come or is damaged).
+template <typename Found>
+int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask;
+  std::memset(&ask, 0, sizeof ask);
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  // Answers to an earlier request given up on are passed over.
+  static uint32_t sequence = 0;
+  ask.head.nlmsg_seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+  ask.req = req;
+  sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return -1;
+  alignas(nlmsghdr) char buffer[32768];
+  int taken = 0;
+  for (;;) {
+    ssize_t n = recv(diag, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    size_t left = static_cast<size_t>(n);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return taken;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+        int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return error == ENOENT ? 0 : -1;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
+      if (taken == 0 && found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)))) taken = 1;
+      if (!dump) return taken;
+    }
+  }
+}
+
+// The peer's user through the socket diagnostics, as the tables give it:
+// its end of the connection self-peer (passed over when it names no user),
+// else a listener at its port on its address or on all addresses. 1 with
+// *uid, 0 when not listed, -1 when it cannot be had this way.
+int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, long* uid) {
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 req;
+    std::memset(&req, 0, sizeof req);
+    req.sdiag_family = static_cast<uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = peer.sin_port;
+    req.id.idiag_dport = self.sin_port;
+    DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
+    DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
+    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
+      if (m.idiag_uid == 0 && m.idiag_inode == 0) return false;  // names no user
+      *uid = static_cast<long>(m.idiag_uid);
+      return true;
+    });
+    if (rc != 0) return rc;
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 req;
+    std::memset(&req, 0, sizeof req);
+    req.sdiag_family = static_cast<uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = 1u << 10;  // listening only
+    __be32 mine[4], any[4] = {0, 0, 0, 0};
+    DiagAddress(peer.sin_addr.s_addr, family, mine);
+    int rc = DiagAsk(diag, req, true, [&](const inet_diag_msg& m) {
+      if (m.id.idiag_sport != peer.sin_port) return false;
+      if (std::memcmp(m.id.idiag_src, mine, sizeof mine) != 0 && std::memcmp(m.id.idiag_src, any, sizeof any) != 0)
+        return false;
+      *uid = static_cast<long>(m.idiag_uid);
+      return true;
+    });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The real tables (tests point them at files of their own).
+bool KernelTables(const char* const tables[2]) {
+  return std::strcmp(tables[0], kTcpTables[0]) == 0 && std::strcmp(tables[1], kTcpTables[1]) == 0;
+}
+
+}  // namespace
+#endif
+
 long TcpPeerUid(int fd, const char* const tables[2]) {
   sockaddr_in self, peer;
   if (!Ends(fd, &self, &peer)) return -1;
   // The peer's end of this connection settles it; a listener at its port
-  // answers for a peer whose end is not listed (yet).
+  // answers for a peer whose end is not listed (yet). The kernel finds the
+  // peer's end at once by its addresses; reading the tables walks every
+  // socket of the host.
+#ifdef __linux__
+  if (KernelTables(tables)) {
+    int diag = OpenDiag();
+    long uid = -1;
+    int rc = diag >= 0 ? DiagUid(diag, self, peer, &uid) : -1;
+    if (diag >= 0) close(diag);
+    if (rc >= 0) return rc > 0 ? uid : -1;
+  }
+#endif
   int files[2] = {OpenTable(tables[0]), OpenTable(tables[1])};
   long uid = ScanTables(files, self, peer);
   for (int f : files)
@@ -199,16 +335,27 @@ long TcpPeerUid(int fd, const char* const tables[2]) {
 
 TcpTables::TcpTables(const char* const tables[2]) {
   for (int i = 0; i < 2; ++i) files_[i] = OpenTable(tables[i]);
+#ifdef __linux__
+  if (KernelTables(tables)) diag_ = OpenDiag();
+#endif
 }
 
 TcpTables::~TcpTables() {
   for (int f : files_)
     if (f >= 0) close(f);
+  if (diag_ >= 0) close(diag_);
 }
 
 long TcpTables::PeerUid(int fd) {
   sockaddr_in self, peer;
   if (!Ends(fd, &self, &peer)) return -1;
+#ifdef __linux__
+  if (diag_ >= 0) {
+    long uid = -1;
+    int rc = DiagUid(diag_, self, peer, &uid);
+    if (rc >= 0) return rc > 0 ? uid : -1;
+  }
+#endif
   if (files_[0] < 0 && files_[1] < 0) return TcpPeerUid(fd);
   return ScanTables(files_, self, peer);
 }

@@ -42,7 +42,9 @@ long TcpPeerUid(int fd, const char* const tables[2] = kTcpTables);
 
 // The tables kept open for a server that looks up every peer it accepts:
 // one short of descriptors (where the accept itself just succeeded) still
-// finds its peers' users. Each lookup reads them again from their start.
+// finds its peers' users. A lookup asks the kernel's socket diagnostics for
+// the peer's socket by its addresses, else reads the tables again from
+// their start.
 class TcpTables {
  public:
   explicit TcpTables(const char* const tables[2] = kTcpTables);
@@ -54,6 +56,7 @@ class TcpTables {
 
  private:
   int files_[2] = {-1, -1};
+  int diag_ = -1;  // the kernel's socket diagnostics (netlink), when there
 };
 
 // Whether the peer of the connected TCP socket fd may be served by (or
