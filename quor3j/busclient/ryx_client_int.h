@@ -36,7 +36,8 @@ enum {
   RYXL_BAD_VERSION = 7,
   RYXL_NEGOTIATION = 8,
   RYXL_TYPE_MISMATCH = 9,
-  RYXL_QUEUE_SETUP = 10
+  RYXL_QUEUE_SETUP = 10,
+  RYXL_FOREIGN_DAEMON = 11 /* a daemon on this host run by another user */
 };
 
 /* Daemon text: 1 and host (network order, 0 for the local host) and port

@@ -19,6 +19,8 @@
 #include "busclient/ryx_client_int.h"
 #ifdef _WIN32
 #include "win32/WinPosixSockets.h"
+#else
+#include "peer/TcpPeer.h"
 #endif
 
 extern "C" {
@@ -93,8 +95,34 @@ void setSocketOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A daemon on this host is open to every local user's clients, and its
+// port to every local user's daemon: one run by another user than this
+// process's or root would read and write this user's messages. It is
+// refused before a byte is read from it. Daemons on other hosts carry no
+// user. The Windows form cannot name the owner of a port (its tests reach a
+// Linux daemon under wine) and trusts it as before.
+bool daemonOfThisUser(int fd, ryx_Session s) {
+#ifdef _WIN32
+  (void)fd;
+  (void)s;
+  return true;
+#else
+  long uid = -1;
+  if (q3peer::TcpPeerOfThisUser(fd, true, &uid)) return true;
+  const char *name = s->daemon != nullptr ? s->daemon : "the default port";
+  if (uid < 0) {
+    fprintf(stderr, "Bus daemon at %s refused: it is on this host and its user cannot be found.\n", name);
+  } else {
+    fprintf(stderr, "Bus daemon at %s refused: it runs as user %ld, not as this user or root.\n", name,
+            uid);
+  }
+  return false;
+#endif
+}
+
 // Connects and reads the daemon's version record. 0 with the socket, 1 when
-// no daemon answered, 2 when no socket could be made.
+// no daemon answered, 2 when no socket could be made, 11 when the daemon
+// on this host runs as another user (no daemon of ours is started then).
 int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
@@ -118,6 +146,10 @@ int connectToDaemon(ryx_Session s, int *sock, unsigned char *versionRec) {
         socklen_t len = sizeof err;
         connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
       }
+    }
+    if (connected && !daemonOfThisUser(fd, s)) {
+      close(fd);
+      return RYXL_FOREIGN_DAEMON;
     }
     if (connected) {
       _ryx_set_socket_blocking_mode(fd, 1);
@@ -852,6 +884,7 @@ int _ryx_TryToConnect(ryx_Session s) {
     case RYXL_OK:
       break;
     case RYXL_NO_DAEMON:
+    case RYXL_FOREIGN_DAEMON:
       return RYX_DAEMON_NOT_CONNECTED;
     case RYXL_BAD_VERSION:
       return RYX_VERSION_MISMATCH;

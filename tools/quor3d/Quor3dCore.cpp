@@ -44,13 +44,18 @@ bool itemSubjectOk(const std::string& s) {
 }
 
 // A requested wildcard subject (empty parts stand for any one part) against
-// an item subject.
+// an item subject, part by part in place.
 bool wildcardMatch(const std::string& pattern, const std::string& subject) {
-  std::vector<std::string> a = splitParts(pattern), b = splitParts(subject);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!a[i].empty() && !b[i].empty() && a[i] != b[i]) return false;
-  return true;
+  size_t a = 0, b = 0;
+  for (;;) {
+    size_t ae = pattern.find('.', a), be = subject.find('.', b);
+    size_t an = (ae == std::string::npos ? pattern.size() : ae) - a;
+    size_t bn = (be == std::string::npos ? subject.size() : be) - b;
+    if (an != 0 && bn != 0 && pattern.compare(a, an, subject, b, bn) != 0) return false;
+    if (ae == std::string::npos || be == std::string::npos) return ae == be;
+    a = ae + 1;
+    b = be + 1;
+  }
 }
 
 // The nested message of a field, or null when the field is missing or of
@@ -216,8 +221,19 @@ uint64_t Core::Random() {
 
 void Core::AddLog(const std::string& entry) {
   ++logCount_;
-  log_.push_back(std::to_string(logCount_) + " " + entry);
-  while (log_.size() > kLogLimit) log_.pop_front();
+  std::string line = std::to_string(logCount_) + " ";
+  if (entry.size() <= kLogLineLimit) {
+    line += entry;
+  } else {
+    line.append(entry, 0, kLogLineLimit);
+    line += "... (" + std::to_string(entry.size()) + " bytes)";
+  }
+  logBytes_ += line.size();
+  log_.push_back(std::move(line));
+  while (log_.size() > kLogLimit || (logBytes_ > kLogBytes && log_.size() > 1)) {
+    logBytes_ -= log_.front().size();
+    log_.pop_front();
+  }
 }
 
 void Core::Bad(const std::string& subject, const char* reply, const std::string& reason) {
@@ -327,9 +343,19 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
     int64_t delay;
   };
   std::vector<Pending> images;
+  // An entry repeated in one request is served once; the work of one
+  // request is bounded (the rest of its entries go unserved, and the log
+  // says so).
+  std::set<std::string> wildSeen, exactSeen;
+  uint64_t work = 0;
+  size_t unserved = 0;
   MoxField e;
   for (MoxErr rc = e.First(entries); rc.code == 0; rc = e.Next()) {
     if (e.Name() == nullptr) continue;
+    if (work >= config_.requestWork) {
+      ++unserved;
+      continue;
+    }
     std::string name = e.Name();
     bool bare = e.Type() == MOXMSG_ARRAY || e.Type() == MOXMSG_PARTIAL;  // hint without bytes
     if (!bare && e.HintType() == MOXMSG_INT) {
@@ -342,9 +368,12 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
     const Rule* rule = FindRule(kind, name);
     int64_t delay = rule != nullptr ? rule->delayMs : 0;
     if (delay < 0) continue;
+    if (!(wildcard != 0 ? wildSeen : exactSeen).insert(name).second) continue;
     if (wildcard != 0) {
       for (const auto& kv : items_) {
+        if (++work > config_.requestWork) break;
         if (!wildcardMatch(name, kv.first)) continue;
+        work += kImageWork;
         PubHeader h = ItemHeader(kv.second);
         h.type = kTypeInitial;
         h.indicator = kIndicatorImage;
@@ -356,6 +385,7 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
       continue;
     }
     if (reply == nullptr || reply[0] == '\0') continue;
+    work += kImageWork;
     auto it = items_.find(name);
     if (it == items_.end()) {
       PubHeader h;
@@ -369,6 +399,9 @@ void Core::HandleSub(const std::string& subject, const char* reply, const Receiv
     }
     images.push_back({name, &it->second, delay});
   }
+  if (unserved > 0 || work > config_.requestWork)
+    AddLog("sub " + subject + " work limit of " + std::to_string(config_.requestWork) + " reached; " +
+           std::to_string(unserved) + " entries not served");
   size_t i = 0;
   while (i < images.size()) {
     const Pending& head = images[i];

@@ -33,6 +33,10 @@ struct Config {
   uint64_t seed = 1;
   uint32_t zub = 0;            // "U" of images and updates; 0: none
   uint32_t maxPerReply = 25;   // subjects per image reply
+  // Work one subscription request may cause: an item tried against a
+  // wildcard entry counts 1, an image sent kImageWork. Entries past it are
+  // not served (the log says how many).
+  uint64_t requestWork = 1000000;
   std::map<int, Bytes> dicts;  // dictionary bytes by type bit
 };
 
@@ -201,11 +205,18 @@ class Core {
   uint64_t floodLeft_ = 0;
 
   std::deque<std::string> log_;
+  size_t logBytes_ = 0;
   uint64_t logCount_ = 0;
 };
 
-// Largest number of log entries kept (the oldest go first).
+// Largest number of log entries kept, and of their bytes together (the
+// oldest go first); an entry longer than kLogLineLimit is kept shortened,
+// with its length.
 constexpr size_t kLogLimit = 100000;
+constexpr size_t kLogBytes = 16 * 1024 * 1024;
+constexpr size_t kLogLineLimit = 4096;
+// What one image counts against Config::requestWork.
+constexpr uint64_t kImageWork = 100;
 
 }  // namespace quor3d
 

@@ -245,6 +245,12 @@ const char* usage_text() {
          "  -ping SECONDS     send a ping on a connection idle that long (default never)\n"
          "  -write-limit N    bytes that may wait to be written to one connection before\n"
          "                    it is dropped as a slow consumer (default 67108864)\n"
+         "  -write-total N    bytes that all connections together may hold waiting to\n"
+         "                    be written; past it the largest holder is dropped as a\n"
+         "                    slow consumer (default 268435456)\n"
+         "  -listen-limit N   bytes the listens of one connection may hold; a listen\n"
+         "                    past it closes the connection (default 67108864)\n"
+         "  -listen-total N   ... and of all connections together (default 268435456)\n"
          "  -handshake-limit MS  a connection that has not finished its records within\n"
          "                    MS milliseconds is closed (default 10000; 0: no limit)\n"
          "  -read-limit N     bytes that all connections together may hold in partly\n"
@@ -255,11 +261,30 @@ const char* usage_text() {
          "                    (default 50; 0: never)\n"
          "  -batch-rate N     ... only while the recent rate is at least N messages\n"
          "                    per second (default 50000; 0: at any rate)\n"
+         "  -users own|all    local peers served: own (default): those run by this\n"
+         "                    daemon's user or root; all: those of every local user\n"
+         "                    (peers from other hosts are served either way)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
          "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
          "  advise ID SUBJECT [NAME=VALUE ...]\n";
 }
+
+namespace {
+
+// The limit in bytes an option sets, or null for another option.
+size_t* byte_option(Options* opts, const std::string& opt) {
+  const std::pair<const char*, size_t*> options[] = {
+      {"-write-limit", &opts->write_limit},   {"-write-total", &opts->write_total},
+      {"-read-limit", &opts->read_limit},     {"-listen-limit", &opts->listen_limit},
+      {"-listen-total", &opts->listen_total},
+  };
+  for (const auto& o : options)
+    if (opt == o.first) return o.second;
+  return nullptr;
+}
+
+}  // namespace
 
 bool parse_args(int argc, const char* const* argv, Options* opts, std::string* error) {
   bool have_listen = false;
@@ -316,21 +341,27 @@ bool parse_args(int argc, const char* const* argv, Options* opts, std::string* e
     } else if (opt == "-ping") {
       if (!number(86400, false)) return false;
       opts->ping_seconds = static_cast<int>(v);
-    } else if (opt == "-write-limit") {
-      if (!number(1ull << 32, false)) return false;
-      opts->write_limit = static_cast<size_t>(v);
+    } else if (size_t* bytes = byte_option(opts, opt)) {
+      if (!number(opt == "-write-limit" ? 1ull << 32 : 1ull << 40, false)) return false;
+      *bytes = static_cast<size_t>(v);
     } else if (opt == "-handshake-limit") {
       if (!number(86400000, true)) return false;
       opts->handshake_limit_ms = static_cast<int>(v);
-    } else if (opt == "-read-limit") {
-      if (!number(1ull << 40, false)) return false;
-      opts->read_limit = static_cast<size_t>(v);
     } else if (opt == "-batch-wait") {
       if (!number(10000, true)) return false;
       opts->batch_wait_us = static_cast<int>(v);
     } else if (opt == "-batch-rate") {
       if (!number(1ull << 40, true)) return false;
       opts->batch_rate = v;
+    } else if (opt == "-users") {
+      if (val == "own") {
+        opts->all_users = false;
+      } else if (val == "all") {
+        opts->all_users = true;
+      } else {
+        *error = "bad -users " + val;
+        return false;
+      }
     } else if (opt == "-control") {
       std::string host;
       if (!parse_tcp(val, false, &host, &opts->control_port, error)) return false;
@@ -399,6 +430,7 @@ void Daemon::log(const char* fmt, ...) {
 }
 
 bool Daemon::open(std::string* error) {
+  if (!opts_.all_users) tables_ = std::make_unique<q3peer::TcpTables>();
   if (opts_.listen) {
     listen_fd_ = listen_on(opts_.listen_host, opts_.listen_port, &port_, error);
     if (listen_fd_ < 0) return false;
@@ -471,11 +503,12 @@ void Daemon::accept_clients() {
       return;
     }
     accept_succeeded();
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    if (!peer_allowed(fd, addr, ntohs(sa.sin_port), "connection")) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint32_t id = add_conn(fd);
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
     log("connection %u from %s:%u", id, addr, ntohs(sa.sin_port));
   }
 }
@@ -498,6 +531,10 @@ void Daemon::kill(Conn& c, const char* why) {
   // counts against the read limit from now on.
   held_total_ -= c.held;
   c.held = 0;
+  // Nor does what waited to be written to it: that goes at once.
+  Bytes().swap(c.out);
+  c.out_off = 0;
+  track_out(c);
   log("connection %u: %s; closed", c.id, why);
 }
 
@@ -516,21 +553,28 @@ void Daemon::end_late_handshakes(Clock::time_point now) {
   }
 }
 
+// The live connection holding most by the given count: c (counted at *most)
+// unless another holds more; *most gets what the one found holds.
+Daemon::Conn* Daemon::largest_holder(Conn& c, size_t Conn::*count, size_t* most) {
+  Conn* largest = &c;
+  for (auto& kv : conns_) {
+    Conn& d = *kv.second;
+    if (&d != &c && !d.dead && d.*count > *most) {
+      largest = &d;
+      *most = d.*count;
+    }
+  }
+  return largest;
+}
+
 // Before a connection's input buffer grows to the given capacity: while all
 // connections together would then hold more than the read limit, the largest
 // holder (this connection counted at the new capacity) is closed. False when
 // that is this connection.
 bool Daemon::hold(Conn& c, size_t capacity) {
   while (held_total_ - c.held + capacity > opts_.read_limit) {
-    Conn* largest = &c;
     size_t most = capacity;
-    for (auto& kv : conns_) {
-      Conn& d = *kv.second;
-      if (&d != &c && !d.dead && d.held > most) {
-        largest = &d;
-        most = d.held;
-      }
-    }
+    Conn* largest = largest_holder(c, &Conn::held, &most);
     char why[160];
     std::snprintf(why, sizeof why,
                   "largest holder of partly read messages (%zu bytes) at the read limit of %zu bytes",
@@ -578,7 +622,39 @@ void Daemon::send_bytes(Conn& c, const uint8_t* p, size_t n) {
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_off));
     c.out_off = 0;
   }
+  if (c.dead || !grow_out(c, n)) return;
   c.out.insert(c.out.end(), p, p + n);
+}
+
+void Daemon::track_out(Conn& c) {
+  out_total_ = out_total_ - c.out_held + c.out.capacity();
+  c.out_held = c.out.capacity();
+}
+
+// Before n more bytes go into a connection's write queue: room for them
+// within the write total of all connections, the old room counted too while
+// the bytes move over. While the queues together would pass it, the
+// connection holding most (this one counted with the new room) is closed as
+// a slow consumer. False when that is this connection.
+bool Daemon::grow_out(Conn& c, size_t n) {
+  if (c.dead) return false;
+  size_t need = c.out.size() + n;
+  if (need <= c.out.capacity()) return true;
+  // Doubling where the total allows, else just the room needed.
+  size_t cap = std::max(need, 2 * c.out.capacity());
+  if (out_total_ + cap > opts_.write_total) cap = need;
+  while (out_total_ + cap > opts_.write_total) {
+    size_t most = cap;
+    Conn* largest = largest_holder(c, &Conn::out_held, &most);
+    char why[160];
+    std::snprintf(why, sizeof why, "slow consumer, largest of the write queues (%zu bytes) at the total of %zu bytes",
+                  most, opts_.write_total);
+    kill(*largest, why);
+    if (largest == &c) return false;
+  }
+  c.out.reserve(cap);
+  track_out(c);
+  return true;
 }
 
 void Daemon::send_lent(Conn& c, const uint8_t* p, size_t n) {
@@ -602,7 +678,7 @@ void Daemon::send_lent(Conn& c, const uint8_t* p, size_t n) {
 // Moves what is still lent into out, in order.
 void Daemon::copy_lent(Conn& c) {
   if (c.lent.empty()) return;
-  if (!c.dead) {
+  if (!c.dead && grow_out(c, c.lent_bytes)) {
     for (const iovec& v : c.lent) {
       const uint8_t* b = static_cast<const uint8_t*>(v.iov_base);
       c.out.insert(c.out.end(), b, b + v.iov_len);
@@ -653,6 +729,11 @@ void Daemon::flush(Conn& c) {
   if (c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
+    // A queue that grew for a burst gives its room back once written.
+    if (c.out.capacity() > kReadChunk) {
+      Bytes().swap(c.out);
+      track_out(c);
+    }
   }
 }
 
@@ -883,18 +964,30 @@ void Daemon::answer_identify(Conn& c) {
   send_bytes(c, m.finish());
 }
 
+// What a distinct pattern of a connection is counted at beyond its wire form
+// (twice: the connection's count and the index's token): the entries and
+// nodes that hold it, allocator overhead included.
+constexpr size_t kListenCost = 768;
+
 void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len) {
   std::string key(reinterpret_cast<const char*>(wire), wire_len);
-  uint32_t* count;
-  if (has_wildcards(pattern)) {
-    Listen& l = c.wild[key];
-    if (l.count == 0) l.pattern = pattern;
-    count = &l.count;
-  } else {
-    count = &c.exact[key];
+  auto found = c.listens.find(key);
+  if (found != c.listens.end()) {
+    if (found->second != UINT32_MAX) ++found->second;
+    return;
   }
-  if (*count == UINT32_MAX) return;
-  if ((*count)++ != 0) return;
+  size_t cost = 2 * wire_len + kListenCost;
+  if (c.listen_bytes + cost > opts_.listen_limit || listen_bytes_ + cost > opts_.listen_total) {
+    char why[160];
+    std::snprintf(why, sizeof why, "listens past the limit (%zu bytes for this connection, %zu for all)",
+                  opts_.listen_limit, opts_.listen_total);
+    kill(c, why);
+    return;
+  }
+  c.listens.emplace(std::move(key), 1);
+  c.listen_bytes += cost;
+  listen_bytes_ += cost;
+  index_add(c, subject_);
   // A new pattern: the connected advisory when it covers that subject.
   if (subject_matches(pattern, connected_advisory_subject())) {
     static const Bytes adv = connected_advisory();
@@ -904,28 +997,119 @@ void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, siz
 
 void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
   std::string key(reinterpret_cast<const char*>(wire), wire_len);
-  auto e = c.exact.find(key);
-  if (e != c.exact.end()) {
-    if (--e->second == 0) c.exact.erase(e);
+  auto found = c.listens.find(key);
+  if (found == c.listens.end() || --found->second != 0) return;
+  c.listens.erase(found);
+  size_t cost = 2 * wire_len + kListenCost;
+  c.listen_bytes -= cost;
+  listen_bytes_ -= cost;
+  index_remove(c, subject_);
+}
+
+// Takes every listen of a connection out of the index (it is going).
+void Daemon::drop_listens(Conn& c) {
+  for (const auto& kv : c.listens) {
+    const uint8_t* wire = reinterpret_cast<const uint8_t*>(kv.first.data());
+    if (parse_subject(wire, kv.first.size(), &pattern_)) index_remove(c, pattern_);
+  }
+  c.listens.clear();
+  listen_bytes_ -= c.listen_bytes;
+  c.listen_bytes = 0;
+}
+
+void Daemon::index_add(Conn& c, const TokenViews& pattern) {
+  Node* node = &listen_root_;
+  size_t last = pattern.size() - 1;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const std::string_view t = pattern[i];
+    if (i == last && t == ">") {
+      node->rest.push_back(&c);
+      return;
+    }
+    if (t == "*") {
+      if (!node->star) node->star = std::make_unique<Node>();
+      node = node->star.get();
+      continue;
+    }
+    if (!node->children) node->children = std::make_unique<std::unordered_map<std::string, Node>>();
+    node = &(*node->children)[std::string(t)];
+  }
+  node->here.push_back(&c);
+}
+
+void Daemon::index_remove(Conn& c, const TokenViews& pattern) {
+  // The path down, then the connection out of its list, then nodes left
+  // empty out of their parents, deepest first.
+  Node* path[256];
+  size_t depth = 0;
+  Node* node = &listen_root_;
+  path[depth++] = node;
+  std::vector<Conn*>* list = nullptr;
+  size_t last = pattern.size() - 1;
+  for (size_t i = 0; i < pattern.size() && !list; ++i) {
+    const std::string_view t = pattern[i];
+    if (i == last && t == ">") {
+      list = &node->rest;
+      break;
+    }
+    Node* next = nullptr;
+    if (t == "*") {
+      next = node->star.get();
+    } else if (node->children) {
+      token_.assign(t.data(), t.size());
+      auto it = node->children->find(token_);
+      if (it != node->children->end()) next = &it->second;
+    }
+    if (next == nullptr) return;
+    node = next;
+    path[depth++] = node;
+  }
+  if (!list) list = &node->here;
+  auto it = std::find(list->begin(), list->end(), &c);
+  if (it == list->end()) return;
+  *it = list->back();
+  list->pop_back();
+  if (list->empty()) list->shrink_to_fit();
+  for (size_t d = depth - 1; d > 0 && path[d]->empty(); --d) {
+    Node* parent = path[d - 1];
+    const std::string_view t = pattern[d - 1];
+    if (t == "*" && parent->star.get() == path[d]) {
+      parent->star.reset();
+    } else if (parent->children) {
+      token_.assign(t.data(), t.size());
+      parent->children->erase(token_);
+      if (parent->children->empty()) parent->children.reset();
+    }
+  }
+}
+
+void Daemon::route_to(const std::vector<Conn*>& conns, const uint8_t* msg, size_t n) {
+  for (Conn* d : conns) {
+    if (d->routed == route_seq_) continue;  // once per connection
+    d->routed = route_seq_;
+    if (!d->dead && d->state == State::kStream) send_lent(*d, msg, n);
+  }
+}
+
+void Daemon::route_node(const Node& node, size_t level, const uint8_t* msg, size_t n) {
+  if (level == subject_.size()) {
+    route_to(node.here, msg, n);
     return;
   }
-  auto w = c.wild.find(key);
-  if (w != c.wild.end() && --w->second.count == 0) c.wild.erase(w);
+  route_to(node.rest, msg, n);  // one or more tokens follow
+  if (node.children) {
+    token_.assign(subject_[level].data(), subject_[level].size());
+    auto it = node.children->find(token_);
+    if (it != node.children->end()) route_node(it->second, level + 1, msg, n);
+  }
+  if (node.star) route_node(*node.star, level + 1, msg, n);
 }
 
 // subject_ holds the subject's tokens; the message stays in the sender's
 // input buffer until the end of the round and is written from there.
-void Daemon::route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n) {
-  key_.assign(reinterpret_cast<const char*>(wire), wire_len);
-  for (auto& kv : conns_) {
-    Conn& d = *kv.second;
-    if (d.dead || d.state != State::kStream) continue;
-    bool match = !d.exact.empty() && d.exact.count(key_) != 0;
-    for (auto it = d.wild.begin(); !match && it != d.wild.end(); ++it) {
-      match = subject_matches(it->second.pattern, subject_);
-    }
-    if (match) send_lent(d, msg, n);
-  }
+void Daemon::route(const uint8_t* /*wire*/, size_t /*wire_len*/, const uint8_t* msg, size_t n) {
+  ++route_seq_;
+  route_node(listen_root_, 0, msg, n);
 }
 
 void Daemon::send_pings(Clock::time_point now) {
@@ -956,8 +1140,32 @@ void Daemon::accept_control() {
       return;
     }
     accept_succeeded();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char addr[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    if (!peer_allowed(fd, addr, ntohs(sa.sin_port), "control connection")) continue;
     adopt_control(fd);
   }
+}
+
+// A TCP port is open to every local user: a peer on this host is served
+// only when its socket belongs to this daemon's user or root (or any user
+// with -users all); one whose user cannot be found is refused. Peers from
+// other hosts carry no user and are served. A refused peer is closed unread.
+bool Daemon::peer_allowed(int fd, const char* addr, unsigned port, const char* what) {
+  if (opts_.all_users) return true;
+  long uid = -1;
+  if (q3peer::TcpPeerOfThisUser(fd, true, &uid, tables_.get())) return true;
+  ++refused_peers_;
+  if (uid < 0) {
+    log("%s from %s:%u refused: its user cannot be found", what, addr, port);
+  } else {
+    log("%s from %s:%u refused: user %ld is neither this daemon's nor root", what, addr, port, uid);
+  }
+  close(fd);
+  return false;
 }
 
 // Out of descriptors or memory: the waiting connection stays in the backlog.
@@ -1144,6 +1352,8 @@ void Daemon::reap() {
     }
     close(c.fd);
     held_total_ -= c.held;
+    out_total_ -= c.out_held;
+    drop_listens(c);
     if (opts_.control) {
       closed_logs_.push_back(c.id);
       while (closed_logs_.size() > kClosedLogsKept) {

@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include "peer/TcpPeer.h"
 #include "ryxd/ryxd_wire.h"
 
 namespace ryxd {
@@ -46,16 +47,28 @@ struct Options {
   int32_t answer_error = 0;
   int ping_seconds = 0;                  // 0: never send pings
   size_t write_limit = kMaxMessage;      // bytes waiting per connection
+  // Bytes all connections together may hold in their write queues (what
+  // the socket did not take at once); past it the largest holder is closed
+  // as a slow consumer.
+  size_t write_total = 4 * size_t{kMaxMessage};
   int handshake_limit_ms = 10000;        // a connection must finish the records
                                          // within this; 0: no limit
   size_t read_limit = 4 * size_t{kMaxMessage};  // bytes held in partly read
                                                 // messages, all connections
+  // Bytes the listens of one connection, and of all together, may hold (each
+  // distinct pattern of a connection counted at its wire form plus a fixed
+  // cost for its place in the index); a listen past either closes its
+  // connection.
+  size_t listen_limit = kMaxMessage;
+  size_t listen_total = 4 * size_t{kMaxMessage};
   // Under sustained load the daemon waits this long after a round, so that
   // the next round reads and writes more at once; only while the recent
   // rate is at least batch_rate messages per second (0: any rate) and the
   // round handled more than one message. 0: never wait.
   int batch_wait_us = 50;
   uint64_t batch_rate = 50000;
+  // Local peers of every user are served (else only this user's and root's).
+  bool all_users = false;
   bool control = false;
   uint16_t control_port = 0;
   bool log = true;  // log lines on standard error
@@ -135,14 +148,28 @@ class Daemon {
   size_t connection_count() const { return conns_.size(); }
   // Bytes the connections hold for messages being read, all together.
   size_t held_bytes() const { return held_total_; }
+  // Bytes the connections' write queues hold, all together.
+  size_t queued_bytes() const { return out_total_; }
+  // Bytes the listens of all connections are counted at.
+  size_t listen_bytes() const { return listen_bytes_; }
+  // Local peers of another user closed unread so far.
+  uint64_t refused_peers() const { return refused_peers_; }
   bool has_connection(uint32_t id) const { return conns_.count(id) != 0; }
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class State { kVersion, kExtReply, kInfo, kStream, kDiscard };
-  struct Listen {
-    Tokens pattern;
-    uint32_t count = 0;
+  struct Conn;
+  // The listens of all connections by pattern, token by token: a subject is
+  // matched by walking the literal token, "*" and a final ">" at each
+  // level, so that routing costs what the matching listens cost and not
+  // what all listens cost.
+  struct Node {
+    std::unique_ptr<std::unordered_map<std::string, Node>> children;  // literal tokens
+    std::unique_ptr<Node> star;  // "*"
+    std::vector<Conn*> here;     // patterns that end at this node
+    std::vector<Conn*> rest;     // patterns that end with ">" after this node
+    bool empty() const { return !star && here.empty() && rest.empty() && (!children || children->empty()); }
   };
   struct Conn {
     uint32_t id = 0;
@@ -157,6 +184,7 @@ class Daemon {
     size_t in_off = 0;
     size_t in_want = 0;  // room promised for a message being read, or 0
     Bytes out;
+    size_t out_held = 0;  // capacity of out, counted in out_total_
     // Messages routed to this connection in this round, still in their
     // senders' input buffers: written at the end of the round (writev) and
     // copied into out only when the socket does not take them all. Only used
@@ -164,11 +192,11 @@ class Daemon {
     std::vector<iovec> lent;
     size_t lent_bytes = 0;
     size_t out_off = 0;
-    // Listens counted by the pattern's wire form. Patterns without wildcards
-    // are found by the data subject's wire form at once; the others are
-    // tried in turn.
-    std::unordered_map<std::string, uint32_t> exact;
-    std::map<std::string, Listen> wild;
+    // Listens counted by the pattern's wire form; each pattern is in the
+    // index once for this connection.
+    std::unordered_map<std::string, uint32_t> listens;
+    size_t listen_bytes = 0;  // counted in listen_bytes_ while alive
+    uint64_t routed = 0;      // the last message routed to it
     Clock::time_point last_activity;
     Clock::time_point handshake_deadline;  // max() once streaming
     size_t held = 0;  // room of in (or promised), counted in held_total_ while alive
@@ -190,6 +218,7 @@ class Daemon {
   void accept_control();
   void accept_failed(int err);
   void accept_succeeded();
+  bool peer_allowed(int fd, const char* addr, unsigned port, const char* what);
   void read_conn(Conn& c);
   void process_input(Conn& c);
   bool handshake_step(Conn& c);
@@ -199,16 +228,24 @@ class Daemon {
   void add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len);
   void cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len);
   void route(const uint8_t* wire, size_t wire_len, const uint8_t* msg, size_t n);
+  void route_node(const Node& node, size_t level, const uint8_t* msg, size_t n);
+  void route_to(const std::vector<Conn*>& conns, const uint8_t* msg, size_t n);
+  void index_add(Conn& c, const TokenViews& pattern);
+  void index_remove(Conn& c, const TokenViews& pattern);
+  void drop_listens(Conn& c);
   void send_bytes(Conn& c, const uint8_t* p, size_t n);
   void send_bytes(Conn& c, const Bytes& b) { send_bytes(c, b.data(), b.size()); }
   // Like send_bytes for bytes that stay in place until the end of the round.
   void send_lent(Conn& c, const uint8_t* p, size_t n);
   bool make_room(Conn& c, size_t n);
+  bool grow_out(Conn& c, size_t n);
+  void track_out(Conn& c);
   void copy_lent(Conn& c);
   void flush(Conn& c);
   void kill(Conn& c, const char* why);
   void enter_stream(Conn& c);
   bool hold(Conn& c, size_t capacity);
+  Conn* largest_holder(Conn& c, size_t Conn::*count, size_t* most);
   void track(Conn& c);
   void end_late_handshakes(Clock::time_point now);
   void record(Conn& c, const uint8_t* p, size_t n);
@@ -229,9 +266,17 @@ class Daemon {
   int accept_pause_ms_ = 0;       // pause after the last failed accept; 0: none
   uint64_t accepts_refused_ = 0;  // failed accepts since the last success
   size_t held_total_ = 0;
+  size_t out_total_ = 0;  // write queues' capacity, all live connections
+  size_t listen_bytes_ = 0;  // listens of all connections (see listen_limit)
+  Node listen_root_;
+  uint64_t route_seq_ = 0;  // messages routed so far
+  TokenViews pattern_;      // scratch for patterns taken out of the index
+  std::string token_;       // scratch for index look-ups
+  uint64_t refused_peers_ = 0;  // local peers of another user, closed unread
+  // The kernel's socket tables, open from the start (peers' users).
+  std::unique_ptr<q3peer::TcpTables> tables_;
   // Scratch reused for every message, so that routing allocates nothing.
   TokenViews subject_;
-  std::string key_;
   std::vector<pollfd> poll_fds_;
   std::vector<uint32_t> poll_ids_;  // connection id per entry; 0 for others
   uint64_t round_messages_ = 0;

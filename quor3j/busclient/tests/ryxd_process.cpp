@@ -100,11 +100,16 @@ bool RyxdProcess::Start(const std::vector<std::string>& extra, int port) {
   std::vector<std::string> args = {"ryxd", "-listen", "tcp:" + std::to_string(port), "-control",
                                    "tcp:0"};
   args.insert(args.end(), extra.begin(), extra.end());
+  if (!prefix_.empty()) {
+    args[0] = program.empty() ? "ryxd" : program;
+    args.insert(args.begin(), prefix_.begin(), prefix_.end());
+    program.clear();  // the prefix's program, from PATH
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = program.empty() ? posix_spawnp(&pid, "ryxd", &actions, nullptr, argv.data(), environ)
+  int rc = program.empty() ? posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ)
                            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);

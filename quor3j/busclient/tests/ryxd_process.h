@@ -21,6 +21,9 @@ class RyxdProcess {
   // Starts "ryxd -listen tcp:PORT" (0: a free port) with the extra options
   // and a control socket; waits for its start-up line. False on failure.
   bool Start(const std::vector<std::string>& extra = {}, int port = 0);
+  // Later starts run the daemon through this command (e.g. setpriv and its
+  // options, to run it as another user).
+  void RunThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
   // Ends the daemon (SIGKILL when hard, else SIGTERM) and reaps it.
   void Stop(bool hard = false);
 
@@ -38,6 +41,7 @@ class RyxdProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   int controlPort_ = 0;
+  std::vector<std::string> prefix_;
 };
 
 // Puts the folder of the ryxd next to this test binary, when there is one,

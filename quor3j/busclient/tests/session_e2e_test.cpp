@@ -445,6 +445,30 @@ TEST_F(BusTest, LocalDaemonIsStartedWhenNoneAnswers) {
   EXPECT_EQ("loop.back", rec.got[0].subject);
 }
 
+// A daemon of another local user on the port this client is given (with or
+// without a host) stands in for no daemon of ours: the client says not a
+// word to it, returns "not connected" and starts no daemon of its own there.
+TEST_F(BusTest, ADaemonOfAnotherUserIsRefused) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a daemon as nobody";
+  _ryx_Limits shortPause = *_ryx_GetLimits();
+  shortPause.retryPauseMs = 50;
+  q3test::ScopedLimits limits(shortPause);
+  q3test::RyxdFirstOnPath();
+  q3test::RyxdProcess other;
+  other.RunThrough({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(other.Start());
+  for (const std::string& text :
+       {"tcp:" + std::to_string(other.port()), "tcp:127.0.0.1:" + std::to_string(other.port())}) {
+    SCOPED_TRACE(text);
+    int rc = 0;
+    EXPECT_EQ(nullptr, Open(text, &rc));
+    EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, rc);
+    EXPECT_EQ(1u, q3test::ChildDaemons().size()) << "only the other user's";
+    EXPECT_TRUE(other.Connections().empty());
+  }
+}
+
 // A host process (think of a JVM) listening on a port and holding a file
 // starts the daemon through a session and ends. The daemon lives on in a
 // session of its own with standard input and output on /dev/null and

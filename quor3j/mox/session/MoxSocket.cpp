@@ -25,6 +25,7 @@
 #include "mox/MoxSystem.h"
 #include "mox/session/MoxSession.h"
 #include "msg/MoxMsg.h"
+#include "peer/TcpPeer.h"
 
 void* MoxSocket::sigPipeId = nullptr;
 char MoxSocket::reuse_addr = 0;
@@ -356,144 +357,20 @@ char MoxSocket::ConnectLocal(const char* name, int port) {
 }
 #endif
 
-namespace {
-
-// One side of a TCP connection as the kernel's tables print it: four
-// 32-bit words of the address in their raw (network) byte order, as read
-// back by %X on this host, and the port.
-struct TableEnd {
-  uint32_t words[4];
-  unsigned port;
-};
-
-bool SameEnd(const TableEnd& a, const TableEnd& b) {
-  return a.port == b.port && std::memcmp(a.words, b.words, sizeof a.words) == 0;
-}
-
-// An IPv4 end as /proc/net/tcp prints it (word 3 only) or as /proc/net/tcp6
-// prints it (mapped: ::ffff:a.b.c.d).
-TableEnd EndOf(const sockaddr_in& in, bool six) {
-  TableEnd e;
-  std::memset(&e, 0, sizeof e);
-  e.port = ntohs(in.sin_port);
-  if (six) e.words[2] = htonl(0xFFFFu);
-  e.words[3] = in.sin_addr.s_addr;
-  return e;
-}
-
-bool ParseTableEnd(const char* text, bool six, TableEnd* e) {
-  std::memset(e, 0, sizeof *e);
-  size_t digits = six ? 32 : 8;
-  for (size_t i = 0; i < digits; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  if (text[digits] != ':') return false;
-  for (size_t w = 0; w < digits / 8; ++w) {
-    char word[9];
-    std::memcpy(word, text + 8 * w, 8);
-    word[8] = '\0';
-    e->words[six ? w : 3] = static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
-  }
-  char* end = nullptr;
-  unsigned long port = std::strtoul(text + digits + 1, &end, 16);
-  if (end == text + digits + 1 || port > 0xFFFF) return false;
-  e->port = static_cast<unsigned>(port);
-  return true;
-}
-
-}  // namespace
-
 bool MoxSocket::TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer,
                             long* uid, bool* exact) {
-  // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
-  char local[40], remote[40];
-  unsigned state = 0;
-  unsigned long owner = 0;
-  if (std::sscanf(line, " %*u: %39s %39s %x %*s %*s %*s %lu", local, remote, &state, &owner) != 4)
-    return false;
-  // A user id is 32 bits ("-1" would read as the largest number).
-  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return false;
-  TableEnd l, r;
-  if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return false;
-  // The peer's end of this very connection.
-  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) {
-    *uid = static_cast<long>(owner);
-    *exact = true;
-    return true;
-  }
-  // Its listener: on the peer's address or on all addresses.
-  const unsigned kListen = 0x0A;
-  TableEnd any;
-  std::memset(&any, 0, sizeof any);
-  any.port = ntohs(peer.sin_port);
-  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) {
-    *uid = static_cast<long>(owner);
-    *exact = false;
-    return true;
-  }
-  return false;
+  return q3peer::TcpTableUid(line, six, self, peer, uid, exact);
 }
 
 const char* MoxSocket::tcpTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
-bool MoxSocket::AddressOfThisHost(uint32_t address) {
-  uint32_t host = ntohl(address);
-  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
-#ifdef _WIN32
-  return false;
-#else
-  ifaddrs* list = nullptr;
-  // Not knowing this host's addresses, the address counts as one of them:
-  // its peer is then checked rather than trusted.
-  if (getifaddrs(&list) != 0) return true;
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
-  }
-  freeifaddrs(list);
-  return found;
-#endif
-}
+bool MoxSocket::AddressOfThisHost(uint32_t address) { return q3peer::AddressOfThisHost(address); }
 
-bool MoxSocket::TcpPeerOnThisHost() const {
-  sockaddr_in self, peer;
-  socklen_t selfSize = sizeof self, peerSize = sizeof peer;
-  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || peer.sin_family != AF_INET)
-    return true;
-  if (self.sin_family == AF_INET && self.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
-  return AddressOfThisHost(peer.sin_addr.s_addr);
-}
+bool MoxSocket::TcpPeerOnThisHost() const { return q3peer::TcpPeerOnThisHost(fd); }
 
 long MoxSocket::TcpPeerUid() const {
   if (fd < 0 || type != MOX_SOCK_TCP) return -1;
-  sockaddr_in self, peer;
-  socklen_t selfSize = sizeof self, peerSize = sizeof peer;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || self.sin_family != AF_INET ||
-      peer.sin_family != AF_INET)
-    return -1;
-  // The peer's end of this connection settles it; a listener at its port
-  // answers for a peer whose end is not listed (yet).
-  long listener = -1;
-  for (bool six : {false, true}) {
-    FILE* f = std::fopen(tcpTables[six ? 1 : 0], "re");
-    if (!f) continue;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      long uid = -1;
-      bool exact = false;
-      if (!TcpTableUid(line, six, self, peer, &uid, &exact)) continue;
-      if (exact) {
-        std::fclose(f);
-        return uid;
-      }
-      if (listener < 0) listener = uid;
-    }
-    std::fclose(f);
-  }
-  long found = listener;
-  return found;
+  return q3peer::TcpPeerUid(fd, tcpTables);
 }
 
 char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure) {

@@ -202,6 +202,41 @@ TEST_F(CoreTest, WithoutReplySubjectOnlyWildcardImagesGo) {
   EXPECT_EQ(std::vector<std::string>({"SVC.A M:U2=23177 T:U1=8 I:U1=2 D:M={SVC.A:O15}"}), Sends());
 }
 
+// Entries repeated in one request are served once; the work of one request
+// is bounded: past it the rest of its entries go unserved, and the log says
+// how many.
+TEST_F(CoreTest, RepeatedEntriesAreFoldedAndARequestsWorkIsBounded) {
+  quor3d::Config config;
+  config.requestWork = 22 * quor3d::kImageWork;  // one wildcard over 20 items and one image
+  Make(config);
+  core->AddDemo("SVC", 20);
+  Request(6, {{"SVC.", 1}, {"SVC.", 1}, {"SVC.ARAR"}, {"SVC.ARAR"}});
+  EXPECT_EQ(21u, host.sent.size());  // 20 broadcasts, one reply
+  host.sent.clear();
+  std::vector<SubEntry> nothing;
+  for (int i = 0; i < 200; ++i) nothing.push_back({"NONE." + std::to_string(i) + ".", 1});
+  nothing.push_back({"SVC.", 1});
+  Request(6, nothing);
+  // 20 tries for each of the first 110 patterns fill the bound.
+  EXPECT_TRUE(host.sent.empty());
+  EXPECT_NE(std::string::npos, LastLog().find("work limit of 2200 reached; 91 entries not served")) << LastLog();
+}
+
+// A log entry longer than its limit is kept shortened, with its length; the
+// log is bounded in bytes as well as in entries.
+TEST_F(CoreTest, LongLogEntriesAreShortenedAndTheLogIsBoundedInBytes) {
+  Deliver("_QUOR.SVC.SUB", SubRequest(2, {{"SVC.A"}}, std::string(100000, 'u').c_str()));
+  const std::string& entry = LastLog();
+  EXPECT_LT(entry.size(), quor3d::kLogLineLimit + 100);
+  EXPECT_NE(std::string::npos, entry.find("... (")) << entry.substr(entry.size() - 40);
+  const Bytes request = SubRequest(2, {{"SVC.A"}}, std::string(5000, 'u').c_str());
+  for (size_t i = 0; i < 2 * quor3d::kLogBytes / quor3d::kLogLineLimit; ++i) Deliver("_QUOR.SVC.SUB", request);
+  size_t bytes = 0;
+  for (const std::string& l : core->Log()) bytes += l.size();
+  EXPECT_LE(bytes, quor3d::kLogBytes);
+  EXPECT_GT(bytes, quor3d::kLogBytes - 2 * quor3d::kLogLineLimit);
+}
+
 TEST_F(CoreTest, RepliesWithheldOrDelayedByKindOrSubject) {
   Ok(kA);
   Ok("item SVC.B X:uint1=6");

@@ -2,8 +2,13 @@
 // session: the request and heartbeat from the issue byte for byte, the tick
 // rate, the demo feed, the control socket and the command line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "layout.h"
@@ -169,6 +174,87 @@ TEST_F(ProcessTest, ANewServiceListensBeforeTheCommandAnswersAndGarbageIsLogged)
   // first waits for its listens to reach the daemon.
   EXPECT_EQ(std::vector<std::string>({"ok", "error unknown command nope", "ok"}),
             service.Control("item NEW2.X X:uint1=1\nnope\nzub 3"));
+}
+
+// While it lives, programs started free their memory at once under the
+// address sanitizer, as they do without it (their resident size then tells
+// what they hold).
+class NoQuarantine {
+ public:
+  NoQuarantine() {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    if (now != nullptr) saved_ = now;
+    had_ = now != nullptr;
+    setenv("ASAN_OPTIONS", (saved_ + (had_ ? ":" : "") + "quarantine_size_mb=0").c_str(), 1);
+  }
+  ~NoQuarantine() { had_ ? setenv("ASAN_OPTIONS", saved_.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+// Resident bytes of a process (the second number of /proc/PID/statm, in
+// pages), 0 when not known.
+size_t ResidentBytes(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// One request naming the same wildcard a thousand times over 2,000 items is
+// served once: 2,000 images, and the control socket answers within a
+// second all along.
+TEST_F(ProcessTest, ARepeatedWildcardIsServedOnceAndTheLoopGoesOn) {
+  Begin({"-demo", "2000", "-rate", "0"});
+  client->Listen("DEMO.>");
+  std::string inbox = client->Inbox();
+  ASSERT_TRUE(client->Settle());
+  std::vector<quor3d_test::SubEntry> entries(1000, quor3d_test::SubEntry{"DEMO.", 1});
+  Bytes request = quor3d_test::SubRequest(6, entries);
+  ASSERT_EQ(0, ryx_SendWithReply(client->session(), "_QUOR.DEMO.SUB", inbox.c_str(),
+                                 RYXMSG_TYPE_OPAQUE, uint32_t(request.size()), request.data()));
+  for (int i = 0; i < 10; ++i) {
+    client->RunUntil([] { return false; }, 100);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service.Ok("zub 0"));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 1000) << "command " << i;
+  }
+  ASSERT_TRUE(client->RunUntil([&] { return Count("DEMO.") >= 2000; }));
+  client->RunUntil([] { return false; }, 200);  // nothing more comes
+  EXPECT_EQ(2000u, Count("DEMO."));
+}
+
+// Requests that are only logged, of 1 MiB each: the log keeps a shortened
+// line of each, and quor3d holds far less than what was sent.
+TEST_F(ProcessTest, LongLoggedRequestsAreKeptShort) {
+  {
+    NoQuarantine measured;
+    Begin({"-service", "LOG"});
+  }
+  const std::string user(1u << 20, 'u');
+  Bytes request = quor3d_test::SubRequest(2, {{"LOG.A"}}, user.c_str());
+  ASSERT_GT(request.size(), 1u << 20);
+  ASSERT_TRUE(service.Ok("sync"));
+  size_t before = ResidentBytes(service.child.pid());
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(0, ryx_Send(client->session(), "_QUOR.LOG.SUB", RYXMSG_TYPE_OPAQUE, uint32_t(request.size()),
+                          request.data()));
+    client->RunUntil([] { return false; }, 20);
+  }
+  std::vector<std::string> log;
+  for (int i = 0; i < 300 && log.size() < 20; ++i) {
+    client->RunUntil([] { return false; }, 100);
+    log = service.Control("log");
+  }
+  ASSERT_EQ(20u, log.size());
+  EXPECT_NE(std::string::npos, log[0].find("... (" )) << log[0].substr(0, 200);
+  EXPECT_LT(log[0].size(), 4200u);
+  size_t after = ResidentBytes(service.child.pid());
+  EXPECT_LT(after, before + (6u << 20)) << "before " << before << ", after " << after;
 }
 
 TEST(CommandLine, BadArgumentsAreRefused) {

@@ -27,6 +27,7 @@ class Child {
   // Waits for the program to end by itself; its exit code, or -1.
   int Wait();
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -702,6 +704,117 @@ TEST(ryxdLimits, ReadLimitClosesTheLargestHolder) {
   EXPECT_EQ(count_of(log, "largest holder of partly read messages"), 1u) << log;
 }
 
+// A field of a process's /proc/PID/status in bytes (VmRSS, VmHWM), 0 when
+// not found.
+size_t status_bytes(int pid, const std::string& field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::string(line).compare(0, field.size() + 1, field + ":") == 0)
+      kb = std::strtoull(line + field.size() + 1, nullptr, 10);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Starts a daemon whose freed memory goes back at once under the address
+// sanitizer, as it does without it, so that its peak memory tells what it
+// held.
+std::unique_ptr<DaemonProcess> measured_daemon(const std::vector<std::string>& args) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  auto d = std::make_unique<DaemonProcess>(args, true);
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return d;
+}
+
+// Subscribers that never read cannot make the daemon hold more than the
+// write total, however many they are: past it the one holding most is
+// dropped as a slow consumer. The daemon's peak stays under the write
+// total and the read limit above what it held before.
+TEST(ryxdLimits, WriteTotalBoundsAllSlowSubscribers) {
+  const size_t kTotal = 16 << 20, kRead = 8 << 20;
+  auto measured = measured_daemon({"-write-total", std::to_string(kTotal), "-read-limit", std::to_string(kRead)});
+  DaemonProcess& d = *measured;
+  ASSERT_TRUE(d.ok());
+  Client pub(d);
+  std::vector<std::unique_ptr<Client>> subs;
+  for (int i = 0; i < 16; ++i) {
+    subs.push_back(std::make_unique<Client>(d));
+    subs.back()->listen("BIG.>");
+  }
+  const uint32_t n = 1 << 20;
+  Bytes data = cat({{5, 'd', 'a', 't', 'a', 0, 7, 122}, be32(n + 4), Bytes(n, 'b')});
+  Bytes msg = message({str_field("mtype", "D"), subj_field("sub", "BIG.ORDERS"), data});
+  size_t before = status_bytes(d.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub.raw.write(msg));
+  pub.barrier();
+  size_t peak = status_bytes(d.pid(), "VmHWM");
+  EXPECT_LT(peak, before + kTotal + kRead) << "before " << before << ", peak " << peak;
+  std::string log = d.log(100);
+  EXPECT_GE(count_of(log, "slow consumer, largest of the write queues"), 1u) << log;
+}
+
+// One connection's many wildcard listens that match nothing: two other
+// clients' messages cost what they cost before, and the listens are
+// bounded: the one past the bound closes that connection, and the daemon
+// grows by less than the bound.
+TEST(ryxdLimits, ManyListensNeitherSlowOthersNorPassTheirBound) {
+  const size_t kLimit = 32 << 20;
+  auto d = measured_daemon({"-listen-limit", std::to_string(kLimit)});
+  ASSERT_TRUE(d->ok());
+  Client a(*d), b(*d), hog(*d);
+  b.listen("PING");
+  Bytes ping = data_msg("PING", "x");
+  auto two_hundred = [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(a.raw.write(ping));
+      EXPECT_EQ(b.raw.read_msg(), ping);
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto plain = two_hundred();
+  size_t before = status_bytes(d->pid(), "VmRSS");
+  // Listens on "W00000000.*" and on, each a copy of the first with its
+  // number written in.
+  auto listens = [](int from, int to) {
+    const Bytes first = listen_msg("W00000000.*");
+    const Bytes w = subject_wire("W00000000.*");
+    size_t at = static_cast<size_t>(std::search(first.begin(), first.end(), w.begin(), w.end()) - first.begin());
+    at += 5;  // length word, count, token length, "W"
+    Bytes all(first.size() * static_cast<size_t>(to - from));
+    for (int i = from; i < to; ++i) {
+      uint8_t* m = all.data() + first.size() * static_cast<size_t>(i - from);
+      std::memcpy(m, first.data(), first.size());
+      char digits[9];
+      std::snprintf(digits, sizeof digits, "%08d", i);
+      std::memcpy(m + at, digits, 8);
+    }
+    return all;
+  };
+  // 30,000 are within the bound.
+  ASSERT_TRUE(hog.raw.write(listens(0, 30000)));
+  hog.barrier();
+  auto crowded = two_hundred();
+  EXPECT_LT(crowded, 4 * plain + std::chrono::milliseconds(100))
+      << "plain " << std::chrono::duration_cast<std::chrono::microseconds>(plain).count() << " us, crowded "
+      << std::chrono::duration_cast<std::chrono::microseconds>(crowded).count() << " us";
+  (void)hog.raw.write(listens(30000, 200000));  // the daemon closes it part-way
+  EXPECT_TRUE(hog.raw.closed());
+  b.barrier();
+  size_t peak = status_bytes(d->pid(), "VmHWM");
+  EXPECT_LT(peak, before + kLimit) << "before " << before << ", peak " << peak;
+  EXPECT_EQ(count_of(d->log(), "listens past the limit"), 1u);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -834,4 +947,73 @@ TEST(ryxdArgs, BatchOptions) {
   EXPECT_FALSE(ryxd::parse_args(5, bad, &o, &err));
 }
 
+// The bounds in bytes and the users served.
+TEST(ryxdArgs, BoundsAndUsers) {
+  ryxd::Options o;
+  EXPECT_FALSE(o.all_users);
+  std::string err;
+  const char* ok[] = {"ryxd",          "-listen", "tcp:0",        "-write-total", "1000", "-listen-limit",
+                      "2000",          "-listen-total", "3000", "-users",       "all"};
+  ASSERT_TRUE(ryxd::parse_args(11, ok, &o, &err)) << err;
+  EXPECT_EQ(o.write_total, 1000u);
+  EXPECT_EQ(o.listen_limit, 2000u);
+  EXPECT_EQ(o.listen_total, 3000u);
+  EXPECT_TRUE(o.all_users);
+  for (const char* opt : {"-write-total", "-listen-limit", "-listen-total", "-users"}) {
+    const char* bad[] = {"ryxd", "-listen", "tcp:0", opt, "0"};
+    EXPECT_FALSE(ryxd::parse_args(5, bad, &o, &err)) << opt;
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// What ryxd_raw_peer (next to this binary) printed, run as uid 65534.
+std::string run_as_nobody(uint16_t port) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder(self, n > 0 ? static_cast<size_t>(n) : 0);
+  folder = folder.substr(0, folder.rfind('/'));
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + folder + "/ryxd_raw_peer " +
+                    std::to_string(port) + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// A local client of another user is closed before a byte is read or sent:
+// it reads nothing of this user's bus and writes nothing into it. With
+// "-users all" it is served as before.
+TEST(ryxdUsers, AClientOfAnotherUserIsClosedUnread) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  struct Case {
+    const char* users;
+    const char* printed;
+    bool refused;
+  } cases[] = {{"own", "closed\n", true}, {"all", "open\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users);
+    DaemonProcess d({"-users", c.users}, true);
+    ASSERT_TRUE(d.ok());
+    Client owner(d);
+    owner.listen("_INBOX.rootsess.>");
+    std::string out = run_as_nobody(d.port());
+    EXPECT_EQ(0u, out.find(c.printed)) << out;
+    if (c.refused) {
+      owner.barrier();
+      EXPECT_TRUE(owner.raw.nothing_waiting());
+      EXPECT_NE(d.log().find("refused: user 65534 is neither this daemon's nor root"), std::string::npos)
+          << d.log();
+    } else {
+      EXPECT_NE(hex(owner.raw.read_msg()).find(hex(subject_wire("_INBOX.rootsess.1"))), std::string::npos);
+    }
+  }
+}

@@ -591,6 +591,12 @@ TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
        "   0: 00000000:1194 00000000:0000 0A 00000000:00000000 00:00000000 00000000    -1        0 12 1",
        false, -1, false},
       {"empty", false, "", false, -1, false},
+      {"the peer's end in TIME_WAIT (uid 0, no inode)", false,
+       "   3: 0100007F:1194 0100007F:A1B2 06 00000000:00000000 03:00001752 00000000     0        0 0 3 1",
+       false, -1, false},
+      {"the peer's end of root", false,
+       "   3: 0100007F:1194 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 4711 1",
+       true, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,372 @@
+#include "peer/TcpPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#ifndef _WIN32
+#include <ifaddrs.h>
+#endif
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/time.h>
+#endif
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+namespace q3peer {
+
+const char* const kTcpTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+
+namespace {
+
+// One side of a TCP connection as the kernel's tables print it: four
+// 32-bit words of the address in their raw (network) byte order, as read
+// back by %X on this host, and the port.
+struct TableEnd {
+  uint32_t words[4];
+  unsigned port;
+};
+
+bool SameEnd(const TableEnd& a, const TableEnd& b) {
+  return a.port == b.port && std::memcmp(a.words, b.words, sizeof a.words) == 0;
+}
+
+// An IPv4 end as /proc/net/tcp prints it (word 3 only) or as /proc/net/tcp6
+// prints it (mapped: ::ffff:a.b.c.d).
+TableEnd EndOf(const sockaddr_in& in, bool six) {
+  TableEnd e;
+  std::memset(&e, 0, sizeof e);
+  e.port = ntohs(in.sin_port);
+  if (six) e.words[2] = htonl(0xFFFFu);
+  e.words[3] = in.sin_addr.s_addr;
+  return e;
+}
+
+bool ParseTableEnd(const char* text, bool six, TableEnd* e) {
+  std::memset(e, 0, sizeof *e);
+  size_t digits = six ? 32 : 8;
+  for (size_t i = 0; i < digits; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  if (text[digits] != ':') return false;
+  for (size_t w = 0; w < digits / 8; ++w) {
+    char word[9];
+    std::memcpy(word, text + 8 * w, 8);
+    word[8] = '\0';
+    e->words[six ? w : 3] = static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
+  }
+  char* end = nullptr;
+  unsigned long port = std::strtoul(text + digits + 1, &end, 16);
+  if (end == text + digits + 1 || port > 0xFFFF) return false;
+  e->port = static_cast<unsigned>(port);
+  return true;
+}
+
+bool Ends(int fd, sockaddr_in* self, sockaddr_in* peer) {
+  socklen_t selfSize = sizeof *self, peerSize = sizeof *peer;
+  return fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(self), &selfSize) == 0 &&
+         getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peerSize) == 0 && self->sin_family == AF_INET &&
+         peer->sin_family == AF_INET;
+}
+
+}  // namespace
+
+bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
+                 bool* exact) {
+  // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+  char local[40], remote[40];
+  unsigned state = 0;
+  unsigned long owner = 0, inode = 0;
+  int fields = std::sscanf(line, " %*u: %39s %39s %x %*s %*s %*s %lu %*s %lu", local, remote, &state, &owner,
+                           &inode);
+  if (fields < 4) return false;
+  // A user id is 32 bits ("-1" would read as the largest number).
+  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return false;
+  // What is left of a closed connection (TIME_WAIT, an orphan's FIN_WAIT2)
+  // is listed with uid 0 and no inode: it names no user, least of all root.
+  if (owner == 0 && (fields < 5 || inode == 0)) return false;
+  TableEnd l, r;
+  if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return false;
+  // The peer's end of this very connection.
+  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) {
+    *uid = static_cast<long>(owner);
+    *exact = true;
+    return true;
+  }
+  // Its listener: on the peer's address or on all addresses.
+  const unsigned kListen = 0x0A;
+  TableEnd any;
+  std::memset(&any, 0, sizeof any);
+  any.port = ntohs(peer.sin_port);
+  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) {
+    *uid = static_cast<long>(owner);
+    *exact = false;
+    return true;
+  }
+  return false;
+}
+
+bool AddressOfThisHost(uint32_t address) {
+  uint32_t host = ntohl(address);
+  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+#ifdef _WIN32
+  return false;
+#else
+  ifaddrs* list = nullptr;
+  // Not knowing this host's addresses, the address counts as one of them:
+  // its peer is then checked rather than trusted.
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(list);
+  return found;
+#endif
+}
+
+bool TcpPeerOnThisHost(int fd) {
+  sockaddr_in self, peer;
+  socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || peer.sin_family != AF_INET)
+    return true;
+  if (self.sin_family == AF_INET && self.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
+  return AddressOfThisHost(peer.sin_addr.s_addr);
+}
+
+namespace {
+
+// The uid of the peer's end of the connection self-peer in the open tables
+// (each read again from its start, through the descriptor: a buffered
+// stream could be moved back within stale bytes), else of its listener;
+// -1 when neither is listed. Lines are cut at 511 bytes.
+long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer) {
+  long listener = -1;
+  for (bool six : {false, true}) {
+    int f = files[six ? 1 : 0];
+    if (f < 0 || lseek(f, 0, SEEK_SET) != 0) continue;
+    char chunk[16384];
+    char line[512];
+    size_t used = 0;
+    bool more = true;
+    while (more) {
+      ssize_t n = read(f, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      more = n > 0;
+      size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+      for (size_t i = 0; i <= count; ++i) {
+        bool end = i == count ? !more && used > 0 : chunk[i] == '\n';
+        if (!end) {
+          if (i < count && used < sizeof line - 1) line[used++] = chunk[i];
+          continue;
+        }
+        line[used] = '\0';
+        used = 0;
+        long uid = -1;
+        bool exact = false;
+        if (!TcpTableUid(line, six, self, peer, &uid, &exact)) continue;
+        if (exact) return uid;
+        if (listener < 0) listener = uid;
+      }
+    }
+  }
+  return listener;
+}
+
+int OpenTable(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+#ifdef __linux__
+namespace {
+
+// A netlink socket of the kernel's socket diagnostics, -1 when there is none.
+int OpenDiag() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  timeval wait = {1, 0};  // the kernel answers at once; never wait long
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// An IPv4 address as a socket of the family lists it (mapped for IPv6).
+void DiagAddress(uint32_t address, int family, __be32 out[4]) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  if (family == AF_INET6) {
+    out[2] = htonl(0xFFFFu);
+    out[3] = address;
+  } else {
+    out[0] = address;
+  }
+}
+
+// One request and its answers: each socket found goes to `found` until it
+// returns true. 1 when one was taken, 0 when none, -1 on a failure (the
+// kernel refuses the request, or an answer does not come or is damaged).
+template <typename Found>
+int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask;
+  std::memset(&ask, 0, sizeof ask);
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  // Answers to an earlier request given up on are passed over.
+  static uint32_t sequence = 0;
+  ask.head.nlmsg_seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+  ask.req = req;
+  sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return -1;
+  alignas(nlmsghdr) char buffer[32768];
+  int taken = 0;
+  for (;;) {
+    ssize_t n = recv(diag, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    size_t left = static_cast<size_t>(n);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return taken;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+        int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return error == ENOENT ? 0 : -1;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
+      if (taken == 0 && found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)))) taken = 1;
+      if (!dump) return taken;
+    }
+  }
+}
+
+// The peer's user through the socket diagnostics, as the tables give it:
+// its end of the connection self-peer (passed over when it names no user),
+// else a listener at its port on its address or on all addresses. 1 with
+// *uid, 0 when not listed, -1 when it cannot be had this way.
+int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, long* uid) {
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 req;
+    std::memset(&req, 0, sizeof req);
+    req.sdiag_family = static_cast<uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = peer.sin_port;
+    req.id.idiag_dport = self.sin_port;
+    DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
+    DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
+    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
+      if (m.idiag_uid == 0 && m.idiag_inode == 0) return false;  // names no user
+      *uid = static_cast<long>(m.idiag_uid);
+      return true;
+    });
+    if (rc != 0) return rc;
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 req;
+    std::memset(&req, 0, sizeof req);
+    req.sdiag_family = static_cast<uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = 1u << 10;  // listening only
+    __be32 mine[4], any[4] = {0, 0, 0, 0};
+    DiagAddress(peer.sin_addr.s_addr, family, mine);
+    int rc = DiagAsk(diag, req, true, [&](const inet_diag_msg& m) {
+      if (m.id.idiag_sport != peer.sin_port) return false;
+      if (std::memcmp(m.id.idiag_src, mine, sizeof mine) != 0 && std::memcmp(m.id.idiag_src, any, sizeof any) != 0)
+        return false;
+      *uid = static_cast<long>(m.idiag_uid);
+      return true;
+    });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The real tables (tests point them at files of their own).
+bool KernelTables(const char* const tables[2]) {
+  return std::strcmp(tables[0], kTcpTables[0]) == 0 && std::strcmp(tables[1], kTcpTables[1]) == 0;
+}
+
+}  // namespace
+#endif
+
+long TcpPeerUid(int fd, const char* const tables[2]) {
+  sockaddr_in self, peer;
+  if (!Ends(fd, &self, &peer)) return -1;
+  // The peer's end of this connection settles it; a listener at its port
+  // answers for a peer whose end is not listed (yet). The kernel finds the
+  // peer's end at once by its addresses; reading the tables walks every
+  // socket of the host.
+#ifdef __linux__
+  if (KernelTables(tables)) {
+    int diag = OpenDiag();
+    long uid = -1;
+    int rc = diag >= 0 ? DiagUid(diag, self, peer, &uid) : -1;
+    if (diag >= 0) close(diag);
+    if (rc >= 0) return rc > 0 ? uid : -1;
+  }
+#endif
+  int files[2] = {OpenTable(tables[0]), OpenTable(tables[1])};
+  long uid = ScanTables(files, self, peer);
+  for (int f : files)
+    if (f >= 0) close(f);
+  return uid;
+}
+
+TcpTables::TcpTables(const char* const tables[2]) {
+  for (int i = 0; i < 2; ++i) files_[i] = OpenTable(tables[i]);
+#ifdef __linux__
+  if (KernelTables(tables)) diag_ = OpenDiag();
+#endif
+}
+
+TcpTables::~TcpTables() {
+  for (int f : files_)
+    if (f >= 0) close(f);
+  if (diag_ >= 0) close(diag_);
+}
+
+long TcpTables::PeerUid(int fd) {
+  sockaddr_in self, peer;
+  if (!Ends(fd, &self, &peer)) return -1;
+#ifdef __linux__
+  if (diag_ >= 0) {
+    long uid = -1;
+    int rc = DiagUid(diag_, self, peer, &uid);
+    if (rc >= 0) return rc > 0 ? uid : -1;
+  }
+#endif
+  if (files_[0] < 0 && files_[1] < 0) return TcpPeerUid(fd);
+  return ScanTables(files_, self, peer);
+}
+
+#ifndef _WIN32
+bool TcpPeerOfThisUser(int fd, bool other_hosts, long* uid, TcpTables* tables) {
+  *uid = -1;
+  if (!TcpPeerOnThisHost(fd)) return other_hosts;
+  *uid = tables ? tables->PeerUid(fd) : TcpPeerUid(fd);
+  return *uid == 0 || (*uid > 0 && static_cast<uid_t>(*uid) == geteuid());
+}
+#endif
+
+}  // namespace q3peer

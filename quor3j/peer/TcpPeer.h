@@ -1,0 +1,72 @@
+// Who is at the other end of a TCP connection on this host: whether the
+// peer's address is one of this host's, and the user owning the peer's
+// socket as the kernel's tables list it. A TCP port on this host is open to
+// every local user; a server or a client that must serve or trust only its
+// own user asks these before the first byte.
+#ifndef QUOR3J_PEER_TCPPEER_H
+#define QUOR3J_PEER_TCPPEER_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace q3peer {
+
+// The kernel's tables of TCP sockets ("/proc/net/tcp" and "/proc/net/tcp6").
+extern const char* const kTcpTables[2];
+
+// One line of /proc/net/tcp (six false) or tcp6: when it is the peer's end
+// of the connection self-peer (exact) or a listener at the peer's port (on
+// the peer's address or on all addresses), its uid. False for any other
+// line, the heading, bad lines and rows that name no user (a closed
+// connection's remains, listed with uid 0 and no inode).
+bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
+                 bool* exact);
+
+// Whether an IPv4 address (network order) is one of this host's: loopback,
+// the unspecified address, or an address of one of its interfaces (true
+// when the interfaces cannot be listed: the peer is then checked).
+bool AddressOfThisHost(uint32_t address);
+
+// Whether the peer of the connected TCP socket fd is on this host: a
+// loopback address, the socket's own address or one of this host's
+// interfaces'. True when it cannot be told (the peer is then checked as a
+// local one).
+bool TcpPeerOnThisHost(int fd);
+
+// The user id owning the peer's socket of the connected TCP socket fd, read
+// from the tables (kTcpTables unless given): its end of this connection,
+// else its listener. -1 when it is not found (another host, or a table that
+// cannot be read).
+long TcpPeerUid(int fd, const char* const tables[2] = kTcpTables);
+
+// The tables kept open for a server that looks up every peer it accepts:
+// one short of descriptors (where the accept itself just succeeded) still
+// finds its peers' users. A lookup asks the kernel's socket diagnostics for
+// the peer's socket by its addresses, else reads the tables again from
+// their start.
+class TcpTables {
+ public:
+  explicit TcpTables(const char* const tables[2] = kTcpTables);
+  ~TcpTables();
+  TcpTables(const TcpTables&) = delete;
+  TcpTables& operator=(const TcpTables&) = delete;
+  // As TcpPeerUid (which it falls back on when no table could be opened).
+  long PeerUid(int fd);
+
+ private:
+  int files_[2] = {-1, -1};
+  int diag_ = -1;  // the kernel's socket diagnostics (netlink), when there
+};
+
+// Whether the peer of the connected TCP socket fd may be served by (or
+// trusted as) a process of this effective user: a peer on another host
+// (it carries no user; other_hosts says whether it is accepted), else a
+// peer whose socket belongs to this user or root. A peer on this host whose
+// user cannot be found is refused. *uid gets the peer's user (-1 when not
+// known or not looked up). The tables are read through `tables` when given.
+bool TcpPeerOfThisUser(int fd, bool other_hosts, long* uid, TcpTables* tables = nullptr);
+
+}  // namespace q3peer
+
+#endif
