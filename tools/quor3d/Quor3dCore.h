@@ -211,10 +211,11 @@ class Core {
 
 // Largest number of log entries kept, and of their bytes together (the
 // oldest go first); an entry longer than kLogLineLimit is kept shortened,
-// with its length.
+// with its length. The line limit keeps every request a client batches
+// (about 16000 bytes a pass) whole, for tools that read requests back.
 constexpr size_t kLogLimit = 100000;
 constexpr size_t kLogBytes = 16 * 1024 * 1024;
-constexpr size_t kLogLineLimit = 4096;
+constexpr size_t kLogLineLimit = 64 * 1024;
 // What one image counts against Config::requestWork.
 constexpr uint64_t kImageWork = 100;
 

@@ -225,11 +225,11 @@ TEST_F(CoreTest, RepeatedEntriesAreFoldedAndARequestsWorkIsBounded) {
 // A log entry longer than its limit is kept shortened, with its length; the
 // log is bounded in bytes as well as in entries.
 TEST_F(CoreTest, LongLogEntriesAreShortenedAndTheLogIsBoundedInBytes) {
-  Deliver("_QUOR.SVC.SUB", SubRequest(2, {{"SVC.A"}}, std::string(100000, 'u').c_str()));
+  Deliver("_QUOR.SVC.SUB", SubRequest(2, {{"SVC.A"}}, std::string(4 * quor3d::kLogLineLimit, 'u').c_str()));
   const std::string& entry = LastLog();
   EXPECT_LT(entry.size(), quor3d::kLogLineLimit + 100);
   EXPECT_NE(std::string::npos, entry.find("... (")) << entry.substr(entry.size() - 40);
-  const Bytes request = SubRequest(2, {{"SVC.A"}}, std::string(5000, 'u').c_str());
+  const Bytes request = SubRequest(2, {{"SVC.A"}}, std::string(quor3d::kLogLineLimit, 'u').c_str());
   for (size_t i = 0; i < 2 * quor3d::kLogBytes / quor3d::kLogLineLimit; ++i) Deliver("_QUOR.SVC.SUB", request);
   size_t bytes = 0;
   for (const std::string& l : core->Log()) bytes += l.size();

@@ -252,7 +252,7 @@ TEST_F(ProcessTest, LongLoggedRequestsAreKeptShort) {
   }
   ASSERT_EQ(20u, log.size());
   EXPECT_NE(std::string::npos, log[0].find("... (" )) << log[0].substr(0, 200);
-  EXPECT_LT(log[0].size(), 4200u);
+  EXPECT_LT(log[0].size(), (64u << 10) + 100);
   size_t after = ResidentBytes(service.child.pid());
   EXPECT_LT(after, before + (6u << 20)) << "before " << before << ", after " << after;
 }
