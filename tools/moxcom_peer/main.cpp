@@ -39,6 +39,9 @@
 //   !noreply       leaves synchronous requests unanswered from now on
 //   !early TEXT    before answering the next synchronous request, sends TEXT
 //   !bigreply N    answers synchronous requests with N bytes from now on
+//   !flood N SIZE  before answering the next synchronous request, streams N
+//                  plain messages of SIZE bytes (as !send), each one queued
+//                  as the link takes the ones before; then "ok"
 //   !peerapp       "pid=P user=U host=H" of the peer's description
 //   !version       "MAJOR MINOR" of the link
 //   !count         "count N": plain messages echoed so far
@@ -76,6 +79,10 @@ MoxSession* gSession = nullptr;
 bool gNoReply = false;
 unsigned gBigReply = 0;
 std::string gEarly;
+// !flood: messages still to stream before the held reply goes.
+unsigned gFloodLeft = 0;
+unsigned gFloodSize = 0;
+unsigned gFloodSent = 0;
 
 class Peer : public MoxComOwner {
  public:
@@ -127,6 +134,11 @@ class Peer : public MoxComOwner {
 
   void AnswerSync(char* data, unsigned len) {
     if (gNoReply) return;
+    if (gFloodLeft > 0) {
+      floodReply_.assign(data, len);
+      Flood(this);
+      return;
+    }
     if (!gEarly.empty()) {
       Say(gEarly);
       gEarly.clear();
@@ -138,6 +150,28 @@ class Peer : public MoxComOwner {
     }
     link->InternalSend(data, len, MOXCOM_SYNC_REPLY, nullptr, nullptr);
   }
+
+  // Queues flood messages while the out queue takes them, then waits for
+  // the link to take them; the held reply goes after the last.
+  static void Flood(void* self) {
+    Peer* p = static_cast<Peer*>(self);
+    for (;;) {
+      std::vector<char> body(gFloodSize);
+      while (gFloodLeft > 0 && !p->link->OutQueueFull()) {
+        for (unsigned i = 0; i < gFloodSize; ++i) body[i] = static_cast<char>(gFloodSent + i);
+        if (!p->link->InternalSend(body.data(), gFloodSize, MOXCOM_MSG, nullptr, nullptr)) return;
+        ++gFloodSent;
+        --gFloodLeft;
+      }
+      if (gFloodLeft == 0) {
+        p->link->InternalSend(p->floodReply_.data(), static_cast<unsigned>(p->floodReply_.size()),
+                              MOXCOM_SYNC_REPLY, nullptr, nullptr);
+        return;
+      }
+      if (!p->link->WatchDrain(Flood, p)) return;
+    }
+  }
+  std::string floodReply_;
 
   void Command(const std::string& line) {
     size_t space = line.find(' ');
@@ -170,6 +204,10 @@ class Peer : public MoxComOwner {
       Say("ok");
     } else if (word == "early") {
       gEarly = rest;
+      Say("ok");
+    } else if (word == "flood") {
+      std::sscanf(rest.c_str(), "%u %u", &gFloodLeft, &gFloodSize);
+      gFloodSent = 0;
       Say("ok");
     } else if (word == "bigreply") {
       gBigReply = static_cast<unsigned>(std::atoi(rest.c_str()));
