@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -182,6 +183,47 @@ class Writer {
   bool ok_ = false;
   std::thread thread_;
 };
+
+bool HaveSetpriv() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
+// Another user's peer holds incomplete frames on 60 links up to the limit
+// (8 MiB here): a same-user peer's 4 MiB frame, which holds less than that
+// user's links together, is still taken and echoed; links of the other
+// user are closed for it, its own link never.
+TEST_F(ServedFrames, TheLimitIsChargedToThePeerHoldingMost) {
+  if (geteuid() != 0 || !HaveSetpriv()) GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
+  Serve();
+  int honest = Open(true);
+  ASSERT_GE(honest, 0);
+  const size_t kLimit = 8u << 20;
+  ASSERT_EQ("ok", Echo(honest, "!partialmax " + std::to_string(kLimit)));
+  quor3d_test::Child other;
+  ASSERT_TRUE(other.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer",
+                           "hold", std::to_string(server.port), "60", std::to_string(150 * 1024)}));
+  ASSERT_EQ(0u, other.line().rfind("held 60", 0)) << other.line();
+  unsigned long partial = 0, closed = 0;
+  int64_t until = NowMs() + 20000;
+  while ((!Frames(honest, &partial, &closed) || partial + 200 * 1024 < kLimit) && NowMs() < until)
+    usleep(5000);
+  ASSERT_GE(partial + 200 * 1024, kLimit);
+  unsigned long closedBefore = closed;
+
+  std::string big(4u << 20, 'c');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i / 4099);
+  Writer w(honest, FrameB(big));
+  int type = -1;
+  std::string body;
+  ASSERT_TRUE(RawReadFrameB(honest, &type, &body, 30000));
+  EXPECT_TRUE(w.Join());
+  EXPECT_EQ(0, type);
+  EXPECT_TRUE(body == big);
+  ASSERT_TRUE(Frames(honest, &partial, &closed));
+  EXPECT_GT(closed, closedBefore);
+  EXPECT_LE(partial, kLimit);
+  std::printf("links of the other user closed: %lu (%lu before the frame)\n", closed, closedBefore);
+  ASSERT_EQ("after", Echo(honest, "after"));
+  other.Stop();
+}
 
 // The reading side of a link of this process, against a plain listener
 // that plays a hostile channel server.
