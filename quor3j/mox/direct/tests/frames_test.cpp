@@ -245,9 +245,10 @@ class ClientFrames : public ::testing::Test {
     if (listener >= 0) close(listener);
     ResetLinkSettings();
   }
-  // A link connected to the listener; the server's end in *server.
-  MoxCom* Connect(RecordingOwner* owner, int* server) {
-    links.push_back(std::make_unique<MoxComSocket>(&session, true));
+  // A link connected to the listener (in session s, this fixture's when
+  // null); the server's end in *server.
+  MoxCom* Connect(RecordingOwner* owner, int* server, MoxSession* s = nullptr) {
+    links.push_back(std::make_unique<MoxComSocket>(s ? s : &session, true));
     MoxCom* link = links.back().get();
     owner->link = link;
     *server = -1;
@@ -349,6 +350,40 @@ TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
   // Deleting a link gives back what its frame held.
   links.back().reset();
   EXPECT_EQ(0u, MoxCom::PartialBytes());
+}
+
+// The link holding most runs on another thread (a session of its own): it
+// is closed on that thread, its loop woken for it, and the link that
+// needed the room goes on.
+TEST_F(ClientFrames, ALinkOfAnotherThreadIsClosedOnItsOwnThread) {
+  MoxSession other;
+  RecordingOwner a, b;
+  int sa = -1, sb = -1;
+  MoxCom* la = Connect(&a, &sa, &other);
+  MoxCom* lb = Connect(&b, &sb);
+  ASSERT_TRUE(la && lb);
+  ASSERT_TRUE(RawWrite(sa, Header(kLargest) + std::string(100000, 'a')));
+  ASSERT_TRUE(RunUntil(&other, [&] { return la->PartialHeld() >= 100000; }));
+  uint64_t closedBefore = MoxCom::PartialsClosed();
+  MoxCom::maxPartialBytes = MoxCom::PartialBytes() + 1000;
+  bool closed = false;
+  // Its loop waits for nothing but its own link.
+  std::thread loop([&] { closed = RunUntil(&other, [&] { return a.Count(2) == 1; }, 20000); });
+  ASSERT_TRUE(RawWrite(sb, Header(kLargest) + std::string(5000, 'b')));
+  EXPECT_TRUE(RunUntil(&session, [&] { return lb->PartialHeld() >= 5000; }));
+  loop.join();
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(2u, a.errors.size());
+  EXPECT_EQ(10, a.errors[0].first);
+  EXPECT_EQ("Frame memory limit", a.errors[0].second);
+  EXPECT_FALSE(la->IsConnected());
+  EXPECT_EQ(0u, la->PartialHeld());
+  EXPECT_TRUE(b.errors.empty());
+  EXPECT_EQ(closedBefore + 1, MoxCom::PartialsClosed());
+  EXPECT_EQ(MoxCom::PartialBytes(), size_t{lb->PartialHeld()});
+  // The link of the other session goes with it.
+  links.front()->owner = nullptr;
+  links.front().reset();
 }
 
 // A link its holder closes gives back its incomplete frame at once: it
