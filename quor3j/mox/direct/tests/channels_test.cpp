@@ -131,6 +131,9 @@ class ChannelsTest : public ::testing::Test {
   // with the link's time limit waitMs and its statuses recorded in ev.
   std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
                                                    const std::vector<std::string>& extra = {});
+  // Starts s deaf (-deaf: it reads nothing after the handshake) in mode m
+  // and connects a client whose pipe errors go to ev (through events).
+  std::unique_ptr<MoxChannels> ConnectDeaf(CiServer& s, const Mode& m, Events* ev);
   // Runs the loop until the server lists want for client id (in any order
   // when anyOrder is set).
   bool WaitSubs(CiServer& s, int id, std::vector<std::string> want, bool anyOrder = false) {
@@ -479,6 +482,15 @@ std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Even
   return c;
 }
 
+std::unique_ptr<MoxChannels> ChannelsTest::ConnectDeaf(CiServer& s, const Mode& m, Events* ev) {
+  EXPECT_TRUE(s.Start({"-deaf", "1", "-minors", m.minors}));
+  auto c = Connect(s, m.tcp);
+  EXPECT_TRUE(c->IsConnected());
+  events = ev;
+  c->AddPipeErrProc(OnPipe);
+  return c;
+}
+
 TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
   for (const Mode& m : {kModes[0], kModes[2]}) {
     SCOPED_TRACE(m.name);
@@ -813,12 +825,9 @@ TEST_F(ChannelsTest, SubscribesAndUnsubscribesGoPastAFullQueue) {
     SCOPED_TRACE(m.name);
     MoxCom::syncWaitMs = 10000;
     CiServer server;
-    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}));
-    auto a = Connect(server, m.tcp);
-    ASSERT_TRUE(a->IsConnected());
     Events ev;
-    events = &ev;
-    a->AddPipeErrProc(OnPipe);
+    auto a = ConnectDeaf(server, m, &ev);
+    ASSERT_TRUE(a->IsConnected());
     a->LimitOutBytes(1u << 20);
     Got g;
     char b1[64], b2[64], b3[64];
@@ -851,12 +860,9 @@ TEST_F(ChannelsTest, APublisherWhoseServerStopsReadingIsToldItsQueueIsFull) {
     SCOPED_TRACE(m.name);
     MoxCom::syncWaitMs = 100;  // the last flush, at the end, waits for nothing
     CiServer server;
-    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}));
-    auto a = Connect(server, m.tcp);
-    ASSERT_TRUE(a->IsConnected());
     Events ev;
-    events = &ev;
-    a->AddPipeErrProc(OnPipe);
+    auto a = ConnectDeaf(server, m, &ev);
+    ASSERT_TRUE(a->IsConnected());
     char buf[64];
     ChannelValue* cv = Inet(buf, 0x15870060u);
     const std::string msg(64 * 1024, 'q');
