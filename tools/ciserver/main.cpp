@@ -55,7 +55,7 @@ int ListenLocal(const std::string& path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ciserver -port N [-types local,tcp] [-control tcp:PORT] [-minors MASK] "
-               "[-drop-first N] [-mute-first 1] [-deaf 1]\n");
+               "[-drop-first N] [-mute-first 1] [-deaf 1] [-hangup-first 1]\n");
   return 2;
 }
 
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
       server.muteFirst = v == "1";
     } else if (a == "-deaf") {
       server.deaf = v == "1";
+    } else if (a == "-hangup-first") {
+      server.hangUpFirst = v == "1";
     } else if (a == "-drop-first") {
       server.dropFirst = std::atoi(v.c_str());
     } else if (a == "-minors") {
@@ -283,6 +285,7 @@ int main(int argc, char** argv) {
           break;
         }
       }
+      if (c->hangUp && c->out.empty()) c->closing = true;
       if (c->closing) server.Close(c);
     }
   }

@@ -344,6 +344,7 @@ struct Client {
   int dropAt = -1;        // closed on taking its dropAt-th channel message (-drop-first)
   bool mute = false;      // its synchronous subscribes get no answer (-mute-first)
   bool deaf = false;      // read no more since its handshake (-deaf)
+  bool hangUp = false;    // closed once what it is owed is written (-hangup-first)
 };
 
 struct Server {
@@ -357,6 +358,7 @@ struct Server {
   int dropFirst = -1;  // -drop-first N: the step at which the first client is dropped
   bool muteFirst = false;  // -mute-first: the first client's synchronous subscribes go unanswered
   bool deaf = false;  // -deaf: every client is read no more once its handshake is complete
+  bool hangUpFirst = false;  // -hangup-first: the first client is closed once its handshake is done
 
   // Whether a line of at least n characters can still be noted.
   static bool Fits(const Client* c, size_t n) { return c->logBytes + n <= kLogLimit; }
@@ -664,6 +666,13 @@ struct Server {
           c->mute = true;
           muteFirst = false;
         }
+        if (hangUpFirst) {
+          // Closed once this side's handshake is out; nothing more is read.
+          hangUpFirst = false;
+          c->hangUp = true;
+          c->deaf = true;
+          return true;
+        }
         if (deaf) {
           // What it sends from now on stays unread.
           c->deaf = true;
@@ -915,6 +924,12 @@ struct Server {
       std::string r;
       for (const std::string& l : *log) r += l + "\n";
       return r + "ok\n";
+    }
+    if (w[0] == "hear" && w.size() == 1) {
+      // Deaf clients are read again, and new ones are not made deaf.
+      deaf = false;
+      for (auto& kv : clients) kv.second->deaf = kv.second->hangUp;
+      return "ok\n";
     }
     if (w[0] == "status" && w.size() == 2) {
       char* end = nullptr;

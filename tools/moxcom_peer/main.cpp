@@ -4,6 +4,7 @@
 //               [-sync-ms N] [-frame-max N]
 //   moxcom_peer serve PORT [-types local,shmem,tcp,default]
 //   moxcom_peer squat [-port P] [-tcp-only]
+//   moxcom_peer hold PORT N SIZE
 //
 // serve is a channel-server stand-in: a MoxDirect listening on every link
 // type given (all but DEFAULT when none are), each accepted peer handled as
@@ -20,6 +21,12 @@
 // message to every TCP peer and reads what they send. SIGTERM ends it: the
 // paths are removed and the exit status is 0 when TCP peers came but none
 // sent anything, 1 when one did, 2 when none came.
+//
+// hold stands in for a peer that makes a server hold incomplete frames: it
+// connects N links over TCP to 127.0.0.1:PORT and, on each, announces a
+// frame of 16 MiB and sends SIZE bytes of it. It prints "held N PID" once
+// every link has sent them, or "failed K" when the K-th link could not
+// connect, and stays until it is ended (SIGTERM).
 //
 // accept listens (TCP on all addresses, or the local socket "/tmp/moxPORT";
 // TCP port 0 picks a free port) and prints "ready PORT" with the port it
@@ -39,6 +46,9 @@
 //   !noreply       leaves synchronous requests unanswered from now on
 //   !early TEXT    before answering the next synchronous request, sends TEXT
 //   !bigreply N    answers synchronous requests with N bytes from now on
+//   !flood N SIZE  before answering the next synchronous request, streams N
+//                  plain messages of SIZE bytes (as !send), each one queued
+//                  as the link takes the ones before; then "ok"
 //   !peerapp       "pid=P user=U host=H" of the peer's description
 //   !version       "MAJOR MINOR" of the link
 //   !count         "count N": plain messages echoed so far
@@ -76,6 +86,10 @@ MoxSession* gSession = nullptr;
 bool gNoReply = false;
 unsigned gBigReply = 0;
 std::string gEarly;
+// !flood: messages still to stream before the held reply goes.
+unsigned gFloodLeft = 0;
+unsigned gFloodSize = 0;
+unsigned gFloodSent = 0;
 
 class Peer : public MoxComOwner {
  public:
@@ -127,6 +141,11 @@ class Peer : public MoxComOwner {
 
   void AnswerSync(char* data, unsigned len) {
     if (gNoReply) return;
+    if (gFloodLeft > 0) {
+      floodReply_.assign(data, len);
+      Flood(this);
+      return;
+    }
     if (!gEarly.empty()) {
       Say(gEarly);
       gEarly.clear();
@@ -138,6 +157,28 @@ class Peer : public MoxComOwner {
     }
     link->InternalSend(data, len, MOXCOM_SYNC_REPLY, nullptr, nullptr);
   }
+
+  // Queues flood messages while the out queue takes them, then waits for
+  // the link to take them; the held reply goes after the last.
+  static void Flood(void* self) {
+    Peer* p = static_cast<Peer*>(self);
+    for (;;) {
+      std::vector<char> body(gFloodSize);
+      while (gFloodLeft > 0 && !p->link->OutQueueFull()) {
+        for (unsigned i = 0; i < gFloodSize; ++i) body[i] = static_cast<char>(gFloodSent + i);
+        if (!p->link->InternalSend(body.data(), gFloodSize, MOXCOM_MSG, nullptr, nullptr)) return;
+        ++gFloodSent;
+        --gFloodLeft;
+      }
+      if (gFloodLeft == 0) {
+        p->link->InternalSend(p->floodReply_.data(), static_cast<unsigned>(p->floodReply_.size()),
+                              MOXCOM_SYNC_REPLY, nullptr, nullptr);
+        return;
+      }
+      if (!p->link->WatchDrain(Flood, p)) return;
+    }
+  }
+  std::string floodReply_;
 
   void Command(const std::string& line) {
     size_t space = line.find(' ');
@@ -170,6 +211,10 @@ class Peer : public MoxComOwner {
       Say("ok");
     } else if (word == "early") {
       gEarly = rest;
+      Say("ok");
+    } else if (word == "flood") {
+      std::sscanf(rest.c_str(), "%u %u", &gFloodLeft, &gFloodSize);
+      gFloodSent = 0;
       Say("ok");
     } else if (word == "bigreply") {
       gBigReply = static_cast<unsigned>(std::atoi(rest.c_str()));
@@ -360,10 +405,55 @@ int Squat(int argc, char** argv) {
   return heard ? 1 : came ? 0 : 2;
 }
 
+int Hold(int argc, char** argv) {
+  if (argc < 5) return 2;
+  int port = std::atoi(argv[2]);
+  int n = std::atoi(argv[3]);
+  size_t size = static_cast<size_t>(std::strtoull(argv[4], nullptr, 10));
+  gSession = new MoxSession;
+  std::vector<MoxComSocket*> links;
+  std::vector<Peer*> owners;
+  // A form-B header of 16 MiB, type 0, and the part of the body sent.
+  std::string bytes = {0, 0, 0, 0, 0};
+  bytes[0] = 1;
+  bytes.append(size, 'h');
+  for (int i = 0; i < n; ++i) {
+    Peer* owner = new Peer;
+    owner->accepted = false;
+    MoxComSocket* link = new MoxComSocket(gSession, true);
+    owner->link = link;
+    if (!link->ConnectToServer(owner, "127.0.0.1", port)) {
+      std::printf("failed %d\n", i + 1);
+      std::fflush(stdout);
+      return 1;
+    }
+    int fd = link->socket->fd;
+    size_t put = 0;
+    while (put < bytes.size()) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t w = send(fd, bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      put += static_cast<size_t>(w);
+    }
+    links.push_back(link);
+    owners.push_back(owner);
+  }
+  std::printf("held %d %d\n", n, static_cast<int>(getpid()));
+  std::fflush(stdout);
+  signal(SIGTERM, OnStop);
+  while (!gStop) pause();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "squat") == 0) return Squat(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    return Hold(argc, argv);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
     signal(SIGPIPE, SIG_IGN);
     return Serve(argc, argv);

@@ -185,6 +185,7 @@ ChanTable* MoxChannels::FindOrAdd(ChanSel sel) {
   if (ChanTable* t = LookupTable(&sel)) return t;
   ChanTable* t = new ChanTable;
   t->sel = sel;
+  ++tableChanges_;
   ChanTable** at = &tables[sel % kBuckets];
   while (*at) at = &(*at)->next;
   *at = t;
@@ -195,6 +196,7 @@ void MoxChannels::RemoveTable(ChanTable* t) {
   for (ChanTable** at = &tables[t->sel % kBuckets]; *at; at = &(*at)->next)
     if (*at == t) {
       *at = t->next;
+      ++tableChanges_;
       delete t;
       return;
     }
@@ -238,7 +240,7 @@ void MoxChannels::DeleteClient(ChannelValue* cv, char* lastGone) {
 // --- requests --------------------------------------------------------------------------
 
 bool MoxChannels::SendBinary(Fragment* frags, int count, bool sync, char* reply,
-                             unsigned* replyLen) {
+                             unsigned* replyLen, Request kind) {
   uint64_t total = 36;
   for (int i = 0; i < count; ++i) total += (uint64_t(frags[i].len) + 3) & ~uint64_t(3);
   if (total > 0xFFFFFFFFu) return false;
@@ -263,18 +265,21 @@ bool MoxChannels::SendBinary(Fragment* frags, int count, bool sync, char* reply,
   }
   if (sync) {
     unflushed = 0;
-    if (laterReply_) return SendRequest(buf, at, ReregReply, this);
+    if (kind == kReqLater) return SendRequest(buf, at, ReregReply, this);
     return SyncSend(buf, at, reply, replyLen);
   }
-  return SendPlain(buf, at);
+  return SendPlain(buf, at, kind);
 }
 
-bool MoxChannels::SendPlain(const char* data, unsigned len) {
-  // The walk's requests are sized by the table, not by a peer: like its
-  // requests answered later they go past the queue limit, which is there
-  // for publishers.
-  if (reregistering_ && IsConnected())
+bool MoxChannels::SendPlain(const char* data, unsigned len, Request kind) {
+  // Subscribes and unsubscribes go past the out queue's limits, as the
+  // synchronous ones do: those limits are there for publishers, and a
+  // request refused there would leave the server holding a table other than
+  // the application's.
+  if (kind != kReqPublish) {
+    if (!priv->com || !IsConnected()) return false;
     return priv->com->QueueOutbound(data, len, MOXCOM_MSG, true);
+  }
   return Send(data, len);
 }
 
@@ -327,7 +332,10 @@ ChanReturns MoxChannels::ReadSubscribeReply(const char* reply, unsigned len, Cha
   return CHAN_OK;
 }
 
-ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type) {
+ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type,
+                                       bool later) {
+  // A request answered later is one of the re-registration's (ReregReply).
+  const Request kind = later && sync ? kReqLater : kReqControl;
   ChanSel adjusted = Adjusted(sel);
   char reply[kBufferSize];
   unsigned replyLen = sizeof reply;
@@ -344,10 +352,10 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
     if (size < 0) return CHAN_NOT_CONNECTED;
     if (sync) {
       unflushed = 0;
-      sent = laterReply_ ? SendRequest(packed, unsigned(size) + 9, ReregReply, this)
-                         : SyncSend(packed, unsigned(size) + 9, reply, &replyLen);
+      sent = kind == kReqLater ? SendRequest(packed, unsigned(size) + 9, ReregReply, this)
+                            : SyncSend(packed, unsigned(size) + 9, reply, &replyLen);
     } else {
-      sent = SendPlain(packed, unsigned(size) + 9);
+      sent = SendPlain(packed, unsigned(size) + 9, kReqControl);
     }
   } else {
     char empty[16] = {16};
@@ -361,10 +369,10 @@ ChanReturns MoxChannels::SendSubscribe(ChanSel sel, bool sync, ChannelValue** as
     Put32(block + 12, 2);
     Put32(block + 16, adjusted);
     Fragment f[3] = {{16, empty}, {16, value}, {20, block}};
-    sent = SendBinary(f, 3, sync, reply, &replyLen);
+    sent = SendBinary(f, 3, sync, reply, &replyLen, kind);
   }
   if (!sent) return CHAN_NOT_CONNECTED;
-  if (laterReply_) return CHAN_OK;  // ReregReply reads the answer
+  if (kind == kReqLater) return CHAN_OK;  // ReregReply reads the answer
   if (!sync) {
     // The walk of a re-registration never waits here: the loop writes its
     // requests and ReregDrained follows them.
@@ -428,7 +436,7 @@ ChanReturns MoxChannels::Unsubscribe(ChannelValue* handle) {
       m.Append("chanSel", static_cast<uint32_t>(Adjusted(sel)));
       char* packed = m.Packed();
       int32_t size = packed ? MoxMsg::MessageSize(packed) : -1;
-      if (size >= 0) Send(packed, unsigned(size) + 9);
+      if (size >= 0) SendPlain(packed, unsigned(size) + 9, kReqControl);
     } else {
       char empty[16] = {16};
       char block[12];
@@ -437,7 +445,7 @@ ChanReturns MoxChannels::Unsubscribe(ChannelValue* handle) {
       Put32(block + 8, Adjusted(sel));
       Fragment f[3] = {
           {16, empty}, {cv_Size(handle), reinterpret_cast<char*>(handle)}, {12, block}};
-      SendBinary(f, 3, false, nullptr, nullptr);
+      SendBinary(f, 3, false, nullptr, nullptr, kReqControl);
     }
   }
   std::free(handle);
@@ -461,7 +469,7 @@ ChanReturns MoxChannels::Publish(ChannelValue* cv, void* data, unsigned len, voi
     m.Append("data", MOXMSG_OPAQUE, len, data ? data : &none);
     char* packed = m.Packed();
     int32_t size = packed ? MoxMsg::MessageSize(packed) : -1;
-    sent = size >= 0 && Send(packed, unsigned(size) + 9);
+    sent = size >= 0 && SendPlain(packed, unsigned(size) + 9, kReqPublish);
   } else {
     char block[12];
     Put32(block, kPublish);
@@ -471,7 +479,7 @@ ChanReturns MoxChannels::Publish(ChannelValue* cv, void* data, unsigned len, voi
                      {cv_Size(cv), reinterpret_cast<char*>(cv)},
                      {12, block},
                      {len, static_cast<char*>(data)}};
-    sent = SendBinary(f, 4, false, nullptr, nullptr);
+    sent = SendBinary(f, 4, false, nullptr, nullptr, kReqPublish);
   }
   if (sent) return CHAN_OK;
   // Refused by a full out queue on a live link: the server takes less than
@@ -594,22 +602,29 @@ void MoxChannels::OnConnect() {
   reregSels_.clear();
   reregBcast_ = reregPtpt_ = 0;
   reregActive_ = reregDrained_ = false;
-  bool any = false;
+  // A request sent here may call the application's handlers (a queue that
+  // fills, a server that hangs up), and they may subscribe and unsubscribe:
+  // the walk follows a copy of the entries, and once the table has changed
+  // it looks each one up again. An entry added meanwhile sent its own
+  // request; one removed is skipped.
+  std::vector<ChanSel> sels;
+  for (int b = 0; b < kBuckets; ++b)
+    for (ChanTable* t = tables[b]; t; t = t->next) sels.push_back(t->sel);
+  const uint64_t changes = tableChanges_;
   reregistering_ = true;
-  for (int b = 0; b < kBuckets && IsConnected(); ++b) {
-    for (ChanTable* t = tables[b]; t && IsConnected(); t = t->next) {
-      any = true;
-      if (Broadcast(t->sel)) {
-        if (SendSubscribe(t->sel, false, nullptr) == CHAN_OK) ++reregBcast_;
-        continue;
-      }
-      // Asked again without waiting: the loop keeps serving the
-      // application while the server answers.
-      if (SendResubscribe(t->sel)) reregSels_.push_back(t->sel);
+  for (size_t i = 0; i < sels.size() && IsConnected(); ++i) {
+    ChanSel sel = sels[i];
+    if (tableChanges_ != changes && !LookupTable(&sel)) continue;
+    if (Broadcast(sel)) {
+      if (SendSubscribe(sel, false, nullptr) == CHAN_OK) ++reregBcast_;
+      continue;
     }
+    // Asked again without waiting: the loop keeps serving the application
+    // while the server answers.
+    if (SendResubscribe(sel)) reregSels_.push_back(sel);
   }
   reregistering_ = false;
-  if (!IsConnected() || !any) return;
+  if (!IsConnected() || sels.empty()) return;
   // The loop writes the requests; a server that does not take them all
   // within the link's time limit counts as lost (the link reports error 2,
   // and the reconnect is armed again).
@@ -625,10 +640,7 @@ void MoxChannels::ReregDrained(void* self) {
 }
 
 bool MoxChannels::SendResubscribe(ChanSel sel) {
-  laterReply_ = true;
-  ChanReturns r = SendSubscribe(sel, true, nullptr);
-  laterReply_ = false;
-  return r == CHAN_OK;
+  return SendSubscribe(sel, true, nullptr, 2, true) == CHAN_OK;
 }
 
 void MoxChannels::ReregReply(void* self, const char* reply, unsigned len) {

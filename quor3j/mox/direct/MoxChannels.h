@@ -109,8 +109,15 @@ class MoxChannels : public MoxDirect {
   ChanReturns ReadSubscribeReply(const char* reply, unsigned len, ChannelValue** out);
 
  private:
-  ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2);
-  bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen);
+  // What a plain request is: a publish, held to the out queue's limits; a
+  // subscribe or unsubscribe, which goes past them; a synchronous subscribe
+  // of the re-registration, answered later (ReregReply).
+  enum Request { kReqPublish, kReqControl, kReqLater };
+  // later: a synchronous subscribe of the re-registration.
+  ChanReturns SendSubscribe(ChanSel sel, bool sync, ChannelValue** assigned, int type = 2,
+                            bool later = false);
+  bool SendBinary(Fragment* frags, int count, bool sync, char* reply, unsigned* replyLen,
+                  Request kind);
   // Re-registration after a connect: point-to-point entries are asked for
   // again with requests answered later (ReregReply, in the order sent),
   // broadcast entries are sent without a flush that waits; the counts and
@@ -120,10 +127,12 @@ class MoxChannels : public MoxDirect {
   static void ReregReply(void* self, const char* reply, unsigned len);
   static void ReregDrained(void* self);
   void ReregDone();
-  // A plain message; during the walk of OnConnect past the queue limit.
-  bool SendPlain(const char* data, unsigned len);
-  bool laterReply_ = false;  // the next synchronous send is a request answered later
+  // A plain message; a subscribe or unsubscribe past the queue's limits.
+  bool SendPlain(const char* data, unsigned len, Request kind);
   bool reregistering_ = false;  // OnConnect walks the entries
+  // Counts tables added and removed: the walk of OnConnect looks its
+  // entries up again once it has changed.
+  uint64_t tableChanges_ = 0;
   bool reregActive_ = false;    // a re-registration waits for its answers or its bytes
   bool reregDrained_ = false;   // the server has taken every request of it
   std::deque<ChanSel> reregSels_;

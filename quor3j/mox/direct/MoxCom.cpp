@@ -2,6 +2,10 @@
 
 #include <time.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mox/MoxOutput.h"
@@ -18,6 +24,7 @@
 
 uint32_t MoxCom::maxFrameLen = 16u * 1024u * 1024u;
 size_t MoxCom::maxPartialBytes = 64u * 1024u * 1024u;
+size_t MoxCom::maxWaitHeldBytes = 16u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
 uint32_t MoxCom::defaultOutLimit = 100000;
 uint32_t MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
@@ -56,6 +63,33 @@ void PutU32(char* at, uint32_t v) {
 uint32_t GetU32(const char* at) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(at);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// A descriptor of a link's own for another thread to wake its loop with
+// (-1 when there is none).
+int DupWakeFd(int fd) {
+#ifdef _WIN32
+  (void)fd;
+  return -1;
+#else
+  return fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+#endif
+}
+
+void CloseWakeFd(int fd) {
+#ifndef _WIN32
+  if (fd >= 0) close(fd);
+#else
+  (void)fd;
+#endif
+}
+
+// Ends the reading side of the socket: the loop of its link finds it ready.
+void WakeAndClose(int fd) {
+#ifndef _WIN32
+  if (fd >= 0) shutdown(fd, SHUT_RD);
+#endif
+  CloseWakeFd(fd);
 }
 
 }  // namespace
@@ -268,7 +302,8 @@ bool MoxCom::FrameRefused(bool limited, const Guard* guard) {
   // the stream cannot be followed.
   inCount = 0;
   inPos = inBuf;
-  if (limited) NotePartialClose(this);
+  // A link closed from another thread for room was counted there.
+  if (limited && !doomed_.exchange(false)) NotePartialClose(this, PartialHeld());
   OnError(MOXDIRECT_IO_ERROR, limited ? kFrameMemoryText : "Frame too long");
   if (guard->dead) return false;
   DropPartial();
@@ -281,6 +316,13 @@ bool MoxCom::FlushInbound() {
   Guard guard(this);
   MoxComIOError err = MOXCOM_IO_OK;
   bool broken = false;
+  if (doomed_.exchange(false)) {
+    // Closed for another link's frame from another thread: its frame goes
+    // here, on the thread that reads it.
+    DropPartial();
+    DepClose();
+    closedForRoom_ = !lost_;
+  }
   if (closedForRoom_) {
     // Closed for another link's frame: the error, then the loss.
     closedForRoom_ = false;
@@ -290,12 +332,18 @@ bool MoxCom::FlushInbound() {
     return false;
   }
 
-  // 1. Read after the bytes held at the start of the buffer.
+  // 1. Read after the bytes held at the start of the buffer; nothing while
+  // a wait holds as much as it may (the peer is held back by the transport).
   inPos = inBuf;
   moreToRead_ = false;
-  int n = DepRead(inBuf + inCount, static_cast<unsigned>(readChunk), &err);
-  if (guard.dead) return false;
-  if (n > 0) inCount += std::min(n, readChunk);
+  // Bytes a wait left unread may still be in the buffer: the read fills it
+  // no further than its size.
+  int room = std::min(readChunk, readChunk + int32_t{kSpareIn} - inCount);
+  if (!ReadingHeld() && room > 0) {
+    int n = DepRead(inBuf + inCount, static_cast<unsigned>(room), &err);
+    if (guard.dead) return false;
+    if (n > 0) inCount += std::min(n, room);
+  }
 
   // 2. Finish the body of the last item; its memory grows with what comes.
   _MoxComMsg* last = static_cast<_MoxComMsg*>(inbound.last);
@@ -313,13 +361,16 @@ bool MoxCom::FlushInbound() {
       inCount -= static_cast<int32_t>(c);
       if (last->done == last->length) {
         last->flag = 0;
+        inHeld_ += ItemBytes(last);
         ReleasePartial();
       }
     }
   }
 
   // 3. Whole headers and the bodies behind them.
-  while (!broken && inCount > 0) {
+  // A wait takes no more once it holds as much as it may: the rest stays in
+  // the buffer until the wait has ended.
+  while (!broken && inCount > 0 && !ReadingHeld()) {
     unsigned len = 0;
     MoxComMsgType type = MOXCOM_MSG;
     if (!ReadHeader(&len, &type)) {
@@ -353,15 +404,18 @@ bool MoxCom::FlushInbound() {
     m->flag = c < len ? 1 : 0;
     inPos += c;
     inCount -= static_cast<int32_t>(c);
+    if (!m->flag) inHeld_ += ItemBytes(m);
     inbound.AppendEnd(m);
   }
-  if (inCount == 0) inPos = inBuf;
+  if (inCount > 0 && inPos != inBuf) std::memmove(inBuf, inPos, static_cast<size_t>(inCount));
+  inPos = inBuf;
 
   // 4. Deliver, or pick the reply of a waiting exchange.
   if (deliver) {
     _MoxComMsg* m;
     while ((m = static_cast<_MoxComMsg*>(inbound.first)) && !m->flag) {
       inbound.RemoveItem(m);
+      inHeld_ -= ItemBytes(m);
       bool stale = m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0;
       if (stale) --staleReplies_;
       if (m->type == MOXCOM_SYNC_REPLY && !stale && !pendingReplies_.empty()) {
@@ -396,6 +450,7 @@ bool MoxCom::FlushInbound() {
       if (m->type == MOXCOM_SYNC_REPLY && staleReplies_ > 0) {
         // The answer to an exchange that gave up waiting.
         inbound.RemoveItem(m);
+        inHeld_ -= ItemBytes(m);
         --staleReplies_;
         delete m;
         continue;
@@ -405,6 +460,7 @@ bool MoxCom::FlushInbound() {
         continue;
       }
       inbound.RemoveItem(m);
+      inHeld_ -= ItemBytes(m);
       sync->reply = m;
       break;
     }
@@ -436,54 +492,120 @@ size_t MoxCom::PartialBytes() {
 
 uint64_t MoxCom::PartialsClosed() { return PartialTable().closed.load(); }
 
-void MoxCom::NotePartialClose(MoxCom* link) {
+uint32_t MoxCom::PartialHeld() const {
+  Partials& t = PartialTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  return partialHeld_;
+}
+
+void MoxCom::NotePartialClose(MoxCom* link, uint32_t held) {
   Partials& t = PartialTable();
   uint64_t n = ++t.closed;
   // Traced at the 1st, 2nd, 4th, 8th ... closing.
   if ((n & (n - 1)) == 0)
-    MoxOutput.Err("MOX API:  %s: incomplete frames hold the most memory allowed (%llu bytes), "
+    MoxOutput.Err("MOX API:  %s, peer %s: incomplete frames hold the most memory allowed (%llu bytes), "
                   "%u of them this link's: link closed (%llu so far)\n",
-                  link->GetDescription(), static_cast<unsigned long long>(maxPartialBytes),
-                  static_cast<unsigned>(link->partialHeld_), static_cast<unsigned long long>(n));
+                  link->GetDescription(), link->peerName_.c_str(),
+                  static_cast<unsigned long long>(maxPartialBytes), static_cast<unsigned>(held),
+                  static_cast<unsigned long long>(n));
 }
+
+void MoxCom::IdentifyPeer() {
+  if (!peerKey_.empty()) return;
+  DepPeerIdentity(&peerKey_, &peerName_);
+  char own[40];
+  std::snprintf(own, sizeof own, "link %p", static_cast<void*>(this));
+  // A peer that cannot be told apart from others is charged as one of its own.
+  if (peerKey_.empty()) peerKey_ = own;
+  if (peerName_.empty()) peerName_ = "unknown";
+}
+
+void MoxCom::DepPeerIdentity(std::string*, std::string*) {}
+
+int MoxCom::DepWakeFd() { return -1; }
 
 bool MoxCom::ReservePartial(uint32_t n) {
   Partials& t = PartialTable();
+  // Who holds the bytes is looked up once, when the link first holds part
+  // of a frame.
+  IdentifyPeer();
   for (;;) {
-    MoxCom* victim = this;
+    MoxCom* victim = nullptr;
+    uint32_t victimHeld = 0;
     {
       std::lock_guard<std::mutex> hold(t.lock);
+      // Closed for another link's frame from another thread: nothing more.
+      if (doomed_.load()) break;
       size_t limit = maxPartialBytes;
       if (limit == 0 || t.bytes + n <= limit) {
-        if (partialHeld_ == 0 && n > 0) t.links.push_back(this);
+        if (partialHeld_ == 0 && n > 0) {
+          t.links.push_back(this);
+          // Another thread that closes this link for room wakes its loop
+          // through a descriptor of its own (the link's may be closed and
+          // reused meanwhile).
+          wakeFd_ = DupWakeFd(DepWakeFd());
+        }
         partialHeld_ += n;
         t.bytes += n;
         return true;
       }
-      // This link counts with what it would hold; only links of this
-      // session (this thread) can be closed from here.
-      size_t most = size_t{partialHeld_} + n;
-      if (most > limit) return false;
+      size_t mine = size_t{partialHeld_} + n;
+      if (mine > limit) break;
+      // The bound is charged to whoever holds the bytes: the peer holding
+      // most in all gives back first, its largest link first; a peer never
+      // loses a link to one that holds more, and a tie goes against the
+      // asking link's peer. This link counts with what it asks for.
+      std::unordered_map<std::string, size_t> totals;
+      for (MoxCom* l : t.links)
+        if (l != this) totals[l->peerKey_] += l->partialHeld_;
+      totals[peerKey_] += mine;
+      const std::string* top = &peerKey_;
+      size_t topTotal = totals[peerKey_];
+      for (const auto& kv : totals) {
+        if (kv.second > topTotal) {
+          top = &kv.first;
+          topTotal = kv.second;
+        }
+      }
+      size_t most = *top == peerKey_ ? mine : 0;
       for (MoxCom* l : t.links) {
-        if (l != this && l->session == session && l->partialHeld_ > most) {
+        if (l != this && l->peerKey_ == *top && l->partialHeld_ > most) {
           victim = l;
           most = l->partialHeld_;
         }
       }
+      if (!victim) break;
+      victimHeld = victim->partialHeld_;
+      if (victim->session != session) {
+        // A link of another thread is closed from its own loop: its charge
+        // is given back now, and its loop is woken to close it.
+        NotePartialClose(victim, victimHeld);
+        victim->Unlist(&t);
+        victim->doomed_.store(true);
+        WakeAndClose(victim->wakeFd_);
+        victim->wakeFd_ = -1;
+        continue;
+      }
     }
-    if (victim == this) return false;
-    victim->CloseForRoom();
+    victim->CloseForRoom(victimHeld);
   }
+  return false;
 }
 
-void MoxCom::ReleasePartial() {
-  if (partialHeld_ == 0) return;
-  Partials& t = PartialTable();
-  std::lock_guard<std::mutex> hold(t.lock);
+void MoxCom::Unlist(void* table) {
+  Partials& t = *static_cast<Partials*>(table);
   t.bytes -= partialHeld_;
   partialHeld_ = 0;
   auto at = std::find(t.links.begin(), t.links.end(), this);
   if (at != t.links.end()) t.links.erase(at);
+}
+
+void MoxCom::ReleasePartial() {
+  Partials& t = PartialTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (partialHeld_ != 0) Unlist(&t);
+  CloseWakeFd(wakeFd_);
+  wakeFd_ = -1;
 }
 
 void MoxCom::DropPartial() {
@@ -512,8 +634,8 @@ _MoxComMsg* MoxCom::GrowPartial(_MoxComMsg* m, uint32_t need, bool* limited) {
   return grown;
 }
 
-void MoxCom::CloseForRoom() {
-  NotePartialClose(this);
+void MoxCom::CloseForRoom(uint32_t held) {
+  NotePartialClose(this, held);
   DropPartial();
   DepClose();
   if (lost_) return;

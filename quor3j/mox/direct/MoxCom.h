@@ -8,9 +8,11 @@
 #ifndef QUOR3J_MOX_DIRECT_MOXCOM_H
 #define QUOR3J_MOX_DIRECT_MOXCOM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "mox/MoxList.h"
 #include "mox/session/MoxApplication.h"
@@ -131,16 +133,30 @@ class MoxCom {
   static uint32_t maxFrameLen;
   // Most bytes the bodies of incomplete inbound frames may hold, all links
   // of the process together (64 MiB; 0: no limit). A body's memory grows
-  // with the bytes received, never to the length a header announces. A
-  // growth past the limit closes the link holding most (of this link's
-  // session): error 10 "Frame memory limit", then the connection lost.
+  // with the bytes received, never to the length a header announces. What
+  // they hold is charged to the peer that sent it: a peer of this host by
+  // its user, one of another host by its address, one that cannot be told
+  // by itself. A growth past the limit closes links of the peer holding
+  // most in all, its largest first, never one of a peer holding less than
+  // the link that grows (a tie goes against that link's peer): error 10
+  // "Frame memory limit", then the connection lost. A link of another
+  // thread is closed on its own thread, its loop woken for it.
   static size_t maxPartialBytes;
+  // Most bytes the whole frames a link takes in during a synchronous wait
+  // (InternalSend, FlushOutQueue(true)) may hold, besides the reply: they
+  // are delivered, in order, once the wait has ended. Past it the link
+  // reads nothing more until then, which holds the peer back; a reply behind
+  // them is not seen, and the wait ends at its time limit (16 MiB; 0: no
+  // limit).
+  static size_t maxWaitHeldBytes;
+  // What the whole frames waiting for delivery hold now.
+  uint64_t InboundHeldBytes() const { return inHeld_; }
   // Links closed that way so far.
   static uint64_t PartialsClosed();
   // Bytes held by incomplete inbound frames now, all links together.
   static size_t PartialBytes();
   // What this link's incomplete frame holds.
-  uint32_t PartialHeld() const { return partialHeld_; }
+  uint32_t PartialHeld() const;
   // The outbound queue limit of a new link, in messages (100000): far
   // above what a reading peer lets queue up, it stops a publisher whose peer
   // has stopped reading from growing without end. 0 is no limit.
@@ -173,6 +189,14 @@ class MoxCom {
   // The base header: body length (u32 big-endian) and the type in one byte.
   virtual int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type);
   virtual int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type);
+  // Who the peer is: *key tells peers apart for the frame memory limit
+  // ("uid N" for a peer of this host whose user is known, "host ADDRESS"
+  // for one of another host), *name is how a trace names it. Base: nothing
+  // (the peer is charged as one of its own).
+  virtual void DepPeerIdentity(std::string* key, std::string* name);
+  // The descriptor whose reading side another thread may shut down to wake
+  // this link's loop; -1 for none (base).
+  virtual int DepWakeFd();
   // Connects without holding the loop: false when it failed at once (error 8
   // raised); true when it is up (OnConnect done) or under way, in which case
   // the link later calls OnConnect or raises error 8. Base: DepConnect.
@@ -244,6 +268,10 @@ class MoxCom {
   // Milliseconds left of the wait DepProcessBlock serves now (at least 0),
   // or -1 when no bounded wait is running.
   int BlockWaitMs() const;
+  // Whether a wait holds as much as it may (maxWaitHeldBytes): nothing is
+  // read until it has ended, and the transport's wait does not watch for
+  // input meanwhile.
+  bool ReadingHeld() const { return !deliver && maxWaitHeldBytes != 0 && inHeld_ >= maxWaitHeldBytes; }
   // Set by DepRead when it stopped with whole messages still waiting for
   // room in the buffer: no wake-up will come for them, so the inbound flush
   // reads again from its timer.
@@ -278,16 +306,30 @@ class MoxCom {
   // The last inbound item grown to hold need body bytes (within the
   // limit); null when the limit or the memory refused it (*limited tells).
   _MoxComMsg* GrowPartial(_MoxComMsg* m, uint32_t need, bool* limited);
-  // Closed to make room for another link's frame: the frame is dropped
-  // now; the loss is reported from the loop.
-  void CloseForRoom();
+  // Closed to make room for another link's frame (which held `held`): the
+  // frame is dropped now; the loss is reported from the loop.
+  void CloseForRoom(uint32_t held);
+  // The peer's key and name, looked up once.
+  void IdentifyPeer();
+  // Leaves the table of incomplete frames (a Partials, locked), giving back
+  // what this link held.
+  void Unlist(void* table);
   // A frame that cannot be taken (too long, or refused by the limit):
   // error 10, the link closed; false when the owner deleted the link.
   bool FrameRefused(bool limited, const Guard* guard);
   // Counts and traces a link closed for the memory limit.
-  static void NotePartialClose(MoxCom* link);
+  static void NotePartialClose(MoxCom* link, uint32_t held);
 
+  uint64_t inHeld_ = 0;        // held by the whole frames of inbound (items and bodies)
+  // The fields below up to wakeFd_ are guarded by the table of incomplete
+  // frames' lock once the link holds part of a frame.
   uint32_t partialHeld_ = 0;   // bytes of the incomplete inbound frame
+  int wakeFd_ = -1;            // DepWakeFd's duplicate while the link holds part of a frame
+  std::string peerKey_;        // IdentifyPeer
+  std::string peerName_;
+  // Closed for room by another thread: the frame is dropped and the loss
+  // reported on this link's own thread.
+  std::atomic<bool> doomed_{false};
   bool closedForRoom_ = false;  // CloseForRoom ran; the loss is not reported yet
 
   int64_t blockUntilMs_ = 0;  // deadline of the running bounded wait, 0 none

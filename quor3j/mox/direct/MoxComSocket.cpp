@@ -1,6 +1,10 @@
 #include "mox/direct/MoxComSocket.h"
 
 #include <errno.h>
+#ifndef _WIN32
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -378,6 +382,43 @@ bool MoxComSocket::PeerAllowed() {
 #endif
 }
 
+void MoxComSocket::DepPeerIdentity(std::string* key, std::string* name) {
+#ifdef _WIN32
+  (void)key;
+  (void)name;  // no table of the sockets' users: each peer counts as its own
+#else
+  if (!socket || !socket->IsConnected()) return;
+  if (!tcp) {
+    long uid = socket->PeerUid();
+    if (uid < 0) return;
+    *key = "uid " + std::to_string(uid);
+    *name = *key;
+    return;
+  }
+  sockaddr_storage peer;
+  socklen_t size = sizeof peer;
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  if (getpeername(socket->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), size, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  *name = std::strchr(host, ':') ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+  // Two users of this host both come from its addresses: a peer here is
+  // told by its user; one whose user cannot be found counts as its own.
+  if (!socket->TcpPeerOnThisHost()) {
+    *key = "host " + std::string(host);
+    return;
+  }
+  long uid = tcpPeerUid >= 0 ? tcpPeerUid : socket->TcpPeerUid();
+  if (uid < 0) return;
+  *key = "uid " + std::to_string(uid);
+  *name += " (uid " + std::to_string(uid) + ")";
+#endif
+}
+
+int MoxComSocket::DepWakeFd() { return socket && socket->IsConnected() ? socket->fd : -1; }
+
 bool MoxComSocket::DepConnectAsync(const char* host, int port) {
   if (!session) return DepConnect(host, port);
   connecting_ = 1;
@@ -736,10 +777,22 @@ int MoxComSocket::DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType
 
 bool MoxComSocket::DepProcessBlock() {
   if (!socket->IsConnected()) return false;
-  pollfd p = {socket->fd, static_cast<short>(POLLIN | POLLPRI), 0};
-  if (outUsed != 0 || outbound.count != 0) p.events = static_cast<short>(p.events | POLLOUT);
+  bool writing = outUsed != 0 || outbound.count != 0;
+  // A wait that holds as much as it may reads nothing: the socket is not
+  // watched for input then (its readiness, or its hang-up, would come back
+  // at every pass), only for the room to write.
+  bool held = ReadingHeld();
+  pollfd p = {held && !writing ? -1 : socket->fd, static_cast<short>(held ? 0 : POLLIN | POLLPRI), 0};
+  if (writing) p.events = static_cast<short>(p.events | POLLOUT);
   int r = poll(&p, 1, BlockWaitMs());
   if (r <= 0) return true;  // time up or interrupted: the caller looks at the clock
+  if (held && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    // Not read now: the hang-up is found once the wait has ended, which
+    // is when its time is up unless the write finds it first.
+    if (!FlushOutbound()) return false;
+    (void)poll(nullptr, 0, BlockWaitMs());
+    return true;
+  }
   if (p.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR | POLLNVAL)) {
     if (!FlushInbound()) return false;
   }

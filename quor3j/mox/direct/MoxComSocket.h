@@ -62,6 +62,10 @@ class MoxComSocket : public MoxCom {
   int DepGetHeader(const char* buf, int avail, unsigned* len, MoxComMsgType* type) override;
   int DepPutHeader(char* buf, int space, unsigned len, MoxComMsgType type) override;
   virtual int DepPeek(char* buf, unsigned size, MoxComIOError* err);
+  // A local peer by its user (SO_PEERCRED); a TCP peer on this host by its
+  // user, on another host by its address; named by address and port.
+  void DepPeerIdentity(std::string* key, std::string* name) override;
+  int DepWakeFd() override;
 
   bool Accept(MoxComSocket* listener, MoxSocket* socket);
   // The connecting side's handshake on a socket that has just connected

@@ -131,6 +131,9 @@ class ChannelsTest : public ::testing::Test {
   // with the link's time limit waitMs and its statuses recorded in ev.
   std::unique_ptr<MoxChannels> ConnectReconnecting(CiServer& s, Events* ev, int waitMs,
                                                    const std::vector<std::string>& extra = {});
+  // Starts s deaf (-deaf: it reads nothing after the handshake) in mode m
+  // and connects a client whose pipe errors go to ev (through events).
+  std::unique_ptr<MoxChannels> ConnectDeaf(CiServer& s, const Mode& m, Events* ev);
   // Runs the loop until the server lists want for client id (in any order
   // when anyOrder is set).
   bool WaitSubs(CiServer& s, int id, std::vector<std::string> want, bool anyOrder = false) {
@@ -479,6 +482,15 @@ std::unique_ptr<MoxChannels> ChannelsTest::ConnectReconnecting(CiServer& s, Even
   return c;
 }
 
+std::unique_ptr<MoxChannels> ChannelsTest::ConnectDeaf(CiServer& s, const Mode& m, Events* ev) {
+  EXPECT_TRUE(s.Start({"-deaf", "1", "-minors", m.minors}));
+  auto c = Connect(s, m.tcp);
+  EXPECT_TRUE(c->IsConnected());
+  events = ev;
+  c->AddPipeErrProc(OnPipe);
+  return c;
+}
+
 TEST_F(ChannelsTest, KillAndRestartReRegistersEverything) {
   for (const Mode& m : {kModes[0], kModes[2]}) {
     SCOPED_TRACE(m.name);
@@ -677,6 +689,168 @@ TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
   }
 }
 
+// What handlers that unsubscribe from inside a re-registration see: the
+// entries, their handles, and which of them they dropped.
+struct Rereg {
+  MoxChannels* c = nullptr;
+  std::vector<ChanSel> sels;
+  std::vector<ChannelValue*> handles;
+  std::vector<bool> dropped;
+  size_t keep = 0;     // the status handler keeps the first `keep` entries
+  int statuses = 0;    // statuses 24 heard so far
+  int calls = 0;       // handler calls that unsubscribed
+  void Drop(size_t i) {
+    if (dropped[i]) return;
+    dropped[i] = true;
+    c->Unsubscribe(handles[i]);
+  }
+  std::vector<std::string> Left() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < sels.size(); ++i) {
+      if (dropped[i]) continue;
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", sels[i]);
+      out.push_back(hex);
+    }
+    return out;
+  }
+};
+Rereg* rereg = nullptr;
+
+// The selector of the last request in the link's out queue (binary form):
+// the block's fifth word.
+ChanSel LastQueuedSelector(MoxChannels* c) {
+  _MoxComMsg* m = static_cast<_MoxComMsg*>(c->priv->com->outbound.last);
+  if (!m || m->flag || m->length < 36) return 0;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(m->Body());
+  auto get = [](const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  };
+  uint32_t at = get(b + 8 + 16);
+  if (at > m->length || m->length - at < 20) return 0;
+  return get(b + at + 16);
+}
+
+// The walk has just filled the queue with the request of the entry it
+// stands on: that entry and the seven subscribed after it go.
+void DropAtQueueFull(void*, ChanReturns status) {
+  if (status != -234 || rereg->calls > 0) return;
+  ChanSel cur = LastQueuedSelector(rereg->c);
+  auto at = std::find(rereg->sels.begin(), rereg->sels.end(), cur);
+  ASSERT_NE(rereg->sels.end(), at) << std::hex << cur;
+  size_t i = size_t(at - rereg->sels.begin());
+  for (size_t k = 0; k < 8; ++k) rereg->Drop((i + k) % rereg->sels.size());
+  ++rereg->calls;
+}
+
+// The server hangs up in the middle of the walk: every entry but the first
+// few (walked before the walk's first write) goes.
+void DropAtHangUp(void*, int, _status_code status) {
+  if (status != STATUS_CI_DISCONNECTED || ++rereg->statuses != 2) return;
+  for (size_t i = rereg->keep; i < rereg->sels.size(); ++i) rereg->Drop(i);
+  ++rereg->calls;
+}
+
+// Re-registering calls the application's handlers from inside the walk of
+// the entries: the pipe-error handlers when the walk fills the out queue
+// (-234), the status handlers when the server hangs up while it writes
+// (24). Handlers that unsubscribe there, the entry being sent among those
+// they drop, leave the walk sound, and the server ends up holding exactly
+// the entries left.
+TEST_F(ChannelsTest, HandlersUnsubscribingDuringReRegistrationLeaveTheWalkSound) {
+  for (bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "server hangs up" : "queue fills");
+    CiServer server;
+    Events ev;
+    auto a = ConnectReconnecting(server, &ev, 10000, {"-minors", "4"});
+    ASSERT_EQ(1, a->format);
+    int port = server.port;
+    Rereg r;
+    rereg = &r;
+    r.c = a.get();
+    // Far more than the link's out buffer and socket take; the entries of
+    // the first bucket come first in the walk.
+    const int kEntries = 6000;
+    const size_t kKept = 4;
+    Got g;
+    const ChanSel kBase = 0x1580002Cu;  // of bucket 0
+    for (int i = 0; i < kEntries; ++i) r.sels.push_back(kBase + 101u * unsigned(i / 2) + unsigned(i % 2));
+    for (ChanSel sel : r.sels) {
+      char buf[64];
+      ChannelValue* h = nullptr;
+      ASSERT_EQ(0, a->Subscribe(Inet(buf, sel), Record, &g, &h));
+      r.handles.push_back(h);
+    }
+    r.dropped.assign(r.sels.size(), false);
+    // Of bucket 0 (every second selector) the first few are walked first.
+    ASSERT_EQ(0u, r.sels[0] % MoxChannels::kBuckets);
+    r.keep = 2 * kKept;
+    a->Flush(true);
+    ASSERT_TRUE(WaitSubs(server, 1, r.Left(), true));
+
+    server.Stop();
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return ev.statuses.size() == 1; }));
+    if (hangUp) {
+      a->AddStatusHandler(DropAtHangUp, nullptr);
+      r.statuses = 1;
+      ASSERT_TRUE(server.Start({"-hangup-first", "1", "-minors", "4"}, port));
+    } else {
+      events = &ev;
+      a->LimitOutQueue(50);
+      a->AddPipeErrProc(DropAtQueueFull);
+      ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", "4"}, port));
+    }
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return r.calls == 1; }, 15000));
+    if (!hangUp) ASSERT_TRUE(server.control.Ok("hear"));
+    ASSERT_TRUE(RunUntil(
+        session.get(), [&] { return !ev.statuses.empty() && ev.statuses.back() == STATUS_CI_RECONNECTED; },
+        15000));
+    EXPECT_TRUE(a->IsConnected());
+    std::vector<std::string> left = r.Left();
+    EXPECT_EQ(hangUp ? 2 * kKept : kEntries - 8u, left.size());
+    EXPECT_TRUE(WaitSubs(server, hangUp ? 2 : 1, left, true));
+    a->RemoveAllHandlers();
+    for (size_t i = 0; i < r.sels.size(); ++i)
+      if (!r.dropped[i]) a->Unsubscribe(r.handles[i]);
+    rereg = nullptr;
+    events = nullptr;
+    unsetenv("MOX_SERVER");
+  }
+}
+
+// A subscribe and an unsubscribe made while the out queue is full of
+// publishes go past its bounds: once the server reads again it has both.
+TEST_F(ChannelsTest, SubscribesAndUnsubscribesGoPastAFullQueue) {
+  for (const Mode& m : {kModes[0], kModes[3]}) {
+    SCOPED_TRACE(m.name);
+    MoxCom::syncWaitMs = 10000;
+    CiServer server;
+    Events ev;
+    auto a = ConnectDeaf(server, m, &ev);
+    ASSERT_TRUE(a->IsConnected());
+    a->LimitOutBytes(1u << 20);
+    Got g;
+    char b1[64], b2[64], b3[64];
+    ChannelValue *old = nullptr, *fresh = nullptr;
+    ASSERT_EQ(0, a->Subscribe(Inet(b1, 0x15870071u), Record, &g, &old));
+    const std::string msg(64 * 1024, 'q');
+    ChannelValue* cv = Inet(b2, 0x15870070u);
+    int accepted = 0;
+    while (accepted < 1000 &&
+           a->Publish(cv, const_cast<char*>(msg.data()), unsigned(msg.size()), nullptr) == 0)
+      ++accepted;
+    ASSERT_TRUE(a->OutQueueFull());
+    ASSERT_EQ(-234, a->Publish(cv, const_cast<char*>(msg.data()), unsigned(msg.size()), nullptr));
+    EXPECT_EQ(0, a->Subscribe(Inet(b3, 0x15870072u), Record, &g, &fresh));
+    EXPECT_EQ(0, a->Unsubscribe(old));
+    ASSERT_TRUE(server.control.Ok("hear"));
+    EXPECT_TRUE(WaitSubs(server, 1, {"15870072"}));
+    a->Unsubscribe(fresh);
+    a->RemoveAllHandlers();
+    events = nullptr;
+  }
+}
+
 // A publisher whose server has stopped reading: the out queue holds no
 // more than its byte bound and one message, the publish refused there
 // answers -234 (the server's own slow-consumer code), and the pipe-error
@@ -686,12 +860,9 @@ TEST_F(ChannelsTest, APublisherWhoseServerStopsReadingIsToldItsQueueIsFull) {
     SCOPED_TRACE(m.name);
     MoxCom::syncWaitMs = 100;  // the last flush, at the end, waits for nothing
     CiServer server;
-    ASSERT_TRUE(server.Start({"-deaf", "1", "-minors", m.minors}));
-    auto a = Connect(server, m.tcp);
-    ASSERT_TRUE(a->IsConnected());
     Events ev;
-    events = &ev;
-    a->AddPipeErrProc(OnPipe);
+    auto a = ConnectDeaf(server, m, &ev);
+    ASSERT_TRUE(a->IsConnected());
     char buf[64];
     ChannelValue* cv = Inet(buf, 0x15870060u);
     const std::string msg(64 * 1024, 'q');

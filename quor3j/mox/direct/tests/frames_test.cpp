@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -183,6 +184,47 @@ class Writer {
   std::thread thread_;
 };
 
+bool HaveSetpriv() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
+// Another user's peer holds incomplete frames on 60 links up to the limit
+// (8 MiB here): a same-user peer's 4 MiB frame, which holds less than that
+// user's links together, is still taken and echoed; links of the other
+// user are closed for it, its own link never.
+TEST_F(ServedFrames, TheLimitIsChargedToThePeerHoldingMost) {
+  if (geteuid() != 0 || !HaveSetpriv()) GTEST_SKIP() << "needs root and setpriv to run a peer as nobody";
+  Serve();
+  int honest = Open(true);
+  ASSERT_GE(honest, 0);
+  const size_t kLimit = 8u << 20;
+  ASSERT_EQ("ok", Echo(honest, "!partialmax " + std::to_string(kLimit)));
+  quor3d_test::Child other;
+  ASSERT_TRUE(other.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer",
+                           "hold", std::to_string(server.port), "60", std::to_string(150 * 1024)}));
+  ASSERT_EQ(0u, other.line().rfind("held 60", 0)) << other.line();
+  unsigned long partial = 0, closed = 0;
+  int64_t until = NowMs() + 20000;
+  while ((!Frames(honest, &partial, &closed) || partial + 200 * 1024 < kLimit) && NowMs() < until)
+    usleep(5000);
+  ASSERT_GE(partial + 200 * 1024, kLimit);
+  unsigned long closedBefore = closed;
+
+  std::string big(4u << 20, 'c');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i / 4099);
+  Writer w(honest, FrameB(big));
+  int type = -1;
+  std::string body;
+  ASSERT_TRUE(RawReadFrameB(honest, &type, &body, 30000));
+  EXPECT_TRUE(w.Join());
+  EXPECT_EQ(0, type);
+  EXPECT_TRUE(body == big);
+  ASSERT_TRUE(Frames(honest, &partial, &closed));
+  EXPECT_GT(closed, closedBefore);
+  EXPECT_LE(partial, kLimit);
+  std::printf("links of the other user closed: %lu (%lu before the frame)\n", closed, closedBefore);
+  ASSERT_EQ("after", Echo(honest, "after"));
+  other.Stop();
+}
+
 // The reading side of a link of this process, against a plain listener
 // that plays a hostile channel server.
 class ClientFrames : public ::testing::Test {
@@ -203,9 +245,10 @@ class ClientFrames : public ::testing::Test {
     if (listener >= 0) close(listener);
     ResetLinkSettings();
   }
-  // A link connected to the listener; the server's end in *server.
-  MoxCom* Connect(RecordingOwner* owner, int* server) {
-    links.push_back(std::make_unique<MoxComSocket>(&session, true));
+  // A link connected to the listener (in session s, this fixture's when
+  // null); the server's end in *server.
+  MoxCom* Connect(RecordingOwner* owner, int* server, MoxSession* s = nullptr) {
+    links.push_back(std::make_unique<MoxComSocket>(s ? s : &session, true));
     MoxCom* link = links.back().get();
     owner->link = link;
     *server = -1;
@@ -307,6 +350,40 @@ TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
   // Deleting a link gives back what its frame held.
   links.back().reset();
   EXPECT_EQ(0u, MoxCom::PartialBytes());
+}
+
+// The link holding most runs on another thread (a session of its own): it
+// is closed on that thread, its loop woken for it, and the link that
+// needed the room goes on.
+TEST_F(ClientFrames, ALinkOfAnotherThreadIsClosedOnItsOwnThread) {
+  MoxSession other;
+  RecordingOwner a, b;
+  int sa = -1, sb = -1;
+  MoxCom* la = Connect(&a, &sa, &other);
+  MoxCom* lb = Connect(&b, &sb);
+  ASSERT_TRUE(la && lb);
+  ASSERT_TRUE(RawWrite(sa, Header(kLargest) + std::string(100000, 'a')));
+  ASSERT_TRUE(RunUntil(&other, [&] { return la->PartialHeld() >= 100000; }));
+  uint64_t closedBefore = MoxCom::PartialsClosed();
+  MoxCom::maxPartialBytes = MoxCom::PartialBytes() + 1000;
+  bool closed = false;
+  // Its loop waits for nothing but its own link.
+  std::thread loop([&] { closed = RunUntil(&other, [&] { return a.Count(2) == 1; }, 20000); });
+  ASSERT_TRUE(RawWrite(sb, Header(kLargest) + std::string(5000, 'b')));
+  EXPECT_TRUE(RunUntil(&session, [&] { return lb->PartialHeld() >= 5000; }));
+  loop.join();
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(2u, a.errors.size());
+  EXPECT_EQ(10, a.errors[0].first);
+  EXPECT_EQ("Frame memory limit", a.errors[0].second);
+  EXPECT_FALSE(la->IsConnected());
+  EXPECT_EQ(0u, la->PartialHeld());
+  EXPECT_TRUE(b.errors.empty());
+  EXPECT_EQ(closedBefore + 1, MoxCom::PartialsClosed());
+  EXPECT_EQ(MoxCom::PartialBytes(), size_t{lb->PartialHeld()});
+  // The link of the other session goes with it.
+  links.front()->owner = nullptr;
+  links.front().reset();
 }
 
 // A link its holder closes gives back its incomplete frame at once: it

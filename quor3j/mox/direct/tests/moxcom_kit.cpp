@@ -34,6 +34,7 @@ void ResetLinkSettings() {
   MoxComSocket::acceptPauseMs = 100;
   MoxCom::maxFrameLen = 16u * 1024u * 1024u;
   MoxCom::maxPartialBytes = 64u * 1024u * 1024u;
+  MoxCom::maxWaitHeldBytes = 16u * 1024u * 1024u;
   MoxSocket::tcpTables[0] = "/proc/net/tcp";
   MoxSocket::tcpTables[1] = "/proc/net/tcp6";
   MoxCom::syncWaitMs = 30000;

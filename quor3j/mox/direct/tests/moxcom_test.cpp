@@ -213,6 +213,51 @@ TEST_P(LinkTest, SyncReplyTruncationAndHeldDelivery) {
   EXPECT_TRUE(owner.errors.empty());
 }
 
+// A peer that streams whole frames instead of answering a synchronous
+// request (64 MiB of them, 64 times the bound set here): the wait holds no
+// more of them than its bound while the peer is held back, it ends at its
+// time limit ("Reply timed out"), and every frame is delivered in order
+// after it; the late reply is dropped.
+TEST_P(LinkTest, AWaitHoldsBoundedWholeFramesAndDeliversThemAfter) {
+  ASSERT_TRUE(Connect());
+  const size_t kBound = 1u << 20;
+  const unsigned kFrames = 1024, kSize = 64 * 1024;
+  MoxCom::maxWaitHeldBytes = kBound;
+  MoxCom::syncWaitMs = 1000;
+  ASSERT_EQ("ok", Ask("!flood " + std::to_string(kFrames) + " " + std::to_string(kSize)));
+  size_t before = owner.got.size();
+  char reply[16];
+  unsigned replyLen = sizeof reply;
+  EXPECT_FALSE(link->InternalSend("q", 1, MOXCOM_SYNC_REQUEST, reply, &replyLen));
+  EXPECT_EQ(0u, replyLen);
+  ASSERT_EQ(1u, owner.errors.size());
+  EXPECT_EQ("Reply timed out", owner.errors[0].second);
+  EXPECT_EQ(before, owner.got.size());
+  uint64_t held = link->InboundHeldBytes();
+  std::printf("held by the wait: %llu bytes\n", static_cast<unsigned long long>(held));
+  EXPECT_GE(held, kBound);
+  EXPECT_LE(held, kBound + kSize + sizeof(_MoxComMsg));
+
+  // Then the frames, in order, and nothing of the late reply.
+  unsigned frames = 0, wrong = 0;
+  uint64_t most = 0;
+  owner.onReceive = [&](char* data, unsigned len, void*) {
+    most = std::max(most, link->InboundHeldBytes());
+    bool right = len == kSize;
+    for (unsigned i = 0; right && i < len; i += 4093) right = data[i] == static_cast<char>(frames + i);
+    if (!right) ++wrong;
+    ++frames;
+    owner.got.clear();
+  };
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return frames >= kFrames; }, 60000));
+  owner.onReceive = nullptr;
+  EXPECT_EQ(kFrames, frames);
+  EXPECT_EQ(0u, wrong);
+  EXPECT_LE(most, kBound + kSize + sizeof(_MoxComMsg));
+  EXPECT_EQ("count 0", Ask("!count"));
+  EXPECT_EQ(1u, owner.errors.size());
+}
+
 TEST_P(LinkTest, SecondSyncAndWrongTypeAreRefused) {
   ASSERT_TRUE(Connect());
   bool nested = true;
