@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "busclient/ryx_client.h"
+#include "ea/ea_cbe.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea/ea_quor3.h"
@@ -571,6 +572,67 @@ TEST_F(EaLibrary, GroupValuesThatCannotBeReadRefuseOnlyTheirCondition) {
   group("GROUP.BANNED", "10", "IBM");
   group("GROUP.BLOCKED", "10", "IBM");
   decidedAsWritten();
+}
+
+// A condition naming a group that is already known, empty or with a text
+// the value parser refuses, when the user's record is applied: the record is
+// whole (its plain grant decides), the condition decides as with no values.
+TEST_F(EaLibrary, AKnownGroupsContentsNeverDamageTheRecordThatNamesIt) {
+  Create("ann");
+  const std::string user = earec::PermRecord(
+      P({{0, "subscribe", "MOX", "FX.EUR", ""}, {0, "subscribe", "MOX", "EQ.*", "CODE=@GROUP.CODES"}}));
+  Publish(Subject("ann"), user);
+  ASSERT_TRUE(Settle());  // the group's listen
+  const struct {
+    const char* what;
+    std::vector<grouptest::Desc> items;
+    Ea_Errorcode_enum code10;  // a decision on CODE=10
+    bool damaged;              // the condition
+  } cases[] = {
+      {"empty", {}, EA_ERR_PERMISSION_DENIED, false},
+      {"a text that cannot be read", {grouptest::T("IBM")}, EA_ERR_PERMISSION_DENIED, true},
+      {"read whole",
+       {grouptest::T("10"), grouptest::T("IBM", GROUP_ITEMSTATUS_REMOVED)},
+       EA_OK,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Publish("GROUP.CODES", grouptest::RecordMessage(grouptest::Record(k.items)));
+    // The user's record applied again while the group is known.
+    Publish(Subject("ann"), user);
+    const _Ea_Record_struct* ann = _Ea_Record_Find(lib_, "ann");
+    ASSERT_NE(ann, nullptr);
+    EXPECT_EQ(ann->damaged, 0);
+    EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);
+    EXPECT_EQ(DecideOn("FX.EUR", 10), EA_OK);
+    EXPECT_EQ(DecideOn("EQ.IBM", 10), k.code10);
+    EXPECT_EQ(DecideOn("EQ.IBM", 20), EA_ERR_PERMISSION_DENIED);
+    ASSERT_NE(ann->sets, nullptr);
+    EXPECT_EQ(_EaCBE_Damaged(ann->sets->entitlements->cbe_list) != 0, k.damaged);
+  }
+}
+
+// The library's creation is never failed by a group's contents: the user's
+// record arrives again and again while its condition's group is known and
+// empty.
+TEST_F(EaLibrary, CreationSucceedsWhileAConditionsGroupIsKnownAndEmpty) {
+  _Ea_Entitlements_timeout_unit_ms = 100;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    // No system record: the wait runs to its end while the others repeat.
+    Repeater repeat(
+        daemon_.text(),
+        {{"GROUP.CODES", grouptest::RecordMessage(grouptest::Record({}))},
+         {Subject("ann@" + station_), earec::PermRecord(P())},
+         {Subject("ann"),
+          earec::PermRecord(P({{0, "subscribe", "MOX", "FX.EUR", ""},
+                               {0, "subscribe", "MOX", "EQ.*", "CODE=@GROUP.CODES"}}))}});
+    Create("ann");
+    EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);
+    EXPECT_EQ(DecideOn("EQ.IBM", 10), EA_ERR_PERMISSION_DENIED);
+    ASSERT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  }
 }
 
 TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
