@@ -667,7 +667,10 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   _Group_Entry_DropKept(e);
   e->known = kGroupKnownCurrent;
   _Group_Instance_struct* inst = e->instance;
-  const bool own = v.host_id == inst->host_id && v.process_id == inst->process_id &&
+  // A record that loads the group whole is never taken as this library's own
+  // update, whatever its header says: the identity is a small counter, and
+  // an own update applies no descriptors.
+  const bool own = !back && v.host_id == inst->host_id && v.process_id == inst->process_id &&
                    v.user_id == inst->user_id && v.identity == e->identity &&
                    v.sequence == e->sequence;
   if (own) {

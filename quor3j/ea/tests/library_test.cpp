@@ -827,6 +827,29 @@ TEST_F(EaRevokingGroups, ADroppedSubgroupKeepsItsParentsRevoke) {
   }
 }
 
+TEST_F(EaRevokingGroups, TheFirstRecordAfterADropLoadsTheGroupWhateverItsHeader) {
+  Create("ann");
+  Revoking({"GROUP.P"});
+  Group("GROUP.P", {grouptest::T("EQ.BBB")});
+  ASSERT_TRUE(SeenSoon("+-+"));
+  Send("GROUP.P", grouptest::DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 3; }));
+  ASSERT_TRUE(Settle());
+  // A record carrying this library's own host, user, process, identity and
+  // sequence.
+  const _Group_Entry_struct* p = GroupEntry("GROUP.P");
+  grouptest::Header h;
+  h.host = p->instance->host_id;
+  h.user = p->instance->user_id;
+  h.pid = p->instance->process_id;
+  h.identity = p->identity;
+  h.sequence = p->sequence;
+  Send("GROUP.P", grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.AAA")}, h)));
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 2; }));
+  EXPECT_EQ(GroupEntry("GROUP.P")->items->entries, 1);
+  EXPECT_EQ(Seen(), "-++");
+}
+
 // GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down
 // to GROUP.N64 (64 levels below GROUP.N0), which holds EQ.LEAF.
 constexpr int kLevels = 65;
