@@ -602,6 +602,7 @@ void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
     DestroyTable(&e->items);
   }
   _Group_Entry_DropKept(e);
+  _Group_Entry_ClearSkipped(e);
   e->known = kGroupKnownNever;
   _Group_DropFlat(e);
   Group_Unsubscribe_ryx(e);

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,15 @@ inline int32_t _Group_KnownJoin(int32_t a, int32_t b) {
   if (a == kGroupKnownNever || b == kGroupKnownNever) return kGroupKnownNever;
   return a == kGroupKnownKept || b == kGroupKnownKept ? kGroupKnownKept : kGroupKnownCurrent;
 }
+
+// A subgroup descriptor of a group's record that the group does not follow:
+// its name was refused, its monitor could not be opened, or it would close a
+// cycle (such a name is taken once a change elsewhere means it no longer
+// would).
+struct _Group_SkippedSub {
+  std::string name;
+  bool cycle;
+};
 
 // Deepest subgroup nesting that rendering and the cycle search follow.
 constexpr int kGroupMaxNesting = 64;
@@ -97,6 +107,10 @@ struct _Group_Instance_struct {
   int32_t cycle_debug;
   int32_t mox_debug;
   int32_t shutting_down;
+  // Subgroup descriptors skipped because they would close a cycle, over all
+  // groups of the instance (0 spares every record the search for those
+  // that no longer would).
+  int32_t cycle_skips;
   int32_t mark;
 };
 
@@ -158,8 +172,20 @@ struct _Group_Entry_struct {
   Table_structGroup_Item_Group_ItemEntryPtr* kept;
   int32_t flat_known;
   int32_t flat_failed;
+  // The subgroup descriptors of the contents (current or kept) that the group
+  // does not follow (null for none): a group that skipped one is not known
+  // whole to a revoke.
+  std::vector<_Group_SkippedSub>* skipped;
   int32_t mark;
 };
+
+// The worth of a group's own contents to a revoke: none while it skipped a
+// subgroup descriptor.
+inline int32_t _Group_OwnKnown(const _Group_Entry_struct* e) {
+  return e->skipped != nullptr && !e->skipped->empty() ? kGroupKnownNever : e->known;
+}
+// Forgets the subgroup descriptors a group skipped.
+void _Group_Entry_ClearSkipped(_Group_Entry_struct* entry);
 
 struct _Group_ItemEntry_struct {
   _Group_Entry_struct* group;

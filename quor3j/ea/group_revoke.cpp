@@ -11,7 +11,8 @@ using group_table::ForEach;
 
 int Walk(_Group_Entry_struct* e, int level, std::unordered_set<_Group_Entry_struct*>* seen,
          bool (*visit)(const char*, void*), void* closure) {
-  if (e == nullptr || e->mark != kGroupEntryMark || e->known == kGroupKnownNever) return -1;
+  if (e == nullptr || e->mark != kGroupEntryMark || _Group_OwnKnown(e) == kGroupKnownNever)
+    return -1;
   // Levels below the group as flattening counts them: 64 are rendered.
   if (level > kGroupMaxNesting) return -1;
   if (!seen->insert(e).second) return 0;

@@ -850,6 +850,54 @@ TEST_F(EaRevokingGroups, TheFirstRecordAfterADropLoadsTheGroupWhateverItsHeader)
   EXPECT_EQ(Seen(), "-++");
 }
 
+TEST_F(EaRevokingGroups, AParentThatCannotFollowASubgroupRefusesEverySubject) {
+  Create("ann");
+  // A name the database refuses, and one whose monitor is refused.
+  const char* subs[] = {"TEAM.X", "GROUP.A..B"};
+  for (int i = 0; i < 2; ++i) {
+    const char* sub = subs[i];
+    SCOPED_TRACE(sub);
+    const std::string parent = "GROUP.P" + std::to_string(i);
+    Revoking({parent});
+    Group(parent, {grouptest::T("EQ.AAA"), grouptest::S(sub)});
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry(parent)->state == 2; }));
+    EXPECT_EQ(Seen(), "--+");
+    // The subgroup gone from the parent: the parent is whole again.
+    Group(parent, {grouptest::S(sub, GROUP_ITEMSTATUS_REMOVED)});
+    EXPECT_TRUE(SeenSoon("-++"));
+  }
+}
+
+TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder) {
+  Create("ann");
+  std::string seen[2];
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order);
+    // A = {EQ.AAA, @B}, B = {EQ.BBB, @A}; the revoke names A, and a grant
+    // of another service keeps B monitored from the start.
+    const std::string a = "GROUP.A" + std::to_string(order);
+    const std::string b = "GROUP.B" + std::to_string(order);
+    Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                 {0, "subscribe", "IDN", "*", ""},
+                                                 {1, "subscribe", "MOX", "@" + a, ""},
+                                                 {0, "subscribe", "ZZZ", "@" + b, ""}})));
+    ASSERT_TRUE(Settle());
+    const std::vector<grouptest::Desc> records[2] = {{grouptest::T("EQ.AAA"), grouptest::S(b)},
+                                                     {grouptest::T("EQ.BBB"), grouptest::S(a)}};
+    const std::string names[2] = {a, b};
+    for (int i : {order, 1 - order}) {
+      Group(names[i], records[i]);
+      ASSERT_TRUE(RunUntil([&] { return GroupEntry(names[i])->state == 2; }));
+    }
+    EXPECT_EQ(Seen("EQ.CCC"), "--+-");
+    // B no longer names A: A = {EQ.AAA, @B}, B = {EQ.BBB}.
+    Group(b, {grouptest::S(a, GROUP_ITEMSTATUS_REMOVED)});
+    EXPECT_TRUE(SeenSoon("--++", "EQ.CCC"));
+    seen[order] = Seen("EQ.CCC");
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 // GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down
 // to GROUP.N64 (64 levels below GROUP.N0), which holds EQ.LEAF.
 constexpr int kLevels = 65;
