@@ -111,6 +111,8 @@ struct _Group_Instance_struct {
   // groups of the instance (0 spares every record the search for those
   // that no longer would).
   int32_t cycle_skips;
+  // The last generation given to a group (see _Group_Entry_struct).
+  uint64_t generations;
   int32_t mark;
 };
 
@@ -176,8 +178,17 @@ struct _Group_Entry_struct {
   // does not follow (null for none): a group that skipped one is not known
   // whole to a revoke.
   std::vector<_Group_SkippedSub>* skipped;
+  // Renewed (from the instance's count) whenever what the group or a
+  // subgroup it flattens holds may have changed: readers that index the
+  // group's names know theirs is current while it stays the same.
+  uint64_t generation;
   int32_t mark;
 };
+
+// Gives a group a new generation.
+inline void _Group_Renew(_Group_Entry_struct* e) {
+  if (e != nullptr && e->instance != nullptr) e->generation = ++e->instance->generations;
+}
 
 // The worth of a group's own contents to a revoke: none while it skipped a
 // subgroup descriptor.
@@ -352,6 +363,10 @@ Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* 
 // kGroupKnownNever when one of them has had no record, the flattening fails
 // or the monitor is not live.
 int32_t _Group_RevokeState(_Group_MonitorHandle_struct* monitor);
+// The generation of the group a live monitor watches, 0 for a monitor that
+// is not live or has ended: what is read through the monitor is the same
+// while it stays the same.
+uint64_t _Group_Generation(_Group_MonitorHandle_struct* monitor);
 // Calls visit with each terminal the group flattens to, reading the kept
 // items of dropped groups, until visit answers true. Answers 1 when visit
 // stopped the walk, 0 when it did not, -1 when a group on the way has had

@@ -304,6 +304,7 @@ std::vector<uint8_t> _Group_WriteRecord(_Group_Entry_struct* e) {
 
 void _Group_Update(_Group_Entry_struct* e, int action) {
   e->unsettled = 1;
+  _Group_Renew(e);
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     switch (action) {
@@ -337,6 +338,7 @@ void _Group_Update(_Group_Entry_struct* e, int action) {
 
 void _Group_PendingCallback(_Group_Entry_struct* e, int action) {
   e->unsettled = 1;
+  _Group_Renew(e);
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     const bool live =
@@ -400,6 +402,7 @@ Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int typ
                                _Group_ItemEntry_struct* item, int32_t* user, int restore,
                                _Group_ItemEntry_struct** made) {
   if (made != nullptr) *made = nullptr;
+  _Group_Renew(e);
   if (code == GROUP_MODIFY_REMOVE) {
     if (item == nullptr || (item->type & 3) == 0) return GROUP_ERR_NOT_FOUND;
     if (user != nullptr) *user = item->user;
@@ -509,6 +512,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
 Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
   _Group_Entry_struct* e = *slot;
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  _Group_Renew(e);
   // A flat table that the update brought up to date is not built again.
   const int rebuild = e->flat_current && e->flat != nullptr && e->flat_valid ? 0 : 1;
   e->flat_current = 0;
@@ -552,7 +556,11 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
     for (const std::string& name : parents) {
       _Group_Entry_struct* p = nullptr;
       if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) continue;
-      if (p == e || p->delivery_depth > 0) continue;
+      if (p == e) continue;
+      if (p->delivery_depth > 0) {
+        _Group_Renew(p);
+        continue;
+      }
       _Group_InvokeCallbacks(&p, 0, error);
     }
     --tDeliveryNesting;

@@ -41,6 +41,11 @@ int32_t _Group_RevokeState(_Group_MonitorHandle_struct* m) {
   return e->flat_known;
 }
 
+uint64_t _Group_Generation(_Group_MonitorHandle_struct* m) {
+  if (!_Group_MonitorLive(m) || m->ended) return 0;
+  return _Group_MonitorEntry(m)->generation;
+}
+
 int _Group_RevokeTerminals(_Group_MonitorHandle_struct* m, bool (*visit)(const char*, void*),
                            void* closure) {
   if (!_Group_MonitorLive(m) || m->ended || visit == nullptr) return -1;
