@@ -716,8 +716,9 @@ void RetryCycles(_Group_Instance_struct* inst) {
       _Group_Entry_struct* g = nullptr;
       if (inst->groups->Lookup(inst->groups, name.c_str(), &g, nullptr) != TABLE_OK ||
           g->mark != kGroupEntryMark || g->skipped == nullptr || g->state != kGroupValid ||
-          g->unsettled || g->delivery_depth > 0)
+          g->delivery_depth > 0)
         continue;
+      const int32_t unsettled = g->unsettled;
       std::vector<std::string> names;
       for (const _Group_SkippedSub& sub : *g->skipped)
         if (sub.cycle) names.push_back(sub.name);
@@ -745,9 +746,10 @@ void RetryCycles(_Group_Instance_struct* inst) {
         }
         changed = true;
       }
+      // The item a name made is settled: the group is as settled as before.
+      g->unsettled = unsettled;
       if (!changed) continue;
       took = true;
-      g->unsettled = 0;
       _Group_DropFlat(g);
       _Group_InvokeCallbacks(&g, 1, GROUP_OK);
     }

@@ -880,7 +880,8 @@ TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder)
     Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
                                                  {0, "subscribe", "IDN", "*", ""},
                                                  {1, "subscribe", "MOX", "@" + a, ""},
-                                                 {0, "subscribe", "ZZZ", "@" + b, ""}})));
+                                                 {0, "subscribe", "ZZZ", "@" + b, ""},
+                                                 {0, "subscribe", "ZZZ", "@" + a, ""}})));
     ASSERT_TRUE(Settle());
     const std::vector<grouptest::Desc> records[2] = {{grouptest::T("EQ.AAA"), grouptest::S(b)},
                                                      {grouptest::T("EQ.BBB"), grouptest::S(a)}};
@@ -890,6 +891,9 @@ TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder)
       ASSERT_TRUE(RunUntil([&] { return GroupEntry(names[i])->state == 2; }));
     }
     EXPECT_EQ(Seen("EQ.CCC"), "--+-");
+    // A grant through A reads A's names meanwhile (what A holds of its own).
+    EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "ZZZ", "EQ.CCC", EA_PROPERTY_EOA),
+              EA_ERR_PERMISSION_DENIED);
     // B no longer names A: A = {EQ.AAA, @B}, B = {EQ.BBB}.
     Group(b, {grouptest::S(a, GROUP_ITEMSTATUS_REMOVED)});
     EXPECT_TRUE(SeenSoon("--++", "EQ.CCC"));
