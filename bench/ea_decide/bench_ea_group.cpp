@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../common/group_record.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea/group.h"
@@ -20,48 +21,13 @@
 
 namespace {
 
-// Names of five characters: a record's name area stays within 16 bits.
-std::string Name(int i) {
-  static const char* d = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = "i";
-  for (int k = 0; k < 4; ++k) {
-    s += d[i % 36];
-    i /= 36;
-  }
-  return s;
-}
-
-void Put32(std::vector<uint8_t>* r, size_t at, uint32_t v) {
-  (*r)[at] = uint8_t(v >> 24);
-  (*r)[at + 1] = uint8_t(v >> 16);
-  (*r)[at + 2] = uint8_t(v >> 8);
-  (*r)[at + 3] = uint8_t(v);
-}
+using groupbench::Name;
 
 // A group record adding the names from..to-1.
 std::vector<uint8_t> Record(int from, int to) {
-  const int n = to - from;
-  std::vector<uint8_t> r(80 + 12 * size_t(n), 0);
-  std::string names;
-  Put32(&r, 64, uint32_t(n));
-  Put32(&r, 68, uint32_t(r.size()));
-  for (int i = 0; i < n; ++i) {
-    uint8_t* d = r.data() + 80 + 12 * size_t(i);
-    const std::string name = Name(from + i);
-    const size_t len = name.size() + 1;
-    d[0] = uint8_t(len >> 8);
-    d[1] = uint8_t(len);
-    d[2] = uint8_t(names.size() >> 8);
-    d[3] = uint8_t(names.size());
-    d[4] = GROUP_ITEMSTATUS_ADDED;
-    d[5] = GROUP_ITEMTYPE_TERMINAL;
-    names += name;
-    names += '\0';
-  }
-  Put32(&r, 72, uint32_t(names.size()));
-  Put32(&r, 76, 0x1CC1C11Cu);
-  r.insert(r.end(), names.begin(), names.end());
-  return r;
+  std::vector<groupbench::D> items;
+  for (int i = from; i < to; ++i) items.push_back({Name(i), GROUP_ITEMSTATUS_ADDED});
+  return groupbench::Record(items);
 }
 
 void Quiet(Ea_Cache*, void*, int, ...) {}
