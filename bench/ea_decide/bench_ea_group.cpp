@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/group_record.h"
+#include "../common/ea_library.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea/group.h"
@@ -39,12 +40,9 @@ Group_Err_enum QuietGroup(_Group_MonitorHandle_struct*, void*, _Group_MsgHandle_
 // A library without a bus whose group database is a private instance, a
 // cache of ann whose record names GROUP.BIG, and the group of `size` items
 // (Name(0) to Name(size - 1)).
-struct Setup {
-  _Ea_Lib_struct* lib = nullptr;
-  Ea_Cache* cache = nullptr;
+struct Setup : EaBenchLibrary {
   _Group_MonitorHandle_struct* own = nullptr;
   Setup(int64_t size, bool revoke) {
-    _Ea_LibNew(&lib, nullptr, 1);
     Group_Initialize(&lib->groups, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP);
     // A private instance opens only groups it has: the bench's own monitor
     // makes the entry that the entitlement's monitor then opens.
@@ -65,14 +63,6 @@ struct Setup {
       const std::vector<uint8_t> r = Record(int(at), int(std::min<int64_t>(size, at + 10000)));
       _Group_Incoming(Entry(), r.data(), uint32_t(r.size()), GROUP_OK);
     }
-  }
-  ~Setup() {
-    Ea_CacheEntitlementsDestroy(&cache, 0);
-    _Ea_LibFree(&lib);
-  }
-  void Apply(const char* name, const std::string& payload) {
-    _Ea_Record_Apply(_Ea_Record_Find(lib, name), payload.data(),
-                     static_cast<uint32_t>(payload.size()));
   }
   _Group_Entry_struct* Entry() {
     _Group_Entry_struct* e = nullptr;
