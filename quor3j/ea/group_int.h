@@ -178,6 +178,9 @@ struct _Group_Entry_struct {
   // does not follow (null for none): a group that skipped one is not known
   // whole to a revoke.
   std::vector<_Group_SkippedSub>* skipped;
+  // Set when a skipped descriptor could not be noted for lack of memory (the
+  // group is then not known whole either, until a record loads it whole).
+  int32_t skip_lost;
   // Renewed (from the instance's count) whenever what the group or a
   // subgroup it flattens holds may have changed: readers that index the
   // group's names know theirs is current while it stays the same.
@@ -193,7 +196,8 @@ inline void _Group_Renew(_Group_Entry_struct* e) {
 // The worth of a group's own contents to a revoke: none while it skipped a
 // subgroup descriptor.
 inline int32_t _Group_OwnKnown(const _Group_Entry_struct* e) {
-  return e->skipped != nullptr && !e->skipped->empty() ? kGroupKnownNever : e->known;
+  return e->skip_lost || (e->skipped != nullptr && !e->skipped->empty()) ? kGroupKnownNever
+                                                                          : e->known;
 }
 // Forgets the subgroup descriptors a group skipped.
 void _Group_Entry_ClearSkipped(_Group_Entry_struct* entry);

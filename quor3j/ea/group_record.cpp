@@ -59,7 +59,10 @@ void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_str
 void SkipSub(_Group_Entry_struct* e, const char* name, bool cycle) {
   if (e->skipped == nullptr) {
     e->skipped = new (std::nothrow) std::vector<_Group_SkippedSub>();
-    if (e->skipped == nullptr) return;
+    if (e->skipped == nullptr) {
+      e->skip_lost = 1;
+      return;
+    }
   }
   for (_Group_SkippedSub& s : *e->skipped)
     if (s.name == name) {
@@ -67,7 +70,12 @@ void SkipSub(_Group_Entry_struct* e, const char* name, bool cycle) {
       s.cycle = cycle;
       return;
     }
-  e->skipped->push_back({name, cycle});
+  try {
+    e->skipped->push_back({name, cycle});
+  } catch (const std::bad_alloc&) {
+    e->skip_lost = 1;
+    return;
+  }
   if (cycle) ++e->instance->cycle_skips;
 }
 
@@ -227,6 +235,7 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
 }  // namespace
 
 void _Group_Entry_ClearSkipped(_Group_Entry_struct* e) {
+  e->skip_lost = 0;
   if (e->skipped == nullptr) return;
   for (const _Group_SkippedSub& s : *e->skipped)
     if (s.cycle) --e->instance->cycle_skips;
