@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/alloc_counter.h"
+#include "../common/ea_library.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea_records.h"
@@ -31,11 +32,8 @@ std::vector<earec::Entry> Entries(int n, int salt) {
 
 void Quiet(Ea_Cache*, void*, int, ...) {}
 
-struct Setup {
-  _Ea_Lib_struct* lib = nullptr;
-  Ea_Cache* cache = nullptr;
+struct Setup : EaBenchLibrary {
   explicit Setup(const std::string& cbe) {
-    _Ea_LibNew(&lib, nullptr, 1);
     Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_STATION, "st", EA_PROPERTY_ASYNC_CALLBACK,
                          Quiet, EA_PROPERTY_EOA);
     earec::Perm station;
@@ -53,14 +51,6 @@ struct Setup {
     system.entries.push_back({0, "subscribe", "MOX", "ZZ.*", cbe});
     for (const earec::Entry& e : Entries(49, 3)) system.entries.push_back(e);
     Apply("+", earec::PermRecord(system));
-  }
-  ~Setup() {
-    Ea_CacheEntitlementsDestroy(&cache, 0);
-    _Ea_LibFree(&lib);
-  }
-  void Apply(const char* name, const std::string& payload) {
-    _Ea_Record_Apply(_Ea_Record_Find(lib, name), payload.data(),
-                     static_cast<uint32_t>(payload.size()));
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../common/alloc_counter.h"
+#include "../common/ea_library.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea_records.h"
@@ -48,21 +49,8 @@ uint64_t PlainLoop(const std::string& list) {
   return sum + p[0];
 }
 
-struct Setup {
-  _Ea_Lib_struct* lib = nullptr;
-  Ea_Cache* cache = nullptr;
-  Setup() {
-    _Ea_LibNew(&lib, nullptr, 1);
-    Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA);
-  }
-  ~Setup() {
-    Ea_CacheEntitlementsDestroy(&cache, 0);
-    _Ea_LibFree(&lib);
-  }
-  void Apply(const char* name, const std::string& payload) {
-    _Ea_Record_Apply(_Ea_Record_Find(lib, name), payload.data(),
-                     static_cast<uint32_t>(payload.size()));
-  }
+struct Setup : EaBenchLibrary {
+  Setup() { Ea_CacheEntitlements(lib, &cache, "ann", EA_PROPERTY_STATION, "st", EA_PROPERTY_EOA); }
 };
 
 void BM_ApplyRecord500(benchmark::State& state) {

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "ea/ea_group_index.h"
 #include "ea/ea_lib_int.h"
 #include "ea/group_int.h"
 #include "mox/MoxOutput.h"
@@ -57,35 +59,80 @@ void FreeCache(_Ea_Cache_struct* c) {
   std::free(c);
 }
 
+// What an index of a group scope was made from: the flattened names of a
+// group known current, or the names a revoke reads through a drop.
+enum { kIndexCurrent = 1, kIndexKept = 2 };
+
+Group_Err_enum IndexItem(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*,
+                         int32_t*, ...) {
+  if (name == nullptr) return GROUP_ERR_TRAVERSE_END;
+  _Ea_GroupIndex* index = static_cast<_Ea_GroupIndex*>(closure);
+  if (*name != nullptr && !index->Add(*name)) return GROUP_ERR_RESOURCE_DEPLETION;
+  return GROUP_OK;
+}
+
+bool IndexKept(const char* name, void* closure) {
+  // Stops the walk only when a name could not be taken.
+  return !static_cast<_Ea_GroupIndex*>(closure)->Add(name);
+}
+
+// The index of the entitlement's group scope for the service, made again
+// when the group (or a subgroup it reads) changed since; null when the
+// monitor is not live or the index cannot be made (the names are then read
+// one by one).
+const _Ea_GroupIndex* GroupIndex(_Ea_Entitlement_struct* e, _Group_MonitorHandle_struct* m,
+                                 const char* service, int mode) {
+  const uint64_t generation = _Group_Generation(m);
+  if (generation == 0) return nullptr;
+  _Ea_GroupIndex* have = e->group_index;
+  if (have != nullptr && have->source == m && have->generation == generation &&
+      have->mode == mode && have->service() == service)
+    return have;
+  delete have;
+  e->group_index = nullptr;
+  _Ea_GroupIndex* index = new (std::nothrow) _Ea_GroupIndex(service);
+  if (index == nullptr) return nullptr;
+  index->source = m;
+  index->mode = mode;
+  index->keep_names = mode == kIndexKept;
+  bool whole = true;
+  if (mode == kIndexCurrent) {
+    const Group_Err_enum rc = Group_Traverse(m, IndexItem, index, GROUP_PROP_RESOLUTION,
+                                             intptr_t(2), GROUP_PROP_EOP);
+    whole = rc == GROUP_OK || rc == GROUP_ERR_NOT_FOUND;
+  } else {
+    const int rc = _Group_RevokeTerminals(m, IndexKept, index);
+    if (rc == 1) whole = false;      // a name not taken
+    if (rc < 0) index->unknown = true;
+  }
+  // Making the index changed nothing of the group: it answers for this
+  // generation.
+  if (!whole || _Group_Generation(m) != generation) {
+    delete index;
+    return nullptr;
+  }
+  index->generation = generation;
+  e->group_index = index;
+  return index;
+}
+
 struct GroupWalk {
   const char* service;
   const _Ea_SpecValues_struct* query;
   bool matched;
 };
 
-// Whether a group item, read as a scope of the service, matches the query.
-bool ItemMatches(const char* service, const char* name, const _Ea_SpecValues_struct* query) {
-  bool matched = false;
-  _Ea_SpecValues_struct* item = nullptr;
-  if (_Ea_SpecValues_Parse(service, name, &item, nullptr) == EA_OK) {
-    matched = _Ea_SpecValues_Match(item, query) != 0;
-    _Ea_SpecValues_Free_Contents(item);
-    std::free(item);
-  }
-  return matched;
-}
-
 Group_Err_enum WalkItem(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*,
                         int32_t*, ...) {
   if (name == nullptr) return GROUP_ERR_TRAVERSE_END;
   GroupWalk* w = static_cast<GroupWalk*>(closure);
-  if (*name != nullptr) w->matched = ItemMatches(w->service, *name, w->query);
+  if (*name != nullptr) w->matched = _Ea_GroupItemMatches(w->service, *name, w->query);
   return w->matched ? GROUP_ERR_TRAVERSE_END : GROUP_OK;
 }
 
 // A group scope matches when its group holds the query subject, or an item
 // of the group read as a scope of the service matches the query.
-bool GroupMatches(const _Ea_Entitlement_struct* e, const char* service, const char* subject,
+bool GroupMatches(_Ea_Entitlement_struct* e, const char* service, const char* subject,
                   const _Ea_SpecValues_struct* query) {
   _Group_MonitorHandle_struct* m =
       static_cast<_Group_MonitorHandle_struct*>(e->spec._low_value.monitor);
@@ -96,6 +143,8 @@ bool GroupMatches(const _Ea_Entitlement_struct* e, const char* service, const ch
   if (Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
                    GROUP_PROP_EOP) == GROUP_OK)
     return true;
+  if (const _Ea_GroupIndex* index = GroupIndex(e, m, service, kIndexCurrent))
+    return index->Match(query);
   GroupWalk w{service, query, false};
   Group_Traverse(m, WalkItem, &w, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
   return w.matched;
@@ -109,14 +158,14 @@ struct KeptWalk {
 
 bool KeptItem(const char* name, void* closure) {
   const KeptWalk* w = static_cast<const KeptWalk*>(closure);
-  return std::strcmp(name, w->subject) == 0 || ItemMatches(w->service, name, w->query);
+  return std::strcmp(name, w->subject) == 0 || _Ea_GroupItemMatches(w->service, name, w->query);
 }
 
 // A revoke's group scope matches as a grant's while the group and every
 // subgroup it flattens hold their records' contents; through a drop it reads
 // the contents the drop kept; and it matches every subject while a part of
 // the group has had no record, cannot be flattened or is not followed.
-bool RevokeGroupMatches(const _Ea_Entitlement_struct* e, const char* service, const char* subject,
+bool RevokeGroupMatches(_Ea_Entitlement_struct* e, const char* service, const char* subject,
                         const _Ea_SpecValues_struct* query) {
   if (subject == nullptr) return false;
   _Group_MonitorHandle_struct* m =
@@ -125,6 +174,8 @@ bool RevokeGroupMatches(const _Ea_Entitlement_struct* e, const char* service, co
     case kGroupKnownCurrent:
       return GroupMatches(e, service, subject, query);
     case kGroupKnownKept: {
+      if (const _Ea_GroupIndex* index = GroupIndex(e, m, service, kIndexKept))
+        return index->names.count(subject) != 0 || index->Match(query);
       KeptWalk w{service, subject, query};
       return _Group_RevokeTerminals(m, KeptItem, &w) != 0;
     }

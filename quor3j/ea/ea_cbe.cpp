@@ -357,6 +357,8 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   }
   char* text = nullptr;
   int32_t size = 0;
+  // What the group holds never fails the monitor (nor so the clause's parse
+  // or its record): contents that cannot be read damage this operand only.
   Group_Err_enum ge = Group_String(monitor, &text, &size, GROUP_PROP_EOP);
   if (ge != GROUP_OK) {
     // An empty group is known too.
@@ -364,7 +366,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     recount();
     damage(ge == GROUP_ERR_RESOURCE_DEPLETION);
     report(ge == GROUP_ERR_RESOURCE_DEPLETION ? 12 : 9);  // DAMAGED : UPDATE
-    return ge;
+    return GROUP_OK;
   }
   // Parse the contents apart, and splice them in only when all of them
   // parse: a refused text leaves no half-inserted operands.
@@ -389,7 +391,7 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
     recount();
     damage(true);
     report(12);  // EA_STATECHANGE_DAMAGED
-    return GROUP_ERR_RESOURCE_DEPLETION;
+    return GROUP_OK;
   }
   EaCBE_Opnd_struct* last = nullptr;
   for (EaCBE_Opnd_struct* v = scratch._values; v != nullptr; v = v->_next) {

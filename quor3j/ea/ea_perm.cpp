@@ -46,7 +46,8 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
   c->entries = 0;
   c->skipped = 0;
   if (perm_len > field_len || perm_len > EA_PERM_LIST_CAPACITY) return EA_STATECHANGE_DAMAGED;
-  if (perm_len == 0) return EA_STATECHANGE_UPDATE;
+  // A list whose bytes run past the stated length disagrees with itself.
+  if (perm_len == 0) return field_len == 0 ? EA_STATECHANGE_UPDATE : EA_STATECHANGE_DAMAGED;
   if (list == nullptr || work == nullptr) return EA_STATECHANGE_DAMAGED;
   uint32_t at = 0;
   while (at < perm_len) {
@@ -85,7 +86,7 @@ extern "C" Ea_StateChangeCode _Ea_PermList_Decode(const uint8_t* list, uint32_t 
       ++c->skipped;
     }
   }
-  return EA_STATECHANGE_UPDATE;
+  return perm_len == field_len ? EA_STATECHANGE_UPDATE : EA_STATECHANGE_DAMAGED;
 }
 
 extern "C" int _Ea_PermList_Pack(uint8_t* out, uint32_t capacity, uint32_t* length, int operation,

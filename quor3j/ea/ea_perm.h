@@ -52,8 +52,8 @@ typedef struct _Ea_PermDecode_struct {
 
 /* Decodes `perm_len` (USER_PERM_LEN) bytes of the list `list`, whose field
  * holds `field_len` bytes.  Answers EA_STATECHANGE_UPDATE when the whole
- * list was decoded, or EA_STATECHANGE_DAMAGED when `perm_len` exceeds the
- * field or EA_PERM_LIST_CAPACITY, when an entry (its lengths, texts or
+ * list was decoded, or EA_STATECHANGE_DAMAGED when `perm_len` differs from
+ * the field's size or exceeds EA_PERM_LIST_CAPACITY, when an entry (its lengths, texts or
  * padding) runs past `perm_len`, or when the callback answered EA_ERR_NOMEM;
  * entries before the damage have been handed over.  An entry whose method
  * or service does not fit its work area is skipped.  `counts` may be null. */

@@ -20,13 +20,13 @@ struct _Ea_PermRecord_Fields {
   int32_t fields;
   int32_t msg_type;    // -1 when absent
   int32_t rec_status;  // -1 when absent
-  // USER_PERM_LEN: 0 when absent; a value outside 0..65535 reads as 0xFFFFFFFF
-  // (longer than any list).
+  // USER_PERM_LEN: 0 when absent; a value outside 0..65535, or one that is
+  // not a number, reads as 0xFFFFFFFF (longer than any list).
   uint32_t perm_len;
   char group[EA_PERM_GROUP_MAX + 1];        // USER_PERM_GROUP, "" for none
   char mnemonic[EA_PERM_MNEMONIC_MAX + 1];  // USER_PERM_MNEMONIC, "" for none
-  // USER_PERM_LIST: the bytes of the field (at most the list capacity) and
-  // their number.
+  // USER_PERM_LIST: the size of the field, and its bytes (at most the list
+  // capacity of them).
   uint32_t list_len;
   uint8_t list[EA_PERM_LIST_CAPACITY];
 };

@@ -61,8 +61,12 @@ bool _Ea_PermRecord_Read(const void* data, uint32_t size, _Ea_PermRecord_Fields*
   if (msg == nullptr) return false;
   int32_t len = 0;
   out->perm_len = 0;
-  if (Int(msg.get(), "USER_PERM_LEN", &len)) {
-    out->perm_len = len < 0 || len > 0xFFFF ? 0xFFFFFFFFU : static_cast<uint32_t>(len);
+  MoxField given;
+  if (msg->Get("USER_PERM_LEN", given).code == 0) {
+    // A length that is not a number is longer than any list.
+    out->perm_len = !Int(msg.get(), "USER_PERM_LEN", &len) || len < 0 || len > 0xFFFF
+                        ? 0xFFFFFFFFU
+                        : static_cast<uint32_t>(len);
   }
   Text(msg.get(), "USER_PERM_GROUP", out->group, EA_PERM_GROUP_MAX);
   Text(msg.get(), "USER_PERM_MNEMONIC", out->mnemonic, EA_PERM_MNEMONIC_MAX);
@@ -70,10 +74,12 @@ bool _Ea_PermRecord_Read(const void* data, uint32_t size, _Ea_PermRecord_Fields*
   MoxField f;
   if (msg->Get("USER_PERM_LIST", f).code == 0 && f.Type() == MOXMSG_OPAQUE &&
       f.Value() != nullptr) {
+    // The field's size is kept whole, so that bytes past the capacity are
+    // bytes past the stated length.
     uint32_t n = f.Size();
+    out->list_len = n;
     if (n > EA_PERM_LIST_CAPACITY) n = EA_PERM_LIST_CAPACITY;
     std::memcpy(out->list, f.Value(), n);
-    out->list_len = n;
   }
   return true;
 }

@@ -225,6 +225,7 @@ void InvalidateAncestors(_Group_Entry_struct* e, int level) {
   for (_Group_Entry_struct* p : parents) {
     p->flat_valid = 0;
     p->flat_failed = 0;
+    _Group_Renew(p);
     InvalidateAncestors(p, level + 1);
   }
 }
@@ -596,12 +597,14 @@ void DestroyTable(Table_structGroup_Item_Group_ItemEntryPtr** slot) {
 void _Group_Entry_DropKept(_Group_Entry_struct* e) { DestroyTable(&e->kept); }
 
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
+  _Group_Renew(e);
   if (e->items != nullptr) {
     // Ancestors that flattened this group's names flatten again when asked.
     InvalidateAncestors(e, 0);
     DestroyTable(&e->items);
   }
   _Group_Entry_DropKept(e);
+  _Group_Entry_ClearSkipped(e);
   e->known = kGroupKnownNever;
   _Group_DropFlat(e);
   Group_Unsubscribe_ryx(e);
@@ -609,6 +612,7 @@ void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
 }
 
 void _Group_Entry_Drop(_Group_Entry_struct* e) {
+  _Group_Renew(e);
   // Ancestors that flattened this group's names flatten again when asked.
   InvalidateAncestors(e, 0);
   if (e->items != nullptr) {

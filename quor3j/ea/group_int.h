@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,15 @@ inline int32_t _Group_KnownJoin(int32_t a, int32_t b) {
   if (a == kGroupKnownNever || b == kGroupKnownNever) return kGroupKnownNever;
   return a == kGroupKnownKept || b == kGroupKnownKept ? kGroupKnownKept : kGroupKnownCurrent;
 }
+
+// A subgroup descriptor of a group's record that the group does not follow:
+// its name was refused, its monitor could not be opened, or it would close a
+// cycle (such a name is taken once a change elsewhere means it no longer
+// would).
+struct _Group_SkippedSub {
+  std::string name;
+  bool cycle;
+};
 
 // Deepest subgroup nesting that rendering and the cycle search follow.
 constexpr int kGroupMaxNesting = 64;
@@ -97,6 +107,12 @@ struct _Group_Instance_struct {
   int32_t cycle_debug;
   int32_t mox_debug;
   int32_t shutting_down;
+  // Subgroup descriptors skipped because they would close a cycle, over all
+  // groups of the instance (0 spares every record the search for those
+  // that no longer would).
+  int32_t cycle_skips;
+  // The last generation given to a group (see _Group_Entry_struct).
+  uint64_t generations;
   int32_t mark;
 };
 
@@ -158,8 +174,33 @@ struct _Group_Entry_struct {
   Table_structGroup_Item_Group_ItemEntryPtr* kept;
   int32_t flat_known;
   int32_t flat_failed;
+  // The subgroup descriptors of the contents (current or kept) that the group
+  // does not follow (null for none): a group that skipped one is not known
+  // whole to a revoke.
+  std::vector<_Group_SkippedSub>* skipped;
+  // Set when a skipped descriptor could not be noted for lack of memory (the
+  // group is then not known whole either, until a record loads it whole).
+  int32_t skip_lost;
+  // Renewed (from the instance's count) whenever what the group or a
+  // subgroup it flattens holds may have changed: readers that index the
+  // group's names know theirs is current while it stays the same.
+  uint64_t generation;
   int32_t mark;
 };
+
+// Gives a group a new generation.
+inline void _Group_Renew(_Group_Entry_struct* e) {
+  if (e != nullptr && e->instance != nullptr) e->generation = ++e->instance->generations;
+}
+
+// The worth of a group's own contents to a revoke: none while it skipped a
+// subgroup descriptor.
+inline int32_t _Group_OwnKnown(const _Group_Entry_struct* e) {
+  return e->skip_lost || (e->skipped != nullptr && !e->skipped->empty()) ? kGroupKnownNever
+                                                                          : e->known;
+}
+// Forgets the subgroup descriptors a group skipped.
+void _Group_Entry_ClearSkipped(_Group_Entry_struct* entry);
 
 struct _Group_ItemEntry_struct {
   _Group_Entry_struct* group;
@@ -326,6 +367,10 @@ Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* monitor, void* 
 // kGroupKnownNever when one of them has had no record, the flattening fails
 // or the monitor is not live.
 int32_t _Group_RevokeState(_Group_MonitorHandle_struct* monitor);
+// The generation of the group a live monitor watches, 0 for a monitor that
+// is not live or has ended: what is read through the monitor is the same
+// while it stays the same.
+uint64_t _Group_Generation(_Group_MonitorHandle_struct* monitor);
 // Calls visit with each terminal the group flattens to, reading the kept
 // items of dropped groups, until visit answers true. Answers 1 when visit
 // stopped the walk, 0 when it did not, -1 when a group on the way has had

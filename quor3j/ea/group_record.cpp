@@ -4,7 +4,9 @@
 // of the monitors' callbacks.
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -51,6 +53,50 @@ void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_str
     }
     _Group_ItemEntry_Destructor(item);
   }
+}
+
+// Notes a subgroup descriptor the group does not follow (once per name).
+void SkipSub(_Group_Entry_struct* e, const char* name, bool cycle) {
+  if (e->skipped == nullptr) {
+    e->skipped = new (std::nothrow) std::vector<_Group_SkippedSub>();
+    if (e->skipped == nullptr) {
+      e->skip_lost = 1;
+      return;
+    }
+  }
+  for (_Group_SkippedSub& s : *e->skipped)
+    if (s.name == name) {
+      if (s.cycle != cycle) e->instance->cycle_skips += cycle ? 1 : -1;
+      s.cycle = cycle;
+      return;
+    }
+  try {
+    e->skipped->push_back({name, cycle});
+  } catch (const std::bad_alloc&) {
+    e->skip_lost = 1;
+    return;
+  }
+  if (cycle) ++e->instance->cycle_skips;
+}
+
+// Forgets a skipped subgroup descriptor of that name, if any.
+void UnskipSub(_Group_Entry_struct* e, const char* name) {
+  if (e->skipped == nullptr) return;
+  std::vector<_Group_SkippedSub>& v = *e->skipped;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].name == name) {
+      if (v[i].cycle) --e->instance->cycle_skips;
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+// Whether the group holds `name` as a subgroup it follows (a descriptor that
+// adds it again is refused as a cycle by the search below).
+bool FollowsSub(_Group_Entry_struct* e, const char* name) {
+  _Group_ItemEntry_struct* item = nullptr;
+  return e->items != nullptr && e->items->Lookup(e->items, name, &item, nullptr) == TABLE_OK &&
+         item->type == GROUP_ITEMTYPE_SUBGROUP && item->item_mark != kMarkRemove;
 }
 
 // The cycle search: is `name` a subgroup (or an uplink) of this group or of
@@ -188,6 +234,15 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
 
 }  // namespace
 
+void _Group_Entry_ClearSkipped(_Group_Entry_struct* e) {
+  e->skip_lost = 0;
+  if (e->skipped == nullptr) return;
+  for (const _Group_SkippedSub& s : *e->skipped)
+    if (s.cycle) --e->instance->cycle_skips;
+  delete e->skipped;
+  e->skipped = nullptr;
+}
+
 Group_Err_enum _Group_Incoming_ryx(const void* record, uint32_t size, _Group_RecordView* v) {
   const uint8_t* r = static_cast<const uint8_t*>(record);
   if (r == nullptr || size < kGroupRecordHeader) return GROUP_ERR_FORM_ERROR;
@@ -258,6 +313,7 @@ std::vector<uint8_t> _Group_WriteRecord(_Group_Entry_struct* e) {
 
 void _Group_Update(_Group_Entry_struct* e, int action) {
   e->unsettled = 1;
+  _Group_Renew(e);
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     switch (action) {
@@ -291,6 +347,7 @@ void _Group_Update(_Group_Entry_struct* e, int action) {
 
 void _Group_PendingCallback(_Group_Entry_struct* e, int action) {
   e->unsettled = 1;
+  _Group_Renew(e);
   std::vector<_Group_ItemEntry_struct*> gone;
   ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
     const bool live =
@@ -354,6 +411,7 @@ Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int typ
                                _Group_ItemEntry_struct* item, int32_t* user, int restore,
                                _Group_ItemEntry_struct** made) {
   if (made != nullptr) *made = nullptr;
+  _Group_Renew(e);
   if (code == GROUP_MODIFY_REMOVE) {
     if (item == nullptr || (item->type & 3) == 0) return GROUP_ERR_NOT_FOUND;
     if (user != nullptr) *user = item->user;
@@ -444,7 +502,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   ++tFlattenNesting;
   std::unordered_set<_Group_Entry_struct*> seen;
   seen.insert(e);
-  int32_t known = e->known;
+  int32_t known = _Group_OwnKnown(e);
   Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &known);
   --tFlattenNesting;
   e->flattening = 0;
@@ -463,6 +521,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
 Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
   _Group_Entry_struct* e = *slot;
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  _Group_Renew(e);
   // A flat table that the update brought up to date is not built again.
   const int rebuild = e->flat_current && e->flat != nullptr && e->flat_valid ? 0 : 1;
   e->flat_current = 0;
@@ -506,7 +565,11 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
     for (const std::string& name : parents) {
       _Group_Entry_struct* p = nullptr;
       if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) continue;
-      if (p == e || p->delivery_depth > 0) continue;
+      if (p == e) continue;
+      if (p->delivery_depth > 0) {
+        _Group_Renew(p);
+        continue;
+      }
       _Group_InvokeCallbacks(&p, 0, error);
     }
     --tDeliveryNesting;
@@ -535,7 +598,9 @@ namespace {
 // nor bit 2 are skipped. Each change is checked and, if the check passes,
 // carried out; `done` hears every item a change carried out touched or made.
 // A resource failure stops the loop and is returned; any other failure of a
-// single change is ignored.
+// single change is ignored, but a subgroup the group cannot follow (a name
+// refused, a monitor that cannot be opened, a cycle it would close) is noted
+// as skipped, and a removal of such a name forgets it.
 template <typename F>
 Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, bool update,
                             F done) {
@@ -553,8 +618,15 @@ Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, 
     _Group_ItemEntry_struct* item = nullptr;
     _Group_ItemEntry_struct* made = nullptr;
     int32_t user = 0;
+    if (code == GROUP_MODIFY_REMOVE) UnskipSub(e, name);
     Group_Err_enum r = _Group_ModifyCheck(e, name, type, code, &item);
     if (r == GROUP_OK) r = _Group_ModifyDo(e, name, type, code, item, &user, 0, &made);
+    if (code == GROUP_MODIFY_ADD && type == GROUP_ITEMTYPE_SUBGROUP) {
+      if (r == GROUP_OK || FollowsSub(e, name))
+        UnskipSub(e, name);
+      else if (r != GROUP_ERR_ALREADY_EXISTS)
+        SkipSub(e, name, r == GROUP_ERR_CYCLE_DETECTED);
+    }
     if (r == GROUP_ERR_RESOURCE_DEPLETION) return r;
     if (r == GROUP_OK) done(item != nullptr ? item : made);
   }
@@ -619,14 +691,99 @@ void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v) {
   e->unsettled = 0;
   e->flat_current = follow ? 1 : 0;
   // A table that follows holds the group's own terminals only.
-  if (follow) e->flat_known = e->known;
+  if (follow) e->flat_known = _Group_OwnKnown(e);
   _Group_InvokeCallbacks(&e, 1, deliver);
 }
+
+thread_local bool tRetrying = false;
+
+// Takes the subgroup descriptors skipped because they would close a cycle
+// that no longer would, after a change of any group: each group that takes
+// one is delivered as changed (and so are its parents). The decisions once a
+// cycle is broken are then those of the records, whatever their order.
+void RetryCycles(_Group_Instance_struct* inst) {
+  if (tRetrying || inst->cycle_skips <= 0 || inst->shutting_down || inst->groups == nullptr)
+    return;
+  tRetrying = true;
+  // A group taken may let another take its own: a pass for each, at most as
+  // many as there were names to take.
+  for (int32_t pass = 0, passes = inst->cycle_skips; pass < passes && inst->cycle_skips > 0;
+       ++pass) {
+    std::vector<std::string> groups;
+    ForEach(inst->groups, [&](_Group_Entry_struct* g) {
+      if (g->skipped != nullptr)
+        for (const _Group_SkippedSub& sub : *g->skipped)
+          if (sub.cycle) {
+            groups.emplace_back(g->name);
+            break;
+          }
+      return true;
+    });
+    bool took = false;
+    for (const std::string& name : groups) {
+      // Callbacks of a group taken before may have ended this one.
+      _Group_Entry_struct* g = nullptr;
+      if (inst->groups->Lookup(inst->groups, name.c_str(), &g, nullptr) != TABLE_OK ||
+          g->mark != kGroupEntryMark || g->skipped == nullptr || g->state != kGroupValid ||
+          g->delivery_depth > 0)
+        continue;
+      const int32_t unsettled = g->unsettled;
+      std::vector<std::string> names;
+      for (const _Group_SkippedSub& sub : *g->skipped)
+        if (sub.cycle) names.push_back(sub.name);
+      bool changed = false;
+      for (const std::string& n : names) {
+        _Group_ItemEntry_struct* item = nullptr;
+        _Group_ItemEntry_struct* made = nullptr;
+        int32_t user = 0;
+        Group_Err_enum r =
+            _Group_ModifyCheck(g, n.c_str(), GROUP_ITEMTYPE_SUBGROUP, GROUP_MODIFY_ADD, &item);
+        if (r == GROUP_ERR_CYCLE_DETECTED && FollowsSub(g, n.c_str())) r = GROUP_ERR_ALREADY_EXISTS;
+        if (r == GROUP_ERR_CYCLE_DETECTED) continue;
+        if (r == GROUP_OK)
+          r = _Group_ModifyDo(g, n.c_str(), GROUP_ITEMTYPE_SUBGROUP, GROUP_MODIFY_ADD, item, &user,
+                              0, &made);
+        if (r == GROUP_ERR_CYCLE_DETECTED) continue;
+        if (r == GROUP_OK || r == GROUP_ERR_ALREADY_EXISTS) {
+          UnskipSub(g, n.c_str());
+        } else {
+          SkipSub(g, n.c_str(), false);  // not followed, but no longer for a cycle
+        }
+        if (made != nullptr) {
+          made->status = GROUP_ITEMSTATUS_OLD;
+          made->item_mark = kMarkNone;
+        }
+        changed = true;
+      }
+      // The item a name made is settled: the group is as settled as before.
+      g->unsettled = unsettled;
+      if (!changed) continue;
+      took = true;
+      _Group_DropFlat(g);
+      _Group_InvokeCallbacks(&g, 1, GROUP_OK);
+    }
+    if (!took) break;
+  }
+  tRetrying = false;
+}
+
+Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t size);
 
 }  // namespace
 
 Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint32_t size,
                                Group_Err_enum error) {
+  (void)error;
+  if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  _Group_Instance_struct* inst = e->instance;
+  const Group_Err_enum rc = Incoming(e, record, size);
+  if (record != nullptr) RetryCycles(inst);
+  return rc;
+}
+
+namespace {
+
+Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t size) {
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
   _Group_RecordView v;
   Group_Err_enum refused = GROUP_OK;
@@ -638,7 +795,6 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
     if (e->timer != nullptr) _Group_Expire(&e, 0);
     return refused != GROUP_OK ? refused : GROUP_OK;
   }
-  (void)error;
   if (e->items == nullptr) {
     e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
         e->name, _Cmp, _Group_Hash, TableSize(int64_t(v.count) + 5), nullptr);
@@ -667,7 +823,10 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   _Group_Entry_DropKept(e);
   e->known = kGroupKnownCurrent;
   _Group_Instance_struct* inst = e->instance;
-  const bool own = v.host_id == inst->host_id && v.process_id == inst->process_id &&
+  // A record that loads the group whole is never taken as this library's own
+  // update, whatever its header says: the identity is a small counter, and
+  // an own update applies no descriptors.
+  const bool own = !back && v.host_id == inst->host_id && v.process_id == inst->process_id &&
                    v.user_id == inst->user_id && v.identity == e->identity &&
                    v.sequence == e->sequence;
   if (own) {
@@ -691,6 +850,8 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
     return GROUP_OK;
   }
   if (!update) {
+    // A record loaded whole says anew which subgroups the group skips.
+    _Group_Entry_ClearSkipped(e);
     if (e->state == kGroupWaiting && inst->pending > 0) --inst->pending;
     deliver = e->create == 1 && e->exclusive != 0 ? GROUP_ERR_ALREADY_EXISTS : GROUP_OK;
     e->state = kGroupValid;
@@ -706,6 +867,8 @@ Group_Err_enum _Group_Incoming(_Group_Entry_struct* e, const void* record, uint3
   _Group_InvokeCallbacks(&e, 1, deliver);
   return GROUP_OK;
 }
+
+}  // namespace
 
 Group_Err_enum _Group_MonitorUplink(_Group_MonitorHandle_struct* m, void* closure,
                                     _Group_MsgHandle_struct* msg, ...) {

@@ -11,7 +11,8 @@ using group_table::ForEach;
 
 int Walk(_Group_Entry_struct* e, int level, std::unordered_set<_Group_Entry_struct*>* seen,
          bool (*visit)(const char*, void*), void* closure) {
-  if (e == nullptr || e->mark != kGroupEntryMark || e->known == kGroupKnownNever) return -1;
+  if (e == nullptr || e->mark != kGroupEntryMark || _Group_OwnKnown(e) == kGroupKnownNever)
+    return -1;
   // Levels below the group as flattening counts them: 64 are rendered.
   if (level > kGroupMaxNesting) return -1;
   if (!seen->insert(e).second) return 0;
@@ -38,6 +39,11 @@ int32_t _Group_RevokeState(_Group_MonitorHandle_struct* m) {
     if (e->flat_failed || _Group_Flatten(e, 0, nullptr) != GROUP_OK) return kGroupKnownNever;
   }
   return e->flat_known;
+}
+
+uint64_t _Group_Generation(_Group_MonitorHandle_struct* m) {
+  if (!_Group_MonitorLive(m) || m->ended) return 0;
+  return _Group_MonitorEntry(m)->generation;
 }
 
 int _Group_RevokeTerminals(_Group_MonitorHandle_struct* m, bool (*visit)(const char*, void*),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,67 @@ TEST_F(EaDecide, CurrentState) {
   EXPECT_EQ(Ea_CurrentState(c, &copy, 0), EA_ERR_STALE);
   EXPECT_EQ(Ea_CurrentState(c, nullptr, 0), EA_ERR_BAD_PARAM);
   EXPECT_EQ(Ea_CurrentState(nullptr, &copy, 0), EA_ERR_BAD_PARAM);  // no own cache
+}
+
+// A list holding entries past its stated length: the record disagrees with
+// itself and is damaged, whatever form the length takes; a whole record
+// restores the decisions.
+TEST_F(EaDecide, AListPastItsStatedLengthIsDamage) {
+  Ea_Cache* c = Cache("ann", "");
+  // An empty user record would leave the system record's grant deciding.
+  Apply("+", P({{0, "subscribe", "MOX", "EQ.*", ""}}));
+  const std::string first = earec::List({{0, "subscribe", "MOX", "EQ.*", ""}});
+  const std::string list =
+      earec::List({{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.AAA", ""}});
+  const int32_t covered = static_cast<int32_t>(first.size());
+  // A record whose USER_PERM_LEN fields are written by `lengths`.
+  const auto record = [&](const std::function<void(MoxMsg&)>& lengths) {
+    MoxMsg m;
+    m.Append("MSG_TYPE", int32_t(1));
+    m.Append("REC_TYPE", int32_t(4084));
+    m.Append("REC_STATUS", int32_t(0));
+    m.Append("SEQNO", int32_t(1));
+    lengths(m);
+    m.Append("USER_PERM_LIST", MOXMSG_OPAQUE, uint32_t(list.size()), list.data());
+    char* p = m.Packed();
+    return std::string(p, size_t(MoxMsg::MessageSize(p)) + MOXMSG_HEADER_SIZE);
+  };
+  const struct {
+    const char* what;
+    std::function<void(MoxMsg&)> lengths;
+  } cases[] = {
+      {"absent", [](MoxMsg&) {}},
+      {"zero", [](MoxMsg& m) { m.Append("USER_PERM_LEN", int32_t(0)); }},
+      {"opaque", [&](MoxMsg& m) { m.Append("USER_PERM_LEN", MOXMSG_OPAQUE, 4, "\0\0\0\x1c"); }},
+      {"first entry only", [&](MoxMsg& m) { m.Append("USER_PERM_LEN", covered); }},
+      {"twice, the smaller first",
+       [&](MoxMsg& m) {
+         m.Append("USER_PERM_LEN", covered);
+         m.Append("USER_PERM_LEN", static_cast<int32_t>(list.size()));
+       }},
+  };
+  const auto apply = [&](const std::string& payload) {
+    for (_Ea_Record_struct* r = lib_->records; r != nullptr; r = r->lib_next)
+      if (std::strcmp(r->name, "ann") == 0)
+        _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+  const auto decide = [&](const char* subject) {
+    return Ea_IsEntitled(c, "subscribe", "MOX", subject, EA_PROPERTY_EOA);
+  };
+  const std::string whole = record(
+      [&](MoxMsg& m) { m.Append("USER_PERM_LEN", static_cast<int32_t>(list.size())); });
+  apply(whole);
+  ASSERT_EQ(decide("EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+  ASSERT_EQ(decide("EQ.BBB"), EA_OK);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    apply(record(k.lengths));
+    EXPECT_EQ(decide("EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(decide("EQ.BBB"), EA_ERR_PERMISSION_DENIED);
+    apply(whole);
+    EXPECT_EQ(decide("EQ.AAA"), EA_ERR_PERMISSION_DENIED);
+    EXPECT_EQ(decide("EQ.BBB"), EA_OK);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "busclient/ryx_client.h"
+#include "ea/ea_cbe.h"
 #include "ea/ea_lib.h"
 #include "ea/ea_lib_int.h"
 #include "ea/ea_quor3.h"
@@ -573,6 +574,67 @@ TEST_F(EaLibrary, GroupValuesThatCannotBeReadRefuseOnlyTheirCondition) {
   decidedAsWritten();
 }
 
+// A condition naming a group that is already known, empty or with a text
+// the value parser refuses, when the user's record is applied: the record is
+// whole (its plain grant decides), the condition decides as with no values.
+TEST_F(EaLibrary, AKnownGroupsContentsNeverDamageTheRecordThatNamesIt) {
+  Create("ann");
+  const std::string user = earec::PermRecord(
+      P({{0, "subscribe", "MOX", "FX.EUR", ""}, {0, "subscribe", "MOX", "EQ.*", "CODE=@GROUP.CODES"}}));
+  Publish(Subject("ann"), user);
+  ASSERT_TRUE(Settle());  // the group's listen
+  const struct {
+    const char* what;
+    std::vector<grouptest::Desc> items;
+    Ea_Errorcode_enum code10;  // a decision on CODE=10
+    bool damaged;              // the condition
+  } cases[] = {
+      {"empty", {}, EA_ERR_PERMISSION_DENIED, false},
+      {"a text that cannot be read", {grouptest::T("IBM")}, EA_ERR_PERMISSION_DENIED, true},
+      {"read whole",
+       {grouptest::T("10"), grouptest::T("IBM", GROUP_ITEMSTATUS_REMOVED)},
+       EA_OK,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Publish("GROUP.CODES", grouptest::RecordMessage(grouptest::Record(k.items)));
+    // The user's record applied again while the group is known.
+    Publish(Subject("ann"), user);
+    const _Ea_Record_struct* ann = _Ea_Record_Find(lib_, "ann");
+    ASSERT_NE(ann, nullptr);
+    EXPECT_EQ(ann->damaged, 0);
+    EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);
+    EXPECT_EQ(DecideOn("FX.EUR", 10), EA_OK);
+    EXPECT_EQ(DecideOn("EQ.IBM", 10), k.code10);
+    EXPECT_EQ(DecideOn("EQ.IBM", 20), EA_ERR_PERMISSION_DENIED);
+    ASSERT_NE(ann->sets, nullptr);
+    EXPECT_EQ(_EaCBE_Damaged(ann->sets->entitlements->cbe_list) != 0, k.damaged);
+  }
+}
+
+// The library's creation is never failed by a group's contents: the user's
+// record arrives again and again while its condition's group is known and
+// empty.
+TEST_F(EaLibrary, CreationSucceedsWhileAConditionsGroupIsKnownAndEmpty) {
+  _Ea_Entitlements_timeout_unit_ms = 100;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    // No system record: the wait runs to its end while the others repeat.
+    Repeater repeat(
+        daemon_.text(),
+        {{"GROUP.CODES", grouptest::RecordMessage(grouptest::Record({}))},
+         {Subject("ann@" + station_), earec::PermRecord(P())},
+         {Subject("ann"),
+          earec::PermRecord(P({{0, "subscribe", "MOX", "FX.EUR", ""},
+                               {0, "subscribe", "MOX", "EQ.*", "CODE=@GROUP.CODES"}}))}});
+    Create("ann");
+    EXPECT_EQ(Decide("subscribe", "FX.EUR"), EA_OK);
+    EXPECT_EQ(DecideOn("EQ.IBM", 10), EA_ERR_PERMISSION_DENIED);
+    ASSERT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  }
+}
+
 TEST_F(EaLibrary, DecisionsFollowRecordsChangedWhileRunning) {
   _Ea_Entitlements_standalone = 0;
   Create("ann");
@@ -763,6 +825,81 @@ TEST_F(EaRevokingGroups, ADroppedSubgroupKeepsItsParentsRevoke) {
     Group("GROUP.SUB", {grouptest::T("EQ.AAA"), grouptest::T(added)});
     EXPECT_TRUE(SeenSoon("-++-", added.c_str()));
   }
+}
+
+TEST_F(EaRevokingGroups, TheFirstRecordAfterADropLoadsTheGroupWhateverItsHeader) {
+  Create("ann");
+  Revoking({"GROUP.P"});
+  Group("GROUP.P", {grouptest::T("EQ.BBB")});
+  ASSERT_TRUE(SeenSoon("+-+"));
+  Send("GROUP.P", grouptest::DropMessage(7));
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 3; }));
+  ASSERT_TRUE(Settle());
+  // A record carrying this library's own host, user, process, identity and
+  // sequence.
+  const _Group_Entry_struct* p = GroupEntry("GROUP.P");
+  grouptest::Header h;
+  h.host = p->instance->host_id;
+  h.user = p->instance->user_id;
+  h.pid = p->instance->process_id;
+  h.identity = p->identity;
+  h.sequence = p->sequence;
+  Send("GROUP.P", grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.AAA")}, h)));
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 2; }));
+  EXPECT_EQ(GroupEntry("GROUP.P")->items->entries, 1);
+  EXPECT_EQ(Seen(), "-++");
+}
+
+TEST_F(EaRevokingGroups, AParentThatCannotFollowASubgroupRefusesEverySubject) {
+  Create("ann");
+  // A name the database refuses, and one whose monitor is refused.
+  const char* subs[] = {"TEAM.X", "GROUP.A..B"};
+  for (int i = 0; i < 2; ++i) {
+    const char* sub = subs[i];
+    SCOPED_TRACE(sub);
+    const std::string parent = "GROUP.P" + std::to_string(i);
+    Revoking({parent});
+    Group(parent, {grouptest::T("EQ.AAA"), grouptest::S(sub)});
+    ASSERT_TRUE(RunUntil([&] { return GroupEntry(parent)->state == 2; }));
+    EXPECT_EQ(Seen(), "--+");
+    // The subgroup gone from the parent: the parent is whole again.
+    Group(parent, {grouptest::S(sub, GROUP_ITEMSTATUS_REMOVED)});
+    EXPECT_TRUE(SeenSoon("-++"));
+  }
+}
+
+TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder) {
+  Create("ann");
+  std::string seen[2];
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order);
+    // A = {EQ.AAA, @B}, B = {EQ.BBB, @A}; the revoke names A, and a grant
+    // of another service keeps B monitored from the start.
+    const std::string a = "GROUP.A" + std::to_string(order);
+    const std::string b = "GROUP.B" + std::to_string(order);
+    Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "EQ.*", ""},
+                                                 {0, "subscribe", "IDN", "*", ""},
+                                                 {1, "subscribe", "MOX", "@" + a, ""},
+                                                 {0, "subscribe", "ZZZ", "@" + b, ""},
+                                                 {0, "subscribe", "ZZZ", "@" + a, ""}})));
+    ASSERT_TRUE(Settle());
+    const std::vector<grouptest::Desc> records[2] = {{grouptest::T("EQ.AAA"), grouptest::S(b)},
+                                                     {grouptest::T("EQ.BBB"), grouptest::S(a)}};
+    const std::string names[2] = {a, b};
+    for (int i : {order, 1 - order}) {
+      Group(names[i], records[i]);
+      ASSERT_TRUE(RunUntil([&] { return GroupEntry(names[i])->state == 2; }));
+    }
+    EXPECT_EQ(Seen("EQ.CCC"), "--+-");
+    // A grant through A reads A's names meanwhile (what A holds of its own).
+    EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "ZZZ", "EQ.CCC", EA_PROPERTY_EOA),
+              EA_ERR_PERMISSION_DENIED);
+    // B no longer names A: A = {EQ.AAA, @B}, B = {EQ.BBB}.
+    Group(b, {grouptest::S(a, GROUP_ITEMSTATUS_REMOVED)});
+    EXPECT_TRUE(SeenSoon("--++", "EQ.CCC"));
+    seen[order] = Seen("EQ.CCC");
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 // GROUP.N0 holds EQ.AAA and GROUP.N1, each GROUP.Nk holds GROUP.Nk+1, down

@@ -102,8 +102,9 @@ TEST(EaPermList, EntriesInOrderAndEmptyList) {
   Sink empty;
   EXPECT_EQ(Decode({}, 0, &empty), EA_STATECHANGE_UPDATE);
   EXPECT_TRUE(empty.entries.empty());
-  // USER_PERM_LEN 0 with bytes in the field: nothing is decoded.
-  EXPECT_EQ(Decode(packed, 0, &empty), EA_STATECHANGE_UPDATE);
+  // USER_PERM_LEN 0 with bytes in the field: nothing is decoded, and the
+  // list that disagrees with its length is damaged.
+  EXPECT_EQ(Decode(packed, 0, &empty), EA_STATECHANGE_DAMAGED);
   EXPECT_TRUE(empty.entries.empty());
 }
 
@@ -131,6 +132,7 @@ TEST(EaPermList, DamagedLists) {
       {"service length past the list", with(one, 14, 0x00, 0x20), 28, 0},
       {"scope length wraps", with(one, 20, 0xFF, 0xFF), 28, 0},
       {"cbe length past the list", with(one, 26, 0x00, 0x02), 28, 0},
+      {"bytes past USER_PERM_LEN", two, static_cast<uint32_t>(one.size()), 1},
       {"two bytes after an entry",
        [&] {
          auto v = one;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include "ea/ea_group_index.h"
 #include "ea/ea_scope.h"
 
 namespace {
@@ -253,6 +255,63 @@ TEST(EaScope, PageTypeAndIsAll) {
   EXPECT_EQ(Ea_IsAll(all), 1);
   EXPECT_EQ(Ea_IsAll(some), 0);
   EXPECT_EQ(Ea_IsAll(empty), 1);
+}
+
+// The index of a group's names answers as reading each name as a scope of
+// the service: pairs that match, and every name against every query.
+TEST(EaScope, GroupIndexAnswersAsEachNameRead) {
+  const struct {
+    const char* service;
+    const char* item;
+    const char* query;
+    bool match;
+  } pairs[] = {
+      {"IDN", "7", "007", true},          {"IDN", "007", "7", true},
+      {"IDN", "A\\-B", "A-B", true},    {"IDN", "A-B", "A\\-B", true},
+      {"IDN", "100-200", "150", true},    {"IDN", "100-200", "250", false},
+      {"MOX", "EQ.*", "EQ.BBB", true},    {"MOX", "EQ.*", "FX.BBB", false},
+      {"MOX", "EQ", "EQ.BBB", true},      {"MOX", "EQ.BBB", "EQ.BBB.X", true},
+      {"MOX", "EQ.BBB", "EQ.BB", false},  {"MOX", "EQ.BBB.", "EQ.BBB", true},
+      {"IDN", "*", "X", true},            {"IDN", "@GROUP.X", "@GROUP.X", false},
+      {"IDN", "ABC", "ABC", true},        {"IDN", "12.5", "12", true},
+  };
+  for (const auto& k : pairs) {
+    SCOPED_TRACE(std::string(k.service) + " " + k.item + " / " + k.query);
+    ScopeHolder q(k.service, k.query);
+    ASSERT_EQ(q.rc, EA_OK);
+    _Ea_GroupIndex index(k.service);
+    ASSERT_TRUE(index.Add(k.item));
+    EXPECT_EQ(index.Match(q.spec), k.match);
+    EXPECT_EQ(_Ea_GroupItemMatches(k.service, k.item, q.spec), k.match);
+  }
+  const std::vector<const char*> names = {
+      "7",    "007",      "0",        "-3",     "A\\-B", "A-B",    "A-",      "-B",
+      "100-200", "200-100", "C-D",   "D-C",    "12.5",    "12.AB",  "AB.12",   "*",
+      "@GROUP.X", "@",     "EQ",       "EQ.BBB", "EQ.BBB.", "EQ.*",  "EQ.B*B",  "*.BBB",
+      "EQ.>",  "EQ..BBB",  "EQ.BBB*",  ">",      "2147483648", "99999999999", "a\\b", "A.B-C"};
+  MOX_within_publish_subscribe = 0;
+  for (int within = 0; within < 2; ++within) {
+    MOX_within_publish_subscribe = within;
+    for (const char* service : {"MOX", "IDN"}) {
+      _Ea_GroupIndex all(service);
+      for (const char* n : names) ASSERT_TRUE(all.Add(n));
+      for (const char* query : names) {
+        ScopeHolder q(service, query);
+        if (q.rc != EA_OK) continue;
+        bool any = false;
+        for (const char* n : names) {
+          SCOPED_TRACE(std::string(service) + " " + n + " / " + query);
+          _Ea_GroupIndex one(service);
+          ASSERT_TRUE(one.Add(n));
+          const bool read = _Ea_GroupItemMatches(service, n, q.spec);
+          EXPECT_EQ(one.Match(q.spec), read);
+          any = any || read;
+        }
+        EXPECT_EQ(all.Match(q.spec), any) << service << " / " << query;
+      }
+    }
+  }
+  MOX_within_publish_subscribe = 0;
 }
 
 }  // namespace
