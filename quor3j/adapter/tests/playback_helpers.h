@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
+
+#include <csignal>
 #endif
 #include <unistd.h>
 
@@ -138,6 +141,40 @@ inline bool MakeFullDevice(const std::string& path) {
   return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
 #endif
 }
+
+#ifndef _WIN32
+// Holds the process's file size limit at `bytes` while it lives, as a full
+// disk would: a write that passes it is cut there, the next one fails
+// (EFBIG; SIGXFSZ is ignored meanwhile). It holds for every file the
+// process writes, so it is kept only around the writes a test means.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &_before);
+    _handler = std::signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    lift();
+    std::signal(SIGXFSZ, _handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set(rlim_t bytes) {
+    struct rlimit limit = _before;
+    limit.rlim_cur = _before.rlim_max == RLIM_INFINITY || bytes < _before.rlim_max ? bytes : _before.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  // Space again: the limit as it was.
+  void lift() { setrlimit(RLIMIT_FSIZE, &_before); }
+
+ private:
+  struct rlimit _before {};
+  void (*_handler)(int) = SIG_DFL;
+};
+#endif
+
+inline Bytes BytesOf(const ulv::common::Buffer& b) { return Bytes(b.c_buf(), b.c_buf() + b.size()); }
 
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
