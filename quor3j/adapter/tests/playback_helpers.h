@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <thread>
 #endif
 #include <unistd.h>
 
@@ -171,6 +175,47 @@ class FileSizeLimit {
  private:
   struct rlimit _before {};
   void (*_handler)(int) = SIG_DFL;
+};
+
+// Frees whatever waits to open a FIFO for writing (a writer that opens one
+// without a reader waits for one) once `seconds` have passed without
+// finish(): it then opens the FIFO for reading, keeping it open until it
+// goes. freed() tells whether it had to.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(const std::string& path, int seconds)
+      : _thread([this, path, seconds] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return _finished; })) return;
+          _freed = true;
+          _reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        }) {}
+  ~FifoWatchdog() {
+    finish();
+    if (_reader >= 0) close(_reader);
+  }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _finished = true;
+    }
+    _done.notify_all();
+    if (_thread.joinable()) _thread.join();
+  }
+  bool freed() {
+    finish();
+    return _freed;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _done;
+  bool _finished = false;
+  bool _freed = false;
+  int _reader = -1;
+  std::thread _thread;
 };
 #endif
 

@@ -10,13 +10,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <ostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "adapter/Quor3PlaybackConnection.h"
@@ -422,32 +420,21 @@ TEST_F(Recorder, FailedWritesAreLogged) {
 // A FIFO at an item's name, read or not, is refused as it is opened: the
 // bus thread never waits on it, nothing is written into it, the other
 // items are recorded and the connection shuts down.
-class RecorderFifo : public Recorder, public ::testing::WithParamInterface<bool> {};
+class RecorderFifo : public Recorder, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Outlives the shut-down too: were the bus thread to wait on the FIFO, a
+  // reader opened late frees it, so that the test ends (and fails).
+  std::unique_ptr<FifoWatchdog> watchdog;
+};
 
 TEST_P(RecorderFifo, IsAnOpenFailureAndTheOtherItemsAreRecorded) {
   const bool read = GetParam();
   ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
   const std::string fifo = recording + "/VOD";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  int reader = read ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+  const int reader = read ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
   ASSERT_EQ(read, reader >= 0);
-  // Were the bus thread to wait on the FIFO, a reader opened late frees it,
-  // so that the test ends (and fails).
-  std::mutex m;
-  std::condition_variable done;
-  bool finished = false, freed = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(m);
-    if (done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) return;
-    freed = true;
-    if (reader < 0) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{watchdog};
+  watchdog = std::make_unique<FifoWatchdog>(fifo, 30);
   ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
   ASSERT_TRUE(service.Ok("item SVC.NET.IBM raw=02"));
   Quor3RecorderConnection* c = Connected();
@@ -460,14 +447,7 @@ TEST_P(RecorderFifo, IsAnOpenFailureAndTheOtherItemsAreRecorded) {
   ASSERT_NE(second, nullptr);
   Barrier();
   OnLoop([this] { connections.clear(); });
-  {
-    std::lock_guard<std::mutex> lock(m);
-    finished = true;
-  }
-  done.notify_all();
-  watchdog.join();
-  watchdog = std::thread();
-  EXPECT_FALSE(freed) << "the bus thread waited on the FIFO";
+  EXPECT_FALSE(watchdog->freed()) << "the bus thread waited on the FIFO";
   EXPECT_TRUE(Logged(3, "processItemSubscriptionRequest(): unable to open or create the data file for recording."));
   EXPECT_TRUE(Logged(3, "processItemCallback(): unable to open data file for recording."));
   const ItemSubscriptionResponseMessage* ibm = first->requestHandle == 8 ? first : second;
@@ -651,7 +631,13 @@ TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
   }
   Quor3RecorderConnection* c = Connected();
   ASSERT_NE(c, nullptr);
-  if (what == "not_a_file") ASSERT_EQ(0, mkfifo((recording + "/datadict_pelk").c_str(), 0600));
+  // A FIFO that is read: writing into it would not wait.
+  int reader = -1;
+  if (what == "not_a_file") {
+    ASSERT_EQ(0, mkfifo((recording + "/datadict_pelk").c_str(), 0600));
+    reader = open((recording + "/datadict_pelk").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+  }
   if (what == "failed_write") dir.write("rec/datadict_pelk", std::string("old"));
   Barrier();
   const std::vector<std::string> before = Files(recording);
@@ -672,6 +658,11 @@ TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
   EXPECT_TRUE(Logged(3, logged)) << logged;
   EXPECT_EQ(before, Files(recording)) << "no file made or left";
   if (what == "failed_write") EXPECT_EQ("old", Text(Recorded("datadict_pelk")));
+  if (reader >= 0) {
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    close(reader);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -707,12 +707,14 @@ TEST(Writers, AnythingButARegularFileAtTheNameIsAnOpenFailure) {
   std::vector<std::string> names{"fifo", "read", "sub"};
   if (MakeFullDevice(dir.file("full"))) names.push_back("full");
   const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
+  FifoWatchdog watchdog(dir.file("fifo"), 30);
   for (const std::string& name : names) {
     EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(rec, name)) << name;
     EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, name, 5, message)) << name;
     EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(rec, name, message)) << name;
     EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(rec, name, {{"A", "T", "I", "Up", 7}})) << name;
   }
+  EXPECT_FALSE(watchdog.freed()) << "a write waited on the FIFO";
   char byte;
   EXPECT_LE(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
   close(reader);
