@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
@@ -19,6 +20,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -147,6 +149,18 @@ inline bool MakeFullDevice(const std::string& path) {
 }
 
 #ifndef _WIN32
+// The names in a directory but "." and "..", sorted.
+inline std::vector<std::string> DirectoryFiles(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Holds the process's file size limit at `bytes` while it lives, as a full
 // disk would: a write that passes it is cut there, the next one fails
 // (EFBIG; SIGXFSZ is ignored meanwhile). It holds for every file the

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -103,16 +102,7 @@ class Recorder : public LiveConnection {
     OnLoop([] {});
   }
   Bytes Recorded(const std::string& name) { return ReadFile(recording + "/" + name); }
-  static std::vector<std::string> Files(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(directory.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  static std::vector<std::string> Files(const std::string& directory) { return DirectoryFiles(directory); }
   bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

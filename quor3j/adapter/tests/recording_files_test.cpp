@@ -1,6 +1,5 @@
 // The files of a recording directory: item names from subjects, the exact
 // layouts written, and the readers on good, cut and oversized files.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,18 +26,6 @@ using msgtest::ToBuffer;
 namespace {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// The names in a directory but "." and "..", sorted.
-std::vector<std::string> DirectoryFiles(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // ---- item names
 
