@@ -168,5 +168,5 @@ g++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags quor3j troxTroxJNI) \
 if [ $bad -ne 0 ]; then
   exit 1
 fi
-echo "install check: $(wc -l <"$work/headers") headers ($(wc -l <"$work/c_headers") also as C)," \
+echo "install check: $(wc -l <"$work/headers") headers ($(wc -l <"$work/c_headers") also as C, in any order)," \
   "find_package and pkg-config builds: ok"
