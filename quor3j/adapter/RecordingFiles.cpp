@@ -98,6 +98,7 @@ int openInDirectory(const RecordingDirectory& directory, const std::string& name
   return ::open(recordingFilePath(directory.path(), name).c_str(), flags, kNewFileMode);
 }
 
+// Whether the descriptor is a regular file.
 bool takeRegular(int fd) {
   struct _stat64 st;
   return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
