@@ -7,8 +7,12 @@
 #   - every installed header compiles on its own as C++, and every one that
 #     declares C functions also as C, with nothing but its package's folder
 #     on the include path;
-#   - tests/install/main.cpp is built twice against the prefix, through
-#     find_package and through pkg-config, and both programs run with the
+#   - those C headers of both packages compile together in any order, as C
+#     and as C++ (per header a unit with it first and every other after);
+#   - every constant a header declares with a value is defined: a program
+#     takes the address of each;
+#   - tests/install/ is built twice against the prefix, through
+#     find_package (optimised) and through pkg-config (not optimised), and both programs run with the
 #     prefix's libraries.
 # Usage: scripts/install_check.sh [tree]   (default build/gcc, the tree that
 # scripts/test.sh builds first; configured and built here when missing).
@@ -89,6 +93,46 @@ export prefix
 xargs -P "$jobs" -I{} bash -c 'check_header c++ "$1"' _ {} <"$work/headers" || bad=1
 xargs -P "$jobs" -I{} bash -c 'check_header c "$1"' _ {} <"$work/c_headers" || bad=1
 
+# The C headers of both packages go together in any order: per header one
+# unit, as C and as C++, with it first and every other after it, so that a
+# name one of them defines as a macro and another declares is found in
+# whichever order a user includes them. Only when a unit fails are its
+# header's pairs compiled one by one: a pair A, B that does not go together
+# fails A's unit and is named there. A unit that fails through no pair of
+# its own is named only when no pair was.
+order_unit() { # <language> <header>...: compiles them in this order
+  local std=-std=c++17 cc=g++ h
+  if [ "$1" = c ]; then std=-std=c11 cc=gcc; fi
+  local language=$1
+  shift
+  { for h in "$@"; do printf '#include "%s"\n' "${h#*/}"; done; echo 'int q3_install_check_unit;'; } |
+    "$cc" -x "$language" $std -fsyntax-only -Wall -Wextra -Werror -I "$prefix/include/quor3j" \
+      -I "$prefix/include/troxTroxJNI" - 2>/dev/null
+}
+check_order() { # <language> <package>/<header>: "pair ..." or "unit ..." lines
+  local others other named=0
+  others=$(grep -vxF "$2" "$work/c_headers")
+  # shellcheck disable=SC2086
+  order_unit "$1" "$2" $others && return 0
+  for other in $others; do
+    if ! order_unit "$1" "$2" "$other"; then
+      echo "pair $2 followed by $other does not compile as $1"
+      named=1
+    fi
+  done
+  [ $named -eq 1 ] || echo "unit $2 followed by every other C header does not compile as $1"
+}
+export -f order_unit check_order
+export work
+for language in c c++; do
+  xargs -P "$jobs" -I{} bash -c 'check_order "$1" "$2"' _ "$language" {} <"$work/c_headers"
+done | sort >"$work/order"
+if [ -s "$work/order" ]; then
+  if grep -q '^pair ' "$work/order"; then grep '^pair ' "$work/order"; else cat "$work/order"; fi |
+    sed 's/^[a-z]* /install check: /' >&2
+  bad=1
+fi
+
 # Runs a program and checks that it took both libraries from the prefix.
 run_from_prefix() {
   local program=$1
@@ -116,7 +160,7 @@ done
 [ "$(pkg-config --modversion troxTroxJNI)" = 1.4.5 ] || problem "troxTroxJNI.pc: version is not 1.4.5"
 # shellcheck disable=SC2046
 g++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags quor3j troxTroxJNI) \
-  tests/install/main.cpp -o "$work/install_check_pc" \
+  tests/install/main.cpp tests/install/constants.cpp -o "$work/install_check_pc" \
   $(pkg-config --libs quor3j troxTroxJNI) -Wl,-rpath,"$prefix/lib" ||
   problem "pkg-config build failed"
 [ -x "$work/install_check_pc" ] && run_from_prefix "$work/install_check_pc"
@@ -124,5 +168,5 @@ g++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags quor3j troxTroxJNI) \
 if [ $bad -ne 0 ]; then
   exit 1
 fi
-echo "install check: $(wc -l <"$work/headers") headers ($(wc -l <"$work/c_headers") also as C)," \
+echo "install check: $(wc -l <"$work/headers") headers ($(wc -l <"$work/c_headers") also as C, in any order)," \
   "find_package and pkg-config builds: ok"

@@ -41,6 +41,8 @@ class Quor3RecorderConnection : public Quor3LiveConnection {
 
   // The recording directory's path; empty when none is open.
   const std::string& dataDirectory() const { return _directory.path(); }
+  // The open recording directory (closed when none could be opened).
+  const RecordingDirectory& recordingDirectory() const { return _directory; }
   const std::vector<ServiceInfo>& services() const { return _services; }
 
  private:

@@ -1,5 +1,6 @@
 #include "adapter/Quor3RecorderDictionaryClient.h"
 
+#include "adapter/Quor3RecorderConnection.h"
 #include "adapter/RecordingFiles.h"
 #include "jni_layer/Message.h"
 #include "jni_layer/MessageConverter.h"
@@ -39,13 +40,20 @@ void Quor3RecorderDictionaryClient::processDictionary(int type, ulv::common::Buf
   MessageConverter::serialize(response, out);
   queueResponse(response);
 
-  const std::string directoryPath = Config::configDb().stringVal(_name.c_str(), "dataDirectory", "data_files");
-  RecordingDirectory directory;
+  // The recording connection's open directory, where its other files are,
+  // even when the directory has been moved since; the configured path only
+  // when the connection has none open.
+  const auto* recorder = dynamic_cast<const Quor3RecorderConnection*>(_connection);
+  const bool recording = recorder != nullptr && recorder->recordingDirectory().isOpen();
+  const std::string directoryPath = recording ? recorder->recordingDirectory().path()
+                                              : Config::configDb().stringVal(_name.c_str(), "dataDirectory", "data_files");
+  RecordingDirectory opened;
   if (directoryPath.empty()) {
     Logger::log(_name, Logger::error, "processDictionary(): unable to get data directory info for recording.");
-  } else if (!directory.open(directoryPath)) {
+  } else if (!recording && !opened.open(directoryPath)) {
     Logger::log(_name, Logger::error, "processDictionary(): unable to create data directory for recording.");
   } else {
+    const RecordingDirectory& directory = recording ? recorder->recordingDirectory() : opened;
     const std::string& name = type == 2 ? _pelkDataDictFilename : _kformDataDictFilename;
     const FileWriteResult written = writeDictionaryFile(directory, name, bytes);
     const std::string path = recordingFilePath(directoryPath, name);

@@ -1,7 +1,8 @@
 // The receiver of a recording connection's data dictionary request: answers
 // Java as the live client does, and replaces the dictionary file of the
 // type (the Pelkline field dictionary's for type 2, the KForm data
-// dictionary's for every other type) with the answer as Java receives it.
+// dictionary's for every other type) with the answer as Java receives it,
+// in the recording connection's open directory.
 #ifndef QUOR3J_ADAPTER_QUOR3RECORDERDICTIONARYCLIENT_H
 #define QUOR3J_ADAPTER_QUOR3RECORDERDICTIONARYCLIENT_H
 

@@ -30,6 +30,7 @@ namespace {
 // in text mode (lines end with CR LF); no descriptor is inherited.
 constexpr int kBinaryFile = O_BINARY | O_NOINHERIT;
 constexpr int kTextFile = O_TEXT | O_NOINHERIT;
+constexpr int kNoWait = 0;
 constexpr char kPathSeparator = '\\';
 
 // Names that open a device in every folder ("NUL", "COM1.txt"): a write
@@ -48,6 +49,9 @@ bool isDeviceName(const std::string& name) {
 // otherwise have the recorder empty or extend the file it points at.
 constexpr int kBinaryFile = O_CLOEXEC | O_NOFOLLOW;
 constexpr int kTextFile = O_CLOEXEC | O_NOFOLLOW;
+// A FIFO at a file's name is not waited on: it fails to open at once when
+// nothing reads it, and is refused as no regular file when something does.
+constexpr int kNoWait = O_NONBLOCK;
 constexpr char kPathSeparator = '/';
 #endif
 
@@ -93,28 +97,146 @@ int openInDirectory(const RecordingDirectory& directory, const std::string& name
   if (!directory.isOpen()) return -1;
   return ::open(recordingFilePath(directory.path(), name).c_str(), flags, kNewFileMode);
 }
+
+// Whether the descriptor is a regular file.
+bool takeRegular(int fd) {
+  struct _stat64 st;
+  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// The size of an open file; -1 when unknown.
+int64_t fileSize(int fd) {
+  struct _stat64 st;
+  return ::_fstat64(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool cutTo(int fd, int64_t size) { return ::_chsize_s(fd, size) == 0; }
+
+// Whether something other than a regular file (a folder) is at the name.
+bool holdsOtherThanAFile(const RecordingDirectory& directory, const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(recordingFilePath(directory.path(), name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool removeInDirectory(const RecordingDirectory& directory, const std::string& name) {
+  return ::_unlink(recordingFilePath(directory.path(), name).c_str()) == 0;
+}
+
+bool renameInDirectory(const RecordingDirectory& directory, const std::string& from, const std::string& to) {
+  return MoveFileExA(recordingFilePath(directory.path(), from).c_str(),
+                     recordingFilePath(directory.path(), to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
 #else
+// A plain file name relative to the directory (its one leading '/' off).
+std::string relativeName(const std::string& name) { return name[0] == '/' ? name.substr(1) : name; }
+
 // The name relative to the directory's descriptor; one that is no plain
 // file name could reach another directory (or, absolute, any file).
 int openInDirectory(const RecordingDirectory& directory, const std::string& name, int flags) {
   if (!directory.isOpen() || !isPlainFileName(name)) return -1;
-  const std::string relative = name[0] == '/' ? name.substr(1) : name;
-  return ::openat(directory.descriptor(), relative.c_str(), flags, kNewFileMode);
+  return ::openat(directory.descriptor(), relativeName(name).c_str(), flags, kNewFileMode);
 }
+
+// Whether the descriptor is a regular file, which then waits on its writes
+// again as files do.
+bool takeRegular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int64_t fileSize(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool cutTo(int fd, int64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Whether something other than a regular file is at the name (a link, a
+// FIFO, a device, a directory): it is not replaced.
+bool holdsOtherThanAFile(const RecordingDirectory& directory, const std::string& name) {
+  struct stat st;
+  return ::fstatat(directory.descriptor(), relativeName(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(st.st_mode);
+}
+
+bool removeInDirectory(const RecordingDirectory& directory, const std::string& name) {
+  return ::unlinkat(directory.descriptor(), name.c_str(), 0) == 0;
+}
+
+bool renameInDirectory(const RecordingDirectory& directory, const std::string& from, const std::string& to) {
+  return ::renameat(directory.descriptor(), from.c_str(), directory.descriptor(), relativeName(to).c_str()) == 0;
+}
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 #endif
 
-FileWriteResult writeFile(const RecordingDirectory& directory, const std::string& name, int flags,
-                          const unsigned char* bytes, size_t size) {
-  const int fd = openInDirectory(directory, name, flags | O_WRONLY | O_CREAT);
+// Opens a file of the directory for writing (created when missing): a
+// regular file only, whatever else is at its name (a FIFO, a device, a
+// directory) is an open failure.
+int openRegularForWriting(const RecordingDirectory& directory, const std::string& name, int flags) {
+  const int fd = openInDirectory(directory, name, flags | O_WRONLY | O_CREAT | kNoWait);
+  if (fd < 0) return -1;
+  if (!takeRegular(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Appends the bytes as one whole: a write that fails part-way (a full
+// disk) is cut off again, so the file ends with the last whole record and
+// what is appended later can be read.
+FileWriteResult appendFile(const RecordingDirectory& directory, const std::string& name, int flags,
+                           const unsigned char* bytes, size_t size) {
+  const int fd = openRegularForWriting(directory, name, flags | O_APPEND);
   if (fd < 0) return FileWriteResult::openFailed;
-  const bool written = writeAll(fd, bytes, size);
-  const bool closed = ::close(fd) == 0;
-  return written && closed ? FileWriteResult::ok : FileWriteResult::writeFailed;
+  const int64_t before = fileSize(fd);
+  bool written = before >= 0 && writeAll(fd, bytes, size);
+  if (!written && before >= 0) (void)cutTo(fd, before);
+  written = ::close(fd) == 0 && written;
+  return written ? FileWriteResult::ok : FileWriteResult::writeFailed;
+}
+
+// Names tried in turn for the new file that replaces another, before
+// giving up: the next is tried only when a file of that name is there.
+constexpr int kReplacementNames = 16;
+
+// Replaces the file by one holding the bytes: they are written to a new
+// file of the directory that then takes the name, so a failure leaves the
+// old file whole and no new file behind.
+FileWriteResult replaceFile(const RecordingDirectory& directory, const std::string& name, int flags,
+                            const unsigned char* bytes, size_t size) {
+  if (!directory.isOpen()) return FileWriteResult::openFailed;
+#ifndef _WIN32
+  if (!isPlainFileName(name)) return FileWriteResult::openFailed;
+#endif
+  if (holdsOtherThanAFile(directory, name)) return FileWriteResult::openFailed;
+  std::string replacement;
+  int fd = -1;
+  for (int i = 0; i < kReplacementNames && fd < 0; ++i) {
+    replacement = ".recording-" + std::to_string(processId()) + "-" + std::to_string(i) + ".new";
+    fd = openInDirectory(directory, replacement, flags | O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0 && errno != EEXIST) return FileWriteResult::openFailed;
+  }
+  if (fd < 0) return FileWriteResult::openFailed;
+  bool written = writeAll(fd, bytes, size);
+  written = ::close(fd) == 0 && written;
+  if (written && renameInDirectory(directory, replacement, name)) return FileWriteResult::ok;
+  (void)removeInDirectory(directory, replacement);
+  return FileWriteResult::writeFailed;
 }
 
 // A record: the optional delay, the length, the message part.
-FileWriteResult writeRecord(const RecordingDirectory& directory, const std::string& name, int flags,
-                            const uint32_t* delay, const ulv::common::Buffer& message) {
+std::vector<unsigned char> recordBytes(const uint32_t* delay, const ulv::common::Buffer& message) {
   const size_t head = delay != nullptr ? 8 : 4;
   std::vector<unsigned char> bytes(head + static_cast<size_t>(message.size()));
   unsigned char* at = bytes.data();
@@ -124,7 +246,7 @@ FileWriteResult writeRecord(const RecordingDirectory& directory, const std::stri
   }
   storeU32(at, static_cast<uint32_t>(message.size()));
   if (message.size() > 0) std::memcpy(at + 4, message.c_buf(), static_cast<size_t>(message.size()));
-  return writeFile(directory, name, flags | kBinaryFile, bytes.data(), bytes.size());
+  return bytes;
 }
 
 #ifdef _WIN32
@@ -484,16 +606,23 @@ std::string recordingFilePath(const std::string& directory, const std::string& f
 
 FileWriteResult appendItemRecord(const RecordingDirectory& directory, const std::string& name, uint32_t delay,
                                  const ulv::common::Buffer& message) {
-  return writeRecord(directory, name, O_APPEND, &delay, message);
+  const std::vector<unsigned char> bytes = recordBytes(&delay, message);
+  return appendFile(directory, name, kBinaryFile, bytes.data(), bytes.size());
 }
 
+// Cut to nothing once it is known to be a regular file.
 FileWriteResult truncateItemFile(const RecordingDirectory& directory, const std::string& name) {
-  return writeFile(directory, name, O_TRUNC | kBinaryFile, nullptr, 0);
+  const int fd = openRegularForWriting(directory, name, kBinaryFile);
+  if (fd < 0) return FileWriteResult::openFailed;
+  bool emptied = cutTo(fd, 0);
+  emptied = ::close(fd) == 0 && emptied;
+  return emptied ? FileWriteResult::ok : FileWriteResult::writeFailed;
 }
 
 FileWriteResult writeDictionaryFile(const RecordingDirectory& directory, const std::string& name,
                                     const ulv::common::Buffer& message) {
-  return writeRecord(directory, name, O_TRUNC, nullptr, message);
+  const std::vector<unsigned char> bytes = recordBytes(nullptr, message);
+  return replaceFile(directory, name, kBinaryFile, bytes.data(), bytes.size());
 }
 
 std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
@@ -508,8 +637,7 @@ std::string formatSourceTable(const std::vector<ServiceInfo>& services) {
 FileWriteResult writeSourceTableFile(const RecordingDirectory& directory, const std::string& name,
                                      const std::vector<ServiceInfo>& services) {
   const std::string text = formatSourceTable(services);
-  return writeFile(directory, name, O_TRUNC | kTextFile, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
+  return replaceFile(directory, name, kTextFile, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 // ---- item file

@@ -113,23 +113,31 @@ std::string recordingFilePath(const std::string& directory, const std::string& f
 // mode 0644 less the creation mask, never through a link at its name. On
 // POSIX a name must be a plain file name (one leading '/' ignored, as
 // getXolFromSubject allows it); any other name, or a closed directory, is
-// an open failure.
+// an open failure. So is anything but a regular file at the name (a FIFO,
+// a device, a directory, a link): it is opened without waiting and left as
+// it is.
 enum class FileWriteResult { ok, openFailed, writeFailed };
 
 // Appends one record (delay, length, the serialised item response) to an
-// item file, creating it when missing; one write, closed afterwards.
+// item file, creating it when missing; one write, closed afterwards. A
+// record is whole in the file or not there: a write that fails part-way (a
+// full disk) cuts the file back to its length before it.
 FileWriteResult appendItemRecord(const RecordingDirectory& directory, const std::string& name, uint32_t delay,
                                  const ulv::common::Buffer& message);
 // Empties the item file, creating it when missing.
 FileWriteResult truncateItemFile(const RecordingDirectory& directory, const std::string& name);
 // Replaces a dictionary file by one record: the length and the serialised
-// dictionary response.
+// dictionary response. The record is written to a new file of the
+// directory (".recording-<pid>-<n>.new", a name no file has) that is then
+// renamed over the old one: a failure leaves the old file whole and the new
+// one removed.
 FileWriteResult writeDictionaryFile(const RecordingDirectory& directory, const std::string& name,
                                     const ulv::common::Buffer& message);
 
 // The source table's text: five lines per service in list order, the
 // publisher id in decimal, no line end after the last line.
 std::string formatSourceTable(const std::vector<ServiceInfo>& services);
+// Replaces the source-table file as a dictionary file is replaced.
 FileWriteResult writeSourceTableFile(const RecordingDirectory& directory, const std::string& name,
                                      const std::vector<ServiceInfo>& services);
 

@@ -132,7 +132,7 @@ class MoxCfile : public MoxCfileToken {
   char* CopyString(const char* text);
 
   // Longest include chain: the main file plus this many nested includes.
-  static const int kMaxIncludeDepth = 32;
+  static constexpr int kMaxIncludeDepth = 32;
 
  private:
   friend class MoxCfileParser;

@@ -27,7 +27,7 @@ class KYTLinSrchTbl {
   // moves to the next entry and the advanced bit (0x80) of flags is set.
   void remove(int key);
 
-  static const unsigned char kCursorAdvanced = 0x80;
+  static constexpr unsigned char kCursorAdvanced = 0x80;
 
   Node* head;
   Node* tail;

@@ -13,21 +13,21 @@
 
 class KYTTimeInterval {
  public:
-  static const int MSPERSEC = 1000;
-  static const int MSPERMIN = 60000;
-  static const int MSPERHOUR = 3600000;
-  static const int MSPERDAY = 86400000;
-  static const int MSPERWEEK = 604800000;
-  static const int SECSPERMIN = 60;
-  static const int SECSPERHOUR = 3600;
-  static const int SECSPERDAY = 86400;
-  static const int SECSPERWEEK = 604800;
-  static const int MINSPERHOUR = 60;
-  static const int MINSPERDAY = 1440;
-  static const int MINSPERWEEK = 10080;
-  static const int HOURSPERDAY = 24;
-  static const int HOURSPERWEEK = 168;
-  static const int DAYSPERWEEK = 7;
+  static constexpr int MSPERSEC = 1000;
+  static constexpr int MSPERMIN = 60000;
+  static constexpr int MSPERHOUR = 3600000;
+  static constexpr int MSPERDAY = 86400000;
+  static constexpr int MSPERWEEK = 604800000;
+  static constexpr int SECSPERMIN = 60;
+  static constexpr int SECSPERHOUR = 3600;
+  static constexpr int SECSPERDAY = 86400;
+  static constexpr int SECSPERWEEK = 604800;
+  static constexpr int MINSPERHOUR = 60;
+  static constexpr int MINSPERDAY = 1440;
+  static constexpr int MINSPERWEEK = 10080;
+  static constexpr int HOURSPERDAY = 24;
+  static constexpr int HOURSPERWEEK = 168;
+  static constexpr int DAYSPERWEEK = 7;
 
   KYTTimeInterval(int32_t seconds = 0, int32_t milliseconds = 0) : sec(seconds), msec(milliseconds) {}
   KYTTimeInterval(const KYTTimeInterval& other) = default;

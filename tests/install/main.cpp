@@ -1,8 +1,9 @@
 // A program built against an installed prefix only (its headers, its
 // libraries, found through the CMake package or pkg-config): it makes,
 // packs, reads back and frees a MoxMsg through libquor3j and reads the
-// transport's version texts through libtroxTroxJNI. Exits 0 when every
-// answer is the expected one.
+// transport's version texts through libtroxTroxJNI, and reads the
+// installed constants through their addresses (constants.cpp). Exits 0
+// when every answer is the expected one.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,8 @@ int fail(const char* what) {
 }
 
 }  // namespace
+
+int checkConstants();
 
 int main() {
   MoxMsg* msg = new MoxMsg();
@@ -42,6 +45,9 @@ int main() {
   troxQueryTransportLibraryVersion(&info);
   if (info.internalVersion == nullptr || std::strstr(info.internalVersion, "trox") == nullptr) {
     return fail("troxQueryTransportLibraryVersion gave no version text");
+  }
+  if (checkConstants() != 0) {
+    return fail("a constant read through its address has another value");
   }
   std::printf("MoxMsg of %zu bytes, BID=%d;%s\n", packed.size(), static_cast<int>(bid),
               info.internalVersion);

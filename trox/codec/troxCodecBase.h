@@ -32,7 +32,13 @@ void troxClearBuffer(TroxBufferPair* buffer);
 TroxBool troxBufferEqual(const TroxBufferPair* a, const TroxBufferPair* b);
 
 /* Return codes: negative codes are failures, positive codes are successes
- * that tell the caller something. */
+ * that tell the caller something. The transport's header (Trox/Impl/trox.h)
+ * defines SUCCESS, FAILURE, NO_ROOM and BAD_ARGUMENT as macros of the same
+ * values when it comes first: the members below take their place. */
+#undef TROX_RET_SUCCESS
+#undef TROX_RET_FAILURE
+#undef TROX_RET_NO_ROOM
+#undef TROX_RET_BAD_ARGUMENT
 typedef enum TroxRet {
   TROX_RET_SUCCESS = 0,
   TROX_RET_KEY_ATTRIB_NEXT = 11,

@@ -24,10 +24,6 @@ namespace livetest {
 using namespace quor3jni;
 using namespace playbacktest;
 
-inline std::vector<unsigned char> BytesOf(const ulv::common::Buffer& b) {
-  return std::vector<unsigned char>(b.c_buf(), b.c_buf() + b.size());
-}
-
 // A live connection whose service table a test may reach.
 class Probe : public Quor3LiveConnection {
  public:

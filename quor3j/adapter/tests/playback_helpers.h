@@ -8,10 +8,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <sys/resource.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <thread>
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -138,6 +147,93 @@ inline bool MakeFullDevice(const std::string& path) {
   return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
 #endif
 }
+
+#ifndef _WIN32
+// The names in a directory but "." and "..", sorted.
+inline std::vector<std::string> DirectoryFiles(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Holds the process's file size limit at `bytes` while it lives, as a full
+// disk would: a write that passes it is cut there, the next one fails
+// (EFBIG; SIGXFSZ is ignored meanwhile). It holds for every file the
+// process writes, so it is kept only around the writes a test means.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &_before);
+    _handler = std::signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    lift();
+    std::signal(SIGXFSZ, _handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set(rlim_t bytes) {
+    struct rlimit limit = _before;
+    limit.rlim_cur = _before.rlim_max == RLIM_INFINITY || bytes < _before.rlim_max ? bytes : _before.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  // Space again: the limit as it was.
+  void lift() { setrlimit(RLIMIT_FSIZE, &_before); }
+
+ private:
+  struct rlimit _before {};
+  void (*_handler)(int) = SIG_DFL;
+};
+
+// Frees whatever waits to open a FIFO for writing (a writer that opens one
+// without a reader waits for one) once `seconds` have passed without
+// finish(): it then opens the FIFO for reading, keeping it open until it
+// goes. freed() tells whether it had to.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(const std::string& path, int seconds)
+      : _thread([this, path, seconds] {
+          std::unique_lock<std::mutex> lock(_mutex);
+          if (_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return _finished; })) return;
+          _freed = true;
+          _reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        }) {}
+  ~FifoWatchdog() {
+    finish();
+    if (_reader >= 0) close(_reader);
+  }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _finished = true;
+    }
+    _done.notify_all();
+    if (_thread.joinable()) _thread.join();
+  }
+  bool freed() {
+    finish();
+    return _freed;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _done;
+  bool _finished = false;
+  bool _freed = false;
+  int _reader = -1;
+  std::thread _thread;
+};
+#endif
+
+inline Bytes BytesOf(const ulv::common::Buffer& b) { return Bytes(b.c_buf(), b.c_buf() + b.size()); }
 
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -58,6 +59,8 @@ Bytes Wire(const ItemSubscriptionResponseMessage* r) {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+Bytes DictionaryRecord(int32_t request, int32_t closure, const std::string& hex);
+
 class Recorder : public LiveConnection {
  protected:
   void SetUp() override {
@@ -99,16 +102,7 @@ class Recorder : public LiveConnection {
     OnLoop([] {});
   }
   Bytes Recorded(const std::string& name) { return ReadFile(recording + "/" + name); }
-  static std::vector<std::string> Files(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(directory.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  static std::vector<std::string> Files(const std::string& directory) { return DirectoryFiles(directory); }
   bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -363,24 +357,105 @@ TEST_F(Recorder, ADirectorySwappedAfterTheCheckIsNotFollowed) {
   EXPECT_EQ((std::vector<std::string>{"VOD", "sourcetable"}), Files(dir.file("checked")));
 }
 
-// A write that fails after a good open is logged like a failed open; Java
-// is not affected.
-TEST_F(Recorder, FailedWritesAreLogged) {
-  ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
-  if (!MakeFullDevice(recording + "/VOD") || !MakeFullDevice(recording + "/sourcetable"))
-    GTEST_SKIP() << "the test makes device nodes";
+// The dictionary files go where the connection's other files are: into the
+// directory it opened, even after the directory was moved; nothing is made
+// at the old path.
+TEST_F(Recorder, ADirectoryMovedWhileRecordingKeepsEveryFileTogether) {
   ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  ASSERT_TRUE(service.Ok("dict 1 data 0102"));
   Quor3RecorderConnection* c = Connected();
   ASSERT_NE(c, nullptr);
   ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
   Subscribe(c, 7, 70, "SVC.NET.VOD");
   ASSERT_NE(NextItem(), nullptr);
   Barrier();
+  ASSERT_EQ(0, rename(recording.c_str(), dir.file("moved").c_str()));
+  Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
+                                     [](DataDictionaryRequestMessage* m) {
+                                       m->requestHandle = 9;
+                                       m->closureHandle = 90;
+                                       m->dictType = 1;
+                                       m->timeout = 5;
+                                     });
+  ASSERT_NE(Next(DataDictionaryResponseMessage::messageType).message, nullptr);
+  Barrier();
+  EXPECT_EQ((std::vector<std::string>{"VOD", "datadict_kform", "sourcetable"}), Files(dir.file("moved")));
+  EXPECT_FALSE(Exists(recording));
+  EXPECT_EQ(Hex(DictionaryRecord(9, 90, "0102")), Hex(ReadFile(dir.file("moved/datadict_kform"))));
+}
+
+// A write that fails after a good open (a full disk: a file size limit
+// here) is logged like a failed open, and leaves no part of what did not
+// fit; Java is not affected.
+TEST_F(Recorder, FailedWritesAreLogged) {
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  Quor3RecorderConnection* c = nullptr;
+  {
+    FileSizeLimit full(8);
+    c = Connected();
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
+    Subscribe(c, 7, 70, "SVC.NET.VOD");
+    ASSERT_NE(NextItem(), nullptr);
+    Barrier();
+  }
   EXPECT_TRUE(Logged(3, "processSourceTable(): unable to write source table file for recording. srcTableDir = " +
                             recording + "/sourcetable."));
   EXPECT_TRUE(Logged(3, "processItemCallback(): unable to write data file for recording."));
   EXPECT_FALSE(Logged(3, "processItemSubscriptionRequest(): unable")) << "emptying writes nothing";
+  EXPECT_EQ(std::vector<std::string>{"VOD"}, Files(recording));
+  EXPECT_TRUE(Recorded("VOD").empty());
 }
+
+// A FIFO at an item's name, read or not, is refused as it is opened: the
+// bus thread never waits on it, nothing is written into it, the other
+// items are recorded and the connection shuts down.
+class RecorderFifo : public Recorder, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Outlives the shut-down too: were the bus thread to wait on the FIFO, a
+  // reader opened late frees it, so that the test ends (and fails).
+  std::unique_ptr<FifoWatchdog> watchdog;
+};
+
+TEST_P(RecorderFifo, IsAnOpenFailureAndTheOtherItemsAreRecorded) {
+  const bool read = GetParam();
+  ASSERT_EQ(0, mkdir(recording.c_str(), 0700));
+  const std::string fifo = recording + "/VOD";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int reader = read ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+  ASSERT_EQ(read, reader >= 0);
+  watchdog = std::make_unique<FifoWatchdog>(fifo, 30);
+  ASSERT_TRUE(service.Ok("item SVC.NET.VOD raw=01"));
+  ASSERT_TRUE(service.Ok("item SVC.NET.IBM raw=02"));
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  Subscribe(c, 7, 70, "SVC.NET.VOD");
+  Subscribe(c, 8, 80, "SVC.NET.IBM");
+  ItemSubscriptionResponseMessage* first = NextItem();
+  ItemSubscriptionResponseMessage* second = NextItem();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  Barrier();
+  OnLoop([this] { connections.clear(); });
+  EXPECT_FALSE(watchdog->freed()) << "the bus thread waited on the FIFO";
+  EXPECT_TRUE(Logged(3, "processItemSubscriptionRequest(): unable to open or create the data file for recording."));
+  EXPECT_TRUE(Logged(3, "processItemCallback(): unable to open data file for recording."));
+  const ItemSubscriptionResponseMessage* ibm = first->requestHandle == 8 ? first : second;
+  const Bytes record = Recorded("IBM");
+  ASSERT_GE(record.size(), 8u);
+  EXPECT_EQ(Wire(ibm), Bytes(record.begin() + 8, record.end()));
+  if (reader >= 0) {
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    close(reader);
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, RecorderFifo, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "read" : "unread"; });
 
 // A playback adapter over the directory replays the same response bodies
 // with the handles of its own requests.
@@ -537,28 +612,47 @@ class RecorderDictionaryFailures : public Recorder, public ::testing::WithParamI
 TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
   const std::string what = GetParam().what;
   ASSERT_TRUE(service.Ok("dict 4 data 0a0b0c"));
-  Quor3RecorderConnection* c = Connected();
-  ASSERT_NE(c, nullptr);
-  // The directory is read again for every answer.
+  // A connection without a directory leaves the client to read the setting
+  // again for every answer.
   if (what == "no_setting") config->set("dataDirectory", "");
   if (what == "a_plain_file") {
     dir.write("plain", std::string("x"));
     config->set("dataDirectory", dir.file("plain"));
   }
-  if (what == "failed_write") {
-    if (!MakeFullDevice(recording + "/datadict_pelk")) GTEST_SKIP() << "the test makes device nodes";
+  Quor3RecorderConnection* c = Connected();
+  ASSERT_NE(c, nullptr);
+  // A FIFO that is read: writing into it would not wait.
+  int reader = -1;
+  if (what == "not_a_file") {
+    ASSERT_EQ(0, mkfifo((recording + "/datadict_pelk").c_str(), 0600));
+    reader = open((recording + "/datadict_pelk").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
   }
-  Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
-                                     [](DataDictionaryRequestMessage* m) {
-                                       m->requestHandle = 9;
-                                       m->dictType = 2;
-                                       m->timeout = 5;
-                                     });
-  ASSERT_NE(Next(DataDictionaryResponseMessage::messageType).message, nullptr);
+  if (what == "failed_write") dir.write("rec/datadict_pelk", std::string("old"));
   Barrier();
+  const std::vector<std::string> before = Files(recording);
+  {
+    // The answer does not fit on the disk: the old file stays whole.
+    FileSizeLimit limit(what == "failed_write" ? 8 : RLIM_INFINITY);
+    Send<DataDictionaryRequestMessage>(c, &Quor3LiveConnection::processDataDictionaryRequest,
+                                       [](DataDictionaryRequestMessage* m) {
+                                         m->requestHandle = 9;
+                                         m->dictType = 2;
+                                         m->timeout = 5;
+                                       });
+    ASSERT_NE(Next(DataDictionaryResponseMessage::messageType).message, nullptr);
+    Barrier();
+  }
   std::string logged = GetParam().logged;
-  if (what == "failed_write") logged += recording + "/datadict_pelk.";
+  if (what == "failed_write" || what == "not_a_file") logged += recording + "/datadict_pelk.";
   EXPECT_TRUE(Logged(3, logged)) << logged;
+  EXPECT_EQ(before, Files(recording)) << "no file made or left";
+  if (what == "failed_write") EXPECT_EQ("old", Text(Recorded("datadict_pelk")));
+  if (reader >= 0) {
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    close(reader);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -566,6 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DictionaryFailure{"no_setting", "processDictionary(): unable to get data directory info for recording."},
         DictionaryFailure{"a_plain_file", "processDictionary(): unable to create data directory for recording."},
+        DictionaryFailure{"not_a_file",
+                          "processDictionary(): unable to open file for recording data dictionary. dictDir = "},
         DictionaryFailure{"failed_write",
                           "processDictionary(): unable to write file for recording data dictionary. dictDir = "}),
     [](const ::testing::TestParamInfo<DictionaryFailure>& i) { return std::string(i.param.what); });

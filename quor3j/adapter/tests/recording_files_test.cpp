@@ -1,10 +1,12 @@
 // The files of a recording directory: item names from subjects, the exact
 // layouts written, and the readers on good, cut and oversized files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -677,22 +679,123 @@ TEST(Writers, NewFilesAreWritableByTheirOwnerOnly) {
   }
 }
 
-// A device that takes no byte: every write fails after a good open.
-TEST(Writers, FailedWritesAreReportedApartFromFailedOpens) {
-  ASSERT_EQ(0, access("/dev/full", W_OK)) << "the test needs /dev/full";
-  RecordingDirectory dev;
-  ASSERT_TRUE(dev.open("/dev"));
-  const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
-  const std::vector<ServiceInfo> services{{"A", "T", "I", "Up", 7}};
-  EXPECT_EQ(FileWriteResult::writeFailed, appendItemRecord(dev, "full", 5, message));
-  EXPECT_EQ(FileWriteResult::writeFailed, writeDictionaryFile(dev, "full", message));
-  EXPECT_EQ(FileWriteResult::writeFailed, writeSourceTableFile(dev, "full", services));
-  EXPECT_EQ(FileWriteResult::ok, truncateItemFile(dev, "full")) << "emptying writes nothing";
+// Whatever is at a name that is not a regular file is left as it is and
+// nothing waits on it: a FIFO with nothing reading it (whose opening would
+// wait for a reader), one that is read, a device, a directory.
+TEST(Writers, AnythingButARegularFileAtTheNameIsAnOpenFailure) {
   ScratchDir dir;
-  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0700));
   RecordingDirectory rec;
   ASSERT_TRUE(rec.open(dir.path()));
-  EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, "sub", 5, message)) << "a directory";
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(dir.file("read").c_str(), 0600));
+  const int reader = open(dir.file("read").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0700));
+  std::vector<std::string> names{"fifo", "read", "sub"};
+  if (MakeFullDevice(dir.file("full"))) names.push_back("full");
+  const ulv::common::Buffer message = ToBuffer(Bytes(40, 0xAB));
+  FifoWatchdog watchdog(dir.file("fifo"), 30);
+  for (const std::string& name : names) {
+    EXPECT_EQ(FileWriteResult::openFailed, truncateItemFile(rec, name)) << name;
+    EXPECT_EQ(FileWriteResult::openFailed, appendItemRecord(rec, name, 5, message)) << name;
+    EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(rec, name, message)) << name;
+    EXPECT_EQ(FileWriteResult::openFailed, writeSourceTableFile(rec, name, {{"A", "T", "I", "Up", 7}})) << name;
+  }
+  EXPECT_FALSE(watchdog.freed()) << "a write waited on the FIFO";
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir.file("fifo").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(0, lstat(dir.file("sub").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  names.push_back("read");
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(names, DirectoryFiles(dir.path())) << "no file made beside them";
+}
+
+// A disk that fills up while an item is recorded (a file size limit here):
+// the record that did not fit is not in the file, nor are those refused
+// after it, and every record appended once there is space again plays.
+TEST(FullDisk, AnItemFileHoldsExactlyTheRecordsWhoseAppendAnsweredOk) {
+  ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  constexpr size_t kRecord = 1008;  // delay, length, 1,000 bytes
+  std::vector<int> kept;
+  {
+    FileSizeLimit limit(64 * 1024);
+    for (int i = 0; i < 100; ++i) {
+      const FileWriteResult r = appendItemRecord(rec, "VOD", static_cast<uint32_t>(i), ToBuffer(Bytes(1000, i)));
+      if (r == FileWriteResult::ok) kept.push_back(i);
+      else EXPECT_EQ(FileWriteResult::writeFailed, r) << i;
+    }
+    EXPECT_EQ(65u, kept.size());
+    EXPECT_EQ(65 * kRecord, ReadFile(dir.file("VOD")).size()) << "the record cut at the limit is gone";
+    limit.lift();
+    for (int i = 100; i < 110; ++i) {
+      ASSERT_EQ(FileWriteResult::ok, appendItemRecord(rec, "VOD", static_cast<uint32_t>(i), ToBuffer(Bytes(1000, i))));
+      kept.push_back(i);
+    }
+  }
+  EXPECT_EQ(kept.size() * kRecord, ReadFile(dir.file("VOD")).size());
+  ItemFileReader reader;
+  ASSERT_TRUE(reader.open(dir.file("VOD")));
+  for (size_t k = 0; k < kept.size(); ++k) {
+    ASSERT_EQ(ItemFileReader::loaded, reader.load()) << "record " << k;
+    EXPECT_EQ(static_cast<uint32_t>(kept[k]), reader.delay());
+    EXPECT_EQ(Bytes(1000, static_cast<unsigned char>(kept[k])), BytesOf(reader.message())) << "record " << k;
+  }
+  ASSERT_EQ(ItemFileReader::loaded, reader.load()) << "then the loop from the second record";
+  EXPECT_EQ(static_cast<uint32_t>(kept[1]), reader.delay());
+}
+
+// A dictionary or source-table file rewritten on a full disk keeps the
+// old copy whole, and the new file that did not fit is removed.
+TEST(FullDisk, AFailedRewriteLeavesTheOldFileWholeAndNothingBeside) {
+  ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  ASSERT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "datadict_kform", ToBuffer(Bytes(20000, 1))));
+  const std::vector<ServiceInfo> one{{"A", "T", "I", "Up", 7}};
+  ASSERT_EQ(FileWriteResult::ok, writeSourceTableFile(rec, "sourcetable", one));
+  const Bytes dictionary = ReadFile(dir.file("datadict_kform"));
+  const Bytes table = ReadFile(dir.file("sourcetable"));
+  ASSERT_EQ(20004u, dictionary.size());
+  {
+    FileSizeLimit limit(20480);
+    EXPECT_EQ(FileWriteResult::writeFailed, writeDictionaryFile(rec, "datadict_kform", ToBuffer(Bytes(30000, 2))));
+    limit.set(8);
+    EXPECT_EQ(FileWriteResult::writeFailed,
+              writeSourceTableFile(rec, "sourcetable", {one[0], {"B", "T", "I", "Up", 8}}));
+  }
+  EXPECT_EQ(dictionary, ReadFile(dir.file("datadict_kform")));
+  EXPECT_EQ(table, ReadFile(dir.file("sourcetable")));
+  EXPECT_EQ((std::vector<std::string>{"datadict_kform", "sourcetable"}), DirectoryFiles(dir.path()));
+  // With space, the new copy replaces the old one whole.
+  ASSERT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "datadict_kform", ToBuffer(Bytes(30000, 2))));
+  EXPECT_EQ(30004u, ReadFile(dir.file("datadict_kform")).size());
+  EXPECT_EQ((std::vector<std::string>{"datadict_kform", "sourcetable"}), DirectoryFiles(dir.path()));
+}
+
+// The new file that replaces another takes a name no file of the directory
+// has: an item file may have any name, and is never overwritten by it.
+TEST(Writers, AReplacementNeverTakesTheNameOfAFileThere) {
+  ScratchDir dir;
+  RecordingDirectory rec;
+  ASSERT_TRUE(rec.open(dir.path()));
+  auto planted = [&](int n) { return ".recording-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".new"; };
+  for (int n = 0; n < 15; ++n) dir.write(planted(n), std::string("item"));
+  EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "D", ToBuffer(Bytes(4, 1))));
+  EXPECT_EQ(Hex("00000004 01010101"), ReadFile(dir.file("D")));
+  dir.write(planted(15), std::string("item"));
+  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(rec, "D", ToBuffer(Bytes(4, 2))))
+      << "every name tried is taken: given up";
+  EXPECT_EQ(Hex("00000004 01010101"), ReadFile(dir.file("D")));
+  for (int n = 0; n < 16; ++n) EXPECT_EQ("item", Text(ReadFile(dir.file(planted(n))))) << n;
+  EXPECT_EQ(17u, DirectoryFiles(dir.path()).size());
 }
 
 // ---- delays

@@ -66,9 +66,9 @@ struct ChanStatusHandler {
 
 class MoxChannels : public MoxDirect {
  public:
-  static const int kBuckets = 101;
-  static const unsigned kBufferSize = 20000;
-  static const int kFlushEvery = 100;
+  static constexpr int kBuckets = 101;
+  static constexpr unsigned kBufferSize = 20000;
+  static constexpr int kFlushEvery = 100;
 
   ChanTable* tables[kBuckets];
   std::vector<ChanStatusHandler> statusHandlers;

@@ -74,7 +74,7 @@ class MoxComShmem : public MoxCom {
   static int handshakeWaitMs;
   // The largest frame body: a frame (40-byte header and body) must fit an
   // empty queue.
-  static const unsigned kMaxBody = 20431;
+  static constexpr unsigned kMaxBody = 20431;
 
   explicit MoxComShmem(MoxSession* session);
   ~MoxComShmem() override;

@@ -62,9 +62,9 @@ class MoxDirect : public MoxComOwner {
   _MoxDirect* priv;     // owned
 
   // Most link types a configuration lists; further ones are skipped.
-  static const int kMaxTypes = 10;
+  static constexpr int kMaxTypes = 10;
   // Longest address text ("-p", MOX_CONNECT, CICHANPORT).
-  static const int kMaxAddress = 1999;
+  static constexpr int kMaxAddress = 1999;
   // Retry interval, in seconds, when MOX_SERVER names a server command
   // (1.0); tests make it shorter.
   static double serverRetryInterval;

@@ -13,8 +13,14 @@
 extern "C" {
 #endif
 
+/* The codec's header (codec/troxCodecBase.h) names SUCCESS, FAILURE, NO_ROOM
+ * and BAD_ARGUMENT, with the same values, as members of its TroxRet: when it
+ * came first they are used as they are, and it takes the place of these
+ * macros when it comes after, so the two go together in either order. */
+#ifndef TROX_CODEC_TROXCODECBASE_H
 #define TROX_RET_SUCCESS 0
 #define TROX_RET_FAILURE -1
+#endif
 #define TROX_RET_REFUSED -2
 #define TROX_RET_INIT_NOT_INITIALIZED -3
 #define TROX_RET_NO_BUFFERS -4
@@ -23,8 +29,10 @@ extern "C" {
 #define TROX_RET_READ_WOULD_BLOCK -11
 #define TROX_RET_READ_PING -13
 #define TROX_RET_SOCKET_CHANGED -14
+#ifndef TROX_CODEC_TROXCODECBASE_H
 #define TROX_RET_NO_ROOM -21
 #define TROX_RET_BAD_ARGUMENT -22
+#endif
 
 #define TROX_CH_STATE_CLOSED -1
 #define TROX_CH_STATE_INACTIVE 0
