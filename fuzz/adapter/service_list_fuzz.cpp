@@ -1,6 +1,8 @@
 // Arbitrary bytes as a packed service list from the bus: merged into a
 // recording connection's service list (printed as the connection prints
 // each list), then the source-table text and file written from it.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,24 @@ FILE* sink() {
   return out;
 }
 
-const RecordingDirectory& devices() {
-  static RecordingDirectory dev;
-  if (!dev.isOpen()) dev.open("/dev");
-  return dev;
+// A scratch directory of this run, removed at exit: the source table is
+// written there as a plain file, replaced whole each time.
+char scratchPath[] = "/tmp/service_list_fuzz.XXXXXX";
+
+void removeScratch() {
+  unlink((std::string(scratchPath) + "/sourcetable").c_str());
+  rmdir(scratchPath);
+}
+
+const RecordingDirectory& scratch() {
+  static RecordingDirectory dir;
+  if (!dir.isOpen()) {
+    check(mkdtemp(scratchPath) != nullptr);
+    atexit(removeScratch);
+    dir.open(scratchPath);
+    check(dir.isOpen());
+  }
+  return dir;
 }
 
 }  // namespace
@@ -56,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected += s.name.size() + std::to_string(s.publisherId).size() + s.type.size() + s.infrastructure.size() +
                 s.state.size();
   check(text.size() == expected);
-  check(writeSourceTableFile(devices(), "null", services) == FileWriteResult::ok);
+  check(writeSourceTableFile(scratch(), "sourcetable", services) == FileWriteResult::ok);
   return 0;
 }
