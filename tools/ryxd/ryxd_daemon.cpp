@@ -450,6 +450,11 @@ uint32_t Daemon::adopt(int fd) {
 
 uint32_t Daemon::add_conn(int fd) {
   auto c = std::make_unique<Conn>();
+  // Ids wrap after 2^32 connections: one still in use is passed over (its
+  // connection stays where the index of listens and the control socket
+  // find it by it).
+  while (conns_.count(next_id_) != 0)
+    if (++next_id_ == 0) next_id_ = 1;
   c->id = next_id_++;
   if (next_id_ == 0) next_id_ = 1;
   c->fd = fd;
