@@ -469,6 +469,17 @@ void readRecord(ryx_Session s, _ryx_Reconnect *r, int step, int size) {
   if (!waitFor(s, r, RYXEVM_READ, _ryx_GetLimits()->recordMs)) roundFailed(s);
 }
 
+// The round's socket is connected: a daemon on this host run by another
+// user is refused unread, as by the blocking round (the round ends; no
+// daemon of ours is started on its port), else its version record is read.
+void versionOfConnected(ryx_Session s, _ryx_Reconnect *r) {
+  if (!daemonOfThisUser(r->fd, s)) {
+    roundFailed(s);
+    return;
+  }
+  readRecord(s, r, _ryx_Reconnect::kVersion, kVersionRecordSize);
+}
+
 void startTry(ryx_Session s) {
   _ryx_Reconnect *r = s->reconnecting;
   _ryx_reapDaemons();
@@ -485,7 +496,7 @@ void startTry(ryx_Session s) {
   setSocketOptions(r->fd);
   _ryx_set_socket_blocking_mode(r->fd, 0);
   if (connect(r->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
-    readRecord(s, r, _ryx_Reconnect::kVersion, kVersionRecordSize);
+    versionOfConnected(s, r);
   } else if (errno == EINPROGRESS || errno == EINTR) {
     r->step = _ryx_Reconnect::kConnect;
     if (!waitFor(s, r, RYXEVM_READ | RYXEVM_WRITE, _ryx_GetLimits()->connectMs)) roundFailed(s);
@@ -614,7 +625,7 @@ void stepIo(ryx_Session s, void * /*closure*/, int /*kind*/, void * /*id*/) {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(r->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-      readRecord(s, r, _ryx_Reconnect::kVersion, kVersionRecordSize);
+      versionOfConnected(s, r);
     else
       tryFailed(s);
     return;

@@ -450,6 +450,11 @@ uint32_t Daemon::adopt(int fd) {
 
 uint32_t Daemon::add_conn(int fd) {
   auto c = std::make_unique<Conn>();
+  // Ids wrap after 2^32 connections: one still in use is passed over (its
+  // connection stays where the index of listens and the control socket
+  // find it by it).
+  while (conns_.count(next_id_) != 0)
+    if (++next_id_ == 0) next_id_ = 1;
   c->id = next_id_++;
   if (next_id_ == 0) next_id_ = 1;
   c->fd = fd;
@@ -964,10 +969,21 @@ void Daemon::answer_identify(Conn& c) {
   send_bytes(c, m.finish());
 }
 
-// What a distinct pattern of a connection is counted at beyond its wire form
-// (twice: the connection's count and the index's token): the entries and
-// nodes that hold it, allocator overhead included.
+// What a distinct pattern of a connection is counted at: twice its wire form
+// (the connection's count and the index's tokens), a fixed cost for its
+// entries in the connection's table and the index and for its first two
+// nodes of the index, and a node for each token beyond those (a pattern of
+// many tokens makes as many nodes), allocator overhead included.
+namespace {
+
 constexpr size_t kListenCost = 768;
+constexpr size_t kListenTokenCost = 768;
+
+size_t listen_cost(size_t wire_len, size_t tokens) {
+  return 2 * wire_len + kListenCost + (tokens > 2 ? tokens - 2 : 0) * kListenTokenCost;
+}
+
+}  // namespace
 
 void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, size_t wire_len) {
   std::string key(reinterpret_cast<const char*>(wire), wire_len);
@@ -976,7 +992,7 @@ void Daemon::add_listen(Conn& c, const Tokens& pattern, const uint8_t* wire, siz
     if (found->second != UINT32_MAX) ++found->second;
     return;
   }
-  size_t cost = 2 * wire_len + kListenCost;
+  size_t cost = listen_cost(wire_len, pattern.size());
   if (c.listen_bytes + cost > opts_.listen_limit || listen_bytes_ + cost > opts_.listen_total) {
     char why[160];
     std::snprintf(why, sizeof why, "listens past the limit (%zu bytes for this connection, %zu for all)",
@@ -1000,7 +1016,7 @@ void Daemon::cancel_listen(Conn& c, const uint8_t* wire, size_t wire_len) {
   auto found = c.listens.find(key);
   if (found == c.listens.end() || --found->second != 0) return;
   c.listens.erase(found);
-  size_t cost = 2 * wire_len + kListenCost;
+  size_t cost = listen_cost(wire_len, subject_.size());
   c.listen_bytes -= cost;
   listen_bytes_ -= cost;
   index_remove(c, subject_);

@@ -57,8 +57,8 @@ struct Options {
                                                 // messages, all connections
   // Bytes the listens of one connection, and of all together, may hold (each
   // distinct pattern of a connection counted at its wire form plus a fixed
-  // cost for its place in the index); a listen past either closes its
-  // connection.
+  // cost for its place in the index and one for each token past its second); a
+  // listen past either closes its connection.
   size_t listen_limit = kMaxMessage;
   size_t listen_total = 4 * size_t{kMaxMessage};
   // Under sustained load the daemon waits this long after a round, so that

@@ -469,6 +469,45 @@ TEST_F(BusTest, ADaemonOfAnotherUserIsRefused) {
   }
 }
 
+// The same holds for a session on an event loop whose daemon went: a daemon
+// of another local user that took the port meanwhile gets no connection of
+// its rounds (which end without a link and start no daemon of their own).
+TEST_F(BusTest, AReconnectRoundRefusesADaemonOfAnotherUser) {
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a daemon as nobody";
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  l.reconnectMs = 200;
+  q3test::ScopedLimits limits(l);
+  q3test::RyxdFirstOnPath();
+  ASSERT_TRUE(daemon_.Start());
+  const int port = daemon_.port();
+  ryx_Session s = Open(daemon_.daemonText());
+  ASSERT_NE(s, nullptr);
+  int back = 0, lost = 0;
+  ryx_Hook h1, h2;
+  auto count = [](ryx_Session, ryxmb*, void* c, ryx_Hook) {
+    ++*static_cast<int*>(c);
+    return 0;
+  };
+  ASSERT_EQ(0, ryx_AddDaemonReconnectHook(s, &h1, count, &back));
+  ASSERT_EQ(0, ryx_AddDaemonDisconnectHook(s, &h2, count, &lost));
+  daemon_.Stop(true);
+  q3test::RyxdProcess other;
+  other.RunThrough({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(other.Start({}, port));
+  ASSERT_TRUE(RunUntil([&] { return lost == 1; }));
+  // Two rounds come and go.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(RunUntil([&] { return s->reconnecting != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return s->reconnecting == nullptr; }));
+  }
+  EXPECT_EQ(0, back);
+  EXPECT_EQ(nullptr, s->link);
+  EXPECT_TRUE(other.Connections().empty());
+  EXPECT_EQ(1u, q3test::ChildDaemons().size()) << "only the other user's";
+}
+
 // A host process (think of a JVM) listening on a port and holding a file
 // starts the daemon through a session and ends. The daemon lives on in a
 // session of its own with standard input and output on /dev/null and

@@ -8,14 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #ifndef _WIN32
-#include <ifaddrs.h>
 #include <sys/un.h>
 #endif
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -815,6 +815,32 @@ TEST(ryxdLimits, ManyListensNeitherSlowOthersNorPassTheirBound) {
   EXPECT_EQ(count_of(d->log(), "listens past the limit"), 1u);
 }
 
+// Listens of many tokens each make as many nodes of the index: they count
+// against the bound by their tokens, so that the daemon grows by less than
+// the bound with them too.
+TEST(ryxdLimits, DeepListensCountByTheirTokens) {
+  const size_t kLimit = 8 << 20;
+  auto d = measured_daemon({"-listen-limit", std::to_string(kLimit)});
+  ASSERT_TRUE(d->ok());
+  Client hog(*d);
+  hog.barrier();
+  size_t before = status_bytes(d->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  // 255 tokens each, distinct from the first: no two share a node.
+  std::string tail;
+  for (int i = 0; i < 254; ++i) tail += ".a";
+  Bytes all;
+  for (int i = 0; i < 2000; ++i) {
+    Bytes m = listen_msg("W" + std::to_string(i) + tail);
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  (void)hog.raw.write(all);  // the daemon closes it part-way
+  EXPECT_TRUE(hog.raw.closed());
+  size_t peak = status_bytes(d->pid(), "VmHWM");
+  EXPECT_LT(peak, before + kLimit) << "before " << before << ", peak " << peak;
+  EXPECT_EQ(count_of(d->log(), "listens past the limit"), 1u);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
