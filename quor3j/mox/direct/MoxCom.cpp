@@ -505,7 +505,7 @@ void MoxCom::NotePartialClose(MoxCom* link, uint32_t held) {
   if ((n & (n - 1)) == 0)
     MoxOutput.Err("MOX API:  %s, peer %s: incomplete frames hold the most memory allowed (%llu bytes), "
                   "%u of them this link's: link closed (%llu so far)\n",
-                  link->GetDescription(), link->peerName_.c_str(),
+                  link->description_.c_str(), link->peerName_.c_str(),
                   static_cast<unsigned long long>(maxPartialBytes), static_cast<unsigned>(held),
                   static_cast<unsigned long long>(n));
 }
@@ -513,6 +513,10 @@ void MoxCom::NotePartialClose(MoxCom* link, uint32_t held) {
 void MoxCom::IdentifyPeer() {
   if (!peerKey_.empty()) return;
   DepPeerIdentity(&peerKey_, &peerName_);
+  // Taken here, on the link's own thread: a trace made on another thread
+  // (which closes it for room) calls nothing of a link that may be in the
+  // middle of its destruction.
+  description_ = GetDescription();
   char own[40];
   std::snprintf(own, sizeof own, "link %p", static_cast<void*>(this));
   // A peer that cannot be told apart from others is charged as one of its own.

@@ -327,6 +327,7 @@ class MoxCom {
   int wakeFd_ = -1;            // DepWakeFd's duplicate while the link holds part of a frame
   std::string peerKey_;        // IdentifyPeer
   std::string peerName_;
+  std::string description_;    // GetDescription() when the peer was identified
   // Closed for room by another thread: the frame is dropped and the loss
   // reported on this link's own thread.
   std::atomic<bool> doomed_{false};

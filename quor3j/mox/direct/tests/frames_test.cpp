@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -247,8 +248,10 @@ class ClientFrames : public ::testing::Test {
   }
   // A link connected to the listener (in session s, this fixture's when
   // null); the server's end in *server.
-  MoxCom* Connect(RecordingOwner* owner, int* server, MoxSession* s = nullptr) {
-    links.push_back(std::make_unique<MoxComSocket>(s ? s : &session, true));
+  // A link made by the caller (made) is connected in its stead.
+  MoxCom* Connect(RecordingOwner* owner, int* server, MoxSession* s = nullptr,
+                  std::unique_ptr<MoxComSocket> made = nullptr) {
+    links.push_back(made ? std::move(made) : std::make_unique<MoxComSocket>(s ? s : &session, true));
     MoxCom* link = links.back().get();
     owner->link = link;
     *server = -1;
@@ -384,6 +387,67 @@ TEST_F(ClientFrames, ALinkOfAnotherThreadIsClosedOnItsOwnThread) {
   // The link of the other session goes with it.
   links.front()->owner = nullptr;
   links.front().reset();
+}
+
+// A link that counts the calls of its description made while it is being
+// destroyed; whileDying runs at the start of its destruction.
+class DyingLink : public MoxComSocket {
+ public:
+  DyingLink(MoxSession* s, int* late) : MoxComSocket(s, true), late_(late) {}
+  ~DyingLink() override {
+    dying_ = true;
+    if (whileDying) whileDying();
+  }
+  const char* GetDescription() override {
+    if (dying_) ++*late_;
+    return MoxComSocket::GetDescription();
+  }
+  std::function<void()> whileDying;
+
+ private:
+  int* late_;
+  bool dying_ = false;
+};
+
+// A link of another session is closed for room while that session destroys
+// it: the trace of the closing (the 1st, 2nd, 4th ... is traced) calls
+// nothing of the link, whose derived parts may be gone already; its
+// description was taken on its own thread.
+TEST_F(ClientFrames, ALinkClosedForRoomWhileBeingDestroyedIsNotCalled) {
+  MoxSession other;
+  int late = 0;
+  bool traced = false;
+  for (int round = 0; round < 300 && !traced; ++round) {
+    MoxCom::maxPartialBytes = 64u * 1024u * 1024u;
+    RecordingOwner a, b;
+    int sa = -1, sb = -1;
+    auto made = std::make_unique<DyingLink>(&other, &late);
+    DyingLink* la = made.get();
+    ASSERT_TRUE(Connect(&a, &sa, &other, std::move(made)));
+    MoxCom* lb = Connect(&b, &sb);
+    ASSERT_TRUE(lb);
+    ASSERT_TRUE(RawWrite(sa, Header(kLargest) + std::string(100000, 'a')));
+    ASSERT_TRUE(RunUntil(&other, [&] { return la->PartialHeld() >= 100000; }));
+    const uint64_t closed = MoxCom::PartialsClosed();
+    traced = ((closed + 1) & closed) == 0;
+    MoxCom::maxPartialBytes = MoxCom::PartialBytes() + 1000;
+    bool grew = false;
+    la->whileDying = [&] {
+      if (!RawWrite(sb, Header(kLargest) + std::string(5000, 'b'))) return;
+      grew = RunUntil(&session, [&] { return lb->PartialHeld() >= 5000; });
+    };
+    // Destroyed while lb needs the room it holds.
+    const size_t at = links.size() - 2;
+    links[at]->owner = nullptr;
+    links[at].reset();
+    ASSERT_TRUE(grew);
+    EXPECT_EQ(closed + 1, MoxCom::PartialsClosed());
+    links.back()->owner = nullptr;
+    links.back().reset();
+    EXPECT_EQ(0u, MoxCom::PartialBytes());
+  }
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(0, late);
 }
 
 // A link its holder closes gives back its incomplete frame at once: it
