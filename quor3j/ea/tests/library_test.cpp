@@ -937,6 +937,33 @@ TEST_F(EaRevokingGroups, AGroupNestedTooDeepRefusesEverySubject) {
   EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
 }
 
+// A condition's group nested deeper than its text is rendered: the values
+// cannot be read, so the condition is damaged (its decisions refused), not
+// read as an empty list, which would let "!=" hold for every value.
+TEST_F(EaRevokingGroups, AConditionsGroupNestedTooDeepToReadIsDamage) {
+  Create("ann");
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "FX.*", "CODE!=@GROUP.N0"}})));
+  ASSERT_TRUE(Settle());  // the group's listen
+  Chain();
+  const std::string last = "GROUP.N" + std::to_string(kLevels - 1);
+  Group(last, {grouptest::S("GROUP.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Group("GROUP.DEEP", {grouptest::T("10")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP")->state == 2; }));
+  // A delivery of GROUP.N0 reads its text again.
+  Group("GROUP.N0", {grouptest::T("20")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->items->entries == 3; }));
+  const _Ea_Record_struct* ann = _Ea_Record_Find(lib_, "ann");
+  ASSERT_NE(ann, nullptr);
+  ASSERT_NE(ann->sets, nullptr);
+  EXPECT_NE(_EaCBE_Damaged(ann->sets->entitlements->cbe_list), 0);
+  for (int32_t code : {10, 20, 30}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(DecideOn("FX.EUR", code), EA_ERR_PERMISSION_DENIED);
+  }
+}
+
 TEST_F(EaRevokingGroups, ADropKeepsEveryLevelFlatteningRenders) {
   Create("ann");
   Revoking({"GROUP.N0"});
