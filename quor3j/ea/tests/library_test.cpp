@@ -868,6 +868,28 @@ TEST_F(EaRevokingGroups, AParentThatCannotFollowASubgroupRefusesEverySubject) {
   }
 }
 
+// A subgroup descriptor whose name the parent already holds as an item: the
+// parent cannot follow that subgroup, so it is not whole, and the removal of
+// the item does not make it whole either.
+TEST_F(EaRevokingGroups, ASubgroupNamedAsAnItemOfTheParentRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.P"});
+  Group("GROUP.P", {grouptest::T("GROUP.A"), grouptest::S("GROUP.A")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 2; }));
+  EXPECT_EQ(Seen(), "--+");
+  Group("GROUP.P", {grouptest::T("GROUP.A", GROUP_ITEMSTATUS_REMOVED)});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->items->entries == 0; }));
+  EXPECT_EQ(Seen(), "--+");
+  // The item removed and the subgroup added by one record: the item is
+  // confirmed, not turned into a subgroup.
+  Revoking({"GROUP.Q"});
+  Group("GROUP.Q", {grouptest::T("GROUP.A")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.Q")->state == 2; }));
+  EXPECT_EQ(Seen(), "+++");
+  Group("GROUP.Q", {grouptest::T("GROUP.A", GROUP_ITEMSTATUS_REMOVED), grouptest::S("GROUP.A")});
+  EXPECT_TRUE(SeenSoon("--+"));
+}
+
 TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder) {
   Create("ann");
   std::string seen[2];
