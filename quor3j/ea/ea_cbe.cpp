@@ -361,11 +361,15 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
   // or its record): contents that cannot be read damage this operand only.
   Group_Err_enum ge = Group_String(monitor, &text, &size, GROUP_PROP_EOP);
   if (ge != GROUP_OK) {
-    // An empty group is known too.
+    // An empty group is known too. Contents that could not be rendered (no
+    // memory, a text too long, a nesting too deep) are damage, not an empty
+    // list, which would let "!=" hold for every value.
     if (ge == GROUP_ERR_NOT_FOUND) o->_known = 1;
+    const bool unread = ge == GROUP_ERR_RESOURCE_DEPLETION || ge == GROUP_ERR_TOO_BIG ||
+                        ge == GROUP_ERR_CYCLE_DETECTED;
     recount();
-    damage(ge == GROUP_ERR_RESOURCE_DEPLETION);
-    report(ge == GROUP_ERR_RESOURCE_DEPLETION ? 12 : 9);  // DAMAGED : UPDATE
+    damage(unread);
+    report(unread ? 12 : 9);  // DAMAGED : UPDATE
     return GROUP_OK;
   }
   // Parse the contents apart, and splice them in only when all of them

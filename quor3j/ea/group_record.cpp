@@ -599,8 +599,9 @@ namespace {
 // carried out; `done` hears every item a change carried out touched or made.
 // A resource failure stops the loop and is returned; any other failure of a
 // single change is ignored, but a subgroup the group cannot follow (a name
-// refused, a monitor that cannot be opened, a cycle it would close) is noted
-// as skipped, and a removal of such a name forgets it.
+// refused or held as another item, a monitor that cannot be opened, a cycle
+// it would close) is noted as skipped, and a removal of that subgroup
+// descriptor forgets it.
 template <typename F>
 Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, bool update,
                             F done) {
@@ -618,13 +619,15 @@ Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, 
     _Group_ItemEntry_struct* item = nullptr;
     _Group_ItemEntry_struct* made = nullptr;
     int32_t user = 0;
-    if (code == GROUP_MODIFY_REMOVE) UnskipSub(e, name);
+    if (code == GROUP_MODIFY_REMOVE && type == GROUP_ITEMTYPE_SUBGROUP) UnskipSub(e, name);
     Group_Err_enum r = _Group_ModifyCheck(e, name, type, code, &item);
     if (r == GROUP_OK) r = _Group_ModifyDo(e, name, type, code, item, &user, 0, &made);
+    // A name the group already holds (or confirms) as an item of another
+    // type is a subgroup it cannot follow too.
     if (code == GROUP_MODIFY_ADD && type == GROUP_ITEMTYPE_SUBGROUP) {
-      if (r == GROUP_OK || FollowsSub(e, name))
+      if (FollowsSub(e, name))
         UnskipSub(e, name);
-      else if (r != GROUP_ERR_ALREADY_EXISTS)
+      else
         SkipSub(e, name, r == GROUP_ERR_CYCLE_DETECTED);
     }
     if (r == GROUP_ERR_RESOURCE_DEPLETION) return r;
@@ -744,7 +747,7 @@ void RetryCycles(_Group_Instance_struct* inst) {
           r = _Group_ModifyDo(g, n.c_str(), GROUP_ITEMTYPE_SUBGROUP, GROUP_MODIFY_ADD, item, &user,
                               0, &made);
         if (r == GROUP_ERR_CYCLE_DETECTED) continue;
-        if (r == GROUP_OK || r == GROUP_ERR_ALREADY_EXISTS) {
+        if (FollowsSub(g, n.c_str())) {
           UnskipSub(g, n.c_str());
         } else {
           SkipSub(g, n.c_str(), false);  // not followed, but no longer for a cycle

@@ -868,6 +868,28 @@ TEST_F(EaRevokingGroups, AParentThatCannotFollowASubgroupRefusesEverySubject) {
   }
 }
 
+// A subgroup descriptor whose name the parent already holds as an item: the
+// parent cannot follow that subgroup, so it is not whole, and the removal of
+// the item does not make it whole either.
+TEST_F(EaRevokingGroups, ASubgroupNamedAsAnItemOfTheParentRefusesEverySubject) {
+  Create("ann");
+  Revoking({"GROUP.P"});
+  Group("GROUP.P", {grouptest::T("GROUP.A"), grouptest::S("GROUP.A")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->state == 2; }));
+  EXPECT_EQ(Seen(), "--+");
+  Group("GROUP.P", {grouptest::T("GROUP.A", GROUP_ITEMSTATUS_REMOVED)});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.P")->items->entries == 0; }));
+  EXPECT_EQ(Seen(), "--+");
+  // The item removed and the subgroup added by one record: the item is
+  // confirmed, not turned into a subgroup.
+  Revoking({"GROUP.Q"});
+  Group("GROUP.Q", {grouptest::T("GROUP.A")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.Q")->state == 2; }));
+  EXPECT_EQ(Seen(), "+++");
+  Group("GROUP.Q", {grouptest::T("GROUP.A", GROUP_ITEMSTATUS_REMOVED), grouptest::S("GROUP.A")});
+  EXPECT_TRUE(SeenSoon("--+"));
+}
+
 TEST_F(EaRevokingGroups, ACycleRefusesEverySubjectWhileItStandsWhateverTheOrder) {
   Create("ann");
   std::string seen[2];
@@ -935,6 +957,33 @@ TEST_F(EaRevokingGroups, AGroupNestedTooDeepRefusesEverySubject) {
   Group("GROUP.N0", {grouptest::T("EQ.CCC")});
   ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->items->entries == 3; }));
   EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
+}
+
+// A condition's group nested deeper than its text is rendered: the values
+// cannot be read, so the condition is damaged (its decisions refused), not
+// read as an empty list, which would let "!=" hold for every value.
+TEST_F(EaRevokingGroups, AConditionsGroupNestedTooDeepToReadIsDamage) {
+  Create("ann");
+  Publish(Subject("ann"), earec::PermRecord(P({{0, "subscribe", "MOX", "FX.*", "CODE!=@GROUP.N0"}})));
+  ASSERT_TRUE(Settle());  // the group's listen
+  Chain();
+  const std::string last = "GROUP.N" + std::to_string(kLevels - 1);
+  Group(last, {grouptest::S("GROUP.DEEP")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP") != nullptr; }));
+  ASSERT_TRUE(Settle());
+  Group("GROUP.DEEP", {grouptest::T("10")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.DEEP")->state == 2; }));
+  // A delivery of GROUP.N0 reads its text again.
+  Group("GROUP.N0", {grouptest::T("20")});
+  ASSERT_TRUE(RunUntil([&] { return GroupEntry("GROUP.N0")->items->entries == 3; }));
+  const _Ea_Record_struct* ann = _Ea_Record_Find(lib_, "ann");
+  ASSERT_NE(ann, nullptr);
+  ASSERT_NE(ann->sets, nullptr);
+  EXPECT_NE(_EaCBE_Damaged(ann->sets->entitlements->cbe_list), 0);
+  for (int32_t code : {10, 20, 30}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(DecideOn("FX.EUR", code), EA_ERR_PERMISSION_DENIED);
+  }
 }
 
 TEST_F(EaRevokingGroups, ADropKeepsEveryLevelFlatteningRenders) {
