@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -76,44 +77,47 @@ bool IndexKept(const char* name, void* closure) {
   return !static_cast<_Ea_GroupIndex*>(closure)->Add(name);
 }
 
-// The index of the entitlement's group scope for the service, made again
-// when the group (or a subgroup it reads) changed since; null when the
-// monitor is not live or the index cannot be made (the names are then read
-// one by one).
-const _Ea_GroupIndex* GroupIndex(_Ea_Entitlement_struct* e, _Group_MonitorHandle_struct* m,
-                                 const char* service, int mode) {
+// The index of a group scope's names for the service, shared by every
+// entitlement that names the group: kept on the group's entry for its
+// current generation (a change of the group or of a subgroup it reads drops
+// it) and made at the first decision that needs it; null when the monitor is
+// not live or the index cannot be made (the names are then read one by one).
+const _Ea_GroupIndex* GroupIndex(_Group_MonitorHandle_struct* m, const char* service, int mode) {
   const uint64_t generation = _Group_Generation(m);
   if (generation == 0) return nullptr;
-  _Ea_GroupIndex* have = e->group_index;
-  if (have != nullptr && have->source == m && have->generation == generation &&
-      have->mode == mode && have->service() == service)
-    return have;
-  delete have;
-  e->group_index = nullptr;
-  _Ea_GroupIndex* index = new (std::nothrow) _Ea_GroupIndex(service);
+  _Group_Entry_struct* entry = _Group_MonitorEntry(m);
+  if (entry->indexes != nullptr) {
+    for (const std::unique_ptr<_Group_NameIndex>& have : *entry->indexes) {
+      const _Ea_GroupIndex* index = static_cast<const _Ea_GroupIndex*>(have.get());
+      if (index->generation == generation && index->mode == mode && index->service() == service)
+        return index;
+    }
+  }
+  std::unique_ptr<_Ea_GroupIndex> index(new (std::nothrow) _Ea_GroupIndex(service));
   if (index == nullptr) return nullptr;
-  index->source = m;
   index->mode = mode;
   index->keep_names = mode == kIndexKept;
   bool whole = true;
   if (mode == kIndexCurrent) {
-    const Group_Err_enum rc = Group_Traverse(m, IndexItem, index, GROUP_PROP_RESOLUTION,
+    const Group_Err_enum rc = Group_Traverse(m, IndexItem, index.get(), GROUP_PROP_RESOLUTION,
                                              intptr_t(2), GROUP_PROP_EOP);
     whole = rc == GROUP_OK || rc == GROUP_ERR_NOT_FOUND;
   } else {
-    const int rc = _Group_RevokeTerminals(m, IndexKept, index);
+    const int rc = _Group_RevokeTerminals(m, IndexKept, index.get());
     if (rc == 1) whole = false;      // a name not taken
     if (rc < 0) index->unknown = true;
   }
   // Making the index changed nothing of the group: it answers for this
   // generation.
-  if (!whole || _Group_Generation(m) != generation) {
-    delete index;
+  if (!whole || _Group_Generation(m) != generation) return nullptr;
+  index->generation = generation;
+  try {
+    if (entry->indexes == nullptr) entry->indexes = new _Group_NameIndexes();
+    entry->indexes->push_back(std::move(index));
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  index->generation = generation;
-  e->group_index = index;
-  return index;
+  return static_cast<const _Ea_GroupIndex*>(entry->indexes->back().get());
 }
 
 struct GroupWalk {
@@ -143,7 +147,7 @@ bool GroupMatches(_Ea_Entitlement_struct* e, const char* service, const char* su
   if (Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_RESOLUTION, intptr_t(2),
                    GROUP_PROP_EOP) == GROUP_OK)
     return true;
-  if (const _Ea_GroupIndex* index = GroupIndex(e, m, service, kIndexCurrent))
+  if (const _Ea_GroupIndex* index = GroupIndex(m, service, kIndexCurrent))
     return index->Match(query);
   GroupWalk w{service, query, false};
   Group_Traverse(m, WalkItem, &w, GROUP_PROP_RESOLUTION, intptr_t(2), GROUP_PROP_EOP);
@@ -174,7 +178,7 @@ bool RevokeGroupMatches(_Ea_Entitlement_struct* e, const char* service, const ch
     case kGroupKnownCurrent:
       return GroupMatches(e, service, subject, query);
     case kGroupKnownKept: {
-      if (const _Ea_GroupIndex* index = GroupIndex(e, m, service, kIndexKept))
+      if (const _Ea_GroupIndex* index = GroupIndex(m, service, kIndexKept))
         return index->names.count(subject) != 0 || index->Match(query);
       KeptWalk w{service, subject, query};
       return _Group_RevokeTerminals(m, KeptItem, &w) != 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ea/ea_scope.h"
+#include "ea/group_int.h"
 
 // Whether a group item, read as a scope of the service, matches the query.
 bool _Ea_GroupItemMatches(const char* service, const char* name,
@@ -21,8 +22,9 @@ bool _Ea_GroupItemMatches(const char* service, const char* name,
 // services a single page by its number when numeric, else by its text
 // without the backslashes that escape a '-'; "*" matches every query; ranges,
 // wildcard subjects and names ending in '.' or '*' are kept apart and read
-// one by one.
-class _Ea_GroupIndex {
+// one by one. One index serves every entitlement naming the group: it is
+// kept on the group's entry for the service and mode it was made for.
+class _Ea_GroupIndex : public _Group_NameIndex {
  public:
   explicit _Ea_GroupIndex(const char* service);
   // False when the name could not be read for lack of memory (the index is
@@ -32,8 +34,6 @@ class _Ea_GroupIndex {
   const std::string& service() const { return service_; }
 
   // What the index was made from (set by its maker).
-  const void* source = nullptr;
-  uint64_t generation = 0;
   int mode = 0;
   // The exact names, for a match by name (kept only when asked).
   bool keep_names = false;

@@ -162,9 +162,6 @@ struct _Ea_Entitlement_struct {
   // 1 once the damage of its condition's group values has been told (one
   // line until the values are read whole again).
   int32_t damage_told;
-  // A group scope's names indexed for its service (made at the first
-  // decision after the group changed), or null.
-  class _Ea_GroupIndex* group_index;
 };
 
 struct _Ea_Record_struct {

@@ -47,8 +47,6 @@ void FreeEntitlement(_Ea_Entitlement_struct* e) {
     Group_Cancel(&m, GROUP_PROP_EOP);
   }
   if (e->cbe_list != nullptr) _EaCBE_Free(&e->cbe_list);
-  delete e->group_index;
-  e->group_index = nullptr;
   std::free(e->cbe);
   std::free(e->scope);
   _Ea_SpecValues_Free_Contents(&e->spec);

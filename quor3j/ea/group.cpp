@@ -596,6 +596,11 @@ void DestroyTable(Table_structGroup_Item_Group_ItemEntryPtr** slot) {
 
 void _Group_Entry_DropKept(_Group_Entry_struct* e) { DestroyTable(&e->kept); }
 
+void _Group_DropIndexes(_Group_Entry_struct* e) {
+  delete e->indexes;
+  e->indexes = nullptr;
+}
+
 void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
   _Group_Renew(e);
   if (e->items != nullptr) {
@@ -667,6 +672,8 @@ Group_Err_enum _Group_Entry_Destructor(_Group_Entry_struct** slot) {
   _Group_Entry_struct* e = *slot;
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
   if (e->refs > 0) --e->refs;
+  // With its last handle gone nobody reads the group through an index.
+  if (e->refs == 0) _Group_DropIndexes(e);
   if (e->refs > 0 || !e->transient || e->delivery_depth > 0) return GROUP_OK;
   _Group_Instance_struct* inst = e->instance;
   if (e->state == kGroupWaiting && inst->pending > 0) --inst->pending;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,17 @@ struct _Group_Handle_struct;
 struct _Group_CallbackInfo_struct;
 struct _Group_ItemEntry_struct;
 struct _Group_FlatEntry_struct;
+
+// What a reader builds over the names a group flattens to (an entitlement's
+// index of a group scope): kept on the group's entry for the generation it
+// was made from, shared by every reader of that group, and freed as soon as
+// the group gets a new generation or no handle of the entry is left.
+class _Group_NameIndex {
+ public:
+  virtual ~_Group_NameIndex() = default;
+  uint64_t generation = 0;
+};
+using _Group_NameIndexes = std::vector<std::unique_ptr<_Group_NameIndex>>;
 
 struct _Group_Instance_struct {
   _Group_MemorySettings memory;
@@ -185,12 +197,18 @@ struct _Group_Entry_struct {
   // subgroup it flattens holds may have changed: readers that index the
   // group's names know theirs is current while it stays the same.
   uint64_t generation;
+  // The indexes readers made of the current generation (null for none).
+  _Group_NameIndexes* indexes;
   int32_t mark;
 };
 
-// Gives a group a new generation.
+// Frees the indexes readers made of a group's names.
+void _Group_DropIndexes(_Group_Entry_struct* e);
+
+// Gives a group a new generation: what was indexed of the old one goes.
 inline void _Group_Renew(_Group_Entry_struct* e) {
   if (e != nullptr && e->instance != nullptr) e->generation = ++e->instance->generations;
+  if (e != nullptr && e->indexes != nullptr) _Group_DropIndexes(e);
 }
 
 // The worth of a group's own contents to a revoke: none while it skipped a

@@ -33,6 +33,12 @@ std::string Record(const std::vector<Desc>& items, const Header& h) {
   for (size_t i = 0; i < items.size(); ++i) {
     const size_t d = 80 + 12 * i;
     const size_t len = items[i].name.size() + 1;
+    // A descriptor holds the name's length and offset in 16 bits each: a
+    // record past them is one no reader takes.
+    if (len > 0xFFFF || offset > 0xFFFF) {
+      ADD_FAILURE() << "group record: name " << i << " starts past 65,535 bytes of names";
+      return std::string();
+    }
     r[d] = char(len >> 8);
     r[d + 1] = char(len);
     r[d + 2] = char(offset >> 8);
