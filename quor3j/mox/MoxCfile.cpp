@@ -1,5 +1,6 @@
 #include "mox/MoxCfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -897,6 +898,49 @@ bool MoxCfile::ScanGroup() {
   return numChildren > 0;
 }
 
+namespace {
+
+// Creates the temporary file a configuration is written to before it is
+// renamed over its name: always a new regular file, never an entry already
+// there (a file or link left or planted at the name is removed, not
+// followed), with the mode of the file it replaces. Null when it cannot be
+// made.
+FILE* CreateTemp(const std::string& tmp, const char* target) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL;
+#ifdef O_NOFOLLOW
+  flags |= O_NOFOLLOW;
+#endif
+#ifdef O_CLOEXEC
+  flags |= O_CLOEXEC;
+#endif
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(tmp.c_str(), flags, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+  }
+  if (fd < 0) return nullptr;
+#ifndef _WIN32
+  // The file replaced keeps its mode (a new one takes the umask's).
+  struct stat st;
+  if (::stat(target, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return nullptr;
+  }
+#else
+  (void)target;
+#endif
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  }
+  return f;
+}
+
+}  // namespace
+
 bool MoxCfile::WriteFile(const char* n) {
   if (!n || !*n) return false;
   if (std::strcmp(n, "stdout") == 0 || std::strcmp(n, "stderr") == 0) {
@@ -908,21 +952,28 @@ bool MoxCfile::WriteFile(const char* n) {
     return true;
   }
   std::string tmp = std::string(n) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "we");
+  FILE* f = CreateTemp(tmp, n);
   if (!f) {
     MoxOutput.Err("Can't write %s\n", tmp.c_str());
     return false;
   }
+  // Whatever fails, the file named stays as it was and the temporary goes.
   if (!Write(f, 0) || std::fflush(f) != 0) {
     MoxOutput.Err("Not enough disk space to write %s\n", tmp.c_str());
     std::fclose(f);
+    ::unlink(tmp.c_str());
     return false;
   }
   if (std::fclose(f) != 0) {
     MoxOutput.Err("Not enough disk space to write %s\n", tmp.c_str());
+    ::unlink(tmp.c_str());
     return false;
   }
-  return std::rename(tmp.c_str(), n) == 0;
+  if (std::rename(tmp.c_str(), n) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool MoxCfile::WriteUseEnvPath(const char* n, const char* variable, MoxCfileSearchType type) {

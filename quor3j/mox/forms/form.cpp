@@ -217,6 +217,21 @@ bool DeepCopyOwned(unsigned char* f) {
   return ok;
 }
 
+// A new form holding a deep copy of f, owned by nobody yet; null without
+// memory (f_error 123).
+static unsigned char* CopyOf(const unsigned char* f) {
+  uint32_t size = FormSize(f);
+  unsigned char* c = static_cast<unsigned char*>(Malloc(size ? size : 4));
+  if (!c) return NoMemory(__LINE__), nullptr;
+  std::memcpy(c, f, size);
+  if (!DeepCopyOwned(c)) {
+    FreeOwned(c);
+    std::free(c);
+    return nullptr;
+  }
+  return c;
+}
+
 // --- class forms
 
 namespace {
@@ -381,6 +396,11 @@ Form* form_create(FC_STRUCT* cls) {
     std::free(f);
     return nullptr;
   }
+  if (!MarkStanding(f)) {
+    FreeOwned(f);
+    std::free(f);
+    return NoMemory(__LINE__), nullptr;
+  }
   ++r->instances;
   SyncClassForm(r);
   f_error = 0;
@@ -421,7 +441,13 @@ Form* form_create_class_less(const uint32_t* headers, int count, void* buffer, i
     }
     off += Round4(classes[i]->size);
   }
-  if (foreign) MarkForeign(f);
+  if (foreign) {
+    MarkForeign(f);
+  } else if (!MarkStanding(f)) {
+    FreeOwned(f);
+    std::free(f);
+    return NoMemory(__LINE__), nullptr;
+  }
   f_error = 0;
   return F(f);
 }
@@ -435,6 +461,7 @@ int form_destroy(Form* form) {
     SyncClassForm(r);
   }
   Put32(f, 0);
+  ForgetStanding(f);
   if (IsForeign(f))
     ForgetForeign(f);
   else
@@ -526,10 +553,28 @@ int form_set_pointer(Form* form, Form* embedded) {
   if (!slot) return f_error = 114, -1;
   unsigned char* e = U(embedded);
   if (e && (!Valid(e) || IsForeign(e) || Contains(e, f, 0))) return f_error = 120, -1;
+  // The form the slot already holds stays as it is.
+  if (e && Resolve(Get32(slot)) == e) return f_error = 0, 0;
+  // A form that another form holds (in its slot, deeper in this chain, or
+  // inside its data) is not taken over: the slot gets a copy of its own, made
+  // before the old embedded form, which may hold it, goes.
+  bool copied = false;
+  if (e && !IsStanding(e)) {
+    e = CopyOf(e);
+    if (!e) return -1;
+    copied = true;
+  }
   uint32_t token = 0;
   if (e) {
     token = Register(e);
-    if (!token) return NoMemory(__LINE__), -1;
+    if (!token) {
+      if (copied) {
+        FreeOwned(e);
+        std::free(e);
+      }
+      return NoMemory(__LINE__), -1;
+    }
+    if (!copied) ForgetStanding(e);
   }
   unsigned char* old = static_cast<unsigned char*>(Unregister(Get32(slot)));
   if (old) {
@@ -674,6 +719,17 @@ int form_copy(Form* target, Form* source) {
   uint32_t size = FormSize(s);
   if (Get32(t) != Get32(s) || FormSize(t) != size) return f_error = 107, -1;
   if (Contains(s, t, 0)) return f_error = 120, -1;
+  if (Contains(t, s, 0)) {
+    // The source lies inside the target (the next form of a chain, or
+    // deeper), whose owned forms the copy frees: copy the source first.
+    unsigned char* c = CopyOf(s);
+    if (!c) return -1;
+    FreeOwned(t);
+    std::memcpy(t, c, size);  // the target takes over the copy's blocks
+    std::free(c);
+    f_error = 0;
+    return 0;
+  }
   FreeOwned(t);
   std::memcpy(t, s, size);
   if (!DeepCopyOwned(t)) return -1;
@@ -690,6 +746,14 @@ int form_copy_fields_by_name(Form* target, Form* source) {
   if (!tc || !sc || Get32(t) == FORM_CLASS_LESS || Get32(s) == FORM_CLASS_LESS)
     return f_error = 117, -1;
   if ((tc->ident & FORM_PRIMITIVE) || (sc->ident & FORM_PRIMITIVE)) return f_error = 115, -1;
+  // A source inside the target may be freed by the copy of one of its
+  // fields before the next is read: the whole call reads a copy of it.
+  unsigned char* snapshot = nullptr;
+  if (t != s && Contains(t, s, 0)) {
+    snapshot = CopyOf(s);
+    if (!snapshot) return -1;
+    s = snapshot;
+  }
   int copied = 0;
   for (size_t i = 0; i < sc->fields.size(); ++i) {
     for (size_t j = 0; j < tc->fields.size(); ++j) {
@@ -699,6 +763,10 @@ int form_copy_fields_by_name(Form* target, Form* source) {
       if (from && to && form_copy(F(to), F(from)) == 0) ++copied;
       break;
     }
+  }
+  if (snapshot) {
+    FreeOwned(snapshot);
+    std::free(snapshot);
   }
   f_error = 0;
   return copied;

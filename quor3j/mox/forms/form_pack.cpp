@@ -998,6 +998,11 @@ Form* form_unpack_len(const char* buffer, int length) {
     if (f_error != 123) f_error = 121;
     return nullptr;
   }
+  if (!MarkStanding(f)) {
+    FreeOwned(f);
+    std::free(f);
+    return NoMemory(__LINE__), nullptr;
+  }
   if (Get32(f) != FORM_CLASS_LESS) {
     if (ClassRec* r = ClassOf(f)) {
       ++r->instances;

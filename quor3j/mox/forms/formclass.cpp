@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "mox/MoxCfile.h"
 #include "mox/MoxMemList.h"
@@ -92,6 +94,7 @@ struct State {
   MoxMemList* blocks = nullptr;
   unsigned char* nullForm = nullptr;
   std::set<const void*> foreign;
+  std::unordered_set<const void*> standing;
   std::set<const void*> liveClasses;  // class forms handed out
 };
 
@@ -238,6 +241,7 @@ void ResetForTests() {
   std::free(s.nullForm);
   s.nullForm = nullptr;
   s.foreign.clear();
+  s.standing.clear();
   s.liveClasses.clear();
   s.inited = false;
 }
@@ -274,6 +278,16 @@ void* Unregister(uint32_t token) { return token ? Blocks().RemoveItem(token) : n
 bool IsForeign(const void* form) { return S().foreign.count(form) != 0; }
 void ForgetForeign(const void* form) { S().foreign.erase(form); }
 void MarkForeign(const void* form) { S().foreign.insert(form); }
+bool MarkStanding(const void* form) {
+  try {
+    S().standing.insert(form);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+bool IsStanding(const void* form) { return S().standing.count(form) != 0; }
+void ForgetStanding(const void* form) { S().standing.erase(form); }
 
 int DataTypeByName(const char* name) {
   Init();

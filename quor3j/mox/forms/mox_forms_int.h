@@ -95,6 +95,13 @@ void* Unregister(uint32_t token);
 // Marks a form made in a caller's buffer (form_destroy does not free it).
 bool IsForeign(const void* form);
 void ForgetForeign(const void* form);
+// Forms the library made whole that no other form holds (made by
+// form_create, form_create_class_less or an unpack, not yet embedded by
+// form_set_pointer nor destroyed): only such a form may be taken over by a
+// pointer slot. MarkStanding is false without memory.
+bool MarkStanding(const void* form);
+bool IsStanding(const void* form);
+void ForgetStanding(const void* form);
 
 // Class forms: offsets of the values in a form of class 1.
 constexpr uint32_t kClassSizeValue = 32;

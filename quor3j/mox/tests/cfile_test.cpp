@@ -1,9 +1,11 @@
 #include "mox/MoxCfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -392,25 +394,34 @@ TEST_F(CfileTest, WriteFailures) {
   EXPECT_FALSE(cf.WriteFile(bad.c_str()));
   EXPECT_FALSE(cf.WriteFile(""));
   EXPECT_FALSE(cf.WriteFile(nullptr));
-  bool full = false;
-  if (access("/dev/full", W_OK) == 0) {
-    MoxCfile big;
-    for (int i = 0; i < 2000; ++i) big.AddChild("KEY", "some value text here");
-    // /dev/full.tmp cannot be created, so use a symlink named *.tmp.
-    std::string target = dir_ + "/full.cf";
-    ASSERT_EQ(0, symlink("/dev/full", (target + ".tmp").c_str()));
-    EXPECT_FALSE(big.WriteFile(target.c_str()));
-    full = true;
+  // A write cut short (the file size limit of the process, with SIGXFSZ
+  // ignored, stands in for a full disk): the file named keeps its old
+  // contents and the temporary file goes.
+  MoxCfile big;
+  for (int i = 0; i < 2000; ++i) big.AddChild("KEY", "some value text here");
+  std::string target = dir_ + "/full.cf";
+  {
+    std::ofstream(target) << "OLD 1;\n";
   }
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+  struct rlimit small = was;
+  small.rlim_cur = 4096;
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const bool wrote = big.WriteFile(target.c_str());
+  setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ("OLD 1;\n", Slurp(target));
+  EXPECT_NE(0, access((target + ".tmp").c_str(), F_OK));
   MoxOutput = saved;
   std::rewind(err);
   std::string out;
   for (int c; (c = std::fgetc(err)) != EOF;) out += (char)c;
   std::fclose(err);
   EXPECT_NE(std::string::npos, out.find("Can't write " + bad + ".tmp\n"));
-  if (full) {
-    EXPECT_NE(std::string::npos, out.find("Not enough disk space to write " + dir_ + "/full.cf.tmp\n"));
-  }
+  EXPECT_NE(std::string::npos, out.find("Not enough disk space to write " + dir_ + "/full.cf.tmp\n"));
 }
 
 TEST_F(CfileTest, WriteUseEnvPathWritesIntoFirstDirectory) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -293,6 +295,60 @@ TEST_F(CfileTest, SetAddDeleteAndWriteBack) {
   EXPECT_EQ(cfile_message, CFILE_ERR_IN_WRITE);
   cfile_usepath_write(nullptr, "x.cf");
   EXPECT_EQ(cfile_message, CFILE_ERR_IN_WRITE);
+}
+
+// Plants a link at `at` naming `target`: as uid 65534 where this runs as
+// root with setpriv (the directory then lets that user write), else as this
+// user (the writer must not follow it either way).
+void PlantLink(const std::string &dir, const std::string &target, const std::string &at) {
+  if (geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") == 0) {
+    ASSERT_EQ(0, chown(dir.c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0770));
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s '" +
+                            target + "' '" + at + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+  } else {
+    ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat(at.c_str(), &st));
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Both writes: a link planted at "<name>.tmp" is never followed (the file it
+// names is untouched, the configuration file stays a regular file), and a
+// 0600 configuration file keeps its mode.
+TEST_F(CfileTest, WritesNeverFollowALinkAtTheTemporaryNameAndKeepTheMode) {
+  for (int round = 0; round < 4; ++round) {
+    const bool usepath = round & 1, plant = round < 2;
+    SCOPED_TRACE(std::string(usepath ? "cfile_usepath_write" : "cfile_write") +
+                 (plant ? " over a planted link" : ""));
+    const std::string name = std::to_string(round) + ".cf";
+    const std::string path = tmp_.Path(name);
+    const std::string other = tmp_.Path(name + ".private");
+    tmp_.Write(name + ".private", "private\n");
+    ASSERT_EQ(0, chmod(other.c_str(), 0600));
+    tmp_.Write(name, "OLD 1;\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    if (plant) PlantLink(tmp_.Dir(), other, path + ".tmp");
+    const mode_t mask = umask(022);
+    if (usepath)
+      cfile_usepath_write(h_, name.c_str());
+    else
+      cfile_write(h_, path.c_str());
+    umask(mask);
+    EXPECT_EQ(cfile_message, CFILE_OK);
+    EXPECT_EQ(ReadFile(other), "private\n");
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadFile(path).find("NUM 42;"), std::string::npos);
+    ASSERT_EQ(0, lstat(other.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(0, lstat((path + ".tmp").c_str(), &st));
+  }
 }
 
 TEST(CfileTexts, ErrorStringsAndErrorPrint) {

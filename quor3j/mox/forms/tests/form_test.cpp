@@ -364,6 +364,124 @@ extern "C" int forms_c_header_check(void);
 
 namespace {
 
+// A chain head -> A -> B -> C of "Node" forms (v 0, 1, 2, 3) linked through
+// their pointer field "next", a free-standing Node `other` (v 9) and a
+// "Pair" whose field "a" is a Node (v 5) inside its data.
+class FormChain {
+ public:
+  FormChain() {
+    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "link", FC_ATTR_DTYPE, FDT_POINTER, 0));
+    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "Node", FC_ATTR_FIELDS, "v", "integer",
+                                        FC_ATTR_FIELDS, "next", "link", 0));
+    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "Pair", FC_ATTR_FIELDS, "a", "Node",
+                                        FC_ATTR_FIELDS, "w", "integer", 0));
+    next_ = PathOf("Node", "next");
+    v_ = PathOf("Node", "v");
+    Form* c = NewNode(3);
+    Form* b = NewNode(2);
+    Link(b, c);
+    Form* a = NewNode(1);
+    Link(a, b);
+    head = NewNode(0);
+    Link(head, a);
+    other = NewNode(9);
+    pair = form_create(formclass_get_handle_by_name("Pair"));
+    Form_field_id av = PathOf("Pair", "a.v");
+    int32_t five = 5;
+    form_field_set_data(pair, &av, &five, 4);
+  }
+  ~FormChain() {
+    EXPECT_EQ(0, form_destroy(head));
+    EXPECT_EQ(0, form_destroy(other));
+    EXPECT_EQ(0, form_destroy(pair));
+  }
+  Form* NewNode(int32_t v) {
+    Form* f = form_create(formclass_get_handle_by_name("Node"));
+    form_field_set_data(f, &v_, &v, 4);
+    return f;
+  }
+  Form* Slot(Form* node) { return form_field_get(node, &next_); }
+  void Link(Form* from, Form* to) { EXPECT_EQ(0, form_set_pointer(Slot(from), to)); }
+  Form* Next(Form* node) { return form_get_pointer(Slot(node)); }
+  // The values along the chain from a node: "0>1>2>3".
+  std::string Values(Form* node) {
+    std::string out;
+    for (int n = 0; node && n < 10; ++n, node = Next(node)) {
+      int32_t v = 0;
+      std::memcpy(&v, form_field_get_data(node, &v_), 4);
+      out += (out.empty() ? "" : ">") + std::to_string(v);
+    }
+    return out;
+  }
+  Form* SubFormA() {
+    Form_field_id a = PathOf("Pair", "a");
+    return form_field_get(pair, &a);
+  }
+
+  Form* head = nullptr;
+  Form* other = nullptr;
+  Form* pair = nullptr;
+
+ private:
+  Form_field_id next_, v_;
+};
+
+// Copies and pointers whose source the target, or another form, already
+// holds: the result is what a copy of the source made beforehand gives, no
+// form is freed while held, and every form is destroyed cleanly after.
+TEST(Forms, CopiesAndPointersOfFormsAlreadyHeld) {
+  const struct {
+    const char* what;
+    int (*call)(FormChain&);
+    int rc;
+    const char* head;
+    const char* other;
+  } cases[] = {
+      {"copy from the next form", [](FormChain& c) { return form_copy(c.head, c.Next(c.head)); },
+       0, "1>2>3", "9"},
+      {"copy from a deeper form",
+       [](FormChain& c) { return form_copy(c.head, c.Next(c.Next(c.Next(c.head)))); }, 0, "3",
+       "9"},
+      {"field set from the next form's link",
+       [](FormChain& c) {
+         Form_field_id next = PathOf("Node", "next");
+         return form_field_set(c.head, &next, c.Slot(c.Next(c.head)));
+       },
+       0, "0>2>3", "9"},
+      {"copy fields by name from a form inside the target",
+       [](FormChain& c) { return form_copy_fields_by_name(c.head, c.Next(c.head)); }, 2, "1>2>3",
+       "9"},
+      {"set the form the slot holds",
+       [](FormChain& c) { return form_set_pointer(c.Slot(c.head), c.Next(c.head)); }, 0,
+       "0>1>2>3", "9"},
+      {"set a deeper form of the same chain",
+       [](FormChain& c) { return form_set_pointer(c.Slot(c.head), c.Next(c.Next(c.head))); }, 0,
+       "0>2>3", "9"},
+      {"set a form another form holds",
+       [](FormChain& c) { return form_set_pointer(c.Slot(c.other), c.Next(c.head)); }, 0,
+       "0>1>2>3", "9>1>2>3"},
+      {"set a sub-form inside another form's data",
+       [](FormChain& c) { return form_set_pointer(c.Slot(c.other), c.SubFormA()); }, 0, "0>1>2>3",
+       "9>5"},
+      {"set a free-standing form, then the same form elsewhere",
+       [](FormChain& c) {
+         Form* extra = c.NewNode(7);
+         int rc = form_set_pointer(c.Slot(c.Next(c.Next(c.Next(c.head)))), extra);
+         return rc != 0 ? rc : form_set_pointer(c.Slot(c.other), extra);
+       },
+       0, "0>1>2>3>7", "9>7"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Package p;
+    FormChain c;
+    EXPECT_EQ(k.rc, k.call(c));
+    EXPECT_EQ(k.head, c.Values(c.head));
+    EXPECT_EQ(k.other, c.Values(c.other));
+    EXPECT_EQ("5", c.Values(c.SubFormA()));
+  }
+}
+
 TEST(Forms, CHeaderAndNullHandles) {
   Package p;
   EXPECT_EQ(-1 + static_cast<int>(sizeof(Form_field_id)) + FDT_U_LONG + fc_error,
