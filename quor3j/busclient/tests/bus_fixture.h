@@ -13,7 +13,7 @@
 
 namespace q3test {
 
-// A controllable time of day for the timer lists.
+// A controllable clock for the timer lists.
 struct FakeClock {
   static int64_t nowMs;
   static void Now(_ryx_TimeVal* t) {
