@@ -1,6 +1,7 @@
 #include "moxcustom/MoxTimerWheel.h"
 
 #include "moxcustom/MoxCustom.h"
+#include "time/KYTClock.h"
 
 namespace {
 
@@ -22,12 +23,10 @@ void MOXTimerCmd::activate() {
   if (manager->spanMs != 0) {
     // The slot counts ticks from the wheel's current slot, which lags the
     // clock while the loop is held; the due time does not.
-    KYTTimeInterval now;
-    moxcustom::WheelNow(&now);
     int64_t delay = static_cast<int64_t>(offsetSec) * 1000 + offsetMsec;
     if (delay < 0) delay = 0;
     if (delay > manager->spanMs) delay = manager->spanMs;
-    dueMs = Ms(now) + delay;
+    dueMs = kytClockMicroSeconds() / 1000 + delay;  // the clock of WheelNow, in ms
   }
   if (manager->spanMs == 0 && !manager->processing) {
     // The immediate wheel waits on the notifier only while it has work. It
