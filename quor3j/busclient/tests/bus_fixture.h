@@ -46,6 +46,18 @@ inline _ryx_Limits WriteLimits(int32_t writeMs, int32_t closeMs) {
   return l;
 }
 
+// The default limits with quick rounds of reconnection tries: 10 ms between
+// tries, 300 ms for each handshake record and for the answer, and
+// reconnectMs between rounds.
+inline _ryx_Limits QuickReconnectLimits(int32_t reconnectMs) {
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  l.recordMs = 300;
+  l.replyMs = 300;
+  l.reconnectMs = reconnectMs;
+  return l;
+}
+
 struct Delivered {
   std::string subject;
   int type;

@@ -108,12 +108,7 @@ TEST_P(TimeOfDayStep, BusTimersKeepTheirDelays) {
 // tries again after its reconnect pause: not at once after a step forward,
 // not the step later after a step back.
 TEST_P(TimeOfDayStep, AReconnectionTakesItsPause) {
-  _ryx_Limits l = *_ryx_GetLimits();
-  l.retryPauseMs = 10;
-  l.recordMs = 300;
-  l.replyMs = 300;
-  l.reconnectMs = 1000;
-  q3test::ScopedLimits limits(l);
+  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(1000));
   _ryx_SetEvmTable(&PollLoop::kTable);
   q3test::RyxdProcess daemon;
   ASSERT_TRUE(daemon.Start());
