@@ -3,7 +3,8 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
+
+#include <chrono>
 
 namespace {
 
@@ -13,14 +14,19 @@ enum : int { kInArray = 1, kInFired = 2, kFiring = 4, kRemoved = 8, kAtOnce = 16
 
 const int32_t kFiredInitial = 32;
 
-void timeOfDay(_ryx_TimeVal* now) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  now->sec = tv.tv_sec;
-  now->msec = static_cast<int32_t>(tv.tv_usec / 1000);
+// Deadlines never leave the process and the fire offset is a difference, so
+// the list runs on the monotonic clock: a step of the time of day (a time
+// service correcting it, a resumed virtual machine) neither stalls the
+// timers nor fires them early.
+void monotonicNow(_ryx_TimeVal* now) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  now->sec = ms / 1000;
+  now->msec = static_cast<int32_t>(ms % 1000);
 }
 
-_ryx_ClockProc g_clock = timeOfDay;
+_ryx_ClockProc g_clock = monotonicNow;
 
 int cmpTime(const _ryx_TimeVal& a, const _ryx_TimeVal& b) {
   if (a.sec != b.sec) return a.sec < b.sec ? -1 : 1;
@@ -233,7 +239,7 @@ int addTimer(_ryx_Timer** id, _ryx_TimerList* list, ryx_Session session, uint32_
 
 extern "C" {
 
-void _ryx_timLst_SetClock(_ryx_ClockProc clock) { g_clock = clock != nullptr ? clock : timeOfDay; }
+void _ryx_timLst_SetClock(_ryx_ClockProc clock) { g_clock = clock != nullptr ? clock : monotonicNow; }
 
 void _ryx_timLst_Now(_ryx_TimeVal* now) { g_clock(now); }
 

@@ -72,9 +72,10 @@ int _ryx_timLst_CancelTimers(_ryx_TimerList* list);
 int _ryx_timLst_SetUpdateProc(_ryx_TimerList* list, _ryx_TimerUpdateProc procedure, void* closure);
 int _ryx_timLst_SetFireOffsetAddr(_ryx_TimerList* list, int32_t* offset);
 
-/* Clock of the timers: the time of day. Tests may replace it. */
+/* Clock of the timers: the monotonic clock (milliseconds from an arbitrary
+ * origin), never the time of day. Tests may replace it. */
 typedef void (*_ryx_ClockProc)(_ryx_TimeVal* now);
-void _ryx_timLst_SetClock(_ryx_ClockProc clock); /* null restores the time of day */
+void _ryx_timLst_SetClock(_ryx_ClockProc clock); /* null restores the monotonic clock */
 void _ryx_timLst_Now(_ryx_TimeVal* now);
 
 #ifdef __cplusplus

@@ -61,9 +61,11 @@ moxIoEventId* moxIoEvent::setmoxIoEvent(unsigned condition, MoxIoCallback callba
     e.id.owner = this;
     e.flags |= moxIoEventInfo::kInUse;
     ++count;
-    if (flags & kDispatching)
+    if (flags & kDispatching) {
+      e.flags |= moxIoEventInfo::kAdded;
+      addedInDispatch |= static_cast<unsigned char>(condition);
       flags |= kRecheck;
-    else
+    } else
       setUpClients(condition);
     return &e.id;
   }
@@ -93,6 +95,7 @@ void moxIoEvent::setUpClients(unsigned condition) {
 int moxIoEvent::clearIoEvent(moxIoEventId* id) {
   if (!id || id->index < 0 || id->index > 2 || id != &entries[id->index].id) return EVM_CST_BAD_ID;
   const int i = id->index;
+  if (flags & kDispatching) clearedInDispatch |= static_cast<unsigned char>(entries[i].condition);
   entries[i] = moxIoEventInfo{};
   entries[i].id.index = 0;
   if (flags & kDispatching)
@@ -102,7 +105,7 @@ int moxIoEvent::clearIoEvent(moxIoEventId* id) {
   return EVM_CST_OK;
 }
 
-void moxIoEvent::recheckClients() {
+void moxIoEvent::recheckClients(unsigned renew) {
   unsigned c = 0;
   int n = 0;
   for (const moxIoEventInfo& e : entries)
@@ -134,10 +137,12 @@ void moxIoEvent::recheckClients() {
   for (const Direction& d : kDirections) {
     bool registered = (flags & d.flag) != 0;
     bool wanted = (c & d.bit) != 0;
-    if (registered && !wanted) {
+    if (registered && (!wanted || (renew & d.bit))) {
       (nt->*d.drop)(fd);
       flags &= static_cast<unsigned char>(~d.flag);
-    } else if (wanted && !registered) {
+      registered = false;
+    }
+    if (wanted && !registered) {
       (nt->*d.add)(*this, fd);
       flags |= d.flag;
     }
@@ -146,11 +151,18 @@ void moxIoEvent::recheckClients() {
 
 void moxIoEvent::dispatch(unsigned bit, int descriptor) {
   flags = static_cast<unsigned char>((flags & ~kRecheck) | kDispatching);
+  addedInDispatch = clearedInDispatch = 0;
   for (moxIoEventInfo& e : entries)
-    if ((e.flags & moxIoEventInfo::kInUse) && (e.condition & bit) && e.callback)
+    if ((e.flags & (moxIoEventInfo::kInUse | moxIoEventInfo::kAdded)) == moxIoEventInfo::kInUse &&
+        (e.condition & bit) && e.callback)
       e.callback(e.closure, descriptor, reinterpret_cast<_MoxEventId*>(&e.id));
   flags &= static_cast<unsigned char>(~kDispatching);
-  if (flags & kRecheck) recheckClients();  // may delete this object
+  for (moxIoEventInfo& e : entries) e.flags &= static_cast<unsigned char>(~moxIoEventInfo::kAdded);
+  // A direction whose registrations were replaced gets a new notifier
+  // client: the notifier looks at the descriptor again before calling a
+  // client registered after its wait began.
+  const unsigned renew = addedInDispatch & clearedInDispatch;
+  if ((flags & kRecheck) || renew) recheckClients(renew);  // may delete this object
 }
 
 void moxIoEvent::processIORead(int descriptor) { dispatch(MOX_IO_READ, descriptor); }

@@ -41,7 +41,9 @@ struct moxIoEventId {
 
 // One registration of a descriptor.
 struct moxIoEventInfo {
-  enum : unsigned char { kInUse = 0x80 };
+  // kAdded: made while its descriptor's dispatch runs, which does not call it
+  // (the readiness it hands out was waited for before the entry existed).
+  enum : unsigned char { kInUse = 0x80, kAdded = 0x40 };
   MoxIoCallback callback = nullptr;
   unsigned condition = 0;  // MOX_IO_READ, MOX_IO_WRITE, MOX_IO_EXCEPT bits
   void* closure = nullptr;
@@ -82,6 +84,11 @@ class moxIoEvent final : public KYTIOClient {
   int count = 0;  // entries in use as of the last recheck
   int fd = -1;
   unsigned char flags = 0;
+  // Conditions of the entries added and cleared while a dispatch runs: a
+  // direction in both had its registrations replaced (perhaps by a new file
+  // at the same number), and its notifier client is registered anew.
+  unsigned char addedInDispatch = 0;
+  unsigned char clearedInDispatch = 0;
 
   moxIoEvent() = default;
   // Drops the notifier clients still registered.
@@ -96,7 +103,9 @@ class moxIoEvent final : public KYTIOClient {
   // last registration cleared deletes this object (after the dispatch when
   // called from a callback).
   int clearIoEvent(moxIoEventId* id);
-  void recheckClients();
+  // Brings the notifier clients in line with the entries; the directions in
+  // renew that stay wanted are dropped and registered again.
+  void recheckClients(unsigned renew = 0);
   void setUpClients(unsigned condition);
 
   void processIORead(int fd) override;

@@ -1,6 +1,7 @@
 #include "moxcustom/MoxTimerWheel.h"
 
 #include "moxcustom/MoxCustom.h"
+#include "time/KYTClock.h"
 
 namespace {
 
@@ -8,6 +9,8 @@ namespace {
 bool Later(const KYTTimeInterval& a, const KYTTimeInterval& b) {
   return a.sec > b.sec || (a.sec == b.sec && a.msec > b.msec);
 }
+
+int64_t Ms(const KYTTimeInterval& t) { return static_cast<int64_t>(t.sec) * 1000 + t.msec; }
 
 }  // namespace
 
@@ -17,6 +20,14 @@ MOXTimerCmd::~MOXTimerCmd() { deactivate(); }
 
 void MOXTimerCmd::activate() {
   group = manager->getTimerGroup(offsetSec, offsetMsec);
+  if (manager->spanMs != 0) {
+    // The slot counts ticks from the wheel's current slot, which lags the
+    // clock while the loop is held; the due time does not.
+    int64_t delay = static_cast<int64_t>(offsetSec) * 1000 + offsetMsec;
+    if (delay < 0) delay = 0;
+    if (delay > manager->spanMs) delay = manager->spanMs;
+    dueMs = kytClockMicroSeconds() / 1000 + delay;  // the clock of WheelNow, in ms
+  }
   if (manager->spanMs == 0 && !manager->processing) {
     // The immediate wheel waits on the notifier only while it has work. It
     // is queued (or moved) with a zero interval, so that inside a dispatch
@@ -113,7 +124,7 @@ void MOXTimerGroupMgr::processTimerEvent() {
   KYTTimeInterval now;
   moxcustom::WheelNow(&now);
   do {
-    if (!slots[currentSlot].empty()) slots[currentSlot].process();
+    if (!slots[currentSlot].empty()) processCurrentSlot();
     currentSlot = static_cast<int>((static_cast<unsigned>(currentSlot) + 1u) % numSlots);
     nextTick += tickInterval;
   } while (Later(now, nextTick));
@@ -123,6 +134,28 @@ void MOXTimerGroupMgr::processTimerEvent() {
   intervalSeconds = wait.sec;
   intervalMilliSeconds = static_cast<int16_t>(wait.msec);
   if (!queued()) activate();
+}
+
+void MOXTimerGroupMgr::processCurrentSlot() {
+  // The slot's own tick, not the clock: a late call runs the slots it passed
+  // with the times they stand for, so a command placed while the wheel was
+  // behind waits for its due time (a repeating one armed again during the
+  // catch-up fires once, not once per missed tick).
+  const int64_t tick = Ms(nextTick);
+  MOXTimerGroup& slot = slots[currentSlot];
+  while (MOXTimerCmd* c = slot.first()) {
+    if (c->dueMs <= tick) {
+      c->execute();
+      continue;
+    }
+    // At least one slot ahead, and never the current one again.
+    int64_t ahead = (c->dueMs - tick + tickMs - 1) / tickMs;
+    const int64_t most = static_cast<int64_t>(numSlots) - 2;
+    if (ahead > most) ahead = most;
+    c->deactivate();
+    c->group = &slots[(static_cast<unsigned>(currentSlot) + static_cast<unsigned>(ahead)) % numSlots];
+    c->group->extend(c);
+  }
 }
 
 // --- moxTimer -------------------------------------------------------------------

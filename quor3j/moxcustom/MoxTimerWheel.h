@@ -11,7 +11,11 @@
 //   3      10,000 s   10,000 ms  1,002  200,000 ms and more (cut to the span)
 //
 // A timer fires at one of its wheel's ticks, up to about two ticks after its
-// delay. Everything here runs on the thread of the notifier loop.
+// delay, and never before its delay from when it was added, reset or armed
+// again: each timer keeps its due time, and a tick that reaches a timer not
+// yet due (one placed while the loop held the wheel back) puts it back in the
+// slot of its due time. Everything here runs on the thread of the notifier
+// loop.
 #ifndef QUOR3J_MOXCUSTOM_MOXTIMERWHEEL_H
 #define QUOR3J_MOXCUSTOM_MOXTIMERWHEEL_H
 
@@ -33,6 +37,7 @@ class MOXTimerCmd {
   MOXTimerGroup* group = nullptr;       // the slot it was last put in
   int32_t offsetSec = 0;                // the delay
   int16_t offsetMsec = 0;
+  int64_t dueMs = 0;  // wheel clock reading when it falls due (ticking wheels)
 
   MOXTimerCmd() = default;
   MOXTimerCmd(const MOXTimerCmd&) = delete;
@@ -47,7 +52,8 @@ class MOXTimerCmd {
   }
   int32_t offsetSeconds() const { return offsetSec; }
   int16_t offsetMilliseconds() const { return offsetMsec; }
-  // Appends the command to the slot its wheel reaches after the offset.
+  // Appends the command to the slot its wheel reaches after the offset; the
+  // offset counts from now.
   void activate();
   // Leaves its slot (nothing when in none).
   void deactivate();
@@ -95,6 +101,11 @@ class MOXTimerGroupMgr : public KYTTimerCmd {
   // One tick (the immediate wheel: its slot until empty); a late call
   // processes every slot passed, in order.
   void processTimerEvent() override;
+
+ private:
+  // Runs the commands of the current slot that are due by its tick; puts the
+  // others back in the slot of their due time.
+  void processCurrentSlot();
 };
 
 // A timer of the custom event manager, handed out by MoxCstAddTimer.

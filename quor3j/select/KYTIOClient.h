@@ -5,6 +5,7 @@
 #define QUOR3J_SELECT_KYTIOCLIENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "struct/KYTGenericPointerVector.h"
@@ -79,7 +80,10 @@ class KYTIOEventMgr : public KYTIndexableStore {
   }
   int nextSlotOf(int slot) const { return nextSlot_[static_cast<std::size_t>(slot)]; }
   // Registrations added so far (a loop notices additions during a pass).
-  unsigned puts() const { return puts_; }
+  uint64_t puts() const { return puts_; }
+  // puts() just after the registration in a slot was added: a loop tells a
+  // registration made after its wait began from one it waited for.
+  uint64_t putOf(int slot) const { return putOf_[static_cast<std::size_t>(slot)]; }
 
   // Elements are KYTIOClientRegistration* or null; owned.
   KYTGenericPointerVector* slots;
@@ -93,7 +97,9 @@ class KYTIOEventMgr : public KYTIndexableStore {
   std::vector<int> firstSlot_;
   // Slot -> the next higher slot holding the same descriptor, or -1.
   std::vector<int> nextSlot_;
-  unsigned puts_ = 0;
+  // Slot -> puts() when its registration was added.
+  std::vector<uint64_t> putOf_;
+  uint64_t puts_ = 0;
   // The last registration removed, kept for the next put (a writer's wait
   // for writability comes and goes once per wait).
   KYTIOClientRegistration* spare_ = nullptr;

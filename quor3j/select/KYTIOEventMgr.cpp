@@ -29,6 +29,8 @@ void KYTIOEventMgr::put(KYTIOClient& client, int descriptor) {
   slots->data[slot] = r;
   ++used_;
   ++puts_;
+  if (putOf_.size() < static_cast<size_t>(slots->size)) putOf_.resize(static_cast<size_t>(slots->size), 0);
+  putOf_[static_cast<size_t>(slot)] = puts_;
   if (descriptor < 0) return;
   const size_t d = static_cast<size_t>(descriptor);
   if (d >= firstSlot_.size()) firstSlot_.resize(d + 1, -1);

@@ -301,13 +301,26 @@ void KYTSelectNotifier::leaveOutClosed(const PassState& p) {
   }
 }
 
-void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t mask,
-                                 void (KYTSelectNotifier::*pending)(int)) {
+uint32_t KYTSelectNotifier::readiness(const PassState& p, const KYTIOEventMgr* table,
+                                      uint64_t putsBefore, int descriptor) const {
+  const uint32_t events = reported(p, descriptor);
+  if (events == 0) return 0;
+  const int first = table->firstSlotOf(descriptor);
+  if (first < 0 || table->putOf(first) <= putsBefore) return events;
+  // A callback of this pass may have dropped the descriptor's registration,
+  // closed it and registered a new file at the same number: what the wait
+  // reported belongs to the old one.
+  pollfd one{descriptor, POLLIN | POLLOUT | POLLPRI, 0};
+  return waitFor(&one, 1, 0) > 0 ? static_cast<uint16_t>(one.revents) : 0u;
+}
+
+void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint64_t putsBefore,
+                                 uint32_t mask, void (KYTSelectNotifier::*pending)(int)) {
   // The slots of the ready descriptors, ascending: slot order as a walk of
   // the whole table would give. Each slot is read afresh, so a slot emptied
   // by an earlier callback is skipped; a registration added during the pass
   // (the table grows or a freed slot is taken) is followed when its slot
-  // lies ahead.
+  // lies ahead, and is called only when its descriptor is ready now.
   size_t candidates = 0;
   for (const Ready& r : p.ready)
     if (r.events & mask)
@@ -320,7 +333,7 @@ void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t ma
       const KYTIOClientRegistration* r = table->clientRegistration(i);
       if (!r) continue;
       const int descriptor = r->descriptor;
-      if (reported(p, descriptor) & mask) (this->*pending)(descriptor);
+      if (readiness(p, table, putsBefore, descriptor) & mask) (this->*pending)(descriptor);
     }
     return;
   }
@@ -334,7 +347,7 @@ void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t ma
     std::sort(slots.begin(), slots.end());
   };
   collect(-1);
-  unsigned puts = table->puts();
+  uint64_t puts = table->puts();
   int done = -1;
   for (size_t k = 0; k < slots.size();) {
     const int i = slots[k++];
@@ -343,7 +356,7 @@ void KYTSelectNotifier::dispatch(PassState& p, KYTIOEventMgr* table, uint32_t ma
     const KYTIOClientRegistration* r = table->clientRegistration(i);
     if (!r) continue;
     const int descriptor = r->descriptor;
-    if (reported(p, descriptor) & mask) (this->*pending)(descriptor);
+    if (readiness(p, table, putsBefore, descriptor) & mask) (this->*pending)(descriptor);
     if (table->puts() != puts) {
       puts = table->puts();
       collect(done);
@@ -484,14 +497,17 @@ void KYTSelectNotifier::enable() {
     const size_t room = static_cast<size_t>(std::max(inEpoll_, 1));
     if (p.events.size() < room) p.events.resize(std::max<size_t>(room, 16));
     if (p.byFd.size() < interest_.size()) p.byFd.resize(interest_.size(), 0);
+    p.putsBefore[0] = readClients->puts();
+    p.putsBefore[1] = writeClients->puts();
+    p.putsBefore[2] = exceptionClients->puts();
     lock.unlock();
 
     if (waitPass(p, timeoutMs, usePoll, epfd) > 0) {
       // waitPass took the lock.
       leaveOutClosed(p);
-      dispatch(p, readClients, kReadable, &KYTSelectNotifier::readPending);
-      dispatch(p, writeClients, kWritable, &KYTSelectNotifier::writePending);
-      dispatch(p, exceptionClients, kExceptional, &KYTSelectNotifier::exceptPending);
+      dispatch(p, readClients, p.putsBefore[0], kReadable, &KYTSelectNotifier::readPending);
+      dispatch(p, writeClients, p.putsBefore[1], kWritable, &KYTSelectNotifier::writePending);
+      dispatch(p, exceptionClients, p.putsBefore[2], kExceptional, &KYTSelectNotifier::exceptPending);
       lock.unlock();
     }
     if (running.load() != 1) break;

@@ -90,6 +90,8 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
     std::vector<uint32_t> byFd;       // their events by descriptor (0: not ready)
     std::vector<int> slots;           // slots to dispatch, ascending
     uint64_t wait = 0;                // number of this pass's wait
+    // puts() of the read, write and exception tables when the wait began.
+    uint64_t putsBefore[3] = {0, 0, 0};
   };
 
   void setInterest(int descriptor, short event);
@@ -108,7 +110,13 @@ class KYTSelectNotifier : public KYTEventNotifierImp {
   int waitPass(PassState& p, int timeoutMs, bool usePoll, int epfd);
   // The events reported for a descriptor in this pass.
   uint32_t reported(const PassState& p, int descriptor) const;
-  void dispatch(PassState& p, KYTIOEventMgr* table, uint32_t mask,
+  // The events of a descriptor for the registration of the table that a
+  // call for it reaches: those reported, or, when that registration was
+  // made after the wait began (the number may name another file by now),
+  // the descriptor looked at again without waiting.
+  uint32_t readiness(const PassState& p, const KYTIOEventMgr* table, uint64_t putsBefore,
+                     int descriptor) const;
+  void dispatch(PassState& p, KYTIOEventMgr* table, uint64_t putsBefore, uint32_t mask,
                 void (KYTSelectNotifier::*pending)(int));
   void leaveOutClosed(const PassState& p);
   void readPending(int descriptor) { notifyReadPending(descriptor); }

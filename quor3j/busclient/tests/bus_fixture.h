@@ -13,7 +13,7 @@
 
 namespace q3test {
 
-// A controllable time of day for the timer lists.
+// A controllable clock for the timer lists.
 struct FakeClock {
   static int64_t nowMs;
   static void Now(_ryx_TimeVal* t) {
@@ -43,6 +43,18 @@ inline _ryx_Limits WriteLimits(int32_t writeMs, int32_t closeMs) {
   _ryx_Limits l = *_ryx_GetLimits();
   l.writeMs = writeMs;
   l.closeMs = closeMs;
+  return l;
+}
+
+// The default limits with quick rounds of reconnection tries: 10 ms between
+// tries, 300 ms for each handshake record and for the answer, and
+// reconnectMs between rounds.
+inline _ryx_Limits QuickReconnectLimits(int32_t reconnectMs) {
+  _ryx_Limits l = *_ryx_GetLimits();
+  l.retryPauseMs = 10;
+  l.recordMs = 300;
+  l.replyMs = 300;
+  l.reconnectMs = reconnectMs;
   return l;
 }
 

@@ -698,12 +698,7 @@ struct Ticks {
 
 TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
   const Mode& m = GetParam();
-  _ryx_Limits l = *_ryx_GetLimits();
-  l.retryPauseMs = 10;
-  l.recordMs = 300;
-  l.replyMs = 300;
-  l.reconnectMs = 200;
-  q3test::ScopedLimits limits(l);
+  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(200));
   ASSERT_TRUE(daemon_.Start());
   const int port = daemon_.port();
   ryx_Session s = Open(daemon_.daemonText());

@@ -5,6 +5,7 @@
 
 #include "mox/session/MoxSession.h"
 #include "moxcustom/MoxCustom.h"
+#include "select/KYTEventNotifierImp.h"
 
 namespace {
 
@@ -136,6 +137,48 @@ TEST_F(CustomIo, ClearingAnotherRegistrationInACallbackPreventsItsCall) {
   Event(43)->processIORead(43);
   EXPECT_EQ("r", Clients(43));
   EXPECT_EQ(0, MoxCstRemoveIo(ctx, a.id));
+}
+
+// Entries that a callback adds during its descriptor's dispatch are not
+// called by it, also in the places of entries it cleared; a direction whose
+// entries were all replaced has its notifier client registered anew (the
+// notifier then looks at the descriptor again before calling it).
+struct Replacing {
+  Calls* calls;
+  Reg* old[2];
+  Reg* fresh[2];
+};
+
+void OnIoReplacing(void* closure, int, _MoxEventId*) {
+  auto* r = static_cast<Replacing*>(closure);
+  r->calls->tags.push_back(0);
+  for (Reg* o : r->old) EXPECT_EQ(0, MoxCstRemoveIo(r->calls->ctx, o->id));
+  for (Reg* f : r->fresh) f->id = MoxCstAddIo(r->calls->ctx, 46, MOX_IO_READ, OnIo, f);
+}
+
+TEST_F(CustomIo, EntriesReplacedInADispatchAreNotCalledByItAndRenewTheClient) {
+  auto* imp = dynamic_cast<KYTEventNotifierImp*>(n);
+  ASSERT_NE(nullptr, imp);
+  Calls calls;
+  calls.ctx = ctx;
+  Reg a{&calls, 1}, b{&calls, 2}, c{&calls, 3}, d{&calls, 4};
+  Replacing replacing{&calls, {&a, &b}, {&c, &d}};
+  a.id = MoxCstAddIo(ctx, 46, MOX_IO_READ, OnIoReplacing, &replacing);
+  b.id = MoxCstAddIo(ctx, 46, MOX_IO_READ, OnIo, &b);
+  ASSERT_TRUE(a.id && b.id);
+  const uint64_t putsBefore = imp->readClients->puts();
+  Event(46)->processIORead(46);
+  EXPECT_EQ((std::vector<int>{0}), calls.tags) << "b was cleared, c and d are new";
+  ASSERT_TRUE(c.id && d.id);
+  EXPECT_EQ(1, d.id->index);
+  EXPECT_EQ("r", Clients(46));
+  EXPECT_GT(imp->readClients->putOf(imp->readClients->firstSlotOf(46)), putsBefore);
+  // The next dispatch calls them.
+  calls.tags.clear();
+  Event(46)->processIORead(46);
+  EXPECT_EQ((std::vector<int>{3, 4}), calls.tags);
+  EXPECT_EQ(0, MoxCstRemoveIo(ctx, c.id));
+  EXPECT_EQ(0, MoxCstRemoveIo(ctx, d.id));
 }
 
 TEST_F(CustomIo, DestroyedContextDropsItsDescriptorsFromTheNotifier) {

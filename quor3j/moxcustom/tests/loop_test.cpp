@@ -1,6 +1,7 @@
 // The custom event manager inside the real notifier loop, on real pipes.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -110,6 +111,65 @@ TEST_F(CustomLoop, ZeroDelayTimerFromACallbackRunsBeforeTheNextDescriptor) {
   EXPECT_EQ(nullptr, ctx->notifier->registeredReadClient(a.r));
   EXPECT_EQ(nullptr, ctx->notifier->registeredReadClient(b.r));
   EXPECT_EQ(nullptr, ctx->fdTable.get(a.r));
+}
+
+// A read callback replaces its own descriptor: it clears the descriptor's
+// read and write registrations, closes it, and registers a new pipe's read
+// end, which takes the same number, for reading and for writing. The new
+// write registration is not called with what the wait said of the old
+// descriptor (a pipe's read end is never writable), and the new read
+// registration is served once its pipe has data.
+struct Replacer {
+  CustomLoop* test;
+  kytMoxContext* ctx;
+  int fd;
+  moxIoEventId* read = nullptr;
+  moxIoEventId* write = nullptr;
+  int pipeWrite = -1;
+};
+
+void OnReplacedWrite(void* closure, int, _MoxEventId*) {
+  static_cast<Replacer*>(closure)->test->trace.push_back("new:writable");
+}
+
+void OnNewRead(void* closure, int fd, _MoxEventId*) {
+  auto* r = static_cast<Replacer*>(closure);
+  char buf[16];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  r->test->trace.push_back("new:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  MoxCstExitLoop(r->ctx);
+}
+
+void OnOldRead(void* closure, int fd, _MoxEventId*) {
+  auto* r = static_cast<Replacer*>(closure);
+  r->test->trace.push_back("old");
+  EXPECT_EQ(0, MoxCstRemoveIo(r->ctx, r->read));
+  EXPECT_EQ(0, MoxCstRemoveIo(r->ctx, r->write));
+  close(fd);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
+  ASSERT_EQ(fd, fds[0]) << "the new pipe takes the closed number";
+  r->pipeWrite = fds[1];
+  r->read = MoxCstAddIo(r->ctx, fd, MOX_IO_READ, OnNewRead, r);
+  r->write = MoxCstAddIo(r->ctx, fd, MOX_IO_WRITE, OnReplacedWrite, r);
+  (void)!::write(r->pipeWrite, "n", 1);
+}
+
+TEST_F(CustomLoop, ARegistrationReplacedInItsOwnDispatchWaitsForItsNewDescriptor) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
+  Replacer r{this, ctx, sv[0]};
+  r.read = MoxCstAddIo(ctx, sv[0], MOX_IO_READ, OnOldRead, &r);
+  r.write = MoxCstAddIo(ctx, sv[0], MOX_IO_WRITE, OnReplacedWrite, &r);
+  ASSERT_TRUE(r.read && r.write);
+  (void)!write(sv[1], "o", 1);  // readable; writable all along
+  Run();
+  EXPECT_EQ((std::vector<std::string>{"old", "new:n"}), trace);
+  EXPECT_EQ(0, MoxCstRemoveIo(ctx, r.read));
+  EXPECT_EQ(0, MoxCstRemoveIo(ctx, r.write));
+  close(r.fd);
+  close(r.pipeWrite);
+  close(sv[1]);
 }
 
 TEST_F(CustomLoop, HighDescriptorIsServed) {

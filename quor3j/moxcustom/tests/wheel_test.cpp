@@ -142,6 +142,89 @@ TEST_F(Wheels, LateTickProcessesEverySlotPassedInOrder) {
   EXPECT_TRUE(w->queued());
 }
 
+// The loop was held (a slow callback) while the wheels' ticks passed; a timer
+// added or reset at the end of the hold counts its delay from then, also
+// when the hold is longer than its wheel's span.
+struct Held {
+  int ms;
+  int64_t holdMs;
+  bool reset;  // reset at the end of the hold instead of added then
+  int64_t tickMs;
+  int64_t stepMs;
+};
+void PrintTo(const Held& h, std::ostream* os) {
+  *os << h.ms << " ms " << (h.reset ? "reset" : "added") << " after a hold of " << h.holdMs << " ms";
+}
+
+class HeldLoop : public Wheels, public testing::WithParamInterface<Held> {};
+
+TEST_P(HeldLoop, ATimerArmedAfterTheHoldFiresAfterItsDelay) {
+  const Held& h = GetParam();
+  RunWheels(ctx, TestClock::nowMs + 13, 1);
+  Fired fired;
+  Probe probe{&fired, 1};
+  moxTimer* t = h.reset ? MoxCstAddTimer(ctx, h.ms, Record, &probe) : nullptr;
+  TestClock::nowMs += h.holdMs;  // no wheel runs meanwhile
+  const int64_t start = TestClock::nowMs;
+  if (h.reset)
+    MoxCstResetTimer(ctx, t, h.ms);
+  else
+    t = MoxCstAddTimer(ctx, h.ms, Record, &probe);
+  ASSERT_NE(nullptr, t);
+  RunWheels(ctx, start + h.ms + 2 * h.tickMs + h.stepMs, h.stepMs);
+  ASSERT_EQ(1u, fired.at.size());
+  EXPECT_GE(fired.at[0] - start, h.ms - kEarlyMs);
+  EXPECT_LE(fired.at[0] - start, h.ms + 2 * h.tickMs + h.stepMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldLoop,
+                         testing::Values(Held{400, 600, false, 25, 1},
+                                         Held{400, 600, true, 25, 1},
+                                         Held{10000, 2500, false, 1000, 5},
+                                         Held{400, 12000, false, 25, 1},          // > wheel 1's span
+                                         Held{10000, 250000, false, 1000, 5},     // > wheel 2's span
+                                         Held{10000, 250000, true, 1000, 5},
+                                         Held{200000, 10100000, false, 10000, 100}));  // > wheel 3's
+
+// A timer armed again by each firing (repeating, or reset in its callback)
+// fires once when a held loop lets the wheel catch up, then after its delay.
+struct Rearmed {
+  kytMoxContext* ctx;
+  bool resetInCallback;
+  std::vector<int64_t> at;
+};
+
+void RecordAndRearm(void* closure, _MoxEventId* id) {
+  auto* r = static_cast<Rearmed*>(closure);
+  r->at.push_back(TestClock::nowMs);
+  if (r->resetInCallback) MoxCstResetTimer(r->ctx, reinterpret_cast<moxTimer*>(id), 100);
+}
+
+class RearmedAfterAHold : public Wheels, public testing::WithParamInterface<bool> {};
+
+TEST_P(RearmedAfterAHold, FiresOnceForTheHoldNotOncePerMissedTick) {
+  Rearmed r{ctx, GetParam(), {}};
+  auto* t = new moxTimer;
+  t->setTimer(ctx, 100, RecordAndRearm, &r, r.resetInCallback ? 0 : 1);
+  const int64_t start = TestClock::nowMs;
+  RunWheels(ctx, start + 250, 1);
+  ASSERT_EQ(2u, r.at.size());
+  TestClock::nowMs += 1000;  // held: forty ticks of wheel 1 pass
+  const int64_t resumed = TestClock::nowMs;
+  RunWheels(ctx, resumed, 1);
+  ASSERT_EQ(3u, r.at.size()) << "one firing for the whole hold";
+  EXPECT_EQ(resumed, r.at[2]);
+  RunWheels(ctx, resumed + 100 + 2 * 25 + 1, 1);
+  ASSERT_EQ(4u, r.at.size());
+  EXPECT_GE(r.at[3] - resumed, 100 - kEarlyMs);
+  MoxCstRemoveTimer(ctx, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RearmedAfterAHold, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ResetInItsCallback" : "Repeating");
+                         });
+
 struct Chain {
   kytMoxContext* ctx;
   int runs = 0;

@@ -386,6 +386,51 @@ TEST_F(Notifier, ARegistrationAddedDuringThePassIsFollowedOnlyWhenItsSlotLiesAhe
   EXPECT_EQ(20, n.readClients->upper() + 1);
 }
 
+// A callback drops a registration, closes its descriptor and registers a new
+// pipe that takes the same number (and the freed slot, ahead of the pass):
+// the new registration is not called with what the wait said of the old
+// descriptor, in the walk over the slots of the ready descriptors and in the
+// walk over the whole table alike, but once its own pipe is ready.
+class ReplacedInThePass : public Notifier, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReplacedInThePass, TheNewRegistrationWaitsUntilItsDescriptorIsReady) {
+  const bool wholeTable = GetParam();
+  Pipe a(161), old(163), c(165);
+  std::unique_ptr<Pipe> fresh;
+  n.addReadClient(rec, a.rd);    // slot 0
+  n.addReadClient(rec, old.rd);  // slot 1
+  n.addReadClient(rec, c.rd);    // slot 2; ready too for the whole-table walk
+  std::vector<std::unique_ptr<Pipe>> idle;
+  for (int i = 3; i < 10; ++i) {
+    idle.emplace_back(new Pipe);
+    n.addReadClient(rec, idle.back()->rd);
+  }
+  rec.onRead = [&](int fd) {
+    if (fd != a.rd || fresh) return;
+    n.dropReadClient(old.rd);
+    old.closeBoth();
+    fresh.reset(new Pipe(163));
+    ASSERT_EQ(163, fresh->rd);
+    n.addReadClient(rec, fresh->rd);
+  };
+  a.fill(), old.fill();
+  if (wholeTable) c.fill();
+  runPasses(1);
+  EXPECT_EQ(wholeTable ? (Log{"r161", "r165"}) : (Log{"r161"}), log);
+  ASSERT_TRUE(fresh);
+  log.clear();
+  runPasses(1);
+  EXPECT_TRUE(log.empty()) << log.front();
+  fresh->fill();
+  runPasses(1);
+  EXPECT_EQ((Log{"r163"}), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, ReplacedInThePass, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "WholeTable" : "ReadySlots");
+                         });
+
 TEST_F(Notifier, ManyDescriptorsWithAFewReadyServeOnlyThose) {
   std::vector<std::unique_ptr<Pipe>> pipes;
   for (int i = 0; i < 300; ++i) {
