@@ -108,7 +108,7 @@ bool daemonOfThisUser(int fd, ryx_Session s) {
   return true;
 #else
   long uid = -1;
-  if (q3peer::TcpPeerOfThisUser(fd, true, &uid)) return true;
+  if (q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kConnected, true, &uid)) return true;
   const char *name = s->daemon != nullptr ? s->daemon : "the default port";
   if (uid < 0) {
     fprintf(stderr, "Bus daemon at %s refused: it is on this host and its user cannot be found.\n", name);
