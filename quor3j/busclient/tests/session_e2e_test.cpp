@@ -847,6 +847,63 @@ TEST_F(BusTest, FastProducerErrorAtTheOlderDaemonsPendingLimit) {
   EXPECT_TRUE(daemon_.Control("resume " + std::to_string(ids[0])).empty());
 }
 
+// A daemon that stops reading does not take the application's memory
+// without bound: past the pending memory limit (by default the one of the
+// client's limits, else the application's own for its link) a data message
+// is refused and not held, the send still answers 0, and the "ERROR"
+// fast-producer advisory tells it. A limit of 0 holds everything.
+TEST_F(BusTest, UnsentBytesStayWithinThePendingMemoryLimit) {
+  ASSERT_TRUE(daemon_.Start());
+  {
+    ryx_Session s = Open(daemon_.daemonText());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(RYX_IPQ_DEFAULT_PENDING_BYTES, s->link->pendingMemoryLimit);
+    Close(s);
+  }
+  const uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    uint64_t defaultLimit;  // of the client's limits
+    int64_t ownLimit;       // set on the link; -1: none
+    bool bounded;
+  } cases[] = {
+      {"the default limit", kMiB, -1, true},
+      {"the application's own limit", RYX_IPQ_DEFAULT_PENDING_BYTES, int64_t(kMiB), true},
+      {"no limit, set as 0", RYX_IPQ_DEFAULT_PENDING_BYTES, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _ryx_Limits limits = *_ryx_GetLimits();
+    limits.pendingBytes = c.defaultLimit;
+    q3test::ScopedLimits scoped(limits);
+    ryx_Session s = Open(daemon_.daemonText());
+    ASSERT_NE(s, nullptr);
+    if (c.ownLimit >= 0) _ryx_ipqSetPendingMemoryLimit(s->link, uint64_t(c.ownLimit));
+    Recorder rec, warnings;
+    Tag err{&rec, "error"}, warn{&warnings, "warn"};
+    ryx_ListenId l, lw;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &l, "_RYX.ERROR.>", onMessage, &err));
+    ASSERT_EQ(0, ryx_ListenSubject(s, &lw, "_RYX.WARN.>", onMessage, &warn));
+    RunUntil([] { return false; }, 100);
+    auto ids = daemon_.Connections();
+    ASSERT_FALSE(ids.empty());
+    for (unsigned id : ids) ASSERT_TRUE(daemon_.Control("pause " + std::to_string(id)).empty());
+    std::vector<char> payload(1024, 'p');
+    for (int i = 0; i < 16 * 1024; ++i)
+      ASSERT_EQ(0, ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, 1024, payload.data()));
+    if (c.bounded) {
+      EXPECT_LE(s->link->pendingBytes, kMiB);
+      ASSERT_FALSE(rec.got.empty());
+      EXPECT_EQ("_RYX.ERROR.SYSTEM.CLIENT.FASTPRODUCER", rec.got[0].subject);
+    } else {
+      EXPECT_GT(s->link->pendingBytes, 4 * kMiB);
+      EXPECT_TRUE(rec.got.empty());
+    }
+    for (unsigned id : ids) EXPECT_TRUE(daemon_.Control("resume " + std::to_string(id)).empty());
+    Close(s);
+  }
+}
+
 }  // namespace
 
 namespace {
