@@ -108,7 +108,7 @@ ryx_Error asBusyCall(ryx_Session s, Call call) {
   ryx_Error rc = call();
   if (rc == RYX_OK && !ended && s->terminated) rc = RYX_INVALID_SESSION;
   --s->busyDispatch;
-  if (s->termAsked && s->busyDispatch == 0 && !s->busyNextMessage) ryx_TermComplete(s);
+  if (s->termAsked && !s->ending && s->busyDispatch == 0 && !s->busyNextMessage) ryx_TermComplete(s);
   return rc;
 }
 
@@ -366,7 +366,10 @@ void *collectAll(void *closure, const char * /*key*/, void *value) {
 }
 
 void DestroySession(ryx_Session s) {
-  s->ending = 1;  // a session-end hook's ryx_Term does not free it again
+  // A session-end hook's ryx_Term, or a call it makes, does not free the
+  // record again.
+  s->ending = 1;
+  s->termAsked = 0;
   _ryx_CancelReconnect(s);
   if (s->link != nullptr) {
     _ryx_Link *link = s->link;
@@ -547,6 +550,9 @@ ryx_Error ryx_InitSync(ryx_Session *session, const char *service, const char *ne
 ryx_Error ryx_TermSession(ryx_Session session) {
   if (session == nullptr || session->terminated || session->ending) return RYX_INVALID_SESSION;
   TermSteps(session);
+  // The record stays allocated for ryx_TermComplete, even when a hook of
+  // the steps asked for ryx_Term.
+  session->termAsked = 0;
   return RYX_OK;
 }
 

@@ -328,9 +328,9 @@ TEST(MessageBuffers, OnlyARootGivesBackItsMemory) {
 
 // A hook that ends the session (ryx_Term) from inside the send that runs
 // it is the last hook run, the send returns an error and the session is
-// freed when the send returns. A before-session-end hook that asks for the
-// end again does not start it again: every such hook runs once and the
-// session is freed once.
+// freed when the send returns. A before-session-end or session-end hook
+// that asks for the end again does not start it again: every such hook
+// runs once and the session is freed once.
 TEST(Hooks, AHookMayEndTheSession) {
   struct Case {
     const char* name;
@@ -338,7 +338,8 @@ TEST(Hooks, AHookMayEndTheSession) {
     bool send;  // raised by a send, else by the end itself
     int laterHookRuns;
   } cases[] = {{"before send", ryx_AddBeforeSendHook, true, 0},
-               {"before session end", ryx_AddBeforeSessionEndHook, false, 1}};
+               {"before session end", ryx_AddBeforeSessionEndHook, false, 1},
+               {"session end", ryx_AddSessionEndHook, false, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     q3test::ScopedLimits quick(q3test::WriteLimits(200, 200));
