@@ -237,20 +237,12 @@ TEST_F(ServedFrames, TheLimitIsChargedToThePeerHoldingMost) {
 // the open peer is charged to its user.
 TEST(AcceptedLinkCharge, APeerIsKnownByItsOwnSocketOnly) {
   ResetLinkSettings();
-  struct Server : RecordingOwner {
-    RecordingOwner client;
-    MoxComOwner* NewClientFromCom(MoxCom* l) override {
-      client.link = l;
-      return &client;
-    }
-  } server;
+  AcceptingOwner server;
   MoxSession session;
   MoxComSocket listener(&session, true);
   ASSERT_TRUE(listener.RegisterServer(&server, 0));
-  sockaddr_in in{};
-  socklen_t size = sizeof in;
-  ASSERT_EQ(0, getsockname(listener.socket->fd, reinterpret_cast<sockaddr*>(&in), &size));
-  const int port = ntohs(in.sin_port);
+  const int port = ListeningPort(listener);
+  ASSERT_GT(port, 0);
   int peer = -1;
   bool handshaken = false;
   std::thread client([&] {
@@ -267,7 +259,7 @@ TEST(AcceptedLinkCharge, APeerIsKnownByItsOwnSocketOnly) {
   auto* accepted = static_cast<MoxComSocket*>(server.client.link);
   ASSERT_NE(nullptr, accepted);
   sockaddr_in from{};
-  size = sizeof from;
+  socklen_t size = sizeof from;
   ASSERT_EQ(0, getsockname(peer, reinterpret_cast<sockaddr*>(&from), &size));
   char here[16], there[16], any[16];
   std::snprintf(here, sizeof here, "0100007F:%04X", static_cast<unsigned>(port));
