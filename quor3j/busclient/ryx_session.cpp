@@ -558,6 +558,14 @@ ryx_Error ryx_TermSession(ryx_Session session) {
 
 ryx_Error ryx_TermComplete(ryx_Session session) {
   if (session == nullptr) return RYX_INVALID_SESSION;
+  // Asked from inside a dispatcher, ryx_NextMessage, a call that delivers
+  // to the application or the termination's own steps, which still use the
+  // record: the session ends now and the outermost of them frees it.
+  if (session->busyDispatch > 0 || session->busyNextMessage || session->ending) {
+    if (!session->terminated && !session->ending) TermSteps(session);
+    session->termAsked = 1;
+    return RYX_OK;
+  }
   if (session->timers != nullptr) {
     _ryx_timLst_Destroy(session->timers);
     session->timers = nullptr;

@@ -326,8 +326,8 @@ TEST(MessageBuffers, OnlyARootGivesBackItsMemory) {
   EXPECT_EQ(1, f.session->idleBlocks.count);
 }
 
-// A hook that ends the session (ryx_Term) from inside the send that runs
-// it is the last hook run, the send returns an error and the session is
+// A hook that ends the session (ryx_Term, or ryx_TermComplete) from inside
+// the send that runs it is the last hook run, the send returns an error and the session is
 // freed when the send returns. A before-session-end or session-end hook
 // that asks for the end again does not start it again: every such hook
 // runs once and the session is freed once.
@@ -337,9 +337,11 @@ TEST(Hooks, AHookMayEndTheSession) {
     ryx_Error (*add)(ryx_Session, ryx_Hook*, ryx_HookCallback, void*);
     bool send;  // raised by a send, else by the end itself
     int laterHookRuns;
-  } cases[] = {{"before send", ryx_AddBeforeSendHook, true, 0},
-               {"before session end", ryx_AddBeforeSessionEndHook, false, 1},
-               {"session end", ryx_AddSessionEndHook, false, 1}};
+    ryx_Error (*end)(ryx_Session);  // what the first hook calls
+  } cases[] = {{"before send", ryx_AddBeforeSendHook, true, 0, ryx_Term},
+               {"before send, ending with ryx_TermComplete", ryx_AddBeforeSendHook, true, 0, ryx_TermComplete},
+               {"before session end", ryx_AddBeforeSessionEndHook, false, 1, ryx_Term},
+               {"session end", ryx_AddSessionEndHook, false, 1, ryx_Term}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     q3test::ScopedLimits quick(q3test::WriteLimits(200, 200));
@@ -349,12 +351,14 @@ TEST(Hooks, AHookMayEndTheSession) {
     t.f.session = nullptr;  // ended by the test
     struct Seen {
       int first = 0, later = 0, freed = 0;
+      ryx_Error (*end)(ryx_Session) = nullptr;
     } seen;
+    seen.end = c.end;
     ryx_Hook h1, h2, h3;
     ASSERT_EQ(0, c.add(s, &h1,
                               [](ryx_Session x, ryxmb*, void* v, ryx_Hook) {
                                 ++static_cast<Seen*>(v)->first;
-                                EXPECT_EQ(0, ryx_Term(x));
+                                EXPECT_EQ(0, static_cast<Seen*>(v)->end(x));
                                 return 0;
                               },
                               &seen));
