@@ -108,7 +108,7 @@ bool daemonOfThisUser(int fd, ryx_Session s) {
   return true;
 #else
   long uid = -1;
-  if (q3peer::TcpPeerOfThisUser(fd, true, &uid)) return true;
+  if (q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kConnected, true, &uid)) return true;
   const char *name = s->daemon != nullptr ? s->daemon : "the default port";
   if (uid < 0) {
     fprintf(stderr, "Bus daemon at %s refused: it is on this host and its user cannot be found.\n", name);
@@ -952,17 +952,20 @@ void _ryx_DaemonEofCallback(_ryx_Link *link, void *session) {
   ryx_Session s = static_cast<ryx_Session>(session);
   if (s->link == link) s->link = nullptr;
   _ryx_link_close(link);
-  _ryx_RunHooks(s, RYX_HOOK_DAEMON_DISCONNECT, nullptr);
+  // A hook or listener below may end the session, or free it.
   int destroyed = 0;
   int *outer = s->destroyed;
   s->destroyed = &destroyed;
-  unsigned char adv[256];
-  int rc = ryxadv_InitPrivate(s, adv, sizeof adv, "WARN", "SYSTEM", "RYXD.DISCONNECTED", nullptr);
-  if (rc == 0)
-    _ryx_GenerateAdvisoryMessage(s, nullptr, "_RYX.WARN.SYSTEM.RYXD.DISCONNECTED",
-                                 RYXMSG_TYPE_MSG, 0, adv);
-  else
-    fprintf(stderr, "Nimbrel unable to build disconnected message (err = %d).\n", rc);
+  _ryx_RunHooks(s, RYX_HOOK_DAEMON_DISCONNECT, nullptr);
+  if (!destroyed && !s->terminated) {
+    unsigned char adv[256];
+    int rc = ryxadv_InitPrivate(s, adv, sizeof adv, "WARN", "SYSTEM", "RYXD.DISCONNECTED", nullptr);
+    if (rc == 0)
+      _ryx_GenerateAdvisoryMessage(s, nullptr, "_RYX.WARN.SYSTEM.RYXD.DISCONNECTED",
+                                   RYXMSG_TYPE_MSG, 0, adv);
+    else
+      fprintf(stderr, "Nimbrel unable to build disconnected message (err = %d).\n", rc);
+  }
   if (destroyed) {
     if (outer != nullptr) *outer = 1;
     return;

@@ -1,11 +1,12 @@
-// Time limits of the bus client's blocking waits on the daemon.
+// Time limits of the bus client's blocking waits on the daemon, and the
+// bytes a link may hold unsent.
 #include "busclient/ryx_limits_int.h"
 
 #include <time.h>
 
 namespace {
 
-const _ryx_Limits kDefaults = {5000, 5000, 2000, 10000, 5000, 10000, 15000};
+const _ryx_Limits kDefaults = {5000, 5000, 2000, 10000, 5000, 10000, 15000, RYX_IPQ_DEFAULT_PENDING_BYTES};
 _ryx_Limits g_limits = kDefaults;
 
 }  // namespace

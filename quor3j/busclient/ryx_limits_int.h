@@ -1,7 +1,7 @@
-/* Time limits of the bus client's blocking waits on the daemon, and the
- * monotonic clock they are measured with. Process-wide; tests set short
- * limits the way they set the timers' clock (ryx_timer_int.h). Internal to
- * the bus client. */
+/* Time limits of the bus client's blocking waits on the daemon, the bytes a
+ * link may hold unsent, and the monotonic clock the waits are measured
+ * with. Process-wide; tests set short limits the way they set the timers'
+ * clock (ryx_timer_int.h). Internal to the bus client. */
 #ifndef QUOR3J_BUSCLIENT_RYX_LIMITS_INT_H
 #define QUOR3J_BUSCLIENT_RYX_LIMITS_INT_H
 
@@ -19,7 +19,13 @@ typedef struct _ryx_Limits {
   int32_t writeMs;      /* each blocking write (5000) */
   int32_t closeMs;      /* the whole graceful close of a link (10000) */
   int32_t reconnectMs;  /* between rounds of tries after the daemon was lost (15000) */
+  uint64_t pendingBytes; /* pending memory limit a new link starts with
+                            (RYX_IPQ_DEFAULT_PENDING_BYTES); 0 = none */
 } _ryx_Limits;
+
+/* The bytes a link holds unsent before it refuses data messages, unless the
+   application sets its own limit (0: none): 256 MiB. */
+#define RYX_IPQ_DEFAULT_PENDING_BYTES (256ull * 1024 * 1024)
 
 /* The limits in force. */
 const _ryx_Limits *_ryx_GetLimits(void);

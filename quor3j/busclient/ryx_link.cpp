@@ -540,6 +540,9 @@ int _ryx_ipqInit(_ryx_Link** link, ryx_Session session, const unsigned char* rec
   l->waitInterval = RYX_IPQ_WAIT_START_MS;
   l->waitMode = 1;
   l->blockingWaitMs = _ryx_GetLimits()->writeMs;
+  // A daemon that stops reading does not take the application's memory
+  // without bound: past the limit a data message is refused and not held.
+  l->pendingMemoryLimit = _ryx_GetLimits()->pendingBytes;
 
   void* props = nullptr;
   if (session != nullptr && ryx_GetSessionData(session, "ipqProperties", &props) == 0 &&

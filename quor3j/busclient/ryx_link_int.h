@@ -110,7 +110,7 @@ struct _ryx_Link {
   int32_t pendingLimit;      /* 0 = none */
   int32_t pendingCount;      /* messages queued, not yet fully written */
   uint64_t pendingBytes;
-  uint64_t pendingMemoryLimit; /* 0 = none */
+  uint64_t pendingMemoryLimit; /* RYX_IPQ_DEFAULT_PENDING_BYTES unless set; 0 = none */
   int limitHit;
 
   void *waitId;              /* write wait: registration, or null */

@@ -96,6 +96,22 @@ ryx_Error addHook(ryx_Session s, int kind, ryx_Hook *hook, ryx_HookCallback cb, 
   return RYX_OK;
 }
 
+// Runs a public call that may deliver a notification to the application
+// (an advisory, a hook, a message) with the session counted busy: a
+// ryx_Term asked meanwhile leaves the record allocated until the outermost
+// busy call returns, and this call completes it when it is that call. The
+// call's result stays, but 0 becomes 2 when the session ended during it.
+template <typename Call>
+ryx_Error asBusyCall(ryx_Session s, Call call) {
+  const int ended = s->terminated;
+  ++s->busyDispatch;
+  ryx_Error rc = call();
+  if (rc == RYX_OK && !ended && s->terminated) rc = RYX_INVALID_SESSION;
+  --s->busyDispatch;
+  if (s->termAsked && !s->ending && s->busyDispatch == 0 && !s->busyNextMessage) ryx_TermComplete(s);
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Distribution
 
@@ -174,10 +190,14 @@ int Distribute(ryx_Session s, const unsigned char *subject, ryxmb *buffer) {
   }
   if (set->count == 0) return 0;
 
-  if (s->hooks[RYX_HOOK_BEFORE_DELIVERY] != nullptr &&
-      _ryx_RunHooks(s, RYX_HOOK_BEFORE_DELIVERY, buffer) != 0) {
-    set->count = 0;
-    return 0;
+  int *destroyed = s->destroyed;  // set by the caller; raised when a callback frees s
+  if (s->hooks[RYX_HOOK_BEFORE_DELIVERY] != nullptr) {
+    int rc = _ryx_RunHooks(s, RYX_HOOK_BEFORE_DELIVERY, buffer);
+    if (destroyed != nullptr && *destroyed) return 0;
+    if (rc != 0 || s->terminated) {
+      set->count = 0;
+      return 0;
+    }
   }
   // A hook may have replaced the bytes: read them again from here on.
   const unsigned char *msg = buffer->data;
@@ -208,7 +228,6 @@ int Distribute(ryx_Session s, const unsigned char *subject, ryxmb *buffer) {
   unsigned char replyWire[kSubjectBuffer];
   bool haveReplyWire = false, replyTried = false;
   int calls = 0;
-  int *destroyed = s->destroyed;  // set by the caller; raised when a callback frees s
   for (int i = 0; i < set->count && !s->terminated; ++i) {
     ryx_ListenId l = static_cast<ryx_ListenId>(set->items[i]);
     if (!validListen(l)) continue;  // closed meanwhile
@@ -347,6 +366,10 @@ void *collectAll(void *closure, const char * /*key*/, void *value) {
 }
 
 void DestroySession(ryx_Session s) {
+  // A session-end hook's ryx_Term, or a call it makes, does not free the
+  // record again.
+  s->ending = 1;
+  s->termAsked = 0;
   _ryx_CancelReconnect(s);
   if (s->link != nullptr) {
     _ryx_Link *link = s->link;
@@ -398,6 +421,10 @@ void DestroySession(ryx_Session s) {
 // Ends the session's use of the daemon and of the event manager; the record
 // stays allocated.
 void TermSteps(ryx_Session s) {
+  // The before-session-end hooks may send, listen or ask for the end
+  // themselves: the record stays whole until the steps are done.
+  ++s->busyDispatch;
+  s->ending = 1;
   s->distribution.count = 0;
   _ryx_RunHooks(s, RYX_HOOK_BEFORE_SESSION_END, nullptr);
   _ryx_CancelReconnect(s);
@@ -411,6 +438,8 @@ void TermSteps(ryx_Session s) {
   }
   if (s->evm != nullptr) _ryx_CleanupRyxEvm(s);
   s->terminated = 1;
+  s->ending = 0;
+  --s->busyDispatch;
 }
 
 // Frees a session whose creation failed part way.
@@ -519,13 +548,24 @@ ryx_Error ryx_InitSync(ryx_Session *session, const char *service, const char *ne
 }
 
 ryx_Error ryx_TermSession(ryx_Session session) {
-  if (session == nullptr || session->terminated) return RYX_INVALID_SESSION;
+  if (session == nullptr || session->terminated || session->ending) return RYX_INVALID_SESSION;
   TermSteps(session);
+  // The record stays allocated for ryx_TermComplete, even when a hook of
+  // the steps asked for ryx_Term.
+  session->termAsked = 0;
   return RYX_OK;
 }
 
 ryx_Error ryx_TermComplete(ryx_Session session) {
   if (session == nullptr) return RYX_INVALID_SESSION;
+  // Asked from inside a dispatcher, ryx_NextMessage, a call that delivers
+  // to the application or the termination's own steps, which still use the
+  // record: the session ends now and the outermost of them frees it.
+  if (session->busyDispatch > 0 || session->busyNextMessage || session->ending) {
+    if (!session->terminated && !session->ending) TermSteps(session);
+    session->termAsked = 1;
+    return RYX_OK;
+  }
   if (session->timers != nullptr) {
     _ryx_timLst_Destroy(session->timers);
     session->timers = nullptr;
@@ -556,12 +596,22 @@ int _ryx_AttachContextRef(ryx_Session session, void (*release)(void *context)) {
 
 ryx_Error ryx_Term(ryx_Session session) {
   if (session == nullptr) return RYX_INVALID_SESSION;
+  // Asked from a hook of the termination itself: it is under way.
+  if (session->ending) {
+    session->termAsked = 1;
+    return RYX_OK;
+  }
   ryx_Error rc = RYX_OK;
   if (!session->terminated)
     TermSteps(session);
   else
     rc = RYX_INVALID_SESSION;
-  if (session->busyNextMessage || session->busyDispatch > 0) return rc;
+  // Inside a dispatcher, ryx_NextMessage or a call that delivers to the
+  // application: the outermost of them completes it when it returns.
+  if (session->busyNextMessage || session->busyDispatch > 0) {
+    session->termAsked = 1;
+    return rc;
+  }
   ryx_TermComplete(session);
   return RYX_OK;
 }
@@ -606,7 +656,9 @@ ryx_Error ryxs_ListenSubject(ryx_Session session, ryx_ListenId *listenId,
   unsigned char wire[kSubjectBuffer];
   if (!subjectArg(subject, textSubject, wire)) return RYX_INVALID_SUBJECT;
   if (isInboxSubject(wire)) return RYX_INVALID_SUBJECT;
-  return ListenToName(session, listenId, wire, callback, closure, textSubject);
+  return asBusyCall(session, [&] {
+    return ListenToName(session, listenId, wire, callback, closure, textSubject);
+  });
 }
 
 ryx_Error ryx_ListenSubject(ryx_Session session, ryx_ListenId *listenId, const char *subject,
@@ -627,10 +679,12 @@ ryx_Error ryx_Close(ryx_Session session, ryx_ListenId listenId) {
   unsigned char wire[RYX_SUBJ_MAX_LENGTH];
   int n = _ryx_subListSubject(&listenId->itemRef, wire, sizeof wire);
   _ryx_subListDeleteItem(&listenId->itemRef, listenId);
+  // Closed from here on: a hook or listener of the cancel below that closes
+  // it again is told so.
+  listenId->self = nullptr;
   ryx_Error rc = RYX_OK;
   if (n > 0 && !isInboxSubject(wire) && session->link != nullptr)
-    rc = _ryx_SendListenMessage(session, listenId, wire, "C");
-  listenId->self = nullptr;
+    rc = asBusyCall(session, [&] { return _ryx_SendListenMessage(session, listenId, wire, "C"); });
   free(listenId);
   return rc;
 }
@@ -652,7 +706,7 @@ ryx_Error ryxs_SendWithReply(ryx_Session session, const unsigned char *subject,
     if (!replyText(reply, textSubject, replyBuf, sizeof replyBuf)) return RYX_INVALID_SUBJECT;
     r = replyBuf;
   }
-  return SendDataMessage(session, wire, r, type, size, data);
+  return asBusyCall(session, [&] { return SendDataMessage(session, wire, r, type, size, data); });
 }
 
 ryx_Error ryxs_Send(ryx_Session session, const unsigned char *subject, ryxmsg_Type type,
@@ -686,7 +740,8 @@ ryx_Error ryxs_Rpc(ryx_Session session, ryx_ListenId *listenId, const unsigned c
   if (rc != RYX_OK) return rc;
   char inboxText[kSubjectBuffer];
   if (!replyText(inbox, textSubject, inboxText, sizeof inboxText)) return RYX_INVALID_SUBJECT;
-  return SendDataMessage(session, wire, inboxText, type, size, data);
+  return asBusyCall(session,
+                    [&] { return SendDataMessage(session, wire, inboxText, type, size, data); });
 }
 
 ryx_Error ryx_Rpc(ryx_Session session, ryx_ListenId *listenId, const char *subject,
@@ -707,9 +762,11 @@ ryx_Error ryx_SendWithinSession(ryx_Session session, const char *subject, const 
   ryxmb *buf = nullptr;
   int rc = _ryx_BuildDataMessage(session, &buf, "D", wire, reply, type, size, data);
   if (rc != RYX_OK) return rc;
-  rc = _ryx_ProcessMessageFromDaemon(session, wire, buf);
-  _ryxmb_Release(buf);
-  return rc;
+  return asBusyCall(session, [&] {
+    int delivered = _ryx_ProcessMessageFromDaemon(session, wire, buf);
+    _ryxmb_Release(buf);
+    return delivered;
+  });
 }
 
 int _ryx_GenerateAdvisoryMessage(ryx_Session session, const char *reply, const char *subject,
@@ -940,13 +997,25 @@ ryx_Error ryx_RemoveHook(ryx_Session session, ryx_Hook hook) {
 int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
   _ryx_DS *list = session->hooks[kind];
   if (list == nullptr) return 0;
+  // A hook may end the session, or free it (ryx_TermComplete): no hook
+  // runs after that, and nothing of a freed record is read.
+  const int ended = session->terminated;
+  int destroyed = 0;
+  int *outer = session->destroyed;
+  session->destroyed = &destroyed;
+  int rc = 0;
   for (int i = 0; i < list->count; ++i) {
     ryx_Hook h = static_cast<ryx_Hook>(list->items[i]);
     if (h == nullptr) continue;
-    int rc = h->callback(session, buffer, h->closure, h);
-    if (rc != 0) return rc;
+    rc = h->callback(session, buffer, h->closure, h);
+    if (destroyed) {
+      if (outer != nullptr) *outer = 1;
+      return rc;
+    }
+    if (rc != 0 || (!ended && session->terminated)) break;
   }
-  return 0;
+  session->destroyed = outer;
+  return rc;
 }
 
 void _ryx_RemoveAllHooks(ryx_Session session) {

@@ -99,7 +99,11 @@ struct ryx_SessionRec {
   /* Lifecycle. */
   int synchronous;
   int busyNextMessage;             /* inside ryx_NextMessage */
-  int busyDispatch;                /* depth of built-in dispatchers on the stack */
+  int busyDispatch;                /* depth of built-in dispatchers, and of calls
+                                      that may deliver to the application, on
+                                      the stack */
+  int termAsked;                   /* ryx_Term waits for the busy calls to return */
+  int ending;                      /* the termination's steps are running */
   int terminated;
   int *destroyed;                  /* set to 1 when the record is freed */
 };

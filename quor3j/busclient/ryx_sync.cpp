@@ -12,16 +12,20 @@
 namespace {
 
 // Runs one session step with the session marked busy in ryx_NextMessage;
-// the outermost call completes a session terminated meanwhile.
+// the outermost call completes a session terminated meanwhile. True when
+// the session ended during the step (it may be freed then).
 template <typename Step>
-void underBusyMark(ryx_Session s, Step step) {
+bool underBusyMark(ryx_Session s, Step step) {
   bool outermost = !s->busyNextMessage;
+  const int ended = s->terminated;
   s->busyNextMessage = 1;
   step();
+  const bool endedNow = !ended && s->terminated;
   if (outermost) {
     s->busyNextMessage = 0;
     if (s->terminated && s->busyDispatch == 0) ryx_TermComplete(s);
   }
+  return endedNow;
 }
 
 }  // namespace
@@ -50,11 +54,11 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
     _ryx_Link* link = s->link;
     ryxmb* msg = _ryx_ipqDequeue(link);
     if (msg != nullptr) {
-      underBusyMark(s, [&] {
+      bool ended = underBusyMark(s, [&] {
         _ryx_HandleMessageFromDaemon(s, msg);
         _ryxmb_Release(msg);
       });
-      return RYX_OK;
+      return ended ? RYX_INVALID_SESSION : RYX_OK;
     }
     if (link->status == RYX_IPQ_EMPTY) {
       // A ping or a part of a message: what is already read goes on.
@@ -65,8 +69,11 @@ extern "C" int ryx_NextMessage(ryx_Session s, int32_t timeout) {
       remaining = int32_t(left);
       continue;
     }
-    if (link->status == RYX_IPQ_NO_MEMORY) _ryx_GenerateOutOfMemoryAdvisory(s);
-    underBusyMark(s, [&] { _ryx_DaemonEofCallback(link, s); });
+    underBusyMark(s, [&] {
+      if (link->status == RYX_IPQ_NO_MEMORY) _ryx_GenerateOutOfMemoryAdvisory(s);
+      // A listener of the advisory may have ended the session.
+      if (!s->terminated) _ryx_DaemonEofCallback(link, s);
+    });
     return RYX_DAEMON_NOT_CONNECTED;
   }
 }

@@ -83,39 +83,53 @@ bool Ends(int fd, sockaddr_in* self, sockaddr_in* peer) {
 
 }  // namespace
 
-bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
-                 bool* exact) {
+namespace {
+
+// What one line of the tables says of the connection self-peer.
+enum class Row { kOther, kOwn, kListener };
+
+// The kind of the line, its owner, and whether it carries an inode (a
+// closed connection's remains, TIME_WAIT or an orphan's FIN_WAIT2, carry
+// none and are listed with uid 0). The heading and bad lines are kOther.
+Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
+            bool* inode) {
   // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
   char local[40], remote[40];
   unsigned state = 0;
-  unsigned long owner = 0, inode = 0;
+  unsigned long owner = 0, node = 0;
   int fields = std::sscanf(line, " %*u: %39s %39s %x %*s %*s %*s %lu %*s %lu", local, remote, &state, &owner,
-                           &inode);
-  if (fields < 4) return false;
+                           &node);
+  if (fields < 4) return Row::kOther;
   // A user id is 32 bits ("-1" would read as the largest number).
-  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return false;
-  // What is left of a closed connection (TIME_WAIT, an orphan's FIN_WAIT2)
-  // is listed with uid 0 and no inode: it names no user, least of all root.
-  if (owner == 0 && (fields < 5 || inode == 0)) return false;
+  if (owner > 0xFFFFFFFFul || owner > static_cast<unsigned long>(LONG_MAX)) return Row::kOther;
   TableEnd l, r;
-  if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return false;
+  if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return Row::kOther;
+  *uid = static_cast<long>(owner);
+  *inode = fields >= 5 && node != 0;
   // The peer's end of this very connection.
-  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) {
-    *uid = static_cast<long>(owner);
-    *exact = true;
-    return true;
-  }
+  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
   // Its listener: on the peer's address or on all addresses.
   const unsigned kListen = 0x0A;
   TableEnd any;
   std::memset(&any, 0, sizeof any);
   any.port = ntohs(peer.sin_port);
-  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) {
-    *uid = static_cast<long>(owner);
-    *exact = false;
-    return true;
-  }
-  return false;
+  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) return Row::kListener;
+  return Row::kOther;
+}
+
+}  // namespace
+
+bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
+                 bool* exact) {
+  long owner = -1;
+  bool inode = false;
+  Row row = ReadRow(line, six, self, peer, &owner, &inode);
+  if (row == Row::kOther) return false;
+  // What is left of a closed connection names no user, least of all root.
+  if (owner == 0 && !inode) return false;
+  *uid = owner;
+  *exact = row == Row::kOwn;
+  return true;
 }
 
 bool AddressOfThisHost(uint32_t address) {
@@ -152,9 +166,11 @@ namespace {
 
 // The uid of the peer's end of the connection self-peer in the open tables
 // (each read again from its start, through the descriptor: a buffered
-// stream could be moved back within stale bytes), else of its listener;
-// -1 when neither is listed. Lines are cut at 511 bytes.
-long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer) {
+// stream could be moved back within stale bytes), else, for a server
+// connected to, of its listener; -1 when neither is listed. An accepted
+// peer's lookup ends at its own row, which answers only with an inode.
+// Lines are cut at 511 bytes.
+long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side) {
   long listener = -1;
   for (bool six : {false, true}) {
     int f = files[six ? 1 : 0];
@@ -176,6 +192,12 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
         }
         line[used] = '\0';
         used = 0;
+        if (side == PeerSide::kAccepted) {
+          long uid = -1;
+          bool inode = false;
+          if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) return inode ? uid : -1;
+          continue;
+        }
         long uid = -1;
         bool exact = false;
         if (!TcpTableUid(line, six, self, peer, &uid, &exact)) continue;
@@ -260,10 +282,12 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
 }
 
 // The peer's user through the socket diagnostics, as the tables give it:
-// its end of the connection self-peer (passed over when it names no user),
-// else a listener at its port on its address or on all addresses. 1 with
-// *uid, 0 when not listed, -1 when it cannot be had this way.
-int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, long* uid) {
+// its end of the connection self-peer, asked for by its addresses; for a
+// server connected to, that end is passed over when it names no user, and
+// a listener at its port on its address or on all addresses answers when
+// it is not listed. An accepted peer's end answers only with an inode. 1
+// with *uid, 0 when not listed, -1 when it cannot be had this way.
+int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide side, long* uid) {
   for (int family : {AF_INET, AF_INET6}) {
     inet_diag_req_v2 req;
     std::memset(&req, 0, sizeof req);
@@ -275,13 +299,19 @@ int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, long* ui
     DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
     DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
     req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool unnamed = false;
     int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
-      if (m.idiag_uid == 0 && m.idiag_inode == 0) return false;  // names no user
+      if (side == PeerSide::kAccepted ? m.idiag_inode == 0 : m.idiag_uid == 0 && m.idiag_inode == 0) {
+        unnamed = true;  // names no user
+        return false;
+      }
       *uid = static_cast<long>(m.idiag_uid);
       return true;
     });
     if (rc != 0) return rc;
+    if (unnamed && side == PeerSide::kAccepted) return 0;
   }
+  if (side == PeerSide::kAccepted) return 0;
   for (int family : {AF_INET, AF_INET6}) {
     inet_diag_req_v2 req;
     std::memset(&req, 0, sizeof req);
@@ -310,24 +340,24 @@ bool KernelTables(const char* const tables[2]) {
 }  // namespace
 #endif
 
-long TcpPeerUid(int fd, const char* const tables[2]) {
+long TcpPeerUid(int fd, PeerSide side, const char* const tables[2]) {
   sockaddr_in self, peer;
   if (!Ends(fd, &self, &peer)) return -1;
-  // The peer's end of this connection settles it; a listener at its port
-  // answers for a peer whose end is not listed (yet). The kernel finds the
-  // peer's end at once by its addresses; reading the tables walks every
-  // socket of the host.
+  // The peer's end of this connection settles it; for a server connected
+  // to, a listener at its port answers when its end is not listed (yet).
+  // The kernel finds the peer's end at once by its addresses; reading the
+  // tables walks the host's sockets.
 #ifdef __linux__
   if (KernelTables(tables)) {
     int diag = OpenDiag();
     long uid = -1;
-    int rc = diag >= 0 ? DiagUid(diag, self, peer, &uid) : -1;
+    int rc = diag >= 0 ? DiagUid(diag, self, peer, side, &uid) : -1;
     if (diag >= 0) close(diag);
     if (rc >= 0) return rc > 0 ? uid : -1;
   }
 #endif
   int files[2] = {OpenTable(tables[0]), OpenTable(tables[1])};
-  long uid = ScanTables(files, self, peer);
+  long uid = ScanTables(files, self, peer, side);
   for (int f : files)
     if (f >= 0) close(f);
   return uid;
@@ -352,19 +382,19 @@ long TcpTables::PeerUid(int fd) {
 #ifdef __linux__
   if (diag_ >= 0) {
     long uid = -1;
-    int rc = DiagUid(diag_, self, peer, &uid);
+    int rc = DiagUid(diag_, self, peer, PeerSide::kAccepted, &uid);
     if (rc >= 0) return rc > 0 ? uid : -1;
   }
 #endif
-  if (files_[0] < 0 && files_[1] < 0) return TcpPeerUid(fd);
-  return ScanTables(files_, self, peer);
+  if (files_[0] < 0 && files_[1] < 0) return TcpPeerUid(fd, PeerSide::kAccepted);
+  return ScanTables(files_, self, peer, PeerSide::kAccepted);
 }
 
 #ifndef _WIN32
-bool TcpPeerOfThisUser(int fd, bool other_hosts, long* uid, TcpTables* tables) {
+bool TcpPeerOfThisUser(int fd, PeerSide side, bool other_hosts, long* uid, TcpTables* tables) {
   *uid = -1;
   if (!TcpPeerOnThisHost(fd)) return other_hosts;
-  *uid = tables ? tables->PeerUid(fd) : TcpPeerUid(fd);
+  *uid = tables && side == PeerSide::kAccepted ? tables->PeerUid(fd) : TcpPeerUid(fd, side);
   return *uid == 0 || (*uid > 0 && static_cast<uid_t>(*uid) == geteuid());
 }
 #endif

@@ -34,11 +34,22 @@ bool AddressOfThisHost(uint32_t address);
 // local one).
 bool TcpPeerOnThisHost(int fd);
 
+// Which end of the connection this process is. A peer this process
+// accepted is known only by its own socket: a listener at its port tells
+// nothing of who connected from it, and its socket may already be closed
+// (what is left of it names no user). A server this process connected to
+// may not have accepted the connection yet; a listener at its port then
+// answers for it.
+enum class PeerSide { kAccepted, kConnected };
+
 // The user id owning the peer's socket of the connected TCP socket fd, read
 // from the tables (kTcpTables unless given): its end of this connection,
-// else its listener. -1 when it is not found (another host, or a table that
-// cannot be read).
-long TcpPeerUid(int fd, const char* const tables[2] = kTcpTables);
+// else (for a server connected to) its listener. -1 when it is not found
+// (another host, a table that cannot be read, an accepted peer whose socket
+// is gone or has no inode). An accepted peer's lookup costs only its own
+// rows: the kernel is asked for that one socket, the tables are read up to
+// its row.
+long TcpPeerUid(int fd, PeerSide side, const char* const tables[2] = kTcpTables);
 
 // The tables kept open for a server that looks up every peer it accepts:
 // one short of descriptors (where the accept itself just succeeded) still
@@ -51,7 +62,8 @@ class TcpTables {
   ~TcpTables();
   TcpTables(const TcpTables&) = delete;
   TcpTables& operator=(const TcpTables&) = delete;
-  // As TcpPeerUid (which it falls back on when no table could be opened).
+  // As TcpPeerUid for an accepted peer (which it falls back on when no
+  // table could be opened).
   long PeerUid(int fd);
 
  private:
@@ -64,8 +76,9 @@ class TcpTables {
 // (it carries no user; other_hosts says whether it is accepted), else a
 // peer whose socket belongs to this user or root. A peer on this host whose
 // user cannot be found is refused. *uid gets the peer's user (-1 when not
-// known or not looked up). The tables are read through `tables` when given.
-bool TcpPeerOfThisUser(int fd, bool other_hosts, long* uid, TcpTables* tables = nullptr);
+// known or not looked up), looked up as `side` says. The tables of an
+// accepted peer are read through `tables` when given.
+bool TcpPeerOfThisUser(int fd, PeerSide side, bool other_hosts, long* uid, TcpTables* tables = nullptr);
 
 }  // namespace q3peer
 

@@ -1173,7 +1173,9 @@ void Daemon::accept_control() {
 bool Daemon::peer_allowed(int fd, const char* addr, unsigned port, const char* what) {
   if (opts_.all_users) return true;
   long uid = -1;
-  if (q3peer::TcpPeerOfThisUser(fd, true, &uid, tables_.get())) return true;
+  // Only the peer's own socket answers: a listener at its port says nothing
+  // of who connected from it.
+  if (q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kAccepted, true, &uid, tables_.get())) return true;
   ++refused_peers_;
   if (uid < 0) {
     log("%s from %s:%u refused: its user cannot be found", what, addr, port);

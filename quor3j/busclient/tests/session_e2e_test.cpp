@@ -842,6 +842,185 @@ TEST_F(BusTest, FastProducerErrorAtTheOlderDaemonsPendingLimit) {
   EXPECT_TRUE(daemon_.Control("resume " + std::to_string(ids[0])).empty());
 }
 
+// What ends the session from inside a notification, and what it saw.
+struct Ender {
+  bool armed = false;  // the next notification calls ryx_Term
+  int endings = 0;     // notifications that called it
+  int freed = 0;       // session-end hooks run (the record is freed after them)
+  int timerResult = -1;
+  void Notified(ryx_Session s) {
+    if (!armed) return;
+    armed = false;
+    ++endings;
+    EXPECT_EQ(0, ryx_Term(s));
+  }
+};
+
+void endOnMessage(ryx_Session s, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                  void* closure) {
+  static_cast<Ender*>(closure)->Notified(s);
+}
+
+int endOnHook(ryx_Session s, ryxmb*, void* closure, ryx_Hook) {
+  static_cast<Ender*>(closure)->Notified(s);
+  return 0;
+}
+
+void ignoreMessage(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t, const void*, void*) {}
+
+// A listener or a hook may end the session (ryx_Term) from inside a
+// notification that the application's own send or listen raised, or that
+// the dispatcher raised: the call returns an error (2 where it would have
+// returned 0), nothing touches the freed record (AddressSanitizer), and the
+// session is gone once the outermost call has returned.
+TEST_F(BusTest, ANotificationMayEndTheSessionWhereverItIsRaised) {
+  enum Notice { kDisconnectAdvisory, kDisconnectHook, kFastProducer };
+  enum Where { kSend, kSendWithReply, kListen, kDispatch };
+  const char* notices[] = {"disconnect advisory", "disconnect hook", "fast-producer advisory"};
+  const char* places[] = {"ryx_Send", "ryx_SendWithReply", "ryx_ListenSubject", "the dispatcher"};
+  std::vector<char> payload(4000, 'p');
+  // A graceful close waits at most 200 ms for a daemon that stopped reading.
+  q3test::ScopedLimits quick(q3test::WriteLimits(200, 200));
+  for (Notice notice : {kDisconnectAdvisory, kDisconnectHook, kFastProducer}) {
+    for (Where where : {kSend, kSendWithReply, kListen, kDispatch}) {
+      SCOPED_TRACE(std::string(notices[notice]) + " inside " + places[where]);
+      ASSERT_TRUE(daemon_.Start());
+      ryx_Session s = nullptr;  // ended by the test, not by the fixture
+      ASSERT_EQ(0, ryx_InitSession(&s, &loop_, "svc", "net", daemon_.daemonText().c_str()));
+      Ender ender;
+      ryx_Hook end, disconnect;
+      ASSERT_EQ(0, ryx_AddSessionEndHook(
+                       s, &end,
+                       [](ryx_Session, ryxmb*, void* c, ryx_Hook) {
+                         ++static_cast<Ender*>(c)->freed;
+                         return 0;
+                       },
+                       &ender));
+      ryx_ListenId l, lw;
+      ASSERT_EQ(0, ryx_ListenSubject(s, &lw, "_RYX.WARN.>", ignoreMessage, nullptr));
+      if (notice == kDisconnectHook)
+        ASSERT_EQ(0, ryx_AddDaemonDisconnectHook(s, &disconnect, endOnHook, &ender));
+      else
+        ASSERT_EQ(0, ryx_ListenSubject(s, &l,
+                                       notice == kFastProducer ? "_RYX.WARN.SYSTEM.CLIENT.FASTPRODUCER"
+                                                               : "_RYX.WARN.SYSTEM.RYXD.DISCONNECTED",
+                                       endOnMessage, &ender));
+      RunUntil([] { return false; }, 50);
+      int listens = 0;
+      auto raise = [&]() -> int {
+        switch (where) {
+          case kSend:
+            return ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, 4000, payload.data());
+          case kSendWithReply:
+            return ryx_SendWithReply(s, "flood", "back", RYXMSG_TYPE_OPAQUE, 4000, payload.data());
+          default: {
+            ryx_ListenId id;
+            std::string subject = "more." + std::to_string(++listens);
+            return ryx_ListenSubject(s, &id, subject.c_str(), ignoreMessage, nullptr);
+          }
+        }
+      };
+      if (notice == kFastProducer) {
+        // The daemon stops reading: every send past 1000 waiting messages
+        // counts, and every 100th raises the advisory; the next is armed.
+        auto ids = daemon_.Connections();
+        ASSERT_EQ(1u, ids.size());
+        ASSERT_TRUE(daemon_.Control("pause " + std::to_string(ids[0])).empty());
+        for (int i = 0; i < 20000 && s->fastProducerCount < 100; ++i)
+          ASSERT_EQ(0, ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, 4000, payload.data()));
+        ASSERT_EQ(100u, s->fastProducerCount);
+      } else {
+        // The daemon is killed: the first send is answered by a reset, and
+        // the next write finds the connection gone.
+        daemon_.Stop(true);
+        if (where != kDispatch) {
+          ASSERT_EQ(0, ryx_Send(s, "prime", RYXMSG_TYPE_OPAQUE, 4000, payload.data()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      ender.armed = true;
+      if (where == kDispatch) {
+        if (notice == kFastProducer) {
+          void* id = nullptr;
+          ASSERT_EQ(0, ryxevm_AddTimer(
+                           s, &id, 0,
+                           [](ryx_Session t, void* c, int, void*) {
+                             static_cast<Ender*>(c)->timerResult =
+                                 ryx_Send(t, "flood", RYXMSG_TYPE_STRING, 0, "last");
+                           },
+                           &ender));
+        }
+        EXPECT_TRUE(RunUntil([&] { return ender.freed > 0; }, 5000));
+        if (notice == kFastProducer) EXPECT_EQ(RYX_INVALID_SESSION, ender.timerResult);
+      } else {
+        int rc = raise();
+        EXPECT_NE(0, rc);
+        if (notice == kFastProducer) EXPECT_EQ(RYX_INVALID_SESSION, rc);
+      }
+      EXPECT_EQ(1, ender.endings);
+      EXPECT_EQ(1, ender.freed);
+      daemon_.Stop(true);
+    }
+  }
+}
+
+// A daemon that stops reading does not take the application's memory
+// without bound: past the pending memory limit (by default the one of the
+// client's limits, else the application's own for its link) a data message
+// is refused and not held, the send still answers 0, and the "ERROR"
+// fast-producer advisory tells it. A limit of 0 holds everything.
+TEST_F(BusTest, UnsentBytesStayWithinThePendingMemoryLimit) {
+  ASSERT_TRUE(daemon_.Start());
+  {
+    ryx_Session s = Open(daemon_.daemonText());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(RYX_IPQ_DEFAULT_PENDING_BYTES, s->link->pendingMemoryLimit);
+    Close(s);
+  }
+  const uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    uint64_t defaultLimit;  // of the client's limits
+    int64_t ownLimit;       // set on the link; -1: none
+    bool bounded;
+  } cases[] = {
+      {"the default limit", kMiB, -1, true},
+      {"the application's own limit", RYX_IPQ_DEFAULT_PENDING_BYTES, int64_t(kMiB), true},
+      {"no limit, set as 0", RYX_IPQ_DEFAULT_PENDING_BYTES, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _ryx_Limits limits = *_ryx_GetLimits();
+    limits.pendingBytes = c.defaultLimit;
+    q3test::ScopedLimits scoped(limits);
+    ryx_Session s = Open(daemon_.daemonText());
+    ASSERT_NE(s, nullptr);
+    if (c.ownLimit >= 0) _ryx_ipqSetPendingMemoryLimit(s->link, uint64_t(c.ownLimit));
+    Recorder rec, warnings;
+    Tag err{&rec, "error"}, warn{&warnings, "warn"};
+    ryx_ListenId l, lw;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &l, "_RYX.ERROR.>", onMessage, &err));
+    ASSERT_EQ(0, ryx_ListenSubject(s, &lw, "_RYX.WARN.>", onMessage, &warn));
+    RunUntil([] { return false; }, 100);
+    auto ids = daemon_.Connections();
+    ASSERT_FALSE(ids.empty());
+    for (unsigned id : ids) ASSERT_TRUE(daemon_.Control("pause " + std::to_string(id)).empty());
+    std::vector<char> payload(1024, 'p');
+    for (int i = 0; i < 16 * 1024; ++i)
+      ASSERT_EQ(0, ryx_Send(s, "flood", RYXMSG_TYPE_OPAQUE, 1024, payload.data()));
+    if (c.bounded) {
+      EXPECT_LE(s->link->pendingBytes, kMiB);
+      ASSERT_FALSE(rec.got.empty());
+      EXPECT_EQ("_RYX.ERROR.SYSTEM.CLIENT.FASTPRODUCER", rec.got[0].subject);
+    } else {
+      EXPECT_GT(s->link->pendingBytes, 4 * kMiB);
+      EXPECT_TRUE(rec.got.empty());
+    }
+    for (unsigned id : ids) EXPECT_TRUE(daemon_.Control("resume " + std::to_string(id)).empty());
+    Close(s);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -125,7 +125,8 @@ TEST_F(LocalSession, TermFromACallbackStopsDeliveryAndFreesSafely) {
   ASSERT_EQ(0, ryx_ListenSubject(s_, &l1, "_RYX.t", record, &a));
   ASSERT_EQ(0, ryx_ListenSubject(s_, &l2, "_RYX.t", record, &b));
   ctx_.terminate = true;
-  EXPECT_EQ(0, ryx_SendWithinSession(s_, "_RYX.t", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  // The session ended during the call: 2 instead of 0.
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_SendWithinSession(s_, "_RYX.t", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
   EXPECT_EQ(1u, ctx_.calls.size());
   s_ = nullptr;  // freed by ryx_Term inside the callback
 }

@@ -217,7 +217,8 @@ TEST(NextMessage, TerminationInsideTheCallbackIsCompletedOnReturn) {
     while (zeros < 8 && recv(t.peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
     shutdown(t.peer, SHUT_RDWR);
   });
-  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 2000));
+  // The session ended during the call: 2 instead of 0.
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(t.f.session, 2000));
   daemon.join();
   EXPECT_EQ(0, seenInCallback);
   EXPECT_EQ(1, destroyed);
@@ -323,6 +324,64 @@ TEST(MessageBuffers, OnlyARootGivesBackItsMemory) {
   EXPECT_EQ(0, f.session->idleBlocks.count);
   _ryxmb_Release(root);
   EXPECT_EQ(1, f.session->idleBlocks.count);
+}
+
+// A hook that ends the session (ryx_Term, or ryx_TermComplete) from inside
+// the send that runs it is the last hook run, the send returns an error and the session is
+// freed when the send returns. A before-session-end or session-end hook
+// that asks for the end again does not start it again: every such hook
+// runs once and the session is freed once.
+TEST(Hooks, AHookMayEndTheSession) {
+  struct Case {
+    const char* name;
+    ryx_Error (*add)(ryx_Session, ryx_Hook*, ryx_HookCallback, void*);
+    bool send;  // raised by a send, else by the end itself
+    int laterHookRuns;
+    ryx_Error (*end)(ryx_Session);  // what the first hook calls
+  } cases[] = {{"before send", ryx_AddBeforeSendHook, true, 0, ryx_Term},
+               {"before send, ending with ryx_TermComplete", ryx_AddBeforeSendHook, true, 0, ryx_TermComplete},
+               {"before session end", ryx_AddBeforeSessionEndHook, false, 1, ryx_Term},
+               {"session end", ryx_AddSessionEndHook, false, 1, ryx_Term}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q3test::ScopedLimits quick(q3test::WriteLimits(200, 200));
+    SyncFixture t;
+    shutdown(t.peer, SHUT_WR);  // the graceful end finds the daemon gone
+    ryx_Session s = t.f.session;
+    t.f.session = nullptr;  // ended by the test
+    struct Seen {
+      int first = 0, later = 0, freed = 0;
+      ryx_Error (*end)(ryx_Session) = nullptr;
+    } seen;
+    seen.end = c.end;
+    ryx_Hook h1, h2, h3;
+    ASSERT_EQ(0, c.add(s, &h1,
+                              [](ryx_Session x, ryxmb*, void* v, ryx_Hook) {
+                                ++static_cast<Seen*>(v)->first;
+                                EXPECT_EQ(0, static_cast<Seen*>(v)->end(x));
+                                return 0;
+                              },
+                              &seen));
+    ASSERT_EQ(0, c.add(s, &h2,
+                              [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
+                                ++static_cast<Seen*>(v)->later;
+                                return 0;
+                              },
+                              &seen));
+    ASSERT_EQ(0, ryx_AddSessionEndHook(s, &h3,
+                                       [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
+                                         ++static_cast<Seen*>(v)->freed;
+                                         return 0;
+                                       },
+                                       &seen));
+    if (c.send)
+      EXPECT_NE(0, ryx_Send(s, "some.subject", RYXMSG_TYPE_STRING, 0, "x"));
+    else
+      EXPECT_EQ(0, ryx_Term(s));
+    EXPECT_EQ(1, seen.first);
+    EXPECT_EQ(c.laterHookRuns, seen.later);
+    EXPECT_EQ(1, seen.freed);
+  }
 }
 
 }  // namespace

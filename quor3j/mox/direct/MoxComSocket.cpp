@@ -152,6 +152,7 @@ bool MoxComSocket::Accept(MoxComSocket* listener, MoxSocket* accepted) {
   delete socket;
   socket = accepted;
   socket->session = listener->session;
+  accepted_ = true;
   if (!OnAccept(listener)) return false;
   if (!tcp && !PeerTrusted(socket)) {
     MoxOutput.Err("MOX API:  %s: peer not trusted\n", GetDescription());
@@ -405,12 +406,13 @@ void MoxComSocket::DepPeerIdentity(std::string* key, std::string* name) {
     return;
   *name = std::strchr(host, ':') ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
   // Two users of this host both come from its addresses: a peer here is
-  // told by its user; one whose user cannot be found counts as its own.
+  // told by its user; one whose user cannot be found (an accepted peer
+  // whose socket is already closed among them) counts as its own.
   if (!socket->TcpPeerOnThisHost()) {
     *key = "host " + std::string(host);
     return;
   }
-  long uid = tcpPeerUid >= 0 ? tcpPeerUid : socket->TcpPeerUid();
+  long uid = tcpPeerUid >= 0 ? tcpPeerUid : socket->TcpPeerUid(accepted_);
   if (uid < 0) return;
   *key = "uid " + std::to_string(uid);
   *name += " (uid " + std::to_string(uid) + ")";

@@ -76,6 +76,9 @@ class MoxComSocket : public MoxCom {
   static void WriteCallback(void* link, int fd, _MoxEventId* id);
 
  private:
+  // Accepted from a listener of this process: its peer is then known only
+  // by its own socket.
+  bool accepted_ = false;
   // Blocking exchange of exactly n bytes before deadlineMs (monotonic).
   bool ReadExact(char* buf, int n, int64_t deadlineMs);
   bool WriteExact(const char* buf, int n, int64_t deadlineMs);

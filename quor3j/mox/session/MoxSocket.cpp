@@ -365,9 +365,9 @@ bool MoxSocket::AddressOfThisHost(uint32_t address) { return q3peer::AddressOfTh
 
 bool MoxSocket::TcpPeerOnThisHost() const { return q3peer::TcpPeerOnThisHost(fd); }
 
-long MoxSocket::TcpPeerUid() const {
+long MoxSocket::TcpPeerUid(bool accepted) const {
   if (fd < 0 || type != MOX_SOCK_TCP) return -1;
-  return q3peer::TcpPeerUid(fd, tcpTables);
+  return q3peer::TcpPeerUid(fd, accepted ? q3peer::PeerSide::kAccepted : q3peer::PeerSide::kConnected, tcpTables);
 }
 
 char MoxSocket::ListenTCP(const char* host, int port, MoxSockAcceptCallback callback, void* closure) {

@@ -106,7 +106,10 @@ class MoxSocket {
   // The user id of the peer of a connected TCP socket when the peer is a
   // socket of this host (listed in /proc/net/tcp or tcp6: its end of this
   // connection, else its listener), -1 when it is not found (another host).
-  long TcpPeerUid() const;
+  // A peer this socket was accepted from (accepted true) is known only by
+  // its own end, which must still be open: a listener at its port tells
+  // nothing of who connected from it.
+  long TcpPeerUid(bool accepted = false) const;
   // Whether the peer of a connected TCP socket is on this host: a loopback
   // address, this socket's own address or one of this host's interfaces'.
   // True when it cannot be told (the peer is then checked as a local one).

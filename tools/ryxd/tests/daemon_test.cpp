@@ -1,10 +1,15 @@
 // ryxd end to end: each test starts its own daemon on a free port and talks
 // to it in raw bytes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -995,21 +1000,50 @@ TEST(ryxdArgs, BoundsAndUsers) {
 
 namespace {
 
-// What ryxd_raw_peer (next to this binary) printed, run as uid 65534.
-std::string run_as_nobody(uint16_t port) {
+// "ryxd_raw_peer ARGS" (next to this binary) run as uid 65534, its output
+// read from the pipe returned.
+FILE* start_as_nobody(const std::string& args) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string folder(self, n > 0 ? static_cast<size_t>(n) : 0);
   folder = folder.substr(0, folder.rfind('/'));
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + folder + "/ryxd_raw_peer " +
-                    std::to_string(port) + " 2>&1";
+  std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups " + folder + "/ryxd_raw_peer " + args + " 2>&1";
+  return popen(cmd.c_str(), "r");
+}
+
+// What ryxd_raw_peer printed, run as uid 65534.
+std::string run_as_nobody(const std::string& args) {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = start_as_nobody(args);
   if (p == nullptr) return out;
   char buf[256];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
   return out;
+}
+
+bool can_run_as_nobody() {
+  return geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") == 0;
+}
+
+// A listener of this user (root) on [::]:0, IPv6 only: port *port of
+// 127.0.0.1 stays free for another user to bind.
+int v6_only_listener(uint16_t* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin6_port);
+  return fd;
 }
 
 }  // namespace
@@ -1018,8 +1052,7 @@ std::string run_as_nobody(uint16_t port) {
 // it reads nothing of this user's bus and writes nothing into it. With
 // "-users all" it is served as before.
 TEST(ryxdUsers, AClientOfAnotherUserIsClosedUnread) {
-  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
   struct Case {
     const char* users;
     const char* printed;
@@ -1031,7 +1064,7 @@ TEST(ryxdUsers, AClientOfAnotherUserIsClosedUnread) {
     ASSERT_TRUE(d.ok());
     Client owner(d);
     owner.listen("_INBOX.rootsess.>");
-    std::string out = run_as_nobody(d.port());
+    std::string out = run_as_nobody(std::to_string(d.port()));
     EXPECT_EQ(0u, out.find(c.printed)) << out;
     if (c.refused) {
       owner.barrier();
@@ -1042,4 +1075,75 @@ TEST(ryxdUsers, AClientOfAnotherUserIsClosedUnread) {
       EXPECT_NE(hex(owner.raw.read_msg()).find(hex(subject_wire("_INBOX.rootsess.1"))), std::string::npos);
     }
   }
+}
+
+// Another user's client that sends and closes at once, from port P of
+// 127.0.0.1 beside a root listener on [::]:P: when the daemon gets to it
+// (held stopped until then), its socket is gone. Only the peer's own socket
+// tells who it was: a listener at its port does not, so it is refused
+// unread and nothing reaches root's listens.
+TEST(ryxdUsers, AClosedClientIsNotTakenForAListenerAtItsPort) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  DaemonProcess d({}, true);
+  ASSERT_TRUE(d.ok());
+  Client owner(d);
+  owner.listen("_INBOX.rootsess.>");
+  int tried = 0;
+  for (int round = 0; round < 3 && tried < 2; ++round) {
+    uint16_t port = 0;
+    int listener = v6_only_listener(&port);
+    if (listener < 0) GTEST_SKIP() << "no IPv6 on this host";
+    kill(d.pid(), SIGSTOP);
+    std::string out = run_as_nobody(std::to_string(d.port()) + " " + std::to_string(port));
+    kill(d.pid(), SIGCONT);
+    close(listener);
+    if (out == "no bind\n") continue;  // 127.0.0.1 of that port was taken meanwhile
+    ++tried;
+    ASSERT_EQ("sent\n", out);
+    std::string refusal = ":" + std::to_string(port) + " refused: its user cannot be found";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(refusal) == std::string::npos; ++i) log = d.log(50);
+    EXPECT_NE(log.find(refusal), std::string::npos) << log;
+    owner.barrier();
+    EXPECT_TRUE(owner.raw.nothing_waiting());
+  }
+  EXPECT_GT(tried, 0);
+}
+
+// Another user holding thousands of listening sockets fills the daemon's
+// backlog (held stopped meanwhile) with connections it closed at once:
+// each lookup asks for the peer's own socket only, so root's round trips
+// through the daemon, when it goes on, stay near what they were.
+TEST(ryxdUsers, ManyListenersOfAnotherUserDoNotSlowTheLoop) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
+  DaemonProcess d;
+  ASSERT_TRUE(d.ok());
+  Client owner(d);
+  auto trips_us = [&owner](int trips) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < trips; ++i) owner.barrier();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  trips_us(5);
+  long before = trips_us(5);
+  // The flood holds its listeners until its standard input (this pipe) ends.
+  int hold[2];
+  ASSERT_EQ(0, pipe(hold));
+  fcntl(hold[1], F_SETFD, FD_CLOEXEC);
+  kill(d.pid(), SIGSTOP);
+  FILE* flood = start_as_nobody(std::to_string(d.port()) + " flood 8000 200 <&" + std::to_string(hold[0]));
+  char line[64] = "";
+  bool ready = flood != nullptr && std::fgets(line, sizeof line, flood) != nullptr;
+  kill(d.pid(), SIGCONT);
+  long during = trips_us(5);
+  close(hold[1]);
+  close(hold[0]);
+  if (flood != nullptr) pclose(flood);
+  ASSERT_TRUE(ready);
+  unsigned held = 0, connects = 0;
+  ASSERT_EQ(2, std::sscanf(line, "ready %u %u", &held, &connects)) << line;
+  EXPECT_GE(held, 4000u);
+  EXPECT_GE(connects, 64u);
+  EXPECT_LT(during, std::max(20 * before, 50000L)) << "before " << before << " us";
 }

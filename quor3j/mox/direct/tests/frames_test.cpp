@@ -1,6 +1,8 @@
 // Frames a peer announces but does not send: what the reading side holds
 // for them, in a served moxcom_peer and in a link of this process.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "moxcom_kit.h"
+#include "mox/session/MoxSocket.h"
 
 using namespace moxcomtest;
 
@@ -224,6 +227,62 @@ TEST_F(ServedFrames, TheLimitIsChargedToThePeerHoldingMost) {
   std::printf("links of the other user closed: %lu (%lu before the frame)\n", closed, closedBefore);
   ASSERT_EQ("after", Echo(honest, "after"));
   other.Stop();
+}
+
+// What a link accepted here is charged to is told by its peer's own socket
+// only: once that socket is closed (its row names no user and carries no
+// inode, as a peer that sent and closed at once leaves it), a listener at
+// its port (here root's, on all addresses) says nothing of who it was, and
+// the link is charged as a peer of its own. With the kernel's own tables
+// the open peer is charged to its user.
+TEST(AcceptedLinkCharge, APeerIsKnownByItsOwnSocketOnly) {
+  ResetLinkSettings();
+  AcceptingOwner server;
+  MoxSession session;
+  MoxComSocket listener(&session, true);
+  ASSERT_TRUE(listener.RegisterServer(&server, 0));
+  const int port = ListeningPort(listener);
+  ASSERT_GT(port, 0);
+  int peer = -1;
+  bool handshaken = false;
+  std::thread client([&] {
+    peer = RawConnect(true, port);
+    std::string got;
+    uint32_t pid = 0;
+    handshaken = peer >= 0 && RawRead(peer, &got, 12) && got == kAcceptorVersion && RawWrite(peer, kReply4) &&
+                 RawReadAppPid(peer, &pid) && RawWrite(peer, AppMessage(static_cast<uint32_t>(getpid()), "t", "h"));
+  });
+  bool up = RunUntil(&session, [&] { return server.client.connects == 1; });
+  client.join();
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(handshaken);
+  auto* accepted = static_cast<MoxComSocket*>(server.client.link);
+  ASSERT_NE(nullptr, accepted);
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  ASSERT_EQ(0, getsockname(peer, reinterpret_cast<sockaddr*>(&from), &size));
+  char here[16], there[16], any[16];
+  std::snprintf(here, sizeof here, "0100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(there, sizeof there, "0100007F:%04X", static_cast<unsigned>(ntohs(from.sin_port)));
+  std::snprintf(any, sizeof any, "00000000:%04X", static_cast<unsigned>(ntohs(from.sin_port)));
+  const std::string tables = "/tmp/q3_charge_tables_" + std::to_string(getpid());
+  std::ofstream(tables) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+                        << "   1: " << there << " " << here
+                        << " 05 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+                        << "   2: " << any
+                        << " 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12 1\n";
+  MoxSocket::tcpTables[0] = MoxSocket::tcpTables[1] = tables.c_str();
+  std::string key, name;
+  accepted->DepPeerIdentity(&key, &name);
+  EXPECT_EQ("", key);  // a peer of its own
+  ResetLinkSettings();
+  unlink(tables.c_str());
+  key.clear();
+  name.clear();
+  accepted->DepPeerIdentity(&key, &name);
+  EXPECT_EQ("uid " + std::to_string(geteuid()), key);
+  delete accepted;
+  close(peer);
 }
 
 // The reading side of a link of this process, against a plain listener

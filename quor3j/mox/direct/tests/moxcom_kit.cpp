@@ -66,6 +66,13 @@ int RecordingOwner::Count(int code) const {
   return n;
 }
 
+int ListeningPort(const MoxComSocket& listener) {
+  sockaddr_in in{};
+  socklen_t size = sizeof in;
+  if (getsockname(listener.socket->fd, reinterpret_cast<sockaddr*>(&in), &size) != 0) return -1;
+  return ntohs(in.sin_port);
+}
+
 int64_t NowMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -110,6 +110,19 @@ class RecordingOwner : public MoxComOwner {
   int Count(int code) const;
 };
 
+// The owner of a listening link: each link accepted gets `client` as its
+// owner, which keeps it.
+struct AcceptingOwner : RecordingOwner {
+  RecordingOwner client;
+  MoxComOwner* NewClientFromCom(MoxCom* accepted) override {
+    client.link = accepted;
+    return &client;
+  }
+};
+
+// The port a TCP listening link was given (0 asks for any).
+int ListeningPort(const MoxComSocket& listener);
+
 // Runs the session's main loop until pred holds or limitMs pass; pred's
 // last value.
 bool RunUntil(MoxSession* session, const std::function<bool()>& pred, int limitMs = 10000);

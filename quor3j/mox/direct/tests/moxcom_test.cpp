@@ -476,22 +476,13 @@ TEST_P(LinkTest, LargestMessageIsRefusedAtQueueing) {
 
 TEST_P(LinkTest, AcceptingSideInThisProcess) {
   // A listening link here; the peer connects and echoes.
-  struct Server : RecordingOwner {
-    RecordingOwner client;
-    MoxComOwner* NewClientFromCom(MoxCom* l) override {
-      client.link = l;
-      return &client;
-    }
-  } server;
+  AcceptingOwner server;
   MoxComSocket listener(session.get(), tcp());
   int port = tcp() ? 0 : UniqueLocalPort();
   ASSERT_TRUE(listener.RegisterServer(&server, port));
   if (tcp()) {
     EXPECT_EQ(0u, std::string(listener.GetDescription()).find("TCP socket ("));
-    sockaddr_in in;
-    socklen_t size = sizeof in;
-    getsockname(listener.socket->fd, reinterpret_cast<sockaddr*>(&in), &size);
-    port = ntohs(in.sin_port);
+    port = ListeningPort(listener);
   } else {
     EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")", std::string(listener.GetDescription()));
   }

@@ -628,6 +628,54 @@ TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
   close(listener);
 }
 
+// An accepted peer is known only by its own row, which must carry an
+// inode: once its socket is closed (its row names no user, or is gone), a
+// listener at its port says nothing of who it was, and the lookup ends at
+// that row. A server connected to may still be found by its listener.
+TEST(SocketTcpTest, AnAcceptedPeerIsKnownOnlyByItsOwnSocket) {
+  Pair p;
+  ASSERT_TRUE(p.listener.accepted);
+  MoxSocket& server = *p.listener.accepted;
+  char here[16], there[16];
+  std::snprintf(here, sizeof here, "0100007F:%04X", static_cast<unsigned>(p.listener.port));
+  std::snprintf(there, sizeof there, "0100007F:%04X", static_cast<unsigned>(LocalPort(p.client.fd)));
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  auto row = [](const std::string& local, const std::string& remote, const char* state, int uid, int inode) {
+    return "   1: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
+           std::to_string(uid) + " 0 " + std::to_string(inode) + " 1\n";
+  };
+  const std::string rootListener = row(std::string("00000000") + (there + 8), "00000000:0000", "0A", 0, 12);
+  struct Case {
+    const char* name;
+    std::string rows;
+    long accepted, connected;
+  } cases[] = {
+      {"closed (FIN_WAIT2, uid 0, no inode) beside root's listener at its port",
+       row(there, here, "05", 0, 0) + rootListener, -1, 0},
+      {"closed, naming its user but no inode", row(there, here, "05", 4321, 0) + rootListener, -1, 4321},
+      {"gone, root's listener at its port", rootListener, -1, 0},
+      {"open", row(there, here, "01", 4321, 77) + rootListener, 4321, 4321},
+      {"open, after root's listener", rootListener + row(there, here, "01", 4321, 77), 4321, 4321},
+  };
+  const std::string base = "/tmp/q3_peer_tables_" + std::to_string(getpid());
+  std::string tables[2] = {base + "_tcp", base + "_tcp6"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(tables[0]) << head << c.rows;
+    std::ofstream(tables[1]) << head;
+    MoxSocket::tcpTables[0] = tables[0].c_str();
+    MoxSocket::tcpTables[1] = tables[1].c_str();
+    EXPECT_EQ(c.accepted, server.TcpPeerUid(true));
+    EXPECT_EQ(c.connected, server.TcpPeerUid(false));
+  }
+  MoxSocket::tcpTables[0] = "/proc/net/tcp";
+  MoxSocket::tcpTables[1] = "/proc/net/tcp6";
+  for (const std::string& t : tables) unlink(t.c_str());
+  // The kernel's own tables: both ends are open and ours.
+  EXPECT_EQ(static_cast<long>(geteuid()), server.TcpPeerUid(true));
+  EXPECT_EQ(static_cast<long>(geteuid()), p.client.TcpPeerUid());
+}
+
 // Which peers count as this host's: loopback, the unspecified address and
 // the interfaces' addresses; others not.
 TEST(SocketTcpTest, AddressesOfThisHost) {

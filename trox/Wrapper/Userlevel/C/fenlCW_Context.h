@@ -304,7 +304,7 @@ int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd);
 // The owner (uid) of the TCP socket at local (address, port) connected to
 // (remote address, remote port), all in network order, from the system's
 // socket tables (IPv4, and IPv6 with mapped IPv4 addresses); -1 when no
-// such socket is listed.
+// such socket is listed, or only what is left of it once closed (no inode).
 long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddress,
                            uint16_t remotePort);
 

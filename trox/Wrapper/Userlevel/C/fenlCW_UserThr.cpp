@@ -374,13 +374,15 @@ long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddre
       }
       char local[40] = {0}, remote[40] = {0};
       unsigned lport = 0, rport = 0, state = 0;
-      unsigned long uid = 0;
-      if (sscanf(line, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", local, &lport,
-                 remote, &rport, &state, &uid) != 6)
+      unsigned long uid = 0, inode = 0;
+      if (sscanf(line, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu %*s %lu", local,
+                 &lport, remote, &rport, &state, &uid, &inode) != 7)
         continue;
       if (lport != ntohs(port) || rport != ntohs(remotePort)) continue;
-      // A socket in TIME_WAIT (6) is listed with uid 0: it tells nothing.
-      if (state == 6) continue;
+      // What is left of a closed socket (TIME_WAIT, an orphan's FIN_WAIT2)
+      // is listed with uid 0 and no inode: it names no user, least of all
+      // root.
+      if (state == 6 || inode == 0) continue;
       auto word = [&](const char *hex, uint32_t *out) {
         const size_t n = strlen(hex);
         if (n != (v6 ? 32u : 8u)) return false;

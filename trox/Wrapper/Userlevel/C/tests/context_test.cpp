@@ -1163,6 +1163,38 @@ TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
 }
 
+// A client of another user that sends a record and closes at once leaves
+// only its socket's remains (FIN_WAIT2, listed with uid 0 and no inode)
+// when the port gets to it: they name no user, least of all root, so the
+// client is not served as root.
+TEST(FenlControlPort, AClosedClientOfAnotherUserIsNotTakenForRoot) {
+  if (geteuid() != 0 || system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  const std::string client = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                             "'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(a.sin_port)) +
+                             " && head -c 672 /dev/zero >&3' 2>/dev/null";
+  ASSERT_EQ(system(client.c_str()), 0);
+  int c = accept(listener, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  sockaddr_in self{}, peer{};
+  socklen_t x = sizeof self, y = sizeof peer;
+  ASSERT_EQ(getsockname(c, reinterpret_cast<sockaddr *>(&self), &x), 0);
+  ASSERT_EQ(getpeername(c, reinterpret_cast<sockaddr *>(&peer), &y), 0);
+  EXPECT_EQ(fenlCW_tcpSocketOwner(peer.sin_addr.s_addr, peer.sin_port, self.sin_addr.s_addr,
+                                  self.sin_port),
+            -1);
+  close(c);
+  close(listener);
+}
+
 // Connections are served side by side: clients that connect and send
 // nothing (more of them than the port keeps) do not hold up an honest
 // command, which is answered long before their time is up.
