@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mox/MoxBytes.h"
 #include "mox/MoxOutput.h"
@@ -293,8 +294,14 @@ MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t siz
   const uint32_t n = data ? size : 0;
   if (closure) {
     if (!t->contribClosures) t->contribClosures = std::make_unique<MoxMemList>();
+    const uint32_t inserted = t->contribClosures->InsertItem(closure);
+    const uint32_t hint = t->ContribHint(inserted);
+    if (hint == 0) {
+      t->contribClosures->RemoveItem(inserted);
+      return Done(moxquor3::kBadMemory);
+    }
     unsigned char handle[4];
-    mox_be::StoreU32(handle, t->contribClosures->InsertItem(closure));
+    mox_be::StoreU32(handle, hint);
     t->contribData->Append(subject, MOXMSG_OPAQUE, n, bytes, MOXMSG_OPAQUE, 4, handle);
   } else {
     t->contribData->Append(subject, MOXMSG_OPAQUE, n, bytes);
@@ -321,6 +328,42 @@ void _MoxServiceTable::FlushContribution() {
   contribData.reset();
   contribPending = 0;
   contribService.clear();
+}
+
+namespace {
+// A closure's hint: the list handle (block number and slot) in the low
+// bits, the slot's generation above it.
+constexpr uint32_t kSlotBits = 14;
+constexpr uint32_t kHandleBits = 20;  // 63 blocks of MOXMEMLIST_BLOCK_SLOTS
+constexpr uint32_t kHandleMask = (1u << kHandleBits) - 1;
+constexpr uint16_t kGenerationMask = (1u << (32 - kHandleBits)) - 1;
+
+// Where a handle's generation is kept; false for a handle outside the hint.
+bool GenerationIndex(uint32_t handle, size_t& index) {
+  const uint32_t block = handle >> kSlotBits;
+  const uint32_t slot = handle & ((1u << kSlotBits) - 1);
+  if (handle > kHandleMask || block == 0 || slot >= MOXMEMLIST_BLOCK_SLOTS) return false;
+  index = size_t(block - 1) * MOXMEMLIST_BLOCK_SLOTS + slot;
+  return true;
+}
+}  // namespace
+
+uint32_t _MoxServiceTable::ContribHint(uint32_t handle) {
+  size_t index = 0;
+  if (!GenerationIndex(handle, index)) return 0;
+  if (contribGenerations.size() <= index) contribGenerations.resize(index + 1, 0);
+  return uint32_t(contribGenerations[index]) << kHandleBits | handle;
+}
+
+void* _MoxServiceTable::TakeContribClosure(uint32_t hint) {
+  const uint32_t handle = hint & kHandleMask;
+  size_t index = 0;
+  if (!contribClosures || !GenerationIndex(handle, index) || index >= contribGenerations.size() ||
+      contribGenerations[index] != hint >> kHandleBits || !contribClosures->GetItem(handle))
+    return nullptr;
+  contribGenerations[index] =
+      static_cast<uint16_t>((contribGenerations[index] + 1) & kGenerationMask);
+  return contribClosures->RemoveItem(handle);
 }
 
 void _MoxServiceTable::ContribCBHandler(char*, void* data, unsigned long size, void* closure) {
@@ -403,8 +446,8 @@ int MoxServiceTable::Quor3_ContribSink(void* data, uint32_t size) {
       void* closure = nullptr;
       if (hint.descriptor != 0) {
         void* found = nullptr;
-        if (hint.size == 4 && hint.data != nullptr && t->contribClosures)
-          found = t->contribClosures->RemoveItem(mox_be::LoadU32(hint.data));
+        if (hint.size == 4 && hint.data != nullptr)
+          found = t->TakeContribClosure(mox_be::LoadU32(hint.data));
         if (found == nullptr) MoxOutput.Err("QUOR3: Error on contribute closure.\n");
         closure = found;
       }

@@ -675,6 +675,17 @@ class _MoxServiceTable {
   std::unique_ptr<MoxMsg> contribData;
   char contribPending = 0;
   std::unique_ptr<MoxMemList> contribClosures;
+  // The 4-byte handle a request carries is the list's handle with the
+  // slot's generation in its top bits; the generation moves on each time a
+  // slot's closure is taken, so a repeated or stale reply finds nothing even
+  // after the list has handed the slot out again.
+  std::vector<uint16_t> contribGenerations;  // by block and slot
+  // The hint of a closure just inserted under handle; 0 when the handle does
+  // not fit beside a generation.
+  uint32_t ContribHint(uint32_t handle);
+  // Takes the closure a reply's hint names; null when the hint names no
+  // pending contribution.
+  void* TakeContribClosure(uint32_t hint);
 
   // Send the open batch, when one is pending, and empty it.
   void FlushPublish();
