@@ -143,7 +143,9 @@ class _MoxQuor3SubUpdate : public MoxQuor3SubUpdate {
   uint8_t GetDictChannel() override { return dictChannel; }
   uint8_t GetDQAChannel() override { return 0; }
   // Only while the update is being delivered (its node holds the cache
-  // reference); afterwards {9, 0} and nothing written.
+  // reference); afterwards {9, 0} and nothing written. Each call reads the
+  // item as it stands, found again by the subject: a callback may have moved
+  // it or removed it (then {9, 0} and nothing written).
   MoxErr ViewData(MoxQuor3View* view, char* out, uint32_t& size, char changesOnly) override;
   MoxErr DeltaProcessedData(char* out, uint32_t& size) override;
 };
