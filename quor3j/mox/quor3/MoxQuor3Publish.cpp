@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "mox/MoxBytes.h"
 #include "mox/MoxOutput.h"
@@ -331,38 +330,26 @@ void _MoxServiceTable::FlushContribution() {
 }
 
 namespace {
-// A closure's hint: the list handle (block number and slot) in the low
-// bits, the slot's generation above it.
-constexpr uint32_t kSlotBits = 14;
-constexpr uint32_t kHandleBits = 20;  // 63 blocks of MOXMEMLIST_BLOCK_SLOTS
+// A closure's hint: the list's handle in the low bits, the generation of
+// its slot above it. The list's handles stay below 2^20 up to 63 blocks.
+constexpr uint32_t kHandleBits = 20;
 constexpr uint32_t kHandleMask = (1u << kHandleBits) - 1;
 constexpr uint16_t kGenerationMask = (1u << (32 - kHandleBits)) - 1;
-
-// Where a handle's generation is kept; false for a handle outside the hint.
-bool GenerationIndex(uint32_t handle, size_t& index) {
-  const uint32_t block = handle >> kSlotBits;
-  const uint32_t slot = handle & ((1u << kSlotBits) - 1);
-  if (handle > kHandleMask || block == 0 || slot >= MOXMEMLIST_BLOCK_SLOTS) return false;
-  index = size_t(block - 1) * MOXMEMLIST_BLOCK_SLOTS + slot;
-  return true;
-}
 }  // namespace
 
 uint32_t _MoxServiceTable::ContribHint(uint32_t handle) {
-  size_t index = 0;
-  if (!GenerationIndex(handle, index)) return 0;
-  if (contribGenerations.size() <= index) contribGenerations.resize(index + 1, 0);
-  return uint32_t(contribGenerations[index]) << kHandleBits | handle;
+  if (handle == 0 || handle > kHandleMask) return 0;
+  if (contribGenerations.size() <= handle) contribGenerations.resize(size_t(handle) + 1, 0);
+  return uint32_t(contribGenerations[handle]) << kHandleBits | handle;
 }
 
 void* _MoxServiceTable::TakeContribClosure(uint32_t hint) {
   const uint32_t handle = hint & kHandleMask;
-  size_t index = 0;
-  if (!contribClosures || !GenerationIndex(handle, index) || index >= contribGenerations.size() ||
-      contribGenerations[index] != hint >> kHandleBits || !contribClosures->GetItem(handle))
+  if (!contribClosures || handle >= contribGenerations.size() ||
+      contribGenerations[handle] != hint >> kHandleBits || !contribClosures->GetItem(handle))
     return nullptr;
-  contribGenerations[index] =
-      static_cast<uint16_t>((contribGenerations[index] + 1) & kGenerationMask);
+  contribGenerations[handle] =
+      static_cast<uint16_t>((contribGenerations[handle] + 1) & kGenerationMask);
   return contribClosures->RemoveItem(handle);
 }
 

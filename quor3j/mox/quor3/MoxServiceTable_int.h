@@ -681,7 +681,7 @@ class _MoxServiceTable {
   // slot's generation in its top bits; the generation moves on each time a
   // slot's closure is taken, so a repeated or stale reply finds nothing even
   // after the list has handed the slot out again.
-  std::vector<uint16_t> contribGenerations;  // by block and slot
+  std::vector<uint16_t> contribGenerations;  // by the list's handle
   // The hint of a closure just inserted under handle; 0 when the handle does
   // not fit beside a generation.
   uint32_t ContribHint(uint32_t handle);

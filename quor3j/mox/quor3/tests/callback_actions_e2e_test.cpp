@@ -1,5 +1,6 @@
 // Subscriber callbacks that change what a delivery pass walks or reads, at
-// every kind of delivery of a caching table served by quor3d through ryxd:
+// every kind of delivery of a caching table served by quor3d through ryxd
+// (one pair of them for the suite):
 // the pass goes on without touching what a callback freed or moved, each
 // later subscriber's view holds the item as it then stands, and every handle
 // the application still holds can be unsubscribed afterwards.
@@ -91,8 +92,30 @@ class CallbackActions : public quor3test::LiveTableTest,
     int seen = 0;
   };
 
+  // ryxd and quor3d serve the whole suite; each case has its own bus
+  // session and table, and makes its items anew.
+  static void SetUpTestSuite() {
+    ryxd = new q3test::RyxdProcess();
+    quor3d = new quor3d_test::Service();
+    quor3d_test::Daemon daemon;
+    if (ryxd->Start()) {
+      daemon.port = ryxd->port();
+      if (!quor3d->Start(daemon, {"-service", "S"})) peersUp = false;
+    } else {
+      peersUp = false;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete quor3d;
+    delete ryxd;
+    quor3d = nullptr;
+    ryxd = nullptr;
+  }
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S"}));
+    ASSERT_TRUE(peersUp);
+    ASSERT_EQ(ryx_InitCst(&bus_, &session_, "", "", ryxd->daemonText().c_str()), 0);
+    session_.AddTimer(&tick_, 5, Tick, this);
     Control("zub 7");
     Control("item S.A group=1 BID:real=1");
     Control("item S.B group=1 BID:real=1");
@@ -117,7 +140,7 @@ class CallbackActions : public quor3test::LiveTableTest,
     Pump(100);
   }
 
-  void Control(const std::string& line) { ASSERT_TRUE(service_.Ok(line)) << line; }
+  void Control(const std::string& line) { ASSERT_TRUE(quor3d->Ok(line)) << line; }
   void Subscribe(const char* subject, Sub* s, int images = 0) {
     s->test = this;
     const int property = images ? MOX_PROPERTY_WANT_IMAGE : 0;
@@ -230,11 +253,18 @@ class CallbackActions : public quor3test::LiveTableTest,
     }
   }
 
+  static q3test::RyxdProcess* ryxd;
+  static quor3d_test::Service* quor3d;
+  static bool peersUp;
   MoxQuor3View* view_ = nullptr;
   Sub w1_, w2_, w3_, a1_, a2_, a3_, b1_, e1_, n1_;
   bool armed_ = false, acted_ = false;
   Sub* refused_ = nullptr;
 };
+
+q3test::RyxdProcess* CallbackActions::ryxd = nullptr;
+quor3d_test::Service* CallbackActions::quor3d = nullptr;
+bool CallbackActions::peersUp = true;
 
 TEST_P(CallbackActions, ThePassGoesOnOverWhatTheCallbackLeft) {
   ASSERT_NO_FATAL_FAILURE(Deliver());
