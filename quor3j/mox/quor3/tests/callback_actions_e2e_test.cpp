@@ -23,21 +23,21 @@ using testbytes::Hex;
 
 enum Kind { kImage, kUpdate, kGroupStatus, kRename, kAlert, kHeartbeatTimeout };
 enum Action {
-  kLeave,              // unsubscribes itself
-  kDropNext,           // unsubscribes the next subscriber of its subject
-  kDropOnlyOfOther,    // unsubscribes the only subscriber of S.B
-  kSubscribeNew,       // subscribes S.N
-  kImageWhereNone,     // sets the cached image of S.E, which has none
-  kLargerImage,        // sets a larger cached image of S.A
-  kRefuse,             // the update callout refuses it
-  kDenialLeaves,       // refused, it unsubscribes itself in its denial callback
+  kLeave,            // unsubscribes itself
+  kDropNext,         // unsubscribes the next subscriber of its subject
+  kDropOnlyOfOther,  // unsubscribes the only subscriber of S.B
+  kSubscribeNew,     // subscribes S.N
+  kImageWhereNone,   // sets the cached image of S.E, which has none
+  kLargerImage,      // sets a larger cached image of S.A
+  kRefuse,           // the update callout refuses it
+  kDenialLeaves,     // refused, it unsubscribes itself in its denial callback
 };
 
-const char* const kKindNames[] = {"Image", "Update", "GroupStatus",
-                                  "Rename", "Alert", "HeartbeatTimeOut"};
-const char* const kActionNames[] = {"Leave",         "DropNext",     "DropOnlyOfOther",
-                                    "SubscribeNew",  "ImageWhereNone", "LargerImage",
-                                    "Refuse",        "DenialLeaves"};
+const char* const kKindNames[] = {"Image",  "Update", "GroupStatus",
+                                  "Rename", "Alert",  "HeartbeatTimeOut"};
+const char* const kActionNames[] = {"Leave",        "DropNext",       "DropOnlyOfOther",
+                                    "SubscribeNew", "ImageWhereNone", "LargerImage",
+                                    "Refuse",       "DenialLeaves"};
 
 struct Case {
   Kind kind;
@@ -203,8 +203,11 @@ class CallbackActions : public quor3test::LiveTableTest,
     switch (a) {
       case kLeave: EXPECT_EQ(table_->Unsubscribe(&s->handle).code, 0); break;
       case kDropNext: {
-        Sub* next = s == &a1_ ? &a2_ : s == &a2_ ? &a3_ : s == &w1_ ? &w2_ : s == &w2_ ? &w3_
-                                                                                    : nullptr;
+        Sub* next = s == &a1_   ? &a2_
+                    : s == &a2_ ? &a3_
+                    : s == &w1_ ? &w2_
+                    : s == &w2_ ? &w3_
+                                : nullptr;
         if (next && next->handle) EXPECT_EQ(table_->Unsubscribe(&next->handle).code, 0);
         break;
       }
