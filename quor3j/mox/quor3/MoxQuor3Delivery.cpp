@@ -138,8 +138,12 @@ void MoxSubjectNode::DataUpdate(const char* text, uint8_t indicator, _ticker_msg
         s->DataUpdate(indicator, &denial, static_cast<_status_code>(0), nullptr);
         if (!NodeLive(alive, t, this, myToken)) return;
         next = s->next;
-        RemoveSubscriber(s, 12, nullptr);
-        s->node = nullptr;
+        // One that unsubscribed in its denial callback stays in the list,
+        // where the end of the pass deletes it.
+        if (!s->Has(MoxSubscNode::kIsDead)) {
+          RemoveSubscriber(s, 12, nullptr);
+          s->node = nullptr;
+        }
         msgType = static_cast<uint8_t>(passType);
         recStatus = static_cast<uint8_t>(passStatus);
         continue;

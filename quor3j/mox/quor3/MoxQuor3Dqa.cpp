@@ -86,7 +86,15 @@ bool DeliverToNode(_MoxServiceTable* t, MoxSubjectNode* node, MoxQuor3SubUpdate*
       s->flags &= ~MoxSubscNode::kEntitlementChecked;
       if (s->callback) s->callback(s, &denial);
       if (!*alive || node->self != node) return false;
-      node->RemoveSubscriber(s, 12, nullptr);
+      next = s->next;
+      // Removed as the update delivery removes a refused subscriber: it no
+      // longer names the node, which the walk may delete once it is empty.
+      // One that unsubscribed in its denial callback stays in the list,
+      // where the end of the pass deletes it.
+      if (!s->Has(MoxSubscNode::kIsDead)) {
+        node->RemoveSubscriber(s, 12, nullptr);
+        s->node = nullptr;
+      }
       node->msgType = static_cast<uint8_t>(type);
       node->recStatus = static_cast<uint8_t>(status);
     } else if (allowed == 1) {

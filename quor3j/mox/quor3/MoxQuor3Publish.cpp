@@ -293,8 +293,14 @@ MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t siz
   const uint32_t n = data ? size : 0;
   if (closure) {
     if (!t->contribClosures) t->contribClosures = std::make_unique<MoxMemList>();
+    const uint32_t inserted = t->contribClosures->InsertItem(closure);
+    const uint32_t hint = t->ContribHint(inserted);
+    if (hint == 0) {
+      t->contribClosures->RemoveItem(inserted);
+      return Done(moxquor3::kBadMemory);
+    }
     unsigned char handle[4];
-    mox_be::StoreU32(handle, t->contribClosures->InsertItem(closure));
+    mox_be::StoreU32(handle, hint);
     t->contribData->Append(subject, MOXMSG_OPAQUE, n, bytes, MOXMSG_OPAQUE, 4, handle);
   } else {
     t->contribData->Append(subject, MOXMSG_OPAQUE, n, bytes);
@@ -321,6 +327,30 @@ void _MoxServiceTable::FlushContribution() {
   contribData.reset();
   contribPending = 0;
   contribService.clear();
+}
+
+namespace {
+// A closure's hint: the list's handle in the low bits, the generation of
+// its slot above it. The list's handles stay below 2^20 up to 63 blocks.
+constexpr uint32_t kHandleBits = 20;
+constexpr uint32_t kHandleMask = (1u << kHandleBits) - 1;
+constexpr uint16_t kGenerationMask = (1u << (32 - kHandleBits)) - 1;
+}  // namespace
+
+uint32_t _MoxServiceTable::ContribHint(uint32_t handle) {
+  if (handle == 0 || handle > kHandleMask) return 0;
+  if (contribGenerations.size() <= handle) contribGenerations.resize(size_t(handle) + 1, 0);
+  return uint32_t(contribGenerations[handle]) << kHandleBits | handle;
+}
+
+void* _MoxServiceTable::TakeContribClosure(uint32_t hint) {
+  const uint32_t handle = hint & kHandleMask;
+  if (!contribClosures || handle >= contribGenerations.size() ||
+      contribGenerations[handle] != hint >> kHandleBits || !contribClosures->GetItem(handle))
+    return nullptr;
+  contribGenerations[handle] =
+      static_cast<uint16_t>((contribGenerations[handle] + 1) & kGenerationMask);
+  return contribClosures->RemoveItem(handle);
 }
 
 void _MoxServiceTable::ContribCBHandler(char*, void* data, unsigned long size, void* closure) {
@@ -403,8 +433,8 @@ int MoxServiceTable::Quor3_ContribSink(void* data, uint32_t size) {
       void* closure = nullptr;
       if (hint.descriptor != 0) {
         void* found = nullptr;
-        if (hint.size == 4 && hint.data != nullptr && t->contribClosures)
-          found = t->contribClosures->RemoveItem(mox_be::LoadU32(hint.data));
+        if (hint.size == 4 && hint.data != nullptr)
+          found = t->TakeContribClosure(mox_be::LoadU32(hint.data));
         if (found == nullptr) MoxOutput.Err("QUOR3: Error on contribute closure.\n");
         closure = found;
       }

@@ -506,6 +506,9 @@ MoxErr MoxSubjectNode::Rename(const char* target, _status_code status, void* wir
   subject = to;
   std::memcpy(item.UserData(), &token, sizeof token);
   SetCacheObject(item.UserData());
+  // A node that became a wildcard node caches nothing: the images of the
+  // subjects it matches belong to no node.
+  if (Has(kIsWildcard)) Set(kCacheEnabled, false);
   if (list) AddSubscNodeList(list, 0, 0);
   return Result(moxquor3::kOk);
 }

@@ -75,6 +75,17 @@ MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t& siz
   return Result(moxquor3::kOk);
 }
 
+// The item an extraction reads: the pass's own reference when the pass
+// found none, else the item as the cache holds it now, since a callback of
+// the pass may have moved or removed the one the pass found. Null when it is
+// gone.
+IntMoxCacheMsg* CurrentItem(IntMoxCacheMsg* ref, MoxCache* cache, const char* subject,
+                            IntMoxCacheMsg& now) {
+  if (ref->item == nullptr) return ref;
+  if (subject == nullptr || !cache->Find(subject, &now)) return nullptr;
+  return &now;
+}
+
 }  // namespace
 
 MoxErr MoxServiceTable::AddViewField(MoxMsg* definition, const char* name) {
@@ -155,6 +166,9 @@ MoxErr _MoxQuor3SubUpdate::ViewData(MoxQuor3View* v, char* out, uint32_t& size,
     return Result(moxquor3::kDecode);
   MoxCache* cache = node->GetServiceTable()->cache;
   if (cache == nullptr) return Result(moxquor3::kCacheFailed);
+  IntMoxCacheMsg now;
+  ref = CurrentItem(ref, cache, subject, now);
+  if (ref == nullptr) return Result(moxquor3::kOk);
   _MoxQuor3View* view = static_cast<_MoxQuor3View*>(v);
   if (!view->cacheViewBuilt) {
     if (view->definition.Activate(kCreateView).code != 0 ||
@@ -181,7 +195,11 @@ MoxErr _MoxQuor3SubUpdate::DeltaProcessedData(char* out, uint32_t& size) {
   MoxMsg msg;
   if (data == nullptr || msg.UnPack(static_cast<char*>(data), dataSize).code != 0)
     return Result(moxquor3::kDecode);
-  if (node->GetServiceTable()->cache == nullptr) return Result(moxquor3::kCacheFailed);
+  MoxCache* cache = node->GetServiceTable()->cache;
+  if (cache == nullptr) return Result(moxquor3::kCacheFailed);
+  IntMoxCacheMsg now;
+  ref = CurrentItem(ref, cache, subject, now);
+  if (ref == nullptr) return Result(moxquor3::kOk);
   MoxCacheView changed;
   changed.deltas = 1;
   changed.allValues = 1;

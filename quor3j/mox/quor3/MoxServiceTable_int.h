@@ -143,7 +143,9 @@ class _MoxQuor3SubUpdate : public MoxQuor3SubUpdate {
   uint8_t GetDictChannel() override { return dictChannel; }
   uint8_t GetDQAChannel() override { return 0; }
   // Only while the update is being delivered (its node holds the cache
-  // reference); afterwards {9, 0} and nothing written.
+  // reference); afterwards {9, 0} and nothing written. Each call reads the
+  // item as it stands, found again by the subject: a callback may have moved
+  // it or removed it (then {9, 0} and nothing written).
   MoxErr ViewData(MoxQuor3View* view, char* out, uint32_t& size, char changesOnly) override;
   MoxErr DeltaProcessedData(char* out, uint32_t& size) override;
 };
@@ -675,6 +677,17 @@ class _MoxServiceTable {
   std::unique_ptr<MoxMsg> contribData;
   char contribPending = 0;
   std::unique_ptr<MoxMemList> contribClosures;
+  // The 4-byte handle a request carries is the list's handle with the
+  // slot's generation in its top bits; the generation moves on each time a
+  // slot's closure is taken, so a repeated or stale reply finds nothing even
+  // after the list has handed the slot out again.
+  std::vector<uint16_t> contribGenerations;  // by the list's handle
+  // The hint of a closure just inserted under handle; 0 when the handle does
+  // not fit beside a generation.
+  uint32_t ContribHint(uint32_t handle);
+  // Takes the closure a reply's hint names; null when the hint names no
+  // pending contribution.
+  void* TakeContribClosure(uint32_t hint);
 
   // Send the open batch, when one is pending, and empty it.
   void FlushPublish();

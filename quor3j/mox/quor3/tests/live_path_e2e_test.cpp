@@ -12,6 +12,7 @@
 #include "live_table.h"
 #include "mox/quor3/MoxServiceTable_int.h"
 #include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
 #include "support/tests/hex_text.h"
 
 namespace {
@@ -110,6 +111,57 @@ TEST_P(LeavingSubscriber, TheRestOfThePacketIsDeliveredWithoutTheFreedNode) {
 
 INSTANTIATE_TEST_SUITE_P(ExactAndWildcard, LeavingSubscriber,
                          ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()));
+
+// --- a subject renamed to a wildcard subject
+
+// A broadcast rename of one subject to another.
+std::string Rename(const char* from, const char* to) {
+  MoxMsg d, m;
+  m.Append("M", uint16_t(0x5A89));
+  m.Append("T", static_cast<unsigned char>(MOX_MSG_RENAME));
+  d.Append(from, to);
+  m.Append("D", &d);
+  return Hex(std::string(m.Packed(), m.PackSize()));
+}
+
+TEST_F(LivePath, ANodeRenamedToAWildcardSubjectCachesNoImageOfTheSubjectsItMatches) {
+  Control("item S.A BID:real=1");
+  ASSERT_NO_FATAL_FAILURE(Table(1));
+  Receiver r;
+  ASSERT_NO_FATAL_FAILURE(Sub("S.A", &r));
+  ASSERT_TRUE(RunUntil([&] { return !r.types.empty(); })) << "the image";
+  Control("send S.A " + Rename("S.A", "S."));
+  ASSERT_TRUE(RunUntil([&] { return r.types.back() == MOX_MSG_RENAME; }));
+  Pump(100);
+  MoxCache* cache = table_->impl->cache;
+  const uint32_t items = cache->ItemCount();
+  const uint64_t bytes = cache->BytesAccounted();
+
+  // Images of 4000 new subjects reach the renamed subscriber, and the cache
+  // keeps none of them.
+  const size_t before = r.subjects.size();
+  for (int packet = 0; packet < 2; ++packet) {
+    MoxMsg d, m;
+    m.Append("M", uint16_t(0x5A89));
+    m.Append("I", static_cast<unsigned char>(2));
+    for (int i = 0; i < 2000; ++i) {
+      MoxMsg data;
+      data.Append("BID", double(i));
+      const std::string subject = "S.N" + std::to_string(packet * 2000 + i);
+      d.Append(subject.c_str(), MOXMSG_OPAQUE, data.PackSize(), data.Packed());
+    }
+    m.Append("D", &d);
+    Control("send S.X " + Hex(std::string(m.Packed(), m.PackSize())));
+  }
+  ASSERT_TRUE(RunUntil([&] { return r.subjects.size() >= before + 4000; }));
+  EXPECT_EQ(cache->ItemCount(), items);
+  EXPECT_EQ(cache->BytesAccounted(), bytes);
+
+  // One of those subjects subscribes as a fresh subject.
+  Receiver fresh;
+  ASSERT_NO_FATAL_FAILURE(Sub("S.N7", &fresh));
+  EXPECT_EQ(cache->ItemCount(), items + 1);
+}
 
 }  // namespace
 

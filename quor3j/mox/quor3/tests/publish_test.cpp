@@ -375,6 +375,42 @@ TEST_F(PublishTest, ContributionsGoPerServiceAndTheirClosuresComeBackOnce) {
   EXPECT_EQ(delivered_[1].closure, nullptr);
 }
 
+TEST_F(PublishTest, AReplayedReplyFindsNoClosureAfterItsSlotCameBack) {
+  int first = 0;
+  ASSERT_EQ(table_->Contribute("SVC.A", const_cast<char*>("1"), 1, &first).code, 0);
+  Flush();
+  ASSERT_EQ(contrib_.requests.size(), 1u);
+  const std::string firstHint = Items(contrib_.requests[0].bytes, "C").at(0).hint;
+  const std::string firstReply =
+      Reply(STATUS_CONTRIB_ACK).Status("SVC.A", STATUS_CONTRIB_ACK, firstHint).Bytes();
+  ASSERT_EQ(Sink(firstReply), 0);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].closure, &first);
+
+  // 16000 pending contributions: the last takes the first one's slot again.
+  std::vector<int> pending(16000);
+  for (int& p : pending)
+    ASSERT_EQ(table_->Contribute("SVC.B", const_cast<char*>("2"), 1, &p).code, 0);
+  Flush();
+  std::vector<Item> items;
+  for (size_t i = 1; i < contrib_.requests.size(); ++i)
+    for (const Item& item : Items(contrib_.requests[i].bytes, "C")) items.push_back(item);
+  ASSERT_EQ(items.size(), pending.size());
+  const std::string lastHint = items.back().hint;
+
+  // The first reply, replayed, names nothing; the last contribution's own
+  // reply still finds its closure.
+  delivered_.clear();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Sink(firstReply), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QUOR3: Error on contribute closure.\n");
+  ASSERT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Status("SVC.B", STATUS_CONTRIB_ACK, lastHint).Bytes()),
+            0);
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[0].closure, nullptr);
+  EXPECT_EQ(delivered_[1].closure, &pending.back());
+}
+
 TEST_F(PublishTest, RepliesWithoutItemsOrWithBadHandlesOrMagic) {
   delivered_.clear();
   MoxMsg bare;
