@@ -269,8 +269,8 @@ TEST_P(MovedItem, SecondFormCalledOnceWithOldAndNewUserData) {
   if (rebuildFails) {
     EXPECT_TRUE(r.family == 3 && r.code == 12);  // the unnamed field
     EXPECT_EQ(nullptr, h.Item());
-    // The grown item keeps the whole slots written before the failure.
-    EXPECT_EQ(8u + 4 + 4001, now.ImageLength());
+    // The grown block holds the old image again, whole.
+    EXPECT_EQ("01 00 00 00 00 00 00 01", Hex(Image(now)));
   } else {
     EXPECT_CACHE(4, r);
   }
@@ -346,10 +346,15 @@ TEST(CacheInsert, FieldLimitEndsTheLayout) {
   ASSERT_EQ(0, m.UnPack(wire.data(), static_cast<uint32_t>(wire.size())).code);
   MoxCacheMsg h;
   EXPECT_CACHE(12, c.cache.Insert("MANY", &m, &h));
-  EXPECT_EQ(moxcache::kMaxFids, c.cache.FidCount());
   EXPECT_NE(std::string::npos,
             c.file.Text().find("\nUnable to insert new fid into MoxCacheFid array\nexceed "
                                "system maximum of 65536 FIDs.\nSubject=MANY\n"));
+  // The fields the refused message made are given back: the table takes
+  // new fields again.
+  EXPECT_EQ(1u, c.cache.FidCount());
+  MoxMsg bid;
+  bid.Append("BID", 1.5);
+  EXPECT_CACHE(0, c.cache.Insert("BID", &bid, &h));
 }
 
 }  // namespace
