@@ -168,8 +168,9 @@ inline unsigned char* Kept(const std::string& bytes) {
   return reinterpret_cast<unsigned char*>(&kept.back()[0]);
 }
 
-// A KForm QUOTE buffer with BID, NAME and VOL.
-inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name) {
+// A KForm QUOTE buffer with BID, NAME and VOL, and after them a 2-byte
+// field of id extra when one is given.
+inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name, uint16_t extra = 0) {
   std::string b("\x11\x11\x11\x12\0\0\0\0", 8);
   auto word = [&](uint16_t v) {
     b.push_back(char(v >> 8));
@@ -185,6 +186,7 @@ inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name) {
   field(5, std::string("\0\0\0\0\0\0\0", 7) + char(bid));
   field(6, std::string(name) + std::string(8 - std::strlen(name), '\0'));
   field(7, std::string("\1\2", 2));
+  if (extra) field(extra, std::string("\0\1", 2));
   word(0);
   const uint32_t n = uint32_t(b.size() - 8);
   for (int i = 0; i < 4; ++i) b[4 + i] = char(n >> (24 - 8 * i));

@@ -332,16 +332,8 @@ TEST(CacheInsert, FieldLimitEndsTheLayout) {
   ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
   // 65536 one-byte UINT fields F0, F1, ... packed by hand (appending them one
   // by one would take seconds).
-  std::vector<unsigned char> wire = {0xCE, 0x13, 0xAA, 0x1F, 0x01, 0, 0, 0, 0};
-  char name[16];
-  for (uint32_t i = 0; i < moxcache::kMaxFids; ++i) {
-    const int n = std::snprintf(name, sizeof name, "F%u", i);
-    wire.push_back(static_cast<unsigned char>(n + 1));
-    wire.insert(wire.end(), name, name + n + 1);
-    wire.insert(wire.end(), {MOXMSG_UINT, 1, 1});
-  }
-  const uint32_t length = static_cast<uint32_t>(wire.size() - 9);
-  for (int i = 0; i < 4; ++i) wire[5 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+  std::vector<unsigned char> wire =
+      cachetest::OneByteFields(cachetest::Numbered("F", moxcache::kMaxFids));
   MoxMsg m;
   ASSERT_EQ(0, m.UnPack(wire.data(), static_cast<uint32_t>(wire.size())).code);
   MoxCacheMsg h;
