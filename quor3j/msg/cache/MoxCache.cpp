@@ -480,6 +480,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   if (!fidHash_ || !msgHash_ || !workArea_) return Done(kNoMemory);
   // Fids carried over by a restore are chained again into the new hash.
   for (uint32_t i = 1; i < fidUsed_; ++i) {
+    if (FidUses(i) == kFidGiven) continue;
     MoxCacheFid& f = fids_[i];
     const uint32_t b = Bucket(Hash(names_ + f.name) + f.parent, fidHashSize_);
     f.next = fidHash_[b];
