@@ -958,6 +958,9 @@ class MoxCache {
   std::vector<uint32_t> fidMade_;
   std::unordered_map<std::string, uint32_t> spareNames_;
   uint32_t insertDepth_ = 0;
+  // The image an overwriting Insert keeps until its new image is built.
+  static constexpr size_t kHeldScratchRoom = 65536;
+  std::vector<char> heldScratch_;
   // KForm record map (CLASS_ID -> rid index); empty until records are built.
   uint32_t* kformRecordMap_;
   uint32_t kformRecordMapSize_;

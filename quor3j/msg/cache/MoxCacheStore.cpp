@@ -87,7 +87,11 @@ void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
 MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   ++insertDepth_;
   const MoxErr inserted = InsertImage(subject, msg, handle);
-  if (--insertDepth_ == 0 && !fidMade_.empty()) SweepMadeFids();
+  if (--insertDepth_ == 0) {
+    if (!fidMade_.empty()) SweepMadeFids();
+    // The scratch buffer keeps the room of ordinary images only.
+    if (heldScratch_.capacity() > kHeldScratchRoom) std::vector<char>().swap(heldScratch_);
+  }
   return inserted;
 }
 
@@ -155,8 +159,12 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
   MoxCacheData* item = nullptr;
   // An overwritten item as it was (header words, the bytes after its subject
   // and its per-item template): a refresh that fails puts it back whole.
+  // The outermost Insert keeps the bytes in the cache's scratch buffer, an
+  // Insert made from an unlink callback in its own.
   MoxCacheData heldHeader{};
-  std::vector<char> heldImage;
+  std::vector<char> nestedImage;
+  std::vector<char>& heldImage = insertDepth_ == 1 ? heldScratch_ : nestedImage;
+  heldImage.clear();
   MoxCacheItemTemplate* heldTemplate = nullptr;
 
   if (found.code == kNotFound) {
