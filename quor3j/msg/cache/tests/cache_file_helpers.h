@@ -135,18 +135,20 @@ inline const MoxDataDict& KFormDict() {
   return *dict;
 }
 
-// Ids 1..3, then -1.
+// Ids 1..3, then -1, in the caller's table; without TEXT (id 3) when told so.
+inline MoxPelkDict* NewPelkDict(MoxMsg_pelk (&table)[5], bool withText) {
+  table[1] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
+  table[2] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
+  if (withText) table[3] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
+  table[4] = {"NEG", 0, 0, 6, 0, MOXMSG_STRING, 4};
+  MoxPelkDict* d = new MoxPelkDict();
+  d->SetPelkDictionary(table, 4, 3);
+  return d;
+}
+
 inline const MoxPelkDict& PelkDict() {
   static MoxMsg_pelk table[5];
-  static MoxPelkDict* dict = [] {
-    table[1] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
-    table[2] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
-    table[3] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
-    table[4] = {"NEG", 0, 0, 6, 0, MOXMSG_STRING, 4};
-    MoxPelkDict* d = new MoxPelkDict();
-    d->SetPelkDictionary(table, 4, 3);
-    return d;
-  }();
+  static MoxPelkDict* dict = NewPelkDict(table, true);
   return *dict;
 }
 

@@ -123,6 +123,14 @@ inline std::string ChangesText(MoxMsg& changes) {
   return out;
 }
 
+// Settings for a cache that is to hold a full field table quickly: a large
+// field hash, the whole table and a large name space from the start.
+inline void RoomForAllFields(MoxCache& cache) {
+  cache.SetFidsHashSize(100003);
+  cache.SetFidArrayInit(moxcache::kMaxFids);
+  cache.SetNameSpaceInit(1 << 20);
+}
+
 // The wire bytes of a native message of one-byte UINT fields (value 1)
 // with the names given; quicker than appending them one by one.
 inline std::vector<unsigned char> OneByteFields(const std::vector<std::string>& names) {

@@ -34,14 +34,7 @@ void Headline(MoxMsg& m, uint32_t a, const char* headline, uint32_t z) {
 // that messages read with the full one hold a field it does not know.
 const MoxPelkDict& WithoutText() {
   static MoxMsg_pelk table[5];
-  static MoxPelkDict* dict = [] {
-    table[1] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
-    table[2] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
-    table[4] = {"NEG", 0, 0, 6, 0, MOXMSG_STRING, 4};
-    MoxPelkDict* d = new MoxPelkDict();
-    d->SetPelkDictionary(table, 4, 3);
-    return d;
-  }();
+  static MoxPelkDict* dict = filetest::NewPelkDict(table, false);
   return *dict;
 }
 
@@ -62,9 +55,7 @@ class FailedRefresh : public ::testing::TestWithParam<RefreshCase> {};
 TEST_P(FailedRefresh, LeavesTheOldImageWhole) {
   const RefreshCase& k = GetParam();
   DictCache c(4, false, false);
-  c.cache.SetFidsHashSize(100003);
-  c.cache.SetFidArrayInit(moxcache::kMaxFids);
-  c.cache.SetNameSpaceInit(1 << 20);
+  cachetest::RoomForAllFields(c.cache);
   if (k.pelkWithoutText) c.cache.SetPelkDictionary(&WithoutText());
   ASSERT_CACHE(0, c.cache.Activate(0, &c.records));
   MoxMsg image, twinImage, refresh, update, twinUpdate;
@@ -131,9 +122,7 @@ using cachetest::Cache;
 // keeps the field it names through all of it.
 TEST(FieldTable, HoldsWhatTheItemsHoldNow) {
   Cache c(4, false);
-  c.cache.SetFidsHashSize(100003);
-  c.cache.SetFidArrayInit(moxcache::kMaxFids);
-  c.cache.SetNameSpaceInit(1 << 20);
+  cachetest::RoomForAllFields(c.cache);
   ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
   constexpr uint32_t kHeld = moxcache::kMaxFids - 1500;
   MoxMsg many;

@@ -326,9 +326,7 @@ TEST(CacheInsert, NestingDeeperThanTheMessageLimitIsRefused) {
 
 TEST(CacheInsert, FieldLimitEndsTheLayout) {
   Cache c(4, false);
-  c.cache.SetFidsHashSize(100003);
-  c.cache.SetFidArrayInit(moxcache::kMaxFids);
-  c.cache.SetNameSpaceInit(1 << 20);
+  cachetest::RoomForAllFields(c.cache);
   ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
   // 65536 one-byte UINT fields F0, F1, ... packed by hand (appending them one
   // by one would take seconds).
