@@ -109,6 +109,43 @@ void CacheMerge(benchmark::State& state, bool extract) {
 void BM_Cache_Merge(benchmark::State& state) { CacheMerge(state, false); }
 void BM_Cache_MergeExtractChanges(benchmark::State& state) { CacheMerge(state, true); }
 
+// An item refreshed with its text field at range(0) different lengths
+// (9 .. range(0) + 8 bytes) and last at 8 bytes, then updates of that text
+// and a number merged into it: the image is the same whatever range(0), and
+// the merge's cost does not follow how many lengths were seen.
+void BM_Cache_MergeAfterLengths(benchmark::State& state) {
+  MoxLog log;
+  log.SetLogFname("/dev/null");
+  MoxCache cache(4, &log);
+  cache.SetKeepDeltaFids(1);
+  cache.Activate(0, nullptr);
+  const uint32_t lengths = uint32_t(state.range(0));
+  const std::string text(lengths + 8, 'x');
+  MoxCacheMsg h;
+  for (uint32_t seen = lengths + 1; seen-- > 0;) {
+    const uint32_t length = seen ? 8 + seen : 8;
+    MoxMsg image;
+    image.Append("TEXT", MOXMSG_STRING, length, text.data());
+    image.Append("SIZE", length);
+    if (cache.Insert(kSubject, &image, &h).code > 5) {
+      state.SkipWithError("refresh refused");
+      return;
+    }
+  }
+  MoxMsg updates[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    updates[i].Append("TEXT", i ? "up" : "down");
+    updates[i].Append("SIZE", i);
+  }
+  uint32_t i = 0;
+  for (auto _ : state) {
+    cache.Find(kSubject, &h);
+    MoxErr r = h.Update(&updates[i++ & 1], nullptr);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["fields"] = cache.FidCount();
+}
+
 // The fields a changes message reports as written.
 uint32_t Written(MoxMsg& changes) {
   uint32_t fields = 0;
@@ -478,5 +515,6 @@ BENCHMARK(BM_Cache_PelkSharedTemplate)->Arg(0)->Arg(1);
 BENCHMARK(BM_Cache_PelkItemTemplate)->Arg(0)->Arg(1);
 BENCHMARK(BM_Cache_MergeExtractChanges)->Arg(0)->Arg(1);
 BENCHMARK(BM_Map_MergeExtractChanges)->Arg(0)->Arg(1);
+BENCHMARK(BM_Cache_MergeAfterLengths)->Arg(1)->Arg(30000);
 
 BENCHMARK_MAIN();

@@ -143,6 +143,7 @@ void MoxCache::FreeTables() {
   std::free(fids_);
   fids_ = nullptr;
   fidCap_ = fidUsed_ = 0;
+  ResetFidUses();
   for (uint32_t i = 0; i < ridUsed_; ++i) std::free(rids_[i].updateMap);
   std::free(rids_);
   rids_ = nullptr;
@@ -461,6 +462,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
     names_ = static_cast<char*>(std::calloc(size_t(set_.nameSpaceInit), 1));
     fidCap_ = fids_ ? uint32_t(set_.fidArrayInit) : 0;
     fidUsed_ = fids_ ? 1 : 0;
+    ResetFidUses();
     nameSize_ = names_ ? uint32_t(set_.nameSpaceInit) : 0;
     nameUsed_ = 0;
     if (!fids_ || !names_) return Done(kNoMemory);
@@ -478,6 +480,7 @@ MoxErr MoxCache::Activate(uint32_t restoring, MoxCfile* records) {
   if (!fidHash_ || !msgHash_ || !workArea_) return Done(kNoMemory);
   // Fids carried over by a restore are chained again into the new hash.
   for (uint32_t i = 1; i < fidUsed_; ++i) {
+    if (FidUses(i) == kFidGiven) continue;
     MoxCacheFid& f = fids_[i];
     const uint32_t b = Bucket(Hash(names_ + f.name) + f.parent, fidHashSize_);
     f.next = fidHash_[b];

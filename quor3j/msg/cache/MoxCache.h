@@ -35,6 +35,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mox/MoxErr.h"
@@ -161,7 +164,7 @@ struct MoxCacheData {
   uint32_t kindRecord;   // bits 30-31 image kind, bits 0-29 rid index
   uint32_t kformRecord;  // KForm rid a Pelkline image was generated from
   int32_t flistNumber;   // Pelkline field-list number, else 0
-  uint32_t reserved;
+  uint32_t counted;      // native image: leading image bytes whose cache fields are counted
   MoxCacheItemTemplate* itemTemplate;  // per-item template of a Pelkline text image
 
   char* UserData() { return reinterpret_cast<char*>(this) + sizeof(MoxCacheData); }
@@ -676,6 +679,7 @@ class MoxCache {
   // --- field dictionary
   // Appends a name to the name space; its offset, or 0 when it cannot grow.
   uint32_t AddName(const char* name);
+  // A field found or made with create set is kept for the life of the table.
   MoxCacheFid* GetFid(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
                       uint32_t size, uint32_t hintSize, uint32_t create, uint32_t firstMatch);
   MoxCacheFid* GetFidByName(uint32_t parent, const char* name, MoxCacheFid* previous);
@@ -865,6 +869,54 @@ class MoxCache {
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
   void FreeItem(MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);
+  // Insert's work (Insert counts the Inserts in progress around it).
+  MoxErr InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* handle);
+  // Takes an item's per-item template out of it and out of the byte counts
+  // while its image is rebuilt, and puts it back.
+  void HoldTemplate(MoxCacheData* item, MoxCacheItemTemplate*& held);
+  void PutBackTemplate(MoxCacheData* item, MoxCacheItemTemplate* held);
+
+  // Cache fields of native images (MoxCacheFieldUse.cpp). A field made for
+  // a native image is counted by the image slots that name it and given
+  // back when none does; every other field (dictionaries, records, field
+  // maps, views) is kept for the life of the table.
+  static constexpr uint32_t kFidKept = 0xFFFFFFFFu;
+  static constexpr uint32_t kFidGiven = 0xFFFFFFFEu;
+  // GetFid's search and creation; counted makes a new field a counted one.
+  MoxCacheFid* FindOrMakeFid(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
+                             uint32_t size, uint32_t hintSize, uint32_t create,
+                             uint32_t firstMatch, bool counted);
+  // The field for a slot of a native image being laid out (made counted).
+  MoxCacheFid* NativeFid(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
+                         uint32_t size, uint32_t hintSize);
+  uint32_t FidUses(uint32_t index) const {
+    return index < fidUses_.size() ? fidUses_[index] : kFidKept;
+  }
+  void KeepFid(uint32_t index);
+  // The index a new field takes: a given-back one above its parent, else
+  // the next one; kMaxFids when the table is full.
+  uint32_t FreeFidIndex(uint32_t parent);
+  uint32_t NameFor(const char* name);
+  void GiveBackFid(uint32_t index);
+  // Counts (add) or releases the fields named by an item's native image;
+  // the item records how far its image was counted.
+  void CountItem(MoxCacheData* item, bool add);
+  // Walks the slots of a native image level: checks them (mode 0, stops at
+  // the first slot that names no live field, runs past the level or nests
+  // too deep), counts (1) or releases (2) the fields of slots already
+  // checked. Returns where the walk stopped.
+  const char* WalkSlots(const char* at, const char* end, int mode, uint32_t depth);
+  // Counts or releases the fields named by the first counted bytes of a
+  // native image held elsewhere (an image being replaced).
+  void ReleaseImage(const char* image, uint32_t counted);
+  // Gives back the fields made for native images that no image names.
+  void SweepMadeFids();
+  // After a database file is read: the items read are counted; when the
+  // file's table replaced the cache's, every field of a dictionary, record
+  // or field map is kept and the fields no item names are given back.
+  void RecountFids(bool tableReplaced);
+  // Forgets the counts (the field table is replaced or freed).
+  void ResetFidUses();
   MoxErr Refuse(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   MoxLog* log_;
@@ -898,6 +950,17 @@ class MoxCache {
   uint32_t pelkName_;
   uint32_t* fidHash_;
   uint32_t fidHashSize_;
+  // Uses per field (indexes past its end are kept fields), given-back
+  // indexes, counted fields made since the outermost Insert began, names
+  // of given-back fields by text, and the depth of Inserts in progress.
+  std::vector<uint32_t> fidUses_;
+  std::set<uint32_t> fidSpare_;
+  std::vector<uint32_t> fidMade_;
+  std::unordered_map<std::string, uint32_t> spareNames_;
+  uint32_t insertDepth_ = 0;
+  // The image an overwriting Insert keeps until its new image is built.
+  static constexpr size_t kHeldScratchRoom = 65536;
+  std::vector<char> heldScratch_;
   // KForm record map (CLASS_ID -> rid index); empty until records are built.
   uint32_t* kformRecordMap_;
   uint32_t kformRecordMapSize_;

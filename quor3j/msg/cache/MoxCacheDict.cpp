@@ -63,6 +63,20 @@ uint32_t MoxCache::AddName(const char* name) {
 MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, uint8_t hintType,
                               uint32_t size, uint32_t hintSize, uint32_t create,
                               uint32_t firstMatch) {
+  MoxCacheFid* f =
+      FindOrMakeFid(parent, name, type, hintType, size, hintSize, create, firstMatch, false);
+  if (f && create) KeepFid(FidIndex(f));
+  return f;
+}
+
+MoxCacheFid* MoxCache::NativeFid(uint32_t parent, const char* name, uint8_t type,
+                                 uint8_t hintType, uint32_t size, uint32_t hintSize) {
+  return FindOrMakeFid(parent, name, type, hintType, size, hintSize, 1, 0, true);
+}
+
+MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t type,
+                                     uint8_t hintType, uint32_t size, uint32_t hintSize,
+                                     uint32_t create, uint32_t firstMatch, bool counted) {
   if (name == nullptr) {
     result_ = moxmsg::Result(moxmsg::kNullName);
     return nullptr;
@@ -94,7 +108,7 @@ MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, u
   const bool shared = namesake != nullptr;
   const uint32_t sharedName = shared ? namesake->name : 0;
 
-  const uint32_t index = fidUsed_;
+  const uint32_t index = FreeFidIndex(parent);
   if (index >= kMaxFids) {
     Done(kLimit);
     return nullptr;
@@ -115,7 +129,7 @@ MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, u
     fidCap_ = static_cast<uint32_t>(newCap);
   }
   // A name is stored once for the namesakes of one type and hint type.
-  const uint32_t nameOffset = shared ? sharedName : AddName(name);
+  const uint32_t nameOffset = shared ? sharedName : NameFor(name);
   MoxCacheFid& f = fids_[index];
   std::memset(&f, 0, sizeof f);
   f.parent = parent;
@@ -126,7 +140,18 @@ MoxCacheFid* MoxCache::GetFid(uint32_t parent, const char* name, uint8_t type, u
   f.hintType = hintType;
   f.next = fidHash_[bucket];
   fidHash_[bucket] = index;
-  ++fidUsed_;
+  if (index == fidUsed_) {
+    ++fidUsed_;
+  } else {
+    fidSpare_.erase(index);
+  }
+  if (counted) {
+    if (fidUses_.size() <= index) fidUses_.resize(index + 1, kFidKept);
+    fidUses_[index] = 0;
+    fidMade_.push_back(index);
+  } else if (index < fidUses_.size()) {
+    fidUses_[index] = kFidKept;
+  }
   return &f;
 }
 

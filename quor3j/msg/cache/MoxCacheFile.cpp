@@ -889,6 +889,7 @@ void MoxCacheFile::Install(Reader& r, Blocks& b) {
     c.nameSize_ = c.nameUsed_ = static_cast<uint32_t>(a.names);
     c.fids_ = b.fids;
     c.fidCap_ = c.fidUsed_ = nf;
+    c.ResetFidUses();
     c.rids_ = b.rids;
     c.ridCap_ = c.ridUsed_ = b.rids ? nr : 0;
     c.flists_ = b.flists;
@@ -1489,7 +1490,10 @@ int MoxCache::DoRead(int fd, uint32_t verify, char* errtext) {
             D(itemCount_));
     return 1;
   }
-  return MoxCacheFile::Read(*this, fd, verify != 0, errtext);
+  const MoxCacheFid* const table = fids_;
+  const int failed = MoxCacheFile::Read(*this, fd, verify != 0, errtext);
+  if (!verify) RecountFids(fids_ != table);
+  return failed;
 }
 
 int MoxCache::Read_1_x_x(MoxCache_format* header, int fd, uint32_t verify, char* errtext) {
@@ -1499,7 +1503,10 @@ int MoxCache::Read_1_x_x(MoxCache_format* header, int fd, uint32_t verify, char*
     Message(errtext, "MoxCache is not active or holds messages.\n");
     return 1;
   }
-  return MoxCacheFile::Read1(*this, *header, fd, verify != 0, errtext);
+  const MoxCacheFid* const table = fids_;
+  const int failed = MoxCacheFile::Read1(*this, *header, fd, verify != 0, errtext);
+  if (!verify) RecountFids(fids_ != table);
+  return failed;
 }
 
 MoxErr MoxCache::Write(int fd, char* errtext) {

@@ -245,8 +245,8 @@ MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
       return result_ = c->result_;
     }
     MoxCacheFid* fid =
-        c->GetFid(parent, f.Name(), static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
-                  static_cast<uint32_t>(size), hintSize, 1, 0);
+        c->NativeFid(parent, f.Name(), static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
+                     static_cast<uint32_t>(size), hintSize);
     if (fid == nullptr || c->result_.code == kNoMemory) {
       if (fid == nullptr && c->result_.family == kFamily && c->result_.code == kLimit)
         c->log_->PrintErr(2, 0,
@@ -336,6 +336,7 @@ MoxErr MoxCacheMsg::Delete() {
   if (c->itemCount_) --c->itemCount_;
   CallUnlink(item->UserData(), nullptr);
   c->UnchainItem(item, c->MsgsBucket(item->UserData() + c->userDataSize_));
+  c->CountItem(item, false);
   c->FreeItem(item);
   ReUse(0);
   return Done(kOk);

@@ -1,6 +1,7 @@
 // Find and Insert: the item store of the image cache.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mox/MoxLog.h"
 #include "msg/MoxMsg.h"
@@ -81,7 +82,39 @@ void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
   }
 }
 
+// Fields that the Insert made but no image names are given back once no
+// Insert is in progress (an unlink callback may insert within one).
 MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
+  ++insertDepth_;
+  const MoxErr inserted = InsertImage(subject, msg, handle);
+  if (--insertDepth_ == 0) {
+    if (!fidMade_.empty()) SweepMadeFids();
+    // The scratch buffer keeps the room of ordinary images only.
+    if (heldScratch_.capacity() > kHeldScratchRoom) std::vector<char>().swap(heldScratch_);
+  }
+  return inserted;
+}
+
+void MoxCache::HoldTemplate(MoxCacheData* item, MoxCacheItemTemplate*& held) {
+  held = item->itemTemplate;
+  if (held == nullptr) return;
+  uint32_t size;
+  std::memcpy(&size, held, sizeof size);
+  AddBytes(-int64_t(size));
+  templateBytes_ = templateBytes_ > size ? templateBytes_ - size : 0;
+  item->itemTemplate = nullptr;
+}
+
+void MoxCache::PutBackTemplate(MoxCacheData* item, MoxCacheItemTemplate* held) {
+  if (held == nullptr) return;
+  uint32_t size;
+  std::memcpy(&size, held, sizeof size);
+  AddBytes(int64_t(size));
+  templateBytes_ += size;
+  item->itemTemplate = held;
+}
+
+MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   if (!active_) return Done(kNotActive);
   if (subject == nullptr || handle == nullptr) return Done(kBadArg);
   flistOverflow_ = 0;
@@ -124,6 +157,15 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   MoxErr pending = Result(kOk);
   bool created = false;
   MoxCacheData* item = nullptr;
+  // An overwritten item as it was (header words, the bytes after its subject
+  // and its per-item template): a refresh that fails puts it back whole.
+  // The outermost Insert keeps the bytes in the cache's scratch buffer, an
+  // Insert made from an unlink callback in its own.
+  MoxCacheData heldHeader{};
+  std::vector<char> nestedImage;
+  std::vector<char>& heldImage = insertDepth_ == 1 ? heldScratch_ : nestedImage;
+  heldImage.clear();
+  MoxCacheItemTemplate* heldTemplate = nullptr;
 
   if (found.code == kNotFound) {
     if (itemCount_ >= set_.maxSubjectCount)
@@ -206,9 +248,12 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
       item->allocated = static_cast<uint32_t>(allocated);
       AddBytes(int64_t(growth));
     }
+    heldHeader = *item;
+    const char* const after = reinterpret_cast<const char*>(item) + fixed;
+    if (item->used > fixed) heldImage.assign(after, after + (item->used - fixed));
     handle->imageStart_ = handle->subject_ + handle->subjectLength_ + pagePadding;
     item->used = static_cast<uint32_t>(needed);
-    FreeTemplate(item);
+    HoldTemplate(item, heldTemplate);
     handle->templateHash_ = nullptr;
     MoxCacheRid* const layout = generatedFrom ? pelkTemplate : record;
     const uint32_t newRid = layout ? static_cast<uint32_t>(layout - rids_) : 0;
@@ -336,13 +381,34 @@ MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
   DumpBadMessage(msg);
 
   if (handle->result_.code != kOk) {
-    if (created) FreeItem(item);
+    if (created) {
+      FreeItem(item);
+    } else {
+      // The grown block keeps its size; its image is the old one again.
+      if (!heldImage.empty()) std::memcpy(reinterpret_cast<char*>(item) + fixed, heldImage.data(),
+                                          heldImage.size());
+      item->used = heldHeader.used;
+      item->kindRecord = heldHeader.kindRecord;
+      item->kformRecord = heldHeader.kformRecord;
+      item->flistNumber = heldHeader.flistNumber;
+      item->counted = heldHeader.counted;
+      FreeTemplate(item);
+      PutBackTemplate(item, heldTemplate);
+    }
     const MoxErr failed = handle->result_;
     handle->ReUse(1);
     return Done(failed);
   }
 
   handle->SetCacheDataType();
+  // The new image's fields are counted before the old image's are released,
+  // so the fields both name stay.
+  CountItem(item, true);
+  if (!created) {
+    std::free(heldTemplate);
+    if (heldHeader.kindRecord == (kKindRecord << 30) && heldHeader.counted <= heldImage.size())
+      ReleaseImage(heldImage.data(), heldHeader.counted);
+  }
   if (created) {
     MoxCacheData*& head = msgHash_[handle->bucket_];
     item->next = head;

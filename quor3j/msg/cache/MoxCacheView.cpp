@@ -182,15 +182,18 @@ bool MoxCacheView::HasName(uint32_t name) const {
 }
 
 // Appending past the last usable entry empties the view and sets overflow.
-bool MoxCacheView::Add(uint32_t fid, uint32_t name) {
+// A field a view names is kept for the life of the cache's field table: its
+// index and name offset never come to name another field.
+bool MoxCacheView::Add(MoxCache* cache, uint32_t fid) {
   if (count >= kUsable) {
     count = 0;
     overflow = 1;
     Done(kViewLimit);
     return false;
   }
+  cache->KeepFid(fid);
   entries[count].fid = fid;
-  entries[count].name = name;
+  entries[count].name = cache->fids_[fid].name;
   ++count;
   return true;
 }
@@ -207,7 +210,7 @@ MoxErr MoxCacheView::FromQuor(MoxCache* cache, const unsigned short* ids, uint32
   if (Start(cache, ids).code != kOk) return result;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t fid = cache->KFormFid(ids[i]);
-    if (fid && !Add(fid, cache->fids_[fid].name)) return result;
+    if (fid && !Add(cache, fid)) return result;
   }
   return Done(kOk);
 }
@@ -216,7 +219,7 @@ MoxErr MoxCacheView::FromPelk(MoxCache* cache, const unsigned short* ids, uint32
   if (Start(cache, ids).code != kOk) return result;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t fid = cache->PelkFid(static_cast<int16_t>(ids[i]));
-    if (fid && !Add(fid, cache->fids_[fid].name)) return result;
+    if (fid && !Add(cache, fid)) return result;
   }
   return Done(kOk);
 }
@@ -229,7 +232,7 @@ MoxErr MoxCacheView::FromMoxMsg(MoxCache* cache, MoxMsg* msg) {
     if (name == nullptr) continue;
     for (MoxCacheFid* fid = cache->GetFidByName(0, name, nullptr); fid;
          fid = cache->GetFidByName(0, name, fid))
-      if (!Add(cache->FidIndex(fid), fid->name)) return result;
+      if (!Add(cache, cache->FidIndex(fid))) return result;
   }
   return Done(kOk);
 }
@@ -269,7 +272,7 @@ MoxErr MoxCacheView::FromIntersection(MoxCache* cache, MoxMsg* msg, MoxCacheView
     count = 0;
     overflow = 0;
     for (uint32_t i = n; i-- > 0;)
-      if (other->HasFid(collected[i]) && !Add(collected[i], cache->fids_[collected[i]].name))
+      if (other->HasFid(collected[i]) && !Add(cache, collected[i]))
         return result;
     return Done(kOk);
   }
@@ -278,7 +281,7 @@ MoxErr MoxCacheView::FromIntersection(MoxCache* cache, MoxMsg* msg, MoxCacheView
     return Done(kOk);
   }
   for (uint32_t i = n; i-- > 0;)
-    if (!HasFid(collected[i]) && !Add(collected[i], cache->fids_[collected[i]].name))
+    if (!HasFid(collected[i]) && !Add(cache, collected[i]))
       return result;
   return Done(kOk);
 }

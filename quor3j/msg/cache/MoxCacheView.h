@@ -99,7 +99,7 @@ class MoxCacheView {
     return result;
   }
   MoxErr Start(MoxCache* cache, const void* list);
-  bool Add(uint32_t fid, uint32_t name);
+  bool Add(MoxCache* cache, uint32_t fid);
 };
 
 #endif  // QUOR3J_MSG_CACHE_MOXCACHEVIEW_H

@@ -135,18 +135,20 @@ inline const MoxDataDict& KFormDict() {
   return *dict;
 }
 
-// Ids 1..3, then -1.
+// Ids 1..3, then -1, in the caller's table; without TEXT (id 3) when told so.
+inline MoxPelkDict* NewPelkDict(MoxMsg_pelk (&table)[5], bool withText) {
+  table[1] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
+  table[2] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
+  if (withText) table[3] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
+  table[4] = {"NEG", 0, 0, 6, 0, MOXMSG_STRING, 4};
+  MoxPelkDict* d = new MoxPelkDict();
+  d->SetPelkDictionary(table, 4, 3);
+  return d;
+}
+
 inline const MoxPelkDict& PelkDict() {
   static MoxMsg_pelk table[5];
-  static MoxPelkDict* dict = [] {
-    table[1] = {"LAST", 0, 0, 4, 0, MOXMSG_INT, 5};
-    table[2] = {"PRICE", 0, 0, 8, 0, MOXMSG_REAL, 6};
-    table[3] = {"TEXT", 0, 0, 10, 0, MOXMSG_STRING, 5};
-    table[4] = {"NEG", 0, 0, 6, 0, MOXMSG_STRING, 4};
-    MoxPelkDict* d = new MoxPelkDict();
-    d->SetPelkDictionary(table, 4, 3);
-    return d;
-  }();
+  static MoxPelkDict* dict = NewPelkDict(table, true);
   return *dict;
 }
 
@@ -168,8 +170,9 @@ inline unsigned char* Kept(const std::string& bytes) {
   return reinterpret_cast<unsigned char*>(&kept.back()[0]);
 }
 
-// A KForm QUOTE buffer with BID, NAME and VOL.
-inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name) {
+// A KForm QUOTE buffer with BID, NAME and VOL, and after them a 2-byte
+// field of id extra when one is given.
+inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name, uint16_t extra = 0) {
   std::string b("\x11\x11\x11\x12\0\0\0\0", 8);
   auto word = [&](uint16_t v) {
     b.push_back(char(v >> 8));
@@ -185,6 +188,7 @@ inline void KFormQuote(MoxMsg& msg, unsigned char bid, const char* name) {
   field(5, std::string("\0\0\0\0\0\0\0", 7) + char(bid));
   field(6, std::string(name) + std::string(8 - std::strlen(name), '\0'));
   field(7, std::string("\1\2", 2));
+  if (extra) field(extra, std::string("\0\1", 2));
   word(0);
   const uint32_t n = uint32_t(b.size() - 8);
   for (int i = 0; i < 4; ++i) b[4 + i] = char(n >> (24 - 8 * i));

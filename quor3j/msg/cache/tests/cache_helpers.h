@@ -123,6 +123,36 @@ inline std::string ChangesText(MoxMsg& changes) {
   return out;
 }
 
+// Settings for a cache that is to hold a full field table quickly: a large
+// field hash, the whole table and a large name space from the start.
+inline void RoomForAllFields(MoxCache& cache) {
+  cache.SetFidsHashSize(100003);
+  cache.SetFidArrayInit(moxcache::kMaxFids);
+  cache.SetNameSpaceInit(1 << 20);
+}
+
+// The wire bytes of a native message of one-byte UINT fields (value 1)
+// with the names given; quicker than appending them one by one.
+inline std::vector<unsigned char> OneByteFields(const std::vector<std::string>& names) {
+  std::vector<unsigned char> wire = {0xCE, 0x13, 0xAA, 0x1F, 0x01, 0, 0, 0, 0};
+  for (const std::string& name : names) {
+    wire.push_back(static_cast<unsigned char>(name.size() + 1));
+    wire.insert(wire.end(), name.begin(), name.end());
+    wire.insert(wire.end(), {0, MOXMSG_UINT, 1, 1});
+  }
+  const uint32_t length = static_cast<uint32_t>(wire.size() - 9);
+  for (int i = 0; i < 4; ++i) wire[5 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+  return wire;
+}
+
+// Names P0, P1, ... (count of them).
+inline std::vector<std::string> Numbered(const char* prefix, uint32_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
 // The packed bytes of a message.
 inline std::vector<uint8_t> Packed(MoxMsg& m) {
   const char* p = m.Packed();

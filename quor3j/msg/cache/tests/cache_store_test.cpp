@@ -269,8 +269,8 @@ TEST_P(MovedItem, SecondFormCalledOnceWithOldAndNewUserData) {
   if (rebuildFails) {
     EXPECT_TRUE(r.family == 3 && r.code == 12);  // the unnamed field
     EXPECT_EQ(nullptr, h.Item());
-    // The grown item keeps the whole slots written before the failure.
-    EXPECT_EQ(8u + 4 + 4001, now.ImageLength());
+    // The grown block holds the old image again, whole.
+    EXPECT_EQ("01 00 00 00 00 00 00 01", Hex(Image(now)));
   } else {
     EXPECT_CACHE(4, r);
   }
@@ -326,30 +326,25 @@ TEST(CacheInsert, NestingDeeperThanTheMessageLimitIsRefused) {
 
 TEST(CacheInsert, FieldLimitEndsTheLayout) {
   Cache c(4, false);
-  c.cache.SetFidsHashSize(100003);
-  c.cache.SetFidArrayInit(moxcache::kMaxFids);
-  c.cache.SetNameSpaceInit(1 << 20);
+  cachetest::RoomForAllFields(c.cache);
   ASSERT_CACHE(0, c.cache.Activate(0, nullptr));
   // 65536 one-byte UINT fields F0, F1, ... packed by hand (appending them one
   // by one would take seconds).
-  std::vector<unsigned char> wire = {0xCE, 0x13, 0xAA, 0x1F, 0x01, 0, 0, 0, 0};
-  char name[16];
-  for (uint32_t i = 0; i < moxcache::kMaxFids; ++i) {
-    const int n = std::snprintf(name, sizeof name, "F%u", i);
-    wire.push_back(static_cast<unsigned char>(n + 1));
-    wire.insert(wire.end(), name, name + n + 1);
-    wire.insert(wire.end(), {MOXMSG_UINT, 1, 1});
-  }
-  const uint32_t length = static_cast<uint32_t>(wire.size() - 9);
-  for (int i = 0; i < 4; ++i) wire[5 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+  std::vector<unsigned char> wire =
+      cachetest::OneByteFields(cachetest::Numbered("F", moxcache::kMaxFids));
   MoxMsg m;
   ASSERT_EQ(0, m.UnPack(wire.data(), static_cast<uint32_t>(wire.size())).code);
   MoxCacheMsg h;
   EXPECT_CACHE(12, c.cache.Insert("MANY", &m, &h));
-  EXPECT_EQ(moxcache::kMaxFids, c.cache.FidCount());
   EXPECT_NE(std::string::npos,
             c.file.Text().find("\nUnable to insert new fid into MoxCacheFid array\nexceed "
                                "system maximum of 65536 FIDs.\nSubject=MANY\n"));
+  // The fields the refused message made are given back: the table takes
+  // new fields again.
+  EXPECT_EQ(1u, c.cache.FidCount());
+  MoxMsg bid;
+  bid.Append("BID", 1.5);
+  EXPECT_CACHE(0, c.cache.Insert("BID", &bid, &h));
 }
 
 }  // namespace
