@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +357,90 @@ TEST_F(WinPipeTest, FailedSendIsLoggedWithItsError) {
   EXPECT_EQ("quor3jni|2|Pipe::write() failed : retval = -1, WSAGetLastError = " +
                 std::to_string(WSAESHUTDOWN),
             sink.lines[0]);
+}
+
+// Strangers, as another local user may be, connecting to the port of a
+// socket pair being made: a burst as soon as its listener listens (more than
+// one connection waits in its queue before its own connect), and then one
+// connection after another for as long as it is being made.
+struct Strangers {
+  std::atomic<int> port{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::deque<SOCKET> open;  // held open, as a stranger would
+  std::thread thread;
+  static Strangers* current;
+
+  Strangers() {
+    current = this;
+    q3win::pairListening = [](int p) {
+      current->port = p;
+      for (int i = 0; i < 8; ++i) current->connectOnce(p);
+    };
+    thread = std::thread([this] {
+      while (!stop) {
+        if (int p = port.load()) connectOnce(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Strangers() {
+    stop = true;
+    thread.join();
+    q3win::pairListening = nullptr;
+    for (SOCKET s : open) closesocket(s);
+  }
+  void connectOnce(int p) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<u_short>(p));
+    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::lock_guard<std::mutex> guard(lock);
+    open.push_back(s);
+    if (open.size() > 64) {
+      closesocket(open.front());
+      open.pop_front();
+    }
+  }
+};
+Strangers* Strangers::current = nullptr;
+
+// Pairs made while strangers keep connecting to their ports: each is made
+// well within the accept wait, and its read end is the write end's own
+// connection.
+TEST(WinSocketPairTest, StrangersConnectingToItsPortsNeitherStallNorJoinThePair) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  Strangers strangers;
+  int port = 9000;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int readEnd = -1, writeEnd = -1;
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(ULV_createSocketPair(&readEnd, &writeEnd, &port, 8500, 10000));
+    strangers.port = 0;
+    EXPECT_LT(msSince(start), 3000);
+    SOCKET reader = static_cast<SOCKET>(readEnd), writer = static_cast<SOCKET>(writeEnd);
+    sockaddr_in peer{}, own{};
+    int peerLength = sizeof peer, ownLength = sizeof own;
+    ASSERT_EQ(getpeername(reader, reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+    ASSERT_EQ(getsockname(writer, reinterpret_cast<sockaddr*>(&own), &ownLength), 0);
+    EXPECT_EQ(peer.sin_port, own.sin_port);
+    EXPECT_EQ(peer.sin_addr.s_addr, own.sin_addr.s_addr);
+    EXPECT_EQ(send(writer, "k", 1, 0), 1);
+    char got = 0;
+    EXPECT_EQ(recv(reader, &got, 1, 0), 1);  // both ends block, as before
+    EXPECT_EQ(got, 'k');
+    closesocket(reader);
+    closesocket(writer);
+    ++port;
+  }
+  WSACleanup();
 }
 
 }  // namespace
