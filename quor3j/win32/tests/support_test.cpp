@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "support/Thread.h"
 #include "util/Logger.h"
 #include "win32/WinPort.h"
+#include "win32/tests/loopback_strangers.h"
 
 using quor3jni::util::Logger;
 using quor3jni::util::LoggerImpl;
@@ -359,71 +358,21 @@ TEST_F(WinPipeTest, FailedSendIsLoggedWithItsError) {
             sink.lines[0]);
 }
 
-// Strangers, as another local user may be, connecting to the port of a
-// socket pair being made: a burst as soon as its listener listens (more than
-// one connection waits in its queue before its own connect), and then one
-// connection after another for as long as it is being made.
-struct Strangers {
-  std::atomic<int> port{0};
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::deque<SOCKET> open;  // held open, as a stranger would
-  std::thread thread;
-  static Strangers* current;
-
-  Strangers() {
-    current = this;
-    q3win::pairListening = [](int p) {
-      current->port = p;
-      for (int i = 0; i < 8; ++i) current->connectOnce(p);
-    };
-    thread = std::thread([this] {
-      while (!stop) {
-        if (int p = port.load()) connectOnce(p);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~Strangers() {
-    stop = true;
-    thread.join();
-    q3win::pairListening = nullptr;
-    for (SOCKET s : open) closesocket(s);
-  }
-  void connectOnce(int p) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return;
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<u_short>(p));
-    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::lock_guard<std::mutex> guard(lock);
-    open.push_back(s);
-    if (open.size() > 64) {
-      closesocket(open.front());
-      open.pop_front();
-    }
-  }
-};
-Strangers* Strangers::current = nullptr;
-
 // Pairs made while strangers keep connecting to their ports: each is made
 // well within the accept wait, and its read end is the write end's own
 // connection.
 TEST(WinSocketPairTest, StrangersConnectingToItsPortsNeitherStallNorJoinThePair) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  Strangers strangers;
+  LoopbackStrangers strangers;
+  q3win::pairListening = [](int port) { LoopbackStrangers::current->arrive(port); };
   int port = 9000;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     int readEnd = -1, writeEnd = -1;
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(ULV_createSocketPair(&readEnd, &writeEnd, &port, 8500, 10000));
-    strangers.port = 0;
+    strangers.leave();
     EXPECT_LT(msSince(start), 3000);
     SOCKET reader = static_cast<SOCKET>(readEnd), writer = static_cast<SOCKET>(writeEnd);
     sockaddr_in peer{}, own{};
@@ -440,6 +389,7 @@ TEST(WinSocketPairTest, StrangersConnectingToItsPortsNeitherStallNorJoinThePair)
     closesocket(writer);
     ++port;
   }
+  q3win::pairListening = nullptr;
   WSACleanup();
 }
 
