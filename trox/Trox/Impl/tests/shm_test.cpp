@@ -1010,17 +1010,31 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
   }
 }
 
+// A server of 4 slots of 32 bytes bound on a fresh key, its accepted writer
+// channel and a reader channel connected to it.
+struct ChannelRing {
+  Key key;
+  TroxServer *s = nullptr;
+  TroxChannel *w = nullptr;
+  TroxChannel *r = nullptr;
+  void open(uint8_t blocking, TroxError *err) {
+    s = bindShm(key.c_str(), 4, 32, err);
+    ASSERT_NE(s, nullptr) << err->text;
+    w = acceptShm(s, err);
+    ASSERT_NE(w, nullptr) << err->text;
+    r = connectShm(key.c_str(), blocking, err);
+    ASSERT_NE(r, nullptr) << err->text;
+  }
+};
+
 // Through the channel: the read fails (readRet -1, the channel closed) once
 // the last message is read, and further reads are refused.
 TEST_F(ShmTest, BlockingChannelFailsWhenItsServerIsGone) {
   kytShmSetWriterCheckInterval(1);
-  Key key;
-  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
-  ASSERT_NE(s, nullptr) << err.text;
-  TroxChannel *w = acceptShm(s, &err);
-  ASSERT_NE(w, nullptr) << err.text;
-  TroxChannel *r = connectShm(key.c_str(), 1, &err);
-  ASSERT_NE(r, nullptr) << err.text;
+  ChannelRing ring;
+  ASSERT_NO_FATAL_FAILURE(ring.open(1, &err));
+  TroxServer *s = ring.s;
+  TroxChannel *w = ring.w, *r = ring.r;
   EXPECT_EQ(publish(w, message(1, 5), &err), 0) << err.text;
   EXPECT_EQ(troxCloseChannel(w, &err), 0);
   EXPECT_EQ(troxCloseServer(s, &err), 0);
@@ -1044,13 +1058,10 @@ TEST_F(ShmTest, BlockingChannelFailsWhenItsServerIsGone) {
 // interval once it is gone.
 TEST_F(ShmTest, NonBlockingChannelFailsWhenItsServerIsGone) {
   kytShmSetWriterCheckInterval(1);
-  Key key;
-  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
-  ASSERT_NE(s, nullptr) << err.text;
-  TroxChannel *w = acceptShm(s, &err);
-  ASSERT_NE(w, nullptr) << err.text;
-  TroxChannel *r = connectShm(key.c_str(), 0, &err);
-  ASSERT_NE(r, nullptr) << err.text;
+  ChannelRing ring;
+  ASSERT_NO_FATAL_FAILURE(ring.open(0, &err));
+  TroxServer *s = ring.s;
+  TroxChannel *w = ring.w, *r = ring.r;
   int32_t rr = 7;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
