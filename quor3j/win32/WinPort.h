@@ -28,6 +28,12 @@ int runGuarded(void (*body)(void*), void* argument);
 
 // The wait for the pair's own connection to arrive at the listener.
 constexpr int kPairAcceptWaitMs = 5000;
+// Connections waiting on the pair's listener: strangers that connect to it
+// are accepted and closed while the pair waits for its own.
+constexpr int kPairBacklog = 64;
+// Called with the port once the pair's listener listens, before its own
+// connect (tests connect strangers there); none by default.
+extern void (*pairListening)(int port);
 }  // namespace q3win
 
 // ---- Socket pair and socket-library start-up ---------------------------------

@@ -88,6 +88,46 @@ bool semaphoreIsThisUsersAlone(const char *name) {
   return ok;
 }
 
+// The creator's lock on its segment: a write lock on the whole object, held
+// by its open file until that is closed (or the creator ends).
+struct flock wholeObject(short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// True when a live creator holds the object open through fd's name. When
+// the lock cannot be asked about, the object is taken as held.
+bool creatorHolds(int fd) {
+  struct flock lock = wholeObject(F_WRLCK);
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+// True when the name still stands for the object open as fd.
+bool nameIsStill(const char *name, int fd) {
+  struct stat mine, named;
+  if (fstat(fd, &mine) != 0) return false;
+  int other = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (other < 0) return false;
+  bool same = fstat(other, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+  close(other);
+  return same;
+}
+
+// The file behind a semaphore's name, not followed: false when there is none.
+bool semaphoreFile(const char *name, uint64_t *device, uint64_t *inode) {
+  char path[320];
+  snprintf(path, sizeof path, "/dev/shm/sem.%s", name + 1);
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 // Mutexes and events: kind is "mutex" or "event".
 KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const char *key, uint32_t n,
                    bool create, unsigned value, char *text, size_t size) {
@@ -127,13 +167,19 @@ KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const
   }
   h->sem = sem;
   h->created = create ? 1 : 0;
+  h->device = h->inode = 0;
+  if (create && !semaphoreFile(h->name, &h->device, &h->inode)) h->created = 0;
   return h;
 }
 
+// The maker's close removes the name unless another maker's semaphore
+// stands under it by now.
 void closeSem(KytShmSem *h) {
   if (!h) return;
   sem_close(h->sem);
-  if (h->created) sem_unlink(h->name);
+  uint64_t device = 0, inode = 0;
+  if (h->created && semaphoreFile(h->name, &device, &inode) && device == h->device && inode == h->inode)
+    sem_unlink(h->name);
   kytFree(h);
 }
 
@@ -158,33 +204,46 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
     return -1;
   }
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
-  bool madeHere = true;
-  int fd = shm_open(seg->name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    madeHere = false;
-    fd = shm_open(seg->name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  // Always a new object: one found under the name is refused while its
+  // creator is alive, else its name is removed (those that mapped it keep it
+  // whole and learn that it was removed) and the name taken again.
+  int fd = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < 4 && fd < 0 && err == 0; ++attempt) {
+    fd = shm_open(seg->name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+    int old = shm_open(seg->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (old < 0) {
+      if (errno != ENOENT) err = errno;
+      continue;
+    }
+    struct stat st;
+    if (fstat(old, &st) != 0 || !thisUsersAlone(st))
+      err = EACCES;
+    else if (creatorHolds(old))
+      err = EBUSY;
+    close(old);
+    if (err == 0) shm_unlink(seg->name);
   }
   if (fd < 0) {
-    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errno);
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err ? err : EEXIST);
     return -1;
   }
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
+  struct flock lock = wholeObject(F_WRLCK);
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     err = errno;
-  } else if (!madeHere && !thisUsersAlone(st)) {
-    close(fd);
-    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", EACCES);
-    return -1;
-  } else if (static_cast<uint64_t>(st.st_size) < total) {
+  } else {
     // Reserve the pages now: a full memory file system fails here, not
-    // with a fault on first touch. An existing object is never shrunk, so
-    // processes that mapped it before keep every page they mapped.
+    // with a fault on first touch.
     err = posix_fallocate(fd, 0, static_cast<off_t>(total));
   }
   if (err != 0) {
     close(fd);
-    if (madeHere) shm_unlink(seg->name);
+    shm_unlink(seg->name);
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err);
     return -1;
   }
@@ -192,7 +251,7 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   if (view == MAP_FAILED) {
     err = errno;
     close(fd);
-    if (madeHere) shm_unlink(seg->name);
+    shm_unlink(seg->name);
     setText(text, textSize, "kytShmSegCreate() MapViewOfFile() Failed (errno = %d)", err);
     return -1;
   }
@@ -247,10 +306,24 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
   return 1;
 }
 
+int32_t kytShmSegInUse(const char *key) {
+  if (!segmentKeyOk("kytShmSegInUse", key, nullptr, 0)) return 0;
+  char name[256];
+  objectName(name, sizeof name, key, "_mem", 0, false);
+  int fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct stat st;
+  bool inUse = fstat(fd, &st) == 0 && thisUsersAlone(st) && creatorHolds(fd);
+  close(fd);
+  return inUse ? 1 : 0;
+}
+
 void kytShmSegDestroy(KytShmSeg *seg) {
-  bool owned = seg->view != nullptr;
+  // The name is removed only while it is still this segment's: another
+  // creator may have taken the key since.
+  bool owned = seg->view != nullptr && seg->mapping >= 0 && seg->name[0] && nameIsStill(seg->name, seg->mapping);
+  if (owned) shm_unlink(seg->name);
   unmap(seg);
-  if (owned && seg->name[0]) shm_unlink(seg->name);
   seg->name[0] = '\0';
 }
 

@@ -10,6 +10,17 @@
 // existing object is created over or attached to only when it is a regular
 // file of this user with mode 0600. A key holding '/' is refused. The header, and every block the transports lay
 // out, is in little-endian order, the machine's own.
+//
+// A key has one creator at a time. The creator holds a write lock on its
+// segment's open file (the system drops it when the creator closes the
+// segment or ends); creating under a key whose creator still holds it is
+// refused (errno 16). A segment whose creator is gone is not written over:
+// its name is removed (processes that mapped it keep it whole, and see it
+// removed) and a new object is made under the name. A creator removes only
+// the names that are still its own objects. The Windows form
+// (win32/kytShmSegWin.cpp) tells a live creator by the header's process id,
+// and writes the segment of a gone creator anew in place, since a name
+// lasts there while any process holds the object.
 #ifndef TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 #define TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 
@@ -69,19 +80,33 @@ typedef struct KytShmSem {
 #endif
   int32_t created;  // 1 when this process made it (its close unlinks the name)
   char name[256];
+#ifndef _WIN32
+  // The file behind the name as made: a close unlinks the name only while
+  // it is still this one.
+  uint64_t device;
+  uint64_t inode;
+#endif
 } KytShmSem;
 
 void kytShmSegInit(KytShmSeg *seg);
 
-// 1, or -1 with a text in errorText (errorSize bytes). Creating over an
-// existing name opens the object and writes it anew.
+// 1, or -1 with a text in errorText (errorSize bytes). A name whose creator
+// is alive is refused with errno 16.
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
+// 1 when this user's segment of the key exists and its creator is alive,
+// else 0 (a bad key included). Asked before anything of a key is made anew.
+int32_t kytShmSegInUse(const char *key);
+// 0 when no live process can be the creator whose process id has the low 16
+// bits pidBits; 1 when one may be (one such process is alive, or may not be
+// probed, or no process id has those bits).
+int32_t kytShmCreatorMayLive(uint16_t pidBits);
 // Attaching to another user's segment, or to one others may open, fails
 // with errno 13 in the OpenFileMapping text; such a mutex or event with the
 // "Could not open" text.
 int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *errorText, size_t errorSize);
-// Unmap and close; the creator's destroy also removes the name, so later
-// attaches fail while processes attached before keep their mapping.
+// Unmap and close; the creator's destroy also removes the name (while it is
+// still this segment's), so later attaches fail while processes attached
+// before keep their mapping.
 void kytShmSegDestroy(KytShmSeg *seg);
 void kytShmSegDetach(KytShmSeg *seg);
 

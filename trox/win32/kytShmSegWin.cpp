@@ -5,6 +5,11 @@
 // or attached to only when its access list, read back, names this user
 // alone (another user's object of that name could be read and written by
 // that user).
+// A name lasts while any process holds the object, so a segment under the
+// key cannot be replaced by a new one: creating over it is refused while its
+// creator (the header's process id) is alive, and writes it anew in place
+// once that creator is gone; the ring's readers tell the new writer from
+// the old by the generation it draws.
 // The header and the ring are those of transport_utils/kytShmSeg.cpp.
 #include <windows.h>
 #include <aclapi.h>
@@ -79,6 +84,19 @@ bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
     return false;
   }
   return true;
+}
+
+// True when the mapping holds a segment whose creator may be alive.
+bool creatorMayLive(HANDLE mapping) {
+  void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  MEMORY_BASIC_INFORMATION info;
+  bool alive = false;
+  if (view && VirtualQuery(view, &info, sizeof info) == sizeof info && info.RegionSize >= KYT_SHM_HEADER_LENGTH) {
+    const auto *header = static_cast<const KytShmHeader *>(view);
+    alive = header->magic == KYT_SHM_MAGIC && kytShmCreatorMayLive(header->pid);
+  }
+  if (view) UnmapViewOfFile(view);
+  return alive;
 }
 
 enum class Kind { kMutex, kEvent };
@@ -170,23 +188,29 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
                                             static_cast<DWORD>(total & 0xFFFFFFFFu), seg->name)
                        : nullptr;
   DWORD error = mapping ? GetLastError() : GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
+  int refused = 0;
   if (mapping && error == ERROR_ALREADY_EXISTS) {
-    // The existing mapping keeps its size: it must hold the new one, and be
-    // this user's alone.
+    // The existing mapping keeps its size: it must hold the new one, be
+    // this user's alone, and its creator be gone.
     MEMORY_BASIC_INFORMATION info;
     void *probe = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     bool large =
         probe && VirtualQuery(probe, &info, sizeof info) == sizeof info && info.RegionSize >= total;
     if (probe) UnmapViewOfFile(probe);
-    if (!kytShm::ownedByThisUserAlone(mapping) || !large) {
+    if (!kytShm::ownedByThisUserAlone(mapping))
+      refused = EACCES;
+    else if (creatorMayLive(mapping))
+      refused = EBUSY;
+    else if (!large)
+      refused = EACCES;
+    if (refused) {
       CloseHandle(mapping);
       mapping = nullptr;
-      error = ERROR_ACCESS_DENIED;
     }
   }
   if (!mapping) {
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)",
-            errnoOf(error));
+            refused ? refused : errnoOf(error));
     return -1;
   }
   void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(total));
@@ -237,6 +261,17 @@ int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t text
     return -1;
   }
   return 1;
+}
+
+int32_t kytShmSegInUse(const char *key) {
+  if (!key || strlen(key) > KYT_SHM_MAX_KEY) return 0;
+  char name[256];
+  snprintf(name, sizeof name, "%s_mem", key);
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
+  if (!mapping) return 0;
+  bool inUse = kytShm::ownedByThisUserAlone(mapping) && creatorMayLive(mapping);
+  CloseHandle(mapping);
+  return inUse ? 1 : 0;
 }
 
 // Windows removes the name with the last handle.

@@ -18,6 +18,7 @@
 #include "support/Thread.h"
 #include "util/Logger.h"
 #include "win32/WinPort.h"
+#include "win32/tests/loopback_strangers.h"
 
 using quor3jni::util::Logger;
 using quor3jni::util::LoggerImpl;
@@ -355,6 +356,41 @@ TEST_F(WinPipeTest, FailedSendIsLoggedWithItsError) {
   EXPECT_EQ("quor3jni|2|Pipe::write() failed : retval = -1, WSAGetLastError = " +
                 std::to_string(WSAESHUTDOWN),
             sink.lines[0]);
+}
+
+// Pairs made while strangers keep connecting to their ports: each is made
+// well within the accept wait, and its read end is the write end's own
+// connection.
+TEST(WinSocketPairTest, StrangersConnectingToItsPortsNeitherStallNorJoinThePair) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  LoopbackStrangers strangers;
+  q3win::pairListening = [](int port) { LoopbackStrangers::current->arrive(port); };
+  int port = 9000;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int readEnd = -1, writeEnd = -1;
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(ULV_createSocketPair(&readEnd, &writeEnd, &port, 8500, 10000));
+    strangers.leave();
+    EXPECT_LT(msSince(start), 3000);
+    SOCKET reader = static_cast<SOCKET>(readEnd), writer = static_cast<SOCKET>(writeEnd);
+    sockaddr_in peer{}, own{};
+    int peerLength = sizeof peer, ownLength = sizeof own;
+    ASSERT_EQ(getpeername(reader, reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+    ASSERT_EQ(getsockname(writer, reinterpret_cast<sockaddr*>(&own), &ownLength), 0);
+    EXPECT_EQ(peer.sin_port, own.sin_port);
+    EXPECT_EQ(peer.sin_addr.s_addr, own.sin_addr.s_addr);
+    EXPECT_EQ(send(writer, "k", 1, 0), 1);
+    char got = 0;
+    EXPECT_EQ(recv(reader, &got, 1, 0), 1);  // both ends block, as before
+    EXPECT_EQ(got, 'k');
+    closesocket(reader);
+    closesocket(writer);
+    ++port;
+  }
+  q3win::pairListening = nullptr;
+  WSACleanup();
 }
 
 }  // namespace

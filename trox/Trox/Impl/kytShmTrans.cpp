@@ -3,9 +3,9 @@
 
 #include <errno.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -21,7 +21,7 @@ constexpr char kWakeByte = '1';
 // (the reader walks the same sizes).
 constexpr uint64_t kSizesBlock = 8;  // M, N
 constexpr uint64_t kCountBlock = 8;  // writeCount
-constexpr uint64_t kSpinBlock = 4;   // spin word (+ 4 padding)
+constexpr uint64_t kSpinBlock = 4;   // spin word (the generation in its padding)
 constexpr uint64_t kRingBlock = sizeof(KytShmRing);
 
 struct SegmentText {
@@ -92,7 +92,25 @@ void findControlWords(kytShmTrans *t) {
   t->slotCount = sizes + 1;
   t->writeCount = static_cast<uint64_t *>(kytShmSegAdvance(&cursor, kCountBlock));
   t->spin = static_cast<uint32_t *>(kytShmSegAdvance(&cursor, kSpinBlock));
+  t->generation = t->spin + 1;
   t->ring = static_cast<KytShmRing *>(kytShmSegAdvance(&cursor, kRingBlock));
+}
+
+// A writer's generation: random, never 0, so that a writer laying the ring
+// out again under a key is told from the one before.
+uint32_t drawGeneration() {
+  uint32_t v = 0;
+  for (int tries = 0; tries < 8 && v == 0; ++tries) {
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+  }
+  if (v == 0) v = static_cast<uint32_t>(nowMs()) | 1u;
+  return v;
+}
+
+// True when the writer that laid the ring out is no longer the one this
+// record knows.
+bool generationChanged(const kytShmTrans *t) {
+  return __atomic_load_n(t->generation, __ATOMIC_ACQUIRE) != t->localGeneration;
 }
 
 // The ring a reader copied must agree with M and N and lie inside the
@@ -109,36 +127,16 @@ bool ringIsSound(const KytShmRing &r, uint32_t m, uint32_t n, uint64_t mapped) {
 constexpr uint32_t kWriterCheckMs = 100;
 uint32_t writerCheckMs = kWriterCheckMs;
 
-// One more than the largest process id (the kernel's limit; the largest
-// it allows when that cannot be read).
-uint64_t pidLimit() {
-  static const uint64_t limit = [] {
-    unsigned long long v = 0;
-    if (FILE *f = fopen("/proc/sys/kernel/pid_max", "re")) {
-      if (fscanf(f, "%llu", &v) != 1) v = 0;
-      fclose(f);
-    }
-    return v ? static_cast<uint64_t>(v) : uint64_t{4194304};
-  }();
-  return limit;
-}
-
-// A blocking reader's writer is gone when the ring's name was removed (the
-// writer destroyed it) or when no live process has an id whose low 16 bits
-// are those the header records for its creator. A process that merely
-// shares those bits keeps the reader waiting, as it did before.
+// A reader's writer is gone when the ring's name was removed (the writer
+// destroyed it, or a new writer made the key's segment anew) or when no
+// live process has an id whose low 16 bits are those the header records for
+// its creator. A process that merely shares those bits keeps the reader
+// waiting, as it did before.
 bool writerIsGone(const kytShmTrans *reader) {
   struct stat st;
   if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
   if (!reader->segment.header) return false;
-  const uint64_t low = reader->segment.header->pid;
-  bool anyCandidate = false;
-  for (uint64_t p = low; p < pidLimit(); p += 0x10000) {
-    if (p == 0) continue;  // not a process id (kill would reach the group)
-    anyCandidate = true;
-    if (kill(static_cast<pid_t>(p), 0) == 0 || errno == EPERM) return false;
-  }
-  return anyCandidate;
+  return kytShmCreatorMayLive(reader->segment.header->pid) == 0;
 }
 
 // Cut off a reader: errorId -62 with the text, and the reader detached.
@@ -180,6 +178,16 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransCreate unable to allocate shared memory transport.\n");
     return nullptr;
   }
+  const uint64_t size = static_cast<uint64_t>(n) * s + KYT_SHM_CONTROL_SIZE;
+  // A key whose writer is alive stays that writer's: nothing of it is made
+  // anew (its control mutex included).
+  if (kytShmSegInUse(opts->key)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
+             static_cast<unsigned long long>(size));
+    releasePartial(t, true, false);
+    return nullptr;
+  }
   SegmentText st;
   t->controlMutex = kytShmSegCreateMutex(&t->segment, opts->key, 0, st.text, sizeof st.text);
   if (!t->controlMutex) {
@@ -198,7 +206,6 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     releasePartial(t, true, true);
     return nullptr;
   }
-  const uint64_t size = static_cast<uint64_t>(n) * s + KYT_SHM_CONTROL_SIZE;
   if (kytShmSegCreate(&t->segment, opts->key, size, st.text, sizeof st.text) < 0) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
@@ -211,7 +218,10 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
   t->slotCount = sizes + 1;
   t->writeCount = static_cast<uint64_t *>(kytShmSegAlloc(&t->segment, kCountBlock));
   t->spin = static_cast<uint32_t *>(kytShmSegAlloc(&t->segment, kSpinBlock));
+  t->generation = t->spin + 1;
   t->ring = static_cast<KytShmRing *>(kytShmSegAlloc(&t->segment, kRingBlock));
+  t->localGeneration = drawGeneration();
+  __atomic_store_n(t->generation, t->localGeneration, __ATOMIC_RELEASE);
   *t->maxMessageSize = m;
   *t->slotCount = n;
   __atomic_store_n(t->writeCount, 0u, __ATOMIC_RELEASE);
@@ -274,9 +284,11 @@ kytShmTrans *kytShmTransAttach(const KytShmTransAttachOpts *opts, TroxError *err
     uint32_t lag = opts->maxLag ? opts->maxLag : t->localSlotCount * 3u / 4u;
     t->maxLag = static_cast<int32_t>(lag > INT32_MAX ? INT32_MAX : lag);
     takeSpin(t->spin);
+    t->localGeneration = __atomic_load_n(t->generation, __ATOMIC_ACQUIRE);
     t->readCount = __atomic_load_n(t->writeCount, __ATOMIC_ACQUIRE);
     kytShmRingCopy(&t->localRing, t->ring);
     freeSpin(t->spin);
+    t->writerCheckedMs = nowMs();
     sound = ringIsSound(t->localRing, t->localMaxMessageSize, t->localSlotCount, t->segment.mappedSize);
   }
   if (!sound) {
@@ -301,6 +313,11 @@ uint8_t *kytShmTransGetFreeBuffer(kytShmTrans *writer, uint32_t size, TroxError 
              "kytShmTransGetFreeBuffer failed due to no shared memory transport.\n");
     return nullptr;
   }
+  if (generationChanged(writer)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "kytShmTransGetFreeBuffer failed because another writer laid the ring out anew.\n");
+    return nullptr;
+  }
   uint32_t asked = size & 0xFFFFu;
   uint32_t m = *writer->maxMessageSize;
   if (asked > m) {
@@ -313,6 +330,7 @@ uint8_t *kytShmTransGetFreeBuffer(kytShmTrans *writer, uint32_t size, TroxError 
 }
 
 void kytShmTransPublish(kytShmTrans *writer, uint8_t *) {
+  if (generationChanged(writer)) return;  // the ring is another writer's now
   takeSpin(writer->spin);
   __atomic_fetch_add(writer->writeCount, 1u, __ATOMIC_RELEASE);
   writer->ring->writeOffset = kytShmRingStep(writer->ring, writer->ring->writeOffset);
@@ -320,10 +338,12 @@ void kytShmTransPublish(kytShmTrans *writer, uint8_t *) {
 }
 
 // The slot at the local read offset when the reader is not too far behind:
-// 1 handed out, 0 nothing new, -1 cut off (the reader is gone).
+// 1 handed out, 0 nothing new, -1 cut off (the reader is gone), -2 another
+// writer laid the ring out anew (this reader's writer is gone).
 static int32_t nextSlot(kytShmTrans *reader, uint8_t **slot, TroxError *error) {
   uint64_t w = __atomic_load_n(reader->writeCount, __ATOMIC_ACQUIRE);
-  if (reader->readCount >= w) return 0;
+  if (w < reader->readCount || generationChanged(reader)) return -2;
+  if (reader->readCount == w) return 0;
   uint32_t lag = static_cast<uint32_t>(w) - static_cast<uint32_t>(reader->readCount);
   if (lag > static_cast<uint32_t>(reader->maxLag)) {
     if (reader->blocking)
@@ -337,6 +357,8 @@ static int32_t nextSlot(kytShmTrans *reader, uint8_t **slot, TroxError *error) {
   }
   uint8_t *s = static_cast<uint8_t *>(reader->segment.view) + reader->localRing.readOffset;
   uint32_t length = kytShmSlotPayloadLength(s);
+  // A writer that started laying the ring out meanwhile may have written the slot.
+  if (generationChanged(reader)) return -2;
   uint32_t room = reader->localRing.slotSize - KYT_SHM_SLOT_HEADER;
   if (length > room) {
     TROX_ERR(error, nullptr, KYT_SHM_DISCONNECTED,
@@ -351,6 +373,12 @@ static int32_t nextSlot(kytShmTrans *reader, uint8_t **slot, TroxError *error) {
   return 1;
 }
 
+// The reader learns that its writer is gone: a failure, the reader kept.
+static void reportWriterGone(kytShmTrans *reader, TroxError *error) {
+  reader->writerGone = 1;
+  TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransClientRead failed because the writer is gone.\n");
+}
+
 uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxError *error) {
   if (!reader) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
@@ -361,7 +389,19 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
   uint8_t *slot = nullptr;
   if (!reader->blocking) {
     int32_t rc = nextSlot(reader, &slot, error);
-    if (rc < 0) disconnect(reader, error);
+    if (rc == 0) {
+      // Nothing new: at most once per interval, make sure there is still a
+      // writer to poll.
+      uint64_t now = nowMs();
+      if (now - reader->writerCheckedMs >= writerCheckMs) {
+        reader->writerCheckedMs = now;
+        if (writerIsGone(reader)) rc = -2;
+      }
+    }
+    if (rc == -2)
+      reportWriterGone(reader, error);
+    else if (rc < 0)
+      disconnect(reader, error);
     return rc > 0 ? slot : nullptr;
   }
   bool quiet = false;
@@ -378,6 +418,10 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
     }
     int32_t rc = nextSlot(reader, &slot, error);
     kytShmMutexUnlock(reader->controlMutex);
+    if (rc == -2) {
+      reportWriterGone(reader, error);
+      return nullptr;
+    }
     if (rc < 0) {
       disconnect(reader, error);
       return nullptr;
@@ -390,8 +434,7 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
       quietSince = now;
     } else if (now - quietSince >= writerCheckMs) {
       if (writerIsGone(reader)) {
-        reader->writerGone = 1;
-        TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransClientRead failed because the writer is gone.\n");
+        reportWriterGone(reader, error);
         return nullptr;
       }
       quietSince = now;

@@ -6,7 +6,11 @@
 // Segment of key K, with slot count N, largest message M and slot size
 // S = M + 12 rounded up to 8 (offsets from the segment's start, little-endian):
 //   0 header (24) | 24 M (4) | 28 N (4) | 32 writeCount (8) | 40 spin word (4)
-//   + 4 padding | 48 ring descriptor (40) | 88 N slots of S bytes.
+//   | 44 writer's generation (4) | 48 ring descriptor (40) | 88 N slots of S bytes.
+// The generation is a number the writer draws when it lays the ring out
+// (never 0). A reader notes it at attach; once it changes, or the write
+// count falls below what the reader has read, another writer has laid the
+// ring out anew and the reader reports its writer gone.
 // Slot: payload length (2), S (2), flags (4: 0 plain, 2 packed), payload.
 // A packed payload is a run of parts, each a big-endian 16-bit length and
 // the part's bytes.
@@ -72,8 +76,15 @@ typedef struct kytShmTrans {
   // with the channel still open (the channel's release then destroys it).
   TroxChannel *acceptedChannel;
   int32_t serverClosed;
-  // Reader only: 1 once a blocking read found the writer gone.
+  // Reader only: 1 once a read found the writer gone.
   int32_t writerGone;
+  // The generation word in the segment, and its value when this writer laid
+  // the ring out or this reader attached.
+  uint32_t *generation;
+  uint32_t localGeneration;
+  // Reader only: when a non-blocking read last checked that the writer is
+  // still there (monotonic milliseconds).
+  uint64_t writerCheckedMs;
 } kytShmTrans;
 
 uint32_t kytShmSlotSize(uint32_t maxMessageSize);
@@ -91,8 +102,9 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
 int32_t kytShmTransRelBuffer(kytShmTrans *reader, uint8_t *slot, TroxError *error);
 
 // How long a blocking reader waits without news before it checks that its
-// writer is still there, and between checks, in milliseconds (0: the
-// default of 100). For tests.
+// writer is still there, and between checks (a non-blocking reader checks
+// at most once per interval, when it finds nothing new), in milliseconds
+// (0: the default of 100). For tests.
 void kytShmSetWriterCheckInterval(uint32_t ms);
 
 // Slot fields, read and written at any alignment.

@@ -398,21 +398,82 @@ TEST(SharedSemaphores, ALinkOrFifoUnderTheNameIsRefused) {
   kytShmSegCloseMutex(real);
 }
 
-TEST(SharedSegment, CreatingOverAnExistingNameWritesItAnew) {
+// An object under the name whose creator is gone is not written over: its
+// name is removed and a new object made, while whoever opened the old one
+// keeps it whole and sees it removed.
+TEST(SharedSegment, CreatingOverAnExistingNameMakesANewObject) {
   Key key;
   std::string junk(300, '\x5A');
   writeObject(key.text, junk.data(), junk.size());
+  int old = shm_open(("/" + key.text + "_mem").c_str(), O_RDONLY, 0);
+  ASSERT_GE(old, 0);
   Seg w;
   ASSERT_EQ(kytShmSegCreate(&w.seg, key.c_str(), 40, w.text, sizeof w.text), 1) << w.text;
   const uint8_t *b = static_cast<const uint8_t *>(w.seg.view);
   EXPECT_EQ(w.seg.header->size, 64u);
   EXPECT_EQ(w.seg.header->nextFree, 24u);
   for (int i = 24; i < 64; ++i) ASSERT_EQ(b[i], 0) << i;
-  // A larger object is not shrunk: readers that mapped it keep their pages.
   struct stat st;
   ASSERT_EQ(fstat(w.seg.mapping, &st), 0);
+  EXPECT_EQ(st.st_size, 64);
+  ASSERT_EQ(fstat(old, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
   EXPECT_EQ(st.st_size, 300);
+  char first[300];
+  ASSERT_EQ(pread(old, first, sizeof first, 0), 300);
+  EXPECT_EQ(std::string(first, sizeof first), junk);
+  close(old);
   kytShmSegDestroy(&w.seg);
+}
+
+// A key has one live creator: a second create under it is refused (the
+// first's object and name stay as they were), and is taken once the first
+// has closed. A creator whose name another took meanwhile removes neither
+// that one's segment nor its semaphore.
+TEST(SharedSegment, ALiveCreatorKeepsItsKey) {
+  Key key;
+  const std::string path = "/dev/shm/" + key.text + "_mem";
+  Seg first;
+  ASSERT_EQ(kytShmSegCreate(&first.seg, key.c_str(), 64, first.text, sizeof first.text), 1) << first.text;
+  EXPECT_EQ(kytShmSegInUse(key.c_str()), 1);
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  for (uint64_t size : {uint64_t{64}, uint64_t{16}, uint64_t{64000}}) {
+    Seg second;
+    EXPECT_EQ(kytShmSegCreate(&second.seg, key.c_str(), size, second.text, sizeof second.text), -1) << size;
+    EXPECT_STREQ(second.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)");
+    EXPECT_EQ(second.seg.view, nullptr);
+  }
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 88);
+  EXPECT_EQ(first.seg.header->size, 88u);
+  kytShmSegDestroy(&first.seg);
+  EXPECT_EQ(kytShmSegInUse(key.c_str()), 0);
+
+  // The name taken from under a creator: its destroy and close leave the
+  // new segment and semaphore.
+  Seg lost, taker;
+  char text[KYT_SHM_ERROR_TEXT_SIZE];
+  ASSERT_EQ(kytShmSegCreate(&lost.seg, key.c_str(), 64, lost.text, sizeof lost.text), 1) << lost.text;
+  KytShmSem *lostMutex = kytShmSegCreateMutex(&lost.seg, key.c_str(), 0, text);
+  ASSERT_NE(lostMutex, nullptr) << text;
+  ASSERT_EQ(shm_unlink(("/" + key.text + "_mem").c_str()), 0);
+  ASSERT_EQ(kytShmSegCreate(&taker.seg, key.c_str(), 64, taker.text, sizeof taker.text), 1) << taker.text;
+  KytShmSem *takerMutex = kytShmSegCreateMutex(&taker.seg, key.c_str(), 0, text);
+  ASSERT_NE(takerMutex, nullptr) << text;
+  kytShmSegCloseMutex(lostMutex);
+  kytShmSegDestroy(&lost.seg);
+  EXPECT_EQ(kytShmSegInUse(key.c_str()), 1);
+  Seg r;
+  EXPECT_EQ(kytShmSegAttach(&r.seg, key.c_str(), r.text, sizeof r.text), 1) << r.text;
+  KytShmSem *attached = kytShmSegAttachMutex(&r.seg, key.c_str(), 0, text);
+  EXPECT_NE(attached, nullptr) << text;
+  kytShmSegCloseAttachedMutex(attached);
+  kytShmSegCloseMutex(takerMutex);
+  kytShmSegDestroy(&taker.seg);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_EQ(access(("/dev/shm/sem." + key.text + "_mtx0").c_str(), F_OK), -1);
 }
 
 // ---- attach failures leave nothing open -------------------------------------

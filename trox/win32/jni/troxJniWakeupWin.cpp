@@ -46,12 +46,15 @@ bool connectionOwnedBy(const MIB_TCPROW_OWNER_PID *rows, size_t count, u_short p
   return false;
 }
 
+void (*wakePairListening)(int32_t port) = nullptr;
+
 namespace {
 
 constexpr int kPollMillis = 20;
 constexpr int kBacklog = 11;
 constexpr int kConnectMillis = 100;
 constexpr int kPairAcceptMillis = 1000;
+constexpr int kPairBacklog = 64;  // strangers wait here until drained
 constexpr int32_t kLastPort = 65535;
 constexpr int kListenerRestPasses = 5;  // 100 ms of poll time-outs
 constexpr int kTableTries = 4;          // the connection table may grow between two reads
@@ -154,38 +157,66 @@ void drainNotifier(Machinery &m) {
 }
 
 // A connected loopback pair, both ends not inherited; the accepted end is
-// taken only when its peer is the connecting end.
+// taken only when its peer is the connecting end. The connect never blocks:
+// while it completes, every other connection to the listener is accepted
+// and closed, so strangers cannot fill its queue.
 bool makeWakePair(int *readEnd, int *writeEnd) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return false;
   sockaddr_in a = loopback(0);
   int length = sizeof a;
   int writer = -1, reader = -1;
-  if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener, 1) == 0 &&
-      getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+  sockaddr_in own = loopback(0);
+  int ownLength = sizeof own;
+  bool ok = bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener, kPairBacklog) == 0 &&
+            getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr *>(&a), &length) == 0;
+  if (ok && wakePairListening) wakePairListening(ntohs(a.sin_port));
+  if (ok) {
+    setNonBlocking(listener);
+    // Bound first, so that its address is known before the connect completes.
     writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in own;
-    int ownLength = sizeof own;
-    if (writer >= 0 && connect(writer, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(static_cast<SOCKET>(writer), reinterpret_cast<sockaddr *>(&own), &ownLength) == 0) {
-      setNonBlocking(listener);
-      const ULONGLONG deadline = GetTickCount64() + kPairAcceptMillis;
-      while (reader < 0 && GetTickCount64() < deadline) {
-        if (pollOne(listener, POLLRDNORM, kPollMillis) <= 0) continue;
-        sockaddr_in peer;
-        int peerLength = sizeof peer;
-        int c = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength);
-        if (c < 0) continue;
-        if (peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr) {
-          reader = c;
-        } else {
-          close(c);  // not ours
-        }
+    ok = writer >= 0;
+    if (ok) setNonBlocking(writer);
+    ok = ok && bind(writer, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 &&
+         getsockname(static_cast<SOCKET>(writer), reinterpret_cast<sockaddr *>(&own), &ownLength) == 0 &&
+         (connect(writer, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 || errno == EINPROGRESS ||
+          errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  bool connected = false;
+  const ULONGLONG deadline = GetTickCount64() + kPairAcceptMillis;
+  while (ok && (reader < 0 || !connected) && GetTickCount64() < deadline) {
+    WSAPOLLFD p[2];
+    ULONG n = 0;
+    if (reader < 0) p[n++] = WSAPOLLFD{static_cast<SOCKET>(listener), POLLRDNORM, 0};
+    if (!connected) p[n++] = WSAPOLLFD{static_cast<SOCKET>(writer), POLLWRNORM, 0};
+    if (WSAPoll(p, n, kPollMillis) <= 0) continue;
+    for (ULONG i = 0; i < n; ++i) {
+      if (p[i].fd == static_cast<SOCKET>(writer)) {
+        if (p[i].revents & (POLLERR | POLLHUP)) ok = false;  // refused
+        else if (p[i].revents & POLLWRNORM) connected = true;
+        continue;
       }
+      if (!(p[i].revents & POLLRDNORM)) continue;
+      sockaddr_in peer;
+      int peerLength = sizeof peer;
+      int c = accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength);
+      if (c < 0) continue;
+      if (peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr)
+        reader = c;
+      else
+        close(c);  // not ours
     }
   }
+  if (ok && reader >= 0 && connected) {
+    int err = 0;
+    int errLength = sizeof err;
+    ok = getsockopt(writer, SOL_SOCKET, SO_ERROR, &err, &errLength) == 0 && err == 0;
+  } else {
+    ok = false;
+  }
   close(listener);
-  if (reader < 0) {
+  if (!ok) {
+    if (reader >= 0) close(reader);
     if (writer >= 0) close(writer);
     return false;
   }

@@ -20,6 +20,11 @@ namespace troxjni {
 bool connectionOwnedBy(const MIB_TCPROW_OWNER_PID *rows, size_t count, u_short peerPort, u_short selfPort,
                        DWORD self);
 
+// Called with the port once the listener of the notifier's own wake-up pair
+// listens, before the pair's connect (tests connect strangers there); none
+// by default.
+extern void (*wakePairListening)(int32_t port);
+
 }  // namespace troxjni
 
 #endif

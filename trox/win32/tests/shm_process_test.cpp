@@ -178,6 +178,77 @@ TEST_F(WinShm, AReaderSevenBehindOnEightSlotsIsCutOff) {
   EXPECT_EQ(r.line(), "done");
 }
 
+// A second writer with the same ring on the key of a live writer is
+// refused: the first writes on, and the reader process reads its messages.
+TEST_F(WinShm, ASecondWriterWithTheSameRingIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(bind(16, 64));
+  Reader r(key, 0, 3);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.line(), "attached");
+  TroxError e{};
+  EXPECT_EQ(bindShm(key.c_str(), 16, 64, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
+                           " and size " + std::to_string(16 * kytShmSlotSize(64) + 64) + ".\n");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(publish(writer, message(i, 16), &err), 0) << err.text;
+  r.go();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.line(), "msg 0 " + hexOf(message(i, 16))) << i;
+  EXPECT_EQ(r.line(), "done");
+}
+
+// The low 16 bits of a process id no live process has, or -1 (Windows
+// process ids are multiples of 4: odd bits name none).
+int deadPidBits() {
+  for (int bits = 1; bits < 0x10000; bits += 2)
+    if (!kytShmCreatorMayLive(static_cast<uint16_t>(bits))) return bits;
+  return -1;
+}
+
+// A writer restarted on the key of one that is gone lays the ring out anew
+// in place: the old one's reader reports its writer gone instead of reading
+// an old slot as new, and the old writer (were it still writing) is refused
+// a slot.
+TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
+  std::string key = uniqueKey();
+  KytShmTransCreateOpts o{key.c_str(), 8, 32};
+  TroxError e{};
+  kytShmTrans *first = kytShmTransCreate(&o, &e);
+  ASSERT_NE(first, nullptr) << e.text;
+  KytShmTransAttachOpts a{key.c_str(), 0, 0};
+  kytShmTrans *reader = kytShmTransAttach(&a, &e);
+  ASSERT_NE(reader, nullptr) << e.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  for (uint16_t i = 1; i <= 3; ++i) {
+    uint8_t *slot = kytShmTransGetFreeBuffer(first, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, i);
+    kytShmTransPublish(first, slot);
+    uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), i);
+  }
+  const int dead = deadPidBits();
+  ASSERT_GE(dead, 0);
+  first->segment.header->pid = static_cast<uint16_t>(dead);
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  ASSERT_NE(second, nullptr) << e.text;
+  for (uint16_t i = 0; i < 5; ++i) {
+    uint8_t *slot = kytShmTransGetFreeBuffer(second, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, static_cast<uint16_t>(100 + i));
+    kytShmTransPublish(second, slot);
+  }
+  e = TroxError{};
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
+  EXPECT_EQ(reader->writerGone, 1);
+  EXPECT_EQ(kytShmTransGetFreeBuffer(first, 0, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransGetFreeBuffer failed because another writer laid the ring out anew.\n");
+  EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
+  kytShmTransDestroy(first, &e);
+  EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+}
+
 TEST(WinShmSegment, KeyLengths) {
   struct Case {
     size_t length;
@@ -228,10 +299,11 @@ TEST(WinShmSegment, TheAccessListNamesTheCreatingUserAlone) {
   ASSERT_NE(m, nullptr) << text;
   EXPECT_TRUE(kytShm::ownedByThisUserAlone(static_cast<HANDLE>(m->handle)));
   kytShmSegCloseMutex(m);
-  // Creating again over the name takes this user's own mapping anew.
+  // Creating again over the name, its creator alive, is refused.
   KytShmSeg again;
-  EXPECT_EQ(kytShmSegCreate(&again, key.c_str(), 64, text), 1) << text;
-  kytShmSegDestroy(&again);
+  EXPECT_EQ(kytShmSegCreate(&again, key.c_str(), 64, text), -1);
+  EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)");
+  EXPECT_EQ(again.view, nullptr);
   kytShmSegDestroy(&seg);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "win32/jni/troxJniWakeupWin_int.h"
+#include "win32/tests/loopback_strangers.h"
 
 namespace {
 
@@ -406,6 +407,29 @@ TEST_F(NotifierTest, SecondStartOnlyCountsAndTheLastStopCloses) {
   wakeStop();
   EXPECT_FALSE(wakeRunning());
   EXPECT_LT(connectTo(port), 0);  // the listener is closed
+}
+
+// Strangers keep connecting to the port of the notifier's own wake-up pair
+// while it is made: each start still makes it well within its wait, and the
+// notifier serves as before.
+TEST(WakePairTest, StrangersConnectingToItsPortNeitherStallNorBreakTheStart) {
+  Library library;
+  LoopbackStrangers strangers;
+  wakePairListening = [](int32_t port) { LoopbackStrangers::current->arrive(port); };
+  wakeSetPorts(kListenerPort, kServerPort);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(wakeStart(), 0);
+    strangers.leave();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    int conn = connectTo(wakeListenerPort());
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(eventually([&] { return wakeChannelSockets().size() == 1; }));
+    close(conn);
+    while (wakeRunning()) wakeStop();
+  }
+  wakePairListening = nullptr;
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ struct Peer {
     }
   }
   void go() { (void)!write(in, "go\n", 3); }
+  // Killed at once, as a crash would end it.
+  void killNow() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
 };
 
 // The reader program.
@@ -104,6 +111,14 @@ struct WriterOfAnotherUser : Peer {
   WriterOfAnotherUser(const std::string &key, const char *mode, int count)
       : Peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "trox_shm_writer", key, mode,
               std::to_string(count)}) {}
+};
+
+// The writer program run as this user with its own ring: SLOTS slots of up
+// to LARGEST bytes, COUNT messages numbered from FIRST.
+struct Writer : Peer {
+  Writer(const std::string &key, int count, int slots, int largest, int first)
+      : Peer({"trox_shm_writer", key, "closed", std::to_string(count), std::to_string(slots), std::to_string(largest),
+              std::to_string(first)}) {}
 };
 
 bool canRunAsAnotherUser() { return geteuid() == 0 && system("command -v setpriv >/dev/null 2>&1") == 0; }
@@ -241,6 +256,130 @@ TEST_F(ShmProcesses, AControlMutexOfAnotherUserBesideThisUsersRingIsNotAttached)
   if (c) troxCloseChannel(c, &e);
   m.go();
   EXPECT_EQ(m.line(), "done");
+}
+
+const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
+
+// troxRead until a message or a failure: blocking reads return either;
+// non-blocking ones are repeated while they would block, for 5 s at most.
+TroxBuffer *readOne(TroxChannel *c, int32_t *readRet, TroxError *e) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    *e = TroxError{};
+    TroxBuffer *b = troxRead(c, readRet, e);
+    if (b || *readRet != TROX_RET_READ_WOULD_BLOCK || std::chrono::steady_clock::now() > until) return b;
+    usleep(500);
+  }
+}
+
+// A second writer process binding the key of a running writer, with a
+// larger ring and with the same one: it is refused, and the first writes on
+// unharmed; its reader reads its messages alone, in order.
+TEST_F(ShmProcesses, ASecondWriterOnARunningWritersKeyIsRefused) {
+  struct Case {
+    int slots, largest, secondSlots, secondLargest;
+  } cases[] = {{4, 100, 64, 1000}, {16, 64, 16, 64}};
+  ASSERT_EQ(troxInitialize(0, &err), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.secondSlots);
+    Key k;
+    TroxServer *s = bindShm(k.c_str(), static_cast<uint32_t>(c.slots), static_cast<uint32_t>(c.largest), &err);
+    ASSERT_NE(s, nullptr) << err.text;
+    TroxChannel *w = acceptShm(s, &err);
+    ASSERT_NE(w, nullptr) << err.text;
+    TroxChannel *r = connectShm(k.c_str(), 0, &err);
+    ASSERT_NE(r, nullptr) << err.text;
+    {
+      Writer second(k.text, 3, c.secondSlots, c.secondLargest, 1000);
+      std::string line = second.line();
+      EXPECT_EQ(line.rfind("error kytShmTransCreate unable to create shared memory segment with key " + k.text, 0), 0u)
+          << line;
+      second.go();
+      second.go();
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(publish(w, message(round * 3 + i, 16), &err), 0) << err.text;
+      for (int i = 0; i < 3; ++i) {
+        int32_t rr = 0;
+        TroxBuffer *b = readOne(r, &rr, &err);
+        ASSERT_NE(b, nullptr) << err.text;
+        EXPECT_EQ(numberOf(b), round * 3 + i);
+      }
+    }
+    EXPECT_EQ(troxCloseChannel(r, &err), 0);
+    EXPECT_EQ(troxCloseChannel(w, &err), 0);
+    EXPECT_EQ(troxCloseServer(s, &err), 0);
+  }
+}
+
+// A writer killed and restarted at once on its key, with the same and with a
+// smaller largest message, under a blocking and a non-blocking reader: the
+// reader reads the new writer's messages from its first, or learns that its
+// writer is gone; it never reads an old slot as new, nor skips.
+TEST_F(ShmProcesses, AWriterRestartedOnItsKeyIsNeverReadStaleOrWithAGap) {
+  ASSERT_EQ(troxInitialize(0, &err), 0);
+  kytShmSetWriterCheckInterval(1);
+  for (int largest : {64, 16}) {
+    for (uint8_t blocking : {0, 1}) {
+      SCOPED_TRACE("largest " + std::to_string(largest) + (blocking ? ", blocking" : ", not blocking"));
+      Key k;
+      Writer first(k.text, 100, 256, 64, 0);
+      ASSERT_EQ(first.line(), "ready");
+      TroxChannel *r = connectShm(k.c_str(), blocking, &err);
+      ASSERT_NE(r, nullptr) << err.text;
+      first.go();
+      ASSERT_EQ(first.line(), "published");
+      for (int i = 0; i < 100; ++i) {
+        int32_t rr = 0;
+        TroxBuffer *b = readOne(r, &rr, &err);
+        ASSERT_NE(b, nullptr) << err.text;
+        ASSERT_EQ(numberOf(b), i);
+      }
+      first.killNow();
+      Writer second(k.text, 150, 256, largest, 1000);
+      ASSERT_EQ(second.line(), "ready");
+      second.go();
+      ASSERT_EQ(second.line(), "published");
+      int expected = 1000;
+      for (;;) {
+        int32_t rr = 0;
+        TroxError e{};
+        TroxBuffer *b = readOne(r, &rr, &e);
+        if (!b) {
+          EXPECT_EQ(rr, -1);
+          EXPECT_EQ(textOf(e), kWriterGoneText);
+          break;
+        }
+        ASSERT_EQ(numberOf(b), expected) << "a message not in the new writer's order";
+        if (++expected == 1150) break;
+      }
+      troxCloseChannel(r, &err);
+      second.go();
+      EXPECT_EQ(second.line(), "done");
+    }
+  }
+  kytShmSetWriterCheckInterval(0);
+}
+
+// A non-blocking reader whose writer process was killed learns it within
+// the writer-check interval of its polls.
+TEST_F(ShmProcesses, ANonBlockingReaderLearnsItsKilledWriterIsGone) {
+  ASSERT_EQ(troxInitialize(0, &err), 0);
+  kytShmSetWriterCheckInterval(1);
+  Writer w(key.text, 0, 16, 64, 0);
+  ASSERT_EQ(w.line(), "ready");
+  TroxChannel *r = connectShm(key.c_str(), 0, &err);
+  ASSERT_NE(r, nullptr) << err.text;
+  int32_t rr = 0;
+  EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
+  EXPECT_EQ(rr, TROX_RET_READ_WOULD_BLOCK);
+  w.killNow();
+  TroxError e{};
+  EXPECT_EQ(readOne(r, &rr, &e), nullptr);
+  EXPECT_EQ(rr, -1);
+  EXPECT_EQ(textOf(e), kWriterGoneText);
+  troxCloseChannel(r, &err);
+  kytShmSetWriterCheckInterval(0);
 }
 
 }  // namespace

@@ -187,17 +187,50 @@ TEST_F(ShmTest, BlockingReaderWaitsUnderTheMutexAndStopsWithTheChannel) {
   EXPECT_EQ(textOf(err), "kytShmTransClientRead failed due to no shared memory transport.\n");
 }
 
-TEST_F(ShmTest, CreatingOverALiveKeyStartsTheRingAgain) {
-  Ring first(4, 32);
+// A second writer on a live writer's key, with a larger, the same or a
+// smaller ring, is refused before anything of the key is made anew: the
+// first writes on into its own ring and its reader reads only its messages.
+TEST_F(ShmTest, ASecondWriterOnALiveKeyIsRefused) {
+  Ring first(4, 100);
   ASSERT_NE(first.writer, nullptr) << first.err.text;
-  first.publish(3);
-  first.publish(3);
-  KytShmTransCreateOpts o{first.key.c_str(), 4, 32};
-  kytShmTrans *second = kytShmTransCreate(&o, &err);
-  ASSERT_NE(second, nullptr) << err.text;
-  EXPECT_EQ(at<uint64_t>(viewOf(first.writer), 32), 0u);  // one object, written anew
-  EXPECT_EQ(at<uint64_t>(viewOf(second), 64), 88u);
-  EXPECT_EQ(kytShmTransDestroy(second, &err), 0);
+  kytShmTrans *reader = first.attach();
+  ASSERT_NE(reader, nullptr) << first.err.text;
+  struct stat mutexBefore, mutexAfter;
+  const std::string mutexPath = "/dev/shm/sem." + first.key.text + "_mtx0";
+  ASSERT_EQ(stat(mutexPath.c_str(), &mutexBefore), 0);
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  struct Second {
+    uint16_t slots, largest;
+  } seconds[] = {{64, 1000}, {4, 100}, {2, 8}};
+  uint16_t next = 1;
+  for (const Second &c : seconds) {
+    SCOPED_TRACE(c.slots);
+    KytShmTransCreateOpts o{first.key.c_str(), c.slots, c.largest};
+    TroxError e{};
+    EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr);
+    char expected[200];
+    snprintf(expected, sizeof expected,
+             "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n",
+             first.key.c_str(), static_cast<unsigned long long>(c.slots) * kytShmSlotSize(c.largest) + 64);
+    EXPECT_EQ(textOf(e), expected);
+    ASSERT_EQ(stat(mutexPath.c_str(), &mutexAfter), 0);
+    EXPECT_EQ(mutexAfter.st_ino, mutexBefore.st_ino);
+    for (int i = 0; i < 3; ++i, ++next) first.publish(next);
+    for (uint16_t want = static_cast<uint16_t>(next - 3); want < next; ++want) {
+      uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+      ASSERT_NE(s, nullptr) << err.text;
+      EXPECT_EQ(kytShmSlotPayloadLength(s), want);
+    }
+  }
+  EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+  // Once the first is gone the key is free again.
+  EXPECT_EQ(kytShmTransDestroy(first.writer, &err), 0);
+  first.writer = nullptr;
+  KytShmTransCreateOpts o{first.key.c_str(), 64, 1000};
+  kytShmTrans *later = kytShmTransCreate(&o, &err);
+  ASSERT_NE(later, nullptr) << err.text;
+  EXPECT_EQ(kytShmTransDestroy(later, &err), 0);
 }
 
 TEST_F(ShmTest, ZeroSlotsAreRefused) {
@@ -878,17 +911,130 @@ TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
   }
 }
 
+// Another writer laid the ring out anew under the reader (a writer
+// restarted on the key in place): its generation differs, or its write
+// count fell below what the reader has read. A reader, blocking or not,
+// reports its writer gone instead of reading a slot as new, and a writer
+// whose ring was laid out anew writes nothing more into it.
+TEST_F(ShmTest, ARingLaidOutAnewIsNeitherReadNorWritten) {
+  struct Case {
+    const char *what;
+    bool newGeneration;
+    uint64_t writeCount;  // the count the new writer left
+  } cases[] = {{"new generation, count beyond the reader", true, 150},
+               {"new generation, count below the reader", true, 2},
+               {"same generation, count below the reader", false, 2}};
+  for (const Case &c : cases) {
+    for (uint8_t blocking : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (blocking ? ", blocking" : ", not blocking"));
+      Ring r(8, 32);
+      ASSERT_NE(r.writer, nullptr) << r.err.text;
+      kytShmTrans *reader = r.attach(blocking);
+      ASSERT_NE(reader, nullptr) << r.err.text;
+      TroxChannel ch{};
+      ch.state = TROX_CH_STATE_ACTIVE;
+      for (uint16_t i = 1; i <= 5; ++i) r.publish(i);
+      for (uint16_t i = 1; i <= 5; ++i) {
+        uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        EXPECT_EQ(kytShmSlotPayloadLength(s), i);
+      }
+      // Released by the next read.
+      uint8_t *view = viewOf(r.writer);
+      if (c.newGeneration) view[44] ^= 0x5A;
+      memcpy(view + 32, &c.writeCount, sizeof c.writeCount);
+      TroxError e{};
+      EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+      EXPECT_EQ(textOf(e), kWriterGoneText);
+      EXPECT_EQ(e.errorId, -1);
+      EXPECT_EQ(reader->writerGone, 1);
+      EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+      if (c.newGeneration) {
+        EXPECT_EQ(kytShmTransGetFreeBuffer(r.writer, 1, &e), nullptr);
+        EXPECT_EQ(textOf(e), "kytShmTransGetFreeBuffer failed because another writer laid the ring out anew.\n");
+        const uint64_t offset = r.writer->ring->writeOffset;
+        kytShmTransPublish(r.writer, view + offset);
+        EXPECT_EQ(r.writer->ring->writeOffset, offset);
+        EXPECT_EQ(at<uint64_t>(view, 32), c.writeCount);
+      }
+    }
+  }
+}
+
+// A non-blocking reader learns that its writer destroyed the ring or died
+// within the writer-check interval of its polls, while one whose writer is
+// alive only ever hears "nothing new".
+TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
+  kytShmSetWriterCheckInterval(20);
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  enum class Gone { kNot, kDestroyed, kCreatorDied };
+  for (Gone how : {Gone::kNot, Gone::kDestroyed, Gone::kCreatorDied}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Ring r(8, 32);
+    ASSERT_NE(r.writer, nullptr) << r.err.text;
+    kytShmTrans *reader = r.attach(0);
+    ASSERT_NE(reader, nullptr) << r.err.text;
+    r.publish(3);
+    if (how == Gone::kDestroyed) {
+      EXPECT_EQ(kytShmTransDestroy(r.writer, &err), 0);
+      r.writer = nullptr;
+    } else if (how == Gone::kCreatorDied) {
+      int dead = deadPidBits();
+      ASSERT_GE(dead, 0);
+      r.writer->segment.header->pid = static_cast<uint16_t>(dead);
+    }
+    uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+    ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
+    EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(how == Gone::kNot ? 100 : 2000);
+    TroxError e{};
+    int polls = 0;
+    while (std::chrono::steady_clock::now() - start < limit) {
+      e = TroxError{};
+      ++polls;
+      if (kytShmTransClientRead(reader, &ch, &e) != nullptr || e.errorId != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (how == Gone::kNot) {
+      EXPECT_EQ(e.errorId, 0) << e.text;
+      EXPECT_EQ(reader->writerGone, 0);
+      EXPECT_GT(polls, 5);
+    } else {
+      EXPECT_EQ(textOf(e), kWriterGoneText);
+      EXPECT_EQ(e.errorId, -1);
+      EXPECT_EQ(reader->writerGone, 1);
+    }
+    EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+  }
+}
+
+// A server of 4 slots of 32 bytes bound on a fresh key, its accepted writer
+// channel and a reader channel connected to it.
+struct ChannelRing {
+  Key key;
+  TroxServer *s = nullptr;
+  TroxChannel *w = nullptr;
+  TroxChannel *r = nullptr;
+  void open(uint8_t blocking, TroxError *err) {
+    s = bindShm(key.c_str(), 4, 32, err);
+    ASSERT_NE(s, nullptr) << err->text;
+    w = acceptShm(s, err);
+    ASSERT_NE(w, nullptr) << err->text;
+    r = connectShm(key.c_str(), blocking, err);
+    ASSERT_NE(r, nullptr) << err->text;
+  }
+};
+
 // Through the channel: the read fails (readRet -1, the channel closed) once
 // the last message is read, and further reads are refused.
 TEST_F(ShmTest, BlockingChannelFailsWhenItsServerIsGone) {
   kytShmSetWriterCheckInterval(1);
-  Key key;
-  TroxServer *s = bindShm(key.c_str(), 4, 32, &err);
-  ASSERT_NE(s, nullptr) << err.text;
-  TroxChannel *w = acceptShm(s, &err);
-  ASSERT_NE(w, nullptr) << err.text;
-  TroxChannel *r = connectShm(key.c_str(), 1, &err);
-  ASSERT_NE(r, nullptr) << err.text;
+  ChannelRing ring;
+  ASSERT_NO_FATAL_FAILURE(ring.open(1, &err));
+  TroxServer *s = ring.s;
+  TroxChannel *w = ring.w, *r = ring.r;
   EXPECT_EQ(publish(w, message(1, 5), &err), 0) << err.text;
   EXPECT_EQ(troxCloseChannel(w, &err), 0);
   EXPECT_EQ(troxCloseServer(s, &err), 0);
@@ -904,6 +1050,32 @@ TEST_F(ShmTest, BlockingChannelFailsWhenItsServerIsGone) {
   rr = 7;
   EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
   EXPECT_EQ(textOf(err), "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
+  EXPECT_EQ(troxCloseChannel(r, &err), 0);
+}
+
+// Non-blocking through the channel: reads would block while the server
+// lives, and fail (readRet -1, the channel closed) within the check
+// interval once it is gone.
+TEST_F(ShmTest, NonBlockingChannelFailsWhenItsServerIsGone) {
+  kytShmSetWriterCheckInterval(1);
+  ChannelRing ring;
+  ASSERT_NO_FATAL_FAILURE(ring.open(0, &err));
+  TroxServer *s = ring.s;
+  TroxChannel *w = ring.w, *r = ring.r;
+  int32_t rr = 7;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
+  EXPECT_EQ(rr, TROX_RET_READ_WOULD_BLOCK);
+  EXPECT_EQ(troxCloseChannel(w, &err), 0);
+  EXPECT_EQ(troxCloseServer(s, &err), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
+  } while (rr == TROX_RET_READ_WOULD_BLOCK && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(rr, -1);
+  EXPECT_EQ(textOf(err), kWriterGoneText);
+  EXPECT_EQ(r->state, TROX_CH_STATE_CLOSED);
   EXPECT_EQ(troxCloseChannel(r, &err), 0);
 }
 
