@@ -7,8 +7,11 @@
 #include <initializer_list>
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniHandles_int.h"
 #include "jni/troxJniUtil_int.h"
 #include "jni/troxJniWakeup_int.h"
@@ -18,8 +21,44 @@ using namespace troxjni;
 namespace {
 
 // Successful initialises through Java not yet matched by an uninitialise;
-// when the last is matched the API has freed every record.
+// when the last is matched the API frees every record.
 std::atomic<int> javaInits{0};
+
+// Orders the initialises and uninitialises of Java threads.
+std::mutex &lifeOrder() {
+  static std::mutex *m = new std::mutex;  // outlives every thread that may still call in
+  return *m;
+}
+
+// The end of the last uninitialise once no call is inside any more.
+void finishUninitialize() {
+  wakeStop();
+  troxUninitialize();
+  gateOpen();
+}
+
+// A call refused at the gate fails as it would once the last uninitialise
+// has run.
+std::nullptr_t refused(TroxError *e, const char *call) {
+  troxSetError(e, nullptr, TROX_RET_INIT_NOT_INITIALIZED, "jni/troxJniTransport.cpp", __LINE__,
+               "%s() TROX not initialized.\n", call);
+  return nullptr;
+}
+
+// A call that makes a record enters the gate for its length (see gateEnter).
+class GateCall {
+ public:
+  GateCall() : inside_(gateEnter()) {}
+  ~GateCall() {
+    if (inside_) gateLeave();
+  }
+  bool inside() const { return inside_; }
+  GateCall(const GateCall &) = delete;
+  GateCall &operator=(const GateCall &) = delete;
+
+ private:
+  bool inside_;
+};
 
 // The texts of a connect options record, each in a 256-byte buffer.
 struct ConnectTexts {
@@ -226,8 +265,11 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxInitialize(
     JNIEnv *env, jobject, jint lockingMode, jobject error) {
   LocalFrame frame(env);
+  std::lock_guard<std::mutex> order(lifeOrder());
+  // The last uninitialise may still wait for a call that was inside.
+  gatePending(true);
   TroxError e{};
-  int32_t rc = troxInitialize(static_cast<uint8_t>(lockingMode), &e);
+  int32_t rc = troxInitializeGuarded(static_cast<uint8_t>(lockingMode), &e);
   if (rc != 0) {
     copyError(env, error, e, nullptr);
     return rc;
@@ -238,20 +280,40 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxIn
 
 JNIEXPORT jint JNICALL
 Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jobject) {
-  wakeStop();
-  int32_t rc = troxUninitialize();
-  if (rc == 0) {
-    int before = javaInits.load();
-    while (before > 0 && !javaInits.compare_exchange_weak(before, before - 1)) {
-    }
-    if (before == 1) handleDropAll();
+  std::lock_guard<std::mutex> order(lifeOrder());
+  if (javaInits.load() != 1) {
+    if (javaInits.load() > 0) --javaInits;
+    wakeStop();
+    return troxUninitialize();
   }
-  return rc;
+  javaInits.store(0);
+  // The last one: calls of other threads may still be inside. Every handle
+  // goes stale first, so that no call starts on a record any more; the calls
+  // inside are woken as a close wakes them and given the close's time to
+  // leave. Records and the library's state are freed only once none is
+  // inside: by this call, or else by the last call to leave.
+  for (const HeldRecord &h : gateClose()) {
+    if (h.kind == HandleKind::kChannel) {
+      troxWakeChannel(static_cast<TroxChannel *>(h.record));
+    } else {
+      troxWakeServer(static_cast<TroxServer *>(h.record));
+    }
+    if (!handleUnpin(h.kind, h.handle)) continue;
+    TroxError ignored{};
+    if (h.kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(h.record), h.handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(h.record), &ignored);
+    }
+  }
+  if (gateDrain(kCloseWaitMs, finishUninitialize)) finishUninitialize();
+  return 0;
 }
 
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxConnect(
     JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
+  GateCall gate;
   TroxConnectOptions o;
   ConnectTexts texts;
   jobject userSpec = nullptr;
@@ -260,7 +322,7 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
     return nullptr;
   }
   TroxError e{};
-  TroxChannel *chnl = troxConnect(&o, &e);
+  TroxChannel *chnl = gate.inside() ? troxConnect(&o, &e) : refused(&e, "troxConnect");
   if (!chnl) {
     copyError(env, error, e, nullptr);
     return nullptr;
@@ -271,12 +333,13 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxBind(
     JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
+  GateCall gate;
   TroxBindOptions o;
   BindTexts texts;
   jobject userSpec = nullptr;
   if (!readBindOptions(env, options, o, texts, &userSpec)) return nullptr;
   TroxError e{};
-  TroxServer *srvr = troxBind(&o, &e);
+  TroxServer *srvr = gate.inside() ? troxBind(&o, &e) : refused(&e, "troxBind");
   if (!srvr) {
     copyError(env, error, e, nullptr);
     return nullptr;

@@ -415,6 +415,12 @@ jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) 
 void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind) {
   jlong h = 0;
   if (handle_ != 0 || owner_ != 0 || !obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
+  // Inside the gate before the pin: the last uninitialise either sees this
+  // call or has made the handle stale already.
+  if (!gated_) {
+    if (!gateEnter()) return nullptr;
+    gated_ = true;
+  }
   if (kind == HandleKind::kBuffer) {
     // The buffer's record lives in its channel's lists: the channel stays
     // whole while the buffer is used, and a buffer of a closed channel is
@@ -462,13 +468,15 @@ Pin::~Pin() {
   const int64_t handle = handle_;
   const HandleKind kind = kind_;
   void *record = entry_.record;
-  if (!leave()) return;
-  TroxError ignored{};
-  if (kind == HandleKind::kChannel) {
-    endChannel(static_cast<TroxChannel *>(record), handle, &ignored);
-  } else {
-    endServer(static_cast<TroxServer *>(record), &ignored);
+  if (leave()) {
+    TroxError ignored{};
+    if (kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(record), handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(record), &ignored);
+    }
   }
+  if (gated_) gateLeave();
 }
 
 int32_t endChannel(TroxChannel *chnl, int64_t handle, TroxError *error) {

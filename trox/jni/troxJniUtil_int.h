@@ -102,6 +102,7 @@ class Pin {
   HandleEntry entry_;
   int64_t owner_ = 0;  // a buffer's channel, pinned with it
   HandleEntry ownerEntry_;
+  bool gated_ = false;  // inside the gate (see gateEnter) until the destructor
 };
 
 // How long a close waits for the calls of other threads on its record to
