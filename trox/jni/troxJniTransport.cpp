@@ -2,6 +2,7 @@
 // wake-up machinery, connect and bind from Java option objects, the version
 // texts, host look-up and the user name.
 #include <jni.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -240,21 +241,28 @@ namespace troxjni {
 
 // A new TroxChannelInternal for a channel the API gave out: its fields and
 // handle, the wake-up registration, then its blocking mode. nullptr (the
-// channel closed) when any look-up or upcall fails.
+// channel closed, the error filled) when any look-up or upcall fails.
 jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking,
-                         jobject server) {
+                         jobject server, jobject error, const char *call) {
+  char text[128];
+  auto fail = [&](const char *what, int64_t handle) {
+    snprintf(text, sizeof text, "%s() %s", call, what);
+    copyErrorText(env, error, text);
+    return dropChannel(chnl, handle);
+  };
   jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxChannelInternal", "()V");
-  if (!obj) return dropChannel(chnl, 0);
+  if (!obj) return fail("could not make the channel object", 0);
   int64_t handle = handleAdd(HandleKind::kChannel, chnl);
-  if (handle == 0 || !copyChannel(env, obj, chnl, true, userSpec, handle) ||
-      !callVoid(env, obj, "connectJavaChannel", "(I)V", static_cast<jint>(wakeListenerPort())) ||
+  if (handle == 0) return fail("could not give the channel a handle", 0);
+  if (!copyChannel(env, obj, chnl, true, userSpec, handle))
+    return fail("could not fill the channel object", handle);
+  if (!callVoid(env, obj, "connectJavaChannel", "(I)V", static_cast<jint>(wakeListenerPort())) ||
       !callVoid(env, obj, "writeJavaChannel", "(II)V", static_cast<jint>(chnl->socketId),
                 static_cast<jint>(chnl->connectionType)))
-    return dropChannel(chnl, handle);
-  if (server && !getBool(env, server, "channelsBlocking", &blocking))
-    return dropChannel(chnl, handle);
-  if (!callVoid(env, obj, "configureBlockingMode", "(Z)V", blocking ? JNI_TRUE : JNI_FALSE))
-    return dropChannel(chnl, handle);
+    return fail("could not open the channel's wake-up connection", handle);
+  if ((server && !getBool(env, server, "channelsBlocking", &blocking)) ||
+      !callVoid(env, obj, "configureBlockingMode", "(Z)V", blocking ? JNI_TRUE : JNI_FALSE))
+    return fail("could not set the channel's blocking mode", handle);
   return obj;
 }
 
@@ -327,7 +335,7 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
     copyError(env, error, e, nullptr);
     return nullptr;
   }
-  return frame.pop(newChannelObject(env, chnl, userSpec, o.blocking != 0, nullptr));
+  return frame.pop(newChannelObject(env, chnl, userSpec, o.blocking != 0, nullptr, error, "troxConnect"));
 }
 
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxBind(

@@ -1,6 +1,7 @@
 // JNI helpers: every look-up and upcall is followed by an exception check,
 // and a failure clears the exception so the native method can return its
 // null or -1 to a Java caller with nothing pending.
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniUtil_int.h"
 
 #include "jni/troxJniWakeup_int.h"
@@ -536,6 +537,13 @@ void copyErrorText(JNIEnv *env, jobject errorObj, const char *text) {
   TroxError e{};
   e.errorId = TROX_RET_FAILURE;
   snprintf(e.text, sizeof e.text, "%s", text);
+  copyError(env, errorObj, e, nullptr);
+}
+
+void copyMissing(JNIEnv *env, jobject errorObj, const char *file, int line, const char *call,
+                 const char *name) {
+  TroxError e{};
+  troxSetError(&e, nullptr, TROX_RET_FAILURE, file, line, "%s(): %s is NULL", call, name);
   copyError(env, errorObj, e, nullptr);
 }
 
