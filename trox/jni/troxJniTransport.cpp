@@ -289,6 +289,9 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxIn
 JNIEXPORT jint JNICALL
 Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jobject) {
   std::lock_guard<std::mutex> order(lifeOrder());
+  // After the last one, while a call it waited for is still inside: one too
+  // many, as after it.
+  if (gatePending(false)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (javaInits.load() != 1) {
     if (javaInits.load() > 0) --javaInits;
     wakeStop();
