@@ -117,7 +117,10 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
     if (readArgs) setInt(env, readArgs, "readRet", TROX_RET_FAILURE);
     return nullptr;
   }
-  if (!callVoid(env, channel, "clearJavaChannel", "()V")) return nullptr;
+  // The wake-up bytes are only drained: a close of another thread may have
+  // closed the wake-up connection already, and the read then ends with the
+  // channel's error.
+  callVoid(env, channel, "clearJavaChannel", "()V");
   const int64_t handle = pin.handle();
   int32_t readRet = 0;
   TroxError e{};
