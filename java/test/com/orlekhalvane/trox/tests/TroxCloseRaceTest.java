@@ -270,16 +270,7 @@ public final class TroxCloseRaceTest {
             check(p[1].ping(e) >= 0, "ping " + e);
             check(p[1].flush(e) >= 0, "flush " + e);
             TroxReadArgs args = new TroxReadArgs();
-            try (java.nio.channels.Selector selector = java.nio.channels.Selector.open()) {
-                TestKit.register(selector, p[0]);
-                long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
-                do {
-                    check(System.currentTimeMillis() < deadline, "no ping arrived");
-                    selector.select(100);
-                    selector.selectedKeys().clear();
-                    check(p[0].read(args, e) == null, "a ping is no message");
-                } while (args.readRet != -13);
-            }
+            TestKit.readPing(p[0], args, e);
             Worker closer = new Worker("closer " + round, () -> p[0].close(new TroxError()) == 0 ? "closed" : "refused");
             closer.start();
             closer.finish();
