@@ -54,7 +54,7 @@ public final class TroxBurstTest {
                 return "done";
             }));
         }
-        int[] accepted = {0};
+        java.util.concurrent.atomic.AtomicInteger accepted = new java.util.concurrent.atomic.AtomicInteger();
         TroxCloseRaceTest.Worker acceptor = new TroxCloseRaceTest.Worker("acceptor", () -> {
             for (;;) {
                 long start = System.nanoTime();
@@ -68,10 +68,10 @@ public final class TroxBurstTest {
                     return "ended " + e.errorId;
                 }
                 // Clients are waiting until the last is accepted.
-                if (accepted[0] < 16 * perThread - 1) {
+                if (accepted.get() < 16 * perThread - 1) {
                     slowest.accumulateAndGet(System.nanoTime() - start, Math::max);
                 }
-                ++accepted[0];
+                accepted.incrementAndGet();
                 c.close(new TroxError());
             }
         });
@@ -82,10 +82,16 @@ public final class TroxBurstTest {
         for (TroxCloseRaceTest.Worker w : clients) {
             w.finish();
         }
+        // A client's connect may return before its accept has: the server is
+        // closed once the last is accepted.
+        long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+        while (blocking && accepted.get() < 16 * perThread && System.currentTimeMillis() < deadline) {
+            Thread.sleep(1);
+        }
         eq(0, server.close(new TroxError()), "close the server");
         acceptor.finish();
         if (blocking) {
-            eq(16 * perThread, accepted[0], "accepted");
+            eq(16 * perThread, accepted.get(), "accepted");
         }
         check(slowest.get() < SLOW_NANOS, "the slowest connect or accept took " + slowest.get() / 1_000_000 + " ms");
         TestKit.uninit();
