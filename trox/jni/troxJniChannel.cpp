@@ -14,7 +14,11 @@
 
 using namespace troxjni;
 
+#undef TROX_JNI_SOURCE
+#define TROX_JNI_SOURCE "jni/troxJniChannel.cpp"
+
 namespace {
+
 
 // A negative result goes to the error object before it is returned.
 jint finish(JNIEnv *env, jobject error, int32_t rc, const TroxError &e, const TroxChannel *chnl) {
@@ -29,11 +33,15 @@ using ChannelCall = int32_t (*)(TroxChannel *, TroxError *);
 // covered by this channel's writes cannot account for.
 enum class Sends { kNo, kYes, kFlush, kOther };
 
-jint simpleCall(JNIEnv *env, jobject channel, jobject error, ChannelCall call, Sends sends = Sends::kNo) {
+jint simpleCall(JNIEnv *env, jobject channel, jobject error, const char *name, ChannelCall call,
+               Sends sends = Sends::kNo) {
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl) return -1;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, name, "chnl");
+    return -1;
+  }
   if (sends == Sends::kOther) wakeLeavePeer(chnl->socketId);
   TroxError e{};
   const bool claims = sends == Sends::kYes || sends == Sends::kFlush;
@@ -63,7 +71,11 @@ TROX_CHANNEL_NATIVE(jint, troxInitChannel)
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxInitChannel", "chnl");
+    return -1;
+  }
+  if (!callVoid(env, channel, "clearJavaChannel", "()V")) return -1;
   wakeLeavePeer(chnl->socketId);
   TroxInProgInfo info{};
   TroxError e{};
@@ -99,7 +111,16 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl || !callVoid(env, channel, "clearJavaChannel", "()V")) return nullptr;
+  if (!chnl) {
+    // Never a "read again" value left from an earlier read: a reader's loop ends.
+    TROX_JNI_MISSING(env, error, "troxRead", "chnl");
+    if (readArgs) setInt(env, readArgs, "readRet", TROX_RET_FAILURE);
+    return nullptr;
+  }
+  // The wake-up bytes are only drained: a close of another thread may have
+  // closed the wake-up connection already, and the read then ends with the
+  // channel's error.
+  callVoid(env, channel, "clearJavaChannel", "()V");
   const int64_t handle = pin.handle();
   int32_t readRet = 0;
   TroxError e{};
@@ -134,7 +155,11 @@ TROX_CHANNEL_NATIVE(jobject, troxGetBuffer)
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl || size < 0) return nullptr;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxGetBuffer", "chnl");
+    return nullptr;
+  }
+  if (size < 0) return nullptr;
   const int64_t handle = pin.handle();
   TroxError e{};
   TroxBuffer *b = troxGetBuffer(chnl, static_cast<uint32_t>(size), packable ? 1 : 0, &e);
@@ -169,7 +194,11 @@ TROX_CHANNEL_NATIVE(jobject, troxPackBuffer)
   LocalFrame frame(env);
   Pin pin, bufferPin;
   TroxChannel *chnl = pin.channel(env, channel);
-  TroxBuffer *b = chnl ? bufferPin.buffer(env, buffer) : nullptr;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxPackBuffer", "chnl");
+    return nullptr;
+  }
+  TroxBuffer *b = bufferPin.buffer(env, buffer);
   if (!b || !copyBufferIn(env, buffer, bufferPin.entry())) return nullptr;
   const int64_t handle = bufferPin.handle();
   const HandleEntry &entry = bufferPin.entry();
@@ -191,7 +220,11 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
   LocalFrame frame(env);
   Pin pin, bufferPin;
   TroxChannel *chnl = pin.channel(env, channel);
-  TroxBuffer *b = chnl ? bufferPin.buffer(env, buffer) : nullptr;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxWrite", "chnl");
+    return -1;
+  }
+  TroxBuffer *b = bufferPin.buffer(env, buffer);
   if (!b || !copyBufferIn(env, buffer, bufferPin.entry())) return -1;
   const int64_t handle = bufferPin.handle();
   int32_t written = 0, uncompressed = 0;
@@ -217,20 +250,20 @@ TROX_CHANNEL_NATIVE(jint, troxWrite)
 }
 
 TROX_CHANNEL_NATIVE(jint, troxFlush)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxFlush, Sends::kFlush);
+  return simpleCall(env, channel, error, "troxFlush", troxFlush, Sends::kFlush);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxPing)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxPing, Sends::kYes);
+  return simpleCall(env, channel, error, "troxPing", troxPing, Sends::kYes);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxReconnectClient)
 (JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxReconnectClient, Sends::kOther);
+  return simpleCall(env, channel, error, "troxReconnectClient", troxReconnectClient, Sends::kOther);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxBufferUsage)(JNIEnv *env, jobject, jobject channel, jobject error) {
-  return simpleCall(env, channel, error, troxBufferUsage);
+  return simpleCall(env, channel, error, "troxBufferUsage", troxBufferUsage);
 }
 
 TROX_CHANNEL_NATIVE(jint, troxIoctl)
@@ -238,7 +271,11 @@ TROX_CHANNEL_NATIVE(jint, troxIoctl)
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl || !value) return -1;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxIoctl", "chnl");
+    return -1;
+  }
+  if (!value) return -1;
   wakeLeavePeer(chnl->socketId);
   struct LeaveAfter {  // what the call sent is for the notifier to find
     int32_t socket;
@@ -274,7 +311,11 @@ TROX_CHANNEL_NATIVE(jint, troxGetChannelInfo)
   LocalFrame frame(env);
   Pin pin;
   TroxChannel *chnl = pin.channel(env, channel);
-  if (!chnl || !info) return -1;
+  if (!chnl) {
+    TROX_JNI_MISSING(env, error, "troxGetChannelInfo", "chnl");
+    return -1;
+  }
+  if (!info) return -1;
   TroxChannelInfo ci{};
   TroxError e{};
   int32_t rc = troxGetChannelInfo(chnl, &ci, &e);
@@ -332,7 +373,10 @@ TROX_CHANNEL_NATIVE(jint, troxCloseChannel)(JNIEnv *env, jobject, jobject channe
   TroxChannel *chnl = pin.channel(env, channel);
   uint32_t others = 0;
   // Of two closes at once, the second finds the handle stale.
-  if (!chnl || !handleEnd(HandleKind::kChannel, pin.handle(), &others)) return -1;
+  if (!chnl || !handleEnd(HandleKind::kChannel, pin.handle(), &others)) {
+    TROX_JNI_MISSING(env, error, "troxCloseChannel", "chnl");
+    return -1;
+  }
   // Java closes its wake-up connection; a failure there does not keep the
   // channel open.
   callVoid(env, channel, "writeJavaChannel", "(II)V", 0, static_cast<jint>(chnl->connectionType));

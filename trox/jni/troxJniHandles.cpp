@@ -37,6 +37,11 @@ struct Table {
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
   uint32_t live = 0;
+  uint32_t calls = 0;            // calls inside the gate
+  bool closing = false;          // the last uninitialise has begun
+  void (*finish)() = nullptr;    // what the last call to leave runs
+  bool finishing = false;        // that finish has not run to its end yet
+  std::condition_variable done;  // a finish ran
 };
 
 Table &table() {
@@ -88,6 +93,7 @@ void release(Table &t, Slot &s) {
 int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, bool readBuffer) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.closing) return 0;  // the records are about to be freed
   uint32_t index;
   if (!t.freeSlots.empty()) {
     index = t.freeSlots.back();
@@ -209,6 +215,83 @@ void handleDropAll() {
     s.endAsked = false;
     if (s.live) release(t, s);
   }
+}
+
+bool gateEnter() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.closing) return false;
+  ++t.calls;
+  return true;
+}
+
+void gateLeave() {
+  Table &t = table();
+  void (*finish)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.calls == 0) return;
+    if (--t.calls == 0) {
+      if (t.waiters > 0) t.left.notify_all();
+      finish = t.finish;
+      t.finish = nullptr;
+    }
+  }
+  if (!finish) return;
+  finish();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.finishing = false;
+  t.done.notify_all();
+}
+
+std::vector<HeldRecord> gateClose() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.closing = true;
+  std::vector<HeldRecord> held;
+  for (Slot &s : t.slots) {
+    if (!s.live) continue;
+    if (s.pins > 0 && s.kind != HandleKind::kBuffer) {
+      ++s.pins;
+      s.endAsked = true;
+      held.push_back(HeldRecord{s.kind, encode(static_cast<uint32_t>(&s - t.slots.data()), s.kind, s.generation),
+                                s.entry.record});
+    }
+    release(t, s);
+  }
+  return held;
+}
+
+bool gateDrain(uint32_t waitMs, void (*finish)()) {
+  Table &t = table();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  ++t.waiters;
+  const bool empty = t.left.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return t.calls == 0; });
+  --t.waiters;
+  if (!empty) {
+    t.finish = finish;
+    t.finishing = true;
+  }
+  return empty;
+}
+
+void gateOpen() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.closing = false;
+}
+
+bool gatePending(bool wait) {
+  Table &t = table();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  if (wait) t.done.wait(lock, [&] { return !t.finishing; });
+  return t.finishing;
+}
+
+uint32_t gateCalls() {
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.calls;
 }
 
 uint32_t handleCount() {

@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 namespace troxjni {
 
 enum class HandleKind : uint8_t { kChannel = 1, kServer = 2, kBuffer = 3 };
@@ -61,6 +63,35 @@ bool handleAwaitAlone(HandleKind kind, int64_t handle, uint32_t waitMs);
 void handleDropOwned(int64_t owner, bool readOnly = false);
 // Makes every handle stale (the records were freed; none is ended).
 void handleDropAll();
+
+// The gate of the native calls that use records, for the last uninitialise:
+// it ends every handle first, wakes and waits for the calls still inside,
+// and frees the library's records only once none is inside any more.
+//
+// A call enters before it uses a record or makes one and leaves after its
+// last use; false once the last uninitialise has begun (the call is refused
+// as on a stale handle).
+bool gateEnter();
+void gateLeave();
+// A record that a call held when the gate closed, pinned once more for the
+// uninitialise (which wakes it, then lets go of it with handleUnpin).
+struct HeldRecord {
+  HandleKind kind;
+  int64_t handle;
+  void *record;
+};
+// Closes the gate: every handle goes stale at once and no new one is given
+// out; a record a call still pins is ended by the last call to let go of it.
+std::vector<HeldRecord> gateClose();
+// Waits up to waitMs for every call inside the gate to leave; true when none
+// is left. Otherwise `finish` runs on the thread of the last call to leave.
+bool gateDrain(uint32_t waitMs, void (*finish)());
+// Opens the gate again (after the library's records were freed).
+void gateOpen();
+// Whether a drain's finish is still to run; waits for it when `wait`.
+bool gatePending(bool wait);
+// Calls inside the gate (tests).
+uint32_t gateCalls();
 // Live handles (tests).
 uint32_t handleCount();
 

@@ -11,10 +11,14 @@
 
 using namespace troxjni;
 
+#undef TROX_JNI_SOURCE
+#define TROX_JNI_SOURCE "jni/troxJniServer.cpp"
+
 namespace troxjni {
 jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking,
-                         jobject server);
+                         jobject server, jobject error, const char *call);
 }
+
 
 #define TROX_SERVER_NATIVE(type, name) \
   JNIEXPORT type JNICALL Java_com_orlekhalvane_trox_transport_TroxServer_##name
@@ -33,7 +37,10 @@ TROX_SERVER_NATIVE(jobject, troxAccept)
   o.nakMount = nakMount;
   Pin pin;
   TroxServer *srvr = pin.server(env, server);
-  if (!srvr) return nullptr;
+  if (!srvr) {
+    TROX_JNI_MISSING(env, error, "troxAccept", "srvr");
+    return nullptr;
+  }
   TroxError e{};
   TroxChannel *chnl = troxAccept(srvr, &o, &e);
   jobject obj = nullptr;
@@ -42,7 +49,7 @@ TROX_SERVER_NATIVE(jobject, troxAccept)
       TroxError ignored{};
       troxCloseChannel(chnl, &ignored);
     } else if (callVoid(env, server, "acceptJavaServer", "()V")) {
-      obj = newChannelObject(env, chnl, userSpec, false, server);
+      obj = newChannelObject(env, chnl, userSpec, false, server, error, "troxAccept");
     } else {
       TroxError ignored{};
       troxCloseChannel(chnl, &ignored);
@@ -60,7 +67,11 @@ TROX_SERVER_NATIVE(jint, troxServerIoctl)
   LocalFrame frame(env);
   Pin pin;
   TroxServer *srvr = pin.server(env, server);
-  if (!srvr || (code != 8 && code != 10) || !value) return -1;
+  if (!srvr) {
+    TROX_JNI_MISSING(env, error, "troxServerIoctl", "srvr");
+    return -1;
+  }
+  if ((code != 8 && code != 10) || !value) return -1;
   jint number = 0;
   if (!callInt(env, value, "intValue", "()I", &number)) return -1;
   int32_t v = number;
@@ -75,7 +86,11 @@ TROX_SERVER_NATIVE(jint, troxGetServerInfo)
   LocalFrame frame(env);
   Pin pin;
   TroxServer *srvr = pin.server(env, server);
-  if (!srvr || !info) return -1;
+  if (!srvr) {
+    TROX_JNI_MISSING(env, error, "troxGetServerInfo", "srvr");
+    return -1;
+  }
+  if (!info) return -1;
   TroxServerInfo si{};
   TroxError e{};
   int32_t rc = troxGetServerInfo(srvr, &si, &e);
@@ -94,7 +109,10 @@ TROX_SERVER_NATIVE(jint, troxServerBufferUsage)
   LocalFrame frame(env);
   Pin pin;
   TroxServer *srvr = pin.server(env, server);
-  if (!srvr) return -1;
+  if (!srvr) {
+    TROX_JNI_MISSING(env, error, "troxServerBufferUsage", "srvr");
+    return -1;
+  }
   TroxError e{};
   int32_t rc = troxServerBufferUsage(srvr, &e);
   if (rc < 0) copyError(env, error, e, nullptr);
@@ -105,7 +123,10 @@ TROX_SERVER_NATIVE(jint, troxCloseServer)(JNIEnv *env, jobject, jobject server, 
   LocalFrame frame(env);
   Pin pin;
   TroxServer *srvr = pin.server(env, server);
-  if (!srvr) return -1;
+  if (!srvr) {
+    TROX_JNI_MISSING(env, error, "troxCloseServer", "srvr");
+    return -1;
+  }
   // troxJniUnwatchServer
   int32_t port = wakeFindServer(srvr->socketId);
   if (port >= 0) {
@@ -114,7 +135,10 @@ TROX_SERVER_NATIVE(jint, troxCloseServer)(JNIEnv *env, jobject, jobject server, 
   }
   uint32_t others = 0;
   // Of two closes at once, the second finds the handle stale.
-  if (!handleEnd(HandleKind::kServer, pin.handle(), &others)) return -1;
+  if (!handleEnd(HandleKind::kServer, pin.handle(), &others)) {
+    TROX_JNI_MISSING(env, error, "troxCloseServer", "srvr");
+    return -1;
+  }
   // An accept of another thread still uses the record: it is made to return
   // and the close waits for it; one that does not return in time ends the
   // record when it does.

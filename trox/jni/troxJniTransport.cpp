@@ -2,13 +2,17 @@
 // wake-up machinery, connect and bind from Java option objects, the version
 // texts, host look-up and the user name.
 #include <jni.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 
 #include "Trox/Impl/trox.h"
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniHandles_int.h"
 #include "jni/troxJniUtil_int.h"
 #include "jni/troxJniWakeup_int.h"
@@ -18,8 +22,44 @@ using namespace troxjni;
 namespace {
 
 // Successful initialises through Java not yet matched by an uninitialise;
-// when the last is matched the API has freed every record.
+// when the last is matched the API frees every record.
 std::atomic<int> javaInits{0};
+
+// Orders the initialises and uninitialises of Java threads.
+std::mutex &lifeOrder() {
+  static std::mutex *m = new std::mutex;  // outlives every thread that may still call in
+  return *m;
+}
+
+// The end of the last uninitialise once no call is inside any more.
+void finishUninitialize() {
+  wakeStop();
+  troxUninitialize();
+  gateOpen();
+}
+
+// A call refused at the gate fails as it would once the last uninitialise
+// has run.
+std::nullptr_t refused(TroxError *e, const char *call) {
+  troxSetError(e, nullptr, TROX_RET_INIT_NOT_INITIALIZED, "jni/troxJniTransport.cpp", __LINE__,
+               "%s() TROX not initialized.\n", call);
+  return nullptr;
+}
+
+// A call that makes a record enters the gate for its length (see gateEnter).
+class GateCall {
+ public:
+  GateCall() : inside_(gateEnter()) {}
+  ~GateCall() {
+    if (inside_) gateLeave();
+  }
+  bool inside() const { return inside_; }
+  GateCall(const GateCall &) = delete;
+  GateCall &operator=(const GateCall &) = delete;
+
+ private:
+  bool inside_;
+};
 
 // The texts of a connect options record, each in a 256-byte buffer.
 struct ConnectTexts {
@@ -201,21 +241,28 @@ namespace troxjni {
 
 // A new TroxChannelInternal for a channel the API gave out: its fields and
 // handle, the wake-up registration, then its blocking mode. nullptr (the
-// channel closed) when any look-up or upcall fails.
+// channel closed, the error filled) when any look-up or upcall fails.
 jobject newChannelObject(JNIEnv *env, TroxChannel *chnl, jobject userSpec, bool blocking,
-                         jobject server) {
+                         jobject server, jobject error, const char *call) {
+  char text[128];
+  auto fail = [&](const char *what, int64_t handle) {
+    snprintf(text, sizeof text, "%s() %s", call, what);
+    copyErrorText(env, error, text);
+    return dropChannel(chnl, handle);
+  };
   jobject obj = newObject(env, TROX_JAVA_PACKAGE "TroxChannelInternal", "()V");
-  if (!obj) return dropChannel(chnl, 0);
+  if (!obj) return fail("could not make the channel object", 0);
   int64_t handle = handleAdd(HandleKind::kChannel, chnl);
-  if (handle == 0 || !copyChannel(env, obj, chnl, true, userSpec, handle) ||
-      !callVoid(env, obj, "connectJavaChannel", "(I)V", static_cast<jint>(wakeListenerPort())) ||
+  if (handle == 0) return fail("could not give the channel a handle", 0);
+  if (!copyChannel(env, obj, chnl, true, userSpec, handle))
+    return fail("could not fill the channel object", handle);
+  if (!callVoid(env, obj, "connectJavaChannel", "(I)V", static_cast<jint>(wakeListenerPort())) ||
       !callVoid(env, obj, "writeJavaChannel", "(II)V", static_cast<jint>(chnl->socketId),
                 static_cast<jint>(chnl->connectionType)))
-    return dropChannel(chnl, handle);
-  if (server && !getBool(env, server, "channelsBlocking", &blocking))
-    return dropChannel(chnl, handle);
-  if (!callVoid(env, obj, "configureBlockingMode", "(Z)V", blocking ? JNI_TRUE : JNI_FALSE))
-    return dropChannel(chnl, handle);
+    return fail("could not open the channel's wake-up connection", handle);
+  if ((server && !getBool(env, server, "channelsBlocking", &blocking)) ||
+      !callVoid(env, obj, "configureBlockingMode", "(Z)V", blocking ? JNI_TRUE : JNI_FALSE))
+    return fail("could not set the channel's blocking mode", handle);
   return obj;
 }
 
@@ -226,8 +273,11 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxInitialize(
     JNIEnv *env, jobject, jint lockingMode, jobject error) {
   LocalFrame frame(env);
+  std::lock_guard<std::mutex> order(lifeOrder());
+  // The last uninitialise may still wait for a call that was inside.
+  gatePending(true);
   TroxError e{};
-  int32_t rc = troxInitialize(static_cast<uint8_t>(lockingMode), &e);
+  int32_t rc = troxInitializeGuarded(static_cast<uint8_t>(lockingMode), &e);
   if (rc != 0) {
     copyError(env, error, e, nullptr);
     return rc;
@@ -238,20 +288,43 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxIn
 
 JNIEXPORT jint JNICALL
 Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jobject) {
-  wakeStop();
-  int32_t rc = troxUninitialize();
-  if (rc == 0) {
-    int before = javaInits.load();
-    while (before > 0 && !javaInits.compare_exchange_weak(before, before - 1)) {
-    }
-    if (before == 1) handleDropAll();
+  std::lock_guard<std::mutex> order(lifeOrder());
+  // After the last one, while a call it waited for is still inside: one too
+  // many, as after it.
+  if (gatePending(false)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (javaInits.load() != 1) {
+    if (javaInits.load() > 0) --javaInits;
+    wakeStop();
+    return troxUninitialize();
   }
-  return rc;
+  javaInits.store(0);
+  // The last one: calls of other threads may still be inside. Every handle
+  // goes stale first, so that no call starts on a record any more; the calls
+  // inside are woken as a close wakes them and given the close's time to
+  // leave. Records and the library's state are freed only once none is
+  // inside: by this call, or else by the last call to leave.
+  for (const HeldRecord &h : gateClose()) {
+    if (h.kind == HandleKind::kChannel) {
+      troxWakeChannel(static_cast<TroxChannel *>(h.record));
+    } else {
+      troxWakeServer(static_cast<TroxServer *>(h.record));
+    }
+    if (!handleUnpin(h.kind, h.handle)) continue;
+    TroxError ignored{};
+    if (h.kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(h.record), h.handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(h.record), &ignored);
+    }
+  }
+  if (gateDrain(kCloseWaitMs, finishUninitialize)) finishUninitialize();
+  return 0;
 }
 
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxConnect(
     JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
+  GateCall gate;
   TroxConnectOptions o;
   ConnectTexts texts;
   jobject userSpec = nullptr;
@@ -260,23 +333,24 @@ JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_tro
     return nullptr;
   }
   TroxError e{};
-  TroxChannel *chnl = troxConnect(&o, &e);
+  TroxChannel *chnl = gate.inside() ? troxConnect(&o, &e) : refused(&e, "troxConnect");
   if (!chnl) {
     copyError(env, error, e, nullptr);
     return nullptr;
   }
-  return frame.pop(newChannelObject(env, chnl, userSpec, o.blocking != 0, nullptr));
+  return frame.pop(newChannelObject(env, chnl, userSpec, o.blocking != 0, nullptr, error, "troxConnect"));
 }
 
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxBind(
     JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
+  GateCall gate;
   TroxBindOptions o;
   BindTexts texts;
   jobject userSpec = nullptr;
   if (!readBindOptions(env, options, o, texts, &userSpec)) return nullptr;
   TroxError e{};
-  TroxServer *srvr = troxBind(&o, &e);
+  TroxServer *srvr = gate.inside() ? troxBind(&o, &e) : refused(&e, "troxBind");
   if (!srvr) {
     copyError(env, error, e, nullptr);
     return nullptr;

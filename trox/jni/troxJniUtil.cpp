@@ -1,6 +1,7 @@
 // JNI helpers: every look-up and upcall is followed by an exception check,
 // and a failure clears the exception so the native method can return its
 // null or -1 to a Java caller with nothing pending.
+#include "Trox/Impl/troxImpl_int.h"
 #include "jni/troxJniUtil_int.h"
 
 #include "jni/troxJniWakeup_int.h"
@@ -415,6 +416,12 @@ jobject newObject(JNIEnv *env, const char *className, const char *ctorSig, ...) 
 void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind) {
   jlong h = 0;
   if (handle_ != 0 || owner_ != 0 || !obj || !getLong(env, obj, field, &h) || h == 0) return nullptr;
+  // Inside the gate before the pin: the last uninitialise either sees this
+  // call or has made the handle stale already.
+  if (!gated_) {
+    if (!gateEnter()) return nullptr;
+    gated_ = true;
+  }
   if (kind == HandleKind::kBuffer) {
     // The buffer's record lives in its channel's lists: the channel stays
     // whole while the buffer is used, and a buffer of a closed channel is
@@ -462,13 +469,15 @@ Pin::~Pin() {
   const int64_t handle = handle_;
   const HandleKind kind = kind_;
   void *record = entry_.record;
-  if (!leave()) return;
-  TroxError ignored{};
-  if (kind == HandleKind::kChannel) {
-    endChannel(static_cast<TroxChannel *>(record), handle, &ignored);
-  } else {
-    endServer(static_cast<TroxServer *>(record), &ignored);
+  if (leave()) {
+    TroxError ignored{};
+    if (kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(record), handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(record), &ignored);
+    }
   }
+  if (gated_) gateLeave();
 }
 
 int32_t endChannel(TroxChannel *chnl, int64_t handle, TroxError *error) {
@@ -528,6 +537,13 @@ void copyErrorText(JNIEnv *env, jobject errorObj, const char *text) {
   TroxError e{};
   e.errorId = TROX_RET_FAILURE;
   snprintf(e.text, sizeof e.text, "%s", text);
+  copyError(env, errorObj, e, nullptr);
+}
+
+void copyMissing(JNIEnv *env, jobject errorObj, const char *file, int line, const char *call,
+                 const char *name) {
+  TroxError e{};
+  troxSetError(&e, nullptr, TROX_RET_FAILURE, file, line, "%s(): %s is NULL", call, name);
   copyError(env, errorObj, e, nullptr);
 }
 

@@ -102,6 +102,7 @@ class Pin {
   HandleEntry entry_;
   int64_t owner_ = 0;  // a buffer's channel, pinned with it
   HandleEntry ownerEntry_;
+  bool gated_ = false;  // inside the gate (see gateEnter) until the destructor
 };
 
 // How long a close waits for the calls of other threads on its record to
@@ -125,6 +126,14 @@ void copyError(JNIEnv *env, jobject errorObj, const TroxError &error,
                const TroxChannel *callChannel);
 // The error that no API call produced: errorId -1, the text as given.
 void copyErrorText(JNIEnv *env, jobject errorObj, const char *text);
+// The error of a call whose record is missing (closed, stale, made up, or
+// the library uninitialised), as the API gives it for a null record:
+// errorId -1, "<file:line> call(): name is NULL". The calling file defines
+// TROX_JNI_SOURCE as its name.
+void copyMissing(JNIEnv *env, jobject errorObj, const char *file, int line, const char *call,
+                 const char *name);
+#define TROX_JNI_MISSING(env, errorObj, call, name) \
+  copyMissing((env), (errorObj), TROX_JNI_SOURCE, __LINE__, (call), (name))
 
 // troxJniNewBufferObject: a TroxBufferInternal over a new array of the
 // buffer's length (the data copied in when asked), holding a new handle.

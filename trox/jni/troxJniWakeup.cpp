@@ -31,6 +31,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -126,7 +130,8 @@ bool takeWakeText(WatchSets &sets, int32_t *native, const char *received, size_t
 namespace {
 
 constexpr int kPollMillis = 20;
-constexpr int kBacklog = 11;
+// A burst of new channels never overflows the listener's queue.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kConnectMillis = 100;
 constexpr int32_t kLastPort = 65535;
 constexpr int kListenerRestPasses = 5;  // 100 ms of poll time-outs
@@ -180,6 +185,16 @@ struct Registration {
   uint32_t armed;
 };
 
+// The notifier's connect to a Java server's wake-up port that is still in
+// progress, and when it is given up.
+struct ServerConnect {
+  int socket;
+  std::chrono::steady_clock::time_point until;
+};
+// The most such connects at once; past it a connect that cannot complete at
+// once is given up.
+constexpr size_t kMaxServerConnects = 256;
+
 struct Machinery {
   std::mutex lock;  // the sets, the server list, the channel list, the counters
   WatchSets sets;
@@ -193,6 +208,7 @@ struct Machinery {
   std::unordered_map<int32_t, Registration> registered;  // watched sockets in the epoll set
   std::unordered_map<int32_t, NamedSocket> named;         // sockets named by a channel's text
   size_t coveredCount = 0;  // covered sockets the notifier's sweep looks at (an upper bound)
+  std::vector<ServerConnect> connecting;  // the notifier's own
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -322,28 +338,53 @@ void nameSocket(Machinery &m, int32_t fd, int32_t connection) {
   if (n.stamp != 0) m.named[fd] = std::move(n);
 }
 
-// Opens and closes a connection to a Java server's wake-up port; loopback
-// connects complete at once, a slow one is given a short limit.
-void connectServerPort(int32_t port) {
+void connectFailed() {
+  printf("Connect() failed!\n");
+  fflush(stdout);
+}
+
+// Opens and closes a connection to a Java server's wake-up port. Loopback
+// connects complete at once; one the port's full queue holds up is left to
+// complete (or fail) while the notifier goes on, and is closed when it has,
+// or after a short limit (see settleServerConnects). Notifier thread only.
+void connectServerPort(Machinery &m, int32_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool ok = false;
-  if (s >= 0) {
-    sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{s, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = poll(&p, 1, kConnectMillis) == 1 &&
-           getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (s < 0) return connectFailed();
+  sockaddr_in a = loopback(port);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    close(s);
+    return;
+  }
+  if (errno == EINPROGRESS && m.connecting.size() < kMaxServerConnects) {
+    m.connecting.push_back(
+        ServerConnect{s, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMillis)});
+    return;
+  }
+  connectFailed();
+  close(s);
+}
+
+// Closes the server connects that have completed, failed or run out of time.
+void settleServerConnects(Machinery &m) {
+  if (m.connecting.empty()) return;
+  std::vector<pollfd> polled;
+  for (const ServerConnect &c : m.connecting) polled.push_back(pollfd{c.socket, POLLOUT, 0});
+  if (poll(polled.data(), polled.size(), 0) < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<ServerConnect> left;
+  for (size_t i = 0; i < polled.size(); ++i) {
+    const ServerConnect &c = m.connecting[i];
+    if (polled[i].revents == 0 && now < c.until) {
+      left.push_back(c);
+      continue;
     }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (polled[i].revents == 0 || getsockopt(c.socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      connectFailed();
+    close(c.socket);
   }
-  if (!ok) {
-    printf("Connect() failed!\n");
-    fflush(stdout);
-  }
-  if (s >= 0) close(s);
+  m.connecting.swap(left);
 }
 
 // Drops a channel entry: its connection is closed and leaves the sets, and
@@ -396,38 +437,62 @@ void readJavaChannel(Machinery &m, int32_t connection) {
   }
 }
 
-// The inodes of the TCP sockets (IPv4 and IPv6) whose local port is `local`
-// and whose peer's port is `remote`, from the kernel's socket tables.
-std::vector<unsigned long> socketInodes(unsigned local, unsigned remote) {
-  std::vector<unsigned long> out;
-  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    FILE *f = fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    if (!fgets(line, sizeof line, f)) {  // the heading
-      fclose(f);
-      continue;
-    }
-    while (fgets(line, sizeof line, f)) {
-      unsigned lport = 0, rport = 0;
-      unsigned long inode = 0;
-      if (sscanf(line, " %*s %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %*x %*s %*s %*s %*u %*d %lu", &lport, &rport,
-                 &inode) == 3 &&
-          lport == local && rport == remote && inode != 0)
-        out.push_back(inode);
-    }
-    fclose(f);
+// The inode of the TCP socket of this user whose connection runs exactly
+// from `from` to `to` (IPv4), asked of the kernel's socket diagnostics for
+// that one entry; 0 when there is none (or it is another user's). A socket
+// of the other family connected through an IPv4-mapped address is found by
+// the same question.
+unsigned long socketInode(int diag, const sockaddr_in &from, const sockaddr_in &to) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = from.sin_port;
+  ask.request.id.idiag_dport = to.sin_port;
+  ask.request.id.idiag_src[0] = from.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = to.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return 0;
+  alignas(nlmsghdr) char answer[1024];
+  for (;;) {
+    pollfd p{diag, POLLIN, 0};
+    if (poll(&p, 1, kConnectMillis) != 1) return 0;
+    ssize_t n = recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(answer);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return 0;  // an error (no such socket) or something else
+    const inet_diag_msg *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+    if (msg->idiag_uid != geteuid()) return 0;
+    return msg->idiag_inode;
   }
-  return out;
 }
 
-// True when one of the sockets is a descriptor of this process.
-bool ownsSocket(const std::vector<unsigned long> &inodes) {
-  if (inodes.empty()) return false;
+// Of the socket inodes, those that are descriptors of this process (each
+// found is set to 0). One walk of this process's descriptors, ended once
+// every one is found.
+void findOwnSockets(std::vector<unsigned long> &inodes) {
+  size_t left = 0;
+  for (unsigned long inode : inodes) left += inode != 0;
+  if (left == 0) return;
   DIR *d = opendir("/proc/self/fd");
-  if (!d) return false;
-  bool found = false;
-  while (dirent *e = readdir(d)) {
+  if (!d) return;
+  while (left > 0) {
+    dirent *e = readdir(d);
+    if (!e) break;
     if (e->d_name[0] == '.') continue;
     char path[sizeof "/proc/self/fd/" + sizeof e->d_name], link[64];
     snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
@@ -435,45 +500,67 @@ bool ownsSocket(const std::vector<unsigned long> &inodes) {
     if (n <= 0) continue;
     link[n] = '\0';
     unsigned long inode = 0;
-    if (sscanf(link, "socket:[%lu]", &inode) == 1 &&
-        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-      found = true;
-      break;
+    if (sscanf(link, "socket:[%lu]", &inode) != 1 || inode == 0) continue;
+    for (unsigned long &wanted : inodes) {
+      if (wanted == inode) {
+        wanted = 0;
+        --left;
+      }
     }
   }
   closedir(d);
-  return found;
 }
 
-// A wake-up connection is served only when its other end is a socket of
-// this process (the Java side of this module): another local process could
-// otherwise watch any descriptor of ours, or take one out of the sets.
-bool fromThisProcess(int connection) {
+// The socket inode of the other end of an accepted wake-up connection, when
+// that end is a socket of this user; 0 otherwise.
+unsigned long peerInode(int diag, int connection) {
   sockaddr_storage peer{}, self{};
   socklen_t peerLength = sizeof peer, selfLength = sizeof self;
   if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
       getsockname(connection, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0 ||
       peer.ss_family != AF_INET || self.ss_family != AF_INET)
-    return false;
-  const unsigned peerPort = ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
-  const unsigned selfPort = ntohs(reinterpret_cast<sockaddr_in *>(&self)->sin_port);
-  return ownsSocket(socketInodes(peerPort, selfPort));
+    return 0;
+  return socketInode(diag, *reinterpret_cast<sockaddr_in *>(&peer), *reinterpret_cast<sockaddr_in *>(&self));
 }
 
-// Takes the waiting connections. False when accept() failed for want of
+// The most connections one pass takes from the listener and checks (the
+// rest wait in the queue for the next pass).
+constexpr size_t kAcceptBatch = 64;
+
+// Takes the waiting connections. A wake-up connection is served only when
+// its other end is a socket of this process (the Java side of this module):
+// another local process could otherwise watch any descriptor of ours, or
+// take one out of the sets. Each connection's own entry is asked of the
+// kernel, and one walk of this process's descriptors checks a whole batch;
+// the others are closed unread. False when accept() failed for want of
 // descriptors or memory: the connection stays queued and the listener rests.
 bool acceptJavaConnections(Machinery &m) {
-  for (;;) {
+  std::vector<int> taken;
+  std::vector<unsigned long> inodes;
+  bool ok = true;
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  while (taken.size() < kAcceptBatch) {
     int c = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
-    if (!fromThisProcess(c)) {
-      close(c);  // unread
+    if (c < 0) {
+      ok = !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+      break;
+    }
+    taken.push_back(c);
+    inodes.push_back(diag >= 0 ? peerInode(diag, c) : 0);
+  }
+  if (diag >= 0) close(diag);
+  std::vector<unsigned long> unfound = inodes;
+  findOwnSockets(unfound);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (inodes[i] == 0 || unfound[i] != 0) {
+      close(taken[i]);  // unread
       continue;
     }
     std::lock_guard<std::mutex> guard(m.lock);
-    m.channels.push_back(ChannelEntry{-1, c, 0});
-    m.sets.add(m.sets.read, c);
+    m.channels.push_back(ChannelEntry{-1, taken[i], 0});
+    m.sets.add(m.sets.read, taken[i]);
   }
+  return ok;
 }
 
 // The notifier waits on one epoll set: the listener and the eventfd
@@ -675,7 +762,7 @@ void serveSocket(Machinery &m, const Routing &r, int32_t fd, uint32_t stampBits,
         connect = true;
       }
     }
-    if (connect) connectServerPort(r.servers[server->second].port);
+    if (connect) connectServerPort(m, r.servers[server->second].port);
   }
   auto connection = r.connectionAt.find(fd);
   if (connection != r.connectionAt.end() && (events & kReadable)) readJavaChannel(m, fd);
@@ -730,6 +817,7 @@ void notifyJavaChannel(Machinery *mp) {
       if (sweep && m.coveredCount > 0) sweepCovered(m);
     }
     if (listenerRest > 0 && --listenerRest == 0) setListenerInterest(m, EPOLLIN);
+    settleServerConnects(m);
     int n = epoll_wait(m.epollFd, ready, 64, kPollMillis);
     if (n <= 0) continue;
     bool accept = false;
@@ -757,6 +845,8 @@ void notifyJavaChannel(Machinery *mp) {
 }
 
 void closeEntries(Machinery &m) {
+  for (const ServerConnect &c : m.connecting) close(c.socket);
+  m.connecting.clear();
   std::lock_guard<std::mutex> guard(m.lock);
   while (!m.channels.empty()) dropChannel(m, m.channels.size() - 1);
   m.servers.clear();

@@ -19,4 +19,6 @@ int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc, TroxLanxDumpFunc, TroxDumpFu
 }
 
 // No channel here is a multicast channel.
+void troxFENLWakeChannel(TroxChannel *) {}
+
 int32_t troxFENLGetInvalidMessages(TroxChannel *, uint64_t *) { return -1; }

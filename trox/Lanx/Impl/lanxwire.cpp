@@ -172,6 +172,9 @@ int lanxParseAck(const char *data, int32_t n, int32_t sysError, LanxAck *ack, La
     LANX_ERR(error, owner, 1, sysError, "<%s:%d> Invalid IPC Mount Ack (%d)", sysError);
     return -1;
   }
+  // A server may announce up to 65535, but a frame's 16-bit length holds
+  // no more than LANX_MAX_FRAME_MSG behind its header: what the client takes.
+  if (ack->maxMsgSize > LANX_MAX_FRAME_MSG) ack->maxMsgSize = LANX_MAX_FRAME_MSG;
   ack->sessionFlags = u[12];
   ack->pingTimeout = u[13];
   ack->majorVersion = u[14];

@@ -113,6 +113,7 @@ struct FenlChan {
   char pendingText[256] = {};
   int32_t pipeSignalled = 0;
   std::atomic<int32_t> callbackRefused{0};
+  std::atomic<bool> closing{false};  // a close from another thread ends the reads
   uint32_t batchCap = 0;
   fenlCW_NativePkt **batch = nullptr;
   int32_t count = 0;
@@ -1336,6 +1337,10 @@ int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
   FenlChan *f = chanOf(c);
   const bool blocking = f->blocking;
   for (;;) {
+    if (f->closing.load()) {
+      TROX_ERR(error, c, TROX_RET_FAILURE, "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
+      return *readRet = TROX_RET_FAILURE, -1;
+    }
     std::unique_lock<std::mutex> g(f->pipeLock);
     if (blocking && !drainPipe(c, error)) return *readRet = TROX_RET_FAILURE, -1;
     fenl_Error e{};
@@ -2317,6 +2322,18 @@ TroxBuffer *troxFENLReadEntry(TroxChannel *c, int32_t *readRet, TroxError *error
   }
   troxChannelUnlock(c);
   return b;
+}
+
+void troxFENLWakeChannel(TroxChannel *c) {
+  FenlChan *f = c ? chanOf(c) : nullptr;
+  if (!f) return;
+  f->closing.store(true);
+  // A byte in the pipe ends the reader's wait; the read that starts over
+  // finds the channel closing.
+  std::lock_guard<std::mutex> g(f->pipeLock);
+  if (f->pipeSignalled) return;
+  const char one = '1';
+  if (kyt_pipe_write(&f->pipe, &one, 1) == 1) f->pipeSignalled = 1;
 }
 
 extern "C" int troxFENLReadCallback(void *arg) {

@@ -84,6 +84,9 @@ uint64_t troxFENLNodeId(uint32_t address, uint16_t port, uint16_t recvPort);
 
 // Registration (called by troxInitialize) and its reverse.
 void troxFENLUninitialize(void);
+// Ends a read that another thread has blocked on the channel at once (it
+// returns an error), and every read after it: the channel is being closed.
+void troxFENLWakeChannel(TroxChannel *c);
 // Gives back a bound multicast server's record (its context lives on while
 // channels accepted from it are open); called when the server record is
 // released.

@@ -40,6 +40,7 @@ struct Library {
   std::atomic<bool> initialised{false};
   int16_t useCount = 0;
   std::atomic<uint8_t> lockingMode{0};
+  bool guarded = false;  // lists under the global lock in mode 0 too
   std::atomic<uint32_t> globalLock{0};
   void (*lock)() = nullptr;
   void (*unlock)() = nullptr;
@@ -253,6 +254,51 @@ TroxLoginNameFunc loginName = defaultLoginName;
 
 }  // namespace
 
+// guarded: the record lists and the session layer's shared lists are kept
+// under their global locks in locking mode 0 too.
+static int32_t initialise(uint8_t lockingMode, bool guarded, TroxError *error) {
+  if (lib.initialised.load() && lockingMode != lib.lockingMode.load()) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxInitialize() attempting to change mutex locking from %d to %d\n",
+             lib.lockingMode.load(), lockingMode);
+    return TROX_RET_FAILURE;
+  }
+  if (!lib.initialised.load()) {
+    lib.lockingMode.store(lockingMode);
+    lib.guarded = guarded;
+  }
+  if (lib.lockingMode.load() != 0 || lib.guarded) {
+    lib.lock = spinLock;
+    lib.unlock = spinUnlock;
+  } else {
+    lib.lock = noLock;
+    lib.unlock = noLock;
+  }
+  globalLock();
+  if (lib.initialised.load()) {
+    ++lib.useCount;
+    globalUnlock();
+    return 0;
+  }
+  int32_t rc = troxSocketTransportInit(lockingMode, lib.guarded, error);
+  if (rc >= 0) rc = troxShmemTransportInit(lockingMode, error);
+  if (rc >= 0) rc = troxFENLTransportInit(lockingMode, error);
+  if (rc < 0) {
+    globalUnlock();
+    return rc;
+  }
+  initLists();
+  for (int i = 0; i < kRecordsAtStart; ++i) {
+    if (TroxChannel *c = makeChannel()) kyt_dlist_append(&lib.freeChannels, kChannelLink, c);
+    if (TroxServer *s = makeServer()) kyt_dlist_append(&lib.freeServers, kServerLink, s);
+  }
+  lib.initialised.store(true);
+  ++lib.useCount;
+  globalUnlock();
+  return 0;
+}
+
+
 void troxSetError(TroxError *error, void *channel, int32_t errorId, const char *file, int line,
                   const char *fmt, ...) {
   if (!error) return;
@@ -322,12 +368,18 @@ void troxWakeChannel(TroxChannel *chnl) {
     if (socket >= 0) shutdown(socket, SHUT_RDWR);
   } else if (chnl->channelFuncs == &lib.channelFuncs[1]) {
     __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+  } else if (chnl->channelFuncs == &lib.channelFuncs[2]) {
+    troxFENLWakeChannel(chnl);
   }
 }
 
 void troxWakeServer(TroxServer *srvr) {
   if (srvr && srvr->serverFuncs == &lib.serverFuncs[0] && srvr->socketId >= 0)
     shutdown(srvr->socketId, SHUT_RDWR);
+}
+
+int32_t troxInitializeGuarded(uint8_t lockingMode, TroxError *error) {
+  return initialise(lockingMode, true, error);
 }
 
 void troxSetLoginNameFunc(TroxLoginNameFunc func) { loginName = func ? func : defaultLoginName; }
@@ -409,44 +461,7 @@ void troxReleaseServer(TroxServer *s) {
   globalUnlock();
 }
 
-int32_t troxInitialize(uint8_t lockingMode, TroxError *error) {
-  if (lib.initialised.load() && lockingMode != lib.lockingMode.load()) {
-    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
-             "troxInitialize() attempting to change mutex locking from %d to %d\n",
-             lib.lockingMode.load(), lockingMode);
-    return TROX_RET_FAILURE;
-  }
-  if (!lib.initialised.load()) lib.lockingMode.store(lockingMode);
-  if (lib.lockingMode.load() != 0) {
-    lib.lock = spinLock;
-    lib.unlock = spinUnlock;
-  } else {
-    lib.lock = noLock;
-    lib.unlock = noLock;
-  }
-  globalLock();
-  if (lib.initialised.load()) {
-    ++lib.useCount;
-    globalUnlock();
-    return 0;
-  }
-  int32_t rc = troxSocketTransportInit(lockingMode, error);
-  if (rc >= 0) rc = troxShmemTransportInit(lockingMode, error);
-  if (rc >= 0) rc = troxFENLTransportInit(lockingMode, error);
-  if (rc < 0) {
-    globalUnlock();
-    return rc;
-  }
-  initLists();
-  for (int i = 0; i < kRecordsAtStart; ++i) {
-    if (TroxChannel *c = makeChannel()) kyt_dlist_append(&lib.freeChannels, kChannelLink, c);
-    if (TroxServer *s = makeServer()) kyt_dlist_append(&lib.freeServers, kServerLink, s);
-  }
-  lib.initialised.store(true);
-  ++lib.useCount;
-  globalUnlock();
-  return 0;
-}
+int32_t troxInitialize(uint8_t lockingMode, TroxError *error) { return initialise(lockingMode, false, error); }
 
 int32_t troxUninitialize(void) {
   spinLock();
@@ -462,6 +477,7 @@ int32_t troxUninitialize(void) {
   freeAllRecords();
   lib.listsReady = false;
   lib.lockingMode.store(0);
+  lib.guarded = false;
   lib.outputDump = nullptr;
   lib.inputDump = nullptr;
   troxSocketResetDebugFunctions();

@@ -27,7 +27,9 @@ void troxSetError(TroxError *error, void *channel, int32_t errorId, const char *
 void troxConvertError(TroxError *error, void *channel, const LanxError *lanx);
 
 // Socket transport (registry entry 0).
-int32_t troxSocketTransportInit(uint8_t lockingMode, TroxError *error);
+// guarded: the session layer's shared lists under its global lock in
+// locking mode 0 too.
+int32_t troxSocketTransportInit(uint8_t lockingMode, bool guarded, TroxError *error);
 void troxSocketUninitialize(void);
 int32_t troxSocketSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                     TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,
@@ -65,11 +67,17 @@ void troxShmemReleaseServer(TroxServer *srvr);
 // entry no call selects; none for another index.
 const TroxChannelFuncs *troxChannelFuncsAt(int32_t index);
 const TroxServerFuncs *troxServerFuncsAt(int32_t index);
+// troxInitialize for callers whose channels are used by several threads,
+// each channel by one at a time in locking mode 0: in that mode the record
+// lists and the lists the session layer's connections share are guarded by
+// their global locks as in mode 1 (channel locks stay off).
+int32_t troxInitializeGuarded(uint8_t lockingMode, TroxError *error);
 // Makes a call that another thread has in progress on the channel (or an
 // accept on the server) return soon, for a close that is to follow once it
 // has: a socket channel's or server's socket is shut down both ways (a
 // blocked receive, send or accept returns), a shared-memory channel is
-// marked closed (its blocking reader stops waiting). The record stays
+// marked closed (its blocking reader stops waiting), a multicast channel's
+// blocked read is woken and returns an error. The record stays
 // whole; only troxCloseChannel / troxCloseServer end it.
 void troxWakeChannel(TroxChannel *chnl);
 void troxWakeServer(TroxServer *srvr);

@@ -464,9 +464,11 @@ int32_t troxSocketFetchSessionInfo(TroxChannel *c, TroxError *error) {
   return 0;
 }
 
-int32_t troxSocketTransportInit(uint8_t lockingMode, TroxError *error) {
+int32_t troxSocketTransportInit(uint8_t lockingMode, bool guarded, TroxError *error) {
   LanxError lerr{};
-  if (lanxInitialize(10, 10, lockingMode, &lerr) < 0) {
+  // The session layer's global lock guards the lists its connections share;
+  // the session locks stay with locking mode 1.
+  if (lanxInitialize(10, 10, guarded && lockingMode == 0 ? 1 : lockingMode, &lerr) < 0) {
     troxConvertError(error, nullptr, &lerr);
     return TROX_RET_FAILURE;
   }

@@ -178,4 +178,46 @@ TEST_F(HandlesTest, ExactlyTheLastOfManyThreadsEndsAClosedRecord) {
   }
 }
 
+// The last uninitialise: every handle goes stale and none is given out; a
+// record a call still pins is handed to the uninitialise (pinned once more)
+// and ended by the last to let go; what the library frees is freed after the
+// last call inside has left, on its thread, when the wait ran out first.
+std::atomic<int> finishes{0};
+void countFinish() { ++finishes; }
+
+TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
+  finishes = 0;
+  int64_t ch = handleAdd(HandleKind::kChannel, &a);
+  int64_t idle = handleAdd(HandleKind::kServer, &b);
+  ASSERT_TRUE(gateEnter());
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
+  std::vector<HeldRecord> held = gateClose();
+  ASSERT_EQ(held.size(), 1u) << "only the pinned record is held";
+  EXPECT_EQ(held[0].record, &a);
+  EXPECT_FALSE(handleFind(HandleKind::kChannel, ch, nullptr));
+  EXPECT_FALSE(handleFind(HandleKind::kServer, idle, nullptr));
+  EXPECT_EQ(handleAdd(HandleKind::kChannel, &c), 0) << "no handle while the gate is closed";
+  EXPECT_FALSE(gateEnter()) << "a new call is refused";
+  EXPECT_FALSE(handleUnpin(held[0].kind, held[0].handle)) << "the call inside still pins it";
+  EXPECT_FALSE(gateDrain(5, countFinish)) << "a call is still inside";
+  EXPECT_TRUE(gatePending(false));
+  EXPECT_EQ(finishes, 0);
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the call that lets go last ends the record";
+  std::thread leaver([] { gateLeave(); });
+  leaver.join();
+  EXPECT_EQ(finishes, 1) << "the last call to leave finishes the uninitialise";
+  EXPECT_FALSE(gatePending(true));
+  EXPECT_EQ(gateCalls(), 0u);
+  gateOpen();
+  ASSERT_TRUE(gateEnter());
+  EXPECT_NE(handleAdd(HandleKind::kChannel, &c), 0);
+  gateLeave();
+  // With nobody inside the drain returns at once and leaves the finish to
+  // its caller.
+  gateClose();
+  EXPECT_TRUE(gateDrain(5, countFinish));
+  EXPECT_EQ(finishes, 1);
+  gateOpen();
+}
+
 }  // namespace

@@ -478,6 +478,40 @@ TEST_F(NotifierTest, SeventyChannelsAllWake) {
   for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(waitReadable(conns[i], 2000)) << "channel " << i;
 }
 
+// Channels opened in a burst: every wake-up connection is established at
+// once (none waits for a resent connect after its first was dropped from a
+// full queue), and the notifier takes each of them.
+TEST_F(NotifierTest, ABurstOfConnectionsIsTakenWithoutADroppedConnect) {
+  constexpr int kConnections = 200;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(wakeListenerPort()));
+  const size_t before = wakeChannelSockets().size();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pollfd> pending;
+  for (int i = 0; i < kConnections; ++i) {
+    int s = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(s, 0);
+    int rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    pending.push_back(pollfd{s, POLLOUT, 0});
+  }
+  // A dropped connect is sent again only after a second.
+  const auto limit = start + std::chrono::milliseconds(900);
+  int established = 0;
+  for (pollfd &p : pending) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) != 1) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++established;
+  }
+  EXPECT_EQ(established, kConnections) << "established within 0.9 s";
+  EXPECT_TRUE(eventually([&] { return wakeChannelSockets().size() == before + kConnections; }))
+      << wakeChannelSockets().size() - before << " taken";
+}
+
 // Two connected TCP sockets of this process, each named by a channel as
 // Java names it: a write on one wakes the other's channel from the writing
 // thread.
@@ -908,6 +942,43 @@ TEST_F(NotifierTest, WaitingClientConnectsToTheServerPortOnce) {
   wakeRemoveServer(native);
   EXPECT_EQ(wakeFindServer(native), -1);
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().read, native));
+}
+
+// Servers whose Java wake-up ports hold full queues: the notifier's connects
+// to them do not stall it, a channel's wake-up comes at once.
+TEST_F(NotifierTest, ServerPortsWithFullQueuesDoNotStallTheNotifier) {
+  int conn = javaConnection();
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
+  constexpr int kServers = 10;
+  std::vector<int> natives;
+  for (int i = 0; i < kServers; ++i) {
+    int native = keep(listenOn(0));
+    int javaServer = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(javaServer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(javaServer, 0), 0);
+    a.sin_port = htons(static_cast<uint16_t>(portOf(javaServer)));
+    for (int j = 0; j < 3; ++j) {  // its queue is full, and a connect waits for room
+      int s = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    wakeAddServer(native, portOf(javaServer));
+    natives.push_back(native);
+  }
+  for (int native : natives) keep(connectTo(portOf(native)));  // each server has a client waiting
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_TRUE(waitReadable(conn, 2000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int native : natives) wakeRemoveServer(native);
 }
 
 TEST_F(NotifierTest, SecondStartOnlyCounts) {

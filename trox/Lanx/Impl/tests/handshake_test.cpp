@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "Lanx/Impl/tests/lanx_test_util.h"
@@ -321,6 +322,54 @@ TEST(LanxHandshake, DataRightBehindTheAcknowledgementStaysForTheReader) {
   closeSession(c);
   close(peer);
   close(lsn);
+}
+
+// A server may announce a largest message of up to 65535 bytes; the client
+// takes no more than a frame can carry, so a long message still leaves as
+// a chain of frames the server reads whole.
+TEST(LanxHandshake, LargestMessageAnnouncedAboveTheFrameLimitIsCapped) {
+  for (uint32_t announced : {65533u, 65535u}) {
+    Layer layer;
+    int lsn = trox_test::listenOn(0);
+    LanxError err{};
+    LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
+    int peer = accept(lsn, nullptr, nullptr);
+    int rc = 1;
+    for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
+      trox_test::waitFor(c->socketId, POLLOUT, 20);
+    recvBytes(peer, 29, 500);
+    char ack[LANX_ACK_LENGTH];
+    int32_t n = lanxBuildAck(ack, 7, announced, 0, 60, 14, 1, 0, -1);
+    ASSERT_TRUE(sendAll(peer, Bytes(ack, ack + n)));
+    for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1; ++i)
+      trox_test::waitFor(c->socketId, POLLIN, 20);
+    ASSERT_EQ(rc, 3) << err.text;
+    EXPECT_EQ(c->connection->maxMsgSize, LANX_MAX_FRAME_MSG) << announced;
+    Bytes msg(200000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 31 + 7);
+    std::atomic<int32_t> written{-100};
+    std::thread writer([&] { written = writeMessage(c, msg, 0, &err, static_cast<int32_t>(msg.size()), 9); });
+    // The frames as they arrive: a first fragment carries 6 bytes behind
+    // its header (the total and the id), each further one 2 (the id).
+    Bytes whole;
+    for (bool first = true; whole.size() < msg.size(); first = false) {
+      Bytes head = recvBytes(peer, 2);
+      const size_t length = head.size() == 2 ? (static_cast<size_t>(head[0]) << 8) | head[1] : 0;
+      const size_t ext = first ? 6 : 2;
+      Bytes rest = length > 3 + ext ? recvBytes(peer, length - 2) : Bytes();
+      if (rest.size() != length - 2 || rest.empty()) {
+        ADD_FAILURE() << "a frame of " << length << " bytes after " << whole.size();
+        break;
+      }
+      whole.insert(whole.end(), rest.begin() + 1 + static_cast<std::ptrdiff_t>(ext), rest.end());
+    }
+    writer.join();
+    EXPECT_EQ(written, 0) << err.text;
+    EXPECT_EQ(whole, msg) << announced;
+    closeSession(c);
+    close(peer);
+    close(lsn);
+  }
 }
 
 TEST(LanxHandshake, NullArgumentsAndLayerCounts) {

@@ -48,6 +48,7 @@ public final class TroxDemo {
 
     public static void main(String[] args) throws Exception {
         TroxError error = new TroxError();
+        // One thread drives every channel: locking mode 0 is enough.
         if (TroxTransport.troxInitialize(0, error) != 0) {
             fail("troxInitialize", error);
         }

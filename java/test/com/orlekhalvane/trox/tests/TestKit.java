@@ -223,6 +223,20 @@ final class TestKit {
         }
     }
 
+    /** Reads the channel, waiting for its wake-ups, until a read gives a ping: readRet -13, no message. */
+    static void readPing(TroxChannel channel, TroxReadArgs args, TroxError error) throws IOException {
+        try (Selector selector = Selector.open()) {
+            register(selector, channel);
+            long deadline = System.currentTimeMillis() + LIMIT_MILLIS;
+            do {
+                check(System.currentTimeMillis() < deadline, "no ping arrived");
+                selector.select(100);
+                selector.selectedKeys().clear();
+                check(channel.read(args, error) == null, "a ping is no message");
+            } while (args.readRet != -13);
+        }
+    }
+
     static byte[] bytes(TroxBuffer b) {
         byte[] out = new byte[b.length()];
         System.arraycopy(b.data().array(), 0, out, 0, b.length());

@@ -110,16 +110,7 @@ public final class TroxChannelTest {
             check(pair[0].flush(error) >= 0, "troxFlush " + error);
             TroxReadArgs args = new TroxReadArgs();
             // The ping reaches the other side as readRet -13 with no message.
-            try (Selector selector = Selector.open()) {
-                TestKit.register(selector, pair[1]);
-                long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
-                do {
-                    check(System.currentTimeMillis() < deadline, "no ping arrived");
-                    selector.select(100);
-                    selector.selectedKeys().clear();
-                    check(pair[1].read(args, error) == null, "a ping is no message");
-                } while (args.readRet != -13);
-            }
+            TestKit.readPing(pair[1], args, error);
             eq(0, error.errorId, "a ping leaves the error empty");
             TroxChannelInfo info = new TroxChannelInfo();
             eq(0, pair[0].info(info, error), "troxGetChannelInfo " + error);

@@ -27,7 +27,7 @@ import java.util.concurrent.locks.LockSupport;
 public final class TroxCloseRaceTest {
     private TroxCloseRaceTest() {}
 
-    /** A readRet that no read gives: a read that leaves it alone found its channel closed. */
+    /** A readRet that no read gives: every read sets it. */
     static final int UNTOUCHED = 4711;
 
     /** A thread whose body says how it ended; what it threw is kept. */
@@ -75,8 +75,9 @@ public final class TroxCloseRaceTest {
                 check(b.length() >= 1 && b.length() <= 20000, "a message of " + b.length() + " bytes");
                 continue;
             }
-            if (args.readRet == UNTOUCHED) {
-                TroxEdgeTest.checkUntouched(e, "a read of a closed channel");
+            check(args.readRet != UNTOUCHED, "a read leaves readRet alone: " + e);
+            if (TroxEdgeTest.missing(e, "troxRead", "chnl")) {
+                eq(-1, args.readRet, "readRet of a read of a closed channel");
                 return "stale";
             }
             if (args.readRet == -11 || args.readRet == -13 || args.readRet > 0) {
@@ -95,7 +96,7 @@ public final class TroxCloseRaceTest {
             TroxError e = TroxEdgeTest.untouched();
             TroxBuffer b = c.getBuffer(length, false, e);
             if (b == null) {
-                if (e.errorId == 4711) {
+                if (TroxEdgeTest.missing(e, "troxGetBuffer", "chnl")) {
                     return "stale";
                 }
                 if (e.errorId != -4) {
@@ -115,10 +116,10 @@ public final class TroxCloseRaceTest {
                 continue;
             }
             if (rc < 0) {
-                return e.errorId == 4711 ? "stale" : "error " + rc;
+                return TroxEdgeTest.missing(e, "troxWrite", "chnl") ? "stale" : "error " + rc;
             }
             if (rc > 0 && c.flush(e) < 0) {
-                return e.errorId == 4711 ? "stale" : "error flush " + e.errorId;
+                return TroxEdgeTest.missing(e, "troxFlush", "chnl") ? "stale" : "error flush " + e.errorId;
             }
         }
     }
@@ -144,10 +145,14 @@ public final class TroxCloseRaceTest {
         TroxReadArgs args = new TroxReadArgs();
         args.readRet = UNTOUCHED;
         check(c.read(args, e) == null, what + ": read");
-        eq(UNTOUCHED, args.readRet, what + ": readRet untouched");
+        eq(-1, args.readRet, what + ": readRet");
+        TroxEdgeTest.checkMissing(e, "troxRead", "chnl", what);
+        e = TroxEdgeTest.untouched();
         check(c.getBuffer(10, false, e) == null, what + ": getBuffer");
+        TroxEdgeTest.checkMissing(e, "troxGetBuffer", "chnl", what);
+        e = TroxEdgeTest.untouched();
         eq(-1, c.close(e), what + ": close again");
-        TroxEdgeTest.checkUntouched(e, what);
+        TroxEdgeTest.checkMissing(e, "troxCloseChannel", "chnl", what);
     }
 
     /**
@@ -225,8 +230,7 @@ public final class TroxCloseRaceTest {
                         synchronized (accepted) {
                             accepted.add(c);
                         }
-                    } else if (ae.errorId == 4711) {
-                        TroxEdgeTest.checkUntouched(ae, "an accept on a closed server");
+                    } else if (TroxEdgeTest.missing(ae, "troxAccept", "srvr")) {
                         return "stale";
                     } else if (blocking) {
                         return "error " + ae.errorId;
@@ -243,10 +247,7 @@ public final class TroxCloseRaceTest {
             TroxError e = new TroxError();
             eq(0, server.close(e), "close server " + e);
             acceptor.finish();
-            TroxError se = TroxEdgeTest.untouched();
-            check(server.accept(new TroxAcceptOptions(), se) == null, "accept after the close");
-            eq(-1, server.close(se), "close again");
-            TroxEdgeTest.checkUntouched(se, "closed server");
+            TroxEdgeTest.checkDeadServer(server, "closed server");
             if (client != null) {
                 client.close(e);
             }
@@ -254,6 +255,43 @@ public final class TroxCloseRaceTest {
                 c.close(e);
             }
         }
+    }
+
+    /**
+     * A reader loop that goes on while reads say "read again" (-11, -13, -14 or more to come): it
+     * last saw a ping (-13), another thread closes its channel, and its next read ends the loop
+     * with readRet -1 and the error.
+     */
+    static void readerLoopAfterPing(int rounds) throws Exception {
+        TroxServer server = TestKit.bind(false, false, null);
+        for (int round = 0; round < rounds; ++round) {
+            TroxChannel[] p = TroxChannelTest.nonBlockingPair(server, null);
+            TroxError e = new TroxError();
+            check(p[1].ping(e) >= 0, "ping " + e);
+            check(p[1].flush(e) >= 0, "flush " + e);
+            TroxReadArgs args = new TroxReadArgs();
+            TestKit.readPing(p[0], args, e);
+            Worker closer = new Worker("closer " + round, () -> p[0].close(new TroxError()) == 0 ? "closed" : "refused");
+            closer.start();
+            closer.finish();
+            eq("closed", closer.end, "the close");
+            int reads = 0;
+            TroxError re = TroxEdgeTest.untouched();
+            for (;;) {
+                ++reads;
+                TroxBuffer b = p[0].read(args, re);
+                check(b == null, "a message after the close");
+                if (reads < 1000 && (args.readRet == -11 || args.readRet == -13 || args.readRet == -14 || args.readRet > 0)) {
+                    continue;
+                }
+                break;
+            }
+            eq(1, reads, "round " + round + ": reads until the loop ended");
+            eq(-1, args.readRet, "round " + round + ": readRet");
+            TroxEdgeTest.checkMissing(re, "troxRead", "chnl", "round " + round);
+            p[1].close(e);
+        }
+        server.close(new TroxError());
     }
 
     /** Two threads write or release one buffer at once: one of them does it, the other is refused. */
@@ -329,6 +367,7 @@ public final class TroxCloseRaceTest {
             run(only, m + "a non-blocking server closed under accepts",
                     () -> closeUnderAccept(false, lockingMode, 20));
             run(only, m + "one buffer written and released from two threads at once", () -> oneBufferTwoThreads(300));
+            run(only, m + "a reader loop that last saw a ping ends at its channel's close", () -> readerLoopAfterPing(3));
             TestKit.uninit();
         }
         TestKit.finish();

@@ -57,20 +57,71 @@ public final class TroxEdgeTest {
         return TroxChannelTest.nonBlockingPair(server, null);
     }
 
-    /** Every channel native on the object gives -1 or null and leaves the error alone. */
+    /** Whether the error is the one of a call whose record is missing (closed, stale or made up). */
+    public static boolean missing(TroxError e, String call, String record) {
+        return e.errorId == -1 && e.text != null && e.text.startsWith("<")
+                && e.text.endsWith("> " + call + "(): " + record + " is NULL");
+    }
+
+    public static void checkMissing(TroxError e, String call, String record, String what) {
+        check(missing(e, call, record), what + ": " + call + " gives the missing record's error, not " + e);
+        eq(0, e.sysError, what + ": sysError");
+    }
+
+    /** Every channel native on the object gives -1 or null and the missing channel's error. */
     public static void checkDeadChannel(TroxChannel c, String what) {
         TroxError e = untouched();
         eq(-1, TroxChannel.troxInitChannel(c, new TroxInProgInfo(), e), what + " initChannel");
-        check(TroxChannel.troxRead(c, new TroxReadArgs(), e) == null, what + " read");
+        checkMissing(e, "troxInitChannel", "chnl", what);
+        e = untouched();
+        TroxReadArgs args = new TroxReadArgs();
+        args.readRet = -13;
+        check(TroxChannel.troxRead(c, args, e) == null, what + " read");
+        checkMissing(e, "troxRead", "chnl", what);
+        eq(-1, args.readRet, what + " readRet");
+        e = untouched();
         check(TroxChannel.troxGetBuffer(c, 10, false, e) == null, what + " getBuffer");
+        checkMissing(e, "troxGetBuffer", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxFlush(c, e), what + " flush");
+        checkMissing(e, "troxFlush", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxPing(c, e), what + " ping");
+        checkMissing(e, "troxPing", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxReconnectClient(c, e), what + " reconnect");
+        checkMissing(e, "troxReconnectClient", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxBufferUsage(c, e), what + " bufferUsage");
+        checkMissing(e, "troxBufferUsage", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxIoctl(c, 2, 10, e), what + " ioctl");
+        checkMissing(e, "troxIoctl", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxGetChannelInfo(c, new TroxChannelInfo(), e), what + " info");
+        checkMissing(e, "troxGetChannelInfo", "chnl", what);
+        e = untouched();
         eq(-1, TroxChannel.troxCloseChannel(c, e), what + " close");
-        checkUntouched(e, what);
+        checkMissing(e, "troxCloseChannel", "chnl", what);
+    }
+
+    /** Every server native on the object gives -1 or null and the missing server's error. */
+    public static void checkDeadServer(TroxServer s, String what) {
+        TroxError e = untouched();
+        check(s.accept(new TroxAcceptOptions(), e) == null, what + " accept");
+        checkMissing(e, "troxAccept", "srvr", what);
+        e = untouched();
+        eq(-1, TroxServer.troxServerBufferUsage(s, e), what + " usage");
+        checkMissing(e, "troxServerBufferUsage", "srvr", what);
+        e = untouched();
+        eq(-1, TroxServer.troxGetServerInfo(s, new TroxServerInfo(), e), what + " info");
+        checkMissing(e, "troxGetServerInfo", "srvr", what);
+        e = untouched();
+        eq(-1, TroxServer.troxServerIoctl(s, 10, 0, e), what + " ioctl");
+        checkMissing(e, "troxServerIoctl", "srvr", what);
+        e = untouched();
+        eq(-1, TroxServer.troxCloseServer(s, e), what + " close");
+        checkMissing(e, "troxCloseServer", "srvr", what);
     }
 
     public static void main(String[] argv) {
@@ -281,22 +332,14 @@ public final class TroxEdgeTest {
                 TroxServerInternal fakeServer = new TroxServerInternal();
                 fakeServer.troxServerCPtr = value == ((TroxServerInternal) server).troxServerCPtr
                         ? ((TroxChannelInternal) fresh[0]).troxChannelCPtr : value;
-                TroxError se = untouched();
-                check(fakeServer.accept(new TroxAcceptOptions(), se) == null, "forged server accept");
-                eq(-1, TroxServer.troxServerBufferUsage(fakeServer, se), "forged server usage");
-                eq(-1, TroxServer.troxGetServerInfo(fakeServer, new TroxServerInfo(), se), "forged server info");
-                eq(-1, TroxServer.troxCloseServer(fakeServer, se), "forged server close");
-                checkUntouched(se, "forged server handle " + value);
+                checkDeadServer(fakeServer, "forged server handle " + value);
             }
             exchangeStillWorks(fresh);
             fresh[0].close(e);
             fresh[1].close(e);
             old[1].close(e);
             eq(0, server.close(e), "close server");
-            TroxError se = untouched();
-            check(server.accept(new TroxAcceptOptions(), se) == null, "closed server accept");
-            eq(-1, server.close(se), "closed server close");
-            checkUntouched(se, "closed server");
+            checkDeadServer(server, "closed server");
         });
 
         TestKit.run("buffer lengths and arrays outside the room are refused before any copy", () -> {

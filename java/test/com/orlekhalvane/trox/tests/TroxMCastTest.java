@@ -3,10 +3,12 @@ package com.orlekhalvane.trox.tests;
 import static com.orlekhalvane.trox.tests.TestKit.check;
 import static com.orlekhalvane.trox.tests.TestKit.eq;
 
+import com.orlekhalvane.trox.transport.TroxBuffer;
 import com.orlekhalvane.trox.transport.TroxChannel;
 import com.orlekhalvane.trox.transport.TroxChannelInfo;
 import com.orlekhalvane.trox.transport.TroxConnectOptions;
 import com.orlekhalvane.trox.transport.TroxError;
+import com.orlekhalvane.trox.transport.TroxReadArgs;
 import com.orlekhalvane.trox.transport.TroxTransport;
 import java.nio.channels.Selector;
 
@@ -19,6 +21,10 @@ public final class TroxMCastTest {
     private TroxMCastTest() {}
 
     static TroxChannel connect(String group, int port, int unicast, int protocolType) {
+        return connect(group, port, unicast, protocolType, false);
+    }
+
+    static TroxChannel connect(String group, int port, int unicast, int protocolType, boolean blocking) {
         TroxConnectOptions o = new TroxConnectOptions();
         o.connectionType = 4;
         o.connectionInfo.unified.address = group;
@@ -29,19 +35,26 @@ public final class TroxMCastTest {
         o.majorVersion = 14;
         o.minorVersion = 1;
         o.protocolType = protocolType;
+        o.blocking = blocking;
         TroxError error = new TroxError();
         TroxChannel c = TroxTransport.troxConnect(o, error);
         check(c != null, "troxConnect: " + error);
-        eq(TroxChannel.STATE_INITIALIZING, c.state(), "a multicast channel waits for a peer");
+        if (!blocking) {
+            eq(TroxChannel.STATE_INITIALIZING, c.state(), "a multicast channel waits for a peer");
+        }
         return c;
+    }
+
+    static String group(int last) {
+        long pid = ProcessHandle.current().pid();
+        return "239." + ((pid >> 8) & 0xFF) + "." + (pid & 0xFF) + "." + last;
     }
 
     public static void main(String[] argv) {
         TestKit.init();
 
         TestKit.run("two multicast channels meet on a selector and exchange messages", () -> {
-            long pid = ProcessHandle.current().pid();
-            String group = "239." + ((pid >> 8) & 0xFF) + "." + (pid & 0xFF) + ".77";
+            String group = group(77);
             int port = TestKit.freePort();
             TroxChannel a = connect(group, port, TestKit.freePort(), 0);
             TroxChannel b = connect(group, port, TestKit.freePort(), 0);
@@ -66,6 +79,57 @@ public final class TroxMCastTest {
             eq(-1, a.ioctl(11, null, error), "ioctl code 11");
             eq(0, a.close(error), "close " + error);
             eq(0, b.close(error), "close " + error);
+        });
+
+        TestKit.run("a read blocked on a multicast channel returns its error before the close does", () -> {
+            for (int round = 0; round < 3; ++round) {
+                // A blocking connect returns once it has met a node: the other
+                // channel, non-blocking, takes its handshake steps meanwhile.
+                int port = TestKit.freePort();
+                String group = group(78 + round);
+                int unicast = TestKit.freePort();
+                java.util.concurrent.atomic.AtomicReference<TroxChannel> blockingOne =
+                        new java.util.concurrent.atomic.AtomicReference<>();
+                Thread connector = new Thread(() -> blockingOne.set(connect(group, port, unicast, 0, true)));
+                connector.start();
+                TroxChannel b = connect(group, port, TestKit.freePort(), 0, false);
+                try (Selector selector = Selector.open()) {
+                    TestKit.handshake(selector, null, 0, b);
+                }
+                connector.join(TestKit.LIMIT_MILLIS);
+                TroxChannel a = blockingOne.get();
+                check(a != null && a.state() == TroxChannel.STATE_ACTIVE, "the blocking connect");
+                if (round == 1) {
+                    TroxChannelTest.exchange(b, a, 100); // the channel has read before
+                }
+                TroxReadArgs args = new TroxReadArgs();
+                TroxError readError = new TroxError();
+                long[] returned = {0};
+                TroxCloseRaceTest.Worker reader = new TroxCloseRaceTest.Worker("multicast reader " + round, () -> {
+                    TroxBuffer got = a.read(args, readError);
+                    returned[0] = System.nanoTime();
+                    return got == null ? "null" : "a message";
+                });
+                reader.start();
+                Thread.sleep(50); // in its wait, most likely
+                if (round < 2) {
+                    eq(0, a.close(new TroxError()), "close under the blocked read");
+                    long closed = System.nanoTime();
+                    check(returned[0] != 0 && returned[0] <= closed, "round " + round + ": the read returned first");
+                    reader.finish();
+                    eq("null", reader.end, "round " + round + ": no message");
+                    check(args.readRet < 0 && args.readRet != -11 && args.readRet != -13 && args.readRet != -14,
+                            "round " + round + ": readRet " + args.readRet);
+                    check(readError.text.contains("troxRead"), "round " + round + ": the error's text " + readError);
+                    eq(0, b.close(new TroxError()), "close the other");
+                } else {
+                    // The last uninitialise wakes it as the close does.
+                    eq(0, TroxTransport.troxUninitialize(), "the last uninitialise under the blocked read");
+                    reader.finish();
+                    eq("null", reader.end, "no message after the uninitialise");
+                    TestKit.init();
+                }
+            }
         });
 
         TestKit.uninit();

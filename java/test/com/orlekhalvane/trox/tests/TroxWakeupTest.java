@@ -447,8 +447,8 @@ public final class TroxWakeupTest {
             TroxEdgeTest.checkDeadChannel(pair[1], "accepted after uninitialise");
             TroxError u = TroxEdgeTest.untouched();
             eq(-1, fresh[0].write(b, 0, 0, new TroxWriteArgs(), u), "buffer after uninitialise");
-            eq(-1, server.close(u), "server after uninitialise");
-            TroxEdgeTest.checkUntouched(u, "old objects");
+            TroxEdgeTest.checkUntouched(u, "a stale buffer on a live channel");
+            TroxEdgeTest.checkDeadServer(server, "server after uninitialise");
             TroxChannelTest.exchange(fresh[0], fresh[1], 64);
             fresh[0].close(e);
             fresh[1].close(e);
