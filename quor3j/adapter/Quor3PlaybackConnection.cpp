@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <vector>
 
 #include "adapter/RecordingFiles.h"
@@ -71,7 +72,17 @@ void Quor3PlaybackConnection::sendSourceTable() {
   }
   const std::string path = sourceTablePath();
   std::vector<ServiceInfo> services;
-  switch (readSourceTableFile(path, services)) {
+  auto* table = createConnectionMessage<SourceTableMessage>();
+  SourceTableReadResult read = readSourceTableFile(path, services);
+  try {
+    packSourceTable(services, table->data);
+  } catch (const std::bad_alloc&) {
+    // Too many services for the memory: as a file that cannot be read.
+    read = SourceTableReadResult::readFailed;
+    services.clear();
+    table->data.clear();
+  }
+  switch (read) {
     case SourceTableReadResult::ok:
       break;
     case SourceTableReadResult::openFailed:
@@ -87,9 +98,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
           "processSrcTable(): invalid publisher id in source table file for playback. srcTableDir = " + path + ".");
       break;
   }
-  auto* table = createConnectionMessage<SourceTableMessage>();
   table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);
-  packSourceTable(services, table->data);
   const int32_t size = table->data.size();
   queueResponse(table);
   log(Logger::information, "ServiceCallback, size = " + std::to_string(size));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
@@ -678,6 +679,16 @@ bool ItemFileReader::rewind() {
 
 ItemFileReader::Result ItemFileReader::load() {
   if (_file == nullptr) return bad;
+  try {
+    return loadNext();
+  } catch (const std::bad_alloc&) {
+    // A record the memory cannot hold is as bad as a cut one.
+    _message.clear();
+    return bad;
+  }
+}
+
+ItemFileReader::Result ItemFileReader::loadNext() {
   OneResult r = loadOne();
   if (r == one_bad) return bad;
   if (r == one_loaded) return loaded;
@@ -725,11 +736,10 @@ bool readDictionaryRecord(const unsigned char* bytes, size_t size, DataDictionar
   return true;
 }
 
-DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
-                                        std::string& why) {
-  FILE* file = openRegularForReading(path);
-  if (file == nullptr) return DictionaryReadResult::openFailed;
-  unsigned char head[4];
+namespace {
+
+// The dictionary file's record after its opening; false with the reason.
+bool readDictionaryBody(FILE* file, unsigned char* head, DataDictionaryResponseMessage& response, std::string& why) {
   bool ok = false;
   if (std::fread(head, 1, 4, file) != 4) {
     why = "shorter than its length field";
@@ -745,9 +755,28 @@ DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryR
       ok = readDictionaryRecord(bytes.data(), bytes.size(), response, why);
     }
   }
+  return ok;
+}
+
+}  // namespace
+
+DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
+                                        std::string& why) {
+  FILE* file = openRegularForReading(path);
+  if (file == nullptr) return DictionaryReadResult::openFailed;
+  unsigned char head[4];
+  bool ok = false;
+  try {
+    ok = readDictionaryBody(file, head, response, why);
+  } catch (const std::bad_alloc&) {
+    why = "no memory to read it";
+    ok = false;
+  }
   std::fclose(file);
   return ok ? DictionaryReadResult::ok : DictionaryReadResult::bad;
 }
+
+
 
 // ---- source table
 
@@ -809,15 +838,28 @@ bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& s
 SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
   FILE* file = openRegularForReading(path, true);
   if (file == nullptr) return SourceTableReadResult::openFailed;
+  // A file past the cap is refused unread, as is one that grows past it
+  // while it is read; so is one the memory cannot hold.
+  bool readFailed = bytesLeft(file) > static_cast<int64_t>(kMaxRecordedMessageBytes);
   std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  const bool readFailed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (readFailed) return SourceTableReadResult::readFailed;
-  return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
-                                                               : SourceTableReadResult::badId;
+  try {
+    char chunk[4096];
+    size_t n;
+    while (!readFailed && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, n);
+      readFailed = text.size() > kMaxRecordedMessageBytes;
+    }
+    readFailed = readFailed || std::ferror(file) != 0;
+    std::fclose(file);
+    file = nullptr;
+    if (readFailed) return SourceTableReadResult::readFailed;
+    return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
+                                                                 : SourceTableReadResult::badId;
+  } catch (const std::bad_alloc&) {
+    if (file != nullptr) std::fclose(file);
+    services.clear();
+    return SourceTableReadResult::readFailed;
+  }
 }
 
 void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed) {

@@ -179,6 +179,7 @@ class ItemFileReader {
 
  private:
   enum OneResult { one_loaded, one_end, one_bad };
+  Result loadNext();
   OneResult loadOne();
   bool rewind();
 

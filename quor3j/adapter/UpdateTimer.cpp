@@ -1,5 +1,7 @@
 #include "adapter/UpdateTimer.h"
 
+#include <new>
+
 #include "adapter/Quor3Connection.h"
 #include "jni_layer/RecyclablePool.h"
 #include "util/Config.h"
@@ -44,7 +46,13 @@ bool UpdateTimer::parseMessage() {
   if (result == ItemFileReader::ended) _ended = true;
   // A record whose message part is no whole item response is as bad as a
   // cut one: the item's playing ends with the parse error.
-  if (result != ItemFileReader::loaded || !readItemRecordMessage(_file.message(), *_loaded)) {
+  bool read = false;
+  try {
+    read = result == ItemFileReader::loaded && readItemRecordMessage(_file.message(), *_loaded);
+  } catch (const std::bad_alloc&) {
+    // A record the memory cannot hold: as bad as a cut one.
+  }
+  if (!read) {
     Message::destroy(_loaded);
     _loaded = nullptr;
     return false;

@@ -150,6 +150,7 @@ struct TableFileCase {
   const char* text;  // null: no file
   std::vector<std::string> services;
   const char* error;  // start of the error logged, or null
+  off_t sparseSize = 0;  // when set, the file is extended to it with a hole
 };
 
 void PrintTo(const TableFileCase& c, std::ostream* os) { *os << c.label; }
@@ -160,6 +161,7 @@ TEST_P(PlaybackTables, TableSentAtConnect) {
   const TableFileCase& c = GetParam();
   config->set("srcTableRefreshInterval", "100");
   if (c.text != nullptr) dir.write("sourcetable", std::string(c.text));
+  if (c.sparseSize != 0) ASSERT_EQ(0, truncate(dir.file("sourcetable").c_str(), c.sparseSize));
   std::vector<Got> g = Connect();
   ASSERT_EQ(3u, g.size());
   ASSERT_EQ(SourceTableMessage::messageType, g[2].type());
@@ -190,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackTables,
                                            TableFileCase{"empty file", "", {""}, nullptr},
                                            TableFileCase{"missing file", nullptr, {}, nullptr},
                                            TableFileCase{"a publisher id that is no number", "A 7 T I Up B x U J Down",
-                                                         {"A"}, "processSrcTable(): invalid publisher id"}));
+                                                         {"A"}, "processSrcTable(): invalid publisher id"},
+                                           TableFileCase{"a sparse file past the cap, refused unread", "A 7 T I Up",
+                                                         {}, "processSrcTable(): unable to read source table file",
+                                                         static_cast<off_t>(kMaxRecordedMessageBytes) + 1}));
 
 TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   config->set("srcTableRefreshInterval", "100");
