@@ -1,7 +1,5 @@
 #include "adapter/Quor3PlaybackConnection.h"
 
-#include <sys/stat.h>
-
 #include <new>
 #include <vector>
 
@@ -29,8 +27,8 @@ Quor3PlaybackConnection::Quor3PlaybackConnection(std::string& name, Quor3Adapter
     log(Logger::error, "Quor3PlaybackConnection(): unable to get data directory info for playback.");
     return;
   }
-  struct stat st;
-  if (::stat(_dataDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Another user who may write into it could plant what the bus thread reads.
+  if (!isTrustedPlaybackDirectory(_dataDirectory)) {
     _dataDirectory.clear();
     log(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback.");
   }

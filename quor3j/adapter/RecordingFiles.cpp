@@ -278,12 +278,12 @@ int64_t bytesLeft(FILE* file) {
 }
 #else
 // Opens a regular file read-only without waiting on a pipe or a device; a
-// link is refused.
+// link is refused, and so is a file of another user than this one or root.
 FILE* openRegularForReading(const std::string& path, bool = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
     ::close(fd);
     return nullptr;
   }
@@ -414,6 +414,11 @@ bool RecordingDirectory::open(const std::string& path) {
 }
 
 bool RecordingDirectory::isOpen() const { return !_path.empty(); }
+
+bool isTrustedPlaybackDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
 
 void RecordingDirectory::close() { _path.clear(); }
 #else
@@ -575,6 +580,14 @@ bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where) 
   if (!S_ISDIR(st.st_mode)) return false;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   return where == PathElement::onTheWay && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool isTrustedPlaybackDirectory(const std::string& path) {
+  const uid_t self = ::geteuid();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && !isTrustedPathElement(st, self, PathElement::last)) return false;
+  return ::stat(path.c_str(), &st) == 0 && isTrustedPathElement(st, self, PathElement::last);
 }
 
 bool RecordingDirectory::open(const std::string& path) {
