@@ -122,18 +122,27 @@ bool Quor3Adapter::queueResponse(Message* response) {
   }
   auto* item = static_cast<ItemSubscriptionResponseMessage*>(response);
   const std::pair<int32_t, int32_t> key(item->connectionHandle, item->requestHandle);
-  if (!_dropping && held + responseFootprint(*item) > bound) {
+  // A response alone in the queue is never dropped, however large.
+  if (!_dropping && held != 0 && held + responseFootprint(*item) > bound) {
     _dropping = true;
+    _staleTold = 0;
     Logger::log(_name, Logger::warning,
                 "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
                     " bytes: item responses are dropped until Java has taken half of it");
   }
   if (_dropping) {
     ++_dropped;
-    if (_staleItems.insert(key).second)
-      Logger::log(_name, Logger::warning,
-                  "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
-                      std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
+    if (_staleItems.insert(key).second && _staleTold <= kMaxStaleLines) {
+      // Java's log is told of the first items only; the count of all comes
+      // when the dropping ends.
+      if (++_staleTold <= kMaxStaleLines)
+        Logger::log(_name, Logger::warning,
+                    "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
+                        std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
+      else
+        Logger::log(_name, Logger::warning,
+                    "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends");
+    }
     Message::destroy(item);
     return false;
   }

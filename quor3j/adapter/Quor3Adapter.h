@@ -58,9 +58,10 @@ class Quor3Adapter {
   //
   // Queues a response to Java. While the response queue holds more than its
   // bound (responseQueueBound()), item responses are dropped, until Java has
-  // taken the queue down to half the bound: each item that loses one is
-  // stale until its next image and is told to Java once with a warning log
-  // line, as are the start and the end of the dropping. Every other
+  // taken the queue down to half the bound (one alone in an empty queue
+  // always goes): each item that loses one is stale until its next image and
+  // is told to Java once with a warning log line (the first 100 items of a
+  // dropping by name), as are the start and the end of the dropping. Every other
   // response (answers to requests, statuses, tables, dictionaries) is
   // always queued. False when the response was dropped (and destroyed).
   bool queueResponse(Message* response);
@@ -115,6 +116,9 @@ class Quor3Adapter {
   // Item responses are being dropped; how many since the dropping began.
   bool _dropping = false;
   uint64_t _dropped = 0;
+  // Items told stale by a line of their own since the dropping began.
+  static constexpr int kMaxStaleLines = 100;
+  int _staleTold = 0;
   // Items (connection handle, request handle) that lost a response and
   // have had no image since.
   std::set<std::pair<int32_t, int32_t>> _staleItems;
