@@ -8,6 +8,7 @@
 #include "adapter/Quor3RecorderConnection.h"
 #include "adapter/RyxMainLoop.h"
 #include "jni_layer/RecyclablePool.h"
+#include "mox/quor3/MoxQuor3Names.h"
 #include "support/ProblemReport.h"
 #include "util/Config.h"
 #include "util/Logger.h"
@@ -22,6 +23,7 @@ using util::Logger;
 std::atomic<uint32_t> Quor3Adapter::_nextRequestHandleSequenceNumber{0};
 std::atomic<bool> Quor3Adapter::holdBusThreadForTest{false};
 std::atomic<void (*)(int)> Quor3Adapter::dispatchedForTest{nullptr};
+std::atomic<size_t> Quor3Adapter::responseQueueBoundForTest{0};
 
 namespace {
 
@@ -31,6 +33,24 @@ int modeFromText(const std::string& text) {
   if (strcasecmp(t, "record") == 0 || strcasecmp(t, "recorder") == 0) return Quor3Adapter::recordMode;
   if (strcasecmp(t, "playback") == 0) return Quor3Adapter::playbackMode;
   return Quor3Adapter::invalidMode;
+}
+
+// What the allocator adds to each block it hands out.
+constexpr size_t kAllocationOverhead = 16;
+
+size_t heapBytes(const std::string& text) {
+  // Short texts live inside the string itself.
+  return text.capacity() > 15 ? text.capacity() + 1 + kAllocationOverhead : 0;
+}
+
+size_t heapBytes(const ulv::common::Buffer& block) {
+  return block.capacity() > 0 ? static_cast<size_t>(block.capacity()) + kAllocationOverhead : 0;
+}
+
+// Item responses that carry a whole image of their item.
+bool isImage(const ItemSubscriptionResponseMessage& response) {
+  return response.msgType == MOX_MSG_INITIAL || response.msgType == MOX_MSG_SNAPSHOT ||
+         response.msgType == MOX_MSG_INITIAL_PASS_THRU;
 }
 
 }  // namespace
@@ -45,7 +65,91 @@ Quor3Adapter::Quor3Adapter(const std::string& name) : _name(name) {
 }
 
 Quor3Adapter::Quor3Adapter(const std::string& name, MessageQueue* responseQueue)
-    : _name(name), _responseQueue(responseQueue) {}
+    : _name(name), _responseQueue(responseQueue) {
+  _responseQueue->countBytes(&responseFootprint);
+}
+
+size_t Quor3Adapter::responseQueueBound() {
+  const size_t bound = responseQueueBoundForTest.load(std::memory_order_relaxed);
+  return bound != 0 ? bound : kDefaultResponseQueueBound;
+}
+
+size_t Quor3Adapter::responseFootprint(const Message& response) {
+  switch (response.type) {
+    case RequestNakMessage::messageType:
+      return kAllocationOverhead + sizeof(RequestNakMessage) +
+             heapBytes(static_cast<const RequestNakMessage&>(response).text);
+    case SourceTableMessage::messageType:
+      return kAllocationOverhead + sizeof(SourceTableMessage) +
+             heapBytes(static_cast<const SourceTableMessage&>(response).data);
+    case ConnectionStatusMessage::messageType:
+      return kAllocationOverhead + sizeof(ConnectionStatusMessage) +
+             heapBytes(static_cast<const ConnectionStatusMessage&>(response).text);
+    case ItemSubscriptionResponseMessage::messageType: {
+      const auto& item = static_cast<const ItemSubscriptionResponseMessage&>(response);
+      return kAllocationOverhead + sizeof(ItemSubscriptionResponseMessage) + heapBytes(item.itemSubject) +
+             heapBytes(item.subject) + heapBytes(item.dataStatus) + heapBytes(item.updateData) +
+             heapBytes(item.entitlementData);
+    }
+    case ItemContributionResponseMessage::messageType:
+      return kAllocationOverhead + sizeof(ItemContributionResponseMessage) +
+             heapBytes(static_cast<const ItemContributionResponseMessage&>(response).data);
+    case DataDictionaryResponseMessage::messageType:
+      return kAllocationOverhead + sizeof(DataDictionaryResponseMessage) +
+             heapBytes(static_cast<const DataDictionaryResponseMessage&>(response).data);
+    case ServiceStatusMessage::messageType:
+      return kAllocationOverhead + sizeof(ServiceStatusMessage) +
+             heapBytes(static_cast<const ServiceStatusMessage&>(response).serviceName);
+    default:
+      return kAllocationOverhead + sizeof(ConnectionAckMessage);
+  }
+}
+
+bool Quor3Adapter::queueResponse(Message* response) {
+  const size_t bound = responseQueueBound();
+  const size_t held = _responseQueue->bytesHeld();
+  if (_dropping && held <= bound / 2) {
+    _dropping = false;
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: the response queue takes item responses again; " + std::to_string(_dropped) +
+                    " were dropped, " + std::to_string(_staleItems.size()) +
+                    " items are stale until their next image");
+    _dropped = 0;
+  }
+  if (response->type != ItemSubscriptionResponseMessage::messageType) {
+    _responseQueue->enqueue(response);
+    return true;
+  }
+  auto* item = static_cast<ItemSubscriptionResponseMessage*>(response);
+  const std::pair<int32_t, int32_t> key(item->connectionHandle, item->requestHandle);
+  // A response alone in the queue is never dropped, however large.
+  if (!_dropping && held != 0 && held + responseFootprint(*item) > bound) {
+    _dropping = true;
+    _staleTold = 0;
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
+                    " bytes: item responses are dropped until Java has taken half of it");
+  }
+  if (_dropping) {
+    ++_dropped;
+    if (_staleItems.insert(key).second && _staleTold <= kMaxStaleLines) {
+      // Java's log is told of the first items only; the count of all comes
+      // when the dropping ends.
+      if (++_staleTold <= kMaxStaleLines)
+        Logger::log(_name, Logger::warning,
+                    "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
+                        std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
+      else
+        Logger::log(_name, Logger::warning,
+                    "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends");
+    }
+    Message::destroy(item);
+    return false;
+  }
+  if (!_staleItems.empty() && isImage(*item)) _staleItems.erase(key);
+  _responseQueue->enqueue(item);
+  return true;
+}
 
 void Quor3Adapter::initialize(long timeoutMs) {
   util::ConfigDb& config = util::Config::configDb();
@@ -57,6 +161,7 @@ void Quor3Adapter::initialize(long timeoutMs) {
   _requestQueue = new MessageQueue(1, receiveBatchSize, flushTimerInterval, socketNotifier, new util::DummyTimer);
   _responseQueue = new MessageQueue(sendResponseBatchSize, receiveBatchSize, flushTimerInterval,
                                     new util::CondVarQueueClientNotifier, new util::Quor3Timer);
+  _responseQueue->countBytes(&responseFootprint);
   _mainLoop = new RyxMainLoop(*this, socketNotifier->readDescriptor());
   if (!_mainLoop->ok() || !_mainLoop->waitOnInitialized(timeoutMs)) {
     _mainLoop->notifyShutdownRequest();
@@ -66,14 +171,20 @@ void Quor3Adapter::initialize(long timeoutMs) {
   Logger::log(_name, Logger::information, "Quor3Adapter initialized");
 }
 
+void Quor3Adapter::stopBusThread() {
+  if (_mainLoop == nullptr || _busThreadStopped) return;
+  _busThreadStopped = true;
+  _mainLoop->notifyShutdownRequest();
+  if (_mainLoop->ok()) {
+    // Only wakes the bus thread; it sees the flag and leaves its loop.
+    _requestQueue->enqueue(create<ConnectionTerminationRequestMessage>());
+    _mainLoop->join();
+  }
+}
+
 Quor3Adapter::~Quor3Adapter() {
   if (_mainLoop != nullptr) {
-    _mainLoop->notifyShutdownRequest();
-    if (_mainLoop->ok()) {
-      // Only wakes the bus thread; it sees the flag and leaves its loop.
-      _requestQueue->enqueue(create<ConnectionTerminationRequestMessage>());
-      _mainLoop->join();
-    }
+    stopBusThread();
     delete _mainLoop;
   }
   delete _requestQueue;
@@ -121,11 +232,13 @@ void Quor3Adapter::dispatchRequests() {
           nak->closureHandle = request->closureHandle;
           nak->requestType = request->type;
           nak->text = "Invalid connection specified on request";
-          _responseQueue->enqueue(nak);
+          queueResponse(nak);
         } else if (request->type == ItemSubscriptionRequestMessage::messageType) {
           connection->processItemSubscriptionRequest(static_cast<ItemSubscriptionRequestMessage*>(request));
         } else if (request->type == ItemCloseRequestMessage::messageType) {
-          connection->processItemCloseRequest(static_cast<ItemCloseRequestMessage*>(request));
+          auto* close = static_cast<ItemCloseRequestMessage*>(request);
+          _staleItems.erase(std::make_pair(close->connectionHandle, close->itemRequestHandle));
+          connection->processItemCloseRequest(close);
         } else if (request->type == ItemPublicationRequestMessage::messageType) {
           connection->processItemPublicationRequest(static_cast<ItemPublicationRequestMessage*>(request));
         } else if (request->type == ItemContributionRequestMessage::messageType) {
@@ -181,7 +294,7 @@ void Quor3Adapter::processConnectionRequest(ConnectionRequestMessage* request) {
     // Queued while the failed connection still holds the response queue at
     // single sends, so the refusal goes out at once; its destructor then
     // puts batching back and ends whatever it had opened.
-    _responseQueue->enqueue(nak);
+    queueResponse(nak);
     delete connection;
   }
 }
@@ -193,6 +306,8 @@ void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequ
       Quor3Connection* connection = *it;
       _connections.erase(it);
       delete connection;
+      for (auto stale = _staleItems.begin(); stale != _staleItems.end();)
+        stale = stale->first == request->connectionHandle ? _staleItems.erase(stale) : std::next(stale);
       return;
     }
   }

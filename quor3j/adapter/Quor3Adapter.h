@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter/Quor3jniError.h"
@@ -36,6 +38,11 @@ class Quor3Adapter {
   // Stops and joins the bus thread (which deletes every connection), then
   // deletes both queues with whatever they still hold.
   ~Quor3Adapter();
+  // Stops and joins the bus thread, which deletes every connection and
+  // hands over the responses it still held back: nothing is added to the
+  // response queue afterwards. Both queues stay. Once only; the
+  // destructor does it when it was not done.
+  void stopBusThread();
   Quor3Adapter(const Quor3Adapter&) = delete;
   Quor3Adapter& operator=(const Quor3Adapter&) = delete;
 
@@ -48,6 +55,16 @@ class Quor3Adapter {
   uint32_t put(Message* request);
 
   // Bus thread only.
+  //
+  // Queues a response to Java. While the response queue holds more than its
+  // bound (responseQueueBound()), item responses are dropped, until Java has
+  // taken the queue down to half the bound (one alone in an empty queue
+  // always goes): each item that loses one is stale until its next image and
+  // is told to Java once with a warning log line (the first 100 items of a
+  // dropping by name), as are the start and the end of the dropping. Every other
+  // response (answers to requests, statuses, tables, dictionaries) is
+  // always queued. False when the response was dropped (and destroyed).
+  bool queueResponse(Message* response);
   void dispatchRequests();
   Quor3Connection* findConnectionByHandle(uint32_t handle) const;
   void processConnectionRequest(ConnectionRequestMessage* request);
@@ -64,6 +81,17 @@ class Quor3Adapter {
   RyxMainLoop* mainLoop() const { return _mainLoop; }
   int connectionMode() const { return _connectionMode; }
   int maxRequestsPerIteration() const { return _maxRequestsPerIteration; }
+  // Items marked stale by a dropped response (bus thread, and tests).
+  size_t staleItemCount() const { return _staleItems.size(); }
+
+  // The most bytes of responses the response queue holds before item
+  // responses are dropped: each response counted with its strings, blocks
+  // and what the allocator adds to each. Settable from tests (0: default).
+  static constexpr size_t kDefaultResponseQueueBound = size_t{32} << 20;
+  static std::atomic<size_t> responseQueueBoundForTest;
+  static size_t responseQueueBound();
+  // What one response holds in memory, as the bound counts it.
+  static size_t responseFootprint(const Message& response);
 
   // Test hooks. While holdBusThreadForTest is set, the bus thread waits
   // before it announces itself ready (so that initialize times out) and,
@@ -82,8 +110,18 @@ class Quor3Adapter {
   MessageQueue* _requestQueue = nullptr;
   MessageQueue* _responseQueue = nullptr;
   RyxMainLoop* _mainLoop = nullptr;
+  bool _busThreadStopped = false;
   void* _ryxevmContext = nullptr;
   std::vector<Quor3Connection*> _connections;
+  // Item responses are being dropped; how many since the dropping began.
+  bool _dropping = false;
+  uint64_t _dropped = 0;
+  // Items told stale by a line of their own since the dropping began.
+  static constexpr int kMaxStaleLines = 100;
+  int _staleTold = 0;
+  // Items (connection handle, request handle) that lost a response and
+  // have had no image since.
+  std::set<std::pair<int32_t, int32_t>> _staleItems;
   int _maxRequestsPerIteration = 20;
   int _connectionMode = normalMode;
 };

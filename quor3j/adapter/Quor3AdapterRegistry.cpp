@@ -31,9 +31,18 @@ struct Entry {
 
 constexpr uint32_t kGenerationLimit = 1u << 27;
 
-// Tears one adapter down on a thread of its own, in this order: the
-// serializer (it delivers what is queued and ends), then the adapter (its bus
-// thread deletes every connection and ends; then both queues go). A thread of
+// Stops an adapter in this order: its bus thread (it deletes every
+// connection, so nothing more reaches the response queue, and ends), the
+// serializer (it delivers what is queued then and ends), then the rest of
+// the adapter (both queues). Stopping the intake first bounds what is left
+// to deliver, however fast the feed runs and however slow Java takes it.
+void tearDown(Quor3Adapter* adapter, ulv::support::Thread* serializer) {
+  adapter->stopBusThread();
+  delete serializer;
+  delete adapter;
+}
+
+// Tears one adapter down (tearDown) on a thread of its own. A thread of
 // its own, so that a shutdown asked for from the adapter's own threads or
 // from inside a call into Java neither joins the thread it runs on nor frees
 // what that thread is using: the teardown then runs once the call returns.
@@ -51,8 +60,7 @@ class Teardown : public ulv::support::Thread {
   void runThread() override {
     JniEnvManager::getJNIEnv();
     setInitialized();
-    delete _serializer;
-    delete _adapter;
+    tearDown(_adapter, _serializer);
     _finished.store(true, std::memory_order_release);
     Logger::wakeRelay();
     JniEnvManager::detachCurrentThread();
@@ -191,8 +199,7 @@ Quor3AdapterRegistry::CreateResult Quor3AdapterRegistry::create(
   }
   // Not reached: one adapter at a time leaves every other slot free.
   guard.unlock();
-  delete serializer;
-  delete adapter;
+  tearDown(adapter, serializer);
   return CreateResult::alreadyActive;
 }
 
@@ -280,8 +287,7 @@ bool Quor3AdapterRegistry::shutdown(int32_t handle) {
     logError("JQuor3Adapter_shutdownC(): no thread for the shutdown; the adapter is left running");
     return true;
   }
-  delete serializer;
-  delete adapter;
+  tearDown(adapter, serializer);
   return true;
 }
 

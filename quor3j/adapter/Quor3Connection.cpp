@@ -45,7 +45,7 @@ void Quor3Connection::log(int severity, const std::string& text) const {
   Logger::log(_name, static_cast<Logger::severity>(severity), text);
 }
 
-void Quor3Connection::queueResponse(Message* message) { _adapter.responseQueue().enqueue(message); }
+void Quor3Connection::queueResponse(Message* message) { _adapter.queueResponse(message); }
 
 // ---- status
 

@@ -20,7 +20,7 @@ ConnectionDictionaryClient::ConnectionDictionaryClient(std::string& name, Quor3C
 void ConnectionDictionaryClient::log(const std::string& text) const { Logger::log(_name, Logger::information, text); }
 
 void ConnectionDictionaryClient::queueResponse(Message* message) const {
-  _connection->adapter().responseQueue().enqueue(message);
+  _connection->adapter().queueResponse(message);
 }
 
 DataDictionaryResponseMessage* ConnectionDictionaryClient::buildDictionaryResponse(

@@ -1,7 +1,6 @@
 #include "adapter/Quor3PlaybackConnection.h"
 
-#include <sys/stat.h>
-
+#include <new>
 #include <vector>
 
 #include "adapter/RecordingFiles.h"
@@ -28,8 +27,8 @@ Quor3PlaybackConnection::Quor3PlaybackConnection(std::string& name, Quor3Adapter
     log(Logger::error, "Quor3PlaybackConnection(): unable to get data directory info for playback.");
     return;
   }
-  struct stat st;
-  if (::stat(_dataDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Another user who may write into it could plant what the bus thread reads.
+  if (!isTrustedPlaybackDirectory(_dataDirectory)) {
     _dataDirectory.clear();
     log(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback.");
   }
@@ -71,7 +70,17 @@ void Quor3PlaybackConnection::sendSourceTable() {
   }
   const std::string path = sourceTablePath();
   std::vector<ServiceInfo> services;
-  switch (readSourceTableFile(path, services)) {
+  auto* table = createConnectionMessage<SourceTableMessage>();
+  SourceTableReadResult read = readSourceTableFile(path, services);
+  try {
+    packSourceTable(services, table->data);
+  } catch (const std::bad_alloc&) {
+    // Too many services for the memory: as a file that cannot be read.
+    read = SourceTableReadResult::readFailed;
+    services.clear();
+    table->data.clear();
+  }
+  switch (read) {
     case SourceTableReadResult::ok:
       break;
     case SourceTableReadResult::openFailed:
@@ -87,9 +96,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
           "processSrcTable(): invalid publisher id in source table file for playback. srcTableDir = " + path + ".");
       break;
   }
-  auto* table = createConnectionMessage<SourceTableMessage>();
   table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);
-  packSourceTable(services, table->data);
   const int32_t size = table->data.size();
   queueResponse(table);
   log(Logger::information, "ServiceCallback, size = " + std::to_string(size));

@@ -18,8 +18,9 @@ namespace quor3jni {
 
 class Quor3PlaybackConnection : public Quor3Connection {
  public:
-  // Reads the file settings; a data directory that is not configured or is
-  // not a directory is logged and left empty.
+  // Reads the file settings; a data directory that is not configured, is
+  // not a directory or is within reach of other users (see
+  // isTrustedPlaybackDirectory) is logged and left empty.
   Quor3PlaybackConnection(std::string& name, Quor3Adapter& adapter);
   ~Quor3PlaybackConnection() override;
 

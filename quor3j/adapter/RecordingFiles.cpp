@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
@@ -277,12 +278,12 @@ int64_t bytesLeft(FILE* file) {
 }
 #else
 // Opens a regular file read-only without waiting on a pipe or a device; a
-// link is refused.
+// link is refused, and so is a file of another user than this one or root.
 FILE* openRegularForReading(const std::string& path, bool = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
     ::close(fd);
     return nullptr;
   }
@@ -413,6 +414,11 @@ bool RecordingDirectory::open(const std::string& path) {
 }
 
 bool RecordingDirectory::isOpen() const { return !_path.empty(); }
+
+bool isTrustedPlaybackDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
 
 void RecordingDirectory::close() { _path.clear(); }
 #else
@@ -576,6 +582,14 @@ bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where) 
   return where == PathElement::onTheWay && (st.st_mode & S_ISVTX) != 0;
 }
 
+bool isTrustedPlaybackDirectory(const std::string& path) {
+  const uid_t self = ::geteuid();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && !isTrustedPathElement(st, self, PathElement::last)) return false;
+  return ::stat(path.c_str(), &st) == 0 && isTrustedPathElement(st, self, PathElement::last);
+}
+
 bool RecordingDirectory::open(const std::string& path) {
   close();
   _fd = openCheckedDirectory(path, ::geteuid());
@@ -678,6 +692,16 @@ bool ItemFileReader::rewind() {
 
 ItemFileReader::Result ItemFileReader::load() {
   if (_file == nullptr) return bad;
+  try {
+    return loadNext();
+  } catch (const std::bad_alloc&) {
+    // A record the memory cannot hold is as bad as a cut one.
+    _message.clear();
+    return bad;
+  }
+}
+
+ItemFileReader::Result ItemFileReader::loadNext() {
   OneResult r = loadOne();
   if (r == one_bad) return bad;
   if (r == one_loaded) return loaded;
@@ -725,11 +749,10 @@ bool readDictionaryRecord(const unsigned char* bytes, size_t size, DataDictionar
   return true;
 }
 
-DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
-                                        std::string& why) {
-  FILE* file = openRegularForReading(path);
-  if (file == nullptr) return DictionaryReadResult::openFailed;
-  unsigned char head[4];
+namespace {
+
+// The dictionary file's record after its opening; false with the reason.
+bool readDictionaryBody(FILE* file, unsigned char* head, DataDictionaryResponseMessage& response, std::string& why) {
   bool ok = false;
   if (std::fread(head, 1, 4, file) != 4) {
     why = "shorter than its length field";
@@ -745,9 +768,28 @@ DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryR
       ok = readDictionaryRecord(bytes.data(), bytes.size(), response, why);
     }
   }
+  return ok;
+}
+
+}  // namespace
+
+DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
+                                        std::string& why) {
+  FILE* file = openRegularForReading(path);
+  if (file == nullptr) return DictionaryReadResult::openFailed;
+  unsigned char head[4];
+  bool ok = false;
+  try {
+    ok = readDictionaryBody(file, head, response, why);
+  } catch (const std::bad_alloc&) {
+    why = "no memory to read it";
+    ok = false;
+  }
   std::fclose(file);
   return ok ? DictionaryReadResult::ok : DictionaryReadResult::bad;
 }
+
+
 
 // ---- source table
 
@@ -809,15 +851,28 @@ bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& s
 SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
   FILE* file = openRegularForReading(path, true);
   if (file == nullptr) return SourceTableReadResult::openFailed;
+  // A file past the cap is refused unread, as is one that grows past it
+  // while it is read; so is one the memory cannot hold.
+  bool readFailed = bytesLeft(file) > static_cast<int64_t>(kMaxRecordedMessageBytes);
   std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  const bool readFailed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (readFailed) return SourceTableReadResult::readFailed;
-  return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
-                                                               : SourceTableReadResult::badId;
+  try {
+    char chunk[4096];
+    size_t n;
+    while (!readFailed && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, n);
+      readFailed = text.size() > kMaxRecordedMessageBytes;
+    }
+    readFailed = readFailed || std::ferror(file) != 0;
+    std::fclose(file);
+    file = nullptr;
+    if (readFailed) return SourceTableReadResult::readFailed;
+    return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
+                                                                 : SourceTableReadResult::badId;
+  } catch (const std::bad_alloc&) {
+    if (file != nullptr) std::fclose(file);
+    services.clear();
+    return SourceTableReadResult::readFailed;
+  }
 }
 
 void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed) {

@@ -104,6 +104,13 @@ enum class PathElement { onTheWay, last };
 bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where);
 #endif
 
+// Whether playback may read the directory at the path: as the recorder's
+// own directory, owned by this user or root and writable by neither group
+// nor others (sticky or not); a link at the path is judged by its owner,
+// then its target. Its files are read only when they belong to this user
+// or root. On Windows: a directory.
+bool isTrustedPlaybackDirectory(const std::string& path);
+
 // The directory, '/' and the file name.
 std::string recordingFilePath(const std::string& directory, const std::string& fileName);
 
@@ -159,7 +166,7 @@ class ItemFileReader {
   ItemFileReader(const ItemFileReader&) = delete;
   ItemFileReader& operator=(const ItemFileReader&) = delete;
 
-  // Opens a regular file read-only; false otherwise.
+  // Opens a regular file of this user or root read-only; false otherwise.
   bool open(const std::string& path);
   // Reads from a file the caller opened; the reader closes it.
   void adopt(FILE* file) {
@@ -179,6 +186,7 @@ class ItemFileReader {
 
  private:
   enum OneResult { one_loaded, one_end, one_bad };
+  Result loadNext();
   OneResult loadOne();
   bool rewind();
 

@@ -1,5 +1,7 @@
 #include "adapter/UpdateTimer.h"
 
+#include <new>
+
 #include "adapter/Quor3Connection.h"
 #include "jni_layer/RecyclablePool.h"
 #include "util/Config.h"
@@ -44,7 +46,13 @@ bool UpdateTimer::parseMessage() {
   if (result == ItemFileReader::ended) _ended = true;
   // A record whose message part is no whole item response is as bad as a
   // cut one: the item's playing ends with the parse error.
-  if (result != ItemFileReader::loaded || !readItemRecordMessage(_file.message(), *_loaded)) {
+  bool read = false;
+  try {
+    read = result == ItemFileReader::loaded && readItemRecordMessage(_file.message(), *_loaded);
+  } catch (const std::bad_alloc&) {
+    // A record the memory cannot hold: as bad as a cut one.
+  }
+  if (!read) {
     Message::destroy(_loaded);
     _loaded = nullptr;
     return false;
@@ -54,20 +62,30 @@ bool UpdateTimer::parseMessage() {
 }
 
 void UpdateTimer::processTimerEvent(util::TimerEvent*) {
-  if (_loaded == nullptr) {
-    Logger::log(_name, Logger::error, "processTimerEvent(): message buffer is empty.");
-  } else {
-    ItemSubscriptionResponseMessage* response = _loaded;
-    _loaded = nullptr;
-    response->connectionHandle = static_cast<int32_t>(_item->connection->connectionHandle());
-    response->requestHandle = static_cast<int32_t>(_item->requestHandle);
-    response->closureHandle = _item->closureHandle;
-    _item->connection->adapter().responseQueue().enqueue(response);
-  }
-  if (parseMessage()) {
-    _timerEvent->reschedule(static_cast<long>(_updateInterval != 0 ? _updateInterval : _delay));
-  } else if (!_ended) {
-    Logger::log(_name, Logger::error, "processTimerEvent(): Unable to parse data from data file.");
+  // Records due together (each after a delay of 0 since the one before)
+  // go out in this one call, up to kMaxRecordsPerCall of them; the next
+  // call comes at least 1 ms later, so that the loop goes back to its wait
+  // and serves requests (an item's close) and exit between calls.
+  for (int sent = 0;;) {
+    if (_loaded == nullptr) {
+      Logger::log(_name, Logger::error, "processTimerEvent(): message buffer is empty.");
+    } else {
+      ItemSubscriptionResponseMessage* response = _loaded;
+      _loaded = nullptr;
+      response->connectionHandle = static_cast<int32_t>(_item->connection->connectionHandle());
+      response->requestHandle = static_cast<int32_t>(_item->requestHandle);
+      response->closureHandle = _item->closureHandle;
+      _item->connection->adapter().queueResponse(response);
+    }
+    if (!parseMessage()) {
+      if (!_ended) Logger::log(_name, Logger::error, "processTimerEvent(): Unable to parse data from data file.");
+      return;
+    }
+    const uint32_t next = _updateInterval != 0 ? _updateInterval : _delay;
+    if (next != 0 || ++sent >= kMaxRecordsPerCall) {
+      _timerEvent->reschedule(next != 0 ? static_cast<long>(next) : 1L);
+      return;
+    }
   }
 }
 

@@ -16,6 +16,9 @@ namespace quor3jni {
 
 class UpdateTimer : public util::TimerClient {
  public:
+  // Most records one timer call sends when they are due together.
+  static constexpr int kMaxRecordsPerCall = 100;
+
   // Reads "updateInterval", opens the file and loads its first record; when
   // either fails the error is logged and the timer stays idle.
   UpdateTimer(std::string& name, Quor3Item* item, const std::string& path);
@@ -27,8 +30,10 @@ class UpdateTimer : public util::TimerClient {
   // Loads the next record into the message buffer. False when none could
   // be loaded; then the end flag tells a file of one record, played out.
   bool parseMessage();
-  // Sends the loaded record to Java with the item's handles, loads the next
-  // and schedules its event.
+  // Sends the loaded record to Java with the item's handles and loads the
+  // next; records due at once (a delay of 0 with no update interval) are
+  // sent in the same call, up to kMaxRecordsPerCall. The next event is then
+  // scheduled after the loaded record's delay, 1 ms at least.
   void processTimerEvent(util::TimerEvent* event) override;
 
   bool isScheduled() const;

@@ -11,6 +11,7 @@
 #define QUOR3J_UTIL_BATCHINGQUEUE_H
 
 #include <atomic>
+#include <cstddef>
 
 #include "support/Mutex.h"
 #include "support/ProblemReport.h"
@@ -55,6 +56,7 @@ class BatchingQueue : public TimerClient {
   // ---- producer side
 
   void enqueue(M* message) {
+    if (_sizeOf != nullptr) _bytesHeld.fetch_add(_sizeOf(*message), std::memory_order_relaxed);
     _localSendQ.enqueue(message);
     if (_localSendQ.count() >= _sendBatchSize) {
       writeNextBatchAndNotify();
@@ -99,12 +101,15 @@ class BatchingQueue : public TimerClient {
   // and then the notifier has been acknowledged.
   M* dequeue() {
     M* message = _localReceiveQ.dequeue();
-    if (!_localReceiveQ.isEmpty()) return message;
-    _mutex.lock();
-    readNextBatch();
-    if (message == nullptr) message = _localReceiveQ.dequeue();
-    if (_localReceiveQ.isEmpty() && _sharedQ.isEmpty()) _notifier->acknowledge();
-    _mutex.unlock();
+    if (_localReceiveQ.isEmpty()) {
+      _mutex.lock();
+      readNextBatch();
+      if (message == nullptr) message = _localReceiveQ.dequeue();
+      if (_localReceiveQ.isEmpty() && _sharedQ.isEmpty()) _notifier->acknowledge();
+      _mutex.unlock();
+    }
+    if (message != nullptr && _sizeOf != nullptr)
+      _bytesHeld.fetch_sub(_sizeOf(*message), std::memory_order_relaxed);
     return message;
   }
 
@@ -118,6 +123,16 @@ class BatchingQueue : public TimerClient {
     }
     _sharedCount.store(_sharedQ.count(), std::memory_order_release);
   }
+
+  // ---- what the queue holds, in bytes
+
+  // Before the first message: from then on the queue adds up what
+  // `sizeOf` says of each message it holds (enqueued and not yet dequeued;
+  // a message must not change in between).
+  using SizeOf = size_t (*)(const M&);
+  void countBytes(SizeOf sizeOf) { _sizeOf = sizeOf; }
+  // Either side.
+  size_t bytesHeld() const { return _bytesHeld.load(std::memory_order_relaxed); }
 
   // ---- observers for tests and monitoring
 
@@ -143,6 +158,8 @@ class BatchingQueue : public TimerClient {
   // The shared queue's count, kept for hasMessages, which the consumer
   // calls without the mutex.
   std::atomic<int> _sharedCount{0};
+  SizeOf _sizeOf = nullptr;
+  std::atomic<size_t> _bytesHeld{0};
   // Nobody locks it twice, so the plain mutex serves: it costs no owner
   // look-up per hand-over.
   ulv::support::NonReentrantMutex _mutex;

@@ -17,6 +17,8 @@
 #include "jni_layer/Message.h"
 #include "jni_layer/RecyclablePool.h"
 #include "jni_layer/tests/message_bytes.h"
+#include "jni_layer/tests/watchdog.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -86,6 +88,111 @@ Bytes Subscription(int32_t connection, int32_t closure, const std::string& subje
   return w.bytes;
 }
 
+// A playback connection request: no sessions, the adapter's own name.
+Bytes PlaybackConnection() {
+  ByteWriter w;
+  w.head(0, 0, 0, 0).s("").s("").s("").b(0).s("").s("").s("").b(0).s("").s("").s("");
+  return w.bytes;
+}
+
+Bytes CloseItem(int32_t connection, int32_t item) {
+  ByteWriter w;
+  w.head(3, connection, 0, 0).i(item);
+  return w.bytes;
+}
+
+// An item file whose first record comes after 5 ms and the `more` after it
+// each with a delay of 0, as the recorder writes records that arrive within
+// one millisecond.
+Bytes RecordsDueTogether(int more) {
+  using playbacktest::ItemRecord;
+  using playbacktest::ItemResponse;
+  std::vector<Bytes> records{ItemRecord(5, ItemResponse(8, "S.N.X", Bytes{1}))};
+  for (int i = 0; i < more; ++i) records.push_back(ItemRecord(0, ItemResponse(1, "S.N.X", Bytes(40, 2))));
+  return playbacktest::Concat(records);
+}
+
+// Takes an adapter's responses in the serializer's place, on a thread of its
+// own: like the serializer, it looks at its shutdown request only when it
+// finds the queue empty, and each batch of up to ten takes `perBatch` more,
+// as a slow consumer's onBatch would. Counts the item responses per request
+// handle.
+class SlowConsumer : public ulv::support::Thread {
+ public:
+  SlowConsumer(Quor3Adapter::MessageQueue& queue, std::chrono::microseconds perBatch)
+      : Thread("test consumer"), _queue(queue), _perBatch(perBatch) {
+    start();
+  }
+  ~SlowConsumer() override {
+    notifyShutdownRequest();
+    join();
+  }
+  // While stalled, takes nothing, as an onBatch that does not return.
+  void stall(bool on) { _stalled = on; }
+  int items(int32_t requestHandle) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    auto found = _items.find(requestHandle);
+    return found != _items.end() ? found->second : 0;
+  }
+  // True once the item has had `count` responses, false after `ms`.
+  bool waitForItems(int32_t requestHandle, int count, int ms = 5000) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (items(requestHandle) < count) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // True once the item's responses have stopped for `quietMs`, false when
+  // they still come after `ms`.
+  bool waitForQuiet(int32_t requestHandle, int quietMs, int ms = 5000) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int seen = items(requestHandle);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int now = items(requestHandle);
+      if (now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ protected:
+  void runThread() override {
+    setInitialized();
+    while (!isShutdownRequested()) {
+      while (_stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      _queue.wait(20);
+      while (_queue.hasMessages()) {
+        int count = 0;
+        for (; count < 10; ++count) {
+          Message* m = _queue.dequeue();
+          if (m == nullptr) break;
+          if (m->type == quor3jni::ItemSubscriptionResponseMessage::messageType) {
+            std::lock_guard<std::mutex> guard(_mutex);
+            ++_items[m->requestHandle];
+          }
+          Message::destroy(m);
+        }
+        if (count == 0) break;
+        if (_perBatch.count() > 0) std::this_thread::sleep_for(_perBatch);
+      }
+    }
+  }
+
+ private:
+  Quor3Adapter::MessageQueue& _queue;
+  const std::chrono::microseconds _perBatch;
+  std::atomic<bool> _stalled{false};
+  std::mutex _mutex;
+  std::map<int32_t, int> _items;
+};
+
 class AdapterRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +234,35 @@ class AdapterRegistryTest : public ::testing::Test {
         handle);
     EXPECT_EQ(static_cast<int>(r), static_cast<int>(Result::created));
   }
+  // A playback adapter over `dir` whose responses a SlowConsumer takes
+  // (noted in `consumer`); returns the connection's handle.
+  uint32_t CreatePlayback(const playbacktest::ScratchDir& dir, std::chrono::microseconds perBatch) {
+    config->set("connectionMode", "playback");
+    config->set("dataDirectory", dir.path());
+    config->set("srcTableRefreshInterval", "0");
+    std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
+    const Result r = Quor3AdapterRegistry::create(
+        "playing", 5000,
+        [this, perBatch](Quor3Adapter& a) -> ulv::support::Thread* {
+          adapter = &a;
+          consumer = new SlowConsumer(a.responseQueue(), perBatch);
+          return consumer;
+        },
+        handle);
+    EXPECT_EQ(static_cast<int>(r), static_cast<int>(Result::created));
+    return handle != 0 ? Put(handle, PlaybackConnection()) : 0;
+  }
+  // Shuts the adapter down from another thread; false when that has not
+  // returned within `seconds` (the process then ends: the adapter's threads
+  // cannot be stopped).
+  bool ShutdownWithin(int seconds) {
+    const int32_t h = handle;
+    if (q3test::finishesWithin(seconds, [this, h] { Shutdown(h); })) return true;
+    std::fprintf(stderr, "shutdown has not returned after %d s\n", seconds);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   bool Shutdown(int32_t h) {
     std::lock_guard<std::mutex> lifecycle(Quor3AdapterRegistry::lifecycleMutex());
     if (h == handle) handle = 0;
@@ -151,6 +287,7 @@ class AdapterRegistryTest : public ::testing::Test {
   CaptureLog* logs = nullptr;
   int32_t handle = 0;
   Quor3Adapter* adapter = nullptr;
+  SlowConsumer* consumer = nullptr;  // the adapter's, when it has one
 };
 
 // A live adapter; the serializer factory notes it, so that the test can
@@ -400,6 +537,85 @@ TEST_F(AdapterRegistryTest, QueuedRequestsGoBackToTheirPoolsAndAdaptersComeAndGo
     EXPECT_FALSE(Quor3AdapterRegistry::hasLiveAdapter());
     EXPECT_GT(quor3jni::RecyclablePool<quor3jni::ItemSubscriptionRequestMessage>::count(), 0);
   }
+}
+
+// ---- under load
+
+// Records due together go out in bounded timer calls: the loop still reads
+// the item's close between them, and the shutdown returns.
+TEST_F(AdapterRegistryTest, RecordsDueTogetherLeaveTheLoopFreeForACloseAndTheShutdown) {
+  playbacktest::ScratchDir dir;
+  dir.write("X", RecordsDueTogether(3000));
+  const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(0));
+  ASSERT_NE(connection, 0u);
+  const uint32_t item = Put(handle, Subscription(static_cast<int32_t>(connection), 1, "S.N.X"));
+  ASSERT_TRUE(consumer->waitForItems(static_cast<int32_t>(item), 200));
+  ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), static_cast<int32_t>(item))), 0u);
+  EXPECT_TRUE(consumer->waitForQuiet(static_cast<int32_t>(item), 200)) << "the close was not served";
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+// A feed several times faster than the consumer: the shutdown stops the
+// feed first and returns once what was queued then has been delivered.
+TEST_F(AdapterRegistryTest, ShutdownReturnsUnderAFeedFasterThanTheConsumer) {
+  Quor3Adapter::responseQueueBoundForTest = 256 * 1024;
+  playbacktest::ScratchDir dir;
+  dir.write("X", RecordsDueTogether(500));
+  const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(2000));
+  ASSERT_NE(connection, 0u);
+  std::vector<int32_t> items;
+  for (int i = 0; i < 4; ++i)
+    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), i, "S.N.X"))));
+  for (int32_t item : items) ASSERT_TRUE(consumer->waitForItems(item, 100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ShutdownWithin(20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  Quor3Adapter::responseQueueBoundForTest = 0;
+  // What the bound lets wait, at two milliseconds a batch of ten, and some
+  // seconds for a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// A stalled consumer under a steady feed: the queue stays within its bound,
+// the dropping and each item that lost a response are told once with a
+// warning, and delivery resumes when the consumer goes on.
+TEST_F(AdapterRegistryTest, AStalledConsumerKeepsTheQueueWithinItsBoundAndIsTold) {
+  const size_t bound = 64 * 1024;
+  Quor3Adapter::responseQueueBoundForTest = bound;
+  playbacktest::ScratchDir dir;
+  dir.write("X", RecordsDueTogether(200));
+  const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(0));
+  ASSERT_NE(connection, 0u);
+  consumer->stall(true);
+  std::vector<int32_t> items;
+  for (int i = 0; i < 3; ++i)
+    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), i, "S.N.X"))));
+  size_t most = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    most = std::max(most, adapter->responseQueue().bytesHeld());
+  }
+  // The bound, one response past it and the few answers that always go.
+  EXPECT_GT(most, bound / 2);
+  EXPECT_LE(most, bound + 4096);
+  EXPECT_TRUE(logs->has(2, "Quor3Adapter: the response queue holds more than 65536 bytes: item responses are "
+                           "dropped until Java has taken half of it"));
+  int staleLines = 0;
+  for (const playbacktest::LogLine& l : logs->lines())
+    staleLines += l.severity == 2 && l.text.find("was dropped: the item is stale until its next image") !=
+                                         std::string::npos;
+  EXPECT_EQ(staleLines, 3) << "one line per item";
+
+  const int before = consumer->items(items[0]);
+  consumer->stall(false);
+  for (int32_t item : items) EXPECT_TRUE(consumer->waitForItems(item, before + 400));
+  bool resumed = false;
+  for (const playbacktest::LogLine& l : logs->lines())
+    resumed |= l.severity == 2 && l.text.rfind("Quor3Adapter: the response queue takes item responses again; ", 0) == 0 &&
+               l.text.find(", 3 items are stale until their next image") != std::string::npos;
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(ShutdownWithin(10));
+  Quor3Adapter::responseQueueBoundForTest = 0;
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ struct TableFileCase {
   const char* text;  // null: no file
   std::vector<std::string> services;
   const char* error;  // start of the error logged, or null
+  off_t sparseSize = 0;  // when set, the file is extended to it with a hole
 };
 
 void PrintTo(const TableFileCase& c, std::ostream* os) { *os << c.label; }
@@ -160,6 +161,7 @@ TEST_P(PlaybackTables, TableSentAtConnect) {
   const TableFileCase& c = GetParam();
   config->set("srcTableRefreshInterval", "100");
   if (c.text != nullptr) dir.write("sourcetable", std::string(c.text));
+  if (c.sparseSize != 0) ASSERT_EQ(0, truncate(dir.file("sourcetable").c_str(), c.sparseSize));
   std::vector<Got> g = Connect();
   ASSERT_EQ(3u, g.size());
   ASSERT_EQ(SourceTableMessage::messageType, g[2].type());
@@ -190,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackTables,
                                            TableFileCase{"empty file", "", {""}, nullptr},
                                            TableFileCase{"missing file", nullptr, {}, nullptr},
                                            TableFileCase{"a publisher id that is no number", "A 7 T I Up B x U J Down",
-                                                         {"A"}, "processSrcTable(): invalid publisher id"}));
+                                                         {"A"}, "processSrcTable(): invalid publisher id"},
+                                           TableFileCase{"a sparse file past the cap, refused unread", "A 7 T I Up",
+                                                         {}, "processSrcTable(): unable to read source table file",
+                                                         static_cast<off_t>(kMaxRecordedMessageBytes) + 1}));
 
 TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   config->set("srcTableRefreshInterval", "100");
@@ -446,6 +451,79 @@ TEST_F(Playback, WithoutADataDirectoryNothingIsAnswered) {
   EXPECT_TRUE(logs->has(Logger::error, "processSrcTable(): data directory does not exist for playback."));
   EXPECT_TRUE(logs->has(Logger::error, "processItemSubscriptionRequest(): data directory does not exist for playback."));
   EXPECT_TRUE(logs->has(Logger::error, "processDataDictionary(): data directory not exist for playback."));
+}
+
+// ---- files of other users
+
+bool HaveSetpriv() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
+
+struct ForeignDirectoryCase {
+  const char* label;
+  mode_t mode;
+  bool ownedByNobody;  // made by uid 65534
+};
+
+void PrintTo(const ForeignDirectoryCase& c, std::ostream* os) { *os << c.label; }
+
+class PlaybackForeignDirectories : public Playback, public ::testing::WithParamInterface<ForeignDirectoryCase> {};
+
+// A directory that another user may write into is refused as the recorder
+// refuses it, whatever it holds.
+TEST_P(PlaybackForeignDirectories, AreRefused) {
+  const ForeignDirectoryCase& c = GetParam();
+  std::string played = dir.file("d");
+  if (c.ownedByNobody) {
+    if (geteuid() != 0 || !HaveSetpriv()) GTEST_SKIP() << "needs root and setpriv to make a directory as nobody";
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 01777));
+    ASSERT_EQ(0, std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0755 " + played).c_str()));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  } else {
+    ASSERT_EQ(0, mkdir(played.c_str(), 0755));
+  }
+  ASSERT_EQ(0, chmod(played.c_str(), c.mode));
+  config->set("dataDirectory", played);
+  dir.write("d/X", Record(1, 10));
+  dir.write("d/sourcetable", std::string("A 7 T I Up"));
+  ASSERT_EQ(2u, Connect(2).size());  // acknowledged and up, with no table
+  Subscribe(91, "S.N.X");
+  EXPECT_TRUE(TakeFor(150).empty());
+  EXPECT_TRUE(logs->has(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback."));
+  EXPECT_TRUE(logs->has(Logger::error, "processItemSubscriptionRequest(): data directory does not exist for playback."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PlaybackForeignDirectories,
+    ::testing::Values(ForeignDirectoryCase{"writable by others, sticky", 01777, false},
+                      ForeignDirectoryCase{"writable by its group", 0775, false},
+                      ForeignDirectoryCase{"owned by another user", 0755, true}));
+
+// In a directory of its own, a file that another user (not root) owns is
+// refused as a missing one: the item falls back to the default file or is
+// refused, a dictionary or the source table is not read.
+TEST_F(Playback, FilesOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  dir.write("X", Record(1, 10));
+  dir.write("default_item", Record(2, 10));
+  dir.write("OTHERS", Record(3, 10));
+  dir.write("datadict_kform", DictionaryFile("KF"));
+  dir.write("sourcetable", std::string("A 7 T I Up"));
+  for (const char* name : {"X", "default_item", "datadict_kform", "sourcetable"})
+    ASSERT_EQ(0, chown(dir.file(name).c_str(), 65534, 65534)) << name;
+  std::vector<Got> g = Connect();
+  ASSERT_EQ(3u, g.size());
+  EXPECT_TRUE(ReadTable(g[2].as<SourceTableMessage>()->data).empty());
+  EXPECT_TRUE(logs->has(Logger::error, "processSrcTable(): unable to open source table file for playback."));
+  Subscribe(71, "S.N.X", 72);
+  AskDictionary(1, 73, 74);
+  g = Take(1, 1000);
+  ASSERT_EQ(1u, g.size());
+  ASSERT_EQ(RequestNakMessage::messageType, g[0].type());
+  EXPECT_EQ("Subscribe for S.N.X failed: unable to open data file for playback", g[0].as<RequestNakMessage>()->text);
+  EXPECT_TRUE(logs->has(Logger::error, "processDataDictionary(): unable to open dictionary file for playback."));
+  // A file of root's is read.
+  ASSERT_EQ(0, chown(dir.file("X").c_str(), 0, 0));
+  Subscribe(75, "S.N.X");
+  EXPECT_EQ(std::vector<int>{1}, Records(Take(1, 1000)));
 }
 
 TEST_F(Playback, AnEmptyDataDirectorySettingIsLogged) {

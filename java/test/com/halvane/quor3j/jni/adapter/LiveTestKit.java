@@ -298,14 +298,30 @@ public final class LiveTestKit {
      * java.library.path.
      */
     public static synchronized void busRetry(int ms) {
+        loadHooks();
+        setBusRetryMs(ms);
+    }
+
+    /**
+     * Sets the most bytes the module's response queue holds before it drops
+     * item responses (0: its default), for adapters started afterwards and
+     * the one running. Needs what {@link #busRetry} needs.
+     */
+    public static synchronized void responseQueueBound(long bytes) {
+        loadHooks();
+        setResponseQueueBound(bytes);
+    }
+
+    private static void loadHooks() {
         if (!hooksLoaded) {
             System.loadLibrary("q3_live_test_hooks");
             hooksLoaded = true;
         }
-        setBusRetryMs(ms);
     }
 
     private static native void setBusRetryMs(int ms);
+
+    private static native void setResponseQueueBound(long bytes);
 
     // ---- waiting
 
@@ -673,7 +689,7 @@ public final class LiveTestKit {
      */
     public static final class Adapter implements AutoCloseable {
         private static boolean loaded;
-        public final JQuor3Adapter java = new JQuor3Adapter();
+        public final JQuor3Adapter java;
         public final String name;
         private int handle;
         private final List<Response> all = new ArrayList<>();
@@ -682,6 +698,12 @@ public final class LiveTestKit {
 
         /** An adapter object answering the given (key, value) pairs for the adapter's name. */
         public Adapter(String name, String... answers) {
+            this(new JQuor3Adapter(), name, answers);
+        }
+
+        /** The same on an adapter object of the test's own (one that overrides an upcall). */
+        public Adapter(JQuor3Adapter java, String name, String... answers) {
+            this.java = java;
             this.name = name;
             for (int i = 0; i + 1 < answers.length; i += 2) {
                 java.answer(name, answers[i], answers[i + 1]);
