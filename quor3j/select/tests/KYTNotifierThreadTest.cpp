@@ -67,6 +67,11 @@ class NotifierThreads : public ::testing::Test {
     KYTSelectNotifier::maxWaitIntervalSec = 1;
     KYTSelectNotifier::maxWaitIntervalMicroSec = 0;
   }
+  // Waits until a loop thread has entered enable(): a disable() made before
+  // that would be undone by the loop's start, and the loop would never end.
+  void waitRunning() {
+    while (n.running.load() == 0) std::this_thread::yield();
+  }
   static constexpr int kPassUs = 200000;
   static constexpr int kPassMs = kPassUs / 1000;
   // Slack for loaded machines and sanitizers.
@@ -120,6 +125,7 @@ TEST_F(NotifierThreads, DisableFromAnotherThreadEndsTheLoopAfterItsPass) {
     n.enable();
     done = true;
   });
+  waitRunning();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done.load());
   const auto t0 = Clock::now();
@@ -197,6 +203,7 @@ TEST_F(NotifierThreads, ClientsAndCommandsChangeFromManyThreadsAtOnce) {
   Pipe idle;
   n.addReadClient(client, idle.rd);
   std::thread loop([&] { n.enable(); });
+  waitRunning();
   std::atomic<int> fired{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w)
