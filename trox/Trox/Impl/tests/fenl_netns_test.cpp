@@ -73,7 +73,8 @@ Report check(const std::vector<std::string> &lines, uint32_t count) {
     } else if (sscanf(l.c_str(), "gaps %lld", &r.gaps) == 1) {
     } else if (l.rfind("down", 0) == 0) {
       r.down = true;
-      r.problem = l;
+      // A failure found before the channel ended says more than its end.
+      if (r.problem.empty()) r.problem = l;
     }
   }
   return r;
