@@ -138,6 +138,175 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
   }
 }
 
+// Waits for a reader's "started" and "ready" lines (active: another node
+// joined it).
+void startedAndReady(Process &p) {
+  std::string l;
+  ASSERT_TRUE(p.line(&l, 30000) && l == "started") << l;
+  ASSERT_TRUE(p.line(&l, 30000) && l == "ready") << l;
+}
+
+// A reader already active (through the other reader) loses exactly the
+// writer's first two DATA packets, its joins to the two readers. Its engine
+// has the writer's first number from the writer's NULL: it asks for both
+// again, and the reader reads every message. Before, its engine started the
+// writer's stream at the next DATA: the lost ones were never asked for, the
+// writer stayed not joined, and its first messages were dropped without a
+// report.
+TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
+  const uint32_t count = 100;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  // Sent once (flags 1: to the group, not a resend), type 1 (DATA), numbers 0 and 1.
+  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
+                            std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
+                            " @th,72,8 1 @th,80,8 1 @th,128,32 0-1"),
+            "");
+  Process lossy(channel(rig, 1, "read", {}));
+  Process clean(channel(rig, 2, "read", {}));
+  startedAndReady(lossy);
+  startedAndReady(clean);
+  Process writer(channel(rig, 0, "write",
+                         {"-count", std::to_string(count), "-rate", "100", "-settle", "1000"}));
+  const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
+  EXPECT_EQ(lossy.wait(10000), 0);
+  EXPECT_EQ(clean.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  for (int i : {0, 1}) {
+    const Report r = check(lines[size_t(i)], count);
+    EXPECT_EQ(r.messages, count) << "reader " << i << ": " << r.problem;
+    EXPECT_EQ(r.losses, 0u) << "reader " << i;
+    EXPECT_TRUE(r.ordered && r.end) << "reader " << i << ": " << r.problem;
+  }
+}
+
+// A writer killed mid-stream and started again on the same address and
+// ports, with 5 % loss and a lost message on one reader's leg: each reader
+// reads the old run's
+// messages in order (a gap only after a reported loss), then the new run's
+// from its first one, never an old message after a new one. Before, the
+// reader that held messages of the old run when it ended delivered them
+// after the new run's join and then dropped the whole new run as stale,
+// without a report.
+TEST_F(FenlChannelNetns, AWriterRestartedMidStreamIsHeard) {
+  const uint32_t first = 100000, count = 200;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 5), "");
+  // The old run's message 190, sent and resent, at the lossy reader: it
+  // waits for it, holding the messages after it, when the writer is killed
+  // (the packed message, u16 length and u32 hash number, follows the 16
+  // bytes of the header, then the channel's data header 02 00 and the
+  // message, which starts with its number).
+  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " @th,80,8 1 @th,240,16 0x0200 @th,256,32 190"),
+            "");
+  Process lossy(channel(rig, 1, "read", {}));
+  Process clean(channel(rig, 2, "read", {}));
+  startedAndReady(lossy);
+  startedAndReady(clean);
+  std::vector<std::string> got[2];
+  {
+    Process old(channel(rig, 0, "write", {"-count", "100000", "-rate", "300", "-settle", "1000"}));
+    // Killed once the clean reader has read 200 of its messages.
+    std::string l;
+    while (clean.line(&l, 30000)) {
+      got[1].push_back(l);
+      if (l == "m 200") break;
+    }
+    ASSERT_EQ(got[1].back(), "m 200");
+    old.signal(SIGKILL);
+    old.wait(10000);
+  }
+  Process writer(channel(rig, 0, "write",
+                         {"-first", std::to_string(first), "-count", std::to_string(count),
+                          "-rate", "300", "-settle", "1000"}));
+  const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
+  got[0] = lines[0];
+  got[1].insert(got[1].end(), lines[1].begin(), lines[1].end());
+  EXPECT_EQ(lossy.wait(10000), 0);
+  EXPECT_EQ(clean.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  for (int i : {0, 1}) {
+    // The old run's lines, then the new run's (numbered from first).
+    std::vector<std::string> oldRun, newRun;
+    bool inNew = false;
+    for (const std::string &x : got[i]) {
+      unsigned seq = 0;
+      if (sscanf(x.c_str(), "m %u", &seq) == 1 && seq >= first && seq != 0xFFFFFFFFu) inNew = true;
+      if (!inNew) {
+        oldRun.push_back(x);
+        continue;
+      }
+      if (sscanf(x.c_str(), "m %u", &seq) == 1 || sscanf(x.c_str(), "bad %u", &seq) == 1) {
+        EXPECT_GE(seq, first) << "reader " << i << ": the old run's " << x << " after the new run's";
+        seq -= first;
+        newRun.push_back(x.substr(0, x.find(' ')) + " " + std::to_string(seq));
+      } else {
+        newRun.push_back(x);
+      }
+    }
+    // Where the old run was cut, its last messages may be missing.
+    oldRun.push_back("end");
+    const Report o = check(oldRun, 0);
+    EXPECT_TRUE(o.ordered && o.lossFirst && !o.bad) << "reader " << i << ": " << o.problem;
+    const Report n = check(newRun, count);
+    EXPECT_EQ(n.messages + n.missing, count) << "reader " << i << ": " << n.problem;
+    EXPECT_TRUE(n.ordered && n.lossFirst && n.end && !n.bad) << "reader " << i << ": " << n.problem;
+    if (i == 1) EXPECT_EQ(n.messages, count) << n.problem;
+    printf("reader %d: old run %u messages, %u losses; new run %u of %u, %u losses\n", i,
+           o.messages, o.losses, n.messages, count, n.losses);
+  }
+}
+
+// An idle writer's heartbeats (shortened: one every 5 full ticks once idle
+// for 10; a node silent for 18 full ticks times out) lost at the reader,
+// one and later two in a row: the reader's channel stays up. Once the
+// writer is gone (closed: no leave), the reader's channel ends by its
+// heartbeat time-out, once. Before, an idle writer heartbeated every 10
+// full ticks, and one lost heartbeat left 20 silent full ticks: the reader's
+// channel ended while the writer was still there.
+TEST_F(FenlChannelNetns, AnIdleWritersLostHeartbeatsKeepTheChannelUp) {
+  Rig rig(2);
+  ASSERT_EQ(rig.build(), "");
+  // The writer's third, seventh and eighth heartbeats (type 7) at the reader.
+  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
+                            std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
+                            " @th,80,8 7 numgen inc mod 100000 { 2, 6, 7 }"),
+            "");
+  const std::vector<std::string> hb = {"-heartbeat", "5,2"};
+  std::vector<std::string> r = {"-stay"};
+  r.insert(r.end(), hb.begin(), hb.end());
+  Process reader(channel(rig, 1, "read", r));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  std::vector<std::string> w = {"-count", "3", "-rate", "20", "-settle", "500", "-linger", "6000"};
+  w.insert(w.end(), hb.begin(), hb.end());
+  Process writer(channel(rig, 0, "write", w));
+  std::vector<std::string> got;
+  bool writerGone = false, downWhileWriterUp = false;
+  while (reader.line(&l, 30000)) {
+    got.push_back(l);
+    if (l.rfind("down", 0) == 0) {
+      writerGone = !writer.pump();
+      downWhileWriterUp = !writerGone;
+      break;
+    }
+  }
+  EXPECT_EQ(reader.wait(10000), 2);
+  EXPECT_EQ(writer.wait(10000), 0);
+  EXPECT_FALSE(downWhileWriterUp) << (got.empty() ? "" : got.back());
+  const Report rep = check(got, 3);
+  EXPECT_EQ(rep.messages, 3u) << rep.problem;
+  EXPECT_EQ(rep.losses, 0u);
+  EXPECT_TRUE(rep.end);
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("Connection is down. Multicast Status Msg 32768 "), std::string::npos)
+      << got.back();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string &x) { return x.rfind("down", 0) == 0; }),
+            1);
+}
+
 // Two channels of processes in namespaces activate, one blocking and one not
 // (in turn the writer and the reader), and carry messages of every size up to
 // 1 MiB; a channel of another protocolType beside them never activates; of
