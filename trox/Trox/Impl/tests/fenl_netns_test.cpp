@@ -157,10 +157,10 @@ TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
   const uint32_t count = 100;
   Rig rig(3);
   ASSERT_EQ(rig.build(), "");
-  // Sent once (flags 1: to the group, not a resend), type 1 (DATA), numbers 0 and 1.
+  // Sent once (flag 2, a resend's, clear), type 1 (DATA), numbers 0 and 1.
   ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
                             std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
-                            " @th,72,8 1 @th,80,8 1 @th,128,32 0-1"),
+                            " @th,72,8 & 0x2 == 0 @th,80,8 1 @th,128,32 0-1"),
             "");
   Process lossy(channel(rig, 1, "read", {}));
   Process clean(channel(rig, 2, "read", {}));
@@ -268,10 +268,11 @@ TEST_F(FenlChannelNetns, AWriterRestartedMidStreamIsHeard) {
 TEST_F(FenlChannelNetns, AnIdleWritersLostHeartbeatsKeepTheChannelUp) {
   Rig rig(2);
   ASSERT_EQ(rig.build(), "");
-  // The writer's third, seventh and eighth heartbeats (type 7) at the reader.
+  // The writer's fourth, seventh and eighth heartbeats (type 7) at the
+  // reader (NULLs follow data after 4, 12 and 24 full ticks).
   ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
                             std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
-                            " @th,80,8 7 numgen inc mod 100000 { 2, 6, 7 }"),
+                            " @th,80,8 7 numgen inc mod 100000 { 3, 6, 7 }"),
             "");
   const std::vector<std::string> hb = {"-heartbeat", "5,2"};
   std::vector<std::string> r = {"-stay"};
