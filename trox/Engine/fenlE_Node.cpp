@@ -210,6 +210,7 @@ void nodeReset(fenlE_Node *node) {
   node->toBeRemoved = 0;
   node->bcQ.unsync = 1;
   node->bcQ.userExpectedSN = 0;
+  node->bcQ.announced = 0;
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
   memset(node->stats, 0, sizeof node->stats);
@@ -601,6 +602,7 @@ fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   }
   q->userExpectedSN = fenlE_Msg_nextNum(msg);
   q->unsync = 0;
+  q->announced = 0;
   return msg;
 }
 
@@ -707,11 +709,14 @@ namespace {
 // a queue that has not met the sender's stream yet starts there, so that a
 // lost first DATA is requested and, when not repaired, reported, instead of
 // the next one that arrives being taken for the start of the stream. A
-// queue holding messages keeps to them.
+// queue holding messages keeps to them. DATA sent before the announcement
+// can still arrive after it (by the other socket, or reordered): until the
+// queue delivers, such a packet moves the start back to its message.
 void syncOnAnnounced(fenlE_Node *node, uint32_t seq) {
   fenlE_ReassemblyQ *q = &node->bcQ;
   if (!q->unsync || !fenlCW_List_isEmpty(&q->msgs)) return;
   q->unsync = 0;
+  q->announced = 1;
   q->userExpectedSN = seq;
   node->expectedBC = seq;
   node->newNode = 0;
@@ -866,6 +871,9 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     fenlE_Pkt_release(pkt);
     return;
   }
+  const uint32_t firstOfMsg = seq - (pkt->hdr->nthPktInMsg - 1u);
+  if (q->announced && !rx && fenlE_seqBefore(firstOfMsg, q->userExpectedSN))
+    q->userExpectedSN = firstOfMsg;  // sent before the announcement
   if (!q->unsync && fenlE_seqBefore(seq, q->userExpectedSN)) {
     // The broadcast queue keeps no count of stale retransmissions.
     if (!rx) count(node, q->staleIdx);

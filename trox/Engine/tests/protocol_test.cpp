@@ -215,6 +215,32 @@ TEST_F(Engine, ANullAfterDataRequestsTheGapAndSetsTheExpectedNumber) {
   EXPECT_EQ(sent(FENL_PKT_RXMTREQ).size(), 1u);  // 50 is what was expected
 }
 
+// A NULL names the peer's next number: a queue that has not met the peer's
+// stream starts there, so a lost first DATA is asked for and, never
+// repaired, reported before the next message. DATA sent before the NULL
+// but arriving after it (it came by the other socket) still starts the
+// stream, until the queue delivers.
+TEST_F(Engine, AQueueStartsAtTheNumberANullAnnounced) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 20, 40000, 0, 0, 1));
+  in(bcData(21));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 20u);
+  EXPECT_EQ(reqs[0].msgNum, 20u);
+  EXPECT_EQ(trace(), "S2:0");
+  tick(12);
+  EXPECT_EQ(trace(), "S2:0 S1024:21 D21");
+
+  make();
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 10, 40000, 0, 0, 1));
+  for (uint32_t s = 7; s <= 11; ++s) in(bcData(s));
+  EXPECT_EQ(trace(), "S2:0 D7 D8 D9 D10 D11");
+  in(bcData(5));  // once delivered, older is stale again
+  EXPECT_EQ(trace(), "S2:0 D7 D8 D9 D10 D11");
+  EXPECT_EQ(stat(FENLE_ST_BC_GAPS), 0u);
+}
+
 TEST_F(Engine, SequenceNumbersWrap) {
   make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
   in(bcData(0xFFFFFFFEu));

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,24 @@ class FenlFloodNetns : public fenlpeer_test::NetnsTest {
                                   "-idle", "20000"};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
+  }
+
+  // A reader in node 1, then a writer in node 0 of count messages at rate
+  // a second whose engine keeps at most maxNodes nodes; false unless the
+  // reader became active.
+  static bool readerAndWriter(Rig &rig, uint32_t count, uint32_t rate, const std::string &settle,
+                              const std::string &maxNodes, std::unique_ptr<Process> *reader,
+                              std::unique_ptr<Process> *writer) {
+    *reader = std::make_unique<Process>(channel(rig, 1, "read", {"-idle", "60000"}));
+    std::string l;
+    if (!(*reader)->line(&l, 30000) || l != "started") return false;
+    *writer = std::make_unique<Process>(
+        channel(rig, 0, "write",
+                {"-count", std::to_string(count), "-rate", std::to_string(rate), "-settle",
+                 settle, "-max-nodes", maxNodes}));
+    while ((*reader)->line(&l, 30000))
+      if (l == "ready") return true;
+    return false;
   }
 
   static bool ready(Process &p, unsigned *port) {
@@ -666,15 +685,9 @@ TEST_F(FenlFloodNetns, AWritersIdleReaderIsNeverEvictedForAStrangersNodes) {
   const uint64_t floodMs = uint64_t(count) * 1000 / rate + 1000;
   Rig rig(3);
   ASSERT_EQ(rig.build(), "");
-  Process reader(channel(rig, 1, "read", {"-idle", "60000"}));
-  std::string l;
-  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
-  Process writer(channel(rig, 0, "write",
-                         {"-count", std::to_string(count), "-rate", std::to_string(rate),
-                          "-settle", "1000", "-max-nodes", "16"}));
-  bool ready = false;
-  while (!ready && reader.line(&l, 30000)) ready = l == "ready";
-  ASSERT_TRUE(ready) << l;
+  std::unique_ptr<Process> readerP, writerP;
+  ASSERT_TRUE(readerAndWriter(rig, count, rate, "1000", "16", &readerP, &writerP));
+  Process &reader = *readerP, &writer = *writerP;
   const std::string target = nodeAddress(0);
   std::string sent;
   std::atomic<bool> flooded{false};
@@ -718,15 +731,9 @@ TEST_F(FenlFloodNetns, ANewcomerTheWriterCannotHearIsToldOnce) {
   const uint64_t floodMs = uint64_t(count) * 1000 / rate + 2000;
   Rig rig(4);  // writer 0, reader 1, flooding host 2, newcomer 3
   ASSERT_EQ(rig.build(), "");
-  Process reader(channel(rig, 1, "read", {"-idle", "60000"}));
-  std::string l;
-  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
-  Process writer(channel(rig, 0, "write",
-                         {"-count", std::to_string(count), "-rate", std::to_string(rate),
-                          "-settle", "1500", "-max-nodes", "8"}));
-  bool ready = false;
-  while (!ready && reader.line(&l, 30000)) ready = l == "ready";
-  ASSERT_TRUE(ready) << l;
+  std::unique_ptr<Process> readerP, writerP;
+  ASSERT_TRUE(readerAndWriter(rig, count, rate, "1500", "8", &readerP, &writerP));
+  Process &reader = *readerP, &writer = *writerP;
   std::string sent;
   std::atomic<bool> flooded{false};
   std::thread flood([&] {

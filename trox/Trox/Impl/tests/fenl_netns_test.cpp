@@ -80,7 +80,15 @@ Report check(const std::vector<std::string> &lines, uint32_t count) {
   return r;
 }
 
-class FenlChannelNetns : public fenlpeer_test::NetnsTest {};
+class FenlChannelNetns : public fenlpeer_test::NetnsTest {
+ protected:
+  // An nftables match of the channel datagrams from the writer (node 0)
+  // that also match more.
+  static std::string fromWriter(const std::string &more) {
+    return "ip saddr " + nodeAddress(0) + " udp dport " + std::to_string(kChannelPort) + "-" +
+           std::to_string(kChannelUnicast) + " " + more;
+  }
+};
 
 TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
   const uint32_t count = fenlpeer_test::envNumber("TROX_NETNS_COUNT", 300);
@@ -149,34 +157,41 @@ void startedAndReady(Process &p) {
 // A reader already active (through the other reader) loses exactly the
 // writer's first two DATA packets, its joins to the two readers. Its engine
 // has the writer's first number from the writer's NULL: it asks for both
-// again, and the reader reads every message. Before, its engine started the
+// again, and the reader reads every message. When every resend is lost too,
+// the writer's first messages are dropped until it joins, and its join is
+// read as a loss before them. Before, the reader's engine started the
 // writer's stream at the next DATA: the lost ones were never asked for, the
 // writer stayed not joined, and its first messages were dropped without a
 // report.
 TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
   const uint32_t count = 100;
-  Rig rig(3);
-  ASSERT_EQ(rig.build(), "");
-  // Sent once (flag 2, a resend's, clear), type 1 (DATA), numbers 0 and 1.
-  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
-                            std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
-                            " @th,72,8 & 0x2 == 0 @th,80,8 1 @th,128,32 0-1"),
-            "");
-  Process lossy(channel(rig, 1, "read", {}));
-  Process clean(channel(rig, 2, "read", {}));
-  startedAndReady(lossy);
-  startedAndReady(clean);
-  Process writer(channel(rig, 0, "write",
-                         {"-count", std::to_string(count), "-rate", "100", "-settle", "1000"}));
-  const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
-  EXPECT_EQ(lossy.wait(10000), 0);
-  EXPECT_EQ(clean.wait(10000), 0);
-  EXPECT_EQ(writer.wait(10000), 0);
-  for (int i : {0, 1}) {
-    const Report r = check(lines[size_t(i)], count);
-    EXPECT_EQ(r.messages, count) << "reader " << i << ": " << r.problem;
-    EXPECT_EQ(r.losses, 0u) << "reader " << i;
-    EXPECT_TRUE(r.ordered && r.end) << "reader " << i << ": " << r.problem;
+  struct Case {
+    const char *what, *match;
+  } cases[] = {{"sent once", "@th,72,8 & 0x2 == 0 "}, {"and every resend", ""}};
+  for (const Case &k : cases) {
+    Rig rig(3);
+    ASSERT_EQ(rig.build(), "");
+    // Type 1 (DATA), numbers 0 and 1; "sent once": flag 2 (a resend's) clear.
+    ASSERT_EQ(rig.drop(1, fromWriter(std::string(k.match) + "@th,80,8 1 @th,128,32 0-1")), "");
+    Process lossy(channel(rig, 1, "read", {}));
+    Process clean(channel(rig, 2, "read", {}));
+    startedAndReady(lossy);
+    startedAndReady(clean);
+    Process writer(channel(rig, 0, "write",
+                           {"-count", std::to_string(count), "-rate", "100", "-settle", "1000"}));
+    const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
+    EXPECT_EQ(lossy.wait(10000), 0) << k.what;
+    EXPECT_EQ(clean.wait(10000), 0) << k.what;
+    EXPECT_EQ(writer.wait(10000), 0) << k.what;
+    const Report r = check(lines[0], count), c = check(lines[1], count);
+    EXPECT_TRUE(r.ordered && r.lossFirst && r.end) << k.what << ": " << r.problem;
+    EXPECT_EQ(r.messages + r.missing, count) << k.what;
+    EXPECT_EQ(r.gaps, (long long)r.losses) << k.what;
+    if (k.match[0]) EXPECT_EQ(r.messages, count) << k.what << ": " << r.problem;
+    else EXPECT_GE(r.losses, 1u) << k.what;
+    EXPECT_EQ(c.messages, count) << k.what << ": " << c.problem;
+    EXPECT_EQ(c.losses, 0u) << k.what;
+    printf("%s: lossy reader %u delivered, %u losses\n", k.what, r.messages, r.losses);
   }
 }
 
@@ -198,8 +213,7 @@ TEST_F(FenlChannelNetns, AWriterRestartedMidStreamIsHeard) {
   // (the packed message, u16 length and u32 hash number, follows the 16
   // bytes of the header, then the channel's data header 02 00 and the
   // message, which starts with its number).
-  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " @th,80,8 1 @th,240,16 0x0200 @th,256,32 190"),
-            "");
+  ASSERT_EQ(rig.drop(1, fromWriter("@th,80,8 1 @th,240,16 0x0200 @th,256,32 190")), "");
   Process lossy(channel(rig, 1, "read", {}));
   Process clean(channel(rig, 2, "read", {}));
   startedAndReady(lossy);
@@ -270,10 +284,7 @@ TEST_F(FenlChannelNetns, AnIdleWritersLostHeartbeatsKeepTheChannelUp) {
   ASSERT_EQ(rig.build(), "");
   // The writer's fourth, seventh and eighth heartbeats (type 7) at the
   // reader (NULLs follow data after 4, 12 and 24 full ticks).
-  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " udp dport " +
-                            std::to_string(kChannelPort) + "-" + std::to_string(kChannelUnicast) +
-                            " @th,80,8 7 numgen inc mod 100000 { 3, 6, 7 }"),
-            "");
+  ASSERT_EQ(rig.drop(1, fromWriter("@th,80,8 7 numgen inc mod 100000 { 3, 6, 7 }")), "");
   const std::vector<std::string> hb = {"-heartbeat", "5,2"};
   std::vector<std::string> r = {"-stay"};
   r.insert(r.end(), hb.begin(), hb.end());
