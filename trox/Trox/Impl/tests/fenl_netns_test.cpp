@@ -164,7 +164,7 @@ void startedAndReady(Process &p) {
 // writer stayed not joined, and its first messages were dropped without a
 // report.
 TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
-  const uint32_t count = 100;
+  const uint32_t count = 200;
   struct Case {
     const char *what, *match;
   } cases[] = {{"sent once", "@th,72,8 & 0x2 == 0 "}, {"and every resend", ""}};
@@ -188,7 +188,7 @@ TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
     EXPECT_EQ(r.messages + r.missing, count) << k.what;
     EXPECT_EQ(r.gaps, (long long)r.losses) << k.what;
     if (k.match[0]) EXPECT_EQ(r.messages, count) << k.what << ": " << r.problem;
-    else EXPECT_GE(r.losses, 1u) << k.what;
+    else EXPECT_TRUE(r.losses >= 1 && r.messages > 0) << k.what << ": read after the join";
     EXPECT_EQ(c.messages, count) << k.what << ": " << c.problem;
     EXPECT_EQ(c.losses, 0u) << k.what;
     printf("%s: lossy reader %u delivered, %u losses\n", k.what, r.messages, r.losses);
