@@ -194,7 +194,10 @@ bool reassemblyRoom(fenlE_Node *node, const fenlE_Pkt *pkt) {
   return true;
 }
 
+void flushOldRun(fenlE_Node *node);
+
 void nodeReset(fenlE_Node *node) {
+  if (!isBcNode(node)) flushOldRun(node);
   node->expectedBC = 0;
   node->expectedPP = 0;
   node->discardUpTo = 0;
@@ -207,6 +210,7 @@ void nodeReset(fenlE_Node *node) {
   node->toBeRemoved = 0;
   node->bcQ.unsync = 1;
   node->bcQ.userExpectedSN = 0;
+  node->bcQ.announced = 0;
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
   memset(node->stats, 0, sizeof node->stats);
@@ -598,6 +602,7 @@ fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   }
   q->userExpectedSN = fenlE_Msg_nextNum(msg);
   q->unsync = 0;
+  q->announced = 0;
   return msg;
 }
 
@@ -616,10 +621,19 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   }
 }
 
-static bool candidate(const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
+// Whether an unsynchronized queue holds its messages for their gap times:
+// the point-to-point queue of a peer that acknowledges. A peer's stream to
+// a node it has just made starts at 0, so a first message numbered later
+// may have lost ones before it, which the peer resends until acknowledged.
+static bool holdsUnsynced(fenlE_Node *node, const fenlE_ReassemblyQ *q) {
+  return q == &node->ppQ && (node->mode == 1 || node->mode == 4);
+}
+
+static bool candidate(fenlE_Node *node, const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
   auto *head = first<fenlE_Msg>(&q->msgs);
   *out = head;
-  return head && head->complete && (head->gapTime == 0 || q->unsync);
+  return head && head->complete &&
+         (head->gapTime == 0 || (q->unsync && !holdsUnsynced(node, q)));
 }
 
 // The next deliverable message, taken off its queue; null when none.
@@ -628,8 +642,8 @@ static fenlE_Msg *nextDeliverable(fenlE_Node *node, bool *pp) {
   Node_discardIncompleteMsgs(node, &node->ppQ);
   fenlE_Msg *bc = nullptr;
   fenlE_Msg *ppm = nullptr;
-  const bool bcOk = candidate(&node->bcQ, &bc);
-  const bool ppOk = candidate(&node->ppQ, &ppm);
+  const bool bcOk = candidate(node, &node->bcQ, &bc);
+  const bool ppOk = candidate(node, &node->ppQ, &ppm);
   if (bcOk && ppOk) {
     *pp = false;
     return Node_reassemblyQdequeue(node, &node->bcQ);
@@ -690,6 +704,55 @@ void Node_cancelRequest(fenlE_Node *node, uint32_t n) {
 // ---- receive path ----
 
 namespace {
+
+// A NULL or HEARTBEAT names the next broadcast number its sender assigns:
+// a queue that has not met the sender's stream yet starts there, so that a
+// lost first DATA is requested and, when not repaired, reported, instead of
+// the next one that arrives being taken for the start of the stream. A
+// queue holding messages keeps to them. DATA sent before the announcement
+// can still arrive after it (by the other socket, or reordered): until the
+// queue delivers, such a packet moves the start back to its message.
+void syncOnAnnounced(fenlE_Node *node, uint32_t seq) {
+  fenlE_ReassemblyQ *q = &node->bcQ;
+  if (!q->unsync || !fenlCW_List_isEmpty(&q->msgs)) return;
+  q->unsync = 0;
+  q->announced = 1;
+  q->userExpectedSN = seq;
+  node->expectedBC = seq;
+  node->newNode = 0;
+  node->resyncCountdown = resyncTicks(node);
+}
+
+// A peer that restarted (or whose numbers went back past the resync time)
+// starts a new stream. What the queues still hold of the old one is
+// delivered now, ahead of the new stream, its gaps and unfinished messages
+// reported as at any delivery; old numbers still awaited after it are
+// reported as a gap, and their requests and acknowledgements are dropped:
+// the new stream uses the same numbers again.
+void flushOldRun(fenlE_Node *node) {
+  fenlE_ReassemblyQ *qs[2] = {&node->bcQ, &node->ppQ};
+  for (fenlE_ReassemblyQ *q : qs)
+    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
+      m->gapTime = m->incompleteTime = m->settleTime = 0;
+  deliverUpTo(node, INT32_MAX);
+  const uint8_t mask = cfg2(node).statusMask;
+  if (!node->bcQ.unsync && fenlE_seqBefore(node->bcQ.userExpectedSN, node->expectedBC)) {
+    count(node, node->bcQ.gapIdx);
+    if (mask & FENL_SM_BC_MISSED)
+      Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, node->expectedBC, nullptr);
+  }
+  if (!node->ppQ.unsync && fenlE_seqBefore(node->ppQ.userExpectedSN, node->expectedPP)) {
+    count(node, node->ppQ.gapIdx);
+    if (mask & FENL_SM_PP_MISSED)
+      Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, node->expectedPP, nullptr);
+  }
+  releasePkts(&node->rxmtReqSentQ);
+  releasePkts(&node->pendingQ);
+  if (node->req) fenlE_Pkt_release(node->req);
+  if (node->ack) fenlE_Pkt_release(node->ack);
+  node->req = node->ack = nullptr;
+  node->lastDeliveredPP = 0;
+}
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
@@ -804,10 +867,13 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     q = &node->ppQ;
     if (node->mode == 1 || node->mode == 4) Node_sendACK(node, pkt);
   }
-  if (rx && q->unsync) {
+  if (rx && q->unsync && !holdsUnsynced(node, q)) {
     fenlE_Pkt_release(pkt);
     return;
   }
+  const uint32_t firstOfMsg = seq - (pkt->hdr->nthPktInMsg - 1u);
+  if (q->announced && !rx && fenlE_seqBefore(firstOfMsg, q->userExpectedSN))
+    q->userExpectedSN = firstOfMsg;  // sent before the announcement
   if (!q->unsync && fenlE_seqBefore(seq, q->userExpectedSN)) {
     // The broadcast queue keeps no count of stale retransmissions.
     if (!rx) count(node, q->staleIdx);
@@ -1013,6 +1079,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
     case FENL_PKT_NULL:
       count(node, FENLE_ST_NULL_RCVD);
       checkBC(node, pkt);
+      syncOnAnnounced(node, pkt->hdr->seqNum);
       break;
     case FENL_PKT_RXMTREQPP:
       recvRXMTREQPP(node, pkt);
@@ -1021,6 +1088,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
       recvDISCARD(node, pkt);
       break;
     case FENL_PKT_HEARTBEAT:
+      syncOnAnnounced(node, pkt->hdr->seqNum);
       if (cfg2(node).heartbeatFlags & FENL_HB_ON) {
         count(node, FENLE_ST_HB_RCVD);
         if (cfg2(node).heartbeatFlags & FENL_HB_STATUS)

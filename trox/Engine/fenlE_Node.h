@@ -108,6 +108,9 @@ typedef struct fenlE_ReassemblyQ {
   fenlCW_List msgs;  // ordered by msgNum
   uint32_t userExpectedSN;
   uint32_t unsync;
+  // Synchronized on a number a NULL or HEARTBEAT announced, nothing
+  // delivered since: DATA sent before the announcement may still arrive.
+  uint32_t announced;
   const char *name;  // "BC" or "PP"
   // Statistics indexes of misordering, message gaps, stale and stale
   // retransmitted packets (-1: not kept).

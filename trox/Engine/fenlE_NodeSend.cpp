@@ -623,7 +623,14 @@ void fenlE_Node_tick(fenlE_Engine *engine) {
       if (m->hbSendCountdown > 0) m->hbSendCountdown--;
       if (m->hbSendCountdown == 0) {
         m->hbSendCountdown = d.heartbeatPeriod;
-        if (++m->hbSendCount >= d.heartbeatCount) Node_sendHB(m->bcNode);
+        // The first heartbeat of an idle spell after heartbeatCount periods,
+        // then one every period: a peer times this side out after
+        // (heartbeatCount + 1) x (heartbeatPeriod + 1) silent full ticks,
+        // which one lost heartbeat (two with the defaults) must not reach.
+        if (++m->hbSendCount >= d.heartbeatCount) {
+          Node_sendHB(m->bcNode);
+          if (d.heartbeatCount > 0) m->hbSendCount = d.heartbeatCount - 1u;
+        }
       }
     }
     moveQueues(m->bcNode);

@@ -89,6 +89,10 @@ struct SimEngine {
   std::vector<Sent> sent;
   bool capture = true;
   std::vector<std::unique_ptr<SimUser>> users;
+  // The configuration it was made with, and how often it was restarted.
+  FenlConfig cfg{};
+  FenlConfig2 cfg2{};
+  int restarts = 0;
 };
 
 Sim *&current();
@@ -119,6 +123,9 @@ struct Sim {
   // Engines added with users receive through them (each drains its queue when
   // notified) instead of through the delivery function.
   int usersPerEngine = 0;
+  // Chosen datagrams to drop: asked for every datagram on every leg before
+  // the leg's random loss; true drops it.
+  std::function<bool(int from, int to, const std::vector<uint8_t> &bytes)> dropIf;
 
   explicit Sim(uint64_t seed = 1, const char *logPath = nullptr, int32_t level = -1)
       : rng(seed) {
@@ -164,21 +171,43 @@ struct Sim {
     c.ppPort = se->ppPort;
     se->senderStart = 0x11110000u + uint32_t(se->index);
     c.nodeId = uint32_t(se->index + 1);
+    se->cfg = c;
+    se->cfg2 = d;
     SimEngine *raw = se.get();
     engines.push_back(std::move(se));
+    return start(*raw) ? raw->index : -1;
+  }
+
+  // Restarts engine i on the same address and ports, as a host whose
+  // process was killed and started again: a new engine of the same
+  // configuration with a new sender start; what it had is gone.
+  bool restart(int i) {
+    SimEngine &s = se(i);
+    if (s.engine) fenl_Engine_destroy(s.engine);
+    s.engine = nullptr;
+    s.users.clear();
+    s.restarts++;
+    s.senderStart += 0x01000000u;
+    return start(s);
+  }
+
+  bool start(SimEngine &s) {
+    FenlConfig c = s.cfg;
+    FenlConfig2 d = s.cfg2;
+    SimEngine *raw = &s;
     raw->engine = fenl_Engine_construct(pool, &c, &d, &ops);
-    if (!raw->engine) return -1;
+    if (!raw->engine) return false;
     raw->timer = static_cast<FakeTimer *>(raw->engine->clockTimer);
     fenl_Engine_setSendCallback(raw->engine, &Sim::send, raw);
     if (usersPerEngine == 0) fenlE_Engine_setDelivery(raw->engine, &Sim::deliver, raw);
     for (int k = 0; k < usersPerEngine; ++k) {
       auto su = std::make_unique<SimUser>();
       su->user = fenl_Engine_createUser(raw->engine);
-      if (!su->user) return -1;
+      if (!su->user) return false;
       fenl_Engine_setNotifier(raw->engine, su->user, &Sim::notified, su.get());
       raw->users.push_back(std::move(su));
     }
-    return raw->index;
+    return true;
   }
 
   fenlE_Engine *e(int i) { return engines[size_t(i)]->engine; }
@@ -194,7 +223,11 @@ struct Sim {
     current()->timers.push_back(std::move(t));
     return raw;
   }
-  static void destroyTimer(void *t) { static_cast<FakeTimer *>(t)->running = false; }
+  static void destroyTimer(void *tp) {
+    auto *t = static_cast<FakeTimer *>(tp);
+    t->running = false;
+    t->oneShotPending = false;
+  }
   static void oneShot(void *tp, uint32_t ms, fenlCW_TimerFunc f, void *arg) {
     auto *t = static_cast<FakeTimer *>(tp);
     if (t->oneShotPending) return;
@@ -237,6 +270,7 @@ struct Sim {
   }
 
   void transmit(int from, int to, const fenlE_Addr &src, const std::vector<uint8_t> &bytes) {
+    if (dropIf && dropIf(from, to, bytes)) return;
     const LegLoss l = legOf(from, to);
     std::uniform_real_distribution<double> u(0, 1);
     if (l.loss > 0 && u(rng) < l.loss) return;

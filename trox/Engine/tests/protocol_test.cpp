@@ -215,6 +215,32 @@ TEST_F(Engine, ANullAfterDataRequestsTheGapAndSetsTheExpectedNumber) {
   EXPECT_EQ(sent(FENL_PKT_RXMTREQ).size(), 1u);  // 50 is what was expected
 }
 
+// A NULL names the peer's next number: a queue that has not met the peer's
+// stream starts there, so a lost first DATA is asked for and, never
+// repaired, reported before the next message. DATA sent before the NULL
+// but arriving after it (it came by the other socket) still starts the
+// stream, until the queue delivers.
+TEST_F(Engine, AQueueStartsAtTheNumberANullAnnounced) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 20, 40000, 0, 0, 1));
+  in(bcData(21));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 20u);
+  EXPECT_EQ(reqs[0].msgNum, 20u);
+  EXPECT_EQ(trace(), "S2:0");
+  tick(12);
+  EXPECT_EQ(trace(), "S2:0 S1024:21 D21");
+
+  make();
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 10, 40000, 0, 0, 1));
+  for (uint32_t s = 7; s <= 11; ++s) in(bcData(s));
+  EXPECT_EQ(trace(), "S2:0 D7 D8 D9 D10 D11");
+  in(bcData(5));  // once delivered, older is stale again
+  EXPECT_EQ(trace(), "S2:0 D7 D8 D9 D10 D11");
+  EXPECT_EQ(stat(FENLE_ST_BC_GAPS), 0u);
+}
+
 TEST_F(Engine, SequenceNumbersWrap) {
   make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
   in(bcData(0xFFFFFFFEu));
@@ -313,21 +339,24 @@ TEST_F(Engine, RequestsForNumbersNeverSentAreIgnored) {
   EXPECT_EQ(stat(FENLE_ST_BC_REQUESTED), 5u);
 }
 
+// The peer's stream starts at 0, as a peer's stream to a node it has just
+// made does (a first message numbered later waits for resends of earlier
+// ones).
 TEST_F(Engine, AckFoldsOnlyConsecutiveNumbersIntoItsRange) {
   make();
-  for (uint32_t s : {10u, 11u, 12u, 15u, 13u})
+  for (uint32_t s : {0u, 1u, 2u, 5u, 3u})
     in(datagram(FENL_PKT_DATA, 0, s, 40000, 1, 1, 0, std::vector<uint8_t>(5, 0)));
   tick();
   std::vector<Wire> acks = sent(FENL_PKT_ACK);
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].seq, 10u);
-  EXPECT_EQ(acks[0].msgNum, 12u);
+  EXPECT_EQ(acks[0].seq, 0u);
+  EXPECT_EQ(acks[0].msgNum, 2u);
   ASSERT_EQ(acks[0].body.size(), 3u);
-  EXPECT_EQ(acks[0].body[0], 13u);  // last delivered in order
-  EXPECT_EQ(acks[0].body[1], 15u);
-  EXPECT_EQ(acks[0].body[2], 13u);
+  EXPECT_EQ(acks[0].body[0], 3u);  // last delivered in order
+  EXPECT_EQ(acks[0].body[1], 5u);
+  EXPECT_EQ(acks[0].body[2], 3u);
   EXPECT_EQ(stat(FENLE_ST_ACK_NUMS), 5u);
-  EXPECT_EQ(sent(FENL_PKT_RXMTREQPP).size(), 1u);  // 13..14 after 15
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQPP).size(), 1u);  // 3..4 after 5
 }
 
 TEST_F(Engine, BatchLimitsOfAcksAndRequests) {
@@ -449,6 +478,20 @@ TEST_F(Engine, HeartbeatsGoToTheGroupAfterFortyTicksWithoutData) {
   // NULLs after 4, 12 and 24 full ticks, then none.
   std::vector<Wire> nulls = sent(FENL_PKT_NULL);
   EXPECT_EQ(nulls.size(), 4u);  // the one at start-up and three
+  // Then one every 20 full ticks while idle, so that a peer's time-out of
+  // 63 silent full ticks survives two lost heartbeats; data starts the
+  // count again.
+  tick(19);
+  EXPECT_EQ(sent(FENL_PKT_HEARTBEAT).size(), 1u);
+  tick();
+  EXPECT_EQ(sent(FENL_PKT_HEARTBEAT).size(), 2u);
+  tick(20);
+  EXPECT_EQ(sent(FENL_PKT_HEARTBEAT).size(), 3u);
+  ASSERT_TRUE(sim->sendMsg(r, 2, 1));
+  tick(39);
+  EXPECT_EQ(sent(FENL_PKT_HEARTBEAT).size(), 3u);
+  tick();
+  EXPECT_EQ(sent(FENL_PKT_HEARTBEAT).size(), 4u);
 }
 
 TEST_F(Engine, CongestionBeginsAtFiftyEventsAndEndsAfterAQuietWindow) {

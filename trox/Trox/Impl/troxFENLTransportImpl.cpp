@@ -70,6 +70,9 @@ std::atomic<uint32_t> maxNodes{0};
 // Least time between two comparisons of a channel's nodes with its engine's
 // (ms), while the table is below the engine's most nodes.
 std::atomic<uint32_t> reconcileIntervalMs{1000};
+// How long an active channel drops the data of a node that has not joined
+// it before telling the application that it is not hearing that node (ms).
+std::atomic<uint32_t> unheardReportMs{2000};
 
 struct Transport {
   std::mutex lock;
@@ -89,6 +92,13 @@ struct Node {
   uint16_t replyPort = 0;  // of the engine's node (its address record's third field)
   uint16_t flags = 0;
   uint64_t lastJoinMs = 0;  // when this channel last sent it a join
+  // While it has not joined an active channel: since when its data has been
+  // dropped (ms, 0: none since its last reset), whether the application was
+  // told that it is not hearing it, and whether messages of it were lost
+  // (dropped, or unfinished at its reboot): reported when it joins.
+  uint64_t droppingSinceMs = 0;
+  bool unheardReported = false;
+  bool lostBeforeJoin = false;
   XaqLoginNode login;  // the node's login state, kept by the login cache
 };
 
@@ -292,6 +302,7 @@ void freeNode(void *rec, uint32_t) {
 void resetNode(FenlChan *f, Node *n) {
   std::lock_guard<std::mutex> g(f->cacheLock);
   n->flags = FENL_NODE_INACTIVE;
+  n->droppingSinceMs = 0;
   n->login.streamState = n->login.dataState = n->login.code = 0;
   n->login.posting = 0;
   xaqBufWipe(&n->login.text);
@@ -638,11 +649,16 @@ void dropAssembly(Assembly *a) {
   troxFreeReassemblyEntry(&a->e);
 }
 
-// A sender that left, rebooted or timed out never finishes its messages.
-void dropSenderAssemblies(TroxChannel *c, uint64_t sender) {
+// A sender that left, rebooted or timed out never finishes its messages:
+// how many were dropped.
+uint32_t dropSenderAssemblies(TroxChannel *c, uint64_t sender) {
+  uint32_t dropped = 0;
   forEachAssembly(c, [&](Assembly *a) {
-    if (a->sender == sender) dropAssembly(a);
+    if (a->sender != sender) return;
+    dropAssembly(a);
+    ++dropped;
   });
+  return dropped;
 }
 
 // Room within the channel's reassembly limit for a new message of total
@@ -1025,6 +1041,43 @@ int32_t loginFromNode(TroxChannel *c, Node *node, TroxError *error) {
   return handOut(c, toApp, error);
 }
 
+// A loss as the read result; with disconnectOnGaps the channel ends, unless
+// the loss is of a node that is not (yet) its peer.
+int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, TroxError *error,
+                   bool peersLoss = true) {
+  FenlChan *f = chanOf(c);
+  ++f->gapsDetected;
+  TROX_ERR(error, c, id, "troxRead %s Message loss may have occurred. Multicast Status Msg %u ",
+           what, code);
+  if (f->disconnectOnGaps && peersLoss) leaveAndShutdown(c);
+  return id;
+}
+
+constexpr const char *kGapText = "Unrecoverable multicast packet gap detected.";
+
+// Data of a node that has not joined this channel: dropped, and the join
+// repeated. On an active channel those messages are lost once the node
+// joins, which its join reports; and a node whose data has been dropped for
+// unheardReportMs (its joins unanswered: it may never hear this side, say
+// when its node table is full) is reported once as a loss of its own, which
+// never ends the channel (the node is no peer of it yet). The data of a
+// node that answered with an incompatible join is not this channel's.
+int32_t dataBeforeJoin(TroxChannel *c, Node *n, TroxError *error) {
+  rejoinIfDue(c, n);
+  if (n->flags == FENL_NODE_INACTIVE || c->state != TROX_CH_STATE_ACTIVE)
+    return TROX_RET_READ_PING;
+  const uint64_t now = nowMs();
+  n->lostBeforeJoin = true;
+  if (!n->droppingSinceMs) n->droppingSinceMs = now ? now : 1;
+  if (n->unheardReported || now - n->droppingSinceMs < unheardReportMs.load())
+    return TROX_RET_READ_PING;
+  n->unheardReported = true;
+  trace(c, 0x80, "data from node %u:%u dropped for %llu ms: its joins go unanswered\n",
+        ntohl(n->address), unsigned(n->port),
+        static_cast<unsigned long long>(now - n->droppingSinceMs));
+  return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error, false);
+}
+
 // One data message from a node: the read result (1 with the read buffer).
 int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const uint8_t *msg,
                  uint32_t len, TroxError *error) {
@@ -1091,10 +1144,7 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
   const uint32_t plen = len - h.headerLength;
   switch (h.opcode) {
     case FENL_CHNL_DATA:
-      if (node->flags & FENL_NODE_INACTIVE) {
-        rejoinIfDue(c, node);
-        return TROX_RET_READ_PING;
-      }
+      if (node->flags & FENL_NODE_INACTIVE) return dataBeforeJoin(c, node, error);
       c->readBuffer.data = const_cast<char *>(reinterpret_cast<const char *>(payload));
       c->readBuffer.length = plen;
       c->readBufferOwned = 0;
@@ -1125,6 +1175,9 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
             (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
             FENL_NODE_JOINED);
         f->flags |= kJoinSeen;
+        const bool lost = node->lostBeforeJoin;
+        node->lostBeforeJoin = node->unheardReported = false;
+        node->droppingSinceMs = 0;
         // A node that joins after the application logged in gets the
         // cached request; its answer brings it the directory.
         if (c->protocolType == 0) {
@@ -1138,16 +1191,16 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
               return TROX_RET_FAILURE;
           }
         }
+        // Its messages dropped before it joined are lost: told before the
+        // first one of it that the application reads.
+        if (lost) return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error);
       } else {
         node->flags = FENL_NODE_INACTIVE;
       }
       return TROX_RET_READ_PING;
     case FENL_CHNL_FIRST_FRAG:
     case FENL_CHNL_NEXT_FRAG: {
-      if (node->flags & FENL_NODE_INACTIVE) {
-        rejoinIfDue(c, node);
-        return TROX_RET_READ_PING;
-      }
+      if (node->flags & FENL_NODE_INACTIVE) return dataBeforeJoin(c, node, error);
       int32_t r = reassemble(c, h, sender, payload, plen, error);
       if (r != 1) return r;
       break;
@@ -1178,14 +1231,6 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
   return 1;
 }
 
-int32_t lossStatus(TroxChannel *c, int32_t id, const char *what, uint32_t code, TroxError *error) {
-  FenlChan *f = chanOf(c);
-  ++f->gapsDetected;
-  TROX_ERR(error, c, id, "troxRead %s Message loss may have occurred. Multicast Status Msg %u ",
-           what, code);
-  if (f->disconnectOnGaps) leaveAndShutdown(c);
-  return id;
-}
 
 // Whether a status comes from the engine's node for the group (this side's
 // own sends), not from a peer.
@@ -1213,8 +1258,11 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       if (node) {
         trace(c, 0x80, "Node %llu is already in table.  Clearing it.\n",
               static_cast<unsigned long long>(id));
+        const bool wasJoined = (node->flags & FENL_NODE_JOINED) != 0;
         resetNode(f, node);
-        dropSenderAssemblies(c, id);
+        // The unfinished messages of its old run are lost: reported when its
+        // new run joins, before its first message.
+        if (dropSenderAssemblies(c, id) && wasJoined) node->lostBeforeJoin = true;
         if (!usableNodeExists(f, node)) {
           if (c->state == TROX_CH_STATE_INITIALIZING) return TROX_RET_READ_PING;
           return allNodesGone(c, error, nullptr, 0);
@@ -1252,7 +1300,7 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
               code, ntohl(addr), int(port), static_cast<unsigned long long>(f->strangerStatuses));
         return TROX_RET_READ_PING;
       }
-      return lossStatus(c, -61, "Unrecoverable multicast packet gap detected.", code, error);
+      return lossStatus(c, -61, kGapText, code, error);
     case FENL_INBND_OVERFLOW:
       return lossStatus(c, -62, "Application is reading too slowly.", code, error);
     case FENL_CONG_BEGIN:
@@ -2566,6 +2614,7 @@ void troxFENLSetSocketBuffers(uint32_t receiveKB, uint32_t sendKB) {
 void troxFENLSetReassemblyLimit(uint32_t packets) { reassemblyLimit.store(packets); }
 void troxFENLSetMaxNodes(uint32_t nodes) { maxNodes.store(nodes); }
 void troxFENLSetNodeCheckInterval(uint32_t ms) { reconcileIntervalMs.store(ms ? ms : 1000); }
+void troxFENLSetUnheardReport(uint32_t ms) { unheardReportMs.store(ms ? ms : 2000); }
 
 int32_t troxFENLNodeCounts(TroxChannel *c, uint32_t *channelNodes, uint32_t *engineNodes) {
   if (!c || c->connectionType != TROX_CONN_RELIABLE_MCAST || !c->transportConnection) return -1;

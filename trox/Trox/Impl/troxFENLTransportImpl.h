@@ -117,6 +117,10 @@ void troxFENLSetMaxNodes(uint32_t nodes);
 // engine's nodes, made when the engine removed nodes since the last one
 // (ms; 0 restores the default of 1000).
 void troxFENLSetNodeCheckInterval(uint32_t ms);
+// How long an active channel drops the data of a node that has not joined
+// it (its joins unanswered) before it reports, once, that it is not hearing
+// that node (ms; 0 restores the default of 2000).
+void troxFENLSetUnheardReport(uint32_t ms);
 // For tests: the nodes in the channel's table and in its engine (0, or -1
 // for a channel of another transport).
 int32_t troxFENLNodeCounts(TroxChannel *c, uint32_t *channelNodes, uint32_t *engineNodes);

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,42 @@ void listen(const std::vector<std::pair<int, Tally *>> &socks, uint64_t ms, uint
   }
 }
 
+// From node i's namespace, at the channel unicast port of target: nodes
+// first DATA packets (marked as resends, so that nothing is delivered) from
+// as many header ports of node i's address, nodes that sent DATA, kept
+// fresh by a heartbeat from each every 200 ms for ms; with each round of
+// heartbeats a NULL from a new port (a new node for target to refuse or to
+// make room for). The new nodes tried, or "" when the child failed.
+std::string keepNodesFresh(int i, const std::string &target, uint16_t nodes, uint64_t ms) {
+  const uint16_t unicast = fenlpeer_test::NetnsTest::kChannelUnicast;
+  return inNode(i, [&] {
+    const int fd = udpSocket(nodeAddress(i), 40010);
+    if (fd < 0) return std::string("no socket");
+    std::vector<uint8_t> data = control(kData, 1 | 2, 1, 0, 0);
+    data.resize(16 + 34 + 5, 0);
+    data[14] = data[15] = 1;
+    auto fresh = [&](uint16_t port) {
+      data[12] = uint8_t(port >> 8);
+      data[13] = uint8_t(port);
+      return data;
+    };
+    const uint16_t last = uint16_t(50000 + nodes);
+    for (uint16_t p = 50001; p <= last; ++p) sendTo(fd, fresh(p), target, unicast);
+    Tally t;
+    uint32_t beats = 0, tried = 0;
+    listen({{fd, &t}}, ms, 0, [&](uint64_t at) {
+      while (at >= uint64_t(beats + 1) * 200) {
+        for (uint16_t p = 50001; p <= last; ++p)
+          sendTo(fd, control(kHeartbeat, 1, 1, p, 0), target, unicast);
+        sendTo(fd, control(4 /* NULL */, 1, 1, uint16_t(51000 + tried++), 1), target, unicast);
+        ++beats;
+      }
+    });
+    close(fd);
+    return std::to_string(tried);
+  });
+}
+
 class FenlFloodNetns : public fenlpeer_test::NetnsTest {
  protected:
 
@@ -175,6 +212,24 @@ class FenlFloodNetns : public fenlpeer_test::NetnsTest {
                                   "-idle", "20000"};
     a.insert(a.end(), extra.begin(), extra.end());
     return rig.in(node, a);
+  }
+
+  // A reader in node 1, then a writer in node 0 of count messages at rate
+  // a second whose engine keeps at most maxNodes nodes; false unless the
+  // reader became active.
+  static bool readerAndWriter(Rig &rig, uint32_t count, uint32_t rate, const std::string &settle,
+                              const std::string &maxNodes, std::unique_ptr<Process> *reader,
+                              std::unique_ptr<Process> *writer) {
+    *reader = std::make_unique<Process>(channel(rig, 1, "read", {"-idle", "60000"}));
+    std::string l;
+    if (!(*reader)->line(&l, 30000) || l != "started") return false;
+    *writer = std::make_unique<Process>(
+        channel(rig, 0, "write",
+                {"-count", std::to_string(count), "-rate", std::to_string(rate), "-settle",
+                 settle, "-max-nodes", maxNodes}));
+    while ((*reader)->line(&l, 30000))
+      if (l == "ready") return true;
+    return false;
   }
 
   static bool ready(Process &p, unsigned *port) {
@@ -630,47 +685,14 @@ TEST_F(FenlFloodNetns, AWritersIdleReaderIsNeverEvictedForAStrangersNodes) {
   const uint64_t floodMs = uint64_t(count) * 1000 / rate + 1000;
   Rig rig(3);
   ASSERT_EQ(rig.build(), "");
-  Process reader(channel(rig, 1, "read", {"-idle", "60000"}));
-  std::string l;
-  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
-  Process writer(channel(rig, 0, "write",
-                         {"-count", std::to_string(count), "-rate", std::to_string(rate),
-                          "-settle", "1000", "-max-nodes", "16"}));
-  bool ready = false;
-  while (!ready && reader.line(&l, 30000)) ready = l == "ready";
-  ASSERT_TRUE(ready) << l;
+  std::unique_ptr<Process> readerP, writerP;
+  ASSERT_TRUE(readerAndWriter(rig, count, rate, "1000", "16", &readerP, &writerP));
+  Process &reader = *readerP, &writer = *writerP;
   const std::string target = nodeAddress(0);
   std::string sent;
   std::atomic<bool> flooded{false};
   std::thread flood([&] {
-    sent = inNode(2, [&] {
-      const int fd = udpSocket(nodeAddress(2), 40010);
-      if (fd < 0) return std::string("no socket");
-      // A first DATA packet (marked as a retransmission, so that nothing is
-      // delivered) makes each fresh node one that sent DATA.
-      std::vector<uint8_t> data = control(kData, 1 | 2, 1, 0, 0);
-      data.resize(16 + 34 + 5, 0);
-      data[14] = data[15] = 1;
-      auto fresh = [&](uint16_t port) {
-        data[12] = uint8_t(port >> 8);
-        data[13] = uint8_t(port);
-        return data;
-      };
-      for (uint16_t p = 50001; p <= 50016; ++p) sendTo(fd, fresh(p), target, kChannelUnicast);
-      Tally t;
-      uint32_t beats = 0, tried = 0;
-      listen({{fd, &t}}, floodMs, 0, [&](uint64_t at) {
-        while (at >= uint64_t(beats + 1) * 200) {
-          for (uint16_t p = 50001; p <= 50016; ++p)
-            sendTo(fd, control(kHeartbeat, 1, 1, p, 0), target, kChannelUnicast);
-          sendTo(fd, control(4 /* NULL */, 1, 1, uint16_t(51000 + tried++), 1), target,
-                 kChannelUnicast);
-          ++beats;
-        }
-      });
-      close(fd);
-      return std::to_string(tried);
-    });
+    sent = keepNodesFresh(2, target, 16, floodMs);
     flooded = true;
   });
   while (!flooded) {
@@ -695,6 +717,57 @@ TEST_F(FenlFloodNetns, AWritersIdleReaderIsNeverEvictedForAStrangersNodes) {
   bool allSent = false;
   for (const std::string &x : lines[1]) allSent = allSent || x == "sent " + std::to_string(count);
   EXPECT_TRUE(allSent) << "the writer's channel ended";
+}
+
+// A host keeps as many nodes fresh at the writer as its engine may hold (8,
+// the reader that joined before among them): the writer's engine refuses a
+// newcomer reader and never hears its joins. The newcomer becomes active
+// through the other reader and drops the writer's data, which it keeps
+// hearing; half a second of that (the delay shortened for the test) and it
+// reads one loss (-61), once, its channel opened with disconnectOnGaps
+// staying up. Before, it heard nothing and was told nothing.
+TEST_F(FenlFloodNetns, ANewcomerTheWriterCannotHearIsToldOnce) {
+  const uint32_t count = 400, rate = 100;
+  const uint64_t floodMs = uint64_t(count) * 1000 / rate + 2000;
+  Rig rig(4);  // writer 0, reader 1, flooding host 2, newcomer 3
+  ASSERT_EQ(rig.build(), "");
+  std::unique_ptr<Process> readerP, writerP;
+  ASSERT_TRUE(readerAndWriter(rig, count, rate, "1500", "8", &readerP, &writerP));
+  Process &reader = *readerP, &writer = *writerP;
+  std::string sent;
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    sent = keepNodesFresh(2, nodeAddress(0), 7, floodMs);
+    flooded = true;
+  });
+  // The flood takes the writer's table before the newcomer starts.
+  for (const uint64_t end = nowMs() + 300; nowMs() < end;) {
+    for (Process *p : {&reader, &writer}) p->pump();
+    usleep(5000);
+  }
+  Process newcomer(channel(rig, 3, "read", {"-disconnect", "-unheard", "500", "-idle", "5000"}));
+  while (!flooded) {
+    for (Process *p : {&reader, &writer, &newcomer}) p->pump();
+    usleep(5000);
+  }
+  flood.join();
+  ASSERT_NE(sent, "");
+  const auto lines = fenlpeer_test::collect({&reader, &writer, &newcomer}, 60000);
+  EXPECT_EQ(reader.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  EXPECT_EQ(newcomer.wait(10000), 3);  // up to the end, with nothing read
+  const FloodReport r = readFlood(lines[0]);
+  EXPECT_EQ(r.messages, count);
+  EXPECT_TRUE(r.inOrder && r.sawEnd);
+  EXPECT_EQ(r.losses, 0u) << r.lossLines;
+  const FloodReport n = readFlood(lines[2]);
+  printf("newcomer: %u messages, %u losses%s, %s\n", n.messages, n.losses, n.lossLines.c_str(),
+         n.down ? n.downText.c_str() : "up");
+  EXPECT_EQ(n.messages, 0u) << "the writer's engine heard the newcomer after all";
+  EXPECT_EQ(n.losses, 1u) << n.lossLines;
+  EXPECT_NE(n.lossLines.find("loss -61 -61"), std::string::npos) << n.lossLines;
+  EXPECT_FALSE(n.down) << n.downText;
+  EXPECT_NE(std::find(lines[2].begin(), lines[2].end(), "idle"), lines[2].end());
 }
 
 }  // namespace

@@ -73,13 +73,22 @@ Report check(const std::vector<std::string> &lines, uint32_t count) {
     } else if (sscanf(l.c_str(), "gaps %lld", &r.gaps) == 1) {
     } else if (l.rfind("down", 0) == 0) {
       r.down = true;
-      r.problem = l;
+      // A failure found before the channel ended says more than its end.
+      if (r.problem.empty()) r.problem = l;
     }
   }
   return r;
 }
 
-class FenlChannelNetns : public fenlpeer_test::NetnsTest {};
+class FenlChannelNetns : public fenlpeer_test::NetnsTest {
+ protected:
+  // An nftables match of the channel datagrams from the writer (node 0)
+  // that also match more.
+  static std::string fromWriter(const std::string &more) {
+    return "ip saddr " + nodeAddress(0) + " udp dport " + std::to_string(kChannelPort) + "-" +
+           std::to_string(kChannelUnicast) + " " + more;
+  }
+};
 
 TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
   const uint32_t count = fenlpeer_test::envNumber("TROX_NETNS_COUNT", 300);
@@ -135,6 +144,179 @@ TEST_F(FenlChannelNetns, OneWriterTwoReadersWithLossOnOneLeg) {
         "%s after %u\n",
         percent, r.messages, r.missing, r.losses, s.down ? "ended" : "went on", s.messages);
   }
+}
+
+// Waits for a reader's "started" and "ready" lines (active: another node
+// joined it).
+void startedAndReady(Process &p) {
+  std::string l;
+  ASSERT_TRUE(p.line(&l, 30000) && l == "started") << l;
+  ASSERT_TRUE(p.line(&l, 30000) && l == "ready") << l;
+}
+
+// A reader already active (through the other reader) loses exactly the
+// writer's first two DATA packets, its joins to the two readers. Its engine
+// has the writer's first number from the writer's NULL: it asks for both
+// again, and the reader reads every message. When every resend is lost too,
+// the writer's first messages are dropped until it joins, and its join is
+// read as a loss before them. Before, the reader's engine started the
+// writer's stream at the next DATA: the lost ones were never asked for, the
+// writer stayed not joined, and its first messages were dropped without a
+// report.
+TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
+  const uint32_t count = 200;
+  struct Case {
+    const char *what, *match;
+  } cases[] = {{"sent once", "@th,72,8 & 0x2 == 0 "}, {"and every resend", ""}};
+  for (const Case &k : cases) {
+    Rig rig(3);
+    ASSERT_EQ(rig.build(), "");
+    // Type 1 (DATA), numbers 0 and 1; "sent once": flag 2 (a resend's) clear.
+    ASSERT_EQ(rig.drop(1, fromWriter(std::string(k.match) + "@th,80,8 1 @th,128,32 0-1")), "");
+    Process lossy(channel(rig, 1, "read", {}));
+    Process clean(channel(rig, 2, "read", {}));
+    startedAndReady(lossy);
+    startedAndReady(clean);
+    Process writer(channel(rig, 0, "write",
+                           {"-count", std::to_string(count), "-rate", "100", "-settle", "1000"}));
+    const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
+    EXPECT_EQ(lossy.wait(10000), 0) << k.what;
+    EXPECT_EQ(clean.wait(10000), 0) << k.what;
+    EXPECT_EQ(writer.wait(10000), 0) << k.what;
+    const Report r = check(lines[0], count), c = check(lines[1], count);
+    EXPECT_TRUE(r.ordered && r.lossFirst && r.end) << k.what << ": " << r.problem;
+    EXPECT_EQ(r.messages + r.missing, count) << k.what;
+    EXPECT_EQ(r.gaps, (long long)r.losses) << k.what;
+    if (k.match[0]) EXPECT_EQ(r.messages, count) << k.what << ": " << r.problem;
+    else EXPECT_TRUE(r.losses >= 1 && r.messages > 0) << k.what << ": read after the join";
+    EXPECT_EQ(c.messages, count) << k.what << ": " << c.problem;
+    EXPECT_EQ(c.losses, 0u) << k.what;
+    printf("%s: lossy reader %u delivered, %u losses\n", k.what, r.messages, r.losses);
+  }
+}
+
+// A writer killed mid-stream and started again on the same address and
+// ports, with 5 % loss and a lost message on one reader's leg: each reader
+// reads the old run's
+// messages in order (a gap only after a reported loss), then the new run's
+// from its first one, never an old message after a new one. Before, the
+// reader that held messages of the old run when it ended delivered them
+// after the new run's join and then dropped the whole new run as stale,
+// without a report.
+TEST_F(FenlChannelNetns, AWriterRestartedMidStreamIsHeard) {
+  const uint32_t first = 100000, count = 200;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 5), "");
+  // The old run's message 190, sent and resent, at the lossy reader: it
+  // waits for it, holding the messages after it, when the writer is killed
+  // (the packed message, u16 length and u32 hash number, follows the 16
+  // bytes of the header, then the channel's data header 02 00 and the
+  // message, which starts with its number).
+  ASSERT_EQ(rig.drop(1, fromWriter("@th,80,8 1 @th,240,16 0x0200 @th,256,32 190")), "");
+  Process lossy(channel(rig, 1, "read", {}));
+  Process clean(channel(rig, 2, "read", {}));
+  startedAndReady(lossy);
+  startedAndReady(clean);
+  std::vector<std::string> got[2];
+  {
+    Process old(channel(rig, 0, "write", {"-count", "100000", "-rate", "300", "-settle", "1000"}));
+    // Killed once the clean reader has read 200 of its messages.
+    std::string l;
+    while (clean.line(&l, 30000)) {
+      got[1].push_back(l);
+      if (l == "m 200") break;
+    }
+    ASSERT_EQ(got[1].back(), "m 200");
+    old.signal(SIGKILL);
+    old.wait(10000);
+  }
+  Process writer(channel(rig, 0, "write",
+                         {"-first", std::to_string(first), "-count", std::to_string(count),
+                          "-rate", "300", "-settle", "1000"}));
+  const auto lines = fenlpeer_test::collect({&lossy, &clean, &writer}, 60000);
+  got[0] = lines[0];
+  got[1].insert(got[1].end(), lines[1].begin(), lines[1].end());
+  EXPECT_EQ(lossy.wait(10000), 0);
+  EXPECT_EQ(clean.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  for (int i : {0, 1}) {
+    // The old run's lines, then the new run's (numbered from first).
+    std::vector<std::string> oldRun, newRun;
+    bool inNew = false;
+    for (const std::string &x : got[i]) {
+      unsigned seq = 0;
+      if (sscanf(x.c_str(), "m %u", &seq) == 1 && seq >= first && seq != 0xFFFFFFFFu) inNew = true;
+      if (!inNew) {
+        oldRun.push_back(x);
+        continue;
+      }
+      if (sscanf(x.c_str(), "m %u", &seq) == 1 || sscanf(x.c_str(), "bad %u", &seq) == 1) {
+        EXPECT_GE(seq, first) << "reader " << i << ": the old run's " << x << " after the new run's";
+        seq -= first;
+        newRun.push_back(x.substr(0, x.find(' ')) + " " + std::to_string(seq));
+      } else {
+        newRun.push_back(x);
+      }
+    }
+    // Where the old run was cut, its last messages may be missing.
+    oldRun.push_back("end");
+    const Report o = check(oldRun, 0);
+    EXPECT_TRUE(o.ordered && o.lossFirst && !o.bad) << "reader " << i << ": " << o.problem;
+    const Report n = check(newRun, count);
+    EXPECT_EQ(n.messages + n.missing, count) << "reader " << i << ": " << n.problem;
+    EXPECT_TRUE(n.ordered && n.lossFirst && n.end && !n.bad) << "reader " << i << ": " << n.problem;
+    if (i == 1) EXPECT_EQ(n.messages, count) << n.problem;
+    printf("reader %d: old run %u messages, %u losses; new run %u of %u, %u losses\n", i,
+           o.messages, o.losses, n.messages, count, n.losses);
+  }
+}
+
+// An idle writer's heartbeats (shortened: one every 5 full ticks once idle
+// for 10; a node silent for 18 full ticks times out) lost at the reader,
+// one and later two in a row: the reader's channel stays up. Once the
+// writer is gone (closed: no leave), the reader's channel ends by its
+// heartbeat time-out, once. Before, an idle writer heartbeated every 10
+// full ticks, and one lost heartbeat left 20 silent full ticks: the reader's
+// channel ended while the writer was still there.
+TEST_F(FenlChannelNetns, AnIdleWritersLostHeartbeatsKeepTheChannelUp) {
+  Rig rig(2);
+  ASSERT_EQ(rig.build(), "");
+  // The writer's fourth, seventh and eighth heartbeats (type 7) at the
+  // reader (NULLs follow data after 4, 12 and 24 full ticks).
+  ASSERT_EQ(rig.drop(1, fromWriter("@th,80,8 7 numgen inc mod 100000 { 3, 6, 7 }")), "");
+  const std::vector<std::string> hb = {"-heartbeat", "5,2"};
+  std::vector<std::string> r = {"-stay"};
+  r.insert(r.end(), hb.begin(), hb.end());
+  Process reader(channel(rig, 1, "read", r));
+  std::string l;
+  ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+  std::vector<std::string> w = {"-count", "3", "-rate", "20", "-settle", "500", "-linger", "6000"};
+  w.insert(w.end(), hb.begin(), hb.end());
+  Process writer(channel(rig, 0, "write", w));
+  std::vector<std::string> got;
+  bool writerGone = false, downWhileWriterUp = false;
+  while (reader.line(&l, 30000)) {
+    got.push_back(l);
+    if (l.rfind("down", 0) == 0) {
+      writerGone = !writer.pump();
+      downWhileWriterUp = !writerGone;
+      break;
+    }
+  }
+  EXPECT_EQ(reader.wait(10000), 2);
+  EXPECT_EQ(writer.wait(10000), 0);
+  EXPECT_FALSE(downWhileWriterUp) << (got.empty() ? "" : got.back());
+  const Report rep = check(got, 3);
+  EXPECT_EQ(rep.messages, 3u) << rep.problem;
+  EXPECT_EQ(rep.losses, 0u);
+  EXPECT_TRUE(rep.end);
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("Connection is down. Multicast Status Msg 32768 "), std::string::npos)
+      << got.back();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string &x) { return x.rfind("down", 0) == 0; }),
+            1);
 }
 
 // Two channels of processes in namespaces activate, one blocking and one not

@@ -8,6 +8,7 @@
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
 //       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms] [-idle ms]
+//       [-first S] [-unheard ms]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -34,6 +35,11 @@
 //               change of the two counts
 //   -linger ms  the writer goes on reading for ms after its end markers (2000)
 //   -idle ms    how long the reader waits for the end marker (120000)
+//   -first S    the writer's first message number (0): a writer started
+//               again goes on from where the one before it was stopped
+//   -unheard ms how long an active channel drops a node's data, its joins
+//               unanswered, before it reports that it is not hearing it
+//               (2000)
 //   -for ms     how long a publisher or an answering peer runs (20000)
 //   -password X the publisher's login password
 //   -refreshes N  the publisher ends after N login refreshes (3)
@@ -129,6 +135,7 @@ struct Args {
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
   uint32_t maxNodes = 0, nodeCheck = 0, watch = 0, linger = 2000, idle = 120000;
+  uint32_t first = 0, unheard = 0;
   std::string password;
   std::vector<uint32_t> sizes = {100};
   bool disconnect = false, blocking = false, stay = false, leave = false;
@@ -192,6 +199,10 @@ bool parse(int argc, char **argv, Args *a) {
       a->linger = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-idle")
       a->idle = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-first")
+      a->first = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-unheard")
+      a->unheard = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-password")
       a->password = v;
     else if (k == "-heartbeat") {
@@ -514,6 +525,7 @@ int main(int argc, char **argv) {
   if (a.reassembly) troxFENLSetReassemblyLimit(a.reassembly);
   if (a.maxNodes) troxFENLSetMaxNodes(a.maxNodes);
   if (a.nodeCheck) troxFENLSetNodeCheckInterval(a.nodeCheck);
+  if (a.unheard) troxFENLSetUnheardReport(a.unheard);
   pauseAt = a.pauseAt;
   pauseMs = a.pause;
   TroxChannel *c = connect(a);
@@ -616,7 +628,7 @@ int main(int argc, char **argv) {
   const uint64_t start = nowMs();
   uint32_t sent = 0;
   for (uint32_t i = 0; i < a.count; ++i) {
-    if (!writeOne(c, i, a.sizes[i % a.sizes.size()])) break;
+    if (!writeOne(c, a.first + i, a.sizes[i % a.sizes.size()])) break;
     ++sent;
     const uint64_t due = start + uint64_t(i + 1) * 1000u / (a.rate ? a.rate : 1);
     while (nowMs() < due) {

@@ -1,0 +1,275 @@
+// The transport's promise under chosen losses: a writer and two readers in
+// the simulation, a table of which datagrams are dropped at which engine
+// (first DATA, broadcast and point-to-point, the readers' first DATA back,
+// NULLs, heartbeats, retransmissions, the first packets after the writer
+// restarted), each run over several seeds of light random loss. For every
+// reader and every stream it hears: each message delivered in order and
+// once, or a loss reported before the next delivered one; never a message
+// of the writer's old run delivered after its new run began; no live peer
+// timed out.
+//
+// FENL_SCHEDULE_SEEDS sets the seeds per case (default 6).
+#include <ctype.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenl_sim.h"
+
+using namespace fenl_sim;
+
+namespace {
+
+int seedsPerCase() {
+  if (const char *v = getenv("FENL_SCHEDULE_SEEDS")) return atoi(v);
+  return 6;
+}
+
+// A message id: the sending engine, the run (restarts so far), whether it
+// went point-to-point, and its number in that stream.
+constexpr uint32_t kPP = 1u << 20;
+uint32_t msgId(int from, int run, bool pp, uint32_t serial) {
+  return uint32_t(from) << 24 | uint32_t(run) << 21 | (pp ? kPP : 0) | serial;
+}
+int idFrom(uint32_t id) { return int(id >> 24); }
+int idRun(uint32_t id) { return int(id >> 21 & 7); }
+bool idPP(uint32_t id) { return (id & kPP) != 0; }
+uint32_t idSerial(uint32_t id) { return id & (kPP - 1); }
+
+// Drops copies first .. first + copies - 1 of the datagrams of one leg that
+// match: type, broadcast or point-to-point DATA, sequence number (-1: any;
+// kMarked: the packet the run marks) and the sender's run.
+struct Drop {
+  int from, to;
+  uint8_t type;
+  int64_t seq;
+  int first, copies;
+  bool pp = false;
+  int run = 0;
+};
+
+struct Case {
+  const char *name;
+  std::vector<Drop> drops;
+  bool restart = false;
+};
+
+enum { R1 = 0, R2 = 1, W = 2 };
+constexpr int kAll = 1000;
+constexpr int64_t kMarked = -2;  // the last packet of the writer's first burst
+
+const Case kCases[] = {
+    {"writer's first DATA at one reader", {{W, R1, FENL_PKT_DATA, 0, 0, 1}}},
+    {"writer's first two DATA at one reader",
+     {{W, R1, FENL_PKT_DATA, 0, 0, 1}, {W, R1, FENL_PKT_DATA, 1, 0, 1}}},
+    {"writer's first DATA and every resend of it",
+     {{W, R1, FENL_PKT_DATA, 0, 0, kAll}}},
+    {"the first DATA each way (a join and its answer)",
+     {{W, R1, FENL_PKT_DATA, 0, 0, 1}, {R1, W, FENL_PKT_DATA, 0, 0, 1}}},
+    {"writer's first point-to-point DATA at both readers",
+     {{W, R1, FENL_PKT_DATA, 0, 0, 1, true}, {W, R2, FENL_PKT_DATA, 0, 0, 1, true}}},
+    {"writer's first point-to-point DATA and its first resend",
+     {{W, R1, FENL_PKT_DATA, 0, 0, 2, true}}},
+    {"every NULL, and the last DATA of a burst",
+     {{W, R1, FENL_PKT_NULL, -1, 0, kAll}, {W, R1, FENL_PKT_DATA, kMarked, 0, 1}}},
+    {"a DATA and its first two resends", {{W, R2, FENL_PKT_DATA, 30, 0, 3}}},
+    {"one heartbeat, and two in a row",
+     {{W, R1, FENL_PKT_HEARTBEAT, -1, 0, 1}, {W, R2, FENL_PKT_HEARTBEAT, -1, 1, 2},
+      {R1, W, FENL_PKT_HEARTBEAT, -1, 2, 2}}},
+    {"writer restarted while a reader waits for a resend",
+     {{W, R1, FENL_PKT_DATA, kMarked, 0, kAll}},
+     true},
+    {"writer restarted, its first packets after it dropped",
+     {{W, R1, FENL_PKT_DATA, 0, 0, 1, false, 1}, {W, R2, FENL_PKT_DATA, 0, 0, 2, false, 1},
+      {W, R1, FENL_PKT_DATA, 0, 0, 1, true, 1}},
+     true},
+};
+
+// One reader's view of one stream (a sender's broadcast or point-to-point
+// messages) while walking its trace.
+struct Stream {
+  int run = 0;
+  int64_t prev = -1;
+  bool reported = false;  // a loss status since the previous delivered message
+  bool rebooted = false;  // a REBOOT since the previous delivered message
+  uint32_t delivered = 0;
+};
+
+class Schedule : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
+  const Case &tc = kCases[GetParam()];
+  for (int seed = 1; seed <= seedsPerCase(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sim sim(0x5C4ED000u + uint64_t(seed) * 131 + GetParam());
+    FenlConfig c;
+    FenlConfig2 d;
+    Sim::defaults(c, d);
+    d.useClockPeriod = 0;
+    d.statusMask = 0x3F;
+    d.statusHoldoff = 0;
+    ASSERT_EQ(sim.add(c, d), R1);
+    ASSERT_EQ(sim.add(c, d), R2);
+    for (SimEngine *e : {&sim.se(R1), &sim.se(R2)}) e->capture = false;
+
+    std::map<std::pair<size_t, std::string>, int> seen;  // copies met per rule and packet
+    std::optional<uint32_t> marked;
+    double background = 0;
+    std::mt19937 bgRng{uint32_t(seed)};
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      const bool data = w.type == FENL_PKT_DATA;
+      for (size_t i = 0; i < tc.drops.size(); ++i) {
+        const Drop &r = tc.drops[i];
+        if (r.from != from || r.to != to || r.type != w.type) continue;
+        if (r.seq == kMarked ? !marked || *marked != w.seq
+                             : r.seq >= 0 && uint32_t(r.seq) != w.seq)
+          continue;
+        if (data && r.pp == ((w.flags & FENL_FLAG_BC) != 0)) continue;
+        if (r.run != sim.se(from).restarts) continue;
+        const int n = seen[{i, std::to_string(w.seq) + "/" + std::to_string(w.type)}]++;
+        if (n >= r.first && n < r.first + r.copies) return true;
+      }
+      // Light random loss of what is repaired or repeated; NULLs and
+      // heartbeats only by the table, which chooses what the peers can
+      // still tell.
+      if (background > 0 && w.type != FENL_PKT_NULL && w.type != FENL_PKT_HEARTBEAT)
+        return std::uniform_real_distribution<double>(0, 1)(bgRng) < background;
+      return false;
+    };
+
+    // The writer starts after the readers; each reader answers with a
+    // message of its own once it heard the writer.
+    ASSERT_EQ(sim.add(c, d), W);
+    sim.se(W).capture = false;
+    sim.run(300);
+    std::map<std::pair<int, bool>, uint32_t> next;  // (sender, pp) -> next serial
+    std::mt19937 sizes{uint32_t(seed) * 7 + 1};
+    // A broadcast message; mark: its last packet is the marked one.
+    auto bc = [&](int from, bool mark = false) {
+      const uint32_t s = next[{from, false}]++;
+      const int pkts = 1 + int(sizes() % 3);
+      if (mark) marked = sim.e(from)->node->bcNode->nextSeq + uint32_t(pkts) - 1;
+      ASSERT_TRUE(sim.sendMsg(from, msgId(from, sim.se(from).restarts, false, s), pkts, 200));
+    };
+    auto pp = [&](int to) {
+      // Each reader's point-to-point stream counts on its own.
+      const uint32_t s = next[{W * 8 + to, true}]++;
+      ASSERT_TRUE(sim.sendMsg(W, msgId(W, sim.se(W).restarts, true, s), 1 + int(sizes() % 2),
+                              200, to));
+    };
+    for (int i = 0; i < 40; ++i) {
+      bc(W, i == 39 && !tc.restart);
+      if (i % 10 == 9) sim.run(20);
+    }
+    for (int i = 0; i < 5; ++i) pp(R1), pp(R2);
+    sim.run(200);
+    bc(R1);
+    bc(R2);
+    sim.run(500);
+    // An idle spell of 15 s: only heartbeats.
+    sim.run(15000);
+    background = 0.02;
+    sim.defaultLeg = {0, 0.01, 0.05};
+    for (int i = 0; i < 40; ++i) {
+      bc(W, i == 35 && tc.restart);
+      if (i % 5 == 4) pp(R1), pp(R2);
+      if (i % 10 == 9) sim.run(20);
+    }
+    if (tc.restart) {
+      // Killed before any repair: what the readers hold of its old run
+      // stays unfinished. The new run starts its streams again.
+      sim.run(2);
+      ASSERT_TRUE(sim.restart(W));
+      sim.se(W).delivered.clear();  // it meets the readers' streams anew
+      next[{W, false}] = 0;
+      next[{W * 8 + R1, true}] = next[{W * 8 + R2, true}] = 0;
+      sim.run(300);
+      for (int i = 0; i < 40; ++i) {
+        bc(W);
+        if (i % 5 == 4) pp(R1), pp(R2);
+        if (i % 10 == 9) sim.run(20);
+      }
+    }
+    sim.run(3000);
+    background = 0;
+    sim.defaultLeg = {};
+    // Closing messages on every stream, without loss.
+    bc(W);
+    pp(R1);
+    pp(R2);
+    bc(R1);
+    bc(R2);
+    sim.run(10000);
+
+    // Every engine against every stream it hears.
+    for (int r : {R1, R2, W}) {
+      SCOPED_TRACE("engine " + std::to_string(r));
+      const bool joinsMidStream = r == W && tc.restart;
+      std::map<std::pair<int, bool>, Stream> streams;
+      for (const Delivered &m : sim.se(r).delivered) {
+        if (m.status) {
+          int from = -1;
+          for (int k : {R1, R2, W})
+            if (sim.se(k).address == m.node) from = k;
+          if (from < 0) continue;
+          EXPECT_NE(m.code, uint32_t(FENL_HB_TIMEOUT)) << "live engine " << from << " timed out";
+          for (bool isPP : {false, true}) {
+            Stream &st = streams[{from, isPP}];
+            if (m.code == FENL_INCMPLT_MSG ||
+                m.code == (isPP ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS))
+              st.reported = true;
+            if (m.code == FENL_REBOOT) st.rebooted = true;
+          }
+          continue;
+        }
+        const int from = idFrom(m.id);
+        Stream &st = streams[{from, idPP(m.id)}];
+        const int64_t serial = idSerial(m.id);
+        SCOPED_TRACE("message " + std::to_string(from) + "/" + std::to_string(idRun(m.id)) +
+                     (idPP(m.id) ? "/pp/" : "/bc/") + std::to_string(serial));
+        ASSERT_GE(idRun(m.id), st.run) << "a message of the old run after the new run began";
+        if (idRun(m.id) > st.run) {
+          EXPECT_TRUE(st.rebooted) << "a new run without a REBOOT before it";
+          st.run = idRun(m.id);
+          st.prev = -1;
+        }
+        EXPECT_GT(serial, st.prev) << "out of order or twice";
+        if (serial > st.prev + 1 && !(joinsMidStream && st.delivered == 0))
+          EXPECT_TRUE(st.reported) << "messages " << st.prev + 1 << ".." << serial - 1
+                                   << " missing without a report";
+        EXPECT_EQ(m.pkts, m.order.size());
+        st.prev = serial;
+        st.reported = st.rebooted = false;
+        st.delivered++;
+      }
+      // The closing message of every stream this engine is sent.
+      for (const auto &kv : next) {
+        const bool isPP = kv.first.second;
+        const int from = isPP ? kv.first.first / 8 : kv.first.first;
+        const int to = isPP ? kv.first.first % 8 : -1;
+        if (from == r || (isPP && to != r)) continue;
+        const Stream &st = streams[{from, isPP}];
+        EXPECT_EQ(st.run, sim.se(from).restarts) << "stream of " << from;
+        EXPECT_EQ(st.prev, int64_t(kv.second) - 1) << "closing message of " << from;
+      }
+    }
+    if (HasFailure()) return;  // one seed's failure is enough to read
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::Range<size_t>(0, std::size(kCases)),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                           std::string n;
+                           for (const char *p = kCases[i.param].name; *p; ++p)
+                             if (isalnum(static_cast<unsigned char>(*p))) n += *p;
+                           return n;
+                         });
+
+}  // namespace
