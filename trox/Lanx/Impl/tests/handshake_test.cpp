@@ -298,24 +298,38 @@ TEST(LanxHandshake, LargestMessageIsCappedForTheFrameLength) {
   EXPECT_EQ(lanxGet16(reinterpret_cast<const char *>(raw.ack.data()) + 10), 65532);
 }
 
+// A client connected to a listener of the test's own (`lsn`, its accepted
+// end `peer`), its handshake run until it waits for the acknowledgement,
+// whose request the peer has read.
+LanxSession *ClientAwaitingAck(int *lsn, int *peer, LanxError *err) {
+  *lsn = trox_test::listenOn(0);
+  LanxSession *c = connectClient(trox_test::localPort(*lsn), nullptr, err);
+  *peer = accept(*lsn, nullptr, nullptr);
+  for (int i = 0; i < 50 && lanxSessionInit(c, nullptr, err) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
+    trox_test::waitFor(c->socketId, POLLOUT, 20);
+  recvBytes(*peer, 29, 500);
+  return c;
+}
+
+// Runs the client's handshake on after the peer answered: its last result.
+int FinishHandshake(LanxSession *c, LanxError *err) {
+  int rc = 1;
+  for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, err)) == 1; ++i)
+    trox_test::waitFor(c->socketId, POLLIN, 20);
+  return rc;
+}
+
 TEST(LanxHandshake, DataRightBehindTheAcknowledgementStaysForTheReader) {
   Layer layer;
-  int lsn = trox_test::listenOn(0);
+  int lsn = -1, peer = -1;
   LanxError err{};
-  LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
-  int peer = accept(lsn, nullptr, nullptr);
-  int rc = 1;
-  for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
-    trox_test::waitFor(c->socketId, POLLOUT, 20);
-  recvBytes(peer, 29, 500);
+  LanxSession *c = ClientAwaitingAck(&lsn, &peer, &err);
   char ack[LANX_ACK_LENGTH];
   int32_t n = lanxBuildAck(ack, 7, 100, 0, 60, 14, 1, 0, -1);
   Bytes both(ack, ack + n);
   both.insert(both.end(), {0x00, 0x08, 0x02, 'h', 'e', 'l', 'l', 'o'});
   ASSERT_TRUE(sendAll(peer, both));
-  for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1; ++i)
-    trox_test::waitFor(c->socketId, POLLIN, 20);
-  ASSERT_EQ(rc, 3) << err.text;
+  ASSERT_EQ(FinishHandshake(c, &err), 3) << err.text;
   Bytes got;
   EXPECT_EQ(readMessage(c, &got, &err), 1) << err.text;
   EXPECT_EQ(got, toBytes("hello"));
@@ -330,20 +344,13 @@ TEST(LanxHandshake, DataRightBehindTheAcknowledgementStaysForTheReader) {
 TEST(LanxHandshake, LargestMessageAnnouncedAboveTheFrameLimitIsCapped) {
   for (uint32_t announced : {65533u, 65535u}) {
     Layer layer;
-    int lsn = trox_test::listenOn(0);
+    int lsn = -1, peer = -1;
     LanxError err{};
-    LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
-    int peer = accept(lsn, nullptr, nullptr);
-    int rc = 1;
-    for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1 && c->connection->state != LANX_HS_READ_ACK; ++i)
-      trox_test::waitFor(c->socketId, POLLOUT, 20);
-    recvBytes(peer, 29, 500);
+    LanxSession *c = ClientAwaitingAck(&lsn, &peer, &err);
     char ack[LANX_ACK_LENGTH];
     int32_t n = lanxBuildAck(ack, 7, announced, 0, 60, 14, 1, 0, -1);
     ASSERT_TRUE(sendAll(peer, Bytes(ack, ack + n)));
-    for (int i = 0; i < 50 && (rc = lanxSessionInit(c, nullptr, &err)) == 1; ++i)
-      trox_test::waitFor(c->socketId, POLLIN, 20);
-    ASSERT_EQ(rc, 3) << err.text;
+    ASSERT_EQ(FinishHandshake(c, &err), 3) << err.text;
     EXPECT_EQ(c->connection->maxMsgSize, LANX_MAX_FRAME_MSG) << announced;
     Bytes msg(200000);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 31 + 7);
