@@ -147,7 +147,13 @@ class LiveConnection : public ConnectionLoop {
     EXPECT_EQ(Connect(r, &c), "");
     Got ack = Next(ConnectionAckMessage::messageType);
     if (ack.message == nullptr) return nullptr;
+    // A separate update session reports its own connection as information,
+    // which may come before the main session's status.
     Got up = Next(ConnectionStatusMessage::messageType);
+    for (int i = 0; i < 4 && up.message != nullptr &&
+                    up.as<ConnectionStatusMessage>()->status == ConnectionStatusMessage::information;
+         ++i)
+      up = Next(ConnectionStatusMessage::messageType);
     if (up.message == nullptr) return nullptr;
     EXPECT_EQ(up.as<ConnectionStatusMessage>()->status, ConnectionStatusMessage::up);
     return c;
