@@ -1156,8 +1156,12 @@ TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
     pclose(p);
     return n;
   };
+  // The probe above closed its connection at once: when the port got to it
+  // after the close, its remains were refused too, so count from here.
+  const auto refused = [&] { return __atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED); };
+  const auto refusedBefore = refused();
   EXPECT_EQ(answered("setpriv --reuid=65534 --regid=65534 --clear-groups "), 0L);
-  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED), 1u);
+  EXPECT_EQ(refused(), refusedBefore + 1);
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 0u);
   EXPECT_EQ(answered(""), long(sizeof(fenlCW_CtlMsg)));
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
