@@ -4,6 +4,7 @@
 // access list names the creating user alone, and a mapping of the same name
 // open to everyone is not taken over.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,85 @@ TEST(WinShmSegment, ObjectsOpenToEveryoneAreNotAttachedTo) {
   CloseHandle(event);
   CloseHandle(mutex);
   CloseHandle(mapping);
+}
+
+
+// Objects under the key whose access list names this user alone but whose
+// owner is another (a user's identifier this process may set as an owner
+// here, standing in for another user, and the administrators' group) are
+// neither created over nor attached to: their owner may open them whatever
+// the list says.
+TEST(WinShmSegment, ObjectsOwnedByAnotherAreRefused) {
+  for (const char *foreign : {"S-1-5-21-1-2-3-1001", "S-1-5-32-544"}) {
+    SCOPED_TRACE(foreign);
+    PSID owner = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(foreign, &owner));
+    std::vector<unsigned char> me = kytShm::thisUser();
+    ASSERT_FALSE(me.empty());
+    std::vector<unsigned char> listArea(256);
+    PACL list = reinterpret_cast<PACL>(listArea.data());
+    ASSERT_TRUE(InitializeAcl(list, static_cast<DWORD>(listArea.size()), ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, me.data()));
+    SECURITY_DESCRIPTOR planted;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&planted, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&planted, TRUE, list, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&planted, owner, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &planted, FALSE};
+    std::string key = uniqueKey();
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                        (key + "_mem").c_str());
+    ASSERT_NE(mapping, nullptr);
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    KytShmSeg squat;
+    kytShmSegInit(&squat);
+    kytShmSegStartView(&squat, view, 4096, 1);
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, (key + "_mtx0").c_str());
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, (key + "_evt0").c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    // The planted list alone would pass.
+    std::vector<std::vector<unsigned char>> users;
+    ASSERT_TRUE(kytShm::grantedUsers(mapping, &users));
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_TRUE(users[0] == me);
+    for (HANDLE object : {mapping, mutex, event}) EXPECT_FALSE(kytShm::ownedByThisUserAlone(object));
+
+    KytShmSeg seg;
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
+    EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+    EXPECT_EQ(seg.view, nullptr);
+    EXPECT_EQ(kytShmSegAttach(&seg, key.c_str(), text), -1);
+    EXPECT_EQ(std::string(text), "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+    EXPECT_EQ(seg.view, nullptr);
+    EXPECT_EQ(kytShmSegInUse(key.c_str()), 0);
+    struct Sem {
+      KytShmSem *(*call)(KytShmSeg *, const char *, uint32_t, char *);
+      std::string text;
+    } sems[] = {
+        {kytShmSegCreateMutex, "kytShmSegCreateMutex() Could not create shared memory mutex " + key + "_mtx0"},
+        {kytShmSegAttachMutex, "kytShmSegAttachMutex() Could not open shared memory mutex " + key + "_mtx0"},
+        {[](KytShmSeg *s, const char *k, uint32_t n, char *t) { return kytShmSegCreateEvent(s, k, 0, n, t); },
+         "kytShmSegCreateEvent() Could not create shared memory event " + key + "_evt0"},
+        {kytShmSegAttachEvent, "kytShmSegAttachEvent() Could not open shared memory event " + key + "_evt0"},
+    };
+    for (const Sem &c : sems) {
+      EXPECT_EQ(c.call(&seg, key.c_str(), 0, text), nullptr) << c.text;
+      EXPECT_EQ(std::string(text), c.text);
+    }
+    // Nor does a writer lay its ring into the planted mapping.
+    KytShmTransCreateOpts o{key.c_str(), 8, 32};
+    TroxError e{};
+    kytShmTrans *laid = kytShmTransCreate(&o, &e);
+    EXPECT_EQ(laid, nullptr);
+    if (laid) kytShmTransDestroy(laid, &e);
+    UnmapViewOfFile(view);
+    CloseHandle(event);
+    CloseHandle(mutex);
+    CloseHandle(mapping);
+    LocalFree(owner);
+  }
 }
 
 }  // namespace
