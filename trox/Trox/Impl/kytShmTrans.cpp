@@ -133,11 +133,30 @@ uint32_t writerCheckMs = kWriterCheckMs;
 // its creator. A process that merely shares those bits keeps the reader
 // waiting, as it did before.
 bool writerIsGone(const kytShmTrans *reader) {
+#ifdef _WIN32
+  // A Windows name lives on while any reader holds it: the destroyed writer
+  // clears the header's magic instead (see markRingGone).
+  if (reader->segment.header &&
+      __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC)
+    return true;
+#else
   struct stat st;
   if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
+#endif
   if (!reader->segment.header) return false;
   return kytShmCreatorMayLive(reader->segment.header->pid) == 0;
 }
+
+#ifdef _WIN32
+// A writer that lets go of its ring clears the header's magic, while the ring
+// is still the one it laid out: its readers learn it is gone, new readers
+// cannot attach, and the key is free for a new writer though the name lives
+// on. Only the creating process writes the word.
+void markRingGone(kytShmTrans *writer) {
+  if (writer->segment.header && writer->generation && !generationChanged(writer))
+    __atomic_store_n(&writer->segment.header->magic, 0u, __ATOMIC_RELEASE);
+}
+#endif
 
 // Cut off a reader: errorId -62 with the text, and the reader detached.
 void disconnect(kytShmTrans *reader, TroxError *error) {
@@ -489,6 +508,9 @@ int32_t kytShmTransDestroy(kytShmTrans *writer, TroxError *error) {
              "kytShmTransDestroy timed out after %u ms waiting for control mutex.\n", kytShmMutexWaitLimit());
     rc = TROX_RET_FAILURE;
   }
+#ifdef _WIN32
+  markRingGone(writer);
+#endif
   writer->spin = nullptr;
   releasePartial(writer, true, held);
   return rc;

@@ -250,6 +250,115 @@ TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
   EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
 }
 
+// A blocking read on its own thread: what it returned, and its error.
+struct BlockingRead {
+  kytShmTrans *reader;
+  TroxChannel channel{};
+  TroxError error{};
+  uint8_t *got = nullptr;
+  HANDLE thread = nullptr;
+  explicit BlockingRead(kytShmTrans *r) : reader(r) {
+    channel.state = TROX_CH_STATE_ACTIVE;
+    thread = CreateThread(
+        nullptr, 0,
+        [](void *self) -> DWORD {
+          auto *b = static_cast<BlockingRead *>(self);
+          b->got = kytShmTransClientRead(b->reader, &b->channel, &b->error);
+          return 0;
+        },
+        this, 0, nullptr);
+  }
+  // Whether the read ended by itself within ms; ends it otherwise.
+  bool endedWithin(DWORD ms) {
+    bool ended = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    if (!ended) {
+      __atomic_store_n(&channel.state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);
+      WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    return ended;
+  }
+};
+
+// A writer destroyed while its process lives: its polling and blocking
+// readers report it gone within their check interval; while they are still
+// attached, a new writer whose ring fits the mapping they keep is accepted
+// on the key (a larger one is refused, and so is a second one beside it),
+// and its readers read its messages from the first.
+TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
+  const DWORD kCheckMs = 20;
+  kytShmSetWriterCheckInterval(kCheckMs);
+  std::string key = uniqueKey();
+  KytShmTransCreateOpts o{key.c_str(), 8, 32};
+  TroxError e{};
+  kytShmTrans *first = kytShmTransCreate(&o, &e);
+  ASSERT_NE(first, nullptr) << e.text;
+  KytShmTransAttachOpts pollingOpts{key.c_str(), 0, 0}, blockingOpts{key.c_str(), 1, 0};
+  kytShmTrans *polling = kytShmTransAttach(&pollingOpts, &e);
+  ASSERT_NE(polling, nullptr) << e.text;
+  kytShmTrans *blocking = kytShmTransAttach(&blockingOpts, &e);
+  ASSERT_NE(blocking, nullptr) << e.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  uint8_t *slot = kytShmTransGetFreeBuffer(first, 0, &e);
+  ASSERT_NE(slot, nullptr) << e.text;
+  kytShmSlotSetPayloadLength(slot, 7);
+  kytShmTransPublish(first, slot);
+  for (kytShmTrans *r : {polling, blocking}) {
+    uint8_t *got = kytShmTransClientRead(r, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 7);
+  }
+  BlockingRead waiting(blocking);
+  const ULONGLONG destroyed = GetTickCount64();
+  EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
+  // Told within the interval (the limit here only ends a read never told).
+  TroxError pe{};
+  while (kytShmTransClientRead(polling, &ch, &pe) == nullptr && pe.text[0] == '\0' &&
+         GetTickCount64() - destroyed < 5000)
+    Sleep(1);
+  const ULONGLONG polled = GetTickCount64() - destroyed;
+  EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+  EXPECT_EQ(polling->writerGone, 1);
+  EXPECT_TRUE(waiting.endedWithin(5000)) << "the blocking reader was not told";
+  const ULONGLONG blocked = GetTickCount64() - destroyed;
+  EXPECT_EQ(waiting.got, nullptr);
+  EXPECT_EQ(textOf(waiting.error), "kytShmTransClientRead failed because the writer is gone.\n");
+  EXPECT_LT(polled, 1000u) << "check interval " << kCheckMs << " ms";
+  EXPECT_LT(blocked, 1000u) << "check interval " << kCheckMs << " ms";
+
+  // The old readers keep the mapping: a ring larger than it is refused.
+  KytShmTransCreateOpts larger{key.c_str(), 200, 32};
+  e = TroxError{};
+  EXPECT_EQ(kytShmTransCreate(&larger, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
+                           " and size " + std::to_string(200 * kytShmSlotSize(32) + 64) + ".\n");
+  e = TroxError{};
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  ASSERT_NE(second, nullptr) << e.text;
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "a second writer beside a live one";
+  KytShmTransAttachOpts freshOpts{key.c_str(), 0, 0};
+  kytShmTrans *fresh = kytShmTransAttach(&freshOpts, &e);
+  ASSERT_NE(fresh, nullptr) << e.text;
+  for (uint16_t i = 0; i < 3; ++i) {
+    uint8_t *s = kytShmTransGetFreeBuffer(second, 0, &e);
+    ASSERT_NE(s, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(s, static_cast<uint16_t>(20 + i));
+    kytShmTransPublish(second, s);
+  }
+  for (uint16_t i = 0; i < 3; ++i) {
+    uint8_t *got = kytShmTransClientRead(fresh, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 20 + i);
+  }
+  pe = TroxError{};
+  EXPECT_EQ(kytShmTransClientRead(polling, &ch, &pe), nullptr);
+  EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+  for (kytShmTrans *r : {fresh, polling, blocking}) EXPECT_EQ(kytShmTransDetach(r, &e), 0) << e.text;
+  EXPECT_EQ(kytShmTransDestroy(second, &e), 0) << e.text;
+  kytShmSetWriterCheckInterval(0);
+}
+
 TEST(WinShmSegment, KeyLengths) {
   struct Case {
     size_t length;
