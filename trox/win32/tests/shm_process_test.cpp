@@ -204,6 +204,18 @@ int deadPidBits() {
   return -1;
 }
 
+// Publishes count slots of the writer, their payload lengths first, first
+// + 1, and so on.
+void publishLengths(kytShmTrans *writer, uint16_t first, uint16_t count) {
+  TroxError e{};
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t *slot = kytShmTransGetFreeBuffer(writer, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, static_cast<uint16_t>(first + i));
+    kytShmTransPublish(writer, slot);
+  }
+}
+
 // A writer restarted on the key of one that is gone lays the ring out anew
 // in place: the old one's reader reports its writer gone instead of reading
 // an old slot as new, and the old writer (were it still writing) is refused
@@ -233,12 +245,7 @@ TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
   first->segment.header->pid = static_cast<uint16_t>(dead);
   kytShmTrans *second = kytShmTransCreate(&o, &e);
   ASSERT_NE(second, nullptr) << e.text;
-  for (uint16_t i = 0; i < 5; ++i) {
-    uint8_t *slot = kytShmTransGetFreeBuffer(second, 0, &e);
-    ASSERT_NE(slot, nullptr) << e.text;
-    kytShmSlotSetPayloadLength(slot, static_cast<uint16_t>(100 + i));
-    kytShmTransPublish(second, slot);
-  }
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 100, 5));
   e = TroxError{};
   EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
   EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
@@ -300,10 +307,7 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   ASSERT_NE(blocking, nullptr) << e.text;
   TroxChannel ch{};
   ch.state = TROX_CH_STATE_ACTIVE;
-  uint8_t *slot = kytShmTransGetFreeBuffer(first, 0, &e);
-  ASSERT_NE(slot, nullptr) << e.text;
-  kytShmSlotSetPayloadLength(slot, 7);
-  kytShmTransPublish(first, slot);
+  ASSERT_NO_FATAL_FAILURE(publishLengths(first, 7, 1));
   for (kytShmTrans *r : {polling, blocking}) {
     uint8_t *got = kytShmTransClientRead(r, &ch, &e);
     ASSERT_NE(got, nullptr) << e.text;
@@ -340,12 +344,7 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   KytShmTransAttachOpts freshOpts{key.c_str(), 0, 0};
   kytShmTrans *fresh = kytShmTransAttach(&freshOpts, &e);
   ASSERT_NE(fresh, nullptr) << e.text;
-  for (uint16_t i = 0; i < 3; ++i) {
-    uint8_t *s = kytShmTransGetFreeBuffer(second, 0, &e);
-    ASSERT_NE(s, nullptr) << e.text;
-    kytShmSlotSetPayloadLength(s, static_cast<uint16_t>(20 + i));
-    kytShmTransPublish(second, s);
-  }
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 20, 3));
   for (uint16_t i = 0; i < 3; ++i) {
     uint8_t *got = kytShmTransClientRead(fresh, &ch, &e);
     ASSERT_NE(got, nullptr) << e.text;
