@@ -369,11 +369,13 @@ void cancelEndsProcess() {
 CRITICAL_SECTION shownLock;
 std::vector<std::string> shownTexts;
 
+q3win::Answer manyAnswer = q3win::Answer::Ignore;
+
 q3win::Answer recordingBox(const char* text, const char*, q3win::Buttons) {
   EnterCriticalSection(&shownLock);
   shownTexts.emplace_back(text);
   LeaveCriticalSection(&shownLock);
-  return q3win::Answer::Ignore;
+  return manyAnswer;
 }
 
 HANDLE startGate = nullptr;
@@ -428,8 +430,10 @@ bool reportsWhole(size_t expected) {
 
 // In a child process: `threads` threads start together, each making three
 // failed-check reports, or each faulting once in a guarded body; every box
-// is answered Ignore. 0 when all end as Ignore says with their reports whole.
-int reportsAtOnceChild(int threads, bool fault) {
+// is answered Ignore (or Cancel, which ends the process with -3 at the first
+// box). 0 when all end as Ignore says with their reports whole.
+int reportsAtOnceChild(int threads, bool fault, q3win::Answer answer = q3win::Answer::Ignore) {
+  manyAnswer = answer;
   InitializeCriticalSection(&shownLock);
   q3win::showMessageBox = recordingBox;
   q3win::isDebuggerAttached = [] { return false; };
@@ -459,13 +463,15 @@ void reportsOnManyThreadsAtOnce() {
   struct Case {
     const char* argument;
     int runs;
-  } cases[] = {{"checks8", 4}, {"faults16", 3}};
+    DWORD exitCode;
+  } cases[] = {{"checks8", 4, 0}, {"faults16", 3, 0}, {"faults16cancel", 2, static_cast<DWORD>(-3)}};
   for (const Case& c : cases) {
     for (int run = 0; run < c.runs; ++run) {
       std::string errors;
       DWORD code = runChild(c.argument, &errors);
-      if (code != 0) printf("%s run %d: exit code 0x%lX %s\n", c.argument, run, code, errors.c_str());
-      check(code == 0, c.argument);
+      if (code != c.exitCode)
+        printf("%s run %d: exit code 0x%lX %s\n", c.argument, run, code, errors.c_str());
+      check(code == c.exitCode, c.argument);
     }
   }
 }
@@ -516,6 +522,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "notifier") == 0) return notifierChild();
   if (argc > 1 && strcmp(argv[1], "checks8") == 0) return reportsAtOnceChild(8, false);
   if (argc > 1 && strcmp(argv[1], "faults16") == 0) return reportsAtOnceChild(16, true);
+  if (argc > 1 && strcmp(argv[1], "faults16cancel") == 0)
+    return reportsAtOnceChild(16, true, q3win::Answer::Cancel);
   pairCarriesBytesBothWays();
   reportFileIsNewReadOnlyWithCrLf();
   shims();
