@@ -104,10 +104,6 @@ thread_local uintptr_t lastContinuedAddress = 0;
 // thread, while the report runs: where its stack trace starts.
 thread_local uintptr_t reportCaller = 0;
 
-}  // namespace
-
-namespace {
-
 // Makes the symbol engine once; the caller holds the symbol lock.
 bool initSymbolEngineLocked() {
   if (symbolsReady == 0) {
