@@ -358,6 +358,66 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   kytShmSetWriterCheckInterval(0);
 }
 
+// Two writers of different rings racing to lay a destroyed writer's key out
+// anew while an old reader keeps its mapping: exactly one wins each round,
+// the loser takes nothing of the winner's (a reader attaching then reads the
+// winner's messages), and the old reader is told its writer is gone.
+TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
+  kytShmSetWriterCheckInterval(5);
+  std::string key = uniqueKey();
+  KytShmTransCreateOpts first{key.c_str(), 8, 32};
+  TroxError e{};
+  kytShmTrans *current = kytShmTransCreate(&first, &e);
+  ASSERT_NE(current, nullptr) << e.text;
+  KytShmTransAttachOpts attachOpts{key.c_str(), 0, 0};
+  kytShmTrans *old = kytShmTransAttach(&attachOpts, &e);
+  ASSERT_NE(old, nullptr) << e.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  struct Racer {
+    KytShmTransCreateOpts opts;
+    HANDLE gate;
+    kytShmTrans *made;
+    TroxError error;
+  };
+  auto race = [](void *self) -> DWORD {
+    auto *r = static_cast<Racer *>(self);
+    WaitForSingleObject(r->gate, INFINITE);
+    r->made = kytShmTransCreate(&r->opts, &r->error);
+    return 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Racer racers[2] = {{{key.c_str(), 8, 32}, gate, nullptr, {}}, {{key.c_str(), 4, 48}, gate, nullptr, {}}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, race, &racers[i], 0, nullptr);
+    SetEvent(gate);
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(gate);
+    ASSERT_NE(racers[0].made == nullptr, racers[1].made == nullptr)
+        << racers[0].error.text << " / " << racers[1].error.text;
+    current = racers[0].made ? racers[0].made : racers[1].made;
+    kytShmTrans *fresh = kytShmTransAttach(&attachOpts, &e);
+    ASSERT_NE(fresh, nullptr) << e.text;
+    ASSERT_NO_FATAL_FAILURE(publishLengths(current, 9, 2));
+    for (uint16_t i = 0; i < 2; ++i) {
+      uint8_t *got = kytShmTransClientRead(fresh, &ch, &e);
+      ASSERT_NE(got, nullptr) << e.text;
+      EXPECT_EQ(kytShmSlotPayloadLength(got), 9 + i);
+    }
+    TroxError pe{};
+    EXPECT_EQ(kytShmTransClientRead(old, &ch, &pe), nullptr);
+    EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+    EXPECT_EQ(kytShmTransDetach(fresh, &e), 0) << e.text;
+  }
+  EXPECT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
+  EXPECT_EQ(kytShmTransDetach(old, &e), 0) << e.text;
+  kytShmSetWriterCheckInterval(0);
+}
+
 TEST(WinShmSegment, KeyLengths) {
   struct Case {
     size_t length;
@@ -555,6 +615,67 @@ TEST(WinShmSegment, ObjectsOwnedByAnotherAreRefused) {
     CloseHandle(mapping);
     LocalFree(owner);
   }
+}
+
+// Objects under the key owned by this user whose access list is not this
+// user's alone (none at all, an empty one, one granting everyone as well or
+// instead) are neither created over nor attached to; one naming this user
+// alone, in two entries, is.
+TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
+  std::vector<unsigned char> me = kytShm::thisUser();
+  ASSERT_FALSE(me.empty());
+  PSID everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-1-0", &everyone));
+  struct Case {
+    const char *list;
+    std::vector<PSID> granted;  // empty with noList: no access list at all
+    bool noList;
+    bool used;
+  } cases[] = {
+      {"no list", {}, true, false},
+      {"an empty list", {}, false, false},
+      {"this user and everyone", {me.data(), everyone}, false, false},
+      {"everyone", {everyone}, false, false},
+      {"this user twice", {me.data(), me.data()}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<unsigned char> listArea(512);
+    PACL list = reinterpret_cast<PACL>(listArea.data());
+    ASSERT_TRUE(InitializeAcl(list, static_cast<DWORD>(listArea.size()), ACL_REVISION));
+    for (PSID sid : c.granted) ASSERT_TRUE(AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, sid));
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, c.noList ? nullptr : list, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, me.data(), FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    std::string key = uniqueKey();
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                        (key + "_mem").c_str());
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, (key + "_mtx0").c_str());
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, (key + "_evt0").c_str());
+    ASSERT_NE(mapping, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (HANDLE object : {mapping, mutex, event}) EXPECT_EQ(kytShm::ownedByThisUserAlone(object), c.used);
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    KytShmSeg seg;
+    const int32_t created = kytShmSegCreate(&seg, key.c_str(), 64, text);
+    EXPECT_EQ(created == 1, c.used) << text;
+    if (created == 1) kytShmSegDestroy(&seg);
+    KytShmSem *sems[] = {kytShmSegCreateMutex(&seg, key.c_str(), 0, text),
+                         kytShmSegAttachMutex(&seg, key.c_str(), 0, text),
+                         kytShmSegCreateEvent(&seg, key.c_str(), 0, 0, text),
+                         kytShmSegAttachEvent(&seg, key.c_str(), 0, text)};
+    for (KytShmSem *sem : sems) {
+      EXPECT_EQ(sem != nullptr, c.used);
+      if (sem) kytShmSegCloseMutex(sem);
+    }
+    CloseHandle(event);
+    CloseHandle(mutex);
+    CloseHandle(mapping);
+  }
+  LocalFree(everyone);
 }
 
 }  // namespace
