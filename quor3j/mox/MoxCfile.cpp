@@ -1,13 +1,17 @@
 #include "mox/MoxCfile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -900,12 +904,30 @@ bool MoxCfile::ScanGroup() {
 
 namespace {
 
+// A suffix no other writer can guess: 12 hex digits from the system's
+// random source (the clock and the process id only when that fails; the
+// exclusive creation still keeps two writers apart then).
+std::string TempSuffix() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    static std::atomic<uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    v = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 40) ^
+        (++counter * 0x9E3779B97F4A7C15ull);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, ".%012llx", static_cast<unsigned long long>(v & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
 // Creates the temporary file a configuration is written to before it is
-// renamed over its name: always a new regular file, never an entry already
-// there (a file or link left or planted at the name is removed, not
-// followed), with the mode of the file it replaces. Null when it cannot be
-// made.
-FILE* CreateTemp(const std::string& tmp, const char* target) {
+// renamed over its name: "<name>.tmp" with a suffix of this write's own,
+// always a new regular file (an entry already at a drawn name, another
+// writer's or a planted link, is neither followed nor removed: another
+// suffix is drawn), with the mode of the file it replaces. Sets tmp to the
+// name used (the last one tried when none could be made). Null when it
+// cannot be made.
+FILE* CreateTemp(const char* target, std::string& tmp) {
   int flags = O_WRONLY | O_CREAT | O_EXCL;
 #ifdef O_NOFOLLOW
   flags |= O_NOFOLLOW;
@@ -914,10 +936,10 @@ FILE* CreateTemp(const std::string& tmp, const char* target) {
   flags |= O_CLOEXEC;
 #endif
   int fd = -1;
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = std::string(target) + ".tmp" + TempSuffix();
     fd = ::open(tmp.c_str(), flags, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return nullptr;
 #ifndef _WIN32
@@ -928,8 +950,6 @@ FILE* CreateTemp(const std::string& tmp, const char* target) {
     ::unlink(tmp.c_str());
     return nullptr;
   }
-#else
-  (void)target;
 #endif
   FILE* f = ::fdopen(fd, "w");
   if (!f) {
@@ -951,8 +971,12 @@ bool MoxCfile::WriteFile(const char* n) {
     }
     return true;
   }
-  std::string tmp = std::string(n) + ".tmp";
-  FILE* f = CreateTemp(tmp, n);
+  // Each write has a temporary of its own, so a concurrent writer can
+  // neither remove it nor rename it away: the rename puts this write's whole
+  // contents in place, or the old file stays. The temporary of a writer that
+  // died before its rename is left.
+  std::string tmp;
+  FILE* f = CreateTemp(n, tmp);
   if (!f) {
     MoxOutput.Err("Can't write %s\n", tmp.c_str());
     return false;
