@@ -527,6 +527,8 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
   return GROUP_OK;
 }
 
+void _Group_InvalidateAncestors(_Group_Entry_struct* e) { InvalidateAncestors(e, 0); }
+
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;

@@ -346,6 +346,11 @@ inline bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
          m->handle->entry->mark == kGroupEntryMark;
 }
 void _Group_DropFlat(_Group_Entry_struct* entry);
+// Marks the flat tables of every group that flattens this one (its parents,
+// theirs, and so on) out of date, and renews their generations: they are
+// flattened again before anything reads them. Called before a group's items
+// are freed or changed.
+void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
 // Destroys an instance (its monitors, handles, groups and buffers).

@@ -1155,6 +1155,65 @@ TEST_F(GroupUpdates, RandomUpdatesDeliverTheGroupBuiltFromScratch) {
   }
 }
 
+// A subgroup changed while its parent's monitors run (its record applied
+// from inside the parent's monitor callback, by each way a record is taken):
+// no pointer into a freed item survives, and lookups and walks through the
+// parent answer from the subgroup as it is now, inside the callback and
+// after it.
+TEST_F(GroupUpdates, ASubgroupChangedInsideItsParentsCallbackIsReadAsItIsNow) {
+  const std::string parent = "GROUP.P", sub = "GROUP.S";
+  const struct {
+    const char* what;
+    void (*change)(Db&, const std::string&);
+  } cases[] = {
+      {"an update of a settled subgroup",
+       [](Db& db, const std::string& s) {
+         db.Apply(s, {T("x", GROUP_ITEMSTATUS_REMOVED), T("z")});
+       }},
+      {"an update of an unsettled subgroup",
+       [](Db& db, const std::string& s) {
+         db.Entry(s)->unsettled = 1;
+         db.Apply(s, {T("x", GROUP_ITEMSTATUS_REMOVED), T("z")});
+       }},
+      {"a drop and a whole record",
+       [](Db& db, const std::string& s) {
+         _Group_Entry_Drop(db.Entry(s));
+         db.Apply(s, {T("y", GROUP_ITEMSTATUS_OLD), T("z", GROUP_ITEMSTATUS_OLD)});
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Db db({parent, sub});
+    db.Apply(sub, {T("x"), T("y")});
+    db.Apply(parent, {T("a"), S(sub)});
+    ASSERT_EQ(db.Names(parent, 2), (std::set<std::string>{"a", "x", "y"}));
+    auto lookup = [&](const char* name) {
+      const char* names[] = {name};
+      int types[] = {GROUP_ITEMTYPE_TERMINAL};
+      int32_t count = 1;
+      return Group_Lookup(db.mon[parent], names, types, nullptr, &count, GROUP_PROP_RESOLUTION,
+                          intptr_t(2), GROUP_PROP_EOP);
+    };
+    bool changed = false;
+    std::set<std::string> inside;
+    db.rec[parent].during = [&](_Group_MonitorHandle_struct*) {
+      if (changed) return;
+      changed = true;
+      k.change(db, sub);
+      EXPECT_EQ(lookup("x"), GROUP_ERR_NOT_FOUND);
+      EXPECT_EQ(lookup("z"), GROUP_OK);
+      inside = db.Names(parent, 2);
+    };
+    db.Apply(parent, {T("b")});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(inside, (std::set<std::string>{"a", "b", "y", "z"}));
+    EXPECT_EQ(db.Names(parent, 2), (std::set<std::string>{"a", "b", "y", "z"}));
+    EXPECT_EQ(lookup("x"), GROUP_ERR_NOT_FOUND);
+    EXPECT_EQ(_Group_RevokeState(db.mon[parent]), kGroupKnownCurrent);
+    db.rec[parent].during = nullptr;
+  }
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
