@@ -2,6 +2,7 @@
 // destruction, name validation, the hash, the texts and the memory calls.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -529,6 +530,12 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
 
 void _Group_InvalidateAncestors(_Group_Entry_struct* e) { InvalidateAncestors(e, 0); }
 
+namespace {
+std::atomic<uint64_t> gItemsFreed{0};
+}  // namespace
+
+uint64_t _Group_ItemsFreed() { return gItemsFreed.load(std::memory_order_relaxed); }
+
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;
@@ -576,6 +583,7 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
   if (item->name != reinterpret_cast<char*>(item + 1)) std::free(item->name);
   item->mark = 0;
   std::free(item);
+  gItemsFreed.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {

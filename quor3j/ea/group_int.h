@@ -351,6 +351,10 @@ void _Group_DropFlat(_Group_Entry_struct* entry);
 // flattened again before anything reads them. Called before a group's items
 // are freed or changed.
 void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
+// How many items have been freed in this process: a reader that holds item
+// pointers across a call that may change groups looks them up again when
+// the count moved.
+uint64_t _Group_ItemsFreed();
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
 // Destroys an instance (its monitors, handles, groups and buffers).

@@ -384,7 +384,31 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
   // The walk hands out the items' statuses to write: the next record settles
   // every item again.
   if (!items.empty()) e->unsettled = 1;
-  for (_Group_ItemEntry_struct* item : items) {
+  // The function may change this group or a subgroup (a record applied, a
+  // group loaded): once any item has been freed, the items left are looked
+  // up again by name, in the group as it is now.
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const _Group_ItemEntry_struct* item : items) names.emplace_back(item->name);
+  const uint64_t freed = _Group_ItemsFreed();
+  for (size_t i = 0; i < items.size(); ++i) {
+    _Group_ItemEntry_struct* item = items[i];
+    if (_Group_ItemsFreed() != freed) {
+      rc = Usable(m, &e);
+      if (rc != GROUP_OK) return rc;
+      item = nullptr;
+      if (q.depth.resolution == 1) {
+        if (e->items != nullptr) e->items->Lookup(e->items, names[i].c_str(), &item, nullptr);
+      } else {
+        if (e->flat == nullptr || !e->flat_valid) {
+          rc = _Group_Flatten(e, 1, &q.depth);
+          if (e->flat == nullptr) return rc;
+        }
+        _Group_FlatEntry_struct* f = nullptr;
+        if (e->flat->Lookup(e->flat, names[i].c_str(), &f, nullptr) == TABLE_OK) item = f->item;
+      }
+      if (item == nullptr || !Selected(q, item)) continue;
+    }
     if (item->mark != kGroupItemMark) continue;
     const Group_Err_enum r =
         fn(m, closure, &item->name, &item->type, &item->status, &item->user, GROUP_PROP_EOP);

@@ -1214,6 +1214,45 @@ TEST_F(GroupUpdates, ASubgroupChangedInsideItsParentsCallbackIsReadAsItIsNow) {
   }
 }
 
+// A walk's function that records the names it is handed and makes a
+// change at the first.
+struct ChangingWalk {
+  std::function<void()> change;
+  std::vector<std::string> seen;
+  static Group_Err_enum Visit(_Group_MonitorHandle_struct*, void* closure, char** name, int*,
+                              int*, int32_t*, ...) {
+    ChangingWalk* w = static_cast<ChangingWalk*>(closure);
+    if (name == nullptr) return GROUP_OK;
+    w->seen.emplace_back(*name);
+    if (w->seen.size() == 1) w->change();
+    return GROUP_OK;
+  }
+};
+
+// A walk of a parent whose function changes a subgroup (its record applied
+// at the first item): the walk goes on with the items still there, looked
+// up again, and never hands out a freed one.
+TEST_F(GroupUpdates, AWalkWhoseFunctionChangesASubgroupHandsOutOnlyLiveItems) {
+  const std::string parent = "GROUP.P", sub = "GROUP.S";
+  Db db({parent, sub});
+  db.Apply(sub, {T("x"), T("y"), T("w")});
+  db.Apply(parent, {T("a"), S(sub)});
+  ChangingWalk walk{[&] {
+    db.Apply(sub, {T("x", GROUP_ITEMSTATUS_REMOVED), T("y", GROUP_ITEMSTATUS_REMOVED),
+                   T("w", GROUP_ITEMSTATUS_REMOVED), T("z")});
+  }, {}};
+  ASSERT_EQ(Group_Traverse(db.mon[parent], ChangingWalk::Visit, &walk, GROUP_PROP_RESOLUTION, intptr_t(2),
+                           GROUP_PROP_EOP),
+            GROUP_OK);
+  ASSERT_FALSE(walk.seen.empty());
+  // After the first, only names the parent still holds (and each once).
+  const std::set<std::string> now = db.Names(parent, 2);
+  EXPECT_EQ(now, (std::set<std::string>{"a", "z"}));
+  for (size_t i = 1; i < walk.seen.size(); ++i) EXPECT_EQ(now.count(walk.seen[i]), 1u) << walk.seen[i];
+  EXPECT_EQ(std::set<std::string>(walk.seen.begin(), walk.seen.end()).size(), walk.seen.size());
+  EXPECT_TRUE(walk.seen[0] == "a" || std::count(walk.seen.begin(), walk.seen.end(), "a") == 1);
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
