@@ -1,7 +1,6 @@
 #include "mox/MoxCfile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <random>
 
 #include "mox/MoxOutput.h"
 #include "mox/MoxPath.h"
@@ -909,7 +910,10 @@ namespace {
 // exclusive creation still keeps two writers apart then).
 std::string TempSuffix() {
   uint64_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  try {
+    std::random_device source;
+    v = (static_cast<uint64_t>(source()) << 32) ^ source();
+  } catch (const std::exception&) {
     static std::atomic<uint64_t> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     v = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 40) ^
