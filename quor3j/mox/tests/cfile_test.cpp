@@ -683,9 +683,10 @@ int RaceWriter(const std::string& path, char writer, int rounds, int count, int*
   return faults;
 }
 
-// Forks two writers racing on one file; returns how many faults they saw
-// (-1 when one of them died) and the writes that returned true.
-int RaceTwoWriters(const std::string& path, int rounds, int count, int* wrote) {
+// Forks two writers racing on one file, A writing `countA` tokens a time and
+// B `countB`; returns how many faults they saw (-1 when one of them died)
+// and the writes that returned true.
+int RaceTwoWriters(const std::string& path, int rounds, int countA, int countB, int* wrote) {
   int pipes[2];
   if (pipe(pipes) != 0) return -1;
   pid_t pids[2];
@@ -694,7 +695,7 @@ int RaceTwoWriters(const std::string& path, int rounds, int count, int* wrote) {
     if (pids[i] == 0) {
       close(pipes[0]);
       int mine = 0;
-      const int faults = RaceWriter(path, i ? 'B' : 'A', rounds, count, &mine);
+      const int faults = RaceWriter(path, i ? 'B' : 'A', rounds, i ? countB : countA, &mine);
       const int report[2] = {faults, mine};
       _exit(write(pipes[1], report, sizeof report) == sizeof report ? 0 : 3);
     }
@@ -724,15 +725,17 @@ TEST_F(CfileTest, TwoWritersAtOnceEachPutAWholeFile) {
   const std::string path = dir_ + "/race.cf";
   Put("race.cf", "OLD 1;\n");
   int wrote = 0;
-  EXPECT_EQ(0, RaceTwoWriters(path, 12, 6000, &wrote));
+  EXPECT_EQ(0, RaceTwoWriters(path, 12, 6000, 6000, &wrote));
   EXPECT_EQ(24, wrote);
   EXPECT_TRUE(ReadWhole(path).whole);
   EXPECT_EQ(std::vector<std::string>{"race.cf"}, Entries(dir_));
 }
 
-// The same race on a file system too small for both temporaries: writes
-// fail ("Not enough disk space to write" naming the temporary used), and
-// after each the file is still one write's whole contents.
+// The same race on a 1 MiB file system, A writing about 420 KB and B about
+// 840 KB: B's write fails whenever the file holds more than the first small
+// contents, A's whenever B's file or temporary is there ("Not enough disk
+// space to write" naming the temporary used); after each write the file is
+// still one write's whole contents.
 TEST_F(CfileTest, TwoWritersOnASmallFileSystemLeaveAWholeFile) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string mnt = dir_ + "/small";
@@ -753,7 +756,7 @@ TEST_F(CfileTest, TwoWritersOnASmallFileSystemLeaveAWholeFile) {
       std::ofstream(path) << "OLD 1;\n";
     }
     int wrote = 0;
-    const int faults = RaceTwoWriters(path, 12, 9000, &wrote);
+    const int faults = RaceTwoWriters(path, 12, 9000, 18000, &wrote);
     const bool whole = ReadWhole(path).whole;
     const bool alone = Entries(mnt) == std::vector<std::string>{"race.cf"};
     // A writer's messages went to its copy of the error stream; they name
