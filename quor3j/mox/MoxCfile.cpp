@@ -939,17 +939,24 @@ FILE* CreateTemp(const char* target, std::string& tmp) {
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
 #endif
+  // A temporary replacing a file is made readable by its owner only and
+  // given the file's mode after: made with the umask's mode, another user
+  // could open it before the mode changes and read the contents written.
+  bool replaces = false;
+#ifndef _WIN32
+  struct stat st;
+  replaces = ::stat(target, &st) == 0 && S_ISREG(st.st_mode);
+#endif
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = std::string(target) + ".tmp" + TempSuffix();
-    fd = ::open(tmp.c_str(), flags, 0666);
+    fd = ::open(tmp.c_str(), flags, replaces ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return nullptr;
 #ifndef _WIN32
   // The file replaced keeps its mode (a new one takes the umask's).
-  struct stat st;
-  if (::stat(target, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return nullptr;
