@@ -357,6 +357,11 @@ void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
 uint64_t _Group_ItemsFreed();
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
+// Holds a monitor against being freed while a call hands it out (a walk):
+// a cancel meanwhile ends it and leaves the freeing to the release. Returns
+// what the release is given back.
+int32_t _Group_MonitorHold(_Group_MonitorHandle_struct* m);
+void _Group_MonitorRelease(_Group_MonitorHandle_struct* m, int32_t was);
 // Destroys an instance (its monitors, handles, groups and buffers).
 void _Group_Instance_Destroy(_Group_Instance_struct* instance);
 

@@ -1306,3 +1306,60 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
 
 }  // namespace
 }  // namespace grouptest
+
+namespace grouptest {
+
+// A walk whose function cancels the walk's own monitor (plainly, with the
+// group destroyed, or and then applies a record to the group, whose delivery
+// ends while the walk still holds the monitor): the walk ends there, hands
+// out nothing more and no end call, and the monitor is freed once, when the
+// walk returns.
+TEST_F(GroupUpdates, AWalkWhoseFunctionCancelsItsMonitorEndsThere) {
+  struct Walk {
+    Db* db;
+    int how;  // 0 cancel, 1 cancel destroying the group, 2 cancel and a record
+    int items = 0, ends = 0;
+    static Group_Err_enum Visit(_Group_MonitorHandle_struct*, void* closure, char** name, int*,
+                                int*, int32_t*, ...) {
+      Walk* w = static_cast<Walk*>(closure);
+      if (name == nullptr) return ++w->ends, GROUP_OK;
+      if (++w->items > 1) return GROUP_OK;
+      _Group_MonitorHandle_struct** slot = &w->db->mon["GROUP.P"];
+      _Group_Entry_struct* e = _Group_MonitorEntry(*slot);
+      if (w->how == 1)
+        EXPECT_EQ(Group_Cancel(slot, GROUP_PROP_DESTROY, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+      else
+        EXPECT_EQ(Group_Cancel(slot, GROUP_PROP_EOP), GROUP_OK);
+      if (w->how == 2) {
+        const std::string r = Record({T("c", GROUP_ITEMSTATUS_REMOVED), T("d")});
+        EXPECT_EQ(_Group_Incoming(e, r.data(), uint32_t(r.size()), GROUP_OK), GROUP_OK);
+      }
+      return GROUP_OK;
+    }
+  };
+  for (int resolution : {1, 2}) {
+    for (int how : {0, 1, 2}) {
+      SCOPED_TRACE("resolution " + std::to_string(resolution) + ", way " + std::to_string(how));
+      Db db({"GROUP.P", "GROUP.S"});
+      db.Apply("GROUP.S", {T("x"), T("y")});
+      db.Apply("GROUP.P", {T("a"), T("b"), T("c"), S("GROUP.S")});
+      // A second monitor keeps the group for the record of the third way.
+      _Group_MonitorHandle_struct* keep = nullptr;
+      Recorder kept;
+      ASSERT_EQ(Group_Monitor(db.inst, &keep, RecordCall, &kept, "GROUP.P", GROUP_PROP_EOP),
+                GROUP_OK);
+      Walk w{&db, how};
+      _Group_MonitorHandle_struct* m = db.mon["GROUP.P"];
+      EXPECT_EQ(Group_Traverse(m, Walk::Visit, &w, GROUP_PROP_RESOLUTION, intptr_t(resolution),
+                               GROUP_PROP_EOP),
+                GROUP_OK);
+      EXPECT_EQ(w.items, 1);
+      EXPECT_EQ(w.ends, 0);
+      EXPECT_EQ(db.mon["GROUP.P"], nullptr);
+      db.mon.erase("GROUP.P");
+      EXPECT_EQ(Group_Cancel(&keep, GROUP_PROP_EOP), GROUP_OK);
+    }
+  }
+}
+
+}  // namespace grouptest
