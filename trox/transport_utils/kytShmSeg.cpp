@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -128,6 +129,28 @@ bool semaphoreFile(const char *name, uint64_t *device, uint64_t *inode) {
   return true;
 }
 
+// The key's lock file: "/" K "_lck", this user's alone, opened without
+// following a link; -1 with errno when it cannot be had.
+int openKeyLockFile(const char *key) {
+  char name[300];
+  objectName(name, sizeof name, key, "_lck", 0, false);
+  int fd = shm_open(name, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !thisUsersAlone(st)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t monotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
 // Mutexes and events: kind is "mutex" or "event".
 KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const char *key, uint32_t n,
                    bool create, unsigned value, char *text, size_t size) {
@@ -167,18 +190,21 @@ KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const
   }
   h->sem = sem;
   h->created = create ? 1 : 0;
+  h->creatorPid = static_cast<int32_t>(getpid());
   h->device = h->inode = 0;
   if (create && !semaphoreFile(h->name, &h->device, &h->inode)) h->created = 0;
   return h;
 }
 
 // The maker's close removes the name unless another maker's semaphore
-// stands under it by now.
+// stands under it by now. A forked child's copy made nothing: its close
+// leaves the name to the process that made it.
 void closeSem(KytShmSem *h) {
   if (!h) return;
   sem_close(h->sem);
   uint64_t device = 0, inode = 0;
-  if (h->created && semaphoreFile(h->name, &device, &inode) && device == h->device && inode == h->inode)
+  if (h->created && h->creatorPid == static_cast<int32_t>(getpid()) && semaphoreFile(h->name, &device, &inode) &&
+      device == h->device && inode == h->inode)
     sem_unlink(h->name);
   kytFree(h);
 }
@@ -193,9 +219,55 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->name[0] = '\0';
+  seg->creatorPid = 0;
+}
+
+int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
+  if (!segmentKeyOk("kytShmKeyLock", key, text, textSize)) return -1;
+  int fd = openKeyLockFile(key);
+  if (fd < 0) {
+    setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, errno);
+    return -1;
+  }
+  // Waited on within the mutex wait limit, in short naps: a creator holds
+  // it only while it lays its objects out.
+  const uint64_t deadline = monotonicMs() + g_waitLimitMs.load();
+  long napUs = 200;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (errno == EWOULDBLOCK && monotonicMs() >= deadline) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    timespec nap{0, napUs * 1000L};
+    nanosleep(&nap, nullptr);
+    if (napUs < 5000) napUs *= 2;
+  }
+  int err = errno;
+  close(fd);
+  setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
+  return -1;
+}
+
+void kytShmKeyUnlock(int32_t lock) {
+  if (lock >= 0) close(lock);  // the lock goes with the descriptor; the file stays
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
+  kytShmSegInit(seg);
+  if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
+  int lock = kytShmKeyLock(key, nullptr, 0);
+  if (lock < 0) {
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errno);
+    return -1;
+  }
+  int32_t rc = kytShmSegCreateLocked(seg, key, size, text, textSize);
+  kytShmKeyUnlock(lock);
+  return rc;
+}
+
+int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
   objectName(seg->name, sizeof seg->name, key, "_mem", 0, false);
@@ -206,7 +278,9 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
   // Always a new object: one found under the name is refused while its
   // creator is alive, else its name is removed (those that mapped it keep it
-  // whole and learn that it was removed) and the name taken again.
+  // whole and learn that it was removed) and the name taken again. Under the
+  // key's lock no other creator is between making its object and locking
+  // it, so an object found unlocked is one whose creator is gone.
   int fd = -1;
   int err = 0;
   for (int attempt = 0; attempt < 4 && fd < 0 && err == 0; ++attempt) {
@@ -256,6 +330,7 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
     return -1;
   }
   seg->mapping = fd;
+  seg->creatorPid = static_cast<int32_t>(getpid());
   kytShmSegStartView(seg, view, total, static_cast<uint32_t>(getpid()));
   return 1;
 }
@@ -319,9 +394,11 @@ int32_t kytShmSegInUse(const char *key) {
 }
 
 void kytShmSegDestroy(KytShmSeg *seg) {
-  // The name is removed only while it is still this segment's: another
-  // creator may have taken the key since.
-  bool owned = seg->view != nullptr && seg->mapping >= 0 && seg->name[0] && nameIsStill(seg->name, seg->mapping);
+  // The name is removed only by the process that made the segment (a forked
+  // child's copy made nothing) and only while it is still this segment's:
+  // another creator may have taken the key since.
+  bool owned = seg->view != nullptr && seg->mapping >= 0 && seg->name[0] &&
+               seg->creatorPid == static_cast<int32_t>(getpid()) && nameIsStill(seg->name, seg->mapping);
   if (owned) shm_unlink(seg->name);
   unmap(seg);
   seg->name[0] = '\0';

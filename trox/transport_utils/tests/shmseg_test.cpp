@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -474,6 +476,89 @@ TEST(SharedSegment, ALiveCreatorKeepsItsKey) {
   kytShmSegDestroy(&taker.seg);
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_EQ(access(("/dev/shm/sem." + key.text + "_mtx0").c_str(), F_OK), -1);
+}
+
+// Two threads create one key at the same instant, round after round: the
+// one that comes second is refused as from a live creator (errno 16), never
+// handed the first's object while that is still being made, and the key's
+// lock file stays this user's alone.
+TEST(SharedSegment, TwoCreatorsAtOnceLeaveOneWinner) {
+  Key key;
+  constexpr int kRounds = 1000;
+  std::atomic<int> go{0}, arrived{0}, done{0};
+  int won[2][kRounds] = {};
+  char texts[2][512];
+  auto side = [&](int me) {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() <= round) std::this_thread::yield();
+      Seg s;
+      won[me][round] = kytShmSegCreate(&s.seg, key.c_str(), 64, texts[me], sizeof texts[me]) == 1 ? 1
+                       : std::string(texts[me]) == "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)" ? 0
+                                                                                                         : 2;
+      arrived.fetch_add(1);
+      while (done.load() <= round) std::this_thread::yield();
+      if (won[me][round] == 1) kytShmSegDestroy(&s.seg);
+      arrived.fetch_add(1);
+    }
+  };
+  std::thread a(side, 0), b(side, 1);
+  int bad = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    go.store(round + 1);
+    while (arrived.load() < 4 * round + 2) std::this_thread::yield();
+    bad += won[0][round] + won[1][round] != 1;
+    done.store(round + 1);
+    while (arrived.load() < 4 * round + 4) std::this_thread::yield();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(modeOf("/dev/shm/" + key.text + "_lck"), 0600u);
+}
+
+// A key's lock file planted by someone else (open to others) is refused,
+// and so is every create under the key.
+TEST(SharedSegment, AKeyLockFileOpenToOthersIsRefused) {
+  Key key;
+  int fd = shm_open(("/" + key.text + "_lck").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  close(fd);
+  char text[512];
+  EXPECT_EQ(kytShmKeyLock(key.c_str(), text, sizeof text), -1);
+  EXPECT_EQ(std::string(text), "kytShmKeyLock() Could not open the lock of key " + key.text + " (errno = 13)");
+  Seg s;
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), -1);
+  EXPECT_STREQ(s.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+}
+
+// A creator between making its object and locking it holds the key's
+// lock: its object, not yet locked, is left alone, and the key's lock is
+// waited on within the mutex wait limit only.
+TEST(SharedSegment, AnObjectStillBeingMadeIsLeftToItsCreator) {
+  Key key;
+  char text[512];
+  int held = kytShmKeyLock(key.c_str(), text, sizeof text);
+  ASSERT_GE(held, 0) << text;
+  std::string image(64, '\0');
+  writeObject(key.text, image.data(), image.size());
+  struct stat before, after;
+  const std::string path = "/dev/shm/" + key.text + "_mem";
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  kytShmSetMutexWaitLimit(50);
+  Seg s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), -1);
+  auto took = std::chrono::steady_clock::now() - start;
+  kytShmSetMutexWaitLimit(0);
+  EXPECT_STREQ(s.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 110)");
+  EXPECT_GE(took, std::chrono::milliseconds(45));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  kytShmKeyUnlock(held);
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), 1) << s.text;
+  kytShmSegDestroy(&s.seg);
 }
 
 // ---- attach failures leave nothing open -------------------------------------
