@@ -81,6 +81,23 @@ int32_t troxInitializeGuarded(uint8_t lockingMode, TroxError *error);
 // whole; only troxCloseChannel / troxCloseServer end it.
 void troxWakeChannel(TroxChannel *chnl);
 void troxWakeServer(TroxServer *srvr);
+
+// An accept inside the handshake of the session it took: the session's
+// socket, which troxWakeServer shuts down too, so that a silent or slow
+// client never holds the accepting thread past the server's close.
+typedef struct TroxAcceptWait {
+  TroxServer *srvr;
+  int32_t socket;
+  struct TroxAcceptWait *next;
+} TroxAcceptWait;
+// Registers the wait: false (nothing registered) when the server was
+// already woken.
+bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket);
+// The socket of a registered wait changed (a handshake step moved it).
+void troxAcceptWaitMove(TroxAcceptWait *wait, int32_t socket);
+void troxAcceptWaitEnd(TroxAcceptWait *wait);
+// True once troxWakeServer woke the server (until its record is reused).
+bool troxServerWoken(TroxServer *srvr);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,
