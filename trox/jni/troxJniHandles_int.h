@@ -69,10 +69,13 @@ void handleDropAll();
 // and frees the library's records only once none is inside any more.
 //
 // A call enters before it uses a record or makes one and leaves after its
-// last use; false once the last uninitialise has begun (the call is refused
-// as on a stale handle).
-bool gateEnter();
-void gateLeave();
+// last use with the ticket it got: its generation, or 0 once the last
+// uninitialise has begun (the call is refused as on a stale handle). Each
+// generation's calls are counted apart: a call of an ended generation gets
+// no handle any more (handleAdd gives 0), and the finish of its generation
+// runs when the last of them leaves, whatever generation is current then.
+uint32_t gateEnter();
+void gateLeave(uint32_t ticket);
 // A record that a call held when the gate closed, pinned once more for the
 // uninitialise (which wakes it, then lets go of it with handleUnpin).
 struct HeldRecord {
@@ -86,9 +89,11 @@ std::vector<HeldRecord> gateClose();
 // Waits up to waitMs for every call inside the gate to leave; true when none
 // is left. Otherwise `finish` runs on the thread of the last call to leave.
 bool gateDrain(uint32_t waitMs, void (*finish)());
-// Opens the gate again (after the library's records were freed).
+// Opens the gate for a new generation (an initialise after the last
+// uninitialise); the ended one's calls still inside go on being counted
+// apart. Nothing when the gate is open.
 void gateOpen();
-// Whether a drain's finish is still to run; waits for it when `wait`.
+// Whether a drain's finish is still to run; waits for them all when `wait`.
 bool gatePending(bool wait);
 // Calls inside the gate (tests).
 uint32_t gateCalls();

@@ -413,6 +413,8 @@ void troxAcceptWaitEnd(TroxAcceptWait *wait) {
   wait->srvr = nullptr;
 }
 
+void troxWakeConnects(void) { lanxWakeConnects(); }
+
 bool troxServerWoken(TroxServer *srvr) { return srvr && __atomic_load_n(&srvr->woken, __ATOMIC_ACQUIRE); }
 
 void troxWakeServer(TroxServer *srvr) {

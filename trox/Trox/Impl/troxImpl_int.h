@@ -98,6 +98,10 @@ void troxAcceptWaitMove(TroxAcceptWait *wait, int32_t socket);
 void troxAcceptWaitEnd(TroxAcceptWait *wait);
 // True once troxWakeServer woke the server (until its record is reused).
 bool troxServerWoken(TroxServer *srvr);
+// Makes every socket connect in progress return soon with its error (its
+// socket is shut down), as a close wakes a channel's calls; for the last
+// uninitialise, when connects have no record yet.
+void troxWakeConnects(void);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

@@ -85,7 +85,10 @@ int32_t socketConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error
   o.protocolType = opts->protocolType;
   o.lock = lockForSession(c);
   LanxError lerr{};
+  LanxConnectWait wait;
+  lanxConnectWaitBegin(&wait);
   LanxSession *s = lanxCBind(&o, &lerr);
+  lanxConnectWaitEnd(&wait);
   if (!s) {
     troxConvertError(error, nullptr, &lerr);
     return TROX_RET_FAILURE;

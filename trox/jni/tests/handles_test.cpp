@@ -189,7 +189,8 @@ TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
   finishes = 0;
   int64_t ch = handleAdd(HandleKind::kChannel, &a);
   int64_t idle = handleAdd(HandleKind::kServer, &b);
-  ASSERT_TRUE(gateEnter());
+  const uint32_t ticket = gateEnter();
+  ASSERT_NE(ticket, 0u);
   ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
   std::vector<HeldRecord> held = gateClose();
   ASSERT_EQ(held.size(), 1u) << "only the pinned record is held";
@@ -203,17 +204,59 @@ TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
   EXPECT_TRUE(gatePending(false));
   EXPECT_EQ(finishes, 0);
   EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the call that lets go last ends the record";
-  std::thread leaver([] { gateLeave(); });
+  std::thread leaver([ticket] { gateLeave(ticket); });
   leaver.join();
   EXPECT_EQ(finishes, 1) << "the last call to leave finishes the uninitialise";
   EXPECT_FALSE(gatePending(true));
   EXPECT_EQ(gateCalls(), 0u);
   gateOpen();
-  ASSERT_TRUE(gateEnter());
+  const uint32_t next = gateEnter();
+  ASSERT_NE(next, 0u);
   EXPECT_NE(handleAdd(HandleKind::kChannel, &c), 0);
-  gateLeave();
+  gateLeave(next);
   // With nobody inside the drain returns at once and leaves the finish to
   // its caller.
+  gateClose();
+  EXPECT_TRUE(gateDrain(5, countFinish));
+  EXPECT_EQ(finishes, 1);
+  gateOpen();
+}
+
+// An initialise after the last uninitialise while a call of the old
+// generation is still inside: the new generation opens at once, the old
+// call gets no handle of it, each generation's calls are counted apart, and
+// the old one's finish runs when its last call leaves, without touching the
+// new generation.
+TEST_F(HandlesTest, AnEndedGenerationsCallsAreCountedApart) {
+  finishes = 0;
+  std::atomic<int> step{0};
+  std::atomic<int64_t> oldCallsHandle{-1};
+  std::thread oldCall([&] {
+    const uint32_t ticket = gateEnter();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    oldCallsHandle = handleAdd(HandleKind::kChannel, &a);  // after the new generation opened
+    gateLeave(ticket);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  gateClose();
+  EXPECT_FALSE(gateDrain(5, countFinish));
+  gateOpen();
+  EXPECT_TRUE(gatePending(false)) << "the old generation's finish is still to run";
+  EXPECT_EQ(gateCalls(), 0u) << "the old call is not one of the new generation's";
+  const uint32_t fresh = gateEnter();
+  ASSERT_NE(fresh, 0u) << "the new generation lets calls in at once";
+  const int64_t mine = handleAdd(HandleKind::kServer, &b);
+  EXPECT_NE(mine, 0);
+  step = 2;
+  oldCall.join();
+  EXPECT_EQ(oldCallsHandle.load(), 0) << "the old call gets no handle of the new generation";
+  EXPECT_EQ(finishes, 1) << "the old generation's last call finished it";
+  EXPECT_FALSE(gatePending(false));
+  EXPECT_EQ(gateCalls(), 1u) << "the new generation's call is still counted";
+  EXPECT_TRUE(handleFind(HandleKind::kServer, mine, nullptr)) << "the new generation's handle lives on";
+  gateLeave(fresh);
+  // The new generation ends by itself as before.
   gateClose();
   EXPECT_TRUE(gateDrain(5, countFinish));
   EXPECT_EQ(finishes, 1);

@@ -71,9 +71,72 @@ public final class TroxUninitRaceTest {
         }
     }
 
+    /**
+     * The last uninitialise while another thread is inside a blocking connect that has no record yet (to a peer
+     * that never answers the handshake, or to a listener whose accept queue is full), then an initialise: it
+     * returns at once, the connect ends with an error, and the new library works beside the old call.
+     */
+    static void uninitUnderBlockedConnect(int mode, boolean fullQueue) throws Exception {
+        TestKit.init(mode);
+        try (java.net.ServerSocket peer = new java.net.ServerSocket(0, 1, java.net.InetAddress.getLoopbackAddress())) {
+            List<java.net.Socket> fillers = new ArrayList<>();
+            try {
+                if (fullQueue) {
+                    // Connections nobody accepts until one no longer gets in.
+                    for (int i = 0; i < 8; ++i) {
+                        java.net.Socket f = new java.net.Socket();
+                        fillers.add(f);
+                        try {
+                            f.connect(peer.getLocalSocketAddress(), 200);
+                        } catch (java.io.IOException full) {
+                            break;
+                        }
+                    }
+                }
+                final int port = peer.getLocalPort();
+                final TroxError connectError = new TroxError();
+                final TroxChannel[] got = new TroxChannel[1];
+                Thread connector = new Thread(() -> {
+                    got[0] = TroxTransport.troxConnect(TestKit.connectOptions(port, true), connectError);
+                }, "connector");
+                connector.setDaemon(true);
+                connector.start();
+                Thread.sleep(300); // the connect waits on the silent peer
+                long start = System.nanoTime();
+                TestKit.uninit();
+                TestKit.init(mode);
+                long tookMs = (System.nanoTime() - start) / 1000000;
+                check(tookMs < 3000, "the last uninitialise and an initialise took " + tookMs + " ms");
+                connector.join(3000);
+                check(!connector.isAlive(), "the connect is still blocked");
+                check(got[0] == null, "the woken connect gave a channel");
+                check(connectError.errorId != 0, "the woken connect's error: " + connectError);
+                TroxServer server = TestKit.bind(false, false, null);
+                TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+                TroxChannelTest.exchange(pair[0], pair[1], 64);
+                TroxError e = new TroxError();
+                eq(0, pair[0].close(e), "close client");
+                eq(0, pair[1].close(e), "close accepted");
+                eq(0, server.close(e), "close server");
+            } finally {
+                for (java.net.Socket f : fillers) {
+                    f.close();
+                }
+            }
+        }
+        TestKit.uninit();
+    }
+
     public static void main(String[] argv) {
         TestKit.run("mode 1: the last uninitialise under readers, writers and a blocked accept",
                 () -> uninitUnderCalls(1, 24));
+        for (int mode : new int[] {0, 1}) {
+            final int m = mode;
+            TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a silent peer",
+                    () -> uninitUnderBlockedConnect(m, false));
+            TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a full queue",
+                    () -> uninitUnderBlockedConnect(m, true));
+        }
         TestKit.finish();
     }
 }
