@@ -396,11 +396,6 @@ bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket)
   return true;
 }
 
-void troxAcceptWaitMove(TroxAcceptWait *wait, int32_t socket) {
-  std::lock_guard<std::mutex> hold(acceptWaitsMutex);
-  wait->socket = socket;
-}
-
 void troxAcceptWaitEnd(TroxAcceptWait *wait) {
   if (!wait->srvr) return;
   std::lock_guard<std::mutex> hold(acceptWaitsMutex);

@@ -93,8 +93,6 @@ typedef struct TroxAcceptWait {
 // Registers the wait: false (nothing registered) when the server was
 // already woken.
 bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket);
-// The socket of a registered wait changed (a handshake step moved it).
-void troxAcceptWaitMove(TroxAcceptWait *wait, int32_t socket);
 void troxAcceptWaitEnd(TroxAcceptWait *wait);
 // True once troxWakeServer woke the server (until its record is reused).
 bool troxServerWoken(TroxServer *srvr);

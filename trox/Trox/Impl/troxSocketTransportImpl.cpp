@@ -358,7 +358,7 @@ int32_t socketBind(TroxServer *srv, TroxBindOptions *opts, TroxError *error) {
 bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxError *error) {
   const int64_t deadline = lanxNowMs() + lanxHandshakeLimitMs();
   for (;;) {
-    troxAcceptWaitMove(wait, c->socketId);
+    if (troxServerWoken(wait->srvr)) return false;
     if (socketInitChannel(c, nullptr, error) < 0) return false;
     if (c->state == TROX_CH_STATE_ACTIVE) return true;
     const int64_t left = deadline - lanxNowMs();
@@ -368,8 +368,10 @@ bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxE
       troxConvertError(error, c, &lerr);
       return false;
     }
-    pollfd p = {c->socketId, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    // The channel's socket (a tunnel's first channel waits on its pipe
+    // instead), and the session's own socket, which a wake shuts down.
+    pollfd p[2] = {{c->socketId, POLLIN, 0}, {wait->socket, 0, 0}};
+    poll(p, wait->socket != c->socketId ? 2 : 1, static_cast<int>(left));
   }
 }
 
