@@ -226,7 +226,9 @@ int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
   if (!segmentKeyOk("kytShmKeyLock", key, text, textSize)) return -1;
   int fd = openKeyLockFile(key);
   if (fd < 0) {
-    setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, errno);
+    const int err = errno;
+    setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, err);
+    errno = err;
     return -1;
   }
   // Waited on within the mutex wait limit, in short naps: a creator holds
@@ -247,6 +249,7 @@ int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
   int err = errno;
   close(fd);
   setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
+  errno = err;
   return -1;
 }
 
