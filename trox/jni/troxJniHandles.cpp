@@ -279,18 +279,21 @@ void gateLeave(uint32_t ticket) {
   t.done.notify_all();
 }
 
-std::vector<HeldRecord> gateClose() {
+std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.closing = true;
   std::vector<HeldRecord> held;
   for (Slot &s : t.slots) {
     if (!s.live) continue;
+    const HeldRecord r{s.kind, encode(static_cast<uint32_t>(&s - t.slots.data()), s.kind, s.generation),
+                       s.entry.record};
     if (s.pins > 0 && s.kind != HandleKind::kBuffer) {
       ++s.pins;
       s.endAsked = true;
-      held.push_back(HeldRecord{s.kind, encode(static_cast<uint32_t>(&s - t.slots.data()), s.kind, s.generation),
-                                s.entry.record});
+      held.push_back(r);
+    } else if (s.pins == 0 && s.kind != HandleKind::kBuffer && idle) {
+      idle->push_back(r);
     }
     release(t, s);
   }

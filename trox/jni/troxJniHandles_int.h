@@ -85,7 +85,11 @@ struct HeldRecord {
 };
 // Closes the gate: every handle goes stale at once and no new one is given
 // out; a record a call still pins is ended by the last call to let go of it.
-std::vector<HeldRecord> gateClose();
+// The channels and servers no call pins are put in *idle (when given), for
+// the caller to end at once: nothing can reach them any more, and a call of
+// this generation that is still inside when a new one starts would
+// otherwise keep them (sockets, ports) open through the new one.
+std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle = nullptr);
 // Waits up to waitMs for every call inside the gate to leave; true when none
 // is left. Otherwise `finish` runs on the thread of the last call to leave.
 bool gateDrain(uint32_t waitMs, void (*finish)());

@@ -307,10 +307,23 @@ Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jo
   // inside are woken as a close wakes them and given the close's time to
   // leave. Records and the library's state are freed only once none is
   // inside: by this call, or else by the last call to leave.
-  std::vector<HeldRecord> held = gateClose();
+  std::vector<HeldRecord> idle;
+  std::vector<HeldRecord> held = gateClose(&idle);
   // Connects in progress have no record yet: they are woken as a close
   // would wake them.
   troxWakeConnects();
+  // The records no call holds are ended now, before the drain (whose
+  // finish may run on another thread from then on): a call of this
+  // generation still inside when the next initialise comes must not keep
+  // them, their sockets and their ports, through the next generation.
+  for (const HeldRecord &r : idle) {
+    TroxError ignored{};
+    if (r.kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(r.record), r.handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(r.record), &ignored);
+    }
+  }
   for (const HeldRecord &h : held) {
     if (h.kind == HandleKind::kChannel) {
       troxWakeChannel(static_cast<TroxChannel *>(h.record));

@@ -127,6 +127,71 @@ public final class TroxUninitRaceTest {
         TestKit.uninit();
     }
 
+    /**
+     * The last uninitialise while a blocking tunnelled connect waits on a peer that never answers (a call of the
+     * ending generation still inside past the uninitialise's wait), then an initialise: the old generation's
+     * server, which no call held, is closed by the uninitialise, so the new generation binds its port again, and
+     * a client of the new generation's server is served.
+     */
+    static void uninitUnderLingeringCall(int mode) throws Exception {
+        TestKit.init(mode);
+        TroxServer old = TestKit.bind(false, false, null);
+        final int oldPort = old.portNumber();
+        List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
+        java.net.ServerSocket silent = new java.net.ServerSocket(0, 8, java.net.InetAddress.getLoopbackAddress());
+        try {
+            Thread peer = new Thread(() -> {
+                try {
+                    for (;;) {
+                        held.add(silent.accept());
+                    }
+                } catch (java.io.IOException closed) {
+                    // the test is over
+                }
+            }, "silent peer");
+            peer.setDaemon(true);
+            peer.start();
+            final TroxError connectError = new TroxError();
+            Thread connector = new Thread(() -> {
+                com.orlekhalvane.trox.transport.TroxConnectOptions o = TestKit.connectOptions(silent.getLocalPort(),
+                        true);
+                o.connectionType = 2;
+                o.objectName = "/tunnel";
+                check(TroxTransport.troxConnect(o, connectError) == null, "a connect to a silent peer gave a channel");
+            }, "tunnelled connector");
+            connector.setDaemon(true);
+            connector.start();
+            Thread.sleep(300); // the connect waits on the silent peer
+            TestKit.uninit();
+            TestKit.init(mode);
+            TroxError e = new TroxError();
+            TroxServer again = TroxTransport.troxBind(TestKit.bindOptions(oldPort), e);
+            check(again != null, "the old generation's port is still taken: " + e);
+            if (again != null) {
+                TroxChannel client = TestKit.connect(oldPort, false, null);
+                try (java.nio.channels.Selector selector = java.nio.channels.Selector.open()) {
+                    List<TroxChannel> accepted = TestKit.handshake(selector, again, 1, client);
+                    eq(1, accepted.size(), "the new generation's server serves its client");
+                    eq(0, accepted.get(0).close(e), "close accepted");
+                }
+                eq(0, client.close(e), "close client");
+                eq(0, again.close(e), "close server");
+            }
+            // The silent peer goes away: the old call ends and lets go of the old generation.
+            silent.close();
+            synchronized (held) {
+                for (java.net.Socket s : held) {
+                    s.close();
+                }
+            }
+            connector.join(TestKit.LIMIT_MILLIS);
+            check(!connector.isAlive(), "the tunnelled connect is still inside after its peer left");
+        } finally {
+            silent.close();
+        }
+        TestKit.uninit();
+    }
+
     public static void main(String[] argv) {
         TestKit.run("mode 1: the last uninitialise under readers, writers and a blocked accept",
                 () -> uninitUnderCalls(1, 24));
@@ -136,6 +201,8 @@ public final class TroxUninitRaceTest {
                     () -> uninitUnderBlockedConnect(m, false));
             TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a full queue",
                     () -> uninitUnderBlockedConnect(m, true));
+            TestKit.run("mode " + mode + ": the last uninitialise under a lingering call closes the records no call"
+                    + " holds", () -> uninitUnderLingeringCall(m));
         }
         TestKit.finish();
     }
