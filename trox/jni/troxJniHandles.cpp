@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace troxjni {
@@ -27,6 +28,7 @@ struct Slot {
   bool live = false;
   bool exclusive = false;  // the one pin is exclusive
   bool endAsked = false;   // the last pin's holder ends the record
+  bool fresh = false;      // given out by a call that is still inside the gate
   uint32_t pins = 0;
 };
 
@@ -58,6 +60,9 @@ struct Table {
 // deep it is in gated steps of that call.
 thread_local uint32_t tCallGeneration = 0;
 thread_local uint32_t tCallDepth = 0;
+// The slots (index, generation) this thread's gated call gave out: the call
+// may still use their records after the handle went out, without a pin.
+thread_local std::vector<std::pair<uint32_t, uint32_t>> tFresh;
 
 Table &table() {
   static Table *t = new Table;  // outlives every thread that may still call in
@@ -92,6 +97,7 @@ void reuse(Table &t, Slot &s) {
   s.entry = HandleEntry{};
   s.exclusive = false;
   s.endAsked = false;
+  s.fresh = false;
   s.generation = (s.generation & kGenerationMask) == kGenerationMask ? 1 : s.generation + 1;
   t.freeSlots.push_back(static_cast<uint32_t>(&s - t.slots.data()));
 }
@@ -129,6 +135,10 @@ int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, b
   s.entry = HandleEntry{record, owner, room, readBuffer};
   s.kind = kind;
   s.live = true;
+  if (tCallDepth > 0) {
+    s.fresh = true;
+    tFresh.emplace_back(index, s.generation);
+  }
   ++t.live;
   return encode(index, kind, s.generation);
 }
@@ -252,7 +262,12 @@ void gateLeave(uint32_t ticket) {
   void (*finish)() = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (tCallDepth > 0 && --tCallDepth == 0) tCallGeneration = 0;
+    if (tCallDepth > 0 && --tCallDepth == 0) {
+      tCallGeneration = 0;
+      for (const auto &f : tFresh)
+        if (f.first < t.slots.size() && t.slots[f.first].generation == f.second) t.slots[f.first].fresh = false;
+      tFresh.clear();
+    }
     if (ticket == t.generation) {
       if (t.calls == 0) return;
       if (--t.calls == 0) {
@@ -292,7 +307,7 @@ std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle) {
       ++s.pins;
       s.endAsked = true;
       held.push_back(r);
-    } else if (s.pins == 0 && s.kind != HandleKind::kBuffer && idle) {
+    } else if (s.pins == 0 && !s.fresh && s.kind != HandleKind::kBuffer && idle) {
       idle->push_back(r);
     }
     release(t, s);

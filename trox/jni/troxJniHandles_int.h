@@ -88,7 +88,9 @@ struct HeldRecord {
 // The channels and servers no call pins are put in *idle (when given), for
 // the caller to end at once: nothing can reach them any more, and a call of
 // this generation that is still inside when a new one starts would
-// otherwise keep them (sockets, ports) open through the new one.
+// otherwise keep them (sockets, ports) open through the new one. A record
+// whose handle a call still inside gave out (that call may go on using it)
+// is not idle: the library frees it with the rest.
 std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle = nullptr);
 // Waits up to waitMs for every call inside the gate to leave; true when none
 // is left. Otherwise `finish` runs on the thread of the last call to leave.

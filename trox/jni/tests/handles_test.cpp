@@ -5,6 +5,7 @@
 // last pin is let go, and only that call ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -219,6 +220,58 @@ TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
   gateClose();
   EXPECT_TRUE(gateDrain(5, countFinish));
   EXPECT_EQ(finishes, 1);
+  gateOpen();
+}
+
+// What the last uninitialise ends at once: the channels and servers no call
+// pins. Not a pinned record (its last holder ends it), not a buffer (its
+// channel's close takes it), and not a record whose handle a call still
+// inside gave out (that call may go on using it); once that call left, its
+// record is idle like any other.
+TEST_F(HandlesTest, TheGateHandsOverTheRecordsNoCallHolds) {
+  int records[6];
+  int64_t plain = 0, server = 0, pinned = 0;
+  std::thread([&] {  // handles given out by calls long over
+    plain = handleAdd(HandleKind::kChannel, &records[0]);
+    server = handleAdd(HandleKind::kServer, &records[1]);
+    pinned = handleAdd(HandleKind::kChannel, &records[2]);
+    handleAdd(HandleKind::kBuffer, &records[3], plain, 16, false);
+  }).join();
+  std::atomic<int> step{0};
+  std::thread giver([&] {  // a call that gave out a handle and goes on with its record
+    const uint32_t ticket = gateEnter();
+    handleAdd(HandleKind::kChannel, &records[4]);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    gateLeave(ticket);
+  });
+  std::thread done([&] {  // a call that gave out a handle and left
+    const uint32_t ticket = gateEnter();
+    handleAdd(HandleKind::kServer, &records[5]);
+    gateLeave(ticket);
+  });
+  done.join();
+  while (step.load() != 1) std::this_thread::yield();
+  const uint32_t ticket = gateEnter();
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, pinned, nullptr));
+  std::vector<HeldRecord> idle;
+  std::vector<HeldRecord> held = gateClose(&idle);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].record, &records[2]);
+  std::vector<void *> idleRecords;
+  for (const HeldRecord &r : idle) idleRecords.push_back(r.record);
+  std::sort(idleRecords.begin(), idleRecords.end());
+  std::vector<void *> expected{&records[0], &records[1], &records[5]};
+  EXPECT_EQ(idleRecords, expected);
+  for (const HeldRecord &r : idle) EXPECT_EQ(r.kind, r.record == &records[0] ? HandleKind::kChannel
+                                                   : HandleKind::kServer);
+  EXPECT_FALSE(handleFind(HandleKind::kServer, server, nullptr));
+  step = 2;
+  giver.join();
+  EXPECT_FALSE(handleUnpin(held[0].kind, held[0].handle)) << "the call inside still pins it";
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, pinned));
+  gateLeave(ticket);
+  EXPECT_TRUE(gateDrain(5, countFinish));
   gateOpen();
 }
 
