@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -145,6 +146,55 @@ int openKeyLockFile(const char *key) {
   return fd;
 }
 
+// The key locks this process holds or is taking. The lock belongs to the
+// open file, which a forked child shares (O_CLOEXEC only helps on exec): a
+// child would keep the key locked for its whole life, and a restarted
+// writer could not take its key back. So every such descriptor is listed
+// here from the moment it is opened, and a forked child closes them all at
+// once. A lock is handed out as its slot and the slot's generation, so a
+// child's stale handle (or one let go twice) closes nothing of another.
+constexpr int kKeyLockSlotBits = 7;
+constexpr int kKeyLockSlots = 1 << kKeyLockSlotBits;
+struct KeyLockSlot {
+  bool used;
+  int fd;
+  uint32_t generation;
+};
+pthread_mutex_t g_keyLocksMutex = PTHREAD_MUTEX_INITIALIZER;
+KeyLockSlot g_keyLocks[kKeyLockSlots];
+uint32_t g_keyLockGeneration;
+
+void keyLocksBeforeFork() { pthread_mutex_lock(&g_keyLocksMutex); }
+void keyLocksAfterForkParent() { pthread_mutex_unlock(&g_keyLocksMutex); }
+void keyLocksAfterForkChild() {
+  for (KeyLockSlot &slot : g_keyLocks) {
+    if (slot.used) close(slot.fd);
+    slot.used = false;
+  }
+  pthread_mutex_unlock(&g_keyLocksMutex);
+}
+
+bool keyLocksForkSafe() {
+  static const bool registered =
+      pthread_atfork(keyLocksBeforeFork, keyLocksAfterForkParent, keyLocksAfterForkChild) == 0;
+  return registered;
+}
+
+// Closes the lock's descriptor and frees its slot, when the handle is still
+// the slot's.
+void releaseKeyLock(int32_t handle) {
+  if (handle < 0) return;
+  const int index = handle & (kKeyLockSlots - 1);
+  const uint32_t generation = static_cast<uint32_t>(handle) >> kKeyLockSlotBits;
+  pthread_mutex_lock(&g_keyLocksMutex);
+  KeyLockSlot &slot = g_keyLocks[index];
+  if (slot.used && slot.generation == generation) {
+    close(slot.fd);
+    slot.used = false;
+  }
+  pthread_mutex_unlock(&g_keyLocksMutex);
+}
+
 uint64_t monotonicMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -224,19 +274,40 @@ void kytShmSegInit(KytShmSeg *seg) {
 
 int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
   if (!segmentKeyOk("kytShmKeyLock", key, text, textSize)) return -1;
+  if (!keyLocksForkSafe()) {
+    setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, ENOMEM);
+    errno = ENOMEM;
+    return -1;
+  }
+  // Opened and listed in one step under the list's lock, which a fork
+  // waits for: no child is handed a descriptor that is not listed.
+  pthread_mutex_lock(&g_keyLocksMutex);
+  int index = 0;
+  while (index < kKeyLockSlots && g_keyLocks[index].used) ++index;
+  if (index == kKeyLockSlots) {
+    pthread_mutex_unlock(&g_keyLocksMutex);
+    setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, ENOLCK);
+    errno = ENOLCK;
+    return -1;
+  }
   int fd = openKeyLockFile(key);
   if (fd < 0) {
     const int err = errno;
+    pthread_mutex_unlock(&g_keyLocksMutex);
     setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, err);
     errno = err;
     return -1;
   }
+  g_keyLockGeneration = (g_keyLockGeneration + 1) & (0x7FFFFFFFu >> kKeyLockSlotBits);
+  g_keyLocks[index] = KeyLockSlot{true, fd, g_keyLockGeneration};
+  const int32_t handle = static_cast<int32_t>((g_keyLockGeneration << kKeyLockSlotBits) | static_cast<uint32_t>(index));
+  pthread_mutex_unlock(&g_keyLocksMutex);
   // Waited on within the mutex wait limit, in short naps: a creator holds
   // it only while it lays its objects out.
   const uint64_t deadline = monotonicMs() + g_waitLimitMs.load();
   long napUs = 200;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return handle;
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     if (errno == EWOULDBLOCK && monotonicMs() >= deadline) {
       errno = ETIMEDOUT;
@@ -247,14 +318,14 @@ int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
     if (napUs < 5000) napUs *= 2;
   }
   int err = errno;
-  close(fd);
+  releaseKeyLock(handle);
   setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
   errno = err;
   return -1;
 }
 
 void kytShmKeyUnlock(int32_t lock) {
-  if (lock >= 0) close(lock);  // the lock goes with the descriptor; the file stays
+  releaseKeyLock(lock);  // the lock goes with the descriptor; the file stays
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {

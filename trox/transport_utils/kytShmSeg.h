@@ -103,8 +103,10 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *er
 // on the lock file "/" K "_lck" of this user (mode 0600, never removed),
 // waited on within the mutex wait limit. A creator takes it before it makes
 // any object of the key and holds it until its objects are laid out and
-// locked. The descriptor holding it, or -1 with a text (errno 110 out of
-// time, 13 a lock file that is not this user's alone).
+// locked. A handle of the lock (>= 0), or -1 with a text (errno 110 out of
+// time, 13 a lock file that is not this user's alone, 37 when 128 locks are
+// already held in this process). A forked child does not hold the locks
+// its parent held or was taking at the fork: its copies are closed in it.
 int32_t kytShmKeyLock(const char *key, char *errorText, size_t errorSize);
 void kytShmKeyUnlock(int32_t lock);
 // kytShmSegCreate for a caller that holds the key's lock.

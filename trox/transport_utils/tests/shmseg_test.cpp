@@ -561,6 +561,88 @@ TEST(SharedSegment, AnObjectStillBeingMadeIsLeftToItsCreator) {
   kytShmSegDestroy(&s.seg);
 }
 
+// A process forked while a key's lock is held (or being taken) does not keep
+// the key locked: the lock belongs to the open file the child shares, so
+// the child lets go of its copies at the fork. Once the holder lets go, the
+// next creator gets the key within the wait limit while the child lives on.
+enum class ForkWhile { kThisThreadHolds, kAnotherThreadHolds, kAnotherThreadIsTaking };
+
+struct ForkLockCase {
+  const char *what;
+  ForkWhile when;
+};
+
+void PrintTo(const ForkLockCase &c, std::ostream *os) { *os << c.what; }
+
+class KeyLockAcrossFork : public ::testing::TestWithParam<ForkLockCase> {};
+
+TEST_P(KeyLockAcrossFork, TheChildDoesNotKeepTheKey) {
+  const ForkLockCase &c = GetParam();
+  Key key;
+  char text[512];
+  std::atomic<int> held{-1};
+  std::atomic<bool> release{false};
+  std::thread other;
+  int mine = -1;
+  if (c.when == ForkWhile::kThisThreadHolds) {
+    mine = kytShmKeyLock(key.c_str(), text, sizeof text);
+    ASSERT_GE(mine, 0) << text;
+  } else if (c.when == ForkWhile::kAnotherThreadHolds) {
+    other = std::thread([&] {
+      char t[512];
+      held.store(kytShmKeyLock(key.c_str(), t, sizeof t));
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      kytShmKeyUnlock(held.load());
+    });
+    while (held.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
+    // This thread holds the key; the other waits for it, its lock file
+    // already open when the fork comes.
+    mine = kytShmKeyLock(key.c_str(), text, sizeof text);
+    ASSERT_GE(mine, 0) << text;
+    const int before = shm_test::openDescriptors();
+    other = std::thread([&] {
+      char t[512];
+      int got = kytShmKeyLock(key.c_str(), t, sizeof t);
+      held.store(got);
+      kytShmKeyUnlock(got);
+    });
+    while (shm_test::openDescriptors() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lives on, doing nothing with the key, until the parent is done.
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(gate[0]);
+  if (mine >= 0) kytShmKeyUnlock(mine);
+  release.store(true);
+  if (other.joinable()) other.join();
+  EXPECT_GE(held.load(), c.when == ForkWhile::kThisThreadHolds ? -1 : 0);
+  kytShmSetMutexWaitLimit(300);
+  Seg s;
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), 1) << s.text;
+  kytShmSetMutexWaitLimit(0);
+  kytShmSegDestroy(&s.seg);
+  close(gate[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyLockAcrossFork,
+                         ::testing::Values(ForkLockCase{"ThisThreadHolds", ForkWhile::kThisThreadHolds},
+                                           ForkLockCase{"AnotherThreadHolds", ForkWhile::kAnotherThreadHolds},
+                                           ForkLockCase{"AnotherThreadIsTaking", ForkWhile::kAnotherThreadIsTaking}),
+                         [](const ::testing::TestParamInfo<ForkLockCase> &info) { return info.param.what; });
+
 // ---- attach failures leave nothing open -------------------------------------
 
 struct AttachCase {
