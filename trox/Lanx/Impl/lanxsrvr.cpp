@@ -575,19 +575,30 @@ void noteConnectSocket(int sock) {
   if (w->woken) shutdown(sock, SHUT_RDWR);
 }
 
-// The connect of this thread is about to close its socket: a wake no longer
-// touches that number (another thread may be given it at once).
+// The connect of this thread is about to close its socket (or its tunnel):
+// a wake no longer touches that number (another thread may be given it at
+// once) or that record.
 void forgetConnectSocket() {
   LanxConnectWait *w = tConnectWait;
   if (!w) return;
   std::lock_guard<std::mutex> hold(connectWaitsMutex);
   w->socket = -1;
+  w->tunnel = nullptr;
 }
 }  // namespace
+
+void lanxConnectWaitTunnel(void *tunnel) {
+  LanxConnectWait *w = tConnectWait;
+  if (!w) return;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  w->tunnel = tunnel;
+  if (tunnel && w->woken) lanx11WinInetWake(tunnel);
+}
 
 void lanxConnectWaitBegin(LanxConnectWait *wait) {
   wait->socket = -1;
   wait->woken = 0;
+  wait->tunnel = nullptr;
   std::lock_guard<std::mutex> hold(connectWaitsMutex);
   wait->next = connectWaits;
   connectWaits = wait;
@@ -605,6 +616,7 @@ void lanxConnectWaitEnd(LanxConnectWait *wait) {
     }
     if (tConnectWait == wait) tConnectWait = nullptr;
     wait->socket = -1;
+    wait->tunnel = nullptr;
   }
 }
 
@@ -613,6 +625,7 @@ void lanxWakeConnects(void) {
   for (LanxConnectWait *w = connectWaits; w; w = w->next) {
     w->woken = 1;
     if (w->socket >= 0) shutdown(w->socket, SHUT_RDWR);
+    if (w->tunnel) lanx11WinInetWake(w->tunnel);
   }
 }
 
@@ -1132,6 +1145,7 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
       goto fail;
     }
     if (tunnelled && !ready) c->state = LANX_HS_CLIENT_TRANSPORT;
+    if (tunnelled) lanxConnectWaitTunnel(reinterpret_cast<void *>(c->transport));
   }
   if (c->flags & LANX_CONN_BLOCKING) {
     int32_t rc;

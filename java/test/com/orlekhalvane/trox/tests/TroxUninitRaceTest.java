@@ -127,9 +127,69 @@ public final class TroxUninitRaceTest {
         TestKit.uninit();
     }
 
+    /** A peer that accepts every connection and never says anything; the sockets are kept in held. */
+    static void startSilentPeer(java.net.ServerSocket silent, List<java.net.Socket> held) {
+        Thread peer = new Thread(() -> {
+            try {
+                for (;;) {
+                    held.add(silent.accept());
+                }
+            } catch (java.io.IOException closed) {
+                // the test is over
+            }
+        }, "silent peer");
+        peer.setDaemon(true);
+        peer.start();
+    }
+
+    /** A blocking tunnelled connect (connection type 2) to the loopback port. */
+    static TroxChannel tunnelledConnect(int port, TroxError error) {
+        com.orlekhalvane.trox.transport.TroxConnectOptions o = TestKit.connectOptions(port, true);
+        o.connectionType = 2;
+        o.objectName = "/tunnel";
+        return TroxTransport.troxConnect(o, error);
+    }
+
+    /**
+     * The last uninitialise while a blocking tunnelled connect waits on a peer that never answers the tunnel's
+     * request: the connect is woken as a plain one is and ends with an error within a second or so, not at its
+     * handshake limit.
+     */
+    static void uninitUnderTunnelledConnect(int mode) throws Exception {
+        TestKit.init(mode);
+        List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
+        try (java.net.ServerSocket silent = new java.net.ServerSocket(0, 8, java.net.InetAddress.getLoopbackAddress())) {
+            startSilentPeer(silent, held);
+            final TroxError connectError = new TroxError();
+            final TroxChannel[] got = new TroxChannel[1];
+            Thread connector = new Thread(() -> {
+                got[0] = tunnelledConnect(silent.getLocalPort(), connectError);
+            }, "tunnelled connector");
+            connector.setDaemon(true);
+            connector.start();
+            Thread.sleep(300); // the connect waits on the silent peer
+            long start = System.nanoTime();
+            TestKit.uninit();
+            connector.join(5000);
+            long tookMs = (System.nanoTime() - start) / 1000000;
+            check(!connector.isAlive(), "the tunnelled connect is still blocked " + tookMs + " ms after the uninitialise");
+            check(tookMs < 2500, "the tunnelled connect ended " + tookMs + " ms after the uninitialise");
+            check(got[0] == null, "the woken tunnelled connect gave a channel");
+            check(connectError.errorId != 0, "the woken tunnelled connect's error: " + connectError);
+            check(connectError.text != null && connectError.text.contains("Session Shutdown"),
+                    "the woken tunnelled connect's text: " + connectError.text);
+        } finally {
+            synchronized (held) {
+                for (java.net.Socket s : held) {
+                    s.close();
+                }
+            }
+        }
+    }
+
     /**
      * The last uninitialise while a blocking tunnelled connect waits on a peer that never answers (a call of the
-     * ending generation still inside past the uninitialise's wait), then an initialise: the old generation's
+     * ending generation still inside when the uninitialise comes), then an initialise: the old generation's
      * server, which no call held, is closed by the uninitialise, so the new generation binds its port again, and
      * a client of the new generation's server is served.
      */
@@ -140,24 +200,11 @@ public final class TroxUninitRaceTest {
         List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
         java.net.ServerSocket silent = new java.net.ServerSocket(0, 8, java.net.InetAddress.getLoopbackAddress());
         try {
-            Thread peer = new Thread(() -> {
-                try {
-                    for (;;) {
-                        held.add(silent.accept());
-                    }
-                } catch (java.io.IOException closed) {
-                    // the test is over
-                }
-            }, "silent peer");
-            peer.setDaemon(true);
-            peer.start();
+            startSilentPeer(silent, held);
             final TroxError connectError = new TroxError();
             Thread connector = new Thread(() -> {
-                com.orlekhalvane.trox.transport.TroxConnectOptions o = TestKit.connectOptions(silent.getLocalPort(),
-                        true);
-                o.connectionType = 2;
-                o.objectName = "/tunnel";
-                check(TroxTransport.troxConnect(o, connectError) == null, "a connect to a silent peer gave a channel");
+                check(tunnelledConnect(silent.getLocalPort(), connectError) == null,
+                        "a connect to a silent peer gave a channel");
             }, "tunnelled connector");
             connector.setDaemon(true);
             connector.start();
@@ -201,6 +248,8 @@ public final class TroxUninitRaceTest {
                     () -> uninitUnderBlockedConnect(m, false));
             TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a full queue",
                     () -> uninitUnderBlockedConnect(m, true));
+            TestKit.run("mode " + mode + ": the last uninitialise wakes a tunnelled connect to a silent peer",
+                    () -> uninitUnderTunnelledConnect(m));
             TestKit.run("mode " + mode + ": the last uninitialise under a lingering call closes the records no call"
                     + " holds", () -> uninitUnderLingeringCall(m));
         }
