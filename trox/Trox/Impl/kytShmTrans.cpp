@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "Trox/Impl/troxImpl_int.h"
 #include "transport_utils/kytAlloc.h"
@@ -198,6 +199,28 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     return nullptr;
   }
   const uint64_t size = static_cast<uint64_t>(n) * s + KYT_SHM_CONTROL_SIZE;
+  SegmentText st;
+#ifndef _WIN32
+  // Writers of one key are serialised from before anything of the key is
+  // made until the ring is laid out: two starting at once never remove
+  // each other's names.
+  const int32_t keyLock = kytShmKeyLock(opts->key, st.text, sizeof st.text);
+  if (keyLock < 0) {
+    if (errno == ETIMEDOUT)
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "kytShmTransCreate timed out after %u ms waiting for control mutex.\n", kytShmMutexWaitLimit());
+    else
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
+               static_cast<unsigned long long>(size));
+    releasePartial(t, true, false);
+    return nullptr;
+  }
+  struct KeyHold {
+    int32_t lock;
+    ~KeyHold() { kytShmKeyUnlock(lock); }
+  } keyHold{keyLock};
+#endif
   // A key whose writer is alive stays that writer's: nothing of it is made
   // anew (its control mutex included).
   if (kytShmSegInUse(opts->key)) {
@@ -207,7 +230,6 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     releasePartial(t, true, false);
     return nullptr;
   }
-  SegmentText st;
   t->controlMutex = kytShmSegCreateMutex(&t->segment, opts->key, 0, st.text, sizeof st.text);
   if (!t->controlMutex) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransCreate unable to create control mutex.\n");
@@ -225,7 +247,11 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     releasePartial(t, true, true);
     return nullptr;
   }
+#ifndef _WIN32
+  if (kytShmSegCreateLocked(&t->segment, opts->key, size, st.text, sizeof st.text) < 0) {
+#else
   if (kytShmSegCreate(&t->segment, opts->key, size, st.text, sizeof st.text) < 0) {
+#endif
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
              static_cast<unsigned long long>(size));
@@ -501,6 +527,15 @@ int32_t kytShmTransDestroy(kytShmTrans *writer, TroxError *error) {
     return TROX_RET_FAILURE;
   }
   int32_t rc = 0;
+#ifndef _WIN32
+  // A forked child's copy of a writer lets go of its handles only: the
+  // ring, its mutex and their names stay the parent's.
+  if (writer->segment.creatorPid != static_cast<int32_t>(getpid())) {
+    writer->spin = nullptr;
+    releasePartial(writer, true, false);
+    return 0;
+  }
+#endif
   bool held = kytShmMutexLock(writer->controlMutex) == 0;
   if (!held) {
     // The record goes all the same: a holder that died must not keep it.
