@@ -449,6 +449,9 @@ class MoxCacheMsg {
     result_ = moxcache::Result(code);
     return result_;
   }
+  // Bound to an item whose unlink callback is running: the handle is left
+  // as it is and its calls are refused.
+  bool Held() const;
   // Binds the item of a known bucket; leaves the walk position alone.
   MoxErr Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket);
   // The record pointers from the item's record index (cleared without one).
@@ -587,6 +590,7 @@ class CacheUnlinkCaller {
   void* newData_;
   void* closure_;
   MoxCacheMsg* handle_;
+  MoxCache* cache_ = nullptr;
   uint8_t armed_;
 };
 
@@ -822,6 +826,31 @@ class MoxCache {
   friend class MoxRCG;
   friend class MoxCacheFile;
   friend class MoxTCG;
+  friend class CacheUnlinkCaller;
+  friend struct IntMoxCacheMsg;
+
+  // Items whose unlink callback is running, innermost last. A callback may
+  // use the cache on any other subject; a call on one of these items (by
+  // its subject or through a handle bound to it) is refused with kLimit and
+  // changes nothing, so the call that ran the callback finds its item where
+  // it left it.
+  std::vector<const MoxCacheData*> calling_;
+  // The cache's last result is the call's own again after the callback.
+  struct CallbackScope {
+    MoxCache* cache;
+    MoxErr result;
+    CallbackScope(MoxCache* c, const MoxCacheData* item) : cache(c), result(c->result_) {
+      cache->calling_.push_back(item);
+    }
+    ~CallbackScope() {
+      cache->calling_.pop_back();
+      cache->result_ = result;
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+  };
+  bool InCallback(const MoxCacheData* item) const;
+  bool SubjectInCallback(const char* subject) const;
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);

@@ -24,7 +24,16 @@ CacheUnlinkCaller::CacheUnlinkCaller()
       armed_(0) {}
 
 CacheUnlinkCaller::~CacheUnlinkCaller() {
-  if (armed_ && callback_) callback_(subject_, oldData_, newData_, handle_, closure_);
+  if (!armed_ || !callback_) return;
+  if (cache_ == nullptr || newData_ == nullptr) {
+    callback_(subject_, oldData_, newData_, handle_, closure_);
+    return;
+  }
+  // The item is the one whose user data the callback gets as new.
+  MoxCache::CallbackScope scope(
+      cache_, reinterpret_cast<const MoxCacheData*>(static_cast<char*>(newData_) -
+                                                    sizeof(MoxCacheData)));
+  callback_(subject_, oldData_, newData_, handle_, closure_);
 }
 
 void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* subject,
@@ -36,14 +45,33 @@ void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* 
   newData_ = newData;
   closure_ = closure;
   handle_ = handle;
+  cache_ = handle ? handle->Cache() : nullptr;
   armed_ = 1;
 }
 
+// --- items whose unlink callback is running
+
+bool MoxCache::InCallback(const MoxCacheData* item) const {
+  for (const MoxCacheData* c : calling_)
+    if (c == item) return true;
+  return false;
+}
+
+bool MoxCache::SubjectInCallback(const char* subject) const {
+  if (calling_.empty() || subject == nullptr || msgHash_ == nullptr) return false;
+  for (MoxCacheData* item = msgHash_[MsgsBucket(subject)]; item; item = item->next)
+    if (std::strcmp(item->UserData() + userDataSize_, subject) == 0) return InCallback(item);
+  return false;
+}
+
+bool MoxCacheMsg::Held() const { return cache_ && item_ && cache_->InCallback(item_); }
+
 // --- handles
 
-MoxCacheMsg::MoxCacheMsg() { ReUse(1); }
+MoxCacheMsg::MoxCacheMsg() : cache_(nullptr), item_(nullptr) { ReUse(1); }
 
-MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data) {
+MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data)
+    : cache_(nullptr), item_(nullptr) {
   ReUse(1);
   if (parent == nullptr || field == nullptr || data == nullptr || field->size < 4) {
     Done(kBadArg);
@@ -63,6 +91,7 @@ MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data) {
 MoxCacheMsg::~MoxCacheMsg() = default;
 
 void MoxCacheMsg::ReUse(uint32_t clearIteration) {
+  if (Held()) return;
   cache_ = nullptr;
   parent_ = nullptr;
   item_ = nullptr;
@@ -94,6 +123,7 @@ void MoxCacheMsg::ReUse(uint32_t clearIteration) {
 }
 
 MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
+  if (Held()) return Result(kLimit);
   if (other == nullptr) return Done(kBadArg);
   cache_ = other->cache_;
   item_ = other->item_;
@@ -137,6 +167,7 @@ void MoxCacheMsg::SetCacheDataType() {
 }
 
 MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
+  if (cache->InCallback(item)) return Done(kLimit);
   cache_ = cache;
   item_ = item;
   bucket_ = bucket;
@@ -180,6 +211,7 @@ void MoxCacheMsg::BindRecord() {
 }
 
 MoxErr MoxCacheMsg::CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject) {
+  if (Held()) return Result(kLimit);
   if (cache == nullptr || item == nullptr) return Done(kBadArg);
   const uint32_t bucket =
       subject ? bucket_ : cache->MsgsBucket(item->UserData() + cache->userDataSize_);
@@ -197,6 +229,7 @@ MoxErr MoxCacheMsg::SetIntMoxCacheMsg(IntMoxCacheMsg* ref) {
 
 MoxErr IntMoxCacheMsg::setCacheMsg(MoxCacheMsg* handle) {
   if (handle == nullptr) return Result(kBadArg);
+  if (handle->Held()) return Result(kLimit);
   handle->ReUse(1);
   if (cache == nullptr || item == nullptr) return handle->Done(kBadArg);
   handle->bucket_ = bucket;
@@ -298,6 +331,7 @@ MoxErr MoxCacheMsg::First(MoxCache* cache) {
 }
 
 MoxErr MoxCacheMsg::First(MoxCache* cache, uint32_t from, uint32_t to) {
+  if (Held()) return Result(kLimit);
   ReUse(1);
   if (cache == nullptr) return Done(kBadArg);
   if (!cache->active_) return Done(kNotActive);
@@ -309,6 +343,7 @@ MoxErr MoxCacheMsg::First(MoxCache* cache, uint32_t from, uint32_t to) {
 
 MoxErr MoxCacheMsg::Next() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* cache = cache_;
   const uint32_t bucket = iterBucket_;
   MoxCacheData* next = iterNext_;
@@ -321,6 +356,7 @@ MoxErr MoxCacheMsg::Next() {
 
 void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
   MoxCache* c = cache_;
+  MoxCache::CallbackScope scope(c, item_);
   if (c->unlink3_)
     c->unlink3_(subject_, oldData, newData);
   else if (c->unlink4_)
@@ -331,6 +367,7 @@ void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
 
 MoxErr MoxCacheMsg::Delete() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* c = cache_;
   MoxCacheData* item = item_;
   if (c->itemCount_) --c->itemCount_;
@@ -344,8 +381,11 @@ MoxErr MoxCacheMsg::Delete() {
 
 MoxErr MoxCacheMsg::Unlink() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
-  CallUnlink(item_->UserData(), nullptr);
-  cache_->UnchainItem(item_, cache_->MsgsBucket(subject_));
+  if (Held()) return Result(kLimit);
+  MoxCache* c = cache_;
+  MoxCacheData* item = item_;
+  CallUnlink(item->UserData(), nullptr);
+  c->UnchainItem(item, c->MsgsBucket(item->UserData() + c->userDataSize_));
   return Done(kOk);
 }
 
@@ -363,10 +403,13 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
     }
   }
   // The chain is right before the callback runs, so it may look items up.
-  if (c->unlink3_)
-    c->unlink3_(subject_, oldData, newItem->UserData());
-  else if (c->unlink4_)
-    c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
+  {
+    MoxCache::CallbackScope scope(c, newItem);
+    if (c->unlink3_)
+      c->unlink3_(subject_, oldData, newItem->UserData());
+    else if (c->unlink4_)
+      c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
+  }
   item_ = newItem;
   return Done(kOk);
 }

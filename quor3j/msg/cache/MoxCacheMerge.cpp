@@ -72,6 +72,7 @@ void MoxCache::DumpBadMessage(MoxMsg* msg) {
 
 MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
   if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* c = cache_;
   ListsCleared cleared(this);
   const uint32_t imageKind = item_->kindRecord >> 30;

@@ -517,6 +517,7 @@ MoxErr MoxCacheMsg::UpdatePelkRecordText(MoxMsg* msg, MoxCacheRid* rid,
 MoxErr MoxCacheMsg::ReconstructCacheMsg(MoxCacheRid* rid, unsigned short extra) {
   MoxCache* c = cache_;
   if (c == nullptr || item_ == nullptr || rid == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   if (extra == 0) return Done(kOk);
   const MoxErr room = CacheRoom(extra, "reconstruct cache message");
   if (room.code != kOk) return room;

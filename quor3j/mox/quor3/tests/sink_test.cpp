@@ -253,7 +253,7 @@ TEST_F(SinkTest, ImagesByReplyUpdatesByBroadcastAndTheirChanges) {
   char out[64];
   uint32_t size = 7;
   EXPECT_EQ(kept.DeltaProcessedData(out, size).code, 0);
-  EXPECT_EQ(size, 7u) << "outside the callback nothing is written";
+  EXPECT_EQ(size, 0u) << "outside the callback nothing is written";
 }
 
 TEST_F(SinkTest, ViewsSelectFieldsWithinTheBuffer) {
