@@ -1,0 +1,250 @@
+// Unlink callbacks that call back into the cache, from every operation that
+// runs one: a call on the item whose callback runs (by its subject or through
+// the handle the callback gets) is refused with code 12 and changes nothing;
+// calls on other subjects work. The operation that ran the callback ends as
+// it would have without it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "msg/MoxMsg.h"
+#include "msg/cache/MoxCache.h"
+#include "msg/cache/tests/cache_helpers.h"
+#include "msg/cache/tests/pelk_text_helpers.h"
+
+using namespace cachetest;
+using namespace pelktext;
+
+namespace {
+
+enum class Setup { kNative, kFieldLists, kSlots, kPerItem };
+
+// A cache of one kind with the item "S" and a neighbour, and the callback
+// that, the first time it is called for "S", tries everything on the cache.
+struct Env {
+  explicit Env(Setup setup) : c(4, false) {
+    switch (setup) {
+      case Setup::kNative: break;
+      case Setup::kFieldLists:
+        c.cache.SetPelkAsString(1);
+        c.cache.SetPelkWithFlist(1);
+        break;
+      case Setup::kSlots:
+      case Setup::kPerItem:
+        c.cache.SetPelkAsString(1);
+        c.cache.SetPelkWithFlist(0);
+        c.cache.SetPerItemTemplates(setup == Setup::kPerItem ? 1 : 0);
+        break;
+    }
+    EXPECT_CACHE(0, c.cache.SetPelkDictionary(&d.dict));
+    EXPECT_CACHE(0, c.cache.Activate(0, nullptr));
+  }
+  MoxErr InsertPelk(const char* subject, int flist, const std::string& fields) {
+    Msg m(d.dict, flist, fields);
+    EXPECT_EQ(0, m.result.code);
+    MoxCacheMsg h;
+    return c.cache.Insert(subject, &m.msg, &h);
+  }
+  MoxErr UpdatePelk(MoxCacheMsg& h, int flist, const std::string& fields) {
+    Msg m(d.dict, flist, fields);
+    EXPECT_EQ(0, m.result.code);
+    return h.Update(&m.msg, nullptr);
+  }
+  // The bytes of the item of a subject, or "<none>".
+  std::string Held(const char* subject) {
+    MoxCacheMsg h;
+    const int found = c.cache.Find(subject, &h).code;
+    if (found != 0 && found != 5) return "<none>";
+    return std::string(h.Image(), h.ImageLength());
+  }
+
+  // What the callback tried, with the answers it got.
+  void Act(MoxCacheMsg* handle) {
+    MoxMsg bigger;
+    bigger.Append("OVER", std::string(20000, 'o').c_str());
+    MoxCacheMsg fresh;
+    tries.push_back({"overwrite S", c.cache.Insert("S", &bigger, &fresh).code});
+    tries.push_back({"find S", c.cache.Find("S", &fresh).code});
+    tries.push_back({"delete S", fresh.Delete().code});
+    IntMoxCacheMsg ref;
+    tries.push_back({"reference S", c.cache.Find("S", &ref)});
+    MoxMsg other;
+    other.Append("T", uint32_t(7));
+    tries.push_back({"insert T", c.cache.Insert("T", &other, &fresh).code});
+    tries.push_back({"delete N", c.cache.Find("N", &fresh).code | fresh.Delete().code});
+    if (handle) {
+      tries.push_back({"handle delete", handle->Delete().code});
+      tries.push_back({"handle insert T", c.cache.Insert("T", &other, handle).code});
+      tries.push_back({"handle update", handle->Update(&other, nullptr).code});
+      tries.push_back({"handle find T", c.cache.Find("T", handle).code});
+    }
+  }
+  static void First(char* subject, void*, void*, void* self) {
+    Env* e = static_cast<Env*>(self);
+    if (std::strcmp(subject, "S") != 0 || e->acted) return;
+    e->acted = true;
+    e->Act(nullptr);
+  }
+  static void Second(char* subject, void*, void*, MoxCacheMsg* handle, void* self) {
+    Env* e = static_cast<Env*>(self);
+    if (std::strcmp(subject, "S") != 0 || e->acted) return;
+    e->acted = true;
+    e->Act(handle);
+  }
+
+  struct Try {
+    std::string what;
+    int code;
+  };
+  Dict d;
+  Cache c;
+  bool acted = false;
+  std::vector<Try> tries;
+};
+
+// What the callback's calls are answered: calls on "S" refused (code 12, or
+// 0 for the reference lookup), calls on others done.
+std::string Expected(bool handle) {
+  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0 delete N=0";
+  if (handle) s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12";
+  return s;
+}
+std::string Answers(const std::vector<Env::Try>& tries) {
+  std::string s;
+  for (const Env::Try& t : tries) s += (s.empty() ? "" : " ") + t.what + "=" + std::to_string(t.code);
+  return s;
+}
+
+struct Path {
+  const char* name;
+  Setup setup;
+  // Makes "S" and "N"; then runs the operation on "S" and checks what it did.
+  std::function<void(Env&)> prepare;
+  std::function<void(Env&)> run;
+};
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+
+void Native(MoxMsg& m, const char* name, size_t length) {
+  m.Append(name, std::string(length, 'v').c_str());
+}
+
+void PrepareNative(Env& e) {
+  MoxMsg small;
+  Native(small, "A", 4);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, e.c.cache.Insert("S", &small, &h));
+  ASSERT_CACHE(0, e.c.cache.Insert("N", &small, &h));
+}
+
+const Path kPaths[] = {
+    {"Delete", Setup::kNative, PrepareNative,
+     [](Env& e) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+       EXPECT_CACHE(0, h.Delete());
+       EXPECT_EQ("<none>", e.Held("S"));
+     }},
+    {"Unlink", Setup::kNative, PrepareNative,
+     [](Env& e) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+       const std::string image(h.Image(), h.ImageLength());
+       EXPECT_CACHE(0, h.Unlink());
+       EXPECT_EQ("<none>", e.Held("S"));
+       // The unlinked item is whole and stays the handle's to free.
+       EXPECT_EQ(image, std::string(h.Image(), h.ImageLength()));
+       EXPECT_CACHE(0, h.Delete());
+     }},
+    {"MovingInsert", Setup::kNative, PrepareNative,
+     [](Env& e) {
+       MoxMsg big;
+       Native(big, "L", 9000);
+       MoxCacheMsg h;
+       EXPECT_CACHE(4, e.c.cache.Insert("S", &big, &h));
+       EXPECT_EQ(9001u + 4, h.ImageLength());
+       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
+       EXPECT_NE(e.Held("S").find(std::string(9000, 'v')), std::string::npos);
+     }},
+    {"LookupLengthensPelklineItem", Setup::kFieldLists,
+     [](Env& e) {
+       ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
+       ASSERT_CACHE(0, e.InsertPelk("N", 11, "^1|2"));
+       // A third item of the field list grows its record by a wide field.
+       ASSERT_CACHE(0, e.InsertPelk("R", 11, "^1|3^9|wide"));
+     },
+     [](Env& e) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+       ASSERT_NE(nullptr, h.Rid());
+       EXPECT_EQ(h.Rid()->size, h.ImageLength());
+       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
+       EXPECT_NE(e.Held("S").find('1'), std::string::npos);
+     }},
+    {"FieldAddingMerge", Setup::kSlots,
+     [](Env& e) {
+       ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2"));
+       ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
+     },
+     [](Env& e) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+       EXPECT_CACHE(17, e.UpdatePelk(h, 0, "^1|10^9|wide"));
+       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
+       EXPECT_NE(e.Held("S").find("wide"), std::string::npos);
+       EXPECT_NE(e.Held("S").find("10"), std::string::npos);
+     }},
+    {"TemplateExpansion", Setup::kPerItem,
+     [](Env& e) {
+       ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2^8|news"));
+       ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
+     },
+     [](Env& e) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+       ASSERT_NE(nullptr, h.Item()->itemTemplate);
+       EXPECT_CACHE(17, e.UpdatePelk(h, 0, "^1|10^9|wide"));
+       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
+       EXPECT_NE(e.Held("S").find("wide"), std::string::npos);
+       EXPECT_NE(e.Held("S").find("news"), std::string::npos);
+     }},
+};
+
+class UnlinkReentry : public ::testing::TestWithParam<std::tuple<Path, bool>> {};
+
+TEST_P(UnlinkReentry, CallsOnTheItemAreRefusedOthersDone) {
+  const Path& path = std::get<0>(GetParam());
+  const bool handleForm = std::get<1>(GetParam());
+  Env e(path.setup);
+  ASSERT_NO_FATAL_FAILURE(path.prepare(e));
+  if (handleForm)
+    e.c.cache.SetUnlinkCallback(&Env::Second, &e);
+  else
+    e.c.cache.SetUnlinkCallback(&Env::First, &e);
+  ASSERT_NO_FATAL_FAILURE(path.run(e));
+  ASSERT_TRUE(e.acted) << "the operation ran no callback for S";
+  EXPECT_EQ(Expected(handleForm), Answers(e.tries));
+  // The callback's own work stands: T is there, N is gone.
+  MoxCacheMsg t;
+  ASSERT_CACHE(0, e.c.cache.Find("T", &t));
+  MoxMsg got;
+  ASSERT_CACHE(0, t.MsgDataMoxMsg(&got, nullptr));
+  uint32_t v = 0;
+  EXPECT_EQ(0, got.Get("T", v).code);
+  EXPECT_EQ(7u, v);
+  EXPECT_EQ("<none>", e.Held("N"));
+  EXPECT_TRUE(NoUpdateState(e.c.cache));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnlinkReentry, ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Path, bool>>& i) {
+      return std::string(std::get<0>(i.param).name) +
+             (std::get<1>(i.param) ? "_HandleForm" : "_FirstForm");
+    });
+
+}  // namespace
