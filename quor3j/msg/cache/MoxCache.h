@@ -833,17 +833,25 @@ class MoxCache {
   // use the cache on any other subject; a call on one of these items (by
   // its subject or through a handle bound to it) is refused with kLimit and
   // changes nothing, so the call that ran the callback finds its item where
-  // it left it.
+  // it left it. While a callback runs in the middle of a refresh, a merge or
+  // a lengthening, which go on through the field, record and name tables
+  // after it, those tables do not move or grow (tablesHeld_): what would
+  // grow them fails as on a full table.
   std::vector<const MoxCacheData*> calling_;
+  uint32_t tablesHeld_ = 0;
   // The cache's last result is the call's own again after the callback.
   struct CallbackScope {
     MoxCache* cache;
     MoxErr result;
-    CallbackScope(MoxCache* c, const MoxCacheData* item) : cache(c), result(c->result_) {
+    bool holdTables;
+    CallbackScope(MoxCache* c, const MoxCacheData* item, bool midway)
+        : cache(c), result(c->result_), holdTables(midway) {
       cache->calling_.push_back(item);
+      if (holdTables) ++cache->tablesHeld_;
     }
     ~CallbackScope() {
       cache->calling_.pop_back();
+      if (holdTables) --cache->tablesHeld_;
       cache->result_ = result;
     }
     CallbackScope(const CallbackScope&) = delete;

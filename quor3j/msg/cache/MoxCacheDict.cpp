@@ -37,6 +37,10 @@ uint32_t MoxCache::AddName(const char* name) {
   if (name == nullptr) return 0;
   const uint64_t need = uint64_t(std::strlen(name)) + 1;
   if (need >= uint64_t(nameSize_) - nameUsed_) {
+    if (tablesHeld_) {
+      Done(kLimit);
+      return 0;
+    }
     const uint64_t incr = set_.nameSpaceIncr > 0 ? uint64_t(set_.nameSpaceIncr) : 0;
     const uint64_t newSize = uint64_t(nameSize_) + (need > incr ? need : incr);
     char* grown =
@@ -114,6 +118,10 @@ MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t 
     return nullptr;
   }
   if (index >= fidCap_) {
+    if (tablesHeld_) {
+      Done(kLimit);
+      return nullptr;
+    }
     uint64_t grow = uint64_t(set_.fidArrayIncr > 0 ? set_.fidArrayIncr : 1);
     if (fidCap_ + grow > kMaxFids) grow = kMaxFids - fidCap_;
     const uint64_t newCap = fidCap_ + grow;

@@ -31,8 +31,9 @@ CacheUnlinkCaller::~CacheUnlinkCaller() {
   }
   // The item is the one whose user data the callback gets as new.
   MoxCache::CallbackScope scope(
-      cache_, reinterpret_cast<const MoxCacheData*>(static_cast<char*>(newData_) -
-                                                    sizeof(MoxCacheData)));
+      cache_,
+      reinterpret_cast<const MoxCacheData*>(static_cast<char*>(newData_) - sizeof(MoxCacheData)),
+      true);
   callback_(subject_, oldData_, newData_, handle_, closure_);
 }
 
@@ -356,7 +357,8 @@ MoxErr MoxCacheMsg::Next() {
 
 void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
   MoxCache* c = cache_;
-  MoxCache::CallbackScope scope(c, item_);
+  // Deleting and unlinking hold nothing of the tables across the callback.
+  MoxCache::CallbackScope scope(c, item_, false);
   if (c->unlink3_)
     c->unlink3_(subject_, oldData, newData);
   else if (c->unlink4_)
@@ -404,7 +406,7 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
   }
   // The chain is right before the callback runs, so it may look items up.
   {
-    MoxCache::CallbackScope scope(c, newItem);
+    MoxCache::CallbackScope scope(c, newItem, true);
     if (c->unlink3_)
       c->unlink3_(subject_, oldData, newItem->UserData());
     else if (c->unlink4_)

@@ -77,6 +77,10 @@ struct Env {
     other.Append("T", uint32_t(7));
     tries.push_back({"insert T", c.cache.Insert("T", &other, &fresh).code});
     tries.push_back({"delete N", c.cache.Find("N", &fresh).code | fresh.Delete().code});
+    // Fields enough to grow the field table and the name space.
+    MoxMsg wide;
+    for (int i = 0; i < 3000; ++i) wide.Append(("F" + std::to_string(i)).c_str(), uint32_t(i));
+    tries.push_back({"insert U", c.cache.Insert("U", &wide, &fresh).code});
     if (handle) {
       tries.push_back({"handle delete", handle->Delete().code});
       tries.push_back({"handle insert T", c.cache.Insert("T", &other, handle).code});
@@ -108,9 +112,12 @@ struct Env {
 };
 
 // What the callback's calls are answered: calls on "S" refused (code 12, or
-// 0 for the reference lookup), calls on others done.
-std::string Expected(bool handle) {
+// 0 for the reference lookup), calls on others done, but for those that
+// would grow the cache's tables in the middle of an operation (refused as
+// on a full table).
+std::string Expected(bool handle, bool midway) {
   std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0 delete N=0";
+  s += midway ? " insert U=12" : " insert U=0";
   if (handle) s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12";
   return s;
 }
@@ -123,6 +130,7 @@ std::string Answers(const std::vector<Env::Try>& tries) {
 struct Path {
   const char* name;
   Setup setup;
+  bool midway;  // the operation goes on through the tables after the callback
   // Makes "S" and "N"; then runs the operation on "S" and checks what it did.
   std::function<void(Env&)> prepare;
   std::function<void(Env&)> run;
@@ -142,14 +150,14 @@ void PrepareNative(Env& e) {
 }
 
 const Path kPaths[] = {
-    {"Delete", Setup::kNative, PrepareNative,
+    {"Delete", Setup::kNative, false, PrepareNative,
      [](Env& e) {
        MoxCacheMsg h;
        ASSERT_CACHE(0, e.c.cache.Find("S", &h));
        EXPECT_CACHE(0, h.Delete());
        EXPECT_EQ("<none>", e.Held("S"));
      }},
-    {"Unlink", Setup::kNative, PrepareNative,
+    {"Unlink", Setup::kNative, false, PrepareNative,
      [](Env& e) {
        MoxCacheMsg h;
        ASSERT_CACHE(0, e.c.cache.Find("S", &h));
@@ -160,7 +168,7 @@ const Path kPaths[] = {
        EXPECT_EQ(image, std::string(h.Image(), h.ImageLength()));
        EXPECT_CACHE(0, h.Delete());
      }},
-    {"MovingInsert", Setup::kNative, PrepareNative,
+    {"MovingInsert", Setup::kNative, true, PrepareNative,
      [](Env& e) {
        MoxMsg big;
        Native(big, "L", 9000);
@@ -170,7 +178,7 @@ const Path kPaths[] = {
        EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
        EXPECT_NE(e.Held("S").find(std::string(9000, 'v')), std::string::npos);
      }},
-    {"LookupLengthensPelklineItem", Setup::kFieldLists,
+    {"LookupLengthensPelklineItem", Setup::kFieldLists, true,
      [](Env& e) {
        ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
        ASSERT_CACHE(0, e.InsertPelk("N", 11, "^1|2"));
@@ -185,7 +193,7 @@ const Path kPaths[] = {
        EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
        EXPECT_NE(e.Held("S").find('1'), std::string::npos);
      }},
-    {"FieldAddingMerge", Setup::kSlots,
+    {"FieldAddingMerge", Setup::kSlots, true,
      [](Env& e) {
        ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2"));
        ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
@@ -198,7 +206,7 @@ const Path kPaths[] = {
        EXPECT_NE(e.Held("S").find("wide"), std::string::npos);
        EXPECT_NE(e.Held("S").find("10"), std::string::npos);
      }},
-    {"TemplateExpansion", Setup::kPerItem,
+    {"TemplateExpansion", Setup::kPerItem, true,
      [](Env& e) {
        ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2^8|news"));
        ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
@@ -227,7 +235,7 @@ TEST_P(UnlinkReentry, CallsOnTheItemAreRefusedOthersDone) {
     e.c.cache.SetUnlinkCallback(&Env::First, &e);
   ASSERT_NO_FATAL_FAILURE(path.run(e));
   ASSERT_TRUE(e.acted) << "the operation ran no callback for S";
-  EXPECT_EQ(Expected(handleForm), Answers(e.tries));
+  EXPECT_EQ(Expected(handleForm, path.midway), Answers(e.tries));
   // The callback's own work stands: T is there, N is gone.
   MoxCacheMsg t;
   ASSERT_CACHE(0, e.c.cache.Find("T", &t));
@@ -237,6 +245,8 @@ TEST_P(UnlinkReentry, CallsOnTheItemAreRefusedOthersDone) {
   EXPECT_EQ(0, got.Get("T", v).code);
   EXPECT_EQ(7u, v);
   EXPECT_EQ("<none>", e.Held("N"));
+  EXPECT_EQ(path.midway ? "<none>" : e.Held("U"), e.Held("U"));
+  if (!path.midway) EXPECT_NE("<none>", e.Held("U"));
   EXPECT_TRUE(NoUpdateState(e.c.cache));
 }
 
