@@ -86,6 +86,9 @@ struct Env {
       tries.push_back({"handle insert T", c.cache.Insert("T", &other, handle).code});
       tries.push_back({"handle update", handle->Update(&other, nullptr).code});
       tries.push_back({"handle find T", c.cache.Find("T", handle).code});
+      tries.push_back({"handle walk", handle->First(&c.cache).code});
+      handle->ReUse();
+      tries.push_back({"handle reuse", handle->Item() ? 0 : 1});
     }
   }
   static void First(char* subject, void*, void*, void* self) {
@@ -118,7 +121,9 @@ struct Env {
 std::string Expected(bool handle, bool midway) {
   std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0 delete N=0";
   s += midway ? " insert U=12" : " insert U=0";
-  if (handle) s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12";
+  if (handle)
+    s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12 handle walk=12"
+         " handle reuse=0";
   return s;
 }
 std::string Answers(const std::vector<Env::Try>& tries) {
@@ -147,6 +152,16 @@ void PrepareNative(Env& e) {
   MoxCacheMsg h;
   ASSERT_CACHE(0, e.c.cache.Insert("S", &small, &h));
   ASSERT_CACHE(0, e.c.cache.Insert("N", &small, &h));
+}
+
+// An update of a Pelkline slot image that adds a wide field.
+void AddWideField(Env& e) {
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+  EXPECT_CACHE(17, e.UpdatePelk(h, 0, "^1|10^9|wide"));
+  const std::string held = e.Held("S");
+  EXPECT_EQ(held, std::string(h.Image(), h.ImageLength()));
+  for (const char* text : {"10", "news", "wide"}) EXPECT_NE(held.find(text), std::string::npos);
 }
 
 const Path kPaths[] = {
@@ -195,31 +210,19 @@ const Path kPaths[] = {
      }},
     {"FieldAddingMerge", Setup::kSlots, true,
      [](Env& e) {
-       ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2"));
+       ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2^8|news"));
        ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
      },
-     [](Env& e) {
-       MoxCacheMsg h;
-       ASSERT_CACHE(0, e.c.cache.Find("S", &h));
-       EXPECT_CACHE(17, e.UpdatePelk(h, 0, "^1|10^9|wide"));
-       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
-       EXPECT_NE(e.Held("S").find("wide"), std::string::npos);
-       EXPECT_NE(e.Held("S").find("10"), std::string::npos);
-     }},
+     AddWideField},
     {"TemplateExpansion", Setup::kPerItem, true,
      [](Env& e) {
        ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2^8|news"));
        ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1"));
-     },
-     [](Env& e) {
        MoxCacheMsg h;
        ASSERT_CACHE(0, e.c.cache.Find("S", &h));
        ASSERT_NE(nullptr, h.Item()->itemTemplate);
-       EXPECT_CACHE(17, e.UpdatePelk(h, 0, "^1|10^9|wide"));
-       EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
-       EXPECT_NE(e.Held("S").find("wide"), std::string::npos);
-       EXPECT_NE(e.Held("S").find("news"), std::string::npos);
-     }},
+     },
+     AddWideField},
 };
 
 class UnlinkReentry : public ::testing::TestWithParam<std::tuple<Path, bool>> {};
