@@ -111,6 +111,12 @@ MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t 
   // Growing the array below moves the records: keep the namesake's name.
   const bool shared = namesake != nullptr;
   const uint32_t sharedName = shared ? namesake->name : 0;
+  // While the tables are held a new name must fit the name space as it is.
+  if (tablesHeld_ && !shared && spareNames_.find(name) == spareNames_.end() &&
+      uint64_t(std::strlen(name)) + 1 >= uint64_t(nameSize_) - nameUsed_) {
+    Done(kLimit);
+    return nullptr;
+  }
 
   const uint32_t index = FreeFidIndex(parent);
   if (index >= kMaxFids) {
