@@ -827,7 +827,6 @@ class MoxCache {
   friend class MoxCacheFile;
   friend class MoxTCG;
   friend class CacheUnlinkCaller;
-  friend struct IntMoxCacheMsg;
 
   // Items whose unlink callback is running, innermost last. A callback may
   // use the cache on any other subject; a call on one of these items (by
