@@ -260,4 +260,56 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(i.param) ? "_HandleForm" : "_FirstForm");
     });
 
+// A merge that adds several fields to a slot image keeps its list of new
+// fields in the fields themselves while its item moves; a callback that
+// merged into another item with some of those fields cut that list, and the
+// outer merge answered "fields added" without some of their values. Such an
+// update is refused and changes nothing; both items read back whole.
+TEST(UnlinkReentryMerge, AnUpdateOfAnotherItemIsRefusedWhileAMergeAddsFields) {
+  struct Row {
+    const char* outer;
+    const char* inner;
+    std::vector<const char*> values;  // of the outer update, all in S after it
+  };
+  const Row rows[] = {
+      {"^1|10^9|wide", "^1|77^9|othr", {"10", "wide"}},
+      {"^1|10^9|wide^10|wid2", "^1|77^10|oth2^11|oth3", {"10", "wide", "wid2"}},
+      {"^1|10^9|wide^10|wid2^11|wid3", "^1|77^10|oth2", {"10", "wide", "wid2", "wid3"}},
+      {"^1|10^11|wid3^10|wid2^9|wide", "^1|77^9|oth2^10|oth3", {"10", "wide", "wid2", "wid3"}},
+  };
+  struct Inner {
+    Env* e;
+    const char* fields;
+    int code = -1;
+    static void Call(char* subject, void*, void*, void* self) {
+      Inner* in = static_cast<Inner*>(self);
+      if (std::strcmp(subject, "S") != 0 || in->code != -1) return;
+      MoxCacheMsg n;
+      if (in->e->c.cache.Find("N", &n).code != 0) return;
+      in->code = in->e->UpdatePelk(n, 0, in->fields).code;
+    }
+  };
+  for (const Row& r : rows) {
+    for (::Setup setup : {::Setup::kSlots, ::Setup::kPerItem}) {
+      SCOPED_TRACE(std::string(r.outer) + (setup == ::Setup::kPerItem ? " per item" : " slots"));
+      Env e(setup);
+      ASSERT_CACHE(0, e.InsertPelk("S", 0, "^1|1^2|2^8|news"));
+      ASSERT_CACHE(0, e.InsertPelk("N", 0, "^1|1^2|2^8|news"));
+      const std::string neighbour = e.Held("N");
+      Inner inner{&e, r.inner};
+      e.c.cache.SetUnlinkCallback(&Inner::Call, &inner);
+      MoxCacheMsg h;
+      ASSERT_CACHE(0, e.c.cache.Find("S", &h));
+      EXPECT_CACHE(17, e.UpdatePelk(h, 0, r.outer));
+      EXPECT_EQ(12, inner.code);
+      EXPECT_TRUE(neighbour == e.Held("N")) << "the neighbour changed";
+      const std::string held = e.Held("S");
+      EXPECT_EQ(held, std::string(h.Image(), h.ImageLength()));
+      for (const char* text : r.values) EXPECT_NE(held.find(text), std::string::npos) << text;
+      EXPECT_NE(held.find("news"), std::string::npos);
+      EXPECT_TRUE(NoUpdateState(e.c.cache));
+    }
+  }
+}
+
 }  // namespace
