@@ -287,6 +287,8 @@ MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t siz
     SBECalloutNode node(subject, t->userName, t->hostName, closure);
     if (t->contributeCallout(&node, nullptr, t->contributeCalloutData) != 1)
       return Done(moxquor3::kRefused);
+    // The callout may have contributed with closures itself.
+    if (closure && !t->ContribRoom()) return Done(moxquor3::kBadMemory);
   }
   const std::string service = ServiceOf(subject);
   if (service != t->contribService) {
