@@ -219,6 +219,10 @@ class MoxCacheMsg {
   // self-describing image; data is where the nested slots begin.
   MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data);
   ~MoxCacheMsg();
+  // The cache keeps the handles that hold a walk's next item, so a handle
+  // is not copied as an object: Copy takes another handle's place.
+  MoxCacheMsg(const MoxCacheMsg&) = delete;
+  MoxCacheMsg& operator=(const MoxCacheMsg&) = delete;
 
   void ReUse(uint32_t clearIteration = 1);
   MoxErr Copy(const MoxCacheMsg* other);
@@ -484,6 +488,9 @@ class MoxCacheMsg {
   bool GFormStart(char* p, int32_t& room);
   MoxErr GFormEnd(char*& p, char* w, GFormEncoder& encoder);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
+  // Sets the next item of the walk; a handle with one is on the cache's list
+  // of walks (next null: off it).
+  void SetWalkNext(MoxCache* cache, MoxCacheData* next);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {
     MoxCacheMsg* h = this;
@@ -561,6 +568,10 @@ class MoxCacheMsg {
   uint32_t iterBucket_;
   uint32_t iterEnd_;
   MoxCacheData* iterNext_;
+  // The cache whose list of walks holds this handle, and the list's links.
+  MoxCache* walkCache_ = nullptr;
+  MoxCacheMsg* walkPrev_ = nullptr;
+  MoxCacheMsg* walkLink_ = nullptr;
   uint8_t format_;
   uint8_t recordReset_;
   // Set by the database writer: binding leaves a short record image as it
@@ -838,6 +849,12 @@ class MoxCache {
   // grow them fails as on a full table.
   std::vector<const MoxCacheData*> calling_;
   uint32_t tablesHeld_ = 0;
+  // Handles holding a next item (a walk's, or the one after a bound item
+  // in its chain). That item is always in a chain: when it leaves it, the
+  // handles move on to the item that now follows it, and when it moves,
+  // they follow it, so a walk never reads a freed item; it visits each item
+  // that stays once and none that left.
+  MoxCacheMsg* walks_ = nullptr;
   // The cache's last result is the call's own again after the callback.
   struct CallbackScope {
     MoxCache* cache;
@@ -903,6 +920,9 @@ class MoxCache {
   // is aligned within the item's block.
   uint32_t PagePadding(const char* subject) const;
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
+  // Walks whose next item is from, which leaves its chain, go on at to:
+  // the item that now follows it there, or the block it moved to.
+  void PassWalks(const MoxCacheData* from, MoxCacheData* to);
   void FreeItem(MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);
   // Insert's work (Insert counts the Inserts in progress around it).

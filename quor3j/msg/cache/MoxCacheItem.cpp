@@ -89,7 +89,35 @@ MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data)
   writePos_ = imageStart_ + imageLength_;
 }
 
-MoxCacheMsg::~MoxCacheMsg() = default;
+MoxCacheMsg::~MoxCacheMsg() { SetWalkNext(nullptr, nullptr); }
+
+// --- the cache's list of walks
+
+void MoxCacheMsg::SetWalkNext(MoxCache* cache, MoxCacheData* next) {
+  if (next == nullptr) cache = nullptr;
+  if (walkCache_ != cache) {
+    if (walkCache_) {
+      (walkPrev_ ? walkPrev_->walkLink_ : walkCache_->walks_) = walkLink_;
+      if (walkLink_) walkLink_->walkPrev_ = walkPrev_;
+      walkPrev_ = walkLink_ = nullptr;
+    }
+    if (cache) {
+      walkLink_ = cache->walks_;
+      if (walkLink_) walkLink_->walkPrev_ = this;
+      cache->walks_ = this;
+    }
+    walkCache_ = cache;
+  }
+  iterNext_ = next;
+}
+
+void MoxCache::PassWalks(const MoxCacheData* from, MoxCacheData* to) {
+  for (MoxCacheMsg* h = walks_; h;) {
+    MoxCacheMsg* const later = h->walkLink_;
+    if (h->iterNext_ == from) h->SetWalkNext(this, to);
+    h = later;
+  }
+}
 
 void MoxCacheMsg::ReUse(uint32_t clearIteration) {
   if (Held()) return;
@@ -113,7 +141,7 @@ void MoxCacheMsg::ReUse(uint32_t clearIteration) {
   if (clearIteration) {
     iterBucket_ = 0;
     iterEnd_ = 0;
-    iterNext_ = nullptr;
+    SetWalkNext(nullptr, nullptr);
   }
   format_ = 6;
   recordReset_ = 0;
@@ -139,7 +167,7 @@ MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
   lastKind_ = other->lastKind_;
   flistFirst_ = other->flistFirst_;
   flistEnd_ = other->flistEnd_;
-  iterNext_ = other->iterNext_;
+  SetWalkNext(other->walkCache_, other->iterNext_);
   format_ = other->format_;
   templateHash_ = other->templateHash_;
   parent_ = nullptr;
@@ -180,7 +208,7 @@ MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
   writePos_ = reinterpret_cast<char*>(item) + item->used;
   if (writePos_ < imageStart_) writePos_ = imageStart_;
   imageLength_ = static_cast<uint32_t>(writePos_ - imageStart_);
-  iterNext_ = item->next;
+  SetWalkNext(cache, item->next);
   BindRecord();
   SetCacheDataType();
   templateHash_ = item->itemTemplate ? reinterpret_cast<char*>(item->itemTemplate) + 16 : nullptr;
@@ -401,6 +429,7 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
   for (MoxCacheData** link = &c->msgHash_[bucket]; *link; link = &(*link)->next) {
     if (*link == old) {
       *link = newItem;
+      c->PassWalks(old, newItem);
       break;
     }
   }

@@ -78,7 +78,11 @@ void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
   if (bucket >= msgHashSize_) return;
   for (MoxCacheData** link = &msgHash_[bucket]; *link; link = &(*link)->next) {
     if (*link == item) {
+      PassWalks(item, item->next);
       *link = item->next;
+      // Out of the chain it follows nothing, so no handle bound to it later
+      // takes a next item that may since have gone.
+      item->next = nullptr;
       return;
     }
   }
@@ -418,7 +422,7 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
     MoxCacheData*& head = msgHash_[handle->bucket_];
     item->next = head;
     head = item;
-    handle->iterNext_ = item->next;
+    handle->SetWalkNext(this, item->next);
     ++itemCount_;
     if (itemCount_ > peakCount_) peakCount_ = itemCount_;
     return Done(kOk);
