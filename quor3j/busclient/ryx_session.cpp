@@ -382,9 +382,7 @@ void DestroySession(ryx_Session s) {
   _ryx_RunHooks(s, RYX_HOOK_SESSION_END, nullptr);
   if (s->subList != nullptr) {
     _ryx_DS all;
-    int n = static_cast<int>(s->listenCounter) + 1;
-    if (_ryx_DSInit(&all, n > 0 ? n : 1)) {
-      _ryx_subListFind(s->subList, nullptr, collectAll, &all);
+    if (_ryx_CollectListens(s, &all)) {
       for (int i = 0; i < all.count; ++i) {
         ryx_ListenId l = static_cast<ryx_ListenId>(all.items[i]);
         if (validListen(l)) freeListen(l);
@@ -671,6 +669,9 @@ ryx_Error ryx_Close(ryx_Session session, ryx_ListenId listenId) {
   if (!validListen(listenId)) return RYX_INVALID_LISTEN_ID;
   if (session == nullptr) return RYX_INVALID_SESSION;
   _ryx_DSZeroByContent(&session->distribution, listenId);
+  for (_ryx_ListenWatch *w = session->listenWatches; w != nullptr; w = w->prev)
+    for (int i = 0; i < w->count; ++i)
+      if (w->items[i] == listenId) w->items[i] = nullptr;
   if (listenId->privateInbox != nullptr) {
     ryx_ListenId inbox = listenId->privateInbox;
     listenId->privateInbox = nullptr;
@@ -992,6 +993,13 @@ ryx_Error ryx_RemoveHook(ryx_Session session, ryx_Hook hook) {
   if (_ryx_DSZeroByContent(list, hook) < 0) return RYX_INVALID_ARG;
   free(hook);
   return RYX_OK;
+}
+
+int _ryx_CollectListens(ryx_Session session, _ryx_DS *all) {
+  int n = static_cast<int>(session->listenCounter) + 1;
+  if (!_ryx_DSInit(all, n > 0 ? n : 1)) return 0;
+  _ryx_subListFind(session->subList, nullptr, collectAll, all);
+  return 1;
 }
 
 int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
