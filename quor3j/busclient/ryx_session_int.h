@@ -80,6 +80,7 @@ struct ryx_SessionRec {
   uint32_t fastProducerCount;
   void *certified;             /* kept for a layer above */
   _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
+  int hookRuns[7];             /* runs of each list on the stack */
   _ryx_ListenWatch *listenWatches; /* running walks over listens, innermost first */
 
   /* Event manager (null context and table: synchronous session). */
