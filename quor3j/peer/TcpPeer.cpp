@@ -242,7 +242,9 @@ namespace {
 // connected to, of its listener; -1 when neither is listed. An accepted
 // peer's lookup ends at its own row, which answers only with an inode.
 // Lines are cut at 511 bytes.
-long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side) {
+// *listed (when given) tells whether the peer's own row was found at all.
+long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side,
+                bool* listed = nullptr) {
   long listener = -1;
   for (bool six : {false, true}) {
     int f = files[six ? 1 : 0];
@@ -267,7 +269,10 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
         if (side == PeerSide::kAccepted) {
           long uid = -1;
           bool inode = false;
-          if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) return inode ? uid : -1;
+          if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) {
+            if (listed != nullptr) *listed = true;
+            return inode ? uid : -1;
+          }
           continue;
         }
         long uid = -1;
@@ -353,6 +358,22 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
   }
 }
 
+// The request for the peer's end of the connection self-peer, listed in
+// the family's form, in any state.
+inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const sockaddr_in& peer) {
+  inet_diag_req_v2 req;
+  std::memset(&req, 0, sizeof req);
+  req.sdiag_family = static_cast<uint8_t>(family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = peer.sin_port;
+  req.id.idiag_dport = self.sin_port;
+  DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
+  DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return req;
+}
+
 // The peer's user through the socket diagnostics, as the tables give it:
 // its end of the connection self-peer, asked for by its addresses; for a
 // server connected to, that end is passed over when it names no user, and
@@ -361,16 +382,7 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
 // with *uid, 0 when not listed, -1 when it cannot be had this way.
 int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide side, long* uid) {
   for (int family : {AF_INET, AF_INET6}) {
-    inet_diag_req_v2 req;
-    std::memset(&req, 0, sizeof req);
-    req.sdiag_family = static_cast<uint8_t>(family);
-    req.sdiag_protocol = IPPROTO_TCP;
-    req.idiag_states = ~0u;
-    req.id.idiag_sport = peer.sin_port;
-    req.id.idiag_dport = self.sin_port;
-    DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
-    DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
-    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const inet_diag_req_v2 req = PeerEndRequest(family, self, peer);
     bool unnamed = false;
     int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
       if (side == PeerSide::kAccepted ? m.idiag_inode == 0 : m.idiag_uid == 0 && m.idiag_inode == 0) {
@@ -416,34 +428,25 @@ namespace {
 
 // Whether the kernel lists the peer's end of the connection self-peer
 // among this host's sockets (through the socket diagnostics, else the
-// tables).
+// tables). An end without an inode (what is left of a closed socket) counts
+// too: its user is then looked up, and not found.
 bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer) {
 #ifdef __linux__
   int diag = OpenDiag();
   if (diag >= 0) {
     int found = 0;
     for (int family : {AF_INET, AF_INET6}) {
-      inet_diag_req_v2 req;
-      std::memset(&req, 0, sizeof req);
-      req.sdiag_family = static_cast<uint8_t>(family);
-      req.sdiag_protocol = IPPROTO_TCP;
-      req.idiag_states = ~0u;
-      req.id.idiag_sport = peer.sin_port;
-      req.id.idiag_dport = self.sin_port;
-      DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
-      DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
-      req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-      found = DiagAsk(diag, req, false, [](const inet_diag_msg&) { return true; });
+      found = DiagAsk(diag, PeerEndRequest(family, self, peer), false,
+                      [](const inet_diag_msg&) { return true; });
       if (found != 0) break;
     }
     close(diag);
     if (found >= 0) return found > 0;
   }
 #endif
-  // An end that is listed without an inode (what is left of a closed
-  // socket) is passed over here: its connection is gone.
   int files[2] = {OpenTable(kTcpTables[0]), OpenTable(kTcpTables[1])};
-  const bool listed = ScanTables(files, self, peer, PeerSide::kAccepted) >= 0;
+  bool listed = false;
+  ScanTables(files, self, peer, PeerSide::kAccepted, &listed);
   for (int f : files)
     if (f >= 0) close(f);
   return listed;

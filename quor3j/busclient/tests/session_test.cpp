@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,9 +333,22 @@ struct Cycling {
   ryx_Hook first = nullptr;
   int cyclesInside = 0;  // made by the cycling hook on its next run
   bool bounded = true;
+  std::map<ryx_Hook, std::string> names;
 };
 
 int noHook(ryx_Session, ryxmb*, void*, ryx_Hook) { return 0; }
+
+// Hooks that note their name (from the closure's table) and pass or
+// stop the run.
+int namedHook(ryx_Session, ryxmb*, void* v, ryx_Hook h) {
+  Cycling* c = static_cast<Cycling*>(v);
+  c->ran.push_back(c->names[h]);
+  return 0;
+}
+int stopHook(ryx_Session s, ryxmb* b, void* v, ryx_Hook h) {
+  namedHook(s, b, v, h);
+  return 1;
+}
 
 // Adds and removes a hook 'cycles' times; false as soon as the list holds
 // more than 'present' + 2 slots (with room for twice as many plus 8).
@@ -359,13 +373,7 @@ TEST_F(LocalSession, AddAndRemoveCyclesKeepTheHookListBounded) {
     Cycling c;
     c.session = s;
     ryx_Hook a, cycler, gone, b, stop, never;
-    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
-                     s, &a,
-                     [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
-                       static_cast<Cycling*>(v)->ran.push_back("a");
-                       return 0;
-                     },
-                     &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &a, namedHook, &c));
     ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
                      s, &cycler,
                      [](ryx_Session x, ryxmb*, void* v, ryx_Hook) {
@@ -381,28 +389,11 @@ TEST_F(LocalSession, AddAndRemoveCyclesKeepTheHookListBounded) {
                      },
                      &c));
     ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &gone, noHook, nullptr));
-    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
-                     s, &b,
-                     [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
-                       static_cast<Cycling*>(v)->ran.push_back("b");
-                       return 0;
-                     },
-                     &c));
-    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
-                     s, &stop,
-                     [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
-                       static_cast<Cycling*>(v)->ran.push_back("stop");
-                       return 1;
-                     },
-                     &c));
-    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
-                     s, &never,
-                     [](ryx_Session, ryxmb*, void* v, ryx_Hook) {
-                       static_cast<Cycling*>(v)->ran.push_back("never");
-                       return 0;
-                     },
-                     &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &b, namedHook, &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &stop, stopHook, &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &never, namedHook, &c));
     ASSERT_EQ(0, ryx_RemoveHook(s, gone));
+    c.names = {{a, "a"}, {b, "b"}, {stop, "stop"}, {never, "never"}};
     c.first = a;
     ryx_ListenId l;
     Ctx ctx;

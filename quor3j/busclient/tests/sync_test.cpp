@@ -34,6 +34,16 @@ struct SyncFixture {
     if (peer >= 0) close(peer);
   }
   void Write(const Bytes& b) { ASSERT_EQ(ssize_t(b.size()), write(peer, b.data(), b.size())); }
+  // The daemon's side of a graceful end: it answers the zero record by
+  // closing.
+  std::thread AnswerGracefulEnd() {
+    return std::thread([this] {
+      unsigned char c;
+      int zeros = 0;
+      while (zeros < 8 && recv(peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
+      shutdown(peer, SHUT_RDWR);
+    });
+  }
   SessionFixture f;
   int peer = -1;
 };
@@ -210,13 +220,7 @@ TEST(NextMessage, TerminationInsideTheCallbackIsCompletedOnReturn) {
                    },
                    nullptr));
   t.Write(DataMessage("_RYX.TEST.END", "bye"));
-  // The daemon answers the zero record of the graceful end by closing.
-  std::thread daemon([&] {
-    unsigned char c;
-    int zeros = 0;
-    while (zeros < 8 && recv(t.peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
-    shutdown(t.peer, SHUT_RDWR);
-  });
+  std::thread daemon = t.AnswerGracefulEnd();
   // The session ended during the call: 2 instead of 0.
   EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(t.f.session, 2000));
   daemon.join();
@@ -436,13 +440,7 @@ TEST(TermSession, AListenerEndingItsSessionLeavesTheRecordToTheApplication) {
         break;
       case kNextMessage: {
         sync.Write(DataMessage("_RYX.TEST.END", "bye"));
-        // The daemon answers the zero record of the graceful end by closing.
-        std::thread daemon([&] {
-          unsigned char c;
-          int zeros = 0;
-          while (zeros < 8 && recv(sync.peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
-          shutdown(sync.peer, SHUT_RDWR);
-        });
+        std::thread daemon = sync.AnswerGracefulEnd();
         EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(s, 2000));
         daemon.join();
         break;
