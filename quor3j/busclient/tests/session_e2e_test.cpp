@@ -443,6 +443,142 @@ TEST_F(BusTest, ListensClosedWhileTheyAreAnnouncedAreSkipped) {
   }
 }
 
+// What a before-listen-start hook does at the second listen of the
+// re-announcement after a reconnection.
+enum class AtAnnouncement { kNestedListen, kTermSession, kTerm, kTermSessionThenComplete, kCloseAllThenTerm };
+
+struct Announcer {
+  AtAnnouncement action = AtAnnouncement::kTerm;
+  bool armed = false;
+  bool nested = false;  // inside the hook's own ryx_ListenSubject
+  int seen = 0;
+  std::map<std::string, ryx_ListenId>* open = nullptr;
+  int added = 0;
+  void Close(ryx_Session s, const std::vector<std::string>& names) {
+    for (auto& [name, l] : *open) {
+      bool wanted = names.empty();
+      for (const std::string& n : names) wanted = wanted || n == name;
+      if (!wanted || l == nullptr) continue;
+      EXPECT_EQ(0, ryx_Close(s, l));
+      l = nullptr;
+    }
+  }
+};
+
+void dropMessage(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t, const void*, void*) {}
+
+int actOnAnnouncement(ryx_Session s, ryxmb*, void* c, ryx_Hook self) {
+  Announcer* a = static_cast<Announcer*>(c);
+  if (!a->armed) return 0;
+  if (a->nested) {
+    // The run of the nested listen's announcement: closes two listens the
+    // walk has not reached yet, removes this hook and adds another.
+    a->Close(s, {"re.n3", "re.n9"});
+    EXPECT_EQ(0, ryx_RemoveHook(s, self));
+    ryx_Hook h;
+    EXPECT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, countHook, &a->added));
+    a->armed = false;
+    return 0;
+  }
+  if (++a->seen != 2) return 0;
+  switch (a->action) {
+    case AtAnnouncement::kNestedListen: {
+      a->nested = true;
+      ryx_ListenId l;
+      EXPECT_EQ(0, ryx_ListenSubject(s, &l, "re.nested", dropMessage, nullptr));
+      a->nested = false;
+      return 0;
+    }
+    case AtAnnouncement::kTermSession:
+      EXPECT_EQ(0, ryx_TermSession(s));
+      break;
+    case AtAnnouncement::kTerm:
+      EXPECT_EQ(0, ryx_Term(s));
+      break;
+    case AtAnnouncement::kTermSessionThenComplete:
+      EXPECT_EQ(0, ryx_TermSession(s));
+      EXPECT_EQ(0, ryx_TermComplete(s));
+      break;
+    case AtAnnouncement::kCloseAllThenTerm:
+      a->Close(s, {});
+      EXPECT_EQ(0, ryx_Term(s));
+      break;
+  }
+  a->armed = false;
+  return 0;
+}
+
+// A before-listen-start hook run by the re-announcement after a reconnection
+// may listen (its own hooks then close listens the walk has still to visit
+// and remove the walking hook) or end the session, with or without freeing
+// it: nothing reads a freed record, a session ended with ryx_TermSession
+// stays the application's to complete, the session-end hooks run once, and
+// after a nested listen the listens left open deliver.
+TEST_F(BusTest, AnAnnouncementHookMayListenOrEndTheSessionDuringTheReannouncement) {
+  struct Case {
+    const char* name;
+    AtAnnouncement action;
+  } cases[] = {
+      {"a nested listen closing walked listens", AtAnnouncement::kNestedListen},
+      {"ryx_TermSession, completed later by the application", AtAnnouncement::kTermSession},
+      {"ryx_Term", AtAnnouncement::kTerm},
+      {"ryx_TermSession then ryx_TermComplete", AtAnnouncement::kTermSessionThenComplete},
+      {"every listen closed, then ryx_Term", AtAnnouncement::kCloseAllThenTerm},
+  };
+  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(daemon_.Start());
+    const int port = daemon_.port();
+    ryx_Session s = nullptr;  // ended by the test, not by the fixture
+    ASSERT_EQ(0, ryx_InitSession(&s, &loop_, "svc", "net", daemon_.daemonText().c_str()));
+    Recorder rec;
+    Tag tag{&rec, "re"};
+    std::map<std::string, ryx_ListenId> open;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "re.n" + std::to_string(i);
+      ASSERT_EQ(0, ryx_ListenSubject(s, &open[name], name.c_str(), onMessage, &tag));
+    }
+    Announcer announcer;
+    announcer.action = c.action;
+    announcer.open = &open;
+    ryx_Hook h, back, end;
+    int reconnects = 0, endHooks = 0;
+    ASSERT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, actOnAnnouncement, &announcer));
+    ASSERT_EQ(0, ryx_AddDaemonReconnectHook(s, &back, countHook, &reconnects));
+    ASSERT_EQ(0, ryx_AddSessionEndHook(s, &end, countHook, &endHooks));
+    daemon_.Stop(true);
+    ASSERT_TRUE(RunUntil([&] { return s->link == nullptr; }));
+    announcer.armed = true;
+    ASSERT_TRUE(daemon_.Start({}, port));
+    if (c.action == AtAnnouncement::kNestedListen) {
+      ASSERT_TRUE(RunUntil([&] { return reconnects == 1; }));
+      size_t left = 0;
+      for (auto& [name, l] : open) {
+        if (l == nullptr) continue;
+        ++left;
+        ASSERT_EQ(0, ryx_Send(s, name.c_str(), RYXMSG_TYPE_STRING, 0, "x"));
+      }
+      EXPECT_EQ(10u, left);
+      ASSERT_TRUE(RunUntil([&] { return rec.got.size() == left; }));
+      EXPECT_EQ(0, ryx_Term(s));
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return !announcer.armed; }));
+      EXPECT_EQ(0, reconnects);
+      if (c.action == AtAnnouncement::kTermSession) {
+        // Still allocated and ended until the application completes it.
+        RunUntil([] { return false; }, 50);
+        EXPECT_EQ(0, endHooks);
+        EXPECT_EQ(1, s->terminated);
+        EXPECT_EQ(RYX_INVALID_SESSION, ryx_TermSession(s));
+        EXPECT_EQ(0, ryx_TermComplete(s));
+      }
+    }
+    EXPECT_EQ(1, endHooks);
+    daemon_.Stop(true);
+  }
+}
+
 // Any peer may send to a session's inboxes (the daemon routes them through
 // the session's inbox wildcard): the private reply inbox of a listen takes
 // nothing, and the session carries on.
