@@ -9,6 +9,7 @@
 #include "adapter/RyxMainLoop.h"
 #include "jni_layer/RecyclablePool.h"
 #include "mox/quor3/MoxQuor3Names.h"
+#include "mox/transport/MoxQuor3Status.h"
 #include "support/ProblemReport.h"
 #include "util/Config.h"
 #include "util/Logger.h"
@@ -47,10 +48,39 @@ size_t heapBytes(const ulv::common::Buffer& block) {
   return block.capacity() > 0 ? static_cast<size_t>(block.capacity()) + kAllocationOverhead : 0;
 }
 
-// Item responses that carry a whole image of their item.
-bool isImage(const ItemSubscriptionResponseMessage& response) {
-  return response.msgType == MOX_MSG_INITIAL || response.msgType == MOX_MSG_SNAPSHOT ||
-         response.msgType == MOX_MSG_INITIAL_PASS_THRU;
+// What a dropping may do with an item response of a message type.
+enum class Kind {
+  update,   // a later image replaces it: may be dropped
+  image,    // replaces the item's earlier held images and statuses
+  status,   // replaces the item's earlier held statuses
+  ending,   // a closing, drop or delete: the item's stale mark goes with it
+  snapshot, // a whole image that answers its request: kept, never replaced
+  other     // kept, never replaced
+};
+
+Kind kindOf(int32_t msgType) {
+  switch (msgType) {
+    case MOX_MSG_UPDATE:
+    case MOX_MSG_CORRECT:
+    case MOX_MSG_AGGREGATE:
+    case MOX_MSG_TRANSIENT:
+    case MOX_MSG_DERIVED:
+    case MOX_MSG_UPDATE_PASS_THRU:
+      return Kind::update;
+    case MOX_MSG_INITIAL:
+    case MOX_MSG_INITIAL_PASS_THRU:
+      return Kind::image;
+    case MOX_MSG_STATUS:
+      return Kind::status;
+    case MOX_MSG_CLOSING:
+    case MOX_MSG_DROP:
+    case MOX_MSG_DELETE:
+      return Kind::ending;
+    case MOX_MSG_SNAPSHOT:
+      return Kind::snapshot;
+    default:
+      return Kind::other;
+  }
 }
 
 }  // namespace
@@ -107,48 +137,113 @@ size_t Quor3Adapter::responseFootprint(const Message& response) {
 
 bool Quor3Adapter::queueResponse(Message* response) {
   const size_t bound = responseQueueBound();
-  const size_t held = _responseQueue->bytesHeld();
-  if (_dropping && held <= bound / 2) {
-    _dropping = false;
-    Logger::log(_name, Logger::warning,
-                "Quor3Adapter: the response queue takes item responses again; " + std::to_string(_dropped) +
-                    " were dropped, " + std::to_string(_staleItems.size()) +
-                    " items are stale until their next image");
-    _dropped = 0;
-  }
+  if (_dropping && _responseQueue->bytesHeld() <= bound / 2) endDropping();
   if (response->type != ItemSubscriptionResponseMessage::messageType) {
     _responseQueue->enqueue(response);
     return true;
   }
   auto* item = static_cast<ItemSubscriptionResponseMessage*>(response);
-  const std::pair<int32_t, int32_t> key(item->connectionHandle, item->requestHandle);
+  const ItemKey key(item->connectionHandle, item->requestHandle);
+  const size_t held = _responseQueue->bytesHeld();
   // A response alone in the queue is never dropped, however large.
   if (!_dropping && held != 0 && held + responseFootprint(*item) > bound) {
     _dropping = true;
-    _staleTold = 0;
     Logger::log(_name, Logger::warning,
                 "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
                     " bytes: item responses are dropped until Java has taken half of it");
+    if (_drainCheck == nullptr) _drainCheck = new util::Quor3TimerEvent(*this);
+    _drainCheck->schedule(kDrainCheckMs);
   }
-  if (_dropping) {
-    ++_dropped;
-    if (_staleItems.insert(key).second && _staleTold <= kMaxStaleLines) {
-      // Java's log is told of the first items only; the count of all comes
-      // when the dropping ends.
-      if (++_staleTold <= kMaxStaleLines)
-        Logger::log(_name, Logger::warning,
-                    "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
-                        std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
-      else
-        Logger::log(_name, Logger::warning,
-                    "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends");
+  if (!_dropping) {
+    _responseQueue->enqueue(item);
+    return true;
+  }
+  if (kindOf(item->msgType) != Kind::update) {
+    hold(key, item);
+    return true;
+  }
+  ++_dropped;
+  auto stale = _staleItems.find(key);
+  if (stale == _staleItems.end()) {
+    _staleItems.emplace(key, Stale{item->closureHandle, item->itemSubject, item->subject});
+  } else {
+    stale->second.subject = item->subject;
+  }
+  if (_staleTold.insert(key).second)
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
+                    std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
+  Message::destroy(item);
+  return false;
+}
+
+void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
+  const Kind kind = kindOf(response->msgType);
+  if (kind == Kind::image || kind == Kind::status) {
+    // The item's last held responses that this one makes old, newest first;
+    // the walk stops at the first that it does not replace.
+    for (auto at = _held.end(); at != _held.begin();) {
+      --at;
+      if (at->key != key) continue;
+      const Kind earlier = kindOf(at->response->msgType);
+      if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
+      Message::destroy(at->response);
+      at = _held.erase(at);
     }
-    Message::destroy(item);
-    return false;
   }
-  if (!_staleItems.empty() && isImage(*item)) _staleItems.erase(key);
-  _responseQueue->enqueue(item);
-  return true;
+  if (kind == Kind::image || kind == Kind::snapshot || kind == Kind::ending) _staleItems.erase(key);
+  _held.push_back(Held{key, response});
+}
+
+void Quor3Adapter::endDropping() {
+  _dropping = false;
+  if (_drainCheck != nullptr) _drainCheck->cancel();
+  Logger::log(_name, Logger::warning,
+              "Quor3Adapter: the response queue takes item responses again; " + std::to_string(_dropped) +
+                  " were dropped, " + std::to_string(_staleItems.size()) + " items are stale until their next image");
+  _dropped = 0;
+  _staleTold.clear();
+  std::list<Held> held;
+  held.swap(_held);
+  for (Held& h : held) _responseQueue->enqueue(h.response);
+  std::map<ItemKey, Stale> stale;
+  stale.swap(_staleItems);
+  for (auto& entry : stale) {
+    auto* notice = create<ItemSubscriptionResponseMessage>();
+    notice->connectionHandle = entry.first.first;
+    notice->requestHandle = entry.first.second;
+    notice->closureHandle = entry.second.closureHandle;
+    notice->msgType = MOX_MSG_STATUS;
+    notice->msgStatus = STATUS_STALE_VALUE;
+    notice->itemSubject = std::move(entry.second.itemSubject);
+    notice->subject = std::move(entry.second.subject);
+    _responseQueue->enqueue(notice);
+  }
+  // Java hears of it at once, not at the next flush.
+  _responseQueue->writeNextBatchAndNotify();
+}
+
+void Quor3Adapter::processTimerEvent(util::TimerEvent*) {
+  if (!_dropping) return;
+  if (_responseQueue->bytesHeld() <= responseQueueBound() / 2) {
+    endDropping();
+    return;
+  }
+  _drainCheck->schedule(kDrainCheckMs);
+}
+
+template <class Match>
+void Quor3Adapter::forgetItems(Match match) {
+  for (auto at = _held.begin(); at != _held.end();) {
+    if (!match(at->key)) {
+      ++at;
+      continue;
+    }
+    Message::destroy(at->response);
+    at = _held.erase(at);
+  }
+  for (auto at = _staleItems.begin(); at != _staleItems.end();)
+    at = match(at->first) ? _staleItems.erase(at) : std::next(at);
 }
 
 void Quor3Adapter::initialize(long timeoutMs) {
@@ -187,6 +282,10 @@ Quor3Adapter::~Quor3Adapter() {
     stopBusThread();
     delete _mainLoop;
   }
+  // Left only when no bus thread ran cleanup.
+  for (Held& h : _held) Message::destroy(h.response);
+  _held.clear();
+  delete _drainCheck;
   delete _requestQueue;
   delete _responseQueue;
   if (_mainLoop != nullptr) Logger::log(_name, Logger::information, "Quor3Adapter destroyed");
@@ -237,7 +336,9 @@ void Quor3Adapter::dispatchRequests() {
           connection->processItemSubscriptionRequest(static_cast<ItemSubscriptionRequestMessage*>(request));
         } else if (request->type == ItemCloseRequestMessage::messageType) {
           auto* close = static_cast<ItemCloseRequestMessage*>(request);
-          _staleItems.erase(std::make_pair(close->connectionHandle, close->itemRequestHandle));
+          // Java has let the item go: what was held back for it goes too.
+          const ItemKey closed(close->connectionHandle, close->itemRequestHandle);
+          forgetItems([&closed](const ItemKey& key) { return key == closed; });
           connection->processItemCloseRequest(close);
         } else if (request->type == ItemPublicationRequestMessage::messageType) {
           connection->processItemPublicationRequest(static_cast<ItemPublicationRequestMessage*>(request));
@@ -306,8 +407,8 @@ void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequ
       Quor3Connection* connection = *it;
       _connections.erase(it);
       delete connection;
-      for (auto stale = _staleItems.begin(); stale != _staleItems.end();)
-        stale = stale->first == request->connectionHandle ? _staleItems.erase(stale) : std::next(stale);
+      const int32_t ended = request->connectionHandle;
+      forgetItems([ended](const ItemKey& key) { return key.first == ended; });
       return;
     }
   }
@@ -317,6 +418,9 @@ void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequ
 void Quor3Adapter::cleanup() {
   for (Quor3Connection* c : _connections) delete c;
   _connections.clear();
+  if (_dropping) endDropping();
+  delete _drainCheck;
+  _drainCheck = nullptr;
 }
 
 }  // namespace quor3jni
