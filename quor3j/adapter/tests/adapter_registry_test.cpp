@@ -649,6 +649,37 @@ TEST_F(AdapterRegistryTest, AStalledConsumerKeepsTheQueueWithinItsBoundAndIsTold
 
 }  // namespace
 
+// A source table of a million rows is refused unread: the item asked for
+// right after the connection plays, its close is served and the shutdown
+// returns, each within a small multiple of the time they take beside a
+// table of one row.
+TEST_F(AdapterRegistryTest, AMillionRowSourceTableHoldsNeitherItemsNorCloseNorShutdown) {
+  std::string million;
+  million.reserve(24u << 20);
+  for (int i = 0; i < 1000000; ++i) million += "SERVICE" + std::to_string(i) + " 7 T I Up\n";
+  std::chrono::steady_clock::duration took[2];
+  for (int big = 0; big < 2; ++big) {
+    playbacktest::ScratchDir dir;
+    dir.write("X", RecordsDueTogether(50));
+    dir.write("sourcetable", big ? million : std::string("SERVICE 7 T I Up\n"));
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(0));
+    ASSERT_NE(connection, 0u);
+    const uint32_t item = Put(handle, Subscription(static_cast<int32_t>(connection), 1, "S.N.X"));
+    EXPECT_TRUE(consumer->waitForItems(static_cast<int32_t>(item), 20, 30000)) << big;
+    ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), static_cast<int32_t>(item))), 0u);
+    EXPECT_TRUE(consumer->waitForQuiet(static_cast<int32_t>(item), 50, 30000)) << big;
+    EXPECT_TRUE(ShutdownWithin(60));
+    took[big] = std::chrono::steady_clock::now() - start;
+    if (big) {
+      EXPECT_TRUE(logs->has(3, "processSrcTable(): source table file for playback is larger than 1048576 bytes"));
+    }
+  }
+  EXPECT_LT(took[1], took[0] * 10 + std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count() << " ms against "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count() << " ms";
+}
+
 namespace {
 
 using Seen = SlowConsumer::Seen;
