@@ -58,7 +58,7 @@ enum class Kind {
   other     // kept, never replaced
 };
 
-Kind kindOf(int32_t msgType) {
+Kind kindOf(int32_t msgType, int32_t msgStatus) {
   switch (msgType) {
     case MOX_MSG_UPDATE:
     case MOX_MSG_CORRECT:
@@ -66,7 +66,10 @@ Kind kindOf(int32_t msgType) {
     case MOX_MSG_TRANSIENT:
     case MOX_MSG_DERIVED:
     case MOX_MSG_UPDATE_PASS_THRU:
-      return Kind::update;
+      // One with a record status says something of the item's state (a
+      // drop of the item comes as a transient saying it is temporarily
+      // unavailable while it is asked for again): a status.
+      return msgStatus == 0 ? Kind::update : Kind::status;
     case MOX_MSG_INITIAL:
     case MOX_MSG_INITIAL_PASS_THRU:
       return Kind::image;
@@ -158,7 +161,7 @@ bool Quor3Adapter::queueResponse(Message* response) {
     _responseQueue->enqueue(item);
     return true;
   }
-  if (kindOf(item->msgType) != Kind::update) {
+  if (kindOf(item->msgType, item->msgStatus) != Kind::update) {
     hold(key, item);
     return true;
   }
@@ -178,14 +181,14 @@ bool Quor3Adapter::queueResponse(Message* response) {
 }
 
 void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
-  const Kind kind = kindOf(response->msgType);
+  const Kind kind = kindOf(response->msgType, response->msgStatus);
   if (kind == Kind::image || kind == Kind::status) {
     // The item's last held responses that this one makes old, newest first;
     // the walk stops at the first that it does not replace.
     for (auto at = _held.end(); at != _held.begin();) {
       --at;
       if (at->key != key) continue;
-      const Kind earlier = kindOf(at->response->msgType);
+      const Kind earlier = kindOf(at->response->msgType, at->response->msgStatus);
       if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
       Message::destroy(at->response);
       at = _held.erase(at);

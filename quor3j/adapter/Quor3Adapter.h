@@ -63,7 +63,9 @@ class Quor3Adapter : private util::TimerClient {
   // its bound (responseQueueBound()), a dropping begins and lasts until Java
   // has taken the queue down to half the bound (one response alone in an
   // empty queue always goes). During a dropping only the updates that a
-  // later image replaces are dropped (message types 1, 2, 5, 9, 10, 25);
+  // later image replaces are dropped (message types 1, 2, 5, 9, 10, 25
+  // with record status 0: one with another record status counts as a
+  // status);
   // every other item response is held back here, in order, and handed over
   // when the dropping ends. While held, a later image of an item replaces
   // the item's last held images and statuses, and a later status its last

@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
+import java.util.stream.Collectors;
 
 /**
  * A live connection from Java whose consumer is slower than the feed, each
@@ -80,7 +81,17 @@ public final class LiveLoadFromJavaTest {
         }
         shutdownUnderAFastFeed();
         stalledConsumer();
+        aStalledConsumerMissesOnlyUpdates();
         System.out.println("LiveLoadFromJavaTest: passed");
+    }
+
+    /** How often `text` occurs in `all`. */
+    private static int count(String all, String text) {
+        int n = 0;
+        for (int at = all.indexOf(text); at >= 0; at = all.indexOf(text, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     /** The process's resident memory in KiB. */
@@ -93,19 +104,24 @@ public final class LiveLoadFromJavaTest {
         return 0;
     }
 
-    /** ITEMS items on quor3d, subscribed on a new connection; returns once every image came. */
-    private static void subscribeAll(Adapter adapter, Bus bus) throws Exception {
+    /**
+     * ITEMS items on quor3d, subscribed on a new connection; returns once every image came, with the items'
+     * request handles.
+     */
+    private static int[] subscribeAll(Adapter adapter, Bus bus) throws Exception {
         for (int i = 0; i < ITEMS; ++i) {
             bus.quor3d.ok("item SVC.I" + i + " BID:real=1.5 ASK:real=2.5 BIDSIZE:uint=100");
         }
         int conn = adapter.put(Connect.subscribe("svc", "net", bus.ryxd).bytes(CLOSURE));
         adapter.next(answerTo(conn, 101), "ack");
         check(adapter.next(answerTo(conn, 103), "status").i1 == 0, "connection up");
+        int[] handles = new int[ITEMS];
         for (int i = 0; i < ITEMS; ++i) {
-            adapter.put(LiveTestKit.subscription(conn, i, "SVC.I" + i));
+            handles[i] = adapter.put(LiveTestKit.subscription(conn, i, "SVC.I" + i));
         }
         check(adapter.await(r -> r.type == 104 && r.conn == conn, ITEMS, LiveTestKit.waitMs).size() == ITEMS,
                 "images of every item");
+        return handles;
     }
 
     /** Calls shutdown(); ends the process when it has not returned after HUNG_MS. Its time in ms. */
@@ -149,6 +165,70 @@ public final class LiveLoadFromJavaTest {
             check(adapter.logs().contains("fast|2|Quor3Adapter: the response queue holds more than 262144 bytes"),
                     "the feed was not faster than onBatch:\n" + adapter.logs());
         } finally {
+            shutdownWithin(adapter);
+            LiveTestKit.responseQueueBound(0);
+        }
+    }
+
+    /**
+     * While onBatch stalls under a flood, quor3d sends a drop, a status, a closing, a delete and an image of
+     * items: each reaches Java once it goes on, and items whose updates were dropped are told stale (message
+     * type 6, record status 18) by name.
+     */
+    private static void aStalledConsumerMissesOnlyUpdates() throws Exception {
+        // item, quor3d command, message type Java must get, record status (-1: any)
+        Object[][] kinds = {
+            // A drop comes as a transient: temporarily unavailable while the item is asked for again.
+            {3, "drop SVC.I3", 9, 7},
+            {4, "notice SVC.I4 T=6 S=7", 6, 7},
+            {5, "notice SVC.I5 T=3", 3, -1},
+            {6, "notice SVC.I6 T=11", 11, -1},
+            {7, "notice SVC.I7 T=8", 8, -1},
+        };
+        SlowAdapter java = new SlowAdapter();
+        Adapter adapter = new Adapter(java, "kinds").start();
+        LiveTestKit.responseQueueBound(256 * 1024);
+        try (Bus bus = LiveTestKit.bus("-service", "SVC")) {
+            int[] handles = subscribeAll(adapter, bus);
+            java.counting = true;
+            bus.quor3d.ok("flood " + FLOOD);
+            check(waitUntil(() -> java.delivered.get() >= 1000), "updates before the stall");
+            java.stall(true);
+            check(waitUntil(() -> java.inStall), "onBatch stalled");
+            check(adapter.logged("kinds|2|Quor3Adapter: the response queue holds more than 262144 bytes: "
+                    + "item responses are dropped until Java has taken half of it"), "no dropping:\n"
+                    + adapter.logs());
+            bus.quor3d.ok("flood 0");
+            for (Object[] kind : kinds) {
+                bus.quor3d.ok((String) kind[1]);
+            }
+            // A service list sent after them: once the bus thread has read it, it has read them too, while
+            // onBatch still stalls.
+            int lists = count(adapter.logs(), "kinds|0|ServiceCallback, size = ");
+            bus.quor3d.ok("services update");
+            check(waitUntil(() -> count(adapter.logs(), "kinds|0|ServiceCallback, size = ") > lists),
+                    "the service list after them never came:\n" + adapter.logs());
+            check(adapter.logs().contains("Quor3Adapter: the response queue holds more than")
+                    && !adapter.logs().contains("Quor3Adapter: the response queue takes item responses again"),
+                    "the dropping ended before they came");
+            java.counting = false;
+            java.stall(false);
+            for (Object[] kind : kinds) {
+                int handle = handles[(Integer) kind[0]];
+                int type = (Integer) kind[2];
+                int status = (Integer) kind[3];
+                check(!adapter.await(r -> r.type == 104 && r.req == handle && r.i1 == type
+                        && (status < 0 || r.i2 == status), 1, LiveTestKit.waitMs).isEmpty(),
+                        kind[1] + " never reached Java: " + adapter.all().stream()
+                                .filter(r -> r.type == 104 && r.req == handle && r.i1 != 1)
+                                .map(Object::toString).collect(Collectors.joining("\n")));
+            }
+            check(!adapter.await(r -> r.type == 104 && r.i1 == 6 && r.i2 == 18 && r.t1.startsWith("SVC.I"), 1,
+                    LiveTestKit.waitMs).isEmpty(), "no item told stale");
+            long ms = shutdownWithin(adapter);
+            check(ms < 8000, "shutdown() took " + ms + " ms");
+        } finally {
+            java.stall(false);
             shutdownWithin(adapter);
             LiveTestKit.responseQueueBound(0);
         }
