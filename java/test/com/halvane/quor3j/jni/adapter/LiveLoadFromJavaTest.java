@@ -10,10 +10,13 @@ import com.halvane.quor3j.jni.adapter.LiveTestKit.Connect;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.Comparator;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 import java.util.stream.Collectors;
+import java.util.stream.Stream;
 
 /**
  * A live connection from Java whose consumer is slower than the feed, each
@@ -81,7 +84,16 @@ public final class LiveLoadFromJavaTest {
         }
         shutdownUnderAFastFeed();
         stalledConsumer();
-        aStalledConsumerMissesOnlyUpdates();
+        aStalledConsumerMissesOnlyUpdates("kinds");
+        Path dir = Files.createTempDirectory("q3kinds");
+        try {
+            aStalledConsumerMissesOnlyUpdates("recording", "connectionMode", "record", "dataDirectory",
+                    dir.toString());
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
+        }
         System.out.println("LiveLoadFromJavaTest: passed");
     }
 
@@ -173,9 +185,10 @@ public final class LiveLoadFromJavaTest {
     /**
      * While onBatch stalls under a flood, quor3d sends a drop, a status, a closing, a delete and an image of
      * items: each reaches Java once it goes on, and items whose updates were dropped are told stale (message
-     * type 6, record status 18) by name.
+     * type 6, record status 18) by name. The adapter answers `answers` for its settings (a recording
+     * connection: the same).
      */
-    private static void aStalledConsumerMissesOnlyUpdates() throws Exception {
+    private static void aStalledConsumerMissesOnlyUpdates(String name, String... answers) throws Exception {
         // item, quor3d command, message type Java must get, record status (-1: any)
         Object[][] kinds = {
             // A drop comes as a transient: temporarily unavailable while the item is asked for again.
@@ -186,7 +199,7 @@ public final class LiveLoadFromJavaTest {
             {7, "notice SVC.I7 T=8", 8, -1},
         };
         SlowAdapter java = new SlowAdapter();
-        Adapter adapter = new Adapter(java, "kinds").start();
+        Adapter adapter = new Adapter(java, name, answers).start();
         LiveTestKit.responseQueueBound(256 * 1024);
         try (Bus bus = LiveTestKit.bus("-service", "SVC")) {
             int[] handles = subscribeAll(adapter, bus);
@@ -195,7 +208,7 @@ public final class LiveLoadFromJavaTest {
             check(waitUntil(() -> java.delivered.get() >= 1000), "updates before the stall");
             java.stall(true);
             check(waitUntil(() -> java.inStall), "onBatch stalled");
-            check(adapter.logged("kinds|2|Quor3Adapter: the response queue holds more than 262144 bytes: "
+            check(adapter.logged(name + "|2|Quor3Adapter: the response queue holds more than 262144 bytes: "
                     + "item responses are dropped until Java has taken half of it"), "no dropping:\n"
                     + adapter.logs());
             bus.quor3d.ok("flood 0");
@@ -204,9 +217,9 @@ public final class LiveLoadFromJavaTest {
             }
             // A service list sent after them: once the bus thread has read it, it has read them too, while
             // onBatch still stalls.
-            int lists = count(adapter.logs(), "kinds|0|ServiceCallback, size = ");
+            int lists = count(adapter.logs(), name + "|0|ServiceCallback, size = ");
             bus.quor3d.ok("services update");
-            check(waitUntil(() -> count(adapter.logs(), "kinds|0|ServiceCallback, size = ") > lists),
+            check(waitUntil(() -> count(adapter.logs(), name + "|0|ServiceCallback, size = ") > lists),
                     "the service list after them never came:\n" + adapter.logs());
             check(adapter.logs().contains("Quor3Adapter: the response queue holds more than")
                     && !adapter.logs().contains("Quor3Adapter: the response queue takes item responses again"),
