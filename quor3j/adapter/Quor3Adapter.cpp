@@ -182,20 +182,22 @@ bool Quor3Adapter::queueResponse(Message* response) {
 
 void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
   const Kind kind = kindOf(response->msgType, response->msgStatus);
+  std::vector<std::list<Held>::iterator>& mine = _heldOf[key];
   if (kind == Kind::image || kind == Kind::status) {
     // The item's last held responses that this one makes old, newest first;
     // the walk stops at the first that it does not replace.
-    for (auto at = _held.end(); at != _held.begin();) {
-      --at;
-      if (at->key != key) continue;
+    while (!mine.empty()) {
+      const auto at = mine.back();
       const Kind earlier = kindOf(at->response->msgType, at->response->msgStatus);
       if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
       Message::destroy(at->response);
-      at = _held.erase(at);
+      _held.erase(at);
+      mine.pop_back();
     }
   }
   if (kind == Kind::image || kind == Kind::snapshot || kind == Kind::ending) _staleItems.erase(key);
   _held.push_back(Held{key, response});
+  mine.push_back(std::prev(_held.end()));
 }
 
 void Quor3Adapter::endDropping() {
@@ -208,6 +210,7 @@ void Quor3Adapter::endDropping() {
   _staleTold.clear();
   std::list<Held> held;
   held.swap(_held);
+  _heldOf.clear();
   for (Held& h : held) _responseQueue->enqueue(h.response);
   std::map<ItemKey, Stale> stale;
   stale.swap(_staleItems);
@@ -245,6 +248,7 @@ void Quor3Adapter::forgetItems(Match match) {
     Message::destroy(at->response);
     at = _held.erase(at);
   }
+  for (auto at = _heldOf.begin(); at != _heldOf.end();) at = match(at->first) ? _heldOf.erase(at) : std::next(at);
   for (auto at = _staleItems.begin(); at != _staleItems.end();)
     at = match(at->first) ? _staleItems.erase(at) : std::next(at);
 }
@@ -288,6 +292,7 @@ Quor3Adapter::~Quor3Adapter() {
   // Left only when no bus thread ran cleanup.
   for (Held& h : _held) Message::destroy(h.response);
   _held.clear();
+  _heldOf.clear();
   delete _drainCheck;
   delete _requestQueue;
   delete _responseQueue;

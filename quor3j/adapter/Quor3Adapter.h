@@ -161,6 +161,8 @@ class Quor3Adapter : private util::TimerClient {
   std::map<ItemKey, Stale> _staleItems;
   // Item responses held back by the dropping, in the order they came.
   std::list<Held> _held;
+  // Each item's entries in _held, oldest first.
+  std::map<ItemKey, std::vector<std::list<Held>::iterator>> _heldOf;
   util::TimerEvent* _drainCheck = nullptr;
   int _maxRequestsPerIteration = 20;
   int _connectionMode = normalMode;
