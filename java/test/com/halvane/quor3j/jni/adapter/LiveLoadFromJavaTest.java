@@ -97,6 +97,21 @@ public final class LiveLoadFromJavaTest {
         System.out.println("LiveLoadFromJavaTest: passed");
     }
 
+    /** Something quor3d is told. */
+    interface Send {
+        void run() throws IOException;
+    }
+
+    /** Does `send`, then has quor3d send its service list and waits until the adapter has logged it. */
+    private static void serviceListAfter(Adapter adapter, Bus bus, String name, Send send, long ms) throws Exception {
+        String line = name + "|0|ServiceCallback, size = ";
+        int lists = count(adapter.logs(), line);
+        send.run();
+        bus.quor3d.ok("services update");
+        check(waitUntil(() -> count(adapter.logs(), line) > lists, ms),
+                "the service list never came:\n" + adapter.logs());
+    }
+
     /** How often `text` occurs in `all`. */
     private static int count(String all, String text) {
         int n = 0;
@@ -212,15 +227,15 @@ public final class LiveLoadFromJavaTest {
                     + "item responses are dropped until Java has taken half of it"), "no dropping:\n"
                     + adapter.logs());
             bus.quor3d.ok("flood 0");
-            for (Object[] kind : kinds) {
-                bus.quor3d.ok((String) kind[1]);
-            }
-            // A service list sent after them: once the bus thread has read it, it has read them too, while
-            // onBatch still stalls.
-            int lists = count(adapter.logs(), name + "|0|ServiceCallback, size = ");
-            bus.quor3d.ok("services update");
-            check(waitUntil(() -> count(adapter.logs(), name + "|0|ServiceCallback, size = ") > lists),
-                    "the service list after them never came:\n" + adapter.logs());
+            // A service list sent after something: once the bus thread has read the list (and logged it), it
+            // has read what came before, while onBatch still stalls. First the flood's backlog (a recording
+            // connection writes each update it reads), then the responses of the kinds.
+            serviceListAfter(adapter, bus, name, () -> { }, 60000);
+            serviceListAfter(adapter, bus, name, () -> {
+                for (Object[] kind : kinds) {
+                    bus.quor3d.ok((String) kind[1]);
+                }
+            }, LiveTestKit.waitMs);
             check(adapter.logs().contains("Quor3Adapter: the response queue holds more than")
                     && !adapter.logs().contains("Quor3Adapter: the response queue takes item responses again"),
                     "the dropping ended before they came");
