@@ -195,9 +195,61 @@ void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* res
       mine.pop_back();
     }
   }
+  if (mine.size() >= kMaxHeldPerItem || heldBytes(mine) + responseFootprint(*response) > responseQueueBound() / 4)
+    squeezeHeld(key, mine, *response);
   if (kind == Kind::image || kind == Kind::snapshot || kind == Kind::ending) _staleItems.erase(key);
   _held.push_back(Held{key, response});
   mine.push_back(std::prev(_held.end()));
+}
+
+size_t Quor3Adapter::heldBytes(const std::vector<std::list<Held>::iterator>& mine) {
+  size_t bytes = 0;
+  for (const auto& at : mine) bytes += responseFootprint(*at->response);
+  return bytes;
+}
+
+void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::iterator>& mine,
+                               const ItemSubscriptionResponseMessage& next) {
+  // The item's publisher sends, during a dropping, more than is held for
+  // one item (responses no later one replaces, such as renames or
+  // re-initialisations): of what is held for it only the last image, the
+  // last snapshot and the last closing, drop or delete stay; the rest goes
+  // and the item is told stale when the dropping ends, unless what comes
+  // later makes it whole.
+  std::list<Held>::iterator lastOf[3];
+  bool seen[3] = {false, false, false};
+  for (const auto& at : mine) {
+    const Kind kind = kindOf(at->response->msgType, at->response->msgStatus);
+    const int slot = kind == Kind::image ? 0 : kind == Kind::snapshot ? 1 : kind == Kind::ending ? 2 : -1;
+    if (slot < 0) continue;
+    lastOf[slot] = at;
+    seen[slot] = true;
+  }
+  std::vector<std::list<Held>::iterator> kept;
+  bool lostAfterEnding = false;
+  size_t lost = 0;
+  for (const auto& at : mine) {
+    bool keep = false;
+    for (int slot = 0; slot < 3; ++slot) keep = keep || (seen[slot] && lastOf[slot] == at);
+    if (keep) {
+      kept.push_back(at);
+      if (seen[2] && lastOf[2] == at) lostAfterEnding = false;
+      continue;
+    }
+    lostAfterEnding = true;
+    ++lost;
+    Message::destroy(at->response);
+    _held.erase(at);
+  }
+  mine.swap(kept);
+  if (lost == 0) return;
+  _dropped += lost;
+  if (lostAfterEnding && _staleItems.find(key) == _staleItems.end())
+    _staleItems.emplace(key, Stale{next.closureHandle, next.itemSubject, next.subject});
+  if (_staleTold.insert(key).second)
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: a response of " + next.itemSubject + " (request handle " +
+                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
 }
 
 void Quor3Adapter::endDropping() {

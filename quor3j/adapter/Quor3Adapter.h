@@ -69,8 +69,11 @@ class Quor3Adapter : private util::TimerClient {
   // every other item response is held back here, in order, and handed over
   // when the dropping ends. While held, a later image of an item replaces
   // the item's last held images and statuses, and a later status its last
-  // held statuses, so what is held stays bounded by the items open; a
-  // closing, drop, delete or snapshot is never replaced. Each item that
+  // held statuses; a closing, drop, delete or snapshot is never replaced.
+  // An item holding kMaxHeldPerItem responses, or a quarter of the bound,
+  // keeps only its last held image, snapshot and closing (drop, delete) and
+  // counts as having lost a response, so what is held stays bounded by the
+  // items open. Each item that
   // lost an update gets one warning log line per dropping and, when the
   // dropping ends, a status response (type 6, record status 18) on its own
   // request, unless an image, closing, drop or delete came after it. The
@@ -147,6 +150,14 @@ class Quor3Adapter : private util::TimerClient {
   // of each item still stale.
   void endDropping();
   void hold(const ItemKey& key, ItemSubscriptionResponseMessage* response);
+  // What is held for one item before it is squeezed: this many responses,
+  // or a quarter of the response queue's bound in bytes.
+  static constexpr size_t kMaxHeldPerItem = 32;
+  static size_t heldBytes(const std::vector<std::list<Held>::iterator>& mine);
+  // Keeps of the item's held responses only its last image, snapshot and
+  // closing (drop, delete); the item is then stale until its next image.
+  void squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::iterator>& mine,
+                   const ItemSubscriptionResponseMessage& next);
   // Forgets what is held and marked stale for items that match.
   template <class Match>
   void forgetItems(Match match);

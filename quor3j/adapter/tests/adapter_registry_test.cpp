@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -827,6 +828,79 @@ TEST_F(DroppingKinds, JavaLearnsEveryItemMadeStaleByName) {
     EXPECT_EQ(StaleLines(item.second), 1) << item.second;
   }
   EXPECT_EQ(toldCount(), count);
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
+
+namespace {
+
+// A publisher repeats, during a dropping, responses that no later one
+// replaces (renames, re-initialisations, unknown types, statuses between
+// them): what is held back for its item stays bounded, and the item is told
+// stale once the queue has drained, after what was kept of it.
+TEST_F(DroppingKinds, WhatIsHeldForOneItemStaysBoundedWhateverItsPublisherRepeats) {
+  struct Repeat {
+    const char* what;
+    std::vector<int32_t> types;  // repeated in turn
+    int32_t first;               // after the image, before the repeats (0: none); always reaches Java
+  };
+  const std::vector<Repeat> repeats = {
+      {"renames", {18}, 0},
+      {"re-initialisations", {12}, 0},
+      {"unknown types", {26}, 0},
+      {"statuses between renames", {6, 18}, 0},
+      {"images between edits", {8, 16}, 0},
+      {"renames after a closing", {18}, 3},
+      {"renames after a snapshot", {18}, 13},
+      {"deletes", {11}, 0},
+  };
+  const int count = 3000;
+  playbacktest::ScratchDir dir;
+  std::vector<std::string> subjects;
+  for (size_t r = 0; r < repeats.size(); ++r) {
+    const std::string subject = "S.N.R" + std::to_string(r);
+    subjects.push_back(subject);
+    std::vector<Bytes> records{
+        playbacktest::ItemRecord(5, playbacktest::ItemResponse(8, subject, Bytes{1}, subject))};
+    if (repeats[r].first != 0)
+      records.push_back(playbacktest::ItemRecord(0, playbacktest::ItemResponse(repeats[r].first, subject, Bytes{5}, subject)));
+    for (int i = 0; i < count; ++i)
+      records.push_back(playbacktest::ItemRecord(
+          0, playbacktest::ItemResponse(repeats[r].types[i % repeats[r].types.size()], subject, Bytes(200, 4),
+                                        subject)));
+    // An update at the end: its loss marks the point where all came.
+    records.push_back(playbacktest::ItemRecord(0, playbacktest::ItemResponse(1, subject, Bytes(40, 2), subject)));
+    // Then bytes that do not parse: a line in the log when all have come.
+    records.push_back(Bytes{0xff, 0xff, 0xff});
+    dir.write("R" + std::to_string(r), playbacktest::Concat(records));
+  }
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  std::vector<int32_t> items;
+  for (const std::string& subject : subjects)
+    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+  auto ended = [&] {
+    size_t n = 0;
+    for (const playbacktest::LogLine& l : logs->lines())
+      n += l.text == "processTimerEvent(): Unable to parse data from data file.";
+    return n;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ended(), subjects.size());
+  consumer->stall(false);
+  for (size_t r = 0; r < repeats.size(); ++r) {
+    consumer->waitForQuiet(items[r], 100);
+    const std::vector<Seen> seen = consumer->sequence(items[r]);
+    EXPECT_LE(seen.size(), 100u) << repeats[r].what << ": all that the publisher repeated was held";
+    ASSERT_FALSE(seen.empty()) << repeats[r].what;
+    const int32_t kept = repeats[r].first != 0 ? repeats[r].first : 8;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [kept](const Seen& s) { return s.msgType == kept; }))
+        << repeats[r].what << ": message type " << kept << " was lost";
+    EXPECT_TRUE(IsStaleNotice(seen.back())) << repeats[r].what << ": not told stale";
+  }
   EXPECT_TRUE(ShutdownWithin(10));
 }
 
