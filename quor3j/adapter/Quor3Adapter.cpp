@@ -290,6 +290,20 @@ void Quor3Adapter::processTimerEvent(util::TimerEvent*) {
   _drainCheck->schedule(kDrainCheckMs);
 }
 
+void Quor3Adapter::forgetItem(const ItemKey& key) {
+  // Only the item's own entries are visited: Java closing thousands of
+  // items during a dropping does not walk what the others hold each time.
+  const auto mine = _heldOf.find(key);
+  if (mine != _heldOf.end()) {
+    for (const auto& at : mine->second) {
+      Message::destroy(at->response);
+      _held.erase(at);
+    }
+    _heldOf.erase(mine);
+  }
+  _staleItems.erase(key);
+}
+
 template <class Match>
 void Quor3Adapter::forgetItems(Match match) {
   for (auto at = _held.begin(); at != _held.end();) {
@@ -398,7 +412,7 @@ void Quor3Adapter::dispatchRequests() {
           auto* close = static_cast<ItemCloseRequestMessage*>(request);
           // Java has let the item go: what was held back for it goes too.
           const ItemKey closed(close->connectionHandle, close->itemRequestHandle);
-          forgetItems([&closed](const ItemKey& key) { return key == closed; });
+          forgetItem(closed);
           connection->processItemCloseRequest(close);
         } else if (request->type == ItemPublicationRequestMessage::messageType) {
           connection->processItemPublicationRequest(static_cast<ItemPublicationRequestMessage*>(request));

@@ -161,6 +161,8 @@ class Quor3Adapter : private util::TimerClient {
   // Forgets what is held and marked stale for items that match.
   template <class Match>
   void forgetItems(Match match);
+  // The same for one item, visiting only its own entries.
+  void forgetItem(const ItemKey& key);
 
   // Item responses are being dropped; how many since the dropping began.
   bool _dropping = false;

@@ -905,3 +905,35 @@ TEST_F(DroppingKinds, WhatIsHeldForOneItemStaysBoundedWhateverItsPublisherRepeat
 }
 
 }  // namespace
+
+namespace {
+
+// Java closes an item while a dropping holds its responses back: nothing of
+// it (held image, rename, stale notice) reaches Java afterwards, and the
+// item beside it gets all of its own.
+TEST_F(DroppingKinds, AnItemClosedDuringTheDroppingGetsNothingHeldForIt) {
+  playbacktest::ScratchDir dir;
+  const std::vector<std::string> subjects = {"S.N.A", "S.N.B"};
+  dir.write("A", ImageUpdatesThen("S.N.A", 5, 18));
+  dir.write("B", ImageUpdatesThen("S.N.B", 5, 18));
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  std::vector<int32_t> items;
+  for (const std::string& subject : subjects)
+    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+  WaitUntilEachLostOne(connection, subjects);
+  ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), items[0])), 0u);
+  WaitUntilEachLostOne(connection, {});
+  consumer->stall(false);
+  ASSERT_TRUE(consumer->waitForItems(items[1], 3));
+  consumer->waitForQuiet(items[1], 100);
+  const std::vector<Seen> b = consumer->sequence(items[1]);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].msgType, 8);
+  EXPECT_EQ(b[1].msgType, 18);
+  EXPECT_TRUE(IsStaleNotice(b[2]));
+  EXPECT_TRUE(consumer->sequence(items[0]).empty()) << "a response of the closed item reached Java";
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
