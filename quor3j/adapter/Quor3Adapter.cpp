@@ -58,6 +58,20 @@ enum class Kind {
   other     // kept, never replaced
 };
 
+bool isUpdateType(int32_t msgType) {
+  switch (msgType) {
+    case MOX_MSG_UPDATE:
+    case MOX_MSG_CORRECT:
+    case MOX_MSG_AGGREGATE:
+    case MOX_MSG_TRANSIENT:
+    case MOX_MSG_DERIVED:
+    case MOX_MSG_UPDATE_PASS_THRU:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Kind kindOf(int32_t msgType, int32_t msgStatus) {
   switch (msgType) {
     case MOX_MSG_UPDATE:
@@ -165,19 +179,23 @@ bool Quor3Adapter::queueResponse(Message* response) {
     hold(key, item);
     return true;
   }
+  markStale(key, *item);
+  Message::destroy(item);
+  return false;
+}
+
+void Quor3Adapter::markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
   ++_dropped;
   auto stale = _staleItems.find(key);
   if (stale == _staleItems.end()) {
-    _staleItems.emplace(key, Stale{item->closureHandle, item->itemSubject, item->subject});
+    _staleItems.emplace(key, Stale{latest.closureHandle, latest.itemSubject, latest.subject});
   } else {
-    stale->second.subject = item->subject;
+    stale->second.subject = latest.subject;
   }
   if (_staleTold.insert(key).second)
     Logger::log(_name, Logger::warning,
-                "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
-                    std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
-  Message::destroy(item);
-  return false;
+                "Quor3Adapter: a response of " + latest.itemSubject + " (request handle " +
+                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
 }
 
 void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
@@ -190,6 +208,10 @@ void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* res
       const auto at = mine.back();
       const Kind earlier = kindOf(at->response->msgType, at->response->msgStatus);
       if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
+      // An update with a record status carries changes that a later status
+      // does not: the item lost them, as if the update had been dropped.
+      if (kind == Kind::status && isUpdateType(at->response->msgType) && at->response->updateData.size() > 0)
+        markStale(key, *response);
       Message::destroy(at->response);
       _held.erase(at);
       mine.pop_back();

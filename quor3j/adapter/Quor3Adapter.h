@@ -69,7 +69,9 @@ class Quor3Adapter : private util::TimerClient {
   // every other item response is held back here, in order, and handed over
   // when the dropping ends. While held, a later image of an item replaces
   // the item's last held images and statuses, and a later status its last
-  // held statuses; a closing, drop, delete or snapshot is never replaced.
+  // held statuses (an update with a record status and data so replaced
+  // counts as a lost update); a closing, drop, delete or snapshot is never
+  // replaced.
   // An item holding kMaxHeldPerItem responses, or a quarter of the bound,
   // keeps only its last held image, snapshot and closing (drop, delete) and
   // counts as having lost a response, so what is held stays bounded by the
@@ -150,6 +152,9 @@ class Quor3Adapter : private util::TimerClient {
   // of each item still stale.
   void endDropping();
   void hold(const ItemKey& key, ItemSubscriptionResponseMessage* response);
+  // Counts a lost response of the item and marks it stale (a log line once
+  // per dropping); `latest` gives the handles and subjects of the notice.
+  void markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
   // What is held for one item before it is squeezed: this many responses,
   // or a quarter of the response queue's bound in bytes.
   static constexpr size_t kMaxHeldPerItem = 32;

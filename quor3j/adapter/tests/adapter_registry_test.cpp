@@ -937,3 +937,71 @@ TEST_F(DroppingKinds, AnItemClosedDuringTheDroppingGetsNothingHeldForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An item response of `msgType` with record status `msgStatus`.
+Bytes ResponseWithStatus(int32_t msgType, int32_t msgStatus, const std::string& subject, const Bytes& data) {
+  ByteWriter w;
+  w.head(104, 77, 78, 79).i(msgType).i(msgStatus).s(subject).s(subject).s("OK");
+  w.i(static_cast<int32_t>(data.size())).raw(data).i(0);
+  return w.bytes;
+}
+
+// Updates that carry a record status are held as statuses during a
+// dropping; when a later one replaces an earlier one, the earlier one's
+// data is lost, so Java is told the item is stale, after what it gets.
+TEST_F(DroppingKinds, AnUpdateWithAStatusReplacedByALaterOneLeavesTheItemToldStale) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> after;  // (type, status) after the image
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"two updates marked DQA active", {{1, 68}, {1, 68}}, true},
+      {"an update marked, then a status", {{1, 64}, {6, 7}}, true},
+      {"two statuses", {{6, 16}, {6, 7}}, false},
+      {"a marked update, then an image", {{1, 68}, {8, 0}}, false},
+  };
+  playbacktest::ScratchDir dir;
+  std::vector<std::string> subjects;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string subject = "S.N.U" + std::to_string(k);
+    subjects.push_back(subject);
+    std::vector<Bytes> records{playbacktest::ItemRecord(5, playbacktest::ItemResponse(8, subject, Bytes{1}, subject))};
+    for (const auto& r : cases[k].after)
+      records.push_back(playbacktest::ItemRecord(0, ResponseWithStatus(r.first, r.second, subject, Bytes(30, 7))));
+    records.push_back(Bytes{0xff, 0xff, 0xff});
+    dir.write("U" + std::to_string(k), playbacktest::Concat(records));
+  }
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  std::vector<int32_t> items;
+  for (const std::string& subject : subjects)
+    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+  auto ended = [&] {
+    size_t n = 0;
+    for (const playbacktest::LogLine& l : logs->lines())
+      n += l.text == "processTimerEvent(): Unable to parse data from data file.";
+    return n;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ended(), subjects.size());
+  consumer->stall(false);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    ASSERT_TRUE(consumer->waitForItems(items[k], 1)) << cases[k].what;
+    consumer->waitForQuiet(items[k], 100);
+    const std::vector<Seen> seen = consumer->sequence(items[k]);
+    ASSERT_FALSE(seen.empty()) << cases[k].what;
+    EXPECT_EQ(IsStaleNotice(seen.back()), cases[k].stale) << cases[k].what << ": " << seen.size() << " responses";
+    // What Java has before any notice is the item's last response.
+    const Seen& last = seen[seen.size() - (IsStaleNotice(seen.back()) ? 2 : 1)];
+    EXPECT_EQ(last.msgType, cases[k].after.back().first) << cases[k].what;
+    EXPECT_EQ(last.msgStatus, cases[k].after.back().second) << cases[k].what;
+  }
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
