@@ -156,6 +156,14 @@ bool Quor3Adapter::queueResponse(Message* response) {
   const size_t bound = responseQueueBound();
   if (_dropping && _responseQueue->bytesHeld() <= bound / 2) endDropping();
   if (response->type != ItemSubscriptionResponseMessage::messageType) {
+    if (_dropping && !_held.empty() &&
+        (response->type == ConnectionStatusMessage::messageType || response->type == ServiceStatusMessage::messageType)) {
+      // A connection's or service's state goes after the item responses
+      // held back before it, as it came: an item's earlier image must not
+      // reach Java after its service was told down.
+      _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
+      return true;
+    }
     _responseQueue->enqueue(response);
     return true;
   }
@@ -206,13 +214,13 @@ void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* res
     // the walk stops at the first that it does not replace.
     while (!mine.empty()) {
       const auto at = mine.back();
-      const Kind earlier = kindOf(at->response->msgType, at->response->msgStatus);
+      const Kind earlier = kindOf(at->item()->msgType, at->item()->msgStatus);
       if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
       // An update with a record status carries changes that a later status
       // does not: the item lost them, as if the update had been dropped.
-      if (kind == Kind::status && isUpdateType(at->response->msgType) && at->response->updateData.size() > 0)
+      if (kind == Kind::status && isUpdateType(at->item()->msgType) && at->item()->updateData.size() > 0)
         markStale(key, *response);
-      Message::destroy(at->response);
+      Message::destroy(at->message);
       _held.erase(at);
       mine.pop_back();
     }
@@ -226,7 +234,7 @@ void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* res
 
 size_t Quor3Adapter::heldBytes(const std::vector<std::list<Held>::iterator>& mine) {
   size_t bytes = 0;
-  for (const auto& at : mine) bytes += responseFootprint(*at->response);
+  for (const auto& at : mine) bytes += responseFootprint(*at->message);
   return bytes;
 }
 
@@ -241,7 +249,7 @@ void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::
   std::list<Held>::iterator lastOf[3];
   bool seen[3] = {false, false, false};
   for (const auto& at : mine) {
-    const Kind kind = kindOf(at->response->msgType, at->response->msgStatus);
+    const Kind kind = kindOf(at->item()->msgType, at->item()->msgStatus);
     const int slot = kind == Kind::image ? 0 : kind == Kind::snapshot ? 1 : kind == Kind::ending ? 2 : -1;
     if (slot < 0) continue;
     lastOf[slot] = at;
@@ -260,7 +268,7 @@ void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::
     }
     lostAfterEnding = true;
     ++lost;
-    Message::destroy(at->response);
+    Message::destroy(at->message);
     _held.erase(at);
   }
   mine.swap(kept);
@@ -285,7 +293,7 @@ void Quor3Adapter::endDropping() {
   std::list<Held> held;
   held.swap(_held);
   _heldOf.clear();
-  for (Held& h : held) _responseQueue->enqueue(h.response);
+  for (Held& h : held) _responseQueue->enqueue(h.message);
   std::map<ItemKey, Stale> stale;
   stale.swap(_staleItems);
   for (auto& entry : stale) {
@@ -318,7 +326,7 @@ void Quor3Adapter::forgetItem(const ItemKey& key) {
   const auto mine = _heldOf.find(key);
   if (mine != _heldOf.end()) {
     for (const auto& at : mine->second) {
-      Message::destroy(at->response);
+      Message::destroy(at->message);
       _held.erase(at);
     }
     _heldOf.erase(mine);
@@ -333,7 +341,7 @@ void Quor3Adapter::forgetItems(Match match) {
       ++at;
       continue;
     }
-    Message::destroy(at->response);
+    Message::destroy(at->message);
     at = _held.erase(at);
   }
   for (auto at = _heldOf.begin(); at != _heldOf.end();) at = match(at->first) ? _heldOf.erase(at) : std::next(at);
@@ -378,7 +386,7 @@ Quor3Adapter::~Quor3Adapter() {
     delete _mainLoop;
   }
   // Left only when no bus thread ran cleanup.
-  for (Held& h : _held) Message::destroy(h.response);
+  for (Held& h : _held) Message::destroy(h.message);
   _held.clear();
   _heldOf.clear();
   delete _drainCheck;

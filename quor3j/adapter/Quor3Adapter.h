@@ -81,8 +81,10 @@ class Quor3Adapter : private util::TimerClient {
   // request, unless an image, closing, drop or delete came after it. The
   // end is noticed by the next response or by a check every few
   // milliseconds while the dropping lasts. Every other response (answers to
-  // requests, statuses, tables, dictionaries) is always queued. False when
-  // the response was dropped (and destroyed).
+  // requests, statuses, tables, dictionaries) is always queued; a
+  // connection or service status that comes while item responses are held
+  // back is held after them, so Java gets it in the order it came. False
+  // when the response was dropped (and destroyed).
   bool queueResponse(Message* response);
   void dispatchRequests();
   Quor3Connection* findConnectionByHandle(uint32_t handle) const;
@@ -139,9 +141,11 @@ class Quor3Adapter : private util::TimerClient {
   std::vector<Quor3Connection*> _connections;
   using ItemKey = std::pair<int32_t, int32_t>;  // connection handle, request handle
   struct Held {
-    ItemKey key;
-    ItemSubscriptionResponseMessage* response;
+    ItemKey key;  // (connection handle, kNotAnItem) for a connection or service status
+    Message* message;
+    ItemSubscriptionResponseMessage* item() const { return static_cast<ItemSubscriptionResponseMessage*>(message); }
   };
+  static constexpr int32_t kNotAnItem = INT32_MIN;
   struct Stale {
     int64_t closureHandle;
     std::string itemSubject;
