@@ -157,10 +157,12 @@ bool Quor3Adapter::queueResponse(Message* response) {
   if (_dropping && _responseQueue->bytesHeld() <= bound / 2) endDropping();
   if (response->type != ItemSubscriptionResponseMessage::messageType) {
     if (_dropping && !_held.empty() &&
-        (response->type == ConnectionStatusMessage::messageType || response->type == ServiceStatusMessage::messageType)) {
-      // A connection's or service's state goes after the item responses
-      // held back before it, as it came: an item's earlier image must not
-      // reach Java after its service was told down.
+        (response->type == ConnectionStatusMessage::messageType || response->type == ServiceStatusMessage::messageType ||
+         response->type == SourceTableMessage::messageType)) {
+      // A connection's or service's state (a status or a service list) goes
+      // after the item responses held back before it, as it came: an item's
+      // earlier image must not reach Java after its service was told down,
+      // nor a service list overtake a status held before it.
       _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
       return true;
     }

@@ -82,9 +82,9 @@ class Quor3Adapter : private util::TimerClient {
   // end is noticed by the next response or by a check every few
   // milliseconds while the dropping lasts. Every other response (answers to
   // requests, statuses, tables, dictionaries) is always queued; a
-  // connection or service status that comes while item responses are held
-  // back is held after them, so Java gets it in the order it came. False
-  // when the response was dropped (and destroyed).
+  // connection or service status or a service list that comes while item
+  // responses are held back is held after them, so Java gets it in the
+  // order it came. False when the response was dropped (and destroyed).
   bool queueResponse(Message* response);
   void dispatchRequests();
   Quor3Connection* findConnectionByHandle(uint32_t handle) const;
