@@ -73,17 +73,11 @@ bool isUpdateType(int32_t msgType) {
 }
 
 Kind kindOf(int32_t msgType, int32_t msgStatus) {
+  // One with a record status says something of the item's state (a
+  // drop of the item comes as a transient saying it is temporarily
+  // unavailable while it is asked for again): a status.
+  if (isUpdateType(msgType)) return msgStatus == 0 ? Kind::update : Kind::status;
   switch (msgType) {
-    case MOX_MSG_UPDATE:
-    case MOX_MSG_CORRECT:
-    case MOX_MSG_AGGREGATE:
-    case MOX_MSG_TRANSIENT:
-    case MOX_MSG_DERIVED:
-    case MOX_MSG_UPDATE_PASS_THRU:
-      // One with a record status says something of the item's state (a
-      // drop of the item comes as a transient saying it is temporarily
-      // unavailable while it is asked for again): a status.
-      return msgStatus == 0 ? Kind::update : Kind::status;
     case MOX_MSG_INITIAL:
     case MOX_MSG_INITIAL_PASS_THRU:
       return Kind::image;

@@ -716,6 +716,27 @@ class DroppingKinds : public AdapterRegistryTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return connection;
   }
+  // Asks for each subject through a stalled consumer, waits until every
+  // item's file has played to its closing bytes that do not parse, then lets
+  // the consumer take again.
+  void PlayToTheirEnds(playbacktest::ScratchDir& dir, const std::vector<std::string>& subjects,
+                       std::vector<int32_t>& items) {
+    const uint32_t connection = StartStalled(dir);
+    ASSERT_NE(connection, 0u);
+    for (const std::string& subject : subjects)
+      items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+    auto ended = [&] {
+      size_t n = 0;
+      for (const playbacktest::LogLine& l : logs->lines())
+        n += l.text == "processTimerEvent(): Unable to parse data from data file.";
+      return n;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(ended(), subjects.size());
+    consumer->stall(false);
+  }
   // Lines that tell of a lost response of the item.
   int StaleLines(const std::string& subject) {
     int n = 0;
@@ -875,22 +896,8 @@ TEST_F(DroppingKinds, WhatIsHeldForOneItemStaysBoundedWhateverItsPublisherRepeat
     records.push_back(Bytes{0xff, 0xff, 0xff});
     dir.write("R" + std::to_string(r), playbacktest::Concat(records));
   }
-  const uint32_t connection = StartStalled(dir);
-  ASSERT_NE(connection, 0u);
   std::vector<int32_t> items;
-  for (const std::string& subject : subjects)
-    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
-  auto ended = [&] {
-    size_t n = 0;
-    for (const playbacktest::LogLine& l : logs->lines())
-      n += l.text == "processTimerEvent(): Unable to parse data from data file.";
-    return n;
-  };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(ended(), subjects.size());
-  consumer->stall(false);
+  ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, items));
   for (size_t r = 0; r < repeats.size(); ++r) {
     consumer->waitForQuiet(items[r], 100);
     const std::vector<Seen> seen = consumer->sequence(items[r]);
@@ -974,22 +981,8 @@ TEST_F(DroppingKinds, AnUpdateWithAStatusReplacedByALaterOneLeavesTheItemToldSta
     records.push_back(Bytes{0xff, 0xff, 0xff});
     dir.write("U" + std::to_string(k), playbacktest::Concat(records));
   }
-  const uint32_t connection = StartStalled(dir);
-  ASSERT_NE(connection, 0u);
   std::vector<int32_t> items;
-  for (const std::string& subject : subjects)
-    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
-  auto ended = [&] {
-    size_t n = 0;
-    for (const playbacktest::LogLine& l : logs->lines())
-      n += l.text == "processTimerEvent(): Unable to parse data from data file.";
-    return n;
-  };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(ended(), subjects.size());
-  consumer->stall(false);
+  ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, items));
   for (size_t k = 0; k < cases.size(); ++k) {
     ASSERT_TRUE(consumer->waitForItems(items[k], 1)) << cases[k].what;
     consumer->waitForQuiet(items[k], 100);
