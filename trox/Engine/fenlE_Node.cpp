@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <new>
 #include <unordered_map>
 
@@ -58,6 +59,82 @@ int nodeEqualAddress(const void *key, const void *record) {
 
 using AddressCounts = std::unordered_map<uint32_t, uint32_t>;
 AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCounts *>(m->perAddress); }
+
+// The point-to-point numbering of a removed node, both ways, and the sender
+// start it was heard with: a peer that lived on while this side removed its
+// node (timed out during a held clock or a stopped process, made room for,
+// removed by command) still expects the next numbers, and still sends them.
+struct RemovedPP {
+  uint64_t serial;
+  uint32_t senderStart;
+  bool haveSenderStart;
+  uint32_t nextSeq, peerLastDelivered;
+  uint32_t expectedPP, userExpectedSN, unsync, lastDeliveredPP;
+};
+struct RemovedTable {
+  std::unordered_map<uint64_t, RemovedPP> byKey;
+  std::deque<std::pair<uint64_t, uint64_t>> order;  // (key, serial), oldest first
+  uint64_t serial = 0;
+};
+RemovedTable &removedPP(fenlE_NodeModule *m) { return *static_cast<RemovedTable *>(m->removedPP); }
+
+// What tells nodes apart, as the node table does.
+uint64_t removedKey(fenlE_NodeModule *m, const fenlE_Addr *a) {
+  if (!m->engine->cfg.nodeKeyByAddress) return a->address;
+  return uint64_t(a->address) << 32 | uint64_t(a->port) << 16 | a->replyPort;
+}
+
+void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
+  RemovedTable &t = removedPP(m);
+  RemovedPP r;
+  r.serial = ++t.serial;
+  r.senderStart = node->senderStart;
+  r.haveSenderStart = node->haveSenderStart != 0;
+  r.nextSeq = node->nextSeq;
+  r.peerLastDelivered = node->peerLastDelivered;
+  r.expectedPP = node->expectedPP;
+  r.userExpectedSN = node->ppQ.userExpectedSN;
+  r.unsync = node->ppQ.unsync;
+  r.lastDeliveredPP = node->lastDeliveredPP;
+  const uint64_t key = removedKey(m, &node->addr);
+  try {
+    t.byKey[key] = r;
+    t.order.emplace_back(key, r.serial);
+  } catch (const std::bad_alloc &) {
+    t.byKey.erase(key);
+  }
+  while (t.byKey.size() > m->maxNodes && !t.order.empty()) {
+    const auto oldest = t.order.front();
+    t.order.pop_front();
+    auto it = t.byKey.find(oldest.first);
+    if (it != t.byKey.end() && it->second.serial == oldest.second) t.byKey.erase(it);
+  }
+  // Entries taken back leave their places in the order behind.
+  if (t.order.size() > 2 * size_t(m->maxNodes) + 64) {
+    std::deque<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto &o : t.order) {
+      auto it = t.byKey.find(o.first);
+      if (it != t.byKey.end() && it->second.serial == o.second) kept.push_back(o);
+    }
+    t.order.swap(kept);
+  }
+}
+
+void recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
+  RemovedTable &t = removedPP(m);
+  auto it = t.byKey.find(removedKey(m, &node->addr));
+  if (it == t.byKey.end()) return;
+  const RemovedPP &r = it->second;
+  node->haveSenderStart = r.haveSenderStart;
+  node->senderStart = r.senderStart;
+  node->nextSeq = r.nextSeq;
+  node->peerLastDelivered = r.peerLastDelivered;
+  node->expectedPP = r.expectedPP;
+  node->ppQ.userExpectedSN = r.userExpectedSN;
+  node->ppQ.unsync = r.unsync;
+  node->lastDeliveredPP = r.lastDeliveredPP;
+  t.byKey.erase(it);
+}
 
 uint32_t hashSeq(const void *key) { return kytHashU32(key); }
 uint32_t bcRecordHash(const void *record) {
@@ -302,7 +379,8 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   const int32_t hashOff = int32_t(offsetof(fenlE_Pkt, hashLink));
   // The tables start small and grow with the nodes and held packets.
   m->perAddress = new (std::nothrow) AddressCounts();
-  ok = m->perAddress &&
+  m->removedPP = new (std::nothrow) RemovedTable();
+  ok = m->perAddress && m->removedPP &&
        kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 61,
                         c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress,
                         c.nodeKeyByAddress ? hashAddrPorts : hashAddr) &&
@@ -382,6 +460,7 @@ void fenlE_Node_cleanup(fenlE_NodeModule *m) {
   kytFree(m->wheel);
   kytHashTableCleanup(&m->nodeTable);
   delete static_cast<AddressCounts *>(m->perAddress);
+  delete static_cast<RemovedTable *>(m->removedPP);
   kytHashTableCleanup(&m->sentBC);
   kytHashTableCleanup(&m->sentPP);
   kyt_lock_destroy(&m->lock);
@@ -503,7 +582,8 @@ fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
   }
   nodeReset(node);
   node->nextSeq = 0;
-  Node_sendNULL(node, &node->addr);
+  recallPP(mod(node), node);
+  Node_sendNULLTo(node);
   return node;
 }
 
@@ -513,6 +593,7 @@ void Node_remove(fenlE_Node *node) {
   fenlCW_List_remove(&m->nodeList, node);
   fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
+  rememberPP(m, node);
   if (node->hashLink.next) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
     if (m->nodeTable.count > 0) m->nodeTable.count--;
@@ -576,6 +657,28 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
 
 // ---- reassembly and delivery ----
 
+// Whether an unsynchronized queue holds its messages for their gap times:
+// the point-to-point queue of a peer that acknowledges. A peer's stream to
+// a node it has just made, or made again after this side restarted, starts
+// at 0, so a first message numbered later may have lost ones before it,
+// which the peer resends until acknowledged.
+static bool holdsUnsynced(fenlE_Node *node, const fenlE_ReassemblyQ *q) {
+  return q == &node->ppQ && (node->mode == 1 || node->mode == 4);
+}
+
+static void reportGap(fenlE_Node *node, fenlE_ReassemblyQ *q, fenlE_Msg *msg,
+                      uint32_t firstNum) {
+  count(node, q->gapIdx);
+  NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_reassemblyQdequeue()",
+           "%s: %s-stream msg gap, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name, q->name,
+           q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
+  const uint8_t mask = cfg2(node).statusMask;
+  if (q == &node->bcQ && (mask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+  else if (q == &node->ppQ && (mask & FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+}
+
 fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs));
   if (!msg) return nullptr;
@@ -588,17 +691,12 @@ fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
                "%s: %s-stream misordering, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name,
                q->name, q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
     }
-    if (firstNum != q->userExpectedSN) {
-      count(node, q->gapIdx);
-      NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_reassemblyQdequeue()",
-               "%s: %s-stream msg gap, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name, q->name,
-               q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
-      const uint8_t mask = cfg2(node).statusMask;
-      if (q == &node->bcQ && (mask & FENL_SM_BC_MISSED))
-        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
-      else if (q == &node->ppQ && (mask & FENL_SM_PP_MISSED))
-        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
-    }
+    if (firstNum != q->userExpectedSN) reportGap(node, q, msg, firstNum);
+  } else if (holdsUnsynced(node, q) && firstNum != q->userExpectedSN) {
+    // The stream to this node began at userExpectedSN (0 after a restart of
+    // either side): a first message after it was waited for in vain, or is
+    // delivered ahead of a new run, and passes over what was lost.
+    reportGap(node, q, msg, firstNum);
   }
   q->userExpectedSN = fenlE_Msg_nextNum(msg);
   q->unsync = 0;
@@ -619,14 +717,6 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
     fenlE_Msg_release(msg);
     count(node, FENLE_ST_INCOMPLETE);
   }
-}
-
-// Whether an unsynchronized queue holds its messages for their gap times:
-// the point-to-point queue of a peer that acknowledges. A peer's stream to
-// a node it has just made starts at 0, so a first message numbered later
-// may have lost ones before it, which the peer resends until acknowledged.
-static bool holdsUnsynced(fenlE_Node *node, const fenlE_ReassemblyQ *q) {
-  return q == &node->ppQ && (node->mode == 1 || node->mode == 4);
 }
 
 static bool candidate(fenlE_Node *node, const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
@@ -752,6 +842,23 @@ void flushOldRun(fenlE_Node *node) {
   if (node->ack) fenlE_Pkt_release(node->ack);
   node->req = node->ack = nullptr;
   node->lastDeliveredPP = 0;
+}
+
+// A peer restarted: it knows nothing of the streams this side sent it.
+// The point-to-point stream to its new run starts again at 0, which is
+// where its new node expects it; what is still held for its old run goes
+// (the numbers are used again). It is told the broadcast number, as a new
+// node is, so that a lost first DATA of the group is asked for.
+void peerRestarted(fenlE_Node *node) {
+  fenlE_NodeModule *m = mod(node);
+  while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(&node->dataSentQ))) {
+    Node_tableRemove(&m->sentPP, p);
+    fenlCW_List_remove(&m->rxmtList, p);
+    fenlE_Pkt_release(p);
+  }
+  node->nextSeq = 0;
+  node->peerLastDelivered = 0;
+  Node_sendNULLTo(node);
 }
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1063,8 +1170,11 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
     fenlCW_List_remove(&mod(node)->dataNodes, node);
     fenlCW_List_insertTail(&mod(node)->dataNodes, node);
   }
-  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
+  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT) {
+    // A node made by a send had its NULL before the peer was there to hear it.
+    if (!node->heard && node->madeBySend) Node_sendNULLTo(node);
     node->heard = 1;
+  }
   if (type == FENL_PKT_DATA && !node->dataSeen) firstData(node);
   switch (type) {
     case FENL_PKT_DATA:
@@ -1135,6 +1245,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
     } else if (node->senderStart != pkt->hdr->senderStart) {
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);
@@ -1157,7 +1268,9 @@ void fenlE_Node_doOutbound(fenlE_Engine *engine, void *targetUser, fenlE_Msg *ms
     return;
   }
   const fenlE_Addr dest = firstPkt->addr;
+  const bool known = Node_find(engine, &dest) != nullptr;
   fenlE_Node *node = Node_lookup(engine, &dest);
+  if (node && !known) node->madeBySend = true;
   if (!node) {
     Node_sendSTATUS(m->bcNode, FENL_HOSTUNREACH, dest.address, 0, targetUser);
   } else {

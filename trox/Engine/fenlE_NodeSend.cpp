@@ -332,10 +332,8 @@ void Node_sendDISCARD(fenlE_Node *node, uint32_t n) {
   count(node, FENLE_ST_DISCARD_SENT, FENLE_NS_DISCARD_SENT);
 }
 
-void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
+static void queueNULL(fenlE_Node *node, const fenlE_Addr *dest) {
   fenlE_NodeModule *m = mod(node);
-  m->nullCount++;
-  m->nullCountdown = 4 * int32_t(m->nullCount) + 4;
   fenlE_Pkt *p = makeControl(node, dest, FENL_PKT_NULL, m->bcNode->nextSeq, m->nullCount,
                              uint8_t(FENL_FLAG_BC | noRxmtFlag(node)), 0);
   if (!p) {
@@ -345,6 +343,15 @@ void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
   queueOut(node, p);
   count(node, FENLE_ST_NULL_SENT);
 }
+
+void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
+  fenlE_NodeModule *m = mod(node);
+  m->nullCount++;
+  m->nullCountdown = 4 * int32_t(m->nullCount) + 4;
+  queueNULL(node, dest);
+}
+
+void Node_sendNULLTo(fenlE_Node *node) { queueNULL(node, &node->addr); }
 
 void Node_sendHB(fenlE_Node *bcNode) {
   fenlE_NodeModule *m = mod(bcNode);
