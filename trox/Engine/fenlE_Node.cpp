@@ -120,10 +120,10 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   }
 }
 
-void recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
+bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   RemovedTable &t = removedPP(m);
   auto it = t.byKey.find(removedKey(m, &node->addr));
-  if (it == t.byKey.end()) return;
+  if (it == t.byKey.end()) return false;
   const RemovedPP &r = it->second;
   node->haveSenderStart = r.haveSenderStart;
   node->senderStart = r.senderStart;
@@ -134,6 +134,7 @@ void recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->ppQ.unsync = r.unsync;
   node->lastDeliveredPP = r.lastDeliveredPP;
   t.byKey.erase(it);
+  return true;
 }
 
 uint32_t hashSeq(const void *key) { return kytHashU32(key); }
@@ -290,6 +291,7 @@ void nodeReset(fenlE_Node *node) {
   node->bcQ.announced = 0;
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
+  node->ppRestartSeen = false;
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
@@ -582,8 +584,8 @@ fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
   }
   nodeReset(node);
   node->nextSeq = 0;
-  recallPP(mod(node), node);
-  Node_sendNULLTo(node);
+  const bool recalled = recallPP(mod(node), node);
+  Node_sendNULLTo(node, !recalled);
   return node;
 }
 
@@ -858,7 +860,41 @@ void peerRestarted(fenlE_Node *node) {
   }
   node->nextSeq = 0;
   node->peerLastDelivered = 0;
-  Node_sendNULLTo(node);
+  Node_sendNULLTo(node, true);
+}
+
+// A peer's NULL with msgNum 0: its point-to-point stream to this node starts
+// again at 0 from here (it made its node for us anew, or heard that we
+// restarted). Messages held unsynchronized came before it, of the stream to
+// our previous run sent before the peer heard this one, and would take the
+// places of the new numbers: they go. A synchronized stream delivers what it
+// holds, its gaps reported, before it starts again. A repeat of the same
+// NULL (same broadcast number) changes nothing.
+void ppStartsAgain(fenlE_Node *node, uint32_t bcSeq) {
+  if (node->ppRestartSeen && node->ppRestartSeq == bcSeq) return;
+  node->ppRestartSeen = true;
+  node->ppRestartSeq = bcSeq;
+  fenlE_ReassemblyQ *q = &node->ppQ;
+  if (q->unsync) {
+    while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs))) {
+      heldSub(node, msg->pkts.count);
+      count(node, q->staleIdx);
+      fenlE_Msg_release(msg);
+    }
+  } else {
+    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
+      m->gapTime = m->incompleteTime = m->settleTime = 0;
+    deliverUpTo(node, INT32_MAX);
+    if (fenlE_seqBefore(q->userExpectedSN, node->expectedPP)) {
+      count(node, q->gapIdx);
+      if (cfg2(node).statusMask & FENL_SM_PP_MISSED)
+        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, node->expectedPP, nullptr);
+    }
+  }
+  q->unsync = 1;
+  q->userExpectedSN = 0;
+  node->expectedPP = 0;
+  node->lastDeliveredPP = 0;
 }
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1172,7 +1208,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT) {
     // A node made by a send had its NULL before the peer was there to hear it.
-    if (!node->heard && node->madeBySend) Node_sendNULLTo(node);
+    if (!node->heard && node->madeBySend) Node_sendNULLTo(node, false);
     node->heard = 1;
   }
   if (type == FENL_PKT_DATA && !node->dataSeen) firstData(node);
@@ -1190,6 +1226,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
       count(node, FENLE_ST_NULL_RCVD);
       checkBC(node, pkt);
       syncOnAnnounced(node, pkt->hdr->seqNum);
+      if (pkt->hdr->msgNum == 0) ppStartsAgain(node, pkt->hdr->seqNum);
       break;
     case FENL_PKT_RXMTREQPP:
       recvRXMTREQPP(node, pkt);
