@@ -710,7 +710,15 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   for (;;) {
     auto *head = first<fenlE_Msg>(&q->msgs);
     if (!head || head->complete || head->incompleteTime != 0) return;
+    // A fragment met before the start of a point-to-point stream tells
+    // nothing of where it starts: the queue goes on waiting for it.
+    const bool keepUnsync = q->unsync && holdsUnsynced(node, q);
+    const uint32_t expected = q->userExpectedSN;
     fenlE_Msg *msg = Node_reassemblyQdequeue(node, q);
+    if (keepUnsync) {
+      q->unsync = 1;
+      q->userExpectedSN = expected;
+    }
     NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_discardIncompleteMsgs()",
              "discarding incomplete msg on reassemblyQ-@0x%08x:\n  %s\n",
              uint32_t(reinterpret_cast<uintptr_t>(q)), fenlE_Msg_describe(msg));

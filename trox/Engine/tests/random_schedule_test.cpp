@@ -55,6 +55,7 @@ struct SentMsg {
   uint64_t at;         // event counter when sent
   uint32_t bcSeq;      // broadcast: the number of its first packet
   int heardRunOfDest;  // point-to-point: the destination's run its node had heard (-1: none)
+  std::vector<int> heardRuns;  // broadcast: the run of each engine its node had heard
 };
 
 // One stream: (sender, sender's run, pp, destination or -1).
@@ -68,6 +69,8 @@ struct RunInfo {
 struct Arrivals {
   uint64_t firstBcData = UINT64_MAX;
   std::vector<std::pair<uint64_t, uint32_t>> announced;  // (arrival counter, number)
+  // NULLs and heartbeats sent to this run: (counter, number).
+  std::vector<std::pair<uint64_t, uint32_t>> announcedSent;
 };
 
 class World {
@@ -134,6 +137,9 @@ class World {
     m.at = ++events;
     m.bcSeq = sim.e(from)->node->bcNode->nextSeq;
     m.heardRunOfDest = pp ? heardRun(from, to) : -1;
+    if (!pp)
+      for (int r = 0; r < int(sim.engines.size()); ++r)
+        m.heardRuns.push_back(r != from && running(r) ? heardRun(from, r) : -1);
     const uint32_t serial = uint32_t(list.size());
     list.push_back(m);
     const int pkts = 1 + upTo(pp ? 3 : 4);
@@ -153,6 +159,9 @@ class World {
     writers = 1 + upTo(3);
     sim.dropIf = [this](int from, int to, const std::vector<uint8_t> &bytes) {
       const Wire w = parse(bytes);
+      if ((w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) && running(to))
+        arrivals[{to, sim.se(to).restarts, from, sim.se(from).restarts}].announcedSent.emplace_back(
+            ++events, w.seq);
       if (w.type == FENL_PKT_DATA) {
         const bool pp = (w.flags & FENL_FLAG_BC) == 0;
         auto it = dropFirstData[pp].find({from, to});
@@ -379,7 +388,10 @@ class World {
       auto pv = prev.find(key);
       const int64_t p = pv == prev.end() ? -1 : pv->second;
       if (s <= p) {
-        if (!repeatable.count(key)) say(what.str() + ": out of order or twice");
+        // A node set back and forth between runs by a delayed packet (a
+        // REBOOT since the stream's last message) may repeat what follows.
+        if (!repeatable.count(key) && !rebooted[{f, pp}])
+          say(what.str() + ": out of order or twice");
       } else {
         // What was sent to this run between the previous and this one.
         const auto &list = sent[key];
@@ -421,12 +433,20 @@ class World {
     }
   }
 
+  // A broadcast message before the receiver's first is excused when no
+  // NULL or heartbeat announcing a number up to it reached the receiver
+  // before its first DATA of that run, and either the writer had not heard
+  // the receiving run when it sent it or it had announced such a number to
+  // that run (the announcement was lost or overtaken).
   bool excusedAtStart(int r, int b, int f, int a, bool pp, const SentMsg &sm) {
     if (pp) return sm.heardRunOfDest != b;
     const Arrivals &ar = arrivals[{r, b, f, a}];
     for (const auto &an : ar.announced)
       if (an.first < ar.firstBcData && !fenlE_seqBefore(sm.bcSeq, an.second)) return false;
-    return true;
+    if (size_t(r) >= sm.heardRuns.size() || sm.heardRuns[size_t(r)] != b) return true;
+    for (const auto &an : ar.announcedSent)
+      if (an.first < sm.at && !fenlE_seqBefore(sm.bcSeq, an.second)) return true;
+    return false;
   }
 };
 
