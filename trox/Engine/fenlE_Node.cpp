@@ -829,23 +829,29 @@ void syncOnAnnounced(fenlE_Node *node, uint32_t seq) {
 // reported as at any delivery; old numbers still awaited after it are
 // reported as a gap, and their requests and acknowledgements are dropped:
 // the new stream uses the same numbers again.
+// Messages held in a queue wait no more.
+void endWaits(fenlE_ReassemblyQ *q) {
+  for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
+    m->gapTime = m->incompleteTime = m->settleTime = 0;
+}
+
+// Numbers a synchronized queue still awaits up to `expected` are reported
+// as a gap.
+void reportAwaited(fenlE_Node *node, fenlE_ReassemblyQ *q, uint32_t expected) {
+  if (q->unsync || !fenlE_seqBefore(q->userExpectedSN, expected)) return;
+  count(node, q->gapIdx);
+  const bool bc = q == &node->bcQ;
+  if (cfg2(node).statusMask & (bc ? FENL_SM_BC_MISSED : FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, bc ? FENL_BC_MISSEDMSGS : FENL_PP_MISSEDMSGS, node->addr.address,
+                    expected, nullptr);
+}
+
 void flushOldRun(fenlE_Node *node) {
-  fenlE_ReassemblyQ *qs[2] = {&node->bcQ, &node->ppQ};
-  for (fenlE_ReassemblyQ *q : qs)
-    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
-      m->gapTime = m->incompleteTime = m->settleTime = 0;
+  endWaits(&node->bcQ);
+  endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
-  const uint8_t mask = cfg2(node).statusMask;
-  if (!node->bcQ.unsync && fenlE_seqBefore(node->bcQ.userExpectedSN, node->expectedBC)) {
-    count(node, node->bcQ.gapIdx);
-    if (mask & FENL_SM_BC_MISSED)
-      Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, node->expectedBC, nullptr);
-  }
-  if (!node->ppQ.unsync && fenlE_seqBefore(node->ppQ.userExpectedSN, node->expectedPP)) {
-    count(node, node->ppQ.gapIdx);
-    if (mask & FENL_SM_PP_MISSED)
-      Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, node->expectedPP, nullptr);
-  }
+  reportAwaited(node, &node->bcQ, node->expectedBC);
+  reportAwaited(node, &node->ppQ, node->expectedPP);
   releasePkts(&node->rxmtReqSentQ);
   releasePkts(&node->pendingQ);
   if (node->req) fenlE_Pkt_release(node->req);
@@ -890,14 +896,9 @@ void ppStartsAgain(fenlE_Node *node, uint32_t bcSeq) {
       fenlE_Msg_release(msg);
     }
   } else {
-    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
-      m->gapTime = m->incompleteTime = m->settleTime = 0;
+    endWaits(q);
     deliverUpTo(node, INT32_MAX);
-    if (fenlE_seqBefore(q->userExpectedSN, node->expectedPP)) {
-      count(node, q->gapIdx);
-      if (cfg2(node).statusMask & FENL_SM_PP_MISSED)
-        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, node->expectedPP, nullptr);
-    }
+    reportAwaited(node, q, node->expectedPP);
   }
   q->unsync = 1;
   q->userExpectedSN = 0;
