@@ -4,6 +4,8 @@
 # (each alone and all at once), several kinds side by side, and prints the
 # seeds that fail as "FAILED-SEED <kind> <seed>"; exit status 1 when any did.
 # Add each to the table of seeds that once failed in random_schedule_test.cpp.
+# FENL_RANDOM_KINDS chooses the kinds (all seven by default), FENL_RANDOM_JOBS
+# how many run side by side (4).
 set -u
 cd "$(dirname "$0")/.."
 seeds=${1:-2000}
@@ -15,7 +17,9 @@ chunk=${FENL_RANDOM_CHUNK:-250}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 n=0
-for kind in loss reorder late writerRestart readerRestart heldClock all; do
+kinds=${FENL_RANDOM_KINDS:-loss reorder late writerRestart readerRestart heldClock all}
+nk=$(echo $kinds | wc -w)
+for kind in $kinds; do
   s=$first
   while [ "$s" -lt $((first + seeds)) ]; do
     c=$chunk
@@ -31,7 +35,7 @@ wait
 failed=$(cat "$out"/* | grep -h '^FAILED-SEED' | sort -k2,2 -k3,3n)
 if [ -n "$failed" ]; then
   echo "$failed"
-  echo "$(echo "$failed" | wc -l) failing seeds of $((seeds * 7))"
+  echo "$(echo "$failed" | wc -l) failing seeds of $((seeds * nk))"
   exit 1
 fi
-echo "all $((seeds * 7)) seeds passed"
+echo "all $((seeds * nk)) seeds passed"
