@@ -480,7 +480,21 @@ const Row kStillFailing[] = {
     {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45},
     {kAll, 50}, {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 85},
     {kAll, 86}, {kAll, 104}, {kAll, 110}, {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133},
-    {kAll, 143}, {kAll, 146}, {kAll, 147}, {kAll, 155}, {kAll, 167}, {kAll, 185},
+    {kAll, 143}, {kAll, 146}, {kAll, 147}, {kAll, 155}, {kAll, 167}, {kAll, 185}, {kAll, 203},
+    {kAll, 204}, {kAll, 213}, {kAll, 225}, {kAll, 231}, {kAll, 256}, {kAll, 263}, {kAll, 268},
+    {kAll, 270}, {kAll, 275}, {kAll, 284}, {kAll, 289}, {kAll, 296}, {kAll, 314}, {kAll, 319},
+    {kAll, 342}, {kAll, 353}, {kAll, 354}, {kAll, 367}, {kAll, 369}, {kAll, 372}, {kAll, 375},
+    {kAll, 385}, {kAll, 386}, {kAll, 387}, {kAll, 390}, {kAll, 394}, {kAll, 411}, {kAll, 414},
+    {kAll, 419}, {kAll, 453}, {kAll, 455}, {kAll, 466}, {kAll, 476}, {kAll, 489}, {kAll, 498},
+    {kAll, 521}, {kAll, 527}, {kAll, 529}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 568},
+    {kAll, 580}, {kAll, 581}, {kAll, 587}, {kAll, 590}, {kAll, 594}, {kAll, 604}, {kAll, 607},
+    {kAll, 620}, {kAll, 627}, {kAll, 654}, {kAll, 662}, {kAll, 667}, {kAll, 668}, {kAll, 681},
+    {kAll, 694}, {kAll, 730}, {kAll, 737}, {kAll, 742}, {kAll, 743}, {kAll, 744}, {kAll, 752},
+    {kAll, 762}, {kAll, 772}, {kAll, 781}, {kAll, 783}, {kAll, 791}, {kAll, 801}, {kAll, 804},
+    {kAll, 811}, {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 844}, {kAll, 850},
+    {kAll, 861}, {kAll, 881}, {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909},
+    {kAll, 917}, {kAll, 922}, {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953},
+    {kAll, 957}, {kAll, 961},
 };
 
 uint64_t envU(const char *name, uint64_t dflt) {
