@@ -467,6 +467,13 @@ struct Row {
   uint64_t seed;
 };
 const Row kOnceFailed[] = {
+    // Lost without a report before point-to-point numbers went on across a
+    // node's removal, a restarted reader was sent a NULL and its stream
+    // started at 0.
+    {kHeldClock, 30}, {kHeldClock, 41}, {kHeldClock, 43}, {kReaderRestart, 2},
+    {kReaderRestart, 14}, {kReaderRestart, 37}, {kLoss, 6}, {kLoss, 13}, {kLoss, 39}, {kLoss, 50},
+    {kLoss, 52}, {kLoss, 53},
+    // Found while the mend was made.
     {kWriterRestart, 7},
     {kAll, 5}, {kAll, 7}, {kAll, 13}, {kAll, 15}, {kAll, 21}, {kAll, 22}, {kAll, 28},
     {kAll, 30}, {kAll, 31}, {kAll, 39},
