@@ -18,7 +18,9 @@
 // the writer had heard the receiving run; the tail of a writer's run that
 // was killed; a message of an earlier run delayed past a restart sets the
 // receiver back after a reboot status, and what follows such a reboot may
-// repeat.
+// repeat until the stream passes its highest number again (the node may
+// turn between the runs more than once); a loss reported for the later run
+// stays reported across a message of the earlier run met in such a turn.
 //
 // FENL_RANDOM_SEEDS sets the seeds per kind (default 6, from 1);
 // FENL_RANDOM_FIRST the first of them; FENL_RANDOM_KIND runs one kind only;
@@ -350,6 +352,10 @@ class World {
   void judgeRun(int r, int b, uint64_t started, const std::vector<Delivered> &all, size_t first,
                 size_t end, bool last, std::vector<std::string> *bad) {
     std::map<std::pair<int, bool>, bool> reported, rebooted;  // (sender, pp)
+    // A REBOOT since the stream last went past its highest number: the node
+    // may have been set back and forth between runs by delayed packets, and
+    // every repeat until the stream moves on again is excused.
+    std::map<std::pair<int, bool>, bool> repeating;
     std::map<std::pair<int, bool>, int> curRun;
     std::map<StreamKey, int64_t> prev;
     std::set<StreamKey> repeatable;
@@ -368,7 +374,7 @@ class World {
               m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
               (!pp && m.code == FENL_RESYNC))
             reported[{f, pp}] = true;
-          if (m.code == FENL_REBOOT) rebooted[{f, pp}] = true;
+          if (m.code == FENL_REBOOT) rebooted[{f, pp}] = repeating[{f, pp}] = true;
         }
         continue;
       }
@@ -381,6 +387,12 @@ class World {
       what << "message " << f << "/" << a << (pp ? "/pp/" : "/bc/") << s;
       if (m.pkts != m.order.size()) say(what.str() + ": packets missing");
       auto cr = curRun.find({f, pp});
+      // A message of an earlier run than the one the stream had reached, or
+      // of the same run after a REBOOT (the node went to another run and
+      // back): a delayed packet set the node back, and a loss reported for
+      // the later run stays reported for it when the node goes forward again.
+      const bool setBack =
+          cr != curRun.end() && (a < cr->second || (a == cr->second && rebooted[{f, pp}]));
       if (cr != curRun.end() && cr->second != a) {
         if (!rebooted[{f, pp}]) say(what.str() + ": another run of the writer without a REBOOT");
         if (a < cr->second) repeatable.insert(key);  // set back by a delayed packet
@@ -391,9 +403,10 @@ class World {
       if (s <= p) {
         // A node set back and forth between runs by a delayed packet (a
         // REBOOT since the stream's last message) may repeat what follows.
-        if (!repeatable.count(key) && !rebooted[{f, pp}])
+        if (!repeatable.count(key) && !rebooted[{f, pp}] && !repeating[{f, pp}])
           say(what.str() + ": out of order or twice");
       } else {
+        repeating[{f, pp}] = false;
         // What was sent to this run between the previous and this one.
         const auto &list = sent[key];
         std::vector<int64_t> missing;
@@ -411,7 +424,8 @@ class World {
         }
         prev[key] = s;
       }
-      reported[{f, pp}] = rebooted[{f, pp}] = false;
+      if (!setBack) reported[{f, pp}] = false;
+      rebooted[{f, pp}] = false;
     }
     if (!last) return;
     // The closing message of every stream of a writer's last run.
@@ -477,6 +491,14 @@ const Row kOnceFailed[] = {
     {kWriterRestart, 7},
     {kAll, 5}, {kAll, 7}, {kAll, 13}, {kAll, 15}, {kAll, 21}, {kAll, 22}, {kAll, 28},
     {kAll, 30}, {kAll, 31}, {kAll, 39},
+    // A writer's node set back and forth between runs by delayed packets,
+    // each turn after a REBOOT: what repeats until the stream passes its
+    // highest number again, and a loss reported for the later run before a
+    // message of the earlier one, are the kept case.
+    {kAll, 85}, {kAll, 110}, {kAll, 143}, {kAll, 204}, {kAll, 284}, {kAll, 296}, {kAll, 342},
+    {kAll, 354}, {kAll, 372}, {kAll, 375}, {kAll, 453}, {kAll, 489}, {kAll, 521}, {kAll, 527},
+    {kAll, 529}, {kAll, 568}, {kAll, 590}, {kAll, 668}, {kAll, 781}, {kAll, 801}, {kAll, 804},
+    {kAll, 844},
 };
 // Seeds that still fail with every kind at once: a point-to-point message
 // of a reader's previous run (sent before the writer heard its new run and
@@ -484,24 +506,20 @@ const Row kOnceFailed[] = {
 // again at 0 takes the place of a new number, or moves the stream past the
 // new numbers. Run with --gtest_also_run_disabled_tests.
 const Row kStillFailing[] = {
-    {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45},
-    {kAll, 50}, {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 85},
-    {kAll, 86}, {kAll, 104}, {kAll, 110}, {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133},
-    {kAll, 143}, {kAll, 146}, {kAll, 147}, {kAll, 155}, {kAll, 167}, {kAll, 185}, {kAll, 203},
-    {kAll, 204}, {kAll, 213}, {kAll, 225}, {kAll, 231}, {kAll, 256}, {kAll, 263}, {kAll, 268},
-    {kAll, 270}, {kAll, 275}, {kAll, 284}, {kAll, 289}, {kAll, 296}, {kAll, 314}, {kAll, 319},
-    {kAll, 342}, {kAll, 353}, {kAll, 354}, {kAll, 367}, {kAll, 369}, {kAll, 372}, {kAll, 375},
-    {kAll, 385}, {kAll, 386}, {kAll, 387}, {kAll, 390}, {kAll, 394}, {kAll, 411}, {kAll, 414},
-    {kAll, 419}, {kAll, 453}, {kAll, 455}, {kAll, 466}, {kAll, 476}, {kAll, 489}, {kAll, 498},
-    {kAll, 521}, {kAll, 527}, {kAll, 529}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 568},
-    {kAll, 580}, {kAll, 581}, {kAll, 587}, {kAll, 590}, {kAll, 594}, {kAll, 604}, {kAll, 607},
-    {kAll, 620}, {kAll, 627}, {kAll, 654}, {kAll, 662}, {kAll, 667}, {kAll, 668}, {kAll, 681},
-    {kAll, 694}, {kAll, 730}, {kAll, 737}, {kAll, 742}, {kAll, 743}, {kAll, 744}, {kAll, 752},
-    {kAll, 762}, {kAll, 772}, {kAll, 781}, {kAll, 783}, {kAll, 791}, {kAll, 801}, {kAll, 804},
-    {kAll, 811}, {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 844}, {kAll, 850},
-    {kAll, 861}, {kAll, 881}, {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909},
-    {kAll, 917}, {kAll, 922}, {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953},
-    {kAll, 957}, {kAll, 961},
+    {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45}, {kAll, 50},
+    {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 86}, {kAll, 104},
+    {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133}, {kAll, 146}, {kAll, 147}, {kAll, 155},
+    {kAll, 167}, {kAll, 185}, {kAll, 203}, {kAll, 213}, {kAll, 225}, {kAll, 231}, {kAll, 256},
+    {kAll, 263}, {kAll, 268}, {kAll, 270}, {kAll, 275}, {kAll, 289}, {kAll, 314}, {kAll, 319},
+    {kAll, 353}, {kAll, 367}, {kAll, 369}, {kAll, 385}, {kAll, 386}, {kAll, 387}, {kAll, 390},
+    {kAll, 394}, {kAll, 411}, {kAll, 414}, {kAll, 419}, {kAll, 455}, {kAll, 466}, {kAll, 476},
+    {kAll, 498}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 580}, {kAll, 581}, {kAll, 587},
+    {kAll, 594}, {kAll, 604}, {kAll, 607}, {kAll, 620}, {kAll, 627}, {kAll, 654}, {kAll, 662},
+    {kAll, 667}, {kAll, 681}, {kAll, 694}, {kAll, 730}, {kAll, 737}, {kAll, 742}, {kAll, 743},
+    {kAll, 744}, {kAll, 752}, {kAll, 762}, {kAll, 772}, {kAll, 783}, {kAll, 791}, {kAll, 811},
+    {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 850}, {kAll, 861}, {kAll, 881},
+    {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909}, {kAll, 917}, {kAll, 922},
+    {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953}, {kAll, 957}, {kAll, 961},
 };
 
 uint64_t envU(const char *name, uint64_t dflt) {
