@@ -292,7 +292,6 @@ void nodeReset(fenlE_Node *node) {
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
   node->ppRestartSeen = false;
-  node->ppMetAtStart = false;
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
@@ -701,10 +700,6 @@ fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
     // delivered ahead of a new run, and passes over what was lost.
     reportGap(node, q, msg, firstNum);
   }
-  if (q == &node->ppQ && q->unsync) {
-    node->ppMetAtStart = firstNum == 0 && q->userExpectedSN == 0;
-    node->ppMetAtTick = mod(node)->fullTicks;
-  }
   q->userExpectedSN = fenlE_Msg_nextNum(msg);
   q->unsync = 0;
   q->announced = 0;
@@ -882,33 +877,18 @@ void peerRestarted(fenlE_Node *node) {
   Node_sendNULLTo(node, true);
 }
 
-// How long after a stream was met at 0 a NULL that started it may still
-// come behind its DATA (reordered in the network), in full ticks.
-constexpr uint32_t kOvertakenNullTicks = 2;
-
 // A peer's NULL with msgNum 0: its point-to-point stream to this node starts
 // again at 0 from here (it made its node for us anew, or heard that we
 // restarted). Messages held unsynchronized came before it, of the stream to
 // our previous run sent before the peer heard this one, and would take the
 // places of the new numbers: they go. A synchronized stream delivers what it
 // holds, its gaps reported, before it starts again. A repeat of the same
-// NULL (same broadcast number) changes nothing, and so does one that comes
-// shortly after the stream was met at 0: it is the NULL that began it,
-// overtaken by its first DATA.
+// NULL (same broadcast number) changes nothing.
 void ppStartsAgain(fenlE_Node *node, uint32_t bcSeq) {
   if (node->ppRestartSeen && node->ppRestartSeq == bcSeq) return;
   node->ppRestartSeen = true;
   node->ppRestartSeq = bcSeq;
   fenlE_ReassemblyQ *q = &node->ppQ;
-  // The stream was met at 0 since the last start: the NULL that began it
-  // came behind its first DATA (it is sent before them), and starting
-  // again would take the delivered numbers a second time.
-  if (!q->unsync && node->ppMetAtStart &&
-      mod(node)->fullTicks - node->ppMetAtTick <= kOvertakenNullTicks) {
-    node->ppMetAtStart = false;
-    return;
-  }
-  node->ppMetAtStart = false;
   if (q->unsync) {
     while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs))) {
       heldSub(node, msg->pkts.count);

@@ -184,10 +184,6 @@ typedef struct fenlE_Node {
   // point-to-point stream to this side again (ppRestartSeen: one was).
   bool ppRestartSeen;
   uint32_t ppRestartSeq;
-  // Its point-to-point stream to this side was met at number 0 (nothing
-  // passed over) since the node was made, reset or last started again.
-  bool ppMetAtStart;
-  uint32_t ppMetAtTick;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
