@@ -504,7 +504,11 @@ const Row kOnceFailed[] = {
 // of a reader's previous run (sent before the writer heard its new run and
 // delayed, or resent then) arriving after the stream to the new run started
 // again at 0 takes the place of a new number, or moves the stream past the
-// new numbers. Run with --gtest_also_run_disabled_tests.
+// new numbers (taken out of order or twice, or the new numbers lost, the
+// closing one among them); a NULL starting a point-to-point stream that
+// came behind the stream's first DATA, which then start again and repeat;
+// and a broadcast stream whose node was set back between a writer's runs
+// (one loss left unreported). Run with --gtest_also_run_disabled_tests.
 const Row kStillFailing[] = {
     {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45}, {kAll, 50},
     {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 86}, {kAll, 104},
