@@ -510,6 +510,8 @@ const Row kOnceFailed[] = {
 // and a broadcast stream whose node was set back between a writer's runs
 // (one loss left unreported). Run with --gtest_also_run_disabled_tests.
 const Row kStillFailing[] = {
+    // A reader restarted twice within half a second, one kind alone.
+    {kReaderRestart, 5586},
     {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45}, {kAll, 50},
     {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 86}, {kAll, 104},
     {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133}, {kAll, 146}, {kAll, 147}, {kAll, 155},
