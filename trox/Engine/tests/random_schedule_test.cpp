@@ -352,9 +352,10 @@ class World {
   void judgeRun(int r, int b, uint64_t started, const std::vector<Delivered> &all, size_t first,
                 size_t end, bool last, std::vector<std::string> *bad) {
     std::map<std::pair<int, bool>, bool> reported, rebooted;  // (sender, pp)
-    // A REBOOT since the stream last went past its highest number: the node
-    // may have been set back and forth between runs by delayed packets, and
-    // every repeat until the stream moves on again is excused.
+    // A REBOOT of a writer that restarted, since the stream last went past
+    // its highest number: the node may have been set back and forth between
+    // runs by delayed packets, and every repeat until the stream moves on
+    // again is excused.
     std::map<std::pair<int, bool>, bool> repeating;
     std::map<std::pair<int, bool>, int> curRun;
     std::map<StreamKey, int64_t> prev;
@@ -374,7 +375,11 @@ class World {
               m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
               (!pp && m.code == FENL_RESYNC))
             reported[{f, pp}] = true;
-          if (m.code == FENL_REBOOT) rebooted[{f, pp}] = repeating[{f, pp}] = true;
+          if (m.code == FENL_REBOOT) {
+            rebooted[{f, pp}] = true;
+            // Only a writer that restarted has an earlier run to turn back to.
+            if (runs[f].size() > 1) repeating[{f, pp}] = true;
+          }
         }
         continue;
       }
@@ -392,7 +397,8 @@ class World {
       // back): a delayed packet set the node back, and a loss reported for
       // the later run stays reported for it when the node goes forward again.
       const bool setBack =
-          cr != curRun.end() && (a < cr->second || (a == cr->second && rebooted[{f, pp}]));
+          cr != curRun.end() &&
+          (a < cr->second || (a == cr->second && rebooted[{f, pp}] && runs[f].size() > 1));
       if (cr != curRun.end() && cr->second != a) {
         if (!rebooted[{f, pp}]) say(what.str() + ": another run of the writer without a REBOOT");
         if (a < cr->second) repeatable.insert(key);  // set back by a delayed packet
