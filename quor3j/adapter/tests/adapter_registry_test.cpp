@@ -716,6 +716,13 @@ class DroppingKinds : public AdapterRegistryTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return connection;
   }
+  // Asks for each subject on the connection: the items' request handles.
+  std::vector<int32_t> Subscribe(uint32_t connection, const std::vector<std::string>& subjects) {
+    std::vector<int32_t> items;
+    for (const std::string& subject : subjects)
+      items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+    return items;
+  }
   // Asks for each subject through a stalled consumer, waits until every
   // item's file has played to its closing bytes that do not parse, then lets
   // the consumer take again.
@@ -723,8 +730,7 @@ class DroppingKinds : public AdapterRegistryTest {
                        std::vector<int32_t>& items) {
     const uint32_t connection = StartStalled(dir);
     ASSERT_NE(connection, 0u);
-    for (const std::string& subject : subjects)
-      items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+    items = Subscribe(connection, subjects);
     auto ended = [&] {
       size_t n = 0;
       for (const playbacktest::LogLine& l : logs->lines())
@@ -785,9 +791,7 @@ TEST_F(DroppingKinds, OnlyUpdatesAreLostAndJavaIsToldOfTheRest) {
   }
   const uint32_t connection = StartStalled(dir);
   ASSERT_NE(connection, 0u);
-  std::vector<int32_t> items;
-  for (const std::string& subject : subjects)
-    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+  const std::vector<int32_t> items = Subscribe(connection, subjects);
   WaitUntilEachLostOne(connection, subjects);
   consumer->stall(false);
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -925,9 +929,7 @@ TEST_F(DroppingKinds, AnItemClosedDuringTheDroppingGetsNothingHeldForIt) {
   dir.write("B", ImageUpdatesThen("S.N.B", 5, 18));
   const uint32_t connection = StartStalled(dir);
   ASSERT_NE(connection, 0u);
-  std::vector<int32_t> items;
-  for (const std::string& subject : subjects)
-    items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+  const std::vector<int32_t> items = Subscribe(connection, subjects);
   WaitUntilEachLostOne(connection, subjects);
   ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), items[0])), 0u);
   WaitUntilEachLostOne(connection, {});
