@@ -276,6 +276,22 @@ void flushOldRun(fenlE_Node *node);
 
 void nodeReset(fenlE_Node *node) {
   if (!isBcNode(node)) flushOldRun(node);
+  auto &l = node->leftRun;
+  l.have = node->haveSenderStart != 0;
+  l.senderStart = node->senderStart;
+  l.leftAt = mod(node)->fullTicks;
+  l.newNode = node->newNode;
+  l.bcUnsync = node->bcQ.unsync;
+  l.bcAnnounced = node->bcQ.announced;
+  l.ppUnsync = node->ppQ.unsync;
+  l.ppRestartSeen = node->ppRestartSeen;
+  l.expectedBC = node->expectedBC;
+  l.bcUserExpectedSN = node->bcQ.userExpectedSN;
+  l.expectedPP = node->expectedPP;
+  l.ppUserExpectedSN = node->ppQ.userExpectedSN;
+  l.lastDeliveredPP = node->lastDeliveredPP;
+  l.ppRestartSeq = node->ppRestartSeq;
+  l.discardUpTo = node->discardUpTo;
   node->expectedBC = 0;
   node->expectedPP = 0;
   node->discardUpTo = 0;
@@ -295,6 +311,18 @@ void nodeReset(fenlE_Node *node) {
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
+}
+
+// This side's point-to-point stream to a node starts again (the node is
+// made new, or its peer restarted): it starts at the broadcast number that
+// the NULL with msgNum 0 names, which the peer takes as its start. Numbers
+// already sent to the peer's previous run may still reach its new run: the
+// stream goes on from them instead when they reach past that number, so
+// that no number is used twice and an old DATA is never taken for a new one.
+void ppStartAtAnnounced(fenlE_Node *node, bool fresh) {
+  const uint32_t announced = mod(node)->bcNode->nextSeq;
+  if (fresh || !fenlE_seqBefore(announced, node->nextSeq)) node->nextSeq = announced;
+  node->peerLastDelivered = node->nextSeq;
 }
 
 fenlE_Node *nodeAlloc(fenlE_Engine *engine, const fenlE_Addr *addr, bool pseudo) {
@@ -585,6 +613,8 @@ fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
   nodeReset(node);
   node->nextSeq = 0;
   const bool recalled = recallPP(mod(node), node);
+  // A stream made new starts at the broadcast number its NULL names.
+  if (!recalled) ppStartAtAnnounced(node, true);
   Node_sendNULLTo(node, !recalled);
   return node;
 }
@@ -814,6 +844,19 @@ namespace {
 // queue delivers, such a packet moves the start back to its message.
 void syncOnAnnounced(fenlE_Node *node, uint32_t seq) {
   fenlE_ReassemblyQ *q = &node->bcQ;
+  if (q->announced && fenlE_seqBefore(seq, q->userExpectedSN) &&
+      q->userExpectedSN - seq < cfg(node).maxBcGap) {
+    // An announcement sent before the one the queue started at, overtaken
+    // by it: until the queue delivers, the stream starts at the earlier
+    // number, and what lies between is asked for.
+    const uint32_t was = q->userExpectedSN;
+    q->userExpectedSN = seq;
+    if (node->mode == 1) Node_sendRXMTREQ(node, seq, was);
+    if (auto *head = first<fenlE_Msg>(&q->msgs))
+      if (fenlE_Msg_firstNum(head) != seq)
+        head->gapTime = int32_t(cfg(node).reqRetryTicks * cfg(node).reqRetryCount);
+    return;
+  }
   if (!q->unsync || !fenlCW_List_isEmpty(&q->msgs)) return;
   q->unsync = 0;
   q->announced = 1;
@@ -872,38 +915,78 @@ void peerRestarted(fenlE_Node *node) {
     fenlCW_List_remove(&m->rxmtList, p);
     fenlE_Pkt_release(p);
   }
-  node->nextSeq = 0;
-  node->peerLastDelivered = 0;
+  ppStartAtAnnounced(node, false);
   Node_sendNULLTo(node, true);
 }
 
-// A peer's NULL with msgNum 0: its point-to-point stream to this node starts
-// again at 0 from here (it made its node for us anew, or heard that we
-// restarted). Messages held unsynchronized came before it, of the stream to
-// our previous run sent before the peer heard this one, and would take the
-// places of the new numbers: they go. A synchronized stream delivers what it
-// holds, its gaps reported, before it starts again. A repeat of the same
-// NULL (same broadcast number) changes nothing.
-void ppStartsAgain(fenlE_Node *node, uint32_t bcSeq) {
-  if (node->ppRestartSeen && node->ppRestartSeq == bcSeq) return;
-  node->ppRestartSeen = true;
-  node->ppRestartSeq = bcSeq;
+// A peer's NULL with msgNum 0: its point-to-point stream to this node
+// starts again (it made its node for us anew, or heard that we restarted)
+// at the broadcast number the NULL names, and its numbers only go on from
+// there. Messages held from before that number were sent to our previous
+// run (or before the peer heard this one): they go, counted as stale, and
+// so does every later DATA numbered before the start. Messages held from
+// the start on are the new stream's, the NULL having come behind them. A
+// synchronized stream delivers what it holds before the start, reports
+// what it still awaited, and goes on at the start; one already past that
+// number met the new stream before its NULL, which changes nothing then,
+// nor does a repeat of the same NULL.
+void ppStartsAgain(fenlE_Node *node, uint32_t start) {
+  if (node->ppRestartSeen && node->ppRestartSeq == start) return;
   fenlE_ReassemblyQ *q = &node->ppQ;
+  if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) return;
+  node->ppRestartSeen = true;
+  node->ppRestartSeq = start;
   if (q->unsync) {
-    while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs))) {
+    while (auto *msg = first<fenlE_Msg>(&q->msgs)) {
+      if (!fenlE_seqBefore(fenlE_Msg_firstNum(msg), start)) break;
+      fenlCW_List_remove(&q->msgs, msg);
       heldSub(node, msg->pkts.count);
       count(node, q->staleIdx);
       fenlE_Msg_release(msg);
     }
   } else {
-    endWaits(q);
-    deliverUpTo(node, INT32_MAX);
-    reportAwaited(node, q, node->expectedPP);
+    bool before = false;
+    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m)) {
+      if (!fenlE_seqBefore(fenlE_Msg_firstNum(m), start)) break;
+      m->gapTime = m->incompleteTime = m->settleTime = 0;
+      before = true;
+    }
+    if (before) deliverUpTo(node, INT32_MAX);
+    if (q->userExpectedSN != start) reportAwaited(node, q, start);
   }
-  q->unsync = 1;
-  q->userExpectedSN = 0;
-  node->expectedPP = 0;
-  node->lastDeliveredPP = 0;
+  q->unsync = 0;
+  q->announced = 0;
+  q->userExpectedSN = start;
+  if (fenlE_seqBefore(node->expectedPP, start)) node->expectedPP = start;
+  node->lastDeliveredPP = start;
+  // The held messages that now follow on without a gap wait no more.
+  uint32_t want = start;
+  for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m)) {
+    if (fenlE_Msg_firstNum(m) != want) break;
+    m->gapTime = 0;
+    want = fenlE_Msg_nextNum(m);
+  }
+  deliverUpTo(node, INT32_MAX);
+}
+
+// The node turned back to a run of the peer it left a moment ago (a
+// delayed packet of an earlier run turned it away, or this packet is one):
+// the receiving side goes on where that run was left, so that its numbers
+// are neither taken again nor passed over unreported.
+template <class Left>
+void takeUpRun(fenlE_Node *node, const Left &l) {
+  node->newNode = l.newNode;
+  node->bcQ.unsync = l.bcUnsync;
+  node->bcQ.announced = l.bcAnnounced;
+  node->ppQ.unsync = l.ppUnsync;
+  node->ppRestartSeen = l.ppRestartSeen;
+  node->expectedBC = l.expectedBC;
+  node->bcQ.userExpectedSN = l.bcUserExpectedSN;
+  node->expectedPP = l.expectedPP;
+  node->ppQ.userExpectedSN = l.ppUserExpectedSN;
+  node->lastDeliveredPP = l.lastDeliveredPP;
+  node->ppRestartSeq = l.ppRestartSeq;
+  node->discardUpTo = l.discardUpTo;
 }
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1289,8 +1372,12 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       node->haveSenderStart = 1;
       node->senderStart = pkt->hdr->senderStart;
     } else if (node->senderStart != pkt->hdr->senderStart) {
+      const auto before = node->leftRun;
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      if (before.have && before.senderStart == node->senderStart &&
+          m->fullTicks - before.leftAt <= uint32_t(resyncTicks(node)))
+        takeUpRun(node, before);
       peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);

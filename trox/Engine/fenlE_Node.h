@@ -184,6 +184,18 @@ typedef struct fenlE_Node {
   // point-to-point stream to this side again (ppRestartSeen: one was).
   bool ppRestartSeen;
   uint32_t ppRestartSeq;
+  // Where the receiving side stood in the run of the peer that the last
+  // reset left (its sender start, at full tick leftAt): a packet of the
+  // peer's earlier run delayed past its restart turns the node back to
+  // that run and the next packet of the later run forward again, and each
+  // turn soon after the one before takes up where that run was left.
+  struct {
+    bool have;
+    uint32_t senderStart, leftAt;
+    uint8_t newNode, bcUnsync, bcAnnounced, ppUnsync, ppRestartSeen;
+    uint32_t expectedBC, bcUserExpectedSN, expectedPP, ppUserExpectedSN, lastDeliveredPP;
+    uint32_t ppRestartSeq, discardUpTo;
+  } leftRun;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 

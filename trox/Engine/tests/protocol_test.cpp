@@ -83,6 +83,121 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
   EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500");
 }
 
+// A packet of the peer's earlier run delayed past its restart turns the
+// node back to that run, and the next packet of the later run forward
+// again: each turn goes on where that run was left, so a number lost in
+// either run is reported, not passed over as the start of a new stream.
+TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
+  make();
+  auto of = [](uint32_t seq, uint32_t run) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, run); };
+  in(of(10, 0x1111));
+  in(of(11, 0x1111));
+  in(of(5, 0x2222));
+  in(of(13, 0x1111));  // 12 of the earlier run lost
+  tick(12);
+  in(of(7, 0x2222));  // 6 of the later run lost
+  tick(12);
+  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 S1024:13 D13 S2:0 S1024:7 D7");
+  // Long after it was left, a run is a stream met anew.
+  for (int i = 0; i < 10; ++i) {
+    tick(20);
+    in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 8, 40000, 0, 0, 0, {}, 0x2222));
+  }
+  clearTrace();
+  in(of(15, 0x1111));
+  EXPECT_EQ(trace(), "S2:0 D15");
+}
+
+// A NULL with msgNum 0 tells that the peer's point-to-point stream to us
+// starts again at the broadcast number it carries: an older DATA (sent to
+// our previous run) is stale, the stream's first DATA that overtook the
+// NULL is kept, and a repeat of the NULL changes nothing.
+TEST_F(Engine, ANullStartingThePointToPointStreamNamesItsStart) {
+  auto pp = [](uint32_t seq) { return bcData(seq, 1, 1, 0, 0); };
+  auto nullZero = [](uint32_t seq) { return datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, 40000, 0, 0, 0); };
+  make();
+  in(nullZero(100));
+  in(pp(3));
+  in(pp(100));
+  in(pp(4));
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D100");
+  EXPECT_EQ(stat(FENLE_ST_STALE_PP), 2u);
+
+  make();
+  in(pp(100));
+  in(pp(101));
+  in(nullZero(100));
+  in(nullZero(100));
+  in(pp(100));  // a resend of what was delivered
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D100 D101");
+
+  // The first DATA lost: asked for and, never repaired, reported.
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(nullZero(100));
+  in(pp(101));
+  in(bcData(50));  // the peer's broadcast DATA: it is no new node any more
+  in(pp(102));
+  ASSERT_FALSE(sent(FENL_PKT_RXMTREQPP).empty());
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQPP)[0].seq, 100u);
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D50 S2048:101 D101 D102");
+}
+
+// This side's stream to a node made new starts at the broadcast number of
+// the NULL it sends it; to a peer that restarted, at the number of the NULL
+// it is sent then, or after the numbers its previous run was sent.
+TEST_F(Engine, APointToPointStreamStartsAtTheNumberItsNullNames) {
+  make();
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(sim->sendMsg(r, id, 1));
+  sim->se(r).sent.clear();
+  in(bcData(10, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+  std::vector<Wire> nulls = sent(FENL_PKT_NULL);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_EQ(nulls[0].msgNum, 0u);
+  EXPECT_EQ(node()->nextSeq, nulls[0].seq);
+  EXPECT_EQ(nulls[0].seq, sim->e(r)->node->bcNode->nextSeq);
+  // As if 50 more were sent to the peer's run than to the group.
+  node()->nextSeq = nulls[0].seq + 50;
+  const uint32_t sentToThatRun = node()->nextSeq;
+  sim->se(r).sent.clear();
+  in(bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x2222));
+  nulls = sent(FENL_PKT_NULL);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_EQ(nulls[0].msgNum, 0u);
+  EXPECT_TRUE(fenlE_seqBefore(nulls[0].seq, sentToThatRun));
+  EXPECT_EQ(node()->nextSeq, sentToThatRun) << "no number is used twice";
+  node()->nextSeq = 1;  // fewer sent to the peer than to the group
+  sim->se(r).sent.clear();
+  in(bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x3333));
+  nulls = sent(FENL_PKT_NULL);
+  ASSERT_EQ(nulls.size(), 1u);
+  EXPECT_EQ(nulls[0].msgNum, 0u);
+  EXPECT_EQ(node()->nextSeq, nulls[0].seq);
+  EXPECT_NE(node()->nextSeq, 1u);
+}
+
+// A NULL overtaken by a later one: until the queue delivers, the stream
+// starts at the earlier number and what lies between is asked for.
+TEST_F(Engine, AnOvertakenEarlierAnnouncementMovesTheStartBack) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 5, 40000, 0, 0, 2));
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 3, 40000, 0, 0, 1));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 3u);
+  EXPECT_EQ(reqs[0].msgNum, 4u);
+  in(bcData(5));
+  in(bcData(3, 1, 1, 0, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  in(bcData(4, 1, 1, 0, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  EXPECT_EQ(trace(), "S2:0 D3 D4 D5");
+  // Once the queue has delivered, an older announcement changes nothing.
+  in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 3));
+  in(bcData(6));
+  EXPECT_EQ(trace(), "S2:0 D3 D4 D5 D6");
+}
+
 struct GapCase {
   const char *name;
   uint8_t statusMask;
@@ -994,8 +1109,9 @@ TEST_F(Engine, BodyWordsAreReadOnlyWhenWhole) {
   body.push_back(0xEF);  // three bytes of a second word
   in(datagram(FENL_PKT_RXMTREQ, 0, 0, 40000, 0, 0, 0, body));
   EXPECT_EQ(sent(FENL_PKT_DISCARD).size(), 2u);  // 0 from the header, 1 from the body
+  const uint32_t lastDelivered = node()->peerLastDelivered;  // where the stream to it starts
   in(datagram(FENL_PKT_ACK, 0, 9, 40000, 0, 0, 9, {1, 2, 3}));
-  EXPECT_EQ(node()->peerLastDelivered, 0u);
+  EXPECT_EQ(node()->peerLastDelivered, lastDelivered);
 }
 
 TEST_F(Engine, UnknownPacketTypesAreCountedAndDropped) {

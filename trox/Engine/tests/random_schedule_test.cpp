@@ -264,7 +264,12 @@ class World {
           if (getenv("FENL_RANDOM_TRACE")) printf("step %d: engine %d restarted\n", step, what.second);
           restart(what.second);
         }
-        else sim.holdClock(what.second, 200 + uint64_t(upTo(2801)));
+        else {
+          const uint64_t hold = 200 + uint64_t(upTo(2801));
+          if (getenv("FENL_RANDOM_TRACE"))
+            printf("step %d: engine %d clock held %llu ms\n", step, what.second, (unsigned long long)hold);
+          sim.holdClock(what.second, hold);
+        }
       }
       for (int i = 0; i < added; ++i) {
         if (!running(i)) continue;
@@ -351,7 +356,12 @@ class World {
 
   void judgeRun(int r, int b, uint64_t started, const std::vector<Delivered> &all, size_t first,
                 size_t end, bool last, std::vector<std::string> *bad) {
-    std::map<std::pair<int, bool>, bool> reported, rebooted;  // (sender, pp)
+    std::map<std::pair<int, bool>, bool> rebooted;  // (sender, pp)
+    // A loss status holds for every run of the writer until a message of
+    // that run follows it: the node may turn to another run of the writer
+    // (after a REBOOT) between the report and the next message of the run
+    // it was about.
+    std::map<std::tuple<int, bool, int>, bool> reported;  // (sender, pp, run)
     // A REBOOT of a writer that restarted, since the stream last went past
     // its highest number: the node may have been set back and forth between
     // runs by delayed packets, and every repeat until the stream moves on
@@ -374,7 +384,7 @@ class World {
           if (m.code == FENL_INCMPLT_MSG || m.code == FENL_HB_TIMEOUT ||
               m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
               (!pp && m.code == FENL_RESYNC))
-            reported[{f, pp}] = true;
+            for (int run = 0; run < int(runs[f].size()); ++run) reported[{f, pp, run}] = true;
           if (m.code == FENL_REBOOT) {
             rebooted[{f, pp}] = true;
             // Only a writer that restarted has an earlier run to turn back to.
@@ -422,7 +432,7 @@ class World {
           if (p < 0 && excusedAtStart(r, b, f, a, pp, sm)) continue;
           missing.push_back(x);
         }
-        if (!missing.empty() && !reported[{f, pp}]) {
+        if (!missing.empty() && !reported[{f, pp, a}]) {
           std::ostringstream o;
           o << what.str() << ": " << missing.size() << " missing without a report (first "
             << missing.front() << ")";
@@ -430,7 +440,7 @@ class World {
         }
         prev[key] = s;
       }
-      if (!setBack) reported[{f, pp}] = false;
+      if (!setBack) reported[{f, pp, a}] = false;
       rebooted[{f, pp}] = false;
     }
     if (!last) return;
