@@ -60,16 +60,18 @@ int nodeEqualAddress(const void *key, const void *record) {
 using AddressCounts = std::unordered_map<uint32_t, uint32_t>;
 AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCounts *>(m->perAddress); }
 
-// The point-to-point numbering of a removed node, both ways, and the sender
-// start it was heard with: a peer that lived on while this side removed its
-// node (timed out during a held clock or a stopped process, made room for,
-// removed by command) still expects the next numbers, and still sends them.
+// The point-to-point numbering of a removed node, both ways, where its
+// broadcast stream stood, and the sender start it was heard with: a peer
+// that lived on while this side removed its node (timed out during a held
+// clock or a stopped process, made room for, removed by command) still
+// expects the next numbers, and still sends them.
 struct RemovedPP {
   uint64_t serial;
   uint32_t senderStart;
   bool haveSenderStart;
   uint32_t nextSeq, peerLastDelivered;
   uint32_t expectedPP, userExpectedSN, unsync, lastDeliveredPP;
+  uint32_t expectedBC, bcUserExpectedSN, bcUnsync;
 };
 struct RemovedTable {
   std::unordered_map<uint64_t, RemovedPP> byKey;
@@ -96,6 +98,9 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.userExpectedSN = node->ppQ.userExpectedSN;
   r.unsync = node->ppQ.unsync;
   r.lastDeliveredPP = node->lastDeliveredPP;
+  r.expectedBC = node->expectedBC;
+  r.bcUserExpectedSN = node->bcQ.userExpectedSN;
+  r.bcUnsync = node->bcQ.unsync;
   const uint64_t key = removedKey(m, &node->addr);
   try {
     t.byKey[key] = r;
@@ -133,6 +138,12 @@ bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->ppQ.userExpectedSN = r.userExpectedSN;
   node->ppQ.unsync = r.unsync;
   node->lastDeliveredPP = r.lastDeliveredPP;
+  // The broadcast stream goes on where it stood: what the peer sent while
+  // it was away is asked for or reported, not passed over.
+  node->expectedBC = r.expectedBC;
+  node->bcQ.userExpectedSN = r.bcUserExpectedSN;
+  node->bcQ.unsync = r.bcUnsync;
+  if (!r.bcUnsync) node->newNode = 0;
   t.byKey.erase(it);
   return true;
 }
@@ -1375,10 +1386,14 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       const auto before = node->leftRun;
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      // A turn back to a run just left goes on with it; the stream this side
+      // sends goes on too, its numbers never used twice, as the peer's
+      // latest run took it up when it was first heard.
       if (before.have && before.senderStart == node->senderStart &&
           m->fullTicks - before.leftAt <= uint32_t(resyncTicks(node)))
         takeUpRun(node, before);
-      peerRestarted(node);
+      else
+        peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);

@@ -93,7 +93,12 @@ TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   in(of(10, 0x1111));
   in(of(11, 0x1111));
   in(of(5, 0x2222));
+  const uint32_t nextToPeer = node()->nextSeq;
+  sim->se(r).sent.clear();
   in(of(13, 0x1111));  // 12 of the earlier run lost
+  // The peer did not restart again: the stream to it goes on, not told anew.
+  EXPECT_TRUE(sent(FENL_PKT_NULL).empty());
+  EXPECT_EQ(node()->nextSeq, nextToPeer);
   tick(12);
   in(of(7, 0x2222));  // 6 of the later run lost
   tick(12);
@@ -106,6 +111,26 @@ TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   clearTrace();
   in(of(15, 0x1111));
   EXPECT_EQ(trace(), "S2:0 D15");
+}
+
+// A node timed out while its peer lived (a held clock) and made again goes
+// on with the peer's broadcast stream: what it sent meanwhile is asked for
+// and, never repaired, reported.
+TEST_F(Engine, ANodeMadeAgainGoesOnWithTheBroadcastStream) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(bcData(10));
+  in(bcData(11));
+  tick(70);
+  ASSERT_EQ(node(), nullptr) << "timed out";
+  clearTrace();
+  sim->se(r).sent.clear();
+  in(bcData(14));
+  std::vector<Wire> reqs = sent(FENL_PKT_RXMTREQ);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].seq, 12u);
+  EXPECT_EQ(reqs[0].msgNum, 13u);
+  tick(12);
+  EXPECT_EQ(trace(), "S2:0 S1024:14 D14");
 }
 
 // A NULL with msgNum 0 tells that the peer's point-to-point stream to us
