@@ -19,8 +19,9 @@
 // was killed; a message of an earlier run delayed past a restart sets the
 // receiver back after a reboot status, and what follows such a reboot may
 // repeat until the stream passes its highest number again (the node may
-// turn between the runs more than once); a loss reported for the later run
-// stays reported across a message of the earlier run met in such a turn.
+// turn between the runs more than once); a loss status holds for each run
+// of the writer until a message of that run follows it, so a loss reported
+// for one run stays reported across a message of another met in a turn.
 //
 // FENL_RANDOM_SEEDS sets the seeds per kind (default 6, from 1);
 // FENL_RANDOM_FIRST the first of them; FENL_RANDOM_KIND runs one kind only;
@@ -515,34 +516,36 @@ const Row kOnceFailed[] = {
     {kAll, 354}, {kAll, 372}, {kAll, 375}, {kAll, 453}, {kAll, 489}, {kAll, 521}, {kAll, 527},
     {kAll, 529}, {kAll, 568}, {kAll, 590}, {kAll, 668}, {kAll, 781}, {kAll, 801}, {kAll, 804},
     {kAll, 844},
+    // A point-to-point DATA of a reader's previous run, delayed past the
+    // NULL that started the stream to its new run, took a new number's
+    // place or moved the stream past the new numbers; a NULL starting a
+    // stream that came behind its first DATA started it again; a broadcast
+    // stream set back between a writer's runs lost a message unreported. A
+    // reader restarted twice within half a second, one kind alone, first.
+    {kReaderRestart, 5586}, {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38},
+    {kAll, 45}, {kAll, 50}, {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79},
+    {kAll, 86}, {kAll, 104}, {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133}, {kAll, 146},
+    {kAll, 147}, {kAll, 155}, {kAll, 167}, {kAll, 185}, {kAll, 203}, {kAll, 213}, {kAll, 225},
+    {kAll, 231}, {kAll, 256}, {kAll, 263}, {kAll, 268}, {kAll, 270}, {kAll, 275}, {kAll, 289},
+    {kAll, 314}, {kAll, 319}, {kAll, 353}, {kAll, 367}, {kAll, 369}, {kAll, 385}, {kAll, 386},
+    {kAll, 387}, {kAll, 390}, {kAll, 394}, {kAll, 411}, {kAll, 414}, {kAll, 419}, {kAll, 455},
+    {kAll, 466}, {kAll, 476}, {kAll, 498}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 580},
+    {kAll, 581}, {kAll, 587}, {kAll, 594}, {kAll, 604}, {kAll, 607}, {kAll, 620}, {kAll, 627},
+    {kAll, 654}, {kAll, 662}, {kAll, 667}, {kAll, 681}, {kAll, 694}, {kAll, 730}, {kAll, 737},
+    {kAll, 742}, {kAll, 743}, {kAll, 744}, {kAll, 752}, {kAll, 762}, {kAll, 772}, {kAll, 783},
+    {kAll, 791}, {kAll, 811}, {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 850},
+    {kAll, 861}, {kAll, 881}, {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909},
+    {kAll, 917}, {kAll, 922}, {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953},
+    {kAll, 957}, {kAll, 961},
+    // Found while that mend was made: a turn between a writer's runs, a
+    // node made again after a held clock, an earlier announcement overtaken,
+    // a reader's stream started again at each turn of the writer's node.
+    {kAll, 512}, {kAll, 622}, {kAll, 1026}, {kAll, 1171}, {kAll, 1213}, {kAll, 3894},
+    {kAll, 4261}, {kAll, 4372}, {kAll, 8252}, {kAll, 9403},
 };
-// Seeds that still fail with every kind at once: a point-to-point message
-// of a reader's previous run (sent before the writer heard its new run and
-// delayed, or resent then) arriving after the stream to the new run started
-// again at 0 takes the place of a new number, or moves the stream past the
-// new numbers (taken out of order or twice, or the new numbers lost, the
-// closing one among them); a NULL starting a point-to-point stream that
-// came behind the stream's first DATA, which then start again and repeat;
-// and a broadcast stream whose node was set back between a writer's runs
-// (one loss left unreported). Run with --gtest_also_run_disabled_tests.
-const Row kStillFailing[] = {
-    // A reader restarted twice within half a second, one kind alone.
-    {kReaderRestart, 5586},
-    {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38}, {kAll, 45}, {kAll, 50},
-    {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79}, {kAll, 86}, {kAll, 104},
-    {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133}, {kAll, 146}, {kAll, 147}, {kAll, 155},
-    {kAll, 167}, {kAll, 185}, {kAll, 203}, {kAll, 213}, {kAll, 225}, {kAll, 231}, {kAll, 256},
-    {kAll, 263}, {kAll, 268}, {kAll, 270}, {kAll, 275}, {kAll, 289}, {kAll, 314}, {kAll, 319},
-    {kAll, 353}, {kAll, 367}, {kAll, 369}, {kAll, 385}, {kAll, 386}, {kAll, 387}, {kAll, 390},
-    {kAll, 394}, {kAll, 411}, {kAll, 414}, {kAll, 419}, {kAll, 455}, {kAll, 466}, {kAll, 476},
-    {kAll, 498}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 580}, {kAll, 581}, {kAll, 587},
-    {kAll, 594}, {kAll, 604}, {kAll, 607}, {kAll, 620}, {kAll, 627}, {kAll, 654}, {kAll, 662},
-    {kAll, 667}, {kAll, 681}, {kAll, 694}, {kAll, 730}, {kAll, 737}, {kAll, 742}, {kAll, 743},
-    {kAll, 744}, {kAll, 752}, {kAll, 762}, {kAll, 772}, {kAll, 783}, {kAll, 791}, {kAll, 811},
-    {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 850}, {kAll, 861}, {kAll, 881},
-    {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909}, {kAll, 917}, {kAll, 922},
-    {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953}, {kAll, 957}, {kAll, 961},
-};
+// Seeds that still fail (run with --gtest_also_run_disabled_tests): none
+// of the seeds tried at present.
+const std::vector<Row> kStillFailing = {};
 
 uint64_t envU(const char *name, uint64_t dflt) {
   const char *v = getenv(name);
