@@ -915,10 +915,11 @@ void flushOldRun(fenlE_Node *node) {
 }
 
 // A peer restarted: it knows nothing of the streams this side sent it.
-// The point-to-point stream to its new run starts again at 0, which is
-// where its new node expects it; what is still held for its old run goes
-// (the numbers are used again). It is told the broadcast number, as a new
-// node is, so that a lost first DATA of the group is asked for.
+// The point-to-point stream to its new run starts again where the NULL it
+// is sent names (its broadcast number, or after the numbers its old run
+// was sent); what is still held for its old run goes (that run cannot
+// acknowledge it). The broadcast number tells it too, as it tells a new
+// node, where the group's stream stands, so a lost first DATA is asked for.
 void peerRestarted(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(&node->dataSentQ))) {

@@ -322,8 +322,9 @@ void Node_sendDISCARD(fenlE_Node *node, uint32_t n);
 void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest);
 // A NULL to one node (made, restarted or first heard): the broadcast number,
 // and the group's NULL schedule left alone. Its msgNum is 0 when this
-// side's point-to-point stream to the node starts again at 0 (ppStart),
-// else the NULL count (at least 1, as every NULL to the group has).
+// side's point-to-point stream to the node starts again (ppStart), at the
+// broadcast number it carries or after the numbers already sent, else the
+// NULL count (at least 1, as every NULL to the group has).
 void Node_sendNULLTo(fenlE_Node *node, bool ppStart);
 void Node_sendHB(fenlE_Node *bcNode);
 // Delivery: counts gap and incomplete times down on full ticks, settle
