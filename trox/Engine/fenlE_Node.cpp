@@ -319,6 +319,7 @@ void nodeReset(fenlE_Node *node) {
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
   node->ppRestartSeen = false;
+  node->ppJumpPending = false;
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
@@ -948,6 +949,7 @@ void ppStartsAgain(fenlE_Node *node, uint32_t start) {
   if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) return;
   node->ppRestartSeen = true;
   node->ppRestartSeq = start;
+  node->ppJumpPending = false;
   if (q->unsync) {
     while (auto *msg = first<fenlE_Msg>(&q->msgs)) {
       if (!fenlE_seqBefore(fenlE_Msg_firstNum(msg), start)) break;
@@ -964,7 +966,12 @@ void ppStartsAgain(fenlE_Node *node, uint32_t start) {
       before = true;
     }
     if (before) deliverUpTo(node, INT32_MAX);
-    if (q->userExpectedSN != start) reportAwaited(node, q, start);
+    if (q->userExpectedSN != start) {
+      node->ppJumpPending = true;
+      node->ppJumpFrom = q->userExpectedSN;
+      node->ppJumpLastDelivered = node->lastDeliveredPP;
+      reportAwaited(node, q, start);
+    }
   }
   q->unsync = 0;
   q->announced = 0;
@@ -979,6 +986,8 @@ void ppStartsAgain(fenlE_Node *node, uint32_t start) {
     want = fenlE_Msg_nextNum(m);
   }
   deliverUpTo(node, INT32_MAX);
+  // The new stream met already (its DATA overtook the NULL): nothing to undo.
+  if (q->userExpectedSN != start || !fenlCW_List_isEmpty(&q->msgs)) node->ppJumpPending = false;
 }
 
 // The node turned back to a run of the peer it left a moment ago (a
@@ -1024,6 +1033,27 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
     }
   }
   node->expectedBC = pkt->hdr->pktType == FENL_PKT_NULL ? seq : seq + 1;
+}
+
+// A point-to-point DATA while the stream waits for the first DATA of the
+// new stream a NULL named: one from that start on ends the wait; one from
+// where the stream stood before the NULL up to that start goes on with the
+// stream the peer is still sending, so the NULL was another host's and the
+// stream goes back to where it stood (what it reported missed meanwhile
+// stays reported).
+void backFromJump(fenlE_Node *node, uint32_t seq) {
+  fenlE_ReassemblyQ *q = &node->ppQ;
+  const uint32_t start = q->userExpectedSN;
+  if (q->unsync || !fenlE_seqBefore(seq, start) || !fenlCW_List_isEmpty(&q->msgs)) {
+    node->ppJumpPending = false;
+    return;
+  }
+  if (fenlE_seqBefore(seq, node->ppJumpFrom)) return;  // older still: no sign either way
+  node->ppJumpPending = false;
+  q->userExpectedSN = node->ppJumpFrom;
+  node->expectedPP = node->ppJumpFrom;
+  node->lastDeliveredPP = node->ppJumpLastDelivered;
+  node->ppRestartSeen = false;
 }
 
 void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1110,6 +1140,7 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
       count(node, FENLE_ST_PP_RXMT_RCVD, FENLE_NS_PP_RXMT_RCVD);
       if (congestionCounts(node)) mod(node)->congPpRetransRcvd++;
     }
+    if (node->ppJumpPending) backFromJump(node, seq);
     checkPP(node, pkt);
     q = &node->ppQ;
     if (node->mode == 1 || node->mode == 4) Node_sendACK(node, pkt);

@@ -184,6 +184,12 @@ typedef struct fenlE_Node {
   // point-to-point stream to this side again (ppRestartSeen: one was).
   bool ppRestartSeen;
   uint32_t ppRestartSeq;
+  // A synchronized point-to-point stream moved forward by such a NULL, and
+  // where it stood (ppJumpFrom, lastDeliveredPP then): until a DATA of the
+  // new stream comes, a DATA that goes on from there shows that the NULL
+  // was not the peer's (forged by another host), and the stream goes back.
+  bool ppJumpPending;
+  uint32_t ppJumpFrom, ppJumpLastDelivered;
   // Where the receiving side stood in the run of the peer that the last
   // reset left (its sender start, at full tick leftAt): a packet of the
   // peer's earlier run delayed past its restart turns the node back to

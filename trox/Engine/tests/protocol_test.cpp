@@ -170,6 +170,51 @@ TEST_F(Engine, ANullStartingThePointToPointStreamNamesItsStart) {
   EXPECT_EQ(trace(), "S2:0 D50 S2048:101 D101 D102");
 }
 
+// A NULL with msgNum 0 that another host forged with the peer's address
+// and sender start, naming a start far ahead of a synchronized stream: the
+// peer's stream goes on from where it stood, so its next DATA takes the
+// stream back there, and nothing more is dropped as stale. A delayed DATA
+// of the stream before a real new start does the same; the new stream is
+// then asked for and its gap reported, never passed over.
+TEST_F(Engine, APointToPointStreamGoingOnAfterANullStartingItAgainGoesBack) {
+  auto pp = [](uint32_t seq) { return bcData(seq, 1, 1, 0, 0); };
+  auto nullZero = [](uint32_t seq) { return datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, 40000, 0, 0, 0); };
+  struct Case {
+    const char *name;
+    uint32_t start;
+    std::vector<uint32_t> after;  // pp DATA numbers after the NULL
+    const char *want;             // deliveries, missed-messages and resync statuses
+  };
+  const Case cases[] = {
+      {"forged far ahead", 100 + 0x70000000u, {102, 103, 104},
+       "S2:0 D100 D101 S256:0 S2048:1879048292 D102 D103 D104"},
+      {"forged just ahead", 110, {102, 103, 104}, "S2:0 D100 D101 S2048:110 D102 D103 D104"},
+      {"a real start, an old DATA delayed", 200, {102, 200, 201},
+       "S2:0 D100 D101 S2048:200 D102 S2048:200 D200 D201"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+    in(nullZero(100));
+    in(pp(100));
+    in(pp(101));
+    in(nullZero(c.start));
+    for (uint32_t s : c.after) {
+      in(pp(s));
+      tick(2);
+    }
+    tick(40);
+    std::string t;
+    for (const Delivered &d : sim->se(r).delivered) {
+      if (d.status && d.code != FENL_REBOOT && d.code != FENL_RESYNC && d.code != FENL_PP_MISSEDMSGS)
+        continue;  // congestion and time-out statuses of the resends asked for
+      if (!t.empty()) t += ' ';
+      t += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value) : "D" + std::to_string(d.id);
+    }
+    EXPECT_EQ(t, c.want);
+  }
+}
+
 // This side's stream to a node made new starts at the broadcast number of
 // the NULL it sends it; to a peer that restarted, at the number of the NULL
 // it is sent then, or after the numbers its previous run was sent.
