@@ -320,6 +320,7 @@ void nodeReset(fenlE_Node *node) {
   node->ppQ.userExpectedSN = 0;
   node->ppRestartSeen = false;
   node->ppJumpPending = false;
+  node->ppFromKnown = false;
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
@@ -946,10 +947,23 @@ void peerRestarted(fenlE_Node *node) {
 void ppStartsAgain(fenlE_Node *node, uint32_t start) {
   if (node->ppRestartSeen && node->ppRestartSeq == start) return;
   fenlE_ReassemblyQ *q = &node->ppQ;
-  if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) return;
+  if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) {
+    // An earlier start named while nothing has come of the stream the last
+    // such NULL named (that one overtook it, or was another host's): the
+    // stream starts at the earlier number, never before where it stood.
+    if (node->ppRestartSeen && q->userExpectedSN == node->ppRestartSeq &&
+        node->expectedPP == q->userExpectedSN && fenlCW_List_isEmpty(&q->msgs)) {
+      uint32_t back = start;
+      if (node->ppFromKnown && fenlE_seqBefore(back, node->ppJumpFrom)) back = node->ppJumpFrom;
+      q->userExpectedSN = node->expectedPP = node->lastDeliveredPP = back;
+      node->ppRestartSeq = back;
+    }
+    return;
+  }
   node->ppRestartSeen = true;
   node->ppRestartSeq = start;
   node->ppJumpPending = false;
+  node->ppFromKnown = !q->unsync;
   if (q->unsync) {
     while (auto *msg = first<fenlE_Msg>(&q->msgs)) {
       if (!fenlE_seqBefore(fenlE_Msg_firstNum(msg), start)) break;
@@ -966,9 +980,9 @@ void ppStartsAgain(fenlE_Node *node, uint32_t start) {
       before = true;
     }
     if (before) deliverUpTo(node, INT32_MAX);
+    node->ppJumpFrom = q->userExpectedSN;
     if (q->userExpectedSN != start) {
       node->ppJumpPending = true;
-      node->ppJumpFrom = q->userExpectedSN;
       node->ppJumpLastDelivered = node->lastDeliveredPP;
       reportAwaited(node, q, start);
     }

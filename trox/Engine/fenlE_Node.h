@@ -188,7 +188,9 @@ typedef struct fenlE_Node {
   // where it stood (ppJumpFrom, lastDeliveredPP then): until a DATA of the
   // new stream comes, a DATA that goes on from there shows that the NULL
   // was not the peer's (forged by another host), and the stream goes back.
-  bool ppJumpPending;
+  // ppJumpFrom is kept (ppFromKnown) for any such NULL met by a synchronized
+  // stream: a later NULL naming an earlier start moves it no further back.
+  bool ppJumpPending, ppFromKnown;
   uint32_t ppJumpFrom, ppJumpLastDelivered;
   // Where the receiving side stood in the run of the peer that the last
   // reset left (its sender start, at full tick leftAt): a packet of the

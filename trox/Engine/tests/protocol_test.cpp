@@ -215,6 +215,50 @@ TEST_F(Engine, APointToPointStreamGoingOnAfterANullStartingItAgainGoesBack) {
   }
 }
 
+// A NULL with msgNum 0 naming an earlier start than the last one, while
+// nothing of the stream that one named has come (a forged one came first,
+// or a later real one overtook it): the stream starts at the earlier
+// number, never before where a synchronized stream stood, so the peer's
+// DATA is neither dropped as stale nor delivered twice.
+TEST_F(Engine, ANullNamingAnEarlierStartBeforeTheStreamCameMovesItBack) {
+  auto pp = [](uint32_t seq) { return bcData(seq, 1, 1, 0, 0); };
+  auto nullZero = [](uint32_t seq) { return datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, 40000, 0, 0, 0); };
+  struct Case {
+    const char *name;
+    std::vector<std::pair<bool, uint32_t>> in;  // (a NULL with msgNum 0, else a pp DATA; number)
+    const char *want;                           // deliveries, missed-messages and resync statuses
+  };
+  const uint32_t far = 100 + 0x70000000u;
+  const Case cases[] = {
+      {"a forged start far ahead before the real one",
+       {{true, far}, {true, 100}, {false, 100}, {false, 101}, {false, 102}},
+       "S2:0 D100 D101 D102"},
+      {"a later real start overtook an earlier one",
+       {{true, 120}, {true, 100}, {false, 120}, {false, 121}},
+       "S2:0 S2048:120 D120 D121"},
+      {"no further back than where the stream stood",
+       {{true, 100}, {false, 100}, {false, 101}, {true, far}, {true, 50}, {false, 100}, {false, 102}},
+       "S2:0 D100 D101 S256:0 S2048:1879048292 D102"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+    for (const auto &[isNull, n] : c.in) {
+      in(isNull ? nullZero(n) : pp(n));
+      tick(2);
+    }
+    tick(40);
+    std::string t;
+    for (const Delivered &d : sim->se(r).delivered) {
+      if (d.status && d.code != FENL_REBOOT && d.code != FENL_RESYNC && d.code != FENL_PP_MISSEDMSGS)
+        continue;  // congestion and time-out statuses of the resends asked for
+      if (!t.empty()) t += ' ';
+      t += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value) : "D" + std::to_string(d.id);
+    }
+    EXPECT_EQ(t, c.want);
+  }
+}
+
 // This side's stream to a node made new starts at the broadcast number of
 // the NULL it sends it; to a peer that restarted, at the number of the NULL
 // it is sent then, or after the numbers its previous run was sent.
