@@ -543,9 +543,10 @@ const Row kOnceFailed[] = {
     {kAll, 512}, {kAll, 622}, {kAll, 1026}, {kAll, 1171}, {kAll, 1213}, {kAll, 3894},
     {kAll, 4261}, {kAll, 4372}, {kAll, 8252}, {kAll, 9403},
 };
-// Seeds that still fail (run with --gtest_also_run_disabled_tests): none
-// of the seeds tried at present.
-const std::vector<Row> kStillFailing = {};
+// Seeds that still fail (run with --gtest_also_run_disabled_tests): a
+// writer restarted and a reader two steps later, the reader's new run
+// meeting the writer's point-to-point 3 first, 1 and 2 passed over unreported.
+const std::vector<Row> kStillFailing = {{kAll, 2001700}};
 
 uint64_t envU(const char *name, uint64_t dflt) {
   const char *v = getenv(name);
