@@ -64,20 +64,51 @@ AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCoun
 // broadcast stream stood, and the sender start it was heard with: a peer
 // that lived on while this side removed its node (timed out during a held
 // clock or a stopped process, made room for, removed by command) still
-// expects the next numbers, and still sends them.
+// expects the next numbers, and still sends them. The table keeps at most
+// maxNodes entries; when full, an entry with no point-to-point numbers used
+// goes first, and such an entry never pushes out one that has them: nodes
+// made by strangers' packets cannot make this side forget the numbering of
+// a peer it exchanged DATA with.
 struct RemovedPP {
   uint64_t serial;
+  bool numbered;
   uint32_t senderStart;
   bool haveSenderStart;
   uint32_t nextSeq, peerLastDelivered;
   uint32_t expectedPP, userExpectedSN, unsync, lastDeliveredPP;
   uint32_t expectedBC, bcUserExpectedSN, bcUnsync;
 };
+using RemovedOrder = std::deque<std::pair<uint64_t, uint64_t>>;  // (key, serial), oldest first
 struct RemovedTable {
   std::unordered_map<uint64_t, RemovedPP> byKey;
-  std::deque<std::pair<uint64_t, uint64_t>> order;  // (key, serial), oldest first
+  RemovedOrder plain, numbered;  // entries without and with point-to-point numbers
   uint64_t serial = 0;
 };
+
+// Forgets the oldest entry still held in the order; false when none is.
+bool forgetOldest(RemovedTable &t, RemovedOrder &order) {
+  while (!order.empty()) {
+    const auto oldest = order.front();
+    order.pop_front();
+    auto it = t.byKey.find(oldest.first);
+    if (it != t.byKey.end() && it->second.serial == oldest.second) {
+      t.byKey.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Entries taken back or written over leave their places in an order behind.
+void compactOrder(const RemovedTable &t, RemovedOrder &order, size_t most) {
+  if (order.size() <= most) return;
+  RemovedOrder kept;
+  for (const auto &o : order) {
+    auto it = t.byKey.find(o.first);
+    if (it != t.byKey.end() && it->second.serial == o.second) kept.push_back(o);
+  }
+  order.swap(kept);
+}
 RemovedTable &removedPP(fenlE_NodeModule *m) { return *static_cast<RemovedTable *>(m->removedPP); }
 
 // What tells nodes apart, as the node table does.
@@ -90,6 +121,7 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   RemovedTable &t = removedPP(m);
   RemovedPP r;
   r.serial = ++t.serial;
+  r.numbered = node->ppNumbered;
   r.senderStart = node->senderStart;
   r.haveSenderStart = node->haveSenderStart != 0;
   r.nextSeq = node->nextSeq;
@@ -102,27 +134,21 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.bcUserExpectedSN = node->bcQ.userExpectedSN;
   r.bcUnsync = node->bcQ.unsync;
   const uint64_t key = removedKey(m, &node->addr);
+  t.byKey.erase(key);
+  while (t.byKey.size() >= m->maxNodes) {
+    if (forgetOldest(t, t.plain)) continue;
+    if (!r.numbered || !forgetOldest(t, t.numbered)) return;
+  }
+  RemovedOrder &order = r.numbered ? t.numbered : t.plain;
   try {
     t.byKey[key] = r;
-    t.order.emplace_back(key, r.serial);
+    order.emplace_back(key, r.serial);
   } catch (const std::bad_alloc &) {
     t.byKey.erase(key);
   }
-  while (t.byKey.size() > m->maxNodes && !t.order.empty()) {
-    const auto oldest = t.order.front();
-    t.order.pop_front();
-    auto it = t.byKey.find(oldest.first);
-    if (it != t.byKey.end() && it->second.serial == oldest.second) t.byKey.erase(it);
-  }
-  // Entries taken back leave their places in the order behind.
-  if (t.order.size() > 2 * size_t(m->maxNodes) + 64) {
-    std::deque<std::pair<uint64_t, uint64_t>> kept;
-    for (const auto &o : t.order) {
-      auto it = t.byKey.find(o.first);
-      if (it != t.byKey.end() && it->second.serial == o.second) kept.push_back(o);
-    }
-    t.order.swap(kept);
-  }
+  const size_t most = 2 * size_t(m->maxNodes) + 64;
+  compactOrder(t, t.plain, most);
+  compactOrder(t, t.numbered, most);
 }
 
 bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
@@ -138,6 +164,7 @@ bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->ppQ.userExpectedSN = r.userExpectedSN;
   node->ppQ.unsync = r.unsync;
   node->lastDeliveredPP = r.lastDeliveredPP;
+  node->ppNumbered = r.numbered;
   // The broadcast stream goes on where it stood: what the peer sent while
   // it was away is asked for or reported, not passed over.
   node->expectedBC = r.expectedBC;
@@ -1072,6 +1099,7 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
 
 void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
+  node->ppNumbered = true;
   if (!(node->newNode || node->ppQ.unsync)) {
     if (fenlE_seqBefore(seq, node->expectedPP)) return;
     if (fenlE_seqBefore(node->expectedPP, seq)) {

@@ -180,6 +180,9 @@ typedef struct fenlE_Node {
   // Made by a send before anything came from its address: it is sent a
   // NULL once it is first heard.
   bool madeBySend;
+  // Point-to-point numbers were used with the node: a DATA was sent to it
+  // or came from it (kept when the node is removed and made again).
+  bool ppNumbered;
   // The broadcast number of the last NULL heard from it that started its
   // point-to-point stream to this side again (ppRestartSeen: one was).
   bool ppRestartSeen;

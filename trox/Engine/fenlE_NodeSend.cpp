@@ -88,6 +88,7 @@ void Node_queueOutboundDATA(fenlE_Node *node, fenlE_Pkt *pkt) {
     pkt->timerB = int32_t(cfg(node).ppRetransTicks);
     pkt->retries = int16_t(cfg(node).ppRetransCount > 0x7FFF ? 0x7FFF : cfg(node).ppRetransCount);
     count(node, FENLE_ST_PP_DATA_QUEUED, FENLE_NS_PP_DATA_SENT);
+    node->ppNumbered = true;
   }
   if (m->reliable) {
     fenlCW_List_insertTail(&node->dataSentQ, pkt);

@@ -993,6 +993,40 @@ TEST_F(Engine, NodesAcrossAddressesAreBoundedEvictingQuietNodesFirst) {
   EXPECT_EQ(sim->e(r)->node->maxNodes, 65536u);
 }
 
+// A reader that sends nothing but ACKs is a quiet node at the writer, and
+// the first to make room for a stranger's nodes; the numbering the writer
+// used with it is kept when it goes. Nodes made by NULLs from forged
+// addresses (more of them than the most nodes kept) must not push that
+// numbering out: else the reader's node comes back at the writer's
+// broadcast number, which had not moved, its new DATA are stale at the
+// reader yet acknowledged, and messages 6-10 are lost without a status.
+TEST(RemovedNodes, StrangersNodesDoNotPushOutAPeersPointToPointNumbering) {
+  Sim sim(3);
+  FenlConfig c;
+  FenlConfig2 d;
+  Sim::defaults(c, d);
+  d.maxNodes = 4;
+  const int w = sim.add(c, d);
+  const int r = sim.add(c, d);
+  ASSERT_GE(r, 0);
+  sim.run(200);
+  for (uint32_t id = 1; id <= 5; ++id) ASSERT_TRUE(sim.sendMsg(w, id, 1, 64, r));
+  sim.run(500);
+  const uint64_t removedBefore = fenlE_Node_removedCount(sim.e(w));
+  for (uint32_t k = 0; k < 12; ++k)
+    sim.inject(w, htonl(0x0A000100u + k),
+               datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1, {}, 0x77770000u + k));
+  sim.run(100);
+  EXPECT_GE(fenlE_Node_removedCount(sim.e(w)), removedBefore + 9);  // the reader's node among them
+  for (uint32_t id = 6; id <= 10; ++id) ASSERT_TRUE(sim.sendMsg(w, id, 1, 64, r));
+  sim.run(3000);
+  std::string s;
+  for (const Delivered &x : sim.se(r).delivered)
+    s += (x.status ? "S" + std::to_string(x.code) + ":" + std::to_string(x.value)
+                   : "D" + std::to_string(x.id)) + " ";
+  EXPECT_EQ(s, "S2:0 D1 D2 D3 D4 D5 D6 D7 D8 D9 D10 ");
+}
+
 // At the most nodes, a peer that sent DATA and is idle, heard only by its
 // heartbeats (every 40 full ticks), is never evicted for a stranger's new
 // nodes, while the stranger keeps its own DATA nodes fresh (every 10): the
