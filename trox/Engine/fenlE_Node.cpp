@@ -1296,7 +1296,13 @@ void recvACK(fenlE_Node *node, fenlE_Pkt *pkt) {
   }
   const uint32_t words = bodyWords(pkt);
   for (uint32_t i = 1; i < words; ++i) ack(fenl_get32(pkt->body + 4 * i));
-  if (words >= 1) node->peerLastDelivered = fenl_get32(pkt->body);
+  // A last-delivered number past the next this side sends is none of its
+  // own (a peer not yet synchronized says 0, which reads as after every
+  // number from 2^31 on): it acknowledges nothing.
+  if (words >= 1) {
+    const uint32_t lastDelivered = fenl_get32(pkt->body);
+    if (!fenlE_seqBefore(node->nextSeq, lastDelivered)) node->peerLastDelivered = lastDelivered;
+  }
 }
 
 void recvRXMTREQ(fenlE_Node *node, fenlE_Pkt *pkt) {

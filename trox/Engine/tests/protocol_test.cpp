@@ -658,6 +658,32 @@ TEST_F(PointToPoint, APacketBeforeThePeersLastDeliveredNumberCountsAsAcknowledge
   EXPECT_FALSE(timedOut());
 }
 
+// Once the broadcast number (where a new point-to-point stream starts) has
+// passed 2^31, a peer's last-delivered 0 (not yet synchronized: its first
+// DATA was lost) lies after every number sent: the first packet is not
+// taken as acknowledged but resent until the peer has it.
+TEST_F(PointToPoint, ALastDeliveredNumberPastTheNextSentAcknowledgesNothing) {
+  make();
+  const uint32_t start = 0x80000010u;
+  sim->e(r)->node->bcNode->nextSeq = start;
+  ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest()));
+  ASSERT_TRUE(sim->sendMsgTo(r, 2, 1, 64, dest()));
+  ASSERT_EQ(node()->nextSeq, start + 2);
+  in(datagram(FENL_PKT_ACK, 0, start + 1, 40000, 1, 1, start + 1, words({0})));
+  tick();
+  EXPECT_EQ(node()->dataSentQ.count, 1u);
+  EXPECT_EQ(stat(FENLE_ST_PP_RELEASED), 0u);
+  tick(4);
+  const std::vector<Wire> data = sent(FENL_PKT_DATA);
+  ASSERT_GE(data.size(), 3u);
+  EXPECT_EQ(data.back().seq, start);  // resent
+  // The peer's own numbers still count.
+  in(datagram(FENL_PKT_ACK, 0, start + 1, 40000, 1, 1, start + 1, words({start + 1})));
+  tick();
+  EXPECT_EQ(node()->dataSentQ.count, 0u);
+  EXPECT_FALSE(timedOut());
+}
+
 TEST_F(PointToPoint, AnUnacknowledgedPacketIsResentSevenTimesAndTimesOutAtTwentyNine) {
   make();
   ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest()));
