@@ -15,6 +15,10 @@
 #   tsan    the binaries where threads meet, under ThreadSanitizer
 #   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
+# Phases that nothing orders run side by side (see `step` and the order at
+# the end): the builds one after another at a lower priority, beside them the
+# tests of the trees already built, the fresh and the install checks; each
+# line is printed when its phase ends, then the wall time of the whole run.
 # Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
@@ -320,11 +324,12 @@ netns() {
 
 # The order. The builds, one after another: clang (its tests are the longest
 # chain of runs), g++ (the Windows tree's peers, the install check), win64,
-# tsan. The clang tree's runs, one after another, each alone among the test
-# runs but for the tsan and wine ones, while the other trees build: the unit
-# and end-to-end tests, the network namespaces (paced; they wait most of
-# their time), the fuzz targets. The fresh check and the install check fill
-# what the rest leaves of the two cores.
+# tsan. The clang tree's unit and end-to-end tests, then its network
+# namespaces (paced: they wait most of their time), while the other trees
+# build; the wine and tsan tests as soon as their trees are built; the fuzz
+# targets (which keep two cores busy for their whole budget) last, once every
+# build is done, beside the wine or tsan tests still running. The fresh check
+# and the install check fill what the rest leaves of the two cores.
 step deps deps "" deps
 # fresh: a minimal Debian 12 in a chroot, given only the lists of
 # scripts/packages.sh, configures the demo and every tree.
@@ -333,7 +338,7 @@ step clang clang "deps" clang_build
 phase_tree clang build/clang
 step tests tests "clang" run_ctest build/clang -LE 'fuzz|netns'
 step netns netns "tests" netns
-step fuzz fuzz "netns" run_ctest build/clang -L fuzz
+step fuzz fuzz "netns tsan-build" run_ctest build/clang -L fuzz
 step gcc gcc "clang" gcc_build
 phase_tree gcc build/gcc
 # pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
