@@ -66,10 +66,9 @@ child_cpu() {
 # starts; those running are waited for and their lines printed, the phases
 # never started are listed, and the script exits non-zero.
 #
-# What the phases share: two cores run the builds one after another with a
-# lower priority (nice 10, the fresh check and the install check 15) than the
-# test runs, so a test sees the machine as when it ran alone, and the builds
-# take the time its waits leave. The runs of one tree's tests come one after
+# What the phases share: two cores run the builds one after another at the
+# lowest priority (build_nice), below the test runs, so a test sees the
+# machine as when it ran alone, and the builds take the time its waits leave. The runs of one tree's tests come one after
 # another (CTest keeps its logs and the tests' costs in the tree).
 steps=()
 declare -A step_phase step_after step_cmd step_state step_pid pid_step
@@ -90,8 +89,17 @@ step() {
 # tree's build steps (ninja_steps).
 phase_tree() { phase_tree[$1]=$2; }
 
-build_nice="nice -n 10"
-filler_nice="nice -n 15"
+# The builds and the fresh and install checks run in the idle class of the
+# scheduler (chrt --idle): they take only the CPU time that the test runs
+# leave, so a test beside them (a reader paced against a flood, a time
+# limit) gets a core whenever it wakes, as when it ran alone. Where that
+# class cannot be had, the lowest nice level.
+if chrt --idle 0 true 2>/dev/null; then
+  build_nice="chrt --idle 0"
+else
+  build_nice="nice -n 19"
+fi
+filler_nice=$build_nice
 
 start_step() {
   local id=$1 name=${step_phase[$1]}
@@ -268,7 +276,7 @@ deps() {
   scripts/deps.sh $(scripts/packages.sh windows)
 }
 
-# The builds run at the lower priority (see `step`); the tests they are for
+# The builds run at the lowest priority (build_nice); the tests they are for
 # at the usual one.
 gcc_build() {
   $build_nice scripts/configure.sh gcc
