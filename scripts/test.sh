@@ -164,7 +164,7 @@ run_steps() {
         [ "${step_state[$id]}" = waiting ] || continue
         ready=1
         for a in ${step_after[$id]}; do
-          [ "${step_state[$a]}" = passed ] || ready=0
+          [ "${step_state[$a]:-}" = passed ] || ready=0
         done
         if [ $ready -eq 1 ]; then start_step "$id"; fi
       done
@@ -181,6 +181,14 @@ run_steps() {
       continue
     fi
     end_step "${pid_step[$done_pid]}"
+  done
+  # A step left waiting with no failure before it follows a step that does
+  # not exist: a fault of the order, which must not pass as a skip.
+  for id in "${steps[@]}"; do
+    if [ $broken -eq 0 ] && [ "${step_state[$id]}" = waiting ]; then
+      echo "step $id waits for \"${step_after[$id]}\", which never passed"
+      broken=1
+    fi
   done
   # After a failure: the phases left, with what their steps that ran took.
   for id in "${steps[@]}"; do
@@ -332,12 +340,13 @@ netns() {
 
 # The order. The builds, one after another: clang (its tests are the longest
 # chain of runs), g++ (the Windows tree's peers, the install check), win64,
-# tsan. The clang tree's unit and end-to-end tests, then its network
-# namespaces (paced: they wait most of their time), while the other trees
-# build; the wine and tsan tests as soon as their trees are built; the fuzz
-# targets (which keep two cores busy for their whole budget) last, once every
-# build is done, beside the wine or tsan tests still running. The fresh check
-# and the install check fill what the rest leaves of the two cores.
+# tsan. The clang tree's unit and end-to-end tests while the other trees
+# build; the wine and tsan tests as soon as their trees are built. The
+# network namespaces run alone once all else is done: beside a build, even
+# one in the idle class, the flood test's reader under AddressSanitizer fell
+# behind the flood (twice in two runs), alone it keeps up. The fuzz targets
+# (which keep two cores busy for their whole budget) come last. The fresh
+# check and the install check fill what the rest leaves of the two cores.
 step deps deps "" deps
 # fresh: a minimal Debian 12 in a chroot, given only the lists of
 # scripts/packages.sh, configures the demo and every tree.
@@ -345,8 +354,8 @@ step fresh fresh "deps" $filler_nice scripts/fresh_check.sh
 step clang clang "deps" clang_build
 phase_tree clang build/clang
 step tests tests "clang" run_ctest build/clang -LE 'fuzz|netns'
-step netns netns "tests" netns
-step fuzz fuzz "netns tsan-build" run_ctest build/clang -L fuzz
+step netns netns "tests fresh pkg win64-run tsan-run" netns
+step fuzz fuzz "netns" run_ctest build/clang -L fuzz
 step gcc gcc "clang" gcc_build
 phase_tree gcc build/gcc
 # pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
