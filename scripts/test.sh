@@ -16,8 +16,9 @@
 #   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
 # Phases that nothing orders run side by side (see `step` and the order at
-# the end): the builds one after another at a lower priority, beside them the
-# tests of the trees already built, the fresh and the install checks; each
+# the end): the builds one after another at the lowest priority, beside them
+# the tests of the trees already built, the fresh and the install checks
+# (the network namespaces and the fuzz targets run last, alone); each
 # line is printed when its phase ends, then the wall time of the whole run.
 # Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
@@ -68,8 +69,9 @@ child_cpu() {
 #
 # What the phases share: two cores run the builds one after another at the
 # lowest priority (build_nice), below the test runs, so a test sees the
-# machine as when it ran alone, and the builds take the time its waits leave. The runs of one tree's tests come one after
-# another (CTest keeps its logs and the tests' costs in the tree).
+# machine as when it ran alone, and the builds take the time its waits leave.
+# The runs of one tree's tests come one after another (CTest keeps its logs
+# and the tests' costs in the tree).
 steps=()
 declare -A step_phase step_after step_cmd step_state step_pid pid_step
 declare -A phase_steps phase_left phase_start phase_end phase_cpu phase_tree phase_ninja phase_done
