@@ -41,6 +41,7 @@
 #define lanx11WinInetRead fuzz_lanx11WinInetRead
 #define lanx11WinInetWrite fuzz_lanx11WinInetWrite
 #define lanx11WinInetReconnect fuzz_lanx11WinInetReconnect
+#define lanx11WinInetWake fuzz_lanx11WinInetWake
 #define lanxWinInetConnMsg fuzz_lanxWinInetConnMsg
 #define lanxWinInetAckSize fuzz_lanxWinInetAckSize
 #define lanxWinInetAddressText fuzz_lanxWinInetAddressText

@@ -9,6 +9,7 @@
 #include "adapter/RyxMainLoop.h"
 #include "jni_layer/RecyclablePool.h"
 #include "mox/quor3/MoxQuor3Names.h"
+#include "mox/transport/MoxQuor3Status.h"
 #include "support/ProblemReport.h"
 #include "util/Config.h"
 #include "util/Logger.h"
@@ -47,10 +48,50 @@ size_t heapBytes(const ulv::common::Buffer& block) {
   return block.capacity() > 0 ? static_cast<size_t>(block.capacity()) + kAllocationOverhead : 0;
 }
 
-// Item responses that carry a whole image of their item.
-bool isImage(const ItemSubscriptionResponseMessage& response) {
-  return response.msgType == MOX_MSG_INITIAL || response.msgType == MOX_MSG_SNAPSHOT ||
-         response.msgType == MOX_MSG_INITIAL_PASS_THRU;
+// What a dropping may do with an item response of a message type.
+enum class Kind {
+  update,   // a later image replaces it: may be dropped
+  image,    // replaces the item's earlier held images and statuses
+  status,   // replaces the item's earlier held statuses
+  ending,   // a closing, drop or delete: the item's stale mark goes with it
+  snapshot, // a whole image that answers its request: kept, never replaced
+  other     // kept, never replaced
+};
+
+bool isUpdateType(int32_t msgType) {
+  switch (msgType) {
+    case MOX_MSG_UPDATE:
+    case MOX_MSG_CORRECT:
+    case MOX_MSG_AGGREGATE:
+    case MOX_MSG_TRANSIENT:
+    case MOX_MSG_DERIVED:
+    case MOX_MSG_UPDATE_PASS_THRU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Kind kindOf(int32_t msgType, int32_t msgStatus) {
+  // One with a record status says something of the item's state (a
+  // drop of the item comes as a transient saying it is temporarily
+  // unavailable while it is asked for again): a status.
+  if (isUpdateType(msgType)) return msgStatus == 0 ? Kind::update : Kind::status;
+  switch (msgType) {
+    case MOX_MSG_INITIAL:
+    case MOX_MSG_INITIAL_PASS_THRU:
+      return Kind::image;
+    case MOX_MSG_STATUS:
+      return Kind::status;
+    case MOX_MSG_CLOSING:
+    case MOX_MSG_DROP:
+    case MOX_MSG_DELETE:
+      return Kind::ending;
+    case MOX_MSG_SNAPSHOT:
+      return Kind::snapshot;
+    default:
+      return Kind::other;
+  }
 }
 
 }  // namespace
@@ -107,48 +148,201 @@ size_t Quor3Adapter::responseFootprint(const Message& response) {
 
 bool Quor3Adapter::queueResponse(Message* response) {
   const size_t bound = responseQueueBound();
-  const size_t held = _responseQueue->bytesHeld();
-  if (_dropping && held <= bound / 2) {
-    _dropping = false;
-    Logger::log(_name, Logger::warning,
-                "Quor3Adapter: the response queue takes item responses again; " + std::to_string(_dropped) +
-                    " were dropped, " + std::to_string(_staleItems.size()) +
-                    " items are stale until their next image");
-    _dropped = 0;
-  }
+  if (_dropping && _responseQueue->bytesHeld() <= bound / 2) endDropping();
   if (response->type != ItemSubscriptionResponseMessage::messageType) {
+    if (_dropping && !_held.empty() &&
+        (response->type == ConnectionStatusMessage::messageType || response->type == ServiceStatusMessage::messageType ||
+         response->type == SourceTableMessage::messageType)) {
+      // A connection's or service's state (a status or a service list) goes
+      // after the item responses held back before it, as it came: an item's
+      // earlier image must not reach Java after its service was told down,
+      // nor a service list overtake a status held before it.
+      _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
+      return true;
+    }
     _responseQueue->enqueue(response);
     return true;
   }
   auto* item = static_cast<ItemSubscriptionResponseMessage*>(response);
-  const std::pair<int32_t, int32_t> key(item->connectionHandle, item->requestHandle);
+  const ItemKey key(item->connectionHandle, item->requestHandle);
+  const size_t held = _responseQueue->bytesHeld();
   // A response alone in the queue is never dropped, however large.
   if (!_dropping && held != 0 && held + responseFootprint(*item) > bound) {
     _dropping = true;
-    _staleTold = 0;
     Logger::log(_name, Logger::warning,
                 "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
                     " bytes: item responses are dropped until Java has taken half of it");
+    if (_drainCheck == nullptr) _drainCheck = new util::Quor3TimerEvent(*this);
+    _drainCheck->schedule(kDrainCheckMs);
   }
-  if (_dropping) {
-    ++_dropped;
-    if (_staleItems.insert(key).second && _staleTold <= kMaxStaleLines) {
-      // Java's log is told of the first items only; the count of all comes
-      // when the dropping ends.
-      if (++_staleTold <= kMaxStaleLines)
-        Logger::log(_name, Logger::warning,
-                    "Quor3Adapter: a response of " + item->itemSubject + " (request handle " +
-                        std::to_string(item->requestHandle) + ") was dropped: the item is stale until its next image");
-      else
-        Logger::log(_name, Logger::warning,
-                    "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends");
+  if (!_dropping) {
+    _responseQueue->enqueue(item);
+    return true;
+  }
+  if (kindOf(item->msgType, item->msgStatus) != Kind::update) {
+    hold(key, item);
+    return true;
+  }
+  markStale(key, *item);
+  Message::destroy(item);
+  return false;
+}
+
+void Quor3Adapter::markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
+  ++_dropped;
+  auto stale = _staleItems.find(key);
+  if (stale == _staleItems.end()) {
+    _staleItems.emplace(key, Stale{latest.closureHandle, latest.itemSubject, latest.subject});
+  } else {
+    stale->second.subject = latest.subject;
+  }
+  if (_staleTold.insert(key).second)
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: a response of " + latest.itemSubject + " (request handle " +
+                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
+}
+
+void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
+  const Kind kind = kindOf(response->msgType, response->msgStatus);
+  std::vector<std::list<Held>::iterator>& mine = _heldOf[key];
+  if (kind == Kind::image || kind == Kind::status) {
+    // The item's last held responses that this one makes old, newest first;
+    // the walk stops at the first that it does not replace.
+    while (!mine.empty()) {
+      const auto at = mine.back();
+      const Kind earlier = kindOf(at->item()->msgType, at->item()->msgStatus);
+      if (earlier != Kind::status && !(kind == Kind::image && earlier == Kind::image)) break;
+      // An update with a record status carries changes that a later status
+      // does not: the item lost them, as if the update had been dropped.
+      if (kind == Kind::status && isUpdateType(at->item()->msgType) && at->item()->updateData.size() > 0)
+        markStale(key, *response);
+      Message::destroy(at->message);
+      _held.erase(at);
+      mine.pop_back();
     }
-    Message::destroy(item);
-    return false;
   }
-  if (!_staleItems.empty() && isImage(*item)) _staleItems.erase(key);
-  _responseQueue->enqueue(item);
-  return true;
+  if (mine.size() >= kMaxHeldPerItem || heldBytes(mine) + responseFootprint(*response) > responseQueueBound() / 4)
+    squeezeHeld(key, mine, *response);
+  if (kind == Kind::image || kind == Kind::snapshot || kind == Kind::ending) _staleItems.erase(key);
+  _held.push_back(Held{key, response});
+  mine.push_back(std::prev(_held.end()));
+}
+
+size_t Quor3Adapter::heldBytes(const std::vector<std::list<Held>::iterator>& mine) {
+  size_t bytes = 0;
+  for (const auto& at : mine) bytes += responseFootprint(*at->message);
+  return bytes;
+}
+
+void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::iterator>& mine,
+                               const ItemSubscriptionResponseMessage& next) {
+  // The item's publisher sends, during a dropping, more than is held for
+  // one item (responses no later one replaces, such as renames or
+  // re-initialisations): of what is held for it only the last image, the
+  // last snapshot and the last closing, drop or delete stay; the rest goes
+  // and the item is told stale when the dropping ends, unless what comes
+  // later makes it whole.
+  std::list<Held>::iterator lastOf[3];
+  bool seen[3] = {false, false, false};
+  for (const auto& at : mine) {
+    const Kind kind = kindOf(at->item()->msgType, at->item()->msgStatus);
+    const int slot = kind == Kind::image ? 0 : kind == Kind::snapshot ? 1 : kind == Kind::ending ? 2 : -1;
+    if (slot < 0) continue;
+    lastOf[slot] = at;
+    seen[slot] = true;
+  }
+  std::vector<std::list<Held>::iterator> kept;
+  bool lostAfterEnding = false;
+  size_t lost = 0;
+  for (const auto& at : mine) {
+    bool keep = false;
+    for (int slot = 0; slot < 3; ++slot) keep = keep || (seen[slot] && lastOf[slot] == at);
+    if (keep) {
+      kept.push_back(at);
+      if (seen[2] && lastOf[2] == at) lostAfterEnding = false;
+      continue;
+    }
+    lostAfterEnding = true;
+    ++lost;
+    Message::destroy(at->message);
+    _held.erase(at);
+  }
+  mine.swap(kept);
+  if (lost == 0) return;
+  _dropped += lost;
+  if (lostAfterEnding && _staleItems.find(key) == _staleItems.end())
+    _staleItems.emplace(key, Stale{next.closureHandle, next.itemSubject, next.subject});
+  if (_staleTold.insert(key).second)
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: a response of " + next.itemSubject + " (request handle " +
+                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
+}
+
+void Quor3Adapter::endDropping() {
+  _dropping = false;
+  if (_drainCheck != nullptr) _drainCheck->cancel();
+  Logger::log(_name, Logger::warning,
+              "Quor3Adapter: the response queue takes item responses again; " + std::to_string(_dropped) +
+                  " were dropped, " + std::to_string(_staleItems.size()) + " items are stale until their next image");
+  _dropped = 0;
+  _staleTold.clear();
+  std::list<Held> held;
+  held.swap(_held);
+  _heldOf.clear();
+  for (Held& h : held) _responseQueue->enqueue(h.message);
+  std::map<ItemKey, Stale> stale;
+  stale.swap(_staleItems);
+  for (auto& entry : stale) {
+    auto* notice = create<ItemSubscriptionResponseMessage>();
+    notice->connectionHandle = entry.first.first;
+    notice->requestHandle = entry.first.second;
+    notice->closureHandle = entry.second.closureHandle;
+    notice->msgType = MOX_MSG_STATUS;
+    notice->msgStatus = STATUS_STALE_VALUE;
+    notice->itemSubject = std::move(entry.second.itemSubject);
+    notice->subject = std::move(entry.second.subject);
+    _responseQueue->enqueue(notice);
+  }
+  // Java hears of it at once, not at the next flush.
+  _responseQueue->writeNextBatchAndNotify();
+}
+
+void Quor3Adapter::processTimerEvent(util::TimerEvent*) {
+  if (!_dropping) return;
+  if (_responseQueue->bytesHeld() <= responseQueueBound() / 2) {
+    endDropping();
+    return;
+  }
+  _drainCheck->schedule(kDrainCheckMs);
+}
+
+void Quor3Adapter::forgetItem(const ItemKey& key) {
+  // Only the item's own entries are visited: Java closing thousands of
+  // items during a dropping does not walk what the others hold each time.
+  const auto mine = _heldOf.find(key);
+  if (mine != _heldOf.end()) {
+    for (const auto& at : mine->second) {
+      Message::destroy(at->message);
+      _held.erase(at);
+    }
+    _heldOf.erase(mine);
+  }
+  _staleItems.erase(key);
+}
+
+template <class Match>
+void Quor3Adapter::forgetItems(Match match) {
+  for (auto at = _held.begin(); at != _held.end();) {
+    if (!match(at->key)) {
+      ++at;
+      continue;
+    }
+    Message::destroy(at->message);
+    at = _held.erase(at);
+  }
+  for (auto at = _heldOf.begin(); at != _heldOf.end();) at = match(at->first) ? _heldOf.erase(at) : std::next(at);
+  for (auto at = _staleItems.begin(); at != _staleItems.end();)
+    at = match(at->first) ? _staleItems.erase(at) : std::next(at);
 }
 
 void Quor3Adapter::initialize(long timeoutMs) {
@@ -187,6 +381,11 @@ Quor3Adapter::~Quor3Adapter() {
     stopBusThread();
     delete _mainLoop;
   }
+  // Left only when no bus thread ran cleanup.
+  for (Held& h : _held) Message::destroy(h.message);
+  _held.clear();
+  _heldOf.clear();
+  delete _drainCheck;
   delete _requestQueue;
   delete _responseQueue;
   if (_mainLoop != nullptr) Logger::log(_name, Logger::information, "Quor3Adapter destroyed");
@@ -237,7 +436,9 @@ void Quor3Adapter::dispatchRequests() {
           connection->processItemSubscriptionRequest(static_cast<ItemSubscriptionRequestMessage*>(request));
         } else if (request->type == ItemCloseRequestMessage::messageType) {
           auto* close = static_cast<ItemCloseRequestMessage*>(request);
-          _staleItems.erase(std::make_pair(close->connectionHandle, close->itemRequestHandle));
+          // Java has let the item go: what was held back for it goes too.
+          const ItemKey closed(close->connectionHandle, close->itemRequestHandle);
+          forgetItem(closed);
           connection->processItemCloseRequest(close);
         } else if (request->type == ItemPublicationRequestMessage::messageType) {
           connection->processItemPublicationRequest(static_cast<ItemPublicationRequestMessage*>(request));
@@ -306,8 +507,8 @@ void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequ
       Quor3Connection* connection = *it;
       _connections.erase(it);
       delete connection;
-      for (auto stale = _staleItems.begin(); stale != _staleItems.end();)
-        stale = stale->first == request->connectionHandle ? _staleItems.erase(stale) : std::next(stale);
+      const int32_t ended = request->connectionHandle;
+      forgetItems([ended](const ItemKey& key) { return key.first == ended; });
       return;
     }
   }
@@ -317,6 +518,9 @@ void Quor3Adapter::processConnectionTerminationRequest(ConnectionTerminationRequ
 void Quor3Adapter::cleanup() {
   for (Quor3Connection* c : _connections) delete c;
   _connections.clear();
+  if (_dropping) endDropping();
+  delete _drainCheck;
+  _drainCheck = nullptr;
 }
 
 }  // namespace quor3jni

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,13 +19,14 @@
 #include "adapter/Quor3jniError.h"
 #include "jni_layer/Message.h"
 #include "util/BatchingQueue.h"
+#include "util/Timer.h"
 
 namespace quor3jni {
 
 class Quor3Connection;
 class RyxMainLoop;
 
-class Quor3Adapter {
+class Quor3Adapter : private util::TimerClient {
  public:
   using MessageQueue = util::BatchingQueue<Message>;
 
@@ -56,20 +59,39 @@ class Quor3Adapter {
 
   // Bus thread only.
   //
-  // Queues a response to Java. While the response queue holds more than its
-  // bound (responseQueueBound()), item responses are dropped, until Java has
-  // taken the queue down to half the bound (one alone in an empty queue
-  // always goes): each item that loses one is stale until its next image and
-  // is told to Java once with a warning log line (the first 100 items of a
-  // dropping by name), as are the start and the end of the dropping. Every other
-  // response (answers to requests, statuses, tables, dictionaries) is
-  // always queued. False when the response was dropped (and destroyed).
+  // Queues a response to Java. When the response queue would hold more than
+  // its bound (responseQueueBound()), a dropping begins and lasts until Java
+  // has taken the queue down to half the bound (one response alone in an
+  // empty queue always goes). During a dropping only the updates that a
+  // later image replaces are dropped (message types 1, 2, 5, 9, 10, 25
+  // with record status 0: one with another record status counts as a
+  // status);
+  // every other item response is held back here, in order, and handed over
+  // when the dropping ends. While held, a later image of an item replaces
+  // the item's last held images and statuses, and a later status its last
+  // held statuses (an update with a record status and data so replaced
+  // counts as a lost update); a closing, drop, delete or snapshot is never
+  // replaced.
+  // An item holding kMaxHeldPerItem responses, or a quarter of the bound,
+  // keeps only its last held image, snapshot and closing (drop, delete) and
+  // counts as having lost a response, so what is held stays bounded by the
+  // items open. Each item that
+  // lost an update gets one warning log line per dropping and, when the
+  // dropping ends, a status response (type 6, record status 18) on its own
+  // request, unless an image, closing, drop or delete came after it. The
+  // end is noticed by the next response or by a check every few
+  // milliseconds while the dropping lasts. Every other response (answers to
+  // requests, statuses, tables, dictionaries) is always queued; a
+  // connection or service status or a service list that comes while item
+  // responses are held back is held after them, so Java gets it in the
+  // order it came. False when the response was dropped (and destroyed).
   bool queueResponse(Message* response);
   void dispatchRequests();
   Quor3Connection* findConnectionByHandle(uint32_t handle) const;
   void processConnectionRequest(ConnectionRequestMessage* request);
   void processConnectionTerminationRequest(ConnectionTerminationRequestMessage* request);
-  // Deletes every connection.
+  // Deletes every connection and hands over what a dropping still held
+  // back.
   void cleanup();
 
   const std::string& name() const { return _name; }
@@ -83,6 +105,10 @@ class Quor3Adapter {
   int maxRequestsPerIteration() const { return _maxRequestsPerIteration; }
   // Items marked stale by a dropped response (bus thread, and tests).
   size_t staleItemCount() const { return _staleItems.size(); }
+  // Item responses held back by the current dropping (bus thread, and tests).
+  size_t heldResponseCount() const { return _held.size(); }
+  // How often a dropping looks whether Java has taken half the queue.
+  static constexpr long kDrainCheckMs = 5;
 
   // The most bytes of responses the response queue holds before item
   // responses are dropped: each response counted with its strings, blocks
@@ -113,15 +139,53 @@ class Quor3Adapter {
   bool _busThreadStopped = false;
   void* _ryxevmContext = nullptr;
   std::vector<Quor3Connection*> _connections;
+  using ItemKey = std::pair<int32_t, int32_t>;  // connection handle, request handle
+  struct Held {
+    ItemKey key;  // (connection handle, kNotAnItem) for a connection or service status
+    Message* message;
+    ItemSubscriptionResponseMessage* item() const { return static_cast<ItemSubscriptionResponseMessage*>(message); }
+  };
+  static constexpr int32_t kNotAnItem = INT32_MIN;
+  struct Stale {
+    int64_t closureHandle;
+    std::string itemSubject;
+    std::string subject;
+  };
+  void processTimerEvent(util::TimerEvent*) override;
+  // Ends the dropping: hands over what was held, in order, then tells Java
+  // of each item still stale.
+  void endDropping();
+  void hold(const ItemKey& key, ItemSubscriptionResponseMessage* response);
+  // Counts a lost response of the item and marks it stale (a log line once
+  // per dropping); `latest` gives the handles and subjects of the notice.
+  void markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
+  // What is held for one item before it is squeezed: this many responses,
+  // or a quarter of the response queue's bound in bytes.
+  static constexpr size_t kMaxHeldPerItem = 32;
+  static size_t heldBytes(const std::vector<std::list<Held>::iterator>& mine);
+  // Keeps of the item's held responses only its last image, snapshot and
+  // closing (drop, delete); the item is then stale until its next image.
+  void squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::iterator>& mine,
+                   const ItemSubscriptionResponseMessage& next);
+  // Forgets what is held and marked stale for items that match.
+  template <class Match>
+  void forgetItems(Match match);
+  // The same for one item, visiting only its own entries.
+  void forgetItem(const ItemKey& key);
+
   // Item responses are being dropped; how many since the dropping began.
   bool _dropping = false;
   uint64_t _dropped = 0;
   // Items told stale by a line of their own since the dropping began.
-  static constexpr int kMaxStaleLines = 100;
-  int _staleTold = 0;
-  // Items (connection handle, request handle) that lost a response and
-  // have had no image since.
-  std::set<std::pair<int32_t, int32_t>> _staleItems;
+  std::set<ItemKey> _staleTold;
+  // Items that lost a response and have had no image, closing, drop or
+  // delete since; each is told to Java when the dropping ends.
+  std::map<ItemKey, Stale> _staleItems;
+  // Item responses held back by the dropping, in the order they came.
+  std::list<Held> _held;
+  // Each item's entries in _held, oldest first.
+  std::map<ItemKey, std::vector<std::list<Held>::iterator>> _heldOf;
+  util::TimerEvent* _drainCheck = nullptr;
   int _maxRequestsPerIteration = 20;
   int _connectionMode = normalMode;
 };

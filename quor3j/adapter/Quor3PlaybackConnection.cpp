@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "adapter/Quor3Adapter.h"
 #include "adapter/RecordingFiles.h"
 #include "jni_layer/RecyclablePool.h"
 #include "support/ProblemReport.h"
@@ -46,6 +47,19 @@ std::string Quor3PlaybackConnection::sourceTablePath() const {
 
 // ---- connection and source table
 
+bool Quor3PlaybackConnection::withinResponseBound(Message& response, const char* what, const std::string& path) {
+  // Alone it would hold the response queue above its bound, and every item
+  // response would be dropped until Java had taken it.
+  const size_t footprint = Quor3Adapter::responseFootprint(response);
+  const size_t bound = Quor3Adapter::responseQueueBound();
+  if (footprint <= bound) return true;
+  Message::destroy(&response);
+  log(Logger::error, std::string("Quor3PlaybackConnection: the ") + what + " read from " + path + " takes " +
+                         std::to_string(footprint) + " bytes, more than the response queue's bound of " +
+                         std::to_string(bound) + "; it is not sent.");
+  return false;
+}
+
 void Quor3PlaybackConnection::connect(ConnectionRequestMessage* request) {
   _connectionHandle = static_cast<uint32_t>(request->requestHandle);
   _closureHandle = request->closureHandle;
@@ -72,6 +86,14 @@ void Quor3PlaybackConnection::sendSourceTable() {
   std::vector<ServiceInfo> services;
   auto* table = createConnectionMessage<SourceTableMessage>();
   SourceTableReadResult read = readSourceTableFile(path, services);
+  if (read == SourceTableReadResult::tooLarge) {
+    // Reading and packing it would hold the bus thread for seconds.
+    Message::destroy(table);
+    log(Logger::error, "processSrcTable(): source table file for playback is larger than " +
+                           std::to_string(kMaxSourceTableFileBytes) + " bytes; it is not sent. srcTableDir = " + path +
+                           ".");
+    return;
+  }
   try {
     packSourceTable(services, table->data);
   } catch (const std::bad_alloc&) {
@@ -82,6 +104,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
   }
   switch (read) {
     case SourceTableReadResult::ok:
+    case SourceTableReadResult::tooLarge:
       break;
     case SourceTableReadResult::openFailed:
       log(Logger::error,
@@ -98,6 +121,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
   }
   table->publisherId = services.empty() ? 0 : static_cast<int32_t>(services.back().publisherId);
   const int32_t size = table->data.size();
+  if (!withinResponseBound(*table, "source table", path)) return;
   queueResponse(table);
   log(Logger::information, "ServiceCallback, size = " + std::to_string(size));
 }
@@ -214,6 +238,7 @@ void Quor3PlaybackConnection::processDataDictionaryRequest(DataDictionaryRequest
   response->requestHandle = request->requestHandle;
   response->closureHandle = request->closureHandle;
   const int32_t size = response->data.size();
+  if (!withinResponseBound(*response, "dictionary", path)) return;
   queueResponse(response);
   log(Logger::information, "processDataDictionary, size = " + std::to_string(size));
 }

@@ -51,6 +51,9 @@ class Quor3PlaybackConnection : public Quor3Connection {
   const SrcTableTimer* sourceTableTimer() const { return _srcTableTimer; }
 
  private:
+  // False, after a log line, when the response alone would hold more than
+  // the response queue's bound; it is then destroyed.
+  bool withinResponseBound(Message& response, const char* what, const std::string& path);
   std::string _dataDirectory;
   std::string _defaultItemDataFile;
   std::string _srcTableFilename;

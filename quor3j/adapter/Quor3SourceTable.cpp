@@ -27,20 +27,25 @@ bool listedDown(MoxMsg* service) {
   return strcasecmp(serviceFieldText(state).c_str(), "Down") == 0;
 }
 
-void record(FeedStatusMap& feedStatus, uint32_t publisherId, const std::string& service,
-            Quor3Connection::INTERNAL_STATE state) {
-  auto found = feedStatus.find(publisherId);
-  if (found == feedStatus.end()) {
-    feedStatus[publisherId] = new std::deque<FeedStatus>{FeedStatus{service, state}};
-    return;
-  }
-  for (FeedStatus& entry : *found->second) {
+void listService(std::deque<FeedStatus>& listed, const std::string& service, Quor3Connection::INTERNAL_STATE state) {
+  for (FeedStatus& entry : listed) {
     if (strcasecmp(entry.serviceName.c_str(), service.c_str()) == 0) {
       entry.state = state;
       return;
     }
   }
-  found->second->push_back(FeedStatus{service, state});
+  listed.push_back(FeedStatus{service, state});
+}
+
+// The publisher's list becomes exactly `listed`: a service it no longer
+// lists is no longer up (or down) for it.
+void replaceList(FeedStatusMap& feedStatus, uint32_t publisherId, std::deque<FeedStatus>&& listed) {
+  auto found = feedStatus.find(publisherId);
+  if (found != feedStatus.end()) {
+    found->second->swap(listed);
+  } else if (!listed.empty()) {
+    feedStatus[publisherId] = new std::deque<FeedStatus>(std::move(listed));
+  }
 }
 
 // In the copy, the service's nested "STATE" becomes "UP".
@@ -64,23 +69,30 @@ bool isAllPartitionedServiceDown(const FeedStatusMap& feedStatus, uint32_t publi
 
 bool rewriteSourceTable(FeedStatusMap& feedStatus, uint32_t publisherId, const unsigned char* data, int size,
                         ulv::common::Buffer& out) {
-  if (size <= 0) return false;
+  if (data == nullptr || size <= 0) {
+    // No data: the publisher lists nothing now.
+    replaceList(feedStatus, publisherId, std::deque<FeedStatus>());
+    return false;
+  }
   std::vector<unsigned char> bytes;
   MoxMsg table;
+  // A list that does not unpack leaves the publisher's last one.
   if (!unpackServiceList(data, static_cast<size_t>(size), bytes, table)) return false;
   MoxMsg copy;
   const bool copied = copy.Copy(&table).code == 0;
   bool sendCopy = false;
+  std::deque<FeedStatus> nowListed;
   MoxField field;
   for (MoxErr e = field.First(&table); e.code == 0; e = field.Next()) {
     MoxMsg* listed = field.Type() == MOXMSG_MESSAGE ? field.Message() : nullptr;
     if (listed == nullptr) continue;
     const std::string service = serviceFieldName(field);
     const Quor3Connection::INTERNAL_STATE state = listedDown(listed) ? Quor3Connection::down : Quor3Connection::up;
-    record(feedStatus, publisherId, service, state);
+    listService(nowListed, service, state);
     if (state == Quor3Connection::down && !isAllPartitionedServiceDown(feedStatus, publisherId, service.c_str()))
       sendCopy = copied && markUp(copy, service, listed);
   }
+  replaceList(feedStatus, publisherId, std::move(nowListed));
   if (!sendCopy) return false;
   const uint32_t packedSize = copy.PackSize(nullptr);
   if (packedSize == 0 || packedSize > INT32_MAX) return false;

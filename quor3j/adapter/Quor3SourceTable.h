@@ -16,8 +16,10 @@ namespace quor3jni {
 
 typedef std::map<uint32_t, std::deque<Quor3Connection::FeedStatus>*> FeedStatusMap;
 
-// Records the states a packed service list of `publisherId` gives (a
-// service is down when its nested "STATE" is "Down", in any case) and
+// Makes a packed service list of `publisherId` that publisher's whole list
+// with the states it gives (a service is down when its nested "STATE" is
+// "Down", in any case; a service it leaves out is no longer listed for it;
+// no data empties its list; bytes that do not unpack leave its last list) and
 // rewrites, in a copy, the "STATE" of each service it lists down that
 // another publisher lists up to "UP". True when `out` holds the packed copy
 // to send; false when the list goes out as received (nothing to rewrite, no

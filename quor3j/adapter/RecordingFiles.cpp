@@ -853,18 +853,20 @@ SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<S
   if (file == nullptr) return SourceTableReadResult::openFailed;
   // A file past the cap is refused unread, as is one that grows past it
   // while it is read; so is one the memory cannot hold.
-  bool readFailed = bytesLeft(file) > static_cast<int64_t>(kMaxRecordedMessageBytes);
+  bool tooLarge = bytesLeft(file) > static_cast<int64_t>(kMaxSourceTableFileBytes);
+  bool readFailed = false;
   std::string text;
   try {
     char chunk[4096];
     size_t n;
-    while (!readFailed && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    while (!tooLarge && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
       text.append(chunk, n);
-      readFailed = text.size() > kMaxRecordedMessageBytes;
+      tooLarge = text.size() > kMaxSourceTableFileBytes;
     }
-    readFailed = readFailed || std::ferror(file) != 0;
+    readFailed = std::ferror(file) != 0;
     std::fclose(file);
     file = nullptr;
+    if (tooLarge) return SourceTableReadResult::tooLarge;
     if (readFailed) return SourceTableReadResult::readFailed;
     return parseSourceTable(text.data(), text.size(), services) ? SourceTableReadResult::ok
                                                                  : SourceTableReadResult::badId;

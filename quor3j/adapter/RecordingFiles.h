@@ -218,9 +218,16 @@ DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryR
 // reading there (false); the services before it are kept.
 bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& services);
 
+// The largest source-table file read: reading and packing it holds the bus
+// thread, about a quarter of a second for this many bytes (some 40,000
+// services).
+constexpr uint32_t kMaxSourceTableFileBytes = 1u << 20;
+
 // Reads a source-table file (a regular file, opened read-only) into
-// services; `badId` keeps the services before the bad id.
-enum class SourceTableReadResult { ok, openFailed, readFailed, badId };
+// services; `badId` keeps the services before the bad id; a file of more
+// than kMaxSourceTableFileBytes, or one that grows past them while it is
+// read, is `tooLarge` and left unread.
+enum class SourceTableReadResult { ok, openFailed, readFailed, badId, tooLarge };
 SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services);
 
 // Builds the packed service table sent to Java: per service, in order, a

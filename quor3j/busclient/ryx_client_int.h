@@ -79,6 +79,9 @@ int _ryx_BuildDataMessage(ryx_Session session, ryxmb **out, const char *mtype,
 int _ryx_ProcessMessageFromDaemon(ryx_Session session, const unsigned char *subject,
                                   ryxmb *buffer);
 int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer);
+/* Adds every listen record of the session's tree to 'all' (made here, sized
+   by the listen counter); 0 when it cannot be made. */
+int _ryx_CollectListens(ryx_Session session, _ryx_DS *all);
 void _ryx_RemoveAllHooks(ryx_Session session);
 
 /* Checks that a received buffer holds one whole message: length word within

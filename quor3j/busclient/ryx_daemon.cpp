@@ -270,16 +270,27 @@ ryxmb *waitFirstMessage(_ryx_Link *link) {
   }
 }
 
-void *announceListen(void *closure, const char * /*key*/, void *value) {
-  ryx_Session s = static_cast<ryx_Session>(closure);
-  ryx_ListenId l = static_cast<ryx_ListenId>(value);
-  if (l == nullptr || l->self != l || s->link == nullptr) return nullptr;
-  unsigned char wire[RYX_SUBJ_MAX_LENGTH];
-  if (_ryx_subListSubject(&l->itemRef, wire, sizeof wire) <= 0) return nullptr;
-  const char *first = _ryx_subjFindToken(wire, 1);
-  if (first != nullptr && strcmp(first, "_INBOX") == 0) return nullptr;
-  _ryx_SendListenMessage(s, l, wire, "L");
-  return nullptr;
+// Announces every listen again but the inbox listens. The listens are
+// collected first and the walk visits the collection: a hook or advisory
+// raised by an announcement may close any listen (which blanks it there) or
+// end the link or the session. 0, or 20 when the collection cannot be made.
+int announceListens(ryx_Session s) {
+  _ryx_DS all;
+  if (!_ryx_CollectListens(s, &all)) return RYX_NO_MEMORY;
+  _ryx_ListenWatch walk{all.items, all.count, s->listenWatches};
+  s->listenWatches = &walk;
+  for (int i = 0; i < walk.count && s->link != nullptr && !s->terminated; ++i) {
+    ryx_ListenId l = static_cast<ryx_ListenId>(walk.items[i]);
+    if (l == nullptr) continue;  // closed before its turn
+    unsigned char wire[RYX_SUBJ_MAX_LENGTH];
+    if (_ryx_subListSubject(&l->itemRef, wire, sizeof wire) <= 0) continue;
+    const char *first = _ryx_subjFindToken(wire, 1);
+    if (first != nullptr && strcmp(first, "_INBOX") == 0) continue;
+    _ryx_SendListenMessage(s, l, wire, "L");
+  }
+  s->listenWatches = walk.prev;
+  _ryx_DSDestroy(&all);
+  return RYX_OK;
 }
 
 void DaemonReceiveCallback(_ryx_Link * /*link*/, ryxmb *buffer, void *closure) {
@@ -304,7 +315,8 @@ int AnsweredByDaemon(ryx_Session s, const ryxmb *answer) {
   }
   rc = SendInitMessage(s);
   if (rc != RYX_OK) return rc;
-  _ryx_subListFind(s->subList, nullptr, announceListen, s);
+  rc = announceListens(s);
+  if (rc != RYX_OK) return rc;
   char text[RYX_SUBJ_BUFFER];
   snprintf(text, sizeof text, "%s.%s.>", "_INBOX", s->sessionName);
   unsigned char wire[RYX_SUBJ_BUFFER];
@@ -1037,8 +1049,13 @@ int _ryx_SendListenMessage(ryx_Session s, ryx_ListenId listen, const unsigned ch
   memcpy(buf->data, msg, len);
   buf->length = len;
   if (strcmp(mtype, "L") == 0) {
+    // A hook may close the listen: it is not announced then.
+    void *watched = listen;
+    _ryx_ListenWatch watch{&watched, listen != nullptr ? 1 : 0, s->listenWatches};
+    s->listenWatches = &watch;
     rc = _ryx_RunHooks(s, RYX_HOOK_BEFORE_LISTEN_START, buf);
-    if (rc != 0) {
+    s->listenWatches = watch.prev;
+    if (rc != 0 || (listen != nullptr && watched == nullptr)) {
       _ryxmb_Release(buf);
       return rc;
     }

@@ -60,8 +60,12 @@ void fireTimerEvents(void* context, void* closure, int kind, void* id);
 
 bool isSync(ryx_Session s) { return s->evm == nullptr; }
 
+// Frees a session whose end was asked with ryx_Term or ryx_TermComplete
+// once no busy call is left. One ended with ryx_TermSession stays the
+// application's to complete, wherever its listener ran.
 void completeIfDone(ryx_Session s) {
-  if (s->busyDispatch == 0 && !s->busyNextMessage && s->terminated) ryx_TermComplete(s);
+  if (s->busyDispatch == 0 && !s->busyNextMessage && s->termAsked && !s->ending)
+    ryx_TermComplete(s);
 }
 
 // Runs the events of one source, tolerating any change made by callbacks.

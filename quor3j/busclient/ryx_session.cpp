@@ -60,6 +60,24 @@ char *copyText(const char *text, const char *fallback) {
   return p;
 }
 
+// Closes the gaps that removals made while the list ran, keeping the
+// hooks' order, and gives back room the hooks present do not need.
+void compactHooks(_ryx_DS *list) {
+  int n = 0;
+  for (int i = 0; i < list->count; ++i)
+    if (list->items[i] != nullptr) list->items[n++] = list->items[i];
+  for (int i = n; i < list->count; ++i) list->items[i] = nullptr;
+  list->count = n;
+  if (list->capacity > 2 * n + 8) {
+    const int room = n < 2 ? 2 : n + 2;
+    void **items = static_cast<void **>(realloc(list->items, sizeof(void *) * static_cast<size_t>(room)));
+    if (items != nullptr) {
+      list->items = items;
+      list->capacity = room;
+    }
+  }
+}
+
 void freeHookList(_ryx_DS *list) {
   if (list == nullptr) return;
   for (int i = 0; i < list->count; ++i) free(list->items[i]);
@@ -382,9 +400,7 @@ void DestroySession(ryx_Session s) {
   _ryx_RunHooks(s, RYX_HOOK_SESSION_END, nullptr);
   if (s->subList != nullptr) {
     _ryx_DS all;
-    int n = static_cast<int>(s->listenCounter) + 1;
-    if (_ryx_DSInit(&all, n > 0 ? n : 1)) {
-      _ryx_subListFind(s->subList, nullptr, collectAll, &all);
+    if (_ryx_CollectListens(s, &all)) {
       for (int i = 0; i < all.count; ++i) {
         ryx_ListenId l = static_cast<ryx_ListenId>(all.items[i]);
         if (validListen(l)) freeListen(l);
@@ -671,6 +687,9 @@ ryx_Error ryx_Close(ryx_Session session, ryx_ListenId listenId) {
   if (!validListen(listenId)) return RYX_INVALID_LISTEN_ID;
   if (session == nullptr) return RYX_INVALID_SESSION;
   _ryx_DSZeroByContent(&session->distribution, listenId);
+  for (_ryx_ListenWatch *w = session->listenWatches; w != nullptr; w = w->prev)
+    for (int i = 0; i < w->count; ++i)
+      if (w->items[i] == listenId) w->items[i] = nullptr;
   if (listenId->privateInbox != nullptr) {
     ryx_ListenId inbox = listenId->privateInbox;
     listenId->privateInbox = nullptr;
@@ -989,9 +1008,28 @@ ryx_Error ryx_RemoveHook(ryx_Session session, ryx_Hook hook) {
   if (hook == nullptr || hook->kind < 0 || hook->kind >= RYX_HOOK_KINDS) return RYX_INVALID_ARG;
   _ryx_DS *list = session->hooks[hook->kind];
   if (list == nullptr) return RYX_INVALID_ARG;
-  if (_ryx_DSZeroByContent(list, hook) < 0) return RYX_INVALID_ARG;
+  const int at = _ryx_DSFindByContent(list, hook);
+  if (at < 0) return RYX_INVALID_ARG;
+  if (session->hookRuns[hook->kind] == 0) {
+    // No run of the list is under way: the hooks after it move up.
+    _ryx_DSRemoveOrdered(list, at);
+    compactHooks(list);
+  } else {
+    // A run walks the list by index: the slot is emptied, and the list
+    // closes its gaps when the outermost run ends. Empty slots at the end
+    // go at once (a run reads the count again after every hook).
+    list->items[at] = nullptr;
+    while (list->count > 0 && list->items[list->count - 1] == nullptr) --list->count;
+  }
   free(hook);
   return RYX_OK;
+}
+
+int _ryx_CollectListens(ryx_Session session, _ryx_DS *all) {
+  int n = static_cast<int>(session->listenCounter) + 1;
+  if (!_ryx_DSInit(all, n > 0 ? n : 1)) return 0;
+  _ryx_subListFind(session->subList, nullptr, collectAll, all);
+  return 1;
 }
 
 int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
@@ -1004,6 +1042,7 @@ int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
   int *outer = session->destroyed;
   session->destroyed = &destroyed;
   int rc = 0;
+  ++session->hookRuns[kind];
   for (int i = 0; i < list->count; ++i) {
     ryx_Hook h = static_cast<ryx_Hook>(list->items[i]);
     if (h == nullptr) continue;
@@ -1015,6 +1054,7 @@ int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
     if (rc != 0 || (!ended && session->terminated)) break;
   }
   session->destroyed = outer;
+  if (--session->hookRuns[kind] == 0) compactHooks(list);
   return rc;
 }
 

@@ -35,6 +35,15 @@ struct ryx_ListenRec {
   struct ryx_ListenRec *privateInbox; /* private reply inbox, or null */
 };
 
+/* Listens that a walk calling out to the application (hooks, advisories)
+   still has to visit; ryx_Close blanks a closed listen in every one, so a
+   walk never reads a record to learn whether it was closed. */
+typedef struct _ryx_ListenWatch {
+  void **items;
+  int count;
+  struct _ryx_ListenWatch *prev;
+} _ryx_ListenWatch;
+
 struct _ryx_TimerList;
 struct _ryx_Link;
 struct _ryx_DispatchFrame;
@@ -71,6 +80,8 @@ struct ryx_SessionRec {
   uint32_t fastProducerCount;
   void *certified;             /* kept for a layer above */
   _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
+  int hookRuns[7];             /* runs of each list on the stack */
+  _ryx_ListenWatch *listenWatches; /* running walks over listens, innermost first */
 
   /* Event manager (null context and table: synchronous session). */
   void *evmContext;

@@ -12,8 +12,10 @@
 namespace {
 
 // Runs one session step with the session marked busy in ryx_NextMessage;
-// the outermost call completes a session terminated meanwhile. True when
-// the session ended during the step (it may be freed then).
+// the outermost call completes a session whose end ryx_Term asked meanwhile
+// (one ended with ryx_TermSession stays allocated for the application's
+// ryx_TermComplete). True when the session ended during the step (it may be
+// freed then).
 template <typename Step>
 bool underBusyMark(ryx_Session s, Step step) {
   bool outermost = !s->busyNextMessage;
@@ -23,7 +25,7 @@ bool underBusyMark(ryx_Session s, Step step) {
   const bool endedNow = !ended && s->terminated;
   if (outermost) {
     s->busyNextMessage = 0;
-    if (s->terminated && s->busyDispatch == 0) ryx_TermComplete(s);
+    if (s->termAsked && !s->ending && s->busyDispatch == 0) ryx_TermComplete(s);
   }
   return endedNow;
 }

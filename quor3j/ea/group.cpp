@@ -2,6 +2,7 @@
 // destruction, name validation, the hash, the texts and the memory calls.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -527,6 +528,14 @@ Group_Err_enum _Group_PropString_Copy(_Group_PropString_struct* to,
   return GROUP_OK;
 }
 
+void _Group_InvalidateAncestors(_Group_Entry_struct* e) { InvalidateAncestors(e, 0); }
+
+namespace {
+std::atomic<uint64_t> gItemsFreed{0};
+}  // namespace
+
+uint64_t _Group_ItemsFreed() { return gItemsFreed.load(std::memory_order_relaxed); }
+
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
     e->flat_valid = 0;
@@ -574,6 +583,7 @@ void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
   if (item->name != reinterpret_cast<char*>(item + 1)) std::free(item->name);
   item->mark = 0;
   std::free(item);
+  gItemsFreed.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -1016,14 +1026,36 @@ Group_Err_enum Group_Cancel(_Group_MonitorHandle_struct** slot, ...) {
 // Destroys every destroy-pending monitor of an entry's callback list.
 extern "C++" void _Group_DestroyPending(_Group_Entry_struct* e) {
   ++e->refs;
+  int32_t held = 0;
   for (_Group_CallbackInfo_struct* c = e->callbacks; c != nullptr;) {
     _Group_CallbackInfo_struct* next = c->next;
     _Group_MonitorHandle_struct* m = c->monitor;
-    if (m->destroy_pending) MonitorFree(m);
+    // A monitor that a call still holds (its sync callback, a walk) is
+    // freed when that call lets it go.
+    if (m->destroy_pending && m->in_sync_callback)
+      ++held;
+    else if (m->destroy_pending)
+      MonitorFree(m);
     c = next;
   }
-  e->destroy_pending = 0;
+  e->destroy_pending = held;
   --e->refs;
+}
+
+extern "C++" int32_t _Group_MonitorHold(_Group_MonitorHandle_struct* m) {
+  const int32_t was = m->in_sync_callback;
+  m->in_sync_callback = 1;
+  return was;
+}
+
+extern "C++" void _Group_MonitorRelease(_Group_MonitorHandle_struct* m, int32_t was) {
+  m->in_sync_callback = was;
+  if (was || !m->destroy_pending) return;
+  _Group_Entry_struct* e = _Group_MonitorEntry(m);
+  // A delivery of its group that is running frees it when it ends.
+  if (e != nullptr && e->delivery_depth > 0) return;
+  if (e != nullptr && e->destroy_pending > 0) --e->destroy_pending;
+  MonitorFree(m);
 }
 
 void* Group_Alloc(_Group_Instance_struct* inst, size_t size, const char* file, int line, ...) {

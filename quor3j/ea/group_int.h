@@ -346,8 +346,22 @@ inline bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
          m->handle->entry->mark == kGroupEntryMark;
 }
 void _Group_DropFlat(_Group_Entry_struct* entry);
+// Marks the flat tables of every group that flattens this one (its parents,
+// theirs, and so on) out of date, and renews their generations: they are
+// flattened again before anything reads them. Called before a group's items
+// are freed or changed.
+void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
+// How many items have been freed in this process: a reader that holds item
+// pointers across a call that may change groups looks them up again when
+// the count moved.
+uint64_t _Group_ItemsFreed();
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
+// Holds a monitor against being freed while a call hands it out (a walk):
+// a cancel meanwhile ends it and leaves the freeing to the release. Returns
+// what the release is given back.
+int32_t _Group_MonitorHold(_Group_MonitorHandle_struct* m);
+void _Group_MonitorRelease(_Group_MonitorHandle_struct* m, int32_t was);
 // Destroys an instance (its monitors, handles, groups and buffers).
 void _Group_Instance_Destroy(_Group_Instance_struct* instance);
 

@@ -345,6 +345,14 @@ Group_Err_enum Group_Lookup(_Group_MonitorHandle_struct* m, const char** names, 
   return GROUP_OK;
 }
 
+namespace {
+// Hands the items to the walk's function, one by one (see Group_Traverse).
+Group_Err_enum Walk(_Group_MonitorHandle_struct* m, void* closure, Group_TraverseFunction fn,
+                    const Query& q, const std::vector<_Group_ItemEntry_struct*>& items,
+                    const std::vector<std::string>& names, uint64_t freed,
+                    int32_t endedBefore);
+}  // namespace
+
 Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunction fn,
                               void* closure, ...) {
   static const int kAccepted[] = {GROUP_PROP_RESOLUTION,      GROUP_PROP_SUBGROUPS_REQUIRED,
@@ -384,15 +392,59 @@ Group_Err_enum Group_Traverse(_Group_MonitorHandle_struct* m, Group_TraverseFunc
   // The walk hands out the items' statuses to write: the next record settles
   // every item again.
   if (!items.empty()) e->unsettled = 1;
-  for (_Group_ItemEntry_struct* item : items) {
+  // The function may change this group or a subgroup (a record applied, a
+  // group loaded): once any item has been freed, the items left are looked
+  // up again by name, in the group as it is now.
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const _Group_ItemEntry_struct* item : items) names.emplace_back(item->name);
+  // The monitor stays while the walk hands it out: a function that cancels
+  // it ends the walk, and the monitor is freed when the walk returns.
+  const uint64_t freed = _Group_ItemsFreed();
+  const int32_t held = _Group_MonitorHold(m), endedBefore = m->ended;
+  rc = Walk(m, closure, fn, q, items, names, freed, endedBefore);
+  const bool ended = m->ended != endedBefore;
+  _Group_MonitorRelease(m, held);
+  if (rc != GROUP_OK || ended) return rc;
+  const Group_Err_enum r = fn(m, closure, nullptr, nullptr, nullptr, nullptr, GROUP_PROP_EOP);
+  return r == GROUP_ERR_TRAVERSE_END ? GROUP_OK : r;
+}
+
+namespace {
+
+Group_Err_enum Walk(_Group_MonitorHandle_struct* m, void* closure, Group_TraverseFunction fn,
+                    const Query& q, const std::vector<_Group_ItemEntry_struct*>& items,
+                    const std::vector<std::string>& names, uint64_t freed,
+                    int32_t endedBefore) {
+  Group_Err_enum rc = GROUP_OK;
+  _Group_Entry_struct* e = nullptr;
+  for (size_t i = 0; i < items.size() && m->ended == endedBefore; ++i) {
+    _Group_ItemEntry_struct* item = items[i];
+    if (_Group_ItemsFreed() != freed) {
+      rc = Usable(m, &e);
+      if (rc != GROUP_OK) return rc;
+      item = nullptr;
+      if (q.depth.resolution == 1) {
+        if (e->items != nullptr) e->items->Lookup(e->items, names[i].c_str(), &item, nullptr);
+      } else {
+        if (e->flat == nullptr || !e->flat_valid) {
+          rc = _Group_Flatten(e, 1, &q.depth);
+          if (e->flat == nullptr) return rc;
+        }
+        _Group_FlatEntry_struct* f = nullptr;
+        if (e->flat->Lookup(e->flat, names[i].c_str(), &f, nullptr) == TABLE_OK) item = f->item;
+      }
+      if (item == nullptr || !Selected(q, item)) continue;
+    }
     if (item->mark != kGroupItemMark) continue;
     const Group_Err_enum r =
         fn(m, closure, &item->name, &item->type, &item->status, &item->user, GROUP_PROP_EOP);
     if (r != GROUP_OK) return r;
   }
-  const Group_Err_enum r = fn(m, closure, nullptr, nullptr, nullptr, nullptr, GROUP_PROP_EOP);
-  return r == GROUP_ERR_TRAVERSE_END ? GROUP_OK : r;
+  return GROUP_OK;
 }
+
+}  // namespace
 
 Group_Err_enum Group_Enumerate(_Group_MonitorHandle_struct* m, char*** names, int** types,
                                int32_t** users, int32_t* count, ...) {

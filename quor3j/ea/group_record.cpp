@@ -43,8 +43,10 @@ _Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, i
   return item;
 }
 
-// Takes the listed items out of the entry's table and destroys them.
+// Takes the listed items out of the entry's table and destroys them. The
+// groups that flattened them flatten again before they are read.
 void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_struct*>& gone) {
+  if (!gone.empty()) _Group_InvalidateAncestors(e);
   for (_Group_ItemEntry_struct* item : gone) {
     if (e->items != nullptr) {
       _Group_ItemEntry_struct* found = nullptr;
@@ -552,7 +554,11 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   }
   --e->delivery_depth;
   if (e->delivery_depth == 0 && e->destroy_pending > 0) _Group_DestroyPending(e);
-  // Parents whose monitors flatten this group learn that it changed.
+  // Parents whose monitors flatten this group learn that it changed. Every
+  // group that flattens it reads it anew first, also a parent whose own
+  // delivery is running (its monitors are not called again from here) and
+  // those beyond the nesting that calls parents.
+  if (e->uplinks > 0) _Group_InvalidateAncestors(e);
   if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) {
     std::vector<std::string> parents;
     ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
@@ -566,10 +572,7 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
       _Group_Entry_struct* p = nullptr;
       if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) continue;
       if (p == e) continue;
-      if (p->delivery_depth > 0) {
-        _Group_Renew(p);
-        continue;
-      }
+      if (p->delivery_depth > 0) continue;
       _Group_InvokeCallbacks(&p, 0, error);
     }
     --tDeliveryNesting;

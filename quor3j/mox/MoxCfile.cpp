@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <random>
 
 #include "mox/MoxOutput.h"
 #include "mox/MoxPath.h"
@@ -900,12 +905,33 @@ bool MoxCfile::ScanGroup() {
 
 namespace {
 
+// A suffix no other writer can guess: 12 hex digits from the system's
+// random source (the clock and the process id only when that fails; the
+// exclusive creation still keeps two writers apart then).
+std::string TempSuffix() {
+  uint64_t v = 0;
+  try {
+    std::random_device source;
+    v = (static_cast<uint64_t>(source()) << 32) ^ source();
+  } catch (const std::exception&) {
+    static std::atomic<uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    v = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 40) ^
+        (++counter * 0x9E3779B97F4A7C15ull);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, ".%012llx", static_cast<unsigned long long>(v & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
 // Creates the temporary file a configuration is written to before it is
-// renamed over its name: always a new regular file, never an entry already
-// there (a file or link left or planted at the name is removed, not
-// followed), with the mode of the file it replaces. Null when it cannot be
-// made.
-FILE* CreateTemp(const std::string& tmp, const char* target) {
+// renamed over its name: "<name>.tmp" with a suffix of this write's own,
+// always a new regular file (an entry already at a drawn name, another
+// writer's or a planted link, is neither followed nor removed: another
+// suffix is drawn), with the mode of the file it replaces. Sets tmp to the
+// name used (the last one tried when none could be made). Null when it
+// cannot be made.
+FILE* CreateTemp(const char* target, std::string& tmp) {
   int flags = O_WRONLY | O_CREAT | O_EXCL;
 #ifdef O_NOFOLLOW
   flags |= O_NOFOLLOW;
@@ -913,23 +939,28 @@ FILE* CreateTemp(const std::string& tmp, const char* target) {
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
 #endif
+  // A temporary replacing a file is made readable by its owner only and
+  // given the file's mode after: made with the umask's mode, another user
+  // could open it before the mode changes and read the contents written.
+  bool replaces = false;
+#ifndef _WIN32
+  struct stat st;
+  replaces = ::stat(target, &st) == 0 && S_ISREG(st.st_mode);
+#endif
   int fd = -1;
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = ::open(tmp.c_str(), flags, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = std::string(target) + ".tmp" + TempSuffix();
+    fd = ::open(tmp.c_str(), flags, replaces ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return nullptr;
 #ifndef _WIN32
   // The file replaced keeps its mode (a new one takes the umask's).
-  struct stat st;
-  if (::stat(target, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return nullptr;
   }
-#else
-  (void)target;
 #endif
   FILE* f = ::fdopen(fd, "w");
   if (!f) {
@@ -951,8 +982,12 @@ bool MoxCfile::WriteFile(const char* n) {
     }
     return true;
   }
-  std::string tmp = std::string(n) + ".tmp";
-  FILE* f = CreateTemp(tmp, n);
+  // Each write has a temporary of its own, so a concurrent writer can
+  // neither remove it nor rename it away: the rename puts this write's whole
+  // contents in place, or the old file stays. The temporary of a writer that
+  // died before its rename is left.
+  std::string tmp;
+  FILE* f = CreateTemp(n, tmp);
   if (!f) {
     MoxOutput.Err("Can't write %s\n", tmp.c_str());
     return false;

@@ -10,6 +10,7 @@
 #ifdef __linux__
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <sys/time.h>
 #endif
@@ -132,6 +133,65 @@ bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sock
   return true;
 }
 
+#ifdef __linux__
+namespace {
+
+// Whether this host routes the IPv4 address to itself (a local route, as
+// address pools and any-address set-ups add on the loopback device): 1 when
+// it does, 0 when not, -1 when the kernel cannot be asked.
+int RouteIsLocal(uint32_t address) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  timeval wait = {1, 0};  // the kernel answers at once; never wait long
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr head;
+    rtmsg route;
+    rtattr dstHead;
+    uint32_t dst;
+  } ask;
+  std::memset(&ask, 0, sizeof ask);
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = RTM_GETROUTE;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.head.nlmsg_seq = 1;
+  ask.route.rtm_family = AF_INET;
+  ask.route.rtm_dst_len = 32;
+  ask.dstHead.rta_type = RTA_DST;
+  ask.dstHead.rta_len = RTA_LENGTH(sizeof ask.dst);
+  ask.dst = address;
+  sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  int result = -1;
+  if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = recv(fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+        int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        // No route to it at all: not this host's.
+        if (error == ENETUNREACH || error == EHOSTUNREACH) result = 0;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) break;
+      result = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL ? 1 : 0;
+      break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+#endif
+
 bool AddressOfThisHost(uint32_t address) {
   uint32_t host = ntohl(address);
   if ((host >> 24) == 127 || host == INADDR_ANY) return true;
@@ -148,9 +208,18 @@ bool AddressOfThisHost(uint32_t address) {
     found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
   }
   freeifaddrs(list);
+#ifdef __linux__
+  // An address on no interface may still be this host's: a local route
+  // delivers it here.
+  if (!found) found = RouteIsLocal(address) == 1;
+#endif
   return found;
 #endif
 }
+
+namespace {
+bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer);
+}  // namespace
 
 bool TcpPeerOnThisHost(int fd) {
   sockaddr_in self, peer;
@@ -159,7 +228,10 @@ bool TcpPeerOnThisHost(int fd) {
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || peer.sin_family != AF_INET)
     return true;
   if (self.sin_family == AF_INET && self.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
-  return AddressOfThisHost(peer.sin_addr.s_addr);
+  if (AddressOfThisHost(peer.sin_addr.s_addr)) return true;
+  // Whatever its address, a peer whose own end of this connection the
+  // kernel lists among this host's sockets is on this host.
+  return self.sin_family == AF_INET && PeerEndOnThisHost(self, peer);
 }
 
 namespace {
@@ -170,7 +242,9 @@ namespace {
 // connected to, of its listener; -1 when neither is listed. An accepted
 // peer's lookup ends at its own row, which answers only with an inode.
 // Lines are cut at 511 bytes.
-long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side) {
+// *listed (when given) tells whether the peer's own row was found at all.
+long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side,
+                bool* listed = nullptr) {
   long listener = -1;
   for (bool six : {false, true}) {
     int f = files[six ? 1 : 0];
@@ -195,7 +269,10 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
         if (side == PeerSide::kAccepted) {
           long uid = -1;
           bool inode = false;
-          if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) return inode ? uid : -1;
+          if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) {
+            if (listed != nullptr) *listed = true;
+            return inode ? uid : -1;
+          }
           continue;
         }
         long uid = -1;
@@ -281,6 +358,22 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
   }
 }
 
+// The request for the peer's end of the connection self-peer, listed in
+// the family's form, in any state.
+inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const sockaddr_in& peer) {
+  inet_diag_req_v2 req;
+  std::memset(&req, 0, sizeof req);
+  req.sdiag_family = static_cast<uint8_t>(family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = peer.sin_port;
+  req.id.idiag_dport = self.sin_port;
+  DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
+  DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return req;
+}
+
 // The peer's user through the socket diagnostics, as the tables give it:
 // its end of the connection self-peer, asked for by its addresses; for a
 // server connected to, that end is passed over when it names no user, and
@@ -289,16 +382,7 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
 // with *uid, 0 when not listed, -1 when it cannot be had this way.
 int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide side, long* uid) {
   for (int family : {AF_INET, AF_INET6}) {
-    inet_diag_req_v2 req;
-    std::memset(&req, 0, sizeof req);
-    req.sdiag_family = static_cast<uint8_t>(family);
-    req.sdiag_protocol = IPPROTO_TCP;
-    req.idiag_states = ~0u;
-    req.id.idiag_sport = peer.sin_port;
-    req.id.idiag_dport = self.sin_port;
-    DiagAddress(peer.sin_addr.s_addr, family, req.id.idiag_src);
-    DiagAddress(self.sin_addr.s_addr, family, req.id.idiag_dst);
-    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const inet_diag_req_v2 req = PeerEndRequest(family, self, peer);
     bool unnamed = false;
     int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
       if (side == PeerSide::kAccepted ? m.idiag_inode == 0 : m.idiag_uid == 0 && m.idiag_inode == 0) {
@@ -339,6 +423,36 @@ bool KernelTables(const char* const tables[2]) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// Whether the kernel lists the peer's end of the connection self-peer
+// among this host's sockets (through the socket diagnostics, else the
+// tables). An end without an inode (what is left of a closed socket) counts
+// too: its user is then looked up, and not found.
+bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer) {
+#ifdef __linux__
+  int diag = OpenDiag();
+  if (diag >= 0) {
+    int found = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+      found = DiagAsk(diag, PeerEndRequest(family, self, peer), false,
+                      [](const inet_diag_msg&) { return true; });
+      if (found != 0) break;
+    }
+    close(diag);
+    if (found >= 0) return found > 0;
+  }
+#endif
+  int files[2] = {OpenTable(kTcpTables[0]), OpenTable(kTcpTables[1])};
+  bool listed = false;
+  ScanTables(files, self, peer, PeerSide::kAccepted, &listed);
+  for (int f : files)
+    if (f >= 0) close(f);
+  return listed;
+}
+
+}  // namespace
 
 long TcpPeerUid(int fd, PeerSide side, const char* const tables[2]) {
   sockaddr_in self, peer;

@@ -24,14 +24,16 @@ bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sock
                  bool* exact);
 
 // Whether an IPv4 address (network order) is one of this host's: loopback,
-// the unspecified address, or an address of one of its interfaces (true
-// when the interfaces cannot be listed: the peer is then checked).
+// the unspecified address, an address of one of its interfaces or one this
+// host routes to itself (a local route; true when the interfaces cannot be
+// listed: the peer is then checked).
 bool AddressOfThisHost(uint32_t address);
 
 // Whether the peer of the connected TCP socket fd is on this host: a
-// loopback address, the socket's own address or one of this host's
-// interfaces'. True when it cannot be told (the peer is then checked as a
-// local one).
+// loopback address, the socket's own address, an address of this host (as
+// above), or any address when the kernel lists the peer's own end of the
+// connection among this host's sockets. True when it cannot be told (the
+// peer is then checked as a local one).
 bool TcpPeerOnThisHost(int fd);
 
 // Which end of the connection this process is. A peer this process

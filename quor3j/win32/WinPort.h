@@ -45,6 +45,13 @@ int ryx_WinsockCleanup();
 bool ULV_initSymbolEngine();
 bool ULV_stackTrace(char* text, const CONTEXT* context, int textSize);
 bool ULV_saveReportFile(char* path, const char* text);
+namespace q3win {
+// Runs body(argument) holding the process-wide lock under which every call
+// into the (single-threaded) debug-help library is made; false, without
+// running it, when this thread holds the lock already. A report made inside
+// leaves its stack trace out.
+bool runWithSymbolLock(void (*body)(void*), void* argument);
+}  // namespace q3win
 int ULV_exceptionHandler(const EXCEPTION_POINTERS* info, const char* problem, const char* file,
                          int line, bool ask);
 extern "C" long ULV_threadExceptionFilter(EXCEPTION_POINTERS* info);

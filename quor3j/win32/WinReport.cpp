@@ -47,10 +47,41 @@ bool (*isDebuggerAttached)() = [] { return IsDebuggerPresent() != FALSE; };
 
 namespace {
 
-// The first making of the symbol engine is serialised; the lock needs no
-// making or deleting of its own.
-SRWLOCK symbolLock = SRWLOCK_INIT;
+// The debug-help library is single-threaded: every call into it, the symbol
+// engine's making included, is made under one process-wide lock. A kernel
+// mutex, so that a thread ended while it holds the lock (a fault inside a
+// debug-help call, answered Ignore) leaves it abandoned, not held for ever.
+// The holding thread knows it holds it: a report it makes then (from that
+// fault) leaves its stack trace out rather than waiting on itself.
+HANDLE symbolLock = nullptr;
+thread_local bool holdingSymbolLock = false;
 volatile LONG symbolsReady = 0;
+
+// Takes the lock; false when this thread already holds it or it cannot be
+// made.
+bool lockSymbols() {
+  if (holdingSymbolLock) return false;
+  HANDLE lock = static_cast<HANDLE>(InterlockedCompareExchangePointer(&symbolLock, nullptr, nullptr));
+  if (lock == nullptr) {
+    HANDLE made = CreateMutexA(nullptr, FALSE, nullptr);
+    if (made == nullptr) return false;
+    lock = static_cast<HANDLE>(InterlockedCompareExchangePointer(&symbolLock, made, nullptr));
+    if (lock == nullptr) {
+      lock = made;
+    } else {
+      CloseHandle(made);
+    }
+  }
+  const DWORD rc = WaitForSingleObject(lock, INFINITE);
+  if (rc != WAIT_OBJECT_0 && rc != WAIT_ABANDONED) return false;
+  holdingSymbolLock = true;
+  return true;
+}
+
+void unlockSymbols() {
+  holdingSymbolLock = false;
+  ReleaseMutex(symbolLock);
+}
 
 #if defined(_M_X64) || defined(__x86_64__)
 constexpr DWORD kMachine = IMAGE_FILE_MACHINE_AMD64;  // 0x8664
@@ -73,11 +104,8 @@ thread_local uintptr_t lastContinuedAddress = 0;
 // thread, while the report runs: where its stack trace starts.
 thread_local uintptr_t reportCaller = 0;
 
-}  // namespace
-
-bool ULV_initSymbolEngine() {
-  if (InterlockedCompareExchange(&symbolsReady, 0, 0) != 0) return true;
-  AcquireSRWLockExclusive(&symbolLock);
+// Makes the symbol engine once; the caller holds the symbol lock.
+bool initSymbolEngineLocked() {
   if (symbolsReady == 0) {
     char searchPath[512] = "";
     UINT n = GetSystemDirectoryA(searchPath, 511);
@@ -97,13 +125,34 @@ bool ULV_initSymbolEngine() {
     if (SymInitialize(GetCurrentProcess(), searchPath[0] != '\0' ? searchPath : nullptr, TRUE))
       InterlockedExchange(&symbolsReady, 1);
   }
-  bool ready = symbolsReady != 0;
-  ReleaseSRWLockExclusive(&symbolLock);
+  return symbolsReady != 0;
+}
+
+}  // namespace
+
+bool q3win::runWithSymbolLock(void (*body)(void*), void* argument) {
+  if (!lockSymbols()) return false;
+  body(argument);
+  unlockSymbols();
+  return true;
+}
+
+bool ULV_initSymbolEngine() {
+  if (InterlockedCompareExchange(&symbolsReady, 0, 0) != 0) return true;
+  if (!lockSymbols()) return false;
+  bool ready = initSymbolEngineLocked();
+  unlockSymbols();
   return ready;
 }
 
 __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context, int textSize) {
-  if (!ULV_initSymbolEngine()) return false;
+  // The walk and every name look-up are made under the symbol lock; the text
+  // is built after it is let go.
+  if (!lockSymbols()) return false;
+  if (!initSymbolEngineLocked()) {
+    unlockSymbols();
+    return false;
+  }
   CONTEXT walk;
   if (context != nullptr) {
     walk = *context;
@@ -195,6 +244,7 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
       f.sourceLine = static_cast<long>(line.LineNumber);
     }
   }
+  unlockSymbols();
   q3win::appendStackTrace(text, textSize, frames, recorded);
   return true;
 }

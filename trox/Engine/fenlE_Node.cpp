@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <new>
 #include <unordered_map>
 
@@ -58,6 +59,83 @@ int nodeEqualAddress(const void *key, const void *record) {
 
 using AddressCounts = std::unordered_map<uint32_t, uint32_t>;
 AddressCounts &perAddress(fenlE_NodeModule *m) { return *static_cast<AddressCounts *>(m->perAddress); }
+
+// The point-to-point numbering of a removed node, both ways, and the sender
+// start it was heard with: a peer that lived on while this side removed its
+// node (timed out during a held clock or a stopped process, made room for,
+// removed by command) still expects the next numbers, and still sends them.
+struct RemovedPP {
+  uint64_t serial;
+  uint32_t senderStart;
+  bool haveSenderStart;
+  uint32_t nextSeq, peerLastDelivered;
+  uint32_t expectedPP, userExpectedSN, unsync, lastDeliveredPP;
+};
+struct RemovedTable {
+  std::unordered_map<uint64_t, RemovedPP> byKey;
+  std::deque<std::pair<uint64_t, uint64_t>> order;  // (key, serial), oldest first
+  uint64_t serial = 0;
+};
+RemovedTable &removedPP(fenlE_NodeModule *m) { return *static_cast<RemovedTable *>(m->removedPP); }
+
+// What tells nodes apart, as the node table does.
+uint64_t removedKey(fenlE_NodeModule *m, const fenlE_Addr *a) {
+  if (!m->engine->cfg.nodeKeyByAddress) return a->address;
+  return uint64_t(a->address) << 32 | uint64_t(a->port) << 16 | a->replyPort;
+}
+
+void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
+  RemovedTable &t = removedPP(m);
+  RemovedPP r;
+  r.serial = ++t.serial;
+  r.senderStart = node->senderStart;
+  r.haveSenderStart = node->haveSenderStart != 0;
+  r.nextSeq = node->nextSeq;
+  r.peerLastDelivered = node->peerLastDelivered;
+  r.expectedPP = node->expectedPP;
+  r.userExpectedSN = node->ppQ.userExpectedSN;
+  r.unsync = node->ppQ.unsync;
+  r.lastDeliveredPP = node->lastDeliveredPP;
+  const uint64_t key = removedKey(m, &node->addr);
+  try {
+    t.byKey[key] = r;
+    t.order.emplace_back(key, r.serial);
+  } catch (const std::bad_alloc &) {
+    t.byKey.erase(key);
+  }
+  while (t.byKey.size() > m->maxNodes && !t.order.empty()) {
+    const auto oldest = t.order.front();
+    t.order.pop_front();
+    auto it = t.byKey.find(oldest.first);
+    if (it != t.byKey.end() && it->second.serial == oldest.second) t.byKey.erase(it);
+  }
+  // Entries taken back leave their places in the order behind.
+  if (t.order.size() > 2 * size_t(m->maxNodes) + 64) {
+    std::deque<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto &o : t.order) {
+      auto it = t.byKey.find(o.first);
+      if (it != t.byKey.end() && it->second.serial == o.second) kept.push_back(o);
+    }
+    t.order.swap(kept);
+  }
+}
+
+bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
+  RemovedTable &t = removedPP(m);
+  auto it = t.byKey.find(removedKey(m, &node->addr));
+  if (it == t.byKey.end()) return false;
+  const RemovedPP &r = it->second;
+  node->haveSenderStart = r.haveSenderStart;
+  node->senderStart = r.senderStart;
+  node->nextSeq = r.nextSeq;
+  node->peerLastDelivered = r.peerLastDelivered;
+  node->expectedPP = r.expectedPP;
+  node->ppQ.userExpectedSN = r.userExpectedSN;
+  node->ppQ.unsync = r.unsync;
+  node->lastDeliveredPP = r.lastDeliveredPP;
+  t.byKey.erase(it);
+  return true;
+}
 
 uint32_t hashSeq(const void *key) { return kytHashU32(key); }
 uint32_t bcRecordHash(const void *record) {
@@ -213,6 +291,7 @@ void nodeReset(fenlE_Node *node) {
   node->bcQ.announced = 0;
   node->ppQ.unsync = 1;
   node->ppQ.userExpectedSN = 0;
+  node->ppRestartSeen = false;
   memset(node->stats, 0, sizeof node->stats);
   if (mod(node)->ready && !isBcNode(node))
     Node_sendSTATUS(node, FENL_REBOOT, node->addr.address, 0, nullptr);
@@ -302,7 +381,8 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   const int32_t hashOff = int32_t(offsetof(fenlE_Pkt, hashLink));
   // The tables start small and grow with the nodes and held packets.
   m->perAddress = new (std::nothrow) AddressCounts();
-  ok = m->perAddress &&
+  m->removedPP = new (std::nothrow) RemovedTable();
+  ok = m->perAddress && m->removedPP &&
        kytHashTableInit(&m->nodeTable, int32_t(offsetof(fenlE_Node, hashLink)), 61,
                         c.nodeKeyByAddress ? nodeEqualFull : nodeEqualAddress,
                         c.nodeKeyByAddress ? hashAddrPorts : hashAddr) &&
@@ -382,6 +462,7 @@ void fenlE_Node_cleanup(fenlE_NodeModule *m) {
   kytFree(m->wheel);
   kytHashTableCleanup(&m->nodeTable);
   delete static_cast<AddressCounts *>(m->perAddress);
+  delete static_cast<RemovedTable *>(m->removedPP);
   kytHashTableCleanup(&m->sentBC);
   kytHashTableCleanup(&m->sentPP);
   kyt_lock_destroy(&m->lock);
@@ -503,7 +584,8 @@ fenlE_Node *Node_construct(fenlE_Engine *engine, const fenlE_Addr *addr) {
   }
   nodeReset(node);
   node->nextSeq = 0;
-  Node_sendNULL(node, &node->addr);
+  const bool recalled = recallPP(mod(node), node);
+  Node_sendNULLTo(node, !recalled);
   return node;
 }
 
@@ -513,6 +595,7 @@ void Node_remove(fenlE_Node *node) {
   fenlCW_List_remove(&m->nodeList, node);
   fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
+  rememberPP(m, node);
   if (node->hashLink.next) {
     kyt_dlist_remove(m->nodeTable.linkOffset, node);
     if (m->nodeTable.count > 0) m->nodeTable.count--;
@@ -576,6 +659,28 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
 
 // ---- reassembly and delivery ----
 
+// Whether an unsynchronized queue holds its messages for their gap times:
+// the point-to-point queue of a peer that acknowledges. A peer's stream to
+// a node it has just made, or made again after this side restarted, starts
+// at 0, so a first message numbered later may have lost ones before it,
+// which the peer resends until acknowledged.
+static bool holdsUnsynced(fenlE_Node *node, const fenlE_ReassemblyQ *q) {
+  return q == &node->ppQ && (node->mode == 1 || node->mode == 4);
+}
+
+static void reportGap(fenlE_Node *node, fenlE_ReassemblyQ *q, fenlE_Msg *msg,
+                      uint32_t firstNum) {
+  count(node, q->gapIdx);
+  NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_reassemblyQdequeue()",
+           "%s: %s-stream msg gap, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name, q->name,
+           q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
+  const uint8_t mask = cfg2(node).statusMask;
+  if (q == &node->bcQ && (mask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+  else if (q == &node->ppQ && (mask & FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
+}
+
 fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs));
   if (!msg) return nullptr;
@@ -588,17 +693,12 @@ fenlE_Msg *Node_reassemblyQdequeue(fenlE_Node *node, fenlE_ReassemblyQ *q) {
                "%s: %s-stream misordering, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name,
                q->name, q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
     }
-    if (firstNum != q->userExpectedSN) {
-      count(node, q->gapIdx);
-      NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_reassemblyQdequeue()",
-               "%s: %s-stream msg gap, expecting 0x%04x, got 0x%04x:\n  %s\n", node->name, q->name,
-               q->userExpectedSN, firstNum, fenlE_Msg_describe(msg));
-      const uint8_t mask = cfg2(node).statusMask;
-      if (q == &node->bcQ && (mask & FENL_SM_BC_MISSED))
-        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
-      else if (q == &node->ppQ && (mask & FENL_SM_PP_MISSED))
-        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, msg->msgNum, nullptr);
-    }
+    if (firstNum != q->userExpectedSN) reportGap(node, q, msg, firstNum);
+  } else if (holdsUnsynced(node, q) && firstNum != q->userExpectedSN) {
+    // The stream to this node began at userExpectedSN (0 after a restart of
+    // either side): a first message after it was waited for in vain, or is
+    // delivered ahead of a new run, and passes over what was lost.
+    reportGap(node, q, msg, firstNum);
   }
   q->userExpectedSN = fenlE_Msg_nextNum(msg);
   q->unsync = 0;
@@ -610,7 +710,15 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   for (;;) {
     auto *head = first<fenlE_Msg>(&q->msgs);
     if (!head || head->complete || head->incompleteTime != 0) return;
+    // A fragment met before the start of a point-to-point stream tells
+    // nothing of where it starts: the queue goes on waiting for it.
+    const bool keepUnsync = q->unsync && holdsUnsynced(node, q);
+    const uint32_t expected = q->userExpectedSN;
     fenlE_Msg *msg = Node_reassemblyQdequeue(node, q);
+    if (keepUnsync) {
+      q->unsync = 1;
+      q->userExpectedSN = expected;
+    }
     NODE_LOG(FENL_LOG_DEBUG, FENL_LT_DEBUG, "Node_discardIncompleteMsgs()",
              "discarding incomplete msg on reassemblyQ-@0x%08x:\n  %s\n",
              uint32_t(reinterpret_cast<uintptr_t>(q)), fenlE_Msg_describe(msg));
@@ -619,14 +727,6 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
     fenlE_Msg_release(msg);
     count(node, FENLE_ST_INCOMPLETE);
   }
-}
-
-// Whether an unsynchronized queue holds its messages for their gap times:
-// the point-to-point queue of a peer that acknowledges. A peer's stream to
-// a node it has just made starts at 0, so a first message numbered later
-// may have lost ones before it, which the peer resends until acknowledged.
-static bool holdsUnsynced(fenlE_Node *node, const fenlE_ReassemblyQ *q) {
-  return q == &node->ppQ && (node->mode == 1 || node->mode == 4);
 }
 
 static bool candidate(fenlE_Node *node, const fenlE_ReassemblyQ *q, fenlE_Msg **out) {
@@ -729,28 +829,80 @@ void syncOnAnnounced(fenlE_Node *node, uint32_t seq) {
 // reported as at any delivery; old numbers still awaited after it are
 // reported as a gap, and their requests and acknowledgements are dropped:
 // the new stream uses the same numbers again.
+// Messages held in a queue wait no more.
+void endWaits(fenlE_ReassemblyQ *q) {
+  for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
+    m->gapTime = m->incompleteTime = m->settleTime = 0;
+}
+
+// Numbers a synchronized queue still awaits up to `expected` are reported
+// as a gap.
+void reportAwaited(fenlE_Node *node, fenlE_ReassemblyQ *q, uint32_t expected) {
+  if (q->unsync || !fenlE_seqBefore(q->userExpectedSN, expected)) return;
+  count(node, q->gapIdx);
+  const bool bc = q == &node->bcQ;
+  if (cfg2(node).statusMask & (bc ? FENL_SM_BC_MISSED : FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, bc ? FENL_BC_MISSEDMSGS : FENL_PP_MISSEDMSGS, node->addr.address,
+                    expected, nullptr);
+}
+
 void flushOldRun(fenlE_Node *node) {
-  fenlE_ReassemblyQ *qs[2] = {&node->bcQ, &node->ppQ};
-  for (fenlE_ReassemblyQ *q : qs)
-    for (auto *m = first<fenlE_Msg>(&q->msgs); m; m = next(&q->msgs, m))
-      m->gapTime = m->incompleteTime = m->settleTime = 0;
+  endWaits(&node->bcQ);
+  endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
-  const uint8_t mask = cfg2(node).statusMask;
-  if (!node->bcQ.unsync && fenlE_seqBefore(node->bcQ.userExpectedSN, node->expectedBC)) {
-    count(node, node->bcQ.gapIdx);
-    if (mask & FENL_SM_BC_MISSED)
-      Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, node->expectedBC, nullptr);
-  }
-  if (!node->ppQ.unsync && fenlE_seqBefore(node->ppQ.userExpectedSN, node->expectedPP)) {
-    count(node, node->ppQ.gapIdx);
-    if (mask & FENL_SM_PP_MISSED)
-      Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, node->expectedPP, nullptr);
-  }
+  reportAwaited(node, &node->bcQ, node->expectedBC);
+  reportAwaited(node, &node->ppQ, node->expectedPP);
   releasePkts(&node->rxmtReqSentQ);
   releasePkts(&node->pendingQ);
   if (node->req) fenlE_Pkt_release(node->req);
   if (node->ack) fenlE_Pkt_release(node->ack);
   node->req = node->ack = nullptr;
+  node->lastDeliveredPP = 0;
+}
+
+// A peer restarted: it knows nothing of the streams this side sent it.
+// The point-to-point stream to its new run starts again at 0, which is
+// where its new node expects it; what is still held for its old run goes
+// (the numbers are used again). It is told the broadcast number, as a new
+// node is, so that a lost first DATA of the group is asked for.
+void peerRestarted(fenlE_Node *node) {
+  fenlE_NodeModule *m = mod(node);
+  while (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_popHead(&node->dataSentQ))) {
+    Node_tableRemove(&m->sentPP, p);
+    fenlCW_List_remove(&m->rxmtList, p);
+    fenlE_Pkt_release(p);
+  }
+  node->nextSeq = 0;
+  node->peerLastDelivered = 0;
+  Node_sendNULLTo(node, true);
+}
+
+// A peer's NULL with msgNum 0: its point-to-point stream to this node starts
+// again at 0 from here (it made its node for us anew, or heard that we
+// restarted). Messages held unsynchronized came before it, of the stream to
+// our previous run sent before the peer heard this one, and would take the
+// places of the new numbers: they go. A synchronized stream delivers what it
+// holds, its gaps reported, before it starts again. A repeat of the same
+// NULL (same broadcast number) changes nothing.
+void ppStartsAgain(fenlE_Node *node, uint32_t bcSeq) {
+  if (node->ppRestartSeen && node->ppRestartSeq == bcSeq) return;
+  node->ppRestartSeen = true;
+  node->ppRestartSeq = bcSeq;
+  fenlE_ReassemblyQ *q = &node->ppQ;
+  if (q->unsync) {
+    while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(&q->msgs))) {
+      heldSub(node, msg->pkts.count);
+      count(node, q->staleIdx);
+      fenlE_Msg_release(msg);
+    }
+  } else {
+    endWaits(q);
+    deliverUpTo(node, INT32_MAX);
+    reportAwaited(node, q, node->expectedPP);
+  }
+  q->unsync = 1;
+  q->userExpectedSN = 0;
+  node->expectedPP = 0;
   node->lastDeliveredPP = 0;
 }
 
@@ -1063,8 +1215,11 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
     fenlCW_List_remove(&mod(node)->dataNodes, node);
     fenlCW_List_insertTail(&mod(node)->dataNodes, node);
   }
-  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT)
+  if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT) {
+    // A node made by a send had its NULL before the peer was there to hear it.
+    if (!node->heard && node->madeBySend) Node_sendNULLTo(node, false);
     node->heard = 1;
+  }
   if (type == FENL_PKT_DATA && !node->dataSeen) firstData(node);
   switch (type) {
     case FENL_PKT_DATA:
@@ -1080,6 +1235,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
       count(node, FENLE_ST_NULL_RCVD);
       checkBC(node, pkt);
       syncOnAnnounced(node, pkt->hdr->seqNum);
+      if (pkt->hdr->msgNum == 0) ppStartsAgain(node, pkt->hdr->seqNum);
       break;
     case FENL_PKT_RXMTREQPP:
       recvRXMTREQPP(node, pkt);
@@ -1135,6 +1291,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
     } else if (node->senderStart != pkt->hdr->senderStart) {
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);
@@ -1157,7 +1314,9 @@ void fenlE_Node_doOutbound(fenlE_Engine *engine, void *targetUser, fenlE_Msg *ms
     return;
   }
   const fenlE_Addr dest = firstPkt->addr;
+  const bool known = Node_find(engine, &dest) != nullptr;
   fenlE_Node *node = Node_lookup(engine, &dest);
+  if (node && !known) node->madeBySend = true;
   if (!node) {
     Node_sendSTATUS(m->bcNode, FENL_HOSTUNREACH, dest.address, 0, targetUser);
   } else {

@@ -177,6 +177,13 @@ typedef struct fenlE_Node {
   // on the module's reassemblyHolders list by this link.
   fenlCW_Link holdersLink;
   uint32_t reassemblyHeld;
+  // Made by a send before anything came from its address: it is sent a
+  // NULL once it is first heard.
+  bool madeBySend;
+  // The broadcast number of the last NULL heard from it that started its
+  // point-to-point stream to this side again (ppRestartSeen: one was).
+  bool ppRestartSeen;
+  uint32_t ppRestartSeq;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
@@ -250,6 +257,10 @@ typedef struct fenlE_NodeModule {
   uint32_t reassemblyHeldMost;
   uint32_t reassemblyRefused;  // packets refused
   uint32_t reassemblyEvicted;  // messages dropped to make room
+  // The point-to-point numbering of removed nodes (an owned table by
+  // address record, at most maxNodes entries, the oldest forgotten first):
+  // a node made again for the same address continues it.
+  void *removedPP;
 } fenlE_NodeModule;
 
 fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine);
@@ -297,6 +308,11 @@ void Node_serviceRXMTREQ(fenlE_Node *node, uint32_t n, int flag);
 void Node_resendPkt(fenlE_Node *node, fenlE_Pkt *pkt);
 void Node_sendDISCARD(fenlE_Node *node, uint32_t n);
 void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest);
+// A NULL to one node (made, restarted or first heard): the broadcast number,
+// and the group's NULL schedule left alone. Its msgNum is 0 when this
+// side's point-to-point stream to the node starts again at 0 (ppStart),
+// else the NULL count (at least 1, as every NULL to the group has).
+void Node_sendNULLTo(fenlE_Node *node, bool ppStart);
 void Node_sendHB(fenlE_Node *bcNode);
 // Delivery: counts gap and incomplete times down on full ticks, settle
 // times on every tick, then up to max messages to the node's inboundQ.

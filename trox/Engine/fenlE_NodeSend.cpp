@@ -332,11 +332,9 @@ void Node_sendDISCARD(fenlE_Node *node, uint32_t n) {
   count(node, FENLE_ST_DISCARD_SENT, FENLE_NS_DISCARD_SENT);
 }
 
-void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
+static void queueNULL(fenlE_Node *node, const fenlE_Addr *dest, uint32_t msgNum) {
   fenlE_NodeModule *m = mod(node);
-  m->nullCount++;
-  m->nullCountdown = 4 * int32_t(m->nullCount) + 4;
-  fenlE_Pkt *p = makeControl(node, dest, FENL_PKT_NULL, m->bcNode->nextSeq, m->nullCount,
+  fenlE_Pkt *p = makeControl(node, dest, FENL_PKT_NULL, m->bcNode->nextSeq, msgNum,
                              uint8_t(FENL_FLAG_BC | noRxmtFlag(node)), 0);
   if (!p) {
     NODE_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "Node_sendNULL()", "No memory!\n");
@@ -344,6 +342,18 @@ void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
   }
   queueOut(node, p);
   count(node, FENLE_ST_NULL_SENT);
+}
+
+void Node_sendNULL(fenlE_Node *node, const fenlE_Addr *dest) {
+  fenlE_NodeModule *m = mod(node);
+  m->nullCount++;
+  m->nullCountdown = 4 * int32_t(m->nullCount) + 4;
+  queueNULL(node, dest, m->nullCount);
+}
+
+void Node_sendNULLTo(fenlE_Node *node, bool ppStart) {
+  const uint16_t n = mod(node)->nullCount;
+  queueNULL(node, &node->addr, ppStart ? 0 : n ? n : 1);
 }
 
 void Node_sendHB(fenlE_Node *bcNode) {

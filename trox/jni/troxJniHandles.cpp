@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace troxjni {
@@ -26,6 +28,7 @@ struct Slot {
   bool live = false;
   bool exclusive = false;  // the one pin is exclusive
   bool endAsked = false;   // the last pin's holder ends the record
+  bool fresh = false;      // given out by a call that is still inside the gate
   uint32_t pins = 0;
 };
 
@@ -37,12 +40,29 @@ struct Table {
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
   uint32_t live = 0;
-  uint32_t calls = 0;            // calls inside the gate
+  uint32_t generation = 1;       // of the calls the gate lets in now
+  uint32_t calls = 0;            // calls of this generation inside the gate
   bool closing = false;          // the last uninitialise has begun
-  void (*finish)() = nullptr;    // what the last call to leave runs
-  bool finishing = false;        // that finish has not run to its end yet
+  void (*finish)() = nullptr;    // what this generation's last call to leave runs
+  // Generations ended while calls were still inside: each counted apart,
+  // with what its last call to leave runs.
+  struct Ended {
+    uint32_t generation;
+    uint32_t calls;
+    void (*finish)();
+  };
+  std::vector<Ended> ended;
+  uint32_t finishing = 0;        // finishes not yet run to their end
   std::condition_variable done;  // a finish ran
 };
+
+// The generation of the gated call this thread is in (0: none), and how
+// deep it is in gated steps of that call.
+thread_local uint32_t tCallGeneration = 0;
+thread_local uint32_t tCallDepth = 0;
+// The slots (index, generation) this thread's gated call gave out: the call
+// may still use their records after the handle went out, without a pin.
+thread_local std::vector<std::pair<uint32_t, uint32_t>> tFresh;
 
 Table &table() {
   static Table *t = new Table;  // outlives every thread that may still call in
@@ -77,6 +97,7 @@ void reuse(Table &t, Slot &s) {
   s.entry = HandleEntry{};
   s.exclusive = false;
   s.endAsked = false;
+  s.fresh = false;
   s.generation = (s.generation & kGenerationMask) == kGenerationMask ? 1 : s.generation + 1;
   t.freeSlots.push_back(static_cast<uint32_t>(&s - t.slots.data()));
 }
@@ -94,6 +115,12 @@ int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, b
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.closing) return 0;  // the records are about to be freed
+  // A call of an ended generation finishes against that generation's
+  // records: it never gets a handle of the new one.
+  if (tCallGeneration != 0 && tCallGeneration != t.generation) {
+    for (const Table::Ended &e : t.ended)
+      if (e.generation == tCallGeneration) return 0;
+  }
   uint32_t index;
   if (!t.freeSlots.empty()) {
     index = t.freeSlots.back();
@@ -108,6 +135,10 @@ int64_t handleAdd(HandleKind kind, void *record, int64_t owner, uint32_t room, b
   s.entry = HandleEntry{record, owner, room, readBuffer};
   s.kind = kind;
   s.live = true;
+  if (tCallDepth > 0) {
+    s.fresh = true;
+    tFresh.emplace_back(index, s.generation);
+  }
   ++t.live;
   return encode(index, kind, s.generation);
 }
@@ -217,45 +248,67 @@ void handleDropAll() {
   }
 }
 
-bool gateEnter() {
+uint32_t gateEnter() {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (t.closing) return false;
+  if (t.closing) return 0;
   ++t.calls;
-  return true;
+  if (tCallDepth++ == 0) tCallGeneration = t.generation;
+  return t.generation;
 }
 
-void gateLeave() {
+void gateLeave(uint32_t ticket) {
   Table &t = table();
   void (*finish)() = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.calls == 0) return;
-    if (--t.calls == 0) {
-      if (t.waiters > 0) t.left.notify_all();
-      finish = t.finish;
-      t.finish = nullptr;
+    if (tCallDepth > 0 && --tCallDepth == 0) {
+      tCallGeneration = 0;
+      for (const auto &f : tFresh)
+        if (f.first < t.slots.size() && t.slots[f.first].generation == f.second) t.slots[f.first].fresh = false;
+      tFresh.clear();
+    }
+    if (ticket == t.generation) {
+      if (t.calls == 0) return;
+      if (--t.calls == 0) {
+        if (t.waiters > 0) t.left.notify_all();
+        finish = t.finish;
+        t.finish = nullptr;
+      }
+    } else {
+      for (size_t i = 0; i < t.ended.size(); ++i) {
+        Table::Ended &e = t.ended[i];
+        if (e.generation != ticket) continue;
+        if (e.calls > 0 && --e.calls == 0) {
+          finish = e.finish;
+          t.ended.erase(t.ended.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+      }
     }
   }
   if (!finish) return;
   finish();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.finishing = false;
+  if (t.finishing > 0) --t.finishing;
   t.done.notify_all();
 }
 
-std::vector<HeldRecord> gateClose() {
+std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.closing = true;
   std::vector<HeldRecord> held;
   for (Slot &s : t.slots) {
     if (!s.live) continue;
+    const HeldRecord r{s.kind, encode(static_cast<uint32_t>(&s - t.slots.data()), s.kind, s.generation),
+                       s.entry.record};
     if (s.pins > 0 && s.kind != HandleKind::kBuffer) {
       ++s.pins;
       s.endAsked = true;
-      held.push_back(HeldRecord{s.kind, encode(static_cast<uint32_t>(&s - t.slots.data()), s.kind, s.generation),
-                                s.entry.record});
+      held.push_back(r);
+    } else if (s.pins == 0 && !s.fresh && s.kind != HandleKind::kBuffer && idle) {
+      idle->push_back(r);
     }
     release(t, s);
   }
@@ -270,7 +323,7 @@ bool gateDrain(uint32_t waitMs, void (*finish)()) {
   --t.waiters;
   if (!empty) {
     t.finish = finish;
-    t.finishing = true;
+    ++t.finishing;
   }
   return empty;
 }
@@ -278,14 +331,21 @@ bool gateDrain(uint32_t waitMs, void (*finish)()) {
 void gateOpen() {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
+  if (!t.closing) return;
+  // The ended generation's calls still inside are counted apart from now
+  // on; the last of them runs its finish.
+  if (t.calls > 0) t.ended.push_back(Table::Ended{t.generation, t.calls, t.finish});
+  t.calls = 0;
+  t.finish = nullptr;
+  t.generation = (t.generation & kGenerationMask) == kGenerationMask ? 1 : t.generation + 1;
   t.closing = false;
 }
 
 bool gatePending(bool wait) {
   Table &t = table();
   std::unique_lock<std::mutex> lock(t.mutex);
-  if (wait) t.done.wait(lock, [&] { return !t.finishing; });
-  return t.finishing;
+  if (wait) t.done.wait(lock, [&] { return t.finishing == 0; });
+  return t.finishing > 0;
 }
 
 uint32_t gateCalls() {

@@ -69,10 +69,13 @@ void handleDropAll();
 // and frees the library's records only once none is inside any more.
 //
 // A call enters before it uses a record or makes one and leaves after its
-// last use; false once the last uninitialise has begun (the call is refused
-// as on a stale handle).
-bool gateEnter();
-void gateLeave();
+// last use with the ticket it got: its generation, or 0 once the last
+// uninitialise has begun (the call is refused as on a stale handle). Each
+// generation's calls are counted apart: a call of an ended generation gets
+// no handle any more (handleAdd gives 0), and the finish of its generation
+// runs when the last of them leaves, whatever generation is current then.
+uint32_t gateEnter();
+void gateLeave(uint32_t ticket);
 // A record that a call held when the gate closed, pinned once more for the
 // uninitialise (which wakes it, then lets go of it with handleUnpin).
 struct HeldRecord {
@@ -82,13 +85,21 @@ struct HeldRecord {
 };
 // Closes the gate: every handle goes stale at once and no new one is given
 // out; a record a call still pins is ended by the last call to let go of it.
-std::vector<HeldRecord> gateClose();
+// The channels and servers no call pins are put in *idle (when given), for
+// the caller to end at once: nothing can reach them any more, and a call of
+// this generation that is still inside when a new one starts would
+// otherwise keep them (sockets, ports) open through the new one. A record
+// whose handle a call still inside gave out (that call may go on using it)
+// is not idle: the library frees it with the rest.
+std::vector<HeldRecord> gateClose(std::vector<HeldRecord> *idle = nullptr);
 // Waits up to waitMs for every call inside the gate to leave; true when none
 // is left. Otherwise `finish` runs on the thread of the last call to leave.
 bool gateDrain(uint32_t waitMs, void (*finish)());
-// Opens the gate again (after the library's records were freed).
+// Opens the gate for a new generation (an initialise after the last
+// uninitialise); the ended one's calls still inside go on being counted
+// apart. Nothing when the gate is open.
 void gateOpen();
-// Whether a drain's finish is still to run; waits for it when `wait`.
+// Whether a drain's finish is still to run; waits for them all when `wait`.
 bool gatePending(bool wait);
 // Calls inside the gate (tests).
 uint32_t gateCalls();

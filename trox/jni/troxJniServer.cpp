@@ -56,6 +56,10 @@ TROX_SERVER_NATIVE(jobject, troxAccept)
     }
   } else {
     copyError(env, error, e, nullptr);
+    // The wake-up queue is drained by every accept call: a connection to
+    // the wake-up port that no client caused (another local program's)
+    // then costs one empty wake-up, never a selector that spins.
+    callVoid(env, server, "acceptJavaServer", "()V");
   }
   // Watched again whether or not the accept succeeded.
   wakeWatchRead(srvr->socketId);

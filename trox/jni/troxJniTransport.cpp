@@ -31,11 +31,13 @@ std::mutex &lifeOrder() {
   return *m;
 }
 
-// The end of the last uninitialise once no call is inside any more.
+// The end of the last uninitialise once no call of its generation is inside
+// any more. The wake-up machinery and the library count their starts: when
+// a new generation began meanwhile, this ends only the old one's share and
+// leaves the new one's notifier and records running.
 void finishUninitialize() {
   wakeStop();
   troxUninitialize();
-  gateOpen();
 }
 
 // A call refused at the gate fails as it would once the last uninitialise
@@ -49,16 +51,16 @@ std::nullptr_t refused(TroxError *e, const char *call) {
 // A call that makes a record enters the gate for its length (see gateEnter).
 class GateCall {
  public:
-  GateCall() : inside_(gateEnter()) {}
+  GateCall() : ticket_(gateEnter()) {}
   ~GateCall() {
-    if (inside_) gateLeave();
+    if (ticket_ != 0) gateLeave(ticket_);
   }
-  bool inside() const { return inside_; }
+  bool inside() const { return ticket_ != 0; }
   GateCall(const GateCall &) = delete;
   GateCall &operator=(const GateCall &) = delete;
 
  private:
-  bool inside_;
+  uint32_t ticket_;
 };
 
 // The texts of a connect options record, each in a 256-byte buffer.
@@ -274,15 +276,17 @@ JNIEXPORT jint JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxIn
     JNIEnv *env, jobject, jint lockingMode, jobject error) {
   LocalFrame frame(env);
   std::lock_guard<std::mutex> order(lifeOrder());
-  // The last uninitialise may still wait for a call that was inside.
-  gatePending(true);
+  // Never waits for a call of an ended generation that is still inside:
+  // the library and the wake-up machinery count that generation's share
+  // until its last call leaves, and the gate opens a new generation whose
+  // handles the old calls never get.
   TroxError e{};
   int32_t rc = troxInitializeGuarded(static_cast<uint8_t>(lockingMode), &e);
   if (rc != 0) {
     copyError(env, error, e, nullptr);
     return rc;
   }
-  ++javaInits;
+  if (++javaInits == 1) gateOpen();
   return wakeStart() == 0 ? 0 : -1;
 }
 
@@ -291,7 +295,7 @@ Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jo
   std::lock_guard<std::mutex> order(lifeOrder());
   // After the last one, while a call it waited for is still inside: one too
   // many, as after it.
-  if (gatePending(false)) return TROX_RET_INIT_NOT_INITIALIZED;
+  if (javaInits.load() == 0 && gatePending(false)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (javaInits.load() != 1) {
     if (javaInits.load() > 0) --javaInits;
     wakeStop();
@@ -303,7 +307,24 @@ Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jo
   // inside are woken as a close wakes them and given the close's time to
   // leave. Records and the library's state are freed only once none is
   // inside: by this call, or else by the last call to leave.
-  for (const HeldRecord &h : gateClose()) {
+  std::vector<HeldRecord> idle;
+  std::vector<HeldRecord> held = gateClose(&idle);
+  // Connects in progress have no record yet: they are woken as a close
+  // would wake them.
+  troxWakeConnects();
+  // The records no call holds are ended now, before the drain (whose
+  // finish may run on another thread from then on): a call of this
+  // generation still inside when the next initialise comes must not keep
+  // them, their sockets and their ports, through the next generation.
+  for (const HeldRecord &r : idle) {
+    TroxError ignored{};
+    if (r.kind == HandleKind::kChannel) {
+      endChannel(static_cast<TroxChannel *>(r.record), r.handle, &ignored);
+    } else {
+      endServer(static_cast<TroxServer *>(r.record), &ignored);
+    }
+  }
+  for (const HeldRecord &h : held) {
     if (h.kind == HandleKind::kChannel) {
       troxWakeChannel(static_cast<TroxChannel *>(h.record));
     } else {

@@ -419,7 +419,8 @@ void *Pin::take(JNIEnv *env, jobject obj, const char *field, HandleKind kind) {
   // Inside the gate before the pin: the last uninitialise either sees this
   // call or has made the handle stale already.
   if (!gated_) {
-    if (!gateEnter()) return nullptr;
+    ticket_ = gateEnter();
+    if (ticket_ == 0) return nullptr;
     gated_ = true;
   }
   if (kind == HandleKind::kBuffer) {
@@ -477,7 +478,7 @@ Pin::~Pin() {
       endServer(static_cast<TroxServer *>(record), &ignored);
     }
   }
-  if (gated_) gateLeave();
+  if (gated_) gateLeave(ticket_);
 }
 
 int32_t endChannel(TroxChannel *chnl, int64_t handle, TroxError *error) {

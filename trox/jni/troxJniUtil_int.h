@@ -103,6 +103,7 @@ class Pin {
   int64_t owner_ = 0;  // a buffer's channel, pinned with it
   HandleEntry ownerEntry_;
   bool gated_ = false;  // inside the gate (see gateEnter) until the destructor
+  uint32_t ticket_ = 0;  // the generation the gate let this call in with
 };
 
 // How long a close waits for the calls of other threads on its record to

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -128,6 +130,77 @@ bool semaphoreFile(const char *name, uint64_t *device, uint64_t *inode) {
   return true;
 }
 
+// The key's lock file: "/" K "_lck", this user's alone, opened without
+// following a link; -1 with errno when it cannot be had.
+int openKeyLockFile(const char *key) {
+  char name[300];
+  objectName(name, sizeof name, key, "_lck", 0, false);
+  int fd = shm_open(name, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !thisUsersAlone(st)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+// The key locks this process holds or is taking. The lock belongs to the
+// open file, which a forked child shares (O_CLOEXEC only helps on exec): a
+// child would keep the key locked for its whole life, and a restarted
+// writer could not take its key back. So every such descriptor is listed
+// here from the moment it is opened, and a forked child closes them all at
+// once. A lock is handed out as its slot and the slot's generation, so a
+// child's stale handle (or one let go twice) closes nothing of another.
+constexpr int kKeyLockSlotBits = 7;
+constexpr int kKeyLockSlots = 1 << kKeyLockSlotBits;
+struct KeyLockSlot {
+  bool used;
+  int fd;
+  uint32_t generation;
+};
+pthread_mutex_t g_keyLocksMutex = PTHREAD_MUTEX_INITIALIZER;
+KeyLockSlot g_keyLocks[kKeyLockSlots];
+uint32_t g_keyLockGeneration;
+
+void keyLocksBeforeFork() { pthread_mutex_lock(&g_keyLocksMutex); }
+void keyLocksAfterForkParent() { pthread_mutex_unlock(&g_keyLocksMutex); }
+void keyLocksAfterForkChild() {
+  for (KeyLockSlot &slot : g_keyLocks) {
+    if (slot.used) close(slot.fd);
+    slot.used = false;
+  }
+  pthread_mutex_unlock(&g_keyLocksMutex);
+}
+
+bool keyLocksForkSafe() {
+  static const bool registered =
+      pthread_atfork(keyLocksBeforeFork, keyLocksAfterForkParent, keyLocksAfterForkChild) == 0;
+  return registered;
+}
+
+// Closes the lock's descriptor and frees its slot, when the handle is still
+// the slot's.
+void releaseKeyLock(int32_t handle) {
+  if (handle < 0) return;
+  const int index = handle & (kKeyLockSlots - 1);
+  const uint32_t generation = static_cast<uint32_t>(handle) >> kKeyLockSlotBits;
+  pthread_mutex_lock(&g_keyLocksMutex);
+  KeyLockSlot &slot = g_keyLocks[index];
+  if (slot.used && slot.generation == generation) {
+    close(slot.fd);
+    slot.used = false;
+  }
+  pthread_mutex_unlock(&g_keyLocksMutex);
+}
+
+uint64_t monotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
 // Mutexes and events: kind is "mutex" or "event".
 KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const char *key, uint32_t n,
                    bool create, unsigned value, char *text, size_t size) {
@@ -167,18 +240,21 @@ KytShmSem *openSem(const char *call, const char *kind, const char *suffix, const
   }
   h->sem = sem;
   h->created = create ? 1 : 0;
+  h->creatorPid = static_cast<int32_t>(getpid());
   h->device = h->inode = 0;
   if (create && !semaphoreFile(h->name, &h->device, &h->inode)) h->created = 0;
   return h;
 }
 
 // The maker's close removes the name unless another maker's semaphore
-// stands under it by now.
+// stands under it by now. A forked child's copy made nothing: its close
+// leaves the name to the process that made it.
 void closeSem(KytShmSem *h) {
   if (!h) return;
   sem_close(h->sem);
   uint64_t device = 0, inode = 0;
-  if (h->created && semaphoreFile(h->name, &device, &inode) && device == h->device && inode == h->inode)
+  if (h->created && h->creatorPid == static_cast<int32_t>(getpid()) && semaphoreFile(h->name, &device, &inode) &&
+      device == h->device && inode == h->inode)
     sem_unlink(h->name);
   kytFree(h);
 }
@@ -193,9 +269,79 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->name[0] = '\0';
+  seg->creatorPid = 0;
+}
+
+int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
+  if (!segmentKeyOk("kytShmKeyLock", key, text, textSize)) return -1;
+  if (!keyLocksForkSafe()) {
+    setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, ENOMEM);
+    errno = ENOMEM;
+    return -1;
+  }
+  // Opened and listed in one step under the list's lock, which a fork
+  // waits for: no child is handed a descriptor that is not listed.
+  pthread_mutex_lock(&g_keyLocksMutex);
+  int index = 0;
+  while (index < kKeyLockSlots && g_keyLocks[index].used) ++index;
+  if (index == kKeyLockSlots) {
+    pthread_mutex_unlock(&g_keyLocksMutex);
+    setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, ENOLCK);
+    errno = ENOLCK;
+    return -1;
+  }
+  int fd = openKeyLockFile(key);
+  if (fd < 0) {
+    const int err = errno;
+    pthread_mutex_unlock(&g_keyLocksMutex);
+    setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, err);
+    errno = err;
+    return -1;
+  }
+  g_keyLockGeneration = (g_keyLockGeneration + 1) & (0x7FFFFFFFu >> kKeyLockSlotBits);
+  g_keyLocks[index] = KeyLockSlot{true, fd, g_keyLockGeneration};
+  const int32_t handle = static_cast<int32_t>((g_keyLockGeneration << kKeyLockSlotBits) | static_cast<uint32_t>(index));
+  pthread_mutex_unlock(&g_keyLocksMutex);
+  // Waited on within the mutex wait limit, in short naps: a creator holds
+  // it only while it lays its objects out.
+  const uint64_t deadline = monotonicMs() + g_waitLimitMs.load();
+  long napUs = 200;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return handle;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (errno == EWOULDBLOCK && monotonicMs() >= deadline) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    timespec nap{0, napUs * 1000L};
+    nanosleep(&nap, nullptr);
+    if (napUs < 5000) napUs *= 2;
+  }
+  int err = errno;
+  releaseKeyLock(handle);
+  setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
+  errno = err;
+  return -1;
+}
+
+void kytShmKeyUnlock(int32_t lock) {
+  releaseKeyLock(lock);  // the lock goes with the descriptor; the file stays
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
+  kytShmSegInit(seg);
+  if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
+  int lock = kytShmKeyLock(key, nullptr, 0);
+  if (lock < 0) {
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", errno);
+    return -1;
+  }
+  int32_t rc = kytShmSegCreateLocked(seg, key, size, text, textSize);
+  kytShmKeyUnlock(lock);
+  return rc;
+}
+
+int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
   objectName(seg->name, sizeof seg->name, key, "_mem", 0, false);
@@ -206,7 +352,9 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
   // Always a new object: one found under the name is refused while its
   // creator is alive, else its name is removed (those that mapped it keep it
-  // whole and learn that it was removed) and the name taken again.
+  // whole and learn that it was removed) and the name taken again. Under the
+  // key's lock no other creator is between making its object and locking
+  // it, so an object found unlocked is one whose creator is gone.
   int fd = -1;
   int err = 0;
   for (int attempt = 0; attempt < 4 && fd < 0 && err == 0; ++attempt) {
@@ -256,6 +404,7 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
     return -1;
   }
   seg->mapping = fd;
+  seg->creatorPid = static_cast<int32_t>(getpid());
   kytShmSegStartView(seg, view, total, static_cast<uint32_t>(getpid()));
   return 1;
 }
@@ -319,9 +468,11 @@ int32_t kytShmSegInUse(const char *key) {
 }
 
 void kytShmSegDestroy(KytShmSeg *seg) {
-  // The name is removed only while it is still this segment's: another
-  // creator may have taken the key since.
-  bool owned = seg->view != nullptr && seg->mapping >= 0 && seg->name[0] && nameIsStill(seg->name, seg->mapping);
+  // The name is removed only by the process that made the segment (a forked
+  // child's copy made nothing) and only while it is still this segment's:
+  // another creator may have taken the key since.
+  bool owned = seg->view != nullptr && seg->mapping >= 0 && seg->name[0] &&
+               seg->creatorPid == static_cast<int32_t>(getpid()) && nameIsStill(seg->name, seg->mapping);
   if (owned) shm_unlink(seg->name);
   unmap(seg);
   seg->name[0] = '\0';

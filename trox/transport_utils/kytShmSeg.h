@@ -17,7 +17,10 @@
 // refused (errno 16). A segment whose creator is gone is not written over:
 // its name is removed (processes that mapped it keep it whole, and see it
 // removed) and a new object is made under the name. A creator removes only
-// the names that are still its own objects. The Windows form
+// the names that are still its own objects, and only in the process that
+// made them (a forked child's copies remove nothing). Creators of one key
+// are serialised by the key's lock file, so an object still being made
+// counts as taken. The Windows form
 // (win32/kytShmSegWin.cpp) tells a live creator by the header's process id,
 // and writes the segment of a gone creator anew in place, since a name
 // lasts there while any process holds the object.
@@ -69,6 +72,7 @@ typedef struct KytShmSeg {
   KytShmHeader *header;
   uint64_t mappedSize;
   char name[256];  // the object's name, for the creator's unlink
+  int32_t creatorPid;  // the process that made it; 0 when attached
 } KytShmSeg;
 
 // A named semaphore standing for a mutex or an event of a segment.
@@ -85,14 +89,29 @@ typedef struct KytShmSem {
   // it is still this one.
   uint64_t device;
   uint64_t inode;
+  int32_t creatorPid;  // the process that made it: only its close unlinks
 #endif
 } KytShmSem;
 
 void kytShmSegInit(KytShmSeg *seg);
 
 // 1, or -1 with a text in errorText (errorSize bytes). A name whose creator
-// is alive is refused with errno 16.
+// is alive is refused with errno 16. Takes the key's lock for its length.
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
+#ifndef _WIN32
+// Creators of one key are serialised by the key's lock: the advisory lock
+// on the lock file "/" K "_lck" of this user (mode 0600, never removed),
+// waited on within the mutex wait limit. A creator takes it before it makes
+// any object of the key and holds it until its objects are laid out and
+// locked. A handle of the lock (>= 0), or -1 with a text (errno 110 out of
+// time, 13 a lock file that is not this user's alone, 37 when 128 locks are
+// already held in this process). A forked child does not hold the locks
+// its parent held or was taking at the fork: its copies are closed in it.
+int32_t kytShmKeyLock(const char *key, char *errorText, size_t errorSize);
+void kytShmKeyUnlock(int32_t lock);
+// kytShmSegCreate for a caller that holds the key's lock.
+int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
+#endif
 // 1 when this user's segment of the key exists and its creator is alive,
 // else 0 (a bad key included). Asked before anything of a key is made anew.
 int32_t kytShmSegInUse(const char *key);
@@ -105,8 +124,9 @@ int32_t kytShmCreatorMayLive(uint16_t pidBits);
 // "Could not open" text.
 int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *errorText, size_t errorSize);
 // Unmap and close; the creator's destroy also removes the name (while it is
-// still this segment's), so later attaches fail while processes attached
-// before keep their mapping.
+// still this segment's, and only in the process that made it: a forked
+// child's destroy leaves it), so later attaches fail while processes
+// attached before keep their mapping.
 void kytShmSegDestroy(KytShmSeg *seg);
 void kytShmSegDetach(KytShmSeg *seg);
 

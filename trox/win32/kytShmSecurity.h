@@ -33,7 +33,8 @@ std::vector<unsigned char> thisUser();
 // it cannot be read or it has no list (which grants everyone everything).
 bool grantedUsers(HANDLE object, std::vector<std::vector<unsigned char>> *users);
 
-// Whether the object's access list grants this user alone.
+// Whether the object is owned by this user and its access list grants this
+// user alone.
 bool ownedByThisUserAlone(HANDLE object);
 
 }  // namespace kytShm

@@ -7,9 +7,10 @@
 // that user).
 // A name lasts while any process holds the object, so a segment under the
 // key cannot be replaced by a new one: creating over it is refused while its
-// creator (the header's process id) is alive, and writes it anew in place
-// once that creator is gone; the ring's readers tell the new writer from
-// the old by the generation it draws.
+// creator (the header's process id) is alive and the header's magic whole,
+// and writes it anew in place, when it is large enough, once that creator is
+// gone or has cleared the magic (a ring writer does as it lets go); the
+// ring's readers tell the new writer from the old by the generation it draws.
 // The header and the ring are those of transport_utils/kytShmSeg.cpp.
 #include <windows.h>
 #include <aclapi.h>

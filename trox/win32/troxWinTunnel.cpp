@@ -10,3 +10,6 @@ int32_t lanxWinInetAddressText(LanxTransportObj, char *text, size_t size) {
   if (text && size) text[0] = '\0';
   return -1;
 }
+
+// Never reached either: no tunnel is ever registered for a wake-up here.
+void lanx11WinInetWake(void *) {}

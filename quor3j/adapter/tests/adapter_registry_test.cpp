@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -101,6 +102,22 @@ Bytes CloseItem(int32_t connection, int32_t item) {
   return w.bytes;
 }
 
+// An item file that plays in one go: an image after 5 ms, `updates`
+// updates and then one response of `lastType` (record status
+// `lastStatus`), each with a delay of 0; then nothing for ten minutes (the
+// file would go on with an update, and loop).
+Bytes ImageUpdatesThen(const std::string& subject, int updates, int32_t lastType, int32_t lastStatus = 0) {
+  using playbacktest::ItemRecord;
+  using playbacktest::ItemResponse;
+  std::vector<Bytes> records{ItemRecord(5, ItemResponse(8, subject, Bytes{1}, subject))};
+  for (int i = 0; i < updates; ++i) records.push_back(ItemRecord(0, ItemResponse(1, subject, Bytes(40, 2), subject)));
+  ByteWriter last;
+  last.head(104, 77, 78, 79).i(lastType).i(lastStatus).s(subject).s(subject).s("OK").i(1).raw(Bytes{3}).i(0);
+  records.push_back(ItemRecord(0, last.bytes));
+  records.push_back(ItemRecord(600000, ItemResponse(1, subject, Bytes(40, 2), subject)));
+  return playbacktest::Concat(records);
+}
+
 // An item file whose first record comes after 5 ms and the `more` after it
 // each with a delay of 0, as the recorder writes records that arrive within
 // one millisecond.
@@ -133,6 +150,16 @@ class SlowConsumer : public ulv::support::Thread {
     std::lock_guard<std::mutex> guard(_mutex);
     auto found = _items.find(requestHandle);
     return found != _items.end() ? found->second : 0;
+  }
+  struct Seen {
+    int32_t msgType;
+    int32_t msgStatus;
+    std::string itemSubject;
+  };
+  // The item's responses in the order taken.
+  std::vector<Seen> sequence(int32_t requestHandle) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _sequences[requestHandle];
   }
   // True once the item has had `count` responses, false after `ms`.
   bool waitForItems(int32_t requestHandle, int count, int ms = 5000) {
@@ -168,14 +195,16 @@ class SlowConsumer : public ulv::support::Thread {
     while (!isShutdownRequested()) {
       while (_stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       _queue.wait(20);
-      while (_queue.hasMessages()) {
+      while (!_stalled && _queue.hasMessages()) {
         int count = 0;
         for (; count < 10; ++count) {
           Message* m = _queue.dequeue();
           if (m == nullptr) break;
           if (m->type == quor3jni::ItemSubscriptionResponseMessage::messageType) {
+            auto* item = static_cast<quor3jni::ItemSubscriptionResponseMessage*>(m);
             std::lock_guard<std::mutex> guard(_mutex);
             ++_items[m->requestHandle];
+            _sequences[m->requestHandle].push_back({item->msgType, item->msgStatus, item->itemSubject});
           }
           Message::destroy(m);
         }
@@ -191,6 +220,7 @@ class SlowConsumer : public ulv::support::Thread {
   std::atomic<bool> _stalled{false};
   std::mutex _mutex;
   std::map<int32_t, int> _items;
+  std::map<int32_t, std::vector<Seen>> _sequences;
 };
 
 class AdapterRegistryTest : public ::testing::Test {
@@ -616,6 +646,357 @@ TEST_F(AdapterRegistryTest, AStalledConsumerKeepsTheQueueWithinItsBoundAndIsTold
   EXPECT_TRUE(resumed);
   EXPECT_TRUE(ShutdownWithin(10));
   Quor3Adapter::responseQueueBoundForTest = 0;
+}
+
+}  // namespace
+
+// A source table of a million rows is refused unread: the item asked for
+// right after the connection plays, its close is served and the shutdown
+// returns, each within a small multiple of the time they take beside a
+// table of one row.
+TEST_F(AdapterRegistryTest, AMillionRowSourceTableHoldsNeitherItemsNorCloseNorShutdown) {
+  std::string million;
+  million.reserve(24u << 20);
+  for (int i = 0; i < 1000000; ++i) million += "SERVICE" + std::to_string(i) + " 7 T I Up\n";
+  std::chrono::steady_clock::duration took[2];
+  for (int big = 0; big < 2; ++big) {
+    playbacktest::ScratchDir dir;
+    dir.write("X", RecordsDueTogether(50));
+    dir.write("sourcetable", big ? million : std::string("SERVICE 7 T I Up\n"));
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(0));
+    ASSERT_NE(connection, 0u);
+    const uint32_t item = Put(handle, Subscription(static_cast<int32_t>(connection), 1, "S.N.X"));
+    EXPECT_TRUE(consumer->waitForItems(static_cast<int32_t>(item), 20, 30000)) << big;
+    ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), static_cast<int32_t>(item))), 0u);
+    EXPECT_TRUE(consumer->waitForQuiet(static_cast<int32_t>(item), 50, 30000)) << big;
+    EXPECT_TRUE(ShutdownWithin(60));
+    took[big] = std::chrono::steady_clock::now() - start;
+    if (big) {
+      EXPECT_TRUE(logs->has(3, "processSrcTable(): source table file for playback is larger than 1048576 bytes"));
+    }
+  }
+  EXPECT_LT(took[1], took[0] * 10 + std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took[1]).count() << " ms against "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count() << " ms";
+}
+
+namespace {
+
+using Seen = SlowConsumer::Seen;
+
+struct KindCase {
+  const char* what;
+  int32_t msgType;
+  int32_t msgStatus;
+  // What Java has last of the item: the response, and a stale notice after it.
+  bool staleNoticeLast;
+};
+
+
+class DroppingKinds : public AdapterRegistryTest {
+ protected:
+  // A playback adapter with a small bound whose consumer stalls before any
+  // item is asked for; item F, asked for first, fills the queue at once.
+  uint32_t StartStalled(playbacktest::ScratchDir& dir) {
+    Quor3Adapter::responseQueueBoundForTest = 16 * 1024;
+    std::vector<Bytes> records;
+    for (int i = 0; i < 100; ++i)
+      records.push_back(playbacktest::ItemRecord(0, playbacktest::ItemResponse(8, "S.N.F", Bytes(400, 1))));
+    records.push_back(playbacktest::ItemRecord(600000, playbacktest::ItemResponse(8, "S.N.F", Bytes{1})));
+    dir.write("F", playbacktest::Concat(records));
+    const uint32_t connection = CreatePlayback(dir, std::chrono::microseconds(0));
+    if (connection == 0) return 0;
+    consumer->stall(true);
+    Put(handle, Subscription(static_cast<int32_t>(connection), 0, "S.N.F"));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logs->has(2, "Quor3Adapter: the response queue holds more than 16384 bytes: item responses are dropped "
+                         "until Java has taken half of it") &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return connection;
+  }
+  // Asks for each subject on the connection: the items' request handles.
+  std::vector<int32_t> Subscribe(uint32_t connection, const std::vector<std::string>& subjects) {
+    std::vector<int32_t> items;
+    for (const std::string& subject : subjects)
+      items.push_back(static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subject))));
+    return items;
+  }
+  // Asks for each subject through a stalled consumer, waits until every
+  // item's file has played to its closing bytes that do not parse, then lets
+  // the consumer take again.
+  void PlayToTheirEnds(playbacktest::ScratchDir& dir, const std::vector<std::string>& subjects,
+                       std::vector<int32_t>& items) {
+    const uint32_t connection = StartStalled(dir);
+    ASSERT_NE(connection, 0u);
+    items = Subscribe(connection, subjects);
+    auto ended = [&] {
+      size_t n = 0;
+      for (const playbacktest::LogLine& l : logs->lines())
+        n += l.text == "processTimerEvent(): Unable to parse data from data file.";
+      return n;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended() < subjects.size() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(ended(), subjects.size());
+    consumer->stall(false);
+  }
+  // Lines that tell of a lost response of the item.
+  int StaleLines(const std::string& subject) {
+    int n = 0;
+    for (const playbacktest::LogLine& l : logs->lines())
+      n += l.severity == 2 && l.text.rfind("Quor3Adapter: a response of " + subject + " (", 0) == 0;
+    return n;
+  }
+  // Waits until each subject has a line, then until the bus thread has
+  // handled one more request: each item's file plays in one timer call,
+  // which has then ended.
+  void WaitUntilEachLostOne(uint32_t connection, const std::vector<std::string>& subjects) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const std::string& subject : subjects)
+      while (StaleLines(subject) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int before = Sum(Passes());
+    Put(handle, CloseItem(static_cast<int32_t>(connection), 999999));
+    PassesAddingUpTo(before + 1);
+  }
+  void TearDown() override {
+    AdapterRegistryTest::TearDown();
+    Quor3Adapter::responseQueueBoundForTest = 0;
+  }
+};
+
+bool IsStaleNotice(const Seen& s) { return s.msgType == 6 && s.msgStatus == 18; }
+
+// Every item's file plays while item responses are dropped. Only updates
+// are lost: every other kind reaches Java after the item's earlier
+// responses, and an item whose last word was a lost update is told stale
+// (message type 6, record status 18) once the queue has drained, with no
+// further response to notice that.
+TEST_F(DroppingKinds, OnlyUpdatesAreLostAndJavaIsToldOfTheRest) {
+  const std::vector<KindCase> kinds = {
+      {"closing", 3, 0, false},       {"drop", 4, 0, false},
+      {"delete", 11, 0, false},       {"stale status", 6, 18, true},
+      {"snapshot", 13, 0, false},     {"image", 8, 0, false},
+      {"image pass-through", 24, 0, false}, {"re-initialise", 12, 0, true},
+      {"rename", 18, 0, true},        {"update", 1, 0, true},
+  };
+  playbacktest::ScratchDir dir;
+  std::vector<std::string> subjects;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    subjects.push_back("S.N.K" + std::to_string(k));
+    dir.write("K" + std::to_string(k), ImageUpdatesThen(subjects.back(), 98, kinds[k].msgType, kinds[k].msgStatus));
+  }
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  const std::vector<int32_t> items = Subscribe(connection, subjects);
+  WaitUntilEachLostOne(connection, subjects);
+  consumer->stall(false);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const KindCase& c = kinds[k];
+    consumer->waitForQuiet(items[k], 100);
+    const std::vector<Seen> seen = consumer->sequence(items[k]);
+    EXPECT_EQ(StaleLines(subjects[k]), 1) << c.what;
+    int updates = 0;
+    for (const Seen& s : seen) updates += s.msgType == 1;
+    EXPECT_LT(updates, 98) << c.what << ": nothing was dropped";
+    ASSERT_GE(seen.size(), c.staleNoticeLast && c.msgType != 1 ? 2u : 1u) << c.what;
+    const Seen& kind = c.staleNoticeLast && c.msgType != 1 ? seen[seen.size() - 2] : seen.back();
+    if (c.msgType != 1) {
+      EXPECT_EQ(kind.msgType, c.msgType) << c.what << " did not reach Java last";
+      EXPECT_EQ(kind.msgStatus, c.msgStatus) << c.what;
+    }
+    EXPECT_EQ(IsStaleNotice(seen.back()) && (c.msgType != 6 || seen.size() >= 2),
+              c.staleNoticeLast) << c.what;
+    if (c.staleNoticeLast) {
+      EXPECT_TRUE(IsStaleNotice(seen.back())) << c.what;
+      EXPECT_EQ(seen.back().itemSubject, subjects[k]) << c.what;
+    }
+  }
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+// 250 items lose updates in one dropping: Java is told of each by name, and
+// the log has one line for each.
+TEST_F(DroppingKinds, JavaLearnsEveryItemMadeStaleByName) {
+  const int count = 250;
+  playbacktest::ScratchDir dir;
+  for (int i = 0; i < count; ++i)
+    dir.write("I" + std::to_string(i), ImageUpdatesThen("S.N.I" + std::to_string(i), 20, 1));
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  std::map<int32_t, std::string> items;
+  std::vector<std::string> subjects;
+  for (int i = 0; i < count; ++i) {
+    subjects.push_back("S.N.I" + std::to_string(i));
+    items[static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subjects.back())))] =
+        subjects.back();
+  }
+  WaitUntilEachLostOne(connection, subjects);
+  consumer->stall(false);
+  auto isTold = [&](const std::pair<const int32_t, std::string>& item) {
+    const std::vector<Seen> seen = consumer->sequence(item.first);
+    return !seen.empty() && IsStaleNotice(seen.back()) && seen.back().itemSubject == item.second;
+  };
+  auto toldCount = [&] {
+    int told = 0;
+    for (const auto& item : items) told += isTold(item);
+    return told;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (toldCount() < count && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto& item : items) {
+    EXPECT_TRUE(isTold(item)) << item.second << " was not told stale";
+    EXPECT_EQ(StaleLines(item.second), 1) << item.second;
+  }
+  EXPECT_EQ(toldCount(), count);
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
+
+namespace {
+
+// A publisher repeats, during a dropping, responses that no later one
+// replaces (renames, re-initialisations, unknown types, statuses between
+// them): what is held back for its item stays bounded, and the item is told
+// stale once the queue has drained, after what was kept of it.
+TEST_F(DroppingKinds, WhatIsHeldForOneItemStaysBoundedWhateverItsPublisherRepeats) {
+  struct Repeat {
+    const char* what;
+    std::vector<int32_t> types;  // repeated in turn
+    int32_t first;               // after the image, before the repeats (0: none); always reaches Java
+  };
+  const std::vector<Repeat> repeats = {
+      {"renames", {18}, 0},
+      {"re-initialisations", {12}, 0},
+      {"unknown types", {26}, 0},
+      {"statuses between renames", {6, 18}, 0},
+      {"images between edits", {8, 16}, 0},
+      {"renames after a closing", {18}, 3},
+      {"renames after a snapshot", {18}, 13},
+      {"deletes", {11}, 0},
+  };
+  const int count = 3000;
+  playbacktest::ScratchDir dir;
+  std::vector<std::string> subjects;
+  for (size_t r = 0; r < repeats.size(); ++r) {
+    const std::string subject = "S.N.R" + std::to_string(r);
+    subjects.push_back(subject);
+    std::vector<Bytes> records{
+        playbacktest::ItemRecord(5, playbacktest::ItemResponse(8, subject, Bytes{1}, subject))};
+    if (repeats[r].first != 0)
+      records.push_back(playbacktest::ItemRecord(0, playbacktest::ItemResponse(repeats[r].first, subject, Bytes{5}, subject)));
+    for (int i = 0; i < count; ++i)
+      records.push_back(playbacktest::ItemRecord(
+          0, playbacktest::ItemResponse(repeats[r].types[i % repeats[r].types.size()], subject, Bytes(200, 4),
+                                        subject)));
+    // An update at the end: its loss marks the point where all came.
+    records.push_back(playbacktest::ItemRecord(0, playbacktest::ItemResponse(1, subject, Bytes(40, 2), subject)));
+    // Then bytes that do not parse: a line in the log when all have come.
+    records.push_back(Bytes{0xff, 0xff, 0xff});
+    dir.write("R" + std::to_string(r), playbacktest::Concat(records));
+  }
+  std::vector<int32_t> items;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, items));
+  for (size_t r = 0; r < repeats.size(); ++r) {
+    consumer->waitForQuiet(items[r], 100);
+    const std::vector<Seen> seen = consumer->sequence(items[r]);
+    EXPECT_LE(seen.size(), 100u) << repeats[r].what << ": all that the publisher repeated was held";
+    ASSERT_FALSE(seen.empty()) << repeats[r].what;
+    const int32_t kept = repeats[r].first != 0 ? repeats[r].first : 8;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [kept](const Seen& s) { return s.msgType == kept; }))
+        << repeats[r].what << ": message type " << kept << " was lost";
+    EXPECT_TRUE(IsStaleNotice(seen.back())) << repeats[r].what << ": not told stale";
+  }
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
+
+namespace {
+
+// Java closes an item while a dropping holds its responses back: nothing of
+// it (held image, rename, stale notice) reaches Java afterwards, and the
+// item beside it gets all of its own.
+TEST_F(DroppingKinds, AnItemClosedDuringTheDroppingGetsNothingHeldForIt) {
+  playbacktest::ScratchDir dir;
+  const std::vector<std::string> subjects = {"S.N.A", "S.N.B"};
+  dir.write("A", ImageUpdatesThen("S.N.A", 5, 18));
+  dir.write("B", ImageUpdatesThen("S.N.B", 5, 18));
+  const uint32_t connection = StartStalled(dir);
+  ASSERT_NE(connection, 0u);
+  const std::vector<int32_t> items = Subscribe(connection, subjects);
+  WaitUntilEachLostOne(connection, subjects);
+  ASSERT_NE(Put(handle, CloseItem(static_cast<int32_t>(connection), items[0])), 0u);
+  WaitUntilEachLostOne(connection, {});
+  consumer->stall(false);
+  ASSERT_TRUE(consumer->waitForItems(items[1], 3));
+  consumer->waitForQuiet(items[1], 100);
+  const std::vector<Seen> b = consumer->sequence(items[1]);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].msgType, 8);
+  EXPECT_EQ(b[1].msgType, 18);
+  EXPECT_TRUE(IsStaleNotice(b[2]));
+  EXPECT_TRUE(consumer->sequence(items[0]).empty()) << "a response of the closed item reached Java";
+  EXPECT_TRUE(ShutdownWithin(10));
+}
+
+}  // namespace
+
+namespace {
+
+// An item response of `msgType` with record status `msgStatus`.
+Bytes ResponseWithStatus(int32_t msgType, int32_t msgStatus, const std::string& subject, const Bytes& data) {
+  ByteWriter w;
+  w.head(104, 77, 78, 79).i(msgType).i(msgStatus).s(subject).s(subject).s("OK");
+  w.i(static_cast<int32_t>(data.size())).raw(data).i(0);
+  return w.bytes;
+}
+
+// Updates that carry a record status are held as statuses during a
+// dropping; when a later one replaces an earlier one, the earlier one's
+// data is lost, so Java is told the item is stale, after what it gets.
+TEST_F(DroppingKinds, AnUpdateWithAStatusReplacedByALaterOneLeavesTheItemToldStale) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> after;  // (type, status) after the image
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"two updates marked DQA active", {{1, 68}, {1, 68}}, true},
+      {"an update marked, then a status", {{1, 64}, {6, 7}}, true},
+      {"two statuses", {{6, 16}, {6, 7}}, false},
+      {"a marked update, then an image", {{1, 68}, {8, 0}}, false},
+  };
+  playbacktest::ScratchDir dir;
+  std::vector<std::string> subjects;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string subject = "S.N.U" + std::to_string(k);
+    subjects.push_back(subject);
+    std::vector<Bytes> records{playbacktest::ItemRecord(5, playbacktest::ItemResponse(8, subject, Bytes{1}, subject))};
+    for (const auto& r : cases[k].after)
+      records.push_back(playbacktest::ItemRecord(0, ResponseWithStatus(r.first, r.second, subject, Bytes(30, 7))));
+    records.push_back(Bytes{0xff, 0xff, 0xff});
+    dir.write("U" + std::to_string(k), playbacktest::Concat(records));
+  }
+  std::vector<int32_t> items;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, items));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    ASSERT_TRUE(consumer->waitForItems(items[k], 1)) << cases[k].what;
+    consumer->waitForQuiet(items[k], 100);
+    const std::vector<Seen> seen = consumer->sequence(items[k]);
+    ASSERT_FALSE(seen.empty()) << cases[k].what;
+    EXPECT_EQ(IsStaleNotice(seen.back()), cases[k].stale) << cases[k].what << ": " << seen.size() << " responses";
+    // What Java has before any notice is the item's last response.
+    const Seen& last = seen[seen.size() - (IsStaleNotice(seen.back()) ? 2 : 1)];
+    EXPECT_EQ(last.msgType, cases[k].after.back().first) << cases[k].what;
+    EXPECT_EQ(last.msgStatus, cases[k].after.back().second) << cases[k].what;
+  }
+  EXPECT_TRUE(ShutdownWithin(10));
 }
 
 }  // namespace

@@ -187,6 +187,54 @@ TEST_F(LiveServices, SilentPublisherTakesDownWhatOnlyItListsAndAsksForTheListOnc
   EXPECT_EQ(LogOf(service, "list").size(), lists + 1);
 }
 
+// While item responses are held back by a dropping, a service status
+// goes after them, as it came: an item's image from before its service was
+// told down does not reach Java after the down.
+TEST_F(LiveServices, AServiceDownDuringADroppingFollowsTheItemResponsesBeforeIt) {
+  ASSERT_TRUE(service.Ok("services set SVC:QUOR3:Up:ZUB"));
+  ASSERT_TRUE(service.Ok("item SVC.F raw=" + std::string(4000, 'a')));
+  ASSERT_TRUE(service.Ok("item SVC.A raw=0a0b"));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(TableFrom(0, 7), nullptr);
+  quor3jni::Quor3Adapter::responseQueueBoundForTest = 2048;
+  struct Restore {
+    ~Restore() { quor3jni::Quor3Adapter::responseQueueBoundForTest = 0; }
+  } restore;
+  int handle = 7;
+  for (const char* subject : {"SVC.F", "SVC.A"})
+    Send<ItemSubscriptionRequestMessage>(c, &Quor3LiveConnection::processItemSubscriptionRequest,
+                                         [&handle, subject](ItemSubscriptionRequestMessage* m) {
+                                           m->requestHandle = handle++;
+                                           m->closureHandle = 70;
+                                           m->subject = subject;
+                                           m->timeout = 0;
+                                         });
+  // Updates of A after its image, until one is lost: the image has come.
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  while (!Logged(2, "Quor3Adapter: a response of SVC.A (request handle 8) was dropped") && Clock::now() < limit) {
+    ASSERT_TRUE(service.Ok("update SVC.A raw=ff01"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Logged(2, "Quor3Adapter: a response of SVC.A (request handle 8) was dropped"));
+  const size_t mark = got.size();
+  ASSERT_TRUE(service.Ok("alert MON status=12 subject=SVC.x"));
+  while (!Logged(0, "processServiceDown(): SVC") && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Logged(0, "processServiceDown(): SVC"));
+  TakeFor(300);
+  size_t image = 0, down = 0;
+  for (size_t i = mark; i < got.size(); ++i) {
+    if (got[i].type() == ItemSubscriptionResponseMessage::messageType && got[i].message->requestHandle == 8 &&
+        got[i].as<ItemSubscriptionResponseMessage>()->msgType == 8)
+      image = i;
+    if (IsStatus(got[i])) down = i;
+  }
+  ASSERT_NE(image, 0u);
+  ASSERT_NE(down, 0u);
+  EXPECT_LT(image, down) << "the image held back reached Java after the service was told down";
+}
+
 struct DictCase {
   const char* what;
   bool table;             // through the service table, else by bus request-reply

@@ -151,6 +151,7 @@ struct TableFileCase {
   std::vector<std::string> services;
   const char* error;  // start of the error logged, or null
   off_t sparseSize = 0;  // when set, the file is extended to it with a hole
+  bool sent = true;      // false: no table goes to Java
 };
 
 void PrintTo(const TableFileCase& c, std::ostream* os) { *os << c.label; }
@@ -162,12 +163,14 @@ TEST_P(PlaybackTables, TableSentAtConnect) {
   config->set("srcTableRefreshInterval", "100");
   if (c.text != nullptr) dir.write("sourcetable", std::string(c.text));
   if (c.sparseSize != 0) ASSERT_EQ(0, truncate(dir.file("sourcetable").c_str(), c.sparseSize));
-  std::vector<Got> g = Connect();
-  ASSERT_EQ(3u, g.size());
-  ASSERT_EQ(SourceTableMessage::messageType, g[2].type());
-  std::vector<std::string> names;
-  for (auto& service : ReadTable(g[2].as<SourceTableMessage>()->data)) names.push_back(service.first);
-  EXPECT_EQ(c.services, names);
+  std::vector<Got> g = Connect(c.sent ? 3 : 2);
+  ASSERT_EQ(c.sent ? 3u : 2u, g.size());
+  if (c.sent) {
+    ASSERT_EQ(SourceTableMessage::messageType, g[2].type());
+    std::vector<std::string> names;
+    for (auto& service : ReadTable(g[2].as<SourceTableMessage>()->data)) names.push_back(service.first);
+    EXPECT_EQ(c.services, names);
+  }
   bool scheduled = false;
   OnLoop([&] { scheduled = connection->sourceTableTimer()->isScheduled(); });
   EXPECT_EQ(c.text != nullptr, scheduled);
@@ -194,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackTables,
                                            TableFileCase{"a publisher id that is no number", "A 7 T I Up B x U J Down",
                                                          {"A"}, "processSrcTable(): invalid publisher id"},
                                            TableFileCase{"a sparse file past the cap, refused unread", "A 7 T I Up",
-                                                         {}, "processSrcTable(): unable to read source table file",
-                                                         static_cast<off_t>(kMaxRecordedMessageBytes) + 1}));
+                                                         {}, "processSrcTable(): source table file for playback is "
+                                                         "larger than 1048576 bytes; it is not sent.",
+                                                         static_cast<off_t>(kMaxSourceTableFileBytes) + 1, false}));
 
 TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   config->set("srcTableRefreshInterval", "100");
@@ -433,6 +437,33 @@ TEST_F(Playback, MissingOrBadDictionaryFilesGetNoAnswer) {
                                        "dictDir = " + dir.file("pelk_other") + "."));
   EXPECT_TRUE(logs->has(Logger::error, "processDataDictionary(): invalid dictionary file for playback. dictDir = " +
                                            dir.file("datadict_kform")));
+}
+
+// A source table or a dictionary that alone would hold more than the
+// response queue's bound is refused with a log line; the same within the
+// bound goes.
+TEST_F(Playback, ATableOrDictionaryAboveTheResponseBoundIsRefused) {
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += "SERVICE" + std::to_string(i) + " 7 T I Up\n";
+  dir.write("sourcetable", rows);
+  dir.write("datadict_kform", DictionaryFile(std::string(30000, 'k')));
+  for (size_t bound : {size_t{16} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    Quor3Adapter::responseQueueBoundForTest = bound;
+    logs->clear();
+    const bool goes = bound > 100000;
+    std::vector<Got> g = Connect(goes ? 3 : 2);
+    if (!goes) EXPECT_TRUE(TakeFor(100).empty());
+    ASSERT_EQ(goes ? 3u : 2u, g.size());
+    EXPECT_EQ(!goes, logs->has(Logger::error, "Quor3PlaybackConnection: the source table read from " +
+                                                  dir.file("sourcetable") + " takes "));
+    AskDictionary(1, 82, 83);
+    EXPECT_EQ(goes ? 1u : 0u, TakeFor(150).size());
+    EXPECT_EQ(!goes, logs->has(Logger::error, "Quor3PlaybackConnection: the dictionary read from " +
+                                                  dir.file("datadict_kform") + " takes "));
+    OnLoop([&] { DestroyConnections(); });
+  }
+  Quor3Adapter::responseQueueBoundForTest = 0;
 }
 
 // ---- no answer, and requests before connect

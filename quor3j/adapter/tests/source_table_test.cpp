@@ -252,3 +252,68 @@ TEST_F(ServiceTables, APublisherDownLeavesWhatAnotherListsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A publisher's list is its whole list: what it leaves out, or a list of
+// nothing, no longer counts for it; a list that does not unpack leaves its
+// last one.
+struct LaterListCase {
+  const char* what;
+  std::vector<unsigned char> laterFromThree;  // after publisher 3 listed A and S up
+  std::string sevenListsADown;                // Describe() of what Java gets
+  std::vector<std::string> sevenDown;         // statuses when publisher 7 goes down
+  std::vector<std::string> feedUpS;           // statuses on a feed up of S after that
+};
+
+void PrintTo(const LaterListCase& c, std::ostream* os) { *os << c.what; }
+
+class LaterLists : public ServiceTables, public ::testing::WithParamInterface<LaterListCase> {};
+
+TEST_P(LaterLists, DecideWhatJavaIsTold) {
+  const LaterListCase& c = GetParam();
+  Offer(3, Table({{"A", "Up"}, {"S", "Up"}}));
+  const std::vector<unsigned char> later = c.laterFromThree;
+  Offer(3, later);
+  EXPECT_EQ(Describe(Offer(7, Table({{"A", "Down"}, {"S", "Up"}}))), c.sevenListsADown);
+  std::vector<std::string> statuses;
+  auto event = [&](_status_code status, const char* subject, uint32_t zub) {
+    const size_t mark = got.size();
+    OnLoop([&] {
+      FakeEvent e(status, subject, zub);
+      connection->processDQACallback(&e);
+    });
+    TakeFor(50);
+    std::vector<std::string> out;
+    for (size_t i = mark; i < got.size(); ++i)
+      out.push_back(std::to_string(got[i].as<ServiceStatusMessage>()->status) + " " +
+                    std::string(got[i].as<ServiceStatusMessage>()->serviceName));
+    return out;
+  };
+  EXPECT_EQ(event(STATUS_ZUB_DOWN, "_QUOR.DQA.ZUB.HB", 7), c.sevenDown);
+  EXPECT_EQ(event(STATUS_FEED_UP, "S.x", 0), c.feedUpS);
+}
+
+const std::vector<unsigned char> kJunk = {0xce, 0x13, 0xaa, 0x1f, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LaterLists,
+    ::testing::Values(
+        LaterListCase{"left out", Table({{"B", "Up"}}), "A=Down S=Up", {"2 S"}, {"1 S"}},
+        LaterListCase{"empty list", {}, "A=Down S=Up", {"2 S"}, {"1 S"}},
+        LaterListCase{"listed down", Table({{"A", "Down"}, {"S", "Down"}}), "A=Down S=Up", {"2 S"}, {"1 S", "1 S"}},
+        LaterListCase{"does not unpack", kJunk, "A=UP S=Up", {}, {"1 S"}}),
+    adaptertest::WhatName());
+
+// Nobody lists the service any more: a feed up of it tells Java nothing.
+TEST_F(ServiceTables, AFeedUpOfAServiceNobodyListsIsNotTold) {
+  Offer(3, Table({{"S", "Down"}}));
+  Offer(3, Table({{"T", "Up"}}));
+  OnLoop([&] {
+    FakeEvent e(STATUS_FEED_UP, "S.x", 0);
+    connection->processDQACallback(&e);
+  });
+  EXPECT_TRUE(TakeFor(50).empty());
+}
+
+}  // namespace

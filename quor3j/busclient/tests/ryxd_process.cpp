@@ -97,8 +97,9 @@ bool RyxdProcess::Start(const std::vector<std::string>& extra, int port) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {"ryxd", "-listen", "tcp:" + std::to_string(port), "-control",
-                                   "tcp:0"};
+  std::vector<std::string> args = {"ryxd", "-listen",
+                                   "tcp:" + (host_.empty() ? "" : host_ + ":") + std::to_string(port),
+                                   "-control", "tcp:0"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!prefix_.empty()) {
     args[0] = program.empty() ? "ryxd" : program;

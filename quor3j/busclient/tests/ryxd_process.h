@@ -24,12 +24,16 @@ class RyxdProcess {
   // Later starts run the daemon through this command (e.g. setpriv and its
   // options, to run it as another user).
   void RunThrough(const std::vector<std::string>& prefix) { prefix_ = prefix; }
+  // Later starts listen on this IPv4 address instead of 127.0.0.1.
+  void ListenOn(const std::string& host) { host_ = host; }
   // Ends the daemon (SIGKILL when hard, else SIGTERM) and reaps it.
   void Stop(bool hard = false);
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
-  std::string daemonText() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+  std::string daemonText() const {
+    return "tcp:" + (host_.empty() ? std::string("127.0.0.1") : host_) + ":" + std::to_string(port_);
+  }
 
   // Sends one control command and returns the reply lines before "ok"
   // (or the "error ..." line).
@@ -42,6 +46,7 @@ class RyxdProcess {
   int port_ = 0;
   int controlPort_ = 0;
   std::vector<std::string> prefix_;
+  std::string host_;
 };
 
 // Puts the folder of the ryxd next to this test binary, when there is one,

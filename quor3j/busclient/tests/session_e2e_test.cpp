@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <thread>
 #include <string>
@@ -287,6 +288,295 @@ TEST_F(BusTest, ListenAnnouncesItsPrivateInboxAndReconnectAnnouncesAgain) {
   EXPECT_EQ(wildcard, a.subjects.back());
   EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(sync, 0));
   EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(sync, "a.b", RYXMSG_TYPE_STRING, 0, "x"));
+}
+
+// Listens closed while they are announced: by a before-listen-start hook
+// (its own listen, others, every one) or by a listener that the hook's
+// local send reaches, during the announcement after a daemon restart and
+// inside ryx_ListenSubject. A closed listen is not announced; the walk goes
+// on over the listens left open, which are announced and deliver.
+int countHook(ryx_Session, ryxmb*, void* c, ryx_Hook) {
+  ++*static_cast<int*>(c);
+  return 0;
+}
+
+struct Closer {
+  ryx_Session session = nullptr;
+  std::map<std::string, ryx_ListenId> open;  // "re.*" listens not yet closed
+  bool armed = false;
+  std::string trigger;  // subject whose announcement closes; "" the first one
+  std::vector<std::string> closes;
+  bool viaListener = false;
+  int closed = 0;
+  void CloseAll() {
+    armed = false;
+    for (const std::string& name : closes) {
+      auto it = open.find(name);
+      if (it == open.end() || it->second == nullptr) continue;
+      EXPECT_EQ(0, ryx_Close(session, it->second));
+      it->second = nullptr;
+      ++closed;
+    }
+  }
+};
+
+int closeOnAnnouncement(ryx_Session s, ryxmb* b, void* c, ryx_Hook) {
+  Closer* x = static_cast<Closer*>(c);
+  ryxmsg_Type type;
+  uint32_t size;
+  const void* data;
+  char text[RYX_SUBJ_BUFFER] = "";
+  if (ryxmsg_GetField(&s->getArea, b->data, "sub", &type, &size, &data) == 0)
+    _ryx_subjToString(text, sizeof text, static_cast<const unsigned char*>(data));
+  if (!x->armed || (!x->trigger.empty() && x->trigger != text)) return 0;
+  if (x->viaListener)
+    EXPECT_EQ(0, ryx_SendWithinSession(s, "close.now", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  else
+    x->CloseAll();
+  return 0;
+}
+
+void closeOnMessage(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                    void* c) {
+  static_cast<Closer*>(c)->CloseAll();
+}
+
+// Hex of a subject token as it stands in a message on the wire.
+std::string tokenHex(const std::string& token) {
+  std::string hex;
+  char two[3];
+  for (unsigned char ch : token) {
+    snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  return hex + "00";
+}
+
+// The last listen ('L') or cancel ('C') message for a subject with this
+// token among those a connection sent (the daemon's hex lines, oldest
+// first), or 0.
+char lastListenMessage(const std::vector<std::string>& sent, const std::string& token) {
+  const std::string mtype = "066d74797065000802";  // "mtype", a string of 2 bytes
+  char last = 0;
+  for (const std::string& line : sent) {
+    if (line.find(tokenHex(token)) == std::string::npos) continue;
+    if (line.find(mtype + "4c00") != std::string::npos) last = 'L';
+    if (line.find(mtype + "4300") != std::string::npos) last = 'C';
+  }
+  return last;
+}
+
+TEST_F(BusTest, ListensClosedWhileTheyAreAnnouncedAreSkipped) {
+  struct Case {
+    const char* name;
+    std::string trigger;
+    std::vector<std::string> closes;
+    bool viaListener;
+  };
+  const std::vector<std::string> all = {"re.aaq", "re.bbq", "re.ccq", "re.ddq", "re.eeq"};
+  const Case cases[] = {
+      {"its own", "re.ccq", {"re.ccq"}, false},
+      {"others", "re.ccq", {"re.aaq", "re.eeq"}, false},
+      {"every one, the walk's first", "", all, false},
+      {"own and another through a listener", "re.ccq", {"re.ccq", "re.ddq"}, true},
+  };
+  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(daemon_.Start());
+    const int port = daemon_.port();
+    ryx_Session s = Open(daemon_.daemonText());
+    ASSERT_NE(s, nullptr);
+    Closer closer;
+    closer.session = s;
+    Recorder rec;
+    Tag tag{&rec, "re"};
+    ryx_Hook h, back;
+    int reconnects = 0;
+    ASSERT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, closeOnAnnouncement, &closer));
+    ASSERT_EQ(0, ryx_AddDaemonReconnectHook(s, &back, countHook, &reconnects));
+    ryx_ListenId closeListen;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &closeListen, "close.now", closeOnMessage, &closer));
+    for (const std::string& name : all)
+      ASSERT_EQ(0, ryx_ListenSubject(s, &closer.open[name], name.c_str(), onMessage, &tag));
+
+    daemon_.Stop(true);
+    closer.trigger = c.trigger;
+    closer.closes = c.closes;
+    closer.viaListener = c.viaListener;
+    closer.armed = true;
+    ASSERT_TRUE(daemon_.Start({}, port));
+    ASSERT_TRUE(RunUntil([&] { return reconnects == 1; }));
+    EXPECT_EQ(static_cast<int>(c.closes.size()), closer.closed);
+    auto ids = daemon_.Connections();
+    ASSERT_EQ(1u, ids.size());
+    const std::vector<std::string> sent = daemon_.Control("sent " + std::to_string(ids[0]));
+    size_t open = 0;
+    for (const std::string& name : all) {
+      const bool isOpen = closer.open[name] != nullptr;
+      // A listen closed after its announcement is cancelled again.
+      EXPECT_EQ(isOpen ? 'L' : 0, lastListenMessage(sent, name.substr(3)) == 'L' ? 'L' : 0)
+          << name << (isOpen ? " not announced" : " announced after its close");
+      if (!isOpen) continue;
+      ++open;
+      ASSERT_EQ(0, ryx_Send(s, name.c_str(), RYXMSG_TYPE_STRING, 0, "again"));
+    }
+    ASSERT_TRUE(RunUntil([&] { return rec.got.size() == open; }));
+
+    // The same inside ryx_ListenSubject: a hook that closes the new listen.
+    closer.trigger = "re.ffq";
+    closer.closes = {"re.ffq"};
+    closer.armed = true;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &closer.open["re.ffq"], "re.ffq", onMessage, &tag));
+    EXPECT_EQ(nullptr, closer.open["re.ffq"]);
+    ASSERT_EQ(0, ryx_Send(s, "re.marker", RYXMSG_TYPE_STRING, 0, "x"));
+    ASSERT_TRUE(RunUntil([&] {
+      const std::vector<std::string> log = daemon_.Control("sent " + std::to_string(ids[0]));
+      std::string all;
+      for (const std::string& line : log) all += line;
+      if (all.find(tokenHex("marker")) == std::string::npos) return false;
+      EXPECT_NE('L', lastListenMessage(log, "ffq")) << "announced after its close";
+      return true;
+    }));
+    Close(s);
+    daemon_.Stop(true);
+  }
+}
+
+// What a before-listen-start hook does at the second listen of the
+// re-announcement after a reconnection.
+enum class AtAnnouncement { kNestedListen, kTermSession, kTerm, kTermSessionThenComplete, kCloseAllThenTerm };
+
+struct Announcer {
+  AtAnnouncement action = AtAnnouncement::kTerm;
+  bool armed = false;
+  bool nested = false;  // inside the hook's own ryx_ListenSubject
+  int seen = 0;
+  std::map<std::string, ryx_ListenId>* open = nullptr;
+  int added = 0;
+  void Close(ryx_Session s, const std::vector<std::string>& names) {
+    for (auto& [name, l] : *open) {
+      bool wanted = names.empty();
+      for (const std::string& n : names) wanted = wanted || n == name;
+      if (!wanted || l == nullptr) continue;
+      EXPECT_EQ(0, ryx_Close(s, l));
+      l = nullptr;
+    }
+  }
+};
+
+void dropMessage(ryx_Session, const void*, const void*, ryxmsg_Type, uint32_t, const void*, void*) {}
+
+int actOnAnnouncement(ryx_Session s, ryxmb*, void* c, ryx_Hook self) {
+  Announcer* a = static_cast<Announcer*>(c);
+  if (!a->armed) return 0;
+  if (a->nested) {
+    // The run of the nested listen's announcement: closes two listens the
+    // walk has not reached yet, removes this hook and adds another.
+    a->Close(s, {"re.n3", "re.n9"});
+    EXPECT_EQ(0, ryx_RemoveHook(s, self));
+    ryx_Hook h;
+    EXPECT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, countHook, &a->added));
+    a->armed = false;
+    return 0;
+  }
+  if (++a->seen != 2) return 0;
+  switch (a->action) {
+    case AtAnnouncement::kNestedListen: {
+      a->nested = true;
+      ryx_ListenId l;
+      EXPECT_EQ(0, ryx_ListenSubject(s, &l, "re.nested", dropMessage, nullptr));
+      a->nested = false;
+      return 0;
+    }
+    case AtAnnouncement::kTermSession:
+      EXPECT_EQ(0, ryx_TermSession(s));
+      break;
+    case AtAnnouncement::kTerm:
+      EXPECT_EQ(0, ryx_Term(s));
+      break;
+    case AtAnnouncement::kTermSessionThenComplete:
+      EXPECT_EQ(0, ryx_TermSession(s));
+      EXPECT_EQ(0, ryx_TermComplete(s));
+      break;
+    case AtAnnouncement::kCloseAllThenTerm:
+      a->Close(s, {});
+      EXPECT_EQ(0, ryx_Term(s));
+      break;
+  }
+  a->armed = false;
+  return 0;
+}
+
+// A before-listen-start hook run by the re-announcement after a reconnection
+// may listen (its own hooks then close listens the walk has still to visit
+// and remove the walking hook) or end the session, with or without freeing
+// it: nothing reads a freed record, a session ended with ryx_TermSession
+// stays the application's to complete, the session-end hooks run once, and
+// after a nested listen the listens left open deliver.
+TEST_F(BusTest, AnAnnouncementHookMayListenOrEndTheSessionDuringTheReannouncement) {
+  struct Case {
+    const char* name;
+    AtAnnouncement action;
+  } cases[] = {
+      {"a nested listen closing walked listens", AtAnnouncement::kNestedListen},
+      {"ryx_TermSession, completed later by the application", AtAnnouncement::kTermSession},
+      {"ryx_Term", AtAnnouncement::kTerm},
+      {"ryx_TermSession then ryx_TermComplete", AtAnnouncement::kTermSessionThenComplete},
+      {"every listen closed, then ryx_Term", AtAnnouncement::kCloseAllThenTerm},
+  };
+  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(daemon_.Start());
+    const int port = daemon_.port();
+    ryx_Session s = nullptr;  // ended by the test, not by the fixture
+    ASSERT_EQ(0, ryx_InitSession(&s, &loop_, "svc", "net", daemon_.daemonText().c_str()));
+    Recorder rec;
+    Tag tag{&rec, "re"};
+    std::map<std::string, ryx_ListenId> open;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "re.n" + std::to_string(i);
+      ASSERT_EQ(0, ryx_ListenSubject(s, &open[name], name.c_str(), onMessage, &tag));
+    }
+    Announcer announcer;
+    announcer.action = c.action;
+    announcer.open = &open;
+    ryx_Hook h, back, end;
+    int reconnects = 0, endHooks = 0;
+    ASSERT_EQ(0, ryx_AddBeforeListenStartHook(s, &h, actOnAnnouncement, &announcer));
+    ASSERT_EQ(0, ryx_AddDaemonReconnectHook(s, &back, countHook, &reconnects));
+    ASSERT_EQ(0, ryx_AddSessionEndHook(s, &end, countHook, &endHooks));
+    daemon_.Stop(true);
+    ASSERT_TRUE(RunUntil([&] { return s->link == nullptr; }));
+    announcer.armed = true;
+    ASSERT_TRUE(daemon_.Start({}, port));
+    if (c.action == AtAnnouncement::kNestedListen) {
+      ASSERT_TRUE(RunUntil([&] { return reconnects == 1; }));
+      size_t left = 0;
+      for (auto& [name, l] : open) {
+        if (l == nullptr) continue;
+        ++left;
+        ASSERT_EQ(0, ryx_Send(s, name.c_str(), RYXMSG_TYPE_STRING, 0, "x"));
+      }
+      EXPECT_EQ(10u, left);
+      ASSERT_TRUE(RunUntil([&] { return rec.got.size() == left; }));
+      EXPECT_EQ(0, ryx_Term(s));
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return !announcer.armed; }));
+      EXPECT_EQ(0, reconnects);
+      if (c.action == AtAnnouncement::kTermSession) {
+        // Still allocated and ended until the application completes it.
+        RunUntil([] { return false; }, 50);
+        EXPECT_EQ(0, endHooks);
+        EXPECT_EQ(1, s->terminated);
+        EXPECT_EQ(RYX_INVALID_SESSION, ryx_TermSession(s));
+        EXPECT_EQ(0, ryx_TermComplete(s));
+      }
+    }
+    EXPECT_EQ(1, endHooks);
+    daemon_.Stop(true);
+  }
 }
 
 // Any peer may send to a session's inboxes (the daemon routes them through
@@ -677,11 +967,6 @@ INSTANTIATE_TEST_SUITE_P(
 // reaches a daemon it can speak with, or fails the round and waits for the
 // next one.
 class ReconnectModeTest : public HandshakeTest {};
-
-int countHook(ryx_Session, ryxmb*, void* c, ryx_Hook) {
-  ++*static_cast<int*>(c);
-  return 0;
-}
 
 struct Ticks {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,7 +294,7 @@ TEST_F(LocalSession, InboxMessagesReachOnlyListensWithACallback) {
   EXPECT_EQ(0, ryx_Close(s_, withoutCb));
 }
 
-TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
+TEST_F(LocalSession, HooksRunInOrderAndRemovalClosesTheSlot) {
   std::vector<int> order;
   auto hook = [](ryx_Session, ryxmb*, void* c, ryx_Hook h) {
     auto* o = static_cast<std::vector<int>*>(c);
@@ -307,7 +308,7 @@ TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
   ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s_, &h2, hook, &order));
   ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s_, &h3, hook, &order));
   EXPECT_EQ(0, ryx_RemoveHook(s_, h2));
-  EXPECT_EQ(3, s_->hooks[RYX_HOOK_BEFORE_DELIVERY]->count);
+  EXPECT_EQ(2, s_->hooks[RYX_HOOK_BEFORE_DELIVERY]->count);
   Named a{&ctx_, "a"};
   ryx_ListenId l;
   ASSERT_EQ(0, ryx_ListenSubject(s_, &l, "_RYX.h", record, &a));
@@ -320,6 +321,104 @@ TEST_F(LocalSession, HooksRunInOrderAndRemovalBlanksTheSlot) {
                    s_, &drop, [](ryx_Session, ryxmb*, void*, ryx_Hook) { return 1; }, nullptr));
   ASSERT_EQ(0, ryx_SendWithinSession(s_, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
   EXPECT_EQ(1u, ctx_.calls.size());
+}
+
+// An application that adds and removes hooks as it works, from outside any
+// run of the list or from inside a running hook: the list holds the hooks
+// present and a little room, however many cycles; the hooks keep their
+// order and a non-zero result still stops the run.
+struct Cycling {
+  ryx_Session session = nullptr;
+  std::vector<std::string> ran;
+  ryx_Hook first = nullptr;
+  int cyclesInside = 0;  // made by the cycling hook on its next run
+  bool bounded = true;
+  std::map<ryx_Hook, std::string> names;
+};
+
+int noHook(ryx_Session, ryxmb*, void*, ryx_Hook) { return 0; }
+
+// Hooks that note their name (from the closure's table) and pass or
+// stop the run.
+int namedHook(ryx_Session, ryxmb*, void* v, ryx_Hook h) {
+  Cycling* c = static_cast<Cycling*>(v);
+  c->ran.push_back(c->names[h]);
+  return 0;
+}
+int stopHook(ryx_Session s, ryxmb* b, void* v, ryx_Hook h) {
+  namedHook(s, b, v, h);
+  return 1;
+}
+
+// Adds and removes a hook 'cycles' times; false as soon as the list holds
+// more than 'present' + 2 slots (with room for twice as many plus 8).
+bool cycleHooks(ryx_Session s, int cycles, int present) {
+  for (int i = 0; i < cycles; ++i) {
+    ryx_Hook h;
+    if (ryx_AddBeforeDeliveryHook(s, &h, noHook, nullptr) != 0) return false;
+    if (ryx_RemoveHook(s, h) != 0) return false;
+    const _ryx_DS* list = s->hooks[RYX_HOOK_BEFORE_DELIVERY];
+    if (i % 1000 == 0 && (list->count > present + 2 || list->capacity > 2 * (present + 2) + 8))
+      return false;
+  }
+  return true;
+}
+
+TEST_F(LocalSession, AddAndRemoveCyclesKeepTheHookListBounded) {
+  const int kCycles = 200000;
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a running hook" : "outside any run");
+    ryx_Session s = nullptr;
+    ASSERT_EQ(0, ryx_InitSync(&s, "svc", "net", "-"));
+    Cycling c;
+    c.session = s;
+    ryx_Hook a, cycler, gone, b, stop, never;
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &a, namedHook, &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(
+                     s, &cycler,
+                     [](ryx_Session x, ryxmb*, void* v, ryx_Hook) {
+                       Cycling* k = static_cast<Cycling*>(v);
+                       k->ran.push_back("cycler");
+                       if (k->cyclesInside > 0) {
+                         // A gap before the running hook, closed when the run ends.
+                         EXPECT_EQ(0, ryx_RemoveHook(x, k->first));
+                         k->bounded = cycleHooks(x, k->cyclesInside, 4);
+                         k->cyclesInside = 0;
+                       }
+                       return 0;
+                     },
+                     &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &gone, noHook, nullptr));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &b, namedHook, &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &stop, stopHook, &c));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &never, namedHook, &c));
+    ASSERT_EQ(0, ryx_RemoveHook(s, gone));
+    c.names = {{a, "a"}, {b, "b"}, {stop, "stop"}, {never, "never"}};
+    c.first = a;
+    ryx_ListenId l;
+    Ctx ctx;
+    Named n{&ctx, "l"};
+    ASSERT_EQ(0, ryx_ListenSubject(s, &l, "_RYX.h", record, &n));
+    if (inside) {
+      c.cyclesInside = kCycles;
+      ASSERT_EQ(0, ryx_SendWithinSession(s, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+      EXPECT_TRUE(c.bounded);
+      EXPECT_EQ((std::vector<std::string>{"a", "cycler", "b", "stop"}), c.ran);
+    } else {
+      EXPECT_TRUE(cycleHooks(s, kCycles, 5));
+    }
+    const _ryx_DS* list = s->hooks[RYX_HOOK_BEFORE_DELIVERY];
+    const int present = inside ? 4 : 5;
+    EXPECT_EQ(present, list->count);
+    EXPECT_LE(list->capacity, 2 * present + 8);
+    c.ran.clear();
+    ASSERT_EQ(0, ryx_SendWithinSession(s, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+    EXPECT_EQ(inside ? (std::vector<std::string>{"cycler", "b", "stop"})
+                     : (std::vector<std::string>{"a", "cycler", "b", "stop"}),
+              c.ran);
+    EXPECT_TRUE(ctx.calls.empty());  // "stop" drops every message
+    EXPECT_EQ(0, ryx_Term(s));
+  }
 }
 
 }  // namespace

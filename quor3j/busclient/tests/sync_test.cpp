@@ -34,6 +34,16 @@ struct SyncFixture {
     if (peer >= 0) close(peer);
   }
   void Write(const Bytes& b) { ASSERT_EQ(ssize_t(b.size()), write(peer, b.data(), b.size())); }
+  // The daemon's side of a graceful end: it answers the zero record by
+  // closing.
+  std::thread AnswerGracefulEnd() {
+    return std::thread([this] {
+      unsigned char c;
+      int zeros = 0;
+      while (zeros < 8 && recv(peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
+      shutdown(peer, SHUT_RDWR);
+    });
+  }
   SessionFixture f;
   int peer = -1;
 };
@@ -210,13 +220,7 @@ TEST(NextMessage, TerminationInsideTheCallbackIsCompletedOnReturn) {
                    },
                    nullptr));
   t.Write(DataMessage("_RYX.TEST.END", "bye"));
-  // The daemon answers the zero record of the graceful end by closing.
-  std::thread daemon([&] {
-    unsigned char c;
-    int zeros = 0;
-    while (zeros < 8 && recv(t.peer, &c, 1, 0) == 1) zeros = c == 0 ? zeros + 1 : 0;
-    shutdown(t.peer, SHUT_RDWR);
-  });
+  std::thread daemon = t.AnswerGracefulEnd();
   // The session ended during the call: 2 instead of 0.
   EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(t.f.session, 2000));
   daemon.join();
@@ -381,6 +385,84 @@ TEST(Hooks, AHookMayEndTheSession) {
     EXPECT_EQ(1, seen.first);
     EXPECT_EQ(c.laterHookRuns, seen.later);
     EXPECT_EQ(1, seen.freed);
+  }
+}
+
+// A listener that ends its session with ryx_TermSession leaves the record to
+// the application, wherever the listener ran: the dispatcher of a
+// descriptor, a timer, ryx_NextMessage or the application's own send.
+// The record stays usable until the application's ryx_TermComplete, which
+// runs the session-end hooks, once.
+TEST(TermSession, AListenerEndingItsSessionLeavesTheRecordToTheApplication) {
+  enum Where { kDescriptor, kTimer, kNextMessage, kSend };
+  const char* names[] = {"descriptor dispatch", "timer", "ryx_NextMessage", "ryx_SendWithinSession"};
+  struct Seen {
+    int ended = 0;
+    int endHooks = 0;
+  };
+  auto endIt = [](ryx_Session s, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                  void* c) {
+    ++static_cast<Seen*>(c)->ended;
+    EXPECT_EQ(0, ryx_TermSession(s));
+  };
+  auto raise = [](ryx_Session s, void*, int, void*) {
+    ryx_SendWithinSession(s, "_RYX.TEST.END", nullptr, RYXMSG_TYPE_STRING, 0, "bye");
+  };
+  for (Where where : {kDescriptor, kTimer, kNextMessage, kSend}) {
+    SCOPED_TRACE(names[where]);
+    SyncFixture sync;
+    SessionFixture evm(true);
+    SessionFixture& f = where == kNextMessage ? sync.f : evm;
+    ryx_Session s = f.session;
+    Seen seen;
+    ryx_ListenId id;
+    ryx_Hook h;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &id, "_RYX.TEST.>", endIt, &seen));
+    ASSERT_EQ(0, ryx_AddSessionEndHook(
+                     s, &h,
+                     [](ryx_Session, ryxmb*, void* c, ryx_Hook) {
+                       ++static_cast<Seen*>(c)->endHooks;
+                       return 0;
+                     },
+                     &seen));
+    int fds[2] = {-1, -1};
+    void* ev = nullptr;
+    switch (where) {
+      case kDescriptor:
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(1, write(fds[1], "x", 1));
+        ASSERT_EQ(0, ryxevm_AddIo(s, &ev, fds[0], 1, raise, nullptr));
+        EXPECT_TRUE(f.loop.RunUntil([&] { return seen.ended > 0; }));
+        break;
+      case kTimer:
+        ASSERT_EQ(0, ryxevm_AddTimer(s, &ev, 0, raise, nullptr));
+        EXPECT_TRUE(f.loop.RunUntil([&] { return seen.ended > 0; }));
+        break;
+      case kNextMessage: {
+        sync.Write(DataMessage("_RYX.TEST.END", "bye"));
+        std::thread daemon = sync.AnswerGracefulEnd();
+        EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(s, 2000));
+        daemon.join();
+        break;
+      }
+      case kSend:
+        EXPECT_EQ(RYX_INVALID_SESSION,
+                  ryx_SendWithinSession(s, "_RYX.TEST.END", nullptr, RYXMSG_TYPE_STRING, 0, "bye"));
+        break;
+    }
+    EXPECT_EQ(1, seen.ended);
+    // Still allocated and ended: the record reads, the session refuses.
+    EXPECT_EQ(1, s->terminated);
+    EXPECT_NE(nullptr, _ryx_SessionName(s));
+    EXPECT_EQ(RYX_INVALID_SESSION, ryx_TermSession(s));
+    EXPECT_EQ(0, seen.endHooks);
+    EXPECT_EQ(0, ryx_TermComplete(s));
+    EXPECT_EQ(1, seen.endHooks);
+    f.session = nullptr;
+    if (fds[0] >= 0) {
+      close(fds[0]);
+      close(fds[1]);
+    }
   }
 }
 

@@ -1155,6 +1155,104 @@ TEST_F(GroupUpdates, RandomUpdatesDeliverTheGroupBuiltFromScratch) {
   }
 }
 
+// A subgroup changed while its parent's monitors run (its record applied
+// from inside the parent's monitor callback, by each way a record is taken):
+// no pointer into a freed item survives, and lookups and walks through the
+// parent answer from the subgroup as it is now, inside the callback and
+// after it.
+TEST_F(GroupUpdates, ASubgroupChangedInsideItsParentsCallbackIsReadAsItIsNow) {
+  const std::string parent = "GROUP.P", sub = "GROUP.S";
+  const struct {
+    const char* what;
+    void (*change)(Db&, const std::string&);
+  } cases[] = {
+      {"an update of a settled subgroup",
+       [](Db& db, const std::string& s) {
+         db.Apply(s, {T("x", GROUP_ITEMSTATUS_REMOVED), T("z")});
+       }},
+      {"an update of an unsettled subgroup",
+       [](Db& db, const std::string& s) {
+         db.Entry(s)->unsettled = 1;
+         db.Apply(s, {T("x", GROUP_ITEMSTATUS_REMOVED), T("z")});
+       }},
+      {"a drop and a whole record",
+       [](Db& db, const std::string& s) {
+         _Group_Entry_Drop(db.Entry(s));
+         db.Apply(s, {T("y", GROUP_ITEMSTATUS_OLD), T("z", GROUP_ITEMSTATUS_OLD)});
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Db db({parent, sub});
+    db.Apply(sub, {T("x"), T("y")});
+    db.Apply(parent, {T("a"), S(sub)});
+    ASSERT_EQ(db.Names(parent, 2), (std::set<std::string>{"a", "x", "y"}));
+    auto lookup = [&](const char* name) {
+      const char* names[] = {name};
+      int types[] = {GROUP_ITEMTYPE_TERMINAL};
+      int32_t count = 1;
+      return Group_Lookup(db.mon[parent], names, types, nullptr, &count, GROUP_PROP_RESOLUTION,
+                          intptr_t(2), GROUP_PROP_EOP);
+    };
+    bool changed = false;
+    std::set<std::string> inside;
+    db.rec[parent].during = [&](_Group_MonitorHandle_struct*) {
+      if (changed) return;
+      changed = true;
+      k.change(db, sub);
+      EXPECT_EQ(lookup("x"), GROUP_ERR_NOT_FOUND);
+      EXPECT_EQ(lookup("z"), GROUP_OK);
+      inside = db.Names(parent, 2);
+    };
+    db.Apply(parent, {T("b")});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(inside, (std::set<std::string>{"a", "b", "y", "z"}));
+    EXPECT_EQ(db.Names(parent, 2), (std::set<std::string>{"a", "b", "y", "z"}));
+    EXPECT_EQ(lookup("x"), GROUP_ERR_NOT_FOUND);
+    EXPECT_EQ(_Group_RevokeState(db.mon[parent]), kGroupKnownCurrent);
+    db.rec[parent].during = nullptr;
+  }
+}
+
+// A walk's function that records the names it is handed and makes a
+// change at the first.
+struct ChangingWalk {
+  std::function<void()> change;
+  std::vector<std::string> seen;
+  static Group_Err_enum Visit(_Group_MonitorHandle_struct*, void* closure, char** name, int*,
+                              int*, int32_t*, ...) {
+    ChangingWalk* w = static_cast<ChangingWalk*>(closure);
+    if (name == nullptr) return GROUP_OK;
+    w->seen.emplace_back(*name);
+    if (w->seen.size() == 1) w->change();
+    return GROUP_OK;
+  }
+};
+
+// A walk of a parent whose function changes a subgroup (its record applied
+// at the first item): the walk goes on with the items still there, looked
+// up again, and never hands out a freed one.
+TEST_F(GroupUpdates, AWalkWhoseFunctionChangesASubgroupHandsOutOnlyLiveItems) {
+  const std::string parent = "GROUP.P", sub = "GROUP.S";
+  Db db({parent, sub});
+  db.Apply(sub, {T("x"), T("y"), T("w")});
+  db.Apply(parent, {T("a"), S(sub)});
+  ChangingWalk walk{[&] {
+    db.Apply(sub, {T("x", GROUP_ITEMSTATUS_REMOVED), T("y", GROUP_ITEMSTATUS_REMOVED),
+                   T("w", GROUP_ITEMSTATUS_REMOVED), T("z")});
+  }, {}};
+  ASSERT_EQ(Group_Traverse(db.mon[parent], ChangingWalk::Visit, &walk, GROUP_PROP_RESOLUTION, intptr_t(2),
+                           GROUP_PROP_EOP),
+            GROUP_OK);
+  ASSERT_FALSE(walk.seen.empty());
+  // After the first, only names the parent still holds (and each once).
+  const std::set<std::string> now = db.Names(parent, 2);
+  EXPECT_EQ(now, (std::set<std::string>{"a", "z"}));
+  for (size_t i = 1; i < walk.seen.size(); ++i) EXPECT_EQ(now.count(walk.seen[i]), 1u) << walk.seen[i];
+  EXPECT_EQ(std::set<std::string>(walk.seen.begin(), walk.seen.end()).size(), walk.seen.size());
+  EXPECT_TRUE(walk.seen[0] == "a" || std::count(walk.seen.begin(), walk.seen.end(), "a") == 1);
+}
+
 class GroupQuor3 : public GroupDatabase {};
 
 TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
@@ -1207,4 +1305,61 @@ TEST_F(GroupQuor3, RecordsThroughTheQuor3Client) {
 }
 
 }  // namespace
+}  // namespace grouptest
+
+namespace grouptest {
+
+// A walk whose function cancels the walk's own monitor (plainly, with the
+// group destroyed, or and then applies a record to the group, whose delivery
+// ends while the walk still holds the monitor): the walk ends there, hands
+// out nothing more and no end call, and the monitor is freed once, when the
+// walk returns.
+TEST_F(GroupUpdates, AWalkWhoseFunctionCancelsItsMonitorEndsThere) {
+  struct Walk {
+    Db* db;
+    int how;  // 0 cancel, 1 cancel destroying the group, 2 cancel and a record
+    int items = 0, ends = 0;
+    static Group_Err_enum Visit(_Group_MonitorHandle_struct*, void* closure, char** name, int*,
+                                int*, int32_t*, ...) {
+      Walk* w = static_cast<Walk*>(closure);
+      if (name == nullptr) return ++w->ends, GROUP_OK;
+      if (++w->items > 1) return GROUP_OK;
+      _Group_MonitorHandle_struct** slot = &w->db->mon["GROUP.P"];
+      _Group_Entry_struct* e = _Group_MonitorEntry(*slot);
+      if (w->how == 1)
+        EXPECT_EQ(Group_Cancel(slot, GROUP_PROP_DESTROY, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+      else
+        EXPECT_EQ(Group_Cancel(slot, GROUP_PROP_EOP), GROUP_OK);
+      if (w->how == 2) {
+        const std::string r = Record({T("c", GROUP_ITEMSTATUS_REMOVED), T("d")});
+        EXPECT_EQ(_Group_Incoming(e, r.data(), uint32_t(r.size()), GROUP_OK), GROUP_OK);
+      }
+      return GROUP_OK;
+    }
+  };
+  for (int resolution : {1, 2}) {
+    for (int how : {0, 1, 2}) {
+      SCOPED_TRACE("resolution " + std::to_string(resolution) + ", way " + std::to_string(how));
+      Db db({"GROUP.P", "GROUP.S"});
+      db.Apply("GROUP.S", {T("x"), T("y")});
+      db.Apply("GROUP.P", {T("a"), T("b"), T("c"), S("GROUP.S")});
+      // A second monitor keeps the group for the record of the third way.
+      _Group_MonitorHandle_struct* keep = nullptr;
+      Recorder kept;
+      ASSERT_EQ(Group_Monitor(db.inst, &keep, RecordCall, &kept, "GROUP.P", GROUP_PROP_EOP),
+                GROUP_OK);
+      Walk w{&db, how};
+      _Group_MonitorHandle_struct* m = db.mon["GROUP.P"];
+      EXPECT_EQ(Group_Traverse(m, Walk::Visit, &w, GROUP_PROP_RESOLUTION, intptr_t(resolution),
+                               GROUP_PROP_EOP),
+                GROUP_OK);
+      EXPECT_EQ(w.items, 1);
+      EXPECT_EQ(w.ends, 0);
+      EXPECT_EQ(db.mon["GROUP.P"], nullptr);
+      db.mon.erase("GROUP.P");
+      EXPECT_EQ(Group_Cancel(&keep, GROUP_PROP_EOP), GROUP_OK);
+    }
+  }
+}
+
 }  // namespace grouptest

@@ -540,6 +540,15 @@ int form_set_data_pointer(Form* form, void* data, int size) {
   if (h & FORM_INLINE) return f_error = 111, -1;
   if (!(h & FORM_PRIMITIVE) || PointerSlot(f)) return f_error = 109, -1;
   if (size < 0 || (size > 0 && !data)) return f_error = 123, -1;
+  // The block the form holds only takes the new length (a size of 0 lets it
+  // go, once); a block another form holds is refused, so that every block
+  // has one owner.
+  if (data && data == Resolve(Get32(f + 8))) {
+    if (size == 0) return SetBlock(f, nullptr, 0), f_error = 0, 0;
+    Put32(f + 4, static_cast<uint32_t>(size));
+    return f_error = 0, 0;
+  }
+  if (IsHeld(data)) return f_error = 120, -1;
   if (!SetBlock(f, size > 0 ? data : nullptr, static_cast<uint32_t>(size))) return -1;
   if (size == 0) std::free(data);
   f_error = 0;

@@ -95,6 +95,7 @@ struct State {
   unsigned char* nullForm = nullptr;
   std::set<const void*> foreign;
   std::unordered_set<const void*> standing;
+  std::unordered_set<const void*> held;  // every block a token stands for
   std::set<const void*> liveClasses;  // class forms handed out
 };
 
@@ -272,9 +273,24 @@ int MaxId() {
   return S().maxId;
 }
 
-uint32_t Register(void* block) { return Blocks().InsertItem(block); }
+uint32_t Register(void* block) {
+  uint32_t token = Blocks().InsertItem(block);
+  if (!token || !block) return token;
+  try {
+    S().held.insert(block);
+  } catch (const std::bad_alloc&) {
+    Blocks().RemoveItem(token);
+    return 0;
+  }
+  return token;
+}
 void* Resolve(uint32_t token) { return token ? Blocks().GetItem(token) : nullptr; }
-void* Unregister(uint32_t token) { return token ? Blocks().RemoveItem(token) : nullptr; }
+void* Unregister(uint32_t token) {
+  void* block = token ? Blocks().RemoveItem(token) : nullptr;
+  if (block) S().held.erase(block);
+  return block;
+}
+bool IsHeld(const void* block) { return block && S().held.count(block) != 0; }
 bool IsForeign(const void* form) { return S().foreign.count(form) != 0; }
 void ForgetForeign(const void* form) { S().foreign.erase(form); }
 void MarkForeign(const void* form) { S().foreign.insert(form); }

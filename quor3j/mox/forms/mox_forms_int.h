@@ -92,6 +92,8 @@ bool DeepCopyOwned(unsigned char* form);
 uint32_t Register(void* block);
 void* Resolve(uint32_t token);
 void* Unregister(uint32_t token);
+// True when a form holds the block (as a data block or an embedded form).
+bool IsHeld(const void* block);
 // Marks a form made in a caller's buffer (form_destroy does not free it).
 bool IsForeign(const void* form);
 void ForgetForeign(const void* form);

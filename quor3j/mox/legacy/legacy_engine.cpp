@@ -48,6 +48,7 @@ Bucket buckets[kBuckets];
 Svc_subj_node* services = nullptr;  // in order of creation
 MoxMemList* handles = nullptr;      // subscriber handles of basket items
 ChannelValue* replyHandle = nullptr;
+MoxChannels* replyOn = nullptr;  // the channels the reply handle was subscribed on
 int16_t ttePhase = -1;
 uint64_t nextSerial = 0;
 char recordBuffer[QUOR_RECORD_BUFFER];
@@ -182,6 +183,13 @@ QuorRequestTransmit transmit = DefaultTransmit;
 // being deleted; neither sub_side nor pub_side may outlive theirs.
 void FollowDefaultChannels(MoxChannels* now, MoxChannels* gone) {
   if (gone) {
+    // The reply subscription goes with the instance it was made on (whose
+    // table is being freed): only the handle is ours to free.
+    if (replyHandle && replyOn == gone) {
+      std::free(replyHandle);
+      replyHandle = nullptr;
+      replyOn = nullptr;
+    }
     if (sub_side == gone || pub_side == gone) QUOR_SetDefaultChannel(nullptr);
     qrm_ChannelsGone(gone);
     return;
@@ -731,14 +739,22 @@ int quor_open_reply_channel(void) {
     if (sub_side->Subscribe(reply, ChannelSink, nullptr, &replyHandle) != 0 || !replyHandle) {
       replyHandle = nullptr;
       MoxOutput.Err("Err: Unable to open initial val channel in quor\n");
+    } else {
+      replyOn = sub_side;
     }
   }
   return replyHandle ? 1 : 0;
 }
 
 void QUOR_SetDefaultChannel(MoxChannels* channels) {
-  // The reply channel's handle belongs to the instance it was opened on.
-  if (channels != sub_side) replyHandle = nullptr;
+  // The reply channel's subscription belongs to the instance it was opened
+  // on: a change of instance cancels it there (it is opened again on the new
+  // one when needed).
+  if (replyHandle && replyOn != channels) {
+    if (replyOn) replyOn->Unsubscribe(replyHandle);
+    replyHandle = nullptr;
+    replyOn = nullptr;
+  }
   sub_side = channels;
   pub_side = channels;
 }
@@ -1369,8 +1385,9 @@ void quor_ResetEngineForTest(void) {
   while (deferredFirst) FreeSubscriber(deferredFirst);
   ttePhase = -1;
   ResetBatching();
-  if (replyHandle && sub_side) sub_side->Unsubscribe(replyHandle);
+  if (replyHandle && replyOn) replyOn->Unsubscribe(replyHandle);
   replyHandle = nullptr;
+  replyOn = nullptr;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mox/MoxOutput.h"
@@ -37,9 +38,16 @@ constexpr int kHostMax = 64;    // bytes of the host name with its terminator
 constexpr int kSourceMax = 63;  // characters of the source type
 
 MoxChannels* channels = nullptr;
-ChannelValue* ptpHandle = nullptr;
-bool fhChannelOpen = false;
-ChannelValue* fhHandle = nullptr;  // kept for the process, like the point-to-point channel
+// The link's subscriptions (the point-to-point channel, "QRM..FH."), each
+// with the channels it was made on: kept while the link starts again on the
+// same channels, cancelled when it starts on others, and gone with the
+// channels they were made on.
+struct Subscription {
+  ChannelValue* handle = nullptr;
+  MoxChannels* on = nullptr;
+  bool owned = false;  // made by the default subscribe: the handle is ours to free
+};
+Subscription ptpSub, fhSub;
 char qrmCvBuf[128];
 ChannelValue* const qrm_cv = reinterpret_cast<ChannelValue*>(qrmCvBuf);
 char FH_QRM_subj[80];  // "$QRM.." and up to 63 characters; over 62 in all it cannot be packed
@@ -78,6 +86,25 @@ int DefaultSubscribe(MoxChannels* c, ChannelValue* cv, void* closure, ChannelVal
 }
 QrmPublishProc publishProc = DefaultPublish;
 QrmSubscribeProc subscribeProc = DefaultSubscribe;
+
+void Keep(Subscription& sub, ChannelValue* handle) {
+  sub.handle = handle;
+  sub.on = channels;
+  sub.owned = subscribeProc == DefaultSubscribe;
+}
+
+// Lets a subscription go: cancelled on the channels it was made on, or,
+// when those are being deleted, only its handle freed (their table goes
+// with them). A handle another subscribe procedure made is only forgotten.
+void Drop(Subscription& sub, bool channelsGone) {
+  if (sub.handle && sub.owned) {
+    if (channelsGone || !sub.on)
+      std::free(sub.handle);
+    else
+      sub.on->Unsubscribe(sub.handle);
+  }
+  sub = Subscription();
+}
 
 // Records of a Qrm message: u16 type, u16 length, value padded to 4, to type
 // 0 or the packet's end. A record too short for its value is ignored; the
@@ -394,6 +421,10 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
     return QUOR_ERROR_NO_REPLY_CHANNEL;
   }
   channels = given ? given : (pub_side ? pub_side : moxChannels);
+  // Subscriptions made on other channels are cancelled there and made anew
+  // on these.
+  for (Subscription* sub : {&ptpSub, &fhSub})
+    if (sub->handle && sub->on != channels) Drop(*sub, false);
   const uint32_t pid = static_cast<uint32_t>(getpid());
   MoxOutput.Err("\nqrm_comm_init():\n");
   MoxOutput.Err("\tpid: %d\n", static_cast<int>(pid));
@@ -417,11 +448,11 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   const uint32_t token = static_cast<uint32_t>(chan_ServiceToken(const_cast<char*>("quor")) & 0xFF);
   const uint32_t requested = 0x15000000u | (token << 16) | (pid & 0xFFFFu);
   quor_chan_from_address(ptp, requested);
-  if (!ptpHandle) {
+  if (!ptpSub.handle) {
     ChannelValue* handle = nullptr;
     if (subscribeProc(channels, ptp, closure, &handle) != 0 || !handle)
       return QUOR_ERROR_BAD_CHANNEL;
-    ptpHandle = handle;
+    Keep(ptpSub, handle);
     MoxOutput.Err("Created PTP channel. Requested %x, Returned %x\n", requested,
                   cv_Selector(handle));
   }
@@ -441,10 +472,10 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   PutU16(b + 4, static_cast<uint16_t>(QRM_fh_index));
   const int16_t figures[5] = {max_recs, max_pages, subsc_recs, subsc_pages, load_factor};
   for (int i = 0; i < 5; ++i) PutU16(b + 6 + 2 * i, static_cast<uint16_t>(figures[i]));
-  unsigned size = cv_Size(ptpHandle);
+  unsigned size = cv_Size(ptpSub.handle);
   if (size > 127) size = 127;
   PutU16(b + 16, size);
-  std::memcpy(b + 18, ptpHandle, size);
+  std::memcpy(b + 18, ptpSub.handle, size);
   int off = ping_hsize + 18 + static_cast<int>(size);
   char host[kHostMax];
   char full[QUOR_HOST_MAX + 1] = {};
@@ -486,7 +517,7 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
   Fh_state.active = 1;
   Fh_state.cv = qrm_cv;
 
-  if (!fhChannelOpen) {
+  if (!fhSub.handle) {
     char fhBuf[128];
     ChannelValue* fh = reinterpret_cast<ChannelValue*>(fhBuf);
     const uint32_t fhHash = quor_hash_subject("QRM..FH.", '.', 1, nullptr);
@@ -497,12 +528,12 @@ int qrm_comm_init(const char* source, QrmNotifySink notify, QrmStatusSink status
       MoxOutput.Err("qrm_comm_init: subscribe returned error %d\n", r);
       return QUOR_ERROR_BAD_CHANNEL;
     }
+    Keep(fhSub, handle);
     if (!cv_EquivCvs(handle, fh)) {
       MoxOutput.Err("qrm_comm_init: BAD Channel from subscribe\n");
+      Drop(fhSub, false);
       return QUOR_ERROR_BAD_CHANNEL;
     }
-    fhChannelOpen = true;
-    fhHandle = handle;
   }
   // The ping check runs while the link is up (term removes it).
   if (!pingTimer) {
@@ -832,11 +863,10 @@ int quor_getprop(Notify_node* request, int property, intptr_t* out) {
 }
 
 void qrm_ChannelsGone(MoxChannels* gone) {
-  if (!gone || channels != gone) return;
-  channels = nullptr;
-  ptpHandle = nullptr;
-  fhHandle = nullptr;
-  fhChannelOpen = false;
+  if (!gone) return;
+  for (Subscription* sub : {&ptpSub, &fhSub})
+    if (sub->handle && sub->on == gone) Drop(*sub, true);
+  if (channels == gone) channels = nullptr;
 }
 
 void qrm_ResetForTest(void) {
@@ -864,8 +894,8 @@ void qrm_ResetForTest(void) {
   QRM_pings_left = 5;
   sent_existing_fh_ping = 0;
   max_recs = max_pages = subsc_recs = subsc_pages = load_factor = -1;
-  ptpHandle = nullptr;
-  fhChannelOpen = false;
+  Drop(ptpSub, false);
+  Drop(fhSub, false);
   heartbeat_running = 0;
   notifyCb = nullptr;
   statusCb = nullptr;

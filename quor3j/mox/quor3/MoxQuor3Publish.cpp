@@ -274,6 +274,11 @@ MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t siz
   // come back.
   _MoxTransportHdl& contrib = t->handles[_MoxServiceTable::kContrib];
   if (contrib.transport == nullptr) return Done(moxquor3::kNoTransport);
+  // A closure whose handle the hint could not name is refused before
+  // anything is queued or listened to, and before the list makes a block
+  // for it: the list keeps its blocks, and one made past the hint's reach
+  // would stay first in its chain and take every later closure.
+  if (closure && !t->ContribRoom()) return Done(moxquor3::kBadMemory);
   if (!contrib.dqaListening && (t->dqaChannel & kContribChannel)) {
     const MoxQuor3_error e = contrib.StartListenDQAs();
     if (e != 0) return Done(e);
@@ -282,6 +287,8 @@ MoxErr MoxServiceTable::Contribute(const char* subject, void* data, uint32_t siz
     SBECalloutNode node(subject, t->userName, t->hostName, closure);
     if (t->contributeCallout(&node, nullptr, t->contributeCalloutData) != 1)
       return Done(moxquor3::kRefused);
+    // The callout may have contributed with closures itself.
+    if (closure && !t->ContribRoom()) return Done(moxquor3::kBadMemory);
   }
   const std::string service = ServiceOf(subject);
   if (service != t->contribService) {
@@ -335,7 +342,15 @@ namespace {
 constexpr uint32_t kHandleBits = 20;
 constexpr uint32_t kHandleMask = (1u << kHandleBits) - 1;
 constexpr uint16_t kGenerationMask = (1u << (32 - kHandleBits)) - 1;
+constexpr uint32_t kClosureBlocks = 63;
 }  // namespace
+
+bool _MoxServiceTable::ContribRoom() const {
+  // The list numbers its blocks 1, 2, ... as it makes them and never frees
+  // one, so it makes a 64th only when 63 full blocks hold this many.
+  return !contribClosures ||
+         uint32_t(contribClosures->NumItems()) < kClosureBlocks * MOXMEMLIST_BLOCK_SLOTS;
+}
 
 uint32_t _MoxServiceTable::ContribHint(uint32_t handle) {
   if (handle == 0 || handle > kHandleMask) return 0;

@@ -31,16 +31,17 @@ bool RecordOfType8(MoxMsg* data) {
   return data->Get("MSG_TYPE", f).code == 0 && f.Size() == 2 && f.Convert(v).code == 0 && v == 8;
 }
 
-// The update's item extracted under view into out, within size.
-MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t& size,
-               MoxMsg* data, bool changesOnly, int32_t noDeltas) {
+// The update's item extracted under view into out, within capacity; size
+// (0 on entry) becomes the bytes written.
+MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t capacity,
+               uint32_t& size, MoxMsg* data, bool changesOnly, int32_t noDeltas) {
   MoxCacheMsg item;
   if (ref->setCacheMsg(&item).code != 0) return Result(moxquor3::kCacheFailed);
   // The bounded extraction needs a work buffer of its own minimum size,
   // from malloc since a Pelkline text extraction grows it with realloc;
   // what it writes is copied to out only when it fits.
-  uint32_t capacity = std::max<uint32_t>(16000, size);
-  char* buf = static_cast<char*>(std::malloc(capacity));
+  uint32_t room = std::max<uint32_t>(16000, capacity);
+  char* buf = static_cast<char*>(std::malloc(room));
   if (buf == nullptr) return Result(moxquor3::kCacheFailed);
   struct Release {
     char*& block;
@@ -48,20 +49,16 @@ MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t& siz
   } release{buf};
   char* p = buf;
   MoxMsg native;
-  const MoxErr got = item.MsgData(p, &native, buf, capacity, view, -1);
-  if (got.code == moxcache::kNoFields) {
-    size = 0;
-    return Result(moxquor3::kOk);
-  }
+  const MoxErr got = item.MsgData(p, &native, buf, room, view, -1);
+  if (got.code == moxcache::kNoFields) return Result(moxquor3::kOk);
   if (got.code == moxcache::kNoDeltas) {
-    size = 0;
     if (changesOnly && RecordOfType8(data)) return Result(moxquor3::kNotDelta);
     return Result(noDeltas);
   }
   if (got.code != moxcache::kOk) return Result(moxquor3::kCacheFailed);
   if (p != buf) {
     const uint64_t written = static_cast<uint64_t>(p - buf);
-    if (written > size) return Result(moxquor3::kTooSmall);
+    if (written > capacity) return Result(moxquor3::kTooSmall);
     std::memcpy(out, buf, static_cast<size_t>(written));
     size = static_cast<uint32_t>(written);
     return Result(moxquor3::kOk);
@@ -69,7 +66,7 @@ MoxErr Extract(IntMoxCacheMsg* ref, MoxCacheView* view, char* out, uint32_t& siz
   const uint32_t packed = native.PackSize();
   char* bytes = native.Packed();
   if (bytes == nullptr) return Result(moxquor3::kCacheFailed);
-  if (packed > size) return Result(moxquor3::kTooSmall);
+  if (packed > capacity) return Result(moxquor3::kTooSmall);
   std::memcpy(out, bytes, packed);
   size = packed;
   return Result(moxquor3::kOk);
@@ -158,6 +155,11 @@ char _MoxQuor3View::MatchingView(MoxQuor3View* other) {
 
 MoxErr _MoxQuor3SubUpdate::ViewData(MoxQuor3View* v, char* out, uint32_t& size,
                                     char changesOnly) {
+  // size comes in as out's capacity and goes back as the bytes written,
+  // 0 on every answer that writes nothing: a caller never takes its
+  // buffer's old bytes for this update's.
+  const uint32_t capacity = size;
+  size = 0;
   if (v == nullptr || out == nullptr) return Result(moxquor3::kBadArg);
   IntMoxCacheMsg* ref = node ? static_cast<IntMoxCacheMsg*>(node->cacheRef) : nullptr;
   if (ref == nullptr) return Result(moxquor3::kOk);
@@ -181,14 +183,14 @@ MoxErr _MoxQuor3SubUpdate::ViewData(MoxQuor3View* v, char* out, uint32_t& size,
     return Result(moxquor3::kCacheFailed);
   part.deltas = 0;
   part.allValues = changesOnly == 1 ? 0 : 1;
-  if (part.count == 0 && !part.overflow) {
-    size = 0;
-    return Result(moxquor3::kOk);
-  }
-  return Extract(ref, &part, out, size, &msg, changesOnly == 1, moxquor3::kOk);
+  if (part.count == 0 && !part.overflow) return Result(moxquor3::kOk);
+  return Extract(ref, &part, out, capacity, size, &msg, changesOnly == 1, moxquor3::kOk);
 }
 
 MoxErr _MoxQuor3SubUpdate::DeltaProcessedData(char* out, uint32_t& size) {
+  // As in ViewData: size goes back as the bytes written, or 0.
+  const uint32_t capacity = size;
+  size = 0;
   if (out == nullptr) return Result(moxquor3::kBadArg);
   IntMoxCacheMsg* ref = node ? static_cast<IntMoxCacheMsg*>(node->cacheRef) : nullptr;
   if (ref == nullptr) return Result(moxquor3::kOk);
@@ -203,5 +205,5 @@ MoxErr _MoxQuor3SubUpdate::DeltaProcessedData(char* out, uint32_t& size) {
   MoxCacheView changed;
   changed.deltas = 1;
   changed.allValues = 1;
-  return Extract(ref, &changed, out, size, &msg, true, moxquor3::kNoDeltas);
+  return Extract(ref, &changed, out, capacity, size, &msg, true, moxquor3::kNoDeltas);
 }

@@ -212,7 +212,10 @@ _MoxServiceTable::~_MoxServiceTable() {
   for (_MoxQuor3View* v : views) delete v;
   views.clear();
   DeleteRequestTrace();
-  // The transports' own listens end while the table is still whole.
+  // The transports' own listens end while the table is still whole; their
+  // alerts, which outlive the table, no longer reach its handles.
+  for (_MoxTransportHdl& h : handles)
+    if (h.transport) h.transport->ForgetAlerts(&h);
   for (_MoxTransportHdl& h : handles) h.Release();
   *alive = false;
   self = nullptr;

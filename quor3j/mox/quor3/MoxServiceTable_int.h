@@ -685,6 +685,8 @@ class _MoxServiceTable {
   // The hint of a closure just inserted under handle; 0 when the handle does
   // not fit beside a generation.
   uint32_t ContribHint(uint32_t handle);
+  // Whether one more closure can be kept under a handle its hint can name.
+  bool ContribRoom() const;
   // Takes the closure a reply's hint names; null when the hint names no
   // pending contribution.
   void* TakeContribClosure(uint32_t hint);

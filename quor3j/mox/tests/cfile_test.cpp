@@ -1,12 +1,20 @@
 #include "mox/MoxCfile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -383,6 +391,28 @@ TEST_F(CfileTest, WriteStrFolding) {
   EXPECT_NE(' ', second[3]);
 }
 
+// The entries of a folder other than "." and "..".
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// True when `out` holds `prefix`, a dot, 12 hex digits and a newline.
+bool NamesTemporary(const std::string& out, const std::string& prefix) {
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+    const std::string rest = out.substr(at + prefix.size(), 14);
+    if (rest.size() == 14 && rest[0] == '.' && rest[13] == '\n' &&
+        rest.find_first_not_of("0123456789abcdef", 1) == 13)
+      return true;
+  }
+  return false;
+}
+
 TEST_F(CfileTest, WriteFailures) {
   FILE* err = std::tmpfile();
   MoxPrint saved = MoxOutput;
@@ -414,14 +444,15 @@ TEST_F(CfileTest, WriteFailures) {
   std::signal(SIGXFSZ, handler);
   EXPECT_FALSE(wrote);
   EXPECT_EQ("OLD 1;\n", Slurp(target));
-  EXPECT_NE(0, access((target + ".tmp").c_str(), F_OK));
+  EXPECT_EQ(std::vector<std::string>{"full.cf"}, Entries(dir_));
   MoxOutput = saved;
   std::rewind(err);
   std::string out;
   for (int c; (c = std::fgetc(err)) != EOF;) out += (char)c;
   std::fclose(err);
-  EXPECT_NE(std::string::npos, out.find("Can't write " + bad + ".tmp\n"));
-  EXPECT_NE(std::string::npos, out.find("Not enough disk space to write " + dir_ + "/full.cf.tmp\n"));
+  // The messages name the temporary used: "<name>.tmp" and its suffix.
+  EXPECT_TRUE(NamesTemporary(out, "Can't write " + bad + ".tmp")) << out;
+  EXPECT_TRUE(NamesTemporary(out, "Not enough disk space to write " + dir_ + "/full.cf.tmp")) << out;
 }
 
 TEST_F(CfileTest, WriteUseEnvPathWritesIntoFirstDirectory) {
@@ -576,3 +607,228 @@ TEST_F(CfileTest, DeepNestingIsHandledWithoutRecursion) {
 }
 
 }  // namespace
+
+namespace {
+
+// One writer's whole configuration: WRITER, SEQ and COUNT first, COUNT
+// filler tokens, END last.
+void FillWhole(MoxCfile& cf, char writer, int seq, int count) {
+  const std::string w(1, writer), s = std::to_string(seq);
+  cf.AddChild("WRITER", w.c_str());
+  cf.AddChild("SEQ", s.c_str());
+  cf.AddChild("COUNT", std::to_string(count).c_str());
+  const std::string filler = "filler text of writer " + w + " in round " + s;
+  for (int i = 0; i < count; ++i) cf.AddChild("KEY", filler.c_str());
+  cf.AddChild("END", (w + s).c_str());
+}
+
+struct WholeFile {
+  bool whole = false;
+  char writer = 0;
+  int seq = -1;
+};
+
+// Reads a file written by FillWhole (or the file the race starts from,
+// "OLD 1;") and tells whether it is one write's whole contents.
+WholeFile ReadWhole(const std::string& path) {
+  WholeFile r;
+  Collector rep;
+  MoxCfile cf;
+  if (!cf.ReadFile(path.c_str(), &rep) || !rep.errors.empty()) return r;
+  MoxCfileToken* first = cf.firstChild;
+  if (first && first->name && std::string(first->name) == "OLD" && !first->next) {
+    r.whole = true;
+    r.writer = 'O';
+    return r;
+  }
+  MoxCfileToken* w = cf.Find("WRITER");
+  MoxCfileToken* s = cf.Find("SEQ");
+  MoxCfileToken* c = cf.Find("COUNT");
+  if (!w || !s || !c || !w->value || !s->value || !c->value) return r;
+  int keys = 0;
+  MoxCfileToken* last = nullptr;
+  for (MoxCfileToken* t = cf.firstChild; t; t = t->next) {
+    if (t->name && std::string(t->name) == "KEY") ++keys;
+    last = t;
+  }
+  const std::string end = std::string(w->value) + s->value;
+  if (keys != std::atoi(c->value) || !last || !last->name || std::string(last->name) != "END" ||
+      !last->value || end != last->value)
+    return r;
+  r.whole = true;
+  r.writer = w->value[0];
+  r.seq = std::atoi(s->value);
+  return r;
+}
+
+// One of two racing writers: `rounds` writes of `count` tokens each. After
+// every write the file must be one write's whole contents: this write's
+// when it returned true (or the other writer's, which may have renamed its
+// own whole file over it since). Returns the number of faults seen, and
+// adds the writes that returned true to `*wrote`.
+int RaceWriter(const std::string& path, char writer, int rounds, int count, int* wrote) {
+  int faults = 0;
+  for (int seq = 0; seq < rounds; ++seq) {
+    MoxCfile cf;
+    FillWhole(cf, writer, seq, count + (seq % 3) * 97);
+    const bool ok = cf.WriteFile(path.c_str());
+    if (ok) ++*wrote;
+    const WholeFile now = ReadWhole(path);
+    const bool fine = now.whole && (now.writer != writer || (ok && now.seq == seq) ||
+                                    (!ok && now.seq < seq));
+    if (!fine) {
+      std::fprintf(stderr, "writer %c round %d returned %d; file: whole %d writer %c seq %d\n",
+                   writer, seq, ok, now.whole, now.writer ? now.writer : '-', now.seq);
+      ++faults;
+    }
+  }
+  return faults;
+}
+
+// Forks two writers racing on one file, A writing `countA` tokens a time and
+// B `countB`; returns how many faults they saw (-1 when one of them died)
+// and the writes that returned true.
+int RaceTwoWriters(const std::string& path, int rounds, int countA, int countB, int* wrote) {
+  int pipes[2];
+  if (pipe(pipes) != 0) return -1;
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      close(pipes[0]);
+      int mine = 0;
+      const int faults = RaceWriter(path, i ? 'B' : 'A', rounds, i ? countB : countA, &mine);
+      const int report[2] = {faults, mine};
+      _exit(write(pipes[1], report, sizeof report) == sizeof report ? 0 : 3);
+    }
+  }
+  close(pipes[1]);
+  int faults = 0;
+  for (int i = 0; i < 2; ++i) {
+    int report[2];
+    if (read(pipes[0], report, sizeof report) != sizeof report) faults = -1;
+    if (faults >= 0) faults += report[0], *wrote += report[1];
+  }
+  close(pipes[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) faults = -1;
+  }
+  return faults;
+}
+
+}  // namespace
+
+// Two processes writing large, different configurations to one file at
+// once: every write that returned true is in the file whole when it
+// returns (unless the other writer's whole file replaced it since), the
+// file is always one write's whole contents, and no temporary is left.
+TEST_F(CfileTest, TwoWritersAtOnceEachPutAWholeFile) {
+  const std::string path = dir_ + "/race.cf";
+  Put("race.cf", "OLD 1;\n");
+  int wrote = 0;
+  EXPECT_EQ(0, RaceTwoWriters(path, 12, 6000, 6000, &wrote));
+  EXPECT_EQ(24, wrote);
+  EXPECT_TRUE(ReadWhole(path).whole);
+  EXPECT_EQ(std::vector<std::string>{"race.cf"}, Entries(dir_));
+}
+
+// The same race on a 1 MiB file system, A writing about 420 KB and B about
+// 840 KB: B's write fails whenever the file holds more than the first small
+// contents, A's whenever B's file or temporary is there ("Not enough disk
+// space to write" naming the temporary used); after each write the file is
+// still one write's whole contents.
+TEST_F(CfileTest, TwoWritersOnASmallFileSystemLeaveAWholeFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+  pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    // In a mount namespace of its own, so the mount goes with the process.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(77);
+    FILE* err = std::tmpfile();
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    MoxOutput.err = err;
+    MoxOutput.log = nullptr;
+    const std::string path = mnt + "/race.cf";
+    {
+      std::ofstream(path) << "OLD 1;\n";
+    }
+    int wrote = 0;
+    const int faults = RaceTwoWriters(path, 12, 9000, 18000, &wrote);
+    const bool whole = ReadWhole(path).whole;
+    const bool alone = Entries(mnt) == std::vector<std::string>{"race.cf"};
+    // A writer's messages went to its copy of the error stream; they name
+    // a temporary of its own.
+    std::rewind(err);
+    std::string out;
+    for (int c; (c = std::fgetc(err)) != EOF;) out += (char)c;
+    const bool named = out.empty() || out.find(path + ".tmp.") != std::string::npos;
+    std::fprintf(stderr, "faults %d, true %d of 24, whole %d, alone %d\n", faults, wrote, whole, alone);
+    _exit(faults == 0 && wrote < 24 && whole && alone && named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Another local user (uid 65534) watching the directory of a 0600
+// configuration file opens every temporary the moment it appears: none of
+// them can be opened, so none of the contents written can be read through
+// it (a temporary made with the umask's mode and given the file's mode only
+// after could be opened in between and read once written).
+TEST_F(CfileTest, AnotherUserCannotOpenTheTemporaryOfAPrivateFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  const std::string path = Put("private.cf", "OLD 1;\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    close(ready[0]);
+    const int in = inotify_init();
+    if (in < 0 || inotify_add_watch(in, dir_.c_str(), IN_CREATE) < 0) _exit(77);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && std::strstr(e->name, ".tmp")) {
+          const int fd = open((dir_ + "/" + e->name).c_str(), O_RDONLY);
+          if (fd >= 0) _exit(1);
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool started = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  int status = 0;
+  bool opened = false;
+  for (int round = 0; started && round < 500 && !opened; ++round) {
+    MoxCfile cf;
+    cf.AddChild("SECRET", ("not for other users " + std::to_string(round)).c_str());
+    ASSERT_TRUE(cf.WriteFile(path.c_str()));
+    opened = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!opened) {
+    kill(pid, SIGKILL);
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot watch as uid 65534";
+  EXPECT_FALSE(opened) << "uid 65534 opened a temporary of a 0600 file";
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -317,6 +317,13 @@ void MoxRyx5Transport::RegisterAlerts(MoxTransportCallback callback, void* closu
   }
 }
 
+void MoxRyx5Transport::ForgetAlerts(void* closure) {
+  for (int i = 0; i < alerts.NumItems(); ++i) {
+    MoxTptClosure* r = static_cast<MoxTptClosure*>(alerts.GetItem(i));
+    if (r->closure == closure) r->closure = nullptr;
+  }
+}
+
 void MoxRyx5Transport::RyxQuor3CB(ryx_Session /*busSession*/, const void* subject,
                                   const void* /*reply*/, ryxmsg_Type /*type*/, uint32_t size,
                                   const void* data, void* registration) {

@@ -56,6 +56,10 @@ class MoxTransport {
                                      MoxTransportCallback callback, void* closure,
                                      MoxQuor3RequestType kind) = 0;
   virtual void RegisterAlerts(MoxTransportCallback callback, void* closure) = 0;
+  // Alerts registered with `closure` no longer reach it: its owner is going
+  // while the transport may still raise them (ending a listen can find the
+  // daemon gone).
+  virtual void ForgetAlerts(void* /*closure*/) {}
   virtual const char* Info() = 0;
   virtual char AddIo(MoxSession* session);
   virtual char RemoveIo(MoxSession* session);
@@ -113,6 +117,7 @@ class MoxRyx5Transport : public MoxTransport {
                              MoxTransportCallback callback, void* closure,
                              MoxQuor3RequestType kind) override;
   void RegisterAlerts(MoxTransportCallback callback, void* closure) override;
+  void ForgetAlerts(void* closure) override;
   const char* Info() override;
 
   // Bus listen callbacks of the alert and the data registrations; the

@@ -112,6 +112,8 @@ MoxCache::MoxCache(uint32_t userDataSize, MoxLog* log, MoxCacheFilterFn filter, 
 }
 
 MoxCache::~MoxCache() {
+  // Handles that outlive the cache hold no next item of it.
+  while (walks_) walks_->SetWalkNext(nullptr, nullptr);
   if (msgHash_) {
     for (uint32_t b = 0; b < msgHashSize_; ++b) {
       MoxCacheData* item = msgHash_[b];

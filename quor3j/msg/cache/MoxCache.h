@@ -219,6 +219,10 @@ class MoxCacheMsg {
   // self-describing image; data is where the nested slots begin.
   MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data);
   ~MoxCacheMsg();
+  // The cache keeps the handles that hold a walk's next item, so a handle
+  // is not copied as an object: Copy takes another handle's place.
+  MoxCacheMsg(const MoxCacheMsg&) = delete;
+  MoxCacheMsg& operator=(const MoxCacheMsg&) = delete;
 
   void ReUse(uint32_t clearIteration = 1);
   MoxErr Copy(const MoxCacheMsg* other);
@@ -449,6 +453,9 @@ class MoxCacheMsg {
     result_ = moxcache::Result(code);
     return result_;
   }
+  // Bound to an item whose unlink callback is running: the handle is left
+  // as it is and its calls are refused.
+  bool Held() const;
   // Binds the item of a known bucket; leaves the walk position alone.
   MoxErr Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket);
   // The record pointers from the item's record index (cleared without one).
@@ -481,6 +488,9 @@ class MoxCacheMsg {
   bool GFormStart(char* p, int32_t& room);
   MoxErr GFormEnd(char*& p, char* w, GFormEncoder& encoder);
   MoxErr ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode);
+  // Sets the next item of the walk; a handle with one is on the cache's list
+  // of walks (next null: off it).
+  void SetWalkNext(MoxCache* cache, MoxCacheData* next);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {
     MoxCacheMsg* h = this;
@@ -558,6 +568,10 @@ class MoxCacheMsg {
   uint32_t iterBucket_;
   uint32_t iterEnd_;
   MoxCacheData* iterNext_;
+  // The cache whose list of walks holds this handle, and the list's links.
+  MoxCache* walkCache_ = nullptr;
+  MoxCacheMsg* walkPrev_ = nullptr;
+  MoxCacheMsg* walkLink_ = nullptr;
   uint8_t format_;
   uint8_t recordReset_;
   // Set by the database writer: binding leaves a short record image as it
@@ -587,6 +601,7 @@ class CacheUnlinkCaller {
   void* newData_;
   void* closure_;
   MoxCacheMsg* handle_;
+  MoxCache* cache_ = nullptr;
   uint8_t armed_;
 };
 
@@ -822,6 +837,44 @@ class MoxCache {
   friend class MoxRCG;
   friend class MoxCacheFile;
   friend class MoxTCG;
+  friend class CacheUnlinkCaller;
+
+  // Items whose unlink callback is running, innermost last. A callback may
+  // use the cache on any other subject; a call on one of these items (by
+  // its subject or through a handle bound to it) is refused with kLimit and
+  // changes nothing, so the call that ran the callback finds its item where
+  // it left it. While a callback runs in the middle of a refresh, a merge or
+  // a lengthening, which go on through the field, record and name tables
+  // after it, those tables do not move or grow (tablesHeld_): what would
+  // grow them fails as on a full table.
+  std::vector<const MoxCacheData*> calling_;
+  uint32_t tablesHeld_ = 0;
+  // Handles holding a next item (a walk's, or the one after a bound item
+  // in its chain). That item is always in a chain: when it leaves it, the
+  // handles move on to the item that now follows it, and when it moves,
+  // they follow it, so a walk never reads a freed item; it visits each item
+  // that stays once and none that left.
+  MoxCacheMsg* walks_ = nullptr;
+  // The cache's last result is the call's own again after the callback.
+  struct CallbackScope {
+    MoxCache* cache;
+    MoxErr result;
+    bool holdTables;
+    CallbackScope(MoxCache* c, const MoxCacheData* item, bool midway)
+        : cache(c), result(c->result_), holdTables(midway) {
+      cache->calling_.push_back(item);
+      if (holdTables) ++cache->tablesHeld_;
+    }
+    ~CallbackScope() {
+      cache->calling_.pop_back();
+      if (holdTables) --cache->tablesHeld_;
+      cache->result_ = result;
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+  };
+  bool InCallback(const MoxCacheData* item) const;
+  bool SubjectInCallback(const char* subject) const;
 
   MoxErr Done(int32_t code) {
     result_ = moxcache::Result(code);
@@ -867,6 +920,9 @@ class MoxCache {
   // is aligned within the item's block.
   uint32_t PagePadding(const char* subject) const;
   void UnchainItem(MoxCacheData* item, uint32_t bucket);
+  // Walks whose next item is from, which leaves its chain, go on at to:
+  // the item that now follows it there, or the block it moved to.
+  void PassWalks(const MoxCacheData* from, MoxCacheData* to);
   void FreeItem(MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);
   // Insert's work (Insert counts the Inserts in progress around it).

@@ -37,6 +37,10 @@ uint32_t MoxCache::AddName(const char* name) {
   if (name == nullptr) return 0;
   const uint64_t need = uint64_t(std::strlen(name)) + 1;
   if (need >= uint64_t(nameSize_) - nameUsed_) {
+    if (tablesHeld_) {
+      Done(kLimit);
+      return 0;
+    }
     const uint64_t incr = set_.nameSpaceIncr > 0 ? uint64_t(set_.nameSpaceIncr) : 0;
     const uint64_t newSize = uint64_t(nameSize_) + (need > incr ? need : incr);
     char* grown =
@@ -107,6 +111,12 @@ MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t 
   // Growing the array below moves the records: keep the namesake's name.
   const bool shared = namesake != nullptr;
   const uint32_t sharedName = shared ? namesake->name : 0;
+  // While the tables are held a new name must fit the name space as it is.
+  if (tablesHeld_ && !shared && spareNames_.find(name) == spareNames_.end() &&
+      uint64_t(std::strlen(name)) + 1 >= uint64_t(nameSize_) - nameUsed_) {
+    Done(kLimit);
+    return nullptr;
+  }
 
   const uint32_t index = FreeFidIndex(parent);
   if (index >= kMaxFids) {
@@ -114,6 +124,10 @@ MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t 
     return nullptr;
   }
   if (index >= fidCap_) {
+    if (tablesHeld_) {
+      Done(kLimit);
+      return nullptr;
+    }
     uint64_t grow = uint64_t(set_.fidArrayIncr > 0 ? set_.fidArrayIncr : 1);
     if (fidCap_ + grow > kMaxFids) grow = kMaxFids - fidCap_;
     const uint64_t newCap = fidCap_ + grow;

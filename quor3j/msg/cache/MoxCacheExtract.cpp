@@ -56,6 +56,7 @@ MoxErr MoxCacheMsg::MsgData(char*& p, MoxMsg* msg, MoxCacheView* view, int32_t p
     lastKind_ = 0;
     return Done(kBadArg);
   }
+  if (Held()) return Result(kLimit);
   const MoxCache::Settings& set = cache_->set_;
   const uint32_t kind = item_->kindRecord >> 30;
   if (kind == kKindPage) return MsgDataANSIPage(msg, view);
@@ -78,6 +79,7 @@ MoxErr MoxCacheMsg::MsgData(char*& p, MoxMsg* msg, char*& buf, uint32_t& capacit
   if (cache_ == nullptr || item_ == nullptr || p == nullptr || msg == nullptr ||
       buf == nullptr || buf != p || capacity < kMinOutput)
     return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   outBuf_ = buf;
   outSize_ = capacity;
   MsgData(p, msg, view, pelkType);
@@ -93,8 +95,12 @@ MoxErr MoxCacheMsg::MsgData(char*& p, MoxMsg* msg, char*& buf, uint32_t& capacit
 // --- native messages
 
 MoxErr MoxCacheMsg::MsgDataMoxMsg(MoxMsg* msg, MoxCacheView* view) {
+  if (cache_ == nullptr || item_ == nullptr || msg == nullptr) {
+    lastKind_ = 0;
+    return Done(kBadArg);
+  }
+  if (Held()) return Result(kLimit);
   lastKind_ = 0;
-  if (cache_ == nullptr || item_ == nullptr || msg == nullptr) return Done(kBadArg);
   if (imageLength_ == 0) return Done(kNoData);
   if ((item_->kindRecord >> 30) == kKindPage) {
     // The page as text, then its rows as fields; the result is the
@@ -174,6 +180,7 @@ MoxErr MoxCacheMsg::ExtractLevel(MoxMsg* msg, MoxCacheView* view, uint32_t depth
 MoxErr MoxCacheMsg::Print(FILE* file, uint32_t multiLine, const char* nameFormat,
                           uint32_t opaqueAsText, const char* typeFormat, const char* hintFormat) {
   if (cache_ == nullptr || item_ == nullptr || file == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   std::fprintf(file, "Subject: %s (size=%d, hash=%d)\n", subject_, int(subjectLength_),
                int(bucket_));
   if (imageLength_ != 0) {

@@ -24,7 +24,17 @@ CacheUnlinkCaller::CacheUnlinkCaller()
       armed_(0) {}
 
 CacheUnlinkCaller::~CacheUnlinkCaller() {
-  if (armed_ && callback_) callback_(subject_, oldData_, newData_, handle_, closure_);
+  if (!armed_ || !callback_) return;
+  if (cache_ == nullptr || newData_ == nullptr) {
+    callback_(subject_, oldData_, newData_, handle_, closure_);
+    return;
+  }
+  // The item is the one whose user data the callback gets as new.
+  MoxCache::CallbackScope scope(
+      cache_,
+      reinterpret_cast<const MoxCacheData*>(static_cast<char*>(newData_) - sizeof(MoxCacheData)),
+      true);
+  callback_(subject_, oldData_, newData_, handle_, closure_);
 }
 
 void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* subject,
@@ -36,14 +46,33 @@ void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* 
   newData_ = newData;
   closure_ = closure;
   handle_ = handle;
+  cache_ = handle ? handle->Cache() : nullptr;
   armed_ = 1;
 }
 
+// --- items whose unlink callback is running
+
+bool MoxCache::InCallback(const MoxCacheData* item) const {
+  for (const MoxCacheData* c : calling_)
+    if (c == item) return true;
+  return false;
+}
+
+bool MoxCache::SubjectInCallback(const char* subject) const {
+  if (calling_.empty() || subject == nullptr || msgHash_ == nullptr) return false;
+  for (MoxCacheData* item = msgHash_[MsgsBucket(subject)]; item; item = item->next)
+    if (std::strcmp(item->UserData() + userDataSize_, subject) == 0) return InCallback(item);
+  return false;
+}
+
+bool MoxCacheMsg::Held() const { return cache_ && item_ && cache_->InCallback(item_); }
+
 // --- handles
 
-MoxCacheMsg::MoxCacheMsg() { ReUse(1); }
+MoxCacheMsg::MoxCacheMsg() : cache_(nullptr), item_(nullptr) { ReUse(1); }
 
-MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data) {
+MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data)
+    : cache_(nullptr), item_(nullptr) {
   ReUse(1);
   if (parent == nullptr || field == nullptr || data == nullptr || field->size < 4) {
     Done(kBadArg);
@@ -60,9 +89,38 @@ MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data) {
   writePos_ = imageStart_ + imageLength_;
 }
 
-MoxCacheMsg::~MoxCacheMsg() = default;
+MoxCacheMsg::~MoxCacheMsg() { SetWalkNext(nullptr, nullptr); }
+
+// --- the cache's list of walks
+
+void MoxCacheMsg::SetWalkNext(MoxCache* cache, MoxCacheData* next) {
+  if (next == nullptr) cache = nullptr;
+  if (walkCache_ != cache) {
+    if (walkCache_) {
+      (walkPrev_ ? walkPrev_->walkLink_ : walkCache_->walks_) = walkLink_;
+      if (walkLink_) walkLink_->walkPrev_ = walkPrev_;
+      walkPrev_ = walkLink_ = nullptr;
+    }
+    if (cache) {
+      walkLink_ = cache->walks_;
+      if (walkLink_) walkLink_->walkPrev_ = this;
+      cache->walks_ = this;
+    }
+    walkCache_ = cache;
+  }
+  iterNext_ = next;
+}
+
+void MoxCache::PassWalks(const MoxCacheData* from, MoxCacheData* to) {
+  for (MoxCacheMsg* h = walks_; h;) {
+    MoxCacheMsg* const later = h->walkLink_;
+    if (h->iterNext_ == from) h->SetWalkNext(this, to);
+    h = later;
+  }
+}
 
 void MoxCacheMsg::ReUse(uint32_t clearIteration) {
+  if (Held()) return;
   cache_ = nullptr;
   parent_ = nullptr;
   item_ = nullptr;
@@ -83,7 +141,7 @@ void MoxCacheMsg::ReUse(uint32_t clearIteration) {
   if (clearIteration) {
     iterBucket_ = 0;
     iterEnd_ = 0;
-    iterNext_ = nullptr;
+    SetWalkNext(nullptr, nullptr);
   }
   format_ = 6;
   recordReset_ = 0;
@@ -94,6 +152,7 @@ void MoxCacheMsg::ReUse(uint32_t clearIteration) {
 }
 
 MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
+  if (Held()) return Result(kLimit);
   if (other == nullptr) return Done(kBadArg);
   cache_ = other->cache_;
   item_ = other->item_;
@@ -108,7 +167,7 @@ MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
   lastKind_ = other->lastKind_;
   flistFirst_ = other->flistFirst_;
   flistEnd_ = other->flistEnd_;
-  iterNext_ = other->iterNext_;
+  SetWalkNext(other->walkCache_, other->iterNext_);
   format_ = other->format_;
   templateHash_ = other->templateHash_;
   parent_ = nullptr;
@@ -137,6 +196,7 @@ void MoxCacheMsg::SetCacheDataType() {
 }
 
 MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
+  if (cache->InCallback(item)) return Done(kLimit);
   cache_ = cache;
   item_ = item;
   bucket_ = bucket;
@@ -148,7 +208,7 @@ MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
   writePos_ = reinterpret_cast<char*>(item) + item->used;
   if (writePos_ < imageStart_) writePos_ = imageStart_;
   imageLength_ = static_cast<uint32_t>(writePos_ - imageStart_);
-  iterNext_ = item->next;
+  SetWalkNext(cache, item->next);
   BindRecord();
   SetCacheDataType();
   templateHash_ = item->itemTemplate ? reinterpret_cast<char*>(item->itemTemplate) + 16 : nullptr;
@@ -180,6 +240,7 @@ void MoxCacheMsg::BindRecord() {
 }
 
 MoxErr MoxCacheMsg::CacheCopy(MoxCache* cache, MoxCacheData* item, char* subject) {
+  if (Held()) return Result(kLimit);
   if (cache == nullptr || item == nullptr) return Done(kBadArg);
   const uint32_t bucket =
       subject ? bucket_ : cache->MsgsBucket(item->UserData() + cache->userDataSize_);
@@ -197,6 +258,7 @@ MoxErr MoxCacheMsg::SetIntMoxCacheMsg(IntMoxCacheMsg* ref) {
 
 MoxErr IntMoxCacheMsg::setCacheMsg(MoxCacheMsg* handle) {
   if (handle == nullptr) return Result(kBadArg);
+  if (handle->Held()) return Result(kLimit);
   handle->ReUse(1);
   if (cache == nullptr || item == nullptr) return handle->Done(kBadArg);
   handle->bucket_ = bucket;
@@ -298,6 +360,7 @@ MoxErr MoxCacheMsg::First(MoxCache* cache) {
 }
 
 MoxErr MoxCacheMsg::First(MoxCache* cache, uint32_t from, uint32_t to) {
+  if (Held()) return Result(kLimit);
   ReUse(1);
   if (cache == nullptr) return Done(kBadArg);
   if (!cache->active_) return Done(kNotActive);
@@ -309,6 +372,7 @@ MoxErr MoxCacheMsg::First(MoxCache* cache, uint32_t from, uint32_t to) {
 
 MoxErr MoxCacheMsg::Next() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* cache = cache_;
   const uint32_t bucket = iterBucket_;
   MoxCacheData* next = iterNext_;
@@ -321,6 +385,8 @@ MoxErr MoxCacheMsg::Next() {
 
 void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
   MoxCache* c = cache_;
+  // Deleting and unlinking hold nothing of the tables across the callback.
+  MoxCache::CallbackScope scope(c, item_, false);
   if (c->unlink3_)
     c->unlink3_(subject_, oldData, newData);
   else if (c->unlink4_)
@@ -331,6 +397,7 @@ void MoxCacheMsg::CallUnlink(void* oldData, void* newData) {
 
 MoxErr MoxCacheMsg::Delete() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* c = cache_;
   MoxCacheData* item = item_;
   if (c->itemCount_) --c->itemCount_;
@@ -344,8 +411,11 @@ MoxErr MoxCacheMsg::Delete() {
 
 MoxErr MoxCacheMsg::Unlink() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
-  CallUnlink(item_->UserData(), nullptr);
-  cache_->UnchainItem(item_, cache_->MsgsBucket(subject_));
+  if (Held()) return Result(kLimit);
+  MoxCache* c = cache_;
+  MoxCacheData* item = item_;
+  CallUnlink(item->UserData(), nullptr);
+  c->UnchainItem(item, c->MsgsBucket(item->UserData() + c->userDataSize_));
   return Done(kOk);
 }
 
@@ -359,14 +429,18 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
   for (MoxCacheData** link = &c->msgHash_[bucket]; *link; link = &(*link)->next) {
     if (*link == old) {
       *link = newItem;
+      c->PassWalks(old, newItem);
       break;
     }
   }
   // The chain is right before the callback runs, so it may look items up.
-  if (c->unlink3_)
-    c->unlink3_(subject_, oldData, newItem->UserData());
-  else if (c->unlink4_)
-    c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
+  {
+    MoxCache::CallbackScope scope(c, newItem, true);
+    if (c->unlink3_)
+      c->unlink3_(subject_, oldData, newItem->UserData());
+    else if (c->unlink4_)
+      c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
+  }
   item_ = newItem;
   return Done(kOk);
 }

@@ -72,7 +72,11 @@ void MoxCache::DumpBadMessage(MoxMsg* msg) {
 
 MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
   if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCache* c = cache_;
+  // The fields' update marks and links are shared by every handle: while a
+  // callback runs in the middle of a merge they belong to that merge.
+  if (c->tablesHeld_) return Done(kLimit);
   ListsCleared cleared(this);
   const uint32_t imageKind = item_->kindRecord >> 30;
   const uint32_t updateKind = msg->Kind();
@@ -100,6 +104,8 @@ MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxMsg* changes) {
 MoxErr MoxCacheMsg::Update(MoxMsg* msg, MoxCacheRid* rid, unsigned char allowExpansion,
                            MoxMsg* changes) {
   if (msg == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  // As above: an Insert made from such a callback does not merge either.
+  if (cache_->tablesHeld_) return Done(kLimit);
   (void)allowExpansion;  // only Pelkline record templates grow
   const uint32_t imageKind = item_->kindRecord >> 30;
   const uint32_t updateKind = msg->Kind();

@@ -56,6 +56,7 @@ MoxErr MoxCacheMsg::MsgDataANSIPage(MoxMsg* msg, MoxCacheView*) {
 
 MoxErr MoxCacheMsg::RelinkMoxCacheStructurePtr() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   BindRecord();
   return LengthenToRecord();
 }

@@ -260,6 +260,11 @@ MoxCacheRid* MoxCache::BuildPelkRidArray(char* subject, MoxMsg* msg, int32_t num
     Done(kBadArg);
     return nullptr;
   }
+  if (tablesHeld_) {
+    // No new record while a callback runs in the middle of a merge.
+    Done(kLimit);
+    return nullptr;
+  }
   if (ridUsed_ + 1 > ridCap_ || ridUsed_ == 0) {
     // Entry 0 stays reserved.
     const uint64_t incr = uint64_t(set_.ridArrayIncr > 0 ? set_.ridArrayIncr : 1);
@@ -329,6 +334,10 @@ MoxErr MoxCache::BuildPelkRidFlist(char* subject, MoxMsg* msg, MoxCacheRid* reco
   const uint32_t padding = uint32_t(set_.pelkFlistPadding > 0 ? set_.pelkFlistPadding : 0);
   const uint64_t need = uint64_t(count) + padding;
   if (uint64_t(flistUsed_) + need + 1 > flistCap_) {
+    if (tablesHeld_) {
+      if (pelkDuplicateMap_) std::memset(pelkDuplicateMap_, 0, pelkFieldMapSize_);
+      return Done(kLimit);
+    }
     const uint64_t incr = uint64_t(set_.flistArrayIncr > 0 ? set_.flistArrayIncr : 1);
     const uint64_t newCap = uint64_t(flistCap_) + (need > incr ? need : incr) + 1;
     MoxCacheFlist* grown =

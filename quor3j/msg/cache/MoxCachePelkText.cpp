@@ -517,6 +517,7 @@ MoxErr MoxCacheMsg::UpdatePelkRecordText(MoxMsg* msg, MoxCacheRid* rid,
 MoxErr MoxCacheMsg::ReconstructCacheMsg(MoxCacheRid* rid, unsigned short extra) {
   MoxCache* c = cache_;
   if (c == nullptr || item_ == nullptr || rid == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   if (extra == 0) return Done(kOk);
   const MoxErr room = CacheRoom(extra, "reconstruct cache message");
   if (room.code != kOk) return room;
@@ -576,6 +577,9 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
 
 MoxErr MoxCache::ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid) {
   if (handle == nullptr || rid == nullptr || handle->item_ == nullptr) return Done(kBadArg);
+  // A shared record keeps its layout while a callback runs in the middle of
+  // an operation on one of its items.
+  if (tablesHeld_) return Done(kLimit);
   const char* subject = handle->subject_;
   const uint32_t mark = set_.keepDeltaFids ? 1 : 0;
   uint32_t added = 0;

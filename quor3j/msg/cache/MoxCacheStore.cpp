@@ -25,6 +25,7 @@ MoxErr Release(MoxCacheMsg* handle, MoxErr e) {
 MoxErr MoxCache::Find(const char* subject, MoxCacheMsg* handle) {
   if (!active_) return Done(kNotActive);
   if (subject == nullptr || handle == nullptr) return Done(kBadArg);
+  if (handle->Held()) return Done(kLimit);
   handle->ReUse(1);
   const uint32_t bucket = Bucket(Hash(subject), msgHashSize_);
   handle->bucket_ = bucket;
@@ -46,6 +47,7 @@ int MoxCache::Find(const char* subject, IntMoxCacheMsg* ref) {
   for (MoxCacheData* item = msgHash_[bucket]; item; item = item->next) {
     char* s = item->UserData() + userDataSize_;
     if (std::strcmp(s, subject) == 0) {
+      if (InCallback(item)) return 0;
       ref->subject = s;
       ref->item = item;
       ref->cache = this;
@@ -76,7 +78,11 @@ void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
   if (bucket >= msgHashSize_) return;
   for (MoxCacheData** link = &msgHash_[bucket]; *link; link = &(*link)->next) {
     if (*link == item) {
+      PassWalks(item, item->next);
       *link = item->next;
+      // Out of the chain it follows nothing, so no handle bound to it later
+      // takes a next item that may since have gone.
+      item->next = nullptr;
       return;
     }
   }
@@ -85,6 +91,9 @@ void MoxCache::UnchainItem(MoxCacheData* item, uint32_t bucket) {
 // Fields that the Insert made but no image names are given back once no
 // Insert is in progress (an unlink callback may insert within one).
 MoxErr MoxCache::Insert(const char* subject, MoxMsg* msg, MoxCacheMsg* handle) {
+  // Not over an item whose unlink callback is running, nor through a handle
+  // bound to one: refused before anything is sized, made or unbound.
+  if (active_ && handle && (handle->Held() || SubjectInCallback(subject))) return Done(kLimit);
   ++insertDepth_;
   const MoxErr inserted = InsertImage(subject, msg, handle);
   if (--insertDepth_ == 0) {
@@ -413,7 +422,7 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
     MoxCacheData*& head = msgHash_[handle->bucket_];
     item->next = head;
     head = item;
-    handle->iterNext_ = item->next;
+    handle->SetWalkNext(this, item->next);
     ++itemCount_;
     if (itemCount_ > peakCount_) peakCount_ = itemCount_;
     return Done(kOk);

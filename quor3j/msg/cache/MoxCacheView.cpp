@@ -138,6 +138,7 @@ uint32_t MoxCacheField::SkipField(MoxCacheView* view) {
 
 MoxErr MoxCacheMsg::MarkByView(MoxCacheView* view, bool set) {
   if (view == nullptr || cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
+  if (Held()) return Result(kLimit);
   MoxCacheField f(this);
   for (uint32_t e = f.First(); e == 0; e = f.Next())
     if (!f.SkipField(view)) f.SetChangeMark(set);

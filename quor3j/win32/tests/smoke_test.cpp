@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mox/MoxLock.h"
 #include "mox/MoxSystem.h"
@@ -363,6 +364,139 @@ void cancelEndsProcess() {
   CloseHandle(child.hProcess);
 }
 
+// ---- Reports on many threads at once ---------------------------------------
+
+CRITICAL_SECTION shownLock;
+std::vector<std::string> shownTexts;
+
+q3win::Answer manyAnswer = q3win::Answer::Ignore;
+
+q3win::Answer recordingBox(const char* text, const char*, q3win::Buttons) {
+  EnterCriticalSection(&shownLock);
+  shownTexts.emplace_back(text);
+  LeaveCriticalSection(&shownLock);
+  return manyAnswer;
+}
+
+HANDLE startGate = nullptr;
+
+DWORD WINAPI threeFailedChecks(void*) {
+  WaitForSingleObject(startGate, 30000);
+  for (int i = 0; i < 3; ++i) failingCheck();
+  return 0;
+}
+
+DWORD WINAPI guardedFault(void*) {
+  WaitForSingleObject(startGate, 30000);
+  return static_cast<DWORD>(q3win::runGuarded(readNull, nullptr));
+}
+
+// Every report shown carries its stack trace, and each one saved is in its
+// file whole (the file ends where the shown text adds the file's name).
+bool reportsWhole(size_t expected) {
+  bool ok = shownTexts.size() == expected;
+  if (!ok) printf("%u reports shown, not %u\n", unsigned(shownTexts.size()), unsigned(expected));
+  int saved = 0;
+  for (const std::string& text : shownTexts) {
+    if (!contains(text, "\n\nStack Trace:\n0x")) {
+      ok = false;
+      printf("a report without its stack trace: [%s]\n", text.c_str());
+    }
+    size_t at = text.find("\n\nFile saved at: ");
+    if (at == std::string::npos) continue;  // the thread's file of that second was written
+    ++saved;
+    std::string path = text.substr(at + 17);
+    path = path.substr(0, path.find('\n'));
+    std::string bytes;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+      fclose(f);
+    }
+    std::string lines;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) lines += bytes[i];
+    if (lines != text.substr(0, at)) {
+      ok = false;
+      printf("report file %s not whole\n", path.c_str());
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  }
+  if (saved == 0) ok = false;
+  return ok;
+}
+
+// In a child process: `threads` threads start together, each making three
+// failed-check reports, or each faulting once in a guarded body; every box
+// is answered Ignore (or Cancel, which ends the process with -3 at the first
+// box). 0 when all end as Ignore says with their reports whole.
+int reportsAtOnceChild(int threads, bool fault, q3win::Answer answer = q3win::Answer::Ignore) {
+  manyAnswer = answer;
+  InitializeCriticalSection(&shownLock);
+  q3win::showMessageBox = recordingBox;
+  q3win::isDebuggerAttached = [] { return false; };
+  startGate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < threads; ++i)
+    handles.push_back(
+        CreateThread(nullptr, 0, fault ? guardedFault : threeFailedChecks, nullptr, 0, nullptr));
+  SetEvent(startGate);
+  if (WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, 60000) !=
+      WAIT_OBJECT_0) {
+    printf("the threads did not end\n");
+    return 2;
+  }
+  bool ok = true;
+  for (HANDLE h : handles) {
+    DWORD code = 0;
+    GetExitCodeThread(h, &code);
+    if (code != (fault ? static_cast<DWORD>(-1) : 0u)) ok = false;
+    CloseHandle(h);
+  }
+  if (!ok) printf("a thread ended otherwise than Ignore says\n");
+  return reportsWhole(static_cast<size_t>(threads) * (fault ? 1 : 3)) && ok ? 0 : 1;
+}
+
+void reportsOnManyThreadsAtOnce() {
+  struct Case {
+    const char* argument;
+    int runs;
+    DWORD exitCode;
+  } cases[] = {{"checks8", 4, 0}, {"faults16", 3, 0}, {"faults16cancel", 2, static_cast<DWORD>(-3)}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      std::string errors;
+      DWORD code = runChild(c.argument, &errors);
+      if (code != c.exitCode)
+        printf("%s run %d: exit code 0x%lX %s\n", c.argument, run, code, errors.c_str());
+      check(code == c.exitCode, c.argument);
+    }
+  }
+}
+
+// A fault on a thread that holds the debug-help lock (as inside a debug-help
+// call): its report leaves the stack trace out instead of waiting on itself,
+// and the thread's end lets the lock go for the next report.
+void faultUnderTheSymbolLock(void*) { q3win::runWithSymbolLock(readNull, nullptr); }
+
+void reportUnderTheSymbolLock() {
+  q3win::showMessageBox = fakeBox;
+  q3win::isDebuggerAttached = [] { return false; };
+  answer = q3win::Answer::Ignore;
+  boxes = 0;
+  check(runThread(faultUnderTheSymbolLock) == static_cast<DWORD>(-1),
+        "a fault under the symbol lock ends its thread after Ignore");
+  check(boxes == 1 && contains(shown, "Exception \"Access Violation\""),
+        "the fault under the symbol lock reported");
+  check(!contains(shown, "Stack Trace:"), "no stack trace while the thread holds the symbol lock");
+  boxes = 0;
+  failingCheck();
+  check(boxes == 1 && contains(shown, "\n\nStack Trace:\n0x"),
+        "the next report has its stack trace");
+}
+
 // The reports this program and its children saved in the temporary folder:
 // read-only, so that is cleared before each is deleted.
 void removeReports() {
@@ -386,6 +520,10 @@ void removeReports() {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "cancel") == 0) return cancelChild();
   if (argc > 1 && strcmp(argv[1], "notifier") == 0) return notifierChild();
+  if (argc > 1 && strcmp(argv[1], "checks8") == 0) return reportsAtOnceChild(8, false);
+  if (argc > 1 && strcmp(argv[1], "faults16") == 0) return reportsAtOnceChild(16, true);
+  if (argc > 1 && strcmp(argv[1], "faults16cancel") == 0)
+    return reportsAtOnceChild(16, true, q3win::Answer::Cancel);
   pairCarriesBytesBothWays();
   reportFileIsNewReadOnlyWithCrLf();
   shims();
@@ -395,6 +533,8 @@ int main(int argc, char** argv) {
   floatingPointAndArrayBounds();
   cancelEndsProcess();
   notifierStartFailure();
+  reportsOnManyThreadsAtOnce();
+  reportUnderTheSymbolLock();
   if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
   removeReports();
   printf("%s\n", failures == 0 ? "all held" : "some failed");

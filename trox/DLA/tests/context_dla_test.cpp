@@ -167,7 +167,20 @@ TEST(FenlArbitrationContext, TwoNetworksDeliverEachMessageOnceInOrder) {
   std::vector<uint32_t> codes;
   EXPECT_EQ(readUntil(rx, sent.back(), &codes), sent);
   EXPECT_TRUE(codes.empty());
-  const auto w = stats(rx);
+  // The last message came by the faster network; the other network's copies
+  // of the last ones may still be on their way on a busy machine.
+  auto w = stats(rx);
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w[FENLDLA_ST_DATA_RECEIVED] < 2u * 500u && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w = stats(rx);
+    if (w[FENLDLA_ST_DATA_RECEIVED] >= 2u * 500u - 20u) {
+      // Within the allowance: one more look after a quiet moment, then judge.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      w = stats(rx);
+      break;
+    }
+  }
   // Both networks brought one copy of each: each socket takes only its own
   // group although both are bound to the same port.
   EXPECT_GE(w[FENLDLA_ST_DATA_RECEIVED], 2u * 500u - 20u);

@@ -45,6 +45,10 @@ struct FakeTimer {
   uint64_t oneShotDue = 0;
   fenlCW_TimerFunc oneShotFunc = nullptr;
   void *oneShotArg = nullptr;
+  // Held (a blocked loop, a stopped process) until this time: nothing fires
+  // before it; the periodic function then fires once and keeps its period
+  // from there, without catching up.
+  uint64_t heldUntil = 0;
 };
 
 // What reached an engine's delivery: a DATA message (its id and packet
@@ -66,6 +70,8 @@ struct Sent {
 
 struct LegLoss {
   double loss = 0, dup = 0, reorder = 0;
+  // A reordered datagram is delayed 1..3 ms more, or 1..reorderMax when set.
+  uint32_t reorderMax = 0;
 };
 
 // An engine user of a simulated engine and what it took from its queue.
@@ -126,6 +132,8 @@ struct Sim {
   // Chosen datagrams to drop: asked for every datagram on every leg before
   // the leg's random loss; true drops it.
   std::function<bool(int from, int to, const std::vector<uint8_t> &bytes)> dropIf;
+  // Told of every datagram that reaches a running engine, before it does.
+  std::function<void(int to, const std::vector<uint8_t> &bytes)> onArrive;
 
   explicit Sim(uint64_t seed = 1, const char *logPath = nullptr, int32_t level = -1)
       : rng(seed) {
@@ -277,7 +285,7 @@ struct Sim {
     int copies = (l.dup > 0 && u(rng) < l.dup) ? 2 : 1;
     for (int c = 0; c < copies; ++c) {
       uint64_t delay = latency;
-      if (l.reorder > 0 && u(rng) < l.reorder) delay += 1 + rng() % 3;
+      if (l.reorder > 0 && u(rng) < l.reorder) delay += 1 + rng() % (l.reorderMax ? l.reorderMax : 3);
       net.push({now + delay, netSeq++, to, src, bytes});
     }
   }
@@ -287,6 +295,7 @@ struct Sim {
   void arrive(int to, fenlE_Addr src, const std::vector<uint8_t> &bytes) {
     SimEngine &dst = se(to);
     if (!dst.engine) return;
+    if (onArrive) onArrive(to, bytes);
     fenlCW_NativePkt *pkt = fenlCW_NativePacketPool_get(pool, &ei, 3100, FENLCW_PKT_INBOUND);
     if (!pkt) return;
     const uint32_t n = uint32_t(std::min<size_t>(bytes.size(), 3100 + 24));
@@ -410,13 +419,15 @@ struct Sim {
         kind = 0;
       }
       for (auto &t : timers) {
-        if (t->oneShotPending && t->oneShotDue < best) {
-          best = t->oneShotDue;
+        const uint64_t oneShotDue = std::max(t->oneShotDue, t->heldUntil);
+        const uint64_t periodicDue = std::max(t->nextPeriodic, t->heldUntil);
+        if (t->oneShotPending && oneShotDue < best) {
+          best = oneShotDue;
           kind = 1;
           bt = t.get();
         }
-        if (t->running && t->period && t->nextPeriodic < best) {
-          best = t->nextPeriodic;
+        if (t->running && t->period && periodicDue < best) {
+          best = periodicDue;
           kind = 2;
           bt = t.get();
         }
@@ -431,11 +442,18 @@ struct Sim {
         bt->oneShotPending = false;
         bt->oneShotFunc(bt->oneShotArg);
       } else {
-        bt->nextPeriodic += bt->period;
+        bt->nextPeriodic = std::max(bt->nextPeriodic, bt->heldUntil) + bt->period;
         bt->func(bt->arg);
       }
     }
     now = end;
+  }
+
+  // Holds engine i's clock (its ticks and one-shot) for ms from now, as a
+  // blocked loop or a stopped process would; it still receives.
+  void holdClock(int i, uint64_t ms) {
+    for (auto &t : timers)
+      if (t->arg == e(i)) t->heldUntil = std::max(t->heldUntil, now + ms);
   }
 
   // Direct control without the clock: n ticks of one engine, its one-shot.

@@ -2,11 +2,12 @@
 // the simulation, a table of which datagrams are dropped at which engine
 // (first DATA, broadcast and point-to-point, the readers' first DATA back,
 // NULLs, heartbeats, retransmissions, the first packets after the writer
-// restarted), each run over several seeds of light random loss. For every
-// reader and every stream it hears: each message delivered in order and
-// once, or a loss reported before the next delivered one; never a message
-// of the writer's old run delivered after its new run began; no live peer
-// timed out.
+// restarted), some with a reader's clock held past the heartbeat time-out
+// or a reader restarted, each run over several seeds of light random loss.
+// For every reader and every stream it hears: each message delivered in
+// order and once, or a loss reported before the next delivered one; never
+// a message of the writer's old run delivered after its new run began; no
+// live peer timed out (but the one whose clock was held).
 //
 // FENL_SCHEDULE_SEEDS sets the seeds per case (default 6).
 #include <ctype.h>
@@ -52,12 +53,19 @@ struct Drop {
   int first, copies;
   bool pp = false;
   int run = 0;
+  int toRun = 0;  // the receiver's run (restarts so far)
 };
 
 struct Case {
   const char *name;
   std::vector<Drop> drops;
   bool restart = false;
+  // In the idle spell: R1's clock held for 7 s (past the writer's time-out
+  // of it), or R1 restarted.
+  bool holdReader = false;
+  bool restartReader = false;
+  // The writer restarted right after its first burst (while R1 waits).
+  bool restartEarly = false;
 };
 
 enum { R1 = 0, R2 = 1, W = 2 };
@@ -89,6 +97,21 @@ const Case kCases[] = {
      {{W, R1, FENL_PKT_DATA, 0, 0, 1, false, 1}, {W, R2, FENL_PKT_DATA, 0, 0, 2, false, 1},
       {W, R1, FENL_PKT_DATA, 0, 0, 1, true, 1}},
      true},
+    // The writer times R1 out while R1 lives and makes its node again; R1
+    // still expects the next point-to-point numbers.
+    {"reader's clock held past its time-out", {}, false, true},
+    // R1's new run hears the writer first from DATA that are lost (no
+    // heartbeat of it reaches R1 first).
+    {"reader restarted, the first copy of each DATA to it lost",
+     {{W, R1, FENL_PKT_DATA, -1, 0, 1, false, 0, 1}, {W, R1, FENL_PKT_DATA, -1, 0, 1, true, 0, 1},
+      {W, R1, FENL_PKT_HEARTBEAT, -1, 0, 1, false, 0, 1}},
+     false, false, true},
+    // R1 never gets the first point-to-point message: it waits for it in
+    // vain, or the writer restarts while it waits.
+    {"writer's first point-to-point DATA and every resend of it",
+     {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}},
+    {"writer restarted while a reader waits for its first point-to-point DATA",
+     {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}, false, false, false, true},
 };
 
 // One reader's view of one stream (a sender's broadcast or point-to-point
@@ -132,7 +155,7 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
                              : r.seq >= 0 && uint32_t(r.seq) != w.seq)
           continue;
         if (data && r.pp == ((w.flags & FENL_FLAG_BC) != 0)) continue;
-        if (r.run != sim.se(from).restarts) continue;
+        if (r.run != sim.se(from).restarts || r.toRun != sim.se(to).restarts) continue;
         const int n = seen[{i, std::to_string(w.seq) + "/" + std::to_string(w.type)}]++;
         if (n >= r.first && n < r.first + r.copies) return true;
       }
@@ -170,11 +193,32 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
     }
     for (int i = 0; i < 5; ++i) pp(R1), pp(R2);
     sim.run(200);
+    // Where each reader's streams of the writer start after it restarted.
+    std::map<std::pair<int, bool>, int64_t> startsAt;
+    if (tc.restartEarly) {
+      ASSERT_TRUE(sim.restart(W));
+      sim.se(W).delivered.clear();
+      next[{W, false}] = 0;
+      next[{W * 8 + R1, true}] = next[{W * 8 + R2, true}] = 0;
+      sim.run(300);
+    }
     bc(R1);
     bc(R2);
     sim.run(500);
     // An idle spell of 15 s: only heartbeats.
-    sim.run(15000);
+    if (tc.holdReader) sim.holdClock(R1, 7000);
+    if (tc.restartReader) {
+      sim.run(13000);
+      ASSERT_TRUE(sim.restart(R1));
+      sim.se(R1).delivered.clear();
+      next[{R1, false}] = 0;
+      startsAt[{W, false}] = int64_t(next[{W, false}]) - 1;
+      startsAt[{R2, false}] = int64_t(next[{R2, false}]) - 1;
+      startsAt[{W, true}] = int64_t(next[{W * 8 + R1, true}]) - 1;
+      sim.run(2000);
+    } else {
+      sim.run(15000);
+    }
     background = 0.02;
     sim.defaultLeg = {0, 0.01, 0.05};
     for (int i = 0; i < 40; ++i) {
@@ -213,13 +257,16 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
       SCOPED_TRACE("engine " + std::to_string(r));
       const bool joinsMidStream = r == W && tc.restart;
       std::map<std::pair<int, bool>, Stream> streams;
+      if (r == R1)
+        for (const auto &s0 : startsAt) streams[s0.first].prev = s0.second;
       for (const Delivered &m : sim.se(r).delivered) {
         if (m.status) {
           int from = -1;
           for (int k : {R1, R2, W})
             if (sim.se(k).address == m.node) from = k;
           if (from < 0) continue;
-          EXPECT_NE(m.code, uint32_t(FENL_HB_TIMEOUT)) << "live engine " << from << " timed out";
+          if (!(tc.holdReader && from == R1))
+            EXPECT_NE(m.code, uint32_t(FENL_HB_TIMEOUT)) << "live engine " << from << " timed out";
           for (bool isPP : {false, true}) {
             Stream &st = streams[{from, isPP}];
             if (m.code == FENL_INCMPLT_MSG ||

@@ -377,7 +377,10 @@ int fallBack(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxErro
     close(sock);
     return shutdownFailure(s, error);
   }
-  if (c->transport != LANX_NO_TRANSPORT) c->tfuncs->close(c->transport);
+  if (c->transport != LANX_NO_TRANSPORT) {
+    if (c->tfuncs == &lanxGlobals.transports[2]) lanxConnectWaitTunnel(nullptr);  // no wake reaches it now
+    c->tfuncs->close(c->transport);
+  }
   c->transport = LANX_NO_TRANSPORT;
   inProg->flags = LANX_INPROG_SOCKET_CHANGED | LANX_INPROG_CONNECT_PENDING;
   inProg->oldSocket = c->socket;
@@ -400,6 +403,7 @@ int fallBack(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxErro
     return -1;
   }
   if (c->connectionType != 0 && !ready) c->state = LANX_HS_CLIENT_TRANSPORT;
+  if (c->tfuncs == &lanxGlobals.transports[2]) lanxConnectWaitTunnel(reinterpret_cast<void *>(c->transport));
   return 1;
 }
 

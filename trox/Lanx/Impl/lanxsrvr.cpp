@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "Lanx/Impl/lanxZlib.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
@@ -559,6 +560,75 @@ int32_t lanxSetSockModes(int sock, int32_t blocking, int32_t noDelay, LanxError 
   return 0;
 }
 
+namespace {
+std::mutex connectWaitsMutex;
+LanxConnectWait *connectWaits = nullptr;
+thread_local LanxConnectWait *tConnectWait = nullptr;
+
+// The connect of this thread made its socket: a wake reaches it from now
+// on (at once when the wake came first).
+void noteConnectSocket(int sock) {
+  LanxConnectWait *w = tConnectWait;
+  if (!w) return;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  w->socket = sock;
+  if (w->woken) shutdown(sock, SHUT_RDWR);
+}
+
+// The connect of this thread is about to close its socket (or its tunnel):
+// a wake no longer touches that number (another thread may be given it at
+// once) or that record.
+void forgetConnectSocket() {
+  LanxConnectWait *w = tConnectWait;
+  if (!w) return;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  w->socket = -1;
+  w->tunnel = nullptr;
+}
+}  // namespace
+
+void lanxConnectWaitTunnel(void *tunnel) {
+  LanxConnectWait *w = tConnectWait;
+  if (!w) return;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  w->tunnel = tunnel;
+  if (tunnel && w->woken) lanx11WinInetWake(tunnel);
+}
+
+void lanxConnectWaitBegin(LanxConnectWait *wait) {
+  wait->socket = -1;
+  wait->woken = 0;
+  wait->tunnel = nullptr;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  wait->next = connectWaits;
+  connectWaits = wait;
+  tConnectWait = wait;
+}
+
+void lanxConnectWaitEnd(LanxConnectWait *wait) {
+  {
+    std::lock_guard<std::mutex> hold(connectWaitsMutex);
+    for (LanxConnectWait **at = &connectWaits; *at; at = &(*at)->next) {
+      if (*at == wait) {
+        *at = wait->next;
+        break;
+      }
+    }
+    if (tConnectWait == wait) tConnectWait = nullptr;
+    wait->socket = -1;
+    wait->tunnel = nullptr;
+  }
+}
+
+void lanxWakeConnects(void) {
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  for (LanxConnectWait *w = connectWaits; w; w = w->next) {
+    w->woken = 1;
+    if (w->socket >= 0) shutdown(w->socket, SHUT_RDWR);
+    if (w->tunnel) lanx11WinInetWake(w->tunnel);
+  }
+}
+
 int lanxConnectSocket(int32_t *outPort, const char *host, const char *service,
                       const char *interfaceName, const char *, int32_t connectFlags, void **,
                       LanxError *error) {
@@ -568,6 +638,7 @@ int lanxConnectSocket(int32_t *outPort, const char *host, const char *service,
     LANX_ERR(error, nullptr, 2, e, "<%s:%d> lanxConnectSocket() System Call: socket() failed (%d)", e);
     return -1;
   }
+  noteConnectSocket(sock);
   bool blocking = connectFlags & LANX_CONNECT_BLOCKING;
   sockOpt(sock, LANX_SOCKOPT_LINGER, 0);
   uint32_t address = 0;
@@ -615,6 +686,7 @@ int lanxConnectSocket(int32_t *outPort, const char *host, const char *service,
       LANX_ERR(error, nullptr, 2, e, "<%s:%d> lanxConnectSocket() connect() : failed (%d)", e);
   }
 fail:
+  forgetConnectSocket();
   close(sock);
   return -1;
 }
@@ -1073,6 +1145,7 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
       goto fail;
     }
     if (tunnelled && !ready) c->state = LANX_HS_CLIENT_TRANSPORT;
+    if (tunnelled) lanxConnectWaitTunnel(reinterpret_cast<void *>(c->transport));
   }
   if (c->flags & LANX_CONN_BLOCKING) {
     int32_t rc;
@@ -1081,6 +1154,7 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
     }
     if (rc != 3) {
       LanxError ignored;
+      forgetConnectSocket();
       lanxShutdownSession(s, &ignored);
       lanxFreeSession(s);
       return nullptr;
@@ -1089,6 +1163,7 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error) {
   return s;
 
 fail:
+  forgetConnectSocket();
   if (sock >= 0 && tunnelled && !viaProxy && c->transport == LANX_NO_TRANSPORT)
     c->tfuncs->close(reinterpret_cast<LanxTransportObj>(userData));  // the record holds the pipe
   else if (sock >= 0)

@@ -180,6 +180,25 @@ int32_t lanxSetSockModes(int sock, int32_t blocking, int32_t noDelay, LanxError 
 LanxServer *lanxSBind(LanxSbindOpts *opts, LanxError *error);
 LanxSession *lanxSrvrRcv(LanxServer *server, LanxAcceptOpts *opts, LanxError *error);
 LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error);
+// A connect in progress on this thread (its socket's connect and, for a
+// blocking session, its handshake), woken by lanxWakeConnects: its socket
+// is shut down, so the connect or the wait for the peer's answer returns
+// at once with its error. The socket leaves the wait before the connect
+// closes it, so the number a wake shuts down is never another's. A
+// tunnelled connect has no socket of its own: its tunnel record is woken
+// instead (lanx11WinInetWake), and leaves the wait before it is freed.
+typedef struct LanxConnectWait {
+  int socket;   // -1 before the connect made its socket and after it closed it
+  int woken;
+  void *tunnel;  // the tunnel record while the connect holds one, else null
+  struct LanxConnectWait *next;
+} LanxConnectWait;
+void lanxConnectWaitBegin(LanxConnectWait *wait);
+void lanxConnectWaitEnd(LanxConnectWait *wait);
+// The tunnel record of this thread's connect (null: none from now on); woken
+// at once when the wake came first.
+void lanxConnectWaitTunnel(void *tunnel);
+void lanxWakeConnects(void);
 int32_t lanxShutdownSession(LanxSession *session, LanxError *error);
 int32_t lanxFreeSession(LanxSession *session);
 int32_t lanxShutdownServer(LanxServer *server, LanxError *error);

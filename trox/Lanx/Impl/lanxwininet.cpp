@@ -76,6 +76,7 @@ struct lanxWinInetSession {
   std::mutex lock;
   kyt_pipe pipe;
   std::atomic<int32_t> byteOutstanding;
+  std::atomic<int32_t> woken;  // a connect in progress was told to end
   int8_t pendingCallbacks;
   uint8_t writePending;
   uint32_t writeCarry;
@@ -171,6 +172,14 @@ int wakeApp(Session *s) {
   return 0;
 }
 
+// A woken connect fails at its next step under the tunnel lock. true when
+// it did (the failure is then recorded and handed out).
+bool failIfWoken(Session *s, LanxError *error) {
+  if (!s->woken.load() || s->state == kFailed) return false;
+  FAIL(s, error, 1, nullptr, "<%s:%d> Session Shutdown (%d)", 0);
+  return true;
+}
+
 // Takes the wake-up byte when one is outstanding: 1, or 0 when the pipe
 // read failed other than by finding nothing.
 int takeByte(Session *s) {
@@ -218,6 +227,7 @@ Session *createSession(LanxError *error) {
   Session *s = new (room) Session;
   s->message = message;
   s->byteOutstanding.store(0);
+  s->woken.store(0);
   s->port = 0;
   kyt_pipe_init(&s->pipe);
   return s;
@@ -627,6 +637,7 @@ int32_t plainRead(Session *s, char *buffer, int32_t size, LanxError *error) {
 // One read under the tunnel lock: bytes read, 0 when nothing is ready, -1.
 int32_t readOnce(Session *s, char *buffer, int32_t size, LanxError *error) {
   std::lock_guard<std::mutex> g(s->lock);
+  if (failIfWoken(s, error)) return -1;
   if (s->state == kFailed) return reportRecorded(s, error);
   if (s->state != kActive) return 0;
   if (!takeByte(s)) {
@@ -721,6 +732,7 @@ int32_t lanx11WinInetInitConnection(LanxTransportObj obj, LanxError *error) {
   Session *s = sessionOf(obj);
   if (!s) return -1;
   std::lock_guard<std::mutex> g(s->lock);
+  if (failIfWoken(s, error)) return -1;
   LanxHcError lib = {0, 0, {0}};
   for (;;) {
     switch (s->state) {
@@ -902,6 +914,13 @@ int32_t lanx11WinInetReconnect(LanxTransportObj obj, LanxError *error) {
   if (!s) return 0;
   std::lock_guard<std::mutex> g(s->lock);
   return reconnectLocked(s, error);
+}
+
+void lanx11WinInetWake(void *tunnel) {
+  auto *s = static_cast<Session *>(tunnel);
+  if (!s) return;
+  s->woken.store(1);
+  wakeApp(s);
 }
 
 int32_t lanxSetWinInetFunctions(void) {

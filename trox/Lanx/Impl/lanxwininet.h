@@ -46,6 +46,10 @@ int32_t lanx11WinInetWrite(LanxTransportObj obj, const char *data, int32_t lengt
                            LanxError *error);
 // Slot 8: 1 when a replacement streaming channel is on its way, 0 on failure.
 int32_t lanx11WinInetReconnect(LanxTransportObj obj, LanxError *error);
+// Wakes a connect in progress on the tunnel (the record slot 2 gave) from
+// any thread, taking no lock: its next step or read fails with "Session
+// Shutdown (0)" and its wait for a wake-up returns at once.
+void lanx11WinInetWake(void *tunnel);
 
 // The checks of what the streaming channel delivers. The connection message:
 // the length bytes available (all of them read into bytes; none when length

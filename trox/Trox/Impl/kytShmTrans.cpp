@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "Trox/Impl/troxImpl_int.h"
 #include "transport_utils/kytAlloc.h"
@@ -133,11 +134,30 @@ uint32_t writerCheckMs = kWriterCheckMs;
 // its creator. A process that merely shares those bits keeps the reader
 // waiting, as it did before.
 bool writerIsGone(const kytShmTrans *reader) {
+#ifdef _WIN32
+  // A Windows name lives on while any reader holds it: the destroyed writer
+  // clears the header's magic instead (see markRingGone).
+  if (reader->segment.header &&
+      __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC)
+    return true;
+#else
   struct stat st;
   if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
+#endif
   if (!reader->segment.header) return false;
   return kytShmCreatorMayLive(reader->segment.header->pid) == 0;
 }
+
+#ifdef _WIN32
+// A writer that lets go of its ring clears the header's magic, while the ring
+// is still the one it laid out: its readers learn it is gone, new readers
+// cannot attach, and the key is free for a new writer though the name lives
+// on. Only the creating process writes the word.
+void markRingGone(kytShmTrans *writer) {
+  if (writer->segment.header && writer->generation && !generationChanged(writer))
+    __atomic_store_n(&writer->segment.header->magic, 0u, __ATOMIC_RELEASE);
+}
+#endif
 
 // Cut off a reader: errorId -62 with the text, and the reader detached.
 void disconnect(kytShmTrans *reader, TroxError *error) {
@@ -179,6 +199,28 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     return nullptr;
   }
   const uint64_t size = static_cast<uint64_t>(n) * s + KYT_SHM_CONTROL_SIZE;
+  SegmentText st;
+#ifndef _WIN32
+  // Writers of one key are serialised from before anything of the key is
+  // made until the ring is laid out: two starting at once never remove
+  // each other's names.
+  const int32_t keyLock = kytShmKeyLock(opts->key, st.text, sizeof st.text);
+  if (keyLock < 0) {
+    if (errno == ETIMEDOUT)
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "kytShmTransCreate timed out after %u ms waiting for control mutex.\n", kytShmMutexWaitLimit());
+    else
+      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+               "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
+               static_cast<unsigned long long>(size));
+    releasePartial(t, true, false);
+    return nullptr;
+  }
+  struct KeyHold {
+    int32_t lock;
+    ~KeyHold() { kytShmKeyUnlock(lock); }
+  } keyHold{keyLock};
+#endif
   // A key whose writer is alive stays that writer's: nothing of it is made
   // anew (its control mutex included).
   if (kytShmSegInUse(opts->key)) {
@@ -188,7 +230,6 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     releasePartial(t, true, false);
     return nullptr;
   }
-  SegmentText st;
   t->controlMutex = kytShmSegCreateMutex(&t->segment, opts->key, 0, st.text, sizeof st.text);
   if (!t->controlMutex) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransCreate unable to create control mutex.\n");
@@ -206,7 +247,11 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     releasePartial(t, true, true);
     return nullptr;
   }
+#ifndef _WIN32
+  if (kytShmSegCreateLocked(&t->segment, opts->key, size, st.text, sizeof st.text) < 0) {
+#else
   if (kytShmSegCreate(&t->segment, opts->key, size, st.text, sizeof st.text) < 0) {
+#endif
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", opts->key,
              static_cast<unsigned long long>(size));
@@ -482,6 +527,15 @@ int32_t kytShmTransDestroy(kytShmTrans *writer, TroxError *error) {
     return TROX_RET_FAILURE;
   }
   int32_t rc = 0;
+#ifndef _WIN32
+  // A forked child's copy of a writer lets go of its handles only: the
+  // ring, its mutex and their names stay the parent's.
+  if (writer->segment.creatorPid != static_cast<int32_t>(getpid())) {
+    writer->spin = nullptr;
+    releasePartial(writer, true, false);
+    return 0;
+  }
+#endif
   bool held = kytShmMutexLock(writer->controlMutex) == 0;
   if (!held) {
     // The record goes all the same: a holder that died must not keep it.
@@ -489,6 +543,9 @@ int32_t kytShmTransDestroy(kytShmTrans *writer, TroxError *error) {
              "kytShmTransDestroy timed out after %u ms waiting for control mutex.\n", kytShmMutexWaitLimit());
     rc = TROX_RET_FAILURE;
   }
+#ifdef _WIN32
+  markRingGone(writer);
+#endif
   writer->spin = nullptr;
   releasePartial(writer, true, held);
   return rc;

@@ -134,6 +134,7 @@ struct TroxServer {
   const TroxChannelFuncs *acceptedChannelFuncs;
   uint8_t blockingAccept;
   int32_t connectionType;
+  uint8_t woken;  // troxWakeServer ran: accepts in progress end at once
 };
 
 typedef struct TroxReassemblyEntry {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/trox.h"
@@ -151,6 +152,7 @@ void freshServerFields(TroxServer *s) {
   s->acceptedChannelFuncs = nullptr;
   s->blockingAccept = 0;
   s->connectionType = 0;
+  __atomic_store_n(&s->woken, 0, __ATOMIC_RELEASE);
 }
 
 TroxServer *makeServer() {
@@ -373,9 +375,55 @@ void troxWakeChannel(TroxChannel *chnl) {
   }
 }
 
+namespace {
+// Accepts inside a handshake, of every server: few at a time, each on the
+// accepting thread's stack.
+std::mutex acceptWaitsMutex;
+TroxAcceptWait *acceptWaits = nullptr;
+}  // namespace
+
+bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket) {
+  wait->srvr = srvr;
+  wait->socket = socket;
+  wait->next = nullptr;
+  std::lock_guard<std::mutex> hold(acceptWaitsMutex);
+  if (__atomic_load_n(&srvr->woken, __ATOMIC_ACQUIRE)) {
+    wait->srvr = nullptr;
+    return false;
+  }
+  wait->next = acceptWaits;
+  acceptWaits = wait;
+  return true;
+}
+
+void troxAcceptWaitEnd(TroxAcceptWait *wait) {
+  if (!wait->srvr) return;
+  std::lock_guard<std::mutex> hold(acceptWaitsMutex);
+  for (TroxAcceptWait **at = &acceptWaits; *at; at = &(*at)->next) {
+    if (*at == wait) {
+      *at = wait->next;
+      break;
+    }
+  }
+  wait->srvr = nullptr;
+}
+
+void troxWakeConnects(void) { lanxWakeConnects(); }
+
+bool troxServerWoken(TroxServer *srvr) { return srvr && __atomic_load_n(&srvr->woken, __ATOMIC_ACQUIRE); }
+
 void troxWakeServer(TroxServer *srvr) {
-  if (srvr && srvr->serverFuncs == &lib.serverFuncs[0] && srvr->socketId >= 0)
-    shutdown(srvr->socketId, SHUT_RDWR);
+  if (!srvr || srvr->serverFuncs != &lib.serverFuncs[0]) return;
+  {
+    // The sessions that accepts are still shaking hands with are shut down
+    // as well: their accepts return at once. Their descriptors stay open
+    // (the accepting thread closes them), so none is reused meanwhile.
+    std::lock_guard<std::mutex> hold(acceptWaitsMutex);
+    __atomic_store_n(&srvr->woken, 1, __ATOMIC_RELEASE);
+    for (TroxAcceptWait *w = acceptWaits; w; w = w->next)
+      if (w->srvr == srvr && w->socket >= 0) shutdown(w->socket, SHUT_RDWR);
+  }
+  if (srvr->socketId >= 0) shutdown(srvr->socketId, SHUT_RDWR);
 }
 
 int32_t troxInitializeGuarded(uint8_t lockingMode, TroxError *error) {

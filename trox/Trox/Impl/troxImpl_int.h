@@ -81,6 +81,25 @@ int32_t troxInitializeGuarded(uint8_t lockingMode, TroxError *error);
 // whole; only troxCloseChannel / troxCloseServer end it.
 void troxWakeChannel(TroxChannel *chnl);
 void troxWakeServer(TroxServer *srvr);
+
+// An accept inside the handshake of the session it took: the session's
+// socket, which troxWakeServer shuts down too, so that a silent or slow
+// client never holds the accepting thread past the server's close.
+typedef struct TroxAcceptWait {
+  TroxServer *srvr;
+  int32_t socket;
+  struct TroxAcceptWait *next;
+} TroxAcceptWait;
+// Registers the wait: false (nothing registered) when the server was
+// already woken.
+bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket);
+void troxAcceptWaitEnd(TroxAcceptWait *wait);
+// True once troxWakeServer woke the server (until its record is reused).
+bool troxServerWoken(TroxServer *srvr);
+// Makes every socket connect in progress return soon with its error (its
+// socket is shut down), as a close wakes a channel's calls; for the last
+// uninitialise, when connects have no record yet.
+void troxWakeConnects(void);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

@@ -85,7 +85,10 @@ int32_t socketConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error
   o.protocolType = opts->protocolType;
   o.lock = lockForSession(c);
   LanxError lerr{};
+  LanxConnectWait wait;
+  lanxConnectWaitBegin(&wait);
   LanxSession *s = lanxCBind(&o, &lerr);
+  lanxConnectWaitEnd(&wait);
   if (!s) {
     troxConvertError(error, nullptr, &lerr);
     return TROX_RET_FAILURE;
@@ -352,9 +355,10 @@ int32_t socketBind(TroxServer *srv, TroxBindOptions *opts, TroxError *error) {
 // A blocking accept completes the handshake before it returns: between
 // steps of a non-blocking channel it waits for the channel's socket, and the
 // whole handshake ends at the handshake limit with the handshake's failure.
-bool finishHandshake(TroxChannel *c, LanxSession *s, TroxError *error) {
+bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxError *error) {
   const int64_t deadline = lanxNowMs() + lanxHandshakeLimitMs();
   for (;;) {
+    if (troxServerWoken(wait->srvr)) return false;
     if (socketInitChannel(c, nullptr, error) < 0) return false;
     if (c->state == TROX_CH_STATE_ACTIVE) return true;
     const int64_t left = deadline - lanxNowMs();
@@ -364,8 +368,10 @@ bool finishHandshake(TroxChannel *c, LanxSession *s, TroxError *error) {
       troxConvertError(error, c, &lerr);
       return false;
     }
-    pollfd p = {c->socketId, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    // The channel's socket (a tunnel's first channel waits on its pipe
+    // instead), and the session's own socket, which a wake shuts down.
+    pollfd p[2] = {{c->socketId, POLLIN, 0}, {wait->socket, 0, 0}};
+    poll(p, wait->socket != c->socketId ? 2 : 1, static_cast<int>(left));
   }
 }
 
@@ -392,7 +398,21 @@ TroxChannel *socketAccept(TroxServer *srv, TroxAcceptOptions *opts, TroxError *e
   c->transportConnection = s;
   c->userSpecObject = opts->userSpecObject ? opts->userSpecObject : srv->userSpecObject;
   c->channelFuncs = srv->acceptedChannelFuncs;
-  if (srv->blockingAccept && !finishHandshake(c, s, error)) {
+  bool handshaken = true;
+  if (srv->blockingAccept) {
+    // A close of the server ends the handshake at once (its socket is shut
+    // down), with the error of an accept ended by the server's shutdown.
+    TroxAcceptWait wait;
+    handshaken = troxAcceptWaitBegin(srv, &wait, s->socketId) && finishHandshake(c, s, &wait, error);
+    troxAcceptWaitEnd(&wait);
+    if (!handshaken && troxServerWoken(srv)) {
+      LanxError shut{};
+      LANX_ERR(&shut, serverOf(srv), 1, 0, "<%s:%d> lanxSrvrRcv() failed due to server shutdown.");
+      *error = TroxError{};
+      troxConvertError(error, srv, &shut);
+    }
+  }
+  if (!handshaken) {
     closeSession(s);
     c->transportConnection = nullptr;
     troxReleaseChannel(c);

@@ -5,6 +5,7 @@
 // last pin is let go, and only that call ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -189,7 +190,8 @@ TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
   finishes = 0;
   int64_t ch = handleAdd(HandleKind::kChannel, &a);
   int64_t idle = handleAdd(HandleKind::kServer, &b);
-  ASSERT_TRUE(gateEnter());
+  const uint32_t ticket = gateEnter();
+  ASSERT_NE(ticket, 0u);
   ASSERT_TRUE(handlePin(HandleKind::kChannel, ch, nullptr));
   std::vector<HeldRecord> held = gateClose();
   ASSERT_EQ(held.size(), 1u) << "only the pinned record is held";
@@ -203,17 +205,111 @@ TEST_F(HandlesTest, TheGateEndsHandlesAndFinishesAfterTheLastCallInside) {
   EXPECT_TRUE(gatePending(false));
   EXPECT_EQ(finishes, 0);
   EXPECT_TRUE(handleUnpin(HandleKind::kChannel, ch)) << "the call that lets go last ends the record";
-  std::thread leaver([] { gateLeave(); });
+  std::thread leaver([ticket] { gateLeave(ticket); });
   leaver.join();
   EXPECT_EQ(finishes, 1) << "the last call to leave finishes the uninitialise";
   EXPECT_FALSE(gatePending(true));
   EXPECT_EQ(gateCalls(), 0u);
   gateOpen();
-  ASSERT_TRUE(gateEnter());
+  const uint32_t next = gateEnter();
+  ASSERT_NE(next, 0u);
   EXPECT_NE(handleAdd(HandleKind::kChannel, &c), 0);
-  gateLeave();
+  gateLeave(next);
   // With nobody inside the drain returns at once and leaves the finish to
   // its caller.
+  gateClose();
+  EXPECT_TRUE(gateDrain(5, countFinish));
+  EXPECT_EQ(finishes, 1);
+  gateOpen();
+}
+
+// What the last uninitialise ends at once: the channels and servers no call
+// pins. Not a pinned record (its last holder ends it), not a buffer (its
+// channel's close takes it), and not a record whose handle a call still
+// inside gave out (that call may go on using it); once that call left, its
+// record is idle like any other.
+TEST_F(HandlesTest, TheGateHandsOverTheRecordsNoCallHolds) {
+  int records[6];
+  int64_t plain = 0, server = 0, pinned = 0;
+  std::thread([&] {  // handles given out by calls long over
+    plain = handleAdd(HandleKind::kChannel, &records[0]);
+    server = handleAdd(HandleKind::kServer, &records[1]);
+    pinned = handleAdd(HandleKind::kChannel, &records[2]);
+    handleAdd(HandleKind::kBuffer, &records[3], plain, 16, false);
+  }).join();
+  std::atomic<int> step{0};
+  std::thread giver([&] {  // a call that gave out a handle and goes on with its record
+    const uint32_t ticket = gateEnter();
+    handleAdd(HandleKind::kChannel, &records[4]);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    gateLeave(ticket);
+  });
+  std::thread done([&] {  // a call that gave out a handle and left
+    const uint32_t ticket = gateEnter();
+    handleAdd(HandleKind::kServer, &records[5]);
+    gateLeave(ticket);
+  });
+  done.join();
+  while (step.load() != 1) std::this_thread::yield();
+  const uint32_t ticket = gateEnter();
+  ASSERT_TRUE(handlePin(HandleKind::kChannel, pinned, nullptr));
+  std::vector<HeldRecord> idle;
+  std::vector<HeldRecord> held = gateClose(&idle);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].record, &records[2]);
+  std::vector<void *> idleRecords;
+  for (const HeldRecord &r : idle) idleRecords.push_back(r.record);
+  std::sort(idleRecords.begin(), idleRecords.end());
+  std::vector<void *> expected{&records[0], &records[1], &records[5]};
+  EXPECT_EQ(idleRecords, expected);
+  for (const HeldRecord &r : idle) EXPECT_EQ(r.kind, r.record == &records[0] ? HandleKind::kChannel
+                                                   : HandleKind::kServer);
+  EXPECT_FALSE(handleFind(HandleKind::kServer, server, nullptr));
+  step = 2;
+  giver.join();
+  EXPECT_FALSE(handleUnpin(held[0].kind, held[0].handle)) << "the call inside still pins it";
+  EXPECT_TRUE(handleUnpin(HandleKind::kChannel, pinned));
+  gateLeave(ticket);
+  EXPECT_TRUE(gateDrain(5, countFinish));
+  gateOpen();
+}
+
+// An initialise after the last uninitialise while a call of the old
+// generation is still inside: the new generation opens at once, the old
+// call gets no handle of it, each generation's calls are counted apart, and
+// the old one's finish runs when its last call leaves, without touching the
+// new generation.
+TEST_F(HandlesTest, AnEndedGenerationsCallsAreCountedApart) {
+  finishes = 0;
+  std::atomic<int> step{0};
+  std::atomic<int64_t> oldCallsHandle{-1};
+  std::thread oldCall([&] {
+    const uint32_t ticket = gateEnter();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    oldCallsHandle = handleAdd(HandleKind::kChannel, &a);  // after the new generation opened
+    gateLeave(ticket);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  gateClose();
+  EXPECT_FALSE(gateDrain(5, countFinish));
+  gateOpen();
+  EXPECT_TRUE(gatePending(false)) << "the old generation's finish is still to run";
+  EXPECT_EQ(gateCalls(), 0u) << "the old call is not one of the new generation's";
+  const uint32_t fresh = gateEnter();
+  ASSERT_NE(fresh, 0u) << "the new generation lets calls in at once";
+  const int64_t mine = handleAdd(HandleKind::kServer, &b);
+  EXPECT_NE(mine, 0);
+  step = 2;
+  oldCall.join();
+  EXPECT_EQ(oldCallsHandle.load(), 0) << "the old call gets no handle of the new generation";
+  EXPECT_EQ(finishes, 1) << "the old generation's last call finished it";
+  EXPECT_FALSE(gatePending(false));
+  EXPECT_EQ(gateCalls(), 1u) << "the new generation's call is still counted";
+  EXPECT_TRUE(handleFind(HandleKind::kServer, mine, nullptr)) << "the new generation's handle lives on";
+  gateLeave(fresh);
+  // The new generation ends by itself as before.
   gateClose();
   EXPECT_TRUE(gateDrain(5, countFinish));
   EXPECT_EQ(finishes, 1);

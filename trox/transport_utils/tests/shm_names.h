@@ -23,7 +23,8 @@ inline std::string uniqueKey(size_t length = 0) {
   return key;
 }
 
-// A key whose segment, control mutex and first event are unlinked at the end.
+// A key whose segment, control mutex, first event and lock file are
+// unlinked at the end.
 struct Key {
   std::string text;
   explicit Key(size_t length = 0) : text(uniqueKey(length)) {}
@@ -31,6 +32,7 @@ struct Key {
     shm_unlink(("/" + text + "_mem").c_str());
     sem_unlink(("/" + text + "_mtx0").c_str());
     sem_unlink(("/" + text + "_evt0").c_str());
+    shm_unlink(("/" + text + "_lck").c_str());
   }
   const char *c_str() const { return text.c_str(); }
 };

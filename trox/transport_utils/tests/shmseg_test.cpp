@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -475,6 +477,171 @@ TEST(SharedSegment, ALiveCreatorKeepsItsKey) {
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_EQ(access(("/dev/shm/sem." + key.text + "_mtx0").c_str(), F_OK), -1);
 }
+
+// Two threads create one key at the same instant, round after round: the
+// one that comes second is refused as from a live creator (errno 16), never
+// handed the first's object while that is still being made, and the key's
+// lock file stays this user's alone.
+TEST(SharedSegment, TwoCreatorsAtOnceLeaveOneWinner) {
+  Key key;
+  constexpr int kRounds = 1000;
+  std::atomic<int> go{0}, arrived{0}, done{0};
+  int won[2][kRounds] = {};
+  char texts[2][512];
+  auto side = [&](int me) {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() <= round) std::this_thread::yield();
+      Seg s;
+      won[me][round] = kytShmSegCreate(&s.seg, key.c_str(), 64, texts[me], sizeof texts[me]) == 1 ? 1
+                       : std::string(texts[me]) == "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)" ? 0
+                                                                                                         : 2;
+      arrived.fetch_add(1);
+      while (done.load() <= round) std::this_thread::yield();
+      if (won[me][round] == 1) kytShmSegDestroy(&s.seg);
+      arrived.fetch_add(1);
+    }
+  };
+  std::thread a(side, 0), b(side, 1);
+  int bad = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    go.store(round + 1);
+    while (arrived.load() < 4 * round + 2) std::this_thread::yield();
+    bad += won[0][round] + won[1][round] != 1;
+    done.store(round + 1);
+    while (arrived.load() < 4 * round + 4) std::this_thread::yield();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(modeOf("/dev/shm/" + key.text + "_lck"), 0600u);
+}
+
+// A key's lock file planted by someone else (open to others) is refused,
+// and so is every create under the key.
+TEST(SharedSegment, AKeyLockFileOpenToOthersIsRefused) {
+  Key key;
+  int fd = shm_open(("/" + key.text + "_lck").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  close(fd);
+  char text[512];
+  EXPECT_EQ(kytShmKeyLock(key.c_str(), text, sizeof text), -1);
+  EXPECT_EQ(std::string(text), "kytShmKeyLock() Could not open the lock of key " + key.text + " (errno = 13)");
+  Seg s;
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), -1);
+  EXPECT_STREQ(s.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+}
+
+// A creator between making its object and locking it holds the key's
+// lock: its object, not yet locked, is left alone, and the key's lock is
+// waited on within the mutex wait limit only.
+TEST(SharedSegment, AnObjectStillBeingMadeIsLeftToItsCreator) {
+  Key key;
+  char text[512];
+  int held = kytShmKeyLock(key.c_str(), text, sizeof text);
+  ASSERT_GE(held, 0) << text;
+  std::string image(64, '\0');
+  writeObject(key.text, image.data(), image.size());
+  struct stat before, after;
+  const std::string path = "/dev/shm/" + key.text + "_mem";
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  kytShmSetMutexWaitLimit(50);
+  Seg s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), -1);
+  auto took = std::chrono::steady_clock::now() - start;
+  kytShmSetMutexWaitLimit(0);
+  EXPECT_STREQ(s.text, "kytShmSegCreate() CreateFileMapping() Failed (errno = 110)");
+  EXPECT_GE(took, std::chrono::milliseconds(45));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  kytShmKeyUnlock(held);
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), 1) << s.text;
+  kytShmSegDestroy(&s.seg);
+}
+
+// A process forked while a key's lock is held (or being taken) does not keep
+// the key locked: the lock belongs to the open file the child shares, so
+// the child lets go of its copies at the fork. Once the holder lets go, the
+// next creator gets the key within the wait limit while the child lives on.
+enum class ForkWhile { kThisThreadHolds, kAnotherThreadHolds, kAnotherThreadIsTaking };
+
+struct ForkLockCase {
+  const char *what;
+  ForkWhile when;
+};
+
+void PrintTo(const ForkLockCase &c, std::ostream *os) { *os << c.what; }
+
+class KeyLockAcrossFork : public ::testing::TestWithParam<ForkLockCase> {};
+
+TEST_P(KeyLockAcrossFork, TheChildDoesNotKeepTheKey) {
+  const ForkLockCase &c = GetParam();
+  Key key;
+  char text[512];
+  std::atomic<int> held{-1};
+  std::atomic<bool> release{false};
+  std::thread other;
+  int mine = -1;
+  if (c.when == ForkWhile::kThisThreadHolds) {
+    mine = kytShmKeyLock(key.c_str(), text, sizeof text);
+    ASSERT_GE(mine, 0) << text;
+  } else if (c.when == ForkWhile::kAnotherThreadHolds) {
+    other = std::thread([&] {
+      char t[512];
+      held.store(kytShmKeyLock(key.c_str(), t, sizeof t));
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      kytShmKeyUnlock(held.load());
+    });
+    while (held.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
+    // This thread holds the key; the other waits for it, its lock file
+    // already open when the fork comes.
+    mine = kytShmKeyLock(key.c_str(), text, sizeof text);
+    ASSERT_GE(mine, 0) << text;
+    const int before = shm_test::openDescriptors();
+    other = std::thread([&] {
+      char t[512];
+      int got = kytShmKeyLock(key.c_str(), t, sizeof t);
+      held.store(got);
+      kytShmKeyUnlock(got);
+    });
+    while (shm_test::openDescriptors() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lives on, doing nothing with the key, until the parent is done.
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(gate[0]);
+  if (mine >= 0) kytShmKeyUnlock(mine);
+  release.store(true);
+  if (other.joinable()) other.join();
+  EXPECT_GE(held.load(), c.when == ForkWhile::kThisThreadHolds ? -1 : 0);
+  kytShmSetMutexWaitLimit(300);
+  Seg s;
+  EXPECT_EQ(kytShmSegCreate(&s.seg, key.c_str(), 64, s.text, sizeof s.text), 1) << s.text;
+  kytShmSetMutexWaitLimit(0);
+  kytShmSegDestroy(&s.seg);
+  close(gate[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyLockAcrossFork,
+                         ::testing::Values(ForkLockCase{"ThisThreadHolds", ForkWhile::kThisThreadHolds},
+                                           ForkLockCase{"AnotherThreadHolds", ForkWhile::kAnotherThreadHolds},
+                                           ForkLockCase{"AnotherThreadIsTaking", ForkWhile::kAnotherThreadIsTaking}),
+                         [](const ::testing::TestParamInfo<ForkLockCase> &info) { return info.param.what; });
 
 // ---- attach failures leave nothing open -------------------------------------
 

@@ -4,6 +4,7 @@
 // access list names the creating user alone, and a mapping of the same name
 // open to everyone is not taken over.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,18 @@ int deadPidBits() {
   return -1;
 }
 
+// Publishes count slots of the writer, their payload lengths first, first
+// + 1, and so on.
+void publishLengths(kytShmTrans *writer, uint16_t first, uint16_t count) {
+  TroxError e{};
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t *slot = kytShmTransGetFreeBuffer(writer, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, static_cast<uint16_t>(first + i));
+    kytShmTransPublish(writer, slot);
+  }
+}
+
 // A writer restarted on the key of one that is gone lays the ring out anew
 // in place: the old one's reader reports its writer gone instead of reading
 // an old slot as new, and the old writer (were it still writing) is refused
@@ -232,12 +245,7 @@ TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
   first->segment.header->pid = static_cast<uint16_t>(dead);
   kytShmTrans *second = kytShmTransCreate(&o, &e);
   ASSERT_NE(second, nullptr) << e.text;
-  for (uint16_t i = 0; i < 5; ++i) {
-    uint8_t *slot = kytShmTransGetFreeBuffer(second, 0, &e);
-    ASSERT_NE(slot, nullptr) << e.text;
-    kytShmSlotSetPayloadLength(slot, static_cast<uint16_t>(100 + i));
-    kytShmTransPublish(second, slot);
-  }
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 100, 5));
   e = TroxError{};
   EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
   EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
@@ -247,6 +255,167 @@ TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
   EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
   kytShmTransDestroy(first, &e);
   EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+}
+
+// A blocking read on its own thread: what it returned, and its error.
+struct BlockingRead {
+  kytShmTrans *reader;
+  TroxChannel channel{};
+  TroxError error{};
+  uint8_t *got = nullptr;
+  HANDLE thread = nullptr;
+  explicit BlockingRead(kytShmTrans *r) : reader(r) {
+    channel.state = TROX_CH_STATE_ACTIVE;
+    thread = CreateThread(
+        nullptr, 0,
+        [](void *self) -> DWORD {
+          auto *b = static_cast<BlockingRead *>(self);
+          b->got = kytShmTransClientRead(b->reader, &b->channel, &b->error);
+          return 0;
+        },
+        this, 0, nullptr);
+  }
+  // Whether the read ended by itself within ms; ends it otherwise.
+  bool endedWithin(DWORD ms) {
+    bool ended = WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    if (!ended) {
+      __atomic_store_n(&channel.state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);
+      WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    return ended;
+  }
+};
+
+// A writer destroyed while its process lives: its polling and blocking
+// readers report it gone within their check interval; while they are still
+// attached, a new writer whose ring fits the mapping they keep is accepted
+// on the key (a larger one is refused, and so is a second one beside it),
+// and its readers read its messages from the first.
+TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
+  const DWORD kCheckMs = 20;
+  kytShmSetWriterCheckInterval(kCheckMs);
+  std::string key = uniqueKey();
+  KytShmTransCreateOpts o{key.c_str(), 8, 32};
+  TroxError e{};
+  kytShmTrans *first = kytShmTransCreate(&o, &e);
+  ASSERT_NE(first, nullptr) << e.text;
+  KytShmTransAttachOpts pollingOpts{key.c_str(), 0, 0}, blockingOpts{key.c_str(), 1, 0};
+  kytShmTrans *polling = kytShmTransAttach(&pollingOpts, &e);
+  ASSERT_NE(polling, nullptr) << e.text;
+  kytShmTrans *blocking = kytShmTransAttach(&blockingOpts, &e);
+  ASSERT_NE(blocking, nullptr) << e.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  ASSERT_NO_FATAL_FAILURE(publishLengths(first, 7, 1));
+  for (kytShmTrans *r : {polling, blocking}) {
+    uint8_t *got = kytShmTransClientRead(r, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 7);
+  }
+  BlockingRead waiting(blocking);
+  const ULONGLONG destroyed = GetTickCount64();
+  EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
+  // Told within the interval (the limit here only ends a read never told).
+  TroxError pe{};
+  while (kytShmTransClientRead(polling, &ch, &pe) == nullptr && pe.text[0] == '\0' &&
+         GetTickCount64() - destroyed < 5000)
+    Sleep(1);
+  const ULONGLONG polled = GetTickCount64() - destroyed;
+  EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+  EXPECT_EQ(polling->writerGone, 1);
+  EXPECT_TRUE(waiting.endedWithin(5000)) << "the blocking reader was not told";
+  const ULONGLONG blocked = GetTickCount64() - destroyed;
+  EXPECT_EQ(waiting.got, nullptr);
+  EXPECT_EQ(textOf(waiting.error), "kytShmTransClientRead failed because the writer is gone.\n");
+  EXPECT_LT(polled, 1000u) << "check interval " << kCheckMs << " ms";
+  EXPECT_LT(blocked, 1000u) << "check interval " << kCheckMs << " ms";
+
+  // The old readers keep the mapping: a ring larger than it is refused.
+  KytShmTransCreateOpts larger{key.c_str(), 200, 32};
+  e = TroxError{};
+  EXPECT_EQ(kytShmTransCreate(&larger, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
+                           " and size " + std::to_string(200 * kytShmSlotSize(32) + 64) + ".\n");
+  e = TroxError{};
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  ASSERT_NE(second, nullptr) << e.text;
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "a second writer beside a live one";
+  KytShmTransAttachOpts freshOpts{key.c_str(), 0, 0};
+  kytShmTrans *fresh = kytShmTransAttach(&freshOpts, &e);
+  ASSERT_NE(fresh, nullptr) << e.text;
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 20, 3));
+  for (uint16_t i = 0; i < 3; ++i) {
+    uint8_t *got = kytShmTransClientRead(fresh, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 20 + i);
+  }
+  pe = TroxError{};
+  EXPECT_EQ(kytShmTransClientRead(polling, &ch, &pe), nullptr);
+  EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+  for (kytShmTrans *r : {fresh, polling, blocking}) EXPECT_EQ(kytShmTransDetach(r, &e), 0) << e.text;
+  EXPECT_EQ(kytShmTransDestroy(second, &e), 0) << e.text;
+  kytShmSetWriterCheckInterval(0);
+}
+
+// Two writers of different rings racing to lay a destroyed writer's key out
+// anew while an old reader keeps its mapping: exactly one wins each round,
+// the loser takes nothing of the winner's (a reader attaching then reads the
+// winner's messages), and the old reader is told its writer is gone.
+TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
+  kytShmSetWriterCheckInterval(5);
+  std::string key = uniqueKey();
+  KytShmTransCreateOpts first{key.c_str(), 8, 32};
+  TroxError e{};
+  kytShmTrans *current = kytShmTransCreate(&first, &e);
+  ASSERT_NE(current, nullptr) << e.text;
+  KytShmTransAttachOpts attachOpts{key.c_str(), 0, 0};
+  kytShmTrans *old = kytShmTransAttach(&attachOpts, &e);
+  ASSERT_NE(old, nullptr) << e.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  struct Racer {
+    KytShmTransCreateOpts opts;
+    HANDLE gate;
+    kytShmTrans *made;
+    TroxError error;
+  };
+  auto race = [](void *self) -> DWORD {
+    auto *r = static_cast<Racer *>(self);
+    WaitForSingleObject(r->gate, INFINITE);
+    r->made = kytShmTransCreate(&r->opts, &r->error);
+    return 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Racer racers[2] = {{{key.c_str(), 8, 32}, gate, nullptr, {}}, {{key.c_str(), 4, 48}, gate, nullptr, {}}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, race, &racers[i], 0, nullptr);
+    SetEvent(gate);
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(gate);
+    ASSERT_NE(racers[0].made == nullptr, racers[1].made == nullptr)
+        << racers[0].error.text << " / " << racers[1].error.text;
+    current = racers[0].made ? racers[0].made : racers[1].made;
+    kytShmTrans *fresh = kytShmTransAttach(&attachOpts, &e);
+    ASSERT_NE(fresh, nullptr) << e.text;
+    ASSERT_NO_FATAL_FAILURE(publishLengths(current, 9, 2));
+    for (uint16_t i = 0; i < 2; ++i) {
+      uint8_t *got = kytShmTransClientRead(fresh, &ch, &e);
+      ASSERT_NE(got, nullptr) << e.text;
+      EXPECT_EQ(kytShmSlotPayloadLength(got), 9 + i);
+    }
+    TroxError pe{};
+    EXPECT_EQ(kytShmTransClientRead(old, &ch, &pe), nullptr);
+    EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+    EXPECT_EQ(kytShmTransDetach(fresh, &e), 0) << e.text;
+  }
+  EXPECT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
+  EXPECT_EQ(kytShmTransDetach(old, &e), 0) << e.text;
+  kytShmSetWriterCheckInterval(0);
 }
 
 TEST(WinShmSegment, KeyLengths) {
@@ -367,6 +536,146 @@ TEST(WinShmSegment, ObjectsOpenToEveryoneAreNotAttachedTo) {
   CloseHandle(event);
   CloseHandle(mutex);
   CloseHandle(mapping);
+}
+
+
+// Objects under the key whose access list names this user alone but whose
+// owner is another (a user's identifier this process may set as an owner
+// here, standing in for another user, and the administrators' group) are
+// neither created over nor attached to: their owner may open them whatever
+// the list says.
+TEST(WinShmSegment, ObjectsOwnedByAnotherAreRefused) {
+  for (const char *foreign : {"S-1-5-21-1-2-3-1001", "S-1-5-32-544"}) {
+    SCOPED_TRACE(foreign);
+    PSID owner = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(foreign, &owner));
+    std::vector<unsigned char> me = kytShm::thisUser();
+    ASSERT_FALSE(me.empty());
+    std::vector<unsigned char> listArea(256);
+    PACL list = reinterpret_cast<PACL>(listArea.data());
+    ASSERT_TRUE(InitializeAcl(list, static_cast<DWORD>(listArea.size()), ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, me.data()));
+    SECURITY_DESCRIPTOR planted;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&planted, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&planted, TRUE, list, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&planted, owner, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &planted, FALSE};
+    std::string key = uniqueKey();
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                        (key + "_mem").c_str());
+    ASSERT_NE(mapping, nullptr);
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    KytShmSeg squat;
+    kytShmSegInit(&squat);
+    kytShmSegStartView(&squat, view, 4096, 1);
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, (key + "_mtx0").c_str());
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, (key + "_evt0").c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    // The planted list alone would pass.
+    std::vector<std::vector<unsigned char>> users;
+    ASSERT_TRUE(kytShm::grantedUsers(mapping, &users));
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_TRUE(users[0] == me);
+    for (HANDLE object : {mapping, mutex, event}) EXPECT_FALSE(kytShm::ownedByThisUserAlone(object));
+
+    KytShmSeg seg;
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
+    EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+    EXPECT_EQ(seg.view, nullptr);
+    EXPECT_EQ(kytShmSegAttach(&seg, key.c_str(), text), -1);
+    EXPECT_EQ(std::string(text), "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
+    EXPECT_EQ(seg.view, nullptr);
+    EXPECT_EQ(kytShmSegInUse(key.c_str()), 0);
+    struct Sem {
+      KytShmSem *(*call)(KytShmSeg *, const char *, uint32_t, char *);
+      std::string text;
+    } sems[] = {
+        {kytShmSegCreateMutex, "kytShmSegCreateMutex() Could not create shared memory mutex " + key + "_mtx0"},
+        {kytShmSegAttachMutex, "kytShmSegAttachMutex() Could not open shared memory mutex " + key + "_mtx0"},
+        {[](KytShmSeg *s, const char *k, uint32_t n, char *t) { return kytShmSegCreateEvent(s, k, 0, n, t); },
+         "kytShmSegCreateEvent() Could not create shared memory event " + key + "_evt0"},
+        {kytShmSegAttachEvent, "kytShmSegAttachEvent() Could not open shared memory event " + key + "_evt0"},
+    };
+    for (const Sem &c : sems) {
+      EXPECT_EQ(c.call(&seg, key.c_str(), 0, text), nullptr) << c.text;
+      EXPECT_EQ(std::string(text), c.text);
+    }
+    // Nor does a writer lay its ring into the planted mapping.
+    KytShmTransCreateOpts o{key.c_str(), 8, 32};
+    TroxError e{};
+    kytShmTrans *laid = kytShmTransCreate(&o, &e);
+    EXPECT_EQ(laid, nullptr);
+    if (laid) kytShmTransDestroy(laid, &e);
+    UnmapViewOfFile(view);
+    CloseHandle(event);
+    CloseHandle(mutex);
+    CloseHandle(mapping);
+    LocalFree(owner);
+  }
+}
+
+// Objects under the key owned by this user whose access list is not this
+// user's alone (none at all, an empty one, one granting everyone as well or
+// instead) are neither created over nor attached to; one naming this user
+// alone, in two entries, is.
+TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
+  std::vector<unsigned char> me = kytShm::thisUser();
+  ASSERT_FALSE(me.empty());
+  PSID everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-1-0", &everyone));
+  struct Case {
+    const char *list;
+    std::vector<PSID> granted;  // empty with noList: no access list at all
+    bool noList;
+    bool used;
+  } cases[] = {
+      {"no list", {}, true, false},
+      {"an empty list", {}, false, false},
+      {"this user and everyone", {me.data(), everyone}, false, false},
+      {"everyone", {everyone}, false, false},
+      {"this user twice", {me.data(), me.data()}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<unsigned char> listArea(512);
+    PACL list = reinterpret_cast<PACL>(listArea.data());
+    ASSERT_TRUE(InitializeAcl(list, static_cast<DWORD>(listArea.size()), ACL_REVISION));
+    for (PSID sid : c.granted) ASSERT_TRUE(AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, sid));
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, c.noList ? nullptr : list, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, me.data(), FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    std::string key = uniqueKey();
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
+                                        (key + "_mem").c_str());
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, (key + "_mtx0").c_str());
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, (key + "_evt0").c_str());
+    ASSERT_NE(mapping, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (HANDLE object : {mapping, mutex, event}) EXPECT_EQ(kytShm::ownedByThisUserAlone(object), c.used);
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    KytShmSeg seg;
+    const int32_t created = kytShmSegCreate(&seg, key.c_str(), 64, text);
+    EXPECT_EQ(created == 1, c.used) << text;
+    if (created == 1) kytShmSegDestroy(&seg);
+    KytShmSem *sems[] = {kytShmSegCreateMutex(&seg, key.c_str(), 0, text),
+                         kytShmSegAttachMutex(&seg, key.c_str(), 0, text),
+                         kytShmSegCreateEvent(&seg, key.c_str(), 0, 0, text),
+                         kytShmSegAttachEvent(&seg, key.c_str(), 0, text)};
+    for (KytShmSem *sem : sems) {
+      EXPECT_EQ(sem != nullptr, c.used);
+      if (sem) kytShmSegCloseMutex(sem);
+    }
+    CloseHandle(event);
+    CloseHandle(mutex);
+    CloseHandle(mapping);
+  }
+  LocalFree(everyone);
 }
 
 }  // namespace

@@ -316,8 +316,9 @@ void PlantLink(const std::string &dir, const std::string &target, const std::str
 }
 
 // Both writes: a link planted at "<name>.tmp" is never followed (the file it
-// names is untouched, the configuration file stays a regular file), and a
-// 0600 configuration file keeps its mode.
+// names is untouched, the configuration file stays a regular file) nor
+// removed (each write uses a temporary of its own), and a 0600
+// configuration file keeps its mode.
 TEST_F(CfileTest, WritesNeverFollowALinkAtTheTemporaryNameAndKeepTheMode) {
   for (int round = 0; round < 4; ++round) {
     const bool usepath = round & 1, plant = round < 2;
@@ -347,7 +348,12 @@ TEST_F(CfileTest, WritesNeverFollowALinkAtTheTemporaryNameAndKeepTheMode) {
     ASSERT_EQ(0, lstat(other.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(0, lstat((path + ".tmp").c_str(), &st));
+    if (plant) {
+      ASSERT_EQ(0, lstat((path + ".tmp").c_str(), &st));
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_NE(0, lstat((path + ".tmp").c_str(), &st));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // copies, class-less forms, sequences and printing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -501,3 +502,84 @@ TEST(Forms, CHeaderAndNullHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two not-inline "blob" forms holding "first block" and "second" beside a
+// FormChain, for data pointers given blocks that a form already holds.
+struct Blobs {
+  Blobs() {
+    EXPECT_NE(nullptr, formclass_create(FC_ATTR_NAME, "blob", FC_ATTR_DTYPE, FDT_STRING,
+                                        FC_ATTR_IS_FIXED, 0, FC_ATTR_DSIZE, 1, 0));
+    a = form_create(formclass_get_handle_by_name("blob"));
+    b = form_create(formclass_get_handle_by_name("blob"));
+    EXPECT_EQ(0, form_set_data(a, "first block", 12));
+    EXPECT_EQ(0, form_set_data(b, "second", 7));
+  }
+  ~Blobs() {
+    EXPECT_EQ(0, form_destroy(a));
+    EXPECT_EQ(0, form_destroy(b));
+  }
+  std::string Text(Form* f) {
+    const char* d = static_cast<const char*>(form_get_data(f));
+    const int n = form_get(f, FORM_ATTR_SIZE);
+    return d ? std::string(d, static_cast<size_t>(n)) : "(none)/" + std::to_string(n);
+  }
+  Form* a = nullptr;
+  Form* b = nullptr;
+};
+
+}  // namespace
+
+// A data pointer given a block that a form holds: the form's own block only
+// takes the new length (0 lets it go once), another form's block (its data
+// block or an embedded form) is refused with f_error 120 and the data kept;
+// every form is destroyed cleanly after.
+TEST(Forms, DataPointersToBlocksAlreadyHeld) {
+  const std::string first("first block", 12), second("second", 7);
+  const struct {
+    const char* what;
+    int (*call)(Blobs&, FormChain&);
+    int rc;
+    int error;
+    std::string a;
+  } cases[] = {
+      {"the form's own block at its size",
+       [](Blobs& s, FormChain&) { return form_set_data_pointer(s.a, form_get_data(s.a), 12); }, 0,
+       0, first},
+      {"the form's own block, shorter",
+       [](Blobs& s, FormChain&) { return form_set_data_pointer(s.a, form_get_data(s.a), 5); }, 0,
+       0, "first"},
+      {"the form's own block at size 0",
+       [](Blobs& s, FormChain&) { return form_set_data_pointer(s.a, form_get_data(s.a), 0); }, 0,
+       0, "(none)/0"},
+      {"another form's data block",
+       [](Blobs& s, FormChain&) { return form_set_data_pointer(s.a, form_get_data(s.b), 7); }, -1,
+       120, first},
+      {"another form's data block at size 0",
+       [](Blobs& s, FormChain&) { return form_set_data_pointer(s.a, form_get_data(s.b), 0); }, -1,
+       120, first},
+      {"a form another form embeds",
+       [](Blobs& s, FormChain& c) { return form_set_data_pointer(s.a, c.Next(c.head), 8); }, -1,
+       120, first},
+      {"a block of the caller's, taken over",
+       [](Blobs& s, FormChain&) {
+         char* mine = static_cast<char*>(std::malloc(4));
+         std::memcpy(mine, "mine", 4);
+         return form_set_data_pointer(s.a, mine, 4);
+       },
+       0, 0, "mine"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Package p;
+    FormChain c;
+    Blobs s;
+    f_error = 0;
+    EXPECT_EQ(k.rc, k.call(s, c));
+    EXPECT_EQ(k.error, f_error);
+    EXPECT_EQ(k.a, s.Text(s.a));
+    EXPECT_EQ(second, s.Text(s.b));
+    EXPECT_EQ("0>1>2>3", c.Values(c.head));
+  }
+}

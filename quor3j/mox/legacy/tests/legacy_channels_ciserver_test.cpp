@@ -1,10 +1,12 @@
 // Channel functions and the legacy layer's default channels through ciserver
 // (tools/ciserver), in a process of its own: point-to-point and subject
 // channels made, fed and cancelled by their blocks; the legacy layer letting
-// go of a deleted channel-layer instance.
+// go of a deleted channel-layer instance; the Qrm link and the reply channel
+// following a change of channels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "mox/legacy/legacy_engine.h"
 #include "mox/legacy/legacy_engine_int.h"
 #include "mox/legacy/legacy_kform.h"
+#include "mox/legacy/legacy_qrm_int.h"
 #include "mox/legacy/legacy_subject.h"
 #include "mox/legacy/legacy_subject_int.h"
 #include "mox/session/MoxSession.h"
@@ -203,6 +206,108 @@ TEST(LegacyChannelsCiserver, ALegacyPublishAfterTheDefaultIsDeletedGoesThroughTh
   EXPECT_EQ(nullptr, pub_side);
   EXPECT_EQ(nullptr, sub_side);
   EXPECT_EQ(CHAN_OK, next->Unsubscribe(handle));
+}
+
+MoxChannels* Connected() {
+  MoxChannels* c = new MoxChannels(session);
+  EXPECT_EQ(CHAN_OK, c->ConnectClient(const_cast<char*>(address.c_str())));
+  return c;
+}
+
+std::string Sel(uint32_t sel) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%08x", sel);
+  return s;
+}
+
+// What the test's Qrm heard on "$QRM..EQ": the link's announcements.
+struct Heard {
+  std::vector<std::string> pings;
+};
+void HeardPing(void* data, unsigned len, void* closure) {
+  static_cast<Heard*>(closure)->pings.emplace_back(static_cast<char*>(data), len);
+}
+
+int QrmNotified(const void*, unsigned, void*) { return 0; }
+void QrmStatus(int, void*) {}
+
+// The acknowledgement of Qrm instance (3, 0x0A000002) giving the link
+// index 1.
+const unsigned char kAck[] = {0x2E, 0x03, 2,   0,   3, 0, 0, 14, 4, 3, 0,    0, 2, 'Q', 'R', 'M', 0,
+                              0,    0,    'F', 'H', 0, 0, 0, 1,  0, 2, 0,    0, 1, 0,   0,   0,   2,
+                              0,    4,    0,   0,   0, 3, 0, 3,  0, 4, 0x0A, 0, 0, 2,   0,   0};
+
+// The Qrm link started on channels A, stopped, started on B, A deleted, and
+// started on B again: its subscriptions follow it to B (each held once by
+// the server, none left on A), the acknowledgement sent to the
+// point-to-point channel its announcement names is heard, and no handle
+// leaks. The reply channel follows a change of the default channels the
+// same way.
+TEST(LegacyChannelsCiserver, TheQrmLinkAndTheReplyChannelFollowAChangeOfChannels) {
+  MoxChannels* qrm = Connected();
+  Heard heard;
+  char cv[64];
+  ChannelValue* announce = reinterpret_cast<ChannelValue*>(cv);
+  quor_chan_from_address(announce, 0x15800000u | quor_hash_subject("$QRM..EQ", '.', 1, nullptr));
+  ChannelValue* announceHandle = nullptr;
+  ASSERT_EQ(CHAN_OK, qrm->Subscribe(announce, HeardPing, &heard, &announceHandle));
+  const std::string fhSel = Sel(0x15800000u | quor_hash_subject("QRM..FH.", '.', 1, nullptr));
+
+  MoxChannels* a = Connected();
+  MoxChannels* b = Connected();
+  ASSERT_EQ(QUOR_OK, qrm_comm_init("EQ", QrmNotified, QrmStatus, nullptr, a));
+  a->Flush(true);
+  ASSERT_TRUE(WaitHeld(fhSel.c_str(), 1));
+  qrm_comm_term();
+  ASSERT_EQ(QUOR_OK, qrm_comm_init("EQ", QrmNotified, QrmStatus, nullptr, b));
+  b->Flush(true);
+  a->Flush(true);
+  // Cancelled on A, made on B: one subscription on the server.
+  EXPECT_TRUE(WaitHeld(fhSel.c_str(), 1));
+  delete a;
+  qrm_comm_term();
+  ASSERT_EQ(QUOR_OK, qrm_comm_init("EQ", QrmNotified, QrmStatus, nullptr, b));
+  b->Flush(true);
+  ASSERT_TRUE(RunUntil(session, [&] { return heard.pings.size() == 3; }));
+
+  // The last announcement names the link's point-to-point channel; the Qrm
+  // answers there.
+  const std::string& ping = heard.pings.back();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(ping.data());
+  const unsigned body = ((p[6] << 8 | p[7]) + 11) & ~3u;
+  ASSERT_GT(ping.size(), body + 18u);
+  char ptpBuf[128] = {};
+  std::memcpy(ptpBuf, p + body + 18, std::min<size_t>((p[body + 16] << 8 | p[body + 17]), 127));
+  ChannelValue* ptp = reinterpret_cast<ChannelValue*>(ptpBuf);
+  EXPECT_EQ(1, Held(Sel(cv_Selector(ptp)).c_str()));
+  EXPECT_EQ(-1, QRM_fh_index);
+  ASSERT_EQ(CHAN_OK, qrm->Publish(ptp, const_cast<unsigned char*>(kAck), sizeof kAck, nullptr));
+  qrm->Flush(true);
+  EXPECT_TRUE(RunUntil(session, [&] { return QRM_fh_index == 1; }));
+  qrm_comm_term();
+
+  // The reply channel: opened on B, cancelled there when the default
+  // changes to C, and gone with C.
+  const std::string replySel = Sel(0x12000000u | (7u << 16) | 0xFFFFu);
+  QUOR_SetDefaultChannel(b);
+  ASSERT_EQ(1, quor_open_reply_channel());
+  b->Flush(true);
+  EXPECT_TRUE(WaitHeld(replySel.c_str(), 1));
+  MoxChannels* c = Connected();
+  QUOR_SetDefaultChannel(c);
+  b->Flush(true);
+  EXPECT_TRUE(WaitHeld(replySel.c_str(), 0));
+  ASSERT_EQ(1, quor_open_reply_channel());
+  c->Flush(true);
+  EXPECT_TRUE(WaitHeld(replySel.c_str(), 1));
+  delete c;
+  EXPECT_EQ(nullptr, sub_side);
+
+  // Deleting B takes the link's subscriptions with it.
+  delete b;
+  EXPECT_TRUE(WaitHeld(fhSel.c_str(), 0));
+  EXPECT_EQ(CHAN_OK, qrm->Unsubscribe(announceHandle));
+  delete qrm;
 }
 
 }  // namespace

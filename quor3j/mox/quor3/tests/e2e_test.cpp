@@ -426,8 +426,10 @@ TEST_F(Quor3Delivery, ImagesUpdatesAndTheirChangesOnACachingTable) {
   char out[16];
   uint32_t size = 3;
   EXPECT_EQ(kept.ViewData(view, out, size, 0).code, 0);
+  EXPECT_EQ(size, 0u);
+  size = 3;
   EXPECT_EQ(kept.DeltaProcessedData(out, size).code, 0);
-  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(size, 0u);
 
   // The same values again: under delta processing nothing changed.
   Control("send S.A " + [] {

@@ -139,6 +139,9 @@ class ScriptedTransport : public MoxTransport {
     alertCallback = callback;
     alertClosure = closure;
   }
+  void ForgetAlerts(void* closure) override {
+    if (alertClosure == closure) alertClosure = nullptr;
+  }
   const char* Info() override { return "scripted"; }
   char AddIo(MoxSession*) override { return 1; }
   char RemoveIo(MoxSession*) override { return 1; }
@@ -800,6 +803,18 @@ TEST_F(DqaTest, AdvisoryRaisedWhileTheTableEndsItsListensIsIgnored) {
   log_ = DqaLog();
   transport_.alertOnStop = 29;
   table_.reset();
+  EXPECT_TRUE(log_.events.empty());
+}
+
+// The transport outlives the table and raises the disconnected advisory
+// when its own listens end after the table has gone: nothing reaches the
+// table's freed handles.
+TEST_F(DqaTest, AdvisoryRaisedByTheTransportAfterTheTableIsGoneReachesNothing) {
+  Start(3, 1);
+  log_ = DqaLog();
+  table_.reset();
+  ASSERT_NE(transport_.alertCallback, nullptr);
+  transport_.alertCallback(nullptr, reinterpret_cast<void*>(intptr_t(29)), 1, transport_.alertClosure);
   EXPECT_TRUE(log_.events.empty());
 }
 

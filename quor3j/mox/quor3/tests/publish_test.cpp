@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -411,6 +412,75 @@ TEST_F(PublishTest, AReplayedReplyFindsNoClosureAfterItsSlotCameBack) {
   EXPECT_EQ(delivered_[1].closure, &pending.back());
 }
 
+// The closures a reply hands back, in order.
+std::vector<void*>* gClosures = nullptr;
+void OnClosure(MoxQuor3SubUpdate*, void* closure) { gClosures->push_back(closure); }
+
+// A service that stays silent while contributions with closures pile up to
+// the limit of pending closures and past it, then answers every one.
+TEST_F(PublishTest, ABurstPastTheClosureLimitIsRefusedAndLeavesNothingBehind) {
+  std::vector<void*> closures;
+  gClosures = &closures;
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_CONTRIB_CALLBACK, OnClosure, 0).code, 0);
+  const size_t limit = 63 * MOXMEMLIST_BLOCK_SLOTS;
+  std::vector<char> pending(limit);
+  std::vector<std::string> hints;
+  hints.reserve(limit);
+  // Sent and read back a few thousand contributions at a time, so that no
+  // batch grows large.
+  const size_t chunk = 2000;
+  auto collect = [&] {
+    Flush();
+    for (const SentRequest& r : contrib_.requests)
+      for (const Item& item : Items(r.bytes, "C")) hints.push_back(item.hint);
+    contrib_.requests.clear();
+  };
+  for (size_t i = 0; i < limit; ++i) {
+    ASSERT_EQ(table_->Contribute("SVC.A", nullptr, 0, &pending[i]).code, 0) << i;
+    if ((i + 1) % chunk == 0) collect();
+  }
+  ASSERT_EQ(hints.size(), limit);
+
+  // At the limit: refused, and nothing changes, not even the open batch of
+  // another service.
+  int extra = 0;
+  ASSERT_EQ(table_->Contribute("OTHER.A", const_cast<char*>("1"), 1, nullptr).code, 0);
+  EXPECT_EQ(table_->Contribute("SVC.B", const_cast<char*>("2"), 1, &extra).code, 4);
+  EXPECT_EQ(table_->Contribute("SVC.B", const_cast<char*>("2"), 1, &extra).code, 4);
+  EXPECT_EQ(table_->impl->contribService, "OTHER");
+  EXPECT_TRUE(contrib_.requests.empty());
+  EXPECT_EQ(size_t(table_->impl->contribClosures->NumItems()), limit);
+  // A contribution without a closure still goes.
+  ASSERT_EQ(table_->Contribute("OTHER.B", const_cast<char*>("3"), 1, nullptr).code, 0);
+  Flush();
+  ASSERT_EQ(contrib_.requests.size(), 1u);
+  EXPECT_EQ(Items(contrib_.requests[0].bytes, "C").size(), 2u);
+  contrib_.requests.clear();
+
+  // The replies come, a few thousand at a time: each gives its own
+  // contribution's closure.
+  for (size_t from = 0; from < limit; from += chunk) {
+    Reply reply(STATUS_CONTRIB_ACK);
+    for (size_t i = from; i < from + chunk; ++i)
+      reply.Status("SVC.A", STATUS_CONTRIB_ACK, hints[i]);
+    ASSERT_EQ(Sink(reply.Bytes()), 0);
+  }
+  ASSERT_EQ(closures.size(), limit);
+  for (size_t i = 0; i < limit; ++i) ASSERT_EQ(closures[i], &pending[i]) << i;
+
+  // Accepted again, and the reply gives this contribution's closure.
+  closures.clear();
+  ASSERT_EQ(table_->Contribute("SVC.B", const_cast<char*>("2"), 1, &extra).code, 0);
+  Flush();
+  ASSERT_EQ(contrib_.requests.size(), 1u);
+  const std::vector<Item> items = Items(contrib_.requests[0].bytes, "C");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Status("SVC.B", STATUS_CONTRIB_ACK, items[0].hint).Bytes()),
+            0);
+  EXPECT_EQ(closures, std::vector<void*>{&extra});
+  gClosures = nullptr;
+}
+
 TEST_F(PublishTest, RepliesWithoutItemsOrWithBadHandlesOrMagic) {
   delivered_.clear();
   MoxMsg bare;
@@ -455,3 +525,68 @@ TEST_F(PublishTest, FailSafeChecksEachReplyAndDropsWhatItRefuses) {
 }
 
 }  // namespace
+
+// A contribute callout that contributes with a closure itself while the
+// call that asked it holds the last place below the limit: the nested
+// contribution takes that place and the outer one is refused, without the
+// list making a block its handles could not name; once the replies come,
+// contributions with closures are accepted again.
+namespace nested {
+MoxServiceTable* gTable = nullptr;
+bool gArmed = false;
+int gCode = -1;
+char gClosure;
+char Callout(MoxQuor3SubHandle*, MoxQuor3SubUpdate*, void*) {
+  if (gArmed) {
+    gArmed = false;
+    gCode = gTable->Contribute("SVC.N", nullptr, 0, &gClosure).code;
+  }
+  return 1;
+}
+}  // namespace nested
+
+TEST_F(PublishTest, AContributionFromTheCalloutAtTheClosureLimitLeavesRoomAfterTheReplies) {
+  std::vector<void*> closures;
+  gClosures = &closures;
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_CONTRIB_CALLBACK, OnClosure, 0).code, 0);
+  ASSERT_EQ(table_->SetProperty(MOX_PROPERTY_CONTRIBUTE_CALLOUT, nested::Callout, 0).code, 0);
+  nested::gTable = table_;
+  // All but one place taken, straight in the list (as many contributions
+  // would take them, only quicker).
+  const size_t limit = 63 * MOXMEMLIST_BLOCK_SLOTS;
+  std::vector<char> pending(limit);
+  std::vector<uint32_t> taken;
+  taken.reserve(limit);
+  auto& list = table_->impl->contribClosures;
+  list = std::make_unique<MoxMemList>();
+  for (size_t i = 0; i + 1 < limit; ++i) taken.push_back(list->InsertItem(&pending[i]));
+
+  nested::gArmed = true;
+  int outer = 0;
+  EXPECT_EQ(table_->Contribute("SVC.A", nullptr, 0, &outer).code, 4);
+  EXPECT_EQ(nested::gCode, 0);
+  EXPECT_EQ(size_t(list->NumItems()), limit);
+  Flush();
+  ASSERT_EQ(contrib_.requests.size(), 1u);
+  const std::vector<Item> sent = Items(contrib_.requests[0].bytes, "C");
+  ASSERT_EQ(sent.size(), 1u);
+  contrib_.requests.clear();
+
+  // Every place comes back: the nested contribution's by its reply.
+  for (uint32_t handle : taken) list->RemoveItem(handle);
+  ASSERT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Status("SVC.N", STATUS_CONTRIB_ACK, sent[0].hint).Bytes()), 0);
+  EXPECT_EQ(closures, std::vector<void*>{&nested::gClosure});
+  EXPECT_EQ(list->NumItems(), 0);
+
+  // Accepted again, and the reply gives this contribution's closure.
+  closures.clear();
+  int extra = 0;
+  ASSERT_EQ(table_->Contribute("SVC.B", nullptr, 0, &extra).code, 0);
+  Flush();
+  ASSERT_EQ(contrib_.requests.size(), 1u);
+  const std::vector<Item> items = Items(contrib_.requests[0].bytes, "C");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(Sink(Reply(STATUS_CONTRIB_ACK).Status("SVC.B", STATUS_CONTRIB_ACK, items[0].hint).Bytes()), 0);
+  EXPECT_EQ(closures, std::vector<void*>{&extra});
+  gClosures = nullptr;
+}

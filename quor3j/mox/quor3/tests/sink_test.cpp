@@ -253,7 +253,7 @@ TEST_F(SinkTest, ImagesByReplyUpdatesByBroadcastAndTheirChanges) {
   char out[64];
   uint32_t size = 7;
   EXPECT_EQ(kept.DeltaProcessedData(out, size).code, 0);
-  EXPECT_EQ(size, 7u) << "outside the callback nothing is written";
+  EXPECT_EQ(size, 0u) << "outside the callback nothing is written";
 }
 
 TEST_F(SinkTest, ViewsSelectFieldsWithinTheBuffer) {
@@ -345,6 +345,58 @@ TEST_F(SinkTest, SubjectsAreFiledUnderWAndWildcardsMatchEachSubject) {
   ASSERT_EQ(w.seen.size(), 2u);
   EXPECT_EQ(w.seen[0].subject, "SVC.X");
   EXPECT_EQ(w.seen[1].subject, "SVC.Z");
+}
+
+// A wildcard subscriber's callback unsubscribes the only other subscriber of
+// the subject: its item goes, and the next callback of the pass asks for the
+// update's changes and view. Whatever the answer, the size given back is
+// what was written.
+TEST_F(SinkTest, ExtractionsAfterTheItemWentWriteTheirSize) {
+  table_->SetProperty(MOX_PROPERTY_DELTA_PROCESSING_MODE, 1, 0);
+  Recorder b, w1, w2;
+  MoxQuor3SubHandle* hb = Sub("SVC.B", &b);
+  Sub("SVC.", &w1, 2);
+  Sub("SVC.", &w2, 2);
+  Reply(Pub().U8("T", 8).D({{"SVC.B", Data({{"BID", 1}, {"ASK", 2}})}}).Bytes());
+  ASSERT_NE(Node("SVC.B"), nullptr);
+  MoxMsg def;
+  ASSERT_EQ(table_->AddViewField(&def, "BID").code, 0);
+  MoxQuor3View* view = nullptr;
+  ASSERT_EQ(table_->CreateView(&def, &view).code, 0);
+
+  w1.hook = [&](MoxQuor3SubHandle*, MoxQuor3SubUpdate*) {
+    if (hb) EXPECT_EQ(table_->Unsubscribe(&hb).code, 0);
+  };
+  struct Answer {
+    int code;
+    uint32_t size;
+    bool unpacks;
+  };
+  std::vector<Answer> answers;
+  w2.hook = [&](MoxQuor3SubHandle*, MoxQuor3SubUpdate* u) {
+    for (int call = 0; call < 3; ++call) {
+      char out[256];
+      std::memset(out, 0x5A, sizeof out);
+      uint32_t size = sizeof out;
+      const MoxErr e = call == 0   ? u->DeltaProcessedData(out, size)
+                       : call == 1 ? u->ViewData(view, out, size, 0)
+                                   : u->ViewData(view, out, size, 1);
+      MoxMsg m;
+      answers.push_back({e.code, size, size > 0 && size <= sizeof out &&
+                                           m.UnPack(out, size).code == 0});
+    }
+  };
+  Broadcast("SVC.B", Pub().D({{"SVC.B", Data({{"BID", 5}, {"ASK", 2}})}}).Bytes(), Node("SVC."));
+  ASSERT_EQ(w2.seen.size(), 1u);
+  EXPECT_EQ(hb, nullptr);
+  IntMoxCacheMsg gone;
+  EXPECT_FALSE(impl()->cache->Find("SVC.B", &gone)) << "the item left with its subscriber";
+  ASSERT_EQ(answers.size(), 3u);
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.size, 0u) << "nothing was written";
+    EXPECT_FALSE(a.unpacks);
+  }
 }
 
 TEST_F(SinkTest, RouteListsAreHandedOutUpTo255Bytes) {

@@ -2,8 +2,10 @@
 // handle copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "msg/MoxMsg.h"
 #include "msg/cache/MoxCache.h"
@@ -135,6 +137,158 @@ TEST_F(CacheWalk, LightReferencesAndCopies) {
   copy.ReUse();
   EXPECT_EQ(6, copy.Format());
   EXPECT_EQ(nullptr, copy.Item());
+}
+
+// One chain (a single bucket) of five items; on the first item a walk
+// comes to, something takes away or moves the item the walk goes to next.
+struct ChainWalk {
+  ChainWalk() : c(4, false) {
+    c.cache.SetMsgsHashSize(1);
+    EXPECT_CACHE(0, c.cache.Activate(0, nullptr));
+    MoxMsg m;
+    m.Append("A", uint32_t(1));
+    MoxCacheMsg h;
+    for (const char* s : {"K0", "K1", "K2", "K3", "K4"}) EXPECT_CACHE(0, c.cache.Insert(s, &m, &h));
+  }
+  MoxErr Remove(const std::string& subject) {
+    MoxCacheMsg h;
+    const MoxErr found = c.cache.Find(subject.c_str(), &h);
+    return found.code == 0 ? h.Delete() : found;
+  }
+  MoxErr Grow(const std::string& subject) {
+    MoxMsg big;
+    big.Append("B", std::string(8000, 'b').c_str());
+    MoxCacheMsg h;
+    return c.cache.Insert(subject.c_str(), &big, &h);
+  }
+  // Deletes the walk's item through a copy, so the walk goes on; its unlink
+  // callback runs then, if given.
+  void DeleteCurrent(MoxCacheMsg& walk, void (*then)(ChainWalk&) = nullptr) {
+    onUnlink = then;
+    armed = then != nullptr;
+    MoxCacheMsg victim;
+    ASSERT_CACHE(0, victim.Copy(&walk));
+    ASSERT_CACHE(0, victim.Delete());
+  }
+  std::vector<std::string> Left() {
+    std::vector<std::string> left;
+    MoxCacheMsg h;
+    for (const char* s : {"K0", "K1", "K2", "K3", "K4"})
+      if (c.cache.Find(s, &h).code == 0) left.push_back(s);
+    return left;
+  }
+  // The unlink callback runs onUnlink once, on its first call after arming.
+  static void Unlinked(char*, void*, void*, void* closure) {
+    ChainWalk* w = static_cast<ChainWalk*>(closure);
+    if (!w->armed) return;
+    w->armed = false;
+    w->onUnlink(*w);
+  }
+  Cache c;
+  std::string first, next;  // the walk's first item and its next
+  bool armed = false;
+  void (*onUnlink)(ChainWalk&) = nullptr;
+};
+
+struct WalkChange {
+  const char* name;
+  void (*act)(ChainWalk& w, MoxCacheMsg& walk);
+};
+
+const WalkChange kWalkChanges[] = {
+    {"next deleted directly",
+     [](ChainWalk& w, MoxCacheMsg&) { EXPECT_CACHE(0, w.Remove(w.next)); }},
+    {"next deleted by the unlink callback of deleting the current item",
+     [](ChainWalk& w, MoxCacheMsg& walk) {
+       w.DeleteCurrent(walk, [](ChainWalk& x) { EXPECT_CACHE(0, x.Remove(x.next)); });
+     }},
+    {"every other item deleted by the unlink callback",
+     [](ChainWalk& w, MoxCacheMsg& walk) {
+       w.DeleteCurrent(walk, [](ChainWalk& x) {
+         for (const char* s : {"K0", "K1", "K2", "K3", "K4"})
+           if (s != x.first) EXPECT_CACHE(0, x.Remove(s));
+       });
+     }},
+    {"next overwritten with a larger image, which moves it",
+     [](ChainWalk& w, MoxCacheMsg&) { EXPECT_CACHE(4, w.Grow(w.next)); }},
+    {"next moved by the unlink callback of deleting the current item",
+     [](ChainWalk& w, MoxCacheMsg& walk) {
+       w.DeleteCurrent(walk, [](ChainWalk& x) { EXPECT_CACHE(4, x.Grow(x.next)); });
+     }},
+    {"current deleted, then next",
+     [](ChainWalk& w, MoxCacheMsg& walk) {
+       w.DeleteCurrent(walk);
+       EXPECT_CACHE(0, w.Remove(w.next));
+     }},
+    {"next unlinked, then a copy of the walk dropped and the next's next deleted",
+     [](ChainWalk& w, MoxCacheMsg& walk) {
+       MoxCacheMsg h;
+       ASSERT_CACHE(0, w.c.cache.Find(w.next.c_str(), &h));
+       ASSERT_CACHE(0, h.Unlink());
+       {
+         MoxCacheMsg dropped;
+         ASSERT_CACHE(0, dropped.Copy(&walk));
+       }
+       MoxCacheMsg after;
+       ASSERT_CACHE(0, after.Copy(&walk));
+       ASSERT_CACHE(0, after.Next());
+       const std::string third = after.Subject();
+       ASSERT_CACHE(0, h.Delete());
+       EXPECT_CACHE(0, w.Remove(third));
+     }},
+};
+
+// The walk, and a copy of it made on the first item, visit each item that
+// stays once and none that went; nothing reads a freed item.
+TEST(CacheWalkChanges, VisitWhatStaysOnce) {
+  for (const WalkChange& row : kWalkChanges) {
+    SCOPED_TRACE(row.name);
+    ChainWalk w;
+    ASSERT_CACHE(0, w.c.cache.SetUnlinkCallback(&ChainWalk::Unlinked, &w));
+    MoxCacheMsg walk, follower;
+    std::vector<std::string> seen, followed;
+    MoxErr r = walk.First(&w.c.cache);
+    for (; r.code == 0; r = walk.Next()) {
+      seen.push_back(walk.Subject());
+      if (seen.size() > 1) continue;
+      w.first = walk.Subject();
+      ASSERT_NE(nullptr, walk.Item()->next);
+      w.next = walk.Item()->next->UserData() + 4;
+      ASSERT_CACHE(0, follower.Copy(&walk));
+      row.act(w, walk);
+    }
+    EXPECT_CACHE(7, r);
+    // The copy walks the rest of the one chain.
+    for (r = follower.Next(); r.code == 0; r = follower.Next())
+      followed.push_back(follower.Subject());
+    EXPECT_CACHE(7, r);
+
+    std::vector<std::string> expected = w.Left();
+    expected.erase(std::remove(expected.begin(), expected.end(), w.first), expected.end());
+    std::sort(followed.begin(), followed.end());
+    EXPECT_EQ(expected, followed);
+    expected.push_back(w.first);
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(expected, seen);
+  }
+}
+
+// An unlinked item is out of its chain: a handle bound to it again later
+// goes nowhere from it, whatever has since left the chain.
+TEST(CacheWalkChanges, AnUnlinkedItemLeadsNowhere) {
+  ChainWalk w;
+  MoxCacheMsg unlinked, again;
+  ASSERT_CACHE(0, w.c.cache.Find("K3", &unlinked));
+  ASSERT_NE(nullptr, unlinked.Item()->next);
+  const std::string after = unlinked.Item()->next->UserData() + 4;
+  ASSERT_CACHE(0, unlinked.Unlink());
+  ASSERT_CACHE(0, w.Remove(after));
+  IntMoxCacheMsg ref;
+  ASSERT_CACHE(0, unlinked.SetIntMoxCacheMsg(&ref));
+  ASSERT_CACHE(0, ref.setCacheMsg(&again));
+  EXPECT_CACHE(7, again.Next());
+  ASSERT_CACHE(0, unlinked.Delete());
 }
 
 TEST(CacheNestedHandle, CoversTheNestedSlots) {

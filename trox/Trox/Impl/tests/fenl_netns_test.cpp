@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -317,6 +318,53 @@ TEST_F(FenlChannelNetns, AnIdleWritersLostHeartbeatsKeepTheChannelUp) {
   EXPECT_EQ(std::count_if(got.begin(), got.end(),
                           [](const std::string &x) { return x.rfind("down", 0) == 0; }),
             1);
+}
+
+// A reader whose process is stopped past the heartbeat time-out (shortened:
+// 12 full ticks) while a point-to-point stream to it flows, then continued:
+// the writer times it out and hears it again, and the reader gets every
+// message in order or a loss reported before the next. The other reader
+// keeps the writer's channel up.
+TEST_F(FenlChannelNetns, AReaderStoppedPastItsTimeOutLosesNothingUnreported) {
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  // The writer times a reader out after 12 silent full ticks; the readers
+  // heartbeat every full tick once idle for 10 and wait 22, longer than the
+  // 16 ticks their clock catches up on after the stop.
+  const std::vector<std::string> hb = {"-heartbeat", "3,2"};
+  const std::vector<std::string> r = {"-heartbeat", "1,10"};
+  Process stopped(channel(rig, 1, "read", r));
+  Process other(channel(rig, 2, "read", r));
+  std::string l;
+  ASSERT_TRUE(stopped.line(&l, 30000) && l == "started") << l;
+  ASSERT_TRUE(other.line(&l, 30000) && l == "started") << l;
+  const uint32_t count = 250;
+  std::vector<std::string> w = {"-count", std::to_string(count), "-rate", "50",
+                                "-settle", "1000", "-targeted", nodeAddress(1)};
+  w.insert(w.end(), hb.begin(), hb.end());
+  Process writer(channel(rig, 0, "write", w));
+  std::vector<std::string> got;
+  bool paused = false;
+  while (stopped.line(&l, 30000)) {
+    got.push_back(l);
+    if (!paused && l.rfind("m 40", 0) == 0) {
+      // Stopped for 1.6 s, past the writer's time-out of it (1.2 s).
+      paused = true;
+      stopped.signal(SIGSTOP);
+      usleep(1600000);
+      stopped.signal(SIGCONT);
+    }
+    if (l == "end" || l.rfind("down", 0) == 0) break;
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(writer.wait(30000), 0);
+  stopped.wait(10000);
+  other.wait(10000);
+  const Report rep = check(got, count);
+  EXPECT_TRUE(rep.end) << (got.empty() ? "" : got.back());
+  EXPECT_TRUE(rep.ordered) << rep.problem;
+  EXPECT_TRUE(rep.lossFirst) << rep.problem;
+  EXPECT_FALSE(rep.bad);
 }
 
 // Two channels of processes in namespaces activate, one blocking and one not

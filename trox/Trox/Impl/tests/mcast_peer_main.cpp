@@ -8,7 +8,7 @@
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
 //       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms] [-idle ms]
-//       [-first S] [-unheard ms]
+//       [-first S] [-unheard ms] [-targeted A]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -35,6 +35,8 @@
 //               change of the two counts
 //   -linger ms  the writer goes on reading for ms after its end markers (2000)
 //   -idle ms    how long the reader waits for the end marker (120000)
+//   -targeted A the writer sends its numbered messages and end markers
+//               targeted at A, port U, alone (a point-to-point stream)
 //   -first S    the writer's first message number (0): a writer started
 //               again goes on from where the one before it was stopped
 //   -unheard ms how long an active channel drops a node's data, its joins
@@ -131,6 +133,7 @@ constexpr uint32_t kEnd = 0xFFFFFFFFu;
 struct Args {
   std::string role, group, port, unicast, iface;
   std::string aim;
+  std::string targeted;
   uint32_t count = 300, rate = 100, settle = 2000, protocol = 1, activate = 30000;
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
@@ -175,6 +178,8 @@ bool parse(int argc, char **argv, Args *a) {
       a->activate = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-aim")
       a->aim = v;
+    else if (k == "-targeted")
+      a->targeted = v;
     else if (k == "-inbound")
       a->inbound = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-reassembly")
@@ -625,10 +630,17 @@ int main(int argc, char **argv) {
     writeOne(c, 0xFFFFFFFEu, 100, &to, uint16_t(port + 1));
     writeOne(c, 0xFFFFFFFDu, 100, &to, port);
   }
+  in_addr targetAddr{};
+  const in_addr *target = nullptr;
+  const uint16_t targetPort = uint16_t(strtoul(a.unicast.c_str(), nullptr, 10));
+  if (!a.targeted.empty()) {
+    if (inet_pton(AF_INET, a.targeted.c_str(), &targetAddr) != 1) return 64;
+    target = &targetAddr;
+  }
   const uint64_t start = nowMs();
   uint32_t sent = 0;
   for (uint32_t i = 0; i < a.count; ++i) {
-    if (!writeOne(c, a.first + i, a.sizes[i % a.sizes.size()])) break;
+    if (!writeOne(c, a.first + i, a.sizes[i % a.sizes.size()], target, targetPort)) break;
     ++sent;
     const uint64_t due = start + uint64_t(i + 1) * 1000u / (a.rate ? a.rate : 1);
     while (nowMs() < due) {
@@ -641,7 +653,7 @@ int main(int argc, char **argv) {
   for (int k = 0; k < 3; ++k) {
     for (uint64_t end = nowMs() + 500; nowMs() < end;)
       if (!idle(20)) return 2;
-    writeOne(c, kEnd, 16);
+    writeOne(c, kEnd, 16, target, targetPort);
   }
   if (a.leave) {
     // The data header (02 00) of a one-byte buffer becomes the leave's.

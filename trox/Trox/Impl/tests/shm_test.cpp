@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1077,6 +1079,154 @@ TEST_F(ShmTest, NonBlockingChannelFailsWhenItsServerIsGone) {
   EXPECT_EQ(textOf(err), kWriterGoneText);
   EXPECT_EQ(r->state, TROX_CH_STATE_CLOSED);
   EXPECT_EQ(troxCloseChannel(r, &err), 0);
+}
+
+
+// ---- writers of one key at the same instant ---------------------------------
+
+// Two writers (threads, or processes) create one key at the same instant,
+// round after round: exactly one wins, the other is refused with the text of
+// a key in use, and a reader attaches to the winner's ring every time.
+struct CreateRace {
+  static constexpr int kRounds = 1000;
+  std::atomic<int> go{0};
+  std::atomic<int> arrived[2]{};
+  std::atomic<int> attached{0};
+  std::atomic<int> finished[2]{};
+  int8_t outcome[2][kRounds];  // 1 won, 2 refused with the text, 3 anything else
+};
+
+void raceSide(CreateRace *race, int side, const char *key) {
+  char expected[300];
+  for (int round = 0; round < CreateRace::kRounds; ++round) {
+    while (race->go.load() <= round) sched_yield();
+    KytShmTransCreateOpts o{key, 4, 32};
+    TroxError e{};
+    kytShmTrans *w = kytShmTransCreate(&o, &e);
+    snprintf(expected, sizeof expected,
+             "kytShmTransCreate unable to create shared memory segment with key %s and size %llu.\n", key,
+             static_cast<unsigned long long>(4 * kytShmSlotSize(32) + 64));
+    race->outcome[side][round] = w ? 1 : (textOf(e) == expected ? 2 : 3);
+    race->arrived[side].store(round + 1);
+    while (race->attached.load() <= round) sched_yield();
+    if (w) kytShmTransDestroy(w, &e);
+    race->finished[side].store(round + 1);
+  }
+}
+
+TEST_F(ShmTest, TwoWritersCreatingOneKeyAtOnceLeaveOneWinnerReadersAttachTo) {
+  for (bool processes : {false, true}) {
+    SCOPED_TRACE(processes ? "processes" : "threads");
+    Key key;
+    void *mem = mmap(nullptr, sizeof(CreateRace), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *race = new (mem) CreateRace;
+    std::thread threads[2];
+    pid_t children[2] = {-1, -1};
+    for (int side = 0; side < 2; ++side) {
+      if (!processes) {
+        threads[side] = std::thread(raceSide, race, side, key.c_str());
+        continue;
+      }
+      children[side] = fork();
+      ASSERT_GE(children[side], 0);
+      if (children[side] == 0) {
+        raceSide(race, side, key.c_str());
+        _exit(0);
+      }
+    }
+    int bothWon = 0, noneWon = 0, otherFailure = 0, noAttach = 0;
+    for (int round = 0; round < CreateRace::kRounds; ++round) {
+      race->go.store(round + 1);
+      while (race->arrived[0].load() <= round || race->arrived[1].load() <= round) sched_yield();
+      const int winners = (race->outcome[0][round] == 1) + (race->outcome[1][round] == 1);
+      bothWon += winners == 2;
+      noneWon += winners == 0;
+      otherFailure += race->outcome[0][round] == 3 || race->outcome[1][round] == 3;
+      if (winners > 0) {
+        KytShmTransAttachOpts o{key.c_str(), 0, 0};
+        TroxError e{};
+        kytShmTrans *reader = kytShmTransAttach(&o, &e);
+        if (reader)
+          kytShmTransDetach(reader, &e);
+        else
+          ++noAttach;
+      }
+      race->attached.store(round + 1);
+      while (race->finished[0].load() <= round || race->finished[1].load() <= round) sched_yield();
+    }
+    for (std::thread &t : threads)
+      if (t.joinable()) t.join();
+    for (pid_t child : children) {
+      if (child <= 0) continue;
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(bothWon, 0);
+    EXPECT_EQ(noneWon, 0);
+    EXPECT_EQ(otherFailure, 0);
+    EXPECT_EQ(noAttach, 0);
+    race->~CreateRace();
+    munmap(mem, sizeof(CreateRace));
+  }
+}
+
+// A writer forks and the child lets go of its copy of the writer: the
+// parent's ring, mutex and names stay as they were, its reader goes on
+// reading, and a new reader attaches.
+TEST_F(ShmTest, AForkedChildsDestroyLeavesTheParentsRing) {
+  kytShmSetWriterCheckInterval(1);
+  Ring r(8, 32);
+  ASSERT_NE(r.writer, nullptr) << r.err.text;
+  kytShmTrans *reader = r.attach(0);
+  ASSERT_NE(reader, nullptr) << r.err.text;
+  TroxChannel ch{};
+  ch.state = TROX_CH_STATE_ACTIVE;
+  r.publish(1);
+  const uint8_t *view = viewOf(r.writer);
+  const std::string wordsBefore(reinterpret_cast<const char *>(view), KYT_SHM_FIRST_SLOT);
+  int semBefore = -1, semAfter = -2;
+  sem_getvalue(r.writer->controlMutex->sem, &semBefore);
+  struct stat segBefore, segAfter, mtxBefore, mtxAfter;
+  const std::string segPath = "/dev/shm/" + r.key.text + "_mem";
+  const std::string mtxPath = "/dev/shm/sem." + r.key.text + "_mtx0";
+  ASSERT_EQ(stat(segPath.c_str(), &segBefore), 0);
+  ASSERT_EQ(stat(mtxPath.c_str(), &mtxBefore), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TroxError e{};
+    _exit(kytShmTransDestroy(r.writer, &e) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(view), KYT_SHM_FIRST_SLOT), wordsBefore);
+  sem_getvalue(r.writer->controlMutex->sem, &semAfter);
+  EXPECT_EQ(semAfter, semBefore);
+  ASSERT_EQ(stat(segPath.c_str(), &segAfter), 0);
+  EXPECT_EQ(segAfter.st_ino, segBefore.st_ino);
+  ASSERT_EQ(stat(mtxPath.c_str(), &mtxAfter), 0);
+  EXPECT_EQ(mtxAfter.st_ino, mtxBefore.st_ino);
+  // The reader still hears its writer, after a writer check too.
+  uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
+  ASSERT_NE(s, nullptr) << err.text;
+  EXPECT_EQ(kytShmSlotPayloadLength(s), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  TroxError e{};
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(e.errorId, 0) << e.text;
+  EXPECT_EQ(reader->writerGone, 0);
+  r.publish(2);
+  s = kytShmTransClientRead(reader, &ch, &err);
+  ASSERT_NE(s, nullptr) << err.text;
+  EXPECT_EQ(kytShmSlotPayloadLength(s), 2);
+  kytShmTrans *late = r.attach(0);
+  ASSERT_NE(late, nullptr) << r.err.text;
+  EXPECT_EQ(kytShmTransDetach(late, &err), 0);
+  EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
 }
 
 }  // namespace

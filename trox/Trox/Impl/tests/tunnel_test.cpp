@@ -3,8 +3,13 @@
 // replacement control channel later, readRet -14) through the API.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "Lanx/Impl/tests/tunnel_test_util.h"
 #include "Trox/Impl/tests/trox_test_util.h"
+#include "Trox/Impl/troxImpl_int.h"
 
 namespace {
 
@@ -98,6 +103,58 @@ TEST(TroxTunnel, SocketChangesReachTheCaller) {
   EXPECT_EQ(msg, lanx_test::toBytes("new"));
   control.closeChannel();
   troxCloseServer(srv, &e);
+}
+
+// A blocking server's accept inside a handshake that its client leaves
+// silent (nothing sent, or a tunnel's first channel whose control channel
+// never comes), in both channel modes: waking the server ends the accept at
+// once with the server-shutdown error.
+TEST(TroxTunnel, AWakeEndsAnAcceptInsideASilentHandshake) {
+  struct Case {
+    const char *what;
+    bool tunnel;
+    uint8_t channelsBlocking;
+  } cases[] = {{"silent, blocking channels", false, 1},
+               {"silent, non-blocking channels", false, 0},
+               {"tunnel awaiting its control channel, blocking channels", true, 1},
+               {"tunnel awaiting its control channel, non-blocking channels", true, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Library lib;
+    std::string service;
+    TroxServer *srv = bindServer(&service, [&](TroxBindOptions &o) {
+      o.serverBlocking = 1;
+      o.channelsBlocking = c.channelsBlocking;
+    });
+    ASSERT_NE(srv, nullptr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(std::stoi(service)));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    if (c.tunnel) lanx_test::sendAll(fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
+    std::atomic<bool> returned{false};
+    TroxChannel *accepted = nullptr;
+    TroxError err{};
+    std::thread acceptor([&] {
+      TroxAcceptOptions a{};
+      accepted = troxAccept(srv, &a, &err);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "the accept waits for its client";
+    const auto woken = std::chrono::steady_clock::now();
+    troxWakeServer(srv);
+    while (!returned.load() && std::chrono::steady_clock::now() - woken < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto took = std::chrono::steady_clock::now() - woken;
+    acceptor.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(accepted, nullptr);
+    EXPECT_EQ(err.errorId, -1);
+    EXPECT_EQ(textOf(err), "lanxSrvrRcv() failed due to server shutdown.");
+    close(fd);
+    TroxError e{};
+    troxCloseServer(srv, &e);
+  }
 }
 
 }  // namespace

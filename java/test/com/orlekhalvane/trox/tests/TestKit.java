@@ -80,6 +80,51 @@ final class TestKit {
         eq(0, TroxTransport.troxUninitialize(), "troxUninitialize");
     }
 
+    /** True when this JVM runs as root and setpriv is there to start a program as uid 65534. */
+    static boolean canRunAsNobody() {
+        if (!"root".equals(System.getProperty("user.name"))) {
+            return false;
+        }
+        for (String dir : new String[] {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            if (new java.io.File(dir, "setpriv").canExecute()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /**
+     * A program of uid 65534 connected to 127.0.0.1 at the port, once it has printed its ready line: it keeps
+     * the connection until its input ends, or closes it at once.
+     */
+    static Process connectAsNobody(int port, boolean keepOpen) throws IOException {
+        String script = "exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 1; "
+                + (keepOpen ? "echo ready; read -r _; exec 3>&-" : "exec 3>&-; echo ready");
+        Process p = new ProcessBuilder("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                script).redirectErrorStream(true).start();
+        java.io.BufferedReader out = new java.io.BufferedReader(
+                new java.io.InputStreamReader(p.getInputStream(), java.nio.charset.StandardCharsets.US_ASCII));
+        String line = out.readLine();
+        if (!"ready".equals(line)) {
+            p.destroyForcibly();
+            throw new AssertionError("the connection as uid 65534 failed: " + line);
+        }
+        return p;
+    }
+
+    /** Ends a program started by a test: its input closed, then waited for (killed when it lingers). */
+    static void endProcess(Process p) throws InterruptedException {
+        try {
+            p.getOutputStream().close();
+        } catch (IOException ignored) {
+            // it may be gone already
+        }
+        if (!p.waitFor(LIMIT_MILLIS, java.util.concurrent.TimeUnit.MILLISECONDS)) {
+            p.destroyForcibly();
+            p.waitFor();
+        }
+    }
+
     static int freePort() throws IOException {
         try (ServerSocket s = new ServerSocket(0)) {
             return s.getLocalPort();

@@ -341,6 +341,37 @@ public final class TroxCloseRaceTest {
         server.close(e);
     }
 
+    /**
+     * A blocking server's accept inside the handshake of a client that connected and says nothing: a close
+     * from another thread ends it at once, with the server's shutdown error.
+     */
+    static void closeUnderSilentHandshake(boolean channelsBlocking) throws Exception {
+        TroxServer server = TestKit.bind(true, channelsBlocking, null);
+        try (java.net.Socket silent = new java.net.Socket("127.0.0.1", server.portNumber())) {
+            check(silent.isConnected(), "the silent client connected");
+            AtomicReference<String> text = new AtomicReference<>();
+            Worker acceptor = new Worker("acceptor", () -> {
+                TroxError ae = new TroxError();
+                TroxChannel c = server.accept(new TroxAcceptOptions(), ae);
+                text.set(ae.text);
+                return c == null ? "error " + ae.errorId : "accepted";
+            });
+            acceptor.start();
+            Thread.sleep(300); // the accept took the silent client and waits for its request
+            TroxError e = new TroxError();
+            long closed = System.nanoTime();
+            eq(0, server.close(e), "close server " + e);
+            acceptor.join(TestKit.LIMIT_MILLIS);
+            long tookMs = (System.nanoTime() - closed) / 1000000;
+            check(!acceptor.isAlive(), "the accept is still inside the handshake");
+            acceptor.finish();
+            eq("error -1", acceptor.end, "the accept's end");
+            check(tookMs < 1000, "the accept returned " + tookMs + " ms after the close");
+            check(text.get() != null && text.get().endsWith("> lanxSrvrRcv() failed due to server shutdown."),
+                    "the accept's error: " + text.get());
+        }
+    }
+
     static void run(String only, String name, TestKit.Case c) {
         if (name.contains(only)) {
             TestKit.run(name, c);
@@ -366,6 +397,10 @@ public final class TroxCloseRaceTest {
             run(only, m + "a blocking server closed under its accept", () -> closeUnderAccept(true, lockingMode, 20));
             run(only, m + "a non-blocking server closed under accepts",
                     () -> closeUnderAccept(false, lockingMode, 20));
+            run(only, m + "closing a server ends an accept inside a silent client's handshake (blocking channels)",
+                    () -> closeUnderSilentHandshake(true));
+            run(only, m + "closing a server ends an accept inside a silent client's handshake (non-blocking channels)",
+                    () -> closeUnderSilentHandshake(false));
             run(only, m + "one buffer written and released from two threads at once", () -> oneBufferTwoThreads(300));
             run(only, m + "a reader loop that last saw a ping ends at its channel's close", () -> readerLoopAfterPing(3));
             TestKit.uninit();

@@ -71,9 +71,188 @@ public final class TroxUninitRaceTest {
         }
     }
 
+    /**
+     * The last uninitialise while another thread is inside a blocking connect that has no record yet (to a peer
+     * that never answers the handshake, or to a listener whose accept queue is full), then an initialise: it
+     * returns at once, the connect ends with an error, and the new library works beside the old call.
+     */
+    static void uninitUnderBlockedConnect(int mode, boolean fullQueue) throws Exception {
+        TestKit.init(mode);
+        try (java.net.ServerSocket peer = new java.net.ServerSocket(0, 1, java.net.InetAddress.getLoopbackAddress())) {
+            List<java.net.Socket> fillers = new ArrayList<>();
+            try {
+                if (fullQueue) {
+                    // Connections nobody accepts until one no longer gets in.
+                    for (int i = 0; i < 8; ++i) {
+                        java.net.Socket f = new java.net.Socket();
+                        fillers.add(f);
+                        try {
+                            f.connect(peer.getLocalSocketAddress(), 200);
+                        } catch (java.io.IOException full) {
+                            break;
+                        }
+                    }
+                }
+                final int port = peer.getLocalPort();
+                final TroxError connectError = new TroxError();
+                final TroxChannel[] got = new TroxChannel[1];
+                Thread connector = new Thread(() -> {
+                    got[0] = TroxTransport.troxConnect(TestKit.connectOptions(port, true), connectError);
+                }, "connector");
+                connector.setDaemon(true);
+                connector.start();
+                Thread.sleep(300); // the connect waits on the silent peer
+                long start = System.nanoTime();
+                TestKit.uninit();
+                TestKit.init(mode);
+                long tookMs = (System.nanoTime() - start) / 1000000;
+                check(tookMs < 3000, "the last uninitialise and an initialise took " + tookMs + " ms");
+                connector.join(3000);
+                check(!connector.isAlive(), "the connect is still blocked");
+                check(got[0] == null, "the woken connect gave a channel");
+                check(connectError.errorId != 0, "the woken connect's error: " + connectError);
+                TroxServer server = TestKit.bind(false, false, null);
+                TroxChannel[] pair = TroxChannelTest.nonBlockingPair(server, null);
+                TroxChannelTest.exchange(pair[0], pair[1], 64);
+                TroxError e = new TroxError();
+                eq(0, pair[0].close(e), "close client");
+                eq(0, pair[1].close(e), "close accepted");
+                eq(0, server.close(e), "close server");
+            } finally {
+                for (java.net.Socket f : fillers) {
+                    f.close();
+                }
+            }
+        }
+        TestKit.uninit();
+    }
+
+    /** A peer that accepts every connection and never says anything; the sockets are kept in held. */
+    static void startSilentPeer(java.net.ServerSocket silent, List<java.net.Socket> held) {
+        Thread peer = new Thread(() -> {
+            try {
+                for (;;) {
+                    held.add(silent.accept());
+                }
+            } catch (java.io.IOException closed) {
+                // the test is over
+            }
+        }, "silent peer");
+        peer.setDaemon(true);
+        peer.start();
+    }
+
+    /** A blocking tunnelled connect (connection type 2) to the loopback port. */
+    static TroxChannel tunnelledConnect(int port, TroxError error) {
+        com.orlekhalvane.trox.transport.TroxConnectOptions o = TestKit.connectOptions(port, true);
+        o.connectionType = 2;
+        o.objectName = "/tunnel";
+        return TroxTransport.troxConnect(o, error);
+    }
+
+    /**
+     * The last uninitialise while a blocking tunnelled connect waits on a peer that never answers the tunnel's
+     * request: the connect is woken as a plain one is and ends with an error within a second or so, not at its
+     * handshake limit.
+     */
+    static void uninitUnderTunnelledConnect(int mode) throws Exception {
+        TestKit.init(mode);
+        List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
+        try (java.net.ServerSocket silent = new java.net.ServerSocket(0, 8, java.net.InetAddress.getLoopbackAddress())) {
+            startSilentPeer(silent, held);
+            final TroxError connectError = new TroxError();
+            final TroxChannel[] got = new TroxChannel[1];
+            Thread connector = new Thread(() -> {
+                got[0] = tunnelledConnect(silent.getLocalPort(), connectError);
+            }, "tunnelled connector");
+            connector.setDaemon(true);
+            connector.start();
+            Thread.sleep(300); // the connect waits on the silent peer
+            long start = System.nanoTime();
+            TestKit.uninit();
+            connector.join(5000);
+            long tookMs = (System.nanoTime() - start) / 1000000;
+            check(!connector.isAlive(), "the tunnelled connect is still blocked " + tookMs + " ms after the uninitialise");
+            check(tookMs < 2500, "the tunnelled connect ended " + tookMs + " ms after the uninitialise");
+            check(got[0] == null, "the woken tunnelled connect gave a channel");
+            check(connectError.errorId != 0, "the woken tunnelled connect's error: " + connectError);
+            check(connectError.text != null && connectError.text.contains("Session Shutdown"),
+                    "the woken tunnelled connect's text: " + connectError.text);
+        } finally {
+            synchronized (held) {
+                for (java.net.Socket s : held) {
+                    s.close();
+                }
+            }
+        }
+    }
+
+    /**
+     * The last uninitialise while a blocking tunnelled connect waits on a peer that never answers (a call of the
+     * ending generation still inside when the uninitialise comes), then an initialise: the old generation's
+     * server, which no call held, is closed by the uninitialise, so the new generation binds its port again, and
+     * a client of the new generation's server is served.
+     */
+    static void uninitUnderLingeringCall(int mode) throws Exception {
+        TestKit.init(mode);
+        TroxServer old = TestKit.bind(false, false, null);
+        final int oldPort = old.portNumber();
+        List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
+        java.net.ServerSocket silent = new java.net.ServerSocket(0, 8, java.net.InetAddress.getLoopbackAddress());
+        try {
+            startSilentPeer(silent, held);
+            final TroxError connectError = new TroxError();
+            Thread connector = new Thread(() -> {
+                check(tunnelledConnect(silent.getLocalPort(), connectError) == null,
+                        "a connect to a silent peer gave a channel");
+            }, "tunnelled connector");
+            connector.setDaemon(true);
+            connector.start();
+            Thread.sleep(300); // the connect waits on the silent peer
+            TestKit.uninit();
+            TestKit.init(mode);
+            TroxError e = new TroxError();
+            TroxServer again = TroxTransport.troxBind(TestKit.bindOptions(oldPort), e);
+            check(again != null, "the old generation's port is still taken: " + e);
+            if (again != null) {
+                TroxChannel client = TestKit.connect(oldPort, false, null);
+                try (java.nio.channels.Selector selector = java.nio.channels.Selector.open()) {
+                    List<TroxChannel> accepted = TestKit.handshake(selector, again, 1, client);
+                    eq(1, accepted.size(), "the new generation's server serves its client");
+                    eq(0, accepted.get(0).close(e), "close accepted");
+                }
+                eq(0, client.close(e), "close client");
+                eq(0, again.close(e), "close server");
+            }
+            // The silent peer goes away: the old call ends and lets go of the old generation.
+            silent.close();
+            synchronized (held) {
+                for (java.net.Socket s : held) {
+                    s.close();
+                }
+            }
+            connector.join(TestKit.LIMIT_MILLIS);
+            check(!connector.isAlive(), "the tunnelled connect is still inside after its peer left");
+        } finally {
+            silent.close();
+        }
+        TestKit.uninit();
+    }
+
     public static void main(String[] argv) {
         TestKit.run("mode 1: the last uninitialise under readers, writers and a blocked accept",
                 () -> uninitUnderCalls(1, 24));
+        for (int mode : new int[] {0, 1}) {
+            final int m = mode;
+            TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a silent peer",
+                    () -> uninitUnderBlockedConnect(m, false));
+            TestKit.run("mode " + mode + ": initialise after the last uninitialise under a connect to a full queue",
+                    () -> uninitUnderBlockedConnect(m, true));
+            TestKit.run("mode " + mode + ": the last uninitialise wakes a tunnelled connect to a silent peer",
+                    () -> uninitUnderTunnelledConnect(m));
+            TestKit.run("mode " + mode + ": the last uninitialise under a lingering call closes the records no call"
+                    + " holds", () -> uninitUnderLingeringCall(m));
+        }
         TestKit.finish();
     }
 }

@@ -5,6 +5,7 @@ import static com.orlekhalvane.trox.tests.TestKit.eq;
 import static com.orlekhalvane.trox.tests.TestKit.filled;
 import static com.orlekhalvane.trox.tests.TestKit.pattern;
 
+import com.orlekhalvane.trox.transport.TroxAcceptOptions;
 import com.orlekhalvane.trox.transport.TroxBuffer;
 import com.orlekhalvane.trox.transport.TroxChannel;
 import com.orlekhalvane.trox.transport.TroxChannelInternal;
@@ -429,6 +430,46 @@ public final class TroxWakeupTest {
             pair[0].close(e);
             pair[1].close(e);
             server.close(e);
+        });
+
+        TestKit.run("another user's connection to a server's wake-up port costs one empty wake-up", () -> {
+            if (!TestKit.canRunAsNobody()) {
+                System.out.println("    skipped: needs root and setpriv to connect as uid 65534");
+                return;
+            }
+            for (boolean keepOpen : new boolean[] {true, false}) {
+                TroxServer server = TestKit.bind(false, false, null);
+                int wakePort = ((InetSocketAddress) ((TroxServerInternal) server).srvrScktChannel.getLocalAddress())
+                        .getPort();
+                Process stranger = TestKit.connectAsNobody(wakePort, keepOpen);
+                int empty = 0;
+                TroxError e = new TroxError();
+                try (Selector selector = Selector.open()) {
+                    server.selectableChannel().register(selector, SelectionKey.OP_ACCEPT, server);
+                    long end = System.currentTimeMillis() + 1000;
+                    while (System.currentTimeMillis() < end) {
+                        if (selector.select(100) == 0) {
+                            continue;
+                        }
+                        selector.selectedKeys().clear();
+                        TroxChannel c = TroxServer.troxAccept(server, new TroxAcceptOptions(), e);
+                        check(c == null, "nothing to accept but a stranger's wake-up");
+                        ++empty;
+                    }
+                    server.selectableChannel().keyFor(selector).cancel();
+                    selector.selectNow();
+                    check(empty <= 20, (keepOpen ? "kept open" : "closed at once") + ": " + empty
+                            + " empty wake-ups in 1 s");
+                    TroxChannel client = TestKit.connect(server.portNumber(), false, null);
+                    List<TroxChannel> accepted = TestKit.handshake(selector, server, 1, client);
+                    eq(1, accepted.size(), "a real client is still accepted");
+                    eq(0, accepted.get(0).close(e), "close accepted");
+                    eq(0, client.close(e), "close client");
+                } finally {
+                    TestKit.endProcess(stranger);
+                }
+                eq(0, server.close(e), "close server");
+            }
         });
 
         TestKit.run("the last uninitialise leaves every handle stale", () -> {

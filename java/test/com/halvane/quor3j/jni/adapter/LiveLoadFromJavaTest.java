@@ -10,9 +10,13 @@ import com.halvane.quor3j.jni.adapter.LiveTestKit.Connect;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.Comparator;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
 
 /**
  * A live connection from Java whose consumer is slower than the feed, each
@@ -80,7 +84,41 @@ public final class LiveLoadFromJavaTest {
         }
         shutdownUnderAFastFeed();
         stalledConsumer();
+        aStalledConsumerMissesOnlyUpdates("kinds");
+        Path dir = Files.createTempDirectory("q3kinds");
+        try {
+            aStalledConsumerMissesOnlyUpdates("recording", "connectionMode", "record", "dataDirectory",
+                    dir.toString());
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
+        }
         System.out.println("LiveLoadFromJavaTest: passed");
+    }
+
+    /** Something quor3d is told. */
+    interface Send {
+        void run() throws IOException;
+    }
+
+    /** Does `send`, then has quor3d send its service list and waits until the adapter has logged it. */
+    private static void serviceListAfter(Adapter adapter, Bus bus, String name, Send send, long ms) throws Exception {
+        String line = name + "|0|ServiceCallback, size = ";
+        int lists = count(adapter.logs(), line);
+        send.run();
+        bus.quor3d.ok("services update");
+        check(waitUntil(() -> count(adapter.logs(), line) > lists, ms),
+                "the service list never came:\n" + adapter.logs());
+    }
+
+    /** How often `text` occurs in `all`. */
+    private static int count(String all, String text) {
+        int n = 0;
+        for (int at = all.indexOf(text); at >= 0; at = all.indexOf(text, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     /** The process's resident memory in KiB. */
@@ -93,19 +131,24 @@ public final class LiveLoadFromJavaTest {
         return 0;
     }
 
-    /** ITEMS items on quor3d, subscribed on a new connection; returns once every image came. */
-    private static void subscribeAll(Adapter adapter, Bus bus) throws Exception {
+    /**
+     * ITEMS items on quor3d, subscribed on a new connection; returns once every image came, with the items'
+     * request handles.
+     */
+    private static int[] subscribeAll(Adapter adapter, Bus bus) throws Exception {
         for (int i = 0; i < ITEMS; ++i) {
             bus.quor3d.ok("item SVC.I" + i + " BID:real=1.5 ASK:real=2.5 BIDSIZE:uint=100");
         }
         int conn = adapter.put(Connect.subscribe("svc", "net", bus.ryxd).bytes(CLOSURE));
         adapter.next(answerTo(conn, 101), "ack");
         check(adapter.next(answerTo(conn, 103), "status").i1 == 0, "connection up");
+        int[] handles = new int[ITEMS];
         for (int i = 0; i < ITEMS; ++i) {
-            adapter.put(LiveTestKit.subscription(conn, i, "SVC.I" + i));
+            handles[i] = adapter.put(LiveTestKit.subscription(conn, i, "SVC.I" + i));
         }
         check(adapter.await(r -> r.type == 104 && r.conn == conn, ITEMS, LiveTestKit.waitMs).size() == ITEMS,
                 "images of every item");
+        return handles;
     }
 
     /** Calls shutdown(); ends the process when it has not returned after HUNG_MS. Its time in ms. */
@@ -149,6 +192,71 @@ public final class LiveLoadFromJavaTest {
             check(adapter.logs().contains("fast|2|Quor3Adapter: the response queue holds more than 262144 bytes"),
                     "the feed was not faster than onBatch:\n" + adapter.logs());
         } finally {
+            shutdownWithin(adapter);
+            LiveTestKit.responseQueueBound(0);
+        }
+    }
+
+    /**
+     * While onBatch stalls under a flood, quor3d sends a drop, a status, a closing, a delete and an image of
+     * items: each reaches Java once it goes on, and items whose updates were dropped are told stale (message
+     * type 6, record status 18) by name. The adapter answers `answers` for its settings (a recording
+     * connection: the same).
+     */
+    private static void aStalledConsumerMissesOnlyUpdates(String name, String... answers) throws Exception {
+        // item, quor3d command, message type Java must get, record status (-1: any)
+        Object[][] kinds = {
+            // A drop comes as a transient: temporarily unavailable while the item is asked for again.
+            {3, "drop SVC.I3", 9, 7},
+            {4, "notice SVC.I4 T=6 S=7", 6, 7},
+            {5, "notice SVC.I5 T=3", 3, -1},
+            {6, "notice SVC.I6 T=11", 11, -1},
+            {7, "notice SVC.I7 T=8", 8, -1},
+        };
+        SlowAdapter java = new SlowAdapter();
+        Adapter adapter = new Adapter(java, name, answers).start();
+        LiveTestKit.responseQueueBound(256 * 1024);
+        try (Bus bus = LiveTestKit.bus("-service", "SVC")) {
+            int[] handles = subscribeAll(adapter, bus);
+            java.counting = true;
+            bus.quor3d.ok("flood " + FLOOD);
+            check(waitUntil(() -> java.delivered.get() >= 1000), "updates before the stall");
+            java.stall(true);
+            check(waitUntil(() -> java.inStall), "onBatch stalled");
+            check(adapter.logged(name + "|2|Quor3Adapter: the response queue holds more than 262144 bytes: "
+                    + "item responses are dropped until Java has taken half of it"), "no dropping:\n"
+                    + adapter.logs());
+            bus.quor3d.ok("flood 0");
+            // A service list sent after something: once the bus thread has read the list (and logged it), it
+            // has read what came before, while onBatch still stalls. First the flood's backlog (a recording
+            // connection writes each update it reads), then the responses of the kinds.
+            serviceListAfter(adapter, bus, name, () -> { }, 60000);
+            serviceListAfter(adapter, bus, name, () -> {
+                for (Object[] kind : kinds) {
+                    bus.quor3d.ok((String) kind[1]);
+                }
+            }, LiveTestKit.waitMs);
+            check(adapter.logs().contains("Quor3Adapter: the response queue holds more than")
+                    && !adapter.logs().contains("Quor3Adapter: the response queue takes item responses again"),
+                    "the dropping ended before they came");
+            java.counting = false;
+            java.stall(false);
+            for (Object[] kind : kinds) {
+                int handle = handles[(Integer) kind[0]];
+                int type = (Integer) kind[2];
+                int status = (Integer) kind[3];
+                check(!adapter.await(r -> r.type == 104 && r.req == handle && r.i1 == type
+                        && (status < 0 || r.i2 == status), 1, LiveTestKit.waitMs).isEmpty(),
+                        kind[1] + " never reached Java: " + adapter.all().stream()
+                                .filter(r -> r.type == 104 && r.req == handle && r.i1 != 1)
+                                .map(Object::toString).collect(Collectors.joining("\n")));
+            }
+            check(!adapter.await(r -> r.type == 104 && r.i1 == 6 && r.i2 == 18 && r.t1.startsWith("SVC.I"), 1,
+                    LiveTestKit.waitMs).isEmpty(), "no item told stale");
+            long ms = shutdownWithin(adapter);
+            check(ms < 8000, "shutdown() took " + ms + " ms");
+        } finally {
+            java.stall(false);
             shutdownWithin(adapter);
             LiveTestKit.responseQueueBound(0);
         }

@@ -14,7 +14,8 @@ import java.util.List;
  * 3) on one ryxd: publisher 7's service list names A "Down" while publisher
  * 3 lists it "Up", so Java's table from 7 carries A as "UP"; a feed alert
  * for a service both list as down gives one service status per publisher;
- * a dictionary request by bus request-reply answers with quor3d's bytes.
+ * a dictionary request by bus request-reply answers with quor3d's bytes;
+ * a service a publisher no longer lists no longer counts as up for it.
  * Arguments: [wait limit in ms].
  */
 public final class LiveServicesFromJavaTest {
@@ -40,6 +41,7 @@ public final class LiveServicesFromJavaTest {
             serviceList(adapter, conn, seven);
             serviceStatus(adapter, conn, seven);
             dictionary(adapter, conn, seven);
+            servicesLeftOut(adapter, conn, seven, three);
         }
         System.out.println("LiveServicesFromJavaTest: passed");
     }
@@ -69,6 +71,33 @@ public final class LiveServicesFromJavaTest {
             check(r.i1 == 1 && "S".equals(r.t1) && r.req == conn && r.closure == CLOSURE, "status " + r);
         }
         check(adapter.within(r -> r.type == 107, 200).isEmpty(), "no more statuses");
+    }
+
+    /**
+     * After the feed-up, S is up at both. Publisher 3 then lists only B: 7's next list (A "Down", S "Up") goes
+     * out as it is, nobody else lists A up; 7 going down is the last publisher of S going down, and once 7 too
+     * leaves A out a feed-up of A tells Java nothing.
+     */
+    private static void servicesLeftOut(Adapter adapter, int conn, Program seven, Program three) throws Exception {
+        three.ok("services set B:QUOR3:Up:ZUB");
+        three.ok("services update");
+        tableFrom(adapter, conn, 3);
+        seven.ok("services set A:QUOR3:Down:ZUB S:QUOR3:Up:ZUB");
+        seven.ok("services update");
+        byte[] table = tableFrom(adapter, conn, 7).block1;
+        check(!new String(table, StandardCharsets.ISO_8859_1).contains("UP\0"),
+                "A shown up for a publisher that left it out: " + LiveTestKit.hex(table));
+
+        seven.ok("alert MON status=11 zubid=7");
+        List<Response> down = adapter.await(r -> r.type == 107 && r.conn == conn, 1, LiveTestKit.waitMs);
+        check(down.size() == 1 && down.get(0).i1 == 2 && "S".equals(down.get(0).t1),
+                "the last publisher of S went down: " + down);
+
+        seven.ok("services set S:QUOR3:Down:ZUB");
+        seven.ok("services update");
+        tableFrom(adapter, conn, 7);
+        seven.ok("alert MON status=65 subject=A.x");
+        check(adapter.within(r -> r.type == 107, 300).isEmpty(), "a status for A, which nobody lists");
     }
 
     /** A KForm dictionary by bus request-reply: 106 with the served bytes, the request's handles. */

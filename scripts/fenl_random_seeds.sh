@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# fenl_random_seeds.sh [seeds per kind] [first seed] [binary]: runs the
+# multicast engine's random-schedule test over many seeds of every kind
+# (each alone and all at once), several kinds side by side, and prints the
+# seeds that fail as "FAILED-SEED <kind> <seed>"; exit status 1 when any did.
+# Add each to the table of seeds that once failed in random_schedule_test.cpp.
+# FENL_RANDOM_KINDS chooses the kinds (all seven by default), FENL_RANDOM_JOBS
+# how many run side by side (4).
+set -u
+cd "$(dirname "$0")/.."
+seeds=${1:-2000}
+first=${2:-1}
+bin=${3:-build/clang/bin/trox_fenl_random_schedule_tests}
+jobs=${FENL_RANDOM_JOBS:-4}
+chunk=${FENL_RANDOM_CHUNK:-250}
+[ -x "$bin" ] || { echo "no $bin: build trox_fenl_random_schedule_tests first" >&2; exit 2; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+n=0
+kinds=${FENL_RANDOM_KINDS:-loss reorder late writerRestart readerRestart heldClock all}
+nk=$(echo $kinds | wc -w)
+for kind in $kinds; do
+  s=$first
+  while [ "$s" -lt $((first + seeds)) ]; do
+    c=$chunk
+    [ $((s + c)) -gt $((first + seeds)) ] && c=$((first + seeds - s))
+    FENL_RANDOM_KIND=$kind FENL_RANDOM_FIRST=$s FENL_RANDOM_SEEDS=$c FENL_RANDOM_LIST=1 \
+      ASAN_OPTIONS=detect_leaks=0 "$bin" --gtest_brief=1 >"$out/$kind.$s" 2>&1 &
+    n=$((n + 1))
+    if [ "$n" -ge "$jobs" ]; then wait -n; n=$((n - 1)); fi
+    s=$((s + c))
+  done
+done
+wait
+failed=$(cat "$out"/* | grep -h '^FAILED-SEED' | sort -k2,2 -k3,3n)
+if [ -n "$failed" ]; then
+  echo "$failed"
+  echo "$(echo "$failed" | wc -l) failing seeds of $((seeds * nk))"
+  exit 1
+fi
+echo "all $((seeds * nk)) seeds passed"
