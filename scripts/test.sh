@@ -17,9 +17,10 @@
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
 # Phases that nothing orders run side by side (see `step` and the order at
 # the end): the builds one after another at the lowest priority, beside them
-# the tests of the trees already built, the fresh and the install checks
-# (the network namespaces and the fuzz targets run last, alone); each
-# line is printed when its phase ends, then the wall time of the whole run.
+# the tests of the trees already built (the clang tree's one after another:
+# its tests, the network namespaces, the fuzz targets), the fresh and the
+# install checks; each line is printed when its phase ends, then the wall
+# time of the whole run.
 # Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
 # Exits non-zero on any failure.
@@ -313,10 +314,11 @@ tsan_build() {
 # win64: the Windows tree (mingw-w64 x86-64) of the port layer, the support
 # library's Windows form, the bus client, the transport module (trox_win32)
 # and GoogleTest, with the Linux peers of its tests (ryxd, troxecho) taken
-# from the g++ tree; its programs under wine64: headless, one prefix in
-# build/win64 reused from run to run, its wine server stopped after each
-# program, so the programs run one at a time, each within its own time limit. The x86 libraries are compiled too (build/win32; no
-# 32-bit wine to run them).
+# from the g++ tree; its programs under wine64, side by side: headless, each
+# in a prefix of build/win64 that no other program running holds (reused
+# from run to run, cmake/q3_wine_run.sh), its wine server stopped after the
+# program, each within its own time limit. The x86 libraries are compiled
+# too (build/win32; no 32-bit wine to run them).
 win64_build() {
   # The wine tests' Linux peers come from the g++ tree built before.
   $build_nice scripts/configure.sh win64
@@ -325,30 +327,32 @@ win64_build() {
   $build_nice cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
 }
 win64_run() {
-  (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
+  (cd build/win64 && ctest -V --output-on-failure -j "$jobs" --timeout 300)
 }
 
 # Fenl multicast between network namespaces: a sender and two receivers in
 # processes of their own, paced so that the run takes well under a minute
 # under the sanitizers. As root the namespaces must be made (a skip would
 # hide a broken set-up); elsewhere the test skips itself with the reason.
+# Each test makes namespaces of its own (named after its process), so they
+# run side by side, beside the builds.
 netns() {
   if [ "$(id -u)" -eq 0 ]; then
-    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns -j 1
+    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns
   else
-    run_ctest build/clang -L netns -j 1
+    run_ctest build/clang -L netns
   fi
 }
 
 # The order. The builds, one after another: clang (its tests are the longest
 # chain of runs), g++ (the Windows tree's peers, the install check), win64,
-# tsan. The clang tree's unit and end-to-end tests while the other trees
-# build; the wine and tsan tests as soon as their trees are built. The
-# network namespaces run alone once all else is done: beside a build, even
-# one in the idle class, the flood test's reader under AddressSanitizer fell
-# behind the flood (twice in two runs), alone it keeps up. The fuzz targets
-# (which keep two cores busy for their whole budget) come last. The fresh
-# check and the install check fill what the rest leaves of the two cores.
+# tsan. The clang tree's runs while the other trees build: its unit and
+# end-to-end tests, then the network namespaces (mostly waiting on their
+# paced peers), then the fuzz targets. The fuzz targets' budget is of wall
+# time, so they run beside nothing but the builds and checks of the idle
+# class, which they take both cores from: the wine and tsan tests follow
+# them (and their trees' builds). The fresh check and the install check
+# fill what the rest leaves of the two cores.
 step deps deps "" deps
 # fresh: a minimal Debian 12 in a chroot, given only the lists of
 # scripts/packages.sh, configures the demo and every tree.
@@ -356,17 +360,17 @@ step fresh fresh "deps" $filler_nice scripts/fresh_check.sh
 step clang clang "deps" clang_build
 phase_tree clang build/clang
 step tests tests "clang" run_ctest build/clang -LE 'fuzz|netns'
-step netns netns "tests fresh pkg win64-run tsan-run" netns
+step netns netns "tests" netns
 step fuzz fuzz "netns" run_ctest build/clang -L fuzz
 step gcc gcc "clang" gcc_build
 phase_tree gcc build/gcc
 # pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
 step pkg pkg "gcc" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
 step win64-build win64 "gcc" win64_build
-step win64-run win64 "win64-build" win64_run
+step win64-run win64 "win64-build fuzz" win64_run
 phase_tree win64 build/win64
 step tsan-build tsan "win64-build" tsan_build
-step tsan-run tsan "tsan-build" run_ctest build/tsan --no-tests=ignore
+step tsan-run tsan "tsan-build fuzz" run_ctest build/tsan --no-tests=ignore
 phase_tree tsan build/tsan
 run_steps
 echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
