@@ -138,12 +138,55 @@ function(q3_test_flags target)
   endif()
 endfunction()
 
+# q3_write_if_changed(<file> <content>): a file generated at configure time,
+# rewritten only when it changes, so that configuring again rebuilds nothing.
+function(q3_write_if_changed file content)
+  set(_old "")
+  if(EXISTS ${file})
+    file(READ ${file} _old)
+  endif()
+  if(NOT _old STREQUAL content)
+    file(WRITE ${file} "${content}")
+  endif()
+endfunction()
+
+# q3_shared_headers(<target> <precompiled> <headers file> HEADERS <header>...
+#                   [LIBS <library>...])
+# Headers that every source of a group of programs reads first. With
+# <precompiled> true, the object library <target> compiles them once per
+# tree (its source <target>.cpp in the tree), for the programs to reuse
+# (target_precompile_headers(... REUSE_FROM <target>)): reading the header
+# costs a fraction of parsing them in every source. It is
+# position-independent like the programs (-fPIE, not a library's -fPIC): the
+# compiler refuses a header built with other code options. Otherwise
+# <headers file> includes them, for the programs to read first from text
+# (-include), so that they see the same declarations either way.
+function(q3_shared_headers target precompiled headers_file)
+  cmake_parse_arguments(H "" "" "HEADERS;LIBS" ${ARGN})
+  if(precompiled)
+    set(_source ${CMAKE_BINARY_DIR}/${target}.cpp)
+    if(NOT EXISTS ${_source})
+      file(WRITE ${_source} "// Compiles a shared precompiled header.\n")
+    endif()
+    add_library(${target} OBJECT ${_source})
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIE)
+    target_link_libraries(${target} PRIVATE ${H_LIBS})
+    target_precompile_headers(${target} PRIVATE ${H_HEADERS})
+  else()
+    set(_content "// Shared headers, read first by every source of the programs that use them.\n")
+    foreach(_h IN LISTS H_HEADERS)
+      string(APPEND _content "#include ${_h}\n")
+    endforeach()
+    q3_write_if_changed(${headers_file} "${_content}")
+  endif()
+endfunction()
+
 # Every test source starts from one precompiled header (GoogleTest, gmock and
 # the standard headers most tests include), compiled once per tree by the
-# object library q3_test_pch with the test sources' flags; reading it costs a
-# fraction of parsing the headers in every source. Q3_TEST_PCH=OFF turns it
-# off: each test source then reads the same headers from text, first, so that
-# it sees the same declarations either way (q3_test_headers.h in the tree).
+# object library q3_test_pch with the test sources' flags. Q3_TEST_PCH=OFF
+# turns it off: each test source then reads the same headers from text,
+# first (q3_test_headers.h in the tree).
 option(Q3_TEST_PCH "Compile the test sources with one shared precompiled header" ON)
 set(Q3_TEST_HEADERS
   <gtest/gtest.h> <gmock/gmock.h>
@@ -151,32 +194,12 @@ set(Q3_TEST_HEADERS
   <memory> <ostream> <string> <thread> <vector>)
 if(Q3_TESTS)
   find_package(GTest REQUIRED)
+  q3_shared_headers(q3_test_pch ${Q3_TEST_PCH} ${CMAKE_BINARY_DIR}/q3_test_headers.h
+    HEADERS ${Q3_TEST_HEADERS} LIBS GTest::gmock GTest::gtest)
   if(Q3_TEST_PCH)
-    set(_q3_pch_source ${CMAKE_BINARY_DIR}/q3_test_pch.cpp)
-    if(NOT EXISTS ${_q3_pch_source})
-      file(WRITE ${_q3_pch_source} "// Compiles the tests' precompiled header.\n")
-    endif()
-    # Position-independent like the test programs (-fPIE, not a library's
-    # -fPIC): the compiler refuses a header built with other code options.
-    add_library(q3_test_pch OBJECT ${_q3_pch_source})
-    set_target_properties(q3_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(q3_test_pch PRIVATE -fPIE)
-    target_link_libraries(q3_test_pch PRIVATE GTest::gmock GTest::gtest)
     q3_test_flags(q3_test_pch)
-    target_precompile_headers(q3_test_pch PRIVATE ${Q3_TEST_HEADERS})
   else()
     set(Q3_TEST_HEADERS_FILE ${CMAKE_BINARY_DIR}/q3_test_headers.h)
-    set(_content "// The tests' shared headers, read first by every test source.\n")
-    foreach(_h IN LISTS Q3_TEST_HEADERS)
-      string(APPEND _content "#include ${_h}\n")
-    endforeach()
-    set(_old "")
-    if(EXISTS ${Q3_TEST_HEADERS_FILE})
-      file(READ ${Q3_TEST_HEADERS_FILE} _old)
-    endif()
-    if(NOT _old STREQUAL _content)
-      file(WRITE ${Q3_TEST_HEADERS_FILE} "${_content}")
-    endif()
   endif()
 endif()
 
@@ -286,15 +309,7 @@ function(q3_unity_libraries)
         list(APPEND _together "${_abs}")
       endforeach()
       set(_file ${CMAKE_BINARY_DIR}/q3_unity/${_t}_${_batch}.cxx)
-      # Rewritten only when it changes, so that configuring again rebuilds
-      # nothing.
-      set(_old "")
-      if(EXISTS ${_file})
-        file(READ ${_file} _old)
-      endif()
-      if(NOT _old STREQUAL _content)
-        file(WRITE ${_file} "${_content}")
-      endif()
+      q3_write_if_changed(${_file} "${_content}")
       list(APPEND _unity_sources ${_file})
     endforeach()
     foreach(_batch IN LISTS _batches)

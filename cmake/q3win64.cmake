@@ -9,6 +9,17 @@ add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # One self-contained program: no mingw run-time DLLs to find under wine.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# Debug information: function descriptions and line tables (-g1), which is
+# what a problem report's stack trace reads through dbghelp (module, function,
+# file, line), without the types and local variables of full debug
+# information; it compiles and above all links in much less time. Coming
+# after the build type's -g, it is the one used. Q3_LINE_TABLES=OFF keeps
+# the build type's full debug information.
+option(Q3_LINE_TABLES "Function and line tables only as the debug information" ON)
+if(Q3_LINE_TABLES)
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+endif()
+
 # The cross compiler and linker take their heap in transparent huge pages, as
 # in the Linux trees (cmake/q3.cmake); Q3_HUGE_PAGES=OFF leaves it as it is.
 option(Q3_HUGE_PAGES "Compile and link with the heap in transparent huge pages" ON)
