@@ -159,8 +159,58 @@ end_step() {
   count "$log"
 }
 
+# The processes a step started, at every depth, each stopped as it is found
+# (so that none forks a child the walk would miss); their ids in tree_pids.
+stop_tree() {
+  local c
+  kill -STOP "$1" 2>/dev/null || return 0
+  tree_pids+=("$1")
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$c"; done
+}
+
+# Whether a process runs (a zombie waiting for its reaper has ended).
+running() {
+  [ -r "/proc/$1/stat" ] && [ "$(sed -E 's/^.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
+# A signal to the run (a CI runner's SIGTERM, SIGHUP, Ctrl-C) ends the steps
+# running with every process they started, before the run ends: the steps
+# run in the background, and would otherwise go on without it (a second run
+# beside them would share their trees, ports and logs).
+stop_steps() {
+  local id
+  trap '' INT TERM HUP
+  tree_pids=()
+  for id in "${steps[@]}"; do
+    if [ "${step_state[$id]}" = running ]; then stop_tree "${step_pid[$id]}"; fi
+  done
+  if [ ${#tree_pids[@]} -gt 0 ]; then
+    kill -TERM "${tree_pids[@]}" 2>/dev/null || true
+    kill -CONT "${tree_pids[@]}" 2>/dev/null || true
+    # What has not ended within Q3_CI_STOP_SECONDS (10; a process that
+    # ignores SIGTERM) is killed, so that the run ends.
+    local i p left=("${tree_pids[@]}")
+    for i in $(seq 1 $((${Q3_CI_STOP_SECONDS:-10} * 10))); do
+      tree_pids=("${left[@]}")
+      left=()
+      for p in "${tree_pids[@]}"; do
+        if running "$p"; then left+=("$p"); fi
+      done
+      [ ${#left[@]} -gt 0 ] || break
+      sleep 0.1
+    done
+    if [ ${#left[@]} -gt 0 ]; then kill -KILL "${left[@]}" 2>/dev/null || true; fi
+  fi
+  wait
+  echo "stopped by a signal: the steps running were ended"
+  exit "$1"
+}
+
 run_steps() {
   local id a ready pids done_pid started=$(date +%s)
+  trap 'stop_steps 130' INT
+  trap 'stop_steps 143' TERM
+  trap 'stop_steps 129' HUP
   while :; do
     if [ $broken -eq 0 ]; then
       for id in "${steps[@]}"; do
