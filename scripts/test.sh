@@ -202,6 +202,20 @@ stop_steps() {
     if [ ${#left[@]} -gt 0 ]; then kill -KILL "${left[@]}" 2>/dev/null || true; fi
   fi
   wait
+  # The network namespaces of the tests so ended (named after their
+  # process: fenlt<pid>..., q3java<pid>), which their own ends would have
+  # removed.
+  local n pid
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+    for n in /run/netns/fenlt* /run/netns/q3java*; do
+      [ -e "$n" ] || continue
+      n=${n##*/}
+      pid=${n#fenlt}
+      pid=${pid#q3java}
+      pid=${pid%%[!0-9]*}
+      if [ -n "$pid" ] && ! running "$pid"; then ip netns del "$n" 2>/dev/null || true; fi
+    done
+  fi
   echo "stopped by a signal: the steps running were ended"
   exit "$1"
 }

@@ -62,12 +62,24 @@ rc=$?
 # A signal to the run while steps run: one with grandchildren, one that
 # ignores SIGTERM (killed after Q3_CI_STOP_SECONDS).
 export Q3_CI_STOP_SECONDS=1
+# As root, a step like a test of the network namespaces: a namespace named
+# after its process, which the run removes once the process is ended.
+netns=0
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && ip netns add "fenlt$$probe" 2>/dev/null; then
+  ip netns del "fenlt$$probe"
+  netns=1
+fi
 for sig in TERM HUP INT; do
   marks=$work/marks.$sig
   mkdir -p "$marks"
+  netns_step="step d d \"\" true"
+  if [ $netns -eq 1 ]; then
+    netns_step="step d d \"\" bash -c 'ip netns add fenlt\$\$n0 && echo fenlt\$\$n0 >$marks/ns; exec sleep 600'"
+  fi
   scratch "step a a \"\" bash -c 'sleep 600 & echo \$! >$marks/a1; sleep 600 & echo \$! >$marks/a2; wait'" \
           "step b b \"\" bash -c 'echo \$\$ >$marks/b; exec sleep 600'" \
-          "step c c \"\" bash -c 'trap \"\" TERM; echo \$\$ >$marks/c; while :; do sleep 0.05; done'"
+          "step c c \"\" bash -c 'trap \"\" TERM; echo \$\$ >$marks/c; while :; do sleep 0.05; done'" \
+          "$netns_step"
   # SIGINT is ignored by a command started in the background of a shell
   # without job control: the run is started as a job.
   set -m
@@ -76,7 +88,8 @@ for sig in TERM HUP INT; do
   set +m
   kids+=("$run")
   for _ in $(seq 1 500); do
-    [ -s "$marks/a1" ] && [ -s "$marks/a2" ] && [ -s "$marks/b" ] && [ -s "$marks/c" ] && break
+    [ -s "$marks/a1" ] && [ -s "$marks/a2" ] && [ -s "$marks/b" ] && [ -s "$marks/c" ] &&
+      { [ $netns -eq 0 ] || [ -s "$marks/ns" ]; } && break
     sleep 0.01
   done
   pids=$(cat "$marks/a1" "$marks/a2" "$marks/b" "$marks/c" 2>/dev/null)
@@ -91,6 +104,15 @@ for sig in TERM HUP INT; do
     for _ in $(seq 1 200); do alive "$p" || break; sleep 0.01; done
     if alive "$p"; then fail "SIG$sig: process $p of a step still runs"; fi
   done
+  if [ $netns -eq 1 ]; then
+    ns=$(cat "$marks/ns" 2>/dev/null)
+    if [ -z "$ns" ]; then
+      fail "SIG$sig: the namespace step did not start"
+    elif [ -e "/run/netns/$ns" ]; then
+      fail "SIG$sig: namespace $ns left behind"
+      ip netns del "$ns"
+    fi
+  fi
 done
 
 if [ $failures -ne 0 ]; then
