@@ -23,7 +23,9 @@
 # time of the whole run.
 # Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. A signal to the run (SIGTERM, SIGHUP,
+# Ctrl-C) ends the steps running with every process they started and the
+# network namespaces of the tests so ended, then exits 128 + the signal.
 # Q3_CI_PLAIN=1 in the environment builds every tree with the build's
 # speed-ups switched off (unity batches, precompiled headers, lld, ccache, line
 # tables instead of full debug information in the sanitizer trees, javac's
