@@ -365,9 +365,12 @@ bool offer(fenlE_User *u, fenlE_Msg *msg) {
   if (status && u->statusQueued >= statusLimit(u)) {
     if (fenlE_Node *stranger = msg->aboutStranger) {
       // About a node that has sent no DATA: not a loss of this user's unless
-      // that node turns out to be a peer (see fenlE_User_addOverflow).
-      stranger->strangerDrops++;
-      stranger->strangerDropSlots |= 1u << (u->slot < 31 ? u->slot : 31);
+      // that node turns out to be a peer (see fenlE_User_addOverflow). Its
+      // heartbeat-received status is none even then (as a peer's, below).
+      if (statusCode(msg) != FENL_HB_RCVD) {
+        stranger->strangerDrops++;
+        stranger->strangerDropSlots |= 1u << (u->slot < 31 ? u->slot : 31);
+      }
       const uint32_t dropped = ++mod(u)->strangerStatusesDropped;
       if ((dropped & (dropped - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... drop
         USER_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "User_shouldEnqueueInbound()",
