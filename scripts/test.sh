@@ -15,9 +15,17 @@
 #   tsan    the binaries where threads meet, under ThreadSanitizer
 #   win64   the Windows tree under wine64
 #   netns   Fenl multicast between network namespaces (tests labelled netns)
+# Phases that nothing orders run side by side (see `step` and the order at
+# the end): the builds one after another at the lowest priority, beside them
+# the tests of the trees already built (the clang tree's one after another:
+# its tests, the network namespaces, the fuzz targets), the fresh and the
+# install checks; each line is printed when its phase ends, then the wall
+# time of the whole run.
 # Each of the four builds (g++, clang, tsan, win64) is followed by a line that sums its steps from the
 # tree's .ninja_log by kind (compiling, linking, archiving, other).
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. A signal to the run (SIGTERM, SIGHUP,
+# Ctrl-C) ends the steps running with every process they started and the
+# network namespaces of the tests so ended, then exits 128 + the signal.
 # Q3_CI_PLAIN=1 in the environment builds every tree with the build's
 # speed-ups switched off (unity batches, precompiled headers, lld, ccache, line
 # tables instead of full debug information in the sanitizer trees, javac's
@@ -42,45 +50,229 @@ cpu_all=0
 # Sets cpu_now to the CPU seconds (user + system) that this shell's finished
 # child processes have used so far, with theirs (every process of a phase is
 # waited for by its parent, so its time adds up here). `times` must run in
-# this shell, not in a command substitution: there it would count the
-# subshell's children only.
+# the shell whose children are counted, not in a command substitution: there
+# it would count the substitution's children only. $1 is the scratch file.
 child_cpu() {
-  times >"$logs/.times"
+  times >"$1"
   cpu_now=$(awk 'function s(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
-                 NR == 2 { printf "%d\n", s($1) + s($2) }' "$logs/.times")
+                 NR == 2 { printf "%d\n", s($1) + s($2) }' "$1")
 }
 
-# phase <name> <command...>: runs the command with its output in a log and
-# prints its wall and CPU time.
-phase() {
-  local name=$1 start end cpu log=$logs/$1.log status=ok
-  shift
-  start=$(date +%s)
-  child_cpu
-  cpu=$cpu_now
-  # In its own shell with -e: a command that fails inside a phase function
-  # fails the phase (as the condition of an `if` the function would carry
-  # on, and only its last command would count). Started in the background so
-  # that -e holds there; its CPU time is counted once it is waited for.
-  (set -e; "$@") >"$log" 2>&1 &
-  if ! wait $!; then
-    status=FAILED
+# The phases run side by side where nothing orders them: a step is
+#   step <id> <phase> "<ids it waits for>" <command...>
+# and `run_steps` starts every step whose steps before it have passed, each in
+# a shell of its own in the background, and waits for the next to end. A
+# phase is one step or a chain of them (a build, then its tests); its line,
+# printed when its last step ends, has its wall time (first start to last
+# end) and its CPU time: each step's shell counts with `times` the CPU time of
+# the processes it ran (every process of a step is waited for by its parent,
+# so its time adds up there), whatever ran beside it. After a failure no step
+# starts; those running are waited for and their lines printed, the phases
+# never started are listed, and the script exits non-zero.
+#
+# What the phases share: two cores run the builds one after another at the
+# lowest priority (build_nice), below the test runs, so a test sees the
+# machine as when it ran alone, and the builds take the time its waits leave.
+# The runs of one tree's tests come one after another (CTest keeps its logs
+# and the tests' costs in the tree).
+steps=()
+declare -A step_phase step_after step_cmd step_state step_pid pid_step
+declare -A phase_steps phase_left phase_start phase_end phase_cpu phase_tree phase_ninja phase_done
+step() {
+  local id=$1 name=$2 after=$3
+  shift 3
+  steps+=("$id")
+  step_phase[$id]=$name
+  step_after[$id]=$after
+  step_cmd[$id]=$(printf '%q ' "$@")
+  step_state[$id]=waiting
+  phase_steps[$name]="${phase_steps[$name]:-} $id"
+  phase_left[$name]=$((${phase_left[$name]:-0} + 1))
+}
+
+# phase_tree <phase> <tree>: the phase's line is followed by the sum of the
+# tree's build steps (ninja_steps).
+phase_tree() { phase_tree[$1]=$2; }
+
+# The builds and the fresh and install checks run in the idle class of the
+# scheduler (chrt --idle): they take only the CPU time that the test runs
+# leave, so a test beside them (a reader paced against a flood, a time
+# limit) gets a core whenever it wakes, as when it ran alone. Where that
+# class cannot be had, the lowest nice level.
+if chrt --idle 0 true 2>/dev/null; then
+  build_nice="chrt --idle 0"
+else
+  build_nice="nice -n 19"
+fi
+filler_nice=$build_nice
+
+start_step() {
+  local id=$1 name=${step_phase[$1]}
+  if [ -z "${phase_start[$name]:-}" ]; then
+    phase_start[$name]=$(date +%s)
+    phase_cpu[$name]=0
+    : >"$logs/$name.log"
+    if [ -n "${phase_tree[$name]:-}" ]; then
+      phase_ninja[$name]=$(ninja_log_lines "${phase_tree[$name]}")
+    fi
   fi
-  end=$(date +%s)
-  child_cpu
-  cpu=$((cpu_now - cpu))
-  cpu_all=$((cpu_all + cpu))
-  if [ $status = FAILED ]; then
+  rm -f "$logs/.step.$id"
+  (
+    # In a shell of its own with -e: a command that fails inside a phase
+    # function fails the step (as the condition of an `if` the function would
+    # carry on, and only its last command would count); in the background so
+    # that -e holds there.
+    start=$(date +%s) rc=0
+    (set -e; eval "${step_cmd[$id]}") >>"$logs/$name.log" 2>&1 </dev/null &
+    wait $! || rc=$?
+    end=$(date +%s)
+    child_cpu "$logs/.times.$id"
+    echo "$rc $start $end $cpu_now" >"$logs/.step.$id"
+  ) &
+  step_pid[$id]=$!
+  pid_step[$!]=$id
+  step_state[$id]=running
+}
+
+broken=0
+end_step() {
+  local id=$1 name=${step_phase[$1]} rc=1 start end cpu=0 log status=ok
+  log=$logs/$name.log
+  if [ -f "$logs/.step.$id" ]; then read -r rc start end cpu <"$logs/.step.$id"; fi
+  end=${end:-$(date +%s)}
+  phase_end[$name]=$end
+  phase_cpu[$name]=$((phase_cpu[$name] + cpu))
+  phase_left[$name]=$((phase_left[$name] - 1))
+  if [ "$rc" -eq 0 ]; then step_state[$id]=passed; else step_state[$id]=failed; fi
+  [ "$rc" -ne 0 ] || [ "${phase_left[$name]}" -eq 0 ] || return 0
+  if [ "$rc" -ne 0 ]; then
+    status=FAILED
+    broken=1
     echo "---- last lines of $log"
     tail -n 200 "$log"
   fi
-  printf '%-6s %-6s %5d s wall %6d s cpu%s\n' "$name" $status $((end - start)) $cpu "$(summary "$log")"
-  if [ $status = FAILED ]; then
-    count "$log"
-    echo "total: $passed passed, $((failed > 0 ? failed : 1)) failed"
-    exit 1
+  phase_done[$name]=1
+  cpu_all=$((cpu_all + phase_cpu[$name]))
+  printf '%-6s %-6s %5d s wall %6d s cpu%s\n' "$name" $status $((end - phase_start[$name])) \
+    "${phase_cpu[$name]}" "$(summary "$log")"
+  if [ -n "${phase_tree[$name]:-}" ]; then
+    ninja_steps "${phase_tree[$name]}" "${phase_ninja[$name]}"
   fi
   count "$log"
+}
+
+# The processes a step started, at every depth, each stopped as it is found
+# (so that none forks a child the walk would miss); their ids in tree_pids.
+stop_tree() {
+  local c
+  kill -STOP "$1" 2>/dev/null || return 0
+  tree_pids+=("$1")
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$c"; done
+}
+
+# Whether a process runs (a zombie waiting for its reaper has ended).
+running() {
+  [ -r "/proc/$1/stat" ] && [ "$(sed -E 's/^.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
+# A signal to the run (a CI runner's SIGTERM, SIGHUP, Ctrl-C) ends the steps
+# running with every process they started, before the run ends: the steps
+# run in the background, and would otherwise go on without it (a second run
+# beside them would share their trees, ports and logs).
+stop_steps() {
+  local id
+  trap '' INT TERM HUP
+  tree_pids=()
+  for id in "${steps[@]}"; do
+    if [ "${step_state[$id]}" = running ]; then stop_tree "${step_pid[$id]}"; fi
+  done
+  if [ ${#tree_pids[@]} -gt 0 ]; then
+    kill -TERM "${tree_pids[@]}" 2>/dev/null || true
+    kill -CONT "${tree_pids[@]}" 2>/dev/null || true
+    # What has not ended within Q3_CI_STOP_SECONDS (10; a process that
+    # ignores SIGTERM) is killed, so that the run ends.
+    local i p left=("${tree_pids[@]}")
+    for i in $(seq 1 $((${Q3_CI_STOP_SECONDS:-10} * 10))); do
+      tree_pids=("${left[@]}")
+      left=()
+      for p in "${tree_pids[@]}"; do
+        if running "$p"; then left+=("$p"); fi
+      done
+      [ ${#left[@]} -gt 0 ] || break
+      sleep 0.1
+    done
+    if [ ${#left[@]} -gt 0 ]; then kill -KILL "${left[@]}" 2>/dev/null || true; fi
+  fi
+  wait
+  # The network namespaces of the tests so ended (named after their
+  # process: fenlt<pid>..., q3java<pid>), which their own ends would have
+  # removed.
+  local n pid
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+    for n in /run/netns/fenlt* /run/netns/q3java*; do
+      [ -e "$n" ] || continue
+      n=${n##*/}
+      pid=${n#fenlt}
+      pid=${pid#q3java}
+      pid=${pid%%[!0-9]*}
+      if [ -n "$pid" ] && ! running "$pid"; then ip netns del "$n" 2>/dev/null || true; fi
+    done
+  fi
+  echo "stopped by a signal: the steps running were ended"
+  exit "$1"
+}
+
+run_steps() {
+  local id a ready pids done_pid started=$(date +%s)
+  trap 'stop_steps 130' INT
+  trap 'stop_steps 143' TERM
+  trap 'stop_steps 129' HUP
+  while :; do
+    if [ $broken -eq 0 ]; then
+      for id in "${steps[@]}"; do
+        [ "${step_state[$id]}" = waiting ] || continue
+        ready=1
+        for a in ${step_after[$id]}; do
+          [ "${step_state[$a]:-}" = passed ] || ready=0
+        done
+        if [ $ready -eq 1 ]; then start_step "$id"; fi
+      done
+    fi
+    pids=()
+    for id in "${steps[@]}"; do
+      if [ "${step_state[$id]}" = running ]; then pids+=("${step_pid[$id]}"); fi
+    done
+    [ ${#pids[@]} -gt 0 ] || break
+    done_pid=
+    wait -n -p done_pid "${pids[@]}" || true
+    if [ -z "$done_pid" ]; then
+      # No step's end reported (a signal): look again.
+      continue
+    fi
+    end_step "${pid_step[$done_pid]}"
+  done
+  # A step left waiting with no failure before it follows a step that does
+  # not exist: a fault of the order, which must not pass as a skip.
+  for id in "${steps[@]}"; do
+    if [ $broken -eq 0 ] && [ "${step_state[$id]}" = waiting ]; then
+      echo "step $id waits for \"${step_after[$id]}\", which never passed"
+      broken=1
+    fi
+  done
+  # After a failure: the phases left, with what their steps that ran took.
+  for id in "${steps[@]}"; do
+    local name=${step_phase[$id]}
+    [ -z "${phase_done[$name]:-}" ] || continue
+    phase_done[$name]=1
+    if [ -z "${phase_start[$name]:-}" ]; then
+      printf '%-6s %-6s (not started: a phase failed)\n' "$name" SKIPPED
+    else
+      cpu_all=$((cpu_all + phase_cpu[$name]))
+      printf '%-6s %-6s %5d s wall %6d s cpu (its next step not started: a phase failed)\n' "$name" STOPPED \
+        $((phase_end[$name] - phase_start[$name])) "${phase_cpu[$name]}"
+    fi
+  done
+  echo "wall: $(($(date +%s) - started)) s from the first phase's start to the last one's end"
 }
 
 # The ctest closing line of a log, if it has one, with the number of test
@@ -135,7 +327,8 @@ run_ctest() {
 # lines of its .ninja_log after the given one, summed by kind: compiling
 # (objects and precompiled headers), linking programs and shared libraries, archiving static
 # libraries, other steps (a step with several outputs counted once). A step's time is its wall time, close to its CPU
-# time while there are no more jobs than cores.
+# time while there are no more jobs than cores (more while other phases run
+# beside the build).
 ninja_steps() {
   [ -f "$1/.ninja_log" ] || return 0
   tail -n +"$(($2 + 1))" "$1/.ninja_log" | awk -F '\t' '
@@ -160,9 +353,11 @@ deps() {
   scripts/deps.sh $(scripts/packages.sh windows)
 }
 
+# The builds run at the lowest priority (build_nice); the tests they are for
+# at the usual one.
 gcc_build() {
-  scripts/configure.sh gcc
-  cmake --build build/gcc -j "$jobs"
+  $build_nice scripts/configure.sh gcc
+  $build_nice cmake --build build/gcc -j "$jobs"
   # The library that ships holds neither the source nor the build tree's path.
   cmake/q3_no_build_path.sh build/gcc/lib/libquor3j.so "$root/" "$root/build/gcc/"
 }
@@ -173,64 +368,77 @@ ninja_log_lines() {
 }
 
 clang_build() {
-  Q3_FUZZ_SECONDS=$fuzz_seconds scripts/configure.sh clang
-  cmake --build build/clang -j "$jobs"
+  Q3_FUZZ_SECONDS=$fuzz_seconds $build_nice scripts/configure.sh clang
+  $build_nice cmake --build build/clang -j "$jobs"
 }
 
-tsan() {
-  scripts/configure.sh tsan
-  cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
-  run_ctest build/tsan --no-tests=ignore
+tsan_build() {
+  $build_nice scripts/configure.sh tsan
+  $build_nice cmake --build build/tsan -j "$jobs" --target q3_tsan_tests
 }
-
-phase deps deps
-# fresh: a minimal Debian 12 in a chroot, given only the lists of
-# scripts/packages.sh, configures the demo and every tree below.
-phase fresh scripts/fresh_check.sh
-start=$(ninja_log_lines build/gcc)
-phase gcc gcc_build
-ninja_steps build/gcc "$start"
-# pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
-phase pkg env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
-start=$(ninja_log_lines build/clang)
-phase clang clang_build
-ninja_steps build/clang "$start"
-phase tests run_ctest build/clang -LE 'fuzz|netns'
-phase fuzz run_ctest build/clang -L fuzz
-start=$(ninja_log_lines build/tsan)
-phase tsan tsan
-ninja_steps build/tsan "$start"
 
 # win64: the Windows tree (mingw-w64 x86-64) of the port layer, the support
 # library's Windows form, the bus client, the transport module (trox_win32)
 # and GoogleTest, with the Linux peers of its tests (ryxd, troxecho) taken
-# from the g++ tree; its programs under wine64: headless, one prefix in
-# build/win64 reused from run to run, its wine server stopped after each
-# program, so the programs run one at a time, each within its own time limit. The x86 libraries are compiled too (build/win32; no
-# 32-bit wine to run them).
-win64() {
-  # The wine tests' Linux peers come from the g++ tree built above.
-  scripts/configure.sh win64
-  cmake --build build/win64 -j "$jobs"
-  scripts/configure.sh win32
-  cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
-  (cd build/win64 && ctest -V --output-on-failure -j 1 --timeout 300)
+# from the g++ tree; its programs under wine64, side by side: headless, each
+# in a prefix of build/win64 that no other program running holds (reused
+# from run to run, cmake/q3_wine_run.sh), its wine server stopped after the
+# program, each within its own time limit. The x86 libraries are compiled
+# too (build/win32; no 32-bit wine to run them).
+win64_build() {
+  # The wine tests' Linux peers come from the g++ tree built before.
+  $build_nice scripts/configure.sh win64
+  $build_nice cmake --build build/win64 -j "$jobs"
+  $build_nice scripts/configure.sh win32
+  $build_nice cmake --build build/win32 -j "$jobs" --target q3_win32 q3_support
 }
-start=$(ninja_log_lines build/win64)
-phase win64 win64
-ninja_steps build/win64 "$start"
+win64_run() {
+  (cd build/win64 && ctest -V --output-on-failure -j "$jobs" --timeout 300)
+}
 
 # Fenl multicast between network namespaces: a sender and two receivers in
 # processes of their own, paced so that the run takes well under a minute
 # under the sanitizers. As root the namespaces must be made (a skip would
 # hide a broken set-up); elsewhere the test skips itself with the reason.
+# Each test makes namespaces of its own (named after its process), so they
+# run side by side, beside the builds.
 netns() {
   if [ "$(id -u)" -eq 0 ]; then
-    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns -j 1
+    Q3_REQUIRE_NETNS=1 run_ctest build/clang -L netns
   else
-    run_ctest build/clang -L netns -j 1
+    run_ctest build/clang -L netns
   fi
 }
-phase netns netns
+
+# The order. The builds, one after another: clang (its tests are the longest
+# chain of runs), g++ (the Windows tree's peers, the install check), win64,
+# tsan. The clang tree's runs while the other trees build: its unit and
+# end-to-end tests, then the network namespaces (mostly waiting on their
+# paced peers), then the fuzz targets. The fuzz targets' budget is of wall
+# time, so they run beside nothing but the builds and checks of the idle
+# class, which they take both cores from: the wine and tsan tests follow
+# them (and their trees' builds). The fresh check and the install check
+# fill what the rest leaves of the two cores.
+step deps deps "" deps
+# fresh: a minimal Debian 12 in a chroot, given only the lists of
+# scripts/packages.sh, configures the demo and every tree.
+step fresh fresh "deps" $filler_nice scripts/fresh_check.sh
+step clang clang "deps" clang_build
+phase_tree clang build/clang
+step tests tests "clang" run_ctest build/clang -LE 'fuzz|netns'
+step netns netns "tests" netns
+step fuzz fuzz "netns" run_ctest build/clang -L fuzz
+step gcc gcc "clang" gcc_build
+phase_tree gcc build/gcc
+# pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
+step pkg pkg "gcc" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
+step win64-build win64 "gcc" win64_build
+step win64-run win64 "win64-build fuzz" win64_run
+phase_tree win64 build/win64
+step tsan-build tsan "win64-build" tsan_build
+step tsan-run tsan "tsan-build fuzz" run_ctest build/tsan --no-tests=ignore
+phase_tree tsan build/tsan
+run_steps
 echo "cpu: $cpu_all s in all phases ($((cpu_all / 60)) CPU-minutes)"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $((broken && !failed ? 1 : failed)) failed"
+[ $broken -eq 0 ]

@@ -334,6 +334,12 @@ bool overflowWaiting(fenlE_User *u) {
          (u->engine->cfg2.statusHoldoff && (u->suppressed & FENL_INBND_OVERFLOW));
 }
 
+uint32_t statusCode(fenlE_Msg *msg) {
+  uint32_t code = 0, nodeId = 0, value = 0;
+  fenlE_Pkt_getStatus(fenlE_Msg_firstPkt(msg), &code, &nodeId, &value);
+  return code;
+}
+
 uint32_t statusLimit(const fenlE_User *u) {
   const uint32_t l = u->engine->cfg2.statusLimit;
   return l ? l : 1024u;
@@ -359,15 +365,28 @@ bool offer(fenlE_User *u, fenlE_Msg *msg) {
   if (status && u->statusQueued >= statusLimit(u)) {
     if (fenlE_Node *stranger = msg->aboutStranger) {
       // About a node that has sent no DATA: not a loss of this user's unless
-      // that node turns out to be a peer (see fenlE_User_addOverflow).
-      stranger->strangerDrops++;
-      stranger->strangerDropSlots |= 1u << (u->slot < 31 ? u->slot : 31);
+      // that node turns out to be a peer (see fenlE_User_addOverflow). Its
+      // heartbeat-received status is none even then (as a peer's, below).
+      if (statusCode(msg) != FENL_HB_RCVD) {
+        stranger->strangerDrops++;
+        stranger->strangerDropSlots |= 1u << (u->slot < 31 ? u->slot : 31);
+      }
       const uint32_t dropped = ++mod(u)->strangerStatusesDropped;
       if ((dropped & (dropped - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... drop
         USER_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "User_shouldEnqueueInbound()",
                  "%s: a status about %s, which has sent no DATA, dropped at the status limit "
                  "(%u): not reported as an overflow (%u so far)\n",
                  u->name, stranger->name, statusLimit(u), dropped);
+    } else if (statusCode(msg) == FENL_HB_RCVD) {
+      // A peer's heartbeat, dropped, loses nothing of its stream (the next
+      // one comes); reported as an overflow it would end a channel that
+      // disconnects on loss whenever a flood of strangers filled the queue.
+      const uint32_t dropped = ++mod(u)->heartbeatStatusesDropped;
+      if ((dropped & (dropped - 1)) == 0)
+        USER_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "User_shouldEnqueueInbound()",
+                 "%s: a heartbeat status dropped at the status limit (%u): not reported as "
+                 "an overflow (%u so far)\n",
+                 u->name, statusLimit(u), dropped);
     } else {
       u->overflow++;
     }

@@ -87,6 +87,9 @@ typedef struct fenlE_UserModule {
   // limit: counted and traced, not reported as an overflow (a stranger's
   // NULLs and heartbeats make such nodes by the thousand).
   uint32_t strangerStatusesDropped;
+  // Heartbeat-received statuses of peers dropped at a user's status limit:
+  // counted, not reported (a heartbeat carries nothing to lose).
+  uint32_t heartbeatStatusesDropped;
 } fenlE_UserModule;
 
 fenlE_UserModule *fenlE_User_init(fenlE_Engine *engine);

@@ -308,6 +308,52 @@ TEST_F(UserSim, HeartbeatStatusesWaitOncePerNode) {
   }
 }
 
+// A user whose status limit strangers' statuses have filled drops a peer's
+// heartbeat-received status too, but that loses nothing of the peer's
+// stream: it is counted, not reported as an overflow (which would end a
+// channel that disconnects on loss). A peer's other statuses dropped there
+// still are (StatusesOfManyNodesAreBoundedAndTheirLossReported).
+TEST_F(UserSim, APeersHeartbeatStatusDroppedAtTheLimitIsNoOverflow) {
+  d.statusHoldoff = 0;
+  d.statusLimit = 10;
+  d.heartbeatFlags = FENL_HB_ON | FENL_HB_STATUS;
+  build();
+  fenlE_User *a = user();
+  sim.inject(r, kPeer, bcData(1));
+  take(a);
+  for (uint32_t i = 1; i <= 20; ++i)
+    sim.inject(r, htonl(0x0B000000u + i), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  ASSERT_EQ(a->statusQueued, 10u);
+  sim.inject(r, kPeer, datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 0, 40000, 0, 0, 0));
+  EXPECT_EQ(a->overflow, 0u);
+  EXPECT_EQ(eng()->user->heartbeatStatusesDropped, 1u);
+  fenlE_Node_doClockTick(eng());
+  for (const auto &m : take(a)) EXPECT_NE(m, std::make_pair(true, uint32_t(FENL_INBND_OVERFLOW)));
+}
+
+// The same for a node's heartbeat-received status dropped while it has sent
+// no DATA: once its first DATA makes it a peer, that heartbeat is still no
+// loss of its stream, and no overflow is reported for it.
+TEST_F(UserSim, AHeartbeatStatusDroppedBeforeTheNodesFirstDataIsNoOverflow) {
+  d.statusHoldoff = 0;
+  d.statusLimit = 10;
+  d.heartbeatFlags = FENL_HB_ON | FENL_HB_STATUS;
+  build();
+  fenlE_User *a = user();
+  const uint32_t newcomer = htonl(0x0E000001u);
+  sim.inject(r, newcomer, datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  take(a);
+  for (uint32_t i = 1; i <= 20; ++i)
+    sim.inject(r, htonl(0x0B000000u + i), datagram(FENL_PKT_NULL, FENL_FLAG_BC, 1, 40000, 0, 0, 1));
+  ASSERT_EQ(a->statusQueued, 10u);
+  sim.inject(r, newcomer, datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 0, 40000, 0, 0, 0));
+  take(a);
+  sim.inject(r, newcomer, bcData(1));
+  EXPECT_EQ(a->overflow, 0u);
+  fenlE_Node_doClockTick(eng());
+  for (const auto &m : take(a)) EXPECT_NE(m, std::make_pair(true, uint32_t(FENL_INBND_OVERFLOW)));
+}
+
 TEST_F(UserSim, HashidFilter) {
   build();
   fenlE_User *a = user();

@@ -201,6 +201,25 @@ std::string keepNodesFresh(int i, const std::string &target, uint16_t nodes, uin
   });
 }
 
+// The bytes waiting in the receive queues of process pid's UDP sockets bound
+// to port (its namespace's /proc/<pid>/net/udp), or -1 when it cannot be read.
+int64_t queuedBytes(pid_t pid, uint16_t port) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/net/udp").c_str(), "r");
+  if (!f) return -1;
+  char line[512];
+  int64_t sum = 0;
+  if (!fgets(line, sizeof line, f)) sum = -1;  // the heading
+  while (sum >= 0 && fgets(line, sizeof line, f)) {
+    unsigned local = 0, tx = 0, rx = 0;
+    unsigned long address = 0;
+    if (sscanf(line, " %*u: %lx:%x %*x:%*x %*x %x:%x", &address, &local, &tx, &rx) == 4 &&
+        local == port)
+      sum += rx;
+  }
+  fclose(f);
+  return sum;
+}
+
 class FenlFloodNetns : public fenlpeer_test::NetnsTest {
  protected:
 
@@ -509,12 +528,17 @@ FloodReport readFlood(const std::vector<std::string> &lines) {
 // peers. The reader with disconnectOnGaps stays up throughout.
 TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTables) {
   // 128 header ports (25,600 nodes) by default, at most 256 datagrams
-  // every 15 ms: what a reader under AddressSanitizer takes in without its
-  // socket dropping the writer's datagrams. Q3_FLOOD_PORTS=8192 gives the
-  // full flood of 1,638,400 nodes.
+  // every 15 ms, and the next 256 only once every peer's socket has taken
+  // in the last (at most Q3_FLOOD_QUEUE_KB waiting): what a reader under
+  // AddressSanitizer takes in without its socket dropping the writer's
+  // datagrams, even when other processes leave it less than a core. The
+  // peers' engines meet every forged node all the same; a flood faster than
+  // they read would only test the socket's buffer. Q3_FLOOD_PORTS=8192
+  // gives the full flood of 1,638,400 nodes.
   const uint32_t addresses = 200;
   const uint32_t ports = fenlpeer_test::envNumber("Q3_FLOOD_PORTS", 128);
   const uint32_t pace = fenlpeer_test::envNumber("Q3_FLOOD_PACE_US", 15000);
+  const int64_t queueBound = int64_t(fenlpeer_test::envNumber("Q3_FLOOD_QUEUE_KB", 256)) * 1024;
   // The writer writes for the whole flood (sending takes about 1.4 times
   // the pauses) and a few seconds more.
   const uint64_t floodMs = (uint64_t(addresses) * ports / 256 + 1) * pace * 14 / 10000;
@@ -559,6 +583,7 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
   // output: a peer whose pipe filled would stop reading.
   std::string sent;
   std::atomic<bool> flooded{false};
+  const pid_t peers[3] = {reader.pid(), strict.pid(), writer.pid()};
   std::thread flood([&] {
     sent = inNode(3, [&] {
       const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
@@ -608,6 +633,15 @@ TEST_F(FenlFloodNetns, ForgedNodesOfManyAddressesAreBoundedAndLeaveTheChannelsTa
             ok += uint64_t(n);
           }
           if (pace) usleep(pace);
+          // Until every peer has read what waits on its socket down to the
+          // bound (for at most 10 s: a peer that stopped reading fails the
+          // counts below rather than stalling the flood).
+          for (const uint64_t until = nowMs() + 10000; nowMs() < until;) {
+            bool behind = false;
+            for (pid_t pid : peers) behind = behind || queuedBytes(pid, kChannelPort) > queueBound;
+            if (!behind) break;
+            usleep(2000);
+          }
         }
       }
       close(fd);
