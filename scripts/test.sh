@@ -186,12 +186,13 @@ stop_steps() {
   for id in "${steps[@]}"; do
     if [ "${step_state[$id]}" = running ]; then stop_tree "${step_pid[$id]}"; fi
   done
+  local p all_pids=("${tree_pids[@]}")
   if [ ${#tree_pids[@]} -gt 0 ]; then
     kill -TERM "${tree_pids[@]}" 2>/dev/null || true
     kill -CONT "${tree_pids[@]}" 2>/dev/null || true
     # What has not ended within Q3_CI_STOP_SECONDS (10; a process that
     # ignores SIGTERM) is killed, so that the run ends.
-    local i p left=("${tree_pids[@]}")
+    local i left=("${tree_pids[@]}")
     for i in $(seq 1 $((${Q3_CI_STOP_SECONDS:-10} * 10))); do
       tree_pids=("${left[@]}")
       left=()
@@ -208,6 +209,8 @@ stop_steps() {
   # process: fenlt<pid>..., q3java<pid>), which their own ends would have
   # removed.
   local n pid
+  declare -A ended_pid=()
+  for p in "${all_pids[@]}"; do ended_pid[$p]=1; done
   if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
     for n in /run/netns/fenlt* /run/netns/q3java*; do
       [ -e "$n" ] || continue
@@ -215,7 +218,19 @@ stop_steps() {
       pid=${n#fenlt}
       pid=${pid#q3java}
       pid=${pid%%[!0-9]*}
-      if [ -n "$pid" ] && ! running "$pid"; then ip netns del "$n" 2>/dev/null || true; fi
+      [ -n "$pid" ] || continue
+      # A process of the steps just ended may still be on its way out (its
+      # reaper is late on a busy machine): it is waited for a little.
+      if [ -n "${ended_pid[$pid]:-}" ]; then
+        for i in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
+      fi
+      running "$pid" && continue
+      # A deletion beside another test's namespace change may fail once.
+      for i in $(seq 1 20); do
+        ip netns del "$n" 2>/dev/null || true
+        [ -e "/run/netns/$n" ] || break
+        sleep 0.1
+      done
     done
   fi
   echo "stopped by a signal: the steps running were ended"
