@@ -170,6 +170,20 @@ TEST_F(Engine, ANullStartingThePointToPointStreamNamesItsStart) {
   EXPECT_EQ(trace(), "S2:0 D50 S2048:101 D101 D102");
 }
 
+// What a receiver saw of a stream: deliveries (D<id>) and the reboot,
+// resync and missed-messages statuses (S<code>:<value>), in order; the
+// congestion and time-out statuses of the resends asked for are left out.
+std::string streamTrace(const std::vector<Delivered> &delivered) {
+  std::string t;
+  for (const Delivered &d : delivered) {
+    if (d.status && d.code != FENL_REBOOT && d.code != FENL_RESYNC && d.code != FENL_PP_MISSEDMSGS)
+      continue;
+    if (!t.empty()) t += ' ';
+    t += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value) : "D" + std::to_string(d.id);
+  }
+  return t;
+}
+
 // A NULL with msgNum 0 that another host forged with the peer's address
 // and sender start, naming a start far ahead of a synchronized stream: the
 // peer's stream goes on from where it stood, so its next DATA takes the
@@ -204,14 +218,7 @@ TEST_F(Engine, APointToPointStreamGoingOnAfterANullStartingItAgainGoesBack) {
       tick(2);
     }
     tick(40);
-    std::string t;
-    for (const Delivered &d : sim->se(r).delivered) {
-      if (d.status && d.code != FENL_REBOOT && d.code != FENL_RESYNC && d.code != FENL_PP_MISSEDMSGS)
-        continue;  // congestion and time-out statuses of the resends asked for
-      if (!t.empty()) t += ' ';
-      t += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value) : "D" + std::to_string(d.id);
-    }
-    EXPECT_EQ(t, c.want);
+    EXPECT_EQ(streamTrace(sim->se(r).delivered), c.want);
   }
 }
 
@@ -248,14 +255,7 @@ TEST_F(Engine, ANullNamingAnEarlierStartBeforeTheStreamCameMovesItBack) {
       tick(2);
     }
     tick(40);
-    std::string t;
-    for (const Delivered &d : sim->se(r).delivered) {
-      if (d.status && d.code != FENL_REBOOT && d.code != FENL_RESYNC && d.code != FENL_PP_MISSEDMSGS)
-        continue;  // congestion and time-out statuses of the resends asked for
-      if (!t.empty()) t += ' ';
-      t += d.status ? "S" + std::to_string(d.code) + ":" + std::to_string(d.value) : "D" + std::to_string(d.id);
-    }
-    EXPECT_EQ(t, c.want);
+    EXPECT_EQ(streamTrace(sim->se(r).delivered), c.want);
   }
 }
 
