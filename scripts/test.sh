@@ -432,8 +432,10 @@ netns() {
 # paced peers), then the fuzz targets. The fuzz targets' budget is of wall
 # time, so they run beside nothing but the builds and checks of the idle
 # class, which they take both cores from: the wine and tsan tests follow
-# them (and their trees' builds). The fresh check and the install check
-# fill what the rest leaves of the two cores.
+# them (and their trees' builds). The fresh check fills what the rest leaves
+# of the two cores; the install check comes after the last build, beside the
+# last tests (mostly waiting on their threads' timers and peers), whose
+# cores it would otherwise leave idle at the end of the run.
 step deps deps "" deps
 # fresh: a minimal Debian 12 in a chroot, given only the lists of
 # scripts/packages.sh, configures the demo and every tree.
@@ -446,7 +448,7 @@ step fuzz fuzz "netns" run_ctest build/clang -L fuzz
 step gcc gcc "clang" gcc_build
 phase_tree gcc build/gcc
 # pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
-step pkg pkg "gcc" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
+step pkg pkg "tsan-build" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
 step win64-build win64 "gcc" win64_build
 step win64-run win64 "win64-build fuzz" win64_run
 phase_tree win64 build/win64
