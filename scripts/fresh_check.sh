@@ -11,12 +11,13 @@
 # the check with it.
 #
 # The base is made once and kept outside the tree, in $Q3_FRESH_CACHE
-# (default /var/cache/q3-fresh): the debootstrap tarball of the minimal
-# system's packages (--make-tarball, about 75 s), and the system it installs
-# (--unpack-tarball, about 75 s), kept as a plain tar. Each run unpacks that
-# tar into a new folder under /var/tmp, binds the host's apt package cache
-# into it (packages come from there, and from the host's mirrors when
-# missing) and the source tree read-only, and removes it all at the end.
+# (default /var/cache/q3-fresh): the minimal system as debootstrap installs
+# it (about 100 s), a plain folder. Each run lays a new folder under
+# /var/tmp over it (overlayfs: the base stays as it is, the run writes only
+# what it changes; a copy of it where overlayfs is refused), binds the
+# host's apt package cache into it (packages come from there, and from the
+# host's mirrors when missing) and the source tree read-only, and removes it
+# all at the end.
 # Needs root (chroot, mounts: through sudo otherwise); debootstrap is
 # installed with apt-get when missing. Q3_FRESH_WITHOUT="<package>..." leaves packages out of every list,
 # to see the check fail as it must.
@@ -34,29 +35,20 @@ suite=bookworm
 mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 mkdir -p "$cache"
-base=$cache/$suite-minbase.tgz
-root_tar=$cache/$suite-minbase-root.tar
-
-# The base, once (or again when its tarball was made anew).
-if [ ! -s "$base" ]; then
+base=$cache/$suite-minbase
+# The base, once: debootstrap downloads and installs the minimal system in
+# one run, into a folder renamed into place when complete.
+if [ ! -d "$base" ]; then
   echo "making $base (once)"
   work=$(mktemp -d "$cache/make.XXXXXX")
-  debootstrap --variant=minbase --make-tarball="$base.part" "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
-    { tail -20 "$work.log"; rm -rf "$work" "$base.part"; exit 1; }
-  mv "$base.part" "$base"
-  rm -rf "$work" "$work.log"
-fi
-if [ ! -s "$root_tar" ] || [ "$root_tar" -ot "$base" ]; then
-  echo "installing $base into $root_tar (once)"
-  work=$(mktemp -d "$cache/unpack.XXXXXX")
-  debootstrap --variant=minbase --unpack-tarball="$base" "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
-    { tail -20 "$work.log"; rm -rf "$work"; exit 1; }
-  tar -C "$work/root" -cf "$root_tar.part" .
-  mv "$root_tar.part" "$root_tar"
+  debootstrap --variant=minbase "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
+    { tail -20 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+  mv "$work/root" "$base"
   rm -rf "$work" "$work.log"
 fi
 
-root=$(mktemp -d /var/tmp/q3-fresh.XXXXXX)
+run=$(mktemp -d /var/tmp/q3-fresh.XXXXXX)
+root=$run/root
 mounts=()
 cleanup() {
   local i
@@ -64,11 +56,12 @@ cleanup() {
     umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}" 2>/dev/null || true
   done
   # Never remove while anything is still mounted below: a bind of the host's
-  # apt cache or of the source tree would be emptied with it.
-  if grep -q " $root/" /proc/mounts; then
-    echo "fresh check: $root still has mounts; left in place" >&2
+  # apt cache or of the source tree would be emptied with it, and the base
+  # through the overlay.
+  if grep -q " $run/" /proc/mounts; then
+    echo "fresh check: $run still has mounts; left in place" >&2
   else
-    rm -rf "$root"
+    rm -rf "$run"
   fi
 }
 trap cleanup EXIT
@@ -79,7 +72,15 @@ mount_in() { # <mount arguments...> <target below the chroot>
   mounts+=("$target")
 }
 
-tar -C "$root" -xf "$root_tar"
+# The run's system: the base below, read only, and the run's changes in
+# $run/upper, removed with it. Unpacking a copy of the base and removing it
+# again costs about 10 CPU-s.
+mkdir -p "$root" "$run/upper" "$run/work"
+if mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root" 2>/dev/null; then
+  mounts+=("$root")
+else
+  cp -a "$base/." "$root/"
+fi
 # The host's mirrors (so that its package cache matches what apt picks),
 # name service, no services started by packages, and dpkg without fsync and
 # without documentation.
