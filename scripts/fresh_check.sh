@@ -82,8 +82,15 @@ else
   cp -a "$base/." "$root/"
 fi
 # The host's mirrors (so that its package cache matches what apt picks),
-# name service, no services started by packages, and dpkg without fsync and
-# without documentation.
+# name service, no services started by packages, and dpkg without fsync,
+# without documentation and without the CA certificates: the system is
+# thrown away after the check, no configure step reads a document or makes
+# a TLS connection (apt uses the host's mirrors, which Debian gives as
+# http), and without the certificates ca-certificates' maintainer scripts
+# skip their loops over 140 certificates (a few programs started per
+# certificate, in three loops: about 35 CPU-s; update-ca-certificates
+# warns once for each certificate it misses). The package itself, and
+# ca-certificates-java's keystore (empty), are still installed and set up.
 rm -f "$root/etc/apt/sources.list"
 cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
 # The host's package indexes, so that apt-get update only checks them.
@@ -97,6 +104,8 @@ path-exclude=/usr/share/doc/*
 path-exclude=/usr/share/man/*
 path-exclude=/usr/share/locale/*
 path-exclude=/usr/share/info/*
+path-exclude=/usr/share/ca-certificates
+path-exclude=/usr/share/ca-certificates/*
 EOF
 mount_in -t proc proc "$root/proc"
 mount_in --bind /dev "$root/dev"
