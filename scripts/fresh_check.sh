@@ -12,12 +12,10 @@
 #
 # The base is made once and kept outside the tree, in $Q3_FRESH_CACHE
 # (default /var/cache/q3-fresh): the minimal system as debootstrap installs
-# it (about 100 s), a plain folder. Each run lays a new folder under
-# /var/tmp over it (overlayfs: the base stays as it is, the run writes only
-# what it changes; a copy of it where overlayfs is refused), binds the
-# host's apt package cache into it (packages come from there, and from the
-# host's mirrors when missing) and the source tree read-only, and removes it
-# all at the end.
+# it (about 100 s), a plain folder. Each run copies it into a new folder
+# under /var/tmp, binds the host's apt package cache into it (packages come
+# from there, and from the host's mirrors when missing) and the source tree
+# read-only, and removes it all at the end.
 # Needs root (chroot, mounts: through sudo otherwise); debootstrap is
 # installed with apt-get when missing. Q3_FRESH_WITHOUT="<package>..." leaves packages out of every list,
 # to see the check fail as it must.
@@ -37,7 +35,9 @@ mirror=${mirror:-http://deb.debian.org/debian}
 mkdir -p "$cache"
 base=$cache/$suite-minbase
 # The base, once: debootstrap downloads and installs the minimal system in
-# one run, into a folder renamed into place when complete.
+# one run, into a folder renamed into place when complete (a tarball of its
+# packages installed by a second run, kept as a tar, cost a clean machine
+# about 30 CPU-s more).
 if [ ! -d "$base" ]; then
   echo "making $base (once)"
   work=$(mktemp -d "$cache/make.XXXXXX")
@@ -47,8 +47,7 @@ if [ ! -d "$base" ]; then
   rm -rf "$work" "$work.log"
 fi
 
-run=$(mktemp -d /var/tmp/q3-fresh.XXXXXX)
-root=$run/root
+root=$(mktemp -d /var/tmp/q3-fresh.XXXXXX)
 mounts=()
 cleanup() {
   local i
@@ -56,12 +55,11 @@ cleanup() {
     umount "${mounts[$i]}" 2>/dev/null || umount -l "${mounts[$i]}" 2>/dev/null || true
   done
   # Never remove while anything is still mounted below: a bind of the host's
-  # apt cache or of the source tree would be emptied with it, and the base
-  # through the overlay.
-  if grep -q " $run/" /proc/mounts; then
-    echo "fresh check: $run still has mounts; left in place" >&2
+  # apt cache or of the source tree would be emptied with it.
+  if grep -q " $root/" /proc/mounts; then
+    echo "fresh check: $root still has mounts; left in place" >&2
   else
-    rm -rf "$run"
+    rm -rf "$root"
   fi
 }
 trap cleanup EXIT
@@ -72,15 +70,7 @@ mount_in() { # <mount arguments...> <target below the chroot>
   mounts+=("$target")
 }
 
-# The run's system: the base below, read only, and the run's changes in
-# $run/upper, removed with it. Unpacking a copy of the base and removing it
-# again costs about 10 CPU-s.
-mkdir -p "$root" "$run/upper" "$run/work"
-if mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root" 2>/dev/null; then
-  mounts+=("$root")
-else
-  cp -a "$base/." "$root/"
-fi
+cp -a "$base/." "$root/"
 # The host's mirrors (so that its package cache matches what apt picks),
 # name service, no services started by packages, and dpkg without fsync,
 # without documentation and without the CA certificates: the system is
