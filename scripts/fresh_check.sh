@@ -11,12 +11,11 @@
 # the check with it.
 #
 # The base is made once and kept outside the tree, in $Q3_FRESH_CACHE
-# (default /var/cache/q3-fresh): the debootstrap tarball of the minimal
-# system's packages (--make-tarball, about 75 s), and the system it installs
-# (--unpack-tarball, about 75 s), kept as a plain tar. Each run unpacks that
-# tar into a new folder under /var/tmp, binds the host's apt package cache
-# into it (packages come from there, and from the host's mirrors when
-# missing) and the source tree read-only, and removes it all at the end.
+# (default /var/cache/q3-fresh): the minimal system as debootstrap installs
+# it (about 100 s), a plain folder. Each run copies it into a new folder
+# under /var/tmp, binds the host's apt package cache into it (packages come
+# from there, and from the host's mirrors when missing) and the source tree
+# read-only, and removes it all at the end.
 # Needs root (chroot, mounts: through sudo otherwise); debootstrap is
 # installed with apt-get when missing. Q3_FRESH_WITHOUT="<package>..." leaves packages out of every list,
 # to see the check fail as it must.
@@ -34,25 +33,17 @@ suite=bookworm
 mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 mkdir -p "$cache"
-base=$cache/$suite-minbase.tgz
-root_tar=$cache/$suite-minbase-root.tar
-
-# The base, once (or again when its tarball was made anew).
-if [ ! -s "$base" ]; then
+base=$cache/$suite-minbase
+# The base, once: debootstrap downloads and installs the minimal system in
+# one run, into a folder renamed into place when complete (a tarball of its
+# packages installed by a second run, kept as a tar, cost a clean machine
+# about 30 CPU-s more).
+if [ ! -d "$base" ]; then
   echo "making $base (once)"
   work=$(mktemp -d "$cache/make.XXXXXX")
-  debootstrap --variant=minbase --make-tarball="$base.part" "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
-    { tail -20 "$work.log"; rm -rf "$work" "$base.part"; exit 1; }
-  mv "$base.part" "$base"
-  rm -rf "$work" "$work.log"
-fi
-if [ ! -s "$root_tar" ] || [ "$root_tar" -ot "$base" ]; then
-  echo "installing $base into $root_tar (once)"
-  work=$(mktemp -d "$cache/unpack.XXXXXX")
-  debootstrap --variant=minbase --unpack-tarball="$base" "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
-    { tail -20 "$work.log"; rm -rf "$work"; exit 1; }
-  tar -C "$work/root" -cf "$root_tar.part" .
-  mv "$root_tar.part" "$root_tar"
+  debootstrap --variant=minbase "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
+    { tail -20 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+  mv "$work/root" "$base"
   rm -rf "$work" "$work.log"
 fi
 
@@ -79,10 +70,17 @@ mount_in() { # <mount arguments...> <target below the chroot>
   mounts+=("$target")
 }
 
-tar -C "$root" -xf "$root_tar"
+cp -a "$base/." "$root/"
 # The host's mirrors (so that its package cache matches what apt picks),
-# name service, no services started by packages, and dpkg without fsync and
-# without documentation.
+# name service, no services started by packages, and dpkg without fsync,
+# without documentation and without the CA certificates: the system is
+# thrown away after the check, no configure step reads a document or makes
+# a TLS connection (apt uses the host's mirrors, which Debian gives as
+# http), and without the certificates ca-certificates' maintainer scripts
+# skip their loops over 140 certificates (a few programs started per
+# certificate, in three loops: about 35 CPU-s; update-ca-certificates
+# warns once for each certificate it misses). The package itself, and
+# ca-certificates-java's keystore (empty), are still installed and set up.
 rm -f "$root/etc/apt/sources.list"
 cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
 # The host's package indexes, so that apt-get update only checks them.
@@ -96,6 +94,8 @@ path-exclude=/usr/share/doc/*
 path-exclude=/usr/share/man/*
 path-exclude=/usr/share/locale/*
 path-exclude=/usr/share/info/*
+path-exclude=/usr/share/ca-certificates
+path-exclude=/usr/share/ca-certificates/*
 EOF
 mount_in -t proc proc "$root/proc"
 mount_in --bind /dev "$root/dev"
