@@ -53,17 +53,16 @@ elseif(Q3_SANITIZE OR Q3_FUZZ)
 endif()
 
 # Compilers and linkers take their heap in transparent huge pages where the
-# system hands them out on request (glibc's malloc tunable, through env(1);
-# older glibc and systems with huge pages off ignore it): a large compile
-# spends much of its time on page-table misses and page faults, and takes
-# about a quarter to a third less CPU time this way on a busy machine.
-# Q3_HUGE_PAGES=OFF leaves the compilers' heap as it is.
+# system hands them out on request (glibc's malloc tunable, set in their
+# environment; older glibc and systems with huge pages off ignore it): a
+# large compile spends much of its time on page-table misses and page
+# faults, and takes about a quarter to a third less CPU time this way on a
+# busy machine. Q3_HUGE_PAGES=OFF leaves the compilers' heap as it is.
 option(Q3_HUGE_PAGES "Compile and link with the heap in transparent huge pages" ON)
-find_program(Q3_ENV_PROGRAM env)
-mark_as_advanced(Q3_ENV_PROGRAM)
+include(${CMAKE_CURRENT_LIST_DIR}/q3_env_launch.cmake)
 set(_q3_launch "")
-if(Q3_HUGE_PAGES AND Q3_ENV_PROGRAM)
-  set(_q3_launch ${Q3_ENV_PROGRAM} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+if(Q3_HUGE_PAGES AND Q3_ENV_LAUNCH_OK)
+  set(_q3_launch ${Q3_ENV_LAUNCH} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
   foreach(_lang C CXX)
     if(NOT CMAKE_${_lang}_LINKER_LAUNCHER)
       set(CMAKE_${_lang}_LINKER_LAUNCHER ${_q3_launch})
@@ -74,17 +73,16 @@ endif()
 # ccache, when it is installed, compiles every tree through its cache (the
 # shared one of /etc/ccache.conf or ~/.config/ccache). CCACHE_DISABLE=1 in the
 # environment of the build turns it off for that build, Q3_CCACHE=OFF for the
-# tree. Precompiled headers are cached with the sloppiness they need, set by
-# env(1) (a program start costs tens of milliseconds here, cmake's own several
-# times that, for every compile).
+# tree. Precompiled headers are cached with the sloppiness they need, set in
+# ccache's environment as above.
 option(Q3_CCACHE "Compile through ccache when it is installed" ON)
 if(Q3_CCACHE)
   find_program(Q3_CCACHE_PROGRAM ccache)
   mark_as_advanced(Q3_CCACHE_PROGRAM)
   if(Q3_CCACHE_PROGRAM)
     if(NOT _q3_launch)
-      if(Q3_ENV_PROGRAM)
-        set(_q3_launch ${Q3_ENV_PROGRAM})
+      if(Q3_ENV_LAUNCH_OK)
+        set(_q3_launch ${Q3_ENV_LAUNCH})
       else()
         set(_q3_launch ${CMAKE_COMMAND} -E env)
       endif()
