@@ -326,6 +326,42 @@ function(q3_unity_libraries)
   endforeach()
 endfunction()
 
+# q3_test_headers(<target> <C sources of the target>): the target's test
+# sources start from the shared test header, precompiled or read from text.
+function(q3_test_headers target c_sources)
+  if(TARGET q3_test_pch AND NOT c_sources)
+    target_precompile_headers(${target} REUSE_FROM q3_test_pch)
+  elseif(Q3_TEST_HEADERS_FILE)
+    target_compile_options(${target} PRIVATE
+      "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${Q3_TEST_HEADERS_FILE}>")
+  endif()
+endfunction()
+
+# q3_test_helper(<target> SOURCES ... LIBS ... [INCLUDES <folder>...]
+#                [DEFINITIONS <definition>...])
+# Helper sources that several test binaries compile on their own, outside
+# their unity batches: the object library <target> compiles them once per
+# tree, with the test sources' flags and shared header, and a binary lists
+# <target> among its LIBS instead of the sources. LIBS and INCLUDES give the
+# helpers' includes; DEFINITIONS are the macros they read, which every binary
+# that links them defines alike. Built only for the binaries that link it
+# (the ThreadSanitizer tree builds only its own).
+function(q3_test_helper name)
+  if(NOT Q3_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${H_SOURCES})
+  # Position-independent like the test binaries and their shared header.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PRIVATE ${H_LIBS} GTest::gmock GTest::gtest)
+  target_include_directories(${name} PRIVATE ${H_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${H_DEFINITIONS})
+  q3_test_flags(${name})
+  q3_test_headers(${name} "")
+endfunction()
+
 # q3_test(<binary> [TSAN] [NO_UNITY] SOURCES ... LIBS ... [DEPENDS <programs the tests start>]
 #         [RESOURCE_LOCK <name>] [SHARDS n])
 # One GoogleTest binary, run by CTest as one test per shard (default one): a
@@ -353,12 +389,7 @@ function(q3_test name)
   # (a check that the public headers compile as C) parses its includes.
   set(_c_sources ${T_SOURCES})
   list(FILTER _c_sources INCLUDE REGEX "\\.c$")
-  if(TARGET q3_test_pch AND NOT _c_sources)
-    target_precompile_headers(${name} REUSE_FROM q3_test_pch)
-  elseif(Q3_TEST_HEADERS_FILE)
-    target_compile_options(${name} PRIVATE
-      "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${Q3_TEST_HEADERS_FILE}>")
-  endif()
+  q3_test_headers(${name} "${_c_sources}")
   get_property(_unity GLOBAL PROPERTY Q3_UNITY_${name})
   if(Q3_UNITY AND _unity AND NOT T_NO_UNITY)
     set(_together "")
