@@ -323,8 +323,8 @@ function(q3_windows_pch)
         set(_list_${_key} ${_list})
       endif()
       list(APPEND _users_${_key} ${_t})
-      # The library that compiles the headers lends its include directories.
-      if(_own AND NOT DEFINED _owner_${_key} AND NOT _type STREQUAL "EXECUTABLE")
+      # The library forcing the first header lends its include directories.
+      if(_first IN_LIST _own AND NOT DEFINED _owner_${_key} AND NOT _type STREQUAL "EXECUTABLE")
         set(_owner_${_key} ${_t})
       endif()
     endforeach()
