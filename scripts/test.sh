@@ -448,7 +448,7 @@ step fuzz fuzz "netns" run_ctest build/clang -L fuzz
 step gcc gcc "clang" gcc_build
 phase_tree gcc build/gcc
 # pkg: the g++ tree installed into an empty prefix, used from CMake and pkg-config.
-step pkg pkg "tsan-build" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
+step pkg pkg "gcc tsan-build" $filler_nice env Q3_INSTALL_CHECK_JOBS="$jobs" scripts/install_check.sh build/gcc
 step win64-build win64 "gcc" win64_build
 step win64-run win64 "win64-build fuzz" win64_run
 phase_tree win64 build/win64

@@ -100,8 +100,10 @@ for sig in TERM HUP INT; do
   rc=$?
   want=$((128 + $(kill -l "$sig")))
   [ $rc -eq $want ] || fail "SIG$sig: the run exits $rc, not $want"
+  # A process the run killed may still be on its way out on a loaded
+  # machine; one the run missed would sleep for ten minutes.
   for p in $pids; do
-    for _ in $(seq 1 200); do alive "$p" || break; sleep 0.01; done
+    for _ in $(seq 1 1000); do alive "$p" || break; sleep 0.01; done
     if alive "$p"; then fail "SIG$sig: process $p of a step still runs"; fi
   done
   if [ $netns -eq 1 ]; then
