@@ -38,13 +38,31 @@ base=$cache/$suite-minbase
 # one run, into a folder renamed into place when complete (a tarball of its
 # packages installed by a second run, kept as a tar, cost a clean machine
 # about 30 CPU-s more).
+# A run ended while it makes the base (a signal, a failed download) removes
+# its half-made folder, once nothing debootstrap mounted is left below it.
+# Two runs making it at once each make their own; the first renamed into
+# place is kept, the other is removed.
+remove_work() {
+  local m
+  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
+  if grep -q " $work/" /proc/mounts; then
+    echo "fresh check: $work still has mounts; left in place" >&2
+  else
+    rm -rf "$work" "$work.log"
+  fi
+}
 if [ ! -d "$base" ]; then
   echo "making $base (once)"
   work=$(mktemp -d "$cache/make.XXXXXX")
+  trap remove_work EXIT
   debootstrap --variant=minbase "$suite" "$work/root" "$mirror" >"$work.log" 2>&1 ||
-    { tail -20 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-  mv "$work/root" "$base"
-  rm -rf "$work" "$work.log"
+    { tail -20 "$work.log"; exit 1; }
+  mv -T "$work/root" "$base" 2>/dev/null || [ -d "$base" ] ||
+    { echo "fresh check: $base could not be put in place" >&2; exit 1; }
+  remove_work
+  trap - EXIT
 fi
 
 root=$(mktemp -d /var/tmp/q3-fresh.XXXXXX)
