@@ -167,12 +167,24 @@ stop_tree() {
   local c
   kill -STOP "$1" 2>/dev/null || return 0
   tree_pids+=("$1")
+  tree_start[$1]=$(start_time "$1")
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$c"; done
 }
 
-# Whether a process runs (a zombie waiting for its reaper has ended).
+# A process's start time (clock ticks after boot): with its id it names the
+# process, whose id another process may be given once it has ended (ids wrap
+# within minutes while builds run).
+start_time() {
+  sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20
+}
+
+# running <pid> [<start time>]: whether the process runs (a zombie waiting for
+# its reaper has ended), and is the one that started then.
 running() {
-  [ -r "/proc/$1/stat" ] && [ "$(sed -E 's/^.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+  local s
+  s=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$s" ] && [ "${s%% *}" != Z ] || return 1
+  [ -z "${2:-}" ] || [ "$(cut -d' ' -f20 <<<"$s")" = "$2" ]
 }
 
 # A signal to the run (a CI runner's SIGTERM, SIGHUP, Ctrl-C) ends the steps
@@ -183,6 +195,7 @@ stop_steps() {
   local id
   trap '' INT TERM HUP
   tree_pids=()
+  declare -A tree_start=()
   for id in "${steps[@]}"; do
     if [ "${step_state[$id]}" = running ]; then stop_tree "${step_pid[$id]}"; fi
   done
@@ -197,7 +210,7 @@ stop_steps() {
       tree_pids=("${left[@]}")
       left=()
       for p in "${tree_pids[@]}"; do
-        if running "$p"; then left+=("$p"); fi
+        if running "$p" "${tree_start[$p]}"; then left+=("$p"); fi
       done
       [ ${#left[@]} -gt 0 ] || break
       sleep 0.1
@@ -222,9 +235,11 @@ stop_steps() {
       # A process of the steps just ended may still be on its way out (its
       # reaper is late on a busy machine): it is waited for a little.
       if [ -n "${ended_pid[$pid]:-}" ]; then
-        for i in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
+        for i in $(seq 1 50); do running "$pid" "${tree_start[$pid]}" || break; sleep 0.1; done
+        running "$pid" "${tree_start[$pid]}" && continue
+      else
+        running "$pid" && continue
       fi
-      running "$pid" && continue
       # A deletion beside another test's namespace change may fail once.
       for i in $(seq 1 20); do
         ip netns del "$n" 2>/dev/null || true

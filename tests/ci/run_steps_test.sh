@@ -9,17 +9,38 @@ set -u
 cd "$(dirname "$0")/../.."
 src=$PWD/scripts/test.sh
 work=$(mktemp -d)
+# Processes left by a failing case, killed at the end: each by its id and
+# start time, so that a process given a freed id since is left alone.
 kids=()
+declare -A kid_start=()
+kid() {
+  local p
+  for p in "$@"; do
+    kids+=("$p")
+    kid_start[$p]=$(start_time "$p")
+  done
+}
 cleanup() {
   local p
-  for p in "${kids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${kids[@]}"; do
+    if [ -n "${kid_start[$p]}" ] && [ "$(start_time "$p")" = "${kid_start[$p]}" ]; then
+      kill -KILL "$p" 2>/dev/null
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Whether a process runs (a zombie waiting for its reaper does not).
-alive() { [ -r "/proc/$1/stat" ] && [ "$(sed -E 's/^.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# alive <pid> <start time>: whether that process runs (a zombie waiting for
+# its reaper does not; nor does another process given the id since: ids
+# wrap within minutes while builds run beside).
+start_time() { sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+alive() {
+  local s
+  s=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$s" ] && [ "${s%% *}" != Z ] && [ "$(cut -d' ' -f20 <<<"$s")" = "$2" ]
+}
 
 mkdir -p "$work/scripts"
 if ! grep -q '^# The order\.' "$src"; then
@@ -86,15 +107,17 @@ for sig in TERM HUP INT; do
   bash "$work/scripts/test.sh" >"$work/out.$sig" 2>&1 &
   run=$!
   set +m
-  kids+=("$run")
+  kid "$run"
   for _ in $(seq 1 500); do
     [ -s "$marks/a1" ] && [ -s "$marks/a2" ] && [ -s "$marks/b" ] && [ -s "$marks/c" ] &&
       { [ $netns -eq 0 ] || [ -s "$marks/ns" ]; } && break
     sleep 0.01
   done
   pids=$(cat "$marks/a1" "$marks/a2" "$marks/b" "$marks/c" 2>/dev/null)
-  kids+=($pids)
+  kid $pids
   [ "$(wc -w <<<"$pids")" -eq 4 ] || fail "SIG$sig: the steps did not start"
+  declare -A started=()
+  for p in $pids; do started[$p]=$(start_time "$p"); done
   kill -"$sig" "$run"
   wait "$run"
   rc=$?
@@ -103,8 +126,10 @@ for sig in TERM HUP INT; do
   # A process the run killed may still be on its way out on a loaded
   # machine; one the run missed would sleep for ten minutes.
   for p in $pids; do
-    for _ in $(seq 1 1000); do alive "$p" || break; sleep 0.01; done
-    if alive "$p"; then fail "SIG$sig: process $p of a step still runs"; fi
+    for _ in $(seq 1 1000); do alive "$p" "${started[$p]}" || break; sleep 0.01; done
+    if alive "$p" "${started[$p]}"; then
+      fail "SIG$sig: process $p of a step still runs: $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    fi
   done
   if [ $netns -eq 1 ]; then
     ns=$(cat "$marks/ns" 2>/dev/null)
