@@ -849,6 +849,31 @@ struct Pump {
   }
 };
 
+// Pumps until each of the peers holds `from` as joined. A channel hands out
+// data only from nodes that have joined it, and activate() waits for one join
+// per channel, not for all: `from` may hear of a peer, and join it, only
+// later. `from` repeats a probe until every peer read one, then writes a last
+// one; a sender's messages arrive in order, so once every peer read the last
+// one no probe is left on the way.
+bool joinedBy(TroxChannel *from, const std::vector<TroxChannel *> &peers,
+              const std::vector<TroxChannel *> &chans) {
+  Pump pump;
+  auto readByAll = [&](const std::string &m) {
+    return std::all_of(peers.begin(), peers.end(), [&](TroxChannel *p) {
+      const auto &v = pump.got[p];
+      return std::find(v.begin(), v.end(), m) != v.end();
+    });
+  };
+  int tick = 0;
+  return pump.until(chans, [&] {
+           if (readByAll("probe")) return true;
+           if (tick++ % 50 == 0 && writeMessage(from, "probe") != 0) return true;
+           return false;
+         }) &&
+         readByAll("probe") && writeMessage(from, "last probe") == 0 &&
+         pump.until(chans, [&] { return readByAll("last probe"); });
+}
+
 xaq_test::Decoded decoded(const std::string &m) {
   xaq_test::Decoded d;
   xaq_test::Decode(xaq_test::P(m), &d);
@@ -888,6 +913,7 @@ TEST_F(FenlChannels, LoginAndDirectoryGoThroughTheCaches) {
   ASSERT_TRUE(a && b && c) << err.text;
   if (getenv("FENL_TEST_TRACE")) a->dumpFlags = 0xC0;
   ASSERT_TRUE(activate({a, b, c}));
+  ASSERT_TRUE(joinedBy(a, {b, c}, {a, b, c}));
   const Bytes login = LoginRequest(
       3, {A("ApplicationId", "256"), B("Password", "pw-0123456789"), U("SingleOpen", 1),
           U("AllowSuspectData", 0)});
