@@ -495,6 +495,9 @@ TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
   // A second drop before the timer of the first one ran out, then the timer.
   Publish("GROUP.F", DropMessage(7));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 3; }));
+  // The listens made again for the drop reach the daemon before the next
+  // drop is published (on a loaded machine the publisher's could come first).
+  ASSERT_TRUE(Settle());
   Publish("GROUP.F", DropMessage(7));
   ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 4; }));
   EXPECT_EQ(_Group_current_timer_adjustment, 1);  // one timer running
