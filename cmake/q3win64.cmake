@@ -34,6 +34,24 @@ if(Q3_HUGE_PAGES AND Q3_ENV_LAUNCH_OK)
   endforeach()
 endif()
 
+# lld, when it is installed, links the programs and DLLs: a test program
+# with the static GoogleTest and libstdc++ takes a few tenths of a second
+# instead of several seconds with the GNU linker. The mingw-w64 drivers run
+# the GNU linker whatever -fuse-ld says, so each link goes through
+# cmake/q3_mingw_lld.sh, which runs the driver's linker command with lld.
+# Q3_LLD=OFF keeps the GNU linker.
+option(Q3_LLD "Link with lld when it is installed" ON)
+if(Q3_LLD)
+  find_program(Q3_LLD_PROGRAM ld.lld)
+  mark_as_advanced(Q3_LLD_PROGRAM)
+  if(Q3_LLD_PROGRAM)
+    foreach(_lang C CXX)
+      set(CMAKE_${_lang}_LINKER_LAUNCHER ${CMAKE_${_lang}_LINKER_LAUNCHER}
+          ${CMAKE_SOURCE_DIR}/cmake/q3_mingw_lld.sh ${Q3_LLD_PROGRAM})
+    endforeach()
+  endif()
+endif()
+
 find_program(Q3_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 set(Q3_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 

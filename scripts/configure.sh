@@ -15,7 +15,7 @@ tree=$1
 out=$(realpath -m "${2:-build}")
 if [ "${Q3_CI_PLAIN:-0}" = 1 ]; then speed=OFF; else speed=ON; fi
 speedups="-DQ3_UNITY=$speed -DQ3_TEST_PCH=$speed -DQ3_BENCH_PCH=$speed -DQ3_LLD=$speed -DQ3_CCACHE=$speed -DQ3_LINE_TABLES=$speed -DQ3_QUICK_JAVAC=$speed -DQ3_HUGE_PAGES=$speed"
-win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed -DQ3_HUGE_PAGES=$speed -DQ3_LINE_TABLES=$speed"
+win_speedups="-DQ3_UNITY=$speed -DQ3_WINDOWS_PCH=$speed -DQ3_HUGE_PAGES=$speed -DQ3_LINE_TABLES=$speed -DQ3_LLD=$speed"
 case $tree in
   gcc)
     CC=gcc CXX=g++ cmake -S . -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE= -DQ3_TESTS=OFF \
