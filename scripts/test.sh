@@ -53,9 +53,17 @@ cpu_all=0
 # the shell whose children are counted, not in a command substitution: there
 # it would count the substitution's children only. $1 is the scratch file.
 child_cpu() {
+  local user sys total=0 t m f
   times >"$1"
-  cpu_now=$(awk 'function s(t, m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
-                 NR == 2 { printf "%d\n", s($1) + s($2) }' "$1")
+  { read -r _ _ && read -r user sys; } <"$1"
+  # Each time is "<minutes>m<seconds>.<fraction>s"; summed in milliseconds by
+  # the shell itself (a step's end should start no program of its own).
+  for t in "$user" "$sys"; do
+    m=${t%%m*} t=${t#*m} t=${t%s}
+    if [[ $t == *[.,]* ]]; then f=${t#*[.,]}000 t=${t%%[.,]*}; else f=000; fi
+    total=$((total + 10#$m * 60000 + 10#$t * 1000 + 10#${f:0:3}))
+  done
+  cpu_now=$((total / 1000))
 }
 
 # The phases run side by side where nothing orders them: a step is
@@ -109,23 +117,23 @@ filler_nice=$build_nice
 start_step() {
   local id=$1 name=${step_phase[$1]}
   if [ -z "${phase_start[$name]:-}" ]; then
-    phase_start[$name]=$(date +%s)
+    phase_start[$name]=$EPOCHSECONDS
     phase_cpu[$name]=0
     : >"$logs/$name.log"
     if [ -n "${phase_tree[$name]:-}" ]; then
       phase_ninja[$name]=$(ninja_log_lines "${phase_tree[$name]}")
     fi
   fi
-  rm -f "$logs/.step.$id"
+  if [ -e "$logs/.step.$id" ]; then rm -f "$logs/.step.$id"; fi
   (
     # In a shell of its own with -e: a command that fails inside a phase
     # function fails the step (as the condition of an `if` the function would
     # carry on, and only its last command would count); in the background so
     # that -e holds there.
-    start=$(date +%s) rc=0
+    start=$EPOCHSECONDS rc=0
     (set -e; eval "${step_cmd[$id]}") >>"$logs/$name.log" 2>&1 </dev/null &
     wait $! || rc=$?
-    end=$(date +%s)
+    end=$EPOCHSECONDS
     child_cpu "$logs/.times.$id"
     echo "$rc $start $end $cpu_now" >"$logs/.step.$id"
   ) &
@@ -139,7 +147,7 @@ end_step() {
   local id=$1 name=${step_phase[$1]} rc=1 start end cpu=0 log status=ok
   log=$logs/$name.log
   if [ -f "$logs/.step.$id" ]; then read -r rc start end cpu <"$logs/.step.$id"; fi
-  end=${end:-$(date +%s)}
+  end=${end:-$EPOCHSECONDS}
   phase_end[$name]=$end
   phase_cpu[$name]=$((phase_cpu[$name] + cpu))
   phase_left[$name]=$((phase_left[$name] - 1))
@@ -153,8 +161,9 @@ end_step() {
   fi
   phase_done[$name]=1
   cpu_all=$((cpu_all + phase_cpu[$name]))
+  summary "$log"
   printf '%-6s %-6s %5d s wall %6d s cpu%s\n' "$name" $status $((end - phase_start[$name])) \
-    "${phase_cpu[$name]}" "$(summary "$log")"
+    "${phase_cpu[$name]}" "$summary_text"
   if [ -n "${phase_tree[$name]:-}" ]; then
     ninja_steps "${phase_tree[$name]}" "${phase_ninja[$name]}"
   fi
@@ -253,7 +262,7 @@ stop_steps() {
 }
 
 run_steps() {
-  local id a ready pids done_pid started=$(date +%s)
+  local id a ready pids done_pid started=$EPOCHSECONDS
   trap 'stop_steps 130' INT
   trap 'stop_steps 143' TERM
   trap 'stop_steps 129' HUP
@@ -302,20 +311,28 @@ run_steps() {
         $((phase_end[$name] - phase_start[$name])) "${phase_cpu[$name]}"
     fi
   done
-  echo "wall: $(($(date +%s) - started)) s from the first phase's start to the last one's end"
+  echo "wall: $((EPOCHSECONDS - started)) s from the first phase's start to the last one's end"
+}
+
+# The last line of a file that matches an extended pattern, in last_line
+# (empty without one): one grep, the rest done by the shell.
+last_match() {
+  last_line=$(grep -E "$1" "$2" || true)
+  last_line=${last_line##*$'\n'}
 }
 
 # The ctest closing line of a log, if it has one, with the number of test
-# cases the GoogleTest binaries in it ran.
+# cases the GoogleTest binaries in it ran, in summary_text (empty without).
 summary() {
-  local line cases
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -n 1 || true)
-  [ -n "$line" ] || return 0
+  local cases
+  summary_text=
+  last_match 'tests passed, [0-9]+ tests failed out of' "$1"
+  [ -n "$last_line" ] || return 0
   cases=$(gtest_cases "$1" PASSED)
   if [ "$cases" -gt 0 ]; then
-    printf '  (%s; %d test cases passed)' "$line" "$cases"
+    printf -v summary_text '  (%s; %d test cases passed)' "$last_line" "$cases"
   else
-    printf '  (%s)' "$line"
+    summary_text="  ($last_line)"
   fi
 }
 
@@ -330,11 +347,12 @@ gtest_cases() {
 # ran (a binary that died without its summary counts as one failure), CTest
 # tests otherwise.
 count() {
-  local line total bad cases bad_cases
-  line=$(grep -E 'tests failed out of [0-9]+' "$1" | tail -n 1 || true)
+  local line total=0 bad=0 cases bad_cases
+  last_match 'tests failed out of [0-9]+' "$1"
+  line=$last_line
   [ -n "$line" ] || return 0
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  [[ $line =~ out\ of\ ([0-9]+) ]] && total=${BASH_REMATCH[1]}
+  [[ $line =~ ,\ ([0-9]+)\ tests\ failed ]] && bad=${BASH_REMATCH[1]}
   cases=$(gtest_cases "$1" PASSED)
   if [ "$cases" -gt 0 ]; then
     bad_cases=$(gtest_cases "$1" FAILED)
