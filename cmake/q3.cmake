@@ -113,6 +113,22 @@ if(Q3_LLD)
   endif()
 endif()
 
+# Static libraries: the old archive removed with rm(1), then one archiver
+# run that writes the members and their symbol index (`qcs`), with GNU ar
+# where it is installed. CMake's own rule starts `cmake -E rm`, the
+# archiver and ranlib, and takes llvm-ar and llvm-ranlib in the clang
+# trees, each of which loads all of LLVM: about a quarter of a second of CPU
+# time per library on a small virtual machine, for each of a tree's dozens.
+if(CMAKE_GENERATOR MATCHES "Ninja" AND CMAKE_HOST_UNIX)
+  find_program(Q3_GNU_AR NAMES ar)
+  mark_as_advanced(Q3_GNU_AR)
+  if(Q3_GNU_AR)
+    foreach(_lang C CXX)
+      set(CMAKE_${_lang}_CREATE_STATIC_LIBRARY "rm -f <TARGET> && ${Q3_GNU_AR} qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+    endforeach()
+  endif()
+endif()
+
 # Static libraries that make up libquor3j.so register themselves here; the
 # shared library is linked from them once every folder has been read.
 function(q3_module_library target)

@@ -52,6 +52,14 @@ if(Q3_LLD)
   endif()
 endif()
 
+# Static libraries: as in the Linux trees (cmake/q3.cmake), one run of the
+# cross archiver writing members and index, after rm(1) of the old archive.
+if(CMAKE_GENERATOR MATCHES "Ninja" AND CMAKE_HOST_UNIX AND CMAKE_AR)
+  foreach(_lang C CXX)
+    set(CMAKE_${_lang}_CREATE_STATIC_LIBRARY "rm -f <TARGET> && ${CMAKE_AR} qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 find_program(Q3_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
 set(Q3_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
