@@ -12,6 +12,11 @@
 set -eu
 lld=$1
 shift
+# A response file (@file) the driver would copy into one of its own for the
+# linker, which -### removes on exit: such a link runs as given.
+for a in "$@"; do
+  case $a in @*) exec "$@" ;; esac
+done
 # gcc -### writes each argument of each command it would run on stderr: a
 # plain one as it is, any other in double quotes with ", \ and $ escaped.
 if ! plan=$("$@" -### 2>&1 >/dev/null); then
@@ -22,25 +27,38 @@ while IFS= read -r l; do
   case $l in " "*/collect2" "* | " \""*/collect2\"" "*) line=$l ;; esac
 done <<<"$plan"
 [ -n "$line" ] || exec "$@"
-args=()
-rest=$line
-token='^ +("(([^"\\]|\\.)*)"|[^ "]+)(.*)$'
+# The line cut at each single space, in one pass; a quoted argument's pieces
+# are joined again (with the spaces it held) until its closing quote.
+mapfile -t -d ' ' words <<<"${line# }"
+words[-1]=${words[-1]%$'\n'}
+[ -n "${words[-1]}" ] || unset 'words[-1]'
+quoted='^"(([^"\\]|\\.)*)"$'
 escape='^([^\\]*)\\(.)(.*)$'
-while [[ $rest =~ $token ]]; do
-  rest=${BASH_REMATCH[4]}
-  if [[ ${BASH_REMATCH[1]} == \"* ]]; then
-    q=${BASH_REMATCH[2]} a=
-    while [[ $q =~ $escape ]]; do
-      a+=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
-      q=${BASH_REMATCH[3]}
-    done
-    args+=("$a$q")
+args=()
+open=
+for w in "${words[@]}"; do
+  if [ -n "$open" ]; then
+    open+=" $w"
+  elif [[ $w == \"* ]]; then
+    open=$w
+  elif [ -n "$w" ]; then
+    [[ $w != *[\"\\]* ]] || exec "$@"
+    args+=("$w")
+    continue
   else
-    args+=("${BASH_REMATCH[1]}")
+    exec "$@"
   fi
+  [[ $open =~ $quoted ]] || continue
+  q=${BASH_REMATCH[1]} a=
+  while [[ $q =~ $escape ]]; do
+    a+=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
+    q=${BASH_REMATCH[3]}
+  done
+  args+=("$a$q")
+  open=
 done
-# Anything left unread: not the form expected, so the driver links as usual.
-[[ $rest =~ ^\ *$ ]] || exec "$@"
+# A quote left open: not the form expected, so the driver links as usual.
+[ -z "$open" ] || exec "$@"
 out=()
 skip=0
 for a in "${args[@]:1}"; do

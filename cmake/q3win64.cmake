@@ -49,6 +49,9 @@ if(Q3_LLD)
       set(CMAKE_${_lang}_LINKER_LAUNCHER ${CMAKE_${_lang}_LINKER_LAUNCHER}
           ${CMAKE_SOURCE_DIR}/cmake/q3_mingw_lld.sh ${Q3_LLD_PROGRAM})
     endforeach()
+    # The GNU linker's stack reserve (2 MiB, also every thread's default),
+    # where lld would give 1 MiB: the programs run as they did.
+    add_link_options(LINKER:--stack,2097152)
   endif()
 endif()
 
