@@ -53,12 +53,17 @@ cpu_all=0
 # the shell whose children are counted, not in a command substitution: there
 # it would count the substitution's children only. $1 is the scratch file.
 child_cpu() {
-  local user sys total=0 t m f
+  local user sys
   times >"$1"
   { read -r _ _ && read -r user sys; } <"$1"
-  # Each time is "<minutes>m<seconds>.<fraction>s"; summed in milliseconds by
-  # the shell itself (a step's end should start no program of its own).
-  for t in "$user" "$sys"; do
+  cpu_sum "$user" "$sys"
+}
+# cpu_now: whole seconds of the sum of times such as "61m2.500s" (a comma as
+# the decimal mark too), summed in milliseconds by the shell itself (a
+# step's end should start no program of its own).
+cpu_sum() {
+  local total=0 t m f
+  for t in "$@"; do
     m=${t%%m*} t=${t#*m} t=${t%s}
     if [[ $t == *[.,]* ]]; then f=${t#*[.,]}000 t=${t%%[.,]*}; else f=000; fi
     total=$((total + 10#$m * 60000 + 10#$t * 1000 + 10#${f:0:3}))

@@ -80,6 +80,23 @@ rc=$?
 [ $rc -eq 0 ] || fail "many steps: the run exits $rc"
 [ "$(grep -Ec '^(s[0-9]+|last) +ok' <<<"$out")" -eq 41 ] || fail "many steps: not every step's line"
 
+# The sums a phase line prints: CPU times as `times` writes them, and the
+# closing lines of logs, read without starting a program per step.
+scratch 'for c in "0m0.000s 0m0.000s:0" "0m0.999s 0m0.001s:1" "61m2.500s 0m0,600s:3663" "1m59.9s 0m0.1s:120" "0m7s 2m0.050s:127"; do
+  cpu_sum ${c%:*}; [ "$cpu_now" = "${c##*:}" ] || echo "cpu-sum-bad: $c gave $cpu_now"
+done' \
+  "printf 'x\\n[  PASSED  ] 3 tests.\\n100%% tests passed, 0 tests failed out of 2\\n[  PASSED  ] 4 tests.\\n' >$work/ok.log" \
+  "printf 'x\\n90%% tests passed, 1 tests failed out of 10\\n' >$work/bad.log" \
+  "printf 'no closing line\\n' >$work/none.log" \
+  "summary $work/ok.log; echo \"summary-ok:\$summary_text\"; summary $work/none.log; echo \"summary-none:[\$summary_text]\"" \
+  "count $work/ok.log; count $work/bad.log; count $work/none.log; echo \"counted: \$passed \$failed\""
+out=$(bash "$work/scripts/test.sh" 2>&1)
+grep -q 'cpu-sum-bad' <<<"$out" && fail "CPU sums: $(grep 'cpu-sum-bad' <<<"$out" | head -3)"
+grep -qF 'summary-ok:  (100% tests passed, 0 tests failed out of 2; 7 test cases passed)' <<<"$out" ||
+  fail "a log's summary: $(grep summary-ok <<<"$out")"
+grep -qF 'summary-none:[]' <<<"$out" || fail "a log without a closing line has a summary"
+grep -qF 'counted: 16 1' <<<"$out" || fail "counts of passed and failed: $(grep counted <<<"$out")"
+
 # A signal to the run while steps run: one with grandchildren, one that
 # ignores SIGTERM (killed after Q3_CI_STOP_SECONDS).
 export Q3_CI_STOP_SECONDS=1
