@@ -59,7 +59,7 @@ endif()
 # cross archiver writing members and index, after rm(1) of the old archive.
 if(CMAKE_GENERATOR MATCHES "Ninja" AND CMAKE_HOST_UNIX AND CMAKE_AR)
   foreach(_lang C CXX)
-    set(CMAKE_${_lang}_CREATE_STATIC_LIBRARY "rm -f <TARGET> && ${CMAKE_AR} qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_lang}_CREATE_STATIC_LIBRARY "rm -f <TARGET> && <CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
   endforeach()
 endif()
 
