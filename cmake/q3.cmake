@@ -68,6 +68,11 @@ if(Q3_HUGE_PAGES AND Q3_ENV_LAUNCH_OK)
       set(CMAKE_${_lang}_LINKER_LAUNCHER ${_q3_launch})
     endif()
   endforeach()
+  # GCC's collector maps its memory itself: those maps too (compiles only).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    include(${CMAKE_CURRENT_LIST_DIR}/q3_huge_maps.cmake)
+    list(APPEND _q3_launch ${Q3_HUGE_MAPS_ENV})
+  endif()
 endif()
 
 # ccache, when it is installed, compiles every tree through its cache (the
