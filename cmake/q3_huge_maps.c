@@ -4,8 +4,9 @@
  * Such a map is placed on a 2 MiB boundary and marked for transparent huge
  * pages (MADV_HUGEPAGE), so that each 2 MiB of the compiler's heap costs one
  * page fault and one TLB entry instead of 512: a large compile takes about a
- * fifth less CPU time. Every other map goes to the kernel as asked. The
- * compiler's output does not change.
+ * fifth less CPU time. Every other map (a file's, a shared one, one at a
+ * given address, a thread's stack, a small one) goes to the kernel as asked.
+ * The compiler's output does not change.
  * Built by cmake/q3_huge_maps.cmake at configure time, with the host's C
  * compiler; not part of any library or program of the project. */
 #define _GNU_SOURCE
@@ -31,7 +32,7 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     const int wanted = MAP_PRIVATE | MAP_ANONYMOUS;
     if (addr != NULL || fd != -1 || (flags & (wanted | MAP_SHARED | MAP_FIXED | MAP_FIXED_NOREPLACE |
-                                              MAP_GROWSDOWN | MAP_HUGETLB)) != wanted ||
+                                              MAP_GROWSDOWN | MAP_STACK | MAP_HUGETLB)) != wanted ||
         len < Q3_HUGE_PAGE || len > SIZE_MAX / 2) {
         return plain_map(addr, len, prot, flags, fd, off);
     }

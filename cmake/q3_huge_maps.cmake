@@ -16,13 +16,17 @@ if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND _q3_hm_lib MATCHES "^[A-Za-z0-9_.
   mark_as_advanced(Q3_HOST_CC)
   if(Q3_HOST_CC AND (NOT EXISTS ${_q3_hm_lib} OR ${_q3_hm_src} IS_NEWER_THAN ${_q3_hm_lib}))
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/q3_huge_maps)
-    # Written beside it, then renamed: a tree never holds half a library.
-    execute_process(COMMAND ${Q3_HOST_CC} -O2 -shared -fPIC -o ${_q3_hm_lib}.new ${_q3_hm_src}
+    # Written beside it under a name of this run's own, then renamed: a tree
+    # never holds half a library, also with two configures at once.
+    string(RANDOM LENGTH 12 _q3_hm_tag)
+    set(_q3_hm_new ${_q3_hm_lib}.${_q3_hm_tag}.new)
+    execute_process(COMMAND ${Q3_HOST_CC} -O2 -shared -fPIC -o ${_q3_hm_new} ${_q3_hm_src}
                     RESULT_VARIABLE _q3_hm_rc OUTPUT_QUIET ERROR_QUIET)
     if(_q3_hm_rc EQUAL 0)
-      file(RENAME ${_q3_hm_lib}.new ${_q3_hm_lib})
+      file(RENAME ${_q3_hm_new} ${_q3_hm_lib})
     else()
-      file(REMOVE ${_q3_hm_lib}.new ${_q3_hm_lib})
+      # No library rather than one of an older source.
+      file(REMOVE ${_q3_hm_new} ${_q3_hm_lib})
     endif()
   endif()
   if(EXISTS ${_q3_hm_lib})

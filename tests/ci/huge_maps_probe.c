@@ -89,11 +89,13 @@ int main(void)
         check(mapped_bytes() == before, "nothing of a large anonymous map is left after munmap");
     }
 
-    /* Small, shared, fixed and file maps are left as the kernel makes them. */
+    /* Small, shared, stack, fixed and file maps are left as the kernel makes them. */
     void *small = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     check(small != MAP_FAILED && !advised_huge(small), "a small map is the kernel's own");
     void *shared = mmap(NULL, 4 * MIB, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     check(shared != MAP_FAILED && !advised_huge(shared), "a shared map is the kernel's own");
+    void *stack = mmap(NULL, 8 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    check(stack != MAP_FAILED && !advised_huge(stack), "a thread's stack is the kernel's own");
     void *hole = mmap(NULL, 8 * MIB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     check(hole != MAP_FAILED, "a reservation is made");
     if (hole != MAP_FAILED) {
