@@ -10,6 +10,7 @@
  * Built by cmake/q3_huge_maps.cmake at configure time, with the host's C
  * compiler; not part of any library or program of the project. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -17,7 +18,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#if !defined(__x86_64__) || !defined(__linux__)
+/* SYS_mmap takes its arguments in registers on x86-64 Linux only. */
+#error "the huge-page maps are built for x86-64 Linux only"
+#endif
+
 #define Q3_HUGE_PAGE ((size_t)2 << 20)
+#define Q3_PAGE 4096L
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -31,16 +38,22 @@ static void *plain_map(void *addr, size_t len, int prot, int flags, int fd, off_
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     const int wanted = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (addr != NULL || fd != -1 || (flags & (wanted | MAP_SHARED | MAP_FIXED | MAP_FIXED_NOREPLACE |
-                                              MAP_GROWSDOWN | MAP_STACK | MAP_HUGETLB)) != wanted ||
-        len < Q3_HUGE_PAGE || len > SIZE_MAX / 2) {
+    if (addr != NULL || fd != -1 || off != 0 ||
+        (flags & (wanted | MAP_SHARED | MAP_FIXED | MAP_FIXED_NOREPLACE | MAP_GROWSDOWN | MAP_STACK |
+                  MAP_HUGETLB)) != wanted ||
+        len < Q3_HUGE_PAGE || len > SIZE_MAX / 2 || sysconf(_SC_PAGESIZE) != Q3_PAGE) {
         return plain_map(addr, len, prot, flags, fd, off);
     }
+    /* A map made leaves errno as it was, as mmap(2) does, whatever the
+     * margin's map, unmaps and advice below reported. */
+    const int saved_errno = errno;
     /* Map a huge page more than asked, keep the aligned part, unmap the rest. */
-    const size_t pages = (len + 4095) & ~(size_t)4095;
+    const size_t pages = (len + Q3_PAGE - 1) & ~(size_t)(Q3_PAGE - 1);
     const size_t span = pages + Q3_HUGE_PAGE;
     char *got = plain_map(NULL, span, prot, flags, -1, 0);
     if (got == MAP_FAILED) {
+        /* No room for the margin: the map as asked, or mmap's own failure. */
+        errno = saved_errno;
         return plain_map(addr, len, prot, flags, fd, off);
     }
     const uintptr_t start = (uintptr_t)got;
@@ -53,6 +66,7 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
     }
     /* Advice only: where the system gives no huge pages the map stays as it is. */
     syscall(SYS_madvise, (void *)aligned, pages, MADV_HUGEPAGE);
+    errno = saved_errno;
     return (void *)aligned;
 }
 

@@ -25,8 +25,12 @@ if(CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND _q3_hm_lib MATCHES "^[A-Za-z0-9_.
     if(_q3_hm_rc EQUAL 0)
       file(RENAME ${_q3_hm_new} ${_q3_hm_lib})
     else()
-      # No library rather than one of an older source.
-      file(REMOVE ${_q3_hm_new} ${_q3_hm_lib})
+      # No library rather than one of an older source (one that another
+      # configure has just made from this source stays).
+      file(REMOVE ${_q3_hm_new})
+      if(EXISTS ${_q3_hm_lib} AND ${_q3_hm_src} IS_NEWER_THAN ${_q3_hm_lib})
+        file(REMOVE ${_q3_hm_lib})
+      endif()
     endif()
   endif()
   if(EXISTS ${_q3_hm_lib})

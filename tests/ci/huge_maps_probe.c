@@ -70,18 +70,22 @@ static int advised_huge(void *addr)
 
 int main(void)
 {
+    /* Without transparent huge pages in the kernel there is no advice to see. */
+    const int kernel_thp = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
     const size_t sizes[] = {2 * MIB, 2 * MIB + 1, 5 * MIB + 4096, 64 * MIB};
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
         const size_t len = sizes[i], pages = (len + 4095) & ~(size_t)4095;
         const size_t before = mapped_bytes();
+        errno = 4242;
         unsigned char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         check(p != MAP_FAILED, "a large anonymous map is made");
+        check(errno == 4242, "a large anonymous map made leaves errno alone");
         if (p == MAP_FAILED) {
             continue;
         }
         check(((uintptr_t)p & (2 * MIB - 1)) == 0, "a large anonymous map starts on a 2 MiB boundary");
         check(mapped_bytes() - before == pages, "a large anonymous map holds what was asked, no more");
-        check(advised_huge(p), "a large anonymous map is advised huge pages");
+        check(!kernel_thp || advised_huge(p), "a large anonymous map is advised huge pages");
         p[0] = 1;
         p[len - 1] = 2;
         check(p[0] == 1 && p[len - 1] == 2 && p[len / 2] == 0, "a large anonymous map is zeroed and writable");
@@ -117,6 +121,9 @@ int main(void)
 
     /* Failures are mmap's own: MAP_FAILED and its errno. */
     errno = 0;
+    void *odd = mmap(NULL, 4 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 1);
+    check(odd == MAP_FAILED && errno == EINVAL, "an offset off a page returns MAP_FAILED with EINVAL");
+    errno = 0;
     void *bad = mmap(NULL, SIZE_MAX - 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     check(bad == MAP_FAILED && errno == ENOMEM, "an impossible map returns MAP_FAILED with ENOMEM");
     errno = 0;
@@ -132,8 +139,10 @@ int main(void)
     struct rlimit tight = was;
     tight.rlim_cur = mapped_bytes() + 8 * MIB + MIB;
     check(setrlimit(RLIMIT_AS, &tight) == 0, "the address space is limited");
+    errno = 4242;
     void *near = mmap(NULL, 8 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     check(near != MAP_FAILED, "a map without room for its margin is still made");
+    check(errno == 4242, "a map made without its margin leaves errno alone");
     errno = 0;
     bad = mmap(NULL, 8 * MIB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     check(bad == MAP_FAILED && errno == ENOMEM, "a map beyond the limit returns MAP_FAILED with ENOMEM");
