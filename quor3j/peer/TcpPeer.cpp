@@ -108,9 +108,9 @@ Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_
   *uid = static_cast<long>(owner);
   *inode = fields >= 5 && node != 0;
   // The peer's end of this very connection.
-  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
-  // Its listener: on the peer's address or on all addresses.
   const unsigned kListen = 0x0A;
+  if (state != kListen && SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
+  // Its listener: on the peer's address or on all addresses.
   TableEnd any;
   std::memset(&any, 0, sizeof any);
   any.port = ntohs(peer.sin_port);
@@ -358,6 +358,23 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
   }
 }
 
+// Whether an answer is the peer's end of the connection self-peer itself:
+// not a listener, and its four ends those asked for, in the form of the
+// answer's family (an IPv6 socket lists an IPv4 end as ::ffff:a.b.c.d).
+// Asked for one socket, the kernel looks it up as it would an arriving
+// packet: with no connection of those ends it answers with a listener on
+// all addresses at the peer's port, which says nothing of the peer.
+bool IsPeerEnd(const inet_diag_msg& m, const sockaddr_in& self, const sockaddr_in& peer) {
+  const unsigned kListen = 10;
+  if (m.idiag_state == kListen || m.id.idiag_sport != peer.sin_port || m.id.idiag_dport != self.sin_port)
+    return false;
+  if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) return false;
+  __be32 src[4], dst[4];
+  DiagAddress(peer.sin_addr.s_addr, m.idiag_family, src);
+  DiagAddress(self.sin_addr.s_addr, m.idiag_family, dst);
+  return std::memcmp(m.id.idiag_src, src, sizeof src) == 0 && std::memcmp(m.id.idiag_dst, dst, sizeof dst) == 0;
+}
+
 // The request for the peer's end of the connection self-peer, listed in
 // the family's form, in any state.
 inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const sockaddr_in& peer) {
@@ -385,6 +402,7 @@ int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide
     const inet_diag_req_v2 req = PeerEndRequest(family, self, peer);
     bool unnamed = false;
     int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
+      if (!IsPeerEnd(m, self, peer)) return false;
       if (side == PeerSide::kAccepted ? m.idiag_inode == 0 : m.idiag_uid == 0 && m.idiag_inode == 0) {
         unnamed = true;  // names no user
         return false;
@@ -437,7 +455,7 @@ bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer) {
     int found = 0;
     for (int family : {AF_INET, AF_INET6}) {
       found = DiagAsk(diag, PeerEndRequest(family, self, peer), false,
-                      [](const inet_diag_msg&) { return true; });
+                      [&](const inet_diag_msg& m) { return IsPeerEnd(m, self, peer); });
       if (found != 0) break;
     }
     close(diag);
