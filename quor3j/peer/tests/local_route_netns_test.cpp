@@ -357,7 +357,10 @@ TEST_F(LocalRoute, APeerOfAnotherHostIsNotTakenForAListenerAtItsPort) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(q3peer::TcpPeerOnThisHost(fd));
     EXPECT_EQ(-1, q3peer::TcpPeerUid(fd, q3peer::PeerSide::kAccepted));
+    q3peer::TcpSocket end = {-1, 0};
+    EXPECT_FALSE(q3peer::TcpPeerSocket(fd, &end));
     q3peer::TcpTables tables;
+    EXPECT_FALSE(tables.PeerSocket(fd, &end));
     EXPECT_EQ(-1, tables.PeerUid(fd));
     long uid = 0;
     EXPECT_TRUE(q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kAccepted, true, &uid, &tables));
