@@ -288,6 +288,15 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
 
 int OpenTable(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
+// The peer's own row of the connection self-peer in the open tables.
+bool TablesPeerEnd(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
+  TcpSocket own = {-1, 0};
+  ScanTables(files, self, peer, PeerSide::kAccepted, &own);
+  if (own.uid < 0) return false;
+  *found = own;
+  return true;
+}
+
 }  // namespace
 
 #ifdef __linux__
@@ -463,13 +472,10 @@ bool FindPeerEnd(const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* fo
   }
 #endif
   int files[2] = {OpenTable(kTcpTables[0]), OpenTable(kTcpTables[1])};
-  TcpSocket own = {-1, 0};
-  ScanTables(files, self, peer, PeerSide::kAccepted, &own);
+  bool listed = TablesPeerEnd(files, self, peer, found);
   for (int f : files)
     if (f >= 0) close(f);
-  if (own.uid < 0) return false;
-  *found = own;
-  return true;
+  return listed;
 }
 
 // Whether the kernel lists the peer's end of the connection self-peer
@@ -552,11 +558,7 @@ bool TcpTables::PeerSocket(int fd, TcpSocket* found) {
   }
 #endif
   if (files_[0] < 0 && files_[1] < 0) return FindPeerEnd(self, peer, found);
-  TcpSocket own = {-1, 0};
-  ScanTables(files_, self, peer, PeerSide::kAccepted, &own);
-  if (own.uid < 0) return false;
-  *found = own;
-  return true;
+  return TablesPeerEnd(files_, self, peer, found);
 }
 
 #ifndef _WIN32
