@@ -190,6 +190,10 @@ bool Quor3Adapter::queueResponse(Message* response) {
 
 void Quor3Adapter::markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
   ++_dropped;
+  setStale(key, latest);
+}
+
+void Quor3Adapter::setStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
   auto stale = _staleItems.find(key);
   if (stale == _staleItems.end()) {
     _staleItems.emplace(key, Stale{latest.closureHandle, latest.itemSubject, latest.subject});
@@ -282,10 +286,7 @@ void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::
   }
   mine.swap(kept);
   _dropped += lost;
-  if (!lostAfterWhole) return;
-  if (_staleItems.find(key) == _staleItems.end())
-    _staleItems.emplace(key, Stale{next.closureHandle, next.itemSubject, next.subject});
-  tellStale(key, next.itemSubject);
+  if (lostAfterWhole) setStale(key, next);
 }
 
 void Quor3Adapter::endDropping() {

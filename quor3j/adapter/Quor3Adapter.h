@@ -162,6 +162,9 @@ class Quor3Adapter : private util::TimerClient {
   // Counts a lost response of the item and marks it stale (a log line once
   // per dropping); `latest` gives the handles and subjects of the notice.
   void markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
+  // Marks the item stale without counting a response: its notice takes the
+  // handles of the first and the subject of the latest.
+  void setStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
   // The item's warning line, once per dropping, for the first
   // kMaxStaleLines items; then one line for all the others.
   void tellStale(const ItemKey& key, const std::string& itemSubject);

@@ -1,7 +1,9 @@
 // The response queue's dropping against a model publisher, on seeded random
 // schedules: items get random responses of every kind while a consumer takes
 // at random rates from a queue with a small bound. Per item, what Java sees
-// must be a sequence the publisher sent (in order, nothing twice), and each
+// must be a sequence the publisher sent (in order, nothing twice; the
+// connection statuses among them in the order they came, none lost; the
+// last image, snapshot and ending of each dropping delivered), and each
 // dropping must tell an item stale exactly when it lost data after the last
 // image, snapshot or ending that reached Java.
 //
@@ -64,7 +66,9 @@ long EnvLong(const char* name, long fallback) {
 
 class Harness {
  public:
-  Harness(uint32_t seed, size_t bound) : _random(seed) {
+  // `squeezy`: mostly responses that no later one replaces, so that items
+  // come to hold as much as they may and are squeezed.
+  Harness(uint32_t seed, size_t bound, bool squeezy) : _random(seed), _bound(bound), _squeezy(squeezy) {
     quor3jni::util::Logger::_loggerImpl = &_log;
     Quor3Adapter::responseQueueBoundForTest = bound;
     // A send batch of 1: every response is handed over as it comes.
@@ -79,13 +83,15 @@ class Harness {
   }
 
   // One random move: a publisher's response (most of them), a consumer
-  // taking some, or a consumer catching up.
+  // taking some, a connection status, or a consumer catching up.
   void Step(int items) {
     const int move = Pick(100);
     if (move < 80) {
       Publish(Pick(items));
-    } else if (move < 97) {
+    } else if (move < 95) {
       Consume(Pick(_random() % 4 == 0 ? 60 : 6));
+    } else if (move < 97) {
+      Tick();
     } else {
       Consume(1000000);
       Tick();
@@ -126,6 +132,31 @@ class Harness {
       seenOf[s.item].push_back(s.id);
     }
     EXPECT_TRUE(noticed.empty()) << where << ": a stale notice after the last dropping ended";
+    // Items and statuses together: what Java got, in the order it came.
+    long last = -1;
+    for (const Seen& s : _seen) {
+      if (s.endMark || s.id < 0) continue;
+      ASSERT_LT(last, s.id) << where << ": " << s.id << " (item " << s.item << ") out of order";
+      last = s.id;
+    }
+    // Per dropping and item, the last image, the last snapshot and the last
+    // ending reach Java; every connection status does.
+    for (size_t span = 0; span <= _endsAt.size(); ++span) {
+      const long from = span == 0 ? 0 : _endsAt[span - 1];
+      const long to = span == _endsAt.size() ? static_cast<long>(_published.size()) : _endsAt[span];
+      std::map<std::pair<int, int32_t>, long> lastOf;  // (item, 8 image, 13 snapshot, 3 ending)
+      for (long id = from; id < to; ++id) {
+        const Published& p = _published[static_cast<size_t>(id)];
+        if (p.item < 0) EXPECT_TRUE(got[static_cast<size_t>(id)]) << where << ": status " << id << " lost";
+        if (p.item < 0 || p.sort != Sort::whole) continue;
+        const int32_t slot = p.msgType == 24 ? 8 : p.msgType == 4 || p.msgType == 11 ? 3 : p.msgType;
+        lastOf[{p.item, slot}] = id;
+      }
+      for (const auto& whole : lastOf)
+        EXPECT_TRUE(got[static_cast<size_t>(whole.second)])
+            << where << ": " << whole.second << " (item " << whole.first.first << ", type " << whole.first.second
+            << ") lost, the last of its kind";
+    }
     EXPECT_EQ(ending, _endsAt.size()) << where;
     for (const auto& item : seenOf)
       for (size_t i = 1; i < item.second.size(); ++i)
@@ -153,9 +184,14 @@ class Harness {
         {18, 0}, {12, 0}, {26, 0},                                                         // rename, re-initialise, unknown
         {3, 0}, {4, 0}, {11, 0},                                                           // closing, drop, delete
     };
-    const auto& kind = kinds[Pick(sizeof kinds / sizeof kinds[0])];
+    static const std::pair<int32_t, int32_t> unreplaced[] = {
+        {18, 0}, {18, 0}, {18, 0}, {12, 0}, {13, 0}, {8, 0}, {4, 0}, {1, 0}, {6, 7}, {9, 7},
+    };
+    const auto& kind = _squeezy ? unreplaced[Pick(sizeof unreplaced / sizeof unreplaced[0])]
+                                : kinds[Pick(sizeof kinds / sizeof kinds[0])];
     // Endings and images rarer than the rest.
-    if ((kind.first == 3 || kind.first == 4 || kind.first == 11) && Pick(4) != 0) return;
+    if ((kind.first == 3 || kind.first == 4 || kind.first == 11) && Pick(_squeezy ? 3 : 4) != 0) return;
+    if (_squeezy && (kind.first == 8 || kind.first == 13) && Pick(4) != 0) return;
     auto* r = quor3jni::create<ItemSubscriptionResponseMessage>();
     r->connectionHandle = 7;
     r->requestHandle = 100 + item;
@@ -166,7 +202,10 @@ class Harness {
     r->subject = r->itemSubject;
     const long id = static_cast<long>(_published.size());
     r->dataStatus = "#" + std::to_string(id);
-    const int bytes = Pick(5) == 0 ? 0 : 1 + Pick(kind.first == 8 ? 900 : 300);
+    int bytes = Pick(5) == 0 ? 0 : 1 + Pick(kind.first == 8 ? 900 : 300);
+    // Now and then one past a quarter of the bound: what the item holds is
+    // squeezed at once.
+    if (Pick(40) == 0) bytes = static_cast<int>(_bound / 4) + Pick(static_cast<int>(_bound / 4));
     std::vector<unsigned char> data(static_cast<size_t>(bytes), static_cast<unsigned char>(id));
     if (bytes > 0) r->updateData.setFrom(data.data(), bytes, bytes);
     _published.push_back(Published{item, kind.first, kind.second, bytes > 0, SortOf(kind.first, kind.second, bytes > 0)});
@@ -178,14 +217,15 @@ class Harness {
   void Tick() {
     auto* status = quor3jni::create<ConnectionStatusMessage>();
     status->connectionHandle = 7;
+    status->text = "#" + std::to_string(_published.size());
+    _published.push_back(Published{-1, 0, 0, false, Sort::other});
     Queue(status);
   }
 
   void Queue(Message* response) {
     // The dropping's end is noticed before the response is looked at, which
     // may start the next: this response belongs to what comes after the end.
-    const long before = static_cast<long>(_published.size()) -
-                        (response->type == ItemSubscriptionResponseMessage::messageType ? 1 : 0);
+    const long before = static_cast<long>(_published.size()) - 1;
     const size_t ends = Ends();
     _adapter->queueResponse(response);
     if (Ends() != ends) {
@@ -220,6 +260,9 @@ class Harness {
         }
       } else if (m->connectionHandle == -1) {
         _seen.push_back(Seen{0, 0, true});
+      } else if (m->type == ConnectionStatusMessage::messageType) {
+        const long id = std::strtol(static_cast<ConnectionStatusMessage*>(m)->text.c_str() + 1, nullptr, 10);
+        _seen.push_back(Seen{-1, id, false});
       }
       Message::destroy(m);
     }
@@ -243,6 +286,7 @@ class Harness {
       }
     }
     for (const auto& item : lostAfter) {
+      if (item.first < 0) continue;  // a connection status
       const bool told = noticed.count(item.first) != 0;
       if (item.second == 2)
         EXPECT_TRUE(told) << where << ", dropping " << ending << ": item " << item.first
@@ -264,6 +308,8 @@ class Harness {
   };
 
   std::mt19937 _random;
+  size_t _bound;
+  bool _squeezy;
   EndCounter _log;
   Quor3Adapter* _adapter;
   std::vector<Published> _published;
@@ -277,9 +323,10 @@ TEST(DroppingModel, JavaSeesWhatThePublisherSentAndStaleExactlyWhenDataAfterTheL
   size_t droppings = 0;
   for (long seed = first; seed < first + seeds; ++seed) {
     std::mt19937 shape(static_cast<uint32_t>(seed) * 2654435761u);
-    const int items = 1 + static_cast<int>(shape() % 12);
+    const bool squeezy = shape() % 4 == 0;
+    const int items = 1 + static_cast<int>(shape() % (squeezy ? 3 : 12));
     const size_t bound = size_t{2048} << (shape() % 4);  // 2 to 16 KiB
-    Harness h(static_cast<uint32_t>(seed), bound);
+    Harness h(static_cast<uint32_t>(seed), bound, squeezy);
     for (int step = 0; step < 4000; ++step) h.Step(items);
     h.Finish();
     const std::string where = "seed " + std::to_string(seed);
@@ -346,6 +393,58 @@ TEST(DroppingModel, AnItemMadeWholeByAKeptImageIsNotToldStale) {
     const size_t last = seen.size() - (seen.back() == -18 ? 2 : 1);
     EXPECT_EQ(seen[last], c.types.back()) << c.what << ": the last response did not reach Java last";
     EXPECT_EQ(seen[last - 1], c.types.front()) << c.what << ": what makes the item whole did not reach Java";
+  }
+  Quor3Adapter::responseQueueBoundForTest = 0;
+}
+
+// An item marked stale by a dropped update and then squeezed after renames
+// to another subject: its notice has the later subject, as when a later
+// update is dropped.
+TEST(DroppingModel, TheStaleNoticeHasTheSubjectOfTheItemsLatestLoss) {
+  struct Case {
+    const char* what;
+    bool updateFirst;  // an update with subject "A" dropped before the renames
+    bool updateLast;   // an update with subject "C" dropped after them
+    const char* subject;
+  };
+  const std::vector<Case> cases = {
+      {"an update, then renames squeezed", true, false, "B"},
+      {"renames squeezed, then an update", false, true, "C"},
+  };
+  Quor3Adapter::responseQueueBoundForTest = 64 * 1024;
+  for (const Case& c : cases) {
+    Quor3Adapter adapter("subject", new Quor3Adapter::MessageQueue(1, 10, 50,
+                                                                    new quor3jni::util::CondVarQueueClientNotifier,
+                                                                    new quor3jni::util::DummyTimer));
+    auto response = [](int32_t item, int32_t msgType, const std::string& subject, int bytes) {
+      auto* r = quor3jni::create<ItemSubscriptionResponseMessage>();
+      r->connectionHandle = 7;
+      r->requestHandle = item;
+      r->msgType = msgType;
+      r->itemSubject = "S.T" + std::to_string(item);
+      r->subject = subject;
+      std::vector<unsigned char> data(static_cast<size_t>(bytes), 1);
+      r->updateData.setFrom(data.data(), bytes, bytes);
+      return r;
+    };
+    for (int i = 0; !adapter.dropping() && i < 1000; ++i) adapter.queueResponse(response(1, 8, "S.T1", 1000));
+    ASSERT_TRUE(adapter.dropping()) << c.what;
+    if (c.updateFirst) adapter.queueResponse(response(2, 1, "A", 10));
+    for (int i = 0; i < 40; ++i) adapter.queueResponse(response(2, 18, "B", 10));
+    if (c.updateLast) adapter.queueResponse(response(2, 1, "C", 10));
+    std::vector<std::string> notices;
+    for (int round = 0; round < 3; ++round) {
+      while (Message* m = adapter.responseQueue().dequeue()) {
+        if (m->type == ItemSubscriptionResponseMessage::messageType) {
+          auto* r = static_cast<ItemSubscriptionResponseMessage*>(m);
+          if (r->requestHandle == 2 && r->msgStatus == 18) notices.push_back(r->subject);
+        }
+        Message::destroy(m);
+      }
+      adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
+    }
+    ASSERT_FALSE(adapter.dropping()) << c.what;
+    EXPECT_EQ(notices, std::vector<std::string>{c.subject}) << c.what;
   }
   Quor3Adapter::responseQueueBoundForTest = 0;
 }
