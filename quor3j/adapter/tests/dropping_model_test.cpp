@@ -59,6 +59,20 @@ Sort SortOf(int32_t msgType, int32_t msgStatus, bool hasData) {
   }
 }
 
+// As a consumer would, `rounds` times: takes all the queue holds, hands
+// each item response to `take`, then queues a connection status, by which
+// the adapter notices that the queue has drained.
+template <class Take>
+void TakeAll(Quor3Adapter& adapter, int rounds, Take take) {
+  for (int round = 0; round < rounds; ++round) {
+    while (Message* m = adapter.responseQueue().dequeue()) {
+      if (m->type == ItemSubscriptionResponseMessage::messageType) take(*static_cast<ItemSubscriptionResponseMessage*>(m));
+      Message::destroy(m);
+    }
+    adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
+  }
+}
+
 long EnvLong(const char* name, long fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
@@ -376,16 +390,9 @@ TEST(DroppingModel, AnItemMadeWholeByAKeptImageIsNotToldStale) {
     for (int i = 0; i < 31; ++i) adapter.queueResponse(response(2, 18, 10));
     for (int32_t type : c.types) adapter.queueResponse(response(2, type, 10));
     std::vector<int32_t> seen;
-    for (int round = 0; round < 3; ++round) {
-      while (Message* m = adapter.responseQueue().dequeue()) {
-        if (m->type == ItemSubscriptionResponseMessage::messageType) {
-          auto* r = static_cast<ItemSubscriptionResponseMessage*>(m);
-          if (r->requestHandle == 2) seen.push_back(r->msgStatus == 18 ? -18 : r->msgType);
-        }
-        Message::destroy(m);
-      }
-      adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
-    }
+    TakeAll(adapter, 3, [&](const ItemSubscriptionResponseMessage& r) {
+      if (r.requestHandle == 2) seen.push_back(r.msgStatus == 18 ? -18 : r.msgType);
+    });
     ASSERT_FALSE(adapter.dropping()) << c.what;
     ASSERT_GE(seen.size(), 2u) << c.what;
     EXPECT_LE(seen.size(), 33u) << c.what << ": nothing was squeezed";
@@ -433,16 +440,9 @@ TEST(DroppingModel, TheStaleNoticeHasTheSubjectOfTheItemsLatestLoss) {
     for (int i = 0; i < 40; ++i) adapter.queueResponse(response(2, 18, "B", 10));
     if (c.updateLast) adapter.queueResponse(response(2, 1, "C", 10));
     std::vector<std::string> notices;
-    for (int round = 0; round < 3; ++round) {
-      while (Message* m = adapter.responseQueue().dequeue()) {
-        if (m->type == ItemSubscriptionResponseMessage::messageType) {
-          auto* r = static_cast<ItemSubscriptionResponseMessage*>(m);
-          if (r->requestHandle == 2 && r->msgStatus == 18) notices.push_back(r->subject);
-        }
-        Message::destroy(m);
-      }
-      adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
-    }
+    TakeAll(adapter, 3, [&](const ItemSubscriptionResponseMessage& r) {
+      if (r.requestHandle == 2 && r.msgStatus == 18) notices.push_back(r.subject);
+    });
     ASSERT_FALSE(adapter.dropping()) << c.what;
     EXPECT_EQ(notices, std::vector<std::string>{c.subject}) << c.what;
   }
@@ -475,17 +475,9 @@ TEST(DroppingModel, ALargeDroppingLogsAFixedNumberOfLinesAndNoticesEveryItem) {
     for (int i = 1; i <= items; ++i) adapter.queueResponse(response(i, 1));
     EXPECT_EQ(adapter.staleItemCount(), static_cast<size_t>(items));
     std::set<int32_t> told;
-    for (int round = 0; round < 10 && told.size() < static_cast<size_t>(items); ++round) {
-      while (Message* m = adapter.responseQueue().dequeue()) {
-        if (m->type == ItemSubscriptionResponseMessage::messageType) {
-          auto* r = static_cast<ItemSubscriptionResponseMessage*>(m);
-          if (r->msgType == 6 && r->msgStatus == 18) told.insert(r->requestHandle);
-        }
-        Message::destroy(m);
-      }
-      // The next response notices that the queue has drained.
-      adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
-    }
+    TakeAll(adapter, 10, [&](const ItemSubscriptionResponseMessage& r) {
+      if (r.msgType == 6 && r.msgStatus == 18) told.insert(r.requestHandle);
+    });
     EXPECT_EQ(told.size(), static_cast<size_t>(items));
   }
   Quor3Adapter::responseQueueBoundForTest = 0;
