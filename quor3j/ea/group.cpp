@@ -720,7 +720,11 @@ Group_Err_enum _Group_Call(Group_Callback cb, _Group_MonitorHandle_struct* m, vo
     k[n] = GROUP_PROP_ASYNC_ERROR;
     v[n++] = error;
   }
-  return cb(m, closure, msg, k[0], v[0], k[1], v[1], k[2], v[2], GROUP_PROP_EOP);
+  _Group_Instance_struct* const inst = m != nullptr ? m->instance : nullptr;
+  if (inst != nullptr) ++inst->calls_running;
+  const Group_Err_enum r = cb(m, closure, msg, k[0], v[0], k[1], v[1], k[2], v[2], GROUP_PROP_EOP);
+  if (inst != nullptr) --inst->calls_running;
+  return r;
 }
 
 // --- exported calls
@@ -868,6 +872,10 @@ Group_Err_enum _Group_Shutdown(_Group_Instance_struct** slot, ...) {
   Group_Err_enum rc = _Group_ReadProps(ap, kAccepted, &props);
   va_end(ap);
   if (rc != GROUP_OK) return rc;
+  // Asked from inside one of its own callbacks or walks: the caller still
+  // holds the monitor, the entry or the delivery it is in. Refused, nothing
+  // changed; a shutdown once that call has returned succeeds.
+  if ((*slot)->calls_running > 0 || (*slot)->shutting_down) return GROUP_ERR_PENDING;
   InstanceDestroy(*slot);
   *slot = nullptr;
   return GROUP_OK;
@@ -1043,12 +1051,14 @@ extern "C++" void _Group_DestroyPending(_Group_Entry_struct* e) {
 }
 
 extern "C++" int32_t _Group_MonitorHold(_Group_MonitorHandle_struct* m) {
+  ++m->instance->calls_running;
   const int32_t was = m->in_sync_callback;
   m->in_sync_callback = 1;
   return was;
 }
 
 extern "C++" void _Group_MonitorRelease(_Group_MonitorHandle_struct* m, int32_t was) {
+  --m->instance->calls_running;
   m->in_sync_callback = was;
   if (was || !m->destroy_pending) return;
   _Group_Entry_struct* e = _Group_MonitorEntry(m);

@@ -119,6 +119,9 @@ struct _Group_Instance_struct {
   int32_t cycle_debug;
   int32_t mox_debug;
   int32_t shutting_down;
+  // Calls of the application running from inside the instance (callbacks,
+  // a walk's function): the instance is not shut down under them.
+  int32_t calls_running;
   // Subgroup descriptors skipped because they would close a cycle, over all
   // groups of the instance (0 spares every record the search for those
   // that no longer would).

@@ -1366,3 +1366,75 @@ TEST_F(GroupUpdates, AWalkWhoseFunctionCancelsItsMonitorEndsThere) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// The instance shut down from inside its own calls: a walk's function, a
+// monitor's synchronous callback, the callbacks of a delivery (a subgroup's
+// and its parent's) and a monitor's last call when it is cancelled. The
+// caller still holds what the instance would free: the shutdown is refused
+// there and changes nothing. The one made once the call has returned ends
+// every monitor with its cancelled call, the last each one gets.
+TEST_F(GroupUpdates, AShutdownFromInsideTheInstancesOwnCallsIsRefusedUntilTheyReturn) {
+  enum Where { walk, syncCallback, delivery, lastCall };
+  struct Visit {
+    static Group_Err_enum Fn(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*, int32_t*,
+                             ...) {
+      if (name != nullptr) (*static_cast<std::function<void()>*>(closure))();
+      return GROUP_OK;
+    }
+  };
+  for (Where where : {walk, syncCallback, delivery, lastCall}) {
+    SCOPED_TRACE("where " + std::to_string(where));
+    Db db({"GROUP.P", "GROUP.S"});
+    db.Apply("GROUP.S", {T("x"), T("y")});
+    db.Apply("GROUP.P", {T("a"), S("GROUP.S")});
+    std::vector<Group_Err_enum> inside;
+    std::function<void()> shutdown = [&] { inside.push_back(_Group_Shutdown(&db.inst, GROUP_PROP_EOP)); };
+    Recorder extra;
+    _Group_MonitorHandle_struct* second = nullptr;
+    switch (where) {
+      case walk:
+        EXPECT_EQ(Group_Traverse(db.mon["GROUP.P"], Visit::Fn, &shutdown, GROUP_PROP_RESOLUTION, intptr_t(2),
+                                 GROUP_PROP_EOP),
+                  GROUP_OK);
+        break;
+      case syncCallback:
+        extra.during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        EXPECT_EQ(Group_Monitor(db.inst, &second, RecordCall, &extra, "GROUP.P", GROUP_PROP_EOP), GROUP_OK);
+        EXPECT_NE(second, nullptr);
+        break;
+      case delivery:
+        db.rec["GROUP.S"].during = db.rec["GROUP.P"].during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        db.Apply("GROUP.S", {T("z"), T("x", GROUP_ITEMSTATUS_REMOVED)});
+        EXPECT_EQ(db.Names("GROUP.P", 2), (std::set<std::string>{"a", "y", "z"}));
+        break;
+      case lastCall:
+        db.rec["GROUP.S"].during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        EXPECT_EQ(Group_Cancel(&db.mon["GROUP.S"], GROUP_PROP_EOP), GROUP_OK);
+        db.mon.erase("GROUP.S");
+        break;
+    }
+    ASSERT_FALSE(inside.empty());
+    for (Group_Err_enum rc : inside) EXPECT_NE(rc, GROUP_OK);
+    ASSERT_NE(db.inst, nullptr);
+    // The instance is whole: it still answers.
+    EXPECT_EQ(db.Names("GROUP.P", 1), (std::set<std::string>{"a", "GROUP.S"}));
+    inside.clear();
+    EXPECT_EQ(_Group_Shutdown(&db.inst, GROUP_PROP_EOP), GROUP_OK);
+    EXPECT_EQ(db.inst, nullptr);
+    // Last calls asking for a shutdown again were refused too.
+    for (Group_Err_enum rc : inside) EXPECT_NE(rc, GROUP_OK);
+    std::vector<Recorder*> all = {&db.rec["GROUP.P"], &db.rec["GROUP.S"]};
+    if (where == syncCallback) all.push_back(&extra);
+    for (Recorder* r : all) {
+      ASSERT_FALSE(r->calls.empty());
+      EXPECT_EQ(r->calls.back().error, GROUP_ERR_CANCELLED);
+      EXPECT_EQ(std::count_if(r->calls.begin(), r->calls.end(),
+                              [](const Call& c) { return c.error == GROUP_ERR_CANCELLED; }),
+                1);
+    }
+  }
+}
+
+}  // namespace grouptest
