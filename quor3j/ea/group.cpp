@@ -213,16 +213,17 @@ bool HasWildcardToken(const char* name) {
 void InstanceDestroy(_Group_Instance_struct* inst);
 
 void InvalidateAncestors(_Group_Entry_struct* e, int level) {
-  if (e->items == nullptr || level >= kGroupMaxNesting) return;
+  // A group without uplinks has no parent to tell: its items are not walked.
+  if (e->items == nullptr || level >= kGroupMaxNesting || e->uplinks <= 0) return;
   std::vector<_Group_Entry_struct*> parents;
-  Table_structGroup_Item_Group_ItemEntryPtr* t = e->items;
-  for (int32_t n = 0; n < t->size; ++n)
-    for (int32_t i = 0; i < t->buckets[n].count; ++i) {
-      _Group_ItemEntry_struct* item = t->buckets[n].entries[i]->value;
-      if (item->type == _GROUP_ITEMTYPE_UPLINK && item->parent != nullptr &&
-          item->parent->mark == kGroupEntryMark)
-        parents.push_back(item->parent);
-    }
+  int32_t uplinks = 0;
+  group_table::ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
+    ++uplinks;
+    if (item->parent != nullptr && item->parent->mark == kGroupEntryMark) parents.push_back(item->parent);
+    return true;
+  });
+  e->uplinks = uplinks;
   for (_Group_Entry_struct* p : parents) {
     p->flat_valid = 0;
     p->flat_failed = 0;
@@ -535,6 +536,8 @@ std::atomic<uint64_t> gItemsFreed{0};
 }  // namespace
 
 uint64_t _Group_ItemsFreed() { return gItemsFreed.load(std::memory_order_relaxed); }
+
+std::atomic<uint64_t> group_table::gEntriesVisited{0};
 
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {

@@ -1438,3 +1438,39 @@ TEST_F(GroupUpdates, AShutdownFromInsideTheInstancesOwnCallsIsRefusedUntilTheyRe
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// One update of 100 changes (50 names added, 50 removed) visits as many
+// items of a group of 10,000 items as of one of 20,000: it costs its
+// changes, not the group's size.
+TEST_F(GroupUpdates, AnUpdateVisitsTheItemsOfItsChangesWhateverTheGroupsSize) {
+  std::vector<uint64_t> visited;
+  for (int size : {10000, 20000}) {
+    Db db({"GROUP.BIG"});
+    // Records of 5,000 names (a record's names fit in 64 KiB).
+    for (int from = 0; from < size; from += 5000) {
+      std::vector<Desc> load;
+      for (int i = from; i < from + 5000; ++i) load.push_back(T("n" + std::to_string(i)));
+      db.Apply("GROUP.BIG", load);
+    }
+    auto update = [](int round) {
+      std::vector<Desc> d;
+      for (int i = 0; i < 50; ++i) {
+        d.push_back(T("new" + std::to_string(round) + "." + std::to_string(i)));
+        d.push_back(T("n" + std::to_string(round * 1000 + i * 7), GROUP_ITEMSTATUS_REMOVED));
+      }
+      return d;
+    };
+    // A first update settles the load (and grows the item table, which it
+    // walks once, as the group doubles).
+    db.Apply("GROUP.BIG", update(0));
+    const uint64_t before = group_table::gEntriesVisited.load();
+    db.Apply("GROUP.BIG", update(1));
+    visited.push_back(group_table::gEntriesVisited.load() - before);
+    EXPECT_EQ(db.Names("GROUP.BIG", 1).size(), size_t(size));
+  }
+  EXPECT_EQ(visited[0], visited[1]) << "10,000 items: " << visited[0] << ", 20,000: " << visited[1];
+}
+
+}  // namespace grouptest
