@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
+#include <utility>
 
 #include "ea/ea_ryx_int.h"
 #include "ea/group_int.h"
@@ -212,23 +215,35 @@ bool HasWildcardToken(const char* name) {
 
 void InstanceDestroy(_Group_Instance_struct* inst);
 
+// Marks out of date every group above `e` up to the nesting limit (levels
+// from `level`), each once however many paths lead to it: a breadth-first
+// walk, so each is reached at its nearest level.
 void InvalidateAncestors(_Group_Entry_struct* e, int level) {
-  // A group without uplinks has no parent to tell: its items are not walked.
-  if (e->items == nullptr || level >= kGroupMaxNesting || e->uplinks <= 0) return;
-  std::vector<_Group_Entry_struct*> parents;
-  int32_t uplinks = 0;
-  group_table::ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
-    if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
-    ++uplinks;
-    if (item->parent != nullptr && item->parent->mark == kGroupEntryMark) parents.push_back(item->parent);
-    return true;
-  });
-  e->uplinks = uplinks;
-  for (_Group_Entry_struct* p : parents) {
-    p->flat_valid = 0;
-    p->flat_failed = 0;
-    _Group_Renew(p);
-    InvalidateAncestors(p, level + 1);
+  std::deque<std::pair<_Group_Entry_struct*, int>> todo{{e, level}};
+  std::unordered_set<_Group_Entry_struct*> seen;
+  while (!todo.empty()) {
+    _Group_Entry_struct* const g = todo.front().first;
+    const int at = todo.front().second;
+    todo.pop_front();
+    // A group without uplinks has no parent to tell: its items are not walked.
+    if (g->items == nullptr || at >= kGroupMaxNesting || g->uplinks <= 0) continue;
+    std::vector<_Group_Entry_struct*> parents;
+    int32_t uplinks = 0;
+    group_table::ForEach(g->items, [&](_Group_ItemEntry_struct* item) {
+      if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
+      ++uplinks;
+      if (item->parent != nullptr && item->parent->mark == kGroupEntryMark) parents.push_back(item->parent);
+      return true;
+    });
+    g->uplinks = uplinks;
+    for (_Group_Entry_struct* p : parents) {
+      if (!seen.insert(p).second) continue;
+      _Group_CountWork(&_Group_Work::ancestors);
+      p->flat_valid = 0;
+      p->flat_failed = 0;
+      _Group_Renew(p);
+      todo.emplace_back(p, at + 1);
+    }
   }
 }
 
@@ -538,6 +553,19 @@ std::atomic<uint64_t> gItemsFreed{0};
 uint64_t _Group_ItemsFreed() { return gItemsFreed.load(std::memory_order_relaxed); }
 
 std::atomic<uint64_t> group_table::gEntriesVisited{0};
+
+namespace {
+_Group_Work gWork;
+}  // namespace
+
+_Group_Work _Group_WorkDone() {
+  return {__atomic_load_n(&gWork.deliveries, __ATOMIC_RELAXED), __atomic_load_n(&gWork.rebuilds, __ATOMIC_RELAXED),
+          __atomic_load_n(&gWork.ancestors, __ATOMIC_RELAXED)};
+}
+
+void _Group_CountWork(uint64_t _Group_Work::*counter) {
+  __atomic_fetch_add(&(gWork.*counter), 1, __ATOMIC_RELAXED);
+}
 
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {

@@ -358,6 +358,17 @@ void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
 // pointers across a call that may change groups looks them up again when
 // the count moved.
 uint64_t _Group_ItemsFreed();
+// The work of group deliveries in this process, for tests that judge what
+// one update costs: groups whose monitors were called (once per error they
+// were told), flat tables built again, and groups reached above a group to
+// mark out of date.
+struct _Group_Work {
+  uint64_t deliveries;
+  uint64_t rebuilds;
+  uint64_t ancestors;
+};
+_Group_Work _Group_WorkDone();
+void _Group_CountWork(uint64_t _Group_Work::*counter);
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
 // Holds a monitor against being freed while a call hands it out (a walk):

@@ -1474,3 +1474,60 @@ TEST_F(GroupUpdates, AnUpdateVisitsTheItemsOfItsChangesWhateverTheGroupsSize) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// Layers of groups, `width` a layer, each group holding every group of the
+// layer below as a subgroup and those of the bottom a terminal each: a
+// bottom group is reached from a top one by width^(depth-1) paths. One
+// update of a bottom group flattens and tells each group above once, so the
+// deliveries, the flat tables built again and the groups visited above it
+// grow with the groups (about twice for twice the depth), not with the
+// paths; every monitor is told once, and reads the group as it is after
+// the update.
+TEST_F(GroupUpdates, AnUpdateTellsEachGroupAboveOnceHoweverManyPathsReachIt) {
+  auto name = [](int layer, int j) { return "GROUP.L" + std::to_string(layer) + "." + std::to_string(j); };
+  std::vector<_Group_Work> work;
+  for (const int depth : {4, 8}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const int width = 3;
+    std::vector<std::string> groups;
+    for (int k = 0; k < depth; ++k)
+      for (int j = 0; j < width; ++j) groups.push_back(name(k, j));
+    Db db(groups);
+    for (int k = depth - 1; k >= 0; --k)
+      for (int j = 0; j < width; ++j) {
+        std::vector<Desc> d;
+        if (k == depth - 1) d.push_back(T("t" + std::to_string(j)));
+        for (int i = 0; k < depth - 1 && i < width; ++i) d.push_back(S(name(k + 1, i)));
+        db.Apply(name(k, j), d);
+      }
+    std::map<std::string, size_t> calls;
+    std::map<std::string, bool> sawNew;
+    for (const std::string& g : groups) {
+      calls[g] = db.rec[g].calls.size();
+      db.rec[g].during = [&db, &sawNew, g](_Group_MonitorHandle_struct*) { sawNew[g] = db.Names(g, 2).count("new") == 1; };
+    }
+    const _Group_Work before = _Group_WorkDone();
+    db.Apply(name(depth - 1, 0), {T("new")});
+    const _Group_Work after = _Group_WorkDone();
+    for (const std::string& g : groups) db.rec[g].during = nullptr;
+    work.push_back({after.deliveries - before.deliveries, after.rebuilds - before.rebuilds,
+                    after.ancestors - before.ancestors});
+    // The bottom group itself and every group of the layers above it.
+    for (const std::string& g : groups) {
+      const std::string bottom = "GROUP.L" + std::to_string(depth - 1) + ".";
+      const bool told = g == name(depth - 1, 0) || g.compare(0, bottom.size(), bottom) != 0;
+      ASSERT_EQ(db.rec[g].calls.size(), calls[g] + (told ? 1 : 0)) << g;
+      if (!told) continue;
+      EXPECT_EQ(db.rec[g].calls.back().error, GROUP_OK) << g;
+      EXPECT_TRUE(sawNew[g]) << g;
+    }
+    EXPECT_EQ(work.back().deliveries, uint64_t(1 + (depth - 1) * width));
+  }
+  EXPECT_LE(work[1].deliveries, work[0].deliveries * 5 / 2);
+  EXPECT_LE(work[1].rebuilds, work[0].rebuilds * 5 / 2) << work[0].rebuilds << " " << work[1].rebuilds;
+  EXPECT_LE(work[1].ancestors, work[0].ancestors * 5 / 2) << work[0].ancestors << " " << work[1].ancestors;
+}
+
+}  // namespace grouptest
