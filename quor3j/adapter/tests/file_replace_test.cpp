@@ -4,13 +4,10 @@
 // for each of them and for the function itself.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include "adapter/RecordingFiles.h"
 #include "mox/MoxCfile.h"
 #include "mox/MoxFileReplace.h"
+#include "mox/tests/watch_other_user.h"
 #include "msg/cache/tests/cache_helpers.h"
 #include "support/Buffer.h"
 
@@ -154,44 +152,12 @@ TEST(ReplacingAFile, AnotherUserOpensNoTemporaryAndTheFileKeepsItsModeAndOwner) 
       ASSERT_EQ(0, chown((dir / t).c_str(), geteuid(), getegid()));
     }
     if (geteuid() != 0) continue;  // becoming another user needs root
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t pid = fork();
-    ASSERT_LE(0, pid);
-    if (pid == 0) {
-      close(ready[0]);
-      const int in = inotify_init();
-      if (in < 0 || inotify_add_watch(in, dir.dir.c_str(), IN_CREATE) < 0) _exit(77);
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      alignas(inotify_event) char buf[4096];
-      for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
-        for (char* p = buf; p < buf + n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(p);
-          if (e->len && std::find(targets.begin(), targets.end(), e->name) == targets.end() &&
-              open((dir.dir + "/" + e->name).c_str(), O_RDONLY | O_NONBLOCK) >= 0)
-            _exit(1);
-          p += sizeof(inotify_event) + e->len;
-        }
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    const bool started = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    int status = 0;
-    bool opened = false;
-    for (int round = 1; started && round <= 150 && !opened; ++round) {
-      ASSERT_TRUE(w.write(dir.dir, "private", round));
-      opened = waitpid(pid, &status, WNOHANG) == pid;
-    }
-    if (!opened) {
-      kill(pid, SIGKILL);
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    }
-    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "cannot watch as uid 65534";
-    EXPECT_FALSE(opened) << "uid 65534 opened a temporary of a 0600 file";
+    bool wrote = true;
+    const watchtest::Watched watched = watchtest::WhileAnotherUserWatches(
+        dir.dir, targets, 150, [&](int round) { return w.write(dir.dir, "private", round); }, &wrote);
+    ASSERT_NE(watched, watchtest::Watched::cannotWatch) << "cannot watch as uid 65534";
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(watched, watchtest::Watched::noneOpened) << "uid 65534 opened a temporary of a 0600 file";
     for (const std::string& t : targets) {
       struct stat st;
       ASSERT_EQ(0, stat((dir / t).c_str(), &st));
