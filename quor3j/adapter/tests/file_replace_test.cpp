@@ -199,6 +199,32 @@ TEST(ReplacingAFile, ALinkIsFollowedOnlyWhenTheWriterOwnsIt) {
   }
 }
 
+// A FIFO at the name, read or not, is refused at once: nothing waits on it,
+// nothing is written into it, and it stays.
+TEST(ReplacingAFile, AFifoAtTheNameIsRefusedWithoutWaiting) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    const std::vector<std::string> targets = w.targets("fifo");
+    std::vector<int> readers;
+    for (const std::string& t : targets) {
+      ASSERT_EQ(0, mkfifo((dir / t).c_str(), 0600));
+      readers.push_back(open((dir / t).c_str(), O_RDONLY | O_NONBLOCK));
+      ASSERT_LE(0, readers.back());
+    }
+    EXPECT_FALSE(w.write(dir.dir, "fifo", 1));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      char c;
+      EXPECT_LE(read(readers[i], &c, 1), 0) << targets[i];
+      close(readers[i]);
+      struct stat st;
+      ASSERT_EQ(0, lstat((dir / targets[i]).c_str(), &st));
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << targets[i];
+    }
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), Entries(dir.dir));
+  }
+}
+
 int FailingModeChange(int, unsigned) {
   errno = EPERM;
   return -1;
