@@ -700,7 +700,14 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   // delivery is running (its monitors are not called again from here) and
   // those beyond the nesting that calls parents.
   if (e->uplinks > 0) _Group_InvalidateAncestors(e);
-  if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) DeliverToAncestors(e, error);
+  if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) {
+    // A monitor above may let go of this group's last handle meanwhile: the
+    // group is held until they were told, then goes as it would have then.
+    ++e->refs;
+    DeliverToAncestors(e, error);
+    _Group_Entry_Destructor(slot);
+    return result;
+  }
   if (e->refs == 0 && e->transient && e->delivery_depth == 0) _Group_Entry_Destructor(slot);
   return result;
 }

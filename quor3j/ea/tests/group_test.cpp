@@ -1531,3 +1531,36 @@ TEST_F(GroupUpdates, AnUpdateTellsEachGroupAboveOnceHoweverManyPathsReachIt) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// A parent's monitor that, while a subgroup's update is told above it,
+// lets go of the subgroup's last handle (its monitor cancelled transient,
+// the subgroup taken out of both its parents): the subgroup goes once the
+// groups above were told, and the top is still told.
+TEST_F(GroupUpdates, AGroupReleasedByAMonitorAboveItGoesOnceTheGroupsAboveWereTold) {
+  Db db({"GROUP.T", "GROUP.A", "GROUP.B", "GROUP.S"});
+  db.Apply("GROUP.S", {T("x")});
+  db.Apply("GROUP.A", {T("a"), S("GROUP.S")});
+  db.Apply("GROUP.B", {T("b"), S("GROUP.S")});
+  db.Apply("GROUP.T", {S("GROUP.A"), S("GROUP.B")});
+  bool released = false;
+  db.rec["GROUP.A"].during = [&](_Group_MonitorHandle_struct*) {
+    if (released) return;
+    released = true;
+    EXPECT_EQ(Group_Cancel(&db.mon["GROUP.S"], GROUP_PROP_TRANSIENT, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+    db.mon.erase("GROUP.S");
+    db.Apply("GROUP.A", {S("GROUP.S", GROUP_ITEMSTATUS_REMOVED)});
+    db.Apply("GROUP.B", {S("GROUP.S", GROUP_ITEMSTATUS_REMOVED)});
+  };
+  const size_t top = db.rec["GROUP.T"].calls.size();
+  db.Apply("GROUP.S", {T("y")});
+  db.rec["GROUP.A"].during = nullptr;
+  ASSERT_TRUE(released);
+  EXPECT_GT(db.rec["GROUP.T"].calls.size(), top);
+  EXPECT_EQ(db.Names("GROUP.T", 2), (std::set<std::string>{"a", "b"}));
+  _Group_Entry_struct* gone = nullptr;
+  EXPECT_NE(db.inst->groups->Lookup(db.inst->groups, "GROUP.S", &gone, nullptr), TABLE_OK);
+}
+
+}  // namespace grouptest
