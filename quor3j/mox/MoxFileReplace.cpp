@@ -160,9 +160,11 @@ FILE* Replacement::Add(const std::string& name) {
     if (fd < 0) return nullptr;
     // The replaced file's owner and group where this writer may give them
     // (before the mode: a change of owner drops set-id bits), then its mode.
-    // Until then only the writer can open the temporary.
-    if (replaces && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-      (void)::fchown(fd, st.st_uid, st.st_gid);
+    // Until then only the writer can open the temporary. A writer that may
+    // not give the owner still gives the group when it belongs to it.
+    if (replaces && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     if (replaces && ChangeMode(fd, st.st_mode & 07777) != 0) {
       const int error = errno;
       ::close(fd);

@@ -4,10 +4,12 @@
 // for each of them and for the function itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +276,43 @@ TEST(ReplacingAFile, AFailureLeavesTheOldFileWholeAndReportsIt) {
       if (fault == plantedName)
         for (const std::string& t : targets) EXPECT_EQ("ANOTHER WRITER'S\n", Slurp(dir / (t + ".tmp.planted")));
       EXPECT_EQ(want, Entries(dir.dir));
+    }
+  }
+}
+
+// A writer that may not give a file's owner (another user's file in the
+// writer's folder) still gives its group when it belongs to it: the
+// file's group keeps reading it, and the writer's own group does not start
+// to.
+TEST(ReplacingAFile, AWriterThatMayNotGiveTheOwnerKeepsTheGroupItBelongsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const gid_t shared = 100;
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    ASSERT_EQ(0, chown(dir.dir.c_str(), 65534, 65534));  // the writer's folder
+    const std::vector<std::string> targets = w.targets("file");
+    for (const std::string& t : targets) {
+      Put(dir / t, "OLD\n", 0640);
+      ASSERT_EQ(0, chown((dir / t).c_str(), 0, shared));
+    }
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+      if (setgroups(1, &shared) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(2);
+      _exit(w.write(dir.dir, "file", 1) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const std::string& t : targets) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+      EXPECT_NE(Slurp(dir / t), "OLD\n") << t;
+      EXPECT_EQ(st.st_gid, shared) << t;
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << t;
     }
   }
 }
