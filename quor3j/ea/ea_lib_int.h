@@ -104,7 +104,8 @@ struct _Ea_Lib_struct {
   // Every shared CBE entry made for this library (told when the library
   // goes, so that no client reads a freed library).
   _Ea_CBECache_struct* cbe_entries;
-  // Nesting of change reports being delivered.
+  // Calls of the application's callbacks running on the library (change
+  // reports, walks, a cache's last call): it is not destroyed under them.
   int32_t reporting;
   // The query of the last traversal with a subject, kept parsed for the
   // next one on the same service and subject (decisions repeat subjects):
@@ -231,6 +232,16 @@ struct _Ea_Entl_struct {
 
 // Library handles.
 _Ea_Lib_struct* _Ea_CheckLib(_Ea_Lib_struct* library);
+
+// Counts a call of the application's callbacks on the library while it
+// runs.
+struct _Ea_Reporting {
+  explicit _Ea_Reporting(_Ea_Lib_struct* library) : lib(library) { ++lib->reporting; }
+  ~_Ea_Reporting() { --lib->reporting; }
+  _Ea_Reporting(const _Ea_Reporting&) = delete;
+  _Ea_Reporting& operator=(const _Ea_Reporting&) = delete;
+  _Ea_Lib_struct* lib;
+};
 bool _Ea_CacheValid(const _Ea_Cache_struct* cache);
 // A library on an existing event-driven session (none for a private
 // library made for tests and fuzzing): handle, configuration defaults and

@@ -527,6 +527,7 @@ namespace {
 
 void Notify(_Ea_Record_struct* record, int code) {
   _Ea_Lib_struct* lib = record->library;
+  const _Ea_Reporting reporting(lib);
   ++lib->change_counter;
   if (lib->callback != nullptr) lib->callback(lib, lib->closure, code, 0);
   for (_Ea_Cache_struct* c = lib->caches; c != nullptr;) {
