@@ -425,7 +425,11 @@ void MonitorFree(_Group_MonitorHandle_struct* m) {
 void MonitorDestructor(_Group_MonitorHandle_struct* m) {
   if (m->info != nullptr && !m->ended) {
     m->ended = 1;
+    // Held through its last call: a cancel from inside it only marks it.
+    const int32_t was = m->in_sync_callback;
+    m->in_sync_callback = 1;
     _Group_Call(m->info->callback, m, m->info->closure, nullptr, 1, 0, GROUP_ERR_CANCELLED);
+    m->in_sync_callback = was;
   }
   m->ended = 1;
   _Group_Entry_struct* e = _Group_MonitorEntry(m);
@@ -436,6 +440,7 @@ void MonitorDestructor(_Group_MonitorHandle_struct* m) {
     }
     return;
   }
+  if (m->destroy_pending && e != nullptr && e->destroy_pending > 0) --e->destroy_pending;
   MonitorFree(m);
 }
 

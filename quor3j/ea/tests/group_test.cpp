@@ -1564,3 +1564,52 @@ TEST_F(GroupUpdates, AGroupReleasedByAMonitorAboveItGoesOnceTheGroupsAboveWereTo
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// A monitor whose last (cancelled) call cancels it again, as a closure that
+// cancels its monitor whenever it is told it ended: the monitor stays
+// through that call and goes after it, whether it was cancelled on its own,
+// from a parent's delivery or by the instance's shutdown; it gets one last
+// call.
+TEST_F(GroupUpdates, AMonitorCancelledAgainFromItsLastCallGoesAfterIt) {
+  enum Where { alone, parentsDelivery, shutdown };
+  for (const Where where : {alone, parentsDelivery, shutdown}) {
+    SCOPED_TRACE("where " + std::to_string(where));
+    Db db({"GROUP.P", "GROUP.S"});
+    db.Apply("GROUP.S", {T("x")});
+    db.Apply("GROUP.P", {T("a"), S("GROUP.S")});
+    _Group_MonitorHandle_struct* handle = db.mon["GROUP.S"];
+    Recorder& r = db.rec["GROUP.S"];
+    std::vector<Group_Err_enum> again;
+    r.during = [&](_Group_MonitorHandle_struct* m) {
+      if (r.calls.back().error != GROUP_ERR_CANCELLED) return;
+      again.push_back(Group_Cancel(&m, GROUP_PROP_EOP));
+    };
+    switch (where) {
+      case alone:
+        EXPECT_EQ(Group_Cancel(&handle, GROUP_PROP_EOP), GROUP_OK);
+        break;
+      case parentsDelivery:
+        db.rec["GROUP.P"].during = [&](_Group_MonitorHandle_struct*) {
+          if (handle != nullptr) EXPECT_EQ(Group_Cancel(&handle, GROUP_PROP_EOP), GROUP_OK);
+        };
+        db.Apply("GROUP.S", {T("y")});
+        db.rec["GROUP.P"].during = nullptr;
+        break;
+      case shutdown:
+        EXPECT_EQ(_Group_Shutdown(&db.inst, GROUP_PROP_EOP), GROUP_OK);
+        break;
+    }
+    db.mon.erase("GROUP.S");
+    r.during = nullptr;
+    EXPECT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const Call& c) { return c.error == GROUP_ERR_CANCELLED; }),
+              1);
+    if (db.inst != nullptr)
+      EXPECT_EQ(db.Names("GROUP.P", 2), (std::set<std::string>{"a", "x", where == alone ? "x" : "y"}));
+  }
+}
+
+}  // namespace grouptest
