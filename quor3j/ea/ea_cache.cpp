@@ -51,6 +51,7 @@ void List(_Ea_Cache_struct* c) {
 }
 
 void FreeCache(_Ea_Cache_struct* c) {
+  if (c->library != nullptr) ++c->library->caches_freed;
   if (c->subscriber) _Ea_SubscriberCacheGone(c);
   Unlist(c);
   if (c->first != nullptr) _Ea_Record_Destroy(&c->first, 1);

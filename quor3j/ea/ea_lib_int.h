@@ -107,6 +107,9 @@ struct _Ea_Lib_struct {
   // Calls of the application's callbacks running on the library (change
   // reports, walks, a cache's last call): it is not destroyed under them.
   int32_t reporting;
+  // Caches freed so far: a walk of the caches that calls them learns that
+  // one it has yet to reach may be gone.
+  uint32_t caches_freed;
   // The query of the last traversal with a subject, kept parsed for the
   // next one on the same service and subject (decisions repeat subjects):
   // its key (service, NUL, subject, NUL, range rule), whether a traversal

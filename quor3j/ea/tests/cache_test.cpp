@@ -709,4 +709,36 @@ TEST_F(EaRecords, TheLibraryIsNotDestroyedFromInsideItsOwnCallbacks) {
   EXPECT_EQ(lib_, nullptr);
 }
 
+
+// A cache's change report that destroys another cache of the library, one
+// the report has yet to reach: that one is not called, every other cache
+// is, once.
+Ea_Cache** gCacheToDestroy = nullptr;
+void DestroyCacheFromCache(Ea_Cache*, void* closure, int code, ...) {
+  static_cast<Calls*>(closure)->codes.push_back(code);
+  if (gCacheToDestroy != nullptr && *gCacheToDestroy != nullptr) Ea_CacheEntitlementsDestroy(gCacheToDestroy, 0);
+}
+
+TEST_F(EaRecords, ACacheDestroyedByAnotherCachesReportIsNotCalled) {
+  Calls& first = C();
+  Calls& second = C();
+  Calls& third = C();
+  Ea_Cache* c = Cache("ann", "", &first);
+  Cache("ann", "", &second);
+  Cache("ann", "", &third);
+  ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, reinterpret_cast<void*>(&DestroyCacheFromCache),
+                                  EA_PROPERTY_EOA),
+            EA_OK);
+  first.codes.clear();
+  second.codes.clear();
+  third.codes.clear();
+  gCacheToDestroy = &caches_[1];
+  EXPECT_EQ(Ea_Record_Changed(Rec("ann"), EA_PROPERTY_EOA), EA_OK);
+  gCacheToDestroy = nullptr;
+  EXPECT_EQ(caches_[1], nullptr);
+  EXPECT_EQ(first.codes.size(), 1u);
+  EXPECT_EQ(second.codes, (std::vector<int>{EA_STATECHANGE_DESTROY}));
+  EXPECT_EQ(third.codes.size(), 1u);
+}
+
 }  // namespace
