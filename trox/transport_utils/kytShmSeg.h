@@ -112,8 +112,9 @@ void kytShmKeyUnlock(int32_t lock);
 // kytShmSegCreate for a caller that holds the key's lock.
 int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
 #endif
-// 1 when this user's segment of the key exists and its creator is alive,
-// else 0 (a bad key included). Asked before anything of a key is made anew.
+// 1 when this user's segment of the key exists and its creator is alive
+// (on Windows: while any process holds it), else 0 (a bad key included).
+// Asked before anything of a key is made anew.
 int32_t kytShmSegInUse(const char *key);
 // 0 when no live process can be the creator whose process id has the low 16
 // bits pidBits; 1 when one may be (one such process is alive, or may not be

@@ -659,6 +659,59 @@ TEST_F(ShmTest, ReadersSkipPackedSlotsWithoutAWholePart) {
   EXPECT_EQ(rr, 0);
 }
 
+// A reader holding the first part of a packed slot takes the rest only while
+// the slot is still its writer's and not lapped: with more than maxLag (6 of
+// 8) messages published behind it, or its writer gone, the next read is cut
+// off or told so, and no part comes after that (not even one of the zeros
+// the writer laid over the slot).
+TEST_F(ShmTest, TheRestOfAPackedSlotPassesTheChecksOfASlotRead) {
+  struct Case {
+    const char *what;
+    int publishedBehind;
+    bool closeWriter;
+    int32_t readRet;  // 1: the second part read
+    int lag;
+  } cases[] = {{"six behind", 6 - 1, false, 1, 0},
+               {"seven behind", 7 - 1, false, -62, 7},
+               {"the slot overwritten", 8, false, -62, 9},
+               {"the writer closed", 0, true, -1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Shm t(8, 32);
+    ASSERT_TRUE(t.ok()) << t.err.text;
+    ASSERT_EQ(publishPacked(t.writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 20, &t.err), 0) << t.err.text;
+    int32_t rr = 0;
+    TroxBuffer *b = t.read(&rr);
+    ASSERT_NE(b, nullptr) << t.err.text;
+    EXPECT_EQ(std::string(b->data, b->length), "abc");
+    for (int i = 0; i < c.publishedBehind; ++i) ASSERT_EQ(publish(t.writer, Bytes(12, 0), &t.err), 0) << t.err.text;
+    if (c.closeWriter) {
+      EXPECT_EQ(troxCloseChannel(t.writer, &t.err), 0);
+      EXPECT_EQ(troxCloseServer(t.server, &t.err), 0);
+      t.writer = nullptr;
+      t.server = nullptr;
+    }
+    testing::internal::CaptureStdout();
+    t.err = TroxError{};
+    b = t.read(&rr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rr, c.readRet);
+    if (c.readRet == 1) {
+      ASSERT_NE(b, nullptr) << t.err.text;
+      EXPECT_EQ(std::string(b->data, b->length), "12345");
+      continue;
+    }
+    EXPECT_EQ(b, nullptr) << "a part of " << b->length << " bytes";
+    char expected[200];
+    if (c.lag)
+      snprintf(expected, sizeof expected, kLagText, c.lag);
+    else
+      snprintf(expected, sizeof expected, "%s", "kytShmTransClientRead failed because the writer is gone.\n");
+    EXPECT_EQ(textOf(t.err), expected);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(t.read(&rr), nullptr);
+  }
+}
+
 TEST_F(ShmTest, GivenBackSlotsReadAsEmptyPlainMessages) {
   Shm t(4, 100);
   ASSERT_TRUE(t.ok()) << t.err.text;
@@ -884,9 +937,12 @@ TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
     EXPECT_EQ(textOf(err), kWriterGoneText);
     EXPECT_EQ(err.errorId, -1);
     EXPECT_EQ(reader->writerGone, 1);
-    // A live creator keeps the reader waiting: it stops only with its channel.
+    EXPECT_EQ(reader->segment.view, nullptr) << "told, the reader lets go of the mapping";
+    EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+    // A live creator keeps a reader waiting: it stops only with its channel.
     h->pid = creator;
-    reader->writerGone = 0;
+    reader = r.attach(1);
+    ASSERT_NE(reader, nullptr) << r.err.text;
     TroxChannel stopping{};
     stopping.state = TROX_CH_STATE_ACTIVE;
     std::thread stop([&] {
