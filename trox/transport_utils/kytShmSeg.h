@@ -73,6 +73,9 @@ typedef struct KytShmSeg {
   uint64_t mappedSize;
   char name[256];  // the object's name, for the creator's unlink
   int32_t creatorPid;  // the process that made it; 0 when attached
+  // Linux: the creator's lock on the object, held through a descriptor of
+  // its own that a forked child closes (a handle of that list); -1 when none.
+  int32_t creatorLock;
 } KytShmSeg;
 
 // A named semaphore standing for a mutex or an event of a segment.

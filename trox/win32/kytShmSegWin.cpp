@@ -157,6 +157,7 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->name[0] = '\0';
+  seg->creatorLock = -1;
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text,

@@ -1285,4 +1285,64 @@ TEST_F(ShmTest, AForkedChildsDestroyLeavesTheParentsRing) {
   EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
 }
 
+// A writer process that forked a worker (which neither execs nor destroys
+// its copy of the writer) and was then killed: a new writer on the key is
+// accepted while the worker lives, and its reader reads its messages.
+TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
+  Key key;
+  KytShmTransCreateOpts o{key.c_str(), 8, 32};
+  int ready[2], gate[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    close(gate[1]);
+    TroxError e{};
+    kytShmTrans *w = kytShmTransCreate(&o, &e);
+    pid_t worker = w ? fork() : -1;
+    if (worker == 0) {
+      // Lives on with the writer's mapping and descriptors until the test ends.
+      close(ready[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    char ok = worker > 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  close(gate[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  TroxError e{};
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  EXPECT_NE(second, nullptr) << e.text;
+  if (second) {
+    KytShmTransAttachOpts a{key.c_str(), 0, 0};
+    kytShmTrans *reader = kytShmTransAttach(&a, &e);
+    ASSERT_NE(reader, nullptr) << e.text;
+    uint8_t *slot = kytShmTransGetFreeBuffer(second, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, 5);
+    kytShmTransPublish(second, slot);
+    TroxChannel ch{};
+    ch.state = TROX_CH_STATE_ACTIVE;
+    uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 5);
+    EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
+    EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+  }
+  close(gate[1]);  // the worker ends
+}
+
 }  // namespace
