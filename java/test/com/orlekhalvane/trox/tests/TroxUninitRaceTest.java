@@ -248,12 +248,14 @@ public final class TroxUninitRaceTest {
 
     /**
      * Rounds of six blocking connects that cannot complete (to a peer that never answers), let go 0 to 200
-     * microseconds before the last uninitialise: every connect the gate let in is woken, however early in its
-     * steps, and returns without a channel well within the limit it would otherwise wait out (a handshake's or a
-     * node's, left at its default of about 30 s).
+     * microseconds before the last uninitialise (every other round up to 5 ms, so that some are let in on a busy
+     * machine): every connect the gate let in is woken, however early in its steps, and returns without a
+     * channel well within the limit it would otherwise wait out (a handshake's or a node's, left at its default
+     * of about 30 s).
      */
     static void uninitJustAfterConnects(int mode, int rounds, Connector connector) throws Exception {
         java.util.Random random = new java.util.Random(7919L * mode + rounds);
+        int letIn = 0;
         for (int round = 0; round < rounds; ++round) {
             TestKit.init(mode);
             final java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean();
@@ -282,7 +284,7 @@ public final class TroxUninitRaceTest {
             while (ready.get() < CONNECTS_PER_ROUND) {
                 Thread.onSpinWait();
             }
-            final long leadNanos = random.nextInt(201) * 1000L;
+            final long leadNanos = random.nextInt(round % 2 == 0 ? 201 : 5001) * 1000L;
             go.set(true);
             final long until = System.nanoTime() + leadNanos;
             while (System.nanoTime() < until) {
@@ -298,8 +300,12 @@ public final class TroxUninitRaceTest {
             for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
                 check(got[i] == null, "round " + round + ": connect " + i + " gave a channel");
                 check(errors[i].errorId != 99, errors[i].text);
+                if (errors[i].text == null || !errors[i].text.contains("not initialized")) {
+                    ++letIn;
+                }
             }
         }
+        check(letIn > 0, "no connect was let in before the last uninitialise");
     }
 
     /** uninitJustAfterConnects with plain and tunnelled connects to a silent peer. */
