@@ -130,7 +130,7 @@ uint32_t writerCheckMs = kWriterCheckMs;
 
 // True once the writer let go of the ring: it clears the header's magic as
 // it does (see markRingGone). One load, asked at every read that finds
-// nothing new or goes on in a slot it holds.
+// nothing new.
 bool ringLetGo(const kytShmTrans *reader) {
   return reader->segment.header &&
          __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC;
@@ -459,7 +459,9 @@ static bool writerCheckSaysGone(kytShmTrans *reader) {
 // What a read may still take from the slot the reader holds (the rest of a
 // packed payload) passes the checks a slot read makes: 1 when it may, else
 // the reader was told its writer is gone or was cut off (errorId -62, the
-// reader detached and freed), as a read would have been.
+// reader detached and freed), as a read would have been. A writer that let
+// go leaves its published slots as they were: as with a slot read, the
+// reader learns it is gone once it has read them all.
 int32_t kytShmTransCheckHeld(kytShmTrans *reader, TroxError *error) {
   if (reader->writerGone) {
     reportWriterGone(reader, error);
@@ -468,7 +470,7 @@ int32_t kytShmTransCheckHeld(kytShmTrans *reader, TroxError *error) {
   uint64_t w = __atomic_load_n(reader->writeCount, __ATOMIC_ACQUIRE);
   // The held slot was published: the count is past it unless the ring was
   // laid out anew.
-  if (w <= reader->readCount || generationChanged(reader) || writerCheckSaysGone(reader)) {
+  if (w <= reader->readCount || generationChanged(reader)) {
     reportWriterGone(reader, error);
     return 0;
   }

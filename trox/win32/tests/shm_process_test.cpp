@@ -207,9 +207,11 @@ std::string inUseText(const std::string &key, uint32_t slots, uint32_t largest) 
 // Two readers of a writer that is closed hold what their last reads gave,
 // the first part of a packed slot and a plain message: a new writer on the
 // key (of the same ring or another) is refused while they hold the mapping,
-// and their buffers stay as they were; the next read of each says the
-// writer is gone (no check interval needed: the writer let go), no part of
-// a slot comes after it, and the key then serves a new writer.
+// and their buffers stay as they were; each reads on what the writer
+// published (the rest of the packed slot, the plain message), and the read
+// after that says the writer is gone (no check interval needed: the writer
+// let go), no part of a slot comes after it, and the key then serves a new
+// writer.
 TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadAgain) {
   kytShmSetWriterCheckInterval(600000);
   ASSERT_NO_FATAL_FAILURE(bind(8, 64));
@@ -245,6 +247,12 @@ TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadA
   }
   EXPECT_EQ(Bytes(part->data, part->data + part->length), partBefore);
   EXPECT_EQ(Bytes(plain->data, plain->data + plain->length), plainBefore);
+  TroxBuffer *rest = troxRead(holders[0], &rr, &err);
+  ASSERT_NE(rest, nullptr) << err.text;
+  EXPECT_EQ(Bytes(rest->data, rest->data + rest->length), Bytes({'1', '2', '3', '4', '5'}));
+  rest = troxRead(holders[0], &rr, &err);
+  ASSERT_NE(rest, nullptr) << err.text;
+  EXPECT_EQ(Bytes(rest->data, rest->data + rest->length), message(7, 24));
   for (TroxChannel *h : holders) {
     TroxError e{};
     rr = 0;
@@ -266,12 +274,12 @@ TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadA
 }
 
 // The same with the reader in another process, holding the first part of a
-// packed slot between two rounds of reads: the key is refused to a new
-// writer until that reader's next read, which says its writer is gone; its
-// process lives on without the mapping.
+// packed slot between rounds of reads: the key is refused to a new writer
+// while that reader reads the rest and until its read after that, which says
+// its writer is gone; its process lives on without the mapping.
 TEST_F(WinShm, AReaderProcessHoldingAPartKeepsANewWriterOutUntilItReadsAgain) {
   ASSERT_NO_FATAL_FAILURE(bind(8, 64));
-  Reader r(key, 0, 1, 3);
+  Reader r(key, 0, 1, 4);
   ASSERT_TRUE(r.started);
   ASSERT_EQ(r.line(), "attached");
   ASSERT_EQ(publishPacked(writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 40, &err), 0) << err.text;
@@ -283,6 +291,12 @@ TEST_F(WinShm, AReaderProcessHoldingAPartKeepsANewWriterOutUntilItReadsAgain) {
   writer = nullptr;
   server = nullptr;
   TroxError e{};
+  EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
+  EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
+  r.go();
+  EXPECT_EQ(r.line(), "msg 1 3132333435");
+  EXPECT_EQ(r.line(), "done");
+  e = TroxError{};
   EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
   EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
   r.go();

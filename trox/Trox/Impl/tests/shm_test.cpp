@@ -661,9 +661,10 @@ TEST_F(ShmTest, ReadersSkipPackedSlotsWithoutAWholePart) {
 
 // A reader holding the first part of a packed slot takes the rest only while
 // the slot is still its writer's and not lapped: with more than maxLag (6 of
-// 8) messages published behind it, or its writer gone, the next read is cut
-// off or told so, and no part comes after that (not even one of the zeros
-// the writer laid over the slot).
+// 8) messages published behind it the next read is cut off, and no part
+// comes after that (not even one of the zeros the writer laid over the
+// slot). A writer that closed leaves what it published: the rest of the slot
+// and the message behind it are read, then the reader is told it is gone.
 TEST_F(ShmTest, TheRestOfAPackedSlotPassesTheChecksOfASlotRead) {
   struct Case {
     const char *what;
@@ -674,7 +675,7 @@ TEST_F(ShmTest, TheRestOfAPackedSlotPassesTheChecksOfASlotRead) {
   } cases[] = {{"six behind", 6 - 1, false, 1, 0},
                {"seven behind", 7 - 1, false, -62, 7},
                {"the slot overwritten", 8, false, -62, 9},
-               {"the writer closed", 0, true, -1, 0}};
+               {"the writer closed", 1, true, 1, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Shm t(8, 32);
@@ -699,8 +700,14 @@ TEST_F(ShmTest, TheRestOfAPackedSlotPassesTheChecksOfASlotRead) {
     if (c.readRet == 1) {
       ASSERT_NE(b, nullptr) << t.err.text;
       EXPECT_EQ(std::string(b->data, b->length), "12345");
-      continue;
+      if (!c.closeWriter) continue;
+      b = t.read(&rr);
+      ASSERT_NE(b, nullptr) << t.err.text;
+      EXPECT_EQ(b->length, 12u);
+      EXPECT_EQ(rr, 0);
+      b = t.read(&rr);
     }
+    EXPECT_EQ(rr, c.closeWriter ? -1 : -62);
     EXPECT_EQ(b, nullptr) << "a part of " << b->length << " bytes";
     char expected[200];
     if (c.lag)
