@@ -128,7 +128,7 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
   TroxError e{};
   TroxBuffer *b = troxRead(chnl, &readRet, &e);
   // A read may end the channel (its last peer gone): Java sees its state.
-  setInt(env, channel, "state", chnl->state);
+  setInt(env, channel, "state", __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE));
   // The next readable episode wakes again. A whole message with nothing
   // behind it may leave the socket to the peer's writes (see the notifier).
   const int32_t socket = chnl->socketId;

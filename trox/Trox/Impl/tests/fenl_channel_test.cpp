@@ -1491,6 +1491,93 @@ TEST_F(FenlChannels, APublisherThatOnlyWritesJoinsSubscribersThatComeLater) {
   EXPECT_EQ(p->state, TROX_CH_STATE_ACTIVE);
 }
 
+// A writer that only writes, at a rate, closed and connected again on the
+// same ports while its two subscribers stay (each the other's peer): the
+// subscribers meet the new writer and read its messages, any missing one
+// after a loss they read. Before, a subscriber that the writer had not read
+// the join of (or had not heard of) dropped every message of it.
+TEST_F(FenlChannels, AWriterThatOnlyWritesRestartedOnItsPortsIsHeard) {
+  troxFENLSetRejoinInterval(200);
+  struct Restore {
+    ~Restore() { troxFENLSetRejoinInterval(0); }
+  } restore;
+  TroxError err{};
+  const Endpoint at = endpoint(11);
+  TroxChannel *s1 = add(connectTo(endpoint(11), 1, false, &err));
+  TroxChannel *s2 = add(connectTo(endpoint(11), 1, false, &err));
+  ASSERT_TRUE(s1 && s2) << err.text;
+  ASSERT_TRUE(activate({s1, s2}));
+  const std::vector<TroxChannel *> subs{s1, s2};
+  std::map<TroxChannel *, std::vector<std::string>> got;
+  // One pass: a handshake step of the writer while it connects, then every
+  // read of the subscribers until none waits; losses read are kept as "loss".
+  auto round = [&](TroxChannel *w) {
+    TroxError e{};
+    if (w && w->state == TROX_CH_STATE_INITIALIZING) {
+      TroxInProgInfo info{};
+      troxInitChannel(w, &info, &e);
+    }
+    for (TroxChannel *c : subs) {
+      for (int32_t ret = 1; ret != TROX_RET_READ_WOULD_BLOCK && c->state == TROX_CH_STATE_ACTIVE;) {
+        TroxBuffer *b = troxRead(c, &ret, &e);
+        if (b)
+          got[c].emplace_back(b->data, b->length);
+        else if (ret == -61 || ret == -62 || ret == -63)
+          got[c].push_back("loss");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto until = [&](const std::function<bool()> &done, TroxChannel *w) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done() && std::chrono::steady_clock::now() < end) round(w);
+    return done();
+  };
+  uint32_t seq = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run ? "restarted" : "first");
+    TroxChannel *w = connectTo(at, 1, false, &err);
+    ASSERT_NE(w, nullptr) << err.text;
+    if (getenv("FENL_TEST_TRACE")) w->dumpFlags = s1->dumpFlags = s2->dumpFlags = 0xC0;
+    ASSERT_TRUE(until([&] { return w->state == TROX_CH_STATE_ACTIVE; }, w));
+    // Writes one message a pass (it never reads) until each subscriber read
+    // 50 of this run.
+    const uint32_t first = seq;
+    auto readOfRun = [&](TroxChannel *c) {
+      return std::count_if(got[c].begin(), got[c].end(), [&](const std::string &m) {
+        return m != "loss" && atoll(m.c_str() + 2) >= int64_t(first);
+      });
+    };
+    EXPECT_TRUE(until(
+        [&] {
+          if (writeMessage(w, "m " + std::to_string(seq)) == 0) ++seq;
+          return readOfRun(s1) >= 50 && readOfRun(s2) >= 50;
+        },
+        nullptr));
+    for (TroxChannel *c : subs) {
+      // In order from the first message read on; a gap only after a loss.
+      int64_t prev = -1;
+      bool loss = false;
+      for (const std::string &m : got[c]) {
+        if (m == "loss") {
+          loss = true;
+          continue;
+        }
+        const int64_t n = atoll(m.c_str() + 2);
+        if (n < int64_t(first)) continue;
+        if (prev >= 0) {
+          EXPECT_GT(n, prev) << m;
+          if (n != prev + 1) EXPECT_TRUE(loss) << m << " after m " << prev << " without a loss";
+        }
+        prev = n;
+        loss = false;
+      }
+      got[c].clear();
+    }
+    troxCloseChannel(w, &err);
+  }
+}
+
 TEST_F(FenlChannels, BlockingConnectAndRead) {
   TroxError err{};
   Endpoint ea = endpoint(3), eb = endpoint(3);
