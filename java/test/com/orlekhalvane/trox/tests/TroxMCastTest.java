@@ -148,19 +148,29 @@ public final class TroxMCastTest {
         }
     }
 
-    /** Writes count messages from seq on, pumping the subscribers between them; the next number. */
-    static int publishAll(TroxChannel w, int seq, int count, Sub... subs) throws InterruptedException {
-        for (int i = 0; i < count; ++i) {
-            publish(w, seq++);
-            for (Sub s : subs) {
-                s.pump();
+    /** How many messages numbered from first on the subscriber read. */
+    static int readSince(Sub s, int first) {
+        int n = 0;
+        for (String e : s.events) {
+            if (!e.equals("loss") && Integer.parseInt(e.substring(2)) >= first) {
+                ++n;
             }
-            Thread.sleep(1);
         }
-        final int end = seq - 1;
+        return n;
+    }
+
+    /**
+     * Writes a message numbered from seq on between passes over the subscribers (the writer never
+     * reads) until each read count of them; every subscriber's messages are in order, any missing one
+     * after a loss it read. The next number.
+     */
+    static int publishAll(TroxChannel w, int seq, int count, Sub... subs) throws InterruptedException {
+        final int first = seq;
+        final int[] next = {seq};
         drive(() -> {
+            publish(w, next[0]++);
             for (Sub s : subs) {
-                if (s.last != end) {
+                if (readSince(s, first) < count) {
                     return false;
                 }
             }
@@ -169,7 +179,7 @@ public final class TroxMCastTest {
         for (Sub s : subs) {
             eq(null, s.problem(), "a subscriber's messages");
         }
-        return seq;
+        return next[0];
     }
 
     static boolean active(TroxChannel c) {
@@ -232,7 +242,11 @@ public final class TroxMCastTest {
                 TroxError readError = new TroxError();
                 long[] returned = {0};
                 TroxCloseRaceTest.Worker reader = new TroxCloseRaceTest.Worker("multicast reader " + round, () -> {
-                    TroxBuffer got = a.read(args, readError);
+                    // Joins and heartbeats the peers send meanwhile are read as "read again".
+                    TroxBuffer got;
+                    do {
+                        got = a.read(args, readError);
+                    } while (got == null && (args.readRet == -13 || args.readRet == -11));
                     returned[0] = System.nanoTime();
                     return got == null ? "null" : "a message";
                 });
@@ -272,7 +286,7 @@ public final class TroxMCastTest {
             drive(() -> active(s2.c), null, s1, s2);
             int seq = publishAll(w, 0, 200, s1, s2);
             eq(0, s1.events.indexOf("m 0"), "the first subscriber reads the first message first");
-            eq(200, s1.events.size(), "the first subscriber reads every message, no loss");
+            check(!s1.events.contains("loss"), "the first subscriber loses nothing");
             // The writer restarts on its ports: the subscribers keep each other and meet the new one.
             eq(0, w.close(new TroxError()), "close the writer");
             TroxChannel w2 = connect(group, port, uw, 1);
@@ -288,7 +302,7 @@ public final class TroxMCastTest {
             eq(0, s2.c.close(new TroxError()), "close");
         });
 
-        TestKit.run("a subscriber whose only writer restarts sees its channel shut, then meets the writer again on its port", () -> {
+        TestKit.run("a subscriber whose only writer went sees its channel shut, then meets the writer again on its port", () -> {
             String group = group(91);
             int port = TestKit.freePort();
             int uw = TestKit.freePort();
@@ -297,9 +311,9 @@ public final class TroxMCastTest {
             TroxChannel w = connect(group, port, uw, 1);
             drive(() -> active(w), w, s);
             int seq = publishAll(w, 0, 20, s);
-            // Restarted on the same ports: the subscriber's last node is gone.
+            // The writer goes (closed: it sends no leave): its heartbeats stop, and the subscriber's
+            // channel ends with its last node.
             eq(0, w.close(new TroxError()), "close the writer");
-            TroxChannel w2 = connect(group, port, uw, 1);
             long deadline = System.currentTimeMillis() + 3 * TestKit.LIMIT_MILLIS;
             while (s.down == null) {
                 check(System.currentTimeMillis() < deadline, "the subscriber's channel did not end");
@@ -317,7 +331,9 @@ public final class TroxMCastTest {
                 eq(-1, args.readRet, "readRet of a read of a shut channel");
                 check(error.text != null && error.text.contains("troxRead"), "the read's error " + error);
             }
-            // The application connects again on its port; the new writer writes only.
+            // The writer starts again on its ports and writes only; the application connects again
+            // on its port.
+            TroxChannel w2 = connect(group, port, uw, 1);
             eq(0, s.c.close(new TroxError()), "close the shut channel");
             Sub again = new Sub(connect(group, port, u1, 1));
             final int[] next = {seq};
