@@ -1102,6 +1102,26 @@ constexpr const char *kGapText = "Unrecoverable multicast packet gap detected.";
 // unheardReportMs (its joins unanswered: it may never hear this side, say
 // when its node table is full) is reported once as a loss of its own, which
 // never ends the channel (the node is no peer of it yet). The data of a
+// -61 once for a node whose data has been dropped for unheardReportMs, else
+// -13 (see dataBeforeJoin).
+int32_t unheardLoss(TroxChannel *c, Node *n, TroxError *error) {
+  const uint64_t now = nowMs();
+  if (!n->droppingSinceMs || n->unheardReported ||
+      now - n->droppingSinceMs < unheardReportMs.load())
+    return TROX_RET_READ_PING;
+  n->unheardReported = true;
+  trace(c, 0x80, "data from node %u:%u dropped for %llu ms: its joins go unanswered\n",
+        ntohl(n->address), unsigned(n->port),
+        static_cast<unsigned long long>(now - n->droppingSinceMs));
+  return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error, false);
+}
+
+// Data of a node that has not joined this channel: dropped, and the join
+// repeated. On an active channel those messages are lost once the node
+// joins, which its join reports; and a node whose data has been dropped for
+// unheardReportMs (its joins unanswered: it may never hear this side, say
+// when its node table is full) is reported once as a loss of its own, which
+// never ends the channel (the node is no peer of it yet). The data of a
 // node that answered with an incompatible join is not this channel's.
 int32_t dataBeforeJoin(TroxChannel *c, Node *n, TroxError *error) {
   rejoinIfDue(c, n);
@@ -1110,13 +1130,7 @@ int32_t dataBeforeJoin(TroxChannel *c, Node *n, TroxError *error) {
   const uint64_t now = nowMs();
   n->lostBeforeJoin = true;
   if (!n->droppingSinceMs) n->droppingSinceMs = now ? now : 1;
-  if (n->unheardReported || now - n->droppingSinceMs < unheardReportMs.load())
-    return TROX_RET_READ_PING;
-  n->unheardReported = true;
-  trace(c, 0x80, "data from node %u:%u dropped for %llu ms: its joins go unanswered\n",
-        ntohl(n->address), unsigned(n->port),
-        static_cast<unsigned long long>(now - n->droppingSinceMs));
-  return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error, false);
+  return unheardLoss(c, n, error);
 }
 
 // One data message from a node: the read result (1 with the read buffer).
@@ -1387,6 +1401,10 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
           TroxError ignored{};
           sendJoin(c, node, &ignored);
         }
+        // A node whose data was dropped and that now only heartbeats (it
+        // sends nothing more) is not heard either: told as on its data.
+        if (node && !(node->flags & FENL_NODE_JOINED) && c->state == TROX_CH_STATE_ACTIVE)
+          return unheardLoss(c, node, error);
       }
       return TROX_RET_READ_PING;
     case FENL_PP_TIMEOUT:
@@ -1534,9 +1552,11 @@ bool takeUpOne(TroxChannel *c, fenlCW_NativePkt *p) {
   if (p->modeValue & 1) {
     uint32_t code = 0;
     if (p->bodyLength >= 8) memcpy(&code, p->body, 4);
-    const bool newNode =
-        code == FENL_REBOOT && !findNode(f, troxFENLNodeId(p->address, p->port, f->recvPort));
-    if (code != FENL_HB_RCVD && !newNode) return false;
+    const Node *n = findNode(f, troxFENLNodeId(p->address, p->port, f->recvPort));
+    // A heartbeat may tell that a node's dropped data went unheard: that is
+    // the read's to report.
+    const bool unheard = n && n->droppingSinceMs && !n->unheardReported;
+    if (!(code == FENL_HB_RCVD && !unheard) && !(code == FENL_REBOOT && !n)) return false;
     TroxError ignored{};
     readStatus(c, p, &ignored);
     return true;
@@ -2866,7 +2886,13 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       Node *n = f->nodesReady ? findNode(f, id) : nullptr;
       if (!n && f->nodesReady) n = addNode(f, id, address, port);
-      if (n && len) n->flags = data[pos];
+      if (n && (kind & 16)) {
+        const uint64_t ms = len >= 2 ? get16(data + pos) : 0;
+        if (n->droppingSinceMs > ms) n->droppingSinceMs -= ms;
+        else if (n->droppingSinceMs) n->droppingSinceMs = 1;
+      } else if (n && len) {
+        n->flags = data[pos];
+      }
       ret = TROX_RET_READ_PING;
     } else if (kind & 1) {
       fenlCW_NativePkt p{};

@@ -508,6 +508,29 @@ TEST_F(FenlReadPath, AnActiveChannelJoinsANodeItHearsOfLate) {
   }
 }
 
+// A node whose data an active channel dropped (its joins unanswered) and
+// that then only heartbeats (a writer that stopped writing) is not heard
+// either: after the unheard time its heartbeat brings the loss, once.
+// Before, only its data did, and a writer that stopped left it unreported.
+TEST_F(FenlReadPath, ANodeUnheardThatOnlyHeartbeatsIsReportedOnce) {
+  Feed f;
+  f.bytes.insert(f.bytes.end(), {uint8_t(8 | (3 << 1)), 0, 1, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT});
+  f.data(3, dataMsg("dropped"));
+  f.status(3, 0x4000);
+  f.bytes.insert(f.bytes.end(), {uint8_t(24 | (3 << 1)), 0, 2, 0x0B, 0xB8});  // 3000 ms later
+  f.status(3, 0x4000).status(3, 0x4000);
+  std::vector<TroxFENLFeedResult> r = f.run();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[1].readRet, -13);
+  EXPECT_EQ(r[2].readRet, -13);  // not yet
+  EXPECT_EQ(r[4].readRet, -61);
+  EXPECT_EQ(r[4].errorId, -61);
+  EXPECT_EQ(r[4].state, 2);  // not a peer's loss: the channel goes on
+  EXPECT_EQ(r[5].readRet, -13);  // once
+  EXPECT_EQ(r[5].gapsDetected, 1u);
+  freeResults(r);
+}
+
 // Login answers of joined nodes (protocol type 0) go through the channel's
 // login cache: the reader gets the merged refresh only when it changed, a
 // node timing out regenerates it when the merged view changed, and a login
