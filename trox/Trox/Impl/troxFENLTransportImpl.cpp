@@ -94,6 +94,9 @@ struct Node {
   uint64_t lastJoinMs = 0;  // when this channel last sent it a join
   uint64_t lastAnswerMs = 0;  // when this channel last answered a join of it
   uint64_t lastJoinHeardMs = 0;  // when this channel last read a compatible join of it
+  // When this channel sent it a join while it had not joined (0: none since
+  // its answer): the node's next join is that answer.
+  uint64_t answerDueMs = 0;
   // While it has not joined an active channel: since when its data has been
   // dropped (ms, 0: none since its last reset), whether the application was
   // told that it is not hearing it, and whether messages of it were lost
@@ -166,6 +169,7 @@ struct FenlChan {
   uint64_t engineRemovedSeen = 0;
   uint64_t reconciledMs = 0;
   uint64_t walkedMs = 0;  // when the table was last walked for such nodes
+  uint64_t rejoinWalkMs = 0;  // when the table was last walked for unanswered joins
   const struct Node *usableHint = nullptr;
   TroxFENLJoinInfo join{};
   // A channel accepted from a multicast server: it uses the server's
@@ -314,6 +318,7 @@ void resetNode(FenlChan *f, Node *n) {
   std::lock_guard<std::mutex> g(f->cacheLock);
   n->flags = FENL_NODE_INACTIVE;
   n->droppingSinceMs = 0;
+  n->answerDueMs = 0;
   n->login.streamState = n->login.dataState = n->login.code = 0;
   n->login.posting = 0;
   xaqBufWipe(&n->login.text);
@@ -565,6 +570,7 @@ bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
   if (sendPacket(c, p, len, error) < 0) return false;
   n->flags |= FENL_NODE_JOIN_SENT;
   n->lastJoinMs = nowMs();
+  if (!(n->flags & FENL_NODE_JOINED)) n->answerDueMs = n->lastJoinMs ? n->lastJoinMs : 1;
   return true;
 }
 
@@ -1016,6 +1022,31 @@ bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   return usableGone;
 }
 
+// Joins again, at most once an interval, the nodes this channel joined that
+// have not answered: a join that reached a context still opening reaches no
+// one, and the node may send nothing that would bring another (a publisher
+// that has not started to write). A node that answered with an incompatible
+// join is left alone. The table is walked at most once an interval.
+void rejoinUnanswered(TroxChannel *c) {
+  FenlChan *f = chanOf(c);
+  const uint64_t now = nowMs();
+  if (!f->ctx || !f->nodesReady || now - f->rejoinWalkMs < rejoinIntervalMs.load()) return;
+  f->rejoinWalkMs = now;
+  KytHashIter it;
+  kytHashIterInit(&it, &f->nodes);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    Node *n = static_cast<Node *>(it.current);
+    if (!(n->flags & FENL_NODE_JOIN_SENT) || (n->flags & FENL_NODE_JOINED) ||
+        now - n->lastJoinMs < rejoinIntervalMs.load())
+      continue;
+    trace(c, 0x80, "node %u:%u has not answered: joining it again\n", ntohl(n->address),
+          unsigned(n->port));
+    n->lastJoinMs = now;  // also when no packet could be had
+    TroxError ignored{};
+    sendJoin(c, n, &ignored);
+  }
+}
+
 // Compares the table with the engine's nodes when the engine removed nodes
 // since the last comparison, at most once an interval: 0 when nothing is to
 // be reported, else the read result (a usable node gone as on its time-out:
@@ -1221,13 +1252,18 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
               "%d\n",
               int(h.headerLength), int(h.headerLength), int(h.join.protocolType),
               int(h.join.majorVersion), int(h.join.minorVersion));
-        // A joined node's join within an interval of its last one is the
-        // answer to this side's (both sides joined each other at once): it
-        // starts nothing new, so its login state stays and the request is
-        // not sent again. A peer's new channel joins long after its last.
+        // A joined node's join that answers this side's join (sent while the
+        // node had not joined: both sides joined each other at once), or
+        // that comes within an interval of its last one, starts nothing new:
+        // its login state stays and the request is not sent again. A peer's
+        // new channel joins long after its last, unasked.
         const uint64_t now = nowMs();
-        const bool crossing = (node->flags & FENL_NODE_JOINED) && node->lastJoinHeardMs &&
-                              now - node->lastJoinHeardMs < rejoinIntervalMs.load();
+        const uint64_t window = uint64_t(rejoinIntervalMs.load());
+        const bool crossing =
+            (node->flags & FENL_NODE_JOINED) &&
+            ((node->answerDueMs && now - node->answerDueMs < 10 * window) ||
+             (node->lastJoinHeardMs && now - node->lastJoinHeardMs < window));
+        if (crossing) node->answerDueMs = 0;
         node->lastJoinHeardMs = now;
         if (node->flags & FENL_NODE_JOINED)
           trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
@@ -1625,6 +1661,7 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
   c->readBuffer.length = 0;
   c->readBufferOwned = 0;
   fenl_Error e{};
+  rejoinUnanswered(c);
   if (const int32_t r = reconcileNodes(c, error)) {
     *readRet = r;
     return r == 1 && c->readBuffer.data ? &c->readBuffer : nullptr;

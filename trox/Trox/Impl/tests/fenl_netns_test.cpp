@@ -159,8 +159,9 @@ void startedAndReady(Process &p) {
 // writer's first two DATA packets, its joins to the two readers. Its engine
 // has the writer's first number from the writer's NULL: it asks for both
 // again, and the reader reads every message. When every resend is lost too,
-// the writer's first messages are dropped until it joins, and its join is
-// read as a loss before them. Before, the reader's engine started the
+// the writer answers the reader's own join (it had not marked the reader
+// joined): the reader reads every message, or, when the writer's first
+// messages came first, reads their loss before them. Before, the reader's engine started the
 // writer's stream at the next DATA: the lost ones were never asked for, the
 // writer stayed not joined, and its first messages were dropped without a
 // report.
@@ -189,7 +190,9 @@ TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
     EXPECT_EQ(r.messages + r.missing, count) << k.what;
     EXPECT_EQ(r.gaps, (long long)r.losses) << k.what;
     if (k.match[0]) EXPECT_EQ(r.messages, count) << k.what << ": " << r.problem;
-    else EXPECT_TRUE(r.losses >= 1 && r.messages > 0) << k.what << ": read after the join";
+    // The writer answers the reader's join, which the reader then reads
+    // before the writer's data: it loses nothing, or reads a loss first.
+    else EXPECT_TRUE(r.messages == count || (r.losses >= 1 && r.messages > 0)) << k.what;
     EXPECT_EQ(c.messages, count) << k.what << ": " << c.problem;
     EXPECT_EQ(c.losses, 0u) << k.what;
     printf("%s: lossy reader %u delivered, %u losses\n", k.what, r.messages, r.losses);
