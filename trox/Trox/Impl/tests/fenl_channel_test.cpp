@@ -1601,6 +1601,46 @@ TEST_F(FenlChannels, AWriterThatOnlyWritesRestartedOnItsPortsIsHeard) {
   }
 }
 
+// A thread reading the publisher's channel while another writes to it: a
+// write takes nothing up while a read runs, and what one took up the reads
+// get in order; the subscriber reads every message. (Under ThreadSanitizer
+// in the thread tests.)
+TEST_F(FenlChannels, WritesBesideReadsOfTheSameChannel) {
+  TroxError err{};
+  TroxChannel *p = add(connectTo(endpoint(12), 1, false, &err));
+  TroxChannel *s1 = add(connectTo(endpoint(12), 1, false, &err));
+  ASSERT_TRUE(p && s1) << err.text;
+  ASSERT_TRUE(activate({p, s1}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int32_t ret = 0;
+      TroxError e{};
+      if (troxRead(p, &ret, &e)) failures.fetch_add(1);  // the subscriber sends nothing
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd pf{p->socketId, POLLIN, 0};
+        poll(&pf, 1, 2);
+      } else if (ret != TROX_RET_READ_PING && ret != 1) {
+        failures.fetch_add(1);
+      }
+    }
+  });
+  const uint32_t count = 300;
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(writeMessage(p, "m " + std::to_string(i)), 0);
+    if (i % 50 == 0) EXPECT_EQ(troxFlush(p, &err), 0);
+  }
+  std::vector<int32_t> others;
+  const std::vector<std::string> got = readMessages(s1, count, &others);
+  stop.store(true);
+  reader.join();
+  ASSERT_EQ(got.size(), size_t(count));
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(got[i], "m " + std::to_string(i));
+  EXPECT_TRUE(others.empty());
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(FenlChannels, BlockingConnectAndRead) {
   TroxError err{};
   Endpoint ea = endpoint(3), eb = endpoint(3);
