@@ -352,10 +352,14 @@ bool offer(fenlE_User *u, fenlE_Msg *msg) {
   // 255 each, as any sender may make them), their packets too: a user
   // that does not read holds at most about the limit's number of packets
   // of the pool, so the pool stays open to the receive threads and senders.
+  // Once DATA was refused, later DATA is refused too until the overflow
+  // status is queued: the reader learns of the loss before any message
+  // that came after it.
   const uint32_t limit = u->engine->cfg.userInboundLimit;
-  if (!status && (u->inboundQ.count > limit ||
+  if (!status && (u->dataRefused || u->inboundQ.count > limit ||
                   uint64_t(u->dataPktsQueued) + msg->pkts.count > uint64_t(limit) + 1)) {
     u->overflow++;
+    u->dataRefused = 1;
     return false;
   }
   if (!User_shouldEnqueueInbound(u, msg)) return false;
@@ -783,6 +787,7 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
     }
     m->stats[61] += u->overflow;
     u->overflow = 0;
+    u->dataRefused = 0;
   }
 }
 

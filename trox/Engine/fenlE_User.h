@@ -51,6 +51,7 @@ typedef struct fenlE_User {
   uint32_t newMsgQueued;
   fenlCW_List inboundQ;  // by the user's slot link inside each message
   uint32_t overflow;     // DATA messages and statuses refused since the last user tick
+  uint32_t dataRefused;  // DATA refused at the limit and not yet reported: later DATA waits too
   uint32_t statusQueued;  // statuses on the inboundQ (and the one being taken)
   uint32_t dataPktsQueued;  // packets of DATA messages on the inboundQ not yet taken
   uint32_t txLockHeld;

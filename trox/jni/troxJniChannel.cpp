@@ -122,9 +122,13 @@ TROX_CHANNEL_NATIVE(jobject, troxRead)
   // channel's error.
   callVoid(env, channel, "clearJavaChannel", "()V");
   const int64_t handle = pin.handle();
-  int32_t readRet = 0;
+  // A read the library refuses (a channel no longer active) leaves readRet
+  // as it was: the failure it reports, never a "read again".
+  int32_t readRet = TROX_RET_FAILURE;
   TroxError e{};
   TroxBuffer *b = troxRead(chnl, &readRet, &e);
+  // A read may end the channel (its last peer gone): Java sees its state.
+  setInt(env, channel, "state", __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE));
   // The next readable episode wakes again. A whole message with nothing
   // behind it may leave the socket to the peer's writes (see the notifier).
   const int32_t socket = chnl->socketId;

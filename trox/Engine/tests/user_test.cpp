@@ -280,7 +280,9 @@ TEST_F(UserSim, MessagesOfManyPacketsCountByTheirPackets) {
   EXPECT_EQ(a->overflow, 20u);
   EXPECT_EQ(take(a).size(), 11u) << "the REBOOT status and ten messages";
   EXPECT_EQ(a->dataPktsQueued, 0u);
-  // Taken: room again.
+  // Taken and the loss reported: room again.
+  fenlE_Node_doClockTick(eng());
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_INBND_OVERFLOW}}));
   for (uint8_t n = 1; n <= 10; ++n) sim.inject(r, kPeer, bcData(seq++, n, 10, 2000));
   EXPECT_EQ(a->dataPktsQueued, 10u);
   take(a);
@@ -288,6 +290,25 @@ TEST_F(UserSim, MessagesOfManyPacketsCountByTheirPackets) {
   for (int m = 0; m < 120; ++m) sim.inject(r, kPeer, bcData(seq++));
   EXPECT_EQ(a->inboundQ.count, 101u);
   EXPECT_EQ(a->dataPktsQueued, 101u);
+}
+
+// DATA that comes after a refused one, while its loss has not been reported
+// yet, is refused too: a reader that has made room meanwhile reads the
+// overflow status before any later message, never a later message first.
+TEST_F(UserSim, DataAfterARefusedOneWaitsForTheOverflowStatus) {
+  d.statusHoldoff = 0;
+  c.userInboundLimit = 2;
+  build();
+  fenlE_User *a = user();
+  uint32_t seq = 1;
+  for (int m = 0; m < 5; ++m) sim.inject(r, kPeer, bcData(seq++));
+  ASSERT_GT(a->overflow, 0u);
+  ASSERT_GT(dataCount(a), 0u);
+  sim.inject(r, kPeer, bcData(seq++));  // room now, its loss not yet told
+  fenlE_Node_doClockTick(eng());
+  sim.inject(r, kPeer, bcData(seq++));
+  EXPECT_EQ(take(a), (std::vector<std::pair<bool, uint32_t>>{{true, FENL_INBND_OVERFLOW},
+                                                              {false, 7u}}));
 }
 
 // A heartbeat-received status waits once per node, like the per-node codes:

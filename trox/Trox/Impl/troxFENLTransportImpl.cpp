@@ -93,6 +93,11 @@ struct Node {
   uint16_t replyPort = 0;  // of the engine's node (its address record's third field)
   uint16_t flags = 0;
   uint64_t lastJoinMs = 0;  // when this channel last sent it a join
+  uint64_t lastAnswerMs = 0;  // when this channel last answered a join of it
+  uint64_t lastJoinHeardMs = 0;  // when this channel last read a compatible join of it
+  // When this channel sent it a join while it had not joined (0: none since
+  // its answer): the node's next join is that answer.
+  uint64_t answerDueMs = 0;
   // While it has not joined an active channel: since when its data has been
   // dropped (ms, 0: none since its last reset), whether the application was
   // told that it is not hearing it, and whether messages of it were lost
@@ -125,6 +130,15 @@ struct FenlChan {
   int32_t pipeSignalled = 0;
   std::atomic<int32_t> callbackRefused{0};
   std::atomic<bool> closing{false};  // a close from another thread ends the reads
+  // Reads under way; a write takes up waiting joins and statuses only while
+  // there are none (takeUpLock held while it does, which a read waits for).
+  std::atomic<int32_t> readers{0};
+  std::mutex takeUpLock;
+  // Engine messages a write took from the engine and left for the reads, in
+  // their order (a ring of heldCap entries): the next reads take them before
+  // asking the engine for more.
+  fenlCW_NativePkt **held = nullptr;
+  uint32_t heldCap = 0, heldHead = 0, heldCount = 0;
   uint32_t batchCap = 0;
   fenlCW_NativePkt **batch = nullptr;
   int32_t count = 0;
@@ -156,6 +170,7 @@ struct FenlChan {
   uint64_t engineRemovedSeen = 0;
   uint64_t reconciledMs = 0;
   uint64_t walkedMs = 0;  // when the table was last walked for such nodes
+  uint64_t rejoinWalkMs = 0;  // when the table was last walked for unanswered joins
   const struct Node *usableHint = nullptr;
   TroxFENLJoinInfo join{};
   // A channel accepted from a multicast server: it uses the server's
@@ -304,6 +319,7 @@ void resetNode(FenlChan *f, Node *n) {
   std::lock_guard<std::mutex> g(f->cacheLock);
   n->flags = FENL_NODE_INACTIVE;
   n->droppingSinceMs = 0;
+  n->answerDueMs = 0;
   n->login.streamState = n->login.dataState = n->login.code = 0;
   n->login.posting = 0;
   xaqBufWipe(&n->login.text);
@@ -555,6 +571,7 @@ bool sendJoin(TroxChannel *c, Node *n, TroxError *error) {
   if (sendPacket(c, p, len, error) < 0) return false;
   n->flags |= FENL_NODE_JOIN_SENT;
   n->lastJoinMs = nowMs();
+  if (!(n->flags & FENL_NODE_JOINED)) n->answerDueMs = n->lastJoinMs ? n->lastJoinMs : 1;
   return true;
 }
 
@@ -573,10 +590,40 @@ void rejoinIfDue(TroxChannel *c, Node *n) {
   sendJoin(c, n, &ignored);
 }
 
+// A compatible join of a node is answered with this channel's, at most once
+// an interval. A node that has not joined this channel is answered unless
+// one of its joins was answered within the interval: this side's own join
+// to its address may have gone to an earlier channel there (closed since,
+// and a new one opened on the same port), and a channel that only writes
+// answers nothing later. A joined node that joins again has not heard this
+// side's join (lost while it was opening): answered unless this side sent
+// it a join within the interval. Both sides may hold the other as joined and
+// still see one more join (a repeat crossing the answer); answering every
+// one would bounce joins between them for ever.
+void answerJoin(TroxChannel *c, Node *n) {
+  const uint64_t now = nowMs();
+  const uint64_t last = (n->flags & FENL_NODE_JOINED) ? n->lastJoinMs : n->lastAnswerMs;
+  if (last && now - last < rejoinIntervalMs.load()) return;
+  n->lastAnswerMs = n->lastJoinMs = now;  // also when no packet could be had
+  TroxError ignored{};
+  sendJoin(c, n, &ignored);
+}
+
+// Gives the held engine messages back (the channel's context still open).
+void releaseHeld(FenlChan *f) {
+  fenl_Error e{};
+  for (; f->heldCount; --f->heldCount) {
+    fenl_releasePacket(f->ctx, f->held[f->heldHead], &e);
+    f->heldHead = (f->heldHead + 1) % f->heldCap;
+  }
+  f->heldHead = 0;
+}
+
 void leaveAndShutdown(TroxChannel *c) {
   FenlChan *f = chanOf(c);
   if (f->ctx) {
     fenl_Error e{};
+    releaseHeld(f);
     // The current engine message is the batch's entry at pos: each packet
     // is released once.
     int32_t from = f->pos;
@@ -976,6 +1023,31 @@ bool dropNodesGone(TroxChannel *c, bool keepUsable) {
   return usableGone;
 }
 
+// Joins again, at most once an interval, the nodes this channel joined that
+// have not answered: a join that reached a context still opening reaches no
+// one, and the node may send nothing that would bring another (a publisher
+// that has not started to write). A node that answered with an incompatible
+// join is left alone. The table is walked at most once an interval.
+void rejoinUnanswered(TroxChannel *c) {
+  FenlChan *f = chanOf(c);
+  const uint64_t now = nowMs();
+  if (!f->ctx || !f->nodesReady || now - f->rejoinWalkMs < rejoinIntervalMs.load()) return;
+  f->rejoinWalkMs = now;
+  KytHashIter it;
+  kytHashIterInit(&it, &f->nodes);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    Node *n = static_cast<Node *>(it.current);
+    if (!(n->flags & FENL_NODE_JOIN_SENT) || (n->flags & FENL_NODE_JOINED) ||
+        now - n->lastJoinMs < rejoinIntervalMs.load())
+      continue;
+    trace(c, 0x80, "node %u:%u has not answered: joining it again\n", ntohl(n->address),
+          unsigned(n->port));
+    n->lastJoinMs = now;  // also when no packet could be had
+    TroxError ignored{};
+    sendJoin(c, n, &ignored);
+  }
+}
+
 // Compares the table with the engine's nodes when the engine removed nodes
 // since the last comparison, at most once an interval: 0 when nothing is to
 // be reported, else the read result (a usable node gone as on its time-out:
@@ -1062,6 +1134,26 @@ constexpr const char *kGapText = "Unrecoverable multicast packet gap detected.";
 // unheardReportMs (its joins unanswered: it may never hear this side, say
 // when its node table is full) is reported once as a loss of its own, which
 // never ends the channel (the node is no peer of it yet). The data of a
+// -61 once for a node whose data has been dropped for unheardReportMs, else
+// -13 (see dataBeforeJoin).
+int32_t unheardLoss(TroxChannel *c, Node *n, TroxError *error) {
+  const uint64_t now = nowMs();
+  if (!n->droppingSinceMs || n->unheardReported ||
+      now - n->droppingSinceMs < unheardReportMs.load())
+    return TROX_RET_READ_PING;
+  n->unheardReported = true;
+  trace(c, 0x80, "data from node %u:%u dropped for %llu ms: its joins go unanswered\n",
+        ntohl(n->address), unsigned(n->port),
+        static_cast<unsigned long long>(now - n->droppingSinceMs));
+  return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error, false);
+}
+
+// Data of a node that has not joined this channel: dropped, and the join
+// repeated. On an active channel those messages are lost once the node
+// joins, which its join reports; and a node whose data has been dropped for
+// unheardReportMs (its joins unanswered: it may never hear this side, say
+// when its node table is full) is reported once as a loss of its own, which
+// never ends the channel (the node is no peer of it yet). The data of a
 // node that answered with an incompatible join is not this channel's.
 int32_t dataBeforeJoin(TroxChannel *c, Node *n, TroxError *error) {
   rejoinIfDue(c, n);
@@ -1070,13 +1162,7 @@ int32_t dataBeforeJoin(TroxChannel *c, Node *n, TroxError *error) {
   const uint64_t now = nowMs();
   n->lostBeforeJoin = true;
   if (!n->droppingSinceMs) n->droppingSinceMs = now ? now : 1;
-  if (n->unheardReported || now - n->droppingSinceMs < unheardReportMs.load())
-    return TROX_RET_READ_PING;
-  n->unheardReported = true;
-  trace(c, 0x80, "data from node %u:%u dropped for %llu ms: its joins go unanswered\n",
-        ntohl(n->address), unsigned(n->port),
-        static_cast<unsigned long long>(now - n->droppingSinceMs));
-  return lossStatus(c, -61, kGapText, FENL_BC_MISSEDMSGS, error, false);
+  return unheardLoss(c, n, error);
 }
 
 // One data message from a node: the read result (1 with the read buffer).
@@ -1091,22 +1177,32 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
     // The engine's first status of a node heard while the context was
     // opening reaches no one; a join addressed to this channel then stands
     // for it, so that both sides still meet.
-    if (!msg || troxFENLParseHeader(msg, len, &h) < 0 || h.opcode != FENL_CHNL_JOIN ||
-        !h.targeted || h.targetAddress != f->ownAddress || h.targetPort != f->ownPort) {
+    const bool parsed = msg && troxFENLParseHeader(msg, len, &h) == 0;
+    const bool forUs =
+        parsed && (!h.targeted || (h.targetAddress == f->ownAddress && h.targetPort == f->ownPort));
+    if (!forUs || h.opcode != FENL_CHNL_JOIN || !h.targeted) {
       trace(c, 0x80, "Ignoring Data received from an unknown node ID=%llu IP=%u:%u\n",
             static_cast<unsigned long long>(sender), ntohl(srcAddr), unsigned(srcPort));
-      // A channel still connecting joins a sender it has not heard of, as
-      // it does on a heartbeat: the sender's first status may have come
-      // while the context was opening and reached no one.
-      if (f->ctx && c->state == TROX_CH_STATE_INITIALIZING) {
-        bool noMemory = false;
-        node = admitNode(c, sender, src, &noMemory);
-        if (node) {
-          trace(c, 0x80, "Adding new node %llu to hash table\n",
-                static_cast<unsigned long long>(sender));
-          TroxError ignored{};
-          sendJoin(c, node, &ignored);
+      // Any other message of a sender it has not heard of: the channel
+      // joins it, as it does on a heartbeat (its first status may have come
+      // while the context was opening and reached no one). An active
+      // channel has dropped a message of it for the application: lost,
+      // which is told once the node joins (or once its joins have gone
+      // unanswered for long).
+      bool noMemory = false;
+      node = admitNode(c, sender, src, &noMemory);
+      if (node) {
+        trace(c, 0x80, "Adding new node %llu to hash table\n",
+              static_cast<unsigned long long>(sender));
+        if (c->state == TROX_CH_STATE_ACTIVE && forUs &&
+            (h.opcode == FENL_CHNL_DATA || h.opcode == FENL_CHNL_FIRST_FRAG ||
+             h.opcode == FENL_CHNL_NEXT_FRAG)) {
+          node->lostBeforeJoin = true;
+          node->droppingSinceMs = nowMs() ? nowMs() : 1;
         }
+        node->lastJoinMs = nowMs();  // also when no packet could be had
+        TroxError ignored{};
+        sendJoin(c, node, &ignored);
       }
       return TROX_RET_READ_PING;
     }
@@ -1120,8 +1216,7 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
     trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(sender));
     // The answer lets the peer become active; this side goes on with the
     // join it has whether or not the answer could be sent.
-    TroxError ignored{};
-    sendJoin(c, node, &ignored);
+    answerJoin(c, node);
   }
   if (!msg || len < 2) return TROX_RET_READ_PING;
   if (troxFENLParseHeader(msg, len, &h) < 0 || h.opcode > FENL_CHNL_LEAVE) {
@@ -1158,20 +1253,24 @@ int32_t readData(TroxChannel *c, uint64_t sender, const fenlE_Addr &src, const u
               "%d\n",
               int(h.headerLength), int(h.headerLength), int(h.join.protocolType),
               int(h.join.majorVersion), int(h.join.minorVersion));
-        if (node->flags & FENL_NODE_JOINED) {
+        // A joined node's join that answers this side's join (sent while the
+        // node had not joined: both sides joined each other at once), or
+        // that comes within an interval of its last one, starts nothing new:
+        // its login state stays and the request is not sent again. A peer's
+        // new channel joins long after its last, unasked.
+        const uint64_t now = nowMs();
+        const uint64_t window = uint64_t(rejoinIntervalMs.load());
+        const bool crossing =
+            (node->flags & FENL_NODE_JOINED) &&
+            ((node->answerDueMs && now - node->answerDueMs < 10 * window) ||
+             (node->lastJoinHeardMs && now - node->lastJoinHeardMs < window));
+        if (crossing) node->answerDueMs = 0;
+        node->lastJoinHeardMs = now;
+        if (node->flags & FENL_NODE_JOINED)
           trace(c, 0x80, "received an additional join message from %u:%u\n", ntohl(node->address),
                 unsigned(node->port));
-          // The peer repeats its join while it has not heard this side's
-          // (lost while it was opening): answer it, at most once an
-          // interval. Both sides may hold the other as joined and still
-          // see one more join (a repeat crossing the answer); answering
-          // every one would bounce joins between them for ever.
-          if (nowMs() - node->lastJoinMs >= rejoinIntervalMs.load()) {
-            node->lastJoinMs = nowMs();  // also when no packet could be had
-            TroxError ignored{};
-            sendJoin(c, node, &ignored);
-          }
-        }
+        answerJoin(c, node);
+        if (crossing) return TROX_RET_READ_PING;
         node->flags = uint16_t(
             (node->flags & ~(FENL_NODE_INACTIVE | FENL_NODE_LOGGED_IN | FENL_NODE_DIRECTORY_SENT)) |
             FENL_NODE_JOINED);
@@ -1317,8 +1416,10 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
       // first status or join of that peer may have arrived while this
       // side's context was opening and reached no one, or this side's join
       // may have reached the peer's channel while it was still connecting.
-      // An active channel does so only for nodes it already knows.
-      if (f->ctx && (c->state == TROX_CH_STATE_INITIALIZING || node)) {
+      // An active channel does so too, for nodes it has not heard of yet:
+      // two active channels whose first statuses both came while the
+      // other's context was opening would otherwise never meet.
+      {
         // A node that answered with an incompatible join is left alone.
         const bool fresh = !node;
         if (node && node->flags == FENL_NODE_INACTIVE) node = nullptr;
@@ -1333,9 +1434,14 @@ int32_t readStatus(TroxChannel *c, fenlCW_NativePkt *p, TroxError *error) {
         // anyone who can reach the group, each would otherwise bring one.
         if (node && !(node->flags & FENL_NODE_JOINED) &&
             (fresh || nowMs() - node->lastJoinMs >= rejoinIntervalMs.load())) {
+          node->lastJoinMs = nowMs();  // also when no packet could be had
           TroxError ignored{};
           sendJoin(c, node, &ignored);
         }
+        // A node whose data was dropped and that now only heartbeats (it
+        // sends nothing more) is not heard either: told as on its data.
+        if (node && !(node->flags & FENL_NODE_JOINED) && c->state == TROX_CH_STATE_ACTIVE)
+          return unheardLoss(c, node, error);
       }
       return TROX_RET_READ_PING;
     case FENL_PP_TIMEOUT:
@@ -1391,6 +1497,17 @@ int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
       return *readRet = TROX_RET_FAILURE, -1;
     }
     std::unique_lock<std::mutex> g(f->pipeLock);
+    // What a write took from the engine and left for the reads comes first.
+    if (f->heldCount) {
+      uint32_t n = 0;
+      for (; n < f->batchCap && f->heldCount; ++n, --f->heldCount) {
+        f->batch[n] = f->held[f->heldHead];
+        f->heldHead = (f->heldHead + 1) % f->heldCap;
+      }
+      f->count = int32_t(n);
+      f->pos = 0;
+      return int32_t(n);
+    }
     if (blocking && !drainPipe(c, error)) return *readRet = TROX_RET_FAILURE, -1;
     fenl_Error e{};
     uint32_t n = f->ctx ? fenl_read(f->ctx, f->batch, f->batchCap, &e) : 0;
@@ -1429,6 +1546,115 @@ int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
   }
 }
 
+// Writes the wake-up byte unless one is in the pipe (pipe lock held); a
+// failed write is the next read's failure.
+void wakeReader(FenlChan *f) {
+  if (f->pipeSignalled) return;
+  const char one = '1';
+  if (kyt_pipe_write(&f->pipe, &one, 1) != 1) {
+    snprintf(f->pendingText, sizeof f->pendingText,
+             "<%s:%d> FENL read callback error - unable to write byte to pipe ", kTroxSource,
+             __LINE__);
+    f->pendingError = 255;
+  }
+  f->pipeSignalled = 1;
+}
+
+// Room for one more held engine message: false at the engine's inbound
+// limit, or when the ring cannot grow.
+bool heldRoom(FenlChan *f) {
+  if (f->heldCount < f->heldCap) return true;
+  const uint32_t most = f->ctx->cfg.userInboundLimit ? f->ctx->cfg.userInboundLimit : 1;
+  if (f->heldCap >= most) return false;
+  uint32_t cap = f->heldCap ? f->heldCap * 2 : 16;
+  if (cap > most) cap = most;
+  auto *ring = static_cast<fenlCW_NativePkt **>(kytMalloc(sizeof(fenlCW_NativePkt *) * cap));
+  if (!ring) return false;
+  for (uint32_t i = 0; i < f->heldCount; ++i)
+    ring[i] = f->held[(f->heldHead + i) % f->heldCap];
+  kytFree(f->held);
+  f->held = ring;
+  f->heldCap = cap;
+  f->heldHead = 0;
+  return true;
+}
+
+// A waiting engine message that a write takes up: the status of a node this
+// channel has not heard of and a heartbeat are handled as a read handles
+// them (true: done with it). A join addressed to this channel is answered
+// as a read answers it, and stays for the read (false), which handles the
+// rest of it (and reports a loss it brings) in its order.
+bool takeUpOne(TroxChannel *c, fenlCW_NativePkt *p) {
+  FenlChan *f = chanOf(c);
+  if (p->modeValue & 1) {
+    uint32_t code = 0;
+    if (p->bodyLength >= 8) memcpy(&code, p->body, 4);
+    const Node *n = findNode(f, troxFENLNodeId(p->address, p->port, f->recvPort));
+    // A heartbeat may tell that a node's dropped data went unheard: that is
+    // the read's to report.
+    const bool unheard = n && n->droppingSinceMs && !n->unheardReported;
+    if (!(code == FENL_HB_RCVD && !unheard) && !(code == FENL_REBOOT && !n)) return false;
+    TroxError ignored{};
+    readStatus(c, p, &ignored);
+    return true;
+  }
+  TroxFENLHeader h;
+  if (!p->curMsg || troxFENLParseHeader(p->curMsg, p->curMsgLen, &h) < 0 ||
+      h.opcode != FENL_CHNL_JOIN || !h.targeted || h.targetAddress != f->ownAddress ||
+      h.targetPort != f->ownPort || h.joinVersion != 1 ||
+      h.join.protocolType != f->join.protocolType || h.join.majorVersion != f->join.majorVersion)
+    return false;
+  const uint64_t id = troxFENLNodeId(p->source.address, p->source.port, f->recvPort);
+  Node *n = findNode(f, id);
+  if (!n) {
+    bool noMemory = false;
+    n = admitNode(c, id, p->source, &noMemory);
+    if (!n) return false;
+    trace(c, 0x80, "Adding new node %llu to hash table\n", static_cast<unsigned long long>(id));
+  }
+  answerJoin(c, n);
+  return false;
+}
+
+// Before a write or flush sends, the channel takes up what waits for it that
+// brings joins (see takeUpOne), so that a channel that only writes joins
+// every node it hears and its joins go out ahead of its data; the nodes
+// would otherwise drop that data. Everything else waiting stays for the
+// reads, in its order, after what the last read left in its batch. Nothing
+// is taken up while a read runs; with nothing waiting it costs no system
+// call.
+void takeUp(TroxChannel *c) {
+  FenlChan *f = chanOf(c);
+  if (!f || f->server || f->readers.load()) return;
+  troxChannelLock(c);
+  {
+    std::lock_guard<std::mutex> gate(f->takeUpLock);
+    bool left = false;
+    while (!f->readers.load() && f->ctx && heldRoom(f)) {
+      fenlCW_NativePkt *p = nullptr;
+      fenl_Error e{};
+      {
+        std::lock_guard<std::mutex> g(f->pipeLock);
+        if (fenl_read(f->ctx, &p, 1, &e) != 1) break;
+      }
+      if (takeUpOne(c, p)) {
+        fenl_releasePacket(f->ctx, p, &e);
+        continue;
+      }
+      f->held[(f->heldHead + f->heldCount++) % f->heldCap] = p;
+      left = true;
+    }
+    // A reader waiting on the pipe wakes for what was left, and for what
+    // came while this held the pipe lock (the engine's wake-up was refused).
+    if (f->ctx && (left || f->callbackRefused.load())) {
+      std::lock_guard<std::mutex> g(f->pipeLock);
+      f->callbackRefused.store(0);
+      wakeReader(f);
+    }
+  }
+  troxChannelUnlock(c);
+}
+
 TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
   FenlChan *f = chanOf(c);
   if (c->readBufferOwned) kytFree(c->readBuffer.data);
@@ -1436,6 +1662,7 @@ TroxBuffer *readLocked(TroxChannel *c, int32_t *readRet, TroxError *error) {
   c->readBuffer.length = 0;
   c->readBufferOwned = 0;
   fenl_Error e{};
+  rejoinUnanswered(c);
   if (const int32_t r = reconcileNodes(c, error)) {
     *readRet = r;
     return r == 1 && c->readBuffer.data ? &c->readBuffer : nullptr;
@@ -1507,6 +1734,7 @@ void freeChan(FenlChan *f) {
   }
   kyt_destroy_pipe(&f->pipe);
   kytFree(f->batch);
+  kytFree(f->held);
   if (f->nodesReady) {
     kytHashTableRemoveAll(&f->nodes, freeNode, 0);
     kytHashTableCleanup(&f->nodes);
@@ -1788,6 +2016,7 @@ int32_t closeChannel(TroxChannel *c, TroxError *) {
   if (FenlChan *f = chanOf(c)) {
     if (f->ctx) {
       fenl_Error e{};
+      releaseHeld(f);
       if (f->curEngine) fenl_releasePacket(f->ctx, f->curEngine, &e);
       for (int32_t i = f->pos + (f->curEngine ? 1 : 0); i < f->count; ++i)
         fenl_releasePacket(f->ctx, f->batch[i], &e);
@@ -1805,7 +2034,10 @@ int32_t closeChannel(TroxChannel *c, TroxError *) {
 }
 
 int32_t reconnectClient(TroxChannel *, TroxError *) { return 0; }
-int32_t flushChannel(TroxChannel *, TroxError *) { return 0; }
+int32_t flushChannel(TroxChannel *c, TroxError *) {
+  takeUp(c);
+  return 0;
+}
 int32_t pingChannel(TroxChannel *, TroxError *) { return 0; }
 
 bool isLoginOrDirectory(TroxChannel *c, const char *data, uint32_t len, int *kind) {
@@ -1984,6 +2216,7 @@ int32_t writeEntry(TroxChannel *c, TroxBuffer *b, int32_t, uint8_t, int32_t *byt
              "troxWrite Channel does not have necessary transport info ");
     return TROX_RET_FAILURE;
   }
+  takeUp(c);
   int32_t rc;
   if (b->ownsData) {
     rc = writeFragmented(c, b, bytesWritten, error);
@@ -2368,6 +2601,19 @@ TroxBuffer *troxFENLReadEntry(TroxChannel *c, int32_t *readRet, TroxError *error
     *readRet = TROX_RET_FAILURE;
     return nullptr;
   }
+  // A write's take-up under way ends before the read starts; none starts
+  // until the read is over.
+  struct Reading {
+    FenlChan *f;
+    explicit Reading(FenlChan *x) : f(x) {
+      if (!f) return;
+      f->readers.fetch_add(1);
+      std::lock_guard<std::mutex> g(f->takeUpLock);
+    }
+    ~Reading() {
+      if (f) f->readers.fetch_sub(1);
+    }
+  } reading(f);
   troxChannelLock(c);
   TroxBuffer *b = nullptr;
   if (!f) {
@@ -2400,16 +2646,7 @@ extern "C" int troxFENLReadCallback(void *arg) {
     f->callbackRefused.store(1);
     return 1;
   }
-  if (!f->pipeSignalled) {
-    const char one = '1';
-    if (kyt_pipe_write(&f->pipe, &one, 1) != 1) {
-      snprintf(f->pendingText, sizeof f->pendingText,
-               "<%s:%d> FENL read callback error - unable to write byte to pipe ", kTroxSource,
-               __LINE__);
-      f->pendingError = 255;
-    }
-    f->pipeSignalled = 1;
-  }
+  wakeReader(f);
   f->pipeLock.unlock();
   return 0;
 }
@@ -2695,7 +2932,13 @@ uint32_t troxFENLFeedForTestEx(const uint8_t *data, uint32_t size, uint8_t disco
       const uint64_t id = troxFENLNodeId(address, port, f->recvPort);
       Node *n = f->nodesReady ? findNode(f, id) : nullptr;
       if (!n && f->nodesReady) n = addNode(f, id, address, port);
-      if (n && len) n->flags = data[pos];
+      if (n && (kind & 16)) {
+        const uint64_t ms = len >= 2 ? get16(data + pos) : 0;
+        if (n->droppingSinceMs > ms) n->droppingSinceMs -= ms;
+        else if (n->droppingSinceMs) n->droppingSinceMs = 1;
+      } else if (n && len) {
+        n->flags = data[pos];
+      }
       ret = TROX_RET_READ_PING;
     } else if (kind & 1) {
       fenlCW_NativePkt p{};

@@ -132,7 +132,10 @@ void troxFENLSetEngineLog(int32_t level, const char *path);
 // The read path without a context, for the fuzz target: records of one kind
 // byte (bit 0: a status, else data; bits 1-2: the sender, of which 0 and 1
 // are known nodes; bit 3: instead, the channel's node for the sender takes
-// the flags in the record's first byte), a big-endian u16 length and that many bytes are read in
+// the flags in the record's first byte; bit 4 with bit 3: instead, the
+// channel's node for the sender has been dropping data for as many more ms
+// as the record's first two bytes say, big-endian, when it is dropping any),
+// a big-endian u16 length and that many bytes are read in
 // turn by a channel of this transport as if the engine had delivered them.
 // Returns how many records were read.
 uint32_t troxFENLFeedForTest(const uint8_t *data, uint32_t size);

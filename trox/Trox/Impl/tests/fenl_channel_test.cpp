@@ -358,8 +358,10 @@ TEST_F(FenlReadPath, SendersJoinsAndTargets) {
 
 // A node that sends data without having joined this channel (its join, or
 // the answer to this side's, was lost) is joined again, at most once an
-// interval; a joined node, one that answered with an incompatible join and
-// an unknown sender of an active channel are not.
+// interval; a joined node and one that answered with an incompatible join
+// are not. An unknown sender is taken in and joined, by an active channel
+// too (before, an active channel ignored it: two active channels that had
+// missed each other's first statuses never met).
 TEST_F(FenlReadPath, DataFromANodeThatHasNotJoinedBringsOneJoinAnInterval) {
   Feed f;
   auto setFlags = [&f](int who, uint8_t flags) {
@@ -379,11 +381,11 @@ TEST_F(FenlReadPath, DataFromANodeThatHasNotJoinedBringsOneJoinAnInterval) {
   EXPECT_EQ(r[2].readRet, -13);
   EXPECT_EQ(r[2].joinsTried, 0u);
   EXPECT_EQ(r[3].readRet, -13);
-  EXPECT_EQ(r[3].joinsTried, 0u);
-  EXPECT_EQ(r[3].nodeFlags, -1);  // an active channel does not add it
+  EXPECT_EQ(r[3].joinsTried, 1u);
+  EXPECT_EQ(r[3].nodeFlags & FENL_NODE_INACTIVE, FENL_NODE_INACTIVE);  // taken in, not joined
   EXPECT_EQ(r[5].readRet, -13);   // nothing handed out
-  EXPECT_EQ(r[5].joinsTried, 1u);
-  EXPECT_EQ(r[6].joinsTried, 1u);  // within the interval
+  EXPECT_EQ(r[5].joinsTried, 2u);
+  EXPECT_EQ(r[6].joinsTried, 2u);  // within the interval
   freeResults(r);
 }
 
@@ -399,6 +401,133 @@ TEST_F(FenlReadPath, RepeatedJoinsOfAJoinedNodeAreAnsweredOnceAnInterval) {
     EXPECT_EQ(r[i].nodeFlags & (FENL_NODE_JOINED | FENL_NODE_INACTIVE), FENL_NODE_JOINED) << i;
     EXPECT_EQ(r[i].joinsTried, 1u) << i;  // only the first is answered
   }
+  freeResults(r);
+}
+
+// A compatible join of a node that has not joined this channel is answered
+// at most once an interval, whatever joins this side sent it before: one may
+// have gone to an earlier channel on the node's address and port, closed
+// since. Before, only unknown and joined nodes were answered, and a channel
+// that read the new channel's join became active without ever answering it.
+// A joined node's join right after its last one (the answer to this side's
+// join, the two joins crossing) brings nothing more.
+TEST_F(FenlReadPath, JoinsOfNodesThatHaveNotJoinedAreAnswered) {
+  const uint8_t heard = FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT;
+  std::vector<uint8_t> incompatible = joinMsg();
+  incompatible[10] = 13;  // another major version
+  struct Step {
+    const char *what;
+    int kind;  // 0 join, 1 data, 2 incompatible join
+    int32_t readRet;
+    uint32_t joinsTried;
+  };
+  struct Case {
+    const char *name;
+    int flags;  // the node of sender 3 before the steps; -1: none
+    std::vector<Step> steps;
+  } cases[] = {
+      {"heard of, joined by this side", heard, {{"join", 0, -13, 1}, {"crossing join", 0, -13, 1}}},
+      {"joined again just before (its data dropped)",
+       heard,
+       {{"data", 1, -13, 1}, {"join: answered, the loss told", 0, -61, 2}, {"join", 0, -13, 2}}},
+      {"unknown", -1, {{"join", 0, -13, 1}, {"crossing join", 0, -13, 1}}},
+      {"incompatible and compatible by turns",
+       heard,
+       {{"join", 0, -13, 1}, {"incompatible", 2, -13, 1}, {"join again", 0, -13, 1}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Feed f;
+    if (k.flags >= 0) f.bytes.insert(f.bytes.end(), {uint8_t(8 | (3 << 1)), 0, 1, uint8_t(k.flags)});
+    for (const Step &st : k.steps)
+      f.data(3, st.kind == 0 ? joinMsg() : st.kind == 1 ? dataMsg("x") : incompatible);
+    std::vector<TroxFENLFeedResult> r = f.run();
+    const size_t at = k.flags >= 0 ? 1 : 0;
+    ASSERT_EQ(r.size(), at + k.steps.size());
+    for (size_t i = 0; i < k.steps.size(); ++i) {
+      EXPECT_EQ(r[at + i].readRet, k.steps[i].readRet) << k.steps[i].what;
+      EXPECT_EQ(r[at + i].joinsTried, k.steps[i].joinsTried) << k.steps[i].what;
+      if (k.steps[i].kind == 0)
+        EXPECT_EQ(r[at + i].nodeFlags & (FENL_NODE_JOINED | FENL_NODE_INACTIVE), FENL_NODE_JOINED)
+            << k.steps[i].what;
+    }
+    freeResults(r);
+  }
+}
+
+// An active channel hears of a node only through its heartbeats or its
+// messages when the node's first status came while this side's context was
+// opening (and reached no one): it takes the node in and joins it, once an
+// interval, so that two active channels in that position still meet; the
+// messages of the node it dropped are a loss, told once, before the node's
+// first message it hands out. A message targeted at another node is no
+// loss. Before, an active channel ignored both, and the messages were
+// dropped without a word.
+TEST_F(FenlReadPath, AnActiveChannelJoinsANodeItHearsOfLate) {
+  const std::vector<uint8_t> forAnother = {0x09, 0x81, 0x00, 10, 0, 0, 1, 0x36, 0xB4, 'x'};
+  struct Step {
+    const char *what;
+    int who;                   // 2 or 3: senders the channel has not heard of
+    std::vector<uint8_t> msg;  // empty: a heartbeat
+    int32_t readRet;
+    uint32_t joinsTried;
+    uint64_t gaps;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{"heartbeat: taken in, joined", 2, {}, -13, 1, 0},
+       {"heartbeat within the interval", 2, {}, -13, 1, 0},
+       {"its join", 2, joinMsg(), -13, 2, 0},
+       {"targeted at another node: taken in, no loss", 3, forAnother, -13, 3, 0},
+       {"its join", 3, joinMsg(), -13, 4, 0}},
+      {{"data: taken in, dropped", 3, dataMsg("dropped"), -13, 1, 0},
+       {"data dropped", 3, dataMsg("dropped too"), -13, 1, 0},
+       {"its join: the dropped ones told", 3, joinMsg(), -61, 2, 1},
+       {"data", 3, dataMsg("read"), 1, 2, 1},
+       {"its join again: nothing more", 3, joinMsg(), -13, 2, 1}},
+  };
+  for (const std::vector<Step> &steps : runs) {
+    Feed f;
+    for (const Step &st : steps) {
+      if (st.msg.empty())
+        f.status(st.who, 0x4000);
+      else
+        f.data(st.who, st.msg);
+    }
+    std::vector<TroxFENLFeedResult> r = f.run();
+    ASSERT_EQ(r.size(), steps.size());
+    for (size_t i = 0; i < r.size(); ++i) {
+      SCOPED_TRACE(steps[i].what);
+      EXPECT_EQ(r[i].readRet, steps[i].readRet);
+      EXPECT_EQ(r[i].joinsTried, steps[i].joinsTried);
+      EXPECT_EQ(r[i].gapsDetected, steps[i].gaps);
+      EXPECT_NE(r[i].nodeFlags, -1);
+      if (steps[i].readRet == -61) EXPECT_EQ(r[i].errorId, -61);
+      if (steps[i].readRet == 1) EXPECT_EQ(std::string(r[i].data, r[i].length), "read");
+    }
+    freeResults(r);
+  }
+}
+
+// A node whose data an active channel dropped (its joins unanswered) and
+// that then only heartbeats (a writer that stopped writing) is not heard
+// either: after the unheard time its heartbeat brings the loss, once.
+// Before, only its data did, and a writer that stopped left it unreported.
+TEST_F(FenlReadPath, ANodeUnheardThatOnlyHeartbeatsIsReportedOnce) {
+  Feed f;
+  f.bytes.insert(f.bytes.end(), {uint8_t(8 | (3 << 1)), 0, 1, FENL_NODE_INACTIVE | FENL_NODE_JOIN_SENT});
+  f.data(3, dataMsg("dropped"));
+  f.status(3, 0x4000);
+  f.bytes.insert(f.bytes.end(), {uint8_t(24 | (3 << 1)), 0, 2, 0x0B, 0xB8});  // 3000 ms later
+  f.status(3, 0x4000).status(3, 0x4000);
+  std::vector<TroxFENLFeedResult> r = f.run();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[1].readRet, -13);
+  EXPECT_EQ(r[2].readRet, -13);  // not yet
+  EXPECT_EQ(r[4].readRet, -61);
+  EXPECT_EQ(r[4].errorId, -61);
+  EXPECT_EQ(r[4].state, 2);  // not a peer's loss: the channel goes on
+  EXPECT_EQ(r[5].readRet, -13);  // once
+  EXPECT_EQ(r[5].gapsDetected, 1u);
   freeResults(r);
 }
 
@@ -1320,6 +1449,196 @@ TEST_F(FenlChannels, PackedMessagesArriveOneByOne) {
   EXPECT_EQ(readMessages(b, 3), (std::vector<std::string>{"first", "second", "third"}));
   // A packed buffer above the fragment size is refused.
   EXPECT_EQ(troxGetBuffer(a, 2986, 1, &err), nullptr);
+}
+
+// A publisher that only writes once it is active (activated through the one
+// subscriber there was), and subscribers that come later: a flush or write
+// takes up what waits for the publisher (a new node's status, a join), joins
+// those nodes ahead of the data and leaves everything else to the reads.
+// Every subscriber reads every message in order, with no loss. Before, the
+// publisher never joined a later subscriber, which dropped all its messages.
+TEST_F(FenlChannels, APublisherThatOnlyWritesJoinsSubscribersThatComeLater) {
+  TroxError err{};
+  TroxChannel *p = add(connectTo(endpoint(10), 1, false, &err));
+  TroxChannel *s1 = add(connectTo(endpoint(10), 1, false, &err));
+  ASSERT_TRUE(p && s1) << err.text;
+  ASSERT_TRUE(activate({p, s1}));
+  std::vector<TroxChannel *> subs{s1};
+  // A later subscriber: active through the ones before it (which read);
+  // then until the publisher's engine has heard it, its status waiting.
+  auto later = [&]() -> TroxChannel * {
+    TroxChannel *s = add(connectTo(endpoint(10), 1, false, &err));
+    if (!s) return nullptr;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t engine = 0;
+    while (std::chrono::steady_clock::now() < end &&
+           (s->state != TROX_CH_STATE_ACTIVE || engine < subs.size() + 1)) {
+      TroxInProgInfo info{};
+      TroxError e{};
+      if (s->state == TROX_CH_STATE_INITIALIZING) troxInitChannel(s, &info, &e);
+      for (TroxChannel *o : subs) {
+        int32_t ret = 0;
+        troxRead(o, &ret, &e);
+      }
+      troxFENLNodeCounts(p, nullptr, &engine);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    subs.push_back(s);
+    return s->state == TROX_CH_STATE_ACTIVE && engine >= subs.size() ? s : nullptr;
+  };
+  ASSERT_NE(later(), nullptr);
+  uint32_t nodes = 0;
+  ASSERT_EQ(troxFENLNodeCounts(p, &nodes, nullptr), 0);
+  EXPECT_EQ(nodes, 1u);  // the publisher has read nothing since
+  ASSERT_EQ(troxFlush(p, &err), 0) << err.text;
+  ASSERT_EQ(troxFENLNodeCounts(p, &nodes, nullptr), 0);
+  EXPECT_EQ(nodes, 2u);  // the flush took up the new node's status
+  ASSERT_NE(later(), nullptr);
+  const uint32_t count = 300;
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(writeMessage(p, "m " + std::to_string(i)), 0);
+  ASSERT_EQ(troxFlush(p, &err), 0) << err.text;
+  for (size_t k = 0; k < subs.size(); ++k) {
+    std::vector<int32_t> others;
+    const std::vector<std::string> got = readMessages(subs[k], count, &others);
+    ASSERT_EQ(got.size(), size_t(count)) << "subscriber " << k;
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i], "m " + std::to_string(i)) << k;
+    EXPECT_TRUE(others.empty()) << "subscriber " << k << ": " << others[0];
+  }
+  // The publisher's reads get what was left for them (its subscribers'
+  // joins): nothing for the application, no failure.
+  for (int32_t ret = TROX_RET_READ_PING; ret != TROX_RET_READ_WOULD_BLOCK;) {
+    TroxError e{};
+    EXPECT_EQ(troxRead(p, &ret, &e), nullptr);
+    ASSERT_TRUE(ret == TROX_RET_READ_PING || ret == TROX_RET_READ_WOULD_BLOCK) << ret << e.text;
+  }
+  EXPECT_EQ(p->state, TROX_CH_STATE_ACTIVE);
+}
+
+// A writer that only writes, at a rate, closed and connected again on the
+// same ports while its two subscribers stay (each the other's peer): the
+// subscribers meet the new writer and read its messages, any missing one
+// after a loss they read. Before, a subscriber that the writer had not read
+// the join of (or had not heard of) dropped every message of it.
+TEST_F(FenlChannels, AWriterThatOnlyWritesRestartedOnItsPortsIsHeard) {
+  troxFENLSetRejoinInterval(200);
+  struct Restore {
+    ~Restore() { troxFENLSetRejoinInterval(0); }
+  } restore;
+  TroxError err{};
+  const Endpoint at = endpoint(11);
+  TroxChannel *s1 = add(connectTo(endpoint(11), 1, false, &err));
+  TroxChannel *s2 = add(connectTo(endpoint(11), 1, false, &err));
+  ASSERT_TRUE(s1 && s2) << err.text;
+  ASSERT_TRUE(activate({s1, s2}));
+  const std::vector<TroxChannel *> subs{s1, s2};
+  std::map<TroxChannel *, std::vector<std::string>> got;
+  // One pass: a handshake step of the writer while it connects, then every
+  // read of the subscribers until none waits; losses read are kept as "loss".
+  auto round = [&](TroxChannel *w) {
+    TroxError e{};
+    if (w && w->state == TROX_CH_STATE_INITIALIZING) {
+      TroxInProgInfo info{};
+      troxInitChannel(w, &info, &e);
+    }
+    for (TroxChannel *c : subs) {
+      for (int32_t ret = 1; ret != TROX_RET_READ_WOULD_BLOCK && c->state == TROX_CH_STATE_ACTIVE;) {
+        TroxBuffer *b = troxRead(c, &ret, &e);
+        if (b)
+          got[c].emplace_back(b->data, b->length);
+        else if (ret == -61 || ret == -62 || ret == -63)
+          got[c].push_back("loss");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto until = [&](const std::function<bool()> &done, TroxChannel *w) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done() && std::chrono::steady_clock::now() < end) round(w);
+    return done();
+  };
+  uint32_t seq = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run ? "restarted" : "first");
+    TroxChannel *w = connectTo(at, 1, false, &err);
+    ASSERT_NE(w, nullptr) << err.text;
+    if (getenv("FENL_TEST_TRACE")) w->dumpFlags = s1->dumpFlags = s2->dumpFlags = 0xC0;
+    ASSERT_TRUE(until([&] { return w->state == TROX_CH_STATE_ACTIVE; }, w));
+    // Writes one message a pass (it never reads) until each subscriber read
+    // 50 of this run.
+    const uint32_t first = seq;
+    auto readOfRun = [&](TroxChannel *c) {
+      return std::count_if(got[c].begin(), got[c].end(), [&](const std::string &m) {
+        return m != "loss" && atoll(m.c_str() + 2) >= int64_t(first);
+      });
+    };
+    EXPECT_TRUE(until(
+        [&] {
+          if (writeMessage(w, "m " + std::to_string(seq)) == 0) ++seq;
+          return readOfRun(s1) >= 50 && readOfRun(s2) >= 50;
+        },
+        nullptr));
+    for (TroxChannel *c : subs) {
+      // In order from the first message read on; a gap only after a loss.
+      int64_t prev = -1;
+      bool loss = false;
+      for (const std::string &m : got[c]) {
+        if (m == "loss") {
+          loss = true;
+          continue;
+        }
+        const int64_t n = atoll(m.c_str() + 2);
+        if (n < int64_t(first)) continue;
+        if (prev >= 0) {
+          EXPECT_GT(n, prev) << m;
+          if (n != prev + 1) EXPECT_TRUE(loss) << m << " after m " << prev << " without a loss";
+        }
+        prev = n;
+        loss = false;
+      }
+      got[c].clear();
+    }
+    troxCloseChannel(w, &err);
+  }
+}
+
+// A thread reading the publisher's channel while another writes to it: a
+// write takes nothing up while a read runs, and what one took up the reads
+// get in order; the subscriber reads every message. (Under ThreadSanitizer
+// in the thread tests.)
+TEST_F(FenlChannels, WritesBesideReadsOfTheSameChannel) {
+  TroxError err{};
+  TroxChannel *p = add(connectTo(endpoint(12), 1, false, &err));
+  TroxChannel *s1 = add(connectTo(endpoint(12), 1, false, &err));
+  ASSERT_TRUE(p && s1) << err.text;
+  ASSERT_TRUE(activate({p, s1}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int32_t ret = 0;
+      TroxError e{};
+      if (troxRead(p, &ret, &e)) failures.fetch_add(1);  // the subscriber sends nothing
+      if (ret == TROX_RET_READ_WOULD_BLOCK) {
+        pollfd pf{p->socketId, POLLIN, 0};
+        poll(&pf, 1, 2);
+      } else if (ret != TROX_RET_READ_PING && ret != 1) {
+        failures.fetch_add(1);
+      }
+    }
+  });
+  const uint32_t count = 300;
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(writeMessage(p, "m " + std::to_string(i)), 0);
+    if (i % 50 == 0) EXPECT_EQ(troxFlush(p, &err), 0);
+  }
+  std::vector<int32_t> others;
+  const std::vector<std::string> got = readMessages(s1, count, &others);
+  stop.store(true);
+  reader.join();
+  ASSERT_EQ(got.size(), size_t(count));
+  for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(got[i], "m " + std::to_string(i));
+  EXPECT_TRUE(others.empty());
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(FenlChannels, BlockingConnectAndRead) {

@@ -159,8 +159,9 @@ void startedAndReady(Process &p) {
 // writer's first two DATA packets, its joins to the two readers. Its engine
 // has the writer's first number from the writer's NULL: it asks for both
 // again, and the reader reads every message. When every resend is lost too,
-// the writer's first messages are dropped until it joins, and its join is
-// read as a loss before them. Before, the reader's engine started the
+// the writer answers the reader's own join (it had not marked the reader
+// joined): the reader reads every message, or, when the writer's first
+// messages came first, reads their loss before them. Before, the reader's engine started the
 // writer's stream at the next DATA: the lost ones were never asked for, the
 // writer stayed not joined, and its first messages were dropped without a
 // report.
@@ -189,7 +190,9 @@ TEST_F(FenlChannelNetns, WritersFirstTwoDataLostAtAnActiveReader) {
     EXPECT_EQ(r.messages + r.missing, count) << k.what;
     EXPECT_EQ(r.gaps, (long long)r.losses) << k.what;
     if (k.match[0]) EXPECT_EQ(r.messages, count) << k.what << ": " << r.problem;
-    else EXPECT_TRUE(r.losses >= 1 && r.messages > 0) << k.what << ": read after the join";
+    // The writer answers the reader's join, which the reader then reads
+    // before the writer's data: it loses nothing, or reads a loss first.
+    else EXPECT_TRUE(r.messages == count || (r.losses >= 1 && r.messages > 0)) << k.what;
     EXPECT_EQ(c.messages, count) << k.what << ": " << c.problem;
     EXPECT_EQ(c.losses, 0u) << k.what;
     printf("%s: lossy reader %u delivered, %u losses\n", k.what, r.messages, r.losses);
@@ -590,6 +593,114 @@ TEST_F(FenlChannelNetns, LoginAndDirectoryReachPeersThatJoinLater) {
     if (x.rfind("sending", 0) == 0) ++traces;
   }
   EXPECT_GT(traces, 0u);
+}
+
+// A publisher that only writes (it connects without blocking, steps its
+// channel until one subscriber joined it, then calls nothing for 1.5 s and
+// only gets buffers, writes and flushes): two subscribers active before it
+// each read all its messages in order, no loss reported. Before, one of them
+// often read none (its join never answered, the publisher's data dropped)
+// and learnt of it only when its channel ended. TROX_NETNS_PUBLISH_RUNS
+// runs (2 by default).
+TEST_F(FenlChannelNetns, APublisherThatOnlyWritesReachesEverySubscriber) {
+  const uint32_t runs = fenlpeer_test::envNumber("TROX_NETNS_PUBLISH_RUNS", 2), count = 300;
+  for (uint32_t run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Rig rig(3);
+    ASSERT_EQ(rig.build(), "");
+    Process a(channel(rig, 1, "read", {}));
+    Process b(channel(rig, 2, "read", {}));
+    startedAndReady(a);
+    startedAndReady(b);
+    Process writer(channel(rig, 0, "write",
+                           {"-publish-only", "-count", std::to_string(count), "-rate", "1000",
+                            "-settle", "1500"}));
+    const auto lines = fenlpeer_test::collect({&a, &b, &writer}, 60000);
+    EXPECT_EQ(a.wait(10000), 0);
+    EXPECT_EQ(b.wait(10000), 0);
+    EXPECT_EQ(writer.wait(10000), 0);
+    for (int i : {0, 1}) {
+      const Report r = check(lines[i], count);
+      EXPECT_EQ(r.messages, count) << "subscriber " << i << ": " << r.problem;
+      EXPECT_EQ(r.losses, 0u) << "subscriber " << i;
+      EXPECT_TRUE(r.ordered && r.end && !r.bad) << "subscriber " << i << ": " << r.problem;
+    }
+  }
+}
+
+// A publisher that only writes is killed and started again on the same
+// ports; its one reader, on a fixed unicast port, reads its report
+// ("down"), closes its channel and connects again on the same ports (its
+// connect limit 5 s): it meets the new publisher and reads its messages.
+// The new publisher starts at once (it joins the reader's previous channel
+// while that still runs, within a rejoin interval of the reader's new
+// join) or once the reader has read its report. Before, the new publisher,
+// having joined the previous channel, took the new channel's join without
+// answering it, and the reader never became active again.
+TEST_F(FenlChannelNetns, AReaderBackOnItsPortMeetsARestartedPublisher) {
+  const uint32_t first = 100000, count = 200;
+  const std::vector<std::string> hb = {"-heartbeat", "3,2"};
+  for (const bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "restarted at once" : "restarted after the report");
+    Rig rig(2);
+    ASSERT_EQ(rig.build(), "");
+    std::vector<std::string> r = {"-reconnect", "1", "-activate", "5000"};
+    r.insert(r.end(), hb.begin(), hb.end());
+    Process reader(channel(rig, 1, "read", r));
+    std::string l;
+    ASSERT_TRUE(reader.line(&l, 30000) && l == "started") << l;
+    std::vector<std::string> got;
+    {
+      std::vector<std::string> w = {"-publish-only", "-count", "100000", "-rate", "200", "-settle", "500"};
+      w.insert(w.end(), hb.begin(), hb.end());
+      Process old(channel(rig, 0, "write", w));
+      while (reader.line(&l, 30000)) {
+        got.push_back(l);
+        if (l == "m 50") break;
+      }
+      ASSERT_EQ(got.back(), "m 50");
+      old.signal(SIGKILL);
+      old.wait(10000);
+    }
+    if (!atOnce) {
+      while (reader.line(&l, 30000)) {
+        got.push_back(l);
+        if (l.rfind("down", 0) == 0) break;
+      }
+      ASSERT_EQ(got.back().rfind("down", 0), 0u) << got.back();
+    }
+    std::vector<std::string> w = {"-publish-only", "-first", std::to_string(first), "-count",
+                                  std::to_string(count), "-rate", "200", "-settle", "500"};
+    w.insert(w.end(), hb.begin(), hb.end());
+    Process writer(channel(rig, 0, "write", w));
+    const auto lines = fenlpeer_test::collect({&reader, &writer}, 60000);
+    got.insert(got.end(), lines[0].begin(), lines[0].end());
+    EXPECT_EQ(reader.wait(10000), 0);
+    EXPECT_EQ(writer.wait(10000), 0);
+    // The old run's report, the new channel, then the new run's messages
+    // from the first one read: in order, a gap only after a reported loss.
+    const auto back = std::find(got.begin(), got.end(), "reconnected");
+    ASSERT_NE(back, got.end());
+    EXPECT_EQ((back - 1)->rfind("down", 0), 0u) << *(back - 1);
+    ASSERT_NE(back + 1, got.end());
+    EXPECT_EQ(*(back + 1), "ready");
+    std::vector<std::string> newRun;
+    uint32_t from = 0;
+    for (auto it = back + 2; it != got.end(); ++it) {
+      unsigned seq = 0;
+      if (sscanf(it->c_str(), "m %u", &seq) == 1 && seq >= first) {
+        if (newRun.empty()) from = seq - first;
+        newRun.push_back("m " + std::to_string(seq - first - from));
+      } else if (it->rfind("loss", 0) == 0 || *it == "end") {
+        newRun.push_back(*it);
+      }
+    }
+    const Report n = check(newRun, count - from);
+    EXPECT_TRUE(n.ordered && n.lossFirst && n.end && !n.bad) << n.problem;
+    EXPECT_GE(n.messages, count / 2) << n.problem;
+    printf("%s: the reader read %u of the new run's %u from message %u, %u losses\n",
+           atOnce ? "at once" : "after the report", n.messages, count, from, n.losses);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //       [-blocking] [-protocol T] [-activate ms] [-heartbeat period,count]
 //       [-stay] [-aim A] [-leave] [-inbound N] [-reassembly N] [-pause-at S -pause ms]
 //       [-max-nodes N] [-node-check ms] [-watch ms] [-linger ms] [-idle ms]
-//       [-first S] [-unheard ms] [-targeted A]
+//       [-first S] [-unheard ms] [-targeted A] [-publish-only] [-reconnect N]
 //
 //   -blocking   a blocking channel: connect waits for a compatible node and
 //               reads wait (the writer reads only while it settles)
@@ -42,6 +42,12 @@
 //   -unheard ms how long an active channel drops a node's data, its joins
 //               unanswered, before it reports that it is not hearing it
 //               (2000)
+//   -publish-only  the writer reads nothing once its channel is active: it
+//               only gets buffers, writes and flushes (it sleeps where it
+//               would read)
+//   -reconnect N  a reader whose channel ended ("down") closes it and
+//               connects again on the same ports, up to N times, printing
+//               "reconnected" and then "ready" (or "inactive") again
 //   -for ms     how long a publisher or an answering peer runs (20000)
 //   -password X the publisher's login password
 //   -refreshes N  the publisher ends after N login refreshes (3)
@@ -138,10 +144,10 @@ struct Args {
   uint32_t hbPeriod = 0, hbCount = 0, inbound = 0, reassembly = 0, pauseAt = 0xFFFFFFFFu, pause = 0;
   uint32_t runFor = 20000, refreshes = 3, post = 0;
   uint32_t maxNodes = 0, nodeCheck = 0, watch = 0, linger = 2000, idle = 120000;
-  uint32_t first = 0, unheard = 0;
+  uint32_t first = 0, unheard = 0, reconnect = 0;
   std::string password;
   std::vector<uint32_t> sizes = {100};
-  bool disconnect = false, blocking = false, stay = false, leave = false;
+  bool disconnect = false, blocking = false, stay = false, leave = false, publishOnly = false;
 };
 
 bool parse(int argc, char **argv, Args *a) {
@@ -149,6 +155,10 @@ bool parse(int argc, char **argv, Args *a) {
   a->role = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
+    if (k == "-publish-only") {
+      a->publishOnly = true;
+      continue;
+    }
     if (k == "-disconnect" || k == "-blocking" || k == "-stay" || k == "-leave") {
       (k == "-disconnect" ? a->disconnect
        : k == "-blocking" ? a->blocking
@@ -208,6 +218,8 @@ bool parse(int argc, char **argv, Args *a) {
       a->first = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-unheard")
       a->unheard = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    else if (k == "-reconnect")
+      a->reconnect = uint32_t(strtoul(v.c_str(), nullptr, 10));
     else if (k == "-password")
       a->password = v;
     else if (k == "-heartbeat") {
@@ -560,8 +572,26 @@ int main(int argc, char **argv) {
     printf("ready\n");
     uint64_t last = nowMs(), sampled = 0;
     uint32_t inboundPeak = 0;
+    uint32_t reconnects = a.reconnect;
     while (!ended) {
-      if (!drain(c, true, &ended, 200)) return 2;
+      if (!drain(c, true, &ended, 200)) {
+        if (reconnects == 0) return 2;
+        --reconnects;
+        troxCloseChannel(c, &err);
+        c = connect(a);
+        if (!c) return 1;
+        peaks.c = c;
+        if (const char *t = getenv("TROX_MCAST_TRACE"))
+          c->dumpFlags = uint32_t(strtoul(t, nullptr, 0));
+        printf("reconnected\n");
+        if (!activate(c, a.activate)) {
+          printf("inactive\n");
+          return 3;
+        }
+        printf("ready\n");
+        last = nowMs();
+        continue;
+      }
       if (nowMs() - sampled >= 20 || ended) {
         sampled = nowMs();
         TroxChannelInfo info{};
@@ -602,7 +632,7 @@ int main(int argc, char **argv) {
   // A blocking channel's read would wait for a message; the writer then only
   // sleeps where it would read.
   auto idle = [&](int ms) {
-    if (!a.blocking) return drain(c, false, &ended, ms);
+    if (!a.blocking && !a.publishOnly) return drain(c, false, &ended, ms);
     if (ms > 0) usleep(useconds_t(ms) * 1000u);
     return true;
   };
@@ -613,7 +643,7 @@ int main(int argc, char **argv) {
   // A blocking read returns on every packet, at the latest on the readers'
   // next heartbeats, so the blocking writer settles in reads.
   for (uint64_t end = nowMs() + a.settle; nowMs() < end;) {
-    if (!a.blocking) {
+    if (!a.blocking || a.publishOnly) {
       if (!idle(20)) return 2;
       continue;
     }
@@ -642,11 +672,13 @@ int main(int argc, char **argv) {
   for (uint32_t i = 0; i < a.count; ++i) {
     if (!writeOne(c, a.first + i, a.sizes[i % a.sizes.size()], target, targetPort)) break;
     ++sent;
+    if (a.publishOnly) troxFlush(c, &err);
     const uint64_t due = start + uint64_t(i + 1) * 1000u / (a.rate ? a.rate : 1);
     while (nowMs() < due) {
       if (!idle(int(due - nowMs()))) return 2;
     }
   }
+  if (a.publishOnly) troxFlush(c, &err);
   printf("sent %u\n", sent);
   // After a pause the end marker goes out a few times: a reader that lost
   // the last messages hears of it through the marker's repair.

@@ -9,8 +9,13 @@ import com.orlekhalvane.trox.transport.TroxChannelInfo;
 import com.orlekhalvane.trox.transport.TroxConnectOptions;
 import com.orlekhalvane.trox.transport.TroxError;
 import com.orlekhalvane.trox.transport.TroxReadArgs;
+import com.orlekhalvane.trox.transport.TroxInProgInfo;
 import com.orlekhalvane.trox.transport.TroxTransport;
+import com.orlekhalvane.trox.transport.TroxWriteArgs;
 import java.nio.channels.Selector;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.function.BooleanSupplier;
 
 /**
  * Multicast channels (connection type 4) through troxTroxJNI: two channels on one group over the
@@ -48,6 +53,137 @@ public final class TroxMCastTest {
     static String group(int last) {
         long pid = ProcessHandle.current().pid();
         return "239." + ((pid >> 8) & 0xFF) + "." + (pid & 0xFF) + "." + last;
+    }
+
+
+    /** A subscriber as an application writes one: it reads what is there and keeps what it read. */
+    static final class Sub {
+        final TroxChannel c;
+        final List<String> events = new ArrayList<>();
+        int last = -1; // the last message number read
+        String down; // the error that ended the channel
+
+        Sub(TroxChannel c) {
+            this.c = c;
+        }
+
+        /** A handshake step while connecting; then every read until none waits. */
+        void pump() {
+            TroxError error = new TroxError();
+            if (c.state() == TroxChannel.STATE_INITIALIZING) {
+                int rc = c.initChannel(new TroxInProgInfo(), error);
+                check(rc >= 0, "troxInitChannel " + rc + " " + error);
+                return;
+            }
+            TroxReadArgs args = new TroxReadArgs();
+            while (down == null && c.state() == TroxChannel.STATE_ACTIVE) {
+                TroxBuffer b = c.read(args, error);
+                if (b != null) {
+                    byte[] d = TestKit.bytes(b);
+                    last = ((d[0] & 0xFF) << 24) | ((d[1] & 0xFF) << 16) | ((d[2] & 0xFF) << 8) | (d[3] & 0xFF);
+                    events.add("m " + last);
+                } else if (args.readRet == -61 || args.readRet == -62 || args.readRet == -63) {
+                    events.add("loss");
+                } else if (args.readRet == -11) {
+                    return;
+                } else if (args.readRet != -13 && args.readRet <= 0) {
+                    down = args.readRet + " " + error.text;
+                }
+            }
+        }
+
+        /** Null, or what is wrong: a message out of order, or one missing without a loss read first. */
+        String problem() {
+            int prev = -1;
+            boolean loss = false;
+            for (String e : events) {
+                if (e.equals("loss")) {
+                    loss = true;
+                    continue;
+                }
+                int n = Integer.parseInt(e.substring(2));
+                if (prev >= 0 && n <= prev) {
+                    return "m " + n + " after m " + prev;
+                }
+                if (prev >= 0 && n != prev + 1 && !loss) {
+                    return "m " + (prev + 1) + " to " + (n - 1) + " missing without a loss";
+                }
+                prev = n;
+                loss = false;
+            }
+            return null;
+        }
+    }
+
+    /** Writes message number seq (four bytes, big-endian, then filler) and flushes; never reads. */
+    static void publish(TroxChannel w, int seq) {
+        byte[] m = TestKit.pattern(64, seq);
+        m[0] = (byte) (seq >>> 24);
+        m[1] = (byte) (seq >>> 16);
+        m[2] = (byte) (seq >>> 8);
+        m[3] = (byte) seq;
+        TroxError error = new TroxError();
+        eq(0, w.write(TestKit.filled(w, m, false), 0, 0, new TroxWriteArgs(), error), "write " + error);
+        eq(0, w.flush(error), "flush " + error);
+    }
+
+    /** Pumps the subscribers (and handshake steps of the writer while it connects) until done. */
+    static void drive(BooleanSupplier done, TroxChannel writer, Sub... subs) throws InterruptedException {
+        long deadline = System.currentTimeMillis() + 3 * TestKit.LIMIT_MILLIS;
+        while (!done.getAsBoolean()) {
+            StringBuilder where = new StringBuilder();
+            for (Sub s : subs) {
+                where.append(" state ").append(s.c.state()).append(" last ").append(s.last);
+            }
+            check(System.currentTimeMillis() < deadline, "gave up waiting:" + where);
+            if (writer != null && writer.state() == TroxChannel.STATE_INITIALIZING) {
+                TroxError error = new TroxError();
+                check(writer.initChannel(new TroxInProgInfo(), error) >= 0, "writer's troxInitChannel " + error);
+            }
+            for (Sub s : subs) {
+                s.pump();
+                check(s.down == null, "a subscriber's channel ended: " + s.down);
+            }
+            Thread.sleep(2);
+        }
+    }
+
+    /** How many messages numbered from first on the subscriber read. */
+    static int readSince(Sub s, int first) {
+        int n = 0;
+        for (String e : s.events) {
+            if (!e.equals("loss") && Integer.parseInt(e.substring(2)) >= first) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    /**
+     * Writes a message numbered from seq on between passes over the subscribers (the writer never
+     * reads) until each read count of them; every subscriber's messages are in order, any missing one
+     * after a loss it read. The next number.
+     */
+    static int publishAll(TroxChannel w, int seq, int count, Sub... subs) throws InterruptedException {
+        final int first = seq;
+        final int[] next = {seq};
+        drive(() -> {
+            publish(w, next[0]++);
+            for (Sub s : subs) {
+                if (readSince(s, first) < count) {
+                    return false;
+                }
+            }
+            return true;
+        }, null, subs);
+        for (Sub s : subs) {
+            eq(null, s.problem(), "a subscriber's messages");
+        }
+        return next[0];
+    }
+
+    static boolean active(TroxChannel c) {
+        return c.state() == TroxChannel.STATE_ACTIVE;
     }
 
     public static void main(String[] argv) {
@@ -106,7 +242,11 @@ public final class TroxMCastTest {
                 TroxError readError = new TroxError();
                 long[] returned = {0};
                 TroxCloseRaceTest.Worker reader = new TroxCloseRaceTest.Worker("multicast reader " + round, () -> {
-                    TroxBuffer got = a.read(args, readError);
+                    // Joins and heartbeats the peers send meanwhile are read as "read again".
+                    TroxBuffer got;
+                    do {
+                        got = a.read(args, readError);
+                    } while (got == null && (args.readRet == -13 || args.readRet == -11));
                     returned[0] = System.nanoTime();
                     return got == null ? "null" : "a message";
                 });
@@ -130,6 +270,82 @@ public final class TroxMCastTest {
                     TestKit.init();
                 }
             }
+        });
+
+        TestKit.run("a publisher that only writes, subscribers before and after it, restarts on the same ports", () -> {
+            String group = group(90);
+            int port = TestKit.freePort();
+            int uw = TestKit.freePort();
+            int u1 = TestKit.freePort();
+            int u2 = TestKit.freePort();
+            Sub s1 = new Sub(connect(group, port, u1, 1));
+            TroxChannel w = connect(group, port, uw, 1);
+            // Active through the first subscriber; from then on it only writes and flushes.
+            drive(() -> active(w), w, s1);
+            Sub s2 = new Sub(connect(group, port, u2, 1));
+            drive(() -> active(s2.c), null, s1, s2);
+            int seq = publishAll(w, 0, 200, s1, s2);
+            eq(0, s1.events.indexOf("m 0"), "the first subscriber reads the first message first");
+            check(!s1.events.contains("loss"), "the first subscriber loses nothing");
+            // The writer restarts on its ports: the subscribers keep each other and meet the new one.
+            eq(0, w.close(new TroxError()), "close the writer");
+            TroxChannel w2 = connect(group, port, uw, 1);
+            drive(() -> active(w2), w2, s1, s2);
+            seq = publishAll(w2, seq, 100, s1, s2);
+            // A subscriber restarts on its port at once.
+            eq(0, s1.c.close(new TroxError()), "close a subscriber");
+            Sub s1b = new Sub(connect(group, port, u1, 1));
+            drive(() -> active(s1b.c), null, s1b, s2);
+            seq = publishAll(w2, seq, 100, s1b, s2);
+            eq(0, w2.close(new TroxError()), "close");
+            eq(0, s1b.c.close(new TroxError()), "close");
+            eq(0, s2.c.close(new TroxError()), "close");
+        });
+
+        TestKit.run("a subscriber whose only writer went sees its channel shut, then meets the writer again on its port", () -> {
+            String group = group(91);
+            int port = TestKit.freePort();
+            int uw = TestKit.freePort();
+            int u1 = TestKit.freePort();
+            Sub s = new Sub(connect(group, port, u1, 1));
+            TroxChannel w = connect(group, port, uw, 1);
+            drive(() -> active(w), w, s);
+            int seq = publishAll(w, 0, 20, s);
+            // The writer goes (closed: it sends no leave): its heartbeats stop, and the subscriber's
+            // channel ends with its last node.
+            eq(0, w.close(new TroxError()), "close the writer");
+            long deadline = System.currentTimeMillis() + 3 * TestKit.LIMIT_MILLIS;
+            while (s.down == null) {
+                check(System.currentTimeMillis() < deadline, "the subscriber's channel did not end");
+                s.pump();
+                Thread.sleep(2);
+            }
+            check(s.down.startsWith("-1 ") && s.down.contains("All nodes on network are now unavailable"), s.down);
+            // Shut: not active from Java, and every read reports the failure.
+            check(s.c.state() != TroxChannel.STATE_ACTIVE, "state " + s.c.state() + " after " + s.down);
+            for (int i = 0; i < 3; ++i) {
+                TroxReadArgs args = new TroxReadArgs();
+                args.readRet = 0;
+                TroxError error = new TroxError();
+                eq(null, s.c.read(args, error), "no message from a shut channel");
+                eq(-1, args.readRet, "readRet of a read of a shut channel");
+                check(error.text != null && error.text.contains("troxRead"), "the read's error " + error);
+            }
+            // The writer starts again on its ports and writes only; the application connects again
+            // on its port.
+            TroxChannel w2 = connect(group, port, uw, 1);
+            eq(0, s.c.close(new TroxError()), "close the shut channel");
+            Sub again = new Sub(connect(group, port, u1, 1));
+            final int[] next = {seq};
+            drive(() -> {
+                if (active(w2)) {
+                    publish(w2, next[0]++);
+                }
+                return again.events.size() >= 20;
+            }, w2, again);
+            eq(null, again.problem(), "the messages after the reconnect");
+            eq(0, w2.close(new TroxError()), "close");
+            eq(0, again.c.close(new TroxError()), "close");
         });
 
         TestKit.uninit();
