@@ -562,17 +562,23 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
   c->AddBytes(int64_t(allocated) - int64_t(grown->allocated));
   grown->allocated = static_cast<uint32_t>(allocated);
   if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
-    subject_ = grown->UserData() + c->userDataSize_;
-    Relink(grown);
+    Moved(oldAddress, grown, unlinkCaller);
     imageStart_ = reinterpret_cast<char*>(grown) + imageOffset;
     writePos_ = imageStart_ + imageLength_;
-    if (c->unlink5_)
-      unlinkCaller.SetCallbackParam(c->unlink5_, subject_,
-                                    reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                    grown->UserData(), c->unlinkClosure_, this);
   }
   item_ = grown;
   return Done(kOk);
+}
+
+void MoxCacheMsg::Moved(uintptr_t oldAddress, MoxCacheData* grown,
+                        CacheUnlinkCaller& unlinkCaller) {
+  MoxCache* c = cache_;
+  subject_ = grown->UserData() + c->userDataSize_;
+  Relink(grown);
+  if (c->unlink5_)
+    unlinkCaller.SetCallbackParam(c->unlink5_, subject_,
+                                  reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
+                                  grown->UserData(), c->unlinkClosure_, this);
 }
 
 MoxErr MoxCache::ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid) {

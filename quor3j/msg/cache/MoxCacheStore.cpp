@@ -69,6 +69,7 @@ void MoxCache::FreeTemplate(MoxCacheData* item) {
 }
 
 void MoxCache::FreeItem(MoxCacheData* item) {
+  ForgetMoves(item);
   FreeTemplate(item);
   AddBytes(-int64_t(item->allocated));
   std::free(item);
@@ -207,7 +208,7 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
     created = true;
     char* s = item->UserData() + userDataSize_;
     std::memcpy(s, subject, fixed - kHeader - userDataSize_);
-    handle->cache_ = this;
+    handle->SetCache(this);
     handle->item_ = item;
     handle->subject_ = s;
     handle->subjectLength_ = static_cast<uint32_t>(fixed - kHeader - userDataSize_);
@@ -243,15 +244,9 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
             handle,
             Refuse(kNoMemory, "\nUnable to reallocate %d bytes to cache message.\nSubject=%s\n",
                    static_cast<int>(allocated), handle->subject_));
-      if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
-        // The old block is gone: everything from here on uses the new one.
-        handle->subject_ = grown->UserData() + userDataSize_;
-        handle->Relink(grown);
-        if (unlink5_)
-          unlinkCaller.SetCallbackParam(unlink5_, handle->subject_,
-                                        reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                        grown->UserData(), unlinkClosure_, handle);
-      }
+      // The old block is gone: everything from here on uses the new one.
+      if (reinterpret_cast<uintptr_t>(grown) != oldAddress)
+        handle->Moved(oldAddress, grown, unlinkCaller);
       item = grown;
       handle->item_ = item;
       item->allocated = static_cast<uint32_t>(allocated);

@@ -91,14 +91,33 @@ struct Env {
       tries.push_back({"handle reuse", handle->Item() ? 0 : 1});
     }
   }
-  static void First(char* subject, void*, void*, void* self) {
+  // Every move of "S" the callbacks were told of, and the answer of a Find
+  // of "S" from within each.
+  struct Move {
+    uintptr_t from, to;
+    int find;
+  };
+  void Note(char* subject, void* oldData, void* newData) {
+    if (std::strcmp(subject, "S") != 0 || newData == nullptr) return;
+    MoxCacheMsg probe;
+    moves.push_back({reinterpret_cast<uintptr_t>(oldData), reinterpret_cast<uintptr_t>(newData),
+                     c.cache.Find("S", &probe).code});
+  }
+  uintptr_t Address(const char* subject) {
+    MoxCacheMsg h;
+    return c.cache.Find(subject, &h).code == 0 ? reinterpret_cast<uintptr_t>(h.UserData()) : 0;
+  }
+  static void First(char* subject, void* oldData, void* newData, void* self) {
     Env* e = static_cast<Env*>(self);
+    e->Note(subject, oldData, newData);
     if (std::strcmp(subject, "S") != 0 || e->acted) return;
     e->acted = true;
     e->Act(nullptr);
   }
-  static void Second(char* subject, void*, void*, MoxCacheMsg* handle, void* self) {
+  static void Second(char* subject, void* oldData, void* newData, MoxCacheMsg* handle,
+                     void* self) {
     Env* e = static_cast<Env*>(self);
+    e->Note(subject, oldData, newData);
     if (std::strcmp(subject, "S") != 0 || e->acted) return;
     e->acted = true;
     e->Act(handle);
@@ -112,6 +131,7 @@ struct Env {
   Cache c;
   bool acted = false;
   std::vector<Try> tries;
+  std::vector<Move> moves;
 };
 
 // What the callback's calls are answered: calls on "S" refused (code 12, or
@@ -192,6 +212,25 @@ const Path kPaths[] = {
        EXPECT_EQ(9001u + 4, h.ImageLength());
        EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
        EXPECT_NE(e.Held("S").find(std::string(9000, 'v')), std::string::npos);
+     }},
+    // The item grows to the larger field list's record, then again when the
+    // record takes the field the list lacks: each call names the block the
+    // item has when it runs, and the first old block is the item's before.
+    {"MovingInsertExpandsRecord", Setup::kFieldLists, true,
+     [](Env& e) {
+       ASSERT_CACHE(0, e.InsertPelk("R", 12, "^1|1^2|2^8|news^3|trade"));
+       ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
+       ASSERT_CACHE(0, e.InsertPelk("N", 11, "^1|2"));
+     },
+     [](Env& e) {
+       const uintptr_t before = e.Address("S");
+       EXPECT_CACHE(4, e.InsertPelk("S", 12, "^1|5^9|wide"));
+       ASSERT_FALSE(e.moves.empty());
+       EXPECT_EQ(before, e.moves.front().from);
+       EXPECT_EQ(e.Address("S"), e.moves.back().to);
+       for (const Env::Move& m : e.moves) EXPECT_EQ(12, m.find);
+       const std::string held = e.Held("S");
+       for (const char* text : {"5", "wide"}) EXPECT_NE(held.find(text), std::string::npos);
      }},
     {"LookupLengthensPelklineItem", Setup::kFieldLists, true,
      [](Env& e) {
