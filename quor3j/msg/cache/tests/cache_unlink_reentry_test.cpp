@@ -299,6 +299,34 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(i.param) ? "_HandleForm" : "_FirstForm");
     });
 
+// An overwrite that moves its item and then fails, its record's lengthening
+// refused at the cache's size limit: each form is still told of the move,
+// with the block the item keeps, and a Find of the item from within is
+// refused; the item holds its old image there.
+TEST(UnlinkReentryMove, AFailedMovingInsertStillTellsTheBlockTheItemKeeps) {
+  for (const bool handleForm : {false, true}) {
+    SCOPED_TRACE(handleForm ? "handle form" : "first form");
+    Env e(::Setup::kFieldLists);
+    ASSERT_CACHE(0, e.InsertPelk("R", 12, "^1|1^2|2^8|news^3|trade"));
+    ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
+    const std::string old = e.Held("S");
+    const uintptr_t before = e.Address("S");
+    // Room for the larger record, not for the wide field it lacks.
+    ASSERT_CACHE(0, e.c.cache.SetMaxCacheSize(e.c.cache.BytesAccounted() + 4096));
+    e.acted = true;  // moves are noted, nothing else is tried
+    if (handleForm)
+      e.c.cache.SetUnlinkCallback(&Env::Second, &e);
+    else
+      e.c.cache.SetUnlinkCallback(&Env::First, &e);
+    EXPECT_CACHE(12, e.InsertPelk("S", 12, "^1|5^9|wide"));
+    ASSERT_FALSE(e.moves.empty()) << "the overwrite did not move its item";
+    EXPECT_EQ(before, e.moves.front().from);
+    EXPECT_EQ(e.Address("S"), e.moves.back().to);
+    for (const Env::Move& m : e.moves) EXPECT_EQ(12, m.find);
+    EXPECT_EQ(old, e.Held("S"));
+  }
+}
+
 // A merge that adds several fields to a slot image keeps its list of new
 // fields in the fields themselves while its item moves; a callback that
 // merged into another item with some of those fields cut that list, and the
