@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -289,6 +291,82 @@ TEST(CacheWalkChanges, AnUnlinkedItemLeadsNowhere) {
   ASSERT_CACHE(0, ref.setCacheMsg(&again));
   EXPECT_CACHE(7, again.Next());
   ASSERT_CACHE(0, unlinked.Delete());
+}
+
+// Handles kept after their cache is destroyed, in each state a handle can
+// hold a cache in: the cache releases them, so each can then be walked on
+// (answering 1), reused, copied into and used with another cache's Find and
+// Insert without reading the cache that went.
+TEST(CacheHandlesOutliveTheCache, AreReleasedWithIt) {
+  struct Kind {
+    const char* name;
+    std::function<void(MoxCache&, MoxCacheMsg&, MoxCacheMsg&)> bind;  // (cache, handle, helper)
+  };
+  const Kind kinds[] = {
+      {"found", [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) { ASSERT_CACHE(0, c.Find("K.1", &h)); }},
+      {"walking", [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) { ASSERT_CACHE(0, h.First(&c)); }},
+      {"walked to its last item",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         ASSERT_CACHE(0, h.First(&c));
+         MoxCacheMsg ahead;
+         ASSERT_CACHE(0, ahead.First(&c));
+         while (ahead.Next().code == 0) ASSERT_CACHE(0, h.Next());
+       }},
+      {"copied",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg& helper) {
+         ASSERT_CACHE(0, helper.First(&c));
+         ASSERT_CACHE(0, h.Copy(&helper));
+       }},
+      {"referenced",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         IntMoxCacheMsg ref;
+         ASSERT_EQ(1, c.Find("K.2", &ref));
+         ASSERT_CACHE(0, ref.setCacheMsg(&h));
+       }},
+      {"inserted",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         MoxMsg m;
+         m.Append("B", uint32_t(2));
+         ASSERT_CACHE(0, c.Insert("K.9", &m, &h));
+       }},
+  };
+  const std::vector<std::string> uses = {"next", "reuse", "copy", "find", "insert"};
+  for (const Kind& k : kinds) {
+    for (const std::string& use : uses) {
+      SCOPED_TRACE(std::string(k.name) + ", then " + use);
+      auto old = std::make_unique<Cache>();
+      MoxMsg m;
+      m.Append("A", uint32_t(1));
+      MoxCacheMsg insert;
+      for (const char* s : {"K.1", "K.2", "K.3", ""}) ASSERT_CACHE(0, old->cache.Insert(s, &m, &insert));
+      insert.ReUse();
+      auto h = std::make_unique<MoxCacheMsg>();
+      MoxCacheMsg helper;
+      ASSERT_NO_FATAL_FAILURE(k.bind(old->cache, *h, helper));
+      ASSERT_EQ(&old->cache, h->Cache());
+      old.reset();
+      EXPECT_EQ(nullptr, h->Cache());
+      EXPECT_EQ(nullptr, h->Item());
+      EXPECT_EQ(nullptr, helper.Cache());
+
+      Cache fresh;
+      MoxCacheMsg other;
+      ASSERT_CACHE(0, fresh.cache.Insert("K.1", &m, &other));
+      if (use == "next") EXPECT_CACHE(1, h->Next());
+      if (use == "reuse") h->ReUse();
+      if (use == "copy") ASSERT_CACHE(0, h->Copy(&other));
+      if (use == "find") ASSERT_CACHE(0, fresh.cache.Find("K.1", h.get()));
+      if (use == "insert") ASSERT_CACHE(4, fresh.cache.Insert("K.1", &m, h.get()));
+      if (use == "copy" || use == "find" || use == "insert") {
+        EXPECT_EQ(&fresh.cache, h->Cache());
+        EXPECT_EQ(other.Item(), h->Item());
+      }
+      // A handle that goes before its cache leaves it whole.
+      h.reset();
+      MoxCacheMsg again;
+      EXPECT_CACHE(0, fresh.cache.Find("K.1", &again));
+    }
+  }
 }
 
 TEST(CacheNestedHandle, CoversTheNestedSlots) {
