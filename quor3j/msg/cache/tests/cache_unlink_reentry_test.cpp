@@ -289,6 +289,8 @@ TEST_P(UnlinkReentry, CallsOnTheItemAreRefusedOthersDone) {
   EXPECT_EQ("<none>", e.Held("N"));
   EXPECT_EQ(path.midway ? "<none>" : e.Held("U"), e.Held("U"));
   if (!path.midway) EXPECT_NE("<none>", e.Held("U"));
+  // U was refused because the tables were held, not because they were full.
+  EXPECT_EQ(std::string::npos, e.c.file.Text().find("65536 FIDs"));
   EXPECT_TRUE(NoUpdateState(e.c.cache));
 }
 
