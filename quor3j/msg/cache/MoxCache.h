@@ -881,6 +881,8 @@ class MoxCache {
   // they follow it, so a walk never reads a freed item; it visits each item
   // that stays once and none that left.
   MoxCacheMsg* walks_ = nullptr;
+  // The subjects of the new items Inserts are building, innermost last.
+  std::vector<const char*> building_;
   // Every handle bound to the cache: when the cache goes, they are released.
   MoxCacheMsg* bound_ = nullptr;
   // The armed callers of the handle form of the unlink callback, innermost
@@ -905,6 +907,8 @@ class MoxCache {
     CallbackScope& operator=(const CallbackScope&) = delete;
   };
   bool InCallback(const MoxCacheData* item) const;
+  // While a callback runs: the subject's item is in one, or a new item of
+  // the subject is being built.
   bool SubjectInCallback(const char* subject) const;
 
   MoxErr Done(int32_t code) {

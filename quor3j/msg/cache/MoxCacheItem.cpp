@@ -102,6 +102,8 @@ bool MoxCache::InCallback(const MoxCacheData* item) const {
 
 bool MoxCache::SubjectInCallback(const char* subject) const {
   if (calling_.empty() || subject == nullptr || msgHash_ == nullptr) return false;
+  for (const char* b : building_)
+    if (std::strcmp(b, subject) == 0) return true;
   for (MoxCacheData* item = msgHash_[MsgsBucket(subject)]; item; item = item->next)
     if (std::strcmp(item->UserData() + userDataSize_, subject) == 0) return InCallback(item);
   return false;
@@ -496,7 +498,9 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
       break;
     }
   }
-  // The chain is right before the callback runs, so it may look items up.
+  // The chain is right before the callback runs, so it may look items up,
+  // and the handle is the item's, so it is refused while the callback runs.
+  item_ = newItem;
   {
     MoxCache::CallbackScope scope(c, newItem, true);
     if (c->unlink3_)
@@ -504,6 +508,5 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
     else if (c->unlink4_)
       c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
   }
-  item_ = newItem;
   return Done(kOk);
 }

@@ -549,7 +549,6 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
   // compared and handed to the callback.
   uintptr_t oldAddress;
   std::memcpy(&oldAddress, &item_, sizeof oldAddress);
-  const uintptr_t imageOffset = reinterpret_cast<uintptr_t>(imageStart_) - oldAddress;
   MoxCacheData* grown = allocated <= UINT32_MAX
                             ? static_cast<MoxCacheData*>(std::realloc(item_, allocated))
                             : nullptr;
@@ -563,16 +562,23 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
   grown->allocated = static_cast<uint32_t>(allocated);
   if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
     Moved(oldAddress, grown, unlinkCaller);
-    imageStart_ = reinterpret_cast<char*>(grown) + imageOffset;
     writePos_ = imageStart_ + imageLength_;
   }
   item_ = grown;
   return Done(kOk);
 }
 
+// The handle is on the new block before any callback runs, so that it is
+// held (and refused) as the item's while one does.
 void MoxCacheMsg::Moved(uintptr_t oldAddress, MoxCacheData* grown,
                         CacheUnlinkCaller& unlinkCaller) {
   MoxCache* c = cache_;
+  const uintptr_t newAddress = reinterpret_cast<uintptr_t>(grown);
+  auto rebase = [&](char*& p) {
+    if (p) p = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) - oldAddress + newAddress);
+  };
+  rebase(imageStart_);
+  rebase(writePos_);
   subject_ = grown->UserData() + c->userDataSize_;
   Relink(grown);
   if (c->unlink5_)
