@@ -24,11 +24,20 @@ std::string Rec(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '$': out.push_back('\x1C'); break;
-      case '~': out.push_back('\x1D'); break;
-      case '^': out.push_back('\x1E'); break;
-      case '|': out.push_back('\x1F'); break;
-      default: out.push_back(c);
+      case '$':
+        out.push_back('\x1C');
+        break;
+      case '~':
+        out.push_back('\x1D');
+        break;
+      case '^':
+        out.push_back('\x1E');
+        break;
+      case '|':
+        out.push_back('\x1F');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

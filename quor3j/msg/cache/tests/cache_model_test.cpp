@@ -36,10 +36,14 @@ namespace {
 enum class Setup { kNative, kSlots, kPerItem, kFieldLists };
 const char* Name(Setup s) {
   switch (s) {
-    case Setup::kNative: return "native";
-    case Setup::kSlots: return "slots";
-    case Setup::kPerItem: return "peritem";
-    case Setup::kFieldLists: return "fieldlists";
+    case Setup::kNative:
+      return "native";
+    case Setup::kSlots:
+      return "slots";
+    case Setup::kPerItem:
+      return "peritem";
+    case Setup::kFieldLists:
+      return "fieldlists";
   }
   return "?";
 }
@@ -47,9 +51,14 @@ const char* Name(Setup s) {
 constexpr int kSubjects = 10;
 constexpr int kMaxDepth = 3;
 // Pelkline fields used: narrow ones, and HEADLINE (1200 bytes) to grow items.
-const int kPelkIds[] = {pelktext::kBid,        pelktext::kAsk,        pelktext::kNews,
-                        pelktext::kAfter,      pelktext::kFirstSmall, pelktext::kFirstSmall + 1,
-                        pelktext::kFirstSmall + 2, pelktext::kHeadline};
+const int kPelkIds[] = {pelktext::kBid,
+                        pelktext::kAsk,
+                        pelktext::kNews,
+                        pelktext::kAfter,
+                        pelktext::kFirstSmall,
+                        pelktext::kFirstSmall + 1,
+                        pelktext::kFirstSmall + 2,
+                        pelktext::kHeadline};
 
 std::string SubjectName(int i) { return "M." + std::to_string(i); }
 // The token a subject's user data holds once the model has seen it made.
@@ -77,7 +86,7 @@ struct Run {
   struct Item {
     bool known = true;  // else its content is not checked until rewritten
     std::vector<std::pair<std::string, std::string>> written;  // by the last call on it
-    bool replaced = true;  // the last write replaced the whole image
+    bool native = false;                                       // a native image (else Pelkline)
   };
 
   uint32_t Pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
@@ -95,10 +104,10 @@ struct Run {
     std::unique_ptr<pelktext::Msg> pelk;
     MoxMsg* msg() { return pelk ? &pelk->msg : &native; }
   };
-  void Make(Message& m, std::vector<std::pair<std::string, std::string>>& written, bool update,
+  void Make(Message& m, std::vector<std::pair<std::string, std::string>>& written, bool native,
             int flist) {
     const uint32_t count = 1 + Pick(4);
-    if (setup == Setup::kNative) {
+    if (native) {
       std::set<uint32_t> used;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t f = Pick(8);
@@ -122,30 +131,30 @@ struct Run {
       text += "^" + std::to_string(id) + "|" + v;
       written.push_back({std::to_string(id), v});
     }
-    (void)update;
     m.pelk = std::make_unique<pelktext::Msg>(dict.dict, flist, text);
     EXPECT_EQ(0, m.pelk->result.code);
   }
 
   static std::string Printed(MoxMsg& m) {
-  std::string out;
-  MoxField f;
-  for (MoxErr e = f.First(&m); e.code == 0; e = f.Next())
-    out += std::string(f.Name()) + ":" + std::to_string(int(f.Type())) + "/" + std::to_string(f.Size()) + " ";
-  return out;
-}
+    std::string out;
+    MoxField f;
+    for (MoxErr e = f.First(&m); e.code == 0; e = f.Next())
+      out += std::string(f.Name()) + ":" + std::to_string(int(f.Type())) + "/" +
+             std::to_string(f.Size()) + " ";
+    return out;
+  }
 
-// Every field written by the last call on a known item reads back.
+  // Every field written by the last call on a known item reads back.
   void CheckContent(const std::string& subject, MoxCacheMsg& h) {
     const Item& item = items[subject];
     if (!item.known) return;
-    if (setup == Setup::kNative) {
+    if (item.native) {
       MoxMsg got;
       ASSERT_CACHE(0, h.MsgDataMoxMsg(&got, nullptr)) << subject;
       for (const auto& w : item.written) {
         char* text = nullptr;
         ASSERT_EQ(0, got.Get(w.first.c_str(), text).code) << subject << " " << w.first << "\n"
-                                                           << Printed(got);
+                                                          << Printed(got);
         EXPECT_EQ(w.second, text) << subject << " " << w.first;
       }
       return;
@@ -175,18 +184,24 @@ struct Run {
     return Held(s) || (!held.empty() && building.count(s));
   }
 
-  void Insert(int depth) {
-    const std::string s = SubjectName(int(Pick(kSubjects)));
+  void Insert(int depth) { Insert(depth, SubjectName(int(Pick(kSubjects)))); }
+  void Insert(int depth, const std::string& s) {
     const bool existed = items.count(s) != 0;
     Message m;
     std::vector<std::pair<std::string, std::string>> written;
     const int flist = setup == Setup::kFieldLists ? 11 + int(Pick(3)) : 0;
-    Make(m, written, false, flist);
+    // Native images among Pelkline ones too.
+    const bool native = setup == Setup::kNative || Chance(15);
+    Make(m, written, native, flist);
     MoxCacheMsg h;
     const bool refused = InsertRefused(s);
     if (!existed) building.insert(s);
+    const uint32_t movesBefore = movesOf[s];
     const MoxErr e = c->cache.Insert(s.c_str(), m.msg(), &h);
     if (!existed) building.erase(s);
+    // The first form is told of each move: one Insert that moved its item
+    // twice or more.
+    if (form == 1 && movesOf[s] - movesBefore >= 2) ++twiceMoved;
     Note(depth, "insert " + s + " " + std::to_string(e.code) + Fields(written));
     if (refused) {
       EXPECT_CACHE(12, e) << "insert of " << s << " inside its own callback";
@@ -198,7 +213,7 @@ struct Run {
       std::memcpy(h.UserData(), &token, 4);
       Item& item = items[s];
       item.known = true;
-      // A field-list image of the same list is merged into the old one.
+      item.native = native;
       item.written = written;
       return;
     }
@@ -221,12 +236,12 @@ struct Run {
     }
     Message m;
     std::vector<std::pair<std::string, std::string>> written;
-    Make(m, written, true, setup == Setup::kFieldLists ? 11 + int(Pick(3)) : 0);
+    Item& item = items[s];
+    Make(m, written, item.native, setup == Setup::kFieldLists ? 11 + int(Pick(3)) : 0);
     const MoxErr e = h.Update(m.msg(), nullptr);
     Note(depth, "update " + s + " " + std::to_string(e.code) + Fields(written));
-    Item& item = items[s];
     // A native merge keeps each field's slot: what it writes is not modelled.
-    if (setup == Setup::kNative && e.code == 0) {
+    if (item.native && e.code == 0) {
       item.known = false;
       return;
     }
@@ -251,8 +266,8 @@ struct Run {
     const std::string s = SubjectName(int(Pick(kSubjects)));
     MoxCacheMsg h;
     const MoxErr found = c->cache.Find(s.c_str(), &h);
-    Note(int(held.size()), std::string(unlink ? "unlink " : "delete ") + s + " " +
-                               std::to_string(found.code));
+    Note(int(held.size()),
+         std::string(unlink ? "unlink " : "delete ") + s + " " + std::to_string(found.code));
     if (Held(s)) {
       EXPECT_CACHE(12, found);
       return;
@@ -276,8 +291,8 @@ struct Run {
   void Walk() {
     MoxCacheMsg& w = *kept[Pick(kept.size())];
     const MoxErr e = w.Item() && w.Cache() ? w.Next() : w.First(&c->cache);
-    Note(int(held.size()), "walk " + std::to_string(e.code) + " " +
-                               (e.code == 0 || e.code == 5 ? w.Subject() : ""));
+    Note(int(held.size()),
+         "walk " + std::to_string(e.code) + " " + (e.code == 0 || e.code == 5 ? w.Subject() : ""));
     if (e.code == 0 || e.code == 5) {
       const std::string s = w.Subject();
       EXPECT_TRUE(items.count(s)) << "walk came to " << s;
@@ -286,11 +301,24 @@ struct Run {
 
   void Call(int depth) {
     switch (Pick(9)) {
-      case 0: case 1: case 2: Insert(depth); break;
-      case 3: case 4: Update(depth); break;
-      case 5: Remove(false); break;
-      case 6: Remove(true); break;
-      case 7: Walk(); break;
+      case 0:
+      case 1:
+      case 2:
+        Insert(depth);
+        break;
+      case 3:
+      case 4:
+        Update(depth);
+        break;
+      case 5:
+        Remove(false);
+        break;
+      case 6:
+        Remove(true);
+        break;
+      case 7:
+        Walk();
+        break;
       case 8: {
         // A kept handle bound, or copied from another.
         MoxCacheMsg& k = *kept[Pick(kept.size())];
@@ -321,20 +349,19 @@ struct Run {
   // --- the callbacks
 
   void Told(char* subject, void* oldData, void* newData, MoxCacheMsg* handle) {
-    ++calls;
     const std::string s = subject;  // read: the subject is the item's
-    Note(int(held.size()), std::string(handle ? "handle form " : "first form ") + s +
-                               (newData ? " moved" : " gone"));
+    Note(int(held.size()),
+         std::string(handle ? "handle form " : "first form ") + s + (newData ? " moved" : " gone"));
     const uint32_t token = Token(subject);
     uint32_t in;
     const auto unlinked = removing.find(s);
-    const bool chained = newData ? !building.count(s)
-                                 : unlinked == removing.end() || unlinked->second != oldData;
+    const bool chained =
+        newData ? !building.count(s) : unlinked == removing.end() || unlinked->second != oldData;
     if (newData) {
       std::memcpy(&in, newData, 4);  // read: the block is the item's
       EXPECT_TRUE(in == token || in == 0) << s << " names a block of another item";
       moved[s] = reinterpret_cast<uintptr_t>(newData);
-      (void)oldData;
+      ++movesOf[s];
     } else {
       std::memcpy(&in, oldData, 4);  // deleted or unlinked: the block is still there
       EXPECT_TRUE(in == token || in == 0) << s;
@@ -348,6 +375,10 @@ struct Run {
     // The checks' own walk lengthens items too: their callbacks call nothing.
     if (checking || int(held.size()) >= kMaxDepth) return;
     held.push_back({s, chained});
+    // The item's own subject, refused whether the item is chained or new.
+    if (chained || building.count(s)) {
+      if (Chance(20)) Insert(int(held.size()), s);
+    }
     for (uint32_t n = Pick(4); n > 0; --n) Call(int(held.size()));
     held.pop_back();
   }
@@ -361,10 +392,16 @@ struct Run {
   // --- one step and the checks after it
 
   void Step() {
-    switch (Pick(3)) {
-      case 0: c->cache.SetUnlinkCallback(static_cast<MoxCacheUnlinkFn>(nullptr), nullptr); break;
-      case 1: c->cache.SetUnlinkCallback(&Run::First, this); break;
-      case 2: c->cache.SetUnlinkCallback(&Run::Second, this); break;
+    switch (form = Pick(3)) {
+      case 0:
+        c->cache.SetUnlinkCallback(static_cast<MoxCacheUnlinkFn>(nullptr), nullptr);
+        break;
+      case 1:
+        c->cache.SetUnlinkCallback(&Run::First, this);
+        break;
+      case 2:
+        c->cache.SetUnlinkCallback(&Run::Second, this);
+        break;
     }
     moved.clear();
     if (!std::getenv("Q3_CACHE_MODEL_TRAIL")) trail.clear();
@@ -430,8 +467,10 @@ struct Run {
   }();
   MoxMsg empty;
   uint32_t serial = 0;
+  uint32_t form = 0;  // of the callbacks this step: none, first, with the handle
+  std::map<std::string, uint32_t> movesOf;
+  uint32_t twiceMoved = 0;
   bool checking = false;
-  uint64_t calls = 0;
 };
 
 uint32_t Env(const char* name, uint32_t otherwise) {
@@ -440,12 +479,18 @@ uint32_t Env(const char* name, uint32_t otherwise) {
 }
 
 // Runs one seed; true when it passed.
-bool RunSeed(Setup setup, uint32_t seed, uint32_t steps) {
+bool RunSeed(Setup setup, uint32_t seed, uint32_t steps, uint32_t* twiceMoved = nullptr) {
   SCOPED_TRACE(std::string(Name(setup)) + " seed " + std::to_string(seed));
   const bool before = ::testing::Test::HasFailure();
+  // A seed that ends the process (a sanitizer's report) is the last begun.
+  if (std::getenv("Q3_CACHE_MODEL_LIST"))
+    std::fprintf(stderr, "BEGUN-SEED %s %u\n", Name(setup), seed);
   {
     Run run(setup, seed);
     for (uint32_t i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) run.Step();
+    if (twiceMoved) *twiceMoved = run.twiceMoved;
+    if (std::getenv("Q3_CACHE_MODEL_TWICE") && run.twiceMoved)
+      std::printf("TWICE %s %u %u\n", Name(setup), seed, run.twiceMoved);
   }
   const bool failed = ::testing::Test::HasFailure() && !before;
   if (failed && std::getenv("Q3_CACHE_MODEL_LIST"))
@@ -457,7 +502,7 @@ class CacheModel : public ::testing::TestWithParam<Setup> {};
 
 TEST_P(CacheModel, RandomSchedulesKeepTheModel) {
   const uint32_t first = Env("Q3_CACHE_MODEL_FIRST", 1);
-  const uint32_t seeds = Env("Q3_CACHE_MODEL_SEEDS", 4);
+  const uint32_t seeds = Env("Q3_CACHE_MODEL_SEEDS", 6);
   const uint32_t steps = Env("Q3_CACHE_MODEL_STEPS", 150);
   for (uint32_t seed = first; seed < first + seeds; ++seed) RunSeed(GetParam(), seed, steps);
 }
@@ -468,5 +513,36 @@ INSTANTIATE_TEST_SUITE_P(Setups, CacheModel,
                          [](const ::testing::TestParamInfo<Setup>& i) {
                            return std::string(Name(i.param));
                          });
+
+// Seeds that once failed (each with what it found), and a schedule that
+// moves one item twice in a single Insert.
+struct Row {
+  Setup setup;
+  uint32_t seed;
+  bool movesTwice;  // the schedule must hold such an Insert
+  const char* found;
+};
+const Row kOnceFailed[] = {
+    {Setup::kFieldLists, 1, true,
+     "an Insert moving its item twice told the handle form of the block its first move made, "
+     "freed by the second; a new subject inserted from its own item's callback was made twice"},
+    {Setup::kNative, 1, false, "handles kept past their cache read the destroyed cache"},
+    {Setup::kSlots, 1, false,
+     "a Pelkline Insert from a callback in the middle of a merge used the merge's field marks "
+     "and lost its own values"},
+    {Setup::kFieldLists, 3, false, "as the slots row, for a field-list image"},
+    {Setup::kFieldLists, 22, false,
+     "a walk in the callback of a moving item rebound the handle that was moving it"},
+    {Setup::kFieldLists, 6, true, "two Inserts each moving their item twice"},
+};
+
+TEST(CacheModelRows, SeedsThatOnceFailed) {
+  for (const Row& r : kOnceFailed) {
+    SCOPED_TRACE(r.found);
+    uint32_t twice = 0;
+    RunSeed(r.setup, r.seed, 150, &twice);
+    if (r.movesTwice) EXPECT_GT(twice, 0u) << "the schedule no longer moves an item twice";
+  }
+}
 
 }  // namespace
