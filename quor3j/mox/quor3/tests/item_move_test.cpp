@@ -14,34 +14,13 @@
 #include "msg/MoxMsg.h"
 #include "msg/MoxPelkDict.h"
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/tests/pelk_text_helpers.h"
 
 namespace {
 
 std::string Packed(MoxMsg& m) { return std::string(m.Packed(), m.PackSize()); }
 
-// '$' FS, '~' GS, '^' RS, '|' US.
-std::string Rec(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '$':
-        out.push_back('\x1C');
-        break;
-      case '~':
-        out.push_back('\x1D');
-        break;
-      case '^':
-        out.push_back('\x1E');
-        break;
-      case '|':
-        out.push_back('\x1F');
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+using pelktext::Rec;  // '$' FS, '~' GS, '^' RS, '|' US
 
 // An image published for one subject.
 std::string Image(const char* subject, const std::string& data) {
