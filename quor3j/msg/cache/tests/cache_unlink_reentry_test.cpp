@@ -76,6 +76,8 @@ struct Env {
     MoxMsg other;
     other.Append("T", uint32_t(7));
     tries.push_back({"insert T", c.cache.Insert("T", &other, &fresh).code});
+    // A Pelkline image is laid out through the fields' update marks.
+    tries.push_back({"insert P", InsertPelk("P", 0, "^1|77^8|pnews").code});
     tries.push_back({"delete N", c.cache.Find("N", &fresh).code | fresh.Delete().code});
     // Fields enough to grow the field table and the name space.
     MoxMsg wide;
@@ -136,10 +138,12 @@ struct Env {
 
 // What the callback's calls are answered: calls on "S" refused (code 12, or
 // 0 for the reference lookup), calls on others done, but for those that
-// would grow the cache's tables in the middle of an operation (refused as
-// on a full table).
+// would grow the cache's tables or use the fields' update marks in the
+// middle of an operation (refused as on a full table).
 std::string Expected(bool handle, bool midway) {
-  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0 delete N=0";
+  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0";
+  s += midway ? " insert P=12" : " insert P=0";
+  s += " delete N=0";
   s += midway ? " insert U=12" : " insert U=0";
   if (handle)
     s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12 handle walk=12"
