@@ -441,9 +441,16 @@ MoxErr MoxCacheMsg::Next() {
   MoxCache* cache = cache_;
   const uint32_t bucket = iterBucket_;
   MoxCacheData* next = iterNext_;
+  // The item the walk comes to is refused while its callback runs, and the
+  // handle stays where it is, so that the walk goes on to it afterwards.
+  MoxCacheData* to = next;
+  uint32_t at = bucket;
+  for (uint32_t b = bucket + 1; to == nullptr && b < iterEnd_; ++b)
+    if ((to = cache->msgHash_[b]) != nullptr) at = b;
+  if (to && cache->InCallback(to)) return Result(kLimit);
   ReUse(0);
   if (next) return Bind(cache, next, bucket);
-  return ScanFrom(cache, bucket + 1, kIterEnd);
+  return ScanFrom(cache, to ? at : iterEnd_, kIterEnd);
 }
 
 // --- removal and chain upkeep

@@ -293,6 +293,49 @@ TEST(CacheWalkChanges, AnUnlinkedItemLeadsNowhere) {
   ASSERT_CACHE(0, unlinked.Delete());
 }
 
+// A walk that comes to an item while that item's callback runs is refused
+// there and stays where it is: once the callback is over it goes on to that
+// item, whether the item is next in its chain or heads a later bucket.
+TEST(CacheWalkChanges, ARefusedStepKeepsTheWalk) {
+  struct Run {
+    Cache c{4, false};
+    MoxCacheMsg walk;
+    std::vector<int> inCallback;
+    static void Moved(char* subject, void*, void* newData, void* self) {
+      Run* r = static_cast<Run*>(self);
+      if (newData && std::string(subject) == "S") r->inCallback.push_back(r->walk.Next().code);
+    }
+  };
+  for (const uint32_t buckets : {1u, 101u}) {
+    int stepped = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::string other = "X" + std::to_string(k);
+      SCOPED_TRACE(std::to_string(buckets) + " buckets, " + other);
+      Run r;
+      r.c.cache.SetMsgsHashSize(buckets);
+      ASSERT_CACHE(0, r.c.cache.Activate(0, nullptr));
+      MoxMsg m;
+      m.Append("A", uint32_t(1));
+      MoxCacheMsg h;
+      ASSERT_CACHE(0, r.c.cache.Insert("S", &m, &h));
+      ASSERT_CACHE(0, r.c.cache.Insert(other.c_str(), &m, &h));
+      ASSERT_CACHE(0, r.walk.First(&r.c.cache));
+      if (std::string(r.walk.Subject()) != other) continue;  // S first: no step to it
+      r.c.cache.SetUnlinkCallback(&Run::Moved, &r);
+      MoxMsg big;
+      big.Append("B", std::string(8000, 'b').c_str());
+      ASSERT_CACHE(4, r.c.cache.Insert("S", &big, &h));
+      EXPECT_EQ(std::vector<int>{12}, r.inCallback);
+      ASSERT_CACHE(0, r.walk.Next());
+      EXPECT_STREQ("S", r.walk.Subject());
+      EXPECT_EQ(h.Item(), r.walk.Item());
+      EXPECT_CACHE(7, r.walk.Next());
+      ++stepped;
+    }
+    EXPECT_GT(stepped, 0) << buckets << " buckets: no walk came to S";
+  }
+}
+
 // Handles kept after their cache is destroyed, in each state a handle can
 // hold a cache in: the cache releases them, so each can then be walked on
 // (answering 1), reused, copied into and used with another cache's Find and
