@@ -112,7 +112,9 @@ MoxCache::MoxCache(uint32_t userDataSize, MoxLog* log, MoxCacheFilterFn filter, 
 }
 
 MoxCache::~MoxCache() {
-  // Handles that outlive the cache hold no next item of it.
+  // Handles that outlive the cache are released: they hold neither an item
+  // nor a next item of it, and name no cache.
+  while (bound_) bound_->Release(1);
   while (walks_) walks_->SetWalkNext(nullptr, nullptr);
   if (msgHash_) {
     for (uint32_t b = 0; b < msgHashSize_; ++b) {

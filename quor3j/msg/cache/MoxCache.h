@@ -219,8 +219,9 @@ class MoxCacheMsg {
   // self-describing image; data is where the nested slots begin.
   MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data);
   ~MoxCacheMsg();
-  // The cache keeps the handles that hold a walk's next item, so a handle
-  // is not copied as an object: Copy takes another handle's place.
+  // The cache keeps the handles bound to it and those that hold a walk's
+  // next item, so a handle is not copied as an object: Copy takes another
+  // handle's place. A cache destroyed before its handles releases them.
   MoxCacheMsg(const MoxCacheMsg&) = delete;
   MoxCacheMsg& operator=(const MoxCacheMsg&) = delete;
 
@@ -491,6 +492,19 @@ class MoxCacheMsg {
   // Sets the next item of the walk; a handle with one is on the cache's list
   // of walks (next null: off it).
   void SetWalkNext(MoxCache* cache, MoxCacheData* next);
+  // Binds the handle to a cache (null: none), on that cache's list of bound
+  // handles.
+  void SetCache(MoxCache* cache);
+  // Takes the handle off one cache's list (head, with its links) and puts
+  // it on another's.
+  void MoveOnList(MoxCacheMsg* MoxCache::*head, MoxCacheMsg* MoxCacheMsg::*prev,
+                  MoxCacheMsg* MoxCacheMsg::*link, MoxCache* from, MoxCache* to);
+  // ReUse without the check for a running callback.
+  void Release(uint32_t clearIteration);
+  // After a grow moved the item from the block at oldAddress to grown: the
+  // handle follows it, the chain and walks are put right (the first form of
+  // the unlink callback is called) and the handle form is armed.
+  void Moved(uintptr_t oldAddress, MoxCacheData* grown, CacheUnlinkCaller& unlinkCaller);
   void CallUnlink(void* oldData, void* newData);
   MoxCacheMsg* Root() {
     MoxCacheMsg* h = this;
@@ -572,6 +586,9 @@ class MoxCacheMsg {
   MoxCache* walkCache_ = nullptr;
   MoxCacheMsg* walkPrev_ = nullptr;
   MoxCacheMsg* walkLink_ = nullptr;
+  // The links of the bound cache's list of handles.
+  MoxCacheMsg* boundPrev_ = nullptr;
+  MoxCacheMsg* boundLink_ = nullptr;
   uint8_t format_;
   uint8_t recordReset_;
   // Set by the database writer: binding leaves a short record image as it
@@ -584,7 +601,11 @@ class MoxCacheMsg {
 };
 
 // Calls the handle form of the unlink callback once, when it goes out of
-// scope, if it was armed.
+// scope, if it was armed. While armed it is on its cache's list of pending
+// moves: when the item moves again before the call, the caller armed first
+// takes the new block (and a later one stays unarmed), so one call names
+// the first old block and the block the item has when the callback runs.
+// An item freed before the call disarms it.
 class CacheUnlinkCaller {
  public:
   CacheUnlinkCaller();
@@ -602,7 +623,10 @@ class CacheUnlinkCaller {
   void* closure_;
   MoxCacheMsg* handle_;
   MoxCache* cache_ = nullptr;
+  CacheUnlinkCaller* outer_ = nullptr;  // the next armed caller of the cache
   uint8_t armed_;
+  void Unlist();
+  friend class MoxCache;
 };
 
 class MoxCache {
@@ -849,12 +873,21 @@ class MoxCache {
   // grow them fails as on a full table.
   std::vector<const MoxCacheData*> calling_;
   uint32_t tablesHeld_ = 0;
+  // The last field refused for want of a free index among the 65536.
+  bool fidsFull_ = false;
   // Handles holding a next item (a walk's, or the one after a bound item
   // in its chain). That item is always in a chain: when it leaves it, the
   // handles move on to the item that now follows it, and when it moves,
   // they follow it, so a walk never reads a freed item; it visits each item
   // that stays once and none that left.
   MoxCacheMsg* walks_ = nullptr;
+  // The subjects of the new items Inserts are building, innermost last.
+  std::vector<const char*> building_;
+  // Every handle bound to the cache: when the cache goes, they are released.
+  MoxCacheMsg* bound_ = nullptr;
+  // The armed callers of the handle form of the unlink callback, innermost
+  // first.
+  CacheUnlinkCaller* armedMoves_ = nullptr;
   // The cache's last result is the call's own again after the callback.
   struct CallbackScope {
     MoxCache* cache;
@@ -874,6 +907,8 @@ class MoxCache {
     CallbackScope& operator=(const CallbackScope&) = delete;
   };
   bool InCallback(const MoxCacheData* item) const;
+  // While a callback runs: the subject's item is in one, or a new item of
+  // the subject is being built.
   bool SubjectInCallback(const char* subject) const;
 
   MoxErr Done(int32_t code) {
@@ -924,6 +959,8 @@ class MoxCache {
   // the item that now follows it there, or the block it moved to.
   void PassWalks(const MoxCacheData* from, MoxCacheData* to);
   void FreeItem(MoxCacheData* item);
+  // Disarms the callers that would name the freed item.
+  void ForgetMoves(const MoxCacheData* item);
   void FreeTemplate(MoxCacheData* item);
   // Insert's work (Insert counts the Inserts in progress around it).
   MoxErr InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* handle);

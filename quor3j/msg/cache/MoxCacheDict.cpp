@@ -81,6 +81,7 @@ MoxCacheFid* MoxCache::NativeFid(uint32_t parent, const char* name, uint8_t type
 MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t type,
                                      uint8_t hintType, uint32_t size, uint32_t hintSize,
                                      uint32_t create, uint32_t firstMatch, bool counted) {
+  fidsFull_ = false;
   if (name == nullptr) {
     result_ = moxmsg::Result(moxmsg::kNullName);
     return nullptr;
@@ -120,6 +121,7 @@ MoxCacheFid* MoxCache::FindOrMakeFid(uint32_t parent, const char* name, uint8_t 
 
   const uint32_t index = FreeFidIndex(parent);
   if (index >= kMaxFids) {
+    fidsFull_ = true;
     Done(kLimit);
     return nullptr;
   }

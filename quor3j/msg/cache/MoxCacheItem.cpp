@@ -24,7 +24,9 @@ CacheUnlinkCaller::CacheUnlinkCaller()
       armed_(0) {}
 
 CacheUnlinkCaller::~CacheUnlinkCaller() {
-  if (!armed_ || !callback_) return;
+  if (!armed_) return;
+  Unlist();
+  if (!callback_) return;
   if (cache_ == nullptr || newData_ == nullptr) {
     callback_(subject_, oldData_, newData_, handle_, closure_);
     return;
@@ -37,17 +39,57 @@ CacheUnlinkCaller::~CacheUnlinkCaller() {
   callback_(subject_, oldData_, newData_, handle_, closure_);
 }
 
+void CacheUnlinkCaller::Unlist() {
+  if (cache_ == nullptr) return;
+  for (CacheUnlinkCaller** at = &cache_->armedMoves_; *at; at = &(*at)->outer_) {
+    if (*at == this) {
+      *at = outer_;
+      break;
+    }
+  }
+  outer_ = nullptr;
+}
+
 void CacheUnlinkCaller::SetCallbackParam(MoxCacheUnlinkHandleFn callback, char* subject,
                                          void* oldData, void* newData, void* closure,
                                          MoxCacheMsg* handle) {
+  MoxCache* const cache = handle ? handle->Cache() : nullptr;
+  // A move of an item already moved in this operation: the caller armed
+  // then names the item's block from now on.
+  if (cache) {
+    for (CacheUnlinkCaller* a = cache->armedMoves_; a; a = a->outer_) {
+      if (a->newData_ == oldData && oldData != nullptr) {
+        a->newData_ = newData;
+        a->subject_ = subject;
+        return;
+      }
+    }
+  }
+  if (armed_) Unlist();
   callback_ = callback;
   subject_ = subject;
   oldData_ = oldData;
   newData_ = newData;
   closure_ = closure;
   handle_ = handle;
-  cache_ = handle ? handle->Cache() : nullptr;
+  cache_ = cache;
   armed_ = 1;
+  if (cache_) {
+    outer_ = cache_->armedMoves_;
+    cache_->armedMoves_ = this;
+  }
+}
+
+void MoxCache::ForgetMoves(const MoxCacheData* item) {
+  const void* const data = reinterpret_cast<const char*>(item) + sizeof(MoxCacheData);
+  for (CacheUnlinkCaller* a = armedMoves_; a;) {
+    CacheUnlinkCaller* const outer = a->outer_;
+    if (a->newData_ == data) {
+      a->Unlist();
+      a->armed_ = 0;
+    }
+    a = outer;
+  }
 }
 
 // --- items whose unlink callback is running
@@ -60,11 +102,14 @@ bool MoxCache::InCallback(const MoxCacheData* item) const {
 
 bool MoxCache::SubjectInCallback(const char* subject) const {
   if (calling_.empty() || subject == nullptr || msgHash_ == nullptr) return false;
+  for (const char* b : building_)
+    if (std::strcmp(b, subject) == 0) return true;
   for (MoxCacheData* item = msgHash_[MsgsBucket(subject)]; item; item = item->next)
     if (std::strcmp(item->UserData() + userDataSize_, subject) == 0) return InCallback(item);
   return false;
 }
 
+// A handle kept past its cache was released with it (cache_ null).
 bool MoxCacheMsg::Held() const { return cache_ && item_ && cache_->InCallback(item_); }
 
 // --- handles
@@ -78,7 +123,7 @@ MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data)
     Done(kBadArg);
     return;
   }
-  cache_ = parent->cache_;
+  SetCache(parent->cache_);
   item_ = parent->item_;
   bucket_ = parent->bucket_;
   subject_ = parent->subject_;
@@ -89,26 +134,40 @@ MoxCacheMsg::MoxCacheMsg(MoxCacheMsg* parent, MoxCacheFid* field, char* data)
   writePos_ = imageStart_ + imageLength_;
 }
 
-MoxCacheMsg::~MoxCacheMsg() { SetWalkNext(nullptr, nullptr); }
+MoxCacheMsg::~MoxCacheMsg() {
+  SetWalkNext(nullptr, nullptr);
+  SetCache(nullptr);
+}
 
-// --- the cache's list of walks
+// --- the cache's lists of walks and of bound handles
+
+void MoxCacheMsg::MoveOnList(MoxCacheMsg* MoxCache::*head, MoxCacheMsg* MoxCacheMsg::*prev,
+                             MoxCacheMsg* MoxCacheMsg::*link, MoxCache* from, MoxCache* to) {
+  if (from == to) return;
+  if (from) {
+    (this->*prev ? this->*prev->*link : from->*head) = this->*link;
+    if (this->*link) this->*link->*prev = this->*prev;
+    this->*prev = this->*link = nullptr;
+  }
+  if (to) {
+    this->*link = to->*head;
+    if (this->*link) this->*link->*prev = this;
+    to->*head = this;
+  }
+}
 
 void MoxCacheMsg::SetWalkNext(MoxCache* cache, MoxCacheData* next) {
   if (next == nullptr) cache = nullptr;
-  if (walkCache_ != cache) {
-    if (walkCache_) {
-      (walkPrev_ ? walkPrev_->walkLink_ : walkCache_->walks_) = walkLink_;
-      if (walkLink_) walkLink_->walkPrev_ = walkPrev_;
-      walkPrev_ = walkLink_ = nullptr;
-    }
-    if (cache) {
-      walkLink_ = cache->walks_;
-      if (walkLink_) walkLink_->walkPrev_ = this;
-      cache->walks_ = this;
-    }
-    walkCache_ = cache;
-  }
+  MoveOnList(&MoxCache::walks_, &MoxCacheMsg::walkPrev_, &MoxCacheMsg::walkLink_, walkCache_,
+             cache);
+  walkCache_ = cache;
   iterNext_ = next;
+}
+
+void MoxCacheMsg::SetCache(MoxCache* cache) {
+  MoveOnList(&MoxCache::bound_, &MoxCacheMsg::boundPrev_, &MoxCacheMsg::boundLink_, cache_,
+             cache);
+  cache_ = cache;
 }
 
 void MoxCache::PassWalks(const MoxCacheData* from, MoxCacheData* to) {
@@ -121,7 +180,11 @@ void MoxCache::PassWalks(const MoxCacheData* from, MoxCacheData* to) {
 
 void MoxCacheMsg::ReUse(uint32_t clearIteration) {
   if (Held()) return;
-  cache_ = nullptr;
+  Release(clearIteration);
+}
+
+void MoxCacheMsg::Release(uint32_t clearIteration) {
+  SetCache(nullptr);
   parent_ = nullptr;
   item_ = nullptr;
   updateList_ = nullptr;
@@ -154,7 +217,7 @@ void MoxCacheMsg::ReUse(uint32_t clearIteration) {
 MoxErr MoxCacheMsg::Copy(const MoxCacheMsg* other) {
   if (Held()) return Result(kLimit);
   if (other == nullptr) return Done(kBadArg);
-  cache_ = other->cache_;
+  SetCache(other->cache_);
   item_ = other->item_;
   rid_ = other->rid_;
   ridId_ = other->ridId_;
@@ -197,7 +260,7 @@ void MoxCacheMsg::SetCacheDataType() {
 
 MoxErr MoxCacheMsg::Bind(MoxCache* cache, MoxCacheData* item, uint32_t bucket) {
   if (cache->InCallback(item)) return Done(kLimit);
-  cache_ = cache;
+  SetCache(cache);
   item_ = item;
   bucket_ = bucket;
   subject_ = item->UserData() + cache->userDataSize_;
@@ -310,7 +373,9 @@ MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
         c->NativeFid(parent, f.Name(), static_cast<uint8_t>(type), static_cast<uint8_t>(hintType),
                      static_cast<uint32_t>(size), hintSize);
     if (fid == nullptr || c->result_.code == kNoMemory) {
-      if (fid == nullptr && c->result_.family == kFamily && c->result_.code == kLimit)
+      // A refusal because a callback holds the tables is not a full table.
+      if (fid == nullptr && c->result_.family == kFamily && c->result_.code == kLimit &&
+          c->fidsFull_)
         c->log_->PrintErr(2, 0,
                           "\nUnable to insert new fid into MoxCacheFid array\nexceed system "
                           "maximum of 65536 FIDs.\nSubject=%s\n",
@@ -376,9 +441,16 @@ MoxErr MoxCacheMsg::Next() {
   MoxCache* cache = cache_;
   const uint32_t bucket = iterBucket_;
   MoxCacheData* next = iterNext_;
+  // The item the walk comes to is refused while its callback runs, and the
+  // handle stays where it is, so that the walk goes on to it afterwards.
+  MoxCacheData* to = next;
+  uint32_t at = bucket;
+  for (uint32_t b = bucket + 1; to == nullptr && b < iterEnd_; ++b)
+    if ((to = cache->msgHash_[b]) != nullptr) at = b;
+  if (to && cache->InCallback(to)) return Result(kLimit);
   ReUse(0);
   if (next) return Bind(cache, next, bucket);
-  return ScanFrom(cache, bucket + 1, kIterEnd);
+  return ScanFrom(cache, to ? at : iterEnd_, kIterEnd);
 }
 
 // --- removal and chain upkeep
@@ -433,7 +505,9 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
       break;
     }
   }
-  // The chain is right before the callback runs, so it may look items up.
+  // The chain is right before the callback runs, so it may look items up,
+  // and the handle is the item's, so it is refused while the callback runs.
+  item_ = newItem;
   {
     MoxCache::CallbackScope scope(c, newItem, true);
     if (c->unlink3_)
@@ -441,6 +515,5 @@ MoxErr MoxCacheMsg::Relink(MoxCacheData* newItem) {
     else if (c->unlink4_)
       c->unlink4_(subject_, oldData, newItem->UserData(), c->unlinkClosure_);
   }
-  item_ = newItem;
   return Done(kOk);
 }

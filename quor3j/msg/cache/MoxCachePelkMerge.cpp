@@ -417,14 +417,7 @@ MoxErr MoxCacheMsg::AddFidsToExistingMsg() {
                         static_cast<unsigned>(wanted), subject_);
       return Done(kNoMemory);
     }
-    if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
-      subject_ = grown->UserData() + c->userDataSize_;
-      Relink(grown);
-      if (c->unlink5_)
-        unlinkCaller.SetCallbackParam(c->unlink5_, subject_,
-                                      reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                      grown->UserData(), c->unlinkClosure_, this);
-    }
+    if (reinterpret_cast<uintptr_t>(grown) != oldAddress) Moved(oldAddress, grown, unlinkCaller);
     item_ = grown;
     item_->allocated = static_cast<uint32_t>(wanted);
     c->AddBytes(int64_t(added));

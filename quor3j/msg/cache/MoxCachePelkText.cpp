@@ -549,7 +549,6 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
   // compared and handed to the callback.
   uintptr_t oldAddress;
   std::memcpy(&oldAddress, &item_, sizeof oldAddress);
-  const uintptr_t imageOffset = reinterpret_cast<uintptr_t>(imageStart_) - oldAddress;
   MoxCacheData* grown = allocated <= UINT32_MAX
                             ? static_cast<MoxCacheData*>(std::realloc(item_, allocated))
                             : nullptr;
@@ -562,17 +561,30 @@ MoxErr MoxCacheMsg::GrowItem(uint64_t allocated, CacheUnlinkCaller& unlinkCaller
   c->AddBytes(int64_t(allocated) - int64_t(grown->allocated));
   grown->allocated = static_cast<uint32_t>(allocated);
   if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
-    subject_ = grown->UserData() + c->userDataSize_;
-    Relink(grown);
-    imageStart_ = reinterpret_cast<char*>(grown) + imageOffset;
+    Moved(oldAddress, grown, unlinkCaller);
     writePos_ = imageStart_ + imageLength_;
-    if (c->unlink5_)
-      unlinkCaller.SetCallbackParam(c->unlink5_, subject_,
-                                    reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                    grown->UserData(), c->unlinkClosure_, this);
   }
   item_ = grown;
   return Done(kOk);
+}
+
+// The handle is on the new block before any callback runs, so that it is
+// held (and refused) as the item's while one does.
+void MoxCacheMsg::Moved(uintptr_t oldAddress, MoxCacheData* grown,
+                        CacheUnlinkCaller& unlinkCaller) {
+  MoxCache* c = cache_;
+  const uintptr_t newAddress = reinterpret_cast<uintptr_t>(grown);
+  auto rebase = [&](char*& p) {
+    if (p) p = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) - oldAddress + newAddress);
+  };
+  rebase(imageStart_);
+  rebase(writePos_);
+  subject_ = grown->UserData() + c->userDataSize_;
+  Relink(grown);
+  if (c->unlink5_)
+    unlinkCaller.SetCallbackParam(c->unlink5_, subject_,
+                                  reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
+                                  grown->UserData(), c->unlinkClosure_, this);
 }
 
 MoxErr MoxCache::ExpandPelkTemplate(MoxCacheMsg* handle, MoxCacheRid* rid) {

@@ -69,6 +69,7 @@ void MoxCache::FreeTemplate(MoxCacheData* item) {
 }
 
 void MoxCache::FreeItem(MoxCacheData* item) {
+  ForgetMoves(item);
   FreeTemplate(item);
   AddBytes(-int64_t(item->allocated));
   std::free(item);
@@ -159,7 +160,22 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
 
   const bool page = msg && msg->Kind() == MOXMSG_KIND_ANSIPAGE && record == nullptr;
   const uint32_t pagePadding = page ? PagePadding(subject) : 0;
+  // Every image builder but the native layout and the page keeps its place
+  // in the fields' update marks and links, which belong to the refresh or
+  // merge under way while a callback holds the tables: such an Insert is
+  // refused then, before anything is made.
+  if (tablesHeld_ && !page &&
+      (record || (msg && msg->Kind() == MOXMSG_KIND_PELK) || (rcg && rcg->SelfDescEnabled())))
+    return Done(kLimit);
   CacheUnlinkCaller unlinkCaller;
+  // A new item is in no chain until it is built; while it is, an Insert of
+  // its subject (from a callback told of its moves) is refused.
+  struct Building {
+    std::vector<const char*>* subjects = nullptr;
+    ~Building() {
+      if (subjects) subjects->pop_back();
+    }
+  } building;
   const MoxErr found = Find(subject, handle);
   const uint64_t fixed = kHeader + userDataSize_ + std::strlen(subject) + 1;
   const uint64_t padding = uint64_t(set_.msgPaddingSize > 0 ? set_.msgPaddingSize : 0);
@@ -205,9 +221,11 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
     item->used = static_cast<uint32_t>(used);
     AddBytes(int64_t(allocated));
     created = true;
+    building_.push_back(subject);
+    building.subjects = &building_;
     char* s = item->UserData() + userDataSize_;
     std::memcpy(s, subject, fixed - kHeader - userDataSize_);
-    handle->cache_ = this;
+    handle->SetCache(this);
     handle->item_ = item;
     handle->subject_ = s;
     handle->subjectLength_ = static_cast<uint32_t>(fixed - kHeader - userDataSize_);
@@ -243,15 +261,9 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
             handle,
             Refuse(kNoMemory, "\nUnable to reallocate %d bytes to cache message.\nSubject=%s\n",
                    static_cast<int>(allocated), handle->subject_));
-      if (reinterpret_cast<uintptr_t>(grown) != oldAddress) {
-        // The old block is gone: everything from here on uses the new one.
-        handle->subject_ = grown->UserData() + userDataSize_;
-        handle->Relink(grown);
-        if (unlink5_)
-          unlinkCaller.SetCallbackParam(unlink5_, handle->subject_,
-                                        reinterpret_cast<void*>(oldAddress + sizeof(MoxCacheData)),
-                                        grown->UserData(), unlinkClosure_, handle);
-      }
+      // The old block is gone: everything from here on uses the new one.
+      if (reinterpret_cast<uintptr_t>(grown) != oldAddress)
+        handle->Moved(oldAddress, grown, unlinkCaller);
       item = grown;
       handle->item_ = item;
       item->allocated = static_cast<uint32_t>(allocated);

@@ -372,7 +372,7 @@ MoxErr MoxRCG::ConvertWithMoxMsg(const char* subject, MoxMsg* update, MoxCacheRi
   // A handle bound to the cache only, for the look-up by name.
   MoxCacheMsg scratch;
   scratch.ReUse(1);
-  scratch.cache_ = cache;
+  scratch.SetCache(cache);
   const char* recordName = cache->RidName(record);
 
   MoxField value;

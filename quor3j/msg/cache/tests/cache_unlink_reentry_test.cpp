@@ -76,6 +76,8 @@ struct Env {
     MoxMsg other;
     other.Append("T", uint32_t(7));
     tries.push_back({"insert T", c.cache.Insert("T", &other, &fresh).code});
+    // A Pelkline image is laid out through the fields' update marks.
+    tries.push_back({"insert P", InsertPelk("P", 0, "^1|77^8|pnews").code});
     tries.push_back({"delete N", c.cache.Find("N", &fresh).code | fresh.Delete().code});
     // Fields enough to grow the field table and the name space.
     MoxMsg wide;
@@ -91,14 +93,33 @@ struct Env {
       tries.push_back({"handle reuse", handle->Item() ? 0 : 1});
     }
   }
-  static void First(char* subject, void*, void*, void* self) {
+  // Every move of "S" the callbacks were told of, and the answer of a Find
+  // of "S" from within each.
+  struct Move {
+    uintptr_t from, to;
+    int find;
+  };
+  void Note(char* subject, void* oldData, void* newData) {
+    if (std::strcmp(subject, "S") != 0 || newData == nullptr) return;
+    MoxCacheMsg probe;
+    moves.push_back({reinterpret_cast<uintptr_t>(oldData), reinterpret_cast<uintptr_t>(newData),
+                     c.cache.Find("S", &probe).code});
+  }
+  uintptr_t Address(const char* subject) {
+    MoxCacheMsg h;
+    return c.cache.Find(subject, &h).code == 0 ? reinterpret_cast<uintptr_t>(h.UserData()) : 0;
+  }
+  static void First(char* subject, void* oldData, void* newData, void* self) {
     Env* e = static_cast<Env*>(self);
+    e->Note(subject, oldData, newData);
     if (std::strcmp(subject, "S") != 0 || e->acted) return;
     e->acted = true;
     e->Act(nullptr);
   }
-  static void Second(char* subject, void*, void*, MoxCacheMsg* handle, void* self) {
+  static void Second(char* subject, void* oldData, void* newData, MoxCacheMsg* handle,
+                     void* self) {
     Env* e = static_cast<Env*>(self);
+    e->Note(subject, oldData, newData);
     if (std::strcmp(subject, "S") != 0 || e->acted) return;
     e->acted = true;
     e->Act(handle);
@@ -112,14 +133,17 @@ struct Env {
   Cache c;
   bool acted = false;
   std::vector<Try> tries;
+  std::vector<Move> moves;
 };
 
 // What the callback's calls are answered: calls on "S" refused (code 12, or
 // 0 for the reference lookup), calls on others done, but for those that
-// would grow the cache's tables in the middle of an operation (refused as
-// on a full table).
+// would grow the cache's tables or use the fields' update marks in the
+// middle of an operation (refused as on a full table).
 std::string Expected(bool handle, bool midway) {
-  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0 delete N=0";
+  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0";
+  s += midway ? " insert P=12" : " insert P=0";
+  s += " delete N=0";
   s += midway ? " insert U=12" : " insert U=0";
   if (handle)
     s += " handle delete=12 handle insert T=12 handle update=12 handle find T=12 handle walk=12"
@@ -193,6 +217,25 @@ const Path kPaths[] = {
        EXPECT_EQ(e.Held("S"), std::string(h.Image(), h.ImageLength()));
        EXPECT_NE(e.Held("S").find(std::string(9000, 'v')), std::string::npos);
      }},
+    // The item grows to the larger field list's record, then again when the
+    // record takes the field the list lacks: each call names the block the
+    // item has when it runs, and the first old block is the item's before.
+    {"MovingInsertExpandsRecord", Setup::kFieldLists, true,
+     [](Env& e) {
+       ASSERT_CACHE(0, e.InsertPelk("R", 12, "^1|1^2|2^8|news^3|trade"));
+       ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
+       ASSERT_CACHE(0, e.InsertPelk("N", 11, "^1|2"));
+     },
+     [](Env& e) {
+       const uintptr_t before = e.Address("S");
+       EXPECT_CACHE(4, e.InsertPelk("S", 12, "^1|5^9|wide"));
+       ASSERT_FALSE(e.moves.empty());
+       EXPECT_EQ(before, e.moves.front().from);
+       EXPECT_EQ(e.Address("S"), e.moves.back().to);
+       for (const Env::Move& m : e.moves) EXPECT_EQ(12, m.find);
+       const std::string held = e.Held("S");
+       for (const char* text : {"5", "wide"}) EXPECT_NE(held.find(text), std::string::npos);
+     }},
     {"LookupLengthensPelklineItem", Setup::kFieldLists, true,
      [](Env& e) {
        ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
@@ -250,6 +293,8 @@ TEST_P(UnlinkReentry, CallsOnTheItemAreRefusedOthersDone) {
   EXPECT_EQ("<none>", e.Held("N"));
   EXPECT_EQ(path.midway ? "<none>" : e.Held("U"), e.Held("U"));
   if (!path.midway) EXPECT_NE("<none>", e.Held("U"));
+  // U was refused because the tables were held, not because they were full.
+  EXPECT_EQ(std::string::npos, e.c.file.Text().find("65536 FIDs"));
   EXPECT_TRUE(NoUpdateState(e.c.cache));
 }
 
@@ -259,6 +304,34 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(i.param).name) +
              (std::get<1>(i.param) ? "_HandleForm" : "_FirstForm");
     });
+
+// An overwrite that moves its item and then fails, its record's lengthening
+// refused at the cache's size limit: each form is still told of the move,
+// with the block the item keeps, and a Find of the item from within is
+// refused; the item holds its old image there.
+TEST(UnlinkReentryMove, AFailedMovingInsertStillTellsTheBlockTheItemKeeps) {
+  for (const bool handleForm : {false, true}) {
+    SCOPED_TRACE(handleForm ? "handle form" : "first form");
+    Env e(::Setup::kFieldLists);
+    ASSERT_CACHE(0, e.InsertPelk("R", 12, "^1|1^2|2^8|news^3|trade"));
+    ASSERT_CACHE(0, e.InsertPelk("S", 11, "^1|1"));
+    const std::string old = e.Held("S");
+    const uintptr_t before = e.Address("S");
+    // Room for the larger record, not for the wide field it lacks.
+    ASSERT_CACHE(0, e.c.cache.SetMaxCacheSize(e.c.cache.BytesAccounted() + 4096));
+    e.acted = true;  // moves are noted, nothing else is tried
+    if (handleForm)
+      e.c.cache.SetUnlinkCallback(&Env::Second, &e);
+    else
+      e.c.cache.SetUnlinkCallback(&Env::First, &e);
+    EXPECT_CACHE(12, e.InsertPelk("S", 12, "^1|5^9|wide"));
+    ASSERT_FALSE(e.moves.empty()) << "the overwrite did not move its item";
+    EXPECT_EQ(before, e.moves.front().from);
+    EXPECT_EQ(e.Address("S"), e.moves.back().to);
+    for (const Env::Move& m : e.moves) EXPECT_EQ(12, m.find);
+    EXPECT_EQ(old, e.Held("S"));
+  }
+}
 
 // A merge that adds several fields to a slot image keeps its list of new
 // fields in the fields themselves while its item moves; a callback that

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -289,6 +291,125 @@ TEST(CacheWalkChanges, AnUnlinkedItemLeadsNowhere) {
   ASSERT_CACHE(0, ref.setCacheMsg(&again));
   EXPECT_CACHE(7, again.Next());
   ASSERT_CACHE(0, unlinked.Delete());
+}
+
+// A walk that comes to an item while that item's callback runs is refused
+// there and stays where it is: once the callback is over it goes on to that
+// item, whether the item is next in its chain or heads a later bucket.
+TEST(CacheWalkChanges, ARefusedStepKeepsTheWalk) {
+  struct Run {
+    Cache c{4, false};
+    MoxCacheMsg walk;
+    std::vector<int> inCallback;
+    static void Moved(char* subject, void*, void* newData, void* self) {
+      Run* r = static_cast<Run*>(self);
+      if (newData && std::string(subject) == "S") r->inCallback.push_back(r->walk.Next().code);
+    }
+  };
+  for (const uint32_t buckets : {1u, 101u}) {
+    int stepped = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::string other = "X" + std::to_string(k);
+      SCOPED_TRACE(std::to_string(buckets) + " buckets, " + other);
+      Run r;
+      r.c.cache.SetMsgsHashSize(buckets);
+      ASSERT_CACHE(0, r.c.cache.Activate(0, nullptr));
+      MoxMsg m;
+      m.Append("A", uint32_t(1));
+      MoxCacheMsg h;
+      ASSERT_CACHE(0, r.c.cache.Insert("S", &m, &h));
+      ASSERT_CACHE(0, r.c.cache.Insert(other.c_str(), &m, &h));
+      ASSERT_CACHE(0, r.walk.First(&r.c.cache));
+      if (std::string(r.walk.Subject()) != other) continue;  // S first: no step to it
+      r.c.cache.SetUnlinkCallback(&Run::Moved, &r);
+      MoxMsg big;
+      big.Append("B", std::string(8000, 'b').c_str());
+      ASSERT_CACHE(4, r.c.cache.Insert("S", &big, &h));
+      EXPECT_EQ(std::vector<int>{12}, r.inCallback);
+      ASSERT_CACHE(0, r.walk.Next());
+      EXPECT_STREQ("S", r.walk.Subject());
+      EXPECT_EQ(h.Item(), r.walk.Item());
+      EXPECT_CACHE(7, r.walk.Next());
+      ++stepped;
+    }
+    EXPECT_GT(stepped, 0) << buckets << " buckets: no walk came to S";
+  }
+}
+
+// Handles kept after their cache is destroyed, in each state a handle can
+// hold a cache in: the cache releases them, so each can then be walked on
+// (answering 1), reused, copied into and used with another cache's Find and
+// Insert without reading the cache that went.
+TEST(CacheHandlesOutliveTheCache, AreReleasedWithIt) {
+  struct Kind {
+    const char* name;
+    std::function<void(MoxCache&, MoxCacheMsg&, MoxCacheMsg&)> bind;  // (cache, handle, helper)
+  };
+  const Kind kinds[] = {
+      {"found", [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) { ASSERT_CACHE(0, c.Find("K.1", &h)); }},
+      {"walking", [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) { ASSERT_CACHE(0, h.First(&c)); }},
+      {"walked to its last item",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         ASSERT_CACHE(0, h.First(&c));
+         MoxCacheMsg ahead;
+         ASSERT_CACHE(0, ahead.First(&c));
+         while (ahead.Next().code == 0) ASSERT_CACHE(0, h.Next());
+       }},
+      {"copied",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg& helper) {
+         ASSERT_CACHE(0, helper.First(&c));
+         ASSERT_CACHE(0, h.Copy(&helper));
+       }},
+      {"referenced",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         IntMoxCacheMsg ref;
+         ASSERT_EQ(1, c.Find("K.2", &ref));
+         ASSERT_CACHE(0, ref.setCacheMsg(&h));
+       }},
+      {"inserted",
+       [](MoxCache& c, MoxCacheMsg& h, MoxCacheMsg&) {
+         MoxMsg m;
+         m.Append("B", uint32_t(2));
+         ASSERT_CACHE(0, c.Insert("K.9", &m, &h));
+       }},
+  };
+  const std::vector<std::string> uses = {"next", "reuse", "copy", "find", "insert"};
+  for (const Kind& k : kinds) {
+    for (const std::string& use : uses) {
+      SCOPED_TRACE(std::string(k.name) + ", then " + use);
+      auto old = std::make_unique<Cache>();
+      MoxMsg m;
+      m.Append("A", uint32_t(1));
+      MoxCacheMsg insert;
+      for (const char* s : {"K.1", "K.2", "K.3", ""}) ASSERT_CACHE(0, old->cache.Insert(s, &m, &insert));
+      insert.ReUse();
+      auto h = std::make_unique<MoxCacheMsg>();
+      MoxCacheMsg helper;
+      ASSERT_NO_FATAL_FAILURE(k.bind(old->cache, *h, helper));
+      ASSERT_EQ(&old->cache, h->Cache());
+      old.reset();
+      EXPECT_EQ(nullptr, h->Cache());
+      EXPECT_EQ(nullptr, h->Item());
+      EXPECT_EQ(nullptr, helper.Cache());
+
+      Cache fresh;
+      MoxCacheMsg other;
+      ASSERT_CACHE(0, fresh.cache.Insert("K.1", &m, &other));
+      if (use == "next") EXPECT_CACHE(1, h->Next());
+      if (use == "reuse") h->ReUse();
+      if (use == "copy") ASSERT_CACHE(0, h->Copy(&other));
+      if (use == "find") ASSERT_CACHE(0, fresh.cache.Find("K.1", h.get()));
+      if (use == "insert") ASSERT_CACHE(4, fresh.cache.Insert("K.1", &m, h.get()));
+      if (use == "copy" || use == "find" || use == "insert") {
+        EXPECT_EQ(&fresh.cache, h->Cache());
+        EXPECT_EQ(other.Item(), h->Item());
+      }
+      // A handle that goes before its cache leaves it whole.
+      h.reset();
+      MoxCacheMsg again;
+      EXPECT_CACHE(0, fresh.cache.Find("K.1", &again));
+    }
+  }
 }
 
 TEST(CacheNestedHandle, CoversTheNestedSlots) {
