@@ -17,6 +17,7 @@
 #include "msg/cache/MoxCache.h"
 
 #include "../common/alloc_counter.h"
+#include "../common/quiet_log.h"
 #include "quote.h"
 
 namespace {
@@ -45,7 +46,7 @@ size_t Step(size_t n) { return n > 7919 ? 7919 : 1; }
 // The cache filled with n subjects, and what it costs per item.
 struct FilledCache {
   explicit FilledCache(size_t n) : subjects(Subjects(n)), cache(4, &log) {
-    log.SetLogFname("/dev/null");
+    QuietLog(log);
     cache.SetMsgsHashSize(moxcache::RoundHashSize(int32_t(n)));
     cache.Activate(0, nullptr);
     const std::vector<unsigned char>& p = Packed();

@@ -25,6 +25,7 @@
 #include "msg/cache/MoxCacheView.h"
 
 #include "../common/alloc_counter.h"
+#include "../common/quiet_log.h"
 #include "../common/flat_walk.h"
 #include "quote.h"
 
@@ -51,7 +52,7 @@ Quote Update(int which) {
 
 struct CacheSide {
   explicit CacheSide(bool delta) : cache(4, &log) {
-    log.SetLogFname("/dev/null");
+    QuietLog(log);
     cache.SetMsgsHashSize(1009);
     cache.SetKeepDeltaFids(1);
     cache.SetDeltaProcessing(delta);
@@ -115,7 +116,7 @@ void BM_Cache_MergeExtractChanges(benchmark::State& state) { CacheMerge(state, t
 // the merge's cost does not follow how many lengths were seen.
 void BM_Cache_MergeAfterLengths(benchmark::State& state) {
   MoxLog log;
-  log.SetLogFname("/dev/null");
+  QuietLog(log);
   MoxCache cache(4, &log);
   cache.SetKeepDeltaFids(1);
   cache.Activate(0, nullptr);
@@ -180,7 +181,7 @@ struct KFormSide {
   };
 
   explicit KFormSide(bool delta) : cache(4, &log) {
-    log.SetLogFname("/dev/null");
+    QuietLog(log);
     std::memset(table, 0, sizeof table);
     MoxCfileToken* rec = records.AddChild("QUOTE", nullptr);
     rec->AddChild("CLASS_ID", "5");
@@ -275,7 +276,7 @@ struct PelkSide {
   static constexpr int kFields = 20;
 
   PelkSide(bool delta, bool shared) : cache(4, &log) {
-    log.SetLogFname("/dev/null");
+    QuietLog(log);
     static const char* const kNames[kFields] = {
         "SYMBOL", "EXCHANGE", "CURRENCY", "NAME",  "STATUS",  "BID",      "ASK",
         "LAST",   "OPEN",     "HIGH",     "LOW",   "CLOSE",   "VWAP",     "BIDSIZE",

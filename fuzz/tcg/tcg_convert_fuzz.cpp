@@ -121,7 +121,15 @@ const MoxPelkDict& PDict() {
 MoxLog* Log() {
   static MoxLog* log = [] {
     MoxLog* l = new MoxLog();
-    l->SetLogFname("/dev/null");
+    // Lines go to a temporary regular file, unlinked once open (a log is
+    // never a device).
+    char path[] = "/tmp/q3_tcg_fuzz_log.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+      close(fd);
+      l->SetLogFname(path);
+      unlink(path);
+    }
     l->SetCheckTraces(1);
     l->TraceEnable("BAD_MSG_DATA REPORT_TCG_ERROR REPORT_BAD_PUBLISH_DATA BAD_RECORD DUMP_HEX");
     return l;

@@ -20,7 +20,7 @@
 
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 #include "msg/MoxMsg.h"
 #include "support/ProblemReport.h"
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <random>
 
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 #include "mox/MoxOutput.h"
 #include "mox/MoxPath.h"
 

@@ -1,4 +1,4 @@
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

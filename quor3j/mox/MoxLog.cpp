@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mox/MoxCfile.h"
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 #include "mox/MoxOutput.h"
 #include "mox/MoxVid.h"
 

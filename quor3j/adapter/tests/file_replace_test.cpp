@@ -25,7 +25,7 @@
 
 #include "adapter/RecordingFiles.h"
 #include "mox/MoxCfile.h"
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 #include "mox/tests/watch_other_user.h"
 #include "msg/cache/tests/cache_helpers.h"
 #include "support/Buffer.h"

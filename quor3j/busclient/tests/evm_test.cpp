@@ -428,21 +428,25 @@ TEST(EventLayer, NestedLoopInsideATimerCallback) {
   static std::vector<std::string> calls;
   calls.clear();
   auto nested = [](ryx_Session, void*, int, void*) { calls.push_back("nested"); };
-  auto leave = [](ryx_Session s, void*, int, void*) {
+  static const auto leave = [](ryx_Session s, void*, int, void*) {
     calls.push_back("leave");
     s->evm->ExitLoop(s->evmContext);
   };
+  // The timer that leaves the nested loop is added by the outer callback:
+  // one added beside the outer timer could fall due in the same check as it
+  // on a busy machine, and a check runs the timers it found due one after
+  // another, so the nested loop would wait for it for ever.
   auto outer = [](ryx_Session s, void* c, int, void*) {
     calls.push_back("outer-begin");
     void* id;
     EXPECT_EQ(0, ryxevm_AddTimer(s, &id, 5, reinterpret_cast<ryxevm_Proc>(c), nullptr));
+    EXPECT_EQ(0, ryxevm_AddTimer(s, &id, 40, leave, nullptr));
     s->evm->MainLoop(s->evmContext);
     calls.push_back("outer-end");
   };
   void* id;
   ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 1, outer,
                                reinterpret_cast<void*>(static_cast<ryxevm_Proc>(nested))));
-  ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 40, leave, nullptr));
   ASSERT_TRUE(f.loop.RunUntil([&] { return calls.size() >= 4; }));
   EXPECT_EQ((std::vector<std::string>{"outer-begin", "nested", "leave", "outer-end"}), calls);
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mox/MoxCfile.h"
-#include "mox/MoxFileReplace.h"
+#include "mox/MoxFileReplace_int.h"
 #include "mox/MoxLog.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"

@@ -2,6 +2,8 @@
 // named by the line's leader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -28,7 +30,9 @@ void CountCalls(MoxLog_type, int, char*, void* closure) { ++*static_cast<int*>(c
 
 TEST(LogCapture, LinesGoIntoTheMessage) {
   MoxLog log;
-  ASSERT_EQ(0, log.SetLogFname("/dev/null").code);
+  const std::string path = ::testing::TempDir() + "q3_log_capture_" + std::to_string(getpid());
+  ASSERT_EQ(0, log.SetLogFname(path.c_str()).code);
+  unlink(path.c_str());
   log.SetId("svc");
   int calls = 0;
   log.SetPrintCb(&CountCalls, &calls);
