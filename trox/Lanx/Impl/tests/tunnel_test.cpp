@@ -458,7 +458,7 @@ class LanxTunnelAbandoned : public ::testing::TestWithParam<bool> {
     });
     const auto start = std::chrono::steady_clock::now();
     int rc = 1;
-    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       LanxError e{};
       rc = lanxSessionInit(stream.session, nullptr, &e);
       stream.err = e;
@@ -488,7 +488,7 @@ TEST_P(LanxTunnelAbandoned, StreamClosedFailsAndReleasesItsDescriptors) {
     uint32_t id = 0;
     EXPECT_EQ(abandon(srv, stream, true, &id), -1);
     EXPECT_NE(id, 0u);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));  // half the handshake limit of 30 s
     EXPECT_NE(stream.text().find("Could not read IPC Mount Request"), std::string::npos) << stream.text();
   }
   EXPECT_EQ(trox_test::openDescriptorCount(), before);

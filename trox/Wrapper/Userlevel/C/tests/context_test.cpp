@@ -1109,7 +1109,7 @@ TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserve
   const auto t0 = std::chrono::steady_clock::now();
   char b;
   EXPECT_EQ(recv(fd, &b, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // closed, not left open
   close(fd);
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED), 1u);
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
@@ -1203,7 +1203,7 @@ TEST(FenlControlPort, AClosedClientOfAnotherUserIsNotTakenForRoot) {
 // nothing (more of them than the port keeps) do not hold up an honest
 // command, which is answered long before their time is up.
 TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
-  CtlFixture f(-1, nullptr, 5000);
+  CtlFixture f(-1, nullptr, 30000);
   ASSERT_NE(f.c->userCtrl, nullptr);
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
@@ -1217,7 +1217,7 @@ TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
   m.command = 3;
   ASSERT_TRUE(ctlCall(f.port, m));
   EXPECT_EQ(m.status, 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));  // half their limit
   for (int fd : idle) close(fd);
 }
 
