@@ -249,11 +249,26 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
 
 TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
   dir.write("X", Concat({Record(1, 100), Record(2, 200), Record(3, 300)}));
+  // A record of another item due 800 ms after the fifth of X: the order of
+  // the two on the loop tells a schedule running late, however busy the
+  // host.
+  dir.write("Z", Record(9, 1900));
   ASSERT_EQ(3u, Connect().size());
   const Clock::time_point start = Clock::now();
   Subscribe(21, "S.N.X", 22);
-  std::vector<Got> g = Take(5, 4000);
-  ASSERT_EQ((std::vector<int>{1, 2, 3, 2, 3}), Records(g));
+  Subscribe(23, "S.N.Z", 24);
+  std::vector<Got> g;
+  bool reference = false;
+  for (const Got& x : Take(12, 8000)) {
+    if (x.type() == ItemSubscriptionResponseMessage::messageType &&
+        x.as<ItemSubscriptionResponseMessage>()->requestHandle == 23) {
+      reference = true;
+      break;
+    }
+    if (g.size() < 5) g.push_back(x);
+  }
+  ASSERT_TRUE(reference) << "the record due at 1900 ms never came";
+  ASSERT_EQ((std::vector<int>{1, 2, 3, 2, 3}), Records(g)) << "X's records before the one due at 1900 ms";
   const long delays[] = {100, 200, 300, 200, 300};
   long due = 0;
   for (size_t i = 0; i < g.size(); ++i) {
@@ -271,7 +286,6 @@ TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
     due += delays[i];
     EXPECT_GE(Ms(start, g[i].at), due - 15 * static_cast<long>(i + 1)) << i;
   }
-  EXPECT_LT(Ms(start, g.back().at), 1100 + 800);
 }
 
 TEST_F(Playback, AnUpdateIntervalPacesEveryRecordAfterTheFirst) {
