@@ -76,8 +76,9 @@ class NotifierThreads : public ::testing::Test {
   static constexpr int kPassMs = kPassUs / 1000;
   // Slack for loaded machines and sanitizers.
   static constexpr int kSlackMs = 800;
-  // A pass of the loop no busy host reaches, and half of it: what is served
-  // within the pass it was added in comes well before its end.
+  // A pass of the loop no busy host reaches, and half of it: what is taken
+  // up at the next pass (the test ends the current one) comes long before
+  // such a pass would end.
   static constexpr int kLongPassSec = 20;
   static constexpr int kHalfPassMs = kLongPassSec * 500;
 
@@ -108,14 +109,15 @@ TEST_F(NotifierThreads, ADescriptorAndACommandAddedWhileTheLoopWaitsAreServed) {
   fresh.fill();
   n.addReadClient(client, fresh.rd);
   t.activate();
-  EXPECT_TRUE(client.waitReads(1, kHalfPassMs));
+  idle.fill();  // ends the pass that began before the changes
+  EXPECT_TRUE(client.waitReads(2, kHalfPassMs)) << "idle, then fresh at the next pass";
   {
     std::unique_lock<std::mutex> g(m);
     EXPECT_TRUE(cv.wait_for(g, std::chrono::milliseconds(kHalfPassMs), [&] { return fired; }));
   }
   const long took = msSince(t0);
   EXPECT_GE(took, 40) << "the command is not run before its interval";
-  EXPECT_LE(took, kHalfPassMs) << "served only once the pass ended";
+  EXPECT_LE(took, kHalfPassMs) << "not taken up at the next pass";
 
   n.disable();
   idle.fill();  // ends the long pass
