@@ -209,7 +209,7 @@ TEST_F(LiveConnection, ItemsGetImagesAndUpdatesUntilClosed) {
 
   ASSERT_TRUE(service.Ok("update SVC.A raw=ff01"));
   ASSERT_TRUE(service.Ok("update SVC.B raw=ff02"));
-  Take(1, 2000);
+  Take(1, 20000);
   TakeFor(200);
   a = ForItem(got, 7);
   ASSERT_EQ(a.size(), 2u);

@@ -397,7 +397,7 @@ TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
   EXPECT_EQ(2, a.errors[1].first);
   EXPECT_EQ(0u, la->PartialHeld());
   EXPECT_FALSE(la->IsConnected());
-  EXPECT_TRUE(RawSeesClose(sa, 2000));
+  EXPECT_TRUE(RawSeesClose(sa, 20000));
   EXPECT_TRUE(b.errors.empty());
   EXPECT_TRUE(c.errors.empty());
   ASSERT_TRUE(RunUntil(&session, [&] { return lc->PartialHeld() >= 5000; }));

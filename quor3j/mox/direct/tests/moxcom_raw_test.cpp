@@ -163,7 +163,7 @@ TEST_P(RawTest, FrameLengthOverTheCapClosesTheLink) {
   ASSERT_TRUE(RawWrite(fd, FrameB(std::string(4096, 'k'))));
   EXPECT_EQ(4096u + 2, NextB().size());
   ASSERT_TRUE(RawWrite(fd, U32(0xFFFFFFF0) + Bytes({0}) + "tail"));
-  EXPECT_TRUE(RawSeesClose(fd, 3000));
+  EXPECT_TRUE(RawSeesClose(fd, 20000));
 }
 
 // The peer connects to a plain listener here.

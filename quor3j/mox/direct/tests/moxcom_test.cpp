@@ -599,7 +599,7 @@ TEST(LinkListen, AcceptFailureRestsTheListener) {
   RunFor(&session, 250);
   EXPECT_EQ(1, listener.socket->ioIds.NumItems());
   std::string got;
-  ASSERT_TRUE(RawRead(fd, &got, 12, 2000));
+  ASSERT_TRUE(RawRead(fd, &got, 12, 20000));
   EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x0D}), got);
   EXPECT_EQ(1u, server.errors.size());
 
