@@ -1297,12 +1297,17 @@ TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
     sendText(a, "m5");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load());
+  // Counted once it waits: a busy host may start the sender late.
   fenlCW_CtlMsg m{};
-  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
-  uint32_t st[6];
-  memcpy(st, m.data, sizeof st);
+  uint32_t st[6] = {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+    memcpy(st, m.data, sizeof st);
+    if (st[0] != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(done.load());
   EXPECT_EQ(st[0], 1u);
   EXPECT_EQ(st[1], 0u);
   g_holdThread = false;
