@@ -1157,8 +1157,15 @@ TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
     return n;
   };
   // The probe above closed its connection at once: when the port got to it
-  // after the close, its remains were refused too, so count from here.
+  // after the close, its remains were refused too, else it was closed
+  // unserved; count from once it is one or the other (a busy host may get
+  // to it late).
   const auto refused = [&] { return __atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED); };
+  const auto unserved = [&] { return __atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refused() + unserved() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(refused() + unserved(), 1u) << "the probe's connection was not taken";
   const auto refusedBefore = refused();
   EXPECT_EQ(answered("setpriv --reuid=65534 --regid=65534 --clear-groups "), 0L);
   EXPECT_EQ(refused(), refusedBefore + 1);
