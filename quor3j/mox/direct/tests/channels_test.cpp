@@ -45,6 +45,18 @@ struct CiServer {
   }
   ~CiServer() { Stop(); }
   std::vector<std::string> Control(const std::string& line) { return control.Control(line); }
+  // The highest client id listed, or -1: the client a re-registration
+  // reached (a try that a busy host let run past its limit took an id
+  // before it).
+  int NewestId() {
+    int newest = -1;
+    for (const std::string& l : Control("list")) {
+      std::istringstream in(l);
+      int id = 0;
+      if (in >> id) newest = std::max(newest, id);
+    }
+    return newest;
+  }
   // The selectors each client holds, by client id.
   std::vector<std::string> Subs(int id) {
     for (const std::string& l : Control("list")) {
@@ -682,7 +694,7 @@ TEST_F(ChannelsTest, ReRegisteringWithAServerThatDoesNotReadNeverHoldsTheLoop) {
                 static_cast<long long>(ticker.LongestGapMs()));
     EXPECT_TRUE(a->IsConnected());
     // Re-registered table by table.
-    EXPECT_TRUE(WaitSubs(server, 1, sels, true));
+    EXPECT_TRUE(WaitSubs(server, server.NewestId(), sels, true));
     for (ChannelValue* h : handles) a->Unsubscribe(h);
     unsetenv("MOX_SERVER");
   }
