@@ -6,6 +6,10 @@
 
 #include "ryxd/ryxd_daemon.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
   ryxd::Options opts;
   std::string error;
@@ -13,6 +17,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ryxd: %s\n%s", error.c_str(), ryxd::usage_text());
     return 2;
   }
+#ifdef __GLIBC__
+  // Write queues and the input of large messages come and go in sizes of
+  // megabytes. With a fixed threshold each such buffer is a map of its own
+  // that goes back to the system when freed; left to itself the allocator
+  // raises its threshold after the first such free and keeps the later
+  // ones in its heap, so that the process grew well past its totals.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   // This is our own process: a peer that goes away must not end it.
   std::signal(SIGPIPE, SIG_IGN);
   ryxd::Daemon daemon(opts);

@@ -209,7 +209,7 @@ TEST_F(LiveConnection, ItemsGetImagesAndUpdatesUntilClosed) {
 
   ASSERT_TRUE(service.Ok("update SVC.A raw=ff01"));
   ASSERT_TRUE(service.Ok("update SVC.B raw=ff02"));
-  Take(1, 2000);
+  Take(1, 20000);
   TakeFor(200);
   a = ForItem(got, 7);
   ASSERT_EQ(a.size(), 2u);
@@ -470,8 +470,10 @@ TEST_F(LiveConnection, ADaemonLostByOneConnectionDoesNotStallTheOther) {
     moxSession->RemoveTimer(beats.id);
   });
   EXPECT_GT(updates.size(), 40u);
-  EXPECT_LT(LargestGap(updates, killed, watched), 1000) << "the second connection's updates";
-  EXPECT_LT(LargestGap(ticks, killed, watched), 500) << "the session's timer of 50 ms";
+  // A stall on the tries would last the whole watch: judged against half
+  // of it.
+  EXPECT_LT(LargestGap(updates, killed, watched), 1500) << "the second connection's updates";
+  EXPECT_LT(LargestGap(ticks, killed, watched), 1500) << "the session's timer of 50 ms";
   // The first connection did learn of its loss meanwhile.
   bool down = false;
   for (const Got& g : got)

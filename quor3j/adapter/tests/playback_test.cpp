@@ -20,6 +20,9 @@ using util::Logger;
 
 namespace {
 
+// The limit of a wait for what is due: no busy host reaches it.
+constexpr int kDueMs = 20000;
+
 class Playback : public ConnectionLoop {
  protected:
   void SetUp() override {
@@ -222,7 +225,7 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   clock_gettime(CLOCK_REALTIME, &times[1]);
   times[1].tv_sec += 10;
   ASSERT_TRUE(replace("B\n8\nT\nI\nUp"));
-  std::vector<Got> g = Take(1, 2000);
+  std::vector<Got> g = Take(1, kDueMs);
   ASSERT_EQ(1u, g.size());
   ASSERT_EQ(SourceTableMessage::messageType, g[0].type());
   EXPECT_EQ(8, g[0].as<SourceTableMessage>()->publisherId);
@@ -231,7 +234,7 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
 
   // The same modification time with another size is a change too.
   ASSERT_TRUE(replace("C\n9\nT\nI\nUp\n"));
-  g = Take(1, 2000);
+  g = Take(1, kDueMs);
   ASSERT_EQ(1u, g.size());
   EXPECT_EQ(2u, ReadTable(g[0].as<SourceTableMessage>()->data).size());
 
@@ -240,7 +243,7 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   EXPECT_TRUE(TakeFor(250).empty());
   times[1].tv_sec += 10;
   ASSERT_TRUE(replace("D\n1\nT\nI\nUp"));
-  g = Take(1, 2000);
+  g = Take(1, kDueMs);
   ASSERT_EQ(1u, g.size());
   EXPECT_EQ(1, g[0].as<SourceTableMessage>()->publisherId);
 }
@@ -249,11 +252,26 @@ TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
 
 TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
   dir.write("X", Concat({Record(1, 100), Record(2, 200), Record(3, 300)}));
+  // A record of another item due 800 ms after the fifth of X: the order of
+  // the two on the loop tells a schedule running late, however busy the
+  // host.
+  dir.write("Z", Record(9, 1900));
   ASSERT_EQ(3u, Connect().size());
   const Clock::time_point start = Clock::now();
   Subscribe(21, "S.N.X", 22);
-  std::vector<Got> g = Take(5, 4000);
-  ASSERT_EQ((std::vector<int>{1, 2, 3, 2, 3}), Records(g));
+  Subscribe(23, "S.N.Z", 24);
+  std::vector<Got> g;
+  bool reference = false;
+  for (const Got& x : Take(12, kDueMs)) {
+    if (x.type() == ItemSubscriptionResponseMessage::messageType &&
+        x.as<ItemSubscriptionResponseMessage>()->requestHandle == 23) {
+      reference = true;
+      break;
+    }
+    if (g.size() < 5) g.push_back(x);
+  }
+  ASSERT_TRUE(reference) << "the record due at 1900 ms never came";
+  ASSERT_EQ((std::vector<int>{1, 2, 3, 2, 3}), Records(g)) << "X's records before the one due at 1900 ms";
   const long delays[] = {100, 200, 300, 200, 300};
   long due = 0;
   for (size_t i = 0; i < g.size(); ++i) {
@@ -271,7 +289,6 @@ TEST_F(Playback, RecordsReplayOnTheirDelaysWithThePlaybacksHandles) {
     due += delays[i];
     EXPECT_GE(Ms(start, g[i].at), due - 15 * static_cast<long>(i + 1)) << i;
   }
-  EXPECT_LT(Ms(start, g.back().at), 1100 + 800);
 }
 
 TEST_F(Playback, AnUpdateIntervalPacesEveryRecordAfterTheFirst) {
@@ -280,7 +297,7 @@ TEST_F(Playback, AnUpdateIntervalPacesEveryRecordAfterTheFirst) {
   ASSERT_EQ(3u, Connect().size());
   const Clock::time_point start = Clock::now();
   Subscribe(21, "S.N.X");
-  std::vector<Got> g = Take(4, 4000);
+  std::vector<Got> g = Take(4, kDueMs);
   ASSERT_EQ((std::vector<int>{1, 2, 3, 2}), Records(g));
   EXPECT_GE(Ms(start, g[0].at), 250 - 15);
   for (size_t i = 1; i < g.size(); ++i) {
@@ -294,7 +311,7 @@ TEST_F(Playback, AFileOfOneRecordPlaysOnceAndClosingStopsThePlaying) {
   ASSERT_EQ(3u, Connect().size());
   Subscribe(21, "S.N.ONE");
   Subscribe(22, "S.N.MANY");
-  std::vector<Got> g = Take(3, 2000);
+  std::vector<Got> g = Take(3, kDueMs);
   ASSERT_EQ(3u, g.size());
   bool ended = false;
   OnLoop([&] { ended = connection->timerOf(21)->hasEnded() && !connection->timerOf(21)->isScheduled(); });
@@ -320,7 +337,7 @@ TEST_F(Playback, TheDefaultItemFileServesSubjectsWithoutAFileOfTheirOwn) {
   Subscribe(31, "S.N.NOFILE", 1);
   Subscribe(32, "S.N.AB^C", 2);          // no name can be derived
   Subscribe(33, "S.N.../../etc/x", 3);  // a name that would leave the directory
-  std::vector<Got> g = Take(3, 2000);
+  std::vector<Got> g = Take(3, kDueMs);
   ASSERT_EQ(3u, g.size());
   std::vector<int> handles;
   for (const Got& x : g) {
@@ -337,7 +354,7 @@ TEST_F(Playback, TheDefaultItemFileServesSubjectsWithoutAFileOfTheirOwn) {
 TEST_F(Playback, WithNeitherFileTheSubscriptionIsRefused) {
   ASSERT_EQ(3u, Connect().size());
   Subscribe(41, "S.N.NOFILE", 42);
-  std::vector<Got> g = Take(1, 1000);
+  std::vector<Got> g = Take(1, kDueMs);
   ASSERT_EQ(1u, g.size());
   ASSERT_EQ(RequestNakMessage::messageType, g[0].type());
   auto* nak = g[0].as<RequestNakMessage>();
@@ -392,10 +409,10 @@ TEST_F(Playback, AReadOnlyRecordingPlays) {
   ASSERT_EQ(0, chmod(dir.file("datadict_kform").c_str(), 0444));
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0555));
   ASSERT_EQ(2u, Connect(2).size());  // 101 and 103
-  Take(1, 1000);                     // the (empty) table
+  Take(1, kDueMs);                     // the (empty) table
   Subscribe(61, "S.N.X");
   AskDictionary(1, 62, 63);
-  std::vector<Got> g = Take(2, 2000);
+  std::vector<Got> g = Take(2, kDueMs);
   chmod(dir.path().c_str(), 0755);
   ASSERT_EQ(2u, g.size());
   EXPECT_EQ(DataDictionaryResponseMessage::messageType, g[0].type());
@@ -411,7 +428,7 @@ TEST_F(Playback, DictionariesAnswerByTypeWithTheNewRequestsHandles) {
   AskDictionary(2, 70, 71);
   AskDictionary(1, 72, 73);
   AskDictionary(9, 74, 75);
-  std::vector<Got> g = Take(3, 1000);
+  std::vector<Got> g = Take(3, kDueMs);
   ASSERT_EQ(3u, g.size());
   const char* blocks[] = {"PK", "KF", "KF"};
   for (int i = 0; i < 3; ++i) {
@@ -546,7 +563,7 @@ TEST_F(Playback, FilesOfAnotherUserAreRefused) {
   EXPECT_TRUE(logs->has(Logger::error, "processSrcTable(): unable to open source table file for playback."));
   Subscribe(71, "S.N.X", 72);
   AskDictionary(1, 73, 74);
-  g = Take(1, 1000);
+  g = Take(1, kDueMs);
   ASSERT_EQ(1u, g.size());
   ASSERT_EQ(RequestNakMessage::messageType, g[0].type());
   EXPECT_EQ("Subscribe for S.N.X failed: unable to open data file for playback", g[0].as<RequestNakMessage>()->text);
@@ -554,7 +571,7 @@ TEST_F(Playback, FilesOfAnotherUserAreRefused) {
   // A file of root's is read.
   ASSERT_EQ(0, chown(dir.file("X").c_str(), 0, 0));
   Subscribe(75, "S.N.X");
-  EXPECT_EQ(std::vector<int>{1}, Records(Take(1, 1000)));
+  EXPECT_EQ(std::vector<int>{1}, Records(Take(1, kDueMs)));
 }
 
 TEST_F(Playback, AnEmptyDataDirectorySettingIsLogged) {
@@ -567,7 +584,7 @@ TEST_F(Playback, RequestsBeforeConnectAreRefused) {
   Make();
   Subscribe(11, "S.N.X", 12);
   AskDictionary(2, 13, 14);
-  std::vector<Got> g = Take(2, 1000);
+  std::vector<Got> g = Take(2, kDueMs);
   ASSERT_EQ(2u, g.size());
   auto* sub = g[0].as<RequestNakMessage>();
   EXPECT_EQ(2, sub->requestType);
@@ -608,7 +625,7 @@ TEST_F(Playback, DestroyedWhilePlaying) {
   dir.write("X", Concat({Record(1, 10), Record(2, 10)}));
   ASSERT_EQ(3u, Connect().size());
   for (int h = 1; h <= 5; ++h) Subscribe(h, "S.N.X");
-  Take(10, 2000);
+  Take(10, kDueMs);
   OnLoop([this] { DestroyConnections(); });
   TakeFor(50);
   EXPECT_TRUE(TakeFor(150).empty());

@@ -12,6 +12,7 @@
 namespace {
 
 using kyt_test::Clock;
+using kyt_test::kFarMs;
 using kyt_test::msSince;
 using kyt_test::pause;
 
@@ -135,7 +136,7 @@ TYPED_TEST(TrylockTest, HeldElsewhereZeroTimeoutIsBusyAtOnce) {
   const auto t0 = Clock::now();
   EXPECT_EQ(KYTLockBusy, m.trylock(0));
   EXPECT_EQ(KYTLockBusy, m.trylock(-5));
-  EXPECT_LT(msSince(t0), 40);
+  EXPECT_LT(msSince(t0), kFarMs);
 }
 
 TYPED_TEST(TrylockTest, HeldElsewhereIsBusyAfterTheTimeout) {
@@ -145,7 +146,7 @@ TYPED_TEST(TrylockTest, HeldElsewhereIsBusyAfterTheTimeout) {
   EXPECT_EQ(KYTLockBusy, m.trylock(50));
   const long waited = msSince(t0);
   EXPECT_GE(waited, 45);
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, kFarMs);
   EXPECT_EQ(1, m.count) << "the holder's level only";
 }
 
@@ -153,8 +154,8 @@ TYPED_TEST(TrylockTest, AcquiredAsSoonAsTheHolderReleases) {
   TypeParam m;
   Holder<TypeParam> h(m, 30);
   const auto t0 = Clock::now();
-  EXPECT_EQ(KYTLockAcquired, m.trylock(250));
-  EXPECT_LT(msSince(t0), 200);
+  EXPECT_EQ(KYTLockAcquired, m.trylock(2 * kFarMs));
+  EXPECT_LT(msSince(t0), kFarMs) << "waited out the limit";
   EXPECT_EQ(1, m.count);
   m.unlock();
 }

@@ -14,6 +14,11 @@ inline long msSince(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
+// What no busy host makes a short wait take, and what a wait that runs to a
+// long limit of its own, never ends or takes seconds for milliseconds does
+// take: the upper bound of short waits in these tests.
+constexpr long kFarMs = 10000;
+
 inline void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace kyt_test

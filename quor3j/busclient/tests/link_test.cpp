@@ -544,7 +544,8 @@ TEST(Link, GracefulEndFlushesThenSendsTheZeroRecord) {
 
 // A daemon that never closes and keeps sending (a ping every 20 ms, well
 // within the limit of each wait) holds the graceful end no longer than its
-// one deadline; the end is still polite.
+// one deadline (not until the daemon stops, 30 s on); the end is still
+// polite.
 TEST(Link, GracefulEndHasOneDeadlineAgainstADaemonThatKeepsSending) {
   ScopedLimits limits(WriteLimits(100, 300));
   LinkFixture t(true);
@@ -552,7 +553,7 @@ TEST(Link, GracefulEndHasOneDeadlineAgainstADaemonThatKeepsSending) {
   Bytes got;
   std::thread daemon([&] {
     Bytes ping = Message(8);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stop && std::chrono::steady_clock::now() < until) {
       send(t.peer, ping.data(), ping.size(), MSG_NOSIGNAL);
       Bytes part(64);
@@ -570,7 +571,7 @@ TEST(Link, GracefulEndHasOneDeadlineAgainstADaemonThatKeepsSending) {
                     .count();
   stop = true;
   daemon.join();
-  EXPECT_LT(tookMs, 1500);
+  EXPECT_LT(tookMs, 15000);
   EXPECT_EQ(Bytes(8, 0), got);
 }
 
@@ -660,7 +661,7 @@ TEST(Link, BlockingWriteToAStuckDaemonIsBounded) {
   t.Jam();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.Enqueue(Message(100)));  // kept, not written
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not for ever
   EXPECT_EQ(1, t.link->pendingCount);
 }
 

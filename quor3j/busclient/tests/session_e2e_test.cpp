@@ -983,7 +983,11 @@ struct Ticks {
 
 TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
   const Mode& m = GetParam();
-  q3test::ScopedLimits limits(q3test::QuickReconnectLimits(200));
+  // A try held inside the loop would stop its timer for a whole limit: 1 s.
+  const int kTryMs = 1000;
+  _ryx_Limits quick = q3test::QuickReconnectLimits(200);
+  quick.recordMs = quick.replyMs = kTryMs;
+  q3test::ScopedLimits limits(quick);
   ASSERT_TRUE(daemon_.Start());
   const int port = daemon_.port();
   ryx_Session s = Open(daemon_.daemonText());
@@ -1012,18 +1016,18 @@ TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
     ASSERT_TRUE(RunUntil([&] { return s->reconnecting == nullptr; }));
     EXPECT_NE(nullptr, s->reconnectTimer);
     if (m.options.size() == 2 && m.options[1] == "silent")
-      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * 300))
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * kTryMs))
           << "four tries, each waiting for the version record";
     EXPECT_EQ(0, back);
     EXPECT_EQ(nullptr, s->link);
     EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "no"));
-    EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
+    EXPECT_LT(ticks.largestMs, kTryMs / 2) << "the loop waited on the daemon";
     daemon_.Stop(true);
     ASSERT_TRUE(daemon_.Start({}, port));
     ticks = Ticks();
     ASSERT_TRUE(RunUntil([&] { return back == 1; }));
   }
-  EXPECT_LT(ticks.largestMs, 250) << "the loop waited on the daemon";
+  EXPECT_LT(ticks.largestMs, kTryMs / 2) << "the loop waited on the daemon";
   ryxevm_RemoveTimer(s, tick);
   // The listen was announced again.
   ASSERT_EQ(0, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "again"));

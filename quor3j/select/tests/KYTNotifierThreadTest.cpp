@@ -76,6 +76,11 @@ class NotifierThreads : public ::testing::Test {
   static constexpr int kPassMs = kPassUs / 1000;
   // Slack for loaded machines and sanitizers.
   static constexpr int kSlackMs = 800;
+  // A pass of the loop no busy host reaches, and half of it: what is taken
+  // up at the next pass (the test ends the current one) comes long before
+  // such a pass would end.
+  static constexpr int kLongPassSec = 20;
+  static constexpr int kHalfPassMs = kLongPassSec * 500;
 
   KYTSelectNotifier n;
   Counter client;
@@ -84,6 +89,8 @@ class NotifierThreads : public ::testing::Test {
 TEST_F(NotifierThreads, ADescriptorAndACommandAddedWhileTheLoopWaitsAreServed) {
   Pipe idle, fresh;
   n.addReadClient(client, idle.rd);
+  KYTSelectNotifier::maxWaitIntervalSec = kLongPassSec;
+  KYTSelectNotifier::maxWaitIntervalMicroSec = 0;
   std::thread loop([&] { n.enable(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the loop is waiting
 
@@ -102,16 +109,18 @@ TEST_F(NotifierThreads, ADescriptorAndACommandAddedWhileTheLoopWaitsAreServed) {
   fresh.fill();
   n.addReadClient(client, fresh.rd);
   t.activate();
-  EXPECT_TRUE(client.waitReads(1, kPassMs + kSlackMs));
+  idle.fill();  // ends the pass that began before the changes
+  EXPECT_TRUE(client.waitReads(2, kHalfPassMs)) << "idle, then fresh at the next pass";
   {
     std::unique_lock<std::mutex> g(m);
-    EXPECT_TRUE(cv.wait_for(g, std::chrono::milliseconds(kPassMs + kSlackMs), [&] { return fired; }));
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::milliseconds(kHalfPassMs), [&] { return fired; }));
   }
   const long took = msSince(t0);
   EXPECT_GE(took, 40) << "the command is not run before its interval";
-  EXPECT_LE(took, kPassMs + kSlackMs);
+  EXPECT_LE(took, kHalfPassMs) << "not taken up at the next pass";
 
   n.disable();
+  idle.fill();  // ends the long pass
   loop.join();
   EXPECT_NE(kytCurrentThreadId(), client.lastThread.load()) << "callbacks run on the loop thread";
   EXPECT_EQ(client.lastThread.load(), timerThread);
@@ -131,7 +140,7 @@ TEST_F(NotifierThreads, DisableFromAnotherThreadEndsTheLoopAfterItsPass) {
   const auto t0 = Clock::now();
   n.disable();
   loop.join();
-  EXPECT_LE(msSince(t0), kPassMs + kSlackMs);
+  EXPECT_LE(msSince(t0), kHalfPassMs) << "the loop went on past its pass";
   EXPECT_EQ(0, n.running.load());
 }
 

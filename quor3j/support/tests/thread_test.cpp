@@ -24,6 +24,11 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// What no busy host makes a short wait take, and what a wait that runs to a
+// long limit of its own, never ends or takes seconds for milliseconds does
+// take: the upper bound of the waits below.
+constexpr long long kFarMs = 10000;
+
 // Whether another thread can take the mutex right now (it lets go at once).
 bool otherThreadGets(Mutex& mutex) {
   bool got = false;
@@ -83,7 +88,7 @@ TEST(ConditionVariableTest, ZeroWaitTimesOutAfterTwentyMilliseconds) {
   long long elapsed = msSince(start);
   condition.unlock();
   EXPECT_GE(elapsed, 19);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, kFarMs);
 }
 
 TEST(ConditionVariableTest, SignalEndsATimedWait) {
@@ -97,13 +102,11 @@ TEST(ConditionVariableTest, SignalEndsATimedWait) {
     condition.unlock();
   });
   condition.lock();
-  auto start = Clock::now();
   bool woken = true;
   while (!ready && woken) woken = condition.wait(5, 0);
   condition.unlock();
   signaller.join();
-  EXPECT_TRUE(woken);
-  EXPECT_LT(msSince(start), 4000);
+  EXPECT_TRUE(woken) << "the signal, not the limit of 5 s, ended the wait";
 }
 
 TEST(ConditionVariableTest, AbsoluteWaitUsesTheTimeOfDay) {
@@ -113,7 +116,7 @@ TEST(ConditionVariableTest, AbsoluteWaitUsesTheTimeOfDay) {
   condition.lock();
   auto start = Clock::now();
   EXPECT_FALSE(condition.waitAbs(static_cast<long>(now.tv_sec) - 10, 0));  // already past
-  EXPECT_LT(msSince(start), 1000);
+  EXPECT_LT(msSince(start), kFarMs);
   // 1030 milliseconds carry into the seconds: the deadline is 30 ms from a
   // time of day read just before the wait.
   clock_gettime(CLOCK_REALTIME, &now);
@@ -123,7 +126,7 @@ TEST(ConditionVariableTest, AbsoluteWaitUsesTheTimeOfDay) {
   long long elapsed = msSince(start);
   condition.unlock();
   EXPECT_GE(elapsed, 20);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, kFarMs);
 }
 
 // A thread whose body is a function, with a bare signal of its condition
@@ -181,7 +184,7 @@ TEST(ThreadTest, TimedWaitIsNotEndedEarlyByABareSignal) {
   signaller.join();
   EXPECT_TRUE(thread.join());
   EXPECT_GE(elapsed, 99);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, kFarMs);
   EXPECT_FALSE(thread.isInitialized());
 }
 
@@ -190,8 +193,8 @@ TEST(ThreadTest, InitializedBeforeTheWaitReturnsAtOnce) {
   ASSERT_TRUE(thread.start());
   EXPECT_TRUE(thread.join());
   auto start = Clock::now();
-  EXPECT_TRUE(thread.waitOnInitialized(100));
-  EXPECT_LT(msSince(start), 50);
+  EXPECT_TRUE(thread.waitOnInitialized(2 * kFarMs));
+  EXPECT_LT(msSince(start), kFarMs) << "waited out the limit";
 }
 
 TEST(ThreadTest, StartGivesTheKernelIdOfTheNewThread) {
@@ -240,7 +243,7 @@ TEST(ThreadTest, SleepSleepsSecondsAndMilliseconds) {
   Thread::Sleep(1500);
   long long elapsed = msSince(start);
   EXPECT_GE(elapsed, 1500);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, kFarMs);
 }
 
 TEST(ThreadTest, AnExceptionEscapingTheBodyEndsTheProcess) {

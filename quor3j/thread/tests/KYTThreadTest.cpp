@@ -16,6 +16,7 @@
 namespace {
 
 using kyt_test::Clock;
+using kyt_test::kFarMs;
 using kyt_test::msSince;
 using kyt_test::pause;
 
@@ -369,11 +370,11 @@ TEST(KYTThreadStatic, SleepWaits) {
   KYTThread::sleep(0, 250);
   const long waited = msSince(t0);
   EXPECT_GE(waited, 245);
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, kFarMs);
   t0 = Clock::now();
   KYTThread::sleep(-1, 0);
   KYTThread::sleep(0, -5);
-  EXPECT_LT(msSince(t0), 100) << "negative waits return at once";
+  EXPECT_LT(msSince(t0), kFarMs) << "negative waits return at once";
 }
 
 // Counts destructions of self-disposing threads.

@@ -111,8 +111,9 @@ bool Service::Start(const Daemon& d, const std::vector<std::string>& extra) {
   return controlPort > 0;
 }
 
-std::vector<std::string> Service::Control(const std::string& line) {
+std::vector<std::string> Service::Control(const std::string& line, bool* whole) {
   std::vector<std::string> lines;
+  if (whole != nullptr) *whole = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a;
   std::memset(&a, 0, sizeof a);
@@ -130,6 +131,7 @@ std::vector<std::string> Service::Control(const std::string& line) {
         if (l != "ok" || want > 1) lines.push_back(l);
         if (l == "ok" || l.rfind("error", 0) == 0) ++answers;
       }
+      if (whole != nullptr) *whole = answers == want;
     }
   }
   if (fd >= 0) close(fd);
@@ -137,8 +139,9 @@ std::vector<std::string> Service::Control(const std::string& line) {
 }
 
 bool Service::Ok(const std::string& line) {
-  std::vector<std::string> r = Control(line);
-  return r.empty() || r.back().rfind("error", 0) != 0;
+  bool whole = false;
+  std::vector<std::string> r = Control(line, &whole);
+  return whole && (r.empty() || r.back().rfind("error", 0) != 0);
 }
 
 Client::Client(const std::string& daemon) {

@@ -48,7 +48,9 @@ struct Service {
   // Sends one control line; the reply lines before "ok", or the "error ..."
   // line as the last element. Several lines (separated by newlines) go on
   // one connection; their replies come back whole, "ok" lines included.
-  std::vector<std::string> Control(const std::string& line);
+  // *whole (when given) tells whether every line was answered within 20 s.
+  std::vector<std::string> Control(const std::string& line, bool* whole = nullptr);
+  // True when the line is answered within 20 s, and not with an error.
   bool Ok(const std::string& line);
   Child child;
   int controlPort = 0;

@@ -809,7 +809,9 @@ TEST(ryxdLimits, ManyListensNeitherSlowOthersNorPassTheirBound) {
   ASSERT_TRUE(hog.raw.write(listens(0, 30000)));
   hog.barrier();
   auto crowded = two_hundred();
-  EXPECT_LT(crowded, 4 * plain + std::chrono::milliseconds(100))
+  // Trying every pattern for each message made it 126 to 242 times as slow;
+  // what a busy host adds stays far below that.
+  EXPECT_LT(crowded, 20 * plain + std::chrono::seconds(1))
       << "plain " << std::chrono::duration_cast<std::chrono::microseconds>(plain).count() << " us, crowded "
       << std::chrono::duration_cast<std::chrono::microseconds>(crowded).count() << " us";
   (void)hog.raw.write(listens(30000, 200000));  // the daemon closes it part-way

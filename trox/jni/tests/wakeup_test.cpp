@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -95,6 +96,9 @@ TEST(WakeApply, TypeBelowFourAlsoArmsOneWriteWakeup) {
 constexpr int32_t kListenerPort = 46210;
 constexpr int32_t kServerPort = 46310;
 
+// The limit of a wait for what is due: no busy host reaches it.
+constexpr int kDueMs = 20000;
+
 bool waitReadable(int fd, int millis) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, millis) == 1;
@@ -111,7 +115,7 @@ std::string drain(int fd) {
 
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kDueMs / 5; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -213,7 +217,7 @@ TEST_F(NotifierTest, ReadableWakesOncePerEpisodeUntilRearmed) {
   ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
   EXPECT_FALSE(waitReadable(conn, 60));  // not readable: no wake-up
   ASSERT_EQ(write(sv[1], "xy", 2), 2);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many passes while readable
   EXPECT_EQ(drain(conn), std::string("\x01"));
   EXPECT_TRUE(wakeSetsCopy().isParked(sv[0]));
@@ -221,7 +225,7 @@ TEST_F(NotifierTest, ReadableWakesOncePerEpisodeUntilRearmed) {
   char c;
   ASSERT_EQ(read(sv[0], &c, 1), 1);  // a read that leaves a byte
   wakeRearmRead(sv[0]);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   ASSERT_EQ(read(sv[0], &c, 1), 1);  // everything read
@@ -231,12 +235,12 @@ TEST_F(NotifierTest, ReadableWakesOncePerEpisodeUntilRearmed) {
   // A re-arm of an armed socket changes nothing.
   wakeRearmRead(sv[0]);
   ASSERT_EQ(write(sv[1], "z", 1), 1);  // the next episode
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   // A text naming the socket again arms it as a re-arm does.
   sendText(conn, std::to_string(sv[0]) + ":4");
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
 }
@@ -252,11 +256,11 @@ TEST_F(NotifierTest, ParkedSocketThatHungUpWakesOnlyWhenRearmed) {
   ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
   close(sv[1]);
   fds_.erase(std::find(fds_.begin(), fds_.end(), sv[1]));
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   wakeRearmRead(sv[0]);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   wakeUnwatch(sv[0]);
@@ -275,17 +279,17 @@ TEST_P(NotifierTypeTest, TypeBelowFourGivesOneWriteWakeup) {
   pair(sv);
   const std::string type = GetParam();
   sendText(conn, std::to_string(sv[0]) + ":" + type);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   EXPECT_TRUE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
   EXPECT_FALSE(waitReadable(conn, 60));
   sendText(conn, std::to_string(sv[0]) + ":" + type);  // armed again by the next text
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   ASSERT_EQ(write(sv[1], "x", 1), 1);  // and readable wakes
-  EXPECT_TRUE(waitReadable(conn, 2000));
+  EXPECT_TRUE(waitReadable(conn, kDueMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, NotifierTypeTest, ::testing::Values("2", "-1"),
@@ -298,13 +302,13 @@ TEST_F(NotifierTest, TypeTwoGivesOneWriteWakeup) {
   int sv[2];
   pair(sv);
   sendText(conn, std::to_string(sv[0]) + ":2");
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
   EXPECT_FALSE(waitReadable(conn, 60));
   sendText(conn, std::to_string(sv[0]) + ":2");  // armed again by the next text
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   EXPECT_EQ(drain(conn), std::string("\x01"));
 }
 
@@ -326,13 +330,13 @@ TEST_F(NotifierTest, SocketWaitingToWriteWhosePeerHungUpWakesOnce) {
   EXPECT_FALSE(waitReadable(conn, 60));  // neither readable nor writable
   close(sv[1]);
   fds_.erase(std::find(fds_.begin(), fds_.end(), sv[1]));
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many passes after the hang-up
   EXPECT_EQ(drain(conn), std::string("\x01"));
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().write, sv[0]));
   EXPECT_FALSE(waitReadable(conn, 60));
   wakeRearmRead(sv[0]);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conn), std::string("\x01"));
 }
@@ -345,7 +349,7 @@ TEST_F(NotifierTest, CloseTextClosesTheConnectionAndFreesTheEntry) {
   ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
   sendText(conn, "0:0");
   ASSERT_TRUE(eventually([] { return wakeChannelSockets().empty(); }));
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   char c;
   EXPECT_EQ(recv(conn, &c, 1, 0), 0);  // closed by the notifier
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().read, sv[0]));
@@ -389,7 +393,7 @@ TEST_F(NotifierTest, DroppingAnEntryLeavesAReusedDescriptorNumberWatched) {
   sendText(client, std::to_string(second[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{second[0]}; }));
   ASSERT_EQ(write(second[1], "x", 1), 1);
-  EXPECT_TRUE(waitReadable(client, 2000));
+  EXPECT_TRUE(waitReadable(client, kDueMs));
 }
 
 TEST_F(NotifierTest, BadTextsAreIgnored) {
@@ -443,7 +447,7 @@ TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
   sendText(conn, std::to_string(sv[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeChannelSockets() == std::vector<int32_t>{sv[0]}; }));
   ASSERT_EQ(write(sv[1], "x", 1), 1);  // readable from now on
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   const WatchSets before = wakeSetsCopy();
   // Naming the readable socket: no wake-up, the connection is closed.
   EXPECT_EQ(strangerSends(wakeListenerPort(), std::to_string(sv[0]) + ":4"), 1);
@@ -458,7 +462,7 @@ TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
   // The channel of this process still wakes (once its read re-arms it).
   drain(conn);
   wakeRearmRead(sv[0]);
-  EXPECT_TRUE(waitReadable(conn, 2000));
+  EXPECT_TRUE(waitReadable(conn, kDueMs));
 }
 
 // The Java side's end may be a dual-stack IPv6 socket connected through
@@ -497,7 +501,7 @@ TEST_F(NotifierTest, SeventyChannelsAllWake) {
     return s.read.size() == 2 * kChannels;
   }));
   for (auto &p : pairs) ASSERT_EQ(write(p[1], "x", 1), 1);
-  for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(waitReadable(conns[i], 2000)) << "channel " << i;
+  for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(waitReadable(conns[i], kDueMs)) << "channel " << i;
 }
 
 // Channels opened in a burst: every wake-up connection is established at
@@ -519,17 +523,21 @@ TEST_F(NotifierTest, ABurstOfConnectionsIsTakenWithoutADroppedConnect) {
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
     pending.push_back(pollfd{s, POLLOUT, 0});
   }
-  // A dropped connect is sent again only after a second.
-  const auto limit = start + std::chrono::milliseconds(900);
-  int established = 0;
+  // A dropped connect is sent again, and the kernel counts it.
+  const auto limit = start + std::chrono::milliseconds(kDueMs);
+  int established = 0, resent = 0;
   for (pollfd &p : pending) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     if (poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) != 1) continue;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++established;
+    tcp_info info{};
+    len = sizeof info;
+    if (getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans > 0) ++resent;
   }
-  EXPECT_EQ(established, kConnections) << "established within 0.9 s";
+  EXPECT_EQ(established, kConnections);
+  EXPECT_EQ(resent, 0) << "connects sent again after a drop";
   EXPECT_TRUE(eventually([&] { return wakeChannelSockets().size() == before + kConnections; }))
       << wakeChannelSockets().size() - before << " taken";
 }
@@ -605,7 +613,7 @@ TEST_F(PeerWakeTest, ClaimedWriteWakesThePeerAtOnceAndOnlyOnce) {
   EXPECT_FALSE(wakeSetsCopy().isParked(ends_[1]));
   EXPECT_FALSE(waitReadable(conns_[1], 60));
   ASSERT_EQ(write(ends_[0], "e", 1), 1);
-  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
 }
@@ -627,7 +635,7 @@ TEST_F(PeerWakeTest, WriterThatOnlyStreamsLeavesWakeupsToTheNotifier) {
   EXPECT_EQ(wakeClaimPeer(ends_[0]).socket, -1);
   ASSERT_EQ(write(ends_[0], "b", 1), 1);
   wakePeerAfterWrite(ends_[0]);
-  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
   EXPECT_EQ(drain(ends_[1]), "b");
@@ -677,7 +685,7 @@ TEST_F(PeerWakeTest, ReadBetweenClaimAndFinishLeavesOneWakeup) {
   ASSERT_EQ(write(ends_[0], "ab", 2), 2);
   wakeRearmRead(ends_[1]);  // the peer's reader came by, read nothing yet
   wakeFinishPeer(w);
-  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
   EXPECT_TRUE(wakeSetsCopy().isParked(ends_[1]));
@@ -749,7 +757,7 @@ class CoveredTest : public PeerWakeTest {
   // End `at` is woken with one byte and reads everything waiting as one
   // whole message.
   void readOne(int at, const std::string &want = "m") {
-    ASSERT_TRUE(waitReadable(conns_[at], 2000)) << "end " << at << " not woken";
+    ASSERT_TRUE(waitReadable(conns_[at], kDueMs)) << "end " << at << " not woken";
     EXPECT_EQ(drain(conns_[at]), std::string("\x01"));
     EXPECT_EQ(drain(ends_[at]), want);
     wakeRearmReadWhole(ends_[at]);
@@ -837,7 +845,7 @@ TEST_F(CoveredTest, TwoMessagesInOneEpisodeHandTheSocketBackToTheNotifier) {
   pingPong();
   sendOne(0, "ab");
   sendOne(0, "cd");
-  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
   char first[2];
   ASSERT_EQ(recv(ends_[1], first, 2, 0), 2);  // the first message only
@@ -852,7 +860,7 @@ TEST_F(CoveredTest, TwoMessagesInOneEpisodeHandTheSocketBackToTheNotifier) {
 TEST_F(CoveredTest, BytesLeftByTheReadKeepTheSocketWithTheNotifier) {
   connectedPair(true, true);
   sendOne(0, "xy");
-  ASSERT_TRUE(waitReadable(conns_[1], 2000));
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs));
   drain(conns_[1]);
   char one;
   ASSERT_EQ(recv(ends_[1], &one, 1, 0), 1);
@@ -879,7 +887,7 @@ TEST_F(CoveredTest, WriterThatLeavesHandsTheSocketBack) {
   wakeUnwatch(ends_[0]);  // the writer's channel closes
   EXPECT_FALSE(wakeIsCovered(ends_[1]));
   shutdown(ends_[0], SHUT_WR);
-  ASSERT_TRUE(waitReadable(conns_[1], 2000)) << "end of stream woke nobody";
+  ASSERT_TRUE(waitReadable(conns_[1], kDueMs)) << "end of stream woke nobody";
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(drain(conns_[1]), std::string("\x01"));
 }
@@ -924,7 +932,7 @@ TEST_F(CoveredTest, ThreadsAnsweringEachOtherLoseNoWakeup) {
       // read before took already (then nothing is there yet).
       std::string in;
       while (in.empty()) {
-        if (!waitReadable(conns_[me], 5000)) {
+        if (!waitReadable(conns_[me], kDueMs)) {
           ++lost;
           return;
         }
@@ -954,13 +962,13 @@ TEST_F(NotifierTest, WaitingClientConnectsToTheServerPortOnce) {
   EXPECT_EQ(wakeServerPort(), portOf(javaServer));
   EXPECT_EQ(wakeFindServer(native), portOf(javaServer));
   keep(connectTo(portOf(native)));
-  ASSERT_TRUE(waitReadable(javaServer, 2000));
+  ASSERT_TRUE(waitReadable(javaServer, kDueMs));
   int wake = keep(accept(javaServer, nullptr, nullptr));
   EXPECT_GE(wake, 0);
   EXPECT_TRUE(eventually([&] { return !wakeSetsCopy().has(wakeSetsCopy().read, native); }));
   EXPECT_FALSE(waitReadable(javaServer, 60));  // no second connection until watched again
   wakeWatchRead(native);
-  ASSERT_TRUE(waitReadable(javaServer, 2000));
+  ASSERT_TRUE(waitReadable(javaServer, kDueMs));
   wakeRemoveServer(native);
   EXPECT_EQ(wakeFindServer(native), -1);
   EXPECT_FALSE(wakeSetsCopy().has(wakeSetsCopy().read, native));
@@ -974,7 +982,7 @@ TEST_F(NotifierTest, ServerPortsWithFullQueuesDoNotStallTheNotifier) {
   pair(sv);
   sendText(conn, std::to_string(sv[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
-  constexpr int kServers = 10;
+  constexpr int kServers = 60;  // a connect waited out in turn: a stall of 6 s
   std::vector<int> natives;
   for (int i = 0; i < kServers; ++i) {
     int native = keep(listenOn(0));
@@ -996,9 +1004,9 @@ TEST_F(NotifierTest, ServerPortsWithFullQueuesDoNotStallTheNotifier) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(write(sv[1], "x", 1), 1);
-  ASSERT_TRUE(waitReadable(conn, 2000));
+  ASSERT_TRUE(waitReadable(conn, kDueMs));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(300))
+  EXPECT_LT(took, std::chrono::milliseconds(kServers * 100 / 2))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (int native : natives) wakeRemoveServer(native);
 }

@@ -127,7 +127,7 @@ TEST(Pipe, AStrangerAtThePortIsNotTakenAsTheReadEnd) {
   ASSERT_GE(g_stranger, 0);
 
   // The stranger was turned away: its connection ends.
-  ASSERT_TRUE(trox_test::waitFor(g_stranger, POLLIN, 2000));
+  ASSERT_TRUE(trox_test::waitFor(g_stranger, POLLIN, trox_test::kDueMs));
   char c;
   EXPECT_EQ(recv(g_stranger, &c, 1, 0), 0);
   close(g_stranger);
@@ -159,14 +159,14 @@ TEST(Pipe, AWrittenByteWakesTheReadEnd) {
   EXPECT_EQ(errno, EAGAIN);
 
   ASSERT_EQ(kyt_pipe_write(&p, "\1", 1), 1);
-  EXPECT_TRUE(trox_test::waitFor(fd, POLLIN, 2000));
+  EXPECT_TRUE(trox_test::waitFor(fd, POLLIN, trox_test::kDueMs));
   EXPECT_EQ(kyt_pipe_read(&p, &got, 1), 1);
   EXPECT_EQ(got, 1);
 
   // A closed write end reads as 0.
   close(p.writeSock);
   p.writeSock = -1;
-  EXPECT_TRUE(trox_test::waitFor(fd, POLLIN, 2000));
+  EXPECT_TRUE(trox_test::waitFor(fd, POLLIN, trox_test::kDueMs));
   EXPECT_EQ(kyt_pipe_read(&p, &got, 1), 0);
   kyt_destroy_pipe(&p);
 }

@@ -91,6 +91,9 @@ struct TcpPair {
 };
 
 // Waits up to ms for events on fd; true when they came.
+// The limit of a wait for what is due: no busy host reaches it.
+constexpr int kDueMs = 20000;
+
 inline bool waitFor(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
   return poll(&p, 1, ms) == 1;

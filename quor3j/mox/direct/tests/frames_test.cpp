@@ -205,11 +205,15 @@ TEST_F(ServedFrames, TheLimitIsChargedToThePeerHoldingMost) {
   ASSERT_TRUE(other.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "moxcom_peer",
                            "hold", std::to_string(server.port), "60", std::to_string(150 * 1024)}));
   ASSERT_EQ(0u, other.line().rfind("held 60", 0)) << other.line();
+  // Each link's room grows by doubling from 4 KiB (or starts at what one
+  // read brings), so one holds up to 256 KiB for its 150 KiB; closing one
+  // for room can leave that much free once all have come.
+  const size_t kLinkRoom = 256 * 1024;
   unsigned long partial = 0, closed = 0;
   int64_t until = NowMs() + 20000;
-  while ((!Frames(honest, &partial, &closed) || partial + 200 * 1024 < kLimit) && NowMs() < until)
+  while ((!Frames(honest, &partial, &closed) || partial + kLinkRoom < kLimit) && NowMs() < until)
     usleep(5000);
-  ASSERT_GE(partial + 200 * 1024, kLimit);
+  ASSERT_GE(partial + kLinkRoom, kLimit);
   unsigned long closedBefore = closed;
 
   std::string big(4u << 20, 'c');
@@ -393,7 +397,7 @@ TEST_F(ClientFrames, TheLimitClosesTheLinkHoldingMost) {
   EXPECT_EQ(2, a.errors[1].first);
   EXPECT_EQ(0u, la->PartialHeld());
   EXPECT_FALSE(la->IsConnected());
-  EXPECT_TRUE(RawSeesClose(sa, 2000));
+  EXPECT_TRUE(RawSeesClose(sa, 20000));
   EXPECT_TRUE(b.errors.empty());
   EXPECT_TRUE(c.errors.empty());
   ASSERT_TRUE(RunUntil(&session, [&] { return lc->PartialHeld() >= 5000; }));

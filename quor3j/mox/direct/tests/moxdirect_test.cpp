@@ -437,6 +437,12 @@ TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
   if (geteuid() != 0 || !HaveSetpriv())
     GTEST_SKIP() << "needs root and setpriv to run a squatter as nobody";
   MoxDirect::serverRetryInterval = 0.01;  // a reconnect every 510 ms
+  // Limits no busy host reaches: a wait on the squatter would run to one,
+  // and each step below is judged against half of it.
+  const int kLimitMs = 30000;
+  MoxSocket::connectWaitMs = kLimitMs;
+  MoxComSocket::handshakeWaitMs = kLimitMs;
+  MoxComShmem::handshakeWaitMs = kLimitMs;
   PeerProcess squatter;
   ASSERT_TRUE(squatter.child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     "moxcom_peer", "squat"}))
@@ -450,13 +456,13 @@ TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
   Client d(session.get());
   int64_t start = NowMs();
   ASSERT_TRUE(d.ConnectToCiServer(0, nullptr));
-  EXPECT_LT(NowMs() - start, 2000);
+  EXPECT_LT(NowMs() - start, kLimitMs / 2);
   EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED, "Peer not trusted"));
   EXPECT_FALSE(d.IsConnected());
   // Two rounds of the reconnect timer: still refused, the loop keeps turning.
   start = NowMs();
   RunFor(session.get(), 1200);
-  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_LT(NowMs() - start, 1200 + kLimitMs / 2);
   EXPECT_FALSE(d.IsConnected());
   EXPECT_EQ(0, d.connects);
 
@@ -467,10 +473,10 @@ TEST_F(DirectTest, ASquatterOfAnotherUserIsNeitherWaitedForNorTalkedTo) {
   quor3d_test::Child server;
   ASSERT_TRUE(server.Start({"ciserver", "-port", std::to_string(port), "-types", "local,tcp"}))
       << server.line();
-  start = NowMs();
-  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, 10000));
-  // Within one reconnect period (510 ms) and the time a busy machine adds.
-  EXPECT_LT(NowMs() - start, 510 + 2500);
+  size_t failedBefore = d.errors.size();
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return d.IsConnected(); }, kLimitMs));
+  // The first reconnect after the server came up reached it.
+  EXPECT_EQ(failedBefore, d.errors.size());
   EXPECT_EQ("Local socket (/tmp/mox" + std::to_string(port) + ")", std::string(d.GetDescription()));
   EXPECT_EQ(1, d.connects);
   server.Stop();
@@ -623,9 +629,9 @@ TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
   RunFor(session.get(), 2500);
   ticker.Stop();
   ASSERT_GT(ticker.Ticks(), 10u);
-  EXPECT_LE(ticker.MeanGapMs(), 20.0);
-  // A blocking try would hold the loop for a whole limit (400 ms).
-  EXPECT_LT(ticker.LongestGapMs(), 250);
+  // A blocking try would hold the loop for a whole limit (400 ms) at each
+  // of the three types: judged against half of that.
+  EXPECT_LT(ticker.LongestGapMs(), 3 * 400 / 2);
   EXPECT_FALSE(d.IsConnected());
   // The rounds did run meanwhile: the TCP listener got more than the first
   // try's connect; and failed rounds stay silent.
@@ -667,16 +673,17 @@ TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
   std::string mine = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}) + U32(2) + std::string(12, '\0') +
                      U32(32768) + U32(32768) + std::string(40, '\0');
   LoopTicker ticker(session.get());
-  // A byte every 30 ms for the first pieces of each step, the rest at once.
+  // A byte every 150 ms for the first pieces of each step, the rest at once.
+  const int kPieceMs = 150;
   for (size_t i = 0; i < mine.size(); ++i) {
     ASSERT_TRUE(RawWrite(fd, mine.substr(i, 1)));
-    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), 30);
+    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), kPieceMs);
   }
   ASSERT_TRUE(RunUntil(session.get(), [&] { return server.peers[0]->connects == 1; }));
   ticker.Stop();
   // Waiting in one readiness for the whole step would hold the loop for
-  // the pieces still to come (about 150 ms).
-  EXPECT_LT(ticker.LongestGapMs(), 100);
+  // the five pieces still to come: judged against half of that.
+  EXPECT_LT(ticker.LongestGapMs(), 5 * kPieceMs / 2);
   ASSERT_TRUE(RawRead(fd, &got, 64));
   EXPECT_EQ(1u, server.peers[0]->GetMinorVersion());
   close(fd);

@@ -213,7 +213,8 @@ TEST(SocketTcpTest, ConnectWaitIsBounded) {
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(client.blocking);
   EXPECT_GE(elapsed, std::chrono::milliseconds(90));
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  // Not the kernel's own wait for the connect (minutes).
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(SocketTcpTest, ClosedSocketRefusesIo) {
@@ -470,7 +471,7 @@ TEST(SocketLocalTest, ConnectToAFullBacklogEndsAtTheLimit) {
     EXPECT_FALSE(client.ConnectLocal(at.name.c_str(), 7));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(ms.count(), 190);
-    EXPECT_LT(ms.count(), 3000);
+    EXPECT_LT(ms.count(), 10000);  // a connect to a full queue waits for ever
     EXPECT_EQ(MOX_SOCK_CONNECT_FAILED, client.errorKind);
     EXPECT_EQ(ETIMEDOUT, client.errorNo);
     EXPECT_EQ(0, client.untrustedPath);

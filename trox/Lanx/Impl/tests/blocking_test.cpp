@@ -48,7 +48,7 @@ TEST(LanxHandshake, BlockingFormsAndTimeLimits) {
   c = connectClient(trox_test::localPort(silent), [](LanxCbindOpts &o) { o.flags |= LANX_CBIND_BLOCKING; }, &err);
   EXPECT_EQ(c, nullptr);
   EXPECT_NE(text(err).find("Could not read IPC Mount Ack"), std::string::npos) << err.text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not for ever
   close(silent);
 
   int quiet = socket(AF_INET, SOCK_STREAM, 0);

@@ -34,7 +34,7 @@ class SockTransport : public testing::Test {
   void sendAndSettle(const std::string &bytes) {
     ASSERT_EQ(send(pair.a, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
-    ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, 2000));
+    ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, trox_test::kDueMs));
   }
 
   // Fills the send path of pair.a until a non-blocking write would block;
@@ -146,7 +146,7 @@ TEST_F(SockTransport, WaitEndsAtTheLimit) {
 
 TEST_F(SockTransport, WriteWithoutFlagsStopsWhenTheSocketIsFull) {
   EXPECT_EQ(lanxSockWrite(pair.a, "hello", 5, 0, &err), 5);
-  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, 2000));
+  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, trox_test::kDueMs));
   ASSERT_EQ(recv(pair.b, buf, sizeof buf, 0), 5);
   fillSendPath(true);
   EXPECT_EQ(lanxSockWrite(pair.a, "more", 4, 0, &err), 0);
@@ -177,7 +177,7 @@ TEST_F(SockTransport, GatherWriteSendsTheEntriesInOrder) {
   LanxIoBuf parts[] = {
       {3, const_cast<char *>("abc")}, {0, nullptr}, {4, const_cast<char *>("defg")}};
   EXPECT_EQ(lanxSockGatherWrite(pair.a, parts, 3, 7, 0, &err), 7);
-  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, 2000));
+  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, trox_test::kDueMs));
   EXPECT_EQ(lanxSockRead(pair.b, buf, 7, LANX_IO_WAIT | LANX_IO_ALL, &err), 7);
   EXPECT_EQ(std::string(buf, 7), "abcdefg");
   // Nothing to send is not a closed peer.

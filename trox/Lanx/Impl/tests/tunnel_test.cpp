@@ -458,7 +458,7 @@ class LanxTunnelAbandoned : public ::testing::TestWithParam<bool> {
     });
     const auto start = std::chrono::steady_clock::now();
     int rc = 1;
-    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    while (rc == 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       LanxError e{};
       rc = lanxSessionInit(stream.session, nullptr, &e);
       stream.err = e;
@@ -488,7 +488,7 @@ TEST_P(LanxTunnelAbandoned, StreamClosedFailsAndReleasesItsDescriptors) {
     uint32_t id = 0;
     EXPECT_EQ(abandon(srv, stream, true, &id), -1);
     EXPECT_NE(id, 0u);
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));  // half the handshake limit of 30 s
     EXPECT_NE(stream.text().find("Could not read IPC Mount Request"), std::string::npos) << stream.text();
   }
   EXPECT_EQ(trox_test::openDescriptorCount(), before);
@@ -531,7 +531,7 @@ TEST(LanxTunnel, AbandonedStreamWakesItsHostAtTheNextAccept) {
     EXPECT_FALSE(trox_test::waitFor(pipeFd, POLLIN, 50));  // nothing yet wakes the host
     Channel next;
     ASSERT_TRUE(next.open(srv));
-    ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+    ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, trox_test::kDueMs));
     LanxError e{};
     EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
     EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request"), std::string::npos) << e.text;
@@ -557,7 +557,7 @@ TEST(LanxTunnel, ExpiredWaitWakesItsHostAtTheNextAccept) {
   usleep(150 * 1000);
   Channel late;
   ASSERT_TRUE(late.open(srv));
-  ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, 1000));
+  ASSERT_TRUE(trox_test::waitFor(pipeFd, POLLIN, trox_test::kDueMs));
   LanxError e{};
   EXPECT_EQ(lanxSessionInit(stream.session, nullptr, &e), -1);
   EXPECT_NE(std::string(e.text).find("Could not read IPC Mount Request (110)"), std::string::npos) << e.text;
@@ -581,7 +581,7 @@ TEST(LanxTunnel, FirstChannelWithoutOutputFailsWhenItsPeerLeaves) {
     EXPECT_EQ(first.stepOnce(), 1);  // still waiting
     close(first.fd);
     first.fd = -1;
-    ASSERT_TRUE(trox_test::waitFor(first.session->socketId, POLLIN, 1000));
+    ASSERT_TRUE(trox_test::waitFor(first.session->socketId, POLLIN, trox_test::kDueMs));
     EXPECT_EQ(first.stepOnce(), -1);
     EXPECT_NE(first.text().find("Could not read IPC Mount Request"), std::string::npos) << first.text();
   }

@@ -213,7 +213,7 @@ TEST(ZeroWaitPolls, FollowTheSocket) {
   EXPECT_EQ(lanxSelectException(pair.b), 0);
   EXPECT_EQ(lanxCheckConnected(pair.a), 1);
   ASSERT_EQ(send(pair.a, "x", 1, MSG_NOSIGNAL), 1);
-  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, 2000));
+  ASSERT_TRUE(trox_test::waitFor(pair.b, POLLIN, trox_test::kDueMs));
   EXPECT_EQ(lanxSelectReadable(pair.b), 1);
 
   int closed = socket(AF_INET, SOCK_STREAM, 0);

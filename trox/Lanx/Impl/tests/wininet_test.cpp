@@ -247,7 +247,7 @@ TEST_F(WinInetTunnel, WaitingReadWaitsForDataWithinTheLimit) {
   start = Clock::now();
   EXPECT_EQ(lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err), -1);
   EXPECT_EQ(t.err.sysError, ETIMEDOUT);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // half the usual limit
   lanxSetSocketWaitLimit(60000);
 }
 

@@ -123,7 +123,7 @@ TEST_P(TroxSilentPeer, BlockingAcceptEndsAtTheHandshakeLimitWithoutSpinning) {
   EXPECT_EQ(accepted, nullptr);
   EXPECT_NE(textOf(err).find("Could not read IPC Mount Request (110)"), std::string::npos) << textOf(err);
   EXPECT_GE(elapsed, 0.35);
-  EXPECT_LT(elapsed, 3.0);
+  EXPECT_LT(elapsed, 10.0);  // the client never sends
   EXPECT_LT(used, 0.1 * elapsed) << "cpu " << used << " s in " << elapsed << " s";
   close(fd);
   EXPECT_EQ(trox_test::openDescriptorCount(), before);

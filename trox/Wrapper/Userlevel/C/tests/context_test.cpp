@@ -1109,7 +1109,7 @@ TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserve
   const auto t0 = std::chrono::steady_clock::now();
   char b;
   EXPECT_EQ(recv(fd, &b, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // closed, not left open
   close(fd);
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED), 1u);
   EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
@@ -1157,8 +1157,15 @@ TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
     return n;
   };
   // The probe above closed its connection at once: when the port got to it
-  // after the close, its remains were refused too, so count from here.
+  // after the close, its remains were refused too, else it was closed
+  // unserved; count from once it is one or the other (a busy host may get
+  // to it late).
   const auto refused = [&] { return __atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED); };
+  const auto unserved = [&] { return __atomic_load_n(&f.c->userCtrl->unserved, __ATOMIC_RELAXED); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refused() + unserved() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(refused() + unserved(), 1u) << "the probe's connection was not taken";
   const auto refusedBefore = refused();
   EXPECT_EQ(answered("setpriv --reuid=65534 --regid=65534 --clear-groups "), 0L);
   EXPECT_EQ(refused(), refusedBefore + 1);
@@ -1203,7 +1210,7 @@ TEST(FenlControlPort, AClosedClientOfAnotherUserIsNotTakenForRoot) {
 // nothing (more of them than the port keeps) do not hold up an honest
 // command, which is answered long before their time is up.
 TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
-  CtlFixture f(-1, nullptr, 5000);
+  CtlFixture f(-1, nullptr, 30000);
   ASSERT_NE(f.c->userCtrl, nullptr);
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
@@ -1217,7 +1224,7 @@ TEST(FenlControlPort, IdleConnectionsDoNotDelayAnHonestCommand) {
   m.command = 3;
   ASSERT_TRUE(ctlCall(f.port, m));
   EXPECT_EQ(m.status, 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));  // half their limit
   for (int fd : idle) close(fd);
 }
 
@@ -1297,12 +1304,17 @@ TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
     sendText(a, "m5");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load());
+  // Counted once it waits: a busy host may start the sender late.
   fenlCW_CtlMsg m{};
-  fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
-  uint32_t st[6];
-  memcpy(st, m.data, sizeof st);
+  uint32_t st[6] = {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    fenlCW_UserToEngineThr_stats(a->userToEngine, &m);
+    memcpy(st, m.data, sizeof st);
+    if (st[0] != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(done.load());
   EXPECT_EQ(st[0], 1u);
   EXPECT_EQ(st[1], 0u);
   g_holdThread = false;

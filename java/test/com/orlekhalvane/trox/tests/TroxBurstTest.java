@@ -19,19 +19,40 @@ import java.util.concurrent.atomic.AtomicLong;
  * Channels opened in bursts (run in a network namespace of its own): 16 threads each connect and
  * close channels against one blocking acceptor (and connect to a server that is down), in locking modes 1 and 0, also with thousands of
  * other sockets in the socket table, and one thread makes non-blocking connects one after another.
- * No connect or accept waits a second, and the threads of mode 0 (each on its own channels) leave
+ * No connect is sent again after a drop (the namespace's count of SYNs sent again stays), no
+ * connect or accept waits out a limit, and the threads of mode 0 (each on its own channels) leave
  * the library whole.
  */
 public final class TroxBurstTest {
     private TroxBurstTest() {}
 
-    static final long SLOW_NANOS = 1_000_000_000L;
+    /** Half the handshake limit of 30 s: what no connect or accept may wait. */
+    static final long SLOW_NANOS = 15_000_000_000L;
+
+    /** SYNs this network namespace has sent again (TcpExt TCPSynRetrans of /proc/self/net/netstat). */
+    static long synsSentAgain() throws java.io.IOException {
+        List<String> lines = java.nio.file.Files.readAllLines(java.nio.file.Paths.get("/proc/self/net/netstat"));
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            String[] names = lines.get(i).split(" ");
+            String[] values = lines.get(i + 1).split(" ");
+            if (!names[0].equals("TcpExt:") || !values[0].equals("TcpExt:")) {
+                continue;
+            }
+            for (int k = 1; k < names.length && k < values.length; ++k) {
+                if (names[k].equals("TCPSynRetrans")) {
+                    return Long.parseLong(values[k]);
+                }
+            }
+        }
+        throw new AssertionError("no TCPSynRetrans in /proc/self/net/netstat");
+    }
 
     /** Connects and closes channels from 16 threads while one thread accepts and closes them. */
     static void burst(int mode, int perThread, boolean blocking) throws Exception {
         TestKit.init(mode);
         TroxServer server = TestKit.bind(blocking, blocking, null);
         int down = TestKit.freePort(); // a server that is down: its connects are refused
+        long resentBefore = synsSentAgain();
         AtomicLong slowest = new AtomicLong();
         List<TroxCloseRaceTest.Worker> clients = new ArrayList<>();
         for (int t = 0; t < 16; ++t) {
@@ -94,6 +115,7 @@ public final class TroxBurstTest {
             eq(16 * perThread, accepted.get(), "accepted");
         }
         check(slowest.get() < SLOW_NANOS, "the slowest connect or accept took " + slowest.get() / 1_000_000 + " ms");
+        eq(resentBefore, synsSentAgain(), "SYNs sent again after a drop");
         TestKit.uninit();
     }
 
@@ -102,6 +124,7 @@ public final class TroxBurstTest {
         TestKit.init(mode);
         TroxServer server = TestKit.bind(false, false, null);
         List<TroxChannel> channels = new ArrayList<>();
+        long resentBefore = synsSentAgain();
         long slowest = 0;
         for (int i = 0; i < 60; ++i) {
             long start = System.nanoTime();
@@ -113,6 +136,7 @@ public final class TroxBurstTest {
         }
         eq(0, server.close(new TroxError()), "close the server");
         check(slowest < SLOW_NANOS, "the slowest connect took " + slowest / 1_000_000 + " ms");
+        eq(resentBefore, synsSentAgain(), "SYNs sent again after a drop");
         TestKit.uninit();
     }
 

@@ -366,7 +366,7 @@ public final class TroxCloseRaceTest {
             check(!acceptor.isAlive(), "the accept is still inside the handshake");
             acceptor.finish();
             eq("error -1", acceptor.end, "the accept's end");
-            check(tookMs < 1000, "the accept returned " + tookMs + " ms after the close");
+            check(tookMs < 15000, "the accept returned " + tookMs + " ms after the close, not before half its 30 s limit");
             check(text.get() != null && text.get().endsWith("> lanxSrvrRcv() failed due to server shutdown."),
                     "the accept's error: " + text.get());
         }

@@ -106,8 +106,8 @@ public final class TroxUninitRaceTest {
                 TestKit.uninit();
                 TestKit.init(mode);
                 long tookMs = (System.nanoTime() - start) / 1000000;
-                check(tookMs < 3000, "the last uninitialise and an initialise took " + tookMs + " ms");
-                connector.join(3000);
+                check(tookMs < 15000, "the last uninitialise and an initialise took " + tookMs + " ms, not half the 30 s limit");
+                connector.join(15000);
                 check(!connector.isAlive(), "the connect is still blocked");
                 check(got[0] == null, "the woken connect gave a channel");
                 check(connectError.errorId != 0, "the woken connect's error: " + connectError);
@@ -170,10 +170,10 @@ public final class TroxUninitRaceTest {
             Thread.sleep(300); // the connect waits on the silent peer
             long start = System.nanoTime();
             TestKit.uninit();
-            connector.join(5000);
+            connector.join(15000);
             long tookMs = (System.nanoTime() - start) / 1000000;
             check(!connector.isAlive(), "the tunnelled connect is still blocked " + tookMs + " ms after the uninitialise");
-            check(tookMs < 2500, "the tunnelled connect ended " + tookMs + " ms after the uninitialise");
+            check(tookMs < 15000, "the tunnelled connect ended " + tookMs + " ms after the uninitialise, not half its 30 s limit");
             check(got[0] == null, "the woken tunnelled connect gave a channel");
             check(connectError.errorId != 0, "the woken tunnelled connect's error: " + connectError);
             check(connectError.text != null && connectError.text.contains("Session Shutdown"),

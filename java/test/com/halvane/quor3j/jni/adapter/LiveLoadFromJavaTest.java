@@ -187,7 +187,7 @@ public final class LiveLoadFromJavaTest {
             Thread.sleep(500);
             long grown = rssKib() - rssBefore;
             long ms = shutdownWithin(adapter);
-            check(ms < 8000, "shutdown() took " + ms + " ms");
+            check(ms < HUNG_MS / 2, "shutdown() took " + ms + " ms");
             check(grown < 64 * 1024, "memory grew by " + grown + " KiB under the feed");
             check(adapter.logs().contains("fast|2|Quor3Adapter: the response queue holds more than 262144 bytes"),
                     "the feed was not faster than onBatch:\n" + adapter.logs());
@@ -254,7 +254,7 @@ public final class LiveLoadFromJavaTest {
             check(!adapter.await(r -> r.type == 104 && r.i1 == 6 && r.i2 == 18 && r.t1.startsWith("SVC.I"), 1,
                     LiveTestKit.waitMs).isEmpty(), "no item told stale");
             long ms = shutdownWithin(adapter);
-            check(ms < 8000, "shutdown() took " + ms + " ms");
+            check(ms < HUNG_MS / 2, "shutdown() took " + ms + " ms");
         } finally {
             java.stall(false);
             shutdownWithin(adapter);
@@ -292,7 +292,7 @@ public final class LiveLoadFromJavaTest {
                     "dropping did not end:\n" + adapter.logs());
             check(waitUntil(() -> java.delivered.get() >= stalledAt + 5000), "delivery did not resume");
             long ms = shutdownWithin(adapter);
-            check(ms < 8000, "shutdown() took " + ms + " ms");
+            check(ms < HUNG_MS / 2, "shutdown() took " + ms + " ms");
         } finally {
             java.stall(false);
             shutdownWithin(adapter);

@@ -55,6 +55,10 @@ public final class PlaybackFromJavaTest {
         byte[] big = itemResponse(1, "S.N.B", new byte[60000 - 56]);
         check(big.length == 60000, "big record length " + big.length);
         writeFile(dir.resolve("B"), record(10, big));
+        // Records of other items due after the last of X (1100 ms) and of Y (700 ms): the order of
+        // each beside them tells a schedule running late, however busy the host.
+        writeFile(dir.resolve("RX"), record(1600, itemResponse(9, "S.N.RX", new byte[] {9})));
+        writeFile(dir.resolve("RY"), record(1100, itemResponse(9, "S.N.RY", new byte[] {9})));
         writeFile(dir.resolve("sourcetable"), "A\n7\nT\nI\nUp".getBytes(StandardCharsets.US_ASCII));
 
         System.loadLibrary("quor3j");
@@ -90,8 +94,12 @@ public final class PlaybackFromJavaTest {
         long start = System.nanoTime();
         byte[] subX = subscription(conn, 41, "S.N.X");
         int x = java.putC(adapter, subX, subX.length);
-        List<Response> xs = in.await(r -> r.type == 104 && r.req == x, 5, 4000);
+        byte[] subRX = subscription(conn, 44, "S.N.RX");
+        int rx = java.putC(adapter, subRX, subRX.length);
+        List<Response> xs = in.await(r -> r.type == 104 && r.req == x, 5, 20000);
         check(xs.size() == 5, "records of X: " + xs.size());
+        List<Response> laterX = in.await(r -> r.type == 104 && r.req == rx, 1, 20000);
+        check(laterX.size() == 1, "the record due at 1600 ms");
         long[] due = {100, 300, 600, 800, 1100};
         int[] order = {1, 2, 3, 2, 3};
         for (int i = 0; i < 5; ++i) {
@@ -100,26 +108,34 @@ public final class PlaybackFromJavaTest {
             check(r.conn == conn && r.closure == 41, "record handles " + r);
             check("S.N.X".equals(r.t1) && "S.N.X".equals(r.t2) && "OK".equals(r.t3), "record texts");
             long ms = (r.atNanos - start) / 1000000;
-            check(ms >= due[i] - 15 && ms <= due[i] + 500, "record " + i + " after " + ms + " ms");
+            check(ms >= due[i] - 15, "record " + i + " after " + ms + " ms");
+            check(r.atNanos <= laterX.get(0).atNanos, "record " + i + " came after one due at 1600 ms");
         }
         close(java, adapter, conn, x);
+        close(java, adapter, conn, rx);
 
         // 3. An update interval paces every record after the first.
         java.answer("pb", "updateInterval", "150");
         start = System.nanoTime();
         byte[] subY = subscription(conn, 42, "S.N.Y");
         int y = java.putC(adapter, subY, subY.length);
-        List<Response> ys = in.await(r -> r.type == 104 && r.req == y, 4, 4000);
+        byte[] subRY = subscription(conn, 45, "S.N.RY");
+        int ry = java.putC(adapter, subRY, subRY.length);
+        List<Response> ys = in.await(r -> r.type == 104 && r.req == y, 4, 20000);
         check(ys.size() == 4, "records of Y: " + ys.size());
+        List<Response> laterY = in.await(r -> r.type == 104 && r.req == ry, 1, 20000);
+        check(laterY.size() == 1, "the record due at 1100 ms");
         long[] paced = {250, 400, 550, 700};
         int[] orderY = {1, 2, 3, 2};
         for (int i = 0; i < 4; ++i) {
             Response r = ys.get(i);
             check(r.i1 == orderY[i] && r.closure == 42, "paced record " + i + " is " + r.i1);
             long ms = (r.atNanos - start) / 1000000;
-            check(ms >= paced[i] - 15 && ms <= paced[i] + 400, "paced record " + i + " after " + ms + " ms");
+            check(ms >= paced[i] - 15, "paced record " + i + " after " + ms + " ms");
+            check(r.atNanos <= laterY.get(0).atNanos, "paced record " + i + " came after one due at 1100 ms");
         }
         close(java, adapter, conn, y);
+        close(java, adapter, conn, ry);
         java.answer("pb", "updateInterval", "0");
         Thread.sleep(100);
         java.takeBatches();
