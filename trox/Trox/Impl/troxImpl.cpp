@@ -650,8 +650,10 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
     return TROX_RET_FAILURE;
   }
   // A plain buffer filled past what troxGetBuffer gave out would be read
-  // (and framed) beyond its block: refused like a buffer that is not ours.
-  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY ||
+  // (and framed) beyond its block, and another channel's buffer would be
+  // queued on this one from that channel's pool: both are refused like a
+  // buffer that is not ours, and stay with their caller.
+  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY || buffer->owner != chnl ||
       (buffer->packOffset == 0 && buffer->length > buffer->capacity)) {
     TROX_ERR(error, chnl, TROX_RET_NO_ROOM,
              "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
