@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/trox.h"
@@ -115,6 +117,7 @@ void freshChannelFields(TroxChannel *c) {
   c->pendingPackedSlot = nullptr;
   memset(c->transportPrivate, 0, sizeof c->transportPrivate);
   c->channelFuncs = nullptr;
+  __atomic_store_n(&c->closing, 0, __ATOMIC_RELEASE);
 }
 
 TroxChannel *makeChannel() {
@@ -122,7 +125,10 @@ TroxChannel *makeChannel() {
   if (!c) return nullptr;
   memset(c, 0, sizeof *c);
   freshChannelFields(c);
-  if (mode1()) kyt_lock_init(&c->lock);
+  if (mode1()) {
+    kyt_lock_init(&c->lock);
+    kyt_lock_init(&c->readLock);
+  }
   kyt_dlist_init(&c->activeBuffers, kBufferLink);
   kyt_dlist_init(&c->reassembly, kEntryLink);
   kyt_dlist_init(&c->freeBuffers, kBufferLink);
@@ -136,7 +142,10 @@ TroxChannel *makeChannel() {
 
 void freeChannel(TroxChannel *c) {
   while (void *b = kyt_dlist_remove_first(&c->freeBuffers, kBufferLink)) kytFree(b);
-  if (mode1()) kyt_lock_destroy(&c->lock);
+  if (mode1()) {
+    kyt_lock_destroy(&c->lock);
+    kyt_lock_destroy(&c->readLock);
+  }
   kytFree(c);
 }
 
@@ -153,6 +162,7 @@ void freshServerFields(TroxServer *s) {
   s->blockingAccept = 0;
   s->connectionType = 0;
   __atomic_store_n(&s->woken, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&s->closing, 0, __ATOMIC_RELEASE);
 }
 
 TroxServer *makeServer() {
@@ -197,6 +207,79 @@ bool isNull(const void *arg, const char *call, const char *name, TroxError *erro
   return true;
 }
 
+// Calls in progress. Every public call that uses a channel or server counts
+// itself on the record and on the library from before its checks until it
+// returns. A close wakes the calls inside its record and waits for them to
+// leave before it lets go of anything they use; the last uninitialise does
+// the same for every record before it frees them.
+int32_t callsInLibrary = 0;
+std::atomic<int32_t> callWaiters{0};
+std::mutex callsMutex;
+std::condition_variable callsLeft;
+
+// The records of an intrusive list, first to last (the caller holds the
+// list still).
+std::vector<void *> records(kyt_dlist *list) {
+  std::vector<void *> out;
+  auto *head = reinterpret_cast<kyt_dlink *>(list);
+  for (kyt_dlink *l = list->next; l && l != head; l = l->next)
+    out.push_back(reinterpret_cast<char *>(l) - list->linkOffset);
+  return out;
+}
+
+void callLeave(int32_t *count) {
+  if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) == 0 && callWaiters.load()) {
+    std::lock_guard<std::mutex> hold(callsMutex);
+    callsLeft.notify_all();
+  }
+}
+
+// Waits until no call is counted on *count (the caller woke them first).
+void awaitCalls(const int32_t *count) {
+  ++callWaiters;
+  {
+    std::unique_lock<std::mutex> hold(callsMutex);
+    callsLeft.wait(hold, [count] { return __atomic_load_n(count, __ATOMIC_SEQ_CST) == 0; });
+  }
+  --callWaiters;
+}
+
+class Call {
+ public:
+  // The record is touched only while the library lives: after the last
+  // uninitialise its records are gone, and the call fails its checks.
+  explicit Call(int32_t *record) {
+    __atomic_add_fetch(&callsInLibrary, 1, __ATOMIC_SEQ_CST);
+    record_ = lib.initialised.load() ? record : nullptr;
+    if (record_) __atomic_add_fetch(record_, 1, __ATOMIC_SEQ_CST);
+  }
+  explicit Call(TroxChannel *c) : Call(c ? &c->callsInside : nullptr) {
+    ending_ = record_ && __atomic_load_n(&c->closing, __ATOMIC_SEQ_CST);
+  }
+  explicit Call(TroxServer *s) : Call(s ? &s->callsInside : nullptr) {
+    ending_ = record_ && __atomic_load_n(&s->closing, __ATOMIC_SEQ_CST);
+  }
+  // The record's close had begun when the call came: the call is refused as
+  // on a record that is gone, since the close may not have woken it.
+  bool ending(const char *call, const char *name, TroxError *error) const {
+    if (!ending_) return false;
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", call, name);
+    return true;
+  }
+  ~Call() {
+    // The record's count first: the library's keeps the record from being
+    // freed until this call has let go of it.
+    if (record_) callLeave(record_);
+    callLeave(&callsInLibrary);
+  }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+
+ private:
+  int32_t *record_ = nullptr;
+  bool ending_ = false;
+};
+
 // The checks most calls share: the library initialised, the record given
 // and, when a refusal text is given, the record active. 0 to go on, else the
 // call's result.
@@ -210,11 +293,18 @@ int32_t checkRecord(const char *call, void *record, const char *name, bool activ
   }
   return 0;
 }
+// Active and not being closed: a close refuses the calls that come after it.
+bool channelActive(TroxChannel *chnl) {
+  return __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE &&
+         !__atomic_load_n(&chnl->closing, __ATOMIC_SEQ_CST);
+}
 int32_t checkChannel(const char *call, TroxChannel *chnl, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, chnl, "chnl", chnl && chnl->state == TROX_CH_STATE_ACTIVE, error, inactiveText);
+  return checkRecord(call, chnl, "chnl", chnl && channelActive(chnl), error, inactiveText);
 }
 int32_t checkServer(const char *call, TroxServer *srvr, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, srvr, "srvr", srvr && srvr->state == 2, error, inactiveText);
+  return checkRecord(call, srvr, "srvr",
+                     srvr && srvr->state == 2 && !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST), error,
+                     inactiveText);
 }
 
 void appendActive(kyt_dlist *list, int32_t link, void *record) {
@@ -330,6 +420,12 @@ void troxChannelLock(TroxChannel *chnl) {
 }
 void troxChannelUnlock(TroxChannel *chnl) {
   if (mode1()) kyt_lock_leave(&chnl->lock);
+}
+void troxReadLock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_enter(&chnl->readLock);
+}
+void troxReadUnlock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_leave(&chnl->readLock);
 }
 
 void troxResetBuffer(TroxBuffer *b) {
@@ -522,6 +618,14 @@ int32_t troxUninitialize(void) {
   spinUnlock();
   if (lib.useCount > 0 || !lib.initialised.load()) return 0;
   lib.initialised.store(false);
+  // Later calls find the library not initialised; the calls inside are woken
+  // as a close wakes them, and the records go only once they have left.
+  globalLock();
+  for (void *c : records(&lib.activeChannels)) troxWakeChannel(static_cast<TroxChannel *>(c));
+  for (void *s : records(&lib.activeServers)) troxWakeServer(static_cast<TroxServer *>(s));
+  globalUnlock();
+  troxWakeConnects();
+  awaitCalls(&callsInLibrary);
   freeAllRecords();
   lib.listsReady = false;
   lib.lockingMode.store(0);
@@ -536,6 +640,7 @@ int32_t troxUninitialize(void) {
 }
 
 TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
+  Call call(static_cast<int32_t *>(nullptr));
   if (notInitialised("troxConnect", error, nullptr)) return nullptr;
   if (isNull(opts, "troxConnect", "opts", error)) return nullptr;
   TroxChannel *c = troxNewChannel();
@@ -562,6 +667,7 @@ TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
 }
 
 TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
+  Call call(static_cast<int32_t *>(nullptr));
   if (notInitialised("troxBind", error, nullptr)) return nullptr;
   if (isNull(opts, "troxBind", "opts", error)) return nullptr;
   if (isNull(opts->serviceName, "troxBind", "opts->serviceName", error)) return nullptr;
@@ -595,6 +701,8 @@ TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
 }
 
 TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxAccept", "srvr", error)) return nullptr;
   if (notInitialised("troxAccept", error, srvr)) return nullptr;
   if (isNull(srvr, "troxAccept", "srvr", error)) return nullptr;
   if (isNull(opts, "troxAccept", "opts", error)) return nullptr;
@@ -604,11 +712,14 @@ TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *er
 }
 
 int32_t troxInitChannel(TroxChannel *chnl, TroxInProgInfo *inProg, TroxError *error) {
+  Call call(chnl);
+  if (call.ending("troxInitChannel", "chnl", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkChannel("troxInitChannel", chnl, error)) return rc;
   return chnl->channelFuncs->initChannel(chnl, inProg, error);
 }
 
 int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxReconnectClient", chnl, error,
                                 "Only Channels in TROX_CH_STATE_ACTIVE state can perform tunneling reconnections."))
     return rc;
@@ -616,6 +727,7 @@ int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
 }
 
 TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxRead", error, chnl)) {
     if (readRet) *readRet = TROX_RET_INIT_NOT_INITIALIZED;
     return nullptr;
@@ -626,7 +738,7 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
   }
   if (isNull(readRet, "troxRead", "readRet", error)) return nullptr;
   // Another thread may mark the channel closed to end a blocking read.
-  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
     return nullptr;
@@ -636,10 +748,11 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
 
 int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8_t flags,
                   int32_t *bytesWritten, int32_t *uncompressedBytesWritten, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxWrite", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(chnl, "troxWrite", "chnl", error)) return TROX_RET_FAILURE;
   if (isNull(buffer, "troxWrite", "buffer", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxWrite() Only Channels in TROX_CH_STATE_ACTIVE state can write.\n");
     return TROX_RET_FAILURE;
@@ -665,6 +778,7 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
 }
 
 TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error) {
+  Call call(chnl);
   if (checkChannel("troxGetBuffer", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can get buffers."))
     return nullptr;
   if (size == 0) {
@@ -709,10 +823,11 @@ int32_t troxReleaseBuffer(TroxBuffer *buffer, TroxError *error) {
 }
 
 TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxPackBuffer", error, chnl)) return nullptr;
   if (isNull(chnl, "troxPackBuffer", "chnl", error)) return nullptr;
   if (isNull(buffer, "troxPackBuffer", "buffer", error)) return nullptr;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxPackBuffer() Only Channels in TROX_CH_STATE_ACTIVE state can pack buffers.\n");
     return nullptr;
@@ -730,18 +845,22 @@ TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *err
 }
 
 int32_t troxFlush(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxFlush", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can flush."))
     return rc;
   return chnl->channelFuncs->flush(chnl, error);
 }
 
 int32_t troxPing(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxPing", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE can use troxPing."))
     return rc;
   return chnl->channelFuncs->ping(chnl, error);
 }
 
 int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error) {
+  Call call(chnl);
+  if (call.ending("troxIoctl", "chnl", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkRecord("troxIoctl", chnl, "chnl",
                                chnl && (chnl->state == TROX_CH_STATE_ACTIVE ||
                                         chnl->state == TROX_CH_STATE_INITIALIZING),
@@ -753,6 +872,8 @@ int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error
 }
 
 int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxServerIoctl", "srvr", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkServer("troxServerIoctl", srvr, error)) return rc;
   return srvr->serverFuncs->ioctl(srvr, code, value, error);
 }
@@ -764,10 +885,11 @@ static_assert(offsetof(TroxChannelInfo, retransPktsRcvd) == 144,
               "TroxChannelInfo keeps its published layout");
 
 int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxGetChannelInfo", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(chnl, "troxGetChannelInfo", "chnl", error)) return TROX_RET_FAILURE;
   if (isNull(info, "troxGetChannelInfo", "info", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxGetChannelInfo() Only active channels can get channel information.\n");
     return TROX_RET_FAILURE;
@@ -776,6 +898,8 @@ int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *
 }
 
 int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxGetServerInfo", "srvr", error)) return TROX_RET_FAILURE;
   if (notInitialised("troxGetServerInfo", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(srvr, "troxGetServerInfo", "srvr", error)) return TROX_RET_FAILURE;
   if (isNull(info, "troxGetServerInfo", "info", error)) return TROX_RET_FAILURE;
@@ -788,6 +912,7 @@ int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *err
 }
 
 int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxBufferUsage", chnl, error,
                                 "Only active channels can get buffer usage information."))
     return rc;
@@ -795,6 +920,7 @@ int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
 }
 
 int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
+  Call call(srvr);
   if (int32_t rc = checkServer("troxServerBufferUsage", srvr, error,
                                "Only active servers can get buffer usage information."))
     return rc;
@@ -804,6 +930,16 @@ int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
   if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
   if (chnl->state == TROX_CH_STATE_INACTIVE) return 0;
+  // Later calls are refused; the calls inside (a read waiting for its peer,
+  // a write waiting for room) are woken and have left before anything they
+  // use goes. A second close meanwhile has nothing left to do.
+  // Only calls inside are woken: a channel whose socket went over to
+  // another session (a tunnel's replacement) leaves that socket alone.
+  if (__atomic_exchange_n(&chnl->closing, 1, __ATOMIC_SEQ_CST)) return 0;
+  if (__atomic_load_n(&chnl->callsInside, __ATOMIC_SEQ_CST) > 0) {
+    troxWakeChannel(chnl);
+    awaitCalls(&chnl->callsInside);
+  }
   for (;;) {
     troxChannelLock(chnl);
     void *b = kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink);
@@ -820,6 +956,12 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
 
 int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
   if (int32_t rc = checkServer("troxCloseServer", srvr, error)) return rc;
+  // As a channel's close: a blocking accept is woken and has left first.
+  if (__atomic_exchange_n(&srvr->closing, 1, __ATOMIC_SEQ_CST)) return 0;
+  if (__atomic_load_n(&srvr->callsInside, __ATOMIC_SEQ_CST) > 0) {
+    troxWakeServer(srvr);
+    awaitCalls(&srvr->callsInside);
+  }
   srvr->state = 0;
   troxReleaseServer(srvr);
   return 0;

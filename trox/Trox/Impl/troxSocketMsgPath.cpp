@@ -188,7 +188,7 @@ bool nextPacked(TroxChannel *c, TroxError *error) {
 enum Status { kMessage = 0, kPing = 1, kIncomplete = 2 };
 
 TroxBuffer *failRead(TroxChannel *c, int32_t *readRet) {
-  troxChannelUnlock(c);
+  troxReadUnlock(c);
   *readRet = TROX_RET_FAILURE;
   return nullptr;
 }
@@ -347,7 +347,9 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     *readRet = TROX_RET_FAILURE;
     return nullptr;
   }
-  troxChannelLock(c);
+  // Reads queue on the channel's read lock; the session's lock is taken
+  // only by the session layer, and let go while the read waits for input.
+  troxReadLock(c);
   if (c->readBuffer.length != 0 || c->readBufferOwned) {
     if (c->readBufferOwned)
       keepBlock(&c->spareReadBlock, &c->spareReadCapacity, c->readBuffer.data, c->readBuffer.capacity);
@@ -358,7 +360,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   }
   if (c->pendingPackedBuffer) {
     if (!nextPacked(c, error)) return failRead(c, readRet);
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     *readRet = 1;
     inputDump(c);
     return &c->readBuffer;
@@ -371,7 +373,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   KytPoolBuffer *rb = lanxReadSess(s, &lret, &more, &total, &fragmentId, &packed, &lerr);
   if (lret != 1 || !rb) {
     if (lret == -1) {
-      c->state = TROX_CH_STATE_CLOSED;
+      __atomic_store_n(&c->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
       troxConvertError(error, c, &lerr);
       *readRet = TROX_RET_FAILURE;
     } else if (lret == -2) {
@@ -381,7 +383,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     } else {
       *readRet = TROX_RET_READ_WOULD_BLOCK;
     }
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     return nullptr;
   }
   int status;
@@ -397,7 +399,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     c->pendingPackedBuffer = rb;
     c->packedReadOffset = 0;
     if (!nextPacked(c, error)) return failRead(c, readRet);
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     *readRet = 1;
     inputDump(c);
     return &c->readBuffer;
@@ -407,7 +409,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     c->readBufferOwned = 0;
     status = kMessage;
   }
-  troxChannelUnlock(c);
+  troxReadUnlock(c);
   if (more) {
     *readRet = more;
     if (status != kMessage) return nullptr;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <memory>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "Trox/Impl/tests/trox_test_util.h"
@@ -150,6 +155,285 @@ TEST(TroxWake, BlockedAcceptReturnsWhenTheServerIsWoken) {
   EXPECT_EQ(accept.get(), nullptr);
   TroxError err{};
   EXPECT_EQ(troxCloseServer(server, &err), 0) << err.text;
+}
+
+}  // namespace
+
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+namespace {
+
+// Allocations of the calling thread that the leak checker leaves alone
+// while it lives (a no-op without the checker).
+struct Untracked {
+  bool on;
+  explicit Untracked(bool yes) : on(yes && __lsan_disable) {
+    if (on) __lsan_disable();
+  }
+  ~Untracked() {
+    if (on) __lsan_enable();
+  }
+};
+
+// Blocking channels on both ends of a pair, plain or compressed: the
+// client connects on a thread of its own while the server accepts.
+struct BlockingPair {
+  std::string service;
+  TroxServer *server = nullptr;
+  TroxChannel *client = nullptr;
+  TroxChannel *accepted = nullptr;
+  TroxError cerr{}, serr{};
+  explicit BlockingPair(bool compressed, bool untracked = false) {
+    Untracked quiet(untracked);
+    server = bindServer(&service, [compressed](TroxBindOptions &o) {
+      o.channelsBlocking = 1;
+      if (compressed) o.compressionType = 1;
+    }, &serr);
+    if (!server) return;
+    auto connect = std::async(std::launch::async, [&] {
+      Untracked quietToo(untracked);
+      return connectTo(service, [compressed](TroxConnectOptions &o) {
+        o.blocking = 1;
+        o.guaranteedOutputBuffers = 32;
+        if (compressed) o.compressionType = 1;
+      }, &cerr);
+    });
+    accepted = acceptOne(server, 0, &serr);
+    int crc = 0, src = 0;
+    stepBoth(nullptr, accepted, &crc, &src, &cerr, &serr);
+    client = connect.get();
+  }
+  ~BlockingPair() {
+    TroxError e;
+    if (client) troxCloseChannel(client, &e);
+    if (accepted) troxCloseChannel(accepted, &e);
+    if (server) troxCloseServer(server, &e);
+  }
+  bool active() const {
+    return client && accepted && client->state == TROX_CH_STATE_ACTIVE && accepted->state == TROX_CH_STATE_ACTIVE;
+  }
+};
+
+// The limit a call that should return is waited for: long, so that a busy
+// machine never fails a sound build; only a broken one waits it out.
+constexpr auto kLimit = std::chrono::seconds(30);
+
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Waits until the thread sleeps in the kernel (a blocking recv, send, accept
+// or lock), up to the limit; true when it does.
+bool asleep(pid_t tid) {
+  auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A read on a blocking channel, started on a thread of its own: the thread's
+// id once it is about to read, and the read's readRet (1 for a message).
+struct BlockedRead {
+  std::promise<pid_t> started;
+  std::future<int32_t> result;
+  explicit BlockedRead(TroxChannel *c) {
+    result = std::async(std::launch::async, [this, c] {
+      started.set_value(threadId());
+      TroxError err{};
+      int32_t rr = 99;
+      TroxBuffer *b = troxRead(c, &rr, &err);
+      return b ? 1 : rr;
+    });
+  }
+  bool asleepInside() {
+    bool a = asleep(started.get_future().get());
+    if (!a && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      ADD_FAILURE() << "the read returned " << result.get();
+    return a;
+  }
+};
+
+// In locking mode 1 a read waiting for a quiet peer holds nothing a writer
+// needs: 200 messages go out meanwhile, and the read returns the answer.
+TEST(TroxLockingMode1, WritesGoOnWhileAReadWaits) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Library lib(1);
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(compressed);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    BlockedRead read(p.client);
+    ASSERT_TRUE(read.asleepInside());
+    auto writes = std::async(std::launch::async, [&] {
+      TroxError err{};
+      for (int i = 0; i < 200; ++i)
+        if (writeOne(p.client, messageOf(i), &err) != 0) return i;
+      return 200;
+    });
+    const bool wrote = writes.wait_for(kLimit) == std::future_status::ready;
+    if (!wrote) shutdown(p.client->socketId, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(wrote) << "the writes waited for the read";
+    ASSERT_EQ(writes.get(), 200);
+    TroxError err{};
+    for (int i = 0; i < 200; ++i) {
+      Bytes got;
+      ASSERT_GE(readOne(p.accepted, &got, &err), 0) << i << err.text;
+      ASSERT_EQ(got, messageOf(i)) << i;
+    }
+    ASSERT_EQ(writeOne(p.accepted, Bytes{'o', 'k'}, &err), 0) << err.text;
+    ASSERT_EQ(read.result.wait_for(kLimit), std::future_status::ready);
+    EXPECT_GE(read.result.get(), 0);
+  }
+}
+
+// Two reads of one blocking channel queue behind each other: neither
+// returns "no message yet"; each gets one of the two messages.
+TEST(TroxLockingMode1, TwoReadersOfOneBlockingChannelQueue) {
+  Library lib(1);
+  ASSERT_EQ(lib.rc, 0);
+  BlockingPair p(false);
+  ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+  BlockedRead first(p.client), second(p.client);
+  ASSERT_TRUE(first.asleepInside());
+  ASSERT_TRUE(second.asleepInside());
+  TroxError err{};
+  ASSERT_EQ(writeOne(p.accepted, pattern(10), &err), 0) << err.text;
+  ASSERT_EQ(writeOne(p.accepted, pattern(20), &err), 0) << err.text;
+  for (BlockedRead *r : {&first, &second}) {
+    const bool returned = r->result.wait_for(kLimit) == std::future_status::ready;
+    if (!returned) shutdown(p.client->socketId, SHUT_RDWR);
+    ASSERT_TRUE(returned);
+    EXPECT_GE(r->result.get(), 0);
+  }
+}
+
+// A close from another thread ends a blocked read or a write blocked on a
+// full socket, in both locking modes: the call returns its error, the close
+// returns once it has left (nothing it uses is freed before: ASan), and the
+// peer sees the channel end.
+TEST(TroxClose, CloseEndsABlockedReadOrWrite) {
+  struct Case {
+    uint8_t mode;
+    bool write;
+  };
+  for (const Case &k : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+    SCOPED_TRACE(std::string("mode ") + std::to_string(k.mode) + (k.write ? " write" : " read"));
+    Library lib(k.mode);
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(false);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    std::promise<pid_t> started;
+    std::future<int32_t> call;
+    if (k.write) {
+      int small = 4096;
+      setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(p.accepted->socketId, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      call = std::async(std::launch::async, [&] {
+        started.set_value(threadId());
+        TroxError err{};
+        for (int i = 0;; ++i) {  // the peer reads nothing: the socket fills
+          int32_t rc = writeOne(p.client, pattern(5000, static_cast<uint8_t>(i)), &err);
+          if (rc < 0 && rc != -100) return rc;
+          if (rc == -100) return TROX_RET_FAILURE;  // no buffer from a closed channel
+        }
+      });
+    } else {
+      call = std::async(std::launch::async, [&] {
+        started.set_value(threadId());
+        TroxError err{};
+        int32_t rr = 99;
+        TroxBuffer *b = troxRead(p.client, &rr, &err);
+        return b ? 1 : rr;
+      });
+    }
+    ASSERT_TRUE(asleep(started.get_future().get()));
+    const int socket = p.client->socketId;
+    auto close = std::async(std::launch::async, [&] {
+      TroxError err{};
+      return troxCloseChannel(p.client, &err);
+    });
+    const bool closed = close.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = call.wait_for(kLimit) == std::future_status::ready;
+    if (!closed || !returned) shutdown(socket, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(closed) << "the close did not return";
+    ASSERT_TRUE(returned) << "the blocked call did not return";
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_LT(call.get(), 0);
+    p.client = nullptr;
+    // The peer drains what came and then sees the end.
+    TroxError err{};
+    int32_t rr = 0;
+    for (int n = 0; n < 100000; ++n) {
+      rr = 0;
+      if (!troxRead(p.accepted, &rr, &err) && rr == TROX_RET_FAILURE) break;
+    }
+    EXPECT_EQ(rr, TROX_RET_FAILURE);
+  }
+}
+
+// Closing a server while a blocking accept waits on it: the accept returns
+// none and the close returns once it has left.
+TEST(TroxClose, CloseServerEndsABlockedAccept) {
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    Library lib(mode);
+    ASSERT_EQ(lib.rc, 0);
+    std::string service;
+    TroxServer *server = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+    ASSERT_NE(server, nullptr);
+    std::promise<pid_t> started;
+    auto accept = std::async(std::launch::async, [&] {
+      started.set_value(threadId());
+      TroxError err{};
+      TroxAcceptOptions a{};
+      return troxAccept(server, &a, &err);
+    });
+    ASSERT_TRUE(asleep(started.get_future().get()));
+    const int socket = server->socketId;
+    auto close = std::async(std::launch::async, [&] {
+      TroxError err{};
+      return troxCloseServer(server, &err);
+    });
+    const bool closed = close.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = accept.wait_for(kLimit) == std::future_status::ready;
+    if (!closed || !returned) shutdown(socket, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(closed && returned);
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_EQ(accept.get(), nullptr);
+  }
+}
+
+// The last uninitialise while a read waits: the read is woken, the
+// uninitialise returns, and the records go only once it has left (ASan).
+TEST(TroxClose, UninitialiseEndsABlockedRead) {
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    // Channels still open at the last uninitialise are let go without a
+    // close through their transport: their sessions (and the pools they
+    // hold) are not the leak checker's business here.
+    std::unique_ptr<Library> lib;
+    {
+      Untracked quiet(true);
+      lib.reset(new Library(mode));
+    }
+    ASSERT_EQ(lib->rc, 0);
+    BlockingPair p(false, true);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    const int socket = p.client->socketId;
+    BlockedRead read(p.client);
+    ASSERT_TRUE(read.asleepInside());
+    auto uninit = std::async(std::launch::async, [] { return troxUninitialize(); });
+    const bool done = uninit.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = read.result.wait_for(kLimit) == std::future_status::ready;
+    if (!done || !returned) shutdown(socket, SHUT_RDWR);
+    ASSERT_TRUE(done && returned);
+    EXPECT_EQ(uninit.get(), 0);
+    EXPECT_EQ(read.result.get(), TROX_RET_FAILURE);
+    p.client = p.accepted = nullptr;  // freed with the library
+    p.server = nullptr;
+  }
 }
 
 }  // namespace
