@@ -190,7 +190,7 @@ public final class TroxAppScenarioTest {
                 AtomicInteger echoed = new AtomicInteger();
                 AtomicInteger serverEnds = new AtomicInteger();
                 for (TroxChannel[] p : pairs) {
-                    workers.add(new Worker("echo", () -> { // the server's side echoes until its channel ends
+                    workers.add(new Worker("echo", () -> { // echoes until its channel is closed
                         for (byte[] m; (m = readBlocking(p[1])) != null;) {
                             writeOne(p[1], m);
                         }
@@ -206,7 +206,7 @@ public final class TroxAppScenarioTest {
                             check(Arrays.equals(message(i), readBlocking(p[0])), "echo " + i);
                             echoed.incrementAndGet();
                         }
-                        check(readBlocking(p[0]) == null, "the read waiting when the client closes ends");
+                        check(readBlocking(p[0]) == null, "the client sees the server's side close");
                     }));
                 }
                 long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS * 3;
@@ -214,19 +214,21 @@ public final class TroxAppScenarioTest {
                     check(System.currentTimeMillis() < deadline, "echoes: " + echoed.get());
                     Thread.sleep(5);
                 }
-                // A third thread closes the clients while their readers wait.
+                // A third thread closes the server's channels while their echo threads
+                // wait: the server's side closes first, so its port keeps the
+                // connections in TIME_WAIT for the next round's bind.
                 Worker closer = new Worker("closer", () -> {
                     for (TroxChannel[] p : pairs) {
-                        eq(0, p[0].close(new TroxError()), "close client");
+                        eq(0, p[1].close(new TroxError()), "close the server's channel");
                     }
                 });
                 closer.finish();
                 for (Worker w : workers) {
                     w.finish();
                 }
-                eq(clients, serverEnds.get(), "every echo saw its client go");
+                eq(clients, serverEnds.get(), "every echo thread ended with its channel");
                 for (TroxChannel[] p : pairs) {
-                    eq(0, p[1].close(e), "close the server's channel");
+                    eq(0, p[0].close(e), "close client");
                 }
                 eq(0, server.close(e), "close server");
             }
