@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "Trox/Impl/tests/thread_wait_util.h"
 #include "Trox/Impl/tests/trox_test_util.h"
 
 using namespace trox_api_test;
@@ -219,21 +217,9 @@ struct BlockingPair {
 // machine never fails a sound build; only a broken one waits it out.
 constexpr auto kLimit = std::chrono::seconds(30);
 
-pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+using thread_wait::threadId;
 
-// Waits until the thread sleeps in the kernel (a blocking recv, send, accept
-// or lock), up to the limit; true when it does.
-bool asleep(pid_t tid) {
-  auto until = std::chrono::steady_clock::now() + kLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool asleep(pid_t tid) { return thread_wait::asleep(tid, kLimit); }
 
 // A read on a blocking channel, started on a thread of its own: the thread's
 // id once it is about to read, and the read's readRet (1 for a message).
