@@ -358,14 +358,9 @@ TEST(TroxSocket, ServerBindsItsPortAgainAfterClosingItsChannels) {
     EXPECT_EQ(readOne(p.client, &got, &err), TROX_RET_FAILURE);  // the client sees the end
   }
   auto bindAt = [&service](TroxError *err) {
-    TroxBindOptions o{};
-    o.serviceName = const_cast<char *>(service.c_str());
-    o.interfaceName = const_cast<char *>("127.0.0.1");
-    o.maxFragmentSize = 6144;
-    o.guaranteedOutputBuffers = 8;
-    o.maxOutputBuffers = 16;
-    o.numInputBuffers = 4;
-    return troxBind(&o, err);
+    std::string scratch;
+    return bindServer(&scratch, [&service](TroxBindOptions &o) { o.serviceName = const_cast<char *>(service.c_str()); },
+                      err);
   };
   TroxError err{};
   TroxServer *again = bindAt(&err);
