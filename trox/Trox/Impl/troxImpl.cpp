@@ -421,6 +421,9 @@ void troxChannelLock(TroxChannel *chnl) {
 void troxChannelUnlock(TroxChannel *chnl) {
   if (mode1()) kyt_lock_leave(&chnl->lock);
 }
+void troxChannelFailed(TroxChannel *chnl) {
+  __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+}
 void troxReadLock(TroxChannel *chnl) {
   if (mode1()) kyt_lock_enter(&chnl->readLock);
 }
@@ -929,7 +932,7 @@ int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
 
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
   if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
-  if (chnl->state == TROX_CH_STATE_INACTIVE) return 0;
+  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_INACTIVE) return 0;
   // Later calls are refused; the calls inside (a read waiting for its peer,
   // a write waiting for room) are woken and have left before anything they
   // use goes. A second close meanwhile has nothing left to do.

@@ -18,6 +18,9 @@ void troxChannelUnlock(TroxChannel *chnl);
 // The lock reads of one channel queue on (locking mode 1): it guards the
 // read state, and writers never take it. A read holds no other lock while it
 // waits for its peer.
+// Marks the channel failed (state -1); another thread's close may be reading
+// the state meanwhile.
+void troxChannelFailed(TroxChannel *chnl);
 void troxReadLock(TroxChannel *chnl);
 void troxReadUnlock(TroxChannel *chnl);
 

@@ -86,7 +86,7 @@ char *takeBlock(char **spare, uint32_t *spareCapacity, uint32_t n) {
 int overBudget(TroxChannel *c, uint32_t total, TroxError *error) {
   TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
            "troxRead() Fragmented message of size %u is over the reassembly limit.\n", total);
-  c->state = TROX_CH_STATE_CLOSED;
+  troxChannelFailed(c);
   return -1;
 }
 
@@ -169,7 +169,7 @@ bool nextPacked(TroxChannel *c, TroxError *error) {
              n, static_cast<uint32_t>(at), static_cast<uint32_t>(end));
     c->pendingPackedBuffer = nullptr;
     c->packedReadOffset = 0;
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     return false;
   }
   uint32_t n = get16(pb->data + at);
@@ -284,7 +284,7 @@ int furtherFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t id, TroxEr
 int32_t writeFailed(TroxChannel *c, TroxBuffer *b, KytPoolBuffer *handedBack, bool ownPiece,
                     const LanxError &lerr, TroxError *error) {
   if (handedBack) {
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     if (ownPiece) {
       LanxError ignored;
       lanxReleaseDataBuffer(sessionOf(c), handedBack, &ignored);
@@ -297,7 +297,7 @@ int32_t writeFailed(TroxChannel *c, TroxBuffer *b, KytPoolBuffer *handedBack, bo
   if (!ownPiece) b->transportBuffer = nullptr;
   int e = lerr.sysError ? lerr.sysError : errno;
   if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return TROX_RET_WRITE_CALL_AGAIN;
-  c->state = TROX_CH_STATE_CLOSED;
+  troxChannelFailed(c);
   troxConvertError(error, c, &lerr);
   return TROX_RET_WRITE_CALL_AGAIN;
 }
@@ -373,7 +373,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   KytPoolBuffer *rb = lanxReadSess(s, &lret, &more, &total, &fragmentId, &packed, &lerr);
   if (lret != 1 || !rb) {
     if (lret == -1) {
-      __atomic_store_n(&c->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+      troxChannelFailed(c);
       troxConvertError(error, c, &lerr);
       *readRet = TROX_RET_FAILURE;
     } else if (lret == -2) {

@@ -308,7 +308,7 @@ TEST(TroxClose, CloseEndsABlockedReadOrWrite) {
   };
   for (const Case &k : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
     SCOPED_TRACE(std::string("mode ") + std::to_string(k.mode) + (k.write ? " write" : " read"));
-    Library lib(k.mode);
+    Library lib(k.mode, true);  // the pair's ends are opened on two threads
     ASSERT_EQ(lib.rc, 0);
     BlockingPair p(false);
     ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
@@ -402,7 +402,7 @@ TEST(TroxClose, UninitialiseEndsABlockedRead) {
     std::unique_ptr<Library> lib;
     {
       Untracked quiet(true);
-      lib.reset(new Library(mode));
+      lib.reset(new Library(mode, true));
     }
     ASSERT_EQ(lib->rc, 0);
     BlockingPair p(false, true);
