@@ -176,13 +176,8 @@ struct Untracked {
 
 // Blocking channels on both ends of a pair, plain or compressed: the
 // client connects on a thread of its own while the server accepts.
-struct BlockingPair {
-  std::string service;
-  TroxServer *server = nullptr;
-  TroxChannel *client = nullptr;
-  TroxChannel *accepted = nullptr;
-  TroxError cerr{}, serr{};
-  explicit BlockingPair(bool compressed, bool untracked = false) {
+struct BlockingPair : Pair {
+  explicit BlockingPair(bool compressed, bool untracked = false) : Pair(Pair::Unopened{}) {
     Untracked quiet(untracked);
     server = bindServer(&service, [compressed](TroxBindOptions &o) {
       o.channelsBlocking = 1;
@@ -198,18 +193,10 @@ struct BlockingPair {
       }, &cerr);
     });
     accepted = acceptOne(server, 0, &serr);
-    int crc = 0, src = 0;
-    stepBoth(nullptr, accepted, &crc, &src, &cerr, &serr);
+    int unused = 0;
+    stepBoth(nullptr, accepted, &unused, &serverRc, &cerr, &serr);
     client = connect.get();
-  }
-  ~BlockingPair() {
-    TroxError e;
-    if (client) troxCloseChannel(client, &e);
-    if (accepted) troxCloseChannel(accepted, &e);
-    if (server) troxCloseServer(server, &e);
-  }
-  bool active() const {
-    return client && accepted && client->state == TROX_CH_STATE_ACTIVE && accepted->state == TROX_CH_STATE_ACTIVE;
+    if (client && client->state == TROX_CH_STATE_ACTIVE) clientRc = 0;
   }
 };
 

@@ -129,6 +129,9 @@ struct Pair {
     accepted = acceptOne(server, 0, &serr);
     stepBoth(client, accepted, &clientRc, &serverRc, &cerr, &serr);
   }
+  // Nothing opened: for pairs that open their ends in their own way.
+  struct Unopened {};
+  explicit Pair(Unopened) {}
   ~Pair() {
     TroxError e;
     if (client) troxCloseChannel(client, &e);
