@@ -1,7 +1,9 @@
 // The group database against std::unordered_set<std::string> holding the
 // same names: applying a first load of 10 000 items, an update that adds 50
 // and removes 50 (on groups of 10 000, 20 000 and 100 000 items), and
-// Group_Lookup on the flattened group (10 000 and 100 000 items). Each
+// Group_Lookup on the flattened group (10 000 and 100 000 items); and one
+// update under layers of shared subgroups (its cost grows with the groups
+// above, not with the paths to them). Each
 // first-load run also reports the heap bytes per item (mallinfo2) of both.
 //
 // What the group database must hold to: the update at least 0.1 of the set's
@@ -208,6 +210,67 @@ void BM_SetLookup(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
 }
 BENCHMARK(BM_SetLookup)->Arg(10000)->Arg(100000);
+
+// Layers of shared subgroups: state.range(0) layers of state.range(1)
+// groups, each group holding every group of the layer below, the bottom
+// groups a terminal each, every group monitored at RESOLUTION 2. One update
+// adds a name to a bottom group and takes it out again (two records in
+// turn): every group above is flattened again and told once, however many
+// paths reach it (width^(layers-1) from a top group).
+std::vector<uint8_t> LayerRecord(const std::vector<std::string>& subgroups, const std::vector<D>& terminals) {
+  std::vector<D> items = terminals;
+  for (const std::string& s : subgroups) items.push_back({s, GROUP_ITEMSTATUS_ADDED});
+  std::vector<uint8_t> r = Record(items);
+  for (size_t i = terminals.size(); i < items.size(); ++i) r[80 + 12 * i + 5] = GROUP_ITEMTYPE_SUBGROUP;
+  return r;
+}
+
+void BM_GroupLayeredUpdate(benchmark::State& state) {
+  const int layers = int(state.range(0)), width = int(state.range(1));
+  auto name = [](int k, int j) { return "GROUP.L" + std::to_string(k) + "." + std::to_string(j); };
+  _Group_Instance_struct* inst = nullptr;
+  Group_Initialize(&inst, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP);
+  std::vector<_Group_MonitorHandle_struct*> monitors;
+  for (int k = 0; k < layers; ++k)
+    for (int j = 0; j < width; ++j) {
+      _Group_MonitorHandle_struct* m = nullptr;
+      Group_Monitor(inst, &m, Quiet, nullptr, name(k, j).c_str(), GROUP_PROP_RESOLUTION, intptr_t(2),
+                    _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP);
+      m->handle->entry->state = kGroupMissing;
+      monitors.push_back(m);
+    }
+  auto entry = [&](int k, int j) { return monitors[size_t(k * width + j)]->handle->entry; };
+  for (int k = layers - 1; k >= 0; --k)
+    for (int j = 0; j < width; ++j) {
+      std::vector<std::string> subgroups;
+      for (int i = 0; k < layers - 1 && i < width; ++i) subgroups.push_back(name(k + 1, i));
+      std::vector<D> terminals;
+      if (k == layers - 1) terminals.push_back({Name(j), GROUP_ITEMSTATUS_ADDED});
+      const std::vector<uint8_t> r = LayerRecord(subgroups, terminals);
+      _Group_Incoming(entry(k, j), r.data(), uint32_t(r.size()), GROUP_OK);
+    }
+  const std::vector<uint8_t> add = Record({{"fresh", GROUP_ITEMSTATUS_ADDED}});
+  const std::vector<uint8_t> remove = Record({{"fresh", GROUP_ITEMSTATUS_REMOVED}});
+  _Group_Entry_struct* const bottom = entry(layers - 1, 0);
+  const _Group_Work before = _Group_WorkDone();
+  bool flip = false;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& r = flip ? remove : add;
+    _Group_Incoming(bottom, r.data(), uint32_t(r.size()), GROUP_OK);
+    flip = !flip;
+  }
+  const _Group_Work after = _Group_WorkDone();
+  state.counters["deliveries"] =
+      benchmark::Counter(double(after.deliveries - before.deliveries), benchmark::Counter::kAvgIterations);
+  _Group_Shutdown(&inst, GROUP_PROP_EOP);
+}
+BENCHMARK(BM_GroupLayeredUpdate)
+    ->Args({8, 2})
+    ->Args({16, 2})
+    ->Args({3, 10})
+    ->Args({6, 10})
+    ->Args({4, 20})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -190,16 +190,30 @@ bool Quor3Adapter::queueResponse(Message* response) {
 
 void Quor3Adapter::markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
   ++_dropped;
+  setStale(key, latest);
+}
+
+void Quor3Adapter::setStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
   auto stale = _staleItems.find(key);
   if (stale == _staleItems.end()) {
     _staleItems.emplace(key, Stale{latest.closureHandle, latest.itemSubject, latest.subject});
   } else {
     stale->second.subject = latest.subject;
   }
-  if (_staleTold.insert(key).second)
+  tellStale(key, latest.itemSubject);
+}
+
+void Quor3Adapter::tellStale(const ItemKey& key, const std::string& itemSubject) {
+  if (!_staleTold.insert(key).second) return;
+  // The log names the first items of a dropping; their notices name every
+  // item to Java, and the count of all comes when the dropping ends.
+  if (_staleTold.size() <= kMaxStaleLines)
     Logger::log(_name, Logger::warning,
-                "Quor3Adapter: a response of " + latest.itemSubject + " (request handle " +
-                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
+                "Quor3Adapter: a response of " + itemSubject + " (request handle " + std::to_string(key.second) +
+                    ") was dropped: the item is stale until its next image");
+  else if (_staleTold.size() == kMaxStaleLines + 1)
+    Logger::log(_name, Logger::warning,
+                "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends");
 }
 
 void Quor3Adapter::hold(const ItemKey& key, ItemSubscriptionResponseMessage* response) {
@@ -240,8 +254,9 @@ void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::
   // one item (responses no later one replaces, such as renames or
   // re-initialisations): of what is held for it only the last image, the
   // last snapshot and the last closing, drop or delete stay; the rest goes
-  // and the item is told stale when the dropping ends, unless what comes
-  // later makes it whole.
+  // and the item is told stale when the dropping ends, unless one of those
+  // kept after the last response that went, or what comes later, makes it
+  // whole.
   std::list<Held>::iterator lastOf[3];
   bool seen[3] = {false, false, false};
   for (const auto& at : mine) {
@@ -252,30 +267,26 @@ void Quor3Adapter::squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::
     seen[slot] = true;
   }
   std::vector<std::list<Held>::iterator> kept;
-  bool lostAfterEnding = false;
+  // Only what is lost after the last image, snapshot or ending that Java
+  // still gets leaves the item lacking data: those make it whole or gone.
+  bool lostAfterWhole = false;
   size_t lost = 0;
   for (const auto& at : mine) {
     bool keep = false;
     for (int slot = 0; slot < 3; ++slot) keep = keep || (seen[slot] && lastOf[slot] == at);
     if (keep) {
       kept.push_back(at);
-      if (seen[2] && lastOf[2] == at) lostAfterEnding = false;
+      lostAfterWhole = false;
       continue;
     }
-    lostAfterEnding = true;
+    lostAfterWhole = true;
     ++lost;
     Message::destroy(at->message);
     _held.erase(at);
   }
   mine.swap(kept);
-  if (lost == 0) return;
   _dropped += lost;
-  if (lostAfterEnding && _staleItems.find(key) == _staleItems.end())
-    _staleItems.emplace(key, Stale{next.closureHandle, next.itemSubject, next.subject});
-  if (_staleTold.insert(key).second)
-    Logger::log(_name, Logger::warning,
-                "Quor3Adapter: a response of " + next.itemSubject + " (request handle " +
-                    std::to_string(key.second) + ") was dropped: the item is stale until its next image");
+  if (lostAfterWhole) setStale(key, next);
 }
 
 void Quor3Adapter::endDropping() {

@@ -75,10 +75,11 @@ class Quor3Adapter : private util::TimerClient {
   // An item holding kMaxHeldPerItem responses, or a quarter of the bound,
   // keeps only its last held image, snapshot and closing (drop, delete) and
   // counts as having lost a response, so what is held stays bounded by the
-  // items open. Each item that
-  // lost an update gets one warning log line per dropping and, when the
-  // dropping ends, a status response (type 6, record status 18) on its own
-  // request, unless an image, closing, drop or delete came after it. The
+  // items open. Each item that lost data after the last image, snapshot,
+  // closing, drop or delete Java gets is stale: when the dropping ends it
+  // gets a status response (type 6, record status 18) on its own request;
+  // the first kMaxStaleLines such items of a dropping get a warning log
+  // line each, the others one line together. The
   // end is noticed by the next response or by a check every few
   // milliseconds while the dropping lasts. Every other response (answers to
   // requests, statuses, tables, dictionaries) is always queued; a
@@ -107,6 +108,8 @@ class Quor3Adapter : private util::TimerClient {
   size_t staleItemCount() const { return _staleItems.size(); }
   // Item responses held back by the current dropping (bus thread, and tests).
   size_t heldResponseCount() const { return _held.size(); }
+  // A dropping is under way (bus thread, and tests).
+  bool dropping() const { return _dropping; }
   // How often a dropping looks whether Java has taken half the queue.
   static constexpr long kDrainCheckMs = 5;
 
@@ -159,12 +162,20 @@ class Quor3Adapter : private util::TimerClient {
   // Counts a lost response of the item and marks it stale (a log line once
   // per dropping); `latest` gives the handles and subjects of the notice.
   void markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
+  // Marks the item stale without counting a response: its notice takes the
+  // handles of the first and the subject of the latest.
+  void setStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest);
+  // The item's warning line, once per dropping, for the first
+  // kMaxStaleLines items; then one line for all the others.
+  void tellStale(const ItemKey& key, const std::string& itemSubject);
+  static constexpr size_t kMaxStaleLines = 100;
   // What is held for one item before it is squeezed: this many responses,
   // or a quarter of the response queue's bound in bytes.
   static constexpr size_t kMaxHeldPerItem = 32;
   static size_t heldBytes(const std::vector<std::list<Held>::iterator>& mine);
   // Keeps of the item's held responses only its last image, snapshot and
-  // closing (drop, delete); the item is then stale until its next image.
+  // closing (drop, delete); the item is then stale until its next image
+  // when a response went after the last of those kept.
   void squeezeHeld(const ItemKey& key, std::vector<std::list<Held>::iterator>& mine,
                    const ItemSubscriptionResponseMessage& next);
   // Forgets what is held and marked stale for items that match.

@@ -87,12 +87,12 @@ void Quor3PlaybackConnection::sendSourceTable() {
   auto* table = createConnectionMessage<SourceTableMessage>();
   SourceTableReadResult read = readSourceTableFile(path, services);
   if (read == SourceTableReadResult::tooLarge) {
-    // Reading and packing it would hold the bus thread for seconds.
-    Message::destroy(table);
+    // Reading and packing it would hold the bus thread for seconds: Java
+    // gets an empty table, as for a file that cannot be read.
+    services.clear();
     log(Logger::error, "processSrcTable(): source table file for playback is larger than " +
                            std::to_string(kMaxSourceTableFileBytes) + " bytes; it is not sent. srcTableDir = " + path +
                            ".");
-    return;
   }
   try {
     packSourceTable(services, table->data);

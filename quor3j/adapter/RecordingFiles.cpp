@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
 
 #include "jni_layer/MessageConverter.h"
 #include "jni_layer/MessageCursors.h"
+#include "mox/MoxFileReplace.h"
 #include "msg/MoxMsg.h"
 #include "support/ProblemReport.h"
 
@@ -119,16 +121,6 @@ bool holdsOtherThanAFile(const RecordingDirectory& directory, const std::string&
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool removeInDirectory(const RecordingDirectory& directory, const std::string& name) {
-  return ::_unlink(recordingFilePath(directory.path(), name).c_str()) == 0;
-}
-
-bool renameInDirectory(const RecordingDirectory& directory, const std::string& from, const std::string& to) {
-  return MoveFileExA(recordingFilePath(directory.path(), from).c_str(),
-                     recordingFilePath(directory.path(), to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
 #else
 // A plain file name relative to the directory (its one leading '/' off).
 std::string relativeName(const std::string& name) { return name[0] == '/' ? name.substr(1) : name; }
@@ -169,15 +161,6 @@ bool holdsOtherThanAFile(const RecordingDirectory& directory, const std::string&
          !S_ISREG(st.st_mode);
 }
 
-bool removeInDirectory(const RecordingDirectory& directory, const std::string& name) {
-  return ::unlinkat(directory.descriptor(), name.c_str(), 0) == 0;
-}
-
-bool renameInDirectory(const RecordingDirectory& directory, const std::string& from, const std::string& to) {
-  return ::renameat(directory.descriptor(), from.c_str(), directory.descriptor(), relativeName(to).c_str()) == 0;
-}
-
-unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 #endif
 
 // Opens a file of the directory for writing (created when missing): a
@@ -207,13 +190,9 @@ FileWriteResult appendFile(const RecordingDirectory& directory, const std::strin
   return written ? FileWriteResult::ok : FileWriteResult::writeFailed;
 }
 
-// Names tried in turn for the new file that replaces another, before
-// giving up: the next is tried only when a file of that name is there.
-constexpr int kReplacementNames = 16;
-
-// Replaces the file by one holding the bytes: they are written to a new
-// file of the directory that then takes the name, so a failure leaves the
-// old file whole and no new file behind.
+// Replaces the file by one holding the bytes, written to a temporary of its
+// own beside it that then takes the name: a failure leaves the old file
+// whole and no new file behind. The replaced file keeps its mode.
 FileWriteResult replaceFile(const RecordingDirectory& directory, const std::string& name, int flags,
                             const unsigned char* bytes, size_t size) {
   if (!directory.isOpen()) return FileWriteResult::openFailed;
@@ -221,19 +200,27 @@ FileWriteResult replaceFile(const RecordingDirectory& directory, const std::stri
   if (!isPlainFileName(name)) return FileWriteResult::openFailed;
 #endif
   if (holdsOtherThanAFile(directory, name)) return FileWriteResult::openFailed;
-  std::string replacement;
-  int fd = -1;
-  for (int i = 0; i < kReplacementNames && fd < 0; ++i) {
-    replacement = ".recording-" + std::to_string(processId()) + "-" + std::to_string(i) + ".new";
-    fd = openInDirectory(directory, replacement, flags | O_WRONLY | O_CREAT | O_EXCL);
-    if (fd < 0 && errno != EEXIST) return FileWriteResult::openFailed;
+#ifdef _WIN32
+  moxfile::Replacement replacement(moxfile::kWorkingFolder, moxfile::Links::refuse, kNewFileMode);
+  FILE* f = replacement.Add(recordingFilePath(directory.path(), name));
+  // The source table's lines end with CR LF, as text-mode writes give them.
+  std::string text;
+  if ((flags & O_TEXT) != 0) {
+    for (size_t i = 0; i < size; ++i) {
+      if (bytes[i] == '\n') text += '\r';
+      text += static_cast<char>(bytes[i]);
+    }
+    bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size = text.size();
   }
-  if (fd < 0) return FileWriteResult::openFailed;
-  bool written = writeAll(fd, bytes, size);
-  written = ::close(fd) == 0 && written;
-  if (written && renameInDirectory(directory, replacement, name)) return FileWriteResult::ok;
-  (void)removeInDirectory(directory, replacement);
-  return FileWriteResult::writeFailed;
+#else
+  (void)flags;
+  moxfile::Replacement replacement(directory.descriptor(), moxfile::Links::refuse, kNewFileMode);
+  FILE* f = replacement.Add(relativeName(name));
+#endif
+  if (f == nullptr) return FileWriteResult::openFailed;
+  if (size > 0 && std::fwrite(bytes, 1, size, f) != size) return FileWriteResult::writeFailed;
+  return replacement.Commit() ? FileWriteResult::ok : FileWriteResult::writeFailed;
 }
 
 // A record: the optional delay, the length, the message part.

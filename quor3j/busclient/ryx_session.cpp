@@ -60,8 +60,8 @@ char *copyText(const char *text, const char *fallback) {
   return p;
 }
 
-// Closes the gaps that removals made while the list ran, keeping the
-// hooks' order, and gives back room the hooks present do not need.
+// Closes any gaps in the list, keeping the hooks' order, and gives back
+// room the hooks present do not need.
 void compactHooks(_ryx_DS *list) {
   int n = 0;
   for (int i = 0; i < list->count; ++i)
@@ -567,8 +567,13 @@ ryx_Error ryx_TermSession(ryx_Session session) {
   if (session == nullptr || session->terminated || session->ending) return RYX_INVALID_SESSION;
   TermSteps(session);
   // The record stays allocated for ryx_TermComplete, even when a hook of
-  // the steps asked for ryx_Term.
-  session->termAsked = 0;
+  // the steps asked for ryx_Term. A hook that asked for ryx_TermComplete
+  // itself has it: now, or when the outermost busy call returns.
+  if (!session->completeAsked) {
+    session->termAsked = 0;
+    return RYX_OK;
+  }
+  if (session->busyDispatch == 0 && !session->busyNextMessage) ryx_TermComplete(session);
   return RYX_OK;
 }
 
@@ -580,6 +585,7 @@ ryx_Error ryx_TermComplete(ryx_Session session) {
   if (session->busyDispatch > 0 || session->busyNextMessage || session->ending) {
     if (!session->terminated && !session->ending) TermSteps(session);
     session->termAsked = 1;
+    session->completeAsked = 1;
     return RYX_OK;
   }
   if (session->timers != nullptr) {
@@ -1010,17 +1016,13 @@ ryx_Error ryx_RemoveHook(ryx_Session session, ryx_Hook hook) {
   if (list == nullptr) return RYX_INVALID_ARG;
   const int at = _ryx_DSFindByContent(list, hook);
   if (at < 0) return RYX_INVALID_ARG;
-  if (session->hookRuns[hook->kind] == 0) {
-    // No run of the list is under way: the hooks after it move up.
-    _ryx_DSRemoveOrdered(list, at);
-    compactHooks(list);
-  } else {
-    // A run walks the list by index: the slot is emptied, and the list
-    // closes its gaps when the outermost run ends. Empty slots at the end
-    // go at once (a run reads the count again after every hook).
-    list->items[at] = nullptr;
-    while (list->count > 0 && list->items[list->count - 1] == nullptr) --list->count;
-  }
+  // The hooks after it move up; a run of the list under way that had not
+  // reached them yet moves back with them, so it still runs each of them
+  // (and any hook added meanwhile, at the end) once.
+  _ryx_DSRemoveOrdered(list, at);
+  for (_ryx_HookRun *run = session->hookRuns[hook->kind]; run != nullptr; run = run->outer)
+    if (run->list == list && run->next > at) --run->next;
+  compactHooks(list);
   free(hook);
   return RYX_OK;
 }
@@ -1042,9 +1044,10 @@ int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
   int *outer = session->destroyed;
   session->destroyed = &destroyed;
   int rc = 0;
-  ++session->hookRuns[kind];
-  for (int i = 0; i < list->count; ++i) {
-    ryx_Hook h = static_cast<ryx_Hook>(list->items[i]);
+  _ryx_HookRun run = {list, 0, session->hookRuns[kind]};
+  session->hookRuns[kind] = &run;
+  while (run.next < list->count) {
+    ryx_Hook h = static_cast<ryx_Hook>(list->items[run.next++]);
     if (h == nullptr) continue;
     rc = h->callback(session, buffer, h->closure, h);
     if (destroyed) {
@@ -1054,7 +1057,7 @@ int _ryx_RunHooks(ryx_Session session, int kind, ryxmb *buffer) {
     if (rc != 0 || (!ended && session->terminated)) break;
   }
   session->destroyed = outer;
-  if (--session->hookRuns[kind] == 0) compactHooks(list);
+  session->hookRuns[kind] = run.outer;
   return rc;
 }
 

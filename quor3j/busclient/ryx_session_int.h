@@ -44,6 +44,14 @@ typedef struct _ryx_ListenWatch {
   struct _ryx_ListenWatch *prev;
 } _ryx_ListenWatch;
 
+/* A run of a hook list on the stack: the slot it reads next. A removal
+   before that slot moves it back with the hooks after it. */
+typedef struct _ryx_HookRun {
+  struct _ryx_DS *list;
+  int next;
+  struct _ryx_HookRun *outer;
+} _ryx_HookRun;
+
 struct _ryx_TimerList;
 struct _ryx_Link;
 struct _ryx_DispatchFrame;
@@ -80,7 +88,7 @@ struct ryx_SessionRec {
   uint32_t fastProducerCount;
   void *certified;             /* kept for a layer above */
   _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
-  int hookRuns[7];             /* runs of each list on the stack */
+  _ryx_HookRun *hookRuns[7];   /* runs of each list on the stack, innermost first */
   _ryx_ListenWatch *listenWatches; /* running walks over listens, innermost first */
 
   /* Event manager (null context and table: synchronous session). */
@@ -114,6 +122,7 @@ struct ryx_SessionRec {
                                       that may deliver to the application, on
                                       the stack */
   int termAsked;                   /* ryx_Term waits for the busy calls to return */
+  int completeAsked;               /* ryx_TermComplete asked while they ran */
   int ending;                      /* the termination's steps are running */
   int terminated;
   int *destroyed;                  /* set to 1 when the record is freed */

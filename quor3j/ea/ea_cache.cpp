@@ -51,6 +51,7 @@ void List(_Ea_Cache_struct* c) {
 }
 
 void FreeCache(_Ea_Cache_struct* c) {
+  if (c->library != nullptr) ++c->library->caches_freed;
   if (c->subscriber) _Ea_SubscriberCacheGone(c);
   Unlist(c);
   if (c->first != nullptr) _Ea_Record_Destroy(&c->first, 1);
@@ -332,7 +333,10 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) 
   if (cache == nullptr || !_Ea_CacheValid(*cache)) return EA_ERR_BAD_PARAM;
   _Ea_Cache_struct* c = *cache;
   *cache = nullptr;
-  if (c->callback != nullptr) c->callback(c, c->closure, EA_STATECHANGE_DESTROY, 0);
+  if (c->callback != nullptr) {
+    const _Ea_Reporting reporting(c->library);
+    c->callback(c, c->closure, EA_STATECHANGE_DESTROY, 0);
+  }
   FreeCache(c);
   return EA_OK;
 }
@@ -402,6 +406,8 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
   // The parsed query: the library's kept one when it is for the same
   // service and subject and no other traversal is using it.
   _Ea_Lib_struct* lib = cache->library;
+  // The walk's function may not destroy the library it walks.
+  const _Ea_Reporting reporting(lib);
   _Ea_SpecValues_struct* query = nullptr;
   bool kept = false;
   if (service != nullptr && subject != nullptr) {

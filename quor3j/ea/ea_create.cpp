@@ -197,6 +197,10 @@ extern "C" Ea_Errorcode_enum Ea_LibCreate(Ea_Lib** out, ...) {
 }
 
 extern "C" Ea_Errorcode_enum Ea_LibDestroy(Ea_Lib** handle, ...) {
+  // Asked from inside one of the library's own callbacks: its caller still
+  // holds the library, a cache or a record. Refused, nothing changed.
+  if (handle != nullptr && _Ea_CheckLib(*handle) != nullptr && (*handle)->reporting > 0)
+    return EA_ERR_BUSY_TRY_LATER;
   gCacheChangeCb = nullptr;
   gCacheChangeCbClosure = nullptr;
   va_list ap;

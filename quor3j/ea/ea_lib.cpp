@@ -320,7 +320,10 @@ void _Ea_Config_Apply(_Ea_Lib_struct* lib, const void* data, uint32_t size) {
   if (!_Ea_ConfigRecord_Read(data, size, &f) || f.kind == EA_RECORD_IGNORE) return;
   lib->config_received = 1;
   ++lib->change_counter;
-  if (lib->callback != nullptr) lib->callback(lib, lib->closure, 0, 0);
+  if (lib->callback != nullptr) {
+    const _Ea_Reporting reporting(lib);
+    lib->callback(lib, lib->closure, 0, 0);
+  }
   _Ea_ConfigInfo_struct& c = lib->config;
   if (f.rec_status == 17 || !f.has_record_version || f.record_version != c.record_version) return;
   if (f.has_semantics && c.semantics != nullptr)

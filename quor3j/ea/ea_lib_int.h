@@ -104,8 +104,12 @@ struct _Ea_Lib_struct {
   // Every shared CBE entry made for this library (told when the library
   // goes, so that no client reads a freed library).
   _Ea_CBECache_struct* cbe_entries;
-  // Nesting of change reports being delivered.
+  // Calls of the application's callbacks running on the library (change
+  // reports, walks, a cache's last call): it is not destroyed under them.
   int32_t reporting;
+  // Caches freed so far: a walk of the caches that calls them learns that
+  // one it has yet to reach may be gone.
+  uint32_t caches_freed;
   // The query of the last traversal with a subject, kept parsed for the
   // next one on the same service and subject (decisions repeat subjects):
   // its key (service, NUL, subject, NUL, range rule), whether a traversal
@@ -231,6 +235,16 @@ struct _Ea_Entl_struct {
 
 // Library handles.
 _Ea_Lib_struct* _Ea_CheckLib(_Ea_Lib_struct* library);
+
+// Counts a call of the application's callbacks on the library while it
+// runs.
+struct _Ea_Reporting {
+  explicit _Ea_Reporting(_Ea_Lib_struct* library) : lib(library) { ++lib->reporting; }
+  ~_Ea_Reporting() { --lib->reporting; }
+  _Ea_Reporting(const _Ea_Reporting&) = delete;
+  _Ea_Reporting& operator=(const _Ea_Reporting&) = delete;
+  _Ea_Lib_struct* lib;
+};
 bool _Ea_CacheValid(const _Ea_Cache_struct* cache);
 // A library on an existing event-driven session (none for a private
 // library made for tests and fuzzing): handle, configuration defaults and

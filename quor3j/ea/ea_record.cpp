@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "busclient/ryx_evm.h"
@@ -527,15 +528,29 @@ namespace {
 
 void Notify(_Ea_Record_struct* record, int code) {
   _Ea_Lib_struct* lib = record->library;
+  const _Ea_Reporting reporting(lib);
   ++lib->change_counter;
   if (lib->callback != nullptr) lib->callback(lib, lib->closure, code, 0);
-  for (_Ea_Cache_struct* c = lib->caches; c != nullptr;) {
-    _Ea_Cache_struct* next = c->list_next;
+  // A cache's callback may destroy other caches: once any cache was freed,
+  // those not reached yet are looked up again among the caches left.
+  std::vector<_Ea_Cache_struct*> caches;
+  for (_Ea_Cache_struct* c = lib->caches; c != nullptr; c = c->list_next) caches.push_back(c);
+  const uint32_t freed = lib->caches_freed;
+  std::unordered_set<_Ea_Cache_struct*> left;
+  uint32_t leftAt = freed;
+  for (_Ea_Cache_struct* c : caches) {
+    if (lib->caches_freed != freed) {
+      if (left.empty() || leftAt != lib->caches_freed) {
+        left.clear();
+        for (_Ea_Cache_struct* l = lib->caches; l != nullptr; l = l->list_next) left.insert(l);
+        leftAt = lib->caches_freed;
+      }
+      if (left.count(c) == 0) continue;
+    }
     int this_code = code;
     if (!c->complete && Ea_Cache_Complete(c, 0) == EA_OK) this_code = EA_STATECHANGE_NOW_COMPLETE;
     if (c->callback != nullptr && ChainHas(c->first, record))
       c->callback(c, c->closure, this_code, 0);
-    c = next;
   }
 }
 

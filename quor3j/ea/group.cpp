@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
+#include <utility>
 
 #include "ea/ea_ryx_int.h"
 #include "ea/group_int.h"
@@ -212,22 +215,35 @@ bool HasWildcardToken(const char* name) {
 
 void InstanceDestroy(_Group_Instance_struct* inst);
 
+// Marks out of date every group above `e` up to the nesting limit (levels
+// from `level`), each once however many paths lead to it: a breadth-first
+// walk, so each is reached at its nearest level.
 void InvalidateAncestors(_Group_Entry_struct* e, int level) {
-  if (e->items == nullptr || level >= kGroupMaxNesting) return;
-  std::vector<_Group_Entry_struct*> parents;
-  Table_structGroup_Item_Group_ItemEntryPtr* t = e->items;
-  for (int32_t n = 0; n < t->size; ++n)
-    for (int32_t i = 0; i < t->buckets[n].count; ++i) {
-      _Group_ItemEntry_struct* item = t->buckets[n].entries[i]->value;
-      if (item->type == _GROUP_ITEMTYPE_UPLINK && item->parent != nullptr &&
-          item->parent->mark == kGroupEntryMark)
-        parents.push_back(item->parent);
+  std::deque<std::pair<_Group_Entry_struct*, int>> todo{{e, level}};
+  std::unordered_set<_Group_Entry_struct*> seen;
+  while (!todo.empty()) {
+    _Group_Entry_struct* const g = todo.front().first;
+    const int at = todo.front().second;
+    todo.pop_front();
+    // A group without uplinks has no parent to tell: its items are not walked.
+    if (g->items == nullptr || at >= kGroupMaxNesting || g->uplinks <= 0) continue;
+    std::vector<_Group_Entry_struct*> parents;
+    int32_t uplinks = 0;
+    group_table::ForEach(g->items, [&](_Group_ItemEntry_struct* item) {
+      if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
+      ++uplinks;
+      if (item->parent != nullptr && item->parent->mark == kGroupEntryMark) parents.push_back(item->parent);
+      return true;
+    });
+    g->uplinks = uplinks;
+    for (_Group_Entry_struct* p : parents) {
+      if (!seen.insert(p).second) continue;
+      _Group_CountWork(&_Group_Work::ancestors);
+      p->flat_valid = 0;
+      p->flat_failed = 0;
+      _Group_Renew(p);
+      todo.emplace_back(p, at + 1);
     }
-  for (_Group_Entry_struct* p : parents) {
-    p->flat_valid = 0;
-    p->flat_failed = 0;
-    _Group_Renew(p);
-    InvalidateAncestors(p, level + 1);
   }
 }
 
@@ -409,7 +425,11 @@ void MonitorFree(_Group_MonitorHandle_struct* m) {
 void MonitorDestructor(_Group_MonitorHandle_struct* m) {
   if (m->info != nullptr && !m->ended) {
     m->ended = 1;
+    // Held through its last call: a cancel from inside it only marks it.
+    const int32_t was = m->in_sync_callback;
+    m->in_sync_callback = 1;
     _Group_Call(m->info->callback, m, m->info->closure, nullptr, 1, 0, GROUP_ERR_CANCELLED);
+    m->in_sync_callback = was;
   }
   m->ended = 1;
   _Group_Entry_struct* e = _Group_MonitorEntry(m);
@@ -420,6 +440,7 @@ void MonitorDestructor(_Group_MonitorHandle_struct* m) {
     }
     return;
   }
+  if (m->destroy_pending && e != nullptr && e->destroy_pending > 0) --e->destroy_pending;
   MonitorFree(m);
 }
 
@@ -535,6 +556,21 @@ std::atomic<uint64_t> gItemsFreed{0};
 }  // namespace
 
 uint64_t _Group_ItemsFreed() { return gItemsFreed.load(std::memory_order_relaxed); }
+
+std::atomic<uint64_t> group_table::gEntriesVisited{0};
+
+namespace {
+_Group_Work gWork;
+}  // namespace
+
+_Group_Work _Group_WorkDone() {
+  return {__atomic_load_n(&gWork.deliveries, __ATOMIC_RELAXED), __atomic_load_n(&gWork.rebuilds, __ATOMIC_RELAXED),
+          __atomic_load_n(&gWork.ancestors, __ATOMIC_RELAXED)};
+}
+
+void _Group_CountWork(uint64_t _Group_Work::*counter) {
+  __atomic_fetch_add(&(gWork.*counter), 1, __ATOMIC_RELAXED);
+}
 
 void _Group_DropFlat(_Group_Entry_struct* e) {
   if (e->flat == nullptr) {
@@ -720,7 +756,11 @@ Group_Err_enum _Group_Call(Group_Callback cb, _Group_MonitorHandle_struct* m, vo
     k[n] = GROUP_PROP_ASYNC_ERROR;
     v[n++] = error;
   }
-  return cb(m, closure, msg, k[0], v[0], k[1], v[1], k[2], v[2], GROUP_PROP_EOP);
+  _Group_Instance_struct* const inst = m != nullptr ? m->instance : nullptr;
+  if (inst != nullptr) ++inst->calls_running;
+  const Group_Err_enum r = cb(m, closure, msg, k[0], v[0], k[1], v[1], k[2], v[2], GROUP_PROP_EOP);
+  if (inst != nullptr) --inst->calls_running;
+  return r;
 }
 
 // --- exported calls
@@ -868,6 +908,10 @@ Group_Err_enum _Group_Shutdown(_Group_Instance_struct** slot, ...) {
   Group_Err_enum rc = _Group_ReadProps(ap, kAccepted, &props);
   va_end(ap);
   if (rc != GROUP_OK) return rc;
+  // Asked from inside one of its own callbacks or walks: the caller still
+  // holds the monitor, the entry or the delivery it is in. Refused, nothing
+  // changed; a shutdown once that call has returned succeeds.
+  if ((*slot)->calls_running > 0 || (*slot)->shutting_down) return GROUP_ERR_PENDING;
   InstanceDestroy(*slot);
   *slot = nullptr;
   return GROUP_OK;
@@ -1043,12 +1087,14 @@ extern "C++" void _Group_DestroyPending(_Group_Entry_struct* e) {
 }
 
 extern "C++" int32_t _Group_MonitorHold(_Group_MonitorHandle_struct* m) {
+  ++m->instance->calls_running;
   const int32_t was = m->in_sync_callback;
   m->in_sync_callback = 1;
   return was;
 }
 
 extern "C++" void _Group_MonitorRelease(_Group_MonitorHandle_struct* m, int32_t was) {
+  --m->instance->calls_running;
   m->in_sync_callback = was;
   if (was || !m->destroy_pending) return;
   _Group_Entry_struct* e = _Group_MonitorEntry(m);

@@ -119,6 +119,9 @@ struct _Group_Instance_struct {
   int32_t cycle_debug;
   int32_t mox_debug;
   int32_t shutting_down;
+  // Calls of the application running from inside the instance (callbacks,
+  // a walk's function): the instance is not shut down under them.
+  int32_t calls_running;
   // Subgroup descriptors skipped because they would close a cycle, over all
   // groups of the instance (0 spares every record the search for those
   // that no longer would).
@@ -355,6 +358,17 @@ void _Group_InvalidateAncestors(_Group_Entry_struct* entry);
 // pointers across a call that may change groups looks them up again when
 // the count moved.
 uint64_t _Group_ItemsFreed();
+// The work of group deliveries in this process, for tests that judge what
+// one update costs: groups whose monitors were called (once per error they
+// were told), flat tables built again, and groups reached above a group to
+// mark out of date.
+struct _Group_Work {
+  uint64_t deliveries;
+  uint64_t rebuilds;
+  uint64_t ancestors;
+};
+_Group_Work _Group_WorkDone();
+void _Group_CountWork(uint64_t _Group_Work::*counter);
 // Frees the monitors that waited for a delivery to end.
 void _Group_DestroyPending(_Group_Entry_struct* entry);
 // Holds a monitor against being freed while a call hands it out (a walk):

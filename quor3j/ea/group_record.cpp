@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ea/ea_ryx_int.h"
@@ -496,6 +497,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
   if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
   buckets = TableSize(buckets);
+  _Group_CountWork(&_Group_Work::rebuilds);
   e->flat =
       TableConstructorGroup_Flat_Group_FlatEntryPtr(e->name, _Cmp, _Group_Hash, buckets, nullptr);
   if (e->flat == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
@@ -520,17 +522,26 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   return rc;
 }
 
-Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
-  _Group_Entry_struct* e = *slot;
-  if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+namespace {
+
+// Flattens a group before its monitors are called (again unless the update
+// brought its flat table up to date); a failed flattening replaces the error
+// the monitors and the groups above are told.
+void FlattenToDeliver(_Group_Entry_struct* e, Group_Err_enum* error) {
   _Group_Renew(e);
-  // A flat table that the update brought up to date is not built again.
   const int rebuild = e->flat_current && e->flat != nullptr && e->flat_valid ? 0 : 1;
   e->flat_current = 0;
-  if (error != GROUP_ERR_RESOURCE_DEPLETION) {
-    Group_Err_enum f = _Group_Flatten(e, rebuild, nullptr);
-    if (f != GROUP_OK) error = f;
+  if (*error != GROUP_ERR_RESOURCE_DEPLETION) {
+    const Group_Err_enum f = _Group_Flatten(e, rebuild, nullptr);
+    if (f != GROUP_OK) *error = f;
   }
+}
+
+// Calls every monitor of a group that has not ended (with `all` 0, only
+// those of RESOLUTION 2) with the error; the result is the first answer that
+// stopped the calls.
+Group_Err_enum DeliverOne(_Group_Entry_struct* e, int all, Group_Err_enum error) {
+  _Group_CountWork(&_Group_Work::deliveries);
   Group_Err_enum result = GROUP_OK;
   ++e->delivery_depth;
   for (_Group_CallbackInfo_struct* c = e->callbacks; c != nullptr; c = c->next) {
@@ -538,8 +549,8 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
     if (m->ended) continue;
     if (!all && m->depth.resolution != 2) continue;
     _Group_MsgHandle_struct msg = {m, e->name, {0, 0}};
-    const Group_Err_enum r = _Group_Call(
-        c->callback, m, c->closure, error == GROUP_OK ? &msg : nullptr, 0, e->own_update, error);
+    const Group_Err_enum r = _Group_Call(c->callback, m, c->closure,
+                                         error == GROUP_OK ? &msg : nullptr, 0, e->own_update, error);
     if (r == GROUP_ERR_MONITOR_END) {
       m->ended = 1;
       if (!m->destroy_pending) {
@@ -554,28 +565,148 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   }
   --e->delivery_depth;
   if (e->delivery_depth == 0 && e->destroy_pending > 0) _Group_DestroyPending(e);
+  return result;
+}
+
+// The names of the groups whose uplinks a group holds; recounts its uplinks.
+std::vector<std::string> ParentNames(_Group_Entry_struct* e) {
+  std::vector<std::string> parents;
+  if (e->uplinks <= 0) return parents;
+  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
+    if (item->type == _GROUP_ITEMTYPE_UPLINK) parents.emplace_back(item->name);
+    return true;
+  });
+  e->uplinks = static_cast<int32_t>(parents.size());
+  return parents;
+}
+
+// One group above the one delivered: its parents, the nearest level it is
+// reached at, and the errors its subgroups told it (each distinct one once).
+struct Ancestor {
+  std::vector<std::string> parents;
+  int level = 0;
+  int waiting = 0;  // subgroups among the ancestors not yet delivered
+  std::vector<Group_Err_enum> errors;
+};
+
+// Tells every group above `e` (up to the nesting limit) that it changed:
+// each group once for each distinct error its subgroups pass up (a group
+// reached by many paths is flattened and told once, not once per path),
+// parents after their subgroups. Each is looked up again by name when its
+// turn comes: a monitor's callback may have changed or ended it.
+void DeliverToAncestors(_Group_Entry_struct* e, Group_Err_enum error) {
+  _Group_Instance_struct* const inst = e->instance;
+  const int base = tDeliveryNesting;
+  std::unordered_map<std::string, Ancestor> found;
+  std::vector<std::string> order;  // breadth first: nearest level first
+  const std::vector<std::string> top = ParentNames(e);
+  for (const std::string& name : top) {
+    if (found.count(name) != 0) continue;
+    found[name].level = base + 1;
+    order.push_back(name);
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    Ancestor& a = found[order[i]];
+    if (a.level >= kGroupMaxNesting) continue;
+    _Group_Entry_struct* p = nullptr;
+    if (inst->groups->Lookup(inst->groups, order[i].c_str(), &p, nullptr) != TABLE_OK || p == e) continue;
+    const int level = a.level;
+    std::vector<std::string> parents = ParentNames(p);
+    for (const std::string& name : parents) {
+      auto it = found.find(name);
+      if (it == found.end()) {
+        found[name].level = level + 1;
+        order.push_back(name);
+      }
+    }
+    found[order[i]].parents = std::move(parents);
+  }
+  // How many subgroups among the ancestors each one waits for.
+  for (const std::string& name : order)
+    for (const std::string& parent : found[name].parents) ++found[parent].waiting;
+  for (const std::string& name : top) {
+    std::vector<Group_Err_enum>& errors = found[name].errors;
+    if (std::find(errors.begin(), errors.end(), error) == errors.end()) errors.push_back(error);
+  }
+  // Parents after their subgroups: a group is ready once every subgroup
+  // among the ancestors was delivered (a cycle, which records never make,
+  // is taken in the order of levels).
+  std::vector<std::string> ready;
+  std::unordered_set<std::string> done;
+  for (const std::string& name : order)
+    if (found[name].waiting == 0) ready.push_back(name);
+  size_t next = 0;
+  while (done.size() < order.size()) {
+    std::string name;
+    if (next < ready.size()) {
+      name = ready[next++];
+    } else {
+      for (const std::string& n : order)
+        if (done.count(n) == 0) {
+          name = n;
+          break;
+        }
+    }
+    if (!done.insert(name).second) continue;
+    Ancestor& a = found[name];
+    std::vector<Group_Err_enum> told;
+    _Group_Entry_struct* p = nullptr;
+    if (a.level <= kGroupMaxNesting && !a.errors.empty() &&
+        inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) == TABLE_OK && p != e &&
+        p->delivery_depth == 0) {
+      tDeliveryNesting = a.level;
+      bool flattened = false;
+      Group_Err_enum flatError = GROUP_OK;
+      for (const Group_Err_enum in : std::vector<Group_Err_enum>(a.errors)) {
+        Group_Err_enum out = in;
+        if (in != GROUP_ERR_RESOURCE_DEPLETION) {
+          if (!flattened) {
+            flattened = true;
+            FlattenToDeliver(p, &out);
+            if (out != in) flatError = out;
+          } else if (flatError != GROUP_OK) {
+            out = flatError;
+          }
+        }
+        if (std::find(told.begin(), told.end(), out) != told.end()) continue;
+        told.push_back(out);
+        DeliverOne(p, 0, out);
+        if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) {
+          p = nullptr;
+          break;
+        }
+      }
+      tDeliveryNesting = base;
+      if (p != nullptr && p->refs == 0 && p->transient && p->delivery_depth == 0) _Group_Entry_Destructor(&p);
+    }
+    for (const std::string& parent : a.parents) {
+      Ancestor& up = found[parent];
+      for (const Group_Err_enum out : told)
+        if (std::find(up.errors.begin(), up.errors.end(), out) == up.errors.end()) up.errors.push_back(out);
+      if (--up.waiting == 0) ready.push_back(parent);
+    }
+  }
+}
+
+}  // namespace
+
+Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
+  _Group_Entry_struct* e = *slot;
+  if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
+  FlattenToDeliver(e, &error);
+  const Group_Err_enum result = DeliverOne(e, all, error);
   // Parents whose monitors flatten this group learn that it changed. Every
   // group that flattens it reads it anew first, also a parent whose own
   // delivery is running (its monitors are not called again from here) and
   // those beyond the nesting that calls parents.
   if (e->uplinks > 0) _Group_InvalidateAncestors(e);
   if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) {
-    std::vector<std::string> parents;
-    ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
-      if (item->type == _GROUP_ITEMTYPE_UPLINK) parents.emplace_back(item->name);
-      return true;
-    });
-    e->uplinks = static_cast<int32_t>(parents.size());
-    _Group_Instance_struct* inst = e->instance;
-    ++tDeliveryNesting;
-    for (const std::string& name : parents) {
-      _Group_Entry_struct* p = nullptr;
-      if (inst->groups->Lookup(inst->groups, name.c_str(), &p, nullptr) != TABLE_OK) continue;
-      if (p == e) continue;
-      if (p->delivery_depth > 0) continue;
-      _Group_InvokeCallbacks(&p, 0, error);
-    }
-    --tDeliveryNesting;
+    // A monitor above may let go of this group's last handle meanwhile: the
+    // group is held until they were told, then goes as it would have then.
+    ++e->refs;
+    DeliverToAncestors(e, error);
+    _Group_Entry_Destructor(slot);
+    return result;
   }
   if (e->refs == 0 && e->transient && e->delivery_depth == 0) _Group_Entry_Destructor(slot);
   return result;

@@ -6,6 +6,7 @@
 #ifndef QUOR3J_EA_GROUP_TABLE_INT_H
 #define QUOR3J_EA_GROUP_TABLE_INT_H
 
+#include <atomic>
 #include <cstdint>
 
 struct _Group_ItemEntry_struct;
@@ -98,16 +99,27 @@ struct Table {
   Table* self;
 };
 
+// Entries handed out by the walks of every table, for tests that judge
+// what an operation costs by the entries it visits.
+extern std::atomic<uint64_t> gEntriesVisited;
+
 // Calls f(value) for every entry of a table in table order; f returns false
 // to stop. The table must not change meanwhile.
 template <typename V, typename F>
 void ForEach(Table<V>* t, F f) {
   if (t == nullptr || t->self != t) return;
+  uint64_t visited = 0;
   for (int32_t n = 0; n < t->size; ++n) {
     Bucket<V>* b = &t->buckets[n];
-    for (int32_t i = 0; i < b->count; ++i)
-      if (!f(b->entries[i]->value)) return;
+    for (int32_t i = 0; i < b->count; ++i) {
+      ++visited;
+      if (!f(b->entries[i]->value)) {
+        gEntriesVisited.fetch_add(visited, std::memory_order_relaxed);
+        return;
+      }
+    }
   }
+  gEntriesVisited.fetch_add(visited, std::memory_order_relaxed);
 }
 
 }  // namespace group_table

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "mox/MoxFileReplace.h"
 #include "mox/MoxOutput.h"
 #include "mox/MoxPath.h"
 
@@ -903,75 +904,6 @@ bool MoxCfile::ScanGroup() {
   return numChildren > 0;
 }
 
-namespace {
-
-// A suffix no other writer can guess: 12 hex digits from the system's
-// random source (the clock and the process id only when that fails; the
-// exclusive creation still keeps two writers apart then).
-std::string TempSuffix() {
-  uint64_t v = 0;
-  try {
-    std::random_device source;
-    v = (static_cast<uint64_t>(source()) << 32) ^ source();
-  } catch (const std::exception&) {
-    static std::atomic<uint64_t> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    v = static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 40) ^
-        (++counter * 0x9E3779B97F4A7C15ull);
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, ".%012llx", static_cast<unsigned long long>(v & 0xFFFFFFFFFFFFull));
-  return text;
-}
-
-// Creates the temporary file a configuration is written to before it is
-// renamed over its name: "<name>.tmp" with a suffix of this write's own,
-// always a new regular file (an entry already at a drawn name, another
-// writer's or a planted link, is neither followed nor removed: another
-// suffix is drawn), with the mode of the file it replaces. Sets tmp to the
-// name used (the last one tried when none could be made). Null when it
-// cannot be made.
-FILE* CreateTemp(const char* target, std::string& tmp) {
-  int flags = O_WRONLY | O_CREAT | O_EXCL;
-#ifdef O_NOFOLLOW
-  flags |= O_NOFOLLOW;
-#endif
-#ifdef O_CLOEXEC
-  flags |= O_CLOEXEC;
-#endif
-  // A temporary replacing a file is made readable by its owner only and
-  // given the file's mode after: made with the umask's mode, another user
-  // could open it before the mode changes and read the contents written.
-  bool replaces = false;
-#ifndef _WIN32
-  struct stat st;
-  replaces = ::stat(target, &st) == 0 && S_ISREG(st.st_mode);
-#endif
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = std::string(target) + ".tmp" + TempSuffix();
-    fd = ::open(tmp.c_str(), flags, replaces ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return nullptr;
-#ifndef _WIN32
-  // The file replaced keeps its mode (a new one takes the umask's).
-  if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return nullptr;
-  }
-#endif
-  FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-  }
-  return f;
-}
-
-}  // namespace
-
 bool MoxCfile::WriteFile(const char* n) {
   if (!n || !*n) return false;
   if (std::strcmp(n, "stdout") == 0 || std::strcmp(n, "stderr") == 0) {
@@ -986,26 +918,15 @@ bool MoxCfile::WriteFile(const char* n) {
   // neither remove it nor rename it away: the rename puts this write's whole
   // contents in place, or the old file stays. The temporary of a writer that
   // died before its rename is left.
-  std::string tmp;
-  FILE* f = CreateTemp(n, tmp);
+  moxfile::Replacement replacement;
+  FILE* f = replacement.Add(n);
   if (!f) {
-    MoxOutput.Err("Can't write %s\n", tmp.c_str());
+    MoxOutput.Err("Can't write %s\n", replacement.Temporary().c_str());
     return false;
   }
   // Whatever fails, the file named stays as it was and the temporary goes.
-  if (!Write(f, 0) || std::fflush(f) != 0) {
-    MoxOutput.Err("Not enough disk space to write %s\n", tmp.c_str());
-    std::fclose(f);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::fclose(f) != 0) {
-    MoxOutput.Err("Not enough disk space to write %s\n", tmp.c_str());
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), n) != 0) {
-    ::unlink(tmp.c_str());
+  if (!Write(f, 0) || !replacement.Commit()) {
+    MoxOutput.Err("Not enough disk space to write %s\n", replacement.Temporary().c_str());
     return false;
   }
   return true;

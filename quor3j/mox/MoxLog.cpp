@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mox/MoxCfile.h"
+#include "mox/MoxFileReplace.h"
 #include "mox/MoxOutput.h"
 #include "mox/MoxVid.h"
 
@@ -557,7 +558,10 @@ MoxErr MoxLog::SetLogFname(const char* name) {
     if (std::rename(name, backupFname_) != 0 && errno != ENOENT)
       Report("\nUnable to create backup '%s' for logging (errno = %d)\n", backupFname_, errno);
   }
-  FILE* f = std::fopen(name, "we");
+  // Never waits on a FIFO at the name; only a regular file is logged to.
+  const int fd = moxfile::OpenRegularForWriting(name, O_TRUNC, 0666);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) {
     Report("\nUnable to open file '%s' for logging (errno = %d)\n", name, errno);
     return Done(3);
@@ -589,7 +593,7 @@ MoxErr MoxLog::SwapFiles() {
   if (std::rename(logFname_, swapNames_[0]) != 0)
     Report("\nUnable to swap '%s' to '%s' (errno = %d)\n", logFname_, swapNames_[0], errno);
   // The system takes the file-creation mask off the 0666.
-  int nfd = open(logFname_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int nfd = moxfile::OpenRegularForWriting(logFname_, O_APPEND, 0666);
   if (nfd < 0 || (nfd != fd && dup3(nfd, fd, O_CLOEXEC) < 0)) {
     Report("\nUnable to fdopen '%s' (errno = %d)\n", logFname_, errno);
     if (nfd >= 0) close(nfd);

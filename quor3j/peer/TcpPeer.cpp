@@ -93,7 +93,7 @@ enum class Row { kOther, kOwn, kListener };
 // closed connection's remains, TIME_WAIT or an orphan's FIN_WAIT2, carry
 // none and are listed with uid 0). The heading and bad lines are kOther.
 Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
-            bool* inode) {
+            unsigned long* inode) {
   // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
   char local[40], remote[40];
   unsigned state = 0;
@@ -106,11 +106,11 @@ Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_
   TableEnd l, r;
   if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return Row::kOther;
   *uid = static_cast<long>(owner);
-  *inode = fields >= 5 && node != 0;
+  *inode = fields >= 5 ? node : 0;
   // The peer's end of this very connection.
-  if (SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
-  // Its listener: on the peer's address or on all addresses.
   const unsigned kListen = 0x0A;
+  if (state != kListen && SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
+  // Its listener: on the peer's address or on all addresses.
   TableEnd any;
   std::memset(&any, 0, sizeof any);
   any.port = ntohs(peer.sin_port);
@@ -123,11 +123,11 @@ Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_
 bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
                  bool* exact) {
   long owner = -1;
-  bool inode = false;
+  unsigned long inode = 0;
   Row row = ReadRow(line, six, self, peer, &owner, &inode);
   if (row == Row::kOther) return false;
   // What is left of a closed connection names no user, least of all root.
-  if (owner == 0 && !inode) return false;
+  if (owner == 0 && inode == 0) return false;
   *uid = owner;
   *exact = row == Row::kOwn;
   return true;
@@ -242,9 +242,9 @@ namespace {
 // connected to, of its listener; -1 when neither is listed. An accepted
 // peer's lookup ends at its own row, which answers only with an inode.
 // Lines are cut at 511 bytes.
-// *listed (when given) tells whether the peer's own row was found at all.
+// *own (when given) gets the peer's own row, when it is found at all.
 long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, PeerSide side,
-                bool* listed = nullptr) {
+                TcpSocket* own = nullptr) {
   long listener = -1;
   for (bool six : {false, true}) {
     int f = files[six ? 1 : 0];
@@ -268,10 +268,10 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
         used = 0;
         if (side == PeerSide::kAccepted) {
           long uid = -1;
-          bool inode = false;
+          unsigned long inode = 0;
           if (ReadRow(line, six, self, peer, &uid, &inode) == Row::kOwn) {
-            if (listed != nullptr) *listed = true;
-            return inode ? uid : -1;
+            if (own != nullptr) *own = TcpSocket{uid, inode};
+            return inode != 0 ? uid : -1;
           }
           continue;
         }
@@ -287,6 +287,15 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
 }
 
 int OpenTable(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+// The peer's own row of the connection self-peer in the open tables.
+bool TablesPeerEnd(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
+  TcpSocket own = {-1, 0};
+  ScanTables(files, self, peer, PeerSide::kAccepted, &own);
+  if (own.uid < 0) return false;
+  *found = own;
+  return true;
+}
 
 }  // namespace
 
@@ -358,6 +367,23 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
   }
 }
 
+// Whether an answer is the peer's end of the connection self-peer itself:
+// not a listener, and its four ends those asked for, in the form of the
+// answer's family (an IPv6 socket lists an IPv4 end as ::ffff:a.b.c.d).
+// Asked for one socket, the kernel looks it up as it would an arriving
+// packet: with no connection of those ends it answers with a listener on
+// all addresses at the peer's port, which says nothing of the peer.
+bool IsPeerEnd(const inet_diag_msg& m, const sockaddr_in& self, const sockaddr_in& peer) {
+  const unsigned kListen = 10;
+  if (m.idiag_state == kListen || m.id.idiag_sport != peer.sin_port || m.id.idiag_dport != self.sin_port)
+    return false;
+  if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) return false;
+  __be32 src[4], dst[4];
+  DiagAddress(peer.sin_addr.s_addr, m.idiag_family, src);
+  DiagAddress(self.sin_addr.s_addr, m.idiag_family, dst);
+  return std::memcmp(m.id.idiag_src, src, sizeof src) == 0 && std::memcmp(m.id.idiag_dst, dst, sizeof dst) == 0;
+}
+
 // The request for the peer's end of the connection self-peer, listed in
 // the family's form, in any state.
 inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const sockaddr_in& peer) {
@@ -374,6 +400,21 @@ inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const socka
   return req;
 }
 
+// The peer's end of the connection self-peer through the socket
+// diagnostics: 1 with *found, 0 when not listed, -1 when it cannot be had
+// this way.
+int DiagPeerEnd(int diag, const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
+  for (int family : {AF_INET, AF_INET6}) {
+    int rc = DiagAsk(diag, PeerEndRequest(family, self, peer), false, [&](const inet_diag_msg& m) {
+      if (!IsPeerEnd(m, self, peer)) return false;
+      *found = TcpSocket{static_cast<long>(m.idiag_uid), static_cast<unsigned long>(m.idiag_inode)};
+      return true;
+    });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // The peer's user through the socket diagnostics, as the tables give it:
 // its end of the connection self-peer, asked for by its addresses; for a
 // server connected to, that end is passed over when it names no user, and
@@ -381,19 +422,12 @@ inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const socka
 // it is not listed. An accepted peer's end answers only with an inode. 1
 // with *uid, 0 when not listed, -1 when it cannot be had this way.
 int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide side, long* uid) {
-  for (int family : {AF_INET, AF_INET6}) {
-    const inet_diag_req_v2 req = PeerEndRequest(family, self, peer);
-    bool unnamed = false;
-    int rc = DiagAsk(diag, req, false, [&](const inet_diag_msg& m) {
-      if (side == PeerSide::kAccepted ? m.idiag_inode == 0 : m.idiag_uid == 0 && m.idiag_inode == 0) {
-        unnamed = true;  // names no user
-        return false;
-      }
-      *uid = static_cast<long>(m.idiag_uid);
-      return true;
-    });
-    if (rc != 0) return rc;
-    if (unnamed && side == PeerSide::kAccepted) return 0;
+  TcpSocket end;
+  int rc = DiagPeerEnd(diag, self, peer, &end);
+  if (rc < 0) return rc;
+  if (rc > 0 && (end.inode != 0 || (side == PeerSide::kConnected && end.uid != 0))) {
+    *uid = end.uid;
+    return 1;
   }
   if (side == PeerSide::kAccepted) return 0;
   for (int family : {AF_INET, AF_INET6}) {
@@ -426,33 +460,43 @@ bool KernelTables(const char* const tables[2]) {
 
 namespace {
 
-// Whether the kernel lists the peer's end of the connection self-peer
-// among this host's sockets (through the socket diagnostics, else the
-// tables). An end without an inode (what is left of a closed socket) counts
-// too: its user is then looked up, and not found.
-bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer) {
+// The peer's end of the connection self-peer as the kernel lists it among
+// this host's sockets (through the socket diagnostics, else the tables).
+bool FindPeerEnd(const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
 #ifdef __linux__
   int diag = OpenDiag();
   if (diag >= 0) {
-    int found = 0;
-    for (int family : {AF_INET, AF_INET6}) {
-      found = DiagAsk(diag, PeerEndRequest(family, self, peer), false,
-                      [](const inet_diag_msg&) { return true; });
-      if (found != 0) break;
-    }
+    int rc = DiagPeerEnd(diag, self, peer, found);
     close(diag);
-    if (found >= 0) return found > 0;
+    if (rc >= 0) return rc > 0;
   }
 #endif
   int files[2] = {OpenTable(kTcpTables[0]), OpenTable(kTcpTables[1])};
-  bool listed = false;
-  ScanTables(files, self, peer, PeerSide::kAccepted, &listed);
+  bool listed = TablesPeerEnd(files, self, peer, found);
   for (int f : files)
     if (f >= 0) close(f);
   return listed;
 }
 
+// Whether the kernel lists the peer's end of the connection self-peer
+// among this host's sockets. An end without an inode (what is left of a
+// closed socket) counts too: its user is then looked up, and not found.
+bool PeerEndOnThisHost(const sockaddr_in& self, const sockaddr_in& peer) {
+  TcpSocket found;
+  return FindPeerEnd(self, peer, &found);
+}
+
 }  // namespace
+
+bool FindTcpSocket(const sockaddr_in& local, const sockaddr_in& remote, TcpSocket* found) {
+  // The socket sought is the peer's end of a connection from remote.
+  return local.sin_family == AF_INET && remote.sin_family == AF_INET && FindPeerEnd(remote, local, found);
+}
+
+bool TcpPeerSocket(int fd, TcpSocket* found) {
+  sockaddr_in self, peer;
+  return Ends(fd, &self, &peer) && FindPeerEnd(self, peer, found);
+}
 
 long TcpPeerUid(int fd, PeerSide side, const char* const tables[2]) {
   sockaddr_in self, peer;
@@ -502,6 +546,19 @@ long TcpTables::PeerUid(int fd) {
 #endif
   if (files_[0] < 0 && files_[1] < 0) return TcpPeerUid(fd, PeerSide::kAccepted);
   return ScanTables(files_, self, peer, PeerSide::kAccepted);
+}
+
+bool TcpTables::PeerSocket(int fd, TcpSocket* found) {
+  sockaddr_in self, peer;
+  if (!Ends(fd, &self, &peer)) return false;
+#ifdef __linux__
+  if (diag_ >= 0) {
+    int rc = DiagPeerEnd(diag_, self, peer, found);
+    if (rc >= 0) return rc > 0;
+  }
+#endif
+  if (files_[0] < 0 && files_[1] < 0) return FindPeerEnd(self, peer, found);
+  return TablesPeerEnd(files_, self, peer, found);
 }
 
 #ifndef _WIN32

@@ -36,6 +36,26 @@ bool AddressOfThisHost(uint32_t address);
 // peer is then checked as a local one).
 bool TcpPeerOnThisHost(int fd);
 
+// A TCP socket of this host as the kernel lists it: its owner, and its
+// inode (0 for what is left of a closed socket, TIME_WAIT or an orphan's
+// FIN_WAIT2, which names no user whatever uid it is listed with).
+struct TcpSocket {
+  long uid;
+  unsigned long inode;
+};
+
+// The socket of this host whose connection runs from `local` to `remote`
+// (IPv4 ends; an IPv6 socket connected through ::ffff:a.b.c.d is found
+// too): never a listener, and only one whose four ends are exactly those.
+// Asked for one socket, the kernel answers as it would route a packet, with
+// a listener at the port when no connection matches: such an answer is not
+// taken. Through the socket diagnostics, else the /proc tables. False when
+// no such socket is listed (one of another host or network namespace).
+bool FindTcpSocket(const sockaddr_in& local, const sockaddr_in& remote, TcpSocket* found);
+
+// The peer's end of the connected TCP socket fd, as FindTcpSocket finds it.
+bool TcpPeerSocket(int fd, TcpSocket* found);
+
 // Which end of the connection this process is. A peer this process
 // accepted is known only by its own socket: a listener at its port tells
 // nothing of who connected from it, and its socket may already be closed
@@ -67,6 +87,8 @@ class TcpTables {
   // As TcpPeerUid for an accepted peer (which it falls back on when no
   // table could be opened).
   long PeerUid(int fd);
+  // As TcpPeerSocket, through the tables kept open.
+  bool PeerSocket(int fd, TcpSocket* found);
 
  private:
   int files_[2] = {-1, -1};

@@ -345,6 +345,13 @@ Java_com_orlekhalvane_trox_transport_TroxTransport_troxUninitialize(JNIEnv *, jo
 JNIEXPORT jobject JNICALL Java_com_orlekhalvane_trox_transport_TroxTransport_troxConnect(
     JNIEnv *env, jobject, jobject options, jobject error) {
   LocalFrame frame(env);
+  // Registered before the gate lets the call in: the last uninitialise
+  // closes the gate and then wakes the connects, so it reaches every connect
+  // it let in, however early in its steps.
+  struct ConnectCall {
+    ConnectCall() { troxConnectCallBegin(); }
+    ~ConnectCall() { troxConnectCallEnd(); }
+  } connectCall;
   GateCall gate;
   TroxConnectOptions o;
   ConnectTexts texts;

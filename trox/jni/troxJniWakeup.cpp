@@ -31,9 +31,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
+#include "peer/TcpPeer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -437,50 +435,6 @@ void readJavaChannel(Machinery &m, int32_t connection) {
   }
 }
 
-// The inode of the TCP socket of this user whose connection runs exactly
-// from `from` to `to` (IPv4), asked of the kernel's socket diagnostics for
-// that one entry; 0 when there is none (or it is another user's). A socket
-// of the other family connected through an IPv4-mapped address is found by
-// the same question.
-unsigned long socketInode(int diag, const sockaddr_in &from, const sockaddr_in &to) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  ask.request.id.idiag_sport = from.sin_port;
-  ask.request.id.idiag_dport = to.sin_port;
-  ask.request.id.idiag_src[0] = from.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = to.sin_addr.s_addr;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask))
-    return 0;
-  alignas(nlmsghdr) char answer[1024];
-  for (;;) {
-    pollfd p{diag, POLLIN, 0};
-    if (poll(&p, 1, kConnectMillis) != 1) return 0;
-    ssize_t n = recv(diag, answer, sizeof answer, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(answer);
-    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return 0;  // an error (no such socket) or something else
-    const inet_diag_msg *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-    if (msg->idiag_uid != geteuid()) return 0;
-    return msg->idiag_inode;
-  }
-}
-
 // Of the socket inodes, those that are descriptors of this process (each
 // found is set to 0). One walk of this process's descriptors, ended once
 // every one is found.
@@ -512,15 +466,12 @@ void findOwnSockets(std::vector<unsigned long> &inodes) {
 }
 
 // The socket inode of the other end of an accepted wake-up connection, when
-// that end is a socket of this user; 0 otherwise.
-unsigned long peerInode(int diag, int connection) {
-  sockaddr_storage peer{}, self{};
-  socklen_t peerLength = sizeof peer, selfLength = sizeof self;
-  if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
-      getsockname(connection, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0 ||
-      peer.ss_family != AF_INET || self.ss_family != AF_INET)
+// that end is a socket of this user on this host; 0 otherwise.
+unsigned long peerInode(q3peer::TcpTables &tables, int connection) {
+  q3peer::TcpSocket end;
+  if (!tables.PeerSocket(connection, &end) || end.uid < 0 || static_cast<uid_t>(end.uid) != geteuid())
     return 0;
-  return socketInode(diag, *reinterpret_cast<sockaddr_in *>(&peer), *reinterpret_cast<sockaddr_in *>(&self));
+  return end.inode;
 }
 
 // The most connections one pass takes from the listener and checks (the
@@ -538,7 +489,7 @@ bool acceptJavaConnections(Machinery &m) {
   std::vector<int> taken;
   std::vector<unsigned long> inodes;
   bool ok = true;
-  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  q3peer::TcpTables tables;
   while (taken.size() < kAcceptBatch) {
     int c = accept4(m.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
@@ -546,9 +497,8 @@ bool acceptJavaConnections(Machinery &m) {
       break;
     }
     taken.push_back(c);
-    inodes.push_back(diag >= 0 ? peerInode(diag, c) : 0);
+    inodes.push_back(peerInode(tables, c));
   }
-  if (diag >= 0) close(diag);
   std::vector<unsigned long> unfound = inodes;
   findOwnSockets(unfound);
   for (size_t i = 0; i < taken.size(); ++i) {

@@ -42,13 +42,17 @@ void objectName(char *out, size_t size, const char *key, const char *suffix, uin
     snprintf(out, size, "/%s%s", key, suffix);
 }
 
+void releaseListed(int32_t handle);
+
 void unmap(KytShmSeg *seg) {
   if (seg->view) munmap(seg->view, seg->mappedSize);
   if (seg->mapping >= 0) close(seg->mapping);
+  releaseListed(seg->creatorLock);
   seg->view = nullptr;
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->mapping = -1;
+  seg->creatorLock = -1;
 }
 
 // Key checks of a segment: true when the key may be used.
@@ -146,14 +150,16 @@ int openKeyLockFile(const char *key) {
   return fd;
 }
 
-// The key locks this process holds or is taking. The lock belongs to the
-// open file, which a forked child shares (O_CLOEXEC only helps on exec): a
-// child would keep the key locked for its whole life, and a restarted
-// writer could not take its key back. So every such descriptor is listed
-// here from the moment it is opened, and a forked child closes them all at
-// once. A lock is handed out as its slot and the slot's generation, so a
-// child's stale handle (or one let go twice) closes nothing of another.
-constexpr int kKeyLockSlotBits = 7;
+// The descriptors that carry this process's locks: the key locks it holds
+// or is taking, and the creator locks of the segments it made. A lock
+// belongs to the open file, which a forked child shares (O_CLOEXEC only
+// helps on exec): a child would keep the key locked, or the segment counted
+// in use, for its whole life, and a restarted writer could not take its key
+// back. So every such descriptor is listed here from the moment it is
+// opened, and a forked child closes them all at once. A lock is handed out
+// as its slot and the slot's generation, so a child's stale handle (or one
+// let go twice) closes nothing of another.
+constexpr int kKeyLockSlotBits = 10;
 constexpr int kKeyLockSlots = 1 << kKeyLockSlotBits;
 struct KeyLockSlot {
   bool used;
@@ -180,9 +186,37 @@ bool keyLocksForkSafe() {
   return registered;
 }
 
-// Closes the lock's descriptor and frees its slot, when the handle is still
+// Opens a descriptor with open() (which sets errno on failure) and lists
+// it, in one step under the list's lock, which a fork waits for: no child is
+// handed a descriptor that is not listed. The handle, and the descriptor in
+// *fd; -1 with errno.
+template <class Open>
+int32_t openListed(Open open, int *fd) {
+  pthread_mutex_lock(&g_keyLocksMutex);
+  int index = 0;
+  while (index < kKeyLockSlots && g_keyLocks[index].used) ++index;
+  if (index == kKeyLockSlots) {
+    pthread_mutex_unlock(&g_keyLocksMutex);
+    errno = ENOLCK;
+    return -1;
+  }
+  *fd = open();
+  if (*fd < 0) {
+    const int err = errno;
+    pthread_mutex_unlock(&g_keyLocksMutex);
+    errno = err;
+    return -1;
+  }
+  g_keyLockGeneration = (g_keyLockGeneration + 1) & (0x7FFFFFFFu >> kKeyLockSlotBits);
+  g_keyLocks[index] = KeyLockSlot{true, *fd, g_keyLockGeneration};
+  const int32_t handle = static_cast<int32_t>((g_keyLockGeneration << kKeyLockSlotBits) | static_cast<uint32_t>(index));
+  pthread_mutex_unlock(&g_keyLocksMutex);
+  return handle;
+}
+
+// Closes a listed descriptor and frees its slot, when the handle is still
 // the slot's.
-void releaseKeyLock(int32_t handle) {
+void releaseListed(int32_t handle) {
   if (handle < 0) return;
   const int index = handle & (kKeyLockSlots - 1);
   const uint32_t generation = static_cast<uint32_t>(handle) >> kKeyLockSlotBits;
@@ -270,6 +304,7 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->mappedSize = 0;
   seg->name[0] = '\0';
   seg->creatorPid = 0;
+  seg->creatorLock = -1;
 }
 
 int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
@@ -279,29 +314,17 @@ int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
     errno = ENOMEM;
     return -1;
   }
-  // Opened and listed in one step under the list's lock, which a fork
-  // waits for: no child is handed a descriptor that is not listed.
-  pthread_mutex_lock(&g_keyLocksMutex);
-  int index = 0;
-  while (index < kKeyLockSlots && g_keyLocks[index].used) ++index;
-  if (index == kKeyLockSlots) {
-    pthread_mutex_unlock(&g_keyLocksMutex);
-    setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, ENOLCK);
-    errno = ENOLCK;
-    return -1;
-  }
-  int fd = openKeyLockFile(key);
-  if (fd < 0) {
+  int fd = -1;
+  const int32_t handle = openListed([key] { return openKeyLockFile(key); }, &fd);
+  if (handle < 0) {
     const int err = errno;
-    pthread_mutex_unlock(&g_keyLocksMutex);
-    setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, err);
+    if (err == ENOLCK)
+      setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
+    else
+      setText(text, textSize, "kytShmKeyLock() Could not open the lock of key %s (errno = %d)", key, err);
     errno = err;
     return -1;
   }
-  g_keyLockGeneration = (g_keyLockGeneration + 1) & (0x7FFFFFFFu >> kKeyLockSlotBits);
-  g_keyLocks[index] = KeyLockSlot{true, fd, g_keyLockGeneration};
-  const int32_t handle = static_cast<int32_t>((g_keyLockGeneration << kKeyLockSlotBits) | static_cast<uint32_t>(index));
-  pthread_mutex_unlock(&g_keyLocksMutex);
   // Waited on within the mutex wait limit, in short naps: a creator holds
   // it only while it lays its objects out.
   const uint64_t deadline = monotonicMs() + g_waitLimitMs.load();
@@ -318,14 +341,14 @@ int32_t kytShmKeyLock(const char *key, char *text, size_t textSize) {
     if (napUs < 5000) napUs *= 2;
   }
   int err = errno;
-  releaseKeyLock(handle);
+  releaseListed(handle);
   setText(text, textSize, "kytShmKeyLock() Could not take the lock of key %s (errno = %d)", key, err);
   errno = err;
   return -1;
 }
 
 void kytShmKeyUnlock(int32_t lock) {
-  releaseKeyLock(lock);  // the lock goes with the descriptor; the file stays
+  releaseListed(lock);  // the lock goes with the descriptor; the file stays
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text, size_t textSize) {
@@ -381,16 +404,30 @@ int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, ch
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err ? err : EEXIST);
     return -1;
   }
-  struct flock lock = wholeObject(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    err = errno;
-  } else {
-    // Reserve the pages now: a full memory file system fails here, not
-    // with a fault on first touch.
-    err = posix_fallocate(fd, 0, static_cast<off_t>(total));
+  // The creator's lock is taken through an open file of its own, listed for
+  // the fork handler, never through the mapped descriptor: the mapping keeps
+  // that open file alive in a forked child (closing the child's descriptor
+  // would not let go), while the listed one is closed in every child.
+  if (!keyLocksForkSafe()) err = ENOMEM;
+  int lockFd = -1;
+  const char *name = seg->name;
+  if (err == 0) {
+    seg->creatorLock = openListed([name] { return shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0); }, &lockFd);
+    if (seg->creatorLock < 0) err = errno;
   }
+  struct stat made, locked;
+  if (err == 0 && (fstat(fd, &made) != 0 || fstat(lockFd, &locked) != 0 || made.st_dev != locked.st_dev ||
+                   made.st_ino != locked.st_ino))
+    err = EBUSY;  // the name no longer stands for what was made
+  struct flock lock = wholeObject(F_WRLCK);
+  if (err == 0 && fcntl(lockFd, F_OFD_SETLK, &lock) != 0) err = errno;
+  // Reserve the pages now: a full memory file system fails here, not with a
+  // fault on first touch.
+  if (err == 0) err = posix_fallocate(fd, 0, static_cast<off_t>(total));
   if (err != 0) {
     close(fd);
+    releaseListed(seg->creatorLock);
+    seg->creatorLock = -1;
     shm_unlink(seg->name);
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err);
     return -1;
@@ -399,6 +436,8 @@ int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, ch
   if (view == MAP_FAILED) {
     err = errno;
     close(fd);
+    releaseListed(seg->creatorLock);
+    seg->creatorLock = -1;
     shm_unlink(seg->name);
     setText(text, textSize, "kytShmSegCreate() MapViewOfFile() Failed (errno = %d)", err);
     return -1;

@@ -73,6 +73,9 @@ typedef struct KytShmSeg {
   uint64_t mappedSize;
   char name[256];  // the object's name, for the creator's unlink
   int32_t creatorPid;  // the process that made it; 0 when attached
+  // Linux: the creator's lock on the object, held through a descriptor of
+  // its own that a forked child closes (a handle of that list); -1 when none.
+  int32_t creatorLock;
 } KytShmSeg;
 
 // A named semaphore standing for a mutex or an event of a segment.
@@ -112,8 +115,9 @@ void kytShmKeyUnlock(int32_t lock);
 // kytShmSegCreate for a caller that holds the key's lock.
 int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
 #endif
-// 1 when this user's segment of the key exists and its creator is alive,
-// else 0 (a bad key included). Asked before anything of a key is made anew.
+// 1 when this user's segment of the key exists and its creator is alive
+// (on Windows: while any process holds it), else 0 (a bad key included).
+// Asked before anything of a key is made anew.
 int32_t kytShmSegInUse(const char *key);
 // 0 when no live process can be the creator whose process id has the low 16
 // bits pidBits; 1 when one may be (one such process is alive, or may not be

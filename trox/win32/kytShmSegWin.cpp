@@ -6,11 +6,12 @@
 // alone (another user's object of that name could be read and written by
 // that user).
 // A name lasts while any process holds the object, so a segment under the
-// key cannot be replaced by a new one: creating over it is refused while its
-// creator (the header's process id) is alive and the header's magic whole,
-// and writes it anew in place, when it is large enough, once that creator is
-// gone or has cleared the magic (a ring writer does as it lets go); the
-// ring's readers tell the new writer from the old by the generation it draws.
+// key cannot be replaced by a new one, and one still held is never written
+// anew in place either: a reader of the old writer may hold a slot of it
+// (its read buffer points there). Creating over a mapping of the key is
+// refused as the key in use while anyone holds it, its creator alive or
+// not; a ring writer clears the header's magic as it lets go, and its
+// readers let go once a read tells them it is gone.
 // The header and the ring are those of transport_utils/kytShmSeg.cpp.
 #include <windows.h>
 #include <aclapi.h>
@@ -87,19 +88,6 @@ bool segmentKeyOk(const char *call, const char *key, char *text, size_t size) {
   return true;
 }
 
-// True when the mapping holds a segment whose creator may be alive.
-bool creatorMayLive(HANDLE mapping) {
-  void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  MEMORY_BASIC_INFORMATION info;
-  bool alive = false;
-  if (view && VirtualQuery(view, &info, sizeof info) == sizeof info && info.RegionSize >= KYT_SHM_HEADER_LENGTH) {
-    const auto *header = static_cast<const KytShmHeader *>(view);
-    alive = header->magic == KYT_SHM_MAGIC && kytShmCreatorMayLive(header->pid);
-  }
-  if (view) UnmapViewOfFile(view);
-  return alive;
-}
-
 enum class Kind { kMutex, kEvent };
 
 KytShmSem *openSem(const char *call, Kind kind, const char *key, uint32_t n, bool create,
@@ -169,6 +157,7 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->name[0] = '\0';
+  seg->creatorLock = -1;
 }
 
 int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *text,
@@ -191,23 +180,11 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   DWORD error = mapping ? GetLastError() : GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
   int refused = 0;
   if (mapping && error == ERROR_ALREADY_EXISTS) {
-    // The existing mapping keeps its size: it must hold the new one, be
-    // this user's alone, and its creator be gone.
-    MEMORY_BASIC_INFORMATION info;
-    void *probe = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    bool large =
-        probe && VirtualQuery(probe, &info, sizeof info) == sizeof info && info.RegionSize >= total;
-    if (probe) UnmapViewOfFile(probe);
-    if (!kytShm::ownedByThisUserAlone(mapping))
-      refused = EACCES;
-    else if (creatorMayLive(mapping))
-      refused = EBUSY;
-    else if (!large)
-      refused = EACCES;
-    if (refused) {
-      CloseHandle(mapping);
-      mapping = nullptr;
-    }
+    // Someone holds the key's mapping: another user's is not ours to use,
+    // and ours is in use (a writer, or a reader of a writer gone).
+    refused = kytShm::ownedByThisUserAlone(mapping) ? EBUSY : EACCES;
+    CloseHandle(mapping);
+    mapping = nullptr;
   }
   if (!mapping) {
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)",
@@ -270,7 +247,9 @@ int32_t kytShmSegInUse(const char *key) {
   snprintf(name, sizeof name, "%s_mem", key);
   HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
   if (!mapping) return 0;
-  bool inUse = kytShm::ownedByThisUserAlone(mapping) && creatorMayLive(mapping);
+  // While any process holds the mapping it is in use: its writer, or a
+  // reader that may still hold a slot of it.
+  bool inUse = kytShm::ownedByThisUserAlone(mapping);
   CloseHandle(mapping);
   return inUse ? 1 : 0;
 }

@@ -818,24 +818,28 @@ TEST_F(DroppingKinds, OnlyUpdatesAreLostAndJavaIsToldOfTheRest) {
   EXPECT_TRUE(ShutdownWithin(10));
 }
 
-// 250 items lose updates in one dropping: Java is told of each by name, and
-// the log has one line for each.
+// 250 items lose updates in one dropping: Java is told of each by name; the
+// log names the first 100 once each and tells of the others in one line.
 TEST_F(DroppingKinds, JavaLearnsEveryItemMadeStaleByName) {
   const int count = 250;
   playbacktest::ScratchDir dir;
-  for (int i = 0; i < count; ++i)
-    dir.write("I" + std::to_string(i), ImageUpdatesThen("S.N.I" + std::to_string(i), 20, 1));
-  const uint32_t connection = StartStalled(dir);
-  ASSERT_NE(connection, 0u);
-  std::map<int32_t, std::string> items;
   std::vector<std::string> subjects;
   for (int i = 0; i < count; ++i) {
     subjects.push_back("S.N.I" + std::to_string(i));
-    items[static_cast<int32_t>(Put(handle, Subscription(static_cast<int32_t>(connection), 0, subjects.back())))] =
-        subjects.back();
+    // An image, updates, then bytes that do not parse: a line in the log
+    // once the item's file has played.
+    std::vector<Bytes> records{
+        playbacktest::ItemRecord(5, playbacktest::ItemResponse(8, subjects.back(), Bytes{1}, subjects.back()))};
+    for (int u = 0; u < 20; ++u)
+      records.push_back(
+          playbacktest::ItemRecord(0, playbacktest::ItemResponse(1, subjects.back(), Bytes(40, 2), subjects.back())));
+    records.push_back(Bytes{0xff, 0xff, 0xff});
+    dir.write("I" + std::to_string(i), playbacktest::Concat(records));
   }
-  WaitUntilEachLostOne(connection, subjects);
-  consumer->stall(false);
+  std::vector<int32_t> handles;
+  ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, handles));
+  std::map<int32_t, std::string> items;
+  for (int i = 0; i < count; ++i) items[handles[static_cast<size_t>(i)]] = subjects[static_cast<size_t>(i)];
   auto isTold = [&](const std::pair<const int32_t, std::string>& item) {
     const std::vector<Seen> seen = consumer->sequence(item.first);
     return !seen.empty() && IsStaleNotice(seen.back()) && seen.back().itemSubject == item.second;
@@ -848,10 +852,17 @@ TEST_F(DroppingKinds, JavaLearnsEveryItemMadeStaleByName) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (toldCount() < count && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int named = 0;
   for (const auto& item : items) {
     EXPECT_TRUE(isTold(item)) << item.second << " was not told stale";
-    EXPECT_EQ(StaleLines(item.second), 1) << item.second;
+    EXPECT_LE(StaleLines(item.second), 1) << item.second;
+    named += StaleLines(item.second);
   }
+  EXPECT_EQ(named, 100);
+  int more = 0;
+  for (const playbacktest::LogLine& l : logs->lines())
+    more += l.text == "Quor3Adapter: responses of more items were dropped; they are counted when the dropping ends";
+  EXPECT_EQ(more, 1);
   EXPECT_EQ(toldCount(), count);
   EXPECT_TRUE(ShutdownWithin(10));
 }

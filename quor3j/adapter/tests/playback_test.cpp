@@ -196,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackTables,
                                            TableFileCase{"missing file", nullptr, {}, nullptr},
                                            TableFileCase{"a publisher id that is no number", "A 7 T I Up B x U J Down",
                                                          {"A"}, "processSrcTable(): invalid publisher id"},
-                                           TableFileCase{"a sparse file past the cap, refused unread", "A 7 T I Up",
-                                                         {}, "processSrcTable(): source table file for playback is "
-                                                         "larger than 1048576 bytes; it is not sent.",
-                                                         static_cast<off_t>(kMaxSourceTableFileBytes) + 1, false}));
+                                           TableFileCase{"a sparse file past the cap, refused unread: an empty table",
+                                                         "A 7 T I Up", {}, "processSrcTable(): source table file for "
+                                                         "playback is larger than 1048576 bytes; it is not sent.",
+                                                         static_cast<off_t>(kMaxSourceTableFileBytes) + 1, true}));
 
 TEST_F(Playback, TheTableIsSentAgainWhenItsModificationTimeOrSizeChanges) {
   config->set("srcTableRefreshInterval", "100");

@@ -786,16 +786,16 @@ TEST(Writers, AReplacementNeverTakesTheNameOfAFileThere) {
   ScratchDir dir;
   RecordingDirectory rec;
   ASSERT_TRUE(rec.open(dir.path()));
-  auto planted = [&](int n) { return ".recording-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".new"; };
-  for (int n = 0; n < 15; ++n) dir.write(planted(n), std::string("item"));
+  // Files at the names replacements once had, and beside the file.
+  std::vector<std::string> planted = {"D.tmp", "D.new", "D.tmp.000000000000"};
+  for (int n = 0; n < 15; ++n) planted.push_back(".recording-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".new");
+  for (const std::string& name : planted) dir.write(name, std::string("item"));
   EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "D", ToBuffer(Bytes(4, 1))));
   EXPECT_EQ(Hex("00000004 01010101"), ReadFile(dir.file("D")));
-  dir.write(planted(15), std::string("item"));
-  EXPECT_EQ(FileWriteResult::openFailed, writeDictionaryFile(rec, "D", ToBuffer(Bytes(4, 2))))
-      << "every name tried is taken: given up";
-  EXPECT_EQ(Hex("00000004 01010101"), ReadFile(dir.file("D")));
-  for (int n = 0; n < 16; ++n) EXPECT_EQ("item", Text(ReadFile(dir.file(planted(n))))) << n;
-  EXPECT_EQ(17u, DirectoryFiles(dir.path()).size());
+  EXPECT_EQ(FileWriteResult::ok, writeDictionaryFile(rec, "D", ToBuffer(Bytes(4, 2))));
+  EXPECT_EQ(Hex("00000004 02020202"), ReadFile(dir.file("D")));
+  for (const std::string& name : planted) EXPECT_EQ("item", Text(ReadFile(dir.file(name)))) << name;
+  EXPECT_EQ(planted.size() + 1, DirectoryFiles(dir.path()).size());
 }
 
 // ---- delays

@@ -421,4 +421,153 @@ TEST_F(LocalSession, AddAndRemoveCyclesKeepTheHookListBounded) {
   }
 }
 
+// A hook that removes itself as the last of its list and adds another
+// during a run: the added hook runs in that run and in every run of the
+// list enclosing it, once in each, after the hooks before it. "n" nests a
+// run of the list in the one under way until `depth` runs are on the
+// stack; each hook notes its name and the number of runs under way.
+struct Nesting {
+  ryx_Session session = nullptr;
+  int depth = 0;
+  int runs = 0;
+  std::string ran;
+  std::map<ryx_Hook, std::string> names;
+};
+
+int nestingNote(Nesting* n, ryx_Hook h) {
+  n->ran += (n->ran.empty() ? "" : " ") + n->names[h] + std::to_string(n->runs);
+  return 0;
+}
+int nestingNested(ryx_Session s, ryxmb* b, void* v, ryx_Hook h) {
+  Nesting* n = static_cast<Nesting*>(v);
+  nestingNote(n, h);
+  if (n->runs < n->depth) {
+    ++n->runs;
+    _ryx_RunHooks(s, RYX_HOOK_BEFORE_DELIVERY, b);
+    --n->runs;
+  }
+  return 0;
+}
+int nestingPlain(ryx_Session, ryxmb*, void* v, ryx_Hook h) { return nestingNote(static_cast<Nesting*>(v), h); }
+int nestingReplace(ryx_Session s, ryxmb*, void* v, ryx_Hook h) {
+  Nesting* n = static_cast<Nesting*>(v);
+  nestingNote(n, h);
+  EXPECT_EQ(0, ryx_RemoveHook(s, h));
+  ryx_Hook added;
+  EXPECT_EQ(0, ryx_AddBeforeDeliveryHook(s, &added, nestingPlain, n));
+  n->names[added] = "s";
+  return 0;
+}
+
+TEST(SessionHooks, AHookAddedDuringARunRunsInEveryRunUnderWay) {
+  struct Case {
+    int depth;
+    const char* ran;
+  } cases[] = {
+      {1, "n1 a1 r1 s1"},
+      {2, "n1 n2 a2 r2 s2 a1 s1"},
+      {3, "n1 n2 n3 a3 r3 s3 a2 s2 a1 s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    ryx_Session s = nullptr;
+    ASSERT_EQ(0, ryx_InitSync(&s, "svc", "net", "-"));
+    Nesting n;
+    n.session = s;
+    n.depth = c.depth;
+    ryx_Hook nest, a, r;
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &nest, nestingNested, &n));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &a, nestingPlain, &n));
+    ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(s, &r, nestingReplace, &n));
+    n.names = {{nest, "n"}, {a, "a"}, {r, "r"}};
+    Ctx ctx;
+    Named l{&ctx, "l"};
+    ryx_ListenId id;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &id, "_RYX.h", record, &l));
+    n.runs = 1;
+    ASSERT_EQ(0, ryx_SendWithinSession(s, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+    EXPECT_EQ(c.ran, n.ran);
+    EXPECT_EQ(1u, ctx.calls.size());
+    // The next run finds the list in order, without gaps.
+    n.ran.clear();
+    n.depth = 1;
+    ASSERT_EQ(0, ryx_SendWithinSession(s, "_RYX.h", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+    EXPECT_EQ("n1 a1 s1", n.ran);
+    EXPECT_EQ(3, s->hooks[RYX_HOOK_BEFORE_DELIVERY]->count);
+    EXPECT_EQ(0, ryx_Term(s));
+  }
+}
+
+// ryx_TermComplete asked by a before-session-end hook while ryx_TermSession
+// runs its steps frees the record once, with the session-end hooks run
+// once: when the steps end, or when the listener callback that called
+// ryx_TermSession has returned to the delivering call. A ryx_Term asked
+// there leaves the record to the application's ryx_TermComplete.
+struct Ending {
+  bool complete = false;  // the before-session-end hook asks for ryx_TermComplete
+  bool term = false;      // ... for ryx_Term
+  bool endComplete = false;  // the session-end hook asks for ryx_TermComplete
+  int endHooks = 0;
+};
+
+int endingBefore(ryx_Session s, ryxmb*, void* v, ryx_Hook) {
+  Ending* e = static_cast<Ending*>(v);
+  if (e->term) EXPECT_EQ(0, ryx_Term(s));
+  if (e->complete) EXPECT_EQ(0, ryx_TermComplete(s));
+  return 0;
+}
+int endingEnd(ryx_Session s, ryxmb*, void* v, ryx_Hook) {
+  Ending* e = static_cast<Ending*>(v);
+  ++e->endHooks;
+  if (e->endComplete) EXPECT_EQ(0, ryx_TermComplete(s));
+  return 0;
+}
+void termSessionFromCallback(ryx_Session s, const void*, const void*, ryxmsg_Type, uint32_t, const void*,
+                             void*) {
+  EXPECT_EQ(0, ryx_TermSession(s));
+}
+
+TEST(SessionLifecycle, TermCompleteFromAnEndHookDuringTermSessionFreesTheRecordOnce) {
+  struct Case {
+    const char* name;
+    bool fromCallback;
+    bool complete;
+    bool term;
+    bool endComplete;
+    bool freed;  // by the calls themselves, before the application's ryx_TermComplete
+  } cases[] = {
+      {"ryx_TermComplete", false, true, false, false, true},
+      {"ryx_TermComplete, again from the session-end hook", false, true, false, true, true},
+      {"ryx_Term and ryx_TermComplete", false, true, true, false, true},
+      {"ryx_TermComplete inside a listener callback", true, true, false, false, true},
+      {"ryx_Term", false, false, true, false, false},
+      {"ryx_Term inside a listener callback", true, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ryx_Session s = nullptr;
+    ASSERT_EQ(0, ryx_InitSync(&s, "svc", "net", "-"));
+    Ending e;
+    e.complete = c.complete;
+    e.term = c.term;
+    e.endComplete = c.endComplete;
+    ryx_Hook before, end;
+    ASSERT_EQ(0, ryx_AddBeforeSessionEndHook(s, &before, endingBefore, &e));
+    ASSERT_EQ(0, ryx_AddSessionEndHook(s, &end, endingEnd, &e));
+    ryx_ListenId id;
+    ASSERT_EQ(0, ryx_ListenSubject(s, &id, "_RYX.end", termSessionFromCallback, nullptr));
+    if (c.fromCallback) {
+      EXPECT_EQ(RYX_INVALID_SESSION,
+                ryx_SendWithinSession(s, "_RYX.end", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+    } else {
+      EXPECT_EQ(0, ryx_TermSession(s));
+    }
+    EXPECT_EQ(c.freed ? 1 : 0, e.endHooks);
+    if (!c.freed) {
+      EXPECT_EQ(0, ryx_TermComplete(s));
+      EXPECT_EQ(1, e.endHooks);
+    }
+  }
+}
+
 }  // namespace

@@ -649,4 +649,96 @@ TEST_F(EaRecords, RecordChangedTakesItsCode) {
   EXPECT_EQ(Ea_Record_Changed(nullptr, EA_PROPERTY_EOA), EA_ERR_BAD_PARAM);
 }
 
+// The library destroyed from inside its own callbacks (a change report, a
+// cache's report, a walk's function, a cache's last call): the caller still
+// holds it, so that is refused and changes nothing; once they returned the
+// library goes.
+Ea_Lib** gLibToDestroy = nullptr;
+std::vector<Ea_Errorcode_enum> gInside;
+void DestroyLib() {
+  if (gLibToDestroy != nullptr && *gLibToDestroy != nullptr) gInside.push_back(Ea_LibDestroy(gLibToDestroy, 0));
+}
+void DestroyLibFromLib(Ea_Lib*, void*, int, ...) { DestroyLib(); }
+void DestroyLibFromCache(Ea_Cache*, void*, int, ...) { DestroyLib(); }
+Ea_Errorcode_enum DestroyLibFromWalk(Ea_Cache*, void*, Ea_Entl*, ...) {
+  DestroyLib();
+  return EA_OK;
+}
+
+TEST_F(EaRecords, TheLibraryIsNotDestroyedFromInsideItsOwnCallbacks) {
+  enum Where { libReport, cacheReport, walk, lastCall };
+  for (const Where where : {libReport, cacheReport, walk, lastCall}) {
+    SCOPED_TRACE("where " + std::to_string(where));
+    Calls& calls = C();
+    Ea_Cache* c = Cache("ann", "", &calls);
+    gLibToDestroy = &lib_;
+    gInside.clear();
+    switch (where) {
+      case libReport:
+        lib_->callback = DestroyLibFromLib;
+        EXPECT_EQ(Ea_Record_Changed(Rec("ann"), EA_PROPERTY_EOA), EA_OK);
+        break;
+      case cacheReport:
+        ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, reinterpret_cast<void*>(&DestroyLibFromCache),
+                                        EA_PROPERTY_EOA),
+                  EA_OK);
+        EXPECT_EQ(Ea_Record_Changed(Rec("ann"), EA_PROPERTY_EOA), EA_OK);
+        break;
+      case walk:
+        Ea_CacheTraverse(c, DestroyLibFromWalk, nullptr, EA_PROPERTY_EOA);
+        break;
+      case lastCall:
+        ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, reinterpret_cast<void*>(&DestroyLibFromCache),
+                                        EA_PROPERTY_EOA),
+                  EA_OK);
+        EXPECT_EQ(Ea_CacheEntitlementsDestroy(&caches_.back(), 0), EA_OK);
+        break;
+    }
+    gLibToDestroy = nullptr;
+    ASSERT_FALSE(gInside.empty());
+    for (const Ea_Errorcode_enum rc : gInside) EXPECT_EQ(rc, EA_ERR_BUSY_TRY_LATER);
+    ASSERT_NE(lib_, nullptr);
+    lib_->callback = OnLib;
+    if (caches_.back() != nullptr)
+      ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, reinterpret_cast<void*>(&OnCache),
+                                      EA_PROPERTY_EOA),
+                EA_OK);
+  }
+  caches_.clear();  // the library's destruction frees them
+  EXPECT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  EXPECT_EQ(lib_, nullptr);
+}
+
+
+// A cache's change report that destroys another cache of the library, one
+// the report has yet to reach: that one is not called, every other cache
+// is, once.
+Ea_Cache** gCacheToDestroy = nullptr;
+void DestroyCacheFromCache(Ea_Cache*, void* closure, int code, ...) {
+  static_cast<Calls*>(closure)->codes.push_back(code);
+  if (gCacheToDestroy != nullptr && *gCacheToDestroy != nullptr) Ea_CacheEntitlementsDestroy(gCacheToDestroy, 0);
+}
+
+TEST_F(EaRecords, ACacheDestroyedByAnotherCachesReportIsNotCalled) {
+  Calls& first = C();
+  Calls& second = C();
+  Calls& third = C();
+  Ea_Cache* c = Cache("ann", "", &first);
+  Cache("ann", "", &second);
+  Cache("ann", "", &third);
+  ASSERT_EQ(Ea_Cache_Property_Set(c, EA_PROPERTY_ASYNC_CALLBACK, reinterpret_cast<void*>(&DestroyCacheFromCache),
+                                  EA_PROPERTY_EOA),
+            EA_OK);
+  first.codes.clear();
+  second.codes.clear();
+  third.codes.clear();
+  gCacheToDestroy = &caches_[1];
+  EXPECT_EQ(Ea_Record_Changed(Rec("ann"), EA_PROPERTY_EOA), EA_OK);
+  gCacheToDestroy = nullptr;
+  EXPECT_EQ(caches_[1], nullptr);
+  EXPECT_EQ(first.codes.size(), 1u);
+  EXPECT_EQ(second.codes, (std::vector<int>{EA_STATECHANGE_DESTROY}));
+  EXPECT_EQ(third.codes.size(), 1u);
+}
+
 }  // namespace

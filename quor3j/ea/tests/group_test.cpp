@@ -1366,3 +1366,250 @@ TEST_F(GroupUpdates, AWalkWhoseFunctionCancelsItsMonitorEndsThere) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// The instance shut down from inside its own calls: a walk's function, a
+// monitor's synchronous callback, the callbacks of a delivery (a subgroup's
+// and its parent's) and a monitor's last call when it is cancelled. The
+// caller still holds what the instance would free: the shutdown is refused
+// there and changes nothing. The one made once the call has returned ends
+// every monitor with its cancelled call, the last each one gets.
+TEST_F(GroupUpdates, AShutdownFromInsideTheInstancesOwnCallsIsRefusedUntilTheyReturn) {
+  enum Where { walk, syncCallback, delivery, lastCall };
+  struct Visit {
+    static Group_Err_enum Fn(_Group_MonitorHandle_struct*, void* closure, char** name, int*, int*, int32_t*,
+                             ...) {
+      if (name != nullptr) (*static_cast<std::function<void()>*>(closure))();
+      return GROUP_OK;
+    }
+  };
+  for (Where where : {walk, syncCallback, delivery, lastCall}) {
+    SCOPED_TRACE("where " + std::to_string(where));
+    Db db({"GROUP.P", "GROUP.S"});
+    db.Apply("GROUP.S", {T("x"), T("y")});
+    db.Apply("GROUP.P", {T("a"), S("GROUP.S")});
+    std::vector<Group_Err_enum> inside;
+    std::function<void()> shutdown = [&] { inside.push_back(_Group_Shutdown(&db.inst, GROUP_PROP_EOP)); };
+    Recorder extra;
+    _Group_MonitorHandle_struct* second = nullptr;
+    switch (where) {
+      case walk:
+        EXPECT_EQ(Group_Traverse(db.mon["GROUP.P"], Visit::Fn, &shutdown, GROUP_PROP_RESOLUTION, intptr_t(2),
+                                 GROUP_PROP_EOP),
+                  GROUP_OK);
+        break;
+      case syncCallback:
+        extra.during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        EXPECT_EQ(Group_Monitor(db.inst, &second, RecordCall, &extra, "GROUP.P", GROUP_PROP_EOP), GROUP_OK);
+        EXPECT_NE(second, nullptr);
+        break;
+      case delivery:
+        db.rec["GROUP.S"].during = db.rec["GROUP.P"].during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        db.Apply("GROUP.S", {T("z"), T("x", GROUP_ITEMSTATUS_REMOVED)});
+        EXPECT_EQ(db.Names("GROUP.P", 2), (std::set<std::string>{"a", "y", "z"}));
+        break;
+      case lastCall:
+        db.rec["GROUP.S"].during = [&](_Group_MonitorHandle_struct*) { shutdown(); };
+        EXPECT_EQ(Group_Cancel(&db.mon["GROUP.S"], GROUP_PROP_EOP), GROUP_OK);
+        db.mon.erase("GROUP.S");
+        break;
+    }
+    ASSERT_FALSE(inside.empty());
+    for (Group_Err_enum rc : inside) EXPECT_NE(rc, GROUP_OK);
+    ASSERT_NE(db.inst, nullptr);
+    // The instance is whole: it still answers.
+    EXPECT_EQ(db.Names("GROUP.P", 1), (std::set<std::string>{"a", "GROUP.S"}));
+    inside.clear();
+    EXPECT_EQ(_Group_Shutdown(&db.inst, GROUP_PROP_EOP), GROUP_OK);
+    EXPECT_EQ(db.inst, nullptr);
+    // Last calls asking for a shutdown again were refused too.
+    for (Group_Err_enum rc : inside) EXPECT_NE(rc, GROUP_OK);
+    std::vector<Recorder*> all = {&db.rec["GROUP.P"], &db.rec["GROUP.S"]};
+    if (where == syncCallback) all.push_back(&extra);
+    for (Recorder* r : all) {
+      ASSERT_FALSE(r->calls.empty());
+      EXPECT_EQ(r->calls.back().error, GROUP_ERR_CANCELLED);
+      EXPECT_EQ(std::count_if(r->calls.begin(), r->calls.end(),
+                              [](const Call& c) { return c.error == GROUP_ERR_CANCELLED; }),
+                1);
+    }
+  }
+}
+
+}  // namespace grouptest
+
+namespace grouptest {
+
+// One update of 100 changes (50 names added, 50 removed) visits as many
+// items of a group of 10,000 items as of one of 20,000: it costs its
+// changes, not the group's size.
+TEST_F(GroupUpdates, AnUpdateVisitsTheItemsOfItsChangesWhateverTheGroupsSize) {
+  std::vector<uint64_t> visited;
+  for (int size : {10000, 20000}) {
+    Db db({"GROUP.BIG"});
+    // Records of 5,000 names (a record's names fit in 64 KiB).
+    for (int from = 0; from < size; from += 5000) {
+      std::vector<Desc> load;
+      for (int i = from; i < from + 5000; ++i) load.push_back(T("n" + std::to_string(i)));
+      db.Apply("GROUP.BIG", load);
+    }
+    auto update = [](int round) {
+      std::vector<Desc> d;
+      for (int i = 0; i < 50; ++i) {
+        d.push_back(T("new" + std::to_string(round) + "." + std::to_string(i)));
+        d.push_back(T("n" + std::to_string(round * 1000 + i * 7), GROUP_ITEMSTATUS_REMOVED));
+      }
+      return d;
+    };
+    // A first update settles the load (and grows the item table, which it
+    // walks once, as the group doubles).
+    db.Apply("GROUP.BIG", update(0));
+    const uint64_t before = group_table::gEntriesVisited.load();
+    db.Apply("GROUP.BIG", update(1));
+    visited.push_back(group_table::gEntriesVisited.load() - before);
+    EXPECT_EQ(db.Names("GROUP.BIG", 1).size(), size_t(size));
+  }
+  EXPECT_EQ(visited[0], visited[1]) << "10,000 items: " << visited[0] << ", 20,000: " << visited[1];
+}
+
+}  // namespace grouptest
+
+namespace grouptest {
+
+// Layers of groups, `width` a layer, each group holding every group of the
+// layer below as a subgroup and those of the bottom a terminal each: a
+// bottom group is reached from a top one by width^(depth-1) paths. One
+// update of a bottom group flattens and tells each group above once, so the
+// deliveries, the flat tables built again and the groups visited above it
+// grow with the groups (about twice for twice the depth), not with the
+// paths; every monitor is told once, and reads the group as it is after
+// the update.
+TEST_F(GroupUpdates, AnUpdateTellsEachGroupAboveOnceHoweverManyPathsReachIt) {
+  auto name = [](int layer, int j) { return "GROUP.L" + std::to_string(layer) + "." + std::to_string(j); };
+  std::vector<_Group_Work> work;
+  for (const int depth : {4, 8}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const int width = 3;
+    std::vector<std::string> groups;
+    for (int k = 0; k < depth; ++k)
+      for (int j = 0; j < width; ++j) groups.push_back(name(k, j));
+    Db db(groups);
+    for (int k = depth - 1; k >= 0; --k)
+      for (int j = 0; j < width; ++j) {
+        std::vector<Desc> d;
+        if (k == depth - 1) d.push_back(T("t" + std::to_string(j)));
+        for (int i = 0; k < depth - 1 && i < width; ++i) d.push_back(S(name(k + 1, i)));
+        db.Apply(name(k, j), d);
+      }
+    std::map<std::string, size_t> calls;
+    std::map<std::string, bool> sawNew;
+    for (const std::string& g : groups) {
+      calls[g] = db.rec[g].calls.size();
+      db.rec[g].during = [&db, &sawNew, g](_Group_MonitorHandle_struct*) { sawNew[g] = db.Names(g, 2).count("new") == 1; };
+    }
+    const _Group_Work before = _Group_WorkDone();
+    db.Apply(name(depth - 1, 0), {T("new")});
+    const _Group_Work after = _Group_WorkDone();
+    for (const std::string& g : groups) db.rec[g].during = nullptr;
+    work.push_back({after.deliveries - before.deliveries, after.rebuilds - before.rebuilds,
+                    after.ancestors - before.ancestors});
+    // The bottom group itself and every group of the layers above it.
+    for (const std::string& g : groups) {
+      const std::string bottom = "GROUP.L" + std::to_string(depth - 1) + ".";
+      const bool told = g == name(depth - 1, 0) || g.compare(0, bottom.size(), bottom) != 0;
+      ASSERT_EQ(db.rec[g].calls.size(), calls[g] + (told ? 1 : 0)) << g;
+      if (!told) continue;
+      EXPECT_EQ(db.rec[g].calls.back().error, GROUP_OK) << g;
+      EXPECT_TRUE(sawNew[g]) << g;
+    }
+    EXPECT_EQ(work.back().deliveries, uint64_t(1 + (depth - 1) * width));
+  }
+  EXPECT_LE(work[1].deliveries, work[0].deliveries * 5 / 2);
+  EXPECT_LE(work[1].rebuilds, work[0].rebuilds * 5 / 2) << work[0].rebuilds << " " << work[1].rebuilds;
+  EXPECT_LE(work[1].ancestors, work[0].ancestors * 5 / 2) << work[0].ancestors << " " << work[1].ancestors;
+}
+
+}  // namespace grouptest
+
+namespace grouptest {
+
+// A parent's monitor that, while a subgroup's update is told above it,
+// lets go of the subgroup's last handle (its monitor cancelled transient,
+// the subgroup taken out of both its parents): the subgroup goes once the
+// groups above were told, and the top is still told.
+TEST_F(GroupUpdates, AGroupReleasedByAMonitorAboveItGoesOnceTheGroupsAboveWereTold) {
+  Db db({"GROUP.T", "GROUP.A", "GROUP.B", "GROUP.S"});
+  db.Apply("GROUP.S", {T("x")});
+  db.Apply("GROUP.A", {T("a"), S("GROUP.S")});
+  db.Apply("GROUP.B", {T("b"), S("GROUP.S")});
+  db.Apply("GROUP.T", {S("GROUP.A"), S("GROUP.B")});
+  bool released = false;
+  db.rec["GROUP.A"].during = [&](_Group_MonitorHandle_struct*) {
+    if (released) return;
+    released = true;
+    EXPECT_EQ(Group_Cancel(&db.mon["GROUP.S"], GROUP_PROP_TRANSIENT, intptr_t(1), GROUP_PROP_EOP), GROUP_OK);
+    db.mon.erase("GROUP.S");
+    db.Apply("GROUP.A", {S("GROUP.S", GROUP_ITEMSTATUS_REMOVED)});
+    db.Apply("GROUP.B", {S("GROUP.S", GROUP_ITEMSTATUS_REMOVED)});
+  };
+  const size_t top = db.rec["GROUP.T"].calls.size();
+  db.Apply("GROUP.S", {T("y")});
+  db.rec["GROUP.A"].during = nullptr;
+  ASSERT_TRUE(released);
+  EXPECT_GT(db.rec["GROUP.T"].calls.size(), top);
+  EXPECT_EQ(db.Names("GROUP.T", 2), (std::set<std::string>{"a", "b"}));
+  _Group_Entry_struct* gone = nullptr;
+  EXPECT_NE(db.inst->groups->Lookup(db.inst->groups, "GROUP.S", &gone, nullptr), TABLE_OK);
+}
+
+}  // namespace grouptest
+
+namespace grouptest {
+
+// A monitor whose last (cancelled) call cancels it again, as a closure that
+// cancels its monitor whenever it is told it ended: the monitor stays
+// through that call and goes after it, whether it was cancelled on its own,
+// from a parent's delivery or by the instance's shutdown; it gets one last
+// call.
+TEST_F(GroupUpdates, AMonitorCancelledAgainFromItsLastCallGoesAfterIt) {
+  enum Where { alone, parentsDelivery, shutdown };
+  for (const Where where : {alone, parentsDelivery, shutdown}) {
+    SCOPED_TRACE("where " + std::to_string(where));
+    Db db({"GROUP.P", "GROUP.S"});
+    db.Apply("GROUP.S", {T("x")});
+    db.Apply("GROUP.P", {T("a"), S("GROUP.S")});
+    _Group_MonitorHandle_struct* handle = db.mon["GROUP.S"];
+    Recorder& r = db.rec["GROUP.S"];
+    std::vector<Group_Err_enum> again;
+    r.during = [&](_Group_MonitorHandle_struct* m) {
+      if (r.calls.back().error != GROUP_ERR_CANCELLED) return;
+      again.push_back(Group_Cancel(&m, GROUP_PROP_EOP));
+    };
+    switch (where) {
+      case alone:
+        EXPECT_EQ(Group_Cancel(&handle, GROUP_PROP_EOP), GROUP_OK);
+        break;
+      case parentsDelivery:
+        db.rec["GROUP.P"].during = [&](_Group_MonitorHandle_struct*) {
+          if (handle != nullptr) EXPECT_EQ(Group_Cancel(&handle, GROUP_PROP_EOP), GROUP_OK);
+        };
+        db.Apply("GROUP.S", {T("y")});
+        db.rec["GROUP.P"].during = nullptr;
+        break;
+      case shutdown:
+        EXPECT_EQ(_Group_Shutdown(&db.inst, GROUP_PROP_EOP), GROUP_OK);
+        break;
+    }
+    db.mon.erase("GROUP.S");
+    r.during = nullptr;
+    EXPECT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::count_if(r.calls.begin(), r.calls.end(),
+                            [](const Call& c) { return c.error == GROUP_ERR_CANCELLED; }),
+              1);
+    if (db.inst != nullptr)
+      EXPECT_EQ(db.Names("GROUP.P", 2), (std::set<std::string>{"a", "x", where == alone ? "x" : "y"}));
+  }
+}
+
+}  // namespace grouptest

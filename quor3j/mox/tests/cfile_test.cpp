@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mox/MoxOutput.h"
+#include "mox/tests/watch_other_user.h"
 
 namespace {
 
@@ -787,47 +788,18 @@ TEST_F(CfileTest, AnotherUserCannotOpenTheTemporaryOfAPrivateFile) {
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
   const std::string path = Put("private.cf", "OLD 1;\n");
   ASSERT_EQ(0, chmod(path.c_str(), 0600));
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t pid = fork();
-  ASSERT_LE(0, pid);
-  if (pid == 0) {
-    close(ready[0]);
-    const int in = inotify_init();
-    if (in < 0 || inotify_add_watch(in, dir_.c_str(), IN_CREATE) < 0) _exit(77);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    if (write(ready[1], "r", 1) != 1) _exit(3);
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->len && std::strstr(e->name, ".tmp")) {
-          const int fd = open((dir_ + "/" + e->name).c_str(), O_RDONLY);
-          if (fd >= 0) _exit(1);
-        }
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  const bool started = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  int status = 0;
-  bool opened = false;
-  for (int round = 0; started && round < 500 && !opened; ++round) {
-    MoxCfile cf;
-    cf.AddChild("SECRET", ("not for other users " + std::to_string(round)).c_str());
-    ASSERT_TRUE(cf.WriteFile(path.c_str()));
-    opened = waitpid(pid, &status, WNOHANG) == pid;
-  }
-  if (!opened) {
-    kill(pid, SIGKILL);
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot watch as uid 65534";
-  EXPECT_FALSE(opened) << "uid 65534 opened a temporary of a 0600 file";
+  bool wrote = true;
+  const watchtest::Watched watched = watchtest::WhileAnotherUserWatches(
+      dir_, {"private.cf"}, 500,
+      [&](int round) {
+        MoxCfile cf;
+        cf.AddChild("SECRET", ("not for other users " + std::to_string(round)).c_str());
+        return cf.WriteFile(path.c_str());
+      },
+      &wrote);
+  if (watched == watchtest::Watched::cannotWatch) GTEST_SKIP() << "cannot watch as uid 65534";
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(watched, watchtest::Watched::noneOpened) << "uid 65534 opened a temporary of a 0600 file";
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -1,6 +1,10 @@
 #include "mox/MoxLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -258,21 +262,47 @@ TEST_F(LogTest, OpeningLogFiles) {
 }
 
 TEST_F(LogTest, FailedWriteReportsToStandardErrorNotToItself) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  // A log is a regular file: a full disk is the process's file size limit
+  // (SIGXFSZ ignored), which a line longer than it reaches.
   MoxLog log;
-  ASSERT_EQ(0, log.SetLogFname("/dev/full").code);
+  const std::string p = Path("full.log");
+  ASSERT_EQ(0, log.SetLogFname(p.c_str()).code);
   log.SetId("app");
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+  struct rlimit small = was;
+  small.rlim_cur = 512;
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
   MoxOutput.log = &log;
-  EXPECT_EQ(4, log.Print("lost\n").code);
+  const int code = log.Print("%s\n", std::string(1000, 'x').c_str()).code;
   // Through the console: the log fails and reports to the error stream.
   MoxOutput.Err("\nfailed\n");
   MoxOutput.log = nullptr;
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(4, code);
   std::string err = ConsoleErr();
-  std::string msg = "\nWrite to log '/dev/full' failed (errno = 28)\n";
+  std::string msg = "\nWrite to log '" + p + "' failed (errno = 27)\n";
   size_t first = err.find(msg);
-  ASSERT_NE(std::string::npos, first);
+  ASSERT_NE(std::string::npos, first) << err;
   EXPECT_NE(std::string::npos, err.find(msg, first + 1));
   EXPECT_EQ(std::string::npos, err.find("ERROR"));
+}
+
+// Only a regular file is a log: a FIFO at the name is refused at once,
+// with or without a reader, and so is a device.
+TEST_F(LogTest, ALogIsARegularFileAndAFifoIsNotWaitedOn) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  MoxLog log;
+  EXPECT_EQ(3, log.SetLogFname(fifo.c_str()).code);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_LE(0, reader);
+  EXPECT_EQ(3, log.SetLogFname(fifo.c_str()).code);
+  close(reader);
+  EXPECT_EQ(3, log.SetLogFname("/dev/null").code);
+  EXPECT_EQ(0, log.SetLogFname(Path("plain.log").c_str()).code);
 }
 
 TEST_F(LogTest, ConsoleWritesIntoAttachedLog) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mox/MoxCfile.h"
+#include "mox/MoxFileReplace.h"
 #include "mox/MoxLog.h"
 #include "msg/MoxDataDict.h"
 #include "msg/MoxMsg.h"
@@ -29,80 +30,6 @@ using moxcache_int::kNameMask;
 namespace {
 
 const char* const kReserved = "<reserved/empty>";
-
-// One dictionary file being written. A regular file (or a new one) is
-// written under a temporary name beside it and renamed into place by
-// Commit, so the file it replaces stays whole until everything is written;
-// anything else (a device, a pipe) is written in place.
-class DictFile {
- public:
-  DictFile() = default;
-  DictFile(const DictFile&) = delete;
-  DictFile& operator=(const DictFile&) = delete;
-  ~DictFile() { Abandon(); }
-
-  bool Open(const char* path) {
-    target_ = path;
-    struct stat st;
-#ifndef _WIN32
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-      // A link keeps pointing where it did: the file it names is replaced.
-      char resolved[PATH_MAX];
-      if (::realpath(path, resolved) != nullptr) target_ = resolved;
-    }
-#endif
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      file_ = std::fopen(target_.c_str(), "we");
-      return file_ != nullptr;
-    }
-    for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
-      temp_ = target_ + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
-      const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        temp_.clear();
-        return false;
-      }
-#ifndef _WIN32
-      if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-#endif
-      file_ = ::fdopen(fd, "w");
-      if (file_ == nullptr) {
-        ::close(fd);
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-      }
-    }
-    return file_ != nullptr;
-  }
-  FILE* get() const { return file_; }
-  // Flushes and closes; false when any write failed.
-  bool Close() {
-    if (file_ == nullptr) return false;
-    const bool failed = std::ferror(file_) != 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return closed && !failed;
-  }
-  bool Commit() {
-    if (temp_.empty()) return true;
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return false;
-    temp_.clear();
-    return true;
-  }
-  void Abandon() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
- private:
-  std::string target_, temp_;
-  FILE* file_ = nullptr;
-};
 
 const char* TypeName(uint8_t t) { return MoxMsg::TypeStr(static_cast<MoxMsg_type>(t)); }
 
@@ -272,11 +199,10 @@ MoxErr MoxCache::WriteDict(const char* recordsPath, const char* fieldsPath) {
   if (recordsPath == nullptr || fieldsPath == nullptr) return Done(kBadArg);
   // Both files are opened before either is replaced; a failed write
   // anywhere leaves both old files as they were.
-  DictFile records, fields;
-  if (!records.Open(recordsPath) || !fields.Open(fieldsPath))
-    return Done(8);  // a file cannot be opened for writing
-  FILE* const rf = records.get();
-  FILE* const ff = fields.get();
+  moxfile::Replacement files;
+  FILE* const rf = files.Add(recordsPath);
+  FILE* const ff = rf != nullptr ? files.Add(fieldsPath) : nullptr;
+  if (ff == nullptr) return Done(8);  // a file cannot be opened for writing
   std::fputs("#\n# MoxCache generated records\n#\n", rf);
   int written = 0;
   for (uint32_t i = 1; i < ridUsed_; ++i) {
@@ -319,9 +245,7 @@ MoxErr MoxCache::WriteDict(const char* recordsPath, const char* fieldsPath) {
     ++written;
   }
   std::fprintf(ff, "\n#\n# There were %d fields written\n#\n", written);
-  const bool recordsWritten = records.Close();
-  const bool fieldsWritten = fields.Close();
-  if (!recordsWritten || !fieldsWritten || !records.Commit() || !fields.Commit()) return Done(8);
+  if (!files.Commit()) return Done(8);
   return Done(kOk);
 }
 

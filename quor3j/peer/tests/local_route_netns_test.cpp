@@ -132,6 +132,51 @@ int AsNobody(const std::function<int()>& step) {
   return WEXITSTATUS(status);
 }
 
+// A listener of user 65534 (its socket made under that effective user) on
+// all addresses of the family (IPv6: dual-stack, taking IPv4 too) at port
+// (0: any free one); *port gets its port. -1 on failure.
+int ListenerOfNobody(int family, int port, int* bound) {
+  if (seteuid(kNobody) != 0) return -1;
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (seteuid(0) != 0) std::abort();
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
+  socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  a.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET6) {
+    int no = 0;
+    if (fd >= 0) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<uint16_t>(port));
+  }
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return fd;
+}
+
+// A connection from source:sourcePort to address:port, retried while the
+// link comes up; -1 on failure.
+int ConnectFromPort(const char* source, int sourcePort, const char* address, int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in from = At(source, sourcePort), to = At(address, port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+      return fd;
+    if (fd >= 0) close(fd);
+    usleep(10000);
+  }
+  return -1;
+}
+
 // A child in a namespace of its own, joined to this one by a veth pair
 // (kVethHere here, kVethThere there), that runs step there.
 class OtherHost {
@@ -269,6 +314,154 @@ TEST_F(LocalRoute, ClientsRefuseAnotherUsersServerOnTheRoute) {
   EXPECT_FALSE(q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kConnected, true, &uid));
   EXPECT_EQ(static_cast<long>(kNobody), uid);
   close(fd);
+}
+
+// A peer on another host whose source port is that of a listener on all
+// addresses here (another user's, root's, a dual-stack one's) is not on this
+// host and carries no user: the kernel's lookup of its end answers with that
+// listener, which is no answer. A connection here stays this host's.
+TEST_F(LocalRoute, APeerOfAnotherHostIsNotTakenForAListenerAtItsPort) {
+  int serverPort = 0;
+  int server = ListenAt("0.0.0.0", &serverPort);
+  ASSERT_GE(server, 0);
+  int v4 = 0, v6 = 0, rootPort = 0;
+  int nobody4 = ListenerOfNobody(AF_INET, 0, &v4);
+  int nobody6 = ListenerOfNobody(AF_INET6, 0, &v6);
+  int root = ListenAt("0.0.0.0", &rootPort);
+  ASSERT_GE(nobody4, 0);
+  ASSERT_GE(nobody6, 0);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* name;
+    int sourcePort;
+  } cases[] = {
+      {"user 65534 listens on all IPv4 addresses at the port", v4},
+      {"user 65534 listens dual-stack at the port", v6},
+      {"root listens on all addresses at the port", rootPort},
+      {"any port", 0},
+  };
+  const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+  // The other host connects from each port in turn and holds each
+  // connection until this side has looked at it and sent a byte.
+  OtherHost other([&] {
+    for (const Case& c : cases) {
+      int fd = ConnectFromPort(kVethThere, c.sourcePort, kVethHere, serverPort);
+      if (fd < 0 || Served(fd) != 1) return 9;
+      close(fd);
+    }
+    return 0;
+  });
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    int fd = accept(server, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(q3peer::TcpPeerOnThisHost(fd));
+    EXPECT_EQ(-1, q3peer::TcpPeerUid(fd, q3peer::PeerSide::kAccepted));
+    q3peer::TcpSocket end = {-1, 0};
+    EXPECT_FALSE(q3peer::TcpPeerSocket(fd, &end));
+    q3peer::TcpTables tables;
+    EXPECT_FALSE(tables.PeerSocket(fd, &end));
+    EXPECT_EQ(-1, tables.PeerUid(fd));
+    long uid = 0;
+    EXPECT_TRUE(q3peer::TcpPeerOfThisUser(fd, q3peer::PeerSide::kAccepted, true, &uid, &tables));
+    EXPECT_EQ(-1, uid);
+    char c = 'x';
+    EXPECT_EQ(1, send(fd, &c, 1, MSG_NOSIGNAL));
+    close(fd);
+  }
+  // A connection of this host from another user, through the same address,
+  // is still this host's and known by its user.
+  ASSERT_EQ(0, seteuid(kNobody));
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, seteuid(0));
+  sockaddr_in to = At(kVethHere, serverPort);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  int accepted = accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(q3peer::TcpPeerOnThisHost(accepted));
+  EXPECT_EQ(static_cast<long>(kNobody), q3peer::TcpPeerUid(accepted, q3peer::PeerSide::kAccepted));
+  close(accepted);
+  close(client);
+  EXPECT_EQ(0, other.Wait());
+  close(root);
+  close(nobody6);
+  close(nobody4);
+  close(server);
+}
+
+// ryxd serves remote clients whose source ports are those of another local
+// user's listeners on all addresses (IPv4 or dual-stack); that user's own
+// clients on ryxd's host stay refused, from any local address.
+TEST_F(LocalRoute, TheDaemonServesRemoteClientsAtPortsOfAnotherUsersListeners) {
+  q3test::RyxdFirstOnPath();
+  q3test::RyxdProcess daemon;
+  daemon.ListenOn("0.0.0.0");
+  ASSERT_TRUE(daemon.Start());
+  const int port = daemon.port();
+  int v4 = 0, v6 = 0;
+  int nobody4 = ListenerOfNobody(AF_INET, 0, &v4);
+  int nobody6 = ListenerOfNobody(AF_INET6, 0, &v6);
+  ASSERT_GE(nobody4, 0);
+  ASSERT_GE(nobody6, 0);
+  const int sourcePorts[] = {v4, v6, 0};
+  OtherHost other([&] {
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
+      int fd = ConnectFromPort(kVethThere, sourcePorts[i], kVethHere, port);
+      if (fd < 0) return 9;
+      if (Served(fd) == 1) served |= 1 << i;
+      close(fd);
+    }
+    return served;
+  });
+  struct Case {
+    const char* source;
+    const char* target;
+  } local[] = {{"127.0.0.1", "127.0.0.1"}, {kVethHere, kVethHere}, {kRoutedPeer, kVethHere}};
+  for (const Case& c : local) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(0, AsNobody([&] {
+                int fd = ConnectFrom(c.source, c.target, port);
+                if (fd < 0) return 9;
+                int served = Served(fd);
+                close(fd);
+                return served < 0 ? 8 : served;
+              }));
+  }
+  EXPECT_EQ(7, other.Wait()) << "bit i: served from the i-th source port";
+  close(nobody6);
+  close(nobody4);
+}
+
+// A bus client on another host connects to ryxd even while another user of
+// the client's host listens on all addresses (IPv4 or dual-stack) at the
+// daemon's port.
+TEST_F(LocalRoute, AClientTrustsARemoteDaemonDespiteAListenerAtItsPortOnItsHost) {
+  q3test::RyxdFirstOnPath();
+  q3test::RyxdProcess daemon;
+  daemon.ListenOn("0.0.0.0");
+  ASSERT_TRUE(daemon.Start());
+  const int port = daemon.port();
+  const std::string text = std::string("tcp:") + kVethHere + ":" + std::to_string(port);
+  OtherHost other([&] {
+    int fd = ConnectFromPort(kVethThere, 0, kVethHere, port);  // the link is up
+    if (fd < 0) return 9;
+    close(fd);
+    int failed = 0;
+    int bit = 1;
+    for (int family : {AF_INET, AF_INET6}) {
+      int bound = 0;
+      int listener = ListenerOfNobody(family, port, &bound);
+      if (listener < 0) return 8;
+      ryx_Session s = nullptr;
+      if (ryx_InitSync(&s, "svc", "net", text.c_str()) != RYX_OK) failed |= bit;
+      if (s != nullptr) ryx_Term(s);
+      close(listener);
+      bit <<= 1;
+    }
+    return failed;
+  });
+  EXPECT_EQ(0, other.Wait()) << "bit 0: IPv4 listener, bit 1: dual-stack listener";
 }
 
 }  // namespace

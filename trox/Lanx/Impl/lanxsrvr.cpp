@@ -595,11 +595,26 @@ void lanxConnectWaitTunnel(void *tunnel) {
   if (tunnel && w->woken) lanx11WinInetWake(tunnel);
 }
 
+void lanxConnectWaitOnWake(void (*wake)(void *arg), void *arg) {
+  LanxConnectWait *w = tConnectWait;
+  if (!w) return;
+  std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  w->wake = wake;
+  w->wakeArg = arg;
+  if (wake && w->woken) wake(arg);
+}
+
 void lanxConnectWaitBegin(LanxConnectWait *wait) {
   wait->socket = -1;
   wait->woken = 0;
   wait->tunnel = nullptr;
+  wait->wake = nullptr;
+  wait->wakeArg = nullptr;
   std::lock_guard<std::mutex> hold(connectWaitsMutex);
+  // The call around this connect was registered first: a wake that reached
+  // it has reached this connect too.
+  wait->outer = tConnectWait;
+  if (wait->outer && wait->outer->woken) wait->woken = 1;
   wait->next = connectWaits;
   connectWaits = wait;
   tConnectWait = wait;
@@ -614,9 +629,11 @@ void lanxConnectWaitEnd(LanxConnectWait *wait) {
         break;
       }
     }
-    if (tConnectWait == wait) tConnectWait = nullptr;
+    if (tConnectWait == wait) tConnectWait = wait->outer;
     wait->socket = -1;
     wait->tunnel = nullptr;
+    wait->wake = nullptr;
+    wait->outer = nullptr;
   }
 }
 
@@ -626,6 +643,7 @@ void lanxWakeConnects(void) {
     w->woken = 1;
     if (w->socket >= 0) shutdown(w->socket, SHUT_RDWR);
     if (w->tunnel) lanx11WinInetWake(w->tunnel);
+    if (w->wake) w->wake(w->wakeArg);
   }
 }
 

@@ -187,10 +187,18 @@ LanxSession *lanxCBind(LanxCbindOpts *opts, LanxError *error);
 // closes it, so the number a wake shuts down is never another's. A
 // tunnelled connect has no socket of its own: its tunnel record is woken
 // instead (lanx11WinInetWake), and leaves the wait before it is freed.
+// Waits of one thread nest: a caller may register one around the whole call
+// (from before its gate lets it in), and a wait registered inside it starts
+// woken when the wake reached the outer one first. A connect that waits on
+// something else (a multicast channel's pipe) names a function the wake
+// calls instead.
 typedef struct LanxConnectWait {
   int socket;   // -1 before the connect made its socket and after it closed it
   int woken;
   void *tunnel;  // the tunnel record while the connect holds one, else null
+  void (*wake)(void *arg);  // called by the wake while set, with wakeArg
+  void *wakeArg;
+  struct LanxConnectWait *outer;  // this thread's wait around this one, if any
   struct LanxConnectWait *next;
 } LanxConnectWait;
 void lanxConnectWaitBegin(LanxConnectWait *wait);
@@ -198,6 +206,10 @@ void lanxConnectWaitEnd(LanxConnectWait *wait);
 // The tunnel record of this thread's connect (null: none from now on); woken
 // at once when the wake came first.
 void lanxConnectWaitTunnel(void *tunnel);
+// The function a wake calls for this thread's connect (null: none from now
+// on), called at once when the wake came first. It runs under the list's
+// lock: it only signals.
+void lanxConnectWaitOnWake(void (*wake)(void *arg), void *arg);
 void lanxWakeConnects(void);
 int32_t lanxShutdownSession(LanxSession *session, LanxError *error);
 int32_t lanxFreeSession(LanxSession *session);

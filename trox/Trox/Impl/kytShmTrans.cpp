@@ -128,19 +128,22 @@ bool ringIsSound(const KytShmRing &r, uint32_t m, uint32_t n, uint64_t mapped) {
 constexpr uint32_t kWriterCheckMs = 100;
 uint32_t writerCheckMs = kWriterCheckMs;
 
-// A reader's writer is gone when the ring's name was removed (the writer
-// destroyed it, or a new writer made the key's segment anew) or when no
-// live process has an id whose low 16 bits are those the header records for
-// its creator. A process that merely shares those bits keeps the reader
-// waiting, as it did before.
+// True once the writer let go of the ring: it clears the header's magic as
+// it does (see markRingGone). One load, asked at every read that finds
+// nothing new.
+bool ringLetGo(const kytShmTrans *reader) {
+  return reader->segment.header &&
+         __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC;
+}
+
+// A reader's writer is gone when it let go of the ring, when the ring's name
+// was removed (the writer destroyed it, or a new writer made the key's
+// segment anew) or when no live process has an id whose low 16 bits are
+// those the header records for its creator. A process that merely shares
+// those bits keeps the reader waiting, as it did before.
 bool writerIsGone(const kytShmTrans *reader) {
-#ifdef _WIN32
-  // A Windows name lives on while any reader holds it: the destroyed writer
-  // clears the header's magic instead (see markRingGone).
-  if (reader->segment.header &&
-      __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC)
-    return true;
-#else
+  if (ringLetGo(reader)) return true;
+#ifndef _WIN32
   struct stat st;
   if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
 #endif
@@ -148,16 +151,15 @@ bool writerIsGone(const kytShmTrans *reader) {
   return kytShmCreatorMayLive(reader->segment.header->pid) == 0;
 }
 
-#ifdef _WIN32
 // A writer that lets go of its ring clears the header's magic, while the ring
-// is still the one it laid out: its readers learn it is gone, new readers
-// cannot attach, and the key is free for a new writer though the name lives
-// on. Only the creating process writes the word.
+// is still the one it laid out: its readers learn it is gone at their next
+// read that finds nothing new, and new readers cannot attach (a Windows name
+// lives on while any reader holds it). Only the creating process writes the
+// word.
 void markRingGone(kytShmTrans *writer) {
   if (writer->segment.header && writer->generation && !generationChanged(writer))
     __atomic_store_n(&writer->segment.header->magic, 0u, __ATOMIC_RELEASE);
 }
-#endif
 
 // Cut off a reader: errorId -62 with the text, and the reader detached.
 void disconnect(kytShmTrans *reader, TroxError *error) {
@@ -382,6 +384,22 @@ void kytShmTransPublish(kytShmTrans *writer, uint8_t *) {
   freeSpin(writer->spin);
 }
 
+// Whether the writer, at write count w, is more than maxLag messages ahead of
+// the reader's slot number readCount (the text set when it is): a slot that
+// far behind may be the one the writer is about to overwrite.
+static bool lapped(const kytShmTrans *reader, uint64_t w, TroxError *error) {
+  uint32_t lag = static_cast<uint32_t>(w) - static_cast<uint32_t>(reader->readCount);
+  if (lag <= static_cast<uint32_t>(reader->maxLag)) return false;
+  if (reader->blocking)
+    TROX_ERR(error, nullptr, KYT_SHM_DISCONNECTED,
+             "kytShmTransClientRead failed because reader lags writer by %d messages.\n", static_cast<int>(lag));
+  else
+    TROX_ERR(error, nullptr, KYT_SHM_DISCONNECTED,
+             "kytShmTransClientRead disconnected from shared memory because reader lags writer by %d messages.\n",
+             static_cast<int>(lag));
+  return true;
+}
+
 // The slot at the local read offset when the reader is not too far behind:
 // 1 handed out, 0 nothing new, -1 cut off (the reader is gone), -2 another
 // writer laid the ring out anew (this reader's writer is gone).
@@ -389,17 +407,7 @@ static int32_t nextSlot(kytShmTrans *reader, uint8_t **slot, TroxError *error) {
   uint64_t w = __atomic_load_n(reader->writeCount, __ATOMIC_ACQUIRE);
   if (w < reader->readCount || generationChanged(reader)) return -2;
   if (reader->readCount == w) return 0;
-  uint32_t lag = static_cast<uint32_t>(w) - static_cast<uint32_t>(reader->readCount);
-  if (lag > static_cast<uint32_t>(reader->maxLag)) {
-    if (reader->blocking)
-      TROX_ERR(error, nullptr, KYT_SHM_DISCONNECTED,
-               "kytShmTransClientRead failed because reader lags writer by %d messages.\n", static_cast<int>(lag));
-    else
-      TROX_ERR(error, nullptr, KYT_SHM_DISCONNECTED,
-               "kytShmTransClientRead disconnected from shared memory because reader lags writer by %d messages.\n",
-               static_cast<int>(lag));
-    return -1;
-  }
+  if (lapped(reader, w, error)) return -1;
   uint8_t *s = static_cast<uint8_t *>(reader->segment.view) + reader->localRing.readOffset;
   uint32_t length = kytShmSlotPayloadLength(s);
   // A writer that started laying the ring out meanwhile may have written the slot.
@@ -419,9 +427,58 @@ static int32_t nextSlot(kytShmTrans *reader, uint8_t **slot, TroxError *error) {
 }
 
 // The reader learns that its writer is gone: a failure, the reader kept.
+// Nothing of the ring is read after this, so the reader lets go of its
+// mapping at once: a slot it handed out is void from its next read on, and
+// a new writer waits for no old reader that has read since.
 static void reportWriterGone(kytShmTrans *reader, TroxError *error) {
-  reader->writerGone = 1;
+  if (!reader->writerGone) {
+    reader->writerGone = 1;
+    reader->maxMessageSize = nullptr;
+    reader->slotCount = nullptr;
+    reader->writeCount = nullptr;
+    reader->spin = nullptr;
+    reader->generation = nullptr;
+    reader->ring = nullptr;
+    reader->current = nullptr;
+    reader->currentLength = 0;
+    kytShmSegDetach(&reader->segment);
+  }
   TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransClientRead failed because the writer is gone.\n");
+}
+
+// Whether the writer let go of the ring, and at most once per interval
+// whether it is gone otherwise.
+static bool writerCheckSaysGone(kytShmTrans *reader) {
+  if (ringLetGo(reader)) return true;
+  uint64_t now = nowMs();
+  if (now - reader->writerCheckedMs < writerCheckMs) return false;
+  reader->writerCheckedMs = now;
+  return writerIsGone(reader);
+}
+
+// What a read may still take from the slot the reader holds (the rest of a
+// packed payload) passes the checks a slot read makes: 1 when it may, else
+// the reader was told its writer is gone or was cut off (errorId -62, the
+// reader detached and freed), as a read would have been. A writer that let
+// go leaves its published slots as they were: as with a slot read, the
+// reader learns it is gone once it has read them all.
+int32_t kytShmTransCheckHeld(kytShmTrans *reader, TroxError *error) {
+  if (reader->writerGone) {
+    reportWriterGone(reader, error);
+    return 0;
+  }
+  uint64_t w = __atomic_load_n(reader->writeCount, __ATOMIC_ACQUIRE);
+  // The held slot was published: the count is past it unless the ring was
+  // laid out anew.
+  if (w <= reader->readCount || generationChanged(reader)) {
+    reportWriterGone(reader, error);
+    return 0;
+  }
+  if (lapped(reader, w, error)) {
+    disconnect(reader, error);
+    return 0;
+  }
+  return 1;
 }
 
 uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxError *error) {
@@ -431,18 +488,16 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
     return nullptr;
   }
   if (reader->current) kytShmTransRelBuffer(reader, reader->current, error);
+  if (reader->writerGone) {
+    reportWriterGone(reader, error);
+    return nullptr;
+  }
   uint8_t *slot = nullptr;
   if (!reader->blocking) {
     int32_t rc = nextSlot(reader, &slot, error);
-    if (rc == 0) {
-      // Nothing new: at most once per interval, make sure there is still a
-      // writer to poll.
-      uint64_t now = nowMs();
-      if (now - reader->writerCheckedMs >= writerCheckMs) {
-        reader->writerCheckedMs = now;
-        if (writerIsGone(reader)) rc = -2;
-      }
-    }
+    // Nothing new: at most once per interval, make sure there is still a
+    // writer to poll.
+    if (rc == 0 && writerCheckSaysGone(reader)) rc = -2;
     if (rc == -2)
       reportWriterGone(reader, error);
     else if (rc < 0)
@@ -473,6 +528,10 @@ uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxEr
     }
     if (rc > 0) return slot;
     // Nothing new: now and then make sure there is still a writer to wait for.
+    if (ringLetGo(reader)) {
+      reportWriterGone(reader, error);
+      return nullptr;
+    }
     uint64_t now = nowMs();
     if (!quiet) {
       quiet = true;
@@ -543,9 +602,7 @@ int32_t kytShmTransDestroy(kytShmTrans *writer, TroxError *error) {
              "kytShmTransDestroy timed out after %u ms waiting for control mutex.\n", kytShmMutexWaitLimit());
     rc = TROX_RET_FAILURE;
   }
-#ifdef _WIN32
   markRingGone(writer);
-#endif
   writer->spin = nullptr;
   releasePartial(writer, true, held);
   return rc;

@@ -76,7 +76,8 @@ typedef struct kytShmTrans {
   // with the channel still open (the channel's release then destroys it).
   TroxChannel *acceptedChannel;
   int32_t serverClosed;
-  // Reader only: 1 once a read found the writer gone.
+  // Reader only: 1 once a read found the writer gone (the reader let go of
+  // its mapping then).
   int32_t writerGone;
   // The generation word in the segment, and its value when this writer laid
   // the ring out or this reader attached.
@@ -100,6 +101,11 @@ void kytShmTransPublish(kytShmTrans *writer, uint8_t *slot);
 // means the reader was cut off and is already detached and freed.
 uint8_t *kytShmTransClientRead(kytShmTrans *reader, TroxChannel *channel, TroxError *error);
 int32_t kytShmTransRelBuffer(kytShmTrans *reader, uint8_t *slot, TroxError *error);
+// Before a read takes more of the slot it holds (current): 1 when the slot
+// is still its writer's and not lapped; 0 when it is not, with the outcome
+// kytShmTransClientRead would have had (the writer gone, or errorId -62 and
+// the reader detached and freed).
+int32_t kytShmTransCheckHeld(kytShmTrans *reader, TroxError *error);
 
 // How long a blocking reader waits without news before it checks that its
 // writer is still there, and between checks (a non-blocking reader checks

@@ -36,6 +36,7 @@
 #include "Common/Log/fenl_Status.h"
 #include "Engine/fenlE_Node.h"
 #include "Engine/fenlE_User.h"
+#include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/troxImpl_int.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 #include "transport_utils/kytAlloc.h"
@@ -1717,22 +1718,30 @@ int32_t connectChannel(TroxChannel *c, TroxConnectOptions *opts, TroxError *erro
   if (!opts->blocking) return 0;
   f->blocking = true;
   f->readDeadline = nowMs() + connectTimeoutMs.load();
+  // A wake of the connects (the last uninitialise) ends the wait for a node
+  // as a close from another thread would.
+  LanxConnectWait wait;
+  lanxConnectWaitBegin(&wait);
+  lanxConnectWaitOnWake([](void *arg) { troxFENLWakeChannel(static_cast<TroxChannel *>(arg)); }, c);
+  bool failed = false, timedOut = false;
   while (c->state != TROX_CH_STATE_ACTIVE) {
     TroxInProgInfo info{};
     if (initChannel(c, &info, error) < 0) {
-      f->readDeadline = 0;
-      closeChannel(c, error);
-      return TROX_RET_FAILURE;
+      failed = true;
+      break;
     }
     if (c->state != TROX_CH_STATE_ACTIVE && nowMs() >= f->readDeadline) {
-      closeChannel(c, error);
-      TROX_ERR(error, nullptr, TROX_RET_FAILURE,
-               "troxConnect timed out waiting for a compatible node.\n");
-      return TROX_RET_FAILURE;
+      failed = timedOut = true;
+      break;
     }
   }
+  lanxConnectWaitEnd(&wait);
   f->readDeadline = 0;
-  return 0;
+  if (!failed) return 0;
+  closeChannel(c, error);
+  if (timedOut)
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect timed out waiting for a compatible node.\n");
+  return TROX_RET_FAILURE;
 }
 
 int32_t initChannel(TroxChannel *c, TroxInProgInfo *info, TroxError *error) {

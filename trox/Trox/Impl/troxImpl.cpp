@@ -509,6 +509,12 @@ void troxAcceptWaitEnd(TroxAcceptWait *wait) {
 
 void troxWakeConnects(void) { lanxWakeConnects(); }
 
+namespace {
+thread_local LanxConnectWait tConnectCall;
+}
+void troxConnectCallBegin(void) { lanxConnectWaitBegin(&tConnectCall); }
+void troxConnectCallEnd(void) { lanxConnectWaitEnd(&tConnectCall); }
+
 bool troxServerWoken(TroxServer *srvr) { return srvr && __atomic_load_n(&srvr->woken, __ATOMIC_ACQUIRE); }
 
 void troxWakeServer(TroxServer *srvr) {

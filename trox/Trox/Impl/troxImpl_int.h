@@ -108,6 +108,12 @@ bool troxServerWoken(TroxServer *srvr);
 // socket is shut down), as a close wakes a channel's calls; for the last
 // uninitialise, when connects have no record yet.
 void troxWakeConnects(void);
+// A wait around a whole connect call of this thread, for a caller whose gate
+// lets calls in before the connect registers its own: begun before the call
+// is let in, ended after it returned, a wake of the connects that comes in
+// between reaches the connect. Not nested.
+void troxConnectCallBegin(void);
+void troxConnectCallEnd(void);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

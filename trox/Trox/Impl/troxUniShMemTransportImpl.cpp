@@ -150,18 +150,26 @@ TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   }
   troxReadLock(c);
   for (;;) {
+    TroxError ring{};
     if (c->pendingPackedSlot) {
-      uint8_t *slot = static_cast<uint8_t *>(c->pendingPackedSlot);
+      // The rest of a packed slot is read only while the slot is still its
+      // writer's and not lapped: checked before the part and after it.
+      uint8_t *held = static_cast<uint8_t *>(c->pendingPackedSlot);
+      const uint32_t offset = c->packedReadOffset;
       c->readBufferOwned = 0;
       c->pendingPackedSlot = nullptr;
-      if (nextPart(c, slot, static_cast<uint32_t>(c->transportPrivate[kPendingLength]), c->packedReadOffset)) {
-        *readRet = 1;
-        break;
-      }
       c->packedReadOffset = 0;
+      if (kytShmTransCheckHeld(reader, &ring) &&
+          nextPart(c, held, static_cast<uint32_t>(c->transportPrivate[kPendingLength]), offset)) {
+        if (kytShmTransCheckHeld(reader, &ring)) {
+          *readRet = 1;
+          break;
+        }
+        c->pendingPackedSlot = nullptr;
+        c->packedReadOffset = 0;
+      }
     }
-    TroxError ring{};
-    uint8_t *slot = kytShmTransClientRead(reader, c, &ring);
+    uint8_t *slot = ring.errorId == 0 ? kytShmTransClientRead(reader, c, &ring) : nullptr;
     if (!slot) {
       if (ring.errorId == KYT_SHM_DISCONNECTED) {
         printf("%s\n", ring.text);

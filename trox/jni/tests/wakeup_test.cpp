@@ -461,6 +461,28 @@ TEST_F(NotifierTest, ConnectionsFromOtherProcessesAreClosedUnread) {
   EXPECT_TRUE(waitReadable(conn, 2000));
 }
 
+// The Java side's end may be a dual-stack IPv6 socket connected through
+// ::ffff:127.0.0.1: the kernel lists it in that form, and it is still found
+// as a socket of this process, served and woken.
+TEST_F(NotifierTest, AJavaSideOnADualStackIPv6SocketIsServed) {
+  int conn = keep(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(conn, 0);
+  int no = 0;
+  setsockopt(conn, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(wakeListenerPort()));
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  const size_t before = wakeChannelSockets().size();
+  ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  int sv[2];
+  pair(sv);
+  sendText(conn, std::to_string(sv[0]) + ":4");
+  ASSERT_TRUE(eventually([&] { return wakeChannelSockets().size() == before + 1; }));
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_TRUE(waitReadable(conn, 2000));
+}
+
 TEST_F(NotifierTest, SeventyChannelsAllWake) {
   constexpr int kChannels = 70;
   std::vector<int> conns;

@@ -50,7 +50,7 @@ struct Reader {
   HANDLE in = nullptr, out = nullptr;
   std::string pending;
   bool started = false;
-  Reader(const std::string &key, int blocking, int count) {
+  Reader(const std::string &key, int blocking, int count, int rounds = 1) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
     if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0))
@@ -65,7 +65,8 @@ struct Reader {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::string program = folderOfThisProgram() + "\\q3_trox_win32_shm_reader.exe";
     std::string line =
-        "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count);
+        "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count) + " " +
+        std::to_string(rounds);
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
     started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -196,6 +197,114 @@ TEST_F(WinShm, ASecondWriterWithTheSameRingIsRefused) {
   EXPECT_EQ(r.line(), "done");
 }
 
+const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
+
+std::string inUseText(const std::string &key, uint32_t slots, uint32_t largest) {
+  return "kytShmTransCreate unable to create shared memory segment with key " + key + " and size " +
+         std::to_string(slots * kytShmSlotSize(largest) + 64) + ".\n";
+}
+
+// Two readers of a writer that is closed hold what their last reads gave,
+// the first part of a packed slot and a plain message: a new writer on the
+// key (of the same ring or another) is refused while they hold the mapping,
+// and their buffers stay as they were; each reads on what the writer
+// published (the rest of the packed slot, the plain message), and the read
+// after that says the writer is gone (no check interval needed: the writer
+// let go), no part of a slot comes after it, and the key then serves a new
+// writer.
+TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadAgain) {
+  kytShmSetWriterCheckInterval(600000);
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
+  TroxChannel *holders[2] = {connectShm(key.c_str(), 0, &err), nullptr};
+  ASSERT_NE(holders[0], nullptr) << err.text;
+  holders[1] = connectShm(key.c_str(), 0, &err);
+  ASSERT_NE(holders[1], nullptr) << err.text;
+  ASSERT_EQ(publishPacked(writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 40, &err), 0) << err.text;
+  ASSERT_EQ(publish(writer, message(7, 24), &err), 0) << err.text;
+  int32_t rr = 0;
+  TroxBuffer *part = troxRead(holders[0], &rr, &err);
+  ASSERT_NE(part, nullptr) << err.text;
+  EXPECT_EQ(rr, 1);
+  TroxBuffer *plain = nullptr;
+  for (int i = 0; i < 3; ++i) plain = troxRead(holders[1], &rr, &err);
+  ASSERT_NE(plain, nullptr) << err.text;
+  EXPECT_EQ(rr, 0);
+  const Bytes partBefore(part->data, part->data + part->length), plainBefore(plain->data, plain->data + plain->length);
+  EXPECT_EQ(partBefore, Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(plainBefore, message(7, 24));
+  ASSERT_EQ(troxCloseChannel(writer, &err), 0);
+  ASSERT_EQ(troxCloseServer(server, &err), 0);
+  writer = nullptr;
+  server = nullptr;
+
+  struct Ring {
+    uint32_t slots, largest;
+  } rings[] = {{8, 64}, {4, 16}, {64, 200}};
+  for (const Ring &r : rings) {
+    TroxError e{};
+    EXPECT_EQ(bindShm(key.c_str(), r.slots, r.largest, &e), nullptr) << r.slots << " of " << r.largest;
+    EXPECT_EQ(textOf(e), inUseText(key, r.slots, r.largest));
+  }
+  EXPECT_EQ(Bytes(part->data, part->data + part->length), partBefore);
+  EXPECT_EQ(Bytes(plain->data, plain->data + plain->length), plainBefore);
+  TroxBuffer *rest = troxRead(holders[0], &rr, &err);
+  ASSERT_NE(rest, nullptr) << err.text;
+  EXPECT_EQ(Bytes(rest->data, rest->data + rest->length), Bytes({'1', '2', '3', '4', '5'}));
+  rest = troxRead(holders[0], &rr, &err);
+  ASSERT_NE(rest, nullptr) << err.text;
+  EXPECT_EQ(Bytes(rest->data, rest->data + rest->length), message(7, 24));
+  for (TroxChannel *h : holders) {
+    TroxError e{};
+    rr = 0;
+    EXPECT_EQ(troxRead(h, &rr, &e), nullptr);
+    EXPECT_EQ(rr, -1);
+    EXPECT_EQ(textOf(e), kWriterGoneText);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(troxRead(h, &rr, &e), nullptr);
+  }
+  // Both let go at that read, though their channels are still open.
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
+  TroxChannel *fresh = connectShm(key.c_str(), 0, &err);
+  ASSERT_NE(fresh, nullptr) << err.text;
+  ASSERT_EQ(publish(writer, message(9, 24), &err), 0) << err.text;
+  TroxBuffer *b = troxRead(fresh, &rr, &err);
+  ASSERT_NE(b, nullptr) << err.text;
+  EXPECT_EQ(Bytes(b->data, b->data + b->length), message(9, 24));
+  for (TroxChannel *c : {holders[0], holders[1], fresh}) EXPECT_EQ(troxCloseChannel(c, &err), 0);
+  kytShmSetWriterCheckInterval(0);
+}
+
+// The same with the reader in another process, holding the first part of a
+// packed slot between rounds of reads: the key is refused to a new writer
+// while that reader reads the rest and until its read after that, which says
+// its writer is gone; its process lives on without the mapping.
+TEST_F(WinShm, AReaderProcessHoldingAPartKeepsANewWriterOutUntilItReadsAgain) {
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
+  Reader r(key, 0, 1, 4);
+  ASSERT_TRUE(r.started);
+  ASSERT_EQ(r.line(), "attached");
+  ASSERT_EQ(publishPacked(writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 40, &err), 0) << err.text;
+  r.go();
+  EXPECT_EQ(r.line(), "msg 1 616263");
+  EXPECT_EQ(r.line(), "done");
+  ASSERT_EQ(troxCloseChannel(writer, &err), 0);
+  ASSERT_EQ(troxCloseServer(server, &err), 0);
+  writer = nullptr;
+  server = nullptr;
+  TroxError e{};
+  EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
+  EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
+  r.go();
+  EXPECT_EQ(r.line(), "msg 1 3132333435");
+  EXPECT_EQ(r.line(), "done");
+  e = TroxError{};
+  EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
+  EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
+  r.go();
+  EXPECT_EQ(r.line(), "failed -1 " + std::string(kWriterGoneText, strlen(kWriterGoneText) - 1));
+  EXPECT_EQ(r.line(), "done");
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
+}
+
 // The low 16 bits of a process id no live process has, or -1 (Windows
 // process ids are multiples of 4: odd bits name none).
 int deadPidBits() {
@@ -216,11 +325,13 @@ void publishLengths(kytShmTrans *writer, uint16_t first, uint16_t count) {
   }
 }
 
-// A writer restarted on the key of one that is gone lays the ring out anew
-// in place: the old one's reader reports its writer gone instead of reading
-// an old slot as new, and the old writer (were it still writing) is refused
-// a slot.
-TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
+// A writer whose process died (the header names a process that is gone)
+// keeps its key while its reader holds the mapping: a new writer is refused,
+// as it would write over the slot the reader holds. The reader learns at a
+// read that its writer is gone and lets go of the mapping; the key then
+// serves a new writer once the old one's handles are gone too.
+TEST(WinShmRing, AReaderOfADeadWriterKeepsItsKeyUntilARead) {
+  kytShmSetWriterCheckInterval(1);
   std::string key = uniqueKey();
   KytShmTransCreateOpts o{key.c_str(), 8, 32};
   TroxError e{};
@@ -240,21 +351,30 @@ TEST(WinShmRing, AWriterRestartedInPlaceIsToldFromTheOld) {
     ASSERT_NE(got, nullptr) << e.text;
     EXPECT_EQ(kytShmSlotPayloadLength(got), i);
   }
+  const uint8_t *held = reader->current;
   const int dead = deadPidBits();
   ASSERT_GE(dead, 0);
   first->segment.header->pid = static_cast<uint16_t>(dead);
-  kytShmTrans *second = kytShmTransCreate(&o, &e);
-  ASSERT_NE(second, nullptr) << e.text;
-  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 100, 5));
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
+                           " and size " + std::to_string(8 * kytShmSlotSize(32) + 64) + ".\n");
+  EXPECT_EQ(kytShmSlotPayloadLength(held), 3);
+  Sleep(5);  // past the reader's check interval
   e = TroxError{};
   EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
   EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
   EXPECT_EQ(reader->writerGone, 1);
-  EXPECT_EQ(kytShmTransGetFreeBuffer(first, 0, &e), nullptr);
-  EXPECT_EQ(textOf(e), "kytShmTransGetFreeBuffer failed because another writer laid the ring out anew.\n");
+  EXPECT_EQ(reader->segment.view, nullptr);
+  // The dead writer's own handles still hold the key.
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr);
+  EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  ASSERT_NE(second, nullptr) << e.text;
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
   EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
-  kytShmTransDestroy(first, &e);
   EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+  kytShmSetWriterCheckInterval(0);
 }
 
 // A blocking read on its own thread: what it returned, and its error.
@@ -287,11 +407,12 @@ struct BlockingRead {
   }
 };
 
-// A writer destroyed while its process lives: its polling and blocking
-// readers report it gone within their check interval; while they are still
-// attached, a new writer whose ring fits the mapping they keep is accepted
-// on the key (a larger one is refused, and so is a second one beside it),
-// and its readers read its messages from the first.
+// A writer destroyed while its process lives: a new writer is refused while
+// its polling reader, not having read since, still holds the mapping; its
+// polling and blocking readers report it gone at their next read and let go
+// of the mapping, and the key then serves a new writer of any ring (a
+// second one beside it is refused), whose readers read its messages from
+// the first.
 TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   const DWORD kCheckMs = 20;
   kytShmSetWriterCheckInterval(kCheckMs);
@@ -316,6 +437,8 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   BlockingRead waiting(blocking);
   const ULONGLONG destroyed = GetTickCount64();
   EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
+  KytShmTransCreateOpts larger{key.c_str(), 200, 32};
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "the polling reader holds the mapping";
   // Told within the interval (the limit here only ends a read never told).
   TroxError pe{};
   while (kytShmTransClientRead(polling, &ch, &pe) == nullptr && pe.text[0] == '\0' &&
@@ -331,14 +454,10 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   EXPECT_LT(polled, 1000u) << "check interval " << kCheckMs << " ms";
   EXPECT_LT(blocked, 1000u) << "check interval " << kCheckMs << " ms";
 
-  // The old readers keep the mapping: a ring larger than it is refused.
-  KytShmTransCreateOpts larger{key.c_str(), 200, 32};
+  // Told, the old readers let go of the mapping: a larger ring is laid out.
+  for (kytShmTrans *r : {polling, blocking}) EXPECT_EQ(r->segment.view, nullptr);
   e = TroxError{};
-  EXPECT_EQ(kytShmTransCreate(&larger, &e), nullptr);
-  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
-                           " and size " + std::to_string(200 * kytShmSlotSize(32) + 64) + ".\n");
-  e = TroxError{};
-  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  kytShmTrans *second = kytShmTransCreate(&larger, &e);
   ASSERT_NE(second, nullptr) << e.text;
   EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "a second writer beside a live one";
   KytShmTransAttachOpts freshOpts{key.c_str(), 0, 0};
@@ -359,9 +478,10 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
 }
 
 // Two writers of different rings racing to lay a destroyed writer's key out
-// anew while an old reader keeps its mapping: exactly one wins each round,
-// the loser takes nothing of the winner's (a reader attaching then reads the
-// winner's messages), and the old reader is told its writer is gone.
+// anew: none wins while an old reader still holds the mapping; once it was
+// told its writer is gone, exactly one wins each round, and the loser takes
+// nothing of the winner's (a reader attaching then reads the winner's
+// messages).
 TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
   kytShmSetWriterCheckInterval(5);
   std::string key = uniqueKey();
@@ -389,6 +509,12 @@ TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
+    if (round == 0) {
+      EXPECT_EQ(kytShmTransCreate(&first, &e), nullptr) << "the old reader holds the mapping";
+      TroxError pe{};
+      EXPECT_EQ(kytShmTransClientRead(old, &ch, &pe), nullptr);
+      EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
+    }
     HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Racer racers[2] = {{{key.c_str(), 8, 32}, gate, nullptr, {}}, {{key.c_str(), 4, 48}, gate, nullptr, {}}};
     HANDLE threads[2];
@@ -660,9 +786,11 @@ TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
     for (HANDLE object : {mapping, mutex, event}) EXPECT_EQ(kytShm::ownedByThisUserAlone(object), c.used);
     char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
     KytShmSeg seg;
-    const int32_t created = kytShmSegCreate(&seg, key.c_str(), 64, text);
-    EXPECT_EQ(created == 1, c.used) << text;
-    if (created == 1) kytShmSegDestroy(&seg);
+    // This test's own handle holds the mapping: ours is in use, another's
+    // is not ours to use.
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
+    EXPECT_EQ(std::string(text), c.used ? "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)"
+                                        : "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
     KytShmSem *sems[] = {kytShmSegCreateMutex(&seg, key.c_str(), 0, text),
                          kytShmSegAttachMutex(&seg, key.c_str(), 0, text),
                          kytShmSegCreateEvent(&seg, key.c_str(), 0, 0, text),

@@ -1,6 +1,7 @@
 // The engine log: levels, the record header, file creation and rotation,
 // the formatting engine with its own conversions and the status texts.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,20 @@ TEST_F(LogFile, CreationMovesTheOldFileAsideWithoutFollowingLinks) {
   EXPECT_EQ(fenl_Log_construct(nullptr, "L", path("l.log").c_str(), 0, 3, 1u << 20, 0), nullptr);
   EXPECT_EQ(readFile(path("target")), "keep me\n");
   EXPECT_FALSE(exists(path("l.log.old")));
+  EXPECT_EQ(fenl_Log_global(), nullptr);
+}
+
+// A FIFO at the log's name is no log file: refused at once, without
+// waiting for a reader, and not read by one that is there.
+TEST_F(LogFile, AFifoAtTheNameIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(path("f.log").c_str(), 0600), 0);
+  EXPECT_EQ(fenl_Log_construct(nullptr, "F", path("f.log").c_str(), 0, 3, 1u << 20, 0), nullptr);
+  const int reader = open(path("f.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(fenl_Log_construct(nullptr, "F", path("f.log").c_str(), 0, 3, 1u << 20, 0), nullptr);
+  char c;
+  EXPECT_LE(read(reader, &c, 1), 0);
+  close(reader);
   EXPECT_EQ(fenl_Log_global(), nullptr);
 }
 

@@ -659,6 +659,66 @@ TEST_F(ShmTest, ReadersSkipPackedSlotsWithoutAWholePart) {
   EXPECT_EQ(rr, 0);
 }
 
+// A reader holding the first part of a packed slot takes the rest only while
+// the slot is still its writer's and not lapped: with more than maxLag (6 of
+// 8) messages published behind it the next read is cut off, and no part
+// comes after that (not even one of the zeros the writer laid over the
+// slot). A writer that closed leaves what it published: the rest of the slot
+// and the message behind it are read, then the reader is told it is gone.
+TEST_F(ShmTest, TheRestOfAPackedSlotPassesTheChecksOfASlotRead) {
+  struct Case {
+    const char *what;
+    int publishedBehind;
+    bool closeWriter;
+    int32_t readRet;  // 1: the second part read
+    int lag;
+  } cases[] = {{"six behind", 6 - 1, false, 1, 0},
+               {"seven behind", 7 - 1, false, -62, 7},
+               {"the slot overwritten", 8, false, -62, 9},
+               {"the writer closed", 1, true, 1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Shm t(8, 32);
+    ASSERT_TRUE(t.ok()) << t.err.text;
+    ASSERT_EQ(publishPacked(t.writer, {{'a', 'b', 'c'}, {'1', '2', '3', '4', '5'}}, 20, &t.err), 0) << t.err.text;
+    int32_t rr = 0;
+    TroxBuffer *b = t.read(&rr);
+    ASSERT_NE(b, nullptr) << t.err.text;
+    EXPECT_EQ(std::string(b->data, b->length), "abc");
+    for (int i = 0; i < c.publishedBehind; ++i) ASSERT_EQ(publish(t.writer, Bytes(12, 0), &t.err), 0) << t.err.text;
+    if (c.closeWriter) {
+      EXPECT_EQ(troxCloseChannel(t.writer, &t.err), 0);
+      EXPECT_EQ(troxCloseServer(t.server, &t.err), 0);
+      t.writer = nullptr;
+      t.server = nullptr;
+    }
+    testing::internal::CaptureStdout();
+    t.err = TroxError{};
+    b = t.read(&rr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rr, c.readRet);
+    if (c.readRet == 1) {
+      ASSERT_NE(b, nullptr) << t.err.text;
+      EXPECT_EQ(std::string(b->data, b->length), "12345");
+      if (!c.closeWriter) continue;
+      b = t.read(&rr);
+      ASSERT_NE(b, nullptr) << t.err.text;
+      EXPECT_EQ(b->length, 12u);
+      EXPECT_EQ(rr, 0);
+      b = t.read(&rr);
+    }
+    EXPECT_EQ(rr, c.closeWriter ? -1 : -62);
+    EXPECT_EQ(b, nullptr) << "a part of " << b->length << " bytes";
+    char expected[200];
+    if (c.lag)
+      snprintf(expected, sizeof expected, kLagText, c.lag);
+    else
+      snprintf(expected, sizeof expected, "%s", "kytShmTransClientRead failed because the writer is gone.\n");
+    EXPECT_EQ(textOf(t.err), expected);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(t.read(&rr), nullptr);
+  }
+}
+
 TEST_F(ShmTest, GivenBackSlotsReadAsEmptyPlainMessages) {
   Shm t(4, 100);
   ASSERT_TRUE(t.ok()) << t.err.text;
@@ -884,9 +944,12 @@ TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
     EXPECT_EQ(textOf(err), kWriterGoneText);
     EXPECT_EQ(err.errorId, -1);
     EXPECT_EQ(reader->writerGone, 1);
-    // A live creator keeps the reader waiting: it stops only with its channel.
+    EXPECT_EQ(reader->segment.view, nullptr) << "told, the reader lets go of the mapping";
+    EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+    // A live creator keeps a reader waiting: it stops only with its channel.
     h->pid = creator;
-    reader->writerGone = 0;
+    reader = r.attach(1);
+    ASSERT_NE(reader, nullptr) << r.err.text;
     TroxChannel stopping{};
     stopping.state = TROX_CH_STATE_ACTIVE;
     std::thread stop([&] {
@@ -1227,6 +1290,66 @@ TEST_F(ShmTest, AForkedChildsDestroyLeavesTheParentsRing) {
   ASSERT_NE(late, nullptr) << r.err.text;
   EXPECT_EQ(kytShmTransDetach(late, &err), 0);
   EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
+}
+
+// A writer process that forked a worker (which neither execs nor destroys
+// its copy of the writer) and was then killed: a new writer on the key is
+// accepted while the worker lives, and its reader reads its messages.
+TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
+  Key key;
+  KytShmTransCreateOpts o{key.c_str(), 8, 32};
+  int ready[2], gate[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    close(gate[1]);
+    TroxError e{};
+    kytShmTrans *w = kytShmTransCreate(&o, &e);
+    pid_t worker = w ? fork() : -1;
+    if (worker == 0) {
+      // Lives on with the writer's mapping and descriptors until the test ends.
+      close(ready[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    char ok = worker > 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  close(gate[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  TroxError e{};
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  EXPECT_NE(second, nullptr) << e.text;
+  if (second) {
+    KytShmTransAttachOpts a{key.c_str(), 0, 0};
+    kytShmTrans *reader = kytShmTransAttach(&a, &e);
+    ASSERT_NE(reader, nullptr) << e.text;
+    uint8_t *slot = kytShmTransGetFreeBuffer(second, 0, &e);
+    ASSERT_NE(slot, nullptr) << e.text;
+    kytShmSlotSetPayloadLength(slot, 5);
+    kytShmTransPublish(second, slot);
+    TroxChannel ch{};
+    ch.state = TROX_CH_STATE_ACTIVE;
+    uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
+    ASSERT_NE(got, nullptr) << e.text;
+    EXPECT_EQ(kytShmSlotPayloadLength(got), 5);
+    EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
+    EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+  }
+  close(gate[1]);  // the worker ends
 }
 
 }  // namespace

@@ -302,9 +302,10 @@ void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg);
 // arrive whole in time (nothing is answered).
 int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd);
 // The owner (uid) of the TCP socket at local (address, port) connected to
-// (remote address, remote port), all in network order, from the system's
-// socket tables (IPv4, and IPv6 with mapped IPv4 addresses); -1 when no
-// such socket is listed, or only what is left of it once closed (no inode).
+// (remote address, remote port), all in network order, through the shared
+// TCP peer lookup (IPv4, and IPv6 with mapped IPv4 addresses; never a
+// listener at either port); -1 when no such socket is listed, or only what
+// is left of it once closed (no inode).
 long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddress,
                            uint16_t remotePort);
 

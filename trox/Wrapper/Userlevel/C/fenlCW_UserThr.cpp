@@ -20,6 +20,7 @@
 
 #include "DLA/fenlDLA.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "peer/TcpPeer.h"
 
 namespace {
 
@@ -355,60 +356,21 @@ int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd) {
   return 1;
 }
 
-// Rows of /proc/net/tcp and tcp6: "sl local rem st queues timer retransmits
-// uid ...", addresses as the kernel's words in hex (IPv4: one word; IPv6:
-// four, a mapped IPv4 address in the last).
+// The owner of this host's TCP socket connected from address:port to
+// remoteAddress:remotePort, as the shared peer lookup finds it: never a
+// listener, and what is left of a closed socket names no user, least of all
+// root.
 long fenlCW_tcpSocketOwner(uint32_t address, uint16_t port, uint32_t remoteAddress,
                            uint16_t remotePort) {
-  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const bool v6 = table[13] == '6';
-    FILE *f = fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    long owner = -1;
-    bool heading = true;
-    while (owner < 0 && fgets(line, sizeof line, f)) {
-      if (heading) {
-        heading = false;
-        continue;
-      }
-      char local[40] = {0}, remote[40] = {0};
-      unsigned lport = 0, rport = 0, state = 0;
-      unsigned long uid = 0, inode = 0;
-      if (sscanf(line, " %*s %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %lu %*s %lu", local,
-                 &lport, remote, &rport, &state, &uid, &inode) != 7)
-        continue;
-      if (lport != ntohs(port) || rport != ntohs(remotePort)) continue;
-      // What is left of a closed socket (TIME_WAIT, an orphan's FIN_WAIT2)
-      // is listed with uid 0 and no inode: it names no user, least of all
-      // root.
-      if (state == 6 || inode == 0) continue;
-      auto word = [&](const char *hex, uint32_t *out) {
-        const size_t n = strlen(hex);
-        if (n != (v6 ? 32u : 8u)) return false;
-        if (v6) {  // ::ffff:a.b.c.d only: words 0, 0, then 00 00 ff ff as a word
-          static const uint8_t mark[4] = {0, 0, 0xFF, 0xFF};
-          uint32_t w;
-          memcpy(&w, mark, 4);
-          char third[9];
-          snprintf(third, sizeof third, "%08X", w);
-          if (strncmp(hex, "0000000000000000", 16) != 0 || strncasecmp(hex + 16, third, 8) != 0)
-            return false;
-          hex += 24;
-        }
-        // The kernel prints the address word as it lies in memory.
-        *out = uint32_t(strtoul(hex, nullptr, 16));
-        return true;
-      };
-      uint32_t l = 0, r = 0;
-      if (!word(local, &l) || !word(remote, &r)) continue;
-      // The word was printed as a host-order number of the network-order bytes.
-      if (l == address && r == remoteAddress) owner = long(uid);
-    }
-    fclose(f);
-    if (owner >= 0) return owner;
-  }
-  return -1;
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  local.sin_addr.s_addr = address;
+  local.sin_port = port;
+  remote.sin_addr.s_addr = remoteAddress;
+  remote.sin_port = remotePort;
+  q3peer::TcpSocket found;
+  if (!q3peer::FindTcpSocket(local, remote, &found) || found.inode == 0) return -1;
+  return found.uid;
 }
 
 namespace {

@@ -133,6 +133,29 @@ public final class TroxMCastTest {
         });
 
         TestKit.uninit();
+        // Blocking connects on a group where no node answers, let in just before the last uninitialise: each is
+        // woken and returns without a channel, well within its wait for a node.
+        for (int mode : new int[] {0, 1}) {
+            final int m = mode;
+            TestKit.run("mode " + mode + ": the last uninitialise wakes blocking multicast connects let in just before"
+                    + " it", () -> {
+                        final String lonely = group(91);
+                        final int port = TestKit.freePort();
+                        TroxUninitRaceTest.uninitJustAfterConnects(m, 6, error -> {
+                            TroxConnectOptions o = new TroxConnectOptions();
+                            o.connectionType = 4;
+                            o.connectionInfo.unified.address = lonely;
+                            o.connectionInfo.unified.serviceName = Integer.toString(port);
+                            o.connectionInfo.unified.unicastServiceName = Integer.toString(TestKit.freePort());
+                            o.connectionInfo.unified.interfaceName = "127.0.0.1";
+                            o.numInputBuffers = 16;
+                            o.majorVersion = 14;
+                            o.minorVersion = 1;
+                            o.blocking = true;
+                            return TroxTransport.troxConnect(o, error);
+                        });
+                    });
+        }
         TestKit.finish();
     }
 }

@@ -239,6 +239,92 @@ public final class TroxUninitRaceTest {
         TestKit.uninit();
     }
 
+    /** One blocking connect of a test: the channel or null, its error filled. */
+    interface Connector {
+        TroxChannel connect(TroxError error) throws Exception;
+    }
+
+    static final int CONNECTS_PER_ROUND = 6;
+
+    /**
+     * Rounds of six blocking connects that cannot complete (to a peer that never answers), let go 0 to 200
+     * microseconds before the last uninitialise (every other round up to 5 ms, so that some are let in on a busy
+     * machine): every connect the gate let in is woken, however early in its steps, and returns without a
+     * channel well within the limit it would otherwise wait out (a handshake's or a node's, left at its default
+     * of about 30 s).
+     */
+    static void uninitJustAfterConnects(int mode, int rounds, Connector connector) throws Exception {
+        java.util.Random random = new java.util.Random(7919L * mode + rounds);
+        int letIn = 0;
+        for (int round = 0; round < rounds; ++round) {
+            TestKit.init(mode);
+            final java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean();
+            final java.util.concurrent.atomic.AtomicInteger ready = new java.util.concurrent.atomic.AtomicInteger();
+            final TroxChannel[] got = new TroxChannel[CONNECTS_PER_ROUND];
+            final TroxError[] errors = new TroxError[CONNECTS_PER_ROUND];
+            Thread[] threads = new Thread[CONNECTS_PER_ROUND];
+            for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+                final int k = i;
+                errors[k] = new TroxError();
+                threads[k] = new Thread(() -> {
+                    ready.incrementAndGet();
+                    while (!go.get()) {
+                        Thread.onSpinWait();
+                    }
+                    try {
+                        got[k] = connector.connect(errors[k]);
+                    } catch (Exception e) {
+                        errors[k].text = "the test's connect threw " + e;
+                        errors[k].errorId = 99;
+                    }
+                }, "connect " + round + "/" + k);
+                threads[k].setDaemon(true);
+                threads[k].start();
+            }
+            while (ready.get() < CONNECTS_PER_ROUND) {
+                Thread.onSpinWait();
+            }
+            final long leadNanos = random.nextInt(round % 2 == 0 ? 201 : 5001) * 1000L;
+            go.set(true);
+            final long until = System.nanoTime() + leadNanos;
+            while (System.nanoTime() < until) {
+                Thread.onSpinWait();
+            }
+            eq(0, TroxTransport.troxUninitialize(), "round " + round + ": the last uninitialise");
+            final long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+            for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+                threads[i].join(Math.max(1, deadline - System.currentTimeMillis()));
+                check(!threads[i].isAlive(), "round " + round + " (" + leadNanos / 1000 + " us): connect " + i
+                        + " still inside " + TestKit.LIMIT_MILLIS + " ms after the last uninitialise");
+            }
+            for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+                check(got[i] == null, "round " + round + ": connect " + i + " gave a channel");
+                check(errors[i].errorId != 99, errors[i].text);
+                if (errors[i].text == null || !errors[i].text.contains("not initialized")) {
+                    ++letIn;
+                }
+            }
+        }
+        check(letIn > 0, "no connect was let in before the last uninitialise");
+    }
+
+    /** uninitJustAfterConnects with plain and tunnelled connects to a silent peer. */
+    static void uninitJustAfterSocketConnects(int mode, boolean tunnelled) throws Exception {
+        List<java.net.Socket> held = new ArrayList<>();
+        try (java.net.ServerSocket silent = new java.net.ServerSocket(0, 64, java.net.InetAddress.getLoopbackAddress())) {
+            startSilentPeer(silent, held);
+            final int port = silent.getLocalPort();
+            uninitJustAfterConnects(mode, 12, error -> tunnelled ? tunnelledConnect(port, error)
+                    : TroxTransport.troxConnect(TestKit.connectOptions(port, true), error));
+        } finally {
+            synchronized (held) {
+                for (java.net.Socket s : held) {
+                    s.close();
+                }
+            }
+        }
+    }
+
     public static void main(String[] argv) {
         TestKit.run("mode 1: the last uninitialise under readers, writers and a blocked accept",
                 () -> uninitUnderCalls(1, 24));
@@ -252,6 +338,10 @@ public final class TroxUninitRaceTest {
                     () -> uninitUnderTunnelledConnect(m));
             TestKit.run("mode " + mode + ": the last uninitialise under a lingering call closes the records no call"
                     + " holds", () -> uninitUnderLingeringCall(m));
+            TestKit.run("mode " + mode + ": the last uninitialise wakes plain connects let in just before it",
+                    () -> uninitJustAfterSocketConnects(m, false));
+            TestKit.run("mode " + mode + ": the last uninitialise wakes tunnelled connects let in just before it",
+                    () -> uninitJustAfterSocketConnects(m, true));
         }
         TestKit.finish();
     }

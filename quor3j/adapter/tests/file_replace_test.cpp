@@ -1,0 +1,320 @@
+// Every writer of the library that replaces a file whole (a configuration
+// file, the cache's two dictionary files, a recording's dictionary and
+// source table) goes through one function: the same table of cases runs
+// for each of them and for the function itself.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapter/RecordingFiles.h"
+#include "mox/MoxCfile.h"
+#include "mox/MoxFileReplace.h"
+#include "mox/tests/watch_other_user.h"
+#include "msg/cache/tests/cache_helpers.h"
+#include "support/Buffer.h"
+
+namespace {
+
+using quor3jni::FileWriteResult;
+using quor3jni::RecordingDirectory;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// A folder other users may search (not write).
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char name[] = "/tmp/q3replaceXXXXXX";
+    if (mkdtemp(name) != nullptr) dir = name;
+    chmod(dir.c_str(), 0755);
+  }
+  ~Scratch() {
+    for (const std::string& e : Entries(dir)) unlink((dir + "/" + e).c_str());
+    rmdir(dir.c_str());
+  }
+  std::string operator/(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A writer that replaces the files it names in `dir`, with contents of
+// more than 64 bytes that tell `round` apart; true when it answered
+// success.
+struct Writer {
+  const char* what;
+  std::function<std::vector<std::string>(const std::string& name)> targets;
+  std::function<bool(const std::string& dir, const std::string& name, int round)> write;
+  bool followsOwnLinks;
+};
+
+std::string Secret(int round) { return std::string(100, 's') + std::to_string(round); }
+
+std::vector<Writer> Writers() {
+  auto one = [](const std::string& name) { return std::vector<std::string>{name}; };
+  return std::vector<Writer>{
+      {"the configuration writer", one,
+       [](const std::string& dir, const std::string& name, int round) {
+         MoxCfile cf;
+         cf.AddChild("SECRET", Secret(round).c_str());
+         return cf.WriteFile((dir + "/" + name).c_str());
+       },
+       true},
+      {"the cache's dictionary files",
+       [](const std::string& name) { return std::vector<std::string>{name, name + ".fields"}; },
+       [](const std::string& dir, const std::string& name, int) {
+         cachetest::Cache c;
+         return cachetest::Is(c.cache.WriteDict((dir + "/" + name).c_str(), (dir + "/" + name + ".fields").c_str()),
+                              5, 0);
+       },
+       true},
+      {"the recording's dictionary", one,
+       [](const std::string& dir, const std::string& name, int round) {
+         RecordingDirectory rec;
+         if (!rec.open(dir)) return false;
+         const std::string s = Secret(round);
+         const ulv::common::Buffer m(reinterpret_cast<const unsigned char*>(s.data()), int32_t(s.size()),
+                                     int32_t(s.size()));
+         return quor3jni::writeDictionaryFile(rec, name, m) == FileWriteResult::ok;
+       },
+       false},
+      {"the recording's source table", one,
+       [](const std::string& dir, const std::string& name, int round) {
+         RecordingDirectory rec;
+         if (!rec.open(dir)) return false;
+         return quor3jni::writeSourceTableFile(rec, name, {{Secret(round), "T", "I", "Up", 7}}) ==
+                FileWriteResult::ok;
+       },
+       false},
+      {"the function itself", one,
+       [](const std::string& dir, const std::string& name, int round) {
+         const std::string s = Secret(round);
+         return moxfile::ReplaceFile(dir + "/" + name, s.data(), s.size());
+       },
+       true},
+  };
+}
+
+// Another user (uid 65534) watching the folder of owner-only files opens
+// every new entry the moment it appears: it opens none, so nothing written
+// can be read through one; the files keep their mode, and their owner and
+// group where the writer may give them.
+TEST(ReplacingAFile, AnotherUserOpensNoTemporaryAndTheFileKeepsItsModeAndOwner) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    const std::vector<std::string> targets = w.targets("private");
+    for (const std::string& t : targets) {
+      Put(dir / t, "OLD\n", 0640);
+      if (geteuid() == 0) ASSERT_EQ(0, chown((dir / t).c_str(), 65534, 65534));
+    }
+    ASSERT_TRUE(w.write(dir.dir, "private", 0));
+    for (const std::string& t : targets) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << t;
+      if (geteuid() == 0) EXPECT_EQ(st.st_uid, 65534u) << t;
+      if (geteuid() == 0) EXPECT_EQ(st.st_gid, 65534u) << t;
+      EXPECT_NE(Slurp(dir / t), "OLD\n");
+      ASSERT_EQ(0, chmod((dir / t).c_str(), 0600));
+      ASSERT_EQ(0, chown((dir / t).c_str(), geteuid(), getegid()));
+    }
+    if (geteuid() != 0) continue;  // becoming another user needs root
+    bool wrote = true;
+    const watchtest::Watched watched = watchtest::WhileAnotherUserWatches(
+        dir.dir, targets, 150, [&](int round) { return w.write(dir.dir, "private", round); }, &wrote);
+    ASSERT_NE(watched, watchtest::Watched::cannotWatch) << "cannot watch as uid 65534";
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(watched, watchtest::Watched::noneOpened) << "uid 65534 opened a temporary of a 0600 file";
+    for (const std::string& t : targets) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << t;
+    }
+  }
+}
+
+// A link at the name: one another user owns (planted in a folder it may
+// write) is not followed and the write fails; the writer's own is followed
+// by the writers that follow links (the file it names is replaced, the
+// link stays) and refused by the recording's.
+TEST(ReplacingAFile, ALinkIsFollowedOnlyWhenTheWriterOwnsIt) {
+  for (const Writer& w : Writers()) {
+    for (const bool planted : {true, false}) {
+      SCOPED_TRACE(std::string(w.what) + (planted ? ", another user's link" : ", the writer's link"));
+      if (planted && geteuid() != 0) continue;  // a link of another user needs root
+      Scratch dir;
+      const std::vector<std::string> targets = w.targets("file");
+      for (const std::string& t : targets) {
+        Put(dir / (t + ".victim"), "VICTIM\n", 0600);
+        ASSERT_EQ(0, symlink((dir / (t + ".victim")).c_str(), (dir / t).c_str()));
+        if (planted) ASSERT_EQ(0, lchown((dir / t).c_str(), 65534, 65534));
+      }
+      const bool follows = w.followsOwnLinks && !planted;
+      EXPECT_EQ(follows, w.write(dir.dir, "file", 1));
+      for (const std::string& t : targets) {
+        struct stat st;
+        ASSERT_EQ(0, lstat((dir / t).c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << t;
+        EXPECT_EQ(follows, Slurp(dir / (t + ".victim")) != "VICTIM\n") << t;
+        ASSERT_EQ(0, stat((dir / (t + ".victim")).c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << t;
+      }
+      std::set<std::string> want;
+      for (const std::string& t : targets) want.insert({t, t + ".victim"});
+      EXPECT_EQ(want, Entries(dir.dir));
+    }
+  }
+}
+
+// A FIFO at the name, read or not, is refused at once: nothing waits on it,
+// nothing is written into it, and it stays.
+TEST(ReplacingAFile, AFifoAtTheNameIsRefusedWithoutWaiting) {
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    const std::vector<std::string> targets = w.targets("fifo");
+    std::vector<int> readers;
+    for (const std::string& t : targets) {
+      ASSERT_EQ(0, mkfifo((dir / t).c_str(), 0600));
+      readers.push_back(open((dir / t).c_str(), O_RDONLY | O_NONBLOCK));
+      ASSERT_LE(0, readers.back());
+    }
+    EXPECT_FALSE(w.write(dir.dir, "fifo", 1));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      char c;
+      EXPECT_LE(read(readers[i], &c, 1), 0) << targets[i];
+      close(readers[i]);
+      struct stat st;
+      ASSERT_EQ(0, lstat((dir / targets[i]).c_str(), &st));
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << targets[i];
+    }
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), Entries(dir.dir));
+  }
+}
+
+int FailingModeChange(int, unsigned) {
+  errno = EPERM;
+  return -1;
+}
+const char* PlantedSuffix() { return ".planted"; }
+
+// A failed mode change, a full disk (the file size limit, SIGXFSZ ignored,
+// stands in for it) and a temporary name another writer holds: the write
+// fails, the old files stay whole, and nothing is left or removed beside
+// them.
+TEST(ReplacingAFile, AFailureLeavesTheOldFileWholeAndReportsIt) {
+  enum Fault { modeChange, fullDisk, plantedName };
+  for (const Writer& w : Writers()) {
+    for (const Fault fault : {modeChange, fullDisk, plantedName}) {
+      SCOPED_TRACE(std::string(w.what) + ", fault " + std::to_string(fault));
+      Scratch dir;
+      const std::vector<std::string> targets = w.targets("file");
+      std::set<std::string> want;
+      for (const std::string& t : targets) {
+        Put(dir / t, "OLD\n", 0640);
+        want.insert(t);
+        if (fault == plantedName) {
+          Put(dir / (t + ".tmp.planted"), "ANOTHER WRITER'S\n", 0600);
+          want.insert(t + ".tmp.planted");
+        }
+      }
+      struct rlimit was;
+      ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+      void (*handler)(int) = SIG_DFL;
+      if (fault == modeChange) moxfile::SetModeChangeForTest(FailingModeChange);
+      if (fault == plantedName) moxfile::SetTemporarySuffixForTest(PlantedSuffix);
+      if (fault == fullDisk) {
+        handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = was;
+        small.rlim_cur = 64;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+      }
+      const bool wrote = w.write(dir.dir, "file", 1);
+      if (fault == fullDisk) {
+        setrlimit(RLIMIT_FSIZE, &was);
+        signal(SIGXFSZ, handler);
+      }
+      moxfile::SetModeChangeForTest(nullptr);
+      moxfile::SetTemporarySuffixForTest(nullptr);
+      EXPECT_FALSE(wrote);
+      for (const std::string& t : targets) EXPECT_EQ("OLD\n", Slurp(dir / t)) << t;
+      if (fault == plantedName)
+        for (const std::string& t : targets) EXPECT_EQ("ANOTHER WRITER'S\n", Slurp(dir / (t + ".tmp.planted")));
+      EXPECT_EQ(want, Entries(dir.dir));
+    }
+  }
+}
+
+// A writer that may not give a file's owner (another user's file in the
+// writer's folder) still gives its group when it belongs to it: the
+// file's group keeps reading it, and the writer's own group does not start
+// to.
+TEST(ReplacingAFile, AWriterThatMayNotGiveTheOwnerKeepsTheGroupItBelongsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const gid_t shared = 100;
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    ASSERT_EQ(0, chown(dir.dir.c_str(), 65534, 65534));  // the writer's folder
+    const std::vector<std::string> targets = w.targets("file");
+    for (const std::string& t : targets) {
+      Put(dir / t, "OLD\n", 0640);
+      ASSERT_EQ(0, chown((dir / t).c_str(), 0, shared));
+    }
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+      if (setgroups(1, &shared) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(2);
+      _exit(w.write(dir.dir, "file", 1) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const std::string& t : targets) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+      EXPECT_NE(Slurp(dir / t), "OLD\n") << t;
+      EXPECT_EQ(st.st_gid, shared) << t;
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << t;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Replacing files whole: the one way the library rewrites a file that
+// others may read while it is written (configuration files, dictionaries,
+// a recording's tables).
+#ifndef QUOR3J_MOX_MOXFILEREPLACE_H
+#define QUOR3J_MOX_MOXFILEREPLACE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace moxfile {
+
+// Names are taken relative to the working directory (or absolute).
+constexpr int kWorkingFolder = -1;
+
+// What is done with a symbolic link at a name being replaced.
+enum class Links {
+  // Followed (the file it names is replaced) when the writer or root owns
+  // it, refused when another user does.
+  followOwn,
+  // Always refused.
+  refuse,
+};
+
+// Files replaced together. Each Add opens a temporary beside its file with
+// a name of its own ("<name>.tmp.<12 hex digits>" from the system's random
+// source), made with O_EXCL and never through a link: 0600 when it replaces
+// a file, which then gets that file's owner and group (where the writer may
+// set them) and mode before anything is written, 0666 less the umask for a
+// new file. Commit renames every temporary over its name once all were
+// written, flushed and closed without error; until then, and after any
+// failure, every old file is whole and every temporary this made is gone.
+// A character or block device at the name is written in place; a FIFO,
+// socket or directory is refused without waiting on it.
+class Replacement {
+ public:
+  // `folder`: an open directory's descriptor the names are relative to, or
+  // kWorkingFolder.
+  // `newMode`: a new file's mode before the umask.
+  explicit Replacement(int folder = kWorkingFolder, Links links = Links::followOwn, int newMode = 0666);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Opens the file that will replace `name`; its stream, or null on failure
+  // (errno tells why). Temporary() names the temporary tried last.
+  FILE* Add(const std::string& name);
+  // Flushes and closes every stream and renames every temporary into place;
+  // false when any write, close or rename failed (the temporaries not yet
+  // renamed are removed).
+  bool Commit();
+  // Closes every stream and removes every temporary not renamed.
+  void Abandon();
+  const std::string& Temporary() const { return lastTemporary_; }
+
+ private:
+  struct Entry {
+    std::string target, temporary;  // temporary empty: written in place
+    FILE* stream = nullptr;
+  };
+  int folder_;
+  Links links_;
+  int newMode_;
+  std::vector<Entry> entries_;
+  std::string lastTemporary_;
+};
+
+// Replaces one file by the bytes, as Replacement does.
+bool ReplaceFile(const std::string& name, const void* bytes, size_t size, int folder = kWorkingFolder,
+                 Links links = Links::followOwn, int newMode = 0666);
+
+// Opens a file for writing (created with `mode` less the umask when
+// missing) without waiting on a FIFO, and only when it is a regular file:
+// the descriptor, which then waits on its writes again, or -1. `flags` adds
+// O_APPEND, O_TRUNC or O_NOFOLLOW.
+int OpenRegularForWriting(const char* path, int flags, int mode);
+
+// Tests set their own mode change (to make it fail) and temporary suffix
+// (to plant its name); null: the system's change, a random suffix.
+void SetModeChangeForTest(int (*change)(int fd, unsigned mode));
+void SetTemporarySuffixForTest(const char* (*suffix)());
+
+}  // namespace moxfile
+
+#endif
