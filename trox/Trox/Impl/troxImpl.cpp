@@ -648,8 +648,27 @@ int32_t troxUninitialize(void) {
   return 0;
 }
 
+// A connect's wait, registered from before the library's check until the
+// connect returns: the last uninitialise marks the library ended and only
+// then wakes the connects, so it reaches every connect the check let in,
+// however early in its steps (a connect registered later finds the library
+// ended). The transport's own wait nests inside it and starts woken.
+namespace {
+class ConnectCall {
+ public:
+  ConnectCall() { lanxConnectWaitBegin(&wait_); }
+  ~ConnectCall() { lanxConnectWaitEnd(&wait_); }
+  ConnectCall(const ConnectCall &) = delete;
+  ConnectCall &operator=(const ConnectCall &) = delete;
+
+ private:
+  LanxConnectWait wait_;
+};
+}  // namespace
+
 TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
   Call call(static_cast<int32_t *>(nullptr));
+  ConnectCall connectCall;
   if (notInitialised("troxConnect", error, nullptr)) return nullptr;
   if (isNull(opts, "troxConnect", "opts", error)) return nullptr;
   TroxChannel *c = troxNewChannel();

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <memory>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "Lanx/Impl/lanxsrvr_int.h"
 #include "Trox/Impl/tests/thread_wait_util.h"
 #include "Trox/Impl/tests/trox_test_util.h"
 
@@ -410,3 +412,57 @@ TEST(TroxClose, UninitialiseEndsABlockedRead) {
 }
 
 }  // namespace
+
+// The last uninitialise while other threads' connects are just starting,
+// to a peer that accepts and never answers: every connect it let in is
+// woken, however early in its steps it was, and none waits out the
+// handshake limit (whose error would say so); each round's uninitialise
+// returns.
+TEST(TroxClose, UninitialiseWakesConnectsJustStarting) {
+  struct Limit {  // shorter than the test's, so a connect left unwoken says so
+    Limit() { lanxSetHandshakeLimitMs(5000); }
+    ~Limit() { lanxSetHandshakeLimitMs(30000); }
+  } limit;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = trox_test::loopbackAddr(0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+  const std::string service = std::to_string(ntohs(at.sin_port));
+  std::mt19937 random(159);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    TroxError err{};
+    ASSERT_EQ(troxInitializeGuarded(static_cast<uint8_t>(round % 2), &err), 0) << err.text;
+    std::atomic<bool> go{false};
+    std::vector<std::future<std::string>> connects;
+    for (int i = 0; i < 4; ++i)
+      connects.push_back(std::async(std::launch::async, [&] {
+        while (!go.load()) {
+        }
+        TroxError e{};
+        TroxChannel *c = connectTo(service, [](TroxConnectOptions &o) { o.blocking = 1; }, &e);
+        if (c) return std::string("connected to a silent peer");
+        return textOf(e);
+      }));
+    go.store(true);
+    for (volatile uint32_t spin = random() % 4000; spin > 0; spin = spin - 1) {
+    }
+    auto uninit = std::async(std::launch::async, [] { return troxUninitialize(); });
+    ASSERT_EQ(uninit.wait_for(kLimit), std::future_status::ready) << "the uninitialise did not return";
+    EXPECT_EQ(uninit.get(), 0);
+    for (auto &c : connects) {
+      ASSERT_EQ(c.wait_for(kLimit), std::future_status::ready);
+      const std::string text = c.get();
+      EXPECT_EQ(text.find("(110)"), std::string::npos) << text;
+      EXPECT_EQ(text.find("connected"), std::string::npos) << text;
+    }
+    for (;;) {  // the connections the listener's queue holds
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      close(accept(listener, nullptr, nullptr));
+    }
+  }
+  close(listener);
+}
