@@ -244,11 +244,15 @@ void awaitCalls(const int32_t *count) {
   --callWaiters;
 }
 
+class Call;
+thread_local const Call *tInnermostCall = nullptr;  // this thread's calls, innermost first
+
 class Call {
  public:
   // The record is touched only while the library lives: after the last
   // uninitialise its records are gone, and the call fails its checks.
-  explicit Call(int32_t *record) {
+  explicit Call(int32_t *record) : outer_(tInnermostCall) {
+    tInnermostCall = this;
     __atomic_add_fetch(&callsInLibrary, 1, __ATOMIC_SEQ_CST);
     record_ = lib.initialised.load() ? record : nullptr;
     if (record_) __atomic_add_fetch(record_, 1, __ATOMIC_SEQ_CST);
@@ -271,11 +275,21 @@ class Call {
     // freed until this call has let go of it.
     if (record_) callLeave(record_);
     callLeave(&callsInLibrary);
+    tInnermostCall = outer_;
+  }
+  // A call of this thread is inside the record (any call, when null): the
+  // thread is in a hook the call runs. A close or the last uninitialise
+  // from there would wait for that call, which waits for the hook.
+  static bool ownInside(const int32_t *record) {
+    for (const Call *c = tInnermostCall; c; c = c->outer_)
+      if (!record || c->record_ == record) return true;
+    return false;
   }
   Call(const Call &) = delete;
   Call &operator=(const Call &) = delete;
 
  private:
+  const Call *outer_;
   int32_t *record_ = nullptr;
   bool ending_ = false;
 };
@@ -624,6 +638,13 @@ int32_t troxUninitialize(void) {
     spinUnlock();
     return TROX_RET_INIT_NOT_INITIALIZED;
   }
+  // The last one from inside a call's hook is refused and changes nothing:
+  // the records go once no call is inside, and that call is this thread's.
+  if (lib.useCount == 0 && lib.initialised.load() && Call::ownInside(nullptr)) {
+    ++lib.useCount;
+    spinUnlock();
+    return TROX_RET_FAILURE;
+  }
   spinUnlock();
   if (lib.useCount > 0 || !lib.initialised.load()) return 0;
   lib.initialised.store(false);
@@ -958,6 +979,12 @@ int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
   if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
   if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_INACTIVE) return 0;
+  // From inside a call on the channel (its dump hook): refused, nothing
+  // changed; the channel is closed once that call has returned.
+  if (Call::ownInside(&chnl->callsInside)) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxCloseChannel() Cannot close a channel from inside a call on it.\n");
+    return TROX_RET_FAILURE;
+  }
   // Later calls are refused; the calls inside (a read waiting for its peer,
   // a write waiting for room) are woken and have left before anything they
   // use goes. A second close meanwhile has nothing left to do.
@@ -984,6 +1011,10 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
 
 int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
   if (int32_t rc = checkServer("troxCloseServer", srvr, error)) return rc;
+  if (Call::ownInside(&srvr->callsInside)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxCloseServer() Cannot close a server from inside a call on it.\n");
+    return TROX_RET_FAILURE;
+  }
   // As a channel's close: a blocking accept is woken and has left first.
   if (__atomic_exchange_n(&srvr->closing, 1, __ATOMIC_SEQ_CST)) return 0;
   if (__atomic_load_n(&srvr->callsInside, __ATOMIC_SEQ_CST) > 0) {

@@ -411,8 +411,6 @@ TEST(TroxClose, UninitialiseEndsABlockedRead) {
   }
 }
 
-}  // namespace
-
 // The last uninitialise while other threads' connects are just starting,
 // to a peer that accepts and never answers: every connect it let in is
 // woken, however early in its steps it was, and none waits out the
@@ -466,3 +464,61 @@ TEST(TroxClose, UninitialiseWakesConnectsJustStarting) {
   }
   close(listener);
 }
+
+// A close of the channel, or the last uninitialise, from inside a dump hook
+// that a read or write of that channel runs: refused and nothing changed
+// (the call's own thread is inside it; waiting for it would wait forever),
+// the call returns its message, and the channel closes once it returned.
+TroxChannel *hookTarget = nullptr;
+bool hookUninitialises = false;
+int32_t hookResult = 99;
+void closingHook(const char *, uint32_t, int32_t) {
+  if (!hookTarget) return;
+  TroxError err{};
+  hookResult = hookUninitialises ? troxUninitialize() : troxCloseChannel(hookTarget, &err);
+  hookTarget = nullptr;
+}
+
+TEST(TroxClose, CloseOrUninitialiseFromADumpHookIsRefused) {
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t mode = k & 1;
+    const bool input = k & 2;
+    hookUninitialises = k & 4;
+    SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (input ? " input" : " output") +
+                 (hookUninitialises ? " uninitialise" : " close"));
+    Library lib(mode);
+    ASSERT_EQ(lib.rc, 0);
+    TroxError err{};
+    ASSERT_EQ(troxSetDebugFunctions(nullptr, nullptr, input ? closingHook : nullptr, input ? nullptr : closingHook,
+                                    &err),
+              0)
+        << err.text;
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    int32_t flags = input ? 0x10 : 0x20;
+    ASSERT_EQ(troxIoctl(p.client, 6, &flags, &err), 0) << err.text;
+    if (input) ASSERT_EQ(writeOne(p.accepted, pattern(30), &err), 0) << err.text;
+    hookResult = 99;
+    hookTarget = p.client;
+    auto call = std::async(std::launch::async, [&] {
+      TroxError e{};
+      return input ? readOne(p.client, nullptr, &e) : writeOne(p.client, pattern(40), &e);
+    });
+    if (call.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the call whose hook closed its channel never returned";
+      std::fflush(nullptr);
+      _exit(1);  // its thread waits for itself: nothing lets it go
+    }
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(hookResult, TROX_RET_FAILURE);
+    if (!input) {
+      Bytes got;
+      ASSERT_EQ(readOne(p.accepted, &got, &err), 0) << err.text;
+      EXPECT_EQ(got, pattern(40));
+    }
+    EXPECT_EQ(troxCloseChannel(p.client, &err), 0) << err.text;
+    p.client = nullptr;
+  }
+}
+
+}  // namespace
