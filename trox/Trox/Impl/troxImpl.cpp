@@ -117,7 +117,6 @@ void freshChannelFields(TroxChannel *c) {
   c->pendingPackedSlot = nullptr;
   memset(c->transportPrivate, 0, sizeof c->transportPrivate);
   c->channelFuncs = nullptr;
-  __atomic_store_n(&c->closing, 0, __ATOMIC_RELEASE);
 }
 
 TroxChannel *makeChannel() {
@@ -162,7 +161,6 @@ void freshServerFields(TroxServer *s) {
   s->blockingAccept = 0;
   s->connectionType = 0;
   __atomic_store_n(&s->woken, 0, __ATOMIC_RELEASE);
-  __atomic_store_n(&s->closing, 0, __ATOMIC_RELEASE);
 }
 
 TroxServer *makeServer() {
@@ -308,16 +306,19 @@ int32_t checkRecord(const char *call, void *record, const char *name, bool activ
   return 0;
 }
 // Active and not being closed: a close refuses the calls that come after it.
+// The close's mark is read before the state: a call that finds it clear was
+// counted before the close began (and is waited for), or finds the state of
+// the released record.
 bool channelActive(TroxChannel *chnl) {
-  return __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE &&
-         !__atomic_load_n(&chnl->closing, __ATOMIC_SEQ_CST);
+  return !__atomic_load_n(&chnl->closing, __ATOMIC_SEQ_CST) &&
+         __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE;
 }
 int32_t checkChannel(const char *call, TroxChannel *chnl, TroxError *error, const char *inactiveText = nullptr) {
   return checkRecord(call, chnl, "chnl", chnl && channelActive(chnl), error, inactiveText);
 }
 int32_t checkServer(const char *call, TroxServer *srvr, TroxError *error, const char *inactiveText = nullptr) {
   return checkRecord(call, srvr, "srvr",
-                     srvr && srvr->state == 2 && !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST), error,
+                     srvr && !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST) && srvr->state == 2, error,
                      inactiveText);
 }
 
@@ -577,8 +578,11 @@ TroxChannel *troxNewChannel(void) {
   globalLock();
   void *c = lib.listsReady ? kyt_dlist_remove_first(&lib.freeChannels, kChannelLink) : nullptr;
   globalUnlock();
-  if (c) return static_cast<TroxChannel *>(c);
-  return makeChannel();
+  if (!c) return makeChannel();
+  // A closed record keeps refusing calls until it is given out again: a
+  // call that came while its close ran may check it only now.
+  __atomic_store_n(&static_cast<TroxChannel *>(c)->closing, 0, __ATOMIC_SEQ_CST);
+  return static_cast<TroxChannel *>(c);
 }
 
 void troxReleaseChannel(TroxChannel *c) {
@@ -606,8 +610,9 @@ TroxServer *troxTakeServer(void) {
   globalLock();
   void *s = lib.listsReady ? kyt_dlist_remove_first(&lib.freeServers, kServerLink) : nullptr;
   globalUnlock();
-  if (s) return static_cast<TroxServer *>(s);
-  return makeServer();
+  if (!s) return makeServer();
+  __atomic_store_n(&static_cast<TroxServer *>(s)->closing, 0, __ATOMIC_SEQ_CST);  // as a channel's
+  return static_cast<TroxServer *>(s);
 }
 
 void troxReleaseServer(TroxServer *s) {

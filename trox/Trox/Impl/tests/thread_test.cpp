@@ -521,4 +521,35 @@ TEST(TroxClose, CloseOrUninitialiseFromADumpHookIsRefused) {
   }
 }
 
+// Reads of other threads while a channel closes, in locking mode 1: each is
+// either waited for or refused; none goes on into the released record (its
+// transport gone: a crash) because it saw the state before the release and
+// the close's mark after it.
+TEST(TroxClose, ReadsDuringACloseAreRefusedOrAwaited) {
+  Library lib(1, true);
+  ASSERT_EQ(lib.rc, 0);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    std::atomic<int> started{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.emplace_back([&] {
+        started.fetch_add(1);
+        TroxError err{};
+        for (;;) {
+          int32_t rr = 99;  // left as it is by a refusal
+          if (!troxRead(p.client, &rr, &err) && (rr == TROX_RET_FAILURE || rr == 99)) break;
+        }
+      });
+    while (started.load() < 3) {
+    }
+    TroxError err{};
+    EXPECT_EQ(troxCloseChannel(p.client, &err), 0) << err.text;
+    for (std::thread &t : readers) t.join();
+    p.client = nullptr;
+  }
+}
+
 }  // namespace
