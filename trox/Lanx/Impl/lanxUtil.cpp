@@ -117,8 +117,16 @@ int32_t lanxSockOpts(int sock, const LanxSockOptReq *req) {
       rc = setIntOption(sock, SOL_SOCKET, SO_SNDBUF, req->value);
       break;
     case LANX_SOCKOPT_KEEPALIVE:
-    case LANX_SOCKOPT_EXCLUSIVE:
       return 1;
+    case LANX_SOCKOPT_EXCLUSIVE:
+#ifdef _WIN32
+      // Windows lets a socket with SO_REUSEADDR bind over a live listener
+      // unless the listener holds its address exclusively.
+      rc = setIntOption(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, req->value != 0);
+      break;
+#else
+      return 1;  // a port a live socket holds already fails to bind
+#endif
     case LANX_SOCKOPT_NODELAY:
       rc = setIntOption(sock, IPPROTO_TCP, TCP_NODELAY, req->value != 0);
       break;

@@ -27,7 +27,7 @@ typedef struct LanxSockOptReq {
 #define LANX_SOCKOPT_SNDBUF 5     // value
 #define LANX_SOCKOPT_KEEPALIVE 6  // sets nothing; 1
 #define LANX_SOCKOPT_NODELAY 7    // value != 0
-#define LANX_SOCKOPT_EXCLUSIVE 8  // sets nothing here (a port in use already fails to bind); 1
+#define LANX_SOCKOPT_EXCLUSIVE 8  // Windows: exclusive address use; elsewhere nothing (a live port fails to bind); 1
 
 // The TCP port of a service name in network byte order, or -1 when unknown:
 // a decimal number from 1 to 65535 (leading digits), then the services

@@ -905,9 +905,15 @@ int32_t fillInput(LanxSession *s, LanxConnection *c, int32_t missing, bool first
   }
   if (want > room) want = room;
   if (want <= 0) return 0;
+  // The session's lock is free while the read waits (the caller holds it
+  // once): writers go on meanwhile, and a shutdown is seen once it is back.
   lanxLeave(s->lock);
   int32_t n = c->tfuncs->read(c->transport, in->data + in->length, want, flags, error);
   lanxEnter(s->lock);
+  if (shutDown(c)) {
+    LANX_ERR(error, s, 1, 0, "<%s:%d> lanxReadSess() failed due to session shutdown.");
+    return -1;
+  }
   if (n < 0 && lanxSwitchToPendingInput(s, c)) return kSwitched;
   if (n < 0) {
     int e = lanxLastError();

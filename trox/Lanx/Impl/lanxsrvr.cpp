@@ -778,6 +778,15 @@ LanxServer *lanxSBind(LanxSbindOpts *opts, LanxError *error) {
              e);
     goto fail;
   }
+#ifndef _WIN32
+  // A server restarted in place binds its port again while the connections
+  // it closed sit in TIME_WAIT; Linux still refuses a second live listener.
+  if (sockOpt(sock, LANX_SOCKOPT_REUSEADDR, 1) < 0) {
+    e = lanxLastError();
+    LANX_ERR(error, nullptr, 2, e, "<%s:%d> lanxSockOpts(%d,%d) failed (%d)", LANX_SOCKOPT_REUSEADDR, 1, e);
+    goto fail;
+  }
+#endif
   port = lanxGetServByName(opts->serviceName);
   if (port == -1) {
     e = lanxLastError();

@@ -117,6 +117,13 @@ struct TroxChannel {
   char *spareReadBlock;
   uint32_t spareReadCapacity;
   void *spareEntry;
+  // Reads of the channel queue on a lock of their own (locking mode 1), so
+  // that a read waiting for its peer holds nothing a writer needs; it guards
+  // the read state (readBuffer, the packed and reassembly state).
+  kyt_lock readLock;
+  // Calls inside the channel; a close wakes them and waits for them to leave.
+  int32_t callsInside;
+  uint8_t closing;
 };
 
 struct TroxServer {
@@ -135,6 +142,8 @@ struct TroxServer {
   uint8_t blockingAccept;
   int32_t connectionType;
   uint8_t woken;  // troxWakeServer ran: accepts in progress end at once
+  int32_t callsInside;  // calls inside the server, woken and awaited by its close
+  uint8_t closing;
 };
 
 typedef struct TroxReassemblyEntry {

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Trox/Impl/trox.h"
@@ -122,7 +124,10 @@ TroxChannel *makeChannel() {
   if (!c) return nullptr;
   memset(c, 0, sizeof *c);
   freshChannelFields(c);
-  if (mode1()) kyt_lock_init(&c->lock);
+  if (mode1()) {
+    kyt_lock_init(&c->lock);
+    kyt_lock_init(&c->readLock);
+  }
   kyt_dlist_init(&c->activeBuffers, kBufferLink);
   kyt_dlist_init(&c->reassembly, kEntryLink);
   kyt_dlist_init(&c->freeBuffers, kBufferLink);
@@ -136,7 +141,10 @@ TroxChannel *makeChannel() {
 
 void freeChannel(TroxChannel *c) {
   while (void *b = kyt_dlist_remove_first(&c->freeBuffers, kBufferLink)) kytFree(b);
-  if (mode1()) kyt_lock_destroy(&c->lock);
+  if (mode1()) {
+    kyt_lock_destroy(&c->lock);
+    kyt_lock_destroy(&c->readLock);
+  }
   kytFree(c);
 }
 
@@ -197,6 +205,93 @@ bool isNull(const void *arg, const char *call, const char *name, TroxError *erro
   return true;
 }
 
+// Calls in progress. Every public call that uses a channel or server counts
+// itself on the record and on the library from before its checks until it
+// returns. A close wakes the calls inside its record and waits for them to
+// leave before it lets go of anything they use; the last uninitialise does
+// the same for every record before it frees them.
+int32_t callsInLibrary = 0;
+std::atomic<int32_t> callWaiters{0};
+std::mutex callsMutex;
+std::condition_variable callsLeft;
+
+// The records of an intrusive list, first to last (the caller holds the
+// list still).
+std::vector<void *> records(kyt_dlist *list) {
+  std::vector<void *> out;
+  auto *head = reinterpret_cast<kyt_dlink *>(list);
+  for (kyt_dlink *l = list->next; l && l != head; l = l->next)
+    out.push_back(reinterpret_cast<char *>(l) - list->linkOffset);
+  return out;
+}
+
+void callLeave(int32_t *count) {
+  if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) == 0 && callWaiters.load()) {
+    std::lock_guard<std::mutex> hold(callsMutex);
+    callsLeft.notify_all();
+  }
+}
+
+// Waits until no call is counted on *count (the caller woke them first).
+void awaitCalls(const int32_t *count) {
+  ++callWaiters;
+  {
+    std::unique_lock<std::mutex> hold(callsMutex);
+    callsLeft.wait(hold, [count] { return __atomic_load_n(count, __ATOMIC_SEQ_CST) == 0; });
+  }
+  --callWaiters;
+}
+
+class Call;
+thread_local const Call *tInnermostCall = nullptr;  // this thread's calls, innermost first
+
+class Call {
+ public:
+  // The record is touched only while the library lives: after the last
+  // uninitialise its records are gone, and the call fails its checks.
+  explicit Call(int32_t *record) : outer_(tInnermostCall) {
+    tInnermostCall = this;
+    __atomic_add_fetch(&callsInLibrary, 1, __ATOMIC_SEQ_CST);
+    record_ = lib.initialised.load() ? record : nullptr;
+    if (record_) __atomic_add_fetch(record_, 1, __ATOMIC_SEQ_CST);
+  }
+  explicit Call(TroxChannel *c) : Call(c ? &c->callsInside : nullptr) {
+    ending_ = record_ && __atomic_load_n(&c->closing, __ATOMIC_SEQ_CST);
+  }
+  explicit Call(TroxServer *s) : Call(s ? &s->callsInside : nullptr) {
+    ending_ = record_ && __atomic_load_n(&s->closing, __ATOMIC_SEQ_CST);
+  }
+  // The record's close had begun when the call came: the call is refused as
+  // on a record that is gone, since the close may not have woken it.
+  bool ending(const char *call, const char *name, TroxError *error) const {
+    if (!ending_) return false;
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", call, name);
+    return true;
+  }
+  ~Call() {
+    // The record's count first: the library's keeps the record from being
+    // freed until this call has let go of it.
+    if (record_) callLeave(record_);
+    callLeave(&callsInLibrary);
+    tInnermostCall = outer_;
+  }
+  // A call of this thread is inside the record (any call, when null): the
+  // thread is in a hook the call runs. A close or the last uninitialise
+  // from there would wait for that call, which waits for the hook.
+  static bool ownInside(const int32_t *record) {
+    for (const Call *c = tInnermostCall; c; c = c->outer_)
+      if (!record || c->record_ == record) return true;
+    return false;
+  }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+
+ private:
+  const Call *outer_;
+  int32_t *record_ = nullptr;
+  bool ending_ = false;
+};
+
 // The checks most calls share: the library initialised, the record given
 // and, when a refusal text is given, the record active. 0 to go on, else the
 // call's result.
@@ -210,11 +305,21 @@ int32_t checkRecord(const char *call, void *record, const char *name, bool activ
   }
   return 0;
 }
+// Active and not being closed: a close refuses the calls that come after it.
+// The close's mark is read before the state: a call that finds it clear was
+// counted before the close began (and is waited for), or finds the state of
+// the released record.
+bool channelActive(TroxChannel *chnl) {
+  return !__atomic_load_n(&chnl->closing, __ATOMIC_SEQ_CST) &&
+         __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE;
+}
 int32_t checkChannel(const char *call, TroxChannel *chnl, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, chnl, "chnl", chnl && chnl->state == TROX_CH_STATE_ACTIVE, error, inactiveText);
+  return checkRecord(call, chnl, "chnl", chnl && channelActive(chnl), error, inactiveText);
 }
 int32_t checkServer(const char *call, TroxServer *srvr, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, srvr, "srvr", srvr && srvr->state == 2, error, inactiveText);
+  return checkRecord(call, srvr, "srvr",
+                     srvr && !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST) && srvr->state == 2, error,
+                     inactiveText);
 }
 
 void appendActive(kyt_dlist *list, int32_t link, void *record) {
@@ -330,6 +435,15 @@ void troxChannelLock(TroxChannel *chnl) {
 }
 void troxChannelUnlock(TroxChannel *chnl) {
   if (mode1()) kyt_lock_leave(&chnl->lock);
+}
+void troxChannelFailed(TroxChannel *chnl) {
+  __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+}
+void troxReadLock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_enter(&chnl->readLock);
+}
+void troxReadUnlock(TroxChannel *chnl) {
+  if (mode1()) kyt_lock_leave(&chnl->readLock);
 }
 
 void troxResetBuffer(TroxBuffer *b) {
@@ -464,8 +578,11 @@ TroxChannel *troxNewChannel(void) {
   globalLock();
   void *c = lib.listsReady ? kyt_dlist_remove_first(&lib.freeChannels, kChannelLink) : nullptr;
   globalUnlock();
-  if (c) return static_cast<TroxChannel *>(c);
-  return makeChannel();
+  if (!c) return makeChannel();
+  // A closed record keeps refusing calls until it is given out again: a
+  // call that came while its close ran may check it only now.
+  __atomic_store_n(&static_cast<TroxChannel *>(c)->closing, 0, __ATOMIC_SEQ_CST);
+  return static_cast<TroxChannel *>(c);
 }
 
 void troxReleaseChannel(TroxChannel *c) {
@@ -493,8 +610,9 @@ TroxServer *troxTakeServer(void) {
   globalLock();
   void *s = lib.listsReady ? kyt_dlist_remove_first(&lib.freeServers, kServerLink) : nullptr;
   globalUnlock();
-  if (s) return static_cast<TroxServer *>(s);
-  return makeServer();
+  if (!s) return makeServer();
+  __atomic_store_n(&static_cast<TroxServer *>(s)->closing, 0, __ATOMIC_SEQ_CST);  // as a channel's
+  return static_cast<TroxServer *>(s);
 }
 
 void troxReleaseServer(TroxServer *s) {
@@ -525,9 +643,24 @@ int32_t troxUninitialize(void) {
     spinUnlock();
     return TROX_RET_INIT_NOT_INITIALIZED;
   }
+  // The last one from inside a call's hook is refused and changes nothing:
+  // the records go once no call is inside, and that call is this thread's.
+  if (lib.useCount == 0 && lib.initialised.load() && Call::ownInside(nullptr)) {
+    ++lib.useCount;
+    spinUnlock();
+    return TROX_RET_FAILURE;
+  }
   spinUnlock();
   if (lib.useCount > 0 || !lib.initialised.load()) return 0;
   lib.initialised.store(false);
+  // Later calls find the library not initialised; the calls inside are woken
+  // as a close wakes them, and the records go only once they have left.
+  globalLock();
+  for (void *c : records(&lib.activeChannels)) troxWakeChannel(static_cast<TroxChannel *>(c));
+  for (void *s : records(&lib.activeServers)) troxWakeServer(static_cast<TroxServer *>(s));
+  globalUnlock();
+  troxWakeConnects();
+  awaitCalls(&callsInLibrary);
   freeAllRecords();
   lib.listsReady = false;
   lib.lockingMode.store(0);
@@ -541,7 +674,27 @@ int32_t troxUninitialize(void) {
   return 0;
 }
 
+// A connect's wait, registered from before the library's check until the
+// connect returns: the last uninitialise marks the library ended and only
+// then wakes the connects, so it reaches every connect the check let in,
+// however early in its steps (a connect registered later finds the library
+// ended). The transport's own wait nests inside it and starts woken.
+namespace {
+class ConnectCall {
+ public:
+  ConnectCall() { lanxConnectWaitBegin(&wait_); }
+  ~ConnectCall() { lanxConnectWaitEnd(&wait_); }
+  ConnectCall(const ConnectCall &) = delete;
+  ConnectCall &operator=(const ConnectCall &) = delete;
+
+ private:
+  LanxConnectWait wait_;
+};
+}  // namespace
+
 TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
+  Call call(static_cast<int32_t *>(nullptr));
+  ConnectCall connectCall;
   if (notInitialised("troxConnect", error, nullptr)) return nullptr;
   if (isNull(opts, "troxConnect", "opts", error)) return nullptr;
   TroxChannel *c = troxNewChannel();
@@ -568,6 +721,7 @@ TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
 }
 
 TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
+  Call call(static_cast<int32_t *>(nullptr));
   if (notInitialised("troxBind", error, nullptr)) return nullptr;
   if (isNull(opts, "troxBind", "opts", error)) return nullptr;
   if (isNull(opts->serviceName, "troxBind", "opts->serviceName", error)) return nullptr;
@@ -601,6 +755,8 @@ TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
 }
 
 TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxAccept", "srvr", error)) return nullptr;
   if (notInitialised("troxAccept", error, srvr)) return nullptr;
   if (isNull(srvr, "troxAccept", "srvr", error)) return nullptr;
   if (isNull(opts, "troxAccept", "opts", error)) return nullptr;
@@ -610,11 +766,14 @@ TroxChannel *troxAccept(TroxServer *srvr, TroxAcceptOptions *opts, TroxError *er
 }
 
 int32_t troxInitChannel(TroxChannel *chnl, TroxInProgInfo *inProg, TroxError *error) {
+  Call call(chnl);
+  if (call.ending("troxInitChannel", "chnl", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkChannel("troxInitChannel", chnl, error)) return rc;
   return chnl->channelFuncs->initChannel(chnl, inProg, error);
 }
 
 int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxReconnectClient", chnl, error,
                                 "Only Channels in TROX_CH_STATE_ACTIVE state can perform tunneling reconnections."))
     return rc;
@@ -622,6 +781,7 @@ int32_t troxReconnectClient(TroxChannel *chnl, TroxError *error) {
 }
 
 TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxRead", error, chnl)) {
     if (readRet) *readRet = TROX_RET_INIT_NOT_INITIALIZED;
     return nullptr;
@@ -632,7 +792,7 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
   }
   if (isNull(readRet, "troxRead", "readRet", error)) return nullptr;
   // Another thread may mark the channel closed to end a blocking read.
-  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxRead() Only Channels in TROX_CH_STATE_ACTIVE state can get read.\n");
     return nullptr;
@@ -642,10 +802,11 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error) {
 
 int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8_t flags,
                   int32_t *bytesWritten, int32_t *uncompressedBytesWritten, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxWrite", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(chnl, "troxWrite", "chnl", error)) return TROX_RET_FAILURE;
   if (isNull(buffer, "troxWrite", "buffer", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxWrite() Only Channels in TROX_CH_STATE_ACTIVE state can write.\n");
     return TROX_RET_FAILURE;
@@ -656,8 +817,10 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
     return TROX_RET_FAILURE;
   }
   // A plain buffer filled past what troxGetBuffer gave out would be read
-  // (and framed) beyond its block: refused like a buffer that is not ours.
-  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY ||
+  // (and framed) beyond its block, and another channel's buffer would be
+  // queued on this one from that channel's pool: both are refused like a
+  // buffer that is not ours, and stay with their caller.
+  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY || buffer->owner != chnl ||
       (buffer->packOffset == 0 && buffer->length > buffer->capacity)) {
     TROX_ERR(error, chnl, TROX_RET_NO_ROOM,
              "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
@@ -669,6 +832,7 @@ int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8
 }
 
 TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error) {
+  Call call(chnl);
   if (checkChannel("troxGetBuffer", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can get buffers."))
     return nullptr;
   if (size == 0) {
@@ -713,10 +877,11 @@ int32_t troxReleaseBuffer(TroxBuffer *buffer, TroxError *error) {
 }
 
 TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxPackBuffer", error, chnl)) return nullptr;
   if (isNull(chnl, "troxPackBuffer", "chnl", error)) return nullptr;
   if (isNull(buffer, "troxPackBuffer", "buffer", error)) return nullptr;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxPackBuffer() Only Channels in TROX_CH_STATE_ACTIVE state can pack buffers.\n");
     return nullptr;
@@ -734,18 +899,22 @@ TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *err
 }
 
 int32_t troxFlush(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxFlush", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE state can flush."))
     return rc;
   return chnl->channelFuncs->flush(chnl, error);
 }
 
 int32_t troxPing(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxPing", chnl, error, "Only Channels in TROX_CH_STATE_ACTIVE can use troxPing."))
     return rc;
   return chnl->channelFuncs->ping(chnl, error);
 }
 
 int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error) {
+  Call call(chnl);
+  if (call.ending("troxIoctl", "chnl", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkRecord("troxIoctl", chnl, "chnl",
                                chnl && (chnl->state == TROX_CH_STATE_ACTIVE ||
                                         chnl->state == TROX_CH_STATE_INITIALIZING),
@@ -757,6 +926,8 @@ int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error
 }
 
 int32_t troxServerIoctl(TroxServer *srvr, int32_t code, void *value, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxServerIoctl", "srvr", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkServer("troxServerIoctl", srvr, error)) return rc;
   return srvr->serverFuncs->ioctl(srvr, code, value, error);
 }
@@ -768,10 +939,11 @@ static_assert(offsetof(TroxChannelInfo, retransPktsRcvd) == 144,
               "TroxChannelInfo keeps its published layout");
 
 int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *error) {
+  Call call(chnl);
   if (notInitialised("troxGetChannelInfo", error, chnl)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(chnl, "troxGetChannelInfo", "chnl", error)) return TROX_RET_FAILURE;
   if (isNull(info, "troxGetChannelInfo", "info", error)) return TROX_RET_FAILURE;
-  if (chnl->state != TROX_CH_STATE_ACTIVE) {
+  if (!channelActive(chnl)) {
     TROX_ERR(error, chnl, TROX_RET_FAILURE,
              "troxGetChannelInfo() Only active channels can get channel information.\n");
     return TROX_RET_FAILURE;
@@ -780,6 +952,8 @@ int32_t troxGetChannelInfo(TroxChannel *chnl, TroxChannelInfo *info, TroxError *
 }
 
 int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *error) {
+  Call call(srvr);
+  if (call.ending("troxGetServerInfo", "srvr", error)) return TROX_RET_FAILURE;
   if (notInitialised("troxGetServerInfo", error, srvr)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(srvr, "troxGetServerInfo", "srvr", error)) return TROX_RET_FAILURE;
   if (isNull(info, "troxGetServerInfo", "info", error)) return TROX_RET_FAILURE;
@@ -792,6 +966,7 @@ int32_t troxGetServerInfo(TroxServer *srvr, TroxServerInfo *info, TroxError *err
 }
 
 int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
+  Call call(chnl);
   if (int32_t rc = checkChannel("troxBufferUsage", chnl, error,
                                 "Only active channels can get buffer usage information."))
     return rc;
@@ -799,6 +974,7 @@ int32_t troxBufferUsage(TroxChannel *chnl, TroxError *error) {
 }
 
 int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
+  Call call(srvr);
   if (int32_t rc = checkServer("troxServerBufferUsage", srvr, error,
                                "Only active servers can get buffer usage information."))
     return rc;
@@ -807,7 +983,23 @@ int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
 
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
   if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
-  if (chnl->state == TROX_CH_STATE_INACTIVE) return 0;
+  if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_INACTIVE) return 0;
+  // From inside a call on the channel (its dump hook): refused, nothing
+  // changed; the channel is closed once that call has returned.
+  if (Call::ownInside(&chnl->callsInside)) {
+    TROX_ERR(error, chnl, TROX_RET_FAILURE, "troxCloseChannel() Cannot close a channel from inside a call on it.\n");
+    return TROX_RET_FAILURE;
+  }
+  // Later calls are refused; the calls inside (a read waiting for its peer,
+  // a write waiting for room) are woken and have left before anything they
+  // use goes. A second close meanwhile has nothing left to do.
+  // Only calls inside are woken: a channel whose socket went over to
+  // another session (a tunnel's replacement) leaves that socket alone.
+  if (__atomic_exchange_n(&chnl->closing, 1, __ATOMIC_SEQ_CST)) return 0;
+  if (__atomic_load_n(&chnl->callsInside, __ATOMIC_SEQ_CST) > 0) {
+    troxWakeChannel(chnl);
+    awaitCalls(&chnl->callsInside);
+  }
   for (;;) {
     troxChannelLock(chnl);
     void *b = kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink);
@@ -824,6 +1016,16 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
 
 int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
   if (int32_t rc = checkServer("troxCloseServer", srvr, error)) return rc;
+  if (Call::ownInside(&srvr->callsInside)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxCloseServer() Cannot close a server from inside a call on it.\n");
+    return TROX_RET_FAILURE;
+  }
+  // As a channel's close: a blocking accept is woken and has left first.
+  if (__atomic_exchange_n(&srvr->closing, 1, __ATOMIC_SEQ_CST)) return 0;
+  if (__atomic_load_n(&srvr->callsInside, __ATOMIC_SEQ_CST) > 0) {
+    troxWakeServer(srvr);
+    awaitCalls(&srvr->callsInside);
+  }
   srvr->state = 0;
   troxReleaseServer(srvr);
   return 0;

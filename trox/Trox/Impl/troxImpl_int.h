@@ -15,6 +15,14 @@ uint8_t troxLockingMode(void);
 // Per-record locks, taken only in locking mode 1.
 void troxChannelLock(TroxChannel *chnl);
 void troxChannelUnlock(TroxChannel *chnl);
+// The lock reads of one channel queue on (locking mode 1): it guards the
+// read state, and writers never take it. A read holds no other lock while it
+// waits for its peer.
+// Marks the channel failed (state -1); another thread's close may be reading
+// the state meanwhile.
+void troxChannelFailed(TroxChannel *chnl);
+void troxReadLock(TroxChannel *chnl);
+void troxReadUnlock(TroxChannel *chnl);
 
 // Fills an error: errorId, channel, sysError 0 and "<file:line> " + text.
 void troxSetError(TroxError *error, void *channel, int32_t errorId, const char *file, int line,

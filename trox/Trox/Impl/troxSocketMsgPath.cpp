@@ -86,7 +86,7 @@ char *takeBlock(char **spare, uint32_t *spareCapacity, uint32_t n) {
 int overBudget(TroxChannel *c, uint32_t total, TroxError *error) {
   TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
            "troxRead() Fragmented message of size %u is over the reassembly limit.\n", total);
-  c->state = TROX_CH_STATE_CLOSED;
+  troxChannelFailed(c);
   return -1;
 }
 
@@ -169,7 +169,7 @@ bool nextPacked(TroxChannel *c, TroxError *error) {
              n, static_cast<uint32_t>(at), static_cast<uint32_t>(end));
     c->pendingPackedBuffer = nullptr;
     c->packedReadOffset = 0;
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     return false;
   }
   uint32_t n = get16(pb->data + at);
@@ -188,7 +188,7 @@ bool nextPacked(TroxChannel *c, TroxError *error) {
 enum Status { kMessage = 0, kPing = 1, kIncomplete = 2 };
 
 TroxBuffer *failRead(TroxChannel *c, int32_t *readRet) {
-  troxChannelUnlock(c);
+  troxReadUnlock(c);
   *readRet = TROX_RET_FAILURE;
   return nullptr;
 }
@@ -284,7 +284,7 @@ int furtherFragment(TroxChannel *c, const KytPoolBuffer *rb, uint32_t id, TroxEr
 int32_t writeFailed(TroxChannel *c, TroxBuffer *b, KytPoolBuffer *handedBack, bool ownPiece,
                     const LanxError &lerr, TroxError *error) {
   if (handedBack) {
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     if (ownPiece) {
       LanxError ignored;
       lanxReleaseDataBuffer(sessionOf(c), handedBack, &ignored);
@@ -297,7 +297,7 @@ int32_t writeFailed(TroxChannel *c, TroxBuffer *b, KytPoolBuffer *handedBack, bo
   if (!ownPiece) b->transportBuffer = nullptr;
   int e = lerr.sysError ? lerr.sysError : errno;
   if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return TROX_RET_WRITE_CALL_AGAIN;
-  c->state = TROX_CH_STATE_CLOSED;
+  troxChannelFailed(c);
   troxConvertError(error, c, &lerr);
   return TROX_RET_WRITE_CALL_AGAIN;
 }
@@ -347,7 +347,9 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     *readRet = TROX_RET_FAILURE;
     return nullptr;
   }
-  troxChannelLock(c);
+  // Reads queue on the channel's read lock; the session's lock is taken
+  // only by the session layer, and let go while the read waits for input.
+  troxReadLock(c);
   if (c->readBuffer.length != 0 || c->readBufferOwned) {
     if (c->readBufferOwned)
       keepBlock(&c->spareReadBlock, &c->spareReadCapacity, c->readBuffer.data, c->readBuffer.capacity);
@@ -358,7 +360,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   }
   if (c->pendingPackedBuffer) {
     if (!nextPacked(c, error)) return failRead(c, readRet);
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     *readRet = 1;
     inputDump(c);
     return &c->readBuffer;
@@ -371,7 +373,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
   KytPoolBuffer *rb = lanxReadSess(s, &lret, &more, &total, &fragmentId, &packed, &lerr);
   if (lret != 1 || !rb) {
     if (lret == -1) {
-      c->state = TROX_CH_STATE_CLOSED;
+      troxChannelFailed(c);
       troxConvertError(error, c, &lerr);
       *readRet = TROX_RET_FAILURE;
     } else if (lret == -2) {
@@ -381,7 +383,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     } else {
       *readRet = TROX_RET_READ_WOULD_BLOCK;
     }
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     return nullptr;
   }
   int status;
@@ -397,7 +399,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     c->pendingPackedBuffer = rb;
     c->packedReadOffset = 0;
     if (!nextPacked(c, error)) return failRead(c, readRet);
-    troxChannelUnlock(c);
+    troxReadUnlock(c);
     *readRet = 1;
     inputDump(c);
     return &c->readBuffer;
@@ -407,7 +409,7 @@ TroxBuffer *troxSocketRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     c->readBufferOwned = 0;
     status = kMessage;
   }
-  troxChannelUnlock(c);
+  troxReadUnlock(c);
   if (more) {
     *readRet = more;
     if (status != kMessage) return nullptr;

@@ -115,7 +115,7 @@ int32_t socketConnect(TroxChannel *c, TroxConnectOptions *opts, TroxError *error
 int32_t socketReconnect(TroxChannel *c, TroxError *error) {
   LanxError lerr{};
   if (lanxReconnectClient(sessionOf(c), &lerr) < 0) {
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     troxConvertError(error, c, &lerr);
     return TROX_RET_FAILURE;
   }
@@ -175,7 +175,7 @@ int32_t socketFlush(TroxChannel *c, TroxError *error) {
   lanxErrorReset(&lerr);
   int32_t rc = lanxFlushSess(sessionOf(c), &lerr);
   if (rc < 0) {
-    c->state = TROX_CH_STATE_CLOSED;
+    troxChannelFailed(c);
     troxConvertError(error, c, &lerr);
   }
   return rc;

@@ -148,7 +148,7 @@ TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     }
     return nullptr;
   }
-  troxChannelLock(c);
+  troxReadLock(c);
   for (;;) {
     TroxError ring{};
     if (c->pendingPackedSlot) {
@@ -189,7 +189,7 @@ TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
         *error = ring;
         error->channel = c;
       }
-      troxChannelUnlock(c);
+      troxReadUnlock(c);
       return nullptr;
     }
     c->readBufferOwned = 0;
@@ -205,7 +205,7 @@ TroxBuffer *troxShmemRead(TroxChannel *c, int32_t *readRet, TroxError *error) {
     }
     break;
   }
-  troxChannelUnlock(c);
+  troxReadUnlock(c);
   if ((c->dumpFlags & 0x10) && c->readBuffer.length != 0 && transport.inputDump)
     transport.inputDump(c->readBuffer.data, c->readBuffer.length, c->socketId);
   return &c->readBuffer;

@@ -725,6 +725,51 @@ TEST_F(TroxMessages, GetBufferAndWriteRefusals) {
   EXPECT_EQ(got, (Bytes{'a', 'b', 'c', 'd'}));
 }
 
+// A buffer of one channel written on another: refused, left with the first
+// channel (its release works), and the second channel goes on sending its
+// own messages once the first is closed. Plain, packed and fragmented
+// buffers (a fragmented one has its own block and session buffers).
+TEST(TroxWrite, BufferOfAnotherChannelIsRefused) {
+  Library lib;
+  Pair a, b;
+  ASSERT_TRUE(a.active() && b.active()) << a.cerr.text << b.cerr.text;
+  TroxError err{};
+  struct Kind {
+    uint32_t size;
+    uint8_t packable;
+  };
+  for (const Kind &k : {Kind{20, 0}, Kind{20, 1}, Kind{10000, 0}}) {
+    SCOPED_TRACE(k.size + k.packable);
+    TroxBuffer *foreign = troxGetBuffer(a.client, k.size, k.packable, &err);
+    ASSERT_NE(foreign, nullptr) << err.text;
+    memset(foreign->data, 'x', 10);
+    foreign->length = 10;
+    if (k.packable) ASSERT_EQ(troxPackBuffer(a.client, foreign, &err), foreign) << err.text;
+    int32_t w = 0, u = 0;
+    EXPECT_EQ(troxWrite(b.client, foreign, 0, 2, &w, &u, &err), TROX_RET_NO_ROOM);
+    EXPECT_EQ(err.errorId, TROX_RET_NO_ROOM);
+    EXPECT_EQ(textOf(err), "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n");
+    EXPECT_EQ(troxBufferUsage(b.client, &err), 0);
+    EXPECT_EQ(troxReleaseBuffer(foreign, &err), 0) << err.text;
+  }
+  // One more left unreleased: closing its channel takes it back.
+  TroxBuffer *foreign = troxGetBuffer(a.client, 20, 0, &err);
+  ASSERT_NE(foreign, nullptr);
+  foreign->length = 5;
+  int32_t w = 0, u = 0;
+  EXPECT_EQ(troxWrite(b.client, foreign, 0, 0, &w, &u, &err), TROX_RET_NO_ROOM);
+  ASSERT_EQ(troxCloseChannel(a.client, &err), 0);
+  a.client = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    Bytes msg = pattern(100 + i, static_cast<uint8_t>(i));
+    ASSERT_EQ(writeOne(b.client, msg, &err), 0) << err.text;
+    EXPECT_EQ(troxFlush(b.client, &err), 0) << err.text;
+    Bytes got;
+    ASSERT_GE(readOne(b.accepted, &got, &err), 0) << err.text;
+    EXPECT_EQ(got, msg);
+  }
+}
+
 TEST(TroxGetBuffer, TooFewFreeOutputBuffersForFragmentation) {
   Library lib;
   Pair p(nullptr, [](TroxConnectOptions &o) { o.guaranteedOutputBuffers = 5; });

@@ -118,4 +118,36 @@ TEST(ShmThreads, BlockedReaderReturnsWhenWoken) {
   ring.reader = nullptr;
 }
 
+// A close from another thread while a blocking reader waits on a quiet
+// ring: the read returns without a message and the close returns once it
+// has left (before, the close waited for the channel lock the reader held).
+TEST(ShmThreads, CloseFromAnotherThreadEndsABlockedRead) {
+  Ring ring(1);
+  ASSERT_NE(ring.reader, nullptr) << ring.err.text;
+  TroxChannel *reader = ring.reader;
+  std::promise<void> started;
+  auto read = std::async(std::launch::async, [&] {
+    started.set_value();
+    TroxError e{};
+    int32_t rr = 0;
+    return troxRead(reader, &rr, &e);
+  });
+  // The ring's reader waits by yielding, not asleep: a pause lets it reach
+  // its wait (the test holds either way).
+  started.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto close = std::async(std::launch::async, [&] {
+    TroxError e{};
+    return troxCloseChannel(reader, &e);
+  });
+  const bool closed = close.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool returned = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!closed || !returned) __atomic_store_n(&reader->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+  ASSERT_TRUE(closed) << "the close did not return";
+  ASSERT_TRUE(returned) << "the read did not return";
+  EXPECT_EQ(close.get(), 0);
+  EXPECT_EQ(read.get(), nullptr);
+  ring.reader = nullptr;
+}
+
 }  // namespace

@@ -339,4 +339,48 @@ TEST(TroxSocket, BindFailureGivesTheRecordBack) {
   troxCloseServer(first, &err);
 }
 
+// A server that closed its accepted channels first (their connections wait
+// in TIME_WAIT on its port) and then itself binds the same port again at
+// once; a second live listener on that port is still refused.
+TEST(TroxSocket, ServerBindsItsPortAgainAfterClosingItsChannels) {
+  Library lib;
+  std::string service;
+  {
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    service = p.service;
+    TroxError err{};
+    ASSERT_EQ(writeOne(p.accepted, pattern(10), &err), 0) << err.text;
+    ASSERT_EQ(troxCloseChannel(p.accepted, &err), 0);  // the server's side closes first
+    p.accepted = nullptr;
+    Bytes got;
+    readOne(p.client, &got, &err);
+    EXPECT_EQ(readOne(p.client, &got, &err), TROX_RET_FAILURE);  // the client sees the end
+  }
+  auto bindAt = [&service](TroxError *err) {
+    std::string scratch;
+    return bindServer(&scratch, [&service](TroxBindOptions &o) { o.serviceName = const_cast<char *>(service.c_str()); },
+                      err);
+  };
+  TroxError err{};
+  TroxServer *again = bindAt(&err);
+  ASSERT_NE(again, nullptr) << err.text;
+  TroxError second{};
+  EXPECT_EQ(bindAt(&second), nullptr);
+  EXPECT_NE(std::string(second.text).find("lanxBindSocket() failed"), std::string::npos) << second.text;
+  // The server serves again.
+  TroxChannel *client = connectTo(service);
+  ASSERT_NE(client, nullptr);
+  TroxChannel *accepted = acceptOne(again);
+  ASSERT_NE(accepted, nullptr);
+  int crc = 0, src = 0;
+  TroxError cerr{}, serr{};
+  stepBoth(client, accepted, &crc, &src, &cerr, &serr);
+  EXPECT_EQ(crc, 0) << cerr.text;
+  EXPECT_EQ(src, 0) << serr.text;
+  troxCloseChannel(client, &err);
+  troxCloseChannel(accepted, &err);
+  troxCloseServer(again, &err);
+}
+
 }  // namespace

@@ -6,9 +6,14 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <memory>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
+#include "Lanx/Impl/lanxsrvr_int.h"
+#include "Trox/Impl/tests/thread_wait_util.h"
 #include "Trox/Impl/tests/trox_test_util.h"
 
 using namespace trox_api_test;
@@ -150,6 +155,401 @@ TEST(TroxWake, BlockedAcceptReturnsWhenTheServerIsWoken) {
   EXPECT_EQ(accept.get(), nullptr);
   TroxError err{};
   EXPECT_EQ(troxCloseServer(server, &err), 0) << err.text;
+}
+
+}  // namespace
+
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+namespace {
+
+// Allocations of the calling thread that the leak checker leaves alone
+// while it lives (a no-op without the checker).
+struct Untracked {
+  bool on;
+  explicit Untracked(bool yes) : on(yes && __lsan_disable) {
+    if (on) __lsan_disable();
+  }
+  ~Untracked() {
+    if (on) __lsan_enable();
+  }
+};
+
+// Blocking channels on both ends of a pair, plain or compressed: the
+// client connects on a thread of its own while the server accepts.
+struct BlockingPair : Pair {
+  explicit BlockingPair(bool compressed, bool untracked = false) : Pair(Pair::Unopened{}) {
+    Untracked quiet(untracked);
+    server = bindServer(&service, [compressed](TroxBindOptions &o) {
+      o.channelsBlocking = 1;
+      if (compressed) o.compressionType = 1;
+    }, &serr);
+    if (!server) return;
+    auto connect = std::async(std::launch::async, [&] {
+      Untracked quietToo(untracked);
+      return connectTo(service, [compressed](TroxConnectOptions &o) {
+        o.blocking = 1;
+        o.guaranteedOutputBuffers = 32;
+        if (compressed) o.compressionType = 1;
+      }, &cerr);
+    });
+    accepted = acceptOne(server, 0, &serr);
+    int unused = 0;
+    stepBoth(nullptr, accepted, &unused, &serverRc, &cerr, &serr);
+    client = connect.get();
+    if (client && client->state == TROX_CH_STATE_ACTIVE) clientRc = 0;
+  }
+};
+
+// The limit a call that should return is waited for: long, so that a busy
+// machine never fails a sound build; only a broken one waits it out.
+constexpr auto kLimit = std::chrono::seconds(30);
+
+using thread_wait::threadId;
+
+bool asleep(pid_t tid) { return thread_wait::asleep(tid, kLimit); }
+
+// A read on a blocking channel, started on a thread of its own: the thread's
+// id once it is about to read, and the read's readRet (1 for a message).
+struct BlockedRead {
+  std::promise<pid_t> started;
+  std::future<int32_t> result;
+  explicit BlockedRead(TroxChannel *c) {
+    result = std::async(std::launch::async, [this, c] {
+      started.set_value(threadId());
+      TroxError err{};
+      int32_t rr = 99;
+      TroxBuffer *b = troxRead(c, &rr, &err);
+      return b ? 1 : rr;
+    });
+  }
+  bool asleepInside() {
+    bool a = asleep(started.get_future().get());
+    if (!a && result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      ADD_FAILURE() << "the read returned " << result.get();
+    return a;
+  }
+};
+
+// In locking mode 1 a read waiting for a quiet peer holds nothing a writer
+// needs: 200 messages go out meanwhile, and the read returns the answer.
+TEST(TroxLockingMode1, WritesGoOnWhileAReadWaits) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Library lib(1);
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(compressed);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    BlockedRead read(p.client);
+    ASSERT_TRUE(read.asleepInside());
+    auto writes = std::async(std::launch::async, [&] {
+      TroxError err{};
+      for (int i = 0; i < 200; ++i)
+        if (writeOne(p.client, messageOf(i), &err) != 0) return i;
+      return 200;
+    });
+    const bool wrote = writes.wait_for(kLimit) == std::future_status::ready;
+    if (!wrote) shutdown(p.client->socketId, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(wrote) << "the writes waited for the read";
+    ASSERT_EQ(writes.get(), 200);
+    TroxError err{};
+    for (int i = 0; i < 200; ++i) {
+      Bytes got;
+      ASSERT_GE(readOne(p.accepted, &got, &err), 0) << i << err.text;
+      ASSERT_EQ(got, messageOf(i)) << i;
+    }
+    ASSERT_EQ(writeOne(p.accepted, Bytes{'o', 'k'}, &err), 0) << err.text;
+    ASSERT_EQ(read.result.wait_for(kLimit), std::future_status::ready);
+    EXPECT_GE(read.result.get(), 0);
+  }
+}
+
+// Two reads of one blocking channel queue behind each other: neither
+// returns "no message yet"; each gets one of the two messages.
+TEST(TroxLockingMode1, TwoReadersOfOneBlockingChannelQueue) {
+  Library lib(1);
+  ASSERT_EQ(lib.rc, 0);
+  BlockingPair p(false);
+  ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+  BlockedRead first(p.client), second(p.client);
+  ASSERT_TRUE(first.asleepInside());
+  ASSERT_TRUE(second.asleepInside());
+  TroxError err{};
+  ASSERT_EQ(writeOne(p.accepted, pattern(10), &err), 0) << err.text;
+  ASSERT_EQ(writeOne(p.accepted, pattern(20), &err), 0) << err.text;
+  for (BlockedRead *r : {&first, &second}) {
+    const bool returned = r->result.wait_for(kLimit) == std::future_status::ready;
+    if (!returned) shutdown(p.client->socketId, SHUT_RDWR);
+    ASSERT_TRUE(returned);
+    EXPECT_GE(r->result.get(), 0);
+  }
+}
+
+// A close from another thread ends a blocked read or a write blocked on a
+// full socket, in both locking modes: the call returns its error, the close
+// returns once it has left (nothing it uses is freed before: ASan), and the
+// peer sees the channel end.
+TEST(TroxClose, CloseEndsABlockedReadOrWrite) {
+  struct Case {
+    uint8_t mode;
+    bool write;
+  };
+  for (const Case &k : {Case{0, false}, Case{1, false}, Case{0, true}, Case{1, true}}) {
+    SCOPED_TRACE(std::string("mode ") + std::to_string(k.mode) + (k.write ? " write" : " read"));
+    Library lib(k.mode, true);  // the pair's ends are opened on two threads
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(false);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    std::promise<pid_t> started;
+    std::future<int32_t> call;
+    if (k.write) {
+      int small = 4096;
+      setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(p.accepted->socketId, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      call = std::async(std::launch::async, [&] {
+        started.set_value(threadId());
+        TroxError err{};
+        for (int i = 0;; ++i) {  // the peer reads nothing: the socket fills
+          int32_t rc = writeOne(p.client, pattern(5000, static_cast<uint8_t>(i)), &err);
+          if (rc < 0 && rc != -100) return rc;
+          if (rc == -100) return TROX_RET_FAILURE;  // no buffer from a closed channel
+        }
+      });
+    } else {
+      call = std::async(std::launch::async, [&] {
+        started.set_value(threadId());
+        TroxError err{};
+        int32_t rr = 99;
+        TroxBuffer *b = troxRead(p.client, &rr, &err);
+        return b ? 1 : rr;
+      });
+    }
+    ASSERT_TRUE(asleep(started.get_future().get()));
+    const int socket = p.client->socketId;
+    auto close = std::async(std::launch::async, [&] {
+      TroxError err{};
+      return troxCloseChannel(p.client, &err);
+    });
+    const bool closed = close.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = call.wait_for(kLimit) == std::future_status::ready;
+    if (!closed || !returned) shutdown(socket, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(closed) << "the close did not return";
+    ASSERT_TRUE(returned) << "the blocked call did not return";
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_LT(call.get(), 0);
+    p.client = nullptr;
+    // The peer drains what came and then sees the end.
+    TroxError err{};
+    int32_t rr = 0;
+    for (int n = 0; n < 100000; ++n) {
+      rr = 0;
+      if (!troxRead(p.accepted, &rr, &err) && rr == TROX_RET_FAILURE) break;
+    }
+    EXPECT_EQ(rr, TROX_RET_FAILURE);
+  }
+}
+
+// Closing a server while a blocking accept waits on it: the accept returns
+// none and the close returns once it has left.
+TEST(TroxClose, CloseServerEndsABlockedAccept) {
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    Library lib(mode);
+    ASSERT_EQ(lib.rc, 0);
+    std::string service;
+    TroxServer *server = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+    ASSERT_NE(server, nullptr);
+    std::promise<pid_t> started;
+    auto accept = std::async(std::launch::async, [&] {
+      started.set_value(threadId());
+      TroxError err{};
+      TroxAcceptOptions a{};
+      return troxAccept(server, &a, &err);
+    });
+    ASSERT_TRUE(asleep(started.get_future().get()));
+    const int socket = server->socketId;
+    auto close = std::async(std::launch::async, [&] {
+      TroxError err{};
+      return troxCloseServer(server, &err);
+    });
+    const bool closed = close.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = accept.wait_for(kLimit) == std::future_status::ready;
+    if (!closed || !returned) shutdown(socket, SHUT_RDWR);  // lets the threads go
+    ASSERT_TRUE(closed && returned);
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_EQ(accept.get(), nullptr);
+  }
+}
+
+// The last uninitialise while a read waits: the read is woken, the
+// uninitialise returns, and the records go only once it has left (ASan).
+TEST(TroxClose, UninitialiseEndsABlockedRead) {
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    // Channels still open at the last uninitialise are let go without a
+    // close through their transport: their sessions (and the pools they
+    // hold) are not the leak checker's business here.
+    std::unique_ptr<Library> lib;
+    {
+      Untracked quiet(true);
+      lib.reset(new Library(mode, true));
+    }
+    ASSERT_EQ(lib->rc, 0);
+    BlockingPair p(false, true);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    const int socket = p.client->socketId;
+    BlockedRead read(p.client);
+    ASSERT_TRUE(read.asleepInside());
+    auto uninit = std::async(std::launch::async, [] { return troxUninitialize(); });
+    const bool done = uninit.wait_for(kLimit) == std::future_status::ready;
+    const bool returned = read.result.wait_for(kLimit) == std::future_status::ready;
+    if (!done || !returned) shutdown(socket, SHUT_RDWR);
+    ASSERT_TRUE(done && returned);
+    EXPECT_EQ(uninit.get(), 0);
+    EXPECT_EQ(read.result.get(), TROX_RET_FAILURE);
+    p.client = p.accepted = nullptr;  // freed with the library
+    p.server = nullptr;
+  }
+}
+
+// The last uninitialise while other threads' connects are just starting,
+// to a peer that accepts and never answers: every connect it let in is
+// woken, however early in its steps it was, and none waits out the
+// handshake limit (whose error would say so); each round's uninitialise
+// returns.
+TEST(TroxClose, UninitialiseWakesConnectsJustStarting) {
+  struct Limit {  // shorter than the test's, so a connect left unwoken says so
+    Limit() { lanxSetHandshakeLimitMs(5000); }
+    ~Limit() { lanxSetHandshakeLimitMs(30000); }
+  } limit;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = trox_test::loopbackAddr(0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+  const std::string service = std::to_string(ntohs(at.sin_port));
+  std::mt19937 random(159);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    TroxError err{};
+    ASSERT_EQ(troxInitializeGuarded(static_cast<uint8_t>(round % 2), &err), 0) << err.text;
+    std::atomic<bool> go{false};
+    std::vector<std::future<std::string>> connects;
+    for (int i = 0; i < 4; ++i)
+      connects.push_back(std::async(std::launch::async, [&] {
+        while (!go.load()) {
+        }
+        TroxError e{};
+        TroxChannel *c = connectTo(service, [](TroxConnectOptions &o) { o.blocking = 1; }, &e);
+        if (c) return std::string("connected to a silent peer");
+        return textOf(e);
+      }));
+    go.store(true);
+    for (volatile uint32_t spin = random() % 4000; spin > 0; spin = spin - 1) {
+    }
+    auto uninit = std::async(std::launch::async, [] { return troxUninitialize(); });
+    ASSERT_EQ(uninit.wait_for(kLimit), std::future_status::ready) << "the uninitialise did not return";
+    EXPECT_EQ(uninit.get(), 0);
+    for (auto &c : connects) {
+      ASSERT_EQ(c.wait_for(kLimit), std::future_status::ready);
+      const std::string text = c.get();
+      EXPECT_EQ(text.find("(110)"), std::string::npos) << text;
+      EXPECT_EQ(text.find("connected"), std::string::npos) << text;
+    }
+    for (;;) {  // the connections the listener's queue holds
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      close(accept(listener, nullptr, nullptr));
+    }
+  }
+  close(listener);
+}
+
+// A close of the channel, or the last uninitialise, from inside a dump hook
+// that a read or write of that channel runs: refused and nothing changed
+// (the call's own thread is inside it; waiting for it would wait forever),
+// the call returns its message, and the channel closes once it returned.
+TroxChannel *hookTarget = nullptr;
+bool hookUninitialises = false;
+int32_t hookResult = 99;
+void closingHook(const char *, uint32_t, int32_t) {
+  if (!hookTarget) return;
+  TroxError err{};
+  hookResult = hookUninitialises ? troxUninitialize() : troxCloseChannel(hookTarget, &err);
+  hookTarget = nullptr;
+}
+
+TEST(TroxClose, CloseOrUninitialiseFromADumpHookIsRefused) {
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t mode = k & 1;
+    const bool input = k & 2;
+    hookUninitialises = k & 4;
+    SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (input ? " input" : " output") +
+                 (hookUninitialises ? " uninitialise" : " close"));
+    Library lib(mode);
+    ASSERT_EQ(lib.rc, 0);
+    TroxError err{};
+    ASSERT_EQ(troxSetDebugFunctions(nullptr, nullptr, input ? closingHook : nullptr, input ? nullptr : closingHook,
+                                    &err),
+              0)
+        << err.text;
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    int32_t flags = input ? 0x10 : 0x20;
+    ASSERT_EQ(troxIoctl(p.client, 6, &flags, &err), 0) << err.text;
+    if (input) ASSERT_EQ(writeOne(p.accepted, pattern(30), &err), 0) << err.text;
+    hookResult = 99;
+    hookTarget = p.client;
+    auto call = std::async(std::launch::async, [&] {
+      TroxError e{};
+      return input ? readOne(p.client, nullptr, &e) : writeOne(p.client, pattern(40), &e);
+    });
+    if (call.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the call whose hook closed its channel never returned";
+      std::fflush(nullptr);
+      _exit(1);  // its thread waits for itself: nothing lets it go
+    }
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(hookResult, TROX_RET_FAILURE);
+    if (!input) {
+      Bytes got;
+      ASSERT_EQ(readOne(p.accepted, &got, &err), 0) << err.text;
+      EXPECT_EQ(got, pattern(40));
+    }
+    EXPECT_EQ(troxCloseChannel(p.client, &err), 0) << err.text;
+    p.client = nullptr;
+  }
+}
+
+// Reads of other threads while a channel closes, in locking mode 1: each is
+// either waited for or refused; none goes on into the released record (its
+// transport gone: a crash) because it saw the state before the release and
+// the close's mark after it.
+TEST(TroxClose, ReadsDuringACloseAreRefusedOrAwaited) {
+  Library lib(1, true);
+  ASSERT_EQ(lib.rc, 0);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    std::atomic<int> started{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.emplace_back([&] {
+        started.fetch_add(1);
+        TroxError err{};
+        for (;;) {
+          int32_t rr = 99;  // left as it is by a refusal
+          if (!troxRead(p.client, &rr, &err) && (rr == TROX_RET_FAILURE || rr == 99)) break;
+        }
+      });
+    while (started.load() < 3) {
+    }
+    TroxError err{};
+    EXPECT_EQ(troxCloseChannel(p.client, &err), 0) << err.text;
+    for (std::thread &t : readers) t.join();
+    p.client = nullptr;
+  }
 }
 
 }  // namespace

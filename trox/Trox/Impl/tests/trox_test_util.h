@@ -32,7 +32,11 @@ inline std::string textOf(const TroxError &e) {
 struct Library {
   TroxError err{};
   int32_t rc;
-  explicit Library(uint8_t mode = 0) { rc = troxInitialize(mode, &err); }
+  // guarded: the record lists under the global lock in mode 0 too, for
+  // tests whose threads open channels at once.
+  explicit Library(uint8_t mode = 0, bool guarded = false) {
+    rc = guarded ? troxInitializeGuarded(mode, &err) : troxInitialize(mode, &err);
+  }
   ~Library() {
     troxSetReassemblyLimits(TROX_REASSEMBLY_MESSAGE_LIMIT, TROX_REASSEMBLY_CHANNEL_LIMIT);
     troxSetReassemblyBudget(TROX_REASSEMBLY_PROCESS_LIMIT);
@@ -125,6 +129,9 @@ struct Pair {
     accepted = acceptOne(server, 0, &serr);
     stepBoth(client, accepted, &clientRc, &serverRc, &cerr, &serr);
   }
+  // Nothing opened: for pairs that open their ends in their own way.
+  struct Unopened {};
+  explicit Pair(Unopened) {}
   ~Pair() {
     TroxError e;
     if (client) troxCloseChannel(client, &e);

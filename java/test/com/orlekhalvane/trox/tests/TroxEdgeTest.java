@@ -382,6 +382,36 @@ public final class TroxEdgeTest {
             server.close(e);
         });
 
+        TestKit.run("a buffer of one channel written on another is refused and stays its channel's", () -> {
+            TroxServer server = TestKit.bind(false, false, null);
+            TroxChannel[] a = pair(server);
+            TroxChannel[] b = pair(server);
+            TroxError e = new TroxError();
+            String text = "troxWrite() data portion of buffer is longer than buffer or TROX is not owner.\n";
+            for (boolean packable : new boolean[] {false, true}) {
+                TroxBuffer foreign = filled(a[0], pattern(10, 2), packable);
+                TroxError we = new TroxError();
+                eq(-21, b[0].write(foreign, 0, 0, new TroxWriteArgs(), we), "write on another channel");
+                eq(-21, we.errorId, "errorId");
+                check(we.text.endsWith(text), we.text);
+                eq(0, a[0].releaseBuffer(foreign, e), "released by its own channel: " + e);
+            }
+            TroxBuffer kept = filled(a[0], pattern(10, 3), false);
+            eq(-21, b[0].write(kept, 0, 0, new TroxWriteArgs(), new TroxError()), "write on another channel");
+            eq(0, a[0].close(e), "close the buffer's channel");
+            for (int i = 0; i < 3; i++) {
+                TroxBuffer own = filled(b[0], pattern(20 + i, i), false);
+                check(b[0].write(own, 0, 0, new TroxWriteArgs(), e) >= 0, "write " + e);
+                eq(0, b[0].flush(e), "flush " + e);
+                check(Arrays.equals(pattern(20 + i, i), TestKit.bytes(TestKit.readOne(b[1], new TroxReadArgs()))),
+                        "the message is whole");
+            }
+            a[1].close(e);
+            b[0].close(e);
+            b[1].close(e);
+            server.close(e);
+        });
+
         TestKit.run("an error naming the channel refreshes the error's channel object", () -> {
             TroxServer server = TestKit.bind(false, false, null);
             TroxChannel[] p = pair(server);
