@@ -359,9 +359,12 @@ void nodeReset(fenlE_Node *node) {
 // already sent to the peer's previous run may still reach its new run: the
 // stream goes on from them instead when they reach past that number, so
 // that no number is used twice and an old DATA is never taken for a new one.
+// Near the wrap the stream begins at 0 instead (ppStreamStart), as the peer
+// reads the NULL.
 void ppStartAtAnnounced(fenlE_Node *node, bool fresh) {
   const uint32_t announced = mod(node)->bcNode->nextSeq;
   if (fresh || !fenlE_seqBefore(announced, node->nextSeq)) node->nextSeq = announced;
+  node->nextSeq = ppStreamStart(node->nextSeq);
   node->peerLastDelivered = node->nextSeq;
 }
 
@@ -970,8 +973,10 @@ void peerRestarted(fenlE_Node *node) {
 // synchronized stream delivers what it holds before the start, reports
 // what it still awaited, and goes on at the start; one already past that
 // number met the new stream before its NULL, which changes nothing then,
-// nor does a repeat of the same NULL.
-void ppStartsAgain(fenlE_Node *node, uint32_t start) {
+// nor does a repeat of the same NULL. A number named just before the wrap
+// starts the stream at 0, as the peer began it (ppStreamStart).
+void ppStartsAgain(fenlE_Node *node, uint32_t named) {
+  const uint32_t start = ppStreamStart(named);
   if (node->ppRestartSeen && node->ppRestartSeq == start) return;
   fenlE_ReassemblyQ *q = &node->ppQ;
   if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) {

@@ -292,6 +292,33 @@ TEST_F(Engine, APointToPointStreamStartsAtTheNumberItsNullNames) {
   EXPECT_NE(node()->nextSeq, 1u);
 }
 
+// A point-to-point stream begun less than 2^24 numbers before the wrap
+// begins at 0, where a receiver that lost the NULL naming the start expects
+// it: the sender numbers it from 0, the receiver of the NULL takes 0.
+TEST_F(Engine, AStreamBegunJustBeforeTheWrapBeginsAtZeroOnBothSides) {
+  const struct {
+    uint32_t named, start;
+  } cases[] = {{0xFFFFFFFFu, 0},          {0xFF000000u, 0}, {0xFEFFFFFFu, 0xFEFFFFFFu},
+               {0x80000010u, 0x80000010u}, {0, 0},          {5, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.named);
+    make();
+    sim->e(r)->node->bcNode->nextSeq = c.named;
+    sim->se(r).sent.clear();
+    in(bcData(10, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+    const std::vector<Wire> nulls = sent(FENL_PKT_NULL);
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_EQ(nulls[0].seq, c.named);
+    EXPECT_EQ(nulls[0].msgNum, 0u);
+    EXPECT_EQ(node()->nextSeq, c.start);
+    make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+    in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, c.named, 40000, 0, 0, 0));
+    in(bcData(c.start, 1, 1, 7, 0));
+    tick(40);
+    EXPECT_EQ(trace(), "S2:0 D7");
+  }
+}
+
 // A NULL overtaken by a later one: until the queue delivers, the stream
 // starts at the earlier number and what lies between is asked for.
 TEST_F(Engine, AnOvertakenEarlierAnnouncementMovesTheStartBack) {

@@ -66,11 +66,15 @@ struct Case {
   bool restartReader = false;
   // The writer restarted right after its first burst (while R1 waits).
   bool restartEarly = false;
+  // The writer's numbers start so that its broadcast number is 0xFFFFFFFF
+  // after its first burst: the streams it starts then begin at the wrap.
+  bool nearWrap = false;
 };
 
 enum { R1 = 0, R2 = 1, W = 2 };
 constexpr int kAll = 1000;
 constexpr int64_t kMarked = -2;  // the last packet of the writer's first burst
+constexpr int64_t kFirstMsg = -3;  // the packets of the first message that matches
 
 const Case kCases[] = {
     {"writer's first DATA at one reader", {{W, R1, FENL_PKT_DATA, 0, 0, 1}}},
@@ -112,6 +116,13 @@ const Case kCases[] = {
      {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}},
     {"writer restarted while a reader waits for its first point-to-point DATA",
      {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}, false, false, false, true},
+    // The writer starts its stream to R1's new run at its broadcast number,
+    // 0xFFFFFFFF; the NULL that names it and the first message of it are
+    // lost, and the next message may begin at 0.
+    {"reader restarted at the wrap, the NULL and first point-to-point message to it lost",
+     {{W, R1, FENL_PKT_NULL, -1, 0, kAll, false, 0, 1},
+      {W, R1, FENL_PKT_DATA, kFirstMsg, 0, kAll, true, 0, 1}},
+     false, false, true, false, true},
 };
 
 // One reader's view of one stream (a sender's broadcast or point-to-point
@@ -143,6 +154,7 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
 
     std::map<std::pair<size_t, std::string>, int> seen;  // copies met per rule and packet
     std::optional<uint32_t> marked;
+    std::map<size_t, uint32_t> firstMsg;  // rule -> msgNum of the first message it met
     double background = 0;
     std::mt19937 bgRng{uint32_t(seed)};
     sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
@@ -156,6 +168,8 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
           continue;
         if (data && r.pp == ((w.flags & FENL_FLAG_BC) != 0)) continue;
         if (r.run != sim.se(from).restarts || r.toRun != sim.se(to).restarts) continue;
+        if (r.seq == kFirstMsg && firstMsg.emplace(i, w.msgNum).first->second != w.msgNum)
+          continue;
         const int n = seen[{i, std::to_string(w.seq) + "/" + std::to_string(w.type)}]++;
         if (n >= r.first && n < r.first + r.copies) return true;
       }
@@ -171,9 +185,15 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
     // message of its own once it heard the writer.
     ASSERT_EQ(sim.add(c, d), W);
     sim.se(W).capture = false;
+    std::mt19937 sizes{uint32_t(seed) * 7 + 1};
+    if (tc.nearWrap) {
+      std::mt19937 probe = sizes;  // the packets of the first burst's broadcast messages
+      uint32_t burst = 0;
+      for (int i = 0; i < 40; ++i) burst += 1 + probe() % 3;
+      ASSERT_TRUE(sim.startNumbersAt(W, 0xFFFFFFFFu - burst));
+    }
     sim.run(300);
     std::map<std::pair<int, bool>, uint32_t> next;  // (sender, pp) -> next serial
-    std::mt19937 sizes{uint32_t(seed) * 7 + 1};
     // A broadcast message; mark: its last packet is the marked one.
     auto bc = [&](int from, bool mark = false) {
       const uint32_t s = next[{from, false}]++;
