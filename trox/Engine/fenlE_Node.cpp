@@ -1056,6 +1056,29 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->discardUpTo = l.discardUpTo;
 }
 
+// Whether sender start b opened before a (-1), after it (1), or cannot be
+// told (0). A sender start is an opening time in whole seconds, written in
+// the sender's byte order, which the receiver does not know; two runs of
+// one peer open close together, so their bytes agree at the most
+// significant end, and the end at which more bytes agree is taken for it.
+int runOrder(uint32_t a, uint32_t b) {
+  uint8_t x[4], y[4];
+  memcpy(x, &a, 4);
+  memcpy(y, &b, 4);
+  int lead = 0, trail = 0;
+  while (lead < 4 && x[lead] == y[lead]) ++lead;
+  if (lead == 4) return 0;
+  while (x[3 - trail] == y[3 - trail]) ++trail;
+  if (lead == trail) return 0;
+  uint32_t va = 0, vb = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int k = lead > trail ? i : 3 - i;
+    va = va << 8 | x[k];
+    vb = vb << 8 | y[k];
+  }
+  return vb < va ? -1 : 1;
+}
+
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->newNode || node->bcQ.unsync) {
@@ -1464,21 +1487,33 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       fenlE_Pkt_release(pkt);
       return;
     }
+    const uint32_t resync = uint32_t(resyncTicks(node));
     if (!node->haveSenderStart) {
       node->haveSenderStart = 1;
       node->senderStart = pkt->hdr->senderStart;
     } else if (node->senderStart != pkt->hdr->senderStart) {
       const auto before = node->leftRun;
+      const uint32_t was = node->senderStart;
+      const bool heardLately = m->fullTicks - node->lastHeard <= resync;
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      node->restartDeferred = false;
       // A turn back to a run just left goes on with it; the stream this side
       // sends goes on too, its numbers never used twice, as the peer's
-      // latest run took it up when it was first heard.
+      // latest run took it up when it was first heard. So it does at a turn
+      // to a run that opened before the one heard lately: a datagram of an
+      // earlier run, delayed, is no restart of the peer.
       if (before.have && before.senderStart == node->senderStart &&
-          m->fullTicks - before.leftAt <= uint32_t(resyncTicks(node)))
+          m->fullTicks - before.leftAt <= resync)
         takeUpRun(node, before);
+      else if (heardLately && runOrder(was, node->senderStart) < 0)
+        node->restartDeferred = true;
       else
         peerRestarted(node);
+    } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
+      // The earlier run is all that has been heard since: it is the live one.
+      node->restartDeferred = false;
+      peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);

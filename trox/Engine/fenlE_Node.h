@@ -207,6 +207,13 @@ typedef struct fenlE_Node {
     uint32_t expectedBC, bcUserExpectedSN, expectedPP, ppUserExpectedSN, lastDeliveredPP;
     uint32_t ppRestartSeq, discardUpTo;
   } leftRun;
+  // The node turned to a run of its peer that opened before the run it was
+  // hearing, while that run was heard lately: most likely a datagram of an
+  // earlier run delayed past the peer's restart. The point-to-point stream
+  // sent to the peer goes on; it starts again only if the earlier run is
+  // all that is heard for longer than the resync time (the peer's clock was
+  // set back).
+  bool restartDeferred;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 

@@ -319,6 +319,49 @@ TEST_F(Engine, AStreamBegunJustBeforeTheWrapBeginsAtZeroOnBothSides) {
   }
 }
 
+// A datagram of a peer's run that opened before the run heard lately (its
+// sender start earlier, in either byte order) turns the node, but the
+// stream this side sends goes on: nothing held is released, no NULL starts
+// it again. A run that opened later is a restart. An earlier run that is all
+// the node hears for longer than the resync time (38 full ticks) is taken
+// up as a restart too: the peer's clock was set back.
+TEST_F(Engine, AnEarlierRunsDatagramDoesNotStartTheStreamToThePeerAgain) {
+  const uint32_t t = 0x6A2B3C4Du;  // seconds
+  const struct {
+    const char *name;
+    uint32_t heard, then;
+    bool restart;
+  } cases[] = {
+      {"earlier, sent little-endian", t, t - 100, false},
+      {"earlier, sent big-endian", htonl(t), htonl(t - 100), false},
+      {"earlier by more than a byte holds", htonl(t), htonl(t - 70000), false},
+      {"later, sent little-endian", t, t + 3, true},
+      {"later, sent big-endian", htonl(t), htonl(t + 300), true},
+  };
+  auto nullsZero = [&] {
+    size_t n = 0;
+    for (const Wire &w : sent(FENL_PKT_NULL)) n += w.msgNum == 0;
+    return n;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    in(bcData(10, 1, 1, 0, FENL_FLAG_BC, c.heard));
+    const fenlE_Addr dest = {peer(), 40000, sim->se(r).ppPort};
+    ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest));
+    sim->se(r).sent.clear();
+    in(bcData(20, 1, 1, 0, FENL_FLAG_BC, c.then));
+    EXPECT_EQ(nullsZero(), c.restart ? 1u : 0u);
+    EXPECT_EQ(node()->dataSentQ.count, c.restart ? 0u : 1u);
+    if (c.restart) continue;
+    for (uint32_t k = 0; k < 4; ++k) {
+      tick(10);
+      in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 21, 40000, 0, 0, 0, {}, c.then));
+    }
+    EXPECT_EQ(nullsZero(), 1u) << "the earlier run went on alone: a restart";
+  }
+}
+
 // A NULL overtaken by a later one: until the queue delivers, the stream
 // starts at the earlier number and what lies between is asked for.
 TEST_F(Engine, AnOvertakenEarlierAnnouncementMovesTheStartBack) {

@@ -340,3 +340,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::Range<size_t>(0, std::size(
                          });
 
 }  // namespace
+
+namespace {
+
+// A datagram of a reader's earlier run reaches the writer after the reader's
+// new run did. The writer never heard that earlier run (its node for the
+// reader was made by a send, the earlier run's datagrams to it lost); it
+// heard the new run, sent it message 1 (lost) and 2, then gets the earlier
+// run's NULL, then sends message 3. Its broadcast number is past the numbers
+// it sent the reader. The live run gets every message the
+// writer sent it, or a report before the first one after a gap.
+TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
+  enum { R = 0, W = 1 };
+  for (int seed = 1; seed <= seedsPerCase(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sim sim(0xE4A1u + uint64_t(seed));
+    FenlConfig c;
+    FenlConfig2 d;
+    Sim::defaults(c, d);
+    d.useClockPeriod = 0;
+    d.statusMask = 0x3F;
+    d.statusHoldoff = 0;
+    ASSERT_EQ(sim.add(c, d), R);
+    ASSERT_EQ(sim.add(c, d), W);
+    sim.se(R).capture = sim.se(W).capture = false;
+    std::vector<uint8_t> oldNull;
+    std::optional<uint32_t> lose;  // the point-to-point message (msgNum) whose copies are lost
+    bool lostOnce = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from == R && sim.se(R).restarts == 0) {
+        if (w.type == FENL_PKT_NULL && oldNull.empty()) oldNull = bytes;
+        return true;  // the writer never hears the reader's first run
+      }
+      if (from != W || to != R || w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+      if (w.msgNum == 0 && sim.se(R).restarts == 1) return true;  // message 0 sent to the first run
+      if (lose && w.msgNum == *lose && !lostOnce) return lostOnce = true;
+      return false;
+    };
+    sim.run(300);
+    auto pp = [&](uint32_t k) { ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1, 200, R)); };
+    pp(0);  // makes the writer's node for the reader
+    sim.run(300);
+    ASSERT_FALSE(oldNull.empty());
+    ASSERT_TRUE(sim.restart(R));
+    sim.se(R).delivered.clear();
+    // The writer's broadcast number, where a stream it starts again begins,
+    // passes its numbers to the reader.
+    for (uint32_t k = 0; k < 20; ++k) ASSERT_TRUE(sim.sendMsg(W, 200 + k, 1, 200));
+    sim.run(300);
+    lose = sim.e(W)->node->nodeList.count ? static_cast<fenlE_Node *>(
+                                                fenlCW_List_first(&sim.e(W)->node->nodeList))
+                                                ->nextSeq
+                                          : 0;
+    pp(1);
+    pp(2);
+    sim.run(5);
+    sim.net.push({sim.now + 1, sim.netSeq++, W, {sim.se(R).address, sim.se(R).ppPort, 0}, oldNull});
+    sim.run(5);
+    pp(3);
+    sim.run(10000);
+    int64_t prev = 0;  // message 0 went to the first run
+    bool reported = false;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node == sim.se(W).address &&
+            (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
+          reported = true;
+        continue;
+      }
+      if (m.id < 100 || m.id > 103) continue;  // the broadcast ones
+      const int64_t k = m.id - 100;
+      EXPECT_GT(k, prev) << "out of order or twice";
+      if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+      prev = k;
+      reported = false;
+    }
+    EXPECT_EQ(prev, 3) << "the closing message";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
