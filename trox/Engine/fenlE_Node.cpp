@@ -434,8 +434,8 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   fenlCW_List_init(&m->inbound, int32_t(offsetof(fenlE_Msg, link)));
   fenlCW_List_init(&m->rxmtList, int32_t(offsetof(fenlE_Pkt, rxmtLink)));
   fenlCW_List_init(&m->reassemblyHolders, int32_t(offsetof(fenlE_Node, holdersLink)));
-  fenlCW_List_init(&m->quietNodes, int32_t(offsetof(fenlE_Node, ageLink)));
-  fenlCW_List_init(&m->dataNodes, int32_t(offsetof(fenlE_Node, ageLink)));
+  fenlCW_List_init(&m->onceHeard, int32_t(offsetof(fenlE_Node, ageLink)));
+  fenlCW_List_init(&m->oftenHeard, int32_t(offsetof(fenlE_Node, ageLink)));
   m->maxNodes = d.maxNodes ? d.maxNodes : 65536u;
   if (d.reassemblyLimit) {
     m->reassemblyLimit = d.reassemblyLimit;
@@ -560,21 +560,42 @@ fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr) {
   return static_cast<fenlE_Node *>(kytHashTableFind(&m->nodeTable, addr));
 }
 
-// Room for one more node when the engine has the most it may keep: the
-// oldest node that never sent DATA goes, else the one silent longest, but
-// only once its silence is as long as the heartbeat time-out, (heartbeatCount
-// + 1) x (heartbeatPeriod + 1) full ticks, whether heartbeats are watched or
-// not: a peer that heartbeats is never pushed out. When none can go the new
-// node is refused, counted and traced at the 1st, 2nd, 4th ... refusal.
+// Whether a node holds point-to-point packets: sent and not yet
+// acknowledged, or received and not yet delivered.
+static bool holdsPP(const fenlE_Node *n) {
+  return n->dataSentQ.count != 0 || n->ppQ.msgs.count != 0;
+}
+
+// The node to remove for room: a node heard at most once and not with DATA
+// (a lone datagram, as a forged source sends, or a node made by a send and
+// not yet heard), oldest first; else the node heard more than once or with
+// DATA that has been silent longest, once its silence is as long as the heartbeat time-out,
+// (heartbeatCount + 1) x (heartbeatPeriod + 1) full ticks, whether
+// heartbeats are watched or not: a peer that heartbeats is never pushed out,
+// whether it sends this engine DATA or not. A node holding point-to-point
+// packets is never removed. At most 16 nodes of each list are looked at.
+static fenlE_Node *evictable(fenlE_NodeModule *m) {
+  int looked = 0;
+  for (auto *n = first<fenlE_Node>(&m->onceHeard); n && looked < 16;
+       n = next(&m->onceHeard, n), ++looked)
+    if (!holdsPP(n)) return n;
+  const FenlConfig2 &d = m->engine->cfg2;
+  const uint64_t timeout = (uint64_t(d.heartbeatCount) + 1) * (uint64_t(d.heartbeatPeriod) + 1);
+  looked = 0;
+  for (auto *n = first<fenlE_Node>(&m->oftenHeard); n && looked < 16;
+       n = next(&m->oftenHeard, n), ++looked) {
+    if (m->fullTicks - n->lastHeard < timeout) return nullptr;  // the rest were heard later
+    if (!holdsPP(n)) return n;
+  }
+  return nullptr;
+}
+
+// Room for one more node when the engine has the most it may keep: a node
+// that may go (evictable) is removed; when none may, the new node is
+// refused, counted and traced at the 1st, 2nd, 4th ... refusal.
 static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
   if (m->nodeList.count < m->maxNodes) return true;
-  fenlE_Node *victim = first<fenlE_Node>(&m->quietNodes);
-  if (!victim) {
-    victim = first<fenlE_Node>(&m->dataNodes);
-    const FenlConfig2 &d = m->engine->cfg2;
-    const uint64_t timeout = (uint64_t(d.heartbeatCount) + 1) * (uint64_t(d.heartbeatPeriod) + 1);
-    if (victim && m->fullTicks - victim->lastHeard < timeout) victim = nullptr;
-  }
+  fenlE_Node *victim = evictable(m);
   if (!victim) {
     const uint32_t refused = ++m->nodesRefusedAtMax;
     if ((refused & (refused - 1)) == 0)
@@ -590,7 +611,7 @@ static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
              "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
              "%$i:%u (%u removed so far)\n",
              m->nodeList.count, victim->name,
-             victim->dataSeen ? "silent longest" : "never sent DATA", ntohl(addr->address),
+             victim->oftenHeard ? "silent longest" : "heard once", ntohl(addr->address),
              unsigned(addr->port), evicted);
   Node_remove(victim);
   return true;
@@ -611,7 +632,7 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
                          engine->cfg.nodeKeyByAddress ? nodeHashFull : nodeHashAddress);
   fenlCW_List_insertTail(&m->nodeList, node);
   node->lastHeard = m->fullTicks;
-  fenlCW_List_insertTail(&m->quietNodes, node);
+  fenlCW_List_insertTail(&m->onceHeard, node);
   // Counted only when the count can be kept: a node not counted is one
   // more its address may have.
   try {
@@ -666,7 +687,7 @@ void Node_remove(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   if (isBcNode(node)) return;
   fenlCW_List_remove(&m->nodeList, node);
-  fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
+  fenlCW_List_remove(node->oftenHeard ? &m->oftenHeard : &m->onceHeard, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
   rememberPP(m, node);
   if (node->hashLink.next) {
@@ -1376,17 +1397,12 @@ void recvDISCARD(fenlE_Node *node, fenlE_Pkt *pkt) {
 }
 
 // The node's first DATA packet: it is a peer from now on, whether or not
-// the reassembly keeps the packet. It joins the nodes that go only when
-// silent longest. Its statuses still waiting to be offered (the REBOOT of a
-// node whose first packet this is) are a peer's, and those that users
-// dropped at their status limit while it was a stranger are reported to
-// them as an overflow after all.
+// the reassembly keeps the packet. Its statuses still waiting to be offered
+// (the REBOOT of a node whose first packet this is) are a peer's, and those
+// that users dropped at their status limit while it was a stranger are
+// reported to them as an overflow after all.
 void firstData(fenlE_Node *node) {
   node->dataSeen = true;
-  if (!isBcNode(node)) {
-    fenlCW_List_remove(&mod(node)->quietNodes, node);
-    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
-  }
   for (auto *m = first<fenlE_Msg>(&node->inboundQ); m; m = next(&node->inboundQ, m))
     m->aboutStranger = nullptr;
   if (node->strangerDrops) {
@@ -1413,9 +1429,15 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   node->lastHeard = mod(node)->fullTicks;
-  if (node->dataSeen && !isBcNode(node)) {  // the least recently heard first
-    fenlCW_List_remove(&mod(node)->dataNodes, node);
-    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+  if (!isBcNode(node)) {
+    // Heard again, or DATA: a peer, ordered by when it was last heard.
+    fenlE_NodeModule *m = mod(node);
+    if (node->timesHeard < 2) node->timesHeard++;
+    if (node->oftenHeard || node->timesHeard >= 2 || type == FENL_PKT_DATA) {
+      fenlCW_List_remove(node->oftenHeard ? &m->oftenHeard : &m->onceHeard, node);
+      fenlCW_List_insertTail(&m->oftenHeard, node);
+      node->oftenHeard = true;
+    }
   }
   if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT) {
     // A node made by a send had its NULL before the peer was there to hear it.

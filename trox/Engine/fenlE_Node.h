@@ -160,19 +160,21 @@ typedef struct fenlE_Node {
   // Set once a DATA packet came from the node (every channel peer sends one
   // with its join), kept by the reassembly or not: only such a node's
   // retransmission requests, gaps and unanswered packets count for
-  // congestion, only its dropped statuses are reported as an overflow, and
-  // it is on the module's dataNodes list rather than quietNodes.
+  // congestion, and only its dropped statuses are reported as an overflow.
   bool dataSeen;
   // Statuses about the node dropped at a user's status limit before it sent
   // DATA, and the user slots that dropped them (slot 31 and above share the
   // last bit): reported as an overflow to those users if it ever does.
   uint32_t strangerDrops;
   uint32_t strangerDropSlots;
-  // The node's place on the module's quietNodes (no DATA yet, creation
-  // order) or, once dataSeen is set, dataNodes (least recently heard first)
-  // list, and the full tick it was last heard at.
+  // The node's place on the module's onceHeard (heard at most once and not
+  // with DATA, in creation order) or, once heard again or with DATA
+  // (oftenHeard set), oftenHeard (least recently heard first) list, and the
+  // full tick it was last heard at.
   fenlCW_Link ageLink;
   uint32_t lastHeard;
+  uint8_t timesHeard;  // up to 2
+  bool oftenHeard;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.
   fenlCW_Link holdersLink;
@@ -272,8 +274,8 @@ typedef struct fenlE_NodeModule {
   uint32_t nodesEvicted;
   uint32_t nodesRefusedAtMax;
   uint64_t nodesRemoved;
-  fenlCW_List quietNodes;
-  fenlCW_List dataNodes;
+  fenlCW_List onceHeard;
+  fenlCW_List oftenHeard;
   uint32_t fullTicks;
   // DATA packets held in the reassembly queues of all nodes, bounded by
   // reassemblyLimit: when full, a node within its equal share takes room
