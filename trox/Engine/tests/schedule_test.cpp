@@ -422,3 +422,48 @@ TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the node table's bound, one stranger's DATA datagram must not push out
+// a live peer that only heartbeats to this engine (a reader): the writer
+// keeps its node, sends to it and hears from it; the stranger is kept out.
+TEST(Schedule, AStrangerAtTheNodeTablesBoundPushesOutNoLivePeer) {
+  enum { R1 = 0, R2 = 1, W = 2 };
+  Sim sim(0xB0D);
+  FenlConfig c;
+  FenlConfig2 d;
+  Sim::defaults(c, d);
+  d.useClockPeriod = 0;
+  d.statusMask = 0x3F;
+  d.statusHoldoff = 0;
+  ASSERT_EQ(sim.add(c, d), R1);
+  ASSERT_EQ(sim.add(c, d), R2);
+  FenlConfig2 dw = d;
+  dw.maxNodes = 2;  // room for the two readers
+  ASSERT_EQ(sim.add(c, dw), W);
+  for (int i : {R1, R2, W}) sim.se(i).capture = false;
+  sim.run(300);
+  ASSERT_TRUE(sim.sendMsg(R2, 1, 1, 200));  // R2 has sent the writer DATA, R1 only heartbeats
+  sim.run(6000);
+  sim.inject(W, htonl(0x0A090909u), bcData(5, 1, 1, 9, FENL_FLAG_BC, 0x77770000u, 40000));
+  for (uint32_t k = 1; k <= 3; ++k) ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1, 200, R1));
+  for (uint32_t k = 1; k <= 2; ++k) ASSERT_TRUE(sim.sendMsg(R1, 200 + k, 1, 200, W));
+  sim.run(5000);
+  auto ids = [&](int e, uint32_t from) {
+    std::string s;
+    for (const Delivered &m : sim.se(e).delivered) {
+      if (m.status && m.code != FENL_HB_RCVD && m.code != FENL_REBOOT)
+        s += "S" + std::to_string(m.code) + " ";
+      else if (!m.status && m.id / 100 == from / 100)
+        s += std::to_string(m.id) + " ";
+    }
+    return s;
+  };
+  EXPECT_EQ(ids(R1, 100), "101 102 103 ");
+  EXPECT_EQ(ids(W, 200), "201 202 ");
+  EXPECT_EQ(fenlE_Node_removedCount(sim.e(W)), 0u);
+  EXPECT_GE(sim.e(W)->node->nodesRefusedAtMax, 1u);
+}
+
+}  // namespace
