@@ -32,6 +32,14 @@ int seedsPerCase() {
   return 6;
 }
 
+// Every tick a full tick, every status offered at once.
+void options(FenlConfig &c, FenlConfig2 &d) {
+  Sim::defaults(c, d);
+  d.useClockPeriod = 0;
+  d.statusMask = 0x3F;
+  d.statusHoldoff = 0;
+}
+
 // A message id: the sending engine, the run (restarts so far), whether it
 // went point-to-point, and its number in that stream.
 constexpr uint32_t kPP = 1u << 20;
@@ -144,10 +152,7 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
     Sim sim(0x5C4ED000u + uint64_t(seed) * 131 + GetParam());
     FenlConfig c;
     FenlConfig2 d;
-    Sim::defaults(c, d);
-    d.useClockPeriod = 0;
-    d.statusMask = 0x3F;
-    d.statusHoldoff = 0;
+    options(c, d);
     ASSERT_EQ(sim.add(c, d), R1);
     ASSERT_EQ(sim.add(c, d), R2);
     for (SimEngine *e : {&sim.se(R1), &sim.se(R2)}) e->capture = false;
@@ -357,10 +362,7 @@ TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
     Sim sim(0xE4A1u + uint64_t(seed));
     FenlConfig c;
     FenlConfig2 d;
-    Sim::defaults(c, d);
-    d.useClockPeriod = 0;
-    d.statusMask = 0x3F;
-    d.statusHoldoff = 0;
+    options(c, d);
     ASSERT_EQ(sim.add(c, d), R);
     ASSERT_EQ(sim.add(c, d), W);
     sim.se(R).capture = sim.se(W).capture = false;
@@ -433,10 +435,7 @@ TEST(Schedule, AStrangerAtTheNodeTablesBoundPushesOutNoLivePeer) {
   Sim sim(0xB0D);
   FenlConfig c;
   FenlConfig2 d;
-  Sim::defaults(c, d);
-  d.useClockPeriod = 0;
-  d.statusMask = 0x3F;
-  d.statusHoldoff = 0;
+  options(c, d);
   ASSERT_EQ(sim.add(c, d), R1);
   ASSERT_EQ(sim.add(c, d), R2);
   FenlConfig2 dw = d;
