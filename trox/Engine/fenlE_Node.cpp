@@ -135,7 +135,10 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.bcUnsync = node->bcQ.unsync;
   const uint64_t key = removedKey(m, &node->addr);
   t.byKey.erase(key);
-  while (t.byKey.size() >= m->maxNodes) {
+  // At least 1024 entries: a peer heard once before a stranger's datagram
+  // took its node's place (a full table) still finds where it stood.
+  const size_t room = m->maxNodes < 1024 ? 1024 : m->maxNodes;
+  while (t.byKey.size() >= room) {
     if (forgetOldest(t, t.plain)) continue;
     if (!r.numbered || !forgetOldest(t, t.numbered)) return;
   }
@@ -146,7 +149,7 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   } catch (const std::bad_alloc &) {
     t.byKey.erase(key);
   }
-  const size_t most = 2 * size_t(m->maxNodes) + 64;
+  const size_t most = 2 * room + 64;
   compactOrder(t, t.plain, most);
   compactOrder(t, t.numbered, most);
 }

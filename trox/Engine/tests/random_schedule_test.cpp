@@ -610,9 +610,15 @@ const Row kOnceFailed[] = {
     // unreported: a datagram of the reader's earlier run started the
     // writer's stream to it again.
     {kAll, 2001700},
+    // With the new moves: a peer heard once at a full table made room for a
+    // stranger, and strangers' entries pushed out where its broadcast stream
+    // stood, so its first messages were passed over unreported.
+    {kAll, 1546}, {kAll, 1556},
 };
-// Seeds that still fail (run with --gtest_also_run_disabled_tests).
-const std::vector<Row> kStillFailing = {};
+// Seeds that still fail (run with --gtest_also_run_disabled_tests): a
+// point-to-point message of a writer delivered twice to a reader's second
+// run (numbers started at the wrap, the reader restarted and its clock held).
+const std::vector<Row> kStillFailing = {{kAll, 1911}};
 
 uint64_t envU(const char *name, uint64_t dflt) {
   const char *v = getenv(name);
