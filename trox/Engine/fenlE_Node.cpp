@@ -1037,6 +1037,10 @@ void ppStartsAgain(fenlE_Node *node, uint32_t named) {
     }
     if (before) deliverUpTo(node, INT32_MAX);
     node->ppJumpFrom = q->userExpectedSN;
+    // The messages before the start were followed by new ones from it on
+    // (they overtook the NULL): the stream is past its start already, and
+    // going back to it would take them again.
+    if (fenlE_seqBefore(start, q->userExpectedSN)) return;
     if (q->userExpectedSN != start) {
       node->ppJumpPending = true;
       node->ppJumpLastDelivered = node->lastDeliveredPP;

@@ -259,6 +259,25 @@ TEST_F(Engine, ANullNamingAnEarlierStartBeforeTheStreamCameMovesItBack) {
   }
 }
 
+// A NULL with msgNum 0 reaching a synchronized stream that holds a message
+// before the start behind a gap and the new stream's first messages after
+// it (they overtook the NULL): all are delivered once, in order, and a
+// resend of the new ones is stale, never delivered again.
+TEST_F(Engine, MessagesThatOvertookTheirNullBehindAGapAreDeliveredOnce) {
+  auto pp = [](uint32_t seq) { return bcData(seq, 1, 1, 0, 0); };
+  auto nullZero = [](uint32_t seq) { return datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, 40000, 0, 0, 0); };
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(nullZero(100));
+  for (uint32_t n : {100u, 101u, 103u, 104u, 105u}) in(pp(n));
+  in(nullZero(104));
+  for (uint32_t n : {104u, 105u, 106u}) {
+    in(n == 106 ? pp(n) : bcData(n, 1, 1, 0, FENL_FLAG_RXMT));
+    tick(2);
+  }
+  tick(40);
+  EXPECT_EQ(streamTrace(sim->se(r).delivered), "S2:0 D100 D101 S2048:103 D103 D104 D105 D106");
+}
+
 // This side's stream to a node made new starts at the broadcast number of
 // the NULL it sends it; to a peer that restarted, at the number of the NULL
 // it is sent then, or after the numbers its previous run was sent.

@@ -614,11 +614,14 @@ const Row kOnceFailed[] = {
     // stranger, and strangers' entries pushed out where its broadcast stream
     // stood, so its first messages were passed over unreported.
     {kAll, 1546}, {kAll, 1556},
+    // A point-to-point message of a writer delivered twice to a reader's
+    // second run: the NULL starting the stream again came behind a message
+    // before its start and the new stream's first ones, and the stream went
+    // back to the start after delivering them.
+    {kAll, 1911},
 };
-// Seeds that still fail (run with --gtest_also_run_disabled_tests): a
-// point-to-point message of a writer delivered twice to a reader's second
-// run (numbers started at the wrap, the reader restarted and its clock held).
-const std::vector<Row> kStillFailing = {{kAll, 1911}};
+// Seeds that still fail (run with --gtest_also_run_disabled_tests).
+const std::vector<Row> kStillFailing = {};
 
 uint64_t envU(const char *name, uint64_t dflt) {
   const char *v = getenv(name);
