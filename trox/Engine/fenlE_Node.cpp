@@ -1535,14 +1535,18 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       if (before.have && before.senderStart == node->senderStart &&
           m->fullTicks - before.leftAt <= resync)
         takeUpRun(node, before);
-      else if (heardLately && runOrder(was, node->senderStart) < 0)
+      else if (heardLately && runOrder(was, node->senderStart) < 0) {
         node->restartDeferred = true;
-      else
+        node->deferredFrom = node->nextSeq;
+      } else
         peerRestarted(node);
     } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
       // The earlier run is all that has been heard since: it is the live one.
+      // Once the stream went on to it, it may hold what it was sent: a
+      // start named past that would drop it as stale, so the stream goes on,
+      // read as one whose NULL was lost.
       node->restartDeferred = false;
-      peerRestarted(node);
+      if (node->nextSeq == node->deferredFrom) peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);

@@ -214,8 +214,10 @@ typedef struct fenlE_Node {
   // earlier run delayed past the peer's restart. The point-to-point stream
   // sent to the peer goes on; it starts again only if the earlier run is
   // all that is heard for longer than the resync time (the peer's clock was
-  // set back).
+  // set back), unless it was sent numbers since the turn (deferredFrom,
+  // the next number then): those went on the stream it holds.
   bool restartDeferred;
+  uint32_t deferredFrom;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 

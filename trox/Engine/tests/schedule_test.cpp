@@ -466,3 +466,70 @@ TEST(Schedule, AStrangerAtTheNodeTablesBoundPushesOutNoLivePeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader restarts with a sender start before its previous one (its clock
+// was set back) and the writer, after a while, sends it point-to-point
+// messages, a quarter of whose copies are lost, across the resync time it
+// waits before it takes the earlier run for a restart; its broadcast number
+// is past its numbers to the reader. Every message sent after the writer
+// heard the new run comes once, in order, or behind a report.
+TEST(Schedule, AReaderWhoseClockWasSetBackLosesNoMessageUnreported) {
+  enum { R = 0, W = 1 };
+  for (int seed = 1; seed <= seedsPerCase(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sim sim(0xC10Cu + uint64_t(seed));
+    FenlConfig c;
+    FenlConfig2 d;
+    options(c, d);
+    ASSERT_EQ(sim.add(c, d), R);
+    ASSERT_EQ(sim.add(c, d), W);
+    sim.se(R).capture = sim.se(W).capture = false;
+    std::mt19937 rng{uint32_t(seed)};
+    bool lossy = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (!lossy || from != W || to != R || w.type != FENL_PKT_DATA) return false;
+      return rng() % 4 == 0;
+    };
+    sim.run(300);
+    ASSERT_TRUE(sim.sendMsg(W, 100, 1, 200, R));
+    // The writer's broadcast number, where a stream it starts again
+    // begins, passes its numbers to the reader.
+    for (uint32_t k = 0; k < 200; ++k) ASSERT_TRUE(sim.sendMsg(W, 1000 + k, 1, 200));
+    sim.run(300);
+    sim.se(R).senderStart -= 0x02000000u;  // the restart adds one
+    ASSERT_TRUE(sim.restart(R));
+    sim.se(R).delivered.clear();
+    sim.run(50 + rng() % 4500);
+    lossy = true;
+    const uint32_t n = 60;
+    for (uint32_t k = 1; k <= n; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1 + int(rng() % 3), 200, R));
+      sim.run(20 + rng() % 100);
+    }
+    lossy = false;
+    sim.run(10000);
+    int64_t prev = 0;
+    bool reported = false;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node == sim.se(W).address &&
+            (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
+          reported = true;
+        continue;
+      }
+      if (m.id <= 100 || m.id > 100 + n) continue;  // the broadcast ones
+      const int64_t k = m.id - 100;
+      EXPECT_GT(k, prev) << "out of order or twice";
+      if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+      prev = k;
+      reported = false;
+    }
+    EXPECT_EQ(prev, int64_t(n)) << "the closing message";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
