@@ -149,6 +149,9 @@ class World {
     return i;
   }
   void restart(int i) {
+    // In some restarts the clock was set back: the new run opens before
+    // the last one (a restart adds 0x01000000).
+    if (kind == kOldRun && maybe(0.3)) sim.se(i).senderStart -= 0x01010000u;
     ASSERT_TRUE(sim.restart(i));
     startNumbers(i);
     noteRun(i);
@@ -619,6 +622,10 @@ const Row kOnceFailed[] = {
     // before its start and the new stream's first ones, and the stream went
     // back to the start after delivering them.
     {kAll, 1911},
+    // A reader whose clock was set back: the writer took its run for a
+    // restart once the resync time passed, and the NULL starting the stream
+    // again had it drop what it held of what it was sent meanwhile.
+    {kOldRun, 119}, {kOldRun, 243},
 };
 // Seeds that still fail (run with --gtest_also_run_disabled_tests).
 const std::vector<Row> kStillFailing = {};
