@@ -1522,29 +1522,37 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       node->senderStart = pkt->hdr->senderStart;
     } else if (node->senderStart != pkt->hdr->senderStart) {
       const auto before = node->leftRun;
-      const uint32_t was = node->senderStart;
-      const bool heardLately = m->fullTicks - node->lastHeard <= resync;
+      // While the node is turned to an earlier run, the run heard lately is
+      // the one it left for it.
+      const bool deferred = node->restartDeferred;
+      const uint32_t live = deferred ? before.senderStart : node->senderStart;
+      const uint32_t liveHeard = deferred ? before.leftAt : node->lastHeard;
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
       node->restartDeferred = false;
+      const int order = runOrder(live, node->senderStart);
       // A turn back to a run just left goes on with it; the stream this side
       // sends goes on too, its numbers never used twice, as the peer's
       // latest run took it up when it was first heard. So it does at a turn
       // to a run that opened before the one heard lately: a datagram of an
-      // earlier run, delayed, is no restart of the peer.
+      // earlier run, delayed, is no restart of the peer. A turn from one
+      // earlier run to another keeps where the live run was left.
       if (before.have && before.senderStart == node->senderStart &&
-          m->fullTicks - before.leftAt <= resync)
+          m->fullTicks - before.leftAt <= resync) {
         takeUpRun(node, before);
-      else if (heardLately && runOrder(was, node->senderStart) < 0) {
+      } else if (order < 0 && m->fullTicks - liveHeard <= resync) {
+        if (deferred) node->leftRun = before;
+        else node->deferredFrom = node->nextSeq;
         node->restartDeferred = true;
-        node->deferredFrom = node->nextSeq;
-      } else
+      } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
         peerRestarted(node);
+      }
     } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
       // The earlier run is all that has been heard since: it is the live one.
       // Once the stream went on to it, it may hold what it was sent: a
       // start named past that would drop it as stale, so the stream goes on,
-      // read as one whose NULL was lost.
+      // read as one whose NULL was lost (so at a turn between earlier runs
+      // then).
       node->restartDeferred = false;
       if (node->nextSeq == node->deferredFrom) peerRestarted(node);
     }

@@ -381,6 +381,31 @@ TEST_F(Engine, AnEarlierRunsDatagramDoesNotStartTheStreamToThePeerAgain) {
   }
 }
 
+// Datagrams of two earlier runs of the peer, delayed past its restarts,
+// turn the node to one and then the other: the turn back to the live run
+// goes on where that run was left, so its number lost meanwhile is asked
+// for, and the stream this side sends the peer does not start again.
+TEST_F(Engine, DatagramsOfTwoEarlierRunsKeepWhereTheLiveRunWasLeft) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  const uint32_t t = 0x6A2B3C4Du;  // seconds
+  auto of = [](uint32_t seq, uint32_t run, uint8_t flags = FENL_FLAG_BC) {
+    return bcData(seq, 1, 1, 0, flags, run);
+  };
+  in(of(10, t));
+  in(of(11, t));
+  sim->se(r).sent.clear();
+  in(of(5, t - 100));
+  in(of(3, t - 200));
+  in(of(13, t));  // 12 lost
+  EXPECT_TRUE(sent(FENL_PKT_NULL).empty());
+  ASSERT_FALSE(sent(FENL_PKT_RXMTREQ).empty());
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQ)[0].seq, 12u);
+  in(of(12, t, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  in(of(14, t));
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 D3 S2:0 D12 D13 D14");
+}
+
 // A NULL overtaken by a later one: until the queue delivers, the stream
 // starts at the earlier number and what lies between is asked for.
 TEST_F(Engine, AnOvertakenEarlierAnnouncementMovesTheStartBack) {
