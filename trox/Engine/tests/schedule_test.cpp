@@ -348,6 +348,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::Range<size_t>(0, std::size(
 
 namespace {
 
+// A reader (engine 0) and a writer (1) with the options above.
+void addReaderAndWriter(Sim &sim) {
+  FenlConfig c;
+  FenlConfig2 d;
+  options(c, d);
+  ASSERT_EQ(sim.add(c, d), 0);
+  ASSERT_EQ(sim.add(c, d), 1);
+  sim.se(0).capture = sim.se(1).capture = false;
+}
+
+// What reader R took of writer W's point-to-point messages numbered 1..last
+// (ids 100 + k; 100 itself, message 0, went to the reader's first run):
+// each once, in order, after a gap only behind a missed-messages or
+// incomplete status about W, the last one delivered.
+void expectPPInOrderOrReported(Sim &sim, int R, int W, int64_t last) {
+  int64_t prev = 0;
+  bool reported = false;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address &&
+          (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
+        reported = true;
+      continue;
+    }
+    if (m.id < 100 || m.id > 100 + last) continue;  // the broadcast ones
+    const int64_t k = m.id - 100;
+    EXPECT_GT(k, prev) << "out of order or twice";
+    if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+    prev = k;
+    reported = false;
+  }
+  EXPECT_EQ(prev, last) << "the closing message";
+}
+
 // A datagram of a reader's earlier run reaches the writer after the reader's
 // new run did. The writer never heard that earlier run (its node for the
 // reader was made by a send, the earlier run's datagrams to it lost); it
@@ -360,12 +394,7 @@ TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
   for (int seed = 1; seed <= seedsPerCase(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Sim sim(0xE4A1u + uint64_t(seed));
-    FenlConfig c;
-    FenlConfig2 d;
-    options(c, d);
-    ASSERT_EQ(sim.add(c, d), R);
-    ASSERT_EQ(sim.add(c, d), W);
-    sim.se(R).capture = sim.se(W).capture = false;
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
     std::vector<uint8_t> oldNull;
     std::optional<uint32_t> lose;  // the point-to-point message (msgNum) whose copies are lost
     bool lostOnce = false;
@@ -402,23 +431,7 @@ TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
     sim.run(5);
     pp(3);
     sim.run(10000);
-    int64_t prev = 0;  // message 0 went to the first run
-    bool reported = false;
-    for (const Delivered &m : sim.se(R).delivered) {
-      if (m.status) {
-        if (m.node == sim.se(W).address &&
-            (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
-          reported = true;
-        continue;
-      }
-      if (m.id < 100 || m.id > 103) continue;  // the broadcast ones
-      const int64_t k = m.id - 100;
-      EXPECT_GT(k, prev) << "out of order or twice";
-      if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
-      prev = k;
-      reported = false;
-    }
-    EXPECT_EQ(prev, 3) << "the closing message";
+    expectPPInOrderOrReported(sim, R, W, 3);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -480,12 +493,7 @@ TEST(Schedule, AReaderWhoseClockWasSetBackLosesNoMessageUnreported) {
   for (int seed = 1; seed <= seedsPerCase(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Sim sim(0xC10Cu + uint64_t(seed));
-    FenlConfig c;
-    FenlConfig2 d;
-    options(c, d);
-    ASSERT_EQ(sim.add(c, d), R);
-    ASSERT_EQ(sim.add(c, d), W);
-    sim.se(R).capture = sim.se(W).capture = false;
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
     std::mt19937 rng{uint32_t(seed)};
     bool lossy = false;
     sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
@@ -511,23 +519,7 @@ TEST(Schedule, AReaderWhoseClockWasSetBackLosesNoMessageUnreported) {
     }
     lossy = false;
     sim.run(10000);
-    int64_t prev = 0;
-    bool reported = false;
-    for (const Delivered &m : sim.se(R).delivered) {
-      if (m.status) {
-        if (m.node == sim.se(W).address &&
-            (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
-          reported = true;
-        continue;
-      }
-      if (m.id <= 100 || m.id > 100 + n) continue;  // the broadcast ones
-      const int64_t k = m.id - 100;
-      EXPECT_GT(k, prev) << "out of order or twice";
-      if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
-      prev = k;
-      reported = false;
-    }
-    EXPECT_EQ(prev, int64_t(n)) << "the closing message";
+    expectPPInOrderOrReported(sim, R, W, n);
     if (::testing::Test::HasFailure()) return;
   }
 }
