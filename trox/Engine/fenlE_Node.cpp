@@ -1544,6 +1544,9 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
         if (deferred) node->leftRun = before;
         else node->deferredFrom = node->nextSeq;
         node->restartDeferred = true;
+        // Should it be a restart after all, its new run still learns where
+        // the group's stream stands.
+        Node_sendNULLTo(node, false);
       } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
         peerRestarted(node);
       }

@@ -397,7 +397,7 @@ TEST_F(Engine, DatagramsOfTwoEarlierRunsKeepWhereTheLiveRunWasLeft) {
   in(of(5, t - 100));
   in(of(3, t - 200));
   in(of(13, t));  // 12 lost
-  EXPECT_TRUE(sent(FENL_PKT_NULL).empty());
+  for (const Wire &w : sent(FENL_PKT_NULL)) EXPECT_NE(w.msgNum, 0u) << "the stream started again";
   ASSERT_FALSE(sent(FENL_PKT_RXMTREQ).empty());
   EXPECT_EQ(sent(FENL_PKT_RXMTREQ)[0].seq, 12u);
   in(of(12, t, FENL_FLAG_BC | FENL_FLAG_RXMT));

@@ -626,6 +626,10 @@ const Row kOnceFailed[] = {
     // restart once the resync time passed, and the NULL starting the stream
     // again had it drop what it held of what it was sent meanwhile.
     {kOldRun, 119}, {kOldRun, 243},
+    // A reader restarted with the clock set back: the writer, waiting to
+    // tell whether its run was a restart, told it nothing of the group's
+    // stream, and its first broadcast DATA lost was passed over unreported.
+    {kOldRun, 2868},
 };
 // Seeds that still fail (run with --gtest_also_run_disabled_tests).
 const std::vector<Row> kStillFailing = {};
