@@ -4,7 +4,7 @@
 # (each alone and all at once), several kinds side by side, and prints the
 # seeds that fail as "FAILED-SEED <kind> <seed>"; exit status 1 when any did.
 # Add each to the table of seeds that once failed in random_schedule_test.cpp.
-# FENL_RANDOM_KINDS chooses the kinds (all seven by default), FENL_RANDOM_JOBS
+# FENL_RANDOM_KINDS chooses the kinds (all ten by default), FENL_RANDOM_JOBS
 # how many run side by side (4).
 set -u
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ chunk=${FENL_RANDOM_CHUNK:-250}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 n=0
-kinds=${FENL_RANDOM_KINDS:-loss reorder late writerRestart readerRestart heldClock all}
+kinds=${FENL_RANDOM_KINDS:-loss reorder late writerRestart readerRestart heldClock wrap oldRun fullTable all}
 nk=$(echo $kinds | wc -w)
 for kind in $kinds; do
   s=$first

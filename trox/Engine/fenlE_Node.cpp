@@ -135,7 +135,10 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.bcUnsync = node->bcQ.unsync;
   const uint64_t key = removedKey(m, &node->addr);
   t.byKey.erase(key);
-  while (t.byKey.size() >= m->maxNodes) {
+  // At least 1024 entries: a peer heard once before a stranger's datagram
+  // took its node's place (a full table) still finds where it stood.
+  const size_t room = m->maxNodes < 1024 ? 1024 : m->maxNodes;
+  while (t.byKey.size() >= room) {
     if (forgetOldest(t, t.plain)) continue;
     if (!r.numbered || !forgetOldest(t, t.numbered)) return;
   }
@@ -146,7 +149,7 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   } catch (const std::bad_alloc &) {
     t.byKey.erase(key);
   }
-  const size_t most = 2 * size_t(m->maxNodes) + 64;
+  const size_t most = 2 * room + 64;
   compactOrder(t, t.plain, most);
   compactOrder(t, t.numbered, most);
 }
@@ -359,9 +362,12 @@ void nodeReset(fenlE_Node *node) {
 // already sent to the peer's previous run may still reach its new run: the
 // stream goes on from them instead when they reach past that number, so
 // that no number is used twice and an old DATA is never taken for a new one.
+// Near the wrap the stream begins at 0 instead (ppStreamStart), as the peer
+// reads the NULL.
 void ppStartAtAnnounced(fenlE_Node *node, bool fresh) {
   const uint32_t announced = mod(node)->bcNode->nextSeq;
   if (fresh || !fenlE_seqBefore(announced, node->nextSeq)) node->nextSeq = announced;
+  node->nextSeq = ppStreamStart(node->nextSeq);
   node->peerLastDelivered = node->nextSeq;
 }
 
@@ -431,8 +437,8 @@ fenlE_NodeModule *fenlE_Node_init(fenlE_Engine *engine) {
   fenlCW_List_init(&m->inbound, int32_t(offsetof(fenlE_Msg, link)));
   fenlCW_List_init(&m->rxmtList, int32_t(offsetof(fenlE_Pkt, rxmtLink)));
   fenlCW_List_init(&m->reassemblyHolders, int32_t(offsetof(fenlE_Node, holdersLink)));
-  fenlCW_List_init(&m->quietNodes, int32_t(offsetof(fenlE_Node, ageLink)));
-  fenlCW_List_init(&m->dataNodes, int32_t(offsetof(fenlE_Node, ageLink)));
+  fenlCW_List_init(&m->onceHeard, int32_t(offsetof(fenlE_Node, ageLink)));
+  fenlCW_List_init(&m->oftenHeard, int32_t(offsetof(fenlE_Node, ageLink)));
   m->maxNodes = d.maxNodes ? d.maxNodes : 65536u;
   if (d.reassemblyLimit) {
     m->reassemblyLimit = d.reassemblyLimit;
@@ -557,21 +563,42 @@ fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr) {
   return static_cast<fenlE_Node *>(kytHashTableFind(&m->nodeTable, addr));
 }
 
-// Room for one more node when the engine has the most it may keep: the
-// oldest node that never sent DATA goes, else the one silent longest, but
-// only once its silence is as long as the heartbeat time-out, (heartbeatCount
-// + 1) x (heartbeatPeriod + 1) full ticks, whether heartbeats are watched or
-// not: a peer that heartbeats is never pushed out. When none can go the new
-// node is refused, counted and traced at the 1st, 2nd, 4th ... refusal.
+// Whether a node holds point-to-point packets: sent and not yet
+// acknowledged, or received and not yet delivered.
+static bool holdsPP(const fenlE_Node *n) {
+  return n->dataSentQ.count != 0 || n->ppQ.msgs.count != 0;
+}
+
+// The node to remove for room: a node heard at most once and not with DATA
+// (a lone datagram, as a forged source sends, or a node made by a send and
+// not yet heard), oldest first; else the node heard more than once or with
+// DATA that has been silent longest, once its silence is as long as the heartbeat time-out,
+// (heartbeatCount + 1) x (heartbeatPeriod + 1) full ticks, whether
+// heartbeats are watched or not: a peer that heartbeats is never pushed out,
+// whether it sends this engine DATA or not. A node holding point-to-point
+// packets is never removed. At most 16 nodes of each list are looked at.
+static fenlE_Node *evictable(fenlE_NodeModule *m) {
+  int looked = 0;
+  for (auto *n = first<fenlE_Node>(&m->onceHeard); n && looked < 16;
+       n = next(&m->onceHeard, n), ++looked)
+    if (!holdsPP(n)) return n;
+  const FenlConfig2 &d = m->engine->cfg2;
+  const uint64_t timeout = (uint64_t(d.heartbeatCount) + 1) * (uint64_t(d.heartbeatPeriod) + 1);
+  looked = 0;
+  for (auto *n = first<fenlE_Node>(&m->oftenHeard); n && looked < 16;
+       n = next(&m->oftenHeard, n), ++looked) {
+    if (m->fullTicks - n->lastHeard < timeout) return nullptr;  // the rest were heard later
+    if (!holdsPP(n)) return n;
+  }
+  return nullptr;
+}
+
+// Room for one more node when the engine has the most it may keep: a node
+// that may go (evictable) is removed; when none may, the new node is
+// refused, counted and traced at the 1st, 2nd, 4th ... refusal.
 static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
   if (m->nodeList.count < m->maxNodes) return true;
-  fenlE_Node *victim = first<fenlE_Node>(&m->quietNodes);
-  if (!victim) {
-    victim = first<fenlE_Node>(&m->dataNodes);
-    const FenlConfig2 &d = m->engine->cfg2;
-    const uint64_t timeout = (uint64_t(d.heartbeatCount) + 1) * (uint64_t(d.heartbeatPeriod) + 1);
-    if (victim && m->fullTicks - victim->lastHeard < timeout) victim = nullptr;
-  }
+  fenlE_Node *victim = evictable(m);
   if (!victim) {
     const uint32_t refused = ++m->nodesRefusedAtMax;
     if ((refused & (refused - 1)) == 0)
@@ -587,7 +614,7 @@ static bool roomForNode(fenlE_NodeModule *m, const fenlE_Addr *addr) {
              "The engine has %u nodes, the most allowed: %s (%s) removed to make room for "
              "%$i:%u (%u removed so far)\n",
              m->nodeList.count, victim->name,
-             victim->dataSeen ? "silent longest" : "never sent DATA", ntohl(addr->address),
+             victim->oftenHeard ? "silent longest" : "heard once", ntohl(addr->address),
              unsigned(addr->port), evicted);
   Node_remove(victim);
   return true;
@@ -608,7 +635,7 @@ fenlE_Node *Node_lookup(fenlE_Engine *engine, const fenlE_Addr *addr) {
                          engine->cfg.nodeKeyByAddress ? nodeHashFull : nodeHashAddress);
   fenlCW_List_insertTail(&m->nodeList, node);
   node->lastHeard = m->fullTicks;
-  fenlCW_List_insertTail(&m->quietNodes, node);
+  fenlCW_List_insertTail(&m->onceHeard, node);
   // Counted only when the count can be kept: a node not counted is one
   // more its address may have.
   try {
@@ -663,7 +690,7 @@ void Node_remove(fenlE_Node *node) {
   fenlE_NodeModule *m = mod(node);
   if (isBcNode(node)) return;
   fenlCW_List_remove(&m->nodeList, node);
-  fenlCW_List_remove(node->dataSeen ? &m->dataNodes : &m->quietNodes, node);
+  fenlCW_List_remove(node->oftenHeard ? &m->oftenHeard : &m->onceHeard, node);
   __atomic_add_fetch(&m->nodesRemoved, 1, __ATOMIC_RELAXED);
   rememberPP(m, node);
   if (node->hashLink.next) {
@@ -970,8 +997,10 @@ void peerRestarted(fenlE_Node *node) {
 // synchronized stream delivers what it holds before the start, reports
 // what it still awaited, and goes on at the start; one already past that
 // number met the new stream before its NULL, which changes nothing then,
-// nor does a repeat of the same NULL.
-void ppStartsAgain(fenlE_Node *node, uint32_t start) {
+// nor does a repeat of the same NULL. A number named just before the wrap
+// starts the stream at 0, as the peer began it (ppStreamStart).
+void ppStartsAgain(fenlE_Node *node, uint32_t named) {
+  const uint32_t start = ppStreamStart(named);
   if (node->ppRestartSeen && node->ppRestartSeq == start) return;
   fenlE_ReassemblyQ *q = &node->ppQ;
   if (!q->unsync && fenlE_seqBefore(start, q->userExpectedSN)) {
@@ -1008,6 +1037,10 @@ void ppStartsAgain(fenlE_Node *node, uint32_t start) {
     }
     if (before) deliverUpTo(node, INT32_MAX);
     node->ppJumpFrom = q->userExpectedSN;
+    // The messages before the start were followed by new ones from it on
+    // (they overtook the NULL): the stream is past its start already, and
+    // going back to it would take them again.
+    if (fenlE_seqBefore(start, q->userExpectedSN)) return;
     if (q->userExpectedSN != start) {
       node->ppJumpPending = true;
       node->ppJumpLastDelivered = node->lastDeliveredPP;
@@ -1049,6 +1082,29 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->lastDeliveredPP = l.lastDeliveredPP;
   node->ppRestartSeq = l.ppRestartSeq;
   node->discardUpTo = l.discardUpTo;
+}
+
+// Whether sender start b opened before a (-1), after it (1), or cannot be
+// told (0). A sender start is an opening time in whole seconds, written in
+// the sender's byte order, which the receiver does not know; two runs of
+// one peer open close together, so their bytes agree at the most
+// significant end, and the end at which more bytes agree is taken for it.
+int runOrder(uint32_t a, uint32_t b) {
+  uint8_t x[4], y[4];
+  memcpy(x, &a, 4);
+  memcpy(y, &b, 4);
+  int lead = 0, trail = 0;
+  while (lead < 4 && x[lead] == y[lead]) ++lead;
+  if (lead == 4) return 0;
+  while (x[3 - trail] == y[3 - trail]) ++trail;
+  if (lead == trail) return 0;
+  uint32_t va = 0, vb = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int k = lead > trail ? i : 3 - i;
+    va = va << 8 | x[k];
+    vb = vb << 8 | y[k];
+  }
+  return vb < va ? -1 : 1;
 }
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1348,17 +1404,12 @@ void recvDISCARD(fenlE_Node *node, fenlE_Pkt *pkt) {
 }
 
 // The node's first DATA packet: it is a peer from now on, whether or not
-// the reassembly keeps the packet. It joins the nodes that go only when
-// silent longest. Its statuses still waiting to be offered (the REBOOT of a
-// node whose first packet this is) are a peer's, and those that users
-// dropped at their status limit while it was a stranger are reported to
-// them as an overflow after all.
+// the reassembly keeps the packet. Its statuses still waiting to be offered
+// (the REBOOT of a node whose first packet this is) are a peer's, and those
+// that users dropped at their status limit while it was a stranger are
+// reported to them as an overflow after all.
 void firstData(fenlE_Node *node) {
   node->dataSeen = true;
-  if (!isBcNode(node)) {
-    fenlCW_List_remove(&mod(node)->quietNodes, node);
-    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
-  }
   for (auto *m = first<fenlE_Msg>(&node->inboundQ); m; m = next(&node->inboundQ, m))
     m->aboutStranger = nullptr;
   if (node->strangerDrops) {
@@ -1385,9 +1436,15 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   node->hbMissed = 0;
   node->hbCountdown = cfg2(node).heartbeatPeriod;
   node->lastHeard = mod(node)->fullTicks;
-  if (node->dataSeen && !isBcNode(node)) {  // the least recently heard first
-    fenlCW_List_remove(&mod(node)->dataNodes, node);
-    fenlCW_List_insertTail(&mod(node)->dataNodes, node);
+  if (!isBcNode(node)) {
+    // Heard again, or DATA: a peer, ordered by when it was last heard.
+    fenlE_NodeModule *m = mod(node);
+    if (node->timesHeard < 2) node->timesHeard++;
+    if (node->oftenHeard || node->timesHeard >= 2 || type == FENL_PKT_DATA) {
+      fenlCW_List_remove(node->oftenHeard ? &m->oftenHeard : &m->onceHeard, node);
+      fenlCW_List_insertTail(&m->oftenHeard, node);
+      node->oftenHeard = true;
+    }
   }
   if (type == FENL_PKT_DATA || type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT) {
     // A node made by a send had its NULL before the peer was there to hear it.
@@ -1459,21 +1516,48 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       fenlE_Pkt_release(pkt);
       return;
     }
+    const uint32_t resync = uint32_t(resyncTicks(node));
     if (!node->haveSenderStart) {
       node->haveSenderStart = 1;
       node->senderStart = pkt->hdr->senderStart;
     } else if (node->senderStart != pkt->hdr->senderStart) {
       const auto before = node->leftRun;
+      // While the node is turned to an earlier run, the run heard lately is
+      // the one it left for it.
+      const bool deferred = node->restartDeferred;
+      const uint32_t live = deferred ? before.senderStart : node->senderStart;
+      const uint32_t liveHeard = deferred ? before.leftAt : node->lastHeard;
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
+      node->restartDeferred = false;
+      const int order = runOrder(live, node->senderStart);
       // A turn back to a run just left goes on with it; the stream this side
       // sends goes on too, its numbers never used twice, as the peer's
-      // latest run took it up when it was first heard.
+      // latest run took it up when it was first heard. So it does at a turn
+      // to a run that opened before the one heard lately: a datagram of an
+      // earlier run, delayed, is no restart of the peer. A turn from one
+      // earlier run to another keeps where the live run was left.
       if (before.have && before.senderStart == node->senderStart &&
-          m->fullTicks - before.leftAt <= uint32_t(resyncTicks(node)))
+          m->fullTicks - before.leftAt <= resync) {
         takeUpRun(node, before);
-      else
+      } else if (order < 0 && m->fullTicks - liveHeard <= resync) {
+        if (deferred) node->leftRun = before;
+        else node->deferredFrom = node->nextSeq;
+        node->restartDeferred = true;
+        // Should it be a restart after all, its new run still learns where
+        // the group's stream stands.
+        Node_sendNULLTo(node, false);
+      } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
         peerRestarted(node);
+      }
+    } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
+      // The earlier run is all that has been heard since: it is the live one.
+      // Once the stream went on to it, it may hold what it was sent: a
+      // start named past that would drop it as stale, so the stream goes on,
+      // read as one whose NULL was lost (so at a turn between earlier runs
+      // then).
+      node->restartDeferred = false;
+      if (node->nextSeq == node->deferredFrom) peerRestarted(node);
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
     dispatch(node, pkt);

@@ -160,19 +160,21 @@ typedef struct fenlE_Node {
   // Set once a DATA packet came from the node (every channel peer sends one
   // with its join), kept by the reassembly or not: only such a node's
   // retransmission requests, gaps and unanswered packets count for
-  // congestion, only its dropped statuses are reported as an overflow, and
-  // it is on the module's dataNodes list rather than quietNodes.
+  // congestion, and only its dropped statuses are reported as an overflow.
   bool dataSeen;
   // Statuses about the node dropped at a user's status limit before it sent
   // DATA, and the user slots that dropped them (slot 31 and above share the
   // last bit): reported as an overflow to those users if it ever does.
   uint32_t strangerDrops;
   uint32_t strangerDropSlots;
-  // The node's place on the module's quietNodes (no DATA yet, creation
-  // order) or, once dataSeen is set, dataNodes (least recently heard first)
-  // list, and the full tick it was last heard at.
+  // The node's place on the module's onceHeard (heard at most once and not
+  // with DATA, in creation order) or, once heard again or with DATA
+  // (oftenHeard set), oftenHeard (least recently heard first) list, and the
+  // full tick it was last heard at.
   fenlCW_Link ageLink;
   uint32_t lastHeard;
+  uint8_t timesHeard;  // up to 2
+  bool oftenHeard;
   // DATA packets held in the two reassembly queues; a node holding some is
   // on the module's reassemblyHolders list by this link.
   fenlCW_Link holdersLink;
@@ -207,6 +209,15 @@ typedef struct fenlE_Node {
     uint32_t expectedBC, bcUserExpectedSN, expectedPP, ppUserExpectedSN, lastDeliveredPP;
     uint32_t ppRestartSeq, discardUpTo;
   } leftRun;
+  // The node turned to a run of its peer that opened before the run it was
+  // hearing, while that run was heard lately: most likely a datagram of an
+  // earlier run delayed past the peer's restart. The point-to-point stream
+  // sent to the peer goes on; it starts again only if the earlier run is
+  // all that is heard for longer than the resync time (the peer's clock was
+  // set back), unless it was sent numbers since the turn (deferredFrom,
+  // the next number then): those went on the stream it holds.
+  bool restartDeferred;
+  uint32_t deferredFrom;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 
@@ -265,8 +276,8 @@ typedef struct fenlE_NodeModule {
   uint32_t nodesEvicted;
   uint32_t nodesRefusedAtMax;
   uint64_t nodesRemoved;
-  fenlCW_List quietNodes;
-  fenlCW_List dataNodes;
+  fenlCW_List onceHeard;
+  fenlCW_List oftenHeard;
   uint32_t fullTicks;
   // DATA packets held in the reassembly queues of all nodes, bounded by
   // reassemblyLimit: when full, a node within its equal share takes room

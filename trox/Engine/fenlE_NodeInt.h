@@ -37,6 +37,20 @@ T *next(const fenlCW_List *list, const T *e) {
   return static_cast<T *>(fenlCW_List_next(list, e));
 }
 
+// Where a point-to-point stream that starts again at number n begins, on
+// both sides: a number less than 2^24 before the wrap is taken as 0. A
+// receiver that has not learnt a stream's start (the NULL that named it
+// was lost) takes 0 for it, as a peer that names no start begins there; a
+// stream begun just before the wrap would reach 0 while such a receiver
+// still waits for its start, and its message at 0 would be taken for that
+// start, the ones before it passed over and acknowledged by the receiver's
+// last delivered 0. Begun anywhere else, a stream reaches 0 only after
+// 2^24 numbers.
+constexpr uint32_t kPPWrapWindow = 1u << 24;
+inline uint32_t ppStreamStart(uint32_t n) {
+  return n != 0 && uint32_t(0u - n) <= kPPWrapWindow ? 0 : n;
+}
+
 inline int32_t resyncTicks(fenlE_Node *node) {
   const uint32_t t = mod(node)->tbchold;
   return t <= 8 ? 38 : int32_t(t + 30);

@@ -218,6 +218,22 @@ struct Sim {
     return true;
   }
 
+  // Starts engine i's numbers at n: its broadcast number and the start-up
+  // NULL still queued to the group (the streams it starts to new nodes
+  // begin there too). Called right after the engine was added or restarted.
+  bool startNumbersAt(int i, uint32_t n) {
+    fenlE_Node *bc = e(i)->node->bcNode;
+    bool queued = false;
+    for (auto *p = static_cast<fenlE_Pkt *>(fenlCW_List_first(&bc->outboundQ)); p;
+         p = static_cast<fenlE_Pkt *>(fenlCW_List_next(&bc->outboundQ, p))) {
+      if (p->hdr->pktType != FENL_PKT_NULL || p->hdr->seqNum != bc->nextSeq) continue;
+      p->hdr->seqNum = n;
+      queued = true;
+    }
+    bc->nextSeq = n;
+    return queued;
+  }
+
   fenlE_Engine *e(int i) { return engines[size_t(i)]->engine; }
   SimEngine &se(int i) { return *engines[size_t(i)]; }
 

@@ -259,6 +259,25 @@ TEST_F(Engine, ANullNamingAnEarlierStartBeforeTheStreamCameMovesItBack) {
   }
 }
 
+// A NULL with msgNum 0 reaching a synchronized stream that holds a message
+// before the start behind a gap and the new stream's first messages after
+// it (they overtook the NULL): all are delivered once, in order, and a
+// resend of the new ones is stale, never delivered again.
+TEST_F(Engine, MessagesThatOvertookTheirNullBehindAGapAreDeliveredOnce) {
+  auto pp = [](uint32_t seq) { return bcData(seq, 1, 1, 0, 0); };
+  auto nullZero = [](uint32_t seq) { return datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, 40000, 0, 0, 0); };
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  in(nullZero(100));
+  for (uint32_t n : {100u, 101u, 103u, 104u, 105u}) in(pp(n));
+  in(nullZero(104));
+  for (uint32_t n : {104u, 105u, 106u}) {
+    in(n == 106 ? pp(n) : bcData(n, 1, 1, 0, FENL_FLAG_RXMT));
+    tick(2);
+  }
+  tick(40);
+  EXPECT_EQ(streamTrace(sim->se(r).delivered), "S2:0 D100 D101 S2048:103 D103 D104 D105 D106");
+}
+
 // This side's stream to a node made new starts at the broadcast number of
 // the NULL it sends it; to a peer that restarted, at the number of the NULL
 // it is sent then, or after the numbers its previous run was sent.
@@ -290,6 +309,101 @@ TEST_F(Engine, APointToPointStreamStartsAtTheNumberItsNullNames) {
   EXPECT_EQ(nulls[0].msgNum, 0u);
   EXPECT_EQ(node()->nextSeq, nulls[0].seq);
   EXPECT_NE(node()->nextSeq, 1u);
+}
+
+// A point-to-point stream begun less than 2^24 numbers before the wrap
+// begins at 0, where a receiver that lost the NULL naming the start expects
+// it: the sender numbers it from 0, the receiver of the NULL takes 0.
+TEST_F(Engine, AStreamBegunJustBeforeTheWrapBeginsAtZeroOnBothSides) {
+  const struct {
+    uint32_t named, start;
+  } cases[] = {{0xFFFFFFFFu, 0},          {0xFF000000u, 0}, {0xFEFFFFFFu, 0xFEFFFFFFu},
+               {0x80000010u, 0x80000010u}, {0, 0},          {5, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.named);
+    make();
+    sim->e(r)->node->bcNode->nextSeq = c.named;
+    sim->se(r).sent.clear();
+    in(bcData(10, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+    const std::vector<Wire> nulls = sent(FENL_PKT_NULL);
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_EQ(nulls[0].seq, c.named);
+    EXPECT_EQ(nulls[0].msgNum, 0u);
+    EXPECT_EQ(node()->nextSeq, c.start);
+    make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+    in(datagram(FENL_PKT_NULL, FENL_FLAG_BC, c.named, 40000, 0, 0, 0));
+    in(bcData(c.start, 1, 1, 7, 0));
+    tick(40);
+    EXPECT_EQ(trace(), "S2:0 D7");
+  }
+}
+
+// A datagram of a peer's run that opened before the run heard lately (its
+// sender start earlier, in either byte order) turns the node, but the
+// stream this side sends goes on: nothing held is released, no NULL starts
+// it again. A run that opened later is a restart. An earlier run that is all
+// the node hears for longer than the resync time (38 full ticks) is taken
+// up as a restart too: the peer's clock was set back.
+TEST_F(Engine, AnEarlierRunsDatagramDoesNotStartTheStreamToThePeerAgain) {
+  const uint32_t t = 0x6A2B3C4Du;  // seconds
+  const struct {
+    const char *name;
+    uint32_t heard, then;
+    bool restart;
+  } cases[] = {
+      {"earlier, sent little-endian", t, t - 100, false},
+      {"earlier, sent big-endian", htonl(t), htonl(t - 100), false},
+      {"earlier by more than a byte holds", htonl(t), htonl(t - 70000), false},
+      {"later, sent little-endian", t, t + 3, true},
+      {"later, sent big-endian", htonl(t), htonl(t + 300), true},
+  };
+  auto nullsZero = [&] {
+    size_t n = 0;
+    for (const Wire &w : sent(FENL_PKT_NULL)) n += w.msgNum == 0;
+    return n;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    in(bcData(10, 1, 1, 0, FENL_FLAG_BC, c.heard));
+    const fenlE_Addr dest = {peer(), 40000, sim->se(r).ppPort};
+    ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest));
+    sim->se(r).sent.clear();
+    in(bcData(20, 1, 1, 0, FENL_FLAG_BC, c.then));
+    EXPECT_EQ(nullsZero(), c.restart ? 1u : 0u);
+    EXPECT_EQ(node()->dataSentQ.count, c.restart ? 0u : 1u);
+    if (c.restart) continue;
+    for (uint32_t k = 0; k < 4; ++k) {
+      tick(10);
+      in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 21, 40000, 0, 0, 0, {}, c.then));
+    }
+    EXPECT_EQ(nullsZero(), 1u) << "the earlier run went on alone: a restart";
+  }
+}
+
+// Datagrams of two earlier runs of the peer, delayed past its restarts,
+// turn the node to one and then the other: the turn back to the live run
+// goes on where that run was left, so its number lost meanwhile is asked
+// for, and the stream this side sends the peer does not start again.
+TEST_F(Engine, DatagramsOfTwoEarlierRunsKeepWhereTheLiveRunWasLeft) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  const uint32_t t = 0x6A2B3C4Du;  // seconds
+  auto of = [](uint32_t seq, uint32_t run, uint8_t flags = FENL_FLAG_BC) {
+    return bcData(seq, 1, 1, 0, flags, run);
+  };
+  in(of(10, t));
+  in(of(11, t));
+  sim->se(r).sent.clear();
+  in(of(5, t - 100));
+  in(of(3, t - 200));
+  in(of(13, t));  // 12 lost
+  for (const Wire &w : sent(FENL_PKT_NULL)) EXPECT_NE(w.msgNum, 0u) << "the stream started again";
+  ASSERT_FALSE(sent(FENL_PKT_RXMTREQ).empty());
+  EXPECT_EQ(sent(FENL_PKT_RXMTREQ)[0].seq, 12u);
+  in(of(12, t, FENL_FLAG_BC | FENL_FLAG_RXMT));
+  in(of(14, t));
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 D3 S2:0 D12 D13 D14");
 }
 
 // A NULL overtaken by a later one: until the queue delivers, the stream

@@ -44,9 +44,22 @@ using namespace fenl_sim;
 
 namespace {
 
-enum Kind { kLoss, kReorder, kLate, kWriterRestart, kReaderRestart, kHeldClock, kAll, kKinds };
-const char *const kKindNames[kKinds] = {"loss",          "reorder",   "late", "writerRestart",
-                                        "readerRestart", "heldClock", "all"};
+enum Kind {
+  kLoss,
+  kReorder,
+  kLate,
+  kWriterRestart,
+  kReaderRestart,
+  kHeldClock,
+  kWrap,
+  kOldRun,
+  kFullTable,
+  kAll,
+  kKinds
+};
+const char *const kKindNames[kKinds] = {"loss",      "reorder", "late",      "writerRestart",
+                                        "readerRestart", "heldClock", "wrap", "oldRun",
+                                        "fullTable", "all"};
 
 // Message ids: the sending engine, its run, point-to-point or broadcast,
 // and the number in that stream (point-to-point: per destination).
@@ -79,10 +92,18 @@ struct Arrivals {
 
 class World {
  public:
-  World(uint64_t seed, Kind kind) : sim(seed), rng(uint32_t(seed * 2654435761u) ^ uint32_t(kind)), kind(kind) {}
+  World(uint64_t seed, Kind kind)
+      : sim(seed),
+        rng(uint32_t(seed * 2654435761u) ^ uint32_t(kind)),
+        moves(uint32_t(seed * 2246822519u) ^ 0x5EED5EEDu),
+        kind(kind) {}
 
   Sim sim;
   std::mt19937 rng;
+  // The moves added later (numbers that start anywhere, datagrams of a run
+  // delayed past the next run, full node tables) draw from their own
+  // generator, so the schedules of the earlier moves stay as they were.
+  std::mt19937 moves;
   Kind kind;
   int readers = 0, writers = 0;
   std::vector<bool> isWriter;
@@ -95,8 +116,14 @@ class World {
   std::map<std::pair<int, int>, bool> dropFirstData[2];             // (writer, reader) bc/pp
   double burstRate = 0;
   bool faults = true;
+  // Datagrams of each engine's current run held back until it restarts:
+  // (destination, bytes).
+  std::map<int, std::vector<std::pair<int, std::vector<uint8_t>>>> heldBack;
+  bool fullTable = false;
+  uint32_t strangers = 0;
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+  bool maybe(double p) { return std::uniform_real_distribution<double>(0, 1)(moves) < p; }
   int upTo(int n) { return int(rng() % uint32_t(n)); }
   bool has(Kind k) const { return kind == k || kind == kAll; }
 
@@ -107,15 +134,32 @@ class World {
     runs[i].push_back({sim.se(i).delivered.size(), ++events});
     bySenderStart[sim.se(i).senderStart] = {i, sim.se(i).restarts};
   }
+  // A run's numbers start anywhere, in half the runs less than 600 before
+  // the wrap.
+  void startNumbers(int i) {
+    if (!has(kWrap)) return;
+    const uint32_t n = maybe(0.5) ? 0xFFFFFFFFu - moves() % 600 : uint32_t(moves());
+    sim.startNumbersAt(i, n);
+  }
   int add() {
     const int i = sim.add(c, d);
     sim.se(i).capture = false;
+    startNumbers(i);
     noteRun(i);
     return i;
   }
   void restart(int i) {
+    // In some restarts the clock was set back: the new run opens before
+    // the last one (a restart adds 0x01000000).
+    if (kind == kOldRun && maybe(0.3)) sim.se(i).senderStart -= 0x01010000u;
     ASSERT_TRUE(sim.restart(i));
+    startNumbers(i);
     noteRun(i);
+    // What its earlier run sent and was held back arrives now, within 100 ms.
+    for (auto &h : heldBack[i])
+      sim.net.push({sim.now + 1 + moves() % 100, sim.netSeq++, h.first,
+                    {sim.se(i).address, sim.se(i).ppPort, 0}, std::move(h.second)});
+    heldBack[i].clear();
     if (has(kReaderRestart) && !isWriter[size_t(i)]) {
       // Its first DATA of each kind from each writer is lost.
       for (int w = 0; w < int(isWriter.size()); ++w)
@@ -161,6 +205,10 @@ class World {
     d.heartbeatCount = 2;
     readers = 1 + upTo(2);
     writers = 1 + upTo(3);
+    // Node tables at their bound: each engine has room for its peers and
+    // no more, while strangers' lone datagrams keep coming.
+    fullTable = has(kFullTable) && (kind == kFullTable || maybe(0.3));
+    if (fullTable) d.maxNodes = uint32_t(readers + writers - 1);
     sim.dropIf = [this](int from, int to, const std::vector<uint8_t> &bytes) {
       const Wire w = parse(bytes);
       if ((w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) && running(to))
@@ -175,6 +223,10 @@ class World {
         }
       }
       if (!faults) return false;
+      if (has(kOldRun) && heldBack[from].size() < 6 && maybe(0.01)) {
+        heldBack[from].emplace_back(to, bytes);
+        return true;
+      }
       int &left = burstLeft[{from, to}];
       if (left == 0 && burstRate > 0 && chance(burstRate)) left = 1 + upTo(50);
       if (left > 0) {
@@ -252,6 +304,10 @@ class World {
       plan[50 + upTo(350)].push_back({'R', pick(false)});
       if (chance(0.5)) plan[50 + upTo(350)].push_back({'R', pick(false)});
     }
+    if (kind == kOldRun) {  // restarts, for datagrams to be held past
+      plan[50 + upTo(350)].push_back({'R', upTo(total)});
+      if (chance(0.5)) plan[50 + upTo(350)].push_back({'R', upTo(total)});
+    }
     if (has(kHeldClock)) {
       const int n = 1 + upTo(2);
       for (int k = 0; k < n; ++k) plan[30 + upTo(350)].push_back({'H', upTo(total)});
@@ -288,6 +344,7 @@ class World {
           }
         }
       }
+      if (fullTable && maybe(0.1)) stranger(added);
       sim.run(has(kWriterRestart) && chance(0.2) ? 1 : 10);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -323,6 +380,15 @@ class World {
         ++k;
       }
     }
+  }
+
+  // A lone NULL from a source no engine knows, to one engine or the group.
+  void stranger(int added) {
+    const uint32_t addr = htonl(0x0A010000u + (++strangers & 0xFFFF));
+    const auto bytes = datagram(FENL_PKT_NULL, FENL_FLAG_BC, uint32_t(moves()), uint16_t(moves()),
+                                0, 0, 1, {}, uint32_t(moves()));
+    for (int i = 0; i < added; ++i)
+      if (running(i) && (maybe(0.5) || i == added - 1)) sim.inject(i, addr, bytes);
   }
 
   int pickAdded(bool writer, int added) {
@@ -542,11 +608,31 @@ const Row kOnceFailed[] = {
     // a reader's stream started again at each turn of the writer's node.
     {kAll, 512}, {kAll, 622}, {kAll, 1026}, {kAll, 1171}, {kAll, 1213}, {kAll, 3894},
     {kAll, 4261}, {kAll, 4372}, {kAll, 8252}, {kAll, 9403},
+    // A writer restarted and a reader two steps later, the reader's new run
+    // meeting the writer's point-to-point 3 first, 1 and 2 passed over
+    // unreported: a datagram of the reader's earlier run started the
+    // writer's stream to it again.
+    {kAll, 2001700},
+    // With the new moves: a peer heard once at a full table made room for a
+    // stranger, and strangers' entries pushed out where its broadcast stream
+    // stood, so its first messages were passed over unreported.
+    {kAll, 1546}, {kAll, 1556},
+    // A point-to-point message of a writer delivered twice to a reader's
+    // second run: the NULL starting the stream again came behind a message
+    // before its start and the new stream's first ones, and the stream went
+    // back to the start after delivering them.
+    {kAll, 1911},
+    // A reader whose clock was set back: the writer took its run for a
+    // restart once the resync time passed, and the NULL starting the stream
+    // again had it drop what it held of what it was sent meanwhile.
+    {kOldRun, 119}, {kOldRun, 243},
+    // A reader restarted with the clock set back: the writer, waiting to
+    // tell whether its run was a restart, told it nothing of the group's
+    // stream, and its first broadcast DATA lost was passed over unreported.
+    {kOldRun, 2868},
 };
-// Seeds that still fail (run with --gtest_also_run_disabled_tests): a
-// writer restarted and a reader two steps later, the reader's new run
-// meeting the writer's point-to-point 3 first, 1 and 2 passed over unreported.
-const std::vector<Row> kStillFailing = {{kAll, 2001700}};
+// Seeds that still fail (run with --gtest_also_run_disabled_tests).
+const std::vector<Row> kStillFailing = {};
 
 uint64_t envU(const char *name, uint64_t dflt) {
   const char *v = getenv(name);

@@ -32,6 +32,14 @@ int seedsPerCase() {
   return 6;
 }
 
+// Every tick a full tick, every status offered at once.
+void options(FenlConfig &c, FenlConfig2 &d) {
+  Sim::defaults(c, d);
+  d.useClockPeriod = 0;
+  d.statusMask = 0x3F;
+  d.statusHoldoff = 0;
+}
+
 // A message id: the sending engine, the run (restarts so far), whether it
 // went point-to-point, and its number in that stream.
 constexpr uint32_t kPP = 1u << 20;
@@ -66,11 +74,15 @@ struct Case {
   bool restartReader = false;
   // The writer restarted right after its first burst (while R1 waits).
   bool restartEarly = false;
+  // The writer's numbers start so that its broadcast number is 0xFFFFFFFF
+  // after its first burst: the streams it starts then begin at the wrap.
+  bool nearWrap = false;
 };
 
 enum { R1 = 0, R2 = 1, W = 2 };
 constexpr int kAll = 1000;
 constexpr int64_t kMarked = -2;  // the last packet of the writer's first burst
+constexpr int64_t kFirstMsg = -3;  // the packets of the first message that matches
 
 const Case kCases[] = {
     {"writer's first DATA at one reader", {{W, R1, FENL_PKT_DATA, 0, 0, 1}}},
@@ -112,6 +124,13 @@ const Case kCases[] = {
      {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}},
     {"writer restarted while a reader waits for its first point-to-point DATA",
      {{W, R1, FENL_PKT_DATA, 0, 0, kAll, true}}, false, false, false, true},
+    // The writer starts its stream to R1's new run at its broadcast number,
+    // 0xFFFFFFFF; the NULL that names it and the first message of it are
+    // lost, and the next message may begin at 0.
+    {"reader restarted at the wrap, the NULL and first point-to-point message to it lost",
+     {{W, R1, FENL_PKT_NULL, -1, 0, kAll, false, 0, 1},
+      {W, R1, FENL_PKT_DATA, kFirstMsg, 0, kAll, true, 0, 1}},
+     false, false, true, false, true},
 };
 
 // One reader's view of one stream (a sender's broadcast or point-to-point
@@ -133,16 +152,14 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
     Sim sim(0x5C4ED000u + uint64_t(seed) * 131 + GetParam());
     FenlConfig c;
     FenlConfig2 d;
-    Sim::defaults(c, d);
-    d.useClockPeriod = 0;
-    d.statusMask = 0x3F;
-    d.statusHoldoff = 0;
+    options(c, d);
     ASSERT_EQ(sim.add(c, d), R1);
     ASSERT_EQ(sim.add(c, d), R2);
     for (SimEngine *e : {&sim.se(R1), &sim.se(R2)}) e->capture = false;
 
     std::map<std::pair<size_t, std::string>, int> seen;  // copies met per rule and packet
     std::optional<uint32_t> marked;
+    std::map<size_t, uint32_t> firstMsg;  // rule -> msgNum of the first message it met
     double background = 0;
     std::mt19937 bgRng{uint32_t(seed)};
     sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
@@ -156,6 +173,8 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
           continue;
         if (data && r.pp == ((w.flags & FENL_FLAG_BC) != 0)) continue;
         if (r.run != sim.se(from).restarts || r.toRun != sim.se(to).restarts) continue;
+        if (r.seq == kFirstMsg && firstMsg.emplace(i, w.msgNum).first->second != w.msgNum)
+          continue;
         const int n = seen[{i, std::to_string(w.seq) + "/" + std::to_string(w.type)}]++;
         if (n >= r.first && n < r.first + r.copies) return true;
       }
@@ -171,9 +190,15 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
     // message of its own once it heard the writer.
     ASSERT_EQ(sim.add(c, d), W);
     sim.se(W).capture = false;
+    std::mt19937 sizes{uint32_t(seed) * 7 + 1};
+    if (tc.nearWrap) {
+      std::mt19937 probe = sizes;  // the packets of the first burst's broadcast messages
+      uint32_t burst = 0;
+      for (int i = 0; i < 40; ++i) burst += 1 + probe() % 3;
+      ASSERT_TRUE(sim.startNumbersAt(W, 0xFFFFFFFFu - burst));
+    }
     sim.run(300);
     std::map<std::pair<int, bool>, uint32_t> next;  // (sender, pp) -> next serial
-    std::mt19937 sizes{uint32_t(seed) * 7 + 1};
     // A broadcast message; mark: its last packet is the marked one.
     auto bc = [&](int from, bool mark = false) {
       const uint32_t s = next[{from, false}]++;
@@ -318,5 +343,185 @@ INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::Range<size_t>(0, std::size(
                              if (isalnum(static_cast<unsigned char>(*p))) n += *p;
                            return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// A reader (engine 0) and a writer (1) with the options above.
+void addReaderAndWriter(Sim &sim) {
+  FenlConfig c;
+  FenlConfig2 d;
+  options(c, d);
+  ASSERT_EQ(sim.add(c, d), 0);
+  ASSERT_EQ(sim.add(c, d), 1);
+  sim.se(0).capture = sim.se(1).capture = false;
+}
+
+// What reader R took of writer W's point-to-point messages numbered 1..last
+// (ids 100 + k; 100 itself, message 0, went to the reader's first run):
+// each once, in order, after a gap only behind a missed-messages or
+// incomplete status about W, the last one delivered.
+void expectPPInOrderOrReported(Sim &sim, int R, int W, int64_t last) {
+  int64_t prev = 0;
+  bool reported = false;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address &&
+          (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
+        reported = true;
+      continue;
+    }
+    if (m.id < 100 || m.id > 100 + last) continue;  // the broadcast ones
+    const int64_t k = m.id - 100;
+    EXPECT_GT(k, prev) << "out of order or twice";
+    if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+    prev = k;
+    reported = false;
+  }
+  EXPECT_EQ(prev, last) << "the closing message";
+}
+
+// A datagram of a reader's earlier run reaches the writer after the reader's
+// new run did. The writer never heard that earlier run (its node for the
+// reader was made by a send, the earlier run's datagrams to it lost); it
+// heard the new run, sent it message 1 (lost) and 2, then gets the earlier
+// run's NULL, then sends message 3. Its broadcast number is past the numbers
+// it sent the reader. The live run gets every message the
+// writer sent it, or a report before the first one after a gap.
+TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
+  enum { R = 0, W = 1 };
+  for (int seed = 1; seed <= seedsPerCase(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sim sim(0xE4A1u + uint64_t(seed));
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    std::vector<uint8_t> oldNull;
+    std::optional<uint32_t> lose;  // the point-to-point message (msgNum) whose copies are lost
+    bool lostOnce = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from == R && sim.se(R).restarts == 0) {
+        if (w.type == FENL_PKT_NULL && oldNull.empty()) oldNull = bytes;
+        return true;  // the writer never hears the reader's first run
+      }
+      if (from != W || to != R || w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+      if (w.msgNum == 0 && sim.se(R).restarts == 1) return true;  // message 0 sent to the first run
+      if (lose && w.msgNum == *lose && !lostOnce) return lostOnce = true;
+      return false;
+    };
+    sim.run(300);
+    auto pp = [&](uint32_t k) { ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1, 200, R)); };
+    pp(0);  // makes the writer's node for the reader
+    sim.run(300);
+    ASSERT_FALSE(oldNull.empty());
+    ASSERT_TRUE(sim.restart(R));
+    sim.se(R).delivered.clear();
+    // The writer's broadcast number, where a stream it starts again begins,
+    // passes its numbers to the reader.
+    for (uint32_t k = 0; k < 20; ++k) ASSERT_TRUE(sim.sendMsg(W, 200 + k, 1, 200));
+    sim.run(300);
+    lose = sim.e(W)->node->nodeList.count ? static_cast<fenlE_Node *>(
+                                                fenlCW_List_first(&sim.e(W)->node->nodeList))
+                                                ->nextSeq
+                                          : 0;
+    pp(1);
+    pp(2);
+    sim.run(5);
+    sim.net.push({sim.now + 1, sim.netSeq++, W, {sim.se(R).address, sim.se(R).ppPort, 0}, oldNull});
+    sim.run(5);
+    pp(3);
+    sim.run(10000);
+    expectPPInOrderOrReported(sim, R, W, 3);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// At the node table's bound, one stranger's DATA datagram must not push out
+// a live peer that only heartbeats to this engine (a reader): the writer
+// keeps its node, sends to it and hears from it; the stranger is kept out.
+TEST(Schedule, AStrangerAtTheNodeTablesBoundPushesOutNoLivePeer) {
+  enum { R1 = 0, R2 = 1, W = 2 };
+  Sim sim(0xB0D);
+  FenlConfig c;
+  FenlConfig2 d;
+  options(c, d);
+  ASSERT_EQ(sim.add(c, d), R1);
+  ASSERT_EQ(sim.add(c, d), R2);
+  FenlConfig2 dw = d;
+  dw.maxNodes = 2;  // room for the two readers
+  ASSERT_EQ(sim.add(c, dw), W);
+  for (int i : {R1, R2, W}) sim.se(i).capture = false;
+  sim.run(300);
+  ASSERT_TRUE(sim.sendMsg(R2, 1, 1, 200));  // R2 has sent the writer DATA, R1 only heartbeats
+  sim.run(6000);
+  sim.inject(W, htonl(0x0A090909u), bcData(5, 1, 1, 9, FENL_FLAG_BC, 0x77770000u, 40000));
+  for (uint32_t k = 1; k <= 3; ++k) ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1, 200, R1));
+  for (uint32_t k = 1; k <= 2; ++k) ASSERT_TRUE(sim.sendMsg(R1, 200 + k, 1, 200, W));
+  sim.run(5000);
+  auto ids = [&](int e, uint32_t from) {
+    std::string s;
+    for (const Delivered &m : sim.se(e).delivered) {
+      if (m.status && m.code != FENL_HB_RCVD && m.code != FENL_REBOOT)
+        s += "S" + std::to_string(m.code) + " ";
+      else if (!m.status && m.id / 100 == from / 100)
+        s += std::to_string(m.id) + " ";
+    }
+    return s;
+  };
+  EXPECT_EQ(ids(R1, 100), "101 102 103 ");
+  EXPECT_EQ(ids(W, 200), "201 202 ");
+  EXPECT_EQ(fenlE_Node_removedCount(sim.e(W)), 0u);
+  EXPECT_GE(sim.e(W)->node->nodesRefusedAtMax, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader restarts with a sender start before its previous one (its clock
+// was set back) and the writer, after a while, sends it point-to-point
+// messages, a quarter of whose copies are lost, across the resync time it
+// waits before it takes the earlier run for a restart; its broadcast number
+// is past its numbers to the reader. Every message sent after the writer
+// heard the new run comes once, in order, or behind a report.
+TEST(Schedule, AReaderWhoseClockWasSetBackLosesNoMessageUnreported) {
+  enum { R = 0, W = 1 };
+  for (int seed = 1; seed <= seedsPerCase(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sim sim(0xC10Cu + uint64_t(seed));
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    std::mt19937 rng{uint32_t(seed)};
+    bool lossy = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (!lossy || from != W || to != R || w.type != FENL_PKT_DATA) return false;
+      return rng() % 4 == 0;
+    };
+    sim.run(300);
+    ASSERT_TRUE(sim.sendMsg(W, 100, 1, 200, R));
+    // The writer's broadcast number, where a stream it starts again
+    // begins, passes its numbers to the reader.
+    for (uint32_t k = 0; k < 200; ++k) ASSERT_TRUE(sim.sendMsg(W, 1000 + k, 1, 200));
+    sim.run(300);
+    sim.se(R).senderStart -= 0x02000000u;  // the restart adds one
+    ASSERT_TRUE(sim.restart(R));
+    sim.se(R).delivered.clear();
+    sim.run(50 + rng() % 4500);
+    lossy = true;
+    const uint32_t n = 60;
+    for (uint32_t k = 1; k <= n; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1 + int(rng() % 3), 200, R));
+      sim.run(20 + rng() % 100);
+    }
+    lossy = false;
+    sim.run(10000);
+    expectPPInOrderOrReported(sim, R, W, n);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
 }  // namespace
