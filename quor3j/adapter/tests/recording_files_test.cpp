@@ -804,17 +804,25 @@ std::atomic<uint32_t> fakeTicks{0};
 uint32_t FakeTicks() { return fakeTicks.load(); }
 
 TEST(TickCount, MonotonicMillisecondsUnlessATestSetsItsOwn) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint32_t expected = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
-  EXPECT_LE(myGetTickCount() - expected, 1000u) << "the monotonic clock, in milliseconds, cut to 32 bits";
+  const auto monotonicMs = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
+  };
+  // Between the readings taken around it, however long the machine holds us.
+  const auto readsTheMonotonicClock = [&] {
+    const uint32_t from = monotonicMs();
+    const uint32_t ticks = myGetTickCount();
+    return ticks - from <= monotonicMs() - from;
+  };
+  EXPECT_TRUE(readsTheMonotonicClock()) << "the monotonic clock, in milliseconds, cut to 32 bits";
   fakeTicks = 0xFFFFFFF0u;
   setTickCountSourceForTest(&FakeTicks);
   const uint32_t before = myGetTickCount();
   fakeTicks = 0x10;
   EXPECT_EQ(0x20u, myGetTickCount() - before) << "differences wrap modulo 2^32";
   setTickCountSourceForTest(nullptr);
-  EXPECT_LE(myGetTickCount() - expected, 1000u);
+  EXPECT_TRUE(readsTheMonotonicClock());
 }
 
 }  // namespace

@@ -57,13 +57,17 @@ using Clock = std::chrono::steady_clock;
 struct WallClockStep {
   explicit WallClockStep(int64_t ms) {
     // The interposed functions are the ones the process reads.
+    const Clock::time_point start = Clock::now();
     struct timeval before;
     gettimeofday(&before, nullptr);
     g_stepUs.store(ms * 1000);
     struct timeval after;
     gettimeofday(&after, nullptr);
-    const int64_t moved = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
-    EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(moved), 100.0);
+    const int64_t heldUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const int64_t movedUs = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_usec - before.tv_usec);
+    // The step, plus however long the machine held us between the readings.
+    EXPECT_GE(movedUs, ms * 1000 - 1000);
+    EXPECT_LE(movedUs, ms * 1000 + heldUs + 1000);
   }
   ~WallClockStep() { g_stepUs.store(0); }
   WallClockStep(const WallClockStep&) = delete;

@@ -20,6 +20,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// The limit for a call whose message, loss or end is already due: long, so
+// a busy machine never makes it run out first.
+constexpr int kDueMs = 20000;
+
 // A synchronous session whose link runs over a socket pair.
 struct SyncFixture {
   SyncFixture() : f(false) {
@@ -90,7 +94,7 @@ TEST(NextMessage, DeliversOneMessagePerCallAndSkipsPings) {
   t.Write(Message(8));
   t.Write(one);
   t.Write(two);
-  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, 2000));
+  EXPECT_EQ(RYX_OK, ryx_NextMessage(t.f.session, kDueMs));
   ASSERT_EQ(1u, t.f.delivered.size());
   EXPECT_EQ("_RYX.TEST.A", t.f.delivered[0].subject);
   EXPECT_EQ("one", Text(t.f.delivered[0]));
@@ -189,7 +193,7 @@ TEST(NextMessage, LostDaemonDropsTheLink) {
   SyncFixture t;
   close(t.peer);
   t.peer = -1;
-  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, 1000));
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, kDueMs));
   EXPECT_EQ(nullptr, t.f.session->link);
   ASSERT_FALSE(t.f.delivered.empty());
   EXPECT_EQ("_RYX.WARN.SYSTEM.RYXD.DISCONNECTED", t.f.delivered.back().subject);
@@ -199,7 +203,7 @@ TEST(NextMessage, LostDaemonDropsTheLink) {
 TEST(NextMessage, OversizedHeaderEndsTheLink) {
   SyncFixture t;
   t.Write(Bytes{0, 0, 0, 5, 0x99, 0x55, 0xEE, 0xAA});
-  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, 1000));
+  EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_NextMessage(t.f.session, kDueMs));
   EXPECT_EQ(nullptr, t.f.session->link);
 }
 
@@ -222,7 +226,7 @@ TEST(NextMessage, TerminationInsideTheCallbackIsCompletedOnReturn) {
   t.Write(DataMessage("_RYX.TEST.END", "bye"));
   std::thread daemon = t.AnswerGracefulEnd();
   // The session ended during the call: 2 instead of 0.
-  EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(t.f.session, 2000));
+  EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(t.f.session, kDueMs));
   daemon.join();
   EXPECT_EQ(0, seenInCallback);
   EXPECT_EQ(1, destroyed);
@@ -441,7 +445,7 @@ TEST(TermSession, AListenerEndingItsSessionLeavesTheRecordToTheApplication) {
       case kNextMessage: {
         sync.Write(DataMessage("_RYX.TEST.END", "bye"));
         std::thread daemon = sync.AnswerGracefulEnd();
-        EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(s, 2000));
+        EXPECT_EQ(RYX_INVALID_SESSION, ryx_NextMessage(s, kDueMs));
         daemon.join();
         break;
       }

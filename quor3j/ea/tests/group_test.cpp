@@ -488,7 +488,7 @@ TEST_F(GroupDatabase, ADropBeforeTheFirstRecordListensAgain) {
   EXPECT_EQ(inst_->pending, 0);
   ASSERT_TRUE(Settle());
   Publish("GROUP.F", RecordMessage(Record({T("b")})));
-  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; }));
   EXPECT_EQ(r.calls[1].error, 0);
   EXPECT_EQ(Render(m, 1), "b");
   EXPECT_EQ(Entry("GROUP.F")->timer, nullptr);

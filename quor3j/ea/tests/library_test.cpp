@@ -695,7 +695,7 @@ TEST_F(EaLibrary, GroupDroppedBeforeItsFirstRecordStillRevokes) {
   EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "EQ.MSFT") == EA_OK; }));
   EXPECT_EQ(Decide("subscribe", "EQ.DELL"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Decide("subscribe", "EQ.IBM"), EA_ERR_PERMISSION_DENIED);
-  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "FX.EUR") == EA_OK; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return Decide("subscribe", "FX.EUR") == EA_OK; }));
 }
 
 // Revokes scoped to a group whose contents are not known, current and

@@ -484,7 +484,7 @@ TEST_F(NotifierTest, AJavaSideOnADualStackIPv6SocketIsServed) {
   sendText(conn, std::to_string(sv[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeChannelSockets().size() == before + 1; }));
   ASSERT_EQ(write(sv[1], "x", 1), 1);
-  EXPECT_TRUE(waitReadable(conn, 2000));
+  EXPECT_TRUE(waitReadable(conn, kDueMs));
 }
 
 TEST_F(NotifierTest, SeventyChannelsAllWake) {

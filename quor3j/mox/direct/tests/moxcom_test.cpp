@@ -221,7 +221,10 @@ TEST_P(LinkTest, AWaitHoldsBoundedWholeFramesAndDeliversThemAfter) {
   const size_t kBound = 1u << 20;
   const unsigned kFrames = 1024, kSize = 64 * 1024;
   MoxCom::maxWaitHeldBytes = kBound;
-  MoxCom::syncWaitMs = 1000;
+  // The wait ends by its limit; the peer must have sent the bound before:
+  // a limit a starved peer still meets on a busy machine (with 1 s, a peer
+  // held off the processor had sent only 64 KiB).
+  MoxCom::syncWaitMs = 5000;
   ASSERT_EQ("ok", Ask("!flood " + std::to_string(kFrames) + " " + std::to_string(kSize)));
   size_t before = owner.got.size();
   char reply[16];

@@ -200,7 +200,7 @@ TEST_F(InfraEndToEnd, DataQuality) {
   // Monitor heartbeats: 1 s, 1 missed beat.
   ASSERT_TRUE(service_.Ok("monitor M interval=1 missed=1"));
   ASSERT_TRUE(RunUntil([&] { return table_->impl->handles[0].dqaInfo->monitorTimer != nullptr; }));
-  ASSERT_TRUE(RunUntil([&] { return has(log_.events, STATUS_DQA_SUSPECT); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return has(log_.events, STATUS_DQA_SUSPECT); }));
   ASSERT_TRUE(service_.Ok("monitor M interval=1 missed=1"));
   ASSERT_TRUE(RunUntil([&] { return has(log_.events, STATUS_DQA_ACTIVE); }));
 

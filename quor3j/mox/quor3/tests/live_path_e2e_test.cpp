@@ -3,7 +3,6 @@
 // made while the daemon is away, and what the bus may make the table hold.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -219,9 +218,11 @@ TEST_P(Outage, ASubscriptionMadeWhileTheDaemonIsAwayIsRequestedOnItsReturn) {
 
   ASSERT_TRUE(ryxd_.Start({}, port));
   ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
-  const auto reconnected = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunUntil([&] { return !during.types.empty(); }, 3000)) << "no image";
-  EXPECT_LT(std::chrono::steady_clock::now() - reconnected, std::chrono::seconds(1));
+  // Left to the review pass, the request would wait up to a whole review
+  // period: judged against half of it.
+  ASSERT_TRUE(RunUntil([&] { return !during.types.empty(); },
+                       _MoxServiceTable::kReviewPeriodMs / 2))
+      << "no image";
   EXPECT_EQ(during.types[0], MOX_MSG_INITIAL);
   EXPECT_EQ(during.subjects[0], "S.A");
   // It was requested once, after the return.

@@ -443,15 +443,19 @@ TEST(SessionTimer, WaitsForTheFirstTimerAndReadsTheTimeOfDay) {
   std::vector<std::string> calls;
   TimerLog a{&s, &calls, "a"};
   _MoxEventId* id;
-  timespec t0, t1;
+  timespec t0, t1, day0, day1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   s.AddTimer(&id, 20, TimerNote, &a);
   s.clockSeconds = 0;
+  clock_gettime(CLOCK_REALTIME, &day0);
   while (calls.empty()) s.MainLoopCycle();
+  clock_gettime(CLOCK_REALTIME, &day1);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
   EXPECT_GE(ms, 20);
-  EXPECT_LE(std::abs(static_cast<long>(s.clockSeconds - time(nullptr))), 1);
+  // Read during the wait: between the readings taken around it.
+  EXPECT_GE(s.clockSeconds, day0.tv_sec);
+  EXPECT_LE(s.clockSeconds, day1.tv_sec);
 }
 
 // --- objects and application ------------------------------------------------
