@@ -55,14 +55,20 @@ struct Options {
   // point-to-point port; 0 sends to the group.
   uint32_t toAddress = 0;
   unsigned toPort = 0;
+  // With -to: each message also goes to the group, ahead of the peer's
+  // copy, numbered kGroupCopy + its number.
+  bool both = false;
 };
+
+// The number a group copy of message n carries (-both).
+constexpr uint32_t kGroupCopy = 0x80000000u;
 
 void usage() {
   fputs(
       "usage: fenlpeer send|recv [-group A.B.C.D] [-port N] [-pp N] [-if TEXT] [-node N]\n"
       "                [-count N] [-min N] [-max N] [-rate N] [-linger MS] [-idle MS]\n"
       "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N] [-wait MS]\n"
-      "                [-loop] [-second A.B.C.D [-if2 TEXT]] [-to A.B.C.D:PORT]\n",
+      "                [-loop] [-second A.B.C.D [-if2 TEXT]] [-to A.B.C.D:PORT [-both]]\n",
       stderr);
 }
 
@@ -99,6 +105,10 @@ bool parse(int argc, char **argv, Options &o) {
     bool ok = true;
     if (a == "-loop") {
       o.loop = true;
+      continue;
+    }
+    if (a == "-both") {
+      o.both = true;
       continue;
     }
     if (!v) return false;
@@ -151,6 +161,7 @@ bool parse(int argc, char **argv, Options &o) {
     return false;
   if (!o.iface2.empty() && o.second.empty()) return false;
   if (o.toAddress && (o.role != "send" || !o.second.empty())) return false;
+  if (o.both && (!o.toAddress || o.count >= kGroupCopy)) return false;
   return o.minSize >= fenlpeer::kHeader && o.minSize <= o.maxSize &&
          inet_pton(AF_INET, o.group.c_str(), &g) == 1 && IN_MULTICAST(ntohl(g.s_addr));
 }
@@ -265,8 +276,9 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
 
 // Hands a filled packet to the engine: to the group, or point-to-point to
 // the peer -to names.
-bool sendPacket(FenlContext *c, const Options &o, fenlCW_NativePkt *p, fenl_Error *err) {
-  if (!o.toAddress) return fenl_send(c, 0, p, err) > 0;
+bool sendPacket(FenlContext *c, const Options &o, bool toGroup, fenlCW_NativePkt *p,
+                fenl_Error *err) {
+  if (toGroup) return fenl_send(c, 0, p, err) > 0;
   if (fenlCW_NativePkt_closeBody(p, 0, &c->ei) < 0) return false;
   fenlE_Addr dest;
   dest.address = o.toAddress;
@@ -276,7 +288,8 @@ bool sendPacket(FenlContext *c, const Options &o, fenlCW_NativePkt *p, fenl_Erro
   return true;
 }
 
-bool sendOne(FenlContext *c, const Options &o, uint32_t seq, size_t n, std::vector<uint8_t> &buf) {
+bool sendOne(FenlContext *c, const Options &o, bool toGroup, uint32_t seq, size_t n,
+             std::vector<uint8_t> &buf) {
   buf.resize(n);
   fenlpeer::buildMessage(seq, buf.data(), n);
   fenl_Error err{};
@@ -290,7 +303,7 @@ bool sendOne(FenlContext *c, const Options &o, uint32_t seq, size_t n, std::vect
     }
     memcpy(p->cursor, buf.data(), n);
     p->length = uint16_t(n);
-    return sendPacket(c, o, p, &err);
+    return sendPacket(c, o, toGroup, p, &err);
   }
   return false;
 }
@@ -334,8 +347,11 @@ int runSender(const Options &o, FenlContext *c) {
       usleep(500);
       continue;
     }
-    for (; sent < due && !g_stop; ++sent)
-      if (!sendOne(c, o, sent, fenlpeer::messageSize(sent, o.minSize, o.maxSize), buf)) ++failed;
+    for (; sent < due && !g_stop; ++sent) {
+      const size_t n = fenlpeer::messageSize(sent, o.minSize, o.maxSize);
+      if (o.both && !sendOne(c, o, true, kGroupCopy + sent, n, buf)) ++failed;
+      if (!sendOne(c, o, !o.toAddress, sent, n, buf)) ++failed;
+    }
   }
   printf("sent %u failed %u in %llu ms\n", sent, failed, (unsigned long long)(nowMs() - start));
   fflush(stdout);
@@ -343,7 +359,7 @@ int runSender(const Options &o, FenlContext *c) {
   // nothing more comes.
   const uint64_t until = nowMs() + o.lingerMs;
   while (!g_stop && nowMs() < until) {
-    sendOne(c, o, fenlpeer::kEndMarker, fenlpeer::kHeader, buf);
+    sendOne(c, o, !o.toAddress, fenlpeer::kEndMarker, fenlpeer::kHeader, buf);
     for (int i = 0; i < 20 && !g_stop; ++i) {
       if (o.toAddress) printStatuses(c, sent);
       usleep(10000);

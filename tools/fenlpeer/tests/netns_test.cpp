@@ -329,10 +329,12 @@ long long statusSent(Process &p, unsigned code, uint64_t ms, std::vector<std::st
   return -1;
 }
 
-// What a reader's run that met a stream under way says: the numbers it
-// delivers rise without a repeat; each one past a gap (the first one
-// too, past 0) and the tail after the last one come behind a loss status
-// (any but a restart's, code 2); the end marker came. "" or what is wrong.
+// What a reader's run that met a point-to-point stream under way says:
+// the numbers it delivers rise without a repeat; each one past a gap (the
+// first one too, past 0) and the tail after the last one come behind a
+// loss status (any but a restart's, code 2, and the group stream's missed
+// messages, 1024); the end marker came. The group copies of a -both writer
+// (numbers from 2^31) are passed over. "" or what is wrong.
 std::string unreportedLoss(const std::vector<std::string> &lines, uint32_t count) {
   long long prev = -1;
   bool reported = false, end = false;
@@ -341,6 +343,7 @@ std::string unreportedLoss(const std::vector<std::string> &lines, uint32_t count
     char word[16] = {0};
     if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
       if (strcmp(word, "ok") != 0) return "bad message: " + l;
+      if (a >= 0x80000000u) continue;
       if (a <= prev) return l + " after " + std::to_string(prev);
       if (a != prev + 1 && !reported)
         return l + " after " + (prev >= 0 ? std::to_string(prev) : "nothing") +
@@ -348,7 +351,7 @@ std::string unreportedLoss(const std::vector<std::string> &lines, uint32_t count
       prev = a;
       reported = false;
     } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
-      reported = reported || a != 2;
+      reported = reported || (a != 2 && a != 1024);
     } else if (l.rfind("done ", 0) == 0) {
       end = l.size() >= 4 && l.compare(l.size() - 4, 4, " end") == 0;
     }
@@ -366,11 +369,12 @@ std::string unreportedLoss(const std::vector<std::string> &lines, uint32_t count
 // old NULL turns the writer's node for the reader to the first run and,
 // with the next datagram of the second, back again; the second run gets
 // every message from its start in order, behind a loss status for what it
-// missed before it and for any gap. (The writer sends nothing to the group,
-// so a NULL starting its stream again would name a number before what the
-// second run holds, which keeps it: the case confirms that the turn costs
-// nothing on the real channel; the engine's schedule tests cover a writer
-// whose group stream stands further on.)
+// missed before it and for any gap. The writer sends each message to the
+// group too, just before the reader's copy, so its group numbers stand at
+// or past the point-to-point ones: were the old NULL taken for a restart,
+// the NULL starting the stream again would name a number past what the
+// second run holds while it waits for the stream's start, and the second
+// run would drop that as stale and go on from the new start unreported.
 TEST(FenlNetns, ReaderRestartedWithItsEarlierRunsNullHeldBack) {
   NETNS_OR_SKIP();
   removeStale();
@@ -405,7 +409,7 @@ TEST(FenlNetns, ReaderRestartedWithItsEarlierRunsNullHeldBack) {
   Process writer(rig.in(0, {p, "send", "-group", group, "-if", nodeAddress(0), "-node", "1",
                             "-port", std::to_string(groupPort), "-pp", "0", "-to",
                             nodeAddress(1) + ":" + std::to_string(pp), "-count",
-                            std::to_string(count), "-rate", "200", "-linger", "60000"}));
+                            std::to_string(count), "-rate", "200", "-linger", "60000", "-both"}));
   ASSERT_TRUE(writer.line(&l, 30000)) << "no ready line";
   // Its node for the reader, made by its first send (code 2).
   std::vector<std::string> writerLines;
