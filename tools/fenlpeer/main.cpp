@@ -1,6 +1,7 @@
 // fenlpeer: one node of a Fenl multicast exchange for tests. It sends
-// numbered messages with a CRC, or receives and prints one line per message
-// and status. See README.md beside this file.
+// numbered messages with a CRC, to the group or point-to-point to one peer,
+// or receives and prints one line per message and status. See README.md
+// beside this file.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -50,14 +51,24 @@ struct Options {
   // Arbitration mode: the second network's group and interface.
   std::string second;
   std::string iface2;
+  // Point-to-point sends: the peer's address (network order) and
+  // point-to-point port; 0 sends to the group.
+  uint32_t toAddress = 0;
+  unsigned toPort = 0;
+  // With -to: each message also goes to the group, ahead of the peer's
+  // copy, numbered kGroupCopy + its number.
+  bool both = false;
 };
+
+// The number a group copy of message n carries (-both).
+constexpr uint32_t kGroupCopy = 0x80000000u;
 
 void usage() {
   fputs(
       "usage: fenlpeer send|recv [-group A.B.C.D] [-port N] [-pp N] [-if TEXT] [-node N]\n"
       "                [-count N] [-min N] [-max N] [-rate N] [-linger MS] [-idle MS]\n"
       "                [-rcvbuf KB] [-holdoff N] [-repair N] [-inbound N] [-wait MS]\n"
-      "                [-loop] [-second A.B.C.D [-if2 TEXT]]\n",
+      "                [-loop] [-second A.B.C.D [-if2 TEXT]] [-to A.B.C.D:PORT [-both]]\n",
       stderr);
 }
 
@@ -71,6 +82,19 @@ bool number(const char *s, unsigned max, unsigned *out) {
   return true;
 }
 
+// A.B.C.D:PORT, the port 1 to 65535.
+bool peerAddress(const char *s, uint32_t *address, unsigned *port) {
+  const char *colon = strrchr(s, ':');
+  if (!colon) return false;
+  struct in_addr a;
+  if (inet_pton(AF_INET, std::string(s, colon).c_str(), &a) != 1 ||
+      IN_MULTICAST(ntohl(a.s_addr)) || a.s_addr == 0)
+    return false;
+  if (!number(colon + 1, 65535, port) || *port == 0) return false;
+  *address = a.s_addr;
+  return true;
+}
+
 bool parse(int argc, char **argv, Options &o) {
   if (argc < 2) return false;
   o.role = argv[1];
@@ -81,6 +105,10 @@ bool parse(int argc, char **argv, Options &o) {
     bool ok = true;
     if (a == "-loop") {
       o.loop = true;
+      continue;
+    }
+    if (a == "-both") {
+      o.both = true;
       continue;
     }
     if (!v) return false;
@@ -120,6 +148,8 @@ bool parse(int argc, char **argv, Options &o) {
       ok = number(v, 1000000, &o.repair) && o.repair > 0;
     else if (a == "-wait")
       ok = number(v, 3600000, &o.waitMs);
+    else if (a == "-to")
+      ok = peerAddress(v, &o.toAddress, &o.toPort);
     else
       return false;
     if (!ok) return false;
@@ -130,6 +160,8 @@ bool parse(int argc, char **argv, Options &o) {
       (inet_pton(AF_INET, o.second.c_str(), &g) != 1 || !IN_MULTICAST(ntohl(g.s_addr))))
     return false;
   if (!o.iface2.empty() && o.second.empty()) return false;
+  if (o.toAddress && (o.role != "send" || !o.second.empty())) return false;
+  if (o.both && (!o.toAddress || o.count >= kGroupCopy)) return false;
   return o.minSize >= fenlpeer::kHeader && o.minSize <= o.maxSize &&
          inet_pton(AF_INET, o.group.c_str(), &g) == 1 && IN_MULTICAST(ntohl(g.s_addr));
 }
@@ -242,7 +274,22 @@ FenlContext *openContext(const Options &o, uint16_t port, uint16_t pp) {
   return c;
 }
 
-bool sendOne(FenlContext *c, uint32_t seq, size_t n, std::vector<uint8_t> &buf) {
+// Hands a filled packet to the engine: to the group, or point-to-point to
+// the peer -to names.
+bool sendPacket(FenlContext *c, const Options &o, bool toGroup, fenlCW_NativePkt *p,
+                fenl_Error *err) {
+  if (toGroup) return fenl_send(c, 0, p, err) > 0;
+  if (fenlCW_NativePkt_closeBody(p, 0, &c->ei) < 0) return false;
+  fenlE_Addr dest;
+  dest.address = o.toAddress;
+  dest.port = uint16_t(o.toPort);
+  dest.replyPort = c->cfg.ppPort;
+  fenlCW_UserToEngineThr_handOver(c->userToEngine, p, &dest);
+  return true;
+}
+
+bool sendOne(FenlContext *c, const Options &o, bool toGroup, uint32_t seq, size_t n,
+             std::vector<uint8_t> &buf) {
   buf.resize(n);
   fenlpeer::buildMessage(seq, buf.data(), n);
   fenl_Error err{};
@@ -256,9 +303,32 @@ bool sendOne(FenlContext *c, uint32_t seq, size_t n, std::vector<uint8_t> &buf) 
     }
     memcpy(p->cursor, buf.data(), n);
     p->length = uint16_t(n);
-    return fenl_send(c, 0, p, &err) > 0;
+    return sendPacket(c, o, toGroup, p, &err);
   }
   return false;
+}
+
+// A point-to-point sender reads the statuses it is given (the peer
+// restarted, a time-out, ...) and prints each with the number of messages
+// sent so far; whatever else it is given it drops.
+void printStatuses(FenlContext *c, uint32_t sent) {
+  fenl_Error err{};
+  for (;;) {
+    fenlCW_NativePkt *pk[64];
+    const uint32_t n = fenl_read(c, pk, 64, &err);
+    for (uint32_t k = 0; k < n; ++k) {
+      fenlCW_NativePkt *p = pk[k];
+      if ((p->modeValue & 1) && p->bodyLength >= 12) {
+        uint32_t code = 0, value = 0;
+        memcpy(&code, p->body, 4);
+        memcpy(&value, p->body + 8, 4);
+        printf("status %u %u sent %u\n", code, value, sent);
+        fflush(stdout);
+      }
+      fenl_releasePacket(c, p, &err);
+    }
+    if (n < 64) return;
+  }
 }
 
 int runSender(const Options &o, FenlContext *c) {
@@ -267,6 +337,7 @@ int runSender(const Options &o, FenlContext *c) {
   const uint64_t start = nowMs();
   uint32_t sent = 0, failed = 0;
   while (sent < o.count && !g_stop) {
+    if (o.toAddress) printStatuses(c, sent);
     uint64_t due = o.count;
     if (o.rate) {
       due = (nowMs() - start) * o.rate / 1000u + 1;
@@ -276,8 +347,11 @@ int runSender(const Options &o, FenlContext *c) {
       usleep(500);
       continue;
     }
-    for (; sent < due && !g_stop; ++sent)
-      if (!sendOne(c, sent, fenlpeer::messageSize(sent, o.minSize, o.maxSize), buf)) ++failed;
+    for (; sent < due && !g_stop; ++sent) {
+      const size_t n = fenlpeer::messageSize(sent, o.minSize, o.maxSize);
+      if (o.both && !sendOne(c, o, true, kGroupCopy + sent, n, buf)) ++failed;
+      if (!sendOne(c, o, !o.toAddress, sent, n, buf)) ++failed;
+    }
   }
   printf("sent %u failed %u in %llu ms\n", sent, failed, (unsigned long long)(nowMs() - start));
   fflush(stdout);
@@ -285,8 +359,11 @@ int runSender(const Options &o, FenlContext *c) {
   // nothing more comes.
   const uint64_t until = nowMs() + o.lingerMs;
   while (!g_stop && nowMs() < until) {
-    sendOne(c, fenlpeer::kEndMarker, fenlpeer::kHeader, buf);
-    for (int i = 0; i < 20 && !g_stop; ++i) usleep(10000);
+    sendOne(c, o, !o.toAddress, fenlpeer::kEndMarker, fenlpeer::kHeader, buf);
+    for (int i = 0; i < 20 && !g_stop; ++i) {
+      if (o.toAddress) printStatuses(c, sent);
+      usleep(10000);
+    }
   }
   return failed ? 1 : 0;
 }
@@ -338,6 +415,8 @@ int runReceiver(const Options &o, FenlContext *c) {
       if (n) last = nowMs();
       if (n < 64) break;
     }
+    // What was read is out before the next wait, for a test that acts on it.
+    fflush(stdout);
     if (nowMs() - last > o.idleMs) break;
   }
   printf("done messages %u bad %u statuses %u %s\n", messages, bad, statuses,

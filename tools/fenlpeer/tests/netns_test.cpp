@@ -16,15 +16,25 @@
 // repaired and the rest as gap statuses); FENL_NETNS_DUMP starts the names of two
 // files for the receivers' lines (.lossy, .clean); FENL_NETNS_RCVBUF the socket buffers asked
 // for (KiB, 4096; the system may give less).
-// The arbitration test builds a second network beside the first (see there).
+// The arbitration test builds a second network beside the first; the
+// restart test sends point-to-point (see each).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,6 +256,199 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   EXPECT_TRUE(c.sawEnd);
   printf("%u messages in %llu ms; lossy receiver: %u delivered, %u missing, %u statuses\n", count,
          (unsigned long long)took, l.messages, l.missing, l.statuses);
+}
+
+// A UDP socket made in node i's namespace (on a thread of its own, which
+// alone enters it), bound to port (0: a free one) on every address and,
+// with a group, joined to it through the node's address; -1 on failure.
+int socketInNode(int i, uint16_t port, const char *group = nullptr) {
+  int fd = -1;
+  std::thread t([&] {
+    const int ns = open(("/run/netns/" + fenlpeer_test::nodeName(getpid(), i)).c_str(),
+                        O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    close(ns);
+  });
+  t.join();
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ip_mreq j{};
+  inet_pton(AF_INET, nodeAddress(i).c_str(), &j.imr_interface);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      (group && (inet_pton(AF_INET, group, &j.imr_multiaddr) != 1 ||
+                 setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &j, sizeof j) != 0))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// The next NULL (type 4) from address to come to fd within ms whose sender
+// start (bytes 4-7) is not that of notOf; nothing when none came.
+std::vector<uint8_t> nullFrom(int fd, const std::string &address,
+                              const std::vector<uint8_t> &notOf, uint64_t ms) {
+  in_addr want{};
+  inet_pton(AF_INET, address.c_str(), &want);
+  uint8_t b[65536];
+  for (const uint64_t end = fenlpeer_test::nowMs() + ms; fenlpeer_test::nowMs() < end;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) {
+      pollfd pf = {fd, POLLIN, 0};
+      poll(&pf, 1, 100);
+      continue;
+    }
+    if (n >= 20 && from.sin_addr.s_addr == want.s_addr && b[2] == 4 &&
+        (notOf.size() < 8 || memcmp(b + 4, notOf.data() + 4, 4) != 0))
+      return std::vector<uint8_t>(b, b + n);
+  }
+  return {};
+}
+
+// Reads p's lines until one starts "status CODE " and returns the number
+// of messages it says were sent (-1 when none came within ms).
+long long statusSent(Process &p, unsigned code, uint64_t ms, std::vector<std::string> *seen) {
+  const uint64_t end = fenlpeer_test::nowMs() + ms;
+  std::string l;
+  for (uint64_t now; (now = fenlpeer_test::nowMs()) < end && p.line(&l, end - now);) {
+    seen->push_back(l);
+    unsigned c = 0, v = 0, sent = 0;
+    if (sscanf(l.c_str(), "status %u %u sent %u", &c, &v, &sent) == 3 && c == code) return sent;
+  }
+  return -1;
+}
+
+// What a reader's run that met a point-to-point stream under way says:
+// the numbers it delivers rise without a repeat; each one past a gap (the
+// first one too, past 0) and the tail after the last one come behind a
+// loss status (any but a restart's, code 2, and the group stream's missed
+// messages, 1024); the end marker came. The group copies of a -both writer
+// (numbers from 2^31) are passed over. "" or what is wrong.
+std::string unreportedLoss(const std::vector<std::string> &lines, uint32_t count) {
+  long long prev = -1;
+  bool reported = false, end = false;
+  for (const std::string &l : lines) {
+    unsigned a = 0, b = 0;
+    char word[16] = {0};
+    if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
+      if (strcmp(word, "ok") != 0) return "bad message: " + l;
+      if (a >= 0x80000000u) continue;
+      if (a <= prev) return l + " after " + std::to_string(prev);
+      if (a != prev + 1 && !reported)
+        return l + " after " + (prev >= 0 ? std::to_string(prev) : "nothing") +
+               " without a loss status";
+      prev = a;
+      reported = false;
+    } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
+      reported = reported || (a != 2 && a != 1024);
+    } else if (l.rfind("done ", 0) == 0) {
+      end = l.size() >= 4 && l.compare(l.size() - 4, 4, " end") == 0;
+    }
+  }
+  if (prev + 1 < count && !reported) return "the tail after " + std::to_string(prev) + " unreported";
+  return end ? "" : "no end marker";
+}
+
+// A reader restarted while a writer sends to it point-to-point, and a
+// NULL of its first run, held back (caught from the group by a third node),
+// reaching the writer after the second run's first NULL. The writer never
+// heard the first run: it began sending once that run had ended (its node
+// for the reader made by a send), and the second run, opening while the
+// stream flows, holds the first messages it gets for their gap time. The
+// old NULL turns the writer's node for the reader to the first run and,
+// with the next datagram of the second, back again; the second run gets
+// every message from its start in order, behind a loss status for what it
+// missed before it and for any gap. The writer sends each message to the
+// group too, just before the reader's copy, so its group numbers stand at
+// or past the point-to-point ones: were the old NULL taken for a restart,
+// the NULL starting the stream again would name a number past what the
+// second run holds while it waits for the stream's start, and the second
+// run would drop that as stale and go on from the new start unreported.
+TEST(FenlNetns, ReaderRestartedWithItsEarlierRunsNullHeldBack) {
+  NETNS_OR_SKIP();
+  removeStale();
+  const uint32_t count = 3000;
+  const char *group = "239.78.0.3";
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  // Node 2 catches what comes to the group's port; its free port is the
+  // group port of the peers.
+  const int catcher = socketInNode(2, 0, group);
+  ASSERT_GE(catcher, 0);
+  const uint16_t groupPort = boundPort(catcher);
+  const std::string p = fenlpeer_test::peerPath();
+  auto reader = [&](const std::string &pp) {
+    return rig.in(1, {p, "recv", "-group", group, "-if", nodeAddress(1), "-node", "2", "-port",
+                      std::to_string(groupPort), "-pp", pp, "-idle", "60000"});
+  };
+  auto first = std::make_unique<Process>(reader("0"));
+  std::string l;
+  unsigned port = 0, pp = 0;
+  ASSERT_TRUE(first->line(&l, 30000)) << "no ready line";
+  ASSERT_EQ(sscanf(l.c_str(), "fenlpeer ready recv port %u pp %u", &port, &pp), 2) << l;
+  // The first run opened at this second or before; the second opens later
+  // (its sender start differs).
+  const time_t opened = time(nullptr);
+  const std::vector<uint8_t> oldNull = nullFrom(catcher, nodeAddress(1), {}, 30000);
+  ASSERT_FALSE(oldNull.empty()) << "no NULL of the first run caught";
+  while (time(nullptr) <= opened) usleep(20000);
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(10000), 0);
+  first.reset();
+  Process writer(rig.in(0, {p, "send", "-group", group, "-if", nodeAddress(0), "-node", "1",
+                            "-port", std::to_string(groupPort), "-pp", "0", "-to",
+                            nodeAddress(1) + ":" + std::to_string(pp), "-count",
+                            std::to_string(count), "-rate", "200", "-linger", "60000", "-both"}));
+  ASSERT_TRUE(writer.line(&l, 30000)) << "no ready line";
+  // Its node for the reader, made by its first send (code 2).
+  std::vector<std::string> writerLines;
+  ASSERT_GE(statusSent(writer, 2, 30000, &writerLines), 0) << "no node made by the send";
+  Process second(reader(std::to_string(pp)));
+  ASSERT_TRUE(second.line(&l, 30000)) << "no ready line";
+  // The second run's first NULL went to the group, the writer's group
+  // socket among it; the old one follows it there, from the reader's
+  // address.
+  ASSERT_FALSE(nullFrom(catcher, nodeAddress(1), oldNull, 30000).empty())
+      << "no NULL of the second run caught";
+  const int replay = socketInNode(1, 0);
+  ASSERT_GE(replay, 0);
+  const unsigned char loop = 0;
+  setsockopt(replay, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(groupPort);
+  inet_pton(AF_INET, group, &to.sin_addr);
+  ASSERT_EQ(sendto(replay, oldNull.data(), oldNull.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to),
+            ssize_t(oldNull.size()));
+  close(replay);
+  close(catcher);
+  // The writer turned its node for the reader (code 2 again) while sending.
+  const long long turned = statusSent(writer, 2, 30000, &writerLines);
+  ASSERT_GE(turned, 0) << "the writer did not take the first run's NULL";
+  EXPECT_LT(turned, count) << "the traffic ended before the old NULL came";
+  const auto lines = fenlpeer_test::collect({&second}, 120000);
+  writer.signal(SIGTERM);
+  EXPECT_EQ(second.wait(10000), 0);
+  EXPECT_EQ(writer.wait(10000), 0);
+  for (const std::string &x : writer.rest(1000)) writerLines.push_back(x);
+  std::string all;
+  for (const std::string &x : writerLines) all += "  writer: " + x + "\n";
+  for (const std::string &x : lines[0]) all += "  reader: " + x + "\n";
+  EXPECT_EQ(unreportedLoss(lines[0], count), "") << all;
+  printf("the first run's NULL came after message %lld\n", turned);
+  if (getenv("FENL_NETNS_DUMP")) printf("%s", all.c_str());
 }
 
 }  // namespace

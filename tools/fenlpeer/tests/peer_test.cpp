@@ -116,6 +116,9 @@ TEST(FenlPeer, BadCommandLinesGiveUsage) {
       {p, "recv", "-what", "1"},
       {p, "recv", "-inbound", "0"},
       {p, "recv", "-repair", "0"},
+      {p, "send", "-both"},
+      // A group copy numbered as the end marker.
+      {p, "send", "-to", "10.1.2.3:5000", "-both", "-count", "2147483648"},
   };
   for (const auto &l : lines) EXPECT_EQ(fenlpeer_test::run(l), 2) << l.back();
 }
