@@ -1256,6 +1256,10 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
     ctl.out += "ok\n";
     return;
   }
+  if (cmd == "peers" && words.size() == 1) {
+    ctl.out += std::to_string(refused_peers_) + " " + std::to_string(q3peer::TcpRecordsRead()) + "\nok\n";
+    return;
+  }
   unsigned long long id = 0;
   bool id_ok = words.size() >= 2 && parse_uint(words[1], UINT32_MAX, &id);
   if (cmd == "sent" && words.size() == 2 && id_ok) {
