@@ -266,7 +266,7 @@ const char* usage_text() {
          "                    (peers from other hosts are served either way)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
-         "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
+         "  list | peers | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
          "  advise ID SUBJECT [NAME=VALUE ...]\n";
 }
 
