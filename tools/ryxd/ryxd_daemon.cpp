@@ -1257,7 +1257,8 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
     return;
   }
   if (cmd == "peers" && words.size() == 1) {
-    ctl.out += std::to_string(refused_peers_) + " " + std::to_string(q3peer::TcpRecordsRead()) + "\nok\n";
+    ctl.out += std::to_string(refused_peers_) + " " + std::to_string(q3peer::TcpRecordsRead()) +
+               "\nok\n";
     return;
   }
   unsigned long long id = 0;

@@ -95,7 +95,8 @@ TEST_F(ProcessTest, TickRateHoldsOverAHundredTicks) {
   ASSERT_TRUE(service.Ok("rate 0"));
   for (size_t i = 0; i < kTicks; ++i) {
     ASSERT_EQ(0u, client->got[i].subject.rfind("SVC.", 0)) << client->got[i].subject;
-    ASSERT_GE(client->got[i].atUs - asked, int64_t(i + 1) * kPeriodUs) << "tick " << i << " came early";
+    ASSERT_GE(client->got[i].atUs - asked, int64_t(i + 1) * kPeriodUs)
+        << "tick " << i << " came early";
   }
 }
 
@@ -143,7 +144,8 @@ TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
   const double kPeriodUs = 1e6 / 108;
   ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= kTicks; }, 20000));
   for (size_t i = 0; i < kTicks; ++i)
-    ASSERT_GE(double(client->got[i].atUs - started), double(i + 1) * kPeriodUs) << "tick " << i << " came early";
+    ASSERT_GE(double(client->got[i].atUs - started), double(i + 1) * kPeriodUs)
+        << "tick " << i << " came early";
   std::set<std::string> subjects;
   for (const Got& g : client->got) subjects.insert(g.subject);
   EXPECT_GE(subjects.size(), 30u);

@@ -1158,5 +1158,6 @@ TEST(ryxdUsers, ManyListenersOfAnotherUserDoNotSlowTheLoop) {
   EXPECT_GE(connects, 64u);
   ASSERT_TRUE(counted) << refused - refused0 << " of " << connects << " refused";
   EXPECT_EQ(refused0 + connects, refused);
-  EXPECT_LE(records - records0, 4 * (refused - refused0 + 1)) << "records read for " << connects << " lookups";
+  EXPECT_LE(records - records0, 4 * (refused - refused0 + 1))
+      << "records read for " << connects << " lookups";
 }
