@@ -166,6 +166,34 @@ TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
                           "VOLUME:U4=", "TIME:S13="})
       EXPECT_NE(std::string::npos, image.find(f)) << image;
   }
+
+  // The rate is not slower either, judged by the order of what comes: the
+  // service sends a mark, and in the same pass every tick due by then. A
+  // second mark sent a long span after the first was answered has every
+  // tick due within the span before it once a third mark, sent after the
+  // second came, has come. (The service drops the ticks of a stall of it
+  // longer than a second: the share asked leaves room for one.)
+  auto markAt = [&](int n) -> size_t {
+    const std::string subject = "DEMO.MARK." + std::to_string(n);
+    auto at = [&] {
+      for (size_t i = 0; i < client->got.size(); ++i)
+        if (client->got[i].subject == subject) return i;
+      return SIZE_MAX;
+    };
+    if (!service.Ok("send " + subject + " 00")) return SIZE_MAX;
+    client->RunUntil([&] { return at() != SIZE_MAX; }, 20000);
+    return at();
+  };
+  const int kSpanMs = 3000;
+  const size_t from = markAt(0);
+  ASSERT_NE(SIZE_MAX, from);
+  client->RunUntil([] { return false; }, kSpanMs);
+  ASSERT_NE(SIZE_MAX, markAt(1));
+  const size_t to = markAt(2);
+  ASSERT_NE(SIZE_MAX, to);
+  size_t ticks = 0;
+  for (size_t i = from + 1; i < to; ++i) ticks += client->got[i].subject.rfind("DEMO.MARK.", 0) != 0;
+  EXPECT_GE(double(ticks), 0.6 * kSpanMs * 108 / 1000) << "ticks due within the span";
 }
 
 TEST_F(ProcessTest, ANewServiceListensBeforeTheCommandAnswersAndGarbageIsLogged) {
