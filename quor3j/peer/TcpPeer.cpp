@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
 
 #ifndef O_CLOEXEC
@@ -32,6 +33,8 @@ namespace q3peer {
 const char* const kTcpTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
 namespace {
+
+std::atomic<uint64_t> recordsRead{0};
 
 // One side of a TCP connection as the kernel's tables print it: four
 // 32-bit words of the address in their raw (network) byte order, as read
@@ -266,6 +269,7 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
         }
         line[used] = '\0';
         used = 0;
+        recordsRead.fetch_add(1, std::memory_order_relaxed);
         if (side == PeerSide::kAccepted) {
           long uid = -1;
           unsigned long inode = 0;
@@ -361,6 +365,7 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
         return error == ENOENT ? 0 : -1;
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
+      recordsRead.fetch_add(1, std::memory_order_relaxed);
       if (taken == 0 && found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)))) taken = 1;
       if (!dump) return taken;
     }
@@ -569,5 +574,7 @@ bool TcpPeerOfThisUser(int fd, PeerSide side, bool other_hosts, long* uid, TcpTa
   return *uid == 0 || (*uid > 0 && static_cast<uid_t>(*uid) == geteuid());
 }
 #endif
+
+uint64_t TcpRecordsRead() { return recordsRead.load(std::memory_order_relaxed); }
 
 }  // namespace q3peer

@@ -95,6 +95,10 @@ class TcpTables {
   int diag_ = -1;  // the kernel's socket diagnostics (netlink), when there
 };
 
+// The sockets the kernel's diagnostics have listed and the table rows read
+// by the lookups of this process so far: what its lookups have cost.
+uint64_t TcpRecordsRead();
+
 // Whether the peer of the connected TCP socket fd may be served by (or
 // trusted as) a process of this effective user: a peer on another host
 // (it carries no user; other_hosts says whether it is accepted), else a

@@ -266,7 +266,7 @@ const char* usage_text() {
          "                    (peers from other hosts are served either way)\n"
          "  -control tcp:PORT line-based control socket on 127.0.0.1 (port 0: free port)\n"
          "control commands (one per line; each reply ends with \"ok\" or \"error ...\"):\n"
-         "  list | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
+         "  list | peers | pause ID | resume ID | drop ID | inject ID HEX | sent ID\n"
          "  advise ID SUBJECT [NAME=VALUE ...]\n";
 }
 
@@ -1254,6 +1254,11 @@ void Daemon::control_command(Ctl& ctl, const std::string& line) {
       ctl.out += row;
     }
     ctl.out += "ok\n";
+    return;
+  }
+  if (cmd == "peers" && words.size() == 1) {
+    ctl.out += std::to_string(refused_peers_) + " " + std::to_string(q3peer::TcpRecordsRead()) +
+               "\nok\n";
     return;
   }
   unsigned long long id = 0;

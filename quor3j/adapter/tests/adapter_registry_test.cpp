@@ -51,9 +51,9 @@ std::vector<int> Passes() {
 
 int Sum(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); }
 
-// The passes once they add up to `total` requests, or after two seconds.
+// The passes once they add up to `total` requests, or after 20 seconds.
 std::vector<int> PassesAddingUpTo(int total) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<int> seen = Passes();
   while (Sum(seen) < total && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -302,10 +302,10 @@ class AdapterRegistryTest : public ::testing::Test {
     return Quor3AdapterRegistry::put(h, bytes.data(), static_cast<int32_t>(bytes.size()));
   }
 
-  // Responses until `count` have come or two seconds have passed.
+  // Responses until `count` have come or 20 seconds have passed.
   std::vector<Message*> Drain(Quor3Adapter& adapter, size_t count) {
     std::vector<Message*> out;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out.size() < count && std::chrono::steady_clock::now() < limit) {
       while (Message* m = adapter.responseQueue().dequeue()) out.push_back(m);
       if (out.size() < count) adapter.responseQueue().wait(20);

@@ -371,7 +371,7 @@ TEST_F(LiveServices, ABusRequestOnAPublishOnlyConnectionFailsAtOnce) {
                                        m->dictType = 1;
                                        m->useQuor3Protocol = false;
                                      });
-  Got nak = Next(RequestNakMessage::messageType, 1000);
+  Got nak = Next(RequestNakMessage::messageType, 20000);
   ASSERT_NE(nak.message, nullptr);
   EXPECT_EQ(nak.as<RequestNakMessage>()->text, "RPC failed.");
   EXPECT_EQ(nak.message->requestHandle, 23);

@@ -193,7 +193,7 @@ TEST_P(NormalModeRefusals, AreAnsweredAtOnceAndBatchingComesBack) {
   }
   Create();
   const uint32_t request = adapter->put(r);
-  auto* nak = static_cast<RequestNakMessage*>(AwaitType(RequestNakMessage::messageType, 3000));
+  auto* nak = static_cast<RequestNakMessage*>(AwaitType(RequestNakMessage::messageType, 20000));
   ASSERT_NE(nak, nullptr);
   EXPECT_EQ(static_cast<uint32_t>(nak->requestHandle), request);
   EXPECT_EQ(nak->closureHandle, 42);

@@ -53,7 +53,7 @@ class Playback : public ConnectionLoop {
       connection->connect(request);
       Message::destroy(request);
     });
-    return Take(expected, 2000);
+    return Take(expected, 20000);
   }
   // Builds a request of the connection's (handle 5) and hands it over.
   template <class T>

@@ -968,9 +968,16 @@ INSTANTIATE_TEST_SUITE_P(
 // next one.
 class ReconnectModeTest : public HandshakeTest {};
 
+// The gaps of a timer of the session. In modes where the daemon holds a
+// try (it never says its version, or never answers), a tick that finds the
+// daemon holding the same try as an earlier tick did (the loop went on
+// meanwhile) ends that try itself: the daemon drops the connection.
 struct Ticks {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   long largestMs = 0;
+  RyxdProcess* holder = nullptr;  // the daemon holding tries, or null
+  std::string seen;               // the held try an earlier tick found
+  int ended = 0;                  // tries ended that way
   static void Tick(ryx_Session, void* closure, int, void*) {
     Ticks* t = static_cast<Ticks*>(closure);
     const auto now = std::chrono::steady_clock::now();
@@ -978,13 +985,28 @@ struct Ticks {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
     if (gap > t->largestMs) t->largestMs = gap;
     t->last = now;
+    if (t->holder == nullptr || !t->holder->running()) return;
+    // The session's try is the daemon's only connection.
+    std::string held;
+    for (const std::string& l : t->holder->Control("list")) {
+      unsigned id = 0;
+      if (std::sscanf(l.c_str(), "%u", &id) == 1) held = std::to_string(id);
+    }
+    if (!held.empty() && held == t->seen) {
+      t->holder->Control("drop " + held);
+      ++t->ended;
+      held.clear();
+    }
+    t->seen = held;
   }
 };
 
 TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
   const Mode& m = GetParam();
-  // A try held inside the loop would stop its timer for a whole limit: 1 s.
-  const int kTryMs = 1000;
+  // A try held inside the loop would stop its timer for a whole limit of
+  // the try, made long here: the test ends each try the daemon holds.
+  const int kTryMs = 20000;
+  const bool holding = m.name == std::string("silent") || m.name == std::string("noAnswer");
   _ryx_Limits quick = q3test::QuickReconnectLimits(200);
   quick.recordMs = quick.replyMs = kTryMs;
   q3test::ScopedLimits limits(quick);
@@ -1002,29 +1024,38 @@ TEST_P(ReconnectModeTest, TheDaemonComesBackInThisMode) {
   ASSERT_EQ(0, ryx_AddDaemonDisconnectHook(s, &h2, countHook, &lost));
 
   daemon_.Stop(true);
-  ASSERT_TRUE(daemon_.Start(m.options, port));
+  // The daemon holds its side of a try for as long as the session waits.
+  std::vector<std::string> options = m.options;
+  if (holding) options.insert(options.end(), {"-handshake-limit", "0"});
+  ASSERT_TRUE(daemon_.Start(options, port));
   Ticks ticks;
+  if (holding) ticks.holder = &daemon_;
   void* tick = nullptr;
   ASSERT_EQ(0, ryxevm_AddRepeatingTimer(s, &tick, 20, Ticks::Tick, &ticks));
   ASSERT_TRUE(RunUntil([&] { return lost == 1; }));
   if (m.expected == RYX_OK) {
     ASSERT_TRUE(RunUntil([&] { return back == 1; }));
   } else {
-    // The first round ends without a link; the next is timed.
+    // The first round ends without a link; the next is counted.
     ASSERT_TRUE(RunUntil([&] { return s->reconnecting != nullptr; }));
-    const auto started = std::chrono::steady_clock::now();
+    const int endedBefore = ticks.ended;
     ASSERT_TRUE(RunUntil([&] { return s->reconnecting == nullptr; }));
     EXPECT_NE(nullptr, s->reconnectTimer);
-    if (m.options.size() == 2 && m.options[1] == "silent")
-      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4 * kTryMs))
-          << "four tries, each waiting for the version record";
+    // Each try the daemon held was ended by the test: the loop went on
+    // while it was held.
+    if (m.name == std::string("silent"))
+      EXPECT_EQ(4, ticks.ended - endedBefore) << "four tries, each waiting for the version record";
+    else if (holding)
+      EXPECT_GE(ticks.ended - endedBefore, 1) << "a try waiting for the answer";
     EXPECT_EQ(0, back);
     EXPECT_EQ(nullptr, s->link);
     EXPECT_EQ(RYX_DAEMON_NOT_CONNECTED, ryx_Send(s, "hs.check", RYXMSG_TYPE_STRING, 0, "no"));
     EXPECT_LT(ticks.largestMs, kTryMs / 2) << "the loop waited on the daemon";
+    ticks.holder = nullptr;
     daemon_.Stop(true);
     ASSERT_TRUE(daemon_.Start({}, port));
-    ticks = Ticks();
+    ticks.last = std::chrono::steady_clock::now();
+    ticks.largestMs = 0;
     ASSERT_TRUE(RunUntil([&] { return back == 1; }));
   }
   EXPECT_LT(ticks.largestMs, kTryMs / 2) << "the loop waited on the daemon";

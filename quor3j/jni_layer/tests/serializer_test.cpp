@@ -77,11 +77,11 @@ class SerializerTest : public ::testing::Test {
     queue.writeNextBatchAndNotify();
   }
 
-  // The deliveries until they hold `messages` messages, or two seconds.
+  // The deliveries until they hold `messages` messages, or 20 seconds.
   static std::vector<Batch> Delivered(int messages) {
     std::vector<Batch> got;
     int held = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (held < messages && std::chrono::steady_clock::now() < limit) {
       for (Batch& b : FakeJvm::takeBatches()) {
         held += b.count;

@@ -1,4 +1,5 @@
 #include "mox/direct/MoxCom.h"
+#include "mox/direct/MoxCom_int.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ size_t MoxCom::maxWaitHeldBytes = 16u * 1024u * 1024u;
 int MoxCom::syncWaitMs = 30000;
 uint32_t MoxCom::defaultOutLimit = 100000;
 uint32_t MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
+
+namespace {
+void (*waitFullForTest)(MoxCom* link) = nullptr;
+}  // namespace
+
+void moxcom_SetWaitFullForTest(void (*full)(MoxCom* link)) { waitFullForTest = full; }
 int MoxCom::failAllocation = 0;
 
 namespace {
@@ -334,6 +341,7 @@ bool MoxCom::FlushInbound() {
 
   // 1. Read after the bytes held at the start of the buffer; nothing while
   // a wait holds as much as it may (the peer is held back by the transport).
+  const bool heldBefore = ReadingHeld();
   inPos = inBuf;
   moreToRead_ = false;
   // Bytes a wait left unread may still be in the buffer: the read fills it
@@ -409,6 +417,12 @@ bool MoxCom::FlushInbound() {
   }
   if (inCount > 0 && inPos != inBuf) std::memmove(inBuf, inPos, static_cast<size_t>(inCount));
   inPos = inBuf;
+  if (waitFullForTest && !heldBefore && ReadingHeld() && blockUntilMs_ != 0) {
+    waitFullForTest(this);
+    if (guard.dead) return false;
+    blockUntilMs_ = NowMs() + std::max(syncWaitMs, 0);
+    if (blockUntilMs_ == 0) blockUntilMs_ = 1;
+  }
 
   // 4. Deliver, or pick the reply of a waiting exchange.
   if (deliver) {

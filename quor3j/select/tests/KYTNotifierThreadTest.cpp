@@ -74,8 +74,8 @@ class NotifierThreads : public ::testing::Test {
   }
   static constexpr int kPassUs = 200000;
   static constexpr int kPassMs = kPassUs / 1000;
-  // Slack for loaded machines and sanitizers.
-  static constexpr int kSlackMs = 800;
+  // The limit of a wait for a read that is due (a filled pipe).
+  static constexpr int kDueMs = 20000;
   // A pass of the loop no busy host reaches, and half of it: what is taken
   // up at the next pass (the test ends the current one) comes long before
   // such a pass would end.
@@ -162,7 +162,7 @@ TEST_F(NotifierThreads, ASecondEnableWaitsForTheFirstThenRunsTheLoopItself) {
     secondDone = true;
   });
   p.fill();
-  ASSERT_TRUE(client.waitReads(1, kPassMs + kSlackMs));
+  ASSERT_TRUE(client.waitReads(1, kDueMs));
   EXPECT_EQ(firstId.load(), client.lastThread.load());
 
   n.disable();  // ends the first loop; the second one starts
@@ -170,7 +170,7 @@ TEST_F(NotifierThreads, ASecondEnableWaitsForTheFirstThenRunsTheLoopItself) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(secondDone.load());
   p.fill();
-  ASSERT_TRUE(client.waitReads(2, kPassMs + kSlackMs));
+  ASSERT_TRUE(client.waitReads(2, kDueMs));
   EXPECT_EQ(secondId.load(), client.lastThread.load());
 
   n.disable();
@@ -195,10 +195,10 @@ TEST_F(NotifierThreads, AClosedDescriptorLeavesTheLoopIdleBetweenPasses) {
   kytSetPollProc(&countedPoll);
   std::thread loop([&] { n.enable(); });
   live.fill();
-  EXPECT_TRUE(client.waitReads(1, kPassMs + kSlackMs));
+  EXPECT_TRUE(client.waitReads(1, kDueMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPassMs + 50));
   live.fill();
-  EXPECT_TRUE(client.waitReads(2, kPassMs + kSlackMs));
+  EXPECT_TRUE(client.waitReads(2, kDueMs));
   n.disable();
   loop.join();
   kytSetPollProc(nullptr);

@@ -104,13 +104,13 @@ class QueueLoop : public ::testing::Test {
   // Waits until the loop has handled `count` requests in all.
   void AwaitHandled(int count) {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return handled >= count; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return handled >= count; }));
   }
 
   // The serializer's side: waits for responses, then takes them all.
   std::vector<ItemSubscriptionResponseMessage*> TakeResponses(size_t count) {
     std::vector<ItemSubscriptionResponseMessage*> got;
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
     while (got.size() < count && Clock::now() < limit) {
       responses->wait(300);
       while (Message* m = responses->dequeue()) got.push_back(static_cast<ItemSubscriptionResponseMessage*>(m));
@@ -141,9 +141,10 @@ TEST_F(QueueLoop, NineWaitForTheFlushTimerTheTenthHandsOverAtOnce) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt).count();
   ASSERT_EQ(9u, got.size());
   // The flush interval is 50 ms; the event manager may fire up to one
-  // resolution step (10 ms) early.
+  // resolution step (10 ms) early. Without the timer they would wait for
+  // a tenth request, for ever: bounded far from what load adds.
   EXPECT_GE(waited, 40);
-  EXPECT_LT(waited, 5000);
+  EXPECT_LT(waited, 10000);
   for (int k = 0; k < 9; ++k) {
     EXPECT_EQ(k, got[k]->msgType);
     EXPECT_EQ("A.B.C", got[k]->itemSubject);

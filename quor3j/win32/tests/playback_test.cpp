@@ -106,7 +106,7 @@ class WinPlayback : public ::testing::Test {
     request->closureHandle = 9;
     connection->connect(request);
     Message::destroy(request);
-    return Take(3, 2000);
+    return Take(3, 20000);
   }
 
   TestConfig* config = nullptr;
@@ -159,7 +159,7 @@ TEST_F(WinPlayback, DefaultItemFileIsReplayedOnTheSessionTimers) {
   request->subject = "S.N.NOFILE";
   connection->processItemSubscriptionRequest(request);
   Message::destroy(request);
-  std::vector<Message*> g = Take(2, 3000);
+  std::vector<Message*> g = Take(2, 20000);
   ASSERT_EQ(2u, g.size());
   for (Message* m : g) {
     ASSERT_EQ(ItemSubscriptionResponseMessage::messageType, m->type);

@@ -75,24 +75,29 @@ TEST_F(ProcessTest, ExampleRequestAndHeartbeatByteForByte) {
   EXPECT_EQ("2 hb _QUOR.DQA.ZUB.HB M=23177 U=7", log[1]);
 }
 
+// "rate 250" ticks on deadlines 4 ms apart from the moment it is taken:
+// no tick comes before its deadline counted from the command (a rate even
+// a little faster shows there), and they keep coming (321 of them at a
+// rate twenty times slower would take 26 s: judged against half of that).
 TEST_F(ProcessTest, TickRateHoldsOverAHundredTicks) {
   Begin({"-service", "SVC", "-seed", "3"});
   for (const char* item : {"item SVC.A P:real=1", "item SVC.B Q:uint4=100", "item SVC.C R:int=-3"})
     ASSERT_TRUE(service.Ok(item));
   client->Listen("SVC.>");
   ASSERT_TRUE(client->Settle());
+  client->got.clear();
+  const int64_t asked = quor3d::Loop::NowUs();
   ASSERT_TRUE(service.Ok("rate 250"));
-  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= 321; }));
+  const size_t kTicks = 321;
+  const int64_t kPeriodUs = 4000;
+  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= kTicks; },
+                               int(kTicks * kPeriodUs * 20 / 1000 / 2)));
   ASSERT_TRUE(service.Ok("rate 0"));
-  // Three spans of 100 periods of 4 ms after the first few ticks. On a busy
-  // machine a span may take a stall of either process; a wrong rate shows in
-  // every span, so the closest one must hold.
-  double closest = 0;
-  for (size_t from : {20, 120, 220}) {
-    double ms = double(client->got[from + 100].atUs - client->got[from].atUs) / 1000.0;
-    if (closest == 0 || std::abs(ms - 400.0) < std::abs(closest - 400.0)) closest = ms;
+  for (size_t i = 0; i < kTicks; ++i) {
+    ASSERT_EQ(0u, client->got[i].subject.rfind("SVC.", 0)) << client->got[i].subject;
+    ASSERT_GE(client->got[i].atUs - asked, int64_t(i + 1) * kPeriodUs)
+        << "tick " << i << " came early";
   }
-  EXPECT_NEAR(400.0, closest, 40.0);
 }
 
 TEST_F(ProcessTest, FloodArrivesWholeInItemOrderAndCanBeStopped) {
@@ -124,16 +129,25 @@ TEST_F(ProcessTest, FloodArrivesWholeInItemOrderAndCanBeStopped) {
   EXPECT_LT(last, 100000000u);
 }
 
+// Thirty-six instruments tick three times a second each by default, on
+// deadlines from the moment the service starts: the ticks come, from most
+// of the instruments, and none before its deadline counted from before the
+// start (on a host that starts the service within a tenth of a second, a
+// rate a twentieth faster shows there).
 TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
+  const int64_t started = quor3d::Loop::NowUs();
   Begin({"-demo", "36"});
   client->Listen("DEMO.>");
   ASSERT_TRUE(client->Settle());
   client->got.clear();
-  client->RunUntil([] { return false; }, 1000);
+  const size_t kTicks = 216;
+  const double kPeriodUs = 1e6 / 108;
+  ASSERT_TRUE(client->RunUntil([&] { return client->got.size() >= kTicks; }, 20000));
+  for (size_t i = 0; i < kTicks; ++i)
+    ASSERT_GE(double(client->got[i].atUs - started), double(i + 1) * kPeriodUs)
+        << "tick " << i << " came early";
   std::set<std::string> subjects;
   for (const Got& g : client->got) subjects.insert(g.subject);
-  // 36 instruments at three ticks a second each: about 108 a second.
-  EXPECT_NEAR(108.0, double(client->got.size()), 25.0);
   EXPECT_GE(subjects.size(), 30u);
   ASSERT_FALSE(client->got.empty());
   const Got& g = client->got[0];
@@ -152,6 +166,34 @@ TEST_F(ProcessTest, DemoTicksThirtySixInstruments) {
                           "VOLUME:U4=", "TIME:S13="})
       EXPECT_NE(std::string::npos, image.find(f)) << image;
   }
+
+  // The rate is not slower either, judged by the order of what comes: the
+  // service sends a mark, and in the same pass every tick due by then. A
+  // second mark sent a long span after the first was answered has every
+  // tick due within the span before it once a third mark, sent after the
+  // second came, has come. (The service drops the ticks of a stall of it
+  // longer than a second: the share asked leaves room for one.)
+  auto markAt = [&](int n) -> size_t {
+    const std::string subject = "DEMO.MARK." + std::to_string(n);
+    auto at = [&] {
+      for (size_t i = 0; i < client->got.size(); ++i)
+        if (client->got[i].subject == subject) return i;
+      return SIZE_MAX;
+    };
+    if (!service.Ok("send " + subject + " 00")) return SIZE_MAX;
+    client->RunUntil([&] { return at() != SIZE_MAX; }, 20000);
+    return at();
+  };
+  const int kSpanMs = 3000;
+  const size_t from = markAt(0);
+  ASSERT_NE(SIZE_MAX, from);
+  client->RunUntil([] { return false; }, kSpanMs);
+  ASSERT_NE(SIZE_MAX, markAt(1));
+  const size_t to = markAt(2);
+  ASSERT_NE(SIZE_MAX, to);
+  size_t ticks = 0;
+  for (size_t i = from + 1; i < to; ++i) ticks += client->got[i].subject.rfind("DEMO.MARK.", 0) != 0;
+  EXPECT_GE(double(ticks), 0.6 * kSpanMs * 108 / 1000) << "ticks due within the span";
 }
 
 TEST_F(ProcessTest, ANewServiceListensBeforeTheCommandAnswersAndGarbageIsLogged) {

@@ -1114,21 +1114,22 @@ TEST(ryxdUsers, AClosedClientIsNotTakenForAListenerAtItsPort) {
 
 // Another user holding thousands of listening sockets fills the daemon's
 // backlog (held stopped meanwhile) with connections it closed at once:
-// each lookup asks for the peer's own socket only, so root's round trips
-// through the daemon, when it goes on, stay near what they were.
+// each is refused, and each lookup asks for the peer's own socket only,
+// so the records the lookups read (the daemon counts them) stay a few a
+// connection, where one dump of the listeners would read thousands; root's
+// round trips through the daemon go on.
 TEST(ryxdUsers, ManyListenersOfAnotherUserDoNotSlowTheLoop) {
   if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run a client as nobody";
   DaemonProcess d;
   ASSERT_TRUE(d.ok());
   Client owner(d);
-  auto trips_us = [&owner](int trips) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < trips; ++i) owner.barrier();
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  Control ctl(d.control_port());
+  auto peers = [&ctl](unsigned long long* refused, unsigned long long* records) {
+    std::vector<std::string> r = ctl.command("peers");
+    return r.size() == 1 && std::sscanf(r[0].c_str(), "%llu %llu", refused, records) == 2;
   };
-  trips_us(5);
-  long before = trips_us(5);
+  unsigned long long refused0 = 0, records0 = 0;
+  ASSERT_TRUE(peers(&refused0, &records0));
   // The flood holds its listeners until its standard input (this pipe) ends.
   int hold[2];
   ASSERT_EQ(0, pipe(hold));
@@ -1138,14 +1139,25 @@ TEST(ryxdUsers, ManyListenersOfAnotherUserDoNotSlowTheLoop) {
   char line[64] = "";
   bool ready = flood != nullptr && std::fgets(line, sizeof line, flood) != nullptr;
   kill(d.pid(), SIGCONT);
-  long during = trips_us(5);
+  unsigned held = 0, connects = 0;
+  unsigned long long refused = 0, records = 0;
+  bool counted = false;
+  if (ready && std::sscanf(line, "ready %u %u", &held, &connects) == 2) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(counted = peers(&refused, &records) && refused >= refused0 + connects) &&
+           std::chrono::steady_clock::now() < until)
+      usleep(10000);
+  }
+  for (int i = 0; i < 5; ++i) owner.barrier();
   close(hold[1]);
   close(hold[0]);
   if (flood != nullptr) pclose(flood);
   ASSERT_TRUE(ready);
-  unsigned held = 0, connects = 0;
   ASSERT_EQ(2, std::sscanf(line, "ready %u %u", &held, &connects)) << line;
   EXPECT_GE(held, 4000u);
   EXPECT_GE(connects, 64u);
-  EXPECT_LT(during, std::max(20 * before, 50000L)) << "before " << before << " us";
+  ASSERT_TRUE(counted) << refused - refused0 << " of " << connects << " refused";
+  EXPECT_EQ(refused0 + connects, refused);
+  EXPECT_LE(records - records0, 4 * (refused - refused0 + 1))
+      << "records read for " << connects << " lookups";
 }

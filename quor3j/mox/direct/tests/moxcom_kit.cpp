@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "mox/direct/MoxComShmem.h"
+#include "mox/direct/MoxCom_int.h"
 #include "mox/direct/MoxDirect.h"
 #include "mox/session/MoxSocket.h"
 #include "msg/MoxMsg.h"
@@ -39,6 +40,7 @@ void ResetLinkSettings() {
   MoxSocket::tcpTables[1] = "/proc/net/tcp6";
   MoxCom::syncWaitMs = 30000;
   MoxCom::defaultOutByteLimit = 16u * 1024u * 1024u;
+  moxcom_SetWaitFullForTest(nullptr);
 }
 
 bool PeerProcess::Start(const std::string& mode, bool tcp, int p, const char* ciprotocol,

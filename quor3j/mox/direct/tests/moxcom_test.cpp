@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mox/MoxOutput.h"
+#include "mox/direct/MoxCom_int.h"
 #include "mox/session/MoxSocket.h"
 #include "moxcom_kit.h"
 
@@ -221,15 +222,21 @@ TEST_P(LinkTest, AWaitHoldsBoundedWholeFramesAndDeliversThemAfter) {
   const size_t kBound = 1u << 20;
   const unsigned kFrames = 1024, kSize = 64 * 1024;
   MoxCom::maxWaitHeldBytes = kBound;
-  // The wait ends by its limit; the peer must have sent the bound before:
-  // a limit a starved peer still meets on a busy machine (with 1 s, a peer
-  // held off the processor had sent only 64 KiB).
-  MoxCom::syncWaitMs = 5000;
+  // The peer has the whole default limit to fill the bound; once the wait
+  // holds it, what is left of the wait is short: the peer goes on sending
+  // meanwhile, and the wait reads none of it.
+  static int waitsFull;
+  waitsFull = 0;
+  moxcom_SetWaitFullForTest([](MoxCom*) {
+    ++waitsFull;
+    MoxCom::syncWaitMs = 300;
+  });
   ASSERT_EQ("ok", Ask("!flood " + std::to_string(kFrames) + " " + std::to_string(kSize)));
   size_t before = owner.got.size();
   char reply[16];
   unsigned replyLen = sizeof reply;
   EXPECT_FALSE(link->InternalSend("q", 1, MOXCOM_SYNC_REQUEST, reply, &replyLen));
+  EXPECT_EQ(1, waitsFull);
   EXPECT_EQ(0u, replyLen);
   ASSERT_EQ(1u, owner.errors.size());
   EXPECT_EQ("Reply timed out", owner.errors[0].second);

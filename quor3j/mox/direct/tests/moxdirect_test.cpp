@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -597,7 +598,7 @@ int FullLocalListener(const std::string& path, int* filler) {
 
 // A server that never answers: its local paths never take a connect and its
 // TCP listener takes connects but never says its version. While the link
-// tries it again and again, the loop goes on serving a 10 ms timer of the
+// tries it again, the loop goes on serving a 10 ms timer of the
 // application.
 TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
   MoxSocket::connectWaitMs = 400;
@@ -617,6 +618,11 @@ TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
   int shm = FullLocalListener("/tmp/ci" + std::to_string(port), &fill2);
   ASSERT_GE(local, 0);
   ASSERT_GE(shm, 0);
+  // A connection waiting at a listener, taken; or -1.
+  auto taken = [](int listener) {
+    pollfd p = {listener, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  };
 
   Client d(session.get());
   MoxDirectType types[3] = {MOXDIRECT_LOCAL, MOXDIRECT_SHMEM, MOXDIRECT_TCP};
@@ -624,20 +630,38 @@ TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
   // reconnect timer do not.
   ASSERT_TRUE(d.ConnectToServer(nullptr, port, 3, types, nullptr, 0.01));
   EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
+  int first = taken(tcp);
+  ASSERT_GE(first, 0) << "the first try's TCP connect";
+  close(first);
 
+  // From here each step of a try waits long: a step held inside the loop
+  // would hold it for a whole limit. The test ends each step itself once
+  // the loop has gone on for a while: it frees a full backlog (the connect
+  // is taken), then closes the connection (the handshake fails and the
+  // round goes on to the next type).
+  const int kLimitMs = 10000;
+  MoxSocket::connectWaitMs = kLimitMs;
+  MoxComSocket::handshakeWaitMs = kLimitMs;
+  MoxComShmem::handshakeWaitMs = kLimitMs;
   LoopTicker ticker(session.get());
-  RunFor(session.get(), 2500);
+  int round = -1;
+  for (int listener : {local, shm}) {
+    RunFor(session.get(), 300);
+    int filler = taken(listener);
+    ASSERT_GE(filler, 0);
+    close(filler);
+    ASSERT_TRUE(RunUntil(session.get(), [&] { return (round = taken(listener)) >= 0; }, 20000));
+    RunFor(session.get(), 300);
+    close(round);
+  }
+  ASSERT_TRUE(RunUntil(session.get(), [&] { return (round = taken(tcp)) >= 0; }, 20000));
+  RunFor(session.get(), 300);
   ticker.Stop();
+  close(round);
   ASSERT_GT(ticker.Ticks(), 10u);
-  // A blocking try would hold the loop for a whole limit (400 ms) at each
-  // of the three types: judged against half of that.
-  EXPECT_LT(ticker.LongestGapMs(), 3 * 400 / 2);
+  EXPECT_LT(ticker.LongestGapMs(), kLimitMs / 2);
   EXPECT_FALSE(d.IsConnected());
-  // The rounds did run meanwhile: the TCP listener got more than the first
-  // try's connect; and failed rounds stay silent.
-  int connects = 0;
-  for (int c; (c = accept(tcp, nullptr, nullptr)) >= 0; ++connects) close(c);
-  EXPECT_GE(connects, 2);
+  // Failed rounds stay silent.
   EXPECT_EQ(3, d.Count(MOXDIRECT_CONNECT_FAILED));
   close(fill1);
   close(fill2);
@@ -650,8 +674,12 @@ TEST_F(DirectTest, ReconnectingToAServerThatNeverAnswersHoldsNoTimer) {
 // A server whose peer sends its handshake a byte at a time: each piece is
 // taken at its readiness, the loop goes on serving the application's 10 ms
 // timer meanwhile, and the handshake completes once the last byte is in.
+// The pieces are written on the loop's own thread, between its runs: a
+// server waiting in one readiness for the whole step would hold the loop
+// until the handshake's limit, made long here.
 TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
-  MoxComSocket::handshakeWaitMs = 3000;
+  const int kLimitMs = 20000;
+  MoxComSocket::handshakeWaitMs = kLimitMs;
   class Server : public Client {
    public:
     explicit Server(MoxSession* s) : Client(s) {}
@@ -673,17 +701,14 @@ TEST_F(DirectTest, APeerDribblingItsHandshakeHoldsNoTimerOfTheServer) {
   std::string mine = Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}) + U32(2) + std::string(12, '\0') +
                      U32(32768) + U32(32768) + std::string(40, '\0');
   LoopTicker ticker(session.get());
-  // A byte every 150 ms for the first pieces of each step, the rest at once.
-  const int kPieceMs = 150;
+  // A byte every 30 ms for the first pieces of each step, the rest at once.
   for (size_t i = 0; i < mine.size(); ++i) {
     ASSERT_TRUE(RawWrite(fd, mine.substr(i, 1)));
-    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), kPieceMs);
+    if (i < 6 || (i >= 12 && i < 18)) RunFor(session.get(), 30);
   }
   ASSERT_TRUE(RunUntil(session.get(), [&] { return server.peers[0]->connects == 1; }));
   ticker.Stop();
-  // Waiting in one readiness for the whole step would hold the loop for
-  // the five pieces still to come: judged against half of that.
-  EXPECT_LT(ticker.LongestGapMs(), 5 * kPieceMs / 2);
+  EXPECT_LT(ticker.LongestGapMs(), kLimitMs / 2);
   ASSERT_TRUE(RawRead(fd, &got, 64));
   EXPECT_EQ(1u, server.peers[0]->GetMinorVersion());
   close(fd);
