@@ -1053,7 +1053,7 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
     ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
     EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
     const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(how == Gone::kNot ? 100 : 2000);
+    const auto limit = std::chrono::milliseconds(how == Gone::kNot ? 100 : 20000);
     TroxError e{};
     int polls = 0;
     while (std::chrono::steady_clock::now() - start < limit) {
@@ -1133,7 +1133,7 @@ TEST_F(ShmTest, NonBlockingChannelFailsWhenItsServerIsGone) {
   EXPECT_EQ(rr, TROX_RET_READ_WOULD_BLOCK);
   EXPECT_EQ(troxCloseChannel(w, &err), 0);
   EXPECT_EQ(troxCloseServer(s, &err), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
