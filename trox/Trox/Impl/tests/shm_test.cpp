@@ -1310,15 +1310,17 @@ TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
     kytShmTrans *w = kytShmTransCreate(&o, &e);
     pid_t worker = w ? fork() : -1;
     if (worker == 0) {
-      // Lives on with the writer's mapping and descriptors until the test ends.
+      // Lives on with the writer's mapping and descriptors until the test
+      // ends. It says it is ready itself: a forked child lets go of the key
+      // before its own code runs, but a busy host may run it only later.
+      (void)!write(ready[1], "y", 1);
       close(ready[1]);
       char byte;
       while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       _exit(0);
     }
-    char ok = worker > 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
+    if (worker < 0) (void)!write(ready[1], "n", 1);
     for (;;) pause();
   }
   close(ready[1]);
