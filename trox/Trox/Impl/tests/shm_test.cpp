@@ -1052,11 +1052,14 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
     uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
     ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
     EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
+    // A live writer: polls that span several check intervals, however
+    // seldom a busy host runs them. A gone one: polls until it is learnt.
     const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(how == Gone::kNot ? 100 : 20000);
+    const bool alive = how == Gone::kNot;
+    const auto limit = std::chrono::milliseconds(alive ? 100 : 20000);
     TroxError e{};
     int polls = 0;
-    while (std::chrono::steady_clock::now() - start < limit) {
+    while (std::chrono::steady_clock::now() - start < limit || (alive && polls <= 5)) {
       e = TroxError{};
       ++polls;
       if (kytShmTransClientRead(reader, &ch, &e) != nullptr || e.errorId != 0) break;
