@@ -207,6 +207,7 @@ struct Machinery {
   std::unordered_map<int32_t, NamedSocket> named;         // sockets named by a channel's text
   size_t coveredCount = 0;  // covered sockets the notifier's sweep looks at (an upper bound)
   std::vector<ServerConnect> connecting;  // the notifier's own
+  std::atomic<int> connectMillis{kConnectMillis};  // the limit of each of them
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -355,7 +356,7 @@ void connectServerPort(Machinery &m, int32_t port) {
   }
   if (errno == EINPROGRESS && m.connecting.size() < kMaxServerConnects) {
     m.connecting.push_back(
-        ServerConnect{s, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMillis)});
+        ServerConnect{s, std::chrono::steady_clock::now() + std::chrono::milliseconds(m.connectMillis.load())});
     return;
   }
   connectFailed();

@@ -139,10 +139,12 @@ void wakeAddServer(int32_t serverSocket, int32_t port);
 int32_t wakeFindServer(int32_t serverSocket);
 void wakeRemoveServer(int32_t serverSocket);
 
-// Tests: the first listener and server ports, the poll time-out, and a copy
-// of the sets and of the channel entries' native sockets; whether a socket
-// is covered by its peer's writes.
+// Tests: the first listener and server ports, the poll time-out, the limit
+// of a connect to a server's wake-up port (100 ms), and a copy of the sets
+// and of the channel entries' native sockets; whether a socket is covered
+// by its peer's writes.
 void wakeSetPorts(int32_t listenerPort, int32_t serverPort);
+void wakeSetConnectMillis(int32_t ms);
 bool wakeIsCovered(int32_t fd);
 WatchSets wakeSetsCopy();
 std::vector<int32_t> wakeChannelSockets();

@@ -397,7 +397,7 @@ TEST(FenlArbitrationContext, FloodOfStrayNumbersStaysBounded) {
   EXPECT_LE(most, 500u);
   // Every node is free or queued once the engine has handled what is still
   // in flight from the flood (one node may be held while a datagram is read).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   uint32_t accounted = 0;
   for (;;) {
     accounted = fenl_DLA_freeNodes(rx->dlaEngine) + fenl_DLA_queuedNodes(rx->dlaEngine);

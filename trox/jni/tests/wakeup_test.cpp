@@ -165,6 +165,7 @@ class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wakeSetPorts(kListenerPort, kServerPort);
+    wakeSetConnectMillis(100);
     ASSERT_EQ(wakeStart(), 0);
   }
   void TearDown() override {
@@ -982,7 +983,11 @@ TEST_F(NotifierTest, ServerPortsWithFullQueuesDoNotStallTheNotifier) {
   pair(sv);
   sendText(conn, std::to_string(sv[0]) + ":4");
   ASSERT_TRUE(eventually([&] { return wakeSetsCopy().has(wakeSetsCopy().read, sv[0]); }));
-  constexpr int kServers = 60;  // a connect waited out in turn: a stall of 6 s
+  // Each connect's limit long: waited out in turn they would stall the
+  // notifier for a minute, judged against half of it.
+  constexpr int kServers = 60;
+  constexpr int kConnectMs = 1000;
+  wakeSetConnectMillis(kConnectMs);
   std::vector<int> natives;
   for (int i = 0; i < kServers; ++i) {
     int native = keep(listenOn(0));
@@ -1006,7 +1011,7 @@ TEST_F(NotifierTest, ServerPortsWithFullQueuesDoNotStallTheNotifier) {
   ASSERT_EQ(write(sv[1], "x", 1), 1);
   ASSERT_TRUE(waitReadable(conn, kDueMs));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(kServers * 100 / 2))
+  EXPECT_LT(took, std::chrono::milliseconds(kServers * kConnectMs / 2))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (int native : natives) wakeRemoveServer(native);
 }

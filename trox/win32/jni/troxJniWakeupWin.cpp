@@ -103,6 +103,7 @@ struct Machinery {
   int wakeWrite = -1;  // written by other threads, under the lock
   bool wakePending = false;  // a byte is on its way: one is enough
   std::unordered_map<int32_t, Registration> registered;
+  std::atomic<int> connectMillis{kConnectMillis};  // the limit of a server connect
   int starts = 0;
   std::atomic<bool> running{false};
   std::thread notifier;
@@ -249,7 +250,7 @@ void connectServerPort(int32_t port) {
     } else if (errno == EINPROGRESS || errno == EAGAIN) {
       int err = 0;
       int len = sizeof err;
-      ok = pollOne(s, POLLWRNORM, kConnectMillis) == 1 &&
+      ok = pollOne(s, POLLWRNORM, machinery().connectMillis.load()) == 1 &&
            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }

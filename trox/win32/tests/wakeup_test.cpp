@@ -105,13 +105,14 @@ void sendText(int conn, const std::string &text) {
 }
 
 // This program started again: connects to the port, sends the text and
-// says what came back within 2 s (1: closed, 0: a byte, 3: nothing).
+// says what came back within the limit of a due event (1: closed, 0: a
+// byte, 3: nothing).
 int stranger(int32_t port, const char *text) {
   Library library;
   int c = connectTo(port);
   if (c < 0) return 2;
   send(c, text, strlen(text), 0);
-  if (!waitReadable(c, 2000)) return 3;
+  if (!waitReadable(c, kDueMs)) return 3;
   char byte;
   return recv(c, &byte, 1, 0) > 0 ? 0 : 1;
 }
@@ -129,7 +130,7 @@ int strangerSends(int32_t port, const std::string &text) {
   if (!CreateProcessA(self, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
     return -1;
   DWORD code = 255;
-  if (WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+  if (WaitForSingleObject(process.hProcess, 3 * kDueMs) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
   else TerminateProcess(process.hProcess, 255);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

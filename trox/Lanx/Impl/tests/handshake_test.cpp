@@ -156,7 +156,7 @@ std::vector<int> fallbackRun(uint32_t limit, int *clientRc, LanxError *err, std:
   std::vector<int> seen;
   int peer = -1;
   *clientRc = c ? 1 : -1;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (*clientRc == 1 && std::chrono::steady_clock::now() < until) {
     int fd = accept(lsn, nullptr, nullptr);
     if (fd >= 0) {

@@ -146,12 +146,12 @@ inline void closeSession(LanxSession *&s) {
 }
 
 // Steps both sides of a handshake with poll on one thread until neither is
-// in progress (2 s at most). Results in *clientRc and *serverRc.
+// in progress (within the limit of a due event). Results in *clientRc and *serverRc.
 inline void stepBoth(LanxSession *client, LanxSession *server, int *clientRc, int *serverRc,
                      LanxError *clientErr, LanxError *serverErr) {
   *clientRc = client ? 1 : 3;
   *serverRc = server ? 1 : 3;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while ((*clientRc == 1 || *serverRc == 1) && std::chrono::steady_clock::now() < until) {
     pollfd p[2];
     int n = 0;
@@ -201,7 +201,7 @@ inline bool sendAll(int fd, const Bytes &b) {
 
 // Exactly n bytes within ms milliseconds (fewer when the time runs out or
 // the peer closes).
-inline Bytes recvBytes(int fd, size_t n, int ms = 2000) {
+inline Bytes recvBytes(int fd, size_t n, int ms = trox_test::kDueMs) {
   Bytes b;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (b.size() < n && std::chrono::steady_clock::now() < until) {
@@ -221,7 +221,7 @@ inline Bytes recvBytes(int fd, size_t n, int ms = 2000) {
 
 // Reads one message from a session, waiting up to ms for the socket.
 // Returns readRet; *msg holds the payload for 1.
-inline int readMessage(LanxSession *s, Bytes *msg, LanxError *err, int ms = 2000,
+inline int readMessage(LanxSession *s, Bytes *msg, LanxError *err, int ms = trox_test::kDueMs,
                        int *packed = nullptr, uint32_t *total = nullptr, int *id = nullptr) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {

@@ -54,7 +54,7 @@ void exchange(uint16_t port, const char *host, int32_t flags, FakeTunnelServer &
   std::string readMeanwhile;
   ASSERT_TRUE(t.write(up2.substr(0, 20000), &readMeanwhile)) << t.err.text;
   server.sendChunk(stream, "old;");
-  auto until = Clock::now() + std::chrono::seconds(5);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (t.reconnectState() != 10 && Clock::now() < until) {
     std::string more;
     ASSERT_GE(t.readOnce(&more, 50), 0) << t.err.text;

@@ -36,7 +36,7 @@ LanxSession *tunnelClient(uint16_t port, int32_t connectionType, LanxError *err,
 int handshake(LanxSession *c, FakeTunnelServer &server, LanxError *err, std::string *request = nullptr) {
   int rc = 1;
   bool acked = false;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (rc == 1 && Clock::now() < until) {
     trox_test::waitFor(c->socketId, POLLIN, 20);
     rc = lanxSessionInit(c, nullptr, err);
@@ -157,7 +157,7 @@ TEST_F(TunnelSession, SecureTunnelToAPlainServerFailsInTheSetUp) {
   LanxSession *c = tunnelClient(port, 1, &err);
   ASSERT_NE(c, nullptr) << err.text;
   int rc = 1;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (rc == 1 && Clock::now() < until) {
     trox_test::waitFor(c->socketId, POLLIN, 20);
     rc = lanxSessionInit(c, nullptr, &err);
@@ -210,7 +210,7 @@ TEST_F(TunnelSession, ProxyHostNeedsTheEmptyEntryAndFails) {
   });
   ASSERT_NE(c, nullptr) << err.text;
   int rc = 1;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (rc == 1 && Clock::now() < until) {
     trox_test::waitFor(c->socketId, c->connection->state == LANX_HS_PROXY_REPLY ? POLLIN : POLLOUT, 20);
     rc = lanxSessionInit(c, nullptr, &err);

@@ -269,14 +269,14 @@ TEST_F(WinInetTunnel, ReplacementKeepsEveryByteInOrder) {
 
   // Reads run the replacement: 'C' goes out once the first ack is read.
   std::string down;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (server.count(0x43) == 0 && Clock::now() < until) t.readOnce(&down, 50);
   ConnPtr nextControl = server.waitConn(0x43);
   ASSERT_TRUE(nextControl);
   EXPECT_EQ(nextControl->message, expectedMessage(0x43, 0x01020304));
   EXPECT_TRUE(has(nextControl->header, "Content-Length: 2147483647\r\n"));
   // After the second ack the old control request ends with all it held.
-  until = Clock::now() + std::chrono::seconds(3);
+  until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (t.reconnectState() != 10 && Clock::now() < until) t.readOnce(&down, 50);
   EXPECT_EQ(t.reconnectState(), 10);
   ASSERT_TRUE(t.write("after;"));
@@ -305,10 +305,10 @@ TEST_F(WinInetTunnel, NoNewReplacementWhileTheReplacedControlRequestGoesOut) {
   LanxError err{};
   ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
   std::string down;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (t.reconnectState() != 10 && Clock::now() < until) t.readOnce(&down, 50);
   server.endStream(stream);
-  until = Clock::now() + std::chrono::seconds(3);
+  until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (t.reconnectState() != 0 && Clock::now() < until) t.readOnce(&down, 50);
   ASSERT_EQ(t.reconnectState(), 0);
   // The old control request is still open: a request starts nothing yet.
@@ -331,7 +331,7 @@ TEST_F(WinInetTunnel, DataRightBehindTheSecondAckWaitsForTheOldStream) {
   ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
   server.sendChunk(stream, "old-data;");
   std::string down;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (t.reconnectState() != 10 && Clock::now() < until) ASSERT_GE(t.readOnce(&down, 50), 0) << t.err.text;
   server.endStream(stream);
   down += t.read(18 - down.size());
@@ -348,7 +348,7 @@ TEST_F(WinInetTunnel, StreamEndingBeforeTheSecondAckStillSwitchesAfterIt) {
   LanxError err{};
   ASSERT_EQ(lanx11WinInetReconnect(t.obj, &err), 1) << err.text;
   std::string down;
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (server.count(0x43) == 0 && Clock::now() < until) t.readOnce(&down, 50);
   ConnPtr nextStream = server.waitConn(0x42);
   ASSERT_TRUE(nextStream && server.waitConn(0x43));

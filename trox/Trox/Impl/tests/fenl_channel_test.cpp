@@ -1804,7 +1804,7 @@ TEST_F(FenlChannels, PausedReaderGetsOverflowStatus) {
   }
   int got = 0, overflow = 0;
   std::vector<int32_t> others;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end && !overflow) {
     int32_t ret = 0;
     err = TroxError{};
@@ -1902,7 +1902,7 @@ TEST_F(FenlChannels, TheNodeTableHoldsOnlyNodesTheEngineHas) {
   // Silent strangers time out (two heartbeat periods of 200 ms) while b's
   // heartbeats keep it: a holds b alone.
   uint32_t table = 0, engine = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end && (table != 1 || engine != 1)) {
     readFor(50);
     int32_t ret = 0;

@@ -418,7 +418,7 @@ TEST_F(TroxRawPeer, LargeMessageCutAtEveryFragmentBoundaryByShortReads) {
       const size_t cut = static_cast<size_t>(static_cast<long>(ends[frame - 1]) + delta);
       if (cut == 0 || cut >= wire.size()) continue;
       ASSERT_TRUE(raw->send(slice(wire, 0, cut)));
-      trox_test::waitFor(c->socketId, POLLIN, 1000);
+      trox_test::waitFor(c->socketId, POLLIN, trox_test::kDueMs);
       int32_t rr = 1;
       for (int i = 0; i < 40 && rr > 0; ++i) {
         ASSERT_EQ(troxRead(c, &rr, &err), nullptr) << frame << " " << delta;

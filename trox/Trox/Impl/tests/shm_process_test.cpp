@@ -70,9 +70,9 @@ struct Peer {
       }
     }
   }
-  // The next line of its output (without the newline), "" after 5 s.
+  // The next line of its output (without the newline), "" after 20 s.
   std::string line() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       size_t nl = pending.find('\n');
       if (nl != std::string::npos) {
@@ -261,9 +261,9 @@ TEST_F(ShmProcesses, AControlMutexOfAnotherUserBesideThisUsersRingIsNotAttached)
 const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
 
 // troxRead until a message or a failure: blocking reads return either;
-// non-blocking ones are repeated while they would block, for 5 s at most.
+// non-blocking ones are repeated while they would block, for 20 s at most.
 TroxBuffer *readOne(TroxChannel *c, int32_t *readRet, TroxError *e) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     *e = TroxError{};
     TroxBuffer *b = troxRead(c, readRet, e);

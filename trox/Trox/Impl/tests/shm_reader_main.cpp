@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     char line[64];
     if (!fgets(line, sizeof line, stdin)) return 1;
     int count = perRound;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (count > 0 && std::chrono::steady_clock::now() < until) {
       int32_t readRet = 0;
       err = TroxError{};

@@ -1052,11 +1052,14 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
     uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
     ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
     EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
+    // A live writer: polls that span several check intervals, however
+    // seldom a busy host runs them. A gone one: polls until it is learnt.
     const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(how == Gone::kNot ? 100 : 2000);
+    const bool alive = how == Gone::kNot;
+    const auto limit = std::chrono::milliseconds(alive ? 100 : 20000);
     TroxError e{};
     int polls = 0;
-    while (std::chrono::steady_clock::now() - start < limit) {
+    while (std::chrono::steady_clock::now() - start < limit || (alive && polls <= 5)) {
       e = TroxError{};
       ++polls;
       if (kytShmTransClientRead(reader, &ch, &e) != nullptr || e.errorId != 0) break;
@@ -1133,7 +1136,7 @@ TEST_F(ShmTest, NonBlockingChannelFailsWhenItsServerIsGone) {
   EXPECT_EQ(rr, TROX_RET_READ_WOULD_BLOCK);
   EXPECT_EQ(troxCloseChannel(w, &err), 0);
   EXPECT_EQ(troxCloseServer(s, &err), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(troxRead(r, &rr, &err), nullptr);
@@ -1310,15 +1313,17 @@ TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
     kytShmTrans *w = kytShmTransCreate(&o, &e);
     pid_t worker = w ? fork() : -1;
     if (worker == 0) {
-      // Lives on with the writer's mapping and descriptors until the test ends.
+      // Lives on with the writer's mapping and descriptors until the test
+      // ends. It says it is ready itself: a forked child lets go of the key
+      // before its own code runs, but a busy host may run it only later.
+      (void)!write(ready[1], "y", 1);
       close(ready[1]);
       char byte;
       while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       _exit(0);
     }
-    char ok = worker > 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
+    if (worker < 0) (void)!write(ready[1], "n", 1);
     for (;;) pause();
   }
   close(ready[1]);

@@ -96,11 +96,12 @@ inline TroxChannel *acceptOne(TroxServer *srv, uint8_t nak = 0, TroxError *err =
   return troxAccept(srv, &a, err);
 }
 
-// Steps both handshakes with poll until neither is in progress (2 s at most).
+// Steps both handshakes with poll until neither is in progress (within the
+// limit of a due event).
 inline void stepBoth(TroxChannel *a, TroxChannel *b, int *rcA, int *rcB, TroxError *errA, TroxError *errB) {
   *rcA = a ? 2 : 0;
   *rcB = b ? 2 : 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while ((*rcA == 2 || *rcB == 2) && std::chrono::steady_clock::now() < until) {
     pollfd p[2];
     nfds_t n = 0;
@@ -143,7 +144,7 @@ struct Pair {
 
 // Reads one message, waiting up to ms. Returns the last readRet; *msg holds
 // the message when a buffer came back.
-inline int32_t readOne(TroxChannel *c, Bytes *msg, TroxError *err, int ms = 3000) {
+inline int32_t readOne(TroxChannel *c, Bytes *msg, TroxError *err, int ms = trox_test::kDueMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     int32_t rr = 0;

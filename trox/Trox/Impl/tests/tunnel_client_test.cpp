@@ -43,7 +43,7 @@ void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelSer
   ASSERT_EQ(open(c, server), 0) << textOf(c.err);
   EXPECT_EQ(c.channel->connectionType, connectionType);
   EXPECT_EQ(c.channel->maxFragmentSize, 6144u - 8);
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (!server.active && Clock::now() < until) server.pump();
   ASSERT_NE(server.active, nullptr);
   EXPECT_EQ(server.active->connectionType, 2);
@@ -76,7 +76,7 @@ void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelSer
   EXPECT_GE(c.in.pings, 1);
   c.close();
   // The server sees its channel fail once the client's requests are gone.
-  until = Clock::now() + std::chrono::seconds(5);
+  until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (server.pump() && Clock::now() < until) usleep(2000);
   EXPECT_FALSE(server.in.failure.empty());
 }
@@ -151,7 +151,7 @@ TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
   Client c(nginx.port, 2, "127.0.0.1");
   ASSERT_NE(c.channel, nullptr) << textOf(c.err);
   ASSERT_EQ(open(c, server), 0) << textOf(c.err);
-  auto until = Clock::now() + std::chrono::seconds(3);
+  auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
   while (!server.active && Clock::now() < until) server.pump();
   ASSERT_NE(server.active, nullptr);
   auto both = [&] {
@@ -165,7 +165,7 @@ TEST_F(TroxTunnelClient, ReconnectWhileMessagesFlowLosesNothing) {
     if (i == 50 || i == 250) {
       // The second replacement once the server has switched to the first's
       // control channel.
-      auto settled = Clock::now() + std::chrono::seconds(5);
+      auto settled = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
       while (i == 250 && server.in.socketChanges < 1 && Clock::now() < settled) both();
       ASSERT_EQ(troxReconnectClient(c.channel, &e), 0) << textOf(e);
     }
@@ -204,7 +204,7 @@ TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
     ASSERT_NE(c.channel, nullptr) << textOf(c.err);
     if (round % 3 == 0) continue;  // closed during the set-up
     ASSERT_EQ(open(c, server), 0) << textOf(c.err);
-    auto until = Clock::now() + std::chrono::seconds(3);
+    auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
     while (!server.active && Clock::now() < until) server.pump();
     ASSERT_NE(server.active, nullptr);
     TroxError e{};
@@ -212,7 +212,7 @@ TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
     if (round % 3 == 2) troxReconnectClient(c.channel, &e);
     c.pump();
     c.close();  // data and replacement completions still on their way
-    until = Clock::now() + std::chrono::seconds(5);
+    until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
     while (server.pump() && Clock::now() < until) usleep(1000);
     TroxError ignored{};
     troxCloseChannel(server.active, &ignored);

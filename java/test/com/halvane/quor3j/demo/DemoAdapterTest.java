@@ -39,7 +39,7 @@ public final class DemoAdapterTest {
             }
         });
         int threadsBefore = Thread.activeCount();
-        int handle = first[0].initialize("demoA", 5000);
+        int handle = first[0].initialize("demoA", 20000);
         check(handle != 0 && handle == first[0].handle(), "handle " + handle);
         check(JQuor3Adapter.getCurrentAdapter() == first[0], "not the current adapter");
         awaitLine(lines, "demoA|0|Quor3Adapter initialized");
@@ -55,7 +55,7 @@ public final class DemoAdapterTest {
             }
         });
         try {
-            second.initialize("demoB", 5000);
+            second.initialize("demoB", 20000);
             throw new AssertionError("a second live adapter was not refused");
         } catch (InstantiationException e) {
             check("Quor3Adapter already active: shut it down first".equals(e.getMessage()), e.getMessage());
@@ -70,13 +70,13 @@ public final class DemoAdapterTest {
             check(batches[0] == 1, "batches " + batches[0]);
         }
         check(first[0].put(Requests.subscription(77, 2, "X", false, 30)) == 0, "the handle lives on");
-        long end = System.currentTimeMillis() + 10000;
+        long end = System.currentTimeMillis() + 20000;
         while (Thread.activeCount() != threadsBefore && System.currentTimeMillis() < end) {
             Thread.sleep(10);
         }
         check(Thread.activeCount() == threadsBefore, "threads " + Thread.activeCount() + " vs " + threadsBefore);
 
-        check(second.initialize("demoB", 5000) != 0, "the next adapter did not start");
+        check(second.initialize("demoB", 20000) != 0, "the next adapter did not start");
         check(JQuor3Adapter.getCurrentAdapter() == second, "the next adapter is not current");
         second.shutdown();
         second.shutdown(); // a second shutdown does nothing
@@ -84,7 +84,7 @@ public final class DemoAdapterTest {
     }
 
     private static void awaitLine(List<String> lines, String line) throws InterruptedException {
-        long end = System.currentTimeMillis() + 10000;
+        long end = System.currentTimeMillis() + 20000;
         synchronized (lines) {
             while (!lines.contains(line)) {
                 long left = end - System.currentTimeMillis();

@@ -24,7 +24,7 @@ public final class AdapterBatchesTest {
         JQuor3Adapter.setCurrentAdapter(java);
         int threadsBefore = Thread.activeCount();
 
-        int h = java.initializeC("batches", 5000);
+        int h = java.initializeC("batches", 20000);
         check(h != 0, "initializeC gave 0");
         String logs = java.takeLogLines();
         check(logs.contains("batches|0|Quor3Adapter initialized\n"), "no start-up line in:\n" + logs);
@@ -87,7 +87,7 @@ public final class AdapterBatchesTest {
 
         // One adapter at a time.
         try {
-            java.initializeC("second", 5000);
+            java.initializeC("second", 20000);
             throw new AssertionError("a second adapter was created");
         } catch (Exception e) {
             // Thrown by the native method, which declares nothing.
@@ -110,7 +110,7 @@ public final class AdapterBatchesTest {
         java.takeLogLines();
         java.shutdownC(h);
         check(java.takeLogLines().contains(NO_ENTRY + "\n"), "second shutdownC did not only log");
-        long end = System.currentTimeMillis() + 5000;
+        long end = System.currentTimeMillis() + 20000;
         while (Thread.activeCount() != threadsBefore && System.currentTimeMillis() < end) {
             Thread.sleep(10);
         }

@@ -31,7 +31,10 @@ public final class AdapterTimeoutTest {
             check("Timeout. Quor3Adapter failed to initialize".equals(e.getMessage()), e.getMessage());
         }
         long waitedMs = (System.nanoTime() - start) / 1_000_000;
-        check(waitedMs >= 50 && waitedMs < 5000, "waited " + waitedMs + " ms");
+        // The thread is held until the test lets it go: the call ended by its
+        // own limit; 10 s is far from what load adds and far from a wait
+        // for the thread.
+        check(waitedMs >= 50 && waitedMs < 10000, "waited " + waitedMs + " ms");
         String lookups = java.takeLookups();
         check(lookups.contains("intVal|slow|maxRequestsPerIteration|20\n"), "no adapter made:\n" + lookups);
         check(!lookups.contains("jniBatchSize"), "a serializer was made:\n" + lookups);

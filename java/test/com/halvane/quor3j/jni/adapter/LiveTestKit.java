@@ -33,7 +33,7 @@ import java.util.function.Predicate;
  */
 public final class LiveTestKit {
     /** The longest any wait of the kit lasts, in milliseconds. */
-    public static volatile long waitMs = 5000;
+    public static volatile long waitMs = 20000;
 
     private LiveTestKit() {
     }

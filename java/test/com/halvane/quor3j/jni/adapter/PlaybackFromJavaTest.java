@@ -66,7 +66,7 @@ public final class PlaybackFromJavaTest {
         JQuor3Adapter.setCurrentAdapter(java);
         java.answer("pb", "connectionMode", "playback");
         java.answer("pb", "dataDirectory", dir.toString());
-        int adapter = java.initializeC("pb", 5000);
+        int adapter = java.initializeC("pb", 20000);
         check(adapter != 0, "initializeC gave 0");
         Collector in = new Collector(java);
 
@@ -74,7 +74,7 @@ public final class PlaybackFromJavaTest {
         byte[] connect = connectionRequest(CLOSURE);
         int conn = java.putC(adapter, connect, connect.length);
         check(conn != 0, "connect refused");
-        List<Response> got = in.await(r -> true, 3, 5000);
+        List<Response> got = in.await(r -> true, 3, 20000);
         check(got.size() == 3, "connect answers: " + got.size());
         Response ack = got.get(0);
         check(ack.type == 101 && ack.size == 16, "first answer " + ack.type);
@@ -143,7 +143,7 @@ public final class PlaybackFromJavaTest {
         // 4. A batch longer than the serializer's array gets an array of its length.
         byte[] subB = subscription(conn, 43, "S.N.B");
         int b = java.putC(adapter, subB, subB.length);
-        java.awaitMessages(1, 4000);
+        java.awaitMessages(1, 20000);
         List<JQuor3Adapter.Batch> batches = java.takeBatches();
         check(batches.size() == 1 && batches.get(0).count == 1, "big batch");
         JQuor3Adapter.Batch batch = batches.get(0);

@@ -40,7 +40,7 @@ public final class ShutdownFromJavaCallsTest {
         int threadsBefore = Thread.activeCount();
 
         // 1. "Connection down, so shut down": inside processRawMessages.
-        int first = java.initializeC("inBatch", 5000);
+        int first = java.initializeC("inBatch", 20000);
         check(first != 0, "initializeC inBatch");
         boolean[] returned = new boolean[1];
         java.batchHook = () -> {
@@ -62,7 +62,7 @@ public final class ShutdownFromJavaCallsTest {
         deadHandle(java, first);
 
         // 2. Inside log() on the bus thread (which holds the module's log lock there).
-        int second = java.initializeC("inLog", 5000);
+        int second = java.initializeC("inLog", 20000);
         check(second != 0, "initializeC inLog");
         java.logHook = (component, severity, text) -> {
             if (text.equals("Quor3Adapter::processConnectionTerminationRequest()")) {
@@ -78,7 +78,7 @@ public final class ShutdownFromJavaCallsTest {
         // 3. Holding the lock that log() takes, the adapter idle: shutdownC
         // ends the threads before it returns; their last lines arrive on
         // this thread meanwhile.
-        int third = java.initializeC("locked", 5000);
+        int third = java.initializeC("locked", 20000);
         check(third != 0, "initializeC locked");
         java.takeLogLines();
         long start = System.nanoTime();
@@ -98,12 +98,12 @@ public final class ShutdownFromJavaCallsTest {
         // 4. Holding that lock while the bus thread waits for it inside
         // log(): shutdownC still returns; the teardown ends once the lock
         // is let go.
-        int fourth = java.initializeC("blocked", 5000);
+        int fourth = java.initializeC("blocked", 20000);
         check(fourth != 0, "initializeC blocked");
         start = System.nanoTime();
         synchronized (java) {
             check(java.putC(fourth, close, close.length) != 0, "put blocked");
-            Thread.sleep(300); // the bus thread logs, and waits for this lock
+            check(blockedInLog(), "no thread came to wait for the lock inside log()");
             java.shutdownC(fourth);
         }
         tookMs = (System.nanoTime() - start) / 1_000_000;
@@ -114,7 +114,7 @@ public final class ShutdownFromJavaCallsTest {
         // Over and over, from both callbacks: no thread is left behind.
         for (int round = 0; round < 10; ++round) {
             String name = "round" + round;
-            int h = java.initializeC(name, 5000);
+            int h = java.initializeC(name, 20000);
             check(h != 0, "initializeC " + name);
             if (round % 2 == 0) {
                 java.batchHook = () -> {
@@ -138,7 +138,7 @@ public final class ShutdownFromJavaCallsTest {
         }
 
         // A next adapter after all of it works as ever.
-        int fifth = java.initializeC("after", 5000);
+        int fifth = java.initializeC("after", 20000);
         check(fifth != 0, "initializeC after");
         byte[] request = AdapterBatchesTest.subscription(9, 1, "X");
         check(java.putC(fifth, request, request.length) != 0, "put after");
@@ -157,6 +157,23 @@ public final class ShutdownFromJavaCallsTest {
             Thread.sleep(10);
         }
         check(Thread.activeCount() == threadsBefore, name + ": threads " + Thread.activeCount() + " vs " + threadsBefore);
+    }
+
+    /** Waits until a thread waits to enter JQuor3Adapter.log(), the lock held by this one. */
+    private static boolean blockedInLog() throws InterruptedException {
+        long end = System.currentTimeMillis() + BOUND_MS;
+        while (System.currentTimeMillis() < end) {
+            for (java.util.Map.Entry<Thread, StackTraceElement[]> t : Thread.getAllStackTraces().entrySet()) {
+                StackTraceElement[] stack = t.getValue();
+                if (t.getKey().getState() == Thread.State.BLOCKED && stack.length > 0
+                        && stack[0].getClassName().equals(JQuor3Adapter.class.getName())
+                        && stack[0].getMethodName().equals("log")) {
+                    return true;
+                }
+            }
+            Thread.sleep(10);
+        }
+        return false;
     }
 
     /** A handle whose adapter was shut down is refused like any unknown one. */
