@@ -1543,7 +1543,8 @@ TEST_F(FenlChannels, APublisherActivatedByOneOfTwoWaitingJoinsJoinsBoth) {
   auto takesIn = [&](TroxChannel *s, uint32_t nodes) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint32_t n = 0;
-    while (troxFENLNodeCounts(s, &n, nullptr) == 0 && n < nodes && std::chrono::steady_clock::now() < end) {
+    while (troxFENLNodeCounts(s, &n, nullptr) == 0 && n < nodes &&
+           std::chrono::steady_clock::now() < end) {
       TroxInProgInfo info{};
       TroxError e{};
       troxInitChannel(s, &info, &e);
