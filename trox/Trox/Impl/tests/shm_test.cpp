@@ -1311,14 +1311,20 @@ TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
     pid_t worker = w ? fork() : -1;
     if (worker == 0) {
       // Lives on with the writer's mapping and descriptors until the test ends.
+      // It tells the test itself: its fork has returned (the writer's returns
+      // before the child has let go of what it must not keep).
+      char ok = 'y';
+      (void)!write(ready[1], &ok, 1);
       close(ready[1]);
       char byte;
       while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       _exit(0);
     }
-    char ok = worker > 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
+    if (worker < 0) {
+      char ok = 'n';
+      (void)!write(ready[1], &ok, 1);
+    }
     for (;;) pause();
   }
   close(ready[1]);
