@@ -790,6 +790,24 @@ TEST_F(DroppingKinds, OnlyUpdatesAreLostAndJavaIsToldOfTheRest) {
   consumer->stall(false);
   for (size_t k = 0; k < kinds.size(); ++k) {
     const KindCase& c = kinds[k];
+    // What must come last has come (the kind, then the stale notice where one
+    // follows it), within a long limit; then nothing more for a while. A
+    // quiet spell alone passed before the consumer thread had run at all.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto arrived = [&] {
+      const std::vector<Seen> now = consumer->sequence(items[k]);
+      bool kind = c.msgType == 1, notice = !c.staleNoticeLast;
+      for (const Seen& s : now) {
+        if (!kind && s.msgType == c.msgType && s.msgStatus == c.msgStatus) {
+          kind = true;
+          continue;
+        }
+        if (kind && IsStaleNotice(s)) notice = true;
+      }
+      return kind && notice;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     consumer->waitForQuiet(items[k], 100);
     const std::vector<Seen> seen = consumer->sequence(items[k]);
     EXPECT_EQ(StaleLines(subjects[k]), 1) << c.what;

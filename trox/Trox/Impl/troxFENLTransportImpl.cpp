@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -143,6 +144,9 @@ struct FenlChan {
   fenlCW_NativePkt **batch = nullptr;
   int32_t count = 0;
   int32_t pos = 0;
+  // Entries of the batch below this one a write has taken up already (all
+  // of a batch refilled from held, none of one fresh from the engine).
+  int32_t takenUp = 0;
   fenlCW_NativePkt *curEngine = nullptr;
   int32_t curPacked = 0;
   uint32_t outputBuffers = kMinOutput;
@@ -1506,8 +1510,10 @@ int32_t fillBatch(TroxChannel *c, int32_t *readRet, TroxError *error) {
       }
       f->count = int32_t(n);
       f->pos = 0;
+      f->takenUp = int32_t(n);
       return int32_t(n);
     }
+    f->takenUp = 0;
     if (blocking && !drainPipe(c, error)) return *readRet = TROX_RET_FAILURE, -1;
     fenl_Error e{};
     uint32_t n = f->ctx ? fenl_read(f->ctx, f->batch, f->batchCap, &e) : 0;
@@ -1619,10 +1625,12 @@ bool takeUpOne(TroxChannel *c, fenlCW_NativePkt *p) {
 // Before a write or flush sends, the channel takes up what waits for it that
 // brings joins (see takeUpOne), so that a channel that only writes joins
 // every node it hears and its joins go out ahead of its data; the nodes
-// would otherwise drop that data. Everything else waiting stays for the
-// reads, in its order, after what the last read left in its batch. Nothing
-// is taken up while a read runs; with nothing waiting it costs no system
-// call.
+// would otherwise drop that data. What waits is first the rest of the last
+// read's batch (the activation reads one message at a time, and stops at
+// the first join: the statuses and joins of nodes heard with it stay
+// there), each entry once, then what the engine holds. Everything else
+// waiting stays for the reads, in its order. Nothing is taken up while a
+// read runs; with nothing waiting it costs no system call.
 void takeUp(TroxChannel *c) {
   FenlChan *f = chanOf(c);
   if (!f || f->server || f->readers.load()) return;
@@ -1630,6 +1638,22 @@ void takeUp(TroxChannel *c) {
   {
     std::lock_guard<std::mutex> gate(f->takeUpLock);
     bool left = false;
+    // The entry a read is inside (curEngine) is the read's.
+    int32_t i = std::max(f->pos + (f->curEngine ? 1 : 0), f->takenUp);
+    while (i < f->count && !f->readers.load() && f->ctx) {
+      fenlCW_NativePkt *p = f->batch[i];
+      if (!takeUpOne(c, p)) {
+        ++i;
+        continue;
+      }
+      // A status that shut the channel released the batch, this one too.
+      if (!f->ctx || i >= f->count || f->batch[i] != p) break;
+      fenl_Error e{};
+      fenl_releasePacket(f->ctx, p, &e);
+      memmove(&f->batch[i], &f->batch[i + 1], sizeof *f->batch * size_t(f->count - i - 1));
+      --f->count;
+    }
+    f->takenUp = std::max(f->takenUp, i);
     while (!f->readers.load() && f->ctx && heldRoom(f)) {
       fenlCW_NativePkt *p = nullptr;
       fenl_Error e{};

@@ -1514,6 +1514,85 @@ TEST_F(FenlChannels, APublisherThatOnlyWritesJoinsSubscribersThatComeLater) {
   EXPECT_EQ(p->state, TROX_CH_STATE_ACTIVE);
 }
 
+// A publisher that only writes, whose activation read one batch holding a
+// subscriber's join and, behind it, a later subscriber's status and join:
+// the activation stops at the first join, and the first write takes up the
+// rest of that batch ahead of its data, so the publisher joins the later
+// subscriber too. Both read every message, no loss. Before, a write took up
+// only what the engine still held: the later subscriber was never joined
+// and dropped the data (a loss once its own join was repeated).
+TEST_F(FenlChannels, APublisherActivatedByOneOfTwoWaitingJoinsJoinsBoth) {
+  // No join is repeated within the test: the second subscriber's first join
+  // is the only one the publisher gets.
+  troxFENLSetRejoinInterval(600000);
+  struct Restore {
+    ~Restore() { troxFENLSetRejoinInterval(0); }
+  } restore;
+  TroxError err{};
+  TroxChannel *s1 = add(connectTo(endpoint(13), 1, false, &err));
+  TroxChannel *p = add(connectTo(endpoint(13), 1, false, &err));
+  ASSERT_TRUE(s1 && p) << err.text;
+  // Packets waiting for the publisher's channel (it reads nothing yet).
+  auto waiting = [&] {
+    TroxChannelInfo info{};
+    TroxError e{};
+    return p->channelFuncs->channelInfo(p, &info, &e) == 0 ? info.numInputBuffers : -1;
+  };
+  // A subscriber starting reads until it has taken in the nodes there are
+  // (the publisher among them: its join to the publisher sent).
+  auto takesIn = [&](TroxChannel *s, uint32_t nodes) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint32_t n = 0;
+    while (troxFENLNodeCounts(s, &n, nullptr) == 0 && n < nodes &&
+           std::chrono::steady_clock::now() < end) {
+      TroxInProgInfo info{};
+      TroxError e{};
+      troxInitChannel(s, &info, &e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n == nodes;
+  };
+  ASSERT_TRUE(takesIn(s1, 1));
+  TroxChannel *s2 = add(connectTo(endpoint(13), 1, false, &err));
+  ASSERT_NE(s2, nullptr) << err.text;
+  ASSERT_TRUE(takesIn(s2, 2));
+  // For the publisher: the first subscriber's status and join, then the
+  // second one's status and joins (to the publisher and the first).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting() < 5 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(waiting(), 5);
+  ASSERT_TRUE(activate({p}));
+  // The subscribers active (the first joined by the publisher, the second by
+  // the first, which reads); the publisher reads nothing.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((s1->state != TROX_CH_STATE_ACTIVE || s2->state != TROX_CH_STATE_ACTIVE) &&
+         std::chrono::steady_clock::now() < limit) {
+    for (TroxChannel *s : {s1, s2}) {
+      TroxInProgInfo info{};
+      TroxError e{};
+      int32_t ret = 0;
+      if (s->state == TROX_CH_STATE_ACTIVE)
+        troxRead(s, &ret, &e);
+      else
+        troxInitChannel(s, &info, &e);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(s1->state, TROX_CH_STATE_ACTIVE);
+  ASSERT_EQ(s2->state, TROX_CH_STATE_ACTIVE);
+  const uint32_t count = 100;
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(writeMessage(p, "m " + std::to_string(i)), 0);
+  ASSERT_EQ(troxFlush(p, &err), 0) << err.text;
+  for (TroxChannel *s : {s1, s2}) {
+    std::vector<int32_t> others;
+    const std::vector<std::string> got = readMessages(s, count, &others);
+    ASSERT_EQ(got.size(), size_t(count)) << (s == s1 ? "first" : "second");
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i], "m " + std::to_string(i));
+    EXPECT_TRUE(others.empty()) << others[0];
+  }
+}
+
 // A writer that only writes, at a rate, closed and connected again on the
 // same ports while its two subscribers stay (each the other's peer): the
 // subscribers meet the new writer and read its messages, any missing one

@@ -27,8 +27,11 @@ import java.util.concurrent.locks.LockSupport;
 public final class TroxCloseRaceTest {
     private TroxCloseRaceTest() {}
 
-    /** A readRet that no read gives: every read sets it. */
-    static final int UNTOUCHED = 4711;
+    /**
+     * A readRet that no read gives: every read sets it. (A read that returns no message may give
+     * the count of bytes it holds behind it, any positive number.)
+     */
+    static final int UNTOUCHED = Integer.MIN_VALUE;
 
     /** A thread whose body says how it ended; what it threw is kept. */
     static final class Worker extends Thread {
