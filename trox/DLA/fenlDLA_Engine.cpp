@@ -45,6 +45,8 @@ struct fenlDLA_FA {
   uint32_t silent;  // heartbeat periods without a packet
   fenlDLA_Engine *engine;
   uint32_t first;
+  uint32_t heard;  // 1 once a packet set the expected number; start is then known
+  uint32_t start;  // sender start of the last packet (compared for equality only)
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -452,9 +454,20 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
-  if (fa->first && a > 7) {
-    fa->expected = a;
-    fa->first = 0;
+  if (a > 7) {
+    if (fa->first) {
+      // The next packet after a silence gives the expected number again,
+      // unless it is a late one of the run heard before (the same start)
+      // and behind: the other network's copy of a number delivered already,
+      // or a heartbeat stamped before it. Taken, it would bring that number
+      // back and deliver it twice.
+      const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
+                        fa->expected - a < W;
+      if (!late) fa->expected = a;
+      fa->first = 0;
+    }
+    fa->heard = 1;
+    fa->start = h->senderStart;
   }
   fa->stats[FENLDLA_ST_RECEIVED]++;
   uint32_t E = fa->expected;

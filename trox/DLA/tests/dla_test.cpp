@@ -333,6 +333,56 @@ TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
   EXPECT_EQ(read(), std::vector<Got>{dat(77)});
 }
 
+// After a heartbeat period of silence the next packet gives the expected
+// number again, unless it comes from the run of the source heard before
+// (the same start in its header) and is behind: a copy from the slower
+// network, or a heartbeat stamped before the last number delivered, held
+// back while the faster network's copy was taken (a receive thread or the
+// sender stalled between its two sends). Such a packet must not bring a
+// number back that was delivered already.
+TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::vector<uint8_t>> after;  // after the silence
+    std::vector<Got> want;                    // read after the silence's 256
+    uint32_t expectedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the slower network's copy of the last number",
+       {from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13},
+      {"a heartbeat stamped before the last number, then its copy",
+       {from(heartbeat(11), 5), from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13},
+      {"an older copy", {from(data(9), 5), from(data(12), 5)}, {dat(12)}, 13},
+      {"the source went on after a gap", {from(data(40), 5)}, {dat(40)}, 41},
+      {"a restarted source (another start) begins again below",
+       {from(data(8), 6), from(data(9), 6)},
+       {dat(8), dat(9)},
+       10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
+    ticks(int(cfg_.ppRetransTicks));  // one heartbeat period without a packet
+    EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11), st(256)}));
+    for (const auto &d : c.after) deliver(d);
+    ticks(1);
+    EXPECT_EQ(read(), c.want);
+    EXPECT_EQ(expected(), c.expectedAfter);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
 TEST_F(Sim, ZeroHeartbeatPeriodIsRefused) {
   cfg_.ppRetransTicks = 0;
   EXPECT_EQ(fenl_DLA_construct(pool_, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps()), nullptr);
