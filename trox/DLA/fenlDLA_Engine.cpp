@@ -46,7 +46,7 @@ struct fenlDLA_FA {
   fenlDLA_Engine *engine;
   uint32_t first;
   uint32_t heard;  // 1 once a packet set the expected number; start is then known
-  uint32_t start;  // sender start of the last packet (compared for equality only)
+  uint32_t start;  // sender start of the run heard (compared for equality only)
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -466,8 +466,11 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
       if (!late) fa->expected = a;
       fa->first = 0;
     }
+    // A packet behind the expected number (a duplicate, a stale heartbeat,
+    // a datagram of an earlier run) does not tell which run is heard.
+    const uint32_t back = fa->expected - a;
+    if (!fa->heard || back == 0 || back >= W) fa->start = h->senderStart;
     fa->heard = 1;
-    fa->start = h->senderStart;
   }
   fa->stats[FENLDLA_ST_RECEIVED]++;
   uint32_t E = fa->expected;

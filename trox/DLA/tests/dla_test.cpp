@@ -350,6 +350,7 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
     std::vector<std::vector<uint8_t>> after;  // after the silence
     std::vector<Got> want;                    // read after the silence's 256
     uint32_t expectedAfter;
+    std::vector<std::vector<uint8_t>> stray = {};  // before the silence
   };
   const std::vector<Case> cases = {
       {"the slower network's copy of the last number",
@@ -366,11 +367,17 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
        {from(data(8), 6), from(data(9), 6)},
        {dat(8), dat(9)},
        10},
+      {"a datagram of an earlier run (another start) before the silence",
+       {from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13,
+       {from(data(9), 4)}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     build();
     for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
+    for (const auto &d : c.stray) deliver(d);
     ticks(int(cfg_.ppRetransTicks));  // one heartbeat period without a packet
     EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11), st(256)}));
     for (const auto &d : c.after) deliver(d);
