@@ -454,6 +454,15 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
+  if (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0) {
+    // A delayed datagram of an earlier run of the source while the run heard
+    // is live: none of its numbers belongs to the stream.
+    fa->stats[FENLDLA_ST_RECEIVED]++;
+    fa->stats[FENLDLA_ST_DUPLICATES]++;
+    e->ops.releasePacket(pkt);
+    pthread_mutex_unlock(&fa->lock);
+    return;
+  }
   if (a > 7) {
     if (fa->first) {
       // The next packet after a silence gives the expected number again,
@@ -528,6 +537,15 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
         e->ops.releasePacket(q->pkt);
         putFreeNode(e, q);
       }
+    } else if (behind && !queued && fa->heard && fenl_runOrder(fa->start, h->senderStart) > 0) {
+      // A later run of the source, restarted before a period of silence:
+      // it begins again behind the expected number of the run heard.
+      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
+              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
+      fa->expected = a;
+      fa->start = h->senderStart;
+      faSequenceResync(fa);
+      faQueue(fa, pkt, a);
     } else if (queued || behind) {
       fa->stats[FENLDLA_ST_DUPLICATES]++;
       e->ops.releasePacket(pkt);

@@ -390,6 +390,29 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
   }
 }
 
+// A source restarted before a heartbeat period of silence begins again at
+// the first number, behind the expected number of its earlier run: told by
+// a later start in its header, it is resynchronised (status 256) and heard
+// from its first number, as a restart far below is. A delayed datagram of
+// an earlier run (an earlier start) is dropped, behind or ahead.
+TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  build();
+  for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
+  deliver(from(data(9), 4));  // an earlier run, behind
+  deliver(from(data(13), 4));  // and ahead
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11)}));
+  deliver(from(heartbeat(8), 6));
+  for (uint32_t s : {8u, 8u, 9u}) deliver(from(data(s), 6));
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{st(256), st(1024), dat(8), dat(9)}));
+  EXPECT_EQ(expected(), 10u);
+}
+
 TEST_F(Sim, ZeroHeartbeatPeriodIsRefused) {
   cfg_.ppRetransTicks = 0;
   EXPECT_EQ(fenl_DLA_construct(pool_, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps()), nullptr);
