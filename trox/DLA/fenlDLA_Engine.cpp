@@ -464,6 +464,7 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     return;
   }
   if (a > 7) {
+    bool taken = false;
     if (fa->first) {
       // The next packet after a silence gives the expected number again,
       // unless it is a late one of the run heard before (the same start)
@@ -473,12 +474,17 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
       const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
                         fa->expected - a < W;
       if (!late) fa->expected = a;
+      taken = !late;
       fa->first = 0;
     }
-    // A packet behind the expected number (a duplicate, a stale heartbeat,
-    // a datagram of an earlier run) does not tell which run is heard.
+    // The run heard is that of the packet taken after a silence or of DATA
+    // at or past the expected number: a packet behind it (a duplicate, a
+    // stale heartbeat, a datagram of an earlier run) does not tell, nor a
+    // heartbeat far off (it resynchronises the numbers only; it may be
+    // another sender's on the port).
     const uint32_t back = fa->expected - a;
-    if (!fa->heard || back == 0 || back >= W) fa->start = h->senderStart;
+    if (taken || (h->pktType == FENLDLA_PKT_DATA && (back == 0 || back >= W)))
+      fa->start = h->senderStart;
     fa->heard = 1;
   }
   fa->stats[FENLDLA_ST_RECEIVED]++;

@@ -414,6 +414,23 @@ TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
   EXPECT_EQ(expected(), 10u);
 }
 
+// A heartbeat of another sender on the port (a later start) far below the
+// source's numbers resynchronises the numbers only: the source stays the
+// run heard, its next packet is queued and delivered after the tick with a
+// gap status, not dropped as a datagram of an earlier run.
+TEST_F(Sim, AHeartbeatOfAnotherSenderDoesNotSilenceTheSource) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  build();
+  deliver(from(data(100000), 5));
+  deliver(from(heartbeat(8), 6));
+  deliver(from(data(100001), 5));
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(100000), st(256), st(1024), dat(100001)}));
+}
+
 // A seeded schedule of one source on two networks: copies lost, delayed,
 // doubled; heartbeats; pauses longer than a heartbeat period; restarts
 // (a later start, after a pause) also near the wrap. Each message (run,
