@@ -45,6 +45,8 @@ struct fenlDLA_FA {
   uint32_t silent;  // heartbeat periods without a packet
   fenlDLA_Engine *engine;
   uint32_t first;
+  uint32_t heard;  // 1 once a packet set the expected number; start is then known
+  uint32_t start;  // sender start of the run heard (compared for equality only)
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -452,9 +454,38 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
-  if (fa->first && a > 7) {
-    fa->expected = a;
-    fa->first = 0;
+  if (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0) {
+    // A delayed datagram of an earlier run of the source while the run heard
+    // is live: none of its numbers belongs to the stream.
+    fa->stats[FENLDLA_ST_RECEIVED]++;
+    fa->stats[FENLDLA_ST_DUPLICATES]++;
+    e->ops.releasePacket(pkt);
+    pthread_mutex_unlock(&fa->lock);
+    return;
+  }
+  if (a > 7) {
+    bool taken = false;
+    if (fa->first) {
+      // The next packet after a silence gives the expected number again,
+      // unless it is a late one of the run heard before (the same start)
+      // and behind: the other network's copy of a number delivered already,
+      // or a heartbeat stamped before it. Taken, it would bring that number
+      // back and deliver it twice.
+      const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
+                        fa->expected - a < W;
+      if (!late) fa->expected = a;
+      taken = !late;
+      fa->first = 0;
+    }
+    // The run heard is that of the packet taken after a silence or of DATA
+    // at or past the expected number: a packet behind it (a duplicate, a
+    // stale heartbeat, a datagram of an earlier run) does not tell, nor a
+    // heartbeat far off (it resynchronises the numbers only; it may be
+    // another sender's on the port).
+    const uint32_t back = fa->expected - a;
+    if (taken || (h->pktType == FENLDLA_PKT_DATA && (back == 0 || back >= W)))
+      fa->start = h->senderStart;
+    fa->heard = 1;
   }
   fa->stats[FENLDLA_ST_RECEIVED]++;
   uint32_t E = fa->expected;
@@ -512,6 +543,15 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
         e->ops.releasePacket(q->pkt);
         putFreeNode(e, q);
       }
+    } else if (behind && !queued && fa->heard && fenl_runOrder(fa->start, h->senderStart) > 0) {
+      // A later run of the source, restarted before a period of silence:
+      // it begins again behind the expected number of the run heard.
+      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
+              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
+      fa->expected = a;
+      fa->start = h->senderStart;
+      faSequenceResync(fa);
+      faQueue(fa, pkt, a);
     } else if (queued || behind) {
       fa->stats[FENLDLA_ST_DUPLICATES]++;
       e->ops.releasePacket(pkt);

@@ -1084,29 +1084,6 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->discardUpTo = l.discardUpTo;
 }
 
-// Whether sender start b opened before a (-1), after it (1), or cannot be
-// told (0). A sender start is an opening time in whole seconds, written in
-// the sender's byte order, which the receiver does not know; two runs of
-// one peer open close together, so their bytes agree at the most
-// significant end, and the end at which more bytes agree is taken for it.
-int runOrder(uint32_t a, uint32_t b) {
-  uint8_t x[4], y[4];
-  memcpy(x, &a, 4);
-  memcpy(y, &b, 4);
-  int lead = 0, trail = 0;
-  while (lead < 4 && x[lead] == y[lead]) ++lead;
-  if (lead == 4) return 0;
-  while (x[3 - trail] == y[3 - trail]) ++trail;
-  if (lead == trail) return 0;
-  uint32_t va = 0, vb = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int k = lead > trail ? i : 3 - i;
-    va = va << 8 | x[k];
-    vb = vb << 8 | y[k];
-  }
-  return vb < va ? -1 : 1;
-}
-
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->newNode || node->bcQ.unsync) {
@@ -1530,7 +1507,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       nodeReset(node);
       node->senderStart = pkt->hdr->senderStart;
       node->restartDeferred = false;
-      const int order = runOrder(live, node->senderStart);
+      const int order = fenl_runOrder(live, node->senderStart);
       // A turn back to a run just left goes on with it; the stream this side
       // sends goes on too, its numbers never used twice, as the peer's
       // latest run took it up when it was first heard. So it does at a turn

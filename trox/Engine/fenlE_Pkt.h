@@ -6,6 +6,7 @@
 #define TROX_ENGINE_FENLE_PKT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "Engine/fenlE_HostOps.h"
 #include "Engine/fenlE_Pool.h"
@@ -194,6 +195,29 @@ static inline void fenl_put32(uint8_t *p, uint32_t v) {
 static inline void fenl_put16(uint8_t *p, uint16_t v) {
   p[0] = (uint8_t)(v >> 8);
   p[1] = (uint8_t)v;
+}
+
+// Whether sender start b opened before a (-1), after it (1), or cannot be
+// told (0). A sender start is an opening time in whole seconds, written in
+// the sender's byte order, which the receiver does not know; two runs of
+// one peer open close together, so their bytes agree at the most
+// significant end, and the end at which more bytes agree is taken for it.
+static inline int fenl_runOrder(uint32_t a, uint32_t b) {
+  uint8_t x[4], y[4];
+  int lead = 0, trail = 0, i;
+  uint32_t va = 0, vb = 0;
+  memcpy(x, &a, 4);
+  memcpy(y, &b, 4);
+  while (lead < 4 && x[lead] == y[lead]) ++lead;
+  if (lead == 4) return 0;
+  while (x[3 - trail] == y[3 - trail]) ++trail;
+  if (lead == trail) return 0;
+  for (i = 0; i < 4; ++i) {
+    const int k = lead > trail ? i : 3 - i;
+    va = va << 8 | x[k];
+    vb = vb << 8 | y[k];
+  }
+  return vb < va ? -1 : 1;
 }
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -331,6 +332,192 @@ TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
   // A new packet makes a new arbitrator.
   deliverData({77});
   EXPECT_EQ(read(), std::vector<Got>{dat(77)});
+}
+
+// After a heartbeat period of silence the next packet gives the expected
+// number again, unless it comes from the run of the source heard before
+// (the same start in its header) and is behind: a copy from the slower
+// network, or a heartbeat stamped before the last number delivered, held
+// back while the faster network's copy was taken (a receive thread or the
+// sender stalled between its two sends). Such a packet must not bring a
+// number back that was delivered already.
+TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::vector<uint8_t>> after;  // after the silence
+    std::vector<Got> want;                    // read after the silence's 256
+    uint32_t expectedAfter;
+    std::vector<std::vector<uint8_t>> stray = {};  // before the silence
+  };
+  const std::vector<Case> cases = {
+      {"the slower network's copy of the last number",
+       {from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13},
+      {"a heartbeat stamped before the last number, then its copy",
+       {from(heartbeat(11), 5), from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13},
+      {"an older copy", {from(data(9), 5), from(data(12), 5)}, {dat(12)}, 13},
+      {"the source went on after a gap", {from(data(40), 5)}, {dat(40)}, 41},
+      {"a restarted source (another start) begins again below",
+       {from(data(8), 6), from(data(9), 6)},
+       {dat(8), dat(9)},
+       10},
+      {"a datagram of an earlier run (another start) before the silence",
+       {from(data(11), 5), from(data(12), 5)},
+       {dat(12)},
+       13,
+       {from(data(9), 4)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
+    for (const auto &d : c.stray) deliver(d);
+    ticks(int(cfg_.ppRetransTicks));  // one heartbeat period without a packet
+    EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11), st(256)}));
+    for (const auto &d : c.after) deliver(d);
+    ticks(1);
+    EXPECT_EQ(read(), c.want);
+    EXPECT_EQ(expected(), c.expectedAfter);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
+// A source restarted before a heartbeat period of silence begins again at
+// the first number, behind the expected number of its earlier run: told by
+// a later start in its header, it is resynchronised (status 256) and heard
+// from its first number, as a restart far below is. A delayed datagram of
+// an earlier run (an earlier start) is dropped, behind or ahead.
+TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  build();
+  for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
+  deliver(from(data(9), 4));  // an earlier run, behind
+  deliver(from(data(13), 4));  // and ahead
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11)}));
+  deliver(from(heartbeat(8), 6));
+  for (uint32_t s : {8u, 8u, 9u}) deliver(from(data(s), 6));
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{st(256), st(1024), dat(8), dat(9)}));
+  EXPECT_EQ(expected(), 10u);
+}
+
+// A heartbeat of another sender on the port (a later start) far below the
+// source's numbers resynchronises the numbers only: the source stays the
+// run heard, its next packet is queued and delivered after the tick with a
+// gap status, not dropped as a datagram of an earlier run.
+TEST_F(Sim, AHeartbeatOfAnotherSenderDoesNotSilenceTheSource) {
+  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  build();
+  deliver(from(data(100000), 5));
+  deliver(from(heartbeat(8), 6));
+  deliver(from(data(100001), 5));
+  ticks(1);
+  EXPECT_EQ(read(), (std::vector<Got>{dat(100000), st(256), st(1024), dat(100001)}));
+}
+
+// A seeded schedule of one source on two networks: copies lost, delayed,
+// doubled; heartbeats; pauses longer than a heartbeat period; restarts
+// (a later start, after a pause) also near the wrap. Each message (run,
+// number) reaches the user at most once, a run's numbers in order, no run
+// after a later one, and any gap (also a restart's first numbers missing)
+// after a status in the same read or before.
+TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
+  cfg_.arbWindow = 3;  // 30 numbers
+  cfg_.ppRetransTicks = 4;
+  const auto runData = [](uint32_t seq, uint32_t start, int run) {
+    const std::string m = "r" + std::to_string(run) + "s" + std::to_string(seq);
+    std::vector<uint8_t> body(6);
+    fenl_put16(&body[0], uint16_t(m.size()));
+    body.insert(body.end(), m.begin(), m.end());
+    auto d = datagram(FENLDLA_PKT_DATA, seq, &body);
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  for (int seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    build();
+    std::vector<std::pair<int, std::vector<uint8_t>>> inFlight;  // arrival tick, datagram
+    int run = 0, quiet = 0, lastRun = -1;
+    uint32_t start = 100, next = rng() % 4 == 0 ? 0xFFFFFFF0u : 8, lastSeq = 0;
+    bool reported = true;
+    std::vector<std::string> seen;
+    for (int now = 0; now < 300 && !HasFailure(); ++now) {
+      const int r = int(rng() % 100);
+      if (quiet > 0) {
+        --quiet;
+      } else if (r < 4) {
+        quiet = 4 + int(rng() % 6);
+      } else if (r < 6) {
+        ++run;
+        start += 1 + rng() % 3;
+        next = 8;
+        quiet = 5 + int(rng() % 4);
+      } else {
+        for (int k = int(rng() % 3); k >= 0; --k) {
+          const bool hb = rng() % 4 == 0;
+          auto d = hb ? heartbeat(next) : runData(next, start, run);
+          if (hb) memcpy(&d[4], &start, 4);
+          if (!hb) next = next == 0xFFFFFFFFu ? 8 : next + 1;
+          for (int net = 0; net < 2; ++net) {
+            const int x = int(rng() % 100);
+            if (x < 15) continue;
+            const int at = now + (x < 70 ? 0 : x < 90 ? int(rng() % 3) : int(rng() % 8));
+            inFlight.push_back({at, d});
+            if (x % 17 == 0) inFlight.push_back({at + 1, d});
+          }
+        }
+      }
+      std::stable_sort(inFlight.begin(), inFlight.end(),
+                       [](const auto &a, const auto &b) { return a.first < b.first; });
+      while (!inFlight.empty() && inFlight.front().first <= now) {
+        deliver(inFlight.front().second);
+        inFlight.erase(inFlight.begin());
+      }
+      ticks(1);
+      bool delivered = false;
+      for (const Got &g : read()) {
+        if (g.status) {
+          reported = true;
+          continue;
+        }
+        int gr = -1;
+        unsigned long gs = 0;
+        ASSERT_EQ(sscanf(g.msg.c_str(), "r%ds%lu", &gr, &gs), 2);
+        const uint32_t s = uint32_t(gs);
+        ASSERT_EQ(std::count(seen.begin(), seen.end(), g.msg), 0) << "twice: " << g.msg;
+        seen.push_back(g.msg);
+        ASSERT_GE(gr, lastRun) << "an earlier run after a later: " << g.msg;
+        if (gr == lastRun) ASSERT_LT(s - lastSeq - 1, 0x80000000u) << "out of order: " << g.msg;
+        const bool follows = gr == lastRun ? s == (lastSeq == 0xFFFFFFFFu ? 8u : lastSeq + 1) : s == 8;
+        ASSERT_TRUE(follows || reported || lastRun < 0) << "a gap without a status before " << g.msg;
+        lastRun = gr;
+        lastSeq = s;
+        delivered = true;
+      }
+      if (delivered) reported = false;
+    }
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Sim, ZeroHeartbeatPeriodIsRefused) {
