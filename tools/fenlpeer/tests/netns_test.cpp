@@ -228,7 +228,8 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   // lines), so a gap's status is read in the same read as the gap, or in
   // the read before when a wake-up left from before the tick had the
   // reader come between the status and a later gap of the same tick. An
-  // overflow status (8) stands for what the full queue dropped. Numbers
+  // overflow status (8) stands for what the full queue dropped, a resync
+  // (256, after a heartbeat period without a packet) for a new start. Numbers
   // before the first one the arbitrator heard cannot be reported: only the
   // first few may be missing at the start, each lost on the network heard
   // first while the other's copy came later.
@@ -246,7 +247,8 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
         if (!unreported++) firstUnreported = x;
       }
       prev = a;
-    } else if (sscanf(x.c_str(), "status %u %u", &a, &b) == 2 && (a == 1024 || a == 8)) {
+    } else if (sscanf(x.c_str(), "status %u %u", &a, &b) == 2 &&
+               (a == 1024 || a == 256 || a == 8)) {
       statusSeen = true;
       statusRead = reads;
       if (a == 1024) ++missedStatuses;
