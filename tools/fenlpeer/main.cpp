@@ -374,17 +374,27 @@ int runReceiver(const Options &o, FenlContext *c) {
   uint32_t messages = 0, bad = 0, statuses = 0;
   bool ended = false;
   uint64_t last = nowMs();
+  // In arbitration mode a read takes as many packets as the reader's queue
+  // holds, so each read empties it, and a line "read N" follows what it
+  // took: a gap's status then shows whether it was read before the gap came.
+  // The reader reads when woken, not every 50 ms: the arbitrator wakes it
+  // once a tick has queued all it gives out, so a wake-up left from before a
+  // tick is the only one that can come between a tick's status and its last
+  // packet.
+  const bool arbitration = !o.second.empty();
+  std::vector<fenlCW_NativePkt *> pk(arbitration ? o.inbound : 64);
+  const uint32_t batch = uint32_t(pk.size());
+  const int pollMs = arbitration ? 1000 : 50;
   while (!ended && !g_stop) {
     struct pollfd pf;
     pf.fd = g_wake[0];
     pf.events = POLLIN;
-    poll(&pf, 1, 50);
+    poll(&pf, 1, pollMs);
     char drain[256];
     while (read(g_wake[0], drain, sizeof drain) > 0) {
     }
     for (;;) {
-      fenlCW_NativePkt *pk[64];
-      const uint32_t n = fenl_read(c, pk, 64, &err);
+      const uint32_t n = fenl_read(c, pk.data(), batch, &err);
       for (uint32_t k = 0; k < n; ++k) {
         fenlCW_NativePkt *p = pk[k];
         if (p->modeValue & 1) {
@@ -412,8 +422,9 @@ int runReceiver(const Options &o, FenlContext *c) {
         }
         fenl_releasePacket(c, p, &err);
       }
+      if (arbitration && n) printf("read %u\n", n);
       if (n) last = nowMs();
-      if (n < 64) break;
+      if (n < batch) break;
     }
     // What was read is out before the next wait, for a test that acts on it.
     fflush(stdout);

@@ -222,26 +222,43 @@ TEST(FenlNetns, ArbitrationOnTwoNetworks) {
   EXPECT_EQ(l.bad, 0u);
   EXPECT_TRUE(l.inOrder) << l.problem;
   // The arbitrator gives up on every gap of a tick at once, behind one
-  // missed-messages status (1024): each gap follows such a status by less
-  // than half a second's worth of messages (two ticks, with room for a
-  // clock thread that a loaded machine wakes late).
-  const uint32_t reach = rate / 2 + 100;
-  uint32_t sinceStatus = UINT32_MAX, unreported = 0, missedStatuses = 0;
+  // missed-messages status (1024); while a 1024 waits unread in the
+  // reader's queue, another is not queued, and that one stands for the new
+  // gap too. Each read of the peer empties the queue ("read N" after its
+  // lines), so a gap's status is read in the same read as the gap, or in
+  // the read before when a wake-up left from before the tick had the
+  // reader come between the status and a later gap of the same tick. An
+  // overflow status (8) stands for what the full queue dropped, a resync
+  // (256, after a heartbeat period without a packet) for a new start. Numbers
+  // before the first one the arbitrator heard cannot be reported: only the
+  // first few may be missing at the start, each lost on the network heard
+  // first while the other's copy came later.
+  unsigned reads = 0, statusRead = 0, unreported = 0, missedStatuses = 0, before = 0;
+  bool statusSeen = false;
+  std::string firstUnreported;
   int64_t prev = -1;
   for (const std::string &x : lines[0]) {
     unsigned a = 0, b = 0;
     char word[16] = {0};
     if (sscanf(x.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
-      if (int64_t(a) > prev + 1 && sinceStatus > reach) ++unreported;
+      if (prev < 0) {
+        before = a;
+      } else if (int64_t(a) > prev + 1 && (!statusSeen || statusRead + 1 < reads)) {
+        if (!unreported++) firstUnreported = x;
+      }
       prev = a;
-      if (sinceStatus != UINT32_MAX) ++sinceStatus;
-    } else if (sscanf(x.c_str(), "status %u %u", &a, &b) == 2 && a == 1024) {
-      sinceStatus = 0;
-      ++missedStatuses;
+    } else if (sscanf(x.c_str(), "status %u %u", &a, &b) == 2 &&
+               (a == 1024 || a == 256 || a == 8)) {
+      statusSeen = true;
+      statusRead = reads;
+      if (a == 1024) ++missedStatuses;
+    } else if (x.rfind("read ", 0) == 0) {
+      ++reads;
     }
   }
-  EXPECT_EQ(unreported, 0u);
-  EXPECT_GE(missedStatuses, l.missing ? 1u : 0u);
+  EXPECT_EQ(unreported, 0u) << "first at " << firstUnreported;
+  EXPECT_LE(before, 4u);
+  EXPECT_GE(missedStatuses, l.missing > before ? 1u : 0u);
   EXPECT_EQ(l.messages + l.missing, count);
   // Lost on both networks: about 0.25%; near 5% would mean copies were not
   // taken from the other network.
