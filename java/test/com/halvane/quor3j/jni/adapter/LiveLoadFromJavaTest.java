@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Comparator;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 import java.util.stream.Collectors;
@@ -34,6 +35,10 @@ public final class LiveLoadFromJavaTest {
     private static final long FLOOD = 100000000L;
     /** Longest a shutdown() may take before the process is ended as hung. */
     private static final long HUNG_MS = 30000;
+    /** Updates sent while onBatch stalls: many times what fills the response queue past its bound. */
+    private static final long STALLED_FLOOD = 20000;
+    private static final String DROPPING_BEGINS = "Quor3Adapter: the response queue holds more than ";
+    private static final String DROPPING_ENDS = "Quor3Adapter: the response queue takes item responses again";
 
     private LiveLoadFromJavaTest() {
     }
@@ -41,7 +46,10 @@ public final class LiveLoadFromJavaTest {
     /**
      * Records batches as the kit's adapter does until it counts: then it only
      * counts, each batch takes pauseNanos more, and while stalled no call
-     * returns (on a lock of its own, so that log() is not held up).
+     * returns (on a lock of its own, so that log() is not held up). Counts
+     * as they are logged (the kit's log keeps only so many lines between two
+     * looks, and a busy bus thread logs more) the droppings that begin and
+     * end and the service lists.
      */
     static final class SlowAdapter extends JQuor3Adapter {
         volatile boolean counting;
@@ -50,6 +58,23 @@ public final class LiveLoadFromJavaTest {
         volatile boolean inStall;
         private final Object stallLock = new Object();
         private boolean stalled;
+        final AtomicInteger droppingsBegun = new AtomicInteger();
+        final AtomicInteger droppingsEnded = new AtomicInteger();
+        final AtomicInteger serviceLists = new AtomicInteger();
+        volatile String droppingBegunLine = "";
+
+        SlowAdapter() {
+            logHook = (component, severity, text) -> {
+                if (text.startsWith(DROPPING_BEGINS)) {
+                    droppingBegunLine = component + "|" + severity + "|" + text;
+                    droppingsBegun.incrementAndGet();
+                } else if (text.startsWith(DROPPING_ENDS)) {
+                    droppingsEnded.incrementAndGet();
+                } else if (text.startsWith("ServiceCallback, size = ")) {
+                    serviceLists.incrementAndGet();
+                }
+            };
+        }
 
         @Override
         public void processRawMessages(byte[] data, int count) throws InterruptedException {
@@ -103,22 +128,11 @@ public final class LiveLoadFromJavaTest {
     }
 
     /** Does `send`, then has quor3d send its service list and waits until the adapter has logged it. */
-    private static void serviceListAfter(Adapter adapter, Bus bus, String name, Send send, long ms) throws Exception {
-        String line = name + "|0|ServiceCallback, size = ";
-        int lists = count(adapter.logs(), line);
+    private static void serviceListAfter(SlowAdapter java, Bus bus, Send send, long ms) throws Exception {
+        int lists = java.serviceLists.get();
         send.run();
         bus.quor3d.ok("services update");
-        check(waitUntil(() -> count(adapter.logs(), line) > lists, ms),
-                "the service list never came:\n" + adapter.logs());
-    }
-
-    /** How often `text` occurs in `all`. */
-    private static int count(String all, String text) {
-        int n = 0;
-        for (int at = all.indexOf(text); at >= 0; at = all.indexOf(text, at + 1)) {
-            ++n;
-        }
-        return n;
+        check(waitUntil(() -> java.serviceLists.get() > lists, ms), "the service list never came");
     }
 
     /** The process's resident memory in KiB. */
@@ -223,21 +237,28 @@ public final class LiveLoadFromJavaTest {
             check(waitUntil(() -> java.delivered.get() >= 1000), "updates before the stall");
             java.stall(true);
             check(waitUntil(() -> java.inStall), "onBatch stalled");
-            check(adapter.logged(name + "|2|Quor3Adapter: the response queue holds more than 262144 bytes: "
-                    + "item responses are dropped until Java has taken half of it"), "no dropping:\n"
-                    + adapter.logs());
+            // Before the stall Java may have fallen behind the feed, and a dropping begun and ended. Updates
+            // sent from now on come while onBatch stalls: the first ends a dropping that Java's taking brought
+            // below half, the rest fill the queue past its bound, and that dropping cannot end before Java
+            // goes on. ("flood N" answers once the N have passed the daemon.)
             bus.quor3d.ok("flood 0");
+            bus.quor3d.ok("flood " + STALLED_FLOOD);
             // A service list sent after something: once the bus thread has read the list (and logged it), it
             // has read what came before, while onBatch still stalls. First the flood's backlog (a recording
-            // connection writes each update it reads), then the responses of the kinds.
-            serviceListAfter(adapter, bus, name, () -> { }, 60000);
-            serviceListAfter(adapter, bus, name, () -> {
+            // connection logs an error for each update it reads: these items' names name no file), then the
+            // responses of the kinds.
+            serviceListAfter(java, bus, () -> { }, 60000);
+            int begun = java.droppingsBegun.get();
+            int ended = java.droppingsEnded.get();
+            check(begun == ended + 1, "no dropping under the stall: " + begun + " begun, " + ended + " ended");
+            check(java.droppingBegunLine.equals(name + "|2|" + DROPPING_BEGINS + "262144 bytes: "
+                    + "item responses are dropped until Java has taken half of it"), java.droppingBegunLine);
+            serviceListAfter(java, bus, () -> {
                 for (Object[] kind : kinds) {
                     bus.quor3d.ok((String) kind[1]);
                 }
             }, LiveTestKit.waitMs);
-            check(adapter.logs().contains("Quor3Adapter: the response queue holds more than")
-                    && !adapter.logs().contains("Quor3Adapter: the response queue takes item responses again"),
+            check(java.droppingsBegun.get() == begun && java.droppingsEnded.get() == ended,
                     "the dropping ended before they came");
             java.counting = false;
             java.stall(false);
