@@ -251,15 +251,18 @@ public final class TroxUninitRaceTest {
      * microseconds before the last uninitialise (every other round up to 5 ms, so that some are let in on a busy
      * machine): every connect the gate let in is woken, however early in its steps, and returns without a
      * channel well within the limit it would otherwise wait out (a handshake's or a node's, left at its default
-     * of about 30 s).
+     * of about 30 s). Each round waits until one of its connects has started before it counts its lead, and
+     * while no connect has been let in the rounds go on (up to ten times as many), their leads growing: a
+     * busy machine may run none of a round's threads within a lead of milliseconds.
      */
     static void uninitJustAfterConnects(int mode, int rounds, Connector connector) throws Exception {
         java.util.Random random = new java.util.Random(7919L * mode + rounds);
         int letIn = 0;
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < rounds || (letIn == 0 && round < 10 * rounds); ++round) {
             TestKit.init(mode);
             final java.util.concurrent.atomic.AtomicBoolean go = new java.util.concurrent.atomic.AtomicBoolean();
             final java.util.concurrent.atomic.AtomicInteger ready = new java.util.concurrent.atomic.AtomicInteger();
+            final java.util.concurrent.atomic.AtomicInteger started = new java.util.concurrent.atomic.AtomicInteger();
             final TroxChannel[] got = new TroxChannel[CONNECTS_PER_ROUND];
             final TroxError[] errors = new TroxError[CONNECTS_PER_ROUND];
             Thread[] threads = new Thread[CONNECTS_PER_ROUND];
@@ -271,6 +274,7 @@ public final class TroxUninitRaceTest {
                     while (!go.get()) {
                         Thread.onSpinWait();
                     }
+                    started.incrementAndGet();
                     try {
                         got[k] = connector.connect(errors[k]);
                     } catch (Exception e) {
@@ -284,8 +288,12 @@ public final class TroxUninitRaceTest {
             while (ready.get() < CONNECTS_PER_ROUND) {
                 Thread.onSpinWait();
             }
-            final long leadNanos = random.nextInt(round % 2 == 0 ? 201 : 5001) * 1000L;
+            final int most = (round % 2 == 0 ? 200 : 5000) * (round < rounds ? 1 : 1 + round / rounds);
+            final long leadNanos = random.nextInt(most + 1) * 1000L;
             go.set(true);
+            while (started.get() == 0) {
+                Thread.onSpinWait();
+            }
             final long until = System.nanoTime() + leadNanos;
             while (System.nanoTime() < until) {
                 Thread.onSpinWait();
