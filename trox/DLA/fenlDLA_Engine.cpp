@@ -463,6 +463,12 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     pthread_mutex_unlock(&fa->lock);
     return;
   }
+  // DATA of a later run of the source while the run heard is live: a
+  // restart before a period of silence, wherever its number falls (its
+  // first numbers may be lost, so the first heard may be at or past the
+  // expected number of the run heard).
+  const bool later = a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard && !fa->first &&
+                     fenl_runOrder(fa->start, h->senderStart) > 0;
   if (a > 7) {
     bool taken = false;
     if (fa->first) {
@@ -515,7 +521,17 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     // one: after a restart the first copy waits in the queue for the tick,
     // and the copy from the other network must not be delivered beside it.
     const bool queued = kytHashTableFind(&e->early, &k) != nullptr;
-    if (a == E && !queued) {
+    if (later) {
+      // A later run of the source, restarted before a period of silence:
+      // the numbers of the run heard end here, and what is queued of it
+      // goes with them.
+      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
+              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
+      fa->expected = a;
+      fa->start = h->senderStart;
+      faSequenceResync(fa);
+      faQueue(fa, pkt, a);
+    } else if (a == E && !queued) {
       // The packet and the queued ones that continue it, in order.
       E = nextSeq(E);
       QNode *run = nullptr, *runTail = nullptr;
@@ -543,15 +559,6 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
         e->ops.releasePacket(q->pkt);
         putFreeNode(e, q);
       }
-    } else if (behind && !queued && fa->heard && fenl_runOrder(fa->start, h->senderStart) > 0) {
-      // A later run of the source, restarted before a period of silence:
-      // it begins again behind the expected number of the run heard.
-      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
-              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
-      fa->expected = a;
-      fa->start = h->senderStart;
-      faSequenceResync(fa);
-      faQueue(fa, pkt, a);
     } else if (queued || behind) {
       fa->stats[FENLDLA_ST_DUPLICATES]++;
       e->ops.releasePacket(pkt);

@@ -414,6 +414,52 @@ TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
   EXPECT_EQ(expected(), 10u);
 }
 
+// A source restarted before a period of silence whose first numbers are
+// lost on both networks: the first datagram of the later run heard may be
+// at or past the expected number of the run heard. It is a restart all the
+// same (status 256): the numbers of the later run are not taken for the
+// earlier run's, and what is queued of the earlier run is not delivered
+// among them.
+TEST_F(Sim, ARestartFirstHeardAtOrPastTheExpectedNumberIsARestart) {
+  const auto msg = [](uint32_t seq, uint32_t start) {
+    const std::string m = "r" + std::to_string(start) + "s" + std::to_string(seq);
+    std::vector<uint8_t> body(6);
+    fenl_put16(&body[0], uint16_t(m.size()));
+    body.insert(body.end(), m.begin(), m.end());
+    auto d = datagram(FENLDLA_PKT_DATA, seq, &body);
+    memcpy(&d[4], &start, 4);
+    return d;
+  };
+  const auto text = [](const std::vector<Got> &got) {
+    std::string t;
+    for (const Got &g : got) t += (g.status ? "st" + std::to_string(g.code) : g.msg) + " ";
+    return t;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> later;  // numbers of the later run heard
+    const char *want;
+  };
+  const std::vector<Case> cases = {
+      {"at the expected number", {10, 11, 12}, "st256 st1024 r6s10 r6s11 r6s12 "},
+      {"past it, at a number queued of the earlier run",
+       {11, 12},
+       "st256 st1024 r6s11 r6s12 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s : {8u, 9u, 12u}) deliver(msg(s, 5));  // 10 and 11 on their way
+    EXPECT_EQ(text(read()), "r5s8 r5s9 ");
+    for (uint32_t s : c.later) deliver(msg(s, 6));
+    ticks(1);
+    EXPECT_EQ(text(read()), c.want);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
 // A heartbeat of another sender on the port (a later start) far below the
 // source's numbers resynchronises the numbers only: the source stays the
 // run heard, its next packet is queued and delivered after the tick with a
