@@ -47,6 +47,9 @@ struct fenlDLA_FA {
   uint32_t first;
   uint32_t heard;  // 1 once a packet set the expected number; start is then known
   uint32_t start;  // sender start of the run heard (compared for equality only)
+  uint32_t left;          // 1 once a restart or a heartbeat far off left a run:
+  uint32_t leftStart;     // its sender start
+  uint32_t leftExpected;  // and the number it would have gone on with
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -454,7 +457,20 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
-  if (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0) {
+  // A datagram of the run a restart ended is dropped, also after a silence
+  // (where an earlier start is otherwise taken for a clock stepped back): it
+  // was sent before the restart and delayed past it, and would deliver its
+  // number again or old data after new. Of the run heard before a heartbeat
+  // far off (which may be another sender's) only those behind where it was
+  // left are: DATA at or past it shows the run went on.
+  const bool ofLeft = a > 7 && fa->left && h->senderStart == fa->leftStart;
+  const bool lateOfLeft =
+      ofLeft && (fa->leftStart != fa->start ||
+                 (fa->leftExpected - a != 0 && fa->leftExpected - a < e->window));
+  if (ofLeft && !lateOfLeft && h->pktType == FENLDLA_PKT_DATA && a - fa->leftExpected < e->window)
+    fa->leftExpected = nextSeq(a);
+  if (lateOfLeft ||
+      (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0)) {
     // A delayed datagram of an earlier run of the source while the run heard
     // is live: none of its numbers belongs to the stream.
     fa->stats[FENLDLA_ST_RECEIVED]++;
@@ -469,6 +485,7 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   // expected number of the run heard).
   const bool later = a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard && !fa->first &&
                      fenl_runOrder(fa->start, h->senderStart) > 0;
+  const uint32_t startBefore = fa->start;
   if (a > 7) {
     bool taken = false;
     if (fa->first) {
@@ -479,7 +496,10 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
       // back and deliver it twice.
       const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
                         fa->expected - a < W;
-      if (!late) fa->expected = a;
+      if (!late) {
+        fa->expected = a;
+        if (fa->left && h->senderStart == fa->leftStart) fa->left = 0;  // it went on
+      }
       taken = !late;
       fa->first = 0;
     }
@@ -506,6 +526,11 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
                 "Resynching from Heartbeat.  Expected: %u, Received: %u\n", E, a);
         faSequenceResync(fa);
         fa->stats[FENLDLA_ST_GIVEN_UP]++;
+        if (fa->heard && (!fa->left || fa->leftStart != fa->start)) {
+          fa->left = 1;
+          fa->leftStart = fa->start;
+          fa->leftExpected = E;
+        }
         fa->expected = a;
       }
     }
@@ -527,6 +552,9 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
       // goes with them.
       DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
               "FA resynchronizing due to detected source reboot with lower sequence number.\n");
+      if (!fa->left || fa->leftStart != startBefore) fa->leftExpected = E;
+      fa->left = 1;
+      fa->leftStart = startBefore;
       fa->expected = a;
       fa->start = h->senderStart;
       faSequenceResync(fa);
