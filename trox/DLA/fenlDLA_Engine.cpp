@@ -457,15 +457,18 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
-  // A datagram of the run a restart ended is dropped, also after a silence
-  // (where an earlier start is otherwise taken for a clock stepped back): it
-  // was sent before the restart and delayed past it, and would deliver its
-  // number again or old data after new. Of the run heard before a heartbeat
-  // far off (which may be another sender's) only those behind where it was
-  // left are: DATA at or past it shows the run went on.
+  // A datagram of the run a restart ended is dropped, also in the first
+  // heartbeat period of silence after the run heard (where an earlier start
+  // is otherwise taken for a clock stepped back): it was sent before the
+  // restart and delayed past it, and would deliver its number again or old
+  // data after new. Later it is heard again from where it was left (the
+  // "restart" may have been a stray datagram of another sender on the port).
+  // Of the run heard before a heartbeat far off (which may be another
+  // sender's) only those behind where it was left are: DATA at or past it
+  // shows the run went on.
   const bool ofLeft = a > 7 && fa->left && h->senderStart == fa->leftStart;
   const bool lateOfLeft =
-      ofLeft && (fa->leftStart != fa->start ||
+      ofLeft && ((fa->leftStart != fa->start && fa->silent < 2) ||
                  (fa->leftExpected - a != 0 && fa->leftExpected - a < e->window));
   if (ofLeft && !lateOfLeft && h->pktType == FENLDLA_PKT_DATA && a - fa->leftExpected < e->window)
     fa->leftExpected = nextSeq(a);
